@@ -1,0 +1,53 @@
+# Kivo build entry points. See README.md.
+#   make run     set up, build (Release) and run the service
+#   make test    set up, build with sanitizers and run every test
+#   make bench   build (Release) the benchmarks
+JOBS ?= $(shell nproc)
+BUILD ?= build
+CLANG ?= clang++-16
+
+# clang 16 with libstdc++ 12 needs the concepts level that libstdc++'s
+# <expected> checks for; clang implements what it uses.
+CLANG_FLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined
+
+.PHONY: setup run build-release test test-only tsa fuzz bench clean
+
+setup:
+	@bash scripts/setup.sh
+
+build-release: setup
+	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+run: build-release
+	@if [ -x $(BUILD)/release/app/service/cmd/kivod/kivod ]; then \
+	  exec $(BUILD)/release/app/service/cmd/kivod/kivod; \
+	else \
+	  echo "kivod is not built yet: every library and benchmark is built in $(BUILD)/release"; \
+	fi
+
+# Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-only:
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
+tsa:
+	cmake -S . -B $(BUILD)/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_FLAGS="$(CLANG_FLAGS)" -DKIVO_TESTS=OFF \
+	  -DKIVO_THREAD_SAFETY=ON -DKIVO_FUZZ=ON
+	cmake --build $(BUILD)/clang -j $(JOBS)
+
+fuzz: tsa
+	bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
+
+test: setup
+	$(MAKE) test-only
+	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-20}
+
+bench: build-release
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,88 @@
+# Build conventions shared by every package.
+#
+# kivo_package(NAME <name> [DEPS <targets...>] [EXCLUDE <files...>])
+#   One folder is one library, kivo_<name>, made of every *.cc in the folder
+#   except tests (*_test.cc), benchmarks (*_bench.cc), fuzz targets
+#   (*_fuzz.cc) and programs (*_main.cc). Its tests are linked into one
+#   binary, <name>_test, registered with CTest and labelled with the package.
+#   Benchmarks become <name>_bench_<file>, fuzz targets <name>_fuzz_<file>.
+
+set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KIVO_THREAD_SAFETY)
+  list(APPEND KIVO_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
+
+if(KIVO_FUZZ)
+  # Libraries get coverage instrumentation; only the fuzz programs link the
+  # libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KIVO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(kivo_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(_lib "")
+  set(_tests "")
+  set(_benches "")
+  set(_fuzz "")
+  foreach(f IN LISTS _all)
+    get_filename_component(n ${f} NAME)
+    if(n IN_LIST P_EXCLUDE)
+      continue()
+    elseif(n MATCHES "_test\\.cc$")
+      list(APPEND _tests ${f})
+    elseif(n MATCHES "_bench\\.cc$")
+      list(APPEND _benches ${f})
+    elseif(n MATCHES "_fuzz\\.cc$")
+      list(APPEND _fuzz ${f})
+    elseif(n MATCHES "_main\\.cc$")
+      # programs are declared by the folder itself
+    else()
+      list(APPEND _lib ${f})
+    endif()
+  endforeach()
+
+  set(_target kivo_${P_NAME})
+  if(_lib)
+    add_library(${_target} STATIC ${_lib})
+    target_include_directories(${_target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_compile_options(${_target} PRIVATE ${KIVO_WARNINGS})
+    target_link_libraries(${_target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${_target} INTERFACE)
+    target_include_directories(${_target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${_target} INTERFACE ${P_DEPS})
+  endif()
+  add_library(kivo::${P_NAME} ALIAS ${_target})
+
+  if(KIVO_TESTS AND _tests AND NOT KIVO_FUZZ)
+    add_executable(${P_NAME}_test ${_tests})
+    target_compile_options(${P_NAME}_test PRIVATE ${KIVO_WARNINGS})
+    target_link_libraries(${P_NAME}_test PRIVATE ${_target} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test --gtest_brief=1)
+    set_tests_properties(${P_NAME} PROPERTIES LABELS ${P_NAME} TIMEOUT 900)
+  endif()
+
+  if(KIVO_BENCH)
+    foreach(b IN LISTS _benches)
+      get_filename_component(bn ${b} NAME_WE)
+      add_executable(${bn} ${b})
+      target_compile_options(${bn} PRIVATE ${KIVO_WARNINGS})
+      target_link_libraries(${bn} PRIVATE ${_target} ${P_TEST_DEPS} benchmark::benchmark)
+    endforeach()
+  endif()
+
+  if(KIVO_FUZZ)
+    foreach(z IN LISTS _fuzz)
+      get_filename_component(zn ${z} NAME_WE)
+      add_executable(${zn} ${z})
+      target_link_options(${zn} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${zn} PRIVATE ${_target})
+      set_property(GLOBAL APPEND PROPERTY KIVO_FUZZ_TARGETS ${zn})
+    endforeach()
+  endif()
+endfunction()

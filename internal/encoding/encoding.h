@@ -1,0 +1,45 @@
+// Byte-to-text encodings used on the wire and on disk.
+//
+// Base64url is strict: the URL-safe alphabet, no padding, no white space,
+// and the unused low bits of the last character must be zero, so every
+// byte string has exactly one accepted text form.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace kivo::encoding {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Base64UrlEncode(std::span<const uint8_t> data);
+inline std::string Base64UrlEncode(std::string_view s) {
+  return Base64UrlEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+// Fails on any other character, padding, or non-canonical trailing bits.
+Result<Bytes> Base64UrlDecode(std::string_view text);
+
+// Standard base64 with padding (RFC 4648 section 4), for formats that use it.
+std::string Base64StdEncode(std::span<const uint8_t> data);
+Result<Bytes> Base64StdDecode(std::string_view text);
+
+// Lower-case hexadecimal.
+std::string HexEncode(std::span<const uint8_t> data);
+inline std::string HexEncode(std::string_view s) {
+  return HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+// Accepts lower- and upper-case digits; fails on odd length or other characters.
+Result<Bytes> HexDecode(std::string_view text);
+
+// RFC 4648 base32, lower-case, no padding (device ids use it).
+std::string Base32LowerEncode(std::span<const uint8_t> data);
+Result<Bytes> Base32LowerDecode(std::string_view text);
+
+}  // namespace kivo::encoding

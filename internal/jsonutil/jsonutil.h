@@ -1,0 +1,66 @@
+// JSON conventions shared by every record that crosses a process boundary.
+//
+// Writing: snake_case keys, deterministic key order (nlohmann::json keeps
+// object keys sorted), optional members left out when empty, 64-bit
+// revisions as decimal strings.
+//
+// Reading: ParseStrict accepts exactly one JSON value and refuses what the
+// permissive parser lets through: duplicate keys in an object, nesting deeper
+// than the limit, trailing content after the value, invalid UTF-8, and a
+// document over the byte limit. CheckKnownMembers refuses members a record
+// does not define.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+
+namespace kivo::jsonutil {
+
+using Json = nlohmann::json;
+
+struct ParseLimits {
+  size_t max_bytes = 16 << 20;
+  int max_depth = 64;
+};
+
+// Error messages name the problem ("json: duplicate key \"a\"",
+// "json: nesting too deep", "json: trailing data after value", ...).
+Result<Json> ParseStrict(std::string_view text, const ParseLimits& limits = {});
+
+// Fails with "json: unknown field \"<name>\"" for the first member of `obj`
+// not in `known`. `obj` must be an object.
+Status CheckKnownMembers(const Json& obj, std::initializer_list<std::string_view> known);
+
+// Compact serialisation (no spaces), UTF-8 kept as is.
+std::string Dump(const Json& v);
+
+// 64-bit revisions travel as decimal strings.
+std::string RevisionToJson(int64_t rev);
+// Accepts a decimal string without sign, leading zeros or spaces (and also a
+// JSON integer, as older writers produced); fails otherwise.
+Result<int64_t> RevisionFromJson(const Json& v);
+
+// Typed member readers: fail with "json: field \"<name>\" must be a <type>"
+// when the member has the wrong type; `Optional*` leave `out` untouched when
+// the member is absent or null.
+Result<std::string> GetString(const Json& obj, std::string_view name);
+Result<int64_t> GetInt(const Json& obj, std::string_view name);
+Result<bool> GetBool(const Json& obj, std::string_view name);
+Status OptionalString(const Json& obj, std::string_view name, std::string& out);
+Status OptionalInt(const Json& obj, std::string_view name, int64_t& out);
+Status OptionalBool(const Json& obj, std::string_view name, bool& out);
+
+// Sets obj[name] only when the value is non-empty / non-zero / true.
+void PutIfNotEmpty(Json& obj, std::string_view name, const std::string& v);
+void PutIfNotZero(Json& obj, std::string_view name, int64_t v);
+void PutIfTrue(Json& obj, std::string_view name, bool v);
+
+}  // namespace kivo::jsonutil

@@ -1,0 +1,95 @@
+// Context: cancellation, deadlines and their cause, passed down call chains.
+//
+// A Context is a cheap shared handle. Background() never ends. A child made
+// WithCancel/WithDeadline/WithTimeout ends when its parent ends, when its
+// cancel function is called, or when its deadline passes - whichever is
+// first - and it keeps the first reason:
+//   Err()   -> kCanceled or kDeadlineExceeded (as errors of those kinds),
+//   Cause() -> the error passed to the cancel function, or Err() when none.
+// Ending a context ends all its descendants and runs callbacks registered
+// with OnDone (each once, outside any context lock).
+//
+// Thread-safety: all methods may be called from any thread. Cancel functions
+// may be called any number of times; only the first call has effect. Callers
+// must call the cancel function of a child they created once they are done
+// with it (it detaches the child from its parent).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "internal/base/error.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::runtime {
+
+// Fixed errors of ended contexts; test with err.Is(kCanceled).
+inline constexpr ErrorKind kCanceled{"context canceled"};
+inline constexpr ErrorKind kDeadlineExceeded{"context deadline exceeded"};
+
+class Context;
+using CancelFunc = std::function<void()>;
+using CancelCauseFunc = std::function<void(const Error& cause)>;
+
+class Context {
+ public:
+  // A context that is never cancelled and has no deadline.
+  static Context Background();
+
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+  // Deadlines are measured on `clock` (the parent's clock when null).
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline,
+                                                     Clock* clock = nullptr);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout,
+                                                    Clock* clock = nullptr);
+
+  // A Background context whose deadlines use `clock` (for tests).
+  static Context BackgroundWithClock(Clock& clock);
+
+  bool Done() const;
+  // Empty while the context runs.
+  std::optional<Error> Err() const;
+  std::optional<Error> Cause() const;
+  std::optional<TimePoint> Deadline() const;
+  Clock& clock() const;
+
+  // Blocks until the context ends.
+  void Wait() const;
+  // Blocks until the context ends or `d` passes (real time); true if ended.
+  bool WaitFor(Duration d) const;
+
+  // Registers `fn` to run once when the context ends (at once, on this
+  // thread, if it already has). The returned handle unregisters on
+  // destruction; keep it alive for as long as the callback is wanted.
+  class Registration {
+   public:
+    Registration() = default;
+    ~Registration();
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+   private:
+    friend class Context;
+    std::weak_ptr<void> node_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
+
+  // A std::stop_token that is requested when this context ends, for use with
+  // std::jthread-style code. The token stays valid while the context lives.
+  std::stop_token StopToken() const;
+
+  struct Node;  // implementation detail, public for the .cc's helpers
+
+ private:
+  explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<Node> node_;
+};
+
+}  // namespace kivo::runtime

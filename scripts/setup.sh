@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Kivo needs to build, test and run.
+# Idempotent: installs only what is missing, and refreshes the package lists
+# only when something is. Nothing is downloaded from anywhere but Debian.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libfmt-dev nlohmann-json3-dev
+  libsqlite3-dev sqlite3
+  libssl-dev libsodium-dev libzstd-dev zlib1g-dev
+  bison
+  # reference tools only, for tests and side-by-side benchmarks; nothing links them
+  lua5.1 b3sum
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ccache keeps rebuilds fast across sessions and CI runs on one machine.
+if command -v ccache >/dev/null; then
+  ccache --max-size=5G >/dev/null 2>&1 || true
+fi
