@@ -11,7 +11,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev
-  bison
+  bison libicu-dev
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )
