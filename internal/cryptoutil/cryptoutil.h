@@ -1,7 +1,11 @@
 // Hashes, MACs, constant-time comparison and secure random values.
 //
-// Backed by OpenSSL 3 (SHA-256, HMAC) and libsodium (random bytes,
-// constant-time compare). Sha256Stream hashes data that arrives in pieces.
+// Backed by OpenSSL 3 (SHA-256, HMAC, constant-time compare) and libsodium
+// (random bytes). Sha256Stream hashes data that arrives in pieces.
+//
+// None of these can fail on a working system; if the crypto library does
+// fail (out of memory, no entropy source) the process ends with a message
+// rather than hand out a wrong digest or a predictable random value.
 //
 // Thread-safety: free functions are thread-safe; a Sha256Stream object is
 // used by one thread at a time.
@@ -37,6 +41,8 @@ class Sha256Stream {
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void Update(std::span<const uint8_t> data);
   void Update(std::string_view s) { Update(AsBytes(s)); }
+  // The digest of everything given since construction or the last Finish;
+  // the stream then starts over, empty.
   Digest Finish();
 
  private:
@@ -46,7 +52,8 @@ class Sha256Stream {
 
 Digest HmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
-// Compares in time that depends only on the lengths.
+// Compares in time that depends only on the lengths. Spans of different
+// lengths are unequal; two empty spans are equal.
 bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 inline bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return ConstantTimeEqual(AsBytes(a), AsBytes(b));

@@ -1,8 +1,10 @@
 // Byte-to-text encodings used on the wire and on disk.
 //
-// Base64url is strict: the URL-safe alphabet, no padding, no white space,
-// and the unused low bits of the last character must be zero, so every
-// byte string has exactly one accepted text form.
+// Every decoder is strict: the alphabet only (no white space), and the
+// unused low bits of the last character must be zero, so every byte string
+// has exactly one accepted text form (hex, which also takes upper case, is
+// the exception). Error messages start with "encoding: " and never quote
+// the input.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -27,6 +29,7 @@ inline std::string Base64UrlEncode(std::string_view s) {
 Result<Bytes> Base64UrlDecode(std::string_view text);
 
 // Standard base64 with padding (RFC 4648 section 4), for formats that use it.
+// Decoding requires the padding exactly as the encoder writes it.
 std::string Base64StdEncode(std::span<const uint8_t> data);
 Result<Bytes> Base64StdDecode(std::string_view text);
 
@@ -38,7 +41,8 @@ inline std::string HexEncode(std::string_view s) {
 // Accepts lower- and upper-case digits; fails on odd length or other characters.
 Result<Bytes> HexDecode(std::string_view text);
 
-// RFC 4648 base32, lower-case, no padding (device ids use it).
+// RFC 4648 base32, lower-case, no padding (device ids use it). Decoding
+// refuses upper case and padding.
 std::string Base32LowerEncode(std::span<const uint8_t> data);
 Result<Bytes> Base32LowerDecode(std::string_view text);
 

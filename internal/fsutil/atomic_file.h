@@ -59,7 +59,12 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes);
 // An error with the errno's text: "<what>: <strerror>" keeping the errno as
 // the error's code-less message; see ErrnoOf.
 Error ErrnoError(std::string_view what, int err);
-// The errno an error made by ErrnoError carries, or 0.
+// The errno an error made by ErrnoError carries, or 0. Looks through
+// wrappers (Error::Wrap) to the first errno in the cause chain.
 int ErrnoOf(const Error& e);
+// The fixed error kind of one errno value, so callers can test
+// `err.Is(ErrnoKind(ENOENT))`. Values outside 1..255 share one kind whose
+// ErrnoOf is 0.
+const ErrorKind& ErrnoKind(int err);
 
 }  // namespace kivo::fsutil

@@ -5,6 +5,8 @@
 // "..", an absolute path nor a symbolic link (at any depth) can reach outside
 // it. Files are created with O_NOFOLLOW | O_CLOEXEC. Names that came from a
 // peer or a plug-in go through here before anything touches the disk.
+// Any ".." component is refused outright (even one that would stay inside),
+// and error messages never repeat the name. Needs Linux 5.6 (openat2).
 //
 // Ownership: a ConfinedRoot owns one directory descriptor. Thread-safety: its
 // methods may be called from several threads at once.
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -59,9 +62,11 @@ class ConfinedRoot {
   Result<UniqueFd> Create(std::string_view rel, uint32_t mode = 0600, bool exclusive = false) const;
   // Creates a directory and missing parents, all inside the root.
   Status MkdirAll(std::string_view rel, uint32_t mode = 0700) const;
-  // Removes a file or an empty directory.
+  // Removes a file or an empty directory. A link as the last component is
+  // removed itself (its target is never touched); links before it are refused.
   Status Remove(std::string_view rel) const;
-  // Renames within the root.
+  // Renames within the root (replacing `to`); as with Remove, a link as the
+  // last component of either name is moved or replaced itself.
   Status Rename(std::string_view from, std::string_view to) const;
   Result<bool> Exists(std::string_view rel) const;
   // Names in a directory inside the root ("." for the root), sorted.

@@ -41,6 +41,22 @@ class BoundedQueue {
 
   // Adds, waiting for room until the context ends or the queue closes.
   Status Push(const Context& ctx, T v) {
+    {
+      // Fast path: no callback registration when there is room already.
+      base::MutexLock l(mu_);
+      if (closed_) return Fail(kQueueClosed);
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(v));
+        not_empty_.Signal();
+        return Ok();
+      }
+    }
+    // No wake-up is lost: the context's callback (registered before we lock)
+    // takes mu_ to broadcast, so an end between our check and Wait waits for
+    // us to sleep. A waiter that leaves on its context's error may have taken
+    // a Signal meant for another, but the end that made it leave always
+    // broadcasts too, so every other waiter re-checks the room.
     auto reg = ctx.OnDone([this] { WakeAll(); });
     base::MutexLock l(mu_);
     for (;;) {
@@ -66,6 +82,7 @@ class BoundedQueue {
   // Takes the oldest entry, waiting until one arrives, the context ends
   // (its error) or the queue is closed and empty (kQueueClosed).
   Result<T> Pop(const Context& ctx) {
+    if (auto v = TryPop()) return std::move(*v);
     auto reg = ctx.OnDone([this] { WakeAll(); });
     base::MutexLock l(mu_);
     for (;;) {

@@ -47,7 +47,11 @@ class Clock {
 Clock& SystemClock();
 
 // A manual clock for tests. Time moves only through Advance/Set, which fire
-// due timers in deadline order on the calling thread.
+// due timers in deadline order on the calling thread; while a timer runs,
+// Now() reads its deadline, so timers armed from a callback that fall due
+// within the same Advance fire in it too. A timer armed with d <= 0 fires on
+// the next Advance/Set (Advance(0) will do). Timers still pending when the
+// FakeClock is destroyed never run; their handles then report "not pending".
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(TimePoint start = TimePoint(std::chrono::milliseconds(1'700'000'000'000)));

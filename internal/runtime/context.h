@@ -15,11 +15,13 @@
 // with it (it detaches the child from its parent).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "internal/base/error.h"
 #include "internal/runtime/clock.h"
@@ -65,6 +67,11 @@ class Context {
   // Registers `fn` to run once when the context ends (at once, on this
   // thread, if it already has). The returned handle unregisters on
   // destruction; keep it alive for as long as the callback is wanted.
+  // Destroying the handle while `fn` runs on another thread waits for `fn`
+  // to return (as std::stop_callback does), so whatever `fn` touches may be
+  // freed right after; destroying it from inside `fn` does not wait.
+  // Callbacks run on the thread that ends the context: a cancel function's
+  // caller, FakeClock::Advance, or the SystemClock timer thread.
   class Registration {
    public:
     Registration() = default;
@@ -84,6 +91,11 @@ class Context {
   // A std::stop_token that is requested when this context ends, for use with
   // std::jthread-style code. The token stays valid while the context lives.
   std::stop_token StopToken() const;
+
+  // Callbacks (OnDone registrations and live children) waiting for this
+  // context to end. For tests and leak checks: it must not grow on a
+  // long-lived context whose children come and go.
+  size_t PendingCallbacks() const;
 
   struct Node;  // implementation detail, public for the .cc's helpers
 

@@ -1,0 +1,135 @@
+#include "internal/encoding/encoding.h"
+
+#include <array>
+#include <string>
+
+namespace kivo::encoding {
+namespace {
+
+constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kBase64Std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase32Lower = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr std::string_view kHexLower = "0123456789abcdef";
+
+constexpr uint8_t kInvalid = 0xff;
+
+// Character -> digit value, kInvalid for characters outside the alphabet.
+using ReverseTable = std::array<uint8_t, 256>;
+
+constexpr ReverseTable MakeReverse(std::string_view alphabet) {
+  ReverseTable t{};
+  for (auto& v : t) v = kInvalid;
+  for (size_t i = 0; i < alphabet.size(); ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  return t;
+}
+
+constexpr ReverseTable kBase64UrlRev = MakeReverse(kBase64Url);
+constexpr ReverseTable kBase64StdRev = MakeReverse(kBase64Std);
+constexpr ReverseTable kBase32LowerRev = MakeReverse(kBase32Lower);
+
+// Writes `data` as digits of `bits` bits each (6 for base64, 5 for base32),
+// most significant first; the last digit is filled up with zero bits.
+std::string EncodeRadix(std::span<const uint8_t> data, std::string_view alphabet, int bits) {
+  std::string out;
+  out.reserve((data.size() * 8 + bits - 1) / bits);
+  const uint32_t mask = (1u << bits) - 1;
+  uint32_t acc = 0;
+  int nbits = 0;
+  for (uint8_t b : data) {
+    acc = (acc << 8) | b;
+    nbits += 8;
+    while (nbits >= bits) {
+      nbits -= bits;
+      out.push_back(alphabet[(acc >> nbits) & mask]);
+    }
+  }
+  if (nbits > 0) out.push_back(alphabet[(acc << (bits - nbits)) & mask]);
+  return out;
+}
+
+// The inverse of EncodeRadix, and strict: every character must be a digit,
+// a final digit must carry at least one whole byte's last bits (so no length
+// is ambiguous), and the filler bits must be zero. With these rules each
+// byte string has exactly one accepted text.
+Result<Bytes> DecodeRadix(std::string_view text, const ReverseTable& rev, int bits, std::string_view name) {
+  Bytes out;
+  out.reserve(text.size() * bits / 8);
+  uint32_t acc = 0;
+  int nbits = 0;
+  for (char c : text) {
+    uint8_t v = rev[static_cast<uint8_t>(c)];
+    if (v == kInvalid) return Fail(Error::New("encoding: invalid " + std::string(name) + " character"));
+    acc = ((acc << bits) | v) & 0xffff;  // at most 8 + bits pending bits matter
+    nbits += bits;
+    if (nbits >= 8) {
+      nbits -= 8;
+      out.push_back(static_cast<uint8_t>(acc >> nbits));
+    }
+  }
+  if (nbits >= bits) return Fail(Error::New("encoding: invalid " + std::string(name) + " length"));
+  if ((acc & ((1u << nbits) - 1)) != 0) {
+    return Fail(Error::New("encoding: non-canonical " + std::string(name) + " trailing bits"));
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Base64UrlEncode(std::span<const uint8_t> data) { return EncodeRadix(data, kBase64Url, 6); }
+
+Result<Bytes> Base64UrlDecode(std::string_view text) { return DecodeRadix(text, kBase64UrlRev, 6, "base64url"); }
+
+std::string Base64StdEncode(std::span<const uint8_t> data) {
+  std::string out = EncodeRadix(data, kBase64Std, 6);
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+// Padded form: the text is whole 4-character groups, and only the last group
+// may end in one or two '='. Without the padding it must be the canonical
+// unpadded text, so the padding has to be exactly what the encoder writes.
+Result<Bytes> Base64StdDecode(std::string_view text) {
+  if (text.size() % 4 != 0) return Fail(Error::New("encoding: invalid base64 length"));
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  // Any further '=' ("A===", "====", "AA=A") is left in the body, where it is
+  // a foreign character.
+  return DecodeRadix(body, kBase64StdRev, 6, "base64");
+}
+
+std::string HexEncode(std::span<const uint8_t> data) {
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out.push_back(kHexLower[b >> 4]);
+    out.push_back(kHexLower[b & 0x0f]);
+  }
+  return out;
+}
+
+Result<Bytes> HexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return Fail(Error::New("encoding: invalid hex length"));
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexValue(text[i]);
+    int lo = HexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return Fail(Error::New("encoding: invalid hex character"));
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string Base32LowerEncode(std::span<const uint8_t> data) { return EncodeRadix(data, kBase32Lower, 5); }
+
+Result<Bytes> Base32LowerDecode(std::string_view text) { return DecodeRadix(text, kBase32LowerRev, 5, "base32"); }
+
+}  // namespace kivo::encoding

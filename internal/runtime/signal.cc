@@ -1,0 +1,50 @@
+#include "internal/runtime/signal.h"
+
+#include "internal/runtime/timer_queue.h"
+
+namespace kivo::runtime {
+
+bool Signal::Fire() {
+  base::MutexLock l(mu_);
+  if (fired_) return false;
+  fired_ = true;
+  cv_.SignalAll();
+  return true;
+}
+
+bool Signal::Fired() const {
+  base::MutexLock l(mu_);
+  return fired_;
+}
+
+void Signal::Wait() {
+  base::MutexLock l(mu_);
+  while (!fired_) cv_.Wait(mu_);
+}
+
+bool Signal::WaitFor(Duration d) {
+  const auto until = std::chrono::steady_clock::now() + internal::ClampWait(d);
+  base::MutexLock l(mu_);
+  while (!fired_) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    cv_.WaitUntil(mu_, until);
+  }
+  return true;
+}
+
+Status Signal::Wait(const Context& ctx) {
+  // The wake-up takes mu_ before signalling, so a context that ends between
+  // our check and cv_.Wait cannot slip past: it waits for us to sleep.
+  auto reg = ctx.OnDone([this] {
+    base::MutexLock l(mu_);
+    cv_.SignalAll();
+  });
+  base::MutexLock l(mu_);
+  for (;;) {
+    if (fired_) return Ok();
+    if (auto err = ctx.Err()) return Fail(*err);
+    cv_.Wait(mu_);
+  }
+}
+
+}  // namespace kivo::runtime
