@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3
-  libssl-dev libsodium-dev libzstd-dev zlib1g-dev
+  libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   bison libicu-dev
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum

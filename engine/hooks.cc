@@ -1,0 +1,97 @@
+#include "engine/hooks.h"
+
+#include <atomic>
+
+namespace kivo::engine {
+
+std::string_view LogName(std::string_view message) {
+  if (message == "engine created") return kLogEngineCreated;
+  if (message == "engine started") return kLogEngineStarted;
+  if (message == "engine stopped") return kLogEngineStopped;
+  if (message == "engine closed") return kLogEngineClosed;
+  if (message == "peer runtime generation unavailable") return kLogRuntimeGenerationUnavailable;
+  return kLogPipelineFailed;
+}
+
+const TraceEnd& NoopTraceEnd() {
+  static const TraceEnd noop = [](const TraceSpanFinish&) {};
+  return noop;
+}
+
+void Hooks::LogNamed(LogLevel level, std::string_view name, std::vector<LogAttr> attrs) const noexcept {
+  if (!o_.logger) return;
+  try {
+    o_.logger->Log(level, name, attrs);
+  } catch (...) {
+    // A logger that fails loses its record, nothing more.
+  }
+}
+
+void Hooks::Logf(LogLevel level, std::string_view message, std::vector<LogAttr> attrs) const noexcept {
+  LogNamed(level, LogName(message), std::move(attrs));
+}
+
+std::pair<runtime::Context, TraceEnd> Hooks::StartSpan(const runtime::Context& ctx, std::string_view name,
+                                                       std::string_view kind, std::string_view remote_parent,
+                                                       std::string_view backend,
+                                                       std::string_view content_kind) const noexcept {
+  if (!o_.tracer) return {ctx, NoopTraceEnd()};
+  try {
+    TraceSpanSpec spec{std::string(name), std::string(kind), std::string(remote_parent), std::string(backend),
+                       std::string(content_kind)};
+    auto [span_ctx, end] = o_.tracer->StartSpan(ctx, spec);
+    runtime::Context out = span_ctx ? std::move(*span_ctx) : ctx;
+    if (!end) return {std::move(out), NoopTraceEnd()};
+    // The wrapper swallows whatever the host's end function throws, and
+    // ends the span once however often callers (and their error paths)
+    // call it.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    TraceEnd safe = [end = std::move(end), ended](const TraceSpanFinish& fin) noexcept {
+      if (ended->exchange(true)) return;
+      try {
+        end(fin);
+      } catch (...) {
+      }
+    };
+    return {std::move(out), std::move(safe)};
+  } catch (...) {
+    return {ctx, NoopTraceEnd()};
+  }
+}
+
+runtime::Context Hooks::InheritTrace(const runtime::Context& ctx, const runtime::Context* from) const noexcept {
+  if (!o_.tracer || from == nullptr) return ctx;
+  try {
+    auto out = o_.tracer->InheritTrace(ctx, *from);
+    return out ? std::move(*out) : ctx;
+  } catch (...) {
+    return ctx;
+  }
+}
+
+std::string Hooks::TraceParent(const runtime::Context& ctx) const noexcept {
+  if (!o_.tracer) return {};
+  try {
+    return o_.tracer->TraceParent(ctx);
+  } catch (...) {
+    return {};
+  }
+}
+
+void Hooks::Diagnostic(const runtime::Context& ctx, const DiagnosticRecord& rec) const noexcept {
+  if (!o_.diagnostics) return;
+  try {
+    o_.diagnostics(ctx, rec);
+  } catch (...) {
+  }
+}
+
+void Hooks::Product(const runtime::Context& ctx, const ProductEvent& ev) const noexcept {
+  if (!o_.product_events) return;
+  try {
+    o_.product_events(ctx, ev);
+  } catch (...) {
+  }
+}
+
+}  // namespace kivo::engine
