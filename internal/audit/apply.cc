@@ -1,0 +1,285 @@
+// Operation application: one write operation into one audit file, inside a
+// transaction its caller opened and will commit or roll back.
+//
+// Late or repeated writes never erase what an earlier write established:
+// upserts only fill or raise, receipt stages and route outcomes only move up
+// their ranks, the step count is capped, and records whose parent row is
+// missing are dropped without an error.
+#include <algorithm>
+#include <array>
+
+#include "internal/audit/store.h"
+
+namespace kivo::audit {
+
+namespace {
+
+int ReceiptRank(std::string_view s) {
+  if (s == "local_written") return 1;
+  if (s == "relay_stored") return 2;
+  if (s == "remote_received" || s == "remote_discarded") return 3;
+  return 0;
+}
+
+int OutcomeRank(std::string_view s) {
+  if (s == "attempted") return 0;
+  if (s == "failed" || s == "timeout" || s == "cancelled" || s == "unavailable") return 1;
+  if (s == "local_written") return 2;
+  if (s == "relay_stored") return 3;
+  if (s == "remote_received" || s == "remote_discarded") return 4;
+  return -1;
+}
+
+template <class Rank>
+std::string Merge(const std::string& stored, const std::string& incoming, Rank rank) {
+  if (incoming.empty()) return stored;
+  return rank(incoming) >= rank(stored) ? incoming : stored;
+}
+
+constexpr std::array<std::string_view, 6> kClosingStepTypes = {
+    "use.applied",         "use.apply_failed",      "use.apply_deferred",
+    "use.action_finished", "sync.attempt_finished", "use.apply_invalidated"};
+
+std::string StageOrUnavailable(const std::string& s) { return s.empty() ? "unavailable" : s; }
+
+constexpr const char* kUpsertTrace = R"sql(
+INSERT INTO audit_traces (trace_id, generation, kind, origin, entry_type, history_id,
+  parent_trace_id, source_app_id, source_app_platform, os_marker, content_type, size_bytes,
+  item_count, impact, primary_reason, incomplete, incomplete_reason, created_ms, updated_ms,
+  stage_capture, stage_processing, stage_commit, stage_sync, stage_use, stage_end, step_count)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+  ?20, ?21, ?22, ?23, ?24, ?25, 0)
+ON CONFLICT(trace_id) DO UPDATE SET
+  history_id = CASE WHEN excluded.history_id <> '' THEN excluded.history_id ELSE history_id END,
+  parent_trace_id = CASE WHEN excluded.parent_trace_id <> '' THEN excluded.parent_trace_id ELSE parent_trace_id END,
+  content_type = CASE WHEN excluded.content_type <> '' THEN excluded.content_type ELSE content_type END,
+  impact = CASE WHEN excluded.impact <> '' THEN excluded.impact ELSE impact END,
+  primary_reason = CASE WHEN excluded.primary_reason <> '' THEN excluded.primary_reason ELSE primary_reason END,
+  size_bytes = CASE WHEN excluded.size_bytes >= 0 THEN excluded.size_bytes ELSE size_bytes END,
+  item_count = CASE WHEN excluded.item_count > 0 THEN excluded.item_count ELSE item_count END,
+  updated_ms = MAX(updated_ms, excluded.updated_ms),
+  stage_capture = CASE WHEN excluded.stage_capture NOT IN ('', 'unavailable') THEN excluded.stage_capture ELSE stage_capture END,
+  stage_processing = CASE WHEN excluded.stage_processing NOT IN ('', 'unavailable') THEN excluded.stage_processing ELSE stage_processing END,
+  stage_commit = CASE WHEN excluded.stage_commit NOT IN ('', 'unavailable') THEN excluded.stage_commit ELSE stage_commit END,
+  stage_sync = CASE WHEN excluded.stage_sync NOT IN ('', 'unavailable') THEN excluded.stage_sync ELSE stage_sync END,
+  stage_use = CASE WHEN excluded.stage_use NOT IN ('', 'unavailable') THEN excluded.stage_use ELSE stage_use END,
+  stage_end = CASE WHEN excluded.stage_end NOT IN ('', 'unavailable') THEN excluded.stage_end ELSE stage_end END)sql";
+
+constexpr const char* kUpdateTrace = R"sql(
+UPDATE audit_traces SET
+  history_id = CASE WHEN ?2 <> '' THEN ?2 ELSE history_id END,
+  parent_trace_id = CASE WHEN ?3 <> '' THEN ?3 ELSE parent_trace_id END,
+  impact = CASE WHEN ?4 <> '' THEN ?4 ELSE impact END,
+  primary_reason = CASE WHEN ?5 <> '' THEN ?5 ELSE primary_reason END,
+  incomplete = CASE WHEN ?6 <> 0 THEN 1 ELSE incomplete END,
+  incomplete_reason = CASE WHEN ?7 <> '' AND incomplete_reason = '' THEN ?7 ELSE incomplete_reason END,
+  stage_capture = CASE WHEN ?8 <> '' THEN ?8 ELSE stage_capture END,
+  stage_processing = CASE WHEN ?9 <> '' THEN ?9 ELSE stage_processing END,
+  stage_commit = CASE WHEN ?10 <> '' THEN ?10 ELSE stage_commit END,
+  stage_sync = CASE WHEN ?11 <> '' THEN ?11 ELSE stage_sync END,
+  stage_use = CASE WHEN ?12 <> '' THEN ?12 ELSE stage_use END,
+  stage_end = CASE WHEN ?13 <> '' THEN ?13 ELSE stage_end END,
+  updated_ms = MAX(updated_ms, ?14)
+WHERE trace_id = ?1)sql";
+
+constexpr const char* kMarkIncomplete = R"sql(
+UPDATE audit_traces SET
+  incomplete = 1,
+  incomplete_reason = CASE WHEN incomplete_reason = '' THEN ?2 ELSE incomplete_reason END,
+  updated_ms = MAX(updated_ms, ?3)
+WHERE trace_id = ?1)sql";
+
+constexpr const char* kInsertStep = R"sql(
+INSERT INTO audit_steps (trace_id, seq, stage, step_type, status, at_ms, duration_ms, actor_id,
+  attempt_id, operation_id, reason_code, meta_json)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12))sql";
+
+constexpr const char* kCloseInFlightSteps = R"sql(
+UPDATE audit_steps SET status = 'ok'
+WHERE trace_id = ?1 AND attempt_id = ?2 AND stage = ?3 AND status = 'in_flight' AND seq < ?4)sql";
+
+constexpr const char* kStepCountUpdate = R"sql(
+UPDATE audit_traces SET
+  step_count = ?2,
+  incomplete = CASE WHEN ?3 <> 0 THEN 1 ELSE incomplete END,
+  incomplete_reason = CASE WHEN ?3 <> 0 AND incomplete_reason = '' THEN 'metadata_limit' ELSE incomplete_reason END,
+  updated_ms = MAX(updated_ms, ?4)
+WHERE trace_id = ?1)sql";
+
+constexpr const char* kUpsertAttempt = R"sql(
+INSERT INTO audit_attempts (attempt_id, trace_id, operation_id, trigger, disposition,
+  reason_code, started_ms, finished_ms, in_flight)
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9
+WHERE EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?2)
+ON CONFLICT(attempt_id) DO UPDATE SET
+  operation_id = CASE WHEN excluded.operation_id <> '' THEN excluded.operation_id ELSE operation_id END,
+  disposition = CASE WHEN excluded.disposition <> '' THEN excluded.disposition ELSE disposition END,
+  reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
+  finished_ms = CASE WHEN excluded.finished_ms > 0 THEN excluded.finished_ms ELSE finished_ms END,
+  in_flight = excluded.in_flight)sql";
+
+constexpr const char* kReadTarget = R"sql(
+SELECT receipt_stage, p2p_outcome, relay_outcome FROM audit_targets
+WHERE attempt_id = ?1 AND target_id = ?2 AND backend_id = ?3)sql";
+
+constexpr const char* kUpsertTarget = R"sql(
+INSERT INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id, status,
+  receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
+WHERE EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
+ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
+  status = CASE WHEN excluded.status <> '' THEN excluded.status ELSE status END,
+  receipt_stage = excluded.receipt_stage,
+  p2p_outcome = excluded.p2p_outcome,
+  relay_outcome = excluded.relay_outcome,
+  reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
+  updated_ms = MAX(updated_ms, excluded.updated_ms))sql";
+
+}  // namespace
+
+Status store::applyOpTx(sql::Conn& tx, const writeOp& op) {
+  switch (op.kind) {
+    case opKind::kUpsertTrace: return applyUpsertTrace(tx, op);
+    case opKind::kUpdateTrace: return applyUpdateTrace(tx, op);
+    case opKind::kAppendStep: return applyAppendStep(tx, op);
+    case opKind::kUpsertAttempt: return applyUpsertAttempt(tx, op);
+    case opKind::kUpsertTarget: return applyUpsertTarget(tx, op);
+    case opKind::kIncompleteMark: return applyIncompleteMark(tx, op);
+    case opKind::kGapRecord: return applyGap(tx, op);
+    case opKind::kPerfSample:
+    case opKind::kPerfSession: return applyPerfOpTx(tx, op);
+    case opKind::kFlush: return Ok();
+  }
+  return Ok();
+}
+
+Status store::applyUpsertTrace(sql::Conn& tx, const writeOp& op) {
+  const TraceSummary& t = op.trace;
+  if (t.TraceID.empty()) return Ok();
+  auto st = tx.Prepare(kUpsertTrace);
+  if (!st) return Fail(st.error());
+  st->BindAll(t.TraceID, op.generation, t.Kind, t.Origin, t.EntryType, t.HistoryID,
+              t.ParentTraceID, t.SourceAppID, t.SourceAppPlatform, t.OSMarker, t.ContentType,
+              t.SizeBytes, t.ItemCount, t.Impact, t.PrimaryReason, t.Incomplete,
+              t.IncompleteReason, t.CreatedMs, t.UpdatedMs, StageOrUnavailable(t.Stages.Capture),
+              StageOrUnavailable(t.Stages.Processing), StageOrUnavailable(t.Stages.Commit),
+              StageOrUnavailable(t.Stages.Sync), StageOrUnavailable(t.Stages.Use),
+              StageOrUnavailable(t.Stages.End));
+  return st->Run();
+}
+
+Status store::applyUpdateTrace(sql::Conn& tx, const writeOp& op) {
+  const auto& id = op.traceUpdate.TraceID;
+  const TraceUpdate& u = op.traceUpdate.Update;
+  if (id.empty()) return Ok();
+  auto st = tx.Prepare(kUpdateTrace);
+  if (!st) return Fail(st.error());
+  st->BindAll(id, u.HistoryID, u.ParentTraceID, u.Impact, u.PrimaryReason, u.Incomplete,
+              u.IncompleteReason, u.StageCapture, u.StageProcessing, u.StageCommit, u.StageSync,
+              u.StageUse, u.StageEnd, u.UpdatedMs);
+  return st->Run();
+}
+
+Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
+  const auto& id = op.step.TraceID;
+  const StepRecord& s = op.step.Step;
+  if (id.empty()) return Ok();
+  int64_t count = 0;
+  {
+    auto q = tx.Prepare("SELECT step_count FROM audit_traces WHERE trace_id = ?1");
+    if (!q) return Fail(q.error());
+    q->BindAll(id);
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Ok();
+    count = q->Int(0);
+  }
+  if (count >= maxSteps_) {
+    auto st = tx.Prepare(kMarkIncomplete);
+    if (!st) return Fail(st.error());
+    st->BindAll(id, "step_limit", s.AtMs);
+    return st->Run();
+  }
+  std::string meta = "{}";
+  bool limited = false;
+  if (s.Meta) std::tie(meta, limited) = s.Meta->Encode(maxMetaByte_);
+  const int64_t seq = count + 1;
+  {
+    auto st = tx.Prepare(kInsertStep);
+    if (!st) return Fail(st.error());
+    st->BindAll(id, seq, s.Stage, s.Type, s.Status, s.AtMs, s.DurationMs, s.ActorID, s.AttemptID,
+                s.OperationID, s.ReasonCode, meta);
+    if (auto r = st->Run(); !r) return r;
+  }
+  if (!s.AttemptID.empty() &&
+      std::find(kClosingStepTypes.begin(), kClosingStepTypes.end(), s.Type) !=
+          kClosingStepTypes.end()) {
+    auto st = tx.Prepare(kCloseInFlightSteps);
+    if (!st) return Fail(st.error());
+    st->BindAll(id, s.AttemptID, s.Stage, seq);
+    if (auto r = st->Run(); !r) return r;
+  }
+  auto st = tx.Prepare(kStepCountUpdate);
+  if (!st) return Fail(st.error());
+  st->BindAll(id, seq, limited, s.AtMs);
+  return st->Run();
+}
+
+Status store::applyUpsertAttempt(sql::Conn& tx, const writeOp& op) {
+  const auto& id = op.attempt.TraceID;
+  const AttemptRecord& a = op.attempt.Attempt;
+  if (id.empty() || a.AttemptID.empty()) return Ok();
+  auto st = tx.Prepare(kUpsertAttempt);
+  if (!st) return Fail(st.error());
+  st->BindAll(a.AttemptID, id, a.OperationID, a.Trigger, a.Disposition, a.ReasonCode, a.StartedMs,
+              a.FinishedMs, a.InFlight);
+  return st->Run();
+}
+
+Status store::applyUpsertTarget(sql::Conn& tx, const writeOp& op) {
+  const auto& id = op.target.TraceID;
+  const auto& attempt = op.target.AttemptID;
+  const TargetRecord& t = op.target.Target;
+  if (id.empty() || attempt.empty() || t.TargetID.empty()) return Ok();
+  std::string receipt, p2p, relay;
+  {
+    auto q = tx.Prepare(kReadTarget);
+    if (!q) return Fail(q.error());
+    q->BindAll(attempt, t.TargetID, t.BackendID);
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (*row) {
+      receipt = q->Text(0);
+      p2p = q->Text(1);
+      relay = q->Text(2);
+    }
+  }
+  receipt = Merge(receipt, t.ReceiptStage, ReceiptRank);
+  p2p = Merge(p2p, t.P2POutcome, OutcomeRank);
+  relay = Merge(relay, t.RelayOutcome, OutcomeRank);
+  auto st = tx.Prepare(kUpsertTarget);
+  if (!st) return Fail(st.error());
+  st->BindAll(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, receipt, p2p, relay,
+              t.ReasonCode, t.UpdatedMs);
+  return st->Run();
+}
+
+Status store::applyIncompleteMark(sql::Conn& tx, const writeOp& op) {
+  if (op.traceID.empty()) return Ok();
+  auto st = tx.Prepare(kMarkIncomplete);
+  if (!st) return Fail(st.error());
+  st->BindAll(op.traceID, NormalizeReason(op.reason), op.atMs);
+  return st->Run();
+}
+
+Status store::applyGap(sql::Conn& tx, const writeOp& op) {
+  gapsKnownEmpty_.store(false, std::memory_order_release);
+  auto st = tx.Prepare(
+      "INSERT INTO audit_gaps (started_ms, ended_ms, reason, dropped_count) VALUES (?1, ?2, ?3, ?4)");
+  if (!st) return Fail(st.error());
+  st->BindAll(op.gap.StartedMs, op.gap.EndedMs, NormalizeReason(op.gap.Reason),
+              op.gap.DroppedCount);
+  return st->Run();
+}
+
+}  // namespace kivo::audit

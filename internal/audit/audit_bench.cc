@@ -1,0 +1,235 @@
+// Audit store benchmarks. Prints one JSON object per line:
+//   audit.enqueue_at_10k_per_s   producer-side cost of one AppendStep while
+//                                records arrive at 10,000/s (median, p99);
+//   audit.writer_throughput      records/s the writer task commits in
+//                                batches (mixed trace/step/attempt/target);
+//   sqlite.floor_insert_64       the floor: bare SQLite inserting the same
+//                                number of rows, 64 per transaction, WAL,
+//                                synchronous=FULL;
+//   audit.list_128_segments      one list page (50 traces) with 128 day
+//                                segments present, availability included.
+// Usage: audit_bench [--dir DIR] [--only enqueue|writer|list]
+//   (default: every benchmark, in a fresh directory under /tmp)
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/audit/recorder.h"
+#include "internal/audit/segmented_store.h"
+#include "internal/runtime/clock.h"
+
+namespace {
+
+using namespace kivo::audit;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void Line(const char* name, int64_t items, double median_ms, double p99_ms, double per_second) {
+  std::printf("{\"name\":\"%s\",\"items\":%lld", name, static_cast<long long>(items));
+  if (median_ms >= 0) std::printf(",\"median_ms\":%.6f", median_ms);
+  if (p99_ms >= 0) std::printf(",\"p99_ms\":%.6f", p99_ms);
+  if (per_second >= 0) std::printf(",\"per_second\":%.1f", per_second);
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+std::string FreshDir(const std::string& root, const std::string& name) {
+  std::string d = root + "/" + name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+void BenchEnqueue(const std::string& root) {
+  RecorderOptions o;
+  auto r = Recorder::Open(FreshDir(root, "enqueue"), o);
+  if (!r) {
+    std::fprintf(stderr, "open: %s\n", r.error().Text().c_str());
+    std::exit(1);
+  }
+  TraceSummary t;
+  t.TraceID = "trc_bench";
+  r->UpsertTrace(t);
+  const std::string ref = r->TraceRef(r->Generation(), "trc_bench");
+  constexpr int kN = 20000;
+  std::vector<double> cost;
+  cost.reserve(kN);
+  const auto start = Clock::now();
+  const auto period = std::chrono::microseconds(100);  // 10,000 records/s
+  for (int i = 0; i < kN; ++i) {
+    std::this_thread::sleep_until(start + i * period);
+    StepRecord s;
+    s.Stage = "sync";
+    s.Type = "sync.target_result";
+    s.Status = "ok";
+    s.ActorID = "dev_0123456789";
+    s.ReasonCode = "timeout";
+    const auto t0 = Clock::now();
+    r->AppendStep(ref, std::move(s));
+    cost.push_back(Ms(Clock::now() - t0));
+  }
+  (void)r->Flush(kivo::runtime::Context::Background());
+  auto a = r->Availability(kivo::runtime::Context::Background());
+  Line("audit.enqueue_at_10k_per_s", kN, Pct(cost, 0.5), Pct(cost, 0.99), -1);
+  if (a.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)a.DroppedCount);
+}
+
+void BenchWriter(const std::string& root) {
+  constexpr int kTraces = 10000;  // 6 records each
+  RecorderOptions o;
+  o.queueLen = kTraces * 6 + 16;
+  auto r = Recorder::Open(FreshDir(root, "writer"), o);
+  if (!r) std::exit(1);
+  const int64_t g = r->Generation();
+  // Build the records first so that only the writer is timed.
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTraces; ++i) ids.push_back(NewID("trc_"));
+  const auto start = Clock::now();
+  for (int i = 0; i < kTraces; ++i) {
+    TraceSummary t;
+    t.TraceID = ids[i];
+    t.ContentType = "text";
+    t.SizeBytes = 42;
+    r->UpsertTrace(t);
+    const std::string ref = r->TraceRef(g, ids[i]);
+    for (const char* type : {"capture.admitted", "commit.stored", "sync.attempt_started"}) {
+      StepRecord s;
+      s.Stage = "commit";
+      s.Type = type;
+      s.Status = "ok";
+      r->AppendStep(ref, s);
+    }
+    AttemptRecord a;
+    a.AttemptID = "att_" + std::to_string(i);
+    a.Disposition = "queued";
+    a.InFlight = true;
+    r->UpsertAttempt(ref, a);
+    TargetRecord tr;
+    tr.TargetID = "dev1";
+    tr.BackendID = "peer";
+    tr.Status = "sent";
+    r->UpsertTarget(ref, a.AttemptID, tr);
+  }
+  (void)r->Flush(kivo::runtime::Context::Background());
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  auto av = r->Availability(kivo::runtime::Context::Background());
+  if (av.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)av.DroppedCount);
+  Line("audit.writer_throughput", kTraces * 6, -1, -1, kTraces * 6 / secs);
+}
+
+void BenchFloor(const std::string& root) {
+  constexpr int kRows = 60000;
+  std::string path = FreshDir(root, "floor") + "/floor.sqlite";
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+               "CREATE TABLE t (id TEXT PRIMARY KEY, seq INTEGER, a TEXT, b TEXT, at INTEGER);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", -1, &st, nullptr);
+  const auto start = Clock::now();
+  for (int i = 0; i < kRows; ++i) {
+    if (i % 64 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::string id = "trc_" + std::to_string(i);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, i);
+    sqlite3_bind_text(st, 3, "commit", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, "commit.stored", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 5, i);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+    if (i % 64 == 63 || i == kRows - 1) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  Line("sqlite.floor_insert_64", kRows, -1, -1, kRows / secs);
+}
+
+void BenchList(const std::string& root) {
+  const std::string dir = FreshDir(root, "list");
+  constexpr int64_t kDay = 86400000;
+  const int64_t day0 = 1767268800000;
+  kivo::runtime::FakeClock clock(kivo::runtime::FromUnixMs(day0));
+  {
+    auto s = segmentedStore::openSegmentedStore(dir, 128, 2048, 536870912, clock);
+    if (!s) std::exit(1);
+    const int64_t g = (*s)->generation();
+    for (int day = 0; day < 128; ++day) {
+      clock.Set(kivo::runtime::FromUnixMs(day0 + day * kDay));
+      std::vector<writeOp> ops;
+      for (int i = 0; i < 40; ++i) {
+        writeOp op;
+        op.kind = opKind::kUpsertTrace;
+        op.generation = g;
+        op.trace.TraceID = NewID("trc_");
+        op.trace.Kind = "copy";
+        op.trace.Origin = "local_system";
+        op.trace.Impact = "local_only";
+        op.trace.CreatedMs = day0 + day * kDay + i;
+        op.trace.UpdatedMs = op.trace.CreatedMs;
+        ops.push_back(std::move(op));
+      }
+      auto res = (*s)->applyBatch(ops);
+      if (res.error) {
+        std::fprintf(stderr, "batch: %s\n", res.error->Text().c_str());
+        std::exit(1);
+      }
+    }
+    if ((*s)->segmentCount() != 128) std::fprintf(stderr, "note: %zu segments\n", (*s)->segmentCount());
+  }
+  RecorderOptions o;
+  o.clock = &clock;
+  o.retention = std::chrono::milliseconds(90 * kDay);
+  auto r = Recorder::Open(dir, o);
+  if (!r) std::exit(1);
+  std::vector<double> lat;
+  ListQuery q;
+  q.Limit = 50;
+  for (int i = 0; i < 200; ++i) {
+    const auto t0 = Clock::now();
+    auto [page, st] = r->ListTraces(kivo::runtime::Context::Background(), q);
+    lat.push_back(Ms(Clock::now() - t0));
+    if (!st || page.Traces.size() != 50) {
+      std::fprintf(stderr, "list failed\n");
+      std::exit(1);
+    }
+  }
+  Line("audit.list_128_segments", 200, Pct(lat, 0.5), Pct(lat, 0.99), -1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string root, only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--dir") root = argv[i + 1];
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+  }
+  if (root.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "kivo-audit-bench-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+  }
+  auto want = [&](const char* name) { return only.empty() || only == name; };
+  if (want("enqueue")) BenchEnqueue(root);
+  if (want("writer")) BenchWriter(root);
+  if (want("writer")) BenchFloor(root);
+  if (want("list")) BenchList(root);
+  fs::remove_all(root);
+  return 0;
+}

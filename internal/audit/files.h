@@ -1,0 +1,39 @@
+// File functions of the audit store. A database file is always handled
+// together with its companions ("-wal", "-shm", "-journal"), and nothing is
+// followed through a symbolic link.
+//
+// Thread-safety: pure functions over the file system.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace kivo::audit {
+
+inline constexpr std::array<std::string_view, 4> kAuditFileSuffixes = {"", "-wal", "-shm",
+                                                                        "-journal"};
+
+inline constexpr ErrorKind kInvalidAuditFile{"invalid audit database file"};
+
+// Size of a regular file; 0 when missing; kInvalidAuditFile when it is
+// something else (directory, link, pipe, socket, device).
+Result<int64_t> auditFileBytes(const std::string& path);
+// auditFileBytes over the four names of the file set; the first error.
+Status auditRegularFiles(const std::string& path);
+// Creates the file exclusively, mode 0600, flushed to disk.
+Status createAuditFile(const std::string& path);
+// Flushes a directory's entries to disk.
+Status syncAuditDir(const std::string& dir);
+// Deletes the file set: "-journal", "-shm", "-wal", then the file itself.
+Status removeAuditFiles(const std::string& path);
+
+// The segment id a file name in the segment directory belongs to, if any.
+std::optional<std::string> auditSegmentFileID(std::string_view name);
+bool validAuditSegmentID(std::string_view id);
+
+}  // namespace kivo::audit

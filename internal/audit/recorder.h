@@ -1,0 +1,126 @@
+// Recorder: the single-writer front of the audit store.
+//
+// Producers (the engine's hot paths) hand it records from any thread; each
+// record is normalised and put on a bounded queue without waiting, and one
+// writer task applies the queued records to the segmented store in batches
+// of up to 64. A record that cannot be queued or written is counted as lost:
+// the trail keeps a gap window (when, why, how many) and marks the affected
+// traces incomplete. Management work (clearing, retention, pruning) runs on
+// the writer task too, so it is ordered with the writes.
+//
+// A default-constructed Recorder is absent (auditing switched off): every
+// write is ignored, reads find nothing and report the store "unavailable".
+//
+// Ownership: Recorder is a move-only handle owning the writer task. The
+// writer's state and the store are shared with that task, so a writer that
+// outlives Close (which waits at most 3 s) never touches freed memory: it
+// keeps them alive and closes the store itself when it ends.
+//
+// Thread-safety: every method may be called from any thread, except that
+// moving or destroying the handle must not race with other calls on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/audit/records.h"
+#include "internal/base/error.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::audit {
+
+inline constexpr ErrorKind kRecorderClosed{"audit recorder closed"};
+inline constexpr ErrorKind kInvalidRetention{"invalid audit retention"};
+
+using BeforeWriteHook = std::function<Status(const runtime::Context&)>;
+
+struct RecorderOptions {
+  int64_t queueLen = 0;         // 0 or less: 1024
+  int64_t maxEventMetaBytes = 0;  // 0 or less: 2048
+  int64_t maxStepsPerTrace = 0;   // 0 or less: 128
+  int64_t maxDiskBytes = 0;       // 0 or less: 512 MiB
+  std::chrono::milliseconds retention{0};  // 0 or less: 30 days
+  std::function<void()> onChange;
+  BeforeWriteHook beforeWrite;
+  runtime::Clock* clock = nullptr;  // null: the system clock
+  // How long Close waits for the writer task (3 s; tests shorten it).
+  std::chrono::milliseconds closeWait{3000};
+};
+
+class Recorder {
+ public:
+  Recorder() = default;  // absent
+  ~Recorder();
+  Recorder(Recorder&&) noexcept;
+  Recorder& operator=(Recorder&&) noexcept;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  static Result<Recorder> Open(const std::string& directory, const RecorderOptions& opts);
+
+  bool present() const { return state_ != nullptr; }
+  Status Close();
+  Status Flush(const runtime::Context& ctx);
+  int64_t Generation() const;
+
+  // Record operations: never block, never fail; lost records become gaps.
+  void UpsertTrace(TraceSummary summary);
+  std::string ResolveHistory(int64_t generation, TraceSummary summary);
+  void UpdateTrace(const std::string& traceRef, const std::function<void(TraceUpdate&)>& fill);
+  void AppendStep(const std::string& traceRef, StepRecord step);
+  void UpsertAttempt(const std::string& traceRef, AttemptRecord attempt);
+  void UpsertTarget(const std::string& traceRef, const std::string& attemptID,
+                    TargetRecord target);
+
+  std::string TraceRef(int64_t generation, const std::string& traceID) const;
+  std::string HistoryRef(int64_t generation, const std::string& historyID) const;
+
+  kivo::audit::Availability Availability(const runtime::Context& ctx) const;
+  // On a store error the result still carries the availability.
+  std::pair<ListResult, Status> ListTraces(const runtime::Context& ctx, const ListQuery& q) const;
+  Result<std::optional<TraceDetail>> GetTrace(const runtime::Context& ctx,
+                                              const std::string& traceID) const;
+  std::optional<std::string> FindTraceByHistoryID(const runtime::Context& ctx,
+                                                  const std::string& historyID) const;
+  std::pair<int64_t, Status> PruneNow(runtime::TimePoint at);
+
+  // Management.
+  Result<TraceDetail> Clear(const runtime::Context& ctx);
+  Status SetRetention(const runtime::Context& ctx, int64_t days);
+  Result<std::pair<std::vector<TraceDetail>, std::string>> ExportBatch(
+      const runtime::Context& ctx, int64_t generation, const ListQuery& q) const;
+
+  // Performance samples and sessions.
+  bool RecordPerfSample(const PerfSample& sample);
+  bool RecordPerfSession(const PerfSession& session);
+  struct PerfSamplesPage {
+    std::vector<PerfSample> samples;
+    std::string nextCursor;
+  };
+  Result<PerfSamplesPage> QueryPerfSamples(const runtime::Context& ctx, int64_t sinceMs,
+                                           int64_t untilMs, const std::string& cursor,
+                                           int64_t limit) const;
+  Result<std::optional<PerfSample>> QueryPerfSampleBefore(const runtime::Context& ctx,
+                                                          int64_t beforeMs) const;
+  Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const runtime::Context& ctx,
+                                                                    const std::string& runID,
+                                                                    int64_t elapsedNs,
+                                                                    bool bootClock) const;
+  Result<std::vector<PerfSession>> QueryPerfSessions(const runtime::Context& ctx, int64_t sinceMs,
+                                                     int64_t untilMs, int64_t limit) const;
+
+  struct State;  // shared with the writer task; defined in recorder.cc
+
+ private:
+  explicit Recorder(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kivo::audit

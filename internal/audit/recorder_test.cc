@@ -1,0 +1,589 @@
+// Tests of the recorder: producers never block, losses become gaps and
+// incomplete marks, generations, management, closing, restart and the
+// performance records.
+#include "internal/audit/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/audit/segmented_store.h"
+#include "internal/audit/test_util.h"
+#include "internal/runtime/signal.h"
+
+namespace kivo::audit {
+namespace {
+
+using runtime::Context;
+using testing::TempDir;
+
+constexpr int64_t kT0 = 1767268800000;  // 2026-01-01 12:00 UTC
+
+// A before-write hook that can hold the writer until released.
+struct Gate {
+  std::atomic<bool> closed{false};
+  runtime::Signal entered;
+  runtime::Signal release;
+  std::atomic<int> failures{0};  // fail this many batches with `fail_with`
+  std::optional<Error> fail_with;
+  std::atomic<int> calls{0};
+
+  // Waits until the hook has been entered more than `seen` times.
+  bool WaitCalls(int seen) {
+    for (int i = 0; i < 1000 && calls.load() <= seen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return calls.load() > seen;
+  }
+
+  BeforeWriteHook hook() {
+    return [this](const Context& ctx) -> Status {
+      ++calls;
+      entered.Fire();
+      if (closed.load()) (void)release.Wait(ctx);
+      if (failures.load() > 0) {
+        failures.fetch_sub(1);
+        return Fail(*fail_with);
+      }
+      return Ok();
+    };
+  }
+};
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() : clock_(runtime::FromUnixMs(kT0)) {}
+
+  Recorder Open(RecorderOptions o = {}) {
+    o.clock = &clock_;
+    if (!o.beforeWrite) o.beforeWrite = gate_.hook();
+    auto r = Recorder::Open(dir_.path(), o);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? std::move(*r) : Recorder();
+  }
+
+  TraceSummary Trace(const std::string& id) {
+    TraceSummary t;
+    t.TraceID = id;
+    return t;
+  }
+  StepRecord Step(const std::string& type = "commit.stored") {
+    StepRecord s;
+    s.Stage = "commit";
+    s.Type = type;
+    s.Status = "ok";
+    return s;
+  }
+  void Flush(Recorder& r) { ASSERT_TRUE(r.Flush(Context::Background())); }
+  TraceDetail Get(Recorder& r, const std::string& id) {
+    auto d = r.GetTrace(Context::Background(), id);
+    EXPECT_TRUE(d && *d) << id;
+    return d && *d ? **d : TraceDetail{};
+  }
+
+  runtime::FakeClock clock_;
+  TempDir dir_;
+  Gate gate_;
+};
+
+TEST_F(RecorderTest, AbsentRecorderDoesNothing) {
+  Recorder r;
+  r.UpsertTrace(Trace("trc_1"));
+  r.AppendStep("trc_1", Step());
+  EXPECT_EQ(r.ResolveHistory(1, Trace("x")), "");
+  EXPECT_TRUE(r.Flush(Context::Background()));
+  auto [list, st] = r.ListTraces(Context::Background(), {});
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(list.Traces.empty());
+  EXPECT_EQ(list.Availability.Status, "unavailable");
+  EXPECT_FALSE(*r.GetTrace(Context::Background(), "trc_1"));
+  EXPECT_EQ(r.PruneNow(runtime::FromUnixMs(kT0)).first, 0);
+  EXPECT_EQ(r.Generation(), 0);
+  EXPECT_TRUE(r.Close());
+}
+
+// Producers never wait: with the writer held and the queue full, a record
+// is dropped at once, counted, and becomes a gap and an incomplete mark once
+// the writer is free again.
+TEST_F(RecorderTest, FullQueueDropsWithoutBlockingAndRecordsTheGap) {
+  gate_.closed = true;
+  RecorderOptions o;
+  o.queueLen = 4;
+  Recorder r = Open(o);
+  r.UpsertTrace(Trace("trc_1"));
+  ASSERT_TRUE(gate_.entered.WaitFor(std::chrono::seconds(10)));
+  const std::string ref = r.TraceRef(r.Generation(), "trc_1");
+  for (int i = 0; i < 4; ++i) r.AppendStep(ref, Step());
+
+  const auto start = std::chrono::steady_clock::now();
+  r.AppendStep(ref, Step());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(50));
+
+  auto a = r.Availability(Context::Background());
+  EXPECT_EQ(a.Status, "degraded");
+  EXPECT_EQ(a.DroppedCount, 1);
+  EXPECT_EQ(a.LastErrorReason, "queue_overflow");
+  ASSERT_EQ(a.Gaps.size(), 1u);
+  EXPECT_EQ(a.Gaps[0].StartedMs, kT0);
+  EXPECT_EQ(a.Gaps[0].EndedMs, kT0);
+  EXPECT_EQ(a.QueueDepth, 4);
+
+  // A second loss of another reason moves the end, keeps the first reason.
+  clock_.Advance(std::chrono::seconds(1));
+  r.AppendStep(ref, Step());
+  a = r.Availability(Context::Background());
+  EXPECT_EQ(a.Gaps[0].EndedMs, kT0 + 1000);
+  EXPECT_EQ(a.Gaps[0].DroppedCount, 2);
+
+  gate_.closed = false;
+  gate_.release.Fire();
+  Flush(r);
+  Flush(r);
+  a = r.Availability(Context::Background());
+  EXPECT_FALSE(a.Degraded);
+  EXPECT_EQ(a.Status, "degraded");  // stored gap and losses in this run
+  ASSERT_EQ(a.Gaps.size(), 1u);
+  EXPECT_EQ(a.Gaps[0].Reason, "queue_overflow");
+  EXPECT_EQ(a.Gaps[0].DroppedCount, 2);
+  TraceDetail d = Get(r, "trc_1");
+  EXPECT_EQ(d.Steps.size(), 4u);
+  EXPECT_TRUE(d.Trace.Incomplete);
+  EXPECT_EQ(d.Trace.IncompleteReason, "queue_overflow");
+}
+
+// A failed write keeps its recovery records for the next batch and counts
+// its own records as lost with the reason of the failure.
+TEST_F(RecorderTest, WriteFailureKeepsTheGapPending) {
+  Recorder r = Open();
+  r.UpsertTrace(Trace("trc_1"));
+  Flush(r);
+  gate_.fail_with = Error::Of(kDiskCapacity);
+  gate_.failures = 1;
+  r.AppendStep(r.TraceRef(r.Generation(), "trc_1"), Step());
+  Flush(r);
+  auto a = r.Availability(Context::Background());
+  EXPECT_EQ(a.LastErrorReason, "disk_cap");
+  EXPECT_EQ(a.DroppedCount, 1);
+
+  gate_.fail_with = Error::New("boom");
+  gate_.failures = 1;
+  r.AppendStep("trc_1", Step());
+  Flush(r);
+  a = r.Availability(Context::Background());
+  EXPECT_EQ(a.LastErrorReason, "write_error");
+  EXPECT_EQ(a.DroppedCount, 2);
+
+  // Whichever batch carried them, the losses end up stored exactly once.
+  r.AppendStep("trc_1", Step());
+  Flush(r);
+  a = r.Availability(Context::Background());
+  EXPECT_FALSE(a.Degraded);
+  int64_t stored = 0;
+  for (const auto& g : a.Gaps) stored += g.DroppedCount;
+  EXPECT_EQ(stored, 2);
+  EXPECT_TRUE(std::any_of(a.Gaps.begin(), a.Gaps.end(),
+                          [](const GapWindow& g) { return g.Reason == "disk_cap"; }));
+  EXPECT_EQ(Get(r, "trc_1").Trace.IncompleteReason, "disk_cap");
+  EXPECT_EQ(Get(r, "trc_1").Steps.size(), 1u);
+}
+
+// Two recovery records and five queued records in one write that fails
+// after the first three were committed: no recovery record comes back and
+// the last four queued records are lost.
+TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
+  Recorder r = Open();
+  auto receipt = r.Clear(Context::Background());
+  ASSERT_TRUE(receipt);
+  const std::string R = receipt->Trace.TraceID;  // lives in the catalog
+  r.UpsertTrace(Trace("trc_A"));                 // lives in a day segment
+  Flush(r);
+  {
+    auto cat = store::openStore(dir_ / "audit-catalog.sqlite", 128, 2048, kT0);
+    ASSERT_TRUE(cat);
+    auto c = (*cat)->writeDB().Acquire();
+    ASSERT_TRUE((*c)->Exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON audit_steps WHEN NEW.step_type = 'test.boom' "
+        "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  }
+  gate_.closed = true;
+  gate_.fail_with = Error::New("hook failed");
+  gate_.failures = 1;
+  const int seen = gate_.calls.load();
+  r.AppendStep("trc_A", Step());  // held, then lost: a gap and a mark for trc_A
+  ASSERT_TRUE(gate_.WaitCalls(seen));
+  r.AppendStep("trc_A", Step());
+  r.AppendStep(R, Step());
+  r.AppendStep(R, Step("test.boom"));
+  r.AppendStep(R, Step());
+  r.AppendStep(R, Step());
+  gate_.closed = false;
+  gate_.release.Fire();
+  Flush(r);
+  auto a = r.Availability(Context::Background());
+  EXPECT_EQ(a.DroppedCount, 5);
+  EXPECT_EQ(a.LastErrorReason, "write_error");
+  EXPECT_TRUE(a.Degraded);  // four new losses wait to be written
+  TraceDetail A = Get(r, "trc_A");
+  EXPECT_EQ(A.Steps.size(), 1u);
+  EXPECT_TRUE(A.Trace.Incomplete);
+  EXPECT_EQ(Get(r, R).Steps.size(), 1u);
+  ASSERT_FALSE(a.Gaps.empty());
+  EXPECT_EQ(a.Gaps.back().DroppedCount, 1);  // the first window, stored
+}
+
+TEST_F(RecorderTest, ClearStartsANewGenerationAndDropsOldRecords) {
+  int changes = 0;
+  RecorderOptions o;
+  o.onChange = [&] { ++changes; };
+  Recorder r = Open(o);
+  r.UpsertTrace(Trace("trc_1"));
+  Flush(r);
+  const int64_t g = r.Generation();
+  const std::string old_ref = r.TraceRef(g, "trc_1");
+  auto receipt = r.Clear(Context::Background());
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  EXPECT_EQ(r.Generation(), g + 1);
+  EXPECT_EQ(receipt->Steps.size(), 1u);
+  EXPECT_EQ(receipt->Steps[0].Type, "audit.cleared");
+  EXPECT_EQ(r.TraceRef(g, "trc_1"), "");  // no references into the old trail
+
+  r.AppendStep(old_ref, Step());  // old generation: dropped, not a loss
+  Flush(r);
+  EXPECT_EQ(r.Availability(Context::Background()).DroppedCount, 0);
+  ASSERT_TRUE(r.Clear(Context::Background()));
+  EXPECT_EQ(r.Generation(), g + 2);
+  auto [list, st] = r.ListTraces(Context::Background(), {});
+  ASSERT_TRUE(st);
+  ASSERT_EQ(list.Traces.size(), 1u);
+  EXPECT_EQ(list.Traces[0].EntryType, "audit.cleared");
+  EXPECT_GE(changes, 3);
+}
+
+TEST_F(RecorderTest, ExportBatchStaysInItsGeneration) {
+  Recorder r = Open();
+  for (int i = 0; i < 10; ++i) {
+    TraceSummary t = Trace("trc_" + std::to_string(i));
+    t.CreatedMs = kT0 + i;
+    r.UpsertTrace(t);
+  }
+  Flush(r);
+  const int64_t g = r.Generation();
+  EXPECT_TRUE(r.ExportBatch(Context::Background(), 0, {}).error().Is(kGenerationChanged));
+  auto first = r.ExportBatch(Context::Background(), g, {});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->first.size(), 8u);
+  EXPECT_EQ(first->first[0].Trace.TraceID, "trc_9");  // newest creation first
+  ListQuery q;
+  q.Cursor = first->second;
+  auto second = r.ExportBatch(Context::Background(), g, q);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.size(), 2u);
+  EXPECT_TRUE(second->second.empty());
+  ASSERT_TRUE(r.Clear(Context::Background()));
+  EXPECT_TRUE(r.ExportBatch(Context::Background(), g, q).error().Is(kGenerationChanged));
+}
+
+TEST_F(RecorderTest, ChangeCallbackSkipsPerfOnlyBatches) {
+  std::atomic<int> changes{0};
+  RecorderOptions o;
+  o.onChange = [&] { ++changes; };
+  Recorder r = Open(o);
+  PerfSample s;
+  s.RunID = "run1";
+  s.Seq = 1;
+  s.AtMs = kT0;
+  ASSERT_TRUE(r.RecordPerfSample(s));
+  Flush(r);
+  EXPECT_EQ(changes.load(), 0);
+  r.UpsertTrace(Trace("trc_1"));
+  Flush(r);
+  EXPECT_EQ(changes.load(), 1);
+}
+
+TEST_F(RecorderTest, RetentionIsValidatedStoredAndPrunesOnTheTicker) {
+  {
+    Recorder r = Open();
+    auto bad = r.SetRetention(Context::Background(), 14);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(kInvalidRetention));
+    ASSERT_TRUE(r.SetRetention(Context::Background(), 7));
+    EXPECT_EQ(r.Availability(Context::Background()).RetentionDays, 7);
+    r.UpsertTrace(Trace("trc_old"));
+    Flush(r);
+  }
+  Recorder r = Open();
+  EXPECT_EQ(r.Availability(Context::Background()).RetentionDays, 7);
+  clock_.Advance(std::chrono::hours(24 * 8));  // fires the 5-minute prune tick
+  r.UpsertTrace(Trace("trc_new"));
+  Flush(r);
+  auto [list, st] = r.ListTraces(Context::Background(), {});
+  ASSERT_TRUE(st);
+  ASSERT_EQ(list.Traces.size(), 1u);
+  EXPECT_EQ(list.Traces[0].TraceID, "trc_new");
+}
+
+TEST_F(RecorderTest, ResolveHistoryAndReferences) {
+  Recorder r = Open();
+  const int64_t g = r.Generation();
+  TraceSummary t;
+  t.HistoryID = "hist1";
+  std::string ref = r.ResolveHistory(g, t);
+  EXPECT_EQ(ref, "@history:" + std::to_string(g) + ":hist1");
+  EXPECT_EQ(r.ResolveHistory(g, t), ref);  // second one is dropped by the store
+  EXPECT_EQ(r.ResolveHistory(g + 1, t), "");
+  r.AppendStep(ref, Step());
+  Flush(r);
+  auto id = r.FindTraceByHistoryID(Context::Background(), "hist1");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(Get(r, *id).Steps.size(), 1u);
+  auto [list, st] = r.ListTraces(Context::Background(), {});
+  EXPECT_EQ(list.Traces.size(), 1u);
+}
+
+// Attempts left in flight by a run that ended are settled by the next open.
+TEST_F(RecorderTest, RestartLeavesNothingInFlight) {
+  {
+    Recorder r = Open();
+    r.UpsertTrace(Trace("trc_1"));
+    AttemptRecord a;
+    a.AttemptID = "att_1";
+    a.Disposition = "queued";
+    a.InFlight = true;
+    r.UpsertAttempt("trc_1", a);
+    TargetRecord t;
+    t.TargetID = "dev1";
+    t.Status = "sending";
+    r.UpsertTarget("trc_1", "att_1", t);
+    Flush(r);
+    EXPECT_TRUE(Get(r, "trc_1").Attempts[0].InFlight);
+  }
+  clock_.Advance(std::chrono::minutes(1));
+  Recorder r = Open();
+  TraceDetail d = Get(r, "trc_1");
+  ASSERT_EQ(d.Attempts.size(), 1u);
+  EXPECT_FALSE(d.Attempts[0].InFlight);
+  EXPECT_EQ(d.Attempts[0].Disposition, "unknown");
+  EXPECT_EQ(d.Attempts[0].Targets[0].Status, "unknown");
+  EXPECT_EQ(d.Trace.IncompleteReason, "service_restart");
+  EXPECT_EQ(r.Availability(Context::Background()).DroppedCount, 0);
+}
+
+TEST_F(RecorderTest, FlushAndManageAroundClose) {
+  gate_.closed = true;
+  Recorder r = Open();
+  r.UpsertTrace(Trace("trc_1"));
+  ASSERT_TRUE(gate_.entered.WaitFor(std::chrono::seconds(10)));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    auto st = r.Flush(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded));
+    cancel();
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto st = r.SetRetention(ctx, 30);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(runtime::kCanceled));
+  }
+  gate_.closed = false;
+  gate_.release.Fire();
+  EXPECT_TRUE(r.Close());
+  EXPECT_TRUE(r.Flush(Context::Background()));
+  auto m = r.SetRetention(Context::Background(), 30);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(kRecorderClosed));
+  r.UpsertTrace(Trace("trc_2"));  // ignored
+}
+
+// Close gives up waiting after its bound, but the writer that is still
+// running keeps the store alive and closes it itself (no use after free).
+TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
+  gate_.closed = true;
+  RecorderOptions o;
+  o.closeWait = std::chrono::milliseconds(100);
+  std::atomic<int> calls{0};
+  o.beforeWrite = [&](const Context&) -> Status {
+    ++calls;
+    gate_.entered.Fire();
+    // A hook that ignores its context holds the writer past Close.
+    gate_.release.Wait();
+    return Ok();
+  };
+  {
+    Recorder r = Open(o);
+    r.UpsertTrace(Trace("trc_1"));
+    ASSERT_TRUE(gate_.entered.WaitFor(std::chrono::seconds(10)));
+    r.AppendStep("trc_1", Step());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(r.Close());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  }  // the handle is gone; the writer still runs
+  gate_.release.Fire();
+  // The writer calls the hook once more for the queued step, then closes
+  // the store and ends.
+  for (int i = 0; i < 500 && calls.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(calls.load(), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The store was closed by the writer: it opens again.
+  auto again = Recorder::Open(dir_.path(), RecorderOptions{.clock = &clock_});
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+TEST_F(RecorderTest, PerfSampleValidation) {
+  Recorder r = Open();
+  auto good = [] {
+    PerfSample s;
+    s.RunID = " run-1 ";
+    s.Seq = 1;
+    s.AtMs = kT0;
+    s.Kind = "weird";
+    PerfEntry e;
+    e.ID = "plugin.lua_x-1";
+    e.Runtime = " LUA ";
+    e.MemoryBasis = "nope";
+    e.CPUPercent = -3;
+    e.CPUValid = true;
+    e.Name = "Secret";
+    s.Entries.push_back(e);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(PerfSample&)> change;
+  } rejects[] = {
+      {"seq 0", [](PerfSample& s) { s.Seq = 0; }},
+      {"at 0", [](PerfSample& s) { s.AtMs = 0; }},
+      {"empty run", [](PerfSample& s) { s.RunID = ""; }},
+      {"space in run", [](PerfSample& s) { s.RunID = "a b"; }},
+      {"slash in run", [](PerfSample& s) { s.RunID = "a/b"; }},
+      {"entry without dot", [](PerfSample& s) { s.Entries[0].ID = "core"; }},
+      {"capital in entry", [](PerfSample& s) { s.Entries[0].ID = "Core.x"; }},
+      {"runtime", [](PerfSample& s) { s.Entries[0].Runtime = "jvm"; }},
+      {"too many", [](PerfSample& s) { s.Entries.resize(1025, s.Entries[0]); }},
+  };
+  int64_t dropped = 0;
+  for (auto& c : rejects) {
+    PerfSample s = good();
+    c.change(s);
+    EXPECT_FALSE(r.RecordPerfSample(s)) << c.name;
+    EXPECT_EQ(r.Availability(Context::Background()).DroppedCount, ++dropped) << c.name;
+  }
+  EXPECT_EQ(r.Availability(Context::Background()).LastErrorReason, "metadata_limit");
+  ASSERT_TRUE(r.RecordPerfSample(good()));
+  PerfSample dup = good();
+  dup.AtMs = kT0 + 5;
+  ASSERT_TRUE(r.RecordPerfSample(dup));  // same (run, seq): the first stays
+  Flush(r);
+  auto page = r.QueryPerfSamples(Context::Background(), 0, kT0 + 10, "", 10);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->samples.size(), 1u);
+  const PerfSample& s = page->samples[0];
+  EXPECT_EQ(s.RunID, "run-1");
+  EXPECT_EQ(s.AtMs, kT0);
+  EXPECT_EQ(s.Kind, "tick");
+  EXPECT_EQ(s.Entries[0].Runtime, "lua");
+  EXPECT_EQ(s.Entries[0].MemoryBasis, "");
+  EXPECT_EQ(s.Entries[0].CPUPercent, 0);
+  EXPECT_FALSE(s.Entries[0].CPUValid);
+  EXPECT_EQ(s.Entries[0].Name, "");
+}
+
+TEST_F(RecorderTest, PerfQueries) {
+  Recorder r = Open();
+  for (uint64_t i = 1; i <= 5; ++i) {
+    PerfSample s;
+    s.RunID = "run1";
+    s.Seq = i;
+    s.AtMs = kT0 + static_cast<int64_t>(i) * 1000;
+    s.ElapsedNs = static_cast<int64_t>(i) * 1000000000;
+    s.BackgroundSessionID = "bg1";
+    ASSERT_TRUE(r.RecordPerfSample(s));
+  }
+  PerfSession active;
+  active.SessionID = "bg1";
+  active.RunID = "run1";
+  active.Status = "active";
+  active.StartedAtMs = kT0 + 500;
+  active.StartedElapsedNs = 500000000;
+  ASSERT_TRUE(r.RecordPerfSession(active));
+  PerfSession live = active;
+  live.SessionID = "bg2";
+  live.StartedAtMs = kT0 + 600;
+  ASSERT_TRUE(r.RecordPerfSession(live));
+  PerfSession done = active;
+  done.SessionID = "bg3";
+  done.Status = "completed";
+  done.StartedAtMs = kT0 + 700;
+  done.EndedAtMs = kT0 + 800;
+  done.DurationMs = 100;
+  ASSERT_TRUE(r.RecordPerfSession(done));
+  Flush(r);
+
+  // Pages of 2 walk all five; a page ending on the last sample still has a cursor.
+  std::string cursor;
+  std::vector<uint64_t> seqs;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto p = r.QueryPerfSamples(Context::Background(), 0, kT0 + 10000, cursor, 0 + 2);
+    ASSERT_TRUE(p);
+    for (auto& s : p->samples) seqs.push_back(s.Seq);
+    if (p->nextCursor.empty()) break;
+    cursor = p->nextCursor;
+  }
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  auto bad = r.QueryPerfSamples(Context::Background(), 0, 1, "!!", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kPerfCursorExpired));
+
+  auto before = r.QueryPerfSampleBefore(Context::Background(), kT0 + 3000);
+  ASSERT_TRUE(before && *before);
+  EXPECT_EQ((*before)->Seq, 2u);
+  auto run = r.QueryPerfRunSampleBeforeElapsed(Context::Background(), "run1", 3000000000, true);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->Seq, 3u);
+
+  auto sessions = r.QueryPerfSessions(Context::Background(), 0, kT0 + 9000, 0);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 3u);
+  EXPECT_EQ((*sessions)[0].SessionID, "bg3");
+  EXPECT_EQ((*sessions)[0].EndedAtMs, kT0 + 800);
+  EXPECT_EQ((*sessions)[1].EndedAtMs, kT0 + 9000);  // still running: ends at "until"
+}
+
+TEST_F(RecorderTest, InterruptedSessionEndsAtItsLastSample) {
+  {
+    Recorder r = Open();
+    PerfSession s;
+    s.SessionID = "bg1";
+    s.RunID = "run1";
+    s.Status = "active";
+    s.StartedAtMs = kT0;
+    s.StartedElapsedNs = 1000000000;
+    ASSERT_TRUE(r.RecordPerfSession(s));
+    PerfSample p;
+    p.RunID = "run1";
+    p.Seq = 1;
+    p.AtMs = kT0 + 4000;
+    p.ElapsedNs = 4500000000;
+    p.BackgroundSessionID = "bg1";
+    ASSERT_TRUE(r.RecordPerfSample(p));
+    Flush(r);
+  }
+  Recorder r = Open();
+  auto sessions = r.QueryPerfSessions(Context::Background(), 0, kT0 + 100000, 0);
+  ASSERT_TRUE(sessions);
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].Status, "interrupted");
+  EXPECT_EQ((*sessions)[0].EndedAtMs, kT0 + 4000);
+  EXPECT_EQ((*sessions)[0].DurationMs, 3500);
+}
+
+}  // namespace
+}  // namespace kivo::audit

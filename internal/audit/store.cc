@@ -1,0 +1,309 @@
+#include "internal/audit/store.h"
+
+#include <charconv>
+
+#include "internal/audit/files.h"
+
+namespace kivo::audit {
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS audit_meta (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS audit_traces (
+  trace_id TEXT PRIMARY KEY,
+  generation INTEGER NOT NULL DEFAULT 1,
+  kind TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  entry_type TEXT NOT NULL DEFAULT '',
+  history_id TEXT NOT NULL DEFAULT '',
+  parent_trace_id TEXT NOT NULL DEFAULT '',
+  source_app_id TEXT NOT NULL DEFAULT '',
+  source_app_platform TEXT NOT NULL DEFAULT '',
+  os_marker TEXT NOT NULL DEFAULT '',
+  content_type TEXT NOT NULL DEFAULT '',
+  size_bytes INTEGER NOT NULL DEFAULT -1,
+  item_count INTEGER NOT NULL DEFAULT 0,
+  impact TEXT NOT NULL DEFAULT 'local_only',
+  primary_reason TEXT NOT NULL DEFAULT '',
+  incomplete INTEGER NOT NULL DEFAULT 0,
+  incomplete_reason TEXT NOT NULL DEFAULT '',
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  stage_capture TEXT NOT NULL DEFAULT 'unavailable',
+  stage_processing TEXT NOT NULL DEFAULT 'unavailable',
+  stage_commit TEXT NOT NULL DEFAULT 'unavailable',
+  stage_sync TEXT NOT NULL DEFAULT 'unavailable',
+  stage_use TEXT NOT NULL DEFAULT 'unavailable',
+  stage_end TEXT NOT NULL DEFAULT 'unavailable',
+  step_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_audit_traces_updated ON audit_traces(updated_ms DESC, trace_id DESC);
+CREATE INDEX IF NOT EXISTS idx_audit_traces_created ON audit_traces(created_ms DESC);
+CREATE INDEX IF NOT EXISTS idx_audit_traces_history ON audit_traces(history_id) WHERE history_id <> '';
+CREATE INDEX IF NOT EXISTS idx_audit_traces_parent ON audit_traces(parent_trace_id) WHERE parent_trace_id <> '';
+CREATE INDEX IF NOT EXISTS idx_audit_traces_impact ON audit_traces(impact, updated_ms DESC);
+CREATE INDEX IF NOT EXISTS idx_audit_traces_reason ON audit_traces(primary_reason, updated_ms DESC) WHERE primary_reason <> '';
+CREATE TABLE IF NOT EXISTS audit_steps (
+  trace_id TEXT NOT NULL REFERENCES audit_traces(trace_id) ON DELETE CASCADE,
+  seq INTEGER NOT NULL,
+  stage TEXT NOT NULL,
+  step_type TEXT NOT NULL,
+  status TEXT NOT NULL,
+  at_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL DEFAULT -1,
+  actor_id TEXT NOT NULL DEFAULT '',
+  attempt_id TEXT NOT NULL DEFAULT '',
+  operation_id TEXT NOT NULL DEFAULT '',
+  reason_code TEXT NOT NULL DEFAULT '',
+  meta_json TEXT NOT NULL DEFAULT '{}',
+  PRIMARY KEY (trace_id, seq)
+);
+CREATE TABLE IF NOT EXISTS audit_attempts (
+  attempt_id TEXT PRIMARY KEY,
+  trace_id TEXT NOT NULL REFERENCES audit_traces(trace_id) ON DELETE CASCADE,
+  operation_id TEXT NOT NULL DEFAULT '',
+  trigger TEXT NOT NULL DEFAULT 'auto',
+  disposition TEXT NOT NULL DEFAULT 'queued',
+  reason_code TEXT NOT NULL DEFAULT '',
+  started_ms INTEGER NOT NULL,
+  finished_ms INTEGER NOT NULL DEFAULT 0,
+  in_flight INTEGER NOT NULL DEFAULT 1
+);
+CREATE INDEX IF NOT EXISTS idx_audit_attempts_trace ON audit_attempts(trace_id, started_ms ASC);
+CREATE INDEX IF NOT EXISTS idx_audit_attempts_op ON audit_attempts(operation_id) WHERE operation_id <> '';
+CREATE TABLE IF NOT EXISTS audit_targets (
+  attempt_id TEXT NOT NULL REFERENCES audit_attempts(attempt_id) ON DELETE CASCADE,
+  trace_id TEXT NOT NULL REFERENCES audit_traces(trace_id) ON DELETE CASCADE,
+  target_id TEXT NOT NULL,
+  target_kind TEXT NOT NULL DEFAULT 'device',
+  backend_id TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'queued',
+  receipt_stage TEXT NOT NULL DEFAULT '',
+  p2p_outcome TEXT NOT NULL DEFAULT '',
+  relay_outcome TEXT NOT NULL DEFAULT '',
+  reason_code TEXT NOT NULL DEFAULT '',
+  updated_ms INTEGER NOT NULL,
+  PRIMARY KEY (attempt_id, target_id, backend_id)
+);
+CREATE INDEX IF NOT EXISTS idx_audit_targets_trace ON audit_targets(trace_id);
+CREATE INDEX IF NOT EXISTS idx_audit_targets_target ON audit_targets(target_id, trace_id);
+CREATE TABLE IF NOT EXISTS audit_gaps (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  started_ms INTEGER NOT NULL,
+  ended_ms INTEGER NOT NULL,
+  reason TEXT NOT NULL,
+  dropped_count INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_audit_gaps_ended ON audit_gaps(ended_ms DESC);
+CREATE TABLE IF NOT EXISTS audit_perf_samples (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  generation INTEGER NOT NULL,
+  run_id TEXT NOT NULL,
+  seq INTEGER NOT NULL,
+  at_ms INTEGER NOT NULL,
+  elapsed_ns INTEGER NOT NULL DEFAULT 0,
+  go_elapsed_ns INTEGER NOT NULL DEFAULT 0,
+  kind TEXT NOT NULL,
+  gui_absent INTEGER NOT NULL DEFAULT 0,
+  background_session_id TEXT NOT NULL DEFAULT '',
+  entries_json TEXT NOT NULL,
+  UNIQUE (generation, run_id, seq)
+);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_time ON audit_perf_samples(at_ms, id);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_boot ON audit_perf_samples(generation, run_id, elapsed_ns, seq);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_go ON audit_perf_samples(generation, run_id, go_elapsed_ns, seq);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_session ON audit_perf_samples(background_session_id, id) WHERE background_session_id <> '';
+CREATE TABLE IF NOT EXISTS audit_perf_sessions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  generation INTEGER NOT NULL,
+  session_id TEXT NOT NULL,
+  run_id TEXT NOT NULL,
+  status TEXT NOT NULL,
+  started_ms INTEGER NOT NULL,
+  ended_ms INTEGER NOT NULL DEFAULT 0,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  started_elapsed_ns INTEGER NOT NULL DEFAULT 0,
+  ended_elapsed_ns INTEGER NOT NULL DEFAULT 0,
+  at_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_time ON audit_perf_sessions(at_ms, id);
+CREATE INDEX IF NOT EXISTS idx_audit_perf_sessions_session ON audit_perf_sessions(session_id, id);
+)sql";
+
+// The first two statements find their traces through attempts still in
+// flight, which the third clears; the order matters.
+constexpr const char* kRecoverTraces = R"sql(
+UPDATE audit_traces SET
+  incomplete = 1,
+  incomplete_reason = CASE WHEN incomplete_reason = '' THEN 'service_restart' ELSE incomplete_reason END,
+  stage_sync = CASE WHEN stage_sync = 'pending' THEN 'unknown' ELSE stage_sync END,
+  stage_use = CASE WHEN stage_use = 'pending' THEN 'unknown' ELSE stage_use END,
+  impact = CASE WHEN impact = 'pending' THEN 'unknown' ELSE impact END,
+  updated_ms = MAX(updated_ms, ?1)
+WHERE stage_use = 'pending'
+   OR trace_id IN (SELECT trace_id FROM audit_attempts WHERE in_flight = 1)
+   OR trace_id IN (SELECT trace_id FROM audit_steps WHERE status = 'in_flight'))sql";
+constexpr const char* kRecoverTargets = R"sql(
+UPDATE audit_targets SET status = 'unknown', updated_ms = ?1
+WHERE status IN ('queued', 'sending')
+  AND attempt_id IN (SELECT attempt_id FROM audit_attempts WHERE in_flight = 1))sql";
+constexpr const char* kRecoverAttempts = R"sql(
+UPDATE audit_attempts SET
+  in_flight = 0,
+  disposition = CASE WHEN disposition IN ('queued', '') THEN 'unknown' ELSE disposition END,
+  reason_code = CASE WHEN reason_code = '' THEN 'service_restart' ELSE reason_code END,
+  finished_ms = CASE WHEN finished_ms = 0 THEN ?1 ELSE finished_ms END
+WHERE in_flight = 1)sql";
+constexpr const char* kRecoverSteps = R"sql(
+UPDATE audit_steps SET
+  status = 'unknown',
+  reason_code = CASE WHEN reason_code = '' THEN 'service_restart' ELSE reason_code END
+WHERE status = 'in_flight')sql";
+constexpr const char* kRecoverSessions =
+    "UPDATE audit_perf_sessions SET status = 'interrupted' WHERE status = 'active'";
+
+}  // namespace
+
+Status BeginTx(sql::Conn& c) { return c.Exec("BEGIN"); }
+Status CommitTx(sql::Conn& c) { return c.Exec("COMMIT"); }
+void RollbackTx(sql::Conn& c) { (void)c.Exec("ROLLBACK"); }
+
+store::~store() { (void)Close(); }
+
+Result<std::unique_ptr<store>> store::openStore(const std::string& path, int64_t maxSteps,
+                                                int64_t maxMetaByte, int64_t now_ms) {
+  std::unique_ptr<store> s(new store(path, maxSteps, maxMetaByte));
+  s->write_ = std::make_unique<sql::Pool>(
+      path, false, 1, 5000,
+      std::vector<std::string>{"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"});
+  {
+    auto c = s->write_->Acquire();
+    if (!c) {
+      (void)s->write_->Close();
+      return Fail(c.error());
+    }
+    Status st = (*c)->Exec(kSchema);
+    if (st) st = (*c)->Exec("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+    if (!st) {
+      c->Release();
+      (void)s->write_->Close();
+      return Fail(st.error());
+    }
+  }
+  if (auto st = s->recoverInFlightOnRestart(now_ms); !st) {
+    (void)s->write_->Close();
+    return Fail(st.error());
+  }
+  s->read_ = std::make_unique<sql::Pool>(
+      path, true, 4, 1000,
+      std::vector<std::string>{"PRAGMA foreign_keys = ON", "PRAGMA query_only = ON"});
+  if (auto st = s->read_->Warm(); !st) {
+    (void)s->read_->Close();
+    (void)s->write_->Close();
+    return Fail(st.error());
+  }
+  return s;
+}
+
+Status store::recoverInFlightOnRestart(int64_t now_ms) {
+  auto c = write_->Acquire();
+  if (!c) return Fail(c.error());
+  if (auto st = BeginTx(**c); !st) return st;
+  for (const char* q : {kRecoverTraces, kRecoverTargets, kRecoverAttempts}) {
+    auto st = (*c)->Prepare(q);
+    Status r = st ? st->BindAll(now_ms).Run() : Status(Fail(st.error()));
+    if (!r) {
+      RollbackTx(**c);
+      return r;
+    }
+  }
+  for (const char* q : {kRecoverSteps, kRecoverSessions}) {
+    if (auto st = (*c)->Exec(q); !st) {
+      RollbackTx(**c);
+      return st;
+    }
+  }
+  if (auto st = CommitTx(**c); !st) {
+    RollbackTx(**c);
+    return st;
+  }
+  return Ok();
+}
+
+Result<storeSettings> store::settings(Millis default_retention) {
+  auto c = read_->Acquire();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(
+      "SELECT (SELECT v FROM audit_meta WHERE k = 'generation'),"
+      " COALESCE((SELECT v FROM audit_meta WHERE k = 'retention_days'), '0'),"
+      " EXISTS(SELECT 1 FROM audit_meta WHERE k = 'generation')");
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || st->Int(2) == 0) return Fail(sql::kNoRows);
+  auto parse = [](const std::string& s, int64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+  };
+  int64_t gen = 0, days = 0;
+  std::string gtext = st->Text(0), dtext = st->Text(1);
+  if (!parse(gtext, gen)) {
+    return Fail(Error::New("converting audit generation \"" + SanitizeToken(gtext, 32) +
+                           "\" to an integer"));
+  }
+  if (!parse(dtext, days)) {
+    return Fail(Error::New("converting audit retention \"" + SanitizeToken(dtext, 32) +
+                           "\" to an integer"));
+  }
+  if (gen <= 0) return Fail(kInvalidGeneration);
+  storeSettings out;
+  out.generation = gen;
+  if (days == 0) {
+    out.retention = default_retention;
+  } else if (days == 7 || days == 30 || days == 90) {
+    out.retention = Millis(days * kDayMs);
+  } else {
+    return Fail(kInvalidStoredRetention);
+  }
+  return out;
+}
+
+int64_t store::diskBytes() const {
+  int64_t total = 0;
+  for (auto suffix : kAuditFileSuffixes) {
+    auto r = auditFileBytes(path_ + std::string(suffix));
+    if (r) total += *r;
+  }
+  return total;
+}
+
+Status store::Close() {
+  std::optional<Error> err;
+  if (read_) {
+    if (auto st = read_->Close(); !st) err = st.error();
+  }
+  if (write_) {
+    if (auto st = write_->Close(); !st) err = sql::JoinOpt(err, st.error());
+  }
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+std::optional<std::pair<int64_t, std::string>> parseCursor(std::string_view cursor) {
+  size_t c = cursor.find(':');
+  if (c == std::string_view::npos || c + 1 >= cursor.size()) return std::nullopt;
+  std::string_view num = cursor.substr(0, c);
+  int64_t v = 0;
+  const char* b = num.data();
+  const char* e = num.data() + num.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return std::nullopt;
+  return std::make_pair(v, std::string(cursor.substr(c + 1)));
+}
+
+}  // namespace kivo::audit

@@ -1,0 +1,410 @@
+// Tests of one audit file: schema and settings, the restart repair, the
+// operation application rules and the reads of one file.
+#include "internal/audit/store.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/audit/test_util.h"
+
+namespace kivo::audit {
+namespace {
+
+using testing::AttemptOp;
+using testing::StepOp;
+using testing::TargetOp;
+using testing::TempDir;
+using testing::TraceOp;
+
+std::string fmt_id(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "trc_%04d", i);
+  return b;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen(int64_t now = 5000) {
+    if (s_) {
+      ASSERT_TRUE(s_->Close());
+    }
+    s_.reset();
+    auto s = store::openStore(dir_ / "a.sqlite", 128, 2048, now);
+    ASSERT_TRUE(s) << s.error().Text();
+    s_ = std::move(*s);
+  }
+
+  void Apply(const std::vector<writeOp>& ops) {
+    auto c = s_->writeDB().Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(BeginTx(**c));
+    for (const auto& op : ops) ASSERT_TRUE(s_->applyOpTx(**c, op)) << static_cast<int>(op.kind);
+    ASSERT_TRUE(CommitTx(**c));
+  }
+
+  void Exec(const std::string& sql) {
+    auto c = s_->writeDB().Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec(sql)) << sql;
+  }
+
+  TraceDetail Get(const std::string& id) {
+    auto c = s_->readDB().Acquire();
+    EXPECT_TRUE(c);
+    auto d = s_->getTrace(**c, id);
+    EXPECT_TRUE(d);
+    EXPECT_TRUE(*d) << id;
+    return d && *d ? **d : TraceDetail{};
+  }
+
+  store::Page List(const ListQuery& q, int64_t export_gen = 0) {
+    auto c = s_->readDB().Acquire();
+    EXPECT_TRUE(c);
+    auto p = s_->listTraces(**c, export_gen, q);
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? *p : store::Page{};
+  }
+
+  TempDir dir_;
+  std::unique_ptr<store> s_;
+};
+
+TEST_F(StoreTest, SchemaAndSettings) {
+  auto set = s_->settings(Millis(1234));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->generation, 1);
+  EXPECT_EQ(set->retention, Millis(1234));
+  Reopen();  // idempotent script
+  Exec("UPDATE audit_meta SET v = '3' WHERE k = 'generation'");
+  Reopen();
+  EXPECT_EQ(s_->settings(Millis(1))->generation, 3);
+
+  Exec("INSERT INTO audit_meta (k, v) VALUES ('retention_days', '90')");
+  EXPECT_EQ(s_->settings(Millis(1))->retention, Millis(90 * kDayMs));
+  Exec("UPDATE audit_meta SET v = '14' WHERE k = 'retention_days'");
+  auto bad = s_->settings(Millis(1));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kInvalidStoredRetention));
+  Exec("UPDATE audit_meta SET v = '0' WHERE k = 'generation'");
+  bad = s_->settings(Millis(1));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(kInvalidGeneration));
+  EXPECT_GT(s_->diskBytes(), 0);
+}
+
+// A restart must not leave anything "in flight".
+TEST_F(StoreTest, RestartRepairsInFlightRecords) {
+  auto pending = TraceOp(1, "trc_a", 100);
+  pending.trace.Stages.Sync = "pending";
+  pending.trace.Impact = "pending";
+  auto use_pending = TraceOp(1, "trc_b", 100);
+  use_pending.trace.Stages.Use = "pending";
+  auto limited = TraceOp(1, "trc_c", 100);
+  limited.trace.Incomplete = true;
+  limited.trace.IncompleteReason = "step_limit";
+  auto finished = AttemptOp(1, "trc_c", "att_done", 100);
+  finished.attempt.Attempt.FinishedMs = 1000;
+  finished.attempt.Attempt.ReasonCode = "timeout";
+  Apply({pending, AttemptOp(1, "trc_a", "att_1", 100),
+         TargetOp(1, "trc_a", "att_1", "dev1", 100, "sending"),
+         StepOp(1, "trc_a", 100, "sync.attempt_started", "in_flight", "sync", "att_1"), use_pending,
+         limited, finished});
+  Exec("INSERT INTO audit_perf_sessions (generation, session_id, run_id, status, started_ms, at_ms) "
+       "VALUES (1, 's1', 'r1', 'active', 10, 10)");
+
+  Reopen(/*now=*/9000);
+  TraceDetail a = Get("trc_a");
+  ASSERT_EQ(a.Attempts.size(), 1u);
+  EXPECT_FALSE(a.Attempts[0].InFlight);
+  EXPECT_EQ(a.Attempts[0].Disposition, "unknown");
+  EXPECT_EQ(a.Attempts[0].ReasonCode, "service_restart");
+  EXPECT_EQ(a.Attempts[0].FinishedMs, 9000);
+  ASSERT_EQ(a.Attempts[0].Targets.size(), 1u);
+  EXPECT_EQ(a.Attempts[0].Targets[0].Status, "unknown");
+  EXPECT_TRUE(a.Trace.Incomplete);
+  EXPECT_EQ(a.Trace.IncompleteReason, "service_restart");
+  EXPECT_EQ(a.Trace.Stages.Sync, "unknown");
+  EXPECT_EQ(a.Trace.Impact, "unknown");
+  EXPECT_EQ(a.Trace.UpdatedMs, 9000);
+  ASSERT_EQ(a.Steps.size(), 1u);
+  EXPECT_EQ(a.Steps[0].Status, "unknown");
+  EXPECT_EQ(a.Steps[0].ReasonCode, "service_restart");
+
+  TraceDetail b = Get("trc_b");
+  EXPECT_TRUE(b.Trace.Incomplete);
+  EXPECT_EQ(b.Trace.Stages.Use, "unknown");
+
+  TraceDetail c = Get("trc_c");
+  EXPECT_EQ(c.Trace.IncompleteReason, "step_limit");
+  EXPECT_EQ(c.Attempts[0].FinishedMs, 1000);
+  EXPECT_EQ(c.Attempts[0].ReasonCode, "timeout");
+
+  auto conn = s_->readDB().Acquire();
+  EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM audit_attempts WHERE in_flight = 1"), 0);
+  EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'"), 1);
+}
+
+TEST_F(StoreTest, UpsertTraceMergeRules) {
+  auto first = TraceOp(1, "trc_t", 100, "h1");
+  first.trace.SizeBytes = 50;
+  first.trace.Stages.Capture = "ok";
+  Apply({first});
+  auto second = TraceOp(1, "trc_t", 50, "");
+  second.trace.Kind = "system";
+  second.trace.Origin = "remote";
+  second.trace.SizeBytes = -1;
+  second.trace.Stages.Capture = "unavailable";
+  Apply({second});
+  TraceDetail d = Get("trc_t");
+  EXPECT_EQ(d.Trace.HistoryID, "h1");
+  EXPECT_EQ(d.Trace.SizeBytes, 50);
+  EXPECT_EQ(d.Trace.UpdatedMs, 100);  // an earlier update does not win
+  EXPECT_EQ(d.Trace.Kind, "copy");
+  EXPECT_EQ(d.Trace.Origin, "local_system");
+  EXPECT_EQ(d.Trace.CreatedMs, 100);
+  EXPECT_EQ(d.Trace.Stages.Capture, "ok");
+
+  writeOp upd;
+  upd.kind = opKind::kUpdateTrace;
+  upd.generation = 1;
+  upd.traceUpdate.TraceID = "trc_t";
+  upd.traceUpdate.Update.StageCapture = "unavailable";
+  upd.traceUpdate.Update.IncompleteReason = "timeout";
+  upd.traceUpdate.Update.UpdatedMs = 300;
+  Apply({upd});
+  d = Get("trc_t");
+  EXPECT_EQ(d.Trace.Stages.Capture, "unavailable");  // an update does overwrite
+  EXPECT_FALSE(d.Trace.Incomplete);                  // the flag is not set by the reason
+  EXPECT_EQ(d.Trace.IncompleteReason, "timeout");
+  EXPECT_EQ(d.Trace.UpdatedMs, 300);
+}
+
+TEST_F(StoreTest, StepCapNeverStoresStep129) {
+  std::vector<writeOp> ops = {TraceOp(1, "trc_s", 1)};
+  for (int i = 0; i < 129; ++i) ops.push_back(StepOp(1, "trc_s", 10 + i));
+  Apply(ops);
+  TraceDetail d = Get("trc_s");
+  EXPECT_EQ(d.Steps.size(), 128u);
+  EXPECT_EQ(d.Trace.StepCount, 128);
+  EXPECT_EQ(d.Steps.back().Seq, 128);
+  EXPECT_TRUE(d.Trace.Incomplete);
+  EXPECT_EQ(d.Trace.IncompleteReason, "step_limit");
+  EXPECT_EQ(d.Trace.UpdatedMs, 138);
+  auto c = s_->readDB().Acquire();
+  EXPECT_EQ(*(*c)->QueryInt("SELECT MAX(seq) FROM audit_steps"), 128);
+}
+
+TEST_F(StoreTest, StepMetadataLimitAndSequence) {
+  auto big = StepOp(1, "trc_m", 10);
+  big.step.Step.Seq = 77;  // the caller's own number is not used
+  big.step.Step.Meta = StepMeta{};
+  big.step.Step.Meta->TargetID = std::string(128, 'x');
+  auto small = store::openStore(dir_ / "small.sqlite", 128, 64, 1);
+  ASSERT_TRUE(small);
+  auto c = (*small)->writeDB().Acquire();
+  ASSERT_TRUE(BeginTx(**c));
+  ASSERT_TRUE((*small)->applyOpTx(**c, TraceOp(1, "trc_m", 1)));
+  ASSERT_TRUE((*small)->applyOpTx(**c, big));
+  ASSERT_TRUE(CommitTx(**c));
+  auto d = (*small)->getTrace(**c, "trc_m");
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->Steps[0].Seq, 1);
+  EXPECT_FALSE((*d)->Steps[0].Meta);
+  EXPECT_EQ((*d)->Trace.IncompleteReason, "metadata_limit");
+}
+
+TEST_F(StoreTest, ClosingStepsSettleEarlierInFlightSteps) {
+  Apply({TraceOp(1, "trc_f", 1),
+         StepOp(1, "trc_f", 2, "sync.attempt_started", "in_flight", "sync", "att_A"),
+         StepOp(1, "trc_f", 3, "sync.target_route", "in_flight", "sync", "att_A"),
+         StepOp(1, "trc_f", 4, "use.apply_requested", "in_flight", "use", "att_A"),
+         StepOp(1, "trc_f", 5, "sync.attempt_finished", "ok", "sync", "att_A")});
+  TraceDetail d = Get("trc_f");
+  ASSERT_EQ(d.Steps.size(), 4u);
+  EXPECT_EQ(d.Steps[0].Status, "ok");
+  EXPECT_EQ(d.Steps[1].Status, "ok");
+  EXPECT_EQ(d.Steps[2].Status, "in_flight");
+}
+
+TEST_F(StoreTest, TargetRanksOnlyMoveUp) {
+  Apply({TraceOp(1, "trc_g", 1), AttemptOp(1, "trc_g", "att_1", 1),
+         TargetOp(1, "trc_g", "att_1", "dev", 1, "queued")});
+  auto t = [&](std::string receipt, std::string p2p) {
+    auto op = TargetOp(1, "trc_g", "att_1", "dev", 2, "");
+    op.target.Target.ReceiptStage = receipt;
+    op.target.Target.P2POutcome = p2p;
+    Apply({op});
+    auto d = Get("trc_g");
+    return std::make_pair(d.Attempts[0].Targets[0].ReceiptStage, d.Attempts[0].Targets[0].P2POutcome);
+  };
+  EXPECT_EQ(t("remote_received", "failed"), std::make_pair(std::string("remote_received"), std::string("failed")));
+  EXPECT_EQ(t("relay_stored", "timeout").first, "remote_received");
+  EXPECT_EQ(t("", "").second, "timeout");
+  EXPECT_EQ(t("remote_discarded", "local_written"), std::make_pair(std::string("remote_discarded"), std::string("local_written")));
+  EXPECT_EQ(t("", "failed").second, "local_written");
+  EXPECT_EQ(Get("trc_g").Attempts[0].Targets[0].Status, "queued");
+
+  // An unknown word replaces an empty outcome but not "attempted".
+  Apply({AttemptOp(1, "trc_g", "att_2", 1)});
+  auto op = TargetOp(1, "trc_g", "att_2", "dev2", 2);
+  op.target.Target.RelayOutcome = "weird";
+  Apply({op});
+  EXPECT_EQ(Get("trc_g").Attempts[1].Targets[0].RelayOutcome, "weird");
+  op.target.Target.RelayOutcome = "attempted";
+  Apply({op});
+  op.target.Target.RelayOutcome = "weird";
+  Apply({op});
+  EXPECT_EQ(Get("trc_g").Attempts[1].Targets[0].RelayOutcome, "attempted");
+}
+
+TEST_F(StoreTest, OrphansAreDroppedWithoutError) {
+  Apply({TraceOp(1, "trc_1", 1), TraceOp(1, "trc_2", 1), AttemptOp(1, "trc_1", "att_1", 1),
+         StepOp(1, "trc_missing", 1), AttemptOp(1, "trc_missing", "att_x", 1),
+         TargetOp(1, "trc_1", "att_missing", "dev", 1),
+         TargetOp(1, "trc_2", "att_1", "dev", 1)});  // attempt of another trace
+  auto c = s_->readDB().Acquire();
+  EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_targets"), 0);
+  EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_steps"), 0);
+  EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_attempts"), 1);
+}
+
+TEST_F(StoreTest, AttemptUpsertAndIncompleteMark) {
+  auto a = AttemptOp(1, "trc_1", "att_1", 1);
+  a.attempt.Attempt.FinishedMs = 50;
+  Apply({TraceOp(1, "trc_1", 1), a});
+  auto again = AttemptOp(1, "trc_1", "att_1", 999, /*in_flight=*/false, "");
+  Apply({again});
+  auto d = Get("trc_1");
+  EXPECT_EQ(d.Attempts[0].FinishedMs, 50);
+  EXPECT_EQ(d.Attempts[0].StartedMs, 1);
+  EXPECT_EQ(d.Attempts[0].Disposition, "queued");
+  EXPECT_FALSE(d.Attempts[0].InFlight);
+
+  writeOp mark;
+  mark.kind = opKind::kIncompleteMark;
+  mark.generation = 1;
+  mark.traceID = "trc_1";
+  mark.reason = "Token";
+  mark.atMs = 77;
+  Apply({mark});
+  d = Get("trc_1");
+  EXPECT_TRUE(d.Trace.Incomplete);
+  EXPECT_EQ(d.Trace.IncompleteReason, "api_token");
+  mark.reason = "timeout";
+  Apply({mark});
+  EXPECT_EQ(Get("trc_1").Trace.IncompleteReason, "api_token");
+}
+
+TEST_F(StoreTest, ListLimitsAndCursorNeitherSkipNorRepeat) {
+  std::vector<writeOp> ops;
+  for (int i = 0; i < 51; ++i) ops.push_back(TraceOp(1, fmt_id(i), 1000 + i / 2));
+  Apply(ops);
+  ListQuery q;
+  auto p = List(q);
+  EXPECT_EQ(p.traces.size(), 50u);
+  EXPECT_EQ(p.next_cursor, std::to_string(p.traces.back().UpdatedMs) + ":" + p.traces.back().TraceID);
+  q.Limit = 500;
+  EXPECT_EQ(List(q).traces.size(), 51u);
+
+  // Walk pages of 7 (ties on updated_ms cross page boundaries).
+  std::set<std::string> seen;
+  q.Limit = 7;
+  q.Cursor.clear();
+  int pages = 0;
+  for (;;) {
+    auto page = List(q);
+    for (auto& t : page.traces) EXPECT_TRUE(seen.insert(t.TraceID).second) << t.TraceID;
+    ++pages;
+    if (page.next_cursor.empty()) break;
+    q.Cursor = page.next_cursor;
+  }
+  EXPECT_EQ(seen.size(), 51u);
+  EXPECT_EQ(pages, 8);
+
+  for (std::string bad : {"nocolon", "123:", "abc:trc_x"}) {
+    q.Cursor = bad;
+    q.Limit = 0;
+    EXPECT_EQ(List(q).traces.front().TraceID, List(ListQuery{}).traces.front().TraceID) << bad;
+  }
+}
+
+TEST_F(StoreTest, Filters) {
+  auto sys = TraceOp(1, "trc_sys", 10);
+  sys.trace.Kind = "system";
+  auto sysStep = StepOp(1, "trc_sys", 10, "trust.device_trusted", "ok", "system");
+  sysStep.step.Step.ActorID = "devD";
+  auto app = TraceOp(1, "trc_app", 11, "hist1");
+  app.trace.SourceAppID = "Org.Editor";
+  app.trace.PrimaryReason = "size_limit";
+  Apply({sys, sysStep, app, TraceOp(1, "trc_tgt", 12), AttemptOp(1, "trc_tgt", "att_1", 12),
+         TargetOp(1, "trc_tgt", "att_1", "devD", 12)});
+  auto ids = [&](ListQuery q) {
+    std::set<std::string> out;
+    for (auto& t : List(q).traces) out.insert(t.TraceID);
+    return out;
+  };
+  ListQuery q;
+  q.TargetID = "devD";
+  EXPECT_EQ(ids(q), (std::set<std::string>{"trc_sys", "trc_tgt"}));
+  q = {};
+  q.Search = " ORG.ed ";
+  EXPECT_EQ(ids(q), (std::set<std::string>{"trc_app"}));
+  q.Search = "HIST";
+  EXPECT_EQ(ids(q), (std::set<std::string>{"trc_app"}));
+  q = {};
+  q.ReasonCode = "size_limit";
+  EXPECT_EQ(ids(q), (std::set<std::string>{"trc_app"}));
+  // A filter is data, never SQL.
+  q = {};
+  q.TraceID = "x' OR '1'='1";
+  EXPECT_TRUE(ids(q).empty());
+  q = {};
+  q.Kind = "system";
+  EXPECT_EQ(ids(q), (std::set<std::string>{"trc_sys"}));
+  auto page = List(ListQuery{});
+  for (auto& t : page.traces) {
+    if (t.TraceID == "trc_tgt") {
+      EXPECT_EQ(t.TargetIDs, std::vector<std::string>{"devD"});
+      EXPECT_EQ(t.AttemptCount, 1);
+    }
+  }
+}
+
+TEST_F(StoreTest, DetailLimits) {
+  std::vector<writeOp> ops = {TraceOp(1, "trc_many", 1)};
+  for (int i = 0; i < 130; ++i) ops.push_back(AttemptOp(1, "trc_many", "att_" + std::to_string(1000 + i), i));
+  Apply(ops);
+  auto d = Get("trc_many");
+  EXPECT_EQ(d.Attempts.size(), 128u);
+  EXPECT_EQ(d.Trace.AttemptCount, 128);
+  EXPECT_EQ(d.Trace.IncompleteReason, "detail_limit");
+  auto c = s_->readDB().Acquire();
+  EXPECT_EQ(*(*c)->QueryInt("SELECT incomplete FROM audit_traces"), 0);  // stored trace unchanged
+
+  Apply({TraceOp(1, "trc_empty", 1), StepOp(1, "trc_empty", 2)});
+  auto e = Get("trc_empty");
+  EXPECT_TRUE(e.Attempts.empty());
+  EXPECT_TRUE(e.Trace.TargetIDs.empty());
+  EXPECT_FALSE(e.Steps[0].Meta);
+}
+
+TEST_F(StoreTest, GapsNewestFirst) {
+  std::vector<writeOp> ops;
+  for (int i = 0; i < 25; ++i) {
+    writeOp g;
+    g.kind = opKind::kGapRecord;
+    g.gap = GapWindow{i, 100 + i, "queue_overflow", 1};
+    ops.push_back(g);
+  }
+  Apply(ops);
+  auto gaps = s_->listGaps(0);
+  ASSERT_TRUE(gaps);
+  ASSERT_EQ(gaps->size(), 20u);
+  EXPECT_EQ(gaps->front().EndedMs, 124);
+}
+
+}  // namespace
+}  // namespace kivo::audit

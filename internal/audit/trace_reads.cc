@@ -1,0 +1,398 @@
+// Reads of one audit file: a page of trace summaries (list or export order),
+// the target ids of a page, one trace's detail, and the newest gap windows.
+// Limits met here mark only the returned record incomplete ("detail_limit");
+// nothing here changes a file. Every filter value is a bound parameter.
+#include <algorithm>
+#include <unordered_map>
+#include <variant>
+
+#include "internal/audit/store.h"
+
+namespace kivo::audit {
+
+namespace {
+
+constexpr const char* kTraceColumns =
+    "t.trace_id, t.kind, t.origin, t.entry_type, t.history_id, t.parent_trace_id, "
+    "t.source_app_id, t.source_app_platform, t.os_marker, t.content_type, t.size_bytes, "
+    "t.item_count, t.impact, t.primary_reason, t.incomplete, t.incomplete_reason, t.created_ms, "
+    "t.updated_ms, t.stage_capture, t.stage_processing, t.stage_commit, t.stage_sync, "
+    "t.stage_use, t.stage_end, t.step_count";
+
+constexpr int kMaxAttempts = 128;
+constexpr int kMaxTargets = 1024;
+constexpr int kMaxTargetIDs = 1024;
+
+void MarkDetailLimit(TraceSummary& t) {
+  t.Incomplete = true;
+  if (t.IncompleteReason.empty()) t.IncompleteReason = "detail_limit";
+}
+
+using Arg = std::variant<int64_t, std::string>;
+
+void BindArgs(sql::Stmt& st, const std::vector<Arg>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (auto* v = std::get_if<int64_t>(&args[i])) {
+      st.Bind(static_cast<int>(i + 1), *v);
+    } else {
+      st.Bind(static_cast<int>(i + 1), std::get<std::string>(args[i]));
+    }
+  }
+}
+
+}  // namespace
+
+TraceSummary scanTraceSummary(const sql::Stmt& r) {
+  TraceSummary t;
+  t.TraceID = r.Text(0);
+  t.Kind = r.Text(1);
+  t.Origin = r.Text(2);
+  t.EntryType = r.Text(3);
+  t.HistoryID = r.Text(4);
+  t.ParentTraceID = r.Text(5);
+  t.SourceAppID = sourceAppID(r.Text(6));
+  t.SourceAppPlatform = r.Text(7);
+  t.OSMarker = r.Text(8);
+  t.ContentType = r.Text(9);
+  t.SizeBytes = r.Int(10);
+  t.ItemCount = r.Int(11);
+  t.Impact = r.Text(12);
+  t.PrimaryReason = r.Text(13);
+  t.Incomplete = r.Int(14) != 0;
+  t.IncompleteReason = r.Text(15);
+  t.CreatedMs = r.Int(16);
+  t.UpdatedMs = r.Int(17);
+  t.Stages.Capture = r.Text(18);
+  t.Stages.Processing = r.Text(19);
+  t.Stages.Commit = r.Text(20);
+  t.Stages.Sync = r.Text(21);
+  t.Stages.Use = r.Text(22);
+  t.Stages.End = r.Text(23);
+  t.StepCount = r.Int(24);
+  return t;
+}
+
+// The WHERE clause of a page read, every filter value a bound parameter.
+std::string store::listWhere(int64_t export_generation, const ListQuery& query,
+                             std::vector<std::variant<int64_t, std::string>>& args) {
+  const bool export_mode = export_generation > 0;
+  const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
+  std::string where;
+  auto cond = [&](std::string c) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += c;
+  };
+  auto p = [&](Arg a) {
+    args.push_back(std::move(a));
+    return "?" + std::to_string(args.size());
+  };
+
+  if (export_mode) {
+    cond("t.generation = " + p(export_generation));
+    if (query.ExportBeforeMs > 0) cond("t.created_ms <= " + p(query.ExportBeforeMs));
+  }
+  if (query.SinceMs >= 1) cond("t.updated_ms >= " + p(query.SinceMs));
+  if (query.UntilMs > 0) cond("t.updated_ms <= " + p(query.UntilMs));
+  if (!query.Kind.empty()) cond("t.kind = " + p(query.Kind));
+  if (!query.TraceID.empty()) cond("t.trace_id = " + p(query.TraceID));
+  if (!query.HistoryID.empty()) cond("t.history_id = " + p(query.HistoryID) + " AND t.history_id <> ''");
+  if (!query.Origin.empty()) cond("t.origin = " + p(query.Origin));
+  if (!query.ContentType.empty()) cond("t.content_type = " + p(query.ContentType));
+  if (!query.Impact.empty()) cond("t.impact = " + p(query.Impact));
+  if (!query.ReasonCode.empty()) {
+    std::string r = p(query.ReasonCode);
+    cond("(t.primary_reason = " + r +
+         " OR EXISTS (SELECT 1 FROM audit_steps s WHERE s.trace_id = t.trace_id AND s.reason_code = " +
+         r + "))");
+  }
+  if (!query.TargetID.empty()) {
+    std::string d = p(query.TargetID);
+    cond("(EXISTS (SELECT 1 FROM audit_targets g WHERE g.trace_id = t.trace_id AND g.target_id = " +
+         d +
+         ") OR (t.kind = 'system' AND EXISTS (SELECT 1 FROM audit_steps s WHERE s.trace_id = "
+         "t.trace_id AND s.stage = 'system' AND s.actor_id = " +
+         d + ")))");
+  }
+  if (std::string s = TrimSpace(query.Search); !s.empty()) {
+    std::string pat = p("%" + s + "%");
+    cond("(t.trace_id LIKE " + pat + " OR t.history_id LIKE " + pat + " OR t.primary_reason LIKE " +
+         pat + " OR t.source_app_id LIKE " + pat +
+         " OR EXISTS (SELECT 1 FROM audit_targets g WHERE g.trace_id = t.trace_id AND g.target_id "
+         "LIKE " +
+         pat +
+         ") OR (t.kind = 'system' AND EXISTS (SELECT 1 FROM audit_steps s WHERE s.trace_id = "
+         "t.trace_id AND s.stage = 'system' AND s.actor_id LIKE " +
+         pat + ")))");
+  }
+  if (!query.Cursor.empty()) {
+    if (auto c = parseCursor(query.Cursor)) {
+      std::string ms = p(c->first);
+      std::string id = p(c->second);
+      cond(std::string("(") + order_col + " < " + ms + " OR (" + order_col + " = " + ms +
+           " AND t.trace_id < " + id + "))");
+    }
+  }
+  return where;
+}
+
+Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
+                                      const ListQuery& query) {
+  int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
+  const bool export_mode = export_generation > 0;
+  const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
+  std::vector<Arg> args;
+  std::string where = listWhere(export_generation, query, args);
+  args.push_back(limit + 1);
+  std::string text = std::string("SELECT ") + kTraceColumns +
+                     ", (SELECT COUNT(*) FROM audit_attempts a WHERE a.trace_id = t.trace_id)"
+                     " FROM audit_traces t" +
+                     where + " ORDER BY " + order_col + " DESC, t.trace_id DESC LIMIT ?" +
+                     std::to_string(args.size());
+  auto st = q.Prepare(text);
+  if (!st) return Fail(st.error());
+  BindArgs(*st, args);
+  Page page;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    TraceSummary t = scanTraceSummary(*st);
+    t.AttemptCount = st->Int(25);
+    page.traces.push_back(std::move(t));
+  }
+  if (static_cast<int64_t>(page.traces.size()) == limit + 1) {
+    page.traces.pop_back();
+    const auto& last = page.traces.back();
+    page.next_cursor =
+        std::to_string(export_mode ? last.CreatedMs : last.UpdatedMs) + ":" + last.TraceID;
+  }
+  if (!export_mode && !page.traces.empty()) {
+    if (auto s = fillTargetIDs(q, page.traces); !s) return Fail(s.error());
+  }
+  return page;
+}
+
+Result<store::KeyPage> store::listKeys(sql::Conn& q, int64_t export_generation,
+                                       const ListQuery& query) {
+  int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
+  const char* order_col = export_generation > 0 ? "t.created_ms" : "t.updated_ms";
+  std::vector<Arg> args;
+  std::string where = listWhere(export_generation, query, args);
+  args.push_back(limit + 1);
+  std::string text = std::string("SELECT ") + order_col + ", t.trace_id FROM audit_traces t" +
+                     where + " ORDER BY " + order_col + " DESC, t.trace_id DESC LIMIT ?" +
+                     std::to_string(args.size());
+  auto st = q.Prepare(text);
+  if (!st) return Fail(st.error());
+  BindArgs(*st, args);
+  KeyPage out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.keys.emplace_back(st->Int(0), st->Text(1));
+  }
+  if (static_cast<int64_t>(out.keys.size()) == limit + 1) {
+    out.keys.pop_back();
+    out.more = true;
+  }
+  return out;
+}
+
+Result<std::vector<TraceSummary>> store::readSummaries(sql::Conn& q,
+                                                       const std::vector<std::string>& ids,
+                                                       bool fill_targets) {
+  std::vector<TraceSummary> out;
+  if (ids.empty()) return out;
+  std::string in;
+  for (size_t i = 0; i < ids.size(); ++i) in += (i ? ", ?" : "?") + std::to_string(i + 1);
+  auto st = q.Prepare(std::string("SELECT ") + kTraceColumns +
+                      ", (SELECT COUNT(*) FROM audit_attempts a WHERE a.trace_id = t.trace_id)"
+                      " FROM audit_traces t WHERE t.trace_id IN (" +
+                      in + ")");
+  if (!st) return Fail(st.error());
+  for (size_t i = 0; i < ids.size(); ++i) st->Bind(static_cast<int>(i + 1), ids[i]);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    TraceSummary t = scanTraceSummary(*st);
+    t.AttemptCount = st->Int(25);
+    out.push_back(std::move(t));
+  }
+  if (fill_targets && !out.empty()) {
+    if (auto s = fillTargetIDs(q, out); !s) return Fail(s.error());
+  }
+  return out;
+}
+
+Status store::fillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
+  if (page.empty()) return Ok();
+  std::string in;
+  std::unordered_map<std::string, TraceSummary*> by_id;
+  for (size_t i = 0; i < page.size(); ++i) {
+    in += (i ? ", ?" : "?") + std::to_string(i + 1);
+    by_id[page[i].TraceID] = &page[i];
+  }
+  std::string text =
+      "SELECT trace_id, target_id FROM (SELECT trace_id, target_id, ROW_NUMBER() OVER "
+      "(PARTITION BY trace_id ORDER BY target_id) AS rn FROM (SELECT DISTINCT trace_id, target_id "
+      "FROM audit_targets WHERE trace_id IN (" +
+      in + "))) WHERE rn <= " + std::to_string(kMaxTargetIDs + 1) +
+      " ORDER BY trace_id, target_id";
+  auto st = q.Prepare(text);
+  if (!st) return Fail(st.error());
+  for (size_t i = 0; i < page.size(); ++i) st->Bind(static_cast<int>(i + 1), page[i].TraceID);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    auto it = by_id.find(st->Text(0));
+    if (it == by_id.end()) continue;
+    TraceSummary& t = *it->second;
+    if (static_cast<int>(t.TargetIDs.size()) < kMaxTargetIDs) {
+      t.TargetIDs.push_back(st->Text(1));
+    } else {
+      MarkDetailLimit(t);
+    }
+  }
+  return Ok();
+}
+
+Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::string& trace_id) {
+  TraceDetail d;
+  {
+    auto st = q.Prepare(std::string("SELECT ") + kTraceColumns +
+                        " FROM audit_traces t WHERE t.trace_id = ?1");
+    if (!st) return Fail(st.error());
+    st->BindAll(trace_id);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<TraceDetail>();
+    d.Trace = scanTraceSummary(*st);
+  }
+  {
+    auto st = q.Prepare(
+        "SELECT seq, stage, step_type, status, at_ms, duration_ms, actor_id, attempt_id, "
+        "operation_id, reason_code, meta_json FROM audit_steps WHERE trace_id = ?1 ORDER BY seq "
+        "ASC LIMIT ?2");
+    if (!st) return Fail(st.error());
+    st->BindAll(trace_id, maxSteps_);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      StepRecord s;
+      s.Seq = st->Int(0);
+      s.Stage = st->Text(1);
+      s.Type = st->Text(2);
+      s.Status = st->Text(3);
+      s.AtMs = st->Int(4);
+      s.DurationMs = st->Int(5);
+      s.ActorID = st->Text(6);
+      s.AttemptID = st->Text(7);
+      s.OperationID = st->Text(8);
+      s.ReasonCode = st->Text(9);
+      std::string meta = st->Text(10);
+      if (!meta.empty() && meta != "{}") {
+        if (auto m = StepMetaFromJson(meta)) {
+          m->SourceAppID = sourceAppID(m->SourceAppID);
+          s.Meta = std::move(*m);
+        }
+      }
+      d.Steps.push_back(std::move(s));
+    }
+  }
+  {
+    auto st = q.Prepare(
+        "SELECT attempt_id, operation_id, trigger, disposition, reason_code, started_ms, "
+        "finished_ms, in_flight FROM audit_attempts WHERE trace_id = ?1 ORDER BY started_ms ASC, "
+        "attempt_id ASC LIMIT ?2");
+    if (!st) return Fail(st.error());
+    st->BindAll(trace_id, int64_t{kMaxAttempts + 1});
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (static_cast<int>(d.Attempts.size()) == kMaxAttempts) {
+        MarkDetailLimit(d.Trace);
+        break;
+      }
+      AttemptRecord a;
+      a.AttemptID = st->Text(0);
+      a.OperationID = st->Text(1);
+      a.Trigger = st->Text(2);
+      a.Disposition = st->Text(3);
+      a.ReasonCode = st->Text(4);
+      a.StartedMs = st->Int(5);
+      a.FinishedMs = st->Int(6);
+      a.InFlight = st->Int(7) != 0;
+      d.Attempts.push_back(std::move(a));
+    }
+    d.Trace.AttemptCount = static_cast<int64_t>(d.Attempts.size());
+  }
+  if (!d.Attempts.empty()) {
+    std::unordered_map<std::string, AttemptRecord*> by_id;
+    for (auto& a : d.Attempts) by_id[a.AttemptID] = &a;
+    auto st = q.Prepare(
+        "SELECT attempt_id, target_id, target_kind, backend_id, status, receipt_stage, "
+        "p2p_outcome, relay_outcome, reason_code, updated_ms FROM audit_targets WHERE trace_id = "
+        "?1 ORDER BY target_id ASC, backend_id ASC LIMIT ?2");
+    if (!st) return Fail(st.error());
+    st->BindAll(trace_id, int64_t{kMaxTargets + 1});
+    int n = 0;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (n == kMaxTargets) {
+        MarkDetailLimit(d.Trace);
+        break;
+      }
+      ++n;
+      TargetRecord t;
+      std::string attempt = st->Text(0);
+      t.TargetID = st->Text(1);
+      t.TargetKind = st->Text(2);
+      t.BackendID = st->Text(3);
+      t.Status = st->Text(4);
+      t.ReceiptStage = st->Text(5);
+      t.P2POutcome = st->Text(6);
+      t.RelayOutcome = st->Text(7);
+      t.ReasonCode = st->Text(8);
+      t.UpdatedMs = st->Int(9);
+      if (std::find(d.Trace.TargetIDs.begin(), d.Trace.TargetIDs.end(), t.TargetID) ==
+          d.Trace.TargetIDs.end()) {
+        d.Trace.TargetIDs.push_back(t.TargetID);
+      }
+      if (auto it = by_id.find(attempt); it != by_id.end()) it->second->Targets.push_back(std::move(t));
+    }
+    std::sort(d.Trace.TargetIDs.begin(), d.Trace.TargetIDs.end());
+  }
+  return std::optional<TraceDetail>(std::move(d));
+}
+
+Result<std::vector<GapWindow>> store::listGaps(int64_t limit) {
+  if (limit <= 0) limit = 20;
+  if (gapsKnownEmpty_.load(std::memory_order_acquire)) return std::vector<GapWindow>();
+  auto c = read_->Acquire();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(
+      "SELECT started_ms, ended_ms, reason, dropped_count FROM audit_gaps ORDER BY ended_ms DESC "
+      "LIMIT ?1");
+  if (!st) return Fail(st.error());
+  st->BindAll(limit);
+  std::vector<GapWindow> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(GapWindow{st->Int(0), st->Int(1), st->Text(2), st->Int(3)});
+  }
+  // Reads run under the segmented store's shared lock and gap writes under
+  // its exclusive one, so no gap can be written between the query and this.
+  if (out.empty()) gapsKnownEmpty_.store(true, std::memory_order_release);
+  return out;
+}
+
+}  // namespace kivo::audit
