@@ -1,0 +1,1 @@
+::top:: local i = (i or 0) + 1 if i < 3 then goto top end return string.gsub("hello", "l+", "L")

@@ -1,0 +1,1 @@
+return string.format("%5.2f %q", 1/3, "a\n"), ("x"):rep(3), select("#", ...)

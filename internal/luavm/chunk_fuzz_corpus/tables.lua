@@ -1,0 +1,1 @@
+local t = {1, 2, x = 3} for k, v in pairs(t) do t[k] = tostring(v) .. "!" end return #t

@@ -1,0 +1,157 @@
+// Raising errors, position prefixes, tracebacks and frame names.
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "internal/luavm/state.h"
+
+namespace kivo::luavm {
+
+std::string ApiError::Text() const {
+  std::string s = ValueText(object);
+  if (!stack_trace.empty()) {
+    s += "\n";
+    s += stack_trace;
+  }
+  return s;
+}
+
+void PanicWithTraceback(LState* L) {
+  LValue obj = L->reg.Get(L->reg.Top() - 1);
+  throw LuaError(ApiError{ApiErrorType::kRun, obj, L->StackTrace(0), std::nullopt});
+}
+
+void PanicWithoutTraceback(LState* L) {
+  LValue obj = L->reg.Get(L->reg.Top() - 1);
+  throw LuaError(ApiError{ApiErrorType::kRun, obj, std::string(), std::nullopt});
+}
+
+void LState::RaiseError(int level, std::string_view msg) {
+  // Open upvalues are not closed here: the protected call that catches the
+  // error closes those of the frames it abandons, and only those.
+  std::string m;
+  if (level > 0) {
+    m = Where(level - 1, true);
+    m += ' ';
+  }
+  m.append(msg);
+  if (reg.IsFull()) reg.ForceResize(reg.Top() + 1);
+  reg.Push(Str(m));
+  panic(this);
+  throw LuaError(ApiError{ApiErrorType::kRun, reg.Get(reg.Top() - 1), std::string(), std::nullopt});
+}
+
+void LState::RaiseValue(const LValue& v) {
+  if (reg.IsFull()) reg.ForceResize(reg.Top() + 1);
+  reg.Push(v);
+  panic(this);
+  throw LuaError(ApiError{ApiErrorType::kRun, v, std::string(), std::nullopt});
+}
+
+CallFrame* LState::GetStackFrame(int level) {
+  CallFrame* f = current_frame;
+  for (; level > 0 && f != nullptr; f = f->parent) {
+    level--;
+    if (!f->fn->is_g) level -= f->tail_call;
+  }
+  if (level == 0 && f != nullptr) return f;
+  if (level < 0 && stack.Sp() > 0) return stack.At(0);
+  return nullptr;
+}
+
+namespace {
+int CurrentLine(const CallFrame* f) {
+  const FunctionProto& p = *f->fn->proto;
+  int pc = f->pc - 1;
+  if (pc >= 0 && static_cast<size_t>(pc) < p.dbg_source_positions.size()) return p.dbg_source_positions[pc];
+  return p.line_defined;
+}
+}  // namespace
+
+std::string LState::Where(int level, bool skip_native) {
+  CallFrame* f = GetStackFrame(level);
+  if (f == nullptr) return std::string();
+  if (f->fn->is_g) {
+    if (skip_native) return Where(level + 1, true);
+    return "[G]:";
+  }
+  return fmt::format("{}:{}:", f->fn->proto->source_name, CurrentLine(f));
+}
+
+std::string LState::StackTrace(int level) {
+  std::vector<std::string> entries;
+  if (current_frame != nullptr) {
+    int i = 0;
+    for (CallFrame* f = GetStackFrame(i); f != nullptr; f = GetStackFrame(i)) {
+      entries.push_back(fmt::format("\t{} in {}", Where(i, false), FormattedFrameFuncName(f)));
+      if (!f->fn->is_g && f->tail_call > 0) {
+        for (int t = f->tail_call; t > 0; t--) {
+          entries.emplace_back("\t(tailcall): ?");
+          i++;
+        }
+      }
+      i++;
+    }
+  }
+  entries.emplace_back("\t[G]: ?");
+  size_t drop = static_cast<size_t>(std::max(level, 0));
+  if (drop > entries.size()) drop = entries.size();
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (entries.size() > 20) {
+    std::vector<std::string> kept(entries.begin(), entries.begin() + 7);
+    kept.emplace_back("\t...");
+    kept.insert(kept.end(), entries.end() - 7, entries.end());
+    entries.swap(kept);
+  }
+  std::string out = "stack traceback:";
+  for (const auto& e : entries) {
+    out += "\n";
+    out += e;
+  }
+  return out;
+}
+
+std::pair<std::string, bool> LState::FrameFuncName(CallFrame* f) {
+  if (f->parent == nullptr) return {parent == nullptr ? "main chunk" : "corountine", true};
+  auto lua_name = [f] {
+    const FunctionProto& p = *f->fn->proto;
+    return fmt::format("<{}:{}>", p.source_name, p.line_defined);
+  };
+  if (!f->parent->fn->is_g) {
+    const FunctionProto& pp = *f->parent->fn->proto;
+    for (const DbgCall& c : pp.dbg_calls) {
+      if (c.pc == f->parent->pc - 1) {
+        if ((c.name == "?" || f->tail_call > 0) && !f->fn->is_g) return {lua_name(), false};
+        return {c.name, false};
+      }
+    }
+  }
+  if (!f->fn->is_g) return {lua_name(), false};
+  return {"(anonymous)", false};
+}
+
+std::string LState::FormattedFrameFuncName(CallFrame* f) {
+  auto [name, is_chunk] = FrameFuncName(f);
+  if (is_chunk) return name;
+  if (!name.empty() && (name[0] == '(' || name[0] == '<')) return "function " + name;
+  return "function '" + name + "'";
+}
+
+std::string LState::FindLocal(CallFrame* f, int n) {
+  if (!f->fn->is_g) {
+    std::string name = f->fn->LocalName(n, f->pc - 1);
+    if (!name.empty()) return name;
+  }
+  int extent;
+  if (f == current_frame) {
+    extent = reg.Top();
+  } else if (f->idx + 1 < stack.Sp()) {
+    extent = stack.At(f->idx + 1)->base;
+  } else {
+    return std::string();
+  }
+  if (f->local_base + n - 1 < extent) return "(*temporary)";
+  return std::string();
+}
+
+}  // namespace kivo::luavm

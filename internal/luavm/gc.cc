@@ -1,0 +1,101 @@
+// A mark-and-sweep collector for one state family, run between calls.
+#include <unordered_set>
+
+#include "internal/luavm/state.h"
+
+namespace kivo::luavm {
+
+size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
+  // Marking uses an explicit work list: object graphs (long linked lists of
+  // tables) can be far deeper than the machine stack.
+  std::vector<GcObject*> work;
+  std::unordered_set<const FunctionProto*> seen_protos;
+  auto mark_obj = [&work](GcObject* o) {
+    if (o != nullptr && !o->gc_mark) {
+      o->gc_mark = true;
+      work.push_back(o);
+    }
+  };
+  auto mark = [&](const LValue& v) {
+    if (v.IsObject()) mark_obj(v.gc());
+  };
+  for (int i = 0; i < reg.Top(); i++) mark(reg.Get(i));
+  for (int i = 0; i < stack.Sp(); i++) mark_obj(stack.At(i)->fn);
+  for (Upvalue* u = uvcache; u != nullptr; u = u->next) mark_obj(u);
+  mark_obj(G->registry);
+  mark_obj(G->global);
+  mark_obj(env);
+  for (const LValue& mt : G->builtin_mts) mark(mt);
+  mark_obj(ev_index);
+  mark_obj(ev_newindex);
+  mark_obj(ev_call);
+  for (const LValue& v : pinned_) mark(v);
+  for (const LValue& v : extra) mark(v);
+
+  while (!work.empty()) {
+    GcObject* o = work.back();
+    work.pop_back();
+    switch (o->gc_type) {
+      case LValueType::kTable: {
+        auto* t = static_cast<LTable*>(o);
+        mark(t->metatable);
+        for (const LValue& v : t->array()) mark(v);
+        t->ForEachNode([&](const LValue& k, const LValue& v) {
+          mark(k);
+          mark(v);
+        });
+        break;
+      }
+      case LValueType::kFunction: {
+        auto* f = static_cast<LFunction*>(o);
+        mark_obj(f->env);
+        for (Upvalue* u : f->upvalues) mark_obj(u);
+        // String constants live in the heap (adopted at load time) and may
+        // be referenced from anywhere once loaded into a register.
+        if (!f->is_g && f->proto && seen_protos.insert(f->proto.get()).second) {
+          std::vector<const FunctionProto*> protos{f->proto.get()};
+          while (!protos.empty()) {
+            const FunctionProto* p = protos.back();
+            protos.pop_back();
+            for (const LValue& k : p->constants) mark(k);
+            for (const auto& child : p->prototypes) {
+              if (seen_protos.insert(child.get()).second) protos.push_back(child.get());
+            }
+          }
+        }
+        break;
+      }
+      case LValueType::kUserData: {
+        auto* u = static_cast<LUserData*>(o);
+        mark_obj(u->env);
+        mark(u->metatable);
+        break;
+      }
+      case LValueType::kNil: {  // an upvalue
+        auto* u = static_cast<Upvalue*>(o);
+        if (u->IsClosed()) mark(u->value);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  size_t freed = 0;
+  GcObject** link = &G->heap;
+  while (GcObject* o = *link) {
+    if (o->gc_mark) {
+      o->gc_mark = false;
+      link = &o->gc_next;
+    } else {
+      *link = o->gc_next;
+      delete o;
+      freed++;
+    }
+  }
+  G->heap_objects -= freed;
+  G->live_after_gc = G->heap_objects;
+  return freed;
+}
+
+}  // namespace kivo::luavm

@@ -1,0 +1,138 @@
+// Interpreter benchmarks, side by side with Debian's lua5.1.
+//
+// Each workload runs in our sandbox with budgets on (large limits, so the
+// per-instruction charge is paid but never hit) and in the lua5.1 binary on
+// the same source, timed inside the script with os.clock (processor time,
+// which is what our side measures too). Prints one JSON
+// line per workload with the median of five runs of each and their ratio,
+// then the empty-call latency and the memory of a sandbox at rest.
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "internal/luavm/sandbox.h"
+
+namespace {
+
+using kivo::luavm::Limits;
+using kivo::luavm::Sandbox;
+
+struct Workload {
+  const char* name;
+  const char* body;
+};
+
+const Workload kWorkloads[] = {
+    {"fib", "local function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end local r = fib(27)"},
+    {"loop_arith", "local s = 0 for i = 1, 5000000 do s = s + i % 7 * 2 - 1 end"},
+    {"table_fill_read",
+     "local t = {} for i = 1, 1000000 do t[i] = i end local s = 0 for i = 1, #t do s = s + t[i] end"},
+    {"string_keys", "local t = {} for i = 1, 200000 do t['k' .. i] = i end local s = 0 "
+                    "for k, v in pairs(t) do s = s + v end"},
+    {"string_build", "local parts = {} for i = 1, 100000 do parts[#parts + 1] = tostring(i) .. ',' end "
+                     "local s = table.concat(parts)"},
+    {"gsub_find", "local s = string.rep('hello world ', 5000) local n = 0 for i = 1, 20 do "
+                  "local r, c = string.gsub(s, 'o', '0') n = n + c local a = string.find(s, 'wor', 1, true) end "
+                  "for w in string.gmatch(s, '%a+') do n = n + 1 end"},
+    {"closures", "local function mk(i) return function() return i end end local s = 0 "
+                 "for i = 1, 300000 do s = s + mk(i)() end"},
+    {"method_calls", "local P = {} P.__index = P function P.get(self) return self.v end "
+                     "local o = {v = 1} local mt = {__index = P} "
+                     "local s = 0 for i = 1, 1000000 do s = s + P.get(o) end"},
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Limits BigLimits() {
+  Limits l;
+  l.steps = 1LL << 50;
+  l.native = 1LL << 50;
+  l.bytes = 1LL << 50;
+  l.alloc = 1LL << 50;
+  l.timeout = std::chrono::seconds(600);
+  return l;
+}
+
+double RunOurs(const Workload& w) {
+  Sandbox sb(BigLimits());
+  auto fn = sb.Compile(w.body, "bench");
+  if (!fn) {
+    std::fprintf(stderr, "%s: %s\n", w.name, fn.error().Text().c_str());
+    return -1;
+  }
+  // Processor time, as lua5.1's os.clock measures it, so that both sides
+  // are timed alike on a shared machine.
+  std::clock_t t0 = std::clock();
+  auto r = sb.Call(nullptr, *fn, 0, {});
+  std::clock_t t1 = std::clock();
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", w.name, r.error().Text().c_str());
+    return -1;
+  }
+  return 1000.0 * static_cast<double>(t1 - t0) / CLOCKS_PER_SEC;
+}
+
+double RunLua51(const Workload& w) {
+  std::string script = std::string("local t0 = os.clock() ") + w.body +
+                       " io.write(string.format('%.6f', (os.clock() - t0) * 1000))";
+  std::string path = "/tmp/kivo_luavm_bench.lua";
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return -1;
+  std::fputs(script.c_str(), f);
+  std::fclose(f);
+  FILE* p = popen(("lua5.1 " + path + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[64] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  int rc = pclose(p);
+  if (rc != 0 || n == 0) return -1;
+  return std::atof(buf);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<double> ratios;
+  for (const auto& w : kWorkloads) {
+    std::vector<double> ours, ref;
+    for (int i = 0; i < 5; i++) {
+      ours.push_back(RunOurs(w));
+      ref.push_back(RunLua51(w));
+    }
+    double o = Median(ours), l = Median(ref);
+    double ratio = l > 0 ? o / l : 0;
+    if (l > 0) ratios.push_back(ratio);
+    std::printf("{\"bench\":\"luavm.%s\",\"kivo_ms\":%.3f,\"lua51_ms\":%.3f,\"ratio\":%.3f}\n", w.name, o,
+                l > 0 ? l : 0.0, ratio);
+  }
+  if (!ratios.empty()) std::printf("{\"bench\":\"luavm.median_ratio\",\"ratio\":%.3f}\n", Median(ratios));
+
+  // Empty call latency.
+  {
+    Sandbox sb(Limits{});
+    auto fn = sb.Compile("", "empty");
+    const int n = 20000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) (void)sb.Call(nullptr, *fn, 0, {});
+    auto t1 = std::chrono::steady_clock::now();
+    std::printf("{\"bench\":\"luavm.empty_call\",\"us\":%.3f}\n",
+                std::chrono::duration<double, std::micro>(t1 - t0).count() / n);
+  }
+  // Memory of a sandbox at rest.
+  {
+    size_t before = mallinfo2().uordblks;
+    auto sb = std::make_unique<Sandbox>(Limits{});
+    size_t after = mallinfo2().uordblks;
+    std::printf("{\"bench\":\"luavm.sandbox_rest_memory\",\"kib\":%.1f}\n",
+                static_cast<double>(after - before) / 1024.0);
+  }
+  return 0;
+}

@@ -1,0 +1,317 @@
+// Whole scripts through the parser, compiler, machine and base library.
+#include <gtest/gtest.h>
+
+#include "internal/luavm/baselib.h"
+#include "internal/luavm/state.h"
+
+namespace kivo::luavm {
+namespace {
+
+// Runs the chunk named "demo"; its results joined by "," or "error: MSG".
+std::string Run(LState* L, std::string_view src) {
+  auto loaded = L->Load(src, "demo");
+  if (auto* e = std::get_if<ApiError>(&loaded)) return "syntax: " + ValueText(e->object);
+  int base = L->reg.Top();
+  L->Push(LValue::Object(std::get<LFunction*>(loaded)));
+  auto err = L->PCall(0, -1, nullptr);
+  if (err) return "error: " + ValueText(err->object);
+  std::string out;
+  for (int i = base; i < L->reg.Top(); i++) {
+    if (i > base) out += ",";
+    out += ValueText(L->reg.Get(i));
+  }
+  L->reg.SetTop(base);
+  return out;
+}
+
+std::unique_ptr<LState> NewBaseState() {
+  auto L = NewState();
+  OpenBase(L.get());
+  L->reg.SetTop(0);
+  return L;
+}
+
+struct Case {
+  const char* src;
+  const char* want;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto L = NewBaseState();
+    EXPECT_EQ(Run(L.get(), c.src), c.want) << c.src;
+  }
+}
+
+TEST(Scripts, ArithmeticAndNumberText) {
+  RunCases({
+      {"return 1 + 2 * 3, 2 ^ -1, 7 % 3, -7 % 3, 7.5 % 2", "7,0.5,1,2,1.5"},
+      {"return 1/0, -1/0, 0/0 ~= 0/0", "+Inf,-Inf,true"},
+      {"return 3.0, -0.0, 0.1, 1e100, 2^63, -2^63", "3,0,0.1,1e+100,9.223372036854776e+18,-9223372036854775808"},
+      {"local x = 0; x = x * -1; return 1/x", "+Inf"},
+      {"return '10' + 5, '3' * '4', 10 .. 20", "15,12,1020"},
+      {"return 'abc' + 1", "error: demo:1: cannot perform add operation between string and number"},
+      {"local t = {} return t .. 'x'", "error: demo:1: cannot perform concat operation between table and string"},
+      {"return 1 < 'x'", "error: demo:1: attempt to compare number with string"},
+      {"return 1 == '1', 'Z' < 'a', 'ab' < 'abc'", "false,true,true"},
+      {"return #'abc', -'2'", "3,-2"},
+      {"return #5", "error: demo:1: __len undefined"},
+  });
+}
+
+TEST(Scripts, ControlFlow) {
+  RunCases({
+      {"local s = 0 for i = 1, 10 do s = s + i end return s", "55"},
+      {"local s = '' for i = 3, 1, -1 do s = s .. i end return s", "321"},
+      {"local n = 0 for i = 1, 0 do n = n + 1 end return n", "0"},
+      {"for i = '1', 2 do end", "error: demo:1: for statement init must be a number"},
+      {"local i = 0 while true do i = i + 1 if i == 5 then break end end return i", "5"},
+      {"local i = 0 repeat local j = i i = i + 1 until j >= 3 return i", "4"},
+      {"local t = {} for k, v in pairs({10, 20, x = 1}) do t[#t+1] = tostring(k) end return table_concat", "nil"},
+      {"local r = '' for i, v in ipairs({1, 2, nil, 4}) do r = r .. v end return r", "12"},
+      {"local r = '' for k, v in pairs({1, 2, x = 'a', y = 'b'}) do r = r .. k end return r", "12xy"},
+      {"if false then return 1 elseif nil then return 2 else return 3 end", "3"},
+      {"local a, b = 1 return a, b", "1,nil"},
+      {"local a, b = 1, 2 a, b = b, a return a, b", "2,1"},
+      {"local function f() return 1, 2, 3 end local a, b = f() return a, b", "1,2"},
+      {"local function f() return 1, 2, 3 end return f()", "1,2,3"},
+      {"local function f() return 1, 2, 3 end return (f())", "1"},
+      {"local function f(...) return select('#', ...) end return f(1, nil, nil)", "3"},
+      {"local function f(a, ...) return ... end return f(1, 2, 3)", "2,3"},
+      {"local function f(a, ...) return arg.n, arg[1] end return f(1, 2, 3)", "2,2"},
+  });
+}
+
+TEST(Scripts, GotoAndLabels) {
+  RunCases({
+      {"local i = 0 ::top:: i = i + 1 if i < 3 then goto top end return i", "3"},
+      {"for i = 1, 3 do for j = 1, 3 do if j == 2 then goto continue end end ::continue:: end return 'ok'", "ok"},
+      {"goto nowhere", "syntax: compile error near line(2) demo: no visible label 'nowhere' for <goto> at line 1"},
+      {"::a:: ::a::", "syntax: compile error near line(2) demo: label 'a' already defined on line 1"},
+      {"do goto done local x = 1 ::done:: end return 1", "1"},
+      {"do goto done local x = 1 ::done:: x = 2 end",
+       "syntax: compile error near line(2) demo: <goto done> at line 1 jumps into the scope of local 'x'"},
+      {"break", "syntax: compile error near line(1) demo: no loop to break"},
+      {"local function f() return ... end", "syntax: compile error near line(1) demo: cannot use '...' outside a vararg function"},
+  });
+}
+
+TEST(Scripts, ClosuresAndUpvalues) {
+  RunCases({
+      {"local function counter() local n = 0 return function() n = n + 1 return n end end "
+       "local c = counter() c() c() return c()",
+       "3"},
+      {"local fs = {} for i = 1, 3 do fs[i] = function() return i end end return fs[1](), fs[2](), fs[3]()", "1,2,3"},
+      {"local a = {} local x = 1 local f = function() return x end "
+       "local g = function() x = x + 10 end g() return f()",
+       "11"},
+      {"local function f() return f end return f() == f", "true"},
+      {"local x = 1 local f = function() return x end pcall(error, 'boom') x = 2 return f()", "2"},
+      {"local fs = {} local i = 1 while i <= 2 do local j = i fs[i] = function() return j end i = i + 1 end "
+       "return fs[1](), fs[2]()",
+       "1,2"},
+  });
+}
+
+TEST(Scripts, TablesAndMetatables) {
+  RunCases({
+      {"local t = {1, 2, 3, x = 1} return #t, t.x", "3,1"},
+      {"local t = {} t[100] = 1 return #t", "100"},
+      {"local t = setmetatable({}, {__index = function(t, k) return k .. '!' end}) return t.foo", "foo!"},
+      {"local t = setmetatable({}, {__newindex = function(t, k, v) rawset(t, k, v * 2) end}) t.a = 2 return t.a", "4"},
+      {"local mt = {__add = function(a, b) return 'added' end} local t = setmetatable({}, mt) return t + 1, 1 + t",
+       "added,added"},
+      {"local mt = {__eq = function() return true end} return setmetatable({}, mt) == setmetatable({}, mt)", "true"},
+      {"local mt = {__lt = function() return 0 end} local a, b = setmetatable({}, mt), setmetatable({}, mt) "
+       "return a < b, a <= b",
+       "true,false"},
+      {"local t = setmetatable({}, {__call = function(self, a) return a * 2 end}) return t(21)", "42"},
+      {"local t = setmetatable({}, {__tostring = function() return 5 end}) return tostring(t)", "5"},
+      {"local t = {} t[nil] = 1", "error: demo:1: table index is nil"},
+      {"local t = {} t[0/0] = 1", "error: demo:1: table index is NaN"},
+      {"local x = nil return x.y", "error: demo:1: attempt to index a non-table object(nil) with key 'y'"},
+      {"local t = {} for i = 1, 120 do t[i] = i end local u = {unpack(t)} return #u, u[120]", "120,120"},
+      {"local mt = {__metatable = 'locked'} local t = setmetatable({}, mt) return getmetatable(t)", "locked"},
+      {"local t = setmetatable({}, {__metatable = 1}) setmetatable(t, {})",
+       "error: demo:1: cannot change a protected metatable"},
+  });
+}
+
+TEST(Scripts, BaseLibrary) {
+  RunCases({
+      {"return assert(1 == 1, 'x')", "true,x"},
+      {"assert(false)", "error: demo:1: assertion failed!"},
+      {"assert(nil, 42)", "error: demo:1: bad argument #2 to assert (string expected, got number)"},
+      {"return pcall(error, 'boom')", "false,demo:1: boom"},
+      {"return pcall(error, 'x', 0)", "false,x"},
+      {"local ok, e = pcall(function() error('boom') end) return e", "demo:1: boom"},
+      {"local ok, e = pcall(function() error('boom', 0) end) return e", "boom"},
+      {"local ok, e = pcall(function()\n error('boom', 2) end) return e", "demo:2: boom"},
+      {"local ok, e = pcall(error, 42) return type(e), e", "number,42"},
+      {"return pcall(nil)", "false,attempt to call a nil value"},
+      {"pcall()", "error: demo:1: bad argument #1 to pcall (value expected)"},
+      {"return xpcall(function() error('e', 0) end, function(m) return 'handled ' .. m end)", "false,handled e"},
+      {"return select('#'), select('#', nil, nil), select(2, 'a', 'b', 'c')", "0,2,b,c"},
+      {"return select(-1, 'a', 'b')", "b"},
+      {"return select(0, 'a')", "error: demo:1: bad argument #1 to select (index out of range)"},
+      {"return select('2', 'a')", "error: demo:1: bad argument #1 to select (invalid string '2')"},
+      {"return tonumber('10', 2), tonumber('ff', 16), tonumber('0x'), tonumber(' 5 '), tonumber('5', 99)",
+       "2,255,nil,5,nil"},
+      {"return tonumber('1e5'), tonumber('1.5e3'), tonumber('  0x1A '), tonumber('-0x10'), tonumber('z', 36)",
+       "nil,1500,26,nil,35"},
+      {"return tonumber('9223372036854775808'), tonumber({}), tonumber(10, 16)", "nil,nil,10"},
+      {"return unpack({1, 2, 3}, 2)", "2,3"},
+      {"return unpack({}, 1, 3)", "nil,nil,nil"},
+      {"return unpack({1}, 3, 1)", ""},
+      {"return next({})", "nil"},
+      {"return type(nil), type(print), type({}), type('')", "nil,function,table,string"},
+      {"return _VERSION, _BRINDLE_VERSION", "Lua 5.1,Brindle 0.1"},
+      {"local f = loadstring('return 1 + 1') return f()", "2"},
+      {"return loadstring('x = = 1')", "nil,<string> line:1(column:5) near '=':   syntax error\n"},
+  });
+}
+
+TEST(Scripts, ErrorsCarryTracebacks) {
+  auto L = NewBaseState();
+  auto loaded = L->Load("local function f()\n  error('boom')\nend\nf()\n", "demo.lua");
+  ASSERT_TRUE(std::holds_alternative<LFunction*>(loaded));
+  L->Push(LValue::Object(std::get<LFunction*>(loaded)));
+  auto err = L->PCall(0, 0, nullptr);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(),
+            "demo.lua:2: boom\nstack traceback:\n\t[G]: in function 'error'\n\tdemo.lua:2: in function 'f'\n"
+            "\tdemo.lua:4: in main chunk\n\t[G]: ?");
+}
+
+TEST(Scripts, RecursionAndTailCalls) {
+  RunCases({
+      {"local function fib(n) if n < 2 then return n end return fib(n-1) + fib(n-2) end return fib(20)", "6765"},
+      {"local function f(n) if n == 0 then return 'done' end return f(n - 1) end return f(100000)", "done"},
+      {"local function f(n) return 1 + f(n) end return f(1)", "error: demo:1: stack overflow"},
+      // Each metamethod call nests a run of the machine on the machine
+      // stack; the nesting bound stops it with the same text.
+      {"local t = setmetatable({}, {__index = function(t, k) return t[k] end}) return t.x",
+       "error: demo:1: stack overflow"},
+      {"local t = setmetatable({}, {__index = function(t, k) return tostring(t[k]) end}) return t.x",
+       "error: demo:1: stack overflow"},
+      {"local n = 0 local function f() n = n + 1 pcall(f) end f() return n > 50", "true"},
+      {"local function f() return select(2, pcall(f)) end return f()", "demo:1: stack overflow"},
+  });
+}
+
+}  // namespace
+}  // namespace kivo::luavm
+
+namespace kivo::luavm {
+namespace {
+
+TEST(StateApi, StackIndicesAndDebug) {
+  auto L = NewBaseState();
+  L->Push(LValue::Number(1));
+  L->Push(L->Str("two"));
+  L->Push(LValue::Bool(true));
+  EXPECT_EQ(L->GetTop(), 3);
+  EXPECT_EQ(ValueText(L->Get(-1)), "true");
+  EXPECT_EQ(ValueText(L->Get(2)), "two");
+  EXPECT_TRUE(L->Get(4).IsNil());
+  L->InsertAt(L->Str("x"), 1);
+  EXPECT_EQ(ValueText(L->Get(1)), "x");
+  L->RemoveAt(1);
+  EXPECT_EQ(ValueText(L->Get(1)), "1");
+  L->SetTop(-2);
+  EXPECT_EQ(L->GetTop(), 2);
+  L->SetTop(0);
+  EXPECT_EQ(L->GetTop(), 0);
+  EXPECT_TRUE(L->Get(LState::kGlobalsIndex).IsTable());
+  EXPECT_EQ(L->Concat({L->Str("a"), LValue::Number(1), LValue::Number(2.5)}), "a12.5");
+  EXPECT_EQ(L->ObjLen(L->Str("abc")), 3);
+
+  // GetInfo and locals from inside a running native function.
+  static std::string seen;
+  auto probe = [](LState* L) {
+    auto d = L->GetStack(1);
+    if (!d) return 0;
+    auto r = L->GetInfo("Sln", *d, LValue());
+    auto [name, value] = L->GetLocal(*d, 1);
+    seen = d->what + " " + d->source + ":" + std::to_string(d->current_line) + " " + name + "=" + ValueText(value);
+    (void)r;
+    return 0;
+  };
+  L->Register("probe", probe);
+  EXPECT_EQ(kivo::luavm::Run(L.get(), "local function f(a)\n  probe()\nend\nf(42)"), "");
+  EXPECT_EQ(seen, "Lua demo:2 a=42");
+  Debug none;
+  auto bad = L->GetInfo("z", none, LValue::Object(L->NewFunction(probe)));
+  ASSERT_TRUE(std::holds_alternative<ApiError>(bad));
+  EXPECT_EQ(ValueText(std::get<ApiError>(bad).object), "can not get debug info(an object in not a function)");
+  auto bad2 = L->GetInfo(">z", none, LValue::Object(L->NewFunction(probe)));
+  EXPECT_EQ(ValueText(std::get<ApiError>(bad2).object), "invalid what: z");
+}
+
+TEST(StateApi, NativeFailureInPCallIsAPanicError) {
+  auto L = NewBaseState();
+  auto boom = [](LState*) -> int { throw NativeFailure("index out of range"); };
+  auto err = L->GPCall(boom, LValue());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->type, ApiErrorType::kPanic);
+  EXPECT_EQ(ValueText(err->object), "index out of range");
+  EXPECT_EQ(L->current_frame, nullptr);
+  EXPECT_EQ(kivo::luavm::Run(L.get(), "return 1 + 1"), "2");
+}
+
+TEST(StateApi, LoadFileSkipsHashLine) {
+  std::string path = ::testing::TempDir() + "/luavm_hash.lua";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("#!/bin/lua\nerror('x')\n", f);
+  std::fclose(f);
+  auto L = NewBaseState();
+  auto err = L->DoFile(path);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(ValueText(err->object), path + ":2: x");
+  auto missing = L->LoadFile(path + ".missing");
+  ASSERT_TRUE(std::holds_alternative<ApiError>(missing));
+  EXPECT_EQ(std::get<ApiError>(missing).type, ApiErrorType::kFile);
+}
+
+}  // namespace
+}  // namespace kivo::luavm
+
+namespace kivo::luavm {
+namespace {
+
+std::string TraceOf(std::string_view src) {
+  auto L = NewBaseState();
+  auto loaded = L->Load(src, "demo");
+  if (!std::holds_alternative<LFunction*>(loaded)) return "load failed";
+  L->Push(LValue::Object(std::get<LFunction*>(loaded)));
+  auto err = L->PCall(0, 0, nullptr);
+  return err ? err->stack_trace : "no error";
+}
+
+TEST(Tracebacks, LongTracesKeepBothEnds) {
+  std::string t = TraceOf("local function f(n) if n == 0 then error('x') end f(n - 1) end f(30)");
+  int lines = 0;
+  for (char c : t) lines += c == '\n';
+  EXPECT_EQ(lines, 15);  // a header line and 15 entries
+  EXPECT_NE(t.find("\n\t...\n"), std::string::npos) << t;
+  EXPECT_EQ(t.substr(t.size() - 7), "\t[G]: ?");
+}
+
+TEST(Tracebacks, TailCallsLeaveMarkers) {
+  std::string t = TraceOf("local function c() error('x') end\nlocal function b() return c() end\n"
+                          "local function a() return b() end\na()");
+  EXPECT_NE(t.find("(tailcall): ?\n\t(tailcall): ?"), std::string::npos) << t;
+  std::string anon = TraceOf("local t = {function() error('x') end}\nt[1]()");
+  EXPECT_NE(anon.find("in function <demo:1>"), std::string::npos) << anon;
+}
+
+TEST(Tracebacks, MessagePrefixes) {
+  auto L = NewBaseState();
+  EXPECT_EQ(kivo::luavm::Run(L.get(), "local ok, e = pcall(error, 'x', 0) return e"), "x");
+  EXPECT_EQ(kivo::luavm::Run(L.get(), "local ok, e = pcall(error, 'a%d') return e"), "demo:1: a%d");
+  EXPECT_EQ(kivo::luavm::Run(L.get(), "local ok, e = pcall(error, 'x', 50) return e"), " x");
+}
+
+}  // namespace
+}  // namespace kivo::luavm

@@ -1,0 +1,588 @@
+// LState: the interpreter state.
+//
+// A state holds the register stack (every value a running function works
+// on), the call-frame stack, the open upvalues and a pointer to the Global
+// record it shares with its threads: the registry and globals tables, the
+// per-kind metatables, the installed execution budget and the heap that owns
+// every object made by the family. Lua-to-Lua calls never nest on the
+// machine stack; native functions that call back into Lua (metamethods,
+// iterators, pcall) start a nested run of the loop, and the depth of such
+// nesting is bounded (kMaxNestedRuns) so deep metamethod chains fail with a
+// Lua error instead of overflowing the machine stack.
+//
+// Inside the interpreter failures are raised as LuaError exceptions and
+// caught by protected calls; nothing raised here crosses the interpreter's
+// public entry points (the sandbox turns them into error values).
+//
+// Ownership: NewState returns the main state, which owns its Global and so
+// every object of the family. Threads are objects of the family.
+// Thread-safety: a state family is used by one task at a time; only `stop`
+// is touched by other tasks.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/luavm/budget.h"
+#include "internal/luavm/proto.h"
+#include "internal/luavm/table.h"
+#include "internal/luavm/value.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::luavm {
+
+class LState;
+using LGFunction = int (*)(LState* L);
+
+class Registry;
+
+// A captured variable, shared by every closure that captures it.
+class Upvalue final : public GcObject {
+ public:
+  Upvalue() : GcObject(LValueType::kNil) {}
+  Upvalue* next = nullptr;
+  Registry* reg = nullptr;
+  int index = 0;
+  LValue value;
+  bool closed = false;
+
+  inline LValue Value() const;
+  inline void SetValue(const LValue& v);
+  void Close();
+  bool IsClosed() const { return closed || reg == nullptr; }
+};
+
+class LFunction final : public GcObject {
+ public:
+  LFunction() : GcObject(LValueType::kFunction) {}
+  bool is_g = false;
+  LTable* env = nullptr;
+  std::shared_ptr<const FunctionProto> proto;
+  LGFunction gfunction = nullptr;
+  std::vector<Upvalue*> upvalues;
+
+  // The n-th local active at pc; empty for a native function.
+  std::string LocalName(int n, int pc) const {
+    return is_g ? std::string() : proto->LocalName(n, pc);
+  }
+};
+
+enum class ApiErrorType { kSyntax = 0, kFile = 1, kRun = 2, kHandler = 3, kPanic = 4 };
+
+// The error record that leaves the interpreter.
+struct ApiError {
+  ApiErrorType type = ApiErrorType::kRun;
+  LValue object;
+  std::string stack_trace;
+  std::optional<Error> cause;
+
+  // The object's text form, then a line feed and the traceback if any.
+  std::string Text() const;
+};
+
+// A raised Lua error in flight.
+class LuaError : public std::exception {
+ public:
+  explicit LuaError(ApiError e) : err(std::move(e)) {}
+  const char* what() const noexcept override { return "lua error"; }
+  ApiError err;
+};
+
+// A native failure that carries no ApiError (a protected call reports it as
+// a panic error with this text).
+class NativeFailure : public std::exception {
+ public:
+  explicit NativeFailure(std::string text) : text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+struct Options {
+  int call_stack_size = 0;
+  int registry_size = 0;
+  int registry_max_size = 0;
+  int registry_grow_step = 0;
+  bool include_native_stack_trace = false;
+  bool minimize_stack_memory = false;
+};
+
+inline constexpr int kCallStackSize = 256;
+inline constexpr int kRegistrySize = 5120;
+inline constexpr int kRegistryGrowStep = 32;
+inline constexpr int kMaxTableGetLoop = 100;
+// Bound on nested runs of the instruction loop (native code calling back
+// into Lua), which do use the machine stack.
+inline constexpr int kMaxNestedRuns = 200;
+
+struct CallFrame {
+  int idx = 0;
+  LFunction* fn = nullptr;
+  CallFrame* parent = nullptr;
+  int pc = 0;
+  int base = 0;
+  int local_base = 0;
+  int return_base = 0;
+  int nargs = 0;
+  int nret = 0;
+  int tail_call = 0;
+};
+
+// The call-frame stack: fixed (allocated once at full capacity) or
+// segmented (8-frame segments, memory held only while the depth lasts).
+// Frame addresses are stable while the frame is on the stack.
+class CallFrameStack {
+ public:
+  CallFrameStack(int capacity, bool segmented);
+  bool IsEmpty() const { return sp_ == 0; }
+  bool IsFull() const { return !segmented_ && sp_ >= capacity_; }
+  int Sp() const { return sp_; }
+  CallFrame* At(int i) { return segmented_ ? &segs_[i >> 3][i & 7] : &fixed_[i]; }
+  CallFrame* Last() { return sp_ == 0 ? nullptr : At(sp_ - 1); }
+  // Copies f on top; throws NativeFailure when a segmented stack is full.
+  CallFrame* Push(const CallFrame& f) {
+    if (segmented_) PrepareSegment();
+    CallFrame* slot = At(sp_);
+    // Field by field: the caller has just written f field by field, and a
+    // block copy would read it back in wider loads than it was stored with.
+    slot->fn = f.fn;
+    slot->parent = f.parent;
+    slot->pc = f.pc;
+    slot->base = f.base;
+    slot->local_base = f.local_base;
+    slot->return_base = f.return_base;
+    slot->nargs = f.nargs;
+    slot->nret = f.nret;
+    slot->tail_call = f.tail_call;
+    slot->idx = sp_;
+    sp_++;
+    return slot;
+  }
+  CallFrame* Pop() {
+    if (sp_ == 0) return nullptr;
+    sp_--;
+    return At(sp_);
+  }
+  void SetSp(int n);
+  int capacity() const { return capacity_; }
+
+ private:
+  void PrepareSegment();
+
+  bool segmented_;
+  int capacity_;
+  int sp_ = 0;
+  std::unique_ptr<CallFrame[]> fixed_;                // the fixed stack, allocated once
+  std::vector<std::unique_ptr<CallFrame[]>> segs_;  // 8-frame segments
+};
+
+// The register stack.
+class Registry {
+ public:
+  Registry(int size, int grow_by, int max_size, LState* handler);
+  LValue* data() { return array_.data(); }
+  int Top() const { return top_; }
+  int Capacity() const { return static_cast<int>(array_.size()); }
+  void CheckSize(int n) {
+    if (n > Capacity()) Resize(n);
+  }
+  void Resize(int n);
+  void ForceResize(int n);
+  void SetTop(int n) {
+    CheckSize(n);
+    for (int i = n; i < top_; i++) array_[i] = LValue();
+    top_ = n;
+  }
+  void Push(const LValue& v) {
+    CheckSize(top_ + 1);
+    array_[top_++] = v;
+  }
+  LValue Pop() {
+    LValue v = array_[top_ - 1];
+    array_[--top_] = LValue();
+    return v;
+  }
+  const LValue& Get(int i) const { return array_[i]; }
+  void Set(int i, const LValue& v) {
+    CheckSize(i + 1);
+    array_[i] = v;
+    if (i >= top_) top_ = i + 1;
+  }
+  void SetNumber(int i, double n) { Set(i, LValue::NumberNorm(n)); }
+  void Insert(const LValue& v, int i);
+  void CopyRange(int dst, int src, int limit, int n);
+  void FillNil(int i, int n);
+  bool IsFull() const { return top_ >= Capacity(); }
+  int max_size() const { return max_size_; }
+
+ private:
+  std::vector<LValue> array_;
+  int top_ = 0;
+  int grow_by_;
+  int max_size_;
+  LState* handler_;
+};
+
+inline LValue Upvalue::Value() const {
+  if (!closed && reg != nullptr) return reg->Get(index);
+  return value;
+}
+
+inline void Upvalue::SetValue(const LValue& v) {
+  if (!closed && reg != nullptr) {
+    reg->Set(index, v);
+  } else {
+    value = v;
+  }
+}
+
+// A stack level's description (GetStack, GetInfo).
+struct Debug {
+  CallFrame* frame = nullptr;
+  std::string name;
+  std::string what;
+  std::string source;
+  int current_line = 0;
+  int nupvalues = 0;
+  int line_defined = 0;
+  int last_line_defined = 0;
+};
+
+// Parameters of CallByParam.
+struct CallParams {
+  LValue fn;
+  int nret = -1;
+  bool protect = false;
+  const LValue* handler = nullptr;
+};
+
+// The record shared by a state and its threads.
+struct Global {
+  LState* main_thread = nullptr;
+  LState* current_thread = nullptr;
+  LTable* registry = nullptr;
+  LTable* global = nullptr;
+  LValue builtin_mts[9];
+  Budget* budget = nullptr;
+
+  // The heap: every object of the family, released with the Global or by
+  // a collection.
+  GcObject* heap = nullptr;
+  size_t heap_objects = 0;
+  size_t live_after_gc = 0;
+  ~Global();
+};
+
+class LState final : public GcObject {
+ public:
+  using PanicFn = void (*)(LState*);
+
+  ~LState() override;
+
+  Global* G;
+  LState* parent = nullptr;
+  LTable* env = nullptr;
+  PanicFn panic;
+  bool dead = false;
+  Options options;
+  std::atomic<int32_t> stop{0};
+  Registry reg;
+  CallFrameStack stack;
+  CallFrame* current_frame = nullptr;
+  bool wrapped = false;
+  Upvalue* uvcache = nullptr;
+  bool has_error_func = false;
+  int nested_runs = 0;
+
+  // --- object creation (owned by the family's heap) ---
+  LString* NewString(std::string s);
+  LValue Str(std::string_view s) { return LValue::Object(NewString(std::string(s))); }
+  LTable* NewTable(int array_cap = 0, int hash_cap = 0);
+  LFunction* NewLuaFunction(std::shared_ptr<const FunctionProto> proto, LTable* env);
+  LFunction* NewGFunction(LGFunction fn, int nupvalues = 0);
+  Upvalue* NewUpvalue();
+  LUserData* NewUserData();
+
+  // --- calls ---
+  void InitCallFrame(CallFrame* f);
+  void PushCallFrame(const CallFrame& f, const LValue& fn, bool meta);
+  // Calls the value below the top nargs values; results from rbase (the
+  // called value's slot when negative).
+  void CallR(int nargs, int nret, int rbase);
+  // A protected call of the value below the top nargs values; on failure
+  // the register top is back at that value's slot and the error returned.
+  std::optional<ApiError> PCall(int nargs, int nret, const LValue* handler);
+  void RemoveCallerFrame();
+
+  // --- metatables and fields ---
+  LValue Metatable(const LValue& v, bool raw) const;
+  LValue MetaOp1(const LValue& v, std::string_view event) const;
+  LValue MetaOp1(const LValue& v, const LString* event) const;
+  LValue MetaOp2(const LValue& a, const LValue& b, std::string_view event) const;
+  LFunction* MetaCall(const LValue& v, bool* via_call) const;
+  LValue GetField(const LValue& obj, const LValue& key);
+  LValue GetFieldString(const LValue& obj, LString* key);
+  void SetField(const LValue& obj, const LValue& key, const LValue& v);
+  void SetFieldString(const LValue& obj, LString* key, const LValue& v);
+  // The checked raw store of scripts: refuses nil and NaN keys, and charges
+  // array growth to the allocation budget.
+  void RawSetChecked(LTable* t, const LValue& key, const LValue& v);
+  void ChargeArrayGrowth(LTable* t, int64_t k);
+
+  // --- upvalues ---
+  Upvalue* FindUpvalue(int idx);
+  // Closes the open upvalues at or above register idx.
+  void CloseUpvalues(int idx);
+
+  // --- errors (raise never returns) ---
+  [[noreturn]] void RaiseError(int level, std::string_view msg);
+  [[noreturn]] void RaiseValue(const LValue& v);
+  [[noreturn]] void RaiseAbort(const kivo::Error& e) { RaiseError(1, e.Text()); }
+  [[noreturn]] void RegistryOverflow() { RaiseError(1, "registry overflow"); }
+  std::string Where(int level, bool skip_native);
+  std::string StackTrace(int level);
+  CallFrame* GetStackFrame(int level);
+  std::pair<std::string, bool> FrameFuncName(CallFrame* f);
+  std::string FormattedFrameFuncName(CallFrame* f);
+  std::string FindLocal(CallFrame* f, int n);
+
+  // --- budget ---
+  void SetBudget(Budget* b) { G->budget = b; }
+  Budget* GetBudget() const { return G->budget; }
+  void ChargeBytes(int64_t n) {
+    if (G->budget) Check(G->budget->ChargeBytes(n));
+  }
+  void ChargeNative(int64_t n) {
+    if (G->budget) Check(G->budget->ChargeNative(n));
+  }
+  void ChargeAlloc(int64_t n) {
+    if (G->budget) Check(G->budget->ChargeAlloc(n));
+  }
+
+  // --- the state API (api.cc): stack indices are 1-based from the current
+  // frame's local base; negative ones count down from the top; the
+  // pseudo-indices name the registry, environment, globals and upvalues.
+  static constexpr int kRegistryIndex = -10000;
+  static constexpr int kEnvironIndex = -10001;
+  static constexpr int kGlobalsIndex = -10002;
+  static int UpvalueIndex(int i) { return kGlobalsIndex - i; }
+
+  int LocalBase() const { return current_frame ? current_frame->local_base : 0; }
+  int GetTop() const { return reg.Top() - LocalBase(); }
+  void SetTop(int idx);
+  void Push(const LValue& v) { reg.Push(v); }
+  void PopN(int n);
+  LValue Get(int idx);
+  void InsertAt(const LValue& v, int idx);
+  void RemoveAt(int idx);
+  void Replace(int idx, const LValue& v);
+
+  LFunction* NewFunction(LGFunction fn) { return NewGFunction(fn, 0); }
+  LFunction* NewClosure(LGFunction fn, std::initializer_list<LValue> upvalues);
+
+  bool ToBool(int idx) { return Get(idx).Truthy(); }
+  int64_t ToInt64(int idx);
+  double ToNumber(int idx) { return LVAsNumber(Get(idx)); }
+  std::string ToString(int idx) { return LVAsString(Get(idx)); }
+  LTable* ToTable(int idx) {
+    LValue v = Get(idx);
+    return v.IsTable() ? v.table() : nullptr;
+  }
+
+  // Raises a string at `level` with its position prefix, any other value
+  // unchanged.
+  [[noreturn]] void Error(const LValue& v, int level);
+  void RawSet(LTable* t, const LValue& key, const LValue& v) { RawSetChecked(t, key, v); }
+  LValue GetGlobal(std::string_view name) { return GetFieldString(LValue::Object(G->global), NewString(std::string(name))); }
+  void SetGlobal(std::string_view name, const LValue& v) {
+    SetFieldString(LValue::Object(G->global), NewString(std::string(name)), v);
+  }
+  void Register(std::string_view name, LGFunction fn) { SetGlobal(name, LValue::Object(NewFunction(fn))); }
+  int64_t ObjLen(const LValue& v);
+  bool Equal(const LValue& a, const LValue& b) { return Equals(a, b, false); }
+  bool RawEqual(const LValue& a, const LValue& b) { return Equals(a, b, true); }
+  LValue GetMetatable(const LValue& v) const { return Metatable(v, false); }
+  void SetMetatable(const LValue& v, const LValue& mt);
+
+  // Parses and compiles a chunk; on success pushes nothing and returns the
+  // closure, else a syntax error whose object is the failure's text.
+  std::variant<LFunction*, ApiError> Load(std::string_view source, const std::string& name);
+  // Moves a freshly compiled prototype tree's string constants into this
+  // family's heap, so that strings loaded from constants live as long as
+  // anything refers to them.
+  void AdoptProto(FunctionProto* root);
+  // Calls the value below the top nargs values; errors propagate.
+  void Call(int nargs, int nret) { CallR(nargs, nret, -1); }
+  void Close();
+  bool IsClosed() const { return closed_; }
+
+  // Protected call of a native function with one value argument.
+  std::optional<ApiError> GPCall(LGFunction fn, const LValue& arg);
+  std::optional<ApiError> CallByParam(const CallParams& p, std::initializer_list<LValue> args);
+  // Concatenates the values as the concatenation instruction does.
+  std::string Concat(std::initializer_list<LValue> values);
+  void XMoveTo(LState* other, int n);
+
+  // A context watched before every instruction: once it is done, the
+  // running code raises the context's error text at level 1. The sandbox
+  // does not use it (its budget polls the caller's context instead).
+  void SetContext(const runtime::Context& ctx) { ctx_ = ctx; }
+  std::optional<runtime::Context> Context() const { return ctx_; }
+  std::optional<runtime::Context> RemoveContext() {
+    auto c = ctx_;
+    ctx_.reset();
+    return c;
+  }
+
+  // --- debug inspection
+  std::optional<Debug> GetStack(int level);
+  // Fills `d` for the letters of `what` ("f", "S", "l", "u", "n"; a leading
+  // ">" describes fn instead of d's frame). Returns the function for "f".
+  std::variant<LValue, ApiError> GetInfo(std::string_view what, Debug& d, const LValue& fn);
+  std::pair<std::string, LValue> GetLocal(const Debug& d, int n);
+  std::string SetLocal(const Debug& d, int n, const LValue& v);
+  std::pair<std::string, LValue> GetUpvalue(LFunction* fn, int n);
+  std::string SetUpvalue(LFunction* fn, int n, const LValue& v);
+  LValue GetFEnv(const LValue& v);
+  void SetFEnv(const LValue& v, const LValue& env);
+
+  // Frees every object of the family that the roots cannot reach. Roots: the
+  // register stack below its top, the call frames, the open upvalues, the
+  // registry, globals, environment and per-kind metatables, the pinned
+  // values, and `extra`.
+  // Only safe while no native function holds object pointers, that is
+  // between calls; returns the number of objects freed.
+  size_t CollectGarbage(const std::vector<LValue>& extra);
+  // Values the host keeps across calls; they are roots of every collection.
+  void Pin(const LValue& v) { pinned_.push_back(v); }
+  void Unpin(const LValue& v) {
+    for (auto it = pinned_.begin(); it != pinned_.end(); ++it) {
+      if (RawEquals(*it, v)) {
+        pinned_.erase(it);
+        return;
+      }
+    }
+  }
+  // Collects when the heap has doubled since the last collection.
+  void MaybeCollectGarbage(const std::vector<LValue>& extra) {
+    if (G->heap_objects > 4096 && G->heap_objects > 2 * G->live_after_gc) CollectGarbage(extra);
+  }
+
+  // --- auxiliary API (aux.cc): argument checks raise the standard
+  // "bad argument" errors at level 1.
+  using FuncMap = std::vector<std::pair<std::string_view, LGFunction>>;
+  int ArgCount() const { return GetTop(); }
+  LValue CheckAny(int n);
+  int64_t CheckInt64(int n);
+  int CheckInt(int n) { return static_cast<int>(CheckInt64(n)); }
+  double CheckNumber(int n);
+  LString* CheckString(int n);
+  bool CheckBool(int n);
+  LTable* CheckTable(int n);
+  LFunction* CheckFunction(int n);
+  void CheckType(int n, LValueType t);
+  void CheckTypes(int n, std::initializer_list<LValueType> types);
+  int CheckOption(int n, std::initializer_list<std::string_view> options);
+  int64_t OptInt64(int n, int64_t d);
+  int OptInt(int n, int d) { return static_cast<int>(OptInt64(n, d)); }
+  double OptNumber(int n, double d);
+  LString* OptString(int n, LString* d);
+  std::string OptStringText(int n, std::string_view d);
+  bool OptBool(int n, bool d);
+  LTable* OptTable(int n, LTable* d);
+  LFunction* OptFunction(int n, LFunction* d);
+  [[noreturn]] void ArgError(int n, std::string_view msg);
+  [[noreturn]] void TypeError(int n, LValueType expected);
+  std::string Where(int level) { return Where(level, false); }
+  LTable* FindTable(LTable* t, std::string_view name, int hint);
+  LTable* RegisterModule(std::string_view name, const FuncMap& funcs);
+  LTable* SetFuncs(LTable* t, const FuncMap& funcs, std::initializer_list<LValue> upvalues = {});
+  LTable* NewTypeMetatable(std::string_view name);
+  LValue GetMetaField(const LValue& v, std::string_view event) { return MetaOp1(v, event); }
+  LValue CallMeta(const LValue& v, std::string_view event);
+  std::variant<LFunction*, ApiError> LoadString(std::string_view source) { return Load(source, "<string>"); }
+  std::optional<ApiError> DoString(std::string_view source);
+  // Loads a file (standard input for an empty path); a first line starting
+  // with "#" is skipped but its line break kept, so line numbers stay.
+  std::variant<LFunction*, ApiError> LoadFile(const std::string& path);
+  std::optional<ApiError> DoFile(const std::string& path);
+  LValue GetTypeMetatable(std::string_view name) {
+    return GetFieldString(LValue::Object(G->registry), NewString(std::string(name)));
+  }
+  void PreloadModule(std::string_view name, LGFunction loader);
+  LValue ToStringMeta(const LValue& v);
+
+  // --- the instruction loop (vm.cc) ---
+  void MainLoop(CallFrame* base);
+  bool CallGFunction(bool tailcall);
+
+  // --- arithmetic, comparison, concatenation (arith.cc) ---
+  LValue ObjectArith(int opcode, const LValue& lhs, const LValue& rhs);
+  LValue StringConcat(int count, int last);
+  bool LessThan(const LValue& lhs, const LValue& rhs);
+  bool LessEqual(const LValue& lhs, const LValue& rhs);
+  bool Equals(const LValue& lhs, const LValue& rhs, bool raw);
+  int ObjectRational(const LValue& lhs, const LValue& rhs, std::string_view event);
+  bool ObjectRationalWithError(const LValue& lhs, const LValue& rhs, std::string_view event);
+  // Calls fn with the given arguments wanting one result (nested run).
+  LValue CallMetaFn(const LValue& fn, std::initializer_list<LValue> args);
+
+  // Event names used on hot paths, made once per state.
+  LString* ev_index = nullptr;
+  LString* ev_newindex = nullptr;
+  LString* ev_call = nullptr;
+
+ private:
+  friend std::unique_ptr<LState> NewState(const Options* opts);
+  friend class Registry;
+  LState(Global* g, const Options& o);
+  std::unique_ptr<Global> owned_g_;  // set on the main state only
+  std::optional<runtime::Context> ctx_;
+  std::vector<LValue> pinned_;
+  bool closed_ = false;
+  void Check(const std::optional<kivo::Error>& e) {
+    if (e) RaiseAbort(*e);
+  }
+  void Track(GcObject* o);
+};
+
+// The state constructor; see the normalisation rules of Options.
+std::unique_ptr<LState> NewState(const Options* opts = nullptr);
+
+// Lua's modulo, shared with constant folding and math.mod: the C remainder,
+// moved by b when its sign differs from b's.
+inline double LuaModulo(double a, double b) {
+  // Integral operands that doubles hold exactly take an integer remainder,
+  // which equals fmod's result and costs far less.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (std::fabs(a) < kExact && std::fabs(b) < kExact && b != 0 &&
+      a == static_cast<double>(static_cast<int64_t>(a)) && b == static_cast<double>(static_cast<int64_t>(b))) {
+    auto ia = static_cast<int64_t>(a), ib = static_cast<int64_t>(b);
+    int64_t r = ia % ib;
+    if (r == 0) return a < 0 ? -0.0 : 0.0;  // fmod's zero keeps the sign of a
+    if ((r < 0) != (ib < 0)) r += ib;
+    return static_cast<double>(r);
+  }
+  double r = std::fmod(a, b);
+  if ((b > 0 && r < 0) || (b < 0 && r > 0)) r += b;
+  return r;
+}
+
+double NumberArith(int opcode, double a, double b);
+
+// The raise handlers.
+void PanicWithTraceback(LState* L);
+void PanicWithoutTraceback(LState* L);
+
+}  // namespace kivo::luavm

@@ -1,0 +1,105 @@
+// LTable: the interpreter's table.
+//
+// Integer keys 1 <= k < kArrayKeyLimit live in a dense array part (nil
+// entries allowed, never shrinks except through Remove); every other key
+// lives in one ordered hash part that remembers the order in which keys
+// were first stored. Traversal (Next) is deterministic: the array part in
+// index order, then hash keys in first-insertion order. A key keeps its
+// position even after nil is stored under it, so a traversal that clears
+// fields resumes where it was.
+//
+// All operations here are raw (no metamethods) and do not check keys: the
+// state refuses nil and NaN keys before they get here.
+//
+// Thread-safety: none; a table belongs to the task running its state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/luavm/value.h"
+
+namespace kivo::luavm {
+
+inline constexpr int64_t kArrayKeyLimit = 67108864;  // 2^26
+
+class LTable final : public GcObject {
+ public:
+  // Capacities that are not positive leave the part to be made on first use.
+  LTable(int array_cap = 0, int hash_cap = 0);
+
+  LValue metatable;
+
+  void RawSet(const LValue& key, const LValue& v);
+  void RawSetInt(int64_t key, const LValue& v);
+  void RawSetString(LString* key, const LValue& v);
+  void RawSetH(const LValue& key, const LValue& v);
+
+  LValue RawGet(const LValue& key) const;
+  LValue RawGetInt(int64_t key) const {
+    return (key >= 1 && static_cast<uint64_t>(key) <= array_.size()) ? array_[key - 1] : LValue();
+  }
+  LValue RawGetH(const LValue& key) const;
+  LValue RawGetString(std::string_view key) const;
+  LValue RawGetString(const LString* key) const;
+
+  // The border: the 1-based index of the last non-nil array entry.
+  int64_t Len() const;
+  int64_t MaxN() const { return Len(); }
+  void Append(const LValue& v);
+  void Insert(int64_t pos, const LValue& v);
+  LValue Remove(int64_t pos);
+  void ForEach(const std::function<void(const LValue&, const LValue&)>& fn) const;
+  // One traversal step: the key and value after `key`; both nil at the end.
+  std::pair<LValue, LValue> Next(const LValue& key) const;
+
+  // How many array slots a store under array key k would add (0 when none).
+  uint64_t ArrayGrowth(int64_t k) const {
+    return static_cast<uint64_t>(k) > array_.size() ? static_cast<uint64_t>(k) - array_.size() : 0;
+  }
+  // Whether a number key belongs to the array part.
+  static bool IsArrayKey(double n, int64_t* out) {
+    if (n >= 1 && n < static_cast<double>(kArrayKeyLimit)) {
+      auto i = static_cast<int64_t>(n);
+      if (static_cast<double>(i) == n) {
+        *out = i;
+        return true;
+      }
+    }
+    return false;
+  }
+  size_t array_size() const { return array_.size(); }
+  // Every key of the hash part with its value (nil values included).
+  template <class F>
+  void ForEachNode(F&& fn) const {
+    for (const Node& n : nodes_) fn(n.key, n.val);
+  }
+  // The array part itself (the table library sorts it in place).
+  std::vector<LValue>& array() { return array_; }
+  size_t hash_keys() const { return nodes_.size(); }
+
+ private:
+  struct Node {
+    LValue key;
+    LValue val;
+  };
+  void ArrayStore(int64_t k, const LValue& v);
+  int32_t Find(const LValue& key, uint64_t h) const;
+  int32_t FindString(std::string_view key, uint64_t h) const;
+  void HashStore(const LValue& key, uint64_t h, const LValue& v);
+  void Rehash(size_t want);
+  LValue NodeValueAfter(size_t pos) const;
+  std::pair<LValue, LValue> FirstLiveFrom(size_t pos) const;
+
+  std::vector<LValue> array_;
+  std::vector<Node> nodes_;      // key order list with current values
+  std::vector<int32_t> index_;   // open addressing over nodes_, -1 empty
+  int hash_cap_hint_;
+};
+
+uint64_t KeyHash(const LValue& key);
+
+}  // namespace kivo::luavm

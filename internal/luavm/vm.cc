@@ -1,0 +1,620 @@
+// The instruction loop.
+//
+// Lua-to-Lua calls, returns and tail calls switch frames inside one run of
+// the loop; only native code that calls back into Lua starts a nested run.
+// Handlers write registers in place; before anything that may push onto the
+// register stack (a metamethod or native call), the register top is raised
+// to cover the running frame's window so the push cannot clobber live
+// registers.
+// Register values are written as two 8-byte words; GCC's straight-line
+// vectoriser would turn register moves into 16-byte loads of them, which
+// the processor cannot forward from the two smaller stores.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "internal/luavm/number.h"
+#include "internal/luavm/state.h"
+
+namespace kivo::luavm {
+
+bool LState::CallGFunction(bool tailcall) {
+  int rc = current_frame->fn->gfunction(this);
+  if (tailcall) RemoveCallerFrame();
+  CallFrame* f = current_frame;
+  if (rc < 0) {
+    // No library hands control to a parent thread; a native function
+    // asking to yield is an error outside a coroutine.
+    RaiseError(1, "can not yield from outside of a coroutine");
+  }
+  int want = f->nret == -1 ? rc : f->nret;
+  int top = reg.Top();
+  reg.CopyRange(f->return_base, top - rc, -1, want);
+  stack.Pop();
+  current_frame = stack.Last();
+  return false;
+}
+
+void LState::MainLoop(CallFrame* baseframe) {
+  if (stack.IsEmpty()) return;
+  current_frame = stack.Last();
+  if (current_frame->fn->is_g) {
+    CallGFunction(false);
+    return;
+  }
+  // The budget is installed before a call starts and removed after it
+  // returns, so one read per run of the loop is enough.
+  Budget* const budget = G->budget;
+  // The context variant of the loop: chosen once per run, so a state
+  // without a context pays one predictable branch per instruction.
+  const runtime::Context* const watch = ctx_ ? &*ctx_ : nullptr;
+  static const void* const kLabels[64] = {
+      &&L_OP_MOVE,
+      &&L_OP_MOVEN,
+      &&L_OP_LOADK,
+      &&L_OP_LOADBOOL,
+      &&L_OP_LOADNIL,
+      &&L_OP_GETUPVAL,
+      &&L_OP_GETGLOBAL,
+      &&L_OP_GETTABLE,
+      &&L_OP_GETTABLEKS,
+      &&L_OP_SETGLOBAL,
+      &&L_OP_SETUPVAL,
+      &&L_OP_SETTABLE,
+      &&L_OP_SETTABLEKS,
+      &&L_OP_NEWTABLE,
+      &&L_OP_SELF,
+      &&L_OP_ADD,
+      &&L_OP_SUB,
+      &&L_OP_MUL,
+      &&L_OP_DIV,
+      &&L_OP_MOD,
+      &&L_OP_POW,
+      &&L_OP_UNM,
+      &&L_OP_NOT,
+      &&L_OP_LEN,
+      &&L_OP_CONCAT,
+      &&L_OP_JMP,
+      &&L_OP_EQ,
+      &&L_OP_LT,
+      &&L_OP_LE,
+      &&L_OP_TEST,
+      &&L_OP_TESTSET,
+      &&L_OP_CALL,
+      &&L_OP_TAILCALL,
+      &&L_OP_RETURN,
+      &&L_OP_FORLOOP,
+      &&L_OP_FORPREP,
+      &&L_OP_TFORLOOP,
+      &&L_OP_SETLIST,
+      &&L_OP_CLOSE,
+      &&L_OP_CLOSURE,
+      &&L_OP_VARARG,
+      &&L_OP_NOP,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+      &&L_INVALID,
+  };
+newframe:
+  CallFrame* cf = current_frame;
+  LFunction* cl = cf->fn;
+  const FunctionProto* proto = cl->proto.get();
+  const uint32_t* code = proto->code.data();
+  const LValue* K = proto->constants.data();
+  LString* const* SK = proto->string_constants.data();
+  const int lb = cf->local_base;
+  const int wtop = lb + proto->num_used_registers;
+  auto sync_top = [&] {
+    if (reg.Top() < wtop) reg.SetTop(wtop);
+  };
+  uint32_t inst;
+  LValue* R;
+  int A;
+  // Threaded dispatch: every handler ends with its own fetch and indirect
+  // jump, so the branch predictor learns per-opcode successors.
+#define DISPATCH()                                                                  \
+  do {                                                                              \
+    inst = code[cf->pc++];                                                          \
+    if (watch != nullptr && watch->Done()) RaiseError(1, watch->Err()->Text());     \
+    if (budget != nullptr && !budget->StepFast()) RaiseAbort(*budget->Err());       \
+    R = reg.data() + lb;                                                            \
+    A = GetArgA(inst);                                                              \
+    goto* kLabels[GetOpcode(inst)];                                                 \
+  } while (0)
+#define ARITH_OP(opc, expr)                                                         \
+  do {                                                                              \
+    const LValue& lhs = RKB(inst);                                                  \
+    const LValue& rhs = RKC(inst);                                                  \
+    if (lhs.IsNumber() && rhs.IsNumber()) {                                         \
+      double a = lhs.num(), b = rhs.num();                                          \
+      R[A] = LValue::NumberNorm(expr);                                              \
+    } else {                                                                        \
+      LValue l = lhs, rr = rhs;                                                     \
+      sync_top();                                                                   \
+      SET_RA(ObjectArith(opc, l, rr));                                              \
+    }                                                                               \
+    DISPATCH();                                                                     \
+  } while (0)
+  for (;;) {
+    DISPATCH();
+#define RKB(i) (IsK(GetArgB(i)) ? K[IndexK(GetArgB(i))] : R[GetArgB(i)])
+#define RKC(i) (IsK(GetArgC(i)) ? K[IndexK(GetArgC(i))] : R[GetArgC(i)])
+#define SET_RA(v)                 \
+  do {                            \
+    LValue tmp_ = (v);            \
+    reg.data()[lb + A] = tmp_;    \
+  } while (0)
+    {
+      L_OP_MOVE:
+        R[A] = R[GetArgB(inst)];
+        DISPATCH();
+      L_OP_MOVEN: {
+        R[A] = R[GetArgB(inst)];
+        int n = GetArgC(inst);
+        for (int i = 0; i < n; i++) {
+          uint32_t w = code[cf->pc++];
+          R[GetArgA(w)] = R[GetArgB(w)];
+        }
+        DISPATCH();
+      }
+      L_OP_LOADK:
+        R[A] = K[GetArgBx(inst)];
+        DISPATCH();
+      L_OP_LOADBOOL:
+        R[A] = LValue::Bool(GetArgB(inst) != 0);
+        if (GetArgC(inst) != 0) cf->pc++;
+        DISPATCH();
+      L_OP_LOADNIL:
+        for (int i = A; i <= GetArgB(inst); i++) R[i] = LValue();
+        DISPATCH();
+      L_OP_GETUPVAL:
+        R[A] = cl->upvalues[GetArgB(inst)]->Value();
+        DISPATCH();
+      L_OP_GETGLOBAL: {
+        LString* key = SK[GetArgBx(inst)];
+        LValue v = cl->env->RawGetString(key);
+        if (v.IsNil()) {
+          sync_top();
+          v = GetFieldString(LValue::Object(cl->env), key);
+        }
+        SET_RA(v);
+        DISPATCH();
+      }
+      L_OP_GETTABLE: {
+        LValue obj = R[GetArgB(inst)];
+        LValue key = RKC(inst);
+        LValue v;
+        if (obj.IsTable()) v = obj.table()->RawGet(key);
+        if (v.IsNil()) {
+          sync_top();
+          v = GetField(obj, key);
+        }
+        SET_RA(v);
+        DISPATCH();
+      }
+      L_OP_GETTABLEKS: {
+        int c = GetArgC(inst);
+        LString* key = IsK(c) ? SK[IndexK(c)] : R[c].str();
+        LValue obj = R[GetArgB(inst)];
+        LValue v;
+        if (obj.IsTable()) v = obj.table()->RawGetString(key);
+        if (v.IsNil()) {
+          sync_top();
+          v = GetFieldString(obj, key);
+        }
+        SET_RA(v);
+        DISPATCH();
+      }
+      L_OP_SETGLOBAL: {
+        LString* key = SK[GetArgBx(inst)];
+        LValue v = R[A];
+        if (!cl->env->RawGetString(key).IsNil()) {
+          cl->env->RawSetString(key, v);
+        } else {
+          sync_top();
+          SetFieldString(LValue::Object(cl->env), key, v);
+        }
+        DISPATCH();
+      }
+      L_OP_SETUPVAL:
+        cl->upvalues[GetArgB(inst)]->SetValue(R[A]);
+        DISPATCH();
+      L_OP_SETTABLE: {
+        LValue obj = R[A];
+        LValue key = RKB(inst);
+        LValue v = RKC(inst);
+        if (obj.IsTable() && obj.table()->metatable.IsNil()) {
+          RawSetChecked(obj.table(), key, v);
+        } else {
+          sync_top();
+          SetField(obj, key, v);
+        }
+        DISPATCH();
+      }
+      L_OP_SETTABLEKS: {
+        int b = GetArgB(inst);
+        LString* key = IsK(b) ? SK[IndexK(b)] : R[b].str();
+        LValue obj = R[A];
+        LValue v = RKC(inst);
+        if (obj.IsTable() && obj.table()->metatable.IsNil()) {
+          obj.table()->RawSetString(key, v);
+        } else {
+          sync_top();
+          SetFieldString(obj, key, v);
+        }
+        DISPATCH();
+      }
+      L_OP_NEWTABLE:
+        SET_RA(LValue::Object(NewTable(GetArgB(inst), GetArgC(inst))));
+        DISPATCH();
+      L_OP_SELF: {
+        LValue obj = R[GetArgB(inst)];
+        int c = GetArgC(inst);
+        LString* key = IsK(c) ? SK[IndexK(c)] : R[c].str();
+        LValue v;
+        if (obj.IsTable()) v = obj.table()->RawGetString(key);
+        if (v.IsNil()) {
+          sync_top();
+          v = GetFieldString(obj, key);
+        }
+        LValue* r = reg.data() + lb;
+        r[A] = v;
+        r[A + 1] = obj;
+        DISPATCH();
+      }
+      L_OP_ADD: ARITH_OP(OP_ADD, a + b);
+      L_OP_SUB: ARITH_OP(OP_SUB, a - b);
+      L_OP_MUL: ARITH_OP(OP_MUL, a * b);
+      L_OP_DIV: ARITH_OP(OP_DIV, a / b);
+      L_OP_MOD: ARITH_OP(OP_MOD, LuaModulo(a, b));
+      L_OP_POW: ARITH_OP(OP_POW, std::pow(a, b));
+      L_OP_UNM: {
+        LValue x = RKB(inst);
+        if (x.IsNumber()) {
+          R[A] = LValue::NumberNorm(-x.num());
+          DISPATCH();
+        }
+        LValue m = MetaOp1(x, "__unm");
+        if (m.IsFunction()) {
+          sync_top();
+          SET_RA(CallMetaFn(m, {x}));
+          DISPATCH();
+        }
+        if (x.IsString()) {
+          if (auto n = ParseNumber(x.str()->view())) {
+            R[A] = LValue::NumberNorm(-*n);
+            DISPATCH();
+          }
+        }
+        RaiseError(1, "__unm undefined");
+      }
+      L_OP_NOT:
+        R[A] = LValue::Bool(!R[GetArgB(inst)].Truthy());
+        DISPATCH();
+      L_OP_LEN: {
+        LValue x = RKB(inst);
+        if (x.IsString()) {
+          R[A] = LValue::Number(static_cast<double>(x.str()->size()));
+          DISPATCH();
+        }
+        LValue m = MetaOp1(x, "__len");
+        if (m.IsFunction()) {
+          sync_top();
+          SET_RA(CallMetaFn(m, {x}));
+          DISPATCH();
+        }
+        if (x.IsTable()) {
+          R[A] = LValue::Number(static_cast<double>(x.table()->Len()));
+          DISPATCH();
+        }
+        RaiseError(1, "__len undefined");
+      }
+      L_OP_CONCAT: {
+        int b = GetArgB(inst), c = GetArgC(inst);
+        sync_top();
+        SET_RA(StringConcat(c - b + 1, lb + c));
+        DISPATCH();
+      }
+      L_OP_JMP:
+        cf->pc += GetArgSbx(inst);
+        DISPATCH();
+      L_OP_EQ: {
+        LValue l = RKB(inst), r = RKC(inst);
+        bool res;
+        if (l.IsNumber() && r.IsNumber()) {
+          res = l.num() == r.num();
+        } else {
+          sync_top();
+          res = Equals(l, r, false);
+        }
+        if ((A == 0 && res) || (A == 1 && !res)) cf->pc++;
+        DISPATCH();
+      }
+      L_OP_LT: {
+        LValue l = RKB(inst), r = RKC(inst);
+        bool res;
+        if (l.IsNumber() && r.IsNumber()) {
+          res = l.num() < r.num();
+        } else {
+          sync_top();
+          res = LessThan(l, r);
+        }
+        if ((A == 0 && res) || (A == 1 && !res)) cf->pc++;
+        DISPATCH();
+      }
+      L_OP_LE: {
+        LValue l = RKB(inst), r = RKC(inst);
+        bool res;
+        if (l.IsNumber() && r.IsNumber()) {
+          res = l.num() <= r.num();
+        } else {
+          sync_top();
+          res = LessEqual(l, r);
+        }
+        if ((A == 0 && res) || (A == 1 && !res)) cf->pc++;
+        DISPATCH();
+      }
+      L_OP_TEST: {
+        bool t = R[A].Truthy();
+        int c = GetArgC(inst);
+        if ((t && c == 0) || (!t && c != 0)) cf->pc++;
+        DISPATCH();
+      }
+      L_OP_TESTSET: {
+        LValue v = R[GetArgB(inst)];
+        bool t = v.Truthy();
+        int c = GetArgC(inst);
+        if ((t && c == 0) || (!t && c != 0)) {
+          cf->pc++;
+        } else {
+          R[A] = v;
+        }
+        DISPATCH();
+      }
+      L_OP_CALL: {
+        int b = GetArgB(inst), c = GetArgC(inst);
+        int ra = lb + A;
+        if (b != 0) reg.SetTop(ra + b);
+        int nargs = b != 0 ? b - 1 : reg.Top() - ra - 1;
+        LValue fnv = reg.Get(ra);
+        bool meta = false;
+        LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
+        CallFrame f;
+        f.fn = callee;
+        f.parent = cf;
+        f.pc = 0;
+        f.base = ra;
+        f.local_base = ra + 1;
+        f.return_base = ra;
+        f.nargs = nargs;
+        f.nret = c - 1;
+        f.tail_call = 0;
+        if (callee != nullptr && !meta && !callee->is_g && (callee->proto->is_var_arg & kVarArgIsVarArg) == 0 &&
+            !stack.IsFull()) {
+          // The common call of a plain Lua function, set up in place: the
+          // same window as the general set-up, without its detours.
+          const FunctionProto& np = *callee->proto;
+          int nlb = ra + 1;
+          int nparams = np.num_parameters;
+          int nur = np.num_used_registers;
+          int m = std::max(nargs, nur);
+          reg.CheckSize(nlb + m);
+          LValue* d = reg.data();
+          for (int i = std::min(nargs, nparams); i < m; i++) d[nlb + i] = LValue();
+          reg.SetTop(nlb + nur);
+          current_frame = stack.Push(f);
+          goto newframe;
+        }
+        PushCallFrame(f, fnv, meta);
+        if (!callee->is_g) goto newframe;
+        if (nested_runs >= kMaxNestedRuns) RaiseError(1, "stack overflow");
+        {
+          // A native callee runs on the machine stack; count it with the
+          // nested runs so that native recursion stays bounded.
+          nested_runs++;
+          struct Dec {
+            int* n;
+            ~Dec() { (*n)--; }
+          } dec{&nested_runs};
+          CallGFunction(false);
+        }
+        DISPATCH();
+      }
+      L_OP_TAILCALL: {
+        int b = GetArgB(inst);
+        int ra = lb + A;
+        if (b != 0) reg.SetTop(ra + b);
+        int nargs = b != 0 ? b - 1 : reg.Top() - ra - 1;
+        LValue fnv = reg.Get(ra);
+        bool meta = false;
+        LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
+        if (callee == nullptr) RaiseError(1, "attempt to call a non-function object");
+        if (uvcache != nullptr) CloseUpvalues(lb);
+        if (callee->is_g) {
+          bool was_base = cf == baseframe;
+          CallFrame f;
+          f.fn = callee;
+          f.parent = cf;
+          f.pc = 0;
+          f.base = ra;
+          f.local_base = ra + 1;
+          f.return_base = cf->return_base;
+          f.nret = cf->nret;
+          f.nargs = nargs;
+          f.tail_call = 0;
+          PushCallFrame(f, fnv, meta);
+          {
+            nested_runs++;
+            struct Dec {
+              int* n;
+              ~Dec() { (*n)--; }
+            } dec{&nested_runs};
+            CallGFunction(true);
+          }
+          if (current_frame == nullptr || current_frame->fn->is_g || was_base) return;
+          goto newframe;
+        }
+        int old_base = cf->base;
+        cf->fn = callee;
+        cf->pc = 0;
+        cf->base = ra;
+        cf->local_base = ra + 1;
+        cf->nargs = nargs;
+        cf->tail_call++;
+        if (meta) {
+          cf->nargs++;
+          reg.Insert(fnv, cf->local_base);
+        }
+        InitCallFrame(cf);
+        // Move the callee's whole block (function, varargs, window) down over
+        // the finished frame.
+        int m = reg.Top() - ra;
+        LValue* d = reg.data();
+        for (int i = 0; i < m; i++) d[old_base + i] = d[ra + i];
+        reg.SetTop(old_base + m);
+        cf->base = old_base;
+        cf->local_base += old_base - ra;
+        goto newframe;
+      }
+      L_OP_RETURN: {
+        if (uvcache != nullptr) CloseUpvalues(lb);
+        int b = GetArgB(inst);
+        int ra = lb + A;
+        int n = b != 0 ? b - 1 : reg.Top() - ra;
+        int want = cf->nret == -1 ? n : cf->nret;
+        int rb = cf->return_base;
+        bool last = cf == baseframe;
+        stack.Pop();
+        if (stack.IsEmpty()) last = true;
+        reg.CheckSize(rb + want);
+        LValue* d = reg.data();
+        int k = std::min(n, want);
+        for (int i = 0; i < k; i++) d[rb + i] = d[ra + i];
+        for (int i = k; i < want; i++) d[rb + i] = LValue();
+        reg.SetTop(rb + want);
+        current_frame = stack.Last();
+        if (last || current_frame == nullptr || current_frame->fn->is_g) return;
+        goto newframe;
+      }
+      L_OP_FORLOOP: {
+        if (!R[A].IsNumber()) RaiseError(1, "for statement init must be a number");
+        if (!R[A + 1].IsNumber()) RaiseError(1, "for statement limit must be a number");
+        if (!R[A + 2].IsNumber()) RaiseError(1, "for statement step must be a number");
+        double step = R[A + 2].num();
+        double limit = R[A + 1].num();
+        double v = R[A].num() + step;
+        R[A] = LValue::NumberNorm(v);
+        if ((step > 0 && v <= limit) || (step <= 0 && v >= limit)) {
+          cf->pc += GetArgSbx(inst);
+          R[A + 3] = LValue::NumberNorm(v);
+        } else {
+          reg.SetTop(lb + A + 1);
+        }
+        DISPATCH();
+      }
+      L_OP_FORPREP: {
+        if (!R[A].IsNumber()) RaiseError(1, "for statement init must be a number");
+        if (!R[A + 2].IsNumber()) RaiseError(1, "for statement step must be a number");
+        R[A] = LValue::NumberNorm(R[A].num() - R[A + 2].num());
+        cf->pc += GetArgSbx(inst);
+        DISPATCH();
+      }
+      L_OP_TFORLOOP: {
+        int ra = lb + A;
+        int c = GetArgC(inst);
+        reg.SetTop(ra + 5);
+        reg.Set(ra + 5, reg.Get(ra + 2));
+        reg.Set(ra + 4, reg.Get(ra + 1));
+        reg.Set(ra + 3, reg.Get(ra));
+        CallR(2, c, ra + 3);
+        LValue* d = reg.data();
+        if (!d[ra + 3].IsNil()) {
+          d[ra + 2] = d[ra + 3];
+          cf->pc += GetArgSbx(code[cf->pc]);
+        }
+        cf->pc++;
+        DISPATCH();
+      }
+      L_OP_SETLIST: {
+        int b = GetArgB(inst);
+        int c = GetArgC(inst);
+        if (c == 0) c = static_cast<int>(code[cf->pc++]);
+        int ra = lb + A;
+        int count = b != 0 ? b : reg.Top() - ra - 1;
+        LTable* t = reg.Get(ra).table();
+        int64_t first = static_cast<int64_t>(c - 1) * kFieldsPerFlush;
+        if (count > 0) ChargeArrayGrowth(t, first + count);
+        LValue* d = reg.data();
+        for (int i = 1; i <= count; i++) t->RawSetInt(first + i, d[ra + i]);
+        DISPATCH();
+      }
+      L_OP_CLOSE:
+        CloseUpvalues(lb + A);
+        DISPATCH();
+      L_OP_CLOSURE: {
+        const auto& p = proto->prototypes[GetArgBx(inst)];
+        LFunction* f = NewLuaFunction(p, cl->env);
+        for (int i = 0; i < p->num_upvalues; i++) {
+          uint32_t w = code[cf->pc++];
+          if (GetOpcode(w) == OP_MOVE) {
+            f->upvalues[i] = FindUpvalue(lb + GetArgB(w));
+          } else if (GetOpcode(w) == OP_GETUPVAL) {
+            f->upvalues[i] = cl->upvalues[GetArgB(w)];
+          }
+        }
+        reg.data()[lb + A] = LValue::Object(f);
+        DISPATCH();
+      }
+      L_OP_VARARG: {
+        int b = GetArgB(inst);
+        int np = proto->num_parameters;
+        int extra = std::max(cf->nargs - np, 0);
+        int want = b != 0 ? b - 1 : extra;
+        int limit = std::min(lb, reg.Top());
+        int ra = lb + A;
+        reg.CheckSize(ra + want);
+        LValue* d = reg.data();
+        for (int i = 0; i < want; i++) {
+          int src = cf->base + np + 1 + i;
+          d[ra + i] = src < limit ? d[src] : LValue();
+        }
+        reg.SetTop(ra + want);
+        DISPATCH();
+      }
+      L_OP_NOP:
+        DISPATCH();
+      L_INVALID:
+        RaiseError(1, fmt::format("invalid instruction {}", GetOpcode(inst)));
+    }
+#undef RKB
+#undef RKC
+#undef SET_RA
+#undef ARITH_OP
+#undef DISPATCH
+  }
+}
+
+}  // namespace kivo::luavm
