@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/luavm/compiler.h"
+#include "internal/luavm/memwatch.h"
 #include "internal/luavm/number.h"
 #include "internal/luavm/parse/parser.h"
 #include "internal/luavm/state.h"
@@ -346,6 +347,7 @@ void LState::SetFEnv(const LValue& v, const LValue& e) {
 
 void LState::Close() {
   stop.fetch_add(1);
+  mx_.reset();
   stack.SetSp(0);
   current_frame = nullptr;
   closed_ = true;

@@ -1,5 +1,8 @@
 // Raising errors, position prefixes, tracebacks and frame names.
+#include <execinfo.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -46,6 +49,32 @@ void LState::RaiseValue(const LValue& v) {
   reg.Push(v);
   panic(this);
   throw LuaError(ApiError{ApiErrorType::kRun, v, std::string(), std::nullopt});
+}
+
+namespace {
+// The machine stack of the calling task, one symbolised frame a line, at
+// most 4096 bytes.
+std::string NativeStackDump() {
+  constexpr size_t kMaxBytes = 4096;
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::string out;
+  char** syms = backtrace_symbols(frames, n);
+  for (int i = 0; i < n && out.size() < kMaxBytes; i++) {
+    if (!out.empty()) out += '\n';
+    out += syms != nullptr ? syms[i] : fmt::format("{}", frames[i]);
+  }
+  std::free(syms);
+  if (out.size() > kMaxBytes) out.resize(kMaxBytes);
+  size_t b = out.find_first_not_of('\0');
+  size_t e = out.find_last_not_of('\0');
+  return b == std::string::npos ? std::string() : out.substr(b, e - b + 1);
+}
+}  // namespace
+
+std::string LState::NativeTrace() {
+  if (!options.include_native_stack_trace) return std::string();
+  return NativeStackDump() + "\n" + StackTrace(0);
 }
 
 CallFrame* LState::GetStackFrame(int level) {

@@ -19,17 +19,15 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   auto mark = [&](const LValue& v) {
     if (v.IsObject()) mark_obj(v.gc());
   };
-  for (int i = 0; i < reg.Top(); i++) mark(reg.Get(i));
-  for (int i = 0; i < stack.Sp(); i++) mark_obj(stack.At(i)->fn);
-  for (Upvalue* u = uvcache; u != nullptr; u = u->next) mark_obj(u);
+  // Every state of the family that is running or owns the family is a
+  // root; a suspended thread lives while something refers to it.
+  mark_obj(G->owner);
+  mark_obj(this);
+  mark_obj(G->main_thread);
+  mark_obj(G->current_thread);
   mark_obj(G->registry);
   mark_obj(G->global);
-  mark_obj(env);
   for (const LValue& mt : G->builtin_mts) mark(mt);
-  mark_obj(ev_index);
-  mark_obj(ev_newindex);
-  mark_obj(ev_call);
-  for (const LValue& v : pinned_) mark(v);
   for (const LValue& v : extra) mark(v);
 
   while (!work.empty()) {
@@ -73,7 +71,25 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
       }
       case LValueType::kNil: {  // an upvalue
         auto* u = static_cast<Upvalue*>(o);
-        if (u->IsClosed()) mark(u->value);
+        if (u->IsClosed()) {
+          mark(u->value);
+        } else {
+          // An open upvalue reads its variable from a thread's stack.
+          mark_obj(u->reg->owner());
+        }
+        break;
+      }
+      case LValueType::kThread: {
+        auto* th = static_cast<LState*>(o);
+        for (int i = 0; i < th->reg.Top(); i++) mark(th->reg.Get(i));
+        for (int i = 0; i < th->stack.Sp(); i++) mark_obj(th->stack.At(i)->fn);
+        for (Upvalue* u = th->uvcache; u != nullptr; u = u->next) mark_obj(u);
+        mark_obj(th->env);
+        mark_obj(th->parent);
+        mark_obj(th->ev_index);
+        mark_obj(th->ev_newindex);
+        mark_obj(th->ev_call);
+        for (const LValue& v : th->pinned_) mark(v);
         break;
       }
       default:
@@ -93,6 +109,8 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
       freed++;
     }
   }
+  // The owning state is not on the heap, so the sweep did not clear it.
+  if (G->owner != nullptr) G->owner->gc_mark = false;
   G->heap_objects -= freed;
   G->live_after_gc = G->heap_objects;
   return freed;

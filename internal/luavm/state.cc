@@ -6,6 +6,8 @@
 
 #include "internal/luavm/state.h"
 
+#include "internal/luavm/memwatch.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -131,6 +133,7 @@ std::unique_ptr<LState> NewState(const Options* opts) {
   auto g = std::make_unique<Global>();
   std::unique_ptr<LState> L(new LState(g.get(), o));
   L->owned_g_ = std::move(g);
+  L->G->owner = L.get();
   L->G->registry = L->NewTable(0, 32);
   L->G->global = L->NewTable(0, 64);
   L->env = L->G->global;
@@ -323,9 +326,9 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, const LValue* handler
   } catch (LuaError& e) {
     err = std::move(e.err);
   } catch (NativeFailure& e) {
-    err = ApiError{ApiErrorType::kPanic, Str(e.what()), std::string(), std::nullopt};
+    err = ApiError{ApiErrorType::kPanic, Str(e.what()), NativeTrace(), std::nullopt};
   } catch (std::bad_alloc&) {
-    err = ApiError{ApiErrorType::kPanic, Str("not enough memory"), std::string(), std::nullopt};
+    err = ApiError{ApiErrorType::kPanic, Str("not enough memory"), NativeTrace(), std::nullopt};
   }
   panic = saved_panic;
   has_error_func = saved_hef;
@@ -351,7 +354,8 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, const LValue* handler
         herr = std::move(e.err);
         herr->stack_trace = StackTrace(0);
       } catch (NativeFailure& e) {
-        herr = ApiError{ApiErrorType::kPanic, Str(e.what()), StackTrace(0), std::nullopt};
+        herr = ApiError{ApiErrorType::kPanic, Str(e.what()), NativeTrace(), std::nullopt};
+        if (herr->stack_trace.empty()) herr->stack_trace = StackTrace(0);
       }
       panic = saved_panic;
       if (herr) {

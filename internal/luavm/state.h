@@ -14,8 +14,14 @@
 // caught by protected calls; nothing raised here crosses the interpreter's
 // public entry points (the sandbox turns them into error values).
 //
+// Threads (NewThread) share the Global and environment of their creator and
+// have their own register and call-frame stacks; Resume runs one on the
+// machine stack until it yields, returns or fails, and nested resumes count
+// against kMaxNestedRuns.
+//
 // Ownership: NewState returns the main state, which owns its Global and so
-// every object of the family. Threads are objects of the family.
+// every object of the family. Threads are objects of the family (collected
+// when unreachable; an open upvalue over a thread's stack keeps it alive).
 // Thread-safety: a state family is used by one task at a time; only `stop`
 // is touched by other tasks.
 #pragma once
@@ -45,6 +51,7 @@ class LState;
 using LGFunction = int (*)(LState* L);
 
 class Registry;
+class MemoryWatcher;
 
 // A captured variable, shared by every closure that captures it.
 class Upvalue final : public GcObject {
@@ -225,6 +232,8 @@ class Registry {
   void FillNil(int i, int n);
   bool IsFull() const { return top_ >= Capacity(); }
   int max_size() const { return max_size_; }
+  // The state whose stack this is (open upvalues keep it alive).
+  LState* owner() const { return handler_; }
 
  private:
   std::vector<LValue> array_;
@@ -267,8 +276,18 @@ struct CallParams {
   const LValue* handler = nullptr;
 };
 
+// How a resume ended.
+enum class ResumeState { kOK = 0, kYield = 1, kError = 2 };
+
+struct ResumeResult {
+  ResumeState state = ResumeState::kOK;
+  std::optional<ApiError> err;
+  std::vector<LValue> values;
+};
+
 // The record shared by a state and its threads.
 struct Global {
+  LState* owner = nullptr;  // the state made by NewState; not on the heap
   LState* main_thread = nullptr;
   LState* current_thread = nullptr;
   LTable* registry = nullptr;
@@ -352,6 +371,9 @@ class LState final : public GcObject {
   [[noreturn]] void RegistryOverflow() { RaiseError(1, "registry overflow"); }
   std::string Where(int level, bool skip_native);
   std::string StackTrace(int level);
+  // With IncludeNativeStackTrace: the native stack dump, a line feed and
+  // the traceback; otherwise empty.
+  std::string NativeTrace();
   CallFrame* GetStackFrame(int level);
   std::pair<std::string, bool> FrameFuncName(CallFrame* f);
   std::string FormattedFrameFuncName(CallFrame* f);
@@ -439,11 +461,37 @@ class LState final : public GcObject {
   // does not use it (its budget polls the caller's context instead).
   void SetContext(const runtime::Context& ctx) { ctx_ = ctx; }
   std::optional<runtime::Context> Context() const { return ctx_; }
+  // A thread's own cancel function is kept: it still ends the thread's
+  // context when the thread dies.
   std::optional<runtime::Context> RemoveContext() {
     auto c = ctx_;
     ctx_.reset();
     return c;
   }
+
+  // --- threads (threads.cc). A thread shares this state's Global and Env
+  // and has its own register and call-frame stacks; it is an object of the
+  // family's heap. When this state has a context, the thread watches a
+  // child of it, whose cancel function is returned.
+  std::pair<LState*, runtime::CancelFunc> NewThread();
+  LState* ToThread(int idx) {
+    LValue v = Get(idx);
+    return v.type() == LValueType::kThread ? v.thread() : nullptr;
+  }
+  // "dead", "running", "normal" (it resumed the running thread, directly or
+  // not) or "suspended".
+  std::string Status(LState* th);
+  // Runs th until it yields, returns or fails. fn starts a thread that has
+  // not run yet and is ignored afterwards. Runs on the machine stack and
+  // counts against the nested-run bound.
+  ResumeResult Resume(LState* th, LFunction* fn, const std::vector<LValue>& args);
+  // Empties the current frame and pushes values; a native function returns
+  // the result (-1) to hand them to the resumer.
+  int Yield(const std::vector<LValue>& values);
+  // Starts the memory watcher: once the process heap reaches mb mebibytes
+  // it prints "out of memory" and ends the process with status 3. It stops
+  // when the state is closed or destroyed.
+  void SetMx(int mb);
 
   // --- debug inspection
   std::optional<Debug> GetStack(int level);
@@ -525,7 +573,11 @@ class LState final : public GcObject {
 
   // --- the instruction loop (vm.cc) ---
   void MainLoop(CallFrame* base);
+  // Runs the current native frame; true when the loop must be left (the
+  // thread handed control to its resumer).
   bool CallGFunction(bool tailcall);
+  // Hands control and the top n values to the resumer (threads.cc).
+  void SwitchToParentThread(int n, bool error, bool kill);
 
   // --- arithmetic, comparison, concatenation (arith.cc) ---
   LValue ObjectArith(int opcode, const LValue& lhs, const LValue& rhs);
@@ -551,6 +603,17 @@ class LState final : public GcObject {
   std::optional<runtime::Context> ctx_;
   std::vector<LValue> pinned_;
   bool closed_ = false;
+  // Threads: set once the first resume has pushed the function.
+  bool started_ = false;
+  // Runs of the instruction loop on this state now on the machine stack; a
+  // yield is only possible from the outermost one.
+  int loop_depth_ = 0;
+  // Results wanted by the call that yielded; applied to the resume values.
+  int yield_nret_ = -1;
+  runtime::CancelFunc ctx_cancel_;
+  std::unique_ptr<MemoryWatcher> mx_;
+  void ThreadRun();
+  bool OnResumeChain(const LState* th) const;
   void Check(const std::optional<kivo::Error>& e) {
     if (e) RaiseAbort(*e);
   }

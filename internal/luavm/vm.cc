@@ -27,12 +27,20 @@ bool LState::CallGFunction(bool tailcall) {
   if (tailcall) RemoveCallerFrame();
   CallFrame* f = current_frame;
   if (rc < 0) {
-    // No library hands control to a parent thread; a native function
-    // asking to yield is an error outside a coroutine.
-    RaiseError(1, "can not yield from outside of a coroutine");
+    if (parent == nullptr) RaiseError(1, "can not yield from outside of a coroutine");
+    // Leaving a nested run would drop the native code that started it.
+    if (loop_depth_ > 1) RaiseError(1, "attempt to yield across a native call");
+    SwitchToParentThread(reg.Top() - f->local_base, false, false);
+    return true;
   }
   int want = f->nret == -1 ? rc : f->nret;
   int top = reg.Top();
+  if (parent != nullptr && stack.Sp() == 1) {
+    // The thread's bottom function returned: its results go to the resumer.
+    reg.CopyRange(top, top - rc, -1, want);
+    SwitchToParentThread(want, false, true);
+    return true;
+  }
   reg.CopyRange(f->return_base, top - rc, -1, want);
   stack.Pop();
   current_frame = stack.Last();
@@ -41,6 +49,13 @@ bool LState::CallGFunction(bool tailcall) {
 
 void LState::MainLoop(CallFrame* baseframe) {
   if (stack.IsEmpty()) return;
+  struct DepthGuard {
+    int* d;
+    explicit DepthGuard(int* x) : d(x) { ++*d; }
+    ~DepthGuard() { --*d; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+  } depth_guard(&loop_depth_);
   current_frame = stack.Last();
   if (current_frame->fn->is_g) {
     CallGFunction(false);
@@ -439,7 +454,7 @@ newframe:
             int* n;
             ~Dec() { (*n)--; }
           } dec{&nested_runs};
-          CallGFunction(false);
+          if (CallGFunction(false)) return;
         }
         DISPATCH();
       }
@@ -472,7 +487,7 @@ newframe:
               int* n;
               ~Dec() { (*n)--; }
             } dec{&nested_runs};
-            CallGFunction(true);
+            if (CallGFunction(true)) return;
           }
           if (current_frame == nullptr || current_frame->fn->is_g || was_base) return;
           goto newframe;
@@ -505,6 +520,15 @@ newframe:
         int ra = lb + A;
         int n = b != 0 ? b - 1 : reg.Top() - ra;
         int want = cf->nret == -1 ? n : cf->nret;
+        if (parent != nullptr && stack.Sp() == 1) {
+          // A thread's bottom function returned: its results go, in order,
+          // above the top and from there to the resumer.
+          std::vector<LValue> results(static_cast<size_t>(want));
+          for (int i = 0; i < std::min(n, want); i++) results[static_cast<size_t>(i)] = reg.Get(ra + i);
+          for (const LValue& v : results) reg.Push(v);
+          SwitchToParentThread(want, false, true);
+          return;
+        }
         int rb = cf->return_base;
         bool last = cf == baseframe;
         stack.Pop();
