@@ -1,0 +1,243 @@
+// Enrichment statuses, annotations with their assets, and enricher tags.
+#include <algorithm>
+
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+
+namespace kivo::store {
+
+namespace {
+
+constexpr int kDefaultMaxTags = 1000;
+
+Result<std::vector<std::string>> loadTags(Conn& c, int64_t seq) {
+  auto st = c.Prepare("SELECT tag FROM clip_tags WHERE item_seq = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, seq);
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(st->Text(0));
+  }
+  return out;
+}
+
+Status collectAssetBlobs(Conn& c, const char* sql, const Args& args, std::vector<std::string>& out) {
+  auto st = c.Prepare(sql);
+  if (!st) return Fail(st.error());
+  st->BindArgs(args);
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    out.push_back(st->Text(0));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::optional<EnrichmentRecord>> Store::EnrichmentStatus(std::string_view item_id, std::string_view plugin_id) {
+  base::MutexLock l(mu_);
+  auto st = db_->Prepare(
+      "SELECT e.plugin_id, e.plugin_version, e.status, e.updated_ms FROM history_enrichments e "
+      "JOIN clip_items i ON i.seq = e.item_seq WHERE i.id = ? AND e.plugin_id = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, item_id).Bind(2, plugin_id);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<EnrichmentRecord>();
+  return std::optional<EnrichmentRecord>(EnrichmentRecord{st->Text(0), st->Text(1), st->Text(2), st->Int(3)});
+}
+
+Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in) {
+  base::MutexLock l(mu_);
+  Conn& c = *db_;
+  auto txn = Txn::Begin(c, true);
+  if (!txn) return Fail(txn.error());
+  int64_t seq = 0;
+  uint64_t revision = 0;
+  {
+    auto st = c.Prepare("SELECT seq, revision, expires_ms FROM clip_items WHERE id = ?");
+    if (!st) return Fail(st.error());
+    st->Bind(1, in.ItemID);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Fail(kNoSuchHistoryItem);
+    seq = st->Int(0);
+    revision = static_cast<uint64_t>(st->Int(1));
+    int64_t expires = st->Int(2);
+    if (expires > 0 && in.NowMs >= expires) return Fail(kNoSuchHistoryItem);
+  }
+  if (auto r = c.Exec("INSERT INTO history_enrichments (item_seq, plugin_id, plugin_version, status, updated_ms) "
+                      "VALUES (?, ?, ?, ?, ?) ON CONFLICT(item_seq, plugin_id) DO UPDATE SET "
+                      "plugin_version = excluded.plugin_version, status = excluded.status, "
+                      "updated_ms = excluded.updated_ms",
+                      {seq, in.PluginID, in.PluginVersion, in.Status, in.NowMs});
+      !r) {
+    return Fail(r.error());
+  }
+  SaveEnrichmentResult out;
+  out.ItemRevision = revision;
+  if (in.Status != "ok") {
+    if (auto r = txn->Commit(); !r) return Fail(r.error());
+    return out;
+  }
+  if (auto r = collectAssetBlobs(c,
+                                 "SELECT s.blob FROM history_annotation_assets s JOIN history_annotations a "
+                                 "ON a.id = s.annotation_id WHERE a.item_seq = ? AND a.plugin_id = ? AND s.blob <> '' "
+                                 "ORDER BY a.id, s.asset_key",
+                                 {seq, in.PluginID}, out.OldBlobs);
+      !r) {
+    return Fail(r.error());
+  }
+  auto del = c.Exec("DELETE FROM history_annotations WHERE item_seq = ? AND plugin_id = ?", {seq, in.PluginID});
+  if (!del) return Fail(del.error());
+  bool changed = *del > 0;
+  for (const auto& a : in.Annotations) {
+    auto id = c.QueryInt("INSERT INTO history_annotations (item_seq, plugin_id, ann_type, plugin_version, payload_json, "
+                         "byte_size, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                         {seq, in.PluginID, a.Type, in.PluginVersion, Blob{a.PayloadJSON},
+                          static_cast<int64_t>(a.PayloadJSON.size()), in.NowMs});
+    if (!id) return Fail(id.error());
+    for (const auto& asset : a.Assets) {
+      if (auto r = c.Exec("INSERT INTO history_annotation_assets (annotation_id, asset_key, mime, blob, byte_size) "
+                          "VALUES (?, ?, ?, ?, ?)",
+                          {id->value_or(0), asset.Key, asset.MIME, asset.Blob, asset.ByteSize});
+          !r) {
+        return Fail(r.error());
+      }
+    }
+    changed = true;
+  }
+  if (!in.AddTags.empty()) {
+    auto tags = loadTags(c, seq);
+    if (!tags) return Fail(tags.error());
+    const size_t cap = in.MaxTags > 0 ? static_cast<size_t>(in.MaxTags) : kDefaultMaxTags;
+    for (const auto& t : in.AddTags) {
+      if (std::find(tags->begin(), tags->end(), t) != tags->end()) continue;
+      if (tags->size() >= cap) break;
+      if (auto r = c.Exec("INSERT OR IGNORE INTO clip_tags (item_seq, tag) VALUES (?, ?)", {seq, t}); !r) {
+        return Fail(r.error());
+      }
+      tags->push_back(t);
+      changed = true;
+    }
+  }
+  auto search = replaceEnrichmentSearch(c, seq, in.PluginID, in.SearchDocs, in.SearchBudget);
+  if (!search) return Fail(search.error());
+  changed = changed || *search;
+  if (!changed) {
+    if (auto r = txn->Commit(); !r) return Fail(r.error());
+    return out;
+  }
+  if (auto r = c.Exec("UPDATE clip_items SET revision = ?, updated_ms = ? WHERE seq = ?",
+                      {static_cast<int64_t>(revision + 1), in.NowMs, seq});
+      !r) {
+    return Fail(r.error());
+  }
+  auto rev = bump(c);
+  if (!rev) return Fail(rev.error());
+  if (auto r = txn->Commit(); !r) return Fail(r.error());
+  out.HistoryRevision = *rev;
+  out.ItemRevision = revision + 1;
+  out.Changed = true;
+  return out;
+}
+
+Result<std::vector<Annotation>> Store::ListAnnotations(std::string_view item_id, int64_t now_ms) {
+  base::MutexLock l(mu_);
+  Conn& c = *db_;
+  int64_t seq = 0;
+  {
+    auto st = c.Prepare("SELECT seq, expires_ms FROM clip_items WHERE id = ?");
+    if (!st) return Fail(st.error());
+    st->Bind(1, item_id);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row || (st->Int(1) > 0 && now_ms >= st->Int(1))) return Fail(kNoSuchHistoryItem);
+    seq = st->Int(0);
+  }
+  std::vector<Annotation> out;
+  std::vector<int64_t> ids;
+  {
+    auto st = c.Prepare("SELECT id, plugin_id, ann_type, plugin_version, payload_json, updated_ms "
+                        "FROM history_annotations WHERE item_seq = ? ORDER BY id");
+    if (!st) return Fail(st.error());
+    st->Bind(1, seq);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      ids.push_back(st->Int(0));
+      Annotation a;
+      a.PluginID = st->Text(1);
+      a.Type = st->Text(2);
+      a.PluginVersion = st->Text(3);
+      a.PayloadJSON = st->Bytes(4);
+      a.UpdatedMs = st->Int(5);
+      out.push_back(std::move(a));
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto st = c.Prepare("SELECT asset_key, mime, blob, byte_size FROM history_annotation_assets "
+                        "WHERE annotation_id = ? ORDER BY asset_key");
+    if (!st) return Fail(st.error());
+    st->Bind(1, ids[i]);
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      out[i].Assets.push_back(AnnotationAsset{st->Text(0), st->Text(1), st->Text(2), st->Int(3)});
+    }
+  }
+  return out;
+}
+
+Result<AnnotationAsset> Store::GetAnnotationAsset(std::string_view item_id, std::string_view plugin_id,
+                                                  std::string_view ann_type, std::string_view asset_key,
+                                                  int64_t now_ms) {
+  base::MutexLock l(mu_);
+  auto st = db_->Prepare(
+      "SELECT i.expires_ms, s.asset_key, s.mime, s.blob, s.byte_size FROM clip_items i "
+      "JOIN history_annotations a ON a.item_seq = i.seq AND a.plugin_id = ? AND a.ann_type = ? "
+      "JOIN history_annotation_assets s ON s.annotation_id = a.id AND s.asset_key = ? WHERE i.id = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, plugin_id).Bind(2, ann_type).Bind(3, asset_key).Bind(4, item_id);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || (st->Int(0) > 0 && now_ms >= st->Int(0))) return Fail(kNoSuchHistoryItem);
+  return AnnotationAsset{st->Text(1), st->Text(2), st->Text(3), st->Int(4)};
+}
+
+Result<std::vector<std::string>> Store::DeletePluginEnrichments(std::string_view plugin_id) {
+  base::MutexLock l(mu_);
+  Conn& c = *db_;
+  auto txn = Txn::Begin(c, true);
+  if (!txn) return Fail(txn.error());
+  const std::string pid(plugin_id);
+  std::vector<std::string> blobs;
+  if (auto r = collectAssetBlobs(c,
+                                 "SELECT s.blob FROM history_annotation_assets s JOIN history_annotations a "
+                                 "ON a.id = s.annotation_id WHERE a.plugin_id = ? AND s.blob <> '' "
+                                 "ORDER BY a.id, s.asset_key",
+                                 {pid}, blobs);
+      !r) {
+    return Fail(r.error());
+  }
+  for (const char* sql : {"DELETE FROM history_annotations WHERE plugin_id = ?",
+                          "DELETE FROM history_enrichments WHERE plugin_id = ?",
+                          "DELETE FROM history_enrichment_search_state WHERE plugin_id = ?"}) {
+    if (auto r = c.Exec(sql, {pid}); !r) return Fail(r.error());
+  }
+  if (auto r = c.Exec("DELETE FROM history_search_docs WHERE source = ?", {"enricher:" + pid}); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = bump(c); !r) return Fail(r.error());
+  if (auto r = txn->Commit(); !r) return Fail(r.error());
+  return blobs;
+}
+
+}  // namespace kivo::store

@@ -1,0 +1,266 @@
+// Databases of earlier schema versions, written here as the SQL of those
+// versions, are migrated to the current one.
+#include <gtest/gtest.h>
+
+#include "internal/runtime/context.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil_test.h"
+
+namespace kivo::store::testing {
+namespace {
+
+// The tables as an early text of the schema made them, at version 4: items
+// without the source-application and sync columns, parts without reference
+// columns, devices without kind and OS, bindings without endpoint, and one
+// relay token per device.
+constexpr char kV4Schema[] = R"sql(
+CREATE TABLE history_state (id INTEGER PRIMARY KEY CHECK (id = 1), revision INTEGER NOT NULL);
+INSERT INTO history_state VALUES (1, 7);
+CREATE TABLE clip_items (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, revision INTEGER NOT NULL,
+  kind TEXT NOT NULL, origin_kind TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '', plugin_id TEXT NOT NULL DEFAULT '',
+  created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL DEFAULT 0,
+  sync_state TEXT NOT NULL DEFAULT 'not_requested', total_bytes INTEGER NOT NULL);
+CREATE TABLE clip_item_parts (item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  ord INTEGER NOT NULL, kind TEXT NOT NULL, mime TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL, inline BLOB, blob TEXT NOT NULL DEFAULT '', PRIMARY KEY (item_seq, ord));
+CREATE TABLE clip_tags (item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE, tag TEXT NOT NULL,
+  PRIMARY KEY (item_seq, tag)) WITHOUT ROWID;
+CREATE TABLE clip_item_sync (item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  backend_id TEXT NOT NULL, state TEXT NOT NULL, PRIMARY KEY (item_seq, backend_id)) WITHOUT ROWID;
+CREATE TABLE sync_dedup (source TEXT NOT NULL, transfer_id TEXT NOT NULL, view_hash TEXT NOT NULL,
+  created_ms INTEGER NOT NULL, PRIMARY KEY (source, transfer_id, view_hash)) WITHOUT ROWID;
+CREATE INDEX sync_dedup_created ON sync_dedup(created_ms);
+CREATE TABLE history_enrichments (item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  plugin_id TEXT NOT NULL, plugin_version TEXT NOT NULL, status TEXT NOT NULL, updated_ms INTEGER NOT NULL,
+  PRIMARY KEY (item_seq, plugin_id)) WITHOUT ROWID;
+CREATE TABLE history_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT,
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE, plugin_id TEXT NOT NULL,
+  ann_type TEXT NOT NULL, plugin_version TEXT NOT NULL, payload_json BLOB NOT NULL, byte_size INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL, UNIQUE (item_seq, plugin_id, ann_type));
+CREATE TABLE history_annotation_assets (annotation_id INTEGER NOT NULL REFERENCES history_annotations(id)
+  ON DELETE CASCADE, asset_key TEXT NOT NULL, mime TEXT NOT NULL, blob TEXT NOT NULL, byte_size INTEGER NOT NULL,
+  PRIMARY KEY (annotation_id, asset_key)) WITHOUT ROWID;
+CREATE TABLE devices (id TEXT PRIMARY KEY, public_key BLOB NOT NULL UNIQUE, name TEXT NOT NULL DEFAULT '',
+  reported_name TEXT NOT NULL DEFAULT '', trust TEXT NOT NULL, revision INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL, updated_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE device_bindings (id TEXT PRIMARY KEY, device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  instance_id TEXT NOT NULL, remote_context BLOB NOT NULL DEFAULT x'', state TEXT NOT NULL,
+  sync_enabled INTEGER NOT NULL DEFAULT 1, policy_text TEXT NOT NULL DEFAULT 'bidirectional',
+  policy_images TEXT NOT NULL DEFAULT 'bidirectional', policy_files TEXT NOT NULL DEFAULT 'bidirectional',
+  auth_revision INTEGER NOT NULL DEFAULT 1, revision INTEGER NOT NULL, created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL, last_active_ms INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '',
+  UNIQUE (device_id, instance_id)) WITHOUT ROWID;
+CREATE TABLE candidates (device_id TEXT NOT NULL, instance_id TEXT NOT NULL,
+  introducer_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE, name TEXT NOT NULL DEFAULT '',
+  address BLOB NOT NULL, seen_ms INTEGER NOT NULL, PRIMARY KEY (device_id, instance_id, introducer_id));
+CREATE TABLE candidate_ignored (device_id TEXT PRIMARY KEY, ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE candidate_requests (device_id TEXT PRIMARY KEY, instance_id TEXT NOT NULL,
+  requested_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE device_relay_routes (device_id TEXT PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
+  relay_origin TEXT NOT NULL, mailbox_id TEXT NOT NULL, delivery_token TEXT NOT NULL,
+  max_bytes INTEGER NOT NULL DEFAULT 0, epoch INTEGER NOT NULL DEFAULT 1, updated_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE device_relay_original_images (device_id TEXT PRIMARY KEY REFERENCES device_relay_routes(device_id)
+  ON DELETE CASCADE) WITHOUT ROWID;
+CREATE TABLE device_relay_tokens (device_id TEXT PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
+  relay_origin TEXT NOT NULL, delivery_token TEXT NOT NULL, token_hash TEXT NOT NULL,
+  epoch INTEGER NOT NULL DEFAULT 1, created_ms INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO clip_items (id, revision, kind, origin_kind, created_ms, updated_ms, total_bytes)
+  VALUES ('old-1', 2, 'text', 'explicit', 100, 100, 5), ('old-2', 1, 'text', 'remote_device', 300, 300, 3);
+INSERT INTO clip_item_parts (item_seq, ord, kind, mime, size, inline) VALUES (1, 0, 'rep', 'text/plain', 5, x'68656c6c6f');
+INSERT INTO clip_tags VALUES (1, 'work');
+INSERT INTO clip_item_sync VALUES (1, 'peer', 'sent');
+INSERT INTO sync_dedup VALUES ('dev', 't1', 'v1', 50);
+INSERT INTO devices (id, public_key, name, trust, revision, created_ms, updated_ms)
+  VALUES ('devaaaaaaaaaaaaaaaaaaaaaaa', x'01', 'Laptop', 'trusted', 3, 1, 1);
+INSERT INTO device_bindings (id, device_id, instance_id, state, revision, created_ms, updated_ms)
+  VALUES ('b1', 'devaaaaaaaaaaaaaaaaaaaaaaa', 'peer', 'authorized', 2, 1, 1);
+INSERT INTO device_relay_tokens VALUES ('devaaaaaaaaaaaaaaaaaaaaaaa', 'https://r1', 'tok', 'hash', 4, 9);
+)sql";
+
+// Version 7 adds to version 4 what steps 5 to 7 make, but its items still
+// lack sync_allowed (a text of the schema that step 8 completes).
+constexpr char kV5To7[] = R"sql(
+ALTER TABLE devices ADD COLUMN device_kind TEXT NOT NULL DEFAULT '';
+ALTER TABLE devices ADD COLUMN device_os TEXT NOT NULL DEFAULT '';
+ALTER TABLE sync_dedup ADD COLUMN history_committed INTEGER NOT NULL DEFAULT 0 CHECK (history_committed IN (0, 1));
+CREATE TABLE clip_item_sync_targets (item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  backend_id TEXT NOT NULL, target_kind TEXT NOT NULL, target_id TEXT NOT NULL, state TEXT NOT NULL,
+  receipt_stage TEXT NOT NULL DEFAULT '', transport_route TEXT NOT NULL DEFAULT '',
+  error_code TEXT NOT NULL DEFAULT '', updated_ms INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (item_seq, backend_id, target_kind, target_id)) WITHOUT ROWID;
+)sql";
+
+// Version 11: everything but the relay-fleet change. The token table carries
+// an extra trailing column left by an earlier text.
+constexpr char kV8To11[] = R"sql(
+ALTER TABLE clip_items ADD COLUMN source_application BLOB;
+ALTER TABLE clip_items ADD COLUMN sync_allowed INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE clip_item_parts ADD COLUMN ref TEXT NOT NULL DEFAULT '';
+ALTER TABLE clip_item_parts ADD COLUMN version TEXT NOT NULL DEFAULT '';
+ALTER TABLE clip_item_sync ADD COLUMN disposition TEXT NOT NULL DEFAULT '';
+ALTER TABLE clip_item_sync ADD COLUMN error_code TEXT NOT NULL DEFAULT '';
+ALTER TABLE device_bindings ADD COLUMN endpoint BLOB NOT NULL DEFAULT x'';
+ALTER TABLE device_bindings ADD COLUMN ticket INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sync_dedup ADD COLUMN relay_signature TEXT NOT NULL DEFAULT '';
+ALTER TABLE device_relay_tokens ADD COLUMN legacy_note TEXT NOT NULL DEFAULT 'x';
+CREATE TABLE device_relay_original_images_v2 (device_id TEXT PRIMARY KEY REFERENCES device_relay_routes(device_id)
+  ON DELETE CASCADE) WITHOUT ROWID;
+)sql";
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = dir_.path() + "/kivo.db"; }
+  std::unique_ptr<Store> OpenOK() {
+    auto s = Store::Open(path_);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+  int64_t Q(const std::string& sql) { return RawInt(path_, sql); }
+
+  // What every migrated file with the rows above must look like.
+  void ExpectMigratedRows(Store& s) {
+    EXPECT_EQ(Q("PRAGMA user_version"), 12);
+    EXPECT_EQ(Q("SELECT sync_allowed FROM clip_items WHERE id = 'old-1'"), 1);
+    EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name IN ('device_kind', 'device_os')"), 2);
+    EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_bindings') WHERE name IN ('endpoint', 'ticket')"), 2);
+    EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 1);
+    auto tok = s.RelayToken("devaaaaaaaaaaaaaaaaaaaaaaa", "https://r1");
+    ASSERT_TRUE(tok) << tok.error().Text();
+    EXPECT_EQ(tok->DeliveryToken, "tok");
+    EXPECT_EQ(tok->TokenHash, "hash");
+    EXPECT_EQ(tok->Epoch, 4u);
+    EXPECT_EQ(tok->CreatedMs, 9);
+    // One token per peer and origin now.
+    ASSERT_TRUE(s.UpsertRelayToken(RelayToken{"devaaaaaaaaaaaaaaaaaaaaaaa", "https://r2", "tok2", "h2", 1, 10}));
+    auto all = s.RelayTokens();
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+
+    auto item = s.GetHistory("old-1", 0, true);
+    ASSERT_TRUE(item) << item.error().Text();
+    EXPECT_EQ(item->Revision, 2u);
+    EXPECT_EQ(item->Tags, std::vector<std::string>{"work"});
+    ASSERT_EQ(item->Parts.size(), 1u);
+    EXPECT_EQ(item->Parts[0].Ref, "");
+    EXPECT_EQ(item->BackendStates.at("peer").State, "sent");
+    EXPECT_FALSE(item->SyncBlocked);
+    EXPECT_EQ(item->OrderMs, 100);  // no order row: placed by its creation time
+
+    auto page = s.ListHistory(HistoryQuery{.Limit = 10});
+    ASSERT_TRUE(page) << page.error().Text();
+    ASSERT_EQ(page->Items.size(), 2u);
+    EXPECT_EQ(page->Items[0].ID, "old-2");
+    EXPECT_EQ(page->Revision, 7u);
+
+    // Items from before the search index are unready until repaired.
+    auto unready = s.SearchUnready(0);
+    ASSERT_TRUE(unready);
+    EXPECT_EQ(unready->size(), 2u);
+    auto dev = s.Device("devaaaaaaaaaaaaaaaaaaaaaaa");
+    ASSERT_TRUE(dev);
+    EXPECT_EQ(dev->Name, "Laptop");
+    EXPECT_EQ(dev->DeviceKind, "");
+    auto lookup = s.LookupDedup(DedupKey{"dev", "t1", "v1"}, 60, 100);
+    ASSERT_TRUE(lookup);
+    EXPECT_TRUE(lookup->Found);
+    EXPECT_FALSE(lookup->Committed);
+    // New inserts land above the migrated items and cascades work.
+    HistoryItem it;
+    it.ID = "new";
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = 200;
+    auto ins = s.InsertHistory(it);
+    ASSERT_TRUE(ins) << ins.error().Text();
+    EXPECT_EQ(ins->Seq, 3);
+    auto top = s.ListHistory(HistoryQuery{.Limit = 1});
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->Items[0].ID, "new");
+    EXPECT_EQ(top->Items[0].OrderMs, 300);
+    ASSERT_TRUE(s.DeleteHistory("old-1", 0));
+    EXPECT_EQ(Q("SELECT count(*) FROM clip_tags"), 0);
+  }
+
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(MigrateTest, FromVersion0) {
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+}
+
+TEST_F(MigrateTest, FromVersion4) {
+  RawExec(path_, std::string(kV4Schema) + "PRAGMA user_version = 4;");
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  ExpectMigratedRows(*s);
+}
+
+TEST_F(MigrateTest, FromVersion7WithoutSyncAllowed) {
+  RawExec(path_, std::string(kV4Schema) + kV5To7 + "PRAGMA user_version = 7;");
+  EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('clip_items') WHERE name = 'sync_allowed'"), 0);
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  ExpectMigratedRows(*s);
+}
+
+TEST_F(MigrateTest, FromVersion11WithExtraTokenColumn) {
+  RawExec(path_, std::string(kV4Schema) + kV5To7 + kV8To11 + "PRAGMA user_version = 11;");
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  ExpectMigratedRows(*s);
+  EXPECT_EQ(Q("SELECT count(*) FROM sqlite_master WHERE name = 'device_relay_tokens_single_origin'"), 0);
+}
+
+TEST_F(MigrateTest, Version11WithMailboxTablePassesStep12Unchanged) {
+  RawExec(path_, std::string(kV4Schema) + kV5To7 + kV8To11 +
+                     "CREATE TABLE relay_official_mailboxes (origin TEXT PRIMARY KEY, stop_after_ms INTEGER NOT "
+                     "NULL) WITHOUT ROWID; PRAGMA user_version = 11;");
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  // Step 12 was skipped: the token key and the route columns are as they were.
+  EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_tokens') WHERE pk > 0"), 1);
+  EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 0);
+}
+
+TEST_F(MigrateTest, FailedStepLeavesPreviousVersionAndIsRetried) {
+  // Step 5 alters `devices`; a view by that name makes it fail.
+  std::string v4 = kV4Schema;
+  RawExec(path_, v4 + "ALTER TABLE devices RENAME TO devices_real; "
+                      "CREATE VIEW devices AS SELECT * FROM devices_real; PRAGMA user_version = 4;");
+  auto s = Store::Open(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), 4);
+  EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices_real') WHERE name = 'device_kind'"), 0);
+  RawExec(path_, "DROP VIEW devices; ALTER TABLE devices_real RENAME TO devices;");
+  auto again = OpenOK();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'device_kind'"), 1);
+}
+
+TEST_F(MigrateTest, Version12BeginsNothingAndReopenKeepsTotals) {
+  {
+    auto s = OpenOK();
+    HistoryItem it;
+    it.ID = "a";
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = 1;
+    it.SearchReady = true;
+    it.SearchDocs = {SearchDocument{"abc", "abc", "", ""}};
+    ASSERT_TRUE(s->InsertHistory(it));
+  }
+  int64_t reserved = Q("SELECT reserved FROM history_search_totals");
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), reserved);
+  EXPECT_EQ(Q("SELECT count(*) FROM sync_dedup_count"), 1);
+}
+
+}  // namespace
+}  // namespace kivo::store::testing

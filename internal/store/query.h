@@ -1,0 +1,33 @@
+// SQL building blocks shared by history listing and search (package-internal).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+
+namespace kivo::store {
+
+// Conditions and their arguments, in order; joined with " AND ".
+struct Pred {
+  std::vector<std::string> conds;
+  Args args;
+  std::string Joined() const;  // "1" when there are no conditions
+};
+
+// The item columns read by scanItem, over "clip_items i JOIN clip_item_order o".
+extern const char kItemCols[];
+extern const char kItemFrom[];
+
+std::string placeholders(size_t n);
+Pred historyPredicate(const HistoryQuery& q);
+Pred searchPredicate(bool with_text, const SearchRead& r);
+
+HistoryItem scanItem(const Stmt& st);
+// Appends tags, parts, backend states and targets of `item` (Seq set).
+Status fill(Conn& c, HistoryItem& item, bool with_inline);
+// Runs a query of kItemCols rows and fills each item.
+Result<std::vector<HistoryItem>> queryItems(Conn& c, const std::string& sql, const Args& args, bool with_inline);
+
+}  // namespace kivo::store

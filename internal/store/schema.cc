@@ -1,0 +1,488 @@
+#include "internal/store/schema.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <vector>
+
+#include "internal/store/store.h"
+
+namespace kivo::store {
+
+const char kEveryOpenSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS file_cache (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  completed_ms INTEGER NOT NULL,
+  available INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS meta (
+  k TEXT PRIMARY KEY,
+  v BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS history_imports (
+  source TEXT NOT NULL,
+  record_id TEXT NOT NULL,
+  history_id TEXT NOT NULL,
+  PRIMARY KEY (source, record_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS history_labels (
+  name TEXT PRIMARY KEY
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS clip_item_order (
+  item_seq INTEGER PRIMARY KEY REFERENCES clip_items(seq) ON DELETE CASCADE,
+  order_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS clip_item_order_time ON clip_item_order(order_ms, item_seq);
+CREATE TABLE IF NOT EXISTS history_import_limits (
+  id INTEGER PRIMARY KEY CHECK (id=1),
+  max_items INTEGER NOT NULL,
+  max_bytes INTEGER NOT NULL,
+  max_stored_bytes INTEGER NOT NULL
+);
+)sql";
+
+namespace {
+
+constexpr char kEnrichmentTables[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_enrichments (
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  plugin_id TEXT NOT NULL,
+  plugin_version TEXT NOT NULL,
+  status TEXT NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  PRIMARY KEY (item_seq, plugin_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS history_annotations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  plugin_id TEXT NOT NULL,
+  ann_type TEXT NOT NULL,
+  plugin_version TEXT NOT NULL,
+  payload_json BLOB NOT NULL,
+  byte_size INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  UNIQUE (item_seq, plugin_id, ann_type)
+);
+CREATE INDEX IF NOT EXISTS history_annotations_item ON history_annotations(item_seq);
+CREATE TABLE IF NOT EXISTS history_annotation_assets (
+  annotation_id INTEGER NOT NULL REFERENCES history_annotations(id) ON DELETE CASCADE,
+  asset_key TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  blob TEXT NOT NULL,
+  byte_size INTEGER NOT NULL,
+  PRIMARY KEY (annotation_id, asset_key)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS history_annotation_assets_blob ON history_annotation_assets(blob) WHERE blob <> '';
+)sql";
+
+constexpr char kChannelsTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS channels (
+  id TEXT PRIMARY KEY,
+  instance_id TEXT NOT NULL,
+  remote_context BLOB NOT NULL,
+  name TEXT NOT NULL DEFAULT '',
+  reported_name TEXT NOT NULL DEFAULT '',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  auto_apply INTEGER NOT NULL DEFAULT 1,
+  revision INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  last_active_ms INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  UNIQUE (instance_id, remote_context)
+) WITHOUT ROWID;
+)sql";
+
+const std::string kBaseSchema = std::string(R"sql(
+CREATE TABLE history_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  revision INTEGER NOT NULL
+);
+INSERT INTO history_state (id, revision) VALUES (1, 0);
+CREATE TABLE clip_items (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  revision INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  origin_kind TEXT NOT NULL,
+  device_id TEXT NOT NULL DEFAULT '',
+  plugin_id TEXT NOT NULL DEFAULT '',
+  source_application BLOB,
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  expires_ms INTEGER NOT NULL DEFAULT 0,
+  sync_allowed INTEGER NOT NULL DEFAULT 1,
+  sync_state TEXT NOT NULL DEFAULT 'not_requested',
+  total_bytes INTEGER NOT NULL
+);
+CREATE INDEX clip_items_expires ON clip_items(expires_ms) WHERE expires_ms > 0;
+CREATE INDEX clip_items_created ON clip_items(created_ms);
+CREATE TABLE clip_item_parts (
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  ord INTEGER NOT NULL,
+  kind TEXT NOT NULL,
+  mime TEXT NOT NULL DEFAULT '',
+  name TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL,
+  inline BLOB,
+  blob TEXT NOT NULL DEFAULT '',
+  ref TEXT NOT NULL DEFAULT '',
+  version TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (item_seq, ord)
+);
+CREATE INDEX clip_item_parts_blob ON clip_item_parts(blob) WHERE blob <> '';
+CREATE INDEX clip_item_parts_ref ON clip_item_parts(ref) WHERE ref <> '';
+CREATE TABLE clip_tags (
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  tag TEXT NOT NULL,
+  PRIMARY KEY (item_seq, tag)
+) WITHOUT ROWID;
+CREATE INDEX clip_tags_tag ON clip_tags(tag);
+CREATE TABLE clip_item_sync (
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  backend_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  disposition TEXT NOT NULL DEFAULT '',
+  error_code TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (item_seq, backend_id)
+) WITHOUT ROWID;
+CREATE TABLE sync_dedup (
+  source TEXT NOT NULL,
+  transfer_id TEXT NOT NULL,
+  view_hash TEXT NOT NULL,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY (source, transfer_id, view_hash)
+) WITHOUT ROWID;
+CREATE INDEX sync_dedup_created ON sync_dedup(created_ms);
+)sql") + kEnrichmentTables + R"sql(
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  public_key BLOB NOT NULL UNIQUE,
+  name TEXT NOT NULL DEFAULT '',
+  reported_name TEXT NOT NULL DEFAULT '',
+  device_kind TEXT NOT NULL DEFAULT '',
+  device_os TEXT NOT NULL DEFAULT '',
+  trust TEXT NOT NULL,
+  revision INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE device_bindings (
+  id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  instance_id TEXT NOT NULL,
+  remote_context BLOB NOT NULL DEFAULT x'',
+  state TEXT NOT NULL,
+  sync_enabled INTEGER NOT NULL DEFAULT 1,
+  policy_text TEXT NOT NULL DEFAULT 'bidirectional',
+  policy_images TEXT NOT NULL DEFAULT 'bidirectional',
+  policy_files TEXT NOT NULL DEFAULT 'bidirectional',
+  auth_revision INTEGER NOT NULL DEFAULT 1,
+  revision INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL,
+  updated_ms INTEGER NOT NULL,
+  last_active_ms INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT NOT NULL DEFAULT '',
+  endpoint BLOB NOT NULL DEFAULT x'',
+  ticket INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (device_id, instance_id)
+) WITHOUT ROWID;
+)sql" + kChannelsTable;
+
+constexpr char kCandidatesSchema[] = R"sql(
+CREATE TABLE candidates (
+  device_id TEXT NOT NULL,
+  instance_id TEXT NOT NULL,
+  introducer_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  name TEXT NOT NULL DEFAULT '',
+  address BLOB NOT NULL,
+  seen_ms INTEGER NOT NULL,
+  PRIMARY KEY (device_id, instance_id, introducer_id)
+);
+CREATE INDEX candidates_seen ON candidates(seen_ms);
+CREATE TABLE candidate_ignored (
+  device_id TEXT PRIMARY KEY,
+  ms INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE candidate_requests (
+  device_id TEXT PRIMARY KEY,
+  instance_id TEXT NOT NULL,
+  requested_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+constexpr char kOriginalImagesTable[] = R"sql(
+CREATE TABLE IF NOT EXISTS device_relay_original_images (
+  device_id TEXT PRIMARY KEY REFERENCES device_relay_routes(device_id) ON DELETE CASCADE
+) WITHOUT ROWID;
+)sql";
+
+const std::string kRelaySchema = std::string(R"sql(
+CREATE TABLE IF NOT EXISTS device_relay_routes (
+  device_id TEXT PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
+  relay_origin TEXT NOT NULL,
+  mailbox_id TEXT NOT NULL,
+  delivery_token TEXT NOT NULL,
+  max_bytes INTEGER NOT NULL DEFAULT 0,
+  epoch INTEGER NOT NULL DEFAULT 1,
+  updated_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql") + kOriginalImagesTable + R"sql(
+CREATE TABLE IF NOT EXISTS device_relay_tokens (
+  device_id TEXT PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
+  relay_origin TEXT NOT NULL,
+  delivery_token TEXT NOT NULL,
+  token_hash TEXT NOT NULL,
+  epoch INTEGER NOT NULL DEFAULT 1,
+  created_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+constexpr char kSyncTargetsSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS clip_item_sync_targets (
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  backend_id TEXT NOT NULL,
+  target_kind TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  state TEXT NOT NULL,
+  receipt_stage TEXT NOT NULL DEFAULT '',
+  transport_route TEXT NOT NULL DEFAULT '',
+  error_code TEXT NOT NULL DEFAULT '',
+  updated_ms INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (item_seq, backend_id, target_kind, target_id)
+) WITHOUT ROWID;
+)sql";
+
+constexpr char kOriginalImagesV2Table[] = R"sql(
+CREATE TABLE IF NOT EXISTS device_relay_original_images_v2 (
+  device_id TEXT PRIMARY KEY REFERENCES device_relay_routes(device_id) ON DELETE CASCADE
+) WITHOUT ROWID;
+)sql";
+
+// The one positional-looking copy names its columns, so a token table that
+// an earlier text left with extra trailing columns still migrates.
+constexpr char kRelayFleetScript[] = R"sql(
+ALTER TABLE device_relay_tokens RENAME TO device_relay_tokens_single_origin;
+CREATE TABLE device_relay_tokens (
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  relay_origin TEXT NOT NULL,
+  delivery_token TEXT NOT NULL,
+  token_hash TEXT NOT NULL,
+  epoch INTEGER NOT NULL DEFAULT 1,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY (device_id, relay_origin)
+) WITHOUT ROWID;
+INSERT INTO device_relay_tokens (device_id, relay_origin, delivery_token, token_hash, epoch, created_ms)
+  SELECT device_id, relay_origin, delivery_token, token_hash, epoch, created_ms
+  FROM device_relay_tokens_single_origin;
+DROP TABLE device_relay_tokens_single_origin;
+CREATE TABLE relay_official_mailboxes (
+  origin TEXT PRIMARY KEY,
+  stop_after_ms INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+using Step = std::function<Status(Conn&)>;
+
+Step execStep(std::string sql) {
+  return [sql = std::move(sql)](Conn& c) { return c.ExecScript(sql); };
+}
+
+Status migrateEnricherAndBindingPolicy(Conn& c) {
+  if (auto r = c.ExecScript(kEnrichmentTables); !r) return r;
+  for (const char* col : {"policy_text", "policy_images", "policy_files"}) {
+    if (auto r = ensureColumn(c, "device_bindings", col, "TEXT NOT NULL DEFAULT 'bidirectional'"); !r) return r;
+  }
+  if (auto r = ensureColumn(c, "device_bindings", "auth_revision", "INTEGER NOT NULL DEFAULT 1"); !r) return r;
+  auto has = tableExists(c, "history_search_docs");
+  if (!has) return Fail(has.error());
+  if (*has) {
+    if (auto r = ensureColumn(c, "history_search_docs", "source", "TEXT NOT NULL DEFAULT 'base'"); !r) return r;
+    if (auto r = ensureColumn(c, "history_search_docs", "doc_kind", "TEXT NOT NULL DEFAULT 'text'"); !r) return r;
+  }
+  return Ok();
+}
+
+Status migrateDeviceInfo(Conn& c) {
+  if (auto r = ensureColumn(c, "devices", "device_kind", "TEXT NOT NULL DEFAULT ''"); !r) return r;
+  return ensureColumn(c, "devices", "device_os", "TEXT NOT NULL DEFAULT ''");
+}
+
+Status migrateDedupHistoryCommit(Conn& c) {
+  return ensureColumn(c, "sync_dedup", "history_committed",
+                      "INTEGER NOT NULL DEFAULT 0 CHECK (history_committed IN (0, 1))");
+}
+
+Status migrateEarlyV2Schema(Conn& c) {
+  struct Col {
+    const char* table;
+    const char* column;
+    const char* def;
+  };
+  static const Col kCols[] = {
+      {"clip_items", "source_application", "BLOB"},
+      {"clip_items", "sync_allowed", "INTEGER NOT NULL DEFAULT 1"},
+      {"clip_item_parts", "ref", "TEXT NOT NULL DEFAULT ''"},
+      {"clip_item_parts", "version", "TEXT NOT NULL DEFAULT ''"},
+      {"clip_item_sync", "disposition", "TEXT NOT NULL DEFAULT ''"},
+      {"clip_item_sync", "error_code", "TEXT NOT NULL DEFAULT ''"},
+      {"device_bindings", "endpoint", "BLOB NOT NULL DEFAULT x''"},
+      {"device_bindings", "ticket", "INTEGER NOT NULL DEFAULT 0"},
+  };
+  for (const Col& col : kCols) {
+    if (auto r = ensureColumn(c, col.table, col.column, col.def); !r) return r;
+  }
+  if (auto r = c.ExecScript("CREATE INDEX IF NOT EXISTS clip_item_parts_ref ON clip_item_parts(ref) WHERE ref <> '';");
+      !r) {
+    return r;
+  }
+  return c.ExecScript(kChannelsTable);
+}
+
+Status migrateRelaySignature(Conn& c) {
+  return ensureColumn(c, "sync_dedup", "relay_signature", "TEXT NOT NULL DEFAULT ''");
+}
+
+Status migrateRelayFleet(Conn& c) {
+  auto done = tableExists(c, "relay_official_mailboxes");
+  if (!done) return Fail(done.error());
+  if (*done) return Ok();
+  if (auto r = ensureColumn(c, "device_relay_routes", "multi_origin", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
+  return c.ExecScript(kRelayFleetScript);
+}
+
+const std::vector<Step>& migrations() {
+  static const std::vector<Step> kSteps = {
+      execStep(kBaseSchema),
+      execStep(kCandidatesSchema),
+      migrateEnricherAndBindingPolicy,
+      execStep(kRelaySchema),
+      migrateDeviceInfo,
+      migrateDedupHistoryCommit,
+      execStep(kSyncTargetsSchema),
+      migrateEarlyV2Schema,
+      migrateRelaySignature,
+      execStep(kOriginalImagesV2Table),
+      execStep(kOriginalImagesTable),
+      migrateRelayFleet,
+  };
+  return kSteps;
+}
+
+}  // namespace
+
+const char kSearchSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_search_docs (
+  id INTEGER PRIMARY KEY,
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  source TEXT NOT NULL DEFAULT 'base',
+  doc_kind TEXT NOT NULL DEFAULT 'text',
+  body TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  extension TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS history_search_item ON history_search_docs(item_seq);
+CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
+CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
+);
+CREATE TRIGGER IF NOT EXISTS history_search_ai AFTER INSERT ON history_search_docs BEGIN
+  INSERT INTO history_search_fts(rowid, folded) VALUES (new.id, new.folded);
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_ad AFTER DELETE ON history_search_docs BEGIN
+  INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+CREATE TABLE IF NOT EXISTS history_search_state (
+  item_seq INTEGER PRIMARY KEY REFERENCES clip_items(seq) ON DELETE CASCADE,
+  ready INTEGER NOT NULL,
+  reserved INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS history_search_totals (
+  id INTEGER PRIMARY KEY CHECK (id=1),
+  reserved INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO history_search_totals (id, reserved) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS history_search_reserve AFTER INSERT ON history_search_state BEGIN
+  UPDATE history_search_totals SET reserved = reserved + new.reserved WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_release AFTER DELETE ON history_search_state BEGIN
+  UPDATE history_search_totals SET reserved = reserved - old.reserved WHERE id = 1;
+END;
+CREATE TABLE IF NOT EXISTS history_enrichment_search_state (
+  item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
+  plugin_id TEXT NOT NULL,
+  reserved INTEGER NOT NULL,
+  PRIMARY KEY (item_seq, plugin_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS history_enrichment_search_totals (
+  id INTEGER PRIMARY KEY CHECK (id=1),
+  reserved INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO history_enrichment_search_totals (id, reserved) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS history_enrich_search_reserve AFTER INSERT ON history_enrichment_search_state BEGIN
+  UPDATE history_enrichment_search_totals SET reserved = reserved + new.reserved WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_enrich_search_release AFTER DELETE ON history_enrichment_search_state BEGIN
+  UPDATE history_enrichment_search_totals SET reserved = reserved - old.reserved WHERE id = 1;
+END;
+CREATE INDEX IF NOT EXISTS history_search_state_unready ON history_search_state(item_seq) WHERE ready = 0;
+CREATE TABLE IF NOT EXISTS sync_dedup_count (
+  id INTEGER PRIMARY KEY CHECK (id=1),
+  n INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO sync_dedup_count (id, n) SELECT 1, count(*) FROM sync_dedup;
+CREATE TRIGGER IF NOT EXISTS sync_dedup_count_ins AFTER INSERT ON sync_dedup BEGIN
+  UPDATE sync_dedup_count SET n = n + 1 WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS sync_dedup_count_del AFTER DELETE ON sync_dedup BEGIN
+  UPDATE sync_dedup_count SET n = n - 1 WHERE id = 1;
+END;
+)sql";
+
+Error NewerSchemaError(int64_t version) {
+  return Error::New(
+      fmt::format("store: database schema {} is newer than this version supports ({})", version, kSchemaVersion));
+}
+
+Result<bool> tableExists(Conn& c, std::string_view table) {
+  auto r = c.QueryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)});
+  if (!r) return Fail(r.error());
+  return r->has_value();
+}
+
+Status ensureColumn(Conn& c, std::string_view table, std::string_view column, std::string_view definition) {
+  // Table and column names are this package's constants; PRAGMA table_info
+  // takes no parameters.
+  auto st = c.Prepare(fmt::format("PRAGMA table_info({})", table));
+  if (!st) return Fail(st.error());
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    if (st->Text(1) == column) return Ok();
+  }
+  return c.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
+Status migrate(Conn& c) {
+  if (auto r = c.ExecScript("PRAGMA foreign_keys = ON"); !r) return r;
+  auto v = c.QueryInt("PRAGMA user_version");
+  if (!v) return Fail(v.error());
+  int64_t version = v->value_or(0);
+  const auto& steps = migrations();
+  if (version > static_cast<int64_t>(steps.size())) return Fail(NewerSchemaError(version));
+  while (version < static_cast<int64_t>(steps.size())) {
+    auto txn = Txn::Begin(c, true);
+    if (!txn) return Fail(txn.error());
+    if (auto r = steps[version](c); !r) return r;
+    if (auto r = c.ExecScript(fmt::format("PRAGMA user_version = {}", version + 1)); !r) return r;
+    if (auto r = txn->Commit(); !r) return r;
+    ++version;
+  }
+  return Ok();
+}
+
+}  // namespace kivo::store

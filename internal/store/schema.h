@@ -1,0 +1,24 @@
+// Schema texts and the step-wise migration of `kivo.db` (package-internal).
+#pragma once
+
+#include "internal/base/error.h"
+#include "internal/store/sqlite.h"
+
+namespace kivo::store {
+
+// Tables made at every open, before the migration runs.
+extern const char kEveryOpenSchema[];
+// The search tables, indexes and triggers, made at every open after the
+// migration.
+extern const char kSearchSchema[];
+
+// Error for a file newer than this code.
+Error NewerSchemaError(int64_t version);
+
+// Brings the database on `c` to kSchemaVersion, one committed step at a time.
+Status migrate(Conn& c);
+
+Result<bool> tableExists(Conn& c, std::string_view table);
+Status ensureColumn(Conn& c, std::string_view table, std::string_view column, std::string_view definition);
+
+}  // namespace kivo::store

@@ -1,0 +1,105 @@
+// Writing side of the full-text search index.
+#include <fmt/format.h>
+
+#include "internal/store/query.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+
+namespace kivo::store {
+
+namespace {
+
+constexpr int64_t kDefaultBaseBudget = 2147483648;       // 2 GiB
+constexpr int64_t kDefaultEnricherBudget = 1073741824;   // 1 GiB
+
+int64_t cost(const std::vector<SearchDocument>& docs) {
+  int64_t c = 0;
+  for (const auto& d : docs) c += 8 * static_cast<int64_t>(d.Text.size() + d.Folded.size()) + 256;
+  return c;
+}
+
+Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
+                  const std::vector<SearchDocument>& docs) {
+  for (const auto& d : docs) {
+    auto st = c.Prepare(
+        "INSERT INTO history_search_docs (item_seq, source, doc_kind, body, folded, extension) "
+        "VALUES (?, ?, ?, ?, ?, ?)");
+    if (!st) return Fail(st.error());
+    st->Bind(1, seq).Bind(2, source).Bind(3, d.Kind.empty() ? std::string_view(default_kind) : d.Kind);
+    st->Bind(4, d.Text).Bind(5, d.Folded).Bind(6, d.Extension);
+    if (auto r = st->Exec(); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status Store::insertSearch(Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
+                           int64_t budget) {
+  if (budget <= 0) budget = kDefaultBaseBudget;
+  int64_t need = cost(docs);
+  auto total = c.QueryInt("SELECT reserved FROM history_search_totals WHERE id = 1");
+  if (!total) return Fail(total.error());
+  if (need > budget - total->value_or(0)) ready = false;
+  if (auto r = c.Exec("INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (?, ?, ?)",
+                      {seq, int64_t{ready ? 1 : 0}, ready ? need : int64_t{0}});
+      !r) {
+    return Fail(r.error());
+  }
+  if (!ready) return Ok();
+  return insertDocs(c, seq, "base", "text", docs);
+}
+
+Result<bool> Store::replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_view plugin_id,
+                                            const std::vector<SearchDocument>& docs, int64_t budget) {
+  const std::string source = "enricher:" + std::string(plugin_id);
+  auto del = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = ?", {seq, source});
+  if (!del) return Fail(del.error());
+  const bool deleted = *del > 0;
+  if (auto r = c.Exec("DELETE FROM history_enrichment_search_state WHERE item_seq = ? AND plugin_id = ?",
+                      {seq, std::string(plugin_id)});
+      !r) {
+    return Fail(r.error());
+  }
+  if (docs.empty()) return deleted;
+  if (budget <= 0) budget = kDefaultEnricherBudget;
+  int64_t need = cost(docs);
+  auto total = c.QueryInt("SELECT reserved FROM history_enrichment_search_totals WHERE id = 1");
+  if (!total) return Fail(total.error());
+  if (need > budget - total->value_or(0)) return deleted;
+  if (auto r = c.Exec("INSERT INTO history_enrichment_search_state (item_seq, plugin_id, reserved) VALUES (?, ?, ?)",
+                      {seq, std::string(plugin_id), need});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = insertDocs(c, seq, source, "derived", docs); !r) return Fail(r.error());
+  return true;
+}
+
+Status Store::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
+  base::MutexLock l(mu_);
+  Conn& c = *db_;
+  auto txn = Txn::Begin(c, true);
+  if (!txn) return Fail(txn.error());
+  if (auto r = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = 'base'", {seq}); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = c.Exec("DELETE FROM history_search_state WHERE item_seq = ?", {seq}); !r) return Fail(r.error());
+  if (auto r = insertSearch(c, seq, docs, ready, budget); !r) return r;
+  return txn->Commit();
+}
+
+Result<std::vector<HistoryItem>> Store::SearchUnready(int64_t after_seq) {
+  base::MutexLock l(mu_);
+  // Every item has a state row (written at insertion, back-filled at open),
+  // so the unready ones are exactly the rows of the partial "ready = 0"
+  // index and no scan of all items is needed.
+  return queryItems(*db_,
+                    fmt::format("SELECT {} FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
+                                    "JOIN clip_item_order o ON o.item_seq = i.seq "
+                                "WHERE s.ready = 0 AND s.item_seq > ? ORDER BY s.item_seq LIMIT 32",
+                                kItemCols),
+                    {after_seq}, true);
+}
+
+}  // namespace kivo::store

@@ -1,0 +1,367 @@
+// The search index and the search queries.
+#include <gtest/gtest.h>
+
+#include "internal/runtime/context.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil_test.h"
+
+namespace kivo::store::testing {
+namespace {
+
+class SearchTest : public StoreTest {
+ protected:
+  std::vector<std::string> Search(SearchRead r) {
+    if (r.Limit == 0) r.Limit = 50;
+    auto res = store_->SearchHistory(runtime::Context::Background(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> ids;
+    if (res) {
+      for (const auto& h : res->Hits) ids.push_back(h.Item.ID);
+    }
+    return ids;
+  }
+  std::vector<std::string> Terms(std::vector<std::string> terms) {
+    SearchRead r;
+    r.Filter.Terms = std::move(terms);
+    return Search(r);
+  }
+  int64_t Reserved() { return Count("SELECT reserved FROM history_search_totals"); }
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(SearchTest, NoFilterListsEverythingNewestFirst) {
+  Insert(TextItem("a", 10, "one"));
+  Insert(TextItem("b", 10, "two"));
+  Insert(TextItem("c", 5, "three"));  // order time lifted to 10, higher seq
+  EXPECT_EQ(Search({}), (Strings{"c", "b", "a"}));
+}
+
+TEST_F(SearchTest, TermsMatchBySubstring) {
+  Insert(TextItem("en", 1, "The quick brown fox"));
+  Insert(TextItem("zh", 2, "今天天气很好，我们去公园散步"));
+  Insert(TextItem("quote", 3, "she said \"hi\" to me"));
+  Insert(TextItem("pct", 4, "100% done_now"));
+  Insert(TextItem("ab", 5, "ab"));
+  struct Case {
+    Strings terms;
+    Strings want;
+  };
+  const Case cases[] = {
+      {{"quick"}, {"en"}},
+      {{"uick brown"}, {"en"}},
+      {{"quick", "fox"}, {"en"}},
+      {{"quick", "zzz"}, {}},
+      {{"天气"}, {"zh"}},           // two characters: containment only
+      {{"公园散步"}, {"zh"}},       // four characters through the trigram index
+      {{"天"}, {"zh"}},
+      {{"公园跑步"}, {}},
+      {{"\"hi\""}, {"quote"}},      // quotes doubled inside the phrase
+      {{"\""}, {"quote"}},
+      {{"\"hi"}, {"quote"}},
+      {{"% d"}, {"pct"}},           // no LIKE: % and _ are literal
+      {{"e_n"}, {"pct"}},
+      {{"_"}, {"pct"}},
+      {{"ab"}, {"ab"}},
+      {{"o"}, {"pct", "quote", "en"}},
+      {{"quick OR fox"}, {}},       // FTS syntax is not interpreted
+      {{"qu*"}, {}},
+      {{"NEAR(a b)"}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Terms(c.terms), c.want) << c.terms[0];
+}
+
+TEST_F(SearchTest, TermsAcrossDocumentsAndExtensions) {
+  HistoryItem files = TextItem("files", 1, "");
+  files.SearchDocs = {SearchDocument{"Report.PDF", "report.pdf", "pdf", ""},
+                      SearchDocument{"notes.txt", "notes.txt", "txt", ""}};
+  Insert(files);
+  Insert(TextItem("text", 2, "report about notes"));
+  EXPECT_EQ(Terms({"report", "notes"}), (Strings{"text", "files"}));
+  SearchRead r;
+  r.Filter.Extensions = {"pdf"};
+  EXPECT_EQ(Search(r), Strings{"files"});
+  r.Filter.Terms = {"notes"};
+  EXPECT_EQ(Search(r), Strings{"files"});
+}
+
+TEST_F(SearchTest, FilterKindsTagsSourcesAndTypes) {
+  HistoryItem rich = TextItem("rich", 1, "x");
+  rich.Parts.push_back(HistoryPart{"rep", "text/html", "", 1, Bytes{'x'}, "", "", ""});
+  rich.Tags = {"t1"};
+  HistoryItem img = TextItem("img", 2, "x");
+  img.Kind = "image";
+  img.OriginKind = "remote_device";
+  img.DeviceID = "d1";
+  img.Tags = {"t2"};
+  HistoryItem other = TextItem("other", 3, "x");
+  other.OriginKind = "remote_device";
+  other.DeviceID = "d2";
+  other.Tags = {"t1", "t2"};
+  HistoryItem act = TextItem("act", 4, "x");
+  act.OriginKind = "action";
+  Insert(rich);
+  Insert(img);
+  Insert(other);
+  Insert(act);
+  struct Case {
+    SearchFilter f;
+    Strings want;
+  };
+  auto F = [](auto fn) {
+    SearchFilter f;
+    fn(f);
+    return f;
+  };
+  const Case cases[] = {
+      {F([](SearchFilter& f) { f.Types = {"richtext"}; }), {"rich"}},
+      {F([](SearchFilter& f) { f.Types = {"text"}; }), {"act", "other", "rich"}},
+      {F([](SearchFilter& f) { f.Types = {"image", "richtext"}; }), {"img", "rich"}},
+      {F([](SearchFilter& f) { f.Tags = {"t1", "t2"}; }), {"other"}},
+      {F([](SearchFilter& f) {
+         f.Tags = {"t1", "t2"};
+         f.TagAny = true;
+       }),
+       {"other", "img", "rich"}},
+      {F([](SearchFilter& f) { f.Sources = {SearchSource{"device", "d1"}}; }), {"img"}},
+      {F([](SearchFilter& f) { f.Sources = {SearchSource{"local", ""}}; }), {"act", "rich"}},
+      {F([](SearchFilter& f) { f.Sources = {SearchSource{"remote_device", ""}}; }), {"other", "img"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SearchRead r;
+    r.Filter = cases[i].f;
+    EXPECT_EQ(Search(r), cases[i].want) << "case " << i;
+  }
+}
+
+TEST_F(SearchTest, ReadinessRules) {
+  Insert(TextItem("ready", 1, "findme"));
+  HistoryItem unready = TextItem("unready", 2, "findme too");
+  unready.SearchReady = false;
+  Insert(unready);
+  EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 2"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE item_seq = 2"), 0);
+  auto filter_only = store_->SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 10});
+  ASSERT_TRUE(filter_only);
+  EXPECT_FALSE(filter_only->Ready);
+  EXPECT_EQ(filter_only->Hits.size(), 2u);
+  SearchRead term;
+  term.Filter.Terms = {"findme"};
+  term.Limit = 10;
+  auto with_term = store_->SearchHistory(runtime::Context::Background(), term);
+  ASSERT_FALSE(with_term);
+  EXPECT_EQ(with_term.error().Text(), "store: search index incomplete");
+  EXPECT_TRUE(with_term.error().Is(kSearchIndexIncomplete));
+  // Restricting to the ready item makes the term search answer.
+  term.Filter.FromMs = 1;
+  term.Filter.BeforeMs = 2;
+  EXPECT_EQ(Search(term), Strings{"ready"});
+  auto counts = store_->CountHistorySearches(runtime::Context::Background(), {SearchFilter{}}, 0);
+  ASSERT_TRUE(counts);
+  auto ext = store_->SearchCandidates(runtime::Context::Background(), "extension", "", "", "", 10, 0);
+  ASSERT_FALSE(ext);
+  EXPECT_TRUE(ext.error().Is(kSearchIndexIncomplete));
+
+  auto unready_items = store_->SearchUnready(0);
+  ASSERT_TRUE(unready_items);
+  ASSERT_EQ(unready_items->size(), 1u);
+  EXPECT_EQ((*unready_items)[0].ID, "unready");
+  EXPECT_TRUE((*unready_items)[0].Parts[0].Inline.has_value());
+  ASSERT_TRUE(store_->RepairSearch((*unready_items)[0].Seq, {SearchDocument{"findme too", "findme too", "", ""}},
+                                   true, 0));
+  EXPECT_TRUE(store_->SearchUnready(0)->empty());
+  term.Filter.FromMs = 0;
+  term.Filter.BeforeMs = 0;
+  EXPECT_EQ(Search(term), (Strings{"unready", "ready"}));
+}
+
+TEST_F(SearchTest, BudgetIsExactAndReleasedOnDelete) {
+  // cost = 8 * (text + folded) + 256 = 8 * 6 + 256 = 304 per "abc" document.
+  HistoryItem a = TextItem("a", 1, "abc");
+  a.SearchBudget = 304;
+  Insert(a);
+  EXPECT_EQ(Reserved(), 304);
+  HistoryItem b = TextItem("b", 2, "abc");
+  b.SearchBudget = 304 * 2 - 1;  // one byte short
+  Insert(b);
+  EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 2"), 0);
+  HistoryItem c = TextItem("c", 3, "abc");
+  c.SearchBudget = 304 * 2;  // exactly fills it
+  Insert(c);
+  EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 3"), 1);
+  EXPECT_EQ(Reserved(), 608);
+  ASSERT_TRUE(store_->DeleteHistory("a", 0));
+  EXPECT_EQ(Reserved(), 304);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"abc\"'"), 1);
+  Reopen();
+  EXPECT_EQ(Reserved(), 304);
+}
+
+TEST_F(SearchTest, RepairKeepsEnricherDocuments) {
+  int64_t seq = Insert(TextItem("a", 1, "original"));
+  SaveEnrichmentInput in{.ItemID = "a", .PluginID = "p.x", .PluginVersion = "1", .Status = "ok"};
+  in.SearchDocs = {SearchDocument{"Derived", "derived", "", ""}};
+  in.NowMs = 5;
+  ASSERT_TRUE(store_->SaveEnrichment(in));
+  ASSERT_TRUE(store_->RepairSearch(seq, {SearchDocument{"replacement", "replacement", "", ""}}, true, 0));
+  EXPECT_TRUE(Terms({"original"}).empty());
+  EXPECT_EQ(Terms({"replacement"}), Strings{"a"});
+  EXPECT_EQ(Terms({"derived"}), Strings{"a"});
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE item_seq = 1"), 2);
+}
+
+TEST_F(SearchTest, SearchUnreadyPagesBy32) {
+  for (int i = 0; i < 40; ++i) {
+    HistoryItem it = TextItem("u" + std::to_string(i), i + 1, "x");
+    it.SearchReady = i % 10 == 0 ? true : false;
+    Insert(it);
+  }
+  auto first = store_->SearchUnready(0);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 32u);
+  auto rest = store_->SearchUnready(first->back().Seq);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 4u);
+}
+
+TEST_F(SearchTest, PreviewStartsNearTheMatch) {
+  std::string near = "0123456789needle and the rest";
+  std::string far = std::string(100, 'x') + "needle" + std::string(600, 'y');
+  Insert(TextItem("near", 1, near));
+  Insert(TextItem("far", 2, far));
+  SearchRead r;
+  r.Filter.Terms = {"needle"};
+  r.Limit = 10;
+  auto res = store_->SearchHistory(runtime::Context::Background(), r);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->Hits.size(), 2u);
+  EXPECT_EQ(res->Hits[0].Preview, far.substr(76, 512));
+  EXPECT_EQ(res->Hits[0].MatchKind, "base");
+  EXPECT_EQ(res->Hits[1].Preview, near);
+  // Previews count characters, not bytes.
+  Insert(TextItem("zh", 3, std::string("一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十目标")));
+  r.Filter.Terms = {"目标"};
+  res = store_->SearchHistory(runtime::Context::Background(), r);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->Hits.size(), 1u);
+  EXPECT_EQ(res->Hits[0].Preview, "七八九十一二三四五六七八九十一二三四五六七八九十目标");
+}
+
+TEST_F(SearchTest, CountsReuseIdenticalFilters) {
+  Insert(TextItem("a", 1, "alpha beta"));
+  Insert(TextItem("b", 2, "beta gamma"));
+  SearchFilter beta;
+  beta.Terms = {"beta"};
+  SearchFilter alpha;
+  alpha.Terms = {"alpha"};
+  SearchFilter two;
+  two.Terms = {"ta"};
+  auto c = store_->CountHistorySearches(runtime::Context::Background(), {beta, alpha, beta, two, SearchFilter{}}, 0);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Counts, (std::vector<int64_t>{2, 1, 2, 2, 2}));
+  EXPECT_EQ(c->Revision, 2u);
+}
+
+TEST_F(SearchTest, Candidates) {
+  auto ctx = runtime::Context::Background();
+  ASSERT_TRUE(store_->ImportHistoryTags({"Work", "home"}));
+  HistoryItem a = TextItem("a", 1, "x");
+  a.Tags = {"zz", "home"};
+  a.OriginKind = "remote_device";
+  a.DeviceID = "d1";
+  HistoryItem b = TextItem("b", 2, "x");
+  b.OriginKind = "migration";
+  HistoryItem c = TextItem("c", 3, "x");
+  c.OriginKind = "external";
+  c.ExpiresMs = 10;
+  HistoryItem f = TextItem("f", 4, "x");
+  f.SearchDocs = {SearchDocument{"a.PDF", "a.pdf", "pdf", ""}, SearchDocument{"b.png", "b.png", "png", ""}};
+  Insert(a);
+  Insert(b);
+  Insert(c);
+  Insert(f);
+  ASSERT_TRUE(store_->AddDevice("d1", {1}, "Reported"));
+  auto keys = [](const CandidateResult& r) {
+    Strings out;
+    for (const auto& c : r.Candidates) out.push_back(c.Key);
+    return out;
+  };
+  auto tags = store_->SearchCandidates(ctx, "tag", "", "", "home", 10, 0);
+  ASSERT_TRUE(tags) << tags.error().Text();
+  EXPECT_EQ(keys(*tags), (Strings{"Work", "zz"}));
+  auto paged = store_->SearchCandidates(ctx, "tag", "", "Work", "", 10, 0);
+  EXPECT_EQ(keys(*paged), (Strings{"home", "zz"}));
+  auto src = store_->SearchCandidates(ctx, "source", "", "", "", 10, 20);
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(keys(*src), (Strings{"device:d1", "local", "migration"}));
+  EXPECT_EQ(src->Candidates[0].Label, "Reported");
+  EXPECT_EQ(src->Candidates[0].Kind, "device");
+  EXPECT_EQ(src->Candidates[1].Label, "本机");
+  EXPECT_EQ(src->Candidates[2].Label, "从旧版导入");
+  auto all_src = store_->SearchCandidates(ctx, "source", "外部", "", "", 10, 5);
+  ASSERT_TRUE(all_src);
+  EXPECT_EQ(keys(*all_src), (Strings{"external"}));
+  auto limited = store_->SearchCandidates(ctx, "source", "", "device:d1", "", 1, 0);
+  EXPECT_EQ(keys(*limited), (Strings{"external"}));
+  auto ext = store_->SearchCandidates(ctx, "extension", "p", "", "", 10, 0);
+  ASSERT_TRUE(ext) << ext.error().Text();
+  EXPECT_EQ(keys(*ext), (Strings{"pdf", "png"}));
+  auto bad = store_->SearchCandidates(ctx, "colour", "", "", "", 10, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid catalogue field");
+}
+
+TEST_F(SearchTest, SelectiveAndCommonTermsGiveTheSameAnswers) {
+  // Enough items that a common term takes the list-order walk and a rare
+  // one the index-driven form; both must agree with a plain scan.
+  for (int i = 0; i < 2500; ++i) {
+    std::string text = "common words " + std::to_string(i);
+    if (i % 500 == 7) text += " rareterm";
+    Insert(TextItem("i" + std::to_string(i), i, text));
+  }
+  SearchRead rare;
+  rare.Filter.Terms = {"rareterm"};
+  EXPECT_EQ(Search(rare), (Strings{"i2007", "i1507", "i1007", "i507", "i7"}));
+  SearchRead common;
+  common.Filter.Terms = {"common", "rareterm"};
+  EXPECT_EQ(Search(common).size(), 5u);
+  common.Filter.Terms = {"common"};
+  common.Limit = 3;
+  EXPECT_EQ(Search(common), (Strings{"i2499", "i2498", "i2497"}));
+  auto n = store_->CountHistorySearches(runtime::Context::Background(), {common.Filter, rare.Filter}, 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Counts, (std::vector<int64_t>{2500, 5}));
+}
+
+TEST_F(SearchTest, MiddlingTermBeyondTheWalkedStretchIsStillFound) {
+  // More matches than drive a query from the index, all of them older than
+  // the stretch of the list that is walked first.
+  for (int i = 0; i < 4300; ++i) {
+    Insert(TextItem("i" + std::to_string(i), i, i < 300 ? "midterm here" : "other words"));
+  }
+  SearchRead r;
+  r.Filter.Terms = {"midterm"};
+  r.Limit = 3;
+  EXPECT_EQ(Search(r), (Strings{"i299", "i298", "i297"}));
+  r.Filter.Terms = {"other", "words"};
+  EXPECT_EQ(Search(r), (Strings{"i4299", "i4298", "i4297"}));
+  // Paging below the walked stretch.
+  auto item = store_->GetHistory("i200", 0, false);
+  ASSERT_TRUE(item);
+  r.Filter.Terms = {"midterm"};
+  r.After = item->Seq;
+  r.AfterTime = item->OrderMs;
+  EXPECT_EQ(Search(r), (Strings{"i199", "i198", "i197"}));
+}
+
+TEST_F(SearchTest, CancelledContextEndsSearch) {
+  Insert(TextItem("a", 1, "abc"));
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cancel();
+  auto r = store_->SearchHistory(ctx, SearchRead{.Limit = 5});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(runtime::kCanceled));
+}
+
+}  // namespace
+}  // namespace kivo::store::testing

@@ -1,0 +1,246 @@
+#include "internal/store/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "internal/store/schema.h"
+#include "internal/store/sqlite.h"
+
+namespace kivo::store {
+
+namespace {
+
+int64_t SystemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// kivo.db and its -wal and -shm files hold device secrets. SQLite gives the
+// -wal and -shm files the mode of the database file, so creating (or
+// tightening) the database file 0600 first covers all three.
+Status PrepareFileMode(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::New(fmt::format("store: open {}: {}", path, std::strerror(errno))));
+  struct stat st {};
+  Status res = Ok();
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    res = Fail(Error::New(fmt::format("store: chmod {}: {}", path, std::strerror(errno))));
+  }
+  ::close(fd);
+  if (!res) return res;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string side = path + suffix;
+    if (::stat(side.c_str(), &st) == 0 && (st.st_mode & 0077) != 0) ::chmod(side.c_str(), st.st_mode & 0700);
+  }
+  return Ok();
+}
+
+// A larger page cache and memory-mapped reads keep the search index's
+// segment merges and lookups out of read() calls. Both are bounded, so
+// memory stays flat however large the history grows.
+Status ApplyCachePragmas(Conn& c) { return c.ExecScript("PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;"); }
+
+Status ApplyMainPragmas(Conn& c) {
+  if (int rc = sqlite3_busy_timeout(c.raw(), 5000); rc != SQLITE_OK) return Fail(c.LastError(rc));
+  auto st = c.Prepare("PRAGMA journal_mode=WAL");
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row || st->Text(0) != "wal") return Fail(Error::New("store: cannot enable WAL journal"));
+  if (auto r = c.ExecScript("PRAGMA foreign_keys=1"); !r) return r;
+  // In WAL mode NORMAL never corrupts the file; it skips the fsync of each
+  // commit (a power cut may lose the last commits, an application crash
+  // loses nothing). Writes that must survive a power cut, such as the send
+  // sequence, go through SetMetaDurable, which raises the level to FULL.
+  if (auto r = c.ExecScript("PRAGMA synchronous=NORMAL"); !r) return r;
+  return ApplyCachePragmas(c);
+}
+
+// Every item is given an order row and a search-state row when it is
+// written. Items of files written before those tables existed get theirs
+// here, once, so list order can always walk the order index and readiness
+// checks need only look at rows marked not ready. Neither changes what any
+// read returns: an item without an order row is placed by its creation
+// time, and an item without a state row is not ready.
+Status BackfillDerivedRows(Conn& c) {
+  auto items = c.QueryInt("SELECT count(*) FROM clip_items");
+  if (!items) return Fail(items.error());
+  auto orders = c.QueryInt("SELECT count(*) FROM clip_item_order");
+  if (!orders) return Fail(orders.error());
+  auto states = c.QueryInt("SELECT count(*) FROM history_search_state");
+  if (!states) return Fail(states.error());
+  if (**items == **orders && **items == **states) return Ok();
+  auto txn = Txn::Begin(c, true);
+  if (!txn) return Fail(txn.error());
+  if (auto r = c.Exec(
+          "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
+          "WHERE NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = clip_items.seq)");
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = c.Exec(
+          "INSERT INTO history_search_state (item_seq, ready, reserved) SELECT seq, 0, 0 FROM clip_items "
+          "WHERE NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = clip_items.seq)");
+      !r) {
+    return Fail(r.error());
+  }
+  return txn->Commit();
+}
+
+Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
+  if (auto r = main.ExecScript(kSearchSchema); !r) return Fail(r.error());
+  if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
+  // Opened read-only by flag: the other driver's "_pragma=" URI parameters
+  // mean nothing to SQLite, so the pragmas are run here instead.
+  auto conn = Conn::Open(path, SQLITE_OPEN_READONLY);
+  if (!conn) return Fail(conn.error());
+  Conn& c = **conn;
+  if (int rc = sqlite3_busy_timeout(c.raw(), 1000); rc != SQLITE_OK) return Fail(c.LastError(rc));
+  if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
+  if (auto r = ApplyCachePragmas(c); !r) return Fail(r.error());
+  if (auto r = c.QueryInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
+  return conn;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Conn> db, std::unique_ptr<Conn> search)
+    : db_(std::move(db)), search_(std::move(search)), now_ms_(SystemNowMs) {}
+
+Store::~Store() { (void)Close(); }
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
+  auto conn = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!conn) return Fail(conn.error());
+  Conn& c = **conn;
+  // A file newer than this code is refused before anything (WAL switch,
+  // every-open tables) could write to it, so it stays byte-for-byte as it was.
+  auto v = c.QueryInt("PRAGMA user_version");
+  if (!v) return Fail(v.error());
+  if (v->value_or(0) > kSchemaVersion) return Fail(NewerSchemaError(v->value_or(0)));
+  if (auto r = ApplyMainPragmas(c); !r) return Fail(r.error());
+  if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
+  if (auto r = migrate(c); !r) return Fail(r.error());
+  auto search = openSearch(c, path);
+  if (!search) return Fail(search.error());
+  return std::unique_ptr<Store>(new Store(std::move(*conn), std::move(*search)));
+}
+
+Status Store::Close() {
+  Status a = Ok();
+  Status b = Ok();
+  {
+    base::MutexLock l(search_mu_);
+    if (search_) a = search_->Close();
+  }
+  {
+    base::MutexLock l(mu_);
+    if (db_) b = db_->Close();
+  }
+  if (!a && !b) return Fail(Error::New(a.error().Text() + "\n" + b.error().Text()).WithCause(a.error()));
+  if (!a) return a;
+  return b;
+}
+
+Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
+  base::MutexLock l(mu_);
+  auto st = db_->Prepare("SELECT v FROM meta WHERE k = ?");
+  if (!st) return Fail(st.error());
+  st->Bind(1, key);
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<Bytes>();
+  return std::optional<Bytes>(st->Bytes(0));
+}
+
+namespace {
+constexpr char kSetMetaSQL[] = "INSERT INTO meta (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v";
+}
+
+Status Store::SetMeta(std::string_view key, const Bytes& value) {
+  base::MutexLock l(mu_);
+  auto r = db_->Exec(kSetMetaSQL, {std::string(key), Blob{value}});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+namespace {
+
+}  // namespace
+
+Status Store::SetMetaDurable(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  base::MutexLock l(mu_);
+  return setMetaDurableLocked(ctx, key, value);
+}
+
+Status Store::setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (db_->closed()) return Fail(db_->Prepare("SELECT 1").error());
+  auto level = db_->QueryInt("PRAGMA synchronous");
+  if (!level) return Fail(level.error());
+  int64_t prev = level->value_or(2);
+  Status write = Ok();
+  {
+    ProgressGuard guard(*db_, ctx);
+    if (prev < 2) {
+      if (auto r = db_->ExecScript("PRAGMA synchronous=FULL"); !r) write = r;
+    }
+    if (write) {
+      if (auto r = db_->Exec(kSetMetaSQL, {std::string(key), Blob{value}}); !r) write = Fail(r.error());
+    }
+  }
+  if (prev < 2) {
+    // Restored without the caller's cancellation. A connection whose level
+    // cannot be restored must not be reused at the wrong durability: it is
+    // closed, and later calls fail with the closed-database error.
+    if (auto r = db_->ExecScript(fmt::format("PRAGMA synchronous={}", prev)); !r) {
+      (void)db_->Close();
+      if (!write) return Fail(Error::New(write.error().Text() + "\n" + r.error().Text()).WithCause(write.error()));
+      return r;
+    }
+  }
+  return write;
+}
+
+Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {
+  base::MutexLock seq_lock(send_seq_mu_);
+  auto cur = Meta("sync.send_sequence");
+  if (!cur) return Fail(cur.error());
+  uint64_t next = 1;
+  if (cur->has_value()) {
+    const Bytes& b = **cur;
+    if (b.size() != 8) return Fail(Error::New("invalid stored send sequence"));
+    uint64_t n = 0;
+    for (uint8_t byte : b) n = (n << 8) | byte;
+    if (n == 0 || n == UINT64_MAX) return Fail(Error::New("invalid or exhausted send sequence"));
+    next = n + 1;
+  }
+  Bytes out(8);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(next >> (56 - 8 * i));
+  if (auto r = SetMetaDurable(ctx, "sync.send_sequence", out); !r) return Fail(r.error());
+  return next;
+}
+
+Result<uint64_t> Store::bump(Conn& c) {
+  auto r = c.QueryInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
+  if (!r) return Fail(r.error());
+  if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));
+  return static_cast<uint64_t>(**r);
+}
+
+Result<uint64_t> Store::HistoryRevision() {
+  base::MutexLock l(mu_);
+  auto r = db_->QueryInt("SELECT revision FROM history_state WHERE id = 1");
+  if (!r) return Fail(r.error());
+  return static_cast<uint64_t>(r->value_or(0));
+}
+
+}  // namespace kivo::store

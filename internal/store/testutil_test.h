@@ -1,0 +1,106 @@
+// Shared test fixture: a fresh store in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/store/store.h"
+
+namespace kivo::store::testing {
+
+inline int64_t g_now_ms = 1'700'000'000'000;
+inline int64_t FakeNow() { return g_now_ms; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs SQL on a separate raw connection (for building old schemas and
+// inspecting rows behind the store's back).
+inline void RawExec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err != nullptr ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+inline int64_t RawInt(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  int64_t v = -1;
+  if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return v;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now_ms = 1'700'000'000'000;
+    db_path_ = dir_.path() + "/kivo.db";
+    auto s = Store::Open(db_path_);
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    store_->SetNowForTest(FakeNow);
+  }
+  void Reopen() {
+    store_.reset();
+    auto s = Store::Open(db_path_);
+    ASSERT_TRUE(s) << s.error().Text();
+    store_ = std::move(*s);
+    store_->SetNowForTest(FakeNow);
+  }
+
+  HistoryItem TextItem(const std::string& id, int64_t created, const std::string& text) {
+    HistoryItem it;
+    it.ID = id;
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = created;
+    it.UpdatedMs = created;
+    it.TotalBytes = static_cast<int64_t>(text.size());
+    it.Parts.push_back(HistoryPart{"rep", "text/plain", "", static_cast<int64_t>(text.size()),
+                                   Bytes(text.begin(), text.end()), "", "", ""});
+    std::string folded = text;
+    for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    it.SearchDocs.push_back(SearchDocument{text, folded, "", ""});
+    it.SearchReady = true;
+    return it;
+  }
+
+  int64_t Insert(const HistoryItem& it) {
+    auto r = store_->InsertHistory(it);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Seq : 0;
+  }
+
+  int64_t Count(const std::string& sql) { return RawInt(db_path_, sql); }
+
+  TempDir dir_;
+  std::string db_path_;
+  std::unique_ptr<Store> store_;
+};
+
+}  // namespace kivo::store::testing
