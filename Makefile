@@ -3,6 +3,9 @@
 #   make test    set up, build with sanitizers and run every test
 #   make bench   build (Release) the benchmarks
 JOBS ?= $(shell nproc)
+# Let ccache share objects between checkouts of the tree (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 BUILD ?= build
 CLANG ?= clang++-16
 
