@@ -5,6 +5,12 @@
 //                                batches (mixed trace/step/attempt/target);
 //   sqlite.floor_insert_64       the floor: bare SQLite inserting the same
 //                                number of rows, 64 per transaction, WAL,
+//                                synchronous=FULL, into one small table;
+//   sqlite.floor_audit_schema_64 the fair floor: bare SQLite writing the
+//                                writer benchmark's records (same random
+//                                trace ids, same order) into the audit
+//                                schema with the fewest statements that
+//                                schema allows, 64 per transaction, WAL,
 //                                synchronous=FULL;
 //   audit.list_128_segments      one list page (50 traces) with 128 day
 //                                segments present, availability included.
@@ -23,6 +29,7 @@
 
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
+#include "internal/audit/store.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -161,6 +168,101 @@ void BenchFloor(const std::string& root) {
   Line("sqlite.floor_insert_64", kRows, -1, -1, kRows / secs);
 }
 
+// The writer benchmark's workload written straight through the C API into a
+// file that carries the audit schema: one insert per trace, attempt and
+// target, and per step a read of the step count, an insert and an update
+// of the count. No routing, no upsert merging, no disk-cap checks: what is
+// left is the cost of the schema's indexes and of the commits.
+void BenchSchemaFloor(const std::string& root) {
+  constexpr int kTraces = 10000;
+  const std::string path = FreshDir(root, "floor-schema") + "/floor.sqlite";
+  {
+    auto st = store::openStore(path, 128, 2048, 0);
+    if (!st) std::exit(1);
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;",
+               nullptr, nullptr, nullptr);
+  auto prep = [&](const char* q) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, q, -1, &st, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "floor: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    return st;
+  };
+  sqlite3_stmt* trace = prep(
+      "INSERT INTO audit_traces (trace_id, generation, kind, origin, content_type, size_bytes,"
+      " impact, created_ms, updated_ms) VALUES (?1, 1, 'copy', 'local_system', 'text', 42,"
+      " 'local_only', ?2, ?2)");
+  sqlite3_stmt* count = prep("SELECT step_count FROM audit_traces WHERE trace_id = ?1");
+  sqlite3_stmt* step = prep(
+      "INSERT INTO audit_steps (trace_id, seq, stage, step_type, status, at_ms)"
+      " VALUES (?1, ?2, 'commit', ?3, 'ok', ?4)");
+  sqlite3_stmt* bump = prep(
+      "UPDATE audit_traces SET step_count = ?2, updated_ms = MAX(updated_ms, ?3)"
+      " WHERE trace_id = ?1");
+  sqlite3_stmt* attempt = prep(
+      "INSERT INTO audit_attempts (attempt_id, trace_id, disposition, started_ms, in_flight)"
+      " VALUES (?1, ?2, 'queued', ?3, 1)");
+  sqlite3_stmt* target = prep(
+      "INSERT INTO audit_targets (attempt_id, trace_id, target_id, backend_id, status, updated_ms)"
+      " VALUES (?1, ?2, 'dev1', 'peer', 'sent', ?3)");
+  auto run = [](sqlite3_stmt* st) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+  };
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTraces; ++i) ids.push_back(NewID("trc_"));
+  int64_t records = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kTraces; ++i) {
+    const std::string& id = ids[i];
+    const int64_t now = kivo::runtime::SystemClock().NowMs();
+    auto record = [&](sqlite3_stmt* st) {
+      if (records % 64 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      run(st);
+      if (++records % 64 == 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    };
+    sqlite3_bind_text(trace, 1, id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(trace, 2, now);
+    record(trace);
+    for (const char* type : {"capture.admitted", "commit.stored", "sync.attempt_started"}) {
+      if (records % 64 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_bind_text(count, 1, id.c_str(), -1, SQLITE_STATIC);
+      int64_t n = 0;
+      if (sqlite3_step(count) == SQLITE_ROW) n = sqlite3_column_int64(count, 0);
+      sqlite3_reset(count);
+      sqlite3_bind_text(step, 1, id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(step, 2, n + 1);
+      sqlite3_bind_text(step, 3, type, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(step, 4, now);
+      run(step);
+      sqlite3_bind_text(bump, 1, id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(bump, 2, n + 1);
+      sqlite3_bind_int64(bump, 3, now);
+      run(bump);
+      if (++records % 64 == 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const std::string att = "att_" + std::to_string(i);
+    sqlite3_bind_text(attempt, 1, att.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(attempt, 2, id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(attempt, 3, now);
+    record(attempt);
+    sqlite3_bind_text(target, 1, att.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(target, 2, id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(target, 3, now);
+    record(target);
+  }
+  if (records % 64 != 0) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  for (sqlite3_stmt* st : {trace, count, step, bump, attempt, target}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  Line("sqlite.floor_audit_schema_64", records, -1, -1, static_cast<double>(records) / secs);
+}
+
 void BenchList(const std::string& root) {
   const std::string dir = FreshDir(root, "list");
   constexpr int64_t kDay = 86400000;
@@ -229,6 +331,7 @@ int main(int argc, char** argv) {
   if (want("enqueue")) BenchEnqueue(root);
   if (want("writer")) BenchWriter(root);
   if (want("writer")) BenchFloor(root);
+  if (want("writer")) BenchSchemaFloor(root);
   if (want("list")) BenchList(root);
   fs::remove_all(root);
   return 0;
