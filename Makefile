@@ -46,9 +46,11 @@ tsa:
 fuzz: tsa
 	bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
 
+# The lock-discipline build and the fuzzers run first, so that CTest's summary
+# is the last thing the run prints.
 test: setup
-	$(MAKE) test-only
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-20}
+	$(MAKE) test-only
 
 bench: build-release
 
