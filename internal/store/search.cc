@@ -241,8 +241,19 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
                 : searchFrom(drive >= 0 ? std::optional<std::string>(r.Filter.Terms[drive]) : std::nullopt);
     p.args.push_back(static_cast<int64_t>(r.Limit));
     std::vector<HistoryItem> rows;
-    auto st = c.Prepare(fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
-                                    kItemCols, from.sql, p.Joined()));
+    // A bare driving-term search needs only the order rows of its matches
+    // to pick the page, so the item rows are read for the page alone.
+    const std::string sql =
+        ids_json != nullptr && p.conds.empty()
+            ? fmt::format("SELECT {} FROM (SELECT o.item_seq AS s, o.order_ms AS om FROM (SELECT DISTINCT "
+                          "d.item_seq AS s FROM history_search_docs d WHERE d.id IN (SELECT value FROM json_each(?))) m "
+                          "CROSS JOIN clip_item_order o ON o.item_seq = m.s ORDER BY o.order_ms DESC, o.item_seq DESC "
+                          "LIMIT ?) x CROSS JOIN clip_items i ON i.seq = x.s CROSS JOIN clip_item_order o ON o.item_seq = x.s "
+                          "ORDER BY x.om DESC, x.s DESC",
+                          kItemCols)
+            : fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?", kItemCols,
+                          from.sql, p.Joined());
+    auto st = c.Prepare(sql);
     if (!st) return Fail(st.error());
     st->BindArgs(from.args);
     st->BindArgs(p.args, static_cast<int>(from.args.size()) + 1);
