@@ -14,26 +14,16 @@ Result<std::vector<std::string>> loadTags(Conn& c, int64_t seq) {
   auto st = c.Prepare("SELECT tag FROM clip_tags WHERE item_seq = ?");
   if (!st) return Fail(st.error());
   st->Bind(1, seq);
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(st->Text(0));
-  }
-  return out;
+  return st->Texts();
 }
 
 Status collectAssetBlobs(Conn& c, const char* sql, const Args& args, std::vector<std::string>& out) {
   auto st = c.Prepare(sql);
   if (!st) return Fail(st.error());
   st->BindArgs(args);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(st->Text(0));
-  }
+  auto texts = st->Texts();
+  if (!texts) return Fail(texts.error());
+  out.insert(out.end(), texts->begin(), texts->end());
   return Ok();
 }
 

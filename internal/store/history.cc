@@ -613,14 +613,9 @@ Result<std::set<std::string>> Store::ReferencedBlobs() {
       "SELECT blob FROM clip_item_parts WHERE blob <> '' UNION SELECT blob FROM history_annotation_assets "
       "WHERE blob <> ''");
   if (!st) return Fail(st.error());
-  std::set<std::string> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.insert(st->Text(0));
-  }
-  return out;
+  auto texts = st->Texts();
+  if (!texts) return Fail(texts.error());
+  return std::set<std::string>(texts->begin(), texts->end());
 }
 
 // ---- clean-up candidates, imports, file cache ----
@@ -737,14 +732,9 @@ Result<std::vector<std::string>> Store::ListHistoryTags() {
   auto st = db_->Prepare(
       "SELECT name FROM history_labels UNION SELECT tag FROM clip_tags");
   if (!st) return Fail(st.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(st->Text(0));
-  }
-  std::sort(out.begin(), out.end());
+  auto out = st->Texts();
+  if (!out) return Fail(out.error());
+  std::sort(out->begin(), out->end());
   return out;
 }
 

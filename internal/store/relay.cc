@@ -85,14 +85,9 @@ Result<std::set<std::string>> Store::IgnoredCandidates() {
   base::MutexLock l(mu_);
   auto st = db_->Prepare("SELECT device_id FROM candidate_ignored");
   if (!st) return Fail(st.error());
-  std::set<std::string> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.insert(st->Text(0));
-  }
-  return out;
+  auto texts = st->Texts();
+  if (!texts) return Fail(texts.error());
+  return std::set<std::string>(texts->begin(), texts->end());
 }
 
 Status Store::RequestCandidate(std::string_view device_id, std::string_view instance_id, int64_t now_ms) {

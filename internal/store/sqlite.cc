@@ -74,6 +74,16 @@ Result<bool> Stmt::Step() {
   return Fail(e);
 }
 
+Result<std::vector<std::string>> Stmt::Texts() {
+  std::vector<std::string> out;
+  for (;;) {
+    auto r = Step();
+    if (!r) return Fail(r.error());
+    if (!*r) return out;
+    out.push_back(Text(0));
+  }
+}
+
 Status Stmt::Exec() {
   for (;;) {
     auto r = Step();

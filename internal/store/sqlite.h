@@ -59,6 +59,8 @@ class Stmt {
   Result<bool> Step();
   // Runs to completion, ignoring rows.
   Status Exec();
+  // Steps to the end, collecting the first column of every row as text.
+  Result<std::vector<std::string>> Texts();
 
   int64_t Int(int col) const { return sqlite3_column_int64(st_, col); }
   bool IsNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
