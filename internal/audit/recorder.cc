@@ -635,13 +635,14 @@ Status Recorder::Flush(const runtime::Context& ctx) {
 
 int64_t Recorder::Generation() const { return state_ ? state_->generation.load() : 0; }
 
-void Recorder::UpsertTrace(TraceSummary t) {
-  if (!state_ || t.TraceID.empty()) return;
-  const int64_t now = state_->now();
+namespace {
+// Defaults and clean-up shared by every trace summary that enters the queue:
+// caller-supplied texts are reduced to known values or bounded tokens, and
+// fields that could carry content (request id, app name) are dropped.
+void normalizeTrace(TraceSummary& t, int64_t now) {
   if (t.CreatedMs == 0) t.CreatedMs = now;
   if (t.UpdatedMs == 0) t.UpdatedMs = t.CreatedMs;
   if (t.Kind.empty()) t.Kind = "copy";
-  t.TraceID = SanitizeToken(t.TraceID, 128);
   t.Origin = NormalizeOrigin(t.Origin);
   t.EntryType = SanitizeToken(t.EntryType, 32);
   t.HistoryID = SanitizeToken(t.HistoryID, 128);
@@ -655,6 +656,14 @@ void Recorder::UpsertTrace(TraceSummary t) {
   t.PrimaryReason = NormalizeReason(t.PrimaryReason);
   t.IncompleteReason = NormalizeReason(t.IncompleteReason);
   if (t.Impact.empty()) t.Impact = "local_only";
+}
+}  // namespace
+
+void Recorder::UpsertTrace(TraceSummary t) {
+  if (!state_ || t.TraceID.empty()) return;
+  const int64_t now = state_->now();
+  t.TraceID = SanitizeToken(t.TraceID, 128);
+  normalizeTrace(t, now);
   if (t.TraceID.empty()) return;
   auto op = state_->newOp();
   op->kind = opKind::kUpsertTrace;
@@ -670,22 +679,7 @@ std::string Recorder::ResolveHistory(int64_t generation, TraceSummary t) {
   t.Generation = generation;
   t.TraceID = NewID("trc_");
   const int64_t now = state_->now();
-  if (t.CreatedMs == 0) t.CreatedMs = now;
-  if (t.UpdatedMs == 0) t.UpdatedMs = t.CreatedMs;
-  if (t.Kind.empty()) t.Kind = "copy";
-  t.Origin = NormalizeOrigin(t.Origin);
-  t.EntryType = SanitizeToken(t.EntryType, 32);
-  t.HistoryID = SanitizeToken(t.HistoryID, 128);
-  t.ParentTraceID = sanitizeTraceRef(t.ParentTraceID);
-  t.RequestID.clear();
-  t.SourceAppID = sourceAppID(t.SourceAppID);
-  t.SourceAppName.clear();
-  t.SourceAppPlatform = sanitizeEnum(t.SourceAppPlatform, kPlatformSet);
-  t.OSMarker = NormalizeOSMarker(t.OSMarker);
-  t.ContentType = NormalizeContentType(t.ContentType);
-  t.PrimaryReason = NormalizeReason(t.PrimaryReason);
-  t.IncompleteReason = NormalizeReason(t.IncompleteReason);
-  if (t.Impact.empty()) t.Impact = "local_only";
+  normalizeTrace(t, now);
   auto op = state_->newOp();
   op->kind = opKind::kUpsertTrace;
   op->generation = generation;
