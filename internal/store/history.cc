@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "internal/store/query.h"
 #include "internal/store/sqlite.h"
@@ -98,69 +99,78 @@ HistoryItem scanItem(const Stmt& st) {
   return it;
 }
 
-Status fill(Conn& c, HistoryItem& item, bool with_inline) {
-  {
-    auto st = c.Prepare("SELECT tag FROM clip_tags WHERE item_seq = ? ORDER BY CAST(tag AS BLOB)");
+// Reads the tags, parts and sync rows of every item in `items` with one
+// query per table (the items' seqs bound as one JSON array), so a page of
+// fifty costs four statements rather than two hundred.
+Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline) {
+  if (items.empty()) return Ok();
+  std::map<int64_t, HistoryItem*> by_seq;
+  std::string seqs = "[";
+  for (auto& it : items) {
+    if (seqs.size() > 1) seqs += ',';
+    seqs += std::to_string(it.Seq);
+    by_seq[it.Seq] = &it;
+  }
+  seqs += ']';
+  auto each = [&](std::string_view sql, auto&& row_fn) -> Status {
+    auto st = c.Prepare(sql);
     if (!st) return Fail(st.error());
-    st->Bind(1, item.Seq);
+    st->Bind(1, seqs);
     for (;;) {
       auto row = st->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      item.Tags.push_back(st->Text(0));
+      auto found = by_seq.find(st->Int(0));
+      if (found != by_seq.end()) row_fn(*st, *found->second);
     }
+    return Ok();
+  };
+  if (auto r = each("SELECT item_seq, tag FROM clip_tags WHERE item_seq IN (SELECT value FROM json_each(?)) "
+                    "ORDER BY item_seq, CAST(tag AS BLOB)",
+                    [](const Stmt& st, HistoryItem& it) { it.Tags.push_back(st.Text(1)); });
+      !r) {
+    return r;
   }
-  {
-    auto st = c.Prepare(with_inline
-                            ? "SELECT kind, mime, name, size, inline, blob, ref, version FROM clip_item_parts "
-                              "WHERE item_seq = ? ORDER BY ord"
-                            : "SELECT kind, mime, name, size, NULL, blob, ref, version FROM clip_item_parts "
-                              "WHERE item_seq = ? ORDER BY ord");
-    if (!st) return Fail(st.error());
-    st->Bind(1, item.Seq);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      HistoryPart p;
-      p.Kind = st->Text(0);
-      p.MIME = st->Text(1);
-      p.Name = st->Text(2);
-      p.Size = st->Int(3);
-      if (with_inline) p.Inline = st->BytesOrNull(4);
-      p.Blob = st->Text(5);
-      p.Ref = st->Text(6);
-      p.Version = st->Text(7);
-      item.Parts.push_back(std::move(p));
-    }
+  if (auto r = each(with_inline ? "SELECT item_seq, kind, mime, name, size, inline, blob, ref, version FROM "
+                                  "clip_item_parts WHERE item_seq IN (SELECT value FROM json_each(?)) "
+                                  "ORDER BY item_seq, ord"
+                                : "SELECT item_seq, kind, mime, name, size, NULL, blob, ref, version FROM "
+                                  "clip_item_parts WHERE item_seq IN (SELECT value FROM json_each(?)) "
+                                  "ORDER BY item_seq, ord",
+                    [with_inline](const Stmt& st, HistoryItem& it) {
+                      HistoryPart p;
+                      p.Kind = st.Text(1);
+                      p.MIME = st.Text(2);
+                      p.Name = st.Text(3);
+                      p.Size = st.Int(4);
+                      if (with_inline) p.Inline = st.BytesOrNull(5);
+                      p.Blob = st.Text(6);
+                      p.Ref = st.Text(7);
+                      p.Version = st.Text(8);
+                      it.Parts.push_back(std::move(p));
+                    });
+      !r) {
+    return r;
   }
-  {
-    auto st = c.Prepare("SELECT backend_id, state, disposition, error_code FROM clip_item_sync WHERE item_seq = ?");
-    if (!st) return Fail(st.error());
-    st->Bind(1, item.Seq);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      item.BackendStates[st->Text(0)] = BackendSync{st->Text(1), st->Text(2), st->Text(3)};
-    }
+  if (auto r = each("SELECT item_seq, backend_id, state, disposition, error_code FROM clip_item_sync "
+                    "WHERE item_seq IN (SELECT value FROM json_each(?))",
+                    [](const Stmt& st, HistoryItem& it) {
+                      it.BackendStates[st.Text(1)] = BackendSync{st.Text(2), st.Text(3), st.Text(4)};
+                    });
+      !r) {
+    return r;
   }
-  {
-    auto st = c.Prepare(
-        "SELECT backend_id, target_kind, target_id, state, receipt_stage, transport_route, error_code, updated_ms "
-        "FROM clip_item_sync_targets WHERE item_seq = ? ORDER BY backend_id, target_kind, target_id");
-    if (!st) return Fail(st.error());
-    st->Bind(1, item.Seq);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      item.SyncTargets.push_back(TargetSync{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4),
-                                            st->Text(5), st->Text(6), st->Int(7)});
-    }
-  }
-  return Ok();
+  return each(
+      "SELECT item_seq, backend_id, target_kind, target_id, state, receipt_stage, transport_route, error_code, "
+      "updated_ms FROM clip_item_sync_targets WHERE item_seq IN (SELECT value FROM json_each(?)) "
+      "ORDER BY item_seq, backend_id, target_kind, target_id",
+      [](const Stmt& st, HistoryItem& it) {
+        it.SyncTargets.push_back(TargetSync{st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6),
+                                            st.Text(7), st.Int(8)});
+      });
 }
+
+Status fill(Conn& c, HistoryItem& item, bool with_inline) { return fillAll(c, std::span(&item, 1), with_inline); }
 
 Result<std::vector<HistoryItem>> queryItems(Conn& c, const std::string& sql, const Args& args, bool with_inline) {
   std::vector<HistoryItem> items;
@@ -175,9 +185,7 @@ Result<std::vector<HistoryItem>> queryItems(Conn& c, const std::string& sql, con
       items.push_back(scanItem(*st));
     }
   }
-  for (auto& it : items) {
-    if (auto r = fill(c, it, with_inline); !r) return Fail(r.error());
-  }
+  if (auto r = fillAll(c, items, with_inline); !r) return Fail(r.error());
   return items;
 }
 

@@ -1,6 +1,7 @@
 // SQL building blocks shared by history listing and search (package-internal).
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ Pred searchPredicate(bool with_text, const SearchRead& r);
 HistoryItem scanItem(const Stmt& st);
 // Appends tags, parts, backend states and targets of `item` (Seq set).
 Status fill(Conn& c, HistoryItem& item, bool with_inline);
+Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline);
 // Runs a query of kItemCols rows and fills each item.
 Result<std::vector<HistoryItem>> queryItems(Conn& c, const std::string& sql, const Args& args, bool with_inline);
 

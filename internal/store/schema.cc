@@ -373,6 +373,21 @@ const std::vector<Step>& migrations() {
 
 }  // namespace
 
+// Documents reach the full-text index in batches. Inserting one document
+// into an FTS5 table costs a new index segment per commit, which caps single
+// writes far below what clipboard traffic and sync bursts need, so a new
+// document is written to history_search_docs only, and the documents not yet
+// indexed are moved into the index together once there are enough of them
+// (flushSearchQueue). Searches test those queued documents by containment,
+// so a queued document is found exactly as an indexed one.
+//
+// history_search_marks records each move: the highest document id moved and
+// the list position (order time, seq) of the newest item at that moment.
+// Document ids are never reused, so the queue is exactly the documents above
+// the last mark's id (deleting one of them needs no index change, see
+// history_search_ad), and every indexed document at or below a mark's id
+// belongs to an item no newer than that mark's position, which lets a
+// search read the index newest document first and stop early.
 const char kSearchSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS history_search_docs (
   id INTEGER PRIMARY KEY,
@@ -389,10 +404,13 @@ CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(exten
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
 );
-CREATE TRIGGER IF NOT EXISTS history_search_ai AFTER INSERT ON history_search_docs BEGIN
-  INSERT INTO history_search_fts(rowid, folded) VALUES (new.id, new.folded);
-END;
-CREATE TRIGGER IF NOT EXISTS history_search_ad AFTER DELETE ON history_search_docs BEGIN
+CREATE TABLE IF NOT EXISTS history_search_marks (
+  doc_id INTEGER PRIMARY KEY,
+  top_ms INTEGER NOT NULL,
+  top_seq INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS history_search_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) BEGIN
   INSERT INTO history_search_fts(history_search_fts, rowid, folded) VALUES ('delete', old.id, old.folded);
 END;
 CREATE TABLE IF NOT EXISTS history_search_state (

@@ -3,6 +3,7 @@
 
 #include "internal/base/error.h"
 #include "internal/store/sqlite.h"
+#include "internal/store/store.h"
 
 namespace kivo::store {
 
@@ -11,6 +12,12 @@ extern const char kEveryOpenSchema[];
 // The search tables, indexes and triggers, made at every open after the
 // migration.
 extern const char kSearchSchema[];
+
+// Moves the documents queued for the full-text index into it (inside the
+// caller's write transaction) and records a mark; see kSearchSchema.
+Status flushSearchQueue(Conn& c);
+// How many documents, and bytes of folded text, are queued.
+Result<SearchQueue> readSearchQueue(Conn& c);
 
 // Error for a file newer than this code.
 Error NewerSchemaError(int64_t version);

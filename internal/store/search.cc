@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
+#include <span>
 
 #include "internal/store/query.h"
 #include "internal/store/sqlite.h"
@@ -35,17 +38,21 @@ std::string ftsPhrase(std::string_view term) {
 // text is an FTS5 trigram match of the term as one quoted phrase (the
 // trigram tokenizer indexes every 3-character window, case-sensitively), so
 // the two tests of a term are interchangeable and each query uses the one
-// that is cheap for it:
-//   - the driving term, if any, is read from the FTS index outwards: the set
-//     of items with a matching document, cheap when matches are few;
-//   - every other term is a per-item containment test while the list order
-//     is walked, cheap when matches are common and the walk stops early.
-// Terms of 1 or 2 characters are never in the index and are always tested
-// by containment.
+// that is cheap for it: the driving term is read from the index outwards,
+// every other term is a per-item containment test. Terms of 1 or 2
+// characters are never in the index and are always tested by containment.
 void addTerm(Pred& p, const std::string& term) {
   p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
   p.args.push_back(term);
 }
+
+// The ids of the documents containing a 3+-character term: its index
+// matches, and the queued documents (not yet in the index) that contain it.
+// Takes the phrase and the term, in that order.
+constexpr char kMatchingDocs[] =
+    "SELECT rowid AS id FROM history_search_fts WHERE history_search_fts MATCH ? UNION ALL "
+    "SELECT id FROM history_search_docs WHERE id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) "
+    "AND instr(folded, ?) > 0";
 
 // The FROM clause of a search: the items (with their order rows), or, with
 // a driving term, the items that have a document matching it. CROSS JOIN
@@ -55,21 +62,13 @@ struct From {
   Args args;
 };
 
-// With the driving term's matching document ids already read (as a JSON
-// array), the index is not searched a second time.
-From searchFromIds(const std::string& ids_json) {
-  return From{"(SELECT DISTINCT d.item_seq AS s FROM history_search_docs d "
-              "WHERE d.id IN (SELECT value FROM json_each(?))) m "
-              "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
-              {ids_json}};
-}
-
 From searchFrom(const std::optional<std::string>& driving) {
   if (!driving) return From{kItemFrom, {}};
-  return From{"(SELECT DISTINCT d.item_seq AS s FROM history_search_fts f JOIN history_search_docs d "
-              "ON d.id = f.rowid WHERE f.history_search_fts MATCH ?) m "
-              "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
-              {ftsPhrase(*driving)}};
+  return From{fmt::format("(SELECT DISTINCT d.item_seq AS s FROM ({}) f CROSS JOIN history_search_docs d "
+                          "ON d.id = f.id) m "
+                          "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
+                          kMatchingDocs),
+              {ftsPhrase(*driving), *driving}};
 }
 
 // searchPredicate, leaving out the term at `skip` (the driving term).
@@ -157,38 +156,156 @@ Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
   return false;
 }
 
-// The driving term: the 3+-character term with the fewest FTS matches, if
-// they are fewer than `limit`, with the ids of its matching documents as a
-// JSON array. Index -1 when no term qualifies.
-struct Driving {
-  int index = -1;
-  std::string ids_json;
+// The driving term: of the 3+-character terms, the one with the fewest
+// index matches, counting each up to `limit` (past that, the longest).
+// -1 when no term has 3 or more characters.
+Result<int> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
+  std::vector<int> long_terms;
+  for (size_t i = 0; i < f.Terms.size(); ++i) {
+    if (codePoints(f.Terms[i]) >= 3) long_terms.push_back(static_cast<int>(i));
+  }
+  if (long_terms.empty()) return -1;
+  int best = long_terms.front();
+  for (int i : long_terms) {
+    if (codePoints(f.Terms[i]) > codePoints(f.Terms[best])) best = i;
+  }
+  if (long_terms.size() == 1) return best;
+  int64_t best_n = limit;
+  for (int i : long_terms) {
+    auto n = c.QueryInt(
+        "SELECT count(*) FROM (SELECT 1 FROM history_search_fts WHERE history_search_fts MATCH ? LIMIT ?)",
+        {ftsPhrase(f.Terms[i]), best_n});
+    if (!n) return Fail(n.error());
+    if (n->value_or(0) < best_n) {
+      best_n = n->value_or(0);
+      best = i;
+    }
+  }
+  return best;
+}
+
+// The item rows of a query over "clip_items i, clip_item_order o", without
+// their parts, tags and sync rows.
+Result<std::vector<HistoryItem>> scanItems(Conn& c, const std::string& sql, const Args& args) {
+  auto st = c.Prepare(sql);
+  if (!st) return Fail(st.error());
+  st->BindArgs(args);
+  std::vector<HistoryItem> items;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    items.push_back(scanItem(*st));
+  }
+  return items;
+}
+
+// A list position: order time, then seq, compared as a pair.
+struct Position {
+  int64_t ms = 0;
+  int64_t seq = 0;
+  auto operator<=>(const Position&) const = default;
 };
 
-Result<Driving> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
-  Driving best;
-  int64_t best_n = limit;
-  for (size_t i = 0; i < f.Terms.size(); ++i) {
-    if (codePoints(f.Terms[i]) < 3) continue;
-    auto st = c.Prepare("SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? LIMIT ?");
+std::string jsonIds(std::span<const int64_t> ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
+// The newest `limit` items (all when negative) that have a document
+// containing the driving term and satisfy `p`, as list positions, newest
+// first.
+//
+// The queued documents containing the term are looked at first. The index
+// is then read newest document first, a batch at a time; each batch's
+// documents are joined to their items and the other conditions. Reading
+// stops once `limit` hits are known and the mark covering the unread
+// documents shows that none of them belongs to an item newer than the
+// limit-th hit. Matches of a term common in recent history are therefore
+// read only as far back as the page reaches, and a rare term's few matches
+// are all read.
+Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, const std::string& term,
+                                         const Pred& p, int64_t limit) {
+  std::vector<Position> hits;
+  std::set<int64_t> seen;
+  if (limit == 0) return hits;
+  const std::string eval_sql = fmt::format(
+      "SELECT o.order_ms, o.item_seq FROM (SELECT DISTINCT d.item_seq AS s FROM history_search_docs d "
+      "WHERE d.id IN (SELECT value FROM json_each(?))) m CROSS JOIN clip_items i ON i.seq = m.s "
+      "CROSS JOIN clip_item_order o ON o.item_seq = m.s WHERE {}",
+      p.Joined());
+  auto evaluate = [&](std::span<const int64_t> ids) -> Status {
+    auto st = c.Prepare(eval_sql);
     if (!st) return Fail(st.error());
-    st->Bind(1, ftsPhrase(f.Terms[i])).Bind(2, best_n);
-    std::string ids = "[";
-    int64_t n = 0;
+    st->Bind(1, jsonIds(ids));
+    st->BindArgs(p.args, 2);
     for (;;) {
       auto row = st->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      if (n++ > 0) ids += ',';
-      ids += std::to_string(st->Int(0));
+      if (seen.insert(st->Int(1)).second) hits.push_back(Position{st->Int(0), st->Int(1)});
     }
-    if (n < best_n) {
-      best_n = n;
-      best.index = static_cast<int>(i);
-      best.ids_json = ids + "]";
+    return Ok();
+  };
+  {
+    auto st = c.Prepare(
+        "SELECT id FROM history_search_docs WHERE id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) "
+        "AND instr(folded, ?) > 0");
+    if (!st) return Fail(st.error());
+    st->Bind(1, term);
+    std::vector<int64_t> queued;
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      queued.push_back(st->Int(0));
+    }
+    if (!queued.empty()) {
+      if (auto r = evaluate(queued); !r) return Fail(r.error());
     }
   }
-  return best;
+  auto stream = c.Prepare(
+      "SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? ORDER BY rowid DESC");
+  if (!stream) return Fail(stream.error());
+  stream->Bind(1, ftsPhrase(term));
+  size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit < 0 ? 4096 : 2 * limit, 64, 4096));
+  std::vector<int64_t> ids;
+  bool done = false;
+  while (!done) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    ids.clear();
+    while (ids.size() < batch) {
+      auto row = stream->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) {
+        done = true;
+        break;
+      }
+      ids.push_back(stream->Int(0));
+    }
+    if (ids.empty()) break;
+    if (auto r = evaluate(ids); !r) return Fail(r.error());
+    batch = std::min<size_t>(batch * 2, 4096);
+    if (done || limit < 0 || static_cast<int64_t>(hits.size()) < limit) continue;
+    std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
+    const Position kth = hits[static_cast<size_t>(limit - 1)];
+    hits.resize(static_cast<size_t>(limit));
+    auto st = c.Prepare(
+        "SELECT top_ms, top_seq FROM history_search_marks WHERE doc_id >= ? ORDER BY doc_id LIMIT 1");
+    if (!st) return Fail(st.error());
+    st->Bind(1, ids.back() - 1);
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (*row && Position{st->Int(0), st->Int(1)} <= kth) done = true;
+  }
+  std::sort(hits.begin(), hits.end(), std::greater<>());
+  if (limit >= 0 && static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+  return hits;
 }
 
 }  // namespace
@@ -214,107 +331,70 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
   if (!ready) return Fail(searchErr(ctx, ready.error()));
   out.Ready = *ready;
 
-  // Plan, in the order of cost: a term with few index matches drives the
-  // query from the index. Otherwise terms are common and the list order is
-  // walked with a containment test per item, but only over the first
-  // kWalk items: when that stretch holds a full page, it is the answer;
-  // when it does not, the term is of middling frequency and the longest
-  // 3+-character term drives the query after all. Every path returns the
-  // same rows; only the cost differs.
-  // Reading up to `drive_below` index matches costs about as much as a
-  // walk down a few hundred items; past that, a term that is too common to
-  // drive and too rare to fill a page within kWalk items (1 item in 40) is
-  // driven anyway, at a cost in proportion to its matches.
-  constexpr int64_t kWalk = 2000;
-  const int64_t drive_below = std::clamp<int64_t>(out.MaxSeq / 1000, 256, 2000);
-  auto driving = chooseDriving(c, r.Filter, drive_below);
+  // With a term of 3 or more characters, the term with the fewest index
+  // matches drives the query from the index (drivenHits) and the page's
+  // rows are read once it is known. Without one, the list order is walked
+  // with the conditions tested per item.
+  const int64_t probe = std::clamp<int64_t>(out.MaxSeq / 1000, 256, 2000);
+  auto driving = chooseDriving(c, r.Filter, probe);
   if (!driving) return Fail(searchErr(ctx, driving.error()));
-  auto run = [&](int drive, const std::optional<std::pair<int64_t, int64_t>>& floor,
-                 const std::string* ids_json) -> Result<std::vector<HistoryItem>> {
-    Pred p = buildSearchPredicate(true, r, drive);
-    if (floor) {
-      p.conds.push_back("(o.order_ms, o.item_seq) >= (?, ?)");
-      p.args.push_back(floor->first);
-      p.args.push_back(floor->second);
+  Result<std::vector<HistoryItem>> items = std::vector<HistoryItem>();
+  if (*driving >= 0) {
+    Pred p = buildSearchPredicate(true, r, *driving);
+    auto hits = drivenHits(c, ctx, r.Filter.Terms[*driving], p, r.Limit);
+    if (!hits) return Fail(searchErr(ctx, hits.error()));
+    if (!hits->empty()) {
+      std::vector<int64_t> seqs;
+      for (const Position& h : *hits) seqs.push_back(h.seq);
+      items = scanItems(c,
+                         fmt::format("SELECT {} FROM clip_items i CROSS JOIN clip_item_order o ON o.item_seq = i.seq "
+                                     "WHERE i.seq IN (SELECT value FROM json_each(?)) "
+                                     "ORDER BY o.order_ms DESC, o.item_seq DESC",
+                                     kItemCols),
+                         {jsonIds(seqs)});
     }
-    From from = ids_json != nullptr ? searchFromIds(*ids_json)
-                : searchFrom(drive >= 0 ? std::optional<std::string>(r.Filter.Terms[drive]) : std::nullopt);
+  } else {
+    Pred p = buildSearchPredicate(true, r, -1);
     p.args.push_back(static_cast<int64_t>(r.Limit));
-    std::vector<HistoryItem> rows;
-    // A bare driving-term search needs only the order rows of its matches
-    // to pick the page, so the item rows are read for the page alone.
-    const std::string sql =
-        ids_json != nullptr && p.conds.empty()
-            ? fmt::format("SELECT {} FROM (SELECT o.item_seq AS s, o.order_ms AS om FROM (SELECT DISTINCT "
-                          "d.item_seq AS s FROM history_search_docs d WHERE d.id IN (SELECT value FROM json_each(?))) m "
-                          "CROSS JOIN clip_item_order o ON o.item_seq = m.s ORDER BY o.order_ms DESC, o.item_seq DESC "
-                          "LIMIT ?) x CROSS JOIN clip_items i ON i.seq = x.s CROSS JOIN clip_item_order o ON o.item_seq = x.s "
-                          "ORDER BY x.om DESC, x.s DESC",
-                          kItemCols)
-            : fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?", kItemCols,
-                          from.sql, p.Joined());
-    auto st = c.Prepare(sql);
-    if (!st) return Fail(st.error());
-    st->BindArgs(from.args);
-    st->BindArgs(p.args, static_cast<int>(from.args.size()) + 1);
+    items = scanItems(c,
+                       fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
+                                   kItemCols, kItemFrom, p.Joined()),
+                       p.args);
+  }
+  if (!items) return Fail(searchErr(ctx, items.error()));
+  if (auto f = fillAll(c, *items, false); !f) return Fail(searchErr(ctx, f.error()));
+  // Each hit's preview comes from its preferred document: one containing
+  // the first term, then a base document, then the oldest. The preview
+  // starts 24 characters before the match.
+  struct Preview {
+    std::string text;
+    std::string match_kind;
+  };
+  std::map<int64_t, Preview> previews;
+  if (!items->empty()) {
+    std::vector<int64_t> seqs;
+    for (const auto& it : *items) seqs.push_back(it.Seq);
+    auto st = c.Prepare(
+        "SELECT d.item_seq, substr(d.body, max(instr(d.folded, ?1) - 24, 1), 512), d.source, d.doc_kind "
+        "FROM history_search_docs d WHERE d.id IN (SELECT id FROM (SELECT id, row_number() OVER ("
+        "PARTITION BY item_seq ORDER BY instr(folded, ?1) > 0 DESC, source = 'base' DESC, id) AS rn "
+        "FROM history_search_docs WHERE item_seq IN (SELECT value FROM json_each(?2))) WHERE rn = 1)");
+    if (!st) return Fail(searchErr(ctx, st.error()));
+    st->Bind(1, r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front()));
+    st->Bind(2, jsonIds(seqs));
     for (;;) {
       auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      rows.push_back(scanItem(*st));
-    }
-    return rows;
-  };
-  int fallback = -1;
-  for (size_t t = 0; t < r.Filter.Terms.size(); ++t) {
-    size_t len = codePoints(r.Filter.Terms[t]);
-    if (len >= 3 && (fallback < 0 || len > codePoints(r.Filter.Terms[fallback]))) fallback = static_cast<int>(t);
-  }
-  std::optional<std::pair<int64_t, int64_t>> floor;
-  if (driving->index < 0 && fallback >= 0 && r.Limit > 0) {
-    // The item kWalk places down the list (from the page's start).
-    HistoryQuery paging;
-    paging.Upper = r.Upper;
-    paging.After = r.After;
-    paging.AfterTime = r.AfterTime;
-    Pred pp = historyPredicate(paging);
-    pp.args.push_back(kWalk);
-    auto st = c.Prepare(fmt::format("SELECT o.order_ms, o.item_seq FROM clip_item_order o WHERE {} "
-                                    "ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT 1 OFFSET ?",
-                                    pp.Joined()));
-    if (!st) return Fail(searchErr(ctx, st.error()));
-    st->BindArgs(pp.args);
-    auto row = st->Step();
-    if (!row) return Fail(searchErr(ctx, row.error()));
-    if (*row) floor.emplace(st->Int(0), st->Int(1));
-  }
-  auto items = run(driving->index, floor, driving->index >= 0 ? &driving->ids_json : nullptr);
-  if (!items) return Fail(searchErr(ctx, items.error()));
-  if (floor && static_cast<int64_t>(items->size()) < r.Limit) {
-    items = run(fallback, std::nullopt, nullptr);
-    if (!items) return Fail(searchErr(ctx, items.error()));
-  }
-  const std::string first_term = r.Filter.Terms.empty() ? std::string() : r.Filter.Terms.front();
-  for (auto& it : *items) {
-    if (auto e = ctx.Err()) return Fail(*e);
-    if (auto f = fill(c, it, false); !f) return Fail(searchErr(ctx, f.error()));
-    SearchHit hit;
-    {
-      // Preferred document: one containing the term, then a base document,
-      // then the oldest. The preview starts 24 characters before the match.
-      auto st = c.Prepare(
-          "SELECT substr(body, max(instr(folded, ?1) - 24, 1), 512), source, doc_kind "
-          "FROM history_search_docs WHERE item_seq = ?2 "
-          "ORDER BY instr(folded, ?1) > 0 DESC, source = 'base' DESC, id LIMIT 1");
-      if (!st) return Fail(searchErr(ctx, st.error()));
-      st->Bind(1, first_term).Bind(2, it.Seq);
-      auto row = st->Step();
       if (!row) return Fail(searchErr(ctx, row.error()));
-      if (*row) {
-        hit.Preview = st->Text(0);
-        std::string source = st->Text(1);
-        hit.MatchKind = source == "base" ? "base" : st->Text(2);
-      }
+      if (!*row) break;
+      const std::string source = st->Text(2);
+      previews[st->Int(0)] = Preview{st->Text(1), source == "base" ? "base" : st->Text(3)};
+    }
+  }
+  for (auto& it : *items) {
+    SearchHit hit;
+    if (auto p = previews.find(it.Seq); p != previews.end()) {
+      hit.Preview = std::move(p->second.text);
+      hit.MatchKind = std::move(p->second.match_kind);
     }
     hit.Item = std::move(it);
     out.Hits.push_back(std::move(hit));

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/query.h"
+#include "internal/store/schema.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 
@@ -18,12 +19,22 @@ int64_t cost(const std::vector<SearchDocument>& docs) {
   return c;
 }
 
+// The queue moves into the index once it holds this many documents or
+// bytes of folded text. Searches test the queued documents by containment,
+// so the byte bound also bounds what every search scans outside the index.
+constexpr int64_t kQueueDocs = 64;
+constexpr int64_t kQueueBytes = 256 * 1024;
+
 Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
                   const std::vector<SearchDocument>& docs) {
   for (const auto& d : docs) {
+    // Ids are never reused, not even the id of a deleted newest document:
+    // the queue and the marks rely on every new document having a higher id
+    // than any document already moved into the index.
     auto st = c.Prepare(
-        "INSERT INTO history_search_docs (item_seq, source, doc_kind, body, folded, extension) "
-        "VALUES (?, ?, ?, ?, ?, ?)");
+        "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
+        "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
+        "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     st->Bind(1, seq).Bind(2, source).Bind(3, d.Kind.empty() ? std::string_view(default_kind) : d.Kind);
     st->Bind(4, d.Text).Bind(5, d.Folded).Bind(6, d.Extension);
@@ -33,6 +44,54 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
 }
 
 }  // namespace
+
+Status flushSearchQueue(Conn& c) {
+  auto last = c.QueryInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
+  if (!last) return Fail(last.error());
+  if (auto r = c.Exec(
+          "INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs "
+          "WHERE id > ? ORDER BY id",
+          {last->value_or(0)});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = c.Exec(
+          "INSERT INTO history_search_marks (doc_id, top_ms, top_seq) "
+          "SELECT (SELECT max(id) FROM history_search_docs), o.order_ms, o.item_seq FROM clip_item_order o "
+          "WHERE EXISTS (SELECT 1 FROM history_search_docs WHERE id > ?) "
+          "ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT 1",
+          {last->value_or(0)});
+      !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+Result<SearchQueue> readSearchQueue(Conn& c) {
+  auto st = c.Prepare(
+      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs "
+      "WHERE id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)");
+  if (!st) return Fail(st.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return SearchQueue{};
+  return SearchQueue{st->Int(0), st->Int(1)};
+}
+
+Status Store::queueDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
+                        const std::vector<SearchDocument>& docs) {
+  if (auto r = insertDocs(c, seq, source, default_kind, docs); !r) return r;
+  // The counts are a trigger for moving the queue, not a record: a rolled
+  // back write leaves them a little high (the queue moves early) or, after
+  // a rolled back move, low (it moves a batch late); neither changes an
+  // answer.
+  queue_.docs += static_cast<int64_t>(docs.size());
+  for (const auto& d : docs) queue_.bytes += static_cast<int64_t>(d.Folded.size());
+  if (queue_.docs < kQueueDocs && queue_.bytes < kQueueBytes) return Ok();
+  if (auto r = flushSearchQueue(c); !r) return r;
+  queue_ = SearchQueue{};
+  return Ok();
+}
 
 Status Store::insertSearch(Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
                            int64_t budget) {
@@ -47,7 +106,7 @@ Status Store::insertSearch(Conn& c, int64_t seq, const std::vector<SearchDocumen
     return Fail(r.error());
   }
   if (!ready) return Ok();
-  return insertDocs(c, seq, "base", "text", docs);
+  return queueDocs(c, seq, "base", "text", docs);
 }
 
 Result<bool> Store::replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_view plugin_id,
@@ -72,7 +131,7 @@ Result<bool> Store::replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_vi
       !r) {
     return Fail(r.error());
   }
-  if (auto r = insertDocs(c, seq, source, "derived", docs); !r) return Fail(r.error());
+  if (auto r = queueDocs(c, seq, source, "derived", docs); !r) return Fail(r.error());
   return true;
 }
 
@@ -87,6 +146,17 @@ Status Store::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs,
   if (auto r = c.Exec("DELETE FROM history_search_state WHERE item_seq = ?", {seq}); !r) return Fail(r.error());
   if (auto r = insertSearch(c, seq, docs, ready, budget); !r) return r;
   return txn->Commit();
+}
+
+Status Store::FlushSearchIndex() {
+  base::MutexLock l(mu_);
+  Conn& c = *db_;
+  auto txn = Txn::Begin(c, true);
+  if (!txn) return Fail(txn.error());
+  if (auto r = flushSearchQueue(c); !r) return r;
+  if (auto r = txn->Commit(); !r) return r;
+  queue_ = SearchQueue{};
+  return Ok();
 }
 
 Result<std::vector<HistoryItem>> Store::SearchUnready(int64_t after_seq) {

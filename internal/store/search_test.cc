@@ -192,6 +192,7 @@ TEST_F(SearchTest, BudgetIsExactAndReleasedOnDelete) {
   EXPECT_EQ(Reserved(), 608);
   ASSERT_TRUE(store_->DeleteHistory("a", 0));
   EXPECT_EQ(Reserved(), 304);
+  ASSERT_TRUE(store_->FlushSearchIndex());
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"abc\"'"), 1);
   Reopen();
   EXPECT_EQ(Reserved(), 304);

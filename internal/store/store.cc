@@ -59,6 +59,14 @@ Status ApplyMainPragmas(Conn& c) {
   // loses nothing). Writes that must survive a power cut, such as the send
   // sequence, go through SetMetaDurable, which raises the level to FULL.
   if (auto r = c.ExecScript("PRAGMA synchronous=NORMAL"); !r) return r;
+  // Checkpoints copy each page changed since the last one back into the
+  // file once, however often it changed; the row-count, totals and index
+  // edge pages change on every insert, so spacing checkpoints 8,000 pages
+  // (32 MB) apart instead of SQLite's 1,000 writes those pages far less
+  // often. (A checkpoint thread of its own was tried and was slower: its
+  // copying competes with the writer's log appends.) The log is cut back to
+  // 64 MB after a checkpoint has emptied it.
+  if (auto r = c.ExecScript("PRAGMA wal_autocheckpoint=8000; PRAGMA journal_size_limit=67108864;"); !r) return r;
   return ApplyCachePragmas(c);
 }
 
@@ -93,8 +101,57 @@ Status BackfillDerivedRows(Conn& c) {
   return txn->Commit();
 }
 
+// Makes the search tables and triggers. Files written before documents were
+// queued index them straight from an insert trigger: that trigger is
+// dropped, the delete trigger replaced and the documents already indexed
+// marked, in one transaction.
+Status PrepareSearchSchema(Conn& c) {
+  bool replace = false;
+  {
+    auto st = c.Prepare(
+        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND (name = 'history_search_ai' OR "
+        "(name = 'history_search_ad' AND instr(sql, 'history_search_marks') = 0))");
+    if (!st) return Fail(st.error());
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    replace = *row && st->Int(0) > 0;
+  }
+  auto txn = Txn::Begin(c, true);
+  if (!txn) return Fail(txn.error());
+  if (replace) {
+    if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ai; DROP TRIGGER IF EXISTS history_search_ad;");
+        !r) {
+      return r;
+    }
+  }
+  if (auto r = c.ExecScript(kSearchSchema); !r) return r;
+  if (replace) {
+    // Every document the file holds is indexed already: a first mark covers
+    // them all. Each belongs to an item that exists now, so none is newer
+    // than the newest position any item has (order rows may still be missing
+    // in a very old file; their items are placed by creation time).
+    if (auto r = c.Exec(
+            "INSERT OR REPLACE INTO history_search_marks (doc_id, top_ms, top_seq) "
+            "SELECT (SELECT max(id) FROM history_search_docs), "
+            "max(coalesce((SELECT max(order_ms) FROM clip_item_order), 0), "
+            "coalesce((SELECT max(created_ms) FROM clip_items), 0)), coalesce((SELECT max(seq) FROM clip_items), 0) "
+            "WHERE EXISTS (SELECT 1 FROM history_search_docs)");
+        !r) {
+      return Fail(r.error());
+    }
+  }
+  // FTS5 merges its index segments once a level holds `automerge` of them.
+  // At 8 rather than the default 4 each document is rewritten by about a
+  // third fewer merges over a million-item history, which is most of what
+  // an insert costs, while a search still meets few enough segments.
+  if (auto r = c.ExecScript("INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('automerge', 8);"); !r) {
+    return r;
+  }
+  return txn->Commit();
+}
+
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
-  if (auto r = main.ExecScript(kSearchSchema); !r) return Fail(r.error());
+  if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
   // Opened read-only by flag: the other driver's "_pragma=" URI parameters
   // mean nothing to SQLite, so the pragmas are run here instead.
@@ -130,7 +187,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (auto r = migrate(c); !r) return Fail(r.error());
   auto search = openSearch(c, path);
   if (!search) return Fail(search.error());
-  return std::unique_ptr<Store>(new Store(std::move(*conn), std::move(*search)));
+  auto queue = readSearchQueue(c);
+  if (!queue) return Fail(queue.error());
+  std::unique_ptr<Store> store(new Store(std::move(*conn), std::move(*search)));
+  {
+    base::MutexLock l(store->mu_);
+    store->queue_ = *queue;
+  }
+  return store;
 }
 
 Status Store::Close() {
@@ -142,6 +206,11 @@ Status Store::Close() {
   }
   {
     base::MutexLock l(mu_);
+    if (db_ && !db_->closed()) {
+      // Best effort: documents left queued are still found by searches and
+      // are moved into the index by a later write.
+      if (auto txn = Txn::Begin(*db_, true); txn && flushSearchQueue(*db_) && txn->Commit()) queue_ = SearchQueue{};
+    }
     if (db_) b = db_->Close();
   }
   if (!a && !b) return Fail(Error::New(a.error().Text() + "\n" + b.error().Text()).WithCause(a.error()));

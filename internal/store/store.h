@@ -427,6 +427,12 @@ struct SaveEnrichmentResult {
 class Conn;
 class Txn;
 
+// Documents written but not yet moved into the full-text index.
+struct SearchQueue {
+  int64_t docs = 0;
+  int64_t bytes = 0;
+};
+
 class Store {
  public:
   // Opens or creates the database file at `path` (taken literally, never as
@@ -571,6 +577,10 @@ class Store {
   // ---- search index ----
   Status RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget);
   Result<std::vector<HistoryItem>> SearchUnready(int64_t after_seq);
+  // Moves the documents still queued for the full-text index into it. Not
+  // needed for correct answers (searches read the queue too); writes do it
+  // on their own once the queue is full, and Close does it on the way out.
+  Status FlushSearchIndex();
 
   // ---- search queries ----
   Result<SearchResult> SearchHistory(const runtime::Context& ctx, const SearchRead& r);
@@ -605,6 +615,9 @@ class Store {
   Result<bool> replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_view plugin_id,
                                        const std::vector<SearchDocument>& docs, int64_t budget) REQUIRES(mu_);
   Status putDedup(Conn& c, bool committed, const Dedup& d) REQUIRES(mu_);
+  // Writes search documents and moves the queue into the index when full.
+  Status queueDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
+                   const std::vector<SearchDocument>& docs) REQUIRES(mu_);
   Result<DeleteResult> deleteHistory(std::string_view id, uint64_t expected_revision, const DedupKey* key);
   Result<std::vector<std::string>> deleteSeqs(Conn& c, const std::vector<int64_t>& seqs) REQUIRES(mu_);
   Result<store::Device> bumpDevice(std::string_view id, int64_t expected_revision, std::string_view fragment,
@@ -622,6 +635,7 @@ class Store {
   base::Mutex send_seq_mu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
   std::unique_ptr<Conn> db_ GUARDED_BY(mu_);
+  SearchQueue queue_ GUARDED_BY(mu_);
   base::Mutex search_mu_;
   std::unique_ptr<Conn> search_ GUARDED_BY(search_mu_);
   int64_t (*now_ms_)();

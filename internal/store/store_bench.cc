@@ -1,6 +1,6 @@
 // History database benchmark.
 //
-//   store_bench <directory> <N>
+//   store_bench <directory> <N> [--fill-only]
 //
 // Fills (or tops up) <directory>/kivo.db to N history items of mixed sizes,
 // each inserted in its own transaction with its search document and a
@@ -199,8 +199,9 @@ void check(const R& r, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: store_bench <directory> <N>\n");
+  const bool fill_only = argc == 4 && std::string(argv[3]) == "--fill-only";
+  if (argc != 3 && !fill_only) {
+    std::fprintf(stderr, "usage: store_bench <directory> <N> [--fill-only]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -242,6 +243,7 @@ int main(int argc, char** argv) {
       emitRate("insert_single_item_txn_slowest_10k", n, *std::min_element(window_rates.begin(), window_rates.end()));
     }
   }
+  if (fill_only) return 0;
   page = store.ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   const int64_t items = page->MaxSeq;
