@@ -204,10 +204,12 @@ TEST_F(SearchQueueTest, FileWithImmediateIndexingIsTakenOver) {
           "INSERT INTO clip_item_order (item_seq, order_ms) VALUES (1, 10), (2, 20);"
           "INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (1, 1, 0), (2, 1, 0);"
           "INSERT INTO history_search_docs (item_seq, body, folded) VALUES (1, 'old needle', 'old needle'), "
-          "(2, 'old needle two', 'old needle two');");
+          "(2, 'old needle two', 'old needle two');"
+          // Left behind by an item deleted while foreign keys were off.
+          "INSERT INTO history_search_docs (item_seq, body, folded) VALUES (99, 'orphan words', 'orphan words');");
   ASSERT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"needle\"'"), 2);
   Reopen();
-  EXPECT_EQ(Count("SELECT count(*) FROM history_search_marks WHERE doc_id = 2 AND top_seq = 2"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_marks WHERE doc_id = 3 AND top_ms = 20 AND top_seq = 99"), 1);
   Insert(TextItem("new", 30, "new needle"));
   EXPECT_EQ(Queued(), 1);
   EXPECT_EQ(Search({"needle"}, 10), (Strings{"new", "old2", "old1"}));

@@ -126,16 +126,24 @@ Status PrepareSearchSchema(Conn& c) {
   }
   if (auto r = c.ExecScript(kSearchSchema); !r) return r;
   if (replace) {
-    // Every document the file holds is indexed already: a first mark covers
-    // them all. Each belongs to an item that exists now, so none is newer
-    // than the newest position any item has (order rows may still be missing
-    // in a very old file; their items are placed by creation time).
+    // Every document the file holds is indexed already. Marks are written
+    // over them, one per 64 documents and one for the last, each carrying
+    // the newest order time and the highest seq among the items of the
+    // documents up to it (a pair at least as new as any of those items), so
+    // a search reads these documents newest first as it does new ones. Items
+    // of a very old file may still lack order rows; they are placed by their
+    // creation time, as the back-fill will place them. Documents left behind
+    // by deleted items (a file written with foreign keys off) are covered
+    // too, so they are never taken for queued ones and indexed twice. One
+    // pass at the first open, in the same transaction.
     if (auto r = c.Exec(
             "INSERT OR REPLACE INTO history_search_marks (doc_id, top_ms, top_seq) "
-            "SELECT (SELECT max(id) FROM history_search_docs), "
-            "max(coalesce((SELECT max(order_ms) FROM clip_item_order), 0), "
-            "coalesce((SELECT max(created_ms) FROM clip_items), 0)), coalesce((SELECT max(seq) FROM clip_items), 0) "
-            "WHERE EXISTS (SELECT 1 FROM history_search_docs)");
+            "SELECT id, top_ms, top_seq FROM (SELECT d.id AS id, "
+            "max(coalesce(o.order_ms, i.created_ms, 0)) OVER w AS top_ms, max(d.item_seq) OVER w AS top_seq, "
+            "row_number() OVER (ORDER BY d.id) AS n, count(*) OVER () AS total "
+            "FROM history_search_docs d LEFT JOIN clip_items i ON i.seq = d.item_seq "
+            "LEFT JOIN clip_item_order o ON o.item_seq = d.item_seq "
+            "WINDOW w AS (ORDER BY d.id ROWS UNBOUNDED PRECEDING)) WHERE n % 64 = 0 OR n = total");
         !r) {
       return Fail(r.error());
     }
