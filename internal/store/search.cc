@@ -140,6 +140,20 @@ Result<uint64_t> readRevision(Conn& c) {
   return static_cast<uint64_t>(r->value_or(0));
 }
 
+// The read snapshot of one search call, and the history revision it sees.
+struct Snapshot {
+  Txn txn;
+  uint64_t revision;
+};
+
+Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
+  auto txn = Txn::Begin(c, false);
+  if (!txn) return Fail(searchErr(ctx, txn.error()));
+  auto rev = readRevision(c);
+  if (!rev) return Fail(searchErr(ctx, rev.error()));
+  return Snapshot{std::move(*txn), *rev};
+}
+
 // Whether every item the non-text conditions select is indexed. Items that
 // are not are exactly the state rows with ready = 0 (see the partial index),
 // so this looks only at those.
@@ -318,12 +332,10 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
   ProgressGuard guard(c, ctx);
-  auto txn = Txn::Begin(c, false);
-  if (!txn) return Fail(searchErr(ctx, txn.error()));
+  auto snap = beginSnapshot(c, ctx);
+  if (!snap) return Fail(snap.error());
   SearchResult out;
-  auto rev = readRevision(c);
-  if (!rev) return Fail(searchErr(ctx, rev.error()));
-  out.Revision = *rev;
+  out.Revision = snap->revision;
   auto max = c.QueryInt("SELECT coalesce(max(seq), 0) FROM clip_items");
   if (!max) return Fail(searchErr(ctx, max.error()));
   out.MaxSeq = max->value_or(0);
@@ -409,12 +421,10 @@ Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, con
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
   ProgressGuard guard(c, ctx);
-  auto txn = Txn::Begin(c, false);
-  if (!txn) return Fail(searchErr(ctx, txn.error()));
+  auto snap = beginSnapshot(c, ctx);
+  if (!snap) return Fail(snap.error());
   CountResult out;
-  auto rev = readRevision(c);
-  if (!rev) return Fail(searchErr(ctx, rev.error()));
-  out.Revision = *rev;
+  out.Revision = snap->revision;
   for (size_t i = 0; i < filters.size(); ++i) {
     SearchRead r;
     r.Filter = filters[i];
@@ -466,12 +476,10 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
   ProgressGuard guard(c, ctx);
-  auto txn = Txn::Begin(c, false);
-  if (!txn) return Fail(searchErr(ctx, txn.error()));
+  auto snap = beginSnapshot(c, ctx);
+  if (!snap) return Fail(snap.error());
   CandidateResult out;
-  auto rev = readRevision(c);
-  if (!rev) return Fail(searchErr(ctx, rev.error()));
-  out.Revision = *rev;
+  out.Revision = snap->revision;
 
   std::string sql;
   Args args;
