@@ -99,19 +99,28 @@ HistoryItem scanItem(const Stmt& st) {
   return it;
 }
 
+std::string jsonIds(std::span<const int64_t> ids) {
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
+}
+
 // Reads the tags, parts and sync rows of every item in `items` with one
 // query per table (the items' seqs bound as one JSON array), so a page of
 // fifty costs four statements rather than two hundred.
 Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline) {
   if (items.empty()) return Ok();
   std::map<int64_t, HistoryItem*> by_seq;
-  std::string seqs = "[";
+  std::vector<int64_t> seq_list;
   for (auto& it : items) {
-    if (seqs.size() > 1) seqs += ',';
-    seqs += std::to_string(it.Seq);
+    seq_list.push_back(it.Seq);
     by_seq[it.Seq] = &it;
   }
-  seqs += ']';
+  const std::string seqs = jsonIds(seq_list);
   auto each = [&](std::string_view sql, auto&& row_fn) -> Status {
     auto st = c.Prepare(sql);
     if (!st) return Fail(st.error());

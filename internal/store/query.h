@@ -29,6 +29,8 @@ HistoryItem scanItem(const Stmt& st);
 // Appends tags, parts, backend states and targets of `item` (Seq set).
 Status fill(Conn& c, HistoryItem& item, bool with_inline);
 Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline);
+// Integers as a JSON array, bound as one parameter and read with json_each.
+std::string jsonIds(std::span<const int64_t> ids);
 // Runs a query of kItemCols rows and fills each item.
 Result<std::vector<HistoryItem>> queryItems(Conn& c, const std::string& sql, const Args& args, bool with_inline);
 

@@ -16,6 +16,9 @@ extern const char kSearchSchema[];
 // Moves the documents queued for the full-text index into it (inside the
 // caller's write transaction) and records a mark; see kSearchSchema.
 Status flushSearchQueue(Conn& c);
+// The condition, on history_search_docs, of a document still queued: its id
+// is above the last mark's.
+extern const char kQueuedDoc[];
 // How many documents, and bytes of folded text, are queued.
 Result<SearchQueue> readSearchQueue(Conn& c);
 

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "internal/store/query.h"
+#include "internal/store/schema.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 
@@ -46,13 +47,16 @@ void addTerm(Pred& p, const std::string& term) {
   p.args.push_back(term);
 }
 
+// The ids of the queued documents (not yet in the index) that contain a
+// term.
+const std::string kQueuedMatches =
+    fmt::format("SELECT id FROM history_search_docs WHERE {} AND instr(folded, ?) > 0", kQueuedDoc);
+
 // The ids of the documents containing a 3+-character term: its index
-// matches, and the queued documents (not yet in the index) that contain it.
-// Takes the phrase and the term, in that order.
-constexpr char kMatchingDocs[] =
-    "SELECT rowid AS id FROM history_search_fts WHERE history_search_fts MATCH ? UNION ALL "
-    "SELECT id FROM history_search_docs WHERE id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) "
-    "AND instr(folded, ?) > 0";
+// matches, and the queued documents that contain it. Takes the phrase and
+// the term, in that order.
+const std::string kMatchingDocs =
+    "SELECT rowid AS id FROM history_search_fts WHERE history_search_fts MATCH ? UNION ALL " + kQueuedMatches;
 
 // The FROM clause of a search: the items (with their order rows), or, with
 // a driving term, the items that have a document matching it. CROSS JOIN
@@ -198,38 +202,12 @@ Result<int> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
   return best;
 }
 
-// The item rows of a query over "clip_items i, clip_item_order o", without
-// their parts, tags and sync rows.
-Result<std::vector<HistoryItem>> scanItems(Conn& c, const std::string& sql, const Args& args) {
-  auto st = c.Prepare(sql);
-  if (!st) return Fail(st.error());
-  st->BindArgs(args);
-  std::vector<HistoryItem> items;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    items.push_back(scanItem(*st));
-  }
-  return items;
-}
-
 // A list position: order time, then seq, compared as a pair.
 struct Position {
   int64_t ms = 0;
   int64_t seq = 0;
   auto operator<=>(const Position&) const = default;
 };
-
-std::string jsonIds(std::span<const int64_t> ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(ids[i]);
-  }
-  out += ']';
-  return out;
-}
 
 // The newest `limit` items (all when negative) that have a document
 // containing the driving term and satisfy `p`, as list positions, newest
@@ -267,9 +245,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     return Ok();
   };
   {
-    auto st = c.Prepare(
-        "SELECT id FROM history_search_docs WHERE id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) "
-        "AND instr(folded, ?) > 0");
+    auto st = c.Prepare(kQueuedMatches);
     if (!st) return Fail(st.error());
     st->Bind(1, term);
     std::vector<int64_t> queued;
@@ -358,23 +334,22 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
     if (!hits->empty()) {
       std::vector<int64_t> seqs;
       for (const Position& h : *hits) seqs.push_back(h.seq);
-      items = scanItems(c,
+      items = queryItems(c,
                          fmt::format("SELECT {} FROM clip_items i CROSS JOIN clip_item_order o ON o.item_seq = i.seq "
                                      "WHERE i.seq IN (SELECT value FROM json_each(?)) "
                                      "ORDER BY o.order_ms DESC, o.item_seq DESC",
                                      kItemCols),
-                         {jsonIds(seqs)});
+                         {jsonIds(seqs)}, false);
     }
   } else {
     Pred p = buildSearchPredicate(true, r, -1);
     p.args.push_back(static_cast<int64_t>(r.Limit));
-    items = scanItems(c,
+    items = queryItems(c,
                        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
                                    kItemCols, kItemFrom, p.Joined()),
-                       p.args);
+                       p.args, false);
   }
   if (!items) return Fail(searchErr(ctx, items.error()));
-  if (auto f = fillAll(c, *items, false); !f) return Fail(searchErr(ctx, f.error()));
   // Each hit's preview comes from its preferred document: one containing
   // the first term, then a base document, then the oldest. The preview
   // starts 24 characters before the match.

@@ -45,6 +45,8 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
 
 }  // namespace
 
+const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)";
+
 Status flushSearchQueue(Conn& c) {
   auto last = c.QueryInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
   if (!last) return Fail(last.error());
@@ -68,9 +70,9 @@ Status flushSearchQueue(Conn& c) {
 }
 
 Result<SearchQueue> readSearchQueue(Conn& c) {
-  auto st = c.Prepare(
-      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs "
-      "WHERE id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)");
+  auto st = c.Prepare(fmt::format(
+      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs WHERE {}",
+      kQueuedDoc));
   if (!st) return Fail(st.error());
   auto row = st->Step();
   if (!row) return Fail(row.error());
@@ -150,10 +152,13 @@ Status Store::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs,
 
 Status Store::FlushSearchIndex() {
   base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  return flushSearchIndexLocked();
+}
+
+Status Store::flushSearchIndexLocked() {
+  auto txn = Txn::Begin(*db_, true);
   if (!txn) return Fail(txn.error());
-  if (auto r = flushSearchQueue(c); !r) return r;
+  if (auto r = flushSearchQueue(*db_); !r) return r;
   if (auto r = txn->Commit(); !r) return r;
   queue_ = SearchQueue{};
   return Ok();

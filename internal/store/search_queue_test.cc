@@ -92,8 +92,8 @@ TEST_F(SearchQueueTest, DeletingQueuedAndIndexedDocumentsKeepsTheIndexWhole) {
   ASSERT_TRUE(store_->DeleteHistory("d3", 0));   // indexed
   ASSERT_TRUE(store_->DeleteHistory("d68", 0));  // queued
   EXPECT_EQ(Queued(), 5);
-  EXPECT_TRUE(Search({"text 3"}, 50) == (Strings{"d39", "d38", "d37", "d36", "d35", "d34", "d33", "d32", "d31",
-                                                 "d30"}));
+  EXPECT_EQ(Search({"text 3"}, 50),
+            (Strings{"d39", "d38", "d37", "d36", "d35", "d34", "d33", "d32", "d31", "d30"}));
   EXPECT_TRUE(Search({"text 68"}, 50).empty());
   ExpectIndexConsistent();
   // The newest document was deleted after it was indexed: its id is not

@@ -152,8 +152,12 @@ Status PrepareSearchSchema(Conn& c) {
   // At 8 rather than the default 4 each document is rewritten by about a
   // third fewer merges over a million-item history, which is most of what
   // an insert costs, while a search still meets few enough segments.
-  if (auto r = c.ExecScript("INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('automerge', 8);"); !r) {
-    return r;
+  // Written once, not at every open.
+  if (auto r = c.Exec(
+          "INSERT INTO history_search_fts(history_search_fts, rank) SELECT 'automerge', 8 WHERE NOT EXISTS "
+          "(SELECT 1 FROM history_search_fts_config WHERE k = 'automerge' AND v = 8)");
+      !r) {
+    return Fail(r.error());
   }
   return txn->Commit();
 }
@@ -217,7 +221,7 @@ Status Store::Close() {
     if (db_ && !db_->closed()) {
       // Best effort: documents left queued are still found by searches and
       // are moved into the index by a later write.
-      if (auto txn = Txn::Begin(*db_, true); txn && flushSearchQueue(*db_) && txn->Commit()) queue_ = SearchQueue{};
+      (void)flushSearchIndexLocked();
     }
     if (db_) b = db_->Close();
   }

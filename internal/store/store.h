@@ -618,6 +618,8 @@ class Store {
   // Writes search documents and moves the queue into the index when full.
   Status queueDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
                    const std::vector<SearchDocument>& docs) REQUIRES(mu_);
+  // FlushSearchIndex in its own transaction, with mu_ held.
+  Status flushSearchIndexLocked() REQUIRES(mu_);
   Result<DeleteResult> deleteHistory(std::string_view id, uint64_t expected_revision, const DedupKey* key);
   Result<std::vector<std::string>> deleteSeqs(Conn& c, const std::vector<int64_t>& seqs) REQUIRES(mu_);
   Result<store::Device> bumpDevice(std::string_view id, int64_t expected_revision, std::string_view fragment,
