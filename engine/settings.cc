@@ -11,6 +11,9 @@ namespace kivo::engine {
 namespace {
 
 using Json = nlohmann::json;
+// Written documents keep the record's field order; only map members (the
+// backend policies) come sorted, by identifier.
+using OJson = nlohmann::ordered_json;
 
 // Sizes and counts compare as unsigned numbers, so a negative value fails an
 // upper bound instead of slipping under it.
@@ -242,8 +245,8 @@ Settings Settings::Redacted() const {
   return out;
 }
 
-Json BackendSyncPolicyToJson(const BackendSyncPolicy& p) {
-  return Json{{"text", p.text},
+OJson BackendSyncPolicyToJson(const BackendSyncPolicy& p) {
+  return OJson{{"text", p.text},
               {"images", p.images},
               {"files", p.files},
               {"auto_file_max_bytes", p.auto_file_max_bytes}};
@@ -257,8 +260,8 @@ Result<BackendSyncPolicy> BackendSyncPolicyFromJson(const Json& j) {
   return p;
 }
 
-Json SettingsToJson(const Settings& s) {
-  Json relay = Json::object();
+OJson SettingsToJson(const Settings& s) {
+  OJson relay = OJson::object();
   relay["enabled"] = s.sync.relay.enabled;
   if (!s.sync.relay.url.empty()) relay["url"] = s.sync.relay.url;
   if (s.sync.relay.has_access_key) relay["has_access_key"] = true;
@@ -266,16 +269,16 @@ Json SettingsToJson(const Settings& s) {
   // The access key is deliberately absent: it must never reach a client or a
   // log through the settings document.
 
-  Json policies = Json::object();
+  OJson policies = OJson::object();
   for (const auto& [id, p] : s.backend_policies) policies[id] = BackendSyncPolicyToJson(p);
 
-  return Json{
+  return OJson{
       {"storage", {{"max_bytes", s.storage.max_bytes}}},
       {"history",
        {{"auto_cleanup", s.history.auto_cleanup},
         {"retention_days", s.history.retention_days},
         {"max_items", s.history.max_items},
-        {"excluded_tags", Json(s.history.excluded_tags)}}},
+        {"excluded_tags", OJson(s.history.excluded_tags)}}},
       {"file_cache", {{"max_bytes", s.file_cache.max_bytes}}},
       {"device_name", s.device_name},
       {"rendezvous_url", s.rendezvous_url},
@@ -348,8 +351,8 @@ Result<Settings> SettingsFromJson(const Json& j) {
   return s;
 }
 
-Json SettingsStateToJson(const SettingsState& s) {
-  return Json{{"revision", std::to_string(s.revision)}, {"value", SettingsToJson(s.value)}};
+OJson SettingsStateToJson(const SettingsState& s) {
+  return OJson{{"revision", std::to_string(s.revision)}, {"value", SettingsToJson(s.value)}};
 }
 
 Result<SettingsState> SettingsStateFromJson(const Json& j) {

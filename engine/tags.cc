@@ -10,7 +10,7 @@ Result<std::vector<std::string>> NormalizeTags(const std::vector<std::string>& t
   if (tags.size() > kMaxTagsGiven) return Fail(NewErr(kInvalidArgument, "too many tags"));
   for (const std::string& t : tags) {
     if (t.empty() || !ValidUtf8(t) || CountCodePoints(t) > kMaxTagCodePoints) {
-      return Fail(NewErr(kInvalidArgument, "tag must be 1 to 64 characters"));
+      return Fail(NewErr(kInvalidArgument, "a tag must be 1..64 Unicode characters"));
     }
   }
   std::vector<std::string> out = tags;
