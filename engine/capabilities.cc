@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/unicode_text.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::engine {
 
@@ -33,7 +33,7 @@ Result<std::vector<std::string>> NormalizeFormats(const std::vector<std::string>
   std::vector<std::string> out;
   out.reserve(in.size());
   for (const std::string& f : in) {
-    std::string m = ToLower(TrimSpace(f));
+    std::string m = textutil::ToLower(textutil::TrimSpace(f));
     if (m.empty() || m.size() > kMaxMimeTypeBytes || m.find('/') == std::string::npos ||
         m.find_first_of(" \t\r\n") != std::string::npos) {
       return Fail(NewErr(kInvalidArgument, std::string(failure)));

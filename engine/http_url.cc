@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "engine/unicode_text.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::engine {
 
@@ -109,7 +109,7 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return std::nullopt;
   }
-  if (!ValidUtf8(text)) return std::nullopt;
+  if (!textutil::ValidUtf8(text)) return std::nullopt;
 
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAsciiAlpha(text[0])) return std::nullopt;
@@ -179,7 +179,7 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
 
 Result<std::string> NormalizeRelayOrigin(std::string_view text) {
   auto bad = [] { return Fail(Error::New("relaycrypto: invalid relay origin")); };
-  std::optional<HttpUrl> url = ParseHttpUrl(TrimSpace(text));
+  std::optional<HttpUrl> url = ParseHttpUrl(textutil::TrimSpace(text));
   if (!url || url->has_userinfo || url->query || url->fragment) return bad();
   std::optional<std::string> path = EscapedPath(url->path);
   if (!path) return bad();
@@ -189,7 +189,7 @@ Result<std::string> NormalizeRelayOrigin(std::string_view text) {
   const std::string& port = url->port;
   bool default_port = (url->scheme == "https" && port == "443") ||
                       (url->scheme == "http" && port == "80");
-  std::string origin = url->scheme + "://" + ToLower(url->host);
+  std::string origin = url->scheme + "://" + textutil::ToLower(url->host);
   if (!port.empty() && !default_port) origin += ":" + port;
   origin += *path;
   return origin;

@@ -4,7 +4,7 @@
 
 #include "engine/http_url.h"
 #include "engine/tags.h"
-#include "engine/unicode_text.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::engine {
 
@@ -190,7 +190,7 @@ Status Settings::Validate() const {
   if (U(sync.cross_network_file_max_bytes) > U(kMaxCrossNetworkFileBytes)) {
     return Invalid("sync.cross_network_file_max_bytes: must be between 0 and 100MiB");
   }
-  std::string_view name = TrimSpace(device_name);
+  std::string_view name = textutil::TrimSpace(device_name);
   if (name.size() > kMaxDeviceNameBytes || HasLineBreakOrNul(name)) {
     return Invalid("device_name: at most 64 characters, one line");
   }
@@ -199,7 +199,7 @@ Status Settings::Validate() const {
   if (!rendezvous.empty() && !ParseHttpUrl(rendezvous)) {
     return Invalid("rendezvous_url: must be an http(s) URL");
   }
-  std::string_view relay_url = TrimSpace(sync.relay.url);
+  std::string_view relay_url = textutil::TrimSpace(sync.relay.url);
   if (!relay_url.empty() && !NormalizeRelayOrigin(relay_url)) {
     return Invalid("sync.relay.url: must be a valid http(s) origin");
   }
@@ -230,7 +230,7 @@ Status Settings::Validate() const {
 
 Result<Settings> NormalizeSettings(Settings s) {
   if (s.storage.max_bytes == 0) s.storage.max_bytes = kDefaultStorageMaxBytes;
-  s.device_name = std::string(TrimSpace(s.device_name));
+  s.device_name = std::string(textutil::TrimSpace(s.device_name));
   while (s.rendezvous_url.ends_with('/')) s.rendezvous_url.pop_back();
   auto tags = NormalizeTags(s.history.excluded_tags);
   if (!tags) return Fail(tags.error());
