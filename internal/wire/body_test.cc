@@ -7,6 +7,7 @@
 #include <fstream>
 #include <numeric>
 
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 #include "internal/wire/conn.h"
@@ -81,13 +82,7 @@ struct Link {
 
 class StagingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-wire-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    staging_ = root_ + "/staging";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  fsutil::testing::TestDir tmp_;
   size_t Entries(const std::string& dir) {
     if (!fs::exists(dir)) return 0;
     size_t n = 0;
@@ -98,7 +93,8 @@ class StagingTest : public ::testing::Test {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  std::string root_, staging_;
+  std::string root_ = tmp_.path();
+  std::string staging_ = root_ + "/staging";
 };
 
 TEST(FramedSend, ChunkBoundaries) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::wire {
@@ -44,18 +45,13 @@ std::string ReadAll(Reader& r) {
 
 class ImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-image-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   size_t Files() const {
     size_t n = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
-  std::string dir_;
+  fsutil::testing::TestDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // True when a pack can take the slot within a short wait.
