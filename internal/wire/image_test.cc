@@ -122,7 +122,7 @@ TEST_F(ImageTest, OnePackAtATime) {
   // A second pack waits; cancelling it returns the context's error.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (PackSlotWaiters() == 0) std::this_thread::yield();
     c();
   });
   MemoryReader in2(tiff);
@@ -137,7 +137,7 @@ TEST_F(ImageTest, OnePackAtATime) {
     MemoryReader in3(tiff);
     third = PackTIFF(Context::Background(), dir_, in3, 1000);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (PackSlotWaiters() == 0) std::this_thread::yield();
   ASSERT_TRUE(first->image->Close());
   waiter.join();
   ASSERT_TRUE(third);
