@@ -12,8 +12,8 @@
 // every subscriber receives its events in revision order.
 //
 // How the engine uses it: Publish is called with the engine's main mutex
-// held (commitObjsLocked), and Subscribe is called under that same hold
-// with a callback that captures the engine state at the hub's current
+// held (as it commits object changes), and Subscribe is called under that
+// same hold with a callback that captures the engine state at the hub's current
 // revision, so a subscriber's first event is exactly the one after its
 // snapshot. The hub also serialises itself with its own mutex, so it stays
 // correct for callers without an outer lock.

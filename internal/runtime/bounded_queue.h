@@ -129,7 +129,7 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
   // Callers blocked in Push or Pop right now, so a test can wait until a
   // waiter observably waits instead of sleeping.
-  size_t waiters() const {
+  size_t Waiters() const {
     base::MutexLock l(mu_);
     return waiters_;
   }

@@ -215,7 +215,7 @@ Status PackedImage::Close() {
   return Ok();
 }
 
-size_t PackSlotWaiters() { return PackSlot().waiters(); }
+size_t PackSlotWaiters() { return PackSlot().Waiters(); }
 
 Result<PackedTIFF> PackTIFF(const runtime::Context& ctx, const std::string& dir, Reader& tiff, int64_t size) {
   if (auto tok = PackSlot().Pop(ctx); !tok) return Fail(tok.error());
