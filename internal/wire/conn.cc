@@ -1,5 +1,7 @@
 #include "internal/wire/conn.h"
 
+#include <type_traits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,7 +101,11 @@ Status AppendExactly(Reader& r, size_t want, Bytes& out) {
     auto n = r.Read(std::span<uint8_t>(chunk, std::min(want, sizeof chunk)));
     if (!n) return Fail(n.error().Is(kEOF) ? Error::Of(kUnexpectedEOF) : n.error());
     if (*n == 0) return Fail(kUnexpectedEOF);  // no progress would spin forever
-    out.insert(out.end(), chunk, chunk + *n);
+    if constexpr (std::is_same_v<Bytes, std::string>) {
+      out.append(reinterpret_cast<const char*>(chunk), *n);
+    } else {
+      out.insert(out.end(), chunk, chunk + *n);
+    }
     want -= *n;
   }
   return Ok();
