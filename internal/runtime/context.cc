@@ -40,7 +40,8 @@ struct Context::Node {
   base::CondVar cv;  // signalled when the context ends and after each callback
   std::atomic<bool> done_flag{false};
   bool done GUARDED_BY(mu) = false;
-  size_t waiters GUARDED_BY(mu) = 0;  // threads in Wait / WaitFor
+  // Threads in Wait / WaitFor, or dropping a registration whose callback runs.
+  size_t waiters GUARDED_BY(mu) = 0;
   std::optional<Error> err GUARDED_BY(mu);
   std::optional<Error> cause GUARDED_BY(mu);
   std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
@@ -140,7 +141,9 @@ void Context::Node::Unregister(uint64_t id) {
     callbacks.erase(it);
     return;
   }
+  ++waiters;
   while (running_id == id && running_thread != std::this_thread::get_id()) cv.Wait(mu);
+  --waiters;
 }
 
 Context::Registration::~Registration() {

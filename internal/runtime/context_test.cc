@@ -214,7 +214,10 @@ TEST(Context, DroppingRegistrationWaitsForARunningCallback) {
   std::atomic<bool> finished{false};
   auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
     started.Fire();
-    std::this_thread::sleep_for(milliseconds(50));
+    // Keep running until the handle's owner observably waits for us; the
+    // bound only keeps a broken drop (one that does not wait) from hanging.
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (ctx.Waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     finished.store(true);
   }));
   std::jthread canceller([&] { cancel(); });
