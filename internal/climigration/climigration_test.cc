@@ -64,6 +64,22 @@ class FailRename : public fsutil::Fs {
   int Rename(const std::string&, const std::string&) override { return EXDEV; }
 };
 
+class CountingFs : public fsutil::Fs {
+ public:
+  int Fsync(int fd) override {
+    ++fsyncs;
+    return fsutil::Fs::Fsync(fd);
+  }
+  int fsyncs = 0;
+};
+
+TEST(State, WriteFlushesFileAndDirectory) {
+  TestDir dir;
+  CountingFs fs;
+  ASSERT_TRUE(Write(dir.path(), Complete("no_source"), fs));
+  EXPECT_EQ(fs.fsyncs, 2);
+}
+
 TEST(State, FailedRenameKeepsOldRecord) {
   TestDir dir;
   ASSERT_TRUE(Write(dir.path(), Complete("fresh")));

@@ -48,6 +48,24 @@ Result<std::string> ReadConfigFile(const std::string& path) {
   return out;
 }
 
+// Tells a failure to create the temporary file ("stage") from a later one:
+// no byte was written yet.
+class WriteWatch : public fsutil::Fs {
+ public:
+  explicit WriteWatch(fsutil::Fs& inner) : inner_(inner) {}
+  int Write(int fd, const void* d, size_t n) override {
+    wrote_ = true;
+    return inner_.Write(fd, d, n);
+  }
+  int Fsync(int fd) override { return inner_.Fsync(fd); }
+  int Rename(const std::string& a, const std::string& b) override { return inner_.Rename(a, b); }
+  bool wrote() const { return wrote_; }
+
+ private:
+  fsutil::Fs& inner_;
+  bool wrote_ = false;
+};
+
 bool SameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
 
 std::string Trim(std::string_view s) {
@@ -243,8 +261,10 @@ Result<localconfig::State> Manager::Replace(std::string_view revision, std::stri
 
   fsutil::WriteOptions wo;
   wo.mode = 0600;
-  if (auto st = fsutil::WriteFileAtomic(path_, out, wo, fs()); !st) {
-    return Fail(Error::New("cannot save configuration file").WithCause(st.error()));
+  WriteWatch watch(fs());
+  if (auto st = fsutil::WriteFileAtomic(path_, out, wo, watch); !st) {
+    return Fail(Error::New(watch.wrote() ? "cannot save configuration file" : "cannot stage configuration file")
+                    .WithCause(st.error()));
   }
   Publish(&out, &next, &parsed->warnings, std::nullopt);
   return State();

@@ -1,6 +1,7 @@
 #include "internal/localconfig/manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "internal/fsutil/test_dir.h"
 #include "internal/localconfig/parse.h"
 #include "internal/localconfig/template.h"
+#include "internal/localconfig/write_lock.h"
 
 namespace kivo::localconfig {
 namespace {
@@ -147,6 +149,46 @@ TEST(Manager, FailedWriteLeavesOldFileIntact) {
     EXPECT_EQ(m->Current().device_name, "old");
     EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{".config-write.lock", "config.toml"}));
   }
+}
+
+// Counts flushes: a durable replace flushes the new file before the rename
+// and the directory after it.
+class CountingFs : public fsutil::Fs {
+ public:
+  int Fsync(int fd) override {
+    ++fsyncs;
+    return fsutil::Fs::Fsync(fd);
+  }
+  int Rename(const std::string& a, const std::string& b) override {
+    renamed_after_fsyncs = fsyncs;
+    return fsutil::Fs::Rename(a, b);
+  }
+  int fsyncs = 0;
+  int renamed_after_fsyncs = -1;
+};
+
+TEST(Manager, ReplaceFlushesFileThenDirectory) {
+  TestDir dir;
+  CountingFs fs;
+  ManagerOptions o;
+  o.fs = &fs;
+  auto m = MustOpen(dir / "config.toml", o);
+  ASSERT_TRUE(m->Replace(m->State().revision, "device_name = \"x\"\n"));
+  EXPECT_EQ(fs.renamed_after_fsyncs, 1);  // the file, before the rename
+  EXPECT_EQ(fs.fsyncs, 2);                // then the directory
+}
+
+TEST(Manager, StagingFailure) {
+  TestDir dir;
+  const std::string path = dir / "config.toml";
+  auto m = MustOpen(path);
+  ::chmod(dir.path().c_str(), 0500);  // the lock file exists; no new file can be made
+  ASSERT_TRUE(LockConfigForWrite(path));
+  auto r = m->Replace(m->State().revision, "device_name = \"x\"\n");
+  ::chmod(dir.path().c_str(), 0700);
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory modes";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "cannot stage configuration file");
 }
 
 TEST(Manager, LegacyKeysAreRewrittenCanonically) {

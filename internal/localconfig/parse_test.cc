@@ -126,6 +126,10 @@ TEST(Parse, DocumentsAgainstMessages) {
       // Two bad instances: the first in the file is the one reported, every time.
       {"[plugins.instances.\"zz.second\"]\n[plugins.instances.\"aa.first\"]\n",
        "plugins.instances: \"zz.second\" is not an enabled plugin"},
+      // Checked in file order: the bad colour comes first in the file, the
+      // bad identifier first in sorted order.
+      {"[desktop.tag_colors]\n\"" + std::string(64, 'f') + "\" = \"pink\"\n\"00\" = \"blue\"\n",
+       "desktop.tag_colors: invalid color"},
       // Type and size errors carry their position.
       {"[sync]\ncross_network_file_max_bytes = 1.5\n",
        "toml: line 2, column 32: sync.cross_network_file_max_bytes: must be a number of bytes or a string like "

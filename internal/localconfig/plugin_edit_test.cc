@@ -24,6 +24,32 @@ TEST(PluginEdit, EnableAppendsAndKeepsEveryOtherLine) {
   EXPECT_FALSE(*again);
 }
 
+class CountingFs : public fsutil::Fs {
+ public:
+  int Fsync(int fd) override {
+    ++fsyncs;
+    return fsutil::Fs::Fsync(fd);
+  }
+  int Rename(const std::string& a, const std::string& b) override {
+    if (crash) return EIO;
+    return fsutil::Fs::Rename(a, b);
+  }
+  int fsyncs = 0;
+  bool crash = false;
+};
+
+TEST(PluginEdit, WritesDurablyOrNotAtAll) {
+  TestDir dir;
+  const std::string path = dir / "config.toml";
+  WriteFile(path, "[plugins]\nlua = []\n");
+  CountingFs fs;
+  ASSERT_TRUE(SetLuaEnabled(path, "a.b", true, fs));
+  EXPECT_EQ(fs.fsyncs, 2);  // file, then directory
+  fs.crash = true;
+  EXPECT_FALSE(SetLuaEnabled(path, "c.d", true, fs));
+  EXPECT_EQ(ReadFile(path), "[plugins]\nlua = [\"a.b\"]\n");
+}
+
 TEST(PluginEdit, AddsPluginsTableAtTheEnd) {
   TestDir dir;
   const std::string path = dir / "config.toml";

@@ -294,14 +294,14 @@ Result<std::string> ReadEntry(const std::string& path) {
   return fsutil::ReadFileNoFollow(path, 1 << 20);
 }
 
-Status WriteEntry(const std::string& path, std::string_view bytes) {
+Status WriteEntry(const std::string& path, std::string_view bytes, fsutil::Fs& fs) {
   auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto st = fsutil::EnsurePrivateDir(path.substr(0, slash)); !st) return st;
   }
   fsutil::WriteOptions wo;
   wo.mode = 0600;
-  return fsutil::WriteFileAtomic(path, bytes, wo);
+  return fsutil::WriteFileAtomic(path, bytes, wo, fs);
 }
 
 Result<UnitContent> ReadUnit(const std::string& path, std::string_view dir) {

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::serviceautostart {
@@ -56,7 +57,7 @@ Result<UnitContent> ReadUnit(const std::string& path, std::string_view dir);
 // A regular file (not followed if it is a link), read whole.
 Result<std::string> ReadEntry(const std::string& path);
 // Written atomically: temporary file, flushed, renamed, directory flushed.
-Status WriteEntry(const std::string& path, std::string_view bytes);
+Status WriteEntry(const std::string& path, std::string_view bytes, fsutil::Fs& fs = fsutil::DefaultFs());
 
 // Installs or replaces the unit and confirms it is enabled for `executable`.
 Result<Registration> Install(const runtime::Context& ctx, std::string_view dir, std::string_view executable);

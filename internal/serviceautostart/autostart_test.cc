@@ -198,6 +198,24 @@ TEST_F(AutostartTest, InstallRestoresWhenNotEnabledForTheExecutable) {
   EXPECT_EQ(uninstalls, 1);
 }
 
+class CountingFs : public fsutil::Fs {
+ public:
+  int Fsync(int fd) override {
+    ++fsyncs;
+    return fsutil::Fs::Fsync(fd);
+  }
+  int fsyncs = 0;
+};
+
+TEST(Entry, WriteFlushesFileAndDirectory) {
+  TestDir tmp;
+  CountingFs fs;
+  ASSERT_TRUE(WriteEntry(tmp / "systemd/user/x.service", "unit\n", fs));
+  EXPECT_EQ(fs.fsyncs, 2);
+  EXPECT_EQ(fsutil::testing::ModeOf(tmp / "systemd/user/x.service"), 0600u);
+  EXPECT_EQ(fsutil::testing::ModeOf(tmp / "systemd/user"), 0700u);
+}
+
 TEST_F(AutostartTest, EntryMustBeARegularFile) {
   std::filesystem::create_directories(std::filesystem::path(UnitFile()).parent_path());
   std::filesystem::create_symlink(tmp_ / "elsewhere", UnitFile());
