@@ -1,11 +1,28 @@
 #include "internal/observability/config.h"
 
+#include <optional>
+#include <string>
+
 #include "internal/urlparse/urlparse.h"
 
 namespace kivo::observability {
 namespace {
 
 bool ValidLevel(std::string_view l) { return l == "debug" || l == "info" || l == "warn" || l == "error"; }
+
+// The text with the port of its authority removed, when it has one.
+std::optional<std::string> PortStripped(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  size_t start = sep + 3;
+  size_t end = url.find('/', start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  auto colon = authority.rfind(':');
+  auto bracket = authority.rfind(']');
+  if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) return std::nullopt;
+  return std::string(url.substr(0, start + colon)) + std::string(url.substr(end));
+}
 
 constexpr std::string_view kEndpointMessage =
     "telemetry.endpoint: expected an HTTPS base URL with optional /i base path and without credentials, "
@@ -17,9 +34,11 @@ Status ValidateEndpoint(std::string_view endpoint) {
   if (endpoint.find_first_of("\r\n#?") != std::string_view::npos) return bad();
   auto u = urlparse::Parse(endpoint);
   if (!u) {
-    // A port that is not a number is its own complaint.
-    auto colon_digits = endpoint.find("://");
-    if (colon_digits != std::string_view::npos) return Fail(Error::New("telemetry.endpoint: invalid port"));
+    // Only a port that is not a number gets its own complaint; every other
+    // unreadable text is simply not an HTTPS base URL.
+    if (auto fixed = PortStripped(endpoint); fixed && urlparse::Parse(*fixed)) {
+      return Fail(Error::New("telemetry.endpoint: invalid port"));
+    }
     return bad();
   }
   if (u->scheme != "https" || u->Hostname().empty() || u->has_userinfo || u->has_query || u->has_fragment) {

@@ -30,6 +30,8 @@ TEST(Validate, Table) {
       {"info", "warn", "https://collector.example.com:0", "telemetry.endpoint: invalid port"},
       {"info", "warn", "https://collector.example.com:70000", "telemetry.endpoint: invalid port"},
       {"info", "warn", "https://collector.example.com:x1", "telemetry.endpoint: invalid port"},
+      {"info", "warn", "https://[::1/i", kEndpoint},
+      {"info", "warn", "https://a\tb.example", kEndpoint},
   };
   for (const auto& c : cases) {
     Config cfg = Default();
