@@ -105,6 +105,16 @@ TEST_F(PathsTest, ResolveCreatesNothingAndDirCreatesPrivateDir) {
   EXPECT_EQ(fsutil::testing::ModeOf(dir), 0700u);
 }
 
+TEST_F(PathsTest, SocketCreatesTheProfileUnlessKivoSockApplies) {
+  ::setenv("KIVO_SOCK", "/run/custom.sock", 1);
+  EXPECT_EQ(*Socket(), "/run/custom.sock");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "cfg/kivo"));
+  ::unsetenv("KIVO_SOCK");
+  EXPECT_EQ(*Socket(), tmp_ / "cfg/kivo/kivo.sock");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "cfg/kivo"));
+  EXPECT_FALSE(EvalSymlinks(tmp_ / "cfg/kivo/missing"));
+}
+
 TEST_F(PathsTest, MissingLocations) {
   ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(*UserConfigDir(), tmp_ / "home/.config");
