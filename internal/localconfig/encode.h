@@ -27,6 +27,12 @@ Result<std::string> EncodeToml(const Config& c);
 std::string FormatToml(const toml::table& t);
 
 nlohmann::json ToJson(const Config& c);
+// The inverse of ToJson, for clients that receive the record: a member that
+// is missing keeps its zero value (JSON leaves out empty values), a member
+// of the wrong type is refused with its dotted path, unknown members are
+// ignored. An instance's config table comes back as TOML values (strings
+// stay strings; JSON has no dates).
+Result<Config> ConfigFromJson(const nlohmann::json& j);
 // A TOML table (an instance's config) as JSON: dates and times as strings.
 nlohmann::json TableToJson(const toml::table& t);
 

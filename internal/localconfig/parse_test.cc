@@ -1,7 +1,5 @@
 #include "internal/localconfig/parse.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "internal/localconfig/derived.h"
@@ -173,11 +171,19 @@ TEST(Parse, TemplateExamplesAreValidWhenUncommented) {
     size_t j = t.find('\n', i);
     std::string line(t.substr(i, j - i));
     i = j + 1;
-    static const std::regex kSetting(R"(^# (\[.*|[A-Za-z_"][A-Za-z0-9_.":+-]* = .*)$)");
+    auto is_setting = [](const std::string& l) {
+      if (!l.starts_with("# ") || l.size() < 3) return false;
+      if (l[2] == '[') return true;
+      size_t eq = l.find(" = ");
+      if (eq == std::string::npos) return false;
+      const std::string key = l.substr(2, eq - 2);
+      return !key.empty() && key.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.\":+-") == std::string::npos;
+    };
     // The two top-level keys sit below commented table headers; uncommented
     // together with those headers they would land inside [telemetry.traces].
     const bool top_level = line.starts_with("# device_name") || line.starts_with("# rendezvous_url");
-    if (std::regex_match(line, kSetting) && !top_level) line = line.substr(2);
+    if (is_setting(line) && !top_level) line = line.substr(2);
     out += line + "\n";
   }
   SetShortcutsCheck([](const OrderedMap<std::vector<std::string>>&, std::string_view) -> Status { return Ok(); });
@@ -272,6 +278,16 @@ TEST(Encode, RoundTripsThroughToml) {
 
   auto j = ToJson(*r);
   EXPECT_FALSE(j["sync"]["relay"].contains("access_key"));
+  // Through JSON the record comes back whole (the date in the plug-in's
+  // config table turns into its text, which JSON cannot tell apart).
+  auto from_json = ConfigFromJson(nlohmann::json::parse(j.dump()));
+  ASSERT_TRUE(from_json) << from_json.error().Text();
+  EXPECT_EQ(ToJson(*from_json), j);
+  EXPECT_EQ(from_json->plugins.instances.Find("builtin.classify")->rules, r->plugins.instances.Find("builtin.classify")->rules);
+  EXPECT_EQ(*ConfigFromJson(ToJson(Default())), Default());
+  auto bad = ConfigFromJson(nlohmann::json::parse(R"({"desktop":{"cue":{"duration_ms":"5s"}}})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "desktop.cue.duration_ms: expected an integer");
   EXPECT_EQ(j["plugins"]["instances"]["p.x"]["config"]["nested"]["a"], 1);
   EXPECT_EQ(j["plugins"]["instances"]["p.x"]["sync"]["files"], false);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -12,15 +11,16 @@
 namespace kivo::localconfig {
 namespace {
 
-const std::regex& HeaderPattern() {
-  static const std::regex re(R"(^\s*\[\[?\s*([^\[\]]+?)\s*\]\]?\s*(#.*)?$)");
-  return re;
-}
-const std::regex& KeyPattern(std::string_view key) {
-  static const std::regex lua(R"(^\s*lua\s*=)");
-  static const std::regex order(R"(^\s*order\s*=)");
-  static const std::regex enabled(R"(^\s*enabled\s*=)");
-  return key == "lua" ? lua : key == "order" ? order : enabled;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Whether `line` starts an assignment of `key`: blanks, the key, blanks, "=".
+bool AssignsKey(std::string_view line, std::string_view key) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (line.substr(i, key.size()) != key) return false;
+  i += key.size();
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return i < line.size() && line[i] == '=';
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -47,10 +47,26 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::optional<std::string> HeaderName(const std::string& line) {
-  std::smatch m;
-  if (!std::regex_match(line, m, HeaderPattern())) return std::nullopt;
-  return m[1].str();
+// A table header in single or double brackets with an optional trailing
+// comment; the table name without surrounding blanks.
+std::optional<std::string> HeaderName(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i >= line.size() || line[i] != '[') return std::nullopt;
+  ++i;
+  if (i < line.size() && line[i] == '[') ++i;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  size_t name_start = i;
+  while (i < line.size() && line[i] != '[' && line[i] != ']') ++i;
+  if (i >= line.size() || line[i] != ']') return std::nullopt;
+  size_t name_end = i;
+  while (name_end > name_start && IsBlank(line[name_end - 1])) --name_end;
+  if (name_end == name_start) return std::nullopt;
+  ++i;
+  if (i < line.size() && line[i] == ']') ++i;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  if (i < line.size() && line[i] != '#') return std::nullopt;
+  return std::string(line.substr(name_start, name_end - name_start));
 }
 
 // Bracket depth change of one line: quotes toggle strings, '#' outside a
@@ -159,7 +175,7 @@ std::string RewritePluginList(const std::string& text, const std::vector<std::st
       if (table == "plugins" && !plugins_header) plugins_header = i;
       continue;
     }
-    if (table != "plugins" || !std::regex_search(lines[i], KeyPattern(key))) continue;
+    if (table != "plugins" || !AssignsKey(lines[i], key)) continue;
     size_t end = i;
     int depth = BracketDelta(lines[i]);
     while (depth > 0 && end + 1 < lines.size()) {
@@ -189,7 +205,7 @@ std::string RewriteExternalEnabled(const std::string& text, std::string_view id,
       continue;
     }
     if (h) break;  // the next table: no enabled line inside the instance's
-    if (std::regex_search(lines[i], KeyPattern("enabled"))) {
+    if (AssignsKey(lines[i], "enabled")) {
       if (enabled) {
         lines.erase(lines.begin() + static_cast<long>(i));
       } else {

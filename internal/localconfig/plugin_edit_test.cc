@@ -77,6 +77,11 @@ TEST(PluginEdit, DisableAddsEnabledFalseAndEnableRemovesIt) {
 TEST(PluginEdit, QuotedBracketsAndHashesStayInsideStrings) {
   const std::string text = "[plugins]\norder = [\"a.x#y\",\n \"b.y]\"]\nlua = []\n";
   EXPECT_EQ(RewritePluginList(text, {"c.z"}, "order"), "[plugins]\norder = [\"c.z\"]\nlua = []\n");
+  // Headers with blanks and a comment count; a lua key in another table does not.
+  EXPECT_EQ(RewritePluginList("[ plugins ]  # mine\n  lua=[]\n[other]\nlua = 1\n", {"a.b"}, "lua"),
+            "[ plugins ]  # mine\nlua = [\"a.b\"]\n[other]\nlua = 1\n");
+  EXPECT_EQ(RewritePluginList("[other]\nlua = 1\n[plugins] x\n", {"a.b"}, "lua"),
+            "[other]\nlua = 1\n[plugins] x\n\n[plugins]\nlua = [\"a.b\"]\n");
 }
 
 TEST(PluginEdit, RefusesInvalidFilesAndUnsafeEdits) {
