@@ -37,7 +37,9 @@ TEST(State, ReadTable) {
     if (c.file != "-") WriteFile(dir / "cli-migration.json", c.file);
     auto r = Read(dir.path());
     EXPECT_EQ(r ? "" : r.error().Text(), c.want_error) << c.file;
-    if (r) EXPECT_EQ(r->status, c.want_status);
+    if (r) {
+      EXPECT_EQ(r->status, c.want_status);
+    }
   }
 }
 
