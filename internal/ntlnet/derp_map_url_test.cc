@@ -1,0 +1,33 @@
+#include "internal/ntlnet/derp_map_url.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::ntlnet {
+namespace {
+
+TEST(ValidateDERPMapURL, Table) {
+  struct Case {
+    std::string in, want;  // want: the returned URL, or "!" + the error
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" https://derp.example.com/map.json ", "https://derp.example.com/map.json"},
+      {"http://LOCALHOST:8080/map", "http://LOCALHOST:8080/map"},
+      {"http://192.168.1.5/map", "http://192.168.1.5/map"},
+      {"http://[::1]:9/map", "http://[::1]:9/map"},
+      {"http://derp.example.com/map", "!derp_map_url http:// URL must target a loopback or private IP"},
+      {"http://8.8.8.8/map", "!derp_map_url http:// URL must target a loopback or private IP"},
+      {"ftp://derp.example.com/map", "!derp_map_url must use https:// or private http://"},
+      {"derp.example.com/map", "!invalid derp_map_url"},
+      {"https://", "!invalid derp_map_url"},
+      {"https://h:port/", "!invalid derp_map_url"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateDERPMapURL(c.in);
+    EXPECT_EQ(r ? *r : "!" + r.error().Text(), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ntlnet
