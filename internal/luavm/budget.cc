@@ -52,7 +52,7 @@ const std::optional<Error>& Budget::ChargeAlloc(int64_t n) {
 
 bool Budget::Poll() {
   if (err_) return true;
-  if (deadline && Clock::now() > *deadline) {
+  if (deadline && clock->Now() > *deadline) {
     err_ = Error::Of(ErrDeadline);
     return true;
   }

@@ -1,5 +1,6 @@
 #include "internal/luavm/compiler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -794,16 +795,18 @@ class Compiler {
         return;
       case ExprKind::kLogicalOp: {
         auto* lo = static_cast<ast::LogicalOpExpr*>(e);
-        int n = c->NewLabel();
-        if (lo->op == "and") {
-          CompileBranchCondition(c, reg, lo->lhs, n, elselabel, false);
+        bool is_and = lo->op == "and";
+        std::vector<Expr*> ops = ChainOperands(lo);
+        for (size_t i = 0; i + 1 < ops.size(); i++) {
+          int n = c->NewLabel();
+          if (is_and) {
+            CompileBranchCondition(c, reg, ops[i], n, elselabel, false);
+          } else {
+            CompileBranchCondition(c, reg, ops[i], thenlabel, n, true);
+          }
           c->SetLabelPc(n, c->code.LastPC());
-          CompileBranchCondition(c, reg, lo->rhs, thenlabel, elselabel, hasnextcond);
-        } else {
-          CompileBranchCondition(c, reg, lo->lhs, thenlabel, n, true);
-          c->SetLabelPc(n, c->code.LastPC());
-          CompileBranchCondition(c, reg, lo->rhs, thenlabel, elselabel, hasnextcond);
         }
+        CompileBranchCondition(c, reg, ops.back(), thenlabel, elselabel, hasnextcond);
         return;
       }
       case ExprKind::kRelationalOp:
@@ -818,17 +821,31 @@ class Compiler {
     c->code.AddASbx(OP_JMP, 0, jumplabel, sline(e));
   }
 
+  // An elseif is an if nested in the else part; the chain is walked in a
+  // loop so that a long one is neither deep recursion nor counted as
+  // nesting. The else block of one if holds nothing but the next if, so
+  // leaving that block out changes no scope.
   void CompileIfStmt(FuncContext* c, ast::IfStmt* s) {
-    int thenlabel = c->NewLabel(), elselabel = c->NewLabel(), endlabel = c->NewLabel();
-    CompileBranchCondition(c, c->RegTop(), s->condition, thenlabel, elselabel, false);
-    c->SetLabelPc(thenlabel, c->code.LastPC());
-    CompileBlock(c, s->then);
-    if (!s->els.empty()) c->code.AddASbx(OP_JMP, 0, endlabel, sline(s));
-    c->SetLabelPc(elselabel, c->code.LastPC());
-    if (!s->els.empty()) {
-      CompileBlock(c, s->els);
-      c->SetLabelPc(endlabel, c->code.LastPC());
+    int endlabel = c->NewLabel();
+    bool jumped = false;
+    for (;;) {
+      int thenlabel = c->NewLabel(), elselabel = c->NewLabel();
+      CompileBranchCondition(c, c->RegTop(), s->condition, thenlabel, elselabel, false);
+      c->SetLabelPc(thenlabel, c->code.LastPC());
+      CompileBlock(c, s->then);
+      if (!s->els.empty()) {
+        c->code.AddASbx(OP_JMP, 0, endlabel, sline(s));
+        jumped = true;
+      }
+      c->SetLabelPc(elselabel, c->code.LastPC());
+      if (s->els.size() == 1 && s->els[0]->kind == StmtKind::kIf) {
+        s = static_cast<ast::IfStmt*>(s->els[0]);
+        continue;
+      }
+      if (!s->els.empty()) CompileBlock(c, s->els);
+      break;
     }
+    if (jumped) c->SetLabelPc(endlabel, c->code.LastPC());
   }
 
   void CompileWhileStmt(FuncContext* c, ast::WhileStmt* s) {
@@ -983,20 +1000,53 @@ class Compiler {
     return false;
   }
 
+  // The arithmetic nodes down the left side of e ((a + b) - c has two), e
+  // first. A long left-nested chain is one level of nesting: it is folded
+  // and compiled in loops over this list, not by recursion.
+  static std::vector<ast::ArithmeticOpExpr*> ArithSpine(Expr* e) {
+    std::vector<ast::ArithmeticOpExpr*> spine;
+    while (e->kind == ExprKind::kArithmeticOp) {
+      auto* a = static_cast<ast::ArithmeticOpExpr*>(e);
+      spine.push_back(a);
+      e = a->lhs;
+    }
+    return spine;
+  }
+
+  static double FoldOp(const std::string& op, double l, double r) {
+    if (op == "+") return l + r;
+    if (op == "-") return l - r;
+    if (op == "*") return l * r;
+    if (op == "/") return l / r;
+    if (op == "%") return LuaModulo(l, r);
+    if (op == "^") return std::pow(l, r);
+    throw InternalFault("unknown binop: " + op);
+  }
+
+  // Folds the spine from the bottom up; returns how many of its nodes,
+  // counted from the bottom, fold to a constant, with the value of the
+  // highest of them.
+  size_t FoldSpine(FuncContext* c, const std::vector<ast::ArithmeticOpExpr*>& spine, double* value) {
+    if (spine.empty()) return 0;
+    double l;
+    if (!LNumberValue(ConstFold(c, spine.back()->lhs), &l)) return 0;
+    size_t folded = 0;
+    for (size_t i = spine.size(); i-- > 0;) {
+      double r;
+      if (!LNumberValue(ConstFold(c, spine[i]->rhs), &r)) break;
+      l = FoldOp(spine[i]->op, l, r);
+      folded++;
+    }
+    *value = l;
+    return folded;
+  }
+
   Expr* ConstFold(FuncContext* c, Expr* e) {
     Depth d(this, c, sline(e));
     if (e->kind == ExprKind::kArithmeticOp) {
-      auto* a = static_cast<ast::ArithmeticOpExpr*>(e);
-      double l, r;
-      if (!LNumberValue(ConstFold(c, a->lhs), &l) || !LNumberValue(ConstFold(c, a->rhs), &r)) return e;
+      auto spine = ArithSpine(e);
       double v;
-      if (a->op == "+") v = l + r;
-      else if (a->op == "-") v = l - r;
-      else if (a->op == "*") v = l * r;
-      else if (a->op == "/") v = l / r;
-      else if (a->op == "%") v = LuaModulo(l, r);
-      else if (a->op == "^") v = std::pow(l, r);
-      else throw InternalFault("unknown binop: " + a->op);
+      if (FoldSpine(c, spine, &v) < spine.size()) return e;
       return arena.New<ConstLValueExpr>(v);
     }
     if (e->kind == ExprKind::kUnaryMinus) {
@@ -1149,25 +1199,52 @@ class Compiler {
     code.SetC(pc, FloatByte(static_cast<int>(nfields) - arraycount));
   }
 
+  static int ArithOpcode(const std::string& op) {
+    if (op == "+") return OP_ADD;
+    if (op == "-") return OP_SUB;
+    if (op == "*") return OP_MUL;
+    if (op == "/") return OP_DIV;
+    if (op == "%") return OP_MOD;
+    if (op == "^") return OP_POW;
+    throw InternalFault("unknown binop: " + op);
+  }
+
+  // Compiles a left-nested arithmetic chain bottom-up in a loop. The code is
+  // what the recursion over the left operands gives: each step's left value
+  // is the previous step's result in register reg, and a constant-folded
+  // bottom part is loaded as one constant.
   void CompileArithmeticOpExpr(FuncContext* c, int reg, ast::ArithmeticOpExpr* e) {
-    Expr* f = ConstFold(c, e);
-    if (f->kind == ExprKind::kCompilerConstant) {
+    auto spine = ArithSpine(e);
+    double value = 0;
+    size_t folded = FoldSpine(c, spine, &value);
+    if (folded == spine.size()) {
+      Expr* f = arena.New<ConstLValueExpr>(value);
       f->SetLine(sline(e));
       CompileExpr(c, reg, f, EcNone(0));
       return;
     }
-    int a = reg, b = reg, cc = reg;
-    CompileExprWithKMVPropagation(c, e->lhs, &reg, &b);
-    CompileExprWithKMVPropagation(c, e->rhs, &reg, &cc);
-    int op;
-    if (e->op == "+") op = OP_ADD;
-    else if (e->op == "-") op = OP_SUB;
-    else if (e->op == "*") op = OP_MUL;
-    else if (e->op == "/") op = OP_DIV;
-    else if (e->op == "%") op = OP_MOD;
-    else if (e->op == "^") op = OP_POW;
-    else throw InternalFault("unknown binop: " + e->op);
-    c->code.AddABC(op, a, b, cc, sline(e));
+    // spine[first] is the lowest node still to emit; below it everything is
+    // either folded into one constant or is the chain's first operand.
+    size_t first = spine.size() - 1 - folded;
+    Expr* bottom;
+    if (folded > 0) {
+      bottom = arena.New<ConstLValueExpr>(value);
+      bottom->SetLine(sline(spine[first + 1]));
+    } else {
+      bottom = spine.back()->lhs;
+    }
+    for (size_t i = first + 1; i-- > 0;) {
+      ast::ArithmeticOpExpr* node = spine[i];
+      int a = reg, b = reg, cc = reg, r = reg;
+      if (i == first) {
+        CompileExprWithKMVPropagation(c, bottom, &r, &b);
+      } else {
+        // The left value is the previous step's result in reg.
+        r = reg + 1;
+      }
+      CompileExprWithKMVPropagation(c, node->rhs, &r, &cc);
+      c->code.AddABC(ArithOpcode(node->op), a, b, cc, sline(node));
+    }
   }
 
   void CompileStringConcatOpExpr(FuncContext* c, int reg, ast::StringConcatOpExpr* e) {
@@ -1241,18 +1318,42 @@ class Compiler {
     bool used;
   };
 
+  // The operands of a left-nested run of one logical operator (a or b or
+  // c parses as ((a or b) or c)), in evaluation order. Compiling them in a
+  // loop keeps a long chain off the machine stack and out of the nesting
+  // count; it emits the same code as the recursion over the left operands.
+  static std::vector<Expr*> ChainOperands(ast::LogicalOpExpr* e) {
+    std::vector<Expr*> ops;
+    Expr* cur = e;
+    while (cur->kind == ExprKind::kLogicalOp && static_cast<ast::LogicalOpExpr*>(cur)->op == e->op) {
+      auto* lo = static_cast<ast::LogicalOpExpr*>(cur);
+      ops.push_back(lo->rhs);
+      cur = lo->lhs;
+    }
+    ops.push_back(cur);
+    std::reverse(ops.begin(), ops.end());
+    return ops;
+  }
+
+  void CompileLogicalChain(FuncContext* c, int reg, ast::LogicalOpExpr* e, const ExpContext* ec, int thenlabel,
+                           int elselabel, bool hasnextcond, Labels* lb) {
+    bool is_and = e->op == "and";
+    std::vector<Expr*> ops = ChainOperands(e);
+    for (size_t i = 0; i + 1 < ops.size(); i++) {
+      int n = c->NewLabel();
+      if (is_and) {
+        CompileLogicalOpExprAux(c, reg, ops[i], ec, n, elselabel, false, lb);
+      } else {
+        CompileLogicalOpExprAux(c, reg, ops[i], ec, thenlabel, n, true, lb);
+      }
+      c->SetLabelPc(n, c->code.LastPC());
+    }
+    CompileLogicalOpExprAux(c, reg, ops.back(), ec, thenlabel, elselabel, hasnextcond, lb);
+  }
+
   void CompileLogicalOpExpr(FuncContext* c, int reg, ast::LogicalOpExpr* e, const ExpContext* ec) {
     Labels lb{c->NewLabel(), c->NewLabel(), c->NewLabel(), false};
-    int nextcond = c->NewLabel();
-    if (e->op == "and") {
-      CompileLogicalOpExprAux(c, reg, e->lhs, ec, nextcond, lb.e, false, &lb);
-      c->SetLabelPc(nextcond, c->code.LastPC());
-      CompileLogicalOpExprAux(c, reg, e->rhs, ec, lb.e, lb.e, false, &lb);
-    } else {
-      CompileLogicalOpExprAux(c, reg, e->lhs, ec, lb.e, nextcond, true, &lb);
-      c->SetLabelPc(nextcond, c->code.LastPC());
-      CompileLogicalOpExprAux(c, reg, e->rhs, ec, lb.e, lb.e, false, &lb);
-    }
+    CompileLogicalChain(c, reg, e, ec, lb.e, lb.e, false, &lb);
     if (lb.used) {
       c->SetLabelPc(lb.f, c->code.LastPC());
       c->code.AddABC(OP_LOADBOOL, reg, 0, 1, sline(e));
@@ -1311,16 +1412,7 @@ class Compiler {
         return;
       case ExprKind::kLogicalOp: {
         auto* lo = static_cast<ast::LogicalOpExpr*>(e);
-        int n = c->NewLabel();
-        if (lo->op == "and") {
-          CompileLogicalOpExprAux(c, reg, lo->lhs, ec, n, elselabel, false, lb);
-          c->SetLabelPc(n, code.LastPC());
-          CompileLogicalOpExprAux(c, reg, lo->rhs, ec, thenlabel, elselabel, hasnextcond, lb);
-        } else if (lo->op == "or") {
-          CompileLogicalOpExprAux(c, reg, lo->lhs, ec, thenlabel, n, true, lb);
-          c->SetLabelPc(n, code.LastPC());
-          CompileLogicalOpExprAux(c, reg, lo->rhs, ec, thenlabel, elselabel, hasnextcond, lb);
-        }
+        CompileLogicalChain(c, reg, lo, ec, thenlabel, elselabel, hasnextcond, lb);
         return;
       }
       case ExprKind::kRelationalOp: {
@@ -1363,13 +1455,34 @@ class Compiler {
     code.AddASbx(OP_JMP, 0, jumplabel, line);
   }
 
+  // Calls whose callee or receiver is itself a call (o:a():b(), f()()) form
+  // a chain that is compiled innermost first in a loop: every call of the
+  // chain uses the same base register, where the previous call left the
+  // value the next one calls or indexes.
   int CompileFuncCallExpr(FuncContext* c, int reg, ast::FuncCallExpr* e, const ExpContext* ec) {
+    std::vector<ast::FuncCallExpr*> chain{e};
+    for (;;) {
+      ast::FuncCallExpr* cur = chain.back();
+      Expr* inner = cur->receiver != nullptr ? cur->receiver : cur->func;
+      if (inner->kind != ExprKind::kFuncCall) break;
+      chain.push_back(static_cast<ast::FuncCallExpr*>(inner));
+    }
+    int inc = -1;
+    for (size_t i = chain.size(); i-- > 0;) {
+      inc = CompileOneCall(c, reg, chain[i], i == 0 ? ec : EcNone(0), i + 1 < chain.size() ? inc : -1);
+    }
+    return inc;
+  }
+
+  // One call of a chain; inner_inc >= 0 says the callee or receiver, a call,
+  // is already compiled into reg with that many results.
+  int CompileOneCall(FuncContext* c, int reg, ast::FuncCallExpr* e, const ExpContext* ec, int inner_inc) {
     int funcreg = reg;
     int line = sline(e);
     std::string name = "?";
     int argc = static_cast<int>(e->args.size());
     if (e->receiver == nullptr) {
-      reg += CompileExpr(c, reg, e->func, EcNone(0));
+      reg += inner_inc >= 0 ? inner_inc : CompileExpr(c, reg, e->func, EcNone(0));
       if (e->func->kind == ExprKind::kIdent) {
         name = static_cast<ast::IdentExpr*>(e->func)->value;
       } else if (e->func->kind == ExprKind::kAttrGet) {
@@ -1378,7 +1491,11 @@ class Compiler {
       }
     } else {
       int b = reg;
-      CompileExprWithMVPropagation(c, e->receiver, &reg, &b);
+      if (inner_inc >= 0) {
+        c->code.PropagateMV(c->RegTop(), &b, &reg, inner_inc);
+      } else {
+        CompileExprWithMVPropagation(c, e->receiver, &reg, &b);
+      }
       int k = LoadRk(c, &reg, e, c->ConstString(e->method));
       c->code.AddABC(OP_SELF, funcreg, b, k, line);
       reg = funcreg + 2;

@@ -5,6 +5,31 @@
 
 namespace kivo::luavm {
 
+size_t ObjectBytes(const GcObject* o) {
+  switch (o->gc_type) {
+    case LValueType::kString: {
+      const auto* s = static_cast<const LString*>(o);
+      // Short strings live inside the object.
+      return sizeof(LString) + (s->s().capacity() > 15 ? s->s().capacity() + 1 : 0);
+    }
+    case LValueType::kTable:
+      return static_cast<const LTable*>(o)->Bytes();
+    case LValueType::kFunction: {
+      const auto* f = static_cast<const LFunction*>(o);
+      return sizeof(LFunction) + f->upvalues.capacity() * sizeof(Upvalue*);
+    }
+    case LValueType::kUserData:
+      return sizeof(LUserData) + static_cast<const LUserData*>(o)->owned_bytes;
+    case LValueType::kThread: {
+      const auto* th = static_cast<const LState*>(o);
+      return sizeof(LState) + static_cast<size_t>(th->reg.Capacity()) * sizeof(LValue) +
+             static_cast<size_t>(th->stack.capacity()) * sizeof(CallFrame);
+    }
+    default:
+      return sizeof(Upvalue);
+  }
+}
+
 size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   // Marking uses an explicit work list: object graphs (long linked lists of
   // tables) can be far deeper than the machine stack.
@@ -98,10 +123,12 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   }
 
   size_t freed = 0;
+  int64_t bytes = 0;
   GcObject** link = &G->heap;
   while (GcObject* o = *link) {
     if (o->gc_mark) {
       o->gc_mark = false;
+      bytes += static_cast<int64_t>(ObjectBytes(o));
       link = &o->gc_next;
     } else {
       *link = o->gc_next;
@@ -113,6 +140,8 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   if (G->owner != nullptr) G->owner->gc_mark = false;
   G->heap_objects -= freed;
   G->live_after_gc = G->heap_objects;
+  G->heap_meter.used = bytes;
+  G->bytes_after_gc = bytes;
   return freed;
 }
 

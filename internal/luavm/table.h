@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/luavm/heap_meter.h"
 #include "internal/luavm/value.h"
 
 namespace kivo::luavm {
@@ -32,6 +33,9 @@ class LTable final : public GcObject {
   LTable(int array_cap = 0, int hash_cap = 0);
 
   LValue metatable;
+  // The family's meter, told of every growth of the parts before it
+  // happens (none for tables made outside a state).
+  HeapMeter* meter = nullptr;
 
   void RawSet(const LValue& key, const LValue& v);
   void RawSetInt(int64_t key, const LValue& v);
@@ -80,6 +84,11 @@ class LTable final : public GcObject {
   // The array part itself (the table library sorts it in place).
   std::vector<LValue>& array() { return array_; }
   size_t hash_keys() const { return nodes_.size(); }
+  // Bytes held by the table and its parts, as the heap meter counts them.
+  size_t Bytes() const {
+    return sizeof(LTable) + array_.capacity() * sizeof(LValue) + nodes_.capacity() * sizeof(Node) +
+           index_.capacity() * sizeof(int32_t);
+  }
 
  private:
   struct Node {
@@ -87,9 +96,12 @@ class LTable final : public GcObject {
     LValue val;
   };
   void ArrayStore(int64_t k, const LValue& v);
+  // Makes room for at least `want` array slots, reporting the growth first.
+  void GrowArray(size_t want);
   int32_t Find(const LValue& key, uint64_t h) const;
   int32_t FindString(std::string_view key, uint64_t h) const;
   void HashStore(const LValue& key, uint64_t h, const LValue& v);
+  static size_t IndexSize(size_t want);
   void Rehash(size_t want);
   LValue NodeValueAfter(size_t pos) const;
   std::pair<LValue, LValue> FirstLiveFrom(size_t pos) const;

@@ -421,7 +421,7 @@ class Matcher {
       stack_.push_back(e);
     };
     for (;;) {
-      if (step_ && step_()) throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
+      if (step_ && step_()) Exhausted();
       const Inst& in = prog_.insts[pc++];
       bool ok = true;
       switch (in.op) {
@@ -462,7 +462,16 @@ class Matcher {
           int count = 1;
           size_t p = pos + 1;
           bool closed = false;
+          // The scan is charged as it goes, one unit a byte, in slices: one
+          // instruction may walk the whole subject, and does so again from
+          // every start position.
+          constexpr size_t kSlice = 4096;
+          size_t charged = pos;
           for (; p < src_.size(); p++) {
+            if (p - charged >= kSlice) {
+              if (step_ && step_.Charge(p - charged)) Exhausted();
+              charged = p;
+            }
             int ch = static_cast<unsigned char>(src_[p]);
             if (ch == in.b && count == 1) {
               closed = true;
@@ -474,6 +483,7 @@ class Matcher {
               count--;
             }
           }
+          if (step_ && p > charged && step_.Charge(p - charged)) Exhausted();
           if (closed) {
             pos = p + 1;
           } else {
@@ -489,6 +499,7 @@ class Matcher {
           if ((caps[slot] & 1) != 0) break;  // a position capture has length zero
           size_t b = caps[slot] >> 1, e = caps[slot + 1] >> 1;
           size_t n = e >= b ? e - b : 0;
+          if (step_ && n > 0 && step_.Charge(n)) Exhausted();
           if (pos + n > src_.size() || src_.compare(pos, n, src_.substr(b, n)) != 0) {
             ok = false;
           } else {
@@ -502,6 +513,10 @@ class Matcher {
   }
 
  private:
+  [[noreturn]] static void Exhausted() {
+    throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
+  }
+
   struct Entry {
     bool restore;  // a pending save (old slot value) or a pending alternative
     int pc;        // alternative: instruction; save: slot

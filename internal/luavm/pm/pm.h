@@ -35,7 +35,17 @@ struct Error {
 struct StepHook {
   bool (*fn)(void* ctx) = nullptr;
   void* ctx = nullptr;
+  // Charges n units at once, for instructions that scan the subject (%b,
+  // back references); absent, fn is called once per unit.
+  bool (*many)(void* ctx, uint64_t n) = nullptr;
   bool operator()() const { return fn(ctx); }
+  bool Charge(uint64_t n) const {
+    if (many != nullptr) return many(ctx, n);
+    for (uint64_t i = 0; i < n; i++) {
+      if (fn(ctx)) return true;
+    }
+    return false;
+  }
   explicit operator bool() const { return fn != nullptr; }
 };
 
