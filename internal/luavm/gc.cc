@@ -6,27 +6,28 @@
 namespace kivo::luavm {
 
 size_t ObjectBytes(const GcObject* o) {
+  constexpr size_t kBlock = kBlockOverhead;
   switch (o->gc_type) {
     case LValueType::kString: {
       const auto* s = static_cast<const LString*>(o);
       // Short strings live inside the object.
-      return sizeof(LString) + (s->s().capacity() > 15 ? s->s().capacity() + 1 : 0);
+      return sizeof(LString) + kBlock + (s->s().capacity() > 15 ? s->s().capacity() + 1 + kBlock : 0);
     }
     case LValueType::kTable:
       return static_cast<const LTable*>(o)->Bytes();
     case LValueType::kFunction: {
       const auto* f = static_cast<const LFunction*>(o);
-      return sizeof(LFunction) + f->upvalues.capacity() * sizeof(Upvalue*);
+      return sizeof(LFunction) + kBlock + (f->upvalues.empty() ? 0 : f->upvalues.capacity() * sizeof(Upvalue*) + kBlock);
     }
     case LValueType::kUserData:
-      return sizeof(LUserData) + static_cast<const LUserData*>(o)->owned_bytes;
+      return sizeof(LUserData) + kBlock + static_cast<const LUserData*>(o)->owned_bytes;
     case LValueType::kThread: {
       const auto* th = static_cast<const LState*>(o);
       return sizeof(LState) + static_cast<size_t>(th->reg.Capacity()) * sizeof(LValue) +
              static_cast<size_t>(th->stack.capacity()) * sizeof(CallFrame);
     }
     default:
-      return sizeof(Upvalue);
+      return sizeof(Upvalue) + kBlock;
   }
 }
 

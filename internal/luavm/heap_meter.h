@@ -17,14 +17,22 @@
 
 namespace kivo::luavm {
 
+// What the allocator adds to every block it hands out (its header and
+// rounding), counted with each block so that the estimate follows the
+// process's real memory rather than the bytes asked for.
+inline constexpr int64_t kBlockOverhead = 16;
+
 struct HeapMeter {
   int64_t used = 0;
   int64_t cap = 0;
   void (*over)(void* ctx) = nullptr;
   void* ctx = nullptr;
 
-  void Grow(int64_t n) {
-    if (cap > 0 && used + n > cap && over != nullptr) over(ctx);
+  // Counts n more bytes. `moving` is what the growth copies from a block
+  // that is freed afterwards: for that moment both are held, so the cap
+  // must leave room for both.
+  void Grow(int64_t n, int64_t moving = 0) {
+    if (cap > 0 && used + n + moving > cap && over != nullptr) over(ctx);
     used += n;
   }
 };

@@ -36,7 +36,11 @@ void LTable::GrowArray(size_t want) {
   // Growth is explicit (doubling, at least 32 slots) so that the meter hears
   // of it before the allocation, and can refuse it.
   size_t cap = std::max<size_t>({32, array_.capacity() * 2, want});
-  if (meter != nullptr) meter->Grow(static_cast<int64_t>((cap - array_.capacity()) * sizeof(LValue)));
+  if (meter != nullptr) {
+    meter->Grow(static_cast<int64_t>((cap - array_.capacity()) * sizeof(LValue)) +
+                    (array_.capacity() == 0 ? kBlockOverhead : 0),
+                static_cast<int64_t>(array_.capacity() * sizeof(LValue)));
+  }
   array_.reserve(cap);
 }
 
@@ -108,7 +112,9 @@ void LTable::HashStore(const LValue& key, uint64_t h, const LValue& v) {
   if (meter != nullptr && (rehash || node_cap != nodes_.capacity())) {
     // Reported before anything changes: the meter may refuse the growth.
     meter->Grow(static_cast<int64_t>((index_size - index_.size()) * sizeof(int32_t) +
-                                     (node_cap - nodes_.capacity()) * sizeof(Node)));
+                                     (node_cap - nodes_.capacity()) * sizeof(Node)) +
+                    (index_.empty() ? kBlockOverhead : 0) + (nodes_.capacity() == 0 ? kBlockOverhead : 0),
+                static_cast<int64_t>(nodes_.capacity() * sizeof(Node) + index_.size() * sizeof(int32_t)));
   }
   if (node_cap != nodes_.capacity()) nodes_.reserve(node_cap);
   if (rehash) Rehash(want);

@@ -86,8 +86,9 @@ class LTable final : public GcObject {
   size_t hash_keys() const { return nodes_.size(); }
   // Bytes held by the table and its parts, as the heap meter counts them.
   size_t Bytes() const {
-    return sizeof(LTable) + array_.capacity() * sizeof(LValue) + nodes_.capacity() * sizeof(Node) +
-           index_.capacity() * sizeof(int32_t);
+    auto block = [](size_t n) { return n == 0 ? 0 : n + kBlockOverhead; };
+    return block(sizeof(LTable)) + block(array_.capacity() * sizeof(LValue)) + block(nodes_.capacity() * sizeof(Node)) +
+           block(index_.capacity() * sizeof(int32_t));
   }
 
  private:
