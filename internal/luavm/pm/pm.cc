@@ -549,7 +549,16 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
     if (limit == 0) return {std::move(out), std::nullopt};
     Matcher m(prog, src, step);
     MatchData md;
+    // A pattern that must begin with one byte of a class cannot match at
+    // a start whose byte is outside it: such starts are skipped without
+    // running the matcher (the subject was charged in full already).
+    const ByteSet* first = nullptr;
+    if (!prog.must_head && prog.insts.size() > 1 && prog.insts[1].op == kChar) first = &prog.classes[prog.insts[1].cls];
     for (size_t start = offset; start <= src.size();) {
+      if (first != nullptr) {
+        while (start < src.size() && !first->test(static_cast<unsigned char>(src[start]))) start++;
+        if (start == src.size()) break;
+      }
       // A failed attempt leaves nothing worth keeping; reuse its storage.
       md.captures_.clear();
       bool matched = m.Run(start, md);
