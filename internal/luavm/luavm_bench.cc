@@ -186,12 +186,16 @@ double RunLua51(const Workload& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "hostile" runs only the hostile set.
-  bool only_hostile = argc > 1 && std::string(argv[1]) == "hostile";
-  for (const auto& h : kHostile) RunHostile(h);
-  if (only_hostile) return 0;
+  // "hostile" runs only the hostile set; another argument runs only the
+  // ordinary workload of that name.
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "hostile") {
+    for (const auto& h : kHostile) RunHostile(h);
+  }
+  if (only == "hostile") return 0;
   std::vector<double> ratios;
   for (const auto& w : kWorkloads) {
+    if (!only.empty() && only != w.name) continue;
     std::vector<double> ours, ref;
     for (int i = 0; i < 5; i++) {
       ours.push_back(RunOurs(w));

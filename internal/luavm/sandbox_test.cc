@@ -57,6 +57,11 @@ TEST(StringLib, Functions) {
       {"return string.find('abc', '()b()')", "2,2,2,3"},
       {"return string.match('key=val', '(%w+)=(%w+)')", "key,val"},
       {"return string.match('abc', 'x')", ""},
+      // More captures than a match keeps inline, and a gmatch over them.
+      {"return string.match('abcdefgh', '(a)(b)(c)(d)(e)(f)(g)(h)')", "a,b,c,d,e,f,g,h"},
+      {"local n = 0 for a, b, c, d in string.gmatch('abcd abcd xbcd', '(%a)(%a)(%a)(%a)') do n = n + #(a .. d) end "
+       "return n",
+       "6"},
       {"return select('#', string.match('abc', 'x'))", "1"},
       {"return ('x'):rep(3), ('ab'):upper(), #('abc')", "xxx,AB,3"},
       {"return string.rep('ab', 0), string.rep('', 5)", ","},

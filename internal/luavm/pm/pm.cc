@@ -525,7 +525,7 @@ class Matcher {
 
   // A capture whose end has not been recorded on the current path: no
   // pending save of its end slot is on the stack.
-  bool CaptureOpen(const std::vector<uint32_t>& caps, size_t slot) const {
+  bool CaptureOpen(const CaptureSlots& caps, size_t slot) const {
     if ((caps[slot] & 1) != 0) return false;
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
       if (it->restore && static_cast<size_t>(it->pc) == slot + 1) return false;
