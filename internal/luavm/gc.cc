@@ -1,4 +1,5 @@
 // A mark-and-sweep collector for one state family, run between calls.
+#include <deque>
 #include <unordered_set>
 
 #include "internal/luavm/state.h"
@@ -6,6 +7,12 @@
 namespace kivo::luavm {
 
 size_t ObjectBytes(const GcObject* o) {
+  // Each object also owns its entry in a collection's work list, so that
+  // collecting a heap at its cap stays within the cap.
+  return ObjectOwnBytes(o) + sizeof(GcObject*);
+}
+
+size_t ObjectOwnBytes(const GcObject* o) {
   constexpr size_t kBlock = kBlockOverhead;
   switch (o->gc_type) {
     case LValueType::kString: {
@@ -34,7 +41,9 @@ size_t ObjectBytes(const GcObject* o) {
 size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   // Marking uses an explicit work list: object graphs (long linked lists of
   // tables) can be far deeper than the machine stack.
-  std::vector<GcObject*> work;
+  // A deque grows without copying what it holds: the list can reach one
+  // entry per object, and a doubling vector would briefly hold twice that.
+  std::deque<GcObject*> work;
   std::unordered_set<const FunctionProto*> seen_protos;
   auto mark_obj = [&work](GcObject* o) {
     if (o != nullptr && !o->gc_mark) {

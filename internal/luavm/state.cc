@@ -178,7 +178,7 @@ LString* LState::NewString(std::string s) {
 LTable* LState::NewTable(int array_cap, int hash_cap) {
   auto* t = new LTable(array_cap, hash_cap);
   t->meter = &G->heap_meter;
-  Track(t, t->Bytes());
+  Track(t, ObjectBytes(t));
   return t;
 }
 

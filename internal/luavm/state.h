@@ -333,6 +333,9 @@ class LState final : public GcObject {
   // --- object creation (owned by the family's heap) ---
   LString* NewString(std::string s);
   LValue Str(std::string_view s) { return LValue::Object(NewString(std::string(s))); }
+  // The same for a string built by the caller, without copying it (results
+  // of up to a mebibyte would otherwise exist twice for a moment).
+  LValue StrOwned(std::string&& s) { return LValue::Object(NewString(std::move(s))); }
   LTable* NewTable(int array_cap = 0, int hash_cap = 0);
   LFunction* NewLuaFunction(std::shared_ptr<const FunctionProto> proto, LTable* env);
   LFunction* NewGFunction(LGFunction fn, int nupvalues = 0);
@@ -653,8 +656,10 @@ class LState final : public GcObject {
   void Track(GcObject* o, size_t bytes);
 };
 
-// Bytes an object holds as the heap meter counts them.
+// Bytes an object holds as the heap meter counts them: its own memory and
+// its share of a collection's work list.
 size_t ObjectBytes(const GcObject* o);
+size_t ObjectOwnBytes(const GcObject* o);
 
 // The state constructor; see the normalisation rules of Options.
 std::unique_ptr<LState> NewState(const Options* opts = nullptr);

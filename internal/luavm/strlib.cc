@@ -157,7 +157,7 @@ int Char(LState* L) {
   int n = L->GetTop();
   std::string out;
   for (int i = 1; i <= n; i++) out.push_back(static_cast<char>(L->CheckInt64(i) & 0xff));
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 
@@ -353,7 +353,7 @@ int Gsub(LState* L) {
     }
   }
   append(src.substr(at));
-  L->Push(L->Str(std::move(out)));
+  L->Push(L->StrOwned(std::move(out)));
   L->Push(LValue::Number(static_cast<double>(ms.size())));
   return 2;
 }
@@ -388,7 +388,7 @@ int MapCase(LState* L, bool upper) {
     }
     if (out.size() > v.size()) L->ChargeAlloc(static_cast<int64_t>(out.size() - v.size()));
   }
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 int Lower(LState* L) { return MapCase(L, false); }
@@ -410,7 +410,7 @@ int Rep(LState* L) {
   std::string out;
   out.reserve(static_cast<size_t>(total));
   for (int64_t i = 0; i < n; i++) out += s->view();
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 
@@ -419,7 +419,7 @@ int Reverse(LState* L) {
   L->ChargeAlloc(static_cast<int64_t>(s->size()));
   std::string r(s->s());
   std::reverse(r.begin(), r.end());
-  L->Push(L->Str(r));
+  L->Push(L->StrOwned(std::move(r)));
   return 1;
 }
 
@@ -739,7 +739,7 @@ int Format(LState* L) {
     if (budgeted && static_cast<int64_t>(out.size()) > kMaxStringSize) L->RaiseError(1, "string too long");
   }
   L->ChargeAlloc(static_cast<int64_t>(out.size()));
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 
