@@ -144,6 +144,9 @@ Limits BigLimits() {
   l.bytes = 1LL << 50;
   l.alloc = 1LL << 50;
   l.timeout = std::chrono::seconds(600);
+  // Collection runs between calls only, so one long call holds all its
+  // garbage: the cap would stop the workloads that make many objects.
+  l.heap = int64_t{1} << 40;
   return l;
 }
 
