@@ -1,6 +1,7 @@
 #include "internal/luavm/pm/pm.h"
 
 #include <bitset>
+#include <cstring>
 #include <memory>
 
 namespace kivo::luavm::pm {
@@ -553,9 +554,22 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
     // a start whose byte is outside it: such starts are skipped without
     // running the matcher (the subject was charged in full already).
     const ByteSet* first = nullptr;
-    if (!prog.must_head && prog.insts.size() > 1 && prog.insts[1].op == kChar) first = &prog.classes[prog.insts[1].cls];
+    int first_byte = -1;  // the one byte of a one-byte class: found with memchr
+    if (!prog.must_head && prog.insts.size() > 1 && prog.insts[1].op == kChar) {
+      first = &prog.classes[prog.insts[1].cls];
+      if (first->count() == 1) {
+        for (int c = 0; c < 256; c++) {
+          if (first->test(static_cast<size_t>(c))) first_byte = c;
+        }
+      }
+    }
     for (size_t start = offset; start <= src.size();) {
-      if (first != nullptr) {
+      if (first_byte >= 0) {
+        if (start >= src.size()) break;
+        const void* hit = std::memchr(src.data() + start, first_byte, src.size() - start);
+        if (hit == nullptr) break;
+        start = static_cast<size_t>(static_cast<const char*>(hit) - src.data());
+      } else if (first != nullptr) {
         while (start < src.size() && !first->test(static_cast<unsigned char>(src[start]))) start++;
         if (start == src.size()) break;
       }
