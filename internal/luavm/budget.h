@@ -76,7 +76,13 @@ class Budget {
     return ChargeNative(1).has_value();
   }
   const std::optional<Error>& ChargeBytes(int64_t n);
-  const std::optional<Error>& ChargeAlloc(int64_t n);
+  const std::optional<Error>& ChargeAlloc(int64_t n) {
+    if (!err_) {
+      alloc -= n;
+      if (alloc < 0) err_ = Error::Of(ErrAllocBudget);
+    }
+    return err_;
+  }
   // Checks the deadline, then the cancellation; returns true when failed.
   bool Poll();
   // Records `kind` as the sticky error unless one is set already (limits

@@ -229,6 +229,8 @@ TEST(Sandbox, Budgets) {
       {Limits{.bytes = 10}, "return string.find('aaaaaaaaaaaa', 'b')", "scan/copy budget exhausted"},
       {Limits{.alloc = 100}, "local s = string.rep('a', 200)", "allocation budget exhausted"},
       {Limits{.alloc = 1 << 20}, "local t = {} t[67108863] = 1", "allocation budget exhausted"},
+      // Appends within the array part's room are charged like growth.
+      {Limits{.alloc = 16 * 20}, "local t = {} for i = 1, 21 do t[i] = i end", "allocation budget exhausted"},
       {Limits{.alloc = 1000}, "local s = string.format('%5000d', 1)", "allocation budget exhausted"},
       {Limits{.alloc = 1000}, "local s = string.gsub(string.rep('a', 100), 'a', 'bbbbbbbbbbbb')",
        "allocation budget exhausted"},

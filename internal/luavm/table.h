@@ -60,6 +60,25 @@ class LTable final : public GcObject {
   // One traversal step: the key and value after `key`; both nil at the end.
   std::pair<LValue, LValue> Next(const LValue& key) const;
 
+  // The array slot of number key d when d is an index of the array part as
+  // it stands (1..its length), else null: the instruction loop's fast path
+  // for reads and for stores that need no growth.
+  LValue* ArraySlot(double d) {
+    if (d >= 1 && d <= static_cast<double>(array_.size())) {
+      auto i = static_cast<size_t>(d);
+      if (static_cast<double>(i) == d) return &array_[i - 1];
+    }
+    return nullptr;
+  }
+  // Appends v under number key d when d is one past the array part and
+  // the part has room (no allocation); false otherwise, changing nothing.
+  bool TryAppend(double d, const LValue& v) {
+    if (array_.size() < array_.capacity() && d == static_cast<double>(array_.size() + 1)) {
+      array_.push_back(v);
+      return true;
+    }
+    return false;
+  }
   // How many array slots a store under array key k would add (0 when none).
   uint64_t ArrayGrowth(int64_t k) const {
     return static_cast<uint64_t>(k) > array_.size() ? static_cast<uint64_t>(k) - array_.size() : 0;
