@@ -597,13 +597,15 @@ void LState::SetFieldString(const LValue& obj_in, LString* key, const LValue& v)
 
 // ---------------------------------------------------------------- upvalues
 
+// The open upvalues are listed from the highest register down, so closing
+// those of a returning frame stops at the first one below it, and finding
+// one for a new closure walks only those above it.
 Upvalue* LState::FindUpvalue(int idx) {
   Upvalue* prev = nullptr;
   Upvalue* u = uvcache;
-  for (; u != nullptr; prev = u, u = u->next) {
-    if (u->index == idx) return u;
-    if (u->index > idx) break;
+  for (; u != nullptr && u->index > idx; prev = u, u = u->next) {
   }
+  if (u != nullptr && u->index == idx) return u;
   Upvalue* nu = NewUpvalue();
   nu->reg = &reg;
   nu->index = idx;
@@ -617,19 +619,11 @@ Upvalue* LState::FindUpvalue(int idx) {
 }
 
 void LState::CloseUpvalues(int idx) {
-  Upvalue* prev = nullptr;
-  Upvalue* u = uvcache;
-  while (u != nullptr && u->index < idx) {
-    prev = u;
-    u = u->next;
+  while (uvcache != nullptr && uvcache->index >= idx) {
+    Upvalue* u = uvcache;
+    uvcache = u->next;
+    u->Close();
   }
-  if (u == nullptr) return;
-  if (prev == nullptr) {
-    uvcache = nullptr;
-  } else {
-    prev->next = nullptr;
-  }
-  for (; u != nullptr; u = u->next) u->Close();
 }
 
 // ------------------------------------------------------------- arithmetic

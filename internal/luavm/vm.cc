@@ -485,7 +485,7 @@ newframe:
         bool meta = false;
         LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
         if (callee == nullptr) RaiseError(1, "attempt to call a non-function object");
-        if (uvcache != nullptr) CloseUpvalues(lb);
+        if (uvcache != nullptr && uvcache->index >= lb) CloseUpvalues(lb);
         if (callee->is_g) {
           bool was_base = cf == baseframe;
           CallFrame f;
@@ -533,7 +533,7 @@ newframe:
         goto newframe;
       }
       L_OP_RETURN: {
-        if (uvcache != nullptr) CloseUpvalues(lb);
+        if (uvcache != nullptr && uvcache->index >= lb) CloseUpvalues(lb);
         int b = GetArgB(inst);
         int ra = lb + A;
         int n = b != 0 ? b - 1 : reg.Top() - ra;
