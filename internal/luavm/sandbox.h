@@ -4,8 +4,8 @@
 // fixed allow-list (twelve base functions, string, table, math and utf8).
 // Compile checks source size and bracket nesting before loading; Call runs a
 // function under a fresh execution budget. The first failed Call breaks the
-// sandbox for good: every later Compile or Call returns ErrBroken. One
-// failure does not break it: a call refused for the live-heap cap (what the
+// sandbox for good: every later Compile or Call returns ErrBroken. One kind
+// of failure does not break it: a call refused for the live-heap cap (what the
 // sandbox keeps across calls) fails with ErrAllocBudget and leaves the
 // sandbox usable, so its owner can still run code that lets go of data.
 // No exception ever leaves Compile or Call: a native failure, including
