@@ -11,6 +11,8 @@
 #include "internal/luavm/memwatch.h"
 #include "internal/luavm/number.h"
 #include "internal/luavm/parse/parser.h"
+#include <unordered_map>
+
 #include "internal/luavm/state.h"
 
 namespace kivo::luavm {
@@ -191,13 +193,25 @@ std::variant<LFunction*, ApiError> LState::Load(std::string_view source, const s
 }
 
 void LState::AdoptProto(FunctionProto* root) {
+  // Equal string constants of one chunk become one string object, so that a
+  // field stored by one function and read by another is found by the
+  // table's pointer comparison before any byte is compared.
+  std::unordered_map<std::string_view, LString*> made;
   std::vector<FunctionProto*> protos{root};
   while (!protos.empty()) {
     FunctionProto* p = protos.back();
     protos.pop_back();
     for (size_t i = 0; i < p->constants.size(); i++) {
       if (!p->constants[i].IsString()) continue;
-      LString* s = NewString(p->constants[i].str()->s());
+      // Keyed by the adopted string's own bytes: the compiled ones go below.
+      LString* s;
+      auto it = made.find(p->constants[i].str()->view());
+      if (it != made.end()) {
+        s = it->second;
+      } else {
+        s = NewString(p->constants[i].str()->s());
+        made.emplace(s->view(), s);
+      }
       p->constants[i] = LValue::Object(s);
       p->string_constants[i] = s;
     }

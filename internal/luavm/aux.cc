@@ -243,7 +243,12 @@ void LState::PreloadModule(std::string_view name, LGFunction loader) {
 LValue LState::ToStringMeta(const LValue& v) {
   LValue m = MetaOp1(v, "__tostring");
   if (m.IsFunction()) return CallMetaFn(m, {v});
-  return Str(ValueText(v));
+  // Strings are immutable: the value itself is its text, and copying it
+  // would let a script double its memory with one call.
+  if (v.IsString()) return v;
+  std::string text = ValueText(v);
+  ChargeAlloc(static_cast<int64_t>(text.size()));
+  return Str(std::move(text));
 }
 
 }  // namespace kivo::luavm

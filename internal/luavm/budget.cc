@@ -43,16 +43,9 @@ const std::optional<Error>& Budget::ChargeBytes(int64_t n) {
   return err_;
 }
 
-const std::optional<Error>& Budget::ChargeAlloc(int64_t n) {
-  if (err_) return err_;
-  alloc -= n;
-  if (alloc < 0) err_ = Error::Of(ErrAllocBudget);
-  return err_;
-}
-
 bool Budget::Poll() {
   if (err_) return true;
-  if (deadline && Clock::now() > *deadline) {
+  if (deadline && clock->Now() > *deadline) {
     err_ = Error::Of(ErrDeadline);
     return true;
   }

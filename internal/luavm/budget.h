@@ -6,6 +6,9 @@
 // The wall clock and the caller's cancellation are looked at only on polls:
 // every 1024th step-or-native tick and every byte charge.
 //
+// Time comes from the clock seam (runtime::Clock), so tests move a call
+// past its deadline with a fake clock instead of sleeping.
+//
 // Thread-safety: a budget belongs to the task running the call; the only
 // outside inputs (clock, cancellation) are read at polls.
 #pragma once
@@ -16,6 +19,7 @@
 #include <optional>
 
 #include "internal/base/error.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::luavm {
 
@@ -31,13 +35,13 @@ using CancelCheck = std::function<std::optional<Error>()>;
 
 class Budget {
  public:
-  using Clock = std::chrono::steady_clock;
-
   int64_t steps = 0;
   int64_t native = 0;
   int64_t bytes = 0;
   int64_t alloc = 0;
-  std::optional<Clock::time_point> deadline;
+  // Read at polls; never null.
+  const runtime::Clock* clock = &runtime::SystemClock();
+  std::optional<runtime::TimePoint> deadline;
   CancelCheck ctx;
 
   const std::optional<Error>& Err() const { return err_; }
@@ -72,9 +76,20 @@ class Budget {
     return ChargeNative(1).has_value();
   }
   const std::optional<Error>& ChargeBytes(int64_t n);
-  const std::optional<Error>& ChargeAlloc(int64_t n);
+  const std::optional<Error>& ChargeAlloc(int64_t n) {
+    if (!err_) {
+      alloc -= n;
+      if (alloc < 0) err_ = Error::Of(ErrAllocBudget);
+    }
+    return err_;
+  }
   // Checks the deadline, then the cancellation; returns true when failed.
   bool Poll();
+  // Records `kind` as the sticky error unless one is set already (limits
+  // kept outside the budget, such as the sandbox's live-heap cap).
+  void Fail(const ErrorKind& kind) {
+    if (!err_) err_ = Error::Of(kind);
+  }
 
  private:
   bool StepSlow();

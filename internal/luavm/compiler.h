@@ -4,9 +4,12 @@
 // resolves them, shortens jump chains, merges runs of moves and computes
 // the register window. Nested functions are compiled depth first.
 //
-// The compiler recurses over the tree; every recursive step counts against
-// kMaxSyntaxDepth so that deeply nested source fails with a compile error
-// instead of exhausting the machine stack.
+// The compiler recurses over the tree's real nesting; every level counts
+// against kMaxSyntaxDepth so that deeply nested source fails with a compile
+// error instead of exhausting the machine stack (a crash comes near 5,000
+// levels). Flat chains that the grammar nests (elseif, runs of and/or,
+// left-nested arithmetic, calls of calls) are compiled in loops and count
+// as one level, so their length is bounded only by the source size.
 //
 // Thread-safety: one compilation runs on one thread and shares nothing.
 #pragma once

@@ -107,30 +107,75 @@ std::string LState::Where(int level, bool skip_native) {
   return fmt::format("{}:{}:", f->fn->proto->source_name, CurrentLine(f));
 }
 
+namespace {
+// A frame's position text, as Where gives it without skipping native frames.
+std::string FrameWhere(const CallFrame* f) {
+  if (f->fn->is_g) return "[G]:";
+  return fmt::format("{}:{}:", f->fn->proto->source_name, CurrentLine(f));
+}
+}  // namespace
+
 std::string LState::StackTrace(int level) {
+  // The entries are numbered without being made: each frame gives one, and
+  // a Lua frame one more per tail call folded into it (a tail-calling loop
+  // folds millions), then the final "[G]: ?". Only the entries shown (at
+  // most 15) are ever built, and each walk over the frames is linear.
+  constexpr size_t kHead = 7, kTail = 7, kMaxShown = 20;
+  Budget* budget = G->budget;
+  // A walk over a very deep stack still watches the call's deadline; once
+  // the budget fails, the frames not yet walked are left out.
+  auto stop = [budget](size_t walked) { return budget != nullptr && (walked & 1023) == 1023 && budget->Poll(); };
+  uint64_t total = 0;
+  size_t walked = 0;
+  bool cut = false;
+  for (CallFrame* f = current_frame; f != nullptr; f = f->parent, walked++) {
+    if (stop(walked)) {
+      cut = true;
+      break;
+    }
+    total += 1 + (f->fn->is_g ? 0 : static_cast<uint64_t>(std::max(f->tail_call, 0)));
+  }
+  const size_t frames = walked;
+  total += 1;  // "[G]: ?"
+  uint64_t drop = std::min<uint64_t>(static_cast<uint64_t>(std::max(level, 0)), total);
+  uint64_t shown = total - drop;
+  bool elide = shown > kMaxShown;
+  auto wanted = [&](uint64_t i) {
+    if (i < drop) return false;
+    if (!elide) return true;
+    return i < drop + kHead || i >= total - kTail;
+  };
   std::vector<std::string> entries;
-  if (current_frame != nullptr) {
-    int i = 0;
-    for (CallFrame* f = GetStackFrame(i); f != nullptr; f = GetStackFrame(i)) {
-      entries.push_back(fmt::format("\t{} in {}", Where(i, false), FormattedFrameFuncName(f)));
-      if (!f->fn->is_g && f->tail_call > 0) {
-        for (int t = f->tail_call; t > 0; t--) {
-          entries.emplace_back("\t(tailcall): ?");
-          i++;
-        }
+  auto add = [&](uint64_t i, std::string text) {
+    if (elide && i == total - kTail) entries.emplace_back("\t...");
+    entries.push_back(std::move(text));
+  };
+  uint64_t i = 0;
+  walked = 0;
+  for (CallFrame* f = current_frame; f != nullptr && walked < frames; f = f->parent, walked++) {
+    uint64_t tails = f->fn->is_g ? 0 : static_cast<uint64_t>(std::max(f->tail_call, 0));
+    if (wanted(i)) add(i, fmt::format("\t{} in {}", FrameWhere(f), FormattedFrameFuncName(f)));
+    i++;
+    // Only the shown tail-call entries are made: jump over the rest.
+    for (uint64_t t = 0; t < tails;) {
+      if (wanted(i)) {
+        add(i, "\t(tailcall): ?");
+        i++;
+        t++;
+        continue;
       }
-      i++;
+      uint64_t next = i < drop ? drop : (elide && i < total - kTail ? total - kTail : i + tails - t);
+      uint64_t skip = std::min(next - i, tails - t);
+      if (skip == 0) skip = 1;
+      i += skip;
+      t += skip;
     }
   }
-  entries.emplace_back("\t[G]: ?");
-  size_t drop = static_cast<size_t>(std::max(level, 0));
-  if (drop > entries.size()) drop = entries.size();
-  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(drop));
-  if (entries.size() > 20) {
-    std::vector<std::string> kept(entries.begin(), entries.begin() + 7);
-    kept.emplace_back("\t...");
-    kept.insert(kept.end(), entries.end() - 7, entries.end());
-    entries.swap(kept);
+  if (cut) {
+    entries.emplace_back("\t(traceback cut: " + budget->Err()->Text() + ")");
+  } else {
+    i = total - 1;
+    if (wanted(i)) add(i, "\t[G]: ?");
   }
   std::string out = "stack traceback:";
   for (const auto& e : entries) {
@@ -138,6 +183,14 @@ std::string LState::StackTrace(int level) {
     out += e;
   }
   return out;
+}
+
+std::string LState::SafeStackTrace() noexcept {
+  try {
+    return StackTrace(0);
+  } catch (...) {
+    return std::string();
+  }
 }
 
 std::pair<std::string, bool> LState::FrameFuncName(CallFrame* f) {

@@ -1,14 +1,49 @@
 // A mark-and-sweep collector for one state family, run between calls.
+#include <deque>
 #include <unordered_set>
 
 #include "internal/luavm/state.h"
 
 namespace kivo::luavm {
 
+size_t ObjectBytes(const GcObject* o) {
+  // Each object also owns its entry in a collection's work list, so that
+  // collecting a heap at its cap stays within the cap.
+  return ObjectOwnBytes(o) + sizeof(GcObject*);
+}
+
+size_t ObjectOwnBytes(const GcObject* o) {
+  constexpr size_t kBlock = kBlockOverhead;
+  switch (o->gc_type) {
+    case LValueType::kString: {
+      const auto* s = static_cast<const LString*>(o);
+      // Short strings live inside the object.
+      return sizeof(LString) + kBlock + (s->s().capacity() > 15 ? s->s().capacity() + 1 + kBlock : 0);
+    }
+    case LValueType::kTable:
+      return static_cast<const LTable*>(o)->Bytes();
+    case LValueType::kFunction: {
+      const auto* f = static_cast<const LFunction*>(o);
+      return sizeof(LFunction) + kBlock + (f->upvalues.empty() ? 0 : f->upvalues.capacity() * sizeof(Upvalue*) + kBlock);
+    }
+    case LValueType::kUserData:
+      return sizeof(LUserData) + kBlock + static_cast<const LUserData*>(o)->owned_bytes;
+    case LValueType::kThread: {
+      const auto* th = static_cast<const LState*>(o);
+      return sizeof(LState) + static_cast<size_t>(th->reg.Capacity()) * sizeof(LValue) +
+             static_cast<size_t>(th->stack.capacity()) * sizeof(CallFrame);
+    }
+    default:
+      return sizeof(Upvalue) + kBlock;
+  }
+}
+
 size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   // Marking uses an explicit work list: object graphs (long linked lists of
   // tables) can be far deeper than the machine stack.
-  std::vector<GcObject*> work;
+  // A deque grows without copying what it holds: the list can reach one
+  // entry per object, and a doubling vector would briefly hold twice that.
+  std::deque<GcObject*> work;
   std::unordered_set<const FunctionProto*> seen_protos;
   auto mark_obj = [&work](GcObject* o) {
     if (o != nullptr && !o->gc_mark) {
@@ -98,10 +133,12 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   }
 
   size_t freed = 0;
+  int64_t bytes = 0;
   GcObject** link = &G->heap;
   while (GcObject* o = *link) {
     if (o->gc_mark) {
       o->gc_mark = false;
+      bytes += static_cast<int64_t>(ObjectBytes(o));
       link = &o->gc_next;
     } else {
       *link = o->gc_next;
@@ -113,6 +150,8 @@ size_t LState::CollectGarbage(const std::vector<LValue>& extra) {
   if (G->owner != nullptr) G->owner->gc_mark = false;
   G->heap_objects -= freed;
   G->live_after_gc = G->heap_objects;
+  G->heap_meter.used = bytes;
+  G->bytes_after_gc = bytes;
   return freed;
 }
 

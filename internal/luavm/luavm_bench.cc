@@ -6,11 +6,19 @@
 // which is what our side measures too). Prints one JSON
 // line per workload with the median of five runs of each and their ratio,
 // then the empty-call latency and the memory of a sandbox at rest.
+//
+// The "hostile" set runs scripts written to exhaust the host under default
+// limits, each in a child process of its own so that its peak resident
+// memory (VmHWM) is its alone; each must end within its deadline plus 50 ms
+// and stay under 64 MiB above the resident memory at the sandbox's start.
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -46,6 +54,84 @@ const Workload kWorkloads[] = {
                      "local s = 0 for i = 1, 1000000 do s = s + P.get(o) end"},
 };
 
+struct Hostile {
+  const char* name;
+  const char* body;
+  int calls;  // calls of the same chunk in one sandbox (state kept between them)
+};
+
+const Hostile kHostile[] = {
+    {"gsub_string_repl", "string.gsub(string.rep('a', 2000), '', string.rep('b', 1048576))", 1},
+    {"gsub_table_repl", "local big = string.rep('b', 1048576) string.gsub(string.rep('a', 2000), '', {[''] = big})", 1},
+    {"gsub_function_repl",
+     "local big = string.rep('b', 1048576) string.gsub(string.rep('a', 2000), '()', function() return big end)", 1},
+    {"string_copies",
+     "local s = string.rep('a', 1048576) local t = {} for i = 1, 200 do t[#t + 1] = s:sub(2) t[#t + 1] = s:upper() "
+     "t[#t + 1] = s:lower() t[#t + 1] = s:reverse() t[#t + 1] = tostring(s) end",
+     1},
+    {"globals_growth",
+     "keep = keep or {} for i = 1, 100000 do keep[#keep + 1] = {i} end "
+     "big = big or {} big[#big + 1] = string.rep('x', 1048576)",
+     8},
+    {"tailcall_traceback", "local function f(n) if n == 0 then error('x') end return f(n - 1) end f(1e9)", 1},
+    {"balanced_scan", "string.find(string.rep('(', 1048576), '%b()')", 1},
+    {"reentry", "local function f() pcall(f) end f()", 1},
+};
+
+// Resident memory of this process in KiB: current (VmRSS) or peak (VmHWM).
+long StatusKib(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long v = -1;
+  size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) v = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return v;
+}
+
+// Runs one hostile script in a child and prints its line there.
+void RunHostile(const Hostile& h) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    Limits lim;  // defaults
+    Sandbox sb(lim);
+    long start_kib = StatusKib("VmRSS:");
+    auto fn = sb.Compile(h.body, "hostile");
+    std::string last = "ok";
+    double worst_ms = 0;
+    if (!fn) {
+      last = fn.error().Text();
+    } else {
+      for (int i = 0; i < h.calls; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = sb.Call(nullptr, *fn, 0, {});
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        worst_ms = std::max(worst_ms, ms);
+        last = r ? "ok" : r.error().Text().substr(0, r.error().Text().find('\n'));
+      }
+    }
+    long peak_kib = StatusKib("VmHWM:") - start_kib;
+    double limit_ms = std::chrono::duration<double, std::milli>(sb.limits().timeout).count() + 50;
+    bool ok = worst_ms <= limit_ms && peak_kib < 64 * 1024;
+    std::printf(
+        "{\"bench\":\"luavm.hostile.%s\",\"calls\":%d,\"worst_call_ms\":%.1f,\"peak_rss_above_start_mib\":%.1f,"
+        "\"result\":\"%s\",\"within_bounds\":%s}\n",
+        h.name, h.calls, worst_ms, static_cast<double>(peak_kib) / 1024.0, last.c_str(), ok ? "true" : "false");
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("{\"bench\":\"luavm.hostile.%s\",\"result\":\"process died\",\"within_bounds\":false}\n",
+                h.name);
+  }
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -58,6 +144,9 @@ Limits BigLimits() {
   l.bytes = 1LL << 50;
   l.alloc = 1LL << 50;
   l.timeout = std::chrono::seconds(600);
+  // Collection runs between calls only, so one long call holds all its
+  // garbage: the cap would stop the workloads that make many objects.
+  l.heap = int64_t{1} << 40;
   return l;
 }
 
@@ -99,9 +188,17 @@ double RunLua51(const Workload& w) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "hostile" runs only the hostile set; another argument runs only the
+  // ordinary workload of that name.
+  std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "hostile") {
+    for (const auto& h : kHostile) RunHostile(h);
+  }
+  if (only == "hostile") return 0;
   std::vector<double> ratios;
   for (const auto& w : kWorkloads) {
+    if (!only.empty() && only != w.name) continue;
     std::vector<double> ours, ref;
     for (int i = 0; i < 5; i++) {
       ours.push_back(RunOurs(w));

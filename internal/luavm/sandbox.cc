@@ -111,6 +111,8 @@ Limits Limits::WithDefaults() const {
   if (l.call_size <= 0) l.call_size = 128;
   if (l.reg_init <= 0) l.reg_init = 1024;
   if (l.reg_max <= 0) l.reg_max = 8192;
+  if (l.heap <= 0) l.heap = kDefaultHeapCap;
+  if (l.clock == nullptr) l.clock = &runtime::SystemClock();
   return l;
 }
 
@@ -156,6 +158,7 @@ Sandbox::Sandbox(const Limits& limits) : lim_(limits.WithDefaults()) {
   utf8->RawSetString(L->NewString("sub"), LValue::Object(L->NewFunction(Utf8Sub)));
   g->RawSetString(L->NewString("utf8"), LValue::Object(utf8));
   L->reg.SetTop(0);
+  L->SetHeapCap(lim_.heap);
 }
 
 Sandbox::~Sandbox() = default;
@@ -174,13 +177,20 @@ Result<LValue> Sandbox::Compile(std::string_view src, std::string_view name) {
     }
   }
   if (max > 128) return Fail(ErrNestingTooDeep);
-  auto start = std::chrono::steady_clock::now();
-  auto r = L_->Load(src, std::string(name));
+  auto start = lim_.clock->Now();
+  std::variant<LFunction*, ApiError> r;
+  try {
+    r = L_->Load(src, std::string(name));
+  } catch (...) {
+    // The loader reports its own errors as values; what reaches here is a
+    // native failure such as exhausted memory.
+    r = L_->CaughtError();
+  }
   if (auto* e = std::get_if<ApiError>(&r)) {
     last_api_error_ = *e;
     return Fail(Error::New(e->Text()));
   }
-  if (std::chrono::steady_clock::now() - start > lim_.compile) return Fail(BudgetError(Error::Of(ErrDeadline)));
+  if (lim_.clock->Now() - start > lim_.compile) return Fail(BudgetError(Error::Of(ErrDeadline)));
   // Compiled functions stay alive for the sandbox's life.
   LValue fn = LValue::Object(std::get<LFunction*>(r));
   L_->Pin(fn);
@@ -191,41 +201,52 @@ Result<std::vector<LValue>> Sandbox::Call(const CancelCheck& ctx, const LValue& 
                                           const std::vector<LValue>& args) {
   if (broken_) return Fail(ErrBroken);
   if (nret < 0) nret = 0;
-  {
-    // Between calls nothing holds raw object pointers: collect here.
+  LState* L = L_.get();
+  try {
+    // Between calls nothing holds raw object pointers: collect here, so
+    // that the heap cap measures what the sandbox keeps, not its garbage.
     std::vector<LValue> roots{fn};
     roots.insert(roots.end(), args.begin(), args.end());
     if (last_api_error_) roots.push_back(last_api_error_->object);
-    L_->MaybeCollectGarbage(roots);
+    L->MaybeCollectGarbage(roots);
+  } catch (...) {
+    return Fail(Error::New("not enough memory"));
   }
   Budget budget;
   budget.steps = lim_.steps;
   budget.native = lim_.native;
   budget.bytes = lim_.bytes;
   budget.alloc = lim_.alloc;
-  budget.deadline = Budget::Clock::now() + lim_.timeout;
+  budget.clock = lim_.clock;
+  budget.deadline = lim_.clock->Now() + lim_.timeout;
   budget.ctx = ctx;
-  LState* L = L_.get();
   L->SetBudget(&budget);
   struct Unset {
     LState* L;
     ~Unset() { L->SetBudget(nullptr); }
   } unset{L};
-  int top = L->reg.Top();
+  const int top = L->reg.Top();
+  L->G->heap_refused = false;
   std::optional<ApiError> err;
   try {
     L->Push(fn);
     for (const LValue& a : args) L->Push(a);
     err = L->PCall(static_cast<int>(args.size()), nret, nullptr);
-  } catch (LuaError& e) {
-    // Pushing the arguments can overflow the register stack.
-    err = e.err;
-    L->reg.SetTop(top);
+  } catch (...) {
+    // Pushing the arguments can overflow the register stack; anything else
+    // that escapes the protected call is a native failure.
+    err = L->CaughtError();
   }
   if (budget.Err()) {
-    broken_ = *budget.Err();
     L->reg.SetTop(top);
-    return Fail(BudgetError(*budget.Err()));
+    Error cause = *budget.Err();
+    if (L->G->heap_refused) {
+      // Refused for the heap cap: what the call made is garbage now, and
+      // the next call collects it before it starts.
+      return Fail(BudgetError(cause));
+    }
+    broken_ = cause;
+    return Fail(BudgetError(cause));
   }
   if (err) {
     last_api_error_ = *err;

@@ -57,6 +57,11 @@ TEST(StringLib, Functions) {
       {"return string.find('abc', '()b()')", "2,2,2,3"},
       {"return string.match('key=val', '(%w+)=(%w+)')", "key,val"},
       {"return string.match('abc', 'x')", ""},
+      // More captures than a match keeps inline, and a gmatch over them.
+      {"return string.match('abcdefgh', '(a)(b)(c)(d)(e)(f)(g)(h)')", "a,b,c,d,e,f,g,h"},
+      {"local n = 0 for a, b, c, d in string.gmatch('abcd abcd xbcd', '(%a)(%a)(%a)(%a)') do n = n + #(a .. d) end "
+       "return n",
+       "6"},
       {"return select('#', string.match('abc', 'x'))", "1"},
       {"return ('x'):rep(3), ('ab'):upper(), #('abc')", "xxx,AB,3"},
       {"return string.rep('ab', 0), string.rep('', 5)", ","},
@@ -224,17 +229,43 @@ TEST(Sandbox, Budgets) {
       {Limits{.bytes = 10}, "return string.find('aaaaaaaaaaaa', 'b')", "scan/copy budget exhausted"},
       {Limits{.alloc = 100}, "local s = string.rep('a', 200)", "allocation budget exhausted"},
       {Limits{.alloc = 1 << 20}, "local t = {} t[67108863] = 1", "allocation budget exhausted"},
+      // Appends within the array part's room are charged like growth.
+      {Limits{.alloc = 16 * 20}, "local t = {} for i = 1, 21 do t[i] = i end", "allocation budget exhausted"},
       {Limits{.alloc = 1000}, "local s = string.format('%5000d', 1)", "allocation budget exhausted"},
       {Limits{.alloc = 1000}, "local s = string.gsub(string.rep('a', 100), 'a', 'bbbbbbbbbbbb')",
        "allocation budget exhausted"},
       {Limits{.native = 5000}, "local t = {} for i = 1, 1000 do t[i] = i end table.sort(t)",
        "native work budget exhausted"},
-      {Limits{.steps = 1LL << 40, .timeout = std::chrono::milliseconds(20)}, "while true do end", "deadline exceeded"},
   };
   for (const auto& c : cases) {
     Sandbox sb(c.lim);
     EXPECT_EQ(FirstLine(RunIn(sb, c.src)), std::string("error: ") + c.want) << c.src;
   }
+}
+
+runtime::FakeClock* g_test_clock = nullptr;
+int AdvanceClock(LState*) {
+  g_test_clock->Advance(std::chrono::milliseconds(10));
+  return 0;
+}
+
+TEST(Sandbox, DeadlineFollowsTheClockSeam) {
+  runtime::FakeClock clock;
+  g_test_clock = &clock;
+  Sandbox sb(Limits{.steps = 1LL << 40, .clock = &clock});
+  sb.state()->Register("advance", AdvanceClock);
+  // Time moves only when the script says so: 20 advances reach the 200 ms
+  // deadline, and the next poll (every 1024 instructions) notices.
+  auto fn = sb.Compile("n = 0 while true do n = n + 1 if n % 2000 == 0 then advance() end end", "demo");
+  ASSERT_TRUE(fn.has_value());
+  const runtime::TimePoint start = clock.Now();
+  auto r = sb.Call(nullptr, *fn, 0, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "deadline exceeded");
+  EXPECT_TRUE(r.error().Is(ErrDeadline));
+  // Exactly at the deadline is still in time: the 21st advance passes it.
+  EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(210));
+  g_test_clock = nullptr;
 }
 
 TEST(Sandbox, CancellationIsNoticedAtPolls) {

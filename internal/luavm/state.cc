@@ -115,6 +115,21 @@ LState::LState(Global* g, const Options& o)
 
 LState::~LState() = default;
 
+namespace {
+// The meter's hook: past the cap, a budgeted call fails with the allocation
+// budget's error. Once the budget has failed the growth is only counted, so
+// that raising the error (which makes a string) cannot fail again.
+void HeapOver(void* ctx) {
+  auto* g = static_cast<Global*>(ctx);
+  Budget* b = g->budget;
+  if (b == nullptr || b->Err()) return;
+  b->Fail(ErrAllocBudget);
+  g->heap_refused = true;
+  LState* L = g->current_thread != nullptr ? g->current_thread : g->owner;
+  L->RaiseAbort(*b->Err());
+}
+}  // namespace
+
 std::unique_ptr<LState> NewState(const Options* opts) {
   Options o;
   if (opts == nullptr) {
@@ -134,45 +149,51 @@ std::unique_ptr<LState> NewState(const Options* opts) {
   std::unique_ptr<LState> L(new LState(g.get(), o));
   L->owned_g_ = std::move(g);
   L->G->owner = L.get();
+  L->G->heap_meter.over = HeapOver;
+  L->G->heap_meter.ctx = L->G;
   L->G->registry = L->NewTable(0, 32);
   L->G->global = L->NewTable(0, 64);
   L->env = L->G->global;
   L->ev_index = L->NewString("__index");
+  L->msg_nomem = L->NewString("not enough memory");
   L->ev_newindex = L->NewString("__newindex");
   L->ev_call = L->NewString("__call");
   return L;
 }
 
-void LState::Track(GcObject* o) {
+void LState::Track(GcObject* o, size_t bytes) {
+  // Linked first: if the meter refuses, the object is already the heap's.
   o->gc_next = G->heap;
   G->heap = o;
   G->heap_objects++;
+  G->heap_meter.Grow(static_cast<int64_t>(bytes));
 }
 
 LString* LState::NewString(std::string s) {
   auto* o = new LString(std::move(s));
-  Track(o);
+  Track(o, ObjectBytes(o));
   return o;
 }
 
 LTable* LState::NewTable(int array_cap, int hash_cap) {
   auto* t = new LTable(array_cap, hash_cap);
-  Track(t);
+  t->meter = &G->heap_meter;
+  Track(t, ObjectBytes(t));
   return t;
 }
 
 LFunction* LState::NewLuaFunction(std::shared_ptr<const FunctionProto> proto, LTable* fenv) {
   auto* f = new LFunction();
-  Track(f);
   f->env = fenv;
   f->upvalues.assign(proto->num_upvalues, nullptr);
   f->proto = std::move(proto);
+  Track(f, ObjectBytes(f));
   return f;
 }
 
 LFunction* LState::NewGFunction(LGFunction fn, int nupvalues) {
   auto* f = new LFunction();
-  Track(f);
+  Track(f, ObjectBytes(f));
   f->is_g = true;
   f->env = env;
   f->gfunction = fn;
@@ -186,15 +207,45 @@ LFunction* LState::NewGFunction(LGFunction fn, int nupvalues) {
 
 Upvalue* LState::NewUpvalue() {
   auto* u = new Upvalue();
-  Track(u);
+  Track(u, ObjectBytes(u));
   return u;
 }
 
 LUserData* LState::NewUserData() {
   auto* u = new LUserData();
-  Track(u);
+  Track(u, ObjectBytes(u));
   u->env = env;
   return u;
+}
+
+ApiError LState::CaughtError() noexcept {
+  auto text = [this](const char* t) {
+    try {
+      return Str(t);
+    } catch (...) {
+      return LValue::Object(msg_nomem);
+    }
+  };
+  auto trace = [this]() -> std::string {
+    try {
+      return NativeTrace();
+    } catch (...) {
+      return std::string();
+    }
+  };
+  try {
+    throw;
+  } catch (LuaError& e) {
+    return std::move(e.err);
+  } catch (NativeFailure& e) {
+    return ApiError{ApiErrorType::kPanic, text(e.what()), trace(), std::nullopt};
+  } catch (std::bad_alloc&) {
+    return ApiError{ApiErrorType::kPanic, LValue::Object(msg_nomem), std::string(), std::nullopt};
+  } catch (std::exception& e) {
+    return ApiError{ApiErrorType::kPanic, text(e.what()), trace(), std::nullopt};
+  } catch (...) {
+    return ApiError{ApiErrorType::kPanic, text("unknown native failure"), std::string(), std::nullopt};
+  }
 }
 
 // ------------------------------------------------------------------ calls
@@ -323,12 +374,8 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, const LValue* handler
   std::optional<ApiError> err;
   try {
     CallR(nargs, nret, -1);
-  } catch (LuaError& e) {
-    err = std::move(e.err);
-  } catch (NativeFailure& e) {
-    err = ApiError{ApiErrorType::kPanic, Str(e.what()), NativeTrace(), std::nullopt};
-  } catch (std::bad_alloc&) {
-    err = ApiError{ApiErrorType::kPanic, Str("not enough memory"), NativeTrace(), std::nullopt};
+  } catch (...) {
+    err = CaughtError();
   }
   panic = saved_panic;
   has_error_func = saved_hef;
@@ -350,12 +397,9 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, const LValue* handler
         CallR(1, 1, -1);
         LValue r = reg.Pop();
         err = ApiError{ApiErrorType::kHandler, r, std::string(), std::nullopt};
-      } catch (LuaError& e) {
-        herr = std::move(e.err);
-        herr->stack_trace = StackTrace(0);
-      } catch (NativeFailure& e) {
-        herr = ApiError{ApiErrorType::kPanic, Str(e.what()), NativeTrace(), std::nullopt};
-        if (herr->stack_trace.empty()) herr->stack_trace = StackTrace(0);
+      } catch (...) {
+        herr = CaughtError();
+        if (herr->type == ApiErrorType::kRun || herr->stack_trace.empty()) herr->stack_trace = SafeStackTrace();
       }
       panic = saved_panic;
       if (herr) {
@@ -363,7 +407,7 @@ std::optional<ApiError> LState::PCall(int nargs, int nret, const LValue* handler
         return herr;
       }
     } else if (err->stack_trace.empty()) {
-      err->stack_trace = StackTrace(0);
+      err->stack_trace = SafeStackTrace();
     }
     unwind();
   }
@@ -553,13 +597,15 @@ void LState::SetFieldString(const LValue& obj_in, LString* key, const LValue& v)
 
 // ---------------------------------------------------------------- upvalues
 
+// The open upvalues are listed from the highest register down, so closing
+// those of a returning frame stops at the first one below it, and finding
+// one for a new closure walks only those above it.
 Upvalue* LState::FindUpvalue(int idx) {
   Upvalue* prev = nullptr;
   Upvalue* u = uvcache;
-  for (; u != nullptr; prev = u, u = u->next) {
-    if (u->index == idx) return u;
-    if (u->index > idx) break;
+  for (; u != nullptr && u->index > idx; prev = u, u = u->next) {
   }
+  if (u != nullptr && u->index == idx) return u;
   Upvalue* nu = NewUpvalue();
   nu->reg = &reg;
   nu->index = idx;
@@ -573,19 +619,11 @@ Upvalue* LState::FindUpvalue(int idx) {
 }
 
 void LState::CloseUpvalues(int idx) {
-  Upvalue* prev = nullptr;
-  Upvalue* u = uvcache;
-  while (u != nullptr && u->index < idx) {
-    prev = u;
-    u = u->next;
+  while (uvcache != nullptr && uvcache->index >= idx) {
+    Upvalue* u = uvcache;
+    uvcache = u->next;
+    u->Close();
   }
-  if (u == nullptr) return;
-  if (prev == nullptr) {
-    uvcache = nullptr;
-  } else {
-    prev->next = nullptr;
-  }
-  for (; u != nullptr; u = u->next) u->Close();
 }
 
 // ------------------------------------------------------------- arithmetic

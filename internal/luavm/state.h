@@ -40,6 +40,7 @@
 
 #include "internal/base/error.h"
 #include "internal/luavm/budget.h"
+#include "internal/luavm/heap_meter.h"
 #include "internal/luavm/proto.h"
 #include "internal/luavm/table.h"
 #include "internal/luavm/value.h"
@@ -300,6 +301,11 @@ struct Global {
   GcObject* heap = nullptr;
   size_t heap_objects = 0;
   size_t live_after_gc = 0;
+  // Estimated bytes of the heap, with the family's live-heap cap.
+  HeapMeter heap_meter;
+  int64_t bytes_after_gc = 0;
+  // Set when the cap refused a growth; the sandbox clears it per call.
+  bool heap_refused = false;
   ~Global();
 };
 
@@ -327,6 +333,9 @@ class LState final : public GcObject {
   // --- object creation (owned by the family's heap) ---
   LString* NewString(std::string s);
   LValue Str(std::string_view s) { return LValue::Object(NewString(std::string(s))); }
+  // The same for a string built by the caller, without copying it (results
+  // of up to a mebibyte would otherwise exist twice for a moment).
+  LValue StrOwned(std::string&& s) { return LValue::Object(NewString(std::move(s))); }
   LTable* NewTable(int array_cap = 0, int hash_cap = 0);
   LFunction* NewLuaFunction(std::shared_ptr<const FunctionProto> proto, LTable* env);
   LFunction* NewGFunction(LGFunction fn, int nupvalues = 0);
@@ -370,7 +379,11 @@ class LState final : public GcObject {
   [[noreturn]] void RaiseAbort(const kivo::Error& e) { RaiseError(1, e.Text()); }
   [[noreturn]] void RegistryOverflow() { RaiseError(1, "registry overflow"); }
   std::string Where(int level, bool skip_native);
+  // The traceback text: bounded (at most 15 entries) and built in time
+  // linear in the number of frames, polling the budget as it walks.
   std::string StackTrace(int level);
+  // StackTrace(0), or the empty text when even that cannot be built.
+  std::string SafeStackTrace() noexcept;
   // With IncludeNativeStackTrace: the native stack dump, a line feed and
   // the traceback; otherwise empty.
   std::string NativeTrace();
@@ -390,6 +403,11 @@ class LState final : public GcObject {
   }
   void ChargeAlloc(int64_t n) {
     if (G->budget) Check(G->budget->ChargeAlloc(n));
+  }
+  // Checks the deadline and cancellation now, for long native work that
+  // charges in a few large amounts.
+  void PollBudget() {
+    if (G->budget && G->budget->Poll()) RaiseAbort(*G->budget->Err());
   }
 
   // --- the state API (api.cc): stack indices are 1-based from the current
@@ -522,10 +540,20 @@ class LState final : public GcObject {
       }
     }
   }
-  // Collects when the heap has doubled since the last collection.
+  // Collects when the heap has doubled since the last collection, in
+  // objects or in bytes, or when it holds more than half its cap.
   void MaybeCollectGarbage(const std::vector<LValue>& extra) {
-    if (G->heap_objects > 4096 && G->heap_objects > 2 * G->live_after_gc) CollectGarbage(extra);
+    const HeapMeter& m = G->heap_meter;
+    if ((G->heap_objects > 4096 && G->heap_objects > 2 * G->live_after_gc) ||
+        (m.used > (1 << 20) && m.used > 2 * G->bytes_after_gc) || (m.cap > 0 && m.used > m.cap / 2)) {
+      CollectGarbage(extra);
+    }
   }
+  // Caps the family's estimated heap at `bytes` (0: no cap). While a budget
+  // is installed, growth past the cap fails the budget with
+  // ErrAllocBudget; without one it is only counted.
+  void SetHeapCap(int64_t bytes) { G->heap_meter.cap = bytes; }
+  int64_t HeapBytes() const { return G->heap_meter.used; }
 
   // --- auxiliary API (aux.cc): argument checks raise the standard
   // "bad argument" errors at level 1.
@@ -590,8 +618,16 @@ class LState final : public GcObject {
   // Calls fn with the given arguments wanting one result (nested run).
   LValue CallMetaFn(const LValue& fn, std::initializer_list<LValue> args);
 
+  // Turns the exception being handled into the error a protected call
+  // returns; never throws (a failure to describe it gives "not enough
+  // memory").
+  ApiError CaughtError() noexcept;
+
   // Event names used on hot paths, made once per state.
   LString* ev_index = nullptr;
+  // "not enough memory", made up front so that reporting an exhausted heap
+  // does not need the heap.
+  LString* msg_nomem = nullptr;
   LString* ev_newindex = nullptr;
   LString* ev_call = nullptr;
 
@@ -617,8 +653,13 @@ class LState final : public GcObject {
   void Check(const std::optional<kivo::Error>& e) {
     if (e) RaiseAbort(*e);
   }
-  void Track(GcObject* o);
+  void Track(GcObject* o, size_t bytes);
 };
+
+// Bytes an object holds as the heap meter counts them: its own memory and
+// its share of a collection's work list.
+size_t ObjectBytes(const GcObject* o);
+size_t ObjectOwnBytes(const GcObject* o);
 
 // The state constructor; see the normalisation rules of Options.
 std::unique_ptr<LState> NewState(const Options* opts = nullptr);

@@ -82,7 +82,7 @@ TEST(Budget, ChargesAndStickyError) {
 TEST(Budget, DeadlineAndCancelNoticedAtPolls) {
   Budget b;
   b.steps = 1 << 20;
-  b.deadline = Budget::Clock::now() - std::chrono::seconds(1);
+  b.deadline = runtime::SystemClock().Now() - std::chrono::seconds(1);
   for (int i = 0; i < 1023; i++) ASSERT_TRUE(b.StepFast());
   EXPECT_FALSE(b.StepFast());  // the 1024th tick polls
   EXPECT_TRUE(b.Err()->Is(ErrDeadline));
@@ -113,7 +113,7 @@ TEST(Budget, StepsAndNativeShareTheTickCounter) {
   Budget b;
   b.steps = 1 << 20;
   b.native = 1 << 20;
-  b.deadline = Budget::Clock::now() - std::chrono::seconds(1);
+  b.deadline = runtime::SystemClock().Now() - std::chrono::seconds(1);
   for (int i = 0; i < 1000; i++) ASSERT_TRUE(b.StepFast());
   for (int i = 0; i < 23; i++) ASSERT_FALSE(b.ChargeNativeOne());
   EXPECT_TRUE(b.ChargeNativeOne());  // tick 1024 polls and finds the deadline

@@ -94,7 +94,10 @@ std::pair<std::vector<pm::MatchData>, std::optional<pm::Error>> PmFind(LState* L
   Budget* b = L->GetBudget();
   if (b == nullptr) return pm::Find(pattern, src, start, limit, pm::StepHook{});
   L->ChargeBytes(static_cast<int64_t>(pattern.size() + src.size()));
-  pm::StepHook hook{[](void* c) { return static_cast<Budget*>(c)->ChargeNativeOne(); }, b};
+  pm::StepHook hook{[](void* c) { return static_cast<Budget*>(c)->ChargeNativeOne(); }, b,
+                    [](void* c, uint64_t n) {
+                      return static_cast<Budget*>(c)->ChargeNative(static_cast<int64_t>(n)).has_value();
+                    }};
   auto r = pm::Find(pattern, src, start, limit, hook);
   if (b->Err()) L->RaiseAbort(*b->Err());
   return r;
@@ -154,7 +157,7 @@ int Char(LState* L) {
   int n = L->GetTop();
   std::string out;
   for (int i = 1; i <= n; i++) out.push_back(static_cast<char>(L->CheckInt64(i) & 0xff));
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 
@@ -243,9 +246,14 @@ int Gmatch(LState* L) {
   auto [ms, err] = PmFind(L, pat->view(), s->view(), 0, -1);
   if (err) RaisePatternError(L, *err);
   st->matches = std::move(ms);
+  size_t owned = st->str.capacity() + st->matches.capacity() * sizeof(pm::MatchData);
+  for (const auto& m : st->matches) owned += m.CaptureLength() * sizeof(uint32_t);
+  L->ChargeAlloc(static_cast<int64_t>(owned));
   LUserData* u = L->NewUserData();
   u->value = const_cast<char*>(GmatchState::kTag);
   u->owned = st;
+  u->owned_bytes = owned;
+  L->G->heap_meter.Grow(static_cast<int64_t>(owned));
   L->Push(L->Get(LState::UpvalueIndex(1)));
   L->Push(LValue::Object(u));
   return 2;
@@ -266,50 +274,62 @@ int Gsub(LState* L) {
     L->Push(LValue::Number(0));
     return 2;
   }
-  struct Replacement {
-    size_t b, e;
-    bool keep;
-    std::string text;
-  };
-  std::vector<Replacement> reps;
-  reps.reserve(ms.size());
-  // A replacement text without escapes is the same for every match.
-  const bool plain_repl = repl.IsString() && repl.str()->view().find('%') == std::string_view::npos;
-  for (const auto& m : ms) {
-    Replacement r{m.Capture(0), m.Capture(1), false, {}};
-    std::string_view whole = src.substr(r.b, r.e - r.b);
-    if (plain_repl) {
-      r.text = repl.str()->s();
-      reps.push_back(std::move(r));
-      continue;
+  // The result grows piece by piece. Each piece is charged to the
+  // allocation budget before it is appended and the deadline is polled
+  // whenever the result has grown by another kPollBytes, so neither one huge
+  // replacement nor very many matches can hold more memory than the budget
+  // allows or run long past the deadline.
+  constexpr size_t kPollBytes = 64 << 10;
+  std::string out;
+  size_t polled = 0;
+  auto append = [&](std::string_view piece) {
+    L->ChargeAlloc(static_cast<int64_t>(piece.size()));
+    out.append(piece);
+    if (out.size() - polled >= kPollBytes) {
+      polled = out.size();
+      L->PollBudget();
     }
+  };
+  size_t at = 0;
+  for (const auto& m : ms) {
+    size_t b = m.Capture(0), e = m.Capture(1);
+    std::string_view whole = src.substr(b, e - b);
+    append(src.substr(at, b - at));
+    at = e;
     if (repl.IsString()) {
-      FlagScanner sc('%', "", "", repl.str()->view());
-      for (;;) {
-        auto it = sc.Next();
-        if (it.end) break;
-        if (!sc.escape_opened()) {
-          sc.AppendChar(it.c);
-          continue;
+      // Escapes: %% is %, %d a capture (%0 and, without captures, %1 the
+      // whole match), % and any other byte stay as they are, a final % too.
+      std::string_view rs = repl.str()->view();
+      size_t i = 0;
+      while (i < rs.size()) {
+        size_t pct = rs.find('%', i);
+        if (pct == std::string_view::npos || pct + 1 == rs.size()) {
+          append(rs.substr(i));
+          break;
         }
-        auto nx = sc.Next();
-        sc.set_in_escape(false);
-        if (nx.c >= '0' && nx.c <= '9') {
-          size_t idx = static_cast<size_t>(nx.c - '0');
+        append(rs.substr(i, pct - i));
+        char nx = rs[pct + 1];
+        i = pct + 2;
+        if (nx == '%') {
+          append("%");
+        } else if (nx >= '0' && nx <= '9') {
+          size_t idx = static_cast<size_t>(nx - '0');
           if (idx == 0 || (idx == 1 && m.CaptureLength() <= 2)) {
-            sc.AppendString(whole);
+            append(whole);
           } else if (idx * 2 + 1 < m.CaptureLength()) {
-            sc.AppendString(LVAsString(CaptureValue(L, src, m, idx * 2)));
+            if (m.IsPosCapture(idx * 2)) {
+              append(NumberText(m.Capture(idx * 2)));
+            } else {
+              size_t cb = m.Capture(idx * 2);
+              append(src.substr(cb, m.Capture(idx * 2 + 1) - cb));
+            }
           } else {
             L->RaiseError(1, "invalid capture index");
           }
         } else {
-          sc.AppendChar('%');
-          sc.AppendChar(nx.c);
+          append(rs.substr(pct, 2));
         }
       }
-      r.text = sc.String();
-      reps.push_back(std::move(r));
       continue;
     }
     LValue key = m.CaptureLength() > 2 ? CaptureValue(L, src, m, 2) : L->Str(whole);
@@ -325,32 +345,15 @@ int Gsub(LState* L) {
       L->SetTop(top);
     }
     if (!val.Truthy()) {
-      r.keep = true;
-    } else if (val.IsString() || val.IsNumber()) {
-      r.text = LVAsString(val);
+      append(whole);
+    } else if (val.IsString()) {
+      append(val.str()->view());
+    } else if (val.IsNumber()) {
+      append(NumberText(val.num()));
     }
-    reps.push_back(std::move(r));
   }
-  // The result's size is known before it is built; charge it first.
-  size_t total = src.size();
-  for (const auto& r : reps) {
-    if (!r.keep) total = total - (r.e - r.b) + r.text.size();
-  }
-  L->ChargeAlloc(static_cast<int64_t>(total));
-  std::string out;
-  out.reserve(total);
-  size_t at = 0;
-  for (const auto& r : reps) {
-    out.append(src.substr(at, r.b - at));
-    if (r.keep) {
-      out.append(src.substr(r.b, r.e - r.b));
-    } else {
-      out += r.text;
-    }
-    at = r.e;
-  }
-  out.append(src.substr(at));
-  L->Push(L->Str(out));
+  append(src.substr(at));
+  L->Push(L->StrOwned(std::move(out)));
   L->Push(LValue::Number(static_cast<double>(ms.size())));
   return 2;
 }
@@ -363,6 +366,9 @@ int Len(LState* L) {
 int MapCase(LState* L, bool upper) {
   LString* s = L->CheckString(1);
   std::string_view v = s->view();
+  // A new string like any other; more is charged below if malformed bytes
+  // (three bytes each as U+FFFD) make it longer.
+  L->ChargeAlloc(static_cast<int64_t>(v.size()));
   bool ascii = true;
   for (unsigned char c : v) ascii = ascii && c < 0x80;
   std::string out;
@@ -380,8 +386,9 @@ int MapCase(LState* L, bool upper) {
       UChar32 m = upper ? u_toupper(static_cast<UChar32>(cp)) : u_tolower(static_cast<UChar32>(cp));
       AppendUtf8(out, static_cast<uint32_t>(m));
     }
+    if (out.size() > v.size()) L->ChargeAlloc(static_cast<int64_t>(out.size() - v.size()));
   }
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 int Lower(LState* L) { return MapCase(L, false); }
@@ -403,14 +410,16 @@ int Rep(LState* L) {
   std::string out;
   out.reserve(static_cast<size_t>(total));
   for (int64_t i = 0; i < n; i++) out += s->view();
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 
 int Reverse(LState* L) {
-  std::string r(L->CheckString(1)->s());
+  LString* s = L->CheckString(1);
+  L->ChargeAlloc(static_cast<int64_t>(s->size()));
+  std::string r(s->s());
   std::reverse(r.begin(), r.end());
-  L->Push(L->Str(r));
+  L->Push(L->StrOwned(std::move(r)));
   return 1;
 }
 
@@ -430,6 +439,7 @@ int Sub(LState* L) {
     L->Push(L->Str(""));
     return 1;
   }
+  L->ChargeAlloc(j - start);
   L->Push(L->Str(s->view().substr(static_cast<size_t>(start), static_cast<size_t>(j - start))));
   return 1;
 }
@@ -661,11 +671,8 @@ void FormatNumber(std::string& out, double n, const Directive& sp) {
       FormatText(out, NumberText(n), sp, "number");
       return;
     default:
-      if (n == std::trunc(n) && std::isfinite(n)) {
-        out += fmt::format("%!{}(int64={})", sp.verb, NumberToInt64(n));
-      } else {
-        out += fmt::format("%!{}(float64={})", sp.verb, NumberText(n));
-      }
+      // The marker names the Lua type of the value, as for other kinds.
+      out += fmt::format("%!{}(number={})", sp.verb, NumberText(n));
   }
 }
 
@@ -732,7 +739,7 @@ int Format(LState* L) {
     if (budgeted && static_cast<int64_t>(out.size()) > kMaxStringSize) L->RaiseError(1, "string too long");
   }
   L->ChargeAlloc(static_cast<int64_t>(out.size()));
-  L->Push(L->Str(out));
+  L->Push(L->StrOwned(std::move(out)));
   return 1;
 }
 

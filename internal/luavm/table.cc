@@ -32,15 +32,27 @@ LTable::LTable(int array_cap, int hash_cap) : GcObject(LValueType::kTable), hash
   if (array_cap > 0) array_.reserve(static_cast<size_t>(array_cap));
 }
 
+void LTable::GrowArray(size_t want) {
+  // Growth is explicit (doubling, at least 32 slots) so that the meter hears
+  // of it before the allocation, and can refuse it.
+  size_t cap = std::max<size_t>({32, array_.capacity() * 2, want});
+  if (meter != nullptr) {
+    meter->Grow(static_cast<int64_t>((cap - array_.capacity()) * sizeof(LValue)) +
+                    (array_.capacity() == 0 ? kBlockOverhead : 0),
+                static_cast<int64_t>(array_.capacity() * sizeof(LValue)));
+  }
+  array_.reserve(cap);
+}
+
 void LTable::ArrayStore(int64_t k, const LValue& v) {
-  if (array_.capacity() == 0) array_.reserve(32);
   auto idx = static_cast<size_t>(k - 1);
   if (idx < array_.size()) {
     array_[idx] = v;
-  } else {
-    array_.resize(idx);  // nil entries up to the key
-    array_.push_back(v);
+    return;
   }
+  if (idx >= array_.capacity()) GrowArray(idx + 1);
+  array_.resize(idx);  // nil entries up to the key
+  array_.push_back(v);
 }
 
 int32_t LTable::Find(const LValue& key, uint64_t h) const {
@@ -64,9 +76,14 @@ int32_t LTable::FindString(std::string_view key, uint64_t h) const {
   }
 }
 
-void LTable::Rehash(size_t want) {
+size_t LTable::IndexSize(size_t want) {
   size_t n = 8;
   while (n < want * 2) n <<= 1;
+  return n;
+}
+
+void LTable::Rehash(size_t want) {
+  size_t n = IndexSize(want);
   index_.assign(n, -1);
   size_t mask = n - 1;
   for (size_t p = 0; p < nodes_.size(); p++) {
@@ -83,11 +100,24 @@ void LTable::HashStore(const LValue& key, uint64_t h, const LValue& v) {
     return;
   }
   if (v.IsNil()) return;  // removing a key that was never stored
-  if ((nodes_.size() + 1) * 2 > index_.size()) {
-    size_t want = (nodes_.size() + 1) * 2;
+  bool rehash = (nodes_.size() + 1) * 2 > index_.size();
+  size_t want = 0, index_size = index_.size();
+  if (rehash) {
+    want = (nodes_.size() + 1) * 2;
     if (index_.empty() && hash_cap_hint_ > 0) want = std::max<size_t>(want, hash_cap_hint_);
-    Rehash(want);
+    index_size = IndexSize(want);
   }
+  size_t node_cap = nodes_.capacity();
+  if (nodes_.size() == node_cap) node_cap = std::max<size_t>(4, node_cap * 2);
+  if (meter != nullptr && (rehash || node_cap != nodes_.capacity())) {
+    // Reported before anything changes: the meter may refuse the growth.
+    meter->Grow(static_cast<int64_t>((index_size - index_.size()) * sizeof(int32_t) +
+                                     (node_cap - nodes_.capacity()) * sizeof(Node)) +
+                    (index_.empty() ? kBlockOverhead : 0) + (nodes_.capacity() == 0 ? kBlockOverhead : 0),
+                static_cast<int64_t>(nodes_.capacity() * sizeof(Node) + index_.size() * sizeof(int32_t)));
+  }
+  if (node_cap != nodes_.capacity()) nodes_.reserve(node_cap);
+  if (rehash) Rehash(want);
   nodes_.push_back({key, v});
   size_t mask = index_.size() - 1;
   size_t i = h & mask;
@@ -144,8 +174,19 @@ LValue LTable::RawGetString(std::string_view key) const {
 }
 
 LValue LTable::RawGetString(const LString* key) const {
-  int32_t p = FindString(key->view(), key->hash());
-  return p < 0 ? LValue() : nodes_[p].val;
+  if (index_.empty()) return LValue();
+  // The very same string object is the common case (constants of one chunk
+  // are shared): compare pointers before bytes.
+  uint64_t h = key->hash();
+  size_t mask = index_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    int32_t p = index_[i];
+    if (p < 0) return LValue();
+    const LValue& k = nodes_[p].key;
+    if (k.IsString() && (k.str() == key || (k.str()->hash() == h && k.str()->view() == key->view()))) {
+      return nodes_[p].val;
+    }
+  }
 }
 
 int64_t LTable::Len() const {
@@ -157,8 +198,8 @@ int64_t LTable::Len() const {
 
 void LTable::Append(const LValue& v) {
   if (v.IsNil()) return;
-  if (array_.capacity() == 0) array_.reserve(32);
   if (array_.empty() || !array_.back().IsNil()) {
+    if (array_.size() == array_.capacity()) GrowArray(array_.size() + 1);
     array_.push_back(v);
     return;
   }
@@ -168,13 +209,13 @@ void LTable::Append(const LValue& v) {
 }
 
 void LTable::Insert(int64_t pos, const LValue& v) {
-  if (array_.capacity() == 0) array_.reserve(32);
   auto n = static_cast<int64_t>(array_.size());
   if (pos > n) {
     RawSetInt(pos, v);
   } else if (pos <= 0) {
     RawSet(LValue::Number(static_cast<double>(pos)), v);
   } else {
+    if (array_.size() == array_.capacity()) GrowArray(array_.size() + 1);
     array_.insert(array_.begin() + (pos - 1), v);
   }
 }

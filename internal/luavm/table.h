@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/luavm/heap_meter.h"
 #include "internal/luavm/value.h"
 
 namespace kivo::luavm {
@@ -32,6 +33,9 @@ class LTable final : public GcObject {
   LTable(int array_cap = 0, int hash_cap = 0);
 
   LValue metatable;
+  // The family's meter, told of every growth of the parts before it
+  // happens (none for tables made outside a state).
+  HeapMeter* meter = nullptr;
 
   void RawSet(const LValue& key, const LValue& v);
   void RawSetInt(int64_t key, const LValue& v);
@@ -56,6 +60,25 @@ class LTable final : public GcObject {
   // One traversal step: the key and value after `key`; both nil at the end.
   std::pair<LValue, LValue> Next(const LValue& key) const;
 
+  // The array slot of number key d when d is an index of the array part as
+  // it stands (1..its length), else null: the instruction loop's fast path
+  // for reads and for stores that need no growth.
+  LValue* ArraySlot(double d) {
+    if (d >= 1 && d <= static_cast<double>(array_.size())) {
+      auto i = static_cast<size_t>(d);
+      if (static_cast<double>(i) == d) return &array_[i - 1];
+    }
+    return nullptr;
+  }
+  // Appends v under number key d when d is one past the array part and
+  // the part has room (no allocation); false otherwise, changing nothing.
+  bool TryAppend(double d, const LValue& v) {
+    if (array_.size() < array_.capacity() && d == static_cast<double>(array_.size() + 1)) {
+      array_.push_back(v);
+      return true;
+    }
+    return false;
+  }
   // How many array slots a store under array key k would add (0 when none).
   uint64_t ArrayGrowth(int64_t k) const {
     return static_cast<uint64_t>(k) > array_.size() ? static_cast<uint64_t>(k) - array_.size() : 0;
@@ -80,6 +103,12 @@ class LTable final : public GcObject {
   // The array part itself (the table library sorts it in place).
   std::vector<LValue>& array() { return array_; }
   size_t hash_keys() const { return nodes_.size(); }
+  // Bytes held by the table and its parts, as the heap meter counts them.
+  size_t Bytes() const {
+    auto block = [](size_t n) { return n == 0 ? 0 : n + kBlockOverhead; };
+    return block(sizeof(LTable)) + block(array_.capacity() * sizeof(LValue)) + block(nodes_.capacity() * sizeof(Node)) +
+           block(index_.capacity() * sizeof(int32_t));
+  }
 
  private:
   struct Node {
@@ -87,9 +116,12 @@ class LTable final : public GcObject {
     LValue val;
   };
   void ArrayStore(int64_t k, const LValue& v);
+  // Makes room for at least `want` array slots, reporting the growth first.
+  void GrowArray(size_t want);
   int32_t Find(const LValue& key, uint64_t h) const;
   int32_t FindString(std::string_view key, uint64_t h) const;
   void HashStore(const LValue& key, uint64_t h, const LValue& v);
+  static size_t IndexSize(size_t want);
   void Rehash(size_t want);
   LValue NodeValueAfter(size_t pos) const;
   std::pair<LValue, LValue> FirstLiveFrom(size_t pos) const;

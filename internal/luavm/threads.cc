@@ -15,7 +15,7 @@ namespace kivo::luavm {
 
 std::pair<LState*, runtime::CancelFunc> LState::NewThread() {
   auto* th = new LState(G, options);
-  Track(th);
+  Track(th, ObjectBytes(th));
   th->env = env;
   th->ev_index = ev_index;
   th->ev_newindex = ev_newindex;

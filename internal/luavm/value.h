@@ -142,8 +142,10 @@ class LUserData final : public GcObject {
   void* value = nullptr;
   LTable* env = nullptr;
   LValue metatable;
-  // Host data owned by the userdata itself (released with it).
+  // Host data owned by the userdata itself (released with it), and the
+  // bytes it holds as the heap meter counts them.
   std::shared_ptr<void> owned;
+  size_t owned_bytes = 0;
 };
 
 // Raw sameness: same kind and equal numbers (IEEE), equal bytes, same

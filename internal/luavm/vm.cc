@@ -47,6 +47,11 @@ bool LState::CallGFunction(bool tailcall) {
   return false;
 }
 
+namespace {
+// What one more array slot costs the allocation budget.
+constexpr int64_t kSlotBytes = sizeof(LValue);
+}  // namespace
+
 void LState::MainLoop(CallFrame* baseframe) {
   if (stack.IsEmpty()) return;
   struct DepthGuard {
@@ -222,7 +227,10 @@ newframe:
         LValue obj = R[GetArgB(inst)];
         LValue key = RKC(inst);
         LValue v;
-        if (obj.IsTable()) v = obj.table()->RawGet(key);
+        if (obj.IsTable()) {
+          const LValue* slot = key.IsNumber() ? obj.table()->ArraySlot(key.num()) : nullptr;
+          v = slot != nullptr ? *slot : obj.table()->RawGet(key);
+        }
         if (v.IsNil()) {
           sync_top();
           v = GetField(obj, key);
@@ -262,7 +270,17 @@ newframe:
         LValue key = RKB(inst);
         LValue v = RKC(inst);
         if (obj.IsTable() && obj.table()->metatable.IsNil()) {
-          RawSetChecked(obj.table(), key, v);
+          LTable* t = obj.table();
+          LValue* slot = key.IsNumber() ? t->ArraySlot(key.num()) : nullptr;
+          if (slot != nullptr) {
+            *slot = v;
+          } else if (key.IsNumber() && !v.IsNil() && (budget == nullptr || budget->alloc >= kSlotBytes) &&
+                     t->TryAppend(key.num(), v)) {
+            // One more slot, charged as RawSetChecked charges array growth.
+            if (budget != nullptr) budget->ChargeAlloc(kSlotBytes);
+          } else {
+            RawSetChecked(t, key, v);
+          }
         } else {
           sync_top();
           SetField(obj, key, v);
@@ -467,7 +485,7 @@ newframe:
         bool meta = false;
         LFunction* callee = fnv.IsFunction() ? fnv.func() : MetaCall(fnv, &meta);
         if (callee == nullptr) RaiseError(1, "attempt to call a non-function object");
-        if (uvcache != nullptr) CloseUpvalues(lb);
+        if (uvcache != nullptr && uvcache->index >= lb) CloseUpvalues(lb);
         if (callee->is_g) {
           bool was_base = cf == baseframe;
           CallFrame f;
@@ -515,7 +533,7 @@ newframe:
         goto newframe;
       }
       L_OP_RETURN: {
-        if (uvcache != nullptr) CloseUpvalues(lb);
+        if (uvcache != nullptr && uvcache->index >= lb) CloseUpvalues(lb);
         int b = GetArgB(inst);
         int ra = lb + A;
         int n = b != 0 ? b - 1 : reg.Top() - ra;

@@ -1,6 +1,7 @@
 #include "internal/luavm/pm/pm.h"
 
 #include <bitset>
+#include <cstring>
 #include <memory>
 
 namespace kivo::luavm::pm {
@@ -421,7 +422,7 @@ class Matcher {
       stack_.push_back(e);
     };
     for (;;) {
-      if (step_ && step_()) throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
+      if (step_ && step_()) Exhausted();
       const Inst& in = prog_.insts[pc++];
       bool ok = true;
       switch (in.op) {
@@ -462,7 +463,16 @@ class Matcher {
           int count = 1;
           size_t p = pos + 1;
           bool closed = false;
+          // The scan is charged as it goes, one unit a byte, in slices: one
+          // instruction may walk the whole subject, and does so again from
+          // every start position.
+          constexpr size_t kSlice = 4096;
+          size_t charged = pos;
           for (; p < src_.size(); p++) {
+            if (p - charged >= kSlice) {
+              if (step_ && step_.Charge(p - charged)) Exhausted();
+              charged = p;
+            }
             int ch = static_cast<unsigned char>(src_[p]);
             if (ch == in.b && count == 1) {
               closed = true;
@@ -474,6 +484,7 @@ class Matcher {
               count--;
             }
           }
+          if (step_ && p > charged && step_.Charge(p - charged)) Exhausted();
           if (closed) {
             pos = p + 1;
           } else {
@@ -489,6 +500,7 @@ class Matcher {
           if ((caps[slot] & 1) != 0) break;  // a position capture has length zero
           size_t b = caps[slot] >> 1, e = caps[slot + 1] >> 1;
           size_t n = e >= b ? e - b : 0;
+          if (step_ && n > 0 && step_.Charge(n)) Exhausted();
           if (pos + n > src_.size() || src_.compare(pos, n, src_.substr(b, n)) != 0) {
             ok = false;
           } else {
@@ -502,6 +514,10 @@ class Matcher {
   }
 
  private:
+  [[noreturn]] static void Exhausted() {
+    throw PatternFailure(Error{Error::kNoPos, "pattern work budget exhausted"});
+  }
+
   struct Entry {
     bool restore;  // a pending save (old slot value) or a pending alternative
     int pc;        // alternative: instruction; save: slot
@@ -510,7 +526,7 @@ class Matcher {
 
   // A capture whose end has not been recorded on the current path: no
   // pending save of its end slot is on the stack.
-  bool CaptureOpen(const std::vector<uint32_t>& caps, size_t slot) const {
+  bool CaptureOpen(const CaptureSlots& caps, size_t slot) const {
     if ((caps[slot] & 1) != 0) return false;
     for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
       if (it->restore && static_cast<size_t>(it->pc) == slot + 1) return false;
@@ -534,7 +550,29 @@ std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view pa
     if (limit == 0) return {std::move(out), std::nullopt};
     Matcher m(prog, src, step);
     MatchData md;
+    // A pattern that must begin with one byte of a class cannot match at
+    // a start whose byte is outside it: such starts are skipped without
+    // running the matcher (the subject was charged in full already).
+    const ByteSet* first = nullptr;
+    int first_byte = -1;  // the one byte of a one-byte class: found with memchr
+    if (!prog.must_head && prog.insts.size() > 1 && prog.insts[1].op == kChar) {
+      first = &prog.classes[prog.insts[1].cls];
+      if (first->count() == 1) {
+        for (int c = 0; c < 256; c++) {
+          if (first->test(static_cast<size_t>(c))) first_byte = c;
+        }
+      }
+    }
     for (size_t start = offset; start <= src.size();) {
+      if (first_byte >= 0) {
+        if (start >= src.size()) break;
+        const void* hit = std::memchr(src.data() + start, first_byte, src.size() - start);
+        if (hit == nullptr) break;
+        start = static_cast<size_t>(static_cast<const char*>(hit) - src.data());
+      } else if (first != nullptr) {
+        while (start < src.size() && !first->test(static_cast<unsigned char>(src[start]))) start++;
+        if (start == src.size()) break;
+      }
       // A failed attempt leaves nothing worth keeping; reuse its storage.
       md.captures_.clear();
       bool matched = m.Run(start, md);

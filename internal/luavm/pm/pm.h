@@ -10,6 +10,8 @@
 // Thread-safety: Find keeps no state between calls.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,8 +37,57 @@ struct Error {
 struct StepHook {
   bool (*fn)(void* ctx) = nullptr;
   void* ctx = nullptr;
+  // Charges n units at once, for instructions that scan the subject (%b,
+  // back references); absent, fn is called once per unit.
+  bool (*many)(void* ctx, uint64_t n) = nullptr;
   bool operator()() const { return fn(ctx); }
+  bool Charge(uint64_t n) const {
+    if (many != nullptr) return many(ctx, n);
+    for (uint64_t i = 0; i < n; i++) {
+      if (fn(ctx)) return true;
+    }
+    return false;
+  }
   explicit operator bool() const { return fn != nullptr; }
+};
+
+// Capture slots of one match. Most patterns have few captures, and a subject
+// can have hundreds of thousands of matches: a few slots live inline, so a
+// match costs no allocation of its own.
+class CaptureSlots {
+ public:
+  CaptureSlots() = default;
+  CaptureSlots(const CaptureSlots& o) { *this = o; }
+  CaptureSlots& operator=(const CaptureSlots& o) {
+    if (this != &o) {
+      n_ = o.n_;
+      if (o.n_ <= kInline) {
+        std::copy(o.inline_, o.inline_ + o.n_, inline_);
+      } else {
+        heap_ = o.heap_;
+      }
+    }
+    return *this;
+  }
+  size_t size() const { return n_; }
+  void clear() { n_ = 0; }
+  void resize(size_t n, uint32_t v) {
+    if (n > kInline && n_ <= kInline) heap_.assign(inline_, inline_ + n_);
+    if (n > kInline) heap_.resize(n, v);
+    if (n <= kInline) {
+      if (n_ > kInline) std::copy(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n), inline_);
+      for (size_t i = n_; i < n; i++) inline_[i] = v;
+    }
+    n_ = n;
+  }
+  uint32_t& operator[](size_t i) { return n_ <= kInline ? inline_[i] : heap_[i]; }
+  uint32_t operator[](size_t i) const { return n_ <= kInline ? inline_[i] : heap_[i]; }
+
+ private:
+  static constexpr size_t kInline = 6;
+  uint32_t inline_[kInline] = {};
+  size_t n_ = 0;
+  std::vector<uint32_t> heap_;
 };
 
 class MatchData {
@@ -49,7 +100,7 @@ class MatchData {
   friend class Matcher;
   friend std::pair<std::vector<MatchData>, std::optional<Error>> Find(std::string_view, std::string_view, size_t,
                                                                       int, const StepHook&);
-  std::vector<uint32_t> captures_;
+  CaptureSlots captures_;
 };
 
 // All matches of pattern in src from offset (at most limit; negative for no
