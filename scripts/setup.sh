@@ -12,6 +12,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   bison libicu-dev
+  libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )

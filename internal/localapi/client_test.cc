@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/localapi/test_util_test.h"
+
+namespace kivo::api {
+namespace {
+using namespace testing;
+
+TEST(ClientCore, NoServiceIsServiceNotRunningUnlessCancelled) {
+  Client c("/nonexistent-kivo-dir/kivo.sock");
+  auto r = c.Service(Bg());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kServiceNotRunning));
+  EXPECT_EQ(r.error().Text(), "the kivo service is not running");
+
+  auto [ctx, cancel] = runtime::Context::WithCancel(Bg());
+  cancel();
+  auto r2 = c.Service(ctx);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(r2.error().Is(runtime::kCanceled));
+  EXPECT_FALSE(r2.error().Is(kServiceNotRunning));
+}
+
+TEST(ClientCore, StaleSocketFileIsServiceNotRunning) {
+  std::string path;
+  {
+    TestServer s([](const RecordedRequest&) { return EmptyReply(200); });
+    path = s.dir() + "/stale.sock";
+  }
+  Client c(path);
+  auto r = c.NotifyNetworkChanged(Bg());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kServiceNotRunning));
+}
+
+TEST(ClientCore, RefusalsCarryMessageReasonAndStatus) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text, reason;
+  } cases[] = {
+      {409, R"({"reason":"conflict"})", "409 Conflict", "conflict"},
+      {404, R"({"error":"no such item","reason":"not_found"})", "no such item", "not_found"},
+      {503, "", "503 Service Unavailable", ""},
+      {500, "not json", "500 Internal Server Error", ""},
+      {400, R"({"error":""})", "400 Bad Request", ""},
+  };
+  for (const auto& c : cases) {
+    auto f = Fixture::Json(c.status, c.body);
+    auto r = f.client.Service(Bg());
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_EQ(ReasonOf(r.error()), c.reason);
+    auto ref = AsRefusal(r.error());
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->status, c.status);
+  }
+}
+
+TEST(ClientCore, ReasonOfSeesThroughWrappers) {
+  Error e = EngineError("in_use", "busy").Wrap("open").Wrap("start");
+  EXPECT_EQ(ReasonOf(e), "in_use");
+  EXPECT_EQ(ReasonOf(Error::New("plain")), "");
+  EXPECT_EQ(ReasonOf(kivo::Status{}), "");
+  Error refusal = MakeRefusal("gone", "", 410).Wrap("call");
+  EXPECT_EQ(ReasonOf(refusal), "");
+  EXPECT_EQ(AsRefusal(refusal)->status, 410);
+}
+
+TEST(ClientCore, ExactRequestsAndBodies) {
+  auto f = Fixture::Json(200, R"({"revision":"7","x":1})");
+  ASSERT_TRUE(f.client.SaveConfig(Bg(), "6", "a = \"b\"\n"));
+  auto req = f.server.Last();
+  EXPECT_EQ(req.Line(), "PUT /v1/config");
+  EXPECT_EQ(req.body, R"({"revision":"6","toml":"a = \"b\"\n"})");
+  EXPECT_FALSE(req.HasHeader("Content-Type"));
+
+  ASSERT_TRUE(f.client.SetClipboard(Bg(), std::string(), {"/a", "/b"}));
+  EXPECT_EQ(f.server.Last().body, R"({"text":"","files":["/a","/b"]})");
+  ASSERT_TRUE(f.client.SetClipboard(Bg(), std::nullopt, {"/a"}));
+  EXPECT_EQ(f.server.Last().body, R"({"files":["/a"]})");
+  ASSERT_TRUE(f.client.StopService(Bg(), "inst-1"));
+  EXPECT_EQ(f.server.Last().Line(), "POST /v1/service/stop");
+  EXPECT_EQ(f.server.Last().body, R"({"id":"inst-1"})");
+}
+
+TEST(ClientCore, FileCacheFieldsAtTopLevel) {
+  auto f = Fixture::Json(
+      200, R"({"scope":"user","stored_bytes":10,"reserved_bytes":2,"files":3,"custom_destination":true})");
+  auto fc = f.client.FileCache(Bg());
+  ASSERT_TRUE(fc) << fc.error().Text();
+  EXPECT_EQ(fc->scope, "user");
+  EXPECT_EQ(fc->stored_bytes, 10);
+  EXPECT_EQ(fc->reserved_bytes, 2);
+  EXPECT_EQ(fc->files, 3);
+  EXPECT_TRUE(fc->custom_destination);
+}
+
+TEST(ClientCore, DecodeFailuresAndLenientReading) {
+  {
+    auto f = Fixture::Json(200, "");
+    auto r = f.client.Clipboard(Bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "EOF");
+  }
+  {
+    auto f = Fixture::Json(200, R"({"summary":5})");
+    EXPECT_FALSE(f.client.Clipboard(Bg()));
+  }
+  {
+    auto f = Fixture::Json(200, R"({"summary":"s","unknown":[1,2],"formats":["a"]} trailing)");
+    auto r = f.client.Clipboard(Bg());
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->summary, "s");
+    EXPECT_EQ(r->formats, std::vector<std::string>{"a"});
+  }
+}
+
+TEST(Transport, KeepAliveReusesOneConnection) {
+  auto f = Fixture::Json(200, R"({"id":"x"})");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.client.Service(Bg()));
+  EXPECT_EQ(f.server.Connections(), 1);
+}
+
+TEST(Transport, ServerClosingIdleConnectionIsRecovered) {
+  TestServer s([](const RecordedRequest&) {
+    Reply r = JsonReply(200, "{}");
+    r.after = Reply::After::kClose;
+    return r;
+  });
+  Client c(s.path());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Service(Bg())) << i;
+  EXPECT_EQ(s.Connections(), 3);
+}
+
+TEST(Transport, OverlongHeaderAndCutBodyFailWithoutHanging) {
+  {
+    TestServer s([](const RecordedRequest&) {
+      return Reply{"HTTP/1.1 200 OK\r\nX-Long: " + std::string(100000, 'a') + "\r\n\r\n"};
+    });
+    Client c(s.path());
+    auto r = c.Service(Bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "reply header section too large");
+  }
+  {
+    TestServer s([](const RecordedRequest&) {
+      Reply r{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":"};
+      r.after = Reply::After::kClose;
+      return r;
+    });
+    Client c(s.path());
+    auto r = c.Service(Bg());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "unexpected EOF");
+  }
+}
+
+TEST(Transport, CancellingAStalledReplyReturnsTheContextError) {
+  TestServer s([](const RecordedRequest&) {
+    Reply r{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{"};
+    r.after = Reply::After::kStall;
+    return r;
+  });
+  Client c(s.path());
+  auto [ctx, cancel] = runtime::Context::WithCancel(Bg());
+  std::thread t([&, cancel = cancel] {
+    s.WaitUntil([&] { return s.Requests().size() == 1; });
+    cancel();
+  });
+  auto r = c.Service(ctx);
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(runtime::kCanceled));
+  EXPECT_TRUE(s.WaitUntil([&] { return s.StallsEnded() == 1; }));
+}
+
+TEST(Transport, ChunkedReplyWithTrailers) {
+  TestServer s([](const RecordedRequest&) {
+    return ChunkedReply(200, {{"Trailer", "Kivo-X"}}, {"hello ", "world"}, {{"Kivo-X", "done"}});
+  });
+  Client c(s.path());
+  Request req{"GET", "/x"};
+  auto resp = c.Open(Bg(), req);
+  ASSERT_TRUE(resp);
+  auto body = (*resp)->ReadAll(1000);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "hello world");
+  EXPECT_EQ((*resp)->Trailer("kivo-x").value_or(""), "done");
+  EXPECT_EQ((*resp)->content_length(), -1);
+}
+
+}  // namespace
+}  // namespace kivo::api
