@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/localapi/errors.h"
+#include "internal/localapi/escape.h"
 #include "internal/localapi/json_codec.h"
 #include "internal/localapi/records_desktop.h"
 #include "internal/localapi/records_devices.h"
