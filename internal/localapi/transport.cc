@@ -1,6 +1,8 @@
 #include "internal/localapi/transport.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,7 +108,13 @@ class UnixResponse final : public Response {
     }
     header_count_ = fields_.size();
     if (auto len = p_->content_length()) content_length_ = static_cast<int64_t>(*len);
-    if (p_->is_done()) Finish();
+    if (p_->is_done()) {
+      Finish();
+    } else if (content_length_ > 0 && !p_->chunked()) {
+      // A body of declared length is read straight into the caller's
+      // buffer, without passing through the parser.
+      remaining_ = content_length_;
+    }
   }
   ~UnixResponse() override { Close(); }
 
@@ -114,6 +122,7 @@ class UnixResponse final : public Response {
     if (ended_) return size_t{0};
     if (!conn_) return Fail(Error::New("read on a closed reply body"));
     if (n == 0) return size_t{0};
+    if (remaining_ >= 0) return ReadDirect(dst, n);
     for (;;) {
       if (p_->is_done()) {
         Finish();
@@ -150,6 +159,31 @@ class UnixResponse final : public Response {
     return std::nullopt;
   }
 
+  Result<size_t> ReadDirect(char* dst, size_t n) {
+    if (remaining_ == 0) {
+      Finish();
+      return size_t{0};
+    }
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), remaining_));
+    size_t got = 0;
+    if (conn_->buf.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(dst, n), conn_->buf.data());
+      conn_->buf.consume(got);
+    } else {
+      beast::error_code ec;
+      got = conn_->sock.read_some(asio::buffer(dst, n), ec);
+      if (ec) {
+        Drop();
+        if (ctx_.Done()) return Fail(*ctx_.Err());
+        if (ec == asio::error::eof) return Fail(Error::New("unexpected EOF"));
+        return Fail(FromBeast(ec, "read reply body"));
+      }
+    }
+    remaining_ -= static_cast<int64_t>(got);
+    if (remaining_ == 0) Finish();
+    return got;
+  }
+
   void Close() override {
     if (!conn_) return;
     if (!ended_) {
@@ -158,7 +192,7 @@ class UnixResponse final : public Response {
       char scratch[4096];
       size_t budget = 4096;
       while (!ended_ && budget > 0) {
-        if (!(content_length_ >= 0 && content_length_ <= 4096) && !p_->is_done()) break;
+        if (!(content_length_ >= 0 && content_length_ <= 4096) && remaining_ != 0) break;
         auto r = Read(scratch, sizeof scratch);
         if (!r || *r == 0) break;
         budget -= std::min(budget, *r);
@@ -176,11 +210,8 @@ class UnixResponse final : public Response {
     }
     bool keep = poolable_ && p_->keep_alive() && !ctx_.Done();
     hook_.reset();
-    if (keep) {
-      pool_->Put(std::move(conn_));
-    } else {
-      conn_.reset();
-    }
+    if (keep) pool_->Put(std::move(conn_));
+    conn_.reset();
     p_.reset();
   }
   void Drop() {
@@ -201,6 +232,8 @@ class UnixResponse final : public Response {
   bool poolable_;
   bool ended_ = false;
   size_t header_count_ = 0;
+  int64_t remaining_ = -1;  // body bytes still to read directly; -1: via the parser
+
   std::vector<std::pair<std::string, std::string>> trailers_;
 };
 
@@ -325,11 +358,16 @@ Result<std::string> Response::ReadPrefix(size_t limit) {
   return out;
 }
 
+namespace {
+// Large enough that a stream costs few system calls per megabyte.
+constexpr size_t kCopyBuffer = 1 << 20;
+}  // namespace
+
 Result<int64_t> Response::CopyTo(ByteSink& sink, int64_t max) {
-  std::unique_ptr<char[]> buf(new char[256 << 10]);
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   for (;;) {
-    size_t want = 256 << 10;
+    size_t want = kCopyBuffer;
     if (max >= 0) {
       if (total >= max) return total;
       want = static_cast<size_t>(std::min<int64_t>(want, max - total));

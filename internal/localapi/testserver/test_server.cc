@@ -136,6 +136,7 @@ struct TestServer::Impl {
       cv.notify_all();
       Reply r = handler(rec);
       asio::write(*sock, asio::buffer(r.raw), ec);
+      if (!ec && r.tail) asio::write(*sock, asio::buffer(*r.tail), ec);
       if (ec || r.after == Reply::After::kClose) break;
       if (r.after == Reply::After::kStall) {
         // Hold the reply open until the client leaves or the test releases;

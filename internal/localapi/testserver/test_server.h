@@ -42,6 +42,8 @@ struct Reply {
   After after = After::kKeep;
   // For kStall: written after `raw` only once the test calls Release().
   std::string after_release;
+  // Written after `raw` without a copy (large bodies shared between replies).
+  std::shared_ptr<const std::string> tail;
 };
 
 // Reply builders. `headers` are extra "Name: value" fields.
