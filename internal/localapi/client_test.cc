@@ -194,3 +194,46 @@ TEST(Transport, ChunkedReplyWithTrailers) {
 
 }  // namespace
 }  // namespace kivo::api
+
+namespace kivo::api {
+namespace {
+using namespace testing;
+
+// Counts the requests that go through it, then hands them on.
+class CountingTransport : public Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<Transport> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<Response>> RoundTrip(const runtime::Context& ctx, const Request& req) override {
+    ++count;
+    return inner_->RoundTrip(ctx, req);
+  }
+  int count = 0;
+
+ private:
+  std::shared_ptr<Transport> inner_;
+};
+
+TEST(ClientCore, WrappedTransportCarriesRequestsButNotLeases) {
+  TestServer s([](const RecordedRequest& req) {
+    if (req.target == "/v1/service/leases") {
+      Reply r = ChunkedReply(200, {}, {"{\"lease\":\"L\"}"}, {}, false);
+      r.after = Reply::After::kStall;
+      return r;
+    }
+    return JsonReply(200, "{}");
+  });
+  Client c(s.path());
+  std::shared_ptr<CountingTransport> counting;
+  c.WrapTransport([&](std::shared_ptr<Transport> inner) {
+    counting = std::make_shared<CountingTransport>(std::move(inner));
+    return counting;
+  });
+  ASSERT_TRUE(c.Service(Bg()));
+  auto lease = c.AcquireLease(Bg(), "i");
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(counting->count, 1);
+  (*lease)->Close();
+}
+
+}  // namespace
+}  // namespace kivo::api

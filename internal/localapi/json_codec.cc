@@ -221,6 +221,9 @@ Result<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::st
       break;
     }
   }
+  // The scanner finds where values end; the full parser has the last word
+  // on what is valid (UTF-8 inside strings, number syntax).
+  if (!Json::accept(text.substr(0, s.pos()))) return bad();
   return out;
 }
 
