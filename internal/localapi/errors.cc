@@ -41,8 +41,7 @@ std::string ReasonOf(const Status& s) { return s ? "" : ReasonOf(s.error()); }
 
 ErrorBody ParseErrorBody(std::string_view text) {
   ErrorBody b;
-  // The sax-free lenient path: a body that does not parse as a whole is
-  // still scanned for the two members when it is an object prefix.
+  // A member of the wrong type is skipped; the other one still counts.
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return b;
   if (auto it = j.find("error"); it != j.end() && it->is_string()) b.error = it->get<std::string>();

@@ -159,7 +159,6 @@ Result<bool> Lease::Release(const Ctx& ctx) {
     if (!text) {
       out = Fail(text.error());
     } else {
-      Json j;
       auto parsed = ParseFirstValue(*text);
       bool last = false;
       if (!parsed) {

@@ -372,11 +372,27 @@ Result<int64_t> Response::CopyTo(ByteSink& sink, int64_t max) {
       if (total >= max) return total;
       want = static_cast<size_t>(std::min<int64_t>(want, max - total));
     }
-    auto n = Read(buf.get(), want);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return total;
-    if (auto st = sink.Write(std::string_view(buf.get(), *n)); !st) return Fail(st.error());
-    total += static_cast<int64_t>(*n);
+    // Fill the buffer before writing: one large write costs the sink less
+    // than many socket-sized ones.
+    size_t have = 0;
+    bool end = false;
+    while (have < want) {
+      auto n = Read(buf.get() + have, want - have);
+      if (!n) {
+        if (have > 0) (void)sink.Write(std::string_view(buf.get(), have));
+        return Fail(n.error());
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    if (have > 0) {
+      if (auto st = sink.Write(std::string_view(buf.get(), have)); !st) return Fail(st.error());
+      total += static_cast<int64_t>(have);
+    }
+    if (end) return total;
   }
 }
 
