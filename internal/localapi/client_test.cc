@@ -237,3 +237,29 @@ TEST(ClientCore, WrappedTransportCarriesRequestsButNotLeases) {
 
 }  // namespace
 }  // namespace kivo::api
+
+namespace kivo::api {
+namespace {
+using namespace testing;
+
+TEST(Escaping, PathSegmentsAndQueryComponents) {
+  EXPECT_EQ(EscapePathSegment("aZ09-_.~$&+:=@"), "aZ09-_.~$&+:=@");
+  EXPECT_EQ(EscapePathSegment("a/b;c,d?e f%g#h"), "a%2Fb%3Bc%2Cd%3Fe%20f%25g%23h");
+  EXPECT_EQ(EscapePathSegment("é"), "%C3%A9");
+  EXPECT_EQ(EscapeQueryComponent("a b+c/é~"), "a+b%2Bc%2F%C3%A9~");
+  Query q;
+  q.Add("z", "1").Add("a", "2").Add("z", "0");
+  EXPECT_EQ(q.Encode(), "a=2&z=1&z=0");
+  EXPECT_EQ(Query().AppendTo("/p"), "/p");
+}
+
+TEST(Escaping, AdapterSessionCannotForgeHeaders) {
+  auto f = Fixture::Json(200, "{}");
+  auto r = f.client.AdapterContent(Bg(), "s\r\nX-Evil: 1", "l", "p");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ReasonOf(r.error()), "invalid_argument");
+  EXPECT_TRUE(f.server.Requests().empty());
+}
+
+}  // namespace
+}  // namespace kivo::api

@@ -132,6 +132,10 @@ Result<std::unique_ptr<Response>> Client::AdapterContent(const Ctx& ctx,
                                                          std::string_view session,
                                                          std::string_view lease_id,
                                                          std::string_view part_id) {
+  // The session travels in a header: a line break in it would forge others.
+  if (session.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return Fail(Error::Coded("invalid_argument", "invalid adapter session"));
+  }
   Query q;
   q.Add("lease", std::string(lease_id)).Add("part", std::string(part_id));
   Request req{"GET", q.AppendTo("/v1/adapter/content")};
