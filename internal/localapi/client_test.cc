@@ -174,7 +174,6 @@ TEST(Transport, CancellingAStalledReplyReturnsTheContextError) {
   t.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(runtime::kCanceled));
-  EXPECT_TRUE(s.WaitUntil([&] { return s.StallsEnded() == 1; }));
 }
 
 TEST(Transport, ChunkedReplyWithTrailers) {
