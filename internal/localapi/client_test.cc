@@ -262,3 +262,59 @@ TEST(Escaping, AdapterSessionCannotForgeHeaders) {
 
 }  // namespace
 }  // namespace kivo::api
+
+namespace kivo::api {
+namespace {
+using namespace testing;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+Reply LargeReply(const std::shared_ptr<const std::string>& body, size_t declared,
+                 Reply::After after = Reply::After::kKeep) {
+  Reply r{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n"};
+  r.tail = body;
+  r.after = after;
+  return r;
+}
+
+TEST(LargeStreams, CopiedWhole) {
+  auto body = std::make_shared<const std::string>(Pattern(12 << 20));
+  Fixture f([&](const RecordedRequest&) { return LargeReply(body, body->size()); });
+  StringSink sink;
+  auto n = f.client.CopyHistoryContent(Bg(), "h", 0, sink);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, static_cast<int64_t>(body->size()));
+  EXPECT_TRUE(sink.data == *body);
+  // The connection is reused afterwards.
+  ASSERT_TRUE(f.client.CopyHistoryContent(Bg(), "h", 0, sink));
+  EXPECT_EQ(f.server.Connections(), 1);
+}
+
+TEST(LargeStreams, CutShortIsAnErrorAfterTheBytesReceived) {
+  auto part = std::make_shared<const std::string>(Pattern(5 << 20));
+  Fixture f([&](const RecordedRequest&) { return LargeReply(part, 12 << 20, Reply::After::kClose); });
+  StringSink sink;
+  auto n = f.client.CopyHistoryContent(Bg(), "h", 0, sink);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "unexpected EOF");
+  EXPECT_TRUE(sink.data == *part);
+}
+
+TEST(LargeStreams, FailingSinkDoesNotWaitForAStalledService) {
+  auto part = std::make_shared<const std::string>(Pattern(3 << 20));
+  Fixture f([&](const RecordedRequest&) { return LargeReply(part, 12 << 20, Reply::After::kStall); });
+  class Failing : public ByteSink {
+   public:
+    kivo::Status Write(std::string_view) override { return Fail(Error::New("disk full")); }
+  } sink;
+  auto n = f.client.CopyHistoryContent(Bg(), "h", 0, sink);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "disk full");
+}
+
+}  // namespace
+}  // namespace kivo::api

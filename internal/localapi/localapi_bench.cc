@@ -103,7 +103,7 @@ void RoundTrip() {
   ::close(fd);
   double med = Percentile(us, 0.5), fmed = Percentile(floor, 0.5);
   std::printf("{\"name\":\"json_round_trip\",\"calls\":%d,\"median_us\":%.1f,\"p99_us\":%.1f,"
-              "\"connections\":%d,\"floor_median_us\":%.1f,\"ratio_to_floor\":%.3f}\n",
+              "\"client_connections\":%d,\"floor_median_us\":%.1f,\"ratio_to_floor\":%.3f}\n",
               n, med, Percentile(us, 0.99), server.Connections() - 1, fmed, fmed / med);
 }
 

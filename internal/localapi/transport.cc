@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -184,6 +188,12 @@ class UnixResponse final : public Response {
     return got;
   }
 
+  void Interrupt() override {
+    std::lock_guard l(conn_mu_);
+    interrupted_ = true;
+    if (conn_) ::shutdown(conn_->sock.native_handle(), SHUT_RDWR);
+  }
+
   void Close() override {
     if (!conn_) return;
     if (!ended_) {
@@ -208,18 +218,27 @@ class UnixResponse final : public Response {
     for (const auto& f : p_->get()) {
       trailers_.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
-    bool keep = poolable_ && p_->keep_alive() && !ctx_.Done();
     hook_.reset();
-    if (keep) pool_->Put(std::move(conn_));
-    conn_.reset();
+    std::unique_ptr<Conn> conn;
+    bool keep;
+    {
+      std::lock_guard l(conn_mu_);
+      keep = poolable_ && p_->keep_alive() && !ctx_.Done() && !interrupted_;
+      conn = std::move(conn_);
+    }
+    if (keep) pool_->Put(std::move(conn));
     p_.reset();
   }
   void Drop() {
     hook_.reset();
-    if (conn_) {
+    std::unique_ptr<Conn> conn;
+    {
+      std::lock_guard l(conn_mu_);
+      conn = std::move(conn_);
+    }
+    if (conn) {
       beast::error_code ec;
-      conn_->sock.close(ec);
-      conn_.reset();
+      conn->sock.close(ec);
     }
     ended_ = true;
   }
@@ -233,6 +252,9 @@ class UnixResponse final : public Response {
   bool ended_ = false;
   size_t header_count_ = 0;
   int64_t remaining_ = -1;  // body bytes still to read directly; -1: via the parser
+  // Orders Interrupt (any thread) against the release of the connection.
+  std::mutex conn_mu_;
+  bool interrupted_ = false;
 
   std::vector<std::pair<std::string, std::string>> trailers_;
 };
@@ -363,7 +385,95 @@ namespace {
 constexpr size_t kCopyBuffer = 1 << 20;
 }  // namespace
 
+namespace {
+
+// Receives on a helper thread into a few fixed buffers while the calling
+// thread hands them to the sink, so that the socket and the sink (usually
+// a file) work at the same time; memory stays at kBuffers buffers.
+Result<int64_t> OverlappedCopy(Response& r, ByteSink& sink) {
+  constexpr int kBuffers = 4;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<std::unique_ptr<char[]>, size_t>> full;
+    std::vector<std::unique_ptr<char[]>> free;
+    bool reader_done = false;
+    bool stop = false;
+    std::optional<Error> read_error;
+  } sh;
+  for (int i = 0; i < kBuffers; ++i) sh.free.emplace_back(new char[kCopyBuffer]);
+  std::thread reader([&] {
+    for (;;) {
+      std::unique_ptr<char[]> buf;
+      {
+        std::unique_lock l(sh.mu);
+        sh.cv.wait(l, [&] { return !sh.free.empty() || sh.stop; });
+        if (sh.stop) break;
+        buf = std::move(sh.free.back());
+        sh.free.pop_back();
+      }
+      size_t have = 0;
+      bool end = false;
+      std::optional<Error> err;
+      while (have < kCopyBuffer) {
+        auto n = r.Read(buf.get() + have, kCopyBuffer - have);
+        if (!n) {
+          err = n.error();
+          break;
+        }
+        if (*n == 0) {
+          end = true;
+          break;
+        }
+        have += *n;
+      }
+      std::lock_guard l(sh.mu);
+      if (have > 0) sh.full.emplace_back(std::move(buf), have);
+      if (err) sh.read_error = std::move(err);
+      sh.cv.notify_all();
+      if (end || sh.read_error) break;
+    }
+    std::lock_guard l(sh.mu);
+    sh.reader_done = true;
+    sh.cv.notify_all();
+  });
+  int64_t total = 0;
+  std::optional<Error> write_error;
+  for (;;) {
+    std::pair<std::unique_ptr<char[]>, size_t> chunk;
+    {
+      std::unique_lock l(sh.mu);
+      sh.cv.wait(l, [&] { return !sh.full.empty() || sh.reader_done; });
+      if (sh.full.empty()) break;
+      chunk = std::move(sh.full.front());
+      sh.full.pop_front();
+    }
+    auto st = sink.Write(std::string_view(chunk.first.get(), chunk.second));
+    std::lock_guard l(sh.mu);
+    sh.free.push_back(std::move(chunk.first));
+    if (!st) {
+      write_error = st.error();
+      sh.stop = true;
+    } else {
+      total += static_cast<int64_t>(chunk.second);
+    }
+    sh.cv.notify_all();
+    if (write_error) break;
+  }
+  // A reader still waiting on the service must not hold the caller.
+  if (write_error) r.Interrupt();
+  reader.join();
+  if (write_error) return Fail(*write_error);
+  if (sh.read_error) return Fail(*sh.read_error);
+  return total;
+}
+
+}  // namespace
+
 Result<int64_t> Response::CopyTo(ByteSink& sink, int64_t max) {
+  if (max < 0 && content_length_ >= static_cast<int64_t>(8 * kCopyBuffer)) {
+    return OverlappedCopy(*this, sink);
+  }
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   for (;;) {

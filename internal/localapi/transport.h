@@ -76,13 +76,19 @@ class Response {
   virtual std::optional<std::string> Trailer(std::string_view name) const = 0;
   // Ends the exchange; later reads fail. Safe to call more than once.
   virtual void Close() = 0;
+  // Cuts the connection from any thread, so that a Read blocked on another
+  // thread returns with an error at once. The owner still calls Close.
+  virtual void Interrupt() {}
 
   // The whole body, failing with "reply body too large" past `limit` bytes.
   Result<std::string> ReadAll(size_t limit);
   // At most `limit` bytes of the body (no error when more follow).
   Result<std::string> ReadPrefix(size_t limit);
   // Copies the rest of the body into `sink`; returns the bytes copied.
-  // `max` bounds the copy (bytes past it are left unread).
+  // `max` bounds the copy (bytes past it are left unread). A large declared
+  // body is received on a helper thread while this one writes to `sink`,
+  // through four fixed 1 MiB buffers: the socket and the sink (usually a
+  // file) work at the same time and memory stays flat.
   Result<int64_t> CopyTo(ByteSink& sink, int64_t max = -1);
 
  protected:
