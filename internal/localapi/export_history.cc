@@ -107,7 +107,7 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   if (item->kind == "directory_reference") {
     return Fail(Error::New("send the directory reference before exporting its snapshot"));
   }
-  auto item_seg = SegmentOf(item->id.empty() ? id : std::string_view(item->id), "history id");
+  auto item_seg = SegmentOf(id, "history id");
   if (!item_seg) return Fail(item_seg.error());
   const std::string item_path = "/v1/history/" + *item_seg;
 
