@@ -318,3 +318,22 @@ TEST(LargeStreams, FailingSinkDoesNotWaitForAStalledService) {
 
 }  // namespace
 }  // namespace kivo::api
+
+namespace kivo::api {
+namespace {
+using namespace testing;
+
+TEST(Transport, InformationalRepliesAreSkipped) {
+  TestServer s([](const RecordedRequest&) {
+    Reply r = JsonReply(200, R"({"id":"x"})");
+    r.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n" + r.raw;
+    return r;
+  });
+  Client c(s.path());
+  auto r = c.Service(Bg());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)["id"], "x");
+}
+
+}  // namespace
+}  // namespace kivo::api

@@ -311,6 +311,16 @@ class UnixTransport final : public Transport {
         if (!ec) {
           http::read_header(conn->sock, conn->buf, *parser, ec);
           got_bytes = parser->got_some() || conn->buf.size() > 0;
+          // Informational replies (100 Continue and the like) precede the
+          // real one; skip a bounded number of them.
+          for (int skipped = 0; !ec && skipped < 8; ++skipped) {
+            unsigned code = parser->get().result_int();
+            if (code < 100 || code >= 200 || code == 101) break;
+            parser = std::make_unique<Parser>();
+            parser->header_limit(kMaxHeaderBytes);
+            parser->body_limit(boost::none);
+            http::read_header(conn->sock, conn->buf, *parser, ec);
+          }
         }
       }
       if (ec) {
