@@ -39,7 +39,9 @@ TEST(DeviceRoutes, RequestLinesAndBodies) {
     auto req = f.server.Last();
     EXPECT_EQ(req.Line(), s.line);
     EXPECT_EQ(req.body, s.body) << s.line;
-    if (!s.has_body && req.method == "POST") EXPECT_EQ(req.Header("Content-Length"), "0");
+    if (!s.has_body && req.method == "POST") {
+      EXPECT_EQ(req.Header("Content-Length"), "0");
+    }
   }
 }
 
