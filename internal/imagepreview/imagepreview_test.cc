@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 #include <tiffio.h>
+#include <webp/encode.h>
 
 #include "internal/fsutil/test_dir.h"
 
@@ -173,6 +174,35 @@ TEST(Decode, TiffDepths) {
   File f16(d / "rgb16.tif");
   EXPECT_EQ(Decode(Context::Background(), f16.fd, "image/tiff", 10).error().Text(),
             "unsupported TIFF preview color depth");
+}
+
+TEST(DecodeWith, WebpWithAlphaIsPremultiplied) {
+  TestDir d;
+  std::vector<uint8_t> px(20 * 10 * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = 200;
+    px[i + 1] = 100;
+    px[i + 2] = 50;
+    px[i + 3] = 128;
+  }
+  uint8_t* out = nullptr;
+  size_t n = WebPEncodeLosslessRGBA(px.data(), 20, 10, 80, &out);
+  ASSERT_GT(n, 0u);
+  std::string bytes(reinterpret_cast<char*>(out), n);
+  WebPFree(out);
+  EXPECT_TRUE(LooksLikeWebp(bytes.substr(0, 21)));
+  fsutil::testing::WriteFile(d / "a.webp", bytes);
+  File f(d / "a.webp");
+  auto p = DecodeWith(Context::Background(), f.fd, 10, WebpConfig, WebpDecode);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->image.width, 10);
+  EXPECT_EQ(p->image.height, 5);
+  EXPECT_EQ(p->source_width, 20);
+  EXPECT_NEAR(p->image.rgba[0], 100, 1);  // 200 at alpha 128
+  EXPECT_EQ(p->image.rgba[3], 128);
+  auto png = EncodePng(p->image);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
 }
 
 TEST(Scale, BilinearAverages) {
