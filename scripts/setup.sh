@@ -13,6 +13,7 @@ PACKAGES=(
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   bison libicu-dev
   libtomlplusplus-dev
+  libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )

@@ -1,0 +1,295 @@
+#include "internal/localapi/media_type.h"
+
+#include <cstdlib>
+#include <optional>
+
+namespace kivo::api {
+namespace {
+
+bool IsTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
+bool IsTokenChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !IsTSpecial(c);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view Token(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  std::string_view t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+std::optional<std::string> QuotedOrToken(std::string_view& s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() != '"') {
+    auto t = Token(s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    out.push_back(c);
+  }
+  return std::nullopt;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int a = Hex(s[i + 1]), b = Hex(s[i + 2]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out.push_back(static_cast<char>(a * 16 + b));
+    i += 2;
+  }
+  return out;
+}
+
+// charset'language'encoded
+std::optional<std::string> DecodeExtended(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = Lower(v.substr(0, q1));
+  auto decoded = PercentDecode(v.substr(q2 + 1));
+  if (!decoded) return std::nullopt;
+  if (charset == "us-ascii" || charset == "utf-8") return decoded;
+  return std::nullopt;
+}
+
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+uint32_t DecodeAt(std::string_view s, size_t i, size_t n) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return c;
+  uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool IsUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+Result<MediaType> ParseMediaType(std::string_view v) {
+  const auto bad = [] { return Fail(Error::New("mime: invalid media parameter")); };
+  MediaType mt;
+  size_t semi = v.find(';');
+  std::string_view base = v.substr(0, semi);
+  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.remove_suffix(1);
+  base = TrimLeftSpace(base);
+  {
+    std::string_view b = base;
+    auto major = Token(b);
+    if (major.empty()) return Fail(Error::New("mime: no media type"));
+    if (!b.empty()) {
+      if (b.front() != '/') return Fail(Error::New("mime: expected slash after first token"));
+      b.remove_prefix(1);
+      if (Token(b).empty() || !b.empty()) return Fail(Error::New("mime: expected token after slash"));
+    }
+  }
+  mt.type = Lower(base);
+  if (semi == std::string_view::npos) return mt;
+  std::string_view rest = v.substr(semi);
+
+  std::map<std::string, std::string> simple;
+  // name -> (index -> (value, extended))
+  std::map<std::string, std::map<int, std::pair<std::string, bool>>> pieces;
+  for (;;) {
+    rest = TrimLeftSpace(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return bad();
+    rest.remove_prefix(1);
+    rest = TrimLeftSpace(rest);
+    if (rest.empty()) break;  // a trailing semicolon is tolerated
+    std::string key = Lower(Token(rest));
+    if (key.empty()) return bad();
+    rest = TrimLeftSpace(rest);
+    if (rest.empty() || rest.front() != '=') return bad();
+    rest.remove_prefix(1);
+    rest = TrimLeftSpace(rest);
+    auto value = QuotedOrToken(rest);
+    if (!value) return bad();
+
+    size_t star = key.find('*');
+    if (star == std::string::npos) {
+      if (simple.count(key)) return Fail(Error::New("mime: duplicate parameter name"));
+      simple[key] = *value;
+      continue;
+    }
+    std::string name = key.substr(0, star);
+    std::string tail = key.substr(star + 1);
+    int index = 0;
+    bool extended = false;
+    if (tail.empty()) {
+      extended = true;  // name*=charset'lang'value
+    } else {
+      if (!tail.empty() && tail.back() == '*') {
+        extended = true;
+        tail.pop_back();
+      }
+      if (tail.empty() || tail.size() > 3) return bad();
+      for (char c : tail) {
+        if (c < '0' || c > '9') return bad();
+      }
+      if (tail.size() > 1 && tail[0] == '0') return bad();
+      index = std::atoi(tail.c_str());
+      if (key.find('*', star + 1) != std::string::npos && key.back() != '*') return bad();
+    }
+    auto& slot = pieces[name];
+    if (slot.count(index)) return Fail(Error::New("mime: duplicate parameter name"));
+    slot[index] = {*value, extended};
+  }
+  mt.params = simple;
+  for (auto& [name, parts] : pieces) {
+    std::string joined;
+    bool ok = true;
+    for (int i = 0; i < static_cast<int>(parts.size()); ++i) {
+      auto it = parts.find(i);
+      if (it == parts.end()) {
+        ok = i > 0;  // a gap ends the value
+        break;
+      }
+      const auto& [val, ext] = it->second;
+      if (!ext) {
+        joined += val;
+      } else if (i == 0) {
+        auto d = DecodeExtended(val);
+        if (!d) {
+          ok = false;
+          break;
+        }
+        joined += *d;
+      } else {
+        auto d = PercentDecode(val);
+        if (!d) {
+          ok = false;
+          break;
+        }
+        joined += *d;
+      }
+    }
+    if (ok) mt.params[name] = joined;
+  }
+  return mt;
+}
+
+std::string DispositionFilename(std::string_view value) {
+  auto mt = ParseMediaType(value);
+  if (!mt) return "";
+  auto it = mt->params.find("filename");
+  return it == mt->params.end() ? "" : it->second;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_bad = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      if (!in_bad) out += "\xEF\xBF\xBD";
+      in_bad = true;
+      ++i;
+      continue;
+    }
+    in_bad = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0, end = s.size();
+  // From the front.
+  while (start < end) {
+    size_t n = Utf8Len(s, start);
+    if (n == 0 || !IsUnicodeSpace(DecodeAt(s, start, n))) break;
+    start += n;
+  }
+  // From the back: step to the start of the last rune.
+  while (end > start) {
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    size_t n = Utf8Len(s, b);
+    if (n == 0 || b + n != end || !IsUnicodeSpace(DecodeAt(s, b, n))) break;
+    end = b;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+}  // namespace kivo::api

@@ -1,0 +1,123 @@
+#include "internal/servicelaunch/servicelaunch.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace kivo::servicelaunch {
+namespace {
+Error Errno(std::string_view what, const std::string& path, int err) {
+  return Error::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+}  // namespace
+
+TransitionLock& TransitionLock::operator=(TransitionLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void TransitionLock::Release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::string> Sibling() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(Errno("readlink", "/proc/self/exe", errno));
+  buf[n] = '\0';
+  char resolved[PATH_MAX];
+  if (::realpath(buf, resolved) == nullptr) return Fail(Errno("realpath", buf, errno));
+  std::string path(resolved);
+  return path.substr(0, path.rfind('/') + 1) + "kivod";
+}
+
+Status CheckExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Error cause = Errno("stat", path, errno);
+    return Fail(Error::New("locate kivod beside this program: " + cause.Text()).WithCause(cause));
+  }
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+    return Fail(Error::New("kivod is not an executable file"));
+  }
+  return {};
+}
+
+Result<TransitionLock> Lock(const std::string& profile_dir) {
+  std::string path = profile_dir + "/" + kTransitionLockName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Errno("open", path, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return Fail(Errno("lock", path, err));
+  }
+  return TransitionLock(fd);
+}
+
+Result<TransitionLock> LockContext(const runtime::Context& ctx, const std::string& profile_dir) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  struct HandOver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool abandoned = false;
+    bool ctx_done = false;
+    std::optional<Result<TransitionLock>> result;
+  };
+  auto h = std::make_shared<HandOver>();
+  std::thread([h, profile_dir] {
+    auto r = Lock(profile_dir);
+    std::lock_guard l(h->mu);
+    // Handed over, or (when the caller left) released right here.
+    if (!h->abandoned) h->result = std::move(r);
+    h->cv.notify_all();
+  }).detach();
+  auto reg = ctx.OnDone([h] {
+    std::lock_guard l(h->mu);
+    h->ctx_done = true;
+    h->cv.notify_all();
+  });
+  std::unique_lock l(h->mu);
+  h->cv.wait(l, [&] { return h->result.has_value() || h->ctx_done; });
+  if (h->result) return std::move(*h->result);
+  h->abandoned = true;
+  return Fail(*ctx.Err());
+}
+
+Status Wait(const runtime::Context& ctx, const Condition& condition) {
+  runtime::Clock& clock = ctx.clock();
+  auto next = clock.Now();
+  for (;;) {
+    next += std::chrono::milliseconds(50);
+    auto done = condition();
+    if (!done) return Fail(done.error());
+    if (*done) return {};
+    auto [tick, cancel] = runtime::Context::WithDeadline(ctx, next, &clock);
+    tick.Wait();
+    cancel();
+    if (ctx.Done()) return Fail(*ctx.Err());
+  }
+}
+
+}  // namespace kivo::servicelaunch

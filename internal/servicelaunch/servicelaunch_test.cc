@@ -1,0 +1,110 @@
+#include "internal/servicelaunch/servicelaunch.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::servicelaunch {
+namespace {
+using fsutil::testing::TestDir;
+using runtime::Context;
+
+TEST(CheckExecutable, ExecuteBitsAndMissingFiles) {
+  TestDir d;
+  fsutil::testing::WriteFile(d / "kivod", "x");
+  ::chmod((d / "kivod").c_str(), 0644);
+  auto st = CheckExecutable(d / "kivod");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "kivod is not an executable file");
+  ::chmod((d / "kivod").c_str(), 0641);
+  EXPECT_TRUE(CheckExecutable(d / "kivod"));
+  EXPECT_EQ(CheckExecutable(d.path()).error().Text(), "kivod is not an executable file");
+  auto missing = CheckExecutable(d / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text().rfind("locate kivod beside this program: ", 0), 0u);
+  EXPECT_NE(missing.error().Cause(), nullptr);
+}
+
+TEST(Sibling, BesideTheResolvedExecutable) {
+  auto s = Sibling();
+  ASSERT_TRUE(s);
+  auto self = std::filesystem::canonical("/proc/self/exe");
+  EXPECT_EQ(*s, (self.parent_path() / "kivod").string());
+}
+
+TEST(Lock, ExcludesWithinOneProcessAndReleases) {
+  TestDir d;
+  auto a = Lock(d.path());
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(std::filesystem::exists(d / kTransitionLockName));
+  int fd = ::open((d / kTransitionLockName).c_str(), O_RDWR);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  a->Release();
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+  EXPECT_FALSE(Lock(d / "missing"));
+}
+
+TEST(LockContext, CancelledBeforeTouchesNothing) {
+  TestDir d;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto r = LockContext(ctx, d.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(runtime::kCanceled));
+  EXPECT_FALSE(std::filesystem::exists(d / kTransitionLockName));
+}
+
+TEST(LockContext, AbandonedAttemptFreesTheLockWhenItGetsIt) {
+  TestDir d;
+  auto held = Lock(d.path());
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([cancel = cancel] { cancel(); });
+  auto r = LockContext(ctx, d.path());
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(runtime::kCanceled));
+  held->Release();
+  // A third waiter gets the lock once the abandoned attempt let it go.
+  auto third = LockContext(Context::Background(), d.path());
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(third->held());
+}
+
+TEST(Wait, ConditionOutcomesOnTheContextClock) {
+  runtime::FakeClock clock;
+  Context ctx = Context::BackgroundWithClock(clock);
+  int calls = 0;
+  EXPECT_TRUE(Wait(ctx, [&]() -> Result<bool> { return ++calls == 1; }));
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  auto start = clock.Now();
+  auto st = Wait(ctx, [&]() -> Result<bool> {
+    if (++calls == 3) return Fail(Error::New("boom"));
+    clock.Advance(std::chrono::milliseconds(50));
+    return false;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "boom");
+  EXPECT_EQ(clock.Now() - start, std::chrono::milliseconds(100));
+
+  auto [c2, cancel] = Context::WithCancel(ctx);
+  st = Wait(c2, [&, cancel = cancel]() -> Result<bool> {
+    cancel();
+    return false;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(runtime::kCanceled));
+}
+
+}  // namespace
+}  // namespace kivo::servicelaunch
