@@ -74,7 +74,7 @@ TEST(Parse, DocumentsAgainstMessages) {
       {"[plugins]\norder = [\"\"]\n", "plugin list: ids must be non-empty and unique"},
       {"[history]\nmax_items = 1000001\n", "history.max_items: must be between 0 and 1000000"},
       {"[history]\nretention_days = -1\n", "history.retention_days: must be between 0 and 36500"},
-      {"[history]\nexcluded_tags = [\"\"]\n", "tag must be 1 to 64 characters"},
+      {"[history]\nexcluded_tags = [\"\"]\n", "a tag must be 1..64 Unicode characters"},
       {"[storage]\nmax_bytes = \"512MiB\"\n", "storage.max_bytes: must be 0 or between 1GiB and 8GiB"},
       {"[sync]\ncross_network_file_max_bytes = \"101MiB\"\n",
        "sync.cross_network_file_max_bytes: must be between 0 and 100MiB"},

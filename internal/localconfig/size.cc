@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::localconfig {
 
 std::string Quote(std::string_view s) {
   std::string out = "\"";
-  const bool utf8 = jsonutil::IsValidUtf8(s);
+  const bool utf8 = textutil::ValidUtf8(s);
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;

@@ -7,7 +7,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::builtinclassify {
 namespace {
@@ -72,14 +72,14 @@ Status CheckSettings(const std::vector<Rule>& rules, const std::vector<std::stri
   }
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
-    if (TrimSpace(r.tag).empty() || r.tag.size() > kMaxTagBytes || !jsonutil::IsValidUtf8(r.tag)) {
+    if (TrimSpace(r.tag).empty() || r.tag.size() > kMaxTagBytes || !textutil::ValidUtf8(r.tag)) {
       return Fail(Error::New(fmt::format("classification rule {}: tag must contain 1 to 64 UTF-8 bytes", i + 1)));
     }
     if (r.pattern.empty() || r.pattern.size() > kMaxPatternBytes) {
       return Fail(Error::New(
           fmt::format("classification rule {}: pattern must contain 1 to {} bytes", i + 1, kMaxPatternBytes)));
     }
-    if (!jsonutil::IsValidUtf8(r.pattern) || !Compiles(r.pattern)) {
+    if (!textutil::ValidUtf8(r.pattern) || !Compiles(r.pattern)) {
       return Fail(Error::New(fmt::format("classification rule {}: invalid regular expression", i + 1)));
     }
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::builtinpreview {
 namespace {
@@ -26,7 +26,7 @@ Status Settings::Validate() const {
   if (excluded_domains->size() > 64) return Fail(Error::New("at most 64 excluded domains are allowed"));
   for (const auto& d : *excluded_domains) {
     std::string_view t = TrimSpace(d);
-    if (t.empty() || t.size() >= 254 || !jsonutil::IsValidUtf8(t) ||
+    if (t.empty() || t.size() >= 254 || !textutil::ValidUtf8(t) ||
         std::any_of(t.begin(), t.end(), IsSpace)) {
       return Fail(Error::New("invalid excluded domain entry"));
     }

@@ -6,7 +6,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::builtinsecurity {
 namespace {
@@ -33,7 +33,7 @@ bool HasControl(std::string_view s) {
 }
 
 bool ValidTag(std::string_view tag) {
-  return !tag.empty() && TrimSpace(tag).size() == tag.size() && tag.size() <= 64 && jsonutil::IsValidUtf8(tag) &&
+  return !tag.empty() && TrimSpace(tag).size() == tag.size() && tag.size() <= 64 && textutil::ValidUtf8(tag) &&
          !HasControl(tag);
 }
 
@@ -55,16 +55,16 @@ bool DetectorAccepts(const Settings& s) {
   }
   for (const auto* list : {&s.allowed_apps, &s.blocked_apps}) {
     for (const auto& e : *list) {
-      if (e.size() > 256 || TrimSpace(e).empty() || !jsonutil::IsValidUtf8(e) || HasControl(e)) return false;
+      if (e.size() > 256 || TrimSpace(e).empty() || !textutil::ValidUtf8(e) || HasControl(e)) return false;
     }
   }
   for (const auto& p : s.custom_patterns) {
-    if (p.empty() || p.size() > 512 || !jsonutil::IsValidUtf8(p) || TrimSpace(p).empty() || !Compiles(p)) {
+    if (p.empty() || p.size() > 512 || !textutil::ValidUtf8(p) || TrimSpace(p).empty() || !Compiles(p)) {
       return false;
     }
   }
   for (const auto& k : s.custom_keywords) {
-    if (k.size() > 128 || TrimSpace(k).empty() || !jsonutil::IsValidUtf8(k) || HasControl(k)) return false;
+    if (k.size() > 128 || TrimSpace(k).empty() || !textutil::ValidUtf8(k) || HasControl(k)) return false;
   }
   return true;
 }
