@@ -1,7 +1,7 @@
 // De-duplication rows of received transfers.
 #include <algorithm>
 
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
@@ -25,7 +25,7 @@ Status Store::putDedup(Conn& c, bool committed, const Dedup& d) {
   // off the end; they are removed from the tail of the created_ms index
   // (whose entries carry the key columns), a few at a time, instead of
   // sorting the whole table on every write.
-  auto count = c.QueryInt("SELECT n FROM sync_dedup_count WHERE id = 1");
+  auto count = c.QueryOptionalInt("SELECT n FROM sync_dedup_count WHERE id = 1");
   if (!count) return Fail(count.error());
   int64_t excess = count->value_or(0) - std::max<int64_t>(d.Max, 0);
   while (excess > 0) {
@@ -44,7 +44,7 @@ Status Store::putDedup(Conn& c, bool committed, const Dedup& d) {
 
 Status Store::PutDedup(const Dedup& d) {
   base::MutexLock l(mu_);
-  auto txn = Txn::Begin(*db_, true);
+  auto txn = Txn::Begin(*db_, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = putDedup(*db_, false, d); !r) return r;
   return txn->Commit();
@@ -52,7 +52,7 @@ Status Store::PutDedup(const Dedup& d) {
 
 Result<DedupLookup> Store::LookupDedup(const DedupKey& k, int64_t now_ms, int64_t ttl_ms) {
   base::MutexLock l(mu_);
-  auto r = db_->QueryInt(
+  auto r = db_->QueryOptionalInt(
       "SELECT history_committed FROM sync_dedup WHERE source = ? AND transfer_id = ? AND view_hash = ? "
       "AND created_ms > ?",
       {k.Source, k.Transfer, k.View, now_ms - ttl_ms});
@@ -78,7 +78,7 @@ Status Store::DeleteDedup(const DedupKey& k) {
 Result<RelayReceipt> Store::LookupRelayReceipt(std::string_view source, std::string_view transfer,
                                                std::string_view signature, int64_t now_ms, int64_t ttl_ms) {
   base::MutexLock l(mu_);
-  auto r = db_->QueryInt(
+  auto r = db_->QueryOptionalInt(
       "SELECT coalesce(max(CASE WHEN relay_signature <> ?3 THEN 1 "
       "WHEN view_hash = 'relay-discard:' || ?3 THEN 2 WHEN history_committed = 1 THEN 4 ELSE 3 END), 0) "
       "FROM sync_dedup WHERE source = ?1 AND transfer_id = ?2 AND relay_signature <> '' AND created_ms > ?4",
@@ -90,7 +90,7 @@ Result<RelayReceipt> Store::LookupRelayReceipt(std::string_view source, std::str
 Result<bool> Store::HasOtherDedupView(const DedupKey& k, std::string_view other_view, int64_t now_ms,
                                       int64_t ttl_ms) {
   base::MutexLock l(mu_);
-  auto r = db_->QueryInt(
+  auto r = db_->QueryOptionalInt(
       "SELECT EXISTS(SELECT 1 FROM sync_dedup WHERE source = ? AND transfer_id = ? AND view_hash NOT IN (?, ?) "
       "AND created_ms > ?)",
       {k.Source, k.Transfer, k.View, std::string(other_view), now_ms - ttl_ms});
@@ -102,7 +102,7 @@ Result<OrdinaryDedup> Store::LookupOrdinaryReceiveDedup(const DedupKey& k, int64
   base::MutexLock l(mu_);
   // Prefix tests with substr, not LIKE: views are outside text and may hold
   // "%" or "_".
-  auto r = db_->QueryInt(
+  auto r = db_->QueryOptionalInt(
       "SELECT coalesce(max(CASE WHEN view_hash = ?3 THEN history_committed + 1 ELSE 0 END), -1) FROM sync_dedup "
       "WHERE source = ?1 AND transfer_id = ?2 AND created_ms > ?4 AND (view_hash = ?3 OR "
       "substr(view_hash, 1, 6) = 'hedge:' OR substr(view_hash, 1, 14) = 'hedge-discard:')",

@@ -1,8 +1,8 @@
 // The device roster, bindings, channels and backend-instance records.
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
-#include "internal/store/sqlite.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
@@ -20,12 +20,12 @@ constexpr char kChannelCols[] =
     "id, instance_id, remote_context, name, reported_name, enabled, auto_apply, revision, created_ms, updated_ms, "
     "last_active_ms, last_error";
 
-store::Device scanDevice(const Stmt& st) {
+store::Device scanDevice(const Row& st) {
   return store::Device{st.Text(0), st.Bytes(1), st.Text(2), st.Text(3), st.Text(4),
                        st.Text(5), st.Text(6),  st.Int(7),  st.Int(8),  st.Int(9)};
 }
 
-store::Binding scanBinding(const Stmt& st) {
+store::Binding scanBinding(const Row& st) {
   store::Binding b;
   b.ID = st.Text(0);
   b.DeviceID = st.Text(1);
@@ -45,35 +45,23 @@ store::Binding scanBinding(const Stmt& st) {
   return b;
 }
 
-store::Channel scanChannel(const Stmt& st) {
+store::Channel scanChannel(const Row& st) {
   return store::Channel{st.Text(0), st.Text(1), st.Bytes(2), st.Text(3), st.Text(4),  st.Int(5) != 0,
                         st.Int(6) != 0, st.Int(7), st.Int(8), st.Int(9), st.Int(10), st.Text(11)};
 }
 
 template <class T, class Scan>
 Result<std::optional<T>> queryOne(Conn& c, const std::string& sql, const Args& args, Scan scan) {
-  auto st = c.Prepare(sql);
+  auto st = c.Query(sql, args);
   if (!st) return Fail(st.error());
-  st->BindArgs(args);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<T>();
-  return std::optional<T>(scan(*st));
+  return st->Optional(scan);
 }
 
 template <class T, class Scan>
 Result<std::vector<T>> queryAll(Conn& c, const std::string& sql, const Args& args, Scan scan) {
-  auto st = c.Prepare(sql);
+  auto st = c.Query(sql, args);
   if (!st) return Fail(st.error());
-  st->BindArgs(args);
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(scan(*st));
-  }
-  return out;
+  return st->Collect(scan);
 }
 
 Args toArgs(const Vals& vals) {
@@ -82,7 +70,7 @@ Args toArgs(const Vals& vals) {
     if (auto* n = std::get_if<int64_t>(&v)) {
       a.push_back(*n);
     } else {
-      a.push_back(std::get<std::string>(v));
+      a.push_back(std::string(std::get<std::string>(v)));
     }
   }
   return a;
@@ -143,13 +131,13 @@ Result<store::Device> Store::bumpDevice(std::string_view id, int64_t expected_re
 Result<store::Device> Store::AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   const int64_t now = Now();
   auto cur = deviceLocked(id);
   if (!cur) {
     if (!cur.error().Is(kNoSuchDevice)) return Fail(cur.error());
-    auto other = c.QueryInt("SELECT 1 FROM devices WHERE public_key = ?", {Blob{public_key}});
+    auto other = c.QueryOptionalInt("SELECT 1 FROM devices WHERE public_key = ?", {Blob{public_key}});
     if (!other) return Fail(other.error());
     if (other->has_value()) return Fail(kDeviceKeyConflict);
     if (auto r = c.Exec("INSERT INTO devices (id, public_key, name, reported_name, device_kind, device_os, trust, "
@@ -204,7 +192,7 @@ Status Store::ApproveDevice(std::string_view id, int64_t expected_revision,
                             const std::map<std::string, int64_t>& binding_revisions) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   auto d = deviceLocked(id);
   if (!d) return Fail(d.error());
@@ -215,15 +203,14 @@ Status Store::ApproveDevice(std::string_view id, int64_t expected_revision,
     auto st = c.Prepare("SELECT id, revision FROM device_bindings WHERE device_id = ? AND state = 'pending'");
     if (!st) return Fail(st.error());
     st->Bind(1, id);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    auto checked = st->ForEach([&](const Row& row) -> Status {
       ++pending;
-      auto it = binding_revisions.find(st->Text(0));
+      auto it = binding_revisions.find(row.Text(0));
       int64_t want = it == binding_revisions.end() ? 0 : it->second;
-      if (want != st->Int(1)) return Fail(kBindingRevisionMismatch);
-    }
+      if (want != row.Int(1)) return Fail(kBindingRevisionMismatch);
+      return Ok();
+    });
+    if (!checked) return checked;
   }
   if (pending == 0 || pending != binding_revisions.size()) return Fail(kBindingRevisionMismatch);
   const int64_t now = Now();
@@ -244,14 +231,14 @@ Status Store::ApproveDevice(std::string_view id, int64_t expected_revision,
 Status Store::RevokeDevice(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   auto n = c.Exec("UPDATE devices SET trust = 'revoked', device_kind = '', device_os = '', revision = revision + 1, "
                   "updated_ms = ? WHERE id = ? AND revision = ?",
                   {Now(), std::string(id), expected_revision});
   if (!n) return Fail(n.error());
   if (*n == 0) {
-    auto exists = c.QueryInt("SELECT 1 FROM devices WHERE id = ?", {std::string(id)});
+    auto exists = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ?", {std::string(id)});
     if (exists && exists->has_value()) return Fail(kDeviceRevisionMismatch);
     return Fail(kNoSuchDevice);
   }
@@ -344,9 +331,9 @@ Result<store::Binding> Store::AddBinding(std::string_view id, std::string_view d
                                          const Bytes& remote_context) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
-  auto dev = c.QueryInt("SELECT 1 FROM devices WHERE id = ? AND trust <> 'revoked'", {std::string(device_id)});
+  auto dev = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ? AND trust <> 'revoked'", {std::string(device_id)});
   if (!dev) return Fail(dev.error());
   if (!dev->has_value()) return Fail(kNoSuchDevice);
   auto cur = queryOne<store::Binding>(
@@ -453,11 +440,7 @@ Status Store::SetBindingEndpoint(std::string_view id, const Bytes& endpoint, boo
 // ---- channels ----
 
 std::string channelAutoregistrationBlock(std::string_view instance_id, const Bytes& remote_context) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(remote_context.data(), remote_context.size(), digest);
-  std::string hex;
-  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return fmt::format("channel.autoregistration.blocked.{}.{}", instance_id, hex);
+  return fmt::format("channel.autoregistration.blocked.{}.{}", instance_id, cryptoutil::Sha256Hex(remote_context));
 }
 
 Result<store::Channel> Store::channelLocked(std::string_view id) {
@@ -569,17 +552,17 @@ Status Store::ReportChannel(std::string_view id, int64_t last_active_ms, std::st
 Status Store::RemoveChannel(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   std::optional<std::pair<std::string, Bytes>> gone;
   {
     auto st = c.Prepare("DELETE FROM channels WHERE id = ? AND revision = ? RETURNING instance_id, remote_context");
     if (!st) return Fail(st.error());
     st->Bind(1, id).Bind(2, expected_revision);
-    auto row = st->Step();
+    auto row = st->Optional([](const Row& r) { return std::pair(r.Text(0), r.Bytes(1)); });
     if (!row) return Fail(row.error());
-    if (*row) gone.emplace(st->Text(0), st->Bytes(1));
-    if (auto r = st->Exec(); !r) return Fail(r.error());
+    gone = std::move(*row);
+    if (auto r = st->Run(); !r) return Fail(r.error());
   }
   if (!gone) {
     auto ch = channelLocked(id);
@@ -598,13 +581,11 @@ Status Store::RemoveChannel(std::string_view id, int64_t expected_revision) {
 
 Status Store::bindBackendInstance(Conn& c, const BackendInstance& inst) {
   auto read = [&](const std::string& key) -> Result<std::string> {
-    auto st = c.Prepare("SELECT v FROM meta WHERE k = ?");
+    auto st = c.Query("SELECT v FROM meta WHERE k = ?", {key});
     if (!st) return Fail(st.error());
-    st->Bind(1, key);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return std::string();
-    return st->Text(0);
+    auto v = st->Optional([](const Row& r) { return r.Text(0); });
+    if (!v) return Fail(v.error());
+    return v->value_or(std::string());
   };
   const std::string impl_key = "backend.instance." + inst.ID + ".implementation";
   const std::string conf_key = "backend.instance." + inst.ID + ".config";
@@ -631,7 +612,7 @@ Status Store::bindBackendInstance(Conn& c, const BackendInstance& inst) {
 Status Store::BindBackendInstances(const std::vector<BackendInstance>& instances) {
   if (instances.empty()) return Ok();
   base::MutexLock l(mu_);
-  auto txn = Txn::Begin(*db_, true);
+  auto txn = Txn::Begin(*db_, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   for (const auto& inst : instances) {
     if (auto r = bindBackendInstance(*db_, inst); !r) return r;

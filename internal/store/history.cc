@@ -6,7 +6,7 @@
 #include <map>
 
 #include "internal/store/query.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
@@ -54,15 +54,15 @@ Pred historyPredicate(const HistoryQuery& q) {
   }
   if (!f.Kinds.empty()) {
     p.conds.push_back("i.kind IN (" + placeholders(f.Kinds.size()) + ")");
-    for (const auto& k : f.Kinds) p.args.push_back(k);
+    for (const auto& k : f.Kinds) p.args.push_back(std::string(k));
   }
   if (!f.OriginKinds.empty()) {
     p.conds.push_back("i.origin_kind IN (" + placeholders(f.OriginKinds.size()) + ")");
-    for (const auto& k : f.OriginKinds) p.args.push_back(k);
+    for (const auto& k : f.OriginKinds) p.args.push_back(std::string(k));
   }
   if (!f.DeviceID.empty()) {
     p.conds.push_back("(i.origin_kind='remote_device' AND i.device_id=?)");
-    p.args.push_back(f.DeviceID);
+    p.args.push_back(std::string(f.DeviceID));
   }
   if (f.FromMs > 0) {
     p.conds.push_back("i.created_ms>=?");
@@ -74,12 +74,12 @@ Pred historyPredicate(const HistoryQuery& q) {
   }
   for (const auto& t : f.Tags) {
     p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag=?)");
-    p.args.push_back(t);
+    p.args.push_back(std::string(t));
   }
   return p;
 }
 
-HistoryItem scanItem(const Stmt& st) {
+HistoryItem scanItem(const Row& st) {
   HistoryItem it;
   it.Seq = st.Int(0);
   it.ID = st.Text(1);
@@ -88,7 +88,7 @@ HistoryItem scanItem(const Stmt& st) {
   it.OriginKind = st.Text(4);
   it.DeviceID = st.Text(5);
   it.PluginID = st.Text(6);
-  it.SourceApplication = st.BytesOrNull(7);
+  it.SourceApplication = st.OptBytes(7);
   it.CreatedMs = st.Int(8);
   it.UpdatedMs = st.Int(9);
   it.ExpiresMs = st.Int(10);
@@ -125,20 +125,20 @@ Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline) {
     auto st = c.Prepare(sql);
     if (!st) return Fail(st.error());
     st->Bind(1, seqs);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      auto found = by_seq.find(st->Int(0));
-      if (found != by_seq.end()) row_fn(*st, *found->second);
+    if (auto r = st->ForEach([&](const Row& row) {
+      auto found = by_seq.find(row.Int(0));
+      if (found != by_seq.end()) row_fn(row, *found->second);
+    });
+        !r) {
+      return Fail(r.error());
     }
     return Ok();
   };
   if (auto r = each("SELECT item_seq, tag FROM clip_tags WHERE item_seq IN (SELECT value FROM json_each(?)) "
                     "ORDER BY item_seq, CAST(tag AS BLOB)",
-                    [](const Stmt& st, HistoryItem& it) { it.Tags.push_back(st.Text(1)); });
+                    [](const Row& st, HistoryItem& it) { it.Tags.push_back(st.Text(1)); });
       !r) {
-    return r;
+    return Fail(r.error());
   }
   if (auto r = each(with_inline ? "SELECT item_seq, kind, mime, name, size, inline, blob, ref, version FROM "
                                   "clip_item_parts WHERE item_seq IN (SELECT value FROM json_each(?)) "
@@ -146,34 +146,34 @@ Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline) {
                                 : "SELECT item_seq, kind, mime, name, size, NULL, blob, ref, version FROM "
                                   "clip_item_parts WHERE item_seq IN (SELECT value FROM json_each(?)) "
                                   "ORDER BY item_seq, ord",
-                    [with_inline](const Stmt& st, HistoryItem& it) {
+                    [with_inline](const Row& st, HistoryItem& it) {
                       HistoryPart p;
                       p.Kind = st.Text(1);
                       p.MIME = st.Text(2);
                       p.Name = st.Text(3);
                       p.Size = st.Int(4);
-                      if (with_inline) p.Inline = st.BytesOrNull(5);
+                      if (with_inline) p.Inline = st.OptBytes(5);
                       p.Blob = st.Text(6);
                       p.Ref = st.Text(7);
                       p.Version = st.Text(8);
                       it.Parts.push_back(std::move(p));
                     });
       !r) {
-    return r;
+    return Fail(r.error());
   }
   if (auto r = each("SELECT item_seq, backend_id, state, disposition, error_code FROM clip_item_sync "
                     "WHERE item_seq IN (SELECT value FROM json_each(?))",
-                    [](const Stmt& st, HistoryItem& it) {
+                    [](const Row& st, HistoryItem& it) {
                       it.BackendStates[st.Text(1)] = BackendSync{st.Text(2), st.Text(3), st.Text(4)};
                     });
       !r) {
-    return r;
+    return Fail(r.error());
   }
   return each(
       "SELECT item_seq, backend_id, target_kind, target_id, state, receipt_stage, transport_route, error_code, "
       "updated_ms FROM clip_item_sync_targets WHERE item_seq IN (SELECT value FROM json_each(?)) "
       "ORDER BY item_seq, backend_id, target_kind, target_id",
-      [](const Stmt& st, HistoryItem& it) {
+      [](const Row& st, HistoryItem& it) {
         it.SyncTargets.push_back(TargetSync{st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6),
                                             st.Text(7), st.Int(8)});
       });
@@ -187,11 +187,11 @@ Result<std::vector<HistoryItem>> queryItems(Conn& c, const std::string& sql, con
     auto st = c.Prepare(sql);
     if (!st) return Fail(st.error());
     st->BindArgs(args);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      items.push_back(scanItem(*st));
+    if (auto r = st->ForEach([&](const Row& row) {
+      items.push_back(scanItem(row));
+    });
+        !r) {
+      return Fail(r.error());
     }
   }
   if (auto r = fillAll(c, items, with_inline); !r) return Fail(r.error());
@@ -222,7 +222,7 @@ Status upsertTargetSync(Conn& c, int64_t seq, const TargetSync& t) {
 }
 
 Result<std::optional<int64_t>> seqOf(Conn& c, std::string_view id) {
-  return c.QueryInt("SELECT seq FROM clip_items WHERE id = ?", {std::string(id)});
+  return c.QueryOptionalInt("SELECT seq FROM clip_items WHERE id = ?", {std::string(id)});
 }
 
 }  // namespace
@@ -232,7 +232,7 @@ Result<InsertResult> Store::InsertHistory(const HistoryItem& item) { return Inse
 Result<InsertResult> Store::InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   {
     auto st = c.Prepare(
@@ -241,16 +241,16 @@ Result<InsertResult> Store::InsertHistoryDedup(const HistoryItem& item, const st
         "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     st->Bind(1, item.ID).Bind(2, item.Kind).Bind(3, item.OriginKind).Bind(4, item.DeviceID).Bind(5, item.PluginID);
-    st->BindBlobOrNull(6, item.SourceApplication);
+    st->Bind(6, item.SourceApplication);
     st->Bind(7, item.CreatedMs).Bind(8, std::max(item.CreatedMs, item.UpdatedMs)).Bind(9, item.ExpiresMs);
     st->Bind(10, item.SyncState.empty() ? std::string_view("not_requested") : std::string_view(item.SyncState));
     st->Bind(11, item.TotalBytes).Bind(12, int64_t{item.SyncBlocked ? 0 : 1});
-    if (auto r = st->Exec(); !r) return Fail(r.error());
+    if (auto r = st->Run(); !r) return Fail(r.error());
   }
   const int64_t seq = c.LastInsertRowid();
   int64_t order_ms = item.CreatedMs;
   if (item.ImportSource.empty()) {
-    auto top = c.QueryInt("SELECT max(order_ms) FROM clip_item_order");
+    auto top = c.QueryOptionalInt("SELECT max(order_ms) FROM clip_item_order");
     if (!top) return Fail(top.error());
     order_ms = std::max(order_ms, top->value_or(0));
   }
@@ -264,8 +264,8 @@ Result<InsertResult> Store::InsertHistoryDedup(const HistoryItem& item, const st
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
     st->Bind(1, seq).Bind(2, static_cast<int64_t>(i)).Bind(3, p.Kind).Bind(4, p.MIME).Bind(5, p.Name);
-    st->Bind(6, p.Size).BindBlobOrNull(7, p.Inline).Bind(8, p.Blob).Bind(9, p.Ref).Bind(10, p.Version);
-    if (auto r = st->Exec(); !r) return Fail(r.error());
+    st->Bind(6, p.Size).Bind(7, p.Inline).Bind(8, p.Blob).Bind(9, p.Ref).Bind(10, p.Version);
+    if (auto r = st->Run(); !r) return Fail(r.error());
   }
   for (const auto& tag : item.Tags) {
     if (auto r = c.Exec("INSERT INTO clip_tags (item_seq, tag) VALUES (?, ?)", {seq, tag}); !r) {
@@ -317,10 +317,10 @@ Result<HistoryItem> Store::GetHistory(std::string_view id, int64_t now_ms, bool 
   {
     auto st = c.Prepare(fmt::format("SELECT {} FROM {} WHERE i.id = ?", kItemCols, kItemFrom));
     if (!st) return Fail(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
+    st->BindAll(id);
+    auto row = st->Optional(scanItem);
     if (!row) return Fail(row.error());
-    if (*row) item = scanItem(*st);
+    item = std::move(*row);
   }
   if (!item) return Fail(kNoSuchHistoryItem);
   if (now_ms > 0 && item->ExpiresMs > 0 && now_ms >= item->ExpiresMs) return Fail(kNoSuchHistoryItem);
@@ -331,18 +331,18 @@ Result<HistoryItem> Store::GetHistory(std::string_view id, int64_t now_ms, bool 
 Result<HistoryPage> Store::ListHistory(const HistoryQuery& q) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, false);
+  auto txn = Txn::Begin(c, Txn::kRead);
   if (!txn) return Fail(txn.error());
   HistoryPage page;
-  auto rev = c.QueryInt("SELECT revision FROM history_state WHERE id = 1");
+  auto rev = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
   if (!rev) return Fail(rev.error());
   page.Revision = static_cast<uint64_t>(rev->value_or(0));
-  auto max = c.QueryInt("SELECT coalesce(max(seq), 0) FROM clip_items");
+  auto max = c.QueryOptionalInt("SELECT coalesce(max(seq), 0) FROM clip_items");
   if (!max) return Fail(max.error());
   page.MaxSeq = max->value_or(0);
   HistoryQuery query = q;
   if (query.After > 0 && query.AfterTime == 0) {
-    auto t = c.QueryInt("SELECT order_ms FROM clip_item_order WHERE item_seq = ?", {query.After});
+    auto t = c.QueryOptionalInt("SELECT order_ms FROM clip_item_order WHERE item_seq = ?", {query.After});
     if (!t) return Fail(t.error());
     query.AfterTime = t->value_or(0);
   }
@@ -364,7 +364,7 @@ Result<uint64_t> Store::SetSyncState(std::string_view id, std::string_view state
                                      const std::vector<TargetSync>& targets, int64_t now_ms) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   auto seq = seqOf(c, id);
   if (!seq) return Fail(seq.error());
@@ -391,17 +391,17 @@ Result<uint64_t> Store::SetSyncState(std::string_view id, std::string_view state
 Result<std::vector<std::string>> Store::InterruptPending(int64_t now_ms) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   std::vector<std::string> ids;
   {
     auto st = c.Prepare("SELECT id FROM clip_items WHERE sync_state = 'pending'");
     if (!st) return Fail(st.error());
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      ids.push_back(st->Text(0));
+    if (auto r = st->ForEach([&](const Row& row) {
+      ids.push_back(row.Text(0));
+    });
+        !r) {
+      return Fail(r.error());
     }
   }
   if (ids.empty()) return ids;
@@ -433,16 +433,16 @@ Result<HistoryUpdate> Store::UpdateHistory(std::string_view id, uint64_t expecte
                                            std::optional<int64_t> expires_ms, int64_t now_ms) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   std::optional<HistoryItem> found;
   {
     auto st = c.Prepare(fmt::format("SELECT {} FROM {} WHERE i.id = ?", kItemCols, kItemFrom));
     if (!st) return Fail(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
+    st->BindAll(id);
+    auto row = st->Optional(scanItem);
     if (!row) return Fail(row.error());
-    if (*row) found = scanItem(*st);
+    found = std::move(*row);
   }
   if (!found || (found->ExpiresMs > 0 && now_ms >= found->ExpiresMs)) return Fail(kNoSuchHistoryItem);
   HistoryItem item = std::move(*found);
@@ -477,7 +477,7 @@ Result<HistoryUpdate> Store::UpdateHistory(std::string_view id, uint64_t expecte
     if (auto r = txn->Commit(); !r) return Fail(r.error());
     out.Revision = *rev;
   } else {
-    auto rev = c.QueryInt("SELECT revision FROM history_state WHERE id = 1");
+    auto rev = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
     if (!rev) return Fail(rev.error());
     out.Revision = static_cast<uint64_t>(rev->value_or(0));
   }
@@ -498,11 +498,11 @@ Result<std::vector<std::string>> Store::deleteSeqs(Conn& c, const std::vector<in
           "ORDER BY g, o1, o2");
       if (!st) return Fail(st.error());
       st->Bind(1, seq);
-      for (;;) {
-        auto row = st->Step();
-        if (!row) return Fail(row.error());
-        if (!*row) break;
-        blobs.push_back(st->Text(0));
+      if (auto r = st->ForEach([&](const Row& row) {
+        blobs.push_back(row.Text(0));
+      });
+          !r) {
+        return Fail(r.error());
       }
     }
     if (auto r = c.Exec("DELETE FROM clip_items WHERE seq = ?", {seq}); !r) return Fail(r.error());
@@ -522,7 +522,7 @@ Status deleteDedupKey(Conn& c, const DedupKey& k) {
 Result<DeleteResult> Store::deleteHistory(std::string_view id, uint64_t expected_revision, const DedupKey* key) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   int64_t seq = 0;
   uint64_t revision = 0;
@@ -530,13 +530,13 @@ Result<DeleteResult> Store::deleteHistory(std::string_view id, uint64_t expected
   {
     auto st = c.Prepare("SELECT seq, revision FROM clip_items WHERE id = ?");
     if (!st) return Fail(st.error());
-    st->Bind(1, id);
-    auto row = st->Step();
+    st->BindAll(id);
+    auto row = st->Optional([](const Row& r) { return std::pair(r.Int(0), r.Int(1)); });
     if (!row) return Fail(row.error());
     if (*row) {
       found = true;
-      seq = st->Int(0);
-      revision = static_cast<uint64_t>(st->Int(1));
+      seq = (*row)->first;
+      revision = static_cast<uint64_t>((*row)->second);
     }
   }
   if (!found) {
@@ -568,7 +568,7 @@ Result<DeleteResult> Store::RollbackHistoryDedup(std::string_view id, const Dedu
 Result<ExpiryResult> Store::ExpiredHistory(int64_t now_ms) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   ExpiryResult out;
   std::vector<int64_t> seqs;
@@ -576,16 +576,16 @@ Result<ExpiryResult> Store::ExpiredHistory(int64_t now_ms) {
     auto st = c.Prepare("SELECT seq, id FROM clip_items WHERE expires_ms > 0 AND expires_ms <= ?");
     if (!st) return Fail(st.error());
     st->Bind(1, now_ms);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      seqs.push_back(st->Int(0));
-      out.IDs.push_back(st->Text(1));
+    if (auto r = st->ForEach([&](const Row& row) {
+      seqs.push_back(row.Int(0));
+      out.IDs.push_back(row.Text(1));
+    });
+        !r) {
+      return Fail(r.error());
     }
   }
   if (seqs.empty()) {
-    auto rev = c.QueryInt("SELECT revision FROM history_state WHERE id = 1");
+    auto rev = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
     if (!rev) return Fail(rev.error());
     out.Revision = static_cast<uint64_t>(rev->value_or(0));
     return out;
@@ -603,9 +603,9 @@ Result<ExpiryResult> Store::ExpiredHistory(int64_t now_ms) {
 Result<HistoryTotalsResult> Store::HistoryTotals() {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto n = c.QueryInt("SELECT count(*) FROM clip_items");
+  auto n = c.QueryOptionalInt("SELECT count(*) FROM clip_items");
   if (!n) return Fail(n.error());
-  auto b = c.QueryInt(
+  auto b = c.QueryOptionalInt(
       "SELECT (SELECT coalesce(sum(size), 0) FROM clip_item_parts WHERE kind <> 'file' OR ref = '') + "
       "(SELECT coalesce(sum(length(source_application)), 0) FROM clip_items) + "
       "(SELECT coalesce(sum(byte_size), 0) FROM history_annotations) + "
@@ -616,7 +616,7 @@ Result<HistoryTotalsResult> Store::HistoryTotals() {
 
 Result<bool> Store::BlobInUse(std::string_view blob) {
   base::MutexLock l(mu_);
-  auto r = db_->QueryInt(
+  auto r = db_->QueryOptionalInt(
       "SELECT (SELECT count(*) FROM clip_item_parts WHERE blob = ?1) + "
       "(SELECT count(*) FROM history_annotation_assets WHERE blob = ?1)",
       {std::string(blob)});
@@ -630,7 +630,7 @@ Result<std::set<std::string>> Store::ReferencedBlobs() {
       "SELECT blob FROM clip_item_parts WHERE blob <> '' UNION SELECT blob FROM history_annotation_assets "
       "WHERE blob <> ''");
   if (!st) return Fail(st.error());
-  auto texts = st->Texts();
+  auto texts = st->Collect(FirstText);
   if (!texts) return Fail(texts.error());
   return std::set<std::string>(texts->begin(), texts->end());
 }
@@ -646,7 +646,7 @@ Pred cleanupWhere(const std::vector<std::string>& excluded) {
   }
   p.conds.push_back("NOT EXISTS (SELECT 1 FROM clip_tags t WHERE t.item_seq=clip_items.seq AND t.tag IN (" +
                     placeholders(excluded.size()) + "))");
-  for (const auto& t : excluded) p.args.push_back(t);
+  for (const auto& t : excluded) p.args.push_back(std::string(t));
   return p;
 }
 }  // namespace
@@ -677,11 +677,11 @@ Result<std::vector<HistoryItem>> Store::HistoryCleanupCandidates(const std::vect
   auto st = db_->Prepare(sql);
   if (!st) return Fail(st.error());
   st->BindArgs(p.args);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    items.push_back(scanItem(*st));
+  if (auto r = st->ForEach([&](const Row& row) {
+    items.push_back(scanItem(row));
+  });
+      !r) {
+    return Fail(r.error());
   }
   return items;
 }
@@ -689,14 +689,14 @@ Result<std::vector<HistoryItem>> Store::HistoryCleanupCandidates(const std::vect
 Result<int64_t> Store::CleanupHistoryCount(const std::vector<std::string>& excluded) {
   base::MutexLock l(mu_);
   Pred p = cleanupWhere(excluded);
-  auto r = db_->QueryInt("SELECT count(*) FROM clip_items WHERE " + p.Joined(), p.args);
+  auto r = db_->QueryOptionalInt("SELECT count(*) FROM clip_items WHERE " + p.Joined(), p.args);
   if (!r) return Fail(r.error());
   return r->value_or(0);
 }
 
 Result<bool> Store::CachedFileReferenced(std::string_view id) {
   base::MutexLock l(mu_);
-  auto r = db_->QueryInt("SELECT 1 FROM clip_item_parts WHERE ref = ? LIMIT 1", {"cache:" + std::string(id)});
+  auto r = db_->QueryOptionalInt("SELECT 1 FROM clip_item_parts WHERE ref = ? LIMIT 1", {"cache:" + std::string(id)});
   if (!r) return Fail(r.error());
   return r->has_value();
 }
@@ -705,8 +705,8 @@ Result<bool> Store::CachedFileProtected(std::string_view id, const std::vector<s
   if (tags.empty()) return false;
   base::MutexLock l(mu_);
   Args args{"cache:" + std::string(id)};
-  for (const auto& t : tags) args.push_back(t);
-  auto r = db_->QueryInt("SELECT 1 FROM clip_item_parts p JOIN clip_tags t ON t.item_seq = p.item_seq "
+  for (const auto& t : tags) args.push_back(std::string(t));
+  auto r = db_->QueryOptionalInt("SELECT 1 FROM clip_item_parts p JOIN clip_tags t ON t.item_seq = p.item_seq "
                          "WHERE p.ref = ? AND t.tag IN (" + placeholders(tags.size()) + ") LIMIT 1",
                          args);
   if (!r) return Fail(r.error());
@@ -717,26 +717,22 @@ Result<std::optional<std::string>> Store::LookupHistoryImport(std::string_view s
   base::MutexLock l(mu_);
   auto st = db_->Prepare("SELECT history_id FROM history_imports WHERE source = ? AND record_id = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, source).Bind(2, record);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->Text(0));
+  st->BindAll(source, record);
+  return st->Optional(FirstText);
 }
 
 Result<ImportLimits> Store::HistoryImportLimits() {
   base::MutexLock l(mu_);
   auto st = db_->Prepare("SELECT max_items, max_bytes, max_stored_bytes FROM history_import_limits WHERE id = 1");
   if (!st) return Fail(st.error());
-  auto row = st->Step();
+  auto row = st->Optional([](const Row& r) { return ImportLimits{r.Int(0), r.Int(1), r.Int(2)}; });
   if (!row) return Fail(row.error());
-  if (!*row) return ImportLimits{};
-  return ImportLimits{st->Int(0), st->Int(1), st->Int(2)};
+  return row->value_or(ImportLimits{});
 }
 
 Status Store::ImportHistoryTags(const std::vector<std::string>& tags) {
   base::MutexLock l(mu_);
-  auto txn = Txn::Begin(*db_, true);
+  auto txn = Txn::Begin(*db_, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   for (const auto& t : tags) {
     if (auto r = db_->Exec("INSERT OR IGNORE INTO history_labels (name) VALUES (?)", {t}); !r) return Fail(r.error());
@@ -749,7 +745,7 @@ Result<std::vector<std::string>> Store::ListHistoryTags() {
   auto st = db_->Prepare(
       "SELECT name FROM history_labels UNION SELECT tag FROM clip_tags");
   if (!st) return Fail(st.error());
-  auto out = st->Texts();
+  auto out = st->Collect(FirstText);
   if (!out) return Fail(out.error());
   std::sort(out->begin(), out->end());
   return out;
@@ -760,11 +756,11 @@ Result<std::vector<CachedFile>> Store::CachedFiles() {
   auto st = db_->Prepare("SELECT id, name, size, completed_ms, available FROM file_cache ORDER BY completed_ms, id");
   if (!st) return Fail(st.error());
   std::vector<CachedFile> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(CachedFile{st->Text(0), st->Text(1), st->Int(2), st->Int(3), st->Int(4) != 0});
+  if (auto r = st->ForEach([&](const Row& row) {
+    out.push_back(CachedFile{row.Text(0), row.Text(1), row.Int(2), row.Int(3), row.Int(4) != 0});
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }

@@ -101,6 +101,16 @@ TEST_F(History, ImportLimitsOnlyRise) {
   EXPECT_EQ(l2->MaxBytes, 100 + 1073741824);
 }
 
+TEST_F(History, EmptyImportRecordIdIsFound) {
+  HistoryItem it = TextItem("imported", 1, "x");
+  it.ImportSource = "legacy";
+  it.ImportRecord = "";
+  Insert(it);
+  auto found = store_->LookupHistoryImport("legacy", std::string_view());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->value_or("<none>"), "imported");
+}
+
 TEST_F(History, FailedInsertLeavesNothing) {
   Insert(TextItem("a", 1, "a"));
   HistoryItem bad = TextItem("b", 2, "b");

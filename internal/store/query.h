@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
 
-// Conditions and their arguments, in order; joined with " AND ".
+// Conditions and their arguments, in order; joined with " AND ". The
+// arguments own their values (a predicate outlives the filter it was built
+// from), so texts are pushed as std::string rvalues.
 struct Pred {
   std::vector<std::string> conds;
   Args args;
@@ -25,7 +27,7 @@ std::string placeholders(size_t n);
 Pred historyPredicate(const HistoryQuery& q);
 Pred searchPredicate(bool with_text, const SearchRead& r);
 
-HistoryItem scanItem(const Stmt& st);
+HistoryItem scanItem(const Row& st);
 // Appends tags, parts, backend states and targets of `item` (Seq set).
 Status fill(Conn& c, HistoryItem& item, bool with_inline);
 Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline);

@@ -1,5 +1,5 @@
 // Candidates and vouches, relay routes, tokens and official mailboxes.
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
@@ -15,10 +15,10 @@ Status Store::ReplaceVouches(std::string_view introducer_id, std::string_view in
                              const std::vector<store::Candidate>& vouches, int64_t now_ms, int64_t max_age_ms) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   for (const auto& v : vouches) {
-    auto known = c.QueryInt("SELECT 1 FROM devices WHERE id = ?", {v.DeviceID});
+    auto known = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ?", {v.DeviceID});
     if (!known) return Fail(known.error());
     if (known->has_value()) continue;
     if (auto r = c.Exec("INSERT INTO candidates (device_id, instance_id, introducer_id, name, address, seen_ms) "
@@ -62,11 +62,11 @@ Result<std::vector<store::Candidate>> Store::Candidates(int64_t now_ms, int64_t 
   if (!st) return Fail(st.error());
   st->Bind(1, now_ms - max_age_ms);
   std::vector<store::Candidate> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(store::Candidate{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Bytes(4), st->Int(5)});
+  if (auto r = st->ForEach([&](const Row& row) {
+    out.push_back(store::Candidate{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Bytes(4), row.Int(5)});
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }
@@ -85,7 +85,7 @@ Result<std::set<std::string>> Store::IgnoredCandidates() {
   base::MutexLock l(mu_);
   auto st = db_->Prepare("SELECT device_id FROM candidate_ignored");
   if (!st) return Fail(st.error());
-  auto texts = st->Texts();
+  auto texts = st->Collect(FirstText);
   if (!texts) return Fail(texts.error());
   return std::set<std::string>(texts->begin(), texts->end());
 }
@@ -108,11 +108,11 @@ Result<std::vector<CandidateRequest>> Store::CandidateRequests(int64_t now_ms, i
   auto st = db_->Prepare("SELECT device_id, instance_id, requested_ms FROM candidate_requests");
   if (!st) return Fail(st.error());
   std::vector<CandidateRequest> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(CandidateRequest{st->Text(0), st->Text(1), st->Int(2)});
+  if (auto r = st->ForEach([&](const Row& row) {
+    out.push_back(CandidateRequest{row.Text(0), row.Text(1), row.Int(2)});
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }
@@ -133,7 +133,7 @@ Status Store::UpsertRelayRoute(const store::RelayRoute& r) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
   const int64_t updated = r.UpdatedMs > 0 ? r.UpdatedMs : Now();
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   auto n = c.Exec(
       "INSERT INTO device_relay_routes (device_id, relay_origin, mailbox_id, delivery_token, max_bytes, epoch, "
@@ -164,13 +164,14 @@ Result<store::RelayRoute> Store::RelayRoute(std::string_view device_id) {
       "EXISTS(SELECT 1 FROM device_relay_original_images_v2 o WHERE o.device_id = r.device_id), multi_origin "
       "FROM device_relay_routes r WHERE device_id = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, device_id);
-  auto row = st->Step();
+  st->BindAll(device_id);
+  auto row = st->Optional([](const Row& r) {
+    return store::RelayRoute{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), static_cast<uint64_t>(r.Int(5)),
+                             r.Int(6),  r.Bool(7), r.Bool(8), r.Bool(9)};
+  });
   if (!row) return Fail(row.error());
   if (!*row) return Fail(kNoRelayRoute);
-  return store::RelayRoute{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Int(4),
-                           static_cast<uint64_t>(st->Int(5)), st->Int(6), st->Int(7) != 0, st->Int(8) != 0,
-                           st->Int(9) != 0};
+  return std::move(**row);
 }
 
 Status Store::DeleteRelayRoute(std::string_view device_id) {
@@ -196,12 +197,12 @@ constexpr char kTokenCols[] = "device_id, relay_origin, delivery_token, token_ha
 Result<std::vector<store::RelayToken>> scanRelayTokens(Result<Stmt> st) {
   if (!st) return Fail(st.error());
   std::vector<store::RelayToken> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(store::RelayToken{st->Text(0), st->Text(1), st->Text(2), st->Text(3),
-                                    static_cast<uint64_t>(st->Int(4)), st->Int(5)});
+  if (auto r = st->ForEach([&](const Row& row) {
+    out.push_back(store::RelayToken{row.Text(0), row.Text(1), row.Text(2), row.Text(3),
+                                    static_cast<uint64_t>(row.Int(4)), row.Int(5)});
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }
@@ -242,7 +243,7 @@ Status Store::RememberOfficialRelayMailbox(std::string_view origin) {
 Result<int64_t> Store::RelayMailboxDrain(std::string_view origin, int64_t stop_after_ms) {
   base::MutexLock l(mu_);
   // One statement: the conditional update and the read of the time in force.
-  auto r = db_->QueryInt(
+  auto r = db_->QueryOptionalInt(
       "UPDATE relay_official_mailboxes SET stop_after_ms = CASE WHEN stop_after_ms = 0 THEN ? ELSE stop_after_ms END "
       "WHERE origin = ? RETURNING stop_after_ms",
       {stop_after_ms, std::string(origin)});
@@ -256,11 +257,11 @@ Result<std::map<std::string, int64_t>> Store::OfficialRelayMailboxes() {
   auto st = db_->Prepare("SELECT origin, stop_after_ms FROM relay_official_mailboxes");
   if (!st) return Fail(st.error());
   std::map<std::string, int64_t> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out[st->Text(0)] = st->Int(1);
+  if (auto r = st->ForEach([&](const Row& row) {
+    out[row.Text(0)] = row.Int(1);
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }

@@ -466,7 +466,7 @@ Error NewerSchemaError(int64_t version) {
 }
 
 Result<bool> tableExists(Conn& c, std::string_view table) {
-  auto r = c.QueryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)});
+  auto r = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)});
   if (!r) return Fail(r.error());
   return r->has_value();
 }
@@ -476,24 +476,21 @@ Status ensureColumn(Conn& c, std::string_view table, std::string_view column, st
   // takes no parameters.
   auto st = c.Prepare(fmt::format("PRAGMA table_info({})", table));
   if (!st) return Fail(st.error());
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    if (st->Text(1) == column) return Ok();
-  }
+  bool found = false;
+  if (auto r = st->ForEach([&](const Row& row) { return !(found = row.TextView(1) == column); }); !r) return r;
+  if (found) return Ok();
   return c.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
 Status migrate(Conn& c) {
   if (auto r = c.ExecScript("PRAGMA foreign_keys = ON"); !r) return r;
-  auto v = c.QueryInt("PRAGMA user_version");
+  auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
   int64_t version = v->value_or(0);
   const auto& steps = migrations();
   if (version > static_cast<int64_t>(steps.size())) return Fail(NewerSchemaError(version));
   while (version < static_cast<int64_t>(steps.size())) {
-    auto txn = Txn::Begin(c, true);
+    auto txn = Txn::Begin(c, Txn::kWrite);
     if (!txn) return Fail(txn.error());
     if (auto r = steps[version](c); !r) return r;
     if (auto r = c.ExecScript(fmt::format("PRAGMA user_version = {}", version + 1)); !r) return r;

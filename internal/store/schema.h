@@ -2,7 +2,7 @@
 #pragma once
 
 #include "internal/base/error.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {

@@ -10,7 +10,7 @@
 
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
@@ -44,7 +44,7 @@ std::string ftsPhrase(std::string_view term) {
 // characters are never in the index and are always tested by containment.
 void addTerm(Pred& p, const std::string& term) {
   p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
-  p.args.push_back(term);
+  p.args.push_back(std::string(term));
 }
 
 // The ids of the queued documents (not yet in the index) that contain a
@@ -72,7 +72,7 @@ From searchFrom(const std::optional<std::string>& driving) {
                           "ON d.id = f.id) m "
                           "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
                           kMatchingDocs),
-              {ftsPhrase(*driving), *driving}};
+              {ftsPhrase(*driving), std::string(*driving)}};
 }
 
 // searchPredicate, leaving out the term at `skip` (the driving term).
@@ -89,7 +89,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
   if (f.TagAny && !f.Tags.empty()) {
     p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag IN (" +
                       placeholders(f.Tags.size()) + "))");
-    for (const auto& t : f.Tags) p.args.push_back(t);
+    for (const auto& t : f.Tags) p.args.push_back(std::string(t));
   }
   if (!f.Types.empty()) {
     std::string alt;
@@ -99,7 +99,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
         alt += "(i.kind='text' AND EXISTS(SELECT 1 FROM clip_item_parts WHERE item_seq=i.seq AND mime='text/html'))";
       } else {
         alt += "i.kind=?";
-        p.args.push_back(t);
+        p.args.push_back(std::string(t));
       }
     }
     p.conds.push_back("(" + alt + ")");
@@ -112,10 +112,10 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
         alt += "i.origin_kind IN ('local_system','explicit','action')";
       } else if (s.Kind == "device") {
         alt += "(i.origin_kind='remote_device' AND i.device_id=?)";
-        p.args.push_back(s.DeviceID);
+        p.args.push_back(std::string(s.DeviceID));
       } else {
         alt += "i.origin_kind=?";
-        p.args.push_back(s.Kind);
+        p.args.push_back(std::string(s.Kind));
       }
     }
     p.conds.push_back("(" + alt + ")");
@@ -124,7 +124,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
     if (!f.Extensions.empty()) {
       p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND d.extension IN (" +
                         placeholders(f.Extensions.size()) + "))");
-      for (const auto& e : f.Extensions) p.args.push_back(e);
+      for (const auto& e : f.Extensions) p.args.push_back(std::string(e));
     }
     for (size_t i = 0; i < f.Terms.size(); ++i) {
       if (static_cast<int>(i) != skip) addTerm(p, f.Terms[i]);
@@ -139,7 +139,7 @@ Error searchErr(const runtime::Context& ctx, const Error& e) {
 }
 
 Result<uint64_t> readRevision(Conn& c) {
-  auto r = c.QueryInt("SELECT revision FROM history_state WHERE id = 1");
+  auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
   if (!r) return Fail(r.error());
   return static_cast<uint64_t>(r->value_or(0));
 }
@@ -151,7 +151,7 @@ struct Snapshot {
 };
 
 Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
-  auto txn = Txn::Begin(c, false);
+  auto txn = Txn::Begin(c, Txn::kRead);
   if (!txn) return Fail(searchErr(ctx, txn.error()));
   auto rev = readRevision(c);
   if (!rev) return Fail(searchErr(ctx, rev.error()));
@@ -163,7 +163,7 @@ Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
 // so this looks only at those.
 Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
   Pred p = buildSearchPredicate(false, r, -1);
-  auto hit = c.QueryInt(fmt::format("SELECT 1 FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
+  auto hit = c.QueryOptionalInt(fmt::format("SELECT 1 FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
                                     "JOIN clip_item_order o ON o.item_seq = i.seq "
                                     "WHERE s.ready = 0 AND {} LIMIT 1",
                                     p.Joined()),
@@ -190,7 +190,7 @@ Result<int> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
   if (long_terms.size() == 1) return best;
   int64_t best_n = limit;
   for (int i : long_terms) {
-    auto n = c.QueryInt(
+    auto n = c.QueryOptionalInt(
         "SELECT count(*) FROM (SELECT 1 FROM history_search_fts WHERE history_search_fts MATCH ? LIMIT ?)",
         {ftsPhrase(f.Terms[i]), best_n});
     if (!n) return Fail(n.error());
@@ -236,11 +236,11 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (!st) return Fail(st.error());
     st->Bind(1, jsonIds(ids));
     st->BindArgs(p.args, 2);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      if (seen.insert(st->Int(1)).second) hits.push_back(Position{st->Int(0), st->Int(1)});
+    if (auto r = st->ForEach([&](const Row& row) {
+      if (seen.insert(row.Int(1)).second) hits.push_back(Position{row.Int(0), row.Int(1)});
+    });
+        !r) {
+      return Fail(r.error());
     }
     return Ok();
   };
@@ -249,11 +249,11 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (!st) return Fail(st.error());
     st->Bind(1, term);
     std::vector<int64_t> queued;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      queued.push_back(st->Int(0));
+    if (auto r = st->ForEach([&](const Row& row) {
+      queued.push_back(row.Int(0));
+    });
+        !r) {
+      return Fail(r.error());
     }
     if (!queued.empty()) {
       if (auto r = evaluate(queued); !r) return Fail(r.error());
@@ -264,6 +264,8 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
   size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit < 0 ? 4096 : 2 * limit, 64, 4096));
+  // The cursor is read in batches, each evaluated before the next is read,
+  // so that reading can stop as soon as the page is known.
   std::vector<int64_t> ids;
   bool done = false;
   while (!done) {
@@ -288,10 +290,10 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     auto st = c.Prepare(
         "SELECT top_ms, top_seq FROM history_search_marks WHERE doc_id >= ? ORDER BY doc_id LIMIT 1");
     if (!st) return Fail(st.error());
-    st->Bind(1, ids.back() - 1);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (*row && Position{st->Int(0), st->Int(1)} <= kth) done = true;
+    st->BindAll(ids.back() - 1);
+    auto mark = st->Optional([](const Row& r) { return Position{r.Int(0), r.Int(1)}; });
+    if (!mark) return Fail(mark.error());
+    if (*mark && **mark <= kth) done = true;
   }
   std::sort(hits.begin(), hits.end(), std::greater<>());
   if (limit >= 0 && static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
@@ -307,12 +309,12 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
   base::MutexLock l(search_mu_);
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
-  ProgressGuard guard(c, ctx);
+  CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
   SearchResult out;
   out.Revision = snap->revision;
-  auto max = c.QueryInt("SELECT coalesce(max(seq), 0) FROM clip_items");
+  auto max = c.QueryOptionalInt("SELECT coalesce(max(seq), 0) FROM clip_items");
   if (!max) return Fail(searchErr(ctx, max.error()));
   out.MaxSeq = max->value_or(0);
   auto ready = checkSearchReady(c, r);
@@ -369,12 +371,12 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
     if (!st) return Fail(searchErr(ctx, st.error()));
     st->Bind(1, r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front()));
     st->Bind(2, jsonIds(seqs));
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(searchErr(ctx, row.error()));
-      if (!*row) break;
-      const std::string source = st->Text(2);
-      previews[st->Int(0)] = Preview{st->Text(1), source == "base" ? "base" : st->Text(3)};
+    if (auto r = st->ForEach([&](const Row& row) {
+      const std::string source = row.Text(2);
+      previews[row.Int(0)] = Preview{row.Text(1), source == "base" ? "base" : row.Text(3)};
+    });
+        !r) {
+      return Fail(searchErr(ctx, r.error()));
     }
   }
   for (auto& it : *items) {
@@ -395,7 +397,7 @@ Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, con
   base::MutexLock l(search_mu_);
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
-  ProgressGuard guard(c, ctx);
+  CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
   CountResult out;
@@ -425,7 +427,7 @@ Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, con
     From from = searchFrom(driving >= 0 ? std::optional<std::string>(r.Filter.Terms[driving]) : std::nullopt);
     Args args = from.args;
     args.insert(args.end(), p.args.begin(), p.args.end());
-    auto n = c.QueryInt(fmt::format("SELECT count(*) FROM {} WHERE {}", from.sql, p.Joined()), args);
+    auto n = c.QueryOptionalInt(fmt::format("SELECT count(*) FROM {} WHERE {}", from.sql, p.Joined()), args);
     if (!n) return Fail(searchErr(ctx, n.error()));
     out.Counts.push_back(n->value_or(0));
   }
@@ -450,7 +452,7 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
   base::MutexLock l(search_mu_);
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
-  ProgressGuard guard(c, ctx);
+  CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
   CandidateResult out;
@@ -492,19 +494,18 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
   if (!st) return Fail(searchErr(ctx, st.error()));
   st->BindArgs(args);
   const std::string q(query);
-  for (;;) {
-    if (static_cast<int>(out.Candidates.size()) >= limit) break;
-    auto row = st->Step();
-    if (!row) return Fail(searchErr(ctx, row.error()));
-    if (!*row) break;
-    SearchCandidate cand{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
-    if (!after_key.empty() && !(std::string_view(cand.Key) > after_key)) continue;
+  if (limit <= 0) return out;
+  auto read = st->ForEach([&](const Row& row) {
+    SearchCandidate cand{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)};
+    if (!after_key.empty() && !(std::string_view(cand.Key) > after_key)) return true;
     if (!q.empty() && lowerASCII(cand.Value).find(q) == std::string::npos &&
         lowerASCII(cand.Label).find(q) == std::string::npos) {
-      continue;
+      return true;
     }
     out.Candidates.push_back(std::move(cand));
-  }
+    return static_cast<int>(out.Candidates.size()) < limit;
+  });
+  if (!read) return Fail(searchErr(ctx, read.error()));
   return out;
 }
 

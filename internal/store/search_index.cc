@@ -3,7 +3,7 @@
 
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
@@ -38,7 +38,7 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
     if (!st) return Fail(st.error());
     st->Bind(1, seq).Bind(2, source).Bind(3, d.Kind.empty() ? std::string_view(default_kind) : d.Kind);
     st->Bind(4, d.Text).Bind(5, d.Folded).Bind(6, d.Extension);
-    if (auto r = st->Exec(); !r) return r;
+    if (auto r = st->Run(); !r) return r;
   }
   return Ok();
 }
@@ -48,7 +48,7 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
 const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)";
 
 Status flushSearchQueue(Conn& c) {
-  auto last = c.QueryInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
+  auto last = c.QueryOptionalInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
   if (!last) return Fail(last.error());
   if (auto r = c.Exec(
           "INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs "
@@ -74,10 +74,7 @@ Result<SearchQueue> readSearchQueue(Conn& c) {
       "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs WHERE {}",
       kQueuedDoc));
   if (!st) return Fail(st.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return SearchQueue{};
-  return SearchQueue{st->Int(0), st->Int(1)};
+  return st->One([](const Row& r) { return SearchQueue{r.Int(0), r.Int(1)}; });
 }
 
 Status Store::queueDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
@@ -99,7 +96,7 @@ Status Store::insertSearch(Conn& c, int64_t seq, const std::vector<SearchDocumen
                            int64_t budget) {
   if (budget <= 0) budget = kDefaultBaseBudget;
   int64_t need = cost(docs);
-  auto total = c.QueryInt("SELECT reserved FROM history_search_totals WHERE id = 1");
+  auto total = c.QueryOptionalInt("SELECT reserved FROM history_search_totals WHERE id = 1");
   if (!total) return Fail(total.error());
   if (need > budget - total->value_or(0)) ready = false;
   if (auto r = c.Exec("INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (?, ?, ?)",
@@ -125,7 +122,7 @@ Result<bool> Store::replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_vi
   if (docs.empty()) return deleted;
   if (budget <= 0) budget = kDefaultEnricherBudget;
   int64_t need = cost(docs);
-  auto total = c.QueryInt("SELECT reserved FROM history_enrichment_search_totals WHERE id = 1");
+  auto total = c.QueryOptionalInt("SELECT reserved FROM history_enrichment_search_totals WHERE id = 1");
   if (!total) return Fail(total.error());
   if (need > budget - total->value_or(0)) return deleted;
   if (auto r = c.Exec("INSERT INTO history_enrichment_search_state (item_seq, plugin_id, reserved) VALUES (?, ?, ?)",
@@ -140,7 +137,7 @@ Result<bool> Store::replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_vi
 Status Store::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
   base::MutexLock l(mu_);
   Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = 'base'", {seq}); !r) {
     return Fail(r.error());
@@ -156,7 +153,7 @@ Status Store::FlushSearchIndex() {
 }
 
 Status Store::flushSearchIndexLocked() {
-  auto txn = Txn::Begin(*db_, true);
+  auto txn = Txn::Begin(*db_, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = flushSearchQueue(*db_); !r) return r;
   if (auto r = txn->Commit(); !r) return r;

@@ -1,5 +1,6 @@
 // The search index and the search queries.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "internal/runtime/context.h"
 #include "internal/store/store.h"
@@ -35,6 +36,64 @@ TEST_F(SearchTest, NoFilterListsEverythingNewestFirst) {
   Insert(TextItem("b", 10, "two"));
   Insert(TextItem("c", 5, "three"));  // order time lifted to 10, higher seq
   EXPECT_EQ(Search({}), (Strings{"c", "b", "a"}));
+}
+
+TEST_F(SearchTest, HitsWithoutTermsCarryPreviews) {
+  Insert(TextItem("a", 1, "Hello there"));
+  SearchRead r;
+  r.Limit = 10;
+  auto res = store_->SearchHistory(runtime::Context::Background(), r);
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->Hits.size(), 1u);
+  EXPECT_EQ(res->Hits[0].Preview, "Hello there");
+  EXPECT_EQ(res->Hits[0].MatchKind, "base");
+}
+
+// Every filter shape compiles to SQL of its own, prepared while the cursor
+// over the index matches is still open; more shapes than the connection
+// keeps prepared must neither disturb that cursor nor fail. SQLite's
+// per-connection allocator is turned off so that AddressSanitizer sees a
+// statement used after it was finalized.
+TEST(SearchShapes, ManyFilterShapesWhileReadingTheIndex) {
+  sqlite3_shutdown();
+  sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+  sqlite3_initialize();
+  TempDir dir;
+  auto opened = Store::Open(dir.path() + "/kivo.db");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Store& s = **opened;
+  // More matches of the driving term than one batch of index reads, and
+  // only the oldest three match the whole filter, so the cursor is read
+  // again after the first batch has been evaluated.
+  for (int i = 0; i < 70; ++i) {
+    std::string text = i < 3 ? "needle in a haystack zz.txt" : "needle in a haystack.txt";
+    HistoryItem it;
+    it.ID = "i" + std::to_string(i);
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = i + 1;
+    it.SearchDocs = {SearchDocument{text, text, "txt", ""}};
+    it.SearchReady = true;
+    ASSERT_TRUE(s.InsertHistory(it));
+  }
+  ASSERT_TRUE(s.FlushSearchIndex());
+  int shapes = 0;
+  for (int exts = 1; exts <= 25; ++exts) {
+    for (int extra = 0; extra < 25; ++extra, ++shapes) {
+      SearchRead r;
+      r.Limit = 3;
+      r.Filter.Terms = {"needle", "zz"};
+      r.Filter.Terms.insert(r.Filter.Terms.end(), extra, "a");
+      r.Filter.Extensions.push_back("txt");
+      for (int k = 1; k < exts; ++k) r.Filter.Extensions.push_back("e" + std::to_string(k));
+      auto res = s.SearchHistory(runtime::Context::Background(), r);
+      ASSERT_TRUE(res) << "shape " << shapes << ": " << res.error().Text();
+      ASSERT_EQ(res->Hits.size(), 3u) << "shape " << shapes;
+      EXPECT_EQ(res->Hits[0].Item.ID, "i2");
+    }
+  }
+  EXPECT_GT(shapes, 512);
+  ASSERT_TRUE(s.Close());
 }
 
 TEST_F(SearchTest, TermsMatchBySubstring) {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "internal/store/schema.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 
 namespace kivo::store {
 
@@ -47,12 +47,9 @@ Status PrepareFileMode(const std::string& path) {
 Status ApplyCachePragmas(Conn& c) { return c.ExecScript("PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;"); }
 
 Status ApplyMainPragmas(Conn& c) {
-  if (int rc = sqlite3_busy_timeout(c.raw(), 5000); rc != SQLITE_OK) return Fail(c.LastError(rc));
-  auto st = c.Prepare("PRAGMA journal_mode=WAL");
-  if (!st) return Fail(st.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row || st->Text(0) != "wal") return Fail(Error::New("store: cannot enable WAL journal"));
+  auto mode = c.Pragma("journal_mode=WAL");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail(Error::New("store: cannot enable WAL journal"));
   if (auto r = c.ExecScript("PRAGMA foreign_keys=1"); !r) return r;
   // In WAL mode NORMAL never corrupts the file; it skips the fsync of each
   // commit (a power cut may lose the last commits, an application crash
@@ -77,14 +74,14 @@ Status ApplyMainPragmas(Conn& c) {
 // read returns: an item without an order row is placed by its creation
 // time, and an item without a state row is not ready.
 Status BackfillDerivedRows(Conn& c) {
-  auto items = c.QueryInt("SELECT count(*) FROM clip_items");
+  auto items = c.QueryOptionalInt("SELECT count(*) FROM clip_items");
   if (!items) return Fail(items.error());
-  auto orders = c.QueryInt("SELECT count(*) FROM clip_item_order");
+  auto orders = c.QueryOptionalInt("SELECT count(*) FROM clip_item_order");
   if (!orders) return Fail(orders.error());
-  auto states = c.QueryInt("SELECT count(*) FROM history_search_state");
+  auto states = c.QueryOptionalInt("SELECT count(*) FROM history_search_state");
   if (!states) return Fail(states.error());
   if (**items == **orders && **items == **states) return Ok();
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = c.Exec(
           "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
@@ -112,11 +109,11 @@ Status PrepareSearchSchema(Conn& c) {
         "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND (name = 'history_search_ai' OR "
         "(name = 'history_search_ad' AND instr(sql, 'history_search_marks') = 0))");
     if (!st) return Fail(st.error());
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    replace = *row && st->Int(0) > 0;
+    auto n = st->One([](const Row& r) { return r.Int(0); });
+    if (!n) return Fail(n.error());
+    replace = *n > 0;
   }
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (replace) {
     if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ai; DROP TRIGGER IF EXISTS history_search_ad;");
@@ -165,15 +162,12 @@ Status PrepareSearchSchema(Conn& c) {
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
-  // Opened read-only by flag: the other driver's "_pragma=" URI parameters
-  // mean nothing to SQLite, so the pragmas are run here instead.
-  auto conn = Conn::Open(path, SQLITE_OPEN_READONLY);
+  auto conn = Conn::Open(path, {.read_only = true, .busy_timeout_ms = 1000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
-  if (int rc = sqlite3_busy_timeout(c.raw(), 1000); rc != SQLITE_OK) return Fail(c.LastError(rc));
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   if (auto r = ApplyCachePragmas(c); !r) return Fail(r.error());
-  if (auto r = c.QueryInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
+  if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
   return conn;
 }
 
@@ -186,12 +180,12 @@ Store::~Store() { (void)Close(); }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
-  auto conn = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto conn = Conn::Open(path, {.busy_timeout_ms = 5000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   // A file newer than this code is refused before anything (WAL switch,
   // every-open tables) could write to it, so it stays byte-for-byte as it was.
-  auto v = c.QueryInt("PRAGMA user_version");
+  auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
   if (v->value_or(0) > kSchemaVersion) return Fail(NewerSchemaError(v->value_or(0)));
   if (auto r = ApplyMainPragmas(c); !r) return Fail(r.error());
@@ -234,11 +228,8 @@ Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
   base::MutexLock l(mu_);
   auto st = db_->Prepare("SELECT v FROM meta WHERE k = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Bytes>();
-  return std::optional<Bytes>(st->Bytes(0));
+  st->BindAll(key);
+  return st->Optional([](const Row& r) { return r.Bytes(0); });
 }
 
 namespace {
@@ -265,12 +256,12 @@ Status Store::SetMetaDurable(const runtime::Context& ctx, std::string_view key, 
 Status Store::setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
   if (auto e = ctx.Err()) return Fail(*e);
   if (db_->closed()) return Fail(db_->Prepare("SELECT 1").error());
-  auto level = db_->QueryInt("PRAGMA synchronous");
+  auto level = db_->QueryOptionalInt("PRAGMA synchronous");
   if (!level) return Fail(level.error());
   int64_t prev = level->value_or(2);
   Status write = Ok();
   {
-    ProgressGuard guard(*db_, ctx);
+    CancelScope guard(*db_, ctx);
     if (prev < 2) {
       if (auto r = db_->ExecScript("PRAGMA synchronous=FULL"); !r) write = r;
     }
@@ -311,7 +302,7 @@ Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {
 }
 
 Result<uint64_t> Store::bump(Conn& c) {
-  auto r = c.QueryInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
+  auto r = c.QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
   if (!r) return Fail(r.error());
   if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));
   return static_cast<uint64_t>(**r);
@@ -319,7 +310,7 @@ Result<uint64_t> Store::bump(Conn& c) {
 
 Result<uint64_t> Store::HistoryRevision() {
   base::MutexLock l(mu_);
-  auto r = db_->QueryInt("SELECT revision FROM history_state WHERE id = 1");
+  auto r = db_->QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
   if (!r) return Fail(r.error());
   return static_cast<uint64_t>(r->value_or(0));
 }

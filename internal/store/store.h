@@ -29,9 +29,15 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
+#include "internal/sqlite/error.h"
+
+namespace kivo::sqlite {
+class Conn;
+}  // namespace kivo::sqlite
 
 namespace kivo::store {
 
+using sqlite::Conn;
 using Bytes = std::vector<uint8_t>;
 
 // ---- Fixed errors callers recognise by identity. ----
@@ -47,8 +53,9 @@ inline constexpr ErrorKind kNoSuchChannel{"store: no such channel"};
 inline constexpr ErrorKind kChannelRevisionMismatch{"store: channel revision mismatch"};
 inline constexpr ErrorKind kNoRelayRoute{"store: no relay route for device"};
 inline constexpr ErrorKind kNoRelayToken{"store: no relay token for device"};
-// The no-rows result of a single-row read that found nothing.
-inline constexpr ErrorKind kNoRows{"sql: no rows in result set"};
+// The no-rows result of a single-row read that found nothing (the SQLite
+// layer's own, so callers test one kind whichever layer reported it).
+inline constexpr const ErrorKind& kNoRows = sqlite::kNoRows;
 
 // The schema version this code reads and writes.
 inline constexpr int kSchemaVersion = 12;
@@ -424,8 +431,6 @@ struct SaveEnrichmentResult {
   bool Changed = false;
 };
 
-class Conn;
-class Txn;
 
 // Documents written but not yet moved into the full-text index.
 struct SearchQueue {
