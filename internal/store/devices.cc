@@ -182,70 +182,89 @@ Result<store::Device> Store::SetDeviceName(std::string_view id, int64_t expected
 
 Result<store::Device> Store::TrustDevice(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(mu_);
-  auto d = deviceLocked(id);
-  if (!d) return Fail(d.error());
-  if (d->Trust == "revoked") return Fail(kNoSuchDevice);
-  return bumpDevice(id, expected_revision, "trust = 'trusted'", {});
+  std::optional<store::Device> trusted;
+  Status s = durably([&]() -> Status {
+    mu_.AssertHeld();
+    auto d = deviceLocked(id);
+    if (!d) return Fail(d.error());
+    if (d->Trust == "revoked") return Fail(kNoSuchDevice);
+    auto b = bumpDevice(id, expected_revision, "trust = 'trusted'", {});
+    if (!b) return Fail(b.error());
+    trusted = std::move(*b);
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return std::move(*trusted);
 }
 
 Status Store::ApproveDevice(std::string_view id, int64_t expected_revision,
                             const std::map<std::string, int64_t>& binding_revisions) {
   base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, Txn::kWrite);
-  if (!txn) return Fail(txn.error());
-  auto d = deviceLocked(id);
-  if (!d) return Fail(d.error());
-  if (d->Trust == "revoked") return Fail(kNoSuchDevice);
-  if (d->Revision != expected_revision) return Fail(kDeviceRevisionMismatch);
-  size_t pending = 0;
-  {
-    auto st = c.Prepare("SELECT id, revision FROM device_bindings WHERE device_id = ? AND state = 'pending'");
-    if (!st) return Fail(st.error());
-    st->Bind(1, id);
-    auto checked = st->ForEach([&](const Row& row) -> Status {
-      ++pending;
-      auto it = binding_revisions.find(row.Text(0));
-      int64_t want = it == binding_revisions.end() ? 0 : it->second;
-      if (want != row.Int(1)) return Fail(kBindingRevisionMismatch);
-      return Ok();
-    });
-    if (!checked) return checked;
-  }
-  if (pending == 0 || pending != binding_revisions.size()) return Fail(kBindingRevisionMismatch);
-  const int64_t now = Now();
-  if (auto r = c.Exec("UPDATE devices SET trust = 'trusted', revision = revision + 1, updated_ms = ? WHERE id = ?",
-                      {now, std::string(id)});
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = c.Exec("UPDATE device_bindings SET state = 'authorized', auth_revision = auth_revision + 1, "
-                      "revision = revision + 1, updated_ms = ? WHERE device_id = ? AND state = 'pending'",
-                      {now, std::string(id)});
-      !r) {
-    return Fail(r.error());
-  }
-  return txn->Commit();
+  // Trust changes are commits a power cut must not undo: a revoked device
+  // must not come back trusted, nor an approval vanish after it was shown.
+  return durably([&]() -> Status {
+    mu_.AssertHeld();
+    Conn& c = *db_;
+    auto txn = Txn::Begin(c, Txn::kWrite);
+    if (!txn) return Fail(txn.error());
+    auto d = deviceLocked(id);
+    if (!d) return Fail(d.error());
+    if (d->Trust == "revoked") return Fail(kNoSuchDevice);
+    if (d->Revision != expected_revision) return Fail(kDeviceRevisionMismatch);
+    size_t pending = 0;
+    {
+      auto st = c.Prepare("SELECT id, revision FROM device_bindings WHERE device_id = ? AND state = 'pending'");
+      if (!st) return Fail(st.error());
+      st->Bind(1, id);
+      auto checked = st->ForEach([&](const Row& row) -> Status {
+        ++pending;
+        auto it = binding_revisions.find(row.Text(0));
+        int64_t want = it == binding_revisions.end() ? 0 : it->second;
+        if (want != row.Int(1)) return Fail(kBindingRevisionMismatch);
+        return Ok();
+      });
+      if (!checked) return checked;
+    }
+    if (pending == 0 || pending != binding_revisions.size()) return Fail(kBindingRevisionMismatch);
+    const int64_t now = Now();
+    if (auto r = c.Exec("UPDATE devices SET trust = 'trusted', revision = revision + 1, updated_ms = ? WHERE id = ?",
+                        {now, std::string(id)});
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = c.Exec("UPDATE device_bindings SET state = 'authorized', auth_revision = auth_revision + 1, "
+                        "revision = revision + 1, updated_ms = ? WHERE device_id = ? AND state = 'pending'",
+                        {now, std::string(id)});
+        !r) {
+      return Fail(r.error());
+    }
+    return txn->Commit();
+  });
 }
 
 Status Store::RevokeDevice(std::string_view id, int64_t expected_revision) {
   base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, Txn::kWrite);
-  if (!txn) return Fail(txn.error());
-  auto n = c.Exec("UPDATE devices SET trust = 'revoked', device_kind = '', device_os = '', revision = revision + 1, "
-                  "updated_ms = ? WHERE id = ? AND revision = ?",
-                  {Now(), std::string(id), expected_revision});
-  if (!n) return Fail(n.error());
-  if (*n == 0) {
-    auto exists = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ?", {std::string(id)});
-    if (exists && exists->has_value()) return Fail(kDeviceRevisionMismatch);
-    return Fail(kNoSuchDevice);
-  }
-  if (auto r = c.Exec("DELETE FROM device_bindings WHERE device_id = ?", {std::string(id)}); !r) {
-    return Fail(r.error());
-  }
-  return txn->Commit();
+  // Trust changes are commits a power cut must not undo: a revoked device
+  // must not come back trusted, nor an approval vanish after it was shown.
+  return durably([&]() -> Status {
+    mu_.AssertHeld();
+    Conn& c = *db_;
+    auto txn = Txn::Begin(c, Txn::kWrite);
+    if (!txn) return Fail(txn.error());
+    auto n = c.Exec("UPDATE devices SET trust = 'revoked', device_kind = '', device_os = '', revision = revision + 1, "
+                    "updated_ms = ? WHERE id = ? AND revision = ?",
+                    {Now(), std::string(id), expected_revision});
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      auto exists = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ?", {std::string(id)});
+      if (exists && exists->has_value()) return Fail(kDeviceRevisionMismatch);
+      return Fail(kNoSuchDevice);
+    }
+    if (auto r = c.Exec("DELETE FROM device_bindings WHERE device_id = ?", {std::string(id)}); !r) {
+      return Fail(r.error());
+    }
+    return txn->Commit();
+  });
 }
 
 Result<bool> Store::SetDeviceInfo(std::string_view id, std::string_view binding_id, uint64_t trust_revision,

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
+#include "internal/store/sync_count_test.h"
 #include "internal/store/testutil_test.h"
 
 namespace kivo::store::testing {
@@ -63,6 +64,46 @@ TEST_F(DevicesTest, RevokeAndComeBack) {
   EXPECT_EQ(back.Name, "Mine");
   EXPECT_EQ(back.ReportedName, "new name");
   EXPECT_EQ(back.Revision, revoked->Revision + 1);
+}
+
+// Trusting and revoking are commits a power cut must not undo (a revoked
+// device coming back trusted): each syncs the log, as ordinary writes of
+// the main connection do not.
+TEST(DurableTrust, TrustChangesSyncTheLog) {
+  WalSyncCounter counter;
+  TempDir dir;
+  auto opened = Store::Open(dir.path() + "/kivo.db");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Store& s = **opened;
+  auto d = s.AddDevice("d1", Bytes{1}, "r");
+  ASSERT_TRUE(d);
+  int64_t before = counter.WalSyncs();
+  auto named = s.SetDeviceName("d1", d->Revision, "n");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(counter.WalSyncs(), before) << "an ordinary write synced the log";
+
+  before = counter.WalSyncs();
+  auto trusted = s.TrustDevice("d1", named->Revision);
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+  EXPECT_GT(counter.WalSyncs(), before) << "trust";
+
+  auto d2 = s.AddDevice("d2", Bytes{2}, "r");
+  ASSERT_TRUE(d2);
+  auto b = s.AddBinding("b2", "d2", "peer", {});
+  ASSERT_TRUE(b);
+  before = counter.WalSyncs();
+  ASSERT_TRUE(s.ApproveDevice("d2", d2->Revision, {{"b2", b->Revision}}));
+  EXPECT_GT(counter.WalSyncs(), before) << "approve";
+
+  before = counter.WalSyncs();
+  ASSERT_TRUE(s.RevokeDevice("d1", trusted->Revision));
+  EXPECT_GT(counter.WalSyncs(), before) << "revoke";
+
+  // The durable commits leave the connection at its ordinary level.
+  before = counter.WalSyncs();
+  ASSERT_TRUE(s.SetMeta("k", {1}));
+  EXPECT_EQ(counter.WalSyncs(), before);
+  ASSERT_TRUE(s.Close());
 }
 
 TEST_F(DevicesTest, ApproveDeviceChecksPendingBindings) {

@@ -34,6 +34,32 @@ std::string placeholders(size_t n) {
   return out;
 }
 
+Status checkLimit(int64_t limit) {
+  if (limit < 0 || limit > kMaxPageItems) {
+    return Fail(Error::Coded("invalid_argument", fmt::format("store: limit must be between 0 and {}", kMaxPageItems)));
+  }
+  return Ok();
+}
+
+namespace {
+Status checkLists(std::initializer_list<size_t> sizes) {
+  for (size_t n : sizes) {
+    if (n > kMaxFilterValues) {
+      return Fail(
+          Error::Coded("invalid_argument", fmt::format("store: at most {} values per filter list", kMaxFilterValues)));
+    }
+  }
+  return Ok();
+}
+}  // namespace
+
+Status checkFilter(const HistoryFilter& f) { return checkLists({f.Kinds.size(), f.OriginKinds.size(), f.Tags.size()}); }
+
+Status checkFilter(const SearchFilter& f) {
+  if (auto r = checkFilter(static_cast<const HistoryFilter&>(f)); !r) return r;
+  return checkLists({f.Terms.size(), f.Types.size(), f.Extensions.size(), f.Sources.size()});
+}
+
 Pred historyPredicate(const HistoryQuery& q) {
   Pred p;
   const HistoryFilter& f = q.Filter;
@@ -329,6 +355,8 @@ Result<HistoryItem> Store::GetHistory(std::string_view id, int64_t now_ms, bool 
 }
 
 Result<HistoryPage> Store::ListHistory(const HistoryQuery& q) {
+  if (auto r = checkLimit(q.Limit); !r) return Fail(r.error());
+  if (auto r = checkFilter(q.Filter); !r) return Fail(r.error());
   base::MutexLock l(mu_);
   Conn& c = *db_;
   auto txn = Txn::Begin(c, Txn::kRead);

@@ -2,6 +2,7 @@
 // expiry, totals, clean-up candidates, imports and the file cache table.
 #include <gtest/gtest.h>
 
+#include "internal/runtime/context.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil_test.h"
 
@@ -109,6 +110,37 @@ TEST_F(History, EmptyImportRecordIdIsFound) {
   auto found = store_->LookupHistoryImport("legacy", std::string_view());
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->value_or("<none>"), "imported");
+}
+
+TEST_F(History, LimitsAreCheckedAtTheBoundary) {
+  for (int i = 0; i < 3; ++i) Insert(TextItem("i" + std::to_string(i), i + 1, "x"));
+  for (int bad : {-1, kMaxPageItems + 1}) {
+    auto r = store_->ListHistory(HistoryQuery{.Limit = bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid_argument: store: limit must be between 0 and 10000");
+    auto s = store_->SearchHistory(runtime::Context::Background(), SearchRead{.Limit = bad});
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().Text(), "invalid_argument: store: limit must be between 0 and 10000");
+  }
+  SearchRead terms{.Limit = 1};
+  terms.Filter.Terms.assign(kMaxFilterValues + 1, "x");
+  auto s = store_->SearchHistory(runtime::Context::Background(), terms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "invalid_argument: store: at most 1000 values per filter list");
+  auto counts = store_->CountHistorySearches(runtime::Context::Background(), {terms.Filter}, 0);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().Text(), "invalid_argument: store: at most 1000 values per filter list");
+  Result<HistoryPage> r = Fail(Error::New("unset"));
+  HistoryQuery huge;
+  huge.Limit = 2;
+  huge.Filter.Kinds.assign(1001, "text");
+  r = store_->ListHistory(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid_argument: store: at most 1000 values per filter list");
+  huge.Filter.Kinds.assign(1000, "text");
+  r = store_->ListHistory(huge);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Items.size(), 2u);
 }
 
 TEST_F(History, FailedInsertLeavesNothing) {

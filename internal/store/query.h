@@ -24,6 +24,11 @@ extern const char kItemCols[];
 extern const char kItemFrom[];
 
 std::string placeholders(size_t n);
+// The store's bounds on a page limit and on a filter's lists
+// (kMaxPageItems, kMaxFilterValues); an "invalid_argument" error otherwise.
+Status checkLimit(int64_t limit);
+Status checkFilter(const HistoryFilter& f);
+Status checkFilter(const SearchFilter& f);
 Pred historyPredicate(const HistoryQuery& q);
 Pred searchPredicate(bool with_text, const SearchRead& r);
 

@@ -209,7 +209,7 @@ struct Position {
   auto operator<=>(const Position&) const = default;
 };
 
-// The newest `limit` items (all when negative) that have a document
+// The newest `limit` items (limit >= 0) that have a document
 // containing the driving term and satisfy `p`, as list positions, newest
 // first.
 //
@@ -263,7 +263,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       "SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? ORDER BY rowid DESC");
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
-  size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit < 0 ? 4096 : 2 * limit, 64, 4096));
+  size_t batch = static_cast<size_t>(std::clamp<int64_t>(2 * limit, 64, 4096));
   // The cursor is read in batches, each evaluated before the next is read,
   // so that reading can stop as soon as the page is known.
   std::vector<int64_t> ids;
@@ -283,7 +283,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (ids.empty()) break;
     if (auto r = evaluate(ids); !r) return Fail(r.error());
     batch = std::min<size_t>(batch * 2, 4096);
-    if (done || limit < 0 || static_cast<int64_t>(hits.size()) < limit) continue;
+    if (done || static_cast<int64_t>(hits.size()) < limit) continue;
     std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
     const Position kth = hits[static_cast<size_t>(limit - 1)];
     hits.resize(static_cast<size_t>(limit));
@@ -296,7 +296,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (*mark && **mark <= kth) done = true;
   }
   std::sort(hits.begin(), hits.end(), std::greater<>());
-  if (limit >= 0 && static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+  if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
   return hits;
 }
 
@@ -306,6 +306,8 @@ Pred searchPredicate(bool with_text, const SearchRead& r) { return buildSearchPr
 
 Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const SearchRead& r) {
   if (auto e = ctx.Err()) return Fail(*e);
+  if (auto v = checkLimit(r.Limit); !v) return Fail(v.error());
+  if (auto v = checkFilter(r.Filter); !v) return Fail(v.error());
   base::MutexLock l(search_mu_);
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
@@ -394,6 +396,12 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
 Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
                                                 int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
+  if (filters.size() > kMaxFilterValues) {
+    return Fail(Error::Coded("invalid_argument", fmt::format("store: at most {} filters per count", kMaxFilterValues)));
+  }
+  for (const SearchFilter& f : filters) {
+    if (auto v = checkFilter(f); !v) return Fail(v.error());
+  }
   base::MutexLock l(search_mu_);
   Conn& c = *search_;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());

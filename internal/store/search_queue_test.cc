@@ -39,7 +39,7 @@ class SearchQueueTest : public StoreTest {
 
   // Every item, newest first, as the list shows them.
   std::vector<HistoryItem> All() {
-    auto page = store_->ListHistory(HistoryQuery{.Limit = 1 << 20});
+    auto page = store_->ListHistory(HistoryQuery{.Limit = kMaxPageItems});
     EXPECT_TRUE(page) << page.error().Text();
     return page ? page->Items : std::vector<HistoryItem>{};
   }

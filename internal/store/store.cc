@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "internal/store/schema.h"
 #include "internal/store/sql.h"
@@ -69,18 +70,21 @@ Status ApplyMainPragmas(Conn& c) {
 
 // Every item is given an order row and a search-state row when it is
 // written. Items of files written before those tables existed get theirs
-// here, once, so list order can always walk the order index and readiness
-// checks need only look at rows marked not ready. Neither changes what any
-// read returns: an item without an order row is placed by its creation
-// time, and an item without a state row is not ready.
+// here, so list order can always walk the order index and readiness checks
+// need only look at rows marked not ready. Neither changes what any read
+// returns: an item without an order row is placed by its creation time, and
+// an item without a state row is not ready.
+//
+// Whether an item lacks a row is asked of each item: comparing row counts
+// is not enough, because a file written with foreign keys off may keep the
+// rows of deleted items, which then make up for missing ones.
 Status BackfillDerivedRows(Conn& c) {
-  auto items = c.QueryOptionalInt("SELECT count(*) FROM clip_items");
-  if (!items) return Fail(items.error());
-  auto orders = c.QueryOptionalInt("SELECT count(*) FROM clip_item_order");
-  if (!orders) return Fail(orders.error());
-  auto states = c.QueryOptionalInt("SELECT count(*) FROM history_search_state");
-  if (!states) return Fail(states.error());
-  if (**items == **orders && **items == **states) return Ok();
+  auto missing = c.QueryInt(
+      "SELECT EXISTS (SELECT 1 FROM clip_items i WHERE "
+      "NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = i.seq) OR "
+      "NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = i.seq))");
+  if (!missing) return Fail(missing.error());
+  if (*missing == 0) return Ok();
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = c.Exec(
@@ -159,9 +163,27 @@ Status PrepareSearchSchema(Conn& c) {
   return txn->Commit();
 }
 
+// The de-duplication row count is kept by triggers, so that trimming to the
+// newest rows need not count the table on every write. A writer other than
+// this code can make it drift (REPLACE INTO deletes without firing the
+// delete trigger), and a count that is too high trims rows early: it is
+// recounted at every open, which the row cap keeps cheap.
+Status RecountDedupRows(Conn& c) {
+  auto kept = c.QueryOptionalInt("SELECT n FROM sync_dedup_count WHERE id = 1");
+  if (!kept) return Fail(kept.error());
+  auto actual = c.QueryInt("SELECT count(*) FROM sync_dedup");
+  if (!actual) return Fail(actual.error());
+  if (*kept == *actual) return Ok();  // the usual case writes nothing
+  auto r = c.Exec("INSERT INTO sync_dedup_count (id, n) VALUES (1, ?) ON CONFLICT(id) DO UPDATE SET n = excluded.n",
+                  {*actual});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
+  if (auto r = RecountDedupRows(main); !r) return Fail(r.error());
   auto conn = Conn::Open(path, {.read_only = true, .busy_timeout_ms = 1000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
@@ -255,31 +277,36 @@ Status Store::SetMetaDurable(const runtime::Context& ctx, std::string_view key, 
 
 Status Store::setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
   if (auto e = ctx.Err()) return Fail(*e);
-  if (db_->closed()) return Fail(db_->Prepare("SELECT 1").error());
+  return durably([&]() -> Status {
+    mu_.AssertHeld();
+    CancelScope guard(*db_, ctx);
+    auto r = db_->Exec(kSetMetaSQL, {key, Blob{value}});
+    if (!r) return Fail(guard.Err(r.error()));
+    return Ok();
+  });
+}
+
+Status Store::durably(const std::function<Status()>& write) {
+  if (db_->closed()) return Fail(sqlite::kClosed);
+  // The level can only change outside a transaction, so the whole write,
+  // its COMMIT included, runs inside the raised level.
   auto level = db_->QueryOptionalInt("PRAGMA synchronous");
   if (!level) return Fail(level.error());
-  int64_t prev = level->value_or(2);
-  Status write = Ok();
-  {
-    CancelScope guard(*db_, ctx);
-    if (prev < 2) {
-      if (auto r = db_->ExecScript("PRAGMA synchronous=FULL"); !r) write = r;
-    }
-    if (write) {
-      if (auto r = db_->Exec(kSetMetaSQL, {std::string(key), Blob{value}}); !r) write = Fail(r.error());
-    }
-  }
+  const int64_t prev = level->value_or(2);
+  Status done = Ok();
+  if (prev < 2) done = db_->ExecScript("PRAGMA synchronous=FULL");
+  if (done) done = write();
   if (prev < 2) {
-    // Restored without the caller's cancellation. A connection whose level
+    // Restored whatever the write's outcome. A connection whose level
     // cannot be restored must not be reused at the wrong durability: it is
     // closed, and later calls fail with the closed-database error.
     if (auto r = db_->ExecScript(fmt::format("PRAGMA synchronous={}", prev)); !r) {
       (void)db_->Close();
-      if (!write) return Fail(Error::New(write.error().Text() + "\n" + r.error().Text()).WithCause(write.error()));
+      if (!done) return Fail(Error::New(done.error().Text() + "\n" + r.error().Text()).WithCause(done.error()));
       return r;
     }
   }
-  return write;
+  return done;
 }
 
 Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {

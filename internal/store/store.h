@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,6 +57,13 @@ inline constexpr ErrorKind kNoRelayToken{"store: no relay token for device"};
 // The no-rows result of a single-row read that found nothing (the SQLite
 // layer's own, so callers test one kind whichever layer reported it).
 inline constexpr const ErrorKind& kNoRows = sqlite::kNoRows;
+
+// Bounds checked where a query enters the store: a page holds at most
+// kMaxPageItems items, and each list of a filter (kinds, tags, terms, ...)
+// at most kMaxFilterValues values, so that no request can load the whole
+// history at once or build a statement of unbounded size.
+inline constexpr int kMaxPageItems = 10000;
+inline constexpr size_t kMaxFilterValues = 1000;
 
 // The schema version this code reads and writes.
 inline constexpr int kSchemaVersion = 12;
@@ -614,6 +622,10 @@ class Store {
 
   Status setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value)
       REQUIRES(mu_);
+  // Runs `write` (one or more whole transactions) on the main connection at
+  // synchronous=FULL, so its commits survive a power cut, then restores the
+  // connection's ordinary level.
+  Status durably(const std::function<Status()>& write) REQUIRES(mu_);
   Result<uint64_t> bump(Conn& c) REQUIRES(mu_);
   Status insertSearch(Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
                       int64_t budget) REQUIRES(mu_);

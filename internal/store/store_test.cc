@@ -177,6 +177,40 @@ TEST_F(StoreTest, ForeignKeysAreOnSoCascadesWork) {
   }
 }
 
+// A file written with foreign keys off can hold order and search-state
+// rows of deleted items, so that the row counts match although an item
+// lacks its rows. Each item must still get its own rows at open.
+TEST_F(StoreTest, OpenBackfillsDerivedRowsPerItem) {
+  int64_t a = Insert(TextItem("a", 10, "alpha"));
+  int64_t b = Insert(TextItem("b", 20, "beta"));
+  store_.reset();
+  RawExec(db_path_,
+          "PRAGMA foreign_keys = OFF;"
+          "DELETE FROM clip_item_order WHERE item_seq = " + std::to_string(b) + ";"
+          "INSERT INTO clip_item_order (item_seq, order_ms) VALUES (999, 5);"
+          "DELETE FROM history_search_state WHERE item_seq = " + std::to_string(a) + ";"
+          "INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (998, 1, 0);");
+  Reopen();
+  auto page = store_->ListHistory(HistoryQuery{.Limit = 10});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].ID, "b");
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_state WHERE item_seq = " + std::to_string(a)), 1);
+}
+
+// REPLACE INTO deletes and inserts without firing the delete trigger, so a
+// foreign writer can leave the kept row count too high; open recounts it.
+TEST_F(StoreTest, OpenRecountsDedupRows) {
+  ASSERT_TRUE(store_->PutDedup(Dedup{DedupKey{"s", "t", "v"}, "", 100, 1000, 10}));
+  store_.reset();
+  RawExec(db_path_,
+          "REPLACE INTO sync_dedup (source, transfer_id, view_hash, created_ms) VALUES ('s', 't', 'v', 100);"
+          "REPLACE INTO sync_dedup (source, transfer_id, view_hash, created_ms) VALUES ('s', 't', 'v', 100);");
+  ASSERT_EQ(Count("SELECT n FROM sync_dedup_count"), 3);
+  Reopen();
+  EXPECT_EQ(Count("SELECT n FROM sync_dedup_count"), 1);
+}
+
 TEST_F(StoreTest, ClosedStoreFailsEveryCall) {
   ASSERT_TRUE(store_->Close());
   EXPECT_FALSE(store_->Meta("x"));
