@@ -2,7 +2,8 @@
 #include <algorithm>
 
 #include "internal/store/sql.h"
-#include "internal/store/store.h"
+#include "internal/store/enrichment.h"
+#include "internal/store/search_queue.h"
 
 namespace kivo::store {
 
@@ -29,9 +30,9 @@ Status collectAssetBlobs(Conn& c, const char* sql, const Args& args, std::vector
 
 }  // namespace
 
-Result<std::optional<EnrichmentRecord>> Store::EnrichmentStatus(std::string_view item_id, std::string_view plugin_id) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(
+Result<std::optional<EnrichmentRecord>> Enrichment::EnrichmentStatus(std::string_view item_id, std::string_view plugin_id) {
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(
       "SELECT e.plugin_id, e.plugin_version, e.status, e.updated_ms FROM history_enrichments e "
       "JOIN clip_items i ON i.seq = e.item_seq WHERE i.id = ? AND e.plugin_id = ?");
   if (!st) return Fail(st.error());
@@ -39,9 +40,9 @@ Result<std::optional<EnrichmentRecord>> Store::EnrichmentStatus(std::string_view
   return st->Optional([](const Row& r) { return EnrichmentRecord{r.Text(0), r.Text(1), r.Text(2), r.Int(3)}; });
 }
 
-Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
+Result<SaveEnrichmentResult> Enrichment::SaveEnrichment(const SaveEnrichmentInput& in) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   int64_t seq = 0;
@@ -113,7 +114,7 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
       changed = true;
     }
   }
-  auto search = replaceEnrichmentSearch(c, seq, in.PluginID, in.SearchDocs, in.SearchBudget);
+  auto search = replaceEnrichmentSearch(db_, c, seq, in.PluginID, in.SearchDocs, in.SearchBudget);
   if (!search) return Fail(search.error());
   changed = changed || *search;
   if (!changed) {
@@ -125,7 +126,7 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
       !r) {
     return Fail(r.error());
   }
-  auto rev = bump(c);
+  auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
   out.HistoryRevision = *rev;
@@ -134,9 +135,9 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
   return out;
 }
 
-Result<std::vector<Annotation>> Store::ListAnnotations(std::string_view item_id, int64_t now_ms) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
+Result<std::vector<Annotation>> Enrichment::ListAnnotations(std::string_view item_id, int64_t now_ms) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
   int64_t seq = 0;
   {
     auto st = c.Prepare("SELECT seq, expires_ms FROM clip_items WHERE id = ?");
@@ -183,11 +184,11 @@ Result<std::vector<Annotation>> Store::ListAnnotations(std::string_view item_id,
   return out;
 }
 
-Result<AnnotationAsset> Store::GetAnnotationAsset(std::string_view item_id, std::string_view plugin_id,
+Result<AnnotationAsset> Enrichment::GetAnnotationAsset(std::string_view item_id, std::string_view plugin_id,
                                                   std::string_view ann_type, std::string_view asset_key,
                                                   int64_t now_ms) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(
       "SELECT i.expires_ms, s.asset_key, s.mime, s.blob, s.byte_size FROM clip_items i "
       "JOIN history_annotations a ON a.item_seq = i.seq AND a.plugin_id = ? AND a.ann_type = ? "
       "JOIN history_annotation_assets s ON s.annotation_id = a.id AND s.asset_key = ? WHERE i.id = ?");
@@ -201,9 +202,9 @@ Result<AnnotationAsset> Store::GetAnnotationAsset(std::string_view item_id, std:
   return std::move((*row)->second);
 }
 
-Result<std::vector<std::string>> Store::DeletePluginEnrichments(std::string_view plugin_id) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
+Result<std::vector<std::string>> Enrichment::DeletePluginEnrichments(std::string_view plugin_id) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   const std::string pid(plugin_id);
@@ -224,7 +225,7 @@ Result<std::vector<std::string>> Store::DeletePluginEnrichments(std::string_view
   if (auto r = c.Exec("DELETE FROM history_search_docs WHERE source = ?", {"enricher:" + pid}); !r) {
     return Fail(r.error());
   }
-  if (auto r = bump(c); !r) return Fail(r.error());
+  if (auto r = db_.BumpRevision(); !r) return Fail(r.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
   return blobs;
 }

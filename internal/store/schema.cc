@@ -9,6 +9,10 @@
 
 namespace kivo::store {
 
+// An item's order row is written once, at insertion (or by the back-fill
+// at open), and never changed: the search index's marks record list
+// positions and rely on them staying put (see search_index.h), so the
+// schema refuses any update.
 const char kEveryOpenSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS file_cache (
   id TEXT PRIMARY KEY,
@@ -35,6 +39,9 @@ CREATE TABLE IF NOT EXISTS clip_item_order (
   order_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS clip_item_order_time ON clip_item_order(order_ms, item_seq);
+CREATE TRIGGER IF NOT EXISTS clip_item_order_fixed BEFORE UPDATE ON clip_item_order BEGIN
+  SELECT RAISE(ABORT, 'an item''s list position never changes');
+END;
 CREATE TABLE IF NOT EXISTS history_import_limits (
   id INTEGER PRIMARY KEY CHECK (id=1),
   max_items INTEGER NOT NULL,

@@ -11,7 +11,8 @@
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
 #include "internal/store/sql.h"
-#include "internal/store/store.h"
+#include "internal/store/search_index.h"
+#include "internal/store/search_queue.h"
 
 namespace kivo::store {
 
@@ -304,12 +305,12 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
 
 Pred searchPredicate(bool with_text, const SearchRead& r) { return buildSearchPredicate(with_text, r, -1); }
 
-Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const SearchRead& r) {
+Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, const SearchRead& r) {
   if (auto e = ctx.Err()) return Fail(*e);
   if (auto v = checkLimit(r.Limit); !v) return Fail(v.error());
   if (auto v = checkFilter(r.Filter); !v) return Fail(v.error());
-  base::MutexLock l(search_mu_);
-  Conn& c = *search_;
+  base::MutexLock l(db_.search_mu);
+  Conn& c = *db_.search;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
@@ -393,7 +394,7 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
   return out;
 }
 
-Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
+Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
                                                 int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
   if (filters.size() > kMaxFilterValues) {
@@ -402,8 +403,8 @@ Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, con
   for (const SearchFilter& f : filters) {
     if (auto v = checkFilter(f); !v) return Fail(v.error());
   }
-  base::MutexLock l(search_mu_);
-  Conn& c = *search_;
+  base::MutexLock l(db_.search_mu);
+  Conn& c = *db_.search;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
@@ -453,12 +454,12 @@ std::string lowerASCII(std::string s) {
 
 }  // namespace
 
-Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std::string_view field,
+Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ctx, std::string_view field,
                                                 std::string_view query, std::string_view after_key,
                                                 std::string_view exclude_tag, int limit, int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(search_mu_);
-  Conn& c = *search_;
+  base::MutexLock l(db_.search_mu);
+  Conn& c = *db_.search;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);

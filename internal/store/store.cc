@@ -10,17 +10,12 @@
 #include <functional>
 
 #include "internal/store/schema.h"
+#include "internal/store/search_queue.h"
 #include "internal/store/sql.h"
 
 namespace kivo::store {
 
 namespace {
-
-int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // kivo.db and its -wal and -shm files hold device secrets. SQLite gives the
 // -wal and -shm files the mode of the database file, so creating (or
@@ -195,12 +190,11 @@ Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Conn> db, std::unique_ptr<Conn> search)
-    : db_(std::move(db)), search_(std::move(search)), now_ms_(SystemNowMs) {}
+Store::Store(runtime::Clock& clock) : db_(clock) {}
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock) {
   if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
   auto conn = Conn::Open(path, {.busy_timeout_ms = 5000});
   if (!conn) return Fail(conn.error());
@@ -217,10 +211,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!search) return Fail(search.error());
   auto queue = readSearchQueue(c);
   if (!queue) return Fail(queue.error());
-  std::unique_ptr<Store> store(new Store(std::move(*conn), std::move(*search)));
+  std::unique_ptr<Store> store(new Store(clock));
   {
-    base::MutexLock l(store->mu_);
-    store->queue_ = *queue;
+    base::MutexLock l(store->db_.mu);
+    store->db_.main = std::move(*conn);
+    store->db_.queue = *queue;
+  }
+  {
+    base::MutexLock l(store->db_.search_mu);
+    store->db_.search = std::move(*search);
   }
   return store;
 }
@@ -229,17 +228,17 @@ Status Store::Close() {
   Status a = Ok();
   Status b = Ok();
   {
-    base::MutexLock l(search_mu_);
-    if (search_) a = search_->Close();
+    base::MutexLock l(db_.search_mu);
+    if (db_.search) a = db_.search->Close();
   }
   {
-    base::MutexLock l(mu_);
-    if (db_ && !db_->closed()) {
+    base::MutexLock l(db_.mu);
+    if (db_.main && !db_.main->closed()) {
       // Best effort: documents left queued are still found by searches and
       // are moved into the index by a later write.
-      (void)flushSearchIndexLocked();
+      (void)flushSearchIndexLocked(db_);
     }
-    if (db_) b = db_->Close();
+    if (db_.main) b = db_.main->Close();
   }
   if (!a && !b) return Fail(Error::New(a.error().Text() + "\n" + b.error().Text()).WithCause(a.error()));
   if (!a) return a;
@@ -247,8 +246,8 @@ Status Store::Close() {
 }
 
 Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare("SELECT v FROM meta WHERE k = ?");
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare("SELECT v FROM meta WHERE k = ?");
   if (!st) return Fail(st.error());
   st->BindAll(key);
   return st->Optional([](const Row& r) { return r.Bytes(0); });
@@ -259,8 +258,8 @@ constexpr char kSetMetaSQL[] = "INSERT INTO meta (k, v) VALUES (?, ?) ON CONFLIC
 }
 
 Status Store::SetMeta(std::string_view key, const Bytes& value) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec(kSetMetaSQL, {std::string(key), Blob{value}});
+  base::MutexLock l(db_.mu);
+  auto r = db_.main->Exec(kSetMetaSQL, {std::string(key), Blob{value}});
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -271,46 +270,24 @@ namespace {
 
 Status Store::SetMetaDurable(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(mu_);
+  base::MutexLock l(db_.mu);
   return setMetaDurableLocked(ctx, key, value);
 }
 
 Status Store::setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
   if (auto e = ctx.Err()) return Fail(*e);
-  return durably([&]() -> Status {
-    mu_.AssertHeld();
-    CancelScope guard(*db_, ctx);
-    auto r = db_->Exec(kSetMetaSQL, {key, Blob{value}});
+  return db_.Durably([&]() -> Status {
+    db_.mu.AssertHeld();
+    CancelScope guard(*db_.main, ctx);
+    auto r = db_.main->Exec(kSetMetaSQL, {key, Blob{value}});
     if (!r) return Fail(guard.Err(r.error()));
     return Ok();
   });
 }
 
-Status Store::durably(const std::function<Status()>& write) {
-  if (db_->closed()) return Fail(sqlite::kClosed);
-  // The level can only change outside a transaction, so the whole write,
-  // its COMMIT included, runs inside the raised level.
-  auto level = db_->QueryOptionalInt("PRAGMA synchronous");
-  if (!level) return Fail(level.error());
-  const int64_t prev = level->value_or(2);
-  Status done = Ok();
-  if (prev < 2) done = db_->ExecScript("PRAGMA synchronous=FULL");
-  if (done) done = write();
-  if (prev < 2) {
-    // Restored whatever the write's outcome. A connection whose level
-    // cannot be restored must not be reused at the wrong durability: it is
-    // closed, and later calls fail with the closed-database error.
-    if (auto r = db_->ExecScript(fmt::format("PRAGMA synchronous={}", prev)); !r) {
-      (void)db_->Close();
-      if (!done) return Fail(Error::New(done.error().Text() + "\n" + r.error().Text()).WithCause(done.error()));
-      return r;
-    }
-  }
-  return done;
-}
 
 Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {
-  base::MutexLock seq_lock(send_seq_mu_);
+  base::MutexLock seq_lock(db_.send_seq_mu);
   auto cur = Meta("sync.send_sequence");
   if (!cur) return Fail(cur.error());
   uint64_t next = 1;
@@ -328,18 +305,6 @@ Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {
   return next;
 }
 
-Result<uint64_t> Store::bump(Conn& c) {
-  auto r = c.QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
-  if (!r) return Fail(r.error());
-  if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));
-  return static_cast<uint64_t>(**r);
-}
 
-Result<uint64_t> Store::HistoryRevision() {
-  base::MutexLock l(mu_);
-  auto r = db_->QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
-  if (!r) return Fail(r.error());
-  return static_cast<uint64_t>(r->value_or(0));
-}
 
 }  // namespace kivo::store

@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   auto ctx = kivo::runtime::Context::Background();
 
   // ---- fill ----
-  auto page = store.ListHistory(HistoryQuery{.Limit = 1});
+  auto page = store.history().ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   int64_t have = page->MaxSeq;
   std::mt19937_64 rng(static_cast<uint64_t>(have) * 7919 + 1);
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
       HistoryItem it = makeItem(rng, i);
       Dedup d{DedupKey{it.DeviceID.empty() ? "local" : it.DeviceID, "t" + std::to_string(i), "v"}, "", it.CreatedMs,
               7LL * 86'400'000, 100'000};
-      check(store.InsertHistoryDedup(it, d), "insert");
+      check(store.history().InsertHistoryDedup(it, d), "insert");
       if ((i + 1) % 10000 == 0) {
         auto now = Clock::now();
         double secs = std::chrono::duration<double>(now - window).count();
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     }
   }
   if (fill_only) return 0;
-  page = store.ListHistory(HistoryQuery{.Limit = 1});
+  page = store.history().ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   const int64_t items = page->MaxSeq;
 
@@ -292,13 +292,13 @@ int main(int argc, char** argv) {
 
   // ---- list pages ----
   constexpr int kReps = 200;
-  emitLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.ListHistory({.Limit = 51}), "list"); }));
+  emitLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); }));
   for (double depth : {0.5, 0.99}) {
     int64_t after = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(items) * (1 - depth)));
-    auto at = store.GetHistory("h" + std::to_string(after - 1), 0, false);
+    auto at = store.history().GetHistory("h" + std::to_string(after - 1), 0, false);
     check(at, "get");
     emitLatency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", items, measure(kReps, [&](int) {
-                  check(store.ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),
+                  check(store.history().ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),
                         "list");
                 }));
   }
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
     r.Filter = std::move(extra);
     r.Filter.Terms = std::move(terms);
     r.Limit = 50;
-    return [&store, &ctx, r](int) { check(store.SearchHistory(ctx, r), "search"); };
+    return [&store, &ctx, r](int) { check(store.search().SearchHistory(ctx, r), "search"); };
   };
   emitLatency("search_newest50_selective_3plus", items, measure(kReps, search({"zebracorn"})));
   emitLatency("search_newest50_common_3plus", items, measure(kReps, search({"meeting"})));
@@ -361,17 +361,17 @@ int main(int argc, char** argv) {
     filters[2].Types = {"files"};
     filters[3].Sources = {SearchSource{"device", kDevices[0]}};
     emitLatency("count_history_searches_4_filters", items, measure(20, [&](int) {
-                  check(store.CountHistorySearches(ctx, filters, 0), "count");
+                  check(store.search().CountHistorySearches(ctx, filters, 0), "count");
                 }));
   }
   emitLatency("facet_candidates_tag", items, measure(50, [&](int) {
-                check(store.SearchCandidates(ctx, "tag", "", "", "", 20, 0), "facet");
+                check(store.search().SearchCandidates(ctx, "tag", "", "", "", 20, 0), "facet");
               }));
   emitLatency("facet_candidates_source", items, measure(10, [&](int) {
-                check(store.SearchCandidates(ctx, "source", "", "", "", 20, 0), "facet");
+                check(store.search().SearchCandidates(ctx, "source", "", "", "", 20, 0), "facet");
               }));
   emitLatency("facet_candidates_extension", items, measure(10, [&](int) {
-                check(store.SearchCandidates(ctx, "extension", "", "", "", 20, 0), "facet");
+                check(store.search().SearchCandidates(ctx, "extension", "", "", "", 20, 0), "facet");
               }));
 
   struct rusage ru {};
