@@ -78,9 +78,9 @@ Result<std::vector<store::Device>> DeviceRoster::RevokedDevices() {
 Result<store::Device> DeviceRoster::bumpDevice(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                         const Vals& vals) {
   Args args = toArgs(vals);
-  args.push_back(db_.Now());
-  args.push_back(std::string(id));
-  args.push_back(expected_revision);
+  args.emplace_back(db_.Now());
+  args.emplace_back(std::string(id));
+  args.emplace_back(expected_revision);
   auto n = db_.main->Exec(fmt::format("UPDATE devices SET {}, revision = revision + 1, updated_ms = ? "
                                  "WHERE id = ? AND revision = ?",
                                  fragment),
@@ -296,9 +296,9 @@ Result<std::vector<store::Binding>> DeviceRoster::InstanceBindings(std::string_v
 Result<store::Binding> DeviceRoster::bumpBinding(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                           const Vals& vals) {
   Args args = toArgs(vals);
-  args.push_back(db_.Now());
-  args.push_back(std::string(id));
-  args.push_back(expected_revision);
+  args.emplace_back(db_.Now());
+  args.emplace_back(std::string(id));
+  args.emplace_back(expected_revision);
   auto n = db_.main->Exec(fmt::format("UPDATE device_bindings SET {}, revision = revision + 1, updated_ms = ? "
                                  "WHERE id = ? AND revision = ?",
                                  fragment),

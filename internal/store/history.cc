@@ -164,7 +164,7 @@ Result<HistoryPage> History::ListHistory(const HistoryQuery& q) {
     query.AfterTime = t->value_or(0);
   }
   Pred p = historyPredicate(query);
-  p.args.push_back(static_cast<int64_t>(query.Limit));
+  p.args.emplace_back(static_cast<int64_t>(query.Limit));
   auto items = queryItems(c,
                           fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
                                       kItemCols, kItemFrom, p.Joined()),

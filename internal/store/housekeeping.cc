@@ -56,7 +56,7 @@ Pred cleanupWhere(const std::vector<std::string>& excluded) {
   }
   p.conds.push_back("NOT EXISTS (SELECT 1 FROM clip_tags t WHERE t.item_seq=clip_items.seq AND t.tag IN (" +
                     placeholders(excluded.size()) + "))");
-  for (const auto& t : excluded) p.args.push_back(std::string(t));
+  for (const auto& t : excluded) p.args.emplace_back(std::string(t));
   return p;
 }
 }  // namespace
@@ -66,7 +66,7 @@ Result<std::vector<HistoryItem>> History::HistoryCleanupCandidates(const std::ve
   base::MutexLock l(db_.mu);
   Pred p = cleanupWhere(excluded);
   p.conds.push_back("seq <> ?");
-  p.args.push_back(skip_seq);
+  p.args.emplace_back(skip_seq);
   if (mode == "cache") {
     p.conds.push_back("EXISTS (SELECT 1 FROM clip_item_parts pp WHERE pp.item_seq = clip_items.seq AND "
                       "substr(pp.ref, 1, 6) = 'cache:')");
@@ -76,7 +76,7 @@ Result<std::vector<HistoryItem>> History::HistoryCleanupCandidates(const std::ve
         "pp.item_seq = clip_items.seq AND (pp.kind <> 'file' OR pp.ref = '')) OR EXISTS (SELECT 1 FROM "
         "history_annotations a WHERE a.item_seq = clip_items.seq))");
   }
-  p.args.push_back(static_cast<int64_t>(limit));
+  p.args.emplace_back(static_cast<int64_t>(limit));
   // Candidates go in creation order; the order table only gives each row's
   // list time.
   std::string sql = fmt::format(
@@ -115,7 +115,7 @@ Result<bool> History::CachedFileProtected(std::string_view id, const std::vector
   if (tags.empty()) return false;
   base::MutexLock l(db_.mu);
   Args args{"cache:" + std::string(id)};
-  for (const auto& t : tags) args.push_back(std::string(t));
+  for (const auto& t : tags) args.emplace_back(std::string(t));
   auto r = db_.main->QueryOptionalInt("SELECT 1 FROM clip_item_parts p JOIN clip_tags t ON t.item_seq = p.item_seq "
                          "WHERE p.ref = ? AND t.tag IN (" + placeholders(tags.size()) + ") LIMIT 1",
                          args);

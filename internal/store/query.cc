@@ -65,42 +65,42 @@ Pred historyPredicate(const HistoryQuery& q) {
   const HistoryFilter& f = q.Filter;
   if (q.Upper > 0) {
     p.conds.push_back("o.item_seq<=?");
-    p.args.push_back(q.Upper);
+    p.args.emplace_back(q.Upper);
   }
   if (q.After > 0) {
     // Row-value form of "order time below AfterTime, or equal with a lower
     // seq", which SQLite turns into one range of the order index.
     p.conds.push_back("(o.order_ms, o.item_seq) < (?, ?)");
-    p.args.push_back(q.AfterTime);
-    p.args.push_back(q.After);
+    p.args.emplace_back(q.AfterTime);
+    p.args.emplace_back(q.After);
   }
   if (q.NowMs > 0) {
     p.conds.push_back("(i.expires_ms=0 OR i.expires_ms>?)");
-    p.args.push_back(q.NowMs);
+    p.args.emplace_back(q.NowMs);
   }
   if (!f.Kinds.empty()) {
     p.conds.push_back("i.kind IN (" + placeholders(f.Kinds.size()) + ")");
-    for (const auto& k : f.Kinds) p.args.push_back(std::string(k));
+    for (const auto& k : f.Kinds) p.args.emplace_back(std::string(k));
   }
   if (!f.OriginKinds.empty()) {
     p.conds.push_back("i.origin_kind IN (" + placeholders(f.OriginKinds.size()) + ")");
-    for (const auto& k : f.OriginKinds) p.args.push_back(std::string(k));
+    for (const auto& k : f.OriginKinds) p.args.emplace_back(std::string(k));
   }
   if (!f.DeviceID.empty()) {
     p.conds.push_back("(i.origin_kind='remote_device' AND i.device_id=?)");
-    p.args.push_back(std::string(f.DeviceID));
+    p.args.emplace_back(std::string(f.DeviceID));
   }
   if (f.FromMs > 0) {
     p.conds.push_back("i.created_ms>=?");
-    p.args.push_back(f.FromMs);
+    p.args.emplace_back(f.FromMs);
   }
   if (f.BeforeMs > 0) {
     p.conds.push_back("i.created_ms<?");
-    p.args.push_back(f.BeforeMs);
+    p.args.emplace_back(f.BeforeMs);
   }
   for (const auto& t : f.Tags) {
     p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag=?)");
-    p.args.push_back(std::string(t));
+    p.args.emplace_back(std::string(t));
   }
   return p;
 }

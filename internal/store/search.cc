@@ -45,7 +45,7 @@ std::string ftsPhrase(std::string_view term) {
 // characters are never in the index and are always tested by containment.
 void addTerm(Pred& p, const std::string& term) {
   p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
-  p.args.push_back(std::string(term));
+  p.args.emplace_back(std::string(term));
 }
 
 // The ids of the queued documents (not yet in the index) that contain a
@@ -90,7 +90,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
   if (f.TagAny && !f.Tags.empty()) {
     p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag IN (" +
                       placeholders(f.Tags.size()) + "))");
-    for (const auto& t : f.Tags) p.args.push_back(std::string(t));
+    for (const auto& t : f.Tags) p.args.emplace_back(std::string(t));
   }
   if (!f.Types.empty()) {
     std::string alt;
@@ -100,7 +100,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
         alt += "(i.kind='text' AND EXISTS(SELECT 1 FROM clip_item_parts WHERE item_seq=i.seq AND mime='text/html'))";
       } else {
         alt += "i.kind=?";
-        p.args.push_back(std::string(t));
+        p.args.emplace_back(std::string(t));
       }
     }
     p.conds.push_back("(" + alt + ")");
@@ -113,10 +113,10 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
         alt += "i.origin_kind IN ('local_system','explicit','action')";
       } else if (s.Kind == "device") {
         alt += "(i.origin_kind='remote_device' AND i.device_id=?)";
-        p.args.push_back(std::string(s.DeviceID));
+        p.args.emplace_back(std::string(s.DeviceID));
       } else {
         alt += "i.origin_kind=?";
-        p.args.push_back(std::string(s.Kind));
+        p.args.emplace_back(std::string(s.Kind));
       }
     }
     p.conds.push_back("(" + alt + ")");
@@ -125,7 +125,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
     if (!f.Extensions.empty()) {
       p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND d.extension IN (" +
                         placeholders(f.Extensions.size()) + "))");
-      for (const auto& e : f.Extensions) p.args.push_back(std::string(e));
+      for (const auto& e : f.Extensions) p.args.emplace_back(std::string(e));
     }
     for (size_t i = 0; i < f.Terms.size(); ++i) {
       if (static_cast<int>(i) != skip) addTerm(p, f.Terms[i]);
@@ -348,7 +348,7 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
     }
   } else {
     Pred p = buildSearchPredicate(true, r, -1);
-    p.args.push_back(static_cast<int64_t>(r.Limit));
+    p.args.emplace_back(static_cast<int64_t>(r.Limit));
     items = queryItems(c,
                        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
                                    kItemCols, kItemFrom, p.Joined()),
@@ -472,7 +472,7 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
   if (field == "tag") {
     sql = "SELECT name, name, name, '', '' FROM (SELECT name FROM history_labels UNION SELECT tag FROM clip_tags) "
           "WHERE name <> ? ORDER BY CAST(name AS BLOB)";
-    args.push_back(std::string(exclude_tag));
+    args.emplace_back(std::string(exclude_tag));
   } else if (field == "source") {
     sql =
         "SELECT k, min(v), min(lbl), min(kind), min(dev) FROM ("
@@ -486,7 +486,7 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
         "FROM clip_items i LEFT JOIN devices dv ON dv.id = i.device_id "
         "WHERE i.origin_kind IN ('remote_device', 'external', 'migration') AND (i.expires_ms = 0 OR i.expires_ms > ?)"
         ") GROUP BY k ORDER BY CAST(k AS BLOB)";
-    args.push_back(now_ms);
+    args.emplace_back(now_ms);
   } else if (field == "extension") {
     SearchRead all;
     all.NowMs = now_ms;
@@ -495,7 +495,7 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
     sql = "SELECT DISTINCT d.extension, d.extension, d.extension, '', '' FROM history_search_docs d "
           "JOIN clip_items i ON i.seq = d.item_seq WHERE d.extension <> '' AND (i.expires_ms = 0 OR i.expires_ms > ?) "
           "ORDER BY CAST(d.extension AS BLOB)";
-    args.push_back(now_ms);
+    args.emplace_back(now_ms);
   } else {
     return Fail(Error::New("invalid catalogue field"));
   }

@@ -48,9 +48,9 @@ inline Args toArgs(const std::vector<std::variant<int64_t, std::string>>& vals) 
   Args a;
   for (const auto& v : vals) {
     if (auto* n = std::get_if<int64_t>(&v)) {
-      a.push_back(*n);
+      a.emplace_back(*n);
     } else {
-      a.push_back(std::string(std::get<std::string>(v)));
+      a.emplace_back(std::string(std::get<std::string>(v)));
     }
   }
   return a;
