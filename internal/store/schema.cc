@@ -405,7 +405,7 @@ CREATE TABLE IF NOT EXISTS history_search_docs (
   folded TEXT NOT NULL,
   extension TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX IF NOT EXISTS history_search_item ON history_search_docs(item_seq);
+DROP INDEX IF EXISTS history_search_item;
 CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
 CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
