@@ -106,4 +106,7 @@ class DeviceRoster {
   Db& db_;
 };
 
+// The meta key that blocks automatic registration of a channel (channels.cc).
+std::string channelAutoregistrationBlock(std::string_view instance_id, const Bytes& remote_context);
+
 }  // namespace kivo::store

@@ -240,6 +240,7 @@ struct Device {
   int64_t UpdatedMs = 0;
 };
 
+// Valid and Normalized are implemented with the roster, in devices.cc.
 struct BindingPolicy {
   std::string Text;
   std::string Images;

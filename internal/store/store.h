@@ -84,7 +84,4 @@ class Store {
   class Enrichment enrichment_{db_};
 };
 
-// The meta key that blocks automatic registration of a channel.
-std::string channelAutoregistrationBlock(std::string_view instance_id, const Bytes& remote_context);
-
 }  // namespace kivo::store
