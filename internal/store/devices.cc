@@ -1,31 +1,25 @@
 // The device roster, bindings, channels and backend-instance records.
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/store/sql.h"
+#include "internal/store/devices.h"
 
 namespace kivo::store {
 
 namespace {
-
-using Vals = std::vector<std::variant<int64_t, std::string>>;
 
 constexpr char kDeviceCols[] =
     "id, public_key, name, reported_name, device_kind, device_os, trust, revision, created_ms, updated_ms";
 constexpr char kBindingCols[] =
     "id, device_id, instance_id, remote_context, state, sync_enabled, policy_text, policy_images, policy_files, "
     "auth_revision, revision, created_ms, updated_ms, last_active_ms, last_error, endpoint, ticket";
-constexpr char kChannelCols[] =
-    "id, instance_id, remote_context, name, reported_name, enabled, auto_apply, revision, created_ms, updated_ms, "
-    "last_active_ms, last_error";
-
-store::Device scanDevice(const Stmt& st) {
+store::Device scanDevice(const Row& st) {
   return store::Device{st.Text(0), st.Bytes(1), st.Text(2), st.Text(3), st.Text(4),
                        st.Text(5), st.Text(6),  st.Int(7),  st.Int(8),  st.Int(9)};
 }
 
-store::Binding scanBinding(const Stmt& st) {
+store::Binding scanBinding(const Row& st) {
   store::Binding b;
   b.ID = st.Text(0);
   b.DeviceID = st.Text(1);
@@ -45,48 +39,6 @@ store::Binding scanBinding(const Stmt& st) {
   return b;
 }
 
-store::Channel scanChannel(const Stmt& st) {
-  return store::Channel{st.Text(0), st.Text(1), st.Bytes(2), st.Text(3), st.Text(4),  st.Int(5) != 0,
-                        st.Int(6) != 0, st.Int(7), st.Int(8), st.Int(9), st.Int(10), st.Text(11)};
-}
-
-template <class T, class Scan>
-Result<std::optional<T>> queryOne(Conn& c, const std::string& sql, const Args& args, Scan scan) {
-  auto st = c.Prepare(sql);
-  if (!st) return Fail(st.error());
-  st->BindArgs(args);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<T>();
-  return std::optional<T>(scan(*st));
-}
-
-template <class T, class Scan>
-Result<std::vector<T>> queryAll(Conn& c, const std::string& sql, const Args& args, Scan scan) {
-  auto st = c.Prepare(sql);
-  if (!st) return Fail(st.error());
-  st->BindArgs(args);
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(scan(*st));
-  }
-  return out;
-}
-
-Args toArgs(const Vals& vals) {
-  Args a;
-  for (const auto& v : vals) {
-    if (auto* n = std::get_if<int64_t>(&v)) {
-      a.push_back(*n);
-    } else {
-      a.push_back(std::get<std::string>(v));
-    }
-  }
-  return a;
-}
 
 bool validDirection(std::string_view d) {
   return d == "disabled" || d == "send_only" || d == "receive_only" || d == "bidirectional";
@@ -96,40 +48,40 @@ bool validDirection(std::string_view d) {
 
 // ---- devices ----
 
-Result<store::Device> Store::deviceLocked(std::string_view id) {
-  auto d = queryOne<store::Device>(*db_, fmt::format("SELECT {} FROM devices WHERE id = ?", kDeviceCols),
+Result<store::Device> DeviceRoster::deviceLocked(std::string_view id) {
+  auto d = queryOne<store::Device>(*db_.main, fmt::format("SELECT {} FROM devices WHERE id = ?", kDeviceCols),
                                    {std::string(id)}, scanDevice);
   if (!d) return Fail(d.error());
   if (!d->has_value()) return Fail(kNoSuchDevice);
   return std::move(**d);
 }
 
-Result<store::Device> Store::Device(std::string_view id) {
-  base::MutexLock l(mu_);
+Result<store::Device> DeviceRoster::Device(std::string_view id) {
+  base::MutexLock l(db_.mu);
   return deviceLocked(id);
 }
 
-Result<std::vector<store::Device>> Store::Devices() {
-  base::MutexLock l(mu_);
+Result<std::vector<store::Device>> DeviceRoster::Devices() {
+  base::MutexLock l(db_.mu);
   return queryAll<store::Device>(
-      *db_, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
+      *db_.main, fmt::format("SELECT {} FROM devices WHERE trust <> 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
       scanDevice);
 }
 
-Result<std::vector<store::Device>> Store::RevokedDevices() {
-  base::MutexLock l(mu_);
+Result<std::vector<store::Device>> DeviceRoster::RevokedDevices() {
+  base::MutexLock l(db_.mu);
   return queryAll<store::Device>(
-      *db_, fmt::format("SELECT {} FROM devices WHERE trust = 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
+      *db_.main, fmt::format("SELECT {} FROM devices WHERE trust = 'revoked' ORDER BY created_ms, id", kDeviceCols), {},
       scanDevice);
 }
 
-Result<store::Device> Store::bumpDevice(std::string_view id, int64_t expected_revision, std::string_view fragment,
+Result<store::Device> DeviceRoster::bumpDevice(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                         const Vals& vals) {
   Args args = toArgs(vals);
-  args.push_back(Now());
-  args.push_back(std::string(id));
-  args.push_back(expected_revision);
-  auto n = db_->Exec(fmt::format("UPDATE devices SET {}, revision = revision + 1, updated_ms = ? "
+  args.emplace_back(db_.Now());
+  args.emplace_back(std::string(id));
+  args.emplace_back(expected_revision);
+  auto n = db_.main->Exec(fmt::format("UPDATE devices SET {}, revision = revision + 1, updated_ms = ? "
                                  "WHERE id = ? AND revision = ?",
                                  fragment),
                      args);
@@ -140,16 +92,16 @@ Result<store::Device> Store::bumpDevice(std::string_view id, int64_t expected_re
   return Fail(kDeviceRevisionMismatch);
 }
 
-Result<store::Device> Store::AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+Result<store::Device> DeviceRoster::AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
-  const int64_t now = Now();
+  const int64_t now = db_.Now();
   auto cur = deviceLocked(id);
   if (!cur) {
     if (!cur.error().Is(kNoSuchDevice)) return Fail(cur.error());
-    auto other = c.QueryInt("SELECT 1 FROM devices WHERE public_key = ?", {Blob{public_key}});
+    auto other = c.QueryOptionalInt("SELECT 1 FROM devices WHERE public_key = ?", {Blob{public_key}});
     if (!other) return Fail(other.error());
     if (other->has_value()) return Fail(kDeviceKeyConflict);
     if (auto r = c.Exec("INSERT INTO devices (id, public_key, name, reported_name, device_kind, device_os, trust, "
@@ -187,88 +139,106 @@ Result<store::Device> Store::AddDevice(std::string_view id, const Bytes& public_
   return out;
 }
 
-Result<store::Device> Store::SetDeviceName(std::string_view id, int64_t expected_revision, std::string_view name) {
-  base::MutexLock l(mu_);
+Result<store::Device> DeviceRoster::SetDeviceName(std::string_view id, int64_t expected_revision, std::string_view name) {
+  base::MutexLock l(db_.mu);
   return bumpDevice(id, expected_revision, "name = ?", {std::string(name)});
 }
 
-Result<store::Device> Store::TrustDevice(std::string_view id, int64_t expected_revision) {
-  base::MutexLock l(mu_);
-  auto d = deviceLocked(id);
-  if (!d) return Fail(d.error());
-  if (d->Trust == "revoked") return Fail(kNoSuchDevice);
-  return bumpDevice(id, expected_revision, "trust = 'trusted'", {});
+Result<store::Device> DeviceRoster::TrustDevice(std::string_view id, int64_t expected_revision) {
+  base::MutexLock l(db_.mu);
+  std::optional<store::Device> trusted;
+  Status s = db_.Durably([&]() -> Status {
+    db_.mu.AssertHeld();
+    auto d = deviceLocked(id);
+    if (!d) return Fail(d.error());
+    if (d->Trust == "revoked") return Fail(kNoSuchDevice);
+    auto b = bumpDevice(id, expected_revision, "trust = 'trusted'", {});
+    if (!b) return Fail(b.error());
+    trusted = std::move(*b);
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return std::move(*trusted);
 }
 
-Status Store::ApproveDevice(std::string_view id, int64_t expected_revision,
+Status DeviceRoster::ApproveDevice(std::string_view id, int64_t expected_revision,
                             const std::map<std::string, int64_t>& binding_revisions) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
-  if (!txn) return Fail(txn.error());
-  auto d = deviceLocked(id);
-  if (!d) return Fail(d.error());
-  if (d->Trust == "revoked") return Fail(kNoSuchDevice);
-  if (d->Revision != expected_revision) return Fail(kDeviceRevisionMismatch);
-  size_t pending = 0;
-  {
-    auto st = c.Prepare("SELECT id, revision FROM device_bindings WHERE device_id = ? AND state = 'pending'");
-    if (!st) return Fail(st.error());
-    st->Bind(1, id);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      ++pending;
-      auto it = binding_revisions.find(st->Text(0));
-      int64_t want = it == binding_revisions.end() ? 0 : it->second;
-      if (want != st->Int(1)) return Fail(kBindingRevisionMismatch);
+  base::MutexLock l(db_.mu);
+  // Trust changes are commits a power cut must not undo: a revoked device
+  // must not come back trusted, nor an approval vanish after it was shown.
+  return db_.Durably([&]() -> Status {
+    db_.mu.AssertHeld();
+    Conn& c = *db_.main;
+    auto txn = Txn::Begin(c, Txn::kWrite);
+    if (!txn) return Fail(txn.error());
+    auto d = deviceLocked(id);
+    if (!d) return Fail(d.error());
+    if (d->Trust == "revoked") return Fail(kNoSuchDevice);
+    if (d->Revision != expected_revision) return Fail(kDeviceRevisionMismatch);
+    size_t pending = 0;
+    {
+      auto st = c.Prepare("SELECT id, revision FROM device_bindings WHERE device_id = ? AND state = 'pending'");
+      if (!st) return Fail(st.error());
+      st->Bind(1, id);
+      auto checked = st->ForEach([&](const Row& row) -> Status {
+        ++pending;
+        auto it = binding_revisions.find(row.Text(0));
+        int64_t want = it == binding_revisions.end() ? 0 : it->second;
+        if (want != row.Int(1)) return Fail(kBindingRevisionMismatch);
+        return Ok();
+      });
+      if (!checked) return checked;
     }
-  }
-  if (pending == 0 || pending != binding_revisions.size()) return Fail(kBindingRevisionMismatch);
-  const int64_t now = Now();
-  if (auto r = c.Exec("UPDATE devices SET trust = 'trusted', revision = revision + 1, updated_ms = ? WHERE id = ?",
-                      {now, std::string(id)});
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = c.Exec("UPDATE device_bindings SET state = 'authorized', auth_revision = auth_revision + 1, "
-                      "revision = revision + 1, updated_ms = ? WHERE device_id = ? AND state = 'pending'",
-                      {now, std::string(id)});
-      !r) {
-    return Fail(r.error());
-  }
-  return txn->Commit();
+    if (pending == 0 || pending != binding_revisions.size()) return Fail(kBindingRevisionMismatch);
+    const int64_t now = db_.Now();
+    if (auto r = c.Exec("UPDATE devices SET trust = 'trusted', revision = revision + 1, updated_ms = ? WHERE id = ?",
+                        {now, std::string(id)});
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = c.Exec("UPDATE device_bindings SET state = 'authorized', auth_revision = auth_revision + 1, "
+                        "revision = revision + 1, updated_ms = ? WHERE device_id = ? AND state = 'pending'",
+                        {now, std::string(id)});
+        !r) {
+      return Fail(r.error());
+    }
+    return txn->Commit();
+  });
 }
 
-Status Store::RevokeDevice(std::string_view id, int64_t expected_revision) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
-  if (!txn) return Fail(txn.error());
-  auto n = c.Exec("UPDATE devices SET trust = 'revoked', device_kind = '', device_os = '', revision = revision + 1, "
-                  "updated_ms = ? WHERE id = ? AND revision = ?",
-                  {Now(), std::string(id), expected_revision});
-  if (!n) return Fail(n.error());
-  if (*n == 0) {
-    auto exists = c.QueryInt("SELECT 1 FROM devices WHERE id = ?", {std::string(id)});
-    if (exists && exists->has_value()) return Fail(kDeviceRevisionMismatch);
-    return Fail(kNoSuchDevice);
-  }
-  if (auto r = c.Exec("DELETE FROM device_bindings WHERE device_id = ?", {std::string(id)}); !r) {
-    return Fail(r.error());
-  }
-  return txn->Commit();
+Status DeviceRoster::RevokeDevice(std::string_view id, int64_t expected_revision) {
+  base::MutexLock l(db_.mu);
+  // Trust changes are commits a power cut must not undo: a revoked device
+  // must not come back trusted, nor an approval vanish after it was shown.
+  return db_.Durably([&]() -> Status {
+    db_.mu.AssertHeld();
+    Conn& c = *db_.main;
+    auto txn = Txn::Begin(c, Txn::kWrite);
+    if (!txn) return Fail(txn.error());
+    auto n = c.Exec("UPDATE devices SET trust = 'revoked', device_kind = '', device_os = '', revision = revision + 1, "
+                    "updated_ms = ? WHERE id = ? AND revision = ?",
+                    {db_.Now(), std::string(id), expected_revision});
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      auto exists = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ?", {std::string(id)});
+      if (exists && exists->has_value()) return Fail(kDeviceRevisionMismatch);
+      return Fail(kNoSuchDevice);
+    }
+    if (auto r = c.Exec("DELETE FROM device_bindings WHERE device_id = ?", {std::string(id)}); !r) {
+      return Fail(r.error());
+    }
+    return txn->Commit();
+  });
 }
 
-Result<bool> Store::SetDeviceInfo(std::string_view id, std::string_view binding_id, uint64_t trust_revision,
+Result<bool> DeviceRoster::SetDeviceInfo(std::string_view id, std::string_view binding_id, uint64_t trust_revision,
                                   std::string_view kind, std::string_view os) {
-  base::MutexLock l(mu_);
-  auto n = db_->Exec(
+  base::MutexLock l(db_.mu);
+  auto n = db_.main->Exec(
       "UPDATE devices SET device_kind = ?1, device_os = ?2, updated_ms = ?3 WHERE id = ?4 AND trust = 'trusted' "
       "AND (device_kind <> ?1 OR device_os <> ?2) AND EXISTS (SELECT 1 FROM device_bindings b WHERE b.id = ?5 "
       "AND b.device_id = devices.id AND b.state = 'authorized' AND devices.revision + b.auth_revision = ?6)",
-      {std::string(kind), std::string(os), Now(), std::string(id), std::string(binding_id),
+      {std::string(kind), std::string(os), db_.Now(), std::string(id), std::string(binding_id),
        static_cast<int64_t>(trust_revision)});
   if (!n) return Fail(n.error());
   return *n > 0;
@@ -286,50 +256,50 @@ BindingPolicy BindingPolicy::Normalized() const {
   return p;
 }
 
-Result<store::Binding> Store::bindingLocked(std::string_view id) {
-  auto b = queryOne<store::Binding>(*db_, fmt::format("SELECT {} FROM device_bindings WHERE id = ?", kBindingCols),
+Result<store::Binding> DeviceRoster::bindingLocked(std::string_view id) {
+  auto b = queryOne<store::Binding>(*db_.main, fmt::format("SELECT {} FROM device_bindings WHERE id = ?", kBindingCols),
                                     {std::string(id)}, scanBinding);
   if (!b) return Fail(b.error());
   if (!b->has_value()) return Fail(kNoSuchBinding);
   return std::move(**b);
 }
 
-Result<store::Binding> Store::Binding(std::string_view id) {
-  base::MutexLock l(mu_);
+Result<store::Binding> DeviceRoster::Binding(std::string_view id) {
+  base::MutexLock l(db_.mu);
   return bindingLocked(id);
 }
 
-Result<std::vector<store::Binding>> Store::Bindings(std::string_view device_id) {
-  base::MutexLock l(mu_);
+Result<std::vector<store::Binding>> DeviceRoster::Bindings(std::string_view device_id) {
+  base::MutexLock l(db_.mu);
   return queryAll<store::Binding>(
-      *db_, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? ORDER BY created_ms, id", kBindingCols),
+      *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? ORDER BY created_ms, id", kBindingCols),
       {std::string(device_id)}, scanBinding);
 }
 
-Result<store::Binding> Store::InstanceBinding(std::string_view device_id, std::string_view instance_id) {
-  base::MutexLock l(mu_);
+Result<store::Binding> DeviceRoster::InstanceBinding(std::string_view device_id, std::string_view instance_id) {
+  base::MutexLock l(db_.mu);
   auto b = queryOne<store::Binding>(
-      *db_, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? AND instance_id = ?", kBindingCols),
+      *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? AND instance_id = ?", kBindingCols),
       {std::string(device_id), std::string(instance_id)}, scanBinding);
   if (!b) return Fail(b.error());
   if (!b->has_value()) return Fail(kNoSuchBinding);
   return std::move(**b);
 }
 
-Result<std::vector<store::Binding>> Store::InstanceBindings(std::string_view instance_id) {
-  base::MutexLock l(mu_);
+Result<std::vector<store::Binding>> DeviceRoster::InstanceBindings(std::string_view instance_id) {
+  base::MutexLock l(db_.mu);
   return queryAll<store::Binding>(
-      *db_, fmt::format("SELECT {} FROM device_bindings WHERE instance_id = ? ORDER BY created_ms, id", kBindingCols),
+      *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE instance_id = ? ORDER BY created_ms, id", kBindingCols),
       {std::string(instance_id)}, scanBinding);
 }
 
-Result<store::Binding> Store::bumpBinding(std::string_view id, int64_t expected_revision, std::string_view fragment,
+Result<store::Binding> DeviceRoster::bumpBinding(std::string_view id, int64_t expected_revision, std::string_view fragment,
                                           const Vals& vals) {
   Args args = toArgs(vals);
-  args.push_back(Now());
-  args.push_back(std::string(id));
-  args.push_back(expected_revision);
-  auto n = db_->Exec(fmt::format("UPDATE device_bindings SET {}, revision = revision + 1, updated_ms = ? "
+  args.emplace_back(db_.Now());
+  args.emplace_back(std::string(id));
+  args.emplace_back(expected_revision);
+  auto n = db_.main->Exec(fmt::format("UPDATE device_bindings SET {}, revision = revision + 1, updated_ms = ? "
                                  "WHERE id = ? AND revision = ?",
                                  fragment),
                      args);
@@ -340,20 +310,20 @@ Result<store::Binding> Store::bumpBinding(std::string_view id, int64_t expected_
   return Fail(kBindingRevisionMismatch);
 }
 
-Result<store::Binding> Store::AddBinding(std::string_view id, std::string_view device_id, std::string_view instance_id,
+Result<store::Binding> DeviceRoster::AddBinding(std::string_view id, std::string_view device_id, std::string_view instance_id,
                                          const Bytes& remote_context) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
-  auto dev = c.QueryInt("SELECT 1 FROM devices WHERE id = ? AND trust <> 'revoked'", {std::string(device_id)});
+  auto dev = c.QueryOptionalInt("SELECT 1 FROM devices WHERE id = ? AND trust <> 'revoked'", {std::string(device_id)});
   if (!dev) return Fail(dev.error());
   if (!dev->has_value()) return Fail(kNoSuchDevice);
   auto cur = queryOne<store::Binding>(
       c, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? AND instance_id = ?", kBindingCols),
       {std::string(device_id), std::string(instance_id)}, scanBinding);
   if (!cur) return Fail(cur.error());
-  const int64_t now = Now();
+  const int64_t now = db_.Now();
   std::string bid(id);
   if (!cur->has_value()) {
     if (auto r = c.Exec("INSERT INTO device_bindings (id, device_id, instance_id, remote_context, state, sync_enabled, "
@@ -383,8 +353,8 @@ Result<store::Binding> Store::AddBinding(std::string_view id, std::string_view d
   return out;
 }
 
-Result<store::Binding> Store::AuthorizeBinding(std::string_view id, int64_t expected_revision) {
-  base::MutexLock l(mu_);
+Result<store::Binding> DeviceRoster::AuthorizeBinding(std::string_view id, int64_t expected_revision) {
+  base::MutexLock l(db_.mu);
   auto b = bindingLocked(id);
   if (!b) return Fail(b.error());
   auto d = deviceLocked(b->DeviceID);
@@ -395,45 +365,45 @@ Result<store::Binding> Store::AuthorizeBinding(std::string_view id, int64_t expe
   return bumpBinding(id, expected_revision, "state = 'authorized', auth_revision = auth_revision + 1", {});
 }
 
-Result<store::Binding> Store::SetBindingSync(std::string_view id, int64_t expected_revision, bool enabled) {
-  base::MutexLock l(mu_);
+Result<store::Binding> DeviceRoster::SetBindingSync(std::string_view id, int64_t expected_revision, bool enabled) {
+  base::MutexLock l(db_.mu);
   return bumpBinding(id, expected_revision, "sync_enabled = ?, auth_revision = auth_revision + 1",
                      {int64_t{enabled ? 1 : 0}});
 }
 
-Result<store::Binding> Store::SetBindingPolicy(std::string_view id, int64_t expected_revision,
+Result<store::Binding> DeviceRoster::SetBindingPolicy(std::string_view id, int64_t expected_revision,
                                                const BindingPolicy& policy) {
   if (!policy.Valid()) return Fail(Error::New("store: invalid binding policy"));
-  base::MutexLock l(mu_);
+  base::MutexLock l(db_.mu);
   return bumpBinding(id, expected_revision, "policy_text = ?, policy_images = ?, policy_files = ?",
                      {policy.Text, policy.Images, policy.Files});
 }
 
-Result<store::Binding> Store::UpdateBinding(std::string_view id, int64_t expected_revision, std::optional<bool> sync,
+Result<store::Binding> DeviceRoster::UpdateBinding(std::string_view id, int64_t expected_revision, std::optional<bool> sync,
                                             const std::optional<BindingPolicy>& policy) {
   if (!sync && !policy) return Fail(Error::New("store: empty binding update"));
   if (policy && !policy->Valid()) return Fail(Error::New("store: invalid binding policy"));
   if (!policy) return SetBindingSync(id, expected_revision, *sync);
   if (!sync) return SetBindingPolicy(id, expected_revision, *policy);
-  base::MutexLock l(mu_);
+  base::MutexLock l(db_.mu);
   return bumpBinding(id, expected_revision,
                      "sync_enabled = ?, policy_text = ?, policy_images = ?, policy_files = ?, "
                      "auth_revision = auth_revision + 1",
                      {int64_t{*sync ? 1 : 0}, policy->Text, policy->Images, policy->Files});
 }
 
-Status Store::ReportBinding(std::string_view id, int64_t last_active_ms, std::string_view last_error) {
-  base::MutexLock l(mu_);
-  auto n = db_->Exec("UPDATE device_bindings SET last_active_ms = ?, last_error = ? WHERE id = ?",
+Status DeviceRoster::ReportBinding(std::string_view id, int64_t last_active_ms, std::string_view last_error) {
+  base::MutexLock l(db_.mu);
+  auto n = db_.main->Exec("UPDATE device_bindings SET last_active_ms = ?, last_error = ? WHERE id = ?",
                      {last_active_ms, std::string(last_error), std::string(id)});
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(kNoSuchBinding);
   return Ok();
 }
 
-Status Store::RemoveBinding(std::string_view id, int64_t expected_revision) {
-  base::MutexLock l(mu_);
-  auto n = db_->Exec("DELETE FROM device_bindings WHERE id = ? AND revision = ?", {std::string(id), expected_revision});
+Status DeviceRoster::RemoveBinding(std::string_view id, int64_t expected_revision) {
+  base::MutexLock l(db_.mu);
+  auto n = db_.main->Exec("DELETE FROM device_bindings WHERE id = ? AND revision = ?", {std::string(id), expected_revision});
   if (!n) return Fail(n.error());
   if (*n > 0) return Ok();
   auto b = bindingLocked(id);
@@ -441,170 +411,24 @@ Status Store::RemoveBinding(std::string_view id, int64_t expected_revision) {
   return Fail(kBindingRevisionMismatch);
 }
 
-Status Store::SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket) {
-  base::MutexLock l(mu_);
-  auto n = db_->Exec("UPDATE device_bindings SET endpoint = ?, ticket = max(ticket, ?) WHERE id = ?",
+Status DeviceRoster::SetBindingEndpoint(std::string_view id, const Bytes& endpoint, bool ticket) {
+  base::MutexLock l(db_.mu);
+  auto n = db_.main->Exec("UPDATE device_bindings SET endpoint = ?, ticket = max(ticket, ?) WHERE id = ?",
                      {Blob{endpoint}, int64_t{ticket ? 1 : 0}, std::string(id)});
   if (!n) return Fail(n.error());
   if (*n == 0) return Fail(kNoSuchBinding);
   return Ok();
 }
 
-// ---- channels ----
-
-std::string channelAutoregistrationBlock(std::string_view instance_id, const Bytes& remote_context) {
-  uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(remote_context.data(), remote_context.size(), digest);
-  std::string hex;
-  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return fmt::format("channel.autoregistration.blocked.{}.{}", instance_id, hex);
-}
-
-Result<store::Channel> Store::channelLocked(std::string_view id) {
-  auto ch = queryOne<store::Channel>(*db_, fmt::format("SELECT {} FROM channels WHERE id = ?", kChannelCols),
-                                     {std::string(id)}, scanChannel);
-  if (!ch) return Fail(ch.error());
-  if (!ch->has_value()) return Fail(kNoSuchChannel);
-  return std::move(**ch);
-}
-
-Result<store::Channel> Store::channelByContextLocked(std::string_view instance_id, const Bytes& ctx) {
-  auto ch = queryOne<store::Channel>(
-      *db_, fmt::format("SELECT {} FROM channels WHERE instance_id = ? AND remote_context = ?", kChannelCols),
-      {std::string(instance_id), Blob{ctx}}, scanChannel);
-  if (!ch) return Fail(ch.error());
-  if (!ch->has_value()) return Fail(kNoSuchChannel);
-  return std::move(**ch);
-}
-
-Result<store::Channel> Store::AddChannel(std::string_view id, std::string_view instance_id, const Bytes& remote_context,
-                                         std::string_view reported_name) {
-  base::MutexLock l(mu_);
-  const int64_t now = Now();
-  if (auto r = db_->Exec("INSERT INTO channels (id, instance_id, remote_context, reported_name, revision, created_ms, "
-                         "updated_ms) VALUES (?, ?, ?, ?, 1, ?, ?) ON CONFLICT DO NOTHING",
-                         {std::string(id), std::string(instance_id), Blob{remote_context},
-                          std::string(reported_name), now, now});
-      !r) {
-    return Fail(r.error());
-  }
-  return channelByContextLocked(instance_id, remote_context);
-}
-
-Result<store::Channel> Store::EnsureChannel(std::string_view id, std::string_view instance_id,
-                                            const Bytes& remote_context, std::string_view reported_name) {
-  base::MutexLock l(mu_);
-  const int64_t now = Now();
-  if (auto r = db_->Exec("INSERT INTO channels (id, instance_id, remote_context, reported_name, revision, created_ms, "
-                         "updated_ms) SELECT ?, ?, ?, ?, 1, ?, ? WHERE NOT EXISTS (SELECT 1 FROM meta WHERE k = ?) "
-                         "ON CONFLICT DO NOTHING",
-                         {std::string(id), std::string(instance_id), Blob{remote_context},
-                          std::string(reported_name), now, now,
-                          channelAutoregistrationBlock(instance_id, remote_context)});
-      !r) {
-    return Fail(r.error());
-  }
-  auto ch = channelByContextLocked(instance_id, remote_context);
-  if (!ch && ch.error().Is(kNoSuchChannel)) return store::Channel{};
-  return ch;
-}
-
-Result<store::Channel> Store::ChannelByContext(std::string_view instance_id, const Bytes& remote_context) {
-  base::MutexLock l(mu_);
-  return channelByContextLocked(instance_id, remote_context);
-}
-
-Result<store::Channel> Store::Channel(std::string_view id) {
-  base::MutexLock l(mu_);
-  return channelLocked(id);
-}
-
-Result<std::vector<store::Channel>> Store::Channels() {
-  base::MutexLock l(mu_);
-  return queryAll<store::Channel>(*db_, fmt::format("SELECT {} FROM channels ORDER BY created_ms, id", kChannelCols),
-                                  {}, scanChannel);
-}
-
-Result<store::Channel> Store::bumpChannel(std::string_view id, int64_t expected_revision, std::string_view fragment,
-                                          const Vals& vals) {
-  Args args = toArgs(vals);
-  args.push_back(Now());
-  args.push_back(std::string(id));
-  args.push_back(expected_revision);
-  auto n = db_->Exec(fmt::format("UPDATE channels SET {}, revision = revision + 1, updated_ms = ? "
-                                 "WHERE id = ? AND revision = ?",
-                                 fragment),
-                     args);
-  if (!n) return Fail(n.error());
-  auto ch = channelLocked(id);
-  if (*n > 0) return ch;
-  if (!ch) return Fail(ch.error());
-  return Fail(kChannelRevisionMismatch);
-}
-
-Result<store::Channel> Store::SetChannelName(std::string_view id, int64_t expected_revision, std::string_view name) {
-  base::MutexLock l(mu_);
-  return bumpChannel(id, expected_revision, "name = ?", {std::string(name)});
-}
-
-Result<store::Channel> Store::SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled) {
-  base::MutexLock l(mu_);
-  return bumpChannel(id, expected_revision, "enabled = ?", {int64_t{enabled ? 1 : 0}});
-}
-
-Result<store::Channel> Store::SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply) {
-  base::MutexLock l(mu_);
-  return bumpChannel(id, expected_revision, "auto_apply = ?", {int64_t{auto_apply ? 1 : 0}});
-}
-
-Status Store::ReportChannel(std::string_view id, int64_t last_active_ms, std::string_view last_error) {
-  base::MutexLock l(mu_);
-  auto n = db_->Exec("UPDATE channels SET last_active_ms = ?, last_error = ? WHERE id = ?",
-                     {last_active_ms, std::string(last_error), std::string(id)});
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(kNoSuchChannel);
-  return Ok();
-}
-
-Status Store::RemoveChannel(std::string_view id, int64_t expected_revision) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
-  if (!txn) return Fail(txn.error());
-  std::optional<std::pair<std::string, Bytes>> gone;
-  {
-    auto st = c.Prepare("DELETE FROM channels WHERE id = ? AND revision = ? RETURNING instance_id, remote_context");
-    if (!st) return Fail(st.error());
-    st->Bind(1, id).Bind(2, expected_revision);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (*row) gone.emplace(st->Text(0), st->Bytes(1));
-    if (auto r = st->Exec(); !r) return Fail(r.error());
-  }
-  if (!gone) {
-    auto ch = channelLocked(id);
-    if (!ch) return Fail(ch.error());
-    return Fail(kChannelRevisionMismatch);
-  }
-  if (auto r = c.Exec("INSERT OR IGNORE INTO meta (k, v) VALUES (?, x'01')",
-                      {channelAutoregistrationBlock(gone->first, gone->second)});
-      !r) {
-    return Fail(r.error());
-  }
-  return txn->Commit();
-}
-
 // ---- backend instances ----
 
-Status Store::bindBackendInstance(Conn& c, const BackendInstance& inst) {
+Status DeviceRoster::bindBackendInstance(Conn& c, const BackendInstance& inst) {
   auto read = [&](const std::string& key) -> Result<std::string> {
-    auto st = c.Prepare("SELECT v FROM meta WHERE k = ?");
+    auto st = c.Query("SELECT v FROM meta WHERE k = ?", {key});
     if (!st) return Fail(st.error());
-    st->Bind(1, key);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return std::string();
-    return st->Text(0);
+    auto v = st->Optional([](const Row& r) { return r.Text(0); });
+    if (!v) return Fail(v.error());
+    return v->value_or(std::string());
   };
   const std::string impl_key = "backend.instance." + inst.ID + ".implementation";
   const std::string conf_key = "backend.instance." + inst.ID + ".config";
@@ -628,13 +452,13 @@ Status Store::bindBackendInstance(Conn& c, const BackendInstance& inst) {
   return Ok();
 }
 
-Status Store::BindBackendInstances(const std::vector<BackendInstance>& instances) {
+Status DeviceRoster::BindBackendInstances(const std::vector<BackendInstance>& instances) {
   if (instances.empty()) return Ok();
-  base::MutexLock l(mu_);
-  auto txn = Txn::Begin(*db_, true);
+  base::MutexLock l(db_.mu);
+  auto txn = Txn::Begin(*db_.main, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   for (const auto& inst : instances) {
-    if (auto r = bindBackendInstance(*db_, inst); !r) return r;
+    if (auto r = bindBackendInstance(*db_.main, inst); !r) return r;
   }
   return txn->Commit();
 }

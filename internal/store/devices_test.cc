@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
+#include "internal/store/sync_count_test.h"
 #include "internal/store/testutil_test.h"
 
 namespace kivo::store::testing {
@@ -10,12 +11,12 @@ namespace {
 class DevicesTest : public StoreTest {
  protected:
   store::Device Add(const std::string& id, uint8_t key, const std::string& name = "r") {
-    auto d = store_->AddDevice(id, Bytes{key}, name);
+    auto d = store_->devices().AddDevice(id, Bytes{key}, name);
     EXPECT_TRUE(d) << d.error().Text();
     return d ? *d : store::Device{};
   }
   store::Binding Bind(const std::string& id, const std::string& dev, const std::string& inst, Bytes ctx = {}) {
-    auto b = store_->AddBinding(id, dev, inst, ctx);
+    auto b = store_->devices().AddBinding(id, dev, inst, ctx);
     EXPECT_TRUE(b) << b.error().Text();
     return b ? *b : store::Binding{};
   }
@@ -27,37 +28,37 @@ TEST_F(DevicesTest, AddDeviceRules) {
   EXPECT_EQ(d.Revision, 1);
   EXPECT_EQ(d.Name, "");
   EXPECT_EQ(d.CreatedMs, d.UpdatedMs);
-  auto other_key = store_->AddDevice("d1", Bytes{2}, "Phone");
+  auto other_key = store_->devices().AddDevice("d1", Bytes{2}, "Phone");
   ASSERT_FALSE(other_key);
   EXPECT_EQ(other_key.error().Text(), "store: device id or key already registered with another key");
-  auto key_taken = store_->AddDevice("d2", Bytes{1}, "x");
+  auto key_taken = store_->devices().AddDevice("d2", Bytes{1}, "x");
   ASSERT_FALSE(key_taken);
   EXPECT_TRUE(key_taken.error().Is(kDeviceKeyConflict));
-  EXPECT_FALSE(store_->Device("d2"));
+  EXPECT_FALSE(store_->devices().Device("d2"));
   EXPECT_EQ(Add("d1", 1, "Phone").Revision, 1);
   EXPECT_EQ(Add("d1", 1, "Phone 2").Revision, 2);
 }
 
 TEST_F(DevicesTest, RevokeAndComeBack) {
   store::Device d = Add("d1", 1);
-  auto named = store_->SetDeviceName("d1", d.Revision, "Mine");
+  auto named = store_->devices().SetDeviceName("d1", d.Revision, "Mine");
   ASSERT_TRUE(named);
-  auto trusted = store_->TrustDevice("d1", named->Revision);
+  auto trusted = store_->devices().TrustDevice("d1", named->Revision);
   ASSERT_TRUE(trusted);
   Bind("b1", "d1", "peer");
-  auto stale = store_->RevokeDevice("d1", 1);
+  auto stale = store_->devices().RevokeDevice("d1", 1);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Text(), "store: device revision mismatch");
-  EXPECT_TRUE(store_->RevokeDevice("nope", 1).error().Is(kNoSuchDevice));
-  ASSERT_TRUE(store_->RevokeDevice("d1", trusted->Revision));
-  EXPECT_TRUE(store_->Bindings("d1")->empty());
-  EXPECT_TRUE(store_->Devices()->empty());
-  EXPECT_EQ(store_->RevokedDevices()->size(), 1u);
-  auto revoked = store_->Device("d1");
+  EXPECT_TRUE(store_->devices().RevokeDevice("nope", 1).error().Is(kNoSuchDevice));
+  ASSERT_TRUE(store_->devices().RevokeDevice("d1", trusted->Revision));
+  EXPECT_TRUE(store_->devices().Bindings("d1")->empty());
+  EXPECT_TRUE(store_->devices().Devices()->empty());
+  EXPECT_EQ(store_->devices().RevokedDevices()->size(), 1u);
+  auto revoked = store_->devices().Device("d1");
   ASSERT_TRUE(revoked);
-  EXPECT_TRUE(store_->TrustDevice("d1", revoked->Revision).error().Is(kNoSuchDevice));
-  EXPECT_TRUE(store_->ApproveDevice("d1", revoked->Revision, {}).error().Is(kNoSuchDevice));
-  EXPECT_TRUE(store_->AddBinding("b2", "d1", "peer", {}).error().Is(kNoSuchDevice));
+  EXPECT_TRUE(store_->devices().TrustDevice("d1", revoked->Revision).error().Is(kNoSuchDevice));
+  EXPECT_TRUE(store_->devices().ApproveDevice("d1", revoked->Revision, {}).error().Is(kNoSuchDevice));
+  EXPECT_TRUE(store_->devices().AddBinding("b2", "d1", "peer", {}).error().Is(kNoSuchDevice));
   store::Device back = Add("d1", 1, "new name");
   EXPECT_EQ(back.Trust, "pending");
   EXPECT_EQ(back.Name, "Mine");
@@ -65,9 +66,49 @@ TEST_F(DevicesTest, RevokeAndComeBack) {
   EXPECT_EQ(back.Revision, revoked->Revision + 1);
 }
 
+// Trusting and revoking are commits a power cut must not undo (a revoked
+// device coming back trusted): each syncs the log, as ordinary writes of
+// the main connection do not.
+TEST(DurableTrust, TrustChangesSyncTheLog) {
+  WalSyncCounter counter;
+  TestDir dir;
+  auto opened = Store::Open(dir.path() + "/kivo.db");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Store& s = **opened;
+  auto d = s.devices().AddDevice("d1", Bytes{1}, "r");
+  ASSERT_TRUE(d);
+  int64_t before = counter.WalSyncs();
+  auto named = s.devices().SetDeviceName("d1", d->Revision, "n");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(counter.WalSyncs(), before) << "an ordinary write synced the log";
+
+  before = counter.WalSyncs();
+  auto trusted = s.devices().TrustDevice("d1", named->Revision);
+  ASSERT_TRUE(trusted) << trusted.error().Text();
+  EXPECT_GT(counter.WalSyncs(), before) << "trust";
+
+  auto d2 = s.devices().AddDevice("d2", Bytes{2}, "r");
+  ASSERT_TRUE(d2);
+  auto b = s.devices().AddBinding("b2", "d2", "peer", {});
+  ASSERT_TRUE(b);
+  before = counter.WalSyncs();
+  ASSERT_TRUE(s.devices().ApproveDevice("d2", d2->Revision, {{"b2", b->Revision}}));
+  EXPECT_GT(counter.WalSyncs(), before) << "approve";
+
+  before = counter.WalSyncs();
+  ASSERT_TRUE(s.devices().RevokeDevice("d1", trusted->Revision));
+  EXPECT_GT(counter.WalSyncs(), before) << "revoke";
+
+  // The durable commits leave the connection at its ordinary level.
+  before = counter.WalSyncs();
+  ASSERT_TRUE(s.SetMeta("k", {1}));
+  EXPECT_EQ(counter.WalSyncs(), before);
+  ASSERT_TRUE(s.Close());
+}
+
 TEST_F(DevicesTest, ApproveDeviceChecksPendingBindings) {
   store::Device d = Add("d1", 1);
-  EXPECT_TRUE(store_->ApproveDevice("d1", d.Revision, {}).error().Is(kBindingRevisionMismatch));
+  EXPECT_TRUE(store_->devices().ApproveDevice("d1", d.Revision, {}).error().Is(kBindingRevisionMismatch));
   store::Binding b1 = Bind("b1", "d1", "i1");
   store::Binding b2 = Bind("b2", "d1", "i2");
   const std::map<std::string, int64_t> bad_maps[] = {
@@ -76,15 +117,15 @@ TEST_F(DevicesTest, ApproveDeviceChecksPendingBindings) {
       {{"b1", 1}, {"b2", 5}},
   };
   for (const auto& m : bad_maps) {
-    auto r = store_->ApproveDevice("d1", d.Revision, m);
+    auto r = store_->devices().ApproveDevice("d1", d.Revision, m);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "store: binding revision mismatch");
   }
-  EXPECT_TRUE(store_->ApproveDevice("d1", d.Revision + 1, {{"b1", 1}, {"b2", 1}}).error().Is(kDeviceRevisionMismatch));
-  EXPECT_EQ(store_->Device("d1")->Trust, "pending");
-  ASSERT_TRUE(store_->ApproveDevice("d1", d.Revision, {{"b1", b1.Revision}, {"b2", b2.Revision}}));
-  EXPECT_EQ(store_->Device("d1")->Trust, "trusted");
-  auto after = store_->Binding("b1");
+  EXPECT_TRUE(store_->devices().ApproveDevice("d1", d.Revision + 1, {{"b1", 1}, {"b2", 1}}).error().Is(kDeviceRevisionMismatch));
+  EXPECT_EQ(store_->devices().Device("d1")->Trust, "pending");
+  ASSERT_TRUE(store_->devices().ApproveDevice("d1", d.Revision, {{"b1", b1.Revision}, {"b2", b2.Revision}}));
+  EXPECT_EQ(store_->devices().Device("d1")->Trust, "trusted");
+  auto after = store_->devices().Binding("b1");
   EXPECT_EQ(after->State, "authorized");
   EXPECT_EQ(after->Revision, 2);
   EXPECT_EQ(after->AuthRevision, 2);
@@ -93,27 +134,27 @@ TEST_F(DevicesTest, ApproveDeviceChecksPendingBindings) {
 TEST_F(DevicesTest, SetDeviceInfoNeedsCurrentTrustRevision) {
   store::Device d = Add("d1", 1);
   store::Binding b = Bind("b1", "d1", "i1");
-  ASSERT_TRUE(store_->ApproveDevice("d1", d.Revision, {{"b1", b.Revision}}));
-  d = *store_->Device("d1");
-  b = *store_->Binding("b1");
+  ASSERT_TRUE(store_->devices().ApproveDevice("d1", d.Revision, {{"b1", b.Revision}}));
+  d = *store_->devices().Device("d1");
+  b = *store_->devices().Binding("b1");
   const uint64_t trust_rev = static_cast<uint64_t>(d.Revision + b.AuthRevision);
-  EXPECT_FALSE(*store_->SetDeviceInfo("d1", "b1", trust_rev + 1, "laptop", "linux"));
-  g_now_ms += 10;
-  EXPECT_TRUE(*store_->SetDeviceInfo("d1", "b1", trust_rev, "laptop", "linux"));
-  store::Device info = *store_->Device("d1");
+  EXPECT_FALSE(*store_->devices().SetDeviceInfo("d1", "b1", trust_rev + 1, "laptop", "linux"));
+  SetNowMs(NowMs() + 10);
+  EXPECT_TRUE(*store_->devices().SetDeviceInfo("d1", "b1", trust_rev, "laptop", "linux"));
+  store::Device info = *store_->devices().Device("d1");
   EXPECT_EQ(info.DeviceKind, "laptop");
   EXPECT_EQ(info.Revision, d.Revision);
-  g_now_ms += 10;
-  EXPECT_FALSE(*store_->SetDeviceInfo("d1", "b1", trust_rev, "laptop", "linux"));
-  EXPECT_EQ(store_->Device("d1")->UpdatedMs, info.UpdatedMs);
+  SetNowMs(NowMs() + 10);
+  EXPECT_FALSE(*store_->devices().SetDeviceInfo("d1", "b1", trust_rev, "laptop", "linux"));
+  EXPECT_EQ(store_->devices().Device("d1")->UpdatedMs, info.UpdatedMs);
 }
 
 TEST_F(DevicesTest, DevicesListInCreationThenIdOrder) {
   Add("b", 2);
   Add("a", 1);
-  g_now_ms -= 5;
+  SetNowMs(NowMs() - 5);
   Add("c", 3);
-  auto list = store_->Devices();
+  auto list = store_->devices().Devices();
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, "c");
@@ -127,12 +168,12 @@ TEST_F(DevicesTest, AddBindingSameAndNewContext) {
   store::Binding again = Bind("b-other", "d1", "i1", Bytes{1});
   EXPECT_EQ(again.ID, "b1");
   EXPECT_EQ(again.Revision, first.Revision);
-  ASSERT_TRUE(store_->SetBindingEndpoint("b1", Bytes{7, 7}, true));
-  auto paused = store_->SetBindingSync("b1", first.Revision, false);
+  ASSERT_TRUE(store_->devices().SetBindingEndpoint("b1", Bytes{7, 7}, true));
+  auto paused = store_->devices().SetBindingSync("b1", first.Revision, false);
   ASSERT_TRUE(paused);
-  auto policy = store_->SetBindingPolicy("b1", paused->Revision, BindingPolicy{"send_only", "disabled", "bidirectional"});
+  auto policy = store_->devices().SetBindingPolicy("b1", paused->Revision, BindingPolicy{"send_only", "disabled", "bidirectional"});
   ASSERT_TRUE(policy);
-  ASSERT_TRUE(store_->ReportBinding("b1", 50, "oops"));
+  ASSERT_TRUE(store_->devices().ReportBinding("b1", 50, "oops"));
   store::Binding reset = Bind("b-new", "d1", "i1", Bytes{2});
   EXPECT_EQ(reset.ID, "b1");
   EXPECT_EQ(reset.State, "pending");
@@ -149,20 +190,20 @@ TEST_F(DevicesTest, AddBindingSameAndNewContext) {
 TEST_F(DevicesTest, AuthorizeNeedsTrustedDevice) {
   store::Device d = Add("d1", 1);
   store::Binding b = Bind("b1", "d1", "i1");
-  auto r = store_->AuthorizeBinding("b1", b.Revision);
+  auto r = store_->devices().AuthorizeBinding("b1", b.Revision);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "store: device is not trusted: store: no such device");
   EXPECT_TRUE(r.error().Is(kNoSuchDevice));
-  ASSERT_TRUE(store_->TrustDevice("d1", d.Revision));
-  auto ok = store_->AuthorizeBinding("b1", b.Revision);
+  ASSERT_TRUE(store_->devices().TrustDevice("d1", d.Revision));
+  auto ok = store_->devices().AuthorizeBinding("b1", b.Revision);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->State, "authorized");
   EXPECT_EQ(ok->AuthRevision, 2);
-  auto twice = store_->AuthorizeBinding("b1", ok->Revision);
+  auto twice = store_->devices().AuthorizeBinding("b1", ok->Revision);
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->AuthRevision, 3);
-  EXPECT_TRUE(store_->AuthorizeBinding("b1", 1).error().Is(kBindingRevisionMismatch));
-  EXPECT_TRUE(store_->AuthorizeBinding("zz", 1).error().Is(kNoSuchBinding));
+  EXPECT_TRUE(store_->devices().AuthorizeBinding("b1", 1).error().Is(kBindingRevisionMismatch));
+  EXPECT_TRUE(store_->devices().AuthorizeBinding("zz", 1).error().Is(kNoSuchBinding));
 }
 
 TEST_F(DevicesTest, BindingPolicyValidationAndUpdates) {
@@ -171,94 +212,94 @@ TEST_F(DevicesTest, BindingPolicyValidationAndUpdates) {
   for (const BindingPolicy& p : {BindingPolicy{"", "disabled", "disabled"},
                                  BindingPolicy{"Disabled", "disabled", "disabled"},
                                  BindingPolicy{"disabled", "both", "disabled"}}) {
-    auto r = store_->SetBindingPolicy("b1", b.Revision, p);
+    auto r = store_->devices().SetBindingPolicy("b1", b.Revision, p);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "store: invalid binding policy");
   }
-  auto empty = store_->UpdateBinding("b1", b.Revision, std::nullopt, std::nullopt);
+  auto empty = store_->devices().UpdateBinding("b1", b.Revision, std::nullopt, std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "store: empty binding update");
-  auto bad = store_->UpdateBinding("b1", b.Revision, false, BindingPolicy{"x", "", ""});
+  auto bad = store_->devices().UpdateBinding("b1", b.Revision, false, BindingPolicy{"x", "", ""});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(store_->Binding("b1")->SyncEnabled);
-  auto same = store_->SetBindingSync("b1", b.Revision, true);
+  EXPECT_TRUE(store_->devices().Binding("b1")->SyncEnabled);
+  auto same = store_->devices().SetBindingSync("b1", b.Revision, true);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->AuthRevision, 2);
   EXPECT_EQ(same->Revision, 2);
-  auto pol = store_->UpdateBinding("b1", same->Revision, std::nullopt,
+  auto pol = store_->devices().UpdateBinding("b1", same->Revision, std::nullopt,
                                    BindingPolicy{"receive_only", "send_only", "disabled"});
   ASSERT_TRUE(pol);
   EXPECT_EQ(pol->AuthRevision, 2);
-  auto both = store_->UpdateBinding("b1", pol->Revision, false, BindingPolicy{"disabled", "disabled", "disabled"});
+  auto both = store_->devices().UpdateBinding("b1", pol->Revision, false, BindingPolicy{"disabled", "disabled", "disabled"});
   ASSERT_TRUE(both);
   EXPECT_FALSE(both->SyncEnabled);
   EXPECT_EQ(both->AuthRevision, 3);
   // Endpoint and report leave revisions and update time alone; the ticket only rises.
-  g_now_ms += 100;
-  ASSERT_TRUE(store_->SetBindingEndpoint("b1", Bytes{1}, true));
-  ASSERT_TRUE(store_->SetBindingEndpoint("b1", Bytes{2}, false));
-  ASSERT_TRUE(store_->ReportBinding("b1", 9, "e"));
-  store::Binding now = *store_->Binding("b1");
+  SetNowMs(NowMs() + 100);
+  ASSERT_TRUE(store_->devices().SetBindingEndpoint("b1", Bytes{1}, true));
+  ASSERT_TRUE(store_->devices().SetBindingEndpoint("b1", Bytes{2}, false));
+  ASSERT_TRUE(store_->devices().ReportBinding("b1", 9, "e"));
+  store::Binding now = *store_->devices().Binding("b1");
   EXPECT_TRUE(now.Ticket);
   EXPECT_EQ(now.Endpoint, Bytes{2});
   EXPECT_EQ(now.Revision, both->Revision);
   EXPECT_EQ(now.UpdatedMs, both->UpdatedMs);
-  EXPECT_TRUE(store_->ReportBinding("zz", 1, "").error().Is(kNoSuchBinding));
-  EXPECT_TRUE(store_->RemoveBinding("b1", 1).error().Is(kBindingRevisionMismatch));
-  EXPECT_TRUE(store_->RemoveBinding("zz", 1).error().Is(kNoSuchBinding));
-  ASSERT_TRUE(store_->RemoveBinding("b1", now.Revision));
-  EXPECT_TRUE(store_->InstanceBinding("d1", "i1").error().Is(kNoSuchBinding));
+  EXPECT_TRUE(store_->devices().ReportBinding("zz", 1, "").error().Is(kNoSuchBinding));
+  EXPECT_TRUE(store_->devices().RemoveBinding("b1", 1).error().Is(kBindingRevisionMismatch));
+  EXPECT_TRUE(store_->devices().RemoveBinding("zz", 1).error().Is(kNoSuchBinding));
+  ASSERT_TRUE(store_->devices().RemoveBinding("b1", now.Revision));
+  EXPECT_TRUE(store_->devices().InstanceBinding("d1", "i1").error().Is(kNoSuchBinding));
 }
 
 TEST_F(DevicesTest, EmptyPolicyColumnsReadAsBidirectional) {
   Add("d1", 1);
   Bind("b1", "d1", "i1");
   RawExec(db_path_, "UPDATE device_bindings SET policy_text = '', policy_files = ''");
-  EXPECT_EQ(store_->Binding("b1")->Policy, (BindingPolicy{"bidirectional", "bidirectional", "bidirectional"}));
+  EXPECT_EQ(store_->devices().Binding("b1")->Policy, (BindingPolicy{"bidirectional", "bidirectional", "bidirectional"}));
 }
 
 TEST_F(DevicesTest, ChannelsAndAutoregistrationBlock) {
-  auto first = store_->AddChannel("c1", "inst", Bytes{1, 2}, "Group");
+  auto first = store_->devices().AddChannel("c1", "inst", Bytes{1, 2}, "Group");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->Enabled);
   EXPECT_TRUE(first->AutoApply);
   EXPECT_EQ(first->Revision, 1);
-  auto again = store_->AddChannel("c2", "inst", Bytes{1, 2}, "Group");
+  auto again = store_->devices().AddChannel("c2", "inst", Bytes{1, 2}, "Group");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ID, "c1");
-  auto same_id = store_->AddChannel("c1", "inst", Bytes{9}, "x");
+  auto same_id = store_->devices().AddChannel("c1", "inst", Bytes{9}, "x");
   ASSERT_FALSE(same_id);
   EXPECT_TRUE(same_id.error().Is(kNoSuchChannel));
-  auto enabled = store_->SetChannelEnabled("c1", 1, true);
+  auto enabled = store_->devices().SetChannelEnabled("c1", 1, true);
   ASSERT_TRUE(enabled);
   EXPECT_EQ(enabled->Revision, 2);
-  auto stale = store_->RemoveChannel("c1", 1);
+  auto stale = store_->devices().RemoveChannel("c1", 1);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Text(), "store: channel revision mismatch");
   const std::string block = channelAutoregistrationBlock("inst", Bytes{1, 2});
   EXPECT_FALSE(store_->Meta(block)->has_value());
-  EXPECT_TRUE(store_->RemoveChannel("zz", 1).error().Is(kNoSuchChannel));
-  ASSERT_TRUE(store_->RemoveChannel("c1", 2));
+  EXPECT_TRUE(store_->devices().RemoveChannel("zz", 1).error().Is(kNoSuchChannel));
+  ASSERT_TRUE(store_->devices().RemoveChannel("c1", 2));
   EXPECT_EQ(**store_->Meta(block), Bytes{1});
-  auto ensured = store_->EnsureChannel("c3", "inst", Bytes{1, 2}, "Group");
+  auto ensured = store_->devices().EnsureChannel("c3", "inst", Bytes{1, 2}, "Group");
   ASSERT_TRUE(ensured);
   EXPECT_EQ(ensured->ID, "");
-  EXPECT_TRUE(store_->Channels()->empty());
-  auto other_inst = store_->EnsureChannel("c4", "inst2", Bytes{1, 2}, "Group");
+  EXPECT_TRUE(store_->devices().Channels()->empty());
+  auto other_inst = store_->devices().EnsureChannel("c4", "inst2", Bytes{1, 2}, "Group");
   ASSERT_TRUE(other_inst);
   EXPECT_EQ(other_inst->ID, "c4");
-  auto explicit_add = store_->AddChannel("c5", "inst", Bytes{1, 2}, "Group");
+  auto explicit_add = store_->devices().AddChannel("c5", "inst", Bytes{1, 2}, "Group");
   ASSERT_TRUE(explicit_add);
   EXPECT_EQ(explicit_add->Revision, 1);
-  ASSERT_TRUE(store_->RemoveChannel("c5", 1));
+  ASSERT_TRUE(store_->devices().RemoveChannel("c5", 1));
   EXPECT_EQ(Count("SELECT count(*) FROM meta WHERE k LIKE 'channel.autoregistration.blocked.%'"), 1);
-  ASSERT_TRUE(store_->ReportChannel("c4", 77, "err"));
-  auto c4 = store_->Channel("c4");
+  ASSERT_TRUE(store_->devices().ReportChannel("c4", 77, "err"));
+  auto c4 = store_->devices().Channel("c4");
   EXPECT_EQ(c4->LastActiveMs, 77);
   EXPECT_EQ(c4->Revision, 1);
-  EXPECT_TRUE(store_->ReportChannel("zz", 1, "").error().Is(kNoSuchChannel));
-  EXPECT_EQ(store_->SetChannelName("c4", 1, "n")->Name, "n");
-  EXPECT_FALSE(store_->SetChannelAutoApply("c4", 2, false)->AutoApply);
+  EXPECT_TRUE(store_->devices().ReportChannel("zz", 1, "").error().Is(kNoSuchChannel));
+  EXPECT_EQ(store_->devices().SetChannelName("c4", 1, "n")->Name, "n");
+  EXPECT_FALSE(store_->devices().SetChannelAutoApply("c4", 2, false)->AutoApply);
   EXPECT_EQ(channelAutoregistrationBlock("i", {}),
             "channel.autoregistration.blocked.i.e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
@@ -268,24 +309,24 @@ TEST_F(DevicesTest, BackendInstances) {
   Add("d2", 2);
   Bind("b1", "d1", "i1");
   Bind("b2", "d2", "i2");
-  ASSERT_TRUE(store_->AddChannel("c1", "i1", Bytes{1}, ""));
-  ASSERT_TRUE(store_->AddChannel("c2", "i2", Bytes{1}, ""));
-  ASSERT_TRUE(store_->BindBackendInstances({}));
-  ASSERT_TRUE(store_->BindBackendInstances({{"i1", "peer", "h1"}, {"i2", "peer", "h2"}}));
-  EXPECT_EQ(store_->InstanceBindings("i1")->size(), 1u);
+  ASSERT_TRUE(store_->devices().AddChannel("c1", "i1", Bytes{1}, ""));
+  ASSERT_TRUE(store_->devices().AddChannel("c2", "i2", Bytes{1}, ""));
+  ASSERT_TRUE(store_->devices().BindBackendInstances({}));
+  ASSERT_TRUE(store_->devices().BindBackendInstances({{"i1", "peer", "h1"}, {"i2", "peer", "h2"}}));
+  EXPECT_EQ(store_->devices().InstanceBindings("i1")->size(), 1u);
   auto v = store_->Meta("backend.instance.i1.implementation");
   ASSERT_TRUE(v && v->has_value());
   EXPECT_EQ(std::string((*v)->begin(), (*v)->end()), "peer");
   // A changed digest of i1 and a changed implementation of i2 in one list:
   // nothing happens.
-  auto refused = store_->BindBackendInstances({{"i1", "peer", "h1b"}, {"i2", "other", "h2"}});
+  auto refused = store_->devices().BindBackendInstances({{"i1", "peer", "h1b"}, {"i2", "other", "h2"}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(kDeviceRevisionMismatch));
-  EXPECT_EQ(store_->InstanceBindings("i1")->size(), 1u);
-  ASSERT_TRUE(store_->BindBackendInstances({{"i1", "peer", "h1b"}}));
-  EXPECT_TRUE(store_->InstanceBindings("i1")->empty());
-  EXPECT_EQ(store_->InstanceBindings("i2")->size(), 1u);
-  EXPECT_EQ(store_->Channels()->size(), 1u);
+  EXPECT_EQ(store_->devices().InstanceBindings("i1")->size(), 1u);
+  ASSERT_TRUE(store_->devices().BindBackendInstances({{"i1", "peer", "h1b"}}));
+  EXPECT_TRUE(store_->devices().InstanceBindings("i1")->empty());
+  EXPECT_EQ(store_->devices().InstanceBindings("i2")->size(), 1u);
+  EXPECT_EQ(store_->devices().Channels()->size(), 1u);
   EXPECT_FALSE(store_->Meta(channelAutoregistrationBlock("i1", Bytes{1}))->has_value());
 }
 

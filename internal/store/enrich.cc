@@ -1,8 +1,9 @@
 // Enrichment statuses, annotations with their assets, and enricher tags.
 #include <algorithm>
 
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
+#include "internal/store/sql.h"
+#include "internal/store/enrichment.h"
+#include "internal/store/search_queue.h"
 
 namespace kivo::store {
 
@@ -14,14 +15,14 @@ Result<std::vector<std::string>> loadTags(Conn& c, int64_t seq) {
   auto st = c.Prepare("SELECT tag FROM clip_tags WHERE item_seq = ?");
   if (!st) return Fail(st.error());
   st->Bind(1, seq);
-  return st->Texts();
+  return st->Collect(FirstText);
 }
 
 Status collectAssetBlobs(Conn& c, const char* sql, const Args& args, std::vector<std::string>& out) {
   auto st = c.Prepare(sql);
   if (!st) return Fail(st.error());
   st->BindArgs(args);
-  auto texts = st->Texts();
+  auto texts = st->Collect(FirstText);
   if (!texts) return Fail(texts.error());
   out.insert(out.end(), texts->begin(), texts->end());
   return Ok();
@@ -29,37 +30,34 @@ Status collectAssetBlobs(Conn& c, const char* sql, const Args& args, std::vector
 
 }  // namespace
 
-Result<std::optional<EnrichmentRecord>> Store::EnrichmentStatus(std::string_view item_id, std::string_view plugin_id) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(
+Result<std::optional<EnrichmentRecord>> Enrichment::EnrichmentStatus(std::string_view item_id, std::string_view plugin_id) {
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(
       "SELECT e.plugin_id, e.plugin_version, e.status, e.updated_ms FROM history_enrichments e "
       "JOIN clip_items i ON i.seq = e.item_seq WHERE i.id = ? AND e.plugin_id = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, item_id).Bind(2, plugin_id);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<EnrichmentRecord>();
-  return std::optional<EnrichmentRecord>(EnrichmentRecord{st->Text(0), st->Text(1), st->Text(2), st->Int(3)});
+  st->BindAll(item_id, plugin_id);
+  return st->Optional([](const Row& r) { return EnrichmentRecord{r.Text(0), r.Text(1), r.Text(2), r.Int(3)}; });
 }
 
-Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+Result<SaveEnrichmentResult> Enrichment::SaveEnrichment(const SaveEnrichmentInput& in) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   int64_t seq = 0;
   uint64_t revision = 0;
   {
     auto st = c.Prepare("SELECT seq, revision, expires_ms FROM clip_items WHERE id = ?");
     if (!st) return Fail(st.error());
-    st->Bind(1, in.ItemID);
-    auto row = st->Step();
+    st->BindAll(in.ItemID);
+    auto row = st->Optional([](const Row& r) { return std::tuple(r.Int(0), r.Int(1), r.Int(2)); });
     if (!row) return Fail(row.error());
     if (!*row) return Fail(kNoSuchHistoryItem);
-    seq = st->Int(0);
-    revision = static_cast<uint64_t>(st->Int(1));
-    int64_t expires = st->Int(2);
+    auto [s, rev, expires] = **row;
     if (expires > 0 && in.NowMs >= expires) return Fail(kNoSuchHistoryItem);
+    seq = s;
+    revision = static_cast<uint64_t>(rev);
   }
   if (auto r = c.Exec("INSERT INTO history_enrichments (item_seq, plugin_id, plugin_version, status, updated_ms) "
                       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(item_seq, plugin_id) DO UPDATE SET "
@@ -87,7 +85,7 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
   if (!del) return Fail(del.error());
   bool changed = *del > 0;
   for (const auto& a : in.Annotations) {
-    auto id = c.QueryInt("INSERT INTO history_annotations (item_seq, plugin_id, ann_type, plugin_version, payload_json, "
+    auto id = c.QueryOptionalInt("INSERT INTO history_annotations (item_seq, plugin_id, ann_type, plugin_version, payload_json, "
                          "byte_size, updated_ms) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
                          {seq, in.PluginID, a.Type, in.PluginVersion, Blob{a.PayloadJSON},
                           static_cast<int64_t>(a.PayloadJSON.size()), in.NowMs});
@@ -116,7 +114,7 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
       changed = true;
     }
   }
-  auto search = replaceEnrichmentSearch(c, seq, in.PluginID, in.SearchDocs, in.SearchBudget);
+  auto search = replaceEnrichmentSearch(db_, c, seq, in.PluginID, in.SearchDocs, in.SearchBudget);
   if (!search) return Fail(search.error());
   changed = changed || *search;
   if (!changed) {
@@ -128,7 +126,7 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
       !r) {
     return Fail(r.error());
   }
-  auto rev = bump(c);
+  auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
   out.HistoryRevision = *rev;
@@ -137,18 +135,18 @@ Result<SaveEnrichmentResult> Store::SaveEnrichment(const SaveEnrichmentInput& in
   return out;
 }
 
-Result<std::vector<Annotation>> Store::ListAnnotations(std::string_view item_id, int64_t now_ms) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
+Result<std::vector<Annotation>> Enrichment::ListAnnotations(std::string_view item_id, int64_t now_ms) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
   int64_t seq = 0;
   {
     auto st = c.Prepare("SELECT seq, expires_ms FROM clip_items WHERE id = ?");
     if (!st) return Fail(st.error());
-    st->Bind(1, item_id);
-    auto row = st->Step();
+    st->BindAll(item_id);
+    auto row = st->Optional([](const Row& r) { return std::pair(r.Int(0), r.Int(1)); });
     if (!row) return Fail(row.error());
-    if (!*row || (st->Int(1) > 0 && now_ms >= st->Int(1))) return Fail(kNoSuchHistoryItem);
-    seq = st->Int(0);
+    if (!*row || ((*row)->second > 0 && now_ms >= (*row)->second)) return Fail(kNoSuchHistoryItem);
+    seq = (*row)->first;
   }
   std::vector<Annotation> out;
   std::vector<int64_t> ids;
@@ -157,18 +155,18 @@ Result<std::vector<Annotation>> Store::ListAnnotations(std::string_view item_id,
                         "FROM history_annotations WHERE item_seq = ? ORDER BY id");
     if (!st) return Fail(st.error());
     st->Bind(1, seq);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      ids.push_back(st->Int(0));
+    if (auto r = st->ForEach([&](const Row& row) {
+      ids.push_back(row.Int(0));
       Annotation a;
-      a.PluginID = st->Text(1);
-      a.Type = st->Text(2);
-      a.PluginVersion = st->Text(3);
-      a.PayloadJSON = st->Bytes(4);
-      a.UpdatedMs = st->Int(5);
+      a.PluginID = row.Text(1);
+      a.Type = row.Text(2);
+      a.PluginVersion = row.Text(3);
+      a.PayloadJSON = row.Bytes(4);
+      a.UpdatedMs = row.Int(5);
       out.push_back(std::move(a));
+    });
+        !r) {
+      return Fail(r.error());
     }
   }
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -176,36 +174,38 @@ Result<std::vector<Annotation>> Store::ListAnnotations(std::string_view item_id,
                         "WHERE annotation_id = ? ORDER BY asset_key");
     if (!st) return Fail(st.error());
     st->Bind(1, ids[i]);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      out[i].Assets.push_back(AnnotationAsset{st->Text(0), st->Text(1), st->Text(2), st->Int(3)});
+    if (auto r = st->ForEach([&](const Row& row) {
+      out[i].Assets.push_back(AnnotationAsset{row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
+    });
+        !r) {
+      return Fail(r.error());
     }
   }
   return out;
 }
 
-Result<AnnotationAsset> Store::GetAnnotationAsset(std::string_view item_id, std::string_view plugin_id,
+Result<AnnotationAsset> Enrichment::GetAnnotationAsset(std::string_view item_id, std::string_view plugin_id,
                                                   std::string_view ann_type, std::string_view asset_key,
                                                   int64_t now_ms) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(
       "SELECT i.expires_ms, s.asset_key, s.mime, s.blob, s.byte_size FROM clip_items i "
       "JOIN history_annotations a ON a.item_seq = i.seq AND a.plugin_id = ? AND a.ann_type = ? "
       "JOIN history_annotation_assets s ON s.annotation_id = a.id AND s.asset_key = ? WHERE i.id = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, plugin_id).Bind(2, ann_type).Bind(3, asset_key).Bind(4, item_id);
-  auto row = st->Step();
+  st->BindAll(plugin_id, ann_type, asset_key, item_id);
+  auto row = st->Optional([](const Row& r) {
+    return std::pair(r.Int(0), AnnotationAsset{r.Text(1), r.Text(2), r.Text(3), r.Int(4)});
+  });
   if (!row) return Fail(row.error());
-  if (!*row || (st->Int(0) > 0 && now_ms >= st->Int(0))) return Fail(kNoSuchHistoryItem);
-  return AnnotationAsset{st->Text(1), st->Text(2), st->Text(3), st->Int(4)};
+  if (!*row || ((*row)->first > 0 && now_ms >= (*row)->first)) return Fail(kNoSuchHistoryItem);
+  return std::move((*row)->second);
 }
 
-Result<std::vector<std::string>> Store::DeletePluginEnrichments(std::string_view plugin_id) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+Result<std::vector<std::string>> Enrichment::DeletePluginEnrichments(std::string_view plugin_id) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   const std::string pid(plugin_id);
   std::vector<std::string> blobs;
@@ -225,7 +225,7 @@ Result<std::vector<std::string>> Store::DeletePluginEnrichments(std::string_view
   if (auto r = c.Exec("DELETE FROM history_search_docs WHERE source = ?", {"enricher:" + pid}); !r) {
     return Fail(r.error());
   }
-  if (auto r = bump(c); !r) return Fail(r.error());
+  if (auto r = db_.BumpRevision(); !r) return Fail(r.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
   return blobs;
 }

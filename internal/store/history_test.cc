@@ -2,6 +2,7 @@
 // expiry, totals, clean-up candidates, imports and the file cache table.
 #include <gtest/gtest.h>
 
+#include "internal/runtime/context.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil_test.h"
 
@@ -25,11 +26,11 @@ TEST_F(History, FirstInsertAndReadBack) {
   it.BackendStates["peer"] = BackendSync{"pending", "accepted", ""};
   it.SyncTargets = {TargetSync{"peer", "device", "d1", "queued", "", "lan", "", 5},
                     TargetSync{"peer", "device", "d1", "sending", "r", "relay", "e", 6}};
-  auto r = store_->InsertHistory(it);
+  auto r = store_->history().InsertHistory(it);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Seq, 1);
   EXPECT_EQ(r->Revision, 1u);
-  auto got = store_->GetHistory("a", 0, true);
+  auto got = store_->history().GetHistory("a", 0, true);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->Revision, 1u);
   EXPECT_EQ(got->OrderMs, 1000);
@@ -44,10 +45,10 @@ TEST_F(History, FirstInsertAndReadBack) {
   EXPECT_EQ(got->SyncTargets[0].State, "sending");
   EXPECT_EQ(got->SyncTargets[0].UpdatedMs, 6);
   EXPECT_EQ(got->BackendStates.at("peer").Disposition, "accepted");
-  auto no_inline = store_->GetHistory("a", 0, false);
+  auto no_inline = store_->history().GetHistory("a", 0, false);
   ASSERT_TRUE(no_inline);
   EXPECT_FALSE(no_inline->Parts[0].Inline.has_value());
-  auto tags = store_->ListHistoryTags();
+  auto tags = store_->history().ListHistoryTags();
   ASSERT_TRUE(tags);
   EXPECT_EQ(*tags, (std::vector<std::string>{"Alpha", "beta", "zeta"}));
 }
@@ -59,22 +60,22 @@ TEST_F(History, OrderTimeKeepsNewItemsOnTopButImportsByTheirTime) {
   imp.ImportSource = "legacy";
   imp.ImportRecord = "r1";
   Insert(imp);
-  auto page = store_->ListHistory(HistoryQuery{.Limit = 10});
+  auto page = store_->history().ListHistory(HistoryQuery{.Limit = 10});
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(page->Items), (std::vector<std::string>{"older-clock", "new", "import"}));
   EXPECT_EQ(page->Items[0].OrderMs, 5000);
   EXPECT_EQ(page->Items[2].OrderMs, 1000);
   EXPECT_EQ(page->MaxSeq, 3);
-  auto lookup = store_->LookupHistoryImport("legacy", "r1");
+  auto lookup = store_->history().LookupHistoryImport("legacy", "r1");
   ASSERT_TRUE(lookup && lookup->has_value());
   EXPECT_EQ(**lookup, "import");
-  auto missing = store_->LookupHistoryImport("legacy", "r2");
+  auto missing = store_->history().LookupHistoryImport("legacy", "r2");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(History, ImportLimitsOnlyRise) {
-  auto none = store_->HistoryImportLimits();
+  auto none = store_->history().HistoryImportLimits();
   ASSERT_TRUE(none);
   EXPECT_EQ(none->MaxItems, 0);
   HistoryItem a = TextItem("a", 1, "aaaa");
@@ -83,22 +84,63 @@ TEST_F(History, ImportLimitsOnlyRise) {
   a.TotalBytes = 100;
   Insert(a);
   Insert(TextItem("b", 2, "b"));
-  auto l1 = store_->HistoryImportLimits();
+  auto l1 = store_->history().HistoryImportLimits();
   ASSERT_TRUE(l1);
   EXPECT_EQ(l1->MaxItems, 1001);
   EXPECT_EQ(l1->MaxBytes, 100 + 1073741824);
   EXPECT_EQ(l1->MaxStoredBytes, 100 + 8589934592);
-  ASSERT_TRUE(store_->DeleteHistory("a", 0));
-  ASSERT_TRUE(store_->DeleteHistory("b", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("a", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("b", 0));
   HistoryItem c = TextItem("c", 3, "c");
   c.ImportSource = "s";
   c.ImportRecord = "2";
   c.TotalBytes = 1;
   Insert(c);
-  auto l2 = store_->HistoryImportLimits();
+  auto l2 = store_->history().HistoryImportLimits();
   ASSERT_TRUE(l2);
   EXPECT_EQ(l2->MaxItems, 1001);
   EXPECT_EQ(l2->MaxBytes, 100 + 1073741824);
+}
+
+TEST_F(History, EmptyImportRecordIdIsFound) {
+  HistoryItem it = TextItem("imported", 1, "x");
+  it.ImportSource = "legacy";
+  it.ImportRecord = "";
+  Insert(it);
+  auto found = store_->history().LookupHistoryImport("legacy", std::string_view());
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->value_or("<none>"), "imported");
+}
+
+TEST_F(History, LimitsAreCheckedAtTheBoundary) {
+  for (int i = 0; i < 3; ++i) Insert(TextItem("i" + std::to_string(i), i + 1, "x"));
+  for (int bad : {-1, kMaxPageItems + 1}) {
+    auto r = store_->history().ListHistory(HistoryQuery{.Limit = bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid_argument: store: limit must be between 0 and 10000");
+    auto s = store_->search().SearchHistory(runtime::Context::Background(), SearchRead{.Limit = bad});
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().Text(), "invalid_argument: store: limit must be between 0 and 10000");
+  }
+  SearchRead terms{.Limit = 1};
+  terms.Filter.Terms.assign(kMaxFilterValues + 1, "x");
+  auto s = store_->search().SearchHistory(runtime::Context::Background(), terms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "invalid_argument: store: at most 1000 values per filter list");
+  auto counts = store_->search().CountHistorySearches(runtime::Context::Background(), {terms.Filter}, 0);
+  ASSERT_FALSE(counts);
+  EXPECT_EQ(counts.error().Text(), "invalid_argument: store: at most 1000 values per filter list");
+  Result<HistoryPage> r = Fail(Error::New("unset"));
+  HistoryQuery huge;
+  huge.Limit = 2;
+  huge.Filter.Kinds.assign(1001, "text");
+  r = store_->history().ListHistory(huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid_argument: store: at most 1000 values per filter list");
+  huge.Filter.Kinds.assign(1000, "text");
+  r = store_->history().ListHistory(huge);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Items.size(), 2u);
 }
 
 TEST_F(History, FailedInsertLeavesNothing) {
@@ -106,23 +148,23 @@ TEST_F(History, FailedInsertLeavesNothing) {
   HistoryItem bad = TextItem("b", 2, "b");
   bad.Tags = {"x", "x"};
   bad.BackendStates["p"] = BackendSync{"pending", "", ""};
-  auto r = store_->InsertHistoryDedup(bad, Dedup{DedupKey{"s", "t", "v"}, "", 10, 100, 10});
+  auto r = store_->history().InsertHistoryDedup(bad, Dedup{DedupKey{"s", "t", "v"}, "", 10, 100, 10});
   ASSERT_FALSE(r);
-  auto rev = store_->HistoryRevision();
+  auto rev = store_->history().HistoryRevision();
   ASSERT_TRUE(rev);
   EXPECT_EQ(*rev, 1u);
   EXPECT_EQ(Count("SELECT count(*) FROM clip_items"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM history_labels WHERE name = 'x'"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM sync_dedup"), 0);
-  auto dup = store_->InsertHistory(TextItem("a", 3, "dup"));
+  auto dup = store_->history().InsertHistory(TextItem("a", 3, "dup"));
   EXPECT_FALSE(dup);
 }
 
 TEST_F(History, SeqIsNeverReused) {
   Insert(TextItem("a", 1, "a"));
   int64_t b = Insert(TextItem("b", 2, "b"));
-  ASSERT_TRUE(store_->DeleteHistory("b", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("b", 0));
   EXPECT_EQ(Insert(TextItem("c", 3, "c")), b + 1);
 }
 
@@ -130,32 +172,32 @@ TEST_F(History, GetHistoryHidesExpired) {
   HistoryItem it = TextItem("a", 1, "a");
   it.ExpiresMs = 100;
   Insert(it);
-  EXPECT_TRUE(store_->GetHistory("a", 99, false));
-  auto at = store_->GetHistory("a", 100, false);
+  EXPECT_TRUE(store_->history().GetHistory("a", 99, false));
+  auto at = store_->history().GetHistory("a", 100, false);
   ASSERT_FALSE(at);
   EXPECT_TRUE(at.error().Is(kNoSuchHistoryItem));
   EXPECT_EQ(at.error().Text(), "store: no such history item");
-  EXPECT_TRUE(store_->GetHistory("a", 0, false));
-  EXPECT_TRUE(store_->GetHistory("zzz", 0, false).error().Is(kNoSuchHistoryItem));
+  EXPECT_TRUE(store_->history().GetHistory("a", 0, false));
+  EXPECT_TRUE(store_->history().GetHistory("zzz", 0, false).error().Is(kNoSuchHistoryItem));
 }
 
 TEST_F(History, ListPagesWithUpperAndAfter) {
   for (int i = 1; i <= 5; ++i) Insert(TextItem("i" + std::to_string(i), i * 10, "t"));
-  auto first = store_->ListHistory(HistoryQuery{.Limit = 2});
+  auto first = store_->history().ListHistory(HistoryQuery{.Limit = 2});
   ASSERT_TRUE(first);
   EXPECT_EQ(Ids(first->Items), (std::vector<std::string>{"i5", "i4"}));
   Insert(TextItem("later", 1, "t"));  // committed after paging began
   const HistoryItem& last = first->Items.back();
-  auto second = store_->ListHistory(
+  auto second = store_->history().ListHistory(
       HistoryQuery{.Upper = first->MaxSeq, .After = last.Seq, .AfterTime = last.OrderMs, .Limit = 2});
   ASSERT_TRUE(second);
   EXPECT_EQ(Ids(second->Items), (std::vector<std::string>{"i3", "i2"}));
   // AfterTime looked up from the item when not given.
-  auto looked = store_->ListHistory(HistoryQuery{.Upper = first->MaxSeq, .After = last.Seq, .Limit = 2});
+  auto looked = store_->history().ListHistory(HistoryQuery{.Upper = first->MaxSeq, .After = last.Seq, .Limit = 2});
   ASSERT_TRUE(looked);
   EXPECT_EQ(Ids(looked->Items), (std::vector<std::string>{"i3", "i2"}));
   // An After that no longer exists gives an empty page.
-  auto gone = store_->ListHistory(HistoryQuery{.After = 999, .Limit = 2});
+  auto gone = store_->history().ListHistory(HistoryQuery{.After = 999, .Limit = 2});
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->Items.empty());
 }
@@ -164,10 +206,10 @@ TEST_F(History, PagingThroughEqualOrderTimes) {
   Insert(TextItem("a", 10, "t"));
   Insert(TextItem("b", 5, "t"));  // lifted to order time 10
   Insert(TextItem("c", 5, "t"));
-  auto first = store_->ListHistory(HistoryQuery{.Limit = 1});
+  auto first = store_->history().ListHistory(HistoryQuery{.Limit = 1});
   ASSERT_TRUE(first);
   EXPECT_EQ(Ids(first->Items), (std::vector<std::string>{"c"}));
-  auto rest = store_->ListHistory(HistoryQuery{.After = first->Items[0].Seq, .AfterTime = 10, .Limit = 5});
+  auto rest = store_->history().ListHistory(HistoryQuery{.After = first->Items[0].Seq, .AfterTime = 10, .Limit = 5});
   ASSERT_TRUE(rest);
   EXPECT_EQ(Ids(rest->Items), (std::vector<std::string>{"b", "a"}));
 }
@@ -201,7 +243,7 @@ TEST_F(History, ListFilters) {
       {{.Limit = 10, .NowMs = 49}, {"c", "b", "a"}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto page = store_->ListHistory(cases[i].q);
+    auto page = store_->history().ListHistory(cases[i].q);
     ASSERT_TRUE(page) << i;
     EXPECT_EQ(Ids(page->Items), cases[i].want) << "case " << i;
   }
@@ -213,11 +255,11 @@ TEST_F(History, SetSyncStateReplacesBackendsAndMergesTargets) {
   it.SyncTargets = {TargetSync{"b1", "device", "d1", "queued", "", "", "", 1},
                     TargetSync{"b1", "device", "d2", "queued", "", "", "", 1}};
   Insert(it);
-  auto r1 = store_->SetSyncState("a", "sent", {{"b1", BackendSync{"sent", "ok", ""}}},
+  auto r1 = store_->history().SetSyncState("a", "sent", {{"b1", BackendSync{"sent", "ok", ""}}},
                                  {TargetSync{"b1", "device", "d1", "sent", "delivered", "lan", "", 7}}, 20);
   ASSERT_TRUE(r1);
   EXPECT_EQ(*r1, 2u);
-  auto got = store_->GetHistory("a", 0, false);
+  auto got = store_->history().GetHistory("a", 0, false);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->SyncState, "sent");
   EXPECT_EQ(got->Revision, 2u);
@@ -227,14 +269,14 @@ TEST_F(History, SetSyncStateReplacesBackendsAndMergesTargets) {
   EXPECT_EQ(got->SyncTargets[0].State, "sent");
   EXPECT_EQ(got->SyncTargets[1].State, "queued");
   // Same values again still raise both revisions; empty lists clear backends only.
-  auto r2 = store_->SetSyncState("a", "sent", {}, {}, 21);
+  auto r2 = store_->history().SetSyncState("a", "sent", {}, {}, 21);
   ASSERT_TRUE(r2);
   EXPECT_EQ(*r2, 3u);
-  got = store_->GetHistory("a", 0, false);
+  got = store_->history().GetHistory("a", 0, false);
   EXPECT_EQ(got->Revision, 3u);
   EXPECT_TRUE(got->BackendStates.empty());
   EXPECT_EQ(got->SyncTargets.size(), 2u);
-  EXPECT_TRUE(store_->SetSyncState("nope", "x", {}, {}, 1).error().Is(kNoSuchHistoryItem));
+  EXPECT_TRUE(store_->history().SetSyncState("nope", "x", {}, {}, 1).error().Is(kNoSuchHistoryItem));
 }
 
 TEST_F(History, InterruptPendingMarksUnfinishedSends) {
@@ -244,29 +286,29 @@ TEST_F(History, InterruptPendingMarksUnfinishedSends) {
   a.SyncTargets = {TargetSync{"b", "device", "d1", "sending", "", "", "", 1},
                    TargetSync{"b", "device", "d2", "sent", "", "", "", 1}};
   Insert(a);
-  auto before = store_->HistoryRevision();
-  auto ids = store_->InterruptPending(99);
+  auto before = store_->history().HistoryRevision();
+  auto ids = store_->history().InterruptPending(99);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{"a"});
-  auto got = store_->GetHistory("a", 0, false);
+  auto got = store_->history().GetHistory("a", 0, false);
   EXPECT_EQ(got->SyncState, "interrupted");
   EXPECT_EQ(got->Revision, 2u);
   EXPECT_EQ(got->BackendStates.at("b").State, "interrupted");
   EXPECT_EQ(got->SyncTargets[0].State, "interrupted");
   EXPECT_EQ(got->SyncTargets[0].UpdatedMs, 99);
   EXPECT_EQ(got->SyncTargets[1].State, "sent");
-  EXPECT_EQ(*store_->HistoryRevision(), *before + 1);
+  EXPECT_EQ(*store_->history().HistoryRevision(), *before + 1);
 }
 
 TEST_F(History, InterruptPendingWithoutPendingChangesNothing) {
   HistoryItem a = TextItem("a", 1, "a");
   a.SyncTargets = {TargetSync{"b", "device", "d1", "queued", "", "", "", 1}};
   Insert(a);
-  auto ids = store_->InterruptPending(99);
+  auto ids = store_->history().InterruptPending(99);
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
-  EXPECT_EQ(store_->GetHistory("a", 0, false)->SyncTargets[0].State, "queued");
-  EXPECT_EQ(*store_->HistoryRevision(), 1u);
+  EXPECT_EQ(store_->history().GetHistory("a", 0, false)->SyncTargets[0].State, "queued");
+  EXPECT_EQ(*store_->history().HistoryRevision(), 1u);
 }
 
 TEST_F(History, UpdateHistoryRevisionRules) {
@@ -275,25 +317,25 @@ TEST_F(History, UpdateHistoryRevisionRules) {
   it.ExpiresMs = 1000;
   Insert(it);
   // Same tags in stored order and the same expiry: nothing changes.
-  auto same = store_->UpdateHistory("a", 1, std::vector<std::string>{"a", "b"}, 1000, 10);
+  auto same = store_->history().UpdateHistory("a", 1, std::vector<std::string>{"a", "b"}, 1000, 10);
   ASSERT_TRUE(same) << same.error().Text();
   EXPECT_FALSE(same->Changed);
   EXPECT_EQ(same->Revision, 1u);
   // Another order is a change.
-  auto reorder = store_->UpdateHistory("a", 1, std::vector<std::string>{"b", "a"}, std::nullopt, 10);
+  auto reorder = store_->history().UpdateHistory("a", 1, std::vector<std::string>{"b", "a"}, std::nullopt, 10);
   ASSERT_TRUE(reorder);
   EXPECT_TRUE(reorder->Changed);
   EXPECT_EQ(reorder->Revision, 2u);
   EXPECT_EQ(reorder->Item.Revision, 2u);
   EXPECT_EQ(reorder->Item.Tags, (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(reorder->Item.UpdatedMs, 10);
-  auto stale = store_->UpdateHistory("a", 1, std::nullopt, 5, 10);
+  auto stale = store_->history().UpdateHistory("a", 1, std::nullopt, 5, 10);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().Text(), "store: history item revision mismatch");
-  auto dup = store_->UpdateHistory("a", 2, std::vector<std::string>{"x", "x"}, std::nullopt, 10);
+  auto dup = store_->history().UpdateHistory("a", 2, std::vector<std::string>{"x", "x"}, std::nullopt, 10);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(store_->GetHistory("a", 0, false)->Tags, (std::vector<std::string>{"a", "b"}));
-  auto expired = store_->UpdateHistory("a", 2, std::nullopt, 0, 1000);
+  EXPECT_EQ(store_->history().GetHistory("a", 0, false)->Tags, (std::vector<std::string>{"a", "b"}));
+  auto expired = store_->history().UpdateHistory("a", 2, std::nullopt, 0, 1000);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().Is(kNoSuchHistoryItem));
 }
@@ -303,33 +345,33 @@ TEST_F(History, DeleteAndRollback) {
   it.Parts.push_back(HistoryPart{"rep", "image/png", "", 10, std::nullopt, "blob1", "", ""});
   it.Parts.push_back(HistoryPart{"rep", "image/tiff", "", 10, std::nullopt, "blob1", "", ""});
   Insert(it);
-  ASSERT_TRUE(store_->SetSyncState("a", "sent", {}, {}, 2));  // revision 2
-  auto stale = store_->DeleteHistory("a", 1);
+  ASSERT_TRUE(store_->history().SetSyncState("a", "sent", {}, {}, 2));  // revision 2
+  auto stale = store_->history().DeleteHistory("a", 1);
   ASSERT_FALSE(stale);
   EXPECT_TRUE(stale.error().Is(kHistoryRevisionMismatch));
-  EXPECT_TRUE(*store_->BlobInUse("blob1"));
-  auto del = store_->DeleteHistory("a", 0);
+  EXPECT_TRUE(*store_->history().BlobInUse("blob1"));
+  auto del = store_->history().DeleteHistory("a", 0);
   ASSERT_TRUE(del);
   EXPECT_EQ(del->Blobs, (std::vector<std::string>{"blob1", "blob1"}));
   EXPECT_EQ(del->Revision, 3u);
-  EXPECT_FALSE(*store_->BlobInUse("blob1"));
-  EXPECT_TRUE(store_->DeleteHistory("a", 0).error().Is(kNoSuchHistoryItem));
+  EXPECT_FALSE(*store_->history().BlobInUse("blob1"));
+  EXPECT_TRUE(store_->history().DeleteHistory("a", 0).error().Is(kNoSuchHistoryItem));
 
   // Rollback deletes the item with its key, and the key alone once the item is gone.
-  Dedup d{DedupKey{"src", "t", "v"}, "", g_now_ms, 1000, 100};
-  ASSERT_TRUE(store_->InsertHistoryDedup(TextItem("r", 2, "r"), d));
-  EXPECT_TRUE(store_->LookupDedup(d.Key, g_now_ms, 1000)->Committed);
-  auto rb = store_->RollbackHistoryDedup("r", d.Key);
+  Dedup d{DedupKey{"src", "t", "v"}, "", NowMs(), 1000, 100};
+  ASSERT_TRUE(store_->history().InsertHistoryDedup(TextItem("r", 2, "r"), d));
+  EXPECT_TRUE(store_->history().LookupDedup(d.Key, NowMs(), 1000)->Committed);
+  auto rb = store_->history().RollbackHistoryDedup("r", d.Key);
   ASSERT_TRUE(rb);
   EXPECT_GT(rb->Revision, 0u);
-  EXPECT_FALSE(store_->LookupDedup(d.Key, g_now_ms, 1000)->Found);
-  ASSERT_TRUE(store_->PutDedup(d));
-  auto rev = *store_->HistoryRevision();
-  auto gone = store_->RollbackHistoryDedup("r", d.Key);
+  EXPECT_FALSE(store_->history().LookupDedup(d.Key, NowMs(), 1000)->Found);
+  ASSERT_TRUE(store_->history().PutDedup(d));
+  auto rev = *store_->history().HistoryRevision();
+  auto gone = store_->history().RollbackHistoryDedup("r", d.Key);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->Revision, 0u);
-  EXPECT_FALSE(store_->LookupDedup(d.Key, g_now_ms, 1000)->Found);
-  EXPECT_EQ(*store_->HistoryRevision(), rev);
+  EXPECT_FALSE(store_->history().LookupDedup(d.Key, NowMs(), 1000)->Found);
+  EXPECT_EQ(*store_->history().HistoryRevision(), rev);
 }
 
 TEST_F(History, ExpirySweep) {
@@ -338,15 +380,15 @@ TEST_F(History, ExpirySweep) {
   HistoryItem b = TextItem("b", 2, "b");
   Insert(a);
   Insert(b);
-  auto none = store_->ExpiredHistory(99);
+  auto none = store_->history().ExpiredHistory(99);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->IDs.empty());
   EXPECT_EQ(none->Revision, 2u);
-  auto swept = store_->ExpiredHistory(100);
+  auto swept = store_->history().ExpiredHistory(100);
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->IDs, std::vector<std::string>{"a"});
   EXPECT_EQ(swept->Revision, 3u);
-  EXPECT_TRUE(store_->GetHistory("b", 0, false));
+  EXPECT_TRUE(store_->history().GetHistory("b", 0, false));
 }
 
 TEST_F(History, TotalsCountOwnedBytesOnly) {
@@ -355,11 +397,11 @@ TEST_F(History, TotalsCountOwnedBytesOnly) {
   it.Parts.push_back(HistoryPart{"file", "", "f.txt", 1000, std::nullopt, "", "cache:0123", "v"});
   it.Parts.push_back(HistoryPart{"file", "", "g.txt", 7, std::nullopt, "blobg", "", ""});
   Insert(it);
-  auto t = store_->HistoryTotals();
+  auto t = store_->history().HistoryTotals();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->Items, 1);
   EXPECT_EQ(t->Bytes, 5 + 3 + 7);
-  auto blobs = store_->ReferencedBlobs();
+  auto blobs = store_->history().ReferencedBlobs();
   ASSERT_TRUE(blobs);
   EXPECT_EQ(*blobs, (std::set<std::string>{"blobg"}));
 }
@@ -376,42 +418,42 @@ TEST_F(History, CleanupCandidates) {
   Insert(ref_only);
   Insert(cached);
   int64_t plain_seq = Insert(plain);
-  auto all = store_->HistoryCleanupCandidates({}, 0, 10, "");
+  auto all = store_->history().HistoryCleanupCandidates({}, 0, 10, "");
   ASSERT_TRUE(all);
   EXPECT_EQ(Ids(*all), (std::vector<std::string>{"keep", "ref", "cached", "plain"}));
-  auto excl = store_->HistoryCleanupCandidates({"pinned"}, plain_seq, 10, "");
+  auto excl = store_->history().HistoryCleanupCandidates({"pinned"}, plain_seq, 10, "");
   EXPECT_EQ(Ids(*excl), (std::vector<std::string>{"ref", "cached"}));
-  auto owned = store_->HistoryCleanupCandidates({"pinned"}, 0, 10, "owned");
+  auto owned = store_->history().HistoryCleanupCandidates({"pinned"}, 0, 10, "owned");
   EXPECT_EQ(Ids(*owned), (std::vector<std::string>{"plain"}));
-  auto cache = store_->HistoryCleanupCandidates({}, 0, 10, "cache");
+  auto cache = store_->history().HistoryCleanupCandidates({}, 0, 10, "cache");
   EXPECT_EQ(Ids(*cache), (std::vector<std::string>{"cached"}));
-  EXPECT_EQ(*store_->CleanupHistoryCount({}), 4);
-  EXPECT_EQ(*store_->CleanupHistoryCount({"pinned", "other"}), 3);
-  EXPECT_TRUE(*store_->CachedFileReferenced("abc"));
-  EXPECT_FALSE(*store_->CachedFileReferenced("ab"));
-  EXPECT_FALSE(*store_->CachedFileProtected("abc", {}));
-  EXPECT_FALSE(*store_->CachedFileProtected("abc", {"pinned"}));
-  ASSERT_TRUE(store_->UpdateHistory("cached", 1, std::vector<std::string>{"pinned"}, std::nullopt, 5));
-  EXPECT_TRUE(*store_->CachedFileProtected("abc", {"pinned"}));
+  EXPECT_EQ(*store_->history().CleanupHistoryCount({}), 4);
+  EXPECT_EQ(*store_->history().CleanupHistoryCount({"pinned", "other"}), 3);
+  EXPECT_TRUE(*store_->history().CachedFileReferenced("abc"));
+  EXPECT_FALSE(*store_->history().CachedFileReferenced("ab"));
+  EXPECT_FALSE(*store_->history().CachedFileProtected("abc", {}));
+  EXPECT_FALSE(*store_->history().CachedFileProtected("abc", {"pinned"}));
+  ASSERT_TRUE(store_->history().UpdateHistory("cached", 1, std::vector<std::string>{"pinned"}, std::nullopt, 5));
+  EXPECT_TRUE(*store_->history().CachedFileProtected("abc", {"pinned"}));
 }
 
 TEST_F(History, TagsAndLabels) {
-  ASSERT_TRUE(store_->ImportHistoryTags({"Zed", "label"}));
+  ASSERT_TRUE(store_->history().ImportHistoryTags({"Zed", "label"}));
   HistoryItem it = TextItem("a", 1, "a");
   it.Tags = {"label", "used"};
   Insert(it);
-  auto tags = store_->ListHistoryTags();
+  auto tags = store_->history().ListHistoryTags();
   ASSERT_TRUE(tags);
   EXPECT_EQ(*tags, (std::vector<std::string>{"Zed", "label", "used"}));
 }
 
 TEST_F(History, FileCacheRows) {
-  ASSERT_TRUE(store_->PutCachedFile(CachedFile{"b", "b.txt", 2, 20, false}));
-  ASSERT_TRUE(store_->PutCachedFile(CachedFile{"a", "a.txt", 1, 20, true}));
-  EXPECT_FALSE(store_->PutCachedFile(CachedFile{"a", "x", 1, 1, true}));
-  ASSERT_TRUE(store_->PublishCachedFile("b", 30));
-  ASSERT_TRUE(store_->PublishCachedFile("missing", 30));
-  auto files = store_->CachedFiles();
+  ASSERT_TRUE(store_->history().PutCachedFile(CachedFile{"b", "b.txt", 2, 20, false}));
+  ASSERT_TRUE(store_->history().PutCachedFile(CachedFile{"a", "a.txt", 1, 20, true}));
+  EXPECT_FALSE(store_->history().PutCachedFile(CachedFile{"a", "x", 1, 1, true}));
+  ASSERT_TRUE(store_->history().PublishCachedFile("b", 30));
+  ASSERT_TRUE(store_->history().PublishCachedFile("missing", 30));
+  auto files = store_->history().CachedFiles();
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0], (CachedFile{"a", "a.txt", 1, 20, true}));
@@ -419,12 +461,12 @@ TEST_F(History, FileCacheRows) {
   HistoryItem it = TextItem("x", 1, "x");
   it.Parts.push_back(HistoryPart{"file", "", "a.txt", 1, std::nullopt, "", "cache:a", ""});
   Insert(it);
-  EXPECT_FALSE(*store_->RetireUnreferencedCachedFile("a"));
-  EXPECT_TRUE(store_->CachedFiles()->at(0).Available);
-  EXPECT_TRUE(*store_->RetireUnreferencedCachedFile("b"));
-  EXPECT_TRUE(*store_->RetireUnreferencedCachedFile("b"));
-  ASSERT_TRUE(store_->ForgetCachedFile("b"));
-  EXPECT_EQ(store_->CachedFiles()->size(), 1u);
+  EXPECT_FALSE(*store_->history().RetireUnreferencedCachedFile("a"));
+  EXPECT_TRUE(store_->history().CachedFiles()->at(0).Available);
+  EXPECT_TRUE(*store_->history().RetireUnreferencedCachedFile("b"));
+  EXPECT_TRUE(*store_->history().RetireUnreferencedCachedFile("b"));
+  ASSERT_TRUE(store_->history().ForgetCachedFile("b"));
+  EXPECT_EQ(store_->history().CachedFiles()->size(), 1u);
 }
 
 }  // namespace

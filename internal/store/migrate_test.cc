@@ -124,19 +124,19 @@ class MigrateTest : public ::testing::Test {
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name IN ('device_kind', 'device_os')"), 2);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_bindings') WHERE name IN ('endpoint', 'ticket')"), 2);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 1);
-    auto tok = s.RelayToken("devaaaaaaaaaaaaaaaaaaaaaaa", "https://r1");
+    auto tok = s.relay().RelayToken("devaaaaaaaaaaaaaaaaaaaaaaa", "https://r1");
     ASSERT_TRUE(tok) << tok.error().Text();
     EXPECT_EQ(tok->DeliveryToken, "tok");
     EXPECT_EQ(tok->TokenHash, "hash");
     EXPECT_EQ(tok->Epoch, 4u);
     EXPECT_EQ(tok->CreatedMs, 9);
     // One token per peer and origin now.
-    ASSERT_TRUE(s.UpsertRelayToken(RelayToken{"devaaaaaaaaaaaaaaaaaaaaaaa", "https://r2", "tok2", "h2", 1, 10}));
-    auto all = s.RelayTokens();
+    ASSERT_TRUE(s.relay().UpsertRelayToken(RelayToken{"devaaaaaaaaaaaaaaaaaaaaaaa", "https://r2", "tok2", "h2", 1, 10}));
+    auto all = s.relay().RelayTokens();
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);
 
-    auto item = s.GetHistory("old-1", 0, true);
+    auto item = s.history().GetHistory("old-1", 0, true);
     ASSERT_TRUE(item) << item.error().Text();
     EXPECT_EQ(item->Revision, 2u);
     EXPECT_EQ(item->Tags, std::vector<std::string>{"work"});
@@ -146,21 +146,21 @@ class MigrateTest : public ::testing::Test {
     EXPECT_FALSE(item->SyncBlocked);
     EXPECT_EQ(item->OrderMs, 100);  // no order row: placed by its creation time
 
-    auto page = s.ListHistory(HistoryQuery{.Limit = 10});
+    auto page = s.history().ListHistory(HistoryQuery{.Limit = 10});
     ASSERT_TRUE(page) << page.error().Text();
     ASSERT_EQ(page->Items.size(), 2u);
     EXPECT_EQ(page->Items[0].ID, "old-2");
     EXPECT_EQ(page->Revision, 7u);
 
     // Items from before the search index are unready until repaired.
-    auto unready = s.SearchUnready(0);
+    auto unready = s.search().SearchUnready(0);
     ASSERT_TRUE(unready);
     EXPECT_EQ(unready->size(), 2u);
-    auto dev = s.Device("devaaaaaaaaaaaaaaaaaaaaaaa");
+    auto dev = s.devices().Device("devaaaaaaaaaaaaaaaaaaaaaaa");
     ASSERT_TRUE(dev);
     EXPECT_EQ(dev->Name, "Laptop");
     EXPECT_EQ(dev->DeviceKind, "");
-    auto lookup = s.LookupDedup(DedupKey{"dev", "t1", "v1"}, 60, 100);
+    auto lookup = s.history().LookupDedup(DedupKey{"dev", "t1", "v1"}, 60, 100);
     ASSERT_TRUE(lookup);
     EXPECT_TRUE(lookup->Found);
     EXPECT_FALSE(lookup->Committed);
@@ -170,18 +170,18 @@ class MigrateTest : public ::testing::Test {
     it.Kind = "text";
     it.OriginKind = "explicit";
     it.CreatedMs = 200;
-    auto ins = s.InsertHistory(it);
+    auto ins = s.history().InsertHistory(it);
     ASSERT_TRUE(ins) << ins.error().Text();
     EXPECT_EQ(ins->Seq, 3);
-    auto top = s.ListHistory(HistoryQuery{.Limit = 1});
+    auto top = s.history().ListHistory(HistoryQuery{.Limit = 1});
     ASSERT_TRUE(top);
     EXPECT_EQ(top->Items[0].ID, "new");
     EXPECT_EQ(top->Items[0].OrderMs, 300);
-    ASSERT_TRUE(s.DeleteHistory("old-1", 0));
+    ASSERT_TRUE(s.history().DeleteHistory("old-1", 0));
     EXPECT_EQ(Q("SELECT count(*) FROM clip_tags"), 0);
   }
 
-  TempDir dir_;
+  TestDir dir_;
   std::string path_;
 };
 
@@ -252,7 +252,7 @@ TEST_F(MigrateTest, Version12BeginsNothingAndReopenKeepsTotals) {
     it.CreatedMs = 1;
     it.SearchReady = true;
     it.SearchDocs = {SearchDocument{"abc", "abc", "", ""}};
-    ASSERT_TRUE(s->InsertHistory(it));
+    ASSERT_TRUE(s->history().InsertHistory(it));
   }
   int64_t reserved = Q("SELECT reserved FROM history_search_totals");
   auto s = OpenOK();

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/sqlite.h"
+#include "internal/store/sql.h"
 #include "internal/store/store.h"
 
 namespace kivo::store {
 
-// Conditions and their arguments, in order; joined with " AND ".
+// Conditions and their arguments, in order; joined with " AND ". The
+// arguments own their values (a predicate outlives the filter it was built
+// from), so texts are pushed as std::string rvalues.
 struct Pred {
   std::vector<std::string> conds;
   Args args;
@@ -22,10 +24,15 @@ extern const char kItemCols[];
 extern const char kItemFrom[];
 
 std::string placeholders(size_t n);
+// The store's bounds on a page limit and on a filter's lists
+// (kMaxPageItems, kMaxFilterValues); an "invalid_argument" error otherwise.
+Status checkLimit(int64_t limit);
+Status checkFilter(const HistoryFilter& f);
+Status checkFilter(const SearchFilter& f);
 Pred historyPredicate(const HistoryQuery& q);
 Pred searchPredicate(bool with_text, const SearchRead& r);
 
-HistoryItem scanItem(const Stmt& st);
+HistoryItem scanItem(const Row& st);
 // Appends tags, parts, backend states and targets of `item` (Seq set).
 Status fill(Conn& c, HistoryItem& item, bool with_inline);
 Status fillAll(Conn& c, std::span<HistoryItem> items, bool with_inline);

@@ -1,139 +1,17 @@
 // Candidates and vouches, relay routes, tokens and official mailboxes.
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
+#include "internal/store/sql.h"
+#include "internal/store/relay.h"
 
 namespace kivo::store {
 
-namespace {
-constexpr int64_t kVouchesPerIntroducer = 128;
-constexpr int64_t kVouchesTotal = 256;
-}  // namespace
-
-// ---- candidates ----
-
-Status Store::ReplaceVouches(std::string_view introducer_id, std::string_view instance_id,
-                             const std::vector<store::Candidate>& vouches, int64_t now_ms, int64_t max_age_ms) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
-  if (!txn) return Fail(txn.error());
-  for (const auto& v : vouches) {
-    auto known = c.QueryInt("SELECT 1 FROM devices WHERE id = ?", {v.DeviceID});
-    if (!known) return Fail(known.error());
-    if (known->has_value()) continue;
-    if (auto r = c.Exec("INSERT INTO candidates (device_id, instance_id, introducer_id, name, address, seen_ms) "
-                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(device_id, instance_id, introducer_id) DO UPDATE SET "
-                        "name = excluded.name, address = excluded.address, seen_ms = excluded.seen_ms",
-                        {v.DeviceID, std::string(instance_id), std::string(introducer_id), v.Name, Blob{v.Address},
-                         now_ms});
-        !r) {
-      return Fail(r.error());
-    }
-  }
-  if (auto r = c.Exec("DELETE FROM candidates WHERE seen_ms < ?", {now_ms - max_age_ms}); !r) return Fail(r.error());
-  if (auto r = c.Exec("DELETE FROM candidates WHERE introducer_id = ?1 AND rowid NOT IN (SELECT rowid FROM candidates "
-                      "WHERE introducer_id = ?1 ORDER BY seen_ms DESC, rowid DESC LIMIT ?2)",
-                      {std::string(introducer_id), kVouchesPerIntroducer});
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = c.Exec("DELETE FROM candidates WHERE rowid NOT IN (SELECT rowid FROM candidates "
-                      "ORDER BY seen_ms DESC, rowid DESC LIMIT ?)",
-                      {kVouchesTotal});
-      !r) {
-    return Fail(r.error());
-  }
-  return txn->Commit();
-}
-
-Status Store::DropIntroducer(std::string_view introducer_id) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec("DELETE FROM candidates WHERE introducer_id = ?", {std::string(introducer_id)});
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
-Result<std::vector<store::Candidate>> Store::Candidates(int64_t now_ms, int64_t max_age_ms) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(
-      "SELECT device_id, instance_id, introducer_id, name, address, seen_ms FROM candidates c "
-      "WHERE seen_ms >= ? AND NOT EXISTS (SELECT 1 FROM devices d WHERE d.id = c.device_id) "
-      "ORDER BY device_id, instance_id, seen_ms DESC");
-  if (!st) return Fail(st.error());
-  st->Bind(1, now_ms - max_age_ms);
-  std::vector<store::Candidate> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(store::Candidate{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Bytes(4), st->Int(5)});
-  }
-  return out;
-}
-
-Status Store::SetCandidateIgnored(std::string_view device_id, bool ignored, int64_t now_ms) {
-  base::MutexLock l(mu_);
-  auto r = ignored ? db_->Exec("INSERT INTO candidate_ignored (device_id, ms) VALUES (?, ?) "
-                               "ON CONFLICT(device_id) DO UPDATE SET ms = excluded.ms",
-                               {std::string(device_id), now_ms})
-                   : db_->Exec("DELETE FROM candidate_ignored WHERE device_id = ?", {std::string(device_id)});
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
-Result<std::set<std::string>> Store::IgnoredCandidates() {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare("SELECT device_id FROM candidate_ignored");
-  if (!st) return Fail(st.error());
-  auto texts = st->Texts();
-  if (!texts) return Fail(texts.error());
-  return std::set<std::string>(texts->begin(), texts->end());
-}
-
-Status Store::RequestCandidate(std::string_view device_id, std::string_view instance_id, int64_t now_ms) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec("INSERT INTO candidate_requests (device_id, instance_id, requested_ms) VALUES (?, ?, ?) "
-                     "ON CONFLICT(device_id) DO UPDATE SET instance_id = excluded.instance_id, "
-                     "requested_ms = excluded.requested_ms",
-                     {std::string(device_id), std::string(instance_id), now_ms});
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
-Result<std::vector<CandidateRequest>> Store::CandidateRequests(int64_t now_ms, int64_t max_age_ms) {
-  base::MutexLock l(mu_);
-  if (auto r = db_->Exec("DELETE FROM candidate_requests WHERE requested_ms < ?", {now_ms - max_age_ms}); !r) {
-    return Fail(r.error());
-  }
-  auto st = db_->Prepare("SELECT device_id, instance_id, requested_ms FROM candidate_requests");
-  if (!st) return Fail(st.error());
-  std::vector<CandidateRequest> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(CandidateRequest{st->Text(0), st->Text(1), st->Int(2)});
-  }
-  return out;
-}
-
-Status Store::ClearCandidateRequest(std::string_view device_id) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec("DELETE FROM candidate_requests WHERE device_id = ?", {std::string(device_id)});
-  if (!r) return Fail(r.error());
-  return Ok();
-}
-
-// ---- relay ----
-
-Status Store::UpsertRelayRoute(const store::RelayRoute& r) {
+Status Relay::UpsertRelayRoute(const store::RelayRoute& r) {
   if (r.OriginalImagesV2 && !r.OriginalImages) {
     return Fail(Error::New("store: original_images_v2 requires original_images"));
   }
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  const int64_t updated = r.UpdatedMs > 0 ? r.UpdatedMs : Now();
-  auto txn = Txn::Begin(c, true);
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  const int64_t updated = r.UpdatedMs > 0 ? r.UpdatedMs : db_.Now();
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   auto n = c.Exec(
       "INSERT INTO device_relay_routes (device_id, relay_origin, mailbox_id, delivery_token, max_bytes, epoch, "
@@ -156,36 +34,37 @@ Status Store::UpsertRelayRoute(const store::RelayRoute& r) {
   return txn->Commit();
 }
 
-Result<store::RelayRoute> Store::RelayRoute(std::string_view device_id) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(
+Result<store::RelayRoute> Relay::RelayRoute(std::string_view device_id) {
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(
       "SELECT device_id, relay_origin, mailbox_id, delivery_token, max_bytes, epoch, updated_ms, "
       "EXISTS(SELECT 1 FROM device_relay_original_images o WHERE o.device_id = r.device_id), "
       "EXISTS(SELECT 1 FROM device_relay_original_images_v2 o WHERE o.device_id = r.device_id), multi_origin "
       "FROM device_relay_routes r WHERE device_id = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, device_id);
-  auto row = st->Step();
+  st->BindAll(device_id);
+  auto row = st->Optional([](const Row& r) {
+    return store::RelayRoute{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), static_cast<uint64_t>(r.Int(5)),
+                             r.Int(6),  r.Bool(7), r.Bool(8), r.Bool(9)};
+  });
   if (!row) return Fail(row.error());
   if (!*row) return Fail(kNoRelayRoute);
-  return store::RelayRoute{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Int(4),
-                           static_cast<uint64_t>(st->Int(5)), st->Int(6), st->Int(7) != 0, st->Int(8) != 0,
-                           st->Int(9) != 0};
+  return std::move(**row);
 }
 
-Status Store::DeleteRelayRoute(std::string_view device_id) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec("DELETE FROM device_relay_routes WHERE device_id = ?", {std::string(device_id)});
+Status Relay::DeleteRelayRoute(std::string_view device_id) {
+  base::MutexLock l(db_.mu);
+  auto r = db_.main->Exec("DELETE FROM device_relay_routes WHERE device_id = ?", {std::string(device_id)});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-Status Store::UpsertRelayToken(const store::RelayToken& t) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec("INSERT INTO device_relay_tokens (device_id, relay_origin, delivery_token, token_hash, epoch, "
+Status Relay::UpsertRelayToken(const store::RelayToken& t) {
+  base::MutexLock l(db_.mu);
+  auto r = db_.main->Exec("INSERT INTO device_relay_tokens (device_id, relay_origin, delivery_token, token_hash, epoch, "
                      "created_ms) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(device_id, relay_origin) DO NOTHING",
                      {t.DeviceID, t.RelayOrigin, t.DeliveryToken, t.TokenHash, static_cast<int64_t>(t.Epoch),
-                      t.CreatedMs > 0 ? t.CreatedMs : Now()});
+                      t.CreatedMs > 0 ? t.CreatedMs : db_.Now()});
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -196,20 +75,20 @@ constexpr char kTokenCols[] = "device_id, relay_origin, delivery_token, token_ha
 Result<std::vector<store::RelayToken>> scanRelayTokens(Result<Stmt> st) {
   if (!st) return Fail(st.error());
   std::vector<store::RelayToken> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(store::RelayToken{st->Text(0), st->Text(1), st->Text(2), st->Text(3),
-                                    static_cast<uint64_t>(st->Int(4)), st->Int(5)});
+  if (auto r = st->ForEach([&](const Row& row) {
+    out.push_back(store::RelayToken{row.Text(0), row.Text(1), row.Text(2), row.Text(3),
+                                    static_cast<uint64_t>(row.Int(4)), row.Int(5)});
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }
 }  // namespace
 
-Result<store::RelayToken> Store::RelayToken(std::string_view device_id, std::string_view origin) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(std::string("SELECT ") + kTokenCols +
+Result<store::RelayToken> Relay::RelayToken(std::string_view device_id, std::string_view origin) {
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(std::string("SELECT ") + kTokenCols +
                          " FROM device_relay_tokens WHERE device_id = ? AND relay_origin = ?");
   if (st) st->Bind(1, device_id).Bind(2, origin);
   auto rows = scanRelayTokens(std::move(st));
@@ -218,31 +97,31 @@ Result<store::RelayToken> Store::RelayToken(std::string_view device_id, std::str
   return rows->front();
 }
 
-Result<std::vector<store::RelayToken>> Store::DeleteRelayTokens(std::string_view device_id) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare(std::string("DELETE FROM device_relay_tokens WHERE device_id = ? RETURNING ") + kTokenCols);
+Result<std::vector<store::RelayToken>> Relay::DeleteRelayTokens(std::string_view device_id) {
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare(std::string("DELETE FROM device_relay_tokens WHERE device_id = ? RETURNING ") + kTokenCols);
   if (st) st->Bind(1, device_id);
   return scanRelayTokens(std::move(st));
 }
 
-Result<std::vector<store::RelayToken>> Store::RelayTokens() {
-  base::MutexLock l(mu_);
-  return scanRelayTokens(db_->Prepare(std::string("SELECT ") + kTokenCols + " FROM device_relay_tokens"));
+Result<std::vector<store::RelayToken>> Relay::RelayTokens() {
+  base::MutexLock l(db_.mu);
+  return scanRelayTokens(db_.main->Prepare(std::string("SELECT ") + kTokenCols + " FROM device_relay_tokens"));
 }
 
-Status Store::RememberOfficialRelayMailbox(std::string_view origin) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec("INSERT INTO relay_official_mailboxes (origin, stop_after_ms) VALUES (?, 0) "
+Status Relay::RememberOfficialRelayMailbox(std::string_view origin) {
+  base::MutexLock l(db_.mu);
+  auto r = db_.main->Exec("INSERT INTO relay_official_mailboxes (origin, stop_after_ms) VALUES (?, 0) "
                      "ON CONFLICT(origin) DO UPDATE SET stop_after_ms = 0 WHERE stop_after_ms <> 0",
                      {std::string(origin)});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-Result<int64_t> Store::RelayMailboxDrain(std::string_view origin, int64_t stop_after_ms) {
-  base::MutexLock l(mu_);
+Result<int64_t> Relay::RelayMailboxDrain(std::string_view origin, int64_t stop_after_ms) {
+  base::MutexLock l(db_.mu);
   // One statement: the conditional update and the read of the time in force.
-  auto r = db_->QueryInt(
+  auto r = db_.main->QueryOptionalInt(
       "UPDATE relay_official_mailboxes SET stop_after_ms = CASE WHEN stop_after_ms = 0 THEN ? ELSE stop_after_ms END "
       "WHERE origin = ? RETURNING stop_after_ms",
       {stop_after_ms, std::string(origin)});
@@ -251,16 +130,16 @@ Result<int64_t> Store::RelayMailboxDrain(std::string_view origin, int64_t stop_a
   return **r;
 }
 
-Result<std::map<std::string, int64_t>> Store::OfficialRelayMailboxes() {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare("SELECT origin, stop_after_ms FROM relay_official_mailboxes");
+Result<std::map<std::string, int64_t>> Relay::OfficialRelayMailboxes() {
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare("SELECT origin, stop_after_ms FROM relay_official_mailboxes");
   if (!st) return Fail(st.error());
   std::map<std::string, int64_t> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out[st->Text(0)] = st->Int(1);
+  if (auto r = st->ForEach([&](const Row& row) {
+    out[row.Text(0)] = row.Int(1);
+  });
+      !r) {
+    return Fail(r.error());
   }
   return out;
 }

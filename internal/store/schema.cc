@@ -9,6 +9,10 @@
 
 namespace kivo::store {
 
+// An item's order row is written once, at insertion (or by the back-fill
+// at open), and never changed: the search index's marks record list
+// positions and rely on them staying put (see search_index.h), so the
+// schema refuses any update.
 const char kEveryOpenSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS file_cache (
   id TEXT PRIMARY KEY,
@@ -35,6 +39,9 @@ CREATE TABLE IF NOT EXISTS clip_item_order (
   order_ms INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS clip_item_order_time ON clip_item_order(order_ms, item_seq);
+CREATE TRIGGER IF NOT EXISTS clip_item_order_fixed BEFORE UPDATE ON clip_item_order BEGIN
+  SELECT RAISE(ABORT, 'an item''s list position never changes');
+END;
 CREATE TABLE IF NOT EXISTS history_import_limits (
   id INTEGER PRIMARY KEY CHECK (id=1),
   max_items INTEGER NOT NULL,
@@ -398,7 +405,7 @@ CREATE TABLE IF NOT EXISTS history_search_docs (
   folded TEXT NOT NULL,
   extension TEXT NOT NULL DEFAULT ''
 );
-CREATE INDEX IF NOT EXISTS history_search_item ON history_search_docs(item_seq);
+DROP INDEX IF EXISTS history_search_item;
 CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
 CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
@@ -466,7 +473,7 @@ Error NewerSchemaError(int64_t version) {
 }
 
 Result<bool> tableExists(Conn& c, std::string_view table) {
-  auto r = c.QueryInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)});
+  auto r = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(table)});
   if (!r) return Fail(r.error());
   return r->has_value();
 }
@@ -476,24 +483,21 @@ Status ensureColumn(Conn& c, std::string_view table, std::string_view column, st
   // takes no parameters.
   auto st = c.Prepare(fmt::format("PRAGMA table_info({})", table));
   if (!st) return Fail(st.error());
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    if (st->Text(1) == column) return Ok();
-  }
+  bool found = false;
+  if (auto r = st->ForEach([&](const Row& row) { return !(found = row.TextView(1) == column); }); !r) return r;
+  if (found) return Ok();
   return c.ExecScript(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
 Status migrate(Conn& c) {
   if (auto r = c.ExecScript("PRAGMA foreign_keys = ON"); !r) return r;
-  auto v = c.QueryInt("PRAGMA user_version");
+  auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
   int64_t version = v->value_or(0);
   const auto& steps = migrations();
   if (version > static_cast<int64_t>(steps.size())) return Fail(NewerSchemaError(version));
   while (version < static_cast<int64_t>(steps.size())) {
-    auto txn = Txn::Begin(c, true);
+    auto txn = Txn::Begin(c, Txn::kWrite);
     if (!txn) return Fail(txn.error());
     if (auto r = steps[version](c); !r) return r;
     if (auto r = c.ExecScript(fmt::format("PRAGMA user_version = {}", version + 1)); !r) return r;

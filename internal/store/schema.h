@@ -2,8 +2,8 @@
 #pragma once
 
 #include "internal/base/error.h"
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
+#include "internal/store/sql.h"
+#include "internal/store/records.h"
 
 namespace kivo::store {
 
@@ -12,15 +12,6 @@ extern const char kEveryOpenSchema[];
 // The search tables, indexes and triggers, made at every open after the
 // migration.
 extern const char kSearchSchema[];
-
-// Moves the documents queued for the full-text index into it (inside the
-// caller's write transaction) and records a mark; see kSearchSchema.
-Status flushSearchQueue(Conn& c);
-// The condition, on history_search_docs, of a document still queued: its id
-// is above the last mark's.
-extern const char kQueuedDoc[];
-// How many documents, and bytes of folded text, are queued.
-Result<SearchQueue> readSearchQueue(Conn& c);
 
 // Error for a file newer than this code.
 Error NewerSchemaError(int64_t version);

@@ -10,8 +10,9 @@
 
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
+#include "internal/store/sql.h"
+#include "internal/store/search_index.h"
+#include "internal/store/search_queue.h"
 
 namespace kivo::store {
 
@@ -44,7 +45,7 @@ std::string ftsPhrase(std::string_view term) {
 // characters are never in the index and are always tested by containment.
 void addTerm(Pred& p, const std::string& term) {
   p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
-  p.args.push_back(term);
+  p.args.emplace_back(std::string(term));
 }
 
 // The ids of the queued documents (not yet in the index) that contain a
@@ -72,7 +73,7 @@ From searchFrom(const std::optional<std::string>& driving) {
                           "ON d.id = f.id) m "
                           "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
                           kMatchingDocs),
-              {ftsPhrase(*driving), *driving}};
+              {ftsPhrase(*driving), std::string(*driving)}};
 }
 
 // searchPredicate, leaving out the term at `skip` (the driving term).
@@ -89,7 +90,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
   if (f.TagAny && !f.Tags.empty()) {
     p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag IN (" +
                       placeholders(f.Tags.size()) + "))");
-    for (const auto& t : f.Tags) p.args.push_back(t);
+    for (const auto& t : f.Tags) p.args.emplace_back(std::string(t));
   }
   if (!f.Types.empty()) {
     std::string alt;
@@ -99,7 +100,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
         alt += "(i.kind='text' AND EXISTS(SELECT 1 FROM clip_item_parts WHERE item_seq=i.seq AND mime='text/html'))";
       } else {
         alt += "i.kind=?";
-        p.args.push_back(t);
+        p.args.emplace_back(std::string(t));
       }
     }
     p.conds.push_back("(" + alt + ")");
@@ -112,10 +113,10 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
         alt += "i.origin_kind IN ('local_system','explicit','action')";
       } else if (s.Kind == "device") {
         alt += "(i.origin_kind='remote_device' AND i.device_id=?)";
-        p.args.push_back(s.DeviceID);
+        p.args.emplace_back(std::string(s.DeviceID));
       } else {
         alt += "i.origin_kind=?";
-        p.args.push_back(s.Kind);
+        p.args.emplace_back(std::string(s.Kind));
       }
     }
     p.conds.push_back("(" + alt + ")");
@@ -124,7 +125,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
     if (!f.Extensions.empty()) {
       p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND d.extension IN (" +
                         placeholders(f.Extensions.size()) + "))");
-      for (const auto& e : f.Extensions) p.args.push_back(e);
+      for (const auto& e : f.Extensions) p.args.emplace_back(std::string(e));
     }
     for (size_t i = 0; i < f.Terms.size(); ++i) {
       if (static_cast<int>(i) != skip) addTerm(p, f.Terms[i]);
@@ -139,7 +140,7 @@ Error searchErr(const runtime::Context& ctx, const Error& e) {
 }
 
 Result<uint64_t> readRevision(Conn& c) {
-  auto r = c.QueryInt("SELECT revision FROM history_state WHERE id = 1");
+  auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
   if (!r) return Fail(r.error());
   return static_cast<uint64_t>(r->value_or(0));
 }
@@ -151,7 +152,7 @@ struct Snapshot {
 };
 
 Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
-  auto txn = Txn::Begin(c, false);
+  auto txn = Txn::Begin(c, Txn::kRead);
   if (!txn) return Fail(searchErr(ctx, txn.error()));
   auto rev = readRevision(c);
   if (!rev) return Fail(searchErr(ctx, rev.error()));
@@ -163,7 +164,7 @@ Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
 // so this looks only at those.
 Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
   Pred p = buildSearchPredicate(false, r, -1);
-  auto hit = c.QueryInt(fmt::format("SELECT 1 FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
+  auto hit = c.QueryOptionalInt(fmt::format("SELECT 1 FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
                                     "JOIN clip_item_order o ON o.item_seq = i.seq "
                                     "WHERE s.ready = 0 AND {} LIMIT 1",
                                     p.Joined()),
@@ -190,7 +191,7 @@ Result<int> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
   if (long_terms.size() == 1) return best;
   int64_t best_n = limit;
   for (int i : long_terms) {
-    auto n = c.QueryInt(
+    auto n = c.QueryOptionalInt(
         "SELECT count(*) FROM (SELECT 1 FROM history_search_fts WHERE history_search_fts MATCH ? LIMIT ?)",
         {ftsPhrase(f.Terms[i]), best_n});
     if (!n) return Fail(n.error());
@@ -209,7 +210,7 @@ struct Position {
   auto operator<=>(const Position&) const = default;
 };
 
-// The newest `limit` items (all when negative) that have a document
+// The newest `limit` items (limit >= 0) that have a document
 // containing the driving term and satisfy `p`, as list positions, newest
 // first.
 //
@@ -236,11 +237,11 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (!st) return Fail(st.error());
     st->Bind(1, jsonIds(ids));
     st->BindArgs(p.args, 2);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      if (seen.insert(st->Int(1)).second) hits.push_back(Position{st->Int(0), st->Int(1)});
+    if (auto r = st->ForEach([&](const Row& row) {
+      if (seen.insert(row.Int(1)).second) hits.push_back(Position{row.Int(0), row.Int(1)});
+    });
+        !r) {
+      return Fail(r.error());
     }
     return Ok();
   };
@@ -249,11 +250,11 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (!st) return Fail(st.error());
     st->Bind(1, term);
     std::vector<int64_t> queued;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      queued.push_back(st->Int(0));
+    if (auto r = st->ForEach([&](const Row& row) {
+      queued.push_back(row.Int(0));
+    });
+        !r) {
+      return Fail(r.error());
     }
     if (!queued.empty()) {
       if (auto r = evaluate(queued); !r) return Fail(r.error());
@@ -263,7 +264,9 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       "SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? ORDER BY rowid DESC");
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
-  size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit < 0 ? 4096 : 2 * limit, 64, 4096));
+  size_t batch = static_cast<size_t>(std::clamp<int64_t>(2 * limit, 64, 4096));
+  // The cursor is read in batches, each evaluated before the next is read,
+  // so that reading can stop as soon as the page is known.
   std::vector<int64_t> ids;
   bool done = false;
   while (!done) {
@@ -281,20 +284,20 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     if (ids.empty()) break;
     if (auto r = evaluate(ids); !r) return Fail(r.error());
     batch = std::min<size_t>(batch * 2, 4096);
-    if (done || limit < 0 || static_cast<int64_t>(hits.size()) < limit) continue;
+    if (done || static_cast<int64_t>(hits.size()) < limit) continue;
     std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
     const Position kth = hits[static_cast<size_t>(limit - 1)];
     hits.resize(static_cast<size_t>(limit));
     auto st = c.Prepare(
         "SELECT top_ms, top_seq FROM history_search_marks WHERE doc_id >= ? ORDER BY doc_id LIMIT 1");
     if (!st) return Fail(st.error());
-    st->Bind(1, ids.back() - 1);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (*row && Position{st->Int(0), st->Int(1)} <= kth) done = true;
+    st->BindAll(ids.back() - 1);
+    auto mark = st->Optional([](const Row& r) { return Position{r.Int(0), r.Int(1)}; });
+    if (!mark) return Fail(mark.error());
+    if (*mark && **mark <= kth) done = true;
   }
   std::sort(hits.begin(), hits.end(), std::greater<>());
-  if (limit >= 0 && static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
+  if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
   return hits;
 }
 
@@ -302,17 +305,19 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
 
 Pred searchPredicate(bool with_text, const SearchRead& r) { return buildSearchPredicate(with_text, r, -1); }
 
-Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const SearchRead& r) {
+Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, const SearchRead& r) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(search_mu_);
-  Conn& c = *search_;
+  if (auto v = checkLimit(r.Limit); !v) return Fail(v.error());
+  if (auto v = checkFilter(r.Filter); !v) return Fail(v.error());
+  base::MutexLock l(db_.search_mu);
+  Conn& c = *db_.search;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
-  ProgressGuard guard(c, ctx);
+  CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
   SearchResult out;
   out.Revision = snap->revision;
-  auto max = c.QueryInt("SELECT coalesce(max(seq), 0) FROM clip_items");
+  auto max = c.QueryOptionalInt("SELECT coalesce(max(seq), 0) FROM clip_items");
   if (!max) return Fail(searchErr(ctx, max.error()));
   out.MaxSeq = max->value_or(0);
   auto ready = checkSearchReady(c, r);
@@ -343,7 +348,7 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
     }
   } else {
     Pred p = buildSearchPredicate(true, r, -1);
-    p.args.push_back(static_cast<int64_t>(r.Limit));
+    p.args.emplace_back(static_cast<int64_t>(r.Limit));
     items = queryItems(c,
                        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT ?",
                                    kItemCols, kItemFrom, p.Joined()),
@@ -369,12 +374,12 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
     if (!st) return Fail(searchErr(ctx, st.error()));
     st->Bind(1, r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front()));
     st->Bind(2, jsonIds(seqs));
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(searchErr(ctx, row.error()));
-      if (!*row) break;
-      const std::string source = st->Text(2);
-      previews[st->Int(0)] = Preview{st->Text(1), source == "base" ? "base" : st->Text(3)};
+    if (auto r = st->ForEach([&](const Row& row) {
+      const std::string source = row.Text(2);
+      previews[row.Int(0)] = Preview{row.Text(1), source == "base" ? "base" : row.Text(3)};
+    });
+        !r) {
+      return Fail(searchErr(ctx, r.error()));
     }
   }
   for (auto& it : *items) {
@@ -389,13 +394,19 @@ Result<SearchResult> Store::SearchHistory(const runtime::Context& ctx, const Sea
   return out;
 }
 
-Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
+Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
                                                 int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(search_mu_);
-  Conn& c = *search_;
+  if (filters.size() > kMaxFilterValues) {
+    return Fail(Error::Coded("invalid_argument", fmt::format("store: at most {} filters per count", kMaxFilterValues)));
+  }
+  for (const SearchFilter& f : filters) {
+    if (auto v = checkFilter(f); !v) return Fail(v.error());
+  }
+  base::MutexLock l(db_.search_mu);
+  Conn& c = *db_.search;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
-  ProgressGuard guard(c, ctx);
+  CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
   CountResult out;
@@ -425,7 +436,7 @@ Result<CountResult> Store::CountHistorySearches(const runtime::Context& ctx, con
     From from = searchFrom(driving >= 0 ? std::optional<std::string>(r.Filter.Terms[driving]) : std::nullopt);
     Args args = from.args;
     args.insert(args.end(), p.args.begin(), p.args.end());
-    auto n = c.QueryInt(fmt::format("SELECT count(*) FROM {} WHERE {}", from.sql, p.Joined()), args);
+    auto n = c.QueryOptionalInt(fmt::format("SELECT count(*) FROM {} WHERE {}", from.sql, p.Joined()), args);
     if (!n) return Fail(searchErr(ctx, n.error()));
     out.Counts.push_back(n->value_or(0));
   }
@@ -443,14 +454,14 @@ std::string lowerASCII(std::string s) {
 
 }  // namespace
 
-Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std::string_view field,
+Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ctx, std::string_view field,
                                                 std::string_view query, std::string_view after_key,
                                                 std::string_view exclude_tag, int limit, int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(search_mu_);
-  Conn& c = *search_;
+  base::MutexLock l(db_.search_mu);
+  Conn& c = *db_.search;
   if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
-  ProgressGuard guard(c, ctx);
+  CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
   CandidateResult out;
@@ -461,7 +472,7 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
   if (field == "tag") {
     sql = "SELECT name, name, name, '', '' FROM (SELECT name FROM history_labels UNION SELECT tag FROM clip_tags) "
           "WHERE name <> ? ORDER BY CAST(name AS BLOB)";
-    args.push_back(std::string(exclude_tag));
+    args.emplace_back(std::string(exclude_tag));
   } else if (field == "source") {
     sql =
         "SELECT k, min(v), min(lbl), min(kind), min(dev) FROM ("
@@ -475,7 +486,7 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
         "FROM clip_items i LEFT JOIN devices dv ON dv.id = i.device_id "
         "WHERE i.origin_kind IN ('remote_device', 'external', 'migration') AND (i.expires_ms = 0 OR i.expires_ms > ?)"
         ") GROUP BY k ORDER BY CAST(k AS BLOB)";
-    args.push_back(now_ms);
+    args.emplace_back(now_ms);
   } else if (field == "extension") {
     SearchRead all;
     all.NowMs = now_ms;
@@ -484,7 +495,7 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
     sql = "SELECT DISTINCT d.extension, d.extension, d.extension, '', '' FROM history_search_docs d "
           "JOIN clip_items i ON i.seq = d.item_seq WHERE d.extension <> '' AND (i.expires_ms = 0 OR i.expires_ms > ?) "
           "ORDER BY CAST(d.extension AS BLOB)";
-    args.push_back(now_ms);
+    args.emplace_back(now_ms);
   } else {
     return Fail(Error::New("invalid catalogue field"));
   }
@@ -492,19 +503,18 @@ Result<CandidateResult> Store::SearchCandidates(const runtime::Context& ctx, std
   if (!st) return Fail(searchErr(ctx, st.error()));
   st->BindArgs(args);
   const std::string q(query);
-  for (;;) {
-    if (static_cast<int>(out.Candidates.size()) >= limit) break;
-    auto row = st->Step();
-    if (!row) return Fail(searchErr(ctx, row.error()));
-    if (!*row) break;
-    SearchCandidate cand{st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
-    if (!after_key.empty() && !(std::string_view(cand.Key) > after_key)) continue;
+  if (limit <= 0) return out;
+  auto read = st->ForEach([&](const Row& row) {
+    SearchCandidate cand{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)};
+    if (!after_key.empty() && !(std::string_view(cand.Key) > after_key)) return true;
     if (!q.empty() && lowerASCII(cand.Value).find(q) == std::string::npos &&
         lowerASCII(cand.Label).find(q) == std::string::npos) {
-      continue;
+      return true;
     }
     out.Candidates.push_back(std::move(cand));
-  }
+    return static_cast<int>(out.Candidates.size()) < limit;
+  });
+  if (!read) return Fail(searchErr(ctx, read.error()));
   return out;
 }
 

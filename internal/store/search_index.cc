@@ -1,175 +1,38 @@
-// Writing side of the full-text search index.
+// The writing side of the search index: repair, unready items, flushing.
 #include <fmt/format.h>
 
 #include "internal/store/query.h"
-#include "internal/store/schema.h"
-#include "internal/store/sqlite.h"
-#include "internal/store/store.h"
+#include "internal/store/search_index.h"
+#include "internal/store/search_queue.h"
+#include "internal/store/sql.h"
 
 namespace kivo::store {
 
-namespace {
-
-constexpr int64_t kDefaultBaseBudget = 2147483648;       // 2 GiB
-constexpr int64_t kDefaultEnricherBudget = 1073741824;   // 1 GiB
-
-int64_t cost(const std::vector<SearchDocument>& docs) {
-  int64_t c = 0;
-  for (const auto& d : docs) c += 8 * static_cast<int64_t>(d.Text.size() + d.Folded.size()) + 256;
-  return c;
-}
-
-// The queue moves into the index once it holds this many documents or
-// bytes of folded text. Searches test the queued documents by containment,
-// so the byte bound also bounds what every search scans outside the index.
-constexpr int64_t kQueueDocs = 64;
-constexpr int64_t kQueueBytes = 256 * 1024;
-
-Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
-                  const std::vector<SearchDocument>& docs) {
-  for (const auto& d : docs) {
-    // Ids are never reused, not even the id of a deleted newest document:
-    // the queue and the marks rely on every new document having a higher id
-    // than any document already moved into the index.
-    auto st = c.Prepare(
-        "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
-        "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
-        "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, ?, ?, ?)");
-    if (!st) return Fail(st.error());
-    st->Bind(1, seq).Bind(2, source).Bind(3, d.Kind.empty() ? std::string_view(default_kind) : d.Kind);
-    st->Bind(4, d.Text).Bind(5, d.Folded).Bind(6, d.Extension);
-    if (auto r = st->Exec(); !r) return r;
-  }
-  return Ok();
-}
-
-}  // namespace
-
-const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)";
-
-Status flushSearchQueue(Conn& c) {
-  auto last = c.QueryInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
-  if (!last) return Fail(last.error());
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs "
-          "WHERE id > ? ORDER BY id",
-          {last->value_or(0)});
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_marks (doc_id, top_ms, top_seq) "
-          "SELECT (SELECT max(id) FROM history_search_docs), o.order_ms, o.item_seq FROM clip_item_order o "
-          "WHERE EXISTS (SELECT 1 FROM history_search_docs WHERE id > ?) "
-          "ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT 1",
-          {last->value_or(0)});
-      !r) {
-    return Fail(r.error());
-  }
-  return Ok();
-}
-
-Result<SearchQueue> readSearchQueue(Conn& c) {
-  auto st = c.Prepare(fmt::format(
-      "SELECT count(*), coalesce(sum(length(CAST(folded AS BLOB))), 0) FROM history_search_docs WHERE {}",
-      kQueuedDoc));
-  if (!st) return Fail(st.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return SearchQueue{};
-  return SearchQueue{st->Int(0), st->Int(1)};
-}
-
-Status Store::queueDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
-                        const std::vector<SearchDocument>& docs) {
-  if (auto r = insertDocs(c, seq, source, default_kind, docs); !r) return r;
-  // The counts are a trigger for moving the queue, not a record: a rolled
-  // back write leaves them a little high (the queue moves early) or, after
-  // a rolled back move, low (it moves a batch late); neither changes an
-  // answer.
-  queue_.docs += static_cast<int64_t>(docs.size());
-  for (const auto& d : docs) queue_.bytes += static_cast<int64_t>(d.Folded.size());
-  if (queue_.docs < kQueueDocs && queue_.bytes < kQueueBytes) return Ok();
-  if (auto r = flushSearchQueue(c); !r) return r;
-  queue_ = SearchQueue{};
-  return Ok();
-}
-
-Status Store::insertSearch(Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
-                           int64_t budget) {
-  if (budget <= 0) budget = kDefaultBaseBudget;
-  int64_t need = cost(docs);
-  auto total = c.QueryInt("SELECT reserved FROM history_search_totals WHERE id = 1");
-  if (!total) return Fail(total.error());
-  if (need > budget - total->value_or(0)) ready = false;
-  if (auto r = c.Exec("INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (?, ?, ?)",
-                      {seq, int64_t{ready ? 1 : 0}, ready ? need : int64_t{0}});
-      !r) {
-    return Fail(r.error());
-  }
-  if (!ready) return Ok();
-  return queueDocs(c, seq, "base", "text", docs);
-}
-
-Result<bool> Store::replaceEnrichmentSearch(Conn& c, int64_t seq, std::string_view plugin_id,
-                                            const std::vector<SearchDocument>& docs, int64_t budget) {
-  const std::string source = "enricher:" + std::string(plugin_id);
-  auto del = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = ?", {seq, source});
-  if (!del) return Fail(del.error());
-  const bool deleted = *del > 0;
-  if (auto r = c.Exec("DELETE FROM history_enrichment_search_state WHERE item_seq = ? AND plugin_id = ?",
-                      {seq, std::string(plugin_id)});
-      !r) {
-    return Fail(r.error());
-  }
-  if (docs.empty()) return deleted;
-  if (budget <= 0) budget = kDefaultEnricherBudget;
-  int64_t need = cost(docs);
-  auto total = c.QueryInt("SELECT reserved FROM history_enrichment_search_totals WHERE id = 1");
-  if (!total) return Fail(total.error());
-  if (need > budget - total->value_or(0)) return deleted;
-  if (auto r = c.Exec("INSERT INTO history_enrichment_search_state (item_seq, plugin_id, reserved) VALUES (?, ?, ?)",
-                      {seq, std::string(plugin_id), need});
-      !r) {
-    return Fail(r.error());
-  }
-  if (auto r = queueDocs(c, seq, source, "derived", docs); !r) return Fail(r.error());
-  return true;
-}
-
-Status Store::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
-  base::MutexLock l(mu_);
-  Conn& c = *db_;
-  auto txn = Txn::Begin(c, true);
+Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = 'base'", {seq}); !r) {
     return Fail(r.error());
   }
   if (auto r = c.Exec("DELETE FROM history_search_state WHERE item_seq = ?", {seq}); !r) return Fail(r.error());
-  if (auto r = insertSearch(c, seq, docs, ready, budget); !r) return r;
+  if (auto r = insertSearch(db_, c, seq, docs, ready, budget); !r) return r;
   return txn->Commit();
 }
 
-Status Store::FlushSearchIndex() {
-  base::MutexLock l(mu_);
-  return flushSearchIndexLocked();
+Status SearchIndex::FlushSearchIndex() {
+  base::MutexLock l(db_.mu);
+  return flushSearchIndexLocked(db_);
 }
 
-Status Store::flushSearchIndexLocked() {
-  auto txn = Txn::Begin(*db_, true);
-  if (!txn) return Fail(txn.error());
-  if (auto r = flushSearchQueue(*db_); !r) return r;
-  if (auto r = txn->Commit(); !r) return r;
-  queue_ = SearchQueue{};
-  return Ok();
-}
 
-Result<std::vector<HistoryItem>> Store::SearchUnready(int64_t after_seq) {
-  base::MutexLock l(mu_);
+Result<std::vector<HistoryItem>> SearchIndex::SearchUnready(int64_t after_seq) {
+  base::MutexLock l(db_.mu);
   // Every item has a state row (written at insertion, back-filled at open),
   // so the unready ones are exactly the rows of the partial "ready = 0"
   // index and no scan of all items is needed.
-  return queryItems(*db_,
+  return queryItems(*db_.main,
                     fmt::format("SELECT {} FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
                                     "JOIN clip_item_order o ON o.item_seq = i.seq "
                                 "WHERE s.ready = 0 AND s.item_seq > ? ORDER BY s.item_seq LIMIT 32",

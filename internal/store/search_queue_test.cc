@@ -28,7 +28,7 @@ class SearchQueueTest : public StoreTest {
       r.After = after->Seq;
       r.AfterTime = after->OrderMs;
     }
-    auto res = store_->SearchHistory(runtime::Context::Background(), r);
+    auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
     EXPECT_TRUE(res) << res.error().Text();
     Strings ids;
     if (res) {
@@ -39,13 +39,13 @@ class SearchQueueTest : public StoreTest {
 
   // Every item, newest first, as the list shows them.
   std::vector<HistoryItem> All() {
-    auto page = store_->ListHistory(HistoryQuery{.Limit = 1 << 20});
+    auto page = store_->history().ListHistory(HistoryQuery{.Limit = kMaxPageItems});
     EXPECT_TRUE(page) << page.error().Text();
     return page ? page->Items : std::vector<HistoryItem>{};
   }
 
   void ExpectIndexConsistent() {
-    ASSERT_TRUE(store_->FlushSearchIndex());
+    ASSERT_TRUE(store_->search().FlushSearchIndex());
     RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
     EXPECT_EQ(Queued(), 0);
   }
@@ -67,7 +67,7 @@ class SearchQueueTest : public StoreTest {
     SaveEnrichmentInput in{.ItemID = id, .PluginID = "p.x", .PluginVersion = "1", .Status = "ok"};
     in.SearchDocs = {SearchDocument{text, text, "", ""}};
     in.NowMs = now;
-    auto r = store_->SaveEnrichment(in);
+    auto r = store_->enrichment().SaveEnrichment(in);
     ASSERT_TRUE(r) << r.error().Text();
   }
 };
@@ -89,8 +89,8 @@ TEST_F(SearchQueueTest, QueuedDocumentsAreFoundAndMovedInBatches) {
 TEST_F(SearchQueueTest, DeletingQueuedAndIndexedDocumentsKeepsTheIndexWhole) {
   for (int i = 0; i < 70; ++i) Insert(TextItem("d" + std::to_string(i), 1000 + i, "shared text " + std::to_string(i)));
   ASSERT_EQ(Queued(), 6);
-  ASSERT_TRUE(store_->DeleteHistory("d3", 0));   // indexed
-  ASSERT_TRUE(store_->DeleteHistory("d68", 0));  // queued
+  ASSERT_TRUE(store_->history().DeleteHistory("d3", 0));   // indexed
+  ASSERT_TRUE(store_->history().DeleteHistory("d68", 0));  // queued
   EXPECT_EQ(Queued(), 5);
   EXPECT_EQ(Search({"text 3"}, 50),
             (Strings{"d39", "d38", "d37", "d36", "d35", "d34", "d33", "d32", "d31", "d30"}));
@@ -99,7 +99,7 @@ TEST_F(SearchQueueTest, DeletingQueuedAndIndexedDocumentsKeepsTheIndexWhole) {
   // The newest document was deleted after it was indexed: its id is not
   // handed out again.
   const int64_t max_id = Count("SELECT max(id) FROM history_search_docs");
-  ASSERT_TRUE(store_->DeleteHistory("d69", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("d69", 0));
   Insert(TextItem("fresh", 5000, "shared text fresh"));
   EXPECT_EQ(Count("SELECT max(id) FROM history_search_docs"), max_id + 1);
   ExpectIndexConsistent();
@@ -110,7 +110,7 @@ TEST_F(SearchQueueTest, NewerItemBehindManyOlderImportsIsStillFirst) {
   for (int i = 0; i < 40; ++i) Insert(TextItem("filler" + std::to_string(i), 900'001 + i, "nothing"));
   // Imports arrive later (higher document ids) but sit far down the list.
   for (int i = 0; i < 300; ++i) Insert(Imported("imp" + std::to_string(i), 1000 + i, "needle imported"));
-  ASSERT_TRUE(store_->FlushSearchIndex());
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
   EXPECT_EQ(Search({"needle"}, 1), Strings{"newest-own"});
   EXPECT_EQ(Search({"needle"}, 3), (Strings{"newest-own", "imp299", "imp298"}));
 }
@@ -154,7 +154,7 @@ TEST_F(SearchQueueTest, MatchesAPlainScanOfTheList) {
     }
     if (i > 10 && rng() % 15 == 0) {
       const std::string gone = "i" + std::to_string(rng() % i);
-      if (docs.erase(gone) != 0) ASSERT_TRUE(store_->DeleteHistory(gone, 0));
+      if (docs.erase(gone) != 0) ASSERT_TRUE(store_->history().DeleteHistory(gone, 0));
     }
   }
   const std::vector<HistoryItem> all = All();
@@ -214,8 +214,8 @@ TEST_F(SearchQueueTest, FileWithImmediateIndexingIsTakenOver) {
   EXPECT_EQ(Queued(), 1);
   EXPECT_EQ(Search({"needle"}, 10), (Strings{"new", "old2", "old1"}));
   EXPECT_EQ(Search({"needle"}, 1), Strings{"new"});
-  ASSERT_TRUE(store_->DeleteHistory("old1", 0));
-  ASSERT_TRUE(store_->DeleteHistory("new", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("old1", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("new", 0));
   EXPECT_EQ(Search({"needle"}, 10), Strings{"old2"});
   ExpectIndexConsistent();
 }

@@ -1,5 +1,6 @@
 // The search index and the search queries.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "internal/runtime/context.h"
 #include "internal/store/store.h"
@@ -12,7 +13,7 @@ class SearchTest : public StoreTest {
  protected:
   std::vector<std::string> Search(SearchRead r) {
     if (r.Limit == 0) r.Limit = 50;
-    auto res = store_->SearchHistory(runtime::Context::Background(), r);
+    auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
     EXPECT_TRUE(res) << res.error().Text();
     std::vector<std::string> ids;
     if (res) {
@@ -35,6 +36,64 @@ TEST_F(SearchTest, NoFilterListsEverythingNewestFirst) {
   Insert(TextItem("b", 10, "two"));
   Insert(TextItem("c", 5, "three"));  // order time lifted to 10, higher seq
   EXPECT_EQ(Search({}), (Strings{"c", "b", "a"}));
+}
+
+TEST_F(SearchTest, HitsWithoutTermsCarryPreviews) {
+  Insert(TextItem("a", 1, "Hello there"));
+  SearchRead r;
+  r.Limit = 10;
+  auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->Hits.size(), 1u);
+  EXPECT_EQ(res->Hits[0].Preview, "Hello there");
+  EXPECT_EQ(res->Hits[0].MatchKind, "base");
+}
+
+// Every filter shape compiles to SQL of its own, prepared while the cursor
+// over the index matches is still open; more shapes than the connection
+// keeps prepared must neither disturb that cursor nor fail. SQLite's
+// per-connection allocator is turned off so that AddressSanitizer sees a
+// statement used after it was finalized.
+TEST(SearchShapes, ManyFilterShapesWhileReadingTheIndex) {
+  sqlite3_shutdown();
+  sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+  sqlite3_initialize();
+  TestDir dir;
+  auto opened = Store::Open(dir.path() + "/kivo.db");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Store& s = **opened;
+  // More matches of the driving term than one batch of index reads, and
+  // only the oldest three match the whole filter, so the cursor is read
+  // again after the first batch has been evaluated.
+  for (int i = 0; i < 70; ++i) {
+    std::string text = i < 3 ? "needle in a haystack zz.txt" : "needle in a haystack.txt";
+    HistoryItem it;
+    it.ID = "i" + std::to_string(i);
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = i + 1;
+    it.SearchDocs = {SearchDocument{text, text, "txt", ""}};
+    it.SearchReady = true;
+    ASSERT_TRUE(s.history().InsertHistory(it));
+  }
+  ASSERT_TRUE(s.search().FlushSearchIndex());
+  int shapes = 0;
+  for (int exts = 1; exts <= 25; ++exts) {
+    for (int extra = 0; extra < 25; ++extra, ++shapes) {
+      SearchRead r;
+      r.Limit = 3;
+      r.Filter.Terms = {"needle", "zz"};
+      r.Filter.Terms.insert(r.Filter.Terms.end(), extra, "a");
+      r.Filter.Extensions.push_back("txt");
+      for (int k = 1; k < exts; ++k) r.Filter.Extensions.push_back("e" + std::to_string(k));
+      auto res = s.search().SearchHistory(runtime::Context::Background(), r);
+      ASSERT_TRUE(res) << "shape " << shapes << ": " << res.error().Text();
+      ASSERT_EQ(res->Hits.size(), 3u) << "shape " << shapes;
+      EXPECT_EQ(res->Hits[0].Item.ID, "i2");
+    }
+  }
+  EXPECT_GT(shapes, 512);
+  ASSERT_TRUE(s.Close());
 }
 
 TEST_F(SearchTest, TermsMatchBySubstring) {
@@ -141,14 +200,14 @@ TEST_F(SearchTest, ReadinessRules) {
   Insert(unready);
   EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 2"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE item_seq = 2"), 0);
-  auto filter_only = store_->SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 10});
+  auto filter_only = store_->search().SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 10});
   ASSERT_TRUE(filter_only);
   EXPECT_FALSE(filter_only->Ready);
   EXPECT_EQ(filter_only->Hits.size(), 2u);
   SearchRead term;
   term.Filter.Terms = {"findme"};
   term.Limit = 10;
-  auto with_term = store_->SearchHistory(runtime::Context::Background(), term);
+  auto with_term = store_->search().SearchHistory(runtime::Context::Background(), term);
   ASSERT_FALSE(with_term);
   EXPECT_EQ(with_term.error().Text(), "store: search index incomplete");
   EXPECT_TRUE(with_term.error().Is(kSearchIndexIncomplete));
@@ -156,20 +215,20 @@ TEST_F(SearchTest, ReadinessRules) {
   term.Filter.FromMs = 1;
   term.Filter.BeforeMs = 2;
   EXPECT_EQ(Search(term), Strings{"ready"});
-  auto counts = store_->CountHistorySearches(runtime::Context::Background(), {SearchFilter{}}, 0);
+  auto counts = store_->search().CountHistorySearches(runtime::Context::Background(), {SearchFilter{}}, 0);
   ASSERT_TRUE(counts);
-  auto ext = store_->SearchCandidates(runtime::Context::Background(), "extension", "", "", "", 10, 0);
+  auto ext = store_->search().SearchCandidates(runtime::Context::Background(), "extension", "", "", "", 10, 0);
   ASSERT_FALSE(ext);
   EXPECT_TRUE(ext.error().Is(kSearchIndexIncomplete));
 
-  auto unready_items = store_->SearchUnready(0);
+  auto unready_items = store_->search().SearchUnready(0);
   ASSERT_TRUE(unready_items);
   ASSERT_EQ(unready_items->size(), 1u);
   EXPECT_EQ((*unready_items)[0].ID, "unready");
   EXPECT_TRUE((*unready_items)[0].Parts[0].Inline.has_value());
-  ASSERT_TRUE(store_->RepairSearch((*unready_items)[0].Seq, {SearchDocument{"findme too", "findme too", "", ""}},
+  ASSERT_TRUE(store_->search().RepairSearch((*unready_items)[0].Seq, {SearchDocument{"findme too", "findme too", "", ""}},
                                    true, 0));
-  EXPECT_TRUE(store_->SearchUnready(0)->empty());
+  EXPECT_TRUE(store_->search().SearchUnready(0)->empty());
   term.Filter.FromMs = 0;
   term.Filter.BeforeMs = 0;
   EXPECT_EQ(Search(term), (Strings{"unready", "ready"}));
@@ -190,9 +249,9 @@ TEST_F(SearchTest, BudgetIsExactAndReleasedOnDelete) {
   Insert(c);
   EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 3"), 1);
   EXPECT_EQ(Reserved(), 608);
-  ASSERT_TRUE(store_->DeleteHistory("a", 0));
+  ASSERT_TRUE(store_->history().DeleteHistory("a", 0));
   EXPECT_EQ(Reserved(), 304);
-  ASSERT_TRUE(store_->FlushSearchIndex());
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"abc\"'"), 1);
   Reopen();
   EXPECT_EQ(Reserved(), 304);
@@ -203,8 +262,8 @@ TEST_F(SearchTest, RepairKeepsEnricherDocuments) {
   SaveEnrichmentInput in{.ItemID = "a", .PluginID = "p.x", .PluginVersion = "1", .Status = "ok"};
   in.SearchDocs = {SearchDocument{"Derived", "derived", "", ""}};
   in.NowMs = 5;
-  ASSERT_TRUE(store_->SaveEnrichment(in));
-  ASSERT_TRUE(store_->RepairSearch(seq, {SearchDocument{"replacement", "replacement", "", ""}}, true, 0));
+  ASSERT_TRUE(store_->enrichment().SaveEnrichment(in));
+  ASSERT_TRUE(store_->search().RepairSearch(seq, {SearchDocument{"replacement", "replacement", "", ""}}, true, 0));
   EXPECT_TRUE(Terms({"original"}).empty());
   EXPECT_EQ(Terms({"replacement"}), Strings{"a"});
   EXPECT_EQ(Terms({"derived"}), Strings{"a"});
@@ -217,10 +276,10 @@ TEST_F(SearchTest, SearchUnreadyPagesBy32) {
     it.SearchReady = i % 10 == 0 ? true : false;
     Insert(it);
   }
-  auto first = store_->SearchUnready(0);
+  auto first = store_->search().SearchUnready(0);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 32u);
-  auto rest = store_->SearchUnready(first->back().Seq);
+  auto rest = store_->search().SearchUnready(first->back().Seq);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 4u);
 }
@@ -233,7 +292,7 @@ TEST_F(SearchTest, PreviewStartsNearTheMatch) {
   SearchRead r;
   r.Filter.Terms = {"needle"};
   r.Limit = 10;
-  auto res = store_->SearchHistory(runtime::Context::Background(), r);
+  auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->Hits.size(), 2u);
   EXPECT_EQ(res->Hits[0].Preview, far.substr(76, 512));
@@ -242,7 +301,7 @@ TEST_F(SearchTest, PreviewStartsNearTheMatch) {
   // Previews count characters, not bytes.
   Insert(TextItem("zh", 3, std::string("一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十目标")));
   r.Filter.Terms = {"目标"};
-  res = store_->SearchHistory(runtime::Context::Background(), r);
+  res = store_->search().SearchHistory(runtime::Context::Background(), r);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->Hits.size(), 1u);
   EXPECT_EQ(res->Hits[0].Preview, "七八九十一二三四五六七八九十一二三四五六七八九十目标");
@@ -257,7 +316,7 @@ TEST_F(SearchTest, CountsReuseIdenticalFilters) {
   alpha.Terms = {"alpha"};
   SearchFilter two;
   two.Terms = {"ta"};
-  auto c = store_->CountHistorySearches(runtime::Context::Background(), {beta, alpha, beta, two, SearchFilter{}}, 0);
+  auto c = store_->search().CountHistorySearches(runtime::Context::Background(), {beta, alpha, beta, two, SearchFilter{}}, 0);
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Counts, (std::vector<int64_t>{2, 1, 2, 2, 2}));
   EXPECT_EQ(c->Revision, 2u);
@@ -265,7 +324,7 @@ TEST_F(SearchTest, CountsReuseIdenticalFilters) {
 
 TEST_F(SearchTest, Candidates) {
   auto ctx = runtime::Context::Background();
-  ASSERT_TRUE(store_->ImportHistoryTags({"Work", "home"}));
+  ASSERT_TRUE(store_->history().ImportHistoryTags({"Work", "home"}));
   HistoryItem a = TextItem("a", 1, "x");
   a.Tags = {"zz", "home"};
   a.OriginKind = "remote_device";
@@ -281,33 +340,33 @@ TEST_F(SearchTest, Candidates) {
   Insert(b);
   Insert(c);
   Insert(f);
-  ASSERT_TRUE(store_->AddDevice("d1", {1}, "Reported"));
+  ASSERT_TRUE(store_->devices().AddDevice("d1", {1}, "Reported"));
   auto keys = [](const CandidateResult& r) {
     Strings out;
     for (const auto& c : r.Candidates) out.push_back(c.Key);
     return out;
   };
-  auto tags = store_->SearchCandidates(ctx, "tag", "", "", "home", 10, 0);
+  auto tags = store_->search().SearchCandidates(ctx, "tag", "", "", "home", 10, 0);
   ASSERT_TRUE(tags) << tags.error().Text();
   EXPECT_EQ(keys(*tags), (Strings{"Work", "zz"}));
-  auto paged = store_->SearchCandidates(ctx, "tag", "", "Work", "", 10, 0);
+  auto paged = store_->search().SearchCandidates(ctx, "tag", "", "Work", "", 10, 0);
   EXPECT_EQ(keys(*paged), (Strings{"home", "zz"}));
-  auto src = store_->SearchCandidates(ctx, "source", "", "", "", 10, 20);
+  auto src = store_->search().SearchCandidates(ctx, "source", "", "", "", 10, 20);
   ASSERT_TRUE(src) << src.error().Text();
   EXPECT_EQ(keys(*src), (Strings{"device:d1", "local", "migration"}));
   EXPECT_EQ(src->Candidates[0].Label, "Reported");
   EXPECT_EQ(src->Candidates[0].Kind, "device");
   EXPECT_EQ(src->Candidates[1].Label, "本机");
   EXPECT_EQ(src->Candidates[2].Label, "从旧版导入");
-  auto all_src = store_->SearchCandidates(ctx, "source", "外部", "", "", 10, 5);
+  auto all_src = store_->search().SearchCandidates(ctx, "source", "外部", "", "", 10, 5);
   ASSERT_TRUE(all_src);
   EXPECT_EQ(keys(*all_src), (Strings{"external"}));
-  auto limited = store_->SearchCandidates(ctx, "source", "", "device:d1", "", 1, 0);
+  auto limited = store_->search().SearchCandidates(ctx, "source", "", "device:d1", "", 1, 0);
   EXPECT_EQ(keys(*limited), (Strings{"external"}));
-  auto ext = store_->SearchCandidates(ctx, "extension", "p", "", "", 10, 0);
+  auto ext = store_->search().SearchCandidates(ctx, "extension", "p", "", "", 10, 0);
   ASSERT_TRUE(ext) << ext.error().Text();
   EXPECT_EQ(keys(*ext), (Strings{"pdf", "png"}));
-  auto bad = store_->SearchCandidates(ctx, "colour", "", "", "", 10, 0);
+  auto bad = store_->search().SearchCandidates(ctx, "colour", "", "", "", 10, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid catalogue field");
 }
@@ -329,7 +388,7 @@ TEST_F(SearchTest, SelectiveAndCommonTermsGiveTheSameAnswers) {
   common.Filter.Terms = {"common"};
   common.Limit = 3;
   EXPECT_EQ(Search(common), (Strings{"i2499", "i2498", "i2497"}));
-  auto n = store_->CountHistorySearches(runtime::Context::Background(), {common.Filter, rare.Filter}, 0);
+  auto n = store_->search().CountHistorySearches(runtime::Context::Background(), {common.Filter, rare.Filter}, 0);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Counts, (std::vector<int64_t>{2500, 5}));
 }
@@ -347,7 +406,7 @@ TEST_F(SearchTest, MiddlingTermBeyondTheWalkedStretchIsStillFound) {
   r.Filter.Terms = {"other", "words"};
   EXPECT_EQ(Search(r), (Strings{"i4299", "i4298", "i4297"}));
   // Paging below the walked stretch.
-  auto item = store_->GetHistory("i200", 0, false);
+  auto item = store_->history().GetHistory("i200", 0, false);
   ASSERT_TRUE(item);
   r.Filter.Terms = {"midterm"};
   r.After = item->Seq;
@@ -359,7 +418,7 @@ TEST_F(SearchTest, CancelledContextEndsSearch) {
   Insert(TextItem("a", 1, "abc"));
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   cancel();
-  auto r = store_->SearchHistory(ctx, SearchRead{.Limit = 5});
+  auto r = store_->search().SearchHistory(ctx, SearchRead{.Limit = 5});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(runtime::kCanceled));
 }

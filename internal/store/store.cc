@@ -7,19 +7,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "internal/store/schema.h"
-#include "internal/store/sqlite.h"
+#include "internal/store/search_queue.h"
+#include "internal/store/sql.h"
 
 namespace kivo::store {
 
 namespace {
-
-int64_t SystemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // kivo.db and its -wal and -shm files hold device secrets. SQLite gives the
 // -wal and -shm files the mode of the database file, so creating (or
@@ -47,12 +43,9 @@ Status PrepareFileMode(const std::string& path) {
 Status ApplyCachePragmas(Conn& c) { return c.ExecScript("PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;"); }
 
 Status ApplyMainPragmas(Conn& c) {
-  if (int rc = sqlite3_busy_timeout(c.raw(), 5000); rc != SQLITE_OK) return Fail(c.LastError(rc));
-  auto st = c.Prepare("PRAGMA journal_mode=WAL");
-  if (!st) return Fail(st.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row || st->Text(0) != "wal") return Fail(Error::New("store: cannot enable WAL journal"));
+  auto mode = c.Pragma("journal_mode=WAL");
+  if (!mode) return Fail(mode.error());
+  if (*mode != "wal") return Fail(Error::New("store: cannot enable WAL journal"));
   if (auto r = c.ExecScript("PRAGMA foreign_keys=1"); !r) return r;
   // In WAL mode NORMAL never corrupts the file; it skips the fsync of each
   // commit (a power cut may lose the last commits, an application crash
@@ -72,19 +65,22 @@ Status ApplyMainPragmas(Conn& c) {
 
 // Every item is given an order row and a search-state row when it is
 // written. Items of files written before those tables existed get theirs
-// here, once, so list order can always walk the order index and readiness
-// checks need only look at rows marked not ready. Neither changes what any
-// read returns: an item without an order row is placed by its creation
-// time, and an item without a state row is not ready.
+// here, so list order can always walk the order index and readiness checks
+// need only look at rows marked not ready. Neither changes what any read
+// returns: an item without an order row is placed by its creation time, and
+// an item without a state row is not ready.
+//
+// Whether an item lacks a row is asked of each item: comparing row counts
+// is not enough, because a file written with foreign keys off may keep the
+// rows of deleted items, which then make up for missing ones.
 Status BackfillDerivedRows(Conn& c) {
-  auto items = c.QueryInt("SELECT count(*) FROM clip_items");
-  if (!items) return Fail(items.error());
-  auto orders = c.QueryInt("SELECT count(*) FROM clip_item_order");
-  if (!orders) return Fail(orders.error());
-  auto states = c.QueryInt("SELECT count(*) FROM history_search_state");
-  if (!states) return Fail(states.error());
-  if (**items == **orders && **items == **states) return Ok();
-  auto txn = Txn::Begin(c, true);
+  auto missing = c.QueryInt(
+      "SELECT EXISTS (SELECT 1 FROM clip_items i WHERE "
+      "NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = i.seq) OR "
+      "NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = i.seq))");
+  if (!missing) return Fail(missing.error());
+  if (*missing == 0) return Ok();
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = c.Exec(
           "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
@@ -112,11 +108,11 @@ Status PrepareSearchSchema(Conn& c) {
         "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND (name = 'history_search_ai' OR "
         "(name = 'history_search_ad' AND instr(sql, 'history_search_marks') = 0))");
     if (!st) return Fail(st.error());
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    replace = *row && st->Int(0) > 0;
+    auto n = st->One([](const Row& r) { return r.Int(0); });
+    if (!n) return Fail(n.error());
+    replace = *n > 0;
   }
-  auto txn = Txn::Begin(c, true);
+  auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (replace) {
     if (auto r = c.ExecScript("DROP TRIGGER IF EXISTS history_search_ai; DROP TRIGGER IF EXISTS history_search_ad;");
@@ -162,36 +158,50 @@ Status PrepareSearchSchema(Conn& c) {
   return txn->Commit();
 }
 
+// The de-duplication row count is kept by triggers, so that trimming to the
+// newest rows need not count the table on every write. A writer other than
+// this code can make it drift (REPLACE INTO deletes without firing the
+// delete trigger), and a count that is too high trims rows early: it is
+// recounted at every open, which the row cap keeps cheap.
+Status RecountDedupRows(Conn& c) {
+  auto kept = c.QueryOptionalInt("SELECT n FROM sync_dedup_count WHERE id = 1");
+  if (!kept) return Fail(kept.error());
+  auto actual = c.QueryInt("SELECT count(*) FROM sync_dedup");
+  if (!actual) return Fail(actual.error());
+  if (*kept == *actual) return Ok();  // the usual case writes nothing
+  auto r = c.Exec("INSERT INTO sync_dedup_count (id, n) VALUES (1, ?) ON CONFLICT(id) DO UPDATE SET n = excluded.n",
+                  {*actual});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
-  // Opened read-only by flag: the other driver's "_pragma=" URI parameters
-  // mean nothing to SQLite, so the pragmas are run here instead.
-  auto conn = Conn::Open(path, SQLITE_OPEN_READONLY);
+  if (auto r = RecountDedupRows(main); !r) return Fail(r.error());
+  auto conn = Conn::Open(path, {.read_only = true, .busy_timeout_ms = 1000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
-  if (int rc = sqlite3_busy_timeout(c.raw(), 1000); rc != SQLITE_OK) return Fail(c.LastError(rc));
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   if (auto r = ApplyCachePragmas(c); !r) return Fail(r.error());
-  if (auto r = c.QueryInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
+  if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
   return conn;
 }
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Conn> db, std::unique_ptr<Conn> search)
-    : db_(std::move(db)), search_(std::move(search)), now_ms_(SystemNowMs) {}
+Store::Store(runtime::Clock& clock) : db_(clock) {}
 
 Store::~Store() { (void)Close(); }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clock& clock) {
   if (auto r = PrepareFileMode(path); !r) return Fail(r.error());
-  auto conn = Conn::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto conn = Conn::Open(path, {.busy_timeout_ms = 5000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
   // A file newer than this code is refused before anything (WAL switch,
   // every-open tables) could write to it, so it stays byte-for-byte as it was.
-  auto v = c.QueryInt("PRAGMA user_version");
+  auto v = c.QueryOptionalInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
   if (v->value_or(0) > kSchemaVersion) return Fail(NewerSchemaError(v->value_or(0)));
   if (auto r = ApplyMainPragmas(c); !r) return Fail(r.error());
@@ -201,10 +211,15 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   if (!search) return Fail(search.error());
   auto queue = readSearchQueue(c);
   if (!queue) return Fail(queue.error());
-  std::unique_ptr<Store> store(new Store(std::move(*conn), std::move(*search)));
+  std::unique_ptr<Store> store(new Store(clock));
   {
-    base::MutexLock l(store->mu_);
-    store->queue_ = *queue;
+    base::MutexLock l(store->db_.mu);
+    store->db_.main = std::move(*conn);
+    store->db_.queue = *queue;
+  }
+  {
+    base::MutexLock l(store->db_.search_mu);
+    store->db_.search = std::move(*search);
   }
   return store;
 }
@@ -213,17 +228,17 @@ Status Store::Close() {
   Status a = Ok();
   Status b = Ok();
   {
-    base::MutexLock l(search_mu_);
-    if (search_) a = search_->Close();
+    base::MutexLock l(db_.search_mu);
+    if (db_.search) a = db_.search->Close();
   }
   {
-    base::MutexLock l(mu_);
-    if (db_ && !db_->closed()) {
+    base::MutexLock l(db_.mu);
+    if (db_.main && !db_.main->closed()) {
       // Best effort: documents left queued are still found by searches and
       // are moved into the index by a later write.
-      (void)flushSearchIndexLocked();
+      (void)flushSearchIndexLocked(db_);
     }
-    if (db_) b = db_->Close();
+    if (db_.main) b = db_.main->Close();
   }
   if (!a && !b) return Fail(Error::New(a.error().Text() + "\n" + b.error().Text()).WithCause(a.error()));
   if (!a) return a;
@@ -231,14 +246,11 @@ Status Store::Close() {
 }
 
 Result<std::optional<Bytes>> Store::Meta(std::string_view key) {
-  base::MutexLock l(mu_);
-  auto st = db_->Prepare("SELECT v FROM meta WHERE k = ?");
+  base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare("SELECT v FROM meta WHERE k = ?");
   if (!st) return Fail(st.error());
-  st->Bind(1, key);
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row) return std::optional<Bytes>();
-  return std::optional<Bytes>(st->Bytes(0));
+  st->BindAll(key);
+  return st->Optional([](const Row& r) { return r.Bytes(0); });
 }
 
 namespace {
@@ -246,8 +258,8 @@ constexpr char kSetMetaSQL[] = "INSERT INTO meta (k, v) VALUES (?, ?) ON CONFLIC
 }
 
 Status Store::SetMeta(std::string_view key, const Bytes& value) {
-  base::MutexLock l(mu_);
-  auto r = db_->Exec(kSetMetaSQL, {std::string(key), Blob{value}});
+  base::MutexLock l(db_.mu);
+  auto r = db_.main->Exec(kSetMetaSQL, {std::string(key), Blob{value}});
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -258,41 +270,24 @@ namespace {
 
 Status Store::SetMetaDurable(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(mu_);
+  base::MutexLock l(db_.mu);
   return setMetaDurableLocked(ctx, key, value);
 }
 
 Status Store::setMetaDurableLocked(const runtime::Context& ctx, std::string_view key, const Bytes& value) {
   if (auto e = ctx.Err()) return Fail(*e);
-  if (db_->closed()) return Fail(db_->Prepare("SELECT 1").error());
-  auto level = db_->QueryInt("PRAGMA synchronous");
-  if (!level) return Fail(level.error());
-  int64_t prev = level->value_or(2);
-  Status write = Ok();
-  {
-    ProgressGuard guard(*db_, ctx);
-    if (prev < 2) {
-      if (auto r = db_->ExecScript("PRAGMA synchronous=FULL"); !r) write = r;
-    }
-    if (write) {
-      if (auto r = db_->Exec(kSetMetaSQL, {std::string(key), Blob{value}}); !r) write = Fail(r.error());
-    }
-  }
-  if (prev < 2) {
-    // Restored without the caller's cancellation. A connection whose level
-    // cannot be restored must not be reused at the wrong durability: it is
-    // closed, and later calls fail with the closed-database error.
-    if (auto r = db_->ExecScript(fmt::format("PRAGMA synchronous={}", prev)); !r) {
-      (void)db_->Close();
-      if (!write) return Fail(Error::New(write.error().Text() + "\n" + r.error().Text()).WithCause(write.error()));
-      return r;
-    }
-  }
-  return write;
+  return db_.Durably([&]() -> Status {
+    db_.mu.AssertHeld();
+    CancelScope guard(*db_.main, ctx);
+    auto r = db_.main->Exec(kSetMetaSQL, {key, Blob{value}});
+    if (!r) return Fail(guard.Err(r.error()));
+    return Ok();
+  });
 }
 
+
 Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {
-  base::MutexLock seq_lock(send_seq_mu_);
+  base::MutexLock seq_lock(db_.send_seq_mu);
   auto cur = Meta("sync.send_sequence");
   if (!cur) return Fail(cur.error());
   uint64_t next = 1;
@@ -310,18 +305,6 @@ Result<uint64_t> Store::NextSendSequence(const runtime::Context& ctx) {
   return next;
 }
 
-Result<uint64_t> Store::bump(Conn& c) {
-  auto r = c.QueryInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
-  if (!r) return Fail(r.error());
-  if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));
-  return static_cast<uint64_t>(**r);
-}
 
-Result<uint64_t> Store::HistoryRevision() {
-  base::MutexLock l(mu_);
-  auto r = db_->QueryInt("SELECT revision FROM history_state WHERE id = 1");
-  if (!r) return Fail(r.error());
-  return static_cast<uint64_t>(r->value_or(0));
-}
 
 }  // namespace kivo::store

@@ -196,6 +196,68 @@ void check(const R& r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().Text());
 }
 
+// Inserts the documents of items have..have+count (the generator seeded as
+// the fill was) into a fresh <dir>/floor_batched.db with bare SQLite and
+// returns items per second. Pragmas, FTS5 options and the 64-document
+// batching are the store's; each item is one transaction.
+double batchedFloor(const std::string& dir, int64_t have, int64_t count, uint64_t seed) {
+  const std::string path = dir + "/floor_batched.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("floor open");
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  };
+  exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1; PRAGMA synchronous=NORMAL; "
+       "PRAGMA wal_autocheckpoint=8000; PRAGMA journal_size_limit=67108864; "
+       "PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;");
+  exec("CREATE TABLE docs (id INTEGER PRIMARY KEY, item_seq INTEGER NOT NULL, body TEXT NOT NULL, "
+       "folded TEXT NOT NULL, extension TEXT NOT NULL DEFAULT ''); "
+       "CREATE VIRTUAL TABLE f USING fts5(folded, content='docs', content_rowid='id', "
+       "tokenize='trigram case_sensitive 1'); "
+       "INSERT INTO f(f, rank) VALUES ('automerge', 8);");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_stmt* move = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO docs (item_seq, body, folded, extension) VALUES (?, ?, ?, ?)", -1, &ins,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db, "INSERT INTO f (rowid, folded) SELECT id, folded FROM docs WHERE id > ? ORDER BY id",
+                         -1, &move, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db));
+  }
+  std::mt19937_64 rng(seed);
+  int64_t queued = 0;
+  int64_t moved_up_to = 0;
+  int64_t last_doc = 0;
+  auto t0 = Clock::now();
+  for (int64_t i = have; i < have + count; ++i) {
+    HistoryItem it = makeItem(rng, i);
+    exec("BEGIN IMMEDIATE");
+    for (const SearchDocument& d : it.SearchDocs) {
+      sqlite3_bind_int64(ins, 1, i + 1);
+      sqlite3_bind_text(ins, 2, d.Text.data(), static_cast<int>(d.Text.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 3, d.Folded.data(), static_cast<int>(d.Folded.size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 4, d.Extension.data(), static_cast<int>(d.Extension.size()), SQLITE_STATIC);
+      if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(ins);
+      last_doc = sqlite3_last_insert_rowid(db);
+      ++queued;
+    }
+    if (queued >= 64) {
+      sqlite3_bind_int64(move, 1, moved_up_to);
+      if (sqlite3_step(move) != SQLITE_DONE) die(sqlite3_errmsg(db));
+      sqlite3_reset(move);
+      moved_up_to = last_doc;
+      queued = 0;
+    }
+    exec("COMMIT");
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_finalize(ins);
+  sqlite3_finalize(move);
+  sqlite3_close(db);
+  return static_cast<double>(count) / secs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,10 +275,13 @@ int main(int argc, char** argv) {
   auto ctx = kivo::runtime::Context::Background();
 
   // ---- fill ----
-  auto page = store.ListHistory(HistoryQuery{.Limit = 1});
+  auto page = store.history().ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   int64_t have = page->MaxSeq;
-  std::mt19937_64 rng(static_cast<uint64_t>(have) * 7919 + 1);
+  const uint64_t seed = static_cast<uint64_t>(have) * 7919 + 1;
+  std::mt19937_64 rng(seed);
+  int64_t inserted = 0;
+  double store_rate = 0;
   if (have < n) {
     auto t0 = Clock::now();
     auto window = t0;
@@ -226,7 +291,7 @@ int main(int argc, char** argv) {
       HistoryItem it = makeItem(rng, i);
       Dedup d{DedupKey{it.DeviceID.empty() ? "local" : it.DeviceID, "t" + std::to_string(i), "v"}, "", it.CreatedMs,
               7LL * 86'400'000, 100'000};
-      check(store.InsertHistoryDedup(it, d), "insert");
+      check(store.history().InsertHistoryDedup(it, d), "insert");
       if ((i + 1) % 10000 == 0) {
         auto now = Clock::now();
         double secs = std::chrono::duration<double>(now - window).count();
@@ -237,14 +302,29 @@ int main(int argc, char** argv) {
       }
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    emitRate("insert_single_item_txn", n, static_cast<double>(n - have) / secs);
+    inserted = n - have;
+    store_rate = static_cast<double>(inserted) / secs;
+    emitRate("insert_single_item_txn", n, store_rate);
     if (!window_rates.empty()) {
       emitRate("insert_single_item_txn_last_10k", n, window_rates.back());
       emitRate("insert_single_item_txn_slowest_10k", n, *std::min_element(window_rates.begin(), window_rates.end()));
     }
   }
   if (fill_only) return 0;
-  page = store.ListHistory(HistoryQuery{.Limit = 1});
+  if (inserted > 0) {
+    // The fair floor: the same documents, in the same order, into an empty
+    // file with the store's pragmas, each item in its own transaction and
+    // the full-text index written 64 documents at a time, as the store's
+    // search queue does. The store's rate over this floor's is the figure
+    // that matters: what the store's bookkeeping costs on top of the
+    // document and index writes it cannot avoid.
+    double floor_rate = batchedFloor(dir, have, inserted, seed);
+    emitRate("bare_sqlite_insert_item_txn_fts_batch64", inserted, floor_rate);
+    std::printf("{\"name\": \"insert_ratio_to_batched_floor\", \"items\": %lld, \"value\": %.2f}\n",
+                static_cast<long long>(inserted), store_rate / floor_rate);
+    std::fflush(stdout);
+  }
+  page = store.history().ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   const int64_t items = page->MaxSeq;
 
@@ -292,13 +372,13 @@ int main(int argc, char** argv) {
 
   // ---- list pages ----
   constexpr int kReps = 200;
-  emitLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.ListHistory({.Limit = 51}), "list"); }));
+  emitLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); }));
   for (double depth : {0.5, 0.99}) {
     int64_t after = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(items) * (1 - depth)));
-    auto at = store.GetHistory("h" + std::to_string(after - 1), 0, false);
+    auto at = store.history().GetHistory("h" + std::to_string(after - 1), 0, false);
     check(at, "get");
     emitLatency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", items, measure(kReps, [&](int) {
-                  check(store.ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),
+                  check(store.history().ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),
                         "list");
                 }));
   }
@@ -309,7 +389,7 @@ int main(int argc, char** argv) {
     r.Filter = std::move(extra);
     r.Filter.Terms = std::move(terms);
     r.Limit = 50;
-    return [&store, &ctx, r](int) { check(store.SearchHistory(ctx, r), "search"); };
+    return [&store, &ctx, r](int) { check(store.search().SearchHistory(ctx, r), "search"); };
   };
   emitLatency("search_newest50_selective_3plus", items, measure(kReps, search({"zebracorn"})));
   emitLatency("search_newest50_common_3plus", items, measure(kReps, search({"meeting"})));
@@ -361,17 +441,17 @@ int main(int argc, char** argv) {
     filters[2].Types = {"files"};
     filters[3].Sources = {SearchSource{"device", kDevices[0]}};
     emitLatency("count_history_searches_4_filters", items, measure(20, [&](int) {
-                  check(store.CountHistorySearches(ctx, filters, 0), "count");
+                  check(store.search().CountHistorySearches(ctx, filters, 0), "count");
                 }));
   }
   emitLatency("facet_candidates_tag", items, measure(50, [&](int) {
-                check(store.SearchCandidates(ctx, "tag", "", "", "", 20, 0), "facet");
+                check(store.search().SearchCandidates(ctx, "tag", "", "", "", 20, 0), "facet");
               }));
   emitLatency("facet_candidates_source", items, measure(10, [&](int) {
-                check(store.SearchCandidates(ctx, "source", "", "", "", 20, 0), "facet");
+                check(store.search().SearchCandidates(ctx, "source", "", "", "", 20, 0), "facet");
               }));
   emitLatency("facet_candidates_extension", items, measure(10, [&](int) {
-                check(store.SearchCandidates(ctx, "extension", "", "", "", 20, 0), "facet");
+                check(store.search().SearchCandidates(ctx, "extension", "", "", "", 20, 0), "facet");
               }));
 
   struct rusage ru {};

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "internal/runtime/context.h"
 #include "internal/store/testutil_test.h"
@@ -12,10 +11,7 @@
 namespace kivo::store::testing {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using fsutil::testing::ReadFile;
 
 TEST_F(StoreTest, NewFileHasEveryTableAtVersion12) {
   EXPECT_EQ(Count("PRAGMA user_version"), 12);
@@ -54,7 +50,7 @@ TEST_F(StoreTest, DatabaseFilesArePrivate) {
 }
 
 TEST(StoreOpen, TightensAnExistingLooseFile) {
-  TempDir dir;
+  TestDir dir;
   std::string path = dir.path() + "/kivo.db";
   { std::ofstream(path).flush(); }
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -66,7 +62,7 @@ TEST(StoreOpen, TightensAnExistingLooseFile) {
 }
 
 TEST(StoreOpen, PathWithUriCharactersIsTakenLiterally) {
-  TempDir dir;
+  TestDir dir;
   std::string sub = dir.path() + "/we?ird#dir%20x";
   std::filesystem::create_directories(sub);
   std::string path = sub + "/kivo.db";
@@ -74,7 +70,7 @@ TEST(StoreOpen, PathWithUriCharactersIsTakenLiterally) {
     auto s = Store::Open(path);
     ASSERT_TRUE(s) << s.error().Text();
     ASSERT_TRUE((*s)->SetMeta("k", {7}));
-    auto hits = (*s)->SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 5});
+    auto hits = (*s)->search().SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 5});
     ASSERT_TRUE(hits) << hits.error().Text();
   }
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -88,7 +84,7 @@ TEST(StoreOpen, PathWithUriCharactersIsTakenLiterally) {
 }
 
 TEST(StoreOpen, NewerSchemaIsRefusedAndLeftUnchanged) {
-  TempDir dir;
+  TestDir dir;
   std::string path = dir.path() + "/kivo.db";
   RawExec(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1); PRAGMA user_version = 13;");
   std::string before = ReadFile(path);
@@ -166,9 +162,9 @@ TEST_F(StoreTest, SendSequenceHonoursEndedContext) {
 
 TEST_F(StoreTest, ForeignKeysAreOnSoCascadesWork) {
   auto seq = Insert(TextItem("a", 10, "hello world"));
-  ASSERT_TRUE(store_->SetSyncState("a", "pending", {{"b1", BackendSync{"pending", "", ""}}},
+  ASSERT_TRUE(store_->history().SetSyncState("a", "pending", {{"b1", BackendSync{"pending", "", ""}}},
                                    {TargetSync{"b1", "device", "d1", "queued", "", "", "", 1}}, 5));
-  auto del = store_->DeleteHistory("a", 0);
+  auto del = store_->history().DeleteHistory("a", 0);
   ASSERT_TRUE(del) << del.error().Text();
   for (const char* table : {"clip_item_parts", "clip_tags", "clip_item_order", "clip_item_sync",
                             "clip_item_sync_targets", "history_search_docs", "history_search_state"}) {
@@ -177,13 +173,58 @@ TEST_F(StoreTest, ForeignKeysAreOnSoCascadesWork) {
   }
 }
 
+// A file written with foreign keys off can hold order and search-state
+// rows of deleted items, so that the row counts match although an item
+// lacks its rows. Each item must still get its own rows at open.
+TEST_F(StoreTest, OpenBackfillsDerivedRowsPerItem) {
+  int64_t a = Insert(TextItem("a", 10, "alpha"));
+  int64_t b = Insert(TextItem("b", 20, "beta"));
+  store_.reset();
+  RawExec(db_path_,
+          "PRAGMA foreign_keys = OFF;"
+          "DELETE FROM clip_item_order WHERE item_seq = " + std::to_string(b) + ";"
+          "INSERT INTO clip_item_order (item_seq, order_ms) VALUES (999, 5);"
+          "DELETE FROM history_search_state WHERE item_seq = " + std::to_string(a) + ";"
+          "INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (998, 1, 0);");
+  Reopen();
+  auto page = store_->history().ListHistory(HistoryQuery{.Limit = 10});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Items.size(), 2u);
+  EXPECT_EQ(page->Items[0].ID, "b");
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_state WHERE item_seq = " + std::to_string(a)), 1);
+}
+
+// REPLACE INTO deletes and inserts without firing the delete trigger, so a
+// foreign writer can leave the kept row count too high; open recounts it.
+TEST_F(StoreTest, OpenRecountsDedupRows) {
+  ASSERT_TRUE(store_->history().PutDedup(Dedup{DedupKey{"s", "t", "v"}, "", 100, 1000, 10}));
+  store_.reset();
+  RawExec(db_path_,
+          "REPLACE INTO sync_dedup (source, transfer_id, view_hash, created_ms) VALUES ('s', 't', 'v', 100);"
+          "REPLACE INTO sync_dedup (source, transfer_id, view_hash, created_ms) VALUES ('s', 't', 'v', 100);");
+  ASSERT_EQ(Count("SELECT n FROM sync_dedup_count"), 3);
+  Reopen();
+  EXPECT_EQ(Count("SELECT n FROM sync_dedup_count"), 1);
+}
+
+TEST_F(StoreTest, OrderRowsNeverChange) {
+  int64_t seq = Insert(TextItem("a", 10, "alpha"));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
+  std::string sql = "UPDATE clip_item_order SET order_ms = 99 WHERE item_seq = " + std::to_string(seq);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_CONSTRAINT);
+  EXPECT_STREQ(sqlite3_errmsg(db), "an item's list position never changes");
+  sqlite3_close(db);
+  EXPECT_EQ(Count("SELECT order_ms FROM clip_item_order WHERE item_seq = " + std::to_string(seq)), 10);
+}
+
 TEST_F(StoreTest, ClosedStoreFailsEveryCall) {
   ASSERT_TRUE(store_->Close());
   EXPECT_FALSE(store_->Meta("x"));
   EXPECT_FALSE(store_->SetMeta("x", {1}));
-  EXPECT_FALSE(store_->HistoryRevision());
+  EXPECT_FALSE(store_->history().HistoryRevision());
   EXPECT_FALSE(store_->NextSendSequence(runtime::Context::Background()));
-  EXPECT_FALSE(store_->SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 1}));
+  EXPECT_FALSE(store_->search().SearchHistory(runtime::Context::Background(), SearchRead{.Limit = 1}));
   EXPECT_TRUE(store_->Close());
 }
 

@@ -3,32 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
+#include "internal/fsutil/test_dir.h"
+#include "internal/runtime/clock.h"
 #include "internal/store/store.h"
 
 namespace kivo::store::testing {
 
-inline int64_t g_now_ms = 1'700'000'000'000;
-inline int64_t FakeNow() { return g_now_ms; }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fsutil::testing::TestDir;
 
 // Runs SQL on a separate raw connection (for building old schemas and
 // inspecting rows behind the store's back).
@@ -58,19 +42,16 @@ inline int64_t RawInt(const std::string& path, const std::string& sql) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now_ms = 1'700'000'000'000;
     db_path_ = dir_.path() + "/kivo.db";
-    auto s = Store::Open(db_path_);
+    auto s = Store::Open(db_path_, clock_);
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
-    store_->SetNowForTest(FakeNow);
   }
   void Reopen() {
     store_.reset();
-    auto s = Store::Open(db_path_);
+    auto s = Store::Open(db_path_, clock_);
     ASSERT_TRUE(s) << s.error().Text();
     store_ = std::move(*s);
-    store_->SetNowForTest(FakeNow);
   }
 
   HistoryItem TextItem(const std::string& id, int64_t created, const std::string& text) {
@@ -91,14 +72,19 @@ class StoreTest : public ::testing::Test {
   }
 
   int64_t Insert(const HistoryItem& it) {
-    auto r = store_->InsertHistory(it);
+    auto r = store_->history().InsertHistory(it);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? r->Seq : 0;
   }
 
   int64_t Count(const std::string& sql) { return RawInt(db_path_, sql); }
 
-  TempDir dir_;
+  // The store's clock: tests move it by hand.
+  runtime::FakeClock clock_{runtime::FromUnixMs(1'700'000'000'000)};
+  void SetNowMs(int64_t ms) { clock_.Set(runtime::FromUnixMs(ms)); }
+  int64_t NowMs() const { return clock_.NowMs(); }
+
+  TestDir dir_;
   std::string db_path_;
   std::unique_ptr<Store> store_;
 };

@@ -1,0 +1,174 @@
+// The store used from several threads at once: searches on the read-only
+// connection while writes and index flushes run on the main one, parallel
+// send-sequence numbers, and a search cancelled while its statement runs.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/runtime/context.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil_test.h"
+
+namespace kivo::store::testing {
+namespace {
+
+using Concurrency = StoreTest;
+
+TEST_F(Concurrency, SearchesReadWhileWritesAndFlushesRun) {
+  constexpr int kItems = 300;
+  std::atomic<bool> writing{true};
+  std::atomic<int> searches{0};
+  std::vector<std::string> errors;
+  std::mutex errors_mu;
+  auto fail = [&](std::string e) {
+    std::lock_guard l(errors_mu);
+    errors.push_back(std::move(e));
+  };
+  std::thread writer([&] {
+    for (int i = 0; i < kItems; ++i) {
+      auto r = store_->history().InsertHistory(TextItem("i" + std::to_string(i), i + 1, "shared needle " +
+                                                                                         std::to_string(i)));
+      if (!r) fail("insert: " + r.error().Text());
+      if (i % 37 == 0) {
+        if (auto f = store_->search().FlushSearchIndex(); !f) fail("flush: " + f.error().Text());
+      }
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&, t] {
+      // At least a few searches, and on until the writer is done.
+      for (int n = 0; writing || n < 5; ++n) {
+        SearchRead r;
+        r.Limit = 20;
+        r.Filter.Terms = {t == 0 ? "needle" : "ne"};
+        auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+        if (!res) {
+          fail("search: " + res.error().Text());
+          continue;
+        }
+        ++searches;
+        for (size_t k = 1; k < res->Hits.size(); ++k) {
+          const auto& a = res->Hits[k - 1].Item;
+          const auto& b = res->Hits[k].Item;
+          if (std::pair(a.OrderMs, a.Seq) <= std::pair(b.OrderMs, b.Seq)) fail("hits out of order");
+        }
+        for (const auto& h : res->Hits) {
+          if (h.Preview.find("needle") == std::string::npos) fail("hit without the term: " + h.Preview);
+        }
+        if (static_cast<int64_t>(res->Hits.size()) > res->MaxSeq) fail("more hits than items");
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_GE(searches.load(), 10);
+  auto counts = store_->search().CountHistorySearches(runtime::Context::Background(),
+                                                      {SearchFilter{.Terms = {"needle"}}}, 0);
+  ASSERT_TRUE(counts) << counts.error().Text();
+  EXPECT_EQ(counts->Counts, std::vector<int64_t>{kItems});
+}
+
+TEST_F(Concurrency, SendSequenceFromParallelCallersHasNoDuplicatesOrGaps) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto n = store_->NextSendSequence(runtime::Context::Background());
+        ASSERT_TRUE(n) << n.error().Text();
+        got[t].push_back(*n);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<uint64_t> all;
+  for (const auto& g : got) {
+    EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));  // each caller sees its numbers rise
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], i + 1);
+  Reopen();
+  EXPECT_EQ(*store_->NextSendSequence(runtime::Context::Background()), kThreads * kEach + 1u);
+}
+
+// Every connection opened from now on, so a test can reach the store's own.
+std::vector<sqlite3*>* g_opened = nullptr;
+int RecordConnection(sqlite3* db, const char**, const void*) {
+  if (g_opened != nullptr) g_opened->push_back(db);
+  return SQLITE_OK;
+}
+
+TEST(StoreCancel, EndingTheContextStopsARunningSearch) {
+  std::vector<sqlite3*> opened;
+  g_opened = &opened;
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(RecordConnection));
+  TestDir dir;
+  auto s = Store::Open(dir.path() + "/kivo.db");
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(RecordConnection));
+  g_opened = nullptr;
+  ASSERT_TRUE(s) << s.error().Text();
+  Store& store = **s;
+  for (int i = 0; i < 300; ++i) {
+    HistoryItem it;
+    it.ID = "i" + std::to_string(i);
+    it.Kind = "text";
+    it.OriginKind = "explicit";
+    it.CreatedMs = it.UpdatedMs = i + 1;
+    it.SearchDocs = {SearchDocument{"common words " + std::to_string(i), "common words " + std::to_string(i), "", ""}};
+    it.SearchReady = true;
+    ASSERT_TRUE(store.history().InsertHistory(it));
+  }
+  // The search connection is the read-only one. Its first statement that
+  // reads the index ends the context from inside the running statement (the
+  // trace callback runs on the searching thread as the statement starts).
+  sqlite3* search = nullptr;
+  for (sqlite3* db : opened) {
+    if (sqlite3_db_readonly(db, "main") == 1) search = db;
+  }
+  ASSERT_NE(search, nullptr);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  struct Trip {
+    runtime::CancelFunc cancel;
+    std::atomic<int> fired{0};
+  } trip{cancel};
+  sqlite3_trace_v2(
+      search, SQLITE_TRACE_STMT,
+      [](unsigned, void* arg, void* stmt, void*) {
+        auto* t = static_cast<Trip*>(arg);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        if (sql != nullptr && std::string_view(sql).find("history_search_docs") != std::string_view::npos &&
+            t->fired++ == 0) {
+          t->cancel();
+        }
+        return 0;
+      },
+      &trip);
+  SearchRead r;
+  r.Limit = 50;
+  r.Filter.Terms = {"wo"};  // two characters: every document is scanned by containment
+  auto res = store.search().SearchHistory(ctx, r);
+  sqlite3_trace_v2(search, 0, nullptr, nullptr);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(runtime::kCanceled)) << res.error().Text();
+  EXPECT_GT(trip.fired.load(), 0);
+  // The connection is usable again at once.
+  auto again = store.search().SearchHistory(runtime::Context::Background(), r);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Hits.size(), 50u);
+  ASSERT_TRUE(store.Close());
+}
+
+}  // namespace
+}  // namespace kivo::store::testing

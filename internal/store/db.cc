@@ -1,0 +1,37 @@
+#include "internal/store/db.h"
+
+#include <fmt/format.h>
+
+namespace kivo::store {
+
+Result<uint64_t> Db::BumpRevision() {
+  auto r = main->QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");
+  if (!r) return Fail(r.error());
+  if (!r->has_value()) return Fail(Error::New("store: history state row is missing"));
+  return static_cast<uint64_t>(**r);
+}
+
+Status Db::Durably(const std::function<Status()>& write) {
+  if (main->closed()) return Fail(sqlite::kClosed);
+  // The level can only change outside a transaction, so the whole write,
+  // its COMMIT included, runs inside the raised level.
+  auto level = main->QueryOptionalInt("PRAGMA synchronous");
+  if (!level) return Fail(level.error());
+  const int64_t prev = level->value_or(2);
+  Status done = Ok();
+  if (prev < 2) done = main->ExecScript("PRAGMA synchronous=FULL");
+  if (done) done = write();
+  if (prev < 2) {
+    // Restored whatever the write's outcome. A connection whose level
+    // cannot be restored must not be reused at the wrong durability: it is
+    // closed, and later calls fail with the closed-database error.
+    if (auto r = main->ExecScript(fmt::format("PRAGMA synchronous={}", prev)); !r) {
+      (void)main->Close();
+      if (!done) return Fail(Error::New(done.error().Text() + "\n" + r.error().Text()).WithCause(done.error()));
+      return r;
+    }
+  }
+  return done;
+}
+
+}  // namespace kivo::store

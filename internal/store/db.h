@@ -1,0 +1,49 @@
+// Db: what the store's components share: the two connections to
+// `kivo.db`, the locks that serialise them, the search queue's counters and
+// the clock (package-internal; the components hold a reference to it).
+//
+// The main connection carries every write and nearly every read, one call
+// at a time under `mu` (a transaction holds it from BEGIN to COMMIT). The
+// read-only search connection reads consistent snapshots under `search_mu`
+// while the writer continues (WAL). `send_seq_mu` serialises the
+// read-increment-write of the send sequence and is taken before `mu`.
+//
+// Thread-safety: as annotated. Ownership: owned by Store, which outlives
+// its components.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/clock.h"
+#include "internal/sqlite/conn.h"
+#include "internal/store/records.h"
+
+namespace kivo::store {
+
+struct Db {
+  explicit Db(runtime::Clock& c) : clock(c) {}
+
+  base::Mutex send_seq_mu ACQUIRED_BEFORE(mu);
+  base::Mutex mu;
+  std::unique_ptr<sqlite::Conn> main GUARDED_BY(mu);
+  SearchQueue queue GUARDED_BY(mu);
+  base::Mutex search_mu;
+  std::unique_ptr<sqlite::Conn> search GUARDED_BY(search_mu);
+  runtime::Clock& clock;
+
+  // Unix milliseconds now, for rows whose time callers do not pass.
+  int64_t Now() const { return clock.NowMs(); }
+  // Raises the history revision inside the caller's write transaction.
+  Result<uint64_t> BumpRevision() REQUIRES(mu);
+  // Runs `write` (one or more whole transactions) on the main connection at
+  // synchronous=FULL, so its commits survive a power cut, then restores the
+  // connection's ordinary level. The level can only change outside a
+  // transaction, so `write` must begin and commit its own.
+  Status Durably(const std::function<Status()>& write) REQUIRES(mu);
+};
+
+}  // namespace kivo::store

@@ -1,0 +1,93 @@
+// History: the items of the history and what hangs off them: insertion,
+// reading and listing, sync state, update, deletion and expiry, the
+// de-duplication rows of received transfers, clean-up candidates, imports,
+// tags and the file-cache table.
+//
+// Implemented in history.cc (items), housekeeping.cc (clean-up, imports,
+// tags, file cache, totals) and dedup.cc (de-duplication rows). Every call
+// runs on the shared main connection under Db::mu.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/store/db.h"
+#include "internal/store/records.h"
+
+namespace kivo::store {
+
+class History {
+ public:
+  explicit History(Db& db) : db_(db) {}
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  // ---- history items ----
+  Result<InsertResult> InsertHistory(const HistoryItem& item);
+  Result<InsertResult> InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup);
+  Result<HistoryItem> GetHistory(std::string_view id, int64_t now_ms, bool with_inline);
+  Result<HistoryPage> ListHistory(const HistoryQuery& q);
+  Result<uint64_t> HistoryRevision();
+
+  // ---- sync state ----
+  Result<uint64_t> SetSyncState(std::string_view id, std::string_view state,
+                                const std::map<std::string, BackendSync>& backends,
+                                const std::vector<TargetSync>& targets, int64_t now_ms);
+  Result<std::vector<std::string>> InterruptPending(int64_t now_ms);
+
+  // ---- de-duplication ----
+  Status PutDedup(const Dedup& d);
+  Result<DedupLookup> LookupDedup(const DedupKey& k, int64_t now_ms, int64_t ttl_ms);
+  Result<bool> HasDedup(const DedupKey& k, int64_t now_ms, int64_t ttl_ms);
+  Status DeleteDedup(const DedupKey& k);
+  Result<RelayReceipt> LookupRelayReceipt(std::string_view source, std::string_view transfer,
+                                          std::string_view signature, int64_t now_ms, int64_t ttl_ms);
+  Result<bool> HasOtherDedupView(const DedupKey& k, std::string_view other_view, int64_t now_ms,
+                                 int64_t ttl_ms);
+  Result<OrdinaryDedup> LookupOrdinaryReceiveDedup(const DedupKey& k, int64_t now_ms, int64_t ttl_ms);
+
+  // ---- clean-up candidates, imports, file cache ----
+  Result<std::vector<HistoryItem>> HistoryCleanupCandidates(const std::vector<std::string>& excluded,
+                                                            int64_t skip_seq, int limit,
+                                                            std::string_view mode);
+  Result<int64_t> CleanupHistoryCount(const std::vector<std::string>& excluded);
+  Result<bool> CachedFileReferenced(std::string_view id);
+  Result<bool> CachedFileProtected(std::string_view id, const std::vector<std::string>& tags);
+  Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
+  Result<ImportLimits> HistoryImportLimits();
+  Status ImportHistoryTags(const std::vector<std::string>& tags);
+  Result<std::vector<std::string>> ListHistoryTags();
+  Result<std::vector<CachedFile>> CachedFiles();
+  Status PutCachedFile(const CachedFile& f);
+  Status PublishCachedFile(std::string_view id, int64_t completed_ms);
+  Result<bool> RetireUnreferencedCachedFile(std::string_view id);
+  Status ForgetCachedFile(std::string_view id);
+
+  // ---- update, deletion, expiry, totals ----
+  Result<HistoryUpdate> UpdateHistory(std::string_view id, uint64_t expected_revision,
+                                      const std::optional<std::vector<std::string>>& tags,
+                                      std::optional<int64_t> expires_ms, int64_t now_ms);
+  Result<DeleteResult> DeleteHistory(std::string_view id, uint64_t expected_revision);
+  Result<DeleteResult> RollbackHistoryDedup(std::string_view id, const DedupKey& key);
+  Result<ExpiryResult> ExpiredHistory(int64_t now_ms);
+  Result<HistoryTotalsResult> HistoryTotals();
+  Result<bool> BlobInUse(std::string_view blob);
+  Result<std::set<std::string>> ReferencedBlobs();
+
+ private:
+  Status putDedup(sqlite::Conn& c, bool committed, const Dedup& d) REQUIRES(db_.mu);
+  Result<DeleteResult> deleteHistory(std::string_view id, uint64_t expected_revision, const DedupKey* key);
+  Result<std::vector<std::string>> deleteSeqs(sqlite::Conn& c, const std::vector<int64_t>& seqs) REQUIRES(db_.mu);
+
+  Db& db_;
+};
+
+}  // namespace kivo::store

@@ -1,0 +1,79 @@
+// SearchIndex: the full-text search over the history: searches, match
+// counts and filter candidates on the read-only search connection, and the
+// writes that keep the index complete (repair, unready items, flushing).
+//
+// The search queue. Writing a document into an FTS5 table costs a new index
+// segment per commit, which caps single writes far below what clipboard
+// traffic and sync bursts need. So a new document (history_search_docs) is
+// only queued; the queued documents move into the index (history_search_fts)
+// together, and each move records a mark (history_search_marks).
+//
+// Invariants:
+//  - Document ids are never reused, not even the id of a deleted newest
+//    document: a new id is one above both the highest document id and the
+//    highest marked id.
+//  - The queue is exactly the documents whose id is above the last mark's
+//    doc_id. A move indexes all of them, in id order, and then writes a mark
+//    carrying the highest document id and the list position (order time,
+//    seq) of the newest item at that moment.
+//  - Every indexed document at or below a mark's doc_id belongs to an item no
+//    newer than that mark's position. Order rows never change once written
+//    (the schema refuses updates), so an item's position is fixed, and a
+//    search can read the index newest document first and stop at the first
+//    mark that is older than the page it has found.
+//  - Deleting a queued document needs no index change; deleting an indexed
+//    one removes it from the index (trigger history_search_ad, which fires
+//    only for ids at or below the last mark).
+//  - Searches test the queued documents by containment, so a queued document
+//    is found exactly as an indexed one: when the queue moves changes
+//    nothing any search answers.
+//  - The queue moves once it holds 64 documents or 256 KiB of folded text
+//    (bounding what a search scans outside the index), on FlushSearchIndex,
+//    and on Close. Db::queue counts it to decide when; the counts are a
+//    trigger, not a record (a rolled-back write leaves them off by a batch
+//    at most, which changes no answer), and are read afresh at open.
+//
+// Implemented in search.cc (queries) and search_index.cc (writes); the
+// queue itself in search_queue.cc.
+// Thread-safety: every method may be called from any thread. Queries hold
+// Db::search_mu, writes Db::mu.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/runtime/context.h"
+#include "internal/store/db.h"
+#include "internal/store/records.h"
+
+namespace kivo::store {
+
+class SearchIndex {
+ public:
+  explicit SearchIndex(Db& db) : db_(db) {}
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  Status RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget);
+  Result<std::vector<HistoryItem>> SearchUnready(int64_t after_seq);
+  // Moves the documents still queued for the full-text index into it. Not
+  // needed for correct answers (searches read the queue too); writes do it
+  // on their own once the queue is full, and Close does it on the way out.
+  Status FlushSearchIndex();
+
+  // ---- search queries ----
+  Result<SearchResult> SearchHistory(const runtime::Context& ctx, const SearchRead& r);
+  Result<CountResult> CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
+                                           int64_t now_ms);
+  Result<CandidateResult> SearchCandidates(const runtime::Context& ctx, std::string_view field,
+                                           std::string_view query, std::string_view after_key,
+                                           std::string_view exclude_tag, int limit, int64_t now_ms);
+
+ private:
+  Db& db_;
+};
+
+}  // namespace kivo::store
