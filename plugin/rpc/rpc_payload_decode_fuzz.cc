@@ -1,0 +1,31 @@
+// Decodes arbitrary bytes as the control records of the RPC; whatever is
+// accepted must encode and decode again to an equal value.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "plugin/rpc/conn.h"
+#include "plugin/rpc/handshake.h"
+
+using namespace kivo::rpc;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  HelloAck ack;
+  if (Decode(in, ack)) {
+    HelloAck again;
+    if (!Decode(Encode(ack), again)) __builtin_trap();
+    if (!Equal(ack.spec, again.spec) || !(ack.limits == again.limits) || ack.nonce != again.nonce)
+      __builtin_trap();
+  }
+  StreamDesc d;
+  if (Decode(in, d)) {
+    StreamDesc again;
+    if (!Decode(Encode(d), again) || !(again == d)) __builtin_trap();
+  }
+  Limits l;
+  (void)Decode(in, l);
+  Empty e;
+  (void)Decode(in, e);
+  return 0;
+}
