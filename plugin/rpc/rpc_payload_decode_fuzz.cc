@@ -6,6 +6,7 @@
 
 #include "plugin/rpc/conn.h"
 #include "plugin/rpc/handshake.h"
+#include "plugin/rpc/records.h"
 
 using namespace kivo::rpc;
 
@@ -23,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StreamDesc again;
     if (!Decode(Encode(d), again) || !(again == d)) __builtin_trap();
   }
+  // Method records: decode, check, and re-read what was accepted.
+  auto check = [&](auto rec) {
+    if (!Decode(in, rec)) return;
+    (void)rec.Validate();
+    decltype(rec) again;
+    if (!Decode(Encode(rec), again)) __builtin_trap();
+    if (Encode(again) != Encode(rec)) __builtin_trap();
+  };
+  check(Process{});
+  check(Patch{});
+  check(ActionRun{});
+  check(Event{});
+  check(Enrich{});
+  check(EnrichResult{});
   Limits l;
   (void)Decode(in, l);
   Empty e;
