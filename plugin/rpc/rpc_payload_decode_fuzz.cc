@@ -7,6 +7,7 @@
 #include "plugin/rpc/conn.h"
 #include "plugin/rpc/handshake.h"
 #include "plugin/rpc/records.h"
+#include "plugin/rpc/sync_records.h"
 
 using namespace kivo::rpc;
 
@@ -38,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(Event{});
   check(Enrich{});
   check(EnrichResult{});
+  check(Submit{});
+  check(Receive{});
+  check(CheckPeer{});
+  check(Introduce{});
+  check(SyncState{});
+  check(Send{});
+  check(ReceiveOpen{});
+  check(SendProgress{});
+  check(ReceiveGrant{});
   Limits l;
   (void)Decode(in, l);
   Empty e;
