@@ -191,6 +191,12 @@ class Conn {
   // Ends the connection with kClosedPipe (the first error stays).
   void Close();
 
+  // Writes one frame as it is, bypassing every rule of this side: only for
+  // test peers that must misbehave on purpose.
+  Status WriteRawForTest(uint8_t type, uint64_t req, uint64_t stream, std::span<const uint8_t> payload) {
+    return WriteOut(type, req, stream, payload);
+  }
+
   // For tests: the receive credit in use and the late bytes drained.
   uint64_t BudgetUsed() const;
   uint64_t LateBytes() const;

@@ -103,14 +103,15 @@ Result<Limits> HostHandshake(const runtime::Context& ctx, std::shared_ptr<Duplex
   return out;
 }
 
-Result<Hello> PluginHandshake(Duplex& duplex, const Spec& own, const std::function<void(HelloAck&)>& answer) {
+Result<Hello> PluginHandshake(Duplex& duplex, const Spec& own,
+                              const std::function<void(const Hello&, HelloAck&)>& answer) {
   auto f = ReadFrame(duplex, kDefaultLimits);
   if (!f) return Fail(f.error());
   if (f->type != kHello) return Fail(ProtoErr("expected HELLO"));
   Hello h;
   if (auto st = Decode(f->payload, h); !st) return Fail(st.error());
   HelloAck ack{kProtocolVersion, h.nonce, own, h.limits};
-  if (answer) answer(ack);
+  if (answer) answer(h, ack);
   std::string payload = Encode(ack);
   if (auto st = WriteFrameParts(duplex, kHelloAck, 0, 0, Bytes(payload)); !st) return Fail(st.error());
   return h;

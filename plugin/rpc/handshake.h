@@ -54,6 +54,6 @@ Result<Limits> HostHandshake(const runtime::Context& ctx, std::shared_ptr<Duplex
 // `answer` shape the HELLO_ACK (it starts as protocol 1, the same nonce,
 // `own` and the offered limits) and writes it. Gives the HELLO read.
 Result<Hello> PluginHandshake(Duplex& duplex, const Spec& own,
-                              const std::function<void(HelloAck&)>& answer = nullptr);
+                              const std::function<void(const Hello&, HelloAck&)>& answer = nullptr);
 
 }  // namespace kivo::rpc

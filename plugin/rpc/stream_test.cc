@@ -333,22 +333,22 @@ Spec MySpec() {
 TEST(Handshake, AgreesOnLimitsAndRefusesWrongAnswers) {
   struct Case {
     std::string name;
-    std::function<void(HelloAck&)> answer;
+    std::function<void(const Hello&, HelloAck&)> answer;
     std::string want_code, want_detail;  // both empty: success
     Limits want_limits = kDefaultLimits;
   };
   std::vector<Case> cases = {
       {"unchanged", nullptr, "", ""},
-      {"lowest", [](HelloAck& a) { a.limits = kMinLimits; }, "", "", kMinLimits},
-      {"too many streams", [](HelloAck& a) { a.limits.max_streams = 64; }, "", "limits not acceptable"},
-      {"control too small", [](HelloAck& a) { a.limits.control_bytes = 2048; }, "", "limits not acceptable"},
+      {"lowest", [](const Hello&, HelloAck& a) { a.limits = kMinLimits; }, "", "", kMinLimits},
+      {"too many streams", [](const Hello&, HelloAck& a) { a.limits.max_streams = 64; }, "", "limits not acceptable"},
+      {"control too small", [](const Hello&, HelloAck& a) { a.limits.control_bytes = 2048; }, "", "limits not acceptable"},
       {"upper nonce",
-       [](HelloAck& a) {
+       [](const Hello&, HelloAck& a) {
          for (auto& ch : a.nonce) ch = static_cast<char>(std::toupper(ch));
        },
        "", "nonce mismatch"},
-      {"other version", [](HelloAck& a) { a.spec.version = "1.0.1"; }, "identity_mismatch", ""},
-      {"protocol 2", [](HelloAck& a) { a.protocol = 2; }, "protocol_mismatch", ""},
+      {"other version", [](const Hello&, HelloAck& a) { a.spec.version = "1.0.1"; }, "identity_mismatch", ""},
+      {"protocol 2", [](const Hello&, HelloAck& a) { a.protocol = 2; }, "protocol_mismatch", ""},
   };
   std::string last_nonce;
   for (auto& c : cases) {
