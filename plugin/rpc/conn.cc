@@ -130,6 +130,9 @@ Conn::~Conn() {
   }
   if (reader_.joinable()) reader_.join();
   tasks_.Wait();
+  base::MutexLock l(pool_->mu);
+  pool_->stop = true;
+  pool_->cv.SignalAll();
 }
 
 std::optional<Error> Conn::Err() const {
@@ -168,9 +171,37 @@ void Conn::FailWith(const Error& e) {
 
 void Conn::StartTask(std::function<void()> fn) {
   tasks_.Add();
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    tasks_.Done();
+  bool spawn = false;
+  {
+    base::MutexLock l(pool_->mu);
+    pool_->queue.push_back([this, fn = std::move(fn)] {
+      fn();
+      tasks_.Done();
+    });
+    if (pool_->idle > 0) {
+      pool_->cv.Signal();
+    } else {
+      spawn = true;
+    }
+  }
+  if (!spawn) return;
+  std::thread([pool = pool_] {
+    pool->mu.Lock();
+    for (;;) {
+      while (pool->queue.empty() && !pool->stop) {
+        ++pool->idle;
+        bool woke = pool->cv.WaitFor(pool->mu, std::chrono::seconds(10));
+        --pool->idle;
+        if (!woke && pool->queue.empty()) break;
+      }
+      if (pool->queue.empty()) break;  // idle too long, or stopping with nothing left
+      auto task = std::move(pool->queue.front());
+      pool->queue.pop_front();
+      pool->mu.Unlock();
+      task();
+      pool->mu.Lock();
+    }
+    pool->mu.Unlock();
   }).detach();
 }
 

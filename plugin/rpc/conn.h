@@ -292,6 +292,18 @@ class Conn {
   };
   std::shared_ptr<TimerGate> gate_;
 
+  // Request tasks run on reused worker threads: starting a thread per
+  // request costs more than the rest of a small call. Idle workers leave
+  // after a while; the pool outlives the connection if a worker does.
+  struct Pool {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::deque<std::function<void()>> queue GUARDED_BY(mu);
+    int idle GUARDED_BY(mu) = 0;
+    bool stop GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
+
   runtime::WaitGroup tasks_;
   std::thread reader_;
 };
