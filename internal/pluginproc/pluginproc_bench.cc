@@ -57,8 +57,8 @@ ProcSpec Spec() {
   std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   s.sha256 = cryptoutil::Sha256Hex(data);
   s.args = {"ok"};
-  s.expected.id = "bench";
-  s.expected.version = "1";
+  s.expected.id = std::string("bench");
+  s.expected.version = std::string("1.0");
   s.expected.api_version = 1;
   s.expected.capabilities = {"processor"};
   return s;
@@ -76,11 +76,13 @@ void ProcessOnce(Session& s, const std::string& text) {
     auto ns = s.conn->NewSend(Context::Background(), id, "process_text", text.size());
     if (!ns) return Fail(ns.error());
     send = std::move(ns->stream);
+    // Built from strings rather than assigned from literals: GCC 12 warns
+    // falsely (-Wrestrict) on the inlined literal assignment here.
     rpc::Process req;
-    req.event = "clipboard.captured";
-    req.item.id = "i";
-    req.item.type = "text";
-    req.item.origin.kind = "local_system";
+    req.event = std::string("clipboard.captured");
+    req.item.id = std::string("i");
+    req.item.type = std::string("text");
+    req.item.origin.kind = std::string("local_system");
     req.item.text = ns->desc;
     return rpc::Encode(req);
   };
