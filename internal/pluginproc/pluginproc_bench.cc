@@ -1,0 +1,172 @@
+// The process host against a real plug-in process (the test plug-in):
+// spawn to ready (stage and digest, spawn, handshake, "plugin.init"), and
+// "plugin.process" round trips with the item text on a stream, 1 KiB and
+// 1 MiB. Beside them the floor: a bare write/read round trip through a
+// pipe pair to a child that echoes one byte. Prints one JSON object per
+// line: name, runs, median_us, p90_us, and ratio_to_floor where one applies.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "internal/pluginproc/proxy.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "plugin/rpc/records.h"
+
+#include <fstream>
+#include <iterator>
+
+using namespace kivo;
+using namespace kivo::pluginproc;
+using runtime::Context;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+struct Stats {
+  double median, p90;
+};
+
+Stats Measure(int runs, const std::function<void()>& fn) {
+  std::vector<double> us;
+  for (int i = 0; i < 3; ++i) fn();
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = SteadyClock::now();
+    fn();
+    us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 9 / 10]};
+}
+
+void Report(const char* name, int runs, Stats s, double floor = 0) {
+  std::printf("{\"name\":\"%s\",\"runs\":%d,\"median_us\":%.1f,\"p90_us\":%.1f", name, runs, s.median, s.p90);
+  if (floor > 0) std::printf(",\"ratio_to_floor\":%.2f", s.median / floor);
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+ProcSpec Spec() {
+  ProcSpec s;
+  s.path = KIVO_TEST_PLUGIN;
+  std::ifstream f(s.path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  s.sha256 = cryptoutil::Sha256Hex(data);
+  s.args = {"ok"};
+  s.expected.id = std::string("bench");
+  s.expected.version = std::string("1.0");
+  s.expected.api_version = 1;
+  s.expected.capabilities = {"processor"};
+  return s;
+}
+
+class NullHost : public plugin::Host {
+ public:
+  void Notify(const Context&, const std::string&) override {}
+};
+
+void ProcessOnce(Session& s, const std::string& text) {
+  std::unique_ptr<rpc::SendStream> send;
+  rpc::CallOptions o{"plugin.process"};
+  o.build = [&](uint64_t id) -> Result<std::string> {
+    auto ns = s.conn->NewSend(Context::Background(), id, "process_text", text.size());
+    if (!ns) return Fail(ns.error());
+    send = std::move(ns->stream);
+    // Built from strings rather than assigned from literals: GCC 12 warns
+    // falsely (-Wrestrict) on the inlined literal assignment here.
+    rpc::Process req;
+    req.event = std::string("clipboard.captured");
+    req.item.id = std::string("i");
+    req.item.type = std::string("text");
+    req.item.origin.kind = std::string("local_system");
+    req.item.text = ns->desc;
+    return rpc::Encode(req);
+  };
+  // The text is written right after the request, on the caller's thread
+  // for small texts (the first window covers them), on a helper otherwise.
+  std::thread writer;
+  o.sent = [&](uint64_t) {
+    auto w = [&] {
+      (void)send->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+      (void)send->Close();
+    };
+    if (text.size() <= 65536) {
+      w();
+    } else {
+      writer = std::thread(w);
+    }
+  };
+  rpc::Patch patch;
+  uint64_t id = 0;
+  auto st = s.conn->CallInto(Context::Background(), o, &patch, &id);
+  if (writer.joinable()) writer.join();
+  s.conn->ReleaseRoot(id);
+  if (!st) {
+    std::fprintf(stderr, "process: %s\n", st.error().Text().c_str());
+    std::exit(1);
+  }
+}
+
+// A child that echoes each byte back: the floor of one round trip.
+double PipeFloor() {
+  int a[2], b[2];
+  if (pipe(a) != 0 || pipe(b) != 0) return 0;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(a[1]);
+    close(b[0]);
+    char c;
+    while (read(a[0], &c, 1) == 1) (void)!write(b[1], &c, 1);
+    _exit(0);
+  }
+  close(a[0]);
+  close(b[1]);
+  Stats s = Measure(2000, [&] {
+    char c = 'x';
+    (void)!write(a[1], &c, 1);
+    (void)!read(b[0], &c, 1);
+  });
+  close(a[1]);
+  close(b[0]);
+  waitpid(pid, nullptr, 0);
+  return s.median;
+}
+
+}  // namespace
+
+int main() {
+  NullHost host;
+  double floor = PipeFloor();
+  Report("pipe.echo_roundtrip_floor", 2000, {floor, floor});
+
+  Stats spawn = Measure(30, [&] {
+    Proxy p(Spec(), {});
+    if (!p.Init(Context::Background(), host, {})) std::exit(1);
+    (void)p.Close(Context::Background());
+  });
+  // Close is included above; measure Init alone too.
+  std::vector<double> init_us;
+  for (int i = 0; i < 30; ++i) {
+    Proxy p(Spec(), {});
+    auto t0 = SteadyClock::now();
+    if (!p.Init(Context::Background(), host, {})) std::exit(1);
+    init_us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+    (void)p.Close(Context::Background());
+  }
+  std::sort(init_us.begin(), init_us.end());
+  Report("pluginproc.spawn_to_ready", 30, {init_us[15], init_us[27]});
+  Report("pluginproc.spawn_ready_and_close", 30, spawn);
+
+  Proxy p(Spec(), {});
+  if (!p.Init(Context::Background(), host, {})) return 1;
+  auto s = p.Current();
+  std::string small(1024, 's'), big(1 << 20, 'b');
+  Report("pluginproc.process_1KiB", 2000, Measure(2000, [&] { ProcessOnce(*s, small); }), floor);
+  Report("pluginproc.process_1MiB", 200, Measure(200, [&] { ProcessOnce(*s, big); }), floor);
+  (void)p.Close(Context::Background());
+  return 0;
+}

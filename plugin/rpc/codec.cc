@@ -1,0 +1,256 @@
+#include "plugin/rpc/codec.h"
+
+#include <set>
+
+#include "internal/jsonutil/utf8.h"
+
+namespace kivo::rpc {
+namespace {
+
+constexpr int kMaxDepth = 32;
+
+// Token scan: depth, duplicate names per object, and where the first value
+// ended, so that a later syntax error reads as trailing content.
+class Scanner : public nlohmann::json_sax<Json> {
+ public:
+  std::string detail;
+  bool first_done = false;
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& k) override {
+    auto& names = stack_.back();
+    if (!names.insert(k).second) {
+      detail = "duplicate key";
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (detail.empty()) detail = first_done ? "trailing content" : "invalid JSON";
+    return false;
+  }
+
+ private:
+  bool Value() {
+    if (stack_.empty()) first_done = true;
+    return true;
+  }
+  bool Open(bool object) {
+    if (first_done) {
+      detail = "trailing content";
+      return false;
+    }
+    if (static_cast<int>(stack_.size()) + 1 > kMaxDepth) {
+      detail = "JSON nested too deeply";
+      return false;
+    }
+    stack_.emplace_back();
+    (void)object;
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    if (stack_.empty()) first_done = true;
+    return true;
+  }
+  // One set of member names per open container (arrays keep an empty one).
+  std::vector<std::set<std::string>> stack_;
+};
+
+bool AllDigits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool HexLower(char c) { return Digit(c) || (c >= 'a' && c <= 'f'); }
+
+// A lower-case letter, then at most `max_rest` (or any number, when -1)
+// characters accepted by `rest`.
+template <class F>
+bool Ident(std::string_view s, int max_rest, F rest) {
+  if (s.empty() || !Lower(s[0])) return false;
+  if (max_rest >= 0 && s.size() - 1 > static_cast<size_t>(max_rest)) return false;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (!rest(s[i])) return false;
+  return true;
+}
+bool WordChar(char c) { return Lower(c) || Digit(c) || c == '_'; }
+bool DashChar(char c) { return WordChar(c) || c == '-'; }
+
+}  // namespace
+
+Result<Json> ScanPayload(std::string_view payload) {
+  if (!jsonutil::IsValidUtf8(payload)) return Fail(ProtoErr("payload is not valid UTF-8"));
+  size_t i = 0;
+  while (i < payload.size() &&
+         (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\r' || payload[i] == '\n'))
+    ++i;
+  if (i == payload.size() || payload[i] != '{') return Fail(ProtoErr("payload must be a JSON object"));
+  Scanner sc;
+  bool ok = Json::sax_parse(payload.begin(), payload.end(), &sc, Json::input_format_t::json, true);
+  if (!ok) return Fail(ProtoErr(sc.detail.empty() ? "invalid JSON" : sc.detail));
+  Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (j.is_discarded()) return Fail(ProtoErr("invalid JSON"));
+  return j;
+}
+
+std::string EncodeJson(const OJson& j) {
+  std::string raw = j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size() + 16);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
+               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+OJson ToJson(U64 u) { return OJson(std::to_string(u.v)); }
+
+Result<U64> ParseU64(const Json& j) {
+  if (!j.is_string()) return Fail(ProtoErr("invalid uint64 string"));
+  const std::string& s = j.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 20 || !AllDigits(s) || (s.size() > 1 && s[0] == '0'))
+    return Fail(ProtoErr("invalid uint64 string"));
+  if (s.size() == 20 && s > "18446744073709551615") return Fail(ProtoErr("uint64 out of range"));
+  uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return U64{v};
+}
+
+Status Empty::FromJson(const Json& j) {
+  if (!j.is_object() || !j.empty()) return Fail(ProtoErr("invalid payload"));
+  return Ok();
+}
+
+bool Members::Only(std::initializer_list<std::string_view> known) const {
+  if (!j_.is_object()) return false;
+  for (auto it = j_.begin(); it != j_.end(); ++it) {
+    bool found = false;
+    for (auto k : known)
+      if (it.key() == k) found = true;
+    if (!found) return false;
+  }
+  return true;
+}
+
+const Json* Members::Raw(std::string_view k) const {
+  auto it = j_.find(k);
+  return it == j_.end() ? nullptr : &*it;
+}
+
+// A JSON null leaves the zero value, as the Go-style decoders of plug-in
+// authors write it; any other wrong type is refused.
+bool Members::Str(std::string_view k, std::string& out) const {
+  const Json* r = Raw(k);
+  if (!r || r->is_null()) return true;
+  if (!r->is_string()) return false;
+  out = r->get<std::string>();
+  return true;
+}
+bool Members::Bool(std::string_view k, bool& out) const {
+  const Json* r = Raw(k);
+  if (!r || r->is_null()) return true;
+  if (!r->is_boolean()) return false;
+  out = r->get<bool>();
+  return true;
+}
+bool Members::Int(std::string_view k, int64_t& out) const {
+  const Json* r = Raw(k);
+  if (!r || r->is_null()) return true;
+  if (r->is_number_integer() && !r->is_number_unsigned()) {
+    out = r->get<int64_t>();
+    return true;
+  }
+  if (r->is_number_unsigned()) {
+    uint64_t u = r->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+bool Members::Uint(std::string_view k, U64& out) const {
+  const Json* r = Raw(k);
+  if (!r) return true;
+  auto v = ParseU64(*r);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+bool Members::Strings(std::string_view k, std::vector<std::string>& out) const {
+  const Json* r = Raw(k);
+  if (!r || r->is_null()) return true;
+  if (!r->is_array()) return false;
+  std::vector<std::string> v;
+  for (const auto& e : *r) {
+    if (!e.is_string()) return false;
+    v.push_back(e.get<std::string>());
+  }
+  out = std::move(v);
+  return true;
+}
+
+OJson StringsJson(const std::vector<std::string>& v) {
+  OJson a = OJson::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+// The patterns are small enough to match by hand, which keeps them exact
+// (anchored) and free of a regular-expression engine's cost.
+bool MatchAnnotationType(std::string_view s) {
+  if (s.size() > 64) return false;
+  size_t dot = s.rfind(".v");
+  if (dot == std::string_view::npos) return false;
+  std::string_view name = s.substr(0, dot), ver = s.substr(dot + 2);
+  if (!Ident(name, -1, WordChar) || ver.empty() || ver[0] == '0') return false;
+  for (char c : ver)
+    if (!Digit(c)) return false;
+  return true;
+}
+bool MatchEnrichDocKind(std::string_view s) { return Ident(s, 31, WordChar); }
+bool MatchEnrichName(std::string_view s) { return Ident(s, 31, DashChar); }
+bool MatchHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!HexLower(c)) return false;
+  return true;
+}
+bool MatchConnID(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!(Lower(c) || (c >= 'A' && c <= 'Z') || Digit(c) || c == '.' || c == '_' || c == ':' || c == '-'))
+      return false;
+  return true;
+}
+bool MatchActionID(std::string_view s) { return Ident(s, -1, DashChar); }
+
+}  // namespace kivo::rpc

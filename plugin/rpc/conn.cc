@@ -1,0 +1,580 @@
+#include "plugin/rpc/conn.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "plugin/rpc/stream_state.h"
+
+namespace kivo::rpc {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr runtime::Duration kMaxCallTimeout = std::chrono::minutes(5);
+
+// Reads the duplex through one 64 KiB buffer: the connection is the only
+// reader once the handshake is over, so reading ahead is safe here.
+class Buffered final : public ByteReader {
+ public:
+  explicit Buffered(ByteReader& src) : src_(src), buf_(65536) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (p.empty()) return size_t{0};
+    if (pos_ == end_) {
+      if (p.size() >= buf_.size()) return src_.Read(p);
+      auto n = src_.Read(buf_);
+      if (!n) return n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    size_t k = std::min(p.size(), end_ - pos_);
+    std::memcpy(p.data(), buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  ByteReader& src_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+struct RequestMsg {
+  std::string method;
+  U64 timeout_ms;
+  U64 parent;
+  std::string params;
+  bool FromJson(const Json& j) {
+    Members m(j);
+    if (!m.Only({"method", "timeout_ms", "parent_request_id", "params"}) || !m.Str("method", method) ||
+        !m.Uint("timeout_ms", timeout_ms) || !m.Uint("parent_request_id", parent))
+      return false;
+    if (const Json* p = m.Raw("params")) params = p->dump();
+    return true;
+  }
+};
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string EncodeResponse(bool ok, const std::string& result, const WireError* err) {
+  std::string out = ok ? R"({"ok":true)" : R"({"ok":false)";
+  if (!result.empty()) out += R"(,"result":)" + result;
+  if (err) {
+    OJson e = OJson::object();
+    e["code"] = err->code;
+    e["retryable"] = err->retryable;
+    e["retry_after_ms"] = ToJson(U64{err->retry_after_ms});
+    out += R"(,"error":)" + EncodeJson(e);
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+struct Conn::Pending {
+  std::optional<Response> reply;
+  int depth = 0;
+  bool cancelled = false;
+  std::shared_ptr<runtime::Timer> grace;
+};
+
+bool StreamDesc::FromJson(const Json& j) {
+  Members m(j);
+  return m.Only({"stream_id", "size", "purpose"}) && m.Uint("stream_id", stream_id) &&
+         m.Uint("size", size) && m.Str("purpose", purpose);
+}
+
+OJson StreamDesc::ToJson() const {
+  OJson j = OJson::object();
+  j["stream_id"] = rpc::ToJson(stream_id);
+  j["size"] = rpc::ToJson(size);
+  j["purpose"] = purpose;
+  return j;
+}
+
+std::unique_ptr<Conn> Conn::New(std::shared_ptr<Duplex> duplex, ConnOptions opts) {
+  std::unique_ptr<Conn> c(new Conn(std::move(duplex), std::move(opts)));
+  c->reader_ = std::thread([p = c.get()] { p->ReadLoop(); });
+  return c;
+}
+
+Conn::Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts)
+    : duplex_(std::move(duplex)),
+      role_(opts.role),
+      limits_(opts.limits),
+      handler_(std::move(opts.handler)),
+      cancel_grace_(opts.cancel_grace > runtime::Duration::zero() ? opts.cancel_grace
+                                                                  : std::chrono::seconds(1)),
+      on_stuck_(std::move(opts.on_stuck)),
+      clock_(opts.clock ? opts.clock : &runtime::SystemClock()),
+      gate_(std::make_shared<TimerGate>()) {
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::BackgroundWithClock(*clock_));
+  ctx_ = ctx;
+  cancel_ = cancel;
+  base::MutexLock l(mu_);
+  next_req_ = role_ == Role::kHost ? 1 : 2;
+  next_stream_ = role_ == Role::kHost ? 1 : 2;
+  base::MutexLock g(gate_->mu);
+  gate_->conn = this;
+}
+
+Conn::~Conn() {
+  Close();
+  {
+    base::MutexLock g(gate_->mu);
+    gate_->conn = nullptr;
+  }
+  if (reader_.joinable()) reader_.join();
+  tasks_.Wait();
+  base::MutexLock l(pool_->mu);
+  pool_->stop = true;
+  pool_->cv.SignalAll();
+}
+
+std::optional<Error> Conn::Err() const {
+  base::MutexLock l(mu_);
+  return err_;
+}
+
+uint64_t Conn::BudgetUsed() const {
+  base::MutexLock l(mu_);
+  return budget_used_;
+}
+
+uint64_t Conn::LateBytes() const {
+  base::MutexLock l(mu_);
+  return late_bytes_;
+}
+
+void Conn::Close() { FailWith(Error::Of(kClosedPipe)); }
+
+void Conn::FailWith(const Error& e) {
+  std::vector<std::shared_ptr<runtime::Timer>> timers;
+  {
+    base::MutexLock l(mu_);
+    if (err_) return;
+    err_ = e;
+    for (auto& [id, p] : pending_)
+      if (p->grace) timers.push_back(p->grace);
+    cv_.SignalAll();
+  }
+  for (auto& t : timers) t->Stop();
+  // Cancels every request being served; their wake-ups take mu_, so it is
+  // not held here.
+  cancel_();
+  (void)duplex_->Close();
+}
+
+void Conn::StartTask(std::function<void()> fn) {
+  tasks_.Add();
+  bool spawn = false;
+  {
+    base::MutexLock l(pool_->mu);
+    pool_->queue.push_back([this, fn = std::move(fn)] {
+      fn();
+      tasks_.Done();
+    });
+    if (pool_->idle > 0) {
+      pool_->cv.Signal();
+    } else {
+      spawn = true;
+    }
+  }
+  if (!spawn) return;
+  std::thread([pool = pool_] {
+    pool->mu.Lock();
+    for (;;) {
+      while (pool->queue.empty() && !pool->stop) {
+        ++pool->idle;
+        bool woke = pool->cv.WaitFor(pool->mu, std::chrono::seconds(10));
+        --pool->idle;
+        if (!woke && pool->queue.empty()) break;
+      }
+      if (pool->queue.empty()) break;  // idle too long, or stopping with nothing left
+      auto task = std::move(pool->queue.front());
+      pool->queue.pop_front();
+      pool->mu.Unlock();
+      task();
+      pool->mu.Lock();
+    }
+    pool->mu.Unlock();
+  }).detach();
+}
+
+Status Conn::WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<const uint8_t> payload) {
+  Status st;
+  {
+    base::MutexLock w(write_mu_);
+    st = WriteFrameParts(*duplex_, type, req, stream, payload);
+  }
+  if (!st) FailWith(st.error());
+  return st;
+}
+
+Status Conn::WriteAll(std::vector<Out> frames) {
+  for (auto& f : frames)
+    if (auto st = WriteOut(f.type, f.req, f.stream, Bytes(f.payload)); !st) return st;
+  return Ok();
+}
+
+Status Conn::DecodeEmpty(const std::string& raw) {
+  Empty e;
+  return Decode(raw, e);
+}
+
+Status Conn::WaitStateLocked(const runtime::Context& ctx) {
+  // The caller registered a wake-up on ctx before taking mu_.
+  if (!err_ && !ctx.Done()) cv_.Wait(mu_);
+  if (err_) return Fail(*err_);
+  if (auto e = ctx.Err()) return Fail(*e);
+  return Ok();
+}
+
+// ---- calls -----------------------------------------------------------------
+
+Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, std::string* result,
+                     uint64_t* id_out) {
+  if (id_out) *id_out = 0;
+  runtime::Duration timeout = o.timeout;
+  if (timeout <= runtime::Duration::zero() || timeout > kMaxCallTimeout) timeout = kMaxCallTimeout;
+  auto [ctx, cancel_ctx] = runtime::Context::WithTimeout(parent_ctx, timeout);
+  struct Cancel {
+    runtime::CancelFunc f;
+    ~Cancel() { f(); }
+  } guard{cancel_ctx};
+  auto deadline = ctx.Deadline();
+  auto left = *deadline - ctx.clock().Now();
+  if (left < milliseconds(1)) return Fail(RpcError("timeout"));
+
+  // Registered before mu_ is taken: a context that has already ended runs
+  // the callback at once, on this thread.
+  auto wake = ctx.OnDone([this] {
+    base::MutexLock l(mu_);
+    cv_.SignalAll();
+  });
+
+  uint64_t id = 0;
+  std::shared_ptr<Pending> pend;
+  auto drop = [&] {
+    {
+      base::MutexLock l(mu_);
+      pending_.erase(id);
+    }
+    ReleaseRoot(id);
+  };
+  {
+    base::MutexLock rl(req_mu_);
+    {
+      base::MutexLock l(mu_);
+      if (err_) return Fail(RpcError("unavailable"));
+      if (pending_.size() >= static_cast<size_t>(limits_.max_requests))
+        return Fail(RpcError("resource_exhausted"));
+      int depth = 1;
+      if (o.parent != 0) {
+        if (auto it = inflight_.find(o.parent); it != inflight_.end()) {
+          depth = it->second.depth + 1;
+        } else if (auto pt = pending_.find(o.parent); pt != pending_.end() && !pt->second->cancelled) {
+          depth = pt->second->depth + 1;
+        } else {
+          return Fail(RpcError("invalid_state"));
+        }
+        if (depth > kMaxDepth) return Fail(RpcError("invalid_argument"));
+      }
+      id = next_req_;
+      next_req_ += 2;
+      pend = std::make_shared<Pending>();
+      pend->depth = depth;
+      pending_[id] = pend;
+    }
+    if (id_out) *id_out = id;
+
+    std::string params = o.params;
+    if (o.build) {
+      auto b = o.build(id);
+      if (!b) {
+        drop();
+        return Fail(b.error());
+      }
+      params = std::move(*b);
+    }
+    if (params.empty()) {
+      drop();
+      return Fail(RpcError("internal"));
+    }
+    auto ms = duration_cast<milliseconds>(*deadline - ctx.clock().Now()).count();
+    ms = std::clamp<int64_t>(ms, 1, kMaxTimeoutMs);
+    OJson head = OJson::object();
+    head["method"] = o.method;
+    head["timeout_ms"] = ToJson(U64{static_cast<uint64_t>(ms)});
+    head["parent_request_id"] = ToJson(U64{o.parent});
+    std::string req = EncodeJson(head);
+    req.pop_back();
+    req += R"(,"params":)" + params + "}";
+    if (req.size() > static_cast<size_t>(limits_.control_bytes)) {
+      drop();
+      return Fail(RpcError("limit_exceeded"));
+    }
+    if (!WriteOut(kRequest, id, 0, Bytes(req))) {
+      drop();
+      return Fail(RpcError("unavailable"));
+    }
+  }
+  if (o.sent) o.sent(id);
+
+  Response resp;
+  enum { kReply, kEnded, kGaveUp } outcome;
+  {
+    base::MutexLock l(mu_);
+    while (!pend->reply && !err_ && !ctx.Done()) cv_.Wait(mu_);
+    if (pend->reply) {
+      outcome = kReply;
+      resp = std::move(*pend->reply);
+    } else if (err_) {
+      outcome = kEnded;
+      pending_.erase(id);
+    } else {
+      // Time-out or the caller's cancel: the peer is told, the entry stays
+      // (it still counts against MaxRequests) until the answer comes, and
+      // the stuck hook runs if none comes within the grace.
+      outcome = kGaveUp;
+      pend->cancelled = true;
+      std::weak_ptr<TimerGate> gate = gate_;
+      std::weak_ptr<Pending> weak = pend;
+      pend->grace = clock_->AfterFunc(cancel_grace_, [gate, id, weak] {
+        auto g = gate.lock();
+        auto self = weak.lock();
+        if (!g || !self) return;
+        base::MutexLock gl(g->mu);
+        Conn* c = g->conn;
+        if (!c) return;
+        bool stuck;
+        {
+          base::MutexLock l(c->mu_);
+          auto it = c->pending_.find(id);
+          stuck = !c->err_ && it != c->pending_.end() && it->second == self;
+        }
+        if (stuck && c->on_stuck_) c->on_stuck_();
+      });
+    }
+  }
+  if (outcome == kEnded) {
+    ReleaseRoot(id);
+    return Fail(RpcError("unavailable"));
+  }
+  if (outcome == kGaveUp) {
+    (void)WriteOut(kCancel, id, 0, {});
+    ReleaseRoot(id);
+    auto e = ctx.Err();
+    return Fail(RpcError(e && e->Is(runtime::kDeadlineExceeded) ? "timeout" : "cancelled"));
+  }
+  if (!resp.ok) {
+    ReleaseRoot(id);
+    return Fail(RpcError(resp.error.code, resp.error.retryable,
+                         static_cast<int64_t>(std::min<uint64_t>(resp.error.retry_after_ms, INT64_MAX))));
+  }
+  if (result) *result = std::move(resp.result);
+  else if (auto st = DecodeEmpty(resp.result); !st) {
+    FailWith(st.error());
+    ReleaseRoot(id);
+    return Fail(RpcError("unavailable"));
+  }
+  return Ok();
+}
+
+// ---- reader ----------------------------------------------------------------
+
+void Conn::ReadLoop() {
+  Buffered in(*duplex_);
+  for (;;) {
+    auto f = ReadFrame(in, limits_);
+    if (!f) {
+      FailWith(f.error());
+      return;
+    }
+    if (auto st = Dispatch(std::move(*f)); !st) {
+      FailWith(st.error());
+      return;
+    }
+  }
+}
+
+Status Conn::Dispatch(Frame f) {
+  switch (f.type) {
+    case kRequest:
+      return OnRequest(std::move(f));
+    case kResponse:
+      return OnResponse(std::move(f));
+    case kCancel:
+      OnCancel(f.request_id);
+      return Ok();
+    case kData:
+      return OnData(std::move(f));
+    case kWindow:
+      return OnWindow(std::move(f));
+    case kEnd:
+      return OnEnd(std::move(f));
+    default:
+      return Fail(ProtoErr("unexpected handshake frame"));
+  }
+}
+
+void Conn::OnCancel(uint64_t id) {
+  runtime::CancelFunc cancel;
+  {
+    base::MutexLock l(mu_);
+    auto it = inflight_.find(id);
+    if (it == inflight_.end()) return;
+    cancel = it->second.cancel;
+  }
+  cancel();
+}
+
+Status Conn::OnRequest(Frame f) {
+  RequestMsg req;
+  if (auto st = Decode(f.payload, req); !st) return st;
+  uint64_t id = f.request_id;
+  runtime::Context rctx = runtime::Context::Background();
+  runtime::CancelFunc rcancel;
+  {
+    base::MutexLock l(mu_);
+    if ((id & 1) != PeerParity()) return Fail(ProtoErr("request id from wrong side"));
+    if (id <= last_recv_req_) return Fail(ProtoErr("request id reused"));
+    last_recv_req_ = id;
+    if (inflight_.size() >= static_cast<size_t>(limits_.max_requests))
+      return Fail(ProtoErr("too many in-flight requests"));
+    int depth = 1;
+    uint64_t p = req.parent.v;
+    if (p != 0) {
+      if (auto it = inflight_.find(p); it != inflight_.end()) {
+        depth = it->second.depth + 1;
+      } else if (auto pt = pending_.find(p); pt != pending_.end() && !pt->second->cancelled) {
+        depth = pt->second->depth + 1;
+      } else {
+        bool finished = ((p & 1) == PeerParity() && p <= last_recv_req_) ||
+                        ((p & 1) == OwnParity() && p < next_req_);
+        if (!finished) return Fail(ProtoErr("parent request is not active"));
+        AnswerLater(id, "cancelled");
+        return Ok();
+      }
+    }
+    if (depth > kMaxDepth) return Fail(ProtoErr("requests nested too deeply"));
+    if (req.timeout_ms.v < 1 || req.timeout_ms.v > static_cast<uint64_t>(kMaxTimeoutMs)) {
+      AnswerLater(id, "invalid_argument");
+      return Ok();
+    }
+    auto [c, cancel] =
+        runtime::Context::WithTimeout(ctx_, milliseconds(static_cast<int64_t>(req.timeout_ms.v)), clock_);
+    rctx = c;
+    rcancel = cancel;
+    inflight_[id] = Inflight{cancel, depth};
+  }
+  Call call{id, std::move(req.method), req.parent.v, std::move(req.params), this};
+  StartTask([this, call = std::move(call), rctx, rcancel]() mutable {
+    Serve(std::move(call), rctx, rcancel);
+  });
+  return Ok();
+}
+
+void Conn::AnswerLater(uint64_t id, std::string code) {
+  StartTask([this, id, code = std::move(code)] {
+    WireError e{code, false, 0};
+    std::string resp = EncodeResponse(false, "", &e);
+    (void)WriteOut(kResponse, id, 0, Bytes(resp));
+  });
+}
+
+void Conn::Serve(Call call, runtime::Context rctx, runtime::CancelFunc cancel) {
+  Result<std::string> r = Fail(RpcError("unsupported"));
+  if (handler_) {
+    try {
+      r = handler_(rctx, call);
+    } catch (...) {
+      r = Fail(RpcError("plugin_panic"));
+    }
+  }
+  {
+    base::MutexLock l(mu_);
+    inflight_.erase(call.id);
+  }
+  ReleaseRoot(call.id);
+  Respond(call.id, rctx, std::move(r));
+  cancel();
+}
+
+void Conn::Respond(uint64_t id, const runtime::Context& rctx, Result<std::string> r) {
+  if (auto e = rctx.Err()) {
+    r = Fail(RpcError(e->Is(runtime::kDeadlineExceeded) ? "timeout" : "cancelled"));
+  }
+  std::string resp;
+  if (!r) {
+    WireError we = ToWireError(r.error());
+    resp = EncodeResponse(false, "", &we);
+  } else {
+    std::string result = r->empty() ? "{}" : std::move(*r);
+    resp = EncodeResponse(true, result, nullptr);
+    if (resp.size() > static_cast<size_t>(limits_.control_bytes)) {
+      WireError we{"internal", false, 0};
+      resp = EncodeResponse(false, "", &we);
+    }
+  }
+  (void)WriteOut(kResponse, id, 0, Bytes(resp));
+}
+
+Status Conn::OnResponse(Frame f) {
+  auto j = ScanPayload(f.payload);
+  if (!j) return Fail(j.error());
+  Response resp;
+  {
+    Members m(*j);
+    bool has_result = false;
+    if (!m.Only({"ok", "result", "error"}) || !m.Bool("ok", resp.ok))
+      return Fail(ProtoErr("invalid payload"));
+    if (const Json* r = m.Raw("result")) {
+      has_result = true;
+      resp.result = r->dump();
+    }
+    if (const Json* e = m.Raw("error"); e && !e->is_null()) {
+      Members em(*e);
+      U64 after;
+      if (!em.Only({"code", "retryable", "retry_after_ms"}) || !em.Str("code", resp.error.code) ||
+          !em.Bool("retryable", resp.error.retryable) || !em.Uint("retry_after_ms", after))
+        return Fail(ProtoErr("invalid payload"));
+      resp.error.retry_after_ms = after.v;
+      resp.has_error = true;
+    }
+    if (resp.ok && (resp.has_error || !has_result)) return Fail(ProtoErr("malformed success response"));
+    if (!resp.ok && (!resp.has_error || has_result)) return Fail(ProtoErr("malformed error response"));
+    if (!resp.ok && !IsErrorCode(resp.error.code)) return Fail(ProtoErr("unknown error code"));
+  }
+  std::shared_ptr<runtime::Timer> timer;
+  {
+    base::MutexLock l(mu_);
+    uint64_t id = f.request_id;
+    auto it = pending_.find(id);
+    if (it == pending_.end()) {
+      if ((id & 1) == PeerParity() || id >= next_req_) return Fail(ProtoErr("response for unknown request"));
+      return DrainLocked(f.payload.size());
+    }
+    auto p = it->second;
+    pending_.erase(it);
+    timer = p->grace;
+    if (!p->cancelled) {
+      p->reply = std::move(resp);
+      cv_.SignalAll();
+    }
+  }
+  if (timer) timer->Stop();
+  return Ok();
+}
+
+Status Conn::DrainLocked(uint64_t n) {
+  late_bytes_ += n;
+  if (late_bytes_ > kLateAllowance) return Fail(ProtoErr("too many late frames"));
+  return Ok();
+}
+
+}  // namespace kivo::rpc

@@ -1,0 +1,366 @@
+#include "plugin/rpc/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "internal/runtime/clock.h"
+#include "plugin/rpc/handshake.h"
+
+namespace kivo::rpc {
+namespace {
+
+using runtime::Context;
+using std::chrono::milliseconds;
+
+std::string DetailOf(const Error& e) {
+  std::string t = e.Text();
+  std::string pre = "rpc: protocol error: ";
+  return t.rfind(pre, 0) == 0 ? t.substr(pre.size()) : t;
+}
+
+std::span<const uint8_t> B(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct Pair {
+  std::unique_ptr<Conn> host, plugin;
+};
+
+Pair MakePair(Handler host_h, Handler plugin_h, Limits lim = kDefaultLimits, runtime::Clock* clock = nullptr,
+              std::function<void()> on_stuck = nullptr, runtime::Clock* plugin_clock = nullptr) {
+  auto d = NewPipePair();
+  EXPECT_TRUE(d);
+  Pair p;
+  p.host = Conn::New(d->a, ConnOptions{Role::kHost, lim, std::move(host_h), {}, std::move(on_stuck), clock});
+  p.plugin = Conn::New(d->b, ConnOptions{Role::kPlugin, lim, std::move(plugin_h), {}, nullptr, plugin_clock ? plugin_clock : clock});
+  return p;
+}
+
+// A connection whose peer is driven frame by frame by the test.
+struct RawPeer {
+  std::unique_ptr<Conn> conn;
+  std::shared_ptr<Duplex> raw;
+  void Send(uint8_t type, uint64_t req, uint64_t stream, const std::string& payload) {
+    ASSERT_TRUE(WriteFrameParts(*raw, type, req, stream, B(payload)));
+  }
+  Frame Next() {
+    auto f = ReadFrame(*raw, kDefaultLimits);
+    EXPECT_TRUE(f) << f.error().Text();
+    return f ? *f : Frame{};
+  }
+  std::string EndedWith() {
+    conn->context().Wait();
+    return DetailOf(*conn->Err());
+  }
+};
+
+RawPeer MakeRaw(Role role, Handler h = nullptr, Limits lim = kDefaultLimits) {
+  auto d = NewPipePair();
+  EXPECT_TRUE(d);
+  RawPeer p;
+  p.conn = Conn::New(d->a, ConnOptions{role, lim, std::move(h)});
+  p.raw = d->b;
+  return p;
+}
+
+std::string Req(const std::string& method, uint64_t timeout_ms = 1000, uint64_t parent = 0) {
+  return R"({"method":")" + method + R"(","timeout_ms":")" + std::to_string(timeout_ms) +
+         R"(","parent_request_id":")" + std::to_string(parent) + R"(","params":{}})";
+}
+
+struct Text {
+  std::string text;
+  bool FromJson(const Json& j) {
+    Members m(j);
+    return m.Only({"text"}) && m.Str("text", text);
+  }
+  OJson ToJson() const {
+    OJson j = OJson::object();
+    j["text"] = text;
+    return j;
+  }
+};
+
+TEST(Conn, CallsBothWaysAndNestsToDepthFour) {
+  // Each side answers "down" by calling the other side again, nested under
+  // the request it serves, until the chain is four deep.
+  std::atomic<int> deepest{0};
+  Handler h = [&](const Context& ctx, const Call& c) -> Result<std::string> {
+    Text in;
+    if (auto st = Decode(c.params, in); !st) return Fail(st.error());
+    int depth = static_cast<int>(in.text.size());
+    deepest = std::max(deepest.load(), depth);
+    if (depth == 4) {
+      // One more level is refused on the calling side.
+      Text t{in.text + "x"};
+      auto st = c.conn->CallInto<Empty>(ctx, CallOptions{"down", c.id, {}, Encode(t)}, nullptr);
+      EXPECT_EQ(CodeOf(st.error()), "invalid_argument");
+      return Encode(in);
+    }
+    Text t{in.text + "x"}, out;
+    if (auto st = c.conn->CallInto(ctx, CallOptions{"down", c.id, {}, Encode(t)}, &out); !st)
+      return Fail(st.error());
+    return Encode(out);
+  };
+  auto p = MakePair(h, h);
+  Text out;
+  uint64_t id = 0;
+  ASSERT_TRUE(p.host->CallInto(Context::Background(), CallOptions{"down", 0, {}, Encode(Text{"x"})}, &out, &id));
+  EXPECT_EQ(out.text, "xxxx");
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(deepest.load(), 4);
+  // Ids of the host are odd and grow by two.
+  ASSERT_TRUE(p.host->CallInto(Context::Background(), CallOptions{"down", 0, {}, Encode(Text{"xxx"})}, &out, &id));
+  EXPECT_GT(id, 1u);
+  EXPECT_EQ(id % 2, 1u);
+}
+
+TEST(Conn, AnswersWithoutTheHandler) {
+  auto p = MakePair(nullptr, [](const Context&, const Call& c) -> Result<std::string> {
+    if (c.method == "panic") throw std::runtime_error("boom");
+    if (c.method == "odd") return Fail(Error::Coded("weird_code", "x").WithRetry(true, 250));
+    if (c.method == "result") return std::string(R"({"a":1})");
+    return std::string();
+  });
+  auto ctx = Context::Background();
+  EXPECT_EQ(CodeOf(p.host->CallRaw(ctx, CallOptions{"panic"}, nullptr).error()), "plugin_panic");
+  auto odd = p.host->CallRaw(ctx, CallOptions{"odd"}, nullptr);
+  EXPECT_EQ(CodeOf(odd.error()), "internal");
+  EXPECT_TRUE(odd.error().FindCoded()->retryable());
+  EXPECT_EQ(odd.error().FindCoded()->retry_after_ms(), 250);
+  EXPECT_EQ(CodeOf(p.plugin->CallRaw(ctx, CallOptions{"x"}, nullptr).error()), "unsupported");
+  EXPECT_TRUE(p.host->CallRaw(ctx, CallOptions{"ok"}, nullptr));
+  // A result that does not decode into Empty ends the connection.
+  EXPECT_EQ(CodeOf(p.host->CallInto<Empty>(ctx, CallOptions{"result"}, nullptr).error()), "unavailable");
+  EXPECT_TRUE(p.host->Done());
+  EXPECT_EQ(CodeOf(p.host->CallRaw(ctx, CallOptions{"ok"}, nullptr).error()), "unavailable");
+}
+
+TEST(Conn, TimeoutCancelsThePeerAndStuckHookRuns) {
+  // The plug-in's clock never moves: its handlers end only through CANCEL.
+  runtime::FakeClock clock, plugin_clock;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> stuck{0};
+  std::promise<std::string> seen_end;
+  auto p = MakePair(
+      nullptr,
+      [&](const Context& ctx, const Call& c) -> Result<std::string> {
+        if (c.method == "obey") {
+          ctx.Wait();  // ends on CANCEL
+          seen_end.set_value(ctx.Err()->Text());
+          return std::string();  // replaced by "cancelled"
+        }
+        released.wait();  // ignores its cancel
+        return std::string();
+      },
+      kDefaultLimits, &clock, [&] { ++stuck; }, &plugin_clock);
+  auto ctx = Context::BackgroundWithClock(clock);
+  auto fut = std::async(std::launch::async, [&] {
+    return p.host->CallRaw(ctx, CallOptions{"obey", 0, milliseconds(50)}, nullptr);
+  });
+  while (clock.PendingTimers() < 1) std::this_thread::yield();  // the call's deadline
+  clock.Advance(milliseconds(10));
+  EXPECT_EQ(fut.wait_for(milliseconds(0)), std::future_status::timeout);
+  clock.Advance(milliseconds(40));
+  EXPECT_EQ(CodeOf(fut.get().error()), "timeout");
+  EXPECT_EQ(seen_end.get_future().get(), "context canceled");
+  // The late "cancelled" answer arrives within the grace: no stuck hook.
+  while (clock.PendingTimers() > 0) std::this_thread::yield();  // the answer stopped the grace timer
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(stuck.load(), 0);
+
+  auto [cctx, cancel] = Context::WithCancel(ctx);
+  auto fut2 = std::async(std::launch::async, [&, c = cctx] {
+    return p.host->CallRaw(c, CallOptions{"ignore"}, nullptr);
+  });
+  while (clock.PendingTimers() < 1) std::this_thread::yield();
+  cancel();
+  EXPECT_EQ(CodeOf(fut2.get().error()), "cancelled");
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(stuck.load(), 1);
+  release.set_value();
+}
+
+TEST(Conn, CallLimitsOnTheCallingSide) {
+  Limits lim = kDefaultLimits;
+  lim.max_requests = 4;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> started{0};
+  auto p = MakePair(nullptr, [&](const Context&, const Call&) -> Result<std::string> {
+    ++started;
+    released.wait();
+    return std::string();
+  }, lim);
+  std::vector<std::future<Status>> calls;
+  for (int i = 0; i < 4; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return p.host->CallRaw(Context::Background(), CallOptions{"wait"}, nullptr);
+    }));
+  while (started < 4) std::this_thread::yield();
+  EXPECT_EQ(CodeOf(p.host->CallRaw(Context::Background(), CallOptions{"x"}, nullptr).error()),
+            "resource_exhausted");
+  EXPECT_EQ(CodeOf(p.host->CallRaw(Context::Background(), CallOptions{"x", 99}, nullptr).error()),
+            "resource_exhausted");
+  release.set_value();
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  EXPECT_EQ(CodeOf(p.host->CallRaw(Context::Background(), CallOptions{"x", 99}, nullptr).error()),
+            "invalid_state");
+  auto [dead, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds(100));
+  std::this_thread::sleep_for(milliseconds(1));  // let the deadline pass: nothing may be sent
+  EXPECT_EQ(CodeOf(p.host->CallRaw(dead, CallOptions{"x"}, nullptr).error()), "timeout");
+  cancel();
+  std::string big(2 << 20, 'a');
+  EXPECT_EQ(CodeOf(p.host->CallRaw(Context::Background(), CallOptions{"x", 0, {}, Encode(Text{big})}, nullptr)
+                       .error()),
+            "limit_exceeded");
+}
+
+TEST(Conn, RequestTimeoutField) {
+  auto p = MakeRaw(Role::kHost, [](const Context& ctx, const Call&) -> Result<std::string> {
+    auto d = *ctx.Deadline() - ctx.clock().Now();
+    EXPECT_LE(d, milliseconds(300000));
+    return std::string();
+  });
+  p.Send(kRequest, 2, 0, Req("a", 0));
+  p.Send(kRequest, 4, 0, Req("a", 300001));
+  p.Send(kRequest, 6, 0, Req("a", 300000));
+  p.Send(kRequest, 8, 0, Req("a", 1));
+  std::map<uint64_t, std::string> answers;
+  for (int i = 0; i < 4; ++i) {
+    Frame f = p.Next();
+    answers[f.request_id] = f.payload;
+  }
+  EXPECT_NE(answers[2].find("invalid_argument"), std::string::npos);
+  EXPECT_NE(answers[4].find("invalid_argument"), std::string::npos);
+  EXPECT_NE(answers[6].find("\"ok\":true"), std::string::npos);
+  // A 1 ms deadline may pass before the answer: either is fine, not a crash.
+  EXPECT_FALSE(answers[8].empty());
+}
+
+TEST(Conn, ProtocolViolationsEndTheConnection) {
+  Limits lim4 = kDefaultLimits;
+  lim4.max_requests = 4;
+  struct Case {
+    std::string name;
+    std::function<void(RawPeer&)> act;
+    std::string want;
+  };
+  auto hold = [](const Context& ctx, const Call&) -> Result<std::string> {
+    ctx.Wait();
+    return std::string();
+  };
+  std::vector<Case> cases = {
+      {"odd id to host", [](RawPeer& p) { p.Send(kRequest, 3, 0, Req("a")); }, "request id from wrong side"},
+      {"reused id",
+       [](RawPeer& p) {
+         p.Send(kRequest, 4, 0, Req("a"));
+         p.Send(kRequest, 2, 0, Req("a"));
+       },
+       "request id reused"},
+      {"fifth in flight",
+       [](RawPeer& p) {
+         for (uint64_t id = 2; id <= 10; id += 2) p.Send(kRequest, id, 0, Req("a"));
+       },
+       "too many in-flight requests"},
+      {"unknown parent", [](RawPeer& p) { p.Send(kRequest, 2, 0, Req("a", 1000, 8)); }, "parent request is not active"},
+      {"too deep",
+       [](RawPeer& p) {
+         p.Send(kRequest, 2, 0, Req("a"));
+         p.Send(kRequest, 4, 0, Req("a", 1000, 2));
+         p.Send(kRequest, 6, 0, Req("a", 1000, 4));
+         p.Send(kRequest, 8, 0, Req("a", 1000, 6));
+         p.Send(kRequest, 10, 0, Req("a", 1000, 8));
+       },
+       "requests nested too deeply"},
+      {"hello", [](RawPeer& p) { p.Send(kHello, 0, 0, "{}"); }, "unexpected handshake frame"},
+      {"response unknown", [](RawPeer& p) { p.Send(kResponse, 1, 0, R"({"ok":true,"result":{}})"); },
+       "response for unknown request"},
+      {"response peer id", [](RawPeer& p) { p.Send(kResponse, 2, 0, R"({"ok":true,"result":{}})"); },
+       "response for unknown request"},
+      {"window unknown", [](RawPeer& p) { p.Send(kWindow, 1, 5, R"({"credit_bytes":"1"})"); },
+       "window for unknown stream"},
+      {"zero credit", [](RawPeer& p) { p.Send(kWindow, 1, 5, R"({"credit_bytes":"0"})"); }, "zero credit"},
+      {"data unknown", [](RawPeer& p) { p.Send(kData, 2, 8, "x"); }, "data for unknown stream"},
+      {"end unknown", [](RawPeer& p) { p.Send(kEnd, 2, 8, R"({"ok":true,"size":"0"})"); }, "end for unknown stream"},
+      {"bad payload", [](RawPeer& p) { p.Send(kRequest, 2, 0, R"({"method":"a","x":1})"); }, "invalid payload"},
+  };
+  for (auto& c : cases) {
+    auto p = MakeRaw(Role::kHost, hold, c.name == "fifth in flight" ? lim4 : kDefaultLimits);
+    c.act(p);
+    EXPECT_EQ(p.EndedWith(), c.want) << c.name;
+  }
+}
+
+TEST(Conn, MalformedResponses) {
+  struct Case {
+    std::string payload, want;
+  };
+  std::vector<Case> cases = {
+      {R"({"ok":true})", "malformed success response"},
+      {R"({"ok":true,"result":{},"error":{"code":"internal","retryable":false,"retry_after_ms":"0"}})",
+       "malformed success response"},
+      {R"({"ok":false})", "malformed error response"},
+      {R"({"ok":false,"result":{},"error":{"code":"internal","retryable":false,"retry_after_ms":"0"}})",
+       "malformed error response"},
+      {R"({"ok":false,"error":{"code":"nope","retryable":false,"retry_after_ms":"0"}})", "unknown error code"},
+  };
+  for (auto& c : cases) {
+    auto p = MakeRaw(Role::kHost);
+    auto fut = std::async(std::launch::async, [&] {
+      return p.conn->CallRaw(Context::Background(), CallOptions{"m"}, nullptr);
+    });
+    Frame req = p.Next();
+    p.Send(kResponse, req.request_id, 0, c.payload);
+    EXPECT_EQ(CodeOf(fut.get().error()), "unavailable");
+    EXPECT_EQ(p.EndedWith(), c.want) << c.payload;
+  }
+}
+
+TEST(Conn, LateFramesAreDrainedUpToTheAllowance) {
+  auto p = MakeRaw(Role::kHost);
+  auto fut = std::async(std::launch::async, [&] {
+    return p.conn->CallRaw(Context::Background(), CallOptions{"m"}, nullptr);
+  });
+  Frame req = p.Next();
+  std::string ok = R"({"ok":true,"result":{}})";
+  p.Send(kResponse, req.request_id, 0, ok);
+  ASSERT_TRUE(fut.get());
+  // The same answer again is a late frame, and so on until 8 MiB.
+  std::string padded = R"({"ok":true,"result":{"pad":")" + std::string((1 << 20) - 100, 'p') + R"("}})";
+  for (int i = 0; i < 9; ++i) p.Send(kResponse, req.request_id, 0, padded);
+  EXPECT_EQ(p.EndedWith(), "too many late frames");
+}
+
+TEST(Conn, ParentAnsweredBeforeChildArrives) {
+  std::atomic<int> calls{0};
+  auto p = MakeRaw(Role::kHost, [&](const Context&, const Call&) -> Result<std::string> {
+    ++calls;
+    return std::string();
+  });
+  p.Send(kRequest, 2, 0, Req("a"));
+  Frame first = p.Next();
+  EXPECT_EQ(first.request_id, 2u);
+  p.Send(kRequest, 4, 0, Req("child", 1000, 2));
+  Frame second = p.Next();
+  EXPECT_EQ(second.request_id, 4u);
+  EXPECT_NE(second.payload.find("cancelled"), std::string::npos);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(p.conn->Done());
+}
+
+TEST(Conn, CloseKeepsTheFirstError) {
+  auto p = MakeRaw(Role::kHost);
+  p.Send(kHello, 0, 0, "{}");
+  EXPECT_EQ(p.EndedWith(), "unexpected handshake frame");
+  p.conn->Close();
+  p.conn->Close();
+  EXPECT_EQ(DetailOf(*p.conn->Err()), "unexpected handshake frame");
+}
+
+}  // namespace
+}  // namespace kivo::rpc
