@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 #include "plugin/rpc/codec.h"
 
 namespace kivo::plugin {
@@ -151,7 +151,7 @@ Spec Spec::FromWire(const rpc::Spec& w) {
 }
 
 Status ValidateSpec(const Spec& s) {
-  if (s.id.empty() || !jsonutil::IsValidUtf8(s.id)) return Reason(s, "invalid id");
+  if (s.id.empty() || !textutil::ValidUtf8(s.id)) return Reason(s, "invalid id");
   if (s.version.empty() || s.version.size() > 64) return Reason(s, "invalid version");
   if (s.api_version != 1) return Reason(s, "unsupported api version");
   if (!s.settings_sha256.empty() && !rpc::MatchHex64(s.settings_sha256)) return Reason(s, "invalid settings digest");
@@ -167,7 +167,7 @@ Status ValidateSpec(const Spec& s) {
   for (const auto& a : s.actions) {
     if (a.id.size() > 64 || !rpc::MatchActionID(a.id) || !ids.insert(a.id).second)
       return Reason(s, "invalid action id");
-    if (a.title.empty() || a.title.size() > 64 || !jsonutil::IsValidUtf8(a.title) || !NoControl(a.title))
+    if (a.title.empty() || a.title.size() > 64 || !textutil::ValidUtf8(a.title) || !NoControl(a.title))
       return Reason(s, "invalid action title");
     if (!OneOf(a.icon, {"", "chat", "code", "devices", "download", "edit", "file", "filter", "folder", "globe",
                         "image", "link", "lock", "package", "send", "shield", "tag", "text"}))
@@ -234,7 +234,7 @@ nlohmann::ordered_json LinkPreviewV1::ToJson() const {
 }
 
 Status ValidatePluginOpenURL(std::string_view url) {
-  if (url.empty() || url.size() > 8192 || !jsonutil::IsValidUtf8(url)) return Invalid();
+  if (url.empty() || url.size() > 8192 || !textutil::ValidUtf8(url)) return Invalid();
   for (uint32_t cp : CodePoints(url))
     if (cp <= 0x20 || Control(cp) || Space(cp)) return Invalid();
   if (!ValidPercent(url)) return Invalid();
@@ -275,7 +275,7 @@ Status ValidatePluginOpenURL(std::string_view url) {
 }
 
 Status ValidateActionNotice(std::string_view text) {
-  if (text.empty() || text.size() > 256 || !jsonutil::IsValidUtf8(text)) return Invalid();
+  if (text.empty() || text.size() > 256 || !textutil::ValidUtf8(text)) return Invalid();
   bool visible = false;
   for (uint32_t cp : CodePoints(text)) {
     if (Control(cp)) return Invalid();
@@ -287,10 +287,10 @@ Status ValidateActionNotice(std::string_view text) {
 Status ValidateExportFileSpec(const ExportFileSpec& s) {
   if (s.part_index < 0) return Invalid();
   const std::string& n = s.suggested_name;
-  if (n.empty() || n.size() > 255 || !jsonutil::IsValidUtf8(n) || n == "." || n == "..") return Invalid();
+  if (n.empty() || n.size() > 255 || !textutil::ValidUtf8(n) || n == "." || n == "..") return Invalid();
   if (n.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || !NoControl(n)) return Invalid();
   std::string_view mime = Trim(s.mime);
-  if (mime.empty() || mime.size() > 128 || !jsonutil::IsValidUtf8(mime) || !MediaType(mime)) return Invalid();
+  if (mime.empty() || mime.size() > 128 || !textutil::ValidUtf8(mime) || !MediaType(mime)) return Invalid();
   return Ok();
 }
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 #include "plugin/rpc/handshake.h"
 #include "plugin/rpc/records.h"
 
@@ -373,7 +373,7 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>&, const runtime::
   if (call.method == "host.notify") {
     rpc::Notify n;
     if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||
-        !jsonutil::IsValidUtf8(n.message))
+        !textutil::ValidUtf8(n.message))
       return Fail(rpc::RpcError("invalid_argument"));
     Notify(n.message);
     return std::string();

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::rpc {
 namespace {
@@ -93,7 +93,7 @@ bool DashChar(char c) { return WordChar(c) || c == '-'; }
 }  // namespace
 
 Result<Json> ScanPayload(std::string_view payload) {
-  if (!jsonutil::IsValidUtf8(payload)) return Fail(ProtoErr("payload is not valid UTF-8"));
+  if (!textutil::ValidUtf8(payload)) return Fail(ProtoErr("payload is not valid UTF-8"));
   size_t i = 0;
   while (i < payload.size() &&
          (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\r' || payload[i] == '\n'))

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::rpc {
 namespace {
@@ -33,7 +33,7 @@ bool ReadOptDesc(const Members& m, std::string_view k, std::optional<StreamDesc>
   return true;
 }
 
-bool TagOK(const std::string& t) { return !t.empty() && t.size() <= 64 && jsonutil::IsValidUtf8(t); }
+bool TagOK(const std::string& t) { return !t.empty() && t.size() <= 64 && textutil::ValidUtf8(t); }
 
 Status PolicyTags(const std::vector<std::string>& tags, bool proto) {
   if (tags.size() > 32) return Fail(proto ? ProtoErr("too many tags") : Invalid());
@@ -44,9 +44,9 @@ Status PolicyTags(const std::vector<std::string>& tags, bool proto) {
 
 bool PartsOK(const std::vector<ActionPart>& parts) {
   for (const auto& p : parts) {
-    if (p.mime.size() > 256 || !jsonutil::IsValidUtf8(p.mime)) return false;
+    if (p.mime.size() > 256 || !textutil::ValidUtf8(p.mime)) return false;
     if (p.size.v >= (uint64_t{1} << 63)) return false;
-    if (p.name.size() > 4096 || !jsonutil::IsValidUtf8(p.name)) return false;
+    if (p.name.size() > 4096 || !textutil::ValidUtf8(p.name)) return false;
   }
   return true;
 }
@@ -405,7 +405,7 @@ Status EnrichResult::Validate() const {
   if (search_docs.size() > 16) return Fail(TooMuch());
   uint64_t text_total = 0;
   for (const auto& d : search_docs) {
-    if (!ValidEnrichDocKind(d.kind) || d.text.empty() || !jsonutil::IsValidUtf8(d.text)) return Fail(Invalid());
+    if (!ValidEnrichDocKind(d.kind) || d.text.empty() || !textutil::ValidUtf8(d.text)) return Fail(Invalid());
     text_total += d.text.size();
     if (d.text.size() > 65536 || text_total > 262144) return Fail(TooMuch());
   }

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::rpc {
 namespace {
@@ -14,7 +14,7 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
     if (v == s) return true;
   return false;
 }
-bool Utf8Max(std::string_view s, size_t max) { return s.size() <= max && jsonutil::IsValidUtf8(s); }
+bool Utf8Max(std::string_view s, size_t max) { return s.size() <= max && textutil::ValidUtf8(s); }
 bool Utf8Range(std::string_view s, size_t min, size_t max) { return s.size() >= min && Utf8Max(s, max); }
 bool PeerID(std::string_view s) { return s.size() >= 1 && s.size() <= 128 && MatchConnID(s); }
 bool ShortID(std::string_view s) { return Utf8Range(s, 1, 128); }

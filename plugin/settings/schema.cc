@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::settings {
 namespace {
@@ -524,7 +524,7 @@ bool ValidLanguage(std::string_view tag) {
 }
 
 bool ValidText(std::string_view text, size_t max_code_points) {
-  if (!jsonutil::IsValidUtf8(text) || CodePoints(text) > max_code_points) return false;
+  if (!textutil::ValidUtf8(text) || CodePoints(text) > max_code_points) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return false;

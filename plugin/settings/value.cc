@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::settings {
 namespace {
@@ -275,7 +275,7 @@ double Value::Number() const { return std::strtod(s.c_str(), nullptr); }
 
 Result<Value> ReadDocument(std::string_view text, const ReadLimits& limits) {
   if (text.size() > limits.max_bytes) return Fail(Error::New("settings: document too large"));
-  if (!jsonutil::IsValidUtf8(text)) return Fail(Error::New("settings: invalid UTF-8"));
+  if (!textutil::ValidUtf8(text)) return Fail(Error::New("settings: invalid UTF-8"));
   Value v;
   Reader r(text, limits.max_depth);
   if (!r.Doc(v)) return Fail(Error::New("settings: unreadable document"));
