@@ -133,6 +133,10 @@ struct Recorder::State {
   base::Mutex closeMu;
   bool writerEnded GUARDED_BY(closeMu) = false;
   bool writerClosesStore GUARDED_BY(closeMu) = false;
+  // When the wait for the writer ends, set by the first Close: every later
+  // Close (the destructor's among them) waits until the same moment, never
+  // for a bound of its own.
+  std::optional<std::chrono::steady_clock::time_point> closeDeadline GUARDED_BY(closeMu);
 
   mutable base::Mutex stateMu;
   Millis retention GUARDED_BY(stateMu){0};
@@ -597,7 +601,14 @@ Status Recorder::Close() {
   if (!state_) return Ok();
   State& s = *state_;
   if (!s.closed.exchange(true)) s.stop();
-  if (s.doneCh.WaitFor(s.closeWait)) {
+  std::chrono::steady_clock::time_point deadline;
+  {
+    base::MutexLock l(s.closeMu);
+    if (!s.closeDeadline) s.closeDeadline = std::chrono::steady_clock::now() + s.closeWait;
+    deadline = *s.closeDeadline;
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > left.zero() ? s.doneCh.WaitFor(left) : s.doneCh.Fired()) {
     {
       base::MutexLock l(s.closeMu);
       if (s.writer.joinable()) s.writer.join();
@@ -930,7 +941,7 @@ bool Recorder::RecordPerfSample(const PerfSample& in) {
     entries.push_back(std::move(e));
   }
   auto json = EncodePerfEntries(entries);
-  if (!json || json->size() > 131072) return s.rejectPerfMetadata();
+  if (!json || json->size() > kMaxPerfEntriesBytes) return s.rejectPerfMetadata();
   auto op = state_->newOp();
   op->kind = opKind::kPerfSample;
   op->generation = in.Generation;

@@ -406,7 +406,7 @@ TEST_F(RecorderTest, FlushAndManageAroundClose) {
 TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
   gate_.closed = true;
   RecorderOptions o;
-  o.closeWait = std::chrono::milliseconds(100);
+  o.closeWait = std::chrono::milliseconds(1000);
   std::atomic<int> calls{0};
   o.beforeWrite = [&](const Context&) -> Status {
     ++calls;
@@ -415,6 +415,7 @@ TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
     gate_.release.Wait();
     return Ok();
   };
+  std::chrono::steady_clock::time_point dropped_at;
   {
     Recorder r = Open(o);
     r.UpsertTrace(Trace("trc_1"));
@@ -422,8 +423,12 @@ TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
     r.AppendStep("trc_1", Step());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(r.Close());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    dropped_at = std::chrono::steady_clock::now();
   }  // the handle is gone; the writer still runs
+  // Close already waited its bound once: dropping the handle does not wait
+  // for the writer again.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, std::chrono::milliseconds(500));
   gate_.release.Fire();
   // The writer calls the hook once more for the queued step, then closes
   // the store and ends.

@@ -6,6 +6,7 @@
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::audit {
 
@@ -374,14 +375,13 @@ OJson StepMetaToJson(const StepMeta& m) {
   return j;
 }
 
-Result<StepMeta> StepMetaFromJson(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return Fail(Error::New("audit: invalid step metadata"));
-  }
-  if (!j.is_object()) return Fail(Error::New("audit: invalid step metadata"));
+Result<StepMeta> StepMetaFromJson(std::string_view text, size_t max_bytes) {
+  // Stored metadata nests three levels (receive_transfer.p2p.*); the depth
+  // bound leaves room for that and stops a damaged file from handing the
+  // reader an arbitrarily deep document.
+  auto parsed = jsonutil::ParseStrict(text, jsonutil::ParseLimits{max_bytes, 8});
+  if (!parsed || !parsed->is_object()) return Fail(Error::New("audit: invalid step metadata"));
+  const nlohmann::json& j = *parsed;
   StepMeta m;
   GetStr(j, "processor_stage", m.ProcessorStage);
   GetOptBool(j, "persist", m.Persist);
@@ -497,13 +497,12 @@ Result<std::string> EncodePerfEntries(const std::vector<PerfEntry>& entries) {
 }
 
 Result<std::vector<PerfEntry>> DecodePerfEntries(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
+  // An array of flat objects; the bounds are the writer's own.
+  auto parsed = jsonutil::ParseStrict(text, jsonutil::ParseLimits{kMaxPerfEntriesBytes, 4});
+  if (!parsed || !parsed->is_array()) {
     return Fail(Error::New("audit: invalid performance entries"));
   }
-  if (!j.is_array()) return Fail(Error::New("audit: invalid performance entries"));
+  const nlohmann::json& j = *parsed;
   std::vector<PerfEntry> out;
   out.reserve(j.size());
   try {

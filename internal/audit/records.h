@@ -125,10 +125,17 @@ struct StepMeta {
   std::pair<std::string, bool> Encode(int64_t byte_limit) const;
 };
 
+// Bounds of the JSON read back from a file. Metadata is written within the
+// recorder's metadata limit (2048 bytes by default); a larger configured
+// limit raises the read bound with it (see StepMetaFromJson's caller).
+inline constexpr size_t kMaxStoredMetaBytes = 64 * 1024;
+inline constexpr size_t kMaxPerfEntriesBytes = 128 * 1024;
+
 // JSON of step metadata as the store writes it (keys in declaration order,
-// empty fields left out), and its reading back.
+// empty fields left out), and its reading back through the strict parser:
+// at most `max_bytes`, 8 levels deep, no duplicate keys.
 nlohmann::ordered_json StepMetaToJson(const StepMeta& m);
-Result<StepMeta> StepMetaFromJson(std::string_view text);
+Result<StepMeta> StepMetaFromJson(std::string_view text, size_t max_bytes = kMaxStoredMetaBytes);
 
 struct StepRecord {
   int64_t Seq = 0;

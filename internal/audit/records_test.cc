@@ -106,6 +106,39 @@ TEST(StepMetaEncode, Limit) {
   EXPECT_FALSE(limited);
 }
 
+// What is read back from a file goes through the strict parser with
+// bounds: a foreign or damaged file cannot hand the reader a deep or huge
+// document, or one with duplicate keys.
+TEST(StoredJson, ReadWithLimits) {
+  auto nested = [](int depth) {
+    return "{\"target_id\":\"d\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } metas[] = {
+      {"plain", R"({"target_id":"dev1","receive_transfer":{"route":"p2p","p2p":{"bytes":3}}})", true},
+      {"nested within bound", nested(4), true},
+      {"nested too deep", nested(200), false},
+      {"too large", R"({"target_id":")" + std::string(70000, 'a') + R"("})", false},
+      {"duplicate key", R"({"target_id":"a","target_id":"b"})", false},
+      {"trailing data", R"({"target_id":"a"} x)", false},
+  };
+  for (const auto& c : metas) EXPECT_EQ(StepMetaFromJson(c.text).has_value(), c.ok) << c.name;
+
+  auto entries = [](const std::string& extra) {
+    return R"([{"id":"core.main","runtime":"core","running":true)" + extra + "}]";
+  };
+  struct Case perfs[] = {
+      {"plain", entries(""), true},
+      {"nested too deep", entries(",\"x\":" + std::string(200, '[') + std::string(200, ']')), false},
+      {"too large", entries(",\"x\":\"" + std::string(140000, 'a') + "\""), false},
+      {"duplicate key", entries(R"(,"id":"core.other")"), false},
+  };
+  for (const auto& c : perfs) EXPECT_EQ(DecodePerfEntries(c.text).has_value(), c.ok) << c.name;
+}
+
 TEST(TraceRefs, BuildParseSanitize) {
   EXPECT_EQ(BuildTraceRef("@trace", 3, 3, "trc_1"), "@trace:3:trc_1");
   EXPECT_EQ(BuildTraceRef("@trace", 2, 3, "trc_1"), "");

@@ -135,9 +135,7 @@ Conn::~Conn() {
 
 void Conn::FinalizeAll() {
   for (auto& [k, e] : cache_) sqlite3_finalize(e.stmt);
-  for (auto& [k, e] : const_cache_) sqlite3_finalize(e.stmt);
   cache_.clear();
-  const_cache_.clear();
 }
 
 Status Conn::Close() {
@@ -192,20 +190,13 @@ Result<Stmt> Conn::Cached(CacheEntry* e, std::string_view sql, bool may_cache) {
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
-  auto it = cache_.find(std::string(sql));
+  auto it = cache_.find(sql);
   if (it == cache_.end()) {
     if (cache_.size() >= 64) return Cached(nullptr, sql, false);
     it = cache_.emplace(std::string(sql), CacheEntry{}).first;
   }
   auto r = Cached(&it->second, sql, true);
   if (!r && it->second.stmt == nullptr) cache_.erase(it);
-  return r;
-}
-
-Result<Stmt> Conn::Prepare(const char* sql) {
-  auto [it, inserted] = const_cache_.try_emplace(sql);
-  auto r = Cached(&it->second, sql, true);
-  if (!r && it->second.stmt == nullptr) const_cache_.erase(it);
   return r;
 }
 

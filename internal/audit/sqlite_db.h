@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,10 +86,9 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Status Exec(std::string_view sql);
+  // Cached by the text of the statement (never by where the text lives: a
+  // buffer reused for another statement must not find the first one).
   Result<Stmt> Prepare(std::string_view sql);
-  // Statement texts that are constants of this package are cached by
-  // address, sparing the hash of the text on every call.
-  Result<Stmt> Prepare(const char* sql);
   // One integer from the first row of `sql`; kNoRows when there is none.
   Result<int64_t> QueryInt(std::string_view sql);
   int64_t Changes() const;
@@ -106,8 +106,12 @@ class Conn {
     sqlite3_stmt* stmt = nullptr;
     bool in_use = false;
   };
-  std::unordered_map<std::string, CacheEntry> cache_;
-  std::unordered_map<const char*, CacheEntry> const_cache_;
+  // Looked up by string_view, so a hit costs a hash and no allocation.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, CacheEntry, TextHash, std::equal_to<>> cache_;
   Result<Stmt> Cached(CacheEntry* e, std::string_view sql, bool may_cache);
 };
 

@@ -373,6 +373,42 @@ TEST_F(StoreTest, Filters) {
   }
 }
 
+// The search text is matched as text: "%" and "_" are not wildcards, and
+// a backslash is an ordinary character too.
+TEST_F(StoreTest, SearchMatchesWildcardCharactersLiterally) {
+  Apply({TraceOp(1, "trc_50%off", 1), TraceOp(1, "trc_50xoff", 2), TraceOp(1, "trc_a_b", 3),
+         TraceOp(1, "trc_axb", 4), TraceOp(1, "trc_c\\d", 5), TraceOp(1, "trc_cd", 6)});
+  auto ids = [&](const std::string& search) {
+    ListQuery q;
+    q.Search = search;
+    std::set<std::string> out;
+    for (auto& t : List(q).traces) out.insert(t.TraceID);
+    return out;
+  };
+  EXPECT_EQ(ids("50%off"), (std::set<std::string>{"trc_50%off"}));
+  EXPECT_EQ(ids("a_b"), (std::set<std::string>{"trc_a_b"}));
+  EXPECT_EQ(ids("c\\d"), (std::set<std::string>{"trc_c\\d"}));
+  EXPECT_EQ(ids("%"), (std::set<std::string>{"trc_50%off"}));
+  EXPECT_EQ(ids("trc_"), (std::set<std::string>{"trc_50%off", "trc_50xoff", "trc_a_b", "trc_axb",
+                                                 "trc_c\\d", "trc_cd"}));
+}
+
+// The statement cache is keyed by the text of the statement, never by where
+// that text lives: one buffer holding two statements in turn gives two.
+TEST_F(StoreTest, StatementCacheKeysBySqlText) {
+  auto c = s_->readDB().Acquire();
+  ASSERT_TRUE(c);
+  char sql[32];
+  for (int i = 1; i <= 3; ++i) {
+    std::snprintf(sql, sizeof sql, "SELECT %d", i);
+    auto st = (*c)->Prepare(static_cast<const char*>(sql));
+    ASSERT_TRUE(st);
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->Int(0), i);
+  }
+}
+
 TEST_F(StoreTest, DetailLimits) {
   std::vector<writeOp> ops = {TraceOp(1, "trc_many", 1)};
   for (int i = 0; i < 130; ++i) ops.push_back(AttemptOp(1, "trc_many", "att_" + std::to_string(1000 + i), i));

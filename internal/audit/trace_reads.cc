@@ -40,6 +40,18 @@ void BindArgs(sql::Stmt& st, const std::vector<Arg>& args) {
   }
 }
 
+// Escapes the LIKE wildcards of `s` (and the escape character itself) for
+// a pattern used with ESCAPE '\'.
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 TraceSummary scanTraceSummary(const sql::Stmt& r) {
@@ -114,15 +126,16 @@ std::string store::listWhere(int64_t export_generation, const ListQuery& query,
          d + ")))");
   }
   if (std::string s = TrimSpace(query.Search); !s.empty()) {
-    std::string pat = p("%" + s + "%");
-    cond("(t.trace_id LIKE " + pat + " OR t.history_id LIKE " + pat + " OR t.primary_reason LIKE " +
-         pat + " OR t.source_app_id LIKE " + pat +
-         " OR EXISTS (SELECT 1 FROM audit_targets g WHERE g.trace_id = t.trace_id AND g.target_id "
-         "LIKE " +
-         pat +
+    // The search text is matched as a substring: its own "%" and "_" must
+    // not act as wildcards.
+    const std::string like = " LIKE " + p("%" + EscapeLike(s) + "%") + " ESCAPE '\\'";
+    cond("(t.trace_id" + like + " OR t.history_id" + like + " OR t.primary_reason" + like +
+         " OR t.source_app_id" + like +
+         " OR EXISTS (SELECT 1 FROM audit_targets g WHERE g.trace_id = t.trace_id AND g.target_id" +
+         like +
          ") OR (t.kind = 'system' AND EXISTS (SELECT 1 FROM audit_steps s WHERE s.trace_id = "
-         "t.trace_id AND s.stage = 'system' AND s.actor_id LIKE " +
-         pat + ")))");
+         "t.trace_id AND s.stage = 'system' AND s.actor_id" +
+         like + ")))");
   }
   if (!query.Cursor.empty()) {
     if (auto c = parseCursor(query.Cursor)) {
@@ -295,7 +308,8 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
       s.ReasonCode = st->Text(9);
       std::string meta = st->Text(10);
       if (!meta.empty() && meta != "{}") {
-        if (auto m = StepMetaFromJson(meta)) {
+        const size_t bound = std::max(kMaxStoredMetaBytes, static_cast<size_t>(maxMetaByte_));
+        if (auto m = StepMetaFromJson(meta, bound)) {
           m->SourceAppID = sourceAppID(m->SourceAppID);
           s.Meta = std::move(*m);
         }
