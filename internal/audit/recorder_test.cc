@@ -12,38 +12,60 @@
 
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/test_util.h"
+#include "internal/base/mutex.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
 
 namespace kivo::audit {
 namespace {
 
 using runtime::Context;
-using testing::TempDir;
+
 
 constexpr int64_t kT0 = 1767268800000;  // 2026-01-01 12:00 UTC
 
 // A before-write hook that can hold the writer until released.
 struct Gate {
   std::atomic<bool> closed{false};
+  // Hold the writer even past the end of its context (a hook that ignores
+  // its context), so the writer outlives Close.
+  std::atomic<bool> ignore_context{false};
   runtime::Signal entered;
   runtime::Signal release;
   std::atomic<int> failures{0};  // fail this many batches with `fail_with`
   std::optional<Error> fail_with;
-  std::atomic<int> calls{0};
 
-  // Waits until the hook has been entered more than `seen` times.
+  int Calls() {
+    base::MutexLock l(mu);
+    return calls;
+  }
+
+  // Waits until the hook has been entered more than `seen` times; false
+  // when that has not happened within 10 s.
   bool WaitCalls(int seen) {
-    for (int i = 0; i < 1000 && calls.load() <= seen; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    base::MutexLock l(mu);
+    while (calls <= seen) {
+      if (!called.WaitUntil(mu, deadline)) return calls > seen;
     }
-    return calls.load() > seen;
+    return true;
   }
 
   BeforeWriteHook hook() {
     return [this](const Context& ctx) -> Status {
-      ++calls;
+      {
+        base::MutexLock l(mu);
+        ++calls;
+        called.SignalAll();
+      }
       entered.Fire();
-      if (closed.load()) (void)release.Wait(ctx);
+      if (closed.load()) {
+        if (ignore_context.load()) {
+          release.Wait();
+        } else {
+          (void)release.Wait(ctx);
+        }
+      }
       if (failures.load() > 0) {
         failures.fetch_sub(1);
         return Fail(*fail_with);
@@ -51,6 +73,11 @@ struct Gate {
       return Ok();
     };
   }
+
+ private:
+  base::Mutex mu;
+  base::CondVar called;
+  int calls GUARDED_BY(mu) = 0;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -85,7 +112,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   runtime::FakeClock clock_;
-  TempDir dir_;
+  fsutil::testing::TestDir dir_;
   Gate gate_;
 };
 
@@ -212,7 +239,7 @@ TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
   gate_.closed = true;
   gate_.fail_with = Error::New("hook failed");
   gate_.failures = 1;
-  const int seen = gate_.calls.load();
+  const int seen = gate_.Calls();
   r.AppendStep("trc_A", Step());  // held, then lost: a gap and a mark for trc_A
   ASSERT_TRUE(gate_.WaitCalls(seen));
   r.AppendStep("trc_A", Step());
@@ -405,16 +432,9 @@ TEST_F(RecorderTest, FlushAndManageAroundClose) {
 // running keeps the store alive and closes it itself (no use after free).
 TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
   gate_.closed = true;
+  gate_.ignore_context = true;
   RecorderOptions o;
   o.closeWait = std::chrono::milliseconds(1000);
-  std::atomic<int> calls{0};
-  o.beforeWrite = [&](const Context&) -> Status {
-    ++calls;
-    gate_.entered.Fire();
-    // A hook that ignores its context holds the writer past Close.
-    gate_.release.Wait();
-    return Ok();
-  };
   std::chrono::steady_clock::time_point dropped_at;
   {
     Recorder r = Open(o);
@@ -429,17 +449,24 @@ TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
   // Close already waited its bound once: dropping the handle does not wait
   // for the writer again.
   EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, std::chrono::milliseconds(500));
+
+  // The store is still open: its write-ahead logs exist. SQLite removes a
+  // log when the last connection to its file closes, so their removal is
+  // what shows that the writer closed the store.
+  const std::vector<std::string> logs = testing::WriteAheadLogs(dir_.path());
+  ASSERT_FALSE(logs.empty());
+  const int seen = gate_.Calls();
   gate_.release.Fire();
   // The writer calls the hook once more for the queued step, then closes
   // the store and ends.
-  for (int i = 0; i < 500 && calls.load() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(calls.load(), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // The store was closed by the writer: it opens again.
+  EXPECT_TRUE(gate_.WaitCalls(seen));
+  EXPECT_TRUE(testing::WaitUntilRemoved(logs, std::chrono::seconds(10)));
   auto again = Recorder::Open(dir_.path(), RecorderOptions{.clock = &clock_});
-  EXPECT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(again) << again.error().Text();
+  // Close gave up, so the writer's later batches were refused, not written.
+  auto d = again->GetTrace(Context::Background(), "trc_1");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(*d);
 }
 
 TEST_F(RecorderTest, PerfSampleValidation) {

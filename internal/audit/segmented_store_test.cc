@@ -11,6 +11,7 @@
 
 #include "internal/audit/files.h"
 #include "internal/audit/test_util.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::audit {
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 using testing::AttemptOp;
 using testing::StepOp;
 using testing::TargetOp;
-using testing::TempDir;
 using testing::TraceOp;
 
 constexpr int64_t kNoon = 1767268800000;  // 2026-01-01 12:00 UTC
@@ -56,7 +56,7 @@ class SegStoreTest : public ::testing::Test {
   int64_t gen() { return s_->generation(); }
 
   runtime::FakeClock clock_;
-  TempDir dir_;
+  fsutil::testing::TestDir dir_;
   std::shared_ptr<segmentedStore> s_;
 };
 
@@ -77,7 +77,7 @@ TEST(SegStoreLayout, RefusesBadLayouts) {
   };
   EXPECT_TRUE(open("").error().Is(kMissingProfileDir));
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     fs::create_directory(d / "audit-segments");
     std::ofstream(d / "audit-segments/seg_0123456789abcdef01234567.sqlite") << "x";
     auto r = open(d.path());
@@ -85,18 +85,18 @@ TEST(SegStoreLayout, RefusesBadLayouts) {
     EXPECT_TRUE(r.error().Is(kSegmentsWithoutCatalog));
   }
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     fs::create_directory(d / "audit-segments");
     std::ofstream(d / "audit-segments/notes.txt") << "x";
     EXPECT_TRUE(open(d.path()));
   }
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     std::ofstream(d / "audit-segments") << "x";
     EXPECT_TRUE(open(d.path()).error().Is(kInvalidSegmentDir));
   }
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     ASSERT_TRUE(open(d.path()));
     fs::remove(d / "audit-catalog.sqlite-wal");
     fs::create_directory(d / "audit-catalog.sqlite-wal");

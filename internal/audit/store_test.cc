@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/audit/test_util.h"
+#include "internal/fsutil/test_dir.h"
 
 namespace kivo::audit {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 using testing::AttemptOp;
 using testing::StepOp;
 using testing::TargetOp;
-using testing::TempDir;
 using testing::TraceOp;
 
 std::string fmt_id(int i) {
@@ -68,7 +68,7 @@ class StoreTest : public ::testing::Test {
     return p ? *p : store::Page{};
   }
 
-  TempDir dir_;
+  fsutil::testing::TestDir dir_;
   std::unique_ptr<store> s_;
 };
 

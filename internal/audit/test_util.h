@@ -1,9 +1,15 @@
 // Helpers shared by the audit package's tests (header only, test use only).
 #pragma once
 
-#include <cstdlib>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,27 +17,49 @@
 
 namespace kivo::audit::testing {
 
-// A fresh directory removed with everything in it when the object ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-audit-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
+// The write-ahead logs ("*-wal") in an audit directory and its segment
+// directory.
+inline std::vector<std::string> WriteAheadLogs(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& d : {dir, dir + "/audit-segments"}) {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 4 && name.ends_with("-wal")) out.push_back(e.path().string());
+    }
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  return out;
+}
 
- private:
-  std::string path_;
-};
+// Waits until none of `paths` exists, woken by the directory's deletion
+// events rather than by polling; false when `timeout` passes first.
+inline bool WaitUntilRemoved(const std::vector<std::string>& paths,
+                             std::chrono::milliseconds timeout) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  for (const auto& p : paths) {
+    const std::string parent = std::filesystem::path(p).parent_path().string();
+    (void)::inotify_add_watch(fd, parent.c_str(), IN_DELETE | IN_MOVED_FROM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool gone = false;
+  for (;;) {
+    // Checked after the watches exist, so no removal goes unseen.
+    gone = std::none_of(paths.begin(), paths.end(),
+                        [](const std::string& p) { return std::filesystem::exists(p); });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (gone || left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return gone;
+}
 
 inline writeOp TraceOp(int64_t gen, const std::string& id, int64_t created,
                        const std::string& history = "") {
