@@ -86,7 +86,7 @@ class RecorderTest : public ::testing::Test {
 
   Recorder Open(RecorderOptions o = {}) {
     o.clock = &clock_;
-    if (!o.beforeWrite) o.beforeWrite = gate_.hook();
+    if (!o.before_write) o.before_write = gate_.hook();
     auto r = Recorder::Open(dir_.path(), o);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? std::move(*r) : Recorder();
@@ -138,7 +138,7 @@ TEST_F(RecorderTest, AbsentRecorderDoesNothing) {
 TEST_F(RecorderTest, FullQueueDropsWithoutBlockingAndRecordsTheGap) {
   gate_.closed = true;
   RecorderOptions o;
-  o.queueLen = 4;
+  o.queue_len = 4;
   Recorder r = Open(o);
   r.UpsertTrace(Trace("trc_1"));
   ASSERT_TRUE(gate_.entered.WaitFor(std::chrono::seconds(10)));
@@ -229,9 +229,9 @@ TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
   r.UpsertTrace(Trace("trc_A"));                 // lives in a day segment
   Flush(r);
   {
-    auto cat = store::openStore(dir_ / "audit-catalog.sqlite", 128, 2048, kT0);
+    auto cat = SegmentFile::Open(dir_ / "audit-catalog.sqlite", 128, 2048, kT0);
     ASSERT_TRUE(cat);
-    auto c = (*cat)->writeDB().Acquire();
+    auto c = (*cat)->write_pool().Acquire();
     ASSERT_TRUE((*c)->Exec(
         "CREATE TRIGGER boom BEFORE INSERT ON audit_steps WHEN NEW.step_type = 'test.boom' "
         "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
@@ -265,7 +265,7 @@ TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
 TEST_F(RecorderTest, ClearStartsANewGenerationAndDropsOldRecords) {
   int changes = 0;
   RecorderOptions o;
-  o.onChange = [&] { ++changes; };
+  o.on_change = [&] { ++changes; };
   Recorder r = Open(o);
   r.UpsertTrace(Trace("trc_1"));
   Flush(r);
@@ -317,7 +317,7 @@ TEST_F(RecorderTest, ExportBatchStaysInItsGeneration) {
 TEST_F(RecorderTest, ChangeCallbackSkipsPerfOnlyBatches) {
   std::atomic<int> changes{0};
   RecorderOptions o;
-  o.onChange = [&] { ++changes; };
+  o.on_change = [&] { ++changes; };
   Recorder r = Open(o);
   PerfSample s;
   s.RunID = "run1";
@@ -434,7 +434,7 @@ TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
   gate_.closed = true;
   gate_.ignore_context = true;
   RecorderOptions o;
-  o.closeWait = std::chrono::milliseconds(1000);
+  o.close_wait = std::chrono::milliseconds(1000);
   std::chrono::steady_clock::time_point dropped_at;
   {
     Recorder r = Open(o);
@@ -566,8 +566,8 @@ TEST_F(RecorderTest, PerfQueries) {
     auto p = r.QueryPerfSamples(Context::Background(), 0, kT0 + 10000, cursor, 0 + 2);
     ASSERT_TRUE(p);
     for (auto& s : p->samples) seqs.push_back(s.Seq);
-    if (p->nextCursor.empty()) break;
-    cursor = p->nextCursor;
+    if (p->next_cursor.empty()) break;
+    cursor = p->next_cursor;
   }
   EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
   auto bad = r.QueryPerfSamples(Context::Background(), 0, 1, "!!", 1);

@@ -39,20 +39,20 @@ TEST(Normalizers, ClosedSets) {
 }
 
 TEST(SourceAppID, Rules) {
-  EXPECT_EQ(sourceAppID(" org.example.App "), "org.example.App");
+  EXPECT_EQ(NormalizeSourceAppID(" org.example.App "), "org.example.App");
   for (std::string bad : std::vector<std::string>{"a:b", "a\\b", "a@b", "a/b", "a\tb", "a\nb"}) {
-    EXPECT_EQ(sourceAppID(bad), "") << bad;
+    EXPECT_EQ(NormalizeSourceAppID(bad), "") << bad;
   }
-  EXPECT_EQ(sourceAppID(std::string(257, 'a')), "");
-  EXPECT_EQ(sourceAppID(std::string(256, 'a')), std::string(256, 'a'));
-  EXPECT_EQ(sourceAppID("bad\xFF"), "");
+  EXPECT_EQ(NormalizeSourceAppID(std::string(257, 'a')), "");
+  EXPECT_EQ(NormalizeSourceAppID(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(NormalizeSourceAppID("bad\xFF"), "");
 }
 
 TEST(SafeActionKey, Rules) {
-  EXPECT_EQ(safeActionKey("my.plugin/do-it_1"), "my.plugin/do-it_1");
+  EXPECT_EQ(SafeActionKey("my.plugin/do-it_1"), "my.plugin/do-it_1");
   for (std::string bad : std::vector<std::string>{"a/b/c", "/b", "a/", "./b", "a/..", "a b/c", "nokey",
                           std::string(64, 'a') + "/" + std::string(64, 'b')}) {
-    EXPECT_EQ(safeActionKey(bad), "") << bad;
+    EXPECT_EQ(SafeActionKey(bad), "") << bad;
   }
 }
 
@@ -62,7 +62,7 @@ TEST(ReceiveTransfer, Sanitized) {
   t.DeliveryMode = "later";
   t.P2P = ReceivePath{3, 100, 5, "DERP"};
   t.Relay = ReceivePath{std::nullopt, 200, std::nullopt, "direct"};
-  auto s = t.sanitized();
+  auto s = t.Sanitized();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Route, "hybrid");
   EXPECT_EQ(s->DeliveryMode, "");
@@ -71,7 +71,7 @@ TEST(ReceiveTransfer, Sanitized) {
   EXPECT_EQ(s->Relay->TransportPath, "");
   EXPECT_EQ(t.Route, " HYBRID ");  // input unchanged
   t.Route = "carrier-pigeon";
-  EXPECT_FALSE(t.sanitized());
+  EXPECT_FALSE(t.Sanitized());
 }
 
 TEST(StepMetaEncode, DropsWhatMustNotBeStored) {
@@ -145,22 +145,22 @@ TEST(TraceRefs, BuildParseSanitize) {
   EXPECT_EQ(BuildTraceRef("@history", 0, 0, "h"), "");
   EXPECT_EQ(BuildTraceRef("@history", 3, 3, " \a "), "");
 
-  auto p = parseTraceRef("@history:7:h:with:colons");
+  auto p = ParseTraceRef("@history:7:h:with:colons");
   EXPECT_EQ(p.generation, 7);
   EXPECT_EQ(p.id, "h:with:colons");
   EXPECT_EQ(p.prefix, "@history");
-  p = parseTraceRef("@trace:x:id");
+  p = ParseTraceRef("@trace:x:id");
   EXPECT_EQ(p.generation, 0);
   EXPECT_EQ(p.prefix, "@trace");
-  p = parseTraceRef("trc_plain");
+  p = ParseTraceRef("trc_plain");
   EXPECT_EQ(p.prefix, "");
   EXPECT_EQ(p.id, "");
 
-  EXPECT_EQ(sanitizeTraceRef("@trace:abc:id"), "@trace:abc:id");  // kept whole as a token
-  EXPECT_EQ(sanitizeTraceRef("@trace:4:id\x01x"), "@trace:4:idx");
-  EXPECT_EQ(sanitizeTraceRef("@trace:04:id"), "@trace:4:id");
-  EXPECT_EQ(sanitizeTraceRef("@trace:4: id"), "@trace:4:id");
-  EXPECT_EQ(sanitizeTraceRef("@trace:4:" + std::string(129, 'a')), "@trace:4:" + std::string(128, 'a'));
+  EXPECT_EQ(SanitizeTraceRef("@trace:abc:id"), "@trace:abc:id");  // kept whole as a token
+  EXPECT_EQ(SanitizeTraceRef("@trace:4:id\x01x"), "@trace:4:idx");
+  EXPECT_EQ(SanitizeTraceRef("@trace:04:id"), "@trace:4:id");
+  EXPECT_EQ(SanitizeTraceRef("@trace:4: id"), "@trace:4:id");
+  EXPECT_EQ(SanitizeTraceRef("@trace:4:" + std::string(129, 'a')), "@trace:4:" + std::string(128, 'a'));
 }
 
 TEST(NewID, Form) {

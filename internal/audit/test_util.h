@@ -61,10 +61,10 @@ inline bool WaitUntilRemoved(const std::vector<std::string>& paths,
   return gone;
 }
 
-inline writeOp TraceOp(int64_t gen, const std::string& id, int64_t created,
+inline WriteOp TraceOp(int64_t gen, const std::string& id, int64_t created,
                        const std::string& history = "") {
-  writeOp op;
-  op.kind = opKind::kUpsertTrace;
+  WriteOp op;
+  op.kind = OpKind::kUpsertTrace;
   op.generation = gen;
   op.trace.TraceID = id;
   op.trace.Kind = "copy";
@@ -76,48 +76,48 @@ inline writeOp TraceOp(int64_t gen, const std::string& id, int64_t created,
   return op;
 }
 
-inline writeOp StepOp(int64_t gen, const std::string& ref, int64_t at,
+inline WriteOp StepOp(int64_t gen, const std::string& ref, int64_t at,
                       const std::string& type = "commit.stored", const std::string& status = "ok",
                       const std::string& stage = "commit", const std::string& attempt = "") {
-  writeOp op;
-  op.kind = opKind::kAppendStep;
+  WriteOp op;
+  op.kind = OpKind::kAppendStep;
   op.generation = gen;
-  op.step.TraceID = ref;
-  op.step.Step.Stage = stage;
-  op.step.Step.Type = type;
-  op.step.Step.Status = status;
-  op.step.Step.AtMs = at;
-  op.step.Step.AttemptID = attempt;
+  op.step.trace_ref = ref;
+  op.step.record.Stage = stage;
+  op.step.record.Type = type;
+  op.step.record.Status = status;
+  op.step.record.AtMs = at;
+  op.step.record.AttemptID = attempt;
   return op;
 }
 
-inline writeOp AttemptOp(int64_t gen, const std::string& ref, const std::string& attempt,
+inline WriteOp AttemptOp(int64_t gen, const std::string& ref, const std::string& attempt,
                          int64_t started, bool in_flight = true,
                          const std::string& disposition = "queued") {
-  writeOp op;
-  op.kind = opKind::kUpsertAttempt;
+  WriteOp op;
+  op.kind = OpKind::kUpsertAttempt;
   op.generation = gen;
-  op.attempt.TraceID = ref;
-  op.attempt.Attempt.AttemptID = attempt;
-  op.attempt.Attempt.Trigger = "auto";
-  op.attempt.Attempt.Disposition = disposition;
-  op.attempt.Attempt.StartedMs = started;
-  op.attempt.Attempt.InFlight = in_flight;
+  op.attempt.trace_ref = ref;
+  op.attempt.record.AttemptID = attempt;
+  op.attempt.record.Trigger = "auto";
+  op.attempt.record.Disposition = disposition;
+  op.attempt.record.StartedMs = started;
+  op.attempt.record.InFlight = in_flight;
   return op;
 }
 
-inline writeOp TargetOp(int64_t gen, const std::string& ref, const std::string& attempt,
+inline WriteOp TargetOp(int64_t gen, const std::string& ref, const std::string& attempt,
                         const std::string& target, int64_t at, const std::string& status = "queued") {
-  writeOp op;
-  op.kind = opKind::kUpsertTarget;
+  WriteOp op;
+  op.kind = OpKind::kUpsertTarget;
   op.generation = gen;
-  op.target.TraceID = ref;
-  op.target.AttemptID = attempt;
-  op.target.Target.TargetID = target;
-  op.target.Target.TargetKind = "device";
-  op.target.Target.BackendID = "peer";
-  op.target.Target.Status = status;
-  op.target.Target.UpdatedMs = at;
+  op.target.trace_ref = ref;
+  op.target.attempt_id = attempt;
+  op.target.record.TargetID = target;
+  op.target.record.TargetKind = "device";
+  op.target.record.BackendID = "peer";
+  op.target.record.Status = status;
+  op.target.record.UpdatedMs = at;
   return op;
 }
 

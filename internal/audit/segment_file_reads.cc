@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 namespace kivo::audit {
 
@@ -54,7 +54,7 @@ std::string EscapeLike(std::string_view s) {
 
 }  // namespace
 
-TraceSummary scanTraceSummary(const sql::Stmt& r) {
+TraceSummary ScanTraceSummary(const sql::Stmt& r) {
   TraceSummary t;
   t.TraceID = r.Text(0);
   t.Kind = r.Text(1);
@@ -62,7 +62,7 @@ TraceSummary scanTraceSummary(const sql::Stmt& r) {
   t.EntryType = r.Text(3);
   t.HistoryID = r.Text(4);
   t.ParentTraceID = r.Text(5);
-  t.SourceAppID = sourceAppID(r.Text(6));
+  t.SourceAppID = NormalizeSourceAppID(r.Text(6));
   t.SourceAppPlatform = r.Text(7);
   t.OSMarker = r.Text(8);
   t.ContentType = r.Text(9);
@@ -85,7 +85,7 @@ TraceSummary scanTraceSummary(const sql::Stmt& r) {
 }
 
 // The WHERE clause of a page read, every filter value a bound parameter.
-std::string store::listWhere(int64_t export_generation, const ListQuery& query,
+std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& query,
                              std::vector<std::variant<int64_t, std::string>>& args) {
   const bool export_mode = export_generation > 0;
   const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
@@ -138,7 +138,7 @@ std::string store::listWhere(int64_t export_generation, const ListQuery& query,
          like + ")))");
   }
   if (!query.Cursor.empty()) {
-    if (auto c = parseCursor(query.Cursor)) {
+    if (auto c = ParseCursor(query.Cursor)) {
       std::string ms = p(c->first);
       std::string id = p(c->second);
       cond(std::string("(") + order_col + " < " + ms + " OR (" + order_col + " = " + ms +
@@ -148,13 +148,13 @@ std::string store::listWhere(int64_t export_generation, const ListQuery& query,
   return where;
 }
 
-Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
+Result<SegmentFile::Page> SegmentFile::ListTraces(sql::Conn& q, int64_t export_generation,
                                       const ListQuery& query) {
   int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
   const bool export_mode = export_generation > 0;
   const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
   std::vector<Arg> args;
-  std::string where = listWhere(export_generation, query, args);
+  std::string where = ListWhere(export_generation, query, args);
   args.push_back(limit + 1);
   std::string text = std::string("SELECT ") + kTraceColumns +
                      ", (SELECT COUNT(*) FROM audit_attempts a WHERE a.trace_id = t.trace_id)"
@@ -169,7 +169,7 @@ Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    TraceSummary t = scanTraceSummary(*st);
+    TraceSummary t = ScanTraceSummary(*st);
     t.AttemptCount = st->Int(25);
     page.traces.push_back(std::move(t));
   }
@@ -180,17 +180,17 @@ Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
         std::to_string(export_mode ? last.CreatedMs : last.UpdatedMs) + ":" + last.TraceID;
   }
   if (!export_mode && !page.traces.empty()) {
-    if (auto s = fillTargetIDs(q, page.traces); !s) return Fail(s.error());
+    if (auto s = FillTargetIDs(q, page.traces); !s) return Fail(s.error());
   }
   return page;
 }
 
-Result<store::KeyPage> store::listKeys(sql::Conn& q, int64_t export_generation,
+Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sql::Conn& q, int64_t export_generation,
                                        const ListQuery& query) {
   int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
   const char* order_col = export_generation > 0 ? "t.created_ms" : "t.updated_ms";
   std::vector<Arg> args;
-  std::string where = listWhere(export_generation, query, args);
+  std::string where = ListWhere(export_generation, query, args);
   args.push_back(limit + 1);
   std::string text = std::string("SELECT ") + order_col + ", t.trace_id FROM audit_traces t" +
                      where + " ORDER BY " + order_col + " DESC, t.trace_id DESC LIMIT ?" +
@@ -212,7 +212,7 @@ Result<store::KeyPage> store::listKeys(sql::Conn& q, int64_t export_generation,
   return out;
 }
 
-Result<std::vector<TraceSummary>> store::readSummaries(sql::Conn& q,
+Result<std::vector<TraceSummary>> SegmentFile::ReadSummaries(sql::Conn& q,
                                                        const std::vector<std::string>& ids,
                                                        bool fill_targets) {
   std::vector<TraceSummary> out;
@@ -229,17 +229,17 @@ Result<std::vector<TraceSummary>> store::readSummaries(sql::Conn& q,
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    TraceSummary t = scanTraceSummary(*st);
+    TraceSummary t = ScanTraceSummary(*st);
     t.AttemptCount = st->Int(25);
     out.push_back(std::move(t));
   }
   if (fill_targets && !out.empty()) {
-    if (auto s = fillTargetIDs(q, out); !s) return Fail(s.error());
+    if (auto s = FillTargetIDs(q, out); !s) return Fail(s.error());
   }
   return out;
 }
 
-Status store::fillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
+Status SegmentFile::FillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
   if (page.empty()) return Ok();
   std::string in;
   std::unordered_map<std::string, TraceSummary*> by_id;
@@ -272,7 +272,7 @@ Status store::fillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
   return Ok();
 }
 
-Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::string& trace_id) {
+Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sql::Conn& q, const std::string& trace_id) {
   TraceDetail d;
   {
     auto st = q.Prepare(std::string("SELECT ") + kTraceColumns +
@@ -282,7 +282,7 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return std::optional<TraceDetail>();
-    d.Trace = scanTraceSummary(*st);
+    d.Trace = ScanTraceSummary(*st);
   }
   {
     auto st = q.Prepare(
@@ -290,7 +290,7 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
         "operation_id, reason_code, meta_json FROM audit_steps WHERE trace_id = ?1 ORDER BY seq "
         "ASC LIMIT ?2");
     if (!st) return Fail(st.error());
-    st->BindAll(trace_id, maxSteps_);
+    st->BindAll(trace_id, max_steps_);
     for (;;) {
       auto row = st->Step();
       if (!row) return Fail(row.error());
@@ -308,9 +308,9 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
       s.ReasonCode = st->Text(9);
       std::string meta = st->Text(10);
       if (!meta.empty() && meta != "{}") {
-        const size_t bound = std::max(kMaxStoredMetaBytes, static_cast<size_t>(maxMetaByte_));
+        const size_t bound = std::max(kMaxStoredMetaBytes, static_cast<size_t>(max_meta_bytes_));
         if (auto m = StepMetaFromJson(meta, bound)) {
-          m->SourceAppID = sourceAppID(m->SourceAppID);
+          m->SourceAppID = NormalizeSourceAppID(m->SourceAppID);
           s.Meta = std::move(*m);
         }
       }
@@ -386,9 +386,9 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
   return std::optional<TraceDetail>(std::move(d));
 }
 
-Result<std::vector<GapWindow>> store::listGaps(int64_t limit) {
+Result<std::vector<GapWindow>> SegmentFile::ListGaps(int64_t limit) {
   if (limit <= 0) limit = 20;
-  if (gapsKnownEmpty_.load(std::memory_order_acquire)) return std::vector<GapWindow>();
+  if (gaps_known_empty_.load(std::memory_order_acquire)) return std::vector<GapWindow>();
   auto c = read_->Acquire();
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare(
@@ -405,7 +405,7 @@ Result<std::vector<GapWindow>> store::listGaps(int64_t limit) {
   }
   // Reads run under the segmented store's shared lock and gap writes under
   // its exclusive one, so no gap can be written between the query and this.
-  if (out.empty()) gapsKnownEmpty_.store(true, std::memory_order_release);
+  if (out.empty()) gaps_known_empty_.store(true, std::memory_order_release);
   return out;
 }
 

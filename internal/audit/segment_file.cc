@@ -1,4 +1,4 @@
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 #include <charconv>
 
@@ -172,11 +172,11 @@ Status BeginTx(sql::Conn& c) { return c.Exec("BEGIN"); }
 Status CommitTx(sql::Conn& c) { return c.Exec("COMMIT"); }
 void RollbackTx(sql::Conn& c) { (void)c.Exec("ROLLBACK"); }
 
-store::~store() { (void)Close(); }
+SegmentFile::~SegmentFile() { (void)Close(); }
 
-Result<std::unique_ptr<store>> store::openStore(const std::string& path, int64_t maxSteps,
-                                                int64_t maxMetaByte, int64_t now_ms) {
-  std::unique_ptr<store> s(new store(path, maxSteps, maxMetaByte));
+Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, int64_t max_steps,
+                                                int64_t max_meta_bytes, int64_t now_ms) {
+  std::unique_ptr<SegmentFile> s(new SegmentFile(path, max_steps, max_meta_bytes));
   s->write_ = std::make_unique<sql::Pool>(
       path, false, 1, 5000,
       std::vector<std::string>{"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"});
@@ -194,7 +194,7 @@ Result<std::unique_ptr<store>> store::openStore(const std::string& path, int64_t
       return Fail(st.error());
     }
   }
-  if (auto st = s->recoverInFlightOnRestart(now_ms); !st) {
+  if (auto st = s->RecoverInFlight(now_ms); !st) {
     (void)s->write_->Close();
     return Fail(st.error());
   }
@@ -209,7 +209,7 @@ Result<std::unique_ptr<store>> store::openStore(const std::string& path, int64_t
   return s;
 }
 
-Status store::recoverInFlightOnRestart(int64_t now_ms) {
+Status SegmentFile::RecoverInFlight(int64_t now_ms) {
   auto c = write_->Acquire();
   if (!c) return Fail(c.error());
   if (auto st = BeginTx(**c); !st) return st;
@@ -234,7 +234,7 @@ Status store::recoverInFlightOnRestart(int64_t now_ms) {
   return Ok();
 }
 
-Result<storeSettings> store::settings(Millis default_retention) {
+Result<FileSettings> SegmentFile::Settings(Millis default_retention) {
   auto c = read_->Acquire();
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare(
@@ -260,7 +260,7 @@ Result<storeSettings> store::settings(Millis default_retention) {
                            "\" to an integer"));
   }
   if (gen <= 0) return Fail(kInvalidGeneration);
-  storeSettings out;
+  FileSettings out;
   out.generation = gen;
   if (days == 0) {
     out.retention = default_retention;
@@ -272,16 +272,16 @@ Result<storeSettings> store::settings(Millis default_retention) {
   return out;
 }
 
-int64_t store::diskBytes() const {
+int64_t SegmentFile::DiskBytes() const {
   int64_t total = 0;
   for (auto suffix : kAuditFileSuffixes) {
-    auto r = auditFileBytes(path_ + std::string(suffix));
+    auto r = AuditFileBytes(path_ + std::string(suffix));
     if (r) total += *r;
   }
   return total;
 }
 
-Status store::Close() {
+Status SegmentFile::Close() {
   std::optional<Error> err;
   if (read_) {
     if (auto st = read_->Close(); !st) err = st.error();
@@ -293,7 +293,7 @@ Status store::Close() {
   return Ok();
 }
 
-std::optional<std::pair<int64_t, std::string>> parseCursor(std::string_view cursor) {
+std::optional<std::pair<int64_t, std::string>> ParseCursor(std::string_view cursor) {
   size_t c = cursor.find(':');
   if (c == std::string_view::npos || c + 1 >= cursor.size()) return std::nullopt;
   std::string_view num = cursor.substr(0, c);
