@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/audit/sqlite_db.h"
+#include "internal/audit/join_errors.h"
 
 namespace kivo::audit {
 
@@ -39,7 +39,7 @@ Status CreateAuditFile(const std::string& path) {
   if (fd < 0) return Fail(Errno("create", path, errno));
   std::optional<Error> err;
   if (::fsync(fd) != 0) err = Errno("fsync", path, errno);
-  if (::close(fd) != 0) err = sql::JoinOpt(err, Errno("close", path, errno));
+  if (::close(fd) != 0) err = JoinOpt(err, Errno("close", path, errno));
   if (err) return Fail(*err);
   return Ok();
 }
@@ -49,7 +49,7 @@ Status SyncAuditDir(const std::string& dir) {
   if (fd < 0) return Fail(Errno("open", dir, errno));
   std::optional<Error> err;
   if (::fsync(fd) != 0) err = Errno("fsync", dir, errno);
-  if (::close(fd) != 0) err = sql::JoinOpt(err, Errno("close", dir, errno));
+  if (::close(fd) != 0) err = JoinOpt(err, Errno("close", dir, errno));
   if (err) return Fail(*err);
   return Ok();
 }

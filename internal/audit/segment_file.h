@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "internal/audit/records.h"
-#include "internal/audit/sqlite_db.h"
+#include "internal/audit/join_errors.h"
+#include "internal/sqlite/conn.h"
+#include "internal/sqlite/pool.h"
 #include "internal/audit/write_op.h"
 #include "internal/base/error.h"
 
@@ -36,6 +38,9 @@ inline constexpr ErrorKind kInvalidStoredRetention{"invalid stored audit retenti
 
 using Millis = std::chrono::milliseconds;
 inline constexpr int64_t kDayMs = 86'400'000;
+
+// The values of a page read's parameters, in order.
+using ListArgs = std::vector<std::variant<int64_t, std::string>>;
 
 struct FileSettings {
   int64_t generation = 0;
@@ -58,54 +63,53 @@ class SegmentFile {
   Status Close();
 
   const std::string& path() const { return path_; }
-  sql::Pool& write_pool() { return *write_; }
-  sql::Pool& read_pool() { return *read_; }
+  sqlite::Pool& write_pool() { return *write_; }
+  sqlite::Pool& read_pool() { return *read_; }
   int64_t max_steps() const { return max_steps_; }
   int64_t max_meta_bytes() const { return max_meta_bytes_; }
 
   // ---- operation application (inside the caller's write transaction) ----
   // Late or repeated writes never erase what an earlier write established;
   // records whose parent row is missing are dropped without an error.
-  Status Apply(sql::Conn& tx, const WriteOp& op);
+  Status Apply(sqlite::Conn& tx, const WriteOp& op);
 
   // ---- reads of this file through `q` (a read connection or a transaction) ----
   struct Page {
     std::vector<TraceSummary> traces;
     std::string next_cursor;
   };
-  Result<Page> ListTraces(sql::Conn& q, int64_t export_generation, const ListQuery& query);
-  Status FillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page);
+  Result<Page> ListTraces(sqlite::Conn& q, int64_t export_generation, const ListQuery& query);
+  Status FillTargetIDs(sqlite::Conn& q, std::vector<TraceSummary>& page);
   // The first step of a merged page across files: only (order key, trace
   // id) of at most limit rows, and whether the file holds more.
   struct KeyPage {
     std::vector<std::pair<int64_t, std::string>> keys;
     bool more = false;
   };
-  Result<KeyPage> ListKeys(sql::Conn& q, int64_t export_generation, const ListQuery& query);
+  Result<KeyPage> ListKeys(sqlite::Conn& q, int64_t export_generation, const ListQuery& query);
   // Full summaries (with attempt counts, and target ids when asked) of the
   // given traces, in no particular order.
-  Result<std::vector<TraceSummary>> ReadSummaries(sql::Conn& q, const std::vector<std::string>& ids,
+  Result<std::vector<TraceSummary>> ReadSummaries(sqlite::Conn& q, const std::vector<std::string>& ids,
                                                   bool fill_targets);
   // nullopt when the file does not hold the trace.
-  Result<std::optional<TraceDetail>> GetTrace(sql::Conn& q, const std::string& trace_id);
+  Result<std::optional<TraceDetail>> GetTrace(sqlite::Conn& q, const std::string& trace_id);
   Result<std::vector<GapWindow>> ListGaps(int64_t limit);
 
  private:
   SegmentFile(std::string path, int64_t max_steps, int64_t max_meta_bytes)
       : path_(std::move(path)), max_steps_(max_steps), max_meta_bytes_(max_meta_bytes) {}
   Status RecoverInFlight(int64_t now_ms);
-  static std::string ListWhere(int64_t export_generation, const ListQuery& query,
-                               std::vector<std::variant<int64_t, std::string>>& args);
+  static std::string ListWhere(int64_t export_generation, const ListQuery& query, ListArgs& args);
 
-  Status ApplyUpsertTrace(sql::Conn& tx, const WriteOp& op);
-  Status ApplyUpdateTrace(sql::Conn& tx, const WriteOp& op);
-  Status ApplyAppendStep(sql::Conn& tx, const WriteOp& op);
-  Status ApplyUpsertAttempt(sql::Conn& tx, const WriteOp& op);
-  Status ApplyUpsertTarget(sql::Conn& tx, const WriteOp& op);
-  Status ApplyIncompleteMark(sql::Conn& tx, const WriteOp& op);
-  Status ApplyGap(sql::Conn& tx, const WriteOp& op);
-  Status ApplyPerfSample(sql::Conn& tx, const WriteOp& op);
-  Status ApplyPerfSession(sql::Conn& tx, const WriteOp& op);
+  Status ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyGap(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op);
 
   std::string path_;
   // True once a read found audit_gaps empty and no gap was written since:
@@ -114,16 +118,12 @@ class SegmentFile {
   std::atomic<bool> gaps_known_empty_{false};
   int64_t max_steps_;
   int64_t max_meta_bytes_;
-  std::unique_ptr<sql::Pool> write_;
-  std::unique_ptr<sql::Pool> read_;
+  std::unique_ptr<sqlite::Pool> write_;
+  std::unique_ptr<sqlite::Pool> read_;
 };
 
 // "<ms>:<trace id>" → (ms, id); nullopt when not a valid cursor.
 std::optional<std::pair<int64_t, std::string>> ParseCursor(std::string_view cursor);
 
-// Begin/commit/rollback helpers on a connection.
-Status BeginTx(sql::Conn& c);
-Status CommitTx(sql::Conn& c);
-void RollbackTx(sql::Conn& c);
 
 }  // namespace kivo::audit

@@ -137,7 +137,7 @@ ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
 
 }  // namespace
 
-Status SegmentFile::Apply(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op) {
   switch (op.kind) {
     case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
     case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op);
@@ -153,7 +153,7 @@ Status SegmentFile::Apply(sql::Conn& tx, const WriteOp& op) {
   return Ok();
 }
 
-Status SegmentFile::ApplyUpsertTrace(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op) {
   const TraceSummary& t = op.trace;
   if (t.TraceID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertTrace);
@@ -168,7 +168,7 @@ Status SegmentFile::ApplyUpsertTrace(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyUpdateTrace(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
   const auto& id = op.trace_update.trace_ref;
   const TraceUpdate& u = op.trace_update.update;
   if (id.empty()) return Ok();
@@ -180,7 +180,7 @@ Status SegmentFile::ApplyUpdateTrace(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyAppendStep(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
   const auto& id = op.step.trace_ref;
   const StepRecord& s = op.step.record;
   if (id.empty()) return Ok();
@@ -225,7 +225,7 @@ Status SegmentFile::ApplyAppendStep(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyUpsertAttempt(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op) {
   const auto& id = op.attempt.trace_ref;
   const AttemptRecord& a = op.attempt.record;
   if (id.empty() || a.AttemptID.empty()) return Ok();
@@ -236,7 +236,7 @@ Status SegmentFile::ApplyUpsertAttempt(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyUpsertTarget(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op) {
   const auto& id = op.target.trace_ref;
   const auto& attempt = op.target.attempt_id;
   const TargetRecord& t = op.target.record;
@@ -264,7 +264,7 @@ Status SegmentFile::ApplyUpsertTarget(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyIncompleteMark(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op) {
   if (op.trace_id.empty()) return Ok();
   auto st = tx.Prepare(kMarkIncomplete);
   if (!st) return Fail(st.error());
@@ -272,7 +272,7 @@ Status SegmentFile::ApplyIncompleteMark(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyGap(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyGap(sqlite::Conn& tx, const WriteOp& op) {
   gaps_known_empty_.store(false, std::memory_order_release);
   auto st = tx.Prepare(
       "INSERT INTO audit_gaps (started_ms, ended_ms, reason, dropped_count) VALUES (?1, ?2, ?3, ?4)");
@@ -282,7 +282,7 @@ Status SegmentFile::ApplyGap(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyPerfSample(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
   const PerfSample& s = op.perf_sample.sample;
   auto st = tx.Prepare(
       "INSERT INTO audit_perf_samples (generation, run_id, seq, at_ms, elapsed_ns, "
@@ -295,7 +295,7 @@ Status SegmentFile::ApplyPerfSample(sql::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyPerfSession(sql::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {
   const PerfSession& s = op.perf_session;
   const int64_t at = s.RecordedAtMs > 0 ? s.RecordedAtMs
                                         : (s.Status == "active" ? s.StartedAtMs : s.EndedAtMs);

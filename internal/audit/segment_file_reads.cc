@@ -4,6 +4,7 @@
 // nothing here changes a file. Every filter value is a bound parameter.
 #include <algorithm>
 #include <unordered_map>
+#include <type_traits>
 #include <variant>
 
 #include "internal/audit/segment_file.h"
@@ -28,15 +29,9 @@ void MarkDetailLimit(TraceSummary& t) {
   if (t.IncompleteReason.empty()) t.IncompleteReason = "detail_limit";
 }
 
-using Arg = std::variant<int64_t, std::string>;
-
-void BindArgs(sql::Stmt& st, const std::vector<Arg>& args) {
+void BindListArgs(sqlite::Stmt& st, const ListArgs& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (auto* v = std::get_if<int64_t>(&args[i])) {
-      st.Bind(static_cast<int>(i + 1), *v);
-    } else {
-      st.Bind(static_cast<int>(i + 1), std::get<std::string>(args[i]));
-    }
+    std::visit([&](const auto& v) { st.Bind(static_cast<int>(i + 1), v); }, args[i]);
   }
 }
 
@@ -54,7 +49,7 @@ std::string EscapeLike(std::string_view s) {
 
 }  // namespace
 
-TraceSummary ScanTraceSummary(const sql::Stmt& r) {
+TraceSummary ScanTraceSummary(const sqlite::Row& r) {
   TraceSummary t;
   t.TraceID = r.Text(0);
   t.Kind = r.Text(1);
@@ -86,7 +81,7 @@ TraceSummary ScanTraceSummary(const sql::Stmt& r) {
 
 // The WHERE clause of a page read, every filter value a bound parameter.
 std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& query,
-                             std::vector<std::variant<int64_t, std::string>>& args) {
+                             ListArgs& args) {
   const bool export_mode = export_generation > 0;
   const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
   std::string where;
@@ -94,8 +89,13 @@ std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& q
     where += where.empty() ? " WHERE " : " AND ";
     where += c;
   };
-  auto p = [&](Arg a) {
-    args.push_back(std::move(a));
+  // `args` keeps copies: the cursor's parts are locals of this function.
+  auto p = [&](auto v) {
+    if constexpr (std::is_integral_v<decltype(v)>) {
+      args.emplace_back(static_cast<int64_t>(v));
+    } else {
+      args.emplace_back(std::string(std::move(v)));
+    }
     return "?" + std::to_string(args.size());
   };
 
@@ -148,12 +148,12 @@ std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& q
   return where;
 }
 
-Result<SegmentFile::Page> SegmentFile::ListTraces(sql::Conn& q, int64_t export_generation,
+Result<SegmentFile::Page> SegmentFile::ListTraces(sqlite::Conn& q, int64_t export_generation,
                                       const ListQuery& query) {
   int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
   const bool export_mode = export_generation > 0;
   const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
-  std::vector<Arg> args;
+  ListArgs args;
   std::string where = ListWhere(export_generation, query, args);
   args.push_back(limit + 1);
   std::string text = std::string("SELECT ") + kTraceColumns +
@@ -163,16 +163,14 @@ Result<SegmentFile::Page> SegmentFile::ListTraces(sql::Conn& q, int64_t export_g
                      std::to_string(args.size());
   auto st = q.Prepare(text);
   if (!st) return Fail(st.error());
-  BindArgs(*st, args);
+  BindListArgs(*st, args);
   Page page;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    TraceSummary t = ScanTraceSummary(*st);
-    t.AttemptCount = st->Int(25);
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    TraceSummary t = ScanTraceSummary(row);
+    t.AttemptCount = row.Int(25);
     page.traces.push_back(std::move(t));
-  }
+  });
+  if (!rows) return Fail(rows.error());
   if (static_cast<int64_t>(page.traces.size()) == limit + 1) {
     page.traces.pop_back();
     const auto& last = page.traces.back();
@@ -185,11 +183,11 @@ Result<SegmentFile::Page> SegmentFile::ListTraces(sql::Conn& q, int64_t export_g
   return page;
 }
 
-Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sql::Conn& q, int64_t export_generation,
+Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sqlite::Conn& q, int64_t export_generation,
                                        const ListQuery& query) {
   int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
   const char* order_col = export_generation > 0 ? "t.created_ms" : "t.updated_ms";
-  std::vector<Arg> args;
+  ListArgs args;
   std::string where = ListWhere(export_generation, query, args);
   args.push_back(limit + 1);
   std::string text = std::string("SELECT ") + order_col + ", t.trace_id FROM audit_traces t" +
@@ -197,14 +195,12 @@ Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sql::Conn& q, int64_t export_
                      std::to_string(args.size());
   auto st = q.Prepare(text);
   if (!st) return Fail(st.error());
-  BindArgs(*st, args);
+  BindListArgs(*st, args);
   KeyPage out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.keys.emplace_back(st->Int(0), st->Text(1));
-  }
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    out.keys.emplace_back(row.Int(0), row.Text(1));
+  });
+  if (!rows) return Fail(rows.error());
   if (static_cast<int64_t>(out.keys.size()) == limit + 1) {
     out.keys.pop_back();
     out.more = true;
@@ -212,7 +208,7 @@ Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sql::Conn& q, int64_t export_
   return out;
 }
 
-Result<std::vector<TraceSummary>> SegmentFile::ReadSummaries(sql::Conn& q,
+Result<std::vector<TraceSummary>> SegmentFile::ReadSummaries(sqlite::Conn& q,
                                                        const std::vector<std::string>& ids,
                                                        bool fill_targets) {
   std::vector<TraceSummary> out;
@@ -225,21 +221,19 @@ Result<std::vector<TraceSummary>> SegmentFile::ReadSummaries(sql::Conn& q,
                       in + ")");
   if (!st) return Fail(st.error());
   for (size_t i = 0; i < ids.size(); ++i) st->Bind(static_cast<int>(i + 1), ids[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    TraceSummary t = ScanTraceSummary(*st);
-    t.AttemptCount = st->Int(25);
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    TraceSummary t = ScanTraceSummary(row);
+    t.AttemptCount = row.Int(25);
     out.push_back(std::move(t));
-  }
+  });
+  if (!rows) return Fail(rows.error());
   if (fill_targets && !out.empty()) {
     if (auto s = FillTargetIDs(q, out); !s) return Fail(s.error());
   }
   return out;
 }
 
-Status SegmentFile::FillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
+Status SegmentFile::FillTargetIDs(sqlite::Conn& q, std::vector<TraceSummary>& page) {
   if (page.empty()) return Ok();
   std::string in;
   std::unordered_map<std::string, TraceSummary*> by_id;
@@ -256,23 +250,22 @@ Status SegmentFile::FillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page)
   auto st = q.Prepare(text);
   if (!st) return Fail(st.error());
   for (size_t i = 0; i < page.size(); ++i) st->Bind(static_cast<int>(i + 1), page[i].TraceID);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    auto it = by_id.find(st->Text(0));
-    if (it == by_id.end()) continue;
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> bool {
+    auto it = by_id.find(row.Text(0));
+    if (it == by_id.end()) return true;
     TraceSummary& t = *it->second;
     if (static_cast<int>(t.TargetIDs.size()) < kMaxTargetIDs) {
-      t.TargetIDs.push_back(st->Text(1));
+      t.TargetIDs.push_back(row.Text(1));
     } else {
       MarkDetailLimit(t);
     }
-  }
+    return true;
+  });
+  if (!rows) return Fail(rows.error());
   return Ok();
 }
 
-Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sql::Conn& q, const std::string& trace_id) {
+Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sqlite::Conn& q, const std::string& trace_id) {
   TraceDetail d;
   {
     auto st = q.Prepare(std::string("SELECT ") + kTraceColumns +
@@ -291,22 +284,19 @@ Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sql::Conn& q, const std
         "ASC LIMIT ?2");
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, max_steps_);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
       StepRecord s;
-      s.Seq = st->Int(0);
-      s.Stage = st->Text(1);
-      s.Type = st->Text(2);
-      s.Status = st->Text(3);
-      s.AtMs = st->Int(4);
-      s.DurationMs = st->Int(5);
-      s.ActorID = st->Text(6);
-      s.AttemptID = st->Text(7);
-      s.OperationID = st->Text(8);
-      s.ReasonCode = st->Text(9);
-      std::string meta = st->Text(10);
+      s.Seq = row.Int(0);
+      s.Stage = row.Text(1);
+      s.Type = row.Text(2);
+      s.Status = row.Text(3);
+      s.AtMs = row.Int(4);
+      s.DurationMs = row.Int(5);
+      s.ActorID = row.Text(6);
+      s.AttemptID = row.Text(7);
+      s.OperationID = row.Text(8);
+      s.ReasonCode = row.Text(9);
+      std::string meta = row.Text(10);
       if (!meta.empty() && meta != "{}") {
         const size_t bound = std::max(kMaxStoredMetaBytes, static_cast<size_t>(max_meta_bytes_));
         if (auto m = StepMetaFromJson(meta, bound)) {
@@ -315,7 +305,8 @@ Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sql::Conn& q, const std
         }
       }
       d.Steps.push_back(std::move(s));
-    }
+    });
+    if (!rows) return Fail(rows.error());
   }
   {
     auto st = q.Prepare(
@@ -324,25 +315,24 @@ Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sql::Conn& q, const std
         "attempt_id ASC LIMIT ?2");
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, int64_t{kMaxAttempts + 1});
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> bool {
       if (static_cast<int>(d.Attempts.size()) == kMaxAttempts) {
         MarkDetailLimit(d.Trace);
-        break;
+        return false;
       }
       AttemptRecord a;
-      a.AttemptID = st->Text(0);
-      a.OperationID = st->Text(1);
-      a.Trigger = st->Text(2);
-      a.Disposition = st->Text(3);
-      a.ReasonCode = st->Text(4);
-      a.StartedMs = st->Int(5);
-      a.FinishedMs = st->Int(6);
-      a.InFlight = st->Int(7) != 0;
+      a.AttemptID = row.Text(0);
+      a.OperationID = row.Text(1);
+      a.Trigger = row.Text(2);
+      a.Disposition = row.Text(3);
+      a.ReasonCode = row.Text(4);
+      a.StartedMs = row.Int(5);
+      a.FinishedMs = row.Int(6);
+      a.InFlight = row.Int(7) != 0;
       d.Attempts.push_back(std::move(a));
-    }
+      return true;
+    });
+    if (!rows) return Fail(rows.error());
     d.Trace.AttemptCount = static_cast<int64_t>(d.Attempts.size());
   }
   if (!d.Attempts.empty()) {
@@ -355,32 +345,31 @@ Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sql::Conn& q, const std
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, int64_t{kMaxTargets + 1});
     int n = 0;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> bool {
       if (n == kMaxTargets) {
         MarkDetailLimit(d.Trace);
-        break;
+        return false;
       }
       ++n;
       TargetRecord t;
-      std::string attempt = st->Text(0);
-      t.TargetID = st->Text(1);
-      t.TargetKind = st->Text(2);
-      t.BackendID = st->Text(3);
-      t.Status = st->Text(4);
-      t.ReceiptStage = st->Text(5);
-      t.P2POutcome = st->Text(6);
-      t.RelayOutcome = st->Text(7);
-      t.ReasonCode = st->Text(8);
-      t.UpdatedMs = st->Int(9);
+      std::string attempt = row.Text(0);
+      t.TargetID = row.Text(1);
+      t.TargetKind = row.Text(2);
+      t.BackendID = row.Text(3);
+      t.Status = row.Text(4);
+      t.ReceiptStage = row.Text(5);
+      t.P2POutcome = row.Text(6);
+      t.RelayOutcome = row.Text(7);
+      t.ReasonCode = row.Text(8);
+      t.UpdatedMs = row.Int(9);
       if (std::find(d.Trace.TargetIDs.begin(), d.Trace.TargetIDs.end(), t.TargetID) ==
           d.Trace.TargetIDs.end()) {
         d.Trace.TargetIDs.push_back(t.TargetID);
       }
       if (auto it = by_id.find(attempt); it != by_id.end()) it->second->Targets.push_back(std::move(t));
-    }
+      return true;
+    });
+    if (!rows) return Fail(rows.error());
     std::sort(d.Trace.TargetIDs.begin(), d.Trace.TargetIDs.end());
   }
   return std::optional<TraceDetail>(std::move(d));
@@ -397,12 +386,10 @@ Result<std::vector<GapWindow>> SegmentFile::ListGaps(int64_t limit) {
   if (!st) return Fail(st.error());
   st->BindAll(limit);
   std::vector<GapWindow> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(GapWindow{st->Int(0), st->Int(1), st->Text(2), st->Int(3)});
-  }
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    out.push_back(GapWindow{row.Int(0), row.Int(1), row.Text(2), row.Int(3)});
+  });
+  if (!rows) return Fail(rows.error());
   // Reads run under the segmented store's shared lock and gap writes under
   // its exclusive one, so no gap can be written between the query and this.
   if (out.empty()) gaps_known_empty_.store(true, std::memory_order_release);

@@ -8,6 +8,7 @@
 
 #include "internal/audit/test_util.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 namespace {
@@ -40,9 +41,10 @@ class SegmentFileTest : public ::testing::Test {
   void Apply(const std::vector<WriteOp>& ops) {
     auto c = s_->write_pool().Acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(BeginTx(**c));
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    ASSERT_TRUE(tx);
     for (const auto& op : ops) ASSERT_TRUE(s_->Apply(**c, op)) << static_cast<int>(op.kind);
-    ASSERT_TRUE(CommitTx(**c));
+    ASSERT_TRUE(tx->Commit());
   }
 
   void Exec(const std::string& sql) {
@@ -205,10 +207,13 @@ TEST_F(SegmentFileTest, StepMetadataLimitAndSequence) {
   auto small = SegmentFile::Open(dir_ / "small.sqlite", 128, 64, 1);
   ASSERT_TRUE(small);
   auto c = (*small)->write_pool().Acquire();
-  ASSERT_TRUE(BeginTx(**c));
-  ASSERT_TRUE((*small)->Apply(**c, TraceOp(1, "trc_m", 1)));
-  ASSERT_TRUE((*small)->Apply(**c, big));
-  ASSERT_TRUE(CommitTx(**c));
+  {
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*small)->Apply(**c, TraceOp(1, "trc_m", 1)));
+    ASSERT_TRUE((*small)->Apply(**c, big));
+    ASSERT_TRUE(tx->Commit());
+  }
   auto d = (*small)->GetTrace(**c, "trc_m");
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Steps[0].Seq, 1);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "internal/audit/files.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -39,7 +40,7 @@ int64_t SegmentCeiling(int64_t max_disk_bytes) {
 }
 int64_t ReuseThreshold(int64_t max_disk_bytes) { return SegmentCeiling(max_disk_bytes) * 3 / 4; }
 
-Result<sql::Conn*> SegmentReader::Connection() {
+Result<sqlite::Conn*> SegmentReader::Connection() {
   if (tx != nullptr) return tx;
   if (!lease) {
     auto l = file->read_pool().Acquire();
@@ -175,15 +176,15 @@ Result<std::vector<RegisteredSegment>> SegmentedStore::CatalogSegmentsLocked() {
   auto st = (*c)->Prepare("SELECT id, generation, created_ms FROM audit_segments ORDER BY rowid");
   if (!st) return Fail(st.error());
   std::vector<RegisteredSegment> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    RegisteredSegment r{st->Text(0), st->Int(1), st->Int(2)};
+  const int64_t generation = generation_;  // the lambda cannot show the lock held
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    RegisteredSegment r{row.Text(0), row.Int(1), row.Int(2)};
     if (!ValidAuditSegmentID(r.id)) return Fail(kInvalidSegmentID);
-    if (r.generation != generation_) return Fail(kInvalidSegmentGeneration);
+    if (r.generation != generation) return Fail(kInvalidSegmentGeneration);
     out.push_back(std::move(r));
-  }
+    return Ok();
+  });
+  if (!rows) return Fail(rows.error());
   return out;
 }
 
@@ -206,7 +207,7 @@ Status SegmentedStore::CleanupOrphansLocked() {
     auto id = AuditSegmentFileID(n);
     if (!id || registered.count(*id) || handled.count(*id)) continue;
     handled.insert(*id);
-    if (auto st = RemoveAuditFiles(SegmentPath(*id)); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = RemoveAuditFiles(SegmentPath(*id)); !st) err = JoinOpt(err, st.error());
   }
   if (err) return Fail(*err);
   return Ok();
@@ -224,7 +225,7 @@ Status SegmentedStore::OpenActiveSegments(const std::vector<RegisteredSegment>& 
     if (!f) return Fail(f.error());
     segments_.push_back(AuditSegment{r.id, r.created_ms, std::move(*f)});
     auto set = segments_.back().file->Settings(Millis(30 * kDayMs));
-    if (!set) return Fail(sql::JoinErrors(Error::Of(kSegmentGenerationMismatch), set.error()));
+    if (!set) return Fail(JoinErrors(Error::Of(kSegmentGenerationMismatch), set.error()));
     if (set->generation != generation_) return Fail(kSegmentGenerationMismatch);
   }
   return Ok();
@@ -281,23 +282,18 @@ Status SegmentedStore::RetireSegments(const std::vector<std::string>& ids) {
   {
     auto c = catalog_->write_pool().Acquire();
     if (!c) return Fail(c.error());
-    if (auto st = BeginTx(**c); !st) return st;
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    if (!tx) return Fail(tx.error());
     for (const auto& id : ids) {
-      auto st = (*c)->Prepare("DELETE FROM audit_segments WHERE id = ?1 AND generation = ?2");
-      Status r = st ? st->BindAll(id, generation_).Run() : Status(Fail(st.error()));
-      if (!r) {
-        RollbackTx(**c);
-        return r;
-      }
+      auto r = (*c)->Exec("DELETE FROM audit_segments WHERE id = ?1 AND generation = ?2",
+                          {id, generation_});
+      if (!r) return Fail(r.error());
     }
-    if (auto st = CommitTx(**c); !st) {
-      RollbackTx(**c);
-      return st;
-    }
+    if (auto st = tx->Commit(); !st) return st;
   }
   std::optional<Error> err;
   if (auto st = DetachSegments(ids); !st) err = st.error();
-  if (auto st = CleanupOrphansLocked(); !st) err = sql::JoinOpt(err, st.error());
+  if (auto st = CleanupOrphansLocked(); !st) err = JoinOpt(err, st.error());
   if (err) return Fail(*err);
   return Ok();
 }
@@ -307,7 +303,7 @@ Status SegmentedStore::DetachSegments(const std::vector<std::string>& ids) {
   std::vector<AuditSegment> keep;
   for (auto& s : segments_) {
     if (std::find(ids.begin(), ids.end(), s.id) != ids.end()) {
-      if (auto st = s.file->Close(); !st) err = sql::JoinOpt(err, st.error());
+      if (auto st = s.file->Close(); !st) err = JoinOpt(err, st.error());
     } else {
       keep.push_back(std::move(s));
     }
@@ -343,11 +339,11 @@ Status SegmentedStore::Close() {
 Status SegmentedStore::CloseLocked() {
   std::optional<Error> err;
   for (auto& s : segments_) {
-    if (auto st = s.file->Close(); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = s.file->Close(); !st) err = JoinOpt(err, st.error());
   }
   segments_.clear();
   if (catalog_) {
-    if (auto st = catalog_->Close(); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = catalog_->Close(); !st) err = JoinOpt(err, st.error());
   }
   closed_ = true;
   if (err) return Fail(*err);
@@ -376,11 +372,11 @@ Status SegmentedStore::RetireSegmentsForTest(const std::vector<std::string>& ids
   return RetireSegments(ids);
 }
 
-Status CheckpointSegment(sql::Pool::Lease& conn) {
-  auto saved = conn->QueryInt("PRAGMA busy_timeout");
+Status CheckpointSegment(sqlite::Pool::Lease& conn) {
+  auto saved = conn->Pragma("busy_timeout");
   if (!saved) return Fail(saved.error());
   std::optional<Error> err;
-  if (auto st = conn->Exec("PRAGMA busy_timeout = 0"); !st) {
+  if (auto st = conn->Pragma("busy_timeout = 0"); !st) {
     err = st.error();
   } else {
     auto ck = conn->Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -395,9 +391,9 @@ Status CheckpointSegment(sql::Pool::Lease& conn) {
       }
     }
   }
-  if (auto st = conn->Exec("PRAGMA busy_timeout = " + std::to_string(*saved)); !st) {
+  if (auto st = conn->Pragma("busy_timeout = " + *saved); !st) {
     conn.MarkBroken();
-    err = sql::JoinOpt(err, st.error());
+    err = JoinOpt(err, st.error());
   }
   if (err) return Fail(*err);
   return Ok();

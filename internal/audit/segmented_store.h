@@ -86,9 +86,9 @@ int CompareTraceKeys(const TraceKey& a, const TraceKey& b);
 // connection leased on first use and kept for the reader's lifetime.
 struct SegmentReader {
   SegmentFile* file = nullptr;
-  sql::Conn* tx = nullptr;
-  sql::Pool::Lease lease;
-  Result<sql::Conn*> Connection();
+  sqlite::Conn* tx = nullptr;
+  sqlite::Pool::Lease lease;
+  Result<sqlite::Conn*> Connection();
 };
 using ReaderList = std::vector<SegmentReader>;
 
@@ -190,7 +190,7 @@ class SegmentedStore {
 
   // Batch internals (segment_batch.cc).
   friend struct SegmentBatch;
-  Result<sql::Pool::Lease> ReserveWrite(SegmentFile& f) REQUIRES_SHARED(mu_);
+  Result<sqlite::Pool::Lease> ReserveWrite(SegmentFile& f) REQUIRES_SHARED(mu_);
   Result<SegmentFile*> WritableSegment(int64_t now_ms) REQUIRES(mu_);
   Result<bool> ReuseLatestSegment(int64_t now_ms) REQUIRES(mu_);
   // The first two checks of ReuseLatestSegment, which have no side effects.
@@ -222,7 +222,7 @@ class SegmentedStore {
 };
 
 // Empties the write-ahead log of one file without waiting for readers.
-Status CheckpointSegment(sql::Pool::Lease& conn);
+Status CheckpointSegment(sqlite::Pool::Lease& conn);
 
 // Sizes derived from the disk cap.
 int64_t SegmentCeiling(int64_t max_disk_bytes);

@@ -8,6 +8,7 @@
 
 #include "internal/audit/files.h"
 #include "internal/audit/segmented_store.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -140,8 +141,8 @@ struct SegmentBatch {
   ReaderList& readers;
   SegmentFile* fresh = nullptr;
   SegmentFile* current = nullptr;
-  sql::Pool::Lease conn;
-  bool in_tx = false;
+  sqlite::Pool::Lease conn;
+  std::optional<sqlite::Txn> tx;
 
   // Only ApplyBatch makes a SegmentBatch, with the store's lock held.
   Status begin(SegmentFile& f) {
@@ -149,8 +150,9 @@ struct SegmentBatch {
     auto c = s.ReserveWrite(f);
     if (!c) return Fail(c.error());
     conn = std::move(*c);
-    if (auto st = BeginTx(*conn); !st) return st;
-    in_tx = true;
+    auto t = sqlite::Txn::Begin(*conn, sqlite::Txn::kWrite);
+    if (!t) return Fail(t.error());
+    tx.emplace(std::move(*t));
     current = &f;
     for (auto& r : readers) {
       if (r.file == &f) {
@@ -162,13 +164,12 @@ struct SegmentBatch {
   }
 
   Status commit() {
-    if (!in_tx) return Ok();
+    if (!tx) return Ok();
     for (auto& r : readers) {
       if (r.tx == conn.get()) r.tx = nullptr;
     }
-    Status st = CommitTx(*conn);
-    if (!st) RollbackTx(*conn);
-    in_tx = false;
+    Status st = tx->Commit();
+    tx.reset();  // rolls back when the commit failed
     conn.Release();
     current = nullptr;
     return st;
@@ -178,8 +179,7 @@ struct SegmentBatch {
     for (auto& r : readers) {
       if (conn && r.tx == conn.get()) r.tx = nullptr;
     }
-    if (in_tx && conn) RollbackTx(*conn);
-    in_tx = false;
+    tx.reset();
     conn.Release();
     current = nullptr;
   }
@@ -263,10 +263,10 @@ BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
   return BatchResult{ops.size(), std::nullopt};
 }
 
-Result<sql::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
+Result<sqlite::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
   auto leased = f.write_pool().Acquire();
   if (!leased) return Fail(leased.error());
-  sql::Pool::Lease c = std::move(*leased);
+  sqlite::Pool::Lease c = std::move(*leased);
   const bool catalog = IsCatalog(&f);
   int64_t P = 0, N = 0;
   {
@@ -274,7 +274,7 @@ Result<sql::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
     if (!st) return Fail(st.error());
     auto row = st->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return Fail(sql::kNoRows);
+    if (!*row) return Fail(sqlite::kNoRows);
     P = st->Int(0);
     N = st->Int(1);
   }
@@ -288,8 +288,8 @@ Result<sql::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
       return Fail(Error::New("could not set audit segment page ceiling to " + std::to_string(C)));
     }
   }
-  if (auto st = c->Exec("PRAGMA cache_spill = OFF"); !st) return Fail(st.error());
-  if (auto st = c->Exec("PRAGMA temp_store = MEMORY"); !st) return Fail(st.error());
+  if (auto st = c->Pragma("cache_spill = OFF"); !st) return Fail(st.error());
+  if (auto st = c->Pragma("temp_store = MEMORY"); !st) return Fail(st.error());
   const int64_t frames = C + 65536 / (P + 24) + 1;
   const int64_t W = frames * (P + 24) + (frames / 4000 + 1) * 32768;
   const int64_t L = max_disk_bytes_ - (catalog ? 0 : kCatalogReserve);
@@ -307,7 +307,7 @@ Result<sql::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
   if (!pn) return Fail(pn.error());
   if (*pn > L) return Fail(kDiskCapacity);
   if (auto st = CheckpointSegment(c); !st) {
-    return Fail(sql::JoinErrors(Error::Of(kDiskCapacity), st.error()));
+    return Fail(JoinErrors(Error::Of(kDiskCapacity), st.error()));
   }
   auto again = projection(C);
   if (!again) return Fail(again.error());
@@ -341,7 +341,7 @@ Result<bool> SegmentedStore::ReuseLatestSegment(int64_t now_ms) {
   auto w = ReserveWrite(*latest.file);
   if (!w) return Fail(w.error());
   if (auto st = CheckpointSegment(*w); !st) {
-    return Fail(sql::JoinErrors(Error::Of(kDiskCapacity), st.error()));
+    return Fail(JoinErrors(Error::Of(kDiskCapacity), st.error()));
   }
   return true;
 }

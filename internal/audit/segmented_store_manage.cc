@@ -4,6 +4,7 @@
 // passes of at most 64 rows, each committed on its own so a large prune
 // never holds one long write transaction.
 #include "internal/audit/segmented_store.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -13,7 +14,7 @@ struct SegmentSpan {
   std::optional<int64_t> trace_min, trace_max, gap_max, sample_min, sample_max, session_min, session_max;
 };
 
-std::optional<int64_t> OptInt(const sql::Stmt& st, int col) {
+std::optional<int64_t> OptInt(const sqlite::Row& st, int col) {
   if (st.IsNull(col)) return std::nullopt;
   return st.Int(col);
 }
@@ -28,13 +29,12 @@ Result<TraceDetail> SegmentedStore::Clear(int64_t g, int64_t now_ms) {
   if (g != generation_) return Fail(kGenerationChanged);
   auto leased = ReserveWrite(*catalog_);
   if (!leased) return Fail(leased.error());
-  sql::Pool::Lease c = std::move(*leased);
-  if (auto st = c->Exec("PRAGMA synchronous = FULL"); !st) return Fail(st.error());
-  if (auto st = BeginTx(*c); !st) return Fail(st.error());
-  auto fail = [&](const Error& e) -> Result<TraceDetail> {
-    RollbackTx(*c);
-    return Fail(e);
-  };
+  sqlite::Pool::Lease c = std::move(*leased);
+  if (auto st = c->Pragma("synchronous = FULL"); !st) return Fail(st.error());
+  auto tx = sqlite::Txn::Begin(*c, sqlite::Txn::kWrite);
+  if (!tx) return Fail(tx.error());
+  // The transaction rolls back when it ends without a commit.
+  auto fail = [](const Error& e) -> Result<TraceDetail> { return Fail(e); };
   for (const char* q : {"DELETE FROM audit_traces", "DELETE FROM audit_gaps",
                         "DELETE FROM audit_perf_samples", "DELETE FROM audit_perf_sessions"}) {
     if (auto st = c->Exec(q); !st) return fail(st.error());
@@ -77,7 +77,7 @@ Result<TraceDetail> SegmentedStore::Clear(int64_t g, int64_t now_ms) {
   auto back = catalog_->GetTrace(*c, trace.trace.TraceID);
   if (!back) return fail(back.error());
   if (!*back || (*back)->Steps.size() != 1) return fail(Error::Of(kClearReceiptMissing));
-  if (auto st = CommitTx(*c); !st) return fail(st.error());
+  if (auto st = tx->Commit(); !st) return fail(st.error());
   TraceDetail receipt = std::move(**back);
   receipt.Trace.Generation = g + 1;
   generation_ = g + 1;
@@ -155,7 +155,7 @@ PruneResult SegmentedStore::PruneBefore(int64_t cutoff) {
   if (retire.empty()) {
     std::optional<Error> clean;
     if (auto st = CleanupOrphansLocked(); !st) clean = st.error();
-    return PruneResult{removed, sql::JoinOpt(cat.error, clean)};
+    return PruneResult{removed, JoinOpt(cat.error, clean)};
   }
   return PruneResult{removed, cat.error};
 }

@@ -21,7 +21,7 @@ struct StoredPerfSample {
   PerfSample sample;
 };
 
-Result<StoredPerfSample> ScanPerfSample(const sql::Stmt& st) {
+Result<StoredPerfSample> ScanPerfSample(const sqlite::Row& st) {
   StoredPerfSample s;
   s.id = st.Int(0);
   s.sample.RunID = st.Text(1);
@@ -70,7 +70,7 @@ Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
   return std::optional<PerfCursor>(c);
 }
 
-Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sql::Conn& c, int64_t g, int64_t since,
+Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since,
                                                           int64_t until, int64_t after,
                                                           int64_t n) {
   auto st = c.Prepare(std::string("SELECT ") + kSampleColumns +
@@ -79,14 +79,13 @@ Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sql::Conn& c, int64_t 
   if (!st) return Fail(st.error());
   st->BindAll(g, since, until, after, n);
   std::vector<StoredPerfSample> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    auto s = ScanPerfSample(*st);
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    auto s = ScanPerfSample(row);
     if (!s) return Fail(s.error());
     out.push_back(std::move(*s));
-  }
+    return Ok();
+  });
+  if (!rows) return Fail(rows.error());
   return out;
 }
 
@@ -187,6 +186,7 @@ Result<std::vector<PerfSession>> SegmentedStore::QueryPerfSessions(int64_t since
   base::ReaderLock l(mu_);
   if (auto st = CheckOpen(); !st) return Fail(st.error());
   std::map<std::string, PerfSession> latest;
+  const int64_t generation = generation_;  // the lambda cannot show the lock held
   for (auto& seg : segments_) {
     auto c = seg.file->read_pool().Acquire();
     if (!c) return Fail(c.error());
@@ -196,22 +196,20 @@ Result<std::vector<PerfSession>> SegmentedStore::QueryPerfSessions(int64_t since
         "started_ms <= ?2 ORDER BY id");
     if (!st) return Fail(st.error());
     st->BindAll(generation_, until);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
       PerfSession s;
-      s.Generation = generation_;
-      s.SessionID = st->Text(0);
-      s.RunID = st->Text(1);
-      s.Status = st->Text(2);
-      s.StartedAtMs = st->Int(3);
-      s.EndedAtMs = st->Int(4);
-      s.DurationMs = st->Int(5);
-      s.StartedElapsedNs = st->Int(6);
-      s.EndedElapsedNs = st->Int(7);
+      s.Generation = generation;
+      s.SessionID = row.Text(0);
+      s.RunID = row.Text(1);
+      s.Status = row.Text(2);
+      s.StartedAtMs = row.Int(3);
+      s.EndedAtMs = row.Int(4);
+      s.DurationMs = row.Int(5);
+      s.StartedElapsedNs = row.Int(6);
+      s.EndedElapsedNs = row.Int(7);
       latest[s.SessionID] = std::move(s);
-    }
+    });
+    if (!rows) return Fail(rows.error());
   }
   std::vector<PerfSession> out;
   for (auto& [id, s] : latest) {

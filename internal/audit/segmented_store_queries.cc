@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/audit/segmented_store.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -33,25 +34,25 @@ class SnapshotSet {
         end();
         return Fail(c.error());
       }
-      if (auto st = BeginTx(**c); !st) {
+      auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kRead);
+      if (!tx) {
         end();
-        return st;
+        return Fail(tx.error());
       }
-      begun_.push_back(*c);
+      begun_.push_back(std::move(*tx));
       r.tx = *c;
     }
     return Ok();
   }
 
   void end() {
-    for (auto* c : begun_) RollbackTx(*c);
-    begun_.clear();
+    begun_.clear();  // each rolls back
     for (auto& r : readers_) r.tx = nullptr;
   }
 
  private:
   ReaderList& readers_;
-  std::vector<sql::Conn*> begun_;
+  std::vector<sqlite::Txn> begun_;
 };
 
 }  // namespace
@@ -149,12 +150,10 @@ Result<std::optional<TraceDetail>> SegmentedStore::ReadDetail(ReaderList& reader
         "parent_trace_id <> '' ORDER BY created_ms ASC, trace_id ASC LIMIT ?2");
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, static_cast<int64_t>(kMaxChildren + 1));
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      children.push_back(TraceKey{st->Text(0), st->Int(1)});
-    }
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
+      children.push_back(TraceKey{row.Text(0), row.Int(1)});
+    });
+    if (!rows) return Fail(rows.error());
   }
   std::sort(children.begin(), children.end(),
             [](const auto& a, const auto& b) { return CompareTraceKeys(a, b) < 0; });
