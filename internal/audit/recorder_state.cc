@@ -189,10 +189,15 @@ void Recorder::State::WriteBatch(std::vector<WriteOp>& batch,
   const bool notify = nrecovery > 0 || std::any_of(batch.begin(), batch.end(), [](const WriteOp& op) {
                         return !IsPerf(op.kind);
                       });
-  std::vector<WriteOp> records = std::move(recovery);
-  records.reserve(nrecovery + nbatch);
-  for (auto& op : batch) records.push_back(std::move(op));
-  batch.clear();
+  // The recovery records go first, in the same transactions. An operation
+  // is large, so the batch is moved only when there is something to put
+  // before it (rarely).
+  std::vector<WriteOp>& records = nrecovery == 0 ? batch : recovery;
+  if (nrecovery > 0) {
+    recovery.reserve(nrecovery + nbatch);
+    for (auto& op : batch) recovery.push_back(std::move(op));
+    batch.clear();
+  }
 
   BatchResult res;
   if (before_write) {

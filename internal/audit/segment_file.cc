@@ -176,7 +176,12 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
   std::unique_ptr<SegmentFile> s(new SegmentFile(path, max_steps, max_meta_bytes));
   s->write_ = std::make_unique<sqlite::Pool>(
       path,
-      sqlite::OpenOptions{.busy_timeout_ms = 5000, .pragmas = {"journal_mode = WAL", "foreign_keys = ON"}},
+      // The write connection keeps a transaction's pages in memory until it
+      // commits (no spill into the log mid-transaction) and its temporary
+      // tables in memory.
+      sqlite::OpenOptions{.busy_timeout_ms = 5000,
+                          .pragmas = {"journal_mode = WAL", "foreign_keys = ON", "cache_spill = OFF",
+                                      "temp_store = MEMORY"}},
       1);
   {
     auto c = s->write_->Acquire();

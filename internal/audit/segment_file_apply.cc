@@ -5,6 +5,8 @@
 // upserts only fill or raise, receipt stages and route outcomes only move up
 // their ranks, the step count is capped, and records whose parent row is
 // missing are dropped without an error.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -14,26 +16,41 @@ namespace kivo::audit {
 
 namespace {
 
-int ReceiptRank(std::string_view s) {
-  if (s == "local_written") return 1;
-  if (s == "relay_stored") return 2;
-  if (s == "remote_received" || s == "remote_discarded") return 3;
-  return 0;
+// The ranks receipt stages and route outcomes move up through. A stored
+// value is replaced only by a value of the same or a higher rank, so a late
+// or repeated write never moves a target back. The merge runs inside the
+// upsert (one statement per target, no read first).
+constexpr const char* kReceiptRank =
+    "CASE {} WHEN 'local_written' THEN 1 WHEN 'relay_stored' THEN 2 "
+    "WHEN 'remote_received' THEN 3 WHEN 'remote_discarded' THEN 3 ELSE 0 END";
+constexpr const char* kOutcomeRank =
+    "CASE {} WHEN 'attempted' THEN 0 WHEN 'failed' THEN 1 WHEN 'timeout' THEN 1 "
+    "WHEN 'cancelled' THEN 1 WHEN 'unavailable' THEN 1 WHEN 'local_written' THEN 2 "
+    "WHEN 'relay_stored' THEN 3 WHEN 'remote_received' THEN 4 WHEN 'remote_discarded' THEN 4 "
+    "ELSE -1 END";
+
+// "col = <incoming when not empty and ranked at least as high, else stored>".
+std::string MergeColumn(const char* col, const char* rank) {
+  const std::string in = fmt::format("excluded.{}", col);
+  return fmt::format("{0} = CASE WHEN {1} <> '' AND {2} >= {3} THEN {1} ELSE {0} END", col, in,
+                     fmt::format(fmt::runtime(rank), in), fmt::format(fmt::runtime(rank), col));
 }
 
-int OutcomeRank(std::string_view s) {
-  if (s == "attempted") return 0;
-  if (s == "failed" || s == "timeout" || s == "cancelled" || s == "unavailable") return 1;
-  if (s == "local_written") return 2;
-  if (s == "relay_stored") return 3;
-  if (s == "remote_received" || s == "remote_discarded") return 4;
-  return -1;
-}
-
-template <class Rank>
-std::string Merge(const std::string& stored, const std::string& incoming, Rank rank) {
-  if (incoming.empty()) return stored;
-  return rank(incoming) >= rank(stored) ? incoming : stored;
+const std::string& UpsertTargetSql() {
+  static const std::string sql = fmt::format(R"sql(
+INSERT INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id, status,
+  receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
+WHERE EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
+ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
+  status = CASE WHEN excluded.status <> '' THEN excluded.status ELSE status END,
+  {}, {}, {},
+  reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
+  updated_ms = MAX(updated_ms, excluded.updated_ms))sql",
+                                             MergeColumn("receipt_stage", kReceiptRank),
+                                             MergeColumn("p2p_outcome", kOutcomeRank),
+                                             MergeColumn("relay_outcome", kOutcomeRank));
+  return sql;
 }
 
 constexpr std::array<std::string_view, 6> kClosingStepTypes = {
@@ -117,23 +134,6 @@ ON CONFLICT(attempt_id) DO UPDATE SET
   reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
   finished_ms = CASE WHEN excluded.finished_ms > 0 THEN excluded.finished_ms ELSE finished_ms END,
   in_flight = excluded.in_flight)sql";
-
-constexpr const char* kReadTarget = R"sql(
-SELECT receipt_stage, p2p_outcome, relay_outcome FROM audit_targets
-WHERE attempt_id = ?1 AND target_id = ?2 AND backend_id = ?3)sql";
-
-constexpr const char* kUpsertTarget = R"sql(
-INSERT INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id, status,
-  receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
-SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
-WHERE EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
-ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
-  status = CASE WHEN excluded.status <> '' THEN excluded.status ELSE status END,
-  receipt_stage = excluded.receipt_stage,
-  p2p_outcome = excluded.p2p_outcome,
-  relay_outcome = excluded.relay_outcome,
-  reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
-  updated_ms = MAX(updated_ms, excluded.updated_ms))sql";
 
 }  // namespace
 
@@ -241,26 +241,10 @@ Status SegmentFile::ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op) {
   const auto& attempt = op.target.attempt_id;
   const TargetRecord& t = op.target.record;
   if (id.empty() || attempt.empty() || t.TargetID.empty()) return Ok();
-  std::string receipt, p2p, relay;
-  {
-    auto q = tx.Prepare(kReadTarget);
-    if (!q) return Fail(q.error());
-    q->BindAll(attempt, t.TargetID, t.BackendID);
-    auto row = q->Step();
-    if (!row) return Fail(row.error());
-    if (*row) {
-      receipt = q->Text(0);
-      p2p = q->Text(1);
-      relay = q->Text(2);
-    }
-  }
-  receipt = Merge(receipt, t.ReceiptStage, ReceiptRank);
-  p2p = Merge(p2p, t.P2POutcome, OutcomeRank);
-  relay = Merge(relay, t.RelayOutcome, OutcomeRank);
-  auto st = tx.Prepare(kUpsertTarget);
+  auto st = tx.Prepare(UpsertTargetSql());
   if (!st) return Fail(st.error());
-  st->BindAll(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, receipt, p2p, relay,
-              t.ReasonCode, t.UpdatedMs);
+  st->BindAll(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, t.ReceiptStage,
+              t.P2POutcome, t.RelayOutcome, t.ReasonCode, t.UpdatedMs);
   return st->Run();
 }
 

@@ -192,9 +192,9 @@ class SegmentedStore {
   friend struct SegmentBatch;
   Result<sqlite::Pool::Lease> ReserveWrite(SegmentFile& f) REQUIRES_SHARED(mu_);
   Result<SegmentFile*> WritableSegment(int64_t now_ms) REQUIRES(mu_);
+  // Whether new traces of `now_ms` go to the latest segment: it is of the
+  // same UTC day and below the reuse threshold. No side effects.
   Result<bool> ReuseLatestSegment(int64_t now_ms) REQUIRES(mu_);
-  // The first two checks of ReuseLatestSegment, which have no side effects.
-  bool CanReuseLatestAsIs(int64_t now_ms) REQUIRES(mu_);
 
   // Management internals (segment_manage.cc).
   PruneResult PruneBefore(int64_t cutoff) REQUIRES(mu_);

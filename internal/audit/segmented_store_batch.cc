@@ -5,6 +5,8 @@
 // Every write connection gets a page ceiling and a disk-space check first.
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include "internal/audit/files.h"
 #include "internal/audit/segmented_store.h"
@@ -82,6 +84,53 @@ Status NormalizeSegmentOp(ReaderList& readers, WriteOp& op, const std::string& r
     case OpKind::kIncompleteMark: op.trace_id = resolved; return Ok();
     default: return Ok();
   }
+}
+
+using LocatedMap = std::unordered_map<std::string, SegmentFile*>;
+
+// Finds, with one query per file, which file holds each trace named by a
+// plain id in `ops`: the latest file first, as ResolveReference looks, so
+// the same file wins. Found ids go to `located`; ids no file holds go to
+// `absent`. One query per file and batch instead of one per file and
+// operation: most operations of a batch name traces that are new or were
+// written by the batch before.
+Status LocateBatch(ReaderList& readers, int64_t generation, const std::vector<WriteOp>& ops,
+                   LocatedMap& located, std::unordered_set<std::string>& absent) {
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> seen;
+  for (const WriteOp& op : ops) {
+    if (op.generation != generation) continue;
+    const std::string* rid = RoutingID(op);
+    if (rid == nullptr) continue;
+    std::string_view plain = PlainTraceID(*rid, generation);
+    if (!plain.empty() && seen.insert(plain).second) ids.emplace_back(plain);
+  }
+  if (ids.empty()) return Ok();
+  std::unordered_set<std::string> pending(ids.begin(), ids.end());
+  for (auto it = readers.rbegin(); it != readers.rend() && !pending.empty(); ++it) {
+    std::string sql = "SELECT trace_id FROM audit_traces WHERE generation = ?1 AND trace_id IN (";
+    ListArgs args{generation};
+    for (const std::string& id : pending) {
+      sql += args.size() == 1 ? "?" : ", ?";
+      sql += std::to_string(args.size() + 1);
+      args.emplace_back(id);
+    }
+    sql += ")";
+    auto c = it->Connection();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(sql);
+    if (!st) return Fail(st.error());
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::visit([&](const auto& v) { st->Bind(static_cast<int>(i + 1), v); }, args[i]);
+    }
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
+      std::string id = row.Text(0);
+      if (pending.erase(id) > 0) located.emplace(std::move(id), it->file);
+    });
+    if (!rows) return Fail(rows.error());
+  }
+  absent.insert(pending.begin(), pending.end());
+  return Ok();
 }
 
 }  // namespace
@@ -198,9 +247,13 @@ BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
   };
   const int64_t now = clock_.NowMs();
   // Trace ids already located in this batch. A trace never moves between
-  // files, so a hit stays true for the rest of the batch; misses are not
-  // kept, since a later upsert may create the trace.
-  std::unordered_map<std::string, SegmentFile*> located;
+  // files, so a hit stays true for the rest of the batch (unless a file is
+  // retired, which clears it). An id in `absent` was in no file when the
+  // batch began and has not been written by it since: an upsert of it
+  // enters `located`, which is looked at first.
+  LocatedMap located;
+  std::unordered_set<std::string> absent;
+  if (auto st = LocateBatch(readers, generation_, ops, located, absent); !st) return fail(st.error());
   for (size_t i = 0; i < ops.size(); ++i) {
     WriteOp& in = ops[i];
     if (in.generation != generation_ || in.kind == OpKind::kFlush) continue;
@@ -219,6 +272,8 @@ BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
           hit != located.end()) {
         dest = hit->second;
         resolved = hit->first;
+      } else if (!plain.empty() && absent.count(std::string(plain)) > 0) {
+        resolved = std::string(plain);
       } else {
         auto r = ResolveReference(readers, in.generation, *rid);
         if (!r) return fail(r.error());
@@ -227,10 +282,12 @@ BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
       }
     }
     if (dest == nullptr && IsFresh(in.kind)) {
-      if (b.fresh == nullptr && CanReuseLatestAsIs(now)) {
-        // The latest segment is reused without any side effect, so the open
+      if (b.fresh == nullptr) {
+        // Reusing the latest segment has no side effect, so the open
         // transaction need not be committed first (a commit costs a sync).
-        b.fresh = segments_.back().file.get();
+        auto reuse = ReuseLatestSegment(now);
+        if (!reuse) return fail(reuse.error());
+        if (*reuse) b.fresh = segments_.back().file.get();
       }
       if (b.fresh == nullptr) {
         if (auto st = b.commit(); !st) return fail(st.error());
@@ -239,6 +296,8 @@ BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
         readers.clear();
         auto w = WritableSegment(now);
         readers = BuildReaders();
+        // Choosing may also have retired files that entries point at.
+        located.clear();
         if (!w) return fail(w.error());
         b.fresh = *w;
       }
@@ -288,8 +347,6 @@ Result<sqlite::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
       return Fail(Error::New("could not set audit segment page ceiling to " + std::to_string(C)));
     }
   }
-  if (auto st = c->Pragma("cache_spill = OFF"); !st) return Fail(st.error());
-  if (auto st = c->Pragma("temp_store = MEMORY"); !st) return Fail(st.error());
   const int64_t frames = C + 65536 / (P + 24) + 1;
   const int64_t W = frames * (P + 24) + (frames / 4000 + 1) * 32768;
   const int64_t L = max_disk_bytes_ - (catalog ? 0 : kCatalogReserve);
@@ -315,35 +372,22 @@ Result<sqlite::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
   return Fail(kDiskCapacity);
 }
 
-bool SegmentedStore::CanReuseLatestAsIs(int64_t now_ms) {
-  if (segments_.empty()) return false;
-  const AuditSegment& latest = segments_.back();
-  return UtcDay(latest.created_ms) == UtcDay(now_ms) &&
-         latest.file->DiskBytes() < ReuseThreshold(max_disk_bytes_);
-}
-
 Result<bool> SegmentedStore::ReuseLatestSegment(int64_t now_ms) {
   if (segments_.empty()) return false;
   AuditSegment& latest = segments_.back();
   if (UtcDay(latest.created_ms) != UtcDay(now_ms)) return false;
   const int64_t threshold = ReuseThreshold(max_disk_bytes_);
   if (latest.file->DiskBytes() < threshold) return true;
-  {
-    auto c = latest.file->read_pool().Acquire();
-    if (!c) return Fail(c.error());
-    auto st = (*c)->Prepare(
-        "SELECT page_size * page_count FROM pragma_page_size(), pragma_page_count()");
-    if (!st) return Fail(st.error());
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row || st->Int(0) >= threshold) return false;
-  }
-  auto w = ReserveWrite(*latest.file);
-  if (!w) return Fail(w.error());
-  if (auto st = CheckpointSegment(*w); !st) {
-    return Fail(JoinErrors(Error::Of(kDiskCapacity), st.error()));
-  }
-  return true;
+  // The files on disk include the write-ahead log, which autocheckpoints
+  // keep bounded but never shrink: the size that decides is that of the
+  // database itself. Truncating the log here instead would cost two syncs
+  // on every batch once a segment nears the threshold; the disk cap counts
+  // the log on its own (ReserveWrite checkpoints when the cap needs it).
+  auto c = latest.file->read_pool().Acquire();
+  if (!c) return Fail(c.error());
+  auto bytes = (*c)->QueryInt("SELECT page_size * page_count FROM pragma_page_size(), pragma_page_count()");
+  if (!bytes) return Fail(bytes.error());
+  return *bytes < threshold;
 }
 
 // Making room retires the oldest segments, but never the latest one (the
