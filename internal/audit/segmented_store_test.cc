@@ -226,6 +226,29 @@ TEST_F(SegmentedStoreTest, SegmentCountCapRetiresOldest) {
   EXPECT_FALSE(fs::exists(SegFile(oldest)));
 }
 
+// A batch that must open a segment at the count cap retires the oldest
+// one; operations after that in the same batch must not reach the retired
+// file through what the batch located before (it is closed and freed):
+// its traces are gone with it.
+TEST_F(SegmentedStoreTest, RetiringMidBatchForgetsTheRetiredFile) {
+  const int64_t g = gen();
+  const int64_t day0 = kNoon - 200 * 24 * kHour;
+  clock_.Set(runtime::FromUnixMs(day0));
+  ASSERT_TRUE(s_->CreateSegmentForTest(day0));
+  Apply({TraceOp(g, "trc_old", day0)});
+  for (size_t i = 1; i < kMaxSegments; ++i) {
+    ASSERT_TRUE(s_->CreateSegmentForTest(day0 + static_cast<int64_t>(i) * 24 * kHour));
+  }
+  const std::string oldest = s_->SegmentIDs().front();
+  clock_.Set(runtime::FromUnixMs(kNoon));
+  Apply({StepOp(g, "trc_old", kNoon), TraceOp(g, "trc_new", kNoon), StepOp(g, "trc_old", kNoon + 1)});
+  EXPECT_FALSE(fs::exists(SegFile(oldest)));
+  EXPECT_FALSE(s_->Detail("trc_old").value());
+  auto fresh = s_->Detail("trc_new");
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_TRUE((*fresh)->Steps.empty());
+}
+
 // With a cap smaller than one segment, the writer must neither retire the
 // segment it is filling nor wipe the others to make room: it fails with the
 // disk-capacity error and the trail stays. Operations before the first new
