@@ -272,10 +272,10 @@ Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sqlite::Conn& q, const 
                         " FROM audit_traces t WHERE t.trace_id = ?1");
     if (!st) return Fail(st.error());
     st->BindAll(trace_id);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return std::optional<TraceDetail>();
-    d.Trace = ScanTraceSummary(*st);
+    auto trace = st->Optional(ScanTraceSummary);
+    if (!trace) return Fail(trace.error());
+    if (!*trace) return std::optional<TraceDetail>();
+    d.Trace = std::move(**trace);
   }
   {
     auto st = q.Prepare(

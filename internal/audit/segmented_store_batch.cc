@@ -173,13 +173,11 @@ Result<ResolvedRef> ResolveReference(ReaderList& readers, int64_t generation,
   for (auto it = readers.rbegin(); it != readers.rend(); ++it) {
     auto c = it->Connection();
     if (!c) return Fail(c.error());
-    auto st = (*c)->Prepare(
-        "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1 AND generation = ?2)");
-    if (!st) return Fail(st.error());
-    st->BindAll(id, generation);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (*row && st->Int(0) != 0) return ResolvedRef{id, it->file};
+    auto held = (*c)->QueryInt(
+        "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1 AND generation = ?2)",
+        {id, generation});
+    if (!held) return Fail(held.error());
+    if (*held != 0) return ResolvedRef{id, it->file};
   }
   return ResolvedRef{id, nullptr};
 }
@@ -331,11 +329,9 @@ Result<sqlite::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
   {
     auto st = c->Prepare("SELECT page_size, page_count FROM pragma_page_size(), pragma_page_count()");
     if (!st) return Fail(st.error());
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) return Fail(sqlite::kNoRows);
-    P = st->Int(0);
-    N = st->Int(1);
+    auto pages = st->One([](const sqlite::Row& row) { return std::pair(row.Int(0), row.Int(1)); });
+    if (!pages) return Fail(pages.error());
+    std::tie(P, N) = *pages;
   }
   if (P <= 0) P = 4096;
   const int64_t C =

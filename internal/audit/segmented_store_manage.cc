@@ -14,11 +14,6 @@ struct SegmentSpan {
   std::optional<int64_t> trace_min, trace_max, gap_max, sample_min, sample_max, session_min, session_max;
 };
 
-std::optional<int64_t> OptInt(const sqlite::Row& st, int col) {
-  if (st.IsNull(col)) return std::nullopt;
-  return st.Int(col);
-}
-
 bool Before(const std::optional<int64_t>& v, int64_t cutoff) { return v && *v < cutoff; }
 
 }  // namespace
@@ -123,13 +118,12 @@ PruneResult SegmentedStore::PruneBefore(int64_t cutoff) {
         "audit_perf_samples), (SELECT MAX(at_ms) FROM audit_perf_samples), (SELECT MIN(at_ms) "
         "FROM audit_perf_sessions), (SELECT MAX(at_ms) FROM audit_perf_sessions)");
     if (!st) return PruneResult{0, st.error()};
-    auto row = st->Step();
-    if (!row) return PruneResult{0, row.error()};
-    SegmentSpan s;
-    if (*row) {
-      s = SegmentSpan{OptInt(*st, 0), OptInt(*st, 1), OptInt(*st, 2), OptInt(*st, 3),
-                      OptInt(*st, 4), OptInt(*st, 5), OptInt(*st, 6)};
-    }
+    auto span = st->One([](const sqlite::Row& row) {
+      return SegmentSpan{row.OptInt(0), row.OptInt(1), row.OptInt(2), row.OptInt(3),
+                         row.OptInt(4), row.OptInt(5), row.OptInt(6)};
+    });
+    if (!span) return PruneResult{0, span.error()};
+    const SegmentSpan& s = *span;
     auto old = [&](const std::optional<int64_t>& v) { return !v || *v < cutoff; };
     const bool all_absent = !s.trace_max && !s.gap_max && !s.sample_max && !s.session_max;
     const bool newest = i + 1 == segments_.size();
@@ -164,15 +158,13 @@ PruneResult SegmentedStore::PrunePartial(SegmentFile& f, int64_t cutoff) {
   {
     auto c = f.read_pool().Acquire();
     if (!c) return PruneResult{0, c.error()};
-    auto st = (*c)->Prepare(
+    auto any = (*c)->QueryInt(
         "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE created_ms < ?1) OR EXISTS (SELECT 1 "
         "FROM audit_gaps WHERE ended_ms < ?1) OR EXISTS (SELECT 1 FROM audit_perf_samples WHERE "
-        "at_ms < ?1) OR EXISTS (SELECT 1 FROM audit_perf_sessions WHERE at_ms < ?1)");
-    if (!st) return PruneResult{0, st.error()};
-    st->BindAll(cutoff);
-    auto row = st->Step();
-    if (!row) return PruneResult{0, row.error()};
-    if (!*row || st->Int(0) == 0) return PruneResult{};
+        "at_ms < ?1) OR EXISTS (SELECT 1 FROM audit_perf_sessions WHERE at_ms < ?1)",
+        {cutoff});
+    if (!any) return PruneResult{0, any.error()};
+    if (*any == 0) return PruneResult{};
   }
   int64_t removed = 0;
   for (const char* q :

@@ -144,12 +144,10 @@ Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t 
                             "BY at_ms DESC, id DESC LIMIT 1");
     if (!st) return Fail(st.error());
     st->BindAll(generation_, before);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) continue;
-    auto s = ScanPerfSample(*st);
+    auto s = st->Optional(ScanPerfSample);
     if (!s) return Fail(s.error());
-    if (!best || s->sample.AtMs >= best->AtMs) best = std::move(s->sample);
+    if (!*s) continue;
+    if (!best || (*s)->sample.AtMs >= best->AtMs) best = std::move((*s)->sample);
   }
   if (best) best->Generation = generation_;
   return best;
@@ -169,13 +167,11 @@ Result<std::optional<PerfSample>> SegmentedStore::QueryPerfRunSampleBeforeElapse
                             col + " <= ?3 ORDER BY seq DESC LIMIT 1");
     if (!st) return Fail(st.error());
     st->BindAll(generation_, run_id, elapsed);
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) continue;
-    auto s = ScanPerfSample(*st);
+    auto s = st->Optional(ScanPerfSample);
     if (!s) return Fail(s.error());
-    s->sample.Generation = generation_;
-    return std::optional<PerfSample>(std::move(s->sample));
+    if (!*s) continue;
+    (*s)->sample.Generation = generation_;
+    return std::optional<PerfSample>(std::move((*s)->sample));
   }
   return std::optional<PerfSample>();
 }
@@ -225,11 +221,12 @@ Result<std::vector<PerfSession>> SegmentedStore::QueryPerfSessions(int64_t since
               "ORDER BY id DESC LIMIT 1");
           if (!st) return Fail(st.error());
           st->BindAll(id);
-          auto row = st->Step();
-          if (!row) return Fail(row.error());
-          if (!*row) continue;
-          end = std::max(s.StartedAtMs, st->Int(0));
-          end_elapsed = std::max(end_elapsed, st->Int(1));
+          auto last = st->Optional(
+              [](const sqlite::Row& row) { return std::pair(row.Int(0), row.Int(1)); });
+          if (!last) return Fail(last.error());
+          if (!*last) continue;
+          end = std::max(s.StartedAtMs, (*last)->first);
+          end_elapsed = std::max(end_elapsed, (*last)->second);
         }
         s.EndedAtMs = end;
         s.EndedElapsedNs = end_elapsed;

@@ -138,12 +138,10 @@ Result<std::optional<TraceDetail>> SegmentedStore::ReadDetail(ReaderList& reader
     auto c = r.Connection();
     if (!c) return Fail(c.error());
     if (!d->Trace.ParentTraceID.empty() && !d->ParentTraceAvailable) {
-      auto st = (*c)->Prepare("SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1)");
-      if (!st) return Fail(st.error());
-      st->BindAll(d->Trace.ParentTraceID);
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      d->ParentTraceAvailable = *row && st->Int(0) != 0;
+      auto held = (*c)->QueryInt("SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1)",
+                                 {d->Trace.ParentTraceID});
+      if (!held) return Fail(held.error());
+      d->ParentTraceAvailable = *held != 0;
     }
     auto st = (*c)->Prepare(
         "SELECT trace_id, created_ms FROM audit_traces WHERE parent_trace_id = ?1 AND "
