@@ -14,7 +14,11 @@
 //                                synchronous=FULL;
 //   audit.list_128_segments      one list page (50 traces) with 128 day
 //                                segments present, availability included.
-// Usage: audit_bench [--dir DIR] [--only enqueue|writer|list]
+//   audit.writer_vs_schema_floor the median over the rounds of the writer's
+//                                throughput over the fair floor's, each
+//                                round measuring the two back to back.
+// Usage: audit_bench [--dir DIR] [--only enqueue|writer|list] [--rounds N]
+//   (N rounds of writer and fair floor, default 3)
 //   (default: every benchmark, in a fresh directory under /tmp)
 #include <sqlite3.h>
 
@@ -29,7 +33,7 @@
 
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -95,10 +99,10 @@ void BenchEnqueue(const std::string& root) {
   if (a.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)a.DroppedCount);
 }
 
-void BenchWriter(const std::string& root) {
+double BenchWriter(const std::string& root) {
   constexpr int kTraces = 10000;  // 6 records each
   RecorderOptions o;
-  o.queueLen = kTraces * 6 + 16;
+  o.queue_len = kTraces * 6 + 16;
   auto r = Recorder::Open(FreshDir(root, "writer"), o);
   if (!r) std::exit(1);
   const int64_t g = r->Generation();
@@ -136,6 +140,7 @@ void BenchWriter(const std::string& root) {
   auto av = r->Availability(kivo::runtime::Context::Background());
   if (av.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)av.DroppedCount);
   Line("audit.writer_throughput", kTraces * 6, -1, -1, kTraces * 6 / secs);
+  return kTraces * 6 / secs;
 }
 
 void BenchFloor(const std::string& root) {
@@ -173,11 +178,11 @@ void BenchFloor(const std::string& root) {
 // target, and per step a read of the step count, an insert and an update
 // of the count. No routing, no upsert merging, no disk-cap checks: what is
 // left is the cost of the schema's indexes and of the commits.
-void BenchSchemaFloor(const std::string& root) {
+double BenchSchemaFloor(const std::string& root) {
   constexpr int kTraces = 10000;
   const std::string path = FreshDir(root, "floor-schema") + "/floor.sqlite";
   {
-    auto st = store::openStore(path, 128, 2048, 0);
+    auto st = SegmentFile::Open(path, 128, 2048, 0);
     if (!st) std::exit(1);
   }
   sqlite3* db = nullptr;
@@ -261,6 +266,7 @@ void BenchSchemaFloor(const std::string& root) {
   for (sqlite3_stmt* st : {trace, count, step, bump, attempt, target}) sqlite3_finalize(st);
   sqlite3_close(db);
   Line("sqlite.floor_audit_schema_64", records, -1, -1, static_cast<double>(records) / secs);
+  return static_cast<double>(records) / secs;
 }
 
 void BenchList(const std::string& root) {
@@ -269,15 +275,15 @@ void BenchList(const std::string& root) {
   const int64_t day0 = 1767268800000;
   kivo::runtime::FakeClock clock(kivo::runtime::FromUnixMs(day0));
   {
-    auto s = segmentedStore::openSegmentedStore(dir, 128, 2048, 536870912, clock);
+    auto s = SegmentedStore::Open(dir, 128, 2048, 536870912, clock);
     if (!s) std::exit(1);
     const int64_t g = (*s)->generation();
     for (int day = 0; day < 128; ++day) {
       clock.Set(kivo::runtime::FromUnixMs(day0 + day * kDay));
-      std::vector<writeOp> ops;
+      std::vector<WriteOp> ops;
       for (int i = 0; i < 40; ++i) {
-        writeOp op;
-        op.kind = opKind::kUpsertTrace;
+        WriteOp op;
+        op.kind = OpKind::kUpsertTrace;
         op.generation = g;
         op.trace.TraceID = NewID("trc_");
         op.trace.Kind = "copy";
@@ -287,13 +293,13 @@ void BenchList(const std::string& root) {
         op.trace.UpdatedMs = op.trace.CreatedMs;
         ops.push_back(std::move(op));
       }
-      auto res = (*s)->applyBatch(ops);
+      auto res = (*s)->ApplyBatch(ops);
       if (res.error) {
         std::fprintf(stderr, "batch: %s\n", res.error->Text().c_str());
         std::exit(1);
       }
     }
-    if ((*s)->segmentCount() != 128) std::fprintf(stderr, "note: %zu segments\n", (*s)->segmentCount());
+    if ((*s)->SegmentCount() != 128) std::fprintf(stderr, "note: %zu segments\n", (*s)->SegmentCount());
   }
   RecorderOptions o;
   o.clock = &clock;
@@ -319,9 +325,11 @@ void BenchList(const std::string& root) {
 
 int main(int argc, char** argv) {
   std::string root, only;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--dir") root = argv[i + 1];
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (root.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "kivo-audit-bench-XXXXXX").string();
@@ -329,9 +337,20 @@ int main(int argc, char** argv) {
   }
   auto want = [&](const char* name) { return only.empty() || only == name; };
   if (want("enqueue")) BenchEnqueue(root);
-  if (want("writer")) BenchWriter(root);
-  if (want("writer")) BenchFloor(root);
-  if (want("writer")) BenchSchemaFloor(root);
+  if (want("writer")) {
+    // The disk is shared and its sync latency drifts: each round runs the
+    // writer and its fair floor back to back, and the ratio reported is the
+    // median of the rounds' ratios.
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      const double writer = BenchWriter(root);
+      const double floor = BenchSchemaFloor(root);
+      ratios.push_back(writer / floor);
+    }
+    std::printf("{\"name\":\"audit.writer_vs_schema_floor\",\"items\":%d,\"ratio\":%.3f}\n",
+                rounds, Pct(ratios, 0.5));
+    BenchFloor(root);
+  }
   if (want("list")) BenchList(root);
   fs::remove_all(root);
   return 0;

@@ -5,35 +5,52 @@
 // upserts only fill or raise, receipt stages and route outcomes only move up
 // their ranks, the step count is capped, and records whose parent row is
 // missing are dropped without an error.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 namespace kivo::audit {
 
 namespace {
 
-int ReceiptRank(std::string_view s) {
-  if (s == "local_written") return 1;
-  if (s == "relay_stored") return 2;
-  if (s == "remote_received" || s == "remote_discarded") return 3;
-  return 0;
+// The ranks receipt stages and route outcomes move up through. A stored
+// value is replaced only by a value of the same or a higher rank, so a late
+// or repeated write never moves a target back. The merge runs inside the
+// upsert (one statement per target, no read first).
+constexpr const char* kReceiptRank =
+    "CASE {} WHEN 'local_written' THEN 1 WHEN 'relay_stored' THEN 2 "
+    "WHEN 'remote_received' THEN 3 WHEN 'remote_discarded' THEN 3 ELSE 0 END";
+constexpr const char* kOutcomeRank =
+    "CASE {} WHEN 'attempted' THEN 0 WHEN 'failed' THEN 1 WHEN 'timeout' THEN 1 "
+    "WHEN 'cancelled' THEN 1 WHEN 'unavailable' THEN 1 WHEN 'local_written' THEN 2 "
+    "WHEN 'relay_stored' THEN 3 WHEN 'remote_received' THEN 4 WHEN 'remote_discarded' THEN 4 "
+    "ELSE -1 END";
+
+// "col = <incoming when not empty and ranked at least as high, else stored>".
+std::string MergeColumn(const char* col, const char* rank) {
+  const std::string in = fmt::format("excluded.{}", col);
+  return fmt::format("{0} = CASE WHEN {1} <> '' AND {2} >= {3} THEN {1} ELSE {0} END", col, in,
+                     fmt::format(fmt::runtime(rank), in), fmt::format(fmt::runtime(rank), col));
 }
 
-int OutcomeRank(std::string_view s) {
-  if (s == "attempted") return 0;
-  if (s == "failed" || s == "timeout" || s == "cancelled" || s == "unavailable") return 1;
-  if (s == "local_written") return 2;
-  if (s == "relay_stored") return 3;
-  if (s == "remote_received" || s == "remote_discarded") return 4;
-  return -1;
-}
-
-template <class Rank>
-std::string Merge(const std::string& stored, const std::string& incoming, Rank rank) {
-  if (incoming.empty()) return stored;
-  return rank(incoming) >= rank(stored) ? incoming : stored;
+const std::string& UpsertTargetSql() {
+  static const std::string sql = fmt::format(R"sql(
+INSERT INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id, status,
+  receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
+WHERE EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
+ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
+  status = CASE WHEN excluded.status <> '' THEN excluded.status ELSE status END,
+  {}, {}, {},
+  reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
+  updated_ms = MAX(updated_ms, excluded.updated_ms))sql",
+                                             MergeColumn("receipt_stage", kReceiptRank),
+                                             MergeColumn("p2p_outcome", kOutcomeRank),
+                                             MergeColumn("relay_outcome", kOutcomeRank));
+  return sql;
 }
 
 constexpr std::array<std::string_view, 6> kClosingStepTypes = {
@@ -118,42 +135,25 @@ ON CONFLICT(attempt_id) DO UPDATE SET
   finished_ms = CASE WHEN excluded.finished_ms > 0 THEN excluded.finished_ms ELSE finished_ms END,
   in_flight = excluded.in_flight)sql";
 
-constexpr const char* kReadTarget = R"sql(
-SELECT receipt_stage, p2p_outcome, relay_outcome FROM audit_targets
-WHERE attempt_id = ?1 AND target_id = ?2 AND backend_id = ?3)sql";
-
-constexpr const char* kUpsertTarget = R"sql(
-INSERT INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id, status,
-  receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
-SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
-WHERE EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
-ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
-  status = CASE WHEN excluded.status <> '' THEN excluded.status ELSE status END,
-  receipt_stage = excluded.receipt_stage,
-  p2p_outcome = excluded.p2p_outcome,
-  relay_outcome = excluded.relay_outcome,
-  reason_code = CASE WHEN excluded.reason_code <> '' THEN excluded.reason_code ELSE reason_code END,
-  updated_ms = MAX(updated_ms, excluded.updated_ms))sql";
-
 }  // namespace
 
-Status store::applyOpTx(sql::Conn& tx, const writeOp& op) {
+Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op) {
   switch (op.kind) {
-    case opKind::kUpsertTrace: return applyUpsertTrace(tx, op);
-    case opKind::kUpdateTrace: return applyUpdateTrace(tx, op);
-    case opKind::kAppendStep: return applyAppendStep(tx, op);
-    case opKind::kUpsertAttempt: return applyUpsertAttempt(tx, op);
-    case opKind::kUpsertTarget: return applyUpsertTarget(tx, op);
-    case opKind::kIncompleteMark: return applyIncompleteMark(tx, op);
-    case opKind::kGapRecord: return applyGap(tx, op);
-    case opKind::kPerfSample:
-    case opKind::kPerfSession: return applyPerfOpTx(tx, op);
-    case opKind::kFlush: return Ok();
+    case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
+    case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op);
+    case OpKind::kAppendStep: return ApplyAppendStep(tx, op);
+    case OpKind::kUpsertAttempt: return ApplyUpsertAttempt(tx, op);
+    case OpKind::kUpsertTarget: return ApplyUpsertTarget(tx, op);
+    case OpKind::kIncompleteMark: return ApplyIncompleteMark(tx, op);
+    case OpKind::kGapRecord: return ApplyGap(tx, op);
+    case OpKind::kPerfSample: return ApplyPerfSample(tx, op);
+    case OpKind::kPerfSession: return ApplyPerfSession(tx, op);
+    case OpKind::kFlush: return Ok();
   }
   return Ok();
 }
 
-Status store::applyUpsertTrace(sql::Conn& tx, const writeOp& op) {
+Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op) {
   const TraceSummary& t = op.trace;
   if (t.TraceID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertTrace);
@@ -168,9 +168,9 @@ Status store::applyUpsertTrace(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyUpdateTrace(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.traceUpdate.TraceID;
-  const TraceUpdate& u = op.traceUpdate.Update;
+Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.trace_update.trace_ref;
+  const TraceUpdate& u = op.trace_update.update;
   if (id.empty()) return Ok();
   auto st = tx.Prepare(kUpdateTrace);
   if (!st) return Fail(st.error());
@@ -180,9 +180,9 @@ Status store::applyUpdateTrace(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.step.TraceID;
-  const StepRecord& s = op.step.Step;
+Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.step.trace_ref;
+  const StepRecord& s = op.step.record;
   if (id.empty()) return Ok();
   int64_t count = 0;
   {
@@ -194,7 +194,7 @@ Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
     if (!*row) return Ok();
     count = q->Int(0);
   }
-  if (count >= maxSteps_) {
+  if (count >= max_steps_) {
     auto st = tx.Prepare(kMarkIncomplete);
     if (!st) return Fail(st.error());
     st->BindAll(id, "step_limit", s.AtMs);
@@ -202,7 +202,7 @@ Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
   }
   std::string meta = "{}";
   bool limited = false;
-  if (s.Meta) std::tie(meta, limited) = s.Meta->Encode(maxMetaByte_);
+  if (s.Meta) std::tie(meta, limited) = s.Meta->Encode(max_meta_bytes_);
   const int64_t seq = count + 1;
   {
     auto st = tx.Prepare(kInsertStep);
@@ -225,9 +225,9 @@ Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyUpsertAttempt(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.attempt.TraceID;
-  const AttemptRecord& a = op.attempt.Attempt;
+Status SegmentFile::ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.attempt.trace_ref;
+  const AttemptRecord& a = op.attempt.record;
   if (id.empty() || a.AttemptID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertAttempt);
   if (!st) return Fail(st.error());
@@ -236,49 +236,60 @@ Status store::applyUpsertAttempt(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyUpsertTarget(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.target.TraceID;
-  const auto& attempt = op.target.AttemptID;
-  const TargetRecord& t = op.target.Target;
+Status SegmentFile::ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.target.trace_ref;
+  const auto& attempt = op.target.attempt_id;
+  const TargetRecord& t = op.target.record;
   if (id.empty() || attempt.empty() || t.TargetID.empty()) return Ok();
-  std::string receipt, p2p, relay;
-  {
-    auto q = tx.Prepare(kReadTarget);
-    if (!q) return Fail(q.error());
-    q->BindAll(attempt, t.TargetID, t.BackendID);
-    auto row = q->Step();
-    if (!row) return Fail(row.error());
-    if (*row) {
-      receipt = q->Text(0);
-      p2p = q->Text(1);
-      relay = q->Text(2);
-    }
-  }
-  receipt = Merge(receipt, t.ReceiptStage, ReceiptRank);
-  p2p = Merge(p2p, t.P2POutcome, OutcomeRank);
-  relay = Merge(relay, t.RelayOutcome, OutcomeRank);
-  auto st = tx.Prepare(kUpsertTarget);
+  auto st = tx.Prepare(UpsertTargetSql());
   if (!st) return Fail(st.error());
-  st->BindAll(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, receipt, p2p, relay,
-              t.ReasonCode, t.UpdatedMs);
+  st->BindAll(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, t.ReceiptStage,
+              t.P2POutcome, t.RelayOutcome, t.ReasonCode, t.UpdatedMs);
   return st->Run();
 }
 
-Status store::applyIncompleteMark(sql::Conn& tx, const writeOp& op) {
-  if (op.traceID.empty()) return Ok();
+Status SegmentFile::ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op) {
+  if (op.trace_id.empty()) return Ok();
   auto st = tx.Prepare(kMarkIncomplete);
   if (!st) return Fail(st.error());
-  st->BindAll(op.traceID, NormalizeReason(op.reason), op.atMs);
+  st->BindAll(op.trace_id, NormalizeReason(op.reason), op.at_ms);
   return st->Run();
 }
 
-Status store::applyGap(sql::Conn& tx, const writeOp& op) {
-  gapsKnownEmpty_.store(false, std::memory_order_release);
+Status SegmentFile::ApplyGap(sqlite::Conn& tx, const WriteOp& op) {
+  gaps_known_empty_.store(false, std::memory_order_release);
   auto st = tx.Prepare(
       "INSERT INTO audit_gaps (started_ms, ended_ms, reason, dropped_count) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return Fail(st.error());
   st->BindAll(op.gap.StartedMs, op.gap.EndedMs, NormalizeReason(op.gap.Reason),
               op.gap.DroppedCount);
+  return st->Run();
+}
+
+Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
+  const PerfSample& s = op.perf_sample.sample;
+  auto st = tx.Prepare(
+      "INSERT INTO audit_perf_samples (generation, run_id, seq, at_ms, elapsed_ns, "
+      "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(generation, run_id, seq) DO NOTHING");
+  if (!st) return Fail(st.error());
+  st->BindAll(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
+              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
+              op.perf_sample.entries_json);
+  return st->Run();
+}
+
+Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {
+  const PerfSession& s = op.perf_session;
+  const int64_t at = s.RecordedAtMs > 0 ? s.RecordedAtMs
+                                        : (s.Status == "active" ? s.StartedAtMs : s.EndedAtMs);
+  auto st = tx.Prepare(
+      "INSERT INTO audit_perf_sessions (generation, session_id, run_id, status, started_ms, "
+      "ended_ms, duration_ms, started_elapsed_ns, ended_elapsed_ns, at_ms) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!st) return Fail(st.error());
+  st->BindAll(op.generation, s.SessionID, s.RunID, s.Status, s.StartedAtMs, s.EndedAtMs,
+              s.DurationMs, s.StartedElapsedNs, s.EndedElapsedNs, at);
   return st->Run();
 }
 
