@@ -5,35 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/textutil/utf8.h"
+#include "internal/textutil/quote.h"
 
 namespace kivo::localconfig {
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  const bool utf8 = textutil::ValidUtf8(s);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 Result<int64_t> ParseSize(std::string_view text) {
   auto refuse = [&] { return Fail(Error::New("invalid size " + Quote(text))); };

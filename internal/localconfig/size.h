@@ -12,13 +12,14 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/textutil/quote.h"
 
 namespace kivo::localconfig {
 
 // The byte count, or "invalid size %q" quoting the text as given.
 Result<int64_t> ParseSize(std::string_view text);
 
-// Go-style %q: a double-quoted string with backslash escapes.
-std::string Quote(std::string_view s);
+// Values in messages are quoted the one way every component quotes them.
+using textutil::Quote;
 
 }  // namespace kivo::localconfig

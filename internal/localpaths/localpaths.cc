@@ -17,6 +17,7 @@
 
 #include "internal/base/mutex.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/textutil/quote.h"
 
 namespace kivo::localpaths {
 namespace {
@@ -42,27 +43,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// Go-style %q for the ASCII-ish names we quote.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+using textutil::Quote;
 
 bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
