@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/unicode_text.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::engine {
 
 namespace {
 
 using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;  // written keys keep the record's field order
 
 constexpr std::array<std::string_view, 9> kCoreFormats = {
     "text/plain", "text/html",  "image/png",  "image/tiff", "image/jpeg",
@@ -32,7 +33,7 @@ Result<std::vector<std::string>> NormalizeFormats(const std::vector<std::string>
   std::vector<std::string> out;
   out.reserve(in.size());
   for (const std::string& f : in) {
-    std::string m = ToLower(TrimSpace(f));
+    std::string m = textutil::ToLower(textutil::TrimSpace(f));
     if (m.empty() || m.size() > kMaxMimeTypeBytes || m.find('/') == std::string::npos ||
         m.find_first_of(" \t\r\n") != std::string::npos) {
       return Fail(NewErr(kInvalidArgument, std::string(failure)));
@@ -165,9 +166,9 @@ Capabilities DeriveCapabilities(const HostCapabilities& host, const CapabilityCo
   return caps;
 }
 
-Json HostCapabilitiesToJson(const HostCapabilities& host) {
-  return Json{{"read_formats", Json(host.read_formats)},
-              {"write_formats", Json(host.write_formats)},
+OJson HostCapabilitiesToJson(const HostCapabilities& host) {
+  return OJson{{"read_formats", OJson(host.read_formats)},
+              {"write_formats", OJson(host.write_formats)},
               {"read_files", host.read_files},
               {"write_files", host.write_files},
               {"observe", host.observe},
@@ -187,9 +188,9 @@ Result<HostCapabilities> HostCapabilitiesFromJson(const Json& j) {
   return h;
 }
 
-Json CapabilitiesToJson(const Capabilities& caps) {
-  Json j{{"host", HostCapabilitiesToJson(caps.host)},
-         {"core_formats", Json(caps.core_formats)},
+OJson CapabilitiesToJson(const Capabilities& caps) {
+  OJson j{{"host", HostCapabilitiesToJson(caps.host)},
+         {"core_formats", OJson(caps.core_formats)},
          {"effective", HostCapabilitiesToJson(caps.effective)}};
   if (!caps.restrictions.empty()) j["restrictions"] = caps.restrictions;
   return j;

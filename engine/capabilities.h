@@ -86,10 +86,11 @@ struct CapabilityConditions {
 // Derives the published capabilities from a normalised host declaration.
 Capabilities DeriveCapabilities(const HostCapabilities& host, const CapabilityConditions& cond);
 
-// JSON: format lists are always arrays (never null).
-nlohmann::json HostCapabilitiesToJson(const HostCapabilities& host);
+// JSON: keys in the order of the fields above; format lists are always
+// arrays (never null).
+nlohmann::ordered_json HostCapabilitiesToJson(const HostCapabilities& host);
 Result<HostCapabilities> HostCapabilitiesFromJson(const nlohmann::json& j);
-nlohmann::json CapabilitiesToJson(const Capabilities& caps);
+nlohmann::ordered_json CapabilitiesToJson(const Capabilities& caps);
 Result<Capabilities> CapabilitiesFromJson(const nlohmann::json& j);
 
 }  // namespace kivo::engine

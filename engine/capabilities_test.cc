@@ -135,14 +135,16 @@ TEST(CapabilitiesTest, Derivation) {
   }
 }
 
-TEST(CapabilitiesTest, JsonWritesEmptyListsAndRoundTrips) {
+TEST(CapabilitiesTest, JsonWritesFieldOrderAndEmptyListsAndRoundTrips) {
   Capabilities caps = DeriveCapabilities(*NormalizeHost({}), CapabilityConditions{});
+  caps.core_formats.resize(1);
+  const std::string host_json =
+      R"({"read_formats":[],"write_formats":[],"read_files":false,"write_files":false,)"
+      R"("observe":"unsupported","apply":"unsupported"})";
+  EXPECT_EQ(CapabilitiesToJson(caps).dump(),
+            R"({"host":)" + host_json + R"(,"core_formats":["text/plain"],"effective":)" + host_json +
+                R"(,"restrictions":["not_running","sync_disabled"]})");
   Json j = CapabilitiesToJson(caps);
-  EXPECT_EQ(j["host"].dump(),
-            R"({"apply":"unsupported","observe":"unsupported","read_files":false,)"
-            R"("read_formats":[],"write_files":false,"write_formats":[]})");
-  EXPECT_EQ(j["effective"]["read_formats"], Json::array());
-  EXPECT_EQ(j["restrictions"], (Json{"not_running", "sync_disabled"}));
   auto back = CapabilitiesFromJson(j);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, caps);

@@ -12,26 +12,14 @@
 #include <random>
 #include <regex>
 
+#include "internal/fsutil/test_dir.h"
+
 namespace kivo::engine {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kivo-lock-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fsutil::testing::TestDir;
 
 mode_t ModeOf(const std::string& p) {
   struct stat st;
@@ -59,7 +47,7 @@ ChildResult TryInChild(const std::string& dir) {
 }
 
 TEST(DataDirLock, SecondHolderInThisProcessIsRefused) {
-  TempDir d;
+  TestDir d;
   auto first = LockDataDir(d.path());
   ASSERT_TRUE(first) << first.error().Text();
   auto second = LockDataDir(d.path());
@@ -76,7 +64,7 @@ TEST(DataDirLock, SecondHolderInThisProcessIsRefused) {
 }
 
 TEST(DataDirLock, OtherProcessIsRefusedUntilRelease) {
-  TempDir d;
+  TestDir d;
   auto lock = LockDataDir(d.path());
   ASSERT_TRUE(lock);
   EXPECT_EQ(TryInChild(d.path()), ChildResult::kLocked);
@@ -85,7 +73,7 @@ TEST(DataDirLock, OtherProcessIsRefusedUntilRelease) {
 }
 
 TEST(DataDirLock, LeftoverFileDoesNotBlockAndIsPrivate) {
-  TempDir d;
+  TestDir d;
   std::string file = d.path() + "/kivo.lock";
   { std::ofstream(file) << ""; }
   ::chmod(file.c_str(), 0644);
@@ -98,14 +86,14 @@ TEST(DataDirLock, LeftoverFileDoesNotBlockAndIsPrivate) {
 }
 
 TEST(DataDirLock, NewFileIsCreated0600) {
-  TempDir d;
+  TestDir d;
   auto lock = LockDataDir(d.path());
   ASSERT_TRUE(lock);
   EXPECT_EQ(ModeOf(d.path() + "/kivo.lock"), 0600);
 }
 
 TEST(DataDirLock, SymbolicLinkIsNotFollowed) {
-  TempDir d;
+  TestDir d;
   std::string target = d.path() + "/elsewhere";
   { std::ofstream(target) << ""; }
   fs::create_symlink(target, d.path() + "/kivo.lock");
@@ -115,7 +103,7 @@ TEST(DataDirLock, SymbolicLinkIsNotFollowed) {
 }
 
 TEST(DataDirLock, ReleaseTwiceReportsInvalidArgument) {
-  TempDir d;
+  TestDir d;
   auto lock = LockDataDir(d.path());
   ASSERT_TRUE(lock);
   EXPECT_TRUE(lock->Release());
@@ -126,7 +114,7 @@ TEST(DataDirLock, ReleaseTwiceReportsInvalidArgument) {
 }
 
 TEST(DataDirLock, MovedLockStaysHeldAndDestructionReleases) {
-  TempDir d;
+  TestDir d;
   {
     auto lock = LockDataDir(d.path());
     ASSERT_TRUE(lock);
@@ -139,7 +127,7 @@ TEST(DataDirLock, MovedLockStaysHeldAndDestructionReleases) {
 }
 
 TEST(InstanceDir, CreatesPrivateDirectoriesAndLocksThem) {
-  TempDir d;
+  TestDir d;
   std::string data = d.path() + "/nested/data";
   auto inst = OpenInstanceDir(data, "com.example.sync");
   ASSERT_TRUE(inst) << inst.error().Text();
@@ -157,7 +145,7 @@ TEST(InstanceDir, CreatesPrivateDirectoriesAndLocksThem) {
 }
 
 TEST(InstanceDir, TightensLooseModes) {
-  TempDir d;
+  TestDir d;
   fs::create_directories(d.path() + "/plugin-data/com.example.sync");
   ::chmod((d.path() + "/plugin-data").c_str(), 0755);
   ::chmod((d.path() + "/plugin-data/com.example.sync").c_str(), 0755);
@@ -212,7 +200,7 @@ TEST(InstanceDir, RefusesRedirection) {
        "runtime.lock is not a regular file"},
   };
   for (const auto& c : cases) {
-    TempDir d;
+    TestDir d;
     std::string data = d.path() + "/data", outside = d.path() + "/outside";
     fs::create_directories(outside);
     c.setup(data, outside);
@@ -224,7 +212,7 @@ TEST(InstanceDir, RefusesRedirection) {
 }
 
 TEST(InstanceDir, RefusesIdentifiersThatAreNotPluginIDs) {
-  TempDir d;
+  TestDir d;
   const std::vector<std::string> ids = {"../escape", "a/b.c", "..", "Com.example", "plain", ".a.b",
                                         "com." + std::string(200, 'x')};
   for (const std::string& id : ids) {

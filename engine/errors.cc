@@ -20,13 +20,18 @@ Error NewErr(std::string_view code, std::string message) {
 }
 
 Error CtxErr(const Error& context_error) {
-  if (context_error.Is(runtime::kDeadlineExceeded)) {
-    return NewErr(kTimeout, "the operation timed out")
-        .WithRetry(true)
-        .WithCause(context_error);
+  // The cause is the context's own fixed error, not whatever wrapped it on
+  // the way up: callers unwrap a timeout expecting the deadline error itself.
+  auto own = [&](const ErrorKind& kind) -> std::optional<Error> {
+    for (const Error* e = &context_error; e != nullptr; e = e->Cause()) {
+      if (e->kind() == &kind) return *e;
+    }
+    return std::nullopt;
+  };
+  if (std::optional<Error> deadline = own(runtime::kDeadlineExceeded)) {
+    return NewErr(kTimeout, "the operation timed out").WithRetry(true).WithCause(*deadline);
   }
-  Error cause = context_error.Is(runtime::kCanceled) ? context_error
-                                                      : Error::Of(runtime::kCanceled);
+  Error cause = own(runtime::kCanceled).value_or(Error::Of(runtime::kCanceled));
   return NewErr(kCancelled, "the operation was cancelled").WithCause(std::move(cause));
 }
 
@@ -81,10 +86,10 @@ std::pair<std::optional<Error>, bool> CodeFailure(const Error& err) {
   return {std::nullopt, false};
 }
 
-nlohmann::json ErrorToJson(const Error& any) {
+nlohmann::ordered_json ErrorToJson(const Error& any) {
   // Only engine errors cross the API; anything else goes out as "internal".
   const Error err = AsError(any);
-  nlohmann::json j = nlohmann::json::object();
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["code"] = err.code();
   j["message"] = err.message();
   if (err.retryable()) j["retryable"] = true;

@@ -65,8 +65,8 @@ inline constexpr std::string_view kRateLimited = "rate_limited";
 Error NewErr(std::string_view code, std::string message);
 
 // The engine error for the error of an ended context: "timeout" (retryable)
-// when it is or wraps a deadline error, otherwise "cancelled". The context
-// error stays reachable as the cause.
+// when it is or wraps a deadline error, otherwise "cancelled". The cause is
+// the context's own deadline or cancellation error, never a wrapper of it.
 Error CtxErr(const Error& context_error);
 
 // Any error as an engine error: the coded error found in the chain itself
@@ -97,9 +97,10 @@ struct RendezvousError {
 // other reason or when the chain holds no rendezvous failure.
 std::pair<std::optional<Error>, bool> CodeFailure(const Error& err);
 
-// JSON form: {"code", "message", "retryable" (omitted when false),
-// "retry_after_ms" (omitted when 0)}. The cause is never serialised.
-nlohmann::json ErrorToJson(const Error& err);
+// JSON form, keys in this order: "code", "message", "retryable" (omitted
+// when false), "retry_after_ms" (omitted when 0). The cause is never
+// serialised.
+nlohmann::ordered_json ErrorToJson(const Error& err);
 // Reads the JSON form back; "code" and "message" are required strings.
 Result<Error> ErrorFromJson(const nlohmann::json& j);
 

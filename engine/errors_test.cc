@@ -62,6 +62,17 @@ TEST(ErrorsTest, AsErrorOfContextEnds) {
   }
 }
 
+TEST(ErrorsTest, CtxErrUnwrapsToTheContextErrorItself) {
+  for (const ErrorKind* kind : {&runtime::kDeadlineExceeded, &runtime::kCanceled}) {
+    SCOPED_TRACE(kind->text);
+    Error own = Error::Of(*kind);
+    Error got = CtxErr(own.Wrap("read frame").Wrap("session"));
+    ASSERT_NE(got.Cause(), nullptr);
+    EXPECT_TRUE(got.Cause()->SameAs(own));
+    EXPECT_EQ(got.Cause()->Cause(), nullptr);
+  }
+}
+
 TEST(ErrorsTest, CtxErrOfAnUnrelatedErrorIsCancellation) {
   Error got = CtxErr(Error::New("stop requested"));
   EXPECT_EQ(got.Text(), "cancelled: the operation was cancelled");
@@ -125,11 +136,11 @@ TEST(ErrorsTest, CodeFailureIgnoresOtherErrors) {
   EXPECT_EQ(found->reason, "invalid");
 }
 
-TEST(ErrorsTest, JsonOmitsEmptyRetryHint) {
+TEST(ErrorsTest, JsonFollowsTheRecordsFieldOrderAndOmitsEmptyRetryHint) {
   EXPECT_EQ(ErrorToJson(NewErr(kConflict, "the settings changed; read them again")).dump(),
             R"({"code":"conflict","message":"the settings changed; read them again"})");
   EXPECT_EQ(ErrorToJson(NewErr(kRateLimited, "slow down").WithRetry(true, 60000)).dump(),
-            R"({"code":"rate_limited","message":"slow down","retry_after_ms":60000,"retryable":true})");
+            R"({"code":"rate_limited","message":"slow down","retryable":true,"retry_after_ms":60000})");
   // The cause is never serialised.
   Error with_cause = NewErr(kInternal, "internal error").WithCause(Error::New("secret path"));
   EXPECT_EQ(ErrorToJson(with_cause).dump().find("secret"), std::string::npos);

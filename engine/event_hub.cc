@@ -116,7 +116,9 @@ Result<Event> EventStream::Next(const runtime::Context& ctx) {
         break;
       }
       if (auto err = ctx.Err()) return Fail(CtxErr(*err));
+      waiting_ = true;
       wake_.Wait(mu_);
+      waiting_ = false;
     }
   }
   if (!ev) {
@@ -124,6 +126,11 @@ Result<Event> EventStream::Next(const runtime::Context& ctx) {
     return Fail(NewErr(kResyncRequired, "events were lost; subscribe again"));
   }
   return *ev;
+}
+
+bool EventStream::Waiting() const {
+  base::MutexLock l(mu_);
+  return waiting_;
 }
 
 // --- EventHub -----------------------------------------------------------

@@ -12,8 +12,8 @@
 // every subscriber receives its events in revision order.
 //
 // How the engine uses it: Publish is called with the engine's main mutex
-// held (commitObjsLocked), and Subscribe is called under that same hold
-// with a callback that captures the engine state at the hub's current
+// held (as it commits object changes), and Subscribe is called under that
+// same hold with a callback that captures the engine state at the hub's current
 // revision, so a subscriber's first event is exactly the one after its
 // snapshot. The hub also serialises itself with its own mutex, so it stays
 // correct for callers without an outer lock.
@@ -78,6 +78,11 @@ class EventStream {
   // Calling it again does nothing.
   void Close();
 
+  // True while a Next is blocked waiting for an event, so a test can wait
+  // until it observably waits (probing with Next would itself be the
+  // concurrent Next that the waiter refuses).
+  bool Waiting() const;
+
  private:
   friend class EventHub;
 
@@ -93,8 +98,9 @@ class EventStream {
   const std::weak_ptr<event_hub_internal::HubCore> hub_;
   std::atomic<bool> busy_{false};
 
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
   base::CondVar wake_;
+  bool waiting_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   bool resync_ GUARDED_BY(mu_) = false;
   // A ring of `capacity` slots, allocated once.
@@ -162,6 +168,7 @@ class Subscription {
   State Snapshot() const { return snapshot_; }
   Result<Event> Next(const runtime::Context& ctx) { return stream_->Next(ctx); }
   void Close() { stream_->Close(); }
+  bool Waiting() const { return stream_->Waiting(); }
 
  private:
   const State snapshot_;

@@ -174,10 +174,15 @@ TEST_F(EventHubTest, EndedContextStillReadsQueuedEvents) {
   EXPECT_EQ(none.error().code(), "cancelled");
 }
 
+template <class State>
+void AwaitWaiter(const Subscription<State>& sub) {
+  while (!sub.Waiting()) std::this_thread::yield();
+}
+
 TEST_F(EventHubTest, WaitingNextWakesOnPublishCloseAndCancel) {
   auto sub = Sub();
   std::thread pub([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AwaitWaiter(*sub);
     hub_.Publish({kEventApply});
   });
   auto ev = sub->Next(Context::Background());
@@ -187,7 +192,7 @@ TEST_F(EventHubTest, WaitingNextWakesOnPublishCloseAndCancel) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AwaitWaiter(*sub);
     c();
   });
   auto cancelled = sub->Next(ctx);
@@ -196,7 +201,7 @@ TEST_F(EventHubTest, WaitingNextWakesOnPublishCloseAndCancel) {
   EXPECT_EQ(cancelled.error().code(), "cancelled");
 
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    AwaitWaiter(*sub);
     sub->Close();
   });
   auto end = sub->Next(Context::Background());
@@ -210,21 +215,11 @@ TEST_F(EventHubTest, SecondConcurrentNextFailsInUse) {
   Result<Event> first = Fail(Error::New("not run"));
   std::thread waiter([&] { first = sub->Next(Context::Background()); });
 
-  // Once the waiter is inside Next, a second call fails at once. Until
-  // then, a call with an ended context simply returns "cancelled".
-  Context done = Cancelled();
-  bool saw_in_use = false;
-  for (int i = 0; i < 2000 && !saw_in_use; ++i) {
-    auto r = sub->Next(done);
-    ASSERT_FALSE(r);
-    if (r.error().code() == "in_use") {
-      EXPECT_EQ(r.error().message(), "another Next is waiting on this subscription");
-      saw_in_use = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  EXPECT_TRUE(saw_in_use);
+  // While the waiter is inside Next, a second call fails at once.
+  AwaitWaiter(*sub);
+  auto second = sub->Next(Cancelled());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "in_use: another Next is waiting on this subscription");
   hub_.Publish({kEventAudit});
   waiter.join();
   ASSERT_TRUE(first) << first.error().Text();

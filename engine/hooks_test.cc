@@ -23,9 +23,14 @@ class RecordingLogger : public Logger {
   std::vector<Record> records;
 };
 
-class ThrowingLogger : public Logger {
+// Throws on its first record (a full disk), then records like any logger.
+class FlakyLogger : public RecordingLogger {
  public:
-  void Log(LogLevel, std::string_view, std::span<const LogAttr>) override { throw std::runtime_error("disk full"); }
+  void Log(LogLevel level, std::string_view message, std::span<const LogAttr> attrs) override {
+    if (calls++ == 0) throw std::runtime_error("disk full");
+    RecordingLogger::Log(level, message, attrs);
+  }
+  int calls = 0;
 };
 
 // A tracer whose every operation can be told to throw or to return nothing.
@@ -86,12 +91,19 @@ TEST(HooksLog, StartFailedIsAWarningNamedPipelineFailedWithItsCode) {
   EXPECT_EQ(logger->records[1].level, LogLevel::kInfo);
 }
 
-TEST(HooksLog, MissingOrFailingLoggerIsHarmless) {
+TEST(HooksLog, AFailingLoggerLosesOnlyTheRecordItFailedOn) {
   Hooks none;
-  none.Logf(LogLevel::kError, "engine closed");
-  Hooks failing({.logger = std::make_shared<ThrowingLogger>()});
-  failing.Logf(LogLevel::kError, "engine closed");
-  failing.LogNamed(LogLevel::kDebug, kLogPipelineCompleted);
+  EXPECT_FALSE(none.has_logger());
+  none.Logf(LogLevel::kError, "engine closed");  // no logger: nothing to reach
+
+  auto logger = std::make_shared<FlakyLogger>();
+  Hooks h({.logger = logger});
+  h.Logf(LogLevel::kError, "engine closed");
+  h.LogNamed(LogLevel::kDebug, kLogPipelineCompleted);
+  EXPECT_EQ(logger->calls, 2) << "the logger stays in use after it failed";
+  ASSERT_EQ(logger->records.size(), 1u);
+  EXPECT_EQ(logger->records[0].message, kLogPipelineCompleted);
+  EXPECT_EQ(logger->records[0].level, LogLevel::kDebug);
 }
 
 TEST(HooksTrace, WithoutTracerReturnsTheGivenContextAndANoopEnd) {

@@ -32,11 +32,13 @@ struct HttpUrl {
 // Parses an absolute http(s) URL with a non-empty host; nullopt otherwise.
 std::optional<HttpUrl> ParseHttpUrl(std::string_view text);
 
-// The normalised origin "scheme://host[:port]" (scheme and host lower-cased,
-// the scheme's default port dropped) of a relay URL. Refuses anything that is
-// not a bare origin: user information, a path other than "/", a query or a
-// fragment, a port outside 1..65535. The error is plain ("invalid relay
-// origin"); settings validation replaces it with its own message.
+// The normalised relay origin "scheme://host[:port][path]" of a relay URL:
+// surrounding white space trimmed, scheme and host lower-cased, the port text
+// kept as written unless it is the scheme's default ("443" for https, "80"
+// for http), the path escaped and stripped of trailing "/". The result
+// normalises to itself. User information, a query or a fragment are refused
+// with "relaycrypto: invalid relay origin"; settings validation replaces
+// that with its own message.
 Result<std::string> NormalizeRelayOrigin(std::string_view text);
 
 }  // namespace kivo::engine

@@ -4,13 +4,16 @@
 
 #include "engine/http_url.h"
 #include "engine/tags.h"
-#include "engine/unicode_text.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::engine {
 
 namespace {
 
 using Json = nlohmann::json;
+// Written documents keep the record's field order; only map members (the
+// backend policies) come sorted, by identifier.
+using OJson = nlohmann::ordered_json;
 
 // Sizes and counts compare as unsigned numbers, so a negative value fails an
 // upper bound instead of slipping under it.
@@ -187,7 +190,7 @@ Status Settings::Validate() const {
   if (U(sync.cross_network_file_max_bytes) > U(kMaxCrossNetworkFileBytes)) {
     return Invalid("sync.cross_network_file_max_bytes: must be between 0 and 100MiB");
   }
-  std::string_view name = TrimSpace(device_name);
+  std::string_view name = textutil::TrimSpace(device_name);
   if (name.size() > kMaxDeviceNameBytes || HasLineBreakOrNul(name)) {
     return Invalid("device_name: at most 64 characters, one line");
   }
@@ -196,7 +199,7 @@ Status Settings::Validate() const {
   if (!rendezvous.empty() && !ParseHttpUrl(rendezvous)) {
     return Invalid("rendezvous_url: must be an http(s) URL");
   }
-  std::string_view relay_url = TrimSpace(sync.relay.url);
+  std::string_view relay_url = textutil::TrimSpace(sync.relay.url);
   if (!relay_url.empty() && !NormalizeRelayOrigin(relay_url)) {
     return Invalid("sync.relay.url: must be a valid http(s) origin");
   }
@@ -227,7 +230,7 @@ Status Settings::Validate() const {
 
 Result<Settings> NormalizeSettings(Settings s) {
   if (s.storage.max_bytes == 0) s.storage.max_bytes = kDefaultStorageMaxBytes;
-  s.device_name = std::string(TrimSpace(s.device_name));
+  s.device_name = std::string(textutil::TrimSpace(s.device_name));
   while (s.rendezvous_url.ends_with('/')) s.rendezvous_url.pop_back();
   auto tags = NormalizeTags(s.history.excluded_tags);
   if (!tags) return Fail(tags.error());
@@ -242,8 +245,8 @@ Settings Settings::Redacted() const {
   return out;
 }
 
-Json BackendSyncPolicyToJson(const BackendSyncPolicy& p) {
-  return Json{{"text", p.text},
+OJson BackendSyncPolicyToJson(const BackendSyncPolicy& p) {
+  return OJson{{"text", p.text},
               {"images", p.images},
               {"files", p.files},
               {"auto_file_max_bytes", p.auto_file_max_bytes}};
@@ -257,8 +260,8 @@ Result<BackendSyncPolicy> BackendSyncPolicyFromJson(const Json& j) {
   return p;
 }
 
-Json SettingsToJson(const Settings& s) {
-  Json relay = Json::object();
+OJson SettingsToJson(const Settings& s) {
+  OJson relay = OJson::object();
   relay["enabled"] = s.sync.relay.enabled;
   if (!s.sync.relay.url.empty()) relay["url"] = s.sync.relay.url;
   if (s.sync.relay.has_access_key) relay["has_access_key"] = true;
@@ -266,16 +269,16 @@ Json SettingsToJson(const Settings& s) {
   // The access key is deliberately absent: it must never reach a client or a
   // log through the settings document.
 
-  Json policies = Json::object();
+  OJson policies = OJson::object();
   for (const auto& [id, p] : s.backend_policies) policies[id] = BackendSyncPolicyToJson(p);
 
-  return Json{
+  return OJson{
       {"storage", {{"max_bytes", s.storage.max_bytes}}},
       {"history",
        {{"auto_cleanup", s.history.auto_cleanup},
         {"retention_days", s.history.retention_days},
         {"max_items", s.history.max_items},
-        {"excluded_tags", Json(s.history.excluded_tags)}}},
+        {"excluded_tags", OJson(s.history.excluded_tags)}}},
       {"file_cache", {{"max_bytes", s.file_cache.max_bytes}}},
       {"device_name", s.device_name},
       {"rendezvous_url", s.rendezvous_url},
@@ -348,8 +351,8 @@ Result<Settings> SettingsFromJson(const Json& j) {
   return s;
 }
 
-Json SettingsStateToJson(const SettingsState& s) {
-  return Json{{"revision", std::to_string(s.revision)}, {"value", SettingsToJson(s.value)}};
+OJson SettingsStateToJson(const SettingsState& s) {
+  return OJson{{"revision", std::to_string(s.revision)}, {"value", SettingsToJson(s.value)}};
 }
 
 Result<SettingsState> SettingsStateFromJson(const Json& j) {

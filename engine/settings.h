@@ -9,7 +9,8 @@
 // Field names follow the JSON keys. A value-initialised Settings{} is the
 // "zero record" (IsZero), which construction replaces with DefaultSettings().
 //
-// JSON: every key is always written (keys sorted, as all Kivo JSON), except
+// JSON: keys are written in the order of the fields below (the backend
+// policies, a map, sorted by identifier); every key is always written, except
 // "sync"."relay"."url" (left out when empty), "has_access_key" (left out
 // when false) and "max_bytes" (left out when 0). Reading starts from the
 // zero record: a missing member keeps its zero value, members of a wrong
@@ -163,11 +164,11 @@ struct SettingsState {
   bool operator==(const SettingsState&) const = default;
 };
 
-nlohmann::json SettingsToJson(const Settings& s);
+nlohmann::ordered_json SettingsToJson(const Settings& s);
 Result<Settings> SettingsFromJson(const nlohmann::json& j);
-nlohmann::json BackendSyncPolicyToJson(const BackendSyncPolicy& p);
+nlohmann::ordered_json BackendSyncPolicyToJson(const BackendSyncPolicy& p);
 Result<BackendSyncPolicy> BackendSyncPolicyFromJson(const nlohmann::json& j);
-nlohmann::json SettingsStateToJson(const SettingsState& s);
+nlohmann::ordered_json SettingsStateToJson(const SettingsState& s);
 Result<SettingsState> SettingsStateFromJson(const nlohmann::json& j);
 
 }  // namespace kivo::engine

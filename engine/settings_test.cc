@@ -12,14 +12,15 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Keys in the order of the record's fields.
 constexpr std::string_view kDefaultDocument =
-    R"({"backend_policies":{},"device_name":"","file_cache":{"max_bytes":0},)"
-    R"("history":{"auto_cleanup":true,"excluded_tags":["favorite"],"max_items":0,"retention_days":180},)"
-    R"("limits":{"max_file_bytes":1073741824,"max_total_bytes":4294967296},"rendezvous_url":"",)"
-    R"("storage":{"max_bytes":4294967296},)"
-    R"("sync":{"automatic":true,"cross_network_file_max_bytes":104857600,"directories":{"automatic":false},)"
-    R"("enabled":true,"files":true,"introductions":true,"lan_direct":{"enabled":true},"on_restore":false,)"
-    R"("relay":{"enabled":false}}})";
+    R"({"storage":{"max_bytes":4294967296},)"
+    R"("history":{"auto_cleanup":true,"retention_days":180,"max_items":0,"excluded_tags":["favorite"]},)"
+    R"("file_cache":{"max_bytes":0},"device_name":"","rendezvous_url":"",)"
+    R"("limits":{"max_file_bytes":1073741824,"max_total_bytes":4294967296},)"
+    R"("sync":{"cross_network_file_max_bytes":104857600,"lan_direct":{"enabled":true},)"
+    R"("directories":{"automatic":false},"relay":{"enabled":false},"enabled":true,"automatic":true,)"
+    R"("on_restore":false,"files":true,"introductions":true},"backend_policies":{}})";
 
 TEST(SettingsTest, DefaultDocumentRoundTripsByteForByte) {
   std::string text = SettingsToJson(DefaultSettings()).dump();
@@ -27,6 +28,18 @@ TEST(SettingsTest, DefaultDocumentRoundTripsByteForByte) {
   auto back = SettingsFromJson(Json::parse(text));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, DefaultSettings());
+
+  // Backend policies are a map: identifiers sorted, each policy in field order.
+  Settings s = DefaultSettings();
+  s.backend_policies["zeta"] = DefaultBackendPolicy();
+  s.backend_policies["alpha"] = BackendSyncPolicy{.text = true, .auto_file_max_bytes = 5};
+  std::string with_policies = SettingsToJson(s).dump();
+  EXPECT_NE(with_policies.find(
+                R"("backend_policies":{"alpha":{"text":true,"images":false,"files":false,)"
+                R"("auto_file_max_bytes":5},"zeta":{"text":true,"images":true,"files":true,)"
+                R"("auto_file_max_bytes":0}}})"),
+            std::string::npos)
+      << with_policies;
   EXPECT_EQ(SettingsToJson(*back).dump(), text);
   EXPECT_TRUE(DefaultSettings().Validate().has_value());
 }
@@ -72,7 +85,7 @@ TEST(SettingsTest, ValidationBounds) {
       "limits.max_file_bytes: must be between 0 (no separate limit) and 4294967296 bytes (4GiB)";
   const std::string kTotal =
       "limits.max_total_bytes: must be between 1 byte and 4294967296 bytes (4GiB)";
-  const std::string kTagLen = "tag must be 1 to 64 characters";
+  const std::string kTagLen = "a tag must be 1..64 Unicode characters";
 
   struct Case {
     std::string name;
@@ -144,7 +157,8 @@ TEST(SettingsTest, ValidationBounds) {
       {"relay origin with blanks",
        [](Settings& s) { s.sync.relay.url = "  https://relay.example  "; }, ""},
       {"relay blank only", [](Settings& s) { s.sync.relay.url = " \t "; }, ""},
-      {"relay with path", [](Settings& s) { s.sync.relay.url = "https://relay.example/x"; },
+      {"relay with path", [](Settings& s) { s.sync.relay.url = "https://relay.example/x"; }, ""},
+      {"relay with query", [](Settings& s) { s.sync.relay.url = "https://relay.example/?x"; },
        kRelayURL},
       {"relay with user", [](Settings& s) { s.sync.relay.url = "https://u@relay.example"; },
        kRelayURL},
@@ -223,7 +237,7 @@ TEST(SettingsTest, AccessKeyNeverWritten) {
   std::string text = SettingsToJson(s).dump();
   EXPECT_EQ(text.find("sekrit"), std::string::npos);
   EXPECT_EQ(text.find("access_key"), std::string::npos);
-  EXPECT_NE(text.find(R"("relay":{"enabled":true,"max_bytes":1024,"url":"https://relay.example"})"),
+  EXPECT_NE(text.find(R"("relay":{"enabled":true,"url":"https://relay.example","max_bytes":1024})"),
             std::string::npos)
       << text;
 
@@ -309,12 +323,23 @@ TEST(HttpUrlTest, RelayOrigins) {
       {"http://relay.example:80", "http://relay.example"},
       {"http://relay.example:8080", "http://relay.example:8080"},
       {"https://[::1]:9000", "https://[::1]:9000"},
-      {"https://relay.example:0", nullptr},
-      {"https://relay.example:65536", nullptr},
-      {"https://relay.example:", nullptr},
+      // The port text is kept as written; only the exact default is dropped.
+      {"https://relay.example:0443", "https://relay.example:0443"},
+      {"http://relay.example:443", "http://relay.example:443"},
+      {"https://relay.example:", "https://relay.example"},
+      // Blanks around the text go; a path stays without its trailing "/".
+      {" \t HTTPS://Relay.Example:443/ \u3000", "https://relay.example"},
+      {"http://[::1]:8080/base//", "http://[::1]:8080/base"},
+      {"https://relay.example/v1", "https://relay.example/v1"},
+      {"https://relay.example/a%2Fb;x=1/", "https://relay.example/a%2Fb;x=1"},
+      {"https://relay.example/caf\u00e9", "https://relay.example/caf%C3%A9"},
+      {"https://relay.example/caf%C3%A9", "https://relay.example/caf%C3%A9"},
+      {"https://relay.example/a%zz", nullptr},
+      {"https://relay.example/a%4", nullptr},
+      {"", nullptr},
+      {"   ", nullptr},
       {"https://relay.example?x=1", nullptr},
       {"https://relay.example#f", nullptr},
-      {"https://relay.example/v1", nullptr},
       {"https://user:pw@relay.example", nullptr},
       {"https://", nullptr},
       {"https://[zz]", nullptr},
@@ -324,10 +349,13 @@ TEST(HttpUrlTest, RelayOrigins) {
   for (const Case& c : cases) {
     auto got = NormalizeRelayOrigin(c.in);
     if (c.want == nullptr) {
-      EXPECT_FALSE(got.has_value()) << c.in << " -> " << got.value_or("");
+      ASSERT_FALSE(got.has_value()) << c.in << " -> " << got.value_or("");
+      EXPECT_EQ(got.error().Text(), "relaycrypto: invalid relay origin");
     } else {
       ASSERT_TRUE(got.has_value()) << c.in;
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(*got, c.want) << c.in;
+      // Peers compare origins byte for byte: the normal form is a fixed point.
+      EXPECT_EQ(NormalizeRelayOrigin(*got).value_or(""), *got);
     }
   }
 }

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "engine/unicode_text.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::engine {
 
 Result<std::vector<std::string>> NormalizeTags(const std::vector<std::string>& tags) {
   if (tags.size() > kMaxTagsGiven) return Fail(NewErr(kInvalidArgument, "too many tags"));
   for (const std::string& t : tags) {
-    if (t.empty() || !ValidUtf8(t) || CountCodePoints(t) > kMaxTagCodePoints) {
-      return Fail(NewErr(kInvalidArgument, "tag must be 1 to 64 characters"));
+    if (t.empty() || !textutil::ValidUtf8(t) || textutil::CountCodePoints(t) > kMaxTagCodePoints) {
+      return Fail(NewErr(kInvalidArgument, "a tag must be 1..64 Unicode characters"));
     }
   }
   std::vector<std::string> out = tags;

@@ -21,7 +21,8 @@ inline constexpr size_t kMaxTagCodePoints = 64;
 
 // The distinct tags sorted ascending (by bytes), or "invalid_argument":
 //   "too many tags"                    more than 4000 given,
-//   "tag must be 1 to 64 characters"   a tag empty, not UTF-8 or too long,
+//   "a tag must be 1..64 Unicode characters"
+//                                      a tag empty, not UTF-8 or too long,
 //   "at most 1000 tags"                more than 1000 distinct.
 // The bounds are checked in that order. Tags are compared byte for byte: no
 // case folding, so "Work" and "work" are two tags.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/encoding/encoding.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::sourceapp {
 
@@ -24,35 +25,6 @@ bool OneOf(std::string_view v, const std::string_view (&set)[N]) {
   return false;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid
-// (truncated, overlong, surrogate or above U+10FFFF).
-size_t DecodeRune(std::string_view s, size_t i, char32_t& out) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    out = c;
-    return 1;
-  }
-  size_t n;
-  char32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, out = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, out = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, out = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    out = (out << 6) | (b(k) & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return n;
-}
-
 // The rule for identifier and name: bounded, valid UTF-8, no path
 // separators (the text is used to label files and folders on other
 // devices), no control characters (C0, DEL and C1).
@@ -60,7 +32,7 @@ bool SafeLabel(std::string_view s) {
   if (s.size() > kMaxTextBytes) return false;
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, r);
+    size_t n = textutil::DecodeCodePoint(s, i, r);
     if (n == 0) return false;
     if (r == U'/' || r == U'\\') return false;
     if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return false;
@@ -69,23 +41,12 @@ bool SafeLabel(std::string_view s) {
   return true;
 }
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // True when `s` (valid UTF-8) holds only white space.
 bool Blank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, r);
-    if (n == 0 || !IsUnicodeSpace(r)) return false;
+    size_t n = textutil::DecodeCodePoint(s, i, r);
+    if (n == 0 || !textutil::IsWhiteSpace(r)) return false;
     i += n;
   }
   return true;

@@ -15,7 +15,7 @@ namespace kivo::fsutil::testing {
 class TestDir {
  public:
   TestDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-fsutil-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <numeric>
 
+#include "internal/fsutil/test_dir.h"
+
 namespace kivo::identity {
 namespace {
 
@@ -18,13 +20,7 @@ namespace fs = std::filesystem;
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-identity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/identity";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  fsutil::testing::TestDir tmp_;
 
   std::string KeyPath() const { return dir_ + "/device.key"; }
   void WriteKey(const std::string& content, mode_t mode = 0600) {
@@ -44,7 +40,8 @@ class KeyFileTest : public ::testing::Test {
     return n;
   }
 
-  std::string root_, dir_;
+  std::string root_ = tmp_.path();
+  std::string dir_ = root_ + "/identity";
 };
 
 TEST_F(KeyFileTest, CreateThenLoad) {

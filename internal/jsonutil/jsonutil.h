@@ -1,8 +1,9 @@
 // JSON conventions shared by every record that crosses a process boundary.
 //
-// Writing: snake_case keys, deterministic key order (nlohmann::json keeps
-// object keys sorted), optional members left out when empty, 64-bit
-// revisions as decimal strings.
+// Writing: snake_case keys; a record writes its keys in the order of its
+// fields (build it as nlohmann::ordered_json), and a map its keys sorted
+// (nlohmann::json keeps them so); optional members left out when empty,
+// 64-bit revisions as decimal strings.
 //
 // Reading: ParseStrict accepts exactly one JSON value and refuses what the
 // permissive parser lets through: duplicate keys in an object, nesting deeper

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/jsonutil/jsonutil.h"
-#include "internal/jsonutil/utf8.h"
 
 namespace kivo::jsonutil {
 namespace {
@@ -100,34 +99,6 @@ TEST(PutTest, WritesOnlyMeaningfulValues) {
   PutIfNotZero(obj, "pos", 7);
   PutIfTrue(obj, "yes", true);
   EXPECT_EQ(Dump(obj), R"({"neg":-1,"pos":7,"s":"x","yes":true})");
-}
-
-TEST(Utf8Test, AcceptsWellFormedAndRefusesTheRest) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {std::string("nul\0inside", 10), true},
-      {"\xc2\x80 \xdf\xbf", true},
-      {"\xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf", true},
-      {"\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", true},
-      {"\x80", false},
-      {"\xc1\xbf", false},              // overlong
-      {"\xe0\x9f\xbf", false},          // overlong
-      {"\xf0\x8f\xbf\xbf", false},      // overlong
-      {"\xed\xa0\x80", false},          // surrogate
-      {"\xed\xbf\xbf", false},          // surrogate
-      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},
-      {"\xff", false},
-      {"\xe2\x82", false},              // truncated
-      {"\xe2\x82x", false},
-      {"\xf0\x9f\x98", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/jsonutil/quote.h"
-#include "internal/jsonutil/utf8.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::jsonutil {
 namespace {
@@ -113,7 +113,7 @@ class StrictBuilder {
 
 Result<Json> ParseStrict(std::string_view text, const ParseLimits& limits) {
   if (text.size() > limits.max_bytes) return Fail(Error::New("json: document too large"));
-  if (!IsValidUtf8(text)) return Fail(Error::New("json: invalid UTF-8"));
+  if (!textutil::ValidUtf8(text)) return Fail(Error::New("json: invalid UTF-8"));
   // nlohmann skips a leading byte-order mark; JSON text must not have one.
   if (text.starts_with(kBom)) return Fail(Error::New("json: byte-order mark before value"));
   // nlohmann's lexer takes a NUL byte for the end of input, so "1\0junk"

@@ -59,6 +59,7 @@ class BoundedQueue {
     // broadcasts too, so every other waiter re-checks the room.
     auto reg = ctx.OnDone([this] { WakeAll(); });
     base::MutexLock l(mu_);
+    WaiterCount counted(waiters_);
     for (;;) {
       if (closed_) return Fail(kQueueClosed);
       if (auto err = ctx.Err()) return Fail(*err);
@@ -85,6 +86,7 @@ class BoundedQueue {
     if (auto v = TryPop()) return std::move(*v);
     auto reg = ctx.OnDone([this] { WakeAll(); });
     base::MutexLock l(mu_);
+    WaiterCount counted(waiters_);
     for (;;) {
       if (!items_.empty()) break;
       if (closed_) return Fail(kQueueClosed);
@@ -125,8 +127,26 @@ class BoundedQueue {
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
+  // Callers blocked in Push or Pop right now, so a test can wait until a
+  // waiter observably waits instead of sleeping.
+  size_t Waiters() const {
+    base::MutexLock l(mu_);
+    return waiters_;
+  }
 
  private:
+  // Counts one blocked caller for as long as it holds mu_ in Push or Pop.
+  class WaiterCount {
+   public:
+    explicit WaiterCount(size_t& n) : n_(n) { ++n_; }
+    ~WaiterCount() { --n_; }
+    WaiterCount(const WaiterCount&) = delete;
+    WaiterCount& operator=(const WaiterCount&) = delete;
+
+   private:
+    size_t& n_;
+  };
+
   void WakeAll() {
     base::MutexLock l(mu_);
     not_empty_.SignalAll();
@@ -139,6 +159,7 @@ class BoundedQueue {
   base::CondVar not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  size_t waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kivo::runtime

@@ -121,7 +121,7 @@ TEST(BoundedQueue, PopWaitsAndCloseDrainsFirst) {
   BoundedQueue<int> q(4);
   Result<int> got = Fail(Error::New("unset"));
   std::jthread consumer([&] { got = q.Pop(Context::Background()); });
-  std::this_thread::sleep_for(milliseconds(5));
+  while (q.Waiters() == 0) std::this_thread::yield();
   ASSERT_TRUE(q.TryPush(7));
   consumer.join();
   ASSERT_TRUE(got);

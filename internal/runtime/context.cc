@@ -40,6 +40,7 @@ struct Context::Node {
   base::CondVar cv;  // signalled when the context ends and after each callback
   std::atomic<bool> done_flag{false};
   bool done GUARDED_BY(mu) = false;
+  size_t waiters GUARDED_BY(mu) = 0;  // threads in Wait / WaitFor
   std::optional<Error> err GUARDED_BY(mu);
   std::optional<Error> cause GUARDED_BY(mu);
   std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
@@ -278,17 +279,29 @@ Clock& Context::clock() const { return *node_->clock; }
 
 void Context::Wait() const {
   base::MutexLock l(node_->mu);
+  ++node_->waiters;
   while (!node_->done) node_->cv.Wait(node_->mu);
+  --node_->waiters;
 }
 
 bool Context::WaitFor(Duration d) const {
   const auto until = std::chrono::steady_clock::now() + internal::ClampWait(d);
   base::MutexLock l(node_->mu);
+  ++node_->waiters;
   while (!node_->done) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) {
+      --node_->waiters;
+      return false;
+    }
     node_->cv.WaitUntil(node_->mu, until);
   }
+  --node_->waiters;
   return true;
+}
+
+size_t Context::Waiters() const {
+  base::MutexLock l(node_->mu);
+  return node_->waiters;
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {

@@ -96,6 +96,9 @@ class Context {
   // context to end. For tests and leak checks: it must not grow on a
   // long-lived context whose children come and go.
   size_t PendingCallbacks() const;
+  // Threads blocked in Wait or WaitFor on this context right now, so a test
+  // can wait until a waiter observably waits instead of sleeping.
+  size_t Waiters() const;
 
   struct Node;  // implementation detail, public for the .cc's helpers
 

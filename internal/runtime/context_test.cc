@@ -272,7 +272,7 @@ TEST(Context, WaitReturnsWhenEndedFromAnotherThread) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   EXPECT_FALSE(ctx.WaitFor(milliseconds(1)));
   std::jthread t([&] {
-    std::this_thread::sleep_for(milliseconds(5));
+    while (ctx.Waiters() == 0) std::this_thread::yield();
     cancel();
   });
   ctx.Wait();

@@ -19,16 +19,23 @@ bool Signal::Fired() const {
 
 void Signal::Wait() {
   base::MutexLock l(mu_);
+  ++waiters_;
   while (!fired_) cv_.Wait(mu_);
+  --waiters_;
 }
 
 bool Signal::WaitFor(Duration d) {
   const auto until = std::chrono::steady_clock::now() + internal::ClampWait(d);
   base::MutexLock l(mu_);
+  ++waiters_;
   while (!fired_) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (std::chrono::steady_clock::now() >= until) {
+      --waiters_;
+      return false;
+    }
     cv_.WaitUntil(mu_, until);
   }
+  --waiters_;
   return true;
 }
 
@@ -40,11 +47,23 @@ Status Signal::Wait(const Context& ctx) {
     cv_.SignalAll();
   });
   base::MutexLock l(mu_);
+  ++waiters_;
+  Status st = Ok();
   for (;;) {
-    if (fired_) return Ok();
-    if (auto err = ctx.Err()) return Fail(*err);
+    if (fired_) break;
+    if (auto err = ctx.Err()) {
+      st = Fail(*err);
+      break;
+    }
     cv_.Wait(mu_);
   }
+  --waiters_;
+  return st;
+}
+
+size_t Signal::Waiters() const {
+  base::MutexLock l(mu_);
+  return waiters_;
 }
 
 }  // namespace kivo::runtime

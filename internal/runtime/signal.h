@@ -26,10 +26,15 @@ class Signal {
   // context's error otherwise.
   Status Wait(const Context& ctx);
 
+  // Threads blocked in a Wait right now. Lets a test wait until a waiter
+  // observably waits instead of sleeping and hoping it does.
+  size_t Waiters() const;
+
  private:
   mutable base::Mutex mu_;
   base::CondVar cv_;
   bool fired_ GUARDED_BY(mu_) = false;
+  size_t waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kivo::runtime

@@ -24,7 +24,7 @@ TEST(Signal, FiresOnceForEveryWaiter) {
         s.Wait();
         woke.fetch_add(1);
       });
-    std::this_thread::sleep_for(milliseconds(5));
+    while (s.Waiters() < 4) std::this_thread::yield();
     EXPECT_TRUE(s.Fire());
     EXPECT_FALSE(s.Fire());
   }
@@ -39,7 +39,7 @@ TEST(Signal, WaitWithContext) {
   auto [ctx, cancel] = Context::WithTimeout(Context::BackgroundWithClock(clock), seconds(1));
   Status st;
   std::jthread waiter([&] { st = s.Wait(ctx); });
-  std::this_thread::sleep_for(milliseconds(5));
+  while (s.Waiters() == 0) std::this_thread::yield();
   clock.Advance(seconds(1));
   waiter.join();
   ASSERT_FALSE(st);

@@ -24,11 +24,15 @@ class WaitGroup {
   // True when the count reached zero, false when `d` passed first.
   bool WaitFor(Duration d);
   int64_t Count() const;
+  // Threads blocked in Wait or WaitFor right now (for tests that must know
+  // a waiter is waiting before they let the count reach zero).
+  size_t Waiters() const;
 
  private:
   mutable base::Mutex mu_;
   base::CondVar cv_;
   int64_t count_ GUARDED_BY(mu_) = 0;
+  size_t waiters_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kivo::runtime

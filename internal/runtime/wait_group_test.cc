@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/runtime/signal.h"
+
 namespace kivo::runtime {
 namespace {
 
@@ -16,16 +18,28 @@ TEST(WaitGroup, WaitsForEveryTask) {
   WaitGroup wg;
   EXPECT_TRUE(wg.WaitFor(Duration::zero()));  // nothing in flight
   std::atomic<int> finished{0};
+  Signal release;
   std::vector<std::jthread> ts;
   wg.Add(8);
   for (int i = 0; i < 8; ++i) {
-    ts.emplace_back([&, i] {
-      std::this_thread::sleep_for(milliseconds(i));
+    ts.emplace_back([&] {
+      release.Wait();
       finished.fetch_add(1);
       wg.Done();
     });
   }
-  wg.Wait();
+  std::atomic<bool> returned{false};
+  std::jthread waiter([&] {
+    wg.Wait();
+    returned.store(true);
+  });
+  // The tasks end only once the waiter observably waits, so the wake-up
+  // path is what lets it return.
+  while (wg.Waiters() == 0) std::this_thread::yield();
+  EXPECT_FALSE(returned.load());
+  release.Fire();
+  waiter.join();
+  EXPECT_TRUE(returned.load());
   EXPECT_EQ(finished.load(), 8);
   EXPECT_EQ(wg.Count(), 0);
 }

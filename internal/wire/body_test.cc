@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
 
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 #include "internal/wire/conn.h"
@@ -80,13 +82,7 @@ struct Link {
 
 class StagingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-wire-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    staging_ = root_ + "/staging";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  fsutil::testing::TestDir tmp_;
   size_t Entries(const std::string& dir) {
     if (!fs::exists(dir)) return 0;
     size_t n = 0;
@@ -97,7 +93,8 @@ class StagingTest : public ::testing::Test {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
-  std::string root_, staging_;
+  std::string root_ = tmp_.path();
+  std::string staging_ = root_ + "/staging";
 };
 
 TEST(FramedSend, ChunkBoundaries) {
@@ -447,6 +444,42 @@ TEST_F(StagingTest, AnnouncedSizesAreNotTrustedForBuffers) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(kUnexpectedEOF));
   EXPECT_LE(r.largest, 65536u);
+}
+
+// Hands out one byte per read and scribbles over the rest of the space it is
+// offered (a reader may write anywhere in it); a zero found there on a later
+// read means the receiver zero-filled that space again before reading.
+class TricklingScribbler final : public Reader {
+ public:
+  explicit TricklingScribbler(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (p.empty()) return 0;
+    if (pos_ >= data_.size()) return Fail(kEOF);
+    if (reads_++ > 0) zeroed += static_cast<size_t>(std::count(p.begin(), p.end(), 0));
+    std::fill(p.begin(), p.end(), 0xA5);
+    p[0] = static_cast<uint8_t>(data_[pos_++]);
+    return 1;
+  }
+  size_t zeroed = 0;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t reads_ = 0;
+};
+
+TEST_F(StagingTest, TrickledBodyIsNotZeroFilledOnEveryRead) {
+  // 8 KiB sent one byte at a time: filling the free space before each read
+  // would zero ~32 MiB; the receiver may zero at most its one read buffer.
+  const std::string body = Bytes(8192);
+  Clip h = Header();
+  h.parts = {PartMeta{"fmt", "text/plain", static_cast<int64_t>(body.size())}};
+  TricklingScribbler r(body);
+  auto got = ReadClipBody(r, h, staging_);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->snapshot.parts.size(), 1u);
+  EXPECT_EQ(std::string(got->snapshot.parts[0].data.begin(), got->snapshot.parts[0].data.end()), body);
+  EXPECT_LE(r.zeroed, kConnBufferSize);
 }
 
 TEST_F(StagingTest, InvalidHeaderIsRefusedBeforeAnythingIsCreated) {

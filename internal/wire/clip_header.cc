@@ -12,7 +12,7 @@ namespace {
 using jsonfields::FieldReader;
 using jsonfields::OJson;
 
-// Go-style %q: double quotes with backslash escapes for quotes, backslashes
+// Quoted text: double quotes with backslash escapes for quotes, backslashes
 // and anything not printable ASCII, so a hostile kind cannot forge log lines.
 std::string Quote(std::string_view s) {
   std::string out = "\"";

@@ -1,5 +1,7 @@
 #include "internal/wire/conn.h"
 
+#include <type_traits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,18 +89,31 @@ class FramedParts final : public PartSource {
   FramedClipReader f_;
 };
 
-// Reads exactly `size` bytes into memory, growing with what arrives.
+// Appends exactly `want` bytes from `r` to `out`. Bytes land in a stack
+// chunk and are appended as they come, so `out` grows with what the peer has
+// actually sent, never with what it announced, and nothing is zero-filled
+// ahead of a read: a peer that trickles one byte at a time costs a one-byte
+// copy per read, not a 64 KiB fill.
+template <class Bytes>
+Status AppendExactly(Reader& r, size_t want, Bytes& out) {
+  uint8_t chunk[kConnBufferSize];
+  while (want > 0) {
+    auto n = r.Read(std::span<uint8_t>(chunk, std::min(want, sizeof chunk)));
+    if (!n) return Fail(n.error().Is(kEOF) ? Error::Of(kUnexpectedEOF) : n.error());
+    if (*n == 0) return Fail(kUnexpectedEOF);  // no progress would spin forever
+    if constexpr (std::is_same_v<Bytes, std::string>) {
+      out.append(reinterpret_cast<const char*>(chunk), *n);
+    } else {
+      out.insert(out.end(), chunk, chunk + *n);
+    }
+    want -= *n;
+  }
+  return Ok();
+}
+
 Result<std::vector<uint8_t>> ReadExactly(Reader& r, int64_t size) {
   std::vector<uint8_t> data;
-  size_t want = static_cast<size_t>(size);
-  while (data.size() < want) {
-    size_t old = data.size();
-    data.resize(old + std::min<size_t>(want - old, 65536));
-    auto n = r.Read(std::span<uint8_t>(data.data() + old, data.size() - old));
-    if (!n) return Fail(n.error().Is(kEOF) ? Error::Of(kUnexpectedEOF) : n.error());
-    if (*n == 0) return Fail(kUnexpectedEOF);
-    data.resize(old + *n);
-  }
+  if (auto st = AppendExactly(r, static_cast<size_t>(size), data); !st) return Fail(st.error());
   return data;
 }
 
@@ -239,16 +254,10 @@ Result<std::string> Conn::ReadRaw(std::string& raw) {
   uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   if (n > kMaxControlFrame) return Fail(Error::New(fmt::format("wire: control message of {} bytes", n)));
   // Grow with what arrives: a peer that announces 1 MiB and sends nothing
-  // costs at most one read buffer.
-  while (raw.size() < n) {
-    size_t old = raw.size();
-    raw.resize(old + std::min<size_t>(n - old, kConnBufferSize));
-    auto got = r_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(raw.data()) + old, raw.size() - old));
-    if (!got) {
-      raw.clear();
-      return Fail(got.error().Is(kEOF) ? Error::Of(kUnexpectedEOF) : got.error());
-    }
-    raw.resize(old + *got);
+  // costs at most one read chunk.
+  if (auto st = AppendExactly(r_, n, raw); !st) {
+    raw.clear();
+    return Fail(st.error());
   }
   auto obj = jsonfields::ParseObject(raw);
   if (!obj) return Fail(obj.error());

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/encoding/encoding.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::wire {
 namespace {
@@ -24,25 +25,6 @@ bool IsHex(std::string_view s, bool lower_only) {
 }
 bool Hex64(std::string_view s) { return s.size() == 64 && IsHex(s, false); }
 bool Hex32(std::string_view s) { return s.size() == 32 && IsHex(s, false); }
-
-// Decodes one UTF-8 sequence strictly (no overlongs, surrogates or values
-// above U+10FFFF). Returns the code point or -1.
-int32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return (++i, c);
-  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return -1;
-  int32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  i += len;
-  return cp;
-}
 
 struct ParsedAddr {
   std::array<uint8_t, 16> bytes{};
@@ -272,8 +254,10 @@ bool ValidName(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() >= 256) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   for (size_t i = 0; i < name.size();) {
-    int32_t cp = NextCodePoint(name, i);
-    if (cp < 0) return false;
+    char32_t cp;
+    size_t n = textutil::DecodeCodePoint(name, i, cp);
+    if (n == 0) return false;
+    i += n;
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
     if (cp < 0x80 && std::strchr("/\\:*?\"<>|", static_cast<char>(cp)) != nullptr) return false;
   }

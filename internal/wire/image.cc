@@ -215,6 +215,8 @@ Status PackedImage::Close() {
   return Ok();
 }
 
+size_t PackSlotWaiters() { return PackSlot().Waiters(); }
+
 Result<PackedTIFF> PackTIFF(const runtime::Context& ctx, const std::string& dir, Reader& tiff, int64_t size) {
   if (auto tok = PackSlot().Pop(ctx); !tok) return Fail(tok.error());
   if (size < 1 || size > kMaxImagePart) {

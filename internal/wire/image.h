@@ -67,6 +67,10 @@ struct PackedTIFF {
 // exceeds the wire limit", the context's, the reader's and the encoder's.
 Result<PackedTIFF> PackTIFF(const runtime::Context& ctx, const std::string& dir, Reader& tiff, int64_t size);
 
+// Packs waiting for the slot right now (diagnostics, and tests that must
+// know a pack is waiting before they free or cancel it).
+size_t PackSlotWaiters();
+
 // The part's bytes from its wire body: a zstd decoder for packed parts, the
 // body itself otherwise. Unconsumed() counts input the decoder holds beyond
 // the end of its frame.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::wire {
@@ -44,18 +45,13 @@ std::string ReadAll(Reader& r) {
 
 class ImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kivo-image-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   size_t Files() const {
     size_t n = 0;
     for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
-  std::string dir_;
+  fsutil::testing::TestDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // True when a pack can take the slot within a short wait.
@@ -126,7 +122,7 @@ TEST_F(ImageTest, OnePackAtATime) {
   // A second pack waits; cancelling it returns the context's error.
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (PackSlotWaiters() == 0) std::this_thread::yield();
     c();
   });
   MemoryReader in2(tiff);
@@ -141,7 +137,7 @@ TEST_F(ImageTest, OnePackAtATime) {
     MemoryReader in3(tiff);
     third = PackTIFF(Context::Background(), dir_, in3, 1000);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (PackSlotWaiters() == 0) std::this_thread::yield();
   ASSERT_TRUE(first->image->Close());
   waiter.join();
   ASSERT_TRUE(third);

@@ -72,6 +72,24 @@ std::string FramedBody() {
   return w.data.substr(4 + n);
 }
 
+// Hands out the bytes of `data` at most `step` at a time, as a peer that
+// trickles its frames would.
+class TrickleReader final : public Reader {
+ public:
+  TrickleReader(std::string_view data, size_t step) : data_(data), step_(step) {}
+  kivo::Result<size_t> Read(std::span<uint8_t> p) override {
+    if (data_.empty()) return kivo::Fail(kEOF);
+    size_t n = std::min({p.size(), step_, data_.size()});
+    std::memcpy(p.data(), data_.data(), n);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t step_;
+};
+
 // Reads one framed part to its end through a connection over `r`.
 size_t ReadFramed(Reader& r, std::vector<uint8_t>& buf) {
   CountingWriter unused;
@@ -159,6 +177,31 @@ int main() {
   double sock_floor_ms = over_socket(false);
   Report("socketpair_floor", static_cast<double>(body.size()), sock_floor_ms);
   Report("framed_reader_socketpair", kBody, over_socket(true), sock_floor_ms);
+
+  // One 64 KiB control frame, from a sender that writes it whole and from one
+  // that trickles it a byte at a time: the receiver's cost per byte must not
+  // grow with the bytes still to come.
+  std::string frame;
+  {
+    StringWriter w;
+    MemoryReader none(std::string_view{});
+    Conn c(none, w);
+    jsonfields::OJson msg{{"t", "pad"}, {"pad", std::string(64 << 10, 'p')}};
+    if (!c.WriteJSON(msg)) std::abort();
+    frame = w.data;
+  }
+  auto read_frame = [&](size_t step) {
+    return MedianMs([&] {
+      TrickleReader r(frame, step);
+      CountingWriter unused;
+      Conn c(r, unused);
+      std::string raw;
+      if (!c.ReadRaw(raw) || raw.size() + 4 != frame.size()) std::abort();
+    });
+  };
+  double whole_ms = read_frame(frame.size());
+  Report("control_frame_whole", static_cast<double>(frame.size()), whole_ms);
+  Report("control_frame_one_byte_reads", static_cast<double>(frame.size()), read_frame(1), whole_ms);
 
   // Header parsing: a typical 3-part clip header.
   Clip h;
