@@ -29,7 +29,7 @@
 
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -98,7 +98,7 @@ void BenchEnqueue(const std::string& root) {
 void BenchWriter(const std::string& root) {
   constexpr int kTraces = 10000;  // 6 records each
   RecorderOptions o;
-  o.queueLen = kTraces * 6 + 16;
+  o.queue_len = kTraces * 6 + 16;
   auto r = Recorder::Open(FreshDir(root, "writer"), o);
   if (!r) std::exit(1);
   const int64_t g = r->Generation();
@@ -177,7 +177,7 @@ void BenchSchemaFloor(const std::string& root) {
   constexpr int kTraces = 10000;
   const std::string path = FreshDir(root, "floor-schema") + "/floor.sqlite";
   {
-    auto st = store::openStore(path, 128, 2048, 0);
+    auto st = SegmentFile::Open(path, 128, 2048, 0);
     if (!st) std::exit(1);
   }
   sqlite3* db = nullptr;
@@ -269,15 +269,15 @@ void BenchList(const std::string& root) {
   const int64_t day0 = 1767268800000;
   kivo::runtime::FakeClock clock(kivo::runtime::FromUnixMs(day0));
   {
-    auto s = segmentedStore::openSegmentedStore(dir, 128, 2048, 536870912, clock);
+    auto s = SegmentedStore::Open(dir, 128, 2048, 536870912, clock);
     if (!s) std::exit(1);
     const int64_t g = (*s)->generation();
     for (int day = 0; day < 128; ++day) {
       clock.Set(kivo::runtime::FromUnixMs(day0 + day * kDay));
-      std::vector<writeOp> ops;
+      std::vector<WriteOp> ops;
       for (int i = 0; i < 40; ++i) {
-        writeOp op;
-        op.kind = opKind::kUpsertTrace;
+        WriteOp op;
+        op.kind = OpKind::kUpsertTrace;
         op.generation = g;
         op.trace.TraceID = NewID("trc_");
         op.trace.Kind = "copy";
@@ -287,13 +287,13 @@ void BenchList(const std::string& root) {
         op.trace.UpdatedMs = op.trace.CreatedMs;
         ops.push_back(std::move(op));
       }
-      auto res = (*s)->applyBatch(ops);
+      auto res = (*s)->ApplyBatch(ops);
       if (res.error) {
         std::fprintf(stderr, "batch: %s\n", res.error->Text().c_str());
         std::exit(1);
       }
     }
-    if ((*s)->segmentCount() != 128) std::fprintf(stderr, "note: %zu segments\n", (*s)->segmentCount());
+    if ((*s)->SegmentCount() != 128) std::fprintf(stderr, "note: %zu segments\n", (*s)->SegmentCount());
   }
   RecorderOptions o;
   o.clock = &clock;

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "internal/audit/sqlite_db.h"
+#include "internal/audit/join_errors.h"
 
 namespace kivo::audit {
 
@@ -16,7 +16,7 @@ Error Errno(std::string_view what, const std::string& path, int err) {
 }
 }  // namespace
 
-Result<int64_t> auditFileBytes(const std::string& path) {
+Result<int64_t> AuditFileBytes(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return int64_t{0};
@@ -26,36 +26,36 @@ Result<int64_t> auditFileBytes(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-Status auditRegularFiles(const std::string& path) {
+Status AuditRegularFiles(const std::string& path) {
   for (auto suffix : kAuditFileSuffixes) {
-    auto r = auditFileBytes(path + std::string(suffix));
+    auto r = AuditFileBytes(path + std::string(suffix));
     if (!r) return Fail(r.error());
   }
   return Ok();
 }
 
-Status createAuditFile(const std::string& path) {
+Status CreateAuditFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Errno("create", path, errno));
   std::optional<Error> err;
   if (::fsync(fd) != 0) err = Errno("fsync", path, errno);
-  if (::close(fd) != 0) err = sql::JoinOpt(err, Errno("close", path, errno));
+  if (::close(fd) != 0) err = JoinOpt(err, Errno("close", path, errno));
   if (err) return Fail(*err);
   return Ok();
 }
 
-Status syncAuditDir(const std::string& dir) {
+Status SyncAuditDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(Errno("open", dir, errno));
   std::optional<Error> err;
   if (::fsync(fd) != 0) err = Errno("fsync", dir, errno);
-  if (::close(fd) != 0) err = sql::JoinOpt(err, Errno("close", dir, errno));
+  if (::close(fd) != 0) err = JoinOpt(err, Errno("close", dir, errno));
   if (err) return Fail(*err);
   return Ok();
 }
 
-Status removeAuditFiles(const std::string& path) {
-  if (auto st = auditRegularFiles(path); !st) return st;
+Status RemoveAuditFiles(const std::string& path) {
+  if (auto st = AuditRegularFiles(path); !st) return st;
   for (const char* suffix : {"-journal", "-shm", "-wal", ""}) {
     std::string p = path + suffix;
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -65,7 +65,7 @@ Status removeAuditFiles(const std::string& path) {
   return Ok();
 }
 
-bool validAuditSegmentID(std::string_view id) {
+bool ValidAuditSegmentID(std::string_view id) {
   if (id.size() != 28 || id.substr(0, 4) != "seg_") return false;
   for (char c : id.substr(4)) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -73,12 +73,12 @@ bool validAuditSegmentID(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> auditSegmentFileID(std::string_view name) {
+std::optional<std::string> AuditSegmentFileID(std::string_view name) {
   size_t pos = name.find(".sqlite");
   if (pos == std::string_view::npos) return std::nullopt;
   std::string_view id = name.substr(0, pos);
   std::string_view rest = name.substr(pos + 7);
-  if (!validAuditSegmentID(id)) return std::nullopt;
+  if (!ValidAuditSegmentID(id)) return std::nullopt;
   for (auto s : kAuditFileSuffixes) {
     if (rest == s) return std::string(id);
   }

@@ -22,18 +22,18 @@ inline constexpr ErrorKind kInvalidAuditFile{"invalid audit database file"};
 
 // Size of a regular file; 0 when missing; kInvalidAuditFile when it is
 // something else (directory, link, pipe, socket, device).
-Result<int64_t> auditFileBytes(const std::string& path);
-// auditFileBytes over the four names of the file set; the first error.
-Status auditRegularFiles(const std::string& path);
+Result<int64_t> AuditFileBytes(const std::string& path);
+// AuditFileBytes over the four names of the file set; the first error.
+Status AuditRegularFiles(const std::string& path);
 // Creates the file exclusively, mode 0600, flushed to disk.
-Status createAuditFile(const std::string& path);
+Status CreateAuditFile(const std::string& path);
 // Flushes a directory's entries to disk.
-Status syncAuditDir(const std::string& dir);
+Status SyncAuditDir(const std::string& dir);
 // Deletes the file set: "-journal", "-shm", "-wal", then the file itself.
-Status removeAuditFiles(const std::string& path);
+Status RemoveAuditFiles(const std::string& path);
 
 // The segment id a file name in the segment directory belongs to, if any.
-std::optional<std::string> auditSegmentFileID(std::string_view name);
-bool validAuditSegmentID(std::string_view id);
+std::optional<std::string> AuditSegmentFileID(std::string_view name);
+bool ValidAuditSegmentID(std::string_view id);
 
 }  // namespace kivo::audit

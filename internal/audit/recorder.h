@@ -13,8 +13,13 @@
 //
 // Ownership: Recorder is a move-only handle owning the writer task. The
 // writer's state and the store are shared with that task, so a writer that
-// outlives Close (which waits at most 3 s) never touches freed memory: it
-// keeps them alive and closes the store itself when it ends.
+// outlives Close (which waits at most `close_wait`, once) never touches
+// freed memory: it keeps them alive and closes the store itself when it
+// ends.
+//
+// Implemented in recorder.cc (the handle and the record calls),
+// recorder_state.cc (queue, loss bookkeeping, writer task) and
+// recorder_perf.cc (performance records).
 //
 // Thread-safety: every method may be called from any thread, except that
 // moving or destroying the handle must not race with other calls on it.
@@ -42,16 +47,18 @@ inline constexpr ErrorKind kInvalidRetention{"invalid audit retention"};
 using BeforeWriteHook = std::function<Status(const runtime::Context&)>;
 
 struct RecorderOptions {
-  int64_t queueLen = 0;         // 0 or less: 1024
-  int64_t maxEventMetaBytes = 0;  // 0 or less: 2048
-  int64_t maxStepsPerTrace = 0;   // 0 or less: 128
-  int64_t maxDiskBytes = 0;       // 0 or less: 512 MiB
+  int64_t queue_len = 0;                   // 0 or less: 1024
+  int64_t max_event_meta_bytes = 0;        // 0 or less: 2048
+  int64_t max_steps_per_trace = 0;         // 0 or less: 128
+  int64_t max_disk_bytes = 0;              // 0 or less: 512 MiB
   std::chrono::milliseconds retention{0};  // 0 or less: 30 days
-  std::function<void()> onChange;
-  BeforeWriteHook beforeWrite;
+  std::function<void()> on_change;
+  BeforeWriteHook before_write;
   runtime::Clock* clock = nullptr;  // null: the system clock
-  // How long Close waits for the writer task (3 s; tests shorten it).
-  std::chrono::milliseconds closeWait{3000};
+  // How long Close waits for the writer task (3 s; tests shorten it). The
+  // bound holds across calls: once it has passed, a later Close (or the
+  // destructor) does not wait again.
+  std::chrono::milliseconds close_wait{3000};
 };
 
 class Recorder {
@@ -73,22 +80,22 @@ class Recorder {
   // Record operations: never block, never fail; lost records become gaps.
   void UpsertTrace(TraceSummary summary);
   std::string ResolveHistory(int64_t generation, TraceSummary summary);
-  void UpdateTrace(const std::string& traceRef, const std::function<void(TraceUpdate&)>& fill);
-  void AppendStep(const std::string& traceRef, StepRecord step);
-  void UpsertAttempt(const std::string& traceRef, AttemptRecord attempt);
-  void UpsertTarget(const std::string& traceRef, const std::string& attemptID,
+  void UpdateTrace(const std::string& trace_ref, const std::function<void(TraceUpdate&)>& fill);
+  void AppendStep(const std::string& trace_ref, StepRecord step);
+  void UpsertAttempt(const std::string& trace_ref, AttemptRecord attempt);
+  void UpsertTarget(const std::string& trace_ref, const std::string& attempt_id,
                     TargetRecord target);
 
-  std::string TraceRef(int64_t generation, const std::string& traceID) const;
-  std::string HistoryRef(int64_t generation, const std::string& historyID) const;
+  std::string TraceRef(int64_t generation, const std::string& trace_id) const;
+  std::string HistoryRef(int64_t generation, const std::string& history_id) const;
 
   kivo::audit::Availability Availability(const runtime::Context& ctx) const;
   // On a store error the result still carries the availability.
   std::pair<ListResult, Status> ListTraces(const runtime::Context& ctx, const ListQuery& q) const;
   Result<std::optional<TraceDetail>> GetTrace(const runtime::Context& ctx,
-                                              const std::string& traceID) const;
+                                              const std::string& trace_id) const;
   std::optional<std::string> FindTraceByHistoryID(const runtime::Context& ctx,
-                                                  const std::string& historyID) const;
+                                                  const std::string& history_id) const;
   std::pair<int64_t, Status> PruneNow(runtime::TimePoint at);
 
   // Management.
@@ -102,21 +109,21 @@ class Recorder {
   bool RecordPerfSession(const PerfSession& session);
   struct PerfSamplesPage {
     std::vector<PerfSample> samples;
-    std::string nextCursor;
+    std::string next_cursor;
   };
-  Result<PerfSamplesPage> QueryPerfSamples(const runtime::Context& ctx, int64_t sinceMs,
-                                           int64_t untilMs, const std::string& cursor,
+  Result<PerfSamplesPage> QueryPerfSamples(const runtime::Context& ctx, int64_t since_ms,
+                                           int64_t until_ms, const std::string& cursor,
                                            int64_t limit) const;
   Result<std::optional<PerfSample>> QueryPerfSampleBefore(const runtime::Context& ctx,
-                                                          int64_t beforeMs) const;
+                                                          int64_t before_ms) const;
   Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const runtime::Context& ctx,
-                                                                    const std::string& runID,
-                                                                    int64_t elapsedNs,
-                                                                    bool bootClock) const;
-  Result<std::vector<PerfSession>> QueryPerfSessions(const runtime::Context& ctx, int64_t sinceMs,
-                                                     int64_t untilMs, int64_t limit) const;
+                                                                    const std::string& run_id,
+                                                                    int64_t elapsed_ns,
+                                                                    bool boot_clock) const;
+  Result<std::vector<PerfSession>> QueryPerfSessions(const runtime::Context& ctx, int64_t since_ms,
+                                                     int64_t until_ms, int64_t limit) const;
 
-  struct State;  // shared with the writer task; defined in recorder.cc
+  struct State;  // shared with the writer task; defined in recorder_state.h
 
  private:
   explicit Recorder(std::shared_ptr<State> s) : state_(std::move(s)) {}

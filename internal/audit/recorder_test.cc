@@ -12,38 +12,60 @@
 
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/test_util.h"
+#include "internal/base/mutex.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
 
 namespace kivo::audit {
 namespace {
 
 using runtime::Context;
-using testing::TempDir;
+
 
 constexpr int64_t kT0 = 1767268800000;  // 2026-01-01 12:00 UTC
 
 // A before-write hook that can hold the writer until released.
 struct Gate {
   std::atomic<bool> closed{false};
+  // Hold the writer even past the end of its context (a hook that ignores
+  // its context), so the writer outlives Close.
+  std::atomic<bool> ignore_context{false};
   runtime::Signal entered;
   runtime::Signal release;
   std::atomic<int> failures{0};  // fail this many batches with `fail_with`
   std::optional<Error> fail_with;
-  std::atomic<int> calls{0};
 
-  // Waits until the hook has been entered more than `seen` times.
+  int Calls() {
+    base::MutexLock l(mu);
+    return calls;
+  }
+
+  // Waits until the hook has been entered more than `seen` times; false
+  // when that has not happened within 10 s.
   bool WaitCalls(int seen) {
-    for (int i = 0; i < 1000 && calls.load() <= seen; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    base::MutexLock l(mu);
+    while (calls <= seen) {
+      if (!called.WaitUntil(mu, deadline)) return calls > seen;
     }
-    return calls.load() > seen;
+    return true;
   }
 
   BeforeWriteHook hook() {
     return [this](const Context& ctx) -> Status {
-      ++calls;
+      {
+        base::MutexLock l(mu);
+        ++calls;
+        called.SignalAll();
+      }
       entered.Fire();
-      if (closed.load()) (void)release.Wait(ctx);
+      if (closed.load()) {
+        if (ignore_context.load()) {
+          release.Wait();
+        } else {
+          (void)release.Wait(ctx);
+        }
+      }
       if (failures.load() > 0) {
         failures.fetch_sub(1);
         return Fail(*fail_with);
@@ -51,6 +73,11 @@ struct Gate {
       return Ok();
     };
   }
+
+ private:
+  base::Mutex mu;
+  base::CondVar called;
+  int calls GUARDED_BY(mu) = 0;
 };
 
 class RecorderTest : public ::testing::Test {
@@ -59,7 +86,7 @@ class RecorderTest : public ::testing::Test {
 
   Recorder Open(RecorderOptions o = {}) {
     o.clock = &clock_;
-    if (!o.beforeWrite) o.beforeWrite = gate_.hook();
+    if (!o.before_write) o.before_write = gate_.hook();
     auto r = Recorder::Open(dir_.path(), o);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? std::move(*r) : Recorder();
@@ -85,7 +112,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   runtime::FakeClock clock_;
-  TempDir dir_;
+  fsutil::testing::TestDir dir_;
   Gate gate_;
 };
 
@@ -111,7 +138,7 @@ TEST_F(RecorderTest, AbsentRecorderDoesNothing) {
 TEST_F(RecorderTest, FullQueueDropsWithoutBlockingAndRecordsTheGap) {
   gate_.closed = true;
   RecorderOptions o;
-  o.queueLen = 4;
+  o.queue_len = 4;
   Recorder r = Open(o);
   r.UpsertTrace(Trace("trc_1"));
   ASSERT_TRUE(gate_.entered.WaitFor(std::chrono::seconds(10)));
@@ -202,9 +229,9 @@ TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
   r.UpsertTrace(Trace("trc_A"));                 // lives in a day segment
   Flush(r);
   {
-    auto cat = store::openStore(dir_ / "audit-catalog.sqlite", 128, 2048, kT0);
+    auto cat = SegmentFile::Open(dir_ / "audit-catalog.sqlite", 128, 2048, kT0);
     ASSERT_TRUE(cat);
-    auto c = (*cat)->writeDB().Acquire();
+    auto c = (*cat)->write_pool().Acquire();
     ASSERT_TRUE((*c)->Exec(
         "CREATE TRIGGER boom BEFORE INSERT ON audit_steps WHEN NEW.step_type = 'test.boom' "
         "BEGIN SELECT RAISE(ABORT, 'boom'); END"));
@@ -212,7 +239,7 @@ TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
   gate_.closed = true;
   gate_.fail_with = Error::New("hook failed");
   gate_.failures = 1;
-  const int seen = gate_.calls.load();
+  const int seen = gate_.Calls();
   r.AppendStep("trc_A", Step());  // held, then lost: a gap and a mark for trc_A
   ASSERT_TRUE(gate_.WaitCalls(seen));
   r.AppendStep("trc_A", Step());
@@ -238,7 +265,7 @@ TEST_F(RecorderTest, PartialCommitAccountsExactlyForTheLoss) {
 TEST_F(RecorderTest, ClearStartsANewGenerationAndDropsOldRecords) {
   int changes = 0;
   RecorderOptions o;
-  o.onChange = [&] { ++changes; };
+  o.on_change = [&] { ++changes; };
   Recorder r = Open(o);
   r.UpsertTrace(Trace("trc_1"));
   Flush(r);
@@ -290,7 +317,7 @@ TEST_F(RecorderTest, ExportBatchStaysInItsGeneration) {
 TEST_F(RecorderTest, ChangeCallbackSkipsPerfOnlyBatches) {
   std::atomic<int> changes{0};
   RecorderOptions o;
-  o.onChange = [&] { ++changes; };
+  o.on_change = [&] { ++changes; };
   Recorder r = Open(o);
   PerfSample s;
   s.RunID = "run1";
@@ -405,16 +432,10 @@ TEST_F(RecorderTest, FlushAndManageAroundClose) {
 // running keeps the store alive and closes it itself (no use after free).
 TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
   gate_.closed = true;
+  gate_.ignore_context = true;
   RecorderOptions o;
-  o.closeWait = std::chrono::milliseconds(100);
-  std::atomic<int> calls{0};
-  o.beforeWrite = [&](const Context&) -> Status {
-    ++calls;
-    gate_.entered.Fire();
-    // A hook that ignores its context holds the writer past Close.
-    gate_.release.Wait();
-    return Ok();
-  };
+  o.close_wait = std::chrono::milliseconds(1000);
+  std::chrono::steady_clock::time_point dropped_at;
   {
     Recorder r = Open(o);
     r.UpsertTrace(Trace("trc_1"));
@@ -422,19 +443,30 @@ TEST_F(RecorderTest, WriterOutlivingCloseIsSafe) {
     r.AppendStep("trc_1", Step());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(r.Close());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    dropped_at = std::chrono::steady_clock::now();
   }  // the handle is gone; the writer still runs
+  // Close already waited its bound once: dropping the handle does not wait
+  // for the writer again.
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped_at, std::chrono::milliseconds(500));
+
+  // The store is still open: its write-ahead logs exist. SQLite removes a
+  // log when the last connection to its file closes, so their removal is
+  // what shows that the writer closed the store.
+  const std::vector<std::string> logs = testing::WriteAheadLogs(dir_.path());
+  ASSERT_FALSE(logs.empty());
+  const int seen = gate_.Calls();
   gate_.release.Fire();
   // The writer calls the hook once more for the queued step, then closes
   // the store and ends.
-  for (int i = 0; i < 500 && calls.load() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GE(calls.load(), 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // The store was closed by the writer: it opens again.
+  EXPECT_TRUE(gate_.WaitCalls(seen));
+  EXPECT_TRUE(testing::WaitUntilRemoved(logs, std::chrono::seconds(10)));
   auto again = Recorder::Open(dir_.path(), RecorderOptions{.clock = &clock_});
-  EXPECT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(again) << again.error().Text();
+  // Close gave up, so the writer's later batches were refused, not written.
+  auto d = again->GetTrace(Context::Background(), "trc_1");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(*d);
 }
 
 TEST_F(RecorderTest, PerfSampleValidation) {
@@ -534,8 +566,8 @@ TEST_F(RecorderTest, PerfQueries) {
     auto p = r.QueryPerfSamples(Context::Background(), 0, kT0 + 10000, cursor, 0 + 2);
     ASSERT_TRUE(p);
     for (auto& s : p->samples) seqs.push_back(s.Seq);
-    if (p->nextCursor.empty()) break;
-    cursor = p->nextCursor;
+    if (p->next_cursor.empty()) break;
+    cursor = p->next_cursor;
   }
   EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
   auto bad = r.QueryPerfSamples(Context::Background(), 0, 1, "!!", 1);

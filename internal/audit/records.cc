@@ -6,6 +6,7 @@
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::audit {
 
@@ -214,7 +215,7 @@ std::string SanitizeToken(std::string_view text, int64_t byte_limit) {
   return out;
 }
 
-std::string sanitizeEnum(std::string_view text, const std::vector<std::string_view>& allowed) {
+std::string SanitizeEnum(std::string_view text, const std::vector<std::string_view>& allowed) {
   std::string v = Norm(text);
   return Contains(allowed, v) ? v : std::string();
 }
@@ -228,7 +229,7 @@ std::string NormalizeReason(std::string_view text) {
   return "unknown";
 }
 
-std::string NormalizeOSMarker(std::string_view text) { return sanitizeEnum(text, kOSMarkerSet); }
+std::string NormalizeOSMarker(std::string_view text) { return SanitizeEnum(text, kOSMarkerSet); }
 
 std::string NormalizeOrigin(std::string_view text) {
   std::string v = Norm(text);
@@ -240,7 +241,7 @@ std::string NormalizeContentType(std::string_view text) {
   return Contains(kContentTypeSet, v) ? v : std::string("unknown");
 }
 
-std::string sourceAppID(std::string_view text) {
+std::string NormalizeSourceAppID(std::string_view text) {
   if (text.size() > 256 || !ValidUtf8(text)) return "";
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
@@ -253,7 +254,7 @@ std::string sourceAppID(std::string_view text) {
   return TrimSpace(text);
 }
 
-std::string safeActionKey(std::string_view text) {
+std::string SafeActionKey(std::string_view text) {
   if (text.size() > 128) return "";
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return "";
@@ -270,12 +271,12 @@ std::string safeActionKey(std::string_view text) {
   return std::string(text);
 }
 
-std::optional<ReceiveTransfer> ReceiveTransfer::sanitized() const {
+std::optional<ReceiveTransfer> ReceiveTransfer::Sanitized() const {
   ReceiveTransfer out = *this;
-  out.Route = sanitizeEnum(Route, kReceiveRouteSet);
-  out.DeliveryMode = sanitizeEnum(DeliveryMode, kDeliveryModeSet);
+  out.Route = SanitizeEnum(Route, kReceiveRouteSet);
+  out.DeliveryMode = SanitizeEnum(DeliveryMode, kDeliveryModeSet);
   if (out.Route.empty()) return std::nullopt;
-  if (out.P2P) out.P2P->TransportPath = sanitizeEnum(out.P2P->TransportPath, kTransportPathSet);
+  if (out.P2P) out.P2P->TransportPath = SanitizeEnum(out.P2P->TransportPath, kTransportPathSet);
   if (out.Relay) out.Relay->TransportPath.clear();
   return out;
 }
@@ -374,14 +375,13 @@ OJson StepMetaToJson(const StepMeta& m) {
   return j;
 }
 
-Result<StepMeta> StepMetaFromJson(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    return Fail(Error::New("audit: invalid step metadata"));
-  }
-  if (!j.is_object()) return Fail(Error::New("audit: invalid step metadata"));
+Result<StepMeta> StepMetaFromJson(std::string_view text, size_t max_bytes) {
+  // Stored metadata nests three levels (receive_transfer.p2p.*); the depth
+  // bound leaves room for that and stops a damaged file from handing the
+  // reader an arbitrarily deep document.
+  auto parsed = jsonutil::ParseStrict(text, jsonutil::ParseLimits{max_bytes, 8});
+  if (!parsed || !parsed->is_object()) return Fail(Error::New("audit: invalid step metadata"));
+  const nlohmann::json& j = *parsed;
   StepMeta m;
   GetStr(j, "processor_stage", m.ProcessorStage);
   GetOptBool(j, "persist", m.Persist);
@@ -427,29 +427,29 @@ Result<StepMeta> StepMetaFromJson(std::string_view text) {
 
 std::pair<std::string, bool> StepMeta::Encode(int64_t byte_limit) const {
   StepMeta c;
-  c.ProcessorStage = sanitizeEnum(ProcessorStage, kProcessorStageSet);
+  c.ProcessorStage = SanitizeEnum(ProcessorStage, kProcessorStageSet);
   c.Persist = Persist;
   c.Sync = Sync;
   c.ExpireSeconds = ExpireSeconds;
-  c.OnErrorPolicy = sanitizeEnum(OnErrorPolicy, kOnErrorSet);
+  c.OnErrorPolicy = SanitizeEnum(OnErrorPolicy, kOnErrorSet);
   c.Deduplicated = Deduplicated;
   c.TargetID = SanitizeToken(TargetID, 128);
-  c.TargetKind = sanitizeEnum(TargetKind, kMetaTargetKindSet);
+  c.TargetKind = SanitizeEnum(TargetKind, kMetaTargetKindSet);
   c.BackendID = SanitizeToken(BackendID, 128);
   c.BindingID = SanitizeToken(BindingID, 128);
-  c.Route = sanitizeEnum(Route, kMetaRouteSet);
-  c.TransportPath = sanitizeEnum(TransportPath, kTransportPathSet);
+  c.Route = SanitizeEnum(Route, kMetaRouteSet);
+  c.TransportPath = SanitizeEnum(TransportPath, kTransportPathSet);
   c.RouteOutcome = SanitizeToken(RouteOutcome, 32);
   c.ReceiptStage = SanitizeToken(ReceiptStage, 32);
   c.Disposition = SanitizeToken(Disposition, 32);
-  c.Trigger = sanitizeEnum(Trigger, kTriggerSet);
+  c.Trigger = SanitizeEnum(Trigger, kTriggerSet);
   c.Replayed = Replayed;
-  c.ActionKey = safeActionKey(ActionKey);
-  c.ExternalEffect = sanitizeEnum(ExternalEffect, kExternalEffectSet);
+  c.ActionKey = SafeActionKey(ActionKey);
+  c.ExternalEffect = SanitizeEnum(ExternalEffect, kExternalEffectSet);
   c.ChildTraceID = SanitizeToken(ChildTraceID, 128);
   c.ParentTraceID = SanitizeToken(ParentTraceID, 128);
   c.OSMarker = NormalizeOSMarker(OSMarker);
-  c.SourceAppID = sourceAppID(SourceAppID);
+  c.SourceAppID = NormalizeSourceAppID(SourceAppID);
   c.ContentType = NormalizeContentType(ContentType);
   c.SizeBytes = SizeBytes;
   c.ItemCount = ItemCount;
@@ -458,7 +458,7 @@ std::pair<std::string, bool> StepMeta::Encode(int64_t byte_limit) const {
   c.RelayStoredCount = RelayStoredCount;
   c.FailedCount = FailedCount;
   c.RemovedCount = RemovedCount;
-  if (ReceiveTransfer) c.ReceiveTransfer = ReceiveTransfer->sanitized();
+  if (ReceiveTransfer) c.ReceiveTransfer = ReceiveTransfer->Sanitized();
   const int64_t limit = byte_limit > 0 ? byte_limit : 2048;
   std::string text;
   try {
@@ -497,13 +497,12 @@ Result<std::string> EncodePerfEntries(const std::vector<PerfEntry>& entries) {
 }
 
 Result<std::vector<PerfEntry>> DecodePerfEntries(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
+  // An array of flat objects; the bounds are the writer's own.
+  auto parsed = jsonutil::ParseStrict(text, jsonutil::ParseLimits{kMaxPerfEntriesBytes, 4});
+  if (!parsed || !parsed->is_array()) {
     return Fail(Error::New("audit: invalid performance entries"));
   }
-  if (!j.is_array()) return Fail(Error::New("audit: invalid performance entries"));
+  const nlohmann::json& j = *parsed;
   std::vector<PerfEntry> out;
   out.reserve(j.size());
   try {
@@ -530,7 +529,7 @@ Result<std::vector<PerfEntry>> DecodePerfEntries(std::string_view text) {
 
 // ---- trace references ----
 
-ParsedTraceRef parseTraceRef(std::string_view text) {
+ParsedTraceRef ParseTraceRef(std::string_view text) {
   ParsedTraceRef r;
   size_t c1 = text.find(':');
   if (c1 == std::string_view::npos) return r;
@@ -548,7 +547,7 @@ ParsedTraceRef parseTraceRef(std::string_view text) {
   return r;
 }
 
-std::string sanitizeTraceRef(std::string_view text) {
+std::string SanitizeTraceRef(std::string_view text) {
   // A plain token, or a reference already in its canonical form, stays as is.
   if (CleanAscii(text)) {
     if (text[0] != '@') {
@@ -565,7 +564,7 @@ std::string sanitizeTraceRef(std::string_view text) {
       }
     }
   }
-  ParsedTraceRef r = parseTraceRef(text);
+  ParsedTraceRef r = ParseTraceRef(text);
   if (r.generation <= 0 || r.id.empty()) return SanitizeToken(text, 128);
   return r.prefix + ":" + std::to_string(r.generation) + ":" + SanitizeToken(r.id, 128);
 }

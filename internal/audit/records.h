@@ -81,7 +81,7 @@ struct ReceiveTransfer {
   std::optional<ReceivePath> Relay;
 
   // A cleaned copy, or nothing when the route is outside the receive set.
-  std::optional<ReceiveTransfer> sanitized() const;
+  std::optional<ReceiveTransfer> Sanitized() const;
 };
 
 struct StepMeta {
@@ -125,10 +125,17 @@ struct StepMeta {
   std::pair<std::string, bool> Encode(int64_t byte_limit) const;
 };
 
+// Bounds of the JSON read back from a file. Metadata is written within the
+// recorder's metadata limit (2048 bytes by default); a larger configured
+// limit raises the read bound with it (see StepMetaFromJson's caller).
+inline constexpr size_t kMaxStoredMetaBytes = 64 * 1024;
+inline constexpr size_t kMaxPerfEntriesBytes = 128 * 1024;
+
 // JSON of step metadata as the store writes it (keys in declaration order,
-// empty fields left out), and its reading back.
+// empty fields left out), and its reading back through the strict parser:
+// at most `max_bytes`, 8 levels deep, no duplicate keys.
 nlohmann::ordered_json StepMetaToJson(const StepMeta& m);
-Result<StepMeta> StepMetaFromJson(std::string_view text);
+Result<StepMeta> StepMetaFromJson(std::string_view text, size_t max_bytes = kMaxStoredMetaBytes);
 
 struct StepRecord {
   int64_t Seq = 0;
@@ -288,14 +295,14 @@ Result<std::vector<PerfEntry>> DecodePerfEntries(std::string_view text);
 std::string NewID(std::string_view prefix);
 
 std::string SanitizeToken(std::string_view text, int64_t byte_limit);
-std::string sanitizeEnum(std::string_view text, const std::vector<std::string_view>& allowed);
+std::string SanitizeEnum(std::string_view text, const std::vector<std::string_view>& allowed);
 
 std::string NormalizeReason(std::string_view text);
 std::string NormalizeOSMarker(std::string_view text);
 std::string NormalizeOrigin(std::string_view text);
 std::string NormalizeContentType(std::string_view text);
-std::string sourceAppID(std::string_view text);
-std::string safeActionKey(std::string_view text);
+std::string NormalizeSourceAppID(std::string_view text);
+std::string SafeActionKey(std::string_view text);
 
 // Closed sets used by the recorder and the store.
 extern const std::vector<std::string_view> kPlatformSet;
@@ -308,8 +315,8 @@ struct ParsedTraceRef {
   std::string id;
   std::string prefix;  // "@trace", "@history" or empty
 };
-ParsedTraceRef parseTraceRef(std::string_view text);
-std::string sanitizeTraceRef(std::string_view text);
+ParsedTraceRef ParseTraceRef(std::string_view text);
+std::string SanitizeTraceRef(std::string_view text);
 // Builds "@trace:<g>:<id>" / "@history:<g>:<id>" when g is non-zero and
 // equals `current`; the empty string otherwise.
 std::string BuildTraceRef(std::string_view prefix, int64_t generation, int64_t current,

@@ -39,20 +39,20 @@ TEST(Normalizers, ClosedSets) {
 }
 
 TEST(SourceAppID, Rules) {
-  EXPECT_EQ(sourceAppID(" org.example.App "), "org.example.App");
+  EXPECT_EQ(NormalizeSourceAppID(" org.example.App "), "org.example.App");
   for (std::string bad : std::vector<std::string>{"a:b", "a\\b", "a@b", "a/b", "a\tb", "a\nb"}) {
-    EXPECT_EQ(sourceAppID(bad), "") << bad;
+    EXPECT_EQ(NormalizeSourceAppID(bad), "") << bad;
   }
-  EXPECT_EQ(sourceAppID(std::string(257, 'a')), "");
-  EXPECT_EQ(sourceAppID(std::string(256, 'a')), std::string(256, 'a'));
-  EXPECT_EQ(sourceAppID("bad\xFF"), "");
+  EXPECT_EQ(NormalizeSourceAppID(std::string(257, 'a')), "");
+  EXPECT_EQ(NormalizeSourceAppID(std::string(256, 'a')), std::string(256, 'a'));
+  EXPECT_EQ(NormalizeSourceAppID("bad\xFF"), "");
 }
 
 TEST(SafeActionKey, Rules) {
-  EXPECT_EQ(safeActionKey("my.plugin/do-it_1"), "my.plugin/do-it_1");
+  EXPECT_EQ(SafeActionKey("my.plugin/do-it_1"), "my.plugin/do-it_1");
   for (std::string bad : std::vector<std::string>{"a/b/c", "/b", "a/", "./b", "a/..", "a b/c", "nokey",
                           std::string(64, 'a') + "/" + std::string(64, 'b')}) {
-    EXPECT_EQ(safeActionKey(bad), "") << bad;
+    EXPECT_EQ(SafeActionKey(bad), "") << bad;
   }
 }
 
@@ -62,7 +62,7 @@ TEST(ReceiveTransfer, Sanitized) {
   t.DeliveryMode = "later";
   t.P2P = ReceivePath{3, 100, 5, "DERP"};
   t.Relay = ReceivePath{std::nullopt, 200, std::nullopt, "direct"};
-  auto s = t.sanitized();
+  auto s = t.Sanitized();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Route, "hybrid");
   EXPECT_EQ(s->DeliveryMode, "");
@@ -71,7 +71,7 @@ TEST(ReceiveTransfer, Sanitized) {
   EXPECT_EQ(s->Relay->TransportPath, "");
   EXPECT_EQ(t.Route, " HYBRID ");  // input unchanged
   t.Route = "carrier-pigeon";
-  EXPECT_FALSE(t.sanitized());
+  EXPECT_FALSE(t.Sanitized());
 }
 
 TEST(StepMetaEncode, DropsWhatMustNotBeStored) {
@@ -106,28 +106,61 @@ TEST(StepMetaEncode, Limit) {
   EXPECT_FALSE(limited);
 }
 
+// What is read back from a file goes through the strict parser with
+// bounds: a foreign or damaged file cannot hand the reader a deep or huge
+// document, or one with duplicate keys.
+TEST(StoredJson, ReadWithLimits) {
+  auto nested = [](int depth) {
+    return "{\"target_id\":\"d\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } metas[] = {
+      {"plain", R"({"target_id":"dev1","receive_transfer":{"route":"p2p","p2p":{"bytes":3}}})", true},
+      {"nested within bound", nested(4), true},
+      {"nested too deep", nested(200), false},
+      {"too large", R"({"target_id":")" + std::string(70000, 'a') + R"("})", false},
+      {"duplicate key", R"({"target_id":"a","target_id":"b"})", false},
+      {"trailing data", R"({"target_id":"a"} x)", false},
+  };
+  for (const auto& c : metas) EXPECT_EQ(StepMetaFromJson(c.text).has_value(), c.ok) << c.name;
+
+  auto entries = [](const std::string& extra) {
+    return R"([{"id":"core.main","runtime":"core","running":true)" + extra + "}]";
+  };
+  struct Case perfs[] = {
+      {"plain", entries(""), true},
+      {"nested too deep", entries(",\"x\":" + std::string(200, '[') + std::string(200, ']')), false},
+      {"too large", entries(",\"x\":\"" + std::string(140000, 'a') + "\""), false},
+      {"duplicate key", entries(R"(,"id":"core.other")"), false},
+  };
+  for (const auto& c : perfs) EXPECT_EQ(DecodePerfEntries(c.text).has_value(), c.ok) << c.name;
+}
+
 TEST(TraceRefs, BuildParseSanitize) {
   EXPECT_EQ(BuildTraceRef("@trace", 3, 3, "trc_1"), "@trace:3:trc_1");
   EXPECT_EQ(BuildTraceRef("@trace", 2, 3, "trc_1"), "");
   EXPECT_EQ(BuildTraceRef("@history", 0, 0, "h"), "");
   EXPECT_EQ(BuildTraceRef("@history", 3, 3, " \a "), "");
 
-  auto p = parseTraceRef("@history:7:h:with:colons");
+  auto p = ParseTraceRef("@history:7:h:with:colons");
   EXPECT_EQ(p.generation, 7);
   EXPECT_EQ(p.id, "h:with:colons");
   EXPECT_EQ(p.prefix, "@history");
-  p = parseTraceRef("@trace:x:id");
+  p = ParseTraceRef("@trace:x:id");
   EXPECT_EQ(p.generation, 0);
   EXPECT_EQ(p.prefix, "@trace");
-  p = parseTraceRef("trc_plain");
+  p = ParseTraceRef("trc_plain");
   EXPECT_EQ(p.prefix, "");
   EXPECT_EQ(p.id, "");
 
-  EXPECT_EQ(sanitizeTraceRef("@trace:abc:id"), "@trace:abc:id");  // kept whole as a token
-  EXPECT_EQ(sanitizeTraceRef("@trace:4:id\x01x"), "@trace:4:idx");
-  EXPECT_EQ(sanitizeTraceRef("@trace:04:id"), "@trace:4:id");
-  EXPECT_EQ(sanitizeTraceRef("@trace:4: id"), "@trace:4:id");
-  EXPECT_EQ(sanitizeTraceRef("@trace:4:" + std::string(129, 'a')), "@trace:4:" + std::string(128, 'a'));
+  EXPECT_EQ(SanitizeTraceRef("@trace:abc:id"), "@trace:abc:id");  // kept whole as a token
+  EXPECT_EQ(SanitizeTraceRef("@trace:4:id\x01x"), "@trace:4:idx");
+  EXPECT_EQ(SanitizeTraceRef("@trace:04:id"), "@trace:4:id");
+  EXPECT_EQ(SanitizeTraceRef("@trace:4: id"), "@trace:4:id");
+  EXPECT_EQ(SanitizeTraceRef("@trace:4:" + std::string(129, 'a')), "@trace:4:" + std::string(128, 'a'));
 }
 
 TEST(NewID, Form) {

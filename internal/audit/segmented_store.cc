@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "internal/audit/files.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -28,92 +29,92 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
 
 }  // namespace
 
-int compareSegmentTraceKeys(const segmentTraceKey& a, const segmentTraceKey& b) {
+int CompareTraceKeys(const TraceKey& a, const TraceKey& b) {
   if (a.created != b.created) return a.created < b.created ? -1 : 1;
   int c = a.id.compare(b.id);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int64_t segmentCeiling(int64_t maxDiskByte) {
-  return std::min<int64_t>(maxDiskByte / 4, 16 * 1024 * 1024);
+int64_t SegmentCeiling(int64_t max_disk_bytes) {
+  return std::min<int64_t>(max_disk_bytes / 4, 16 * 1024 * 1024);
 }
-int64_t reuseThreshold(int64_t maxDiskByte) { return segmentCeiling(maxDiskByte) * 3 / 4; }
+int64_t ReuseThreshold(int64_t max_disk_bytes) { return SegmentCeiling(max_disk_bytes) * 3 / 4; }
 
-Result<sql::Conn*> segmentReader::conn() {
+Result<sqlite::Conn*> SegmentReader::Connection() {
   if (tx != nullptr) return tx;
   if (!lease) {
-    auto l = file->readDB().Acquire();
+    auto l = file->read_pool().Acquire();
     if (!l) return Fail(l.error());
     lease = std::move(*l);
   }
   return lease.get();
 }
 
-segmentedStore::segmentedStore(std::string dir, int64_t maxSteps, int64_t maxMetaByte,
-                               int64_t maxDiskByte, runtime::Clock& clock)
+SegmentedStore::SegmentedStore(std::string dir, int64_t max_steps, int64_t max_meta_bytes,
+                               int64_t max_disk_bytes, runtime::Clock& clock)
     : dir_(dir),
-      catalogPath_(dir + "/audit-catalog.sqlite"),
-      segmentDir_(dir + "/audit-segments"),
-      maxSteps_(maxSteps),
-      maxMetaByte_(maxMetaByte),
-      maxDiskByte_(maxDiskByte),
+      catalog_path_(dir + "/audit-catalog.sqlite"),
+      segment_dir_(dir + "/audit-segments"),
+      max_steps_(max_steps),
+      max_meta_bytes_(max_meta_bytes),
+      max_disk_bytes_(max_disk_bytes),
       clock_(clock) {}
 
-segmentedStore::~segmentedStore() { (void)Close(); }
+SegmentedStore::~SegmentedStore() { (void)Close(); }
 
-std::string segmentedStore::segmentPath(const std::string& id) const {
-  return segmentDir_ + "/" + id + ".sqlite";
+std::string SegmentedStore::SegmentPath(const std::string& id) const {
+  return segment_dir_ + "/" + id + ".sqlite";
 }
 
-Status segmentedStore::checkOpen() const {
+Status SegmentedStore::CheckOpen() const {
   if (closed_ || catalog_ == nullptr) return Fail(kStoreClosed);
   return Ok();
 }
 
-int64_t segmentedStore::generation() const {
+int64_t SegmentedStore::generation() const {
   base::ReaderLock l(mu_);
   return generation_;
 }
 
-size_t segmentedStore::segmentCount() const {
+size_t SegmentedStore::SegmentCount() const {
   base::ReaderLock l(mu_);
   return segments_.size();
 }
 
-std::vector<std::string> segmentedStore::segmentIDs() const {
+std::vector<std::string> SegmentedStore::SegmentIDs() const {
   base::ReaderLock l(mu_);
   std::vector<std::string> out;
   for (const auto& s : segments_) out.push_back(s.id);
   return out;
 }
 
-Result<storeSettings> segmentedStore::settings(Millis default_retention) {
+Result<FileSettings> SegmentedStore::Settings(Millis default_retention) {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
-  return catalog_->settings(default_retention);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  return catalog_->Settings(default_retention);
 }
 
-Result<std::shared_ptr<segmentedStore>> segmentedStore::openSegmentedStore(
-    const std::string& dir, int64_t maxSteps, int64_t maxMetaByte, int64_t maxDiskByte,
+Result<std::shared_ptr<SegmentedStore>> SegmentedStore::Open(
+    const std::string& dir, int64_t max_steps, int64_t max_meta_bytes, int64_t max_disk_bytes,
     runtime::Clock& clock) {
   if (dir.empty()) return Fail(kMissingProfileDir);
-  std::shared_ptr<segmentedStore> s(
-      new segmentedStore(dir, maxSteps, maxMetaByte, maxDiskByte, clock));
-  if (auto st = s->prepareCatalogLayout(); !st) return Fail(st.error());
-  auto cat = store::openStore(s->catalogPath_, maxSteps, maxMetaByte, clock.NowMs());
+  std::shared_ptr<SegmentedStore> s(
+      new SegmentedStore(dir, max_steps, max_meta_bytes, max_disk_bytes, clock));
+  if (auto st = s->PrepareCatalogLayout(); !st) return Fail(st.error());
+  auto cat = SegmentFile::Open(s->catalog_path_, max_steps, max_meta_bytes, clock.NowMs());
   if (!cat) return Fail(cat.error());
   base::WriterLock l(s->mu_);
   s->catalog_ = std::move(*cat);
-  auto fail = [&](const Error& e) -> Result<std::shared_ptr<segmentedStore>> {
+  auto fail = [&](const Error& e) -> Result<std::shared_ptr<SegmentedStore>> {
     s->mu_.AssertHeld();
-    (void)s->closeLocked();
+    (void)s->CloseLocked();
     return Fail(e);
   };
-  if (auto st = s->catalog_->writeDB().AddInit("PRAGMA synchronous = FULL"); !st) {
+  if (auto st = s->catalog_->write_pool().AddInit("PRAGMA synchronous = FULL"); !st) {
     return fail(st.error());
   }
   {
-    auto c = s->catalog_->writeDB().Acquire();
+    auto c = s->catalog_->write_pool().Acquire();
     if (!c) return fail(c.error());
     if (auto st = (*c)->Exec(
             "CREATE TABLE IF NOT EXISTS audit_segments (id TEXT PRIMARY KEY, generation INTEGER "
@@ -122,130 +123,130 @@ Result<std::shared_ptr<segmentedStore>> segmentedStore::openSegmentedStore(
       return fail(st.error());
     }
   }
-  auto set = s->catalog_->settings(Millis(30 * kDayMs));
+  auto set = s->catalog_->Settings(Millis(30 * kDayMs));
   if (!set) return fail(set.error());
   s->generation_ = set->generation;
-  auto regs = s->catalogSegmentsLocked();
+  auto regs = s->CatalogSegmentsLocked();
   if (!regs) return fail(regs.error());
-  (void)s->cleanupOrphansLocked();
-  if (auto st = s->openActiveSegments(*regs); !st) return fail(st.error());
+  (void)s->CleanupOrphansLocked();
+  if (auto st = s->OpenActiveSegments(*regs); !st) return fail(st.error());
   return s;
 }
 
-Status segmentedStore::prepareCatalogLayout() {
+Status SegmentedStore::PrepareCatalogLayout() {
   bool created_dir = false;
-  if (::mkdir(segmentDir_.c_str(), 0700) == 0) {
+  if (::mkdir(segment_dir_.c_str(), 0700) == 0) {
     created_dir = true;
   } else if (errno != EEXIST) {
-    return Fail(Error::New("mkdir " + segmentDir_ + ": " + std::strerror(errno)));
+    return Fail(Error::New("mkdir " + segment_dir_ + ": " + std::strerror(errno)));
   }
   struct stat st {};
-  if (::lstat(segmentDir_.c_str(), &st) != 0) {
-    return Fail(Error::New("lstat " + segmentDir_ + ": " + std::strerror(errno)));
+  if (::lstat(segment_dir_.c_str(), &st) != 0) {
+    return Fail(Error::New("lstat " + segment_dir_ + ": " + std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return Fail(kInvalidSegmentDir);
-  if (auto r = auditRegularFiles(catalogPath_); !r) return r;
+  if (auto r = AuditRegularFiles(catalog_path_); !r) return r;
   bool created_catalog = false;
   struct stat cst {};
-  if (::lstat(catalogPath_.c_str(), &cst) != 0) {
+  if (::lstat(catalog_path_.c_str(), &cst) != 0) {
     if (errno != ENOENT) {
-      return Fail(Error::New("lstat " + catalogPath_ + ": " + std::strerror(errno)));
+      return Fail(Error::New("lstat " + catalog_path_ + ": " + std::strerror(errno)));
     }
-    auto names = ListDir(segmentDir_);
+    auto names = ListDir(segment_dir_);
     if (!names) return Fail(names.error());
     for (const auto& n : *names) {
-      if (auditSegmentFileID(n)) return Fail(kSegmentsWithoutCatalog);
+      if (AuditSegmentFileID(n)) return Fail(kSegmentsWithoutCatalog);
     }
-    if (auto c = createAuditFile(catalogPath_); !c) return c;
+    if (auto c = CreateAuditFile(catalog_path_); !c) return c;
     created_catalog = true;
   }
-  if (created_dir || created_catalog) return syncAuditDir(dir_);
+  if (created_dir || created_catalog) return SyncAuditDir(dir_);
   return Ok();
 }
 
-Result<std::vector<registeredSegment>> segmentedStore::catalogSegments() {
+Result<std::vector<RegisteredSegment>> SegmentedStore::CatalogSegments() {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
-  return catalogSegmentsLocked();
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  return CatalogSegmentsLocked();
 }
 
-Result<std::vector<registeredSegment>> segmentedStore::catalogSegmentsLocked() {
-  auto c = catalog_->readDB().Acquire();
+Result<std::vector<RegisteredSegment>> SegmentedStore::CatalogSegmentsLocked() {
+  auto c = catalog_->read_pool().Acquire();
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare("SELECT id, generation, created_ms FROM audit_segments ORDER BY rowid");
   if (!st) return Fail(st.error());
-  std::vector<registeredSegment> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    registeredSegment r{st->Text(0), st->Int(1), st->Int(2)};
-    if (!validAuditSegmentID(r.id)) return Fail(kInvalidSegmentID);
-    if (r.generation != generation_) return Fail(kInvalidSegmentGeneration);
+  std::vector<RegisteredSegment> out;
+  const int64_t generation = generation_;  // the lambda cannot show the lock held
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    RegisteredSegment r{row.Text(0), row.Int(1), row.Int(2)};
+    if (!ValidAuditSegmentID(r.id)) return Fail(kInvalidSegmentID);
+    if (r.generation != generation) return Fail(kInvalidSegmentGeneration);
     out.push_back(std::move(r));
-  }
+    return Ok();
+  });
+  if (!rows) return Fail(rows.error());
   return out;
 }
 
-Status segmentedStore::cleanupOrphans() {
+Status SegmentedStore::CleanupOrphans() {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return st;
-  return cleanupOrphansLocked();
+  if (auto st = CheckOpen(); !st) return st;
+  return CleanupOrphansLocked();
 }
 
-Status segmentedStore::cleanupOrphansLocked() {
-  auto regs = catalogSegmentsLocked();
+Status SegmentedStore::CleanupOrphansLocked() {
+  auto regs = CatalogSegmentsLocked();
   if (!regs) return Fail(regs.error());
   std::set<std::string> registered;
   for (const auto& r : *regs) registered.insert(r.id);
-  auto names = ListDir(segmentDir_);
+  auto names = ListDir(segment_dir_);
   if (!names) return Fail(names.error());
   std::set<std::string> handled;
   std::optional<Error> err;
   for (const auto& n : *names) {
-    auto id = auditSegmentFileID(n);
+    auto id = AuditSegmentFileID(n);
     if (!id || registered.count(*id) || handled.count(*id)) continue;
     handled.insert(*id);
-    if (auto st = removeAuditFiles(segmentPath(*id)); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = RemoveAuditFiles(SegmentPath(*id)); !st) err = JoinOpt(err, st.error());
   }
   if (err) return Fail(*err);
   return Ok();
 }
 
-Status segmentedStore::openActiveSegments(const std::vector<registeredSegment>& regs) {
+Status SegmentedStore::OpenActiveSegments(const std::vector<RegisteredSegment>& regs) {
   for (const auto& r : regs) {
-    std::string path = segmentPath(r.id);
-    if (auto st = auditRegularFiles(path); !st) return st;
+    std::string path = SegmentPath(r.id);
+    if (auto st = AuditRegularFiles(path); !st) return st;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       return Fail(Error::New("stat " + path + ": " + std::strerror(errno)));
     }
-    auto f = store::openStore(path, maxSteps_, maxMetaByte_, clock_.NowMs());
+    auto f = SegmentFile::Open(path, max_steps_, max_meta_bytes_, clock_.NowMs());
     if (!f) return Fail(f.error());
-    segments_.push_back(auditSegment{r.id, r.createdMs, std::move(*f)});
-    auto set = segments_.back().file->settings(Millis(30 * kDayMs));
-    if (!set) return Fail(sql::JoinErrors(Error::Of(kSegmentGenerationMismatch), set.error()));
+    segments_.push_back(AuditSegment{r.id, r.created_ms, std::move(*f)});
+    auto set = segments_.back().file->Settings(Millis(30 * kDayMs));
+    if (!set) return Fail(JoinErrors(Error::Of(kSegmentGenerationMismatch), set.error()));
     if (set->generation != generation_) return Fail(kSegmentGenerationMismatch);
   }
   return Ok();
 }
 
-Result<auditSegment*> segmentedStore::createSegment(int64_t now_ms) {
+Result<AuditSegment*> SegmentedStore::CreateSegment(int64_t now_ms) {
   std::string id = NewID("seg_");
-  std::string path = segmentPath(id);
-  if (auto st = createAuditFile(path); !st) return Fail(st.error());
-  std::unique_ptr<store> f;
-  auto cleanup = [&](const Error& e) -> Result<auditSegment*> {
+  std::string path = SegmentPath(id);
+  if (auto st = CreateAuditFile(path); !st) return Fail(st.error());
+  std::unique_ptr<SegmentFile> f;
+  auto cleanup = [&](const Error& e) -> Result<AuditSegment*> {
     if (f) (void)f->Close();
-    (void)removeAuditFiles(path);
+    (void)RemoveAuditFiles(path);
     return Fail(e);
   };
-  auto opened = store::openStore(path, maxSteps_, maxMetaByte_, now_ms);
+  auto opened = SegmentFile::Open(path, max_steps_, max_meta_bytes_, now_ms);
   if (!opened) return cleanup(opened.error());
   f = std::move(*opened);
-  if (auto st = f->writeDB().AddInit("PRAGMA synchronous = FULL"); !st) return cleanup(st.error());
+  if (auto st = f->write_pool().AddInit("PRAGMA synchronous = FULL"); !st) return cleanup(st.error());
   {
-    auto c = f->writeDB().Acquire();
+    auto c = f->write_pool().Acquire();
     if (!c) return cleanup(c.error());
     auto st = (*c)->Prepare("UPDATE audit_meta SET v = ?1 WHERE k = 'generation'");
     if (!st) return cleanup(st.error());
@@ -256,9 +257,9 @@ Result<auditSegment*> segmentedStore::createSegment(int64_t now_ms) {
     if (!row) return cleanup(row.error());
     if (*row && ck->Int(0) != 0) return cleanup(Error::Of(kInitialCheckpointBusy));
   }
-  if (auto st = syncAuditDir(segmentDir_); !st) return cleanup(st.error());
+  if (auto st = SyncAuditDir(segment_dir_); !st) return cleanup(st.error());
   {
-    auto c = catalog_->writeDB().Acquire();
+    auto c = catalog_->write_pool().Acquire();
     Status reg = c ? Status() : Status(Fail(c.error()));
     if (reg) {
       auto st = (*c)->Prepare(
@@ -272,42 +273,37 @@ Result<auditSegment*> segmentedStore::createSegment(int64_t now_ms) {
       return Fail(reg.error());
     }
   }
-  segments_.push_back(auditSegment{id, now_ms, std::move(f)});
+  segments_.push_back(AuditSegment{id, now_ms, std::move(f)});
   return &segments_.back();
 }
 
-Status segmentedStore::retireSegments(const std::vector<std::string>& ids) {
+Status SegmentedStore::RetireSegments(const std::vector<std::string>& ids) {
   if (ids.empty()) return Ok();
   {
-    auto c = catalog_->writeDB().Acquire();
+    auto c = catalog_->write_pool().Acquire();
     if (!c) return Fail(c.error());
-    if (auto st = BeginTx(**c); !st) return st;
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    if (!tx) return Fail(tx.error());
     for (const auto& id : ids) {
-      auto st = (*c)->Prepare("DELETE FROM audit_segments WHERE id = ?1 AND generation = ?2");
-      Status r = st ? st->BindAll(id, generation_).Run() : Status(Fail(st.error()));
-      if (!r) {
-        RollbackTx(**c);
-        return r;
-      }
+      auto r = (*c)->Exec("DELETE FROM audit_segments WHERE id = ?1 AND generation = ?2",
+                          {id, generation_});
+      if (!r) return Fail(r.error());
     }
-    if (auto st = CommitTx(**c); !st) {
-      RollbackTx(**c);
-      return st;
-    }
+    if (auto st = tx->Commit(); !st) return st;
   }
   std::optional<Error> err;
-  if (auto st = detachSegments(ids); !st) err = st.error();
-  if (auto st = cleanupOrphansLocked(); !st) err = sql::JoinOpt(err, st.error());
+  if (auto st = DetachSegments(ids); !st) err = st.error();
+  if (auto st = CleanupOrphansLocked(); !st) err = JoinOpt(err, st.error());
   if (err) return Fail(*err);
   return Ok();
 }
 
-Status segmentedStore::detachSegments(const std::vector<std::string>& ids) {
+Status SegmentedStore::DetachSegments(const std::vector<std::string>& ids) {
   std::optional<Error> err;
-  std::vector<auditSegment> keep;
+  std::vector<AuditSegment> keep;
   for (auto& s : segments_) {
     if (std::find(ids.begin(), ids.end(), s.id) != ids.end()) {
-      if (auto st = s.file->Close(); !st) err = sql::JoinOpt(err, st.error());
+      if (auto st = s.file->Close(); !st) err = JoinOpt(err, st.error());
     } else {
       keep.push_back(std::move(s));
     }
@@ -317,70 +313,70 @@ Status segmentedStore::detachSegments(const std::vector<std::string>& ids) {
   return Ok();
 }
 
-std::pair<int64_t, std::optional<Error>> segmentedStore::measureDiskBytes() const {
+std::pair<int64_t, std::optional<Error>> SegmentedStore::MeasureDiskBytes() const {
   int64_t total = 0;
   for (auto suffix : kAuditFileSuffixes) {
-    auto r = auditFileBytes(catalogPath_ + std::string(suffix));
+    auto r = AuditFileBytes(catalog_path_ + std::string(suffix));
     if (!r) return {total, r.error()};
     total += *r;
   }
-  auto names = ListDir(segmentDir_);
+  auto names = ListDir(segment_dir_);
   if (!names) return {total, names.error()};
   for (const auto& n : *names) {
-    if (!auditSegmentFileID(n)) continue;
-    auto r = auditFileBytes(segmentDir_ + "/" + n);
+    if (!AuditSegmentFileID(n)) continue;
+    auto r = AuditFileBytes(segment_dir_ + "/" + n);
     if (!r) return {total, r.error()};
     total += *r;
   }
   return {total, std::nullopt};
 }
 
-Status segmentedStore::Close() {
+Status SegmentedStore::Close() {
   base::WriterLock l(mu_);
-  return closeLocked();
+  return CloseLocked();
 }
 
-Status segmentedStore::closeLocked() {
+Status SegmentedStore::CloseLocked() {
   std::optional<Error> err;
   for (auto& s : segments_) {
-    if (auto st = s.file->Close(); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = s.file->Close(); !st) err = JoinOpt(err, st.error());
   }
   segments_.clear();
   if (catalog_) {
-    if (auto st = catalog_->Close(); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = catalog_->Close(); !st) err = JoinOpt(err, st.error());
   }
   closed_ = true;
   if (err) return Fail(*err);
   return Ok();
 }
 
-readerList segmentedStore::buildReaders() {
-  readerList r;
+ReaderList SegmentedStore::BuildReaders() {
+  ReaderList r;
   r.reserve(segments_.size() + 1);
-  r.push_back(segmentReader{catalog_.get(), nullptr, {}});
-  for (auto& s : segments_) r.push_back(segmentReader{s.file.get(), nullptr, {}});
+  r.push_back(SegmentReader{catalog_.get(), nullptr, {}});
+  for (auto& s : segments_) r.push_back(SegmentReader{s.file.get(), nullptr, {}});
   return r;
 }
 
-Result<std::string> segmentedStore::createSegmentForTest(int64_t now_ms) {
+Result<std::string> SegmentedStore::CreateSegmentForTest(int64_t now_ms) {
   base::WriterLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
-  auto s = createSegment(now_ms);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  auto s = CreateSegment(now_ms);
   if (!s) return Fail(s.error());
   return (*s)->id;
 }
 
-Status segmentedStore::retireSegmentsForTest(const std::vector<std::string>& ids) {
+Status SegmentedStore::RetireSegmentsForTest(const std::vector<std::string>& ids) {
   base::WriterLock l(mu_);
-  if (auto st = checkOpen(); !st) return st;
-  return retireSegments(ids);
+  if (auto st = CheckOpen(); !st) return st;
+  return RetireSegments(ids);
 }
 
-Status checkpointSegment(sql::Pool::Lease& conn) {
-  auto saved = conn->QueryInt("PRAGMA busy_timeout");
+Status CheckpointSegment(sqlite::Pool::Lease& conn) {
+  auto saved = conn->Pragma("busy_timeout");
   if (!saved) return Fail(saved.error());
   std::optional<Error> err;
-  if (auto st = conn->Exec("PRAGMA busy_timeout = 0"); !st) {
+  if (auto st = conn->Pragma("busy_timeout = 0"); !st) {
     err = st.error();
   } else {
     auto ck = conn->Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -395,9 +391,9 @@ Status checkpointSegment(sql::Pool::Lease& conn) {
       }
     }
   }
-  if (auto st = conn->Exec("PRAGMA busy_timeout = " + std::to_string(*saved)); !st) {
+  if (auto st = conn->Pragma("busy_timeout = " + *saved); !st) {
     conn.MarkBroken();
-    err = sql::JoinOpt(err, st.error());
+    err = JoinOpt(err, st.error());
   }
   if (err) return Fail(*err);
   return Ok();

@@ -1,4 +1,4 @@
-// segmentedStore: the audit catalog and its day segments.
+// SegmentedStore: the audit catalog and its day segments.
 //
 // Layout in the directory D given at open:
 //   D/"audit-catalog.sqlite"         the catalog: a full audit database plus
@@ -7,19 +7,20 @@
 //                                    each holding traces begun on one UTC day
 //                                    (a busy day takes more than one).
 //
-// The batch writer (segment_batch.cc) routes every write to the file that
+// segmented_store.cc opens the layout and manages the files; the batch
+// writer (segmented_store_batch.cc) routes every write to the file that
 // holds its trace and sends new records to the current day segment; the
-// queries (segment_queries.cc) merge the files' pages; management
-// (segment_manage.cc) clears, changes retention and prunes; perf.cc stores
-// and reads performance rows.
+// queries (segmented_store_queries.cc) merge the files' pages; management
+// (segmented_store_manage.cc) clears, changes retention and prunes;
+// segmented_store_perf.cc reads performance rows.
 //
 // Ownership: shared (std::shared_ptr) between the recorder and its writer
 // task, so the files stay valid for as long as either can touch them; the
-// store owns every `store` it opens.
+// store owns every SegmentFile it opens.
 //
 // Thread-safety: `mu_` is a reader-writer lock. Batch writes, clearing,
 // retention changes, pruning and Close hold it exclusively; every query
-// holds it shared for its whole run. measureDiskBytes needs no lock.
+// holds it shared for its whole run. MeasureDiskBytes needs no lock.
 #pragma once
 
 #include <atomic>
@@ -31,7 +32,7 @@
 #include <vector>
 
 #include "internal/audit/records.h"
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 #include "internal/audit/write_op.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
@@ -61,44 +62,44 @@ inline constexpr int64_t kCatalogReserve = 2 * 1024 * 1024;
 inline constexpr size_t kMaxSegments = 128;
 inline constexpr int64_t kPruneBatch = 64;
 
-struct auditSegment {
+struct AuditSegment {
   std::string id;
-  int64_t createdMs = 0;
-  std::unique_ptr<store> file;
+  int64_t created_ms = 0;
+  std::unique_ptr<SegmentFile> file;
 };
 
-struct registeredSegment {
+struct RegisteredSegment {
   std::string id;
   int64_t generation = 0;
-  int64_t createdMs = 0;
+  int64_t created_ms = 0;
 };
 
 // (trace id, creation time); ordered by time, then id.
-struct segmentTraceKey {
+struct TraceKey {
   std::string id;
   int64_t created = 0;
 };
-int compareSegmentTraceKeys(const segmentTraceKey& a, const segmentTraceKey& b);
+int CompareTraceKeys(const TraceKey& a, const TraceKey& b);
 
 // One file of a read or a batch: reads go through `tx` when set (the open
 // write transaction or read snapshot on that file), else through a read
 // connection leased on first use and kept for the reader's lifetime.
-struct segmentReader {
-  store* file = nullptr;
-  sql::Conn* tx = nullptr;
-  sql::Pool::Lease lease;
-  Result<sql::Conn*> conn();
+struct SegmentReader {
+  SegmentFile* file = nullptr;
+  sqlite::Conn* tx = nullptr;
+  sqlite::Pool::Lease lease;
+  Result<sqlite::Conn*> Connection();
 };
-using readerList = std::vector<segmentReader>;
+using ReaderList = std::vector<SegmentReader>;
 
 // The outcome of a batch: how many leading operations are durable or were
 // skipped, and the error that stopped it.
-struct batchResult {
+struct BatchResult {
   size_t handled = 0;
   std::optional<Error> error;
 };
 
-struct pruneResult {
+struct PruneResult {
   int64_t removed = 0;
   std::optional<Error> error;
 };
@@ -108,139 +109,138 @@ struct PerfSamplePage {
   std::string next_cursor;
 };
 
-class segmentedStore {
+class SegmentedStore {
  public:
-  static Result<std::shared_ptr<segmentedStore>> openSegmentedStore(const std::string& dir,
-                                                                    int64_t maxSteps,
-                                                                    int64_t maxMetaByte,
-                                                                    int64_t maxDiskByte,
-                                                                    runtime::Clock& clock);
-  ~segmentedStore();
-  segmentedStore(const segmentedStore&) = delete;
-  segmentedStore& operator=(const segmentedStore&) = delete;
+  static Result<std::shared_ptr<SegmentedStore>> Open(const std::string& dir, int64_t max_steps,
+                                                      int64_t max_meta_bytes,
+                                                      int64_t max_disk_bytes,
+                                                      runtime::Clock& clock);
+  ~SegmentedStore();
+  SegmentedStore(const SegmentedStore&) = delete;
+  SegmentedStore& operator=(const SegmentedStore&) = delete;
 
   int64_t generation() const EXCLUDES(mu_);
-  Result<storeSettings> settings(Millis default_retention) EXCLUDES(mu_);
-  int64_t maxDiskByte() const { return maxDiskByte_; }
-  const std::string& segmentDir() const { return segmentDir_; }
-  const std::string& catalogPath() const { return catalogPath_; }
-  size_t segmentCount() const EXCLUDES(mu_);
-  std::vector<std::string> segmentIDs() const EXCLUDES(mu_);
+  Result<FileSettings> Settings(Millis default_retention) EXCLUDES(mu_);
+  int64_t max_disk_bytes() const { return max_disk_bytes_; }
+  const std::string& segment_dir() const { return segment_dir_; }
+  const std::string& catalog_path() const { return catalog_path_; }
+  size_t SegmentCount() const EXCLUDES(mu_);
+  std::vector<std::string> SegmentIDs() const EXCLUDES(mu_);
 
   // Bytes of every audit file (catalog set and every segment-named entry),
   // with the first measuring error and the sum so far.
-  std::pair<int64_t, std::optional<Error>> measureDiskBytes() const;
+  std::pair<int64_t, std::optional<Error>> MeasureDiskBytes() const;
   // Refuses every later batch; used when the writer outlives Close.
-  void refuseWrites() { refuse_writes_.store(true); }
+  void RefuseWrites() { refuse_writes_.store(true); }
   Status Close() EXCLUDES(mu_);
 
   // ---- batch writes ----
   // Rewrites trace references in `ops` to the trace ids they resolve to.
-  batchResult applyBatch(std::vector<writeOp>& ops) EXCLUDES(mu_);
+  BatchResult ApplyBatch(std::vector<WriteOp>& ops) EXCLUDES(mu_);
 
   // ---- queries ----
-  Result<store::Page> list(const ListQuery& q) EXCLUDES(mu_);
-  Result<std::optional<TraceDetail>> detail(const std::string& trace_id) EXCLUDES(mu_);
-  // Named exportPage because `export` is a C++ keyword.
-  Result<std::pair<std::vector<TraceDetail>, std::string>> exportPage(int64_t generation,
+  Result<SegmentFile::Page> List(const ListQuery& q) EXCLUDES(mu_);
+  Result<std::optional<TraceDetail>> Detail(const std::string& trace_id) EXCLUDES(mu_);
+  // One page of full trace details, newest creation first, for export.
+  Result<std::pair<std::vector<TraceDetail>, std::string>> ExportPage(int64_t generation,
                                                                       const ListQuery& q)
       EXCLUDES(mu_);
-  Result<std::vector<GapWindow>> gaps(int64_t limit) EXCLUDES(mu_);
-  std::optional<std::string> findHistory(const std::string& history_id) EXCLUDES(mu_);
+  Result<std::vector<GapWindow>> Gaps(int64_t limit) EXCLUDES(mu_);
+  std::optional<std::string> FindHistory(const std::string& history_id) EXCLUDES(mu_);
 
   // ---- management ----
-  Result<TraceDetail> clear(int64_t g, int64_t now_ms) EXCLUDES(mu_);
-  Status setRetention(int64_t days, int64_t cutoff_ms) EXCLUDES(mu_);
-  pruneResult prune(int64_t now_ms, Millis retention) EXCLUDES(mu_);
+  Result<TraceDetail> Clear(int64_t g, int64_t now_ms) EXCLUDES(mu_);
+  Status SetRetention(int64_t days, int64_t cutoff_ms) EXCLUDES(mu_);
+  PruneResult Prune(int64_t now_ms, Millis retention) EXCLUDES(mu_);
 
   // ---- performance rows ----
-  Result<PerfSamplePage> queryPerfSamples(int64_t since, int64_t until,
+  Result<PerfSamplePage> QueryPerfSamples(int64_t since, int64_t until,
                                           const std::string& cursor, int64_t limit)
       EXCLUDES(mu_);
-  Result<std::optional<PerfSample>> queryPerfSampleBefore(int64_t before) EXCLUDES(mu_);
-  Result<std::optional<PerfSample>> queryPerfRunSampleBeforeElapsed(const std::string& run_id,
+  Result<std::optional<PerfSample>> QueryPerfSampleBefore(int64_t before) EXCLUDES(mu_);
+  Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const std::string& run_id,
                                                                     int64_t elapsed, bool boot)
       EXCLUDES(mu_);
-  Result<std::vector<PerfSession>> queryPerfSessions(int64_t since, int64_t until, int64_t limit)
+  Result<std::vector<PerfSession>> QueryPerfSessions(int64_t since, int64_t until, int64_t limit)
       EXCLUDES(mu_);
 
   // Steps exposed for tests of the file layer.
-  Result<std::vector<registeredSegment>> catalogSegments() EXCLUDES(mu_);
-  Status cleanupOrphans() EXCLUDES(mu_);
-  Result<std::string> createSegmentForTest(int64_t now_ms) EXCLUDES(mu_);
-  Status retireSegmentsForTest(const std::vector<std::string>& ids) EXCLUDES(mu_);
+  Result<std::vector<RegisteredSegment>> CatalogSegments() EXCLUDES(mu_);
+  Status CleanupOrphans() EXCLUDES(mu_);
+  Result<std::string> CreateSegmentForTest(int64_t now_ms) EXCLUDES(mu_);
+  Status RetireSegmentsForTest(const std::vector<std::string>& ids) EXCLUDES(mu_);
 
  private:
-  segmentedStore(std::string dir, int64_t maxSteps, int64_t maxMetaByte, int64_t maxDiskByte,
+  SegmentedStore(std::string dir, int64_t max_steps, int64_t max_meta_bytes, int64_t max_disk_bytes,
                  runtime::Clock& clock);
 
-  std::string segmentPath(const std::string& id) const;
-  Status prepareCatalogLayout();
-  Result<std::vector<registeredSegment>> catalogSegmentsLocked() REQUIRES_SHARED(mu_);
-  Status cleanupOrphansLocked() REQUIRES_SHARED(mu_);
-  Status openActiveSegments(const std::vector<registeredSegment>& regs) REQUIRES(mu_);
-  Result<auditSegment*> createSegment(int64_t now_ms) REQUIRES(mu_);
-  Status retireSegments(const std::vector<std::string>& ids) REQUIRES(mu_);
-  Status detachSegments(const std::vector<std::string>& ids) REQUIRES(mu_);
-  Status closeLocked() REQUIRES(mu_);
-  Status checkOpen() const REQUIRES_SHARED(mu_);
+  std::string SegmentPath(const std::string& id) const;
+  Status PrepareCatalogLayout();
+  Result<std::vector<RegisteredSegment>> CatalogSegmentsLocked() REQUIRES_SHARED(mu_);
+  Status CleanupOrphansLocked() REQUIRES_SHARED(mu_);
+  Status OpenActiveSegments(const std::vector<RegisteredSegment>& regs) REQUIRES(mu_);
+  Result<AuditSegment*> CreateSegment(int64_t now_ms) REQUIRES(mu_);
+  Status RetireSegments(const std::vector<std::string>& ids) REQUIRES(mu_);
+  Status DetachSegments(const std::vector<std::string>& ids) REQUIRES(mu_);
+  Status CloseLocked() REQUIRES(mu_);
+  Status CheckOpen() const REQUIRES_SHARED(mu_);
 
-  readerList buildReaders() REQUIRES_SHARED(mu_);
-  bool isCatalog(const store* f) const REQUIRES_SHARED(mu_) { return f == catalog_.get(); }
+  ReaderList BuildReaders() REQUIRES_SHARED(mu_);
+  bool IsCatalog(const SegmentFile* f) const REQUIRES_SHARED(mu_) { return f == catalog_.get(); }
 
   // Batch internals (segment_batch.cc).
-  friend struct segmentBatch;
-  Result<sql::Pool::Lease> reserveSegmentWrite(store& f) REQUIRES_SHARED(mu_);
-  Result<store*> writableSegment(int64_t now_ms) REQUIRES(mu_);
-  Result<bool> reuseLatestSegment(int64_t now_ms) REQUIRES(mu_);
-  // The first two checks of reuseLatestSegment, which have no side effects.
-  bool canReuseLatestAsIs(int64_t now_ms) REQUIRES(mu_);
+  friend struct SegmentBatch;
+  Result<sqlite::Pool::Lease> ReserveWrite(SegmentFile& f) REQUIRES_SHARED(mu_);
+  Result<SegmentFile*> WritableSegment(int64_t now_ms) REQUIRES(mu_);
+  Result<bool> ReuseLatestSegment(int64_t now_ms) REQUIRES(mu_);
+  // The first two checks of ReuseLatestSegment, which have no side effects.
+  bool CanReuseLatestAsIs(int64_t now_ms) REQUIRES(mu_);
 
   // Management internals (segment_manage.cc).
-  pruneResult pruneBefore(int64_t cutoff) REQUIRES(mu_);
-  pruneResult prunePartial(store& f, int64_t cutoff) REQUIRES(mu_);
+  PruneResult PruneBefore(int64_t cutoff) REQUIRES(mu_);
+  PruneResult PrunePartial(SegmentFile& f, int64_t cutoff) REQUIRES(mu_);
 
   // Query internals (segment_queries.cc).
-  Result<store::Page> listSegmentPage(readerList& readers, int64_t mode, const ListQuery& q);
-  Result<std::optional<TraceDetail>> readSegmentDetail(readerList& readers,
+  Result<SegmentFile::Page> ListPage(ReaderList& readers, int64_t mode, const ListQuery& q);
+  Result<std::optional<TraceDetail>> ReadDetail(ReaderList& readers,
                                                        const std::string& trace_id);
 
   const std::string dir_;
-  const std::string catalogPath_;
-  const std::string segmentDir_;
-  const int64_t maxSteps_;
-  const int64_t maxMetaByte_;
-  const int64_t maxDiskByte_;
+  const std::string catalog_path_;
+  const std::string segment_dir_;
+  const int64_t max_steps_;
+  const int64_t max_meta_bytes_;
+  const int64_t max_disk_bytes_;
   runtime::Clock& clock_;
   std::atomic<bool> refuse_writes_{false};
 
   mutable base::SharedMutex mu_;
-  std::unique_ptr<store> catalog_ GUARDED_BY(mu_);
-  std::vector<auditSegment> segments_ GUARDED_BY(mu_);
+  std::unique_ptr<SegmentFile> catalog_ GUARDED_BY(mu_);
+  std::vector<AuditSegment> segments_ GUARDED_BY(mu_);
   int64_t generation_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Empties the write-ahead log of one file without waiting for readers.
-Status checkpointSegment(sql::Pool::Lease& conn);
+Status CheckpointSegment(sqlite::Pool::Lease& conn);
 
 // Sizes derived from the disk cap.
-int64_t segmentCeiling(int64_t maxDiskByte);
-int64_t reuseThreshold(int64_t maxDiskByte);
+int64_t SegmentCeiling(int64_t max_disk_bytes);
+int64_t ReuseThreshold(int64_t max_disk_bytes);
 
 // Resolution of trace references against a reader list.
-struct resolvedRef {
+struct ResolvedRef {
   std::string id;
-  store* file = nullptr;
+  SegmentFile* file = nullptr;
 };
-Result<resolvedRef> resolveSegmentReference(readerList& readers, int64_t generation,
+Result<ResolvedRef> ResolveReference(ReaderList& readers, int64_t generation,
                                             const std::string& ref);
-struct historyHit {
-  store* file = nullptr;
+struct HistoryHit {
+  SegmentFile* file = nullptr;
   std::string id;
   int64_t created = 0;
 };
-Result<historyHit> historySegment(readerList& readers, int64_t generation,
+Result<HistoryHit> FindHistorySegment(ReaderList& readers, int64_t generation,
                                   const std::string& history_id);
 
 }  // namespace kivo::audit

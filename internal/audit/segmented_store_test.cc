@@ -11,6 +11,7 @@
 
 #include "internal/audit/files.h"
 #include "internal/audit/test_util.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::audit {
@@ -20,64 +21,63 @@ namespace fs = std::filesystem;
 using testing::AttemptOp;
 using testing::StepOp;
 using testing::TargetOp;
-using testing::TempDir;
 using testing::TraceOp;
 
 constexpr int64_t kNoon = 1767268800000;  // 2026-01-01 12:00 UTC
 constexpr int64_t kHour = 3600000;
 
-class SegStoreTest : public ::testing::Test {
+class SegmentedStoreTest : public ::testing::Test {
  protected:
-  SegStoreTest() : clock_(runtime::FromUnixMs(kNoon)) {}
+  SegmentedStoreTest() : clock_(runtime::FromUnixMs(kNoon)) {}
   void SetUp() override { Open(); }
 
   void Open(int64_t cap = 536870912) {
     s_.reset();
-    auto s = segmentedStore::openSegmentedStore(dir_.path(), 128, 2048, cap, clock_);
+    auto s = SegmentedStore::Open(dir_.path(), 128, 2048, cap, clock_);
     ASSERT_TRUE(s) << s.error().Text();
     s_ = *s;
   }
 
-  void Apply(std::vector<writeOp> ops) {
-    auto r = s_->applyBatch(ops);
+  void Apply(std::vector<WriteOp> ops) {
+    auto r = s_->ApplyBatch(ops);
     ASSERT_FALSE(r.error) << r.error->Text();
     ASSERT_EQ(r.handled, ops.size());
   }
 
   int64_t Count(const std::string& file, const std::string& sql) {
-    auto st = store::openStore(file, 128, 2048, 0);
+    auto st = SegmentFile::Open(file, 128, 2048, 0);
     EXPECT_TRUE(st);
-    auto c = (*st)->readDB().Acquire();
+    auto c = (*st)->read_pool().Acquire();
     auto n = (*c)->QueryInt(sql);
     EXPECT_TRUE(n) << n.error().Text();
     return n ? *n : -1;
   }
-  std::string SegFile(const std::string& id) { return s_->segmentDir() + "/" + id + ".sqlite"; }
+  std::string SegFile(const std::string& id) { return s_->segment_dir() + "/" + id + ".sqlite"; }
   int64_t gen() { return s_->generation(); }
 
   runtime::FakeClock clock_;
-  TempDir dir_;
-  std::shared_ptr<segmentedStore> s_;
+  fsutil::testing::TestDir dir_;
+  std::shared_ptr<SegmentedStore> s_;
 };
 
-TEST_F(SegStoreTest, FirstOpenLayout) {
+TEST_F(SegmentedStoreTest, FirstOpenLayout) {
   struct stat st {};
-  ASSERT_EQ(::stat(s_->segmentDir().c_str(), &st), 0);
+  ASSERT_EQ(::stat(s_->segment_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(s_->catalogPath().c_str(), &st), 0);
+  ASSERT_EQ(::stat(s_->catalog_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(s_->segmentCount(), 0u);
+  EXPECT_EQ(s_->SegmentCount(), 0u);
   EXPECT_EQ(gen(), 1);
 }
 
-TEST(SegStoreLayout, RefusesBadLayouts) {
+TEST(SegmentedStoreLayout, RefusesBadLayouts) {
   runtime::FakeClock clock;
   auto open = [&](const std::string& d) {
-    return segmentedStore::openSegmentedStore(d, 128, 2048, 536870912, clock);
+    return SegmentedStore::Open(d, 128, 2048, 536870912, clock);
   };
   EXPECT_TRUE(open("").error().Is(kMissingProfileDir));
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     fs::create_directory(d / "audit-segments");
     std::ofstream(d / "audit-segments/seg_0123456789abcdef01234567.sqlite") << "x";
     auto r = open(d.path());
@@ -85,18 +85,18 @@ TEST(SegStoreLayout, RefusesBadLayouts) {
     EXPECT_TRUE(r.error().Is(kSegmentsWithoutCatalog));
   }
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     fs::create_directory(d / "audit-segments");
     std::ofstream(d / "audit-segments/notes.txt") << "x";
     EXPECT_TRUE(open(d.path()));
   }
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     std::ofstream(d / "audit-segments") << "x";
     EXPECT_TRUE(open(d.path()).error().Is(kInvalidSegmentDir));
   }
   {
-    TempDir d;
+    fsutil::testing::TestDir d;
     ASSERT_TRUE(open(d.path()));
     fs::remove(d / "audit-catalog.sqlite-wal");
     fs::create_directory(d / "audit-catalog.sqlite-wal");
@@ -106,64 +106,64 @@ TEST(SegStoreLayout, RefusesBadLayouts) {
 
 TEST(SegmentIDs, FileNames) {
   const std::string id = "seg_0123456789abcdef01234567";
-  EXPECT_TRUE(validAuditSegmentID(id));
-  EXPECT_FALSE(validAuditSegmentID("seg_0123456789ABCDEF01234567"));
-  EXPECT_FALSE(validAuditSegmentID("seg_0123456789abcdef0123456"));
-  EXPECT_FALSE(validAuditSegmentID("seg_0123456789abcdef0123456g"));
-  EXPECT_EQ(auditSegmentFileID(id + ".sqlite-wal"), id);
-  EXPECT_EQ(auditSegmentFileID(id + ".sqlite"), id);
-  EXPECT_FALSE(auditSegmentFileID(id + ".sqlite.bak"));
-  EXPECT_FALSE(auditSegmentFileID("other.sqlite"));
+  EXPECT_TRUE(ValidAuditSegmentID(id));
+  EXPECT_FALSE(ValidAuditSegmentID("seg_0123456789ABCDEF01234567"));
+  EXPECT_FALSE(ValidAuditSegmentID("seg_0123456789abcdef0123456"));
+  EXPECT_FALSE(ValidAuditSegmentID("seg_0123456789abcdef0123456g"));
+  EXPECT_EQ(AuditSegmentFileID(id + ".sqlite-wal"), id);
+  EXPECT_EQ(AuditSegmentFileID(id + ".sqlite"), id);
+  EXPECT_FALSE(AuditSegmentFileID(id + ".sqlite.bak"));
+  EXPECT_FALSE(AuditSegmentFileID("other.sqlite"));
 }
 
-TEST_F(SegStoreTest, OrphansAndMissingSegments) {
-  auto a = s_->createSegmentForTest(kNoon);
+TEST_F(SegmentedStoreTest, OrphansAndMissingSegments) {
+  auto a = s_->CreateSegmentForTest(kNoon);
   ASSERT_TRUE(a);
   const std::string orphan = "seg_00000000000000000000000a";
   std::ofstream(SegFile(orphan)) << "x";
   std::ofstream(SegFile(orphan) + "-wal") << "x";
-  auto [bytes_before, e1] = s_->measureDiskBytes();
+  auto [bytes_before, e1] = s_->MeasureDiskBytes();
   EXPECT_FALSE(e1);
   Open();  // the orphan goes, the registered segment stays
   EXPECT_FALSE(fs::exists(SegFile(orphan)));
   EXPECT_FALSE(fs::exists(SegFile(orphan) + "-wal"));
-  EXPECT_EQ(s_->segmentIDs(), std::vector<std::string>{*a});
-  auto [bytes_after, e2] = s_->measureDiskBytes();
+  EXPECT_EQ(s_->SegmentIDs(), std::vector<std::string>{*a});
+  auto [bytes_after, e2] = s_->MeasureDiskBytes();
   EXPECT_LT(bytes_after, bytes_before);  // the unregistered file had been counted
 
   const std::string file = SegFile(*a);
   s_.reset();
   fs::remove(file);
-  auto r = segmentedStore::openSegmentedStore(dir_.path(), 128, 2048, 536870912, clock_);
+  auto r = SegmentedStore::Open(dir_.path(), 128, 2048, 536870912, clock_);
   EXPECT_FALSE(r);
 }
 
-TEST_F(SegStoreTest, RetireOldestKeepsOrder) {
+TEST_F(SegmentedStoreTest, RetireOldestKeepsOrder) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) ids.push_back(*s_->createSegmentForTest(kNoon + i));
-  ASSERT_TRUE(s_->retireSegmentsForTest({ids[0]}));
-  EXPECT_EQ(s_->segmentIDs(), (std::vector<std::string>{ids[1], ids[2]}));
+  for (int i = 0; i < 3; ++i) ids.push_back(*s_->CreateSegmentForTest(kNoon + i));
+  ASSERT_TRUE(s_->RetireSegmentsForTest({ids[0]}));
+  EXPECT_EQ(s_->SegmentIDs(), (std::vector<std::string>{ids[1], ids[2]}));
   EXPECT_FALSE(fs::exists(SegFile(ids[0])));
-  EXPECT_EQ(s_->catalogSegments()->size(), 2u);
+  EXPECT_EQ(s_->CatalogSegments()->size(), 2u);
 }
 
 // A trace upsert followed in the same batch by its step and target lands in
 // one file; a later day's records for that trace follow it there.
-TEST_F(SegStoreTest, TraceNeverSplitsAcrossFiles) {
+TEST_F(SegmentedStoreTest, TraceNeverSplitsAcrossFiles) {
   const int64_t g = gen();
   Apply({TraceOp(g, "trc_1", kNoon), StepOp(g, "trc_1", kNoon),
          AttemptOp(g, "trc_1", "att_1", kNoon), TargetOp(g, "trc_1", "att_1", "dev1", kNoon)});
-  ASSERT_EQ(s_->segmentCount(), 1u);
-  const std::string day1 = s_->segmentIDs()[0];
+  ASSERT_EQ(s_->SegmentCount(), 1u);
+  const std::string day1 = s_->SegmentIDs()[0];
 
   clock_.Advance(std::chrono::hours(24));
   Apply({TraceOp(g, "trc_2", kNoon + 24 * kHour), StepOp(g, "trc_1", kNoon + 24 * kHour),
          StepOp(g, "@trace:" + std::to_string(g) + ":trc_1", kNoon + 24 * kHour)});
-  ASSERT_EQ(s_->segmentCount(), 2u);
+  ASSERT_EQ(s_->SegmentCount(), 2u);
   EXPECT_EQ(Count(SegFile(day1), "SELECT COUNT(*) FROM audit_steps WHERE trace_id = 'trc_1'"), 3);
-  EXPECT_EQ(Count(SegFile(s_->segmentIDs()[1]), "SELECT COUNT(*) FROM audit_steps"), 0);
-  EXPECT_EQ(Count(SegFile(s_->segmentIDs()[1]), "SELECT COUNT(*) FROM audit_traces"), 1);
-  auto d = s_->detail("trc_1");
+  EXPECT_EQ(Count(SegFile(s_->SegmentIDs()[1]), "SELECT COUNT(*) FROM audit_steps"), 0);
+  EXPECT_EQ(Count(SegFile(s_->SegmentIDs()[1]), "SELECT COUNT(*) FROM audit_traces"), 1);
+  auto d = s_->Detail("trc_1");
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Steps.size(), 3u);
   EXPECT_EQ((*d)->Trace.TargetIDs, std::vector<std::string>{"dev1"});
@@ -171,58 +171,58 @@ TEST_F(SegStoreTest, TraceNeverSplitsAcrossFiles) {
 
 // The first new record after UTC midnight opens a new segment even though
 // the latest one is small; before midnight the latest one is reused.
-TEST_F(SegStoreTest, DaySegmentsFollowUtcDays) {
+TEST_F(SegmentedStoreTest, DaySegmentsFollowUtcDays) {
   const int64_t g = gen();
   clock_.Set(runtime::FromUnixMs(kNoon + 11 * kHour));  // 23:00
   Apply({TraceOp(g, "trc_a", 1)});
   clock_.Set(runtime::FromUnixMs(kNoon + 11 * kHour + 59 * 60000));  // 23:59
   Apply({TraceOp(g, "trc_b", 2)});
-  EXPECT_EQ(s_->segmentCount(), 1u);
+  EXPECT_EQ(s_->SegmentCount(), 1u);
   clock_.Set(runtime::FromUnixMs(kNoon + 12 * kHour));  // 00:00 next day
   Apply({TraceOp(g, "trc_c", 3)});
-  ASSERT_EQ(s_->segmentCount(), 2u);
-  auto regs = s_->catalogSegments();
+  ASSERT_EQ(s_->SegmentCount(), 2u);
+  auto regs = s_->CatalogSegments();
   ASSERT_TRUE(regs);
-  EXPECT_EQ((*regs)[1].createdMs, kNoon + 12 * kHour);
+  EXPECT_EQ((*regs)[1].created_ms, kNoon + 12 * kHour);
   EXPECT_EQ(Count(SegFile((*regs)[1].id), "SELECT COUNT(*) FROM audit_traces"), 1);
 }
 
-TEST_F(SegStoreTest, RoutingDropsAndResolves) {
+TEST_F(SegmentedStoreTest, RoutingDropsAndResolves) {
   const int64_t g = gen();
   auto h1 = TraceOp(g, "trc_h1", 10, "hist");
-  h1.ensureHistory = true;
+  h1.ensure_history = true;
   auto h2 = TraceOp(g, "trc_h2", 11, "hist");
-  h2.ensureHistory = true;
+  h2.ensure_history = true;
   auto child = TraceOp(g, "trc_child", 12);
   child.trace.ParentTraceID = "@history:" + std::to_string(g) + ":hist";
   auto stale = StepOp(g, "trc_h1", 13);
   stale.generation = g + 5;  // another generation: skipped
   auto other_gen_ref = StepOp(g, "@trace:" + std::to_string(g + 6) + ":trc_h1", 14);
-  std::vector<writeOp> ops = {h1, h2, child, StepOp(g, "trc_nowhere", 1), stale, other_gen_ref,
+  std::vector<WriteOp> ops = {h1, h2, child, StepOp(g, "trc_nowhere", 1), stale, other_gen_ref,
                               StepOp(g, "@history:" + std::to_string(g) + ":hist", 15)};
-  auto r = s_->applyBatch(ops);
+  auto r = s_->ApplyBatch(ops);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.handled, ops.size());
-  EXPECT_EQ(s_->findHistory("hist"), std::optional<std::string>("trc_h1"));
-  auto d = s_->detail("trc_h1");
+  EXPECT_EQ(s_->FindHistory("hist"), std::optional<std::string>("trc_h1"));
+  auto d = s_->Detail("trc_h1");
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Steps.size(), 1u);
   EXPECT_EQ((*d)->ChildTraceIDs, std::vector<std::string>{"trc_child"});
-  EXPECT_FALSE(s_->detail("trc_h2").value());
-  auto c = s_->detail("trc_child");
+  EXPECT_FALSE(s_->Detail("trc_h2").value());
+  auto c = s_->Detail("trc_child");
   EXPECT_EQ((*c)->Trace.ParentTraceID, "trc_h1");
   EXPECT_TRUE((*c)->ParentTraceAvailable);
 }
 
-TEST_F(SegStoreTest, SegmentCountCapRetiresOldest) {
+TEST_F(SegmentedStoreTest, SegmentCountCapRetiresOldest) {
   const int64_t g = gen();
   for (size_t i = 0; i < kMaxSegments; ++i) {
-    ASSERT_TRUE(s_->createSegmentForTest(kNoon - static_cast<int64_t>(200 - i) * 24 * kHour));
+    ASSERT_TRUE(s_->CreateSegmentForTest(kNoon - static_cast<int64_t>(200 - i) * 24 * kHour));
   }
-  const std::string oldest = s_->segmentIDs().front();
+  const std::string oldest = s_->SegmentIDs().front();
   Apply({TraceOp(g, "trc_new", kNoon)});
-  EXPECT_EQ(s_->segmentCount(), kMaxSegments);
-  EXPECT_NE(s_->segmentIDs().front(), oldest);
+  EXPECT_EQ(s_->SegmentCount(), kMaxSegments);
+  EXPECT_NE(s_->SegmentIDs().front(), oldest);
   EXPECT_FALSE(fs::exists(SegFile(oldest)));
 }
 
@@ -230,32 +230,32 @@ TEST_F(SegStoreTest, SegmentCountCapRetiresOldest) {
 // segment it is filling nor wipe the others to make room: it fails with the
 // disk-capacity error and the trail stays. Operations before the first new
 // record count as handled.
-TEST_F(SegStoreTest, DiskCapNeverWipesTheTrail) {
+TEST_F(SegmentedStoreTest, DiskCapNeverWipesTheTrail) {
   const int64_t g = gen();
   Apply({TraceOp(g, "trc_old", kNoon - 48 * kHour)});
-  ASSERT_TRUE(s_->createSegmentForTest(kNoon - 24 * kHour));
-  const auto before = s_->segmentIDs();
+  ASSERT_TRUE(s_->CreateSegmentForTest(kNoon - 24 * kHour));
+  const auto before = s_->SegmentIDs();
   ASSERT_EQ(before.size(), 2u);
   Open(/*cap=*/1024 * 1024);
-  std::vector<writeOp> ops = {StepOp(g, "trc_nowhere", kNoon), TraceOp(g, "trc_x", kNoon),
+  std::vector<WriteOp> ops = {StepOp(g, "trc_nowhere", kNoon), TraceOp(g, "trc_x", kNoon),
                               StepOp(g, "trc_x", kNoon)};
-  auto r = s_->applyBatch(ops);
+  auto r = s_->ApplyBatch(ops);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->Is(kDiskCapacity));
   EXPECT_EQ(r.error->Text().find("audit disk capacity reached"), 0u);
   EXPECT_EQ(r.handled, 1u);
-  EXPECT_EQ(s_->segmentIDs(), before);
+  EXPECT_EQ(s_->SegmentIDs(), before);
   Open();
-  auto d = s_->detail("trc_old");
+  auto d = s_->Detail("trc_old");
   ASSERT_TRUE(d && *d);
 }
 
-TEST_F(SegStoreTest, ListAcrossSegmentsNeitherSkipsNorRepeats) {
+TEST_F(SegmentedStoreTest, ListAcrossSegmentsNeitherSkipsNorRepeats) {
   const int64_t g = gen();
   std::set<std::string> all;
   for (int day = 0; day < 4; ++day) {
     clock_.Set(runtime::FromUnixMs(kNoon + day * 24 * kHour));
-    std::vector<writeOp> ops;
+    std::vector<WriteOp> ops;
     for (int i = 0; i < 9; ++i) {
       std::string id = "trc_d" + std::to_string(day) + "_" + std::to_string(i);
       // Equal update times across files force ties on page boundaries.
@@ -265,12 +265,12 @@ TEST_F(SegStoreTest, ListAcrossSegmentsNeitherSkipsNorRepeats) {
     }
     Apply(ops);
   }
-  ASSERT_EQ(s_->segmentCount(), 4u);
+  ASSERT_EQ(s_->SegmentCount(), 4u);
   std::set<std::string> seen;
   ListQuery q;
   q.Limit = 5;
   for (int guard = 0; guard < 20; ++guard) {
-    auto page = s_->list(q);
+    auto page = s_->List(q);
     ASSERT_TRUE(page);
     for (auto& t : page->traces) EXPECT_TRUE(seen.insert(t.TraceID).second) << t.TraceID;
     if (page->next_cursor.empty()) break;
@@ -281,13 +281,13 @@ TEST_F(SegStoreTest, ListAcrossSegmentsNeitherSkipsNorRepeats) {
   // The same trace present in two files (a stale copy) is listed once on a
   // page, from the file where its key is greater.
   {
-    auto st = store::openStore(SegFile(s_->segmentIDs()[0]), 128, 2048, 0);
-    auto c = (*st)->writeDB().Acquire();
+    auto st = SegmentFile::Open(SegFile(s_->SegmentIDs()[0]), 128, 2048, 0);
+    auto c = (*st)->write_pool().Acquire();
     ASSERT_TRUE((*c)->Exec(
         "INSERT INTO audit_traces (trace_id, generation, kind, origin, created_ms, updated_ms) "
         "VALUES ('trc_d3_0', 1, 'copy', 'local_system', 1, 1)"));
   }
-  auto page = s_->list(ListQuery{});
+  auto page = s_->List(ListQuery{});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->traces.size(), all.size());
   for (auto& t : page->traces) {
@@ -297,90 +297,90 @@ TEST_F(SegStoreTest, ListAcrossSegmentsNeitherSkipsNorRepeats) {
   }
 }
 
-TEST_F(SegStoreTest, ExportPagesAndGenerationChange) {
+TEST_F(SegmentedStoreTest, ExportPagesAndGenerationChange) {
   const int64_t g = gen();
-  std::vector<writeOp> ops;
+  std::vector<WriteOp> ops;
   for (int i = 0; i < 10; ++i) ops.push_back(TraceOp(g, "trc_" + std::to_string(i), 100 + i));
   Apply(ops);
-  auto p1 = s_->exportPage(g, ListQuery{});
+  auto p1 = s_->ExportPage(g, ListQuery{});
   ASSERT_TRUE(p1);
   EXPECT_EQ(p1->first.size(), 8u);
   ASSERT_FALSE(p1->second.empty());
-  ASSERT_TRUE(s_->clear(g, kNoon));
+  ASSERT_TRUE(s_->Clear(g, kNoon));
   ListQuery q;
   q.Cursor = p1->second;
-  auto p2 = s_->exportPage(g, q);
+  auto p2 = s_->ExportPage(g, q);
   ASSERT_FALSE(p2);
   EXPECT_TRUE(p2.error().Is(kGenerationChanged));
 }
 
-TEST_F(SegStoreTest, ClearTwiceLeavesOnlyReceipt) {
+TEST_F(SegmentedStoreTest, ClearTwiceLeavesOnlyReceipt) {
   Apply({TraceOp(gen(), "trc_a", 1), StepOp(gen(), "trc_a", 1)});
   for (int i = 0; i < 2; ++i) {
     const int64_t g = gen();
-    auto r = s_->clear(g, kNoon + i);
+    auto r = s_->Clear(g, kNoon + i);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(gen(), g + 1);
     EXPECT_EQ(r->Trace.EntryType, "audit.cleared");
-    auto page = s_->list(ListQuery{});
+    auto page = s_->List(ListQuery{});
     ASSERT_EQ(page->traces.size(), 1u);
     EXPECT_EQ(page->traces[0].TraceID, r->Trace.TraceID);
     EXPECT_EQ(page->traces[0].StepCount, 1);
-    EXPECT_EQ(s_->segmentCount(), 0u);
+    EXPECT_EQ(s_->SegmentCount(), 0u);
   }
   EXPECT_EQ(gen(), 3);
-  EXPECT_TRUE(s_->clear(1, kNoon).error().Is(kGenerationChanged));
-  EXPECT_TRUE(fs::is_empty(s_->segmentDir()));
+  EXPECT_TRUE(s_->Clear(1, kNoon).error().Is(kGenerationChanged));
+  EXPECT_TRUE(fs::is_empty(s_->segment_dir()));
   Open();
   EXPECT_EQ(gen(), 3);
 }
 
-TEST_F(SegStoreTest, PruneInPassesAndRetiresOldSegments) {
+TEST_F(SegmentedStoreTest, PruneInPassesAndRetiresOldSegments) {
   const int64_t g = gen();
   const int64_t cutoff = kNoon - 10 * 24 * kHour;
   // An old segment holding only old records: retired whole.
   clock_.Set(runtime::FromUnixMs(kNoon - 40 * 24 * kHour));
   Apply({TraceOp(g, "trc_ancient", kNoon - 40 * 24 * kHour)});
-  const std::string ancient = s_->segmentIDs().back();
+  const std::string ancient = s_->SegmentIDs().back();
   // A segment with 130 old traces and newer ones: pruned in part.
   clock_.Set(runtime::FromUnixMs(kNoon - 20 * 24 * kHour));
-  std::vector<writeOp> ops;
+  std::vector<WriteOp> ops;
   for (int i = 0; i < 130; ++i) ops.push_back(TraceOp(g, "trc_o" + std::to_string(i), cutoff - 1000 + i));
   ops.push_back(TraceOp(g, "trc_keep", cutoff + 5));
   for (size_t i = 0; i < ops.size(); i += 64) {
-    Apply(std::vector<writeOp>(ops.begin() + i, ops.begin() + std::min(ops.size(), i + 64)));
+    Apply(std::vector<WriteOp>(ops.begin() + i, ops.begin() + std::min(ops.size(), i + 64)));
   }
-  const std::string mixed = s_->segmentIDs().back();
+  const std::string mixed = s_->SegmentIDs().back();
   // The newest segment, empty, survives.
-  ASSERT_TRUE(s_->createSegmentForTest(kNoon));
-  const std::string empty_newest = s_->segmentIDs().back();
+  ASSERT_TRUE(s_->CreateSegmentForTest(kNoon));
+  const std::string empty_newest = s_->SegmentIDs().back();
 
-  auto r = s_->prune(kNoon, Millis(10 * kDayMs));
+  auto r = s_->Prune(kNoon, Millis(10 * kDayMs));
   ASSERT_FALSE(r.error) << r.error->Text();
   EXPECT_EQ(r.removed, 131);
-  EXPECT_EQ(s_->segmentIDs(), (std::vector<std::string>{mixed, empty_newest}));
+  EXPECT_EQ(s_->SegmentIDs(), (std::vector<std::string>{mixed, empty_newest}));
   EXPECT_FALSE(fs::exists(SegFile(ancient)));
   EXPECT_EQ(Count(SegFile(mixed), "SELECT COUNT(*) FROM audit_traces"), 1);
 
   // An older empty segment is retired; the newest empty one still stays.
-  ASSERT_TRUE(s_->createSegmentForTest(kNoon + 1));
-  r = s_->prune(kNoon + 30 * 24 * kHour, Millis(10 * kDayMs));
+  ASSERT_TRUE(s_->CreateSegmentForTest(kNoon + 1));
+  r = s_->Prune(kNoon + 30 * 24 * kHour, Millis(10 * kDayMs));
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(s_->segmentCount(), 1u);
+  EXPECT_EQ(s_->SegmentCount(), 1u);
 }
 
-TEST_F(SegStoreTest, SetRetentionPrunesThenStores) {
-  ASSERT_TRUE(s_->setRetention(7, kNoon - 7 * kDayMs));
-  auto set = s_->settings(Millis(1));
+TEST_F(SegmentedStoreTest, SetRetentionPrunesThenStores) {
+  ASSERT_TRUE(s_->SetRetention(7, kNoon - 7 * kDayMs));
+  auto set = s_->Settings(Millis(1));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->retention, Millis(7 * kDayMs));
 }
 
-TEST_F(SegStoreTest, GapsMergeNewestFirst) {
+TEST_F(SegmentedStoreTest, GapsMergeNewestFirst) {
   const int64_t g = gen();
   auto gap = [&](int64_t end) {
-    writeOp op;
-    op.kind = opKind::kGapRecord;
+    WriteOp op;
+    op.kind = OpKind::kGapRecord;
     op.generation = g;
     op.gap = GapWindow{end - 1, end, "queue_overflow", 1};
     return op;
@@ -388,7 +388,7 @@ TEST_F(SegStoreTest, GapsMergeNewestFirst) {
   Apply({gap(5), gap(30)});
   clock_.Advance(std::chrono::hours(24));
   Apply({gap(20)});
-  auto gs = s_->gaps(0);
+  auto gs = s_->Gaps(0);
   ASSERT_TRUE(gs);
   ASSERT_EQ(gs->size(), 3u);
   EXPECT_EQ((*gs)[0].EndedMs, 30);

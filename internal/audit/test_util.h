@@ -1,9 +1,15 @@
 // Helpers shared by the audit package's tests (header only, test use only).
 #pragma once
 
-#include <cstdlib>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,32 +17,54 @@
 
 namespace kivo::audit::testing {
 
-// A fresh directory removed with everything in it when the object ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-audit-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
+// The write-ahead logs ("*-wal") in an audit directory and its segment
+// directory.
+inline std::vector<std::string> WriteAheadLogs(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& d : {dir, dir + "/audit-segments"}) {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 4 && name.ends_with("-wal")) out.push_back(e.path().string());
+    }
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  return out;
+}
 
- private:
-  std::string path_;
-};
+// Waits until none of `paths` exists, woken by the directory's deletion
+// events rather than by polling; false when `timeout` passes first.
+inline bool WaitUntilRemoved(const std::vector<std::string>& paths,
+                             std::chrono::milliseconds timeout) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  for (const auto& p : paths) {
+    const std::string parent = std::filesystem::path(p).parent_path().string();
+    (void)::inotify_add_watch(fd, parent.c_str(), IN_DELETE | IN_MOVED_FROM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool gone = false;
+  for (;;) {
+    // Checked after the watches exist, so no removal goes unseen.
+    gone = std::none_of(paths.begin(), paths.end(),
+                        [](const std::string& p) { return std::filesystem::exists(p); });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (gone || left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count()) + 1) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  ::close(fd);
+  return gone;
+}
 
-inline writeOp TraceOp(int64_t gen, const std::string& id, int64_t created,
+inline WriteOp TraceOp(int64_t gen, const std::string& id, int64_t created,
                        const std::string& history = "") {
-  writeOp op;
-  op.kind = opKind::kUpsertTrace;
+  WriteOp op;
+  op.kind = OpKind::kUpsertTrace;
   op.generation = gen;
   op.trace.TraceID = id;
   op.trace.Kind = "copy";
@@ -48,48 +76,48 @@ inline writeOp TraceOp(int64_t gen, const std::string& id, int64_t created,
   return op;
 }
 
-inline writeOp StepOp(int64_t gen, const std::string& ref, int64_t at,
+inline WriteOp StepOp(int64_t gen, const std::string& ref, int64_t at,
                       const std::string& type = "commit.stored", const std::string& status = "ok",
                       const std::string& stage = "commit", const std::string& attempt = "") {
-  writeOp op;
-  op.kind = opKind::kAppendStep;
+  WriteOp op;
+  op.kind = OpKind::kAppendStep;
   op.generation = gen;
-  op.step.TraceID = ref;
-  op.step.Step.Stage = stage;
-  op.step.Step.Type = type;
-  op.step.Step.Status = status;
-  op.step.Step.AtMs = at;
-  op.step.Step.AttemptID = attempt;
+  op.step.trace_ref = ref;
+  op.step.record.Stage = stage;
+  op.step.record.Type = type;
+  op.step.record.Status = status;
+  op.step.record.AtMs = at;
+  op.step.record.AttemptID = attempt;
   return op;
 }
 
-inline writeOp AttemptOp(int64_t gen, const std::string& ref, const std::string& attempt,
+inline WriteOp AttemptOp(int64_t gen, const std::string& ref, const std::string& attempt,
                          int64_t started, bool in_flight = true,
                          const std::string& disposition = "queued") {
-  writeOp op;
-  op.kind = opKind::kUpsertAttempt;
+  WriteOp op;
+  op.kind = OpKind::kUpsertAttempt;
   op.generation = gen;
-  op.attempt.TraceID = ref;
-  op.attempt.Attempt.AttemptID = attempt;
-  op.attempt.Attempt.Trigger = "auto";
-  op.attempt.Attempt.Disposition = disposition;
-  op.attempt.Attempt.StartedMs = started;
-  op.attempt.Attempt.InFlight = in_flight;
+  op.attempt.trace_ref = ref;
+  op.attempt.record.AttemptID = attempt;
+  op.attempt.record.Trigger = "auto";
+  op.attempt.record.Disposition = disposition;
+  op.attempt.record.StartedMs = started;
+  op.attempt.record.InFlight = in_flight;
   return op;
 }
 
-inline writeOp TargetOp(int64_t gen, const std::string& ref, const std::string& attempt,
+inline WriteOp TargetOp(int64_t gen, const std::string& ref, const std::string& attempt,
                         const std::string& target, int64_t at, const std::string& status = "queued") {
-  writeOp op;
-  op.kind = opKind::kUpsertTarget;
+  WriteOp op;
+  op.kind = OpKind::kUpsertTarget;
   op.generation = gen;
-  op.target.TraceID = ref;
-  op.target.AttemptID = attempt;
-  op.target.Target.TargetID = target;
-  op.target.Target.TargetKind = "device";
-  op.target.Target.BackendID = "peer";
-  op.target.Target.Status = status;
-  op.target.Target.UpdatedMs = at;
+  op.target.trace_ref = ref;
+  op.target.attempt_id = attempt;
+  op.target.record.TargetID = target;
+  op.target.record.TargetKind = "device";
+  op.target.record.BackendID = "peer";
+  op.target.record.Status = status;
+  op.target.record.UpdatedMs = at;
   return op;
 }
 

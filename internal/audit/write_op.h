@@ -1,4 +1,4 @@
-// writeOp: one queued change to the audit trail.
+// WriteOp: one queued change to the audit trail.
 //
 // The recorder's record calls build one and queue it, the batch writer
 // routes it to the file holding its trace, and the operation application
@@ -16,7 +16,7 @@
 
 namespace kivo::audit {
 
-enum class opKind : int {
+enum class OpKind : int {
   kUpsertTrace = 1,
   kUpdateTrace = 2,
   kAppendStep = 3,
@@ -29,48 +29,52 @@ enum class opKind : int {
   kPerfSession = 10,
 };
 
-struct traceUpdate {
-  std::string TraceID;  // trace reference
-  TraceUpdate Update;
+// The payloads. `trace_ref` is a trace id or a trace reference
+// ("@trace:<g>:<id>", "@history:<g>:<id>") the batch writer resolves.
+struct TraceUpdateInput {
+  std::string trace_ref;
+  TraceUpdate update;
 };
 
-struct stepInput {
-  std::string TraceID;  // trace reference
-  StepRecord Step;
+struct StepInput {
+  std::string trace_ref;
+  StepRecord record;
 };
 
-struct attemptInput {
-  std::string TraceID;  // trace reference
-  AttemptRecord Attempt;
+struct AttemptInput {
+  std::string trace_ref;
+  AttemptRecord record;
 };
 
-struct targetInput {
-  std::string AttemptID;
-  std::string TraceID;  // trace reference
-  TargetRecord Target;
+struct TargetInput {
+  std::string attempt_id;
+  std::string trace_ref;
+  TargetRecord record;
 };
 
-struct perfSampleWrite {
-  PerfSample Sample;  // Entries left empty
-  std::string entriesJSON;
+struct PerfSampleInput {
+  PerfSample sample;  // Entries left empty: they travel encoded
+  std::string entries_json;
 };
 
-struct writeOp {
-  opKind kind = opKind::kFlush;
+struct WriteOp {
+  OpKind kind = OpKind::kFlush;
   int64_t generation = 0;
-  bool ensureHistory = false;
+  // An upsert made by ResolveHistory: dropped when the history item already
+  // has a trace in this generation.
+  bool ensure_history = false;
   TraceSummary trace;
-  kivo::audit::traceUpdate traceUpdate;
-  stepInput step;
-  attemptInput attempt;
-  targetInput target;
-  std::string traceID;
-  std::string reason;
-  int64_t atMs = 0;
+  TraceUpdateInput trace_update;
+  StepInput step;
+  AttemptInput attempt;
+  TargetInput target;
+  std::string trace_id;  // kIncompleteMark: a trace id or reference
+  std::string reason;    // kIncompleteMark
+  int64_t at_ms = 0;     // kIncompleteMark
   GapWindow gap;
-  perfSampleWrite perfSample;
-  PerfSession perfSession;
-  std::shared_ptr<runtime::Signal> flushDone;
+  PerfSampleInput perf_sample;
+  PerfSession perf_session;
+  std::shared_ptr<runtime::Signal> flush_done;  // kFlush
 
   // The trace reference of the kind; empty for kinds without one.
   const std::string& TraceRef() const;

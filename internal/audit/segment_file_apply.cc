@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <array>
 
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 namespace kivo::audit {
 
@@ -137,23 +137,23 @@ ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
 
 }  // namespace
 
-Status store::applyOpTx(sql::Conn& tx, const writeOp& op) {
+Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op) {
   switch (op.kind) {
-    case opKind::kUpsertTrace: return applyUpsertTrace(tx, op);
-    case opKind::kUpdateTrace: return applyUpdateTrace(tx, op);
-    case opKind::kAppendStep: return applyAppendStep(tx, op);
-    case opKind::kUpsertAttempt: return applyUpsertAttempt(tx, op);
-    case opKind::kUpsertTarget: return applyUpsertTarget(tx, op);
-    case opKind::kIncompleteMark: return applyIncompleteMark(tx, op);
-    case opKind::kGapRecord: return applyGap(tx, op);
-    case opKind::kPerfSample:
-    case opKind::kPerfSession: return applyPerfOpTx(tx, op);
-    case opKind::kFlush: return Ok();
+    case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
+    case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op);
+    case OpKind::kAppendStep: return ApplyAppendStep(tx, op);
+    case OpKind::kUpsertAttempt: return ApplyUpsertAttempt(tx, op);
+    case OpKind::kUpsertTarget: return ApplyUpsertTarget(tx, op);
+    case OpKind::kIncompleteMark: return ApplyIncompleteMark(tx, op);
+    case OpKind::kGapRecord: return ApplyGap(tx, op);
+    case OpKind::kPerfSample: return ApplyPerfSample(tx, op);
+    case OpKind::kPerfSession: return ApplyPerfSession(tx, op);
+    case OpKind::kFlush: return Ok();
   }
   return Ok();
 }
 
-Status store::applyUpsertTrace(sql::Conn& tx, const writeOp& op) {
+Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op) {
   const TraceSummary& t = op.trace;
   if (t.TraceID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertTrace);
@@ -168,9 +168,9 @@ Status store::applyUpsertTrace(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyUpdateTrace(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.traceUpdate.TraceID;
-  const TraceUpdate& u = op.traceUpdate.Update;
+Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.trace_update.trace_ref;
+  const TraceUpdate& u = op.trace_update.update;
   if (id.empty()) return Ok();
   auto st = tx.Prepare(kUpdateTrace);
   if (!st) return Fail(st.error());
@@ -180,9 +180,9 @@ Status store::applyUpdateTrace(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.step.TraceID;
-  const StepRecord& s = op.step.Step;
+Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.step.trace_ref;
+  const StepRecord& s = op.step.record;
   if (id.empty()) return Ok();
   int64_t count = 0;
   {
@@ -194,7 +194,7 @@ Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
     if (!*row) return Ok();
     count = q->Int(0);
   }
-  if (count >= maxSteps_) {
+  if (count >= max_steps_) {
     auto st = tx.Prepare(kMarkIncomplete);
     if (!st) return Fail(st.error());
     st->BindAll(id, "step_limit", s.AtMs);
@@ -202,7 +202,7 @@ Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
   }
   std::string meta = "{}";
   bool limited = false;
-  if (s.Meta) std::tie(meta, limited) = s.Meta->Encode(maxMetaByte_);
+  if (s.Meta) std::tie(meta, limited) = s.Meta->Encode(max_meta_bytes_);
   const int64_t seq = count + 1;
   {
     auto st = tx.Prepare(kInsertStep);
@@ -225,9 +225,9 @@ Status store::applyAppendStep(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyUpsertAttempt(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.attempt.TraceID;
-  const AttemptRecord& a = op.attempt.Attempt;
+Status SegmentFile::ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.attempt.trace_ref;
+  const AttemptRecord& a = op.attempt.record;
   if (id.empty() || a.AttemptID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertAttempt);
   if (!st) return Fail(st.error());
@@ -236,10 +236,10 @@ Status store::applyUpsertAttempt(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyUpsertTarget(sql::Conn& tx, const writeOp& op) {
-  const auto& id = op.target.TraceID;
-  const auto& attempt = op.target.AttemptID;
-  const TargetRecord& t = op.target.Target;
+Status SegmentFile::ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op) {
+  const auto& id = op.target.trace_ref;
+  const auto& attempt = op.target.attempt_id;
+  const TargetRecord& t = op.target.record;
   if (id.empty() || attempt.empty() || t.TargetID.empty()) return Ok();
   std::string receipt, p2p, relay;
   {
@@ -264,21 +264,48 @@ Status store::applyUpsertTarget(sql::Conn& tx, const writeOp& op) {
   return st->Run();
 }
 
-Status store::applyIncompleteMark(sql::Conn& tx, const writeOp& op) {
-  if (op.traceID.empty()) return Ok();
+Status SegmentFile::ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op) {
+  if (op.trace_id.empty()) return Ok();
   auto st = tx.Prepare(kMarkIncomplete);
   if (!st) return Fail(st.error());
-  st->BindAll(op.traceID, NormalizeReason(op.reason), op.atMs);
+  st->BindAll(op.trace_id, NormalizeReason(op.reason), op.at_ms);
   return st->Run();
 }
 
-Status store::applyGap(sql::Conn& tx, const writeOp& op) {
-  gapsKnownEmpty_.store(false, std::memory_order_release);
+Status SegmentFile::ApplyGap(sqlite::Conn& tx, const WriteOp& op) {
+  gaps_known_empty_.store(false, std::memory_order_release);
   auto st = tx.Prepare(
       "INSERT INTO audit_gaps (started_ms, ended_ms, reason, dropped_count) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return Fail(st.error());
   st->BindAll(op.gap.StartedMs, op.gap.EndedMs, NormalizeReason(op.gap.Reason),
               op.gap.DroppedCount);
+  return st->Run();
+}
+
+Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
+  const PerfSample& s = op.perf_sample.sample;
+  auto st = tx.Prepare(
+      "INSERT INTO audit_perf_samples (generation, run_id, seq, at_ms, elapsed_ns, "
+      "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(generation, run_id, seq) DO NOTHING");
+  if (!st) return Fail(st.error());
+  st->BindAll(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
+              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
+              op.perf_sample.entries_json);
+  return st->Run();
+}
+
+Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {
+  const PerfSession& s = op.perf_session;
+  const int64_t at = s.RecordedAtMs > 0 ? s.RecordedAtMs
+                                        : (s.Status == "active" ? s.StartedAtMs : s.EndedAtMs);
+  auto st = tx.Prepare(
+      "INSERT INTO audit_perf_sessions (generation, session_id, run_id, status, started_ms, "
+      "ended_ms, duration_ms, started_elapsed_ns, ended_elapsed_ns, at_ms) VALUES (?1, ?2, ?3, "
+      "?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!st) return Fail(st.error());
+  st->BindAll(op.generation, s.SessionID, s.RunID, s.Status, s.StartedAtMs, s.EndedAtMs,
+              s.DurationMs, s.StartedElapsedNs, s.EndedElapsedNs, at);
   return st->Run();
 }
 

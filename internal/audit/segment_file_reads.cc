@@ -4,9 +4,10 @@
 // nothing here changes a file. Every filter value is a bound parameter.
 #include <algorithm>
 #include <unordered_map>
+#include <type_traits>
 #include <variant>
 
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 namespace kivo::audit {
 
@@ -28,21 +29,27 @@ void MarkDetailLimit(TraceSummary& t) {
   if (t.IncompleteReason.empty()) t.IncompleteReason = "detail_limit";
 }
 
-using Arg = std::variant<int64_t, std::string>;
-
-void BindArgs(sql::Stmt& st, const std::vector<Arg>& args) {
+void BindListArgs(sqlite::Stmt& st, const ListArgs& args) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (auto* v = std::get_if<int64_t>(&args[i])) {
-      st.Bind(static_cast<int>(i + 1), *v);
-    } else {
-      st.Bind(static_cast<int>(i + 1), std::get<std::string>(args[i]));
-    }
+    std::visit([&](const auto& v) { st.Bind(static_cast<int>(i + 1), v); }, args[i]);
   }
+}
+
+// Escapes the LIKE wildcards of `s` (and the escape character itself) for
+// a pattern used with ESCAPE '\'.
+std::string EscapeLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 }  // namespace
 
-TraceSummary scanTraceSummary(const sql::Stmt& r) {
+TraceSummary ScanTraceSummary(const sqlite::Row& r) {
   TraceSummary t;
   t.TraceID = r.Text(0);
   t.Kind = r.Text(1);
@@ -50,7 +57,7 @@ TraceSummary scanTraceSummary(const sql::Stmt& r) {
   t.EntryType = r.Text(3);
   t.HistoryID = r.Text(4);
   t.ParentTraceID = r.Text(5);
-  t.SourceAppID = sourceAppID(r.Text(6));
+  t.SourceAppID = NormalizeSourceAppID(r.Text(6));
   t.SourceAppPlatform = r.Text(7);
   t.OSMarker = r.Text(8);
   t.ContentType = r.Text(9);
@@ -73,8 +80,8 @@ TraceSummary scanTraceSummary(const sql::Stmt& r) {
 }
 
 // The WHERE clause of a page read, every filter value a bound parameter.
-std::string store::listWhere(int64_t export_generation, const ListQuery& query,
-                             std::vector<std::variant<int64_t, std::string>>& args) {
+std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& query,
+                             ListArgs& args) {
   const bool export_mode = export_generation > 0;
   const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
   std::string where;
@@ -82,8 +89,13 @@ std::string store::listWhere(int64_t export_generation, const ListQuery& query,
     where += where.empty() ? " WHERE " : " AND ";
     where += c;
   };
-  auto p = [&](Arg a) {
-    args.push_back(std::move(a));
+  // `args` keeps copies: the cursor's parts are locals of this function.
+  auto p = [&](auto v) {
+    if constexpr (std::is_integral_v<decltype(v)>) {
+      args.emplace_back(static_cast<int64_t>(v));
+    } else {
+      args.emplace_back(std::string(std::move(v)));
+    }
     return "?" + std::to_string(args.size());
   };
 
@@ -114,18 +126,19 @@ std::string store::listWhere(int64_t export_generation, const ListQuery& query,
          d + ")))");
   }
   if (std::string s = TrimSpace(query.Search); !s.empty()) {
-    std::string pat = p("%" + s + "%");
-    cond("(t.trace_id LIKE " + pat + " OR t.history_id LIKE " + pat + " OR t.primary_reason LIKE " +
-         pat + " OR t.source_app_id LIKE " + pat +
-         " OR EXISTS (SELECT 1 FROM audit_targets g WHERE g.trace_id = t.trace_id AND g.target_id "
-         "LIKE " +
-         pat +
+    // The search text is matched as a substring: its own "%" and "_" must
+    // not act as wildcards.
+    const std::string like = " LIKE " + p("%" + EscapeLike(s) + "%") + " ESCAPE '\\'";
+    cond("(t.trace_id" + like + " OR t.history_id" + like + " OR t.primary_reason" + like +
+         " OR t.source_app_id" + like +
+         " OR EXISTS (SELECT 1 FROM audit_targets g WHERE g.trace_id = t.trace_id AND g.target_id" +
+         like +
          ") OR (t.kind = 'system' AND EXISTS (SELECT 1 FROM audit_steps s WHERE s.trace_id = "
-         "t.trace_id AND s.stage = 'system' AND s.actor_id LIKE " +
-         pat + ")))");
+         "t.trace_id AND s.stage = 'system' AND s.actor_id" +
+         like + ")))");
   }
   if (!query.Cursor.empty()) {
-    if (auto c = parseCursor(query.Cursor)) {
+    if (auto c = ParseCursor(query.Cursor)) {
       std::string ms = p(c->first);
       std::string id = p(c->second);
       cond(std::string("(") + order_col + " < " + ms + " OR (" + order_col + " = " + ms +
@@ -135,13 +148,13 @@ std::string store::listWhere(int64_t export_generation, const ListQuery& query,
   return where;
 }
 
-Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
+Result<SegmentFile::Page> SegmentFile::ListTraces(sqlite::Conn& q, int64_t export_generation,
                                       const ListQuery& query) {
   int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
   const bool export_mode = export_generation > 0;
   const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
-  std::vector<Arg> args;
-  std::string where = listWhere(export_generation, query, args);
+  ListArgs args;
+  std::string where = ListWhere(export_generation, query, args);
   args.push_back(limit + 1);
   std::string text = std::string("SELECT ") + kTraceColumns +
                      ", (SELECT COUNT(*) FROM audit_attempts a WHERE a.trace_id = t.trace_id)"
@@ -150,16 +163,14 @@ Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
                      std::to_string(args.size());
   auto st = q.Prepare(text);
   if (!st) return Fail(st.error());
-  BindArgs(*st, args);
+  BindListArgs(*st, args);
   Page page;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    TraceSummary t = scanTraceSummary(*st);
-    t.AttemptCount = st->Int(25);
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    TraceSummary t = ScanTraceSummary(row);
+    t.AttemptCount = row.Int(25);
     page.traces.push_back(std::move(t));
-  }
+  });
+  if (!rows) return Fail(rows.error());
   if (static_cast<int64_t>(page.traces.size()) == limit + 1) {
     page.traces.pop_back();
     const auto& last = page.traces.back();
@@ -167,31 +178,29 @@ Result<store::Page> store::listTraces(sql::Conn& q, int64_t export_generation,
         std::to_string(export_mode ? last.CreatedMs : last.UpdatedMs) + ":" + last.TraceID;
   }
   if (!export_mode && !page.traces.empty()) {
-    if (auto s = fillTargetIDs(q, page.traces); !s) return Fail(s.error());
+    if (auto s = FillTargetIDs(q, page.traces); !s) return Fail(s.error());
   }
   return page;
 }
 
-Result<store::KeyPage> store::listKeys(sql::Conn& q, int64_t export_generation,
+Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sqlite::Conn& q, int64_t export_generation,
                                        const ListQuery& query) {
   int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
   const char* order_col = export_generation > 0 ? "t.created_ms" : "t.updated_ms";
-  std::vector<Arg> args;
-  std::string where = listWhere(export_generation, query, args);
+  ListArgs args;
+  std::string where = ListWhere(export_generation, query, args);
   args.push_back(limit + 1);
   std::string text = std::string("SELECT ") + order_col + ", t.trace_id FROM audit_traces t" +
                      where + " ORDER BY " + order_col + " DESC, t.trace_id DESC LIMIT ?" +
                      std::to_string(args.size());
   auto st = q.Prepare(text);
   if (!st) return Fail(st.error());
-  BindArgs(*st, args);
+  BindListArgs(*st, args);
   KeyPage out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.keys.emplace_back(st->Int(0), st->Text(1));
-  }
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    out.keys.emplace_back(row.Int(0), row.Text(1));
+  });
+  if (!rows) return Fail(rows.error());
   if (static_cast<int64_t>(out.keys.size()) == limit + 1) {
     out.keys.pop_back();
     out.more = true;
@@ -199,7 +208,7 @@ Result<store::KeyPage> store::listKeys(sql::Conn& q, int64_t export_generation,
   return out;
 }
 
-Result<std::vector<TraceSummary>> store::readSummaries(sql::Conn& q,
+Result<std::vector<TraceSummary>> SegmentFile::ReadSummaries(sqlite::Conn& q,
                                                        const std::vector<std::string>& ids,
                                                        bool fill_targets) {
   std::vector<TraceSummary> out;
@@ -212,21 +221,19 @@ Result<std::vector<TraceSummary>> store::readSummaries(sql::Conn& q,
                       in + ")");
   if (!st) return Fail(st.error());
   for (size_t i = 0; i < ids.size(); ++i) st->Bind(static_cast<int>(i + 1), ids[i]);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    TraceSummary t = scanTraceSummary(*st);
-    t.AttemptCount = st->Int(25);
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    TraceSummary t = ScanTraceSummary(row);
+    t.AttemptCount = row.Int(25);
     out.push_back(std::move(t));
-  }
+  });
+  if (!rows) return Fail(rows.error());
   if (fill_targets && !out.empty()) {
-    if (auto s = fillTargetIDs(q, out); !s) return Fail(s.error());
+    if (auto s = FillTargetIDs(q, out); !s) return Fail(s.error());
   }
   return out;
 }
 
-Status store::fillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
+Status SegmentFile::FillTargetIDs(sqlite::Conn& q, std::vector<TraceSummary>& page) {
   if (page.empty()) return Ok();
   std::string in;
   std::unordered_map<std::string, TraceSummary*> by_id;
@@ -243,23 +250,22 @@ Status store::fillTargetIDs(sql::Conn& q, std::vector<TraceSummary>& page) {
   auto st = q.Prepare(text);
   if (!st) return Fail(st.error());
   for (size_t i = 0; i < page.size(); ++i) st->Bind(static_cast<int>(i + 1), page[i].TraceID);
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    auto it = by_id.find(st->Text(0));
-    if (it == by_id.end()) continue;
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> bool {
+    auto it = by_id.find(row.Text(0));
+    if (it == by_id.end()) return true;
     TraceSummary& t = *it->second;
     if (static_cast<int>(t.TargetIDs.size()) < kMaxTargetIDs) {
-      t.TargetIDs.push_back(st->Text(1));
+      t.TargetIDs.push_back(row.Text(1));
     } else {
       MarkDetailLimit(t);
     }
-  }
+    return true;
+  });
+  if (!rows) return Fail(rows.error());
   return Ok();
 }
 
-Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::string& trace_id) {
+Result<std::optional<TraceDetail>> SegmentFile::GetTrace(sqlite::Conn& q, const std::string& trace_id) {
   TraceDetail d;
   {
     auto st = q.Prepare(std::string("SELECT ") + kTraceColumns +
@@ -269,7 +275,7 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) return std::optional<TraceDetail>();
-    d.Trace = scanTraceSummary(*st);
+    d.Trace = ScanTraceSummary(*st);
   }
   {
     auto st = q.Prepare(
@@ -277,31 +283,30 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
         "operation_id, reason_code, meta_json FROM audit_steps WHERE trace_id = ?1 ORDER BY seq "
         "ASC LIMIT ?2");
     if (!st) return Fail(st.error());
-    st->BindAll(trace_id, maxSteps_);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    st->BindAll(trace_id, max_steps_);
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
       StepRecord s;
-      s.Seq = st->Int(0);
-      s.Stage = st->Text(1);
-      s.Type = st->Text(2);
-      s.Status = st->Text(3);
-      s.AtMs = st->Int(4);
-      s.DurationMs = st->Int(5);
-      s.ActorID = st->Text(6);
-      s.AttemptID = st->Text(7);
-      s.OperationID = st->Text(8);
-      s.ReasonCode = st->Text(9);
-      std::string meta = st->Text(10);
+      s.Seq = row.Int(0);
+      s.Stage = row.Text(1);
+      s.Type = row.Text(2);
+      s.Status = row.Text(3);
+      s.AtMs = row.Int(4);
+      s.DurationMs = row.Int(5);
+      s.ActorID = row.Text(6);
+      s.AttemptID = row.Text(7);
+      s.OperationID = row.Text(8);
+      s.ReasonCode = row.Text(9);
+      std::string meta = row.Text(10);
       if (!meta.empty() && meta != "{}") {
-        if (auto m = StepMetaFromJson(meta)) {
-          m->SourceAppID = sourceAppID(m->SourceAppID);
+        const size_t bound = std::max(kMaxStoredMetaBytes, static_cast<size_t>(max_meta_bytes_));
+        if (auto m = StepMetaFromJson(meta, bound)) {
+          m->SourceAppID = NormalizeSourceAppID(m->SourceAppID);
           s.Meta = std::move(*m);
         }
       }
       d.Steps.push_back(std::move(s));
-    }
+    });
+    if (!rows) return Fail(rows.error());
   }
   {
     auto st = q.Prepare(
@@ -310,25 +315,24 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
         "attempt_id ASC LIMIT ?2");
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, int64_t{kMaxAttempts + 1});
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> bool {
       if (static_cast<int>(d.Attempts.size()) == kMaxAttempts) {
         MarkDetailLimit(d.Trace);
-        break;
+        return false;
       }
       AttemptRecord a;
-      a.AttemptID = st->Text(0);
-      a.OperationID = st->Text(1);
-      a.Trigger = st->Text(2);
-      a.Disposition = st->Text(3);
-      a.ReasonCode = st->Text(4);
-      a.StartedMs = st->Int(5);
-      a.FinishedMs = st->Int(6);
-      a.InFlight = st->Int(7) != 0;
+      a.AttemptID = row.Text(0);
+      a.OperationID = row.Text(1);
+      a.Trigger = row.Text(2);
+      a.Disposition = row.Text(3);
+      a.ReasonCode = row.Text(4);
+      a.StartedMs = row.Int(5);
+      a.FinishedMs = row.Int(6);
+      a.InFlight = row.Int(7) != 0;
       d.Attempts.push_back(std::move(a));
-    }
+      return true;
+    });
+    if (!rows) return Fail(rows.error());
     d.Trace.AttemptCount = static_cast<int64_t>(d.Attempts.size());
   }
   if (!d.Attempts.empty()) {
@@ -341,40 +345,39 @@ Result<std::optional<TraceDetail>> store::getTrace(sql::Conn& q, const std::stri
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, int64_t{kMaxTargets + 1});
     int n = 0;
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> bool {
       if (n == kMaxTargets) {
         MarkDetailLimit(d.Trace);
-        break;
+        return false;
       }
       ++n;
       TargetRecord t;
-      std::string attempt = st->Text(0);
-      t.TargetID = st->Text(1);
-      t.TargetKind = st->Text(2);
-      t.BackendID = st->Text(3);
-      t.Status = st->Text(4);
-      t.ReceiptStage = st->Text(5);
-      t.P2POutcome = st->Text(6);
-      t.RelayOutcome = st->Text(7);
-      t.ReasonCode = st->Text(8);
-      t.UpdatedMs = st->Int(9);
+      std::string attempt = row.Text(0);
+      t.TargetID = row.Text(1);
+      t.TargetKind = row.Text(2);
+      t.BackendID = row.Text(3);
+      t.Status = row.Text(4);
+      t.ReceiptStage = row.Text(5);
+      t.P2POutcome = row.Text(6);
+      t.RelayOutcome = row.Text(7);
+      t.ReasonCode = row.Text(8);
+      t.UpdatedMs = row.Int(9);
       if (std::find(d.Trace.TargetIDs.begin(), d.Trace.TargetIDs.end(), t.TargetID) ==
           d.Trace.TargetIDs.end()) {
         d.Trace.TargetIDs.push_back(t.TargetID);
       }
       if (auto it = by_id.find(attempt); it != by_id.end()) it->second->Targets.push_back(std::move(t));
-    }
+      return true;
+    });
+    if (!rows) return Fail(rows.error());
     std::sort(d.Trace.TargetIDs.begin(), d.Trace.TargetIDs.end());
   }
   return std::optional<TraceDetail>(std::move(d));
 }
 
-Result<std::vector<GapWindow>> store::listGaps(int64_t limit) {
+Result<std::vector<GapWindow>> SegmentFile::ListGaps(int64_t limit) {
   if (limit <= 0) limit = 20;
-  if (gapsKnownEmpty_.load(std::memory_order_acquire)) return std::vector<GapWindow>();
+  if (gaps_known_empty_.load(std::memory_order_acquire)) return std::vector<GapWindow>();
   auto c = read_->Acquire();
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare(
@@ -383,15 +386,13 @@ Result<std::vector<GapWindow>> store::listGaps(int64_t limit) {
   if (!st) return Fail(st.error());
   st->BindAll(limit);
   std::vector<GapWindow> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    out.push_back(GapWindow{st->Int(0), st->Int(1), st->Text(2), st->Int(3)});
-  }
+  Status rows = st->ForEach([&](const sqlite::Row& row) {
+    out.push_back(GapWindow{row.Int(0), row.Int(1), row.Text(2), row.Int(3)});
+  });
+  if (!rows) return Fail(rows.error());
   // Reads run under the segmented store's shared lock and gap writes under
   // its exclusive one, so no gap can be written between the query and this.
-  if (out.empty()) gapsKnownEmpty_.store(true, std::memory_order_release);
+  if (out.empty()) gaps_known_empty_.store(true, std::memory_order_release);
   return out;
 }
 

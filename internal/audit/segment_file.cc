@@ -1,8 +1,9 @@
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 #include <charconv>
 
 #include "internal/audit/files.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -168,39 +169,39 @@ constexpr const char* kRecoverSessions =
 
 }  // namespace
 
-Status BeginTx(sql::Conn& c) { return c.Exec("BEGIN"); }
-Status CommitTx(sql::Conn& c) { return c.Exec("COMMIT"); }
-void RollbackTx(sql::Conn& c) { (void)c.Exec("ROLLBACK"); }
+SegmentFile::~SegmentFile() { (void)Close(); }
 
-store::~store() { (void)Close(); }
-
-Result<std::unique_ptr<store>> store::openStore(const std::string& path, int64_t maxSteps,
-                                                int64_t maxMetaByte, int64_t now_ms) {
-  std::unique_ptr<store> s(new store(path, maxSteps, maxMetaByte));
-  s->write_ = std::make_unique<sql::Pool>(
-      path, false, 1, 5000,
-      std::vector<std::string>{"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"});
+Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, int64_t max_steps,
+                                                       int64_t max_meta_bytes, int64_t now_ms) {
+  std::unique_ptr<SegmentFile> s(new SegmentFile(path, max_steps, max_meta_bytes));
+  s->write_ = std::make_unique<sqlite::Pool>(
+      path,
+      sqlite::OpenOptions{.busy_timeout_ms = 5000, .pragmas = {"journal_mode = WAL", "foreign_keys = ON"}},
+      1);
   {
     auto c = s->write_->Acquire();
     if (!c) {
       (void)s->write_->Close();
       return Fail(c.error());
     }
-    Status st = (*c)->Exec(kSchema);
-    if (st) st = (*c)->Exec("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+    Status st = (*c)->ExecScript(kSchema);
+    if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
     if (!st) {
       c->Release();
       (void)s->write_->Close();
       return Fail(st.error());
     }
   }
-  if (auto st = s->recoverInFlightOnRestart(now_ms); !st) {
+  if (auto st = s->RecoverInFlight(now_ms); !st) {
     (void)s->write_->Close();
     return Fail(st.error());
   }
-  s->read_ = std::make_unique<sql::Pool>(
-      path, true, 4, 1000,
-      std::vector<std::string>{"PRAGMA foreign_keys = ON", "PRAGMA query_only = ON"});
+  s->read_ = std::make_unique<sqlite::Pool>(
+      path,
+      sqlite::OpenOptions{.read_only = true,
+                          .busy_timeout_ms = 1000,
+                          .pragmas = {"foreign_keys = ON", "query_only = ON"}},
+      4);
   if (auto st = s->read_->Warm(); !st) {
     (void)s->read_->Close();
     (void)s->write_->Close();
@@ -209,32 +210,21 @@ Result<std::unique_ptr<store>> store::openStore(const std::string& path, int64_t
   return s;
 }
 
-Status store::recoverInFlightOnRestart(int64_t now_ms) {
+Status SegmentFile::RecoverInFlight(int64_t now_ms) {
   auto c = write_->Acquire();
   if (!c) return Fail(c.error());
-  if (auto st = BeginTx(**c); !st) return st;
+  auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+  if (!tx) return Fail(tx.error());
   for (const char* q : {kRecoverTraces, kRecoverTargets, kRecoverAttempts}) {
-    auto st = (*c)->Prepare(q);
-    Status r = st ? st->BindAll(now_ms).Run() : Status(Fail(st.error()));
-    if (!r) {
-      RollbackTx(**c);
-      return r;
-    }
+    if (auto r = (*c)->Exec(q, {now_ms}); !r) return Fail(r.error());
   }
   for (const char* q : {kRecoverSteps, kRecoverSessions}) {
-    if (auto st = (*c)->Exec(q); !st) {
-      RollbackTx(**c);
-      return st;
-    }
+    if (auto r = (*c)->Exec(q); !r) return Fail(r.error());
   }
-  if (auto st = CommitTx(**c); !st) {
-    RollbackTx(**c);
-    return st;
-  }
-  return Ok();
+  return tx->Commit();
 }
 
-Result<storeSettings> store::settings(Millis default_retention) {
+Result<FileSettings> SegmentFile::Settings(Millis default_retention) {
   auto c = read_->Acquire();
   if (!c) return Fail(c.error());
   auto st = (*c)->Prepare(
@@ -242,15 +232,20 @@ Result<storeSettings> store::settings(Millis default_retention) {
       " COALESCE((SELECT v FROM audit_meta WHERE k = 'retention_days'), '0'),"
       " EXISTS(SELECT 1 FROM audit_meta WHERE k = 'generation')");
   if (!st) return Fail(st.error());
-  auto row = st->Step();
-  if (!row) return Fail(row.error());
-  if (!*row || st->Int(2) == 0) return Fail(sql::kNoRows);
+  struct Stored {
+    std::string generation, days;
+    bool has_generation = false;
+  };
+  auto stored = st->One([](const sqlite::Row& r) { return Stored{r.Text(0), r.Text(1), r.Bool(2)}; });
+  if (!stored) return Fail(stored.error());
+  if (!stored->has_generation) return Fail(sqlite::kNoRows);
   auto parse = [](const std::string& s, int64_t& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size() && !s.empty();
   };
   int64_t gen = 0, days = 0;
-  std::string gtext = st->Text(0), dtext = st->Text(1);
+  const std::string& gtext = stored->generation;
+  const std::string& dtext = stored->days;
   if (!parse(gtext, gen)) {
     return Fail(Error::New("converting audit generation \"" + SanitizeToken(gtext, 32) +
                            "\" to an integer"));
@@ -260,7 +255,7 @@ Result<storeSettings> store::settings(Millis default_retention) {
                            "\" to an integer"));
   }
   if (gen <= 0) return Fail(kInvalidGeneration);
-  storeSettings out;
+  FileSettings out;
   out.generation = gen;
   if (days == 0) {
     out.retention = default_retention;
@@ -272,28 +267,28 @@ Result<storeSettings> store::settings(Millis default_retention) {
   return out;
 }
 
-int64_t store::diskBytes() const {
+int64_t SegmentFile::DiskBytes() const {
   int64_t total = 0;
   for (auto suffix : kAuditFileSuffixes) {
-    auto r = auditFileBytes(path_ + std::string(suffix));
+    auto r = AuditFileBytes(path_ + std::string(suffix));
     if (r) total += *r;
   }
   return total;
 }
 
-Status store::Close() {
+Status SegmentFile::Close() {
   std::optional<Error> err;
   if (read_) {
     if (auto st = read_->Close(); !st) err = st.error();
   }
   if (write_) {
-    if (auto st = write_->Close(); !st) err = sql::JoinOpt(err, st.error());
+    if (auto st = write_->Close(); !st) err = JoinOpt(err, st.error());
   }
   if (err) return Fail(*err);
   return Ok();
 }
 
-std::optional<std::pair<int64_t, std::string>> parseCursor(std::string_view cursor) {
+std::optional<std::pair<int64_t, std::string>> ParseCursor(std::string_view cursor) {
   size_t c = cursor.find(':');
   if (c == std::string_view::npos || c + 1 >= cursor.size()) return std::nullopt;
   std::string_view num = cursor.substr(0, c);

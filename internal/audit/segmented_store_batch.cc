@@ -8,6 +8,7 @@
 
 #include "internal/audit/files.h"
 #include "internal/audit/segmented_store.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -19,30 +20,30 @@ int64_t UtcDay(int64_t ms) {
   return d;
 }
 
-bool IsFresh(opKind k) {
-  return k == opKind::kUpsertTrace || k == opKind::kGapRecord || k == opKind::kPerfSample ||
-         k == opKind::kPerfSession;
+bool IsFresh(OpKind k) {
+  return k == OpKind::kUpsertTrace || k == OpKind::kGapRecord || k == OpKind::kPerfSample ||
+         k == OpKind::kPerfSession;
 }
 
 // The routing id of an operation (a trace id or reference), if it has one.
-const std::string* RoutingID(const writeOp& op) {
+const std::string* RoutingID(const WriteOp& op) {
   switch (op.kind) {
-    case opKind::kUpsertTrace: return &op.trace.TraceID;
-    case opKind::kUpdateTrace: return &op.traceUpdate.TraceID;
-    case opKind::kAppendStep: return &op.step.TraceID;
-    case opKind::kUpsertAttempt: return &op.attempt.TraceID;
-    case opKind::kUpsertTarget: return &op.target.TraceID;
-    case opKind::kIncompleteMark: return &op.traceID;
+    case OpKind::kUpsertTrace: return &op.trace.TraceID;
+    case OpKind::kUpdateTrace: return &op.trace_update.trace_ref;
+    case OpKind::kAppendStep: return &op.step.trace_ref;
+    case OpKind::kUpsertAttempt: return &op.attempt.trace_ref;
+    case OpKind::kUpsertTarget: return &op.target.trace_ref;
+    case OpKind::kIncompleteMark: return &op.trace_id;
     default: return nullptr;
   }
 }
 
 // Rewrites a field that is a trace reference with a non-zero generation.
-Status RewriteRef(readerList& readers, int64_t generation, std::string& field) {
+Status RewriteRef(ReaderList& readers, int64_t generation, std::string& field) {
   if (field.empty()) return Ok();
-  ParsedTraceRef p = parseTraceRef(field);
+  ParsedTraceRef p = ParseTraceRef(field);
   if (p.prefix.empty() || p.generation == 0) return Ok();
-  auto r = resolveSegmentReference(readers, generation, field);
+  auto r = ResolveReference(readers, generation, field);
   if (!r) return Fail(r.error());
   field = r->id;
   return Ok();
@@ -60,37 +61,37 @@ std::string_view PlainTraceID(const std::string& rid, int64_t generation) {
   return rest.substr(c + 1);
 }
 
-Status normalizeSegmentOp(readerList& readers, writeOp& op, const std::string& resolved) {
+Status NormalizeSegmentOp(ReaderList& readers, WriteOp& op, const std::string& resolved) {
   switch (op.kind) {
-    case opKind::kUpsertTrace:
+    case OpKind::kUpsertTrace:
       return RewriteRef(readers, op.generation, op.trace.ParentTraceID);
-    case opKind::kUpdateTrace:
-      op.traceUpdate.TraceID = resolved;
-      return RewriteRef(readers, op.generation, op.traceUpdate.Update.ParentTraceID);
-    case opKind::kAppendStep:
-      op.step.TraceID = resolved;
-      if (op.step.Step.Meta) {
-        if (auto st = RewriteRef(readers, op.generation, op.step.Step.Meta->ParentTraceID); !st) {
+    case OpKind::kUpdateTrace:
+      op.trace_update.trace_ref = resolved;
+      return RewriteRef(readers, op.generation, op.trace_update.update.ParentTraceID);
+    case OpKind::kAppendStep:
+      op.step.trace_ref = resolved;
+      if (op.step.record.Meta) {
+        if (auto st = RewriteRef(readers, op.generation, op.step.record.Meta->ParentTraceID); !st) {
           return st;
         }
-        return RewriteRef(readers, op.generation, op.step.Step.Meta->ChildTraceID);
+        return RewriteRef(readers, op.generation, op.step.record.Meta->ChildTraceID);
       }
       return Ok();
-    case opKind::kUpsertAttempt: op.attempt.TraceID = resolved; return Ok();
-    case opKind::kUpsertTarget: op.target.TraceID = resolved; return Ok();
-    case opKind::kIncompleteMark: op.traceID = resolved; return Ok();
+    case OpKind::kUpsertAttempt: op.attempt.trace_ref = resolved; return Ok();
+    case OpKind::kUpsertTarget: op.target.trace_ref = resolved; return Ok();
+    case OpKind::kIncompleteMark: op.trace_id = resolved; return Ok();
     default: return Ok();
   }
 }
 
 }  // namespace
 
-Result<historyHit> historySegment(readerList& readers, int64_t generation,
+Result<HistoryHit> FindHistorySegment(ReaderList& readers, int64_t generation,
                                   const std::string& history_id) {
-  historyHit best;
+  HistoryHit best;
   bool found = false;
   for (auto& r : readers) {
-    auto c = r.conn();
+    auto c = r.Connection();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(
         "SELECT trace_id, created_ms FROM audit_traces WHERE history_id = ?1 AND history_id <> '' "
@@ -100,28 +101,28 @@ Result<historyHit> historySegment(readerList& readers, int64_t generation,
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) continue;
-    segmentTraceKey k{st->Text(0), st->Int(1)};
-    if (!found || compareSegmentTraceKeys(k, segmentTraceKey{best.id, best.created}) < 0) {
-      best = historyHit{r.file, k.id, k.created};
+    TraceKey k{st->Text(0), st->Int(1)};
+    if (!found || CompareTraceKeys(k, TraceKey{best.id, best.created}) < 0) {
+      best = HistoryHit{r.file, k.id, k.created};
       found = true;
     }
   }
   return best;
 }
 
-Result<resolvedRef> resolveSegmentReference(readerList& readers, int64_t generation,
+Result<ResolvedRef> ResolveReference(ReaderList& readers, int64_t generation,
                                             const std::string& ref) {
-  if (ref.empty()) return resolvedRef{};
-  ParsedTraceRef p = parseTraceRef(ref);
-  if (p.generation != 0 && p.generation != generation) return resolvedRef{};
+  if (ref.empty()) return ResolvedRef{};
+  ParsedTraceRef p = ParseTraceRef(ref);
+  if (p.generation != 0 && p.generation != generation) return ResolvedRef{};
   if (p.prefix == "@history") {
-    auto h = historySegment(readers, generation, p.id);
+    auto h = FindHistorySegment(readers, generation, p.id);
     if (!h) return Fail(h.error());
-    return resolvedRef{h->id, h->file};
+    return ResolvedRef{h->id, h->file};
   }
   std::string id = p.generation != 0 ? p.id : ref;
   for (auto it = readers.rbegin(); it != readers.rend(); ++it) {
-    auto c = it->conn();
+    auto c = it->Connection();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(
         "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1 AND generation = ?2)");
@@ -129,28 +130,29 @@ Result<resolvedRef> resolveSegmentReference(readerList& readers, int64_t generat
     st->BindAll(id, generation);
     auto row = st->Step();
     if (!row) return Fail(row.error());
-    if (*row && st->Int(0) != 0) return resolvedRef{id, it->file};
+    if (*row && st->Int(0) != 0) return ResolvedRef{id, it->file};
   }
-  return resolvedRef{id, nullptr};
+  return ResolvedRef{id, nullptr};
 }
 
 // The write state of one batch.
-struct segmentBatch {
-  segmentedStore& s;
-  readerList& readers;
-  store* fresh = nullptr;
-  store* current = nullptr;
-  sql::Pool::Lease conn;
-  bool in_tx = false;
+struct SegmentBatch {
+  SegmentedStore& s;
+  ReaderList& readers;
+  SegmentFile* fresh = nullptr;
+  SegmentFile* current = nullptr;
+  sqlite::Pool::Lease conn;
+  std::optional<sqlite::Txn> tx;
 
-  // Only applyBatch makes a segmentBatch, with the store's lock held.
-  Status begin(store& f) {
+  // Only ApplyBatch makes a SegmentBatch, with the store's lock held.
+  Status begin(SegmentFile& f) {
     s.mu_.AssertHeld();
-    auto c = s.reserveSegmentWrite(f);
+    auto c = s.ReserveWrite(f);
     if (!c) return Fail(c.error());
     conn = std::move(*c);
-    if (auto st = BeginTx(*conn); !st) return st;
-    in_tx = true;
+    auto t = sqlite::Txn::Begin(*conn, sqlite::Txn::kWrite);
+    if (!t) return Fail(t.error());
+    tx.emplace(std::move(*t));
     current = &f;
     for (auto& r : readers) {
       if (r.file == &f) {
@@ -162,13 +164,12 @@ struct segmentBatch {
   }
 
   Status commit() {
-    if (!in_tx) return Ok();
+    if (!tx) return Ok();
     for (auto& r : readers) {
       if (r.tx == conn.get()) r.tx = nullptr;
     }
-    Status st = CommitTx(*conn);
-    if (!st) RollbackTx(*conn);
-    in_tx = false;
+    Status st = tx->Commit();
+    tx.reset();  // rolls back when the commit failed
     conn.Release();
     current = nullptr;
     return st;
@@ -178,40 +179,39 @@ struct segmentBatch {
     for (auto& r : readers) {
       if (conn && r.tx == conn.get()) r.tx = nullptr;
     }
-    if (in_tx && conn) RollbackTx(*conn);
-    in_tx = false;
+    tx.reset();
     conn.Release();
     current = nullptr;
   }
 };
 
-batchResult segmentedStore::applyBatch(std::vector<writeOp>& ops) {
+BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
   base::WriterLock l(mu_);
-  if (refuse_writes_.load()) return batchResult{0, Error::Of(kStoreClosed)};
-  if (auto st = checkOpen(); !st) return batchResult{0, st.error()};
-  readerList readers = buildReaders();
-  segmentBatch b{*this, readers};
+  if (refuse_writes_.load()) return BatchResult{0, Error::Of(kStoreClosed)};
+  if (auto st = CheckOpen(); !st) return BatchResult{0, st.error()};
+  ReaderList readers = BuildReaders();
+  SegmentBatch b{*this, readers};
   size_t handled = 0;
   auto fail = [&](const Error& e) {
     b.rollback();
-    return batchResult{handled, e};
+    return BatchResult{handled, e};
   };
   const int64_t now = clock_.NowMs();
   // Trace ids already located in this batch. A trace never moves between
   // files, so a hit stays true for the rest of the batch; misses are not
   // kept, since a later upsert may create the trace.
-  std::unordered_map<std::string, store*> located;
+  std::unordered_map<std::string, SegmentFile*> located;
   for (size_t i = 0; i < ops.size(); ++i) {
-    writeOp& in = ops[i];
-    if (in.generation != generation_ || in.kind == opKind::kFlush) continue;
+    WriteOp& in = ops[i];
+    if (in.generation != generation_ || in.kind == OpKind::kFlush) continue;
 
     // Routing.
-    if (in.kind == opKind::kUpsertTrace && in.ensureHistory) {
-      auto h = historySegment(readers, in.generation, in.trace.HistoryID);
+    if (in.kind == OpKind::kUpsertTrace && in.ensure_history) {
+      auto h = FindHistorySegment(readers, in.generation, in.trace.HistoryID);
       if (!h) return fail(h.error());
       if (!h->id.empty()) continue;
     }
-    store* dest = nullptr;
+    SegmentFile* dest = nullptr;
     std::string resolved;
     if (const std::string* rid = RoutingID(in)) {
       std::string_view plain = PlainTraceID(*rid, in.generation);
@@ -220,14 +220,14 @@ batchResult segmentedStore::applyBatch(std::vector<writeOp>& ops) {
         dest = hit->second;
         resolved = hit->first;
       } else {
-        auto r = resolveSegmentReference(readers, in.generation, *rid);
+        auto r = ResolveReference(readers, in.generation, *rid);
         if (!r) return fail(r.error());
         dest = r->file;
         resolved = r->id;
       }
     }
     if (dest == nullptr && IsFresh(in.kind)) {
-      if (b.fresh == nullptr && canReuseLatestAsIs(now)) {
+      if (b.fresh == nullptr && CanReuseLatestAsIs(now)) {
         // The latest segment is reused without any side effect, so the open
         // transaction need not be committed first (a commit costs a sync).
         b.fresh = segments_.back().file.get();
@@ -237,8 +237,8 @@ batchResult segmentedStore::applyBatch(std::vector<writeOp>& ops) {
         handled = i;
         // Choosing may retire segments: no reader may hold their connections.
         readers.clear();
-        auto w = writableSegment(now);
-        readers = buildReaders();
+        auto w = WritableSegment(now);
+        readers = BuildReaders();
         if (!w) return fail(w.error());
         b.fresh = *w;
       }
@@ -246,41 +246,41 @@ batchResult segmentedStore::applyBatch(std::vector<writeOp>& ops) {
     }
     if (dest == nullptr) continue;
 
-    if (auto st = normalizeSegmentOp(readers, in, resolved); !st) return fail(st.error());
+    if (auto st = NormalizeSegmentOp(readers, in, resolved); !st) return fail(st.error());
     if (dest != b.current) {
       if (auto st = b.commit(); !st) return fail(st.error());
       handled = i;
       if (auto st = b.begin(*dest); !st) return fail(st.error());
     }
-    if (auto st = dest->applyOpTx(*b.conn, in); !st) return fail(st.error());
-    if (in.kind == opKind::kUpsertTrace) {
+    if (auto st = dest->Apply(*b.conn, in); !st) return fail(st.error());
+    if (in.kind == OpKind::kUpsertTrace) {
       located.emplace(in.trace.TraceID, dest);
     } else if (!resolved.empty()) {
       located.emplace(resolved, dest);
     }
   }
   if (auto st = b.commit(); !st) return fail(st.error());
-  return batchResult{ops.size(), std::nullopt};
+  return BatchResult{ops.size(), std::nullopt};
 }
 
-Result<sql::Pool::Lease> segmentedStore::reserveSegmentWrite(store& f) {
-  auto leased = f.writeDB().Acquire();
+Result<sqlite::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
+  auto leased = f.write_pool().Acquire();
   if (!leased) return Fail(leased.error());
-  sql::Pool::Lease c = std::move(*leased);
-  const bool catalog = isCatalog(&f);
+  sqlite::Pool::Lease c = std::move(*leased);
+  const bool catalog = IsCatalog(&f);
   int64_t P = 0, N = 0;
   {
     auto st = c->Prepare("SELECT page_size, page_count FROM pragma_page_size(), pragma_page_count()");
     if (!st) return Fail(st.error());
     auto row = st->Step();
     if (!row) return Fail(row.error());
-    if (!*row) return Fail(sql::kNoRows);
+    if (!*row) return Fail(sqlite::kNoRows);
     P = st->Int(0);
     N = st->Int(1);
   }
   if (P <= 0) P = 4096;
   const int64_t C =
-      std::max<int64_t>(N, catalog ? kCatalogReserve / (4 * P) : segmentCeiling(maxDiskByte_) / P);
+      std::max<int64_t>(N, catalog ? kCatalogReserve / (4 * P) : SegmentCeiling(max_disk_bytes_) / P);
   {
     auto got = c->QueryInt("PRAGMA max_page_count = " + std::to_string(C));
     if (!got) return Fail(got.error());
@@ -288,15 +288,15 @@ Result<sql::Pool::Lease> segmentedStore::reserveSegmentWrite(store& f) {
       return Fail(Error::New("could not set audit segment page ceiling to " + std::to_string(C)));
     }
   }
-  if (auto st = c->Exec("PRAGMA cache_spill = OFF"); !st) return Fail(st.error());
-  if (auto st = c->Exec("PRAGMA temp_store = MEMORY"); !st) return Fail(st.error());
+  if (auto st = c->Pragma("cache_spill = OFF"); !st) return Fail(st.error());
+  if (auto st = c->Pragma("temp_store = MEMORY"); !st) return Fail(st.error());
   const int64_t frames = C + 65536 / (P + 24) + 1;
   const int64_t W = frames * (P + 24) + (frames / 4000 + 1) * 32768;
-  const int64_t L = maxDiskByte_ - (catalog ? 0 : kCatalogReserve);
+  const int64_t L = max_disk_bytes_ - (catalog ? 0 : kCatalogReserve);
   auto projection = [&](int64_t k) -> Result<int64_t> {
-    auto [used, err] = measureDiskBytes();
+    auto [used, err] = MeasureDiskBytes();
     if (err) return Fail(*err);
-    auto own = auditFileBytes(f.path());
+    auto own = AuditFileBytes(f.path());
     if (!own) return Fail(own.error());
     return used + std::max<int64_t>(0, P * k - *own);
   };
@@ -306,8 +306,8 @@ Result<sql::Pool::Lease> segmentedStore::reserveSegmentWrite(store& f) {
   auto pn = projection(N);
   if (!pn) return Fail(pn.error());
   if (*pn > L) return Fail(kDiskCapacity);
-  if (auto st = checkpointSegment(c); !st) {
-    return Fail(sql::JoinErrors(Error::Of(kDiskCapacity), st.error()));
+  if (auto st = CheckpointSegment(c); !st) {
+    return Fail(JoinErrors(Error::Of(kDiskCapacity), st.error()));
   }
   auto again = projection(C);
   if (!again) return Fail(again.error());
@@ -315,21 +315,21 @@ Result<sql::Pool::Lease> segmentedStore::reserveSegmentWrite(store& f) {
   return Fail(kDiskCapacity);
 }
 
-bool segmentedStore::canReuseLatestAsIs(int64_t now_ms) {
+bool SegmentedStore::CanReuseLatestAsIs(int64_t now_ms) {
   if (segments_.empty()) return false;
-  const auditSegment& latest = segments_.back();
-  return UtcDay(latest.createdMs) == UtcDay(now_ms) &&
-         latest.file->diskBytes() < reuseThreshold(maxDiskByte_);
+  const AuditSegment& latest = segments_.back();
+  return UtcDay(latest.created_ms) == UtcDay(now_ms) &&
+         latest.file->DiskBytes() < ReuseThreshold(max_disk_bytes_);
 }
 
-Result<bool> segmentedStore::reuseLatestSegment(int64_t now_ms) {
+Result<bool> SegmentedStore::ReuseLatestSegment(int64_t now_ms) {
   if (segments_.empty()) return false;
-  auditSegment& latest = segments_.back();
-  if (UtcDay(latest.createdMs) != UtcDay(now_ms)) return false;
-  const int64_t threshold = reuseThreshold(maxDiskByte_);
-  if (latest.file->diskBytes() < threshold) return true;
+  AuditSegment& latest = segments_.back();
+  if (UtcDay(latest.created_ms) != UtcDay(now_ms)) return false;
+  const int64_t threshold = ReuseThreshold(max_disk_bytes_);
+  if (latest.file->DiskBytes() < threshold) return true;
   {
-    auto c = latest.file->readDB().Acquire();
+    auto c = latest.file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(
         "SELECT page_size * page_count FROM pragma_page_size(), pragma_page_count()");
@@ -338,41 +338,41 @@ Result<bool> segmentedStore::reuseLatestSegment(int64_t now_ms) {
     if (!row) return Fail(row.error());
     if (!*row || st->Int(0) >= threshold) return false;
   }
-  auto w = reserveSegmentWrite(*latest.file);
+  auto w = ReserveWrite(*latest.file);
   if (!w) return Fail(w.error());
-  if (auto st = checkpointSegment(*w); !st) {
-    return Fail(sql::JoinErrors(Error::Of(kDiskCapacity), st.error()));
+  if (auto st = CheckpointSegment(*w); !st) {
+    return Fail(JoinErrors(Error::Of(kDiskCapacity), st.error()));
   }
   return true;
 }
 
-// Fault mended here: retiring "oldest first" until a new segment fits would,
-// with a cap smaller than one segment, retire every segment (wiping the
-// trail) and then fail anyway. The latest segment — the one the writer is
-// filling — is never retired to make room, and nothing is retired at all
-// when retiring every other segment could not make room: the write fails
-// with the disk-capacity error and the recorder records the loss.
-Result<store*> segmentedStore::writableSegment(int64_t now_ms) {
-  auto reuse = reuseLatestSegment(now_ms);
+// Making room retires the oldest segments, but never the latest one (the
+// writer is filling it), and nothing at all when retiring every other
+// segment could not make room: with a cap smaller than one segment,
+// retiring "oldest first until it fits" would wipe the whole trail and then
+// fail anyway. Instead the write fails with the disk-capacity error and the
+// recorder records the loss.
+Result<SegmentFile*> SegmentedStore::WritableSegment(int64_t now_ms) {
+  auto reuse = ReuseLatestSegment(now_ms);
   if (!reuse) return Fail(reuse.error());
   if (*reuse) return segments_.back().file.get();
-  const int64_t need = 2 * segmentCeiling(maxDiskByte_) + kCatalogReserve;
+  const int64_t need = 2 * SegmentCeiling(max_disk_bytes_) + kCatalogReserve;
   for (;;) {
-    auto [used, err] = measureDiskBytes();
+    auto [used, err] = MeasureDiskBytes();
     if (err) return Fail(*err);
-    const bool room = maxDiskByte_ >= used + need;
+    const bool room = max_disk_bytes_ >= used + need;
     if (segments_.size() < kMaxSegments && room) {
-      auto s = createSegment(now_ms);
+      auto s = CreateSegment(now_ms);
       if (!s) return Fail(s.error());
       return (*s)->file.get();
     }
     if (segments_.size() < 2) return Fail(kDiskCapacity);
     if (!room) {
       int64_t retirable = 0;
-      for (size_t i = 0; i + 1 < segments_.size(); ++i) retirable += segments_[i].file->diskBytes();
-      if (maxDiskByte_ < used - retirable + need) return Fail(kDiskCapacity);
+      for (size_t i = 0; i + 1 < segments_.size(); ++i) retirable += segments_[i].file->DiskBytes();
+      if (max_disk_bytes_ < used - retirable + need) return Fail(kDiskCapacity);
     }
-    if (auto st = retireSegments({segments_.front().id}); !st) return Fail(st.error());
+    if (auto st = RetireSegments({segments_.front().id}); !st) return Fail(st.error());
   }
 }
 

@@ -1,12 +1,14 @@
 // Tests of one audit file: schema and settings, the restart repair, the
 // operation application rules and the reads of one file.
-#include "internal/audit/store.h"
+#include "internal/audit/segment_file.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "internal/audit/test_util.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 namespace {
@@ -14,7 +16,6 @@ namespace {
 using testing::AttemptOp;
 using testing::StepOp;
 using testing::TargetOp;
-using testing::TempDir;
 using testing::TraceOp;
 
 std::string fmt_id(int i) {
@@ -23,7 +24,7 @@ std::string fmt_id(int i) {
   return b;
 }
 
-class StoreTest : public ::testing::Test {
+class SegmentFileTest : public ::testing::Test {
  protected:
   void SetUp() override { Reopen(); }
 
@@ -32,71 +33,72 @@ class StoreTest : public ::testing::Test {
       ASSERT_TRUE(s_->Close());
     }
     s_.reset();
-    auto s = store::openStore(dir_ / "a.sqlite", 128, 2048, now);
+    auto s = SegmentFile::Open(dir_ / "a.sqlite", 128, 2048, now);
     ASSERT_TRUE(s) << s.error().Text();
     s_ = std::move(*s);
   }
 
-  void Apply(const std::vector<writeOp>& ops) {
-    auto c = s_->writeDB().Acquire();
+  void Apply(const std::vector<WriteOp>& ops) {
+    auto c = s_->write_pool().Acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(BeginTx(**c));
-    for (const auto& op : ops) ASSERT_TRUE(s_->applyOpTx(**c, op)) << static_cast<int>(op.kind);
-    ASSERT_TRUE(CommitTx(**c));
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    ASSERT_TRUE(tx);
+    for (const auto& op : ops) ASSERT_TRUE(s_->Apply(**c, op)) << static_cast<int>(op.kind);
+    ASSERT_TRUE(tx->Commit());
   }
 
   void Exec(const std::string& sql) {
-    auto c = s_->writeDB().Acquire();
+    auto c = s_->write_pool().Acquire();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Exec(sql)) << sql;
   }
 
   TraceDetail Get(const std::string& id) {
-    auto c = s_->readDB().Acquire();
+    auto c = s_->read_pool().Acquire();
     EXPECT_TRUE(c);
-    auto d = s_->getTrace(**c, id);
+    auto d = s_->GetTrace(**c, id);
     EXPECT_TRUE(d);
     EXPECT_TRUE(*d) << id;
     return d && *d ? **d : TraceDetail{};
   }
 
-  store::Page List(const ListQuery& q, int64_t export_gen = 0) {
-    auto c = s_->readDB().Acquire();
+  SegmentFile::Page List(const ListQuery& q, int64_t export_gen = 0) {
+    auto c = s_->read_pool().Acquire();
     EXPECT_TRUE(c);
-    auto p = s_->listTraces(**c, export_gen, q);
+    auto p = s_->ListTraces(**c, export_gen, q);
     EXPECT_TRUE(p) << p.error().Text();
-    return p ? *p : store::Page{};
+    return p ? *p : SegmentFile::Page{};
   }
 
-  TempDir dir_;
-  std::unique_ptr<store> s_;
+  fsutil::testing::TestDir dir_;
+  std::unique_ptr<SegmentFile> s_;
 };
 
-TEST_F(StoreTest, SchemaAndSettings) {
-  auto set = s_->settings(Millis(1234));
+TEST_F(SegmentFileTest, SchemaAndSettings) {
+  auto set = s_->Settings(Millis(1234));
   ASSERT_TRUE(set);
   EXPECT_EQ(set->generation, 1);
   EXPECT_EQ(set->retention, Millis(1234));
   Reopen();  // idempotent script
   Exec("UPDATE audit_meta SET v = '3' WHERE k = 'generation'");
   Reopen();
-  EXPECT_EQ(s_->settings(Millis(1))->generation, 3);
+  EXPECT_EQ(s_->Settings(Millis(1))->generation, 3);
 
   Exec("INSERT INTO audit_meta (k, v) VALUES ('retention_days', '90')");
-  EXPECT_EQ(s_->settings(Millis(1))->retention, Millis(90 * kDayMs));
+  EXPECT_EQ(s_->Settings(Millis(1))->retention, Millis(90 * kDayMs));
   Exec("UPDATE audit_meta SET v = '14' WHERE k = 'retention_days'");
-  auto bad = s_->settings(Millis(1));
+  auto bad = s_->Settings(Millis(1));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kInvalidStoredRetention));
   Exec("UPDATE audit_meta SET v = '0' WHERE k = 'generation'");
-  bad = s_->settings(Millis(1));
+  bad = s_->Settings(Millis(1));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(kInvalidGeneration));
-  EXPECT_GT(s_->diskBytes(), 0);
+  EXPECT_GT(s_->DiskBytes(), 0);
 }
 
 // A restart must not leave anything "in flight".
-TEST_F(StoreTest, RestartRepairsInFlightRecords) {
+TEST_F(SegmentFileTest, RestartRepairsInFlightRecords) {
   auto pending = TraceOp(1, "trc_a", 100);
   pending.trace.Stages.Sync = "pending";
   pending.trace.Impact = "pending";
@@ -106,8 +108,8 @@ TEST_F(StoreTest, RestartRepairsInFlightRecords) {
   limited.trace.Incomplete = true;
   limited.trace.IncompleteReason = "step_limit";
   auto finished = AttemptOp(1, "trc_c", "att_done", 100);
-  finished.attempt.Attempt.FinishedMs = 1000;
-  finished.attempt.Attempt.ReasonCode = "timeout";
+  finished.attempt.record.FinishedMs = 1000;
+  finished.attempt.record.ReasonCode = "timeout";
   Apply({pending, AttemptOp(1, "trc_a", "att_1", 100),
          TargetOp(1, "trc_a", "att_1", "dev1", 100, "sending"),
          StepOp(1, "trc_a", 100, "sync.attempt_started", "in_flight", "sync", "att_1"), use_pending,
@@ -142,12 +144,12 @@ TEST_F(StoreTest, RestartRepairsInFlightRecords) {
   EXPECT_EQ(c.Attempts[0].FinishedMs, 1000);
   EXPECT_EQ(c.Attempts[0].ReasonCode, "timeout");
 
-  auto conn = s_->readDB().Acquire();
+  auto conn = s_->read_pool().Acquire();
   EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM audit_attempts WHERE in_flight = 1"), 0);
   EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM audit_perf_sessions WHERE status = 'interrupted'"), 1);
 }
 
-TEST_F(StoreTest, UpsertTraceMergeRules) {
+TEST_F(SegmentFileTest, UpsertTraceMergeRules) {
   auto first = TraceOp(1, "trc_t", 100, "h1");
   first.trace.SizeBytes = 50;
   first.trace.Stages.Capture = "ok";
@@ -167,13 +169,13 @@ TEST_F(StoreTest, UpsertTraceMergeRules) {
   EXPECT_EQ(d.Trace.CreatedMs, 100);
   EXPECT_EQ(d.Trace.Stages.Capture, "ok");
 
-  writeOp upd;
-  upd.kind = opKind::kUpdateTrace;
+  WriteOp upd;
+  upd.kind = OpKind::kUpdateTrace;
   upd.generation = 1;
-  upd.traceUpdate.TraceID = "trc_t";
-  upd.traceUpdate.Update.StageCapture = "unavailable";
-  upd.traceUpdate.Update.IncompleteReason = "timeout";
-  upd.traceUpdate.Update.UpdatedMs = 300;
+  upd.trace_update.trace_ref = "trc_t";
+  upd.trace_update.update.StageCapture = "unavailable";
+  upd.trace_update.update.IncompleteReason = "timeout";
+  upd.trace_update.update.UpdatedMs = 300;
   Apply({upd});
   d = Get("trc_t");
   EXPECT_EQ(d.Trace.Stages.Capture, "unavailable");  // an update does overwrite
@@ -182,8 +184,8 @@ TEST_F(StoreTest, UpsertTraceMergeRules) {
   EXPECT_EQ(d.Trace.UpdatedMs, 300);
 }
 
-TEST_F(StoreTest, StepCapNeverStoresStep129) {
-  std::vector<writeOp> ops = {TraceOp(1, "trc_s", 1)};
+TEST_F(SegmentFileTest, StepCapNeverStoresStep129) {
+  std::vector<WriteOp> ops = {TraceOp(1, "trc_s", 1)};
   for (int i = 0; i < 129; ++i) ops.push_back(StepOp(1, "trc_s", 10 + i));
   Apply(ops);
   TraceDetail d = Get("trc_s");
@@ -193,30 +195,33 @@ TEST_F(StoreTest, StepCapNeverStoresStep129) {
   EXPECT_TRUE(d.Trace.Incomplete);
   EXPECT_EQ(d.Trace.IncompleteReason, "step_limit");
   EXPECT_EQ(d.Trace.UpdatedMs, 138);
-  auto c = s_->readDB().Acquire();
+  auto c = s_->read_pool().Acquire();
   EXPECT_EQ(*(*c)->QueryInt("SELECT MAX(seq) FROM audit_steps"), 128);
 }
 
-TEST_F(StoreTest, StepMetadataLimitAndSequence) {
+TEST_F(SegmentFileTest, StepMetadataLimitAndSequence) {
   auto big = StepOp(1, "trc_m", 10);
-  big.step.Step.Seq = 77;  // the caller's own number is not used
-  big.step.Step.Meta = StepMeta{};
-  big.step.Step.Meta->TargetID = std::string(128, 'x');
-  auto small = store::openStore(dir_ / "small.sqlite", 128, 64, 1);
+  big.step.record.Seq = 77;  // the caller's own number is not used
+  big.step.record.Meta = StepMeta{};
+  big.step.record.Meta->TargetID = std::string(128, 'x');
+  auto small = SegmentFile::Open(dir_ / "small.sqlite", 128, 64, 1);
   ASSERT_TRUE(small);
-  auto c = (*small)->writeDB().Acquire();
-  ASSERT_TRUE(BeginTx(**c));
-  ASSERT_TRUE((*small)->applyOpTx(**c, TraceOp(1, "trc_m", 1)));
-  ASSERT_TRUE((*small)->applyOpTx(**c, big));
-  ASSERT_TRUE(CommitTx(**c));
-  auto d = (*small)->getTrace(**c, "trc_m");
+  auto c = (*small)->write_pool().Acquire();
+  {
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*small)->Apply(**c, TraceOp(1, "trc_m", 1)));
+    ASSERT_TRUE((*small)->Apply(**c, big));
+    ASSERT_TRUE(tx->Commit());
+  }
+  auto d = (*small)->GetTrace(**c, "trc_m");
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->Steps[0].Seq, 1);
   EXPECT_FALSE((*d)->Steps[0].Meta);
   EXPECT_EQ((*d)->Trace.IncompleteReason, "metadata_limit");
 }
 
-TEST_F(StoreTest, ClosingStepsSettleEarlierInFlightSteps) {
+TEST_F(SegmentFileTest, ClosingStepsSettleEarlierInFlightSteps) {
   Apply({TraceOp(1, "trc_f", 1),
          StepOp(1, "trc_f", 2, "sync.attempt_started", "in_flight", "sync", "att_A"),
          StepOp(1, "trc_f", 3, "sync.target_route", "in_flight", "sync", "att_A"),
@@ -229,13 +234,13 @@ TEST_F(StoreTest, ClosingStepsSettleEarlierInFlightSteps) {
   EXPECT_EQ(d.Steps[2].Status, "in_flight");
 }
 
-TEST_F(StoreTest, TargetRanksOnlyMoveUp) {
+TEST_F(SegmentFileTest, TargetRanksOnlyMoveUp) {
   Apply({TraceOp(1, "trc_g", 1), AttemptOp(1, "trc_g", "att_1", 1),
          TargetOp(1, "trc_g", "att_1", "dev", 1, "queued")});
   auto t = [&](std::string receipt, std::string p2p) {
     auto op = TargetOp(1, "trc_g", "att_1", "dev", 2, "");
-    op.target.Target.ReceiptStage = receipt;
-    op.target.Target.P2POutcome = p2p;
+    op.target.record.ReceiptStage = receipt;
+    op.target.record.P2POutcome = p2p;
     Apply({op});
     auto d = Get("trc_g");
     return std::make_pair(d.Attempts[0].Targets[0].ReceiptStage, d.Attempts[0].Targets[0].P2POutcome);
@@ -250,30 +255,30 @@ TEST_F(StoreTest, TargetRanksOnlyMoveUp) {
   // An unknown word replaces an empty outcome but not "attempted".
   Apply({AttemptOp(1, "trc_g", "att_2", 1)});
   auto op = TargetOp(1, "trc_g", "att_2", "dev2", 2);
-  op.target.Target.RelayOutcome = "weird";
+  op.target.record.RelayOutcome = "weird";
   Apply({op});
   EXPECT_EQ(Get("trc_g").Attempts[1].Targets[0].RelayOutcome, "weird");
-  op.target.Target.RelayOutcome = "attempted";
+  op.target.record.RelayOutcome = "attempted";
   Apply({op});
-  op.target.Target.RelayOutcome = "weird";
+  op.target.record.RelayOutcome = "weird";
   Apply({op});
   EXPECT_EQ(Get("trc_g").Attempts[1].Targets[0].RelayOutcome, "attempted");
 }
 
-TEST_F(StoreTest, OrphansAreDroppedWithoutError) {
+TEST_F(SegmentFileTest, OrphansAreDroppedWithoutError) {
   Apply({TraceOp(1, "trc_1", 1), TraceOp(1, "trc_2", 1), AttemptOp(1, "trc_1", "att_1", 1),
          StepOp(1, "trc_missing", 1), AttemptOp(1, "trc_missing", "att_x", 1),
          TargetOp(1, "trc_1", "att_missing", "dev", 1),
          TargetOp(1, "trc_2", "att_1", "dev", 1)});  // attempt of another trace
-  auto c = s_->readDB().Acquire();
+  auto c = s_->read_pool().Acquire();
   EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_targets"), 0);
   EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_steps"), 0);
   EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_attempts"), 1);
 }
 
-TEST_F(StoreTest, AttemptUpsertAndIncompleteMark) {
+TEST_F(SegmentFileTest, AttemptUpsertAndIncompleteMark) {
   auto a = AttemptOp(1, "trc_1", "att_1", 1);
-  a.attempt.Attempt.FinishedMs = 50;
+  a.attempt.record.FinishedMs = 50;
   Apply({TraceOp(1, "trc_1", 1), a});
   auto again = AttemptOp(1, "trc_1", "att_1", 999, /*in_flight=*/false, "");
   Apply({again});
@@ -283,12 +288,12 @@ TEST_F(StoreTest, AttemptUpsertAndIncompleteMark) {
   EXPECT_EQ(d.Attempts[0].Disposition, "queued");
   EXPECT_FALSE(d.Attempts[0].InFlight);
 
-  writeOp mark;
-  mark.kind = opKind::kIncompleteMark;
+  WriteOp mark;
+  mark.kind = OpKind::kIncompleteMark;
   mark.generation = 1;
-  mark.traceID = "trc_1";
+  mark.trace_id = "trc_1";
   mark.reason = "Token";
-  mark.atMs = 77;
+  mark.at_ms = 77;
   Apply({mark});
   d = Get("trc_1");
   EXPECT_TRUE(d.Trace.Incomplete);
@@ -298,8 +303,8 @@ TEST_F(StoreTest, AttemptUpsertAndIncompleteMark) {
   EXPECT_EQ(Get("trc_1").Trace.IncompleteReason, "api_token");
 }
 
-TEST_F(StoreTest, ListLimitsAndCursorNeitherSkipNorRepeat) {
-  std::vector<writeOp> ops;
+TEST_F(SegmentFileTest, ListLimitsAndCursorNeitherSkipNorRepeat) {
+  std::vector<WriteOp> ops;
   for (int i = 0; i < 51; ++i) ops.push_back(TraceOp(1, fmt_id(i), 1000 + i / 2));
   Apply(ops);
   ListQuery q;
@@ -331,15 +336,15 @@ TEST_F(StoreTest, ListLimitsAndCursorNeitherSkipNorRepeat) {
   }
 }
 
-TEST_F(StoreTest, Filters) {
+TEST_F(SegmentFileTest, Filters) {
   auto sys = TraceOp(1, "trc_sys", 10);
   sys.trace.Kind = "system";
-  auto sysStep = StepOp(1, "trc_sys", 10, "trust.device_trusted", "ok", "system");
-  sysStep.step.Step.ActorID = "devD";
+  auto sys_step = StepOp(1, "trc_sys", 10, "trust.device_trusted", "ok", "system");
+  sys_step.step.record.ActorID = "devD";
   auto app = TraceOp(1, "trc_app", 11, "hist1");
   app.trace.SourceAppID = "Org.Editor";
   app.trace.PrimaryReason = "size_limit";
-  Apply({sys, sysStep, app, TraceOp(1, "trc_tgt", 12), AttemptOp(1, "trc_tgt", "att_1", 12),
+  Apply({sys, sys_step, app, TraceOp(1, "trc_tgt", 12), AttemptOp(1, "trc_tgt", "att_1", 12),
          TargetOp(1, "trc_tgt", "att_1", "devD", 12)});
   auto ids = [&](ListQuery q) {
     std::set<std::string> out;
@@ -373,15 +378,51 @@ TEST_F(StoreTest, Filters) {
   }
 }
 
-TEST_F(StoreTest, DetailLimits) {
-  std::vector<writeOp> ops = {TraceOp(1, "trc_many", 1)};
+// The search text is matched as text: "%" and "_" are not wildcards, and
+// a backslash is an ordinary character too.
+TEST_F(SegmentFileTest, SearchMatchesWildcardCharactersLiterally) {
+  Apply({TraceOp(1, "trc_50%off", 1), TraceOp(1, "trc_50xoff", 2), TraceOp(1, "trc_a_b", 3),
+         TraceOp(1, "trc_axb", 4), TraceOp(1, "trc_c\\d", 5), TraceOp(1, "trc_cd", 6)});
+  auto ids = [&](const std::string& search) {
+    ListQuery q;
+    q.Search = search;
+    std::set<std::string> out;
+    for (auto& t : List(q).traces) out.insert(t.TraceID);
+    return out;
+  };
+  EXPECT_EQ(ids("50%off"), (std::set<std::string>{"trc_50%off"}));
+  EXPECT_EQ(ids("a_b"), (std::set<std::string>{"trc_a_b"}));
+  EXPECT_EQ(ids("c\\d"), (std::set<std::string>{"trc_c\\d"}));
+  EXPECT_EQ(ids("%"), (std::set<std::string>{"trc_50%off"}));
+  EXPECT_EQ(ids("trc_"), (std::set<std::string>{"trc_50%off", "trc_50xoff", "trc_a_b", "trc_axb",
+                                                 "trc_c\\d", "trc_cd"}));
+}
+
+// The statement cache is keyed by the text of the statement, never by where
+// that text lives: one buffer holding two statements in turn gives two.
+TEST_F(SegmentFileTest, StatementCacheKeysBySqlText) {
+  auto c = s_->read_pool().Acquire();
+  ASSERT_TRUE(c);
+  char sql[32];
+  for (int i = 1; i <= 3; ++i) {
+    std::snprintf(sql, sizeof sql, "SELECT %d", i);
+    auto st = (*c)->Prepare(static_cast<const char*>(sql));
+    ASSERT_TRUE(st);
+    auto row = st->Step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->Int(0), i);
+  }
+}
+
+TEST_F(SegmentFileTest, DetailLimits) {
+  std::vector<WriteOp> ops = {TraceOp(1, "trc_many", 1)};
   for (int i = 0; i < 130; ++i) ops.push_back(AttemptOp(1, "trc_many", "att_" + std::to_string(1000 + i), i));
   Apply(ops);
   auto d = Get("trc_many");
   EXPECT_EQ(d.Attempts.size(), 128u);
   EXPECT_EQ(d.Trace.AttemptCount, 128);
   EXPECT_EQ(d.Trace.IncompleteReason, "detail_limit");
-  auto c = s_->readDB().Acquire();
+  auto c = s_->read_pool().Acquire();
   EXPECT_EQ(*(*c)->QueryInt("SELECT incomplete FROM audit_traces"), 0);  // stored trace unchanged
 
   Apply({TraceOp(1, "trc_empty", 1), StepOp(1, "trc_empty", 2)});
@@ -391,16 +432,16 @@ TEST_F(StoreTest, DetailLimits) {
   EXPECT_FALSE(e.Steps[0].Meta);
 }
 
-TEST_F(StoreTest, GapsNewestFirst) {
-  std::vector<writeOp> ops;
+TEST_F(SegmentFileTest, GapsNewestFirst) {
+  std::vector<WriteOp> ops;
   for (int i = 0; i < 25; ++i) {
-    writeOp g;
-    g.kind = opKind::kGapRecord;
+    WriteOp g;
+    g.kind = OpKind::kGapRecord;
     g.gap = GapWindow{i, 100 + i, "queue_overflow", 1};
     ops.push_back(g);
   }
   Apply(ops);
-  auto gaps = s_->listGaps(0);
+  auto gaps = s_->ListGaps(0);
   ASSERT_TRUE(gaps);
   ASSERT_EQ(gaps->size(), 20u);
   EXPECT_EQ(gaps->front().EndedMs, 124);

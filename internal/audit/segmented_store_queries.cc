@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/audit/segmented_store.h"
+#include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
 
@@ -19,39 +20,39 @@ constexpr size_t kMaxChildren = 64;
 
 // Read-only snapshots: one read transaction per file, so a detail or an
 // export sees each file in one state. Ended by the destructor.
-class snapshotSet {
+class SnapshotSet {
  public:
-  explicit snapshotSet(readerList& r) : readers_(r) {}
-  ~snapshotSet() { end(); }
-  snapshotSet(const snapshotSet&) = delete;
-  snapshotSet& operator=(const snapshotSet&) = delete;
+  explicit SnapshotSet(ReaderList& r) : readers_(r) {}
+  ~SnapshotSet() { end(); }
+  SnapshotSet(const SnapshotSet&) = delete;
+  SnapshotSet& operator=(const SnapshotSet&) = delete;
 
   Status begin() {
     for (auto& r : readers_) {
-      auto c = r.conn();
+      auto c = r.Connection();
       if (!c) {
         end();
         return Fail(c.error());
       }
-      if (auto st = BeginTx(**c); !st) {
+      auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kRead);
+      if (!tx) {
         end();
-        return st;
+        return Fail(tx.error());
       }
-      begun_.push_back(*c);
+      begun_.push_back(std::move(*tx));
       r.tx = *c;
     }
     return Ok();
   }
 
   void end() {
-    for (auto* c : begun_) RollbackTx(*c);
-    begun_.clear();
+    begun_.clear();  // each rolls back
     for (auto& r : readers_) r.tx = nullptr;
   }
 
  private:
-  readerList& readers_;
-  std::vector<sql::Conn*> begun_;
+  ReaderList& readers_;
+  std::vector<sqlite::Txn> begun_;
 };
 
 }  // namespace
@@ -60,7 +61,7 @@ class snapshotSet {
 // (time, trace id) and says whether it has more; the merged keys are sorted,
 // a trace found in two files is kept from the file where its key is greater,
 // and only the summaries of the page that is returned are read in full.
-Result<store::Page> segmentedStore::listSegmentPage(readerList& readers, int64_t mode,
+Result<SegmentFile::Page> SegmentedStore::ListPage(ReaderList& readers, int64_t mode,
                                                     const ListQuery& q) {
   const int64_t limit = q.Limit < 1 ? 50 : std::min<int64_t>(q.Limit, 200);
   struct keyed {
@@ -71,9 +72,9 @@ Result<store::Page> segmentedStore::listSegmentPage(readerList& readers, int64_t
   std::vector<keyed> all;
   bool more = false;
   for (size_t i = 0; i < readers.size(); ++i) {
-    auto c = readers[i].conn();
+    auto c = readers[i].Connection();
     if (!c) return Fail(c.error());
-    auto page = readers[i].file->listKeys(**c, mode, q);
+    auto page = readers[i].file->ListKeys(**c, mode, q);
     if (!page) return Fail(page.error());
     if (page->more) more = true;
     for (auto& [k, id] : page->keys) all.push_back(keyed{k, std::move(id), i});
@@ -87,7 +88,7 @@ Result<store::Page> segmentedStore::listSegmentPage(readerList& readers, int64_t
   for (auto& k : all) {
     if (seen.insert(k.id).second) uniq.push_back(std::move(k));
   }
-  store::Page out;
+  SegmentFile::Page out;
   if (uniq.empty()) return out;
   if (more || static_cast<int64_t>(uniq.size()) > limit) {
     if (static_cast<int64_t>(uniq.size()) > limit) uniq.resize(static_cast<size_t>(limit));
@@ -97,9 +98,9 @@ Result<store::Page> segmentedStore::listSegmentPage(readerList& readers, int64_t
   for (const auto& k : uniq) by_reader[k.reader].push_back(k.id);
   std::map<std::string, TraceSummary> found;
   for (auto& [i, ids] : by_reader) {
-    auto c = readers[i].conn();
+    auto c = readers[i].Connection();
     if (!c) return Fail(c.error());
-    auto sums = readers[i].file->readSummaries(**c, ids, mode == 0);
+    auto sums = readers[i].file->ReadSummaries(**c, ids, mode == 0);
     if (!sums) return Fail(sums.error());
     for (auto& t : *sums) found.emplace(t.TraceID, std::move(t));
   }
@@ -111,20 +112,20 @@ Result<store::Page> segmentedStore::listSegmentPage(readerList& readers, int64_t
   return out;
 }
 
-Result<store::Page> segmentedStore::list(const ListQuery& q) {
+Result<SegmentFile::Page> SegmentedStore::List(const ListQuery& q) {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
-  readerList readers = buildReaders();
-  return listSegmentPage(readers, 0, q);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  ReaderList readers = BuildReaders();
+  return ListPage(readers, 0, q);
 }
 
-Result<std::optional<TraceDetail>> segmentedStore::readSegmentDetail(readerList& readers,
+Result<std::optional<TraceDetail>> SegmentedStore::ReadDetail(ReaderList& readers,
                                                                      const std::string& trace_id) {
   std::optional<TraceDetail> d;
   for (auto& r : readers) {
-    auto c = r.conn();
+    auto c = r.Connection();
     if (!c) return Fail(c.error());
-    auto got = r.file->getTrace(**c, trace_id);
+    auto got = r.file->GetTrace(**c, trace_id);
     if (!got) return Fail(got.error());
     if (*got) {
       d = std::move(**got);
@@ -132,9 +133,9 @@ Result<std::optional<TraceDetail>> segmentedStore::readSegmentDetail(readerList&
     }
   }
   if (!d) return d;
-  std::vector<segmentTraceKey> children;
+  std::vector<TraceKey> children;
   for (auto& r : readers) {
-    auto c = r.conn();
+    auto c = r.Connection();
     if (!c) return Fail(c.error());
     if (!d->Trace.ParentTraceID.empty() && !d->ParentTraceAvailable) {
       auto st = (*c)->Prepare("SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1)");
@@ -149,15 +150,13 @@ Result<std::optional<TraceDetail>> segmentedStore::readSegmentDetail(readerList&
         "parent_trace_id <> '' ORDER BY created_ms ASC, trace_id ASC LIMIT ?2");
     if (!st) return Fail(st.error());
     st->BindAll(trace_id, static_cast<int64_t>(kMaxChildren + 1));
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
-      children.push_back(segmentTraceKey{st->Text(0), st->Int(1)});
-    }
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
+      children.push_back(TraceKey{row.Text(0), row.Int(1)});
+    });
+    if (!rows) return Fail(rows.error());
   }
   std::sort(children.begin(), children.end(),
-            [](const auto& a, const auto& b) { return compareSegmentTraceKeys(a, b) < 0; });
+            [](const auto& a, const auto& b) { return CompareTraceKeys(a, b) < 0; });
   std::set<std::string> seen;
   for (const auto& ch : children) {
     if (seen.count(ch.id)) continue;
@@ -172,44 +171,44 @@ Result<std::optional<TraceDetail>> segmentedStore::readSegmentDetail(readerList&
   return d;
 }
 
-Result<std::optional<TraceDetail>> segmentedStore::detail(const std::string& trace_id) {
+Result<std::optional<TraceDetail>> SegmentedStore::Detail(const std::string& trace_id) {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
-  readerList readers = buildReaders();
-  snapshotSet snaps(readers);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  ReaderList readers = BuildReaders();
+  SnapshotSet snaps(readers);
   if (auto st = snaps.begin(); !st) return Fail(st.error());
-  return readSegmentDetail(readers, trace_id);
+  return ReadDetail(readers, trace_id);
 }
 
-Result<std::pair<std::vector<TraceDetail>, std::string>> segmentedStore::exportPage(
+Result<std::pair<std::vector<TraceDetail>, std::string>> SegmentedStore::ExportPage(
     int64_t generation, const ListQuery& q) {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
   if (generation != generation_) return Fail(kGenerationChanged);
-  readerList readers = buildReaders();
-  snapshotSet snaps(readers);
+  ReaderList readers = BuildReaders();
+  SnapshotSet snaps(readers);
   if (auto st = snaps.begin(); !st) return Fail(st.error());
   ListQuery eq = q;
   eq.Limit = kExportPage;
-  auto page = listSegmentPage(readers, generation, eq);
+  auto page = ListPage(readers, generation, eq);
   if (!page) return Fail(page.error());
   std::vector<TraceDetail> out;
   for (const auto& t : page->traces) {
-    auto d = readSegmentDetail(readers, t.TraceID);
+    auto d = ReadDetail(readers, t.TraceID);
     if (!d) return Fail(d.error());
     if (*d) out.push_back(std::move(**d));
   }
   return std::make_pair(std::move(out), page->next_cursor);
 }
 
-Result<std::vector<GapWindow>> segmentedStore::gaps(int64_t limit) {
+Result<std::vector<GapWindow>> SegmentedStore::Gaps(int64_t limit) {
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
   if (limit < 1) limit = 20;
   std::vector<GapWindow> all;
-  readerList readers = buildReaders();
+  ReaderList readers = BuildReaders();
   for (auto& r : readers) {
-    auto g = r.file->listGaps(limit);
+    auto g = r.file->ListGaps(limit);
     if (!g) return Fail(g.error());
     all.insert(all.end(), g->begin(), g->end());
   }
@@ -219,11 +218,11 @@ Result<std::vector<GapWindow>> segmentedStore::gaps(int64_t limit) {
   return all;
 }
 
-std::optional<std::string> segmentedStore::findHistory(const std::string& history_id) {
+std::optional<std::string> SegmentedStore::FindHistory(const std::string& history_id) {
   base::ReaderLock l(mu_);
-  if (!checkOpen()) return std::nullopt;
-  readerList readers = buildReaders();
-  auto h = historySegment(readers, generation_, history_id);
+  if (!CheckOpen()) return std::nullopt;
+  ReaderList readers = BuildReaders();
+  auto h = FindHistorySegment(readers, generation_, history_id);
   if (!h || h->id.empty()) return std::nullopt;
   return h->id;
 }

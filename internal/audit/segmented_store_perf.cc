@@ -16,13 +16,13 @@ constexpr const char* kSampleColumns =
     "id, run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, "
     "entries_json";
 
-struct storedPerfSample {
+struct StoredPerfSample {
   int64_t id = 0;
   PerfSample sample;
 };
 
-Result<storedPerfSample> scanPerfSample(const sql::Stmt& st) {
-  storedPerfSample s;
+Result<StoredPerfSample> ScanPerfSample(const sqlite::Row& st) {
+  StoredPerfSample s;
   s.id = st.Int(0);
   s.sample.RunID = st.Text(1);
   s.sample.Seq = static_cast<uint64_t>(st.Int(2));
@@ -38,23 +38,23 @@ Result<storedPerfSample> scanPerfSample(const sql::Stmt& st) {
   return s;
 }
 
-struct perfCursor {
+struct PerfCursor {
   std::string SegmentID;
   int64_t RowID = 0;
 };
 
-std::string encodePerfCursor(const perfCursor& c) {
+std::string EncodePerfCursor(const PerfCursor& c) {
   nlohmann::ordered_json j;
   j["s"] = c.SegmentID;
   j["r"] = c.RowID;
   return encoding::Base64UrlEncode(j.dump());
 }
 
-Result<std::optional<perfCursor>> decodePerfCursor(const std::string& text) {
-  if (text.empty()) return std::optional<perfCursor>();
+Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
+  if (text.empty()) return std::optional<PerfCursor>();
   auto raw = encoding::Base64UrlDecode(text);
   if (!raw || raw->size() > 256) return Fail(kPerfCursorExpired);
-  perfCursor c;
+  PerfCursor c;
   try {
     auto j = nlohmann::json::parse(raw->begin(), raw->end());
     if (!j.is_object() || !j.contains("s") || !j.contains("r") || !j["s"].is_string() ||
@@ -67,10 +67,10 @@ Result<std::optional<perfCursor>> decodePerfCursor(const std::string& text) {
     return Fail(kPerfCursorExpired);
   }
   if (c.SegmentID.empty() || c.RowID <= 0) return Fail(kPerfCursorExpired);
-  return std::optional<perfCursor>(c);
+  return std::optional<PerfCursor>(c);
 }
 
-Result<std::vector<storedPerfSample>> readPerfSegmentPage(sql::Conn& c, int64_t g, int64_t since,
+Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since,
                                                           int64_t until, int64_t after,
                                                           int64_t n) {
   auto st = c.Prepare(std::string("SELECT ") + kSampleColumns +
@@ -78,61 +78,31 @@ Result<std::vector<storedPerfSample>> readPerfSegmentPage(sql::Conn& c, int64_t 
                       "<= ?3 AND id > ?4 ORDER BY id LIMIT ?5");
   if (!st) return Fail(st.error());
   st->BindAll(g, since, until, after, n);
-  std::vector<storedPerfSample> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return Fail(row.error());
-    if (!*row) break;
-    auto s = scanPerfSample(*st);
+  std::vector<StoredPerfSample> out;
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    auto s = ScanPerfSample(row);
     if (!s) return Fail(s.error());
     out.push_back(std::move(*s));
-  }
+    return Ok();
+  });
+  if (!rows) return Fail(rows.error());
   return out;
 }
 
 }  // namespace
 
-Status applyPerfOpTx(sql::Conn& tx, const writeOp& op) {
-  if (op.kind == opKind::kPerfSample) {
-    const PerfSample& s = op.perfSample.Sample;
-    auto st = tx.Prepare(
-        "INSERT INTO audit_perf_samples (generation, run_id, seq, at_ms, elapsed_ns, "
-        "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json) VALUES (?1, ?2, "
-        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(generation, run_id, seq) DO NOTHING");
-    if (!st) return Fail(st.error());
-    st->BindAll(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
-                s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
-                op.perfSample.entriesJSON);
-    return st->Run();
-  }
-  if (op.kind == opKind::kPerfSession) {
-    const PerfSession& s = op.perfSession;
-    int64_t at = s.RecordedAtMs > 0 ? s.RecordedAtMs
-                                    : (s.Status == "active" ? s.StartedAtMs : s.EndedAtMs);
-    auto st = tx.Prepare(
-        "INSERT INTO audit_perf_sessions (generation, session_id, run_id, status, started_ms, "
-        "ended_ms, duration_ms, started_elapsed_ns, ended_elapsed_ns, at_ms) VALUES (?1, ?2, ?3, "
-        "?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    if (!st) return Fail(st.error());
-    st->BindAll(op.generation, s.SessionID, s.RunID, s.Status, s.StartedAtMs, s.EndedAtMs,
-                s.DurationMs, s.StartedElapsedNs, s.EndedElapsedNs, at);
-    return st->Run();
-  }
-  return Ok();
-}
-
-Result<PerfSamplePage> segmentedStore::queryPerfSamples(int64_t since, int64_t until,
+Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t until,
                                                         const std::string& cursor,
                                                         int64_t limit) {
   if (since < 0 || until < since) return Fail(kInvalidPerfSampleQuery);
-  auto cur = decodePerfCursor(cursor);
+  auto cur = DecodePerfCursor(cursor);
   if (!cur) return Fail(cur.error());
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
   size_t start = 0;
   if (*cur) {
     auto it = std::find_if(segments_.begin(), segments_.end(),
-                           [&](const auditSegment& s) { return s.id == (*cur)->SegmentID; });
+                           [&](const AuditSegment& s) { return s.id == (*cur)->SegmentID; });
     if (it == segments_.end()) return Fail(kPerfCursorExpired);
     start = static_cast<size_t>(it - segments_.begin());
   }
@@ -142,10 +112,10 @@ Result<PerfSamplePage> segmentedStore::queryPerfSamples(int64_t since, int64_t u
   int64_t last_row = 0;
   for (size_t i = start; i < segments_.size() && static_cast<int64_t>(page.samples.size()) < n;
        ++i) {
-    auto c = segments_[i].file->readDB().Acquire();
+    auto c = segments_[i].file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     int64_t after = (*cur && i == start) ? (*cur)->RowID : 0;
-    auto got = readPerfSegmentPage(**c, generation_, since, until, after,
+    auto got = ReadPerfSegmentPage(**c, generation_, since, until, after,
                                    n - static_cast<int64_t>(page.samples.size()));
     if (!got) return Fail(got.error());
     for (auto& s : *got) {
@@ -156,18 +126,18 @@ Result<PerfSamplePage> segmentedStore::queryPerfSamples(int64_t since, int64_t u
     }
   }
   if (static_cast<int64_t>(page.samples.size()) == n) {
-    page.next_cursor = encodePerfCursor(perfCursor{last_seg, last_row});
+    page.next_cursor = EncodePerfCursor(PerfCursor{last_seg, last_row});
   }
   return page;
 }
 
-Result<std::optional<PerfSample>> segmentedStore::queryPerfSampleBefore(int64_t before) {
+Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t before) {
   if (before < 0) return Fail(kInvalidPerfBaselineQuery);
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
   std::optional<PerfSample> best;
   for (auto& seg : segments_) {
-    auto c = seg.file->readDB().Acquire();
+    auto c = seg.file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(std::string("SELECT ") + kSampleColumns +
                             " FROM audit_perf_samples WHERE generation = ?1 AND at_ms < ?2 ORDER "
@@ -177,7 +147,7 @@ Result<std::optional<PerfSample>> segmentedStore::queryPerfSampleBefore(int64_t 
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) continue;
-    auto s = scanPerfSample(*st);
+    auto s = ScanPerfSample(*st);
     if (!s) return Fail(s.error());
     if (!best || s->sample.AtMs >= best->AtMs) best = std::move(s->sample);
   }
@@ -185,14 +155,14 @@ Result<std::optional<PerfSample>> segmentedStore::queryPerfSampleBefore(int64_t 
   return best;
 }
 
-Result<std::optional<PerfSample>> segmentedStore::queryPerfRunSampleBeforeElapsed(
+Result<std::optional<PerfSample>> SegmentedStore::QueryPerfRunSampleBeforeElapsed(
     const std::string& run_id, int64_t elapsed, bool boot) {
   if (run_id.empty() || elapsed < 0) return Fail(kInvalidPerfRunBaselineQuery);
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
   const std::string col = boot ? "elapsed_ns" : "go_elapsed_ns";
   for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-    auto c = it->file->readDB().Acquire();
+    auto c = it->file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(std::string("SELECT ") + kSampleColumns +
                             " FROM audit_perf_samples WHERE generation = ?1 AND run_id = ?2 AND " +
@@ -202,7 +172,7 @@ Result<std::optional<PerfSample>> segmentedStore::queryPerfRunSampleBeforeElapse
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) continue;
-    auto s = scanPerfSample(*st);
+    auto s = ScanPerfSample(*st);
     if (!s) return Fail(s.error());
     s->sample.Generation = generation_;
     return std::optional<PerfSample>(std::move(s->sample));
@@ -210,14 +180,15 @@ Result<std::optional<PerfSample>> segmentedStore::queryPerfRunSampleBeforeElapse
   return std::optional<PerfSample>();
 }
 
-Result<std::vector<PerfSession>> segmentedStore::queryPerfSessions(int64_t since, int64_t until,
+Result<std::vector<PerfSession>> SegmentedStore::QueryPerfSessions(int64_t since, int64_t until,
                                                                    int64_t limit) {
   if (since < 0 || until < since || limit < 0) return Fail(kInvalidPerfSessionQuery);
   base::ReaderLock l(mu_);
-  if (auto st = checkOpen(); !st) return Fail(st.error());
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
   std::map<std::string, PerfSession> latest;
+  const int64_t generation = generation_;  // the lambda cannot show the lock held
   for (auto& seg : segments_) {
-    auto c = seg.file->readDB().Acquire();
+    auto c = seg.file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(
         "SELECT session_id, run_id, status, started_ms, ended_ms, duration_ms, "
@@ -225,22 +196,20 @@ Result<std::vector<PerfSession>> segmentedStore::queryPerfSessions(int64_t since
         "started_ms <= ?2 ORDER BY id");
     if (!st) return Fail(st.error());
     st->BindAll(generation_, until);
-    for (;;) {
-      auto row = st->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) break;
+    Status rows = st->ForEach([&](const sqlite::Row& row) {
       PerfSession s;
-      s.Generation = generation_;
-      s.SessionID = st->Text(0);
-      s.RunID = st->Text(1);
-      s.Status = st->Text(2);
-      s.StartedAtMs = st->Int(3);
-      s.EndedAtMs = st->Int(4);
-      s.DurationMs = st->Int(5);
-      s.StartedElapsedNs = st->Int(6);
-      s.EndedElapsedNs = st->Int(7);
+      s.Generation = generation;
+      s.SessionID = row.Text(0);
+      s.RunID = row.Text(1);
+      s.Status = row.Text(2);
+      s.StartedAtMs = row.Int(3);
+      s.EndedAtMs = row.Int(4);
+      s.DurationMs = row.Int(5);
+      s.StartedElapsedNs = row.Int(6);
+      s.EndedElapsedNs = row.Int(7);
       latest[s.SessionID] = std::move(s);
-    }
+    });
+    if (!rows) return Fail(rows.error());
   }
   std::vector<PerfSession> out;
   for (auto& [id, s] : latest) {
@@ -249,7 +218,7 @@ Result<std::vector<PerfSession>> segmentedStore::queryPerfSessions(int64_t since
         // The end of a session a previous run left active: its last sample.
         int64_t end = s.StartedAtMs, end_elapsed = 0;
         for (auto& seg : segments_) {
-          auto c = seg.file->readDB().Acquire();
+          auto c = seg.file->read_pool().Acquire();
           if (!c) return Fail(c.error());
           auto st = (*c)->Prepare(
               "SELECT at_ms, elapsed_ns FROM audit_perf_samples WHERE background_session_id = ?1 "

@@ -1,0 +1,129 @@
+// SegmentFile: one open audit database file (the catalog or one day
+// segment).
+//
+// Every file has the same schema. A file has one write connection (a pool
+// of one, so statements on a file are serialised) and up to four read-only
+// connections; WAL lets readers see the last committed state while the
+// writer works. Opening a file repairs what a previous run left in flight.
+//
+// Implemented in segment_file.cc (schema, open, settings),
+// segment_file_apply.cc (operation application) and segment_file_reads.cc
+// (reads of one file).
+//
+// Ownership: the segmented store owns each file. Thread-safety: the pools
+// are thread-safe; a SegmentFile itself holds no lock: the segmented
+// store's reader-writer lock guards which files are open.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/audit/records.h"
+#include "internal/audit/join_errors.h"
+#include "internal/sqlite/conn.h"
+#include "internal/sqlite/pool.h"
+#include "internal/audit/write_op.h"
+#include "internal/base/error.h"
+
+namespace kivo::audit {
+
+inline constexpr ErrorKind kInvalidGeneration{"invalid audit generation"};
+inline constexpr ErrorKind kInvalidStoredRetention{"invalid stored audit retention"};
+
+using Millis = std::chrono::milliseconds;
+inline constexpr int64_t kDayMs = 86'400'000;
+
+// The values of a page read's parameters, in order.
+using ListArgs = std::vector<std::variant<int64_t, std::string>>;
+
+struct FileSettings {
+  int64_t generation = 0;
+  Millis retention{0};
+};
+
+class SegmentFile {
+ public:
+  // Opens (the file must be creatable/openable for writing), creates the
+  // schema, repairs in-flight records as of `now_ms`.
+  static Result<std::unique_ptr<SegmentFile>> Open(const std::string& path, int64_t max_steps,
+                                                    int64_t max_meta_bytes, int64_t now_ms);
+  ~SegmentFile();
+  SegmentFile(const SegmentFile&) = delete;
+  SegmentFile& operator=(const SegmentFile&) = delete;
+
+  Result<FileSettings> Settings(Millis default_retention);
+  // Bytes of the file set on disk; missing or odd files count 0.
+  int64_t DiskBytes() const;
+  Status Close();
+
+  const std::string& path() const { return path_; }
+  sqlite::Pool& write_pool() { return *write_; }
+  sqlite::Pool& read_pool() { return *read_; }
+  int64_t max_steps() const { return max_steps_; }
+  int64_t max_meta_bytes() const { return max_meta_bytes_; }
+
+  // ---- operation application (inside the caller's write transaction) ----
+  // Late or repeated writes never erase what an earlier write established;
+  // records whose parent row is missing are dropped without an error.
+  Status Apply(sqlite::Conn& tx, const WriteOp& op);
+
+  // ---- reads of this file through `q` (a read connection or a transaction) ----
+  struct Page {
+    std::vector<TraceSummary> traces;
+    std::string next_cursor;
+  };
+  Result<Page> ListTraces(sqlite::Conn& q, int64_t export_generation, const ListQuery& query);
+  Status FillTargetIDs(sqlite::Conn& q, std::vector<TraceSummary>& page);
+  // The first step of a merged page across files: only (order key, trace
+  // id) of at most limit rows, and whether the file holds more.
+  struct KeyPage {
+    std::vector<std::pair<int64_t, std::string>> keys;
+    bool more = false;
+  };
+  Result<KeyPage> ListKeys(sqlite::Conn& q, int64_t export_generation, const ListQuery& query);
+  // Full summaries (with attempt counts, and target ids when asked) of the
+  // given traces, in no particular order.
+  Result<std::vector<TraceSummary>> ReadSummaries(sqlite::Conn& q, const std::vector<std::string>& ids,
+                                                  bool fill_targets);
+  // nullopt when the file does not hold the trace.
+  Result<std::optional<TraceDetail>> GetTrace(sqlite::Conn& q, const std::string& trace_id);
+  Result<std::vector<GapWindow>> ListGaps(int64_t limit);
+
+ private:
+  SegmentFile(std::string path, int64_t max_steps, int64_t max_meta_bytes)
+      : path_(std::move(path)), max_steps_(max_steps), max_meta_bytes_(max_meta_bytes) {}
+  Status RecoverInFlight(int64_t now_ms);
+  static std::string ListWhere(int64_t export_generation, const ListQuery& query, ListArgs& args);
+
+  Status ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyGap(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op);
+
+  std::string path_;
+  // True once a read found audit_gaps empty and no gap was written since:
+  // the availability report then skips this file (most files never hold a
+  // gap, and the report runs with every list page).
+  std::atomic<bool> gaps_known_empty_{false};
+  int64_t max_steps_;
+  int64_t max_meta_bytes_;
+  std::unique_ptr<sqlite::Pool> write_;
+  std::unique_ptr<sqlite::Pool> read_;
+};
+
+// "<ms>:<trace id>" → (ms, id); nullopt when not a valid cursor.
+std::optional<std::pair<int64_t, std::string>> ParseCursor(std::string_view cursor);
+
+
+}  // namespace kivo::audit
