@@ -172,7 +172,9 @@ class Engine {
   Status setRuntimeStateHeld(const runtime::Context& ctx, std::string_view state, bool& killed) REQUIRES(ctl_);
   Status networkChecksLocked() REQUIRES(mu_);
   // engine_state.cc
-  Result<State> stateLocked() REQUIRES(mu_);
+  // `revision`: the hub's revision when the hub itself calls back (its
+  // lock is then held); otherwise read from the hub.
+  Result<State> stateLocked(std::optional<uint64_t> revision = std::nullopt) REQUIRES(mu_);
   Capabilities capabilitiesLocked() REQUIRES(mu_);
   SettingsState settingsOutLocked() const REQUIRES(mu_);
 

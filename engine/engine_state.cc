@@ -22,7 +22,7 @@ Capabilities Engine::capabilitiesLocked() {
   return DeriveCapabilities(host_, cond);
 }
 
-Result<State> Engine::stateLocked() {
+Result<State> Engine::stateLocked(std::optional<uint64_t> revision) {
   State s;
   auto devices = slots_.devices->ListLocked();
   if (!devices) return Fail(devices.error());
@@ -34,7 +34,7 @@ Result<State> Engine::stateLocked() {
     return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true).WithCause(hist_rev.error()));
   }
   s.instance_id = instance_;
-  s.revision = hub_->Revision();
+  s.revision = revision ? *revision : hub_->Revision();
   s.lifecycle = life_;
   s.runtime = runtime_;
   s.self.id = ident_->DeviceID();
@@ -65,9 +65,9 @@ Result<std::unique_ptr<StateSubscription>> Engine::SubscribeEvents(const runtime
   base::MutexLock l(mu_);
   // The hub calls back under its own lock at its current revision, which
   // cannot move while mu_ is held.
-  return Subscribe<State>(*hub_, [&](uint64_t) {
+  return Subscribe<State>(*hub_, [&](uint64_t rev) {
     mu_.AssertHeld();
-    return stateLocked();
+    return stateLocked(rev);
   });
 }
 
