@@ -14,7 +14,7 @@ namespace {
 
 class LeastContent final : public ContentSlot {
  public:
-  explicit LeastContent(runtime::Clock& clock) : clock_(clock) {}
+  LeastContent() = default;
 
   Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db, int64_t,
                                                const HistoryCleanupSettings&, int64_t now_ms) override {
@@ -53,7 +53,6 @@ class LeastContent final : public ContentSlot {
   void DropAll() override {}
 
  private:
-  runtime::Clock& clock_;
   bool open_ = false;
 };
 
@@ -112,7 +111,7 @@ class LeastRelay final : public RelaySlot {
 
 }  // namespace
 
-std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock& clock) { return std::make_unique<LeastContent>(clock); }
+std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }
 std::unique_ptr<PluginSlot> NewLeastPlugins() { return std::make_unique<LeastPlugins>(); }
 std::unique_ptr<DeviceSlot> NewLeastDevices() { return std::make_unique<LeastDevices>(); }

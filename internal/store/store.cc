@@ -175,6 +175,16 @@ Status RecountDedupRows(Conn& c) {
   return Ok();
 }
 
+// Every start marks the sends an earlier process left in flight as
+// interrupted. These partial indexes hold only rows in flight, so finding
+// them does not read the whole history (built once, on the first open).
+constexpr char kInFlightIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS clip_items_sync_pending ON clip_items(seq) WHERE sync_state = 'pending';
+CREATE INDEX IF NOT EXISTS clip_item_sync_pending ON clip_item_sync(item_seq) WHERE state = 'pending';
+CREATE INDEX IF NOT EXISTS clip_item_sync_targets_live ON clip_item_sync_targets(item_seq)
+  WHERE state IN ('queued', 'sending');
+)sql";
+
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
@@ -207,6 +217,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (auto r = ApplyMainPragmas(c); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
   if (auto r = migrate(c); !r) return Fail(r.error());
+  if (auto r = c.ExecScript(kInFlightIndexes); !r) return Fail(r.error());
   auto search = openSearch(c, path);
   if (!search) return Fail(search.error());
   auto queue = readSearchQueue(c);
