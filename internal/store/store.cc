@@ -72,25 +72,48 @@ Status ApplyMainPragmas(Conn& c) {
 //
 // Whether an item lacks a row is asked of each item: comparing row counts
 // is not enough, because a file written with foreign keys off may keep the
-// rows of deleted items, which then make up for missing ones.
+// rows of deleted items, which then make up for missing ones. Only items
+// above the highest sequence number checked at an earlier open are asked
+// (kDerivedRowsCheckedKey): this code writes both rows with every item,
+// sequence numbers are never reused (AUTOINCREMENT), and once this code has
+// opened a file older code refuses its schema, so the items below that mark
+// keep their rows. Opening thus costs the items added since, not the history.
+constexpr char kDerivedRowsCheckedKey[] = "store.derived_rows_checked_seq";
+
 Status BackfillDerivedRows(Conn& c) {
+  auto checked = c.QueryOptionalInt("SELECT CAST(CAST(v AS TEXT) AS INTEGER) FROM meta WHERE k = ?",
+                                    {kDerivedRowsCheckedKey});
+  if (!checked) return Fail(checked.error());
+  const int64_t from = checked->value_or(0);
+  auto top = c.QueryInt("SELECT coalesce(max(seq), 0) FROM clip_items");
+  if (!top) return Fail(top.error());
+  if (*top <= from) return Ok();
   auto missing = c.QueryInt(
-      "SELECT EXISTS (SELECT 1 FROM clip_items i WHERE "
+      "SELECT EXISTS (SELECT 1 FROM clip_items i WHERE i.seq > ? AND ("
       "NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = i.seq) OR "
-      "NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = i.seq))");
+      "NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = i.seq)))",
+      {from});
   if (!missing) return Fail(missing.error());
-  if (*missing == 0) return Ok();
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
-  if (auto r = c.Exec(
-          "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
-          "WHERE NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = clip_items.seq)");
-      !r) {
-    return Fail(r.error());
+  if (*missing != 0) {
+    if (auto r = c.Exec(
+            "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
+            "WHERE seq > ? AND NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = clip_items.seq)",
+            {from});
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = c.Exec(
+            "INSERT INTO history_search_state (item_seq, ready, reserved) SELECT seq, 0, 0 FROM clip_items "
+            "WHERE seq > ? AND NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = clip_items.seq)",
+            {from});
+        !r) {
+      return Fail(r.error());
+    }
   }
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_state (item_seq, ready, reserved) SELECT seq, 0, 0 FROM clip_items "
-          "WHERE NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = clip_items.seq)");
+  if (auto r = c.Exec("INSERT INTO meta (k, v) VALUES (?, CAST(? AS TEXT)) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                      {kDerivedRowsCheckedKey, *top});
       !r) {
     return Fail(r.error());
   }
