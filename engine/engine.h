@@ -40,6 +40,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -196,6 +197,9 @@ class Engine {
   std::vector<PluginInstance> plugin_instances_;
   Slots slots_;
   std::unique_ptr<EventHub> hub_;
+  // The construction seam, kept for the close steps ("storage_close",
+  // "lock_release") so tests reach close failures too.
+  const std::function<Status(std::string_view)> fault_;
 
   // ---- locks, in order ----
   base::Mutex plugin_start_mu_;

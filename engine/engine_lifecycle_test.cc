@@ -101,6 +101,44 @@ TEST(EngineLifecycle, CloseWithEndedContextStillCloses) {
   EXPECT_TRUE(LockDataDir(dir));
 }
 
+// Closing never stops half-way: a storage or lock failure is reported
+// after every step ran, and the lock is released all the same.
+TEST(EngineLifecycle, CloseFailuresReportedAfterEveryStep) {
+  struct Case {
+    std::vector<std::string> failing;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"storage_close"}, "cannot confirm engine storage closure"},
+      {{"lock_release"}, "cannot confirm engine lock release"},
+      {{"storage_close", "lock_release"}, "cannot confirm engine storage closure and lock release"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TestDir tmp;
+    const std::string dir = tmp / "d";
+    NewSeams seams;
+    seams.fail_at = [failing = c.failing](std::string_view step) -> Status {
+      for (const auto& f : failing) {
+        if (f == step) return Fail(Error::New("injected"));
+      }
+      return Ok();
+    };
+    auto e = MustNew(dir, std::move(seams));
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(e->Start(Bg()));
+    auto s = e->Close(Bg());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().code(), kUnavailable);
+    EXPECT_EQ(s.error().message(), c.message);
+    auto again = e->Close(Bg());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), c.message) << "a later Close reports the same failure";
+    EXPECT_TRUE(LockDataDir(dir));
+    EXPECT_EQ(OpenFilesUnder(dir), 0);
+  }
+}
+
 // A subscription open at Close sees "stopping" and "stopped", never
 // "closed", and then the end of its stream.
 TEST(EngineLifecycle, SubscriberAtCloseSeesStopThenEnd) {

@@ -38,6 +38,7 @@ struct Engine::Built {
   std::vector<PluginInstance> instances;
   Slots slots;
   HostCapabilities host;
+  std::function<Status(std::string_view)> fault;
 };
 
 namespace {
@@ -293,6 +294,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   b.slots = std::move(slots);
   b.host = std::move(*host);
   b.opts = std::move(opts);
+  b.fault = seams.fail_at;
   std::unique_ptr<Engine> e(new Engine(std::move(b)));
 
   // From here on a failure closes the whole engine. Close waits with a
@@ -382,7 +384,8 @@ Engine::Engine(Built&& b)
       backend_ids_(std::move(b.backend_ids)),
       plugin_instances_(std::move(b.instances)),
       slots_(std::move(b.slots)),
-      hub_(std::make_unique<EventHub>(instance_, clock_, res_)) {
+      hub_(std::make_unique<EventHub>(instance_, clock_, res_)),
+      fault_(std::move(b.fault)) {
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

@@ -297,9 +297,15 @@ void Engine::finalize() {
   if (st_) {
     if (auto s = st_->Close(); !s) storage_err = JoinErr(storage_err, s.error());
   }
+  if (fault_) {
+    if (auto s = fault_("storage_close"); !s) storage_err = JoinErr(storage_err, s.error());
+  }
   std::optional<Error> lock_err;
   if (lock_.held()) {
     if (auto s = lock_.Release(); !s) lock_err = s.error();
+  }
+  if (fault_) {
+    if (auto s = fault_("lock_release"); !s) lock_err = JoinErr(lock_err, s.error());
   }
   use_.Unlock();
   if (storage_err && lock_err) {

@@ -7,7 +7,9 @@
 //
 // Step names given to `fail_at`, in order: "data_dir", "lock", "inbox",
 // "store_open", "capacity", "history_open", "identity_open",
-// "default_name", "audit_open", "plugins_load", "cache_open".
+// "default_name", "audit_open", "plugins_load", "cache_open"; and when the
+// engine closes, "storage_close" and "lock_release" (the real work still
+// runs; the injected error is reported as its failure).
 //
 // Thread-safety: used only on the task that runs New.
 #pragma once
