@@ -148,6 +148,8 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   if (opts.settings.IsZero()) opts.settings = DefaultSettings();
   if (auto s = opts.settings.Validate(); !s) return Fail(s.error());
   if (opts.settings.storage.max_bytes == 0) opts.settings.storage.max_bytes = kDefaultStorageMaxBytes;
+  // Only ever an output: the engine derives it from the key it holds.
+  opts.settings.sync.relay.has_access_key = false;
 
   // 4. Plug-in instances: host instances, then Lua ones, in PluginOrder.
   Slots slots = std::move(seams.slots);
