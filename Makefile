@@ -13,7 +13,7 @@ CLANG ?= clang++-16
 # <expected> checks for; clang implements what it uses.
 CLANG_FLAGS = -D__cpp_concepts=202002L -Wno-macro-redefined
 
-.PHONY: setup run build-release test test-only tsa fuzz bench clean
+.PHONY: setup run build-release test test-only tsan tsa fuzz bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,6 +36,15 @@ test-only:
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The engine object's concurrency tests (close against callers and
+# subscribers, start against stop) under ThreadSanitizer: a tree of its own
+# that builds only engine_test, so the run stays short.
+tsan:
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" \
+	  -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/engine/engine_test --gtest_brief=1
+
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:
 	cmake -S . -B $(BUILD)/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) \
@@ -50,6 +59,7 @@ fuzz: tsa
 # is the last thing the run prints.
 test: setup
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-20}
+	$(MAKE) tsan
 	$(MAKE) test-only
 
 bench: build-release

@@ -72,25 +72,48 @@ Status ApplyMainPragmas(Conn& c) {
 //
 // Whether an item lacks a row is asked of each item: comparing row counts
 // is not enough, because a file written with foreign keys off may keep the
-// rows of deleted items, which then make up for missing ones.
+// rows of deleted items, which then make up for missing ones. Only items
+// above the highest sequence number checked at an earlier open are asked
+// (kDerivedRowsCheckedKey): this code writes both rows with every item,
+// sequence numbers are never reused (AUTOINCREMENT), and once this code has
+// opened a file older code refuses its schema, so the items below that mark
+// keep their rows. Opening thus costs the items added since, not the history.
+constexpr char kDerivedRowsCheckedKey[] = "store.derived_rows_checked_seq";
+
 Status BackfillDerivedRows(Conn& c) {
+  auto checked = c.QueryOptionalInt("SELECT CAST(CAST(v AS TEXT) AS INTEGER) FROM meta WHERE k = ?",
+                                    {kDerivedRowsCheckedKey});
+  if (!checked) return Fail(checked.error());
+  const int64_t from = checked->value_or(0);
+  auto top = c.QueryInt("SELECT coalesce(max(seq), 0) FROM clip_items");
+  if (!top) return Fail(top.error());
+  if (*top <= from) return Ok();
   auto missing = c.QueryInt(
-      "SELECT EXISTS (SELECT 1 FROM clip_items i WHERE "
+      "SELECT EXISTS (SELECT 1 FROM clip_items i WHERE i.seq > ? AND ("
       "NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = i.seq) OR "
-      "NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = i.seq))");
+      "NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = i.seq)))",
+      {from});
   if (!missing) return Fail(missing.error());
-  if (*missing == 0) return Ok();
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
-  if (auto r = c.Exec(
-          "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
-          "WHERE NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = clip_items.seq)");
-      !r) {
-    return Fail(r.error());
+  if (*missing != 0) {
+    if (auto r = c.Exec(
+            "INSERT INTO clip_item_order (item_seq, order_ms) SELECT seq, created_ms FROM clip_items "
+            "WHERE seq > ? AND NOT EXISTS (SELECT 1 FROM clip_item_order o WHERE o.item_seq = clip_items.seq)",
+            {from});
+        !r) {
+      return Fail(r.error());
+    }
+    if (auto r = c.Exec(
+            "INSERT INTO history_search_state (item_seq, ready, reserved) SELECT seq, 0, 0 FROM clip_items "
+            "WHERE seq > ? AND NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = clip_items.seq)",
+            {from});
+        !r) {
+      return Fail(r.error());
+    }
   }
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_state (item_seq, ready, reserved) SELECT seq, 0, 0 FROM clip_items "
-          "WHERE NOT EXISTS (SELECT 1 FROM history_search_state s WHERE s.item_seq = clip_items.seq)");
+  if (auto r = c.Exec("INSERT INTO meta (k, v) VALUES (?, CAST(? AS TEXT)) ON CONFLICT(k) DO UPDATE SET v = excluded.v",
+                      {kDerivedRowsCheckedKey, *top});
       !r) {
     return Fail(r.error());
   }
@@ -175,6 +198,16 @@ Status RecountDedupRows(Conn& c) {
   return Ok();
 }
 
+// Every start marks the sends an earlier process left in flight as
+// interrupted. These partial indexes hold only rows in flight, so finding
+// them does not read the whole history (built once, on the first open).
+constexpr char kInFlightIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS clip_items_sync_pending ON clip_items(seq) WHERE sync_state = 'pending';
+CREATE INDEX IF NOT EXISTS clip_item_sync_pending ON clip_item_sync(item_seq) WHERE state = 'pending';
+CREATE INDEX IF NOT EXISTS clip_item_sync_targets_live ON clip_item_sync_targets(item_seq)
+  WHERE state IN ('queued', 'sending');
+)sql";
+
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
@@ -207,6 +240,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (auto r = ApplyMainPragmas(c); !r) return Fail(r.error());
   if (auto r = c.ExecScript(kEveryOpenSchema); !r) return Fail(r.error());
   if (auto r = migrate(c); !r) return Fail(r.error());
+  if (auto r = c.ExecScript(kInFlightIndexes); !r) return Fail(r.error());
   auto search = openSearch(c, path);
   if (!search) return Fail(search.error());
   auto queue = readSearchQueue(c);

@@ -194,6 +194,20 @@ TEST_F(StoreTest, OpenBackfillsDerivedRowsPerItem) {
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_state WHERE item_seq = " + std::to_string(a)), 1);
 }
 
+// Open asks only the items added since the last open, so its cost does not
+// grow with the history; an item added since then is still repaired.
+TEST_F(StoreTest, OpenChecksItemsAddedSinceTheLastOpen) {
+  Insert(TextItem("a", 10, "alpha"));
+  Reopen();
+  EXPECT_EQ(Count("SELECT CAST(v AS TEXT) FROM meta WHERE k = 'store.derived_rows_checked_seq'"), 1);
+  int64_t b = Insert(TextItem("b", 20, "beta"));
+  store_.reset();
+  RawExec(db_path_, "PRAGMA foreign_keys = OFF; DELETE FROM clip_item_order WHERE item_seq = " + std::to_string(b) + ";");
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM clip_item_order WHERE item_seq = " + std::to_string(b)), 1);
+  EXPECT_EQ(Count("SELECT CAST(v AS TEXT) FROM meta WHERE k = 'store.derived_rows_checked_seq'"), b);
+}
+
 // REPLACE INTO deletes and inserts without firing the delete trigger, so a
 // foreign writer can leave the kept row count too high; open recounts it.
 TEST_F(StoreTest, OpenRecountsDedupRows) {

@@ -1,0 +1,251 @@
+// Engine: the one object through which a process holds a data directory.
+//
+// The public Engine is a facade. Its behaviour lives in these file groups;
+// find the owner of a behaviour here (engine/README.md has the same map):
+//
+//   construction      engine_new.cc, device_meta.{h,cc}, inbox.{h,cc}, new_seams.h
+//                     New's ordered steps and the undo of each on failure
+//   lifecycle         lifecycle.cc, call_gate.h
+//                     enter (the call gate), Start, Stop, Close, startRun,
+//                     stopRun, beginStop, teardown, finalize
+//   runtime state     runtime_state.cc
+//                     SetRuntimeState, NotifyNetworkChanged, RefreshConnections,
+//                     the send context, the peer runtime generation
+//   state snapshot    state.{h,cc} (record, clone, JSON), engine_state.cc
+//                     (GetState, stateLocked, SubscribeEvents)
+//   settings updates  settings_update.cc: UpdateSettings, policyOf,
+//                     typeAllowedLocked, backendIDs
+//   neighbours        slots.h / slots_least.cc: content store, road, plug-ins,
+//                     devices, peers, relay attach through narrow interfaces
+//   already separate  settings, errors, events + event_hub, hooks,
+//                     capabilities, backend_policy, data_dir_lock
+//
+// Lock order (every path takes them in this order, never the reverse):
+//
+//   plugin_start_mu_  -> use_ (call gate; shared per operation, exclusive in finalize)
+//   use_              -> ctl_ (runtime-state slot)
+//   ctl_              -> obsMu (the road's observation lock)
+//   hist_mu_ (history lock, settings updates) -> mu_
+//   obsMu             -> mu_ (main mutex)
+//   mu_               -> event hub mutex -> a subscription's mutex
+//   mu_               -> the content store's lock
+//
+// The annotations on the members below let the clang build check what can
+// be checked of it. mu_ is never held while waiting for a task, a signal or
+// the network; commits that must not outlive a run hold commit_gate_ shared.
+//
+// Ownership: New returns the engine as a unique_ptr; the host owns it.
+// Dropping it closes it (as Close with a never-ending context) and joins its
+// tasks. Thread-safety: every public method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/backend_policy.h"
+#include "engine/call_gate.h"
+#include "engine/capabilities.h"
+#include "engine/data_dir_lock.h"
+#include "engine/device_info.h"
+#include "engine/errors.h"
+#include "engine/event_hub.h"
+#include "engine/hooks.h"
+#include "engine/new_seams.h"
+#include "engine/options.h"
+#include "engine/resource_policy.h"
+#include "engine/settings.h"
+#include "engine/slots.h"
+#include "engine/state.h"
+#include "internal/audit/recorder.h"
+#include "internal/base/mutex.h"
+#include "internal/identity/identity.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
+#include "internal/runtime/wait_group.h"
+
+namespace kivo::store {
+class Store;
+}
+
+namespace kivo::engine {
+
+inline constexpr std::string_view kLifecycleCreated = "created";
+inline constexpr std::string_view kLifecycleStarting = "starting";
+inline constexpr std::string_view kLifecycleRunning = "running";
+inline constexpr std::string_view kLifecycleStopping = "stopping";
+inline constexpr std::string_view kLifecycleStopped = "stopped";
+inline constexpr std::string_view kLifecycleClosed = "closed";
+
+inline constexpr std::string_view kRuntimeActive = "active";
+inline constexpr std::string_view kRuntimeSuspended = "suspended";
+
+inline constexpr std::string_view kMetaIdentityPublic = "identity.public";
+inline constexpr std::string_view kMetaDefaultName = "device.default_name";
+inline constexpr std::string_view kMetaRuntimeGeneration = "identity.runtime_generation";
+
+struct UpdateSettingsRequest {
+  uint64_t expected_revision = 0;
+  // The complete new settings. The relay access key is never handed out, so
+  // a value without one keeps the configured key; set `clear_access_key` to
+  // remove it.
+  Settings value;
+  bool clear_access_key = false;
+};
+
+using StateSubscription = Subscription<State>;
+
+class Engine {
+ public:
+  // Builds an engine over `opts.data_dir` in lifecycle "created". On failure
+  // nothing is left held: no lock, no open database.
+  static Result<std::unique_ptr<Engine>> New(const runtime::Context& ctx, Options opts, NewSeams seams = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- lifecycle (lifecycle.cc) ----
+  Status Start(const runtime::Context& ctx);
+  Status Stop(const runtime::Context& ctx);
+  Status Close(const runtime::Context& ctx);
+
+  // ---- runtime state (runtime_state.cc) ----
+  Status SetRuntimeState(const runtime::Context& ctx, std::string_view state);
+  Status NotifyNetworkChanged(const runtime::Context& ctx);
+  Result<std::vector<Device>> RefreshConnections(const runtime::Context& ctx, std::string_view device_id);
+
+  // ---- state (engine_state.cc) ----
+  Result<State> GetState(const runtime::Context& ctx);
+  Result<std::unique_ptr<StateSubscription>> SubscribeEvents(const runtime::Context& ctx);
+
+  // ---- settings (settings_update.cc) ----
+  Result<SettingsState> UpdateSettings(const runtime::Context& ctx, const UpdateSettingsRequest& req);
+  std::vector<std::string> backendIDs() const;
+  EffectivePolicy policyOf(std::string_view backend_id);
+  bool typeAllowedLocked(std::string_view type) REQUIRES(mu_);
+
+  // ---- for the components that plug in ----
+  const std::string& instance_id() const { return instance_; }
+  const Options& options() const { return opts_; }
+  const ResourcePolicy& resources() const { return res_; }
+  int64_t storage_limit() const { return storage_limit_.load(); }
+  int64_t storage_floor() const { return storage_floor_; }
+  uint64_t runtime_generation() const { return runtime_generation_.load(); }
+  uint64_t network_generation();
+  store::Store& db() { return *st_; }
+  audit::Recorder& audit() { return audit_; }
+  const Hooks& hooks() const { return hooks_; }
+  runtime::Clock& clock() { return clock_; }
+  // Background tasks that stopping waits for.
+  runtime::WaitGroup& op_wg() { return op_wg_; }
+  // Held shared by commits that must not outlive the run.
+  base::SharedMutex& commit_gate() { return commit_gate_; }
+  // The context of outgoing sends (cancelled while sync is off or no run).
+  runtime::Context send_context();
+  std::string lifecycle();
+  // The engine's one way to publish change events (main mutex held).
+  uint64_t commitLocked(std::span<const ObjectRef> objects, std::initializer_list<std::string_view> kinds)
+      REQUIRES(mu_);
+  // Waits until closing has finished (for tests and the host's shutdown).
+  bool closed() const { return closed_.Fired(); }
+
+ private:
+  struct Built;
+  explicit Engine(Built&& b);
+
+  // lifecycle.cc
+  Result<CallHold> enter(const runtime::Context& ctx);
+  Status startRun(const runtime::Context& ctx);
+  Status stopRun(const runtime::Context& ctx);
+  void beginStop();
+  void teardown();
+  void finalize();
+  void scheduleHistorySweepLocked() REQUIRES(mu_) {}
+  // runtime_state.cc
+  void resetSendCtxLocked() REQUIRES(mu_);
+  Status setRuntimeStateHeld(const runtime::Context& ctx, std::string_view state, bool& killed) REQUIRES(ctl_);
+  Status networkChecksLocked() REQUIRES(mu_);
+  // engine_state.cc
+  // `revision`: the hub's revision when the hub itself calls back (its
+  // lock is then held); otherwise read from the hub.
+  Result<State> stateLocked(std::optional<uint64_t> revision = std::nullopt) REQUIRES(mu_);
+  Capabilities capabilitiesLocked() REQUIRES(mu_);
+  SettingsState settingsOutLocked() const REQUIRES(mu_);
+
+  // ---- fixed after New ----
+  const std::string instance_;
+  const Options opts_;
+  const ResourcePolicy res_;
+  std::atomic<int64_t> storage_limit_;
+  const int64_t storage_floor_;
+  runtime::Clock& clock_;
+  const Hooks hooks_;
+  DirLock lock_;
+  std::optional<identity::Identity> ident_;
+  std::unique_ptr<store::Store> st_;
+  audit::Recorder audit_;
+  const std::string def_name_;
+  const DeviceInfo local_device_info_;
+  const std::vector<std::string> backend_ids_;
+  std::vector<PluginInstance> plugin_instances_;
+  Slots slots_;
+  std::unique_ptr<EventHub> hub_;
+  // The construction seam, kept for the close steps ("storage_close",
+  // "lock_release") so tests reach close failures too.
+  const std::function<Status(std::string_view)> fault_;
+
+  // ---- locks, in order ----
+  base::Mutex plugin_start_mu_;
+  base::SharedMutex use_ ACQUIRED_AFTER(plugin_start_mu_);
+  CtlSlot ctl_ ACQUIRED_AFTER(use_);
+  base::Mutex hist_mu_ ACQUIRED_AFTER(ctl_);
+  base::Mutex mu_ ACQUIRED_AFTER(ctl_, hist_mu_);
+
+  std::atomic<uint64_t> runtime_generation_{0};
+
+  std::string life_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool close_begun_ GUARDED_BY(mu_) = false;
+  bool stop_req_ GUARDED_BY(mu_) = false;
+  std::string runtime_ GUARDED_BY(mu_);
+  uint64_t net_gen_ GUARDED_BY(mu_) = 0;
+  bool net_up_ GUARDED_BY(mu_) = false;
+  SettingsState settings_ GUARDED_BY(mu_);
+  HostCapabilities host_ GUARDED_BY(mu_);
+
+  runtime::CancelFunc start_cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<runtime::Signal> start_done_ GUARDED_BY(mu_);
+  std::optional<runtime::Context> run_ctx_ GUARDED_BY(mu_);
+  runtime::CancelFunc run_cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<runtime::Signal> run_done_ GUARDED_BY(mu_);
+  std::optional<runtime::Context> send_ctx_ GUARDED_BY(mu_);
+  runtime::CancelFunc send_cancel_ GUARDED_BY(mu_);
+  std::thread teardown_thread_ GUARDED_BY(mu_);
+  std::thread finalize_thread_ GUARDED_BY(mu_);
+
+  runtime::WaitGroup op_wg_;
+  base::SharedMutex commit_gate_;
+  runtime::Signal stopped_;
+  runtime::Signal closed_;
+  // Written by finalize before closed_ fires; read only after it has.
+  std::string close_failure_;
+
+  // The audit trail's change notices reach the engine through this, which
+  // finalize empties: the trail's writer may outlive the engine.
+  struct AuditNotifier {
+    base::Mutex mu;
+    Engine* engine GUARDED_BY(mu) = nullptr;
+    int64_t last_ms GUARDED_BY(mu) = 0;
+  };
+  std::shared_ptr<AuditNotifier> audit_notifier_ = std::make_shared<AuditNotifier>();
+  void notifyAuditChanged();
+};
+
+}  // namespace kivo::engine

@@ -1,0 +1,175 @@
+// Slots: the narrow interfaces through which the engine's neighbouring
+// components plug into the engine object.
+//
+// The engine core (construction, lifecycle, runtime state, state snapshot,
+// settings) calls these and nothing else of its neighbours. Each slot has a
+// "least" implementation, used until the real component lands: it does what
+// can honestly be done without the component (an empty device list, no peer
+// backend, an "unavailable" error for anything that needs the component)
+// and never reports a success it did not achieve. Calls whose contract has
+// no result (housekeeping hints, pushes of state) do nothing in the least
+// form, because there is nothing to tell.
+//
+//   Slot             owner (component)               least form
+//   ContentSlot      history and content store       history dir + expiry sweep; no file cache work
+//   RoadSlot         clipboard road                  no operations, received entries or apply ticket
+//   PluginSlot       plug-in registry                no plug-ins; any instance: "unavailable"
+//   DeviceSlot       devices, bindings and pairing   empty device list; a device id: "not_found"
+//   PeerSlot         peer sync backend               no peer backend installed
+//   RelaySlot        relay transport                 no relay work
+//
+// Locks: the engine calls ...Locked methods with its main mutex held; they
+// must not block and must not call back into the engine. Every other method
+// is called with no engine lock held.
+//
+// Ownership: the engine owns its slots (unique_ptr in Slots). Thread-safety:
+// implementations must accept calls from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/plugin_instance.h"
+#include "engine/settings.h"
+#include "engine/state_records.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::store {
+class Store;
+}
+
+namespace kivo::engine {
+
+// History, leased content and the file cache.
+class ContentSlot {
+ public:
+  virtual ~ContentSlot() = default;
+  // Opens the history over the data directory (creating `history`, 0700)
+  // within `budget` bytes, takes the clean-up settings and removes the items
+  // whose expiry has passed; returns their ids.
+  virtual Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db,
+                                                       int64_t budget, const HistoryCleanupSettings& cleanup,
+                                                       int64_t now_ms) = 0;
+  // Opens the file cache directory over the database.
+  virtual Status OpenFileCache(const std::string& dir, store::Store& db) = 0;
+  virtual bool HasFileCache() const = 0;
+  // Holds every cached file as a start-up file (nothing evicted yet).
+  virtual void DeferStartupCleanup() = 0;
+  // History clean-up, a zero-byte reservation and a cache reap.
+  virtual void StartupCleanup() = 0;
+  // New clean-up settings; called with the history mutex and the main mutex held.
+  virtual void SetCleanupSettingsLocked(const HistoryCleanupSettings& cleanup) = 0;
+  virtual void CleanupHistory() = 0;
+  virtual void EnforceStorageBudget() = 0;
+  virtual void ReapFileCache() = 0;
+  // Aborts readers and removes every content object's directory; closes the
+  // file cache's directory handle.
+  virtual void DropAll() = 0;
+};
+
+// Operations, received entries, the apply ticket and the observation state.
+class RoadSlot {
+ public:
+  virtual ~RoadSlot() = default;
+  // The operation table pruned at `now_ms` (entries older than `ttl`
+  // dropped), as deep copies.
+  virtual std::vector<Operation> OperationsLocked(int64_t now_ms, runtime::Duration ttl) = 0;
+  virtual std::vector<ReceivedContent> ReceivedLocked(int64_t now_ms) = 0;
+  virtual std::optional<ActiveApply> ActiveApplyLocked() = 0;
+  // Kills the live apply ticket (unless it applies a history item and
+  // `keep_history` is set); true when one was killed.
+  virtual bool KillApplyTicketLocked(bool keep_history) = 0;
+  // Reports a killed ticket's pending apply as cancelled; no engine lock held.
+  virtual void ReportKilledApply(const runtime::Context& ctx) = 0;
+  // An observation after this must start a new epoch.
+  virtual void ResetObservationLocked() = 0;
+  // Drops received entries and stops the road's timers (closing).
+  virtual void DropReceivedLocked() = 0;
+  virtual void StopTimersLocked() = 0;
+};
+
+// The plug-in registry and pipeline.
+class PluginSlot {
+ public:
+  virtual ~PluginSlot() = default;
+  // The sync backend ids that these instances provide (enabled instances
+  // with the "sync_backend" capability), in order.
+  virtual std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& instances) = 0;
+  // Turns Lua declarations into instances.
+  virtual Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>& specs) = 0;
+  virtual Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances) = 0;
+  virtual void StartEnrichment(const runtime::Context& run_ctx) = 0;
+  virtual void StopEnrichment() = 0;
+  // Tells pipeline observers "app.started" / "app.shutdown".
+  virtual void NotifyObservers(std::string_view event) = 0;
+  virtual void Close(const runtime::Context& ctx) = 0;
+};
+
+// The device roster as the engine shows it, and the pairing code.
+class DeviceSlot {
+ public:
+  virtual ~DeviceSlot() = default;
+  // Devices whose trust is not "revoked", with bindings and link state.
+  virtual Result<std::vector<Device>> ListLocked() = 0;
+  // One device; a revoked or unknown one fails with "not_found".
+  virtual Result<Device> Get(std::string_view id) = 0;
+  // Publishes "devices" for these ids.
+  virtual void AnnounceChanged(const std::vector<std::string>& ids) = 0;
+  struct PairingCode {
+    bool active = false;
+    int64_t expires_at_ms = 0;
+  };
+  virtual PairingCode PairingCodeLocked(int64_t now_ms) = 0;
+  virtual void StopPairingTimerLocked() = 0;
+};
+
+// The peer process backends.
+class PeerSlot {
+ public:
+  virtual ~PeerSlot() = default;
+  virtual bool HasPeerProcessBackend() const = 0;
+  virtual bool SupportsRuntimeGenerations() const = 0;
+  // Pushes the engine's peer-facing state (run, generation, settings).
+  virtual void PushState() = 0;
+  // Asks every backend to probe `device_id` (all peers when empty); true
+  // when some backend offers no probe (the caller then bumps the network
+  // generation instead).
+  virtual bool Probe(const runtime::Context& ctx, std::string_view device_id) = 0;
+  // Stops LAN transfers of `backend_id` (every backend when empty); main mutex held.
+  virtual void StopLANTransfersLocked(std::string_view backend_id) = 0;
+};
+
+// The relay coordinator.
+class RelaySlot {
+ public:
+  virtual ~RelaySlot() = default;
+  virtual void Reconcile() = 0;
+  virtual void Stop() = 0;
+};
+
+struct Slots {
+  std::unique_ptr<ContentSlot> content;
+  std::unique_ptr<RoadSlot> road;
+  std::unique_ptr<PluginSlot> plugins;
+  std::unique_ptr<DeviceSlot> devices;
+  std::unique_ptr<PeerSlot> peers;
+  std::unique_ptr<RelaySlot> relay;
+};
+
+// The least implementations (see the table above); `clock` must outlive them.
+std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock& clock);
+std::unique_ptr<RoadSlot> NewLeastRoad();
+std::unique_ptr<PluginSlot> NewLeastPlugins();
+std::unique_ptr<DeviceSlot> NewLeastDevices();
+std::unique_ptr<PeerSlot> NewLeastPeers();
+std::unique_ptr<RelaySlot> NewLeastRelay();
+// Fills every empty slot of `s` with its least implementation.
+void FillLeastSlots(Slots& s, runtime::Clock& clock);
+
+}  // namespace kivo::engine

@@ -1,0 +1,130 @@
+// The least implementations of the engine's slots: what can honestly be
+// done before the owning component exists. See slots.h.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "engine/slots.h"
+#include "internal/fsutil/atomic_file.h"
+#include "internal/store/store.h"
+
+namespace kivo::engine {
+namespace {
+
+class LeastContent final : public ContentSlot {
+ public:
+  LeastContent() = default;
+
+  Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db, int64_t,
+                                               const HistoryCleanupSettings&, int64_t now_ms) override {
+    if (auto s = fsutil::EnsurePrivateDir(data_dir + "/history"); !s) return Fail(s.error());
+    auto swept = db.history().ExpiredHistory(now_ms);
+    if (!swept) return Fail(swept.error());
+    return std::move(swept->IDs);
+  }
+
+  Status OpenFileCache(const std::string& dir, store::Store&) override {
+    // A cache that is or passes through a symbolic link could be redirected
+    // into another user's files; refuse it before creating anything.
+    std::string prefix;
+    for (size_t i = 0; i <= dir.size(); ++i) {
+      if (i != dir.size() && dir[i] != '/') continue;
+      prefix = dir.substr(0, i);
+      if (prefix.empty()) continue;
+      struct stat st{};
+      if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return Fail(Error::New("default cache must not use symlinks"));
+      }
+    }
+    if (auto s = fsutil::EnsurePrivateDir(dir); !s) return Fail(s.error());
+    open_ = true;
+    return Ok();
+  }
+  bool HasFileCache() const override { return open_; }
+  // Without the content store there is no cached file to hold or reap and
+  // no history clean-up to run; the hints have nothing to act on.
+  void DeferStartupCleanup() override {}
+  void StartupCleanup() override {}
+  void SetCleanupSettingsLocked(const HistoryCleanupSettings&) override {}
+  void CleanupHistory() override {}
+  void EnforceStorageBudget() override {}
+  void ReapFileCache() override {}
+  void DropAll() override {}
+
+ private:
+  bool open_ = false;
+};
+
+class LeastRoad final : public RoadSlot {
+ public:
+  std::vector<Operation> OperationsLocked(int64_t, runtime::Duration) override { return {}; }
+  std::vector<ReceivedContent> ReceivedLocked(int64_t) override { return {}; }
+  std::optional<ActiveApply> ActiveApplyLocked() override { return std::nullopt; }
+  bool KillApplyTicketLocked(bool) override { return false; }
+  void ReportKilledApply(const runtime::Context&) override {}
+  void ResetObservationLocked() override {}
+  void DropReceivedLocked() override {}
+  void StopTimersLocked() override {}
+};
+
+class LeastPlugins final : public PluginSlot {
+ public:
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>&) override { return {}; }
+  Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>& specs) override {
+    if (specs.empty()) return std::vector<PluginInstance>{};
+    return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
+  }
+  Status Load(const runtime::Context&, const std::vector<PluginInstance>& instances) override {
+    if (instances.empty()) return Ok();
+    return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
+  }
+  void StartEnrichment(const runtime::Context&) override {}
+  void StopEnrichment() override {}
+  void NotifyObservers(std::string_view) override {}
+  void Close(const runtime::Context&) override {}
+};
+
+class LeastDevices final : public DeviceSlot {
+ public:
+  Result<std::vector<Device>> ListLocked() override { return std::vector<Device>{}; }
+  Result<Device> Get(std::string_view) override { return Fail(NewErr(kNotFound, "no such device")); }
+  void AnnounceChanged(const std::vector<std::string>&) override {}
+  PairingCode PairingCodeLocked(int64_t) override { return {}; }
+  void StopPairingTimerLocked() override {}
+};
+
+class LeastPeers final : public PeerSlot {
+ public:
+  bool HasPeerProcessBackend() const override { return false; }
+  bool SupportsRuntimeGenerations() const override { return false; }
+  void PushState() override {}
+  bool Probe(const runtime::Context&, std::string_view) override { return false; }
+  void StopLANTransfersLocked(std::string_view) override {}
+};
+
+class LeastRelay final : public RelaySlot {
+ public:
+  void Reconcile() override {}
+  void Stop() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
+std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }
+std::unique_ptr<PluginSlot> NewLeastPlugins() { return std::make_unique<LeastPlugins>(); }
+std::unique_ptr<DeviceSlot> NewLeastDevices() { return std::make_unique<LeastDevices>(); }
+std::unique_ptr<PeerSlot> NewLeastPeers() { return std::make_unique<LeastPeers>(); }
+std::unique_ptr<RelaySlot> NewLeastRelay() { return std::make_unique<LeastRelay>(); }
+
+void FillLeastSlots(Slots& s, runtime::Clock& clock) {
+  if (!s.content) s.content = NewLeastContent(clock);
+  if (!s.road) s.road = NewLeastRoad();
+  if (!s.plugins) s.plugins = NewLeastPlugins();
+  if (!s.devices) s.devices = NewLeastDevices();
+  if (!s.peers) s.peers = NewLeastPeers();
+  if (!s.relay) s.relay = NewLeastRelay();
+}
+
+}  // namespace kivo::engine

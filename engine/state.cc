@@ -1,0 +1,118 @@
+#include "engine/state.h"
+
+#include <string>
+
+namespace kivo::engine {
+namespace {
+
+nlohmann::ordered_json DeviceToJson(const Device& d) {
+  nlohmann::ordered_json j;
+  j["id"] = d.id;
+  j["name"] = d.name;
+  j["reported_name"] = d.reported_name;
+  j["fingerprint"] = d.fingerprint;
+  j["trust"] = d.trust;
+  if (d.info) j["info"] = DeviceInfoToJson(*d.info);
+  j["revision"] = d.revision;
+  j["updated_ms"] = d.updated_ms;
+  auto b = nlohmann::ordered_json::array();
+  if (d.bindings) {
+    for (const auto& x : *d.bindings) {
+      b.push_back({{"id", x.id}, {"instance_id", x.instance_id}, {"sync", x.sync}, {"revision", x.revision},
+                   {"state", x.state}});
+    }
+  }
+  j["bindings"] = std::move(b);
+  return j;
+}
+
+nlohmann::ordered_json OperationToJson(const Operation& op) {
+  nlohmann::ordered_json j;
+  j["id"] = op.id;
+  j["request_id"] = op.request_id;
+  j["kind"] = op.kind;
+  if (!op.history_id.empty()) j["history_id"] = op.history_id;
+  j["created_at_ms"] = op.created_at_ms;
+  j["updated_at_ms"] = op.updated_at_ms;
+  j["phase"] = op.phase;
+  if (op.pairing) j["pairing"] = {{"device_id", op.pairing->device_id}, {"name", op.pairing->name}};
+  if (op.error) j["error"] = ErrorToJson(*op.error);
+  auto t = nlohmann::ordered_json::array();
+  if (op.targets) {
+    for (const auto& x : *op.targets) {
+      nlohmann::ordered_json tj{{"key", x.key},     {"backend", x.backend}, {"kind", x.kind},
+                                {"id", x.id},       {"state", x.state},     {"receipt_stage", x.receipt_stage}};
+      if (x.progress) tj["progress"] = {{"sent_bytes", x.progress->sent_bytes}, {"total_bytes", x.progress->total_bytes}};
+      if (x.error) tj["error"] = ErrorToJson(*x.error);
+      t.push_back(std::move(tj));
+    }
+  }
+  j["targets"] = std::move(t);
+  if (!op.outcome.empty()) j["outcome"] = op.outcome;
+  if (op.receive) {
+    j["receive"] = {{"transfer_id", op.receive->transfer_id}, {"peer_id", op.receive->peer_id},
+                    {"channel_id", op.receive->channel_id}, {"received_bytes", op.receive->received_bytes},
+                    {"total_bytes", op.receive->total_bytes}};
+  }
+  return j;
+}
+
+nlohmann::ordered_json ReceivedToJson(const ReceivedContent& r) {
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+  for (const auto& p : r.content.parts) {
+    parts.push_back({{"kind", p.kind}, {"mime", p.mime}, {"name", p.name}, {"size", p.size}});
+  }
+  nlohmann::ordered_json j;
+  j["receipt_id"] = r.receipt_id;
+  j["content"] = {{"source_application", r.content.source_application},
+                  {"id", r.content.id},
+                  {"parts", std::move(parts)},
+                  {"total_size", r.content.total_size}};
+  j["peer_id"] = r.peer_id;
+  j["channel_id"] = r.channel_id;
+  j["auto_apply"] = r.auto_apply;
+  j["received_at_ms"] = r.received_at_ms;
+  j["expires_at_ms"] = r.expires_at_ms;
+  j["apply_state"] = r.apply_state;
+  j["delivery_mode"] = r.delivery_mode;
+  j["send_seq"] = std::to_string(r.send_seq);
+  j["send_intent"] = r.send_intent;
+  j["auto_apply_superseded"] = r.auto_apply_superseded;
+  if (!r.history_id.empty()) j["history_id"] = r.history_id;
+  return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json StateToJson(const State& s) {
+  nlohmann::ordered_json j;
+  j["instance_id"] = s.instance_id;
+  j["revision"] = std::to_string(s.revision);
+  j["lifecycle"] = s.lifecycle;
+  j["runtime"] = s.runtime;
+  j["self"] = {{"id", s.self.id}, {"name", s.self.name}};
+  j["settings"] = SettingsStateToJson(s.settings);
+  j["capabilities"] = CapabilitiesToJson(s.capabilities);
+  auto devices = nlohmann::ordered_json::array();
+  for (const auto& d : s.devices) devices.push_back(DeviceToJson(d));
+  j["devices"] = std::move(devices);
+  nlohmann::ordered_json pc{{"active", s.pairing_code.active}};
+  if (s.pairing_code.expires_at_ms != 0) pc["expires_at_ms"] = s.pairing_code.expires_at_ms;
+  j["pairing_code"] = std::move(pc);
+  auto ops = nlohmann::ordered_json::array();
+  for (const auto& op : s.operations) ops.push_back(OperationToJson(op));
+  j["operations"] = std::move(ops);
+  auto rec = nlohmann::ordered_json::array();
+  for (const auto& r : s.received) rec.push_back(ReceivedToJson(r));
+  j["received"] = std::move(rec);
+  j["history_revision"] = std::to_string(s.history_revision);
+  if (s.active_apply) {
+    j["active_apply"] = {{"kind", s.active_apply->kind},
+                         {"history_id", s.active_apply->history_id},
+                         {"receipt_id", s.active_apply->receipt_id},
+                         {"content_id", s.active_apply->content_id}};
+  }
+  return j;
+}
+
+}  // namespace kivo::engine

@@ -1,0 +1,141 @@
+// The records that the engine state carries for its neighbours: devices
+// with their bindings, operations with their targets, received-content
+// entries and the held apply ticket.
+//
+// The components that own these (the device roster, the operation table,
+// the received entries, the apply ticket) fill them in; the engine core only
+// gathers them into a State and copies them deeply. They are plain values:
+// every vector and optional here is owned by the record, so copying a record
+// copies everything (the C++ form of the deep copy that clone asks for).
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/device_info.h"
+#include "engine/errors.h"
+
+namespace kivo::engine {
+
+// A device as reached through one sync-backend instance.
+struct DeviceBinding {
+  std::string id;
+  std::string instance_id;
+  bool sync = false;
+  int64_t revision = 0;
+  std::string state;  // live link state, e.g. "online"
+  bool operator==(const DeviceBinding&) const = default;
+};
+
+struct Device {
+  std::string id;
+  std::string name;
+  std::string reported_name;
+  std::string fingerprint;
+  std::string trust;
+  std::optional<DeviceInfo> info;
+  int64_t revision = 0;
+  int64_t updated_ms = 0;
+  std::optional<std::vector<DeviceBinding>> bindings;  // absent stays absent
+  bool operator==(const Device&) const = default;
+};
+
+struct PairingResult {
+  std::string device_id;
+  std::string name;
+  bool operator==(const PairingResult&) const = default;
+};
+
+struct TargetProgress {
+  int64_t sent_bytes = 0;
+  int64_t total_bytes = 0;
+  bool operator==(const TargetProgress&) const = default;
+};
+
+struct TargetStatus {
+  std::string key;
+  std::string backend;
+  std::string kind;
+  std::string id;
+  std::string state;
+  std::string receipt_stage;
+  std::optional<TargetProgress> progress;
+  std::optional<Error> error;
+  bool operator==(const TargetStatus& o) const {
+    return key == o.key && backend == o.backend && kind == o.kind && id == o.id && state == o.state &&
+           receipt_stage == o.receipt_stage && progress == o.progress && error.has_value() == o.error.has_value();
+  }
+};
+
+struct ReceiveOperation {
+  std::string transfer_id;
+  std::string peer_id;
+  std::string channel_id;
+  int64_t received_bytes = 0;
+  int64_t total_bytes = 0;
+  bool operator==(const ReceiveOperation&) const = default;
+};
+
+struct Operation {
+  std::string id;
+  std::string request_id;
+  std::string kind;
+  std::string history_id;
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+  std::string phase;
+  std::optional<PairingResult> pairing;
+  std::optional<Error> error;
+  std::optional<std::vector<TargetStatus>> targets;  // absent stays absent
+  std::string outcome;
+  std::optional<ReceiveOperation> receive;
+};
+
+struct PartDescriptor {
+  std::string kind;  // "representation" or "file"
+  std::string mime;
+  std::string name;
+  int64_t size = 0;
+  bool operator==(const PartDescriptor&) const = default;
+};
+
+struct ContentDescriptor {
+  std::string source_application;  // the encoded source-application record
+  std::string id;
+  std::vector<PartDescriptor> parts;  // always a list
+  int64_t total_size = 0;
+  bool operator==(const ContentDescriptor&) const = default;
+};
+
+struct ReceivedContent {
+  std::string receipt_id;
+  ContentDescriptor content;
+  std::string peer_id;
+  std::string channel_id;
+  bool auto_apply = false;
+  int64_t received_at_ms = 0;
+  int64_t expires_at_ms = 0;
+  std::string apply_state;
+  std::string delivery_mode;
+  uint64_t send_seq = 0;
+  std::string send_intent;
+  bool auto_apply_superseded = false;
+  std::string history_id;
+  bool operator==(const ReceivedContent&) const = default;
+};
+
+// The apply ticket the engine holds: kind "history" (HistoryID set) or
+// "received".
+struct ActiveApply {
+  std::string kind;
+  std::string history_id;
+  std::string receipt_id;
+  std::string content_id;
+  bool operator==(const ActiveApply&) const = default;
+};
+
+}  // namespace kivo::engine
