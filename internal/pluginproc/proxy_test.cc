@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/test_dir.h"
 #include "plugin/rpc/records.h"
 
 namespace kivo::pluginproc {
@@ -95,11 +96,23 @@ TEST(Stage, DigestNameAndCleanUp) {
   RemoveStaged(*st);
   EXPECT_FALSE(std::filesystem::exists(st->dir));
 
+  // A refused copy leaves nothing behind. Staging goes to a private TMPDIR
+  // here so that other tests creating files in /tmp cannot disturb the count.
   digest[0] = digest[0] == 'A' ? 'B' : 'A';
   s.sha256 = digest;
-  size_t before = std::distance(std::filesystem::directory_iterator("/tmp"), {});
-  EXPECT_EQ(StageExecutable(s).error().Text(), "pluginproc: executable digest mismatch");
-  EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/tmp"), {})), before);
+  {
+    fsutil::testing::TestDir stage_root;
+    const char* old_tmp = std::getenv("TMPDIR");
+    std::string saved = old_tmp != nullptr ? old_tmp : "";
+    ::setenv("TMPDIR", stage_root.path().c_str(), 1);
+    EXPECT_EQ(StageExecutable(s).error().Text(), "pluginproc: executable digest mismatch");
+    EXPECT_TRUE(std::filesystem::is_empty(stage_root.path()));
+    if (old_tmp != nullptr) {
+      ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
   s.sha256 = "abc";
   EXPECT_EQ(StageExecutable(s).error().Text(), "pluginproc: SHA256 must be 64 hex digits");
   s.sha256 = std::string(64, 'a');
