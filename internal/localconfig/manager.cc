@@ -15,6 +15,7 @@
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/parse.h"
 #include "internal/localconfig/template.h"
+#include "internal/localconfig/toml_read.h"
 #include "internal/localconfig/write_lock.h"
 
 namespace kivo::localconfig {
@@ -305,24 +306,24 @@ void Manager::AdoptStartedPlugin(std::string_view id) {
 Result<std::string> Set(std::string_view key, std::string_view value, const Config& c) {
   auto encoded = EncodeToml(c);
   if (!encoded) return Fail(encoded.error());
-  toml::parse_result tree = toml::parse(*encoded);
+  auto tree = ReadToml(*encoded);
   if (!tree) return Fail(Error::New("cannot encode configuration file"));
 
   // The value must be exactly one TOML value: "value = <text>" must give a
   // document with the single key "value", so a text carrying a line break
   // and a further assignment (or a table header) is refused.
   const std::string value_doc = "value = " + std::string(value);
-  toml::parse_result v = toml::parse(value_doc);
-  if (!v || v.table().size() != 1 || !v.table().contains("value")) {
+  auto v = ReadToml(value_doc);
+  if (!v || v->size() != 1 || !v->contains("value")) {
     return Fail(Error::New("value must use TOML syntax; quote strings"));
   }
 
   // The key must name exactly one path.
   const std::string key_doc = std::string(key) + " = true";
-  toml::parse_result k = toml::parse(key_doc);
+  auto k = ReadToml(key_doc);
   if (!k) return Fail(Error::New("unknown configuration key"));
   std::vector<std::string> parts;
-  const toml::table* t = &k.table();
+  const toml::table* t = &*k;
   for (;;) {
     if (t->size() != 1) return Fail(Error::New("unknown configuration key"));
     auto it = t->begin();  // its proxy must outlive the references below
@@ -337,7 +338,7 @@ Result<std::string> Set(std::string_view key, std::string_view value, const Conf
     break;
   }
 
-  toml::table* cur = &tree.table();
+  toml::table* cur = &*tree;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* n = cur->get(parts[i]);
     if (n == nullptr) {
@@ -347,10 +348,10 @@ Result<std::string> Set(std::string_view key, std::string_view value, const Conf
     cur = n->as_table();
     if (cur == nullptr) return Fail(Error::New("unknown configuration key"));
   }
-  const toml::node& val = *v.table().get("value");
+  const toml::node& val = *v->get("value");
   val.visit([&](const auto& concrete) { cur->insert_or_assign(parts.back(), concrete); });
 
-  const std::string text = FormatToml(tree.table());
+  const std::string text = FormatToml(*tree);
   auto parsed = ParseWithMeta(text);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->warnings.empty()) return Fail(Error::New(parsed->warnings.front()));

@@ -301,6 +301,8 @@ TEST(Set, Table) {
       {"desktop.colour_mode", "\"dark\"", "unknown key(s): desktop.colour_mode"},
       {"desktop.color_mode", "\"pink\"", "desktop.color_mode: must be system, light or dark"},
       {"inbox", "\"/srv\"", "inbox -> storage.inbox"},
+      {"[\x17limits]", "true", "unknown configuration key"},
+      {"device_name", "\"a\x01\"", "value must use TOML syntax; quote strings"},
   };
   for (const auto& c : cases) {
     auto r = Set(c.key, c.value, Default());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/localconfig/size.h"
+#include "internal/localconfig/toml_read.h"
 #include "internal/localconfig/validate.h"
 
 namespace kivo::localconfig {
@@ -742,13 +743,12 @@ std::string KeyPathText(const std::vector<std::string>& parts) {
 }
 
 Result<ParseOutcome> ParseWithMeta(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
+  auto parsed = ReadToml(text);
   if (!parsed) {
-    const toml::parse_error& e = parsed.error();
-    return Fail(Error::New(fmt::format("toml: line {}, column {}: {}", e.source().begin.line,
-                                       e.source().begin.column, e.description())));
+    return Fail(Error::New(
+        fmt::format("toml: line {}, column {}: {}", parsed.error().line, parsed.error().column, parsed.error().message)));
   }
-  const toml::table& root = parsed.table();
+  const toml::table& root = *parsed;
 
   Document doc;
   doc.config = Default();

@@ -151,6 +151,28 @@ TEST(Parse, SyntaxErrorNamesTheLine) {
   EXPECT_TRUE(e.starts_with("toml: line 2")) << e;
 }
 
+// Raw control characters are refused with a message wherever they stand;
+// inside a table header they used to stop the TOML library on an assertion.
+TEST(Parse, ControlCharactersAreRefusedWithAMessage) {
+  struct Case {
+    std::string doc, want;
+  } cases[] = {
+      {"inbox = \"/srv\"\n[\x17\x17limits]\n", "toml: line 2, column 2: control character U+0017 is not allowed"},
+      {"device_name = \"a\x01" "b\"\n", "toml: line 1, column 17: control character U+0001 is not allowed"},
+      {"# comment \x7f\n", "toml: line 1, column 11: control character U+007F is not allowed"},
+      {std::string("[desktop\0]\n", 12), "toml: line 1, column 9: control character U+0000 is not allowed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.doc), c.want);
+  // A table header whose key starts with a character no key may start with
+  // is a parse error with the line, not a stop.
+  for (std::string_view doc : {"[ = 1\n", "[[ ]x]\n", "[\n"}) {
+    EXPECT_TRUE(ErrorOf(std::string(doc)).starts_with("toml: line 1")) << doc;
+  }
+  // Tabs and CRLF line ends stay fine.
+  auto r = ParseWithMeta("[desktop]\r\n\tcolor_mode = \"dark\"\r\n");
+  EXPECT_TRUE(r) << r.error().Text();
+}
+
 TEST(Parse, EmptyAndTemplateReadToDefaults) {
   for (std::string_view doc : {std::string_view(""), TemplateText()}) {
     auto r = ParseWithMeta(doc);
