@@ -15,6 +15,8 @@
 //                     (GetState, stateLocked, SubscribeEvents)
 //   settings updates  settings_update.cc: UpdateSettings, policyOf,
 //                     typeAllowedLocked, backendIDs
+//   history sweep     history_sweep.cc: the 30 s sweep timer and its tick,
+//                     the audit records of expired items
 //   neighbours        slots.h / slots_least.cc: content store, road, plug-ins,
 //                     devices, peers, relay attach through narrow interfaces
 //   already separate  settings, errors, events + event_hub, hooks,
@@ -86,6 +88,9 @@ inline constexpr std::string_view kLifecycleClosed = "closed";
 
 inline constexpr std::string_view kRuntimeActive = "active";
 inline constexpr std::string_view kRuntimeSuspended = "suspended";
+
+// How often a running engine sweeps expired history items.
+inline constexpr runtime::Duration kHistorySweepInterval = std::chrono::seconds(30);
 
 inline constexpr std::string_view kMetaIdentityPublic = "identity.public";
 inline constexpr std::string_view kMetaDefaultName = "device.default_name";
@@ -167,7 +172,14 @@ class Engine {
   void beginStop();
   void teardown();
   void finalize();
-  void scheduleHistorySweepLocked() REQUIRES(mu_) {}
+  // history_sweep.cc
+  void scheduleHistorySweepLocked() REQUIRES(mu_);
+  void stopHistorySweepLocked() REQUIRES(mu_);
+  void onHistorySweepTimer() EXCLUDES(mu_);
+  void sweepTick(int64_t audit_generation) EXCLUDES(mu_, hist_mu_);
+  void auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids);
+  void auditRecordSystem(int64_t generation, std::string_view type, std::string_view subject,
+                         std::string_view reason, audit::StepMeta meta);
   // runtime_state.cc
   void resetSendCtxLocked() REQUIRES(mu_);
   Status setRuntimeStateHeld(const runtime::Context& ctx, std::string_view state, bool& killed) REQUIRES(ctl_);
@@ -229,6 +241,11 @@ class Engine {
   runtime::CancelFunc send_cancel_ GUARDED_BY(mu_);
   std::thread teardown_thread_ GUARDED_BY(mu_);
   std::thread finalize_thread_ GUARDED_BY(mu_);
+  // The history sweep: at most one armed timer; each tick runs on a thread
+  // of its own (never on the clock's timer thread, which other deadlines
+  // share), and a tick's thread joins the one before it.
+  std::shared_ptr<runtime::Timer> hist_timer_ GUARDED_BY(mu_);
+  std::thread sweep_thread_ GUARDED_BY(mu_);
 
   runtime::WaitGroup op_wg_;
   base::SharedMutex commit_gate_;
@@ -245,6 +262,14 @@ class Engine {
     int64_t last_ms GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<AuditNotifier> audit_notifier_ = std::make_shared<AuditNotifier>();
+
+  // The sweep timer reaches the engine through this, which finalize
+  // empties: a timer that fired just as it was stopped may still call in.
+  struct SweepHook {
+    base::Mutex mu;
+    Engine* engine GUARDED_BY(mu) = nullptr;
+  };
+  std::shared_ptr<SweepHook> sweep_hook_ = std::make_shared<SweepHook>();
   void notifyAuditChanged();
 };
 

@@ -332,13 +332,14 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
       n->last_ms = now;
       n->engine->notifyAuditChanged();
     };
-    const std::string dir = seams.audit_dir.empty() ? e->opts_.data_dir + "/audit" : seams.audit_dir;
+    // The trail keeps its catalog and its segment directory in the data
+    // directory itself.
+    const std::string dir = seams.audit_dir.empty() ? e->opts_.data_dir : seams.audit_dir;
     auto rec = Then(inject("audit_open"), [&] { return audit::Recorder::Open(dir, ro); });
     if (rec) {
       e->audit_ = std::move(*rec);
-      // Items swept at open are recorded as expired once the history
-      // component records audit removals; the trail itself is ready.
-      (void)swept;
+      // The items the sweep at open removed are recorded as expired.
+      e->auditExpiredHistory(e->audit_.Generation(), swept);
     } else {
       e->hooks_.LogNamed(LogLevel::kWarn, "audit store unavailable; continuing without local audit log");
     }
@@ -388,6 +389,10 @@ Engine::Engine(Built&& b)
       slots_(std::move(b.slots)),
       hub_(std::make_unique<EventHub>(instance_, clock_, res_)),
       fault_(std::move(b.fault)) {
+  {
+    base::MutexLock h(sweep_hook_->mu);
+    sweep_hook_->engine = this;
+  }
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

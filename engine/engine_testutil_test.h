@@ -23,7 +23,7 @@ using fsutil::testing::TestDir;
 
 inline runtime::Context Bg() { return runtime::Context::Background(); }
 
-// Options with short audit waits; the audit trail goes to `dir`/audit.
+// Options that build quickly; the audit trail goes to the data directory.
 inline Options TestOptions(const std::string& data_dir) {
   Options o;
   o.data_dir = data_dir;

@@ -233,6 +233,7 @@ void Engine::teardown() {
     base::MutexLock l(mu_);
     slots_.devices->StopPairingTimerLocked();
     slots_.road->StopTimersLocked();
+    stopHistorySweepLocked();
   }
   slots_.peers->PushState();
   {
@@ -279,6 +280,12 @@ void Engine::finalize() {
     life_ = std::string(kLifecycleClosed);
     slots_.road->DropReceivedLocked();
     slots_.road->StopTimersLocked();
+    stopHistorySweepLocked();
+  }
+  {
+    // A sweep timer that fired as it was stopped finds no engine.
+    base::MutexLock h(sweep_hook_->mu);
+    sweep_hook_->engine = nullptr;
   }
   // Subscriptions end outside mu_ (each takes its own stream lock).
   hub_->CloseAll();
@@ -325,13 +332,16 @@ Engine::~Engine() {
   (void)Close(runtime::Context::Background());
   std::thread teardown_task;
   std::thread finalize_task;
+  std::thread sweep_task;
   {
     base::MutexLock l(mu_);
     teardown_task = std::move(teardown_thread_);
     finalize_task = std::move(finalize_thread_);
+    sweep_task = std::move(sweep_thread_);
   }
   if (teardown_task.joinable()) teardown_task.join();
   if (finalize_task.joinable()) finalize_task.join();
+  if (sweep_task.joinable()) sweep_task.join();
 }
 
 }  // namespace kivo::engine

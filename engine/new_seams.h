@@ -34,7 +34,7 @@ struct NewSeams {
   runtime::Clock* clock = nullptr;
   // Empty slots get their least implementations.
   Slots slots;
-  // Where the audit trail writes; empty: "audit" in the data directory.
+  // Where the audit trail writes; empty: the data directory.
   std::string audit_dir;
 };
 

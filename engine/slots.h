@@ -56,6 +56,10 @@ class ContentSlot {
   virtual Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db,
                                                        int64_t budget, const HistoryCleanupSettings& cleanup,
                                                        int64_t now_ms) = 0;
+  // Removes the items whose expiry is at or before `now_ms` and their
+  // unreferenced blobs; returns their ids (none on failure). Called with the
+  // engine's history mutex held.
+  virtual std::vector<std::string> SweepExpired(int64_t now_ms) = 0;
   // Opens the file cache directory over the database.
   virtual Status OpenFileCache(const std::string& dir, store::Store& db) = 0;
   virtual bool HasFileCache() const = 0;

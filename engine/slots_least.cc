@@ -21,6 +21,14 @@ class LeastContent final : public ContentSlot {
     if (auto s = fsutil::EnsurePrivateDir(data_dir + "/history"); !s) return Fail(s.error());
     auto swept = db.history().ExpiredHistory(now_ms);
     if (!swept) return Fail(swept.error());
+    db_ = &db;
+    return std::move(swept->IDs);
+  }
+
+  std::vector<std::string> SweepExpired(int64_t now_ms) override {
+    if (db_ == nullptr) return {};
+    auto swept = db_->history().ExpiredHistory(now_ms);
+    if (!swept) return {};  // the next sweep tries again
     return std::move(swept->IDs);
   }
 
@@ -54,6 +62,7 @@ class LeastContent final : public ContentSlot {
 
  private:
   bool open_ = false;
+  store::Store* db_ = nullptr;  // the engine's database, set by OpenHistory
 };
 
 class LeastRoad final : public RoadSlot {

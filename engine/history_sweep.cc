@@ -1,0 +1,117 @@
+// The periodic history sweep and the audit records of expired items.
+//
+// While the engine runs, a one-shot timer fires every kHistorySweepInterval.
+// Its callback only checks that the engine still runs and registers the
+// tick in op_wg_ (so stopping waits for it); the tick itself runs on a
+// thread of its own, because the clock's timer thread is shared with every
+// other deadline of the process: a slow database must not hold up the
+// timeouts that callers such as Close rely on. The tick re-arms the timer
+// only when it ends with the engine still running; teardown and finalize
+// stop it.
+#include <utility>
+
+#include "engine/engine.h"
+
+namespace kivo::engine {
+
+void Engine::scheduleHistorySweepLocked() {
+  stopHistorySweepLocked();
+  // The callback takes the hook's lock before mu_; the hook is filled once
+  // by the constructor and emptied by finalize, never under mu_.
+  hist_timer_ = clock_.AfterFunc(kHistorySweepInterval, [hook = sweep_hook_] {
+    base::MutexLock h(hook->mu);
+    if (hook->engine != nullptr) hook->engine->onHistorySweepTimer();
+  });
+}
+
+void Engine::stopHistorySweepLocked() {
+  if (hist_timer_) hist_timer_->Stop();
+  hist_timer_.reset();
+}
+
+void Engine::onHistorySweepTimer() {
+  base::MutexLock l(mu_);
+  // A tick that finds the engine in any other state ends without re-arming;
+  // the next Start arms the timer again.
+  if (life_ != kLifecycleRunning) return;
+  op_wg_.Add();
+  const int64_t gen = audit_.Generation();
+  std::thread prev = std::move(sweep_thread_);
+  sweep_thread_ = std::thread([this, gen, prev = std::move(prev)]() mutable {
+    if (prev.joinable()) prev.join();
+    sweepTick(gen);
+  });
+}
+
+void Engine::sweepTick(int64_t audit_generation) {
+  std::vector<std::string> expired;
+  {
+    // The sweep runs under the history lock alone, so commits and other
+    // history changes interleave with it.
+    base::MutexLock h(hist_mu_);
+    expired = slots_.content->SweepExpired(clock_.NowMs());
+  }
+  auditExpiredHistory(audit_generation, expired);
+  slots_.content->ReapFileCache();
+  slots_.content->CleanupHistory();
+  {
+    base::MutexLock l(mu_);
+    if (!expired.empty()) {
+      std::vector<ObjectRef> refs;
+      refs.reserve(expired.size());
+      for (const auto& id : expired) refs.push_back(ObjectRef{std::string(kObjectHistory), id});
+      commitLocked(refs, {kEventHistory});
+    }
+    if (life_ == kLifecycleRunning) scheduleHistorySweepLocked();
+  }
+  op_wg_.Done();
+}
+
+void Engine::auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids) {
+  if (generation == 0 || !audit_.present()) return;
+  for (const auto& id : ids) {
+    // A reference to an item without a trace resolves to nothing and the
+    // trail drops the writes.
+    const std::string ref = audit_.HistoryRef(generation, id);
+    if (ref.empty()) continue;
+    audit::StepRecord step;
+    step.Stage = "end";
+    step.Type = "end.history_expired";
+    step.Status = "ok";
+    step.ReasonCode = "history_retention";
+    audit_.AppendStep(ref, std::move(step));
+    audit_.UpdateTrace(ref, [](audit::TraceUpdate& u) { u.StageEnd = "expired"; });
+  }
+  if (ids.empty()) return;
+  audit::StepMeta meta;
+  meta.RemovedCount = static_cast<int64_t>(ids.size());
+  auditRecordSystem(generation, "history.cleanup", "", "history_retention", std::move(meta));
+}
+
+void Engine::auditRecordSystem(int64_t generation, std::string_view type, std::string_view subject,
+                               std::string_view reason, audit::StepMeta meta) {
+  if (generation == 0 || !audit_.present()) return;
+  audit::TraceSummary t;
+  t.Generation = generation;
+  t.TraceID = audit::NewID("trc_");
+  t.Kind = "system";
+  t.Origin = "system";
+  t.EntryType = std::string(type);
+  t.SizeBytes = -1;
+  t.Impact = "system";
+  t.PrimaryReason = std::string(reason);
+  const std::string ref = audit_.TraceRef(generation, t.TraceID);
+  // A generation that is no longer current makes the trail drop both writes.
+  audit_.UpsertTrace(std::move(t));
+  if (ref.empty()) return;
+  audit::StepRecord step;
+  step.Stage = "system";
+  step.Type = std::string(type);
+  step.Status = "ok";
+  step.ActorID = std::string(subject);
+  step.ReasonCode = std::string(reason);
+  step.Meta = std::move(meta);
+  audit_.AppendStep(ref, std::move(step));
+}
+
+}  // namespace kivo::engine
