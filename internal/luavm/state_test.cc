@@ -129,10 +129,26 @@ TEST(Budget, StepsAndNativeShareTheTickCounter) {
 
 TEST(Budget, NoBudgetChargesNothing) {
   auto L = NewState();
+  ASSERT_EQ(L->GetBudget(), nullptr);
+  // Without a budget the charges are free: nothing is raised (a raise outside
+  // a protected call would end the test) and nothing is remembered against a
+  // budget installed afterwards.
   L->ChargeAlloc(1LL << 40);
   L->ChargeBytes(1LL << 40);
   L->ChargeNative(1LL << 40);
-  SUCCEED();
+  Budget b;
+  b.alloc = 100;
+  b.bytes = 100;
+  b.native = 100;
+  L->SetBudget(&b);
+  EXPECT_EQ(b.alloc, 100);
+  EXPECT_EQ(b.bytes, 100);
+  EXPECT_EQ(b.native, 100);
+  // Once installed, the same calls do charge it.
+  L->ChargeAlloc(10);
+  EXPECT_EQ(b.alloc, 90);
+  EXPECT_FALSE(b.Err().has_value());
+  L->SetBudget(nullptr);
 }
 
 TEST(Instructions, FieldsAndText) {
