@@ -44,16 +44,6 @@ Status CreateAuditFile(const std::string& path) {
   return Ok();
 }
 
-Status SyncAuditDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open", dir, errno));
-  std::optional<Error> err;
-  if (::fsync(fd) != 0) err = Errno("fsync", dir, errno);
-  if (::close(fd) != 0) err = JoinOpt(err, Errno("close", dir, errno));
-  if (err) return Fail(*err);
-  return Ok();
-}
-
 Status RemoveAuditFiles(const std::string& path) {
   if (auto st = AuditRegularFiles(path); !st) return st;
   for (const char* suffix : {"-journal", "-shm", "-wal", ""}) {

@@ -27,8 +27,6 @@ Result<int64_t> AuditFileBytes(const std::string& path);
 Status AuditRegularFiles(const std::string& path);
 // Creates the file exclusively, mode 0600, flushed to disk.
 Status CreateAuditFile(const std::string& path);
-// Flushes a directory's entries to disk.
-Status SyncAuditDir(const std::string& dir);
 // Deletes the file set: "-journal", "-shm", "-wal", then the file itself.
 Status RemoveAuditFiles(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/test_util.h"
 #include "internal/base/mutex.h"
+#include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
 
@@ -570,9 +571,15 @@ TEST_F(RecorderTest, PerfQueries) {
     cursor = p->next_cursor;
   }
   EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
-  auto bad = r.QueryPerfSamples(Context::Background(), 0, 1, "!!", 1);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Is(kPerfCursorExpired));
+  // Not base64, then well-formed base64 around cursors that are not ours.
+  for (const std::string& bad_cursor :
+       {std::string("!!"), encoding::Base64UrlEncode("[1]"), encoding::Base64UrlEncode(R"({"s":"x"})"),
+        encoding::Base64UrlEncode(R"({"s":1,"r":1})"), encoding::Base64UrlEncode(R"({"s":"x","r":0})"),
+        encoding::Base64UrlEncode(R"({"s":"x","r":1,"r":2})"), encoding::Base64UrlEncode(R"({"s":"x","r":1} x)")}) {
+    auto bad = r.QueryPerfSamples(Context::Background(), 0, 1, bad_cursor, 1);
+    ASSERT_FALSE(bad) << bad_cursor;
+    EXPECT_TRUE(bad.error().Is(kPerfCursorExpired)) << bad_cursor;
+  }
 
   auto before = r.QueryPerfSampleBefore(Context::Background(), kT0 + 3000);
   ASSERT_TRUE(before && *before);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "internal/audit/files.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
@@ -160,7 +161,7 @@ Status SegmentedStore::PrepareCatalogLayout() {
     if (auto c = CreateAuditFile(catalog_path_); !c) return c;
     created_catalog = true;
   }
-  if (created_dir || created_catalog) return SyncAuditDir(dir_);
+  if (created_dir || created_catalog) return fsutil::SyncDir(dir_);
   return Ok();
 }
 
@@ -257,7 +258,7 @@ Result<AuditSegment*> SegmentedStore::CreateSegment(int64_t now_ms) {
     if (!row) return cleanup(row.error());
     if (*row && ck->Int(0) != 0) return cleanup(Error::Of(kInitialCheckpointBusy));
   }
-  if (auto st = SyncAuditDir(segment_dir_); !st) return cleanup(st.error());
+  if (auto st = fsutil::SyncDir(segment_dir_); !st) return cleanup(st.error());
   {
     auto c = catalog_->write_pool().Acquire();
     Status reg = c ? Status() : Status(Fail(c.error()));

@@ -7,6 +7,7 @@
 
 #include "internal/audit/segmented_store.h"
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::audit {
 
@@ -54,18 +55,17 @@ Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
   if (text.empty()) return std::optional<PerfCursor>();
   auto raw = encoding::Base64UrlDecode(text);
   if (!raw || raw->size() > 256) return Fail(kPerfCursorExpired);
-  PerfCursor c;
-  try {
-    auto j = nlohmann::json::parse(raw->begin(), raw->end());
-    if (!j.is_object() || !j.contains("s") || !j.contains("r") || !j["s"].is_string() ||
-        !j["r"].is_number_integer()) {
-      return Fail(kPerfCursorExpired);
-    }
-    c.SegmentID = j["s"].get<std::string>();
-    c.RowID = j["r"].get<int64_t>();
-  } catch (const nlohmann::json::exception&) {
+  auto j = jsonutil::ParseStrict(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()),
+                                 jsonutil::ParseLimits{256, 2});
+  if (!j || !j->is_object()) return Fail(kPerfCursorExpired);
+  auto s = j->find("s");
+  auto r = j->find("r");
+  if (s == j->end() || r == j->end() || !s->is_string() || !r->is_number_integer()) {
     return Fail(kPerfCursorExpired);
   }
+  PerfCursor c;
+  c.SegmentID = s->get<std::string>();
+  c.RowID = r->get<int64_t>();
   if (c.SegmentID.empty() || c.RowID <= 0) return Fail(kPerfCursorExpired);
   return std::optional<PerfCursor>(c);
 }
