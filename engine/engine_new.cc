@@ -119,8 +119,6 @@ auto Then(Status s, F&& f) -> decltype(f()) {
   return f();
 }
 
-std::string PluginIDOf(const PluginInstance& p) { return p.id; }
-
 Result<int64_t> ResolveHistoryBudget(int64_t max_bytes, int64_t max_stored) {
   if (max_bytes < 0) return Fail(NewErr(kInvalidArgument, "history options must not be negative"));
   if (max_bytes == 0) return max_stored;
@@ -139,19 +137,18 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   };
   runtime::Clock& clock = seams.clock ? *seams.clock : runtime::SystemClock();
 
-  // 1. Context and data directory. (A reference cannot be absent, so the
-  // "nil context" case of other hosts does not arise here.)
+  // Context and data directory.
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   if (opts.data_dir.empty()) return Fail(NewErr(kInvalidArgument, "DataDir is required"));
 
-  // 2-3. Settings.
+  // Settings.
   if (opts.settings.IsZero()) opts.settings = DefaultSettings();
   if (auto s = opts.settings.Validate(); !s) return Fail(s.error());
   if (opts.settings.storage.max_bytes == 0) opts.settings.storage.max_bytes = kDefaultStorageMaxBytes;
   // Only ever an output: the engine derives it from the key it holds.
   opts.settings.sync.relay.has_access_key = false;
 
-  // 4. Plug-in instances: host instances, then Lua ones, in PluginOrder.
+  // Plug-in instances: host instances, then Lua ones, in PluginOrder.
   Slots slots = std::move(seams.slots);
   FillLeastSlots(slots, clock);
   auto lua = slots.plugins->FromLua(opts.lua_plugins);
@@ -162,31 +159,31 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     std::map<std::string, int> pos;
     for (size_t i = 0; i < opts.plugin_order.size(); ++i) pos.emplace(opts.plugin_order[i], static_cast<int>(i));
     auto rank = [&](const PluginInstance& p) {
-      auto it = pos.find(PluginIDOf(p));
+      auto it = pos.find(p.id);
       return it == pos.end() ? -1 : it->second;
     };
     std::stable_sort(instances.begin(), instances.end(),
                      [&](const PluginInstance& a, const PluginInstance& b) { return rank(a) < rank(b); });
   }
 
-  // 5. Backend policies: one entry per known sync backend.
+  // Backend policies: one entry per known sync backend.
   std::vector<std::string> backend_ids = slots.plugins->SyncBackendIDs(instances);
   auto policies = CompleteBackendPolicies(opts.settings.backend_policies, backend_ids);
   if (!policies) return Fail(policies.error());
   opts.settings.backend_policies = std::move(*policies);
 
-  // 6. Resource policy.
+  // Resource policy.
   auto res = opts.resources.WithDefaults();
   if (!res) return Fail(res.error());
   if (res->max_stored_bytes < opts.settings.limits.max_total_bytes) {
     return Fail(NewErr(kInvalidArgument, "MaxStoredBytes must hold limits.max_total_bytes"));
   }
 
-  // 7. Host capabilities.
+  // Host capabilities.
   auto host = NormalizeHost(opts.host_capabilities);
   if (!host) return Fail(host.error());
 
-  // 8. Inbox.
+  // Inbox.
   if (opts.inbox_dir.empty()) opts.inbox_dir = opts.data_dir + "/inbox";
   {
     std::error_code ec;
@@ -194,7 +191,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     if (!ec) opts.inbox_dir = abs.string();
   }
 
-  // 9. The data directory. When this call creates it, a failure removes
+  // The data directory. When this call creates it, a failure removes
   // what it created (after the database is closed and the lock released),
   // so a failed New leaves no half-made data directory behind.
   DirUndo dir_undo;
@@ -203,7 +200,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     return Fail(Unavailable("cannot create the data directory", s.error()));
   }
 
-  // 10. The lock. From here on `taken` gives back what was taken.
+  // The lock. From here on `taken` gives back what was taken.
   Taken taken;
   {
     auto lock = Then(inject("lock"), [&] { return LockDataDir(opts.data_dir); });
@@ -216,12 +213,12 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     taken.lock = std::move(*lock);
   }
 
-  // 11. Transient inbox content of an earlier process.
+  // Transient inbox content of an earlier process.
   if (auto s = Then(inject("inbox"), [&] { return ClearTransientInbox(opts.inbox_dir); }); !s) {
     return Fail(Unavailable("cannot clear temporary content", s.error()));
   }
 
-  // 12. The database.
+  // The database.
   {
     const std::string path = opts.data_dir + "/kivo.db";
     auto st = Then(Then(inject("store_open"), [&] { return PrecreateDatabase(path); }),
@@ -230,7 +227,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     taken.st = std::move(*st);
   }
 
-  // 13. Import limits raise the storage floor.
+  // Import limits raise the storage floor.
   int64_t storage_floor = 0;
   store::ImportLimits limits;
   {
@@ -243,7 +240,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     storage_floor = limits.MaxStoredBytes;
   }
 
-  // 14. History budget.
+  // History budget.
   auto budget = ResolveHistoryBudget(opts.history.max_bytes, res->max_stored_bytes);
   if (!budget) return Fail(budget.error());
   if (limits.MaxStoredBytes >= 1 && limits.MaxBytes > *budget) {
@@ -252,7 +249,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   }
   opts.history.max_bytes = *budget;
 
-  // 15. History: expired items go, interrupted sends are marked.
+  // History: expired items go, interrupted sends are marked.
   std::vector<std::string> swept;
   {
     const int64_t now = clock.NowMs();
@@ -267,7 +264,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     swept = std::move(*ids);
   }
 
-  // 16. Identity and default name.
+  // Identity and default name.
   auto ident = Then(inject("identity_open"), [&] { return OpenDeviceIdentity(opts.data_dir, *taken.st); });
   if (!ident) {
     if (ident.error().Is(kIdentityKeyMismatch)) {
@@ -280,7 +277,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   });
   if (!def_name) return Fail(Unavailable("cannot read the device identity", def_name.error()));
 
-  // 17-19. The engine record.
+  // The engine record.
   Built b;
   b.instance = cryptoutil::RandHex(8);
   b.local_info = NormalizeDeviceInfo(opts.local_device_info);
@@ -306,7 +303,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     return Fail(std::move(err));
   };
 
-  // 20. Audit trail: never fails New.
+  // Audit trail: never fails New.
   if (!e->opts_.migration_mode && !(e->opts_.audit && e->opts_.audit->disabled)) {
     audit::RecorderOptions ro;
     if (e->opts_.audit) {
@@ -345,27 +342,26 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     }
   }
 
-  // 23. Plug-ins.
+  // Plug-ins.
   if (auto s = Then(inject("plugins_load"), [&] { return e->slots_.plugins->Load(ctx, e->plugin_instances_); });
       !s) {
     return fail_closed(s.error());
   }
 
-  // 24. File cache (under the data directory even when the inbox is elsewhere).
+  // File cache (under the data directory even when the inbox is elsewhere).
   {
     const std::string dir = e->opts_.cache_dir.empty() ? e->opts_.data_dir + "/inbox/file-cache" : e->opts_.cache_dir;
     auto s = Then(inject("cache_open"), [&] { return e->slots_.content->OpenFileCache(dir, *e->st_); });
     if (!s) return fail_closed(NewErr(kUnavailable, "cannot open default file cache").WithCause(s.error()));
   }
 
-  // 25. Start-up clean-up, unless the host defers it.
+  // Start-up clean-up, unless the host defers it.
   if (e->opts_.defer_file_cleanup || e->opts_.migration_mode) {
     e->slots_.content->DeferStartupCleanup();
   } else {
     e->slots_.content->StartupCleanup();
   }
 
-  // 26.
   dir_undo.armed = false;
   e->hooks_.Logf(LogLevel::kInfo, "engine created");
   return e;

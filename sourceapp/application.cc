@@ -41,17 +41,6 @@ bool SafeLabel(std::string_view s) {
   return true;
 }
 
-// True when `s` (valid UTF-8) holds only white space.
-bool Blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = textutil::DecodeCodePoint(s, i, r);
-    if (n == 0 || !textutil::IsWhiteSpace(r)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // --- PNG check ---------------------------------------------------------
 //
 // libpng reports errors by longjmp. The functions below keep every object
@@ -136,7 +125,7 @@ Status Validate(const Application& app) {
   if (!SafeLabel(app.identifier) || !SafeLabel(app.name)) {
     return Fail(Error::New("invalid source application identity"));
   }
-  if (Blank(app.identifier)) return Fail(Error::New("missing source application identifier"));
+  if (textutil::TrimSpace(app.identifier).empty()) return Fail(Error::New("missing source application identifier"));
   if (!ValidIcon(app.icon_png)) return Fail(Error::New("invalid source application icon"));
   return Ok();
 }

@@ -240,12 +240,9 @@ Result<std::vector<LValue>> Sandbox::Call(const CancelCheck& ctx, const LValue& 
   if (budget.Err()) {
     L->reg.SetTop(top);
     Error cause = *budget.Err();
-    if (L->G->heap_refused) {
-      // Refused for the heap cap: what the call made is garbage now, and
-      // the next call collects it before it starts.
-      return Fail(BudgetError(cause));
-    }
-    broken_ = cause;
+    // A call refused for the heap cap leaves the sandbox usable: what it
+    // made is garbage now, and the next call collects it before it starts.
+    if (!L->G->heap_refused) broken_ = cause;
     return Fail(BudgetError(cause));
   }
   if (err) {
