@@ -51,7 +51,7 @@ Result<State> Read(const std::string& dir);
 // directory (0700) when needed.
 Status Write(const std::string& dir, const State& s, fsutil::Fs& fs = fsutil::DefaultFs());
 // The effective state: the record merged with the desktop's setup file.
-// The state is returned alongside an error where the Part keeps it.
+// A failure to read the setup file still returns the state read so far.
 struct ProfileResult {
   State state;
   std::optional<Error> error;

@@ -17,6 +17,7 @@
 #include "internal/localconfig/template.h"
 #include "internal/localconfig/toml_read.h"
 #include "internal/localconfig/write_lock.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::localconfig {
 namespace {
@@ -67,15 +68,6 @@ class WriteWatch : public fsutil::Fs {
   bool wrote_ = false;
 };
 
-bool SameStrings(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
-
-std::string Trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 nlohmann::json StateToJson(const State& s) {
@@ -89,7 +81,7 @@ nlohmann::json StateToJson(const State& s) {
 }
 
 std::string CanonicalRelayConfigURL(std::string_view url) {
-  std::string t = Trim(url);
+  std::string t(textutil::TrimSpace(url));
   if (t.empty()) return t;
   if (auto origin = engine::NormalizeRelayOrigin(t)) return *origin;
   for (char& c : t) {
@@ -171,7 +163,7 @@ localconfig::State Manager::StateLocked() const {
     }
   }
   if (ProcessorSettingsKey(cur_) != ProcessorSettingsKey(started_)) rr.push_back("plugins.settings");
-  if (!SameStrings(cur_.plugins.lua, started_.plugins.lua) || !SameStrings(cur_.plugins.order, started_.plugins.order)) {
+  if (cur_.plugins.lua != started_.plugins.lua || cur_.plugins.order != started_.plugins.order) {
     rr.push_back("plugins.lua");
   }
   for (const auto& k : marked_) {

@@ -18,6 +18,7 @@
 #include "internal/base/mutex.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/textutil/quote.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::localpaths {
 namespace {
@@ -36,13 +37,7 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+using textutil::TrimSpace;
 using textutil::Quote;
 
 bool IsAsciiAlnum(char c) {

@@ -2,14 +2,13 @@
 
 #include <strings.h>
 
+#include "internal/textutil/utf8.h"
 #include "internal/urlparse/urlparse.h"
 
 namespace kivo::ntlnet {
 
 Result<std::string> ValidateDERPMapURL(std::string_view url) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!url.empty() && is_space(url.front())) url.remove_prefix(1);
-  while (!url.empty() && is_space(url.back())) url.remove_suffix(1);
+  url = textutil::TrimSpace(url);
   if (url.empty()) return std::string();
   auto u = urlparse::Parse(url);
   if (!u || u->Hostname().empty()) return Fail(Error::New("invalid derp_map_url"));

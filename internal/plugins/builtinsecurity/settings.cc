@@ -11,13 +11,7 @@
 namespace kivo::builtinsecurity {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using textutil::TrimSpace;
 
 // U+0000..U+001F and U+007F..U+009F (the latter as UTF-8 C2 80..C2 9F).
 bool HasControl(std::string_view s) {
