@@ -4,26 +4,10 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
+#include "internal/textutil/quote.h"
 
 namespace kivo::desktopkeys {
 namespace {
-
-// Go-style %q: double quotes with escapes.
-std::string Q(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -95,15 +79,15 @@ Result<std::string> NormalizeChord(std::string_view chord) {
   }
   bool single = key.size() == 1 && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9'));
   if (!single && !NamedKeys().count(key)) {
-    return Fail(Error::New("unsupported shortcut key " + Q(key)));
+    return Fail(Error::New("unsupported shortcut key " + textutil::Quote(key)));
   }
   std::array<bool, 5> seen{};
   for (size_t i = 0; i + 1 < pieces.size(); ++i) {
     auto canon = CanonicalModifier(pieces[i]);
-    if (!canon) return Fail(Error::New("unsupported shortcut modifier " + Q(pieces[i])));
+    if (!canon) return Fail(Error::New("unsupported shortcut modifier " + textutil::Quote(pieces[i])));
     for (size_t k = 0; k < kModOrder.size(); ++k) {
       if (kModOrder[k] != *canon) continue;
-      if (seen[k]) return Fail(Error::New("repeated shortcut modifier " + Q(*canon)));
+      if (seen[k]) return Fail(Error::New("repeated shortcut modifier " + textutil::Quote(*canon)));
       seen[k] = true;
     }
   }
@@ -228,7 +212,7 @@ Status Validate(const std::map<std::string, std::vector<std::string>>& overrides
   for (const auto& a : Catalogue()) by_id[a.id] = &a;
   for (const auto& [id, list] : overrides) {
     if (!by_id.count(id) || list.size() > 8) {
-      return Fail(Error::New("unsupported shortcut action or too many bindings for " + Q(id)));
+      return Fail(Error::New("unsupported shortcut action or too many bindings for " + textutil::Quote(id)));
     }
     for (const auto& s : list) {
       auto n = Normalize(s);
@@ -255,7 +239,7 @@ Status Validate(const std::map<std::string, std::vector<std::string>>& overrides
       }
       for (const auto& b : bindings) {
         if (b.id != a.id && Overlap(a.scope, phys, b.scope, b.key)) {
-          return Fail(Error::New("shortcut " + Q(s) + " conflicts with " + b.id));
+          return Fail(Error::New("shortcut " + textutil::Quote(s) + " conflicts with " + b.id));
         }
       }
       bindings.push_back({a.scope, phys, a.id});

@@ -72,6 +72,11 @@ class Stream {
 using HeaderReader = std::function<Result<Header>(Stream&)>;
 using Decoder = std::function<Result<Image>(Stream&)>;
 
+// True when a w x h image is within the dimension bounds above. Decoders
+// check it before allocating pixels and hand an out-of-bounds image back
+// without them, for DecodeWith to refuse.
+bool WithinLimits(int w, int h);
+
 Result<Preview> Decode(const runtime::Context& ctx, int fd, std::string_view mime, int edge);
 Result<Preview> DecodeWith(const runtime::Context& ctx, int fd, int edge,
                            const HeaderReader& header, const Decoder& decoder);

@@ -129,7 +129,7 @@ bool ReadPixels(Job* j) {
   jpeg_start_decompress(&j->cinfo);
   const int w = static_cast<int>(j->cinfo.output_width);
   const int h = static_cast<int>(j->cinfo.output_height);
-  if (w < 1 || h < 1 || w > 8192 || h > 8192 || w > 20'000'000 / h) {
+  if (!WithinLimits(w, h)) {
     // The caller's size check reports it; do not allocate for it.
     j->img.width = w;
     j->img.height = h;

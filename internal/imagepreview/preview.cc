@@ -17,11 +17,11 @@ constexpr int64_t kMaxSourceBytes = 128ll << 20;
 constexpr int kMaxSide = 8192;
 constexpr int64_t kMaxPixels = 20'000'000;
 
+}  // namespace
+
 bool WithinLimits(int w, int h) {
   return w >= 1 && w <= kMaxSide && h >= 1 && h <= kMaxSide && w <= kMaxPixels / h;
 }
-
-}  // namespace
 
 Result<size_t> Stream::Read(void* dst, size_t n) {
   if (ctx_.Done()) return Fail(*ctx_.Err());

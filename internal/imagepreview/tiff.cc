@@ -121,7 +121,7 @@ Result<Image> TiffDecode(Stream& s) {
   Image img;
   img.width = static_cast<int>(std::min<uint32_t>(w, 0x7fffffff));
   img.height = static_cast<int>(std::min<uint32_t>(h, 0x7fffffff));
-  if (w < 1 || h < 1 || w > 8192 || h > 8192 || w > 20'000'000 / h) return img;
+  if (!WithinLimits(img.width, img.height)) return img;
   std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
   if (!TIFFReadRGBAImageOriented(t->get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
     if (c.failure) return Fail(*c.failure);

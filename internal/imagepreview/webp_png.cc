@@ -54,7 +54,7 @@ Result<Image> WebpDecode(Stream& s) {
   Image img;
   img.width = w;
   img.height = h;
-  if (w < 1 || h < 1 || w > 8192 || h > 8192 || w > 20'000'000 / h) return img;
+  if (!WithinLimits(w, h)) return img;
   img.rgba.resize(static_cast<size_t>(w) * h * 4);
   if (!WebPDecodeRGBAInto(bytes, data->size(), img.rgba.data(), img.rgba.size(), w * 4)) {
     return Fail(Error::New("webp: cannot decode image"));

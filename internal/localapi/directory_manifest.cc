@@ -7,15 +7,13 @@
 #include <unicode/unistr.h>
 
 #include "internal/localapi/json_codec.h"
-#include "internal/localapi/media_type.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::api {
 namespace {
 
 Error Invalid() { return Error::New("invalid manifest"); }
 Error Structure() { return Error::New("invalid directory structure"); }
-
-bool IsValidUtf8(std::string_view s) { return ToValidUtf8(s) == s; }
 
 std::string Fold(std::string_view s) {
   UErrorCode ec = U_ZERO_ERROR;
@@ -109,7 +107,7 @@ bool LowerHex64(std::string_view s) {
 
 bool ValidManifestName(std::string_view name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  if (!IsValidUtf8(name)) return false;
+  if (!textutil::ValidUtf8(name)) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
   for (size_t i = 0; i < name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
@@ -127,7 +125,7 @@ bool ValidManifestName(std::string_view name) {
 }
 
 Result<Manifest> DecodeManifest(std::string_view bytes, const std::vector<int64_t>& file_sizes) {
-  if (bytes.empty() || bytes.size() > kMaxManifestBytes || !IsValidUtf8(bytes)) {
+  if (bytes.empty() || bytes.size() > kMaxManifestBytes || !textutil::ValidUtf8(bytes)) {
     return Fail(Error::New("invalid manifest size"));
   }
   Json j;

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/directory_manifest.h"
@@ -22,29 +22,6 @@
 
 namespace kivo::api {
 namespace {
-
-Error Errno(std::string_view what, int err) {
-  return Error::New(fmt::format("{}: {}", what, std::strerror(err)));
-}
-
-// Creates `dir` and its missing parents with mode 0700.
-kivo::Status MkdirAll(const std::string& dir) {
-  if (dir.empty()) return kivo::Fail(Error::New("empty export destination"));
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    cur = dir.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return kivo::Fail(Errno("mkdir " + cur, errno));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return kivo::Fail(Errno("stat " + dir, errno));
-  if (!S_ISDIR(st.st_mode)) return kivo::Fail(Error::New("export destination is not a directory"));
-  return {};
-}
 
 class FdSink : public ByteSink {
  public:
@@ -55,7 +32,7 @@ class FdSink : public ByteSink {
       ssize_t n = ::write(fd_, b.data(), b.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return kivo::Fail(Errno("write export file", errno));
+        return kivo::Fail(fsutil::ErrnoError("write export file", errno));
       }
       b.remove_prefix(static_cast<size_t>(n));
     }
@@ -68,9 +45,9 @@ class FdSink : public ByteSink {
 };
 
 kivo::Status SyncAndClose(fsutil::UniqueFd fd) {
-  if (::fsync(fd.get()) != 0) return kivo::Fail(Errno("sync export file", errno));
+  if (::fsync(fd.get()) != 0) return kivo::Fail(fsutil::ErrnoError("sync export file", errno));
   int raw = fd.release();
-  if (::close(raw) != 0) return kivo::Fail(Errno("close export file", errno));
+  if (::close(raw) != 0) return kivo::Fail(fsutil::ErrnoError("close export file", errno));
   return {};
 }
 
@@ -112,7 +89,7 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   const std::string item_path = "/v1/history/" + *item_seg;
 
   if (item->kind != "directory") {
-    if (auto st = MkdirAll(destination); !st) return Fail(st.error());
+    if (auto st = fsutil::EnsurePrivateDir(destination); !st) return Fail(st.error());
     auto root = fsutil::ConfinedRoot::Open(destination);
     if (!root) return Fail(root.error());
     std::vector<std::string> written;
@@ -174,7 +151,7 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   auto manifest = DecodeManifest(*manifest_bytes, sizes);
   if (!manifest) return Fail(manifest.error());
 
-  if (auto st = MkdirAll(destination); !st) return Fail(st.error());
+  if (auto st = fsutil::EnsurePrivateDir(destination); !st) return Fail(st.error());
   auto root = fsutil::ConfinedRoot::Open(destination);
   if (!root) return Fail(root.error());
   std::vector<std::string> created_roots;
@@ -192,7 +169,7 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   std::vector<std::string> result;
   for (size_t k = 0; k < manifest->roots.size(); ++k) {
     std::string dir = fmt::format("r{}", k);
-    if (::mkdirat(root->fd(), dir.c_str(), 0700) != 0) return fail(Errno("mkdir " + dir, errno));
+    if (::mkdirat(root->fd(), dir.c_str(), 0700) != 0) return fail(fsutil::ErrnoError("mkdir " + dir, errno));
     created_roots.push_back(dir);
     result.push_back(dir + "/" + manifest->roots[k].name);
   }
@@ -203,7 +180,7 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
     if (e.directory) {
       auto exists = root->Exists(target);
       if (!exists) return fail(exists.error());
-      if (*exists) return fail(Errno("mkdir " + target, EEXIST));
+      if (*exists) return fail(fsutil::ErrnoError("mkdir " + target, EEXIST));
       if (auto st = root->MkdirAll(target, 0700); !st) return fail(st.error());
       continue;
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/localapi/media_type.h"
+#include "internal/textutil/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view v(reinterpret_cast<const char*>(data), size);
@@ -22,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)kivo::api::DispositionFilename(v);
   std::string fixed = kivo::api::ToValidUtf8(v);
-  if (kivo::api::ToValidUtf8(fixed) != fixed) std::abort();
-  (void)kivo::api::TrimSpace(fixed);
+  if (!kivo::textutil::ValidUtf8(fixed) || kivo::api::ToValidUtf8(fixed) != fixed) std::abort();
   return 0;
 }

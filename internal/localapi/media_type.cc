@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "internal/textutil/utf8.h"
+
 namespace kivo::api {
 namespace {
 
@@ -92,54 +94,6 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   if (!decoded) return std::nullopt;
   if (charset == "us-ascii" || charset == "utf-8") return decoded;
   return std::nullopt;
-}
-
-size_t Utf8Len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
-uint32_t DecodeAt(std::string_view s, size_t i, size_t n) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (n == 1) return c;
-  uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool IsUnicodeSpace(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
 }
 
 }  // namespace
@@ -259,9 +213,10 @@ std::string ToValidUtf8(std::string_view s) {
   out.reserve(s.size());
   bool in_bad = false;
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
+    char32_t cp;
+    size_t n = textutil::DecodeCodePoint(s, i, cp);
     if (n == 0) {
-      if (!in_bad) out += "\xEF\xBF\xBD";
+      if (!in_bad) textutil::AppendCodePoint(out, textutil::kReplacementChar);
       in_bad = true;
       ++i;
       continue;
@@ -271,25 +226,6 @@ std::string ToValidUtf8(std::string_view s) {
     i += n;
   }
   return out;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t start = 0, end = s.size();
-  // From the front.
-  while (start < end) {
-    size_t n = Utf8Len(s, start);
-    if (n == 0 || !IsUnicodeSpace(DecodeAt(s, start, n))) break;
-    start += n;
-  }
-  // From the back: step to the start of the last rune.
-  while (end > start) {
-    size_t b = end - 1;
-    while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    size_t n = Utf8Len(s, b);
-    if (n == 0 || b + n != end || !IsUnicodeSpace(DecodeAt(s, b, n))) break;
-    end = b;
-  }
-  return std::string(s.substr(start, end - start));
 }
 
 }  // namespace kivo::api

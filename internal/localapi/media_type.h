@@ -32,7 +32,5 @@ std::string DispositionFilename(std::string_view value);
 
 // Replaces each run of bytes that are not valid UTF-8 by one U+FFFD.
 std::string ToValidUtf8(std::string_view s);
-// Removes Unicode white space at both ends (of valid UTF-8 text).
-std::string TrimSpace(std::string_view s);
 
 }  // namespace kivo::api

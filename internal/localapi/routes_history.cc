@@ -1,6 +1,7 @@
 // History, search, action, annotation and content routes.
 #include "internal/localapi/client.h"
 #include "internal/localapi/media_type.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::api {
 namespace {
@@ -237,7 +238,7 @@ Result<std::string> Client::HistoryPreview(const Ctx& ctx, const HistoryItem& it
   auto head = r.ReadPrefix(1024);
   r.Close();
   if (!head) return Fail(Error::New("cannot read history preview"));
-  return TrimSpace(ToValidUtf8(*head));
+  return std::string(textutil::TrimSpace(ToValidUtf8(*head)));
 }
 
 Result<HistorySearchPage> Client::SearchHistory(const Ctx& ctx, const Json& request) {

@@ -2,6 +2,7 @@
 
 #include "internal/localapi/media_type.h"
 #include "internal/localapi/test_util_test.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::api {
 namespace {
@@ -29,7 +30,7 @@ TEST(MediaType, FilenamePlainQuotedAndExtended) {
 
 TEST(MediaType, Utf8RepairAndTrim) {
   EXPECT_EQ(ToValidUtf8("a\xff\xfe" "b\xe6\x96"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(TrimSpace("\xe3\x80\x80 hi\t\n"), "hi");
+  EXPECT_EQ(textutil::TrimSpace("\xe3\x80\x80 hi\t\n"), "hi");
 }
 
 Handler Items() {
