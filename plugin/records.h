@@ -22,7 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
-#include "plugin/rpc/spec_record.h"
+#include "plugin/rpc/declaration.h"
 #include "sourceapp/application.h"
 
 namespace kivo::plugin {

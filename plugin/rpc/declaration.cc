@@ -1,4 +1,4 @@
-#include "plugin/rpc/spec_record.h"
+#include "plugin/rpc/declaration.h"
 
 #include <algorithm>
 

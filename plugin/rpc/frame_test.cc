@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "plugin/rpc/codec.h"
-#include "plugin/rpc/spec_record.h"
+#include "plugin/rpc/declaration.h"
 
 namespace kivo::rpc {
 namespace {

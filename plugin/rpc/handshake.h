@@ -22,7 +22,7 @@
 #include "internal/runtime/context.h"
 #include "plugin/rpc/duplex.h"
 #include "plugin/rpc/frame.h"
-#include "plugin/rpc/spec_record.h"
+#include "plugin/rpc/declaration.h"
 
 namespace kivo::rpc {
 
