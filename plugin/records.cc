@@ -16,28 +16,17 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 }
 
 // Decodes UTF-8 (already checked valid) into code points.
-std::vector<uint32_t> CodePoints(std::string_view s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
+std::vector<char32_t> CodePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  char32_t cp;
+  for (size_t i = 0, n; i < s.size() && (n = textutil::DecodeCodePoint(s, i, cp)) != 0; i += n) out.push_back(cp);
   return out;
 }
 
-bool Control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-bool Space(uint32_t cp) {
-  return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
+bool Control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 bool NoControl(std::string_view s) {
-  for (uint32_t cp : CodePoints(s))
+  for (char32_t cp : CodePoints(s))
     if (Control(cp)) return false;
   return true;
 }
@@ -235,8 +224,8 @@ nlohmann::ordered_json LinkPreviewV1::ToJson() const {
 
 Status ValidatePluginOpenURL(std::string_view url) {
   if (url.empty() || url.size() > 8192 || !textutil::ValidUtf8(url)) return Invalid();
-  for (uint32_t cp : CodePoints(url))
-    if (cp <= 0x20 || Control(cp) || Space(cp)) return Invalid();
+  for (char32_t cp : CodePoints(url))
+    if (cp <= 0x20 || Control(cp) || textutil::IsWhiteSpace(cp)) return Invalid();
   if (!ValidPercent(url)) return Invalid();
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
@@ -277,9 +266,9 @@ Status ValidatePluginOpenURL(std::string_view url) {
 Status ValidateActionNotice(std::string_view text) {
   if (text.empty() || text.size() > 256 || !textutil::ValidUtf8(text)) return Invalid();
   bool visible = false;
-  for (uint32_t cp : CodePoints(text)) {
+  for (char32_t cp : CodePoints(text)) {
     if (Control(cp)) return Invalid();
-    if (!Space(cp)) visible = true;
+    if (!textutil::IsWhiteSpace(cp)) visible = true;
   }
   return visible ? Ok() : Invalid();
 }

@@ -208,6 +208,18 @@ Status Proxy::CallInit(const runtime::Context& ctx, Session& s) {
   return s.conn->CallRaw(ctx, rpc::CallOptions{"plugin.init", 0, opts_.start_timeout, rpc::Encode(init)}, nullptr);
 }
 
+Result<std::shared_ptr<Session>> Proxy::Launch(const runtime::Context& ctx) {
+  auto s = Spawn(ctx);
+  if (!s) return s;
+  Status st = CallInit(ctx, **s);
+  if (st) st = (*s)->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
+  if (!st) {
+    (void)Terminate(*s);
+    return Fail(st.error());
+  }
+  return s;
+}
+
 Status Proxy::Terminate(const std::shared_ptr<Session>& s) {
   if (opts_.kill_tree) {
     opts_.kill_tree(s->pid);
@@ -313,17 +325,14 @@ void Proxy::Relaunch(uint64_t epoch) {
     if (state_ != kRestarting || epoch != epoch_) return;
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), opts_.start_timeout * 3);
-  Result<std::shared_ptr<Session>> s = Spawn(ctx);
-  Status st = s ? CallInit(ctx, **s) : Status(Fail(s.error()));
-  if (st) st = (*s)->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
+  auto s = Launch(ctx);
   cancel();
-  if (!st && s) (void)Terminate(*s);
   bool drop = false;
   {
     base::MutexLock l(mu_);
     if (state_ != kRestarting || epoch != epoch_) {
-      drop = st.has_value();  // overtaken by Close or Restart
-    } else if (!st) {
+      drop = s.has_value();  // overtaken by Close or Restart
+    } else if (!s) {
       RecordCrashLocked();
     } else {
       sess_ = *s;
@@ -346,18 +355,15 @@ Status Proxy::Restart(const runtime::Context& ctx) {
     runtime::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{tasks_};
-  Result<std::shared_ptr<Session>> s = Spawn(ctx);
-  Status st = s ? CallInit(ctx, **s) : Status(Fail(s.error()));
-  if (st) st = (*s)->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
-  if (!st && s) (void)Terminate(*s);
+  auto s = Launch(ctx);
   bool drop = false;
   {
     base::MutexLock l(mu_);
     if (state_ == kClosed || epoch != epoch_) {
-      drop = st.has_value();
-    } else if (!st) {
+      drop = s.has_value();
+    } else if (!s) {
       state_ = kUnavailable;
-      return st;
+      return Fail(s.error());
     } else {
       crashes_.clear();
       sess_ = *s;

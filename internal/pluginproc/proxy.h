@@ -81,6 +81,9 @@ class Proxy final : public plugin::Plugin {
 
   Result<std::shared_ptr<Session>> Spawn(const runtime::Context& ctx);
   Status CallInit(const runtime::Context& ctx, Session& s);
+  // Spawn, plugin.init and plugin.start; a session that fails a step is
+  // terminated before the error returns.
+  Result<std::shared_ptr<Session>> Launch(const runtime::Context& ctx);
   // Kills the group, ends the connection, waits (bounded) for the reaper.
   Status Terminate(const std::shared_ptr<Session>& s);
   void OnExit(const std::shared_ptr<Session>& s);

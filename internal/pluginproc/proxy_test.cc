@@ -76,11 +76,9 @@ TEST(Options, Defaults) {
 }
 
 TEST(Stage, DigestNameAndCleanUp) {
-  char tmpl[] = "/tmp/kivo-stage-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  std::string exe = dir + "/tool.bin";
-  std::ofstream(exe) << "#!/bin/true\n";
+  fsutil::testing::TestDir dir;
+  std::string exe = dir / "tool.bin";
+  fsutil::testing::WriteFile(exe, "#!/bin/true\n");
   ProcSpec s;
   s.path = exe;
   s.expected.id = "demo";
@@ -116,9 +114,8 @@ TEST(Stage, DigestNameAndCleanUp) {
   s.sha256 = "abc";
   EXPECT_EQ(StageExecutable(s).error().Text(), "pluginproc: SHA256 must be 64 hex digits");
   s.sha256 = std::string(64, 'a');
-  s.path = dir + "/missing";
+  s.path = dir / "missing";
   EXPECT_EQ(StageExecutable(s).error().Text(), "pluginproc: cannot open the plugin executable");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Stage, EnvironmentAllowList) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 
 extern char** environ;
 
@@ -88,13 +89,7 @@ Result<Staged> StageExecutable(const ProcSpec& spec) {
     return Fail(Fixed("pluginproc: cannot read the plugin executable"));
   }
   auto got = h.Finish();
-  std::string got_hex;
-  static const char* kHex = "0123456789abcdef";
-  for (uint8_t b : got) {
-    got_hex += kHex[b >> 4];
-    got_hex += kHex[b & 15];
-  }
-  if (!cryptoutil::ConstantTimeEqual(got_hex, want)) {
+  if (!cryptoutil::ConstantTimeEqual(encoding::HexEncode(got), want)) {
     RemoveStaged(s);
     return Fail(Fixed("pluginproc: executable digest mismatch"));
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "internal/cryptoutil/cryptoutil.h"
 #include "plugin/rpc/stream_state.h"
 
 namespace kivo::rpc {
@@ -54,10 +55,6 @@ struct RequestMsg {
     return true;
   }
 };
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::string EncodeResponse(bool ok, const std::string& result, const WireError* err) {
   std::string out = ok ? R"({"ok":true)" : R"({"ok":false)";
@@ -217,7 +214,7 @@ Status Conn::WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<con
 
 Status Conn::WriteAll(std::vector<Out> frames) {
   for (auto& f : frames)
-    if (auto st = WriteOut(f.type, f.req, f.stream, Bytes(f.payload)); !st) return st;
+    if (auto st = WriteOut(f.type, f.req, f.stream, cryptoutil::AsBytes(f.payload)); !st) return st;
   return Ok();
 }
 
@@ -318,7 +315,7 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
       drop();
       return Fail(RpcError("limit_exceeded"));
     }
-    if (!WriteOut(kRequest, id, 0, Bytes(req))) {
+    if (!WriteOut(kRequest, id, 0, cryptoutil::AsBytes(req))) {
       drop();
       return Fail(RpcError("unavailable"));
     }
@@ -483,7 +480,7 @@ void Conn::AnswerLater(uint64_t id, std::string code) {
   StartTask([this, id, code = std::move(code)] {
     WireError e{code, false, 0};
     std::string resp = EncodeResponse(false, "", &e);
-    (void)WriteOut(kResponse, id, 0, Bytes(resp));
+    (void)WriteOut(kResponse, id, 0, cryptoutil::AsBytes(resp));
   });
 }
 
@@ -521,7 +518,7 @@ void Conn::Respond(uint64_t id, const runtime::Context& rctx, Result<std::string
       resp = EncodeResponse(false, "", &we);
     }
   }
-  (void)WriteOut(kResponse, id, 0, Bytes(resp));
+  (void)WriteOut(kResponse, id, 0, cryptoutil::AsBytes(resp));
 }
 
 Status Conn::OnResponse(Frame f) {

@@ -210,8 +210,9 @@ TEST(Conn, CallLimitsOnTheCallingSide) {
   for (auto& c : calls) EXPECT_TRUE(c.get());
   EXPECT_EQ(CodeOf(p.host->CallRaw(Context::Background(), CallOptions{"x", 99}, nullptr).error()),
             "invalid_state");
-  auto [dead, cancel] = Context::WithTimeout(Context::Background(), std::chrono::microseconds(100));
-  std::this_thread::sleep_for(milliseconds(1));  // let the deadline pass: nothing may be sent
+  // A deadline already passed: nothing may be sent.
+  auto [dead, cancel] = Context::WithDeadline(Context::Background(),
+                                              Context::Background().clock().Now() - milliseconds(1));
   EXPECT_EQ(CodeOf(p.host->CallRaw(dead, CallOptions{"x"}, nullptr).error()), "timeout");
   cancel();
   std::string big(2 << 20, 'a');

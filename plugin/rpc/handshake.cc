@@ -9,10 +9,6 @@
 namespace kivo::rpc {
 namespace {
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 // The exchange's outcome, handed over through a slot of one so that a late
 // exchange never blocks.
 struct Slot {
@@ -24,7 +20,7 @@ struct Slot {
 Result<Limits> Exchange(Duplex& d, const Limits& offered, const Spec& expected, const std::string& nonce) {
   Hello h{kProtocolVersion, nonce, expected, offered};
   std::string payload = Encode(h);
-  if (auto st = WriteFrameParts(d, kHello, 0, 0, Bytes(payload)); !st) return Fail(st.error());
+  if (auto st = WriteFrameParts(d, kHello, 0, 0, cryptoutil::AsBytes(payload)); !st) return Fail(st.error());
   auto f = ReadFrame(d, offered);
   if (!f) return Fail(f.error());
   if (f->type != kHelloAck) return Fail(ProtoErr("expected HELLO_ACK"));
@@ -113,7 +109,7 @@ Result<Hello> PluginHandshake(Duplex& duplex, const Spec& own,
   HelloAck ack{kProtocolVersion, h.nonce, own, h.limits};
   if (answer) answer(h, ack);
   std::string payload = Encode(ack);
-  if (auto st = WriteFrameParts(duplex, kHelloAck, 0, 0, Bytes(payload)); !st) return Fail(st.error());
+  if (auto st = WriteFrameParts(duplex, kHelloAck, 0, 0, cryptoutil::AsBytes(payload)); !st) return Fail(st.error());
   return h;
 }
 

@@ -30,13 +30,6 @@ std::string Child(const std::string& path, std::string_view name) {
   return out;
 }
 
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // ---- decoding the node tree ----------------------------------------------------
 
 bool IsInt(const Value& v, int64_t& out) {
@@ -227,7 +220,7 @@ Status CheckValue(const Schema& n, const Value& v, const std::string& path, bool
     }
   } else if (n.type == "string") {
     if (v.kind != Value::kString) return Err("type", path);
-    int64_t len = static_cast<int64_t>(CodePoints(v.s));
+    int64_t len = static_cast<int64_t>(textutil::CountCodePoints(v.s));
     if ((n.min_length && len < *n.min_length) || (n.max_length && len > *n.max_length)) return Err("length", path);
   } else if (n.type == "boolean") {
     if (v.kind != Value::kBool) return Err("type", path);
@@ -524,7 +517,7 @@ bool ValidLanguage(std::string_view tag) {
 }
 
 bool ValidText(std::string_view text, size_t max_code_points) {
-  if (!textutil::ValidUtf8(text) || CodePoints(text) > max_code_points) return false;
+  if (!textutil::ValidUtf8(text) || textutil::CountCodePoints(text) > max_code_points) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7F) return false;
