@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/content/content_reader.h"
@@ -170,6 +171,26 @@ void ContentStore::DropContent() {
   }
   for (ContentReader* r : readers) r->Abort();
   for (const auto& d : dirs) RemoveDir(d);
+}
+
+ContentHandle ContentStore::Register(const std::shared_ptr<ContentObj>& obj) {
+  base::MutexLock l(mu_);
+  if (obj->id.empty()) obj->id = NewContentScopedID(opts_.instance);
+  obj->refs = 1;
+  stored_ += obj->owned;
+  contents_.emplace(obj->id, obj);
+  std::string lease = NewContentScopedID(opts_.instance);
+  leases_.emplace(lease, obj);
+  return HandleFor(*obj, std::move(lease));
+}
+
+void ContentStore::GiveBackOwned(ContentObj& obj, int64_t n) {
+  if (n <= 0) return;
+  base::MutexLock l(mu_);
+  n = std::min(n, obj.owned);
+  obj.owned -= n;
+  stored_ -= n;
+  opts_.budget->ReleaseStored(n);
 }
 
 void ContentStore::ForgetReader(ContentReader* r) { readers_.erase(r); }

@@ -147,6 +147,14 @@ class ContentStore {
   // Drops one reference; removes the object's directory if it was the last.
   void Unref(const std::shared_ptr<ContentObj>& obj);
 
+  // Registers a content object built elsewhere (received content, content
+  // loaded from history) with one reference and a first lease. Its `owned`
+  // bytes must already be reserved in the storage budget by the caller.
+  ContentHandle Register(const std::shared_ptr<ContentObj>& obj);
+  // Lowers the object's owned bytes by `n` (their keeping passed to the file
+  // cache or the host) and gives them back to the storage budget.
+  void GiveBackOwned(ContentObj& obj, int64_t n);
+
   base::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   // The object and part of a live lease (the part pointer lives as long as
   // the object and is stable).

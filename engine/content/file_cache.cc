@@ -113,9 +113,9 @@ bool FileCache::UsableLocked(std::string_view id) {
   struct stat st {};
   // The entry's directory must be a plain directory of the root before its
   // file is looked at, so no link inside the cache is followed.
-  if (::fstatat(root_.fd(), it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::fstatat(root_->fd(), it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   const std::string rel = it->first + "/" + it->second.row.Name;
-  if (::fstatat(root_.fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(root_->fd(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(st.st_mode) && st.st_size == it->second.row.Size;
 }
 
@@ -182,7 +182,7 @@ void FileCache::Reap() {
     auto it = files_.find(id);
     it->second.row.Available = false;
     if (!Safe()) return;
-    if (!RemoveAllBeneath(root_, id) || !db_.ForgetCachedFile(id)) continue;  // retried by a later reap
+    if (!RemoveAllBeneath(*root_, id) || !db_.ForgetCachedFile(id)) continue;  // retried by a later reap
     bytes_ -= it->second.row.Size;
     files_.erase(it);
     if (++removed >= kReapBatch) return;
@@ -190,7 +190,7 @@ void FileCache::Reap() {
 }
 
 Status FileCache::CopyInto(const std::string& staged, const std::string& rel, int64_t size) {
-  auto out = root_.Create(rel, 0600, /*exclusive=*/true);
+  auto out = root_->Create(rel, 0600, /*exclusive=*/true);
   if (!out) return Fail(out.error());
   fsutil::UniqueFd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) {
@@ -228,11 +228,11 @@ Status FileCache::CopyInto(const std::string& staged, const std::string& rel, in
 
 Status FileCache::SyncDirs(const std::string& id) {
   if (!Safe()) return Fail(kCacheIdentityChanged);
-  auto d = root_.OpenRead(id);
+  auto d = root_->OpenRead(id);
   if (!d) return Fail(d.error());
   if (int e = fs_.Fsync(d->get()); e != 0) return Fail(fsutil::ErrnoError("file cache: fsync", e));
   if (!Safe()) return Fail(kCacheIdentityChanged);
-  if (int e = fs_.Fsync(root_.fd()); e != 0) return Fail(fsutil::ErrnoError("file cache: fsync", e));
+  if (int e = fs_.Fsync(root_->fd()); e != 0) return Fail(fsutil::ErrnoError("file cache: fsync", e));
   return Ok();
 }
 
@@ -248,7 +248,7 @@ FileCache::Promoted FileCache::Promote(const std::string& staged, std::string_vi
   reserved_ -= size;
 
   Status s = Ok();
-  if (::mkdirat(root_.fd(), id.c_str(), 0700) != 0) s = Fail(fsutil::ErrnoError("file cache: mkdir", errno));
+  if (::mkdirat(root_->fd(), id.c_str(), 0700) != 0) s = Fail(fsutil::ErrnoError("file cache: mkdir", errno));
   if (s) s = CopyInto(staged, id + "/" + name, size);
   if (s) s = SyncDirs(id);
   int64_t done_ms = 0;
@@ -260,7 +260,7 @@ FileCache::Promoted FileCache::Promote(const std::string& staged, std::string_vi
     // Remove what was made; an entry whose removal fails stays unavailable
     // for a later reap. The reservation is not given back: the bytes were
     // counted in the cache instead.
-    if (Safe() && RemoveAllBeneath(root_, id) && db_.ForgetCachedFile(id)) {
+    if (Safe() && RemoveAllBeneath(*root_, id) && db_.ForgetCachedFile(id)) {
       files_.erase(id);
       bytes_ -= size;
     }

@@ -102,6 +102,9 @@ class FileCache final : public CachePins {
   FileCache& operator=(const FileCache&) = delete;
 
   const std::string& dir() const { return dir_; }
+  // The confined root of the cache directory (entry files are opened
+  // beneath it as "<id>/<name>").
+  std::shared_ptr<const fsutil::ConfinedRoot> root() const { return root_; }
   // Sum of the sizes of all entries, available or not.
   int64_t Bytes() const { return bytes_.load(); }
 
@@ -149,14 +152,14 @@ class FileCache final : public CachePins {
   };
   FileCache(std::string dir, fsutil::ConfinedRoot root, dev_t dev, ino_t ino, FileCacheDb& db,
             runtime::Clock& clock, fsutil::Fs& fs)
-      : dir_(std::move(dir)), root_(std::move(root)), dev_(dev), ino_(ino), db_(db), clock_(clock), fs_(fs) {}
+      : dir_(std::move(dir)), root_(std::make_shared<const fsutil::ConfinedRoot>(std::move(root))), dev_(dev), ino_(ino), db_(db), clock_(clock), fs_(fs) {}
   bool UsableLocked(std::string_view id) REQUIRES(mu_);
   bool HeldLocked(const std::string& id) REQUIRES(mu_);
   Status CopyInto(const std::string& staged, const std::string& rel, int64_t size) REQUIRES(mu_);
   Status SyncDirs(const std::string& id) REQUIRES(mu_);
 
   const std::string dir_;
-  const fsutil::ConfinedRoot root_;
+  const std::shared_ptr<const fsutil::ConfinedRoot> root_;
   const dev_t dev_;
   const ino_t ino_;
   FileCacheDb& db_;
