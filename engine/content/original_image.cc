@@ -45,13 +45,16 @@ void JpegTerm(j_decompress_ptr) {}
 
 boolean JpegFill(j_decompress_ptr cinfo) {
   auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
-  auto n = src->r->Read({src->buf, sizeof(src->buf)});
-  if (!n || *n == 0) {
-    auto* err = reinterpret_cast<JpegErr*>(cinfo->err);
-    longjmp(err->jump, 1);
+  size_t got = 0;
+  {
+    // The result (and any error it holds) must be destroyed before longjmp
+    // skips this frame.
+    auto n = src->r->Read({src->buf, sizeof(src->buf)});
+    if (n) got = *n;
   }
+  if (got == 0) longjmp(reinterpret_cast<JpegErr*>(cinfo->err)->jump, 1);
   src->mgr.next_input_byte = src->buf;
-  src->mgr.bytes_in_buffer = *n;
+  src->mgr.bytes_in_buffer = got;
   return TRUE;
 }
 
