@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/content/content.h"
 #include "engine/content/content_reader.h"
 #include "engine/content/testutil_test.h"
 #include "internal/store/store.h"
@@ -210,6 +211,42 @@ TEST_F(ReceivedFilesTest, DirectoriesGoToTheHostsDirectoryStorage) {
   dirs.has_manifest = [](const ContentObj&) -> Result<bool> { return Fail(NewErr(kInvalidArgument, "bad manifest")); };
   EXPECT_FALSE(FinalizeReceivedFiles(f.ctx, *f.store, obj, cache.get(), host, dirs));
   (void)h;
+}
+
+// A clipboard file that is a cache entry stays in the cache while content
+// imported from it lives, and goes at the first reap after.
+TEST_F(ReceivedFilesTest, ImportedCacheFilesArePinnedUntilTheContentGoes) {
+  fs::create_directories(f.dir / "inbox/kivo-recv");
+  fsutil::testing::WriteFile(f.dir / "inbox/kivo-recv/s", "cached");
+  auto promoted = cache->Promote(f.dir / "inbox/kivo-recv/s", "c.txt", 6);
+  ASSERT_TRUE(promoted.path);
+  auto src = std::make_shared<FakeSource>(*promoted.path, "cached");
+  ContentInput in;
+  in.Files = {FileInput{"c.txt", "", 6, nullptr, src}};
+  auto h = f.store->ImportContent(f.ctx, in);
+  ASSERT_TRUE(h) << CodeMsg(h);
+  cache->Release({promoted.id});  // the promoter lets go; the content still pins it
+  EXPECT_TRUE(cache->Available(promoted.id));
+  auto held = f.store->Hold(h->LeaseID, "p1");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->second.cache, promoted.id);
+  f.store->Unref(held->first);
+  ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h->LeaseID));
+  EXPECT_FALSE(cache->Available(promoted.id));
+  EXPECT_EQ(cache->Bytes(), 0);
+}
+
+TEST(ContentFactory, OpensTheCacheOverTheHistoryDatabase) {
+  TestDir d;
+  runtime::FakeClock clock;
+  auto st = store::Store::Open(d / "kivo.db", clock);
+  ASSERT_TRUE(st);
+  auto c = OpenFileCache(d / "inbox/file-cache", (*st)->history(), clock);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE(c->cache->Safe());
+  EXPECT_EQ(c->cache->dir(), d / "inbox/file-cache");
+  fs::create_symlink(d / "inbox", d / "link");
+  EXPECT_FALSE(OpenFileCache(d / "link/file-cache", (*st)->history(), clock));
 }
 
 }  // namespace
