@@ -189,34 +189,24 @@ void FileCache::Reap() {
   }
 }
 
-Status FileCache::CopyInto(const std::string& staged, const std::string& rel, int64_t size) {
+Status FileCache::CopyInto(wire::Reader& staged, const std::string& rel, int64_t size) {
   auto out = root_->Create(rel, 0600, /*exclusive=*/true);
   if (!out) return Fail(out.error());
-  fsutil::UniqueFd in(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in) {
-    int e = errno;
-    ::close(out->release());
-    return Fail(fsutil::ErrnoError("file cache: open staged file", e));
-  }
   std::optional<Error> first;
-  std::vector<uint8_t> buf(256 * 1024);
+  std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(size, 1, 256 * 1024)));
   int64_t left = size;
   while (left > 0) {
-    ssize_t n = ::read(in.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size()))));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      first = fsutil::ErrnoError("file cache: read", errno);
+    auto n = staged.Read({buf.data(), static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())))});
+    if (!n) {
+      first = n.error().Is(wire::kEOF) ? Error::New("file cache: the staged file is shorter than its size")
+                                       : n.error().Wrap("file cache: read");
       break;
     }
-    if (n == 0) {
-      first = Error::New("file cache: the staged file is shorter than its size");
-      break;
-    }
-    if (int e = fs_.Write(out->get(), buf.data(), static_cast<size_t>(n)); e != 0) {
+    if (int e = fs_.Write(out->get(), buf.data(), *n); e != 0) {
       first = fsutil::ErrnoError("file cache: write", e);
       break;
     }
-    left -= n;
+    left -= static_cast<int64_t>(*n);
   }
   if (!first) {
     if (int e = fs_.Fsync(out->get()); e != 0) first = fsutil::ErrnoError("file cache: fsync", e);
@@ -236,7 +226,25 @@ Status FileCache::SyncDirs(const std::string& id) {
   return Ok();
 }
 
-FileCache::Promoted FileCache::Promote(const std::string& staged, std::string_view name_in, int64_t size) {
+FileCache::Promoted FileCache::Promote(const std::string& staged, std::string_view name, int64_t size) {
+  fsutil::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // Promotion still runs, so that the failure takes the same road (the
+    // row inserted and removed again) as a file that vanishes mid-copy.
+    struct Missing final : wire::Reader {
+      int err;
+      explicit Missing(int e) : err(e) {}
+      Result<size_t> Read(std::span<uint8_t>) override { return Fail(fsutil::ErrnoError("open staged file", err)); }
+    } missing(errno);
+    return PromoteFrom(missing, name, size);
+  }
+  FileStream file(std::move(fd));
+  auto p = PromoteFrom(file, name, size);
+  (void)file.Close();
+  return p;
+}
+
+FileCache::Promoted FileCache::PromoteFrom(wire::Reader& staged, std::string_view name_in, int64_t size) {
   base::MutexLock l(mu_);
   if (!Safe()) return {"", Fail(kCacheIdentityChanged)};
   const std::string id = cryptoutil::RandHex(16);

@@ -46,6 +46,7 @@
 #include "internal/fsutil/confined_root.h"
 #include "internal/runtime/clock.h"
 #include "internal/store/records.h"
+#include "internal/wire/stream.h"
 
 namespace kivo::store {
 class History;
@@ -132,6 +133,10 @@ class FileCache final : public CachePins {
   // Copies the staged file at `staged` (exactly `size` bytes) into a new
   // entry, flushes it and publishes it; the entry starts with one hold.
   Promoted Promote(const std::string& staged, std::string_view name, int64_t size);
+  // The same from an open stream of the staged file (received content opens
+  // its staged parts beneath their own confined root, since their names
+  // come from a peer). Exactly `size` bytes are taken from `staged`.
+  Promoted PromoteFrom(wire::Reader& staged, std::string_view name, int64_t size);
 
   // False when the entry is unknown, unsafe, held, or referenced by a
   // history item carrying one of `tags`.
@@ -155,7 +160,7 @@ class FileCache final : public CachePins {
       : dir_(std::move(dir)), root_(std::make_shared<const fsutil::ConfinedRoot>(std::move(root))), dev_(dev), ino_(ino), db_(db), clock_(clock), fs_(fs) {}
   bool UsableLocked(std::string_view id) REQUIRES(mu_);
   bool HeldLocked(const std::string& id) REQUIRES(mu_);
-  Status CopyInto(const std::string& staged, const std::string& rel, int64_t size) REQUIRES(mu_);
+  Status CopyInto(wire::Reader& staged, const std::string& rel, int64_t size) REQUIRES(mu_);
   Status SyncDirs(const std::string& id) REQUIRES(mu_);
 
   const std::string dir_;

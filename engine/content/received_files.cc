@@ -90,7 +90,15 @@ Status FinalizeReceivedFiles(const runtime::Context& ctx, ContentStore& cs, cons
         result = Fail(NewErr(kUnavailable, "cannot retain received file"));
         break;
       }
-      auto promoted = cache->Promote(part.path, part.desc.Name, part.desc.Size);
+      // The staged file is opened beneath its own root: its name came
+      // from a peer.
+      auto staged = cs.OpenPart(ctx, part);
+      if (!staged) {
+        result = Fail(NewErr(kUnavailable, "cannot retain received file").WithCause(staged.error()));
+        break;
+      }
+      auto promoted = cache->PromoteFrom(**staged, part.desc.Name, part.desc.Size);
+      (void)(*staged)->Close();
       base::MutexLock l(cs.mu());
       PartRec& p = obj->parts[i];
       p.cache = promoted.id;

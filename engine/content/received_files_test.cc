@@ -102,7 +102,7 @@ TEST_F(ReceivedFilesTest, FilesMoveIntoTheCacheAndLeaveTheContentsShare) {
 
 TEST_F(ReceivedFilesTest, FailedPromotionKeepsFilesHandedOverBefore) {
   auto h = Receive();
-  fs::remove(f.dir / "inbox/kivo-recv/r1/b.bin");  // the second file cannot be copied
+  fsutil::testing::WriteFile(f.dir / "inbox/kivo-recv/r1/b.bin", "bra");  // shorter than received
   auto s = FinalizeReceivedFiles(f.ctx, *f.store, obj, cache.get(), nullptr, {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().code() + ": " + s.error().message(), "unavailable: cannot retain received file");
@@ -110,6 +110,20 @@ TEST_F(ReceivedFilesTest, FailedPromotionKeepsFilesHandedOverBefore) {
   EXPECT_EQ(obj->parts[2].cache.size(), 32u) << "the id is kept even when promotion failed";
   EXPECT_EQ(f.store->Stored(), 8) << "only the first file left the content's share";
   EXPECT_EQ(cache->Bytes(), 5);
+  EXPECT_EQ(cache->State().Files.size(), 1u) << "the failed entry was removed again";
+  (void)h;
+}
+
+TEST_F(ReceivedFilesTest, StagedFilesAreOpenedBeneathTheirRoot) {
+  auto h = Receive();
+  fsutil::testing::WriteFile(f.dir / "secret", "secret");
+  fs::remove(f.dir / "inbox/kivo-recv/r1/a.txt");
+  fs::create_symlink(f.dir / "secret", f.dir / "inbox/kivo-recv/r1/a.txt");
+  auto s = FinalizeReceivedFiles(f.ctx, *f.store, obj, cache.get(), nullptr, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "cannot retain received file");
+  EXPECT_EQ(cache->Bytes(), 0);
+  EXPECT_TRUE(cache->State().Files.empty());
   (void)h;
 }
 
