@@ -25,13 +25,18 @@ Result<size_t> ContentReader::ReadAt(std::span<uint8_t> p, int64_t offset) {
   return ra->ReadAt(p, offset);
 }
 
+Status ContentReader::CloseStream() {
+  if (stream_closed_.exchange(true)) return Ok();
+  return rc_->Close();
+}
+
 Status ContentReader::Close() {
   {
     base::MutexLock l(mu_);
     if (done_) return Ok();
     done_ = true;
   }
-  Status closed = rc_->Close();
+  Status closed = CloseStream();
   std::string dir;
   {
     base::MutexLock l(store_.mu());
@@ -47,7 +52,7 @@ void ContentReader::Abort() {
     base::MutexLock l(mu_);
     dead_ = true;
   }
-  (void)rc_->Close();
+  (void)CloseStream();
 }
 
 Result<std::unique_ptr<wire::ReadCloser>> ContentStore::OpenPart(const runtime::Context& ctx, const PartRec& part) {

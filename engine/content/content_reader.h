@@ -11,6 +11,7 @@
 // and is never held while the stream is used or the store's lock is taken.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "engine/content/content_store.h"
@@ -43,10 +44,13 @@ class ContentReader final : public wire::ReadCloser, public ReaderAt {
 
  private:
   Status CheckOpen();
+  // Closes the part's stream once: Abort and Close may race on two tasks.
+  Status CloseStream();
 
   ContentStore& store_;
   std::shared_ptr<ContentObj> obj_;
   std::unique_ptr<wire::ReadCloser> rc_;
+  std::atomic<bool> stream_closed_{false};
   base::Mutex mu_;
   bool done_ GUARDED_BY(mu_) = false;
   bool dead_ GUARDED_BY(mu_) = false;

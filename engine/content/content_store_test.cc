@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/content/content_reader.h"
 #include "engine/content/testutil_test.h"
@@ -505,6 +507,43 @@ TEST(ContentLeases, ReleasedIdsAreForgottenAfter8192Others) {
   t.Add("one more");
   EXPECT_FALSE(t.Has("first"));
   EXPECT_EQ(t.size(), kTombCapacity);
+}
+
+// Imports, retains, reads and releases from many tasks at once leave the
+// budget, the store and the inbox empty.
+TEST(ContentLeases, ConcurrentUseBalancesEveryCount) {
+  Fixture f(/*limit=*/64 * 1024);
+  std::vector<std::thread> ts;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int k = 0; k < 40; ++k) {
+        PatternReader text(100), file(900);
+        ContentInput in;
+        in.Representations = {Rep("text/plain", text, 100)};
+        in.Files = {FileInput{"f" + std::to_string(t), "", 900, &file, nullptr}};
+        auto h = f.store->ImportContent(f.ctx, in);
+        if (!h) {
+          EXPECT_EQ(h.error().code(), "resource_exhausted");
+          refused++;
+          continue;
+        }
+        auto h2 = f.store->RetainContent(f.ctx, h->Content.ID);
+        ASSERT_TRUE(h2);
+        auto r = f.store->ReadContent(f.ctx, h->LeaseID, k % 2 ? "p1" : "p2");
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(f.store->ReleaseContent(f.ctx, h->LeaseID));
+        EXPECT_TRUE(f.store->ReleaseContent(f.ctx, h2->LeaseID));
+        EXPECT_LE(f.budget.used(), 64 * 1024);
+        EXPECT_TRUE((*r)->Close());
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(f.store->ContentCount(), 0u);
+  EXPECT_EQ(f.store->LeaseCount(), 0u);
+  EXPECT_EQ(f.store->Stored(), 0);
+  EXPECT_EQ(f.budget.used(), 0);
+  EXPECT_TRUE(f.InboxEntries().empty());
 }
 
 TEST(ContentInbox, ClearingAtStartRemovesOnlyTransientDirectories) {

@@ -100,6 +100,7 @@ Result<std::unique_ptr<FileCache>> FileCache::Open(const std::string& dir_in, Fi
 }
 
 bool FileCache::Safe() const {
+  if (closed_.load()) return false;
   struct stat st {};
   if (::lstat(dir_.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;

@@ -109,8 +109,11 @@ class FileCache final : public CachePins {
   // Sum of the sizes of all entries, available or not.
   int64_t Bytes() const { return bytes_.load(); }
 
-  // True while the directory is the one opened.
+  // True while the directory is the one opened (and the cache not closed).
   bool Safe() const;
+  // At engine close: from now on the cache counts as unsafe, so nothing
+  // touches its directory any more.
+  void Close() { closed_.store(true); }
   // A usable entry's path, with one hold taken.
   std::optional<std::string> Hold(std::string_view id);
   bool Available(std::string_view id);
@@ -171,6 +174,7 @@ class FileCache final : public CachePins {
   runtime::Clock& clock_;
   fsutil::Fs& fs_;
   std::atomic<int64_t> bytes_{0};
+  std::atomic<bool> closed_{false};
 
   base::Mutex mu_;
   std::map<std::string, Entry, std::less<>> files_ GUARDED_BY(mu_);

@@ -307,6 +307,16 @@ TEST_F(FileCacheTest, ReclaimableFollowsProtectingTags) {
   EXPECT_FALSE(cache->PinPath(CacheDir() + "/" + id + "/other.txt"));
 }
 
+TEST_F(FileCacheTest, ClosedCacheTouchesNothing) {
+  const std::string id = PromoteOK("abc");
+  cache->Close();
+  EXPECT_FALSE(cache->Available(id));
+  EXPECT_FALSE(cache->Reserve(1));
+  cache->Release({id});
+  EXPECT_TRUE(fs::exists(CacheDir() + "/" + id + "/r.txt"));
+  EXPECT_FALSE(cache->Promote(Stage("x"), "x", 1).path);
+}
+
 TEST_F(FileCacheTest, EmptyStateJson) {
   EXPECT_EQ(ToJson(cache->State()).dump(),
             R"({"scope":"default_directory_only","stored_bytes":0,"reserved_bytes":0,"files":[]})");
