@@ -7,6 +7,7 @@
 #include "engine/content/testutil_test.h"
 #include "internal/fsutil/atomic_file.h"
 
+#include <atomic>
 #include <thread>
 
 namespace kivo::engine::content {
@@ -172,6 +173,28 @@ TEST(ContentRead, EngineCloseAbortsOpenReadersAndRemovesDirectories) {
   auto n2 = (*r)->Read(b);
   ASSERT_FALSE(n2);
   EXPECT_TRUE(n2.error().SameAs(ErrClosed())) << "an aborted reader stays dead";
+}
+
+// Engine close while readers come and go on other tasks: every reader the
+// close sees is still alive when it is aborted.
+TEST(ContentRead, EngineCloseRacesWithReadersClosing) {
+  Imported m;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      while (!stop.load()) {
+        auto r = m.f.store->ReadContent(m.f.ctx, m.h.LeaseID, "p1");
+        if (!r) continue;
+        uint8_t b[3];
+        (void)(*r)->Read(b);
+      }  // destroyed: closes
+    });
+  for (int k = 0; k < 200; ++k) m.f.store->DropContent();
+  stop = true;
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(m.f.store->ReleaseContent(m.f.ctx, m.h.LeaseID));
+  EXPECT_EQ(m.f.store->ContentCount(), 0u);
 }
 
 TEST(ContentRead, ReadersFromManyThreadsBalanceTheirReferences) {

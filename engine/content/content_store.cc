@@ -161,15 +161,17 @@ Status ContentStore::EnsureContentDir(ContentObj& obj) {
 }
 
 void ContentStore::DropContent() {
-  std::vector<ContentReader*> readers;
   std::vector<std::string> dirs;
   {
     base::MutexLock l(mu_);
-    readers.assign(readers_.begin(), readers_.end());
+    // Readers are aborted with the lock held: a reader leaves `readers_`
+    // only under this lock before it can be destroyed, so every pointer here
+    // is alive. (Abort takes only the reader's own flag lock, which is never
+    // held while this lock is taken.)
+    for (ContentReader* r : readers_) r->Abort();
     for (const auto& [id, obj] : contents_)
       if (!obj->dir.empty()) dirs.push_back(obj->dir);
   }
-  for (ContentReader* r : readers) r->Abort();
   for (const auto& d : dirs) RemoveDir(d);
 }
 

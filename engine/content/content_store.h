@@ -19,7 +19,9 @@
 // Thread-safety: every method may be called from any thread. Lock order: the
 // store's lock is taken after the history mutex and before the blob
 // tracker's and the file cache's locks; it is never held while a stream is
-// read, a file is copied or opened, or a directory is removed.
+// read, a file is copied or opened, or a directory is removed. (One
+// exception: DropContent closes open readers' streams under it, because
+// only the lock keeps those readers from being destroyed meanwhile.)
 #pragma once
 
 #include <cstdint>
