@@ -546,6 +546,40 @@ TEST(ContentLeases, ConcurrentUseBalancesEveryCount) {
   EXPECT_TRUE(f.InboxEntries().empty());
 }
 
+class RecordingBlobs final : public BlobHolds {
+ public:
+  void Release(const std::vector<std::string>& names) override { released.insert(released.end(), names.begin(), names.end()); }
+  std::vector<std::string> released;
+};
+
+// Content built elsewhere (loaded from history) follows the same counting:
+// its blobs and its budget share go with its last reference.
+TEST(ContentLeases, RegisteredContentReleasesItsBlobsAndShare) {
+  Fixture f;
+  auto blobs = std::make_shared<RecordingBlobs>();
+  auto obj = std::make_shared<ContentObj>();
+  PartRec p;
+  p.desc = {"p1", "representation", "text/plain", "", 3, false};
+  p.data = std::make_shared<const std::string>("abc");
+  obj->parts = {p};
+  obj->total = 3;
+  obj->owned = 3;
+  obj->blobs = {"b1", "b2"};
+  obj->hist = blobs;
+  ASSERT_TRUE(f.budget.TryReserveStored(3));
+  auto h = f.store->Register(obj);
+  EXPECT_TRUE(BelongsTo(h.Content.ID, kInstance));
+  EXPECT_EQ(f.store->Stored(), 3);
+  auto r = f.store->ReadContent(f.ctx, h.LeaseID, "p1");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h.LeaseID));
+  EXPECT_TRUE(blobs->released.empty()) << "the open reader still holds them";
+  ASSERT_TRUE((*r)->Close());
+  EXPECT_EQ(blobs->released, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(f.budget.used(), 0);
+  EXPECT_EQ(f.store->Stored(), 0);
+}
+
 TEST(ContentInbox, ClearingAtStartRemovesOnlyTransientDirectories) {
   TestDir d;
   const std::string inbox = d / "inbox";
