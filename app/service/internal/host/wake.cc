@@ -24,8 +24,9 @@ void WakeScheduler::Schedule() {
   }
   runtime::Duration delay = kWakeGather;
   if (ran_) delay = std::max(kWakeGather, kWakeSpacing - (clock_.Now() - last_run_));
-  auto holder = std::make_shared<std::shared_ptr<runtime::Timer>>();
-  timer_ = clock_.AfterFunc(delay, [this, holder] { Fire(*holder); });
+  // The callback names its own timer weakly: the timer owns the callback.
+  auto holder = std::make_shared<std::weak_ptr<runtime::Timer>>();
+  timer_ = clock_.AfterFunc(delay, [this, holder] { Fire(holder->lock()); });
   *holder = timer_;
 }
 
@@ -34,7 +35,7 @@ void WakeScheduler::Fire(const std::shared_ptr<runtime::Timer>& which) {
     base::MutexLock l(mu_);
     if (stopped_) return;
     // A timer replaced meanwhile is not ours to clear.
-    if (which && timer_ != which) return;
+    if (!which || timer_ != which) return;
     timer_.reset();
     last_run_ = clock_.Now();
     ran_ = true;
