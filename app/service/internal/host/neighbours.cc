@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/service/internal/host/submissions.h"
+
 namespace kivo::host {
 namespace {
 
@@ -71,6 +73,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.bridge) n.bridge = std::make_shared<LeastBridge>();
   if (!n.relay) n.relay = std::make_shared<LeastRelay>();
   if (!n.peer) n.peer = std::make_shared<LeastPeer>();
+  if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
   return n;
 }
 

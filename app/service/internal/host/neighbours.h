@@ -10,6 +10,7 @@
 //   DesktopBridge    adapter sessions, cues, directory staging recovery
 //   CloudRelay       the cloud relay controller and its guard
 //   PeerBackend      the built-in peer session backend
+//   SubmissionEngine the clipboard road's commits (submissions.h)
 //
 // Thread-safety: implementations may be called from any thread.
 #pragma once
@@ -78,6 +79,8 @@ class PeerBackend {
   virtual void ExpectStop() = 0;
 };
 
+class SubmissionEngine;
+
 struct Neighbours {
   std::shared_ptr<BuiltinPlugins> builtins;
   std::shared_ptr<PluginCatalog> catalog;
@@ -85,6 +88,7 @@ struct Neighbours {
   std::shared_ptr<DesktopBridge> bridge;
   std::shared_ptr<CloudRelay> relay;
   std::shared_ptr<PeerBackend> peer;
+  std::shared_ptr<SubmissionEngine> submissions;  // the clipboard road's commits
 };
 
 // Fills every empty member with its least form.

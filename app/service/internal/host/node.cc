@@ -95,7 +95,9 @@ Node::Node(Options opts)
       service_info_(opts_.service_info),
       nb_(WithLeastForms(opts_.neighbours)),
       hub_(clock_),
-      wake_(clock_, [this] { runNetworkChanged(); }) {}
+      wake_(clock_, [this] { runNetworkChanged(); }),
+      submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
+                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })) {}
 
 Node::~Node() {
   wake_.Stop();
@@ -248,6 +250,7 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
     base::MutexLock l(run_mu_);
     if (cancel_) cancel_();
   }
+  submissions_->Close();
   wg_.Wait();
   std::vector<std::thread> tasks;
   {
@@ -260,6 +263,16 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
   kivo::Status result = e_ ? e_->Close(ctx) : kivo::Status{};
   diagnostics_->Close();
   return result;
+}
+
+Result<SubmissionResult> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in) {
+  std::optional<runtime::Context> run;
+  {
+    base::MutexLock l(run_mu_);
+    run = run_ctx_;
+  }
+  if (!run) return Fail(engine::NewErr(engine::kInvalidState, "the service is not running yet"));
+  return submissions_->Submit(ctx, *run, in);
 }
 
 }  // namespace kivo::host

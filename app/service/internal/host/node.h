@@ -36,6 +36,7 @@
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/hub.h"
 #include "app/service/internal/host/neighbours.h"
+#include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/wake.h"
 #include "engine/engine.h"
 #include "internal/base/mutex.h"
@@ -107,6 +108,22 @@ class Node {
   kivo::Status NotifyNetworkChanged(const runtime::Context& ctx);
   Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, std::string_view device_id);
 
+  // --- headless submissions and operations ---
+  Result<SubmissionResult> Submit(const runtime::Context& ctx, const api::SubmitInput& in);
+  Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id) {
+    return submissions_->Submission(ctx, id);
+  }
+  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) {
+    return submissions_->CancelSubmission(ctx, id);
+  }
+  Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
+                                                    const std::string& history_id) {
+    return submissions_->Operations(ctx, active, history_id);
+  }
+  Result<engine::Operation> Operation(const runtime::Context& ctx, const std::string& id) {
+    return nb_.submissions->GetOperation(ctx, id);
+  }
+
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
 
@@ -140,6 +157,7 @@ class Node {
   std::unique_ptr<Directory> dir_;
   std::string receive_inbox_;
   WakeScheduler wake_;
+  std::unique_ptr<Submissions> submissions_;
 
   base::Mutex apply_mu_;
   // The configuration revision last applied with success: a reload of the
