@@ -7,6 +7,7 @@
 
 #include "app/service/cmd/kivod/args.h"
 #include "app/service/cmd/kivod/process_test_util_test.h"
+#include "internal/servicelaunch/servicelaunch.h"
 
 namespace kivo::kivod {
 namespace {
@@ -178,6 +179,39 @@ TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounce) {
   size_t count = 0;
   for (size_t p = 0; (p = err.find("config.reloaded", p)) != std::string::npos; p++) count++;
   EXPECT_EQ(count, 1u) << err;
+}
+
+}  // namespace
+}  // namespace kivo::kivod
+
+namespace kivo::kivod {
+namespace {
+
+TEST(KivodLoginTest, AnUninitialisedProfileStartsNothing) {
+  TestDir home;
+  std::string data = home / "data";
+  Kivod k(home, {"--login", data});
+  EXPECT_EQ(k.Wait(), 1);
+  EXPECT_NE(k.Stderr().find("kivod: "), std::string::npos);
+  EXPECT_FALSE(Exists(data + "/kivo.sock"));
+}
+
+TEST(KivodLoginTest, AnInitialisedProfileIsServedFromTheGivenDirectory) {
+  TestDir home;
+  std::string data = home / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  fsutil::testing::WriteFile(data + "/cli-migration.json", R"({"status":"complete","outcome":"fresh"})");
+  // KIVO_SOCK is ignored by the login form: the socket is the profile's.
+  Kivod k(home, {"--login", data}, {{"KIVO_SOCK", home / "elsewhere.sock"}});
+  ASSERT_TRUE(WaitForFile(data + "/kivo.sock")) << k.Stderr();
+  EXPECT_FALSE(Exists(home / "elsewhere.sock"));
+  // The transition lock was let go once the service was ready.
+  auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::seconds(30));
+  auto lock = servicelaunch::LockContext(ctx, data);
+  cancel();
+  EXPECT_TRUE(lock);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 }  // namespace
