@@ -220,7 +220,9 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   });
 
   // http_ready
-  ServeParams params{ctx, &listener, svc.get(), n, m, *dir, *socket_path};
+  auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, LeastBoardFactory());
+  stop_clipboard = [clipboard] { clipboard->Stop(); };
+  ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), *dir, *socket_path};
   std::unique_ptr<HangWatchdog> watchdog;
   Status served = ServeLocalAPI(
       params,
@@ -229,8 +231,7 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
         on_ready();
         if (mode != servicelifecycle::kModeCLITemporary && LocalAPIServed())
           watchdog = StartHangWatchdog(ctx, *dir, *socket_path, &n->Diagnostics());
-      },
-      &stop_clipboard);
+      });
   watchdog.reset();
   shutdown();
   out.status = served;

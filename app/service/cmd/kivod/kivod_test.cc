@@ -141,7 +141,8 @@ TEST(KivodProcessTest, DesktopLogCollectsTheStartLineAndTheLastErrorLine) {
   ASSERT_TRUE(WaitForFile(Socket(home))) << first.Stderr();
   // A second service fails in host_open; with the log on, its error line is
   // the log's last line, after the start line.
-  Kivod second(home, {"--desktop-owned"}, {{"KIVO_DESKTOP_DAEMON_LOG", "1"}});
+  // Its owner pipe stays open: an owner that is gone retires the service.
+  Kivod second(home, {"--desktop-owned"}, {{"KIVO_DESKTOP_DAEMON_LOG", "1"}}, /*stdin_pipe=*/true);
   EXPECT_EQ(second.Wait(), 75);
   EXPECT_EQ(second.Stderr(), "");
   std::string log = fsutil::testing::ReadFile(Profile(home) + "/desktop-daemon.log");

@@ -11,9 +11,7 @@ namespace kivo::kivod {
 
 bool LocalAPIServed() { return false; }
 
-Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready,
-                     std::function<void()>* stop_clipboard) {
-  if (stop_clipboard) *stop_clipboard = nullptr;
+Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready) {
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(Error::New("serve: eventfd"));
   auto reg = params.ctx.OnDone([wake] {

@@ -1,8 +1,9 @@
 // The one place where the local API server is attached to kivod.
 //
 // The service program hands over the listening socket, the service
-// lifecycle (whose four routes come first), the host node (the backend of
-// every other route) and the configuration manager. ServeLocalAPI serves
+// lifecycle (whose four routes come first: servicelifecycle/routes.h), the
+// host node (the backend of every other route), the configuration manager
+// and the desktop clipboard routes (desktop_clipboard.h). ServeLocalAPI serves
 // until the service context ends, then closes every connection at once
 // (held leases included) and returns; `ready` is called once, when the
 // server takes connections.
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "app/service/cmd/kivod/desktop_clipboard.h"
 #include "app/service/cmd/kivod/listener.h"
 #include "app/service/internal/host/node.h"
 #include "internal/localconfig/manager.h"
@@ -33,13 +35,12 @@ struct ServeParams {
   servicelifecycle::Service* service = nullptr;
   host::Node* node = nullptr;
   localconfig::Manager* config = nullptr;
+  DesktopClipboard* clipboard = nullptr;  // the desktop clipboard routes
   std::string profile_dir;
   std::string socket_path;
 };
 
-// Blocks until params.ctx ends. The returned operation (may be empty)
-// waits for the service's own clipboard adapter at shutdown.
-Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready,
-                     std::function<void()>* stop_clipboard);
+// Blocks until params.ctx ends.
+Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready);
 
 }  // namespace kivo::kivod
