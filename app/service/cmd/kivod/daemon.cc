@@ -85,10 +85,7 @@ class ServiceContext {
     while (true) {
       int sig = 0;
       if (::sigwait(&set, &sig) != 0) continue;
-      if (sig == SIGUSR2) {
-        if (exiting_) return;
-        continue;
-      }
+      if (sig == SIGUSR2) return;  // sent only by the destructor
       if (!stopped_) {
         Stop();
         continue;
@@ -106,7 +103,6 @@ class ServiceContext {
   runtime::Context ctx_ = runtime::Context::Background();
   runtime::CancelFunc cancel_;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> exiting_{true};
   std::thread thread_;
 };
 
