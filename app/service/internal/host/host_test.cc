@@ -142,6 +142,29 @@ TEST(NodeTest, ConfigStateCarriesTheNodesFacts) {
   ::unsetenv("KIVO_RELAY_ACCESS_KEY");
 }
 
+TEST(NodeTest, AConfiguredExternalPluginThatCannotBeInstalledFailsOpen) {
+  TestDir dir;
+  fsutil::testing::WriteFile(dir / "config.toml", "[plugins]\nlua = [\"acme.words\"]\n");
+  auto m = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(m) << m.error().Text();
+  Options o;
+  o.dir = dir.path();
+  o.settings = m->get();
+  o.lua_dir = dir / "plugins/lua";
+  o.custom_net = true;
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Text().find("plugin \"acme.words\" is not installed"), std::string::npos) << n.error().Text();
+  // Nothing is left held: the data directory opens again.
+  Options again;
+  again.dir = dir.path();
+  again.settings = m->get();
+  again.custom_net = true;
+  auto ok = Node::Open(runtime::Context::Background(), std::move(again));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE((*ok)->Close(runtime::Context::Background()));
+}
+
 TEST(NodeTest, TemporaryServiceTellsItsDiagnostics) {
   NodeFixture f("cli-temporary");
   ASSERT_TRUE(f.node);

@@ -25,6 +25,16 @@ class LeastCatalog final : public PluginCatalog {
     return Fail(Unavailable(fmt::format("plugin \"{}\" is not installed: the plug-in installer is not part of this build",
                                         ids.front())));
   }
+  std::shared_ptr<LuaScanner> Scanner() override { return std::make_shared<NoScripts>(); }
+  Status ReloadLua(const runtime::Context&, const std::string&, const std::string&) override {
+    return Fail(Unavailable("the plug-in registry is not part of this build"));
+  }
+
+ private:
+  class NoScripts final : public LuaScanner {
+   public:
+    std::map<std::string, LuaScript> Scan(const std::string&) override { return {}; }
+  };
 };
 
 class LeastExternal final : public ExternalAPI {

@@ -15,6 +15,7 @@
 // Thread-safety: implementations may be called from any thread.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "engine/plugin_instance.h"
 #include "engine/settings.h"
 #include "internal/base/error.h"
+#include "app/service/internal/host/lua_watch.h"
 #include "internal/localconfig/config.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::host {
 
@@ -40,10 +43,15 @@ class PluginCatalog {
   struct Specs {
     std::vector<engine::LuaPluginSpec> lua;
     std::vector<engine::PluginInstance> processes;
+    std::map<std::string, LuaScript> lua_scripts;  // the running Lua plug-ins, by instance id
   };
   // The start specifications of the named external plug-ins.
   virtual Result<Specs> Read(const std::string& lua_dir, const std::vector<std::string>& ids,
                              const localconfig::Config& c) = 0;
+  // Reads the Lua directory again (the file watch's rescans).
+  virtual std::shared_ptr<LuaScanner> Scanner() = 0;
+  // Replaces the script of a loaded Lua plug-in in place.
+  virtual Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source) = 0;
 };
 
 class ExternalAPI {

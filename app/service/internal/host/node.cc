@@ -179,6 +179,17 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     auto specs = n->nb_.catalog->Read(n->opts_.lua_dir, impls, c);
     if (!specs) return Fail(specs.error());
     eo.lua_plugins = specs->lua;
+    if (!specs->lua_scripts.empty()) {
+      LuaWatchHooks h;
+      h.scanner = n->nb_.catalog->Scanner();
+      h.reload = [catalog = n->nb_.catalog](const runtime::Context& c, const std::string& id, const std::string& src) {
+        return catalog->ReloadLua(c, id, src);
+      };
+      h.mark_restart = [cfg = n->cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
+      h.logf = [raw](const std::string& line) { raw->logf(line); };
+      n->lua_watch_ = std::make_unique<LuaWatch>(n->opts_.lua_dir, specs->lua_scripts, n->plugin_mu_, std::move(h),
+                                                 n->clock_);
+    }
     for (auto& p : specs->processes) eo.plugins.push_back(std::move(p));
     if (!eo.lua_plugins.empty()) {
       for (const auto& id : c.plugins.lua)
@@ -238,6 +249,7 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   }
   diagnostics_->StartProduct("cli", true);
   startTask([this](const runtime::Context& c) { pumpEvents(c); });
+  if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });
   return Ok();
 }

@@ -35,6 +35,7 @@
 #include "app/service/internal/host/diagnostics.h"
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/hub.h"
+#include "app/service/internal/host/lua_watch.h"
 #include "app/service/internal/host/neighbours.h"
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/wake.h"
@@ -158,6 +159,9 @@ class Node {
   std::string receive_inbox_;
   WakeScheduler wake_;
   std::unique_ptr<Submissions> submissions_;
+  // The lock of plug-in management and of the Lua file watch.
+  base::Mutex plugin_mu_;
+  std::unique_ptr<LuaWatch> lua_watch_;
 
   base::Mutex apply_mu_;
   // The configuration revision last applied with success: a reload of the
