@@ -112,7 +112,7 @@ localconfig::State Node::ConfigState(const runtime::Context&) {
 }
 
 std::pair<localconfig::State, bool> Node::AfterConfigReplace(const runtime::Context& ctx) {
-  nb_.relay->ReconcileSync(false);
+  (void)nb_.relay->ReconcileAfterSave();
   return {ConfigState(ctx), true};
 }
 

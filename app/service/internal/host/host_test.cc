@@ -138,7 +138,7 @@ TEST(NodeTest, ConfigStateCarriesTheNodesFacts) {
   auto s = f.node->ConfigState(runtime::Context::Background());
   EXPECT_EQ(s.resolved_inbox, "/srv/inbox");
   EXPECT_FALSE(s.config.sync.relay.env_access_key_set);
-  EXPECT_EQ(s.config.sync.relay.official_mode, false);
+  EXPECT_EQ(s.config.sync.relay.official_mode, true);  // no relay URL anywhere: the official relay
   ::unsetenv("KIVO_RELAY_ACCESS_KEY");
 }
 

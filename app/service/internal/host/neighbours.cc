@@ -67,6 +67,7 @@ class LeastRelay final : public CloudRelay {
   void ApplyRelayGuard(engine::Settings&) override {}
   bool OfficialMode(const localconfig::Config&) const override { return false; }
   void Nudge() override {}
+  bool ReconcileAfterSave() override { return false; }
 };
 
 class LeastPeer final : public PeerBackend {

@@ -79,6 +79,9 @@ class CloudRelay {
   virtual void ApplyRelayGuard(engine::Settings& s) = 0;
   virtual bool OfficialMode(const localconfig::Config& c) const = 0;
   virtual void Nudge() = 0;
+  // After config.toml was replaced through the local API; true when it
+  // rewrote the file itself.
+  virtual bool ReconcileAfterSave() = 0;
 };
 
 class PeerBackend {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/internal/host/cloud_relay.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localpaths/localpaths.h"
@@ -97,7 +98,17 @@ Node::Node(Options opts)
       hub_(clock_),
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
-                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })) {}
+                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })) {
+  if (!opts_.neighbours.relay) {
+    CloudRelayController::Hooks h;
+    h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
+    h.emit_config = [this](const std::string& info) { hub_.Emit("config", "", info); };
+    h.warn = [this](std::string_view event) {
+      if (diagnostics_) diagnostics_->Log("WARN", event);
+    };
+    nb_.relay = std::make_shared<CloudRelayController>(cfg_, NewNoCloudSession(), std::move(h), clock_);
+  }
+}
 
 Node::~Node() {
   wake_.Stop();
