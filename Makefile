@@ -23,11 +23,9 @@ build-release: setup
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build-release
-	@if [ -x $(BUILD)/release/app/service/cmd/kivod/kivod ]; then \
-	  exec $(BUILD)/release/app/service/cmd/kivod/kivod; \
-	else \
-	  echo "kivod is not built yet: every library and benchmark is built in $(BUILD)/release"; \
-	fi
+	@$(BUILD)/release/app/service/cmd/kivod/kivod-init
+	@echo "starting kivod on the default profile; Ctrl-C stops it"
+	@exec $(BUILD)/release/app/service/cmd/kivod/kivod
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-only:

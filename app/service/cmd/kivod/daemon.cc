@@ -1,0 +1,384 @@
+#include "app/service/cmd/kivod/daemon.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/args.h"
+#include "app/service/cmd/kivod/daemon_log.h"
+#include "app/service/cmd/kivod/hang_watchdog.h"
+#include "app/service/cmd/kivod/listener.h"
+#include "app/service/cmd/kivod/serve_api.h"
+#include "app/service/internal/host/config_watch.h"
+#include "app/service/internal/host/node.h"
+#include "engine/errors.h"
+#include "internal/climigration/state.h"
+#include "internal/localapi/client.h"
+#include "internal/localconfig/manager.h"
+#include "internal/localpaths/localpaths.h"
+#include "internal/releaseinfo/releaseinfo.h"
+#include "internal/servicelaunch/servicelaunch.h"
+#include "internal/servicelifecycle/service.h"
+
+#ifndef KIVO_ANALYTICS_KEY
+#define KIVO_ANALYTICS_KEY ""
+#endif
+
+namespace kivo::kivod {
+namespace {
+
+constexpr runtime::Duration kCloseLimit = std::chrono::seconds(10);
+constexpr runtime::Duration kLoginWait = std::chrono::seconds(30);
+constexpr runtime::Duration kLoginRetry = std::chrono::milliseconds(100);
+constexpr runtime::Duration kProbeLimit = std::chrono::seconds(1);
+constexpr const char* kLoginInstanceFile = "kivod-login-instance";
+
+bool InUse(const Error& e) {
+  for (const Error* x = &e; x != nullptr; x = x->Cause())
+    if (x->code() == engine::kInUse) return true;
+  return false;
+}
+
+// The service context: ends on the first SIGINT or SIGTERM. The signals are
+// blocked in every thread (the mask is set before any thread starts) and
+// taken by one waiting thread; after Stop a further signal has its default
+// effect again.
+class ServiceContext {
+ public:
+  ServiceContext() {
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ServiceContext() {
+    Stop();
+    ::pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+  const runtime::Context& ctx() const { return ctx_; }
+  void Stop() {
+    stopped_ = true;
+    cancel_();
+  }
+  std::function<void()> StopFn() {
+    return [this] { Stop(); };
+  }
+
+ private:
+  void Loop() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR2);
+    while (true) {
+      int sig = 0;
+      if (::sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR2) return;  // sent only by the destructor
+      if (!stopped_) {
+        Stop();
+        continue;
+      }
+      // Stopped already: the signal does what it does to any program.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+    }
+  }
+
+  runtime::Context ctx_ = runtime::Context::Background();
+  runtime::CancelFunc cancel_;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+void BlockServiceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// One JSON line at WARN on standard error per configuration message.
+void ConfigWarning(const std::string& line) {
+  nlohmann::ordered_json j;
+  j["time"] = runtime::ToUnixMs(runtime::SystemClock().Now());
+  j["level"] = "WARN";
+  j["msg"] = line;
+  std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  (void)!::write(2, out.data(), out.size());
+}
+
+struct ServeResult {
+  Status status;
+  bool ready = false;
+};
+
+ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, const std::function<void()>& stop,
+                        const std::function<void()>& on_ready) {
+  ServeResult out;
+  auto fail = [&](Error e) {
+    out.status = Fail(std::move(e));
+    return out;
+  };
+  // daemon_config
+  auto dir = localpaths::Dir();
+  if (!dir) return fail(dir.error());
+  auto socket_path = localpaths::Socket();
+  if (!socket_path) return fail(socket_path.error());
+  localconfig::ManagerOptions mo;
+  mo.log = ConfigWarning;
+  auto cfg = localconfig::Manager::Open(*dir + "/config.toml", mo);
+  if (!cfg) return fail(cfg.error());
+  auto lua_dir = localpaths::LuaDir();
+  if (!lua_dir) return fail(lua_dir.error());
+
+  servicelifecycle::Instance base;
+  base.id = servicelifecycle::NewGenerationID();
+  base.pid = ::getpid();
+  base.directory = *dir;
+  base.mode = mode;
+  auto svc = servicelifecycle::Service::New(stop, base);
+  if (mode == servicelifecycle::kModeDesktop) {
+    std::thread([svc] { svc->WatchOwner(0); }).detach();
+  } else if (mode == servicelifecycle::kModeCLITemporary) {
+    std::thread([svc] { svc->WatchInitialOwner(0); }).detach();
+  }
+
+  const localconfig::Config current = (*cfg)->Current();
+  host::Options ho;
+  ho.dir = *dir;
+  ho.settings = cfg->get();
+  ho.lua_dir = *lua_dir;
+  ho.observability = host::MakeReleaseOptions(kVersion, current.telemetry.endpoint, KIVO_ANALYTICS_KEY);
+  ho.service_info = [svc] { return svc->Info(); };
+
+  // host_open
+  auto node = host::Node::Open(ctx, std::move(ho));
+  if (!node) return fail(node.error());
+
+  Listener listener;
+  std::function<void()> stop_clipboard;
+  std::thread config_watch;
+  auto shutdown = [&] {
+    stop();
+    if (stop_clipboard) stop_clipboard();
+    if (config_watch.joinable()) config_watch.join();
+    bool opened = listener.open();
+    listener.Close();
+    auto [close_ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCloseLimit);
+    if (auto st = (*node)->Close(close_ctx); !st) LogDaemonStderr("close: {}", st.error().Text());
+    cancel();
+    (*cfg)->SetOnChange(nullptr);
+    if (opened) ::unlink(socket_path->c_str());
+  };
+
+  host::Node* n = node->get();
+  (*cfg)->SetOnChange([n](const localconfig::Config&, const localconfig::Config&, const std::optional<Error>& err) {
+    n->ConfigChanged(err);
+  });
+
+  // engine_start
+  if (auto st = n->Start(ctx); !st) {
+    shutdown();
+    return fail(st.error());
+  }
+  // socket_listen
+  auto l = Listener::Listen(*socket_path);
+  if (!l) {
+    shutdown();
+    return fail(l.error());
+  }
+  listener = std::move(*l);
+
+  if (auto st = n->neighbours().external->Configure((*cfg)->Current().external_api); !st)
+    (*cfg)->SetApplyError("saved settings could not be applied");
+  localconfig::Manager* m = cfg->get();
+  runtime::Context svc_ctx = ctx;
+  config_watch = std::thread([svc_ctx, m] {
+    if (auto st = host::WatchConfig(svc_ctx, *m); !st) ConfigWarning("config: watch error");
+  });
+
+  // http_ready
+  auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, LeastBoardFactory());
+  stop_clipboard = [clipboard] { clipboard->Stop(); };
+  ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), *dir, *socket_path};
+  std::unique_ptr<HangWatchdog> watchdog;
+  Status served = ServeLocalAPI(
+      params,
+      [&] {
+        out.ready = true;
+        on_ready();
+        if (mode != servicelifecycle::kModeCLITemporary && LocalAPIServed())
+          watchdog = StartHangWatchdog(ctx, *dir, *socket_path, &n->Diagnostics());
+      });
+  watchdog.reset();
+  shutdown();
+  out.status = served;
+  return out;
+}
+
+// Whether a usable service already runs for the profile (then no release
+// operation is returned), or the transition lock to start one.
+Result<std::optional<servicelaunch::TransitionLock>> AcquireLoginService(const runtime::Context& ctx,
+                                                                         const std::string& dir,
+                                                                         const std::string& socket_path) {
+  if (auto st = climigration::Required(dir); !st) return Fail(st.error());
+  auto lock = servicelaunch::LockContext(ctx, dir);
+  if (!lock) return Fail(lock.error());
+  api::Client client(socket_path);
+  bool reuse = false;
+  Status waited = servicelaunch::Wait(ctx, [&]() -> Result<bool> {
+    auto [pctx, cancel] = runtime::Context::WithTimeout(ctx, kProbeLimit);
+    auto info = client.Service(pctx);
+    cancel();
+    if (!info) {
+      if (info.error().Is(api::kServiceNotRunning)) return true;
+      return Fail(info.error());
+    }
+    auto in = servicelifecycle::InstanceFromJson(*info);
+    if (!in) return Fail(in.error());
+    if (in->directory != dir) return Fail(Error::New("local service belongs to a different profile"));
+    if (in->mode == servicelifecycle::kModeStandalone) {
+      if (in->retiring) return false;
+      reuse = true;
+      return true;
+    }
+    if (in->mode == servicelifecycle::kModeCLITemporary) return false;
+    if (in->mode == servicelifecycle::kModeDesktop) {
+      if (in->retiring) return false;
+      if (auto st = RecordReuse(dir, in->id); !st)
+        return Fail(Error::New("cannot record reuse of the desktop-owned service"));
+      reuse = true;
+      return true;
+    }
+    return Fail(Error::New("unrecognized local service mode"));
+  });
+  if (waited && !reuse) return std::optional<servicelaunch::TransitionLock>(std::move(*lock));
+  lock->Release();
+  if (!waited) return Fail(waited.error().Wrap("inspect kivod for login startup"));
+  return std::optional<servicelaunch::TransitionLock>();
+}
+
+Status RunDaemon(const std::string& mode, bool login) {
+  ServiceContext sc;
+  auto stop = sc.StopFn();
+  if (!login) {
+    auto r = ServeDaemon(sc.ctx(), mode, stop, [] {});
+    stop();
+    return r.status;
+  }
+  auto dir = localpaths::CanonicalDir();
+  if (!dir) return Fail(dir.error());
+  auto socket_path = localpaths::ResolveSocket();
+  if (!socket_path) return Fail(socket_path.error());
+  auto [wait_ctx, wait_cancel] = runtime::Context::WithTimeout(sc.ctx(), kLoginWait);
+  struct CancelAtEnd {
+    runtime::CancelFunc f;
+    ~CancelAtEnd() { f(); }
+  } end{wait_cancel};
+  while (true) {
+    auto lock = AcquireLoginService(wait_ctx, *dir, *socket_path);
+    if (!lock) return Fail(lock.error());
+    if (!lock->has_value()) return Ok();
+    servicelaunch::TransitionLock held = std::move(**lock);
+    auto r = ServeDaemon(sc.ctx(), std::string(servicelifecycle::kModeStandalone), stop, [&] {
+      held.Release();
+      wait_cancel();
+    });
+    if (r.ready) {
+      stop();
+      return r.status;
+    }
+    held.Release();
+    if (r.status || !InUse(r.status.error())) {
+      stop();
+      return r.status;
+    }
+    if (wait_ctx.WaitFor(kLoginRetry)) {
+      stop();
+      return Fail(wait_ctx.Err()->Wrap("wait for the kivod state directory"));
+    }
+  }
+}
+
+}  // namespace
+
+Status RecordReuse(const std::string& dir, std::string_view id) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::New("cannot create the profile directory"));
+  std::string tmpl = dir + "/.kivod-login-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(Error::New("cannot write the login instance record"));
+  bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(tmpl.c_str(), (dir + "/" + kLoginInstanceFile).c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmpl.c_str());
+    return Fail(Error::New("cannot write the login instance record"));
+  }
+  return Ok();
+}
+
+int DaemonMain(const std::vector<std::string>& args) {
+  if (releaseinfo::Print(std::cout, "kivod", "cli", args)) {
+    std::cout.flush();
+    return 0;
+  }
+  BlockServiceSignals();
+  Args parsed = ParseArgs(args);
+  bool login = LoginForm(args);
+  std::string mode = parsed.mode;
+  if (login) {
+    if (::setenv("KIVO_HOME", args[1].c_str(), 1) != 0) {
+      LogDaemonStderr("cannot select the registered data directory");
+      return 1;
+    }
+    ::unsetenv("KIVO_SOCK");
+    mode = std::string(servicelifecycle::kModeStandalone);
+  } else if (!parsed.ok) {
+    std::cerr << kUsage << "\n";
+    return 2;
+  } else if (!parsed.profile.empty()) {
+    if (auto st = localpaths::SetProfile(parsed.profile); !st) {
+      LogDaemonStderr("{}", st.error().Text());
+      return 2;
+    }
+  }
+  std::unique_ptr<DesktopDaemonLog> dlog;
+  const char* want_log = std::getenv("KIVO_DESKTOP_DAEMON_LOG");
+  if (want_log && std::string_view(want_log) == "1") {
+    auto dir = localpaths::Dir();
+    auto started = dir ? DesktopDaemonLog::Start(*dir, mode) : Result<std::unique_ptr<DesktopDaemonLog>>(Fail(dir.error()));
+    if (!started) {
+      std::cerr << "cannot open Desktop service output log\n";
+      return 74;
+    }
+    dlog = std::move(*started);
+  }
+  Status st = RunDaemon(mode, login);
+  int code = 0;
+  if (!st) {
+    LogDaemonStderr("{}", st.error().Text());
+    code = InUse(st.error()) ? 75 : 1;
+  }
+  if (dlog) dlog->Close();
+  return code;
+}
+
+}  // namespace kivo::kivod

@@ -1,0 +1,82 @@
+// The desktop clipboard routes and the service's own clipboard adapter.
+//
+//   POST /v1/desktop/clipboard/enable   start the adapter once, answer when ready
+//   POST /v1/desktop/clipboard/apply    put a history item on the clipboard
+//   POST /v1/desktop/clipboard/match    does the clipboard still hold that write?
+//
+// Transport-free, like the lifecycle routes: the HTTP server reads the body
+// (the handlers apply the 4096-byte cap), calls these, and writes the Reply.
+//
+// The desktop board and the adapter that runs over it belong to the
+// clipboard integration, reached through BoardFactory; its least form says
+// the desktop clipboard cannot be opened, so enable answers 503 and apply
+// reports failure "clipboard", never a write that did not happen.
+//
+// Thread-safety: every method may be called from any thread; mu_ guards the
+// board and the two signals and is never held while waiting.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
+#include "internal/servicelifecycle/routes.h"
+#include "internal/servicelifecycle/service.h"
+
+namespace kivo::kivod {
+
+inline constexpr std::string_view kBackgroundClipboardUnavailable =
+    "background clipboard is unavailable in this desktop session";
+inline constexpr runtime::Duration kClipboardReadyLimit = std::chrono::seconds(10);
+
+// A desktop board that counts its own writes (the tracked board).
+class DesktopBoard {
+ public:
+  virtual ~DesktopBoard() = default;
+  // Writes the history item; returns the mark of the new content. Errors:
+  // "clipboard: no plain-text representation", "clipboard changed", others.
+  virtual Result<std::string> Apply(const runtime::Context& ctx, const std::string& history_id, bool plain,
+                                    bool local_only) = 0;
+  virtual bool Matches(const std::string& mark) = 0;
+  // Runs the adapter until `ctx` ends; fires `ready` once its first session
+  // is ready.
+  virtual void Run(const runtime::Context& ctx, runtime::Signal& ready) = 0;
+};
+
+// Opens the desktop clipboard; fails with kBackgroundClipboardUnavailable
+// when the session offers none to a background process.
+using BoardFactory = std::function<Result<std::shared_ptr<DesktopBoard>>()>;
+BoardFactory LeastBoardFactory();
+
+class DesktopClipboard {
+ public:
+  DesktopClipboard(runtime::Context service_ctx, std::shared_ptr<servicelifecycle::Service> svc, BoardFactory open);
+  ~DesktopClipboard() { Stop(); }
+  DesktopClipboard(const DesktopClipboard&) = delete;
+  DesktopClipboard& operator=(const DesktopClipboard&) = delete;
+
+  // `request` ends when the client goes away.
+  servicelifecycle::Reply Enable(const runtime::Context& request);
+  servicelifecycle::Reply Apply(const runtime::Context& request, std::string_view body);
+  servicelifecycle::Reply Match(std::string_view body);
+  // Waits, without limit, for the adapter to end (the service context has).
+  void Stop();
+
+ private:
+  const runtime::Context ctx_;
+  const std::shared_ptr<servicelifecycle::Service> svc_;
+  const BoardFactory open_;
+  base::Mutex mu_;
+  std::shared_ptr<DesktopBoard> board_ GUARDED_BY(mu_);
+  std::shared_ptr<runtime::Signal> ready_ GUARDED_BY(mu_);
+  std::shared_ptr<runtime::Signal> done_ GUARDED_BY(mu_);
+  std::thread adapter_ GUARDED_BY(mu_);
+};
+
+}  // namespace kivo::kivod

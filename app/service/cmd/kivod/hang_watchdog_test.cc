@@ -1,0 +1,128 @@
+#include "app/service/cmd/kivod/hang_watchdog.h"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/mutex.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::kivod {
+namespace {
+
+using fsutil::testing::TestDir;
+
+std::vector<std::string> Snapshots(const std::string& profile) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(profile + "/logs", ec))
+    if (e.path().filename().string().starts_with("hang-")) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Drives the watchdog tick by tick: each Tick advances the fake clock by
+// one interval once the watchdog has armed its timer, and waits until the
+// tick's probe ran.
+struct Harness {
+  explicit Harness(std::string profile_dir, std::string dump = "stack of " ) : profile(std::move(profile_dir)) {
+    WatchdogSeams s;
+    s.clock = &clock;
+    s.status_probe = [this](const runtime::Context&) {
+      base::MutexLock l(mu);
+      std::string r = results.empty() ? "ok" : results.front();
+      if (!results.empty()) results.pop_front();
+      probes++;
+      return r;
+    };
+    s.service_probe = [](const runtime::Context&) { return std::string("timeout"); };
+    s.capture = [this, dump](std::string& out, size_t limit) {
+      out = dump;
+      if (out.size() > limit) out.resize(limit);
+      return 3;
+    };
+    wd = std::make_unique<HangWatchdog>(runtime::Context::Background(), profile, nullptr, std::move(s));
+  }
+  void Tick(const std::string& status) {
+    {
+      base::MutexLock l(mu);
+      results.push_back(status);
+    }
+    int before = probes;
+    while (clock.PendingTimers() == 0) std::this_thread::yield();
+    clock.Advance(kWatchdogInterval);
+    while (probes == before) std::this_thread::yield();
+    // The snapshot is written after the probe; the next timer is armed only
+    // after it, so waiting for the timer waits for the write.
+    while (clock.PendingTimers() == 0) std::this_thread::yield();
+  }
+  runtime::FakeClock clock;
+  std::string profile;
+  base::Mutex mu;
+  std::deque<std::string> results GUARDED_BY(mu);
+  std::atomic<int> probes{0};
+  std::unique_ptr<HangWatchdog> wd;
+};
+
+TEST(HangWatchdogTest, TwoConsecutiveFailuresWriteOneSnapshot) {
+  TestDir dir;
+  Harness h(dir.path());
+  h.Tick("timeout");
+  h.Tick("ok");
+  EXPECT_TRUE(Snapshots(dir.path()).empty());
+  h.Tick("error");
+  EXPECT_TRUE(Snapshots(dir.path()).empty());
+  h.Tick("timeout");
+  auto snaps = Snapshots(dir.path());
+  ASSERT_EQ(snaps.size(), 1u);
+  std::string text = fsutil::testing::ReadFile(snaps[0]);
+  EXPECT_TRUE(text.starts_with("time=2023-11-14T22:")) << text;
+  EXPECT_NE(text.find("\nservice=kivod version=2.4.0 build="), std::string::npos);
+  EXPECT_NE(text.find(" os=linux arch=amd64\ntasks=3\nservice_probe=timeout\nstatus_probe=timeout\n---\nstack of "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(fsutil::testing::ModeOf(snaps[0]), 0600u);
+}
+
+TEST(HangWatchdogTest, AServiceHungForFortyMinutesWritesThreeSnapshotsAndKeepsFour) {
+  TestDir dir;
+  // Two older snapshots from an earlier run.
+  std::filesystem::create_directories(dir / "logs");
+  fsutil::testing::WriteFile(dir / "logs/hang-1000000000000000000.txt", "old");
+  fsutil::testing::WriteFile(dir / "logs/hang-1000000000000000001.txt", "old");
+  Harness h(dir.path());
+  for (int i = 0; i < 80; i++) h.Tick("timeout");  // 40 minutes of 30 s ticks
+  auto snaps = Snapshots(dir.path());
+  // Snapshots at ticks 2, 32 and 62 (15 minutes apart), with the two old
+  // ones: five, of which the oldest is pruned.
+  ASSERT_EQ(snaps.size(), 4u);
+  EXPECT_EQ(std::filesystem::path(snaps[0]).filename(), "hang-1000000000000000001.txt");
+}
+
+TEST(HangWatchdogTest, PathsAreMaskedAndTheFileIsCutAtTheLimit) {
+  EXPECT_EQ(SanitizeHangStack("/home/u/.config/kivo/", "/home/u", "a /home/u/.config/kivo/x /home/u/y"),
+            "a <profile>/x <home>/y");
+  TestDir dir;
+  Harness h(dir.path(), std::string(2 * 1024 * 1024, 'z'));
+  h.Tick("error");
+  h.Tick("error");
+  auto snaps = Snapshots(dir.path());
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(snaps[0]), kHangSnapshotLimit);
+}
+
+TEST(HangWatchdogTest, CaptureListsThisProcessTasks) {
+  std::string dump;
+  std::thread t([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  int n = CaptureTasks(dump, 65536);
+  t.join();
+  EXPECT_GE(n, 2);
+  EXPECT_NE(dump.find("task "), std::string::npos);
+  EXPECT_NE(dump.find(" state="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::kivod

@@ -1,0 +1,219 @@
+// kivod as a process: arguments and exit codes, one service per profile,
+// signals, modes, and the desktop service log.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/service/cmd/kivod/args.h"
+#include "app/service/cmd/kivod/process_test_util_test.h"
+#include "internal/servicelaunch/servicelaunch.h"
+
+namespace kivo::kivod {
+namespace {
+
+using fsutil::testing::TestDir;
+using testing::Exists;
+using testing::Kivod;
+using testing::WaitForFile;
+
+std::string Profile(const TestDir& home) { return home / ".config/kivo"; }
+std::string Socket(const TestDir& home) { return Profile(home) + "/kivo.sock"; }
+
+TEST(ArgsTest, AcceptedAndRefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string mode, profile;
+  } cases[] = {
+      {{}, true, "standalone", ""},
+      {{"--desktop-owned"}, true, "desktop", ""},
+      {{"--cli-temporary", "-p", "work"}, true, "cli-temporary", "work"},
+      {{"--profile=work"}, true, "standalone", "work"},
+      {{"-p=work", "--desktop-owned"}, true, "desktop", "work"},
+      {{"--desktop-owned", "--desktop-owned"}, false, "", ""},
+      {{"--desktop-owned", "--cli-temporary"}, false, "", ""},
+      {{"-p"}, false, "", ""},
+      {{"--profile="}, false, "", ""},
+      {{"-p", "a", "--profile", "b"}, false, "", ""},
+      {{"--verbose"}, false, "", ""},
+      {{"--login", "/x"}, false, "", ""},  // the login form is recognised on its own
+  };
+  for (const auto& c : cases) {
+    Args a = ParseArgs(c.args);
+    EXPECT_EQ(a.ok, c.ok) << ::testing::PrintToString(c.args);
+    if (c.ok) {
+      EXPECT_EQ(a.mode, c.mode);
+      EXPECT_EQ(a.profile, c.profile);
+    }
+  }
+  EXPECT_TRUE(LoginForm({"--login", "/data"}));
+  EXPECT_FALSE(LoginForm({"--login", "data"}));
+  EXPECT_FALSE(LoginForm({"--login"}));
+  EXPECT_FALSE(LoginForm({"--login", "/data", "x"}));
+}
+
+TEST(KivodProcessTest, RefusedArgumentsExitTwoWithTheUsageLine) {
+  TestDir home;
+  const std::vector<std::vector<std::string>> refused = {
+      {"--desktop-owned", "--desktop-owned"}, {"-p"}, {"--profile="}, {"--login", "relative"},
+      {"--login"}, {"--login", "/abs", "more"}, {"--profile", "../x"}};
+  for (const auto& args : refused) {
+    Kivod k(home, args);
+    EXPECT_EQ(k.Wait(), 2) << ::testing::PrintToString(args);
+    if (args[0] != "--profile")
+      EXPECT_EQ(k.Stderr(), std::string(kUsage) + "\n") << ::testing::PrintToString(args);
+    else
+      EXPECT_NE(k.Stderr().find("kivod: "), std::string::npos);  // the profile check's own message
+  }
+}
+
+TEST(KivodProcessTest, VersionForms) {
+  TestDir home;
+  Kivod line(home, {"version"});
+  EXPECT_EQ(line.Wait(), 0);
+  EXPECT_TRUE(line.Stdout().starts_with("kivod 2.4.0 (")) << line.Stdout();
+  Kivod json(home, {"--version", "--json"});
+  EXPECT_EQ(json.Wait(), 0);
+  EXPECT_TRUE(json.Stdout().starts_with("{\"build_number\":")) << json.Stdout();
+  EXPECT_NE(json.Stdout().find("\"program\":\"kivod\""), std::string::npos);
+  Kivod three(home, {"--version", "--json", "x"});
+  EXPECT_EQ(three.Wait(), 0);
+  EXPECT_TRUE(three.Stdout().starts_with("kivod 2.4.0 ("));
+}
+
+TEST(KivodProcessTest, SecondServiceOfAProfileExitsSeventyFiveAndSigtermEndsTheFirstCleanly) {
+  TestDir home;
+  Kivod first(home, {});
+  ASSERT_TRUE(WaitForFile(Socket(home))) << first.Stderr();
+  Kivod second(home, {});
+  EXPECT_EQ(second.Wait(), 75) << second.Stderr();
+  EXPECT_NE(second.Stderr().find("kivod: in_use: "), std::string::npos) << second.Stderr();
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(Exists(Socket(home)));  // the second one left the first one's socket alone
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+  EXPECT_FALSE(Exists(Socket(home)));
+  // The profile is free again.
+  Kivod third(home, {});
+  ASSERT_TRUE(WaitForFile(Socket(home))) << third.Stderr();
+  third.Signal(SIGINT);
+  EXPECT_EQ(third.Wait(), 0);
+}
+
+TEST(KivodProcessTest, TemporaryServiceRetiresWhenItsInputEndsBeforeAnyLease) {
+  TestDir home;
+  Kivod k(home, {"--cli-temporary"}, {}, /*stdin_pipe=*/true);
+  ASSERT_TRUE(WaitForFile(Socket(home))) << k.Stderr();
+  EXPECT_TRUE(k.Running());
+  k.CloseStdin();
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  EXPECT_FALSE(Exists(Socket(home)));
+}
+
+TEST(KivodProcessTest, DesktopOwnedServiceRetiresWhenItsOwnerGoesWithoutTheReleaseLine) {
+  const std::vector<std::string> endings = {"", "kivo-desktop-release-standalone-v1\nx",
+                                            "kivo-desktop-release-standalone-v1"};
+  for (const auto& written : endings) {
+    TestDir home;
+    Kivod k(home, {"--desktop-owned"}, {}, /*stdin_pipe=*/true);
+    ASSERT_TRUE(WaitForFile(Socket(home))) << k.Stderr();
+    k.WriteStdin(written);
+    k.CloseStdin();
+    EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+    EXPECT_FALSE(Exists(Socket(home)));
+  }
+}
+
+TEST(KivodProcessTest, DesktopLogThatIsASymbolicLinkExitsSeventyFour) {
+  TestDir home;
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Profile(home).c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", (Profile(home) + "/desktop-daemon.log").c_str()), 0);
+  Kivod k(home, {"--desktop-owned"}, {{"KIVO_DESKTOP_DAEMON_LOG", "1"}});
+  EXPECT_EQ(k.Wait(), 74);
+  EXPECT_EQ(k.Stderr(), "cannot open Desktop service output log\n");
+}
+
+TEST(KivodProcessTest, DesktopLogCollectsTheStartLineAndTheLastErrorLine) {
+  TestDir home;
+  Kivod first(home, {});
+  ASSERT_TRUE(WaitForFile(Socket(home))) << first.Stderr();
+  // A second service fails in host_open; with the log on, its error line is
+  // the log's last line, after the start line.
+  // Its owner pipe stays open: an owner that is gone retires the service.
+  Kivod second(home, {"--desktop-owned"}, {{"KIVO_DESKTOP_DAEMON_LOG", "1"}}, /*stdin_pipe=*/true);
+  EXPECT_EQ(second.Wait(), 75);
+  EXPECT_EQ(second.Stderr(), "");
+  std::string log = fsutil::testing::ReadFile(Profile(home) + "/desktop-daemon.log");
+  auto first_nl = log.find('\n');
+  ASSERT_NE(first_nl, std::string::npos);
+  EXPECT_NE(log.substr(0, first_nl).find(" [desktop] starting kivod mode=desktop v=2.4.0"), std::string::npos) << log;
+  auto last_line_start = log.rfind('\n', log.size() - 2);
+  std::string last = log.substr(last_line_start + 1);
+  EXPECT_NE(last.find("kivod: in_use: "), std::string::npos) << log;
+  EXPECT_EQ(fsutil::testing::ModeOf(Profile(home) + "/desktop-daemon.log"), 0600u);
+  // With the variable set to anything but "1" nothing is redirected.
+  Kivod third(home, {}, {{"KIVO_DESKTOP_DAEMON_LOG", "true"}});
+  EXPECT_EQ(third.Wait(), 75);
+  EXPECT_NE(third.Stderr().find("kivod: in_use: "), std::string::npos);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounce) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Socket(home))) << k.Stderr();
+  std::string cfg = Profile(home) + "/config.toml";
+  std::string text = fsutil::testing::ReadFile(cfg);
+  // Three edits in a row; each changes the bytes.
+  for (int i = 0; i < 3; i++) fsutil::testing::WriteFile(cfg, "device_name = \"box" + std::to_string(i) + "\"\n" + text);
+  // An edit of another file in the same directory changes nothing.
+  fsutil::testing::WriteFile(Profile(home) + "/other.txt", "x");
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (k.Stderr().find("\"msg\":\"config.") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0);
+  std::string err = k.Stderr();
+  size_t count = 0;
+  for (size_t p = 0; (p = err.find("config.reloaded", p)) != std::string::npos; p++) count++;
+  EXPECT_EQ(count, 1u) << err;
+}
+
+}  // namespace
+}  // namespace kivo::kivod
+
+namespace kivo::kivod {
+namespace {
+
+TEST(KivodLoginTest, AnUninitialisedProfileStartsNothing) {
+  TestDir home;
+  std::string data = home / "data";
+  Kivod k(home, {"--login", data});
+  EXPECT_EQ(k.Wait(), 1);
+  EXPECT_NE(k.Stderr().find("kivod: "), std::string::npos);
+  EXPECT_FALSE(Exists(data + "/kivo.sock"));
+}
+
+TEST(KivodLoginTest, AnInitialisedProfileIsServedFromTheGivenDirectory) {
+  TestDir home;
+  std::string data = home / "data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  fsutil::testing::WriteFile(data + "/cli-migration.json", R"({"status":"complete","outcome":"fresh"})");
+  // KIVO_SOCK is ignored by the login form: the socket is the profile's.
+  Kivod k(home, {"--login", data}, {{"KIVO_SOCK", home / "elsewhere.sock"}});
+  ASSERT_TRUE(WaitForFile(data + "/kivo.sock")) << k.Stderr();
+  EXPECT_FALSE(Exists(home / "elsewhere.sock"));
+  // The transition lock was let go once the service was ready.
+  auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::seconds(30));
+  auto lock = servicelaunch::LockContext(ctx, data);
+  cancel();
+  EXPECT_TRUE(lock);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+}  // namespace
+}  // namespace kivo::kivod

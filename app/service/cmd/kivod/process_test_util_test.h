@@ -1,0 +1,144 @@
+// Starting kivod as a child process on a temporary profile, for the tests.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/fsutil/test_dir.h"
+
+extern char** environ;
+
+namespace kivo::kivod::testing {
+
+// A child kivod whose HOME and XDG directories point into a TestDir.
+class Kivod {
+ public:
+  Kivod(const fsutil::testing::TestDir& home, std::vector<std::string> args,
+        std::map<std::string, std::string> extra_env = {}, bool stdin_pipe = false)
+      : err_path_(home / ("stderr-" + std::to_string(counter_++))) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq == std::string::npos) continue;
+      std::string k = kv.substr(0, eq);
+      if (k.starts_with("KIVO_") || k.starts_with("XDG_") || k == "HOME") continue;
+      env[k] = kv.substr(eq + 1);
+    }
+    env["HOME"] = home.path();
+    env["XDG_CONFIG_HOME"] = home / ".config";
+    env["XDG_DATA_HOME"] = home / ".local/share";
+    env["XDG_STATE_HOME"] = home / ".local/state";
+    // The sanitizer builds report leaks at exit; the child's exit code is
+    // what these tests read.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (auto& [k, v] : extra_env) env[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s{KIVOD_PATH};
+    for (auto& a : args) argv_s.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int in[2] = {-1, -1};
+    if (stdin_pipe) {
+      if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 1, (err_path_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    if (stdin_pipe) {
+      ::close(in[0]);
+      stdin_ = in[1];
+    }
+  }
+  ~Kivod() {
+    CloseStdin();
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(30));
+    }
+  }
+  Kivod(const Kivod&) = delete;
+  Kivod& operator=(const Kivod&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void WriteStdin(const std::string& s) { (void)!::write(stdin_, s.data(), s.size()); }
+  void CloseStdin() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit code, or nullopt when it did not end within `limit` (a bound
+  // against a hung test, not a timing the test relies on).
+  std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    if (exited_) return code_;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool Running() {
+    int status = 0;
+    return !exited_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  std::string Stderr() const { return fsutil::testing::ReadFile(err_path_); }
+  std::string Stdout() const { return fsutil::testing::ReadFile(err_path_ + ".out"); }
+
+ private:
+  static inline int counter_ = 0;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Waits until `path` exists, or `limit` passes (a bound against a hung
+// start, not a timing the test relies on).
+inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  struct stat st {};
+  while (::lstat(path.c_str(), &st) != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kivo::kivod::testing

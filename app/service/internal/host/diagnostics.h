@@ -1,0 +1,90 @@
+// Diagnostics: the service's structured log and the gate in front of
+// telemetry.
+//
+// It writes JSON lines ("time" RFC 3339 with nanoseconds, "level", "msg",
+// then attributes) to standard error, which the desktop service log
+// captures when it is on, at or above the configured logging level
+// (logging.level, "info" when unset). Attributes come from the caller as
+// codes and counts, never clipboard content.
+//
+// Nothing leaves the machine from here: exporting logs, metrics, traces and
+// product analytics belongs to the telemetry controller, which is not part
+// of this tree yet. Until it is, product events are only counted, and they
+// are counted as wanted only while telemetry and analytics are both
+// switched on in config.toml and an analytics credential is configured; the
+// start event is never queued otherwise.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/mutex.h"
+#include "internal/observability/config.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::host {
+
+// What the service program hands the node for its telemetry controller.
+struct ReleaseOptions {
+  std::string version;
+  // The analytics credential source; empty when the configured endpoint is
+  // not the built-in one or the build carries no key.
+  std::function<std::string()> token;
+};
+
+// The built-in analytics endpoint ("" when the build has none) and the
+// release options for a configured endpoint. `analytics_key` is the build
+// setting that holds the project key.
+std::string DefaultAnalyticsEndpoint();
+ReleaseOptions MakeReleaseOptions(std::string_view version, std::string_view endpoint,
+                                  std::string_view analytics_key);
+
+class Diagnostics {
+ public:
+  using Attrs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+
+  Diagnostics(ReleaseOptions release, const observability::Logging& logging,
+              const observability::Telemetry& telemetry, bool cli_temporary,
+              std::function<void()> changed, runtime::Clock& clock = runtime::SystemClock());
+  Diagnostics(const Diagnostics&) = delete;
+  Diagnostics& operator=(const Diagnostics&) = delete;
+
+  void Apply(const observability::Logging& logging, const observability::Telemetry& telemetry);
+  // level: "DEBUG", "INFO", "WARN" or "ERROR".
+  void Log(std::string_view level, std::string_view msg, Attrs attrs = {});
+  // Enables analytics for `product`; the start event only when asked and
+  // telemetry is configured for it.
+  void StartProduct(std::string_view product, bool send_start);
+  void ProductEvent(std::string_view name);
+  void Close();
+
+  // Product events that were allowed (none can be sent from this build yet)
+  // and those dropped because telemetry was off.
+  int64_t pending_events() const;
+  int64_t dropped_events() const;
+  bool cli_temporary() const { return cli_temporary_; }
+
+ private:
+  bool AnalyticsOnLocked() const REQUIRES(mu_);
+
+  const ReleaseOptions release_;
+  const bool cli_temporary_;
+  const std::function<void()> changed_;
+  runtime::Clock& clock_;
+  mutable base::Mutex mu_;
+  observability::Logging logging_ GUARDED_BY(mu_);
+  observability::Telemetry telemetry_ GUARDED_BY(mu_);
+  std::string product_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int64_t pending_ GUARDED_BY(mu_) = 0;
+  int64_t dropped_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace kivo::host

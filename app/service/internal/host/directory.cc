@@ -1,0 +1,76 @@
+#include "app/service/internal/host/directory.h"
+
+#include "engine/engine.h"
+
+namespace kivo::host {
+
+bool DeviceView::Connected() const {
+  if (trust != "trusted") return false;
+  for (const auto& b : bindings)
+    if (b.connection == "connected") return true;
+  return false;
+}
+
+bool DeviceView::Pending() const {
+  if (trust == "pending") return true;
+  for (const auto& b : bindings)
+    if (b.state == "pending") return true;
+  return false;
+}
+
+bool DeviceView::Ticket() const {
+  for (const auto& b : bindings)
+    if (b.ticket) return true;
+  return false;
+}
+
+DeviceView ViewOf(const engine::Device& d) {
+  DeviceView v{d.id, d.name, d.reported_name, d.fingerprint, d.trust, d.revision, d.updated_ms, {}};
+  if (d.info) v.device_info = engine::DeviceInfoToJson(*d.info);
+  if (d.bindings) {
+    v.has_bindings = true;
+    for (const auto& b : *d.bindings) {
+      BindingView bv;
+      bv.id = b.id;
+      bv.revision = b.revision;
+      // The engine's binding record carries one live-link word today.
+      if (b.state == "pending") bv.state = b.state;
+      if (b.state == "connected" || b.state == "online") bv.connection = "connected";
+      bv.json = {{"id", b.id}, {"instance_id", b.instance_id}, {"state", b.state}, {"sync_enabled", b.sync},
+                 {"revision", b.revision}};
+      v.bindings.push_back(std::move(bv));
+    }
+  }
+  return v;
+}
+
+namespace {
+
+class StateDirectory final : public Directory {
+ public:
+  explicit StateDirectory(engine::Engine& e) : e_(e) {}
+  Result<std::vector<DeviceView>> ListDevices(const runtime::Context& ctx) override {
+    auto st = e_.GetState(ctx);
+    if (!st) return Fail(st.error());
+    std::vector<DeviceView> out;
+    for (const auto& d : st->devices) out.push_back(ViewOf(d));
+    return out;
+  }
+  Result<std::vector<ChannelView>> ListChannels(const runtime::Context&) override {
+    return std::vector<ChannelView>{};
+  }
+  Result<std::vector<engine::ReceivedContent>> ListReceived(const runtime::Context& ctx) override {
+    auto st = e_.GetState(ctx);
+    if (!st) return Fail(st.error());
+    return st->received;
+  }
+
+ private:
+  engine::Engine& e_;
+};
+
+}  // namespace
+
+std::unique_ptr<Directory> NewStateDirectory(engine::Engine& e) { return std::make_unique<StateDirectory>(e); }
+
+}  // namespace kivo::host

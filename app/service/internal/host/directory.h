@@ -1,0 +1,84 @@
+// Directory: what the node reads of the engine's devices, external channels
+// and received entries.
+//
+// The engine's device, channel and received-content operations belong to
+// components that are not part of this tree yet (devices and pairing, the
+// clipboard road). The node reaches them through this port; the
+// StateDirectory form reads what the engine's state snapshot already holds
+// (its device list and received entries) and reports no external channels.
+// The wiring of the real components replaces it.
+//
+// Thread-safety: implementations may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "engine/state.h"
+#include "internal/base/error.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::engine {
+class Engine;
+}
+
+namespace kivo::host {
+
+struct BindingView {
+  std::string id;
+  std::string state;       // "pending" while awaiting approval
+  std::string connection;  // "connected" while linked
+  bool ticket = false;     // the binding came from a pairing ticket or code
+  int64_t revision = 0;
+  int64_t last_active_ms = 0;
+  nlohmann::json json;  // the engine's binding record as clients see it
+};
+
+struct DeviceView {
+  std::string id;
+  std::string name;
+  std::string reported_name;
+  std::string fingerprint;
+  std::string trust;  // "trusted", "pending", "revoked"
+  int64_t revision = 0;
+  int64_t updated_ms = 0;
+  std::vector<BindingView> bindings;
+  bool has_bindings = false;
+  std::optional<nlohmann::json> device_info;
+
+  std::string DisplayName() const { return name.empty() ? reported_name : name; }
+  bool Connected() const;
+  bool Pending() const;
+  bool Ticket() const;
+};
+
+struct ChannelView {
+  std::string id;
+  std::string backend_id;
+  std::string name;
+  std::string reported_name;
+  bool enabled = false;
+  bool auto_apply = false;
+  bool remote_revocation = false;
+  int64_t revision = 0;
+  int64_t last_active_ms = 0;
+  std::string last_error;
+};
+
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  virtual Result<std::vector<DeviceView>> ListDevices(const runtime::Context& ctx) = 0;
+  virtual Result<std::vector<ChannelView>> ListChannels(const runtime::Context& ctx) = 0;
+  virtual Result<std::vector<engine::ReceivedContent>> ListReceived(const runtime::Context& ctx) = 0;
+};
+
+DeviceView ViewOf(const engine::Device& d);
+// Reads devices and received entries from the engine's state; no channels.
+std::unique_ptr<Directory> NewStateDirectory(engine::Engine& e);
+
+}  // namespace kivo::host

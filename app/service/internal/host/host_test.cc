@@ -1,0 +1,377 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/service/internal/host/debounce.h"
+#include "app/service/internal/host/node.h"
+#include "app/service/internal/host/wake.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::host {
+namespace {
+
+using fsutil::testing::TestDir;
+using std::chrono::milliseconds;
+
+std::vector<api::Event> Drain(Hub::Queue& q) {
+  std::vector<api::Event> out;
+  while (true) {
+    auto ev = q.TryPop();
+    if (!ev) break;
+    out.push_back(*ev);
+  }
+  return out;
+}
+
+struct NodeFixture {
+  explicit NodeFixture(std::string mode = "standalone", std::string config = "") {
+    if (!config.empty()) fsutil::testing::WriteFile(dir / "config.toml", config);
+    auto m = localconfig::Manager::Open(dir / "config.toml");
+    if (!m) std::abort();
+    cfg = std::move(*m);
+    Options o;
+    o.dir = dir.path();
+    o.settings = cfg.get();
+    o.custom_net = true;
+    servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = mode};
+    o.service_info = [in] { return in; };
+    auto n = Node::Open(runtime::Context::Background(), std::move(o));
+    if (!n) ADD_FAILURE() << n.error().Text();
+    else node = std::move(*n);
+  }
+  ~NodeFixture() {
+    if (node) (void)node->Close(runtime::Context::Background());
+  }
+  TestDir dir;
+  std::unique_ptr<localconfig::Manager> cfg;
+  std::unique_ptr<Node> node;
+};
+
+TEST(NodeTest, OpensStartsReportsStatusAndCloses) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  ASSERT_TRUE(f.node->Start(runtime::Context::Background()));
+  auto st = f.node->Status(runtime::Context::Background());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_FALSE(st->id.empty());
+  EXPECT_TRUE(st->peers.empty());
+  EXPECT_TRUE(st->pending.empty());
+  EXPECT_EQ(f.node->Engine().lifecycle(), "running");
+  EXPECT_TRUE(f.node->Close(runtime::Context::Background()));
+  EXPECT_TRUE(f.node->Engine().closed());
+  f.node.reset();
+}
+
+TEST(NodeTest, ASecondNodeOnTheSameDirectoryIsRefusedInUse) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  Options o;
+  o.dir = f.dir.path();
+  o.settings = f.cfg.get();
+  o.custom_net = true;
+  auto second = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_FALSE(second);
+  ASSERT_NE(second.error().FindCoded(), nullptr);
+  EXPECT_EQ(second.error().FindCoded()->code(), "in_use");
+}
+
+TEST(NodeTest, CloseAfterAFailedStartClosesTheEngine) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cancel();
+  (void)f.node->Start(ctx);  // may fail on the ended context; Close must work either way
+  EXPECT_TRUE(f.node->Close(runtime::Context::Background()));
+  EXPECT_TRUE(f.node->Engine().closed());
+  f.node.reset();
+}
+
+TEST(NodeTest, OneConfigurationChangeGivesOneApplicationAndOneEvent) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  ASSERT_TRUE(f.node->Start(runtime::Context::Background()));
+  auto [q, cancel] = f.node->Subscribe();
+  // The file as it was at start: nothing to apply, nothing to say.
+  f.node->ConfigChanged(std::nullopt);
+  EXPECT_TRUE(Drain(*q).empty());
+
+  auto state = f.cfg->State();
+  auto replaced = f.cfg->Replace(state.revision, "device_name = \"desk\"\n");
+  ASSERT_TRUE(replaced) << replaced.error().Text();
+  // The route's hook and the file watch both report the change, at once.
+  std::thread a([&] { f.node->ConfigChanged(std::nullopt); });
+  std::thread b([&] { f.node->ConfigChanged(std::nullopt); });
+  a.join();
+  b.join();
+  auto events = Drain(*q);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "config");
+  EXPECT_EQ(events[0].info, "");
+  auto es = f.node->Engine().GetState(runtime::Context::Background());
+  ASSERT_TRUE(es);
+  EXPECT_EQ(es->settings.value.device_name, "desk");
+  EXPECT_EQ(f.cfg->State().apply_error, "");
+
+  f.node->ConfigChanged(Error::New("parse error"));
+  events = Drain(*q);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].info, "configuration rejected");
+  cancel();
+}
+
+TEST(NodeTest, SettingsPushWritesNothingWhenTheEngineAlreadyHoldsThem) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  ASSERT_TRUE(f.node->Start(runtime::Context::Background()));
+  auto before = f.node->Engine().GetState(runtime::Context::Background());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(f.node->pushSettings(runtime::Context::Background()));
+  auto after = f.node->Engine().GetState(runtime::Context::Background());
+  EXPECT_EQ(after->settings.revision, before->settings.revision);
+}
+
+TEST(NodeTest, ConfigStateCarriesTheNodesFacts) {
+  ::setenv("KIVO_RELAY_ACCESS_KEY", "  ", 1);
+  NodeFixture f("standalone", "[storage]\ninbox = \"/srv/inbox\"\n");
+  ASSERT_TRUE(f.node);
+  auto s = f.node->ConfigState(runtime::Context::Background());
+  EXPECT_EQ(s.resolved_inbox, "/srv/inbox");
+  EXPECT_FALSE(s.config.sync.relay.env_access_key_set);
+  EXPECT_EQ(s.config.sync.relay.official_mode, true);  // no relay URL anywhere: the official relay
+  ::unsetenv("KIVO_RELAY_ACCESS_KEY");
+}
+
+TEST(NodeTest, AConfiguredExternalPluginThatCannotBeInstalledFailsOpen) {
+  TestDir dir;
+  fsutil::testing::WriteFile(dir / "config.toml", "[plugins]\nlua = [\"acme.words\"]\n");
+  auto m = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(m) << m.error().Text();
+  Options o;
+  o.dir = dir.path();
+  o.settings = m->get();
+  o.lua_dir = dir / "plugins/lua";
+  o.custom_net = true;
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().Text().find("plugin \"acme.words\" is not installed"), std::string::npos) << n.error().Text();
+  // Nothing is left held: the data directory opens again.
+  Options again;
+  again.dir = dir.path();
+  again.settings = m->get();
+  again.custom_net = true;
+  auto ok = Node::Open(runtime::Context::Background(), std::move(again));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_TRUE((*ok)->Close(runtime::Context::Background()));
+}
+
+TEST(NodeTest, TemporaryServiceTellsItsDiagnostics) {
+  NodeFixture f("cli-temporary");
+  ASSERT_TRUE(f.node);
+  EXPECT_TRUE(f.node->Diagnostics().cli_temporary());
+}
+
+TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  auto [q, cancel] = f.node->Subscribe();
+  auto dev = [](std::string id, std::string trust, std::string state, std::string conn, bool ticket) {
+    DeviceView d;
+    d.id = id;
+    d.reported_name = id + "-name";
+    d.trust = trust;
+    d.bindings.push_back(BindingView{"b", state, conn, ticket, 1, 0, {}});
+    return d;
+  };
+  Node::PumpSets sets;
+  // The first look only fills the sets.
+  f.node->diffDevices({dev("a", "trusted", "", "connected", false)}, sets, false);
+  EXPECT_TRUE(Drain(*q).empty());
+  f.node->diffDevices({dev("a", "trusted", "", "", false), dev("b", "pending", "pending", "", true),
+                       dev("c", "trusted", "pending", "connected", false)},
+                      sets, true);
+  auto ev = Drain(*q);
+  ASSERT_EQ(ev.size(), 5u);
+  EXPECT_EQ(ev[0].kind, "peer-down");
+  EXPECT_EQ(ev[0].peer, "a-name");
+  EXPECT_EQ(ev[1].kind, "pending");
+  EXPECT_EQ(ev[1].info, "code");
+  EXPECT_EQ(ev[2].kind, "peer-up");
+  EXPECT_EQ(ev[3].kind, "pending");
+  EXPECT_EQ(ev[3].info, "");
+  EXPECT_EQ(ev[4].kind, "peers");
+  // A device removed while connected: only "peers".
+  f.node->diffDevices({}, sets, true);
+  ev = Drain(*q);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, "peers");
+  cancel();
+}
+
+TEST(NodeTest, ReceivedEntriesAreSummarisedOnce) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  auto [q, cancel] = f.node->Subscribe();
+  auto entry = [](std::string id, std::vector<std::pair<std::string, std::string>> parts) {
+    engine::ReceivedContent r;
+    r.receipt_id = id;
+    r.peer_id = "p";
+    for (auto& [kind, mime] : parts) r.content.parts.push_back({kind, mime, "", 1});
+    return r;
+  };
+  DeviceView peer;
+  peer.id = "p";
+  peer.name = "Desk";
+  Node::PumpSets sets;
+  std::vector<engine::ReceivedContent> list = {
+      entry("r1", {{"file", ""}, {"file", ""}, {"representation", "image/png"}}),
+      entry("r2", {{"representation", "image/png"}, {"representation", "text/plain"}}),
+      entry("r3", {{"representation", "text/plain"}})};
+  f.node->emitReceived(list, sets, {peer});
+  auto ev = Drain(*q);
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].info, "2 files");
+  EXPECT_EQ(ev[0].peer, "Desk");
+  EXPECT_EQ(ev[1].info, "image");
+  EXPECT_EQ(ev[2].info, "text");
+  f.node->emitReceived(list, sets, {peer});
+  EXPECT_TRUE(Drain(*q).empty());
+  cancel();
+}
+
+TEST(HubTest, SlowSubscriberGetsTheFirstThirtyTwoAndCancelledOneNothing) {
+  runtime::FakeClock clock;
+  Hub hub(clock);
+  auto [q, cancel] = hub.Subscribe();
+  auto [other, cancel_other] = hub.Subscribe();
+  cancel_other();
+  for (int i = 0; i < 33; i++) hub.Emit("history", "", std::to_string(i));
+  auto got = Drain(*q);
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got.front().info, "0");
+  EXPECT_EQ(got.back().info, "31");
+  EXPECT_EQ(got.front().time, clock.NowMs() / 1000);
+  EXPECT_TRUE(Drain(*other).empty());
+  EXPECT_EQ(hub.Subscribers(), 1u);
+  cancel();
+}
+
+TEST(WakeSchedulerTest, HintsAreGatheredAndRunsSpaced) {
+  runtime::FakeClock clock;
+  std::atomic<int> runs{0};
+  WakeScheduler w(clock, [&] { runs++; });
+  for (int i = 0; i < 10; i++) {
+    w.Schedule();
+    clock.Advance(milliseconds(100));
+  }
+  EXPECT_EQ(runs, 0);
+  clock.Advance(milliseconds(1399));  // 1.5 s after the last hint, less 1 ms
+  EXPECT_EQ(runs, 0);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(runs, 1);
+  // A hint 1 s after the run began runs 3 s after that run's start.
+  clock.Advance(milliseconds(1000));
+  w.Schedule();
+  clock.Advance(milliseconds(1999));
+  EXPECT_EQ(runs, 1);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(runs, 2);
+  // Stopped: a pending hint never runs and new ones do nothing.
+  w.Schedule();
+  w.Stop();
+  w.Schedule();
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(WakeSchedulerTest, SleepDetectorReportsBootClockJumps) {
+  SleepDetector d(std::chrono::seconds(5));
+  using std::chrono::seconds;
+  EXPECT_EQ(d.Observe(seconds(100), seconds(50)), seconds(0));
+  EXPECT_EQ(d.Observe(seconds(110), seconds(60)), seconds(0));
+  EXPECT_EQ(d.Observe(seconds(400), seconds(70)), seconds(280));  // slept 280 s
+  EXPECT_EQ(d.Observe(seconds(410), seconds(80)), seconds(0));
+}
+
+TEST(DebouncerTest, ABurstRunsOnceAfterTheLastTouch) {
+  runtime::FakeClock clock;
+  std::atomic<int> runs{0};
+  Debouncer d(clock, milliseconds(150), [&] { runs++; });
+  d.Touch();
+  clock.Advance(milliseconds(50));
+  d.Touch();
+  clock.Advance(milliseconds(50));
+  d.Touch();
+  clock.Advance(milliseconds(149));
+  EXPECT_EQ(runs, 0);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(runs, 1);
+  d.Touch();
+  clock.Advance(milliseconds(150));
+  EXPECT_EQ(runs, 2);
+  d.Touch();
+  d.Stop();
+  clock.Advance(milliseconds(150));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ConfigTest, SettingsTakeEnvironmentFallbacks) {
+  localconfig::Config c;
+  ::setenv("KIVO_RELAY_URL", "  https://relay.example  ", 1);
+  ::setenv("KIVO_RENDEZVOUS_URL", " https://rv.example ", 1);
+  ::setenv("KIVO_RELAY_ACCESS_KEY", " k ", 1);
+  auto s = ToSettings(c);
+  EXPECT_EQ(s.sync.relay.url, "https://relay.example");
+  EXPECT_EQ(s.rendezvous_url, " https://rv.example ");  // used as it is
+  EXPECT_EQ(s.sync.relay.access_key, "k");
+  ::setenv("KIVO_RELAY_URL", "   ", 1);
+  EXPECT_EQ(ToSettings(c).sync.relay.url, "");
+  ::unsetenv("KIVO_RELAY_URL");
+  ::unsetenv("KIVO_RENDEZVOUS_URL");
+  ::unsetenv("KIVO_RELAY_ACCESS_KEY");
+}
+
+TEST(ConfigTest, BuiltinPluginsInOrderWithPolicies) {
+  localconfig::Config c;
+  auto ids = [](const std::vector<BuiltinChoice>& v) {
+    std::vector<std::string> out;
+    for (auto& b : v) out.push_back(b.id);
+    return out;
+  };
+  auto all = BuiltinPlugins(c);
+  EXPECT_EQ(ids(all), (std::vector<std::string>{"builtin.nettrell", "builtin.security", "builtin.classify",
+                                                "builtin.preview", "builtin.export"}));
+  EXPECT_EQ(all[1].on_error, "continue");
+  EXPECT_FALSE(all[2].builtin_mark);
+  localconfig::Instance off;
+  off.enabled = false;
+  c.plugins.instances.Set("builtin.classify", off);
+  c.plugins.on_error = "block_sync";
+  auto some = BuiltinPlugins(c);
+  EXPECT_EQ(some.size(), 4u);
+  EXPECT_EQ(some[1].on_error, "block_sync");
+}
+
+TEST(DiagnosticsTest, NothingIsQueuedUntilTelemetryIsConfigured) {
+  observability::Logging logging;
+  observability::Telemetry off;
+  ReleaseOptions no_key = MakeReleaseOptions("2.4.0", "https://elsewhere/i", "key");
+  EXPECT_FALSE(no_key.token);
+  ReleaseOptions with_key;
+  with_key.token = [] { return std::string("k"); };
+  Diagnostics d(with_key, logging, off, false, nullptr);
+  d.StartProduct("cli", true);
+  d.ProductEvent("x");
+  EXPECT_EQ(d.pending_events(), 0);
+  EXPECT_EQ(d.dropped_events(), 1);
+  observability::Telemetry on = off;
+  on.enabled = true;
+  on.analytics.enabled = true;
+  Diagnostics d2(with_key, logging, on, false, nullptr);
+  d2.StartProduct("cli", true);
+  d2.StartProduct("cli", true);
+  EXPECT_EQ(d2.pending_events(), 1);  // "app_started" once
+}
+
+}  // namespace
+}  // namespace kivo::host

@@ -1,0 +1,91 @@
+#include "app/service/internal/host/neighbours.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/service/internal/host/submissions.h"
+
+namespace kivo::host {
+namespace {
+
+Error Unavailable(std::string message) { return Error::Coded(std::string(engine::kUnavailable), std::move(message)); }
+
+class LeastBuiltins final : public BuiltinPlugins {
+ public:
+  Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config&) override {
+    return Fail(Unavailable(fmt::format("built-in plug-in {} is not part of this build", id)));
+  }
+};
+
+class LeastCatalog final : public PluginCatalog {
+ public:
+  Result<Specs> Read(const std::string&, const std::vector<std::string>& ids, const localconfig::Config&) override {
+    if (ids.empty()) return Specs{};
+    return Fail(Unavailable(fmt::format("plugin \"{}\" is not installed: the plug-in installer is not part of this build",
+                                        ids.front())));
+  }
+  std::shared_ptr<LuaScanner> Scanner() override { return std::make_shared<NoScripts>(); }
+  Status ReloadLua(const runtime::Context&, const std::string&, const std::string&) override {
+    return Fail(Unavailable("the plug-in registry is not part of this build"));
+  }
+
+ private:
+  class NoScripts final : public LuaScanner {
+   public:
+    std::map<std::string, LuaScript> Scan(const std::string&) override { return {}; }
+  };
+};
+
+class LeastExternal final : public ExternalAPI {
+ public:
+  Status Configure(const localconfig::ExternalAPI& section) override {
+    if (!section.enabled) return Ok();
+    return Fail(Unavailable("the external API is not part of this build"));
+  }
+  bool Listening() const override { return false; }
+  std::string ListenError() const override { return {}; }
+  void Close() override {}
+};
+
+class LeastBridge final : public DesktopBridge {
+ public:
+  Status RecoverDirectoryStages(const std::string& data_dir) override {
+    struct stat st {};
+    std::string staging = data_dir + "/directory-staging";
+    if (::lstat(staging.c_str(), &st) != 0) return Ok();  // nothing was interrupted
+    return Fail(Unavailable("directory staging recovery failed: the desktop bridge is not part of this build"));
+  }
+  void Close() override {}
+};
+
+// Without a cloud account session there is nothing to reconcile, rotate or
+// guard: the configured relay settings pass unchanged.
+class LeastRelay final : public CloudRelay {
+ public:
+  void ReconcileSync(bool) override {}
+  void ApplyRelayGuard(engine::Settings&) override {}
+  bool OfficialMode(const localconfig::Config&) const override { return false; }
+  void Nudge() override {}
+  bool ReconcileAfterSave() override { return false; }
+};
+
+class LeastPeer final : public PeerBackend {
+ public:
+  void ExpectStop() override {}
+};
+
+}  // namespace
+
+Neighbours WithLeastForms(Neighbours n) {
+  if (!n.builtins) n.builtins = std::make_shared<LeastBuiltins>();
+  if (!n.catalog) n.catalog = std::make_shared<LeastCatalog>();
+  if (!n.external) n.external = std::make_shared<LeastExternal>();
+  if (!n.bridge) n.bridge = std::make_shared<LeastBridge>();
+  if (!n.relay) n.relay = std::make_shared<LeastRelay>();
+  if (!n.peer) n.peer = std::make_shared<LeastPeer>();
+  if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
+  return n;
+}
+
+}  // namespace kivo::host

@@ -1,0 +1,108 @@
+// Neighbours: the ports through which the node reaches components that
+// are not part of this tree yet. Each has a least form that does nothing
+// when nothing was asked and answers "unavailable" when something was,
+// never a made-up success:
+//
+//   BuiltinPlugins   the objects of the five built-in plug-ins (peer sync,
+//                    guard, classifier, preview, image export)
+//   PluginCatalog    installed and local external plug-ins (the installer)
+//   ExternalAPI      the token-protected clipboard API on TCP
+//   DesktopBridge    adapter sessions, cues, directory staging recovery
+//   CloudRelay       the cloud relay controller and its guard
+//   PeerBackend      the built-in peer session backend
+//   SubmissionEngine the clipboard road's commits (submissions.h)
+//
+// Thread-safety: implementations may be called from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/plugin_instance.h"
+#include "engine/settings.h"
+#include "internal/base/error.h"
+#include "app/service/internal/host/lua_watch.h"
+#include "internal/localconfig/config.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::host {
+
+class BuiltinPlugins {
+ public:
+  virtual ~BuiltinPlugins() = default;
+  // The plug-in object for built-in `id` built from its configuration.
+  virtual Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config& c) = 0;
+};
+
+class PluginCatalog {
+ public:
+  virtual ~PluginCatalog() = default;
+  struct Specs {
+    std::vector<engine::LuaPluginSpec> lua;
+    std::vector<engine::PluginInstance> processes;
+    std::map<std::string, LuaScript> lua_scripts;  // the running Lua plug-ins, by instance id
+  };
+  // The start specifications of the named external plug-ins.
+  virtual Result<Specs> Read(const std::string& lua_dir, const std::vector<std::string>& ids,
+                             const localconfig::Config& c) = 0;
+  // Reads the Lua directory again (the file watch's rescans).
+  virtual std::shared_ptr<LuaScanner> Scanner() = 0;
+  // Replaces the script of a loaded Lua plug-in in place.
+  virtual Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source) = 0;
+};
+
+class ExternalAPI {
+ public:
+  virtual ~ExternalAPI() = default;
+  virtual Status Configure(const localconfig::ExternalAPI& section) = 0;
+  virtual bool Listening() const = 0;
+  virtual std::string ListenError() const = 0;
+  virtual void Close() = 0;
+};
+
+class DesktopBridge {
+ public:
+  virtual ~DesktopBridge() = default;
+  // Finishes or removes interrupted directory staging in the data directory.
+  virtual Status RecoverDirectoryStages(const std::string& data_dir) = 0;
+  virtual void Close() = 0;
+};
+
+class CloudRelay {
+ public:
+  virtual ~CloudRelay() = default;
+  virtual void ReconcileSync(bool direct) = 0;
+  // Adjusts the relay part of the settings for the current cloud session.
+  virtual void ApplyRelayGuard(engine::Settings& s) = 0;
+  virtual bool OfficialMode(const localconfig::Config& c) const = 0;
+  virtual void Nudge() = 0;
+  // After config.toml was replaced through the local API; true when it
+  // rewrote the file itself.
+  virtual bool ReconcileAfterSave() = 0;
+};
+
+class PeerBackend {
+ public:
+  virtual ~PeerBackend() = default;
+  virtual void ExpectStop() = 0;
+};
+
+class SubmissionEngine;
+
+struct Neighbours {
+  std::shared_ptr<BuiltinPlugins> builtins;
+  std::shared_ptr<PluginCatalog> catalog;
+  std::shared_ptr<ExternalAPI> external;
+  std::shared_ptr<DesktopBridge> bridge;
+  std::shared_ptr<CloudRelay> relay;
+  std::shared_ptr<PeerBackend> peer;
+  std::shared_ptr<SubmissionEngine> submissions;  // the clipboard road's commits
+};
+
+// Fills every empty member with its least form.
+Neighbours WithLeastForms(Neighbours n);
+
+}  // namespace kivo::host

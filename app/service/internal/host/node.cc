@@ -1,0 +1,301 @@
+#include "app/service/internal/host/node.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/service/internal/host/cloud_relay.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/localconfig/derived.h"
+#include "internal/localpaths/localpaths.h"
+
+namespace kivo::host {
+namespace {
+
+constexpr const char* kBuiltinIDs[] = {"builtin.nettrell", "builtin.security", "builtin.classify", "builtin.preview",
+                                       "builtin.export"};
+
+std::string PolicyRule(const localconfig::Config& c, const std::string& id) {
+  const localconfig::Instance* in = c.plugins.instances.Find(id);
+  if (in != nullptr && !in->on_error.empty()) return in->on_error;
+  if (!c.plugins.on_error.empty()) return c.plugins.on_error;
+  return std::string(engine::kOnErrorContinue);
+}
+
+servicelifecycle::Instance DefaultInstance(const std::string& dir) {
+  servicelifecycle::Instance in;
+  in.id = cryptoutil::RandHex(12) + cryptoutil::RandHex(12).substr(0, 8);
+  in.pid = ::getpid();
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) p = dir;
+  auto canon = std::filesystem::canonical(p, ec);
+  in.directory = ec ? p.string() : canon.string();
+  in.mode = std::string(servicelifecycle::kModeStandalone);
+  return in;
+}
+
+// Where received files are placed: the configured inbox, else "Kivo" in the
+// user's Downloads directory when that resolves to an absolute path.
+std::string ReceiveInbox(const localconfig::Config& c) {
+  if (!c.storage.inbox.empty()) return c.storage.inbox;
+  const char* xdg = std::getenv("XDG_DOWNLOAD_DIR");
+  std::string downloads;
+  if (xdg && xdg[0] == '/') {
+    downloads = xdg;
+  } else if (auto home = localpaths::HomeDir(); home && !home->empty() && (*home)[0] == '/') {
+    downloads = *home + "/Downloads";
+  }
+  if (downloads.empty()) return {};
+  return downloads + "/Kivo";
+}
+
+}  // namespace
+
+std::vector<BuiltinChoice> BuiltinPlugins(const localconfig::Config& c) {
+  std::vector<BuiltinChoice> out;
+  for (const char* id : kBuiltinIDs) {
+    if (!localconfig::PluginEnabled(c, id)) continue;
+    BuiltinChoice b{id, {}, true};
+    std::string_view sid(id);
+    if (sid == "builtin.security" || sid == "builtin.classify") b.on_error = PolicyRule(c, id);
+    if (sid == "builtin.classify") b.builtin_mark = false;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+engine::Settings ToSettings(const localconfig::Config& c) {
+  engine::Settings s = localconfig::Settings(c);
+  auto trimmed = [](const char* name) {
+    const char* v = std::getenv(name);
+    std::string t = v ? v : "";
+    size_t b = t.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return std::string();
+    size_t e = t.find_last_not_of(" \t\r\n\v\f");
+    return t.substr(b, e - b + 1);
+  };
+  if (s.rendezvous_url.empty()) {
+    const char* v = std::getenv("KIVO_RENDEZVOUS_URL");
+    s.rendezvous_url = v ? v : "";
+  }
+  if (s.sync.relay.url.empty()) s.sync.relay.url = trimmed("KIVO_RELAY_URL");
+  if (s.sync.relay.access_key.empty()) s.sync.relay.access_key = trimmed("KIVO_RELAY_ACCESS_KEY");
+  return s;
+}
+
+Node::Node(Options opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : runtime::SystemClock()),
+      cfg_(opts_.settings),
+      service_info_(opts_.service_info),
+      nb_(WithLeastForms(opts_.neighbours)),
+      hub_(clock_),
+      wake_(clock_, [this] { runNetworkChanged(); }),
+      submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
+                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })) {
+  if (!opts_.neighbours.relay) {
+    CloudRelayController::Hooks h;
+    h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
+    h.emit_config = [this](const std::string& info) { hub_.Emit("config", "", info); };
+    h.warn = [this](std::string_view event) {
+      if (diagnostics_) diagnostics_->Log("WARN", event);
+    };
+    nb_.relay = std::make_shared<CloudRelayController>(cfg_, NewNoCloudSession(), std::move(h), clock_);
+  }
+}
+
+Node::~Node() {
+  wake_.Stop();
+  {
+    base::MutexLock l(run_mu_);
+    if (cancel_) cancel_();
+  }
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock l(run_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+}
+
+void Node::logf(std::string_view) {
+  // The text may name things a log must not keep; the record says only
+  // that something failed.
+  if (diagnostics_) diagnostics_->Log("ERROR", "host.failed", {{"code", "internal"}});
+}
+
+Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options opts) {
+  if (opts.settings == nullptr) return Fail(Error::New("host: a configuration manager is required"));
+  if (!opts.service_info) {
+    auto in = DefaultInstance(opts.dir);
+    opts.service_info = [in] { return in; };
+  }
+  std::unique_ptr<Node> n(new Node(std::move(opts)));
+  const localconfig::Config c = n->cfg_->Current();
+  n->receive_inbox_ = ReceiveInbox(c);
+
+  bool temporary = n->service_info_().mode == servicelifecycle::kModeCLITemporary;
+  Node* raw = n.get();
+  n->diagnostics_ = std::make_unique<host::Diagnostics>(
+      n->opts_.observability, c.logging, c.telemetry, temporary, [raw] { raw->hub_.Emit("diagnostics"); }, n->clock_);
+  struct CloseOnFailure {
+    host::Diagnostics* d;
+    bool armed = true;
+    ~CloseOnFailure() {
+      if (armed) d->Close();
+    }
+  } guard{n->diagnostics_.get()};
+
+  engine::Options eo;
+  eo.data_dir = n->opts_.dir;
+  eo.cache_dir = n->opts_.dir + "/inbox/file-cache";
+  eo.settings = ToSettings(c);
+  eo.host_capabilities.observe = "unavailable";
+  eo.host_capabilities.apply = "unavailable";
+  eo.local_device_info.kind = "computer";
+  eo.local_device_info.os = "linux";
+  eo.audit = n->opts_.audit;
+  eo.cue_enabled = [cfg = n->cfg_] { return cfg->Current().desktop.cue.enabled.value_or(true); };
+
+  std::set<std::string> loaded;
+  for (const auto& b : BuiltinPlugins(c)) {
+    auto inst = n->nb_.builtins->Build(b.id, c);
+    if (!inst) {
+      // Not part of this build: the service runs without it, and says so.
+      n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", b.id}});
+      continue;
+    }
+    loaded.insert(b.id);
+    inst->on_error = b.on_error;
+    inst->builtin = b.builtin_mark;
+    eo.plugins.push_back(std::move(*inst));
+  }
+  for (auto& p : n->opts_.plugins) eo.plugins.push_back(p);
+
+  if (!n->opts_.lua_dir.empty()) {
+    auto ids = localconfig::ExternalPlugins(c);
+    std::vector<std::string> impls;
+    for (const auto& id : ids) {
+      std::string impl = localconfig::PluginImplementation(c, id);
+      if (impl.empty()) impl = id;
+      if (std::find(impls.begin(), impls.end(), impl) == impls.end()) impls.push_back(impl);
+    }
+    auto specs = n->nb_.catalog->Read(n->opts_.lua_dir, impls, c);
+    if (!specs) return Fail(specs.error());
+    eo.lua_plugins = specs->lua;
+    if (!specs->lua_scripts.empty()) {
+      LuaWatchHooks h;
+      h.scanner = n->nb_.catalog->Scanner();
+      h.reload = [catalog = n->nb_.catalog](const runtime::Context& c, const std::string& id, const std::string& src) {
+        return catalog->ReloadLua(c, id, src);
+      };
+      h.mark_restart = [cfg = n->cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
+      h.logf = [raw](const std::string& line) { raw->logf(line); };
+      n->lua_watch_ = std::make_unique<LuaWatch>(n->opts_.lua_dir, specs->lua_scripts, n->plugin_mu_, std::move(h),
+                                                 n->clock_);
+    }
+    for (auto& p : specs->processes) eo.plugins.push_back(std::move(p));
+    if (!eo.lua_plugins.empty()) {
+      for (const auto& id : c.plugins.lua)
+        if (std::find(c.plugins.order.begin(), c.plugins.order.end(), id) == c.plugins.order.end())
+          eo.plugin_order.push_back(id);
+      for (const auto& id : c.plugins.order) eo.plugin_order.push_back(id);
+    }
+  }
+
+  // Policies may only name sync backends the engine is given: a configured
+  // backend whose plug-in is not part of this process is left out here,
+  // and the push after start fills the policies of the backends it has.
+  for (const auto& p : eo.plugins)
+    if (!p.id.empty()) loaded.insert(p.id);
+  for (auto it = eo.settings.backend_policies.begin(); it != eo.settings.backend_policies.end();) {
+    if (loaded.contains(it->first)) ++it;
+    else it = eo.settings.backend_policies.erase(it);
+  }
+
+  auto e = engine::Engine::New(ctx, std::move(eo), std::move(n->opts_.engine_seams));
+  if (!e) return Fail(e.error());
+  n->e_ = std::move(*e);
+  if (auto st = n->nb_.bridge->RecoverDirectoryStages(n->opts_.dir); !st) {
+    (void)n->e_->Close(runtime::Context::Background());
+    return Fail(st.error());
+  }
+  n->dir_ = NewStateDirectory(*n->e_);
+  guard.armed = false;
+  return n;
+}
+
+void Node::startTask(std::function<void(const runtime::Context&)> fn) {
+  base::MutexLock l(run_mu_);
+  // Once the run context ended no task starts, so Close's wait sees all.
+  if (!run_ctx_ || run_ctx_->Done()) return;
+  runtime::Context ctx = *run_ctx_;
+  wg_.Add();
+  tasks_.emplace_back([this, ctx, fn = std::move(fn)] {
+    fn(ctx);
+    wg_.Done();
+  });
+}
+
+kivo::Status Node::Start(const runtime::Context& ctx) {
+  nb_.relay->ReconcileSync(true);
+  if (auto st = pushSettings(ctx); !st) return st;
+  if (auto st = e_->Start(ctx); !st) return st;
+  {
+    base::MutexLock l(apply_mu_);
+    applied_revision_ = cfg_->State().revision;
+  }
+  {
+    auto [run, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    base::MutexLock l(run_mu_);
+    run_ctx_ = run;
+    cancel_ = cancel;
+  }
+  diagnostics_->StartProduct("cli", true);
+  startTask([this](const runtime::Context& c) { pumpEvents(c); });
+  if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
+  if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });
+  return Ok();
+}
+
+kivo::Status Node::Close(const runtime::Context& ctx) {
+  nb_.external->Close();
+  nb_.peer->ExpectStop();
+  wake_.Stop();
+  {
+    base::MutexLock l(run_mu_);
+    if (cancel_) cancel_();
+  }
+  submissions_->Close();
+  wg_.Wait();
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock l(run_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    if (t.joinable()) t.join();
+  nb_.bridge->Close();
+  kivo::Status result = e_ ? e_->Close(ctx) : kivo::Status{};
+  diagnostics_->Close();
+  return result;
+}
+
+Result<SubmissionResult> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in) {
+  std::optional<runtime::Context> run;
+  {
+    base::MutexLock l(run_mu_);
+    run = run_ctx_;
+  }
+  if (!run) return Fail(engine::NewErr(engine::kInvalidState, "the service is not running yet"));
+  return submissions_->Submit(ctx, *run, in);
+}
+
+}  // namespace kivo::host

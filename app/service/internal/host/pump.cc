@@ -1,0 +1,224 @@
+// Event pump, service status and network hints.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/service/internal/host/node.h"
+
+namespace kivo::host {
+namespace {
+
+constexpr runtime::Duration kResubscribeDelay = std::chrono::seconds(1);
+constexpr runtime::Duration kNotifyLimit = std::chrono::seconds(15);
+constexpr runtime::Duration kRefreshLimit = std::chrono::seconds(10);
+
+bool ImageType(std::string_view mime) {
+  static constexpr std::string_view kTypes[] = {"image/png",  "image/tiff", "image/jpeg", "image/gif",
+                                                "image/heic", "image/heif", "image/webp"};
+  return std::find(std::begin(kTypes), std::end(kTypes), mime) != std::end(kTypes);
+}
+
+std::string ContentSummary(const engine::ContentDescriptor& c) {
+  size_t files = 0;
+  bool image = false;
+  for (const auto& p : c.parts) {
+    if (p.kind == "file") files++;
+    if (ImageType(p.mime)) image = true;
+  }
+  if (files > 0) return fmt::format("{} files", files);
+  return image ? "image" : "text";
+}
+
+api::PeerStatus APIPeer(const DeviceView& d) {
+  api::PeerStatus p;
+  p.id = d.id;
+  p.name = d.DisplayName();
+  p.user_name = d.name;
+  p.reported_name = d.reported_name;
+  p.fingerprint = d.fingerprint;
+  p.device_info = d.device_info;
+  for (const auto& b : d.bindings) {
+    p.bindings.push_back(b.json);
+    if (b.connection == "connected") p.connected = true;
+    p.last_seen = std::max(p.last_seen, b.last_active_ms / 1000);
+  }
+  p.revision = d.revision;
+  return p;
+}
+
+api::PendingPeer APIPending(const DeviceView& d) {
+  api::PendingPeer p;
+  p.id = d.id;
+  p.name = d.DisplayName();
+  for (const auto& b : d.bindings) p.paths.push_back(b.json);
+  p.by_code = d.Ticket();
+  p.fingerprint = d.fingerprint;
+  p.time = d.updated_ms / 1000;
+  p.revision = d.revision;
+  p.bindings.emplace();
+  for (const auto& b : d.bindings)
+    if (b.state == "pending") p.bindings->push_back({b.id, b.revision});
+  return p;
+}
+
+api::PeerStatus APIChannel(const ChannelView& c) {
+  api::PeerStatus p;
+  p.id = c.id;
+  p.name = c.name.empty() ? c.reported_name : c.name;
+  p.user_name = c.name;
+  p.reported_name = c.reported_name;
+  p.last_seen = c.last_active_ms / 1000;
+  p.kind = "external";
+  p.backend_id = c.backend_id;
+  p.enabled = c.enabled;
+  p.auto_apply = c.auto_apply;
+  p.remote_revocation = c.remote_revocation;
+  p.revision = c.revision;
+  p.last_error = c.last_error;
+  return p;
+}
+
+}  // namespace
+
+void Node::diffDevices(const std::vector<DeviceView>& devices, PumpSets& sets, bool emitting) {
+  std::map<std::string, bool> connected, pending;
+  for (const auto& d : devices) {
+    bool c = d.Connected();
+    bool p = d.Pending();
+    connected[d.id] = c;
+    pending[d.id] = p;
+    if (!emitting) continue;
+    auto was = sets.connected.find(d.id);
+    bool before = was != sets.connected.end() && was->second;
+    if (c != before) hub_.Emit(c ? "peer-up" : "peer-down", d.DisplayName());
+    auto pw = sets.pending.find(d.id);
+    if (p && !(pw != sets.pending.end() && pw->second)) hub_.Emit("pending", d.DisplayName(), d.Ticket() ? "code" : "");
+  }
+  sets.connected = std::move(connected);
+  sets.pending = std::move(pending);
+  if (emitting) hub_.Emit("peers");
+}
+
+void Node::emitReceived(const std::vector<engine::ReceivedContent>& entries, PumpSets& sets,
+                        const std::vector<DeviceView>& devices) {
+  std::set<std::string> now;
+  for (const auto& r : entries) {
+    now.insert(r.receipt_id);
+    if (sets.received.contains(r.receipt_id)) continue;
+    std::string peer;
+    for (const auto& d : devices)
+      if (d.id == r.peer_id) peer = d.DisplayName();
+    if (!r.channel_id.empty()) {
+      if (auto chans = dir_->ListChannels(runtime::Context::Background())) {
+        for (const auto& c : *chans)
+          if (c.id == r.channel_id) peer = c.name.empty() ? c.reported_name : c.name;
+      }
+    }
+    hub_.Emit("received", peer, ContentSummary(r.content));
+  }
+  sets.received = std::move(now);
+}
+
+void Node::pumpEvents(const runtime::Context& ctx) {
+  PumpSets sets;
+  bool first = true;
+  while (!ctx.Done()) {
+    auto sub = e_->SubscribeEvents(ctx);
+    if (!sub) {
+      ctx.WaitFor(kResubscribeDelay);
+      continue;
+    }
+    std::vector<DeviceView> devices;
+    for (const auto& d : (*sub)->Snapshot().devices) devices.push_back(ViewOf(d));
+    diffDevices(devices, sets, !first);
+    while (true) {
+      auto ev = (*sub)->Next(ctx);
+      if (!ev) break;
+      const auto& kind = ev->kind;
+      if (kind == engine::kEventAudit) {
+        hub_.Emit("audit");
+      } else if (kind == engine::kEventDevices) {
+        if (auto list = dir_->ListDevices(ctx)) {
+          devices = *list;
+          diffDevices(devices, sets, true);
+        }
+        for (const auto& o : ev->objects) {
+          if (o.type == engine::kObjectChannel) hub_.Emit("channel", "", o.id);
+          if (o.type == engine::kObjectCandidate) hub_.Emit("candidates", "", o.id);
+        }
+      } else if (kind == engine::kEventHistory) {
+        for (const auto& o : ev->objects) hub_.Emit("history", "", o.id);
+      } else if (kind == engine::kEventOperations) {
+        for (const auto& o : ev->objects) hub_.Emit("operations", "", o.id);
+      } else if (kind == engine::kEventReceived) {
+        if (auto list = dir_->ListReceived(ctx)) emitReceived(*list, sets, devices);
+      } else if (kind == engine::kEventPairingCode) {
+        hub_.Emit("code");
+      }
+    }
+    (*sub)->Close();
+    first = false;
+  }
+}
+
+Result<api::DeviceStatus> Node::Status(const runtime::Context& ctx) {
+  auto st = e_->GetState(ctx);
+  if (!st) return Fail(st.error());
+  api::DeviceStatus out;
+  out.id = st->self.id;
+  out.name = st->self.name;
+  auto devices = dir_->ListDevices(ctx);
+  if (!devices) return Fail(devices.error());
+  auto channels = dir_->ListChannels(ctx);
+  if (!channels) return Fail(channels.error());
+  for (const auto& d : *devices) {
+    if (d.trust == "trusted") out.peers.push_back(APIPeer(d));
+    if (d.Pending()) out.pending.push_back(APIPending(d));
+  }
+  for (const auto& c : *channels) out.peers.push_back(APIChannel(c));
+  return out;
+}
+
+void Node::ScheduleNetworkChanged() { wake_.Schedule(); }
+
+kivo::Status Node::NotifyNetworkChanged(const runtime::Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  wake_.Schedule();
+  return Ok();
+}
+
+void Node::runNetworkChanged() {
+  std::optional<runtime::Context> run;
+  {
+    base::MutexLock l(run_mu_);
+    run = run_ctx_;
+  }
+  if (!run || run->Done()) return;
+  // The timer thread is shared; the engine call gets a task of its own.
+  startTask([this](const runtime::Context& c) {
+    auto [ctx, cancel] = runtime::Context::WithTimeout(c, kNotifyLimit);
+    (void)e_->NotifyNetworkChanged(ctx);
+    cancel();
+  });
+}
+
+void Node::watchHostWake(const runtime::Context& ctx) {
+  auto mon = NetworkMonitor::Start([this](const NetworkChange& ch) {
+    if (ch.clock_jump > runtime::Duration{0} || ch.major) {
+      ScheduleNetworkChanged();
+      nb_.relay->Nudge();
+    }
+  });
+  if (!mon) return;
+  ctx.Wait();
+}
+
+Result<api::DeviceStatus> Node::RefreshConnections(const runtime::Context& ctx, std::string_view device_id) {
+  auto [c, cancel] = runtime::Context::WithTimeout(ctx, kRefreshLimit);
+  auto r = e_->RefreshConnections(c, device_id);
+  cancel();
+  if (!r) return Fail(r.error());
+  return Status(ctx);
+}
+
+}  // namespace kivo::host

@@ -1,0 +1,246 @@
+#include "app/service/internal/host/submissions.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/errors.h"
+#include "internal/localapi/errors.h"
+
+namespace kivo::host {
+namespace {
+
+class FakeEngine final : public SubmissionEngine {
+ public:
+  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in) override {
+    commits++;
+    if (block) (void)release.Wait(ctx);
+    if (ctx.Done()) return Fail(engine::NewErr(engine::kCancelled, "cancelled"));
+    return SubmissionResult{in.request_id, "committed", disposition, std::nullopt};
+  }
+  Result<SubmissionResult> SendHistory(const runtime::Context&, const api::SubmitInput& in) override {
+    sends++;
+    return SubmissionResult{in.request_id, "committed", "queued", std::nullopt};
+  }
+  Result<SubmissionResult> GetSubmission(const runtime::Context&, const std::string&) override {
+    return Fail(engine::NewErr(engine::kNotFound, "no such submission (it may have expired)"));
+  }
+  Status CancelSubmission(const runtime::Context&, const std::string&) override {
+    return Fail(engine::NewErr(engine::kNotFound, "submission not found"));
+  }
+  Result<std::vector<engine::Operation>> ListOperations(const runtime::Context&) override { return ops; }
+  Result<engine::Operation> GetOperation(const runtime::Context&, const std::string&) override {
+    return Fail(engine::NewErr(engine::kNotFound, "no"));
+  }
+  std::atomic<int> commits{0}, sends{0};
+  bool block = false;
+  runtime::Signal release;
+  std::string disposition = "queued";
+  std::vector<engine::Operation> ops;
+};
+
+api::SubmitInput Text(std::string id, std::string text = "aGk=") {
+  api::SubmitInput in;
+  in.request_id = std::move(id);
+  in.snapshot = {{"Parts", {{{"Format", "text/plain"}, {"Data", text}}}}};
+  return in;
+}
+
+struct Fixture {
+  Fixture() {
+    eng = std::make_shared<FakeEngine>();
+    subs = std::make_unique<Submissions>(eng, clock, [this](const std::string& info) {
+      std::lock_guard<std::mutex> l(sent_mu);
+      sent.push_back(info);
+    });
+  }
+  ~Fixture() {
+    eng->release.Fire();
+    subs->Close();
+  }
+  runtime::Context bg = runtime::Context::Background();
+  runtime::FakeClock clock;
+  std::shared_ptr<FakeEngine> eng;
+  std::mutex sent_mu;  // submission tasks emit from their own threads
+  std::vector<std::string> sent;
+  std::unique_ptr<Submissions> subs;
+};
+
+std::string Code(const Error& e) { return api::ReasonOf(e); }
+
+TEST(SubmissionsTest, ARepeatedRequestJoinsTheRunningSubmission) {
+  Fixture f;
+  f.eng->block = true;
+  auto a = Text("r1");
+  a.async = true;
+  auto first = f.subs->Submit(f.bg, f.bg, a);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->phase, "processing");
+  std::optional<Result<SubmissionResult>> waited;
+  auto b = Text("r1");  // differs only in async
+  std::thread t([&] { waited = f.subs->Submit(f.bg, f.bg, b); });
+  f.eng->release.Fire();
+  t.join();
+  ASSERT_TRUE(*waited);
+  EXPECT_EQ((*waited)->phase, "committed");
+  EXPECT_EQ(f.eng->commits, 1);
+  EXPECT_EQ(f.sent, std::vector<std::string>{"text"});
+  auto read = f.subs->Submission(f.bg, "r1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->phase, "committed");
+}
+
+TEST(SubmissionsTest, EachRefusalSaysWhatWentWrong) {
+  Fixture f;
+  f.eng->block = true;
+  auto a = Text("r1");
+  a.async = true;
+  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, a));
+  // Another snapshot under the same id.
+  auto conflict = f.subs->Submit(f.bg, f.bg, Text("r1", "aG8="));
+  ASSERT_FALSE(conflict);
+  // A caller that stops waiting.
+  auto [gone, cancel] = runtime::Context::WithCancel(f.bg);
+  cancel();
+  auto timeout = f.subs->Submit(gone, f.bg, Text("r1"));
+  ASSERT_FALSE(timeout);
+  // A full table.
+  for (size_t i = 1; i < kMaxSubmissions; i++) {
+    auto in = Text("fill" + std::to_string(i));
+    in.async = true;
+    ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, in));
+  }
+  auto full = f.subs->Submit(f.bg, f.bg, Text("one-too-many"));
+  ASSERT_FALSE(full);
+  f.eng->release.Fire();
+  f.subs->Close();
+  auto closed = f.subs->Submit(f.bg, f.bg, Text("late"));
+  ASSERT_FALSE(closed);
+  struct Row {
+    const Error& e;
+    std::string code;
+  } rows[] = {{conflict.error(), "conflict"}, {timeout.error(), "timeout"}, {full.error(), "resource_exhausted"},
+              {closed.error(), "closed"}};
+  std::set<std::string> texts;
+  for (const auto& r : rows) {
+    EXPECT_EQ(Code(r.e), r.code);
+    EXPECT_EQ(r.e.Text().find("desktop adapter request failed"), std::string::npos) << r.e.Text();
+    texts.insert(r.e.Text());
+  }
+  EXPECT_EQ(texts.size(), 4u);
+}
+
+TEST(SubmissionsTest, ARunningSubmissionWhoseEngineRecordIsGoneReportsTheError) {
+  Fixture f;
+  f.eng->block = true;
+  auto a = Text("r1");
+  a.async = true;
+  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, a));
+  auto read = f.subs->Submission(f.bg, "r1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(Code(read.error()), "not_found");
+}
+
+TEST(SubmissionsTest, RequestChecksAndFailedRecords) {
+  Fixture f;
+  struct Case {
+    api::SubmitInput in;
+    std::string message;
+  };
+  auto local = Text("x");
+  local.local_only = true;
+  local.device_ids = std::vector<std::string>{};
+  auto resend = Text("y");
+  resend.local_only = true;
+  resend.history_id = "h";
+  for (auto& c : std::vector<Case>{{Text(""), "request_id is required (at most 128 bytes)"},
+                                   {Text(std::string(129, 'a')), "request_id is required (at most 128 bytes)"},
+                                   {local, "local_only commit cannot select sync targets"},
+                                   {resend, "local_only commit cannot resend existing history"}}) {
+    auto r = f.subs->Submit(f.bg, f.bg, c.in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.message);
+    EXPECT_EQ(api::AsRefusal(r.error())->status, 400);
+  }
+  // History together with a snapshot: the task fails and keeps the failure.
+  auto both = Text("z");
+  both.history_id = "h";
+  auto r = f.subs->Submit(f.bg, f.bg, both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "choose history or snapshot");
+  auto rec = f.subs->Submission(f.bg, "z");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->phase, "failed");
+  ASSERT_TRUE(rec->error);
+  EXPECT_EQ(rec->error->message(), "explicit submission failed");
+  EXPECT_EQ(rec->error->code(), "invalid_argument");
+  EXPECT_EQ(f.eng->commits, 0);
+}
+
+TEST(SubmissionsTest, FinishedRecordsExpireAfterThirtyMinutes) {
+  Fixture f;
+  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, Text("r1")));
+  EXPECT_FALSE(f.subs->Submit(f.bg, f.bg, Text("r1", "aG8=")));  // conflict while it lives
+  f.clock.Advance(kSubmissionKeep + std::chrono::seconds(1));
+  auto again = f.subs->Submit(f.bg, f.bg, Text("r1", "aG8="));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(f.eng->commits, 2);
+}
+
+TEST(SubmissionsTest, HistoryResendAndSentLabels) {
+  Fixture f;
+  api::SubmitInput in;
+  in.request_id = "h1";
+  in.history_id = "item";
+  in.device_ids = std::vector<std::string>{"d1"};
+  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, in));
+  EXPECT_EQ(f.eng->sends, 1);
+  auto img = Text("i1");
+  img.snapshot = {{"Parts", {{{"Format", "image/png"}, {"Data", ""}}}}};
+  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, img));
+  auto files = Text("f1");
+  files.snapshot = {{"Files", {{{"Name", "a"}, {"Path", "/a"}}, {{"Name", "b"}, {"Path", "/b"}}}}};
+  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, files));
+  EXPECT_EQ(f.sent, (std::vector<std::string>{"text", "image", "2 files"}));
+}
+
+TEST(SubmissionsTest, ActiveOperationsKeepRecentSends) {
+  Fixture f;
+  int64_t now = f.clock.NowMs();
+  auto op = [](std::string id, std::string kind, std::string phase, int64_t updated) {
+    engine::Operation o;
+    o.id = id;
+    o.kind = kind;
+    o.phase = phase;
+    o.updated_at_ms = updated;
+    o.history_id = "h";
+    return o;
+  };
+  f.eng->ops = {op("s5", "send", "succeeded", now - 5000), op("s11", "send", "succeeded", now - 11000),
+                op("r", "receive", "completed", now), op("p", "pairing", "connecting", now),
+                op("run", "send", "sending", now - 60000)};
+  auto got = f.subs->Operations(f.bg, true, "");
+  ASSERT_TRUE(got);
+  std::vector<std::string> ids;
+  for (auto& o : *got) ids.push_back(o.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s5", "run"}));
+  auto none = f.subs->Operations(f.bg, false, "other");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(SubmissionsTest, DigestDistinguishesAbsentAndEmptyDeviceLists) {
+  auto a = Text("r");
+  auto b = Text("r");
+  b.device_ids = std::vector<std::string>{};
+  auto c = Text("r");
+  c.async = true;
+  EXPECT_NE(*SubmitDigest(a), *SubmitDigest(b));
+  EXPECT_EQ(*SubmitDigest(a), *SubmitDigest(c));
+}
+
+}  // namespace
+}  // namespace kivo::host
