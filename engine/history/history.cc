@@ -218,8 +218,12 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
   const HistoryCleanupSettings cleanup = Cleanup();
   std::vector<std::string> removed;
   if (!cleanup.auto_cleanup || migration()) return removed;
+  // Without a retention or a count limit nothing can be due.
+  if (cleanup.retention_days <= 0 && cleanup.max_items <= 0) return removed;
   auto count = db_.history().CleanupHistoryCount(cleanup.excluded_tags);
   if (!count) return removed;
+  // Only retention can remove anything while the count is within its limit.
+  if (cleanup.retention_days <= 0 && *count <= cleanup.max_items) return removed;
   auto cands = db_.history().HistoryCleanupCandidates(cleanup.excluded_tags, spare_seq, kCleanupBatch, "");
   if (!cands) return removed;
   const bool has_cutoff = cleanup.retention_days > 0;
