@@ -173,6 +173,14 @@ class Engine {
   // kept clip (holds the commit gate for the call).
   Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit);
   void RollbackReceivedHistory(std::string_view id, const DedupRecord& key);
+  // Import of earlier-version history: ImportHistory and ImportHistoryTags
+  // only in an offline migration session.
+  Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
+  // The id recorded for an imported record, or nullopt.
+  Result<std::optional<std::string>> LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
+                                                         std::string_view record_id);
+  Status ImportHistoryTags(const runtime::Context& ctx, const std::vector<std::string>& tags);
+  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
   // The entry check of history, device, channel and candidate calls: the
   // call hold, and with `created_or_running` the lifecycle must be
   // "created" or "running", with `refuse_transitions` it must not be

@@ -140,4 +140,33 @@ void Engine::RollbackReceivedHistory(std::string_view id, const DedupRecord& key
   slots_.content->RollbackReceivedHistory(id, key);
 }
 
+Result<HistoryImportResult> Engine::ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!opts_.migration_mode) {
+    return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  }
+  return slots_.content->ImportHistory(ctx, req);
+}
+
+Result<std::optional<std::string>> Engine::LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
+                                                                std::string_view record_id) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->LookupHistoryImport(source, record_id);
+}
+
+Status Engine::ImportHistoryTags(const runtime::Context& ctx, const std::vector<std::string>& tags) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!opts_.migration_mode) return Fail(NewErr(kInvalidState, "tag import requires an offline migration session"));
+  return slots_.content->ImportHistoryTags(tags);
+}
+
+Result<std::vector<std::string>> Engine::ListHistoryTags(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->ListHistoryTags();
+}
+
 }  // namespace kivo::engine

@@ -201,4 +201,31 @@ struct CommitResult {
   std::vector<std::string> adopted_blobs;
 };
 
+// ---- Import of earlier-version history ----
+
+// One representation or file of an earlier record.
+struct ImportInput {
+  std::string mime;
+  std::string name;  // files only
+  int64_t size = 0;
+  std::function<Result<std::unique_ptr<PartByteReader>>(const runtime::Context&)> open;
+  // Set when the host lends the file instead of a reader (refused for imports).
+  bool file_source = false;
+};
+
+struct HistoryImportRequest {
+  std::string source;     // 1..256 bytes
+  std::string record_id;  // 1..256 bytes
+  int64_t created_at_ms = 0;
+  int64_t updated_at_ms = 0;
+  std::vector<std::string> tags;
+  std::vector<ImportInput> representations;
+  std::vector<ImportInput> files;
+};
+
+struct HistoryImportResult {
+  std::string history_id;        // "history_id"
+  bool already_imported = false;  // "already_imported"
+};
+
 }  // namespace kivo::engine

@@ -123,6 +123,12 @@ class ContentSlot {
   virtual void RollbackReceivedHistory(std::string_view id, const DedupRecord& key);
   // Releases the blob holds an adopting commit handed out.
   virtual void ReleaseAdopted(const std::vector<std::string>& blobs);
+  // Import of earlier-version history (the engine passed its gate).
+  virtual Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
+  // The history id recorded for (source, record id), or nullopt.
+  virtual Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
+  virtual Status ImportHistoryTags(const std::vector<std::string>& tags);
+  virtual Result<std::vector<std::string>> ListHistoryTags();
 };
 
 // Operations, received entries, the apply ticket and the observation state.

@@ -135,6 +135,14 @@ Result<CommitResult> ContentSlot::CommitHistory(const runtime::Context&, const H
 }
 void ContentSlot::RollbackReceivedHistory(std::string_view, const DedupRecord&) {}
 void ContentSlot::ReleaseAdopted(const std::vector<std::string>&) {}
+Result<HistoryImportResult> ContentSlot::ImportHistory(const runtime::Context&, const HistoryImportRequest&) {
+  return Fail(HistoryMissing());
+}
+Result<std::optional<std::string>> ContentSlot::LookupHistoryImport(std::string_view, std::string_view) {
+  return Fail(HistoryMissing());
+}
+Status ContentSlot::ImportHistoryTags(const std::vector<std::string>&) { return Fail(HistoryMissing()); }
+Result<std::vector<std::string>> ContentSlot::ListHistoryTags() { return Fail(HistoryMissing()); }
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

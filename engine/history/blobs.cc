@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 
 namespace kivo::engine::history {
 namespace {
@@ -71,8 +72,17 @@ Status BlobStore::syncDir(const std::string& rel) {
   return Ok();
 }
 
-Status BlobStore::copyInto(const runtime::Context& ctx, const CommitPart& part, int fd) {
+Status BlobStore::copyInto(const runtime::Context& ctx, const CommitPart& part, int fd, std::string* sha256) {
+  cryptoutil::Sha256Stream hash;
+  auto done = [&]() -> Status {
+    if (sha256 != nullptr) {
+      const auto d = hash.Finish();
+      *sha256 = encoding::HexEncode(std::span<const uint8_t>(d.data(), d.size()));
+    }
+    return Ok();
+  };
   auto write = [&](const uint8_t* p, size_t n) -> Status {
+    if (sha256 != nullptr) hash.Update(std::span<const uint8_t>(p, n));
     if (int err = fs_->Write(fd, p, n); err != 0) {
       if (err == ENOSPC || err == EDQUOT) return Fail(DiskFull());
       return Fail(CannotStore().WithCause(fsutil::ErrnoError("history blob", err)));
@@ -81,7 +91,8 @@ Status BlobStore::copyInto(const runtime::Context& ctx, const CommitPart& part, 
   };
   if (part.bytes) {
     if (static_cast<int64_t>(part.bytes->size()) != part.size) return Fail(SourceChanged());
-    return write(part.bytes->data(), part.bytes->size());
+    if (auto s = write(part.bytes->data(), part.bytes->size()); !s) return s;
+    return done();
   }
   if (!part.open) return Fail(SourceChanged());
   auto reader = part.open(ctx);
@@ -102,10 +113,11 @@ Status BlobStore::copyInto(const runtime::Context& ctx, const CommitPart& part, 
     left -= static_cast<int64_t>(*n);
   }
   if (left != 0) return Fail(SourceChanged());
-  return Ok();
+  return done();
 }
 
-Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name) {
+Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name,
+                                     std::string* sha256) {
   if (!PlainName(file_name)) return Fail(NewErr(kInvalidArgument, "invalid file name"));
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   const std::string name = cryptoutil::RandHex(16);
@@ -122,7 +134,7 @@ Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPa
   const std::string rel = staging + "/" + std::string(file_name);
   auto fd = root_.Create(rel, 0600, /*exclusive=*/true);
   if (!fd) return fail(CannotStore().WithCause(fd.error()));
-  if (auto s = copyInto(ctx, part, fd->get()); !s) return fail(s.error());
+  if (auto s = copyInto(ctx, part, fd->get(), sha256); !s) return fail(s.error());
   // The bytes and the staging directory's entry reach the disk before the
   // blob gets its final name, and that name before any row refers to it.
   if (int err = fs_->Fsync(fd->get()); err != 0) {

@@ -58,7 +58,9 @@ class BlobStore {
   // the history item", "source_changed" "the file changed while it was
   // saved", "resource_exhausted" "the disk is full" (retryable), the
   // context's error. No staging directory survives a failure.
-  Result<std::string> Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name);
+  // With `sha256`, the lower-case hex SHA-256 of the bytes written is stored there.
+  Result<std::string> Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name,
+                            std::string* sha256 = nullptr);
 
   // Removes a blob now, whatever its holds (for blobs no row references yet).
   void Remove(std::string_view blob);
@@ -72,7 +74,7 @@ class BlobStore {
 
  private:
   BlobStore(std::string dir, fsutil::ConfinedRoot root, fsutil::Fs& fs);
-  Status copyInto(const runtime::Context& ctx, const CommitPart& part, int fd);
+  Status copyInto(const runtime::Context& ctx, const CommitPart& part, int fd, std::string* sha256);
   Status syncDir(const std::string& rel);
 
   std::string dir_;

@@ -103,6 +103,12 @@ class History {
   void RollbackReceived(std::string_view id, const DedupRecord& key) EXCLUDES(mu_);
   void ReleaseAdopted(const std::vector<std::string>& blobs) { blobs_->Release(blobs); }
 
+  // ---- import of earlier-version history ----
+  Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req) EXCLUDES(mu_);
+  Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record);
+  Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_);
+  Result<std::vector<std::string>> ListTags();
+
   // Availability filled in (a cache part only while the cache has it).
   HistoryItem ToPublic(const store::HistoryItem& row);
 

@@ -102,6 +102,26 @@ void HistorySlot::ReleaseAdopted(const std::vector<std::string>& blobs) {
   if (hist_) hist_->ReleaseAdopted(blobs);
 }
 
+Result<HistoryImportResult> HistorySlot::ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  if (!hist_) return Fail(NotOpen());
+  return hist_->Import(ctx, req);
+}
+
+Result<std::optional<std::string>> HistorySlot::LookupHistoryImport(std::string_view source, std::string_view record) {
+  if (!hist_) return Fail(NotOpen());
+  return hist_->LookupImport(source, record);
+}
+
+Status HistorySlot::ImportHistoryTags(const std::vector<std::string>& tags) {
+  if (!hist_) return Fail(NotOpen());
+  return hist_->ImportTags(tags);
+}
+
+Result<std::vector<std::string>> HistorySlot::ListHistoryTags() {
+  if (!hist_) return Fail(NotOpen());
+  return hist_->ListTags();
+}
+
 std::unique_ptr<ContentSlot> NewHistorySlot(runtime::Clock& clock, Deps deps) {
   return std::make_unique<HistorySlot>(clock, deps);
 }

@@ -44,6 +44,10 @@ class HistorySlot final : public ContentSlot {
   Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit) override;
   void RollbackReceivedHistory(std::string_view id, const DedupRecord& key) override;
   void ReleaseAdopted(const std::vector<std::string>& blobs) override;
+  Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) override;
+  Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record) override;
+  Status ImportHistoryTags(const std::vector<std::string>& tags) override;
+  Result<std::vector<std::string>> ListHistoryTags() override;
 
  private:
   runtime::Clock& clock_;
