@@ -36,15 +36,21 @@ Result<std::unique_ptr<History>> History::Open(const std::string& data_dir, stor
   std::unique_ptr<FileCachePort> own_cache = deps.cache ? nullptr : NoFileCache();
   std::unique_ptr<ReceivedPort> own_received = deps.received ? nullptr : NothingReceived();
   std::unique_ptr<ContentStorePort> own_content = deps.content ? nullptr : NoContentStore();
+  std::unique_ptr<SearchPort> own_search = deps.search ? nullptr : PlainSearch();
+  SearchPort* search = deps.search ? deps.search : own_search.get();
+  // The search index repairs itself before anything reads or writes history.
+  if (auto s = search->RepairSearch(std::min(cap, kSearchBudgetCap)); !s) return Fail(s.error());
   std::unique_ptr<History> h(new History(db, cap, std::move(key), std::move(*blobs), deps, std::move(own_cache),
-                                         std::move(own_received), std::move(own_content), cleanup));
+                                         std::move(own_received), std::move(own_content), std::move(own_search),
+                                         cleanup));
   h->refreshBytes();
   return h;
 }
 
 History::History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
                  std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
-                 std::unique_ptr<ContentStorePort> own_content, const HistoryCleanupSettings& cleanup)
+                 std::unique_ptr<ContentStorePort> own_content, std::unique_ptr<SearchPort> own_search,
+                 const HistoryCleanupSettings& cleanup)
     : db_(db),
       cap_(cap),
       key_(std::move(key)),
@@ -53,9 +59,11 @@ History::History(store::Store& db, int64_t cap, std::string key, std::unique_ptr
       own_cache_(std::move(own_cache)),
       own_received_(std::move(own_received)),
       own_content_(std::move(own_content)),
+      own_search_(std::move(own_search)),
       cache_(deps.cache != nullptr ? deps.cache : own_cache_.get()),
       received_(deps.received != nullptr ? deps.received : own_received_.get()),
-      content_(deps.content != nullptr ? deps.content : own_content_.get()) {
+      content_(deps.content != nullptr ? deps.content : own_content_.get()),
+      search_(deps.search != nullptr ? deps.search : own_search_.get()) {
   base::MutexLock l(cleanup_mu_);
   cleanup_ = cleanup;
 }

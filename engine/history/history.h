@@ -7,6 +7,9 @@
 // mutex: commits, updates, deletions, the expiry sweep, count and age
 // clean-up and eviction for the budget.
 //
+// Content imports reserve with TryReserveStored, which never evicts; only
+// ReserveStored (commits, start-up and settings changes) evicts history.
+//
 // Storage budget: limit = min(resource MaxStoredBytes, settings'
 // storage.max_bytes); usage = stored history bytes + bytes reserved by
 // content + the file cache's bytes. An import of earlier history raises the
@@ -55,6 +58,7 @@ struct Deps {
   FileCachePort* cache = nullptr;         // null: no file cache
   ReceivedPort* received = nullptr;       // null: nothing received
   ContentStorePort* content = nullptr;    // null: leases refused
+  SearchPort* search = nullptr;           // null: PlainSearch
 };
 
 class History {
@@ -115,7 +119,8 @@ class History {
  private:
   History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
           std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
-          std::unique_ptr<ContentStorePort> own_content, const HistoryCleanupSettings& cleanup);
+          std::unique_ptr<ContentStorePort> own_content, std::unique_ptr<SearchPort> own_search,
+          const HistoryCleanupSettings& cleanup);
 
   int64_t now() const { return clock_->NowMs(); }
   void refreshBytes();
@@ -136,9 +141,11 @@ class History {
   std::unique_ptr<FileCachePort> own_cache_;
   std::unique_ptr<ReceivedPort> own_received_;
   std::unique_ptr<ContentStorePort> own_content_;
+  std::unique_ptr<SearchPort> own_search_;
   FileCachePort* cache_;
   ReceivedPort* received_;
   ContentStorePort* content_;
+  SearchPort* search_;
   std::atomic<HistoryHost*> host_{nullptr};
   std::atomic<int64_t> bytes_{0};
 

@@ -31,30 +31,6 @@ std::string PersistentRef(const CommitPart& p) {
   return p.persistent_ref;
 }
 
-// The search text of a clip: the bytes of its text representations (the
-// search component prepares richer documents once it is wired).
-std::vector<store::SearchDocument> PlainSearchDocs(const HistoryCommit& c) {
-  std::vector<store::SearchDocument> docs;
-  for (const auto& p : c.parts) {
-    if (p.kind == "file") {
-      std::string ext;
-      if (auto dot = p.name.rfind('.'); dot != std::string::npos && dot + 1 < p.name.size()) {
-        ext = p.name.substr(dot + 1);
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      }
-      docs.push_back(store::SearchDocument{p.name, p.name, ext, ""});
-      continue;
-    }
-    if (!p.mime.starts_with("text/plain") || !p.bytes) continue;
-    std::string text(p.bytes->begin(), p.bytes->end());
-    std::string folded = text;
-    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    docs.push_back(store::SearchDocument{std::move(text), std::move(folded), "", ""});
-    break;
-  }
-  return docs;
-}
-
 }  // namespace
 
 bool History::fitsLocked(int64_t needed, int64_t owned, bool& cap_short) {
@@ -150,9 +126,10 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
     if (!p.roots.empty()) sp.Ref = nlohmann::json(p.roots).dump();
     row.Parts.push_back(std::move(sp));
   }
-  row.SearchDocs = PlainSearchDocs(c);
-  row.SearchReady = true;
   row.SearchBudget = std::min({BudgetLimit(), cap_, kSearchBudgetCap});
+  auto prepared = search_->PrepareSearch(c.parts, row.SearchBudget);
+  row.SearchDocs = std::move(prepared.docs);
+  row.SearchReady = prepared.ready;
 
   if (auto err = ctx.Err()) {
     remove_written();

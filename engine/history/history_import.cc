@@ -138,7 +138,7 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
       written.push_back(*b);
       return *b;
     };
-    std::vector<store::SearchDocument> docs;
+    std::vector<CommitPart> search_parts;
     for (size_t i = 0; i < req.representations.size(); ++i) {
       if (auto err = ctx.Err()) return fail(CtxErr(*err));
       const auto& r = req.representations[i];
@@ -149,13 +149,12 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
       if (r.size <= kMaxInlineBytes && !IsOriginalImage(sp.MIME)) {
         auto bytes = ReadExactly(ctx, r);
         if (!bytes) return fail(bytes.error());
-        if (sp.MIME == "text/plain" && docs.empty()) {
-          std::string text(bytes->begin(), bytes->end());
-          std::string folded = text;
-          std::transform(folded.begin(), folded.end(), folded.begin(),
-                         [](unsigned char ch) { return std::tolower(ch); });
-          docs.push_back(store::SearchDocument{std::move(text), std::move(folded), "", ""});
-        }
+        CommitPart doc;
+        doc.kind = "representation";
+        doc.mime = sp.MIME;
+        doc.size = r.size;
+        doc.bytes = std::make_shared<const std::vector<uint8_t>>(*bytes);
+        search_parts.push_back(std::move(doc));
         sp.Inline = std::move(*bytes);
       } else {
         std::string sha;
@@ -176,13 +175,18 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
       auto b = to_blob(f, sp.Name, nullptr);
       if (!b) return fail(b.error());
       sp.Blob = *b;
-      docs.push_back(store::SearchDocument{sp.Name, TrimLower(sp.Name), "", ""});
+      CommitPart doc;
+      doc.kind = "file";
+      doc.name = sp.Name;
+      doc.size = f.size;
+      search_parts.push_back(std::move(doc));
       row.Parts.push_back(std::move(sp));
     }
     if (auto err = ctx.Err()) return fail(CtxErr(*err));
-    row.SearchDocs = std::move(docs);
-    row.SearchReady = true;
     row.SearchBudget = std::min(cap_, kSearchBudgetCap);
+    auto prepared = search_->PrepareSearch(search_parts, row.SearchBudget);
+    row.SearchDocs = std::move(prepared.docs);
+    row.SearchReady = prepared.ready;
     auto ins = db_.history().InsertHistoryDedup(row, std::nullopt);
     if (!ins) return fail(HistoryStoreErr(ins.error()));
     refreshBytes();

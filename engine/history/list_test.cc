@@ -220,5 +220,56 @@ TEST_F(ListTest, ItemJsonAlwaysHasItsArraysAndADecimalRevision) {
   EXPECT_EQ(j["sync_state"], "not_requested");
 }
 
+// Search documents come from the search port and land with the row.
+class RecordingSearch final : public SearchPort {
+ public:
+  PreparedSearch PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) override {
+    budgets.push_back(budget);
+    PreparedSearch p = PlainSearch()->PrepareSearch(parts, budget);
+    return p;
+  }
+  Status RepairSearch(int64_t budget) override {
+    repairs.push_back(budget);
+    return Ok();
+  }
+  std::vector<int64_t> budgets;
+  std::vector<int64_t> repairs;
+};
+
+TEST_F(ListTest, CommittedTextAndFileNamesAreSearchable) {
+  RecordingSearch search;
+  hist_.reset();
+  Deps d;
+  d.clock = &clock_;
+  d.search = &search;
+  auto h = History::Open(data_, *db_, int64_t{1} << 20, cleanup_, d);
+  ASSERT_TRUE(h);
+  hist_ = std::move(*h);
+  hist_->BindHost(host_);
+  EXPECT_EQ(search.repairs, std::vector<int64_t>{int64_t{1} << 20});
+  const std::string text = Commit(TextCommit("Hello Searchable World"));
+  HistoryCommit files;
+  files.item_type = "files";
+  files.origin.kind = "local_system";
+  files.parts.push_back(StreamPart("application/pdf", "%PDF", 4, "file", "Quarterly.PDF"));
+  const std::string file = Commit(files);
+  EXPECT_EQ(search.budgets, (std::vector<int64_t>{int64_t{1} << 20, int64_t{1} << 20}));
+  auto find = [&](std::vector<std::string> terms, std::vector<std::string> exts) {
+    store::SearchRead r;
+    r.Filter.Terms = std::move(terms);
+    r.Filter.Extensions = std::move(exts);
+    r.Limit = 10;
+    auto res = db_->search().SearchHistory(Bg(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> ids;
+    if (res) {
+      for (const auto& hit : res->Hits) ids.push_back(hit.Item.ID);
+    }
+    return ids;
+  };
+  EXPECT_EQ(find({"searchable"}, {}), std::vector<std::string>{text});
+  EXPECT_EQ(find({"quarterly"}, {"pdf"}), std::vector<std::string>{file});
+}
+
 }  // namespace
 }  // namespace kivo::engine::history::testing

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/history_records.h"
+#include "internal/store/records.h"
 
 namespace kivo::engine::history {
 
@@ -76,7 +77,27 @@ class ContentStorePort {
   virtual Result<ContentHandle> LeaseStored(StoredContent obj) = 0;
 };
 
+// The search documents of new content, and the index's repair at open.
+struct PreparedSearch {
+  std::vector<store::SearchDocument> docs;
+  bool ready = true;
+};
+
+class SearchPort {
+ public:
+  virtual ~SearchPort() = default;
+  // `prepareSearch`: documents for the parts as committed (inline bytes
+  // where the part had them in memory), within `budget` bytes.
+  virtual PreparedSearch PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) = 0;
+  // `repairSearch`: called once when the history opens.
+  virtual Status RepairSearch(int64_t budget) = 0;
+};
+
 std::unique_ptr<FileCachePort> NoFileCache();
+// Until the search component is wired: the text of the first in-memory
+// "text/plain" representation (lower-cased for matching) and each file's
+// name with its extension; nothing to repair.
+std::unique_ptr<SearchPort> PlainSearch();
 std::unique_ptr<ReceivedPort> NothingReceived();
 std::unique_ptr<ContentStorePort> NoContentStore();
 
