@@ -38,6 +38,11 @@ bool IsHex32(std::string_view s) {
   return true;
 }
 
+bool IsBlobName(std::string_view s) {
+  if (s.starts_with("ann-")) s.remove_prefix(4);
+  return IsHex32(s);
+}
+
 Result<std::unique_ptr<BlobStore>> BlobStore::Open(const std::string& dir, fsutil::Fs& fs) {
   auto root = fsutil::ConfinedRoot::Open(dir);
   if (!root) return Fail(root.error());
@@ -153,7 +158,9 @@ Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPa
 }
 
 void BlobStore::Remove(std::string_view blob) {
-  if (blob.empty()) return;
+  // Names come from database rows: only a blob's own name is ever joined
+  // to the directory, so a damaged row cannot reach outside it.
+  if (!IsBlobName(blob)) return;
   RemoveTree(dir_ + "/" + std::string(blob));
 }
 

@@ -91,5 +91,7 @@ Result<std::vector<uint8_t>> ReadBlob(const std::string& path, int64_t size);
 
 // True for 32 lower-case hexadecimal digits.
 bool IsHex32(std::string_view s);
+// A blob directory's name, or an annotation asset's ("ann-" + 32 digits).
+bool IsBlobName(std::string_view s);
 
 }  // namespace kivo::engine::history

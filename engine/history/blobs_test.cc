@@ -258,6 +258,29 @@ TEST_F(RetainTest, ARowWhoseBlobIsMissingOrDamagedIsReportedNeverServed) {
   EXPECT_TRUE(hist_->GetItem(gone_id));
 }
 
+TEST_F(RetainTest, ARowWhoseBlobOrFileNameLeavesTheBlobIsDamaged) {
+  struct Case {
+    std::string kind;
+    std::string blob;
+    std::string name;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"file", std::string(32, 'a'), "../../kivo.db"}, Case{"file", "..", "kivo.db"},
+                        Case{"rep", "../history", ""}}) {
+    store::HistoryItem it;
+    it.ID = std::string(31, 'e') + std::to_string(n++);
+    it.Kind = "files";
+    it.OriginKind = "local_system";
+    it.CreatedMs = 1;
+    it.Parts.push_back(store::HistoryPart{c.kind, "text/plain", c.name, 3, std::nullopt, c.blob, "", ""});
+    ASSERT_TRUE(db_->history().InsertHistory(it));
+    auto r = hist_->Retain(it.ID, false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "the stored content is damaged");
+  }
+  EXPECT_TRUE(content_.leased.empty());
+}
+
 TEST_F(RetainTest, AHeldBlobOutlivesItsItemUntilTheLastRelease) {
   const std::string id = Commit(TextCommit(std::string(300000, 'h')));
   const std::string blob = Row(id).Parts[0].Blob;
@@ -292,6 +315,14 @@ TEST_F(HistoryTest, WithoutAContentStoreALeaseIsRefusedAndHoldsNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), kUnavailable);
   EXPECT_EQ(hist_->blobs().Holds(Row(id).Parts[0].Blob), 0);
+}
+
+TEST_F(HistoryTest, ADamagedBlobNameInARowNeverRemovesAnythingOutside) {
+  const std::string outside = data_ + "/keep-me";
+  fsutil::testing::WriteFile(outside, "x");
+  hist_->blobs().Drop({"../keep-me", "..", "/etc", std::string(31, 'a') + "/"});
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/history"));
 }
 
 TEST_F(HistoryTest, CursorKeyIsMadeOnceAndKept) {

@@ -179,12 +179,19 @@ Result<ContentHandle> History::Retain(std::string_view id, bool for_send) {
         } else if (!p.Ref.empty()) {
           sp.ref = p.Ref;
         } else {
+          // A row names the blob and the file inside it; a damaged one must
+          // not point the reader anywhere else.
+          if (!IsBlobName(p.Blob) || p.Name.empty() || p.Name == "." || p.Name == ".." ||
+              p.Name.find('/') != std::string::npos) {
+            return fail(NewErr(kResourceExpired, "the stored content is damaged"));
+          }
           sp.path = blobs_->DataPath(p.Blob, p.Name);
           blobs.push_back(p.Blob);
         }
       } else {
         sp.descriptor.kind = "representation";
         if (!p.Blob.empty()) {
+          if (!IsBlobName(p.Blob)) return fail(NewErr(kResourceExpired, "the stored content is damaged"));
           sp.path = blobs_->DataPath(p.Blob, "data");
           struct stat st{};
           if (::stat(sp.path.c_str(), &st) != 0) return fail(NewErr(kResourceExpired, "the stored content is gone"));
