@@ -1,5 +1,7 @@
 // The engine's history calls with this component in its content slot:
 // gates, delegation, and the events the engine publishes.
+#include <filesystem>
+
 #include "engine/engine.h"
 #include "engine/history/history_slot.h"
 #include "engine/history/history_testutil_test.h"
@@ -93,6 +95,29 @@ TEST_F(FacadeTest, ClosedEngineAndApplyChecks) {
   auto closed = e_->ListHistory(Bg(), ListHistoryRequest{});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code(), kClosed);
+}
+
+TEST_F(FacadeTest, TheRunningSweepExpiresAnItemAndPublishesIt) {
+  auto c = e_->CommitHistory(Bg(), TextCommit(std::string(300000, 'e')));
+  ASSERT_TRUE(c);
+  const std::string blob = slot_->history()->blobs().dir();
+  auto it = e_->GetItem(Bg(), c->history_id);
+  ASSERT_TRUE(it);
+  ASSERT_TRUE(e_->UpdateItem(Bg(), UpdateItemRequest{c->history_id, it->revision, std::nullopt,
+                                                     clock_.NowMs() + 1000}));
+  ASSERT_TRUE(e_->Start(Bg()));
+  auto sub = e_->SubscribeEvents(Bg());
+  ASSERT_TRUE(sub);
+  clock_.Advance(kHistorySweepInterval);
+  e_->op_wg().Wait();
+  auto ev = (*sub)->Next(Bg());
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, kEventHistory);
+  ASSERT_EQ(ev->objects.size(), 1u);
+  EXPECT_EQ(ev->objects[0].id, c->history_id);
+  EXPECT_FALSE(slot_->history()->GetItem(c->history_id));
+  EXPECT_TRUE(std::filesystem::is_empty(blob));
+  ASSERT_TRUE(e_->Stop(Bg()));
 }
 
 }  // namespace
