@@ -161,6 +161,36 @@ class Engine {
   // Waits until closing has finished (for tests and the host's shutdown).
   bool closed() const { return closed_.Fired(); }
 
+  // --- history --- (engine_history.cc; the work is the content slot's)
+  Result<HistoryItem> GetItem(const runtime::Context& ctx, std::string_view id);
+  Result<HistoryPage> ListHistory(const runtime::Context& ctx, const ListHistoryRequest& req);
+  Result<HistoryItem> UpdateItem(const runtime::Context& ctx, const UpdateItemRequest& req);
+  Status DeleteItem(const runtime::Context& ctx, const DeleteItemRequest& req);
+  Result<ContentHandle> RetainHistoryContent(const runtime::Context& ctx, std::string_view id);
+  Result<ContentHandle> RetainHistoryForSend(const runtime::Context& ctx, std::string_view id);
+  Result<ApplyTicket> BeginApplyHistory(const runtime::Context& ctx, const ApplyHistoryRequest& req);
+  // The commit of processed content that the clipboard road makes for a
+  // kept clip (holds the commit gate for the call).
+  Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit);
+  void RollbackReceivedHistory(std::string_view id, const DedupRecord& key);
+  // Import of earlier-version history: ImportHistory and ImportHistoryTags
+  // only in an offline migration session.
+  Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
+  // The id recorded for an imported record, or nullopt.
+  Result<std::optional<std::string>> LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
+                                                         std::string_view record_id);
+  Status ImportHistoryTags(const runtime::Context& ctx, const std::vector<std::string>& tags);
+  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
+  // The entry check of history, device, channel and candidate calls: the
+  // call hold, and with `created_or_running` the lifecycle must be
+  // "created" or "running", with `refuse_transitions` it must not be
+  // "starting" or "stopping".
+  Result<CallHold> historyGate(const runtime::Context& ctx, bool created_or_running, bool refuse_transitions)
+      EXCLUDES(mu_);
+  // Publishes one "history" change with one reference per id.
+  void historyChanged(const std::vector<std::string>& ids) EXCLUDES(mu_);
+  friend class EngineHistoryHost;
+
  private:
   struct Built;
   explicit Engine(Built&& b);
@@ -271,6 +301,11 @@ class Engine {
   };
   std::shared_ptr<SweepHook> sweep_hook_ = std::make_shared<SweepHook>();
   void notifyAuditChanged();
+  // What the history component reaches of the engine (engine_history.cc).
+  std::unique_ptr<HistoryHost> history_host_;
 };
+
+// The engine's side of the history component's host (engine_history.cc).
+std::unique_ptr<HistoryHost> NewEngineHistoryHost(Engine& e);
 
 }  // namespace kivo::engine

@@ -389,6 +389,8 @@ Engine::Engine(Built&& b)
     base::MutexLock h(sweep_hook_->mu);
     sweep_hook_->engine = this;
   }
+  history_host_ = NewEngineHistoryHost(*this);
+  slots_.content->BindHost(*history_host_);
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

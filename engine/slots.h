@@ -11,7 +11,8 @@
 // form, because there is nothing to tell.
 //
 //   Slot             owner (component)               least form
-//   ContentSlot      history and content store       history dir + expiry sweep; no file cache work
+//   ContentSlot      history and content store       history dir + expiry sweep; no file cache
+//                                                    work; history operations "unavailable"
 //   RoadSlot         clipboard road                  no operations, received entries or apply ticket
 //   PluginSlot       plug-in registry                no plug-ins; any instance: "unavailable"
 //   DeviceSlot       devices, bindings and pairing   empty device list; a device id: "not_found"
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/history_records.h"
 #include "engine/plugin_instance.h"
 #include "engine/settings.h"
 #include "engine/state_records.h"
@@ -46,10 +48,38 @@ class Store;
 
 namespace kivo::engine {
 
+// What the history component asks of the engine core: its identity and
+// limits, publication of history changes and the audit trail. The engine
+// implements it (engine_history.cc) and binds it once it exists; every
+// method may be called from any thread with no engine lock held.
+class HistoryHost {
+ public:
+  virtual ~HistoryHost() = default;
+  // The instance id sealed into cursors and content ids.
+  virtual std::string InstanceID() = 0;
+  // The settings' storage.max_bytes as it stands now.
+  virtual int64_t StorageLimit() = 0;
+  // The resource policy's MaxStoredBytes (raised by an import's floor).
+  virtual int64_t MaxStoredBytes() = 0;
+  virtual bool MigrationMode() = 0;
+  // One "history" change with one reference per id (takes the main mutex).
+  virtual void HistoryChanged(const std::vector<std::string>& ids) = 0;
+  // Plug-in observers: "clipboard.updated", "clipboard.deleted",
+  // "clipboard.expired", one notice per id.
+  virtual void NotifyObservers(std::string_view event, const std::vector<std::string>& ids) = 0;
+  // The audit trail: its generation (0 without one), a removal step on an
+  // item's trace (empty reason: deleted by the user) and a clean-up record.
+  virtual int64_t AuditGeneration() = 0;
+  virtual void AuditRemoved(int64_t generation, std::string_view id, std::string_view reason) = 0;
+  virtual void AuditCleanup(int64_t generation, std::string_view reason, int64_t count) = 0;
+};
+
 // History, leased content and the file cache.
 class ContentSlot {
  public:
   virtual ~ContentSlot() = default;
+  // Called once by the engine right after it is built; `host` outlives the slot's use.
+  virtual void BindHost(HistoryHost& host);
   // Opens the history over the data directory (creating `history`, 0700)
   // within `budget` bytes, takes the clean-up settings and removes the items
   // whose expiry has passed; returns their ids.
@@ -75,6 +105,30 @@ class ContentSlot {
   // Aborts readers and removes every content object's directory; closes the
   // file cache's directory handle.
   virtual void DropAll() = 0;
+
+  // ---- history operations (the engine's gate has been passed) ----
+  // Their least forms (slots_least.cc) refuse with "unavailable" "the
+  // history store is not installed" and do nothing for the calls without
+  // a result.
+  virtual Result<HistoryItem> GetItem(std::string_view id);
+  virtual Result<HistoryPage> ListHistory(const ListHistoryRequest& req);
+  virtual Result<HistoryItem> UpdateItem(const UpdateItemRequest& req);
+  virtual Status DeleteItem(const DeleteItemRequest& req);
+  // Leases content rebuilt from a stored item; `for_send` refuses items
+  // whose sync is blocked.
+  virtual Result<ContentHandle> RetainHistoryContent(std::string_view id, bool for_send);
+  // Commits processed content as a new item (commit gate held by the caller).
+  virtual Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit);
+  // Takes a received commit back together with its de-duplication entry.
+  virtual void RollbackReceivedHistory(std::string_view id, const DedupRecord& key);
+  // Releases the blob holds an adopting commit handed out.
+  virtual void ReleaseAdopted(const std::vector<std::string>& blobs);
+  // Import of earlier-version history (the engine passed its gate).
+  virtual Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
+  // The history id recorded for (source, record id), or nullopt.
+  virtual Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
+  virtual Status ImportHistoryTags(const std::vector<std::string>& tags);
+  virtual Result<std::vector<std::string>> ListHistoryTags();
 };
 
 // Operations, received entries, the apply ticket and the observation state.

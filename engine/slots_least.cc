@@ -118,7 +118,31 @@ class LeastRelay final : public RelaySlot {
   void Stop() override {}
 };
 
+Error HistoryMissing() { return NewErr(kUnavailable, "the history store is not installed"); }
+
 }  // namespace
+
+// Without the history component only the expiry sweep runs; every history
+// operation is refused rather than answered from a partial store.
+void ContentSlot::BindHost(HistoryHost&) {}
+Result<HistoryItem> ContentSlot::GetItem(std::string_view) { return Fail(HistoryMissing()); }
+Result<HistoryPage> ContentSlot::ListHistory(const ListHistoryRequest&) { return Fail(HistoryMissing()); }
+Result<HistoryItem> ContentSlot::UpdateItem(const UpdateItemRequest&) { return Fail(HistoryMissing()); }
+Status ContentSlot::DeleteItem(const DeleteItemRequest&) { return Fail(HistoryMissing()); }
+Result<ContentHandle> ContentSlot::RetainHistoryContent(std::string_view, bool) { return Fail(HistoryMissing()); }
+Result<CommitResult> ContentSlot::CommitHistory(const runtime::Context&, const HistoryCommit&) {
+  return Fail(HistoryMissing());
+}
+void ContentSlot::RollbackReceivedHistory(std::string_view, const DedupRecord&) {}
+void ContentSlot::ReleaseAdopted(const std::vector<std::string>&) {}
+Result<HistoryImportResult> ContentSlot::ImportHistory(const runtime::Context&, const HistoryImportRequest&) {
+  return Fail(HistoryMissing());
+}
+Result<std::optional<std::string>> ContentSlot::LookupHistoryImport(std::string_view, std::string_view) {
+  return Fail(HistoryMissing());
+}
+Status ContentSlot::ImportHistoryTags(const std::vector<std::string>&) { return Fail(HistoryMissing()); }
+Result<std::vector<std::string>> ContentSlot::ListHistoryTags() { return Fail(HistoryMissing()); }
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

@@ -78,7 +78,10 @@ class History {
   Result<DeleteResult> DeleteHistory(std::string_view id, uint64_t expected_revision);
   Result<DeleteResult> RollbackHistoryDedup(std::string_view id, const DedupKey& key);
   Result<ExpiryResult> ExpiredHistory(int64_t now_ms);
+  // Read from the trigger-kept totals row (one row, however large the history).
   Result<HistoryTotalsResult> HistoryTotals();
+  // The same totals counted from every row (what the kept row must equal).
+  Result<HistoryTotalsResult> RecountHistoryTotals();
   Result<bool> BlobInUse(std::string_view blob);
   Result<std::set<std::string>> ReferencedBlobs();
 

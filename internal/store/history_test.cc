@@ -406,6 +406,52 @@ TEST_F(History, TotalsCountOwnedBytesOnly) {
   EXPECT_EQ(*blobs, (std::set<std::string>{"blobg"}));
 }
 
+// The kept totals row must follow every kind of change exactly as a full
+// count would, and a file without the row gets it counted at open.
+TEST_F(History, KeptTotalsMatchARecountThroughEveryChange) {
+  auto same = [&](const char* when) {
+    auto kept = store_->history().HistoryTotals();
+    auto counted = store_->history().RecountHistoryTotals();
+    ASSERT_TRUE(kept && counted) << when;
+    EXPECT_EQ(kept->Items, counted->Items) << when;
+    EXPECT_EQ(kept->Bytes, counted->Bytes) << when;
+  };
+  HistoryItem a = TextItem("a", 1, "hello");
+  a.SourceApplication = Bytes{1, 2, 3};
+  a.Parts.push_back(HistoryPart{"file", "", "f.txt", 1000, std::nullopt, "", "cache:0123", "v"});
+  a.Parts.push_back(HistoryPart{"file", "", "g.txt", 7, std::nullopt, "blobg", "", ""});
+  a.ExpiresMs = 50;
+  HistoryItem b = TextItem("b", 2, "world!");
+  HistoryItem c = TextItem("c", 3, "third");
+  Insert(a);
+  Insert(b);
+  Insert(c);
+  same("after inserts");
+  EXPECT_EQ(store_->history().HistoryTotals()->Bytes, 5 + 3 + 7 + 6 + 5);
+  SaveEnrichmentInput in;
+  in.ItemID = "b";
+  in.PluginID = "p";
+  in.PluginVersion = "1";
+  in.Status = "ok";
+  in.NowMs = 5;
+  Annotation ann;
+  ann.Type = "preview";
+  ann.PayloadJSON = Bytes{'{', '}'};
+  ann.Assets = {AnnotationAsset{"k", "image/png", "blobk", 40}};
+  in.Annotations = {ann};
+  ASSERT_TRUE(store_->enrichment().SaveEnrichment(in));
+  same("after enrichment");
+  ASSERT_TRUE(store_->history().DeleteHistory("b", 0));
+  same("after a deletion");
+  ASSERT_TRUE(store_->history().ExpiredHistory(100));
+  same("after expiry");
+  EXPECT_EQ(store_->history().HistoryTotals()->Items, 1);
+  RawExec(db_path_, "DROP TABLE history_byte_totals");
+  Reopen();
+  same("recounted at open");
+  EXPECT_EQ(store_->history().HistoryTotals()->Bytes, 5);
+}
+
 TEST_F(History, CleanupCandidates) {
   HistoryItem keep = TextItem("keep", 1, "a");
   keep.Tags = {"pinned"};

@@ -12,6 +12,22 @@ namespace kivo::store {
 
 Result<HistoryTotalsResult> History::HistoryTotals() {
   base::MutexLock l(db_.mu);
+  auto st = db_.main->Prepare("SELECT items, bytes FROM history_byte_totals WHERE id = 1");
+  if (!st) return Fail(st.error());
+  HistoryTotalsResult out;
+  if (auto r = st->ForEach([&](const Row& row) {
+        out.Items = row.Int(0);
+        out.Bytes = row.Int(1);
+        return false;
+      });
+      !r) {
+    return Fail(r.error());
+  }
+  return out;
+}
+
+Result<HistoryTotalsResult> History::RecountHistoryTotals() {
+  base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
   auto n = c.QueryOptionalInt("SELECT count(*) FROM clip_items");
   if (!n) return Fail(n.error());
@@ -98,8 +114,15 @@ Result<std::vector<HistoryItem>> History::HistoryCleanupCandidates(const std::ve
 
 Result<int64_t> History::CleanupHistoryCount(const std::vector<std::string>& excluded) {
   base::MutexLock l(db_.mu);
-  Pred p = cleanupWhere(excluded);
-  auto r = db_.main->QueryOptionalInt("SELECT count(*) FROM clip_items WHERE " + p.Joined(), p.args);
+  // Every item less those carrying an excluded tag: the kept item count and
+  // the tag index answer it without visiting every item.
+  std::string sql = "SELECT (SELECT items FROM history_byte_totals WHERE id = 1)";
+  Args args;
+  if (!excluded.empty()) {
+    sql += " - (SELECT count(DISTINCT item_seq) FROM clip_tags WHERE tag IN (" + placeholders(excluded.size()) + "))";
+    for (const auto& t : excluded) args.emplace_back(std::string(t));
+  }
+  auto r = db_.main->QueryOptionalInt(sql, args);
   if (!r) return Fail(r.error());
   return r->value_or(0);
 }

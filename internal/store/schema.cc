@@ -467,6 +467,70 @@ CREATE TRIGGER IF NOT EXISTS sync_dedup_count_del AFTER DELETE ON sync_dedup BEG
 END;
 )sql";
 
+// The stored history bytes and the item count, kept up to date by
+// triggers so that reading them costs one row rather than a scan of every
+// part (the storage budget reads them after every change of history).
+// The row is computed from the tables once, when it is missing (a file
+// written before it existed); from then on every insert, update and delete
+// of the counted columns moves it. Parts count unless they are files kept
+// by reference; annotations and their assets count whole.
+const char kTotalsSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_byte_totals (
+  id INTEGER PRIMARY KEY CHECK (id=1),
+  items INTEGER NOT NULL,
+  bytes INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO history_byte_totals (id, items, bytes) SELECT 1,
+  (SELECT count(*) FROM clip_items),
+  (SELECT coalesce(sum(size), 0) FROM clip_item_parts WHERE kind <> 'file' OR ref = '') +
+  (SELECT coalesce(sum(length(source_application)), 0) FROM clip_items) +
+  (SELECT coalesce(sum(byte_size), 0) FROM history_annotations) +
+  (SELECT coalesce(sum(byte_size), 0) FROM history_annotation_assets);
+CREATE TRIGGER IF NOT EXISTS history_totals_item_ins AFTER INSERT ON clip_items BEGIN
+  UPDATE history_byte_totals SET items = items + 1,
+    bytes = bytes + coalesce(length(new.source_application), 0) WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_item_del AFTER DELETE ON clip_items BEGIN
+  UPDATE history_byte_totals SET items = items - 1,
+    bytes = bytes - coalesce(length(old.source_application), 0) WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_item_upd AFTER UPDATE OF source_application ON clip_items BEGIN
+  UPDATE history_byte_totals SET bytes = bytes - coalesce(length(old.source_application), 0)
+    + coalesce(length(new.source_application), 0) WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_part_ins AFTER INSERT ON clip_item_parts BEGIN
+  UPDATE history_byte_totals SET bytes = bytes +
+    CASE WHEN new.kind <> 'file' OR new.ref = '' THEN new.size ELSE 0 END WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_part_del AFTER DELETE ON clip_item_parts BEGIN
+  UPDATE history_byte_totals SET bytes = bytes -
+    CASE WHEN old.kind <> 'file' OR old.ref = '' THEN old.size ELSE 0 END WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_part_upd AFTER UPDATE OF kind, ref, size ON clip_item_parts BEGIN
+  UPDATE history_byte_totals SET bytes = bytes
+    - CASE WHEN old.kind <> 'file' OR old.ref = '' THEN old.size ELSE 0 END
+    + CASE WHEN new.kind <> 'file' OR new.ref = '' THEN new.size ELSE 0 END WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_ann_ins AFTER INSERT ON history_annotations BEGIN
+  UPDATE history_byte_totals SET bytes = bytes + new.byte_size WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_ann_del AFTER DELETE ON history_annotations BEGIN
+  UPDATE history_byte_totals SET bytes = bytes - old.byte_size WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_ann_upd AFTER UPDATE OF byte_size ON history_annotations BEGIN
+  UPDATE history_byte_totals SET bytes = bytes - old.byte_size + new.byte_size WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_asset_ins AFTER INSERT ON history_annotation_assets BEGIN
+  UPDATE history_byte_totals SET bytes = bytes + new.byte_size WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_asset_del AFTER DELETE ON history_annotation_assets BEGIN
+  UPDATE history_byte_totals SET bytes = bytes - old.byte_size WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_totals_asset_upd AFTER UPDATE OF byte_size ON history_annotation_assets BEGIN
+  UPDATE history_byte_totals SET bytes = bytes - old.byte_size + new.byte_size WHERE id = 1;
+END;
+)sql";
+
 Error NewerSchemaError(int64_t version) {
   return Error::New(
       fmt::format("store: database schema {} is newer than this version supports ({})", version, kSchemaVersion));

@@ -12,6 +12,8 @@ extern const char kEveryOpenSchema[];
 // The search tables, indexes and triggers, made at every open after the
 // migration.
 extern const char kSearchSchema[];
+// The trigger-kept history totals, made at every open after the search tables.
+extern const char kTotalsSchema[];
 
 // Error for a file newer than this code.
 Error NewerSchemaError(int64_t version);

@@ -144,6 +144,7 @@ Status PrepareSearchSchema(Conn& c) {
     }
   }
   if (auto r = c.ExecScript(kSearchSchema); !r) return r;
+  if (auto r = c.ExecScript(kTotalsSchema); !r) return r;
   if (replace) {
     // Every document the file holds is indexed already. Marks are written
     // over them, one per 64 documents and one for the last, each carrying

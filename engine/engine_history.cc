@@ -1,0 +1,172 @@
+// The engine's public history calls: the gate they pass and their
+// delegation to the content slot, which owns history rows and blobs; and
+// the engine's side of the history component's host (publication of
+// history changes, the audit trail, limits).
+#include <utility>
+
+#include "engine/engine.h"
+
+namespace kivo::engine {
+
+class EngineHistoryHost final : public HistoryHost {
+ public:
+  explicit EngineHistoryHost(Engine& e) : e_(e) {}
+  std::string InstanceID() override { return e_.instance_; }
+  int64_t StorageLimit() override { return e_.storage_limit_.load(); }
+  int64_t MaxStoredBytes() override { return e_.res_.max_stored_bytes; }
+  bool MigrationMode() override { return e_.opts_.migration_mode; }
+  void HistoryChanged(const std::vector<std::string>& ids) override { e_.historyChanged(ids); }
+  // Per-item observer notices belong to the plug-in pipeline, which has no
+  // per-item outlet on its slot yet: there is no observer to tell.
+  void NotifyObservers(std::string_view, const std::vector<std::string>&) override {}
+  int64_t AuditGeneration() override { return e_.audit_.present() ? e_.audit_.Generation() : 0; }
+  void AuditRemoved(int64_t generation, std::string_view id, std::string_view reason) override {
+    if (!e_.audit_.present()) return;
+    const int64_t gen = generation != 0 ? generation : e_.audit_.Generation();
+    const std::string ref = e_.audit_.HistoryRef(gen, std::string(id));
+    if (ref.empty()) return;
+    audit::StepRecord step;
+    step.Stage = "end";
+    step.Type = reason.empty() ? "end.history_deleted" : "end.history_removed";
+    step.Status = "ok";
+    step.ReasonCode = std::string(reason);
+    e_.audit_.AppendStep(ref, std::move(step));
+  }
+  void AuditCleanup(int64_t generation, std::string_view reason, int64_t count) override {
+    audit::StepMeta meta;
+    meta.RemovedCount = count;
+    e_.auditRecordSystem(generation, "history.cleanup", "", reason, std::move(meta));
+  }
+
+ private:
+  Engine& e_;
+};
+
+std::unique_ptr<HistoryHost> NewEngineHistoryHost(Engine& e) { return std::make_unique<EngineHistoryHost>(e); }
+
+Result<CallHold> Engine::historyGate(const runtime::Context& ctx, bool created_or_running, bool refuse_transitions) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  std::string life;
+  {
+    base::MutexLock l(mu_);
+    life = life_;
+  }
+  const bool ok_first = !created_or_running || life == kLifecycleCreated || life == kLifecycleRunning;
+  const bool ok_second = !refuse_transitions || (life != kLifecycleStarting && life != kLifecycleStopping);
+  if (!ok_first || !ok_second) {
+    return Fail(NewErr(kInvalidState, "the engine is not in a state that allows this"));
+  }
+  return hold;
+}
+
+void Engine::historyChanged(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<ObjectRef> refs;
+  refs.reserve(ids.size());
+  for (const auto& id : ids) refs.push_back(ObjectRef{std::string(kObjectHistory), id});
+  base::MutexLock l(mu_);
+  commitLocked(refs, {kEventHistory});
+}
+
+Result<HistoryItem> Engine::GetItem(const runtime::Context& ctx, std::string_view id) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->GetItem(id);
+}
+
+Result<HistoryPage> Engine::ListHistory(const runtime::Context& ctx, const ListHistoryRequest& req) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->ListHistory(req);
+}
+
+Result<HistoryItem> Engine::UpdateItem(const runtime::Context& ctx, const UpdateItemRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->UpdateItem(req);
+}
+
+Status Engine::DeleteItem(const runtime::Context& ctx, const DeleteItemRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->DeleteItem(req);
+}
+
+Result<ContentHandle> Engine::RetainHistoryContent(const runtime::Context& ctx, std::string_view id) {
+  auto hold = historyGate(ctx, false, true);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->RetainHistoryContent(id, /*for_send=*/false);
+}
+
+Result<ContentHandle> Engine::RetainHistoryForSend(const runtime::Context& ctx, std::string_view id) {
+  auto hold = historyGate(ctx, false, true);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->RetainHistoryContent(id, /*for_send=*/true);
+}
+
+Result<ApplyTicket> Engine::BeginApplyHistory(const runtime::Context& ctx, const ApplyHistoryRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (req.history_id.empty()) return Fail(NewErr(kInvalidArgument, "HistoryID is required"));
+  // The stored item must still be there and readable before anything else.
+  if (auto item = slots_.content->GetItem(req.history_id); !item) return Fail(item.error());
+  {
+    base::MutexLock l(mu_);
+    if (life_ != kLifecycleRunning) return Fail(NewErr(kInvalidState, "the engine is not running"));
+    if (runtime_ == kRuntimeSuspended) return Fail(NewErr(kSuspended, "the host suspended the engine"));
+    if (host_.apply == "unavailable") {
+      return Fail(NewErr(kUnavailable, "the host cannot write the clipboard now").WithRetry(true));
+    }
+    if (host_.apply == "permission_required") {
+      return Fail(NewErr(kPermissionDenied, "the system denies writing the clipboard"));
+    }
+    if (host_.apply != "available") return Fail(NewErr(kUnsupported, "the host cannot write the clipboard"));
+  }
+  // The apply ticket, the observation it is checked against and the lease
+  // it carries belong to the clipboard road, whose slot offers no apply
+  // from history yet.
+  return Fail(NewErr(kUnavailable, "the clipboard road cannot apply history content yet"));
+}
+
+Result<CommitResult> Engine::CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  base::ReaderLock gate(commit_gate_);
+  return slots_.content->CommitHistory(ctx, commit);
+}
+
+void Engine::RollbackReceivedHistory(std::string_view id, const DedupRecord& key) {
+  slots_.content->RollbackReceivedHistory(id, key);
+}
+
+Result<HistoryImportResult> Engine::ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!opts_.migration_mode) {
+    return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  }
+  return slots_.content->ImportHistory(ctx, req);
+}
+
+Result<std::optional<std::string>> Engine::LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
+                                                                std::string_view record_id) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->LookupHistoryImport(source, record_id);
+}
+
+Status Engine::ImportHistoryTags(const runtime::Context& ctx, const std::vector<std::string>& tags) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!opts_.migration_mode) return Fail(NewErr(kInvalidState, "tag import requires an offline migration session"));
+  return slots_.content->ImportHistoryTags(tags);
+}
+
+Result<std::vector<std::string>> Engine::ListHistoryTags(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->ListHistoryTags();
+}
+
+}  // namespace kivo::engine

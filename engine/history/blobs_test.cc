@@ -1,0 +1,336 @@
+// Blobs on disk: inline versus blob storage at the exact bound, flushing
+// before the row commits, and what a crash at each step leaves behind and
+// how reopening deals with it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/history/history_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
+
+namespace kivo::engine::history::testing {
+namespace {
+
+using fsutil::testing::ReadFile;
+using fsutil::testing::WriteFile;
+
+TEST_F(HistoryTest, TextAtTheInlineBoundStaysInTheRowOneByteMoreGetsABlob) {
+  const std::string at(262144, 'a');
+  const std::string over(262145, 'b');
+  auto in_row = Row(Commit(TextCommit(at)));
+  ASSERT_EQ(in_row.Parts.size(), 1u);
+  EXPECT_TRUE(in_row.Parts[0].Blob.empty());
+  ASSERT_TRUE(in_row.Parts[0].Inline);
+  EXPECT_EQ(in_row.Parts[0].Inline->size(), 262144u);
+
+  auto blob_row = Row(Commit(TextCommit(over)));
+  ASSERT_EQ(blob_row.Parts.size(), 1u);
+  const auto& p = blob_row.Parts[0];
+  EXPECT_TRUE(IsHex32(p.Blob)) << p.Blob;
+  EXPECT_FALSE(p.Inline && !p.Inline->empty());
+  EXPECT_EQ(ReadFile(data_ + "/history/" + p.Blob + "/data"), over);
+  EXPECT_EQ(fsutil::testing::ModeOf(data_ + "/history/" + p.Blob), 0700u);
+  EXPECT_EQ(fsutil::testing::ModeOf(data_ + "/history/" + p.Blob + "/data"), 0600u);
+  // The history's byte count includes both.
+  EXPECT_EQ(hist_->Bytes(), 262144 + 262145);
+}
+
+TEST_F(HistoryTest, FilePartsGetABlobNamedAfterTheFileAndReferencesGetNone) {
+  HistoryCommit c;
+  c.item_type = "files";
+  c.origin.kind = "local_system";
+  c.parts.push_back(StreamPart("application/pdf", "PDFDATA", 7, "file", "report.pdf"));
+  CommitPart cached = StreamPart("image/png", "", 1000, "file", "cached.png");
+  cached.cache_id = "c1";
+  c.parts.push_back(cached);
+  c.total_bytes = 1007;
+  auto row = Row(Commit(c));
+  ASSERT_EQ(row.Parts.size(), 2u);
+  EXPECT_EQ(row.Kind, "files");
+  EXPECT_EQ(ReadFile(data_ + "/history/" + row.Parts[0].Blob + "/report.pdf"), "PDFDATA");
+  EXPECT_EQ(row.Parts[1].Ref, "cache:c1");
+  EXPECT_TRUE(row.Parts[1].Blob.empty());
+  // The cached file does not count against the history's bytes.
+  EXPECT_EQ(hist_->Bytes(), 7);
+}
+
+TEST_F(HistoryTest, AFileNameThatLeavesTheBlobIsRefused) {
+  for (const std::string name : {"../escape", "a/b", "..", ""}) {
+    HistoryCommit c;
+    c.item_type = "files";
+    c.origin.kind = "local_system";
+    c.parts.push_back(StreamPart("text/plain", "x", 1, "file", name));
+    auto r = hist_->Commit(Bg(), c);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code(), kInvalidArgument) << name;
+  }
+  EXPECT_TRUE(DirEntries().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/escape"));
+}
+
+// Records the order of file-system calls and, at each, whether the item's
+// row is already in the database.
+class OrderFs final : public fsutil::Fs {
+ public:
+  explicit OrderFs(store::Store*& db) : db_(db) {}
+  int Fsync(int fd) override {
+    char buf[256];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    std::string what = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+    events.push_back("fsync " + std::filesystem::path(what).filename().string() + rowState());
+    return Fs::Fsync(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    events.push_back("rename" + rowState());
+    if (fail_rename) return EIO;
+    return Fs::Rename(from, to);
+  }
+  int Write(int fd, const void* data, size_t n) override {
+    if (fail_write != 0) return fail_write;
+    return Fs::Write(fd, data, n);
+  }
+  std::string rowState() {
+    auto t = db_->history().HistoryTotals();
+    return t && t->Items > 0 ? " (row)" : "";
+  }
+  store::Store*& db_;
+  std::vector<std::string> events;
+  bool fail_rename = false;
+  int fail_write = 0;
+};
+
+class BlobFsTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    raw_ = db_.get();
+    fs_ = &ofs_;
+    OpenHistory();
+  }
+  store::Store* raw_ = nullptr;
+  OrderFs ofs_{raw_};
+};
+
+TEST_F(BlobFsTest, BlobAndItsDirectoriesAreFlushedBeforeTheRowCommits) {
+  const std::string id = Commit(TextCommit(std::string(300000, 'x')));
+  const std::string blob = Row(id).Parts.at(0).Blob;
+  // File, staging directory, rename, history directory: all before the row.
+  std::vector<std::string> want = {"fsync data", "fsync tmp-" + blob, "rename", "fsync history"};
+  EXPECT_EQ(ofs_.events, want);
+}
+
+TEST_F(BlobFsTest, ACrashBetweenWriteAndRenameLeavesNothingVisible) {
+  ofs_.fail_rename = true;
+  auto r = hist_->Commit(Bg(), TextCommit(std::string(300000, 'x')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kUnavailable);
+  EXPECT_EQ(r.error().message(), "cannot store the history item");
+  EXPECT_TRUE(DirEntries().empty());
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 0);
+}
+
+TEST_F(BlobFsTest, AFullDiskIsReportedAndLeavesNothing) {
+  ofs_.fail_write = ENOSPC;
+  auto r = hist_->Commit(Bg(), TextCommit(std::string(300000, 'x')));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kResourceExhausted);
+  EXPECT_EQ(r.error().message(), "the disk is full");
+  EXPECT_TRUE(r.error().retryable());
+  EXPECT_TRUE(DirEntries().empty());
+}
+
+TEST_F(HistoryTest, ASourceOfTheWrongLengthIsAChangedSource) {
+  struct Case {
+    std::string body;
+    int64_t declared;
+  };
+  for (const Case& c : {Case{std::string(300000, 'a'), 300001}, Case{std::string(300001, 'a'), 300000}}) {
+    HistoryCommit hc;
+    hc.item_type = "image";
+    hc.origin.kind = "local_system";
+    hc.parts.push_back(StreamPart("image/png", c.body, c.declared));
+    auto r = hist_->Commit(Bg(), hc);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), kSourceChanged);
+    EXPECT_EQ(r.error().message(), "the file changed while it was saved");
+  }
+  EXPECT_TRUE(DirEntries().empty());
+}
+
+TEST_F(HistoryTest, ReopeningRemovesStagingAndUnreferencedBlobsAndKeepsReferencedOnes) {
+  const std::string id = Commit(TextCommit(std::string(300000, 'k')));
+  const std::string kept = Row(id).Parts.at(0).Blob;
+  // A crash after the blob was written but before its rename, a blob whose
+  // row never committed, and a stray file.
+  const std::string staging = "tmp-" + std::string(32, 'a');
+  std::filesystem::create_directory(data_ + "/history/" + staging);
+  WriteFile(data_ + "/history/" + staging + "/data", "half");
+  std::filesystem::create_directory(data_ + "/history/" + std::string(32, 'b'));
+  WriteFile(data_ + "/history/" + std::string(32, 'b') + "/data", "orphan");
+  WriteFile(data_ + "/history/stray", "x");
+  Restart();
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{kept});
+  EXPECT_EQ(ReadFile(data_ + "/history/" + kept + "/data"), std::string(300000, 'k'));
+}
+
+// Leases record what they were handed, so tests see the rebuilt parts.
+class RecordingContent final : public ContentStorePort {
+ public:
+  Result<ContentHandle> LeaseStored(StoredContent obj) override {
+    ContentHandle h;
+    h.content.id = obj.id;
+    for (const auto& p : obj.parts) h.content.parts.push_back(p.descriptor);
+    h.content.total_size = obj.total;
+    h.lease_id = obj.id + "-lease";
+    leased.push_back(std::move(obj));
+    return h;
+  }
+  std::vector<StoredContent> leased;
+};
+
+class RetainTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    Deps d;
+    d.clock = &clock_;
+    d.content = &content_;
+    hist_.reset();
+    auto h = History::Open(data_, *db_, int64_t{4} << 30, cleanup_, d);
+    ASSERT_TRUE(h);
+    hist_ = std::move(*h);
+    hist_->BindHost(host_);
+  }
+  RecordingContent content_;
+};
+
+TEST_F(RetainTest, ARowWhoseBlobIsMissingOrDamagedIsReportedNeverServed) {
+  HistoryCommit img;
+  img.item_type = "image";
+  img.origin.kind = "local_system";
+  const std::string jpeg(300000, 'j');
+  img.parts.push_back(StreamPart("image/jpeg", jpeg, 300000));
+  img.parts[0].sha256 = cryptoutil::Sha256Hex(jpeg);
+  const std::string img_id = Commit(img);
+  const std::string text_id = Commit(TextCommit(std::string(300000, 't')));
+  const std::string gone_id = Commit(TextCommit(std::string(300000, 'g')));
+  Restart();  // content_ stays; hist_ reopens with the default port
+  Deps d;
+  d.clock = &clock_;
+  d.content = &content_;
+  hist_.reset();
+  hist_ = std::move(*History::Open(data_, *db_, int64_t{4} << 30, cleanup_, d));
+
+  // Intact: leased, the blob held.
+  auto ok = hist_->Retain(text_id, false);
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(hist_->blobs().Holds(Row(text_id).Parts[0].Blob), 1);
+
+  // A row committed without its blob (the blob lost in a crash).
+  std::filesystem::remove_all(data_ + "/history/" + Row(gone_id).Parts[0].Blob);
+  // Blobs cut short by one byte.
+  auto cut = [&](const std::string& id) {
+    ASSERT_EQ(::truncate((data_ + "/history/" + Row(id).Parts[0].Blob + "/data").c_str(), 299999), 0);
+  };
+  cut(img_id);
+  struct Case {
+    std::string id;
+    std::string message;
+  };
+  for (const Case& c : {Case{gone_id, "the stored content is gone"}, Case{img_id, "the stored image is damaged"}}) {
+    auto r = hist_->Retain(c.id, false);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().code(), kResourceExpired);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  cut(text_id);
+  auto damaged = hist_->Retain(text_id, false);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), "the stored content is damaged");
+  // Reading a short blob never hands out padded bytes either.
+  auto read = ReadBlob(data_ + "/history/" + Row(text_id).Parts[0].Blob + "/data", 300000);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "the stored content is damaged");
+  // A reopening keeps the rows (the bytes are reported, not hidden).
+  Restart();
+  EXPECT_TRUE(hist_->GetItem(gone_id));
+}
+
+TEST_F(RetainTest, ARowWhoseBlobOrFileNameLeavesTheBlobIsDamaged) {
+  struct Case {
+    std::string kind;
+    std::string blob;
+    std::string name;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"file", std::string(32, 'a'), "../../kivo.db"}, Case{"file", "..", "kivo.db"},
+                        Case{"rep", "../history", ""}}) {
+    store::HistoryItem it;
+    it.ID = std::string(31, 'e') + std::to_string(n++);
+    it.Kind = "files";
+    it.OriginKind = "local_system";
+    it.CreatedMs = 1;
+    it.Parts.push_back(store::HistoryPart{c.kind, "text/plain", c.name, 3, std::nullopt, c.blob, "", ""});
+    ASSERT_TRUE(db_->history().InsertHistory(it));
+    auto r = hist_->Retain(it.ID, false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "the stored content is damaged");
+  }
+  EXPECT_TRUE(content_.leased.empty());
+}
+
+TEST_F(RetainTest, AHeldBlobOutlivesItsItemUntilTheLastRelease) {
+  const std::string id = Commit(TextCommit(std::string(300000, 'h')));
+  const std::string blob = Row(id).Parts[0].Blob;
+  ASSERT_TRUE(hist_->Retain(id, false));
+  ASSERT_TRUE(hist_->Retain(id, false));
+  EXPECT_EQ(hist_->blobs().Holds(blob), 2);
+  auto rev = Row(id).Revision;
+  ASSERT_TRUE(hist_->Delete(DeleteItemRequest{id, rev}));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/history/" + blob));
+  content_.leased[0].on_last_release();
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/history/" + blob));
+  content_.leased[1].on_last_release();
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/history/" + blob));
+}
+
+TEST_F(RetainTest, SendingRefusesItemsWithSyncBlocked) {
+  HistoryCommit c = TextCommit("secret");
+  c.sync = false;
+  const std::string id = Commit(c);
+  auto send = hist_->Retain(id, true);
+  ASSERT_FALSE(send);
+  EXPECT_EQ(send.error().code(), kSyncDisabled);
+  EXPECT_TRUE(hist_->Retain(id, false));
+  auto unknown = hist_->Retain(std::string(32, 'f'), false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), kNotFound);
+}
+
+TEST_F(HistoryTest, WithoutAContentStoreALeaseIsRefusedAndHoldsNothing) {
+  const std::string id = Commit(TextCommit(std::string(300000, 'n')));
+  auto r = hist_->Retain(id, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), kUnavailable);
+  EXPECT_EQ(hist_->blobs().Holds(Row(id).Parts[0].Blob), 0);
+}
+
+TEST_F(HistoryTest, ADamagedBlobNameInARowNeverRemovesAnythingOutside) {
+  const std::string outside = data_ + "/keep-me";
+  fsutil::testing::WriteFile(outside, "x");
+  hist_->blobs().Drop({"../keep-me", "..", "/etc", std::string(31, 'a') + "/"});
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/history"));
+}
+
+TEST_F(HistoryTest, CursorKeyIsMadeOnceAndKept) {
+  const std::string key = hist_->cursor_key();
+  EXPECT_EQ(key.size(), 64u);
+  Restart();
+  EXPECT_EQ(hist_->cursor_key(), key);
+}
+
+}  // namespace
+}  // namespace kivo::engine::history::testing

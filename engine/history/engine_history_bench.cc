@@ -1,0 +1,184 @@
+// History through the engine at scale.
+//
+//   engine_history_bench <data directory> [commits]
+//
+// The directory holds a filled kivo.db (store_bench <dir> <N> --fill-only);
+// commits add to it, so use a copy. Measures, through Engine with the
+// history component in its content slot: a page of 50 at the newest
+// position and at 50% and 99% depth (cursors sealed for those positions),
+// the same pages read from the store directly as the floor, and commits of
+// a short text clip (inline) and of a 300 KiB one (a flushed blob), each in
+// its own transaction. Prints one JSON object per line.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/history/cursor.h"
+#include "engine/history/history_slot.h"
+#include "internal/store/store.h"
+
+namespace {
+
+using kivo::engine::Engine;
+using kivo::engine::HistoryCommit;
+using kivo::engine::ListHistoryRequest;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+void Line(const char* name, int64_t items, const std::vector<double>& ms) {
+  std::printf("{\"name\":\"%s\",\"items\":%lld,\"runs\":%zu,\"median_ms\":%.3f,\"p99_ms\":%.3f}\n", name,
+              static_cast<long long>(items), ms.size(), Pct(ms, 0.5), Pct(ms, 0.99));
+  std::fflush(stdout);
+}
+
+HistoryCommit Text(size_t n, int i) {
+  std::string s = "bench clip " + std::to_string(i) + " ";
+  s.resize(n, 'x');
+  HistoryCommit c;
+  kivo::engine::CommitPart p;
+  p.kind = "representation";
+  p.mime = "text/plain;charset=utf-8";
+  p.size = static_cast<int64_t>(s.size());
+  p.bytes = std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end());
+  c.parts.push_back(std::move(p));
+  c.total_bytes = static_cast<int64_t>(s.size());
+  c.item_type = "text";
+  c.origin.kind = "local_system";
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: engine_history_bench <data directory> [commits]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const int commits = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const auto bg = kivo::runtime::Context::Background();
+
+  kivo::engine::Options o;
+  o.data_dir = dir;
+  o.audit = kivo::engine::AuditOptions{};
+  o.audit->disabled = true;
+  o.settings = kivo::engine::DefaultSettings();
+  // Keep everything: the filled items are years old, and a retention would
+  // make the first commits delete them.
+  o.settings.history.retention_days = 0;
+  o.settings.storage.max_bytes = kivo::engine::kMaxStorageMaxBytes;
+  kivo::engine::NewSeams seams;
+  auto slot = std::make_unique<kivo::engine::history::HistorySlot>(kivo::runtime::SystemClock(),
+                                                                   kivo::engine::history::Deps{});
+  auto* hs = slot.get();
+  seams.slots.content = std::move(slot);
+  auto t0 = Clock::now();
+  auto e = Engine::New(bg, o, std::move(seams));
+  if (!e) {
+    std::fprintf(stderr, "New: %s\n", e.error().Text().c_str());
+    return 1;
+  }
+  std::printf("{\"name\":\"engine_new\",\"median_ms\":%.1f}\n", Ms(Clock::now() - t0));
+  Engine& eng = **e;
+  auto& db = eng.db();
+  auto totals = db.history().HistoryTotals();
+  const int64_t items = totals ? totals->Items : -1;
+
+  // Cursors for positions at a given depth, sealed as the engine seals them.
+  auto first = db.history().ListHistory(kivo::store::HistoryQuery{.Limit = 1});
+  if (!first || first->Items.empty()) {
+    std::fprintf(stderr, "empty history\n");
+    return 1;
+  }
+  const int64_t max_seq = first->MaxSeq;
+  const std::string fkey =
+      kivo::engine::history::FilterKey(*kivo::engine::history::NormalizeFilter(kivo::engine::HistoryFilter{}));
+  auto cursor_at = [&](double depth, int64_t& seq, int64_t& t) {
+    kivo::store::HistoryQuery q;
+    q.Upper = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(max_seq) * (1.0 - depth)));
+    q.Limit = 1;
+    auto p = db.history().ListHistory(q);
+    seq = p && !p->Items.empty() ? p->Items[0].Seq : 0;
+    t = p && !p->Items.empty() ? p->Items[0].OrderMs : 0;
+    return kivo::engine::history::SealCursor(hs->history()->cursor_key(),
+                                             {"", eng.instance_id(), fkey, max_seq, seq, t});
+  };
+
+  const int runs = 300;
+  struct Pos {
+    const char* engine_name;
+    const char* floor_name;
+    double depth;
+  };
+  for (const Pos& pos : {Pos{"engine_page_newest", "floor_store_page_newest", 0.0},
+                         Pos{"engine_page_depth_50pct", "floor_store_page_depth_50pct", 0.5},
+                         Pos{"engine_page_depth_99pct", "floor_store_page_depth_99pct", 0.99}}) {
+    int64_t seq = 0, t = 0;
+    const std::string cur = pos.depth > 0 ? cursor_at(pos.depth, seq, t) : std::string();
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+      auto a = Clock::now();
+      auto p = eng.ListHistory(bg, ListHistoryRequest{50, cur, {}});
+      ms.push_back(Ms(Clock::now() - a));
+      if (!p || p->items.size() != 50) {
+        std::fprintf(stderr, "page: %s\n", p ? "short page" : p.error().Text().c_str());
+        return 1;
+      }
+    }
+    Line(pos.engine_name, items, ms);
+    ms.clear();
+    for (int i = 0; i < runs; ++i) {
+      kivo::store::HistoryQuery q;
+      q.Upper = pos.depth > 0 ? max_seq : 0;
+      q.After = seq;
+      q.AfterTime = t;
+      q.Limit = 51;
+      q.NowMs = kivo::runtime::SystemClock().NowMs();
+      auto a = Clock::now();
+      auto p = db.history().ListHistory(q);
+      ms.push_back(Ms(Clock::now() - a));
+      if (!p) return 1;
+    }
+    Line(pos.floor_name, items, ms);
+  }
+
+  struct Kind {
+    const char* name;
+    size_t bytes;
+    int n;
+  };
+  for (const Kind& k : {Kind{"engine_commit_text_200b", 200, commits},
+                        Kind{"engine_commit_text_300kib_blob", 300 * 1024, std::max(1, commits / 10)}}) {
+    std::vector<double> ms;
+    auto start = Clock::now();
+    for (int i = 0; i < k.n; ++i) {
+      auto c = Text(k.bytes, i);
+      auto a = Clock::now();
+      auto r = eng.CommitHistory(bg, c);
+      ms.push_back(Ms(Clock::now() - a));
+      if (!r) {
+        std::fprintf(stderr, "commit: %s\n", r.error().Text().c_str());
+        return 1;
+      }
+    }
+    const double secs = Ms(Clock::now() - start) / 1000.0;
+    std::printf(
+        "{\"name\":\"%s\",\"items\":%lld,\"runs\":%d,\"per_second\":%.1f,\"median_ms\":%.3f,\"p99_ms\":%.3f}\n",
+        k.name, static_cast<long long>(items), k.n, k.n / secs, Pct(ms, 0.5), Pct(ms, 0.99));
+    std::fflush(stdout);
+  }
+  (void)eng.Close(bg);
+  return 0;
+}

@@ -1,0 +1,159 @@
+// History: the engine's stored clips and everything that changes them.
+//
+// One History per engine, opened once over {data dir}/history and the
+// database. It owns the blob directory (blobs.h), the cursor key, the
+// running count of stored history bytes and the shared storage budget, and
+// carries out every change of history rows and blobs under its history
+// mutex: commits, updates, deletions, the expiry sweep, count and age
+// clean-up and eviction for the budget.
+//
+// Content imports reserve with TryReserveStored, which never evicts; only
+// ReserveStored (commits, start-up and settings changes) evicts history.
+//
+// Storage budget: limit = min(resource MaxStoredBytes, settings'
+// storage.max_bytes); usage = stored history bytes + bytes reserved by
+// content + the file cache's bytes. An import of earlier history raises the
+// resource cap (so the import itself fits) but never overrides a smaller
+// storage.max_bytes that the user set. Reservations evict only when asked
+// to (ReserveStored with `evict`); content imports reserve without.
+//
+// Lock order: the engine's history lock -> mu_ (history mutex) ->
+// cleanup_mu_ / reserve_mu_ -> the blob tracker's -> the file cache's. The
+// history mutex is never taken under the engine's main mutex, and changes
+// are published (HistoryHost) after it is released.
+//
+// Thread-safety: every public method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/history/blobs.h"
+#include "engine/history/cursor.h"
+#include "engine/history/ports.h"
+#include "engine/history_records.h"
+#include "engine/settings.h"
+#include "engine/slots.h"
+#include "internal/base/mutex.h"
+#include "internal/fsutil/atomic_file.h"
+#include "internal/runtime/clock.h"
+#include "internal/store/store.h"
+
+namespace kivo::engine::history {
+
+inline constexpr int kCleanupBatch = 256;
+inline constexpr int kDefaultPageLimit = 50;
+inline constexpr int kMaxPageLimit = 200;
+inline constexpr int64_t kSearchBudgetCap = 2147483648;
+inline constexpr std::string_view kCursorKeyMeta = "history_cursor_key";
+
+struct Deps {
+  runtime::Clock* clock = nullptr;        // null: the system clock
+  fsutil::Fs* fs = nullptr;               // null: the real file system
+  FileCachePort* cache = nullptr;         // null: no file cache
+  ReceivedPort* received = nullptr;       // null: nothing received
+  ContentStorePort* content = nullptr;    // null: leases refused
+  SearchPort* search = nullptr;           // null: PlainSearch
+};
+
+class History {
+ public:
+  // Creates {data dir}/history (0700), makes or reads the cursor key,
+  // removes unreferenced entries of the blob directory and reads the totals.
+  static Result<std::unique_ptr<History>> Open(const std::string& data_dir, store::Store& db, int64_t cap,
+                                               const HistoryCleanupSettings& cleanup, Deps deps);
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
+
+  void BindHost(HistoryHost& host);
+
+  // ---- state ----
+  int64_t Bytes() const { return bytes_.load(); }
+  int64_t Cap() const { return cap_; }
+  const std::string& cursor_key() const { return key_; }
+  BlobStore& blobs() { return *blobs_; }
+  void SetCleanup(const HistoryCleanupSettings& c) EXCLUDES(cleanup_mu_);
+  HistoryCleanupSettings Cleanup() const EXCLUDES(cleanup_mu_);
+
+  // ---- budget ----
+  int64_t BudgetLimit();
+  int64_t Reserved() EXCLUDES(reserve_mu_);
+  bool TryReserveStored(int64_t n) EXCLUDES(reserve_mu_);
+  // Reserves, evicting received content (when `evict_received`) and then
+  // history until it fits; never call with the history mutex held.
+  bool ReserveStored(int64_t n, bool evict_received) EXCLUDES(mu_);
+  void GiveBackStored(int64_t n) EXCLUDES(reserve_mu_);
+  bool EvictStoredHistory(bool cache_victims) EXCLUDES(mu_);
+
+  // ---- expiry and clean-up ----
+  std::vector<std::string> SweepExpired(int64_t now_ms) EXCLUDES(mu_);
+  // Clean-up under the history mutex, then publication.
+  void CleanupHistory() EXCLUDES(mu_);
+
+  // ---- reads and item operations ----
+  Result<HistoryItem> GetItem(std::string_view id);
+  Result<HistoryPage> List(const ListHistoryRequest& req);
+  Result<HistoryItem> Update(const UpdateItemRequest& req) EXCLUDES(mu_);
+  Status Delete(const DeleteItemRequest& req) EXCLUDES(mu_);
+  Result<ContentHandle> Retain(std::string_view id, bool for_send) EXCLUDES(mu_);
+
+  // ---- commits ----
+  Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
+  void RollbackReceived(std::string_view id, const DedupRecord& key) EXCLUDES(mu_);
+  void ReleaseAdopted(const std::vector<std::string>& blobs) { blobs_->Release(blobs); }
+
+  // ---- import of earlier-version history ----
+  Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req) EXCLUDES(mu_);
+  Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record);
+  Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_);
+  Result<std::vector<std::string>> ListTags();
+
+  // Availability filled in (a cache part only while the cache has it).
+  HistoryItem ToPublic(const store::HistoryItem& row);
+
+ private:
+  History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
+          std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
+          std::unique_ptr<ContentStorePort> own_content, std::unique_ptr<SearchPort> own_search,
+          const HistoryCleanupSettings& cleanup);
+
+  int64_t now() const { return clock_->NowMs(); }
+  void refreshBytes();
+  void dropUnreferenced(const std::vector<std::string>& blobs);
+  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen) REQUIRES(mu_);
+  bool fitsLocked(int64_t needed, int64_t owned, bool& cap_short);
+  std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,
+                                     const HistoryCleanupSettings& cleanup) REQUIRES(mu_);
+  bool migration();
+  void publish(const std::vector<std::string>& ids);
+  void observers(std::string_view event, const std::vector<std::string>& ids);
+
+  store::Store& db_;
+  const int64_t cap_;
+  const std::string key_;
+  std::unique_ptr<BlobStore> blobs_;
+  runtime::Clock* clock_;
+  std::unique_ptr<FileCachePort> own_cache_;
+  std::unique_ptr<ReceivedPort> own_received_;
+  std::unique_ptr<ContentStorePort> own_content_;
+  std::unique_ptr<SearchPort> own_search_;
+  FileCachePort* cache_;
+  ReceivedPort* received_;
+  ContentStorePort* content_;
+  SearchPort* search_;
+  std::atomic<HistoryHost*> host_{nullptr};
+  std::atomic<int64_t> bytes_{0};
+
+  base::Mutex mu_;
+  mutable base::Mutex cleanup_mu_ ACQUIRED_AFTER(mu_);
+  HistoryCleanupSettings cleanup_ GUARDED_BY(cleanup_mu_);
+  base::Mutex reserve_mu_ ACQUIRED_AFTER(mu_);
+  int64_t reserved_ GUARDED_BY(reserve_mu_) = 0;
+};
+
+}  // namespace kivo::engine::history

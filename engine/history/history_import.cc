@@ -1,0 +1,221 @@
+// Import of earlier-version history: one record at a time into rows and
+// blobs, idempotent per (source, record id), in an offline migration
+// session only. Imports never consult the storage budget: they neither
+// reserve nor evict.
+#include <algorithm>
+
+#include "engine/history/history.h"
+#include "engine/history/item.h"
+#include "engine/tags.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/wire/clip_header.h"
+
+namespace kivo::engine::history {
+namespace {
+
+constexpr size_t kMaxImportParts = 4096;
+constexpr int64_t kMaxImportTotal = int64_t{4} << 30;
+constexpr int64_t kMaxOriginalImage = int64_t{128} << 20;
+constexpr int64_t kMaxRepresentation = int64_t{64} << 20;
+
+bool IsOriginalImage(std::string_view mime) {
+  return mime == "image/tiff" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/heic" ||
+         mime == "image/heif" || mime == "image/webp";
+}
+
+std::string TrimLower(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Error SizeMismatch() { return NewErr(kInvalidArgument, "the imported content does not match its declared size"); }
+
+// Exactly `size` bytes, and then the end of the stream.
+Result<std::vector<uint8_t>> ReadExactly(const runtime::Context& ctx, const ImportInput& in) {
+  auto r = in.open(ctx);
+  if (!r) return Fail(r.error());
+  std::vector<uint8_t> out(static_cast<size_t>(in.size));
+  size_t got = 0;
+  while (got < out.size()) {
+    if (auto err = ctx.Err()) return Fail(CtxErr(*err));
+    auto n = (*r)->Read(std::span<uint8_t>(out.data() + got, out.size() - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(SizeMismatch());
+    got += *n;
+  }
+  uint8_t extra = 0;
+  auto n = (*r)->Read(std::span<uint8_t>(&extra, 1));
+  if (!n) return Fail(n.error());
+  if (*n != 0) return Fail(SizeMismatch());
+  return out;
+}
+
+}  // namespace
+
+Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  if (!migration()) return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  if (req.source.empty() || req.source.size() > 256 || req.record_id.empty() || req.record_id.size() > 256 ||
+      req.created_at_ms < 0 || req.updated_at_ms < 0) {
+    return Fail(NewErr(kInvalidArgument, "invalid history import metadata"));
+  }
+  std::string id;
+  {
+    base::MutexLock l(mu_);
+    auto seen = db_.history().LookupHistoryImport(req.source, req.record_id);
+    if (!seen) return Fail(HistoryStoreErr(seen.error()));
+    if (*seen) return HistoryImportResult{**seen, true};
+
+    auto tags = NormalizeTags(req.tags);
+    if (!tags) return Fail(tags.error());
+    const size_t nparts = req.representations.size() + req.files.size();
+    if (nparts < 1 || nparts > kMaxImportParts) {
+      return Fail(NewErr(kLimitExceeded, "invalid number of imported parts"));
+    }
+    store::HistoryItem row;
+    row.ID = cryptoutil::RandHex(16);
+    row.Kind = "text";
+    row.OriginKind = "migration";
+    row.CreatedMs = req.created_at_ms;
+    row.UpdatedMs = std::max(req.created_at_ms, req.updated_at_ms);
+    row.Tags = std::move(*tags);
+    row.ImportSource = req.source;
+    row.ImportRecord = req.record_id;
+
+    std::vector<std::string> mimes;
+    for (const auto& r : req.representations) {
+      std::string m = TrimLower(r.mime);
+      static constexpr std::string_view kAllowed[] = {"text/plain", "text/html",  "image/png",
+                                                      "image/tiff", "image/jpeg", "image/webp",
+                                                      "image/gif",  "image/heic", "image/heif"};
+      const bool known = std::find(std::begin(kAllowed), std::end(kAllowed), m) != std::end(kAllowed);
+      const int64_t max = IsOriginalImage(m) ? kMaxOriginalImage : kMaxRepresentation;
+      if (!known || std::find(mimes.begin(), mimes.end(), m) != mimes.end() || r.size < 1 || r.size > max ||
+          !r.open) {
+        return Fail(NewErr(kInvalidArgument, "invalid imported representation"));
+      }
+      if (m == "image/png" || IsOriginalImage(m)) row.Kind = "image";
+      mimes.push_back(std::move(m));
+    }
+    for (const auto& f : req.files) {
+      if (!f.open || f.file_source || f.name.empty() || f.name.size() > 255 || f.size < 0 || f.size > kMaxImportTotal) {
+        return Fail(NewErr(kInvalidArgument, "invalid imported file"));
+      }
+      row.Kind = "files";
+    }
+    int64_t total = 0;
+    for (const auto& r : req.representations) total += r.size;
+    for (const auto& f : req.files) {
+      total += f.size;
+      if (total > kMaxImportTotal) break;
+    }
+    if (total > kMaxImportTotal) return Fail(NewErr(kLimitExceeded, "imported history is too large"));
+    row.TotalBytes = total;
+
+    std::vector<std::string> written;
+    auto fail = [&](Error e) -> Result<HistoryImportResult> {
+      for (const auto& b : written) blobs_->Remove(b);
+      return Fail(std::move(e));
+    };
+    auto to_blob = [&](const ImportInput& in, std::string_view file, std::string* sha) -> Result<std::string> {
+      CommitPart p;
+      p.size = in.size;
+      p.open = in.open;
+      auto b = blobs_->Write(ctx, p, file, sha);
+      if (!b) {
+        if (b.error().code() == kUnavailable) {
+          return Fail(NewErr(kUnavailable, "cannot persist imported content").WithCause(b.error()));
+        }
+        if (b.error().code() == kSourceChanged) return Fail(SizeMismatch());
+        return Fail(b.error());
+      }
+      written.push_back(*b);
+      return *b;
+    };
+    std::vector<CommitPart> search_parts;
+    for (size_t i = 0; i < req.representations.size(); ++i) {
+      if (auto err = ctx.Err()) return fail(CtxErr(*err));
+      const auto& r = req.representations[i];
+      store::HistoryPart sp;
+      sp.Kind = "rep";
+      sp.MIME = mimes[i];
+      sp.Size = r.size;
+      if (r.size <= kMaxInlineBytes && !IsOriginalImage(sp.MIME)) {
+        auto bytes = ReadExactly(ctx, r);
+        if (!bytes) return fail(bytes.error());
+        CommitPart doc;
+        doc.kind = "representation";
+        doc.mime = sp.MIME;
+        doc.size = r.size;
+        doc.bytes = std::make_shared<const std::vector<uint8_t>>(*bytes);
+        search_parts.push_back(std::move(doc));
+        sp.Inline = std::move(*bytes);
+      } else {
+        std::string sha;
+        auto b = to_blob(r, "data", IsOriginalImage(sp.MIME) ? &sha : nullptr);
+        if (!b) return fail(b.error());
+        sp.Blob = *b;
+        sp.Version = sha;
+      }
+      row.Parts.push_back(std::move(sp));
+    }
+    for (const auto& f : req.files) {
+      if (auto err = ctx.Err()) return fail(CtxErr(*err));
+      store::HistoryPart sp;
+      sp.Kind = "file";
+      sp.MIME = f.mime.empty() ? "application/octet-stream" : f.mime;
+      sp.Name = wire::SafeName(f.name);
+      sp.Size = f.size;
+      auto b = to_blob(f, sp.Name, nullptr);
+      if (!b) return fail(b.error());
+      sp.Blob = *b;
+      CommitPart doc;
+      doc.kind = "file";
+      doc.name = sp.Name;
+      doc.size = f.size;
+      search_parts.push_back(std::move(doc));
+      row.Parts.push_back(std::move(sp));
+    }
+    if (auto err = ctx.Err()) return fail(CtxErr(*err));
+    row.SearchBudget = std::min(cap_, kSearchBudgetCap);
+    auto prepared = search_->PrepareSearch(search_parts, row.SearchBudget);
+    row.SearchDocs = std::move(prepared.docs);
+    row.SearchReady = prepared.ready;
+    auto ins = db_.history().InsertHistoryDedup(row, std::nullopt);
+    if (!ins) return fail(HistoryStoreErr(ins.error()));
+    refreshBytes();
+    id = row.ID;
+  }
+  publish({id});
+  return HistoryImportResult{id, false};
+}
+
+Result<std::optional<std::string>> History::LookupImport(std::string_view source, std::string_view record) {
+  auto r = db_.history().LookupHistoryImport(source, record);
+  if (!r) return Fail(HistoryStoreErr(r.error()));
+  return *r;
+}
+
+Status History::ImportTags(const std::vector<std::string>& tags) {
+  if (!migration()) return Fail(NewErr(kInvalidState, "tag import requires an offline migration session"));
+  auto n = NormalizeTags(tags);
+  if (!n) return Fail(n.error());
+  base::MutexLock l(mu_);
+  if (auto s = db_.history().ImportHistoryTags(*n); !s) return Fail(HistoryStoreErr(s.error()));
+  return Ok();
+}
+
+Result<std::vector<std::string>> History::ListTags() {
+  auto r = db_.history().ListHistoryTags();
+  if (!r) return Fail(HistoryStoreErr(r.error()));
+  std::erase(*r, "favorite");
+  return std::move(*r);
+}
+
+}  // namespace kivo::engine::history

@@ -1,0 +1,224 @@
+// Import of earlier-version history, and what an import leaves for later
+// storage budgets.
+#include "engine/engine.h"
+#include "engine/history/history_slot.h"
+#include "engine/history/history_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
+
+namespace kivo::engine::history::testing {
+namespace {
+
+using fsutil::testing::ReadFile;
+
+ImportInput In(std::string mime, std::string body, std::string name = "") {
+  ImportInput in;
+  in.mime = std::move(mime);
+  in.name = std::move(name);
+  in.size = static_cast<int64_t>(body.size());
+  in.open = [body](const runtime::Context&) -> Result<std::unique_ptr<PartByteReader>> {
+    return std::unique_ptr<PartByteReader>(std::make_unique<StringReader>(body));
+  };
+  return in;
+}
+
+HistoryImportRequest Rec(std::string record, std::vector<ImportInput> reps, std::vector<ImportInput> files = {}) {
+  HistoryImportRequest r;
+  r.source = "v1";
+  r.record_id = std::move(record);
+  r.created_at_ms = 1'600'000'000'000;
+  r.updated_at_ms = 1'600'000'000'500;
+  r.representations = std::move(reps);
+  r.files = std::move(files);
+  return r;
+}
+
+class ImportTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    host_.migration = true;
+  }
+  store::HistoryItem Imported(const HistoryImportRequest& r) {
+    auto res = hist_->Import(Bg(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    EXPECT_FALSE(res && res->already_imported);
+    return res ? Row(res->history_id) : store::HistoryItem{};
+  }
+};
+
+TEST_F(ImportTest, ARecordIsImportedOnceAndAfterwardsOnlyLookedUp) {
+  auto first = hist_->Import(Bg(), Rec("r1", {In("text/plain", "hello")}));
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->already_imported);
+  // The second import looks at nothing of its content, even when invalid.
+  auto again = hist_->Import(Bg(), Rec("r1", {}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->already_imported);
+  EXPECT_EQ(again->history_id, first->history_id);
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 1);
+  auto found = hist_->LookupImport("v1", "r1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(**found, first->history_id);
+  EXPECT_FALSE(*hist_->LookupImport("v1", "r2"));
+  // Deleted items are never imported again.
+  ASSERT_TRUE(hist_->Delete(DeleteItemRequest{first->history_id, 1}));
+  auto after_delete = hist_->Import(Bg(), Rec("r1", {In("text/plain", "hello")}));
+  ASSERT_TRUE(after_delete);
+  EXPECT_TRUE(after_delete->already_imported);
+}
+
+TEST_F(ImportTest, RecordFieldsAndTimes) {
+  HistoryImportRequest r = Rec("r", {In(" Text/Plain ", "x")});
+  r.updated_at_ms = r.created_at_ms - 10;
+  r.tags = {"b", "a"};
+  auto row = Imported(r);
+  EXPECT_EQ(row.OriginKind, "migration");
+  EXPECT_EQ(row.CreatedMs, r.created_at_ms);
+  EXPECT_EQ(row.UpdatedMs, r.created_at_ms);
+  EXPECT_EQ(row.Parts.at(0).MIME, "text/plain");
+  EXPECT_EQ(row.Tags, (std::vector<std::string>{"a", "b"}));
+  // An old record is listed by its creation time, below newer items.
+  const std::string newer = Commit(TextCommit("now"));
+  auto page = hist_->List(ListHistoryRequest{});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].id, newer);
+}
+
+TEST_F(ImportTest, PartsGoInlineOrToFlushedBlobs) {
+  const std::string jpeg(100, 'j');
+  auto row = Imported(Rec("r", {In("text/plain", std::string(262144, 'a')), In("text/html", std::string(262145, 'h')),
+                                In("image/jpeg", jpeg)},
+                          {In("", "FILE", "a/b")}));
+  ASSERT_EQ(row.Parts.size(), 4u);
+  EXPECT_EQ(row.Kind, "files");
+  EXPECT_TRUE(row.Parts[0].Blob.empty());
+  EXPECT_EQ(row.Parts[0].Inline->size(), 262144u);
+  EXPECT_EQ(ReadFile(data_ + "/history/" + row.Parts[1].Blob + "/data"), std::string(262145, 'h'));
+  EXPECT_FALSE(row.Parts[2].Blob.empty());
+  EXPECT_EQ(row.Parts[2].Version, cryptoutil::Sha256Hex(jpeg));
+  EXPECT_EQ(row.Parts[3].Name, "b");
+  EXPECT_EQ(row.Parts[3].MIME, "application/octet-stream");
+  EXPECT_EQ(ReadFile(data_ + "/history/" + row.Parts[3].Blob + "/b"), "FILE");
+  EXPECT_EQ(row.TotalBytes, 262144 + 262145 + 100 + 4);
+  EXPECT_EQ(Imported(Rec("img", {In("image/png", "png")})).Kind, "image");
+}
+
+// Flushing thousands of blobs is the disk's business, not this test's.
+class NoSyncFs final : public fsutil::Fs {
+ public:
+  int Fsync(int) override { return 0; }
+};
+
+TEST_F(ImportTest, RefusedRecordsLeaveNothing) {
+  static NoSyncFs nosync;
+  fs_ = &nosync;
+  OpenHistory();
+  // 4096 parts: one representation and 4095 files.
+  std::vector<ImportInput> files(4095, In("", "f", "f.txt"));
+  EXPECT_TRUE(hist_->Import(Bg(), Rec("max", {In("text/plain", "x")}, files)));
+  const size_t entries = DirEntries().size();
+  std::vector<ImportInput> too_many = files;
+  too_many.push_back(In("", "f", "g.txt"));
+
+  HistoryImportRequest shorter = Rec("short", {In("text/html", std::string(300000, 's'))});
+  shorter.representations[0].size = 300001;
+  struct Case {
+    HistoryImportRequest req;
+    std::string_view code;
+    std::string message;
+  };
+  HistoryImportRequest long_source = Rec("x", {In("text/plain", "x")});
+  long_source.source = std::string(257, 's');
+  HistoryImportRequest ok_source = Rec(std::string(256, 'r'), {In("text/plain", "x")});
+  ok_source.source = std::string(256, 's');
+  for (const Case& c : {
+           Case{long_source, kInvalidArgument, "invalid history import metadata"},
+           Case{Rec(std::string(257, 'r'), {In("text/plain", "x")}), kInvalidArgument,
+                "invalid history import metadata"},
+           Case{Rec("none", {}), kLimitExceeded, "invalid number of imported parts"},
+           Case{Rec("4097", {In("text/plain", "x")}, too_many), kLimitExceeded, "invalid number of imported parts"},
+           Case{Rec("dup", {In("text/plain", "x"), In("TEXT/PLAIN", "y")}), kInvalidArgument,
+                "invalid imported representation"},
+           Case{Rec("type", {In("text/rtf", "x")}), kInvalidArgument, "invalid imported representation"},
+           Case{Rec("empty", {In("text/plain", "")}), kInvalidArgument, "invalid imported representation"},
+           Case{Rec("noname", {}, {In("", "x", "")}), kInvalidArgument, "invalid imported file"},
+           Case{shorter, kInvalidArgument, "the imported content does not match its declared size"},
+       }) {
+    auto r = hist_->Import(Bg(), c.req);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().code(), c.code) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  EXPECT_EQ(DirEntries().size(), entries);
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 1);
+  EXPECT_TRUE(hist_->Import(Bg(), ok_source));
+
+  host_.migration = false;
+  auto online = hist_->Import(Bg(), Rec("late", {In("text/plain", "x")}));
+  ASSERT_FALSE(online);
+  EXPECT_EQ(online.error().code(), kInvalidState);
+  EXPECT_EQ(online.error().message(), "history import requires an offline migration session");
+}
+
+TEST_F(ImportTest, TagListsLeaveOutFavorite) {
+  ASSERT_TRUE(hist_->ImportTags({"Work", "work", "favorite"}));
+  ASSERT_TRUE(hist_->Import(Bg(), [] {
+    auto r = Rec("t", {In("text/plain", "x")});
+    r.tags = {"favorite", "zeta"};
+    return r;
+  }()));
+  auto tags = hist_->ListTags();
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(*tags, (std::vector<std::string>{"Work", "work", "zeta"}));
+  host_.migration = false;
+  auto refused = hist_->ImportTags({"x"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "tag import requires an offline migration session");
+}
+
+// An import raises the stored-bytes floor far above any user limit; a
+// later normal engine must still keep to the user's storage.max_bytes.
+TEST(ImportFloorTest, TheUsersStorageLimitGovernsAfterAnImport) {
+  TestDir dir;
+  runtime::FakeClock clock;
+  auto open = [&](bool migration, int64_t max_bytes, HistorySlot*& slot) {
+    Options o;
+    o.data_dir = dir.path() + "/data";
+    o.migration_mode = migration;
+    o.audit = AuditOptions{};
+    o.audit->disabled = true;
+    o.settings = DefaultSettings();
+    o.settings.storage.max_bytes = max_bytes;
+    o.settings.history.retention_days = 0;  // the record is years old
+    NewSeams seams;
+    seams.clock = &clock;
+    auto s = std::make_unique<HistorySlot>(clock, Deps{});
+    slot = s.get();
+    seams.slots.content = std::move(s);
+    return Engine::New(Bg(), o, std::move(seams));
+  };
+  HistorySlot* slot = nullptr;
+  {
+    auto e = open(true, kGiB, slot);
+    ASSERT_TRUE(e) << e.error().Text();
+    auto r = (*e)->ImportHistory(Bg(), Rec("r", {In("text/plain", "imported")}));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE((*e)->Close(Bg()));
+  }
+  auto e = open(false, kGiB, slot);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_GT((*e)->storage_floor(), 8 * kGiB);
+  EXPECT_EQ(slot->history()->BudgetLimit(), kGiB);
+  // The imported item is kept, and import calls are refused outside migration.
+  auto page = (*e)->ListHistory(Bg(), ListHistoryRequest{});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->items.size(), 1u);
+  auto late = (*e)->ImportHistory(Bg(), Rec("r2", {In("text/plain", "x")}));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), kInvalidState);
+  ASSERT_TRUE((*e)->Close(Bg()));
+}
+
+}  // namespace
+}  // namespace kivo::engine::history::testing

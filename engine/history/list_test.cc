@@ -1,0 +1,275 @@
+// Listing with signed cursors, single reads, updates and deletions.
+#include "engine/history/cursor.h"
+#include "engine/history/history_testutil_test.h"
+#include "engine/history/item.h"
+
+namespace kivo::engine::history::testing {
+namespace {
+
+class ListTest : public HistoryTest {
+ protected:
+  std::vector<std::string> CommitN(int n, std::vector<std::string> tags = {}) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(Commit(TextCommit("item " + std::to_string(i), tags)));
+      clock_.Advance(std::chrono::milliseconds(1));
+    }
+    return ids;
+  }
+  static std::vector<std::string> IDs(const HistoryPage& p) {
+    std::vector<std::string> out;
+    for (const auto& it : p.items) out.push_back(it.id);
+    return out;
+  }
+};
+
+TEST_F(ListTest, PageLimitBounds) {
+  CommitN(60);
+  struct Case {
+    int limit;
+    int items;  // -1: refused
+  };
+  for (const Case& c : {Case{0, 50}, Case{1, 1}, Case{200, 60}, Case{201, -1}, Case{-1, -1}}) {
+    auto p = hist_->List(ListHistoryRequest{c.limit, "", {}});
+    if (c.items < 0) {
+      ASSERT_FALSE(p) << c.limit;
+      EXPECT_EQ(p.error().code(), kInvalidArgument);
+      EXPECT_EQ(p.error().message(), "Limit must be between 1 and 200");
+    } else {
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_EQ(static_cast<int>(p->items.size()), c.items) << c.limit;
+    }
+  }
+}
+
+TEST_F(ListTest, CursorWalksPagesAndPinsTheUpperBound) {
+  auto ids = CommitN(3);
+  auto first = hist_->List(ListHistoryRequest{2, "", {}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(IDs(*first), (std::vector<std::string>{ids[2], ids[1]}));
+  ASSERT_FALSE(first->next_cursor.empty());
+  // Committed after the first page: never on a later page of this listing.
+  Commit(TextCommit("late"));
+  auto second = hist_->List(ListHistoryRequest{2, first->next_cursor, {}});
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(IDs(*second), std::vector<std::string>{ids[0]});
+  EXPECT_TRUE(second->next_cursor.empty());
+  EXPECT_GT(second->history_revision, first->history_revision);
+}
+
+TEST_F(ListTest, CursorsAreBoundToTheirInstanceAndFilter) {
+  CommitN(3, {"b", "a"});
+  HistoryFilter f;
+  f.kinds = {"text", "image", "text"};
+  f.tags = {"a", "a"};
+  auto first = hist_->List(ListHistoryRequest{1, "", f});
+  ASSERT_TRUE(first) << first.error().Text();
+  const std::string cur = first->next_cursor;
+  ASSERT_FALSE(cur.empty());
+
+  // The same filter written differently is the same filter.
+  HistoryFilter same;
+  same.kinds = {"image", "text"};
+  same.tags = {"a"};
+  EXPECT_TRUE(hist_->List(ListHistoryRequest{1, cur, same}));
+
+  HistoryFilter other = same;
+  other.tags = {"b"};
+  std::string flipped = cur;
+  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  std::string body_changed = cur;
+  body_changed[3] = body_changed[3] == 'x' ? 'y' : 'x';
+  struct Case {
+    std::string cursor;
+    HistoryFilter filter;
+    std::string_view code;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{flipped, same, kInvalidArgument, "malformed cursor"},
+           Case{body_changed, same, kInvalidArgument, "malformed cursor"},
+           Case{"no-dot-here", same, kInvalidArgument, "malformed cursor"},
+           Case{cur, other, kConflict, "the filter differs from the one the cursor was made with"},
+       }) {
+    auto p = hist_->List(ListHistoryRequest{1, c.cursor, c.filter});
+    ASSERT_FALSE(p) << c.message;
+    EXPECT_EQ(p.error().code(), c.code);
+    EXPECT_EQ(p.error().message(), c.message);
+  }
+  // A restart draws a new instance id.
+  host_.instance = "ffffffffffffffff";
+  auto old = hist_->List(ListHistoryRequest{1, cur, same});
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().code(), kResourceExpired);
+  EXPECT_EQ(old.error().message(), "the cursor belongs to an earlier instance");
+}
+
+TEST(CursorTest, SealedPayloadOpensOnlyUnderItsKey) {
+  CursorPayload p{"", "0123456789abcdef", "filterkey0123456", 9, 5, 1700000000000};
+  const std::string tok = SealCursor("key-one", p);
+  EXPECT_EQ(OpenCursor("key-one", tok), p);
+  EXPECT_FALSE(OpenCursor("key-two", tok));
+  EXPECT_FALSE(OpenCursor("key-one", tok + "A"));
+  EXPECT_FALSE(OpenCursor("key-one", tok.substr(1)));
+}
+
+TEST(FilterTest, NormalisationChecksInOrder) {
+  struct Case {
+    HistoryFilter f;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {HistoryFilter{{}, {}, {}, "", 100, 100}, "invalid created time range"},
+      {HistoryFilter{{}, {}, {}, "", -1, 0}, "invalid created time range"},
+      {HistoryFilter{{"video"}, {}, {}, "", 0, 0}, "unknown history kind"},
+      {HistoryFilter{{}, {}, {"cloud"}, "", 0, 0}, "unknown origin kind"},
+      {HistoryFilter{{}, {""}, {}, "", 0, 0}, "a tag must be 1..64 Unicode characters"},
+  };
+  for (const auto& c : cases) {
+    auto n = NormalizeFilter(c.f);
+    ASSERT_FALSE(n) << c.message;
+    EXPECT_EQ(n.error().code(), kInvalidArgument);
+    EXPECT_EQ(n.error().message(), c.message);
+  }
+  auto open_end = NormalizeFilter(HistoryFilter{{}, {}, {}, "", 100, 0});
+  EXPECT_TRUE(open_end);
+}
+
+TEST_F(ListTest, UpdateChangesOnlyWhatDiffersAndPublishes) {
+  const std::string id = CommitN(1)[0];
+  host_.changes.clear();
+  auto it = hist_->GetItem(id);
+  ASSERT_TRUE(it);
+  auto same = hist_->Update(UpdateItemRequest{id, it->revision, std::vector<std::string>{}, std::nullopt});
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(same->revision, it->revision);
+  EXPECT_TRUE(host_.changes.empty());
+
+  auto tagged = hist_->Update(UpdateItemRequest{id, it->revision, std::vector<std::string>{"b", "a", "b"}, {}});
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(tagged->revision, it->revision + 1);
+  EXPECT_EQ(host_.changes, std::vector<std::vector<std::string>>{{id}});
+  EXPECT_EQ(host_.notices, std::vector<std::string>{"clipboard.updated " + id});
+
+  struct Case {
+    UpdateItemRequest req;
+    std::string_view code;
+    std::string message;
+  };
+  const int64_t past = clock_.NowMs();
+  for (const Case& c : {
+           Case{UpdateItemRequest{"", 1, {}, 0}, kInvalidArgument, "ID and a non-zero ExpectedRevision are required"},
+           Case{UpdateItemRequest{id, 0, {}, 0}, kInvalidArgument, "ID and a non-zero ExpectedRevision are required"},
+           Case{UpdateItemRequest{id, 2, std::nullopt, std::nullopt}, kInvalidArgument, "nothing to update"},
+           Case{UpdateItemRequest{id, 2, std::nullopt, past}, kInvalidArgument,
+                "ExpiresAtMs must be 0 or in the future"},
+           Case{UpdateItemRequest{id, 2, std::nullopt, -5}, kInvalidArgument, "ExpiresAtMs must be 0 or in the future"},
+           Case{UpdateItemRequest{id, 1, std::vector<std::string>{"x"}, std::nullopt}, kConflict,
+                "the history item changed; reload it"},
+           Case{UpdateItemRequest{std::string(32, '0'), 1, std::vector<std::string>{"x"}, std::nullopt}, kNotFound,
+                "no such history item"},
+       }) {
+    auto r = hist_->Update(c.req);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST_F(ListTest, ExpiredItemsAreHiddenBeforeTheSweepRemovesThem) {
+  const std::string id = CommitN(1)[0];
+  auto it = hist_->GetItem(id);
+  ASSERT_TRUE(hist_->Update(UpdateItemRequest{id, it->revision, std::nullopt, clock_.NowMs() + 1000}));
+  clock_.Advance(std::chrono::seconds(1));
+  auto gone = hist_->GetItem(id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), kNotFound);
+  EXPECT_TRUE(hist_->List(ListHistoryRequest{})->items.empty());
+  EXPECT_EQ(hist_->SweepExpired(clock_.NowMs()), std::vector<std::string>{id});
+}
+
+TEST_F(ListTest, DeleteWithAStaleRevisionKeepsItemAndBlob) {
+  const std::string id = Commit(TextCommit(std::string(300000, 'd')));
+  const std::string blob = Row(id).Parts[0].Blob;
+  auto stale = hist_->Delete(DeleteItemRequest{id, 99});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), kConflict);
+  EXPECT_TRUE(std::filesystem::exists(data_ + "/history/" + blob));
+  host_.changes.clear();
+  ASSERT_TRUE(hist_->Delete(DeleteItemRequest{id, 1}));
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/history/" + blob));
+  EXPECT_EQ(host_.changes, std::vector<std::vector<std::string>>{{id}});
+  EXPECT_EQ(host_.removals, std::vector<std::string>{id + " "});
+  EXPECT_EQ(hist_->Bytes(), 0);
+}
+
+TEST_F(ListTest, ItemJsonAlwaysHasItsArraysAndADecimalRevision) {
+  HistoryCommit c = TextCommit("hello");
+  c.source_application = sourceapp::Application{"linux", "org.example.App", "", "foreground", {}};
+  const std::string id = Commit(c);
+  auto it = hist_->GetItem(id);
+  ASSERT_TRUE(it);
+  auto j = HistoryItemToJson(*it);
+  EXPECT_EQ(j["revision"], "1");
+  EXPECT_TRUE(j["tags"].is_array());
+  EXPECT_TRUE(j["backend_sync_states"].is_array());
+  EXPECT_TRUE(j["sync_targets"].is_array());
+  EXPECT_EQ(j["parts"][0]["available"], true);
+  EXPECT_EQ(j["source_application"]["identifier"], "org.example.App");
+  EXPECT_EQ(j["sync_state"], "not_requested");
+}
+
+// Search documents come from the search port and land with the row.
+class RecordingSearch final : public SearchPort {
+ public:
+  PreparedSearch PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) override {
+    budgets.push_back(budget);
+    PreparedSearch p = PlainSearch()->PrepareSearch(parts, budget);
+    return p;
+  }
+  Status RepairSearch(int64_t budget) override {
+    repairs.push_back(budget);
+    return Ok();
+  }
+  std::vector<int64_t> budgets;
+  std::vector<int64_t> repairs;
+};
+
+TEST_F(ListTest, CommittedTextAndFileNamesAreSearchable) {
+  RecordingSearch search;
+  hist_.reset();
+  Deps d;
+  d.clock = &clock_;
+  d.search = &search;
+  auto h = History::Open(data_, *db_, int64_t{1} << 20, cleanup_, d);
+  ASSERT_TRUE(h);
+  hist_ = std::move(*h);
+  hist_->BindHost(host_);
+  EXPECT_EQ(search.repairs, std::vector<int64_t>{int64_t{1} << 20});
+  const std::string text = Commit(TextCommit("Hello Searchable World"));
+  HistoryCommit files;
+  files.item_type = "files";
+  files.origin.kind = "local_system";
+  files.parts.push_back(StreamPart("application/pdf", "%PDF", 4, "file", "Quarterly.PDF"));
+  const std::string file = Commit(files);
+  EXPECT_EQ(search.budgets, (std::vector<int64_t>{int64_t{1} << 20, int64_t{1} << 20}));
+  auto find = [&](std::vector<std::string> terms, std::vector<std::string> exts) {
+    store::SearchRead r;
+    r.Filter.Terms = std::move(terms);
+    r.Filter.Extensions = std::move(exts);
+    r.Limit = 10;
+    auto res = db_->search().SearchHistory(Bg(), r);
+    EXPECT_TRUE(res) << res.error().Text();
+    std::vector<std::string> ids;
+    if (res) {
+      for (const auto& hit : res->Hits) ids.push_back(hit.Item.ID);
+    }
+    return ids;
+  };
+  EXPECT_EQ(find({"searchable"}, {}), std::vector<std::string>{text});
+  EXPECT_EQ(find({"quarterly"}, {"pdf"}), std::vector<std::string>{file});
+}
+
+}  // namespace
+}  // namespace kivo::engine::history::testing
