@@ -471,7 +471,8 @@ END;
 // triggers so that reading them costs one row rather than a scan of every
 // part (the storage budget reads them after every change of history).
 // The row is computed from the tables once, when it is missing (a file
-// written before it existed); from then on every insert, update and delete
+// written before it existed; the NOT EXISTS keeps the scans from running
+// on every open, which OR IGNORE alone would not); from then on every insert, update and delete
 // of the counted columns moves it. Parts count unless they are files kept
 // by reference; annotations and their assets count whole.
 const char kTotalsSchema[] = R"sql(
@@ -485,7 +486,8 @@ INSERT OR IGNORE INTO history_byte_totals (id, items, bytes) SELECT 1,
   (SELECT coalesce(sum(size), 0) FROM clip_item_parts WHERE kind <> 'file' OR ref = '') +
   (SELECT coalesce(sum(length(source_application)), 0) FROM clip_items) +
   (SELECT coalesce(sum(byte_size), 0) FROM history_annotations) +
-  (SELECT coalesce(sum(byte_size), 0) FROM history_annotation_assets);
+  (SELECT coalesce(sum(byte_size), 0) FROM history_annotation_assets)
+  WHERE NOT EXISTS (SELECT 1 FROM history_byte_totals WHERE id = 1);
 CREATE TRIGGER IF NOT EXISTS history_totals_item_ins AFTER INSERT ON clip_items BEGIN
   UPDATE history_byte_totals SET items = items + 1,
     bytes = bytes + coalesce(length(new.source_application), 0) WHERE id = 1;
