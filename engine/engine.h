@@ -161,6 +161,16 @@ class Engine {
   // Waits until closing has finished (for tests and the host's shutdown).
   bool closed() const { return closed_.Fired(); }
 
+  // --- search --- (engine_search.cc)
+  // Refused while the engine is starting or stopping; each call reads one
+  // consistent snapshot of the history.
+  Result<HistorySearchPage> SearchHistory(const runtime::Context& ctx, const HistorySearchRequest& req);
+  Result<HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx,
+                                                   const std::vector<HistorySearchQuery>& queries);
+  Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(const runtime::Context& ctx,
+                                                                  std::string_view field, std::string_view prefix,
+                                                                  std::string_view cursor, int64_t limit);
+
  private:
   struct Built;
   explicit Engine(Built&& b);

@@ -118,6 +118,25 @@ class LeastRelay final : public RelaySlot {
   void Stop() override {}
 };
 
+class LeastSearch final : public SearchSlot {
+ public:
+  Result<HistorySearchPage> SearchHistory(const runtime::Context&, const Env&,
+                                          const HistorySearchRequest&) override {
+    return Fail(missing());
+  }
+  Result<HistorySearchCounts> CountHistorySearches(const runtime::Context&, const Env&,
+                                                   const std::vector<HistorySearchQuery>&) override {
+    return Fail(missing());
+  }
+  Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(const runtime::Context&, const Env&,
+                                                                  const HistorySearchCandidatesRequest&) override {
+    return Fail(missing());
+  }
+
+ private:
+  static Error missing() { return NewErr(kUnavailable, "history search is not installed"); }
+};
+
 }  // namespace
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
@@ -126,6 +145,7 @@ std::unique_ptr<PluginSlot> NewLeastPlugins() { return std::make_unique<LeastPlu
 std::unique_ptr<DeviceSlot> NewLeastDevices() { return std::make_unique<LeastDevices>(); }
 std::unique_ptr<PeerSlot> NewLeastPeers() { return std::make_unique<LeastPeers>(); }
 std::unique_ptr<RelaySlot> NewLeastRelay() { return std::make_unique<LeastRelay>(); }
+std::unique_ptr<SearchSlot> NewLeastSearch() { return std::make_unique<LeastSearch>(); }
 
 void FillLeastSlots(Slots& s, runtime::Clock& clock) {
   if (!s.content) s.content = NewLeastContent(clock);
@@ -134,6 +154,7 @@ void FillLeastSlots(Slots& s, runtime::Clock& clock) {
   if (!s.devices) s.devices = NewLeastDevices();
   if (!s.peers) s.peers = NewLeastPeers();
   if (!s.relay) s.relay = NewLeastRelay();
+  if (!s.search) s.search = NewLeastSearch();
 }
 
 }  // namespace kivo::engine
