@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/search/query.h"
 #include "engine/search/search_slot.h"
 #include "internal/store/store.h"
 
@@ -92,8 +93,9 @@ int main(int argc, char** argv) {
   auto floor = [&](std::vector<std::string> terms) {
     return [&, terms] {
       store::SearchRead r;
-      r.Filter.Terms = terms;
+      for (const auto& t : terms) r.Filter.Terms.push_back(engine::search::FoldText(t));
       r.Limit = 51;
+      r.NowMs = runtime::SystemClock().NowMs();
       auto p = db.search().SearchHistory(ctx, r);
       if (!p) die("floor: " + p.error().Text());
     };

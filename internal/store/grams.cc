@@ -1,7 +1,7 @@
 // The unigram-and-bigram tokenizer of the short-term index.
 #include "internal/store/grams.h"
 
-#include <string>
+#include <vector>
 
 namespace kivo::store {
 
@@ -29,7 +29,7 @@ using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
 int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n, TokenFn token) {
   // Character boundaries: starts[k] is the byte offset of character k.
-  std::basic_string<int> starts;
+  std::vector<int> starts;
   for (int i = 0; i < n;) {
     starts.push_back(i);
     int len = seqLen(static_cast<unsigned char>(text[i]));
