@@ -189,6 +189,7 @@ TEST_F(SearchSlotTest, Candidates) {
   };
   tagged("a", {"Work", "favorite"});
   tagged("b", {"home", "works"});
+  tagged("c", {"Über"});
   auto list = [&](std::string field, std::string prefix, std::string cursor, int64_t limit) {
     return slot_->ListHistorySearchCandidates(ctx_, Env(), {field, prefix, cursor, limit});
   };
@@ -196,7 +197,11 @@ TEST_F(SearchSlotTest, Candidates) {
   ASSERT_TRUE(all) << all.error().Text();
   std::vector<std::string> values;
   for (const auto& c : all->Candidates) values.push_back(c.Value);
-  EXPECT_EQ(values, (std::vector<std::string>{"Work", "home", "works"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"Work", "home", "works", "Über"}));
+  auto unicode = list("tag", "ÜB", "", 0);
+  ASSERT_TRUE(unicode);
+  ASSERT_EQ(unicode->Candidates.size(), 1u);
+  EXPECT_EQ(unicode->Candidates[0].Value, "Über");
 
   auto p1 = list("tag", "WOR", "", 1);
   ASSERT_TRUE(p1);

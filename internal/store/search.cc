@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 
+#include "internal/store/fold.h"
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
 #include "internal/store/sql.h"
@@ -492,16 +493,6 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
   return out;
 }
 
-namespace {
-
-std::string lowerASCII(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
 
 Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ctx, std::string_view field,
                                                 std::string_view query, std::string_view after_key,
@@ -568,8 +559,8 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
   auto read = st->ForEach([&](const Row& row) {
     SearchCandidate cand{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)};
     if (!after_key.empty() && !(std::string_view(cand.Key) > after_key)) return true;
-    if (!q.empty() && lowerASCII(cand.Value).find(q) == std::string::npos &&
-        lowerASCII(cand.Label).find(q) == std::string::npos) {
+    if (!q.empty() && FoldText(cand.Value).find(q) == std::string::npos &&
+        FoldText(cand.Label).find(q) == std::string::npos) {
       return true;
     }
     out.Candidates.push_back(std::move(cand));
