@@ -190,6 +190,15 @@ class Engine {
   // Publishes one "history" change with one reference per id.
   void historyChanged(const std::vector<std::string>& ids) EXCLUDES(mu_);
   friend class EngineHistoryHost;
+  // --- search --- (engine_search.cc)
+  // Refused while the engine is starting or stopping; each call reads one
+  // consistent snapshot of the history.
+  Result<HistorySearchPage> SearchHistory(const runtime::Context& ctx, const HistorySearchRequest& req);
+  Result<HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx,
+                                                   const std::vector<HistorySearchQuery>& queries);
+  Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(const runtime::Context& ctx,
+                                                                  std::string_view field, std::string_view prefix,
+                                                                  std::string_view cursor, int64_t limit);
 
  private:
   struct Built;

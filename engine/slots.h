@@ -18,6 +18,7 @@
 //   DeviceSlot       devices, bindings and pairing   empty device list; a device id: "not_found"
 //   PeerSlot         peer sync backend               no peer backend installed
 //   RelaySlot        relay transport                 no relay work
+//   SearchSlot       history search                  every call: "unavailable"
 //
 // Locks: the engine calls ...Locked methods with its main mutex held; they
 // must not block and must not call back into the engine. Every other method
@@ -37,6 +38,7 @@
 #include "engine/errors.h"
 #include "engine/history_records.h"
 #include "engine/plugin_instance.h"
+#include "engine/search_records.h"
 #include "engine/settings.h"
 #include "engine/state_records.h"
 #include "internal/runtime/clock.h"
@@ -211,6 +213,25 @@ class RelaySlot {
   virtual void Stop() = 0;
 };
 
+// History search: hits with previews, counts and facet candidates. The
+// engine passes what a call needs of it; the slot reads the database through
+// its read-only search handle.
+class SearchSlot {
+ public:
+  virtual ~SearchSlot() = default;
+  struct Env {
+    store::Store& db;
+    runtime::Clock& clock;
+    std::string_view instance_id;
+  };
+  virtual Result<HistorySearchPage> SearchHistory(const runtime::Context& ctx, const Env& env,
+                                                  const HistorySearchRequest& req) = 0;
+  virtual Result<HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx, const Env& env,
+                                                           const std::vector<HistorySearchQuery>& queries) = 0;
+  virtual Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(
+      const runtime::Context& ctx, const Env& env, const HistorySearchCandidatesRequest& req) = 0;
+};
+
 struct Slots {
   std::unique_ptr<ContentSlot> content;
   std::unique_ptr<RoadSlot> road;
@@ -218,6 +239,7 @@ struct Slots {
   std::unique_ptr<DeviceSlot> devices;
   std::unique_ptr<PeerSlot> peers;
   std::unique_ptr<RelaySlot> relay;
+  std::unique_ptr<SearchSlot> search;
 };
 
 // The least implementations (see the table above); `clock` must outlive them.
@@ -227,6 +249,7 @@ std::unique_ptr<PluginSlot> NewLeastPlugins();
 std::unique_ptr<DeviceSlot> NewLeastDevices();
 std::unique_ptr<PeerSlot> NewLeastPeers();
 std::unique_ptr<RelaySlot> NewLeastRelay();
+std::unique_ptr<SearchSlot> NewLeastSearch();
 // Fills every empty slot of `s` with its least implementation.
 void FillLeastSlots(Slots& s, runtime::Clock& clock);
 

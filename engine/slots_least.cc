@@ -119,6 +119,24 @@ class LeastRelay final : public RelaySlot {
 };
 
 Error HistoryMissing() { return NewErr(kUnavailable, "the history store is not installed"); }
+class LeastSearch final : public SearchSlot {
+ public:
+  Result<HistorySearchPage> SearchHistory(const runtime::Context&, const Env&,
+                                          const HistorySearchRequest&) override {
+    return Fail(missing());
+  }
+  Result<HistorySearchCounts> CountHistorySearches(const runtime::Context&, const Env&,
+                                                   const std::vector<HistorySearchQuery>&) override {
+    return Fail(missing());
+  }
+  Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(const runtime::Context&, const Env&,
+                                                                  const HistorySearchCandidatesRequest&) override {
+    return Fail(missing());
+  }
+
+ private:
+  static Error missing() { return NewErr(kUnavailable, "history search is not installed"); }
+};
 
 }  // namespace
 
@@ -150,6 +168,7 @@ std::unique_ptr<PluginSlot> NewLeastPlugins() { return std::make_unique<LeastPlu
 std::unique_ptr<DeviceSlot> NewLeastDevices() { return std::make_unique<LeastDevices>(); }
 std::unique_ptr<PeerSlot> NewLeastPeers() { return std::make_unique<LeastPeers>(); }
 std::unique_ptr<RelaySlot> NewLeastRelay() { return std::make_unique<LeastRelay>(); }
+std::unique_ptr<SearchSlot> NewLeastSearch() { return std::make_unique<LeastSearch>(); }
 
 void FillLeastSlots(Slots& s, runtime::Clock& clock) {
   if (!s.content) s.content = NewLeastContent(clock);
@@ -158,6 +177,7 @@ void FillLeastSlots(Slots& s, runtime::Clock& clock) {
   if (!s.devices) s.devices = NewLeastDevices();
   if (!s.peers) s.peers = NewLeastPeers();
   if (!s.relay) s.relay = NewLeastRelay();
+  if (!s.search) s.search = NewLeastSearch();
 }
 
 }  // namespace kivo::engine

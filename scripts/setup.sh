@@ -9,7 +9,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libgumbo-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   bison libicu-dev
   libtomlplusplus-dev

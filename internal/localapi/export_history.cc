@@ -17,7 +17,7 @@
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/localapi/client.h"
-#include "internal/localapi/directory_manifest.h"
+#include "internal/directory/manifest.h"
 #include "internal/localapi/media_type.h"
 
 namespace kivo::api {
@@ -135,7 +135,7 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   for (size_t i = 0; i < item->parts.size(); ++i) {
     const auto& p = item->parts[i];
     if (p.kind == "file") slots.emplace_back(static_cast<int>(i), p.size);
-    if (p.mime == kManifestMime) {
+    if (p.mime == directory::kManifestType) {
       if (manifest_part >= 0) return Fail(Error::New("duplicate directory manifest"));
       manifest_part = static_cast<int>(i);
     }
@@ -143,12 +143,12 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   if (manifest_part < 0) return Fail(Error::New("missing directory manifest"));
   auto ms = HistoryContent(ctx, id, manifest_part);
   if (!ms) return Fail(ms.error());
-  auto manifest_bytes = ms->body->ReadPrefix(kMaxManifestBytes + 1);
+  auto manifest_bytes = ms->body->ReadPrefix(directory::kMaxManifestBytes + 1);
   ms->body->Close();
   if (!manifest_bytes) return Fail(manifest_bytes.error());
   std::vector<int64_t> sizes;
   for (const auto& s : slots) sizes.push_back(s.second);
-  auto manifest = DecodeManifest(*manifest_bytes, sizes);
+  auto manifest = directory::Decode(*manifest_bytes, sizes);
   if (!manifest) return Fail(manifest.error());
 
   if (auto st = fsutil::EnsurePrivateDir(destination); !st) return Fail(st.error());
@@ -167,24 +167,24 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
   };
 
   std::vector<std::string> result;
-  for (size_t k = 0; k < manifest->roots.size(); ++k) {
+  for (size_t k = 0; k < manifest->Roots.size(); ++k) {
     std::string dir = fmt::format("r{}", k);
     if (::mkdirat(root->fd(), dir.c_str(), 0700) != 0) return fail(fsutil::ErrnoError("mkdir " + dir, errno));
     created_roots.push_back(dir);
-    result.push_back(dir + "/" + manifest->roots[k].name);
+    result.push_back(dir + "/" + manifest->Roots[k].Name);
   }
-  for (const auto& e : manifest->entries) {
+  for (const auto& e : manifest->Entries) {
     if (ctx.Done()) return fail(*ctx.Err());
-    std::string target = result[static_cast<size_t>(e.root)];
-    if (!e.path.empty()) target += "/" + e.path;
-    if (e.directory) {
+    std::string target = result[static_cast<size_t>(e.Root)];
+    if (!e.Path.empty()) target += "/" + e.Path;
+    if (e.Directory) {
       auto exists = root->Exists(target);
       if (!exists) return fail(exists.error());
       if (*exists) return fail(fsutil::ErrnoError("mkdir " + target, EEXIST));
       if (auto st = root->MkdirAll(target, 0700); !st) return fail(st.error());
       continue;
     }
-    auto cs = HistoryContent(ctx, id, slots[static_cast<size_t>(e.file)].first);
+    auto cs = HistoryContent(ctx, id, slots[static_cast<size_t>(e.File)].first);
     if (!cs) return fail(cs.error());
     auto fd = root->Create(target, 0600, true);
     if (!fd) {
@@ -194,12 +194,12 @@ Result<std::vector<std::string>> Client::ExportHistory(const Ctx& ctx, std::stri
     cryptoutil::Sha256Stream hash;
     FdSink sink(fd->get(), &hash);
     // One byte past the declared size is enough to see a longer stream.
-    auto copied = cs->body->CopyTo(sink, e.size + 1);
+    auto copied = cs->body->CopyTo(sink, e.Size + 1);
     cs->body->Close();
     if (!copied) return fail(copied.error());
     auto digest = hash.Finish();
     std::string hex = encoding::HexEncode(digest);
-    if (*copied != e.size || hex != e.sha256) {
+    if (*copied != e.Size || hex != e.SHA256) {
       return fail(Error::New("directory export integrity failed"));
     }
     if (auto st = SyncAndClose(std::move(*fd)); !st) return fail(st.error());

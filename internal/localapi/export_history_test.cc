@@ -7,7 +7,7 @@
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
-#include "internal/localapi/directory_manifest.h"
+#include "internal/directory/manifest.h"
 #include "internal/localapi/test_util_test.h"
 
 namespace kivo::api {
@@ -147,7 +147,7 @@ TEST(ExportHistory, ManifestProblemsWriteNothing) {
       {DirItem(), R"({"roots":[],"entries":[]})", "invalid directory structure"},
       {DirItem(), R"({"roots":[{"name":"x"}],"bogus":1})", "invalid manifest"},
       {DirItem(), Manifest2("abc", "notes") + " {}", "invalid manifest suffix"},
-      {DirItem(), std::string(kMaxManifestBytes + 10, ' '), "invalid manifest size"},
+      {DirItem(), std::string(directory::kMaxManifestBytes + 10, ' '), "invalid manifest size"},
   };
   for (const auto& c : cases) {
     Fixture f(Serve({c.item, {{0, JsonReply(200, c.manifest)}}}));
@@ -176,24 +176,6 @@ TEST(ExportHistory, CancelledBetweenEntriesRemovesRoots) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(runtime::kCanceled));
   EXPECT_FALSE(std::filesystem::exists(dir / "r0"));
-}
-
-TEST(DirectoryManifest, NamesAndStructureRules) {
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "a/b", "a:b", "trail.", "trail ", "CON", "com1.txt",
-                          "lpt9", std::string(256, 'a'), "\xc2\x85x", "\xff"}) {
-    EXPECT_FALSE(ValidManifestName(bad)) << bad;
-  }
-  for (std::string good : std::vector<std::string>{"a", "Console", "com10", "é.txt", std::string(255, 'a')}) {
-    EXPECT_TRUE(ValidManifestName(good)) << good;
-  }
-  std::string h = Hex("x");
-  auto dup = R"({"roots":[{"name":"r","directory":true}],"entries":[{"root":0,"path":"","directory":true},{"root":0,"path":"A","file":0,"size":1,"sha256":")" + h + R"("},{"root":0,"path":"a","file":1,"size":1,"sha256":")" + h + R"("}]})";
-  EXPECT_EQ(DecodeManifest(dup, {1, 1}).error().Text(), "invalid directory structure");
-  auto orphan = R"({"roots":[{"name":"r","directory":true}],"entries":[{"root":0,"path":"","directory":true},{"root":0,"path":"d/a","file":0,"size":1,"sha256":")" + h + R"("}]})";
-  EXPECT_EQ(DecodeManifest(orphan, {1}).error().Text(), "invalid directory structure");
-  auto unused = R"({"roots":[{"name":"r","directory":false}],"entries":[{"root":0,"path":"","file":0,"size":1,"sha256":")" + h + R"("}]})";
-  EXPECT_TRUE(DecodeManifest(unused, {1}));
-  EXPECT_EQ(DecodeManifest(unused, {1, 2}).error().Text(), "invalid directory structure");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // The decoders of reply bytes: the raw member scanner (every span it
 // returns must be one valid JSON value, and it must accept exactly what a
-// full parser accepts as an object), the directory manifest decoder, and
-// the lenient first-value reader.
+// full parser accepts as an object) and the lenient first-value reader.
+// The directory manifest decoder has its own target in internal/directory.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "internal/localapi/directory_manifest.h"
 #include "internal/localapi/json_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,12 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)kivo::api::ParseFirstValue(text);
-  auto m = kivo::api::DecodeManifest(text, {1, 2, 3});
-  if (m) {
-    if (m->roots.empty() || m->entries.empty()) std::abort();
-    for (const auto& r : m->roots) {
-      if (!kivo::api::ValidManifestName(r.name)) std::abort();
-    }
-  }
   return 0;
 }

@@ -119,7 +119,7 @@ class MigrateTest : public ::testing::Test {
 
   // What every migrated file with the rows above must look like.
   void ExpectMigratedRows(Store& s) {
-    EXPECT_EQ(Q("PRAGMA user_version"), 12);
+    EXPECT_EQ(Q("PRAGMA user_version"), 13);
     EXPECT_EQ(Q("SELECT sync_allowed FROM clip_items WHERE id = 'old-1'"), 1);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name IN ('device_kind', 'device_os')"), 2);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_bindings') WHERE name IN ('endpoint', 'ticket')"), 2);
@@ -188,7 +188,7 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, FromVersion0) {
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  EXPECT_EQ(Q("PRAGMA user_version"), 13);
 }
 
 TEST_F(MigrateTest, FromVersion4) {
@@ -220,7 +220,7 @@ TEST_F(MigrateTest, Version11WithMailboxTablePassesStep12Unchanged) {
                      "NULL) WITHOUT ROWID; PRAGMA user_version = 11;");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  EXPECT_EQ(Q("PRAGMA user_version"), 13);
   // Step 12 was skipped: the token key and the route columns are as they were.
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_tokens') WHERE pk > 0"), 1);
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 0);
@@ -238,7 +238,7 @@ TEST_F(MigrateTest, FailedStepLeavesPreviousVersionAndIsRetried) {
   RawExec(path_, "DROP VIEW devices; ALTER TABLE devices_real RENAME TO devices;");
   auto again = OpenOK();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  EXPECT_EQ(Q("PRAGMA user_version"), 13);
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'device_kind'"), 1);
 }
 
@@ -257,7 +257,7 @@ TEST_F(MigrateTest, Version12BeginsNothingAndReopenKeepsTotals) {
   int64_t reserved = Q("SELECT reserved FROM history_search_totals");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 12);
+  EXPECT_EQ(Q("PRAGMA user_version"), 13);
   EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), reserved);
   EXPECT_EQ(Q("SELECT count(*) FROM sync_dedup_count"), 1);
 }

@@ -352,6 +352,134 @@ Status migrateRelaySignature(Conn& c) {
   return ensureColumn(c, "sync_dedup", "relay_signature", "TEXT NOT NULL DEFAULT ''");
 }
 
+}  // namespace
+
+// Summaries and the short-term index, kept up to date by triggers so that
+// counts, facets and 1- or 2-character terms need not read the whole
+// history (see grams.h). Made by the migration step that introduced them
+// (which fills them from the rows already there) and again at every open.
+const char kItemCountsSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_item_counts (
+  kind TEXT NOT NULL,
+  origin_kind TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (kind, origin_kind, device_id)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS history_item_counts_ai AFTER INSERT ON clip_items BEGIN
+  INSERT INTO history_item_counts (kind, origin_kind, device_id, n) VALUES (new.kind, new.origin_kind, new.device_id, 1)
+    ON CONFLICT (kind, origin_kind, device_id) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_item_counts_ad AFTER DELETE ON clip_items BEGIN
+  UPDATE history_item_counts SET n = n - 1
+    WHERE kind = old.kind AND origin_kind = old.origin_kind AND device_id = old.device_id;
+END;
+CREATE TRIGGER IF NOT EXISTS history_item_counts_au AFTER UPDATE OF kind, origin_kind, device_id ON clip_items BEGIN
+  UPDATE history_item_counts SET n = n - 1
+    WHERE kind = old.kind AND origin_kind = old.origin_kind AND device_id = old.device_id;
+  INSERT INTO history_item_counts (kind, origin_kind, device_id, n) VALUES (new.kind, new.origin_kind, new.device_id, 1)
+    ON CONFLICT (kind, origin_kind, device_id) DO UPDATE SET n = n + 1;
+END;
+CREATE INDEX IF NOT EXISTS clip_items_expiring ON clip_items(expires_ms) WHERE expires_ms <> 0;
+CREATE TABLE IF NOT EXISTS history_tag_counts (
+  tag TEXT PRIMARY KEY,
+  n INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS history_tag_counts_ai AFTER INSERT ON clip_tags BEGIN
+  INSERT INTO history_tag_counts (tag, n) VALUES (new.tag, 1) ON CONFLICT (tag) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_tag_counts_ad AFTER DELETE ON clip_tags BEGIN
+  UPDATE history_tag_counts SET n = n - 1 WHERE tag = old.tag;
+END;
+CREATE TRIGGER IF NOT EXISTS history_tag_counts_au AFTER UPDATE OF tag ON clip_tags BEGIN
+  UPDATE history_tag_counts SET n = n - 1 WHERE tag = old.tag;
+  INSERT INTO history_tag_counts (tag, n) VALUES (new.tag, 1) ON CONFLICT (tag) DO UPDATE SET n = n + 1;
+END;
+)sql";
+
+const char kDocSummariesSchema[] = R"sql(
+CREATE VIRTUAL TABLE IF NOT EXISTS history_search_short USING fts5(
+  folded, content='history_search_docs', content_rowid='id', tokenize='kivo_grams', detail='none', columnsize=0
+);
+CREATE TABLE IF NOT EXISTS history_search_ext_counts (
+  extension TEXT PRIMARY KEY,
+  n INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS history_search_ext_ai AFTER INSERT ON history_search_docs WHEN new.extension <> '' BEGIN
+  INSERT INTO history_search_ext_counts (extension, n) VALUES (new.extension, 1)
+    ON CONFLICT (extension) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_ext_ad AFTER DELETE ON history_search_docs WHEN old.extension <> '' BEGIN
+  UPDATE history_search_ext_counts SET n = n - 1 WHERE extension = old.extension;
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_ext_au AFTER UPDATE OF extension ON history_search_docs BEGIN
+  UPDATE history_search_ext_counts SET n = n - 1 WHERE extension = old.extension AND old.extension <> '';
+  INSERT INTO history_search_ext_counts (extension, n) SELECT new.extension, 1 WHERE new.extension <> ''
+    ON CONFLICT (extension) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_short_ad AFTER DELETE ON history_search_docs
+WHEN old.id <= (SELECT coalesce(max(doc_id), 0) FROM history_search_marks) BEGIN
+  INSERT INTO history_search_short(history_search_short, rowid, folded) VALUES ('delete', old.id, old.folded);
+END;
+)sql";
+
+namespace {
+
+// Fills the summaries and the short-term index from the rows already there.
+// The short-term index takes exactly the documents the trigram index holds
+// (those at or below the last mark; all of them in a file from before the
+// queue), so the two agree on which documents are queued.
+Status migrateSearchSummaries(Conn& c) {
+  if (auto r = c.ExecScript(kItemCountsSchema); !r) return r;
+  if (auto r = c.ExecScript(
+          "DELETE FROM history_item_counts; INSERT INTO history_item_counts (kind, origin_kind, device_id, n) "
+          "SELECT kind, origin_kind, device_id, count(*) FROM clip_items GROUP BY kind, origin_kind, device_id; "
+          "DELETE FROM history_tag_counts; INSERT INTO history_tag_counts (tag, n) "
+          "SELECT tag, count(*) FROM clip_tags GROUP BY tag;");
+      !r) {
+    return r;
+  }
+  auto docs = tableExists(c, "history_search_docs");
+  if (!docs) return Fail(docs.error());
+  if (!*docs) return Ok();  // made empty with the other search tables
+  auto marks = tableExists(c, "history_search_marks");
+  if (!marks) return Fail(marks.error());
+  auto old_trigger = c.QueryOptionalInt("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = 'history_search_ai'");
+  if (!old_trigger) return Fail(old_trigger.error());
+  auto indexed = c.QueryInt(*marks && !old_trigger->has_value()
+                                ? "SELECT coalesce(max(doc_id), 0) FROM history_search_marks"
+                                : "SELECT coalesce(max(id), 0) FROM history_search_docs");
+  if (!indexed) return Fail(indexed.error());
+  if (!*marks) {
+    if (auto r = c.ExecScript("CREATE TABLE IF NOT EXISTS history_search_marks (doc_id INTEGER PRIMARY KEY, "
+                              "top_ms INTEGER NOT NULL, top_seq INTEGER NOT NULL);");
+        !r) {
+      return r;
+    }
+  }
+  if (auto r = c.ExecScript(kDocSummariesSchema); !r) return r;
+  if (auto r = c.ExecScript("DELETE FROM history_search_ext_counts; INSERT INTO history_search_ext_counts (extension, n) "
+                            "SELECT extension, count(*) FROM history_search_docs WHERE extension <> '' "
+                            "GROUP BY extension;");
+      !r) {
+    return r;
+  }
+  if (auto r = c.Exec("INSERT INTO history_search_short(history_search_short) VALUES ('delete-all')"); !r) {
+    return Fail(r.error());
+  }
+  if (auto r = c.Exec("INSERT INTO history_search_short (rowid, folded) SELECT id, folded FROM history_search_docs "
+                      "WHERE id <= ? ORDER BY id",
+                      {*indexed});
+      !r) {
+    return Fail(r.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+namespace {
+
 Status migrateRelayFleet(Conn& c) {
   auto done = tableExists(c, "relay_official_mailboxes");
   if (!done) return Fail(done.error());
@@ -374,6 +502,7 @@ const std::vector<Step>& migrations() {
       execStep(kOriginalImagesV2Table),
       execStep(kOriginalImagesTable),
       migrateRelayFleet,
+      migrateSearchSummaries,
   };
   return kSteps;
 }
@@ -395,7 +524,7 @@ const std::vector<Step>& migrations() {
 // history_search_ad), and every indexed document at or below a mark's id
 // belongs to an item no newer than that mark's position, which lets a
 // search read the index newest document first and stop early.
-const char kSearchSchema[] = R"sql(
+const std::string kSearchSchema = R"sql(
 CREATE TABLE IF NOT EXISTS history_search_docs (
   id INTEGER PRIMARY KEY,
   item_seq INTEGER NOT NULL REFERENCES clip_items(seq) ON DELETE CASCADE,
@@ -465,7 +594,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS sync_dedup_count_del AFTER DELETE ON sync_dedup BEGIN
   UPDATE sync_dedup_count SET n = n - 1 WHERE id = 1;
 END;
-)sql";
+)sql" + std::string(kItemCountsSchema) + kDocSummariesSchema;
 
 // The stored history bytes and the item count, kept up to date by
 // triggers so that reading them costs one row rather than a scan of every

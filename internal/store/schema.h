@@ -1,6 +1,8 @@
 // Schema texts and the step-wise migration of `kivo.db` (package-internal).
 #pragma once
 
+#include <string>
+
 #include "internal/base/error.h"
 #include "internal/store/sql.h"
 #include "internal/store/records.h"
@@ -11,7 +13,7 @@ namespace kivo::store {
 extern const char kEveryOpenSchema[];
 // The search tables, indexes and triggers, made at every open after the
 // migration.
-extern const char kSearchSchema[];
+extern const std::string kSearchSchema;
 // The trigger-kept history totals, made at every open after the search tables.
 extern const char kTotalsSchema[];
 

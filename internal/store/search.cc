@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 
+#include "internal/store/fold.h"
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
 #include "internal/store/sql.h"
@@ -36,13 +37,17 @@ std::string ftsPhrase(std::string_view term) {
   return out;
 }
 
-// A term of 3 or more characters occurs in a folded text exactly when the
-// text is an FTS5 trigram match of the term as one quoted phrase (the
-// trigram tokenizer indexes every 3-character window, case-sensitively), so
-// the two tests of a term are interchangeable and each query uses the one
-// that is cheap for it: the driving term is read from the index outwards,
-// every other term is a per-item containment test. Terms of 1 or 2
-// characters are never in the index and are always tested by containment.
+// A term occurs in a folded text exactly when the text matches the term as
+// one quoted phrase in its index: the trigram index for terms of 3 or more
+// characters (it holds every 3-character window, case-sensitively), the
+// short-term index for terms of 1 or 2 (it holds every character and pair,
+// see grams.h). So the two tests of a term are interchangeable and each
+// query uses the one that is cheap for it: the driving term is read from
+// its index outwards, every other term is a per-item containment test.
+const char* termIndex(std::string_view term) {
+  return codePoints(term) >= 3 ? "history_search_fts" : "history_search_short";
+}
+
 void addTerm(Pred& p, const std::string& term) {
   p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
   p.args.emplace_back(std::string(term));
@@ -53,11 +58,13 @@ void addTerm(Pred& p, const std::string& term) {
 const std::string kQueuedMatches =
     fmt::format("SELECT id FROM history_search_docs WHERE {} AND instr(folded, ?) > 0", kQueuedDoc);
 
-// The ids of the documents containing a 3+-character term: its index
-// matches, and the queued documents that contain it. Takes the phrase and
-// the term, in that order.
-const std::string kMatchingDocs =
-    "SELECT rowid AS id FROM history_search_fts WHERE history_search_fts MATCH ? UNION ALL " + kQueuedMatches;
+// The ids of the documents containing a term: its index matches, and the
+// queued documents that contain it. Takes the phrase and the term, in that
+// order.
+std::string matchingDocs(std::string_view term) {
+  const char* t = termIndex(term);
+  return fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ? UNION ALL {1}", t, kQueuedMatches);
+}
 
 // The FROM clause of a search: the items (with their order rows), or, with
 // a driving term, the items that have a document matching it. CROSS JOIN
@@ -72,7 +79,7 @@ From searchFrom(const std::optional<std::string>& driving) {
   return From{fmt::format("(SELECT DISTINCT d.item_seq AS s FROM ({}) f CROSS JOIN history_search_docs d "
                           "ON d.id = f.id) m "
                           "CROSS JOIN clip_items i ON i.seq = m.s CROSS JOIN clip_item_order o ON o.item_seq = m.s",
-                          kMatchingDocs),
+                          matchingDocs(*driving)),
               {ftsPhrase(*driving), std::string(*driving)}};
 }
 
@@ -175,25 +182,24 @@ Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
   return false;
 }
 
-// The driving term: of the 3+-character terms, the one with the fewest
-// index matches, counting each up to `limit` (past that, the longest).
-// -1 when no term has 3 or more characters.
+// The driving term: the term with the fewest index matches, counting each
+// up to `limit` (past that, the longest). -1 when there is no term.
 Result<int> chooseDriving(Conn& c, const SearchFilter& f, int64_t limit) {
-  std::vector<int> long_terms;
+  std::vector<int> terms;
   for (size_t i = 0; i < f.Terms.size(); ++i) {
-    if (codePoints(f.Terms[i]) >= 3) long_terms.push_back(static_cast<int>(i));
+    if (!f.Terms[i].empty()) terms.push_back(static_cast<int>(i));
   }
-  if (long_terms.empty()) return -1;
-  int best = long_terms.front();
-  for (int i : long_terms) {
+  if (terms.empty()) return -1;
+  int best = terms.front();
+  for (int i : terms) {
     if (codePoints(f.Terms[i]) > codePoints(f.Terms[best])) best = i;
   }
-  if (long_terms.size() == 1) return best;
+  if (terms.size() == 1) return best;
   int64_t best_n = limit;
-  for (int i : long_terms) {
-    auto n = c.QueryOptionalInt(
-        "SELECT count(*) FROM (SELECT 1 FROM history_search_fts WHERE history_search_fts MATCH ? LIMIT ?)",
-        {ftsPhrase(f.Terms[i]), best_n});
+  for (int i : terms) {
+    auto n = c.QueryOptionalInt(fmt::format("SELECT count(*) FROM (SELECT 1 FROM {0} WHERE {0} MATCH ? LIMIT ?)",
+                                            termIndex(f.Terms[i])),
+                                {ftsPhrase(f.Terms[i]), best_n});
     if (!n) return Fail(n.error());
     if (n->value_or(0) < best_n) {
       best_n = n->value_or(0);
@@ -260,8 +266,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       if (auto r = evaluate(queued); !r) return Fail(r.error());
     }
   }
-  auto stream = c.Prepare(
-      "SELECT rowid FROM history_search_fts WHERE history_search_fts MATCH ? ORDER BY rowid DESC");
+  auto stream = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", termIndex(term)));
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
   size_t batch = static_cast<size_t>(std::clamp<int64_t>(2 * limit, 64, 4096));
@@ -394,6 +399,48 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   return out;
 }
 
+namespace {
+
+// How far chooseDriving counts the matches of each term of a count.
+constexpr int64_t kCountProbe = 100000;
+
+// Whether a filter only selects by item kind and origin, which the item
+// counts (history_item_counts, kept by triggers) answer without reading the
+// items. "richtext" depends on the parts, so it is not among them.
+bool summarised(const SearchFilter& f) {
+  return f.Terms.empty() && f.Extensions.empty() && f.Tags.empty() && f.Kinds.empty() && f.OriginKinds.empty() &&
+         f.DeviceID.empty() && f.FromMs == 0 && f.BeforeMs == 0 &&
+         std::find(f.Types.begin(), f.Types.end(), "richtext") == f.Types.end();
+}
+
+// The count of a summarised filter: the matching items counted on write,
+// less those among them whose expiry has passed (the sweep removes those
+// within a minute, so there are few, and a partial index finds them).
+Result<int64_t> summaryCount(Conn& c, const SearchRead& r) {
+  SearchRead bare;
+  bare.Filter = r.Filter;
+  Pred p = buildSearchPredicate(false, bare, -1);
+  auto total = c.QueryOptionalInt(fmt::format("SELECT coalesce(sum(i.n), 0) FROM history_item_counts i WHERE {}",
+                                              p.Joined()),
+                                  p.args);
+  if (!total) return Fail(total.error());
+  int64_t n = total->value_or(0);
+  if (r.NowMs > 0) {
+    Args args{r.NowMs};
+    args.insert(args.end(), p.args.begin(), p.args.end());
+    auto expired = c.QueryOptionalInt(
+        fmt::format("SELECT count(*) FROM clip_items i INDEXED BY clip_items_expiring "
+                    "WHERE i.expires_ms <> 0 AND i.expires_ms <= ? AND {}",
+                    p.Joined()),
+        args);
+    if (!expired) return Fail(expired.error());
+    n -= expired->value_or(0);
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
                                                 int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
@@ -425,15 +472,18 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
       }
     }
     if (reused) continue;
-    // A count visits every match, so the longest 3+-character term (the
-    // likeliest to be rare) drives it from the index.
-    int driving = -1;
-    for (size_t t = 0; t < r.Filter.Terms.size(); ++t) {
-      size_t len = codePoints(r.Filter.Terms[t]);
-      if (len >= 3 && (driving < 0 || len > codePoints(r.Filter.Terms[driving]))) driving = static_cast<int>(t);
+    if (summarised(r.Filter)) {
+      auto n = summaryCount(c, r);
+      if (!n) return Fail(searchErr(ctx, n.error()));
+      out.Counts.push_back(*n);
+      continue;
     }
-    Pred p = buildSearchPredicate(true, r, driving);
-    From from = searchFrom(driving >= 0 ? std::optional<std::string>(r.Filter.Terms[driving]) : std::nullopt);
+    // A count visits every match of its driving term, so the term with the
+    // fewest matches drives it from its index.
+    auto driving = chooseDriving(c, r.Filter, kCountProbe);
+    if (!driving) return Fail(searchErr(ctx, driving.error()));
+    Pred p = buildSearchPredicate(true, r, *driving);
+    From from = searchFrom(*driving >= 0 ? std::optional<std::string>(r.Filter.Terms[*driving]) : std::nullopt);
     Args args = from.args;
     args.insert(args.end(), p.args.begin(), p.args.end());
     auto n = c.QueryOptionalInt(fmt::format("SELECT count(*) FROM {} WHERE {}", from.sql, p.Joined()), args);
@@ -443,16 +493,6 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
   return out;
 }
 
-namespace {
-
-std::string lowerASCII(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
-}  // namespace
 
 Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ctx, std::string_view field,
                                                 std::string_view query, std::string_view after_key,
@@ -470,21 +510,29 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
   std::string sql;
   Args args;
   if (field == "tag") {
-    sql = "SELECT name, name, name, '', '' FROM (SELECT name FROM history_labels UNION SELECT tag FROM clip_tags) "
+    // The tags of items are counted on write, so the names are read
+    // without visiting every tag row.
+    sql = "SELECT name, name, name, '', '' FROM (SELECT name FROM history_labels UNION "
+          "SELECT tag FROM history_tag_counts WHERE n > 0) "
           "WHERE name <> ? ORDER BY CAST(name AS BLOB)";
     args.emplace_back(std::string(exclude_tag));
   } else if (field == "source") {
     sql =
         "SELECT k, min(v), min(lbl), min(kind), min(dev) FROM ("
         "SELECT 'local' AS k, 'local' AS v, '本机' AS lbl, 'local' AS kind, '' AS dev "
-        "UNION SELECT DISTINCT "
-        "CASE i.origin_kind WHEN 'remote_device' THEN 'device:' || i.device_id ELSE i.origin_kind END, "
-        "CASE i.origin_kind WHEN 'remote_device' THEN i.device_id ELSE i.origin_kind END, "
-        "CASE i.origin_kind WHEN 'remote_device' THEN coalesce(nullif(dv.name, ''), nullif(dv.reported_name, ''), "
-        "i.device_id) WHEN 'migration' THEN '从旧版导入' ELSE '外部来源' END, "
-        "CASE i.origin_kind WHEN 'remote_device' THEN 'device' ELSE i.origin_kind END, i.device_id "
-        "FROM clip_items i LEFT JOIN devices dv ON dv.id = i.device_id "
-        "WHERE i.origin_kind IN ('remote_device', 'external', 'migration') AND (i.expires_ms = 0 OR i.expires_ms > ?)"
+        "UNION SELECT "
+        "CASE s.origin_kind WHEN 'remote_device' THEN 'device:' || s.device_id ELSE s.origin_kind END, "
+        "CASE s.origin_kind WHEN 'remote_device' THEN s.device_id ELSE s.origin_kind END, "
+        "CASE s.origin_kind WHEN 'remote_device' THEN coalesce(nullif(dv.name, ''), nullif(dv.reported_name, ''), "
+        "s.device_id) WHEN 'migration' THEN '从旧版导入' ELSE '外部来源' END, "
+        "CASE s.origin_kind WHEN 'remote_device' THEN 'device' ELSE s.origin_kind END, s.device_id "
+        // The origins counted on write, less the items whose expiry has
+        // passed (few: the sweep removes them), found through their index.
+        "FROM (SELECT origin_kind, device_id, sum(n) AS n FROM history_item_counts "
+        "WHERE origin_kind IN ('remote_device', 'external', 'migration') GROUP BY origin_kind, device_id) s "
+        "LEFT JOIN devices dv ON dv.id = s.device_id "
+        "WHERE s.n > (SELECT count(*) FROM clip_items e INDEXED BY clip_items_expiring WHERE e.expires_ms <> 0 "
+        "AND e.expires_ms <= ?1 AND e.origin_kind = s.origin_kind AND e.device_id = s.device_id)"
         ") GROUP BY k ORDER BY CAST(k AS BLOB)";
     args.emplace_back(now_ms);
   } else if (field == "extension") {
@@ -492,9 +540,13 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
     all.NowMs = now_ms;
     all.Filter.Terms.push_back("");
     if (auto ready = checkSearchReady(c, all); !ready) return Fail(searchErr(ctx, ready.error()));
-    sql = "SELECT DISTINCT d.extension, d.extension, d.extension, '', '' FROM history_search_docs d "
-          "JOIN clip_items i ON i.seq = d.item_seq WHERE d.extension <> '' AND (i.expires_ms = 0 OR i.expires_ms > ?) "
-          "ORDER BY CAST(d.extension AS BLOB)";
+    // The extensions counted on write, less the documents of items whose
+    // expiry has passed (few), found from those items.
+    sql = "SELECT x.extension, x.extension, x.extension, '', '' FROM history_search_ext_counts x "
+          "WHERE x.n > (SELECT count(*) FROM clip_items e INDEXED BY clip_items_expiring "
+          "CROSS JOIN history_search_docs d ON d.item_seq = e.seq "
+          "WHERE e.expires_ms <> 0 AND e.expires_ms <= ?1 AND d.extension = x.extension) "
+          "ORDER BY CAST(x.extension AS BLOB)";
     args.emplace_back(now_ms);
   } else {
     return Fail(Error::New("invalid catalogue field"));
@@ -507,8 +559,8 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
   auto read = st->ForEach([&](const Row& row) {
     SearchCandidate cand{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4)};
     if (!after_key.empty() && !(std::string_view(cand.Key) > after_key)) return true;
-    if (!q.empty() && lowerASCII(cand.Value).find(q) == std::string::npos &&
-        lowerASCII(cand.Label).find(q) == std::string::npos) {
+    if (!q.empty() && FoldText(cand.Value).find(q) == std::string::npos &&
+        FoldText(cand.Label).find(q) == std::string::npos) {
       return true;
     }
     out.Candidates.push_back(std::move(cand));

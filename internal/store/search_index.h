@@ -68,6 +68,8 @@ class SearchIndex {
   Result<SearchResult> SearchHistory(const runtime::Context& ctx, const SearchRead& r);
   Result<CountResult> CountHistorySearches(const runtime::Context& ctx, const std::vector<SearchFilter>& filters,
                                            int64_t now_ms);
+  // `query` is a folded text (fold.h); a candidate is kept when its folded
+  // value or label contains it.
   Result<CandidateResult> SearchCandidates(const runtime::Context& ctx, std::string_view field,
                                            std::string_view query, std::string_view after_key,
                                            std::string_view exclude_tag, int limit, int64_t now_ms);

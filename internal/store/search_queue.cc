@@ -58,6 +58,13 @@ Status flushSearchQueue(Conn& c) {
     return Fail(r.error());
   }
   if (auto r = c.Exec(
+          "INSERT INTO history_search_short (rowid, folded) SELECT id, folded FROM history_search_docs "
+          "WHERE id > ? ORDER BY id",
+          {last->value_or(0)});
+      !r) {
+    return Fail(r.error());
+  }
+  if (auto r = c.Exec(
           "INSERT INTO history_search_marks (doc_id, top_ms, top_seq) "
           "SELECT (SELECT max(id) FROM history_search_docs), o.order_ms, o.item_seq FROM clip_item_order o "
           "WHERE EXISTS (SELECT 1 FROM history_search_docs WHERE id > ?) "

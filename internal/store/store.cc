@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "internal/store/grams.h"
 #include "internal/store/schema.h"
 #include "internal/store/search_queue.h"
 #include "internal/store/sql.h"
@@ -168,6 +169,16 @@ Status PrepareSearchSchema(Conn& c) {
       return Fail(r.error());
     }
   }
+  if (replace) {
+    // The short-term index follows the trigram index: every document is
+    // indexed now.
+    if (auto r = c.ExecScript("INSERT INTO history_search_short(history_search_short) VALUES ('delete-all'); "
+                              "INSERT INTO history_search_short (rowid, folded) SELECT id, folded "
+                              "FROM history_search_docs ORDER BY id;");
+        !r) {
+      return r;
+    }
+  }
   // FTS5 merges its index segments once a level holds `automerge` of them.
   // At 8 rather than the default 4 each document is rewritten by about a
   // third fewer merges over a million-item history, which is most of what
@@ -216,6 +227,7 @@ Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   auto conn = Conn::Open(path, {.read_only = true, .busy_timeout_ms = 1000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
+  if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   if (auto r = ApplyCachePragmas(c); !r) return Fail(r.error());
   if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
@@ -233,6 +245,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   auto conn = Conn::Open(path, {.busy_timeout_ms = 5000});
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
+  if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
   // A file newer than this code is refused before anything (WAL switch,
   // every-open tables) could write to it, so it stays byte-for-byte as it was.
   auto v = c.QueryOptionalInt("PRAGMA user_version");

@@ -399,7 +399,9 @@ int main(int argc, char** argv) {
   emitLatency("search_newest50_two_terms", items, measure(kReps, search({"zebracorn", "the"})));
   emitLatency("search_newest50_common_2char", items, measure(kReps, search({"学习"})));
   emitLatency("search_newest50_common_1char", items, measure(kReps, search({"x"})));
-  emitLatency("search_newest50_rare_2char", items, measure(5, search({"麒麟"})));
+  emitLatency("search_newest50_rare_2char", items, measure(kReps, search({"麒麟"})));
+  emitLatency("search_newest50_absent_2char", items, measure(kReps, search({"龘龘"})));
+  emitLatency("search_newest50_absent_1char", items, measure(kReps, search({"龘"})));
   {
     SearchFilter tag;
     tag.Tags = {"finance"};
@@ -442,6 +444,16 @@ int main(int argc, char** argv) {
     filters[3].Sources = {SearchSource{"device", kDevices[0]}};
     emitLatency("count_history_searches_4_filters", items, measure(20, [&](int) {
                   check(store.search().CountHistorySearches(ctx, filters, 0), "count");
+                }));
+    // Kind and origin filters alone (the counts kept on write), and one
+    // common term alone (every match of it is visited).
+    std::vector<SearchFilter> filters_only(filters.begin() + 2, filters.end());
+    emitLatency("count_history_searches_kind_and_source", items, measure(50, [&](int) {
+                  check(store.search().CountHistorySearches(ctx, filters_only, kBaseMs), "count");
+                }));
+    std::vector<SearchFilter> common(filters.begin(), filters.begin() + 1);
+    emitLatency("count_history_searches_common_term", items, measure(20, [&](int) {
+                  check(store.search().CountHistorySearches(ctx, common, 0), "count");
                 }));
   }
   emitLatency("facet_candidates_tag", items, measure(50, [&](int) {

@@ -1,0 +1,136 @@
+// Building search documents from an item's parts.
+#include "engine/search/documents.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "engine/search/html_text.h"
+#include "engine/search/query.h"
+#include "internal/fsutil/confined_root.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::engine::search {
+
+namespace {
+
+std::string_view imageExtension(std::string_view mime) {
+  static constexpr std::pair<std::string_view, std::string_view> kImages[] = {
+      {"image/png", "png"},   {"image/jpeg", "jpg"}, {"image/gif", "gif"},   {"image/webp", "webp"},
+      {"image/tiff", "tiff"}, {"image/heic", "heic"}, {"image/heif", "heif"},
+  };
+  for (const auto& [m, e] : kImages) {
+    if (m == mime) return e;
+  }
+  return {};
+}
+
+std::string fileExtension(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  return FoldText(name.substr(dot + 1));
+}
+
+// Up to `limit` + 1 bytes of the blob's "data" file; nullopt when it cannot
+// be opened or read.
+std::optional<std::string> readBlob(const std::string& history_dir, const std::string& blob, int64_t limit) {
+  auto root = fsutil::ConfinedRoot::Open(history_dir);
+  if (!root) return std::nullopt;
+  auto fd = root->OpenRead(blob + "/data");
+  if (!fd) return std::nullopt;
+  std::string out;
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  char buf[64 * 1024];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The part's text, whole and valid, or nullopt.
+std::optional<std::string> partText(const store::HistoryPart& p, const std::string& history_dir, int64_t limit) {
+  if (p.Size < 0 || p.Size > limit) return std::nullopt;
+  std::optional<std::string> data;
+  if (p.Inline || p.Blob.empty()) {
+    data = p.Inline ? std::string(p.Inline->begin(), p.Inline->end()) : std::string();
+  } else {
+    data = readBlob(history_dir, p.Blob, limit);
+  }
+  if (!data || static_cast<int64_t>(data->size()) != p.Size || !textutil::ValidUtf8(*data)) return std::nullopt;
+  return data;
+}
+
+store::SearchDocument textDoc(std::string text) {
+  store::SearchDocument d;
+  d.Folded = FoldText(text);
+  d.Text = std::move(text);
+  return d;
+}
+
+}  // namespace
+
+void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget) {
+  item.SearchBudget = budget;
+  item.SearchReady = true;
+  bool has_plain = false;
+  for (const auto& p : item.Parts) {
+    if (p.Kind != "file" && p.MIME == "text/plain") has_plain = true;
+  }
+  for (const auto& p : item.Parts) {
+    if (p.Kind == "file") {
+      store::SearchDocument d = textDoc(p.Name);
+      d.Extension = fileExtension(p.Name);
+      item.SearchDocs.push_back(std::move(d));
+      continue;
+    }
+    if (auto ext = imageExtension(p.MIME); !ext.empty()) {
+      store::SearchDocument d;
+      d.Extension = std::string(ext);
+      item.SearchDocs.push_back(std::move(d));
+      continue;
+    }
+    if (p.MIME == "text/plain") {
+      auto text = partText(p, history_dir, kMaxPlainTextBytes);
+      if (!text) {
+        item.SearchReady = false;
+        continue;
+      }
+      item.SearchDocs.push_back(textDoc(std::move(*text)));
+      continue;
+    }
+    if (p.MIME == "text/html" && !has_plain) {
+      auto html = partText(p, history_dir, kMaxHtmlBytes);
+      auto text = html ? HtmlSearchText(*html) : Result<std::string>(Fail(Error::New("unreadable")));
+      if (!text) {
+        item.SearchReady = false;
+        continue;
+      }
+      item.SearchDocs.push_back(textDoc(std::move(*text)));
+    }
+  }
+}
+
+Status RepairSearch(store::Store& db, const std::string& history_dir, int64_t budget) {
+  int64_t after = 0;
+  for (;;) {
+    auto batch = db.search().SearchUnready(after);
+    if (!batch) return Fail(batch.error());
+    if (batch->empty()) return Ok();
+    for (auto& item : *batch) {
+      item.SearchDocs.clear();
+      PrepareSearch(item, history_dir, budget);
+      if (auto r = db.search().RepairSearch(item.Seq, item.SearchDocs, item.SearchReady, budget); !r) {
+        return Fail(r.error());
+      }
+      after = item.Seq;
+    }
+  }
+}
+
+}  // namespace kivo::engine::search

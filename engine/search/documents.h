@@ -1,0 +1,39 @@
+// The search documents of a history item, and the repair of items whose
+// documents are missing or incomplete.
+//
+// Each part yields at most one document: a file part its name (with the
+// name's extension), an image its extension, plain text its text, and HTML
+// its visible text when the item has no plain text. Text comes from the
+// part's inline bytes or from its blob file, read with a bounded reader;
+// a text part that cannot be read whole and valid (too large, missing,
+// shorter or longer than declared, not UTF-8, HTML that does not parse)
+// leaves the item unready, and the repair at the next open tries again.
+//
+// Thread-safety: PrepareSearch is a pure function of its item and the
+// files; RepairSearch writes through the store's main handle and is meant
+// for the thread that opens the history, before calls are served.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/errors.h"
+#include "internal/store/records.h"
+#include "internal/store/store.h"
+
+namespace kivo::engine::search {
+
+// The largest search budget, and the largest texts indexed.
+inline constexpr int64_t kMaxSearchBudget = int64_t{2147483648};
+inline constexpr int64_t kMaxPlainTextBytes = int64_t{64} << 20;
+inline constexpr int64_t kMaxHtmlBytes = int64_t{4} << 20;
+
+// Sets `item`'s SearchBudget and SearchReady and appends its documents.
+// `history_dir` holds the blob directories named by the parts.
+void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget);
+
+// Rebuilds the documents of every unready item, oldest first; the first
+// database error ends it.
+Status RepairSearch(store::Store& db, const std::string& history_dir, int64_t budget);
+
+}  // namespace kivo::engine::search

@@ -1,0 +1,136 @@
+// History search through the search component at scale.
+//
+//   search_bench <kivo.db> [reps]
+//
+// Opens the history database (migrating it if needed; fill it first with
+// store_bench) and measures searches with previews and highlights, counts
+// and facet candidates as the engine answers them, with the store's own
+// search read alongside as the floor of what the component adds. Prints
+// one JSON object per line: "name", "items", "median_ms", "p99_ms".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/search/query.h"
+#include "engine/search/search_slot.h"
+#include "internal/store/store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kivo;
+using engine::HistorySearchQuery;
+using engine::HistorySearchRequest;
+
+struct Stats {
+  double median = 0;
+  double p99 = 0;
+};
+
+Stats measure(int reps, const std::function<void()>& fn) {
+  std::vector<double> ms;
+  const auto start = Clock::now();
+  for (int r = 0; r < reps; ++r) {
+    if (r >= 5 && Clock::now() - start > std::chrono::seconds(15)) break;
+    auto t0 = Clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+void emit(const std::string& name, int64_t items, Stats s) {
+  std::printf("{\"name\": \"%s\", \"items\": %lld, \"median_ms\": %.3f, \"p99_ms\": %.3f}\n", name.c_str(),
+              static_cast<long long>(items), s.median, s.p99);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Cursors are not measured; a page carries a token that is never opened.
+class Tokens final : public engine::search::Cursors {
+ public:
+  std::string Seal(const engine::search::CursorPayload& p) override { return p.Key; }
+  std::optional<engine::search::CursorPayload> Open(std::string_view) override { return std::nullopt; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: search_bench <kivo.db> [reps]\n");
+    return 2;
+  }
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 200;
+  auto t0 = Clock::now();
+  auto opened = store::Store::Open(argv[1]);
+  if (!opened) die("open: " + opened.error().Text());
+  std::fprintf(stderr, "opened in %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  store::Store& db = **opened;
+  auto slot = engine::search::NewSearchSlot(std::make_shared<Tokens>());
+  engine::SearchSlot::Env env{db, runtime::SystemClock(), "bench"};
+  auto ctx = runtime::Context::Background();
+  auto top = db.history().ListHistory(store::HistoryQuery{.Limit = 1});
+  if (!top) die("list: " + top.error().Text());
+  const int64_t items = top->MaxSeq;
+
+  auto search = [&](std::vector<std::string> terms) {
+    return [&, terms] {
+      HistorySearchRequest req;
+      req.Query.TextTerms = terms;
+      auto p = slot->SearchHistory(ctx, env, req);
+      if (!p) die("search: " + p.error().Text());
+    };
+  };
+  auto floor = [&](std::vector<std::string> terms) {
+    return [&, terms] {
+      store::SearchRead r;
+      for (const auto& t : terms) r.Filter.Terms.push_back(engine::search::FoldText(t));
+      r.Limit = 51;
+      r.NowMs = runtime::SystemClock().NowMs();
+      auto p = db.search().SearchHistory(ctx, r);
+      if (!p) die("floor: " + p.error().Text());
+    };
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> terms;
+  };
+  const std::vector<Case> cases = {
+      {"selective_3plus", {"Zebracorn"}}, {"common_3plus", {"Meeting"}},   {"very_common_3plus", {"the"}},
+      {"two_terms", {"zebracorn", "the"}}, {"rare_2char", {"麒麟"}},        {"common_2char", {"学习"}},
+      {"absent_2char", {"龘龘"}},          {"common_1char", {"x"}},          {"absent_1char", {"龘"}},
+  };
+  for (const auto& c : cases) {
+    emit(std::string("engine_search_") + c.name, items, measure(reps, search(c.terms)));
+    emit(std::string("store_search_") + c.name, items, measure(reps, floor(c.terms)));
+  }
+
+  std::vector<HistorySearchQuery> four(4);
+  four[0].TextTerms = {"meeting"};
+  four[1].TextTerms = {"zebracorn"};
+  four[2].Types = {"files"};
+  four[3].Sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
+  emit("engine_count_4_filters", items, measure(std::min(reps, 50), [&] {
+         if (auto r = slot->CountHistorySearches(ctx, env, four); !r) die("count: " + r.error().Text());
+       }));
+  std::vector<HistorySearchQuery> filters_only(four.begin() + 2, four.end());
+  emit("engine_count_filters_only", items, measure(std::min(reps, 50), [&] {
+         if (auto r = slot->CountHistorySearches(ctx, env, filters_only); !r) die("count: " + r.error().Text());
+       }));
+  for (const char* field : {"tag", "source", "extension"}) {
+    emit(std::string("engine_candidates_") + field, items, measure(std::min(reps, 50), [&] {
+           auto r = slot->ListHistorySearchCandidates(ctx, env, {field, "", "", 20});
+           if (!r) die("candidates: " + r.error().Text());
+         }));
+  }
+  return 0;
+}

@@ -1,0 +1,111 @@
+// The records of history search: queries, pages of hits with previews,
+// counts and facet candidates, as the engine's search calls take and return
+// them and as the local API encodes them (JSON keys in the comments).
+//
+// A hit carries its item as the history database stored it; turning it into
+// the form shown to clients (part availability) is the history component's
+// conversion, applied where the page leaves the engine.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/errors.h"
+#include "internal/store/records.h"
+
+namespace kivo::engine {
+
+// "local", "device" (with DeviceID), "external" or "migration".
+struct HistorySearchSource {
+  std::string Kind;      // "kind"
+  std::string DeviceID;  // "device_id", omitted when empty
+  bool operator==(const HistorySearchSource&) const = default;
+};
+
+struct HistorySearchQuery {
+  std::vector<std::string> TextTerms;          // "text_terms"
+  std::vector<std::string> Types;              // "types"
+  std::vector<std::string> Tags;               // "tags"
+  std::string TagMatch;                        // "tag_match": "all" or "any"
+  std::vector<HistorySearchSource> Sources;    // "sources"
+  std::vector<std::string> Extensions;         // "extensions"
+  int64_t CreatedFromMs = 0;                   // "created_from_ms", inclusive; 0 = none
+  int64_t CreatedBeforeMs = 0;                 // "created_before_ms", exclusive; 0 = none
+  bool operator==(const HistorySearchQuery&) const = default;
+};
+
+struct HistorySearchRequest {
+  HistorySearchQuery Query;  // "query"
+  std::string Cursor;        // "cursor"
+  int64_t Limit = 0;         // "limit"; 0 means 50
+};
+
+// A half-open range of code point positions in a preview's text.
+struct HistorySearchRange {
+  int64_t Start = 0;  // "start"
+  int64_t End = 0;    // "end"
+  bool operator==(const HistorySearchRange&) const = default;
+};
+
+struct HistorySearchPreview {
+  std::string Text;                             // "text"
+  std::vector<HistorySearchRange> Highlights;  // "highlights", always an array
+  std::string MatchKind;                        // "match_kind": "base" or an enrichment kind
+  bool operator==(const HistorySearchPreview&) const = default;
+};
+
+struct HistorySearchHit {
+  store::HistoryItem Item;       // "item"
+  HistorySearchPreview Preview;  // "preview"
+};
+
+struct HistorySearchPage {
+  std::vector<HistorySearchHit> Hits;  // "hits"
+  std::string NextCursor;              // "next_cursor"
+  uint64_t HistoryRevision = 0;        // "history_revision" (decimal string)
+  int64_t EvaluatedAtMs = 0;           // "evaluated_at_ms"
+  bool IndexIncomplete = false;        // "index_incomplete", omitted when false
+};
+
+struct HistorySearchCounts {
+  std::vector<uint64_t> Counts;  // "counts", one per query in request order
+  uint64_t HistoryRevision = 0;
+  int64_t EvaluatedAtMs = 0;
+};
+
+struct HistorySearchCandidatesRequest {
+  std::string Field;   // "field": "tag", "source" or "extension"
+  std::string Prefix;  // "prefix"
+  std::string Cursor;  // "cursor"
+  int64_t Limit = 0;   // "limit"; 0 means 50
+};
+
+struct HistorySearchCandidate {
+  std::string Value;                          // "value"
+  std::string Label;                          // "label"
+  std::optional<HistorySearchSource> Source;  // "source", only for source candidates
+};
+
+struct HistorySearchCandidatesPage {
+  std::vector<HistorySearchCandidate> Candidates;  // "candidates"
+  std::string NextCursor;                          // "next_cursor"
+  uint64_t HistoryRevision = 0;
+  int64_t EvaluatedAtMs = 0;
+};
+
+// JSON forms with the keys above; absent and empty values are omitted on
+// the way out. QueryFromJson refuses values of the wrong type (unknown keys
+// are ignored) with "invalid_argument" "invalid history search query".
+nlohmann::ordered_json QueryToJson(const HistorySearchQuery& q);
+Result<HistorySearchQuery> QueryFromJson(const nlohmann::json& j);
+nlohmann::ordered_json PreviewToJson(const HistorySearchPreview& p);
+nlohmann::ordered_json CountsToJson(const HistorySearchCounts& c);
+nlohmann::ordered_json CandidatesToJson(const HistorySearchCandidatesPage& p);
+
+}  // namespace kivo::engine

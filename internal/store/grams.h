@@ -1,0 +1,27 @@
+// The tokenizer of the short-term index (package-internal).
+//
+// Terms of one or two characters are too short for the trigram index, and
+// testing every document for them by containment reads the whole history.
+// The short-term index (history_search_short, FTS5 with detail=none) holds
+// every character and every pair of adjacent characters of each folded
+// document as a token, so a folded document contains a term of one or two
+// characters exactly when it holds the term as a token: the index answers
+// such terms without a false hit or a missed one. Queries are tokenized
+// into the one token a 1- or 2-character term is.
+//
+// The tokenizer is registered as "kivo_grams" on each connection before it
+// touches the schema (a connection without it cannot write documents).
+// Thread-safety: stateless; registered once per connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include "internal/base/error.h"
+
+namespace kivo::store {
+
+inline constexpr char kGramTokenizer[] = "kivo_grams";
+
+Status registerGramTokenizer(sqlite3* db);
+
+}  // namespace kivo::store
