@@ -276,7 +276,9 @@ Status Session::Release() {
     }
     return Fail(Wrap("release kivod usage", e));
   }
-  if (!*last) return Ok();
+  // Only a temporary service retires with its last lease; a standalone or
+  // desktop-owned one keeps running whatever it answers.
+  if (!*last || in.mode != "cli-temporary") return Ok();
   auto [gctx, gcancel] = Context::WithTimeout(Context::Background(), 12s);
   const runtime::Signal* done = child ? &child->done() : nullptr;
   auto gone = servicelaunch::Wait(gctx, [&]() -> Result<bool> { return GenerationGone(gctx, *raw_, in.id, done); });
