@@ -63,7 +63,7 @@ Status RunAutostart(const Ctx& parent, std::string_view sub, const Args& args, b
   bool json = false;
   fs.Bool("json", &json, json_default);
   auto pos = ParseInterspersed(fs, args);
-  if (!pos || !pos->empty()) return Fail(UsageError(HelpForCommand("service").value_or("")));
+  if (!pos || !pos->empty()) return Fail(UsageError(TrimTrailingNewlines(HelpForCommand("service").value_or(""))));
   if (sub == "help") {
     Write(stdout, HelpForCommand("service").value_or(""));
     return Ok();
@@ -107,7 +107,7 @@ Status RunAutostart(const Ctx& parent, std::string_view sub, const Args& args, b
     if (auto st2 = serviceautostart::Uninstall(ctx, *dir); !st2) return st2;
     reg = {};
   } else {
-    return Fail(UsageError(HelpForCommand("service").value_or("")));
+    return Fail(UsageError(TrimTrailingNewlines(HelpForCommand("service").value_or(""))));
   }
   Running run = AutostartRunning(ctx, *dir, *sock);
   std::string profile = localpaths::ActiveProfile().name;

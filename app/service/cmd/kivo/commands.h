@@ -6,6 +6,7 @@
 // the entry before dispatch and only read afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,10 @@ Status RunCLI(const Ctx& ctx, api::Client& client, const Args& args, const Leaf&
 Status RunLogLevels(const Ctx& ctx, api::Client& client, const Args& args);
 Status RunLogExport(const Ctx& ctx, const Args& args);
 Status RunExternalAPI(const Ctx& ctx, std::string_view leaf, const Args& args);
+// "kivo-diagnostics-20261216T121530.500000000Z.zip" for that instant (UTC).
+std::string DefaultExportName(std::chrono::system_clock::time_point now);
+// Writes `name` as device_name into config.toml (template first when
+// missing), through the configuration manager.
+Status SetInitialDeviceName(const std::string& config_path, const std::string& name);
 
 }  // namespace kivo::cli

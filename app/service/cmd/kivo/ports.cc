@@ -36,6 +36,9 @@ class LeastCloud final : public CloudSessions {
                             bool) override {
     return Fail(Unavailable("Kivo Cloud sign-in"));
   }
+  Result<std::string> EnsureRelayCredential(const runtime::Context&, const std::string&, const std::string&) override {
+    return Fail(Unavailable("Kivo Cloud relay credentials"));
+  }
   Result<CloudLogoutResult> Logout(const runtime::Context&, const std::string& dir) override {
     std::string path = dir + "/cloud-session.json";
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -57,9 +57,15 @@ class CloudSessions {
  public:
   virtual ~CloudSessions() = default;
   virtual Result<CloudStatus> Status(const std::string& profile_dir) = 0;
+  // Signs in through the browser (the URL shown or opened as the flags
+  // say) and stores the new session.
   virtual Result<CloudStatus> Login(const runtime::Context& ctx, const std::string& profile_dir,
                                     const std::string& cloud_url, const std::string& device_name,
-                                    bool open_browser, bool json) = 0;
+                                    bool no_browser, bool json) = 0;
+  // Provisions the relay credential of this device; returns the relay URL
+  // the account advertises ("" when none).
+  virtual Result<std::string> EnsureRelayCredential(const runtime::Context& ctx, const std::string& profile_dir,
+                                                    const std::string& device_name) = 0;
   virtual Result<CloudLogoutResult> Logout(const runtime::Context& ctx, const std::string& profile_dir) = 0;
 };
 

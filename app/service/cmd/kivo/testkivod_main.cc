@@ -121,6 +121,10 @@ void Serve(int fd) {
                                {"pending", nlohmann::json::array()}}));
     } else if (method == "GET" && target == "/v1/diagnostics/log-level") {
       WriteAll(fd, Reply(200, {{"local", {{"level", "info"}}}}));
+    } else if (method == "PUT" && target == "/v1/diagnostics/log-level") {
+      WriteAll(fd, Reply(200, {{"local", {{"level", in.value("level", "")}, {"duration_seconds", in.value("duration_seconds", 0)}}}}));
+    } else if (method == "POST" && target == "/v1/external-api/token/rotate") {
+      WriteAll(fd, Reply(200, {{"token", "kivo_ext_rotated_by_service"}}));
     } else if (method == "POST" && target == "/v1/service/leases") {
       if (id != g_gen) {
         WriteAll(fd, Reply(409, {{"error", "service generation changed"}, {"reason", "generation_changed"}}));
