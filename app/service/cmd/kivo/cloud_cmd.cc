@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivo/cli_errors.h"
+#include "app/service/cmd/kivo/cloud.h"
 #include "app/service/cmd/kivo/commands.h"
 #include "app/service/cmd/kivo/help.h"
 #include "app/service/cmd/kivo/json_out.h"
@@ -21,6 +22,8 @@
 
 namespace kivo::cli {
 namespace {
+
+std::function<void()> g_before_relay_write;
 
 inline constexpr std::string_view kOfficialRelay = "https://relay.kivoria.app";
 
@@ -41,6 +44,7 @@ Result<bool> SetRelayEnabled(localconfig::Manager& m, bool on,
     if (skip && skip(c)) return false;
     auto text = localconfig::Set("sync.relay.enabled", on ? "true" : "false", c);
     if (!text) return Fail(text.error());
+    if (g_before_relay_write) g_before_relay_write();
     auto r = m.Replace(state.revision, *text);
     if (r) return true;
     if (!r.error().Is(localconfig::kErrConfigChanged)) return Fail(r.error());
@@ -202,6 +206,8 @@ Status Logout(const Ctx& parent, const Args& args, bool json) {
 }
 
 }  // namespace
+
+void SetBeforeRelayWriteForTesting(std::function<void()> fn) { g_before_relay_write = std::move(fn); }
 
 Status RunCloudCmd(const Ctx& ctx, std::string_view sub, const Args& args, bool json) {
   if (sub == "login") return Login(ctx, args, json);

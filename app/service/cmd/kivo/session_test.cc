@@ -251,3 +251,52 @@ TEST_F(SessionProcess, SocketOfAnotherProfileIsRefused) {
 
 }  // namespace
 }  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(SessionProcess, LogLevelArgumentsAreCheckedBeforeAnyServiceIsStarted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--target", "local"}, "error: invalid log level arguments\n"},
+      {{"debug", "extra"}, "error: invalid log level arguments\n"},
+      {{"debug", "--target", "peer"}, "error: target must be local or remote\n"},
+      {{"reset", "--for", "15m"}, "error: reset does not accept --for\n"},
+      {{"debug", "--for", "3601s"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+      {{"debug", "--for", "0s"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+      {{"debug", "--for", "1500ms"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+      {{"DEBUG"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"dev", "logs", "level"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Kivo(args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  EXPECT_TRUE(Starts().empty());
+  auto ok = Kivo({"dev", "logs", "level", "debug", "--for", "3600s", "--target", "remote"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"local\":{\"duration_seconds\":3600,\"level\":\"debug\"}}\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, TokenRotationGoesThroughTheRunningServiceOfThisProfileOnly) {
+  SpawnOptionsForTest();
+  auto r = Kivo({"--json", "api", "token", "rotate"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"token\":\"kivo_ext_rotated_by_service\"}\n");
+
+  std::string other = dir_.path() + "/other";
+  fs::create_directories(other);
+  std::string sock = dir_.path() + "/shared.sock";
+  SpawnOptionsForTest(other, sock);
+  auto foreign = Kivo({"api", "token", "rotate"}, {{"KIVO_SOCK", sock}});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.err, "error: local service belongs to a different profile\n");
+}
+
+}  // namespace
+}  // namespace kivo::cli
