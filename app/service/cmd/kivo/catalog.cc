@@ -289,7 +289,9 @@ std::string UsageText() {
   std::string out = Styled(Style::kBold, "kivo", on) + " - peer-to-peer clipboard sync for your devices\n\n";
   out += Styled(Style::kBold, "Usage:", on) + "\n  kivo [global flags] <command> [flags]\n";
   for (const auto& g : kGroups) {
-    out += "\n" + Styled(Style::kBold, std::string(g.title) + ":", on) + "\n";
+    out += '\n';
+    out += Styled(Style::kBold, std::string(g.title) + ":", on);
+    out += '\n';
     for (const auto& e : g.entries) {
       size_t pad = e.name.size() + 2 <= 16 ? 16 - e.name.size() : 2;
       out += "  " + Styled(Style::kAccent, e.name, on) + std::string(pad, ' ') + std::string(e.summary) + "\n";

@@ -60,7 +60,10 @@ const std::vector<SubWords> kSubWords = {
 
 std::string TopWords() {
   std::string out;
-  for (const auto& c : kCommands) out += (out.empty() ? "" : " ") + std::string(c.name);
+  for (const auto& c : kCommands) {
+    if (!out.empty()) out += ' ';
+    out += c.name;
+  }
   return out;
 }
 
@@ -145,7 +148,8 @@ std::string Zsh() {
     for (size_t i = 0, j; i < s.words.size(); i = j + 1) {
       j = s.words.find(' ', i);
       if (j == std::string::npos) j = s.words.size();
-      list += (list.empty() ? "" : " ") + s.words.substr(i, j - i);
+      if (!list.empty()) list += ' ';
+      list.append(s.words, i, j - i);
     }
     cases += "        " + pat + ") _values '" + s.commands[0] + " command' " + list + " ;;\n";
   }

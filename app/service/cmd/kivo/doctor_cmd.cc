@@ -178,7 +178,8 @@ Status RunDoctor(const Ctx& ctx, const Args& args, bool json_default) {
                       ",\"ok\":" + (ok ? "true" : "false") + ",\"checks\":[";
     for (size_t i = 0; i < checks.size(); ++i) {
       const auto& c = checks[i];
-      out += (i ? "," : "") + std::string("{\"name\":") + EncodeJson(Json(c.name)) +
+      if (i > 0) out += ',';
+      out += "{\"name\":" + EncodeJson(Json(c.name)) +
              ",\"status\":" + EncodeJson(Json(c.status)) + ",\"detail\":" + EncodeJson(Json(c.detail));
       if (!c.hint.empty()) out += ",\"hint\":" + EncodeJson(Json(c.hint));
       out += "}";

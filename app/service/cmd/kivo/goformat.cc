@@ -51,7 +51,7 @@ void PutFraction(std::string& buf, uint64_t& v, int prec) {
     if (print) digits.insert(digits.begin(), static_cast<char>('0' + d));
     v /= 10;
   }
-  if (print) buf.insert(0, "." + digits);
+  if (print) buf = fmt::format(".{}{}", digits, buf);
 }
 
 }  // namespace
@@ -106,22 +106,22 @@ std::string FormatDuration(int64_t ns) {
     } else {
       prec = 6, unit = "ms";
     }
-    buf = unit;
-    PutFraction(buf, u, prec);
-    buf.insert(0, std::to_string(u));
+    std::string tail = unit;
+    PutFraction(tail, u, prec);
+    buf = fmt::format("{}{}", u, tail);
   } else {
-    buf = "s";
-    PutFraction(buf, u, 9);
-    buf.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      buf.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) buf.insert(0, std::to_string(u) + "h");
+    std::string frac = "s";
+    PutFraction(frac, u, 9);
+    uint64_t secs = u % 60, mins = (u / 60) % 60, hours = u / 3600;
+    if (hours > 0) {
+      buf = fmt::format("{}h{}m{}{}", hours, mins, secs, frac);
+    } else if (u >= 60) {
+      buf = fmt::format("{}m{}{}", mins, secs, frac);
+    } else {
+      buf = fmt::format("{}{}", secs, frac);
     }
   }
-  if (neg) buf.insert(0, "-");
-  return buf;
+  return neg ? fmt::format("-{}", buf) : buf;
 }
 
 std::optional<int64_t> ParseDuration(std::string_view s) {

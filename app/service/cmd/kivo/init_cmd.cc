@@ -43,7 +43,7 @@ int InitFailure(bool json, std::string_view reason, std::string_view message, st
 
 int UsageFailure(bool json, std::string_view message, std::string_view next = {}) {
   InitFailure(json, "invalid_argument", message, next);
-  if (!json) Write(stderr, "\n" + HelpForCommand("init").value_or(""));
+  if (!json) Write(stderr, fmt::format("\n{}", HelpForCommand("init").value_or("")));
   return 2;
 }
 
