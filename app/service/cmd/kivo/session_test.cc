@@ -300,3 +300,53 @@ TEST_F(SessionProcess, TokenRotationGoesThroughTheRunningServiceOfThisProfileOnl
 
 }  // namespace
 }  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(SessionProcess, RestartReplacesTheStandaloneService) {
+  ASSERT_EQ(Kivo({"daemon", "start"}).code, 0);
+  pid_t first = Starts().at(0);
+  auto r = Kivo({"daemon", "restart", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["restarted"], true);
+  EXPECT_EQ(j["previous_pid"], first);
+  ASSERT_EQ(Starts().size(), 2u);
+  EXPECT_EQ(j["instance"]["pid"], Starts()[1]);
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, ForegroundServiceStopsOnInterrupt) {
+  std::vector<std::string> env_s{"KIVO_HOME=" + profile_, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = bin_ + "/kivo";
+  std::string a1 = "daemon", a2 = "start", a3 = "--foreground";
+  char* argv[] = {path.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(profile_ + "/kivo.sock"); }));
+  ASSERT_EQ(Starts().size(), 1u);
+  pid_t service = Starts()[0];
+  // The service is attached: a second start reports it.
+  auto again = Kivo({"daemon", "start", "--foreground"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "error: daemon is already running (mode standalone, pid " + std::to_string(service) + ")\n");
+  ::kill(pid, SIGINT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(service); }));
+}
+
+}  // namespace
+}  // namespace kivo::cli
