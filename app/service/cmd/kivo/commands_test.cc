@@ -321,3 +321,64 @@ TEST(DevLogsExport, DefaultNameIsUtcWithNanoseconds) {
 
 }  // namespace
 }  // namespace kivo::cli
+
+#include <pty.h>
+#include <sys/wait.h>
+
+namespace kivo::cli {
+namespace {
+
+// Runs kivo on a pseudo-terminal (standard input, output and error), types
+// `typed`, and returns everything it printed and its exit code.
+std::pair<int, std::string> OnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                       const std::string& typed) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    std::vector<std::string> argv_s{KIVO_CLI_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    std::vector<char*> envp;
+    for (auto& s : env_s) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  [[maybe_unused]] auto n = write(master, typed.data(), typed.size());
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = read(master, buf, sizeof buf);
+    if (got <= 0) break;  // EIO once the child has exited
+    out.append(buf, static_cast<size_t>(got));
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  close(master);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST_F(Commands, InitOnATerminalAsksAboutV1DataAndGivesUpAfterThreeBadAnswers) {
+  MakeV1();
+  std::vector<std::string> env{"KIVO_HOME=" + profile_, "XDG_DATA_HOME=" + dir_.path() + "/data",
+                               "XDG_CONFIG_HOME=" + dir_.path() + "/config", "HOME=" + dir_.path(), "TERM=dumb"};
+  auto [code, out] = OnTerminal({"init"}, env, "x\nmaybe\n7\n");
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("Found existing Kivo v1 data at " + dir_.path() + "/data/app.kivoria.desktop"), std::string::npos);
+  EXPECT_NE(out.find("  [1] Import v1 history (recommended)"), std::string::npos);
+  size_t nags = 0;
+  for (size_t at = 0; (at = out.find("Please enter 1, 2, or q.", at)) != std::string::npos; ++at) ++nags;
+  EXPECT_EQ(nags, 3u);
+  EXPECT_NE(out.find("cancelled"), std::string::npos);
+  EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json"));
+
+  auto [fresh_code, fresh_out] = OnTerminal({"init"}, env, "2\n");
+  EXPECT_EQ(fresh_code, 0) << fresh_out;
+  EXPECT_EQ(Slurp(profile_ + "/cli-migration.json"), "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n");
+}
+
+}  // namespace
+}  // namespace kivo::cli
