@@ -49,7 +49,8 @@ bool GateExempt(const std::string& name) {
 
 std::string ErrorPrefix() { return Styled(Style::kError, "error:", StderrStyled()); }
 
-Status Dispatch(const Ctx& ctx, api::Client& client, const Args& tail, const Args& args,
+// `client` is null only for the leaves that merely print.
+Status Dispatch(const Ctx& ctx, api::Client* client, const Args& tail, const Args& args,
                 const Leaf& leaf) {
   const std::string& n = leaf.name;
   auto sub_of = [&](std::string_view group) -> std::optional<std::string> {
@@ -94,7 +95,7 @@ Status Dispatch(const Ctx& ctx, api::Client& client, const Args& tail, const Arg
   if (n == "doctor") return RunDoctor(ctx, args, JsonOutput());
   if (n == "completion") return RunCompletion(args, stdout);
   (void)tail;
-  return RunCLI(ctx, client, args, leaf);
+  return RunCLI(ctx, *client, args, leaf);
 }
 
 }  // namespace
@@ -225,6 +226,15 @@ int Run(const std::vector<std::string>& args) {
     if (auto st = RequireInitialized(*dir); !st) return Report(args, st.error());
   }
 
+  // Help and completion only print: they need neither the interrupt
+  // handling nor a client, and skipping both keeps them instant.
+  if (leaf.name == "help" || leaf.name == "completion" || leaf.name.ends_with(" help")) {
+    auto none = runtime::Context::Background();
+    auto st = Dispatch(none, nullptr, tail, cargs, leaf);
+    std::fflush(stdout);
+    return st ? 0 : Report(args, st.error());
+  }
+
   InterruptContext interrupt;
   std::unique_ptr<Session> session;
   std::unique_ptr<api::Client> denied;
@@ -245,7 +255,7 @@ int Run(const std::vector<std::string>& args) {
   }
 
   int code = 0;
-  if (auto st = Dispatch(interrupt.ctx(), *client, tail, cargs, leaf); !st) code = Report(args, st.error());
+  if (auto st = Dispatch(interrupt.ctx(), client, tail, cargs, leaf); !st) code = Report(args, st.error());
 
   if (session) {
     if (auto st = session->Release(); !st) {
