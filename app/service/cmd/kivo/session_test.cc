@@ -33,6 +33,13 @@ bool Alive(pid_t pid) {
   return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // Waits (bounded, real time) for an outside process to change state.
 bool Eventually(const std::function<bool()>& pred) {
   for (int i = 0; i < 1000; ++i) {
@@ -346,6 +353,31 @@ TEST_F(SessionProcess, ForegroundServiceStopsOnInterrupt) {
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_TRUE(Eventually([&] { return !Alive(service); }));
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(SessionProcess, DaemonStartRetriesABusyDataDirectoryAndReportsADeadService) {
+  behaviour_ = "exit75=2";
+  auto r = Kivo({"daemon", "start", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["started"], true);
+  EXPECT_EQ(Starts().size(), 3u);
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
+
+  behaviour_ = "exit1";
+  auto dead = Kivo({"daemon", "start"});
+  EXPECT_EQ(dead.code, 1);
+  EXPECT_EQ(dead.err, "error: kivod exited before readiness: exit status 1; see " + profile_ + "/daemon.log\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((profile_ + "/daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(Slurp(profile_ + "/daemon.log").find("stand-in kivod pid="), std::string::npos);
 }
 
 }  // namespace
