@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdio>
-#include <istream>
-#include <ostream>
 #include <string>
 
 #include "internal/base/error.h"
