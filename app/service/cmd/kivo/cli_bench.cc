@@ -1,0 +1,117 @@
+// Wall time of whole kivo processes, as a user meets them:
+//  - `kivo --version` and `kivo help` (nothing but start-up and output),
+//    beside the floor of spawning /bin/true the same way;
+//  - a service command on a fresh profile that must start a temporary
+//    service, lease it, run one request and see the service gone again,
+//    against the stand-in service copied beside kivo (the real kivod's
+//    start-up is its own figure).
+// Prints one JSON object per line.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double RunOnce(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv_s{path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  auto t0 = Clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  auto t1 = Clock::now();
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+void Report(const std::string& name, std::vector<double> v, double floor_ms = -1) {
+  std::sort(v.begin(), v.end());
+  double median = v[v.size() / 2];
+  double p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  std::printf("{\"name\":\"%s\",\"items\":%zu,\"median_ms\":%.3f,\"p99_ms\":%.3f", name.c_str(), v.size(), median, p99);
+  if (floor_ms > 0) std::printf(",\"floor_median_ms\":%.3f,\"ratio_to_floor\":%.2f", floor_ms, median / floor_ms);
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+std::vector<double> Repeat(int n, const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    double ms = RunOnce(path, args, env);
+    if (ms < 0) {
+      std::fprintf(stderr, "%s failed\n", path.c_str());
+      std::exit(1);
+    }
+    v.push_back(ms);
+  }
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  std::string tmp = (fs::temp_directory_path() / "kivo-cli-bench-XXXXXX").string();
+  if (mkdtemp(tmp.data()) == nullptr) return 1;
+  std::string home = tmp + "/profile";
+  fs::create_directories(home);
+  std::vector<std::string> env{"KIVO_HOME=" + home, "HOME=" + tmp, "XDG_CONFIG_HOME=" + tmp + "/config", "PATH=/usr/bin:/bin"};
+  const int n = 200;
+
+  auto floor = Repeat(n, "/bin/true", {}, env);
+  std::sort(floor.begin(), floor.end());
+  double floor_ms = floor[floor.size() / 2];
+  Report("spawn_true_floor", floor);
+  Report("kivo_version", Repeat(n, KIVO_CLI_BINARY, {"--version"}, env), floor_ms);
+  Report("kivo_help", Repeat(n, KIVO_CLI_BINARY, {"help"}, env), floor_ms);
+
+#ifdef KIVO_TEST_KIVOD
+  // Fresh profile each round: copy kivo and the stand-in side by side.
+  fs::create_directories(tmp + "/bin");
+  fs::copy_file(KIVO_CLI_BINARY, tmp + "/bin/kivo");
+  fs::copy_file(KIVO_TEST_KIVOD, tmp + "/bin/kivod");
+  std::vector<double> v;
+  for (int i = 0; i < 30; ++i) {
+    std::string p = tmp + "/fresh-" + std::to_string(i);
+    fs::create_directories(p);
+    std::ofstream(p + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+    std::vector<std::string> e{"KIVO_HOME=" + p, "HOME=" + tmp, "PATH=/usr/bin:/bin"};
+    double ms = RunOnce(tmp + "/bin/kivo", {"dev", "logs", "level"}, e);
+    if (ms < 0) {
+      std::fprintf(stderr, "temporary service round failed\n");
+      return 1;
+    }
+    v.push_back(ms);
+  }
+  Report("kivo_temporary_service_command_stand_in", v, floor_ms);
+#endif
+  fs::remove_all(tmp);
+  return 0;
+}

@@ -1,0 +1,12 @@
+// kivo: the command-line program.
+#include <string>
+#include <vector>
+
+#include "app/service/cmd/kivo/entry.h"
+#include "app/service/cmd/kivo/terminal.h"
+
+int main(int argc, char** argv) {
+  kivo::cli::InitTerminal();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kivo::cli::Run(args);
+}

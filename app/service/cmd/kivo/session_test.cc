@@ -1,0 +1,384 @@
+// The command session and the daemon commands, run as processes against a
+// stand-in kivod placed beside a copy of kivo (as the real one will be).
+// Checked after each command: no temporary service left, by process and by
+// socket.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivo/run_process_test.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessResult;
+using testing::RunProgram;
+
+bool Alive(pid_t pid) {
+  // A reaped process has no /proc entry; a zombie is as good as gone.
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  if (!std::getline(st, s)) return false;
+  auto close = s.rfind(')');
+  return close != std::string::npos && s.size() > close + 2 && s[close + 2] != 'Z';
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Waits (bounded, real time) for an outside process to change state.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class SessionProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    fs::copy_file(KIVO_CLI_BINARY, bin_ + "/kivo");
+    fs::copy_file(KIVO_TEST_KIVOD, bin_ + "/kivod");
+    fs::create_directories(profile_);
+    std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  }
+  void TearDown() override {
+    std::vector<pid_t> all = Starts();
+    all.insert(all.end(), direct_.begin(), direct_.end());
+    for (pid_t p : all) {
+      if (Alive(p)) ::kill(p, SIGKILL);
+    }
+    for (pid_t p : direct_) ::waitpid(p, nullptr, 0);
+  }
+  // Starts the stand-in directly (as another program would), standalone,
+  // and waits until its socket exists.
+  void SpawnOptionsForTest(std::string home = "", std::string sock = "") {
+    if (home.empty()) home = profile_;
+    if (sock.empty()) sock = home + "/kivo.sock";
+    std::vector<std::string> env_s{"KIVO_HOME=" + home, "KIVO_SOCK=" + sock, "KIVO_TEST_KIVOD=" + behaviour_};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = bin_ + "/kivod";
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    direct_.push_back(pid);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(sock); }));
+  }
+  ProcessResult Kivo(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.emplace("KIVO_HOME", profile_);
+    env.emplace("KIVO_SOCK", "");
+    env.emplace("KIVO_PROFILE", "");
+    env.emplace("XDG_CONFIG_HOME", dir_.path() + "/config");
+    env.emplace("HOME", dir_.path());
+    env.emplace("KIVO_TEST_KIVOD", behaviour_);
+    return RunProgram(bin_ + "/kivo", args, env);
+  }
+  std::vector<pid_t> Starts() const {
+    std::vector<pid_t> out;
+    std::ifstream in(profile_ + "/stand-in.log");
+    std::string line;
+    while (std::getline(in, line)) out.push_back(std::stoi(line));
+    return out;
+  }
+  void ExpectNothingLeft() {
+    for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); })) << "stand-in " << p << " still runs";
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(profile_ + "/kivo.sock"); }));
+  }
+
+  fsutil::testing::TestDir dir_;
+  std::string bin_ = dir_.path() + "/bin";
+  std::string profile_ = dir_.path() + "/profile";
+  std::string behaviour_;
+  std::vector<pid_t> direct_;
+};
+
+TEST_F(SessionProcess, TemporaryServiceIsStartedLeasedAndGone) {
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"local\":{\"level\":\"info\"}}\n");
+  ASSERT_EQ(Starts().size(), 1u);
+  std::ifstream log(profile_ + "/stand-in.log");
+  std::string line;
+  std::getline(log, line);
+  EXPECT_NE(line.find("--cli-temporary"), std::string::npos);
+  std::ifstream cli(profile_ + "/cli-daemon.log");
+  std::stringstream ss;
+  ss << cli.rdbuf();
+  EXPECT_NE(ss.str().find("mode=cli-temporary"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((profile_ + "/cli-daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, ServiceThatSaysDataDirectoryInUseIsStartedAgain) {
+  behaviour_ = "exit75=2";
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Starts().size(), 3u);
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, ServiceThatDiesBeforeReadinessIsReported) {
+  behaviour_ = "exit1";
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: kivod exited before readiness: exit status 1; see cli-daemon.log\n");
+  auto j = Kivo({"--json", "dev", "logs", "level"});
+  EXPECT_EQ(j.code, 1);
+  EXPECT_EQ(nlohmann::json::parse(j.err)["error"], "kivod exited before readiness: exit status 1; see cli-daemon.log");
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, MissingServiceProgramIsAnAcquireFailure) {
+  fs::remove(bin_ + "/kivod");
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.FirstErrLine().rfind("error: locate kivod beside this program: ", 0), 0u) << r.err;
+}
+
+TEST_F(SessionProcess, UninitialisedProfileStartsNothing) {
+  fs::remove(profile_ + "/cli-migration.json");
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 6);
+  EXPECT_TRUE(Starts().empty());
+}
+
+TEST_F(SessionProcess, LingeringTemporaryServiceIsKilledAndTheCommandExits5) {
+  behaviour_ = "linger";
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.out, "{\"local\":{\"level\":\"info\"}}\n");
+  EXPECT_EQ(r.err, "error: cleanup: temporary kivod required forced shutdown\n");
+  for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); }));
+}
+
+TEST_F(SessionProcess, StandaloneDaemonStartReuseStatusStop) {
+  auto start = Kivo({"daemon", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  ASSERT_EQ(Starts().size(), 1u);
+  pid_t pid = Starts()[0];
+  EXPECT_EQ(start.out, "✓ daemon started (pid " + std::to_string(pid) + ", profile custom)\n");
+  EXPECT_EQ(start.err, "logs: " + profile_ + "/daemon.log\n");
+
+  auto again = Kivo({"daemon", "start"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "daemon is already running (mode standalone, pid " + std::to_string(pid) + ", profile custom)\n");
+
+  // A service command leases the standalone service and leaves it running.
+  EXPECT_EQ(Kivo({"dev", "logs", "level"}).code, 0);
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(Starts().size(), 1u);
+
+  auto status = Kivo({"daemon", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("status     running (standalone, pid " + std::to_string(pid) + ", up "), std::string::npos);
+  EXPECT_NE(status.out.find("clipboard  unavailable (headless)\n"), std::string::npos);
+  auto sj = nlohmann::json::parse(Kivo({"daemon", "status", "--json"}).out);
+  EXPECT_EQ(sj["running"], true);
+  EXPECT_EQ(sj["instance"]["mode"], "standalone");
+
+  auto doctor = Kivo({"doctor"});
+  EXPECT_EQ(doctor.code, 0) << doctor.out;
+  EXPECT_NE(doctor.out.find("[OK]    daemon          running (standalone, pid "), std::string::npos);
+  EXPECT_NE(doctor.out.find("[OK]    peers           device Stand-in (dev1); 0 paired (0 online), 0 pending"),
+            std::string::npos);
+
+  auto list = Kivo({"profile", "list", "--json"});
+  bool seen = false;
+  for (const auto& row : nlohmann::json::parse(list.out)) {
+    if (row["active"] == true) {
+      EXPECT_EQ(row["daemon"], "running (standalone)");
+      EXPECT_EQ(row["pid"], pid);
+      seen = true;
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  auto stop = Kivo({"daemon", "stop", "--json"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  auto j = nlohmann::json::parse(stop.out);
+  EXPECT_EQ(j["stopped"], true);
+  EXPECT_EQ(j["previous_pid"], pid);
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, StopRefusesServicesThatAreNotStandalone) {
+  behaviour_ = "mode=desktop";
+  SpawnOptionsForTest();
+  auto stop = Kivo({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 1);
+  EXPECT_EQ(stop.err, "error: daemon is managed by kivo-desktop; quit the Desktop app to stop it\n");
+  auto start = Kivo({"daemon", "start"});
+  EXPECT_EQ(start.code, 0);
+  EXPECT_NE(start.out.find("daemon is already running (mode desktop, pid "), std::string::npos);
+}
+
+TEST_F(SessionProcess, SocketOfAnotherProfileIsRefused) {
+  std::string other = dir_.path() + "/other";
+  fs::create_directories(other);
+  std::string sock = dir_.path() + "/shared.sock";
+  SpawnOptionsForTest(other, sock);
+  std::map<std::string, std::string> env{{"KIVO_SOCK", sock}};
+  for (auto args : std::vector<std::vector<std::string>>{{"daemon", "status"}, {"daemon", "stop"}, {"daemon", "start"},
+                                                         {"dev", "logs", "level"}}) {
+    auto r = Kivo(args, env);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.err, "error: socket belongs to a different state directory\n") << args[1];
+  }
+  auto doctor = Kivo({"doctor", "--json"}, env);
+  EXPECT_EQ(doctor.code, 1);
+  auto j = nlohmann::json::parse(doctor.out);
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["checks"].size(), 5u);
+  EXPECT_EQ(j["checks"][4]["detail"], "socket belongs to a different profile (" + other + ")");
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(SessionProcess, LogLevelArgumentsAreCheckedBeforeAnyServiceIsStarted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--target", "local"}, "error: invalid log level arguments\n"},
+      {{"debug", "extra"}, "error: invalid log level arguments\n"},
+      {{"debug", "--target", "peer"}, "error: target must be local or remote\n"},
+      {{"reset", "--for", "15m"}, "error: reset does not accept --for\n"},
+      {{"debug", "--for", "3601s"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+      {{"debug", "--for", "0s"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+      {{"debug", "--for", "1500ms"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+      {{"DEBUG"}, "error: invalid level or duration; use 1..3600 whole seconds\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"dev", "logs", "level"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Kivo(args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+  EXPECT_TRUE(Starts().empty());
+  auto ok = Kivo({"dev", "logs", "level", "debug", "--for", "3600s", "--target", "remote"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\"local\":{\"duration_seconds\":3600,\"level\":\"debug\"}}\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, TokenRotationGoesThroughTheRunningServiceOfThisProfileOnly) {
+  SpawnOptionsForTest();
+  auto r = Kivo({"--json", "api", "token", "rotate"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"token\":\"kivo_ext_rotated_by_service\"}\n");
+
+  std::string other = dir_.path() + "/other";
+  fs::create_directories(other);
+  std::string sock = dir_.path() + "/shared.sock";
+  SpawnOptionsForTest(other, sock);
+  auto foreign = Kivo({"api", "token", "rotate"}, {{"KIVO_SOCK", sock}});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.err, "error: local service belongs to a different profile\n");
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(SessionProcess, RestartReplacesTheStandaloneService) {
+  ASSERT_EQ(Kivo({"daemon", "start"}).code, 0);
+  pid_t first = Starts().at(0);
+  auto r = Kivo({"daemon", "restart", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["restarted"], true);
+  EXPECT_EQ(j["previous_pid"], first);
+  ASSERT_EQ(Starts().size(), 2u);
+  EXPECT_EQ(j["instance"]["pid"], Starts()[1]);
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
+}
+
+TEST_F(SessionProcess, ForegroundServiceStopsOnInterrupt) {
+  std::vector<std::string> env_s{"KIVO_HOME=" + profile_, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = bin_ + "/kivo";
+  std::string a1 = "daemon", a2 = "start", a3 = "--foreground";
+  char* argv[] = {path.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(Eventually([&] { return fs::exists(profile_ + "/kivo.sock"); }));
+  ASSERT_EQ(Starts().size(), 1u);
+  pid_t service = Starts()[0];
+  // The service is attached: a second start reports it.
+  auto again = Kivo({"daemon", "start", "--foreground"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "error: daemon is already running (mode standalone, pid " + std::to_string(service) + ")\n");
+  ::kill(pid, SIGINT);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(Eventually([&] { return !Alive(service); }));
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(SessionProcess, DaemonStartRetriesABusyDataDirectoryAndReportsADeadService) {
+  behaviour_ = "exit75=2";
+  auto r = Kivo({"daemon", "start", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["started"], true);
+  EXPECT_EQ(Starts().size(), 3u);
+  EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
+  ExpectNothingLeft();
+
+  behaviour_ = "exit1";
+  auto dead = Kivo({"daemon", "start"});
+  EXPECT_EQ(dead.code, 1);
+  EXPECT_EQ(dead.err, "error: kivod exited before readiness: exit status 1; see " + profile_ + "/daemon.log\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((profile_ + "/daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(Slurp(profile_ + "/daemon.log").find("stand-in kivod pid="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kivo::cli
