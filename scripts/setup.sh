@@ -14,6 +14,7 @@ PACKAGES=(
   bison libicu-dev
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
+  libre2-dev
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )

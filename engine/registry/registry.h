@@ -1,0 +1,139 @@
+// Registry: turns the configured plug-in instances into started plug-ins and
+// the tables the engine works from - processors (pipeline order), observers,
+// actions and sync backends - and owns what lasts beyond loading: the host
+// through which plug-ins post notices, the restart of an external plug-in,
+// the Lua reloads, and closing everything at shutdown.
+//
+// Load runs once, before the registry is shared. Afterwards the tables are
+// read under mu_ by the pipeline, the cue matcher and the observers; the
+// processor and action tables are replaced whole (copy on write), never
+// edited in place, so a reader keeps a consistent snapshot without a lock.
+//
+// Neighbours enter through Deps: the store's backend binding, the process
+// host, the performance tracker, the diagnostic sink and the cue outlet.
+//
+// Locks: start_mu_ (restart, shutdown) before mu_; no lock is held while a
+// plug-in is called. Thread-safety: every public method may be called from
+// any thread once Load has returned.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/data_dir_lock.h"
+#include "engine/hooks.h"
+#include "engine/plugin_instance.h"
+#include "engine/registry/cue.h"
+#include "engine/registry/observer.h"
+#include "engine/registry/pipeline.h"
+#include "engine/registry/plugin_ref.h"
+#include "engine/registry/records.h"
+#include "internal/base/mutex.h"
+#include "internal/luaplugin/luaplugin.h"
+#include "internal/store/records.h"
+
+namespace kivo::engine::registry {
+
+struct Deps {
+  std::string data_dir;
+  std::string instance_id;  // the engine instance id (pipeline item ids)
+  runtime::Clock* clock = nullptr;  // SystemClock when null
+  int max_sync_backends = 8;
+  std::function<void(std::string_view plugin_id, std::string_view text)> plugin_notify;
+  // The store's BindBackendInstances; empty: binding is "unavailable".
+  std::function<Status(const std::vector<store::BackendInstance>&)> bind_backend_instances;
+  // The process host; empty: pluginproc::Proxy.
+  std::function<std::shared_ptr<plugin::Plugin>(pluginproc::ProcSpec, pluginproc::Options)> new_process;
+  // The plug-in performance tracker (recordExec); may be empty.
+  std::function<void(std::string_view plugin_id, runtime::Duration)> record_exec;
+  std::function<void(const runtime::Context&, const DiagnosticRecord&)> diagnostic;
+  std::function<bool()> cue_enabled;
+  std::function<void(const CueMatch&)> on_cue_match;
+  luavm::Limits lua_limits;
+  runtime::Duration observer_close_wait = kObserverCloseWait;
+};
+
+// A started sync-backend plug-in, until the sync dispatch and device
+// components wrap it in their backend objects.
+struct SyncBackendRecord {
+  std::string id;    // instance id
+  std::string kind;  // transport kind
+  std::shared_ptr<plugin::Plugin> plugin;
+  plugin::Spec spec;
+  bool image_files_as_images = false;
+};
+
+class Registry {
+ public:
+  explicit Registry(Deps deps);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Lua declarations as instances. A disabled declaration is never compiled;
+  // an enabled one whose source does not load is kept, reported unavailable
+  // (Unavailable) and neither started nor registered.
+  Result<std::vector<PluginInstance>> LuaInstances(const std::vector<LuaPluginSpec>& specs);
+  static std::string InstanceID(const PluginInstance& inst);
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& instances) const;
+
+  Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances);
+  void Close(const runtime::Context& ctx);
+
+  Status RestartPlugin(const runtime::Context& ctx, const std::string& id);
+  Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source);
+  Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const plugin::Config& config,
+                            const std::function<Status()>& commit);
+
+  void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
+  Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
+                                          ContentObject* content, const PipelineOrigin& origin);
+  std::vector<CueAction> MatchCueActions(const CueMatchInput& in) const;
+  void PublishCue(const std::string& history_id, const ProcessedContent& pc);
+
+  // Snapshots of the tables.
+  std::vector<std::shared_ptr<const PipelineProcessor>> Processors() const;
+  std::shared_ptr<const std::vector<PipelineAction>> Actions() const;
+  std::vector<std::string> ObserverIDs() const;
+  std::vector<SyncBackendRecord> SyncBackends() const;
+  std::vector<std::string> StartedIDs() const;
+  // Lua plug-ins that could not be loaded, with why.
+  std::map<std::string, Error> Unavailable() const;
+
+ private:
+  struct LoadState;
+  Status LoadOne(const runtime::Context& ctx, const PluginInstance& inst, LoadState& ls);
+  Status StartSyncBackend(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
+                          const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec, LoadState& ls);
+  void RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,
+                      LoadState& ls);
+  Result<std::string> BackendDir(const std::string& id);
+  Result<store::BackendInstance> BackendInstanceBinding(const std::string& id, const std::string& impl,
+                                                        const plugin::Config& config) const;
+  Status BindBackendInstances(const std::vector<store::BackendInstance>& recs);
+  Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source,
+                   const plugin::Config& config, const std::function<Status()>& commit);
+  std::unique_ptr<plugin::Host> NewHost(std::string id);
+
+  Deps deps_;
+  runtime::Clock& clock_;
+
+  base::Mutex start_mu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<plugin::Plugin>> instances_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<plugin::Plugin>> plugins_ GUARDED_BY(mu_);  // Init order
+  std::vector<std::unique_ptr<plugin::Host>> hosts_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<std::shared_ptr<const PipelineProcessor>>> processors_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<PipelineAction>> actions_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<PipelineObserver>> observers_ GUARDED_BY(mu_);
+  std::vector<SyncBackendRecord> sync_backends_ GUARDED_BY(mu_);
+  std::map<std::string, DirLock> inst_locks_ GUARDED_BY(mu_);
+  std::map<std::string, Error> broken_lua_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace kivo::engine::registry
