@@ -200,13 +200,20 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
     // stays safe after this run has moved on.
     auto result = std::make_shared<std::optional<Error>>();
     auto proc = std::shared_ptr<const PipelineProcessor>(p);
-    bool returned = p->gate->Run(pctx, [proc, pc, pctx = pctx, result] {
+    auto call = [proc, pc, pctx = pctx, result] {
       try {
         if (auto s = proc->process(pctx, *pc); !s) *result = s.error();
       } catch (...) {
         *result = Error::New("processor failed");
       }
-    });
+    };
+    bool returned = true;
+    if (!p->in_place || (p->min_stack > 0 && StackRoomHere() < p->min_stack)) {
+      returned = p->worker->Run(pctx, std::move(call), [gate = p->gate] { gate->Release(); });
+    } else {
+      call();
+      p->gate->Release();
+    }
     auto elapsed = clock.Now() - start;
     auto outcome = pc->Finish();
     bool timed_out = false;

@@ -7,9 +7,11 @@
 // and, when its instance blocks sync on error, keeps the clip from being
 // synchronised. Only the end of the caller's context fails the pipeline.
 //
-// A processor call runs on the processor's own worker thread (CallWorker):
-// one that overruns its budget is left running and costs this clip its
-// budget, no more.
+// A processor is called on the caller's thread when its plug-in returns at
+// its deadline by construction (built-in plug-ins, Lua plug-ins whose
+// sandbox polls the deadline); any other runs on its own worker thread
+// (CallWorker), so one that overruns its budget is left running and costs
+// the clip its budget, no more.
 //
 // Thread-safety: ProcessContent may run on many threads at once; a
 // ProcessingContext is safe for calls from the processor's own threads.

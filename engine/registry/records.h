@@ -53,13 +53,19 @@ struct PipelineProcessor {
   std::string stage;  // "guard" or "annotate"
   std::vector<std::string> events;
   bool block_sync = false;
-  std::shared_ptr<CallWorker> gate;  // one call at a time, across pipelines
+  std::shared_ptr<Gate> gate;  // one call at a time, across pipelines
+  // Calls run on the caller's thread when the plug-in returns at its
+  // deadline (`in_place`) and the thread has `min_stack` bytes of stack
+  // left; otherwise on `worker`, the plug-in's own thread.
+  bool in_place = false;
+  size_t min_stack = 0;
+  std::shared_ptr<CallWorker> worker;
   std::function<Status(const runtime::Context&, ProcessingContext&)> process;
 };
 
 struct ActionPlugin {
   std::string id;
-  std::shared_ptr<CallWorker> gate;  // one action of this plug-in at a time
+  std::shared_ptr<Gate> gate;  // one action of this plug-in at a time
 };
 
 struct PipelineAction {

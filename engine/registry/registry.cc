@@ -320,7 +320,17 @@ void Registry::RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<
       for (const auto& e : inst.events)
         if (IsProcessorEvent(e)) pp->events.push_back(e);
     pp->block_sync = BlocksSync(inst, pp->stage);
-    pp->gate = std::make_shared<CallWorker>();
+    pp->gate = std::make_shared<Gate>();
+    // Built-in plug-ins are our own code and Lua plug-ins run under a
+    // sandbox that polls the deadline: both return at their deadline and
+    // are called in place. Anything else gets a thread of its own so that
+    // one ignoring its deadline cannot hold the clip longer than its budget.
+    bool lua = dynamic_cast<luaplugin::LuaPlugin*>(p.get()) != nullptr;
+    pp->in_place = inst.builtin || lua;
+    // Sandboxed calls nest on the machine stack; a caller's thread without
+    // the room hands the call to the worker, which has it.
+    if (lua) pp->min_stack = luavm::kSandboxMinStackBytes + (size_t{256} << 10);
+    pp->worker = std::make_shared<CallWorker>();
     std::string id = spec.id;
     pp->process = [p, proc, record, clock, id](const runtime::Context& ctx, ProcessingContext& pc) -> Status {
       ProcessView view(pc);
@@ -343,7 +353,7 @@ void Registry::RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<
         deps_.observer_close_wait));
   }
   if (auto* actor = dynamic_cast<plugin::Actor*>(p.get())) {
-    auto ap = std::make_shared<ActionPlugin>(ActionPlugin{spec.id, std::make_shared<CallWorker>()});
+    auto ap = std::make_shared<ActionPlugin>(ActionPlugin{spec.id, std::make_shared<Gate>()});
     int order = 0;
     {
       base::MutexLock l(mu_);

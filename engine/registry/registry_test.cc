@@ -359,3 +359,50 @@ TEST(Registry, UnsupportedSyncBackendFailsAfterTheWholeList) {
 
 }  // namespace
 }  // namespace kivo::engine::registry
+
+namespace kivo::engine::registry {
+namespace {
+
+class OneText final : public ContentObject {
+ public:
+  explicit OneText(std::string text) {
+    ContentPart p;
+    p.kind = "representation";
+    p.mime = "text/plain";
+    p.size = static_cast<int64_t>(text.size());
+    p.data = std::vector<uint8_t>(text.begin(), text.end());
+    parts_.push_back(std::move(p));
+  }
+  const std::optional<sourceapp::Application>& SourceApplication() const override { return app_; }
+  const std::vector<ContentPart>& Parts() const override { return parts_; }
+  void Unref() override {}
+
+ private:
+  std::optional<sourceapp::Application> app_;
+  std::vector<ContentPart> parts_;
+};
+
+TEST(Registry, PipelineThroughRegisteredPlugins) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto inst = reg.LuaInstances({Lua("acme.lua", R"(
+    function process(event, item)
+      if item.text:find("password") then return {add_tags = {"secret"}, sync = false} end
+    end)")});
+  ASSERT_TRUE(inst);
+  auto native = InstanceOf(std::make_shared<FakeProcessor>(
+      SpecOf("acme.native", {"processor"}), [](auto&, plugin::ProcessContext& pc) { return pc.AddTag("seen"); }));
+  native.builtin = true;
+  inst->push_back(native);
+  ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+  OneText content("my password is hunter2");
+  auto out = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->policy.tags, (std::vector<std::string>{"secret", "seen"}));
+  EXPECT_FALSE(out->policy.sync);
+  EXPECT_FALSE(out->blocked);
+  EXPECT_TRUE(out->item.id.starts_with("eng-"));
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry
