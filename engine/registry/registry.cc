@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/data_dir_lock.h"
+#include "engine/registry/process_plugin.h"
 #include "engine/registry/refusal.h"
 #include "engine/registry/spec_check.h"
 #include "engine/registry/views.h"
@@ -85,16 +86,25 @@ struct Registry::LoadState {
   std::vector<std::shared_ptr<const PipelineProcessor>> processors;
   std::vector<PipelineAction> actions;
   std::vector<std::shared_ptr<PipelineObserver>> observers;
+  std::vector<std::shared_ptr<PipelineEnricher>> enrichers;
 };
 
 Registry::Registry(Deps deps)
-    : deps_(std::move(deps)), clock_(deps_.clock ? *deps_.clock : runtime::SystemClock()) {
+    : deps_(std::move(deps)),
+      clock_(deps_.clock ? *deps_.clock : runtime::SystemClock()),
+      sched_([this](const runtime::Context& ctx, const EnrichTask& t) {
+        auto en = FindEnricher(t.plugin_id);
+        if (en && deps_.run_enrichment) deps_.run_enrichment(ctx, t, en);
+      }) {
   base::MutexLock l(mu_);
   processors_ = std::make_shared<const std::vector<std::shared_ptr<const PipelineProcessor>>>();
   actions_ = std::make_shared<const std::vector<PipelineAction>>();
 }
 
-Registry::~Registry() { Close(runtime::Context::Background()); }
+Registry::~Registry() {
+  sched_.Stop();
+  Close(runtime::Context::Background());
+}
 
 std::string Registry::InstanceID(const PluginInstance& inst) {
   if (!inst.id.empty()) return inst.id;
@@ -133,7 +143,7 @@ Result<std::vector<PluginInstance>> Registry::LuaInstances(const std::vector<Lua
       Error e = NewErr(code, "Lua plugin " + s.id + " could not be loaded").WithCause(r.error());
       lp = luaplugin::NewUnloaded(decl, s.source, deps_.lua_limits);
       base::MutexLock l(mu_);
-      broken_lua_.insert_or_assign(s.id, e);
+      unavailable_.insert_or_assign(s.id, e);
     }
     PluginInstance inst;
     inst.plugin = WrapPlugin(lp);
@@ -144,6 +154,11 @@ Result<std::vector<PluginInstance>> Registry::LuaInstances(const std::vector<Lua
     out.push_back(std::move(inst));
   }
   return out;
+}
+
+std::shared_ptr<plugin::Plugin> Registry::NewProcess(pluginproc::ProcSpec spec, const pluginproc::Options& opts) {
+  if (deps_.new_process) return deps_.new_process(std::move(spec), opts);
+  return std::make_shared<ProxyPlugin>(std::move(spec), opts);
 }
 
 std::unique_ptr<plugin::Host> Registry::NewHost(std::string id) {
@@ -210,6 +225,7 @@ Status Registry::Load(const runtime::Context& ctx, const std::vector<PluginInsta
   processors_ = std::make_shared<const std::vector<std::shared_ptr<const PipelineProcessor>>>(std::move(ls.processors));
   actions_ = std::make_shared<const std::vector<PipelineAction>>(std::move(ls.actions));
   observers_ = std::move(ls.observers);
+  enrichers_ = std::move(ls.enrichers);
   for (auto& b : ls.new_backends) sync_backends_.push_back(std::move(b));
   return Ok();
 }
@@ -228,8 +244,7 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
       dir = *d;
     }
     pluginproc::ProcSpec ps{pr.path, pr.sha256, pr.args, pr.env, dir, pr.spec, inst.events};
-    p = deps_.new_process ? deps_.new_process(std::move(ps), pr.options)
-                          : std::make_shared<pluginproc::Proxy>(std::move(ps), pr.options);
+    p = NewProcess(std::move(ps), pr.options);
   }
   if (!p) return Fail(NewErr(kInvalidArgument, "nil plugin"));
   if (!inst.on_error.empty() && inst.on_error != kOnErrorContinue && inst.on_error != kOnErrorBlockSync)
@@ -245,7 +260,7 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
   if (inst.disabled) return Ok();
   {
     base::MutexLock l(mu_);
-    if (broken_lua_.contains(iid)) return Ok();  // reported unavailable, never started
+    if (unavailable_.contains(iid)) return Ok();  // reported unavailable, never started
     instances_.insert_or_assign(iid, p);
   }
   if (spec.Has("sync_backend")) return StartSyncBackend(ctx, inst, iid, p, spec, ls);
@@ -352,46 +367,57 @@ void Registry::RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<
         [p, obs](const runtime::Context& ctx, const plugin::Event& ev) { return obs->OnEvent(ctx, ev); }, clock_,
         deps_.observer_close_wait));
   }
-  if (auto* actor = dynamic_cast<plugin::Actor*>(p.get())) {
-    auto ap = std::make_shared<ActionPlugin>(ActionPlugin{spec.id, std::make_shared<Gate>()});
+  if (dynamic_cast<plugin::Actor*>(p.get()) != nullptr) {
     int order = 0;
     {
       base::MutexLock l(mu_);
       order = static_cast<int>(actions_->size());
     }
     order += static_cast<int>(ls.actions.size());
-    for (const auto& a : spec.actions) {
-      PipelineAction pa;
-      pa.plugin = ap;
-      pa.plugin_order = order;
-      pa.original_images = spec.id == "builtin.export";
-      pa.id = a.id;
-      pa.title = a.title;
-      pa.icon = a.icon;
-      pa.accepts = a.accepts;
-      pa.effect = plugin::Effect(a);
-      pa.placements = a.placements;
-      pa.post_actions = a.post_actions;
-      if (pa.post_actions.empty() && pa.effect != "commit_text") pa.post_actions = {"none"};
-      pa.cue = CloneActionCueSpec(a.cue);
-      if (a.cue && a.cue->match && !a.cue->match->regex.empty()) {
-        RE2::Options o;
-        o.set_log_errors(false);
-        pa.cue_regex = std::make_shared<const RE2>(a.cue->match->regex, o);
-      }
-      pa.timeout = std::chrono::milliseconds(a.timeout_ms);
-      std::string id = spec.id;
-      pa.run = [p, actor, record, clock, id](const runtime::Context& ctx, plugin::ActionContext& ac) -> Status {
-        auto start = clock->Now();
-        Status s = actor->Run(ctx, ac);
-        if (record) record(id, clock->Now() - start);
-        return s;
-      };
-      ls.actions.push_back(std::move(pa));
-    }
+    for (auto& a : ActionsOf(p, spec, order)) ls.actions.push_back(std::move(a));
   }
-  // Enrichers are recorded by the enrichment scheduler, which is not part
-  // of this registry yet; an enricher plug-in is started but runs nothing.
+  if (auto* en = dynamic_cast<plugin::Enricher*>(p.get()))
+    ls.enrichers.push_back(std::make_shared<PipelineEnricher>(p, en, spec));
+}
+
+std::vector<PipelineAction> Registry::ActionsOf(const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,
+                                                int order) const {
+  std::vector<PipelineAction> out;
+  auto* actor = dynamic_cast<plugin::Actor*>(p.get());
+  if (!actor) return out;
+  auto record = deps_.record_exec;
+  runtime::Clock* clock = &clock_;
+  auto ap = std::make_shared<ActionPlugin>(ActionPlugin{spec.id, std::make_shared<Gate>()});
+  for (const auto& a : spec.actions) {
+    PipelineAction pa;
+    pa.plugin = ap;
+    pa.plugin_order = order;
+    pa.original_images = spec.id == "builtin.export";
+    pa.id = a.id;
+    pa.title = a.title;
+    pa.icon = a.icon;
+    pa.accepts = a.accepts;
+    pa.effect = plugin::Effect(a);
+    pa.placements = a.placements;
+    pa.post_actions = a.post_actions;
+    if (pa.post_actions.empty() && pa.effect != "commit_text") pa.post_actions = {"none"};
+    pa.cue = CloneActionCueSpec(a.cue);
+    if (a.cue && a.cue->match && !a.cue->match->regex.empty()) {
+      RE2::Options o;
+      o.set_log_errors(false);
+      pa.cue_regex = std::make_shared<const RE2>(a.cue->match->regex, o);
+    }
+    pa.timeout = std::chrono::milliseconds(a.timeout_ms);
+    std::string id = spec.id;
+    pa.run = [p, actor, record, clock, id](const runtime::Context& ctx, plugin::ActionContext& ac) -> Status {
+      auto start = clock->Now();
+      Status s = actor->Run(ctx, ac);
+      if (record) record(id, clock->Now() - start);
+      return s;
+    };
+    out.push_back(std::move(pa));
+  }
+  return out;
 }
 
 std::optional<plugin::ActionCueSpec> CloneActionCueSpec(const std::optional<plugin::ActionCueSpec>& c) {
@@ -427,7 +453,7 @@ Status Registry::RestartPlugin(const runtime::Context& ctx, const std::string& i
     if (it == instances_.end()) return Fail(NewErr(kNotFound, "no such plugin"));
     p = it->second;
   }
-  auto* proxy = dynamic_cast<pluginproc::Proxy*>(p.get());
+  auto* proxy = dynamic_cast<ProcessControl*>(p.get());
   if (!proxy) return Fail(NewErr(kUnsupported, "this plugin runs inside the host and cannot be restarted"));
   auto s = proxy->Restart(ctx);
   if (s) return Ok();
@@ -531,6 +557,32 @@ std::shared_ptr<const std::vector<PipelineAction>> Registry::Actions() const {
   base::MutexLock l(mu_);
   return actions_;
 }
+std::vector<std::string> Registry::EnricherIDs() const {
+  base::MutexLock l(mu_);
+  std::vector<std::string> out;
+  for (const auto& e : enrichers_) out.push_back(e->id());
+  return out;
+}
+
+std::shared_ptr<PipelineEnricher> Registry::FindEnricher(const std::string& id) const {
+  base::MutexLock l(mu_);
+  for (const auto& e : enrichers_)
+    if (e->id() == id) return e;
+  return nullptr;
+}
+
+void Registry::EnqueueCommitEnrichment(int64_t audit_gen, const std::string& history_id, const std::string& item_type,
+                                       const std::vector<std::string>& tags) {
+  std::vector<EnrichTask> tasks;
+  {
+    base::MutexLock l(mu_);
+    for (const auto& e : enrichers_)
+      if (e->Matches(item_type, tags, "on_commit"))
+        tasks.push_back(EnrichTask{history_id, e->id(), "on_commit", false, audit_gen});
+  }
+  for (auto& t : tasks) sched_.Enqueue(std::move(t), false);
+}
+
 std::vector<std::string> Registry::ObserverIDs() const {
   base::MutexLock l(mu_);
   std::vector<std::string> out;
@@ -549,7 +601,7 @@ std::vector<std::string> Registry::StartedIDs() const {
 }
 std::map<std::string, Error> Registry::Unavailable() const {
   base::MutexLock l(mu_);
-  return broken_lua_;
+  return unavailable_;
 }
 
 }  // namespace kivo::engine::registry

@@ -17,7 +17,9 @@
 // any thread once Load has returned.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,7 +29,9 @@
 #include "engine/data_dir_lock.h"
 #include "engine/hooks.h"
 #include "engine/plugin_instance.h"
+#include "engine/settings.h"
 #include "engine/registry/cue.h"
+#include "engine/registry/enrichment.h"
 #include "engine/registry/observer.h"
 #include "engine/registry/pipeline.h"
 #include "engine/registry/plugin_ref.h"
@@ -46,7 +50,8 @@ struct Deps {
   std::function<void(std::string_view plugin_id, std::string_view text)> plugin_notify;
   // The store's BindBackendInstances; empty: binding is "unavailable".
   std::function<Status(const std::vector<store::BackendInstance>&)> bind_backend_instances;
-  // The process host; empty: pluginproc::Proxy.
+  // The process host; empty: ProxyPlugin over pluginproc::Proxy. Objects
+  // it makes offer ProcessControl (process_plugin.h).
   std::function<std::shared_ptr<plugin::Plugin>(pluginproc::ProcSpec, pluginproc::Options)> new_process;
   // The plug-in performance tracker (recordExec); may be empty.
   std::function<void(std::string_view plugin_id, runtime::Duration)> record_exec;
@@ -54,6 +59,17 @@ struct Deps {
   std::function<bool()> cue_enabled;
   std::function<void(const CueMatch&)> on_cue_match;
   luavm::Limits lua_limits;
+  // The enrichment run of one task (loading the item, calling the enricher,
+  // storing the result). Empty: the scheduler takes tasks and runs nothing.
+  std::function<void(const runtime::Context&, const EnrichTask&, const std::shared_ptr<PipelineEnricher>&)>
+      run_enrichment;
+  // Whether the engine runs (lifecycle "running", no stop asked); empty: true.
+  std::function<bool()> engine_running;
+  // Records (or, with nullopt, removes) a channel backend's sync policy and
+  // raises the settings revision; may be empty.
+  std::function<void(const std::string& id, const std::optional<BackendSyncPolicy>&)> set_backend_policy;
+  // Publishes engine change events of these kinds; may be empty.
+  std::function<void(const std::vector<std::string>& kinds)> publish;
   runtime::Duration observer_close_wait = kObserverCloseWait;
 };
 
@@ -65,6 +81,8 @@ struct SyncBackendRecord {
   std::shared_ptr<plugin::Plugin> plugin;
   plugin::Spec spec;
   bool image_files_as_images = false;
+  // Set while the backend changes versions: it refuses new submissions.
+  std::shared_ptr<std::atomic<bool>> changing = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Registry {
@@ -89,6 +107,24 @@ class Registry {
   Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const plugin::Config& config,
                             const std::function<Status()>& commit);
 
+  // Live changes of external plug-ins (actions and enrichers, object-store
+  // channel backends). `commit` records the change in the host's own
+  // configuration at the right step; it is required.
+  Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
+                             const std::function<Status()>& commit, const PluginInstance& inst);
+  Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id, const std::function<Status()>& commit);
+  Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& instances,
+                                const std::function<Status()>& commit);
+
+  void StartEnrichment(const runtime::Context& run_ctx) { sched_.Start(run_ctx); }
+  void StopEnrichment() { sched_.Stop(); }
+  // Queues the on-commit enrichment of a new history item with every
+  // enricher that matches it, in registry order.
+  void EnqueueCommitEnrichment(int64_t audit_gen, const std::string& history_id, const std::string& item_type,
+                               const std::vector<std::string>& tags);
+  std::shared_ptr<PipelineEnricher> FindEnricher(const std::string& id) const;
+  EnrichmentScheduler& scheduler() { return sched_; }
+
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
   Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
                                           ContentObject* content, const PipelineOrigin& origin);
@@ -99,9 +135,12 @@ class Registry {
   std::vector<std::shared_ptr<const PipelineProcessor>> Processors() const;
   std::shared_ptr<const std::vector<PipelineAction>> Actions() const;
   std::vector<std::string> ObserverIDs() const;
+  std::vector<std::string> EnricherIDs() const;
   std::vector<SyncBackendRecord> SyncBackends() const;
   std::vector<std::string> StartedIDs() const;
-  // Lua plug-ins that could not be loaded, with why.
+  // Plug-ins reported unavailable, with why: Lua plug-ins whose source
+  // could not be loaded, and external plug-ins whose update failed and whose
+  // previous version could not restart.
   std::map<std::string, Error> Unavailable() const;
 
  private:
@@ -118,6 +157,20 @@ class Registry {
   Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source,
                    const plugin::Config& config, const std::function<Status()>& commit);
   std::unique_ptr<plugin::Host> NewHost(std::string id);
+  bool Running() const { return !deps_.engine_running || deps_.engine_running(); }
+  void Publish(std::vector<std::string> kinds) {
+    if (deps_.publish) deps_.publish(kinds);
+  }
+  // Live changes (live.cc).
+  struct Replacement;
+  Result<std::optional<SyncBackendRecord>> StartExternalProcess(const runtime::Context& ctx, const std::string& id,
+                                                                const std::shared_ptr<plugin::Plugin>& p,
+                                                                const plugin::Config& config, bool image_files);
+  void PublishReplacements(std::vector<Replacement>& entries);
+  std::vector<PipelineAction> ActionsOf(const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,
+                                        int order) const;
+  void RemovePluginLocked(const std::string& id, const std::shared_ptr<plugin::Plugin>& p) REQUIRES(mu_);
+  std::shared_ptr<plugin::Plugin> NewProcess(pluginproc::ProcSpec spec, const pluginproc::Options& opts);
 
   Deps deps_;
   runtime::Clock& clock_;
@@ -130,10 +183,12 @@ class Registry {
   std::shared_ptr<const std::vector<std::shared_ptr<const PipelineProcessor>>> processors_ GUARDED_BY(mu_);
   std::shared_ptr<const std::vector<PipelineAction>> actions_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<PipelineObserver>> observers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<PipelineEnricher>> enrichers_ GUARDED_BY(mu_);
   std::vector<SyncBackendRecord> sync_backends_ GUARDED_BY(mu_);
   std::map<std::string, DirLock> inst_locks_ GUARDED_BY(mu_);
-  std::map<std::string, Error> broken_lua_ GUARDED_BY(mu_);
+  std::map<std::string, Error> unavailable_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  EnrichmentScheduler sched_;
 };
 
 }  // namespace kivo::engine::registry

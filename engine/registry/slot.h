@@ -24,8 +24,8 @@ class RegistrySlot final : public PluginSlot {
   Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances) override {
     return reg_.Load(ctx, instances);
   }
-  void StartEnrichment(const runtime::Context&) override {}
-  void StopEnrichment() override {}
+  void StartEnrichment(const runtime::Context& run_ctx) override { reg_.StartEnrichment(run_ctx); }
+  void StopEnrichment() override { reg_.StopEnrichment(); }
   void NotifyObservers(std::string_view event) override { reg_.NotifyObservers(event, {""}); }
   void Close(const runtime::Context& ctx) override { reg_.Close(ctx); }
   Status RestartPlugin(const runtime::Context& ctx, const std::string& id) override {
