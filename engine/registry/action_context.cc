@@ -14,7 +14,7 @@ Error Ended() { return NewErr(kResourceExpired, "the action has ended"); }
 class ActionReader final : public plugin::PartReader {
  public:
   ActionReader(std::unique_ptr<plugin::PartReader> r, runtime::Context ctx, runtime::CancelFunc cancel, int64_t size,
-               std::shared_ptr<ActionContext> owner)
+               std::shared_ptr<PartOwner> owner)
       : r_(std::move(r)), ctx_(std::move(ctx)), cancel_(std::move(cancel)), remaining_(size), owner_(std::move(owner)) {}
   ~ActionReader() override { (void)Close(); }
 
@@ -57,12 +57,18 @@ class ActionReader final : public plugin::PartReader {
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   int64_t remaining_ GUARDED_BY(read_mu_);
-  std::shared_ptr<ActionContext> owner_;
+  std::shared_ptr<PartOwner> owner_;
   bool closed_ GUARDED_BY(read_mu_) = false;
   Status close_result_ GUARDED_BY(read_mu_);
 };
 
 }  // namespace
+
+std::unique_ptr<plugin::PartReader> NewPartReader(std::unique_ptr<plugin::PartReader> r, runtime::Context ctx,
+                                                  runtime::CancelFunc cancel, int64_t size,
+                                                  std::shared_ptr<PartOwner> owner) {
+  return std::make_unique<ActionReader>(std::move(r), std::move(ctx), std::move(cancel), size, std::move(owner));
+}
 
 Error SourceErr(const runtime::Context& ctx, const Error& err) {
   if (const Error* c = err.FindCoded()) return *c;

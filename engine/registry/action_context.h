@@ -39,8 +39,24 @@ using PartOpenFn = std::function<Result<std::unique_ptr<plugin::PartReader>>(
 // file".
 Error SourceErr(const runtime::Context& ctx, const Error& err);
 
+// What a part reader reports to the run that opened it.
+class PartOwner {
+ public:
+  virtual ~PartOwner() = default;
+  // Records `e` as the run's fault unless one exists.
+  virtual void Record(const Error& e) = 0;
+  virtual void PartClosed() = 0;
+};
+
+// A bounded reader of one opened part (see ActionReader in the .cc): it
+// serialises reads, checks the recorded size, reports failures to `owner`
+// and closes once, also when `ctx` ends its use.
+std::unique_ptr<plugin::PartReader> NewPartReader(std::unique_ptr<plugin::PartReader> r, runtime::Context ctx,
+                                                  runtime::CancelFunc cancel, int64_t size,
+                                                  std::shared_ptr<PartOwner> owner);
+
 // Made with std::make_shared: open readers keep their context alive.
-class ActionContext : public std::enable_shared_from_this<ActionContext> {
+class ActionContext : public PartOwner, public std::enable_shared_from_this<ActionContext> {
  public:
   ActionContext(std::string key, std::string effect, PipelineItem item, std::vector<ContentPart> offered);
 
@@ -64,9 +80,8 @@ class ActionContext : public std::enable_shared_from_this<ActionContext> {
   };
   // Ends the run: later calls fail; returns the result slots and the fault.
   Outcome Finish();
-  // Records `e` as the fault unless one exists (readers call this).
-  void Record(const Error& e);
-  void PartClosed();
+  void Record(const Error& e) override;
+  void PartClosed() override;
 
  private:
   Status Set(std::string_view own_effect, std::string_view wrong_effect_msg, const std::function<Status()>& check,

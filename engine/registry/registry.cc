@@ -94,7 +94,13 @@ Registry::Registry(Deps deps)
       clock_(deps_.clock ? *deps_.clock : runtime::SystemClock()),
       sched_([this](const runtime::Context& ctx, const EnrichTask& t) {
         auto en = FindEnricher(t.plugin_id);
-        if (en && deps_.run_enrichment) deps_.run_enrichment(ctx, t, en);
+        if (!en) return;
+        if (deps_.run_enrichment) {
+          deps_.run_enrichment(ctx, t, en);
+        } else if (deps_.enrichment) {
+          EnrichmentEnv env{&clock_, deps_.diagnostic, deps_.record_exec, deps_.audit_enrichment};
+          RunEnrichment(ctx, env, *deps_.enrichment, en, t);
+        }
       }) {
   base::MutexLock l(mu_);
   processors_ = std::make_shared<const std::vector<std::shared_ptr<const PipelineProcessor>>>();

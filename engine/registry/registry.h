@@ -32,6 +32,7 @@
 #include "engine/settings.h"
 #include "engine/registry/cue.h"
 #include "engine/registry/enrichment.h"
+#include "engine/registry/enrichment_run.h"
 #include "engine/registry/observer.h"
 #include "engine/registry/pipeline.h"
 #include "engine/registry/plugin_ref.h"
@@ -59,8 +60,14 @@ struct Deps {
   std::function<bool()> cue_enabled;
   std::function<void(const CueMatch&)> on_cue_match;
   luavm::Limits lua_limits;
-  // The enrichment run of one task (loading the item, calling the enricher,
-  // storing the result). Empty: the scheduler takes tasks and runs nothing.
+  // The history and content stores as enrichment runs need them; null: the
+  // scheduler takes tasks and runs nothing.
+  std::shared_ptr<EnrichmentPort> enrichment;
+  // The audit step of an enrichment run; may be empty.
+  std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
+                     const std::optional<Error>& err)>
+      audit_enrichment;
+  // Replaces the whole enrichment run (tests of the scheduler's wiring).
   std::function<void(const runtime::Context&, const EnrichTask&, const std::shared_ptr<PipelineEnricher>&)>
       run_enrichment;
   // Whether the engine runs (lifecycle "running", no stop asked); empty: true.
