@@ -227,3 +227,59 @@ TEST(EnrichmentRun, AStopDuringTheRunRecordsNothing) {
 
 }  // namespace
 }  // namespace kivo::engine::registry
+
+#include "engine/registry/registry.h"
+
+namespace kivo::engine::registry {
+namespace {
+
+TEST(EnrichHistory, QueuesMatchingEnrichersWithPriority) {
+  auto store = std::make_shared<Store>();
+  bool running = false;
+  Deps d;
+  d.enrichment = store;
+  d.engine_running = [&] { return running; };
+  d.audit_generation = [] { return int64_t{9}; };
+  std::vector<EnrichTask> ran;
+  base::Mutex mu;
+  base::CondVar cv;
+  d.run_enrichment = [&](const Context&, const EnrichTask& t, const std::shared_ptr<PipelineEnricher>&) {
+    base::MutexLock l(mu);
+    ran.push_back(t);
+    cv.SignalAll();
+  };
+  Registry reg(d);
+  auto [p1, e1] = Make(OkResult);
+  auto img = testing::SpecOf("acme.img", {"enricher"});
+  plugin::EnricherSpec es;
+  es.accepts = {"image"};
+  es.triggers = {"manual", "on_demand"};
+  img.enricher = es;
+  auto imgp = std::make_shared<Limited>(img, OkResult);
+  ASSERT_TRUE(reg.Load(Context::Background(), {testing::InstanceOf(p1), testing::InstanceOf(imgp)}));
+  EXPECT_EQ(reg.EnrichHistory("h1", "", false).error().Text(), "invalid_state: the engine is not running");
+  running = true;
+  reg.StartEnrichment(Context::Background());
+  EXPECT_EQ(reg.EnrichHistory("", "", false).error().Text(), "invalid_argument: history ID is required");
+  EXPECT_EQ(reg.EnrichHistory("h1", "acme.none", false).error().Text(), "not_found: no such enricher plugin");
+  EXPECT_TRUE(reg.EnrichHistory("h1", "acme.img", false));  // does not accept text: nothing queued
+  ASSERT_TRUE(reg.EnrichHistory("h1", "", true));
+  {
+    base::MutexLock l(mu);
+    while (ran.empty()) cv.Wait(mu);
+  }
+  reg.StopEnrichment();
+  base::MutexLock l(mu);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].plugin_id, "acme.en");
+  EXPECT_EQ(ran[0].trigger, "manual");
+  EXPECT_TRUE(ran[0].force);
+  EXPECT_EQ(ran[0].audit_gen, 9);
+
+  auto order = reg.AnnotationOrder({{"acme.gone", "b.v1"}, {"acme.img", "x.v1"}, {"acme.en", "z.v1"},
+                                    {"acme.en", "a.v1"}, {"acme.aaa", "c.v1"}});
+  EXPECT_EQ(order, (std::vector<size_t>{3, 2, 1, 4, 0}));
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry

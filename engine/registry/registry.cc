@@ -589,6 +589,55 @@ void Registry::EnqueueCommitEnrichment(int64_t audit_gen, const std::string& his
   for (auto& t : tasks) sched_.Enqueue(std::move(t), false);
 }
 
+Status Registry::EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force) {
+  if (history_id.empty()) return Fail(NewErr(kInvalidArgument, "history ID is required"));
+  if (!Running()) return Fail(NewErr(kInvalidState, "the engine is not running"));
+  if (deps_.runtime_suspended && deps_.runtime_suspended())
+    return Fail(NewErr(kSuspended, "the host suspended networking"));
+  std::vector<std::shared_ptr<PipelineEnricher>> enrichers;
+  {
+    base::MutexLock l(mu_);
+    enrichers = enrichers_;
+  }
+  if (!deps_.enrichment) return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
+  auto hist = deps_.enrichment->GetHistory(history_id);
+  if (!hist) return Fail(hist.error());
+  std::string trigger = force ? "manual" : "on_demand";
+  int64_t gen = deps_.audit_generation ? deps_.audit_generation() : 0;
+  bool found = false;
+  for (const auto& e : enrichers) {
+    if (!plugin_id.empty() && e->id() != plugin_id) continue;
+    found = true;
+    if (e->Matches(hist->kind, hist->tags, trigger))
+      sched_.Enqueue(EnrichTask{history_id, e->id(), trigger, force, gen}, true);
+  }
+  if (!plugin_id.empty() && !found) return Fail(NewErr(kNotFound, "no such enricher plugin"));
+  return Ok();
+}
+
+std::vector<size_t> Registry::AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) const {
+  std::map<std::string, size_t> pos;
+  {
+    base::MutexLock l(mu_);
+    for (size_t i = 0; i < enrichers_.size(); ++i) pos.emplace(enrichers_[i]->id(), i);
+  }
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto rank = [&](const std::string& id) {
+    auto it = pos.find(id);
+    return it == pos.end() ? pos.size() : it->second;
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& [pa, ta] = keys[a];
+    const auto& [pb, tb] = keys[b];
+    size_t ra = rank(pa), rb = rank(pb);
+    if (ra != rb) return ra < rb;
+    if (pa != pb) return pa < pb;  // two unregistered plug-ins
+    return ta < tb;
+  });
+  return order;
+}
+
 std::vector<std::string> Registry::ObserverIDs() const {
   base::MutexLock l(mu_);
   std::vector<std::string> out;

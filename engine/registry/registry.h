@@ -72,6 +72,10 @@ struct Deps {
       run_enrichment;
   // Whether the engine runs (lifecycle "running", no stop asked); empty: true.
   std::function<bool()> engine_running;
+  // Whether the host has suspended networking; empty: never.
+  std::function<bool()> runtime_suspended;
+  // The audit trail's current generation (0 without one); empty: 0.
+  std::function<int64_t()> audit_generation;
   // Records (or, with nullopt, removes) a channel backend's sync policy and
   // raises the settings revision; may be empty.
   std::function<void(const std::string& id, const std::optional<BackendSyncPolicy>&)> set_backend_policy;
@@ -130,6 +134,14 @@ class Registry {
   void EnqueueCommitEnrichment(int64_t audit_gen, const std::string& history_id, const std::string& item_type,
                                const std::vector<std::string>& tags);
   std::shared_ptr<PipelineEnricher> FindEnricher(const std::string& id) const;
+  // Asks for a new enrichment of an item: by `plugin_id`'s enricher, or by
+  // every enricher that applies when it is empty; "manual" and forced with
+  // `force`, else "on_demand". Priority queue.
+  Status EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force);
+  // The order in which an item's annotations are listed: by the position
+  // of their enricher in the registry, unregistered plug-ins last (by id),
+  // then by type. Returns the permutation of `keys` (plug-in id, type).
+  std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) const;
   EnrichmentScheduler& scheduler() { return sched_; }
 
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
