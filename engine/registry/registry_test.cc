@@ -11,6 +11,7 @@
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/pluginproc/proxy.h"
+#include "internal/runtime/signal.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::engine::registry {
@@ -402,6 +403,44 @@ TEST(Registry, PipelineThroughRegisteredPlugins) {
   EXPECT_FALSE(out->policy.sync);
   EXPECT_FALSE(out->blocked);
   EXPECT_TRUE(out->item.id.starts_with("eng-"));
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry
+
+namespace kivo::engine::registry {
+namespace {
+
+// A guard that screens for secrets runs out of time under the default
+// on-error mode: the clip must not sync.
+TEST(Registry, ATimedOutGuardBlocksSyncByDefault) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  runtime::Signal entered, release;
+  auto guard = InstanceOf(std::make_shared<FakeProcessor>(
+      SpecOf("acme.secrets", {"processor"}, "guard"), [&](auto&, plugin::ProcessContext&) -> Status {
+        entered.Fire();
+        release.Wait();
+        return Ok();
+      }));
+  ASSERT_TRUE(reg.Load(Context::Background(), {guard}));
+  OneText content("api_key=abc");
+  Result<ProcessedContent> out = Fail(Error::New("not run"));
+  std::thread t([&] {
+    out = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
+  });
+  entered.Wait();
+  fx.clock.Advance(kProcessorBudget);
+  t.join();
+  release.Fire();
+  // The next clip waits for the gate, i.e. for the late call to return, so
+  // nothing of this test is touched after it ends.
+  ASSERT_TRUE(reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""}));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->audit_recs.at(0).timed_out);
+  EXPECT_TRUE(out->blocked);
+  EXPECT_FALSE(out->policy.sync);
+  EXPECT_TRUE(out->policy.persist);
 }
 
 }  // namespace
