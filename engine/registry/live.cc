@@ -44,13 +44,15 @@ Result<std::optional<SyncBackendRecord>> Registry::StartExternalProcess(const ru
                                                                         const std::shared_ptr<plugin::Plugin>& p,
                                                                         const plugin::Config& config,
                                                                         bool image_files) {
-  auto host = NewHost(id);
+  plugin::Host* host = nullptr;
+  {
+    // Kept for the registry's life: a plug-in that failed may still post.
+    base::MutexLock l(mu_);
+    hosts_.push_back(NewHost(id));
+    host = hosts_.back().get();
+  }
   if (!p->Init(ctx, *host, config.is_null() ? plugin::Config::object() : config))
     return Fail(NewErr(kUnavailable, "plugin initialization failed"));
-  {
-    base::MutexLock l(mu_);
-    hosts_.push_back(std::move(host));
-  }
   plugin::Spec spec = p->GetSpec();
   std::optional<SyncBackendRecord> backend;
   if (spec.external_channels) {

@@ -169,6 +169,7 @@ Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const Pipel
     if (content) content->Unref();
     return Fail(e);
   };
+  if (content == nullptr) return Fail(NewErr(kInvalidArgument, "no content to process"));
   ProcessedContent out;
   out.content = content;
   out.item = DescribePipelineItem(env.instance_id + "-" + cryptoutil::RandHex(8), *content, origin);

@@ -216,6 +216,10 @@ Status Registry::Load(const runtime::Context& ctx, const std::vector<PluginInsta
     }
   }
   if (result && ls.unsupported) result = Fail(NewErr(kUnsupported, "sync backend plugins are not supported yet"));
+  {
+    base::MutexLock l(mu_);
+    for (auto& h : ls.hosts) hosts_.push_back(std::move(h));
+  }
   if (!result) {
     auto [close_ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
     for (auto it = ls.started.rbegin(); it != ls.started.rend(); ++it) (void)(*it)->Close(close_ctx);
@@ -227,7 +231,6 @@ Status Registry::Load(const runtime::Context& ctx, const std::vector<PluginInsta
                    [](const auto& a, const auto& b) { return a->stage == "guard" && b->stage != "guard"; });
   base::MutexLock l(mu_);
   plugins_ = std::move(ls.started);
-  for (auto& h : ls.hosts) hosts_.push_back(std::move(h));
   processors_ = std::make_shared<const std::vector<std::shared_ptr<const PipelineProcessor>>>(std::move(ls.processors));
   actions_ = std::make_shared<const std::vector<PipelineAction>>(std::move(ls.actions));
   observers_ = std::move(ls.observers);
@@ -270,10 +273,11 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
     instances_.insert_or_assign(iid, p);
   }
   if (spec.Has("sync_backend")) return StartSyncBackend(ctx, inst, iid, p, spec, ls);
-  auto host = NewHost(spec.id);
-  if (!p->Init(ctx, *host, inst.config.is_null() ? plugin::Config::object() : inst.config))
+  // The host outlives the plug-in whatever happens: a plug-in whose Init
+  // failed is not closed by the registry and may still post notices.
+  ls.hosts.push_back(NewHost(spec.id));
+  if (!p->Init(ctx, *ls.hosts.back(), inst.config.is_null() ? plugin::Config::object() : inst.config))
     return Fail(Refuse(spec.id, "Init failed"));
-  ls.hosts.push_back(std::move(host));
   ls.started.push_back(p);
   if (!p->Start(ctx)) return Fail(Refuse(spec.id, "Start failed"));
   RegisterPlugin(inst, p, spec, ls);
@@ -312,15 +316,14 @@ Status Registry::StartSyncBackend(const runtime::Context& ctx, const PluginInsta
     if (!dir) return Fail(dir.error());
     if (auto* da = dynamic_cast<plugin::DirAware*>(p.get())) da->SetDir(*dir);
   }
-  auto host = NewHost(iid);
-  if (auto s = p->Init(ctx, *host, inst.config.is_null() ? plugin::Config::object() : inst.config); !s) {
+  ls.hosts.push_back(NewHost(iid));
+  if (auto s = p->Init(ctx, *ls.hosts.back(), inst.config.is_null() ? plugin::Config::object() : inst.config); !s) {
     std::string reason = "Init failed";
     if (inst.builtin) {
       if (const Error* c = s.error().FindCoded()) reason += ": " + c->code();
     }
     return Fail(Refuse(spec.id, reason));
   }
-  ls.hosts.push_back(std::move(host));
   ls.started.push_back(p);
   if (!p->Start(ctx)) return Fail(Refuse(spec.id, "Start failed"));
   if (auto s = BindBackendInstances({*binding}); !s) return s;
