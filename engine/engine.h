@@ -199,6 +199,15 @@ class Engine {
   Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(const runtime::Context& ctx,
                                                                   std::string_view field, std::string_view prefix,
                                                                   std::string_view cursor, int64_t limit);
+  // --- plug-in registry ---
+  // Relaunches an external plug-in whose process host gave up on it.
+  Status RestartPlugin(const runtime::Context& ctx, const std::string& id);
+  // A running Lua plug-in's new source; its settings, committed first by `commit`.
+  Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source);
+  Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const nlohmann::json& config,
+                            const std::function<Status()>& commit);
+  // The registered actions whose Action Cue fits, best first.
+  std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
 
  private:
   struct Built;

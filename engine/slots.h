@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,6 +155,27 @@ class RoadSlot {
   virtual void StopTimersLocked() = 0;
 };
 
+// One action that fits an Action Cue, and the ranked matches for a new
+// history item handed to the host (Options::on_cue_match).
+struct CueAction {
+  std::string key;  // plug-in id "/" action id
+  std::string plugin_id, title, icon;
+  int64_t priority = 0;
+};
+struct CueMatch {
+  std::string history_id, origin_kind, item_type;
+  std::vector<std::string> tags;
+  std::vector<CueAction> actions;  // best first
+};
+// What the cue matcher looks at.
+struct CueMatchQuery {
+  std::string origin_kind, item_type;
+  std::vector<std::string> tags;
+  std::string text;
+  int64_t size_bytes = 0;
+  std::vector<std::string> formats;
+};
+
 // The plug-in registry and pipeline.
 class PluginSlot {
  public:
@@ -169,6 +191,17 @@ class PluginSlot {
   // Tells pipeline observers "app.started" / "app.shutdown".
   virtual void NotifyObservers(std::string_view event) = 0;
   virtual void Close(const runtime::Context& ctx) = 0;
+  // The operations below have least forms (slots_least.cc) as their
+  // defaults: "not_found" for any plug-in id, no cue matches.
+  // Relaunches an external plug-in whose process host gave up on it.
+  virtual Status RestartPlugin(const runtime::Context& ctx, const std::string& id);
+  // Replaces a running Lua plug-in's source, or its settings (committed by
+  // `commit` before they take effect).
+  virtual Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source);
+  virtual Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const nlohmann::json& config,
+                                    const std::function<Status()>& commit);
+  // The registered actions whose Action Cue fits, best first.
+  virtual std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
 };
 
 // The device roster as the engine shows it, and the pairing code.

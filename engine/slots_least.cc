@@ -94,6 +94,23 @@ class LeastPlugins final : public PluginSlot {
   void Close(const runtime::Context&) override {}
 };
 
+}  // namespace
+
+Status PluginSlot::RestartPlugin(const runtime::Context&, const std::string&) {
+  return Fail(NewErr(kNotFound, "no such plugin"));
+}
+Status PluginSlot::ReloadLuaPlugin(const runtime::Context&, const std::string&, const std::string&) {
+  return Fail(NewErr(kNotFound, "no such plugin"));
+}
+Status PluginSlot::ConfigureLuaPlugin(const runtime::Context&, const std::string&, const nlohmann::json&,
+                                      const std::function<Status()>& commit) {
+  if (!commit) return Fail(NewErr(kInvalidArgument, "configuration commit is required"));
+  return Fail(NewErr(kNotFound, "no such plugin"));
+}
+std::vector<CueAction> PluginSlot::MatchCueActions(const CueMatchQuery&) { return {}; }
+
+namespace {
+
 class LeastDevices final : public DeviceSlot {
  public:
   Result<std::vector<Device>> ListLocked() override { return std::vector<Device>{}; }

@@ -1,0 +1,45 @@
+// What the pipeline, enrichment and actions need of the content store: a
+// content object's description and its reference. The content store
+// implements ContentObject for its own objects; tests use plain values.
+//
+// Thread-safety: implementations must allow concurrent reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "sourceapp/application.h"
+
+namespace kivo::engine::registry {
+
+inline constexpr std::string_view kPartRepresentation = "representation";
+inline constexpr std::string_view kPartFile = "file";
+
+struct ContentPart {
+  std::string id;
+  std::string kind;  // kPartRepresentation or kPartFile
+  std::string mime;
+  std::string name;
+  int64_t size = 0;
+  std::optional<std::vector<uint8_t>> data;  // bytes held in memory
+  std::string path;                          // the stored file otherwise
+};
+
+class ContentObject {
+ public:
+  virtual ~ContentObject() = default;
+  virtual const std::optional<sourceapp::Application>& SourceApplication() const = 0;
+  virtual const std::vector<ContentPart>& Parts() const = 0;
+  // Drops the caller's reference (`unref` of the content store).
+  virtual void Unref() = 0;
+};
+
+// Exactly `size` bytes of a stored file: "resource_expired" with "the stored
+// content is gone" when it cannot be opened, "the stored content is damaged"
+// when it is shorter.
+Result<std::vector<uint8_t>> ReadBlob(const std::string& path, int64_t size);
+
+}  // namespace kivo::engine::registry

@@ -1,0 +1,111 @@
+// The processor pipeline: every clip about to become a history item runs
+// once through the registered processors for its event, each in a
+// processing context of its own with a budget of 200 ms (the wait for the
+// processor's gate included). A processor changes only the policy (keep,
+// sync, tags, expiry), never the content. A processor that fails, throws,
+// overruns its budget or makes a refused change loses all of its changes
+// and, when its instance blocks sync on error, keeps the clip from being
+// synchronised. Only the end of the caller's context fails the pipeline.
+//
+// A processor is called on the caller's thread when its plug-in returns at
+// its deadline by construction (built-in plug-ins, Lua plug-ins whose
+// sandbox polls the deadline); any other runs on its own worker thread
+// (CallWorker), so one that overruns its budget is left running and costs
+// the clip its budget, no more.
+//
+// Thread-safety: ProcessContent may run on many threads at once; a
+// ProcessingContext is safe for calls from the processor's own threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/hooks.h"
+#include "engine/registry/content_port.h"
+#include "engine/registry/records.h"
+#include "internal/base/mutex.h"
+
+namespace kivo::engine::registry {
+
+inline constexpr runtime::Duration kProcessorBudget = std::chrono::milliseconds(200);
+inline constexpr size_t kMaxPipelineTags = 32;
+
+// The context of one processor run.
+class ProcessingContext {
+ public:
+  ProcessingContext(std::string event, PipelineItem item, PipelinePolicy policy);
+
+  const std::string& Event() const { return event_; }
+  PipelineItem Item() const;
+  PipelinePolicy Policy() const;
+  Status AddTag(const std::string& tag);
+  Status RemoveTag(const std::string& tag);
+  Status SetPersist(bool v);
+  Status SetSync(bool v);
+  Status SetExpire(runtime::Duration d);
+  void SetAuditReason(const std::string& code);
+
+  // Ends the run: later changes fail "resource_expired". Returns the first
+  // refused change (if any) together with the outcome.
+  struct Outcome {
+    std::optional<Error> fault;
+    PipelineItem item;
+    PipelinePolicy policy;
+    std::string audit_reason;
+  };
+  Outcome Finish();
+
+ private:
+  Status Change(const std::function<Status()>& apply);
+
+  const std::string event_;
+  mutable base::Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = true;
+  PipelineItem item_ GUARDED_BY(mu_);
+  PipelinePolicy policy_ GUARDED_BY(mu_);
+  std::optional<Error> fault_ GUARDED_BY(mu_);
+  std::string audit_reason_ GUARDED_BY(mu_);
+};
+
+struct AuditProcessorRecord {
+  std::string plugin_id, stage;
+  int64_t duration_ms = 0;
+  std::optional<Error> err;
+  bool timed_out = false;
+  bool block_sync = false;
+  bool persist_after = false, sync_before = false, sync_after = false;
+  int64_t expire_seconds = 0;
+  std::string reason_code;
+};
+
+struct ProcessedContent {
+  ContentObject* content = nullptr;  // the caller's reference, now owned here
+  PipelineItem item;
+  PipelinePolicy policy;
+  bool blocked = false;
+  std::vector<AuditProcessorRecord> audit_recs;
+  bool cross_network_file_blocked = false;          // filled in by the road
+  std::optional<Error> directory_preparation_err;  // filled in by the road
+};
+
+struct PipelineEnv {
+  std::string instance_id;  // prefixes the pipeline item ids
+  runtime::Clock* clock = nullptr;
+  std::function<void(const runtime::Context&, const DiagnosticRecord&)> diagnostic;  // may be empty
+};
+
+PipelineItem DescribePipelineItem(const std::string& item_id, const ContentObject& c, const PipelineOrigin& origin);
+PipelineItem ClonePipelineItem(const PipelineItem& it);
+// "text", "image", "files", "mixed" or "unknown" (diagnostics).
+std::string ContentKind(const ContentObject* c);
+
+// Runs the pipeline. On failure the content reference is released here.
+Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const PipelineEnv& env, const std::string& event,
+                                        ContentObject* content, const PipelineOrigin& origin,
+                                        const std::vector<std::shared_ptr<const PipelineProcessor>>& processors);
+
+}  // namespace kivo::engine::registry

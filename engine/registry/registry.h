@@ -1,0 +1,213 @@
+// Registry: turns the configured plug-in instances into started plug-ins and
+// the tables the engine works from - processors (pipeline order), observers,
+// actions and sync backends - and owns what lasts beyond loading: the host
+// through which plug-ins post notices, the restart of an external plug-in,
+// the Lua reloads, and closing everything at shutdown.
+//
+// Load runs once, before the registry is shared. Afterwards the tables are
+// read under mu_ by the pipeline, the cue matcher and the observers; the
+// processor and action tables are replaced whole (copy on write), never
+// edited in place, so a reader keeps a consistent snapshot without a lock.
+//
+// Neighbours enter through Deps: the store's backend binding, the process
+// host, the performance tracker, the diagnostic sink and the cue outlet.
+//
+// Locks: start_mu_ (restart, shutdown) before mu_; no lock is held while a
+// plug-in is called. Thread-safety: every public method may be called from
+// any thread once Load has returned.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/data_dir_lock.h"
+#include "engine/hooks.h"
+#include "engine/plugin_instance.h"
+#include "engine/settings.h"
+#include "engine/registry/cue.h"
+#include "engine/registry/enrichment.h"
+#include "engine/registry/enrichment_run.h"
+#include "engine/registry/observer.h"
+#include "engine/registry/pipeline.h"
+#include "engine/registry/plugin_ref.h"
+#include "engine/registry/records.h"
+#include "internal/base/mutex.h"
+#include "internal/luaplugin/luaplugin.h"
+#include "internal/store/records.h"
+
+namespace kivo::engine::registry {
+
+struct Deps {
+  std::string data_dir;
+  std::string instance_id;  // the engine instance id (pipeline item ids)
+  runtime::Clock* clock = nullptr;  // SystemClock when null
+  int max_sync_backends = 8;
+  std::function<void(std::string_view plugin_id, std::string_view text)> plugin_notify;
+  // The store's BindBackendInstances; empty: binding is "unavailable".
+  std::function<Status(const std::vector<store::BackendInstance>&)> bind_backend_instances;
+  // The process host; empty: ProxyPlugin over pluginproc::Proxy. Objects
+  // it makes offer ProcessControl (process_plugin.h).
+  std::function<std::shared_ptr<plugin::Plugin>(pluginproc::ProcSpec, pluginproc::Options)> new_process;
+  // The plug-in performance tracker (recordExec); may be empty.
+  std::function<void(std::string_view plugin_id, runtime::Duration)> record_exec;
+  std::function<void(const runtime::Context&, const DiagnosticRecord&)> diagnostic;
+  std::function<bool()> cue_enabled;
+  std::function<void(const CueMatch&)> on_cue_match;
+  luavm::Limits lua_limits;
+  // The history and content stores as enrichment runs need them; null: the
+  // scheduler takes tasks and runs nothing.
+  std::shared_ptr<EnrichmentPort> enrichment;
+  // The audit step of an enrichment run; may be empty.
+  std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
+                     const std::optional<Error>& err)>
+      audit_enrichment;
+  // Replaces the whole enrichment run (tests of the scheduler's wiring).
+  std::function<void(const runtime::Context&, const EnrichTask&, const std::shared_ptr<PipelineEnricher>&)>
+      run_enrichment;
+  // Whether the engine runs (lifecycle "running", no stop asked); empty: true.
+  std::function<bool()> engine_running;
+  // Whether the host has suspended networking; empty: never.
+  std::function<bool()> runtime_suspended;
+  // The audit trail's current generation (0 without one); empty: 0.
+  std::function<int64_t()> audit_generation;
+  // Records (or, with nullopt, removes) a channel backend's sync policy and
+  // raises the settings revision; may be empty.
+  std::function<void(const std::string& id, const std::optional<BackendSyncPolicy>&)> set_backend_policy;
+  // Publishes engine change events of these kinds; may be empty.
+  std::function<void(const std::vector<std::string>& kinds)> publish;
+  runtime::Duration observer_close_wait = kObserverCloseWait;
+};
+
+// A started sync-backend plug-in, until the sync dispatch and device
+// components wrap it in their backend objects.
+struct SyncBackendRecord {
+  std::string id;    // instance id
+  std::string kind;  // transport kind
+  std::shared_ptr<plugin::Plugin> plugin;
+  plugin::Spec spec;
+  bool image_files_as_images = false;
+  // Set while the backend changes versions: it refuses new submissions.
+  std::shared_ptr<std::atomic<bool>> changing = std::make_shared<std::atomic<bool>>(false);
+};
+
+class Registry {
+ public:
+  explicit Registry(Deps deps);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Lua declarations as instances. A disabled declaration is never compiled;
+  // an enabled one whose source does not load is kept, reported unavailable
+  // (Unavailable) and neither started nor registered.
+  Result<std::vector<PluginInstance>> LuaInstances(const std::vector<LuaPluginSpec>& specs);
+  static std::string InstanceID(const PluginInstance& inst);
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& instances) const;
+
+  Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances);
+  void Close(const runtime::Context& ctx);
+
+  Status RestartPlugin(const runtime::Context& ctx, const std::string& id);
+  Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source);
+  Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const plugin::Config& config,
+                            const std::function<Status()>& commit);
+
+  // Live changes of external plug-ins (actions and enrichers, object-store
+  // channel backends). `commit` records the change in the host's own
+  // configuration at the right step; it is required.
+  Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
+                             const std::function<Status()>& commit, const PluginInstance& inst);
+  Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id, const std::function<Status()>& commit);
+  Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& instances,
+                                const std::function<Status()>& commit);
+
+  void StartEnrichment(const runtime::Context& run_ctx) { sched_.Start(run_ctx); }
+  void StopEnrichment() { sched_.Stop(); }
+  // Queues the on-commit enrichment of a new history item with every
+  // enricher that matches it, in registry order.
+  void EnqueueCommitEnrichment(int64_t audit_gen, const std::string& history_id, const std::string& item_type,
+                               const std::vector<std::string>& tags);
+  std::shared_ptr<PipelineEnricher> FindEnricher(const std::string& id) const;
+  // Asks for a new enrichment of an item: by `plugin_id`'s enricher, or by
+  // every enricher that applies when it is empty; "manual" and forced with
+  // `force`, else "on_demand". Priority queue.
+  Status EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force);
+  // The order in which an item's annotations are listed: by the position
+  // of their enricher in the registry, unregistered plug-ins last (by id),
+  // then by type. Returns the permutation of `keys` (plug-in id, type).
+  std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) const;
+  EnrichmentScheduler& scheduler() { return sched_; }
+
+  void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
+  Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
+                                          ContentObject* content, const PipelineOrigin& origin);
+  std::vector<CueAction> MatchCueActions(const CueMatchInput& in) const;
+  void PublishCue(const std::string& history_id, const ProcessedContent& pc);
+
+  // Snapshots of the tables.
+  std::vector<std::shared_ptr<const PipelineProcessor>> Processors() const;
+  std::shared_ptr<const std::vector<PipelineAction>> Actions() const;
+  std::vector<std::string> ObserverIDs() const;
+  std::vector<std::string> EnricherIDs() const;
+  std::vector<SyncBackendRecord> SyncBackends() const;
+  std::vector<std::string> StartedIDs() const;
+  // Plug-ins reported unavailable, with why: Lua plug-ins whose source
+  // could not be loaded, and external plug-ins whose update failed and whose
+  // previous version could not restart.
+  std::map<std::string, Error> Unavailable() const;
+
+ private:
+  struct LoadState;
+  Status LoadOne(const runtime::Context& ctx, const PluginInstance& inst, LoadState& ls);
+  Status StartSyncBackend(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
+                          const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec, LoadState& ls);
+  void RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,
+                      LoadState& ls);
+  Result<std::string> BackendDir(const std::string& id);
+  Result<store::BackendInstance> BackendInstanceBinding(const std::string& id, const std::string& impl,
+                                                        const plugin::Config& config) const;
+  Status BindBackendInstances(const std::vector<store::BackendInstance>& recs);
+  Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source,
+                   const plugin::Config& config, const std::function<Status()>& commit);
+  std::unique_ptr<plugin::Host> NewHost(std::string id);
+  bool Running() const { return !deps_.engine_running || deps_.engine_running(); }
+  void Publish(std::vector<std::string> kinds) {
+    if (deps_.publish) deps_.publish(kinds);
+  }
+  // Live changes (live.cc).
+  struct Replacement;
+  Result<std::optional<SyncBackendRecord>> StartExternalProcess(const runtime::Context& ctx, const std::string& id,
+                                                                const std::shared_ptr<plugin::Plugin>& p,
+                                                                const plugin::Config& config, bool image_files);
+  void PublishReplacements(std::vector<Replacement>& entries);
+  std::vector<PipelineAction> ActionsOf(const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,
+                                        int order) const;
+  void RemovePluginLocked(const std::string& id, const std::shared_ptr<plugin::Plugin>& p) REQUIRES(mu_);
+  std::shared_ptr<plugin::Plugin> NewProcess(pluginproc::ProcSpec spec, const pluginproc::Options& opts);
+
+  Deps deps_;
+  runtime::Clock& clock_;
+
+  base::Mutex start_mu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<plugin::Plugin>> instances_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<plugin::Plugin>> plugins_ GUARDED_BY(mu_);  // Init order
+  std::vector<std::unique_ptr<plugin::Host>> hosts_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<std::shared_ptr<const PipelineProcessor>>> processors_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<PipelineAction>> actions_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<PipelineObserver>> observers_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<PipelineEnricher>> enrichers_ GUARDED_BY(mu_);
+  std::vector<SyncBackendRecord> sync_backends_ GUARDED_BY(mu_);
+  std::map<std::string, DirLock> inst_locks_ GUARDED_BY(mu_);
+  std::map<std::string, Error> unavailable_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  EnrichmentScheduler sched_;
+};
+
+}  // namespace kivo::engine::registry

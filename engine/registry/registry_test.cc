@@ -1,0 +1,447 @@
+// Loading, registration, clean-up, notices, restart, Lua instances and
+// sync-backend starts, with in-process plug-ins and the test plug-in
+// executable.
+#include "engine/registry/registry.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/registry/test_fakes.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/pluginproc/proxy.h"
+#include "internal/runtime/signal.h"
+#include "internal/textutil/utf8.h"
+
+namespace kivo::engine::registry {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+using testing::CallLog;
+using testing::Fake;
+using testing::FakeObserver;
+using testing::FakeProcessor;
+using testing::InstanceOf;
+using testing::SpecOf;
+
+std::string Text(const Status& s) { return s ? "" : s.error().Text(); }
+
+class FakeSync : public Fake, public plugin::SyncBackend {
+ public:
+  using Fake::Fake;
+  Result<bool> Submit(const Context&, const plugin::SyncView&, std::shared_ptr<plugin::SyncHost>) override {
+    return false;
+  }
+};
+
+plugin::Spec SyncSpec(std::string id) {
+  auto s = SpecOf(std::move(id), {"sync_backend"});
+  s.transport_kind = "object_store";
+  return s;
+}
+
+struct Fixture {
+  fsutil::testing::TestDir dir;
+  runtime::FakeClock clock;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<std::vector<store::BackendInstance>> bound;
+  std::optional<Error> bind_error;
+  Deps deps() {
+    Deps d;
+    d.data_dir = dir.path();
+    d.instance_id = "eng";
+    d.clock = &clock;
+    d.plugin_notify = [this](std::string_view id, std::string_view text) {
+      notices.emplace_back(std::string(id), std::string(text));
+    };
+    d.bind_backend_instances = [this](const std::vector<store::BackendInstance>& recs) -> Status {
+      if (bind_error) return Fail(*bind_error);
+      bound.push_back(recs);
+      return Ok();
+    };
+    d.observer_close_wait = 2s;
+    return d;
+  }
+};
+
+TEST(Registry, GuardsRunFirstAndInstancesTakeTheirSpecID) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto log = std::make_shared<CallLog>();
+  std::vector<PluginInstance> list = {
+      InstanceOf(std::make_shared<FakeProcessor>(SpecOf("acme.a", {"processor"}, "annotate"), nullptr, log)),
+      InstanceOf(std::make_shared<FakeProcessor>(SpecOf("acme.b", {"processor"}, "guard"), nullptr, log)),
+      InstanceOf(std::make_shared<FakeProcessor>(SpecOf("acme.c", {"processor"}), nullptr, log)),
+      InstanceOf(std::make_shared<FakeProcessor>(SpecOf("acme.d", {"processor"}, "guard"), nullptr, log)),
+  };
+  ASSERT_TRUE(reg.Load(Context::Background(), list));
+  std::vector<std::string> order;
+  for (const auto& p : reg.Processors()) order.push_back(p->id);
+  EXPECT_EQ(order, (std::vector<std::string>{"acme.b", "acme.d", "acme.a", "acme.c"}));
+  EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.a", "acme.b", "acme.c", "acme.d"}));
+  reg.Close(Context::Background());
+  auto calls = log->Get();
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{"close:acme.d", "close:acme.c", "close:acme.b", "close:acme.a"}));
+}
+
+TEST(Registry, GuardProcessorsBlockSyncUnlessTheInstanceSaysContinue) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto guard = [](std::string id, std::string on_error) {
+    auto i = InstanceOf(std::make_shared<FakeProcessor>(SpecOf(id, {"processor"}, "guard"), nullptr));
+    i.on_error = on_error;
+    return i;
+  };
+  auto annotate = InstanceOf(std::make_shared<FakeProcessor>(SpecOf("acme.ann", {"processor"}), nullptr));
+  ASSERT_TRUE(reg.Load(Context::Background(), {guard("acme.g1", ""), guard("acme.g2", "continue"),
+                                               guard("acme.g3", "block_sync"), annotate}));
+  std::map<std::string, bool> blocks;
+  for (const auto& p : reg.Processors()) blocks[p->id] = p->block_sync;
+  EXPECT_TRUE(blocks["acme.g1"]);
+  EXPECT_FALSE(blocks["acme.g2"]);
+  EXPECT_TRUE(blocks["acme.g3"]);
+  EXPECT_FALSE(blocks["acme.ann"]);
+}
+
+TEST(Registry, RefusedInstances) {
+  struct Case {
+    const char* name;
+    std::function<PluginInstance()> make;
+    std::string want;
+  } cases[] = {
+      {"both plug-in and process",
+       [] {
+         auto i = InstanceOf(std::make_shared<Fake>(SpecOf("acme.x")));
+         i.process = std::make_shared<PluginProcess>();
+         return i;
+       },
+       "invalid_argument: set Plugin or Process, not both"},
+      {"nil plugin", [] { return PluginInstance{}; }, "invalid_argument: nil plugin"},
+      {"unknown on_error",
+       [] {
+         auto i = InstanceOf(std::make_shared<Fake>(SpecOf("acme.x")));
+         i.on_error = "ignore";
+         return i;
+       },
+       "invalid_argument: unknown on_error policy"},
+      {"distinct in-process id",
+       [] {
+         auto i = InstanceOf(std::make_shared<Fake>(SpecOf("acme.x")));
+         i.id = "acme.other";
+         return i;
+       },
+       "invalid_argument: plugin \"acme.other\": distinct instances require an external Go sync backend"},
+      {"disabled with a bad spec",
+       [] {
+         auto s = SpecOf("acme.x");
+         s.api_version = 7;
+         auto i = InstanceOf(std::make_shared<Fake>(s));
+         i.disabled = true;
+         return i;
+       },
+       "invalid_argument: plugin \"acme.x\": unsupported API version"},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    Registry reg(fx.deps());
+    EXPECT_EQ(Text(reg.Load(Context::Background(), {c.make()})), c.want) << c.name;
+  }
+  Fixture fx;
+  Registry reg(fx.deps());
+  EXPECT_EQ(Text(reg.Load(Context::Background(), {InstanceOf(std::make_shared<Fake>(SpecOf("acme.x"))),
+                                                   InstanceOf(std::make_shared<Fake>(SpecOf("acme.x")))})),
+            "invalid_argument: plugin \"acme.x\": listed twice");
+}
+
+TEST(Registry, FailedLoadClosesWhatStartedLastFirst) {
+  for (bool fail_init : {false, true}) {
+    Fixture fx;
+    Registry reg(fx.deps());
+    auto log = std::make_shared<CallLog>();
+    auto a = std::make_shared<Fake>(SpecOf("acme.a"), log);
+    auto b = std::make_shared<FakeObserver>(SpecOf("acme.b", {"observer"}), nullptr, log);
+    auto c = std::make_shared<Fake>(SpecOf("acme.c"), log);
+    (fail_init ? c->fail_init : c->fail_start) = true;
+    auto s = reg.Load(Context::Background(), {InstanceOf(a), InstanceOf(b), InstanceOf(c)});
+    EXPECT_EQ(Text(s), std::string("invalid_argument: plugin \"acme.c\": ") + (fail_init ? "Init failed" : "Start failed"));
+    std::vector<std::string> closes;
+    for (const auto& call : log->Get())
+      if (call.starts_with("close:")) closes.push_back(call);
+    if (fail_init) EXPECT_EQ(closes, (std::vector<std::string>{"close:acme.b", "close:acme.a"}));
+    else EXPECT_EQ(closes, (std::vector<std::string>{"close:acme.c", "close:acme.b", "close:acme.a"}));
+    EXPECT_TRUE(reg.ObserverIDs().empty());
+    EXPECT_TRUE(reg.Processors().empty());
+  }
+}
+
+TEST(Registry, DisabledInstanceIsNeitherStartedNorFound) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto log = std::make_shared<CallLog>();
+  auto i = InstanceOf(std::make_shared<Fake>(SpecOf("acme.x"), log));
+  i.disabled = true;
+  ASSERT_TRUE(reg.Load(Context::Background(), {i}));
+  EXPECT_TRUE(log->Get().empty());
+  EXPECT_EQ(Text(reg.RestartPlugin(Context::Background(), "acme.x")), "not_found: no such plugin");
+}
+
+TEST(Registry, NoticesAreRateLimitedAndCut) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto f = std::make_shared<Fake>(SpecOf("acme.x"));
+  ASSERT_TRUE(reg.Load(Context::Background(), {InstanceOf(f)}));
+  plugin::Host& host = *f->host();
+  host.Notify(Context::Background(), "one");
+  fx.clock.Advance(500ms);
+  host.Notify(Context::Background(), "two");
+  fx.clock.Advance(500ms);
+  // 300 bytes of two-byte characters: the cut at 256 falls on a boundary
+  // only by luck, so one leading 'a' shifts it into a character.
+  std::string long_text = "a";
+  for (int i = 0; i < 150; ++i) long_text += "\xc3\xa9";
+  host.Notify(Context::Background(), long_text);
+  ASSERT_EQ(fx.notices.size(), 2u);
+  EXPECT_EQ(fx.notices[0], std::make_pair(std::string("acme.x"), std::string("one")));
+  EXPECT_LE(fx.notices[1].second.size(), 256u);
+  EXPECT_EQ(fx.notices[1].second.size(), 255u);
+  EXPECT_TRUE(textutil::ValidUtf8(fx.notices[1].second));
+}
+
+std::string FileDigest(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return cryptoutil::Sha256Hex(data);
+}
+
+TEST(Registry, RestartAnswersByKindAndState) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto proc = std::make_shared<PluginProcess>();
+  proc->path = KIVO_TEST_PLUGIN;
+  proc->sha256 = FileDigest(proc->path);
+  proc->args = {"ok"};
+  proc->spec = SpecOf("acme.ext");
+  PluginInstance ext;
+  ext.process = proc;
+  ASSERT_TRUE(reg.Load(Context::Background(), {ext, InstanceOf(std::make_shared<Fake>(SpecOf("acme.inproc")))}));
+  EXPECT_EQ(Text(reg.RestartPlugin(Context::Background(), "acme.inproc")),
+            "unsupported: this plugin runs inside the host and cannot be restarted");
+  EXPECT_EQ(Text(reg.RestartPlugin(Context::Background(), "acme.ext")), "invalid_state: the plugin is not unavailable");
+  reg.Close(Context::Background());
+  EXPECT_EQ(Text(reg.RestartPlugin(Context::Background(), "acme.ext")), "closed: the engine is closed");
+}
+
+LuaPluginSpec Lua(std::string id, std::string source, bool disabled = false) {
+  LuaPluginSpec s;
+  s.id = std::move(id);
+  s.version = "1.0";
+  s.api_version = "1";
+  s.capabilities = {"processor"};
+  s.source = std::move(source);
+  s.disabled = disabled;
+  return s;
+}
+
+constexpr const char* kGoodLua = "function process(event, item) return {add_tags = {'lua'}} end";
+
+TEST(Registry, LuaSourcesThatCannotLoad) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  // A disabled plug-in is never compiled, so its broken source is harmless;
+  // a broken enabled one is reported unavailable and the rest still load.
+  auto inst = reg.LuaInstances({Lua("acme.off", "this is not lua", true), Lua("acme.broken", "function ("),
+                                Lua("acme.good", kGoodLua)});
+  ASSERT_TRUE(inst) << inst.error().Text();
+  ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+  EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.good"}));
+  auto un = reg.Unavailable();
+  ASSERT_EQ(un.size(), 1u);
+  EXPECT_EQ(un.begin()->second.Text(), "invalid_argument: Lua plugin acme.broken could not be loaded");
+
+  auto sync = Lua("acme.sync", kGoodLua);
+  sync.capabilities = {"sync_backend"};
+  EXPECT_EQ(reg.LuaInstances({sync}).error().Text(),
+            "invalid_argument: plugin \"acme.sync\": Lua cannot be a sync backend");
+}
+
+TEST(Registry, LuaReloadAndConfigure) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto inst = reg.LuaInstances({Lua("acme.lua", kGoodLua), Lua("acme.off", kGoodLua, true)});
+  ASSERT_TRUE(inst);
+  inst->push_back(InstanceOf(std::make_shared<Fake>(SpecOf("acme.native"))));
+  ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+  auto ctx = Context::Background();
+
+  EXPECT_EQ(Text(reg.ReloadLuaPlugin(ctx, "acme.native", "")), "unsupported: this plugin is not a Lua plugin");
+  EXPECT_EQ(Text(reg.ReloadLuaPlugin(ctx, "acme.off", "")), "not_found: no such plugin");
+  EXPECT_EQ(Text(reg.ReloadLuaPlugin(ctx, "acme.lua", "function (")),
+            "invalid_argument: the Lua plugin could not be reloaded");
+  EXPECT_EQ(Text(reg.ReloadLuaPlugin(ctx, "acme.lua", "while true do end")),
+            "resource_exhausted: the Lua plugin exceeded its limits");
+  EXPECT_TRUE(reg.ReloadLuaPlugin(ctx, "acme.lua", ""));
+
+  EXPECT_EQ(Text(reg.ConfigureLuaPlugin(ctx, "acme.lua", {{"k", 1}}, nullptr)),
+            "invalid_argument: configuration commit is required");
+  Error commit_err = NewErr(kUnavailable, "settings not saved");
+  auto s = reg.ConfigureLuaPlugin(ctx, "acme.lua", {{"k", 1}}, [&]() -> Status { return Fail(commit_err); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().SameAs(commit_err));
+  bool committed = false;
+  EXPECT_TRUE(reg.ConfigureLuaPlugin(ctx, "acme.lua", {{"k", 2}}, [&]() -> Status {
+    committed = true;
+    return Ok();
+  }));
+  EXPECT_TRUE(committed);
+}
+
+TEST(Registry, SyncBackendBindingIsStoredOnlyAfterItStarted) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto failing = std::make_shared<FakeSync>(SyncSpec("acme.store"));
+  failing->fail_start = true;
+  auto i = InstanceOf(failing);
+  i.config = {{"bucket", "b"}};
+  EXPECT_EQ(Text(reg.Load(Context::Background(), {i})), "invalid_argument: plugin \"acme.store\": Start failed");
+  // The changed configuration never reached the store, so the instance's
+  // device bindings and channels are still there.
+  EXPECT_TRUE(fx.bound.empty());
+
+  Fixture fx2;
+  Registry reg2(fx2.deps());
+  auto ok = InstanceOf(std::make_shared<FakeSync>(SyncSpec("acme.store")));
+  ok.config = {{"bucket", "b"}, {"a", 1}};
+  ASSERT_TRUE(reg2.Load(Context::Background(), {ok}));
+  ASSERT_EQ(fx2.bound.size(), 1u);
+  EXPECT_EQ(fx2.bound[0][0].ID, "acme.store");
+  EXPECT_EQ(fx2.bound[0][0].Implementation, "acme.store");
+  // Keys in sorted order, compact: {"a":1,"bucket":"b"}.
+  EXPECT_EQ(fx2.bound[0][0].ConfigHash, cryptoutil::Sha256Hex(std::string_view(R"({"a":1,"bucket":"b"})")));
+  ASSERT_EQ(reg2.SyncBackends().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(fx2.dir / "plugin-data/acme.store"));
+}
+
+TEST(Registry, SyncBackendConflictsAndLimits) {
+  Fixture fx;
+  fx.bind_error = Error::New("store: device revision mismatch");
+  Registry reg(fx.deps());
+  auto log = std::make_shared<CallLog>();
+  EXPECT_EQ(Text(reg.Load(Context::Background(), {InstanceOf(std::make_shared<FakeSync>(SyncSpec("acme.s"), log))})),
+            "conflict: backend implementation changed; create a new instance");
+  EXPECT_EQ(log->Get().back(), "close:acme.s");
+
+  Fixture fx2;
+  Registry reg2(fx2.deps());
+  std::vector<PluginInstance> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back(InstanceOf(std::make_shared<FakeSync>(SyncSpec("acme.s" + std::to_string(i)))));
+  EXPECT_EQ(Text(reg2.Load(Context::Background(), nine)), "limit_exceeded: too many sync backends are enabled");
+  EXPECT_EQ(fx2.bound.size(), 8u);
+}
+
+TEST(Registry, UnsupportedSyncBackendFailsAfterTheWholeList) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto log = std::make_shared<CallLog>();
+  auto proc = std::make_shared<PluginProcess>();
+  proc->path = "/nonexistent";
+  proc->spec = SyncSpec("acme.remote");
+  PluginInstance ext;
+  ext.process = proc;
+  auto a = InstanceOf(std::make_shared<Fake>(SpecOf("acme.a"), log));
+  auto b = InstanceOf(std::make_shared<Fake>(SpecOf("acme.b"), log));
+  EXPECT_EQ(Text(reg.Load(Context::Background(), {a, ext, b})),
+            "unsupported: sync backend plugins are not supported yet");
+  EXPECT_EQ(log->Get(), (std::vector<std::string>{"init:acme.a", "start:acme.a", "init:acme.b", "start:acme.b",
+                                                  "close:acme.b", "close:acme.a"}));
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry
+
+namespace kivo::engine::registry {
+namespace {
+
+class OneText final : public ContentObject {
+ public:
+  explicit OneText(std::string text) {
+    ContentPart p;
+    p.kind = "representation";
+    p.mime = "text/plain";
+    p.size = static_cast<int64_t>(text.size());
+    p.data = std::vector<uint8_t>(text.begin(), text.end());
+    parts_.push_back(std::move(p));
+  }
+  const std::optional<sourceapp::Application>& SourceApplication() const override { return app_; }
+  const std::vector<ContentPart>& Parts() const override { return parts_; }
+  void Unref() override {}
+
+ private:
+  std::optional<sourceapp::Application> app_;
+  std::vector<ContentPart> parts_;
+};
+
+TEST(Registry, PipelineThroughRegisteredPlugins) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto inst = reg.LuaInstances({Lua("acme.lua", R"(
+    function process(event, item)
+      if item.text:find("password") then return {add_tags = {"secret"}, sync = false} end
+    end)")});
+  ASSERT_TRUE(inst);
+  auto native = InstanceOf(std::make_shared<FakeProcessor>(
+      SpecOf("acme.native", {"processor"}), [](auto&, plugin::ProcessContext& pc) { return pc.AddTag("seen"); }));
+  native.builtin = true;
+  inst->push_back(native);
+  ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+  OneText content("my password is hunter2");
+  auto out = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(out->policy.tags, (std::vector<std::string>{"secret", "seen"}));
+  EXPECT_FALSE(out->policy.sync);
+  EXPECT_FALSE(out->blocked);
+  EXPECT_TRUE(out->item.id.starts_with("eng-"));
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry
+
+namespace kivo::engine::registry {
+namespace {
+
+// A guard that screens for secrets runs out of time under the default
+// on-error mode: the clip must not sync.
+TEST(Registry, ATimedOutGuardBlocksSyncByDefault) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  runtime::Signal entered, release;
+  auto guard = InstanceOf(std::make_shared<FakeProcessor>(
+      SpecOf("acme.secrets", {"processor"}, "guard"), [&](auto&, plugin::ProcessContext&) -> Status {
+        entered.Fire();
+        release.Wait();
+        return Ok();
+      }));
+  ASSERT_TRUE(reg.Load(Context::Background(), {guard}));
+  OneText content("api_key=abc");
+  Result<ProcessedContent> out = Fail(Error::New("not run"));
+  std::thread t([&] {
+    out = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
+  });
+  entered.Wait();
+  fx.clock.Advance(kProcessorBudget);
+  t.join();
+  release.Fire();
+  // The next clip waits for the gate, i.e. for the late call to return, so
+  // nothing of this test is touched after it ends.
+  ASSERT_TRUE(reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""}));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->audit_recs.at(0).timed_out);
+  EXPECT_TRUE(out->blocked);
+  EXPECT_FALSE(out->policy.sync);
+  EXPECT_TRUE(out->policy.persist);
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry

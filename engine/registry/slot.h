@@ -1,0 +1,53 @@
+// The engine's plug-in slot, filled by the registry. The host makes it with
+// NewPluginSlot and hands it to the engine in its Slots.
+//
+// Thread-safety: as Registry.
+#pragma once
+
+#include <memory>
+
+#include "engine/registry/registry.h"
+#include "engine/slots.h"
+
+namespace kivo::engine::registry {
+
+class RegistrySlot final : public PluginSlot {
+ public:
+  explicit RegistrySlot(Deps deps) : reg_(std::move(deps)) {}
+
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& instances) override {
+    return reg_.SyncBackendIDs(instances);
+  }
+  Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>& specs) override {
+    return reg_.LuaInstances(specs);
+  }
+  Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances) override {
+    return reg_.Load(ctx, instances);
+  }
+  void StartEnrichment(const runtime::Context& run_ctx) override { reg_.StartEnrichment(run_ctx); }
+  void StopEnrichment() override { reg_.StopEnrichment(); }
+  void NotifyObservers(std::string_view event) override { reg_.NotifyObservers(event, {""}); }
+  void Close(const runtime::Context& ctx) override { reg_.Close(ctx); }
+  Status RestartPlugin(const runtime::Context& ctx, const std::string& id) override {
+    return reg_.RestartPlugin(ctx, id);
+  }
+  Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source) override {
+    return reg_.ReloadLuaPlugin(ctx, id, source);
+  }
+  Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const nlohmann::json& config,
+                            const std::function<Status()>& commit) override {
+    return reg_.ConfigureLuaPlugin(ctx, id, config, commit);
+  }
+  std::vector<CueAction> MatchCueActions(const CueMatchQuery& q) override {
+    return reg_.MatchCueActions(q);
+  }
+
+  Registry& registry() { return reg_; }
+
+ private:
+  Registry reg_;
+};
+
+std::unique_ptr<RegistrySlot> NewPluginSlot(Deps deps);
+
+}  // namespace kivo::engine::registry
