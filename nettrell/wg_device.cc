@@ -95,13 +95,17 @@ Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   return d;
 }
 
-Device::~Device() {
+void Device::Stop() {
   stop_ = true;
   if (wake_[1] >= 0) {
     char c = 0;
     (void)!write(wake_[1], &c, 1);
   }
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Device::~Device() {
+  Stop();
   {
     base::MutexLock l(mu_);
     peers_.clear();  // peers free their indices through this device

@@ -71,6 +71,9 @@ class Device final : public IndexTable {
   Device& operator=(const Device&) = delete;
 
   uint16_t Port() const { return port_; }
+  // Stops the receiving thread: `receive` is not called once this returns.
+  // Send still works. The destructor does this too.
+  void Stop();
   NodePublic PublicKey() const;
 
   // Adds or replaces a peer. Errors: a bad endpoint, our own key, a key
