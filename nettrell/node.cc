@@ -18,6 +18,9 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
                                [raw](std::span<const uint8_t> p) {
                                  // The device thread starts before the stack exists.
                                  if (TcpStack* s = raw->stack_ready_.load()) s->Input(p);
+                               },
+                               [raw] {
+                                 if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
                                }});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);

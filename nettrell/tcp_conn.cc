@@ -115,6 +115,7 @@ void TcpConn::SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> 
     if (rcv_wscale_ != 0 || state_ == TcpState::kSynSent) s.wscale = rcv_wscale_;
   }
   s.payload = payload;
+  ++stats_.segments_sent;
   stack_.Output(s);
 }
 
@@ -159,6 +160,7 @@ void TcpConn::StartAccept(const TcpSegment& syn, TimePoint now) {
 
 void TcpConn::Input(const TcpSegment& seg, TimePoint now) {
   if (state_ == TcpState::kClosed) return;
+  ++stats_.segments_received;
   if (state_ == TcpState::kSynSent) {
     bool ack_ok = (seg.flags & kTcpAck) && seg.ack == iss_ + 1;
     if ((seg.flags & kTcpAck) && !ack_ok) {
@@ -269,9 +271,12 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
         rttvar_ = (3 * rttvar_ + d) / 4;
         srtt_ = (7 * srtt_ + r) / 8;
       }
-      rto_ = std::clamp(srtt_ + std::max<Duration>(10ms, 4 * rttvar_), kMinRto, kMaxRto);
+      base_rto_ = std::clamp(srtt_ + std::max<Duration>(10ms, 4 * rttvar_), kMinRto, kMaxRto);
       rtt_probe_.reset();
     }
+    // Progress ends the backoff (as Linux does): the next timeout waits one
+    // plain RTO again instead of the doubled one.
+    rto_ = base_rto_;
     backoffs_ = 0;
     if (recover_) {
       if (SeqGE(ack, *recover_)) {
@@ -283,7 +288,8 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
     } else if (cwnd_ < ssthresh_) {
       cwnd_ += std::min<uint64_t>(acked, 2 * uint64_t{mss_});
     } else {
-      cwnd_ += std::max<uint64_t>(1, uint64_t{mss_} * mss_ / std::max<uint64_t>(cwnd_, 1));
+      // One segment per window's worth of ACKed bytes, however the peer batches its ACKs.
+      cwnd_ += std::max<uint64_t>(1, uint64_t{mss_} * acked / std::max<uint64_t>(cwnd_, 1));
     }
     dupacks_ = 0;
     snd_wnd_ = new_wnd;
@@ -312,6 +318,7 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
       uint64_t flight = snd_max_ - snd_una_;
       ssthresh_ = std::max<uint64_t>(flight / 2, 2 * uint64_t{mss_});
       recover_ = snd_max_;
+      ++stats_.fast_retransmits;
       Retransmit(now);
       cwnd_ = ssthresh_ + 3 * uint64_t{mss_};
     } else if (dupacks_ > 3 && recover_) {
@@ -467,6 +474,7 @@ void TcpConn::OnTimer(TimePoint now) {
     return;
   }
   ++backoffs_;
+  ++stats_.timeouts;
   if (state_ == TcpState::kSynSent) {
     SendSegment(kTcpSyn, iss_, {}, true);
   } else if (state_ == TcpState::kSynReceived) {
@@ -594,6 +602,11 @@ bool TcpConn::WaitFinished(TimePoint deadline) {
     cv_.WaitUntil(mu_, deadline);
   }
   return true;
+}
+
+TcpConnStats TcpConn::Stats() {
+  base::MutexLock l(mu_);
+  return stats_;
 }
 
 void TcpConn::OnStateChange(std::function<void()> fn) {

@@ -28,6 +28,11 @@
 
 namespace kivo::nettrell {
 
+struct TcpConnStats {
+  uint64_t segments_sent = 0, segments_received = 0;
+  uint64_t fast_retransmits = 0, timeouts = 0;
+};
+
 enum class TcpState {
   kClosed,
   kSynSent,
@@ -82,6 +87,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   TcpState State();
   // Waits until the connection has fully finished (CLOSED), or the deadline.
   bool WaitFinished(runtime::TimePoint deadline);
+  TcpConnStats Stats();
   // Signalled whenever the state changes (for hang-up waits).
   void OnStateChange(std::function<void()> fn);
 
@@ -94,6 +100,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void Input(const TcpSegment& seg, runtime::TimePoint now) REQUIRES(mu_);
   void OnTimer(runtime::TimePoint now) REQUIRES(mu_);
   bool Finished() const REQUIRES(mu_) { return state_ == TcpState::kClosed; }
+  // Sends the ACK that is owed, if any.
+  void FlushAck() REQUIRES(mu_) {
+    if (unacked_segments_ > 0 && state_ != TcpState::kClosed) SendAck();
+  }
 
   void SetState(TcpState s) REQUIRES(mu_);
   void SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> payload, bool syn_options) REQUIRES(mu_);
@@ -142,6 +152,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<uint32_t> recover_ GUARDED_BY(mu_);  // in fast recovery until this is acked
   runtime::Duration srtt_ GUARDED_BY(mu_){0}, rttvar_ GUARDED_BY(mu_){0};
   runtime::Duration rto_ GUARDED_BY(mu_){std::chrono::seconds(1)};
+  runtime::Duration base_rto_ GUARDED_BY(mu_){std::chrono::seconds(1)};  // rto_ without backoff
   bool have_rtt_ GUARDED_BY(mu_) = false;
   std::optional<std::pair<uint32_t, runtime::TimePoint>> rtt_probe_ GUARDED_BY(mu_);
   std::optional<runtime::TimePoint> rto_deadline_ GUARDED_BY(mu_);
@@ -160,6 +171,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   bool read_closed_ GUARDED_BY(mu_) = false;
   int unacked_segments_ GUARDED_BY(mu_) = 0;
   uint32_t last_adv_right_ GUARDED_BY(mu_) = 0;  // rcv_nxt + window last advertised
+  TcpConnStats stats_ GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::nettrell

@@ -67,6 +67,7 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
   auto it = conns_.find({remote, seg->dst_port});
   if (it != conns_.end() && !it->second->Finished()) {
     it->second->Input(*seg, now);
+    if (it->second->unacked_segments_ > 0) owe_ack_.push_back(it->second);
     return;
   }
   if ((seg->flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
@@ -98,6 +99,13 @@ void TcpStack::OnEstablished(TcpConn& c) {
   }
   ln->ready_.push_back(c.shared_from_this());
   ln->cv_.SignalAll();
+}
+
+void TcpStack::EndOfBurst() {
+  base::MutexLock l(mu_);
+  for (auto& w : owe_ack_)
+    if (auto c = w.lock()) c->FlushAck();
+  owe_ack_.clear();
 }
 
 Result<std::shared_ptr<TcpListener>> TcpStack::Listen(uint16_t port) {

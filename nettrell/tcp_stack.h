@@ -80,6 +80,9 @@ class TcpStack {
   // One IPv6 packet from the tunnel. Anything that is not TCP for our
   // address is dropped; a segment for no connection is answered with a reset.
   void Input(std::span<const uint8_t> packet);
+  // Called after a burst of Input: sends the ACKs that were held back so
+  // that one ACK answers several segments.
+  void EndOfBurst();
 
   // Errors: "address already in use" for an open port.
   Result<std::shared_ptr<TcpListener>> Listen(uint16_t port);
@@ -112,6 +115,7 @@ class TcpStack {
   std::map<uint16_t, std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(mu_);
   std::map<const TcpConn*, std::weak_ptr<TcpListener>> pending_ GUARDED_BY(mu_);  // SYN-RECEIVED, by listener
   std::vector<uint8_t> out_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);
   base::CondVar timer_cv_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread timer_;

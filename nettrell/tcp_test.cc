@@ -216,7 +216,7 @@ class LossyRelay {
     std::optional<std::pair<int, std::vector<uint8_t>>> held;
     while (!stop_) {
       pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) {
+      if (poll(p, 2, held ? 1 : 20) <= 0) {
         if (held) SendOut(held->first, held->second), held.reset();
         continue;
       }
@@ -279,6 +279,10 @@ TEST(TunnelTcp, StreamArrivesIntactThroughLossAndReordering) {
   ASSERT_TRUE((*c)->Write(data));
   ASSERT_TRUE((*c)->CloseWrite());
   server.join();
+  auto st = (*c)->Stats();
+  std::fprintf(stderr, "sender: %llu segments, %llu fast retransmits, %llu timeouts\n",
+               static_cast<unsigned long long>(st.segments_sent), static_cast<unsigned long long>(st.fast_retransmits),
+               static_cast<unsigned long long>(st.timeouts));
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_GT(relay.dropped(), 0u);

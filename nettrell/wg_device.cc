@@ -308,6 +308,7 @@ void Device::Run() {
         if (from.sin6_family != AF_INET6) continue;
         HandleDatagram(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from);
       }
+      if (opts_.end_of_burst) opts_.end_of_burst();
     }
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {

@@ -48,6 +48,8 @@ struct DeviceOptions {
   runtime::Clock* clock = nullptr;  // nullptr: the system clock
   // Decrypted IP packets, on the device thread.
   std::function<void(std::span<const uint8_t> packet)> receive;
+  // After each burst of received datagrams, on the device thread.
+  std::function<void()> end_of_burst;
 };
 
 struct PeerConfig {
