@@ -15,6 +15,7 @@ PACKAGES=(
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   libcurl4-openssl-dev
+  wireguard-go wireguard-tools iproute2  # a standard WireGuard for the overlay transport's interop test
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )
