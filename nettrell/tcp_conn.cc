@@ -306,7 +306,8 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
         default: break;
       }
     }
-    Wake();
+    // Wake a blocked writer once half the buffer is free, not on every ACK.
+    if (writer_waiting_ && snd_buf_.size() - snd_head_ <= kBufferSize / 2) Wake();
     return;
   }
   // A duplicate ACK. Unlike RFC 5681 a changed window does not disqualify
@@ -434,7 +435,8 @@ void TcpConn::ProcessData(const TcpSegment& seg, TimePoint now) {
     filled_hole = true;
   }
   if (ooo_fin_ && *ooo_fin_ == rcv_off_) fin = true;
-  if (!data.empty() || filled_hole) Wake();
+  // Readers are woken once per burst of segments (TcpStack::EndOfBurst).
+  if (!data.empty() || filled_hole) wake_after_burst_ = true;
   if (fin) {
     rcv_nxt_ += 1;
     fin_received_ = true;
@@ -544,7 +546,9 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
       return std::unexpected(Error::New("broken pipe"));
     size_t buffered = snd_buf_.size() - snd_head_;
     if (buffered >= kBufferSize) {
+      writer_waiting_ = true;
       cv_.Wait(mu_);
+      writer_waiting_ = false;
       continue;
     }
     size_t n = std::min(kBufferSize - buffered, data.size());

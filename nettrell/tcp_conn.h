@@ -172,6 +172,8 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   int unacked_segments_ GUARDED_BY(mu_) = 0;
   uint32_t last_adv_right_ GUARDED_BY(mu_) = 0;  // rcv_nxt + window last advertised
   TcpConnStats stats_ GUARDED_BY(mu_);
+  bool writer_waiting_ GUARDED_BY(mu_) = false;
+  bool wake_after_burst_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kivo::nettrell

@@ -67,7 +67,7 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
   auto it = conns_.find({remote, seg->dst_port});
   if (it != conns_.end() && !it->second->Finished()) {
     it->second->Input(*seg, now);
-    if (it->second->unacked_segments_ > 0) owe_ack_.push_back(it->second);
+    if (it->second->unacked_segments_ > 0 || it->second->wake_after_burst_) owe_ack_.push_back(it->second);
     return;
   }
   if ((seg->flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
@@ -103,8 +103,15 @@ void TcpStack::OnEstablished(TcpConn& c) {
 
 void TcpStack::EndOfBurst() {
   base::MutexLock l(mu_);
-  for (auto& w : owe_ack_)
-    if (auto c = w.lock()) c->FlushAck();
+  for (auto& w : owe_ack_) {
+    if (auto c = w.lock()) {
+      c->FlushAck();
+      if (c->wake_after_burst_) {
+        c->wake_after_burst_ = false;
+        c->Wake();
+      }
+    }
+  }
   owe_ack_.clear();
 }
 

@@ -79,6 +79,8 @@ class TcpStack {
   const Ip6& Address() const { return opts_.address; }
   // One IPv6 packet from the tunnel. Anything that is not TCP for our
   // address is dropped; a segment for no connection is answered with a reset.
+  // Readers learn of new data at the next EndOfBurst: call it after each
+  // burst of Input.
   void Input(std::span<const uint8_t> packet);
   // Called after a burst of Input: sends the ACKs that were held back so
   // that one ACK answers several segments.
@@ -115,7 +117,7 @@ class TcpStack {
   std::map<uint16_t, std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(mu_);
   std::map<const TcpConn*, std::weak_ptr<TcpListener>> pending_ GUARDED_BY(mu_);  // SYN-RECEIVED, by listener
   std::vector<uint8_t> out_ GUARDED_BY(mu_);
-  std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);  // ACK or wake-up owed at burst end
   base::CondVar timer_cv_;
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread timer_;

@@ -81,9 +81,13 @@ Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   if (d->fd_ < 0) return std::unexpected(Errno("udp socket"));
   int off = 0;
   setsockopt(d->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Large buffers keep a burst of a fast stream from being dropped by our
+  // own socket; the FORCE forms pass the system cap where we may.
   int buf = 8 << 20;
-  setsockopt(d->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  setsockopt(d->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (setsockopt(d->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(d->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (setsockopt(d->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(d->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   if (bind(d->fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return std::unexpected(Errno("udp bind"));
   sockaddr_in6 bound{};
