@@ -116,6 +116,7 @@ void TcpConn::SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> 
   }
   s.payload = payload;
   ++stats_.segments_sent;
+  stack_.mu_.AssertHeld();  // mu_ is the stack's mutex
   stack_.Output(s);
 }
 
@@ -228,6 +229,7 @@ void TcpConn::Input(const TcpSegment& seg, TimePoint now) {
     }
     cwnd_ = 10 * uint64_t{mss_};
     SetState(TcpState::kEstablished);
+    stack_.mu_.AssertHeld();  // mu_ is the stack's mutex
     stack_.OnEstablished(*this);
   }
   ProcessAck(seg, now);

@@ -65,10 +65,14 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
   if (stop_) return;
   auto now = Now();
   auto it = conns_.find({remote, seg->dst_port});
-  if (it != conns_.end() && !it->second->Finished()) {
-    it->second->Input(*seg, now);
-    if (it->second->unacked_segments_ > 0 || it->second->wake_after_burst_) owe_ack_.push_back(it->second);
-    return;
+  if (it != conns_.end()) {
+    TcpConn& c = *it->second;
+    c.mu_.AssertHeld();  // every connection shares the stack's mutex
+    if (!c.Finished()) {
+      c.Input(*seg, now);
+      if (c.unacked_segments_ > 0 || c.wake_after_burst_) owe_ack_.push_back(it->second);
+      return;
+    }
   }
   if ((seg->flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
     auto ln = listeners_.find(seg->dst_port);
@@ -80,6 +84,7 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
       auto c = std::make_shared<TcpConn>(*this, mu_, TcpEndpoint{opts_.address, seg->dst_port}, remote, mss_);
       conns_[{remote, seg->dst_port}] = c;
       pending_[c.get()] = ln->second;
+      c->mu_.AssertHeld();
       c->StartAccept(*seg, now);
       return;
     }
@@ -88,6 +93,7 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
 }
 
 void TcpStack::OnEstablished(TcpConn& c) {
+  c.mu_.AssertHeld();
   auto p = pending_.find(&c);
   if (p == pending_.end()) return;
   auto ln = p->second.lock();
@@ -105,6 +111,7 @@ void TcpStack::EndOfBurst() {
   base::MutexLock l(mu_);
   for (auto& w : owe_ack_) {
     if (auto c = w.lock()) {
+      c->mu_.AssertHeld();
       c->FlushAck();
       if (c->wake_after_burst_) {
         c->wake_after_burst_ = false;
@@ -140,9 +147,11 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
     if (port == 0) return std::unexpected(Error::New("no free local port"));
     c = std::make_shared<TcpConn>(*this, mu_, TcpEndpoint{opts_.address, port}, remote, mss_);
     conns_[{remote, port}] = c;
+    c->mu_.AssertHeld();
     c->StartConnect(Now());
   }
   base::MutexLock l(mu_);
+  c->mu_.AssertHeld();
   while (c->state_ == TcpState::kSynSent) {
     if (deadline) {
       if (Now() >= *deadline) {
@@ -161,13 +170,16 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
 std::vector<std::shared_ptr<TcpConn>> TcpStack::Endpoints() {
   base::MutexLock l(mu_);
   std::vector<std::shared_ptr<TcpConn>> out;
-  for (auto& [k, c] : conns_)
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
     if (!c->Finished()) out.push_back(c);
+  }
   return out;
 }
 
 void TcpStack::Sweep() {
   for (auto it = conns_.begin(); it != conns_.end();) {
+    it->second->mu_.AssertHeld();
     if (it->second->Finished()) {
       pending_.erase(it->second.get());
       it = conns_.erase(it);
@@ -180,7 +192,10 @@ void TcpStack::Sweep() {
 void TcpStack::Tick() {
   base::MutexLock l(mu_);
   auto now = Now();
-  for (auto& [k, c] : conns_) c->OnTimer(now);
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    c->OnTimer(now);
+  }
   Sweep();
 }
 
@@ -190,7 +205,10 @@ void TcpStack::RunTimers() {
     timer_cv_.WaitFor(mu_, 10ms);
     if (stop_) break;
     auto now = Now();
-    for (auto& [k, c] : conns_) c->OnTimer(now);
+    for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    c->OnTimer(now);
+  }
     Sweep();
   }
 }

@@ -68,6 +68,25 @@ TEST(TcpPacket, RoundTripAndRejects) {
   EXPECT_FALSE(DecodeTcp(udp));
 }
 
+TEST(TcpPacket, AcceptsAPacketChecksummedElsewhere) {
+  // Built by an independent implementation of the RFC 1071 checksum: port
+  // 40000 to 80, seq 1001, ack 5000, PSH|ACK, "hello".
+  const char* hex =
+      "6000000000190640fd7a115ca1e002000000000000000000fd7a115ca1e0010000000000000000009c400050000003e900001388"
+      "5018ffff5385000068656c6c6f";
+  std::vector<uint8_t> pkt;
+  for (size_t i = 0; hex[i] != 0; i += 2) pkt.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  auto d = DecodeTcp(pkt);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->seq, 1001u);
+  EXPECT_EQ(d->ack, 5000u);
+  EXPECT_EQ(d->flags, kTcpPsh | kTcpAck);
+  EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "hello");
+  std::vector<uint8_t> again;
+  EncodeTcp(*d, again);
+  EXPECT_EQ(again, pkt) << "our encoder writes the same bytes";
+}
+
 // Two nodes that know each other; `via` (if set) gives each the other's
 // endpoint as a port on 127.0.0.1.
 struct TwoNodes {
