@@ -296,21 +296,35 @@ void Device::HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& fr
 }
 
 void Device::Run() {
-  std::vector<uint8_t> buf(65536);
+  // Up to kBatch datagrams per system call.
+  constexpr int kBatch = 32;
+  std::vector<uint8_t> bufs(size_t{kBatch} * 65536);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iovs(kBatch);
+  std::vector<sockaddr_in6> froms(kBatch);
   auto last_tick = clock_.Now();
   while (!stop_) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = poll(p, 2, 100);
     if (stop_) break;
     if (r > 0 && (p[0].revents & POLLIN)) {
-      // Drain what is queued before looking at the timers again.
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_in6 from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n < 0) break;
-        if (from.sin6_family != AF_INET6) continue;
-        HandleDatagram(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), from);
+      // Drain what is queued (within reason) before looking at the timers again.
+      for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < kBatch; ++i) {
+          iovs[i] = {bufs.data() + size_t(i) * 65536, 65536};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iovs[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &froms[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+        }
+        int n = recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+          if (froms[i].sin6_family != AF_INET6) continue;
+          HandleDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * 65536, msgs[i].msg_len), froms[i]);
+        }
+        if (n < kBatch) break;
       }
       if (opts_.end_of_burst) opts_.end_of_burst();
     }
