@@ -26,7 +26,8 @@ constexpr Duration kMinRto = 200ms;
 constexpr Duration kMaxRto = 60s;
 constexpr int kMaxBackoffs = 12;
 constexpr int kMaxSynBackoffs = 6;
-constexpr uint8_t kOurWindowShift = 7;  // 4 MiB buffers need a shift of at least 6
+constexpr uint8_t kOurWindowShift = 7;
+constexpr size_t kMaxOutOfOrderPieces = 8192;  // 4 MiB buffers need a shift of at least 6
 
 }  // namespace
 
@@ -399,7 +400,10 @@ void TcpConn::ProcessData(const TcpSegment& seg, TimePoint now) {
     // Out of order: keep it (within our buffer) and say what we miss.
     uint64_t at = rcv_off_ + static_cast<uint64_t>(offset);
     size_t used = (rcv_buf_.size() - rcv_head_) + ooo_bytes_;
-    if (!data.empty() && used + data.size() <= kBufferSize && !ooo_.contains(at)) {
+    // Bounded in bytes and in pieces, so tiny segments cannot cost more
+    // bookkeeping than the buffer they stand for.
+    if (!data.empty() && used + data.size() <= kBufferSize && ooo_.size() < kMaxOutOfOrderPieces &&
+        !ooo_.contains(at)) {
       ooo_.emplace(at, std::vector<uint8_t>(data.begin(), data.end()));
       ooo_bytes_ += data.size();
     }
