@@ -11,6 +11,8 @@
 //   tunnel.handshake_to_first_byte  fresh nodes each round: from Dial (no
 //                              WireGuard session yet) to the server reading
 //                              the first byte (median, p99 over the rounds);
+//   wg.handshake_crypto        the cryptography of one handshake (both sides)
+//                              in memory, median microseconds;
 //   tunnel.loss_stream         64 MiB through a relay dropping 3 % and
 //                              reordering 2 % of datagrams, checked intact.
 // Usage: tunnel_bench [--mib N] [--rounds N] [--only stream|handshake|loss]
@@ -31,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "nettrell/node.h"
+#include "nettrell/wg_noise.h"
 #include "nettrell/testing_lossy_relay.h"
 
 namespace {
@@ -183,6 +186,28 @@ void HandshakeToFirstByte(int rounds) {
   std::fflush(stdout);
 }
 
+// The handshake's cryptography alone: both messages built and checked in memory.
+void HandshakeCpu(int rounds) {
+  using namespace kivo::nettrell::wg;
+  auto a = LocalStatic::From(NodePrivate::Generate().Raw32());
+  auto b = LocalStatic::From(NodePrivate::Generate().Raw32());
+  Bytes32 psk{};
+  auto ab = PeerStatic::From(a, b.pub, psk), ba = PeerStatic::From(b, a.pub, psk);
+  std::vector<double> us;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = SteadyClock::now();
+    HandshakeState hs;
+    uint8_t init[kInitiationSize], resp[kResponseSize];
+    CreateInitiation(init, a, ab, hs, 1, MakeTai64n(r + 1));
+    auto ci = ConsumeInitiation(b, init);
+    if (!ci || !CreateResponse(resp, b, ba, ci->state, 2) || !ConsumeResponse(a, ab, hs, resp)) return;
+    us.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("{\"name\":\"wg.handshake_crypto\",\"items\":%zu,\"median_us\":%.1f}\n", us.size(), us[us.size() / 2]);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,7 +239,10 @@ int main(int argc, char** argv) {
     StreamLine("kernel.tcp_stream_floor", mib << 20, ksecs, kcpu);
     std::printf("{\"name\":\"tunnel.vs_kernel\",\"ratio\":%.3f}\n", ksecs / secs);
   }
-  if (only.empty() || only == "handshake") HandshakeToFirstByte(rounds);
+  if (only.empty() || only == "handshake") {
+    HandshakeCpu(200);
+    HandshakeToFirstByte(rounds);
+  }
   if (only.empty() || only == "loss") {
     testing::LossyRelay relay(0.03, 0.02);
     Pair p(relay.Port(0));
