@@ -25,8 +25,10 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();
-  n->stack_ = std::make_unique<TcpStack>(TcpStackOptions{
-      n->address_, opts.mtu, opts.clock, [device](std::span<const uint8_t> p) { (void)device->Send(p); }});
+  TcpStackOptions so{n->address_, opts.mtu, opts.clock, [device](std::span<const uint8_t> p) { (void)device->Send(p); }};
+  so.begin_batch = [device] { device->BeginBatch(); };
+  so.end_batch = [device] { device->EndBatch(); };
+  n->stack_ = std::make_unique<TcpStack>(std::move(so));
   n->stack_ready_ = n->stack_.get();
   return n;
 }

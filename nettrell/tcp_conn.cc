@@ -539,13 +539,39 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf, std::optional<TimePoint> de
   }
 }
 
+namespace {
+
+// A run of segments handed to the sender together; ended before blocking.
+class OutputBatch {
+ public:
+  explicit OutputBatch(const TcpStackOptions& o) : o_(o) { Begin(); }
+  ~OutputBatch() { End(); }
+  void Begin() {
+    if (o_.begin_batch && !open_) o_.begin_batch();
+    open_ = true;
+  }
+  void End() {
+    if (o_.end_batch && open_) o_.end_batch();
+    open_ = false;
+  }
+
+ private:
+  const TcpStackOptions& o_;
+  bool open_ = false;
+};
+
+}  // namespace
+
 Status TcpConn::Write(std::span<const uint8_t> data) {
   base::MutexLock l(mu_);
+  OutputBatch batch(stack_.opts_);
   while (!data.empty()) {
     if (error_) return std::unexpected(Error::New(*error_));
     if (write_closed_) return std::unexpected(Error::New("broken pipe"));
     if (state_ == TcpState::kSynSent || state_ == TcpState::kSynReceived) {
+      batch.End();
       cv_.Wait(mu_);
+      batch.Begin();
       continue;
     }
     if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait)
@@ -553,7 +579,9 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
     size_t buffered = snd_buf_.size() - snd_head_;
     if (buffered >= kBufferSize) {
       writer_waiting_ = true;
+      batch.End();
       cv_.Wait(mu_);
+      batch.Begin();
       writer_waiting_ = false;
       continue;
     }

@@ -45,6 +45,10 @@ struct TcpStackOptions {
   uint16_t mtu = 1420;  // the tunnel's MTU, as WireGuard's default
   runtime::Clock* clock = nullptr;  // nullptr: the system clock
   std::function<void(std::span<const uint8_t> packet)> output;
+  // Optional: bracket a run of output calls from one thread so that the
+  // sender can hand them over together; the stack ends the run before it
+  // blocks.
+  std::function<void()> begin_batch, end_batch;
   runtime::Duration time_wait = std::chrono::seconds(60);
 };
 

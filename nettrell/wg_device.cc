@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,25 @@ bool Allowed(const std::vector<Prefix6>& allowed, const std::array<uint8_t, 16>&
   if (bits != nullptr) *bits = best;
   return best >= 0;
 }
+
+}  // namespace
+
+namespace {
+
+// Datagrams gathered by one thread for one device.
+struct TxBatch {
+  const void* device = nullptr;
+  int depth = 0;
+  std::vector<uint8_t> data;
+  size_t segment = 0;  // size of every datagram but possibly the last
+  size_t count = 0;
+  bool closed = false;  // a shorter datagram ended the run
+  sockaddr_in6 to{};
+};
+thread_local TxBatch tx;
+
+constexpr size_t kMaxBatchBytes = 60000;
+constexpr size_t kMaxBatchCount = 64;
 
 }  // namespace
 
@@ -94,6 +114,10 @@ Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   socklen_t len = sizeof bound;
   getsockname(d->fd_, reinterpret_cast<sockaddr*>(&bound), &len);
   d->port_ = ntohs(bound.sin6_port);
+  // Receive offload: the kernel may hand over several datagrams from one
+  // sender as one buffer, with their size in a control message.
+  int on = 1;
+  setsockopt(d->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
   if (pipe2(d->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Errno("pipe"));
   d->thread_ = std::thread([dev = d.get()] { dev->Run(); });
   return d;
@@ -158,13 +182,14 @@ Status Device::AddPeer(const PeerConfig& cfg) {
   return {};
 }
 
-void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
-  if (!e.has_endpoint) return;
+void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) {
   for (;;) {
-    ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&e.endpoint),
-                       sizeof e.endpoint);
-    if (n >= 0) break;
-    if (errno == EINTR) continue;
+    ssize_t n =
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) return;
+      continue;
+    }
     if (errno == ENOBUFS || errno == EAGAIN) {
       // The socket buffer is full: wait for room rather than lose the datagram.
       pollfd p{fd_, POLLOUT, 0};
@@ -173,7 +198,83 @@ void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
     }
     return;
   }
+}
+
+void Device::FlushBatch() {
+  if (tx.count == 0) return;
+  bool sent = false;
+  if (tx.count > 1 && gso_) {
+    iovec iov{tx.data.data(), tx.data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &tx.to;
+    m.msg_namelen = sizeof tx.to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(tx.segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    for (;;) {
+      ssize_t n = sendmsg(fd_, &m, 0);
+      if (n >= 0) {
+        sent = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS || errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) gso_ = false;
+      break;
+    }
+  }
+  if (!sent) {
+    for (size_t off = 0; off < tx.data.size(); off += tx.segment)
+      SendNow(std::span<const uint8_t>(tx.data.data() + off, std::min(tx.segment, tx.data.size() - off)), tx.to);
+  }
+  tx.data.clear();
+  tx.count = 0;
+  tx.closed = false;
+}
+
+void Device::BeginBatch() {
+  if (tx.depth > 0 && tx.device != this) return;  // another device's batch: this one sends at once
+  if (tx.depth++ == 0) tx.device = this;
+}
+
+void Device::EndBatch() {
+  if (tx.device != this || tx.depth == 0) return;
+  if (--tx.depth == 0) {
+    FlushBatch();
+    tx.device = nullptr;
+  }
+}
+
+void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
+  if (!e.has_endpoint) return;
   ++stats_.tx_datagrams;
+  if (tx.device != this || tx.depth == 0) {
+    SendNow(datagram, e.endpoint);
+    return;
+  }
+  bool same_to = std::memcmp(&tx.to, &e.endpoint, sizeof tx.to) == 0;
+  if (tx.count > 0 && (tx.closed || !same_to || datagram.size() > tx.segment || tx.count >= kMaxBatchCount ||
+                       tx.data.size() + datagram.size() > kMaxBatchBytes))
+    FlushBatch();
+  if (tx.count == 0) {
+    tx.to = e.endpoint;
+    tx.segment = datagram.size();
+  }
+  tx.data.insert(tx.data.end(), datagram.begin(), datagram.end());
+  ++tx.count;
+  if (datagram.size() < tx.segment) tx.closed = true;
 }
 
 Status Device::Send(std::span<const uint8_t> packet) {
@@ -302,12 +403,15 @@ void Device::Run() {
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iovs(kBatch);
   std::vector<sockaddr_in6> froms(kBatch);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+  std::vector<char> controls(kBatch * kControl);
   auto last_tick = clock_.Now();
   while (!stop_) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = poll(p, 2, 100);
     if (stop_) break;
     if (r > 0 && (p[0].revents & POLLIN)) {
+      BeginBatch();
       // Drain what is queued (within reason) before looking at the timers again.
       for (int round = 0; round < 8; ++round) {
         for (int i = 0; i < kBatch; ++i) {
@@ -317,16 +421,29 @@ void Device::Run() {
           msgs[i].msg_hdr.msg_iovlen = 1;
           msgs[i].msg_hdr.msg_name = &froms[i];
           msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+          msgs[i].msg_hdr.msg_control = controls.data() + size_t(i) * kControl;
+          msgs[i].msg_hdr.msg_controllen = kControl;
         }
         int n = recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
           if (froms[i].sin6_family != AF_INET6) continue;
-          HandleDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * 65536, msgs[i].msg_len), froms[i]);
+          size_t len = msgs[i].msg_len, seg = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int g = 0;
+              std::memcpy(&g, CMSG_DATA(c), sizeof g);
+              if (g > 0) seg = static_cast<size_t>(g);
+            }
+          }
+          const uint8_t* base = bufs.data() + size_t(i) * 65536;
+          for (size_t off = 0; off < len; off += seg)
+            HandleDatagram(std::span<const uint8_t>(base + off, std::min(seg, len - off)), froms[i]);
         }
         if (n < kBatch) break;
       }
       if (opts_.end_of_burst) opts_.end_of_burst();
+      EndBatch();
     }
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {

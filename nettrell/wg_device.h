@@ -83,6 +83,13 @@ class Device final : public IndexTable {
   Status AddPeer(const PeerConfig& cfg);
   // Sends one IPv6 packet. Error when no peer takes its destination.
   Status Send(std::span<const uint8_t> packet);
+  // Between BeginBatch and EndBatch, datagrams this thread sends through
+  // this device are gathered and handed to the kernel together (UDP
+  // segmentation offload where the kernel has it). Nests; EndBatch of the
+  // outermost level sends what is gathered. Call both without the device
+  // lock; a caller about to block must end its batch first.
+  void BeginBatch();
+  void EndBatch();
   // Runs due peer timers now (the device thread also does, every 100 ms).
   void Tick();
   bool HasSession(const NodePublic& peer);
@@ -103,6 +110,9 @@ class Device final : public IndexTable {
   void HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& from);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
+  void SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to);
+  void FlushBatch();
+  std::atomic<bool> gso_{true};
 
   DeviceOptions opts_;
   runtime::Clock& clock_;
