@@ -122,23 +122,62 @@ void Kdf1(Bytes32& t1, ByteSpan key, ByteSpan input) {
   Wipe(t0.data(), t0.size());
 }
 
+namespace {
+
+// One cipher context per thread and direction, set up once: the key and
+// nonce change per message, the cipher does not.
+EVP_CIPHER_CTX* AeadContext(bool encrypt) {
+  struct Holder {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
+  };
+  static const EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    if (c == nullptr) Die("fetching ChaCha20-Poly1305");
+    return c;
+  }();
+  thread_local Holder enc, dec;
+  Holder& h = encrypt ? enc : dec;
+  if (h.ctx == nullptr) {
+    h.ctx = EVP_CIPHER_CTX_new();
+    if (h.ctx == nullptr || EVP_CipherInit_ex(h.ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+      Die("ChaCha20-Poly1305 context");
+  }
+  return h.ctx;
+}
+
+}  // namespace
+
 void AeadSeal(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan plain, ByteSpan aad) {
-  InitSodium();
   uint8_t nonce[12];
   Nonce(nonce, counter);
-  unsigned long long n = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out, &n, plain.data(), plain.size(), aad.data(), aad.size(), nullptr,
-                                            nonce, key.data());
+  EVP_CIPHER_CTX* ctx = AeadContext(true);
+  int len = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out + plain.size()) != 1)
+    Die("ChaCha20-Poly1305 seal");
 }
 
 bool AeadOpen(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan sealed, ByteSpan aad) {
-  InitSodium();
   if (sealed.size() < kAeadTagSize) return false;
   uint8_t nonce[12];
   Nonce(nonce, counter);
-  unsigned long long n = 0;
-  return crypto_aead_chacha20poly1305_ietf_decrypt(out, &n, nullptr, sealed.data(), sealed.size(), aad.data(),
-                                                   aad.size(), nonce, key.data()) == 0;
+  size_t n = sealed.size() - kAeadTagSize;
+  uint8_t tag[kAeadTagSize];
+  std::memcpy(tag, sealed.data() + n, kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = AeadContext(false);
+  int len = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1)
+    return false;
+  // The plain text is written before the tag is checked: callers drop it
+  // when this returns false.
+  return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 
 bool Dh(Bytes32& out, const Bytes32& priv, const Bytes32& pub) {

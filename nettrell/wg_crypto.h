@@ -4,8 +4,9 @@
 // ChaCha20-Poly1305 (IETF, 96-bit nonce = 32 zero bits + 64-bit
 // little-endian counter) and X25519.
 //
-// BLAKE2s and its HMAC come from OpenSSL 3 (libsodium only has BLAKE2b);
-// the AEAD and X25519 come from libsodium.
+// BLAKE2s and its HMAC come from OpenSSL 3 (libsodium only has BLAKE2b),
+// and so does the AEAD (its ChaCha20-Poly1305 runs about twice as fast as
+// libsodium's here); X25519 comes from libsodium.
 //
 // Thread-safety: free functions, safe from any thread.
 #pragma once
@@ -37,7 +38,8 @@ void Kdf3(Bytes32& t1, Bytes32& t2, Bytes32& t3, ByteSpan key, ByteSpan input);
 // Seals `plain` into `out` (plain.size() + 16 bytes). out may equal plain.
 void AeadSeal(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan plain, ByteSpan aad);
 // Opens `sealed` (>= 16 bytes) into `out` (sealed.size() - 16 bytes); false
-// when the tag does not verify.
+// when the tag does not verify, and then `out` holds garbage. `out` may
+// equal the sealed bytes.
 bool AeadOpen(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan sealed, ByteSpan aad);
 
 // X25519(priv, pub); false when the result is all zero (a low-order point).
