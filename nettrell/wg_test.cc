@@ -2,6 +2,7 @@
 // memory, the replay window, a peer's timers on a fake clock, and two
 // devices talking over loopback UDP.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -77,6 +78,27 @@ TEST(WgCrypto, AeadRoundTripAndTamper) {
   EXPECT_FALSE(AeadOpen(back.data(), key, 43, sealed, B("aad"))) << "another counter";
   sealed[3] ^= 1;
   EXPECT_FALSE(AeadOpen(back.data(), key, 42, sealed, B("aad")));
+}
+
+TEST(WgCrypto, AeadMatchesLibsodium) {
+  // Two independent implementations of the IETF construction must agree,
+  // with WireGuard's nonce (4 zero bytes, then the counter little-endian).
+  ASSERT_GE(sodium_init(), 0);
+  for (size_t len : {size_t{0}, size_t{1}, size_t{16}, size_t{1375}}) {
+    Bytes32 key;
+    randombytes_buf(key.data(), key.size());
+    std::vector<uint8_t> plain(len), aad(len % 40), mine(len + 16), theirs(len + 16);
+    if (!plain.empty()) randombytes_buf(plain.data(), plain.size());
+    if (!aad.empty()) randombytes_buf(aad.data(), aad.size());
+    uint64_t counter = 0x0102030405060708ull + len;
+    AeadSeal(mine.data(), key, counter, plain, aad);
+    uint8_t nonce[12] = {0};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &n, plain.data(), plain.size(), aad.data(), aad.size(),
+                                              nullptr, nonce, key.data());
+    EXPECT_EQ(mine, theirs) << "length " << len;
+  }
 }
 
 struct Pair {
