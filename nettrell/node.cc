@@ -1,0 +1,52 @@
+#include "nettrell/node.h"
+
+#include <cstring>
+
+namespace kivo::nettrell {
+
+Ip6 OverlayIPOf(const NodePublic& key) {
+  Ip6 a{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
+  std::memcpy(a.data() + 6, key.Raw32().data(), 10);
+  return a;
+}
+
+Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
+  std::unique_ptr<Node> n(new Node());
+  n->address_ = OverlayIPOf(opts.private_key.Public());
+  Node* raw = n.get();
+  auto dev = wg::Device::Open({opts.private_key, opts.listen_address, opts.listen_port, opts.clock,
+                               [raw](std::span<const uint8_t> p) {
+                                 // The device thread starts before the stack exists.
+                                 if (TcpStack* s = raw->stack_ready_.load()) s->Input(p);
+                               },
+                               [raw] {
+                                 if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
+                               }});
+  if (!dev) return std::unexpected(dev.error());
+  n->device_ = std::move(*dev);
+  wg::Device* device = n->device_.get();
+  TcpStackOptions so{n->address_, opts.mtu, opts.clock, [device](std::span<const uint8_t> p) { (void)device->Send(p); }};
+  so.begin_batch = [device] { device->BeginBatch(); };
+  so.end_batch = [device] { device->EndBatch(); };
+  n->stack_ = std::make_unique<TcpStack>(std::move(so));
+  n->stack_ready_ = n->stack_.get();
+  return n;
+}
+
+Node::~Node() {
+  device_->Stop();  // no more packets into the stack
+  stack_.reset();   // its resets still go out through the device
+  device_.reset();
+}
+
+Status Node::AddPeer(wg::PeerConfig cfg) {
+  if (cfg.allowed_ips.empty()) {
+    Prefix6 p;
+    p.addr = OverlayIPOf(cfg.public_key);
+    p.bits = 128;
+    cfg.allowed_ips.push_back(p);
+  }
+  return device_->AddPeer(cfg);
+}
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,61 @@
+// An overlay node's data plane: one WireGuard device (one UDP socket) and
+// the TCP/IP stack that ends its tunnels, wired together: packets the
+// device decrypts go to the stack, the stack's packets go out through the
+// device to the peer that owns their destination.
+//
+// A node's overlay IPv6 address is derived from its public key: the prefix
+// fd7a:115c:a1e0::/48 followed by the key's first 10 bytes. Peers added
+// with AddPeer get their own derived address as allowed IP unless the
+// caller gives other prefixes.
+//
+// Owns the device and the stack; destroying the node stops the device's
+// receiving, then resets the stack's connections, then closes the device.
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "internal/base/error.h"
+#include "nettrell/keys.h"
+#include "nettrell/tcp_stack.h"
+#include "nettrell/wg_device.h"
+
+namespace kivo::nettrell {
+
+// The overlay IPv6 address of a node key.
+Ip6 OverlayIPOf(const NodePublic& key);
+
+struct NodeOptions {
+  NodePrivate private_key;
+  std::string listen_address = "::";
+  uint16_t listen_port = 0;
+  uint16_t mtu = 1420;
+  runtime::Clock* clock = nullptr;
+};
+
+class Node {
+ public:
+  static Result<std::unique_ptr<Node>> Open(NodeOptions opts);
+  ~Node();
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  NodePublic PublicKey() const { return device_->PublicKey(); }
+  const Ip6& Address() const { return address_; }
+  uint16_t Port() const { return device_->Port(); }
+  // Adds a peer; no allowed IPs given means the peer's derived address.
+  Status AddPeer(wg::PeerConfig cfg);
+
+  TcpStack& Tcp() { return *stack_; }
+  wg::Device& Device() { return *device_; }
+
+ private:
+  Node() = default;
+  Ip6 address_{};
+  std::unique_ptr<wg::Device> device_;
+  std::unique_ptr<TcpStack> stack_;
+  std::atomic<TcpStack*> stack_ready_{nullptr};
+};
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,249 @@
+#include "nettrell/tcp_stack.h"
+
+#include "internal/cryptoutil/cryptoutil.h"
+
+namespace kivo::nettrell {
+
+using namespace std::chrono_literals;
+
+TcpStack::TcpStack(TcpStackOptions opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
+      mss_(static_cast<uint16_t>(opts_.mtu - kIp6HeaderSize - 20)) {
+  timer_ = std::thread([this] { RunTimers(); });
+}
+
+TcpStack::~TcpStack() {
+  std::vector<std::shared_ptr<TcpConn>> all;
+  {
+    base::MutexLock l(mu_);
+    stop_ = true;
+    for (auto& [k, c] : conns_) all.push_back(c);
+    for (auto& [p, ln] : listeners_) {
+      ln->closed_ = true;
+      ln->cv_.SignalAll();
+    }
+  }
+  timer_cv_.SignalAll();
+  if (timer_.joinable()) timer_.join();
+  for (auto& c : all) c->Abort();
+  base::MutexLock l(mu_);
+  conns_.clear();
+  pending_.clear();
+  listeners_.clear();
+}
+
+void TcpStack::Output(const TcpSegment& seg) {
+  EncodeTcp(seg, out_);
+  if (opts_.output) opts_.output(out_);
+}
+
+void TcpStack::SendReset(const TcpSegment& to) {
+  if (to.flags & kTcpRst) return;
+  TcpSegment r;
+  r.src = to.dst;
+  r.dst = to.src;
+  r.src_port = to.dst_port;
+  r.dst_port = to.src_port;
+  if (to.flags & kTcpAck) {
+    r.seq = to.ack;
+    r.flags = kTcpRst;
+  } else {
+    r.seq = 0;
+    r.ack = to.seq + static_cast<uint32_t>(to.payload.size()) + ((to.flags & kTcpSyn) ? 1 : 0) +
+            ((to.flags & kTcpFin) ? 1 : 0);
+    r.flags = kTcpRst | kTcpAck;
+  }
+  Output(r);
+}
+
+void TcpStack::Input(std::span<const uint8_t> packet) {
+  auto seg = DecodeTcp(packet);
+  if (!seg || seg->dst != opts_.address) return;
+  TcpEndpoint remote{seg->src, seg->src_port};
+  base::MutexLock l(mu_);
+  if (stop_) return;
+  auto now = Now();
+  auto it = conns_.find({remote, seg->dst_port});
+  if (it != conns_.end()) {
+    TcpConn& c = *it->second;
+    c.mu_.AssertHeld();  // every connection shares the stack's mutex
+    if (!c.Finished()) {
+      c.Input(*seg, now);
+      if (c.unacked_segments_ > 0 || c.wake_after_burst_) owe_ack_.push_back(it->second);
+      return;
+    }
+  }
+  if ((seg->flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
+    auto ln = listeners_.find(seg->dst_port);
+    if (ln != listeners_.end() && !ln->second->closed_) {
+      size_t waiting = ln->second->ready_.size();
+      for (auto& [c, w] : pending_)
+        if (w.lock() == ln->second) ++waiting;
+      if (waiting >= TcpListener::kBacklog) return;  // the peer retries its SYN
+      auto c = std::make_shared<TcpConn>(*this, mu_, TcpEndpoint{opts_.address, seg->dst_port}, remote, mss_);
+      conns_[{remote, seg->dst_port}] = c;
+      pending_[c.get()] = ln->second;
+      c->mu_.AssertHeld();
+      c->StartAccept(*seg, now);
+      return;
+    }
+  }
+  SendReset(*seg);
+}
+
+void TcpStack::OnEstablished(TcpConn& c) {
+  c.mu_.AssertHeld();
+  auto p = pending_.find(&c);
+  if (p == pending_.end()) return;
+  auto ln = p->second.lock();
+  pending_.erase(p);
+  if (ln == nullptr || ln->closed_) {
+    c.SendRst(c.snd_nxt_);
+    c.Fail("connection refused");
+    return;
+  }
+  ln->ready_.push_back(c.shared_from_this());
+  ln->cv_.SignalAll();
+}
+
+void TcpStack::EndOfBurst() {
+  base::MutexLock l(mu_);
+  for (auto& w : owe_ack_) {
+    if (auto c = w.lock()) {
+      c->mu_.AssertHeld();
+      c->FlushAck();
+      if (c->wake_after_burst_) {
+        c->wake_after_burst_ = false;
+        c->Wake();
+      }
+    }
+  }
+  owe_ack_.clear();
+}
+
+Result<std::shared_ptr<TcpListener>> TcpStack::Listen(uint16_t port) {
+  base::MutexLock l(mu_);
+  if (listeners_.contains(port)) return std::unexpected(Error::New("address already in use"));
+  std::shared_ptr<TcpListener> ln(new TcpListener(*this, port));
+  listeners_[port] = ln;
+  return ln;
+}
+
+
+Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::optional<runtime::TimePoint> deadline) {
+  std::shared_ptr<TcpConn> c;
+  {
+    base::MutexLock l(mu_);
+    uint16_t port = 0;
+    uint32_t start = static_cast<uint32_t>(cryptoutil::RandomUint64() % 28232);
+    for (uint32_t i = 0; i < 28232; ++i) {
+      uint16_t p = static_cast<uint16_t>((start + i) % 28232 + 32768);
+      if (!conns_.contains({remote, p}) && !listeners_.contains(p)) {
+        port = p;
+        break;
+      }
+    }
+    if (port == 0) return std::unexpected(Error::New("no free local port"));
+    c = std::make_shared<TcpConn>(*this, mu_, TcpEndpoint{opts_.address, port}, remote, mss_);
+    conns_[{remote, port}] = c;
+    c->mu_.AssertHeld();
+    c->StartConnect(Now());
+  }
+  base::MutexLock l(mu_);
+  c->mu_.AssertHeld();
+  while (c->state_ == TcpState::kSynSent) {
+    if (deadline) {
+      if (Now() >= *deadline) {
+        c->Fail("i/o timeout");
+        return std::unexpected(Error::New("i/o timeout"));
+      }
+      c->cv_.WaitUntil(mu_, *deadline);
+    } else {
+      c->cv_.Wait(mu_);
+    }
+  }
+  if (c->state_ == TcpState::kClosed) return std::unexpected(Error::New(c->error_.value_or("connection refused")));
+  return c;
+}
+
+std::vector<std::shared_ptr<TcpConn>> TcpStack::Endpoints() {
+  base::MutexLock l(mu_);
+  std::vector<std::shared_ptr<TcpConn>> out;
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    if (!c->Finished()) out.push_back(c);
+  }
+  return out;
+}
+
+void TcpStack::Sweep() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    it->second->mu_.AssertHeld();
+    if (it->second->Finished()) {
+      pending_.erase(it->second.get());
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TcpStack::Tick() {
+  base::MutexLock l(mu_);
+  auto now = Now();
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    c->OnTimer(now);
+  }
+  Sweep();
+}
+
+void TcpStack::RunTimers() {
+  base::MutexLock l(mu_);
+  while (!stop_) {
+    timer_cv_.WaitFor(mu_, 10ms);
+    if (stop_) break;
+    auto now = Now();
+    for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    c->OnTimer(now);
+  }
+    Sweep();
+  }
+}
+
+Result<std::shared_ptr<TcpConn>> TcpListener::Accept(std::optional<runtime::TimePoint> deadline) {
+  base::MutexLock l(stack_.mu_);
+  for (;;) {
+    if (closed_) return std::unexpected(Error::New("use of closed network connection"));
+    if (!ready_.empty()) {
+      auto c = std::move(ready_.front());
+      ready_.pop_front();
+      return c;
+    }
+    if (deadline) {
+      if (stack_.Now() >= *deadline) return std::unexpected(Error::New("i/o timeout"));
+      cv_.WaitUntil(stack_.mu_, *deadline);
+    } else {
+      cv_.Wait(stack_.mu_);
+    }
+  }
+}
+
+void TcpListener::Close() {
+  std::vector<std::shared_ptr<TcpConn>> drop;
+  {
+    base::MutexLock l(stack_.mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.SignalAll();
+    drop.assign(ready_.begin(), ready_.end());
+    ready_.clear();
+    auto it = stack_.listeners_.find(port_);
+    if (it != stack_.listeners_.end() && it->second.get() == this) stack_.listeners_.erase(it);
+  }
+  for (auto& c : drop) c->Abort();
+}
+
+}  // namespace kivo::nettrell

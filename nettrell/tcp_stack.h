@@ -1,0 +1,130 @@
+// The tunnel's TCP/IP stack: TCP over IPv6 for one overlay node, fed with
+// the packets its WireGuard device decrypted and sending through it.
+//
+// Why our own TCP rather than Debian's lwIP (liblwip-dev): lwIP keeps its
+// protocol state in process-wide globals (netif_list, tcp_active_pcbs, one
+// tcpip thread, compile-time options fixed by the Debian build: 64 KiB send
+// buffer and window), so several overlay nodes in one process (a device's
+// server next to temporary transfer servers and clients, all in the same
+// fd7a:115c:a1e0::/48 range) would share one routing table and one set of
+// listening ports, and a SYN for one node could be taken by another. The
+// node layer also needs per-endpoint states and hang-up waits for draining.
+// A small TCP that lives inside its node avoids all of that; it speaks
+// plain RFC 793/5681/6298/7323 TCP (MSS and window scale options; no SACK,
+// no timestamps), so a kernel TCP on the other side of a standard WireGuard
+// interoperates with it.
+//
+// The stack owns its connections' shared state and a timer thread (10 ms
+// ticks: retransmission, delayed ACKs, TIME-WAIT). `output` is called with
+// the stack's mutex held and must not call back into the stack.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/clock.h"
+#include "nettrell/tcp_conn.h"
+#include "nettrell/tcp_packet.h"
+
+namespace kivo::nettrell {
+
+struct TcpStackOptions {
+  Ip6 address{};
+  uint16_t mtu = 1420;  // the tunnel's MTU, as WireGuard's default
+  runtime::Clock* clock = nullptr;  // nullptr: the system clock
+  std::function<void(std::span<const uint8_t> packet)> output;
+  // Optional: bracket a run of output calls from one thread so that the
+  // sender can hand them over together; the stack ends the run before it
+  // blocks.
+  std::function<void()> begin_batch, end_batch;
+  runtime::Duration time_wait = std::chrono::seconds(60);
+};
+
+class TcpListener {
+ public:
+  // The next established connection. Errors: the listener closed
+  // ("use of closed network connection"), the deadline passed ("i/o timeout").
+  Result<std::shared_ptr<TcpConn>> Accept(std::optional<runtime::TimePoint> deadline = std::nullopt);
+  uint16_t Port() const { return port_; }
+  // Stops accepting; connections not yet accepted are reset.
+  void Close();
+
+ private:
+  friend class TcpStack;
+  static constexpr size_t kBacklog = 128;
+  TcpListener(class TcpStack& stack, uint16_t port) : stack_(stack), port_(port) {}
+  TcpStack& stack_;
+  const uint16_t port_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<TcpConn>> ready_;  // guarded by the stack's mutex
+  bool closed_ = false;                          // guarded by the stack's mutex
+};
+
+class TcpStack {
+ public:
+  explicit TcpStack(TcpStackOptions opts);
+  // Resets every connection and stops the timer thread.
+  ~TcpStack();
+  TcpStack(const TcpStack&) = delete;
+  TcpStack& operator=(const TcpStack&) = delete;
+
+  const Ip6& Address() const { return opts_.address; }
+  // One IPv6 packet from the tunnel. Anything that is not TCP for our
+  // address is dropped; a segment for no connection is answered with a reset.
+  // Readers learn of new data at the next EndOfBurst: call it after each
+  // burst of Input.
+  void Input(std::span<const uint8_t> packet);
+  // Called after a burst of Input: sends the ACKs that were held back so
+  // that one ACK answers several segments.
+  void EndOfBurst();
+
+  // Errors: "address already in use" for an open port.
+  Result<std::shared_ptr<TcpListener>> Listen(uint16_t port);
+  // Connects; errors: refused, timed out, or the deadline passed.
+  Result<std::shared_ptr<TcpConn>> Dial(const TcpEndpoint& remote,
+                                        std::optional<runtime::TimePoint> deadline = std::nullopt);
+  // The connections registered now (any state but CLOSED).
+  std::vector<std::shared_ptr<TcpConn>> Endpoints();
+  // Runs the timers now (the timer thread does every 10 ms).
+  void Tick();
+
+ private:
+  friend class TcpConn;
+  friend class TcpListener;
+  using Key = std::pair<TcpEndpoint, uint16_t>;  // remote, local port
+
+  void Output(const TcpSegment& seg) REQUIRES(mu_);
+  void OnEstablished(TcpConn& c) REQUIRES(mu_);
+  void SendReset(const TcpSegment& to) REQUIRES(mu_);
+  void Sweep() REQUIRES(mu_);
+  void RunTimers();
+  runtime::TimePoint Now() const { return clock_.Now(); }
+
+  TcpStackOptions opts_;
+  runtime::Clock& clock_;
+  const uint16_t mss_;
+
+  base::Mutex mu_;
+  std::map<Key, std::shared_ptr<TcpConn>> conns_ GUARDED_BY(mu_);
+  std::map<uint16_t, std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(mu_);
+  std::map<const TcpConn*, std::weak_ptr<TcpListener>> pending_ GUARDED_BY(mu_);  // SYN-RECEIVED, by listener
+  std::vector<uint8_t> out_ GUARDED_BY(mu_);
+  std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);  // ACK or wake-up owed at burst end
+  base::CondVar timer_cv_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread timer_;
+};
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,233 @@
+// The tunnel's TCP: packet encoding and decoding, and connections between
+// two of our nodes over loopback UDP (through WireGuard), including a
+// relay that loses and reorders datagrams.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/cryptoutil/cryptoutil.h"
+#include "nettrell/node.h"
+#include "nettrell/tcp_packet.h"
+#include "nettrell/testing_lossy_relay.h"
+
+namespace kivo::nettrell {
+namespace {
+
+using namespace std::chrono_literals;
+
+runtime::TimePoint In(runtime::Duration d) { return runtime::SystemClock().Now() + d; }
+
+TEST(TcpPacket, RoundTripAndRejects) {
+  TcpSegment s;
+  s.src = {0xfd, 0x7a, 1};
+  s.dst = {0xfd, 0x7a, 2};
+  s.src_port = 40000;
+  s.dst_port = 7777;
+  s.seq = 0xfffffff0;
+  s.ack = 12345;
+  s.flags = kTcpSyn | kTcpAck;
+  s.window = 65535;
+  s.mss = 1360;
+  s.wscale = 7;
+  std::string body = "hello, tunnel!";  // odd length exercises the checksum's last byte
+  body += 'x';
+  s.payload = cryptoutil::AsBytes(body);
+  std::vector<uint8_t> pkt;
+  EncodeTcp(s, pkt);
+  auto d = DecodeTcp(pkt);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->src, s.src);
+  EXPECT_EQ(d->dst, s.dst);
+  EXPECT_EQ(d->src_port, 40000);
+  EXPECT_EQ(d->dst_port, 7777);
+  EXPECT_EQ(d->seq, 0xfffffff0u);
+  EXPECT_EQ(d->ack, 12345u);
+  EXPECT_EQ(d->flags, kTcpSyn | kTcpAck);
+  EXPECT_EQ(d->mss, 1360);
+  EXPECT_EQ(d->wscale, 7);
+  EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), body);
+
+  for (size_t at : {size_t{8}, size_t{41}, size_t{60}, pkt.size() - 1}) {
+    auto bad = pkt;
+    bad[at] ^= 0x10;
+    EXPECT_FALSE(DecodeTcp(bad)) << "checksum must catch a flipped byte at " << at;
+  }
+  auto shorter = pkt;
+  shorter.resize(50);
+  EXPECT_FALSE(DecodeTcp(shorter));
+  auto udp = pkt;
+  udp[6] = 17;
+  EXPECT_FALSE(DecodeTcp(udp));
+}
+
+TEST(TcpPacket, AcceptsAPacketChecksummedElsewhere) {
+  // Built by an independent implementation of the RFC 1071 checksum: port
+  // 40000 to 80, seq 1001, ack 5000, PSH|ACK, "hello".
+  const char* hex =
+      "6000000000190640fd7a115ca1e002000000000000000000fd7a115ca1e0010000000000000000009c400050000003e900001388"
+      "5018ffff5385000068656c6c6f";
+  std::vector<uint8_t> pkt;
+  for (size_t i = 0; hex[i] != 0; i += 2) pkt.push_back(static_cast<uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  auto d = DecodeTcp(pkt);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->seq, 1001u);
+  EXPECT_EQ(d->ack, 5000u);
+  EXPECT_EQ(d->flags, kTcpPsh | kTcpAck);
+  EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "hello");
+  std::vector<uint8_t> again;
+  EncodeTcp(*d, again);
+  EXPECT_EQ(again, pkt) << "our encoder writes the same bytes";
+}
+
+// Two nodes that know each other; `via` (if set) gives each the other's
+// endpoint as a port on 127.0.0.1.
+struct TwoNodes {
+  std::unique_ptr<Node> a, b;
+  explicit TwoNodes(uint16_t a_sees_b = 0, uint16_t b_sees_a = 0) {
+    a = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1"}));
+    b = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1"}));
+    auto psk = NewPresharedKey();
+    EXPECT_TRUE(a->AddPeer({b->PublicKey(), psk, fmt::format("127.0.0.1:{}", a_sees_b ? a_sees_b : b->Port())}));
+    EXPECT_TRUE(b->AddPeer({a->PublicKey(), psk, b_sees_a ? fmt::format("127.0.0.1:{}", b_sees_a) : ""}));
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 r(seed);
+  for (auto& c : v) c = static_cast<uint8_t>(r());
+  return v;
+}
+
+Result<std::vector<uint8_t>> ReadAll(TcpConn& c, runtime::Duration limit = 120s) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(256 << 10);
+  auto deadline = In(limit);
+  for (;;) {
+    auto n = c.Read(buf, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+TEST(TunnelTcp, EchoAndOrderlyClose) {
+  TwoNodes n;
+  auto ln = n.b->Tcp().Listen(7777);
+  ASSERT_TRUE(ln);
+  std::thread server([&] {
+    auto c = (*ln)->Accept(In(10s));
+    ASSERT_TRUE(c) << c.error().Text();
+    auto got = ReadAll(**c);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE((*c)->Write(*got));
+    EXPECT_TRUE((*c)->Close());
+  });
+  auto c = n.a->Tcp().Dial({n.b->Address(), 7777}, In(10s));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->State(), TcpState::kEstablished);
+  EXPECT_EQ((*c)->Remote().port, 7777);
+  auto msg = Pattern(100'000, 1);
+  ASSERT_TRUE((*c)->Write(msg));
+  ASSERT_TRUE((*c)->CloseWrite());  // half close: the server still answers
+  auto back = ReadAll(**c);
+  server.join();
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, msg);
+  ASSERT_TRUE((*c)->Close());
+  // We closed first: TIME-WAIT here; the server's side finishes.
+  for (int i = 0; i < 500 && (*c)->State() != TcpState::kTimeWait; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ((*c)->State(), TcpState::kTimeWait);
+  for (auto& e : n.b->Tcp().Endpoints()) EXPECT_TRUE(e->WaitFinished(In(5s))) << TcpStateName(e->State());
+}
+
+TEST(TunnelTcp, RefusedResetAndListenerErrors) {
+  TwoNodes n;
+  auto c = n.a->Tcp().Dial({n.b->Address(), 9}, In(10s));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "connection refused");
+
+  auto ln = n.b->Tcp().Listen(80);
+  ASSERT_TRUE(ln);
+  EXPECT_EQ(n.b->Tcp().Listen(80).error().Text(), "address already in use");
+  auto d = n.a->Tcp().Dial({n.b->Address(), 80}, In(10s));
+  ASSERT_TRUE(d);
+  auto s = (*ln)->Accept(In(10s));
+  ASSERT_TRUE(s);
+  (*s)->Abort();
+  std::vector<uint8_t> buf(10);
+  auto r = (*d)->Read(buf, In(10s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "connection reset by peer");
+  EXPECT_EQ((*d)->State(), TcpState::kClosed);
+  (*ln)->Close();
+  EXPECT_EQ((*ln)->Accept().error().Text(), "use of closed network connection");
+  auto e = (*d)->Read(buf, In(1ms));
+  EXPECT_FALSE(e);
+}
+
+TEST(TunnelTcp, ReadDeadline) {
+  TwoNodes n;
+  auto ln = n.b->Tcp().Listen(1);
+  auto c = n.a->Tcp().Dial({n.b->Address(), 1}, In(10s));
+  ASSERT_TRUE(c);
+  std::vector<uint8_t> buf(10);
+  auto r = (*c)->Read(buf, In(20ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "i/o timeout");
+}
+
+size_t LossStreamSize() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 16u << 20;  // the 64 MiB run is in the Release benchmark
+#else
+  return 64u << 20;
+#endif
+}
+
+TEST(TunnelTcp, StreamArrivesIntactThroughLossAndReordering) {
+  testing::LossyRelay relay(0.03, 0.02);
+  // Side 0 faces node a (a's datagrams arrive there), side 1 faces node b.
+  TwoNodes n(relay.Port(0), 0);
+  relay.Start(n.a->Port(), n.b->Port());
+  auto ln = n.b->Tcp().Listen(5001);
+  ASSERT_TRUE(ln);
+  const size_t size = LossStreamSize();
+  auto data = Pattern(size, 42);
+  std::vector<uint8_t> got;
+  std::thread server([&] {
+    auto c = (*ln)->Accept(In(30s));
+    ASSERT_TRUE(c);
+    auto all = ReadAll(**c, 300s);
+    ASSERT_TRUE(all) << all.error().Text();
+    got = std::move(*all);
+    (*c)->Close();
+  });
+  auto c = n.a->Tcp().Dial({n.b->Address(), 5001}, In(30s));
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->Write(data));
+  ASSERT_TRUE((*c)->CloseWrite());
+  server.join();
+  auto st = (*c)->Stats();
+  std::fprintf(stderr, "sender: %llu segments, %llu fast retransmits, %llu timeouts\n",
+               static_cast<unsigned long long>(st.segments_sent), static_cast<unsigned long long>(st.fast_retransmits),
+               static_cast<unsigned long long>(st.timeouts));
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(relay.dropped(), 0u);
+  EXPECT_GT(relay.reordered(), 0u);
+  std::fprintf(stderr, "loss test: %zu bytes, %llu forwarded, %llu dropped, %llu reordered\n", size,
+               static_cast<unsigned long long>(relay.forwarded()), static_cast<unsigned long long>(relay.dropped()),
+               static_cast<unsigned long long>(relay.reordered()));
+}
+
+}  // namespace
+}  // namespace kivo::nettrell

@@ -1,0 +1,456 @@
+#include "nettrell/wg_device.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/cryptoutil/cryptoutil.h"
+
+namespace kivo::nettrell::wg {
+namespace {
+
+Error Errno(std::string_view what) { return Error::New(fmt::format("nettrell: {}: {}", what, std::strerror(errno))); }
+
+bool IsIPv6Packet(std::span<const uint8_t> p) { return p.size() >= 40 && (p[0] >> 4) == 6; }
+
+std::array<uint8_t, 16> Addr16(const uint8_t* p) {
+  std::array<uint8_t, 16> a;
+  std::memcpy(a.data(), p, 16);
+  return a;
+}
+
+bool Allowed(const std::vector<Prefix6>& allowed, const std::array<uint8_t, 16>& ip, int* bits = nullptr) {
+  int best = -1;
+  for (const auto& pr : allowed)
+    if (pr.Contains(ip)) best = std::max(best, pr.bits);
+  if (bits != nullptr) *bits = best;
+  return best >= 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Datagrams gathered by one thread for one device.
+struct TxBatch {
+  const void* device = nullptr;
+  int depth = 0;
+  std::vector<uint8_t> data;
+  size_t segment = 0;  // size of every datagram but possibly the last
+  size_t count = 0;
+  bool closed = false;  // a shorter datagram ended the run
+  sockaddr_in6 to{};
+};
+thread_local TxBatch tx;
+
+constexpr size_t kMaxBatchBytes = 60000;
+constexpr size_t kMaxBatchCount = 64;
+
+}  // namespace
+
+Result<sockaddr_in6> ParseEndpoint(std::string_view text) {
+  auto bad = [&] { return Error::New(fmt::format("nettrell: invalid endpoint {:?}", std::string(text))); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(bad());
+  std::string host(text.substr(0, colon));
+  std::string port(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (host.empty() || port.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0)
+    return std::unexpected(bad());
+  sockaddr_in6 out{};
+  out.sin6_family = AF_INET6;
+  if (res->ai_family == AF_INET6) {
+    std::memcpy(&out, res->ai_addr, sizeof out);
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+    out.sin6_port = v4->sin_port;
+    out.sin6_addr.s6_addr[10] = 0xff;
+    out.sin6_addr.s6_addr[11] = 0xff;
+    std::memcpy(&out.sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+Device::Device(DeviceOptions opts)
+    : opts_(std::move(opts)),
+      clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
+      local_(LocalStatic::From(opts_.private_key.Raw32())) {}
+
+Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
+  std::unique_ptr<Device> d(new Device(std::move(opts)));
+  auto addr = ParseEndpoint(d->opts_.listen_address.find(':') != std::string::npos
+                                ? fmt::format("[{}]:{}", d->opts_.listen_address, d->opts_.listen_port)
+                                : fmt::format("{}:{}", d->opts_.listen_address, d->opts_.listen_port));
+  if (!addr) return std::unexpected(addr.error());
+  d->fd_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (d->fd_ < 0) return std::unexpected(Errno("udp socket"));
+  int off = 0;
+  setsockopt(d->fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // Large buffers keep a burst of a fast stream from being dropped by our
+  // own socket; the FORCE forms pass the system cap where we may.
+  int buf = 8 << 20;
+  if (setsockopt(d->fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(d->fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  if (setsockopt(d->fd_, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0)
+    setsockopt(d->fd_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  if (bind(d->fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return std::unexpected(Errno("udp bind"));
+  sockaddr_in6 bound{};
+  socklen_t len = sizeof bound;
+  getsockname(d->fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  d->port_ = ntohs(bound.sin6_port);
+  // Receive offload: the kernel may hand over several datagrams from one
+  // sender as one buffer, with their size in a control message.
+  int on = 1;
+  setsockopt(d->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+  if (pipe2(d->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Errno("pipe"));
+  d->thread_ = std::thread([dev = d.get()] { dev->Run(); });
+  return d;
+}
+
+void Device::Stop() {
+  stop_ = true;
+  if (wake_[1] >= 0) {
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Device::~Device() {
+  Stop();
+  {
+    base::MutexLock l(mu_);
+    peers_.clear();  // peers free their indices through this device
+  }
+  for (int fd : {fd_, wake_[0], wake_[1]})
+    if (fd >= 0) close(fd);
+}
+
+NodePublic Device::PublicKey() const { return NodePublic::FromRaw32(local_.pub); }
+
+uint32_t Device::Allocate(Peer* p) {
+  for (;;) {
+    uint32_t i = static_cast<uint32_t>(cryptoutil::RandomUint64());
+    if (indices_.emplace(i, p).second) return i;
+  }
+}
+
+void Device::Free(uint32_t index) { indices_.erase(index); }
+
+Status Device::AddPeer(const PeerConfig& cfg) {
+  if (cfg.public_key.Raw32() == local_.pub) return std::unexpected(Error::New("nettrell: a peer cannot have our own key"));
+  auto st = PeerStatic::From(local_, cfg.public_key.Raw32(), cfg.preshared_key.Raw32());
+  if (!st.valid) return std::unexpected(Error::New("nettrell: invalid peer public key"));
+  auto e = std::make_unique<PeerEntry>();
+  if (!cfg.endpoint.empty()) {
+    auto ep = ParseEndpoint(cfg.endpoint);
+    if (!ep) return std::unexpected(ep.error());
+    e->endpoint = *ep;
+    e->has_endpoint = true;
+  }
+  e->allowed = cfg.allowed_ips;
+  PeerEntry* raw = e.get();
+  base::MutexLock l(mu_);
+  auto it = peers_.find(cfg.public_key.Raw32());
+  if (it != peers_.end()) {
+    entry_of_.erase(it->second->peer.get());
+    peers_.erase(it);
+  }
+  e->peer = std::make_unique<Peer>(local_, st, *this, [this, raw](std::span<const uint8_t> d) {
+    mu_.AssertHeld();
+    TransmitTo(*raw, d);
+  });
+  e->peer->SetPersistentKeepalive(cfg.persistent_keepalive);
+  entry_of_[e->peer.get()] = raw;
+  peers_[cfg.public_key.Raw32()] = std::move(e);
+  return {};
+}
+
+void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) {
+  for (;;) {
+    ssize_t n =
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) return;
+      continue;
+    }
+    if (errno == ENOBUFS || errno == EAGAIN) {
+      // The socket buffer is full: wait for room rather than lose the datagram.
+      pollfd p{fd_, POLLOUT, 0};
+      poll(&p, 1, 10);
+      continue;
+    }
+    return;
+  }
+}
+
+void Device::FlushBatch() {
+  if (tx.count == 0) return;
+  bool sent = false;
+  if (tx.count > 1 && gso_) {
+    iovec iov{tx.data.data(), tx.data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &tx.to;
+    m.msg_namelen = sizeof tx.to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t seg = static_cast<uint16_t>(tx.segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    for (;;) {
+      ssize_t n = sendmsg(fd_, &m, 0);
+      if (n >= 0) {
+        sent = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS || errno == EAGAIN) {
+        pollfd p{fd_, POLLOUT, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) gso_ = false;
+      break;
+    }
+  }
+  if (!sent) {
+    for (size_t off = 0; off < tx.data.size(); off += tx.segment)
+      SendNow(std::span<const uint8_t>(tx.data.data() + off, std::min(tx.segment, tx.data.size() - off)), tx.to);
+  }
+  tx.data.clear();
+  tx.count = 0;
+  tx.closed = false;
+}
+
+void Device::BeginBatch() {
+  if (tx.depth > 0 && tx.device != this) return;  // another device's batch: this one sends at once
+  if (tx.depth++ == 0) tx.device = this;
+}
+
+void Device::EndBatch() {
+  if (tx.device != this || tx.depth == 0) return;
+  if (--tx.depth == 0) {
+    FlushBatch();
+    tx.device = nullptr;
+  }
+}
+
+void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
+  if (!e.has_endpoint) return;
+  ++stats_.tx_datagrams;
+  if (tx.device != this || tx.depth == 0) {
+    SendNow(datagram, e.endpoint);
+    return;
+  }
+  bool same_to = std::memcmp(&tx.to, &e.endpoint, sizeof tx.to) == 0;
+  if (tx.count > 0 && (tx.closed || !same_to || datagram.size() > tx.segment || tx.count >= kMaxBatchCount ||
+                       tx.data.size() + datagram.size() > kMaxBatchBytes))
+    FlushBatch();
+  if (tx.count == 0) {
+    tx.to = e.endpoint;
+    tx.segment = datagram.size();
+  }
+  tx.data.insert(tx.data.end(), datagram.begin(), datagram.end());
+  ++tx.count;
+  if (datagram.size() < tx.segment) tx.closed = true;
+}
+
+Status Device::Send(std::span<const uint8_t> packet) {
+  if (!IsIPv6Packet(packet)) return std::unexpected(Error::New("nettrell: not an IPv6 packet"));
+  auto dst = Addr16(packet.data() + 24);
+  base::MutexLock l(mu_);
+  PeerEntry* best = nullptr;
+  int best_bits = -1;
+  for (auto& [k, e] : peers_) {
+    int bits = -1;
+    if (Allowed(e->allowed, dst, &bits) && bits > best_bits) {
+      best = e.get();
+      best_bits = bits;
+    }
+  }
+  if (best == nullptr) return std::unexpected(Error::New("nettrell: no peer for the destination address"));
+  best->peer->Send(packet, clock_.Now());
+  return {};
+}
+
+void Device::Tick() {
+  base::MutexLock l(mu_);
+  auto now = clock_.Now();
+  for (auto& [k, e] : peers_) e->peer->Tick(now);
+}
+
+bool Device::HasSession(const NodePublic& peer) {
+  base::MutexLock l(mu_);
+  auto it = peers_.find(peer.Raw32());
+  return it != peers_.end() && it->second->peer->HasSession();
+}
+
+DeviceStats Device::Stats() {
+  base::MutexLock l(mu_);
+  return stats_;
+}
+
+Device::PeerEntry* Device::EntryForIndex(uint32_t index) {
+  auto it = indices_.find(index);
+  if (it == indices_.end()) return nullptr;
+  auto e = entry_of_.find(it->second);
+  return e == entry_of_.end() ? nullptr : e->second;
+}
+
+void Device::HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& from) {
+  auto h = DecodeHeader(msg);
+  if (!h) {
+    base::MutexLock l(mu_);
+    ++stats_.rx_dropped;
+    return;
+  }
+  switch (h->type) {
+    case MessageType::kInitiation: {
+      // The costly checks run before the lock: they need no peer.
+      auto ci = ConsumeInitiation(local_, msg);
+      base::MutexLock l(mu_);
+      auto it = ci ? peers_.find(ci->remote_static) : peers_.end();
+      if (it == peers_.end()) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      PeerEntry& e = *it->second;
+      sockaddr_in6 old = e.endpoint;
+      bool had = e.has_endpoint;
+      e.endpoint = from;
+      e.has_endpoint = true;
+      if (e.peer->OnInitiation(*ci, clock_.Now())) {
+        ++stats_.handshakes;
+      } else {
+        e.endpoint = old;
+        e.has_endpoint = had;
+        ++stats_.rx_dropped;
+      }
+      ci->state.Clear();
+      return;
+    }
+    case MessageType::kResponse: {
+      base::MutexLock l(mu_);
+      PeerEntry* e = EntryForIndex(h->receiver);
+      if (e == nullptr || !e->peer->OnResponse(msg, clock_.Now())) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      e->endpoint = from;
+      e->has_endpoint = true;
+      ++stats_.handshakes;
+      return;
+    }
+    case MessageType::kCookieReply:
+      return;
+    case MessageType::kTransport: {
+      thread_local std::vector<uint8_t> plain;
+      {
+        base::MutexLock l(mu_);
+        PeerEntry* e = EntryForIndex(h->receiver);
+        if (e == nullptr || !e->peer->OnTransport(h->receiver, h->counter, msg, clock_.Now(), plain)) {
+          ++stats_.rx_dropped;
+          return;
+        }
+        e->endpoint = from;
+        e->has_endpoint = true;
+        ++stats_.rx_datagrams;
+        if (plain.empty()) return;  // keepalive
+        // A peer speaks only for its own addresses.
+        if (!IsIPv6Packet(plain) || !Allowed(e->allowed, Addr16(plain.data() + 8))) {
+          ++stats_.rx_dropped;
+          return;
+        }
+        size_t len = 40 + ((size_t{plain[4]} << 8) | plain[5]);
+        if (len > plain.size()) {
+          ++stats_.rx_dropped;
+          return;
+        }
+        plain.resize(len);
+      }
+      if (opts_.receive) opts_.receive(plain);
+      return;
+    }
+  }
+}
+
+void Device::Run() {
+  // Up to kBatch datagrams per system call.
+  constexpr int kBatch = 32;
+  std::vector<uint8_t> bufs(size_t{kBatch} * 65536);
+  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<iovec> iovs(kBatch);
+  std::vector<sockaddr_in6> froms(kBatch);
+  constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+  std::vector<char> controls(kBatch * kControl);
+  auto last_tick = clock_.Now();
+  while (!stop_) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = poll(p, 2, 100);
+    if (stop_) break;
+    if (r > 0 && (p[0].revents & POLLIN)) {
+      BeginBatch();
+      // Drain what is queued (within reason) before looking at the timers again.
+      for (int round = 0; round < 8; ++round) {
+        for (int i = 0; i < kBatch; ++i) {
+          iovs[i] = {bufs.data() + size_t(i) * 65536, 65536};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iovs[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &froms[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+          msgs[i].msg_hdr.msg_control = controls.data() + size_t(i) * kControl;
+          msgs[i].msg_hdr.msg_controllen = kControl;
+        }
+        int n = recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+          if (froms[i].sin6_family != AF_INET6) continue;
+          size_t len = msgs[i].msg_len, seg = len;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int g = 0;
+              std::memcpy(&g, CMSG_DATA(c), sizeof g);
+              if (g > 0) seg = static_cast<size_t>(g);
+            }
+          }
+          const uint8_t* base = bufs.data() + size_t(i) * 65536;
+          for (size_t off = 0; off < len; off += seg)
+            HandleDatagram(std::span<const uint8_t>(base + off, std::min(seg, len - off)), froms[i]);
+        }
+        if (n < kBatch) break;
+      }
+      if (opts_.end_of_burst) opts_.end_of_burst();
+      EndBatch();
+    }
+    auto now = clock_.Now();
+    if (now - last_tick >= 100ms || now < last_tick) {
+      last_tick = now;
+      Tick();
+    }
+  }
+}
+
+}  // namespace kivo::nettrell::wg

@@ -1,0 +1,137 @@
+// A WireGuard device in user space: one UDP socket, our static key, a set of
+// peers with their allowed IPs (cryptokey routing), and one thread that
+// receives datagrams and runs the peers' timers.
+//
+// Outgoing IPv6 packets (Send) go to the peer whose allowed IPs hold the
+// destination, encrypted at once or kept until the handshake completes.
+// Incoming transport messages are decrypted, checked against the replay
+// window and the sending peer's allowed IPs (a peer may only speak for its
+// own addresses), and handed to `receive` on the device thread. A peer's
+// endpoint follows the source of its last authenticated message (roaming).
+//
+// Cookies (the under-load defence) are not implemented: mac2 is never
+// demanded and cookie replies are ignored.
+//
+// The device owns its socket and thread; destroying it stops both (the
+// `receive` function is not called after the destructor returns).
+// Thread-safety: every method may be called from any thread; `receive`
+// runs on the device thread without the device lock held, so it may call
+// Send.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/clock.h"
+#include "nettrell/addr.h"
+#include "nettrell/keys.h"
+#include "nettrell/wg_peer.h"
+
+namespace kivo::nettrell::wg {
+
+struct DeviceOptions {
+  NodePrivate private_key;
+  // Numeric address to bind ("::" takes IPv4 and IPv6), and the port (0: any).
+  std::string listen_address = "::";
+  uint16_t listen_port = 0;
+  runtime::Clock* clock = nullptr;  // nullptr: the system clock
+  // Decrypted IP packets, on the device thread.
+  std::function<void(std::span<const uint8_t> packet)> receive;
+  // After each burst of received datagrams, on the device thread.
+  std::function<void()> end_of_burst;
+};
+
+struct PeerConfig {
+  NodePublic public_key;
+  nettrell::PresharedKey preshared_key;
+  // "host:port" or "[v6]:port", numeric; empty: learnt from the peer.
+  std::string endpoint;
+  std::vector<Prefix6> allowed_ips;
+  Duration persistent_keepalive{0};
+};
+
+struct DeviceStats {
+  uint64_t rx_datagrams = 0, tx_datagrams = 0, rx_dropped = 0, handshakes = 0;
+};
+
+class Device final : public IndexTable {
+ public:
+  static Result<std::unique_ptr<Device>> Open(DeviceOptions opts);
+  ~Device() override;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Stops the receiving thread: `receive` is not called once this returns.
+  // Send still works. The destructor does this too.
+  void Stop();
+  NodePublic PublicKey() const;
+
+  // Adds or replaces a peer. Errors: a bad endpoint, our own key, a key
+  // that gives a low-order shared secret.
+  Status AddPeer(const PeerConfig& cfg);
+  // Sends one IPv6 packet. Error when no peer takes its destination.
+  Status Send(std::span<const uint8_t> packet);
+  // Between BeginBatch and EndBatch, datagrams this thread sends through
+  // this device are gathered and handed to the kernel together (UDP
+  // segmentation offload where the kernel has it). Nests; EndBatch of the
+  // outermost level sends what is gathered. Call both without the device
+  // lock; a caller about to block must end its batch first.
+  void BeginBatch();
+  void EndBatch();
+  // Runs due peer timers now (the device thread also does, every 100 ms).
+  void Tick();
+  bool HasSession(const NodePublic& peer);
+  DeviceStats Stats();
+
+ private:
+  struct PeerEntry {
+    std::unique_ptr<Peer> peer;
+    std::vector<Prefix6> allowed;
+    sockaddr_in6 endpoint{};
+    bool has_endpoint = false;
+  };
+
+  explicit Device(DeviceOptions opts);
+  uint32_t Allocate(Peer* p) override REQUIRES(mu_);
+  void Free(uint32_t index) override REQUIRES(mu_);
+  void Run();
+  void HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& from);
+  PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
+  void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
+  void SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to);
+  void FlushBatch();
+  std::atomic<bool> gso_{true};
+
+  DeviceOptions opts_;
+  runtime::Clock& clock_;
+  LocalStatic local_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  base::Mutex mu_;
+  std::map<Key32, std::unique_ptr<PeerEntry>> peers_ GUARDED_BY(mu_);
+  std::map<uint32_t, Peer*> indices_ GUARDED_BY(mu_);
+  std::map<const Peer*, PeerEntry*> entry_of_ GUARDED_BY(mu_);
+  DeviceStats stats_ GUARDED_BY(mu_);
+};
+
+// Parses "host:port" / "[v6]:port" (numeric) into an IPv6 socket address;
+// IPv4 becomes an IPv4-mapped address.
+Result<sockaddr_in6> ParseEndpoint(std::string_view text);
+
+}  // namespace kivo::nettrell::wg
