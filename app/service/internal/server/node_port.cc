@@ -1,0 +1,56 @@
+#include "app/service/internal/server/node_port.h"
+
+namespace kivo::server {
+namespace {
+
+Error NotOffered(std::string_view what) {
+  return Error::Coded("unsupported", std::string(what) + " unavailable");
+}
+
+}  // namespace
+
+kivo::Status NodePort::NotifyNetworkChanged(const Ctx&) { return Fail(NotOffered("network notifications")); }
+Result<api::DeviceStatus> NodePort::RefreshConnections(const Ctx&, const std::string&) {
+  return Fail(NotOffered("connection refresh"));
+}
+Result<std::pair<localconfig::State, bool>> NodePort::AfterConfigReplace(const Ctx&) {
+  return Fail(NotOffered("configuration application"));
+}
+Result<localconfig::State> NodePort::ConfigState(const Ctx&) { return Fail(NotOffered("configuration state")); }
+Result<api::FileCacheState> NodePort::FileCacheState(const Ctx&) { return Fail(NotOffered("file cache")); }
+Result<api::PairResult> NodePort::PairVia(const Ctx&, const std::string&, const std::string&) {
+  return Fail(NotOffered("backend selection"));
+}
+Result<api::Code> NodePort::NewCodeVia(const Ctx&, const std::string&) {
+  return Fail(NotOffered("backend selection"));
+}
+Result<api::PairResult> NodePort::JoinVia(const Ctx&, const std::string&, const std::string&) {
+  return Fail(NotOffered("backend selection"));
+}
+Result<std::string> NodePort::ExportTicketVia(const Ctx&, const std::string&) {
+  return Fail(NotOffered("backend selection"));
+}
+Result<std::vector<api::SyncBackendInfo>> NodePort::SyncBackends(const Ctx&) {
+  return Fail(NotOffered("backend listing"));
+}
+Result<api::PeerStatus> NodePort::RenamePeer(const Ctx&, const std::string&, const api::PeerRename&) {
+  return Fail(NotOffered("peer rename"));
+}
+kivo::Status NodePort::UnpairAt(const Ctx&, const std::string&, int64_t) {
+  return Fail(NotOffered("revision-checked unpair"));
+}
+Result<api::PeerStatus> NodePort::AddChannel(const Ctx&, const api::ChannelAdd&) {
+  return Fail(NotOffered("channel registration"));
+}
+Result<std::vector<std::string>> NodePort::ListHistoryTags(const Ctx&) {
+  return Fail(NotOffered("history tags"));
+}
+Result<nlohmann::json> NodePort::RestoreHistory(const Ctx&, const std::string&, const std::string&) {
+  return Fail(NotOffered("history restore"));
+}
+Result<nlohmann::json> NodePort::ExecuteAction(const Ctx&, const std::string&, const std::string&,
+                                               const api::ActionInput&) {
+  return Fail(NotOffered("headless actions"));
+}
+
+}  // namespace kivo::server

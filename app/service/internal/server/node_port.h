@@ -1,0 +1,157 @@
+// NodePort: what the local API's routes need of the host node.
+//
+// The host `Node` implements it; route tests use a test node. The methods
+// are the node's operations under their own names and in the node's slot
+// order; every one takes the request's context first. Operations of the
+// node's optional sets are offered only when Offers() says so: a route asks
+// before calling one and answers its own "unavailable" refusal otherwise.
+// The defaults fail with "unsupported" so that a port which does not offer
+// a set never reports success for it.
+//
+// Failures the node makes from engine errors carry their HTTP status (see
+// ApiErr); other failures get the route's fallback status.
+//
+// Thread-safety: implementations are called from many request threads at
+// once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/localapi/records_devices.h"
+#include "internal/localapi/records_history.h"
+#include "internal/localapi/records_service.h"
+#include "internal/localconfig/manager.h"
+#include "internal/runtime/bounded_queue.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::server {
+
+using Ctx = runtime::Context;
+
+// An open byte stream of leased content; destroying it releases the lease.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Up to out.size() bytes; 0 at the end.
+  virtual Result<size_t> Read(std::span<char> out) = 0;
+};
+
+// One part of a history item (or received entry) opened for reading.
+struct HistoryContent {
+  std::string mime;
+  std::string name;
+  int64_t size = -1;
+  std::unique_ptr<ByteStream> stream;
+};
+
+// A subscription to the node's local API events: a queue of 32 that the
+// hub fills without waiting, and the operation that ends the subscription.
+struct EventSubscription {
+  std::shared_ptr<runtime::BoundedQueue<api::Event>> queue;
+  std::function<void()> cancel;
+};
+
+// The code being shown, if any.
+struct ShownCode {
+  api::Code code;
+  bool shown = false;
+};
+
+enum class OptionalSet {
+  kNotifyNetworkChanged,
+  kRefreshConnections,
+  kAfterConfigReplace,
+  kConfigState,
+  kFileCacheState,
+  kPairVia,
+  kNewCodeVia,
+  kJoinVia,
+  kExportTicketVia,
+  kSyncBackends,
+  kRenamePeer,
+  kUnpairAt,
+  kAddChannel,
+  kListHistoryTags,
+  kRestoreHistory,
+  kHeadlessBackend,
+};
+
+class NodePort {
+ public:
+  virtual ~NodePort() = default;
+
+  // --- the local API backend ---
+  virtual Result<std::vector<api::Action>> Actions(const Ctx& ctx) = 0;
+  virtual Result<api::PeerStatus> Approve(const Ctx& ctx, const std::string& id,
+                                          const api::Approval& approval) = 0;
+  virtual kivo::Status CancelCode(const Ctx& ctx) = 0;
+  virtual Result<std::vector<api::Candidate>> Candidates(const Ctx& ctx) = 0;
+  virtual Result<api::ClipboardView> Clipboard(const Ctx& ctx) = 0;
+  virtual Result<ShownCode> Code(const Ctx& ctx) = 0;
+  virtual kivo::Status DeleteHistory(const Ctx& ctx, const std::string& id, uint64_t revision) = 0;
+  virtual Result<std::string> ExportTicket(const Ctx& ctx) = 0;
+  virtual Result<api::HistoryItem> GetHistory(const Ctx& ctx, const std::string& id) = 0;
+  virtual Result<HistoryContent> OpenHistoryContent(const Ctx& ctx, const std::string& id,
+                                                    int part) = 0;
+  virtual Result<api::FolderListing> HistoryFolder(const Ctx& ctx, const std::string& id) = 0;
+  virtual kivo::Status IgnoreCandidate(const Ctx& ctx, const std::string& id, bool ignored) = 0;
+  virtual Result<api::PairResult> Join(const Ctx& ctx, const std::string& code) = 0;
+  virtual Result<api::HistoryPage> ListHistory(const Ctx& ctx, const api::HistoryQuery& q) = 0;
+  virtual Result<api::Code> NewCode(const Ctx& ctx) = 0;
+  virtual Result<api::PairResult> Pair(const Ctx& ctx, const std::string& addr) = 0;
+  virtual Result<api::PairResult> PairCandidate(const Ctx& ctx, const std::string& id,
+                                                const std::string& backend_id) = 0;
+  virtual Result<std::vector<api::PendingPeer>> Pending(const Ctx& ctx) = 0;
+  virtual kivo::Status Reject(const Ctx& ctx, const std::string& id) = 0;
+  virtual kivo::Status RemoveChannel(const Ctx& ctx, const std::string& id, int64_t revision) = 0;
+  virtual Result<api::HistoryItem> RunAction(const Ctx& ctx, const std::string& id,
+                                             const std::string& key) = 0;
+  virtual kivo::Status SetClipboard(const Ctx& ctx, const api::SetClipboardRequest& req) = 0;
+  virtual Result<api::DeviceStatus> Status(const Ctx& ctx) = 0;
+  virtual EventSubscription Subscribe() = 0;
+  virtual kivo::Status Unpair(const Ctx& ctx, const std::string& id) = 0;
+  virtual Result<api::PeerStatus> UpdateChannel(const Ctx& ctx, const std::string& id,
+                                                const api::ChannelUpdate& update) = 0;
+  virtual Result<api::HistoryItem> UpdateHistory(const Ctx& ctx, const std::string& id,
+                                                 const api::HistoryUpdate& update) = 0;
+  virtual kivo::Status UseHistory(const Ctx& ctx, const std::string& id) = 0;
+
+  // --- optional sets ---
+  virtual bool Offers(OptionalSet) const { return false; }
+  virtual kivo::Status NotifyNetworkChanged(const Ctx& ctx);
+  virtual Result<api::DeviceStatus> RefreshConnections(const Ctx& ctx, const std::string& device_id);
+  // The state after a replace, and whether it replaces the manager's.
+  virtual Result<std::pair<localconfig::State, bool>> AfterConfigReplace(const Ctx& ctx);
+  virtual Result<localconfig::State> ConfigState(const Ctx& ctx);
+  virtual Result<api::FileCacheState> FileCacheState(const Ctx& ctx);
+  virtual Result<api::PairResult> PairVia(const Ctx& ctx, const std::string& addr,
+                                          const std::string& backend_id);
+  virtual Result<api::Code> NewCodeVia(const Ctx& ctx, const std::string& backend_id);
+  virtual Result<api::PairResult> JoinVia(const Ctx& ctx, const std::string& code,
+                                          const std::string& backend_id);
+  virtual Result<std::string> ExportTicketVia(const Ctx& ctx, const std::string& backend_id);
+  virtual Result<std::vector<api::SyncBackendInfo>> SyncBackends(const Ctx& ctx);
+  virtual Result<api::PeerStatus> RenamePeer(const Ctx& ctx, const std::string& id,
+                                             const api::PeerRename& rename);
+  virtual kivo::Status UnpairAt(const Ctx& ctx, const std::string& id, int64_t revision);
+  virtual Result<api::PeerStatus> AddChannel(const Ctx& ctx, const api::ChannelAdd& add);
+  virtual Result<std::vector<std::string>> ListHistoryTags(const Ctx& ctx);
+  // The engine's RestoreSyncResult, carried as its JSON record.
+  virtual Result<nlohmann::json> RestoreHistory(const Ctx& ctx, const std::string& id,
+                                                const std::string& request_id);
+  // The action's ActionOutput as its JSON record (headless backend).
+  virtual Result<nlohmann::json> ExecuteAction(const Ctx& ctx, const std::string& id,
+                                               const std::string& key, const api::ActionInput& in);
+};
+
+}  // namespace kivo::server
