@@ -339,6 +339,7 @@ void HttpServer::ServeConn(int fd) {
     request.Arm(clock_, opts_.request_timeout, sock);
     http::request_parser<http::empty_body> hp;
     hp.header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
+    hp.body_limit(boost::none);  // each route reads its body under its own cap
     boost::system::error_code ec;
     http::read_header(s, buf, hp, ec);
     header.Stop();
