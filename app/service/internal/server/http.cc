@@ -76,4 +76,9 @@ Result<std::string> Request::ReadBody(size_t cap) const {
   return body->ReadBody(cap);
 }
 
+Result<size_t> Request::ReadSome(std::span<char> out, size_t cap) const {
+  if (body == nullptr) return size_t{0};
+  return body->ReadSome(out, cap);
+}
+
 }  // namespace kivo::server

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,10 @@ class BodySource {
   virtual ~BodySource() = default;
   // The whole body, or kBodyTooLarge when it holds more than `cap` bytes.
   virtual Result<std::string> ReadBody(size_t cap) = 0;
+  // The body piece by piece, for bodies that must not sit in memory: up to
+  // out.size() bytes, 0 at the end, kBodyTooLarge once more than `cap`
+  // bytes arrived. The first call fixes the cap; use one way per request.
+  virtual Result<size_t> ReadSome(std::span<char> out, size_t cap) = 0;
 };
 
 struct Request {
@@ -65,6 +70,7 @@ struct Request {
   std::vector<std::string> HeaderValues(std::string_view name) const;
   std::string Header(std::string_view name) const;
   Result<std::string> ReadBody(size_t cap) const;
+  Result<size_t> ReadSome(std::span<char> out, size_t cap) const;
 };
 
 class ResponseWriter {
@@ -82,7 +88,8 @@ class ResponseWriter {
   virtual bool Finish(const std::vector<std::pair<std::string, std::string>>& trailers = {}) = 0;
   // Closes the connection after this reply.
   virtual void CloseAfter() = 0;
-  // Cuts the connection when the reply has not been written by then.
+  // Cuts the connection (its reads and writes) when `d` has passed; a
+  // later call replaces the deadline, and d <= 0 clears it.
   virtual void SetWriteDeadline(runtime::Duration d) = 0;
   virtual bool started() const = 0;
 };

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -154,7 +155,13 @@ class ConnWriter final : public ResponseWriter {
     return ok_;
   }
   void CloseAfter() override { keep_alive_ = false; }
-  void SetWriteDeadline(runtime::Duration d) override { write_deadline_.Arm(clock_, d, sock_); }
+  void SetWriteDeadline(runtime::Duration d) override {
+    if (d <= runtime::Duration::zero()) {
+      write_deadline_.Stop();
+    } else {
+      write_deadline_.Arm(clock_, d, sock_);
+    }
+  }
   bool started() const override { return started_; }
 
   // The connection may carry another request.
@@ -216,6 +223,46 @@ class ConnBody final : public BodySource {
     return std::move(bp.get().body());
   }
 
+  Result<size_t> ReadSome(std::span<char> out, size_t cap) override {
+    if (!stream_) {
+      if (read_) return Fail(Error::New("request body already read"));
+      read_ = true;
+      if (hp_.is_done()) {
+        deadline_.Stop();
+        consumed_ = true;
+        return size_t{0};
+      }
+      if (auto len = hp_.content_length(); len && *len > cap) return TooLarge(cap);
+      if (expect_continue_ && !WriteAll(s_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return Fail(Error::New("connection lost"));
+      }
+      stream_.emplace(std::move(hp_));
+      stream_->body_limit(cap);
+      cap_ = cap;
+    }
+    if (stream_->is_done() || out.empty()) {
+      if (stream_->is_done()) {
+        deadline_.Stop();
+        consumed_ = true;
+      }
+      return size_t{0};
+    }
+    auto& body = stream_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    http::read(s_, buf_, *stream_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return TooLarge(cap_);
+    if (ec) return Fail(Error::New("request body: " + ec.message()));
+    size_t n = out.size() - body.size;
+    if (stream_->is_done()) {
+      deadline_.Stop();
+      consumed_ = true;
+    }
+    return n;
+  }
+
   // The body was read to its end (or there was none).
   bool consumed() const { return consumed_ || (!read_ && hp_.is_done()); }
 
@@ -230,6 +277,8 @@ class ConnBody final : public BodySource {
   Deadline& deadline_;
   bool expect_continue_;
   bool read_ = false, consumed_ = false;
+  std::optional<http::request_parser<http::buffer_body>> stream_;
+  size_t cap_ = 0;
 };
 
 bool SamePeerUid(int fd) {
