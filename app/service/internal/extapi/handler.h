@@ -46,6 +46,8 @@ struct AuthResult {
 using Authenticate = std::function<AuthResult(std::string_view token)>;
 
 struct WriteRecords;  // idempotency records of writes (writes.cc)
+struct Upload;
+struct Outcome;
 std::shared_ptr<WriteRecords> NewWriteRecords();
 
 // A refusal: status (0 = none) and reason code.
@@ -86,6 +88,7 @@ class Handler {
   void ReadClipboard(server::Request& req, server::ResponseWriter& w);
   void ReadPart(server::Request& req, server::ResponseWriter& w, const std::string& index);
   void WriteClipboard(server::Request& req, server::ResponseWriter& w);
+  Outcome WriteUpload(Upload& u, server::Request& req, const std::string* key);
 
   friend struct ReadOps;
   friend struct WriteOps;

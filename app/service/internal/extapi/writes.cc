@@ -20,9 +20,9 @@
 
 namespace kivo::extapi {
 
-namespace {
-
 using Json = nlohmann::ordered_json;
+
+namespace {
 
 constexpr size_t kTextLimit = 4 << 20;
 constexpr size_t kPngLimit = 16 << 20;
@@ -31,23 +31,6 @@ constexpr size_t kMaxFiles = 20;
 constexpr size_t kMaxRecords = 1024;
 constexpr auto kRecordLife = std::chrono::minutes(30);
 
-struct Outcome {
-  Json result;  // the reply of a completed write
-  Failure failure;
-};
-
-// Outcomes that a retry with the same key would get again: a completed
-// write and refusals of the request itself. A time-out, an unavailable
-// clipboard or a backend failure may pass on retry, so they are not kept.
-bool Replayable(const Outcome& o) {
-  if (!o.failure) return true;
-  switch (o.failure.status) {
-    case 400: case 403: case 404: case 413: case 415:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void HashString(cryptoutil::Sha256Stream& h, std::string_view s) {
   h.Update(std::to_string(s.size()) + ":");
@@ -55,6 +38,13 @@ void HashString(cryptoutil::Sha256Stream& h, std::string_view s) {
 }
 
 std::string RandomDigits() { return std::to_string(cryptoutil::RandomUint64()); }
+
+}  // namespace
+
+struct Outcome {
+  Json result;  // the reply of a completed write
+  Failure failure;
+};
 
 struct Upload {
   ContentInput content;
@@ -98,6 +88,21 @@ struct Upload {
     return h.Finish();
   }
 };
+
+namespace {
+
+// Outcomes that a retry with the same key would get again: a completed
+// write and refusals of the request itself. A time-out, an unavailable
+// clipboard or a backend failure may pass on retry, so they are not kept.
+bool Replayable(const Outcome& o) {
+  if (!o.failure) return true;
+  switch (o.failure.status) {
+    case 400: case 403: case 404: case 413: case 415:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Failure ParseFailure(const Error& e, const server::Request& req) {
   if (e.Is(server::kBodyTooLarge) || e.Is(kHeaderTooLarge)) return {413, "limit_exceeded"};
@@ -323,23 +328,29 @@ void Handler::WriteClipboard(server::Request& req, server::ResponseWriter& w) {
   if (keys.size() > 1 || (keys.size() == 1 && !ValidKey(keys[0]))) {
     return FailWith(w, 400, "invalid_argument");
   }
-  Upload u;
-  if (Failure f = ReadUpload(u, req, staging_dir_)) return FailWith(w, f);
-  std::string qmode = req.QueryValue("mode"), qsync = req.QueryValue("sync");
-  if (!qmode.empty() && u.mode_seen) return FailWith(w, 400, "invalid_argument");
-  std::string mode = !qmode.empty() ? qmode : u.mode_seen ? u.mode : "auto";
-  if (mode != "auto" && mode != "sync" && mode != "system") return FailWith(w, 400, "invalid_argument");
-  if (!qsync.empty() && u.sync_seen) return FailWith(w, 400, "invalid_argument");
-  std::string sync_text = !qsync.empty() ? qsync : u.sync_seen ? u.sync : "true";
-  if (sync_text != "true" && sync_text != "false") return FailWith(w, 400, "invalid_argument");
-  bool sync = sync_text == "true";
+  Outcome o;
+  {
+    // The upload's staged files are gone before the client hears back.
+    Upload u;
+    o = WriteUpload(u, req, keys.empty() ? nullptr : &keys[0]);
+  }
+  if (o.failure) return FailWith(w, o.failure);
+  w.headers().set("Content-Type", "application/json");
+  w.Send(200, o.result.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
 
-  auto answer = [&w](const Outcome& o) {
-    if (o.failure) return FailWith(w, o.failure);
-    w.headers().set("Content-Type", "application/json");
-    w.Send(200, o.result.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-  };
-  if (keys.empty()) return answer(PerformWrite(backend_, events_, req.ctx, mode, sync, u.content));
+Outcome Handler::WriteUpload(Upload& u, server::Request& req, const std::string* key) {
+  if (Failure f = ReadUpload(u, req, staging_dir_)) return {{}, f};
+  Failure bad{400, "invalid_argument"};
+  std::string qmode = req.QueryValue("mode"), qsync = req.QueryValue("sync");
+  if (!qmode.empty() && u.mode_seen) return {{}, bad};
+  std::string mode = !qmode.empty() ? qmode : u.mode_seen ? u.mode : "auto";
+  if (mode != "auto" && mode != "sync" && mode != "system") return {{}, bad};
+  if (!qsync.empty() && u.sync_seen) return {{}, bad};
+  std::string sync_text = !qsync.empty() ? qsync : u.sync_seen ? u.sync : "true";
+  if (sync_text != "true" && sync_text != "false") return {{}, bad};
+  bool sync = sync_text == "true";
+  if (key == nullptr) return PerformWrite(backend_, events_, req.ctx, mode, sync, u.content);
 
   cryptoutil::Digest digest = u.Digest(mode, sync);
   std::shared_ptr<WriteRecord> rec;
@@ -354,15 +365,15 @@ void Handler::WriteClipboard(server::Request& req, server::ResponseWriter& w) {
         ++it;
       }
     }
-    auto it = writes_->records.find(keys[0]);
+    auto it = writes_->records.find(*key);
     if (it != writes_->records.end()) {
-      if (it->second->digest != digest) return FailWith(w, 409, "conflict");
+      if (it->second->digest != digest) return {{}, {409, "conflict"}};
       rec = it->second;
     } else {
-      if (writes_->records.size() >= kMaxRecords) return FailWith(w, 429, "resource_exhausted");
+      if (writes_->records.size() >= kMaxRecords) return {{}, {429, "resource_exhausted"}};
       rec = std::make_shared<WriteRecord>();
       rec->digest = digest;
-      writes_->records[keys[0]] = rec;
+      writes_->records[*key] = rec;
       fresh = true;
     }
   }
@@ -375,14 +386,10 @@ void Handler::WriteClipboard(server::Request& req, server::ResponseWriter& w) {
     }
     stop();
     if (!rec->done->Fired()) {
-      return FailWith(w, BackendFailure(req.ctx.Err().value_or(Error::Of(runtime::kCanceled))));
+      return {{}, BackendFailure(req.ctx.Err().value_or(Error::Of(runtime::kCanceled)))};
     }
-    Outcome o;
-    {
-      base::MutexLock l(writes_->mu);
-      o = rec->outcome;
-    }
-    return answer(o);
+    base::MutexLock l(writes_->mu);
+    return rec->outcome;
   }
   Outcome o = PerformWrite(backend_, events_, req.ctx, mode, sync, u.content);
   {
@@ -391,12 +398,12 @@ void Handler::WriteClipboard(server::Request& req, server::ResponseWriter& w) {
     rec->complete = true;
     rec->expires = clock_.Now() + kRecordLife;
     if (!Replayable(o)) {
-      auto it = writes_->records.find(keys[0]);
+      auto it = writes_->records.find(*key);
       if (it != writes_->records.end() && it->second == rec) writes_->records.erase(it);
     }
   }
   rec->done->fire();
-  answer(o);
+  return o;
 }
 
 }  // namespace kivo::extapi
