@@ -119,30 +119,20 @@ TEST(Gate, FifthConcurrentReadIsRefusedAtOnce) {
   TestBackend b;
   std::atomic<int> inside{0};
   std::atomic<bool> release{false};
-  b.available = false;  // reads go to the received source
-  ExtServer s(b);
-  // Block reads inside the snapshot: make the system source available and
-  // hold every snapshot until released.
-  b.available = true;
-  b.on_snapshot = [&] {
+  b.on_received = [&] {
     ++inside;
     while (!release) std::this_thread::yield();
   };
+  ExtServer s(b);
   std::vector<std::thread> ts;
   std::vector<int> statuses(4);
-  // System reads are serialised; the four hold reader slots while waiting.
   for (int i = 0; i < 4; ++i) {
-    ts.emplace_back([&, i] { statuses[i] = Do(s, "GET", "/ext/v1/clipboard").status; });
+    ts.emplace_back([&, i] { statuses[i] = Do(s, "GET", "/ext/v1/clipboard?source=received").status; });
   }
-  while (inside < 1) std::this_thread::yield();
-  // Give the other three time to take their slots: wait until the fifth is
-  // refused (it is refused only once four slots are held).
-  int fifth = 0;
-  for (int tries = 0; tries < 1000 && fifth != 429; ++tries) {
-    fifth = Do(s, "GET", "/ext/v1/clipboard?source=received").status;
-    if (fifth != 429) std::this_thread::yield();
-  }
-  EXPECT_EQ(fifth, 429);
+  while (inside < 4) std::this_thread::yield();
+  EXPECT_EQ(Do(s, "GET", "/ext/v1/clipboard?source=received").Reason(), "resource_exhausted");
+  EXPECT_EQ(Do(s, "GET", "/ext/v1/clipboard/parts/0").Reason(), "resource_exhausted")
+      << "both read routes share the slots";
   EXPECT_EQ(Do(s, "GET", "/ext/v1/health").status, 200) << "health is never refused for load";
   release = true;
   for (auto& t : ts) t.join();

@@ -49,7 +49,11 @@ class TestBackend : public Backend {
     if (write) return write(c, mode, sync, id);
     return WriteResult{"pending", 0};
   }
-  Result<std::vector<engine::ReceivedContent>> Received(const Ctx&) override { return received; }
+  std::function<void()> on_received;
+  Result<std::vector<engine::ReceivedContent>> Received(const Ctx&) override {
+    if (on_received) on_received();
+    return received;
+  }
   Result<server::HistoryContent> ReceivedContent(const Ctx&, const std::string&, int) override {
     return Fail(Error::Coded("not_found", "no such part"));
   }
