@@ -19,11 +19,11 @@ void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d) {
       sub.cancel();
       return;
     }
+    // A ticker, as events do not postpone the keep-alive: one timer per
+    // period rather than one per event.
+    auto tick = runtime::Context::WithTimeout(req.ctx, d->opts.event_ping, &d->clock);
     for (;;) {
-      auto [tick, cancel] =
-          runtime::Context::WithTimeout(req.ctx, d->opts.event_ping, &d->clock);
-      auto ev = sub.queue->Pop(tick);
-      cancel();
+      auto ev = sub.queue->Pop(tick.first);
       bool ok;
       if (ev) {
         ok = w.Write("data: " + ToJson(*ev).dump(-1, ' ', false, Json::error_handler_t::replace) +
@@ -32,9 +32,12 @@ void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d) {
         break;
       } else {
         ok = w.Write(": ping\n\n");
+        tick.second();
+        tick = runtime::Context::WithTimeout(req.ctx, d->opts.event_ping, &d->clock);
       }
       if (!ok) break;
     }
+    tick.second();
     sub.cancel();
     w.CloseAfter();
     w.Finish();

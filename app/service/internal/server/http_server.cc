@@ -43,7 +43,8 @@ struct ConnSocket {
   }
 };
 
-// A one-shot limit: cuts the socket when it passes unless stopped first.
+// A limit that cuts the socket when it passes unless stopped first. The
+// timer is made once and re-armed, as a connection arms it per request.
 class Deadline {
  public:
   Deadline() = default;
@@ -51,7 +52,10 @@ class Deadline {
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() { Stop(); }
   void Arm(runtime::Clock& clock, runtime::Duration d, const std::shared_ptr<ConnSocket>& sock) {
-    Stop();
+    if (timer_) {
+      timer_->Reset(d);
+      return;
+    }
     std::weak_ptr<ConnSocket> weak = sock;
     timer_ = clock.AfterFunc(d, [weak] {
       if (auto s = weak.lock()) s->Cut();
@@ -59,22 +63,22 @@ class Deadline {
   }
   void Stop() {
     if (timer_) timer_->Stop();
-    timer_.reset();
   }
 
  private:
   std::shared_ptr<runtime::Timer> timer_;
 };
 
-bool WriteAll(int fd, std::string_view a, std::string_view b = {}) {
+bool WriteAll(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
   FdStream s(fd);
-  std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(a.data(), a.size()),
-                                                boost::asio::buffer(b.data(), b.size())};
-  size_t total = a.size() + b.size(), done = 0;
+  std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
+                                                boost::asio::buffer(b.data(), b.size()),
+                                                boost::asio::buffer(c.data(), c.size())};
+  size_t total = a.size() + b.size() + c.size(), done = 0;
   while (done < total) {
     // Skip what was written already.
     size_t skip = done;
-    std::array<boost::asio::const_buffer, 2> rest = bufs;
+    std::array<boost::asio::const_buffer, 3> rest = bufs;
     for (auto& r : rest) {
       size_t cut = std::min(skip, r.size());
       r += cut;
@@ -129,7 +133,7 @@ class ConnWriter final : public ResponseWriter {
     if (data.empty()) return true;
     if (chunked_) {
       std::string size = fmt::format("{:x}\r\n", data.size());
-      ok_ = WriteAll(fd_, size, data) && WriteAll(fd_, "\r\n");
+      ok_ = WriteAll(fd_, size, data, "\r\n");
     } else {
       if (data.size() > remaining_) {
         ok_ = false;
@@ -384,8 +388,14 @@ void HttpServer::ServeConn(int fd) {
       if (ec || n == 0) break;
       buf.commit(n);
     }
-    header.Arm(clock_, opts_.header_timeout, sock);
-    request.Arm(clock_, opts_.request_timeout, sock);
+    // A header that arrived whole needs no header limit, and a request
+    // without a body none for its body: most requests arm no timer here.
+    bool header_in = std::string_view(static_cast<const char*>(buf.data().data()), buf.size())
+                         .find("\r\n\r\n") != std::string_view::npos;
+    if (!header_in) {
+      header.Arm(clock_, opts_.header_timeout, sock);
+      request.Arm(clock_, opts_.request_timeout, sock);
+    }
     http::request_parser<http::empty_body> hp;
     hp.header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
     hp.body_limit(boost::none);  // each route reads its body under its own cap
@@ -411,7 +421,11 @@ void HttpServer::ServeConn(int fd) {
     if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
     for (const auto& f : h) req.headers.insert(f.name_string(), f.value());
     req.has_body = !hp.is_done();
-    if (!req.has_body) request.Stop();
+    if (!req.has_body) {
+      request.Stop();
+    } else if (header_in) {
+      request.Arm(clock_, opts_.request_timeout, sock);
+    }
     bool expect_continue = false;
     if (auto it = h.find(http::field::expect); it != h.end()) {
       expect_continue = boost::beast::iequals(it->value(), "100-continue");
