@@ -27,6 +27,7 @@
 #include "app/service/internal/extapi/event_state.h"
 #include "app/service/internal/server/http.h"
 #include "app/service/internal/server/semaphore.h"
+#include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::extapi {
@@ -103,7 +104,15 @@ class Handler {
   runtime::Clock& clock_;
   server::Semaphore readers_{4};
   server::Semaphore writers_{4};
-  server::Semaphore system_reads_{1};
+  // Serialises reads of the system clipboard; the one slot is waited for.
+  struct SystemReadSlot {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool busy GUARDED_BY(mu) = false;
+    // False when `ctx` ended first.
+    bool Acquire(const runtime::Context& ctx);
+    void Release();
+  } system_reads_;
   EventState events_;
   std::shared_ptr<WriteRecords> writes_;
 };

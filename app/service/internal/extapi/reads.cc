@@ -48,14 +48,6 @@ int64_t MtimeNs(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Waits for the one system-read slot, or for `ctx` to end.
-bool AcquireWait(server::Semaphore& s, const runtime::Context& ctx) {
-  while (!s.TryAcquire()) {
-    if (ctx.WaitFor(std::chrono::milliseconds(2))) return false;
-  }
-  return true;
-}
-
 struct AcceptOption {
   std::string format;
   double q = 1;
@@ -203,12 +195,12 @@ Failure ContextFailure(const runtime::Context& ctx) {
   return BackendFailure(ctx.Err().value_or(Error::Of(runtime::kCanceled)));
 }
 
-ViewResult SystemView(Backend& backend, EventState& events, server::Semaphore& slot,
-                      const runtime::Context& ctx) {
+template <class Slot>
+ViewResult SystemView(Backend& backend, EventState& events, Slot& slot, const runtime::Context& ctx) {
   ViewResult r;
-  if (!AcquireWait(slot, ctx)) return {{}, ContextFailure(ctx)};
+  if (!slot.Acquire(ctx)) return {{}, ContextFailure(ctx)};
   struct Release {
-    server::Semaphore& s;
+    Slot& s;
     ~Release() { s.Release(); }
   } release{slot};
   if (!backend.ExternalSystemAvailable()) return {{}, {503, "clipboard_unavailable"}};
@@ -280,7 +272,8 @@ ViewResult ReceivedView(Backend& backend, EventState& events, const runtime::Con
 }  // namespace
 
 // The view the request asks for (query "source" and "ref").
-static ViewResult RequestClipboard(Backend& backend, EventState& events, server::Semaphore& slot,
+template <class Slot>
+static ViewResult RequestClipboard(Backend& backend, EventState& events, Slot& slot,
                                    const server::Request& req) {
   std::string source = req.QueryValue("source");
   std::string ref = req.QueryValue("ref");
@@ -328,6 +321,24 @@ static void SendPart(Backend& backend, server::Request& req, server::ResponseWri
   }
   if (left != 0) w.CloseAfter();
   w.Finish({});
+}
+
+bool Handler::SystemReadSlot::Acquire(const runtime::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    base::MutexLock l(mu);
+    cv.SignalAll();
+  });
+  base::MutexLock l(mu);
+  while (busy && !ctx.Done()) cv.Wait(mu);
+  if (busy) return false;
+  busy = true;
+  return true;
+}
+
+void Handler::SystemReadSlot::Release() {
+  base::MutexLock l(mu);
+  busy = false;
+  cv.SignalAll();
 }
 
 void Handler::ReadClipboard(server::Request& req, server::ResponseWriter& w) {

@@ -1,5 +1,7 @@
 #include "app/service/internal/server/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,6 +354,10 @@ void HttpServer::AcceptLoop() {
       }
       return;
     }
+    // Replies go out in a few writes (header, body pieces); without this a
+    // TCP peer's delayed acknowledgement holds each small reply back.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (opts_.require_same_uid && !SamePeerUid(fd)) {
       ::close(fd);
       continue;
