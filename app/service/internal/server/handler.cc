@@ -23,6 +23,7 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
   AddPairingRoutes(*router, deps);
   AddHistoryRoutes(*router, deps);
   AddEventRoute(*router, deps);
+  AddHeadlessRoutes(*router, deps);
   auto readers = std::make_shared<Semaphore>(kContentReaders);
   return [router, readers, deps](Request& req, ResponseWriter& w) {
     if (!IsContentRead(req)) return router->Serve(req, w);

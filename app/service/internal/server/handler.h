@@ -44,5 +44,6 @@ void AddServiceRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddPairingRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddHistoryRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddHeadlessRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 
 }  // namespace kivo::server

@@ -53,4 +53,43 @@ Result<nlohmann::json> NodePort::ExecuteAction(const Ctx&, const std::string&, c
   return Fail(NotOffered("headless actions"));
 }
 
+Result<nlohmann::json> NodePort::Capabilities(const Ctx&) { return Fail(NotOffered("capabilities")); }
+kivo::Status NodePort::DismissReceived(const Ctx&, const std::string&) {
+  return Fail(NotOffered("received content"));
+}
+Result<nlohmann::json> NodePort::Operation(const Ctx&, const std::string&) {
+  return Fail(NotOffered("operations"));
+}
+Result<nlohmann::json> NodePort::Received(const Ctx&) { return Fail(NotOffered("received content")); }
+Result<HistoryContent> NodePort::ReceivedContent(const Ctx&, const std::string&, int) {
+  return Fail(NotOffered("received content"));
+}
+Result<nlohmann::json> NodePort::Submission(const Ctx&, const std::string&) {
+  return Fail(NotOffered("submissions"));
+}
+Result<nlohmann::json> NodePort::Submit(const Ctx&, const api::SubmitInput&) {
+  return Fail(NotOffered("submissions"));
+}
+Result<nlohmann::json> NodePort::Operations(const Ctx&, const api::OperationsFilter&) {
+  return Fail(NotOffered("operations"));
+}
+kivo::Status NodePort::DiscardReceive(const Ctx&, const std::string&) {
+  return Fail(NotOffered("receive discard"));
+}
+kivo::Status NodePort::CancelSubmission(const Ctx&, const std::string&) {
+  return Fail(NotOffered("cancellation"));
+}
+kivo::Status NodePort::CancelTransfer(const Ctx&, const std::string&) {
+  return Fail(NotOffered("transfers"));
+}
+Result<nlohmann::json> NodePort::Receive(const Ctx&, const std::string&) {
+  return Fail(NotOffered("transfers"));
+}
+Result<nlohmann::json> NodePort::StartTransfer(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("transfers"));
+}
+Result<nlohmann::json> NodePort::Transfer(const Ctx&, const std::string&) {
+  return Fail(NotOffered("transfers"));
+}
+
 }  // namespace kivo::server

@@ -84,6 +84,10 @@ enum class OptionalSet {
   kListHistoryTags,
   kRestoreHistory,
   kHeadlessBackend,
+  kOperationsLister,
+  kReceiveDiscarder,
+  kCancelSubmission,
+  kTransferBackend,
 };
 
 class NodePort {
@@ -152,6 +156,27 @@ class NodePort {
   // The action's ActionOutput as its JSON record (headless backend).
   virtual Result<nlohmann::json> ExecuteAction(const Ctx& ctx, const std::string& id,
                                                const std::string& key, const api::ActionInput& in);
+
+  // --- headless backend (engine records carried as their JSON form) ---
+  virtual Result<nlohmann::json> Capabilities(const Ctx& ctx);
+  virtual kivo::Status DismissReceived(const Ctx& ctx, const std::string& receipt_id);
+  virtual Result<nlohmann::json> Operation(const Ctx& ctx, const std::string& operation_id);
+  // A JSON array of ReceivedContent.
+  virtual Result<nlohmann::json> Received(const Ctx& ctx);
+  virtual Result<HistoryContent> ReceivedContent(const Ctx& ctx, const std::string& receipt_id,
+                                                 int part);
+  virtual Result<nlohmann::json> Submission(const Ctx& ctx, const std::string& request_id);
+  virtual Result<nlohmann::json> Submit(const Ctx& ctx, const api::SubmitInput& in);
+  // A JSON array of Operation (operations lister).
+  virtual Result<nlohmann::json> Operations(const Ctx& ctx, const api::OperationsFilter& f);
+  virtual kivo::Status DiscardReceive(const Ctx& ctx, const std::string& operation_id);
+  virtual kivo::Status CancelSubmission(const Ctx& ctx, const std::string& request_id);
+
+  // --- temporary transfers ---
+  virtual kivo::Status CancelTransfer(const Ctx& ctx, const std::string& transfer_id);
+  virtual Result<nlohmann::json> Receive(const Ctx& ctx, const std::string& source);
+  virtual Result<nlohmann::json> StartTransfer(const Ctx& ctx, const nlohmann::json& snapshot);
+  virtual Result<nlohmann::json> Transfer(const Ctx& ctx, const std::string& transfer_id);
 };
 
 }  // namespace kivo::server
