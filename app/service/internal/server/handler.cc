@@ -15,6 +15,15 @@ bool IsContentRead(const Request& req) {
 
 }  // namespace
 
+Handler BoundedRequests(int tokens, Handler h) {
+  auto sem = std::make_shared<Semaphore>(tokens);
+  return [sem, h = std::move(h)](Request& req, ResponseWriter& w) {
+    SemaphoreToken token(*sem);
+    if (!token) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    h(req, w);
+  };
+}
+
 Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandlerOptions opts) {
   runtime::Clock& clock = opts.clock ? *opts.clock : runtime::SystemClock();
   auto deps = std::make_shared<RouteDeps>(RouteDeps{node, config, clock, opts});
@@ -24,6 +33,7 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
   AddHistoryRoutes(*router, deps);
   AddEventRoute(*router, deps);
   AddHeadlessRoutes(*router, deps);
+  AddSearchRoutes(*router, deps);
   auto readers = std::make_shared<Semaphore>(kContentReaders);
   return [router, readers, deps](Request& req, ResponseWriter& w) {
     if (!IsContentRead(req)) return router->Serve(req, w);

@@ -45,5 +45,10 @@ void AddPairingRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddHistoryRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddHeadlessRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddSearchRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+
+// Runs at most `tokens` requests of one route at once; one more is answered
+// 429 "too many local requests" without reading its body.
+Handler BoundedRequests(int tokens, Handler h);
 
 }  // namespace kivo::server

@@ -92,4 +92,31 @@ Result<nlohmann::json> NodePort::Transfer(const Ctx&, const std::string&) {
   return Fail(NotOffered("transfers"));
 }
 
+Result<nlohmann::json> NodePort::CountHistorySearches(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("history search"));
+}
+Result<nlohmann::json> NodePort::ListHistorySearchCandidates(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("history search"));
+}
+Result<nlohmann::json> NodePort::SearchHistory(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("history search"));
+}
+kivo::Status NodePort::EnrichHistory(const Ctx&, const std::string&, const api::HistoryEnrichInput&) {
+  return Fail(NotOffered("history annotations"));
+}
+Result<HistoryContent> NodePort::HistoryAnnotationAsset(const Ctx&, const std::string&,
+                                                        const std::string&, const std::string&,
+                                                        const std::string&) {
+  return Fail(NotOffered("history annotations"));
+}
+Result<nlohmann::json> NodePort::HistoryAnnotations(const Ctx&, const std::string&) {
+  return Fail(NotOffered("history annotations"));
+}
+kivo::Status NodePort::RemoveBinding(const Ctx&, const std::string&, int64_t) {
+  return Fail(NotOffered("bindings"));
+}
+Result<nlohmann::json> NodePort::SetBindingSync(const Ctx&, const std::string&, const api::BindingEdit&) {
+  return Fail(NotOffered("bindings"));
+}
+
 }  // namespace kivo::server

@@ -88,6 +88,9 @@ enum class OptionalSet {
   kReceiveDiscarder,
   kCancelSubmission,
   kTransferBackend,
+  kHistorySearch,
+  kHistoryAnnotation,
+  kBindings,
 };
 
 class NodePort {
@@ -177,6 +180,27 @@ class NodePort {
   virtual Result<nlohmann::json> Receive(const Ctx& ctx, const std::string& source);
   virtual Result<nlohmann::json> StartTransfer(const Ctx& ctx, const nlohmann::json& snapshot);
   virtual Result<nlohmann::json> Transfer(const Ctx& ctx, const std::string& transfer_id);
+
+  // --- history search (requests and replies in their JSON form) ---
+  virtual Result<nlohmann::json> CountHistorySearches(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> ListHistorySearchCandidates(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> SearchHistory(const Ctx& ctx, const nlohmann::json& req);
+
+  // --- history annotations ---
+  virtual kivo::Status EnrichHistory(const Ctx& ctx, const std::string& id,
+                                     const api::HistoryEnrichInput& in);
+  virtual Result<HistoryContent> HistoryAnnotationAsset(const Ctx& ctx, const std::string& id,
+                                                        const std::string& plugin,
+                                                        const std::string& type,
+                                                        const std::string& key);
+  // A JSON array of HistoryAnnotation.
+  virtual Result<nlohmann::json> HistoryAnnotations(const Ctx& ctx, const std::string& id);
+
+  // --- device bindings ---
+  virtual kivo::Status RemoveBinding(const Ctx& ctx, const std::string& id, int64_t revision);
+  // The DeviceBinding after the change.
+  virtual Result<nlohmann::json> SetBindingSync(const Ctx& ctx, const std::string& id,
+                                                const api::BindingEdit& edit);
 };
 
 }  // namespace kivo::server

@@ -15,15 +15,6 @@ using DepsPtr = std::shared_ptr<RouteDeps>;
 constexpr size_t kSubmitBody = 96u << 20;
 constexpr size_t kReceiveBody = 8192;
 
-Handler Bounded(int tokens, Handler h) {
-  auto sem = std::make_shared<Semaphore>(tokens);
-  return [sem, h = std::move(h)](Request& req, ResponseWriter& w) {
-    SemaphoreToken token(*sem);
-    if (!token) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
-    h(req, w);
-  };
-}
-
 void ReplyJson(ResponseWriter& w, int fallback, const Result<nlohmann::json>& r) {
   if (!r) return Fail(w, fallback, r.error());
   Reply(w, 200, Json(*r));
@@ -103,7 +94,7 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
       ReplyJson(w, 503, d->node.Capabilities(q.ctx));
     });
     r.Add("POST /v1/submissions",
-          Bounded(8, [d](Request& q, ResponseWriter& w) { Submit(d, q, w); }));
+          BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Submit(d, q, w); }));
     r.Add("DELETE /v1/submissions/{id}", [d](Request& q, ResponseWriter& w) {
       if (!d->node.Offers(OptionalSet::kCancelSubmission)) {
         return Fail(w, 400, Refuse("cancellation unavailable", "unsupported"));
@@ -144,7 +135,7 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
           [d](Request& q, ResponseWriter& w) { ReceivedContent(d, q, w); });
   }
   if (d->node.Offers(OptionalSet::kTransferBackend)) {
-    r.Add("POST /v1/transfers", Bounded(4, [d](Request& q, ResponseWriter& w) {
+    r.Add("POST /v1/transfers", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
             auto j = StrictBody(q, w, kSubmitBody, {"snapshot"}, "invalid transfer");
             if (!j) return Fail(w, 400, j.error());
             ReplyJson(w, 500, d->node.StartTransfer(q.ctx, j->value("snapshot", nlohmann::json())));
@@ -155,7 +146,7 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
     r.Add("DELETE /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
       AckOr(w, 500, d->node.CancelTransfer(q.ctx, q.Param("id")));
     });
-    r.Add("POST /v1/receive", Bounded(4, [d](Request& q, ResponseWriter& w) {
+    r.Add("POST /v1/receive", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
             const char* kBad = "invalid receive request";
             auto j = StrictBody(q, w, kReceiveBody, {"source"}, kBad);
             if (!j) return Fail(w, 400, j.error());
