@@ -34,6 +34,7 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
   AddEventRoute(*router, deps);
   AddHeadlessRoutes(*router, deps);
   AddSearchRoutes(*router, deps);
+  AddDesktopRoutes(*router, deps);
   auto readers = std::make_shared<Semaphore>(kContentReaders);
   return [router, readers, deps](Request& req, ResponseWriter& w) {
     if (!IsContentRead(req)) return router->Serve(req, w);

@@ -26,6 +26,8 @@ struct LocalHandlerOptions {
   runtime::Clock* clock = nullptr;  // null: the system clock
   // The keep-alive period of the event stream.
   runtime::Duration event_ping = std::chrono::seconds(20);
+  // POST /v1/dev/cue exists (KIVO_DEV_CUE=1 at start).
+  bool dev_cue = false;
 };
 
 // What every route of the local API reaches.
@@ -46,6 +48,7 @@ void AddHistoryRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddHeadlessRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddSearchRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddDesktopRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 
 // Runs at most `tokens` requests of one route at once; one more is answered
 // 429 "too many local requests" without reading its body.

@@ -119,4 +119,36 @@ Result<nlohmann::json> NodePort::SetBindingSync(const Ctx&, const std::string&, 
   return Fail(NotOffered("bindings"));
 }
 
+nlohmann::json NodePort::AdapterCall(const Ctx&, const std::string&, const std::string&,
+                                     const nlohmann::json&) {
+  return {{"error", {{"code", "unsupported"}, {"message", "adapter sessions unsupported"}}}};
+}
+Result<HistoryContent> NodePort::AdapterContent(const Ctx&, const std::string&, const std::string&,
+                                                const std::string&) {
+  return Fail(NotOffered("adapter"));
+}
+Result<nlohmann::json> NodePort::PanelApplyBegin(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("panel apply"));
+}
+Result<nlohmann::json> NodePort::PanelApplyComplete(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("panel apply"));
+}
+kivo::Status NodePort::PanelApplyRelease(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("panel apply"));
+}
+Result<nlohmann::json> NodePort::Cue(const Ctx&) { return Fail(NotOffered("cue")); }
+kivo::Status NodePort::DismissCue(const Ctx&, const std::string&) { return Fail(NotOffered("cue")); }
+Result<nlohmann::json> NodePort::KeepAliveCue(const Ctx&, const std::string&) {
+  return Fail(NotOffered("cue"));
+}
+Result<nlohmann::json> NodePort::TriggerCue(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("cue"));
+}
+Result<nlohmann::json> NodePort::DevTriggerCue(const Ctx&, const std::string&, const nlohmann::json&) {
+  return Fail(NotOffered("cue"));
+}
+Result<api::PeerStatus> NodePort::PairChannel(const Ctx&, const api::ChannelPairRequest&) {
+  return Fail(NotOffered("channel pairing"));
+}
+
 }  // namespace kivo::server

@@ -91,6 +91,12 @@ enum class OptionalSet {
   kHistorySearch,
   kHistoryAnnotation,
   kBindings,
+  kAdapterCall,
+  kAdapterContent,
+  kPanelApply,
+  kCueBackend,
+  kDevCueBackend,
+  kPairChannel,
 };
 
 class NodePort {
@@ -201,6 +207,24 @@ class NodePort {
   // The DeviceBinding after the change.
   virtual Result<nlohmann::json> SetBindingSync(const Ctx& ctx, const std::string& id,
                                                 const api::BindingEdit& edit);
+
+  // --- desktop bridge (records in their JSON form) ---
+  // One adapter protocol call; refusals travel in the reply's "error".
+  virtual nlohmann::json AdapterCall(const Ctx& ctx, const std::string& session,
+                                     const std::string& method, const nlohmann::json& value);
+  virtual Result<HistoryContent> AdapterContent(const Ctx& ctx, const std::string& session,
+                                                const std::string& lease_id,
+                                                const std::string& part_id);
+  virtual Result<nlohmann::json> PanelApplyBegin(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> PanelApplyComplete(const Ctx& ctx, const nlohmann::json& req);
+  virtual kivo::Status PanelApplyRelease(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> Cue(const Ctx& ctx);
+  virtual kivo::Status DismissCue(const Ctx& ctx, const std::string& cue_id);
+  virtual Result<nlohmann::json> KeepAliveCue(const Ctx& ctx, const std::string& cue_id);
+  virtual Result<nlohmann::json> TriggerCue(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> DevTriggerCue(const Ctx& ctx, const std::string& text,
+                                               const nlohmann::json& actions);
+  virtual Result<api::PeerStatus> PairChannel(const Ctx& ctx, const api::ChannelPairRequest& req);
 };
 
 }  // namespace kivo::server
