@@ -104,7 +104,7 @@ TEST(Routes, QueryAndPathRules) {
       {"DELETE", "/v1/history/h1?revision=18446744073709551615", 200, R"({"ok":true})"},
       {"GET", "/v1/code", 404, R"({"error":"no pairing code is being shown"})"},
       {"GET", "/v1/history/tags", 501, R"({"reason":"unsupported"})"},
-      {"POST", "/v1/desktop/notifications/enable", 404, "404 page not found"},
+      {"POST", "/v1/desktop/notifications/enable", 200, "false"},
   };
   for (const auto& c : cases) {
     auto r = testing::Do(srv.path(), c.method, c.target);

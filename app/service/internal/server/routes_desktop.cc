@@ -182,6 +182,11 @@ void AddDesktopRoutes(Router& r, const DepsPtr& d) {
     r.Add("POST /v1/dev/cue", [d](Request& q, ResponseWriter& w) { DevCue(d, q, w); });
   }
   r.Add("POST /v1/channels/pair", [d](Request& q, ResponseWriter& w) { PairChannel(d, q, w); });
+  // The client offers a call to switch service notifications on; the service
+  // has none on this platform, so it answers that they are not on instead of
+  // leaving the call without a route.
+  r.Add("POST /v1/desktop/notifications/enable",
+        [](Request&, ResponseWriter& w) { ReplyRaw(w, 200, "false"); });
 }
 
 }  // namespace kivo::server

@@ -278,6 +278,9 @@ TEST(Client, LocalApiClientDrivesTheServer) {
   ASSERT_TRUE(page.has_value()) << page.error().Text();
   EXPECT_EQ(node.last_query.limit, 5);
   EXPECT_EQ(node.last_query.kinds, (std::vector<std::string>{"text", "image"}));
+  auto enabled = client.EnableDesktopNotifications(ctx);
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().Text();
+  EXPECT_FALSE(*enabled) << "the service has no notifications to switch on";
 }
 
 }  // namespace
