@@ -151,4 +151,29 @@ Result<api::PeerStatus> NodePort::PairChannel(const Ctx&, const api::ChannelPair
   return Fail(NotOffered("channel pairing"));
 }
 
+Result<std::optional<nlohmann::json>> NodePort::GetAuditTrace(const Ctx&, const std::string&) {
+  return Fail(NotOffered("audit"));
+}
+Result<nlohmann::json> NodePort::ListAuditTraces(const Ctx&, const AuditListQuery&) {
+  return Fail(NotOffered("audit"));
+}
+Result<std::string> NodePort::RecordCaptureBlock(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("audit"));
+}
+Result<nlohmann::json> NodePort::ClearAudit(const Ctx&) { return Fail(NotOffered("audit")); }
+kivo::Status NodePort::ExportAudit(const Ctx&, const std::string&, const AuditListQuery&,
+                                   const std::function<kivo::Status(std::string_view)>&) {
+  return Fail(NotOffered("audit"));
+}
+kivo::Status NodePort::SetAuditRetention(const Ctx&, int64_t) { return Fail(NotOffered("audit")); }
+Result<nlohmann::json> NodePort::GetAuditBackgroundPerf(const Ctx&, int64_t, int64_t, int64_t) {
+  return Fail(NotOffered("audit performance"));
+}
+Result<nlohmann::json> NodePort::GetAuditPluginPerf(const Ctx&, const std::string&, const std::string&,
+                                                    int64_t, int64_t) {
+  return Fail(NotOffered("audit performance"));
+}
+bool NodePort::RegisterAuditPerfProcess(const std::string&, int64_t) { return false; }
+bool NodePort::UnregisterAuditPerfProcess(const std::string&, int64_t) { return false; }
+
 }  // namespace kivo::server
