@@ -36,6 +36,7 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
   AddSearchRoutes(*router, deps);
   AddDesktopRoutes(*router, deps);
   AddAuditRoutes(*router, deps);
+  AddPluginRoutes(*router, deps);
   auto readers = std::make_shared<Semaphore>(kContentReaders);
   return [router, readers, deps](Request& req, ResponseWriter& w) {
     if (!IsContentRead(req)) return router->Serve(req, w);

@@ -50,6 +50,7 @@ void AddHeadlessRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddSearchRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddDesktopRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddAuditRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddPluginRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 
 // Runs at most `tokens` requests of one route at once; one more is answered
 // 429 "too many local requests" without reading its body.

@@ -176,4 +176,33 @@ Result<nlohmann::json> NodePort::GetAuditPluginPerf(const Ctx&, const std::strin
 bool NodePort::RegisterAuditPerfProcess(const std::string&, int64_t) { return false; }
 bool NodePort::UnregisterAuditPerfProcess(const std::string&, int64_t) { return false; }
 
+Result<nlohmann::json> NodePort::PluginSettings(const Ctx&, const std::string&) {
+  return Fail(NotOffered("plugin settings"));
+}
+Result<nlohmann::json> NodePort::Plugins(const Ctx&) { return Fail(NotOffered("plugins")); }
+Result<nlohmann::json> NodePort::SavePluginSettings(const Ctx&, const std::string&, const nlohmann::json&) {
+  return Fail(NotOffered("plugin settings"));
+}
+Result<nlohmann::json> NodePort::CreatePluginInstance(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("instance creation"));
+}
+Result<nlohmann::json> NodePort::PluginMarketplace(const Ctx&, bool) {
+  return Fail(NotOffered("plugin marketplace"));
+}
+Result<nlohmann::json> NodePort::InstallPlugin(const Ctx&, const nlohmann::json&) {
+  return Fail(NotOffered("plugin installation"));
+}
+Result<nlohmann::json> NodePort::StartPlugin(const Ctx&, const std::string&) {
+  return Fail(NotOffered("live plugin startup"));
+}
+Result<nlohmann::json> NodePort::StopPlugin(const Ctx&, const std::string&) {
+  return Fail(NotOffered("live plugin stop"));
+}
+kivo::Status NodePort::UninstallPlugin(const Ctx&, const std::string&) {
+  return Fail(NotOffered("plugin uninstall"));
+}
+Result<nlohmann::json> NodePort::RollbackPlugin(const Ctx&, const std::string&) {
+  return Fail(NotOffered("plugin rollback"));
+}
+
 }  // namespace kivo::server

@@ -101,6 +101,14 @@ enum class OptionalSet {
   kAudit,
   kAuditManagement,
   kAuditPerf,
+  kPlugins,
+  kCreatePluginInstance,
+  kPluginMarketplace,
+  kInstallPlugin,
+  kStartPlugin,
+  kStopPlugin,
+  kUninstallPlugin,
+  kRollbackPlugin,
 };
 
 // The audit listing's filter, from the URL query.
@@ -255,6 +263,20 @@ class NodePort {
                                                     int64_t until_ms);
   virtual bool RegisterAuditPerfProcess(const std::string& role, int64_t pid);
   virtual bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid);
+
+  // --- plug-ins (records in their JSON form) ---
+  virtual Result<nlohmann::json> PluginSettings(const Ctx& ctx, const std::string& id);
+  // A JSON array of PluginInfo.
+  virtual Result<nlohmann::json> Plugins(const Ctx& ctx);
+  virtual Result<nlohmann::json> SavePluginSettings(const Ctx& ctx, const std::string& id,
+                                                    const nlohmann::json& edit);
+  virtual Result<nlohmann::json> CreatePluginInstance(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> PluginMarketplace(const Ctx& ctx, bool refresh);
+  virtual Result<nlohmann::json> InstallPlugin(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> StartPlugin(const Ctx& ctx, const std::string& id);
+  virtual Result<nlohmann::json> StopPlugin(const Ctx& ctx, const std::string& id);
+  virtual kivo::Status UninstallPlugin(const Ctx& ctx, const std::string& id);
+  virtual Result<nlohmann::json> RollbackPlugin(const Ctx& ctx, const std::string& id);
 };
 
 }  // namespace kivo::server
