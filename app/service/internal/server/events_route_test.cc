@@ -1,0 +1,121 @@
+#include <thread>
+
+#include "app/service/internal/server/test_util_test.h"
+
+namespace kivo::server {
+namespace {
+
+using testing::LocalServer;
+using testing::TestNode;
+
+TEST(Events, PreambleEventsInOrderPingAndEndOnHangup) {
+  runtime::FakeClock clock;
+  TestNode node;
+  LocalServer srv(node, nullptr, &clock);
+  int fd = testing::Dial(srv.path());
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  testing::ReadUntil(fd, got, ": ok\n\n\r\n");
+  size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  std::string head = got.substr(0, head_end);
+  EXPECT_NE(head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+  // The first chunk of the body is exactly ": ok\n\n".
+  EXPECT_EQ(got.substr(head_end + 4), "6\r\n: ok\n\n\r\n");
+
+  ASSERT_TRUE(node.events->TryPush(api::Event{"history", "", "h1", 100}));
+  ASSERT_TRUE(node.events->TryPush(api::Event{"received", "Laptop", "text", 101}));
+  got.clear();
+  testing::ReadUntil(fd, got, R"("time":101})");
+  size_t a = got.find(R"(data: {"kind":"history","info":"h1","time":100})" "\n\n");
+  size_t b = got.find(R"(data: {"kind":"received","peer":"Laptop","info":"text","time":101})" "\n\n");
+  EXPECT_NE(a, std::string::npos) << got;
+  EXPECT_NE(b, std::string::npos) << got;
+  EXPECT_LT(a, b);
+
+  // Quiet for the keep-alive period: one ping.
+  while (clock.PendingTimers() < 1 || node.events->Waiters() < 1) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(20));
+  got.clear();
+  testing::ReadUntil(fd, got, ": ping\n\n");
+  EXPECT_NE(got.find(": ping\n\n"), std::string::npos);
+
+  ::close(fd);
+  while (node.cancels < 1) std::this_thread::yield();
+  EXPECT_EQ(node.subscriptions, 1);
+}
+
+TEST(Events, SlowStreamLosesEventsWithoutHoldingTheHub) {
+  TestNode node;
+  LocalServer srv(node);
+  int fd = testing::Dial(srv.path());
+  testing::SendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  testing::ReadUntil(fd, got, ": ok\n\n");
+  // The client reads nothing: pushes never block, and past the queue's 32
+  // and the socket buffers events are refused for this subscriber only.
+  int refused = 0;
+  std::string pad(2000, 'p');
+  for (int i = 0; i < 5000; ++i) {
+    if (!node.events->TryPush(api::Event{"history", "", pad, i})) ++refused;
+  }
+  EXPECT_GT(refused, 0);
+  ::close(fd);
+}
+
+TEST(Config, StaleRevisionIsAConflictWithItsReason) {
+  fsutil::testing::TestDir dir;
+  auto mgr = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(mgr.has_value()) << mgr.error().Text();
+  TestNode node;
+  LocalServer srv(node, mgr->get());
+  auto got = testing::Do(srv.path(), "GET", "/v1/config");
+  EXPECT_EQ(got.status, 200);
+  auto stale = testing::Do(srv.path(), "PUT", "/v1/config", R"({"revision":"old","toml":""})");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body,
+            R"({"error":"configuration changed; read it again","reason":"conflict"})" "\n");
+  auto bad = testing::Do(srv.path(), "PUT", "/v1/config", R"({"revision":"x","toml":"","x":1})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"invalid configuration request"})" "\n");
+  std::string huge = R"({"revision":"x","toml":")" + std::string((1 << 20) + 10, 'a') + R"("})";
+  auto big = testing::Do(srv.path(), "PUT", "/v1/config", huge);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"({"error":"request body exceeds 1048576 bytes","reason":"limit_exceeded"})" "\n");
+}
+
+TEST(Routes, QueryAndPathRules) {
+  TestNode node;
+  LocalServer srv(node);
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/v1/history?from=abc", 400, R"({"error":"from: not a number"})"},
+      {"GET", "/v1/history?limit=x", 400, R"({"error":"limit: not a number"})"},
+      {"GET", "/v1/history/h1/content?part=-1", 400, R"({"error":"part: not a valid index"})"},
+      {"DELETE", "/v1/channels/c1", 400, R"({"error":"revision is required"})"},
+      {"DELETE", "/v1/peers/p1", 200, R"({"ok":true})"},
+      {"DELETE", "/v1/peers/p1?revision=0", 400,
+       R"({"error":"revision must be a positive integer","reason":"invalid_argument"})"},
+      {"DELETE", "/v1/history/h1?revision=18446744073709551615", 200, R"({"ok":true})"},
+      {"GET", "/v1/code", 404, R"({"error":"no pairing code is being shown"})"},
+      {"GET", "/v1/history/tags", 501, R"({"reason":"unsupported"})"},
+      {"POST", "/v1/desktop/notifications/enable", 200, "false"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::Do(srv.path(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.body + "\n") << c.target;
+  }
+  EXPECT_EQ(node.last_revision, 18446744073709551615ull);
+  auto ticket = testing::Do(srv.path(), "POST", "/v1/pairing-ticket");
+  EXPECT_EQ(ticket.body, R"({"ticket":"ticket-1"})" "\n");
+  EXPECT_EQ(ticket.Header("Cache-Control"), "no-store");
+}
+
+}  // namespace
+}  // namespace kivo::server

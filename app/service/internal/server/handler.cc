@@ -1,0 +1,55 @@
+#include "app/service/internal/server/handler.h"
+
+#include "app/service/internal/server/reply.h"
+#include "app/service/internal/server/semaphore.h"
+
+namespace kivo::server {
+namespace {
+
+constexpr auto kContentLimit = std::chrono::seconds(8);
+constexpr int kContentReaders = 4;
+
+bool IsContentRead(const Request& req) {
+  return req.method == "GET" && req.path.starts_with("/v1/") && req.path.ends_with("/content");
+}
+
+}  // namespace
+
+Handler BoundedRequests(int tokens, Handler h) {
+  auto sem = std::make_shared<Semaphore>(tokens);
+  return [sem, h = std::move(h)](Request& req, ResponseWriter& w) {
+    SemaphoreToken token(*sem);
+    if (!token) return Fail(w, 429, Refuse("too many local requests", "resource_exhausted", 429));
+    h(req, w);
+  };
+}
+
+Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandlerOptions opts) {
+  runtime::Clock& clock = opts.clock ? *opts.clock : runtime::SystemClock();
+  auto deps = std::make_shared<RouteDeps>(RouteDeps{node, config, clock, opts});
+  auto router = std::make_shared<Router>();
+  AddServiceRoutes(*router, deps);
+  AddPairingRoutes(*router, deps);
+  AddHistoryRoutes(*router, deps);
+  AddEventRoute(*router, deps);
+  AddHeadlessRoutes(*router, deps);
+  AddSearchRoutes(*router, deps);
+  AddDesktopRoutes(*router, deps);
+  AddAuditRoutes(*router, deps);
+  AddPluginRoutes(*router, deps);
+  auto readers = std::make_shared<Semaphore>(kContentReaders);
+  return [router, readers, deps](Request& req, ResponseWriter& w) {
+    if (!IsContentRead(req)) return router->Serve(req, w);
+    SemaphoreToken token(*readers);
+    if (!token) {
+      return Fail(w, 429, Refuse("too many content readers", "resource_exhausted", 429));
+    }
+    auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kContentLimit, &deps->clock);
+    req.ctx = ctx;
+    w.SetWriteDeadline(kContentLimit);
+    router->Serve(req, w);
+    cancel();
+  };
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,59 @@
+// The local API handler: every route the service answers on its socket
+// apart from those the service program and its lifecycle mount themselves.
+//
+// NewLocalHandler builds the router once (which optional routes exist is
+// decided then) and wraps it in the outer handler: a GET whose path starts
+// with "/v1/" and ends with "/content" first takes one of 4 content-reader
+// tokens (429 "too many content readers" when none is free) and then runs
+// under an 8 s context and write deadline, whether or not a route matches.
+//
+// Thread-safety: the returned handler is called from many connection
+// threads; the node and the configuration manager must be safe for that.
+// Both must outlive the handler.
+#pragma once
+
+#include <memory>
+
+#include "app/service/internal/server/http.h"
+#include "app/service/internal/server/node_port.h"
+#include "app/service/internal/server/router.h"
+#include "internal/localconfig/manager.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::server {
+
+struct LocalHandlerOptions {
+  runtime::Clock* clock = nullptr;  // null: the system clock
+  // The keep-alive period of the event stream.
+  runtime::Duration event_ping = std::chrono::seconds(20);
+  // POST /v1/dev/cue exists (KIVO_DEV_CUE=1 at start).
+  bool dev_cue = false;
+};
+
+// What every route of the local API reaches.
+struct RouteDeps {
+  NodePort& node;
+  localconfig::Manager* config;
+  runtime::Clock& clock;
+  LocalHandlerOptions opts;
+};
+
+Handler NewLocalHandler(NodePort& node, localconfig::Manager* config,
+                        LocalHandlerOptions opts = {});
+
+// Route groups, registered by NewLocalHandler.
+void AddServiceRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddPairingRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddHistoryRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddHeadlessRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddSearchRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddDesktopRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddAuditRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddPluginRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+
+// Runs at most `tokens` requests of one route at once; one more is answered
+// 429 "too many local requests" without reading its body.
+Handler BoundedRequests(int tokens, Handler h);
+
+}  // namespace kivo::server

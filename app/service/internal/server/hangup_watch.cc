@@ -1,0 +1,81 @@
+#include "app/service/internal/server/hangup_watch.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kivo::server {
+
+HangupWatch::HangupWatch() {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wakefd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epfd_ >= 0 && wakefd_ >= 0) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // id 0 is the stop signal
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+    thread_ = std::thread([this] { Loop(); });
+  }
+}
+
+HangupWatch::~HangupWatch() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wakefd_, &one, sizeof one);
+    thread_.join();
+  }
+  if (epfd_ >= 0) ::close(epfd_);
+  if (wakefd_ >= 0) ::close(wakefd_);
+}
+
+uint64_t HangupWatch::Add(int fd, std::function<void()> fn) {
+  if (!thread_.joinable()) return 0;
+  base::MutexLock l(mu_);
+  uint64_t id = next_id_++;
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  entries_.emplace(id, Entry{fd, std::move(fn)});
+  return id;
+}
+
+void HangupWatch::Remove(int fd, uint64_t id) {
+  if (id == 0) return;
+  base::MutexLock l(mu_);
+  entries_.erase(id);
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  while (running_ == id) cv_.Wait(mu_);
+}
+
+void HangupWatch::Loop() {
+  epoll_event events[32];
+  for (;;) {
+    int n = ::epoll_wait(epfd_, events, 32, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) return;
+      std::function<void()> fn;
+      {
+        base::MutexLock l(mu_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) continue;
+        fn = std::move(it->second.fn);
+        entries_.erase(it);
+        running_ = id;
+      }
+      fn();
+      base::MutexLock l(mu_);
+      running_ = 0;
+      cv_.SignalAll();
+    }
+  }
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,472 @@
+#include "app/service/internal/server/http_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include "app/service/internal/server/fd_stream.h"
+#include "app/service/internal/server/hangup_watch.h"
+
+namespace kivo::server {
+namespace http = boost::beast::http;
+
+namespace {
+
+// The socket of one connection, shared with the timers that may cut it:
+// once `closed` is set the descriptor number may belong to another file.
+struct ConnSocket {
+  base::Mutex mu;
+  int fd GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
+
+  explicit ConnSocket(int f) : fd(f) {}
+  void Cut() {
+    base::MutexLock l(mu);
+    if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  void Close() {
+    base::MutexLock l(mu);
+    if (!closed) ::close(fd);
+    closed = true;
+  }
+};
+
+// A limit that cuts the socket when it passes unless stopped first. The
+// timer is made once and re-armed, as a connection arms it per request.
+class Deadline {
+ public:
+  Deadline() = default;
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { Stop(); }
+  void Arm(runtime::Clock& clock, runtime::Duration d, const std::shared_ptr<ConnSocket>& sock) {
+    if (timer_) {
+      timer_->Reset(d);
+      return;
+    }
+    std::weak_ptr<ConnSocket> weak = sock;
+    timer_ = clock.AfterFunc(d, [weak] {
+      if (auto s = weak.lock()) s->Cut();
+    });
+  }
+  void Stop() {
+    if (timer_) timer_->Stop();
+  }
+
+ private:
+  std::shared_ptr<runtime::Timer> timer_;
+};
+
+bool WriteAll(int fd, std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  FdStream s(fd);
+  std::array<boost::asio::const_buffer, 3> bufs{boost::asio::buffer(a.data(), a.size()),
+                                                boost::asio::buffer(b.data(), b.size()),
+                                                boost::asio::buffer(c.data(), c.size())};
+  size_t total = a.size() + b.size() + c.size(), done = 0;
+  while (done < total) {
+    // Skip what was written already.
+    size_t skip = done;
+    std::array<boost::asio::const_buffer, 3> rest = bufs;
+    for (auto& r : rest) {
+      size_t cut = std::min(skip, r.size());
+      r += cut;
+      skip -= cut;
+    }
+    boost::system::error_code ec;
+    size_t n = s.write_some(rest, ec);
+    if (ec || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+std::string StatusLine(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(std::shared_ptr<ConnSocket> sock, int fd, runtime::Clock& clock, bool keep_alive,
+             bool head)
+      : sock_(std::move(sock)), fd_(fd), clock_(clock), keep_alive_(keep_alive), head_(head) {}
+
+  Fields& headers() override { return headers_; }
+  bool Send(int status, std::string_view body) override {
+    if (started_) return false;
+    started_ = true;
+    std::string head = Head(status);
+    head += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    ok_ = WriteAll(fd_, head, head_ ? std::string_view() : body);
+    complete_ = true;
+    return ok_;
+  }
+  bool StartStream(int status, std::optional<uint64_t> length) override {
+    if (started_) return false;
+    started_ = true;
+    std::string head = Head(status);
+    if (length) {
+      head += fmt::format("Content-Length: {}\r\n", *length);
+      remaining_ = *length;
+    } else {
+      head += "Transfer-Encoding: chunked\r\n";
+      chunked_ = true;
+    }
+    head += "\r\n";
+    ok_ = WriteAll(fd_, head);
+    return ok_;
+  }
+  bool Write(std::string_view data) override {
+    if (!started_ || !ok_ || complete_) return false;
+    if (data.empty()) return true;
+    if (chunked_) {
+      std::string size = fmt::format("{:x}\r\n", data.size());
+      ok_ = WriteAll(fd_, size, data, "\r\n");
+    } else {
+      if (data.size() > remaining_) {
+        ok_ = false;
+        return false;
+      }
+      ok_ = WriteAll(fd_, data);
+      remaining_ -= data.size();
+    }
+    return ok_;
+  }
+  bool Finish(const std::vector<std::pair<std::string, std::string>>& trailers) override {
+    if (!started_ || complete_) return ok_;
+    complete_ = true;
+    if (!ok_) return false;
+    if (chunked_) {
+      std::string tail = "0\r\n";
+      for (const auto& [k, v] : trailers) tail += k + ": " + v + "\r\n";
+      tail += "\r\n";
+      ok_ = WriteAll(fd_, tail);
+    } else if (remaining_ != 0) {
+      ok_ = false;  // a short body: the connection cannot carry another reply
+    }
+    return ok_;
+  }
+  void CloseAfter() override { keep_alive_ = false; }
+  void SetWriteDeadline(runtime::Duration d) override {
+    if (d <= runtime::Duration::zero()) {
+      write_deadline_.Stop();
+    } else {
+      write_deadline_.Arm(clock_, d, sock_);
+    }
+  }
+  bool started() const override { return started_; }
+
+  // The connection may carry another request.
+  bool Reusable() const { return keep_alive_ && ok_ && complete_; }
+
+ private:
+  std::string Head(int status) {
+    std::string h = StatusLine(status);
+    for (const auto& f : headers_) {
+      auto n = f.name_string();
+      auto v = f.value();
+      h.append(n.data(), n.size()).append(": ").append(v.data(), v.size()).append("\r\n");
+    }
+    if (!keep_alive_) h += "Connection: close\r\n";
+    return h;
+  }
+
+  std::shared_ptr<ConnSocket> sock_;
+  int fd_;
+  runtime::Clock& clock_;
+  bool keep_alive_;
+  bool head_;
+  Fields headers_;
+  bool started_ = false, complete_ = false, ok_ = true, chunked_ = false;
+  uint64_t remaining_ = 0;
+  Deadline write_deadline_;
+};
+
+// Reads the body of the request whose header `hp` holds, on demand.
+class ConnBody final : public BodySource {
+ public:
+  ConnBody(FdStream& s, boost::beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
+           Deadline& request_deadline, bool expect_continue)
+      : s_(s), buf_(buf), hp_(hp), deadline_(request_deadline), expect_continue_(expect_continue) {}
+
+  Result<std::string> ReadBody(size_t cap) override {
+    if (read_) return Fail(Error::New("request body already read"));
+    read_ = true;
+    if (hp_.is_done()) {
+      deadline_.Stop();
+      consumed_ = true;
+      return std::string();
+    }
+    // A declared length past the cap is refused before anything is read.
+    if (auto len = hp_.content_length(); len && *len > cap) {
+      return TooLarge(cap);
+    }
+    if (expect_continue_ && !WriteAll(s_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return Fail(Error::New("connection lost"));
+    }
+    http::request_parser<http::string_body> bp(std::move(hp_));
+    bp.body_limit(cap);
+    boost::system::error_code ec;
+    http::read(s_, buf_, bp, ec);
+    deadline_.Stop();
+    if (ec == http::error::body_limit) return TooLarge(cap);
+    if (ec) return Fail(Error::New("request body: " + ec.message()));
+    consumed_ = true;
+    return std::move(bp.get().body());
+  }
+
+  Result<size_t> ReadSome(std::span<char> out, size_t cap) override {
+    if (!stream_) {
+      if (read_) return Fail(Error::New("request body already read"));
+      read_ = true;
+      if (hp_.is_done()) {
+        deadline_.Stop();
+        consumed_ = true;
+        return size_t{0};
+      }
+      if (auto len = hp_.content_length(); len && *len > cap) return TooLarge(cap);
+      if (expect_continue_ && !WriteAll(s_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+        return Fail(Error::New("connection lost"));
+      }
+      stream_.emplace(std::move(hp_));
+      stream_->body_limit(cap);
+      cap_ = cap;
+    }
+    if (stream_->is_done() || out.empty()) {
+      if (stream_->is_done()) {
+        deadline_.Stop();
+        consumed_ = true;
+      }
+      return size_t{0};
+    }
+    auto& body = stream_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    boost::system::error_code ec;
+    http::read(s_, buf_, *stream_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return TooLarge(cap_);
+    if (ec) return Fail(Error::New("request body: " + ec.message()));
+    size_t n = out.size() - body.size;
+    if (stream_->is_done()) {
+      deadline_.Stop();
+      consumed_ = true;
+    }
+    return n;
+  }
+
+  // The body was read to its end (or there was none).
+  bool consumed() const { return consumed_ || (!read_ && hp_.is_done()); }
+
+ private:
+  static std::unexpected<Error> TooLarge(size_t cap) {
+    return Fail(Error::Of(kBodyTooLarge).Wrap(fmt::format("request body exceeds {} bytes", cap)));
+  }
+
+  FdStream& s_;
+  boost::beast::flat_buffer& buf_;
+  http::request_parser<http::empty_body>& hp_;
+  Deadline& deadline_;
+  bool expect_continue_;
+  bool read_ = false, consumed_ = false;
+  std::optional<http::request_parser<http::buffer_body>> stream_;
+  size_t cap_ = 0;
+};
+
+bool SamePeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(int listen_fd, Handler handler, HttpServerOptions opts)
+    : listen_fd_(listen_fd),
+      handler_(std::move(handler)),
+      opts_(std::move(opts)),
+      clock_(opts_.clock ? *opts_.clock : runtime::SystemClock()),
+      hangups_(std::make_unique<HangupWatch>()),
+      ctx_(runtime::Context::Background()) {
+  auto [ctx, cancel] = runtime::Context::WithCancel(opts_.base);
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+HttpServer::~HttpServer() {
+  Close();
+  ::close(listen_fd_);
+}
+
+void HttpServer::Start() {
+  base::MutexLock l(mu_);
+  if (closed_ || acceptor_.joinable()) return;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+size_t HttpServer::Connections() const {
+  base::MutexLock l(mu_);
+  return conns_.size();
+}
+
+void HttpServer::Close() {
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  }
+  cancel_();
+  if (acceptor_.joinable()) acceptor_.join();
+  conns_wg_.Wait();
+}
+
+void HttpServer::AcceptLoop() {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      int err = errno;
+      {
+        base::MutexLock l(mu_);
+        if (closed_) return;
+      }
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors: back off briefly instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      return;
+    }
+    // Replies go out in a few writes (header, body pieces); without this a
+    // TCP peer's delayed acknowledgement holds each small reply back.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (opts_.require_same_uid && !SamePeerUid(fd)) {
+      ::close(fd);
+      continue;
+    }
+    {
+      base::MutexLock l(mu_);
+      if (closed_) {
+        ::close(fd);
+        return;
+      }
+      conns_.insert(fd);
+    }
+    conns_wg_.Add();
+    std::thread([this, fd] {
+      ServeConn(fd);
+      conns_wg_.Done();
+    }).detach();
+  }
+}
+
+void HttpServer::ServeConn(int fd) {
+  auto sock = std::make_shared<ConnSocket>(fd);
+  FdStream s(fd);
+  boost::beast::flat_buffer buf;
+  Deadline idle, header, request;
+  for (;;) {
+    if (ctx_.Done()) break;
+    // Wait for the first byte of the next request under the idle limit.
+    if (buf.size() == 0) {
+      idle.Arm(clock_, opts_.idle_timeout, sock);
+      boost::system::error_code ec;
+      size_t n = s.read_some(buf.prepare(4096), ec);
+      idle.Stop();
+      if (ec || n == 0) break;
+      buf.commit(n);
+    }
+    // A header that arrived whole needs no header limit, and a request
+    // without a body none for its body: most requests arm no timer here.
+    bool header_in = std::string_view(static_cast<const char*>(buf.data().data()), buf.size())
+                         .find("\r\n\r\n") != std::string_view::npos;
+    if (!header_in) {
+      header.Arm(clock_, opts_.header_timeout, sock);
+      request.Arm(clock_, opts_.request_timeout, sock);
+    }
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(static_cast<uint32_t>(opts_.max_header_bytes));
+    hp.body_limit(boost::none);  // each route reads its body under its own cap
+    boost::system::error_code ec;
+    http::read_header(s, buf, hp, ec);
+    header.Stop();
+    if (ec) {
+      request.Stop();
+      if (ec == http::error::header_limit) {
+        WriteAll(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+                     "Content-Length: 0\r\n\r\n");
+      } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof) {
+        WriteAll(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      }
+      break;
+    }
+    auto& h = hp.get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    size_t qpos = req.target.find('?');
+    req.path = req.target.substr(0, qpos);
+    if (qpos != std::string::npos) req.query = req.target.substr(qpos + 1);
+    for (const auto& f : h) req.headers.insert(f.name_string(), f.value());
+    req.has_body = !hp.is_done();
+    if (!req.has_body) {
+      request.Stop();
+    } else if (header_in) {
+      request.Arm(clock_, opts_.request_timeout, sock);
+    }
+    bool expect_continue = false;
+    if (auto it = h.find(http::field::expect); it != h.end()) {
+      expect_continue = boost::beast::iequals(it->value(), "100-continue");
+    }
+    ConnBody body(s, buf, hp, request, expect_continue);
+    req.body = &body;
+    auto [rctx, rcancel] = runtime::Context::WithCancel(ctx_);
+    req.ctx = rctx;
+    ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD");
+    uint64_t watch = hangups_->Add(fd, rcancel);
+    try {
+      handler_(req, w);
+      if (!w.started()) w.Send(500, "");
+    } catch (const std::exception&) {
+      // A handler fault costs its connection only.
+      if (!w.started()) {
+        w.CloseAfter();
+        w.Send(500, "");
+      }
+      hangups_->Remove(fd, watch);
+      rcancel();
+      break;
+    }
+    hangups_->Remove(fd, watch);
+    rcancel();
+    request.Stop();
+    w.Finish({});
+    // An unread body would be taken for the next request: close instead.
+    if (!w.Reusable() || !body.consumed()) break;
+  }
+  {
+    base::MutexLock l(mu_);
+    conns_.erase(fd);
+  }
+  sock->Close();
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,125 @@
+#include "app/service/internal/server/test_util_test.h"
+#include "internal/localapi/client.h"
+
+namespace kivo::server {
+namespace {
+
+using testing::Do;
+using testing::LocalServer;
+
+class AuditNode : public testing::TestNode {
+ public:
+  AuditNode() { offered = {OptionalSet::kAudit, OptionalSet::kAuditManagement, OptionalSet::kAuditPerf}; }
+  AuditListQuery last;
+  std::optional<Error> list_error;
+  bool fail_midway = false;
+  Result<nlohmann::json> ListAuditTraces(const Ctx&, const AuditListQuery& q) override {
+    last = q;
+    if (list_error) return Fail(*list_error);
+    return nlohmann::json::object();
+  }
+  Result<std::optional<nlohmann::json>> GetAuditTrace(const Ctx&, const std::string& id) override {
+    if (id == "known") return std::optional<nlohmann::json>(nlohmann::json{{"id", "known"}});
+    return std::optional<nlohmann::json>();
+  }
+  kivo::Status ExportAudit(const Ctx&, const std::string&, const AuditListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink) override {
+    last = q;
+    if (auto st = sink("{\"a\":1}\n"); !st) return st;
+    if (fail_midway) return Fail(Error::Coded("conflict", "audit log cleared during export"));
+    return sink("{\"b\":2}\n");
+  }
+  kivo::Status SetAuditRetention(const Ctx&, int64_t days) override {
+    if (days != 7 && days != 30 && days != 90) {
+      return Fail(Error::Coded("invalid_argument", "audit retention must be 7, 30, or 90 days"));
+    }
+    return Ok();
+  }
+  Result<nlohmann::json> ClearAudit(const Ctx&) override { return nlohmann::json{{"id", "clear"}}; }
+  Result<nlohmann::json> GetAuditBackgroundPerf(const Ctx&, int64_t, int64_t, int64_t) override {
+    return nlohmann::json::object();
+  }
+  Result<nlohmann::json> GetAuditPluginPerf(const Ctx&, const std::string&, const std::string&, int64_t,
+                                            int64_t) override {
+    return nlohmann::json::object();
+  }
+  bool RegisterAuditPerfProcess(const std::string& role, int64_t) override { return role == "panel"; }
+  bool UnregisterAuditPerfProcess(const std::string&, int64_t) override { return true; }
+};
+
+TEST(Audit, QueryAndBodyRules) {
+  AuditNode node;
+  LocalServer srv(node);
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/v1/audit/traces?limit=0", "", 400, "invalid limit"},
+      {"GET", "/v1/audit/traces?limit=-5", "", 400, "invalid limit"},
+      {"GET", "/v1/audit/traces?limit=word", "", 400, "invalid limit"},
+      {"GET", "/v1/audit/traces?limit=100000&since_ms=0", "", 200, ""},
+      {"GET", "/v1/audit/perf?since_ms=0&until_ms=5", "", 400, "invalid since_ms"},
+      {"GET", "/v1/audit/perf?since_ms=5", "", 400, "invalid performance time range"},
+      {"GET", "/v1/audit/perf?since_ms=5&until_ms=5", "", 200, ""},
+      {"GET", "/v1/audit/perf/background?limit=100", "", 200, ""},
+      {"GET", "/v1/audit/perf/background?limit=101", "", 400, "invalid limit"},
+      {"GET", "/v1/audit/traces/%20%20", "", 400, "trace id is required"},
+      {"GET", "/v1/audit/traces/unknown", "", 404, "audit trace not found"},
+      {"GET", "/v1/audit/traces/known", "", 200, ""},
+      {"POST", "/v1/audit/perf/process", R"({"role":"panel","pid":5,"expected_pid":3})", 400, "invalid process PID"},
+      {"POST", "/v1/audit/perf/process", R"({"role":"x","pid":0,"expected_pid":0})", 204, ""},
+      {"POST", "/v1/audit/perf/process", R"({"role":"kivod","pid":5})", 400, "invalid process role"},
+      {"POST", "/v1/audit/capture-block", R"({"os_marker":"a"}{"os_marker":"b"})", 400, "invalid audit request"},
+      {"POST", "/v1/audit/export", R"({"format":"json"})", 400, "invalid audit export format"},
+      {"PUT", "/v1/audit/retention", R"({"days":14})", 400, "audit retention must be 7, 30, or 90 days"},
+      {"PUT", "/v1/audit/retention", R"({"days":30})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(srv.path(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body << " " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << c.target << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/audit/traces/known").body, R"({"id":"known","steps":[]})" "\n");
+  // An empty but declared chunked body.
+  int fd = testing::Dial(srv.path());
+  testing::SendAll(fd, "POST /v1/audit/clear HTTP/1.1\r\nHost: k\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  boost::beast::flat_buffer buf;
+  auto clear = testing::ReadReply(fd, buf);
+  ::close(fd);
+  EXPECT_EQ(clear.status, 400);
+  EXPECT_NE(clear.body.find("audit clear takes no request body"), std::string::npos);
+  EXPECT_EQ(Do(srv.path(), "POST", "/v1/audit/clear").status, 200) << "a length of 0 declares no body";
+  EXPECT_EQ(testing::Do(srv.path(), "GET", "/v1/status").status, 200);
+}
+
+TEST(Audit, ReadErrorsFollowTheEngineCode) {
+  AuditNode node;
+  LocalServer srv(node);
+  node.list_error = Error::Coded("invalid_argument", "bad cursor");
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/audit/traces").status, 400);
+  node.list_error = Error::Coded("unavailable", "audit collection is off");
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/audit/traces").status, 503);
+  node.list_error = Error::New("disk");
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/audit/traces").status, 500);
+}
+
+TEST(Audit, ExportCarriesItsStatusInATrailer) {
+  AuditNode node;
+  LocalServer srv(node);
+  auto ok = Do(srv.path(), "POST", "/v1/audit/export?cursor=%zz&limit=-1", R"({"format":"jsonl"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"a\":1}\n{\"b\":2}\n");
+  EXPECT_EQ(ok.Header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(ok.Header("Kivo-Audit-Export-Status"), "complete");
+  EXPECT_EQ(node.last.limit, 0) << "cursor and limit are ignored";
+  node.fail_midway = true;
+  auto partial = Do(srv.path(), "POST", "/v1/audit/export", R"({"format":"csv"})");
+  EXPECT_EQ(partial.status, 200);
+  EXPECT_EQ(partial.Header("Kivo-Audit-Export-Status"), "conflict");
+}
+
+}  // namespace
+}  // namespace kivo::server

@@ -1,0 +1,192 @@
+// The desktop's routes: the clipboard adapter protocol and its content
+// download, panel-apply transactions, Action Cue routes and channel pairing
+// by code.
+#include "app/service/internal/server/body.h"
+#include "app/service/internal/server/encode.h"
+#include "app/service/internal/server/handler.h"
+#include "internal/jsonutil/jsonutil.h"
+
+namespace kivo::server {
+namespace {
+
+using DepsPtr = std::shared_ptr<RouteDeps>;
+constexpr size_t kAdapterBody = 96u << 20;
+constexpr auto kContentWrite = std::chrono::seconds(8);
+constexpr auto kChannelPairLimit = std::chrono::seconds(90);
+
+Error Invalid(const char* message) { return Refuse(message, "invalid_argument"); }
+
+// One strict JSON object of `known` keys; failures are `message` (or 413).
+Result<nlohmann::json> Body(const Request& req, ResponseWriter& w, size_t cap,
+                            std::initializer_list<std::string_view> known, const char* message) {
+  auto body = ReadCapped(req, w, cap);
+  if (!body) return Fail(body.error());
+  auto j = DecodeObject(*body, known);
+  if (!j) return Fail(Invalid(message));
+  return j;
+}
+
+void Adapter(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  if (!d->node.Offers(OptionalSet::kAdapterCall)) {
+    return Fail(w, 501, Refuse("adapter sessions unsupported", "unsupported"));
+  }
+  auto j = Body(req, w, kAdapterBody, {"session", "method", "value"}, "invalid adapter request");
+  std::string session, method;
+  if (j && (!jsonutil::OptionalString(*j, "session", session) ||
+            !jsonutil::OptionalString(*j, "method", method))) {
+    j = Fail(Invalid("invalid adapter request"));
+  }
+  if (!j) return Fail(w, 400, j.error());
+  nlohmann::json value = j->contains("value") ? (*j)["value"] : nlohmann::json();
+  Reply(w, 200, Json(d->node.AdapterCall(req.ctx, session, method, value)));
+}
+
+void AdapterContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  if (!d->node.Offers(OptionalSet::kAdapterContent)) {
+    return Fail(w, 501, Refuse("adapter unavailable", "unsupported"));
+  }
+  auto c = d->node.AdapterContent(req.ctx, req.Header("X-Kivo-Adapter"), req.QueryValue("lease"),
+                                  req.QueryValue("part"));
+  if (!c) return Fail(w, 503, c.error());
+  w.SetWriteDeadline(kContentWrite);
+  w.headers().set("Content-Type", "application/octet-stream");
+  if (!w.StartStream(200, std::nullopt)) return;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = c->stream->Read(buf);
+    if (!n || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n))) break;
+  }
+  w.Finish({});
+}
+
+Handler PanelRoute(const DepsPtr& d, size_t cap, std::initializer_list<std::string_view> keys,
+                   const char* message, int kind) {
+  std::vector<std::string> known(keys.begin(), keys.end());
+  return [d, cap, known, message, kind](Request& req, ResponseWriter& w) {
+    if (!d->node.Offers(OptionalSet::kPanelApply)) {
+      return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
+    }
+    auto body = ReadCapped(req, w, cap);
+    if (!body) return Fail(w, 400, body.error());
+    auto j = jsonutil::ParseStrict(*body);
+    bool ok = j && j->is_object();
+    for (auto it = ok ? j->begin() : nlohmann::json::iterator(); ok && it != j->end(); ++it) {
+      ok = std::find(known.begin(), known.end(), it.key()) != known.end();
+    }
+    if (!ok) return Fail(w, 400, Invalid(message));
+    if (kind == 2) {
+      if (auto st = d->node.PanelApplyRelease(req.ctx, *j); !st) return Fail(w, 500, st.error());
+      return Ack(w);
+    }
+    auto r = kind == 0 ? d->node.PanelApplyBegin(req.ctx, *j) : d->node.PanelApplyComplete(req.ctx, *j);
+    if (!r) return Fail(w, 500, r.error());
+    Reply(w, 200, Json(*r));
+  };
+}
+
+void TriggerCue(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  auto body = ReadCapped(req, w, kSmallBody);
+  if (!body) return Fail(w, 400, body.error());
+  auto j = jsonutil::ParseStrict(*body);
+  if (!j && j.error().Text().find("trailing") != std::string::npos) {
+    return Fail(w, 400, Invalid("trailing data in cue trigger request"));
+  }
+  std::string s;
+  if (!j || !j->is_object() ||
+      !jsonutil::CheckKnownMembers(*j, {"cue_id", "action_key", "request_id"}) ||
+      !jsonutil::OptionalString(*j, "cue_id", s) || !jsonutil::OptionalString(*j, "action_key", s) ||
+      !jsonutil::OptionalString(*j, "request_id", s)) {
+    return Fail(w, 400, Invalid("invalid cue trigger request"));
+  }
+  auto r = d->node.TriggerCue(req.ctx, *j);
+  if (!r) return Fail(w, 500, r.error());
+  Reply(w, 200, Json(*r));
+}
+
+void DevCue(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  auto body = ReadCapped(req, w, 8192);
+  if (!body) return Fail(w, 400, body.error());
+  std::string text;
+  nlohmann::json actions = nlohmann::json::array();
+  if (!body->empty()) {
+    auto j = DecodeObject(*body, {"text", "actions"});
+    if (!j || !jsonutil::OptionalString(*j, "text", text) ||
+        (j->contains("actions") && !(*j)["actions"].is_array() && !(*j)["actions"].is_null())) {
+      return Fail(w, 400, Invalid("invalid dev cue request"));
+    }
+    if (j->contains("actions") && (*j)["actions"].is_array()) actions = (*j)["actions"];
+  }
+  auto r = d->node.DevTriggerCue(req.ctx, text, actions);
+  if (!r) return Fail(w, 500, r.error());
+  Reply(w, 200, Json(*r));
+}
+
+void PairChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  if (!d->node.Offers(OptionalSet::kPairChannel)) {
+    return Fail(w, 501, Refuse("channel pairing unavailable"));
+  }
+  const char* kRule = "a backend and either a pairing code or explicit resume are required";
+  auto body = ReadCapped(req, w, kSmallBody);
+  if (!body) return Fail(w, 400, body.error());
+  auto j = DecodeObject(*body, {"backend_id", "code", "resume"});
+  api::ChannelPairRequest in;
+  if (!j || !jsonutil::OptionalString(*j, "backend_id", in.backend_id) ||
+      !jsonutil::OptionalString(*j, "code", in.code) || !jsonutil::OptionalBool(*j, "resume", in.resume) ||
+      in.backend_id.empty() || in.resume != in.code.empty()) {
+    return Fail(w, 400, Refuse(kRule));
+  }
+  auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kChannelPairLimit, &d->clock);
+  auto r = d->node.PairChannel(ctx, in);
+  cancel();
+  if (!r) return Fail(w, 500, r.error());
+  Reply(w, 200, ToJson(*r));
+}
+
+}  // namespace
+
+void AddDesktopRoutes(Router& r, const DepsPtr& d) {
+  r.Add("POST /v1/adapter", BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Adapter(d, q, w); }));
+  r.Add("GET /v1/adapter/content", [d](Request& q, ResponseWriter& w) { AdapterContent(d, q, w); });
+  r.Add("POST /v1/desktop/panel-apply/begin",
+        BoundedRequests(8, PanelRoute(d, kAdapterBody,
+                                      {"profile", "service_id", "request_id", "history_id", "plain",
+                                       "local_only", "observed_before"},
+                                      "invalid panel apply begin request", 0)));
+  r.Add("POST /v1/desktop/panel-apply/complete",
+        BoundedRequests(8, PanelRoute(d, kAdapterBody,
+                                      {"profile", "service_id", "request_id", "token", "outcome",
+                                       "read_back", "error_code"},
+                                      "invalid panel apply complete request", 1)));
+  r.Add("POST /v1/desktop/panel-apply/release",
+        PanelRoute(d, kSmallBody, {"profile", "service_id", "token", "current_paths"},
+                   "invalid panel apply release request", 2));
+  if (d->node.Offers(OptionalSet::kCueBackend)) {
+    r.Add("GET /v1/cue", [d](Request& q, ResponseWriter& w) {
+      auto c = d->node.Cue(q.ctx);
+      if (!c) return Fail(w, 500, c.error());
+      Reply(w, 200, Json(*c));
+    });
+    r.Add("POST /v1/cue/{cue_id}/dismiss", [d](Request& q, ResponseWriter& w) {
+      if (auto st = d->node.DismissCue(q.ctx, q.Param("cue_id")); !st) return Fail(w, 500, st.error());
+      Ack(w);
+    });
+    r.Add("POST /v1/cue/{cue_id}/keepalive", [d](Request& q, ResponseWriter& w) {
+      auto c = d->node.KeepAliveCue(q.ctx, q.Param("cue_id"));
+      if (!c) return Fail(w, 500, c.error());
+      Reply(w, 200, Json(*c));
+    });
+    r.Add("POST /v1/cue/trigger", [d](Request& q, ResponseWriter& w) { TriggerCue(d, q, w); });
+  }
+  if (d->opts.dev_cue && d->node.Offers(OptionalSet::kDevCueBackend)) {
+    r.Add("POST /v1/dev/cue", [d](Request& q, ResponseWriter& w) { DevCue(d, q, w); });
+  }
+  r.Add("POST /v1/channels/pair", [d](Request& q, ResponseWriter& w) { PairChannel(d, q, w); });
+  // The client offers a call to switch service notifications on; the service
+  // has none on this platform, so it answers that they are not on instead of
+  // leaving the call without a route.
+  r.Add("POST /v1/desktop/notifications/enable",
+        [](Request&, ResponseWriter& w) { ReplyRaw(w, 200, "false"); });
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,162 @@
+// Headless routes (submissions, operations, received content) and
+// temporary-transfer routes; each group exists only when the node offers it.
+#include <charconv>
+
+#include "app/service/internal/server/body.h"
+#include "app/service/internal/server/encode.h"
+#include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/semaphore.h"
+#include "internal/jsonutil/jsonutil.h"
+
+namespace kivo::server {
+namespace {
+
+using DepsPtr = std::shared_ptr<RouteDeps>;
+constexpr size_t kSubmitBody = 96u << 20;
+constexpr size_t kReceiveBody = 8192;
+
+void ReplyJson(ResponseWriter& w, int fallback, const Result<nlohmann::json>& r) {
+  if (!r) return Fail(w, fallback, r.error());
+  Reply(w, 200, Json(*r));
+}
+
+void AckOr(ResponseWriter& w, int fallback, const kivo::Status& st) {
+  if (!st) return Fail(w, fallback, st.error());
+  Ack(w);
+}
+
+// Reads one strict JSON object; a failure is the route's 400 (or the 413
+// of a body past its cap).
+Result<nlohmann::json> StrictBody(const Request& req, ResponseWriter& w, size_t cap,
+                                  std::initializer_list<std::string_view> known,
+                                  const char* message) {
+  auto body = ReadCapped(req, w, cap);
+  if (!body) return Fail(body.error());
+  auto j = DecodeObject(*body, known);
+  if (!j) return Fail(Refuse(message, "invalid_argument"));
+  return j;
+}
+
+void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  const char* kBad = "invalid submission";
+  auto j = StrictBody(req, w, kSubmitBody,
+                      {"history_id", "async", "local_only", "suppress_cue", "request_id", "snapshot",
+                       "device_ids"},
+                      kBad);
+  if (!j) return Fail(w, 400, j.error());
+  api::SubmitInput in;
+  bool ok = jsonutil::OptionalString(*j, "history_id", in.history_id) &&
+            jsonutil::OptionalBool(*j, "async", in.async) &&
+            jsonutil::OptionalBool(*j, "local_only", in.local_only) &&
+            jsonutil::OptionalBool(*j, "suppress_cue", in.suppress_cue) &&
+            jsonutil::OptionalString(*j, "request_id", in.request_id);
+  if (ok && j->contains("snapshot")) in.snapshot = (*j)["snapshot"];
+  if (ok && j->contains("device_ids") && !(*j)["device_ids"].is_null()) {
+    const auto& ids = (*j)["device_ids"];
+    ok = ids.is_array();
+    std::vector<std::string> list;
+    for (size_t i = 0; ok && i < ids.size(); ++i) {
+      ok = ids[i].is_string();
+      if (ok) list.push_back(ids[i].get<std::string>());
+    }
+    in.device_ids = std::move(list);  // an empty list stays a list
+  }
+  if (!ok) return Fail(w, 400, Refuse(kBad, "invalid_argument"));
+  ReplyJson(w, 500, d->node.Submit(req.ctx, in));
+}
+
+void ReceivedContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  int part = 0;
+  if (auto v = req.QueryValue("part"); !v.empty()) {
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), part);
+    if (ec != std::errc() || p != v.data() + v.size() || part < 0) {
+      return Fail(w, 400, Refuse("invalid part", "invalid_argument"));
+    }
+  }
+  auto c = d->node.ReceivedContent(req.ctx, req.Param("id"), part);
+  if (!c) return Fail(w, 500, c.error());
+  w.headers().set("Content-Type", c->mime.empty() ? "application/octet-stream" : c->mime);
+  if (!w.StartStream(200, std::nullopt)) return;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = c->stream->Read(buf);
+    if (!n || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n))) break;
+  }
+  w.Finish({});
+}
+
+}  // namespace
+
+void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
+  if (d->node.Offers(OptionalSet::kHeadlessBackend)) {
+    r.Add("GET /v1/capabilities", [d](Request& q, ResponseWriter& w) {
+      ReplyJson(w, 503, d->node.Capabilities(q.ctx));
+    });
+    r.Add("POST /v1/submissions",
+          BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Submit(d, q, w); }));
+    r.Add("DELETE /v1/submissions/{id}", [d](Request& q, ResponseWriter& w) {
+      if (!d->node.Offers(OptionalSet::kCancelSubmission)) {
+        return Fail(w, 400, Refuse("cancellation unavailable", "unsupported"));
+      }
+      AckOr(w, 500, d->node.CancelSubmission(q.ctx, q.Param("id")));
+    });
+    r.Add("GET /v1/submissions/{id}", [d](Request& q, ResponseWriter& w) {
+      ReplyJson(w, 500, d->node.Submission(q.ctx, q.Param("id")));
+    });
+    r.Add("GET /v1/operations", [d](Request& q, ResponseWriter& w) {
+      if (!d->node.Offers(OptionalSet::kOperationsLister)) return Reply(w, 200, Json::array());
+      api::OperationsFilter f;
+      auto active = q.QueryValues("active");
+      f.active = !active.empty() && (active[0] == "true" || active[0] == "1");
+      f.history_id = q.QueryValue("history_id");
+      auto ops = d->node.Operations(q.ctx, f);
+      if (!ops) return Fail(w, 500, ops.error());
+      Reply(w, 200, ops->is_array() ? Json(*ops) : Json::array());
+    });
+    r.Add("GET /v1/operations/{id}", [d](Request& q, ResponseWriter& w) {
+      ReplyJson(w, 500, d->node.Operation(q.ctx, q.Param("id")));
+    });
+    r.Add("POST /v1/operations/{id}/discard", [d](Request& q, ResponseWriter& w) {
+      if (!d->node.Offers(OptionalSet::kReceiveDiscarder)) {
+        return Fail(w, 400, Refuse("receive discard unavailable", "unsupported"));
+      }
+      AckOr(w, 500, d->node.DiscardReceive(q.ctx, q.Param("id")));
+    });
+    r.Add("GET /v1/received", [d](Request& q, ResponseWriter& w) {
+      auto list = d->node.Received(q.ctx);
+      if (!list) return Fail(w, 500, list.error());
+      Reply(w, 200, list->is_array() ? Json(*list) : Json::array());
+    });
+    r.Add("DELETE /v1/received/{id}", [d](Request& q, ResponseWriter& w) {
+      AckOr(w, 500, d->node.DismissReceived(q.ctx, q.Param("id")));
+    });
+    r.Add("GET /v1/received/{id}/content",
+          [d](Request& q, ResponseWriter& w) { ReceivedContent(d, q, w); });
+  }
+  if (d->node.Offers(OptionalSet::kTransferBackend)) {
+    r.Add("POST /v1/transfers", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
+            auto j = StrictBody(q, w, kSubmitBody, {"snapshot"}, "invalid transfer");
+            if (!j) return Fail(w, 400, j.error());
+            ReplyJson(w, 500, d->node.StartTransfer(q.ctx, j->value("snapshot", nlohmann::json())));
+          }));
+    r.Add("GET /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
+      ReplyJson(w, 500, d->node.Transfer(q.ctx, q.Param("id")));
+    });
+    r.Add("DELETE /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
+      AckOr(w, 500, d->node.CancelTransfer(q.ctx, q.Param("id")));
+    });
+    r.Add("POST /v1/receive", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
+            const char* kBad = "invalid receive request";
+            auto j = StrictBody(q, w, kReceiveBody, {"source"}, kBad);
+            if (!j) return Fail(w, 400, j.error());
+            std::string source;
+            if (!jsonutil::OptionalString(*j, "source", source)) {
+              return Fail(w, 400, Refuse(kBad, "invalid_argument"));
+            }
+            ReplyJson(w, 500, d->node.Receive(q.ctx, source));
+          }));
+  }
+}
+
+}  // namespace kivo::server

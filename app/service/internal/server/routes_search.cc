@@ -1,0 +1,146 @@
+// History search, annotation and device-binding route groups; each exists
+// only when the node offers it.
+#include <charconv>
+
+#include "app/service/internal/server/body.h"
+#include "app/service/internal/server/encode.h"
+#include "app/service/internal/server/handler.h"
+#include "internal/jsonutil/jsonutil.h"
+
+namespace kivo::server {
+namespace {
+
+using DepsPtr = std::shared_ptr<RouteDeps>;
+constexpr size_t kSearchBody = 1 << 20;
+
+using SearchOp = Result<nlohmann::json> (NodePort::*)(const Ctx&, const nlohmann::json&);
+
+Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> known(keys.begin(), keys.end());
+  return BoundedRequests(4, [d, op, known](Request& req, ResponseWriter& w) {
+    auto body = ReadCapped(req, w, kSearchBody);
+    if (!body) return Fail(w, 400, body.error());
+    auto j = jsonutil::ParseStrict(*body);
+    bool ok = j && j->is_object();
+    for (auto it = ok ? j->begin() : nlohmann::json::iterator(); ok && it != j->end(); ++it) {
+      ok = std::find(known.begin(), known.end(), it.key()) != known.end();
+    }
+    if (!ok) return Fail(w, 400, Refuse("invalid history search request", "invalid_argument"));
+    auto r = (d->node.*op)(req.ctx, *j);
+    if (!r) return Fail(w, 500, r.error());
+    Reply(w, 200, Json(*r));
+  });
+}
+
+void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  auto a = d->node.HistoryAnnotationAsset(req.ctx, req.Param("id"), req.Param("plugin"),
+                                          req.Param("type"), req.Param("key"));
+  if (!a) return Fail(w, 500, a.error());
+  if (!a->mime.empty()) w.headers().set("Content-Type", a->mime);
+  w.headers().set("X-Content-Type-Options", "nosniff");
+  std::optional<uint64_t> length;
+  if (a->size >= 0) length = static_cast<uint64_t>(a->size);
+  if (!w.StartStream(200, length)) return;
+  std::vector<char> buf(64 << 10);
+  for (;;) {
+    auto n = a->stream->Read(buf);
+    if (!n || *n == 0) break;
+    if (!w.Write(std::string_view(buf.data(), *n))) break;
+  }
+  w.Finish({});
+}
+
+void Enrich(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  auto body = ReadCapped(req, w, kSmallBody);
+  if (!body) return Fail(w, 400, body.error());
+  api::HistoryEnrichInput in;
+  if (!body->empty()) {
+    auto j = DecodeObject(*body, {"plugin_id", "force"});
+    if (!j || !jsonutil::OptionalString(*j, "plugin_id", in.plugin_id) ||
+        !jsonutil::OptionalBool(*j, "force", in.force)) {
+      return Fail(w, 400, Refuse("invalid enrich request", "invalid_argument"));
+    }
+  }
+  if (auto st = d->node.EnrichHistory(req.ctx, req.Param("id"), in); !st) {
+    return Fail(w, 500, st.error());
+  }
+  Reply(w, 200, Json{{"queued", true}});
+}
+
+bool Direction(const nlohmann::json& policy, const char* key) {
+  auto it = policy.find(key);
+  if (it == policy.end() || !it->is_string()) return false;
+  const auto& v = it->get_ref<const std::string&>();
+  return v == "disabled" || v == "send_only" || v == "receive_only" || v == "bidirectional";
+}
+
+void PatchBinding(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  const char* kRule = "binding revision and enabled or policy are required";
+  auto body = ReadCapped(req, w, kSmallBody);
+  if (!body) return Fail(w, 400, body.error());
+  auto j = DecodeObject(*body, {"revision", "enabled", "policy"});
+  api::BindingEdit e;
+  bool enabled = false;
+  bool ok = j && jsonutil::OptionalInt(*j, "revision", e.revision) && e.revision > 0 &&
+            jsonutil::OptionalBool(*j, "enabled", enabled);
+  if (ok && j->contains("enabled") && !(*j)["enabled"].is_null()) e.enabled = enabled;
+  if (ok && j->contains("policy") && !(*j)["policy"].is_null()) e.policy = (*j)["policy"];
+  if (!ok || (!e.enabled && !e.policy)) return Fail(w, 400, Refuse(kRule, "invalid_argument"));
+  if (e.policy) {
+    const auto& p = *e.policy;
+    bool valid = p.is_object() && Direction(p, "text") && Direction(p, "images") && Direction(p, "files");
+    for (auto it = valid ? p.begin() : nlohmann::json::const_iterator(); valid && it != p.end(); ++it) {
+      valid = it.key() == "text" || it.key() == "images" || it.key() == "files";
+    }
+    if (!valid) {
+      return Fail(w, 400, Refuse("valid text, images and files sync directions are required",
+                                 "invalid_argument"));
+    }
+  }
+  auto r = d->node.SetBindingSync(req.ctx, req.Param("id"), e);
+  if (!r) return Fail(w, 400, r.error());
+  Reply(w, 200, Json(*r));
+}
+
+void DeleteBinding(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  std::string v = req.QueryValue("revision");
+  int64_t rev = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), rev);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || rev <= 0) {
+    return Fail(w, 400, Refuse("binding revision is required", "invalid_argument"));
+  }
+  if (auto st = d->node.RemoveBinding(req.ctx, req.Param("id"), rev); !st) {
+    return Fail(w, 400, st.error());
+  }
+  Ack(w);
+}
+
+}  // namespace
+
+void AddSearchRoutes(Router& r, const DepsPtr& d) {
+  if (d->node.Offers(OptionalSet::kHistorySearch)) {
+    r.Add("POST /v1/history/search",
+          SearchRoute(d, &NodePort::SearchHistory, {"query", "cursor", "limit"}));
+    r.Add("POST /v1/history/search/candidates",
+          SearchRoute(d, &NodePort::ListHistorySearchCandidates, {"field", "prefix", "cursor", "limit"}));
+    r.Add("POST /v1/history/search/counts",
+          SearchRoute(d, &NodePort::CountHistorySearches, {"queries"}));
+  }
+  if (d->node.Offers(OptionalSet::kHistoryAnnotation)) {
+    r.Add("GET /v1/history/{id}/annotations", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
+            auto a = d->node.HistoryAnnotations(q.ctx, q.Param("id"));
+            if (!a) return Fail(w, 500, a.error());
+            Reply(w, 200, a->is_array() ? Json(*a) : Json::array());
+          }));
+    r.Add("GET /v1/history/{id}/annotations/{plugin}/{type}/assets/{key}",
+          BoundedRequests(4, [d](Request& q, ResponseWriter& w) { AnnotationAsset(d, q, w); }));
+    r.Add("POST /v1/history/{id}/enrich",
+          BoundedRequests(4, [d](Request& q, ResponseWriter& w) { Enrich(d, q, w); }));
+  }
+  if (d->node.Offers(OptionalSet::kBindings)) {
+    r.Add("PATCH /v1/bindings/{id}", [d](Request& q, ResponseWriter& w) { PatchBinding(d, q, w); });
+    r.Add("DELETE /v1/bindings/{id}", [d](Request& q, ResponseWriter& w) { DeleteBinding(d, q, w); });
+  }
+}
+
+}  // namespace kivo::server

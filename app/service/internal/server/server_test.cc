@@ -1,0 +1,287 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "app/service/internal/server/semaphore.h"
+#include "app/service/internal/server/test_util_test.h"
+#include "internal/localapi/client.h"
+
+namespace kivo::server {
+namespace {
+
+using testing::Do;
+using testing::LocalServer;
+using testing::TestNode;
+
+TEST(Listen, SocketPathLengthLimit) {
+  fsutil::testing::TestDir dir;
+  std::string base = dir / "";
+  std::string ok = base + std::string(107 - base.size(), 's');
+  std::string too_long = ok + "s";
+  auto fd = Listen(ok);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  ::close(*fd);
+  auto refused = Listen(too_long);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "control socket path is 108 bytes and this system accepts at most 107: " + too_long +
+                "; use a shorter KIVO_HOME or set KIVO_SOCK to a short path");
+}
+
+TEST(Listen, RefusesSecondServiceAndReplacesStaleSocket) {
+  TestNode node;
+  LocalServer srv(node);
+  auto second = Listen(srv.path());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "another kivo daemon is already running (" + srv.path() + ")");
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/status").status, 200) << "the first service still answers";
+
+  // A socket file nobody serves is replaced, and the new one is private.
+  fsutil::testing::TestDir dir;
+  std::string path = dir / "stale.sock";
+  auto first = Listen(path);
+  ASSERT_TRUE(first.has_value());
+  ::close(*first);  // leaves the file behind
+  auto again = Listen(path);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::close(*again);
+}
+
+TEST(Listen, NeverRemovesSomethingThatIsNotASocket) {
+  fsutil::testing::TestDir dir;
+  std::string path = dir / "kivo.sock";
+  fsutil::testing::WriteFile(path, "user data");
+  auto fd = Listen(path);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_NE(fd.error().Text().find("not a socket"), std::string::npos);
+  EXPECT_EQ(fsutil::testing::ReadFile(path), "user data");
+}
+
+TEST(Router, MostSpecificPatternWins) {
+  Router r;
+  std::string hit;
+  auto mark = [&hit](std::string name) {
+    return [&hit, name](Request& q, ResponseWriter& w) {
+      hit = name + "|" + q.Param("id") + "|" + q.Param("key");
+      Ack(w);
+    };
+  };
+  r.Add("GET /v1/history/{id}", mark("item"));
+  r.Add("GET /v1/history/tags", mark("tags"));
+  r.Add("POST /v1/history/{id}/actions/{key...}", mark("action"));
+  r.Add("DELETE /v1/history/{id}", mark("delete"));
+  TestNode node;
+  fsutil::testing::TestDir dir;
+  auto fd = Listen(dir / "r.sock");
+  ASSERT_TRUE(fd.has_value());
+  HttpServer srv(*fd, [&r](Request& q, ResponseWriter& w) { r.Serve(q, w); });
+  srv.Start();
+  std::string sock = dir / "r.sock";
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string hit, allow;
+  } cases[] = {
+      {"GET", "/v1/history/tags", 200, "tags||", ""},
+      {"GET", "/v1/history/a%2Fb", 200, "item|a/b|", ""},
+      {"POST", "/v1/history/h1/actions/plug/x%20y", 200, "action|h1|plug/x y", ""},
+      {"PUT", "/v1/history/h1", 405, "", "DELETE, GET"},
+      {"GET", "/v1/nothing", 404, "", ""},
+      {"POST", "/v1/history/h1/actions", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    hit.clear();
+    auto rep = Do(sock, c.method, c.target);
+    EXPECT_EQ(rep.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(hit, c.hit) << c.target;
+    EXPECT_EQ(rep.Header("Allow"), c.allow) << c.target;
+  }
+  srv.Close();
+}
+
+TEST(Errors, EngineCodesMapToStatuses) {
+  struct Case {
+    std::optional<std::string> code;  // nullopt: not an engine error
+    int status;
+    std::string body;
+  } cases[] = {
+      {"rate_limited", 429, R"({"error":"slow down","reason":"rate-limited"})"},
+      {"busy", 502, R"({"error":"slow down","reason":"busy"})"},
+      {"not_found", 404, R"({"error":"slow down","reason":"not_found"})"},
+      {"limit_exceeded", 413, R"({"error":"slow down","reason":"limit_exceeded"})"},
+      {"sync_disabled", 409, R"({"error":"slow down","reason":"sync_disabled"})"},
+      {"timeout", 504, R"({"error":"slow down","reason":"timeout"})"},
+      {std::nullopt, 500, R"({"error":"internal error"})"},
+  };
+  for (const auto& c : cases) {
+    TestNode node;
+    node.status = [&]() -> Result<api::DeviceStatus> {
+      Error e = c.code ? Error::Coded(*c.code, "slow down") : Error::New("disk on fire at /x");
+      return Fail(ApiErr(e));
+    };
+    LocalServer srv(node);
+    auto rep = Do(srv.path(), "GET", "/v1/status");
+    EXPECT_EQ(rep.status, c.status) << c.code.value_or("plain");
+    EXPECT_EQ(rep.body, c.body + "\n");
+    EXPECT_EQ(rep.Header("Content-Type"), "application/json");
+  }
+}
+
+TEST(Errors, RouteErrorsUseFallbackUnlessTheyCarryAStatus) {
+  TestNode node;
+  LocalServer srv(node);
+  // A refusal made by the route: its fallback.
+  auto bad = Do(srv.path(), "POST", "/v1/peers", R"({"addr": ""})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"error\":\"body must be {\\\"addr\\\": \\\"...\\\"}\"}\n");
+  // A host error without a status: the route's fallback 502.
+  node.pair = [](const std::string&) -> Result<api::PairResult> {
+    return Fail(Error::Coded("unreachable", "no route"));
+  };
+  auto plain = Do(srv.path(), "POST", "/v1/peers", R"({"addr": "10.0.0.2"})");
+  EXPECT_EQ(plain.status, 502);
+  // The same route with an error that passed through ApiErr: its own status.
+  node.pair = [](const std::string&) -> Result<api::PairResult> {
+    return Fail(ApiErr(Error::Coded("permission_denied", "no")));
+  };
+  EXPECT_EQ(Do(srv.path(), "POST", "/v1/peers", R"({"addr": "10.0.0.2"})").status, 403);
+  // Backend selection without PairVia.
+  auto sel = Do(srv.path(), "POST", "/v1/peers", R"({"addr": "10.0.0.2", "backend_id": "b"})");
+  EXPECT_EQ(sel.status, 502);
+  EXPECT_EQ(sel.body, R"({"error":"backend selection unavailable","reason":"unsupported"})" "\n");
+}
+
+TEST(Bodies, PastTheCapIsRefusedWith413NamingTheCap) {
+  TestNode node;
+  LocalServer srv(node);
+  std::string big = R"({"code":")" + std::string(5000, 'x') + R"("})";
+  auto rep = Do(srv.path(), "POST", "/v1/join", big);
+  EXPECT_EQ(rep.status, 413);
+  EXPECT_EQ(rep.body, R"({"error":"request body exceeds 4096 bytes","reason":"limit_exceeded"})" "\n");
+  EXPECT_EQ(rep.Header("Connection"), "close");
+
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/v1/join", R"({"code":"1","extra":1})", 400,
+       "body must contain a pairing code and optional backend_id"},
+      {"/v1/join", R"({"code":"1"}{"code":"2"})", 400,
+       "body must contain a pairing code and optional backend_id"},
+      {"/v1/candidates/c1/ignore", R"({"ignored":true,"extra":1})", 200, ""},
+      {"/v1/code", R"({"backend_id":1})", 400, "invalid backend selection"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(srv.path(), "POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+    }
+  }
+}
+
+// A content stream that blocks until released, to hold reader tokens.
+class GateStream : public ByteStream {
+ public:
+  explicit GateStream(std::shared_ptr<std::atomic<bool>> open, std::atomic<int>* started)
+      : open_(std::move(open)) {
+    ++*started;
+  }
+  Result<size_t> Read(std::span<char> out) override {
+    while (!*open_) std::this_thread::yield();
+    if (done_) return size_t{0};
+    done_ = true;
+    out[0] = 'x';
+    return size_t{1};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+  bool done_ = false;
+};
+
+TEST(Limits, FifthContentReaderIsRefusedEvenWithoutARoute) {
+  TestNode node;
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> started{0};
+  node.content = [&](const std::string&, int) -> Result<HistoryContent> {
+    HistoryContent c;
+    c.mime = "text/plain";
+    c.size = 1;
+    c.stream = std::make_unique<GateStream>(open, &started);
+    return c;
+  };
+  LocalServer srv(node);
+  std::vector<std::thread> readers;
+  std::vector<testing::RawReply> replies(4);
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&, i] { replies[i] = Do(srv.path(), "GET", "/v1/history/h/content"); });
+  }
+  while (started < 4) std::this_thread::yield();
+  for (const char* path : {"/v1/history/h/content", "/v1/no/such/content"}) {
+    auto rep = Do(srv.path(), "GET", path);
+    EXPECT_EQ(rep.status, 429) << path;
+    EXPECT_EQ(rep.body, R"({"error":"too many content readers","reason":"resource_exhausted"})" "\n");
+  }
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/status").status, 200) << "other routes are not limited";
+  *open = true;
+  for (auto& t : readers) t.join();
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "x");
+  }
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/no/such/content").status, 404) << "tokens were given back";
+}
+
+TEST(Limits, SemaphoreNeverWaits) {
+  Semaphore s(2);
+  SemaphoreToken a(s), b(s);
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  {
+    SemaphoreToken c(s);
+    EXPECT_FALSE(c);
+  }
+  EXPECT_EQ(s.Free(), 0);
+}
+
+TEST(Deadlines, IncompleteHeaderIsCutWhenTheHeaderLimitPasses) {
+  runtime::FakeClock clock;
+  TestNode node;
+  LocalServer srv(node, nullptr, &clock);
+  int fd = testing::Dial(srv.path());
+  ASSERT_GE(fd, 0);
+  testing::SendAll(fd, "GET /v1/status HTTP/1.1\r\nHost: x\r\n");
+  // Wait until the header and request limits are armed, then let them pass.
+  while (clock.PendingTimers() < 2) std::this_thread::yield();
+  clock.Advance(std::chrono::seconds(5));
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the server closed the connection";
+  ::close(fd);
+}
+
+TEST(Client, LocalApiClientDrivesTheServer) {
+  TestNode node;
+  LocalServer srv(node);
+  api::Client client(srv.path());
+  auto ctx = runtime::Context::Background();
+  auto st = client.DoWithStatus(ctx, "GET", "/v1/status", std::nullopt, true);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  EXPECT_EQ(*st, R"({"id":"dev-1","name":"desk","peers":[],"pending":[]})" "\n");
+  auto page = client.QueryHistory(ctx, api::HistoryQuery{.limit = 5, .kinds = {"text", "image"}});
+  ASSERT_TRUE(page.has_value()) << page.error().Text();
+  EXPECT_EQ(node.last_query.limit, 5);
+  EXPECT_EQ(node.last_query.kinds, (std::vector<std::string>{"text", "image"}));
+  auto enabled = client.EnableDesktopNotifications(ctx);
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().Text();
+  EXPECT_FALSE(*enabled) << "the service has no notifications to switch on";
+}
+
+}  // namespace
+}  // namespace kivo::server
