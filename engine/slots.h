@@ -35,6 +35,7 @@
 
 #include "engine/errors.h"
 #include "engine/plugin_instance.h"
+#include "engine/road_records.h"
 #include "engine/settings.h"
 #include "engine/state_records.h"
 #include "internal/runtime/clock.h"
@@ -45,6 +46,8 @@ class Store;
 }
 
 namespace kivo::engine {
+
+class Engine;
 
 // History, leased content and the file cache.
 class ContentSlot {
@@ -96,6 +99,14 @@ class RoadSlot {
   // Drops received entries and stops the road's timers (closing).
   virtual void DropReceivedLocked() = 0;
   virtual void StopTimersLocked() = 0;
+
+  // The road's public operations. The engine has passed its call gate and
+  // holds no lock; `e` is the engine that owns this slot.
+  virtual Result<ObservationResult> ObserveClipboard(Engine& e, const runtime::Context& ctx,
+                                                     const Observation& obs) = 0;
+  virtual Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) = 0;
+  virtual Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) = 0;
+  virtual bool WantsClipboardFileImage(Engine& e) = 0;
 };
 
 // The plug-in registry and pipeline.

@@ -75,6 +75,19 @@ class LeastRoad final : public RoadSlot {
   void ResetObservationLocked() override {}
   void DropReceivedLocked() override {}
   void StopTimersLocked() override {}
+  Result<ObservationResult> ObserveClipboard(Engine&, const runtime::Context&, const Observation&) override {
+    return Fail(NotInstalled());
+  }
+  Result<ApplyTicket> BeginApply(Engine&, const runtime::Context&, const ApplyRequest&) override {
+    return Fail(NotInstalled());
+  }
+  Status ReportApplyResult(Engine&, const runtime::Context&, const ApplyResult&) override {
+    return Fail(NotInstalled());
+  }
+  bool WantsClipboardFileImage(Engine&) override { return false; }
+
+ private:
+  static Error NotInstalled() { return NewErr(kUnavailable, "the clipboard road is not installed"); }
 };
 
 class LeastPlugins final : public PluginSlot {

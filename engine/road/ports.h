@@ -1,0 +1,58 @@
+// The road's ports to its neighbours that are built elsewhere: the plug-in
+// pipeline and the history store. Each is as narrow as what the road calls
+// of it, named after those calls.
+//
+// Thread-safety: implementations accept calls from any thread, with no
+// engine or road lock held, and never call back into the road.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/road/content.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::engine::road {
+
+// The pipeline's verdict on a clip.
+struct PipelinePolicy {
+  bool persist = true;
+  bool sync = true;
+  std::vector<std::string> tags;
+};
+
+// One clip after the processor pipeline.
+struct Processed {
+  ContentPtr c;           // one reference, owned by whoever holds the record
+  std::string item_type;  // "text", "image", "files", "directory", ...
+  PipelinePolicy policy;
+  bool blocked = false;
+  bool cross_network_file_blocked = false;
+};
+
+class PipelinePort {
+ public:
+  virtual ~PipelinePort() = default;
+  // Runs every enabled processor subscribed to `event_kind` over `c`, whose
+  // reference it takes over. Fails only with the context's error, and then
+  // gives the reference back itself.
+  virtual Result<Processed> ProcessContent(const runtime::Context& ctx, std::string_view event_kind, ContentPtr c,
+                                           std::string_view source_kind) = 0;
+  // Offers `ids` to the observers of `kind`; never waits, never fails.
+  virtual void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) = 0;
+};
+
+class HistoryPort {
+ public:
+  virtual ~HistoryPort() = default;
+  // Writes the item (received marks content from another device); returns
+  // its history id.
+  virtual Result<std::string> PersistHistory(const runtime::Context& ctx, const Processed& p, bool received) = 0;
+  // A new content object rebuilt from a stored item (one reference for the
+  // caller); with `sync_check`, an item that may not sync is "sync_disabled".
+  virtual Result<ContentPtr> LoadHistoryContentFor(std::string_view history_id, bool sync_check) = 0;
+};
+
+}  // namespace kivo::engine::road

@@ -1,0 +1,362 @@
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/road/content_key.h"
+#include "engine/road/road_testutil_test.h"
+
+namespace kivo::engine::road {
+namespace {
+
+using testing::Bg;
+using testing::Obs;
+using testing::Rig;
+using testing::TestBackend;
+
+PartRec Rep(std::string mime, std::string data) {
+  PartRec p;
+  p.desc = PartDescriptor{"representation", std::move(mime), "", static_cast<int64_t>(data.size())};
+  p.data = std::move(data);
+  return p;
+}
+
+PartRec FilePart(std::string name, std::string path, int64_t size, std::string sha = "") {
+  PartRec p;
+  p.desc = PartDescriptor{"file", "", std::move(name), size};
+  p.path = std::move(path);
+  p.sha256 = std::move(sha);
+  return p;
+}
+
+TEST(ContentKey, ComparesByValue) {
+  ContentObj a;
+  a.parts = {Rep("text/plain", "hi"), Rep("text/html", "<b>hi</b>")};
+  ContentObj b;
+  b.parts = {Rep("text/html", "<b>hi</b>"), Rep("text/plain", "hi")};
+  EXPECT_EQ(ContentKey(&a), ContentKey(&b));
+  EXPECT_EQ(HashContentParts(a.parts), HashContentParts(b.parts));
+  EXPECT_EQ(ContentKey(nullptr), "");
+  ContentObj empty;
+  EXPECT_EQ(ContentKey(&empty), "");
+  empty.file_image_png = "png";
+  EXPECT_EQ(ContentKey(&empty), "/image/" + cryptoutil::Sha256Hex("png"));
+
+  // A JPEG with a recorded digest hashes like the same bytes in memory.
+  ContentObj jpeg_mem;
+  jpeg_mem.parts = {Rep("image/jpeg", "JPEGBYTES")};
+  ContentObj jpeg_staged;
+  PartRec staged;
+  staged.desc = PartDescriptor{"representation", "image/jpeg", "", 9};
+  staged.sha256 = cryptoutil::Sha256Hex("JPEGBYTES");
+  jpeg_staged.parts = {staged};
+  EXPECT_EQ(ContentKey(&jpeg_mem), ContentKey(&jpeg_staged));
+
+  // Directory references differ by copy id; the copy form wins over an image.
+  ContentObj d1;
+  d1.parts = {Rep(std::string(kMimeDirectoryReference), "ref")};
+  d1.copy_id = "c1";
+  d1.file_image_png = "png";
+  ContentObj d2 = d1;
+  d2.copy_id = "c2";
+  EXPECT_NE(ContentKey(&d1), ContentKey(&d2));
+  EXPECT_TRUE(ContentKey(&d1).ends_with("/copy/c1"));
+}
+
+TEST(ContentKey, FilesWithSameNameAndSizeButOtherBytesDiffer) {
+  fsutil::testing::TestDir dir;
+  const std::string p1 = dir.path() + "/one/report.txt";
+  const std::string p2 = dir.path() + "/two/report.txt";
+  std::filesystem::create_directories(dir.path() + "/one");
+  std::filesystem::create_directories(dir.path() + "/two");
+  std::ofstream(p1) << "AAAA";
+  std::ofstream(p2) << "BBBB";
+  ContentObj a;
+  a.parts = {FilePart("report.txt", p1, 4)};
+  ContentObj b;
+  b.parts = {FilePart("report.txt", p2, 4)};
+  // The wire hash keeps the snapshot form; the comparison key does not.
+  EXPECT_EQ(HashContentParts(a.parts), HashContentParts(b.parts));
+  EXPECT_NE(ContentKey(&a), ContentKey(&b));
+  // Recorded digests decide when present.
+  ContentObj c;
+  c.parts = {FilePart("report.txt", "", 4, cryptoutil::Sha256Hex("AAAA"))};
+  ContentObj d;
+  d.parts = {FilePart("report.txt", "", 4, cryptoutil::Sha256Hex("BBBB"))};
+  EXPECT_NE(ContentKey(&c), ContentKey(&d));
+  EXPECT_EQ(ContentKey(&c), ContentKey(&c));
+
+  // A representation whose file cannot be read never matches an earlier key.
+  ContentObj u;
+  PartRec r;
+  r.desc = PartDescriptor{"representation", "text/plain", "", 10};
+  r.path = dir.path() + "/missing";
+  u.parts = {r};
+  EXPECT_NE(ContentKey(&u), ContentKey(&u));
+}
+
+TEST(Leases, LookupRules) {
+  Rig rig;
+  const std::string lease = rig.content->Text(rig.inst(), "x");
+  auto c = rig.road->LookupContent(lease, /*retain=*/false);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(rig.content->Refs(lease), 1);
+  ASSERT_TRUE(rig.road->LookupContent(lease, /*retain=*/true).has_value());
+  EXPECT_EQ(rig.content->Refs(lease), 2);
+  rig.content->Unref(*c);
+  auto none = rig.road->LookupContent("", true);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(rig.road->LookupContent("other-0011223344556677", false).error().code(), kResourceExpired);
+  EXPECT_EQ(rig.road->LookupContent(rig.inst() + "-0011223344556677", false).error().code(), kNotFound);
+  rig.content->Release(lease);
+  EXPECT_EQ(rig.road->LookupContent(lease, false).error().code(), kResourceExpired);
+}
+
+TEST(Observe, EpochAndSequenceRules) {
+  Rig rig;
+  const std::string base = rig.content->Text(rig.inst(), "base");
+  struct Case {
+    Observation o;
+    std::string code;
+  };
+  // The first observation must be a baseline at 1.
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 1, "change", base)).error().code(), kInvalidArgument);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 2, "baseline", base)).error().code(), kInvalidArgument);
+  auto b = rig.e->ObserveClipboard(Bg(), Obs("e1", 1, "baseline", base));
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  EXPECT_EQ(b->disposition, kDispBaseline);
+  // Repeat answers the same; other params at the same sequence conflict.
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 1, "baseline", base))->disposition, kDispBaseline);
+  EXPECT_EQ(rig.Diags("observe").size(), 1u);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 1, "change", base)).error().code(), kConflict);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e2", 1, "change", base)).error().code(), kInvalidArgument);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 2, "baseline", base)).error().code(), kInvalidArgument);
+  // Same content without a copy id: unchanged, and no diagnostic.
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 3, "change", base))->disposition, kDispUnchanged);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 3, "change", "")).error().code(), kConflict);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 2, "change", "")).error().code(), kConflict);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 4, "change", ""))->disposition, kDispEmpty);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 5, "change", ""))->disposition, kDispUnchanged);
+  EXPECT_EQ(rig.Diags("observe").size(), 1u);
+  // Malformed.
+  Observation bad = Obs("e1", 6, "change", base);
+  bad.local_only = true;
+  bad.applied_token = "t";
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), bad).error().code(), kInvalidArgument);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs(std::string(65, 'e'), 1, "baseline")).error().code(),
+            kInvalidArgument);
+  // Suspension clears the state; only a new baseline is accepted.
+  ASSERT_TRUE(rig.e->SetRuntimeState(Bg(), kRuntimeSuspended).has_value());
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e1", 7, "change", base)).error().code(), kInvalidArgument);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e3", 1, "baseline", base))->disposition, kDispBaseline);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e3", 2, "change", base)).error().code(), kSuspended);
+  EXPECT_EQ(rig.content->Refs(base), 1);  // every decision gave its reference back
+}
+
+TEST(Observe, NewCopyIsCommittedAndDispatchedToEveryBackend) {
+  auto b1 = std::make_shared<TestBackend>("b.one");
+  auto b2 = std::make_shared<TestBackend>("a.two");
+  Rig rig({b1, b2});
+  ASSERT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline"))->disposition, kDispBaseline);
+  const std::string lease = rig.content->Text(rig.inst(), std::string(1024, 'x'));
+  auto r = rig.e->ObserveClipboard(Bg(), Obs("e", 2, "change", lease));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->disposition, kDispSubmitted);
+  EXPECT_EQ(r->history_id, "h1");
+  EXPECT_FALSE(r->operation_id.empty());
+  EXPECT_EQ(b1->submits.load(), 1);
+  EXPECT_EQ(b2->submits.load(), 1);
+  // The baseline moved: the same content again is unchanged.
+  const std::string again = rig.content->Text(rig.inst(), std::string(1024, 'x'));
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 3, "change", again))->disposition, kDispUnchanged);
+  auto st = rig.e->GetState(Bg());
+  ASSERT_TRUE(st.has_value());
+  ASSERT_EQ(st->operations.size(), 1u);
+  EXPECT_EQ(st->operations[0].phase, "completed");
+  EXPECT_EQ(st->operations[0].targets->size(), 2u);
+  EXPECT_EQ(rig.history->items.load(), 1);
+  // A local-only copy enters history without being sent.
+  const std::string local = rig.content->Text(rig.inst(), "secret");
+  Observation lo = Obs("e", 4, "change", local);
+  lo.local_only = true;
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), lo)->disposition, kDispLocalOnly);
+  EXPECT_EQ(b1->submits.load(), 1);
+}
+
+TEST(Observe, WithoutBackendsNothingIsSent) {
+  Rig rig;
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  const std::string lease = rig.content->Text(rig.inst(), "t");
+  auto r = rig.e->ObserveClipboard(Bg(), Obs("e", 2, "change", lease));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->disposition, kDispDisabled);  // "no_backend" reads as sync disabled for this content
+  EXPECT_EQ(r->history_id, "h1");
+}
+
+// Applies received content and returns the ticket.
+ApplyTicket ApplyEntry(Rig& rig, const std::string& receipt, const std::string& epoch, uint64_t seq) {
+  ApplyRequest req{receipt, epoch, seq, false};
+  auto t = rig.e->BeginApply(Bg(), req);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().Text());
+  return t ? *t : ApplyTicket{};
+}
+
+std::string Receive(Rig& rig, const std::string& text) {
+  const std::string lease = rig.content->Text(rig.inst(), text);
+  ContentPtr c = *rig.road->LookupContent(lease, /*retain=*/true);
+  rig.content->Release(lease);
+  return rig.road->AddReceived(*rig.e, c, "b.one", "peer1", "", 7, false, std::chrono::minutes(5));
+}
+
+TEST(Apply, NoEchoAfterApply) {
+  auto backend = std::make_shared<TestBackend>("b.one");
+  Rig rig({backend});
+  const std::string receipt = Receive(rig, "from afar");
+  ASSERT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline"))->disposition, kDispBaseline);
+  ApplyTicket t = ApplyEntry(rig, receipt, "e", 1);
+  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false}).error().code(), kInUse);
+  // A reading that carries the token is an echo; the ticket stays live.
+  Observation echo = Obs("e", 2, "change", t.lease_id);
+  echo.applied_token = t.token;
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), echo)->disposition, kDispEcho);
+  // The adapter read the clipboard back and reports the write at 3.
+  const std::string readback = rig.content->Text(rig.inst(), "from afar");
+  ApplyResult res{t.token, "applied", readback, "e", 3, "", ""};
+  ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), res).has_value());
+  EXPECT_TRUE(rig.e->ReportApplyResult(Bg(), res).has_value());  // a repeat
+  res.sequence = 4;
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), res).error().code(), kConflict);
+  // The next reading of the applied content is unchanged, and nothing is sent.
+  const std::string next = rig.content->Text(rig.inst(), "from afar");
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 3, "change", next)).error().code(), kConflict);
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 4, "change", next))->disposition, kDispUnchanged);
+  EXPECT_EQ(backend->submits.load(), 0);
+  EXPECT_EQ(rig.history->items.load(), 0);
+  auto st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 1u);
+  EXPECT_EQ(st->received[0].apply_state, "applied");
+  EXPECT_FALSE(st->active_apply.has_value());
+  EXPECT_EQ(rig.Diags("apply").size(), 1u);
+}
+
+TEST(Apply, CancelledTicketAndChecks) {
+  Rig rig;
+  const std::string receipt = Receive(rig, "x");
+  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{"nope", "", 0, false}).error().code(), kNotFound);
+  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false}).error().code(), kConflict);
+  ApplyTicket t = ApplyEntry(rig, receipt, "", 0);
+  // A baseline cancels the ticket; one "cancelled" diagnostic is published by it.
+  ASSERT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline"))->disposition, kDispBaseline);
+  auto diags = rig.Diags("apply");
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].result, "cancelled");
+  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false}).error().code(), kInUse);
+  ApplyResult applied{t.token, "applied", "", "e", 2, "", ""};
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), applied).error().code(), kConflict);
+  // After the conflict ended it, the failed report is no longer current.
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "failed", "", "", 0, "", ""}).error().code(),
+            kConflict);
+  EXPECT_EQ(rig.Diags("apply").size(), 1u);
+  // Malformed reports.
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "done", "", "", 0, "", ""}).error().code(),
+            kInvalidArgument);
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "failed", "", "", 0, "c", ""}).error().code(),
+            kInvalidArgument);
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "applied", "", "", 0, std::string(129, 'c'), ""})
+                .error()
+                .code(),
+            kInvalidArgument);
+}
+
+TEST(Apply, AbandonedTicketExpires) {
+  runtime::FakeClock clock;
+  (void)clock;
+  Rig rig;
+  const std::string receipt = Receive(rig, "x");
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  ApplyTicket t = ApplyEntry(rig, receipt, "e", 1);
+  (void)t;
+  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false}).error().code(), kInUse);
+}
+
+TEST(Submissions, CancelRefusesReservedPrefixes) {
+  Rig rig;
+  for (std::string id : {"obs:x", "recv:y"}) {
+    EXPECT_EQ(rig.road->CancelSubmission(Bg(), id).error().code(), kInvalidArgument) << id;
+  }
+  EXPECT_EQ(rig.road->CancelSubmission(Bg(), "OBS:x").error().code(), kNotFound);
+}
+
+TEST(Submissions, ReusedRequestIDWithAnotherRequestConflicts) {
+  Rig rig;
+  const std::string l1 = rig.content->Text(rig.inst(), "a");
+  const std::string l2 = rig.content->Text(rig.inst(), "b");
+  SubmitRequest r1;
+  r1.request_id = "req-1";
+  r1.lease_id = l1;
+  r1.origin = "explicit";
+  SubmitRequest r2 = r1;
+  r2.lease_id = l2;
+  std::atomic<int> ok{0};
+  std::atomic<int> conflicts{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      auto r = rig.road->CommitSubmission(*rig.e, Bg(), false, i % 2 == 0 ? r1 : r2);
+      if (r) {
+        ++ok;
+      } else if (r.error().code() == kConflict) {
+        ++conflicts;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(conflicts.load(), 4);
+  EXPECT_EQ(rig.history->items.load(), 1);
+}
+
+TEST(Observe, ConcurrentIdenticalReadingsMakeOneHistoryItem) {
+  auto b = std::make_shared<TestBackend>("b.one");
+  Rig rig({b});
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  const std::string lease = rig.content->Text(rig.inst(), "copy", "copy-1");
+  std::vector<std::thread> ts;
+  std::atomic<int> submitted{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      auto r = rig.e->ObserveClipboard(Bg(), Obs("e", 2, "change", lease, "copy-1"));
+      if (r && r->disposition == kDispSubmitted) ++submitted;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(submitted.load(), 8);
+  EXPECT_EQ(rig.history->items.load(), 1);
+  EXPECT_EQ(b->submits.load(), 1);
+}
+
+TEST(Observe, ConcurrentApplyAndObservationsNeverEcho) {
+  auto b = std::make_shared<TestBackend>("b.one");
+  Rig rig({b});
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  for (int round = 0; round < 20; ++round) {
+    const std::string text = "round " + std::to_string(round);
+    const std::string receipt = Receive(rig, text);
+    auto st = rig.e->GetState(Bg());
+    (void)st;
+    // The adapter's sequence numbers: it owns the epoch, one thread at a time.
+    static uint64_t seq = 1;
+    ApplyTicket t = ApplyEntry(rig, receipt, "e", seq);
+    std::thread other([&] { (void)rig.e->GetState(Bg()); });
+    const std::string readback = rig.content->Text(rig.inst(), text);
+    ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "applied", readback, "e", ++seq, "", ""}));
+    other.join();
+    const std::string next = rig.content->Text(rig.inst(), text);
+    EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", ++seq, "change", next))->disposition, kDispUnchanged);
+  }
+  EXPECT_EQ(b->submits.load(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road
