@@ -169,6 +169,13 @@ class Engine {
   Result<ApplyTicket> BeginApply(const runtime::Context& ctx, const ApplyRequest& req);
   Status ReportApplyResult(const runtime::Context& ctx, const ApplyResult& res);
   Result<bool> WantsClipboardFileImage(const runtime::Context& ctx);
+  // Submissions: explicit commits, history sends, the older explicit
+  // submission, and reading and cancelling one by request id.
+  Result<SubmissionResult> CommitContent(const runtime::Context& ctx, const CommitRequest& req);
+  Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const SendHistoryRequest& req);
+  Result<std::string> SubmitContent(const runtime::Context& ctx, const SubmitContentRequest& req);
+  Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, std::string_view request_id);
+  Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

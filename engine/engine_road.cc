@@ -33,6 +33,39 @@ Result<bool> Engine::WantsClipboardFileImage(const runtime::Context& ctx) {
   return slots_.road->WantsClipboardFileImage(*this);
 }
 
+Result<SubmissionResult> Engine::CommitContent(const runtime::Context& ctx, const CommitRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->CommitContent(*this, ctx, req);
+}
+
+Result<SubmissionResult> Engine::SendHistory(const runtime::Context& ctx, const SendHistoryRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->SendHistory(*this, ctx, req);
+}
+
+Result<std::string> Engine::SubmitContent(const runtime::Context& ctx, const SubmitContentRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->SubmitContent(*this, ctx, req);
+}
+
+Result<SubmissionResult> Engine::GetSubmission(const runtime::Context& ctx, std::string_view request_id) {
+  if (auto err = ctx.Err()) return Fail(CtxErr(*err));
+  {
+    base::MutexLock l(mu_);
+    if (closing_) return Fail(ErrClosed());
+  }
+  return slots_.road->GetSubmission(*this, ctx, request_id);
+}
+
+Status Engine::CancelSubmission(const runtime::Context& ctx, std::string_view request_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->CancelSubmission(*this, ctx, request_id);
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

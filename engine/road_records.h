@@ -13,9 +13,12 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/capabilities.h"
+#include "engine/errors.h"
 #include "engine/settings.h"
 #include "internal/runtime/context.h"
 
@@ -82,6 +85,55 @@ struct ApplyResult {
   uint64_t sequence = 0;          // "applied": the write's sequence
   std::string copy_id;            // "applied" only, at most 128 bytes
   std::string error_code;         // "failed"/"deferred", at most 64 bytes
+};
+
+// The explicit commit of content imported under a lease.
+struct CommitRequest {
+  bool cancel_on_context = false;
+  std::string request_id;
+  std::string lease_id;
+  bool writeback_guard = false;  // reserved for automatic writeback; must be false
+  std::optional<std::vector<std::string>> backend_ids;
+  std::optional<std::vector<std::string>> device_ids;
+  bool local_only = false;
+  bool suppress_cue = false;
+};
+
+// A send of an existing history item to chosen devices.
+struct SendHistoryRequest {
+  std::string request_id;
+  std::string history_id;
+  std::vector<std::string> device_ids;
+  std::optional<std::vector<std::string>> backend_ids;
+  bool cancel_on_context = false;
+};
+
+// The older explicit submission (answers with an operation id only).
+struct SubmitContentRequest {
+  std::string request_id;
+  std::string lease_id;
+  std::string origin;  // must be "explicit"
+  std::optional<std::vector<std::string>> backend_ids;
+  std::optional<std::vector<std::string>> device_ids;
+};
+
+struct BackendSubmissionResult {
+  std::string backend_id;
+  std::string disposition;
+  std::optional<Error> error;
+};
+
+struct SubmissionResult {
+  std::string stage;
+  std::string request_id;
+  std::string phase;  // "processing", "committed", "failed"
+  std::string item_id;
+  std::string history_id;
+  std::string sync_disposition;
+  std::string operation_id;
+  std::vector<BackendSubmissionResult> backend_results;
+  std::optional<Error> sync_error;
+  std::optional<Error> error;
 };
 
 // What the road reads of the engine while it decides, under the engine's

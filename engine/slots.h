@@ -107,6 +107,14 @@ class RoadSlot {
   virtual Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) = 0;
   virtual Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) = 0;
   virtual bool WantsClipboardFileImage(Engine& e) = 0;
+  virtual Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) = 0;
+  virtual Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx,
+                                               const SendHistoryRequest& req) = 0;
+  virtual Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx,
+                                            const SubmitContentRequest& req) = 0;
+  virtual Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx,
+                                                 std::string_view request_id) = 0;
+  virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) = 0;
 };
 
 // The plug-in registry and pipeline.

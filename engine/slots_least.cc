@@ -85,6 +85,21 @@ class LeastRoad final : public RoadSlot {
     return Fail(NotInstalled());
   }
   bool WantsClipboardFileImage(Engine&) override { return false; }
+  Result<SubmissionResult> CommitContent(Engine&, const runtime::Context&, const CommitRequest&) override {
+    return Fail(NotInstalled());
+  }
+  Result<SubmissionResult> SendHistory(Engine&, const runtime::Context&, const SendHistoryRequest&) override {
+    return Fail(NotInstalled());
+  }
+  Result<std::string> SubmitContent(Engine&, const runtime::Context&, const SubmitContentRequest&) override {
+    return Fail(NotInstalled());
+  }
+  Result<SubmissionResult> GetSubmission(Engine&, const runtime::Context&, std::string_view) override {
+    return Fail(NotInstalled());
+  }
+  Status CancelSubmission(Engine&, const runtime::Context&, std::string_view) override {
+    return Fail(NotInstalled());
+  }
 
  private:
   static Error NotInstalled() { return NewErr(kUnavailable, "the clipboard road is not installed"); }

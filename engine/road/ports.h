@@ -12,6 +12,7 @@
 
 #include "engine/errors.h"
 #include "engine/road/content.h"
+#include "engine/state_records.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::engine::road {
@@ -53,6 +54,18 @@ class HistoryPort {
   // A new content object rebuilt from a stored item (one reference for the
   // caller); with `sync_check`, an item that may not sync is "sync_disabled".
   virtual Result<ContentPtr> LoadHistoryContentFor(std::string_view history_id, bool sync_check) = 0;
+};
+
+// The device roster and bindings.
+class DevicePort {
+ public:
+  virtual ~DevicePort() = default;
+  // The stored device, revoked ones included; an error when none is stored.
+  virtual Result<Device> LoadDevice(std::string_view id) = 0;
+  // The device is trusted and its binding on `backend` is authorized.
+  virtual Result<bool> AllowedPeerOn(std::string_view backend, std::string_view device) = 0;
+  // The channel exists, is enabled and belongs to `backend`.
+  virtual Result<bool> ChannelAllowed(std::string_view backend, std::string_view channel) = 0;
 };
 
 }  // namespace kivo::engine::road

@@ -44,6 +44,7 @@ struct RoadDeps {
   std::shared_ptr<ContentPort> content;
   std::shared_ptr<PipelinePort> pipeline;
   std::shared_ptr<HistoryPort> history;
+  std::shared_ptr<DevicePort> devices;
 };
 
 // A received entry: content that arrived from another device or channel.
@@ -68,24 +69,6 @@ struct SubmitRequest {
   std::optional<std::vector<std::string>> device_ids;
 };
 
-struct BackendSubmissionResult {
-  std::string backend_id;
-  std::string disposition;
-  std::optional<Error> error;
-};
-
-struct SubmissionResult {
-  std::string stage;
-  std::string request_id;
-  std::string phase;  // "processing", "committed", "failed"
-  std::string item_id;
-  std::string history_id;
-  std::string sync_disposition;
-  std::string operation_id;
-  std::vector<BackendSubmissionResult> backend_results;
-  std::optional<Error> sync_error;
-  std::optional<Error> error;
-};
 
 class Road final : public RoadSlot {
  public:
@@ -107,13 +90,21 @@ class Road final : public RoadSlot {
   Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) override;
   Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) override;
   bool WantsClipboardFileImage(Engine& e) override;
+  Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) override;
+  Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx, const SendHistoryRequest& req) override;
+  Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx, const SubmitContentRequest& req) override;
+  Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
+  Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
 
   // --- submissions (submissions.cc) ---
   // Starts or joins under `bind` (a never-ending context when not bound)
   // and waits with `ctx`.
   Result<SubmissionResult> CommitSubmission(Engine& e, const runtime::Context& ctx, bool bind, SubmitRequest req);
-  Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id);
-  Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
+  // The sorted, checked selections; absent stays absent.
+  Result<std::optional<std::vector<std::string>>> NormalizeBackendIDs(
+      Engine& e, const std::optional<std::vector<std::string>>& ids);
+  Result<std::optional<std::vector<std::string>>> NormalizeDeviceIDs(
+      const std::optional<std::vector<std::string>>& ids, bool require_paired);
 
   // --- received entries (received.cc) ---
   // Adds an entry holding one reference on `content`; returns its receipt id.

@@ -269,23 +269,37 @@ TEST(Apply, CancelledTicketAndChecks) {
             kInvalidArgument);
 }
 
-TEST(Apply, AbandonedTicketExpires) {
+TEST(Apply, AbandonedTicketCountsAsFailedAfterItsLifetime) {
   runtime::FakeClock clock;
-  (void)clock;
-  Rig rig;
-  const std::string receipt = Receive(rig, "x");
+  Rig rig({}, &clock);
+  const std::string first = Receive(rig, "x");
+  const std::string second = Receive(rig, "y");
   ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
-  ApplyTicket t = ApplyEntry(rig, receipt, "e", 1);
-  (void)t;
-  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false}).error().code(), kInUse);
+  ApplyTicket t = ApplyEntry(rig, first, "e", 1);
+  clock.Advance(kApplyTicketLifetime - std::chrono::milliseconds(1));
+  EXPECT_EQ(rig.e->BeginApply(Bg(), ApplyRequest{second, "e", 1, false}).error().code(), kInUse);
+  clock.Advance(std::chrono::milliseconds(1));
+  ApplyTicket t2 = ApplyEntry(rig, second, "e", 1);
+  EXPECT_NE(t2.token, t.token);
+  auto diags = rig.Diags("apply");
+  ASSERT_EQ(diags.size(), 1u);
+  EXPECT_EQ(diags[0].result, "failed");
+  EXPECT_EQ(diags[0].code, "timeout");
+  auto st = rig.e->GetState(Bg());
+  for (const auto& r : st->received) {
+    EXPECT_EQ(r.apply_state, r.receipt_id == first ? "failed" : "applying");
+  }
+  // The late holder's report is no longer current.
+  EXPECT_EQ(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "failed", "", "", 0, "", ""}).error().code(),
+            kConflict);
 }
 
 TEST(Submissions, CancelRefusesReservedPrefixes) {
   Rig rig;
   for (std::string id : {"obs:x", "recv:y"}) {
-    EXPECT_EQ(rig.road->CancelSubmission(Bg(), id).error().code(), kInvalidArgument) << id;
+    EXPECT_EQ(rig.e->CancelSubmission(Bg(), id).error().code(), kInvalidArgument) << id;
   }
-  EXPECT_EQ(rig.road->CancelSubmission(Bg(), "OBS:x").error().code(), kNotFound);
+  EXPECT_EQ(rig.e->CancelSubmission(Bg(), "OBS:x").error().code(), kNotFound);
 }
 
 TEST(Submissions, ReusedRequestIDWithAnotherRequestConflicts) {
@@ -356,6 +370,79 @@ TEST(Observe, ConcurrentApplyAndObservationsNeverEcho) {
     EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", ++seq, "change", next))->disposition, kDispUnchanged);
   }
   EXPECT_EQ(b->submits.load(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+TEST(Commit, EntryPointChecks) {
+  auto a = std::make_shared<TestBackend>("a.one");
+  auto b = std::make_shared<TestBackend>("b.two");
+  Rig rig({a, b});
+  const std::string lease = rig.content->Text(rig.inst(), "hello");
+  CommitRequest local;
+  local.request_id = "r1";
+  local.lease_id = lease;
+  local.local_only = true;
+  local.device_ids = std::vector<std::string>{};
+  EXPECT_EQ(rig.e->CommitContent(Bg(), local).error().message(), "local-only commit cannot select sync targets");
+  for (std::string id : {"obs:1", "recv:1", ""}) {
+    CommitRequest c;
+    c.request_id = id;
+    c.lease_id = lease;
+    EXPECT_EQ(rig.e->CommitContent(Bg(), c).error().message(), "invalid submission RequestID") << id;
+  }
+  CommitRequest dup;
+  dup.request_id = "r2";
+  dup.lease_id = lease;
+  dup.backend_ids = std::vector<std::string>{"a.one", "a.one"};
+  EXPECT_EQ(rig.e->CommitContent(Bg(), dup).error().message(), "BackendIDs has a repeated ID");
+  dup.backend_ids = std::vector<std::string>{"zzz.none"};
+  EXPECT_EQ(rig.e->CommitContent(Bg(), dup).error().message(), "unknown sync backend");
+  dup.backend_ids = std::nullopt;
+  dup.device_ids = std::vector<std::string>{"nobody"};
+  EXPECT_EQ(rig.e->CommitContent(Bg(), dup).error().message(), "unknown device");
+  SendHistoryRequest hs{"r3", "h1", {}, std::nullopt, false};
+  EXPECT_EQ(rig.e->SendHistory(Bg(), hs).error().code(), kInvalidArgument);
+
+  CommitRequest ok;
+  ok.request_id = "r4";
+  ok.lease_id = lease;
+  auto r = rig.e->CommitContent(Bg(), ok);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->phase, "committed");
+  EXPECT_EQ(r->sync_disposition, "queued");
+  ASSERT_EQ(r->backend_results.size(), 2u);
+  EXPECT_EQ(r->backend_results[0].backend_id, "a.one");
+  auto got = rig.e->GetSubmission(Bg(), "r4");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->operation_id, r->operation_id);
+  EXPECT_EQ(rig.e->GetSubmission(Bg(), "obs:x").error().code(), kInvalidArgument);
+  EXPECT_EQ(rig.e->GetSubmission(Bg(), "nope").error().code(), kNotFound);
+}
+
+TEST(Commit, SubmitContentNormalisesBackendLists) {
+  auto a = std::make_shared<TestBackend>("a");
+  auto b = std::make_shared<TestBackend>("b");
+  Rig rig({a, b});
+  const std::string lease = rig.content->Text(rig.inst(), "hello");
+  SubmitContentRequest req{"s1", lease, "explicit", std::vector<std::string>{"b", "a"}, std::nullopt};
+  auto first = rig.e->SubmitContent(Bg(), req);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  // The same set in another order is the same request: it joins.
+  req.backend_ids = std::vector<std::string>{"a", "b"};
+  auto again = rig.e->SubmitContent(Bg(), req);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(rig.history->items.load(), 1);
+  req.request_id = "s2";
+  req.backend_ids = std::vector<std::string>{"a", "ghost"};
+  EXPECT_EQ(rig.e->SubmitContent(Bg(), req).error().message(), "unknown sync backend");
+  req.origin = "clipboard";
+  EXPECT_EQ(rig.e->SubmitContent(Bg(), req).error().code(), kInvalidArgument);
 }
 
 }  // namespace

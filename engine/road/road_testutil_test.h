@@ -164,7 +164,7 @@ struct Rig {
   std::vector<DiagnosticRecord> diags;
   base::Mutex diag_mu;
 
-  explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, bool start = true) {
+  explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr) {
     pipeline->content = content;
     Options o;
     o.data_dir = dir.path();
@@ -180,6 +180,7 @@ struct Rig {
       diags.push_back(d);
     };
     NewSeams seams;
+    seams.clock = clock;
     auto r = NewRoadSlot(RoadDeps{content, pipeline, history});
     road = r.get();
     seams.slots.road = std::move(r);
@@ -187,7 +188,7 @@ struct Rig {
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
     if (made) e = std::move(*made);
     if (e) road->Attach(*e);
-    if (e && start) EXPECT_TRUE(e->Start(runtime::Context::Background()).has_value());
+    if (e) EXPECT_TRUE(e->Start(runtime::Context::Background()).has_value());
   }
   ~Rig() {
     if (e) (void)e->Close(runtime::Context::Background());

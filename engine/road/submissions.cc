@@ -203,7 +203,8 @@ Result<SubmissionResult> Road::GetSubmission(Engine& e, const runtime::Context& 
   return resultOf(*it->second, std::string(request_id));
 }
 
-Status Road::CancelSubmission(const runtime::Context& ctx, std::string_view request_id) {
+Status Road::CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) {
+  Attach(e);
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   // The engine's own submissions (observations, receive operations) are
   // not the caller's to cancel.
