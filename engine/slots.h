@@ -101,20 +101,21 @@ class RoadSlot {
   virtual void StopTimersLocked() = 0;
 
   // The road's public operations. The engine has passed its call gate and
-  // holds no lock; `e` is the engine that owns this slot.
+  // holds no lock; `e` is the engine that owns this slot. Their least form
+  // (the default) is "unavailable" "the clipboard road is not installed".
   virtual Result<ObservationResult> ObserveClipboard(Engine& e, const runtime::Context& ctx,
-                                                     const Observation& obs) = 0;
-  virtual Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) = 0;
-  virtual Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) = 0;
-  virtual bool WantsClipboardFileImage(Engine& e) = 0;
-  virtual Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) = 0;
+                                                     const Observation& obs);
+  virtual Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req);
+  virtual Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res);
+  virtual bool WantsClipboardFileImage(Engine& e);
+  virtual Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req);
   virtual Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx,
-                                               const SendHistoryRequest& req) = 0;
+                                               const SendHistoryRequest& req);
   virtual Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx,
-                                            const SubmitContentRequest& req) = 0;
+                                            const SubmitContentRequest& req);
   virtual Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx,
-                                                 std::string_view request_id) = 0;
-  virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) = 0;
+                                                 std::string_view request_id);
+  virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id);
 };
 
 // The plug-in registry and pipeline.

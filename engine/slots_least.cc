@@ -75,34 +75,6 @@ class LeastRoad final : public RoadSlot {
   void ResetObservationLocked() override {}
   void DropReceivedLocked() override {}
   void StopTimersLocked() override {}
-  Result<ObservationResult> ObserveClipboard(Engine&, const runtime::Context&, const Observation&) override {
-    return Fail(NotInstalled());
-  }
-  Result<ApplyTicket> BeginApply(Engine&, const runtime::Context&, const ApplyRequest&) override {
-    return Fail(NotInstalled());
-  }
-  Status ReportApplyResult(Engine&, const runtime::Context&, const ApplyResult&) override {
-    return Fail(NotInstalled());
-  }
-  bool WantsClipboardFileImage(Engine&) override { return false; }
-  Result<SubmissionResult> CommitContent(Engine&, const runtime::Context&, const CommitRequest&) override {
-    return Fail(NotInstalled());
-  }
-  Result<SubmissionResult> SendHistory(Engine&, const runtime::Context&, const SendHistoryRequest&) override {
-    return Fail(NotInstalled());
-  }
-  Result<std::string> SubmitContent(Engine&, const runtime::Context&, const SubmitContentRequest&) override {
-    return Fail(NotInstalled());
-  }
-  Result<SubmissionResult> GetSubmission(Engine&, const runtime::Context&, std::string_view) override {
-    return Fail(NotInstalled());
-  }
-  Status CancelSubmission(Engine&, const runtime::Context&, std::string_view) override {
-    return Fail(NotInstalled());
-  }
-
- private:
-  static Error NotInstalled() { return NewErr(kUnavailable, "the clipboard road is not installed"); }
 };
 
 class LeastPlugins final : public PluginSlot {
@@ -146,7 +118,35 @@ class LeastRelay final : public RelaySlot {
   void Stop() override {}
 };
 
+Error RoadNotInstalled() { return NewErr(kUnavailable, "the clipboard road is not installed"); }
+
 }  // namespace
+
+Result<ObservationResult> RoadSlot::ObserveClipboard(Engine&, const runtime::Context&, const Observation&) {
+  return Fail(RoadNotInstalled());
+}
+Result<ApplyTicket> RoadSlot::BeginApply(Engine&, const runtime::Context&, const ApplyRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Status RoadSlot::ReportApplyResult(Engine&, const runtime::Context&, const ApplyResult&) {
+  return Fail(RoadNotInstalled());
+}
+bool RoadSlot::WantsClipboardFileImage(Engine&) { return false; }
+Result<SubmissionResult> RoadSlot::CommitContent(Engine&, const runtime::Context&, const CommitRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Result<SubmissionResult> RoadSlot::SendHistory(Engine&, const runtime::Context&, const SendHistoryRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Result<std::string> RoadSlot::SubmitContent(Engine&, const runtime::Context&, const SubmitContentRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Result<SubmissionResult> RoadSlot::GetSubmission(Engine&, const runtime::Context&, std::string_view) {
+  return Fail(RoadNotInstalled());
+}
+Status RoadSlot::CancelSubmission(Engine&, const runtime::Context&, std::string_view) {
+  return Fail(RoadNotInstalled());
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

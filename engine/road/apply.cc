@@ -279,6 +279,10 @@ void Road::endTicketHeld(const std::string& outcome, const std::string& code, co
   last_apply_params_ = params;
   last_apply_history_ = outcome == kApplyApplied ? t.history : std::string();
   ticket_.reset();
+  // An entry that expired while the apply held it goes now.
+  std::vector<ContentPtr> released;
+  expireHeld(now_ms, released);
+  for (auto& c : released) deps_.content->Unref(c);
   publish({kEventApply, kEventReceived});
 }
 

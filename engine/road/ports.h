@@ -6,12 +6,14 @@
 // engine or road lock held, and never call back into the road.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/errors.h"
 #include "engine/road/content.h"
+#include "engine/road/receive.h"
 #include "engine/state_records.h"
 #include "internal/runtime/context.h"
 
@@ -54,6 +56,8 @@ class HistoryPort {
   // A new content object rebuilt from a stored item (one reference for the
   // caller); with `sync_check`, an item that may not sync is "sync_disabled".
   virtual Result<ContentPtr> LoadHistoryContentFor(std::string_view history_id, bool sync_check) = 0;
+  // Removes a received item again together with its de-duplication row.
+  virtual void RollbackReceivedHistory(std::string_view history_id, const DedupKey& key) = 0;
 };
 
 // The device roster and bindings.
@@ -66,6 +70,31 @@ class DevicePort {
   virtual Result<bool> AllowedPeerOn(std::string_view backend, std::string_view device) = 0;
   // The channel exists, is enabled and belongs to `backend`.
   virtual Result<bool> ChannelAllowed(std::string_view backend, std::string_view channel) = 0;
+  // The receive directions of the device's binding on `backend` ("" counts
+  // as "bidirectional"); none when no binding exists.
+  struct Directions {
+    std::string text, images, files;
+  };
+  virtual Result<std::optional<Directions>> InstanceBinding(std::string_view device, std::string_view backend) = 0;
+};
+
+// The history store's de-duplication rows and the stored-bytes budget.
+class ReceiveStorePort {
+ public:
+  virtual ~ReceiveStorePort() = default;
+  struct DedupFlags {
+    bool seen = false;
+    bool committed = false;
+    bool hedge_only = false;
+  };
+  virtual Result<DedupFlags> LookupOrdinaryReceiveDedup(const DedupKey& key, int64_t now_ms, int64_t ttl_ms) = 0;
+  virtual Status PutDedup(const DedupKey& key, int64_t now_ms) = 0;
+  virtual Status DeleteDedup(const DedupKey& key) = 0;
+  // Adds `bytes` to the stored bytes when they fit the budget.
+  virtual bool ReserveStored(int64_t bytes) = 0;
+  virtual void ReleaseStored(int64_t bytes) = 0;
+  // Registers assembled content; one reference for the caller.
+  virtual ContentPtr Register(ContentObj obj) = 0;
 };
 
 }  // namespace kivo::engine::road

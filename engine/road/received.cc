@@ -35,3 +35,20 @@ std::string Road::AddReceived(Engine& e, ContentPtr content, std::string backend
 }
 
 }  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+
+// Entries held by an apply ticket wait for the apply to end; the end of the
+// apply sweeps again, so an overdue held entry is not revisited meanwhile.
+void Road::expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) {
+  for (auto it = received_.begin(); it != received_.end();) {
+    if (!(*it)->locked && (*it)->rc.expires_at_ms <= now_ms) {
+      released.push_back(std::move((*it)->content));
+      it = received_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace kivo::engine::road

@@ -48,6 +48,9 @@ std::string Road::NewLease(const ContentPtr& c) {
 
 std::vector<ReceivedContent> Road::ReceivedLocked(int64_t now_ms) {
   base::MutexLock l(mu_);
+  std::vector<ContentPtr> released;
+  expireHeld(now_ms, released);
+  for (auto& c : released) deps_.content->Unref(c);
   std::vector<ReceivedContent> out;
   for (const auto& r : received_) {
     if (r->rc.expires_at_ms > now_ms || r->locked) out.push_back(r->rc);

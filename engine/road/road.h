@@ -22,12 +22,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/road/content.h"
 #include "engine/road/ports.h"
+#include "engine/road/receive.h"
 #include "engine/road/sync_backend.h"
 #include "engine/slots.h"
 #include "internal/base/mutex.h"
@@ -45,6 +47,7 @@ struct RoadDeps {
   std::shared_ptr<PipelinePort> pipeline;
   std::shared_ptr<HistoryPort> history;
   std::shared_ptr<DevicePort> devices;
+  std::shared_ptr<ReceiveStorePort> receive_store;
 };
 
 // A received entry: content that arrived from another device or channel.
@@ -106,6 +109,10 @@ class Road final : public RoadSlot {
   Result<std::optional<std::vector<std::string>>> NormalizeDeviceIDs(
       const std::optional<std::vector<std::string>>& ids, bool require_paired);
 
+  // --- receiving (receive.cc) ---
+  Admitted AdmitReceive(Engine& e, const ReceiveRequest& req);
+  class AdmissionImpl;
+
   // --- received entries (received.cc) ---
   // Adds an entry holding one reference on `content`; returns its receipt id.
   std::string AddReceived(Engine& e, ContentPtr content, std::string backend, std::string peer_id,
@@ -162,6 +169,13 @@ class Road final : public RoadSlot {
   std::string newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
                         const std::string& history, ContentPtr c, int64_t now_ms) REQUIRES(mu_);
   void pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
+  // received.cc: drops expired entries that no apply holds; their content
+  // references go to `released`.
+  void expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) REQUIRES(mu_);
+  // receive.cc
+  ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
+                        const std::string& staging_dir, bool ok, const std::optional<Error>& err);
+  Result<bool> receiveAllowed(const RecvTicket& t);
 
   const RoadDeps deps_;
   std::atomic<Engine*> engine_{nullptr};
@@ -186,6 +200,8 @@ class Road final : public RoadSlot {
   std::vector<std::shared_ptr<RecvEntry>> received_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Submission>> submissions_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<OpEntry>> ops_ GUARDED_BY(mu_);
+  std::set<DedupKey> dedup_inflight_ GUARDED_BY(mu_);
+  int64_t recv_reserved_ GUARDED_BY(mu_) = 0;
 };
 
 // The road slot over these ports.

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -443,6 +444,154 @@ TEST(Commit, SubmitContentNormalisesBackendLists) {
   EXPECT_EQ(rig.e->SubmitContent(Bg(), req).error().message(), "unknown sync backend");
   req.origin = "clipboard";
   EXPECT_EQ(rig.e->SubmitContent(Bg(), req).error().code(), kInvalidArgument);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+ReceiveRequest TextRequest(const std::string& transfer, int64_t size, std::string source = "peer1") {
+  ReceiveRequest r;
+  r.backend = "b.one";
+  r.source = source;
+  r.origin = source;
+  r.transfer = transfer;
+  r.view = "v-" + transfer;
+  r.total = size;
+  r.parts = {ReceivePart{false, size, "text/plain"}};
+  r.send_seq = 1;
+  return r;
+}
+
+clip::Snapshot TextSnap(const std::string& text) {
+  clip::Snapshot s;
+  clip::Part p;
+  p.format = "text/plain";
+  p.data.assign(text.begin(), text.end());
+  s.parts.push_back(p);
+  return s;
+}
+
+int Reserves(Rig& rig) {
+  base::MutexLock l(rig.store->mu);
+  return rig.store->reserve_calls;
+}
+
+TEST(Receive, AdmitsDeliversAndRecognisesDuplicates) {
+  Rig rig;
+  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  // A second copy while the first is in flight.
+  EXPECT_EQ(rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5)).result, ReceiveResult::kInFlight);
+  EXPECT_EQ(a.admission->Done(TextSnap("hello"), "", true), ReceiveResult::kCommitted);
+  EXPECT_EQ(a.admission->Done(TextSnap("hello"), "", true), ReceiveResult::kCommitted);  // once
+  auto st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 1u);
+  EXPECT_EQ(st->received[0].history_id, "h1");
+  EXPECT_EQ(st->received[0].peer_id, "peer1");
+  {
+    base::MutexLock l(rig.store->mu);
+    rig.store->rows.insert(DedupKey{"peer1", "t1", "v-t1"});
+  }
+  EXPECT_EQ(rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5)).result, ReceiveResult::kAlreadyReceived);
+}
+
+TEST(Receive, RefusesBadRequestsAndSendersBeforeReservingStorage) {
+  Rig rig;
+  rig.devices->Set("stranger", "pending");
+  struct Case {
+    const char* name;
+    ReceiveRequest req;
+  };
+  std::vector<Case> cases;
+  auto sizes_off = TextRequest("t", 5);
+  sizes_off.total = 6;
+  cases.push_back({"sizes do not add up", sizes_off});
+  auto empty_rep = TextRequest("t", 0);
+  cases.push_back({"empty representation", empty_rep});
+  auto wrong_origin = TextRequest("t", 5);
+  wrong_origin.origin = "someone-else";
+  cases.push_back({"origin differs", wrong_origin});
+  auto original = TextRequest("t", 5);
+  original.parts[0].mime = "image/jpeg";
+  cases.push_back({"original image from another backend", original});
+  cases.push_back({"untrusted sender", TextRequest("t", 5, "stranger")});
+  cases.push_back({"unknown sender", TextRequest("t", 5, "nobody")});
+  for (const auto& c : cases) {
+    EXPECT_EQ(rig.road->AdmitReceive(*rig.e, c.req).result, ReceiveResult::kRefused) << c.name;
+  }
+  EXPECT_EQ(Reserves(rig), 0);
+  // A binding that only sends text refuses a text-only clip.
+  {
+    base::MutexLock l(rig.devices->mu);
+    rig.devices->directions = DevicePort::Directions{"send_only", "", ""};
+  }
+  EXPECT_EQ(rig.road->AdmitReceive(*rig.e, TextRequest("t", 5)).result, ReceiveResult::kRefused);
+  EXPECT_EQ(Reserves(rig), 0);
+  ASSERT_EQ(rig.Diags("receive").back().result, "policy_filtered");
+}
+
+TEST(Receive, StagedPathsMustStayInsideTheStagingRoot) {
+  Rig rig;
+  ReceiveRequest req = TextRequest("t2", 4);
+  req.parts = {ReceivePart{true, 4, ""}};
+  UpdateSettingsRequest up;
+  auto st = rig.e->GetState(Bg());
+  up.expected_revision = st->settings.revision;
+  up.value = st->settings.value;
+  up.value.sync.files = true;
+  ASSERT_TRUE(rig.e->UpdateSettings(Bg(), up).has_value());
+  auto a = rig.road->AdmitReceive(*rig.e, req);
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  const std::string outside = rig.dir.path() + "/secret.txt";
+  std::ofstream(outside) << "keep";
+  clip::Snapshot snap;
+  snap.files.push_back(clip::File{"secret.txt", a.admission->Inbox() + "/../../secret.txt", 4, false});
+  EXPECT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kRefused);
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(rig.e->GetState(Bg())->received.empty());
+  base::MutexLock l(rig.store->mu);
+  EXPECT_EQ(rig.store->stored, 0);  // the reservation went back
+}
+
+TEST(Receive, DeviceRevokedMidDeliveryLeavesNothingBehind) {
+  Rig rig;
+  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t3", 5));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  rig.devices->Set("peer1", "revoked");
+  EXPECT_EQ(a.admission->Done(TextSnap("hello"), "", true), ReceiveResult::kRefused);
+  EXPECT_TRUE(rig.e->GetState(Bg())->received.empty());
+  EXPECT_EQ(rig.history->items.load(), 0);
+  EXPECT_EQ(rig.content->Live(), 0u);
+}
+
+TEST(Receive, EntriesAreEvictedAtTheirCapAndExpireAfterAnApply) {
+  runtime::FakeClock clock;
+  ResourcePolicy res;
+  res.max_received = 2;
+  Rig rig({}, &clock, res);
+  std::vector<std::string> receipts;
+  for (int i = 0; i < 3; ++i) {
+    auto a = rig.road->AdmitReceive(*rig.e, TextRequest("c" + std::to_string(i), 2));
+    ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+    ASSERT_EQ(a.admission->Done(TextSnap("hi"), "", true), ReceiveResult::kCommitted);
+  }
+  auto st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 2u);
+  EXPECT_EQ(rig.content->Live(), 2u);  // the evicted entry gave its content back
+  // An entry held by an apply outlives its expiry until the apply ends.
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  ApplyTicket t = ApplyEntry(rig, st->received[0].receipt_id, "e", 1);
+  clock.Advance(rig.e->resources().received_ttl + std::chrono::seconds(1));
+  st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 1u);
+  EXPECT_EQ(st->received[0].apply_state, "applying");
+  ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "failed", "", "", 0, "", "x"}).has_value());
+  EXPECT_TRUE(rig.e->GetState(Bg())->received.empty());
+  rig.content->Release(t.lease_id);
+  EXPECT_EQ(rig.content->Live(), 0u);
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ class MemContent final : public ContentPort {
     o.parts.push_back(std::move(p));
     return Import(inst, std::move(o));
   }
+  // Registers content with one reference for the caller and no lease.
+  ContentPtr Adopt(ContentObj obj) {
+    base::MutexLock l(mu_);
+    obj.id = "content-" + cryptoutil::RandHex(8);
+    auto c = std::make_shared<const ContentObj>(std::move(obj));
+    refs_[c.get()] = 1;
+    return c;
+  }
   void Release(const std::string& lease) {
     base::MutexLock l(mu_);
     auto it = leases_.find(lease);
@@ -97,6 +105,79 @@ class MemContent final : public ContentPort {
   std::set<std::string> gone_ GUARDED_BY(mu_);
 };
 
+// Trusted devices with authorized bindings, switchable per test.
+class TestDevices final : public DevicePort {
+ public:
+  Result<Device> LoadDevice(std::string_view id) override {
+    base::MutexLock l(mu);
+    auto it = trust.find(std::string(id));
+    if (it == trust.end()) return Fail(NewErr(kNotFound, "no such device"));
+    Device d;
+    d.id = std::string(id);
+    d.trust = it->second;
+    return d;
+  }
+  Result<bool> AllowedPeerOn(std::string_view, std::string_view device) override {
+    base::MutexLock l(mu);
+    auto it = trust.find(std::string(device));
+    return it != trust.end() && it->second == "trusted";
+  }
+  Result<bool> ChannelAllowed(std::string_view, std::string_view) override { return false; }
+  Result<std::optional<Directions>> InstanceBinding(std::string_view, std::string_view) override {
+    base::MutexLock l(mu);
+    return directions;
+  }
+  void Set(const std::string& id, const std::string& t) {
+    base::MutexLock l(mu);
+    trust[id] = t;
+  }
+  base::Mutex mu;
+  std::map<std::string, std::string> trust GUARDED_BY(mu);
+  std::optional<Directions> directions GUARDED_BY(mu);
+};
+
+// De-duplication rows and a stored-bytes budget in memory.
+class MemReceiveStore final : public ReceiveStorePort {
+ public:
+  explicit MemReceiveStore(std::shared_ptr<MemContent> c) : content_(std::move(c)) {}
+  Result<DedupFlags> LookupOrdinaryReceiveDedup(const DedupKey& key, int64_t, int64_t) override {
+    base::MutexLock l(mu);
+    DedupFlags f;
+    f.seen = rows.count(key) != 0;
+    return f;
+  }
+  Status PutDedup(const DedupKey& key, int64_t) override {
+    base::MutexLock l(mu);
+    rows.insert(key);
+    return Ok();
+  }
+  Status DeleteDedup(const DedupKey& key) override {
+    base::MutexLock l(mu);
+    rows.erase(key);
+    return Ok();
+  }
+  bool ReserveStored(int64_t bytes) override {
+    base::MutexLock l(mu);
+    ++reserve_calls;
+    if (stored + bytes > budget) return false;
+    stored += bytes;
+    return true;
+  }
+  void ReleaseStored(int64_t bytes) override {
+    base::MutexLock l(mu);
+    stored -= bytes;
+  }
+  ContentPtr Register(ContentObj obj) override { return content_->Adopt(std::move(obj)); }
+  base::Mutex mu;
+  std::set<DedupKey> rows GUARDED_BY(mu);
+  int64_t stored GUARDED_BY(mu) = 0;
+  int64_t budget GUARDED_BY(mu) = int64_t{1} << 40;
+  int reserve_calls GUARDED_BY(mu) = 0;
+
+ private:
+  std::shared_ptr<MemContent> content_;
+};
+
 class PassPipeline final : public PipelinePort {
  public:
   Result<Processed> ProcessContent(const runtime::Context& ctx, std::string_view, ContentPtr c,
@@ -129,7 +210,9 @@ class CountingHistory final : public HistoryPort {
   Result<ContentPtr> LoadHistoryContentFor(std::string_view, bool) override {
     return Fail(NewErr(kNotFound, "no such history item"));
   }
+  void RollbackReceivedHistory(std::string_view, const DedupKey&) override { ++rolled_back; }
   std::atomic<int> items{0};
+  std::atomic<int> rolled_back{0};
 };
 
 // Registers one device target per submit and reports it delivered at once.
@@ -159,16 +242,20 @@ struct Rig {
   std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
   std::shared_ptr<PassPipeline> pipeline = std::make_shared<PassPipeline>();
   std::shared_ptr<CountingHistory> history = std::make_shared<CountingHistory>();
+  std::shared_ptr<TestDevices> devices = std::make_shared<TestDevices>();
+  std::shared_ptr<MemReceiveStore> store = std::make_shared<MemReceiveStore>(content);
   Road* road = nullptr;
   std::unique_ptr<Engine> e;
   std::vector<DiagnosticRecord> diags;
   base::Mutex diag_mu;
 
-  explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr) {
+  explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr,
+               ResourcePolicy resources = {}) {
     pipeline->content = content;
     Options o;
     o.data_dir = dir.path();
     o.extra_backends = std::move(backends);
+    o.resources = resources;
     o.settings = DefaultSettings();
     o.settings.sync.enabled = true;
     o.settings.sync.automatic = true;
@@ -181,7 +268,8 @@ struct Rig {
     };
     NewSeams seams;
     seams.clock = clock;
-    auto r = NewRoadSlot(RoadDeps{content, pipeline, history});
+    devices->Set("peer1", "trusted");
+    auto r = NewRoadSlot(RoadDeps{content, pipeline, history, devices, store});
     road = r.get();
     seams.slots.road = std::move(r);
     auto made = Engine::New(runtime::Context::Background(), std::move(o), std::move(seams));
