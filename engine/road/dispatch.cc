@@ -130,6 +130,7 @@ class Road::DispatchHost final : public BackendHost {
       (t.state == kTargetSucceeded ? any_ok : any_failed) = true;
     }
     op.op.phase = "completed";
+    r_->completed_order_.emplace_back(op.op.updated_at_ms, op.op.id);
     op.op.outcome = any_failed ? (any_ok ? "partial" : "failed") : "succeeded";
     release = std::move(op.content);
     cancel = op.cancel;
@@ -161,17 +162,32 @@ std::string Road::newOpHeld(Engine& e, const std::string& request_id, const cryp
   op->content = c;
   if (auto it = submissions_.find(request_id); it != submissions_.end()) op->cancel = it->second->cancel;
   ops_[op->op.id] = op;
+  op_by_request_[request_id] = op->op.id;
+  // Room: the oldest completed operations go first.
+  while (ops_.size() > static_cast<size_t>(e.resources().max_operations) && !completed_order_.empty()) {
+    eraseOpHeld(completed_order_.front().second);
+    completed_order_.pop_front();
+  }
   return op->op.id;
+}
+
+void Road::eraseOpHeld(const std::string& id) {
+  auto it = ops_.find(id);
+  if (it == ops_.end()) return;
+  if (auto by = op_by_request_.find(it->second->op.request_id); by != op_by_request_.end() && by->second == id) {
+    op_by_request_.erase(by);
+  }
+  ops_.erase(it);
 }
 
 void Road::pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) {
   const int64_t ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
-  for (auto it = ops_.begin(); it != ops_.end();) {
-    if (it->second->op.phase == "completed" && now_ms - it->second->op.updated_at_ms >= ttl_ms) {
-      it = ops_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!completed_order_.empty()) {
+    const auto& [at, id] = completed_order_.front();
+    auto it = ops_.find(id);
+    if (it != ops_.end() && now_ms - it->second->op.updated_at_ms < ttl_ms) break;
+    eraseOpHeld(id);
+    completed_order_.pop_front();
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -169,6 +170,7 @@ class Road final : public RoadSlot {
   std::string newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
                         const std::string& history, ContentPtr c, int64_t now_ms) REQUIRES(mu_);
   void pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
+  void eraseOpHeld(const std::string& id) REQUIRES(mu_);
   // received.cc: drops expired entries that no apply holds; their content
   // references go to `released`.
   void expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) REQUIRES(mu_);
@@ -200,6 +202,12 @@ class Road final : public RoadSlot {
   std::vector<std::shared_ptr<RecvEntry>> received_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Submission>> submissions_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<OpEntry>> ops_ GUARDED_BY(mu_);
+  // Finished submissions and completed operations in the order they ended,
+  // so pruning by age and making room look only at the oldest (entries
+  // whose record is gone or was replaced are skipped).
+  std::deque<std::pair<int64_t, std::string>> finished_order_ GUARDED_BY(mu_);
+  std::deque<std::pair<int64_t, std::string>> completed_order_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> op_by_request_ GUARDED_BY(mu_);
   std::set<DedupKey> dedup_inflight_ GUARDED_BY(mu_);
   int64_t recv_reserved_ GUARDED_BY(mu_) = 0;
 };

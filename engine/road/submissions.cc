@@ -53,26 +53,30 @@ std::optional<Error> LegacyErr(const Road::Submission& s) {
 }
 
 void Road::pruneSubmissionsHeld(int64_t now_ms, runtime::Duration ttl) {
-  for (auto it = submissions_.begin(); it != submissions_.end();) {
-    if (it->second->finished && now_ms - it->second->finished_ms >= Ms(ttl)) {
+  while (!finished_order_.empty()) {
+    const auto& [at, id] = finished_order_.front();
+    auto it = submissions_.find(id);
+    if (it != submissions_.end() && (!it->second->finished || it->second->finished_ms != at)) it = submissions_.end();
+    if (it != submissions_.end() && now_ms - at < Ms(ttl)) break;
+    if (it != submissions_.end()) {
       if (it->second->cancel) it->second->cancel();
-      it = submissions_.erase(it);
-    } else {
-      ++it;
+      submissions_.erase(it);
     }
+    finished_order_.pop_front();
   }
 }
 
 bool Road::makeSubmissionRoomHeld(size_t max) {
   if (submissions_.size() < max) return true;
-  auto oldest = submissions_.end();
-  for (auto it = submissions_.begin(); it != submissions_.end(); ++it) {
-    if (!it->second->finished) continue;
-    if (oldest == submissions_.end() || it->second->finished_ms < oldest->second->finished_ms) oldest = it;
+  while (!finished_order_.empty()) {
+    auto [at, id] = finished_order_.front();
+    finished_order_.pop_front();
+    auto it = submissions_.find(id);
+    if (it == submissions_.end() || !it->second->finished || it->second->finished_ms != at) continue;
+    submissions_.erase(it);
+    return true;
   }
-  if (oldest == submissions_.end()) return false;
-  submissions_.erase(oldest);
-  return true;
+  return false;
 }
 
 Result<std::shared_ptr<Road::Submission>> Road::findSubmissionHeld(const std::string& request_id,
@@ -86,8 +90,10 @@ Result<std::shared_ptr<Road::Submission>> Road::findSubmissionHeld(const std::st
     return Fail(NewErr(kConflict, "this RequestID was used for a different request"));
   }
   pruneOpsHeld(now_ms, op_ttl);
-  for (const auto& [id, op] : ops_) {
-    if (op->op.request_id != request_id) continue;
+  if (auto by = op_by_request_.find(request_id); by != op_by_request_.end()) {
+    auto found = ops_.find(by->second);
+    if (found == ops_.end()) return std::shared_ptr<Submission>{};
+    const auto& op = found->second;
     if (op->op.kind == "send" && op->hash == hash) {
       auto s = std::make_shared<Submission>();
       s->hash = hash;
@@ -309,6 +315,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
     sub->err = failure;
     sub->finished = true;
     sub->finished_ms = e->clock().NowMs();
+    finished_order_.emplace_back(sub->finished_ms, req.request_id);
     if (d.op_id.empty()) cancel = sub->cancel;
     sub->done->Fire();
   }
