@@ -176,6 +176,8 @@ class Engine {
   Result<std::string> SubmitContent(const runtime::Context& ctx, const SubmitContentRequest& req);
   Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, std::string_view request_id);
   Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
+  // Removes a received entry that no apply holds.
+  Status DismissReceived(const runtime::Context& ctx, std::string_view receipt_id);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

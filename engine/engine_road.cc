@@ -66,6 +66,12 @@ Status Engine::CancelSubmission(const runtime::Context& ctx, std::string_view re
   return slots_.road->CancelSubmission(*this, ctx, request_id);
 }
 
+Status Engine::DismissReceived(const runtime::Context& ctx, std::string_view receipt_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->DismissReceived(*this, receipt_id);
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

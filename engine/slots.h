@@ -116,6 +116,7 @@ class RoadSlot {
   virtual Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx,
                                                  std::string_view request_id);
   virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id);
+  virtual Status DismissReceived(Engine& e, std::string_view receipt_id);
 };
 
 // The plug-in registry and pipeline.

@@ -148,6 +148,8 @@ Status RoadSlot::CancelSubmission(Engine&, const runtime::Context&, std::string_
   return Fail(RoadNotInstalled());
 }
 
+Status RoadSlot::DismissReceived(Engine&, std::string_view) { return Fail(RoadNotInstalled()); }
+
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }
 std::unique_ptr<PluginSlot> NewLeastPlugins() { return std::make_unique<LeastPlugins>(); }

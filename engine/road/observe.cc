@@ -140,6 +140,7 @@ Result<std::shared_ptr<Road::ObsRecord>> Road::decideObservationHeld(Engine& e, 
   rec->local_only = obs.local_only;
 
   auto settle = [&](std::string_view disp, bool move_copy) {
+    mu_.AssertHeld();  // called only from this function, under mu_
     rec->result.disposition = std::string(disp);
     rec->finished = true;
     rec->done.Fire();

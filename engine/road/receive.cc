@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "engine/events.h"
+#include "engine/road/transfer_inbox.h"
 #include "engine/road/content_key.h"
 #include "engine/road/road_internal.h"
 
@@ -69,6 +70,20 @@ class Road::AdmissionImpl final : public Admission {
     return finish(snap, staging_dir, ok, std::nullopt);
   }
   ReceiveResult Fail(const Error& err) override { return finish({}, "", false, err); }
+  std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) override {
+    switch (finish(snap, staging_dir, true, std::nullopt)) {
+      case ReceiveResult::kCommitted:
+      case ReceiveResult::kAlreadyCommitted:
+        return "committed";
+      case ReceiveResult::kDelivered:
+      case ReceiveResult::kAlreadyReceived:
+        return "delivered";
+      case ReceiveResult::kDiscarded:
+        return "discarded";
+      default:
+        return "failed";
+    }
+  }
 
  private:
   ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err) {

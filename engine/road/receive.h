@@ -75,6 +75,10 @@ class Admission {
   virtual const std::string& Inbox() const = 0;
   virtual ReceiveResult Done(const clip::Snapshot& snap, const std::string& staging_dir, bool ok) = 0;
   virtual ReceiveResult Fail(const Error& err) = 0;
+  // Done with success, answered as the receipt stage for the sender:
+  // "committed" only when a history item holds the content, "delivered"
+  // when it was received without one, "discarded", or "failed".
+  virtual std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) = 0;
 };
 
 struct Admitted {

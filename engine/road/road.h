@@ -31,6 +31,7 @@
 #include "engine/road/content.h"
 #include "engine/road/ports.h"
 #include "engine/road/receive.h"
+#include "engine/road/transfer_inbox.h"
 #include "engine/road/sync_backend.h"
 #include "engine/slots.h"
 #include "internal/base/mutex.h"
@@ -112,6 +113,9 @@ class Road final : public RoadSlot {
 
   // --- receiving (receive.cc) ---
   Admitted AdmitReceive(Engine& e, const ReceiveRequest& req);
+  // transfer_inbox.cc: a temporary transfer's inbox.
+  Result<std::unique_ptr<TransferInbox>> AdmitTransfer(Engine& e, const TransferOffer& offer);
+  Status DismissReceived(Engine& e, std::string_view receipt_id) override;
   class AdmissionImpl;
 
   // --- received entries (received.cc) ---

@@ -596,3 +596,75 @@ TEST(Receive, EntriesAreEvictedAtTheirCapAndExpireAfterAnApply) {
 
 }  // namespace
 }  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+TEST(Transfer, InboxDeliversAndReportsFailures) {
+  Rig rig;
+  TransferOffer bad{"t", "v", {}};
+  EXPECT_EQ(rig.road->AdmitTransfer(*rig.e, bad).error().message(), "invalid transfer offer");
+  TransferOffer big{"t", "v", {TransferPart{false, "text/plain", "", (int64_t{64} << 20) + 1}}};
+  EXPECT_EQ(rig.road->AdmitTransfer(*rig.e, big).error().message(), "transfer part is too large");
+  TransferOffer offer{"t1", "v1", {TransferPart{false, " Text/Plain ", "", 5}}};
+  auto inbox = rig.road->AdmitTransfer(*rig.e, offer);
+  ASSERT_TRUE(inbox.has_value()) << inbox.error().Text();
+  EXPECT_TRUE(std::filesystem::is_directory((*inbox)->Dir()));
+  // The same transfer while the first is open is refused.
+  EXPECT_EQ(rig.road->AdmitTransfer(*rig.e, offer).error().code(), kPermissionDenied);
+  TransferContent content;
+  content.representations.push_back({"text/plain", "hello"});
+  ASSERT_TRUE((*inbox)->Complete(content).has_value());
+  auto st = rig.e->GetState(Bg());
+  ASSERT_EQ(st->received.size(), 1u);
+  EXPECT_EQ(st->received[0].channel_id, "transfer");
+  // A completion the delivery refuses says so.
+  auto second = rig.road->AdmitTransfer(*rig.e, TransferOffer{"t2", "v2", {TransferPart{false, "text/plain", "", 5}}});
+  ASSERT_TRUE(second.has_value());
+  TransferContent wrong;
+  TransferContent::File f{"x", rig.dir.path() + "/elsewhere", 5};
+  wrong.files.push_back(f);
+  EXPECT_FALSE((*second)->Complete(wrong).has_value());
+  auto third = rig.road->AdmitTransfer(*rig.e, TransferOffer{"t3", "v3", {TransferPart{false, "text/plain", "", 5}}});
+  ASSERT_TRUE(third.has_value());
+  const std::string dir = (*third)->Dir();
+  (*third)->Abort();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  base::MutexLock l(rig.store->mu);
+  EXPECT_EQ(rig.store->stored, 5);  // only the delivered entry holds bytes
+}
+
+TEST(Receive, CompleteAnswersTheTrueReceiptStage) {
+  Rig rig;
+  rig.pipeline->persist = false;
+  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("r1", 2));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  EXPECT_EQ(a.admission->Complete(TextSnap("hi"), ""), "delivered");  // no history item was made
+  rig.pipeline->persist = true;
+  auto b = rig.road->AdmitReceive(*rig.e, TextRequest("r2", 2));
+  ASSERT_EQ(b.result, ReceiveResult::kAdmitted);
+  EXPECT_EQ(b.admission->Complete(TextSnap("hi"), ""), "committed");
+  auto c = rig.road->AdmitReceive(*rig.e, TextRequest("r3", 2));
+  ASSERT_EQ(c.result, ReceiveResult::kAdmitted);
+  rig.devices->Set("peer1", "revoked");
+  EXPECT_EQ(c.admission->Complete(TextSnap("hi"), ""), "failed");
+}
+
+TEST(Receive, DismissUnknownReceiptIsNotFound) {
+  Rig rig;
+  auto a = rig.road->AdmitReceive(*rig.e, TextRequest("d1", 2));
+  ASSERT_EQ(a.admission->Done(TextSnap("hi"), "", true), ReceiveResult::kCommitted);
+  const std::string receipt = rig.e->GetState(Bg())->received.at(0).receipt_id;
+  EXPECT_EQ(rig.e->DismissReceived(Bg(), "nope").error().code(), kNotFound);
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  ApplyTicket t = ApplyEntry(rig, receipt, "e", 1);
+  EXPECT_EQ(rig.e->DismissReceived(Bg(), receipt).error().code(), kInUse);
+  ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "deferred", "", "", 0, "", ""}).has_value());
+  rig.content->Release(t.lease_id);
+  EXPECT_TRUE(rig.e->DismissReceived(Bg(), receipt).has_value());
+  EXPECT_TRUE(rig.e->GetState(Bg())->received.empty());
+  EXPECT_EQ(rig.content->Live(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road

@@ -20,6 +20,27 @@ void AppendList(std::string& b, std::string_view name, const std::optional<std::
   }
 }
 
+// A shared hold on the commit gate that is taken on some paths only; the
+// analysis cannot follow a lock held conditionally, so the hold is not
+// annotated (the gate itself is).
+class GateHold {
+ public:
+  GateHold() = default;
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() { Release(); }
+  void Take(base::SharedMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+    mu.LockShared();
+    mu_ = &mu;
+  }
+  void Release() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_ != nullptr) std::exchange(mu_, nullptr)->UnlockShared();
+  }
+
+ private:
+  base::SharedMutex* mu_ = nullptr;
+};
+
 int64_t Ms(runtime::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
@@ -235,7 +256,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   std::optional<Error> failure;
   std::string history;
   DispatchOut d;
-  bool gate = false;
+  GateHold gate;
   std::optional<Processed> processed;
 
   if (!req.history.empty()) {
@@ -264,8 +285,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
     c.reset();
   }
   if (!failure) {
-    e->commit_gate().LockShared();
-    gate = true;
+    gate.Take(e->commit_gate());
     if (auto err = ctx.Err()) {
       failure = CtxErr(*err);
       deps_.content->Unref(processed->c);
@@ -319,7 +339,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
     if (d.op_id.empty()) cancel = sub->cancel;
     sub->done->Fire();
   }
-  if (gate) e->commit_gate().UnlockShared();
+  gate.Release();
   if (cancel) cancel();
   DiagnosticRecord rec;
   rec.stage = "commit";
