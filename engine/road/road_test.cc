@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -664,6 +665,94 @@ TEST(Receive, DismissUnknownReceiptIsNotFound) {
   EXPECT_TRUE(rig.e->DismissReceived(Bg(), receipt).has_value());
   EXPECT_TRUE(rig.e->GetState(Bg())->received.empty());
   EXPECT_EQ(rig.content->Live(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+// Imports content with `n` text parts, or files of the given sizes.
+std::string Import(Rig& rig, size_t reps, std::vector<int64_t> files = {}) {
+  ContentObj o;
+  for (size_t i = 0; i < reps; ++i) o.parts.push_back(Rep("text/x-" + std::to_string(i), "x"));
+  for (size_t i = 0; i < files.size(); ++i) {
+    o.parts.push_back(FilePart("f" + std::to_string(i), "", files[i], cryptoutil::Sha256Hex(std::to_string(i))));
+  }
+  return rig.content->Import(rig.inst(), std::move(o));
+}
+
+TEST(Dispatch, DispositionsAtTheirLimits) {
+  struct Case {
+    const char* name;
+    size_t reps;
+    std::vector<int64_t> files;
+    std::string origin;  // "explicit" or "clipboard"
+    std::function<void(Settings&)> settings;
+    std::string disp;
+    std::string backend_disp;
+  };
+  const int64_t MiB = int64_t{1} << 20;
+  std::vector<Case> cases = {
+      {"4096 parts pass", 4096, {}, "explicit", nullptr, "queued", "queued"},
+      {"4097 parts are filtered", 4097, {}, "explicit", nullptr, "policy_filtered", "policy_filtered"},
+      {"automatic file at the cross-network limit passes", 0, {100 * MiB}, "clipboard",
+       [](Settings& s) {
+         s.sync.files = true;
+         s.sync.cross_network_file_max_bytes = 100 * MiB;
+         s.backend_policies["b.one"] = BackendSyncPolicy{true, true, true, 0};
+       },
+       "queued", "queued"},
+      {"automatic file over the cross-network limit", 0, {100 * MiB + 1}, "clipboard",
+       [](Settings& s) {
+         s.sync.files = true;
+         s.sync.cross_network_file_max_bytes = 100 * MiB;
+       },
+       "policy_filtered", "auto_file_too_large"},
+      {"cross-network limit 0 blocks automatic files", 0, {1}, "clipboard",
+       [](Settings& s) {
+         s.sync.files = true;
+         s.sync.cross_network_file_max_bytes = 0;
+       },
+       "policy_filtered", "auto_file_too_large"},
+      {"total at the limit passes", 3, {}, "explicit", [](Settings& s) { s.limits.max_total_bytes = 3; }, "queued",
+       "queued"},
+      {"total over the limit fails", 4, {}, "explicit", [](Settings& s) { s.limits.max_total_bytes = 3; }, "failed",
+       "failed"},
+      {"sync off disables every backend", 1, {}, "explicit", [](Settings& s) { s.sync.enabled = false; },
+       "disabled", "disabled"},
+      {"automatic sync off is not requested", 1, {}, "clipboard", [](Settings& s) { s.sync.automatic = false; },
+       "not_requested", "not_requested"},
+      {"text not allowed by policy", 1, {}, "explicit",
+       [](Settings& s) { s.backend_policies["b.one"] = BackendSyncPolicy{false, true, false, 0}; },
+       "policy_filtered", "policy_filtered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<TestBackend>("b.one");
+    Rig rig({backend});
+    if (c.settings) {
+      auto st = rig.e->GetState(Bg());
+      UpdateSettingsRequest up;
+      up.expected_revision = st->settings.revision;
+      up.value = st->settings.value;
+      c.settings(up.value);
+      auto u = rig.e->UpdateSettings(Bg(), up);
+      ASSERT_TRUE(u.has_value()) << u.error().Text();
+    }
+    const std::string lease = Import(rig, c.reps, c.files);
+    SubmitRequest req;
+    req.request_id = "d";
+    req.lease_id = lease;
+    req.origin = c.origin;
+    auto r = rig.road->CommitSubmission(*rig.e, Bg(), false, req);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->sync_disposition, c.disp);
+    ASSERT_EQ(r->backend_results.size(), 1u);
+    EXPECT_EQ(r->backend_results[0].disposition, c.backend_disp);
+    EXPECT_EQ(r->operation_id.empty(), c.disp != "queued");
+  }
 }
 
 }  // namespace

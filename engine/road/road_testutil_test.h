@@ -237,6 +237,25 @@ class TestBackend final : public SyncBackend {
   bool deliver_;
 };
 
+// Plug-ins that provide the ids of the test backends, so settings may name
+// them in backend policies.
+class BackendIDPlugins final : public PluginSlot {
+ public:
+  explicit BackendIDPlugins(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>&) override { return ids_; }
+  Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>&) override {
+    return std::vector<PluginInstance>{};
+  }
+  Status Load(const runtime::Context&, const std::vector<PluginInstance>&) override { return Ok(); }
+  void StartEnrichment(const runtime::Context&) override {}
+  void StopEnrichment() override {}
+  void NotifyObservers(std::string_view) override {}
+  void Close(const runtime::Context&) override {}
+
+ private:
+  std::vector<std::string> ids_;
+};
+
 struct Rig {
   fsutil::testing::TestDir dir;
   std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
@@ -268,6 +287,9 @@ struct Rig {
     };
     NewSeams seams;
     seams.clock = clock;
+    std::vector<std::string> ids;
+    for (const auto& b : o.extra_backends) ids.push_back(b->ID());
+    seams.slots.plugins = std::make_unique<BackendIDPlugins>(ids);
     devices->Set("peer1", "trusted");
     auto r = NewRoadSlot(RoadDeps{content, pipeline, history, devices, store});
     road = r.get();
