@@ -48,9 +48,16 @@ bool Allowed(const PartRec& p, const BackendSyncPolicy& pol) {
 class Road::DispatchHost final : public BackendHost {
  public:
   DispatchHost(Road* r, Engine* e, std::string request_id, cryptoutil::Digest hash, std::string history, ContentPtr c)
-      : r_(r), e_(e), request_id_(std::move(request_id)), hash_(hash), history_(std::move(history)), c_(std::move(c)) {}
+      : r_(r),
+        e_(e),
+        alive_(r->alive_),
+        request_id_(std::move(request_id)),
+        hash_(hash),
+        history_(std::move(history)),
+        c_(std::move(c)) {}
 
   Status Register(const std::vector<TargetKey>& keys) override {
+    if (!alive_->load()) return Fail(NewErr(kUnavailable, "the engine is closed"));
     if (keys.empty() || keys.size() > kMaxTargets) return Fail(NewErr(kInvalidArgument, "1 to 1024 targets"));
     bool made = false;
     e_->RoadLocked([&](const RoadView& v) {
@@ -76,6 +83,7 @@ class Road::DispatchHost final : public BackendHost {
   }
 
   void Report(const TargetKey& k, std::string_view state, std::optional<Error> err) override {
+    if (!alive_->load()) return;
     std::string key = fmt::format("{}/{}/{}", k.backend, k.kind, k.id);
     ContentPtr release;
     runtime::CancelFunc cancel;
@@ -94,6 +102,7 @@ class Road::DispatchHost final : public BackendHost {
       v.publish({kEventOperations});
     });
     if (release) r_->deps_.content->Unref(release);
+    if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
     if (cancel) cancel();
   }
 
@@ -112,6 +121,7 @@ class Road::DispatchHost final : public BackendHost {
       v.publish({kEventOperations});
     });
     if (release) r_->deps_.content->Unref(release);
+    if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
     if (cancel) cancel();
   }
 
@@ -119,6 +129,7 @@ class Road::DispatchHost final : public BackendHost {
     base::MutexLock l(r_->mu_);
     return op_id_;
   }
+  std::string op_id_unlocked() EXCLUDES(r_->mu_) { return op_id(); }
 
  private:
   void completeIfDoneHeld(OpEntry& op, ContentPtr& release, runtime::CancelFunc& cancel) REQUIRES(r_->mu_) {
@@ -138,6 +149,7 @@ class Road::DispatchHost final : public BackendHost {
 
   Road* r_;
   Engine* e_;
+  std::shared_ptr<std::atomic<bool>> alive_;
   const std::string request_id_;
   const cryptoutil::Digest hash_;
   const std::string history_;
@@ -257,7 +269,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     return out;
   }
   // The operation holds its own reference while it lives.
-  DispatchHost host(this, &e, req.request_id, hash, req.history, p.c);
+  auto host = std::make_shared<DispatchHost>(this, &e, req.request_id, hash, req.history, p.c);
   const std::string dispatch_id = cryptoutil::RandHex(16);
   const int64_t ts = e.clock().NowMs();
   for (const auto& b : backends) {
@@ -324,13 +336,13 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
       result("failed", AsError(queued.error()));
     }
   }
-  host.Finish();
+  host->Finish();
   // Fold the answers.
   auto has = [&](std::string_view d) {
     return std::find_if(out.results.begin(), out.results.end(),
                         [&](const BackendSubmissionResult& r) { return r.disposition == d; });
   };
-  out.op_id = host.op_id();
+  out.op_id = host->op_id();
   if (has("queued") != out.results.end()) {
     out.disp = "queued";
   } else if (auto f = has("failed"); f != out.results.end()) {

@@ -6,6 +6,7 @@
 // engine or road lock held, and never call back into the road.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,23 @@ class HistoryPort {
   // A new content object rebuilt from a stored item (one reference for the
   // caller); with `sync_check`, an item that may not sync is "sync_disabled".
   virtual Result<ContentPtr> LoadHistoryContentFor(std::string_view history_id, bool sync_check) = 0;
+  // One item's sync outcome: the summary, one row per backend (replacing
+  // the item's backend rows) and the targets of this send (inserted or
+  // updating the rows of the same target).
+  struct BackendSync {
+    std::string state;
+    std::string disposition;
+    std::string error_code;
+    bool operator==(const BackendSync&) const = default;
+  };
+  struct TargetSync {
+    std::string backend, kind, id, state, receipt_stage, error_code;
+    int64_t updated_ms = 0;
+    bool operator==(const TargetSync&) const = default;
+  };
+  virtual Status SetSyncState(std::string_view history_id, std::string_view state,
+                              const std::map<std::string, BackendSync>& backends,
+                              const std::vector<TargetSync>& targets) = 0;
   // Removes a received item again together with its de-duplication row.
   virtual void RollbackReceivedHistory(std::string_view history_id, const DedupKey& key) = 0;
 };

@@ -10,6 +10,7 @@ namespace kivo::engine::road {
 Road::Road(RoadDeps deps) : deps_(std::move(deps)) {}
 
 Road::~Road() {
+  alive_->store(false);
   // Whatever still holds content references gives them back.
   std::vector<ContentPtr> held;
   {

@@ -175,6 +175,13 @@ class Road final : public RoadSlot {
                         const std::string& history, ContentPtr c, int64_t now_ms) REQUIRES(mu_);
   void pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
   void eraseOpHeld(const std::string& id) REQUIRES(mu_);
+  // sync_record.cc: writes a send's outcome onto its history item;
+  // recordings run one at a time under sync_mu_, never under mu_.
+  void recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+                  const std::vector<TargetStatus>& targets) EXCLUDES(mu_);
+  void linkHistory(Engine& e, const std::string& history, const std::string& op_id,
+                   const std::vector<BackendSubmissionResult>& results) EXCLUDES(mu_);
+  void opFinished(Engine& e, const std::string& op_id) EXCLUDES(mu_);
   // received.cc: drops expired entries that no apply holds; their content
   // references go to `released`.
   void expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) REQUIRES(mu_);
@@ -185,8 +192,12 @@ class Road final : public RoadSlot {
 
   const RoadDeps deps_;
   std::atomic<Engine*> engine_{nullptr};
+  // Cleared when the road goes away; dispatch hosts that backends still
+  // hold check it before reporting.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
   base::Mutex obs_mu_;
+  base::Mutex sync_mu_;
   base::Mutex mu_ ACQUIRED_AFTER(obs_mu_);
 
   // Observation state.

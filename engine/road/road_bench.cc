@@ -121,6 +121,10 @@ class History final : public HistoryPort {
     return Fail(NewErr(kNotFound, "no such history item"));
   }
   void RollbackReceivedHistory(std::string_view, const DedupKey&) override {}
+  Status SetSyncState(std::string_view, std::string_view, const std::map<std::string, BackendSync>&,
+                      const std::vector<TargetSync>&) override {
+    return Ok();
+  }
   store::Store* db = nullptr;
 };
 
@@ -129,10 +133,10 @@ class Backend final : public SyncBackend {
   explicit Backend(std::string id) : id_(std::move(id)) {}
   std::string ID() const override { return id_; }
   std::string Kind() const override { return "test"; }
-  Result<bool> Submit(const runtime::Context&, BackendHost& host, BackendView) override {
+  Result<bool> Submit(const runtime::Context&, std::shared_ptr<BackendHost> host, BackendView) override {
     TargetKey k{id_, "device", "peer", false};
-    if (auto s = host.Register({k}); !s) return Fail(s.error());
-    host.Report(k, kTargetSucceeded, std::nullopt);
+    if (auto s = host->Register({k}); !s) return Fail(s.error());
+    host->Report(k, kTargetSucceeded, std::nullopt);
     return true;
   }
 

@@ -87,6 +87,9 @@ struct Road::OpEntry {
   ContentPtr content;  // held until the operation completes
   bool open = true;    // dispatch is still registering
   runtime::CancelFunc cancel;
+  std::string history;  // linked by the submission
+  std::vector<BackendSubmissionResult> results;
+  bool recorded = false;  // the completed state was recorded
 };
 
 cryptoutil::Digest SubmissionHash(const SubmitRequest& r);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/road/content_key.h"
+#include "engine/road/sync_record.h"
 #include "engine/road/road_testutil_test.h"
 
 namespace kivo::engine::road {
@@ -753,6 +754,52 @@ TEST(Dispatch, DispositionsAtTheirLimits) {
     EXPECT_EQ(r->backend_results[0].disposition, c.backend_disp);
     EXPECT_EQ(r->operation_id.empty(), c.disp != "queued");
   }
+}
+
+}  // namespace
+}  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+TEST(SyncRecord, SummaryRules) {
+  auto target = [](std::string backend, std::string state) {
+    return TargetStatus{backend + "/device/x", backend, "device", "x", state, "", std::nullopt, std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    std::vector<BackendSubmissionResult> results;
+    std::vector<TargetStatus> targets;
+    std::string state;
+  };
+  std::vector<Case> cases = {
+      {"pending while a target runs", {{"a", "queued", std::nullopt}}, {target("a", "queued")}, "pending"},
+      {"sent", {{"a", "queued", std::nullopt}}, {target("a", "succeeded")}, "sent"},
+      {"queued without targets failed", {{"a", "queued", std::nullopt}}, {}, "failed"},
+      {"one sent one failed backend", {{"a", "queued", std::nullopt}, {"b", "failed", NewErr(kUnavailable, "x")}},
+       {target("a", "succeeded")}, "partial"},
+      {"sent but another filtered", {{"a", "queued", std::nullopt}, {"b", "policy_filtered", std::nullopt}},
+       {target("a", "succeeded")}, "partial"},
+      {"nothing requested", {{"a", "disabled", std::nullopt}}, {}, "not_requested"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Summarize(c.results, c.targets).state, c.state) << c.name;
+  auto s = Summarize({{"b", "failed", NewErr(kLimitExceeded, "x")}}, {});
+  EXPECT_EQ(s.backends["b"].error_code, "limit_exceeded");
+}
+
+TEST(SyncRecord, SendIsRecordedAtLinkAndAtCompletion) {
+  auto backend = std::make_shared<TestBackend>("b.one", /*deliver=*/false);
+  Rig rig({backend});
+  const std::string lease = rig.content->Text(rig.inst(), "x");
+  CommitRequest c;
+  c.request_id = "rec";
+  c.lease_id = lease;
+  auto r = rig.e->CommitContent(Bg(), c);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(rig.history->SyncStates(r->history_id), std::vector<std::string>{"pending/1"});
+  backend->Deliver();
+  EXPECT_EQ(rig.history->SyncStates(r->history_id), (std::vector<std::string>{"pending/1", "sent/1"}));
+  EXPECT_EQ(rig.e->GetState(Bg())->operations.at(0).outcome, "succeeded");
 }
 
 }  // namespace

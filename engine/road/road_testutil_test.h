@@ -211,26 +211,55 @@ class CountingHistory final : public HistoryPort {
     return Fail(NewErr(kNotFound, "no such history item"));
   }
   void RollbackReceivedHistory(std::string_view, const DedupKey&) override { ++rolled_back; }
+  Status SetSyncState(std::string_view id, std::string_view state, const std::map<std::string, BackendSync>&,
+                      const std::vector<TargetSync>& targets) override {
+    base::MutexLock l(mu);
+    sync_states[std::string(id)].push_back(std::string(state) + "/" + std::to_string(targets.size()));
+    return Ok();
+  }
+  std::vector<std::string> SyncStates(const std::string& id) {
+    base::MutexLock l(mu);
+    return sync_states[id];
+  }
+  base::Mutex mu;
+  std::map<std::string, std::vector<std::string>> sync_states GUARDED_BY(mu);
   std::atomic<int> items{0};
   std::atomic<int> rolled_back{0};
 };
 
-// Registers one device target per submit and reports it delivered at once.
+// Registers one device target per submit and reports it delivered at once
+// (or leaves it queued, for a later Deliver).
 class TestBackend final : public SyncBackend {
  public:
   explicit TestBackend(std::string id, bool deliver = true) : id_(std::move(id)), deliver_(deliver) {}
   std::string ID() const override { return id_; }
   std::string Kind() const override { return "test"; }
-  Result<bool> Submit(const runtime::Context&, BackendHost& host, BackendView view) override {
+  Result<bool> Submit(const runtime::Context&, std::shared_ptr<BackendHost> host, BackendView view) override {
     ++submits;
     TargetKey k{id_, "device", "peer1", false};
-    if (auto s = host.Register({k}); !s) return Fail(s.error());
-    if (deliver_) host.Report(k, kTargetSucceeded, std::nullopt);
+    if (auto s = host->Register({k}); !s) return Fail(s.error());
+    if (deliver_) {
+      host->Report(k, kTargetSucceeded, std::nullopt);
+    } else {
+      base::MutexLock l(mu);
+      pending.push_back(host);
+    }
     last_total = view.total;
     return true;
   }
   std::atomic<int> submits{0};
   std::atomic<int64_t> last_total{0};
+  // Reports every held target delivered.
+  void Deliver() {
+    std::vector<std::shared_ptr<BackendHost>> hosts;
+    {
+      base::MutexLock l(mu);
+      hosts.swap(pending);
+    }
+    for (auto& h : hosts) h->Report(TargetKey{id_, "device", "peer1", false}, kTargetSucceeded, std::nullopt);
+  }
+  base::Mutex mu;
+  std::vector<std::shared_ptr<BackendHost>> pending GUARDED_BY(mu);
 
  private:
   std::string id_;

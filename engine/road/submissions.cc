@@ -317,8 +317,9 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
       }
     }
     deps_.content->Unref(processed->c);
-    if (!failure && !history.empty() && req.history.empty()) {
-      deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+    if (!failure && !history.empty()) {
+      linkHistory(*e, history, d.op_id, d.results);
+      if (req.history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {history});
     }
   }
   if (failure) failure = AsError(*failure);

@@ -2,8 +2,10 @@
 //
 // A backend takes a view of one dispatch, registers its targets (one per
 // device or channel) on the host before it answers, and reports each
-// target's progress later from its own tasks. The host outlives every
-// report: reports after the operation ended are ignored.
+// target's progress later from its own tasks, keeping the host (a shared
+// pointer) for as long as it reports. Reports after the operation ended,
+// or after the road went away, are ignored; the engine closes its backends
+// before its road.
 //
 // Thread-safety: Submit is called with no engine or road lock held; the
 // host accepts calls from any thread, also from inside Submit.
@@ -73,7 +75,8 @@ class SyncBackend {
   // "peer_sessions" for the peer-session backend; a plug-in's transport kind.
   virtual std::string Kind() const = 0;
   // Offers the view; answers whether at least one send was started.
-  virtual Result<bool> Submit(const runtime::Context& ctx, road::BackendHost& host, road::BackendView view) = 0;
+  virtual Result<bool> Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
+                              road::BackendView view) = 0;
 };
 
 }  // namespace kivo::engine
