@@ -51,34 +51,33 @@ Result<ObservationResult> Road::ObserveClipboard(Engine& e, const runtime::Conte
   const cryptoutil::Digest params = ParamsHash(obs);
 
   Result<std::shared_ptr<ObsRecord>> decided = Fail(NewErr(kInternal, "observation not decided"));
-  bool is_new = false;
+  std::string diag_result;  // decided under mu_, published without locks
   bool dir_ref = false;
   {
     base::MutexLock ol(obs_mu_);
     e.RoadLocked([&](const RoadView& v) {
       base::MutexLock l(mu_);
+      bool is_new = false;
       decided = decideObservationHeld(e, ctx, obs, params, v, is_new);
+      if (!decided || !is_new) return;
+      if (obs.mode == kObserveBaseline) {
+        diag_result = "baseline";
+      } else if (!obs.applied_token.empty()) {
+        diag_result = "loop_prevented";
+      } else if (!(*decided)->finished) {
+        diag_result = "accepted";
+      }
     });
     // Whether an early answer is due; a failed lookup counts as no.
     if (auto c = deps_.content->FindLease(obs.lease_id, /*retain=*/false)) dir_ref = HasDirectoryReference(c.get());
   }
-  if (decided && is_new) {
-    std::string result;
-    if (obs.mode == kObserveBaseline) {
-      result = "baseline";
-    } else if (!obs.applied_token.empty()) {
-      result = "loop_prevented";
-    } else if (!(*decided)->finished) {
-      result = "accepted";
-    }
-    if (!result.empty()) {
-      DiagnosticRecord d;
-      d.stage = "observe";
-      d.result = result;
-      d.backend = "none";
-      d.content_kind = "unknown";
-      e.hooks().Diagnostic(ctx, d);
-    }
+  if (!diag_result.empty()) {
+    DiagnosticRecord d;
+    d.stage = "observe";
+    d.result = diag_result;
+    d.backend = "none";
+    d.content_kind = "unknown";
+    e.hooks().Diagnostic(ctx, d);
   }
   if (!decided) return Fail(decided.error());
   std::shared_ptr<ObsRecord> rec = *decided;
