@@ -195,8 +195,15 @@ Result<std::shared_ptr<Road::ObsRecord>> Road::decideObservationHeld(Engine& e, 
     seq_ = obs.sequence;
     last_ = rec;
     is_new = true;
+    // The submission's own task finishes the record once it is done; a
+    // record that already finished (a join) gets a task of its own.
     e.op_wg().Add(1);
-    std::thread([this, ep = &e, rec, s = *sub] { finishObservation(ep, rec, s); }).detach();
+    auto finish = [this, ep = &e, rec, s = *sub] { finishObservation(ep, rec, s); };
+    if ((*sub)->finished) {
+      std::thread(std::move(finish)).detach();
+    } else {
+      (*sub)->on_done.push_back(std::move(finish));
+    }
     return rec;
   }
   // 13: the clipboard was emptied.

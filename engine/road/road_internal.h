@@ -76,6 +76,9 @@ struct Road::Submission {
   bool finished = false;
   int64_t finished_ms = 0;
   std::shared_ptr<runtime::Signal> done = std::make_shared<runtime::Signal>();
+  // Run once by the submission's own task after `done` fires (outside the
+  // road's lock); added only while the record runs.
+  std::vector<std::function<void()>> on_done;
   // Bound callers whose end cancels the submission.
   std::vector<std::shared_ptr<runtime::Context::Registration>> links;
 };

@@ -325,6 +325,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   if (failure) failure = AsError(*failure);
   const auto [result, code] = DiagnosticOutcome(failure);
   runtime::CancelFunc cancel;
+  std::vector<std::function<void()>> on_done;
   {
     base::MutexLock l(mu_);
     sub->stage = !d.op_id.empty() ? "sending" : failure ? "failed" : "complete";
@@ -338,9 +339,11 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
     sub->finished_ms = e->clock().NowMs();
     finished_order_.emplace_back(sub->finished_ms, req.request_id);
     if (d.op_id.empty()) cancel = sub->cancel;
+    on_done.swap(sub->on_done);
     sub->done->Fire();
   }
   gate.Release();
+  for (auto& f : on_done) f();
   if (cancel) cancel();
   DiagnosticRecord rec;
   rec.stage = "commit";
