@@ -804,3 +804,37 @@ TEST(SyncRecord, SendIsRecordedAtLinkAndAtCompletion) {
 
 }  // namespace
 }  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+TEST(Observe, SubmissionOutcomesMapToDispositions) {
+  auto backend = std::make_shared<TestBackend>("b.one");
+  backend->idle = true;
+  Rig rig({backend});
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  // Nobody to send to: "no_targets" without an error, and the baseline moves.
+  const std::string a = rig.content->Text(rig.inst(), "a");
+  auto r = rig.e->ObserveClipboard(Bg(), Obs("e", 2, "change", a));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->disposition, kDispNoTargets);
+  EXPECT_EQ(r->history_id, "h1");
+  const std::string a2 = rig.content->Text(rig.inst(), "a");
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 3, "change", a2))->disposition, kDispUnchanged);
+  // A refused observation (the caller's context already ended) leaves the
+  // baseline where it was.
+  auto [dead, cancel] = runtime::Context::WithCancel(Bg());
+  cancel();
+  const std::string b = rig.content->Text(rig.inst(), "b");
+  Observation o = Obs("e", 4, "change", b);
+  o.cancel_on_context = true;
+  EXPECT_FALSE(rig.e->ObserveClipboard(dead, o).has_value());
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 5, "change", a2))->disposition, kDispUnchanged);
+  // A local-only copy with the baseline's content is still a new copy.
+  Observation lo = Obs("e", 6, "change", a2);
+  lo.local_only = true;
+  EXPECT_EQ(rig.e->ObserveClipboard(Bg(), lo)->disposition, kDispLocalOnly);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road

@@ -236,6 +236,8 @@ class TestBackend final : public SyncBackend {
   std::string Kind() const override { return "test"; }
   Result<bool> Submit(const runtime::Context&, std::shared_ptr<BackendHost> host, BackendView view) override {
     ++submits;
+    if (fail_with) return Fail(*fail_with);
+    if (idle) return false;  // nobody to send to
     TargetKey k{id_, "device", "peer1", false};
     if (auto s = host->Register({k}); !s) return Fail(s.error());
     if (deliver_) {
@@ -249,6 +251,8 @@ class TestBackend final : public SyncBackend {
   }
   std::atomic<int> submits{0};
   std::atomic<int64_t> last_total{0};
+  std::atomic<bool> idle{false};
+  std::optional<Error> fail_with;  // set before use
   // Reports every held target delivered.
   void Deliver() {
     std::vector<std::shared_ptr<BackendHost>> hosts;
