@@ -174,6 +174,8 @@ class Engine {
   Result<SubmissionResult> CommitContent(const runtime::Context& ctx, const CommitRequest& req);
   Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const SendHistoryRequest& req);
   Result<std::string> SubmitContent(const runtime::Context& ctx, const SubmitContentRequest& req);
+  Result<SubmissionResult> CommitAutomaticText(const runtime::Context& ctx, std::string_view request_id,
+                                               std::string_view text);
   Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, std::string_view request_id);
   Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
   // Removes a received entry that no apply holds.

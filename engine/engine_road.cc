@@ -51,6 +51,13 @@ Result<std::string> Engine::SubmitContent(const runtime::Context& ctx, const Sub
   return slots_.road->SubmitContent(*this, ctx, req);
 }
 
+Result<SubmissionResult> Engine::CommitAutomaticText(const runtime::Context& ctx, std::string_view request_id,
+                                                     std::string_view text) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->CommitAutomaticText(*this, ctx, request_id, text);
+}
+
 Result<SubmissionResult> Engine::GetSubmission(const runtime::Context& ctx, std::string_view request_id) {
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   {

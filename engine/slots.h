@@ -117,6 +117,8 @@ class RoadSlot {
                                                  std::string_view request_id);
   virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id);
   virtual Status DismissReceived(Engine& e, std::string_view receipt_id);
+  virtual Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx,
+                                                       std::string_view request_id, std::string_view text);
 };
 
 // The plug-in registry and pipeline.

@@ -149,6 +149,10 @@ Status RoadSlot::CancelSubmission(Engine&, const runtime::Context&, std::string_
 }
 
 Status RoadSlot::DismissReceived(Engine&, std::string_view) { return Fail(RoadNotInstalled()); }
+Result<SubmissionResult> RoadSlot::CommitAutomaticText(Engine&, const runtime::Context&, std::string_view,
+                                                       std::string_view) {
+  return Fail(RoadNotInstalled());
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

@@ -86,6 +86,47 @@ Result<SubmissionResult> Road::SendHistory(Engine& e, const runtime::Context& ct
   return CommitSubmission(e, ctx, req.cancel_on_context, std::move(sr));
 }
 
+Result<SubmissionResult> Road::CommitAutomaticText(Engine& e, const runtime::Context& ctx,
+                                                   std::string_view request_id, std::string_view text) {
+  Attach(e);
+  if (!RequestIDOK(request_id) || text.empty()) {
+    return Fail(NewErr(kInvalidArgument, "automatic text capture requires a RequestID and text"));
+  }
+  std::string b("automatic");
+  b.push_back('\0');
+  b.append(text);
+  const cryptoutil::Digest hash = cryptoutil::Sha256(b);
+  // A running or recent capture with this id joins without importing.
+  Result<std::shared_ptr<Submission>> found = std::shared_ptr<Submission>{};
+  {
+    base::MutexLock l(mu_);
+    found = findSubmissionHeld(std::string(request_id), "", e.clock().NowMs(), hash, e.resources().operation_ttl);
+  }
+  if (!found) return Fail(found.error());
+  if (*found) {
+    auto s = *found;
+    if (auto st = s->done->Wait(ctx); !st) return Fail(CtxErr(ctx.Err().value_or(st.error())));
+    SubmissionResult r;
+    {
+      base::MutexLock l(mu_);
+      r = resultOf(*s, std::string(request_id));
+    }
+    if (r.error) return Fail(*r.error);
+    return r;
+  }
+  auto lease = deps_.content->ImportText(e.instance_id(), std::string(text));
+  if (!lease) return Fail(lease.error());
+  SubmitRequest sr;
+  sr.request_id = std::string(request_id);
+  sr.lease_id = *lease;
+  sr.origin = "automatic";
+  sr.automatic_hash = hash;
+  auto out = CommitSubmission(e, ctx, /*bind=*/false, std::move(sr));
+  // The submission holds its own reference on the content.
+  deps_.content->ReleaseContent(*lease);
+  return out;
+}
+
 Result<std::string> Road::SubmitContent(Engine& e, const runtime::Context& ctx, const SubmitContentRequest& req) {
   Attach(e);
   if (req.origin != "explicit") {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/state_records.h"
 
 namespace kivo::engine::road {
@@ -63,6 +64,10 @@ class ContentPort {
   virtual void Ref(const ContentPtr& c) = 0;
   // Gives one reference back.
   virtual void Unref(const ContentPtr& c) = 0;
+  // Imports `text` as new "text/plain" content under a new lease.
+  virtual Result<std::string> ImportText(std::string_view instance_id, std::string text) = 0;
+  // Ends a lease (releasing one already released is no error).
+  virtual void ReleaseContent(std::string_view lease_id) = 0;
 };
 
 }  // namespace kivo::engine::road

@@ -98,6 +98,8 @@ class Road final : public RoadSlot {
   Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) override;
   Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx, const SendHistoryRequest& req) override;
   Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx, const SubmitContentRequest& req) override;
+  Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx, std::string_view request_id,
+                                               std::string_view text) override;
   Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
   Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
 

@@ -838,3 +838,24 @@ TEST(Observe, SubmissionOutcomesMapToDispositions) {
 
 }  // namespace
 }  // namespace kivo::engine::road
+
+namespace kivo::engine::road {
+namespace {
+
+TEST(Commit, AutomaticTextJoinsAndConflicts) {
+  Rig rig;
+  EXPECT_EQ(rig.e->CommitAutomaticText(Bg(), "a1", "").error().code(), kInvalidArgument);
+  EXPECT_EQ(rig.e->CommitAutomaticText(Bg(), "obs:a", "t").error().code(), kInvalidArgument);
+  auto r = rig.e->CommitAutomaticText(Bg(), "a1", "typed");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->phase, "committed");
+  auto again = rig.e->CommitAutomaticText(Bg(), "a1", "typed");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->history_id, r->history_id);
+  EXPECT_EQ(rig.content->imports.load(), 1);  // the join imported nothing
+  EXPECT_EQ(rig.e->CommitAutomaticText(Bg(), "a1", "other").error().code(), kConflict);
+  EXPECT_EQ(rig.content->Live(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::engine::road

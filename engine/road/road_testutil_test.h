@@ -78,6 +78,12 @@ class MemContent final : public ContentPort {
     base::MutexLock l(mu_);
     ++refs_[c.get()];
   }
+  Result<std::string> ImportText(std::string_view inst, std::string text) override {
+    ++imports;
+    return Text(std::string(inst), std::move(text));
+  }
+  void ReleaseContent(std::string_view lease) override { Release(std::string(lease)); }
+  std::atomic<int> imports{0};
   void Unref(const ContentPtr& c) override {
     base::MutexLock l(mu_);
     unrefHeld(c.get());
