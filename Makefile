@@ -40,8 +40,9 @@ test-only:
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_road_test
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/engine/engine_test --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:

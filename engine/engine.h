@@ -62,6 +62,7 @@
 #include "engine/new_seams.h"
 #include "engine/options.h"
 #include "engine/resource_policy.h"
+#include "engine/road_records.h"
 #include "engine/settings.h"
 #include "engine/slots.h"
 #include "engine/state.h"
@@ -208,6 +209,31 @@ class Engine {
                             const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // --- road ---
+  // Clipboard observations and apply tickets (engine_road.cc; the work is
+  // the road component's, reached through its slot).
+  Result<ObservationResult> ObserveClipboard(const runtime::Context& ctx, const Observation& obs);
+  Result<ApplyTicket> BeginApply(const runtime::Context& ctx, const ApplyRequest& req);
+  Status ReportApplyResult(const runtime::Context& ctx, const ApplyResult& res);
+  Result<bool> WantsClipboardFileImage(const runtime::Context& ctx);
+  // Submissions: explicit commits, history sends, the older explicit
+  // submission, and reading and cancelling one by request id.
+  Result<SubmissionResult> CommitContent(const runtime::Context& ctx, const CommitRequest& req);
+  Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const SendHistoryRequest& req);
+  Result<std::string> SubmitContent(const runtime::Context& ctx, const SubmitContentRequest& req);
+  Result<SubmissionResult> CommitAutomaticText(const runtime::Context& ctx, std::string_view request_id,
+                                               std::string_view text);
+  Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, std::string_view request_id);
+  Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
+  // Removes a received entry that no apply holds.
+  Status DismissReceived(const runtime::Context& ctx, std::string_view receipt_id);
+  // For the road component: runs `fn` under the main mutex with the state
+  // the road decides on. `fn` must not block and must not call the engine,
+  // except to publish through the view.
+  void RoadLocked(const std::function<void(const RoadView&)>& fn) EXCLUDES(mu_);
+  // Publishes change events of `kinds` for the road; the caller is inside a
+  // ...Locked call of the road slot, so the main mutex is held.
+  void RoadPublishHeld(std::initializer_list<std::string_view> kinds) NO_THREAD_SAFETY_ANALYSIS;
 
  private:
   struct Built;

@@ -40,6 +40,7 @@
 #include "engine/history_records.h"
 #include "engine/plugin_instance.h"
 #include "engine/search_records.h"
+#include "engine/road_records.h"
 #include "engine/settings.h"
 #include "engine/state_records.h"
 #include "internal/runtime/clock.h"
@@ -76,6 +77,7 @@ class HistoryHost {
   virtual void AuditRemoved(int64_t generation, std::string_view id, std::string_view reason) = 0;
   virtual void AuditCleanup(int64_t generation, std::string_view reason, int64_t count) = 0;
 };
+class Engine;
 
 // History, leased content and the file cache.
 class ContentSlot {
@@ -153,6 +155,26 @@ class RoadSlot {
   // Drops received entries and stops the road's timers (closing).
   virtual void DropReceivedLocked() = 0;
   virtual void StopTimersLocked() = 0;
+
+  // The road's public operations. The engine has passed its call gate and
+  // holds no lock; `e` is the engine that owns this slot. Their least form
+  // (the default) is "unavailable" "the clipboard road is not installed".
+  virtual Result<ObservationResult> ObserveClipboard(Engine& e, const runtime::Context& ctx,
+                                                     const Observation& obs);
+  virtual Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req);
+  virtual Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res);
+  virtual bool WantsClipboardFileImage(Engine& e);
+  virtual Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req);
+  virtual Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx,
+                                               const SendHistoryRequest& req);
+  virtual Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx,
+                                            const SubmitContentRequest& req);
+  virtual Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx,
+                                                 std::string_view request_id);
+  virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id);
+  virtual Status DismissReceived(Engine& e, std::string_view receipt_id);
+  virtual Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx,
+                                                       std::string_view request_id, std::string_view text);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

@@ -155,6 +155,8 @@ class LeastSearch final : public SearchSlot {
   static Error missing() { return NewErr(kUnavailable, "history search is not installed"); }
 };
 
+Error RoadNotInstalled() { return NewErr(kUnavailable, "the clipboard road is not installed"); }
+
 }  // namespace
 
 // Without the history component only the expiry sweep runs; every history
@@ -178,6 +180,38 @@ Result<std::optional<std::string>> ContentSlot::LookupHistoryImport(std::string_
 }
 Status ContentSlot::ImportHistoryTags(const std::vector<std::string>&) { return Fail(HistoryMissing()); }
 Result<std::vector<std::string>> ContentSlot::ListHistoryTags() { return Fail(HistoryMissing()); }
+
+Result<ObservationResult> RoadSlot::ObserveClipboard(Engine&, const runtime::Context&, const Observation&) {
+  return Fail(RoadNotInstalled());
+}
+Result<ApplyTicket> RoadSlot::BeginApply(Engine&, const runtime::Context&, const ApplyRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Status RoadSlot::ReportApplyResult(Engine&, const runtime::Context&, const ApplyResult&) {
+  return Fail(RoadNotInstalled());
+}
+bool RoadSlot::WantsClipboardFileImage(Engine&) { return false; }
+Result<SubmissionResult> RoadSlot::CommitContent(Engine&, const runtime::Context&, const CommitRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Result<SubmissionResult> RoadSlot::SendHistory(Engine&, const runtime::Context&, const SendHistoryRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Result<std::string> RoadSlot::SubmitContent(Engine&, const runtime::Context&, const SubmitContentRequest&) {
+  return Fail(RoadNotInstalled());
+}
+Result<SubmissionResult> RoadSlot::GetSubmission(Engine&, const runtime::Context&, std::string_view) {
+  return Fail(RoadNotInstalled());
+}
+Status RoadSlot::CancelSubmission(Engine&, const runtime::Context&, std::string_view) {
+  return Fail(RoadNotInstalled());
+}
+
+Status RoadSlot::DismissReceived(Engine&, std::string_view) { return Fail(RoadNotInstalled()); }
+Result<SubmissionResult> RoadSlot::CommitAutomaticText(Engine&, const runtime::Context&, std::string_view,
+                                                       std::string_view) {
+  return Fail(RoadNotInstalled());
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

@@ -1,0 +1,104 @@
+// The engine's clipboard-road operations: each passes the call gate and
+// hands over to the road slot.
+#include "engine/engine.h"
+
+namespace kivo::engine {
+
+Result<ObservationResult> Engine::ObserveClipboard(const runtime::Context& ctx, const Observation& obs) {
+  // The road reports a killed ticket's cancelled apply on every way out,
+  // also when the gate refuses the call.
+  auto hold = enter(ctx);
+  if (!hold) {
+    slots_.road->ReportKilledApply(ctx);
+    return Fail(hold.error());
+  }
+  return slots_.road->ObserveClipboard(*this, ctx, obs);
+}
+
+Result<ApplyTicket> Engine::BeginApply(const runtime::Context& ctx, const ApplyRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->BeginApply(*this, ctx, req);
+}
+
+Status Engine::ReportApplyResult(const runtime::Context& ctx, const ApplyResult& res) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->ReportApplyResult(*this, ctx, res);
+}
+
+Result<bool> Engine::WantsClipboardFileImage(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->WantsClipboardFileImage(*this);
+}
+
+Result<SubmissionResult> Engine::CommitContent(const runtime::Context& ctx, const CommitRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->CommitContent(*this, ctx, req);
+}
+
+Result<SubmissionResult> Engine::SendHistory(const runtime::Context& ctx, const SendHistoryRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->SendHistory(*this, ctx, req);
+}
+
+Result<std::string> Engine::SubmitContent(const runtime::Context& ctx, const SubmitContentRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->SubmitContent(*this, ctx, req);
+}
+
+Result<SubmissionResult> Engine::CommitAutomaticText(const runtime::Context& ctx, std::string_view request_id,
+                                                     std::string_view text) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->CommitAutomaticText(*this, ctx, request_id, text);
+}
+
+Result<SubmissionResult> Engine::GetSubmission(const runtime::Context& ctx, std::string_view request_id) {
+  if (auto err = ctx.Err()) return Fail(CtxErr(*err));
+  {
+    base::MutexLock l(mu_);
+    if (closing_) return Fail(ErrClosed());
+  }
+  return slots_.road->GetSubmission(*this, ctx, request_id);
+}
+
+Status Engine::CancelSubmission(const runtime::Context& ctx, std::string_view request_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->CancelSubmission(*this, ctx, request_id);
+}
+
+Status Engine::DismissReceived(const runtime::Context& ctx, std::string_view receipt_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->DismissReceived(*this, receipt_id);
+}
+
+void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
+  base::MutexLock l(mu_);
+  RoadView v;
+  v.lifecycle = life_;
+  v.runtime = runtime_;
+  v.stop_requested = stop_req_;
+  v.settings = &settings_.value;
+  v.host = &host_;
+  if (run_ctx_) {
+    v.run_context = *run_ctx_;
+  } else {
+    auto [c, cancel] = runtime::Context::WithCancel(runtime::Context::BackgroundWithClock(clock_));
+    cancel();
+    v.run_context = c;
+  }
+  // Called only inside fn, under the hold taken above.
+  v.publish = [this](std::initializer_list<std::string_view> kinds) { RoadPublishHeld(kinds); };
+  fn(v);
+}
+
+void Engine::RoadPublishHeld(std::initializer_list<std::string_view> kinds) { commitLocked({}, kinds); }
+
+}  // namespace kivo::engine

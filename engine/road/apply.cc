@@ -1,0 +1,343 @@
+// Apply tickets: how received content (or a history item) reaches the
+// system clipboard, one ticket at a time, and how the report of the write
+// moves the observation baseline so that the written content is not sent
+// back. Every ticket yields exactly one "apply" diagnostic.
+#include <fmt/format.h>
+
+#include "engine/events.h"
+#include "engine/road/content_key.h"
+#include "engine/road/road_internal.h"
+
+namespace kivo::engine::road {
+namespace {
+
+bool IsImageFormat(std::string_view mime) {
+  return mime == "image/png" || mime == "image/tiff" || mime == "image/jpeg" || mime == "image/gif" ||
+         mime == "image/heic" || mime == "image/heif" || mime == "image/webp";
+}
+
+bool Writes(const HostCapabilities& host, std::string_view mime) {
+  for (const auto& f : host.write_formats) {
+    if (f == mime) return true;
+  }
+  return false;
+}
+
+cryptoutil::Digest ResultParams(const ApplyResult& r) {
+  std::string b;
+  b.append(r.outcome).push_back('\0');
+  b.append(r.baseline_lease_id).push_back('\0');
+  b.append(r.epoch).push_back('\0');
+  b.append(std::to_string(r.sequence)).push_back('\0');
+  b.append(r.error_code).push_back('\0');
+  b.append(r.copy_id);
+  return cryptoutil::Sha256(b);
+}
+
+}  // namespace
+
+// Whether the host can write at least one part of `c` under the permissions.
+bool Appliable(const ContentObj& c, bool text, bool images, bool files, const HostCapabilities& host) {
+  for (const auto& p : c.parts) {
+    if (p.desc.kind == kKindFile || p.desc.mime == kMimeDirectoryManifest) {
+      if (files && host.write_files) return true;
+    } else if (IsImageFormat(p.desc.mime)) {
+      if (images && Writes(host, p.desc.mime)) return true;
+    } else if (text && Writes(host, p.desc.mime)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) {
+  Attach(e);
+  Result<ApplyTicket> out = Fail(NewErr(kInternal, "apply not decided"));
+  Claimed expired;
+  std::string kind;
+  std::shared_ptr<Ticket> issued;
+  {
+    base::MutexLock ol(obs_mu_);
+    e.RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(mu_);
+      const int64_t now = e.clock().NowMs();
+      if (v.lifecycle != kLifecycleRunning) {
+        out = Fail(NewErr(kInvalidState, std::string(kMsgNotRunning)));
+        return;
+      }
+      if (v.runtime == kRuntimeSuspended) {
+        out = Fail(NewErr(kSuspended, std::string(kMsgSuspended)));
+        return;
+      }
+      if (v.host->apply == kAbilityUnavailable) {
+        out = Fail(NewErr(kUnavailable, "the host cannot write the clipboard now").WithRetry(true));
+        return;
+      }
+      if (v.host->apply == kAbilityPermissionRequired) {
+        out = Fail(NewErr(kPermissionDenied, "the system denies writing the clipboard"));
+        return;
+      }
+      if (v.host->apply != kAbilityAvailable) {
+        out = Fail(NewErr(kUnsupported, "the host cannot write the clipboard"));
+        return;
+      }
+      if (!v.settings->sync.enabled) {
+        out = Fail(NewErr(kSyncDisabled, "sync is paused"));
+        return;
+      }
+      // A holder that never reported within the ticket's lifetime has gone
+      // away: its ticket counts as failed so applies can go on.
+      if (ticket_ && now >= ticket_->deadline_ms) {
+        endTicketHeld(std::string(kApplyFailed), std::string(kTimeout), {}, now, v.publish, expired);
+      }
+      if (ticket_) {
+        out = Fail(NewErr(kInUse, "another application is under way"));
+        return;
+      }
+      if (req.expected_epoch != epoch_ || (!req.expected_epoch.empty() && req.expected_sequence != seq_)) {
+        out = Fail(NewErr(kConflict, "the clipboard changed since the last observation"));
+        return;
+      }
+      std::shared_ptr<RecvEntry> entry;
+      for (const auto& r : received_) {
+        if (r->rc.receipt_id == req.receipt_id && r->rc.expires_at_ms > now) entry = r;
+      }
+      if (!entry) {
+        out = Fail(NewErr(kNotFound, "no such received content (it may have expired)"));
+        return;
+      }
+      if (req.automatic && !entry->rc.peer_id.empty()) {
+        auto it = last_auto_applied_seq_.find(entry->rc.peer_id);
+        if (it != last_auto_applied_seq_.end() && entry->rc.send_seq <= it->second) {
+          out = Fail(NewErr(kConflict, "a newer send from this device takes precedence"));
+          return;
+        }
+      }
+      bool text = true;
+      bool images = true;
+      bool files = v.settings->sync.files;
+      if (auto it = v.settings->backend_policies.find(entry->backend); it != v.settings->backend_policies.end()) {
+        text = it->second.text;
+        images = it->second.images;
+        files = it->second.files && v.settings->sync.files;
+      }
+      if (!entry->content || !Appliable(*entry->content, text, images, files, *v.host)) {
+        out = Fail(NewErr(kUnsupported, "nothing in this content can be applied here"));
+        return;
+      }
+      auto t = std::make_unique<Ticket>();
+      t->started_ms = now;
+      t->deadline_ms = now + std::chrono::duration_cast<std::chrono::milliseconds>(kApplyTicketLifetime).count();
+      t->kind = ContentKind(entry->content.get());
+      t->token = NewInstanceID(e);
+      t->receipt = entry->rc.receipt_id;
+      t->content = entry->content->id;
+      t->rc = entry;
+      t->automatic = req.automatic;
+      t->lease = NewLease(entry->content);
+      entry->locked = true;
+      entry->rc.apply_state = "applying";
+      kind = t->kind;
+      out = ApplyTicket{t->token, t->content, t->lease};
+      ticket_ = std::move(t);
+      v.publish({kEventApply, kEventReceived});
+    });
+  }
+  publishClaimed(e, ctx, expired);
+  if (!out) return out;
+  // The span starts outside the locks; the ticket may already be over.
+  auto [span_ctx, end] = e.hooks().StartSpan(runtime::Context::Background(), kSpanApply, {}, {}, {}, kind);
+  (void)span_ctx;
+  bool attached = false;
+  {
+    base::MutexLock l(mu_);
+    if (ticket_ && ticket_->token == out->token && !ticket_->diagnostic_recorded) {
+      ticket_->trace_end = end;
+      attached = true;
+    }
+  }
+  if (!attached && end) end(TraceSpanFinish{"cancelled", "cancelled", "", kind, ""});
+  return out;
+}
+
+Status Road::ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) {
+  Attach(e);
+  Claimed claimed;
+  struct PublishLast {
+    Road* r;
+    Engine& e;
+    const runtime::Context& ctx;
+    Claimed& c;
+    ~PublishLast() { r->publishClaimed(e, ctx, c); }
+  } publish_last{this, e, ctx, claimed};
+
+  if (res.outcome != kApplyApplied && res.outcome != kApplyDeferred && res.outcome != kApplyFailed) {
+    return Fail(NewErr(kInvalidArgument, "unknown outcome"));
+  }
+  if (res.token.empty() || res.error_code.size() > 64 || res.copy_id.size() > 128 ||
+      (!res.copy_id.empty() && res.outcome != kApplyApplied)) {
+    return Fail(NewErr(kInvalidArgument, "invalid apply result"));
+  }
+  base::MutexLock ol(obs_mu_);
+  const cryptoutil::Digest params = ResultParams(res);
+  Status first = Ok();
+  bool current = false;
+  {
+    base::MutexLock l(mu_);
+    if (ticket_ && ticket_->token == res.token) {
+      current = true;
+    } else if (last_apply_token_ == res.token && last_apply_params_ == params) {
+      return Ok();  // a repeat of the last report
+    } else {
+      first = Fail(NewErr(kConflict, "that apply token is not current"));
+    }
+  }
+  if (!current) return first;
+  std::string baseline_key;
+  if (res.outcome == kApplyApplied) {
+    auto c = LookupContent(res.baseline_lease_id, /*retain=*/false);
+    if (!c) return Fail(c.error());
+    baseline_key = ContentKey(c->get());
+  }
+  Status out = Ok();
+  std::string pasted_history;
+  e.RoadLocked([&](const RoadView& v) {
+    base::MutexLock l(mu_);
+    const int64_t now = e.clock().NowMs();
+    if (!ticket_ || ticket_->token != res.token) {
+      // Only a report clears a ticket, and reports run under obs_mu_.
+      out = Fail(NewErr(kConflict, "that apply token is not current"));
+      return;
+    }
+    if (res.outcome != kApplyApplied) {
+      endTicketHeld(res.outcome, res.error_code, params, now, v.publish, claimed);
+      return;
+    }
+    if (ticket_->dirty || ticket_->dead || res.epoch != epoch_ || (!epoch_.empty() && seq_ >= res.sequence)) {
+      endTicketHeld(std::string(kApplyFailed), std::string(kConflict), params, now, v.publish, claimed);
+      out = Fail(NewErr(kConflict, "the clipboard changed while the content was being applied"));
+      return;
+    }
+    if (!epoch_.empty()) {
+      seq_ = res.sequence;
+      baseline_ = baseline_key;
+      baseline_copy_ = res.copy_id;
+      last_.reset();
+    }
+    if (ticket_->automatic && ticket_->rc && !ticket_->rc->rc.peer_id.empty()) {
+      uint64_t& mark = last_auto_applied_seq_[ticket_->rc->rc.peer_id];
+      mark = std::max(mark, ticket_->rc->rc.send_seq);
+    }
+    pasted_history = ticket_->history;
+    endTicketHeld(std::string(kApplyApplied), "", params, now, v.publish, claimed);
+  });
+  if (!pasted_history.empty()) deps_.pipeline->NotifyObservers("clipboard.pasted", {pasted_history});
+  return out;
+}
+
+void Road::claimDiagnosticHeld(const std::string& result, const std::string& code, int64_t now_ms, Claimed& out) {
+  Ticket& t = *ticket_;
+  if (t.diagnostic_recorded) return;
+  t.diagnostic_recorded = true;
+  out.trace_end = std::exchange(t.trace_end, nullptr);
+  const int64_t end = t.ended_ms != 0 ? t.ended_ms : now_ms;
+  DiagnosticRecord d;
+  d.stage = "apply";
+  d.result = result;
+  d.code = code;
+  d.backend = "none";
+  d.content_kind = t.kind;
+  d.duration = std::chrono::milliseconds(end - t.started_ms);
+  out.rec = d;
+}
+
+void Road::endTicketHeld(const std::string& outcome, const std::string& code, const cryptoutil::Digest& params,
+                         int64_t now_ms, const Publish& publish, Claimed& out) {
+  Ticket& t = *ticket_;
+  std::string result = "succeeded";
+  std::string dcode;
+  if (outcome == kApplyFailed) {
+    result = "failed";
+    dcode = code.empty() ? std::string(kInternal) : code;
+  } else if (outcome == kApplyDeferred) {
+    result = "deferred";
+    dcode = code;
+  }
+  if (t.dead) result = dcode = "cancelled";
+  claimDiagnosticHeld(result, dcode, now_ms, out);
+  if (!t.dead && outcome == kApplyApplied) {
+    if (t.user_restore) out.history_applied = ProductEvent{std::string(kProductHistoryApplied), "", "succeeded", "", "", "", t.source_kind};
+    if (t.rc && !t.rc->rc.peer_id.empty() && t.rc->rc.channel_id.empty()) {
+      out.remote_applied = ProductEvent{"remote_content_applied", "", "succeeded", "", t.kind, "", "remote"};
+    }
+  }
+  if (t.rc && !t.dead) {
+    t.rc->locked = false;
+    t.rc->rc.apply_state = outcome;
+  }
+  last_apply_token_ = t.token;
+  last_apply_params_ = params;
+  last_apply_history_ = outcome == kApplyApplied ? t.history : std::string();
+  ticket_.reset();
+  // An entry that expired while the apply held it goes now.
+  std::vector<ContentPtr> released;
+  expireHeld(now_ms, released);
+  for (auto& c : released) deps_.content->Unref(c);
+  publish({kEventApply, kEventReceived});
+}
+
+bool Road::killTicketHeld(int64_t now_ms, const Publish& publish) {
+  if (!ticket_ || ticket_->dead) return false;
+  ticket_->dead = true;
+  ticket_->ended_ms = now_ms;
+  if (ticket_->rc) {
+    ticket_->rc->locked = false;
+    ticket_->rc->rc.apply_state = "available";
+  }
+  publish({kEventApply, kEventReceived});
+  return true;
+}
+
+bool Road::KillApplyTicketLocked(bool keep_history) {
+  Engine* e = engine_.load();
+  if (e == nullptr) return false;
+  base::MutexLock l(mu_);
+  if (keep_history && ticket_ && !ticket_->history.empty()) return false;
+  return killTicketHeld(e->clock().NowMs(), [e](std::initializer_list<std::string_view> kinds) {
+    e->RoadPublishHeld(kinds);
+  });
+}
+
+void Road::ReportKilledApply(const runtime::Context& ctx) {
+  Engine* e = engine_.load();
+  if (e == nullptr) return;
+  Claimed c;
+  {
+    base::MutexLock l(mu_);
+    if (ticket_ && ticket_->dead) claimDiagnosticHeld("cancelled", "cancelled", e->clock().NowMs(), c);
+  }
+  publishClaimed(*e, ctx, c);
+}
+
+void Road::publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c) {
+  if (c.history_applied) e.hooks().Product(ctx, *c.history_applied);
+  if (c.remote_applied) e.hooks().Product(ctx, *c.remote_applied);
+  if (c.rec) {
+    if (c.trace_end) c.trace_end(TraceSpanFinish{c.rec->result, c.rec->code, "", c.rec->content_kind, ""});
+    e.hooks().Diagnostic(ctx, *c.rec);
+    if (e.hooks().has_logger()) {
+      e.hooks().LogNamed(LogLevel::kDebug, kLogPipelineCompleted, {{"stage", "apply"}, {"result", c.rec->result}});
+    }
+  }
+  c = Claimed{};
+}
+
+bool Road::WantsClipboardFileImage(Engine& e) {
+  Attach(e);
+  // Only plug-in backends that take image files as images want the
+  // rendering; the road learns of those from the plug-in registry, which
+  // offers none yet.
+  return false;
+}
+
+}  // namespace kivo::engine::road

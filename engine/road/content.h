@@ -1,0 +1,73 @@
+// Leased content as the clipboard road sees it, and the port through which
+// the road reaches the content store.
+//
+// The content store (history and content store component) owns content
+// objects, their reference counts, the lease map and the record of released
+// ids. The road only looks leases up, issues further leases, gives
+// references back and compares content by key (content_key.h). ContentObj is
+// immutable once imported: the store hands it out as a shared const pointer,
+// and the reference counts that decide when its staged files go stay the
+// store's (every Lookup with retain, and every lease, holds one).
+//
+// Thread-safety: ContentPort implementations accept calls from any thread
+// and never call back into the engine or the road.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/state_records.h"
+
+namespace kivo::engine::road {
+
+inline constexpr std::string_view kKindFile = "file";
+inline constexpr std::string_view kKindRepresentation = "representation";
+inline constexpr std::string_view kMimeDirectoryReference = "application/vnd.kivo.directory-reference";
+inline constexpr std::string_view kMimeDirectoryManifest = "application/vnd.kivo.directory+json";
+
+// One part of a content object.
+struct PartRec {
+  PartDescriptor desc;
+  std::optional<std::string> data;  // the bytes, when held in memory
+  std::string path;                 // the file holding the bytes otherwise
+  std::string sha256;               // lower-case hex, when hashed while staged
+};
+
+struct ContentObj {
+  std::string id;
+  std::string source;   // encoded source application
+  std::string copy_id;  // may be empty
+  std::vector<PartRec> parts;
+  int64_t total = 0;
+  std::string file_image_png;  // PNG rendering of a single copied image file
+};
+
+using ContentPtr = std::shared_ptr<const ContentObj>;
+
+// What the road calls of the content store.
+class ContentPort {
+ public:
+  virtual ~ContentPort() = default;
+  // The content a live lease holds, or null; with `retain` the content gains
+  // a reference (given back with Unref). Takes the store's lock briefly.
+  virtual ContentPtr FindLease(std::string_view lease_id, bool retain) = 0;
+  // Whether `id` (a lease or content id) is among the remembered released ids.
+  virtual bool Gone(std::string_view id) = 0;
+  // Enters a new lease on `c` that holds one reference.
+  virtual void AddLease(const std::string& lease_id, const ContentPtr& c) = 0;
+  // Takes one more reference on content the caller already holds.
+  virtual void Ref(const ContentPtr& c) = 0;
+  // Gives one reference back.
+  virtual void Unref(const ContentPtr& c) = 0;
+  // Imports `text` as new "text/plain" content under a new lease.
+  virtual Result<std::string> ImportText(std::string_view instance_id, std::string text) = 0;
+  // Ends a lease (releasing one already released is no error).
+  virtual void ReleaseContent(std::string_view lease_id) = 0;
+};
+
+}  // namespace kivo::engine::road

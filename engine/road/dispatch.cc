@@ -1,0 +1,362 @@
+// Dispatch: a processed clip offered to every selected sync backend under
+// its policy and size limits, folded into one disposition; the first target
+// registration makes the send operation.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/events.h"
+#include "engine/road/content_key.h"
+#include "engine/road/road_internal.h"
+
+namespace kivo::engine::road {
+namespace {
+
+constexpr size_t kMaxParts = 4096;
+constexpr size_t kMaxTargets = 1024;
+
+bool IsFilePart(const PartRec& p) { return p.desc.kind == kKindFile; }
+
+bool Ended(std::string_view state) {
+  return state == kTargetSucceeded || state == kTargetFailed || state == kTargetCancelled;
+}
+
+// Fails when the files of `parts` may not cross networks under `limit`.
+bool CrossNetworkTooLarge(std::span<const PartRec> parts, int64_t limit) {
+  if (limit == 0) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [](const PartRec& p) { return IsFilePart(p) || p.desc.mime == kMimeDirectoryManifest; });
+  }
+  int64_t sum = 0;
+  for (const auto& p : parts) {
+    if (!IsFilePart(p)) continue;
+    sum += p.desc.size;
+    if (sum > limit) return true;
+  }
+  return false;
+}
+
+bool Allowed(const PartRec& p, const BackendSyncPolicy& pol) {
+  if (IsFilePart(p) || p.desc.mime == kMimeDirectoryManifest) return pol.files;
+  if (p.desc.mime.starts_with("image/")) return pol.images;
+  return pol.text;
+}
+
+}  // namespace
+
+// The host of one dispatch: registrations make and fill its operation.
+class Road::DispatchHost final : public BackendHost {
+ public:
+  DispatchHost(Road* r, Engine* e, std::string request_id, cryptoutil::Digest hash, std::string history, ContentPtr c)
+      : r_(r),
+        e_(e),
+        alive_(r->alive_),
+        request_id_(std::move(request_id)),
+        hash_(hash),
+        history_(std::move(history)),
+        c_(std::move(c)) {}
+
+  Status Register(const std::vector<TargetKey>& keys) override {
+    if (!alive_->load()) return Fail(NewErr(kUnavailable, "the engine is closed"));
+    if (keys.empty() || keys.size() > kMaxTargets) return Fail(NewErr(kInvalidArgument, "1 to 1024 targets"));
+    bool made = false;
+    e_->RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(r_->mu_);
+      const int64_t now = e_->clock().NowMs();
+      if (op_id_.empty()) {
+        op_id_ = r_->newOpHeld(*e_, request_id_, hash_, history_, c_, now);
+        made = true;
+      }
+      auto it = r_->ops_.find(op_id_);
+      if (it == r_->ops_.end()) return;
+      auto& targets = *it->second->op.targets;
+      for (const auto& k : keys) {
+        std::string key = fmt::format("{}/{}/{}", k.backend, k.kind, k.id);
+        if (std::any_of(targets.begin(), targets.end(), [&](const TargetStatus& t) { return t.key == key; })) continue;
+        targets.push_back(TargetStatus{key, k.backend, k.kind, k.id, "queued", "", std::nullopt, std::nullopt});
+      }
+      it->second->op.updated_at_ms = now;
+      v.publish({kEventOperations});
+    });
+    (void)made;
+    return Ok();
+  }
+
+  void Report(const TargetKey& k, std::string_view state, std::optional<Error> err) override {
+    if (!alive_->load()) return;
+    std::string key = fmt::format("{}/{}/{}", k.backend, k.kind, k.id);
+    ContentPtr release;
+    runtime::CancelFunc cancel;
+    e_->RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(r_->mu_);
+      auto it = r_->ops_.find(op_id_);
+      if (op_id_.empty() || it == r_->ops_.end()) return;
+      OpEntry& op = *it->second;
+      for (auto& t : *op.op.targets) {
+        if (t.key != key || Ended(t.state)) continue;
+        t.state = std::string(state);
+        t.error = err ? std::optional<Error>(AsError(*err)) : std::nullopt;
+      }
+      op.op.updated_at_ms = e_->clock().NowMs();
+      completeIfDoneHeld(op, release, cancel);
+      v.publish({kEventOperations});
+    });
+    if (release) r_->deps_.content->Unref(release);
+    if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
+    if (cancel) cancel();
+  }
+
+  void ReportRoute(const TargetKey&, std::string_view) override {}
+
+  // Registration is over: the operation completes once its targets end.
+  void Finish() {
+    ContentPtr release;
+    runtime::CancelFunc cancel;
+    e_->RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(r_->mu_);
+      auto it = r_->ops_.find(op_id_);
+      if (op_id_.empty() || it == r_->ops_.end()) return;
+      it->second->open = false;
+      completeIfDoneHeld(*it->second, release, cancel);
+      v.publish({kEventOperations});
+    });
+    if (release) r_->deps_.content->Unref(release);
+    if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
+    if (cancel) cancel();
+  }
+
+  std::string op_id() {
+    base::MutexLock l(r_->mu_);
+    return op_id_;
+  }
+  std::string op_id_unlocked() EXCLUDES(r_->mu_) { return op_id(); }
+
+ private:
+  void completeIfDoneHeld(OpEntry& op, ContentPtr& release, runtime::CancelFunc& cancel) REQUIRES(r_->mu_) {
+    if (op.open || op.op.phase == "completed") return;
+    bool any_ok = false;
+    bool any_failed = false;
+    for (const auto& t : *op.op.targets) {
+      if (!Ended(t.state)) return;
+      (t.state == kTargetSucceeded ? any_ok : any_failed) = true;
+    }
+    op.op.phase = "completed";
+    r_->completed_order_.emplace_back(op.op.updated_at_ms, op.op.id);
+    op.op.outcome = any_failed ? (any_ok ? "partial" : "failed") : "succeeded";
+    release = std::move(op.content);
+    cancel = op.cancel;
+  }
+
+  Road* r_;
+  Engine* e_;
+  std::shared_ptr<std::atomic<bool>> alive_;
+  const std::string request_id_;
+  const cryptoutil::Digest hash_;
+  const std::string history_;
+  ContentPtr c_;
+  std::string op_id_ GUARDED_BY(r_->mu_);
+};
+
+std::string Road::newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
+                            const std::string& history, ContentPtr c, int64_t now_ms) {
+  pruneOpsHeld(now_ms, e.resources().operation_ttl);
+  pruneSubmissionsHeld(now_ms, e.resources().submission_ttl);
+  auto op = std::make_shared<OpEntry>();
+  op->op.id = NewInstanceID(e);
+  op->op.request_id = request_id;
+  op->op.kind = "send";
+  op->op.history_id = history;
+  op->op.created_at_ms = op->op.updated_at_ms = now_ms;
+  op->op.phase = "sending";
+  op->op.targets = std::vector<TargetStatus>{};
+  op->hash = hash;
+  deps_.content->Ref(c);  // the operation's own, given back when it completes
+  op->content = c;
+  if (auto it = submissions_.find(request_id); it != submissions_.end()) op->cancel = it->second->cancel;
+  ops_[op->op.id] = op;
+  op_by_request_[request_id] = op->op.id;
+  // Room: the oldest completed operations go first.
+  while (ops_.size() > static_cast<size_t>(e.resources().max_operations) && !completed_order_.empty()) {
+    eraseOpHeld(completed_order_.front().second);
+    completed_order_.pop_front();
+  }
+  return op->op.id;
+}
+
+void Road::eraseOpHeld(const std::string& id) {
+  auto it = ops_.find(id);
+  if (it == ops_.end()) return;
+  if (auto by = op_by_request_.find(it->second->op.request_id); by != op_by_request_.end() && by->second == id) {
+    op_by_request_.erase(by);
+  }
+  ops_.erase(it);
+}
+
+void Road::pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) {
+  const int64_t ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+  while (!completed_order_.empty()) {
+    const auto& [at, id] = completed_order_.front();
+    auto it = ops_.find(id);
+    if (it != ops_.end() && now_ms - it->second->op.updated_at_ms < ttl_ms) break;
+    eraseOpHeld(id);
+    completed_order_.pop_front();
+  }
+}
+
+std::vector<Operation> Road::OperationsLocked(int64_t now_ms, runtime::Duration ttl) {
+  base::MutexLock l(mu_);
+  pruneOpsHeld(now_ms, ttl);
+  std::vector<Operation> out;
+  for (const auto& [id, op] : ops_) out.push_back(op->op);
+  return out;
+}
+
+Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p,
+                                                  const SubmitRequest& req, const cryptoutil::Digest& hash) {
+  Status checks = Ok();
+  SyncSettings sync;
+  Limits limits;
+  std::map<std::string, BackendSyncPolicy> policies;
+  e.RoadLocked([&](const RoadView& v) {
+    if (auto err = ctx.Err()) {
+      checks = Fail(CtxErr(*err));
+    } else if (v.lifecycle != kLifecycleRunning) {
+      checks = Fail(NewErr(kInvalidState, std::string(kMsgNotRunning)));
+    } else if (v.runtime == kRuntimeSuspended) {
+      checks = Fail(NewErr(kSuspended, std::string(kMsgSuspended)));
+    }
+    sync = v.settings->sync;
+    limits = v.settings->limits;
+    policies = v.settings->backend_policies;
+  });
+  if (!checks) return Fail(checks.error());
+  DispatchOut out;
+  if (req.local_only) {
+    out.disp = "not_requested";
+    return out;
+  }
+  std::vector<std::shared_ptr<SyncBackend>> backends;
+  for (const auto& b : e.options().extra_backends) {
+    if (!b) continue;
+    if (req.backend_ids && std::find(req.backend_ids->begin(), req.backend_ids->end(), b->ID()) ==
+                               req.backend_ids->end()) {
+      continue;
+    }
+    backends.push_back(b);
+  }
+  std::sort(backends.begin(), backends.end(), [](const auto& a, const auto& b) { return a->ID() < b->ID(); });
+  auto every = [&](std::string_view disp, std::string_view overall) {
+    for (const auto& b : backends) out.results.push_back({b->ID(), std::string(disp), std::nullopt});
+    out.disp = std::string(overall);
+    return out;
+  };
+  const auto& parts = p.c->parts;
+  const bool automatic = req.origin == "clipboard" || req.origin == "automatic";
+  if (!sync.enabled) return every("disabled", "disabled");
+  if (automatic && !sync.automatic) return every("not_requested", "not_requested");
+  if (!p.policy.sync) return every("not_requested", "not_requested");
+  if (std::any_of(parts.begin(), parts.end(), [](const PartRec& r) { return r.desc.mime == kMimeDirectoryReference; })) {
+    return every("not_requested", "not_requested");
+  }
+  if (req.origin != "explicit" &&
+      (p.cross_network_file_blocked || CrossNetworkTooLarge(parts, sync.cross_network_file_max_bytes))) {
+    p.cross_network_file_blocked = true;
+    return every("auto_file_too_large", "policy_filtered");
+  }
+  if (parts.size() > kMaxParts) return every("policy_filtered", "policy_filtered");
+  if (backends.empty()) {
+    out.disp = "no_backend";
+    return out;
+  }
+  // The operation holds its own reference while it lives.
+  auto host = std::make_shared<DispatchHost>(this, &e, req.request_id, hash, req.history, p.c);
+  const std::string dispatch_id = cryptoutil::RandHex(16);
+  const int64_t ts = e.clock().NowMs();
+  for (const auto& b : backends) {
+    const std::string id = b->ID();
+    BackendSyncPolicy pol = DefaultBackendPolicy();
+    if (auto it = policies.find(id); it != policies.end()) pol = it->second;
+    BackendView view;
+    view.c = p.c;
+    for (const auto& part : parts) {
+      if (!Allowed(part, pol)) continue;
+      view.parts.push_back(part);
+      view.total += part.desc.size;
+    }
+    auto result = [&](std::string_view disp, std::optional<Error> err = std::nullopt) {
+      out.results.push_back({id, std::string(disp), std::move(err)});
+    };
+    if (view.parts.empty()) {
+      result("policy_filtered");
+      continue;
+    }
+    const bool manual = req.origin == "explicit";
+    int64_t file_sum = 0;
+    bool over_cap = false;
+    int64_t largest_file = 0;
+    for (const auto& part : view.parts) {
+      if (!IsFilePart(part)) continue;
+      file_sum += part.desc.size;
+      largest_file = std::max(largest_file, part.desc.size);
+      if (pol.auto_file_max_bytes > 0 && part.desc.size > pol.auto_file_max_bytes) over_cap = true;
+    }
+    (void)file_sum;
+    if (!manual && over_cap) {
+      result("auto_file_too_large");
+      continue;
+    }
+    if (b->Kind() == "peer_sessions" && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
+      result("failed", NewErr(kLimitExceeded, "files exceed the cross-network file limit"));
+      continue;
+    }
+    if (limits.max_total_bytes > 0 && view.total > limits.max_total_bytes) {
+      result("failed", NewErr(kLimitExceeded, "the content is over the configured size limit"));
+      continue;
+    }
+    const int64_t file_limit = limits.max_file_bytes > 0 ? limits.max_file_bytes : limits.max_total_bytes;
+    if (file_limit > 0 && largest_file > file_limit) {
+      result("failed", NewErr(kLimitExceeded, "a file is over the configured size limit"));
+      continue;
+    }
+    view.hash = HashContentParts(view.parts);
+    view.id = dispatch_id;
+    view.ts_ms = ts;
+    view.devices = req.device_ids;
+    view.manual = manual;
+    view.policy = pol;
+    auto filtered = view.filtered;
+    auto queued = b->Submit(ctx, host, std::move(view));
+    if (queued && *queued) {
+      result("queued");
+    } else if (queued) {
+      result(*filtered ? "policy_filtered" : "no_targets");
+    } else if (AsError(queued.error()).code() == kSyncDisabled) {
+      result("disabled");
+    } else {
+      result("failed", AsError(queued.error()));
+    }
+  }
+  host->Finish();
+  // Fold the answers.
+  auto has = [&](std::string_view d) {
+    return std::find_if(out.results.begin(), out.results.end(),
+                        [&](const BackendSubmissionResult& r) { return r.disposition == d; });
+  };
+  out.op_id = host->op_id();
+  if (has("queued") != out.results.end()) {
+    out.disp = "queued";
+  } else if (auto f = has("failed"); f != out.results.end()) {
+    out.disp = "failed";
+    out.sync_err = f->error;
+  } else if (has("disabled") != out.results.end()) {
+    out.disp = "disabled";
+  } else if (has("no_targets") != out.results.end()) {
+    out.disp = "no_targets";
+  } else {
+    out.disp = "policy_filtered";
+  }
+  if (out.disp != "queued") out.op_id.clear();
+  return out;
+}
+
+}  // namespace kivo::engine::road

@@ -1,0 +1,456 @@
+// Receive admission and delivery. Admission checks the request, the
+// engine's state, the sender's right to send and the policies, recognises
+// duplicates and claims the transfer, and only then reserves storage (a
+// refused sender never makes room by evicting anything). Delivery assembles
+// the staged content, runs the pipeline for received clips, commits it and
+// adds the received entry, re-checking the sender at the end so a device
+// revoked meanwhile leaves nothing behind.
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "engine/events.h"
+#include "engine/road/transfer_inbox.h"
+#include "engine/road/content_key.h"
+#include "engine/road/road_internal.h"
+
+namespace kivo::engine::road {
+
+// Everything the delivery needs of one admitted transfer.
+struct RecvTicket {
+  int64_t started_ms = 0;
+  std::string kind;
+  std::string backend, source, channel, delivery_mode, send_intent;
+  uint64_t send_seq = 0;
+  bool ephemeral = false;
+  DedupKey key;
+  int64_t reserved = 0;
+  BackendSyncPolicy admitted;
+  runtime::Context run_ctx = runtime::Context::Background();
+  std::optional<runtime::Context> work_ctx;
+  std::string inbox;
+};
+
+namespace {
+
+bool IsOriginalImage(std::string_view mime) {
+  return mime == "image/tiff" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/heic" ||
+         mime == "image/heif" || mime == "image/webp";
+}
+
+bool ReceiveOnly(const std::string& dir) { return dir.empty() || dir == "bidirectional" || dir == "receive_only"; }
+
+// Whether `path` resolves to a place strictly inside `root` (symbolic links
+// followed), so a transport cannot make the road adopt files elsewhere.
+bool Inside(const std::string& root, const std::string& path) {
+  std::error_code ec;
+  auto r = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  std::string rs = r.string();
+  std::string ps = p.string();
+  if (!rs.ends_with('/')) rs.push_back('/');
+  return ps.starts_with(rs) && ps.size() > rs.size();
+}
+
+bool KindAdmitted(bool file, std::string_view mime, const BackendSyncPolicy& p) {
+  if (file || mime == kMimeDirectoryManifest) return p.files;
+  if (mime.starts_with("image/")) return p.images;
+  return p.text;
+}
+
+}  // namespace
+
+class Road::AdmissionImpl final : public Admission {
+ public:
+  AdmissionImpl(Road* r, Engine* e, std::shared_ptr<RecvTicket> t) : r_(r), e_(e), t_(std::move(t)) {}
+  const std::string& Inbox() const override { return t_->inbox; }
+  ReceiveResult Done(const clip::Snapshot& snap, const std::string& staging_dir, bool ok) override {
+    return finish(snap, staging_dir, ok, std::nullopt);
+  }
+  ReceiveResult Fail(const Error& err) override { return finish({}, "", false, err); }
+  std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) override {
+    switch (finish(snap, staging_dir, true, std::nullopt)) {
+      case ReceiveResult::kCommitted:
+      case ReceiveResult::kAlreadyCommitted:
+        return "committed";
+      case ReceiveResult::kDelivered:
+      case ReceiveResult::kAlreadyReceived:
+        return "delivered";
+      case ReceiveResult::kDiscarded:
+        return "discarded";
+      default:
+        return "failed";
+    }
+  }
+
+ private:
+  ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err) {
+    std::call_once(once_, [&] {
+      result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
+      base::MutexLock l(r_->mu_);
+      r_->dedup_inflight_.erase(t_->key);
+    });
+    return result_;
+  }
+  Road* r_;
+  Engine* e_;
+  std::shared_ptr<RecvTicket> t_;
+  std::once_flag once_;
+  ReceiveResult result_ = ReceiveResult::kRefused;
+};
+
+Result<bool> Road::receiveAllowed(const RecvTicket& t) {
+  if (t.ephemeral) return true;
+  if (!deps_.devices) return false;
+  if (!t.channel.empty()) return deps_.devices->ChannelAllowed(t.backend, t.channel);
+  return deps_.devices->AllowedPeerOn(t.backend, t.source);
+}
+
+Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
+  Attach(e);
+  const int64_t started = e.clock().NowMs();
+  std::string kind;
+  for (const auto& p : req.parts) {
+    std::string k = p.file ? "files" : p.mime.starts_with("image/") ? "image" : "text";
+    kind = kind.empty() ? k : kind == k ? kind : "mixed";
+  }
+  if (kind.empty()) kind = "unknown";
+  const std::string label = req.backend.empty() ? "none" : req.backend == "builtin.nettrell" ? "nettrell" : "external";
+  std::pair<std::string, std::string> outcome{"rejected", std::string(kInvalidArgument)};
+  auto refuse = [&](ReceiveResult r) {
+    DiagnosticRecord d;
+    d.stage = "receive";
+    d.result = outcome.first;
+    d.code = outcome.second;
+    d.backend = label;
+    d.content_kind = kind;
+    d.duration = std::chrono::milliseconds(e.clock().NowMs() - started);
+    e.hooks().Diagnostic(runtime::Context::Background(), d);
+    if (d.result == "failed" || d.result == "rejected") {
+      LogPipelineFailure(e.hooks(), "receive", d.result, label, kind, d.code);
+    }
+    return Admitted{r, nullptr};
+  };
+  if (req.ctx && req.ctx->Done()) {
+    outcome = {"cancelled", "cancelled"};
+    return refuse(ReceiveResult::kRefused);
+  }
+  if (req.total < 0 || req.parts.empty() || req.origin != req.source || req.transfer.empty() || req.view.empty()) {
+    return refuse(ReceiveResult::kRefused);
+  }
+  int64_t left = req.total;
+  std::set<std::string> originals;
+  for (const auto& p : req.parts) {
+    if (p.size < 0 || (!p.file && p.size == 0) || p.size > left) return refuse(ReceiveResult::kRefused);
+    left -= p.size;
+    if (p.file || !IsOriginalImage(p.mime)) continue;
+    if (req.backend != "builtin.nettrell" || !req.channel.empty() || req.ephemeral || p.size > 134217728 ||
+        !originals.insert(p.mime).second) {
+      return refuse(ReceiveResult::kRefused);
+    }
+  }
+  if (left != 0) return refuse(ReceiveResult::kRefused);
+
+  auto t = std::make_shared<RecvTicket>();
+  t->started_ms = started;
+  t->kind = kind;
+  t->backend = req.backend;
+  t->source = req.source;
+  t->channel = req.channel;
+  t->delivery_mode = req.delivery_mode.empty() ? "live" : req.delivery_mode;
+  t->send_intent = req.send_intent;
+  t->send_seq = req.send_seq;
+  t->ephemeral = req.ephemeral;
+  t->key = DedupKey{req.channel.empty() ? req.source : "channel:" + req.channel, req.transfer, req.view};
+  t->work_ctx = req.ctx;
+  t->inbox = e.options().inbox_dir.empty() ? e.options().data_dir + "/inbox/kivo-recv"
+                                           : e.options().inbox_dir + "/kivo-recv";
+  const bool device = req.channel.empty() && !req.ephemeral && !req.source.empty();
+
+  // The sender must be allowed to send at all before anything is claimed
+  // or reserved for it.
+  auto allowed = receiveAllowed(*t);
+  if (!allowed || !*allowed) {
+    outcome = {"rejected", std::string(kPermissionDenied)};
+    return refuse(ReceiveResult::kRefused);
+  }
+  DevicePort::Directions dirs;
+  if (device && deps_.devices) {
+    auto b = deps_.devices->InstanceBinding(req.source, req.backend);
+    if (b && *b) dirs = **b;
+  }
+  bool admissible = false;
+  BackendSyncPolicy policy{true, true, true, 0};
+  e.RoadLocked([&](const RoadView& v) {
+    admissible = v.lifecycle == kLifecycleRunning && v.runtime == kRuntimeActive && v.settings->sync.enabled;
+    policy.files = v.settings->sync.files;
+    if (auto it = v.settings->backend_policies.find(req.backend); it != v.settings->backend_policies.end()) {
+      policy = it->second;
+      policy.files = policy.files && v.settings->sync.files;
+    }
+    t->run_ctx = v.run_context;
+  });
+  if (device) {
+    policy.text = policy.text && ReceiveOnly(dirs.text);
+    policy.images = policy.images && ReceiveOnly(dirs.images);
+    policy.files = policy.files && ReceiveOnly(dirs.files);
+  }
+  t->admitted = policy;
+  const bool has_files = std::any_of(req.parts.begin(), req.parts.end(),
+                                     [](const ReceivePart& p) { return p.file || p.mime == kMimeDirectoryManifest; });
+  if (!admissible || (has_files && !policy.files) ||
+      std::none_of(req.parts.begin(), req.parts.end(),
+                   [&](const ReceivePart& p) { return KindAdmitted(p.file, p.mime, policy); })) {
+    outcome = {"policy_filtered", ""};
+    return refuse(ReceiveResult::kRefused);
+  }
+  // Claim the transfer.
+  ReceiveResult dup = ReceiveResult::kAdmitted;
+  {
+    base::MutexLock l(mu_);
+    if (dedup_inflight_.count(t->key) != 0) {
+      dup = ReceiveResult::kInFlight;
+    } else if (deps_.receive_store) {
+      const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
+      auto flags = deps_.receive_store->LookupOrdinaryReceiveDedup(t->key, started, ttl);
+      if (!flags) {
+        dup = ReceiveResult::kRefused;
+        outcome = {"failed", std::string(kInternal)};
+      } else if (flags->committed) {
+        dup = ReceiveResult::kAlreadyCommitted;
+      } else if (flags->seen) {
+        dup = ReceiveResult::kAlreadyReceived;
+      } else if (flags->hedge_only) {
+        dup = ReceiveResult::kRefused;
+      }
+      if (flags && dup != ReceiveResult::kAdmitted) outcome = {"duplicate", ""};
+    }
+    if (dup == ReceiveResult::kAdmitted) dedup_inflight_.insert(t->key);
+  }
+  if (dup == ReceiveResult::kInFlight) outcome = {"duplicate", ""};
+  if (dup != ReceiveResult::kAdmitted) return refuse(dup);
+  // Storage, evicting received entries that nobody else uses as needed.
+  t->reserved = req.total;
+  bool reserved = !deps_.receive_store || deps_.receive_store->ReserveStored(t->reserved);
+  while (!reserved) {
+    std::vector<ContentPtr> released;
+    e.RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(mu_);
+      auto it = std::find_if(received_.begin(), received_.end(), [](const auto& r) { return !r->locked; });
+      if (it == received_.end()) return;
+      released.push_back(std::move((*it)->content));
+      received_.erase(it);
+      v.publish({kEventReceived});
+    });
+    if (released.empty()) break;
+    for (auto& c : released) deps_.content->Unref(c);
+    reserved = deps_.receive_store->ReserveStored(t->reserved);
+  }
+  if (!reserved) {
+    {
+      base::MutexLock l(mu_);
+      dedup_inflight_.erase(t->key);
+    }
+    e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
+    outcome = {"rejected", std::string(kResourceExhausted)};
+    return refuse(ReceiveResult::kRefused);
+  }
+  return Admitted{ReceiveResult::kAdmitted, std::make_shared<AdmissionImpl>(this, &e, t)};
+}
+
+ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, const clip::Snapshot& snap,
+                            const std::string& staging_dir, bool ok, const std::optional<Error>& err) {
+  const RecvTicket& t = *tp;
+  std::pair<std::string, std::string> outcome{"succeeded", ""};
+  int64_t reserved = t.reserved;
+  const std::string label = t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external";
+  auto give_back = [&] {
+    if (deps_.receive_store && reserved > 0) deps_.receive_store->ReleaseStored(reserved);
+    reserved = 0;
+    if (!staging_dir.empty() && Inside(t.inbox, staging_dir)) {
+      std::error_code ec;
+      std::filesystem::remove_all(staging_dir, ec);
+    }
+  };
+  auto end = [&](ReceiveResult r) {
+    DiagnosticRecord d;
+    d.stage = "receive";
+    d.result = outcome.first;
+    d.code = outcome.second;
+    d.backend = label;
+    d.content_kind = t.kind;
+    d.duration = std::chrono::milliseconds(e.clock().NowMs() - t.started_ms);
+    e.hooks().Diagnostic(runtime::Context::Background(), d);
+    if (d.result == "failed" || d.result == "rejected") {
+      LogPipelineFailure(e.hooks(), "receive", d.result, label, t.kind, d.code);
+    }
+    return r;
+  };
+  auto still_admissible = [&](const RoadView& v) {
+    return v.lifecycle == kLifecycleRunning && v.runtime == kRuntimeActive && v.settings->sync.enabled &&
+           !v.run_context.Done() && !(t.work_ctx && t.work_ctx->Done());
+  };
+  bool valid = false;
+  bool sync_on = false;
+  e.RoadLocked([&](const RoadView& v) {
+    sync_on = v.settings->sync.enabled;
+    valid = still_admissible(v) || (!v.settings->sync.enabled && v.lifecycle == kLifecycleRunning);
+  });
+  if (!ok || !valid || !sync_on) {
+    if (!valid) {
+      outcome = {"cancelled", "cancelled"};
+    } else if (!sync_on) {
+      outcome = {"policy_filtered", ""};
+    } else {
+      outcome = ReceiveFailureOutcome(err.value_or(NewErr(kUnavailable, "transfer failed")));
+    }
+    give_back();
+    return end(ReceiveResult::kRefused);
+  }
+  // Assemble: every staged path must lie inside the staging root.
+  ContentObj obj;
+  obj.copy_id = snap.copy_id;
+  auto confined = [&](const std::string& path) { return path.empty() || Inside(t.inbox, path); };
+  for (const auto& p : snap.parts) {
+    if (!confined(p.path)) {
+      outcome = {"rejected", std::string(kPermissionDenied)};
+      give_back();
+      return end(ReceiveResult::kRefused);
+    }
+    if (!KindAdmitted(false, p.format, t.admitted)) continue;
+    PartRec r;
+    r.desc = PartDescriptor{std::string(kKindRepresentation), p.format, "",
+                            p.path.empty() ? static_cast<int64_t>(p.data.size()) : p.size};
+    if (p.path.empty()) r.data = std::string(p.data.begin(), p.data.end());
+    r.path = p.path;
+    r.sha256 = p.sha256;
+    obj.total += r.desc.size;
+    obj.parts.push_back(std::move(r));
+  }
+  for (const auto& f : snap.files) {
+    if (!confined(f.path)) {
+      outcome = {"rejected", std::string(kPermissionDenied)};
+      give_back();
+      return end(ReceiveResult::kRefused);
+    }
+    if (!t.admitted.files) continue;
+    PartRec r;
+    r.desc = PartDescriptor{std::string(kKindFile), "", f.name, f.size};
+    r.path = f.path;
+    obj.total += f.size;
+    obj.parts.push_back(std::move(r));
+  }
+  if (obj.parts.empty()) {
+    outcome = {"policy_filtered", ""};
+    give_back();
+    return end(ReceiveResult::kRefused);
+  }
+  if (deps_.receive_store && reserved > obj.total) {
+    deps_.receive_store->ReleaseStored(reserved - obj.total);
+    reserved = obj.total;
+  }
+  ContentPtr c = deps_.receive_store ? deps_.receive_store->Register(std::move(obj))
+                                     : std::make_shared<const ContentObj>(std::move(obj));
+  // From here the content object owns the reserved bytes.
+  reserved = 0;
+  runtime::Context work = t.work_ctx.value_or(t.run_ctx);
+  auto processed = deps_.pipeline->ProcessContent(work, "clipboard.received", c, "remote");
+  if (!processed) {
+    outcome = DiagnosticOutcome(processed.error());
+    return end(ReceiveResult::kRefused);
+  }
+  base::ReaderLock gate(e.commit_gate());
+  // Reserve a slot while the sender may still send.
+  auto allowed = receiveAllowed(t);
+  bool slot = false;
+  std::vector<ContentPtr> released;
+  e.RoadLocked([&](const RoadView& v) {
+    base::MutexLock l(mu_);
+    if (!allowed || !*allowed || !still_admissible(v)) return;
+    expireHeld(e.clock().NowMs(), released);
+    const size_t max = static_cast<size_t>(e.resources().max_received);
+    while (received_.size() + static_cast<size_t>(recv_reserved_) >= max) {
+      auto it = std::find_if(received_.begin(), received_.end(), [](const auto& r) { return !r->locked; });
+      if (it == received_.end()) break;
+      released.push_back(std::move((*it)->content));
+      received_.erase(it);
+      v.publish({kEventReceived});
+    }
+    if (received_.size() + static_cast<size_t>(recv_reserved_) >= max) return;
+    ++recv_reserved_;
+    slot = true;
+  });
+  for (auto& r : released) deps_.content->Unref(r);
+  released.clear();
+  auto release_slot = [&] {
+    base::MutexLock l(mu_);
+    --recv_reserved_;
+  };
+  if (!slot) {
+    deps_.content->Unref(processed->c);
+    outcome = {"rejected", std::string(kResourceExhausted)};
+    return end(ReceiveResult::kRefused);
+  }
+  std::string history;
+  if (processed->policy.persist) {
+    auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
+    if (!h) {
+      deps_.content->Unref(processed->c);
+      release_slot();
+      outcome = DiagnosticOutcome(h.error());
+      return end(ReceiveResult::kRefused);
+    }
+    history = *h;
+  } else if (deps_.receive_store) {
+    if (auto s = deps_.receive_store->PutDedup(t.key, e.clock().NowMs()); !s) {
+      deps_.content->Unref(processed->c);
+      release_slot();
+      outcome = {"failed", std::string(kInternal)};
+      return end(ReceiveResult::kRefused);
+    }
+  }
+  auto entry = std::make_shared<RecvEntry>();
+  entry->rc.receipt_id = NewInstanceID(e);
+  entry->rc.peer_id = t.channel.empty() ? t.source : "";
+  entry->rc.channel_id = t.channel;
+  entry->rc.send_seq = t.send_seq;
+  entry->rc.send_intent = t.send_intent;
+  entry->rc.delivery_mode = t.delivery_mode;
+  entry->rc.apply_state = "available";
+  entry->rc.history_id = history;
+  entry->rc.content.id = processed->c->id;
+  entry->rc.content.total_size = processed->c->total;
+  for (const auto& p : processed->c->parts) entry->rc.content.parts.push_back(p.desc);
+  entry->backend = t.backend;
+  entry->content = processed->c;  // the delivery's reference passes to the entry
+  // The sender may have been revoked while the content was processed.
+  allowed = receiveAllowed(t);
+  bool added = false;
+  e.RoadLocked([&](const RoadView& v) {
+    base::MutexLock l(mu_);
+    --recv_reserved_;
+    if (!allowed || !*allowed || !still_admissible(v)) return;
+    const int64_t now = e.clock().NowMs();
+    entry->rc.received_at_ms = now;
+    entry->rc.expires_at_ms = now + std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().received_ttl).count();
+    received_.push_back(entry);
+    added = true;
+    v.publish({kEventReceived});
+  });
+  if (!added) {
+    deps_.content->Unref(entry->content);
+    if (!history.empty()) {
+      deps_.history->RollbackReceivedHistory(history, t.key);
+    } else if (deps_.receive_store) {
+      (void)deps_.receive_store->DeleteDedup(t.key);
+    }
+    outcome = {"rejected", std::string(kPermissionDenied)};
+    return end(ReceiveResult::kRefused);
+  }
+  if (!history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+  return end(history.empty() ? ReceiveResult::kDelivered : ReceiveResult::kCommitted);
+}
+
+}  // namespace kivo::engine::road

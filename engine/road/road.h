@@ -1,0 +1,235 @@
+// The clipboard road: observations of the local clipboard, submissions that
+// carry a copy through the pipeline into history and out to the sync
+// backends as operations, received entries, and the apply tickets through
+// which received content reaches the clipboard without echoing back.
+//
+// Road implements the engine's RoadSlot. The engine owns it; its public
+// operations reach it through Engine (engine_road.cc) and it reads the
+// engine's state only inside Engine::RoadLocked.
+//
+// Locks, in order: obs_mu_ (observations and applies are decided one at a
+// time) -> the engine's main mutex (inside RoadLocked) -> mu_ (the road's
+// state) -> the content store's lock (inside ContentPort). mu_ is never
+// held while calling the engine, a port that may block, a hook or a
+// backend. The engine calls the ...Locked methods with its main mutex held;
+// they take mu_ only.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/road/content.h"
+#include "engine/road/ports.h"
+#include "engine/road/receive.h"
+#include "engine/road/transfer_inbox.h"
+#include "engine/road/sync_backend.h"
+#include "engine/slots.h"
+#include "internal/base/mutex.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/runtime/signal.h"
+
+namespace kivo::engine::road {
+
+// An apply ticket whose holder has not reported within this time counts as
+// failed ("timeout"), so a dead adapter cannot block applies until restart.
+inline constexpr runtime::Duration kApplyTicketLifetime = std::chrono::minutes(2);
+
+struct RoadDeps {
+  std::shared_ptr<ContentPort> content;
+  std::shared_ptr<PipelinePort> pipeline;
+  std::shared_ptr<HistoryPort> history;
+  std::shared_ptr<DevicePort> devices;
+  std::shared_ptr<ReceiveStorePort> receive_store;
+};
+
+// A received entry: content that arrived from another device or channel.
+struct RecvEntry {
+  ReceivedContent rc;
+  ContentPtr content;  // one reference held by the entry
+  std::string backend;
+  bool locked = false;  // an apply ticket holds it; expiry leaves it alone
+};
+
+// Submission request (internal).
+struct SubmitRequest {
+  bool restored = false;
+  bool local_only = false;
+  bool suppress_cue = false;
+  cryptoutil::Digest automatic_hash{};
+  std::string history;
+  std::string request_id;
+  std::string lease_id;
+  std::string origin;  // "explicit", "clipboard", "automatic"
+  std::optional<std::vector<std::string>> backend_ids;
+  std::optional<std::vector<std::string>> device_ids;
+};
+
+
+class Road final : public RoadSlot {
+ public:
+  explicit Road(RoadDeps deps);
+  ~Road() override;
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  // --- RoadSlot ---
+  std::vector<Operation> OperationsLocked(int64_t now_ms, runtime::Duration ttl) override;
+  std::vector<ReceivedContent> ReceivedLocked(int64_t now_ms) override;
+  std::optional<ActiveApply> ActiveApplyLocked() override;
+  bool KillApplyTicketLocked(bool keep_history) override;
+  void ReportKilledApply(const runtime::Context& ctx) override;
+  void ResetObservationLocked() override;
+  void DropReceivedLocked() override;
+  void StopTimersLocked() override;
+  Result<ObservationResult> ObserveClipboard(Engine& e, const runtime::Context& ctx, const Observation& obs) override;
+  Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) override;
+  Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) override;
+  bool WantsClipboardFileImage(Engine& e) override;
+  Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) override;
+  Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx, const SendHistoryRequest& req) override;
+  Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx, const SubmitContentRequest& req) override;
+  Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx, std::string_view request_id,
+                                               std::string_view text) override;
+  Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
+  Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
+
+  // --- submissions (submissions.cc) ---
+  // Starts or joins under `bind` (a never-ending context when not bound)
+  // and waits with `ctx`.
+  Result<SubmissionResult> CommitSubmission(Engine& e, const runtime::Context& ctx, bool bind, SubmitRequest req);
+  // The sorted, checked selections; absent stays absent.
+  Result<std::optional<std::vector<std::string>>> NormalizeBackendIDs(
+      Engine& e, const std::optional<std::vector<std::string>>& ids);
+  Result<std::optional<std::vector<std::string>>> NormalizeDeviceIDs(
+      const std::optional<std::vector<std::string>>& ids, bool require_paired);
+
+  // --- receiving (receive.cc) ---
+  Admitted AdmitReceive(Engine& e, const ReceiveRequest& req);
+  // transfer_inbox.cc: a temporary transfer's inbox.
+  Result<std::unique_ptr<TransferInbox>> AdmitTransfer(Engine& e, const TransferOffer& offer);
+  Status DismissReceived(Engine& e, std::string_view receipt_id) override;
+  class AdmissionImpl;
+
+  // --- received entries (received.cc) ---
+  // Adds an entry holding one reference on `content`; returns its receipt id.
+  std::string AddReceived(Engine& e, ContentPtr content, std::string backend, std::string peer_id,
+                          std::string channel_id, uint64_t send_seq, bool auto_apply, runtime::Duration ttl);
+
+  // Ties the road to the engine that owns it (also done by every public
+  // operation); the host calls it once the engine is built.
+  void Attach(Engine& e) { engine_.store(&e); }
+
+  // Lease operations of the content store, with the road's rules.
+  Result<ContentPtr> LookupContent(std::string_view lease_id, bool retain);
+  std::string NewLease(const ContentPtr& c);
+
+  struct Submission;
+  struct ObsRecord;
+  struct Ticket;
+  struct OpEntry;
+  class DispatchHost;
+
+ private:
+  // observe.cc
+  Result<std::shared_ptr<ObsRecord>> decideObservationHeld(Engine& e, const runtime::Context& ctx,
+                                                           const Observation& obs, const cryptoutil::Digest& params,
+                                                           const RoadView& v, bool& is_new) REQUIRES(mu_);
+  void finishObservation(Engine* e, std::shared_ptr<ObsRecord> rec, std::shared_ptr<Submission> sub);
+  // apply.cc
+  using Publish = std::function<void(std::initializer_list<std::string_view>)>;
+  bool killTicketHeld(int64_t now_ms, const Publish& publish) REQUIRES(mu_);
+  struct Claimed;
+  void claimDiagnosticHeld(const std::string& result, const std::string& code, int64_t now_ms, Claimed& out)
+      REQUIRES(mu_);
+  void endTicketHeld(const std::string& outcome, const std::string& code, const cryptoutil::Digest& params,
+                     int64_t now_ms, const Publish& publish, Claimed& out) REQUIRES(mu_);
+  void publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c);
+  // submissions.cc
+  Result<std::shared_ptr<Submission>> startSubmission(Engine& e, const runtime::Context& caller, bool bound,
+                                                      const SubmitRequest& req, const RoadView& v) REQUIRES(mu_);
+  Result<std::shared_ptr<Submission>> findSubmissionHeld(const std::string& request_id, const std::string& history,
+                                                         int64_t now_ms, const cryptoutil::Digest& hash,
+                                                         runtime::Duration op_ttl) REQUIRES(mu_);
+  void pruneSubmissionsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
+  bool makeSubmissionRoomHeld(size_t max) REQUIRES(mu_);
+  void runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c, SubmitRequest req);
+  SubmissionResult resultOf(const Submission& s, const std::string& request_id);
+  // dispatch.cc
+  struct DispatchOut {
+    std::string op_id;
+    std::string disp;
+    std::vector<BackendSubmissionResult> results;
+    std::optional<Error> sync_err;
+  };
+  Result<DispatchOut> dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
+                                        const cryptoutil::Digest& hash);
+  std::string newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
+                        const std::string& history, ContentPtr c, int64_t now_ms) REQUIRES(mu_);
+  void pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
+  void eraseOpHeld(const std::string& id) REQUIRES(mu_);
+  // sync_record.cc: writes a send's outcome onto its history item;
+  // recordings run one at a time under sync_mu_, never under mu_.
+  void recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+                  const std::vector<TargetStatus>& targets) EXCLUDES(mu_);
+  void linkHistory(Engine& e, const std::string& history, const std::string& op_id,
+                   const std::vector<BackendSubmissionResult>& results) EXCLUDES(mu_);
+  void opFinished(Engine& e, const std::string& op_id) EXCLUDES(mu_);
+  // received.cc: drops expired entries that no apply holds; their content
+  // references go to `released`.
+  void expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) REQUIRES(mu_);
+  // receive.cc
+  ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
+                        const std::string& staging_dir, bool ok, const std::optional<Error>& err);
+  Result<bool> receiveAllowed(const RecvTicket& t);
+
+  const RoadDeps deps_;
+  std::atomic<Engine*> engine_{nullptr};
+  // Cleared when the road goes away; dispatch hosts that backends still
+  // hold check it before reporting.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+
+  base::Mutex obs_mu_;
+  base::Mutex sync_mu_;
+  base::Mutex mu_ ACQUIRED_AFTER(obs_mu_);
+
+  // Observation state.
+  std::string epoch_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  std::string baseline_ GUARDED_BY(mu_);
+  std::string baseline_copy_ GUARDED_BY(mu_);
+  std::shared_ptr<ObsRecord> last_ GUARDED_BY(mu_);
+
+  // Apply ticket.
+  std::unique_ptr<Ticket> ticket_ GUARDED_BY(mu_);
+  std::string last_apply_token_ GUARDED_BY(mu_);
+  cryptoutil::Digest last_apply_params_ GUARDED_BY(mu_){};
+  std::string last_apply_history_ GUARDED_BY(mu_);
+  std::map<std::string, uint64_t> last_auto_applied_seq_ GUARDED_BY(mu_);
+
+  std::vector<std::shared_ptr<RecvEntry>> received_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Submission>> submissions_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<OpEntry>> ops_ GUARDED_BY(mu_);
+  // Finished submissions and completed operations in the order they ended,
+  // so pruning by age and making room look only at the oldest (entries
+  // whose record is gone or was replaced are skipped).
+  std::deque<std::pair<int64_t, std::string>> finished_order_ GUARDED_BY(mu_);
+  std::deque<std::pair<int64_t, std::string>> completed_order_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> op_by_request_ GUARDED_BY(mu_);
+  std::set<DedupKey> dedup_inflight_ GUARDED_BY(mu_);
+  int64_t recv_reserved_ GUARDED_BY(mu_) = 0;
+};
+
+// The road slot over these ports.
+std::unique_ptr<Road> NewRoadSlot(RoadDeps deps);
+
+}  // namespace kivo::engine::road

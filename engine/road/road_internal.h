@@ -1,0 +1,114 @@
+// The road's internal records, shared by its .cc files only.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/hooks.h"
+#include "engine/road/road.h"
+#include "internal/runtime/signal.h"
+
+namespace kivo::engine::road {
+
+// Fixed messages shared by several files.
+inline constexpr std::string_view kMsgNotRunning = "the engine is not running";
+inline constexpr std::string_view kMsgSuspended = "the host suspended networking";
+
+// One decided observation. Outcome fields are written once under Road::mu_
+// before `done` fires and read only after it has.
+struct Road::ObsRecord {
+  std::string epoch;
+  uint64_t seq = 0;
+  cryptoutil::Digest params{};
+  std::string key;
+  std::string copy_id;
+  bool local_only = false;
+  runtime::CancelFunc directory_cancel;
+  bool finished = false;
+  ObservationResult result;
+  std::optional<Error> err;
+  runtime::Signal done;
+};
+
+struct Road::Ticket {
+  int64_t started_ms = 0;
+  int64_t ended_ms = 0;
+  int64_t deadline_ms = 0;
+  std::string kind;
+  bool diagnostic_recorded = false;
+  TraceEnd trace_end;
+  bool user_restore = false;
+  std::string source_kind;
+  std::string token;
+  std::string receipt;
+  std::string history;
+  std::string content;
+  std::string lease;
+  std::shared_ptr<RecvEntry> rc;
+  bool automatic = false;
+  bool dirty = false;
+  bool dead = false;
+};
+
+// A claimed apply diagnostic, published after every lock is released.
+struct Road::Claimed {
+  std::optional<DiagnosticRecord> rec;
+  TraceEnd trace_end;
+  std::optional<ProductEvent> history_applied;
+  std::optional<ProductEvent> remote_applied;
+};
+
+// One submission, keyed by request id. Fields are written under Road::mu_;
+// once `done` fires they no longer change.
+struct Road::Submission {
+  std::string stage;
+  runtime::CancelFunc cancel;
+  int64_t started_ms = 0;
+  cryptoutil::Digest hash{};
+  std::string item;
+  std::string history;
+  std::string id;
+  std::string disp;
+  std::vector<BackendSubmissionResult> results;
+  std::optional<Error> sync_err;
+  std::optional<Error> err;
+  bool finished = false;
+  int64_t finished_ms = 0;
+  std::shared_ptr<runtime::Signal> done = std::make_shared<runtime::Signal>();
+  // Run once by the submission's own task after `done` fires (outside the
+  // road's lock); added only while the record runs.
+  std::vector<std::function<void()>> on_done;
+  // Bound callers whose end cancels the submission.
+  std::vector<std::shared_ptr<runtime::Context::Registration>> links;
+};
+
+// One send operation with its targets.
+struct Road::OpEntry {
+  Operation op;
+  cryptoutil::Digest hash{};
+  ContentPtr content;  // held until the operation completes
+  bool open = true;    // dispatch is still registering
+  runtime::CancelFunc cancel;
+  std::string history;  // linked by the submission
+  std::vector<BackendSubmissionResult> results;
+  bool recorded = false;  // the completed state was recorded
+};
+
+cryptoutil::Digest SubmissionHash(const SubmitRequest& r);
+
+// The compatibility error of a finished submission.
+std::optional<Error> LegacyErr(const Road::Submission& s);
+
+// "succeeded"/"cancelled"/"failed" and the code of `err`.
+std::pair<std::string, std::string> DiagnosticOutcome(const std::optional<Error>& err);
+// The same for failures of receiving.
+std::pair<std::string, std::string> ReceiveFailureOutcome(const Error& err);
+// WARN "pipeline.failed" with stage, result, backend, content kind, code.
+void LogPipelineFailure(const Hooks& hooks, std::string_view stage, std::string_view result, std::string_view backend,
+                        std::string_view content_kind, std::string_view code);
+
+// instance id, "-", 16 hex digits.
+std::string NewInstanceID(const Engine& e);
+
+}  // namespace kivo::engine::road

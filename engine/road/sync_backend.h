@@ -1,0 +1,82 @@
+// Sync backends as dispatch sees them, and the host they report through.
+//
+// A backend takes a view of one dispatch, registers its targets (one per
+// device or channel) on the host before it answers, and reports each
+// target's progress later from its own tasks, keeping the host (a shared
+// pointer) for as long as it reports. Reports after the operation ended,
+// or after the road went away, are ignored; the engine closes its backends
+// before its road.
+//
+// Thread-safety: Submit is called with no engine or road lock held; the
+// host accepts calls from any thread, also from inside Submit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/road/content.h"
+#include "engine/settings.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::engine::road {
+
+struct TargetKey {
+  std::string backend;
+  std::string kind;  // "device", "group", "repository"
+  std::string id;
+  bool provider_owned = false;
+  bool operator==(const TargetKey&) const = default;
+  auto operator<=>(const TargetKey&) const = default;
+};
+
+// Target states that end a target.
+inline constexpr std::string_view kTargetSucceeded = "succeeded";
+inline constexpr std::string_view kTargetFailed = "failed";
+inline constexpr std::string_view kTargetCancelled = "cancelled";
+
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  // 1 to 1024 targets; the first registration of a dispatch makes its operation.
+  virtual Status Register(const std::vector<TargetKey>& keys) = 0;
+  // A target's new state ("queued", "sending", "succeeded", "failed", ...).
+  virtual void Report(const TargetKey& key, std::string_view state, std::optional<Error> err) = 0;
+  virtual void ReportRoute(const TargetKey& key, std::string_view route) = 0;
+};
+
+// What one backend may send of one dispatch.
+struct BackendView {
+  ContentPtr c;
+  std::vector<PartRec> parts;
+  std::string hash;
+  int64_t total = 0;
+  std::string id;  // the dispatch id, shared by every backend of a dispatch
+  int64_t ts_ms = 0;
+  std::optional<std::vector<std::string>> devices;
+  bool manual = false;
+  BackendSyncPolicy policy;
+  std::shared_ptr<bool> filtered = std::make_shared<bool>(false);
+};
+
+}  // namespace kivo::engine::road
+
+namespace kivo::engine {
+
+// The engine's sync backends (options' extra_backends, the peer-session and
+// plug-in backends) implement this.
+class SyncBackend {
+ public:
+  virtual ~SyncBackend() = default;
+  virtual std::string ID() const = 0;
+  // "peer_sessions" for the peer-session backend; a plug-in's transport kind.
+  virtual std::string Kind() const = 0;
+  // Offers the view; answers whether at least one send was started.
+  virtual Result<bool> Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
+                              road::BackendView view) = 0;
+};
+
+}  // namespace kivo::engine

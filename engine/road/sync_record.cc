@@ -1,0 +1,117 @@
+#include "engine/road/sync_record.h"
+
+#include "engine/road/road_internal.h"
+#include "engine/road/sync_backend.h"
+
+namespace kivo::engine::road {
+namespace {
+
+bool Terminal(std::string_view s) {
+  return s == "sent" || s == kTargetSucceeded || s == "discarded" || s == kTargetFailed || s == "superseded" ||
+         s == "interrupted" || s == kTargetCancelled;
+}
+
+}  // namespace
+
+SyncSummary Summarize(const std::vector<BackendSubmissionResult>& results, const std::vector<TargetStatus>& targets) {
+  SyncSummary out;
+  bool filtered = false;
+  for (const auto& r : results) {
+    HistoryPort::BackendSync b{"not_requested", r.disposition, ""};
+    if (r.disposition == "failed") {
+      b.state = "failed";
+      if (r.error) b.error_code = r.error->code();
+    } else if (r.disposition == "queued") {
+      bool pending = false;
+      bool sent = false;
+      bool not_sent = false;
+      for (const auto& t : targets) {
+        if (t.backend != r.backend_id) continue;
+        if (!Terminal(t.state)) {
+          pending = true;
+        } else if (t.state == "sent" || t.state == kTargetSucceeded) {
+          sent = true;
+        } else {
+          not_sent = true;
+          if (b.error_code.empty() && t.error) b.error_code = t.error->code();
+        }
+      }
+      b.state = pending ? "pending" : !sent ? "failed" : not_sent ? "partial" : "sent";
+    } else if (r.disposition == "policy_filtered" || r.disposition == "auto_file_too_large") {
+      filtered = true;
+    }
+    out.backends[r.backend_id] = b;
+  }
+  auto any = [&](std::string_view s) {
+    for (const auto& [id, b] : out.backends) {
+      if (b.state == s) return true;
+    }
+    return false;
+  };
+  if (any("pending")) {
+    out.state = "pending";
+  } else if (any("sent") || any("partial")) {
+    out.state = any("failed") || any("partial") || filtered ? "partial" : "sent";
+  } else if (any("failed")) {
+    out.state = "failed";
+  } else {
+    out.state = "not_requested";
+  }
+  return out;
+}
+
+void Road::recordSync(Engine& e, const std::string& history, const std::vector<BackendSubmissionResult>& results,
+                      const std::vector<TargetStatus>& targets) {
+  if (history.empty()) return;
+  if (std::none_of(results.begin(), results.end(),
+                   [](const auto& r) { return r.disposition == "queued" || r.disposition == "failed"; })) {
+    return;  // filtered, disabled or unrequested sends keep the item's state
+  }
+  const int64_t now = e.clock().NowMs();
+  std::vector<HistoryPort::TargetSync> stored;
+  for (const auto& t : targets) {
+    if (t.backend.empty() || t.id.empty()) continue;
+    stored.push_back(HistoryPort::TargetSync{t.backend, t.kind.empty() ? "device" : t.kind, t.id, t.state,
+                                             t.receipt_stage, t.error ? t.error->code() : "", now});
+  }
+  SyncSummary s = Summarize(results, targets);
+  base::MutexLock l(sync_mu_);
+  (void)deps_.history->SetSyncState(history, s.state, s.backends, stored);
+}
+
+void Road::linkHistory(Engine& e, const std::string& history, const std::string& op_id,
+                       const std::vector<BackendSubmissionResult>& results) {
+  std::vector<TargetStatus> targets;
+  {
+    base::MutexLock l(mu_);
+    if (auto it = ops_.find(op_id); !op_id.empty() && it != ops_.end()) {
+      OpEntry& op = *it->second;
+      op.history = history;
+      op.results = results;
+      op.op.history_id = history;
+      if (op.op.targets) targets = *op.op.targets;
+      op.recorded = op.op.phase == "completed";
+    }
+  }
+  recordSync(e, history, results, targets);
+}
+
+void Road::opFinished(Engine& e, const std::string& op_id) {
+  std::string history;
+  std::vector<BackendSubmissionResult> results;
+  std::vector<TargetStatus> targets;
+  {
+    base::MutexLock l(mu_);
+    auto it = ops_.find(op_id);
+    if (it == ops_.end() || it->second->op.phase != "completed") return;
+    OpEntry& op = *it->second;
+    if (op.history.empty() || op.recorded) return;
+    op.recorded = true;
+    history = op.history;
+    results = op.results;
+    if (op.op.targets) targets = *op.op.targets;
+  }
+  recordSync(e, history, results, targets);
+}
+
+}  // namespace kivo::engine::road
