@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/road_records.h"  // ApplyTicket
 #include "engine/state_records.h"
 #include "internal/runtime/context.h"
 #include "sourceapp/application.h"
@@ -131,12 +132,6 @@ struct ApplyHistoryRequest {
   std::string history_id;
   std::string expected_epoch;
   uint64_t expected_sequence = 0;
-};
-
-struct ApplyTicket {
-  std::string token;
-  std::string content_id;
-  std::string lease_id;
 };
 
 // ---- Committing processed content ----
