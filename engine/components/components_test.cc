@@ -54,7 +54,7 @@ class RealSlotsTest : public ::testing::Test {
   }
 
   // An engine whose whole storage budget is `budget` bytes (0: defaults).
-  void Open(int64_t budget = 0) {
+  void Open(int64_t budget = 0, RealSlotOptions so = {}) {
     Options o;
     o.data_dir = data_;
     o.audit = AuditOptions{};
@@ -65,7 +65,7 @@ class RealSlotsTest : public ::testing::Test {
     }
     NewSeams seams;
     seams.clock = &clock_;
-    auto slot = NewRealContentSlot(clock_);
+    auto slot = NewRealContentSlot(clock_, std::move(so));
     slot_ = slot.get();
     seams.slots.content = std::move(slot);
     auto e = Engine::New(Bg(), o, std::move(seams));
@@ -227,7 +227,9 @@ TEST_F(RealSlotsTest, FileCacheOpensCountsInTheBudgetAndReaps) {
 
 TEST_F(RealSlotsTest, ImportsReserveWithoutEvictingHistory) {
   const int64_t budget = int64_t{1} << 20;
-  ASSERT_NO_FATAL_FAILURE(Open(budget));
+  RealSlotOptions so;
+  so.max_total_bytes = [] { return int64_t{900} * 1024; };
+  ASSERT_NO_FATAL_FAILURE(Open(budget, std::move(so)));
   auto kept = e_->CommitHistory(Bg(), Commit(std::string(400 * 1024, 'h')));
   ASSERT_TRUE(kept) << kept.error().Text();
   const int64_t used = slot_->history()->Bytes();
@@ -238,6 +240,12 @@ TEST_F(RealSlotsTest, ImportsReserveWithoutEvictingHistory) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), kResourceExhausted) << refused.error().Text();
   EXPECT_TRUE(e_->GetItem(Bg(), kept->history_id));
+  EXPECT_EQ(slot_->history()->Reserved(), 0);
+
+  // Over the content limit the slot was given: refused before any reservation.
+  auto over = ImportFile(900 * 1024 + 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), "limit_exceeded") << over.error().Text();
   EXPECT_EQ(slot_->history()->Reserved(), 0);
 
   // Fits: reserved in the history's budget until the content goes.

@@ -51,6 +51,8 @@ void RealContentSlot::maybeMakeStore() {
   o.instance = host_->InstanceID();
   o.inbox_dir = inbox_;
   o.budget = &budget_;
+  o.max_total_bytes = opts_.max_total_bytes;
+  o.wants_file_image = opts_.wants_file_image;
   store_ = content::NewContentStore(std::move(o));
   if (cache_.cache) store_->SetCache(cache_.cache.get());
   store_port_.Bind(store_.get());

@@ -23,6 +23,7 @@
 // Thread-safety: as ContentSlot.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,11 @@ namespace kivo::engine::components {
 struct RealSlotOptions {
   // The engine's inbox (Options::inbox_dir); empty: {data dir}/inbox.
   std::string inbox_dir;
+  // Passed to the content store (ContentStoreOptions): the settings'
+  // limits.max_total_bytes as it stands (absent: 4 GiB) and whether
+  // pictures of copied files are wanted (absent: no).
+  std::function<int64_t()> max_total_bytes;
+  std::function<bool()> wants_file_image;
 };
 
 class RealContentSlot final : public ContentSlot {
