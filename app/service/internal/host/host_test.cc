@@ -63,6 +63,33 @@ TEST(NodeTest, OpensStartsReportsStatusAndCloses) {
   f.node.reset();
 }
 
+TEST(NodeTest, TheEngineKeepsHistoryThroughTheRealContentSlot) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  const auto bg = runtime::Context::Background();
+  engine::HistoryCommit c;
+  engine::CommitPart p;
+  p.kind = "representation";
+  p.mime = "text/plain;charset=utf-8";
+  const std::string text = "kept by the node";
+  p.size = static_cast<int64_t>(text.size());
+  p.bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  c.parts.push_back(p);
+  c.total_bytes = p.size;
+  c.item_type = "text";
+  c.origin.kind = "local_system";
+  auto r = f.node->Engine().CommitHistory(bg, c);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto page = f.node->Engine().ListHistory(bg, engine::ListHistoryRequest{});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].id, r->history_id);
+  // Stored content is leased from the content store.
+  auto lease = f.node->Engine().RetainHistoryContent(bg, r->history_id);
+  ASSERT_TRUE(lease) << lease.error().Text();
+  EXPECT_EQ(lease->content.total_size, p.size);
+}
+
 TEST(NodeTest, ASecondNodeOnTheSameDirectoryIsRefusedInUse) {
   NodeFixture f;
   ASSERT_TRUE(f.node);

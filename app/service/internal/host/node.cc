@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/cloud_relay.h"
+#include "engine/components/real_slots.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localpaths/localpaths.h"
@@ -220,7 +221,11 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     else it = eo.settings.backend_policies.erase(it);
   }
 
-  auto e = engine::Engine::New(ctx, std::move(eo), std::move(n->opts_.engine_seams));
+  // The components built so far get their real slots; the rest stay least.
+  engine::NewSeams seams = std::move(n->opts_.engine_seams);
+  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_,
+                                    engine::components::RealSlotOptions{eo.inbox_dir});
+  auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);
   if (auto st = n->nb_.bridge->RecoverDirectoryStages(n->opts_.dir); !st) {

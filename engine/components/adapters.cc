@@ -1,0 +1,136 @@
+#include "engine/components/adapters.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "sourceapp/application.h"
+
+namespace kivo::engine::components {
+
+bool HistoryBudget::TryReserveStored(int64_t n) {
+  history::History* h = hist_.load();
+  return h != nullptr && h->TryReserveStored(n);
+}
+
+void HistoryBudget::ReleaseStored(int64_t n) {
+  if (history::History* h = hist_.load()) h->GiveBackStored(n);
+}
+
+int64_t CacheAdapter::Bytes() {
+  content::FileCache* c = cache_.load();
+  return c != nullptr ? c->Bytes() : 0;
+}
+
+bool CacheAdapter::Available(std::string_view id) {
+  content::FileCache* c = cache_.load();
+  return c != nullptr && c->Available(id);
+}
+
+void CacheAdapter::Reap() {
+  if (content::FileCache* c = cache_.load()) c->Reap();
+}
+
+bool CacheAdapter::Reclaimable(std::string_view id, const std::vector<std::string>& excluded_tags) {
+  content::FileCache* c = cache_.load();
+  return c != nullptr && c->Reclaimable(id, excluded_tags);
+}
+
+bool CacheAdapter::Hold(std::string_view id) {
+  content::FileCache* c = cache_.load();
+  if (c == nullptr) return false;
+  auto path = c->Hold(id);
+  if (!path) return false;
+  base::MutexLock l(mu_);
+  paths_.insert_or_assign(std::string(id), std::move(*path));
+  return true;
+}
+
+void CacheAdapter::Release(std::string_view id) {
+  if (content::FileCache* c = cache_.load()) c->Release({std::string(id)});
+}
+
+std::string CacheAdapter::Path(std::string_view id) {
+  base::MutexLock l(mu_);
+  auto it = paths_.find(id);
+  return it != paths_.end() ? it->second : std::string();
+}
+
+namespace {
+
+// The history's holds on a stored item's blobs and cache entries, released
+// once when the content object built from it loses its last reference.
+class StoredHolds final : public content::BlobHolds {
+ public:
+  explicit StoredHolds(std::function<void()> release) : release_(std::move(release)) {}
+  ~StoredHolds() override { Run(); }
+  void Release(const std::vector<std::string>&) override { Run(); }
+
+ private:
+  void Run() {
+    std::call_once(once_, [this] {
+      if (release_) release_();
+    });
+  }
+  std::function<void()> release_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+Result<ContentHandle> StoreAdapter::LeaseStored(history::StoredContent in) {
+  // From here on the holds are released exactly once, whatever happens.
+  auto holds = std::make_shared<StoredHolds>(std::move(in.on_last_release));
+  content::ContentStore* store = store_.load();
+  if (store == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
+
+  auto obj = std::make_shared<content::ContentObj>();
+  obj->id = std::move(in.id);
+  obj->source = std::move(in.source_application);
+  obj->total = in.total;
+  obj->parts.reserve(in.parts.size());
+  for (size_t i = 0; i < in.parts.size(); ++i) {
+    auto& sp = in.parts[i];
+    content::PartRec p;
+    p.desc.ID = "p" + std::to_string(i + 1);
+    p.desc.Kind = sp.descriptor.kind;
+    p.desc.MIME = sp.descriptor.mime;
+    p.desc.Name = sp.descriptor.name;
+    p.desc.Size = sp.descriptor.size;
+    p.desc.Referenced = !sp.ref.empty();
+    p.sha256 = sp.sha256;
+    if (sp.bytes) {
+      p.data = std::make_shared<const std::string>(sp.bytes->begin(), sp.bytes->end());
+    } else if (!sp.path.empty()) {
+      // A blob or cache file is opened beneath its own directory only.
+      const std::filesystem::path path(sp.path);
+      auto root = fsutil::ConfinedRoot::Open(path.parent_path().string());
+      if (!root) return Fail(NewErr(kResourceExpired, "the stored content is gone").WithCause(root.error()));
+      p.root = std::make_shared<const fsutil::ConfinedRoot>(std::move(*root));
+      p.rel = path.filename().string();
+      p.path = sp.path;
+    }
+    // A host file reference has no bytes here: reading it fails as gone
+    // until references can be reopened.
+    obj->parts.push_back(std::move(p));
+  }
+  // The content store releases `blobs` through `hist` when the last
+  // reference goes; the one name stands for all of the item's holds.
+  obj->blobs = {obj->id};
+  obj->hist = std::move(holds);
+  return ToEngineHandle(store->Register(obj));
+}
+
+ContentHandle ToEngineHandle(const content::ContentHandle& h) {
+  ContentHandle out;
+  out.lease_id = h.LeaseID;
+  out.content.id = h.Content.ID;
+  out.content.total_size = h.Content.TotalSize;
+  if (h.Content.SourceApplication) out.content.source_application = sourceapp::Encode(h.Content.SourceApplication);
+  out.content.parts.reserve(h.Content.Parts.size());
+  for (const auto& p : h.Content.Parts) out.content.parts.push_back(PartDescriptor{p.Kind, p.MIME, p.Name, p.Size});
+  return out;
+}
+
+}  // namespace kivo::engine::components

@@ -1,0 +1,118 @@
+// The engine's real slots: the components that exist today, connected to
+// each other through their ports.
+//
+// RealContentSlot is the ContentSlot of a data directory: the history
+// component (engine/history) for history, blobs and the storage budget,
+// and the content component (engine/content) for content objects, leases
+// and the file cache. It connects
+//   - content's StorageBudget to the history's budget (reservations of
+//     imported content never evict),
+//   - content's FileCache to the history's FileCachePort and to the slot's
+//     file-cache calls,
+//   - content's ContentStore to the history's ContentStorePort, with the
+//     history's blob and cache holds released through content's BlobHolds.
+// The content store is made once both the data directory (OpenHistory) and
+// the engine's instance id (BindHost) are known; until then leases of
+// stored content are "unavailable".
+//
+// The slots whose components are not built yet (road, plug-ins, devices,
+// peers, relay) keep their least forms; search stays the history's
+// PlainSearch.
+//
+// Ownership: the engine owns the slot; `clock` must outlive it.
+// Thread-safety: as ContentSlot.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/components/adapters.h"
+#include "engine/content/content.h"
+#include "engine/history/history_slot.h"
+#include "engine/new_seams.h"
+#include "engine/slots.h"
+
+namespace kivo::engine::components {
+
+struct RealSlotOptions {
+  // The engine's inbox (Options::inbox_dir); empty: {data dir}/inbox.
+  std::string inbox_dir;
+  // Passed to the content store (ContentStoreOptions): the settings'
+  // limits.max_total_bytes as it stands (absent: 4 GiB) and whether
+  // pictures of copied files are wanted (absent: no).
+  std::function<int64_t()> max_total_bytes;
+  std::function<bool()> wants_file_image;
+};
+
+class RealContentSlot final : public ContentSlot {
+ public:
+  RealContentSlot(runtime::Clock& clock, RealSlotOptions opts);
+  ~RealContentSlot() override;
+
+  // For tests and the host: the parts once they exist (null before).
+  history::History* history() { return inner_->history(); }
+  content::ContentStore* content_store() { return store_.get(); }
+  content::FileCache* file_cache() { return cache_.cache.get(); }
+
+  void BindHost(HistoryHost& host) override;
+  Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db, int64_t budget,
+                                               const HistoryCleanupSettings& cleanup, int64_t now_ms) override;
+  std::vector<std::string> SweepExpired(int64_t now_ms) override { return inner_->SweepExpired(now_ms); }
+  Status OpenFileCache(const std::string& dir, store::Store& db) override;
+  bool HasFileCache() const override { return cache_.cache != nullptr; }
+  void DeferStartupCleanup() override;
+  void StartupCleanup() override { inner_->StartupCleanup(); }
+  void SetCleanupSettingsLocked(const HistoryCleanupSettings& c) override { inner_->SetCleanupSettingsLocked(c); }
+  void CleanupHistory() override { inner_->CleanupHistory(); }
+  void EnforceStorageBudget() override { inner_->EnforceStorageBudget(); }
+  void ReapFileCache() override;
+  void DropAll() override;
+
+  Result<HistoryItem> GetItem(std::string_view id) override { return inner_->GetItem(id); }
+  Result<HistoryPage> ListHistory(const ListHistoryRequest& req) override { return inner_->ListHistory(req); }
+  Result<HistoryItem> UpdateItem(const UpdateItemRequest& req) override { return inner_->UpdateItem(req); }
+  Status DeleteItem(const DeleteItemRequest& req) override { return inner_->DeleteItem(req); }
+  Result<ContentHandle> RetainHistoryContent(std::string_view id, bool for_send) override {
+    return inner_->RetainHistoryContent(id, for_send);
+  }
+  Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit) override {
+    return inner_->CommitHistory(ctx, commit);
+  }
+  void RollbackReceivedHistory(std::string_view id, const DedupRecord& key) override {
+    inner_->RollbackReceivedHistory(id, key);
+  }
+  void ReleaseAdopted(const std::vector<std::string>& blobs) override { inner_->ReleaseAdopted(blobs); }
+  Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) override {
+    return inner_->ImportHistory(ctx, req);
+  }
+  Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record) override {
+    return inner_->LookupHistoryImport(source, record);
+  }
+  Status ImportHistoryTags(const std::vector<std::string>& tags) override { return inner_->ImportHistoryTags(tags); }
+  Result<std::vector<std::string>> ListHistoryTags() override { return inner_->ListHistoryTags(); }
+
+ private:
+  void maybeMakeStore();
+
+  runtime::Clock& clock_;
+  RealSlotOptions opts_;
+  // Declared before what uses them, so they are destroyed last.
+  HistoryBudget budget_;
+  CacheAdapter cache_port_;
+  StoreAdapter store_port_;
+  std::unique_ptr<history::HistorySlot> inner_;
+  content::OpenedFileCache cache_;
+  HistoryHost* host_ = nullptr;
+  std::string inbox_;  // known once the history is open
+  std::unique_ptr<content::ContentStore> store_;
+};
+
+std::unique_ptr<RealContentSlot> NewRealContentSlot(runtime::Clock& clock, RealSlotOptions opts = {});
+
+// Fills the empty slots of `seams` with the real components (today: the
+// content slot); the engine fills the rest with their least forms.
+// `clock` must outlive the engine.
+void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts = {});
+
+}  // namespace kivo::engine::components
