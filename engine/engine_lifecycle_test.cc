@@ -183,7 +183,10 @@ TEST(EngineLifecycle, ConcurrentCallsSubscribersAndCloses) {
         } else {
           s = e->SetRuntimeState(Bg(), n % 2 ? kRuntimeSuspended : kRuntimeActive);
         }
-        if (!s && s.error().code() != kClosed) bad = true;
+        if (!s && s.error().code() != kClosed) {
+          ADD_FAILURE() << "call: " << s.error().Text();
+          bad = true;
+        }
       }
     });
   }
@@ -191,21 +194,33 @@ TEST(EngineLifecycle, ConcurrentCallsSubscribersAndCloses) {
     threads.emplace_back([&] {
       auto sub = e->SubscribeEvents(Bg());
       if (!sub) {
-        if (sub.error().code() != kClosed) bad = true;
+        if (sub.error().code() != kClosed) {
+          ADD_FAILURE() << "subscribe: " << sub.error().Text();
+          bad = true;
+        }
         return;
       }
       Result<Event> ev;
       uint64_t last = (*sub)->Snapshot().revision;
       while ((ev = (*sub)->Next(Bg()))) {
-        if (ev->revision != last + 1) bad = true;
+        if (ev->revision != last + 1) {
+          ADD_FAILURE() << "revision " << ev->revision << " after " << last;
+          bad = true;
+        }
         last = ev->revision;
       }
-      if (!ev.error().Is(kEndOfStream) && ev.error().code() != kResyncRequired) bad = true;
+      if (!ev.error().Is(kEndOfStream) && ev.error().code() != kResyncRequired) {
+        ADD_FAILURE() << "stream end: " << ev.error().Text();
+        bad = true;
+      }
     });
   }
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      if (!e->Close(Bg())) bad = true;
+      if (auto c = e->Close(Bg()); !c) {
+        ADD_FAILURE() << "close: " << c.error().Text();
+        bad = true;
+      }
     });
   }
   for (auto& t : threads) t.join();

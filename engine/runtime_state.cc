@@ -65,7 +65,18 @@ Status Engine::setRuntimeStateHeld(const runtime::Context& ctx, std::string_view
   if (running) step = state == kRuntimeSuspended ? stopRun(ctx) : startRun(ctx);
   // The new state stays set and peers hear of it even when the run step failed.
   slots_.peers->PushState();
-  if (!step) return Fail(AsError(step.error()));
+  if (!step) {
+    bool stopping = false;
+    {
+      base::MutexLock l(mu_);
+      stopping = stop_req_;
+    }
+    // A Stop or Close that began meanwhile ends the run anyway: the new
+    // state is recorded and takes effect at the next start, so the caller
+    // has nothing to retry.
+    if (stopping) return Ok();
+    return Fail(AsError(step.error()));
+  }
   return Ok();
 }
 
