@@ -2,19 +2,34 @@
 
 #include <string_view>
 
+#include "app/service/internal/server/reply.h"
+
 namespace kivo::kivod {
 namespace {
 
 using server::Ctx;
 
-// The same refusal the port's defaults give for a set it does not offer.
+// The same refusal the port's defaults give for a set it does not offer,
+// carrying its HTTP status (501, reason "unsupported").
 Error Unsupported(std::string_view what) {
-  return Error::Coded("unsupported", std::string(what) + " unavailable");
+  return server::ApiErr(Error::Coded("unsupported", std::string(what) + " unavailable"));
+}
+
+// The node's failures go out with the status of their engine code; any
+// other failure becomes a plain 500 that shows no internal detail.
+template <typename T>
+Result<T> Api(Result<T> r) {
+  if (!r) return Fail(server::ApiErr(r.error()));
+  return r;
+}
+kivo::Status Api(kivo::Status st) {
+  if (!st) return Fail(server::ApiErr(st.error()));
+  return st;
 }
 
 }  // namespace
 
-Result<api::DeviceStatus> NodeAdapter::Status(const Ctx& ctx) { return node_.Status(ctx); }
+Result<api::DeviceStatus> NodeAdapter::Status(const Ctx& ctx) { return Api(node_.Status(ctx)); }
 
 server::EventSubscription NodeAdapter::Subscribe() {
   auto [queue, cancel] = node_.Subscribe();
@@ -33,10 +48,10 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
   }
 }
 
-kivo::Status NodeAdapter::NotifyNetworkChanged(const Ctx& ctx) { return node_.NotifyNetworkChanged(ctx); }
+kivo::Status NodeAdapter::NotifyNetworkChanged(const Ctx& ctx) { return Api(node_.NotifyNetworkChanged(ctx)); }
 
 Result<api::DeviceStatus> NodeAdapter::RefreshConnections(const Ctx& ctx, const std::string& device_id) {
-  return node_.RefreshConnections(ctx, device_id);
+  return Api(node_.RefreshConnections(ctx, device_id));
 }
 
 Result<std::pair<localconfig::State, bool>> NodeAdapter::AfterConfigReplace(const Ctx& ctx) {

@@ -7,8 +7,8 @@
 // network notifications, connection refresh, the configuration state).
 // Operations the node does not offer yet (history, pairing, actions, the
 // clipboard view and the optional sets not listed in Offers) fail with an
-// "unsupported" error, never a made-up success; the routes turn that into
-// their refusal.
+// "unsupported" refusal (501), never a made-up success. The node's own
+// failures carry the HTTP status of their engine code (server::ApiErr).
 //
 // Ownership: borrows the node, which must outlive the adapter.
 // Thread-safety: as the node's public methods: safe from any thread.

@@ -136,8 +136,10 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
 
   // An operation the node does not offer is refused, never a made-up answer.
   std::string history = Get(Sock(home), "/v1/history");
-  EXPECT_FALSE(history.starts_with("HTTP/1.1 2")) << history;
-  EXPECT_NE(history.find("unsupported"), std::string::npos) << history;
+  EXPECT_TRUE(history.starts_with("HTTP/1.1 501 ")) << history;
+  auto refusal = nlohmann::json::parse(BodyOf(history), nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << history;
+  EXPECT_EQ(refusal["reason"], "unsupported") << history;
 
   // The CLI sees the running service.
   std::string out;
