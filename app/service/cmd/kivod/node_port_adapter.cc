@@ -42,6 +42,7 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kRefreshConnections:
     case server::OptionalSet::kAfterConfigReplace:
     case server::OptionalSet::kConfigState:
+    case server::OptionalSet::kListHistoryTags:
       return true;
     default:
       return false;
@@ -59,6 +60,10 @@ Result<std::pair<localconfig::State, bool>> NodeAdapter::AfterConfigReplace(cons
 }
 
 Result<localconfig::State> NodeAdapter::ConfigState(const Ctx& ctx) { return node_.ConfigState(ctx); }
+
+Result<std::vector<std::string>> NodeAdapter::ListHistoryTags(const Ctx& ctx) {
+  return Api(node_.Engine().ListHistoryTags(ctx));
+}
 
 Result<std::vector<api::Action>> NodeAdapter::Actions(const Ctx&) { return Fail(Unsupported("actions")); }
 Result<api::PeerStatus> NodeAdapter::Approve(const Ctx&, const std::string&, const api::Approval&) {

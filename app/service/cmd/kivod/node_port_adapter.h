@@ -4,7 +4,8 @@
 // not depend on the host: this is the one place where both are visible.
 //
 // The node's own operations are passed through (status, the event stream,
-// network notifications, connection refresh, the configuration state).
+// network notifications, connection refresh, the configuration state,
+// the engine's history tags).
 // Operations the node does not offer yet (history, pairing, actions, the
 // clipboard view and the optional sets not listed in Offers) fail with an
 // "unsupported" refusal (501), never a made-up success. The node's own
@@ -31,6 +32,7 @@ class NodeAdapter final : public server::NodePort {
   Result<api::DeviceStatus> RefreshConnections(const server::Ctx& ctx, const std::string& device_id) override;
   Result<std::pair<localconfig::State, bool>> AfterConfigReplace(const server::Ctx& ctx) override;
   Result<localconfig::State> ConfigState(const server::Ctx& ctx) override;
+  Result<std::vector<std::string>> ListHistoryTags(const server::Ctx& ctx) override;
 
   // --- not offered by the node yet: "unsupported" ---
   Result<std::vector<api::Action>> Actions(const server::Ctx& ctx) override;

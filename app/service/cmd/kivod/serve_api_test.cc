@@ -141,6 +141,32 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
   ASSERT_TRUE(refusal.is_object()) << history;
   EXPECT_EQ(refusal["reason"], "unsupported") << history;
 
+  // The configuration state comes from the node.
+  std::string config = Get(Sock(home), "/v1/config");
+  ASSERT_TRUE(config.starts_with("HTTP/1.1 200 ")) << config;
+  auto c = nlohmann::json::parse(BodyOf(config), nullptr, false);
+  ASSERT_TRUE(c.is_object()) << config;
+  EXPECT_TRUE(c["config"].is_object()) << config;
+  EXPECT_EQ(c["path"], home / ".config/kivo/config.toml");
+
+  // The tag listing reaches the engine: its list, or the engine's own
+  // "unavailable" while no history store is installed, never the port's 501.
+  std::string tags = Get(Sock(home), "/v1/history/tags");
+  auto t = nlohmann::json::parse(BodyOf(tags), nullptr, false);
+  if (tags.starts_with("HTTP/1.1 200 ")) {
+    EXPECT_TRUE(t.is_array()) << tags;
+  } else {
+    EXPECT_TRUE(tags.starts_with("HTTP/1.1 503 ")) << tags;
+    EXPECT_EQ(t["reason"], "unavailable") << tags;
+  }
+
+  // A network change is passed on to the node.
+  std::string changed = Exchange(Sock(home),
+                                 "POST /v1/network/changed HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n"
+                                 "Content-Length: 0\r\n\r\n",
+                                 [](const std::string&) { return false; });
+  EXPECT_TRUE(changed.starts_with("HTTP/1.1 200 ")) << changed;
+
   // The CLI sees the running service.
   std::string out;
   EXPECT_EQ(RunCli(home, {"daemon", "status"}, &out), 0) << out;
