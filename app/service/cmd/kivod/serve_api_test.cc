@@ -30,30 +30,53 @@ using testing::WaitForFile;
 
 std::string Sock(const TestDir& home) { return home / ".config/kivo/kivo.sock"; }
 
-// Sends one request and reads until `enough` says the bytes so far are
-// enough, the peer closes, or 30 s pass (a bound against a hung service).
-template <typename Enough>
-std::string Exchange(const std::string& sock, const std::string& request, Enough enough) {
+int Connect(const std::string& sock) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buf[4096];
-    while (!enough(got) && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// Reads onto `got` until `enough` says the bytes so far are enough, the
+// peer closes, or 30 s pass (a bound against a hung service).
+template <typename Enough>
+void ReadUntil(int fd, std::string& got, Enough enough) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (!enough(got) && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends one request and reads its answer (see ReadUntil).
+template <typename Enough>
+std::string Exchange(const std::string& sock, const std::string& request, Enough enough) {
+  int fd = Connect(sock);
+  if (fd < 0) return "";
+  std::string got;
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+    ReadUntil(fd, got, enough);
   ::close(fd);
   return got;
+}
+
+std::string Post(const std::string& method, const std::string& sock, const std::string& path,
+                 const std::string& body) {
+  return Exchange(sock,
+                  method + " " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n"
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body,
+                  [](const std::string&) { return false; });
 }
 
 std::string Get(const std::string& sock, const std::string& path) {
@@ -188,14 +211,52 @@ TEST(KivodServeTest, AStopRequestEndsTheService) {
   auto s = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/service")), nullptr, false);
   ASSERT_TRUE(s.is_object());
   std::string body = nlohmann::json{{"id", s["id"]}}.dump();
-  std::string stop = Exchange(Sock(home),
-                              "POST /v1/service/stop HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n"
-                              "Content-Type: application/json\r\nContent-Length: " +
-                                  std::to_string(body.size()) + "\r\n\r\n" + body,
-                              [](const std::string&) { return false; });
+  std::string stop = Post("POST", Sock(home), "/v1/service/stop", body);
   EXPECT_TRUE(stop.starts_with("HTTP/1.1 200 ")) << stop;
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
   EXPECT_FALSE(Exists(Sock(home)));
+}
+
+TEST(KivodServeTest, ALeaseIsHeldOnItsConnectionUntilItsDeleteRoute) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Sock(home))) << k.Stderr();
+  auto leases = [&] {
+    auto s = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/service")), nullptr, false);
+    return s.is_object() ? s["leases"] : nlohmann::json();
+  };
+  auto s = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/service")), nullptr, false);
+  ASSERT_TRUE(s.is_object());
+  std::string gen = nlohmann::json{{"id", s["id"]}}.dump();
+
+  // A stale generation is refused.
+  std::string stale = Post("POST", Sock(home), "/v1/service/leases", R"({"id":"0123"})");
+  EXPECT_TRUE(stale.starts_with("HTTP/1.1 409 ")) << stale;
+
+  int fd = Connect(Sock(home));
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /v1/service/leases HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+                    std::to_string(gen.size()) + "\r\n\r\n" + gen;
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string held;
+  ReadUntil(fd, held, [](const std::string& got) { return got.find("\n", got.find("\"lease\"")) != std::string::npos; });
+  ASSERT_TRUE(held.starts_with("HTTP/1.1 200 ")) << held;
+  auto at = held.find("{\"lease\"");
+  ASSERT_NE(at, std::string::npos) << held;
+  auto lease = nlohmann::json::parse(held.substr(at, held.find('\n', at) - at), nullptr, false);
+  ASSERT_TRUE(lease.is_object() && lease["lease"].is_string()) << held;
+  EXPECT_EQ(leases(), 1);
+
+  std::string end = Post("DELETE", Sock(home), "/v1/service/leases/" + lease["lease"].get<std::string>(), gen);
+  EXPECT_TRUE(end.starts_with("HTTP/1.1 200 ")) << end;
+  // The held reply ends (its last chunk) and the lease is gone.
+  ReadUntil(fd, held, [](const std::string& got) { return got.ends_with("0\r\n\r\n"); });
+  EXPECT_TRUE(held.ends_with("0\r\n\r\n")) << held;
+  ::close(fd);
+  EXPECT_EQ(leases(), 0);
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 }  // namespace
