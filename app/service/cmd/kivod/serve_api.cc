@@ -1,36 +1,135 @@
 #include "app/service/cmd/kivod/serve_api.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/http_server.h"
+#include "app/service/internal/server/router.h"
+#include "internal/servicelifecycle/routes.h"
 
 namespace kivo::kivod {
+namespace {
 
-bool LocalAPIServed() { return false; }
+using servicelifecycle::Reply;
+using server::Request;
+using server::ResponseWriter;
+
+// The lifecycle and clipboard handlers see at most the first kBodyLimit
+// bytes; up to kBodyLimit more are read and dropped so the connection can
+// be reused. A longer body ends the connection after the reply.
+std::string ReadLifecycleBody(Request& req, ResponseWriter& w) {
+  std::string kept;
+  if (!req.has_body) return kept;
+  std::array<char, 1024> buf{};
+  size_t seen = 0;
+  for (;;) {
+    auto n = req.ReadSome(buf, 2 * servicelifecycle::kBodyLimit);
+    if (!n) {
+      w.CloseAfter();
+      break;
+    }
+    if (*n == 0) break;
+    if (kept.size() < servicelifecycle::kBodyLimit)
+      kept.append(buf.data(), std::min(*n, servicelifecycle::kBodyLimit - kept.size()));
+    seen += *n;
+  }
+  (void)seen;
+  return kept;
+}
+
+bool WriteReply(ResponseWriter& w, const Reply& r) {
+  if (!r.content_type.empty()) w.headers().set("Content-Type", r.content_type);
+  for (const auto& [k, v] : r.headers) w.headers().set(k, v);
+  return w.Send(r.status, r.body);
+}
+
+// The routes the service program mounts itself, ahead of the node's.
+void AddProgramRoutes(server::Router& r, const ServeParams& p) {
+  servicelifecycle::Service* svc = p.service;
+  DesktopClipboard* clip = p.clipboard;
+  r.Add("GET /v1/service", [svc](Request&, ResponseWriter& w) { WriteReply(w, servicelifecycle::ServiceReply(*svc)); });
+  r.Add("POST /v1/service/stop", [svc](Request& req, ResponseWriter& w) {
+    auto out = servicelifecycle::Stop(*svc, ReadLifecycleBody(req, w));
+    WriteReply(w, out.reply);
+    if (out.retire) svc->Retire();
+  });
+  r.Add("POST /v1/service/leases", [svc](Request& req, ResponseWriter& w) {
+    auto start = servicelifecycle::BeginLease(*svc, ReadLifecycleBody(req, w));
+    if (!start.lease) {
+      WriteReply(w, start.reply);
+      return;
+    }
+    // The first line goes out at once; the body stays open while the lease
+    // is held, and the connection is not reused afterwards.
+    if (!start.reply.content_type.empty()) w.headers().set("Content-Type", start.reply.content_type);
+    for (const auto& [k, v] : start.reply.headers) w.headers().set(k, v);
+    w.CloseAfter();
+    if (!w.StartStream(start.reply.status, std::nullopt) || !w.Write(start.reply.body)) {
+      // The client is gone before it saw its lease: release it now.
+      if (auto rel = svc->Release(start.lease->id); rel && rel->last) svc->RetireAction();
+      return;
+    }
+    servicelifecycle::HoldLease(*svc, *start.lease, req.ctx);
+    w.Finish();
+  });
+  r.Add("DELETE /v1/service/leases/{id}", [svc](Request& req, ResponseWriter& w) {
+    auto end = servicelifecycle::EndLease(*svc, req.Param("id"), ReadLifecycleBody(req, w));
+    WriteReply(w, end.reply);
+    if (end.retire) svc->RetireAction();
+  });
+  if (clip == nullptr) return;
+  r.Add("POST /v1/desktop/clipboard/enable", [clip](Request& req, ResponseWriter& w) {
+    (void)ReadLifecycleBody(req, w);
+    WriteReply(w, clip->Enable(req.ctx));
+  });
+  r.Add("POST /v1/desktop/clipboard/apply", [clip](Request& req, ResponseWriter& w) {
+    WriteReply(w, clip->Apply(req.ctx, ReadLifecycleBody(req, w)));
+  });
+  r.Add("POST /v1/desktop/clipboard/match", [clip](Request& req, ResponseWriter& w) {
+    WriteReply(w, clip->Match(ReadLifecycleBody(req, w)));
+  });
+}
+
+}  // namespace
+
+bool LocalAPIServed() { return true; }
 
 Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready) {
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail(Error::New("serve: eventfd"));
-  auto reg = params.ctx.OnDone([wake] {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
+  if (params.listener == nullptr || !params.listener->open() || params.service == nullptr ||
+      params.node == nullptr)
+    return Fail(Error::New("serve: incomplete parameters"));
+  // The server owns its descriptor; the Listener keeps its own until the
+  // shutdown closes it.
+  int fd = ::dup(params.listener->fd());
+  if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
+
+  NodeAdapter node(*params.node);
+  server::LocalHandlerOptions lo;
+  const char* dev_cue = std::getenv("KIVO_DEV_CUE");
+  lo.dev_cue = dev_cue != nullptr && std::string_view(dev_cue) == "1";
+  server::Handler local = server::NewLocalHandler(node, params.config, lo);
+  auto own = std::make_shared<server::Router>();
+  AddProgramRoutes(*own, params);
+  server::Handler top = [own, local](Request& req, ResponseWriter& w) {
+    if (own->Knows(req.path)) return own->Serve(req, w);
+    local(req, w);
+  };
+
+  server::HttpServerOptions so;
+  so.require_same_uid = true;
+  so.base = params.ctx;
+  server::HttpServer srv(fd, std::move(top), so);
+  srv.Start();
   ready();
-  while (!params.ctx.Done()) {
-    struct pollfd fds[2] = {{params.listener->fd(), POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || fds[1].revents) break;
-    if (fds[0].revents & POLLIN) {
-      int c = ::accept4(params.listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) ::close(c);
-    }
-  }
-  reg = {};
-  ::close(wake);
+  params.ctx.Wait();
+  srv.Close();
   return Ok();
 }
 

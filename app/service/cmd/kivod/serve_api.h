@@ -8,10 +8,10 @@
 // (held leases included) and returns; `ready` is called once, when the
 // server takes connections.
 //
-// Until the HTTP server and its routes are wired in here, connections are
-// accepted and closed at once: a client sees the service refuse its request
-// (never an answer it did not get), and the hang watchdog, which probes
-// these routes, is not started.
+// The service program mounts the lifecycle and desktop clipboard routes
+// itself; every other path goes to the server's local handler over the
+// node (NodeAdapter). Only peers with this process's uid are served. Once
+// the server takes connections the hang watchdog may probe it.
 #pragma once
 
 #include <functional>

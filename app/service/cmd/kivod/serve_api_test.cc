@@ -1,0 +1,263 @@
+// kivod serving its local API: the running program answers on its Unix
+// socket (status, the event stream, the lifecycle routes), the CLI reads
+// it, and SIGTERM leaves no socket and no process behind.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/process_test_util_test.h"
+
+namespace kivo::kivod {
+namespace {
+
+using fsutil::testing::TestDir;
+using testing::Exists;
+using testing::Kivod;
+using testing::WaitForFile;
+
+std::string Sock(const TestDir& home) { return home / ".config/kivo/kivo.sock"; }
+
+int Connect(const std::string& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads onto `got` until `enough` says the bytes so far are enough, the
+// peer closes, or 30 s pass (a bound against a hung service).
+template <typename Enough>
+void ReadUntil(int fd, std::string& got, Enough enough) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (!enough(got) && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Sends one request and reads its answer (see ReadUntil).
+template <typename Enough>
+std::string Exchange(const std::string& sock, const std::string& request, Enough enough) {
+  int fd = Connect(sock);
+  if (fd < 0) return "";
+  std::string got;
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()))
+    ReadUntil(fd, got, enough);
+  ::close(fd);
+  return got;
+}
+
+std::string Post(const std::string& method, const std::string& sock, const std::string& path,
+                 const std::string& body) {
+  return Exchange(sock,
+                  method + " " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n"
+                  "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body,
+                  [](const std::string&) { return false; });
+}
+
+std::string Get(const std::string& sock, const std::string& path) {
+  return Exchange(sock, "GET " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n\r\n",
+                  [](const std::string&) { return false; });
+}
+
+std::string BodyOf(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// Runs the kivo CLI with the same profile environment as the service.
+int RunCli(const TestDir& home, std::vector<std::string> args, std::string* out) {
+  std::vector<std::string> envs{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + (home / ".config"),
+                                "XDG_DATA_HOME=" + (home / ".local/share"),
+                                "XDG_STATE_HOME=" + (home / ".local/state"), "ASAN_OPTIONS=detect_leaks=0",
+                                "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  args.insert(args.begin(), KIVO_CLI_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out_path = home / "cli.out";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, out_path.c_str(), O_WRONLY | O_APPEND, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *out = fsutil::testing::ReadFile(out_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSigterm) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Sock(home))) << k.Stderr();
+
+  struct stat st{};
+  ASSERT_EQ(::stat(Sock(home).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The device overview, from the node.
+  std::string status = Get(Sock(home), "/v1/status");
+  ASSERT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+  auto j = nlohmann::json::parse(BodyOf(status), nullptr, false);
+  ASSERT_TRUE(j.is_object()) << status;
+  EXPECT_TRUE(j["id"].is_string() && !j["id"].get<std::string>().empty()) << j;
+  EXPECT_TRUE(j["name"].is_string()) << j;
+  EXPECT_TRUE(j["peers"].is_array()) << j;
+  EXPECT_TRUE(j["pending"].is_array()) << j;
+
+  // The lifecycle route the program mounts itself names this process.
+  std::string service = Get(Sock(home), "/v1/service");
+  ASSERT_TRUE(service.starts_with("HTTP/1.1 200 ")) << service;
+  auto s = nlohmann::json::parse(BodyOf(service), nullptr, false);
+  ASSERT_TRUE(s.is_object()) << service;
+  EXPECT_EQ(s["pid"], k.pid());
+  EXPECT_EQ(s["directory"], home / ".config/kivo");
+
+  // The event stream opens with its comment line.
+  std::string events = Exchange(Sock(home), "GET /v1/events HTTP/1.1\r\nHost: kivo\r\n\r\n",
+                                [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos &&
+                                                                    got.find(": ok") != std::string::npos; });
+  ASSERT_TRUE(events.starts_with("HTTP/1.1 200 ")) << events;
+  EXPECT_NE(events.find("text/event-stream"), std::string::npos) << events;
+  std::string ev_body = BodyOf(events);
+  // Chunked: the first chunk's data begins after its size line.
+  auto data = ev_body.find("\r\n");
+  ASSERT_NE(data, std::string::npos) << events;
+  EXPECT_TRUE(ev_body.substr(data + 2).starts_with(": ok")) << events;
+
+  // An operation the node does not offer is refused, never a made-up answer.
+  std::string history = Get(Sock(home), "/v1/history");
+  EXPECT_TRUE(history.starts_with("HTTP/1.1 501 ")) << history;
+  auto refusal = nlohmann::json::parse(BodyOf(history), nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << history;
+  EXPECT_EQ(refusal["reason"], "unsupported") << history;
+
+  // The configuration state comes from the node.
+  std::string config = Get(Sock(home), "/v1/config");
+  ASSERT_TRUE(config.starts_with("HTTP/1.1 200 ")) << config;
+  auto c = nlohmann::json::parse(BodyOf(config), nullptr, false);
+  ASSERT_TRUE(c.is_object()) << config;
+  EXPECT_TRUE(c["config"].is_object()) << config;
+  EXPECT_EQ(c["path"], home / ".config/kivo/config.toml");
+
+  // The tag listing reaches the engine: its list, or the engine's own
+  // "unavailable" while no history store is installed, never the port's 501.
+  std::string tags = Get(Sock(home), "/v1/history/tags");
+  auto t = nlohmann::json::parse(BodyOf(tags), nullptr, false);
+  if (tags.starts_with("HTTP/1.1 200 ")) {
+    EXPECT_TRUE(t.is_array()) << tags;
+  } else {
+    EXPECT_TRUE(tags.starts_with("HTTP/1.1 503 ")) << tags;
+    EXPECT_EQ(t["reason"], "unavailable") << tags;
+  }
+
+  // A network change is passed on to the node.
+  std::string changed = Exchange(Sock(home),
+                                 "POST /v1/network/changed HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n"
+                                 "Content-Length: 0\r\n\r\n",
+                                 [](const std::string&) { return false; });
+  EXPECT_TRUE(changed.starts_with("HTTP/1.1 200 ")) << changed;
+
+  // The CLI sees the running service.
+  std::string out;
+  EXPECT_EQ(RunCli(home, {"daemon", "status"}, &out), 0) << out;
+  EXPECT_NE(out.find("running"), std::string::npos) << out;
+  EXPECT_NE(out.find("pid " + std::to_string(k.pid())), std::string::npos) << out;
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  EXPECT_FALSE(Exists(Sock(home)));
+  // Nothing is left answering: the CLI now reports the service stopped.
+  EXPECT_EQ(RunCli(home, {"daemon", "status"}, &out), 0) << out;
+  EXPECT_NE(out.find("stopped"), std::string::npos) << out;
+}
+
+TEST(KivodServeTest, AStopRequestEndsTheService) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Sock(home))) << k.Stderr();
+  auto s = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/service")), nullptr, false);
+  ASSERT_TRUE(s.is_object());
+  std::string body = nlohmann::json{{"id", s["id"]}}.dump();
+  std::string stop = Post("POST", Sock(home), "/v1/service/stop", body);
+  EXPECT_TRUE(stop.starts_with("HTTP/1.1 200 ")) << stop;
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  EXPECT_FALSE(Exists(Sock(home)));
+}
+
+TEST(KivodServeTest, ALeaseIsHeldOnItsConnectionUntilItsDeleteRoute) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Sock(home))) << k.Stderr();
+  auto leases = [&] {
+    auto s = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/service")), nullptr, false);
+    return s.is_object() ? s["leases"] : nlohmann::json();
+  };
+  auto s = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/service")), nullptr, false);
+  ASSERT_TRUE(s.is_object());
+  std::string gen = nlohmann::json{{"id", s["id"]}}.dump();
+
+  // A stale generation is refused.
+  std::string stale = Post("POST", Sock(home), "/v1/service/leases", R"({"id":"0123"})");
+  EXPECT_TRUE(stale.starts_with("HTTP/1.1 409 ")) << stale;
+
+  int fd = Connect(Sock(home));
+  ASSERT_GE(fd, 0);
+  std::string req = "POST /v1/service/leases HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+                    std::to_string(gen.size()) + "\r\n\r\n" + gen;
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string held;
+  ReadUntil(fd, held, [](const std::string& got) { return got.find("\n", got.find("\"lease\"")) != std::string::npos; });
+  ASSERT_TRUE(held.starts_with("HTTP/1.1 200 ")) << held;
+  auto at = held.find("{\"lease\"");
+  ASSERT_NE(at, std::string::npos) << held;
+  auto lease = nlohmann::json::parse(held.substr(at, held.find('\n', at) - at), nullptr, false);
+  ASSERT_TRUE(lease.is_object() && lease["lease"].is_string()) << held;
+  EXPECT_EQ(leases(), 1);
+
+  std::string end = Post("DELETE", Sock(home), "/v1/service/leases/" + lease["lease"].get<std::string>(), gen);
+  EXPECT_TRUE(end.starts_with("HTTP/1.1 200 ")) << end;
+  // The held reply ends (its last chunk) and the lease is gone.
+  ReadUntil(fd, held, [](const std::string& got) { return got.ends_with("0\r\n\r\n"); });
+  EXPECT_TRUE(held.ends_with("0\r\n\r\n")) << held;
+  ::close(fd);
+  EXPECT_EQ(leases(), 0);
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+}  // namespace
+}  // namespace kivo::kivod
