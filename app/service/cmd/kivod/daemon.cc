@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -199,6 +200,20 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
     shutdown();
     return fail(st.error());
   }
+  // The config watch is in place before the socket exists: a client that
+  // sees the socket and then edits config.toml must have its edit applied.
+  localconfig::Manager* m = cfg->get();
+  {
+    runtime::Context svc_ctx = ctx;
+    auto watching = std::make_shared<std::promise<void>>();
+    auto placed = watching->get_future();
+    config_watch = std::thread([svc_ctx, m, watching] {
+      auto st = host::WatchConfig(svc_ctx, *m, runtime::SystemClock(), [watching] { watching->set_value(); });
+      if (!st) ConfigWarning("config: watch error");
+    });
+    (void)placed.wait_for(std::chrono::seconds(2));
+  }
+
   // socket_listen
   auto l = Listener::Listen(*socket_path);
   if (!l) {
@@ -209,11 +224,6 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
 
   if (auto st = n->neighbours().external->Configure((*cfg)->Current().external_api); !st)
     (*cfg)->SetApplyError("saved settings could not be applied");
-  localconfig::Manager* m = cfg->get();
-  runtime::Context svc_ctx = ctx;
-  config_watch = std::thread([svc_ctx, m] {
-    if (auto st = host::WatchConfig(svc_ctx, *m); !st) ConfigWarning("config: watch error");
-  });
 
   // http_ready
   auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, LeastBoardFactory());

@@ -13,7 +13,17 @@
 
 namespace kivo::host {
 
-Status WatchConfig(const runtime::Context& ctx, localconfig::Manager& m, runtime::Clock& clock) {
+Status WatchConfig(const runtime::Context& ctx, localconfig::Manager& m, runtime::Clock& clock,
+                   const std::function<void()>& watching) {
+  struct Announce {
+    const std::function<void()>& f;
+    bool done = false;
+    void operator()() {
+      if (!done && f) f();
+      done = true;
+    }
+    ~Announce() { (*this)(); }
+  } announce{watching};
   std::filesystem::path path = std::filesystem::path(m.path()).lexically_normal();
   std::string dir = path.parent_path().string();
   std::string name = path.filename().string();
@@ -26,6 +36,7 @@ Status WatchConfig(const runtime::Context& ctx, localconfig::Manager& m, runtime
     ::close(in);
     return Fail(Error::New(std::string("config: watch: ") + std::strerror(err)));
   }
+  announce();
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto reg = ctx.OnDone([wake] {
     uint64_t one = 1;
