@@ -23,6 +23,7 @@
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/textutil/quote.h"
+#include "internal/textutil/utf8.h"
 #include "nettrell/cbor.h"
 
 #ifndef KIVO_DERP_MAP_HOST
@@ -79,10 +80,7 @@ const Value* Field(const Value& m, std::string_view key) {
     if (k.kind != Kind::kText) continue;
     if (k.str == key) {
       exact = &v;
-    } else if (k.str.size() == key.size() &&
-               std::equal(k.str.begin(), k.str.end(), key.begin(), [](char a, char b) {
-                 return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-               })) {
+    } else if (textutil::EqualFoldAscii(k.str, key)) {
       folded = &v;
     }
   }

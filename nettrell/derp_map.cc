@@ -1,3 +1,4 @@
+#include "internal/textutil/utf8.h"
 #include "nettrell/derp_map.h"
 
 #include <charconv>
@@ -11,17 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member named `name`: an exact match, else one that differs only in
 // letter case. Null members count as absent (they leave the zero value).
 const json* Member(const json& obj, std::string_view name) {
@@ -30,7 +20,7 @@ const json* Member(const json& obj, std::string_view name) {
     found = &*it;
   } else {
     for (auto it2 = obj.begin(); it2 != obj.end(); ++it2)
-      if (EqualFold(it2.key(), name)) found = &it2.value();
+      if (textutil::EqualFoldAscii(it2.key(), name)) found = &it2.value();
   }
   if (found && found->is_null()) return nullptr;
   return found;

@@ -4,7 +4,7 @@
 #include "engine/registry/process_plugin.h"
 #include "engine/registry/refusal.h"
 #include "engine/registry/registry.h"
-#include "engine/registry/spec_check.h"
+#include "engine/registry/declaration_check.h"
 
 namespace kivo::engine::registry {
 namespace {

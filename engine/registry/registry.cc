@@ -6,7 +6,7 @@
 #include "engine/data_dir_lock.h"
 #include "engine/registry/process_plugin.h"
 #include "engine/registry/refusal.h"
-#include "engine/registry/spec_check.h"
+#include "engine/registry/declaration_check.h"
 #include "engine/registry/views.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/pluginproc/proxy.h"

@@ -1,3 +1,4 @@
+#include "internal/textutil/utf8.h"
 #include "internal/localapi/transport.h"
 
 #include <fcntl.h>
@@ -32,17 +33,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Socket = asio::local::stream_protocol::socket;
 using Parser = http::response_parser<http::buffer_body>;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Conn {
   explicit Conn(asio::io_context& ioc) : sock(ioc) {}
@@ -158,7 +148,7 @@ class UnixResponse final : public Response {
 
   std::optional<std::string> Trailer(std::string_view name) const override {
     for (size_t i = header_count_; i < trailers_.size(); ++i) {
-      if (EqualFold(trailers_[i].first, name)) return trailers_[i].second;
+      if (textutil::EqualFoldAscii(trailers_[i].first, name)) return trailers_[i].second;
     }
     return std::nullopt;
   }
@@ -354,7 +344,7 @@ std::string Response::StatusLine() const {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (textutil::EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }

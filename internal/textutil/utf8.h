@@ -43,4 +43,8 @@ std::string_view TrimSpace(std::string_view s);
 // Ill-formed sequences become U+FFFD.
 std::string ToLower(std::string_view s);
 
+// Equal but for the case of ASCII letters (header names, JSON member names
+// of formats that match them that way).
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace kivo::textutil

@@ -87,3 +87,21 @@ TEST(Utf8Test, ToLowerIsUnicodeAware) {
 
 }  // namespace
 }  // namespace kivo::textutil
+
+namespace kivo::textutil {
+namespace {
+
+TEST(EqualFoldAsciiTest, FoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"ETag", "etag", true},   {"If-None-Match", "if-none-match", true}, {"", "", true},
+      {"abc", "abcd", false},   {"\xC3\x9C", "\xC3\xBC", false},           {"a-b", "a_b", false},
+      {"[", "{", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace kivo::textutil

@@ -1,6 +1,6 @@
 // The Lua plug-in file watch: while the service runs, edits of a running
 // Lua plug-in's script are loaded in place, without a restart. A changed
-// description (specification, actions, settings schema) is not applied
+// description (declaration, actions, settings schema) is not applied
 // live: the key "plugins.lua" is marked restart-required instead.
 //
 // Changes under the Lua directory and each running plug-in's directory are

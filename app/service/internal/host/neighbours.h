@@ -45,7 +45,7 @@ class PluginCatalog {
     std::vector<engine::PluginInstance> processes;
     std::map<std::string, LuaScript> lua_scripts;  // the running Lua plug-ins, by instance id
   };
-  // The start specifications of the named external plug-ins.
+  // What starts each named external plug-in (path, digest, arguments).
   virtual Result<Specs> Read(const std::string& lua_dir, const std::vector<std::string>& ids,
                              const localconfig::Config& c) = 0;
   // Reads the Lua directory again (the file watch's rescans).

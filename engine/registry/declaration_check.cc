@@ -1,4 +1,4 @@
-#include "engine/registry/spec_check.h"
+#include "engine/registry/declaration_check.h"
 
 #include <algorithm>
 #include <set>

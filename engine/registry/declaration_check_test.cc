@@ -1,6 +1,6 @@
 // The declaration checks: one table of cases per check, each naming the
 // rule it pins down and the exact refusal (or none).
-#include "engine/registry/spec_check.h"
+#include "engine/registry/declaration_check.h"
 
 #include <gtest/gtest.h>
 
