@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/engine_testutil_test.h"
 #include "engine/road/road.h"
 #include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -276,25 +277,6 @@ class TestBackend final : public SyncBackend {
   bool deliver_;
 };
 
-// Plug-ins that provide the ids of the test backends, so settings may name
-// them in backend policies.
-class BackendIDPlugins final : public PluginSlot {
- public:
-  explicit BackendIDPlugins(std::vector<std::string> ids) : ids_(std::move(ids)) {}
-  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>&) override { return ids_; }
-  Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>&) override {
-    return std::vector<PluginInstance>{};
-  }
-  Status Load(const runtime::Context&, const std::vector<PluginInstance>&) override { return Ok(); }
-  void StartEnrichment(const runtime::Context&) override {}
-  void StopEnrichment() override {}
-  void NotifyObservers(std::string_view) override {}
-  void Close(const runtime::Context&) override {}
-
- private:
-  std::vector<std::string> ids_;
-};
-
 struct Rig {
   fsutil::testing::TestDir dir;
   std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
@@ -328,7 +310,7 @@ struct Rig {
     seams.clock = clock;
     std::vector<std::string> ids;
     for (const auto& b : o.extra_backends) ids.push_back(b->ID());
-    seams.slots.plugins = std::make_unique<BackendIDPlugins>(ids);
+    seams.slots.plugins = std::make_unique<engine::testing::BackendPlugins>(ids);
     devices->Set("peer1", "trusted");
     auto r = NewRoadSlot(RoadDeps{content, pipeline, history, devices, store});
     road = r.get();
@@ -337,7 +319,9 @@ struct Rig {
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().Text());
     if (made) e = std::move(*made);
     if (e) road->Attach(*e);
-    if (e) EXPECT_TRUE(e->Start(runtime::Context::Background()).has_value());
+    if (e) {
+      EXPECT_TRUE(e->Start(runtime::Context::Background()).has_value());
+    }
   }
   ~Rig() {
     if (e) (void)e->Close(runtime::Context::Background());
@@ -353,7 +337,7 @@ struct Rig {
   const std::string& inst() { return e->instance_id(); }
 };
 
-inline runtime::Context Bg() { return runtime::Context::Background(); }
+using engine::testing::Bg;
 
 inline Observation Obs(std::string epoch, uint64_t seq, std::string mode, std::string lease = "",
                        std::string copy = "") {
