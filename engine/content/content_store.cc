@@ -19,7 +19,9 @@ bool IsOriginalImage(std::string_view mime) {
 }
 
 ContentStore::ContentStore(ContentStoreOptions opts)
-    : opts_(std::move(opts)), fs_(opts_.fs != nullptr ? *opts_.fs : DefaultCopyFs()) {}
+    : opts_(std::move(opts)),
+      fs_(opts_.fs != nullptr ? *opts_.fs : DefaultCopyFs()),
+      data_dir_(!opts_.data_dir.empty() ? opts_.data_dir : SplitPath(opts_.inbox_dir).first) {}
 
 ContentStore::~ContentStore() = default;
 
@@ -141,6 +143,57 @@ void ContentStore::RemoveDir(const std::string& dir) {
   if (dir.empty()) return;
   auto [parent, name] = SplitPath(dir);
   (void)RemoveAllIn(parent, name);  // a failed removal is cleared at the next start
+}
+
+std::shared_ptr<ContentObj> ContentStore::HoldLease(std::string_view lease_id) {
+  base::MutexLock l(mu_);
+  auto it = leases_.find(lease_id);
+  if (it == leases_.end()) return nullptr;
+  it->second->refs++;
+  return it->second;
+}
+
+Status ContentStore::EnsureObjectDir(ContentObj& obj) {
+  {
+    base::MutexLock l(mu_);
+    if (!obj.dir.empty()) return Ok();
+  }
+  // Made apart and published under the lock: a live object's directory is
+  // read by the last Unref and by DropContent under it.
+  ContentObj scratch;
+  if (auto s = EnsureContentDir(scratch); !s) return s;
+  {
+    base::MutexLock l(mu_);
+    if (obj.dir.empty()) {
+      obj.dir = std::move(scratch.dir);
+      obj.dir_root = std::move(scratch.dir_root);
+      return Ok();
+    }
+  }
+  RemoveDir(scratch.dir);  // another caller was first
+  return Ok();
+}
+
+bool ContentStore::ReserveStored(int64_t n) {
+  if (n <= 0) return true;
+  if (!opts_.budget->TryReserveStored(n)) return false;
+  base::MutexLock l(mu_);
+  stored_ += n;
+  return true;
+}
+
+void ContentStore::ReleaseReserved(int64_t n) {
+  if (n <= 0) return;
+  {
+    base::MutexLock l(mu_);
+    stored_ -= n;
+  }
+  opts_.budget->ReleaseStored(n);
+}
+
+void ContentStore::AddOwned(ContentObj& obj, int64_t n) {
+  base::MutexLock l(mu_);
+  obj.owned += n;
 }
 
 Status ContentStore::EnsureContentDir(ContentObj& obj) {

@@ -72,6 +72,9 @@ struct PartRec {
   std::shared_ptr<FileSource> src;                   // lent file
   FileMeta meta;                                     // of `src`, as read at import
   std::string cache;                                 // file-cache entry this part uses
+  // Host references to where the roots of a received directory now lie
+  // (kept on the manifest part once the host stored the tree).
+  std::vector<std::string> tree_roots;
 };
 
 // A content object. `refs`, `owned` and the lists of held things are guarded
@@ -90,11 +93,18 @@ struct ContentObj {
   std::vector<std::string> cached;  // file-cache entries it holds
   std::vector<std::string> blobs;   // history blobs it holds ...
   std::shared_ptr<BlobHolds> hist;  // ... and who holds them
+  // Serialises building the object's directory view; the view's root
+  // paths once built (a view is built at most once per object).
+  base::Mutex tree_mu;
+  std::optional<std::vector<std::string>> tree_paths GUARDED_BY(tree_mu);
 };
 
 struct ContentStoreOptions {
   std::string instance;   // the engine's instance id
   std::string inbox_dir;  // absolute
+  // The data directory (absolute), inside which directory views may hard-
+  // link stored files; empty: the inbox's parent.
+  std::string data_dir;
   StorageBudget* budget = nullptr;  // required
   // The settings' "max_total_bytes", read under the engine lock by the host;
   // absent or <= 0 means 4 GiB.
@@ -148,6 +158,18 @@ class ContentStore {
                                                                std::string_view part_id);
   // Drops one reference; removes the object's directory if it was the last.
   void Unref(const std::shared_ptr<ContentObj>& obj);
+  // One reference on the object of a live lease, or null for an unknown
+  // lease; give it back with Unref.
+  std::shared_ptr<ContentObj> HoldLease(std::string_view lease_id);
+  // The object's inbox directory, made when it has none yet.
+  Status EnsureObjectDir(ContentObj& obj);
+  // Reserves `n` bytes in the storage budget for the store (never evicts);
+  // false when they do not fit. Undo with ReleaseReserved, or keep them
+  // with the object through AddOwned.
+  bool ReserveStored(int64_t n);
+  void ReleaseReserved(int64_t n);
+  void AddOwned(ContentObj& obj, int64_t n);
+  const std::string& data_dir() const { return data_dir_; }
 
   // Registers a content object built elsewhere (received content, content
   // loaded from history) with one reference and a first lease. Its `owned`
@@ -179,6 +201,7 @@ class ContentStore {
 
   const ContentStoreOptions opts_;
   CopyFs& fs_;
+  const std::string data_dir_;
 
   mutable base::Mutex mu_;
   CachePins* cache_ GUARDED_BY(mu_) = nullptr;

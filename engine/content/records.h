@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,9 +95,51 @@ class PersistentFileSource : public FileSource {
   virtual std::string PersistentRef() const = 0;
 };
 
+// One entry of a selected directory's tree: `Path` below the directory
+// ("/"-joined, empty for the directory itself), and for a file its size and
+// the source that opens it.
+struct DirectoryEntry {
+  std::string Path;
+  bool Directory = false;
+  int64_t Size = 0;
+  std::shared_ptr<FileSource> Source;  // files only
+};
+
+// The whole tree below a selected directory, the directory itself first,
+// parents before children. `Verify`, asked after every file was read,
+// confirms that the tree did not change meanwhile.
+struct DirectoryListing {
+  std::vector<DirectoryEntry> Entries;
+  std::function<Status(const runtime::Context&)> Verify;
+};
+
 // A selected directory, lent as a whole tree. Its file part is a directory
-// reference of size 0; reading the tree belongs to directory snapshots.
-class DirectorySource : public PersistentFileSource {};
+// reference of size 0; Open gives its meta (size 0, a version). A snapshot
+// reads the tree with ReadDirectory before the selection is sent.
+class DirectorySource : public PersistentFileSource {
+ public:
+  virtual Result<DirectoryListing> ReadDirectory(const runtime::Context& ctx) = 0;
+};
+
+// One level of a directory, as a folder listing shows it.
+struct FolderEntry {
+  std::string Name;
+  bool Directory = false;
+  int64_t Size = 0;
+  bool operator==(const FolderEntry&) const = default;
+};
+struct FolderPage {
+  std::vector<FolderEntry> Entries;
+  bool More = false;  // more entries exist than were returned
+};
+
+// A source that can list one level of the directory it stands for (the
+// host's directory references, rebuilt from history, offer it).
+class FolderLister {
+ public:
+  virtual ~FolderLister() = default;
+  virtual Result<FolderPage> ListFolder(const runtime::Context& ctx, int limit) = 0;
+};
 
 struct RepresentationInput {
   std::string MIME;

@@ -127,6 +127,20 @@ class FakeDirSource final : public DirectorySource {
     return f;
   }
   std::string PersistentRef() const override { return "/home/u/dir"; }
+  Result<DirectoryListing> ReadDirectory(const runtime::Context&) override {
+    if (list_error) return Fail(*list_error);
+    DirectoryListing l;
+    l.Entries = entries;
+    if (verify_error) {
+      l.Verify = [e = *verify_error](const runtime::Context&) -> Status { return Fail(e); };
+    } else if (with_verify) {
+      l.Verify = [](const runtime::Context&) -> Status { return Ok(); };
+    }
+    return l;
+  }
+  std::vector<DirectoryEntry> entries{{"", true, 0, nullptr}};
+  std::optional<Error> list_error, verify_error;
+  bool with_verify = true;
 };
 
 class FakePins final : public CachePins {
