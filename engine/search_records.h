@@ -2,9 +2,10 @@
 // counts and facet candidates, as the engine's search calls take and return
 // them and as the local API encodes them (JSON keys in the comments).
 //
-// A hit carries its item as the history database stored it; turning it into
-// the form shown to clients (part availability) is the history component's
-// conversion, applied where the page leaves the engine.
+// A hit carries its item twice: `Client`, the form shown to clients (the
+// history component's conversion, parts' availability included), and
+// `Item`, the row as the history database stored it, for the engine's own
+// use.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/errors.h"
+#include "engine/history_records.h"
 #include "internal/store/records.h"
 
 namespace kivo::engine {
@@ -61,8 +63,9 @@ struct HistorySearchPreview {
 };
 
 struct HistorySearchHit {
-  store::HistoryItem Item;       // "item"
+  store::HistoryItem Item;       // the stored row (not sent to clients)
   HistorySearchPreview Preview;  // "preview"
+  HistoryItem Client;            // "item"
 };
 
 struct HistorySearchPage {

@@ -38,6 +38,7 @@ Result<std::unique_ptr<History>> History::Open(const std::string& data_dir, stor
   std::unique_ptr<ContentStorePort> own_content = deps.content ? nullptr : NoContentStore();
   std::unique_ptr<SearchPort> own_search = deps.search ? nullptr : PlainSearch();
   SearchPort* search = deps.search ? deps.search : own_search.get();
+  search->Bind(db, dir);
   // The search index repairs itself before anything reads or writes history.
   if (auto s = search->RepairSearch(std::min(cap, kSearchBudgetCap)); !s) return Fail(s.error());
   std::unique_ptr<History> h(new History(db, cap, std::move(key), std::move(*blobs), deps, std::move(own_cache),

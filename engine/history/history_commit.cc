@@ -126,10 +126,7 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
     if (!p.roots.empty()) sp.Ref = nlohmann::json(p.roots).dump();
     row.Parts.push_back(std::move(sp));
   }
-  row.SearchBudget = std::min({BudgetLimit(), cap_, kSearchBudgetCap});
-  auto prepared = search_->PrepareSearch(c.parts, row.SearchBudget);
-  row.SearchDocs = std::move(prepared.docs);
-  row.SearchReady = prepared.ready;
+  search_->PrepareRow(row, c.parts, std::min({BudgetLimit(), cap_, kSearchBudgetCap}));
 
   if (auto err = ctx.Err()) {
     remove_written();

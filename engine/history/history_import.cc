@@ -183,10 +183,7 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
       row.Parts.push_back(std::move(sp));
     }
     if (auto err = ctx.Err()) return fail(CtxErr(*err));
-    row.SearchBudget = std::min(cap_, kSearchBudgetCap);
-    auto prepared = search_->PrepareSearch(search_parts, row.SearchBudget);
-    row.SearchDocs = std::move(prepared.docs);
-    row.SearchReady = prepared.ready;
+    search_->PrepareRow(row, search_parts, std::min(cap_, kSearchBudgetCap));
     auto ins = db_.history().InsertHistoryDedup(row, std::nullopt);
     if (!ins) return fail(HistoryStoreErr(ins.error()));
     refreshBytes();

@@ -124,6 +124,7 @@ class HistoryTest : public ::testing::Test {
     d.clock = &clock_;
     d.fs = fs_;
     d.cache = cache_;
+    d.search = search_;
     auto h = History::Open(data_, *db_, cap, cleanup_, d);
     ASSERT_TRUE(h) << h.error().Text();
     hist_ = std::move(*h);
@@ -167,6 +168,7 @@ class HistoryTest : public ::testing::Test {
   FakeHost host_;
   fsutil::Fs* fs_ = nullptr;
   FileCachePort* cache_ = nullptr;
+  SearchPort* search_ = nullptr;
   HistoryCleanupSettings cleanup_;
   std::unique_ptr<store::Store> db_;
   std::unique_ptr<History> hist_;

@@ -20,6 +20,7 @@
 
 #include "engine/history_records.h"
 #include "internal/store/records.h"
+#include "internal/store/store.h"
 
 namespace kivo::engine::history {
 
@@ -91,6 +92,22 @@ class SearchPort {
   virtual PreparedSearch PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) = 0;
   // `repairSearch`: called once when the history opens.
   virtual Status RepairSearch(int64_t budget) = 0;
+  // Called once when the history opens, before RepairSearch: the database
+  // and the history directory that holds the blobs rows name.
+  virtual void Bind(store::Store& db, const std::string& history_dir) {
+    (void)db;
+    (void)history_dir;
+  }
+  // Sets the search state of a row about to be stored (SearchBudget,
+  // SearchReady, SearchDocs). `row.Parts` are as stored: inline bytes, or
+  // blobs already written under the history directory; `parts` as
+  // committed. The default builds the documents from `parts`.
+  virtual void PrepareRow(store::HistoryItem& row, const std::vector<CommitPart>& parts, int64_t budget) {
+    auto prepared = PrepareSearch(parts, budget);
+    row.SearchBudget = budget;
+    row.SearchDocs = std::move(prepared.docs);
+    row.SearchReady = prepared.ready;
+  }
 };
 
 std::unique_ptr<FileCachePort> NoFileCache();

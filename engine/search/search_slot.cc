@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "engine/history/item.h"
 #include "engine/search/preview.h"
 #include "engine/search/query.h"
 #include "internal/store/store.h"
@@ -23,7 +24,8 @@ Result<int> pageLimit(int64_t limit) {
 
 class Slot final : public SearchSlot {
  public:
-  explicit Slot(std::shared_ptr<Cursors> cursors) : cursors_(std::move(cursors)) {}
+  Slot(std::shared_ptr<Cursors> cursors, ClientItemFn client)
+      : cursors_(std::move(cursors)), client_(std::move(client)) {}
 
   Result<HistorySearchPage> SearchHistory(const runtime::Context& parent, const Env& env,
                                           const HistorySearchRequest& req) override {
@@ -70,6 +72,7 @@ class Slot final : public SearchSlot {
       HistorySearchHit hit;
       hit.Preview = SearchPreview(h.Preview, q->TextTerms);
       hit.Preview.MatchKind = std::move(h.MatchKind);
+      hit.Client = client_(h.Item);
       hit.Item = std::move(h.Item);
       page.Hits.push_back(std::move(hit));
     }
@@ -146,6 +149,7 @@ class Slot final : public SearchSlot {
 
  private:
   const std::shared_ptr<Cursors> cursors_;
+  const ClientItemFn client_;
 };
 
 }  // namespace
@@ -157,7 +161,28 @@ Error SearchError(const runtime::Context& ctx, const Error& db_error) {
 }
 
 std::unique_ptr<SearchSlot> NewSearchSlot(std::shared_ptr<Cursors> cursors) {
-  return std::make_unique<Slot>(std::move(cursors));
+  return NewSearchSlot(std::move(cursors), [](const store::HistoryItem& row) { return history::ToHistoryItem(row); });
+}
+
+std::unique_ptr<SearchSlot> NewSearchSlot(std::shared_ptr<Cursors> cursors, ClientItemFn client) {
+  return std::make_unique<Slot>(std::move(cursors), std::move(client));
+}
+
+nlohmann::ordered_json SearchPageToJson(const HistorySearchPage& page) {
+  nlohmann::ordered_json hits = nlohmann::ordered_json::array();
+  for (const auto& h : page.Hits) {
+    nlohmann::ordered_json hit;
+    hit["item"] = history::HistoryItemToJson(h.Client);
+    hit["preview"] = PreviewToJson(h.Preview);
+    hits.push_back(std::move(hit));
+  }
+  nlohmann::ordered_json j;
+  j["hits"] = std::move(hits);
+  if (!page.NextCursor.empty()) j["next_cursor"] = page.NextCursor;
+  j["history_revision"] = std::to_string(page.HistoryRevision);
+  j["evaluated_at_ms"] = page.EvaluatedAtMs;
+  if (page.IndexIncomplete) j["index_incomplete"] = true;
+  return j;
 }
 
 }  // namespace kivo::engine::search

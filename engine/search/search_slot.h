@@ -12,7 +12,10 @@
 // no state of their own and may run concurrently.
 #pragma once
 
+#include <functional>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/search/cursors.h"
 #include "engine/slots.h"
@@ -29,6 +32,16 @@ inline constexpr std::string_view kExcludedTag = "favorite";
 // ended, else "unavailable" (index incomplete, or any other failure).
 Error SearchError(const runtime::Context& ctx, const Error& db_error);
 
+// The client form of a hit's stored row.
+using ClientItemFn = std::function<HistoryItem(const store::HistoryItem&)>;
+
+// Hits take the plain client conversion (parts not marked available).
 std::unique_ptr<SearchSlot> NewSearchSlot(std::shared_ptr<Cursors> cursors);
+std::unique_ptr<SearchSlot> NewSearchSlot(std::shared_ptr<Cursors> cursors, ClientItemFn client);
+
+// The JSON of a page: "hits" [{"item", "preview"}], "next_cursor"?,
+// "history_revision" (decimal string), "evaluated_at_ms",
+// "index_incomplete"? (only when true).
+nlohmann::ordered_json SearchPageToJson(const HistorySearchPage& page);
 
 }  // namespace kivo::engine::search
