@@ -1,11 +1,13 @@
 // History search through the search component at scale.
 //
-//   search_bench <kivo.db> [reps]
+//   search_bench <kivo.db> [reps] [--writes]
 //
-// Opens the history database (migrating it if needed; fill it first with
-// store_bench) and measures searches with previews and highlights, counts
+// Opens the history database (migrating it if needed, so run it on a copy;
+// fill it first with store_bench) and measures searches with previews and highlights, counts
 // and facet candidates as the engine answers them, with the store's own
-// search read alongside as the floor of what the component adds. Prints
+// search read alongside as the floor of what the component adds. With
+// --writes it also counts after each of a series of commits and deletions
+// (the file keeps its size). Prints
 // one JSON object per line: "name", "items", "median_ms", "p99_ms".
 #include <algorithm>
 #include <chrono>
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int reps = argc > 2 ? std::atoi(argv[2]) : 200;
+  const bool writes = argc > 3 && std::string(argv[3]) == "--writes";
   auto t0 = Clock::now();
   auto opened = store::Store::Open(argv[1]);
   if (!opened) die("open: " + opened.error().Text());
@@ -119,9 +122,49 @@ int main(int argc, char** argv) {
   four[1].TextTerms = {"zebracorn"};
   four[2].Types = {"files"};
   four[3].Sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
-  emit("engine_count_4_filters", items, measure(std::min(reps, 50), [&] {
-         if (auto r = slot->CountHistorySearches(ctx, env, four); !r) die("count: " + r.error().Text());
-       }));
+  auto count4 = [&] {
+    if (auto r = slot->CountHistorySearches(ctx, env, four); !r) die("count: " + r.error().Text());
+  };
+  // The first count of a term reads all its matches; later ones only what
+  // changed since.
+  emit("engine_count_4_filters_first", items, measure(1, count4));
+  emit("engine_count_4_filters", items, measure(std::min(reps, 50), count4));
+  if (writes) {
+    // Between counts, one new item containing the common term and the
+    // previous one deleted: the count after each such change.
+    std::vector<double> ms;
+    std::string prev;
+    for (int r = 0; r < std::min(reps, 50); ++r) {
+      store::HistoryItem it;
+      it.ID = "bench-count-" + std::to_string(r);
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = runtime::SystemClock().NowMs();
+      const std::string text = "a meeting note " + std::to_string(r);
+      it.TotalBytes = static_cast<int64_t>(text.size());
+      it.Parts.push_back(store::HistoryPart{"rep", "text/plain", "", it.TotalBytes,
+                                            store::Bytes(text.begin(), text.end()), "", "", ""});
+      it.SearchDocs.push_back(store::SearchDocument{text, text, "", ""});
+      it.SearchReady = true;
+      // The filled file reserves more than the engine's 2 GiB index budget;
+      // a larger one keeps the new item indexed, as a commit in a smaller
+      // history would be.
+      it.SearchBudget = int64_t{1} << 40;
+      (void)db.history().DeleteHistory(it.ID, 0);  // left by an interrupted run
+      if (auto w = db.history().InsertHistory(it); !w) die("insert: " + w.error().Text());
+      if (!prev.empty()) {
+        if (auto d = db.history().DeleteHistory(prev, 0); !d) die("delete: " + d.error().Text());
+      }
+      prev = it.ID;
+      auto t0 = Clock::now();
+      count4();
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    if (!prev.empty()) (void)db.history().DeleteHistory(prev, 0);
+    std::sort(ms.begin(), ms.end());
+    emit("engine_count_4_filters_after_write", items,
+         Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]});
+  }
   std::vector<HistorySearchQuery> filters_only(four.begin() + 2, four.end());
   emit("engine_count_filters_only", items, measure(std::min(reps, 50), [&] {
          if (auto r = slot->CountHistorySearches(ctx, env, filters_only); !r) die("count: " + r.error().Text());

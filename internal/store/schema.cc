@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/store/store.h"
+#include "internal/store/term_counts.h"
 
 namespace kivo::store {
 
@@ -488,6 +489,22 @@ Status migrateRelayFleet(Conn& c) {
   return c.ExecScript(kRelayFleetScript);
 }
 
+// Every deleted search document, logged so that counts kept by term
+// (term_counts.h) learn which of their documents went. The log keeps its
+// last kGoneLogKeep entries; its sequence never goes back. Made with the
+// search tables at every open (a file from before it gets it then; its
+// empty log loses nothing, as no count was kept before it).
+const std::string kSearchGoneSchema = fmt::format(R"sql(
+CREATE TABLE IF NOT EXISTS history_search_gone (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  doc_id INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS history_search_gone_ad AFTER DELETE ON history_search_docs BEGIN
+  INSERT INTO history_search_gone (doc_id) VALUES (old.id);
+  DELETE FROM history_search_gone WHERE seq <= (SELECT max(seq) FROM history_search_gone) - {};
+END;
+)sql", kGoneLogKeep);
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -594,7 +611,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS sync_dedup_count_del AFTER DELETE ON sync_dedup BEGIN
   UPDATE sync_dedup_count SET n = n - 1 WHERE id = 1;
 END;
-)sql" + std::string(kItemCountsSchema) + kDocSummariesSchema;
+)sql" + std::string(kItemCountsSchema) + kDocSummariesSchema + kSearchGoneSchema;
 
 // The stored history bytes and the item count, kept up to date by
 // triggers so that reading them costs one row rather than a scan of every

@@ -14,10 +14,9 @@
 #include "internal/store/sql.h"
 #include "internal/store/search_index.h"
 #include "internal/store/search_queue.h"
+#include "internal/store/term_counts.h"
 
 namespace kivo::store {
-
-namespace {
 
 size_t codePoints(std::string_view s) {
   size_t n = 0;
@@ -48,11 +47,6 @@ const char* termIndex(std::string_view term) {
   return codePoints(term) >= 3 ? "history_search_fts" : "history_search_short";
 }
 
-void addTerm(Pred& p, const std::string& term) {
-  p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
-  p.args.emplace_back(std::string(term));
-}
-
 // The ids of the queued documents (not yet in the index) that contain a
 // term.
 const std::string kQueuedMatches =
@@ -65,6 +59,14 @@ std::string matchingDocs(std::string_view term) {
   const char* t = termIndex(term);
   return fmt::format("SELECT rowid AS id FROM {0} WHERE {0} MATCH ? UNION ALL {1}", t, kQueuedMatches);
 }
+
+namespace {
+
+void addTerm(Pred& p, const std::string& term) {
+  p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
+  p.args.emplace_back(std::string(term));
+}
+
 
 // The FROM clause of a search: the items (with their order rows), or, with
 // a driving term, the items that have a document matching it. CROSS JOIN
@@ -413,6 +415,15 @@ bool summarised(const SearchFilter& f) {
          std::find(f.Types.begin(), f.Types.end(), "richtext") == f.Types.end();
 }
 
+// Whether a filter selects by non-empty terms alone (TermCounts answers it).
+bool termsOnly(const SearchFilter& f) {
+  if (f.Terms.empty() || !f.Extensions.empty() || !f.Tags.empty() || !f.Kinds.empty() || !f.OriginKinds.empty() ||
+      !f.DeviceID.empty() || f.FromMs != 0 || f.BeforeMs != 0 || !f.Types.empty() || !f.Sources.empty()) {
+    return false;
+  }
+  return std::none_of(f.Terms.begin(), f.Terms.end(), [](const std::string& t) { return t.empty(); });
+}
+
 // The count of a summarised filter: the matching items counted on write,
 // less those among them whose expiry has passed (the sweep removes those
 // within a minute, so there are few, and a partial index finds them).
@@ -477,6 +488,16 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
       if (!n) return Fail(searchErr(ctx, n.error()));
       out.Counts.push_back(*n);
       continue;
+    }
+    // Terms alone: the counts kept by term answer from what changed since
+    // they were last asked for.
+    if (termsOnly(r.Filter)) {
+      auto kept = terms_->Count(c, ctx, r.Filter.Terms, now_ms);
+      if (!kept) return Fail(searchErr(ctx, kept.error()));
+      if (*kept) {
+        out.Counts.push_back(**kept);
+        continue;
+      }
     }
     // A count visits every match of its driving term, so the term with the
     // fewest matches drives it from its index.

@@ -5,8 +5,12 @@
 #include "internal/store/search_index.h"
 #include "internal/store/search_queue.h"
 #include "internal/store/sql.h"
+#include "internal/store/term_counts.h"
 
 namespace kivo::store {
+
+SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>()) {}
+SearchIndex::~SearchIndex() = default;
 
 Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
   base::MutexLock l(db_.mu);

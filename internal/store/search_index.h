@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,12 @@
 
 namespace kivo::store {
 
+class TermCounts;
+
 class SearchIndex {
  public:
-  explicit SearchIndex(Db& db) : db_(db) {}
+  explicit SearchIndex(Db& db);
+  ~SearchIndex();
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
 
@@ -76,6 +80,8 @@ class SearchIndex {
 
  private:
   Db& db_;
+  // Counts by term, kept current between counts (term_counts.h).
+  std::unique_ptr<TermCounts> terms_ GUARDED_BY(db_.search_mu);
 };
 
 }  // namespace kivo::store

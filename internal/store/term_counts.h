@@ -1,0 +1,104 @@
+// TermCounts: counts of the items that contain search terms, kept current
+// from what changed since they were last asked for (package-internal).
+//
+// A count by terms alone visits every match of its terms: for a term common
+// in a large history that is hundreds of thousands of documents each time
+// (the index read alone takes a good part of a second at a million items).
+// So for each term counted lately, TermCounts keeps the documents that
+// contain it with their items, and brings them up to date on each count
+// from three facts of the schema:
+//  - document ids only grow, except that the id of a deleted queued document
+//    (above the last mark) may be given again: new documents are those
+//    above the highest id seen, plus any reused ids (see below);
+//  - every deleted document is logged in history_search_gone (trigger),
+//    whose sequence only grows; the log keeps its last 65,536 entries, and
+//    an entry that needs one already dropped starts the term afresh;
+//  - documents are never changed in place.
+// A new document is tested by containment (as the queue is), a logged one
+// is dropped. The count is then the distinct items of the kept documents
+// (for several terms: the items having each), less those whose expiry has
+// passed (few: the sweep removes them, and a partial index finds them).
+// So the answer is exactly what reading the rows gives, at the cost of the
+// changes since the last count.
+//
+// Bounded memory: at most kMaxTermDocs documents are kept over all terms
+// (about 32 bytes each); a term with more matches than that is counted
+// from the index each time, and the least recently counted term makes room
+// for a new one.
+//
+// Thread-safety: not thread-safe; the search index uses it under
+// Db::search_mu, inside the read snapshot of the count.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/runtime/context.h"
+#include "internal/sqlite/conn.h"
+
+namespace kivo::store {
+
+using sqlite::Conn;
+
+// Shared with the search queries (search.cc).
+size_t codePoints(std::string_view s);
+// The term as one quoted FTS5 phrase (bound, never spliced into SQL).
+std::string ftsPhrase(std::string_view term);
+// The index that answers a term: trigrams from 3 characters, else grams.
+const char* termIndex(std::string_view term);
+// The ids of the documents containing a term; takes the phrase and the term.
+std::string matchingDocs(std::string_view term);
+
+inline constexpr size_t kMaxTermDocs = 1 << 20;
+inline constexpr size_t kMaxTermEntries = 16;
+// How many entries of history_search_gone the trigger keeps.
+inline constexpr int64_t kGoneLogKeep = 65536;
+
+class TermCounts {
+ public:
+  // The number of unexpired items at `now_ms` that have, for each term, a
+  // document containing it; nullopt when a term has too many matches to
+  // keep (the caller counts from the index). Terms must be non-empty.
+  Result<std::optional<int64_t>> Count(Conn& c, const runtime::Context& ctx, const std::vector<std::string>& terms,
+                                       int64_t now_ms);
+  // Forgets every term (a new connection, or a failed read).
+  void Clear() { entries_.clear(); }
+  size_t KeptDocs() const;
+
+ private:
+  struct Marks {
+    int64_t max_doc = 0;   // highest document id
+    int64_t max_mark = 0;  // highest indexed document id
+    int64_t gone_min = 0;  // lowest kept deletion log entry (0: empty log)
+    int64_t gone_max = 0;  // highest deletion log entry
+  };
+  struct Entry {
+    std::string term;
+    Marks seen;
+    std::vector<std::pair<int64_t, int64_t>> docs;   // (doc id, item seq) by doc id; seq 0: gone
+    std::vector<std::pair<int64_t, int32_t>> items;  // (item seq, live docs) by seq
+    int64_t live_items = 0;
+    size_t dead_docs = 0;
+    bool Has(int64_t seq) const;
+  };
+
+  Result<Marks> ReadMarks(Conn& c);
+  // The entry of `term` brought up to `m`; null when it has too many matches.
+  Result<Entry*> Sync(Conn& c, const runtime::Context& ctx, const std::string& term, const Marks& m);
+  Status Build(Conn& c, Entry& e, const Marks& m);
+  Status Update(Conn& c, Entry& e, const Marks& m);
+  void Kill(Entry& e, int64_t doc);
+  void Add(Entry& e, int64_t doc, int64_t seq);
+  void Compact(Entry& e);
+  void MakeRoom(size_t docs, const Entry* keep);
+
+  std::list<Entry> entries_;  // most recently counted first
+};
+
+}  // namespace kivo::store

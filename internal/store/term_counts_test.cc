@@ -1,0 +1,133 @@
+// Counts kept by term must equal, after every kind of change, what reading
+// the rows gives.
+#include "internal/store/term_counts.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/runtime/context.h"
+#include "internal/store/testutil_test.h"
+
+namespace kivo::store::testing {
+namespace {
+
+class TermCountsTest : public StoreTest {
+ protected:
+  void Add(const std::string& id, const std::string& text, int64_t expires_ms = 0) {
+    texts_[id] = text;
+    expires_[id] = expires_ms;
+    HistoryItem it = TextItem(id, 1000 + static_cast<int64_t>(++added_), text);
+    it.ExpiresMs = expires_ms;
+    Insert(it);
+  }
+  void Delete(const std::string& id) {
+    texts_.erase(id);
+    ASSERT_TRUE(store_->history().DeleteHistory(id, 0));
+  }
+  // What containment over the texts gives, among unexpired items.
+  int64_t Expected(const std::vector<std::string>& terms) {
+    int64_t n = 0;
+    for (const auto& [id, text] : texts_) {
+      const int64_t exp = expires_[id];
+      if (exp != 0 && exp <= NowMs()) continue;
+      bool all = true;
+      for (const auto& t : terms) all = all && text.find(t) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+  // The kept count (terms alone) and the count read from the rows (the
+  // same terms with a filter every item passes), in one request.
+  std::pair<int64_t, int64_t> Both(const std::vector<std::string>& terms) {
+    SearchFilter kept;
+    kept.Terms = terms;
+    SearchFilter read = kept;
+    read.Types = {"text"};
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {kept, read}, NowMs());
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return {-1, -1};
+    return {r->Counts[0], r->Counts[1]};
+  }
+  void Check(const std::vector<std::string>& terms, const std::string& stage) {
+    const int64_t want = Expected(terms);
+    EXPECT_EQ(Both(terms), std::make_pair(want, want)) << stage << " terms[0]=" << terms[0];
+  }
+  void CheckAll(const std::string& stage) {
+    for (const auto& terms : std::vector<std::vector<std::string>>{
+             {"meeting"}, {"room"}, {"meeting", "room"}, {"ab"}, {"é"}, {"absent"}}) {
+      Check(terms, stage);
+    }
+  }
+
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, int64_t> expires_;
+  int added_ = 0;
+};
+
+TEST_F(TermCountsTest, KeptCountsFollowInsertsDeletesFlushesAndExpiry) {
+  for (int i = 0; i < 150; ++i) {
+    std::string text = "note " + std::to_string(i);
+    if (i % 3 == 0) text += " meeting";
+    if (i % 5 == 0) text += " room ab";
+    if (i % 7 == 0) text += " café";
+    Add("i" + std::to_string(i), text);
+  }
+  CheckAll("first count");  // indexed documents and a queue
+  for (int i = 150; i < 170; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting room" : "other");
+  CheckAll("after inserts");
+  for (int i = 0; i < 170; i += 4) Delete("i" + std::to_string(i));
+  CheckAll("after deletes");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  CheckAll("after the queue moved");
+  Add("soon", "meeting that expires", NowMs() + 1000);
+  CheckAll("before expiry");
+  SetNowMs(NowMs() + 2000);
+  CheckAll("after expiry");
+  // A document replaced in place by the repair.
+  auto row = store_->history().GetHistory("i3", 0, true);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(store_->search().RepairSearch(row->Seq, {SearchDocument{"renamed", "renamed", "", ""}}, true,
+                                            int64_t{1} << 30));
+  texts_["i3"] = "renamed";
+  CheckAll("after a repair");
+}
+
+// The id of a deleted queued document is given again to the next one.
+TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
+  for (int i = 0; i < 80; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting" : "other");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Add("q1", "queued meeting");
+  Check({"meeting"}, "queued");
+  Delete("q1");
+  Add("q2", "no match here");  // takes q1's document id
+  Check({"meeting"}, "reused without the term");
+  Delete("q2");
+  Add("q3", "meeting again");  // and again, now with the term
+  Check({"meeting"}, "reused with the term");
+}
+
+// Entries dropped from the deletion log start the term afresh.
+TEST_F(TermCountsTest, ALogThatLostEntriesRebuilds) {
+  for (int i = 0; i < 40; ++i) Add("i" + std::to_string(i), "meeting " + std::to_string(i));
+  Check({"meeting"}, "first");
+  const int64_t before = Count("SELECT coalesce(max(seq), 0) FROM history_search_gone");
+  for (int i = 0; i < 3; ++i) Delete("i" + std::to_string(i));
+  RawExec(db_path_, "DELETE FROM history_search_gone WHERE seq <= " + std::to_string(before + 2));
+  Check({"meeting"}, "after the log lost two entries");
+  RawExec(db_path_, "DELETE FROM history_search_gone");
+  Delete("i10");
+  Check({"meeting"}, "after the log was emptied");
+}
+
+TEST_F(TermCountsTest, TheDeletionLogKeepsItsTail) {
+  Add("a", "x");
+  RawExec(db_path_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                        std::to_string(kGoneLogKeep) + ") INSERT INTO history_search_gone (seq, doc_id) SELECT i, 0 FROM n");
+  Delete("a");
+  EXPECT_EQ(Count("SELECT min(seq) FROM history_search_gone"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_gone"), kGoneLogKeep);
+}
+
+}  // namespace
+}  // namespace kivo::store::testing
