@@ -165,6 +165,16 @@ int main(int argc, char** argv) {
     emit("engine_count_4_filters_after_write", items,
          Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]});
   }
+  // A common term with a facet: the facet's items looked up among the
+  // term's kept ones.
+  std::vector<HistorySearchQuery> facet(2);
+  facet[0].TextTerms = {"meeting"};
+  facet[0].Types = {"files"};
+  facet[1].TextTerms = {"meeting"};
+  facet[1].Sources = {{"device", "aaaaaaaaaaaaaaaaaaaaaaaaaa"}};
+  emit("engine_count_term_with_facets", items, measure(std::min(reps, 50), [&] {
+         if (auto r = slot->CountHistorySearches(ctx, env, facet); !r) die("count: " + r.error().Text());
+       }));
   std::vector<HistorySearchQuery> filters_only(four.begin() + 2, four.end());
   emit("engine_count_filters_only", items, measure(std::min(reps, 50), [&] {
          if (auto r = slot->CountHistorySearches(ctx, env, filters_only); !r) die("count: " + r.error().Text());

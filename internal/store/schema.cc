@@ -490,7 +490,8 @@ Status migrateRelayFleet(Conn& c) {
 }
 
 // Every deleted search document, logged so that counts kept by term
-// (term_counts.h) learn which of their documents went. The log keeps its
+// (term_counts.h) learn which of their documents went, and (as the negated
+// seq) every item whose kind, origin, device or creation time changed. The log keeps its
 // last kGoneLogKeep entries; its sequence never goes back. Made with the
 // search tables at every open (a file from before it gets it then; its
 // empty log loses nothing, as no count was kept before it).
@@ -501,7 +502,12 @@ CREATE TABLE IF NOT EXISTS history_search_gone (
 );
 CREATE TRIGGER IF NOT EXISTS history_search_gone_ad AFTER DELETE ON history_search_docs BEGIN
   INSERT INTO history_search_gone (doc_id) VALUES (old.id);
-  DELETE FROM history_search_gone WHERE seq <= (SELECT max(seq) FROM history_search_gone) - {};
+  DELETE FROM history_search_gone WHERE seq <= (SELECT max(seq) FROM history_search_gone) - {0};
+END;
+CREATE TRIGGER IF NOT EXISTS history_search_gone_au
+AFTER UPDATE OF kind, origin_kind, device_id, created_ms ON clip_items BEGIN
+  INSERT INTO history_search_gone (doc_id) VALUES (-old.seq);
+  DELETE FROM history_search_gone WHERE seq <= (SELECT max(seq) FROM history_search_gone) - {0};
 END;
 )sql", kGoneLogKeep);
 

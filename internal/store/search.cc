@@ -415,15 +415,6 @@ bool summarised(const SearchFilter& f) {
          std::find(f.Types.begin(), f.Types.end(), "richtext") == f.Types.end();
 }
 
-// Whether a filter selects by non-empty terms alone (TermCounts answers it).
-bool termsOnly(const SearchFilter& f) {
-  if (f.Terms.empty() || !f.Extensions.empty() || !f.Tags.empty() || !f.Kinds.empty() || !f.OriginKinds.empty() ||
-      !f.DeviceID.empty() || f.FromMs != 0 || f.BeforeMs != 0 || !f.Types.empty() || !f.Sources.empty()) {
-    return false;
-  }
-  return std::none_of(f.Terms.begin(), f.Terms.end(), [](const std::string& t) { return t.empty(); });
-}
-
 // The count of a summarised filter: the matching items counted on write,
 // less those among them whose expiry has passed (the sweep removes those
 // within a minute, so there are few, and a partial index finds them).
@@ -489,10 +480,10 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
       out.Counts.push_back(*n);
       continue;
     }
-    // Terms alone: the counts kept by term answer from what changed since
-    // they were last asked for.
-    if (termsOnly(r.Filter)) {
-      auto kept = terms_->Count(c, ctx, r.Filter.Terms, now_ms);
+    // Terms (with item conditions but no tags or extensions): the counts
+    // kept by term answer from what changed since they were last asked for.
+    if (TermCounts::Answers(r.Filter)) {
+      auto kept = terms_->Count(c, ctx, r.Filter, now_ms);
       if (!kept) return Fail(searchErr(ctx, kept.error()));
       if (*kept) {
         out.Counts.push_back(**kept);

@@ -5,6 +5,18 @@
 #include <algorithm>
 
 namespace kivo::store {
+namespace {
+
+bool ByDoc(const std::pair<int64_t, int64_t>& a, const std::pair<int64_t, int64_t>& b) { return a.first < b.first; }
+bool BySeq(const TermCounts::Item& a, const TermCounts::Item& b) { return a.seq < b.seq; }
+
+}  // namespace
+
+bool TermCounts::Answers(const SearchFilter& f) {
+  if (f.Terms.empty() || !f.Extensions.empty() || !f.Tags.empty()) return false;
+  if (std::any_of(f.Terms.begin(), f.Terms.end(), [](const std::string& t) { return t.empty(); })) return false;
+  return std::find(f.Types.begin(), f.Types.end(), "richtext") == f.Types.end();
+}
 
 size_t TermCounts::KeptDocs() const {
   size_t n = 0;
@@ -12,9 +24,28 @@ size_t TermCounts::KeptDocs() const {
   return n;
 }
 
-bool TermCounts::Entry::Has(int64_t seq) const {
-  auto it = std::lower_bound(items.begin(), items.end(), std::pair<int64_t, int32_t>{seq, 0});
-  return it != items.end() && it->first == seq && it->second > 0;
+const TermCounts::Item* TermCounts::Entry::Find(int64_t seq) const {
+  Item key;
+  key.seq = seq;
+  auto it = std::lower_bound(items.begin(), items.end(), key, BySeq);
+  return it != items.end() && it->seq == seq && it->live > 0 ? &*it : nullptr;
+}
+
+uint32_t TermCounts::Intern(std::string_view name) {
+  auto it = std::lower_bound(name_ids_.begin(), name_ids_.end(), name,
+                             [](const auto& a, std::string_view b) { return a.first < b; });
+  if (it != name_ids_.end() && it->first == name) return it->second;
+  const auto id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(name);
+  name_ids_.insert(it, {std::string(name), id});
+  return id;
+}
+
+std::optional<uint32_t> TermCounts::Lookup(const std::string& name) const {
+  auto it = std::lower_bound(name_ids_.begin(), name_ids_.end(), std::pair<std::string, uint32_t>{name, 0},
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (it != name_ids_.end() && it->first == name) return it->second;
+  return std::nullopt;
 }
 
 Result<TermCounts::Marks> TermCounts::ReadMarks(Conn& c) {
@@ -29,127 +60,217 @@ Result<TermCounts::Marks> TermCounts::ReadMarks(Conn& c) {
   return row->value_or(Marks{});
 }
 
-void TermCounts::Add(Entry& e, int64_t doc, int64_t seq) {
-  auto d = std::lower_bound(e.docs.begin(), e.docs.end(), std::pair<int64_t, int64_t>{doc, 0},
-                            [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (d != e.docs.end() && d->first == doc) {
-    if (d->second != 0) return;  // already kept
-    d->second = seq;
-    e.dead_docs--;
-  } else {
-    e.docs.insert(d, {doc, seq});  // almost always at the end
-  }
-  auto it = std::lower_bound(e.items.begin(), e.items.end(), std::pair<int64_t, int32_t>{seq, 0});
-  if (it != e.items.end() && it->first == seq) {
-    if (it->second++ == 0) e.live_items++;
-  } else {
-    e.items.insert(it, {seq, 1});
-    e.live_items++;
-  }
-}
-
 void TermCounts::Kill(Entry& e, int64_t doc) {
-  auto d = std::lower_bound(e.docs.begin(), e.docs.end(), std::pair<int64_t, int64_t>{doc, 0},
-                            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto d = std::lower_bound(e.docs.begin(), e.docs.end(), std::pair<int64_t, int64_t>{doc, 0}, ByDoc);
   if (d == e.docs.end() || d->first != doc || d->second == 0) return;
-  const int64_t seq = d->second;
+  Item key;
+  key.seq = d->second;
   d->second = 0;
   e.dead_docs++;
-  auto it = std::lower_bound(e.items.begin(), e.items.end(), std::pair<int64_t, int32_t>{seq, 0});
-  if (it != e.items.end() && it->first == seq && it->second > 0 && --it->second == 0) e.live_items--;
+  auto it = std::lower_bound(e.items.begin(), e.items.end(), key, BySeq);
+  if (it != e.items.end() && it->seq == key.seq && it->live > 0 && --it->live == 0) e.live_items--;
 }
 
 void TermCounts::Compact(Entry& e) {
   if (e.dead_docs * 2 <= e.docs.size()) return;
   std::erase_if(e.docs, [](const auto& d) { return d.second == 0; });
-  std::erase_if(e.items, [](const auto& i) { return i.second == 0; });
+  std::erase_if(e.items, [](const Item& i) { return i.live == 0; });
   e.dead_docs = 0;
 }
 
-Status TermCounts::Build(Conn& c, Entry& e, const Marks& m) {
+void TermCounts::Reset(Entry& e, const Marks& m) {
   e.docs.clear();
   e.items.clear();
   e.live_items = 0;
   e.dead_docs = 0;
-  // Only documents whose item exists count (as in every search read).
-  auto st = c.Prepare(fmt::format(
-      "SELECT d.id, d.item_seq FROM ({}) f CROSS JOIN history_search_docs d ON d.id = f.id "
-      "CROSS JOIN clip_items i ON i.seq = d.item_seq",
-      matchingDocs(e.term)));
-  if (!st) return Fail(st.error());
-  st->Bind(1, ftsPhrase(e.term)).Bind(2, e.term);
-  bool over = false;
-  if (auto r = st->ForEach([&](const sqlite::Row& row) {
-        if (e.docs.size() >= kMaxTermDocs) {
-          over = true;
-          return false;
-        }
-        e.docs.emplace_back(row.Int(0), row.Int(1));
-        return true;
+  e.complete = false;
+  e.seen = m;
+  e.seen.max_doc = 0;
+}
+
+Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
+  // The chunk is read whole before anything changes, so a failed read
+  // leaves the entry as it was.
+  struct Got {
+    int64_t doc;
+    Item item;
+  };
+  std::vector<Got> got;
+  if (auto r = st.ForEach([&](const sqlite::Row& row) {
+        const int64_t doc = row.Int(0);
+        *last_doc = std::max(*last_doc, doc);
+        if (row.IsNull(2)) return;  // a document whose item is gone
+        Item it;
+        it.seq = row.Int(1);
+        it.live = 1;
+        it.kind = static_cast<uint16_t>(Intern(row.TextView(2)));
+        it.origin = static_cast<uint16_t>(Intern(row.TextView(3)));
+        it.device = Intern(row.TextView(4));
+        it.created_ms = row.Int(5);
+        got.push_back({doc, it});
       });
       !r) {
     return r;
   }
-  if (over) {
-    e.docs.clear();
-    e.docs.shrink_to_fit();
-    e.live_items = -1;  // too many: not kept
+  std::vector<Item> added;
+  for (const Got& g : got) {
+    if (e.docs.empty() || g.doc > e.docs.back().first) {
+      e.docs.emplace_back(g.doc, g.item.seq);
+    } else {
+      auto d = std::lower_bound(e.docs.begin(), e.docs.end(), std::pair<int64_t, int64_t>{g.doc, 0}, ByDoc);
+      if (d != e.docs.end() && d->first == g.doc) {
+        if (d->second != 0) continue;  // already kept
+        d->second = g.item.seq;
+        e.dead_docs--;
+      } else {
+        e.docs.insert(d, {g.doc, g.item.seq});
+      }
+    }
+    added.push_back(g.item);
+  }
+  if (added.empty()) return Ok();
+  std::sort(added.begin(), added.end(), BySeq);
+  if (e.items.empty() || added.front().seq > e.items.back().seq) {
+    // New items only (the common case): appended.
+    for (const Item& it : added) {
+      if (!e.items.empty() && e.items.back().seq == it.seq) {
+        e.items.back().live += it.live;
+        continue;
+      }
+      e.items.push_back(it);
+      e.live_items++;
+    }
     return Ok();
   }
-  std::sort(e.docs.begin(), e.docs.end());
-  std::vector<int64_t> seqs;
-  seqs.reserve(e.docs.size());
-  for (const auto& d : e.docs) seqs.push_back(d.second);
-  std::sort(seqs.begin(), seqs.end());
-  for (size_t i = 0; i < seqs.size();) {
-    size_t j = i;
-    while (j < seqs.size() && seqs[j] == seqs[i]) ++j;
-    e.items.emplace_back(seqs[i], static_cast<int32_t>(j - i));
-    i = j;
+  // Merged into the items by seq; an item met again gains a document.
+  const auto mid = static_cast<std::ptrdiff_t>(e.items.size());
+  e.items.insert(e.items.end(), added.begin(), added.end());
+  std::inplace_merge(e.items.begin(), e.items.begin() + mid, e.items.end(), BySeq);
+  size_t out = 0;
+  for (size_t i = 0; i < e.items.size(); ++i) {
+    if (out > 0 && e.items[out - 1].seq == e.items[i].seq) {
+      e.items[out - 1].live += e.items[i].live;
+    } else {
+      e.items[out++] = e.items[i];
+    }
   }
-  e.live_items = static_cast<int64_t>(e.items.size());
-  e.seen = m;
+  e.items.resize(out);
+  e.live_items = std::count_if(e.items.begin(), e.items.end(), [](const Item& i) { return i.live > 0; });
   return Ok();
 }
 
-Status TermCounts::Update(Conn& c, Entry& e, const Marks& m) {
+Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
+  constexpr int64_t kChunk = 16384;
+  e.complete = false;
+  // Indexed documents, from the term's index in id order, a chunk at a
+  // time; the progress is kept after each chunk.
+  const std::string indexed = fmt::format(
+      "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM "
+      "(SELECT rowid AS id FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?) f "
+      "CROSS JOIN history_search_docs d ON d.id = f.id LEFT JOIN clip_items i ON i.seq = d.item_seq",
+      termIndex(e.term));
+  int64_t next = from;
+  while (next <= m.max_mark) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto st = c.Prepare(indexed);
+    if (!st) return Fail(st.error());
+    st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, kChunk);
+    int64_t last = 0;
+    if (auto r = AddRows(e, *st, &last); !r) return r;
+    next = last == 0 ? m.max_mark + 1 : last + 1;  // none left up to the last mark
+    e.seen.max_doc = std::max(e.seen.max_doc, next - 1);
+    if (e.docs.size() > kMaxTermDocs) return Ok();
+  }
+  // Queued documents, by containment (one bound, so that only the queue's
+  // range of ids is read).
+  auto st = c.Prepare(
+      "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM history_search_docs d "
+      "LEFT JOIN clip_items i ON i.seq = d.item_seq WHERE d.id >= ? AND instr(d.folded, ?) > 0");
+  if (!st) return Fail(st.error());
+  st->Bind(1, std::max(from, m.max_mark + 1)).Bind(2, e.term);
+  int64_t last = 0;
+  if (auto r = AddRows(e, *st, &last); !r) return r;
+  e.seen.max_doc = std::max({e.seen.max_doc, m.max_mark, m.max_doc});
+  e.complete = true;
+  return Ok();
+}
+
+Status TermCounts::Update(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m) {
   int64_t rescan = e.seen.max_doc + 1;
   if (m.gone_max != e.seen.gone_max) {
     // Entries this term needs were dropped from the log (or the log went
     // back): start afresh.
-    if (m.gone_max < e.seen.gone_max || (m.gone_min > e.seen.gone_max + 1)) return Build(c, e, m);
+    if (m.gone_max < e.seen.gone_max || (m.gone_min > e.seen.gone_max + 1)) {
+      Reset(e, m);
+      return Forward(c, ctx, e, m, 1);
+    }
     auto st = c.Prepare("SELECT doc_id FROM history_search_gone WHERE seq > ? ORDER BY seq");
     if (!st) return Fail(st.error());
     st->BindAll(e.seen.gone_max);
+    bool item_changed = false;
+    std::vector<int64_t> gone;
     if (auto r = st->ForEach([&](const sqlite::Row& row) {
           const int64_t doc = row.Int(0);
-          Kill(e, doc);
-          // A queued document's id may be given again to a new document:
-          // look at that id afresh.
-          if (doc > e.seen.max_mark && doc <= e.seen.max_doc) rescan = std::min(rescan, doc);
+          if (doc < 0) {  // an item's kept fields changed
+            item_changed = true;
+            return false;
+          }
+          gone.push_back(doc);
+          return true;
         });
         !r) {
       return r;
     }
+    if (item_changed) {
+      Reset(e, m);
+      return Forward(c, ctx, e, m, 1);
+    }
+    for (int64_t doc : gone) {
+      Kill(e, doc);
+      // A queued document's id may be given again to a new document: look
+      // at that id afresh.
+      if (doc > e.seen.max_mark && doc <= e.seen.max_doc) rescan = std::min(rescan, doc);
+    }
+    e.seen.gone_min = m.gone_min;
+    e.seen.gone_max = m.gone_max;
   }
-  auto st = c.Prepare(
-      "SELECT d.id, d.item_seq FROM history_search_docs d CROSS JOIN clip_items i ON i.seq = d.item_seq "
-      "WHERE d.id >= ? AND instr(d.folded, ?) > 0");
-  if (!st) return Fail(st.error());
-  st->Bind(1, rescan).Bind(2, e.term);
-  if (auto r = st->ForEach([&](const sqlite::Row& row) { Add(e, row.Int(0), row.Int(1)); }); !r) return r;
-  const int64_t max_doc = std::max(e.seen.max_doc, m.max_doc);
-  e.seen = m;
-  e.seen.max_doc = max_doc;
+  e.seen.max_mark = std::max(e.seen.max_mark, m.max_mark);
+  if (auto r = Forward(c, ctx, e, m, rescan); !r) return r;
   Compact(e);
-  if (e.docs.size() > kMaxTermDocs) e.live_items = -1;
   return Ok();
 }
 
-void TermCounts::MakeRoom(size_t docs, const Entry* keep) {
+Result<TermCounts::Entry*> TermCounts::Sync(Conn& c, const runtime::Context& ctx, const std::string& term,
+                                            const Marks& m) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.term == term; });
+  if (it != entries_.end()) {
+    entries_.splice(entries_.begin(), entries_, it);
+  } else {
+    entries_.emplace_front();
+    entries_.front().term = term;
+    Reset(entries_.front(), m);
+  }
+  Entry& e = entries_.front();
+  Status s = Update(c, ctx, e, m);
+  if (e.docs.size() > kMaxTermDocs) {  // too many: not kept
+    entries_.pop_front();
+    return nullptr;
+  }
+  if (!s) {
+    // A reading cut short by the call's end is kept for the next count;
+    // after any other failure the entry is dropped.
+    if (!ctx.Err()) entries_.pop_front();
+    return Fail(s.error());
+  }
+  MakeRoom(&e);
+  return &e;
+}
+
+void TermCounts::MakeRoom(const Entry* keep) {
   size_t kept = KeptDocs();
-  for (auto it = entries_.end(); it != entries_.begin() && (kept + docs > kMaxTermDocs ||
-                                                           entries_.size() > kMaxTermEntries);) {
+  for (auto it = entries_.end();
+       it != entries_.begin() && (kept > kMaxTermDocs || entries_.size() > kMaxTermEntries);) {
     --it;
     if (&*it == keep) continue;
     kept -= it->docs.size();
@@ -157,31 +278,9 @@ void TermCounts::MakeRoom(size_t docs, const Entry* keep) {
   }
 }
 
-Result<TermCounts::Entry*> TermCounts::Sync(Conn& c, const runtime::Context& ctx, const std::string& term,
-                                            const Marks& m) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.term == term; });
-  Status s = Ok();
-  if (it != entries_.end()) {
-    entries_.splice(entries_.begin(), entries_, it);
-    s = Update(c, entries_.front(), m);
-  } else {
-    entries_.emplace_front();
-    entries_.front().term = term;
-    s = Build(c, entries_.front(), m);
-  }
-  if (!s || entries_.front().live_items < 0) {
-    entries_.pop_front();
-    if (!s) return Fail(s.error());
-    return nullptr;
-  }
-  MakeRoom(0, &entries_.front());
-  return &entries_.front();
-}
-
-Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context& ctx,
-                                                 const std::vector<std::string>& terms, int64_t now_ms) {
-  if (terms.empty()) return std::optional<int64_t>();
+Result<std::vector<const TermCounts::Entry*>> TermCounts::Entries(Conn& c, const runtime::Context& ctx,
+                                                                   const std::vector<std::string>& terms) {
+  std::vector<const Entry*> es;
   auto m = ReadMarks(c);
   if (!m) return Fail(m.error());
   std::vector<std::string> distinct = terms;
@@ -191,30 +290,86 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
   // earlier one, so each is found again by term after all are synced.
   for (const auto& t : distinct) {
     auto e = Sync(c, ctx, t, *m);
-    if (!e) {
-      Clear();
-      return Fail(e.error());
-    }
-    if (*e == nullptr) return std::optional<int64_t>();
+    if (!e) return Fail(e.error());
+    if (*e == nullptr) return es;
   }
-  std::vector<const Entry*> es;
   for (const auto& t : distinct) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.term == t; });
-    if (it == entries_.end()) return std::optional<int64_t>();  // the terms together do not fit
+    if (it == entries_.end()) return std::vector<const Entry*>();  // the terms together do not fit
     es.push_back(&*it);
   }
   std::sort(es.begin(), es.end(), [](const Entry* a, const Entry* b) { return a->live_items < b->live_items; });
-  auto in_all = [&](int64_t seq, size_t from) {
-    for (size_t k = from; k < es.size(); ++k)
-      if (!es[k]->Has(seq)) return false;
+  return es;
+}
+
+Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f,
+                                                 int64_t now_ms) {
+  if (!Answers(f)) return std::optional<int64_t>();
+  auto es = Entries(c, ctx, f.Terms);
+  if (!es) return Fail(es.error());
+  if (es->empty()) return std::optional<int64_t>();
+
+  // The conditions, as ids of kept names; a name no kept item has matches
+  // nothing.
+  auto ids = [&](const std::vector<std::string>& names) {
+    std::vector<uint32_t> out;
+    for (const auto& n : names)
+      if (auto id = Lookup(n)) out.push_back(*id);
+    return out;
+  };
+  auto has = [](const std::vector<uint32_t>& v, uint32_t id) { return std::find(v.begin(), v.end(), id) != v.end(); };
+  const std::vector<uint32_t> kinds = ids(f.Kinds), origins = ids(f.OriginKinds), types = ids(f.Types);
+  const std::vector<uint32_t> local = ids({"local_system", "explicit", "action"});
+  const std::optional<uint32_t> remote = Lookup("remote_device");
+  const std::optional<uint32_t> device = f.DeviceID.empty() ? std::nullopt : Lookup(f.DeviceID);
+  struct Source {
+    int what;  // 0 local, 1 device, 2 an origin kind
+    std::optional<uint32_t> id;
+  };
+  std::vector<Source> sources;
+  for (const auto& s : f.Sources) {
+    if (s.Kind == "local") {
+      sources.push_back({0, std::nullopt});
+    } else if (s.Kind == "device") {
+      sources.push_back({1, Lookup(s.DeviceID)});
+    } else {
+      sources.push_back({2, Lookup(s.Kind)});
+    }
+  }
+  auto passes = [&](const Item& it) {
+    if (!f.Kinds.empty() && !has(kinds, it.kind)) return false;
+    if (!f.OriginKinds.empty() && !has(origins, it.origin)) return false;
+    if (!f.DeviceID.empty() && !(remote && it.origin == *remote && device && it.device == *device)) return false;
+    if (f.FromMs > 0 && it.created_ms < f.FromMs) return false;
+    if (f.BeforeMs > 0 && it.created_ms >= f.BeforeMs) return false;
+    if (!f.Types.empty() && !has(types, it.kind)) return false;
+    if (!f.Sources.empty()) {
+      bool any = false;
+      for (const Source& s : sources) {
+        if (s.what == 0) any = any || has(local, it.origin);
+        if (s.what == 1) any = any || (remote && it.origin == *remote && s.id && it.device == *s.id);
+        if (s.what == 2) any = any || (s.id && it.origin == *s.id);
+      }
+      if (!any) return false;
+    }
     return true;
   };
+  const bool plain = f.Kinds.empty() && f.OriginKinds.empty() && f.DeviceID.empty() && f.FromMs == 0 &&
+                     f.BeforeMs == 0 && f.Types.empty() && f.Sources.empty();
+  // An item counts when every term's entry keeps it and it passes.
+  auto counts = [&](int64_t seq, size_t from, const Item* first) {
+    const Item* it = first != nullptr ? first : (*es)[0]->Find(seq);
+    if (it == nullptr) return false;
+    for (size_t k = from; k < es->size(); ++k)
+      if ((*es)[k]->Find(seq) == nullptr) return false;
+    return plain || passes(*it);
+  };
   int64_t n = 0;
-  if (es.size() == 1) {
-    n = es[0]->live_items;
+  if (es->size() == 1 && plain) {
+    n = (*es)[0]->live_items;
   } else {
-    for (const auto& [seq, live] : es[0]->items)
-      if (live > 0 && in_all(seq, 1)) ++n;
+    for (const Item& it : (*es)[0]->items)
+      if (it.live > 0 && counts(it.seq, 1, &it)) ++n;
   }
   if (now_ms > 0) {
     auto st = c.Prepare(
@@ -222,7 +377,7 @@ Result<std::optional<int64_t>> TermCounts::Count(Conn& c, const runtime::Context
     if (!st) return Fail(st.error());
     st->BindAll(now_ms);
     if (auto r = st->ForEach([&](const sqlite::Row& row) {
-          if (in_all(row.Int(0), 0)) --n;
+          if (counts(row.Int(0), 1, nullptr)) --n;
         });
         !r) {
       return Fail(r.error());

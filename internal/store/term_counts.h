@@ -18,11 +18,19 @@
 // is dropped. The count is then the distinct items of the kept documents
 // (for several terms: the items having each), less those whose expiry has
 // passed (few: the sweep removes them, and a partial index finds them).
+// Each kept item carries what the other item conditions test (kind,
+// origin, device, creation time: never changed by the store; a change by
+// anything else is logged too and starts the term afresh), so a count by
+// terms with those conditions is answered from the kept items as well.
 // So the answer is exactly what reading the rows gives, at the cost of the
 // changes since the last count.
 //
+// The first reading of a common term reads all its matches from the index
+// (about a second at a million items); cut short by a call's deadline, it
+// is kept and continued by the next count rather than started again.
+//
 // Bounded memory: at most kMaxTermDocs documents are kept over all terms
-// (about 32 bytes each); a term with more matches than that is counted
+// (about 48 bytes each with their item); a term with more matches than that is counted
 // from the index each time, and the least recently counted term makes room
 // for a new one.
 //
@@ -41,6 +49,7 @@
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
+#include "internal/store/records.h"
 
 namespace kivo::store {
 
@@ -62,14 +71,28 @@ inline constexpr int64_t kGoneLogKeep = 65536;
 
 class TermCounts {
  public:
-  // The number of unexpired items at `now_ms` that have, for each term, a
-  // document containing it; nullopt when a term has too many matches to
-  // keep (the caller counts from the index). Terms must be non-empty.
-  Result<std::optional<int64_t>> Count(Conn& c, const runtime::Context& ctx, const std::vector<std::string>& terms,
-                                       int64_t now_ms);
-  // Forgets every term (a new connection, or a failed read).
+  // Whether Count can answer `f`: non-empty terms, and besides them only
+  // types other than "richtext", sources, kinds, origins, a device and
+  // creation bounds (no tags, no extensions).
+  static bool Answers(const SearchFilter& f);
+  // The number of unexpired items at `now_ms` that satisfy `f` (which
+  // Answers); nullopt when a term has too many matches to keep (the caller
+  // counts from the index).
+  Result<std::optional<int64_t>> Count(Conn& c, const runtime::Context& ctx, const SearchFilter& f, int64_t now_ms);
+  // Forgets every term (a failed read).
   void Clear() { entries_.clear(); }
   size_t KeptDocs() const;
+
+  // What a kept item carries: its seq, how many kept documents it has, and
+  // the item fields the conditions test (names as ids into names_).
+  struct Item {
+    int64_t seq = 0;
+    int32_t live = 0;
+    uint16_t kind = 0;
+    uint16_t origin = 0;
+    uint32_t device = 0;
+    int64_t created_ms = 0;
+  };
 
  private:
   struct Marks {
@@ -80,25 +103,42 @@ class TermCounts {
   };
   struct Entry {
     std::string term;
+    // Every document up to seen.max_doc was looked at, as of the log entry
+    // seen.gone_max. An entry is complete when that reaches the newest
+    // document; a first reading cut short by the call's end keeps what it
+    // read, and the next count goes on from there.
     Marks seen;
-    std::vector<std::pair<int64_t, int64_t>> docs;   // (doc id, item seq) by doc id; seq 0: gone
-    std::vector<std::pair<int64_t, int32_t>> items;  // (item seq, live docs) by seq
+    bool complete = false;
+    std::vector<std::pair<int64_t, int64_t>> docs;  // (doc id, item seq) by doc id; seq 0: gone
+    std::vector<Item> items;                        // by seq
     int64_t live_items = 0;
     size_t dead_docs = 0;
-    bool Has(int64_t seq) const;
+    const Item* Find(int64_t seq) const;
   };
 
   Result<Marks> ReadMarks(Conn& c);
+  Result<std::vector<const Entry*>> Entries(Conn& c, const runtime::Context& ctx,
+                                            const std::vector<std::string>& terms);
   // The entry of `term` brought up to `m`; null when it has too many matches.
   Result<Entry*> Sync(Conn& c, const runtime::Context& ctx, const std::string& term, const Marks& m);
-  Status Build(Conn& c, Entry& e, const Marks& m);
-  Status Update(Conn& c, Entry& e, const Marks& m);
+  // Brings `e` up to `m`: drops the logged documents, then reads forward.
+  Status Update(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m);
+  // Reads the documents containing the term from id `from` on: the indexed
+  // ones from the index a chunk at a time, then the queued ones.
+  Status Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from);
+  // Adds the rows of one chunk (doc, seq, kind, origin, device, created).
+  Status AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc);
+  void Reset(Entry& e, const Marks& m);
   void Kill(Entry& e, int64_t doc);
-  void Add(Entry& e, int64_t doc, int64_t seq);
   void Compact(Entry& e);
-  void MakeRoom(size_t docs, const Entry* keep);
+  void MakeRoom(const Entry* keep);
+  uint32_t Intern(std::string_view name);
+  // The id of a name already seen (none: no kept item has it).
+  std::optional<uint32_t> Lookup(const std::string& name) const;
 
   std::list<Entry> entries_;  // most recently counted first
+  std::vector<std::string> names_{""};
+  std::vector<std::pair<std::string, uint32_t>> name_ids_;  // sorted by name
 };
 
 }  // namespace kivo::store

@@ -93,6 +93,75 @@ TEST_F(TermCountsTest, KeptCountsFollowInsertsDeletesFlushesAndExpiry) {
   CheckAll("after a repair");
 }
 
+// Item conditions are answered from what the kept items carry.
+TEST_F(TermCountsTest, ItemConditionsAreAnsweredFromTheKeptItems) {
+  for (int i = 0; i < 60; ++i) {
+    HistoryItem it = TextItem("i" + std::to_string(i), 1000 + i, i % 2 ? "meeting room" : "meeting");
+    if (i % 3 == 0) {
+      it.OriginKind = "remote_device";
+      it.DeviceID = i % 2 ? "dev1" : "dev2";
+    }
+    if (i % 4 == 0) it.Kind = "files";
+    Insert(it);
+  }
+  HistoryItem late = TextItem("late", 2000, "meeting later");
+  late.ExpiresMs = NowMs() + 1000;
+  Insert(late);
+  SetNowMs(NowMs() + 2000);  // "late" has expired
+  auto count = [&](SearchFilter f) {
+    auto r = store_->search().CountHistorySearches(runtime::Context::Background(), {f}, NowMs());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->Counts[0] : -1;
+  };
+  // The same filter with a tag condition every item lacks... is not kept;
+  // so each case is checked against a plain reading of the rows instead.
+  auto truth = [&](const SearchFilter& f) {
+    std::string sql = "SELECT count(*) FROM clip_items i WHERE (i.expires_ms = 0 OR i.expires_ms > " +
+                      std::to_string(NowMs()) + ")";
+    for (const auto& t : f.Terms)
+      sql += " AND EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq = i.seq AND instr(d.folded, '" + t +
+             "') > 0)";
+    if (f.FromMs > 0) sql += " AND i.created_ms >= " + std::to_string(f.FromMs);
+    if (f.BeforeMs > 0) sql += " AND i.created_ms < " + std::to_string(f.BeforeMs);
+    if (!f.Types.empty()) sql += " AND i.kind = '" + f.Types[0] + "'";
+    if (!f.Sources.empty()) {
+      const auto& src = f.Sources[0];
+      if (src.Kind == "local") sql += " AND i.origin_kind IN ('local_system','explicit','action')";
+      if (src.Kind == "device") sql += " AND i.origin_kind = 'remote_device' AND i.device_id = '" + src.DeviceID + "'";
+    }
+    if (!f.DeviceID.empty()) sql += " AND i.origin_kind = 'remote_device' AND i.device_id = '" + f.DeviceID + "'";
+    return Count(sql);
+  };
+  std::vector<SearchFilter> cases;
+  auto add = [&](std::vector<std::string> terms, auto&& set) {
+    SearchFilter f;
+    f.Terms = std::move(terms);
+    set(f);
+    cases.push_back(f);
+  };
+  add({"meeting"}, [](SearchFilter& f) { f.FromMs = 1031; });
+  add({"meeting"}, [](SearchFilter& f) { f.BeforeMs = 1031; });
+  add({"meeting", "room"}, [](SearchFilter& f) { f.FromMs = 1010; });
+  add({"meeting"}, [](SearchFilter& f) { f.Types = {"files"}; });
+  add({"room"}, [](SearchFilter& f) { f.Types = {"text"}; });
+  add({"meeting"}, [](SearchFilter& f) { f.Sources = {{"local", ""}}; });
+  add({"meeting"}, [](SearchFilter& f) { f.Sources = {{"device", "dev1"}}; });
+  add({"meeting"}, [](SearchFilter& f) { f.Sources = {{"device", "nobody"}}; });
+  add({"room"}, [](SearchFilter& f) { f.DeviceID = "dev1"; });
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(count(cases[k]), truth(cases[k]));
+  }
+  // A change of a kept field behind the store's back starts the term afresh.
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'files' WHERE id = 'i1'");
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(count(cases[k]), truth(cases[k]));
+  }
+  Delete("i3");
+  EXPECT_EQ(count(cases[4]), truth(cases[4]));
+}
+
 // The id of a deleted queued document is given again to the next one.
 TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
   for (int i = 0; i < 80; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting" : "other");
