@@ -160,7 +160,6 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
 }
 
 Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
-  constexpr int64_t kChunk = 16384;
   e.complete = false;
   // Indexed documents, from the term's index in id order, a chunk at a
   // time; the progress is kept after each chunk.
@@ -174,12 +173,13 @@ Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const
     if (auto err = ctx.Err()) return Fail(*err);
     auto st = c.Prepare(indexed);
     if (!st) return Fail(st.error());
-    st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, kChunk);
+    st->Bind(1, ftsPhrase(e.term)).Bind(2, next).Bind(3, m.max_mark).Bind(4, chunk_);
     int64_t last = 0;
     if (auto r = AddRows(e, *st, &last); !r) return r;
     next = last == 0 ? m.max_mark + 1 : last + 1;  // none left up to the last mark
     e.seen.max_doc = std::max(e.seen.max_doc, next - 1);
     if (e.docs.size() > kMaxTermDocs) return Ok();
+    if (after_chunk_) after_chunk_();
   }
   // Queued documents, by containment (one bound, so that only the queue's
   // range of ids is read).

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ inline constexpr int64_t kGoneLogKeep = 65536;
 
 class TermCounts {
  public:
+  // `chunk`: how many index matches a first reading takes at a time.
+  explicit TermCounts(int64_t chunk = 16384) : chunk_(chunk) {}
+  // Called after each chunk of a reading (tests end a call there).
+  void set_after_chunk(std::function<void()> f) { after_chunk_ = std::move(f); }
+
   // Whether Count can answer `f`: non-empty terms, and besides them only
   // types other than "richtext", sources, kinds, origins, a device and
   // creation bounds (no tags, no extensions).
@@ -136,6 +142,8 @@ class TermCounts {
   // The id of a name already seen (none: no kept item has it).
   std::optional<uint32_t> Lookup(const std::string& name) const;
 
+  const int64_t chunk_;
+  std::function<void()> after_chunk_;
   std::list<Entry> entries_;  // most recently counted first
   std::vector<std::string> names_{""};
   std::vector<std::pair<std::string, uint32_t>> name_ids_;  // sorted by name

@@ -162,6 +162,39 @@ TEST_F(TermCountsTest, ItemConditionsAreAnsweredFromTheKeptItems) {
   EXPECT_EQ(count(cases[4]), truth(cases[4]));
 }
 
+// A first reading ended by its call's deadline is continued, not restarted.
+TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
+  for (int i = 0; i < 40; ++i) Add("i" + std::to_string(i), i % 4 ? "meeting" : "other");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Add("queued", "queued meeting");
+  sqlite::OpenOptions ro;
+  ro.read_only = true;
+  auto conn = sqlite::Conn::Open(db_path_, ro);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  TermCounts counts(/*chunk=*/4);
+  int chunks = 0;
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  counts.set_after_chunk([&, cancel = cancel] {
+    if (++chunks == 3) cancel();
+  });
+  SearchFilter f;
+  f.Terms = {"meeting"};
+  auto first = counts.Count(**conn, ctx, f, NowMs());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(chunks, 3);
+  EXPECT_EQ(counts.KeptDocs(), 12u);  // three chunks kept
+  // Meanwhile one counted item goes and one comes.
+  Delete("i1");
+  Add("new", "new meeting");
+  auto second = counts.Count(**conn, runtime::Context::Background(), f, NowMs());
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE(*second);
+  EXPECT_EQ(**second, Expected({"meeting"}));
+  // The second call read only the 18 indexed matches after the first 12:
+  // four full chunks and one ending at the last indexed document.
+  EXPECT_EQ(chunks, 3 + 5);
+}
+
 // The id of a deleted queued document is given again to the next one.
 TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
   for (int i = 0; i < 80; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting" : "other");
