@@ -175,6 +175,10 @@ class RoadSlot {
   virtual Status DismissReceived(Engine& e, std::string_view receipt_id);
   virtual Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx,
                                                        std::string_view request_id, std::string_view text);
+  // An apply ticket for the stored item `req.history_id`, whose origin kind
+  // the engine has read (the item exists). Least form: "unavailable".
+  virtual Result<ApplyTicket> BeginApplyHistory(Engine& e, const runtime::Context& ctx,
+                                                const ApplyHistoryRequest& req, std::string_view origin_kind);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

@@ -212,6 +212,10 @@ Result<SubmissionResult> RoadSlot::CommitAutomaticText(Engine&, const runtime::C
                                                        std::string_view) {
   return Fail(RoadNotInstalled());
 }
+Result<ApplyTicket> RoadSlot::BeginApplyHistory(Engine&, const runtime::Context&, const ApplyHistoryRequest&,
+                                                std::string_view) {
+  return Fail(NewErr(kUnavailable, "the clipboard road cannot apply history content yet"));
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

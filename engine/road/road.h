@@ -95,6 +95,8 @@ class Road final : public RoadSlot {
   Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) override;
   Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) override;
   bool WantsClipboardFileImage(Engine& e) override;
+  Result<ApplyTicket> BeginApplyHistory(Engine& e, const runtime::Context& ctx, const ApplyHistoryRequest& req,
+                                        std::string_view origin_kind) override;
   Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) override;
   Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx, const SendHistoryRequest& req) override;
   Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx, const SubmitContentRequest& req) override;
@@ -154,6 +156,13 @@ class Road final : public RoadSlot {
   void endTicketHeld(const std::string& outcome, const std::string& code, const cryptoutil::Digest& params,
                      int64_t now_ms, const Publish& publish, Claimed& out) REQUIRES(mu_);
   void publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c);
+  // "in_use" (after ending a ticket past its lifetime) or "conflict" when a
+  // new ticket may not be issued against this observation.
+  std::optional<Error> ticketFreeHeld(const std::string& expected_epoch, uint64_t expected_seq, int64_t now_ms,
+                                      const Publish& publish, Claimed& expired) REQUIRES(mu_);
+  // A ticket for `c` with a new token and a new lease on it.
+  std::unique_ptr<Ticket> newTicketHeld(Engine& e, const ContentPtr& c, int64_t now_ms) REQUIRES(mu_);
+  void attachApplySpan(Engine& e, const std::string& token, const std::string& kind) EXCLUDES(mu_);
   // submissions.cc
   Result<std::shared_ptr<Submission>> startSubmission(Engine& e, const runtime::Context& caller, bool bound,
                                                       const SubmitRequest& req, const RoadView& v) REQUIRES(mu_);

@@ -108,6 +108,9 @@ std::pair<std::string, std::string> ReceiveFailureOutcome(const Error& err);
 void LogPipelineFailure(const Hooks& hooks, std::string_view stage, std::string_view result, std::string_view backend,
                         std::string_view content_kind, std::string_view code);
 
+// The source kind of a history apply from the item's origin kind.
+std::string HistorySourceKind(std::string_view origin_kind);
+
 // instance id, "-", 16 hex digits.
 std::string NewInstanceID(const Engine& e);
 

@@ -214,9 +214,24 @@ class CountingHistory final : public HistoryPort {
   Result<std::string> PersistHistory(const runtime::Context&, const Processed&, bool) override {
     return "h" + std::to_string(++items);
   }
-  Result<ContentPtr> LoadHistoryContentFor(std::string_view, bool) override {
-    return Fail(NewErr(kNotFound, "no such history item"));
+  // A fresh object with one reference for the caller, as the history store
+  // rebuilds one from its rows.
+  Result<ContentPtr> LoadHistoryContentFor(std::string_view id, bool) override {
+    ContentObj obj;
+    {
+      base::MutexLock l(mu);
+      auto it = stored.find(std::string(id));
+      if (it == stored.end()) return Fail(NewErr(kNotFound, "no such history item"));
+      obj = it->second;
+    }
+    return content->Adopt(std::move(obj));
   }
+  void Store(const std::string& id, ContentObj obj) {
+    base::MutexLock l(mu);
+    stored[id] = std::move(obj);
+  }
+  std::shared_ptr<MemContent> content;
+  std::map<std::string, ContentObj> stored GUARDED_BY(mu);
   void RollbackReceivedHistory(std::string_view, const DedupKey&) override { ++rolled_back; }
   Status SetSyncState(std::string_view id, std::string_view state, const std::map<std::string, BackendSync>&,
                       const std::vector<TargetSync>& targets) override {
@@ -286,12 +301,14 @@ struct Rig {
   std::shared_ptr<MemReceiveStore> store = std::make_shared<MemReceiveStore>(content);
   Road* road = nullptr;
   std::unique_ptr<Engine> e;
-  std::vector<DiagnosticRecord> diags;
   base::Mutex diag_mu;
+  std::vector<DiagnosticRecord> diags GUARDED_BY(diag_mu);
+  std::vector<ProductEvent> products GUARDED_BY(diag_mu);
 
   explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr,
                ResourcePolicy resources = {}) {
     pipeline->content = content;
+    history->content = content;
     Options o;
     o.data_dir = dir.path();
     o.extra_backends = std::move(backends);
@@ -305,6 +322,10 @@ struct Rig {
     o.diagnostics = [this](const runtime::Context&, const DiagnosticRecord& d) {
       base::MutexLock l(diag_mu);
       diags.push_back(d);
+    };
+    o.product_events = [this](const runtime::Context&, const ProductEvent& ev) {
+      base::MutexLock l(diag_mu);
+      products.push_back(ev);
     };
     NewSeams seams;
     seams.clock = clock;
@@ -333,6 +354,10 @@ struct Rig {
       if (d.stage == stage) out.push_back(d);
     }
     return out;
+  }
+  std::vector<ProductEvent> Products() {
+    base::MutexLock l(diag_mu);
+    return products;
   }
   const std::string& inst() { return e->instance_id(); }
 };
