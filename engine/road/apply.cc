@@ -405,9 +405,24 @@ void Road::publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c) {
 
 bool Road::WantsClipboardFileImage(Engine& e) {
   Attach(e);
-  // Only plug-in backends that take image files as images want the
-  // rendering; the road learns of those from the plug-in registry, which
-  // offers none yet.
+  std::vector<std::shared_ptr<SyncBackend>> picked;
+  e.RoadLocked([&](const RoadView& v) {
+    if (v.lifecycle != kLifecycleRunning || v.runtime != kRuntimeActive || v.stop_requested ||
+        !v.settings->sync.enabled || !v.settings->sync.automatic) {
+      return;
+    }
+    for (const auto& b : e.options().extra_backends) {
+      if (!b || b->Kind() == kPeerSessionsKind || !b->ImageFilesAsImages() || b->Preparing()) continue;
+      const auto& policies = v.settings->backend_policies;
+      if (auto it = policies.find(b->ID()); it != policies.end() && !it->second.images) continue;
+      picked.push_back(b);
+    }
+  });
+  // Channels are read from the store, so outside the engine's lock; a
+  // backend that began preparing meanwhile is skipped.
+  for (const auto& b : picked) {
+    if (!b->Preparing() && !b->EnabledChannels().empty()) return true;
+  }
   return false;
 }
 

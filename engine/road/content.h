@@ -22,6 +22,7 @@
 
 #include "engine/errors.h"
 #include "engine/state_records.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::engine::road {
 
@@ -68,6 +69,13 @@ class ContentPort {
   virtual Result<std::string> ImportText(std::string_view instance_id, std::string text) = 0;
   // Ends a lease (releasing one already released is no error).
   virtual void ReleaseContent(std::string_view lease_id) = 0;
+  // At most `max_bytes` of one part's bytes: the in-memory bytes, else the
+  // file at its path, read while `ctx` lasts. A file that cannot be opened
+  // or read is "source_changed" (gone, or no longer permitted) or
+  // "unavailable"; an ended context gives its error. The default reads the
+  // path directly; a store whose parts stand for other file sources
+  // overrides it.
+  virtual Result<std::string> ReadPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes);
 };
 
 }  // namespace kivo::engine::road

@@ -7,6 +7,8 @@
 
 #include "engine/events.h"
 #include "engine/road/content_key.h"
+#include "engine/road/file_image.h"
+#include "engine/road/send_set.h"
 #include "engine/road/road_internal.h"
 
 namespace kivo::engine::road {
@@ -36,11 +38,6 @@ bool CrossNetworkTooLarge(std::span<const PartRec> parts, int64_t limit) {
   return false;
 }
 
-bool Allowed(const PartRec& p, const BackendSyncPolicy& pol) {
-  if (IsFilePart(p) || p.desc.mime == kMimeDirectoryManifest) return pol.files;
-  if (p.desc.mime.starts_with("image/")) return pol.images;
-  return pol.text;
-}
 
 }  // namespace
 
@@ -272,20 +269,40 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
   auto host = std::make_shared<DispatchHost>(this, &e, req.request_id, hash, req.history, p.c);
   const std::string dispatch_id = cryptoutil::RandHex(16);
   const int64_t ts = e.clock().NowMs();
+  const bool has_files = std::any_of(parts.begin(), parts.end(), [](const PartRec& r) {
+    return IsFilePart(r) || r.desc.mime == kMimeDirectoryManifest;
+  });
+  const bool names_devices = req.device_ids && !req.device_ids->empty();
   for (const auto& b : backends) {
     const std::string id = b->ID();
     BackendSyncPolicy pol = DefaultBackendPolicy();
     if (auto it = policies.find(id); it != policies.end()) pol = it->second;
     BackendView view;
     view.c = p.c;
-    for (const auto& part : parts) {
-      if (!Allowed(part, pol)) continue;
-      view.parts.push_back(part);
-      view.total += part.desc.size;
-    }
     auto result = [&](std::string_view disp, std::optional<Error> err = std::nullopt) {
       out.results.push_back({id, std::string(disp), std::move(err)});
     };
+    const bool channels = b->Kind() != kPeerSessionsKind && b->ExternalChannels();
+    if (!has_files || (!channels && pol.files)) {
+      SendSet set = BuildBackendSendSet(*p.c, pol, id == kBuiltinPeerTransport);
+      view.parts = std::move(set.parts);
+      view.hash = std::move(set.hash);
+      view.total = set.total;
+    } else if (channels && b->ImageFilesAsImages() && pol.images && !names_devices) {
+      // A channel backend that takes a copied image file as a picture.
+      if (b->EnabledChannels().empty()) {
+        result("no_targets");
+        continue;
+      }
+      auto set = ImageFileSendSet(ctx, *deps_.content, *p.c);
+      if (!set) {
+        result("failed", AsError(set.error()));
+        continue;
+      }
+      view.parts = std::move(set->parts);
+      view.hash = std::move(set->hash);
+      view.total = set->total;
+    }
     if (view.parts.empty()) {
       result("policy_filtered");
       continue;
@@ -318,7 +335,6 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
       result("failed", NewErr(kLimitExceeded, "a file is over the configured size limit"));
       continue;
     }
-    view.hash = HashContentParts(view.parts);
     view.id = dispatch_id;
     view.ts_ms = ts;
     view.devices = req.device_ids;

@@ -14,6 +14,11 @@ namespace kivo::engine::road {
 // Fixed messages shared by several files.
 inline constexpr std::string_view kMsgNotRunning = "the engine is not running";
 inline constexpr std::string_view kMsgSuspended = "the host suspended networking";
+// The Kind of the engine's own peer-session backend; every other backend is
+// a plug-in's.
+inline constexpr std::string_view kPeerSessionsKind = "peer_sessions";
+// The built-in peer transport, the one backend that is sent original images.
+inline constexpr std::string_view kBuiltinPeerTransport = "builtin.nettrell";
 
 // One decided observation. Outcome fields are written once under Road::mu_
 // before `done` fires and read only after it has.

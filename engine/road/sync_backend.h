@@ -77,6 +77,20 @@ class SyncBackend {
   // Offers the view; answers whether at least one send was started.
   virtual Result<bool> Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
                               road::BackendView view) = 0;
+
+  // What plug-in backends add; the defaults describe a backend without
+  // external channels or image-file pictures. Answered from memory, without
+  // calling back into the engine (asked under the engine's main mutex).
+  // The plug-in's spec declares external channels (its targets are the
+  // user's channels, not devices).
+  virtual bool ExternalChannels() const { return false; }
+  // The instance takes a single copied image file as a PNG picture.
+  virtual bool ImageFilesAsImages() const { return false; }
+  // Set while the plug-in behind the backend is started, replaced or stopped.
+  virtual bool Preparing() const { return false; }
+  // The ids of the backend's enabled channels in stored order (empty when
+  // they cannot be read). Asked with no engine or road lock held.
+  virtual std::vector<std::string> EnabledChannels() { return {}; }
 };
 
 }  // namespace kivo::engine
