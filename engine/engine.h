@@ -227,6 +227,8 @@ class Engine {
   Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
   // Removes a received entry that no apply holds.
   Status DismissReceived(const runtime::Context& ctx, std::string_view receipt_id);
+  // Stops an incoming transfer by its receive operation's id.
+  Status DiscardReceive(const runtime::Context& ctx, std::string_view operation_id);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

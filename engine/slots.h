@@ -179,6 +179,9 @@ class RoadSlot {
   // the engine has read (the item exists). Least form: "unavailable".
   virtual Result<ApplyTicket> BeginApplyHistory(Engine& e, const runtime::Context& ctx,
                                                 const ApplyHistoryRequest& req, std::string_view origin_kind);
+  // Stops an incoming transfer shown as a receive operation. Least form:
+  // "not_found" (no receive operation exists without a road).
+  virtual Status DiscardReceive(Engine& e, std::string_view operation_id);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

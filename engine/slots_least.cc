@@ -216,6 +216,9 @@ Result<ApplyTicket> RoadSlot::BeginApplyHistory(Engine&, const runtime::Context&
                                                 std::string_view) {
   return Fail(NewErr(kUnavailable, "the clipboard road cannot apply history content yet"));
 }
+Status RoadSlot::DiscardReceive(Engine&, std::string_view) {
+  return Fail(NewErr(kNotFound, "no such operation (it may have expired)"));
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -120,6 +121,16 @@ class Road final : public RoadSlot {
   // transfer_inbox.cc: a temporary transfer's inbox.
   Result<std::unique_ptr<TransferInbox>> AdmitTransfer(Engine& e, const TransferOffer& offer);
   Status DismissReceived(Engine& e, std::string_view receipt_id) override;
+  Status DiscardReceive(Engine& e, std::string_view op_id) override;
+
+  // --- receive operations (receive_ops.cc), for the receive paths ---
+  // A new operation of kind "receive" (state "receiving"); empty when the
+  // table has no room, and then the calls below ignore it.
+  std::string StartReceiveOp(Engine& e, std::function<void()> discard, ReceiveOperation init);
+  void ReceiveDiscardGuard(Engine& e, const std::string& op_id, std::function<bool()> mark);
+  void UpdateReceiveProgress(Engine& e, const std::string& op_id, int64_t bytes, int part_index);
+  // `state`: "committed", "failed" or "discarded".
+  void FinishReceiveOp(Engine& e, const std::string& op_id, std::string_view state, const std::optional<Error>& err);
   class AdmissionImpl;
 
   // --- received entries (received.cc) ---

@@ -98,6 +98,12 @@ struct Road::OpEntry {
   std::string history;  // linked by the submission
   std::vector<BackendSubmissionResult> results;
   bool recorded = false;  // the completed state was recorded
+  // Receive operations: stops the incoming transfer (until it finishes),
+  // and asks the delivery to drop the content (false once committed; called
+  // under the road's locks, so it must not call the engine).
+  std::function<void()> discard_receive;
+  std::function<bool()> mark_discard;
+  std::optional<int64_t> last_progress_event_ms;
 };
 
 cryptoutil::Digest SubmissionHash(const SubmitRequest& r);
