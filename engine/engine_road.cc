@@ -85,6 +85,13 @@ Status Engine::DiscardReceive(const runtime::Context& ctx, std::string_view oper
   return slots_.road->DiscardReceive(*this, operation_id);
 }
 
+Result<RestoreSyncResult> Engine::SyncRestoredHistory(const runtime::Context& ctx, std::string_view token,
+                                                      std::string_view lease_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->SyncRestoredHistory(*this, ctx, token, lease_id);
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

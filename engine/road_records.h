@@ -136,6 +136,14 @@ struct SubmissionResult {
   std::optional<Error> error;
 };
 
+// The answer of a restored history item's sync.
+struct RestoreSyncResult {
+  bool local_applied = true;         // "local_applied": the restore itself was applied
+  std::string sync_disposition;      // "sync_disposition": "not_requested", "failed" or the dispatch's
+  std::string operation_id;          // "operation_id", left out when empty
+  std::optional<Error> sync_error;   // "sync_error", left out when absent
+};
+
 // What the road reads of the engine while it decides, under the engine's
 // main mutex. Publish commits change events of the given kinds.
 struct RoadView {

@@ -182,6 +182,10 @@ class RoadSlot {
   // Stops an incoming transfer shown as a receive operation. Least form:
   // "not_found" (no receive operation exists without a road).
   virtual Status DiscardReceive(Engine& e, std::string_view operation_id);
+  // Sends the history item that the apply `token` restored, once per
+  // restore. Least form: "unavailable" "the clipboard road is not installed".
+  virtual Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx,
+                                                        std::string_view token, std::string_view lease_id);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

@@ -219,6 +219,10 @@ Result<ApplyTicket> RoadSlot::BeginApplyHistory(Engine&, const runtime::Context&
 Status RoadSlot::DiscardReceive(Engine&, std::string_view) {
   return Fail(NewErr(kNotFound, "no such operation (it may have expired)"));
 }
+Result<RestoreSyncResult> RoadSlot::SyncRestoredHistory(Engine&, const runtime::Context&, std::string_view,
+                                                        std::string_view) {
+  return Fail(RoadNotInstalled());
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

@@ -349,6 +349,7 @@ void Road::endTicketHeld(const std::string& outcome, const std::string& code, co
   last_apply_token_ = t.token;
   last_apply_params_ = params;
   last_apply_history_ = outcome == kApplyApplied ? t.history : std::string();
+  last_apply_resent_ = false;
   ticket_.reset();
   // An entry that expired while the apply held it goes now.
   std::vector<ContentPtr> released;

@@ -122,6 +122,8 @@ class Road final : public RoadSlot {
   Result<std::unique_ptr<TransferInbox>> AdmitTransfer(Engine& e, const TransferOffer& offer);
   Status DismissReceived(Engine& e, std::string_view receipt_id) override;
   Status DiscardReceive(Engine& e, std::string_view op_id) override;
+  Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx, std::string_view token,
+                                                std::string_view lease_id) override;
 
   // --- receive operations (receive_ops.cc), for the receive paths ---
   // A new operation of kind "receive" (state "receiving"); empty when the
@@ -234,6 +236,8 @@ class Road final : public RoadSlot {
   std::string last_apply_token_ GUARDED_BY(mu_);
   cryptoutil::Digest last_apply_params_ GUARDED_BY(mu_){};
   std::string last_apply_history_ GUARDED_BY(mu_);
+  // The last apply's restored item was offered for sync (cleared by every report).
+  bool last_apply_resent_ GUARDED_BY(mu_) = false;
   std::map<std::string, uint64_t> last_auto_applied_seq_ GUARDED_BY(mu_);
 
   std::vector<std::shared_ptr<RecvEntry>> received_ GUARDED_BY(mu_);

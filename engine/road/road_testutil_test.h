@@ -226,6 +226,16 @@ class CountingHistory final : public HistoryPort {
     }
     return content->Adopt(std::move(obj));
   }
+  Result<bool> HistorySyncBlocked(std::string_view id) override {
+    base::MutexLock l(mu);
+    if (stored.count(std::string(id)) == 0) return Fail(NewErr(kNotFound, "no such history item"));
+    return blocked.count(std::string(id)) != 0;
+  }
+  void Forget(const std::string& id) {
+    base::MutexLock l(mu);
+    stored.erase(id);
+  }
+  std::set<std::string> blocked GUARDED_BY(mu);
   void Store(const std::string& id, ContentObj obj) {
     base::MutexLock l(mu);
     stored[id] = std::move(obj);
