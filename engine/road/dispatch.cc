@@ -265,6 +265,19 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     out.disp = "no_backend";
     return out;
   }
+  // Peers order one device's sends by this number.
+  uint64_t send_seq = 0;
+  if (std::any_of(backends.begin(), backends.end(), [](const auto& b) { return b->Kind() == kPeerSessionsKind; })) {
+    auto seq = deps_.receive_store->NextSendSequence(ctx);
+    if (!seq) {
+      const Error err = AsError(seq.error());
+      for (const auto& b : backends) out.results.push_back({b->ID(), "failed", err});
+      out.disp = "failed";
+      out.sync_err = err;
+      return out;
+    }
+    send_seq = *seq;
+  }
   // The operation holds its own reference while it lives.
   auto host = std::make_shared<DispatchHost>(this, &e, req.request_id, hash, req.history, p.c);
   const std::string dispatch_id = cryptoutil::RandHex(16);
@@ -322,7 +335,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
       result("auto_file_too_large");
       continue;
     }
-    if (b->Kind() == "peer_sessions" && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
+    if (b->Kind() == kPeerSessionsKind && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
       result("failed", NewErr(kLimitExceeded, "files exceed the cross-network file limit"));
       continue;
     }
@@ -337,6 +350,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     }
     view.id = dispatch_id;
     view.ts_ms = ts;
+    view.send_seq = send_seq;
     view.devices = req.device_ids;
     view.manual = manual;
     view.policy = pol;

@@ -7,4 +7,8 @@ Result<bool> HistoryPort::HistorySyncBlocked(std::string_view) {
   return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
 }
 
+Result<uint64_t> ReceiveStorePort::NextSendSequence(const runtime::Context&) {
+  return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
+}
+
 }  // namespace kivo::engine::road

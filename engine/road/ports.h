@@ -117,6 +117,10 @@ class ReceiveStorePort {
   virtual void ReleaseStored(int64_t bytes) = 0;
   // Registers assembled content; one reference for the caller.
   virtual ContentPtr Register(ContentObj obj) = 0;
+  // The next send sequence number of this device (1, 2, ...), taken once
+  // per dispatch that a peer-session backend takes part in. The default,
+  // for a store that keeps none: "unavailable".
+  virtual Result<uint64_t> NextSendSequence(const runtime::Context& ctx);
 };
 
 }  // namespace kivo::engine::road

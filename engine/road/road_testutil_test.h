@@ -175,6 +175,13 @@ class MemReceiveStore final : public ReceiveStorePort {
     stored -= bytes;
   }
   ContentPtr Register(ContentObj obj) override { return content_->Adopt(std::move(obj)); }
+  Result<uint64_t> NextSendSequence(const runtime::Context&) override {
+    base::MutexLock l(mu);
+    if (seq_fails) return Fail(NewErr(kUnavailable, "the history database failed"));
+    return ++send_seq;
+  }
+  uint64_t send_seq GUARDED_BY(mu) = 0;
+  bool seq_fails GUARDED_BY(mu) = false;
   base::Mutex mu;
   std::set<DedupKey> rows GUARDED_BY(mu);
   int64_t stored GUARDED_BY(mu) = 0;
@@ -265,7 +272,7 @@ class TestBackend final : public SyncBackend {
  public:
   explicit TestBackend(std::string id, bool deliver = true) : id_(std::move(id)), deliver_(deliver) {}
   std::string ID() const override { return id_; }
-  std::string Kind() const override { return "test"; }
+  std::string Kind() const override { return kind; }
   Result<bool> Submit(const runtime::Context&, std::shared_ptr<BackendHost> host, BackendView view) override {
     ++submits;
     if (fail_with) return Fail(*fail_with);
@@ -279,10 +286,13 @@ class TestBackend final : public SyncBackend {
       pending.push_back(host);
     }
     last_total = view.total;
+    last_send_seq = view.send_seq;
     return true;
   }
   std::atomic<int> submits{0};
   std::atomic<int64_t> last_total{0};
+  std::atomic<uint64_t> last_send_seq{0};
+  std::string kind = "test";  // set before use
   std::atomic<bool> idle{false};
   std::optional<Error> fail_with;  // set before use
   // Reports every held target delivered.

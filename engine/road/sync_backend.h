@@ -56,6 +56,9 @@ struct BackendView {
   int64_t total = 0;
   std::string id;  // the dispatch id, shared by every backend of a dispatch
   int64_t ts_ms = 0;
+  // This device's send sequence number, shared by every backend of the
+  // dispatch; 0 when no peer-session backend takes part.
+  uint64_t send_seq = 0;
   std::optional<std::vector<std::string>> devices;
   bool manual = false;
   BackendSyncPolicy policy;
