@@ -119,6 +119,14 @@ std::pair<std::string, std::string> ReceiveFailureOutcome(const Error& err);
 void LogPipelineFailure(const Hooks& hooks, std::string_view stage, std::string_view result, std::string_view backend,
                         std::string_view content_kind, std::string_view code);
 
+// The error a send target shows for a backend's failure (an engine error
+// unchanged; else from the sync switch, the runtime state and the kind of
+// failure). `v` is the view of the caller's RoadLocked.
+Error SendFailure(const Error& err, const RoadView& v);
+// An operation's outcome once every target ended ("" before): "success",
+// "superseded", "failed" or "partial".
+std::string OutcomeOf(const std::vector<TargetStatus>& targets);
+
 // The source kind of a history apply from the item's origin kind.
 std::string HistorySourceKind(std::string_view origin_kind);
 

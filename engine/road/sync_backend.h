@@ -33,10 +33,30 @@ struct TargetKey {
   auto operator<=>(const TargetKey&) const = default;
 };
 
-// Target states that end a target.
+// Target states that end a target: "sent", "discarded", "failed",
+// "superseded" and "interrupted"; "succeeded" and "cancelled" are the older
+// words for "sent" and "interrupted", still accepted from backends.
+inline constexpr std::string_view kTargetSent = "sent";
+inline constexpr std::string_view kTargetDiscarded = "discarded";
+inline constexpr std::string_view kTargetSuperseded = "superseded";
+inline constexpr std::string_view kTargetInterrupted = "interrupted";
 inline constexpr std::string_view kTargetSucceeded = "succeeded";
 inline constexpr std::string_view kTargetFailed = "failed";
 inline constexpr std::string_view kTargetCancelled = "cancelled";
+
+inline bool TerminalTargetState(std::string_view s) {
+  return s == kTargetSent || s == kTargetSucceeded || s == kTargetDiscarded || s == kTargetFailed ||
+         s == kTargetSuperseded || s == kTargetInterrupted || s == kTargetCancelled;
+}
+inline bool SentTargetState(std::string_view s) { return s == kTargetSent || s == kTargetSucceeded; }
+
+// How far a send to one target got.
+struct TransferProgress {
+  int64_t bytes_sent = 0;
+  int64_t total_bytes = 0;
+  int part_index = 0;
+  int part_count = 0;
+};
 
 class BackendHost {
  public:
@@ -46,6 +66,16 @@ class BackendHost {
   // A target's new state ("queued", "sending", "succeeded", "failed", ...).
   virtual void Report(const TargetKey& key, std::string_view state, std::optional<Error> err) = 0;
   virtual void ReportRoute(const TargetKey& key, std::string_view route) = 0;
+  // A state with the receipt stage the peer reached ("remote_received", ...).
+  virtual void ReportReceipt(const TargetKey& key, std::string_view state, std::string_view stage,
+                             std::optional<Error> err) {
+    (void)stage;
+    Report(key, state, std::move(err));
+  }
+  // Bytes sent so far (never going back), with the receipt stage when it changed.
+  virtual void ReportProgress(const TargetKey& key, std::string_view stage, const TransferProgress& progress) {
+    (void)key, (void)stage, (void)progress;
+  }
 };
 
 // What one backend may send of one dispatch.
