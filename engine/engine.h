@@ -234,6 +234,8 @@ class Engine {
   // names the restored content.
   Result<RestoreSyncResult> SyncRestoredHistory(const runtime::Context& ctx, std::string_view token,
                                                 std::string_view lease_id);
+  // The sync backends, what each can do and whether it is working.
+  Result<std::vector<SyncBackendInfo>> ListSyncBackends(const runtime::Context& ctx);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

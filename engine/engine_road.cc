@@ -92,6 +92,12 @@ Result<RestoreSyncResult> Engine::SyncRestoredHistory(const runtime::Context& ct
   return slots_.road->SyncRestoredHistory(*this, ctx, token, lease_id);
 }
 
+Result<std::vector<SyncBackendInfo>> Engine::ListSyncBackends(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->ListSyncBackends(*this);
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

@@ -186,6 +186,9 @@ class RoadSlot {
   // restore. Least form: "unavailable" "the clipboard road is not installed".
   virtual Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx,
                                                         std::string_view token, std::string_view lease_id);
+  // The engine's sync backends with their plug-ins, ordered by id. Least
+  // form: none.
+  virtual std::vector<SyncBackendInfo> ListSyncBackends(Engine& e);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

@@ -219,6 +219,7 @@ Result<ApplyTicket> RoadSlot::BeginApplyHistory(Engine&, const runtime::Context&
 Status RoadSlot::DiscardReceive(Engine&, std::string_view) {
   return Fail(NewErr(kNotFound, "no such operation (it may have expired)"));
 }
+std::vector<SyncBackendInfo> RoadSlot::ListSyncBackends(Engine&) { return {}; }
 Result<RestoreSyncResult> RoadSlot::SyncRestoredHistory(Engine&, const runtime::Context&, std::string_view,
                                                         std::string_view) {
   return Fail(RoadNotInstalled());

@@ -122,6 +122,7 @@ class Road final : public RoadSlot {
   Result<std::unique_ptr<TransferInbox>> AdmitTransfer(Engine& e, const TransferOffer& offer);
   Status DismissReceived(Engine& e, std::string_view receipt_id) override;
   Status DiscardReceive(Engine& e, std::string_view op_id) override;
+  std::vector<SyncBackendInfo> ListSyncBackends(Engine& e) override;
   Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx, std::string_view token,
                                                 std::string_view lease_id) override;
 

@@ -78,6 +78,17 @@ class BackendHost {
   }
 };
 
+// The plug-in instance behind a backend, as the backend listing shows it.
+struct SyncBackendPluginInfo {
+  std::string implementation_id;  // the ID of the plug-in's spec
+  std::string transport_kind;     // the spec's declared transport kind
+  bool external_channels = false;
+  bool peer_pairing = false;  // the instance implements peer pairing
+  // External plug-in processes: "running", "restarting", "unavailable" or
+  // "stopped"; absent when the instance cannot tell.
+  std::optional<std::string> runtime_status;
+};
+
 // What one backend may send of one dispatch.
 struct BackendView {
   ContentPtr c;
@@ -124,6 +135,9 @@ class SyncBackend {
   // The ids of the backend's enabled channels in stored order (empty when
   // they cannot be read). Asked with no engine or road lock held.
   virtual std::vector<std::string> EnabledChannels() { return {}; }
+  // The plug-in instance registered under the backend's ID; absent (the
+  // default) leaves the backend out of the listing.
+  virtual std::optional<road::SyncBackendPluginInfo> PluginInfo() const { return std::nullopt; }
 };
 
 }  // namespace kivo::engine
