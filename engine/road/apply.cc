@@ -104,9 +104,11 @@ std::unique_ptr<Road::Ticket> Road::newTicketHeld(Engine& e, const ContentPtr& c
   return t;
 }
 
-void Road::attachApplySpan(Engine& e, const std::string& token, const std::string& kind) {
+void Road::attachApplySpan(Engine& e, const std::string& token, const std::string& kind,
+                           const std::optional<runtime::Context>& parent) {
   // The span starts outside the locks; the ticket may already be over.
-  auto [span_ctx, end] = e.hooks().StartSpan(runtime::Context::Background(), kSpanApply, {}, {}, {}, kind);
+  auto [span_ctx, end] =
+      e.hooks().StartSpan(parent.value_or(runtime::Context::Background()), kSpanApply, {}, {}, {}, kind);
   (void)span_ctx;
   bool attached = false;
   {
@@ -124,6 +126,7 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
   Result<ApplyTicket> out = Fail(NewErr(kInternal, "apply not decided"));
   Claimed expired;
   std::string kind;
+  std::optional<runtime::Context> parent;
   {
     base::MutexLock ol(obs_mu_);
     e.RoadLocked([&](const RoadView& v) {
@@ -171,6 +174,7 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
       entry->locked = true;
       entry->rc.apply_state = "applying";
       kind = t->kind;
+      parent = entry->trace_ctx;
       out = ApplyTicket{t->token, t->content, t->lease};
       ticket_ = std::move(t);
       v.publish({kEventApply, kEventReceived});
@@ -178,7 +182,7 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
   }
   publishClaimed(e, ctx, expired);
   if (!out) return out;
-  attachApplySpan(e, out->token, kind);
+  attachApplySpan(e, out->token, kind, parent);
   return out;
 }
 
@@ -227,7 +231,7 @@ Result<ApplyTicket> Road::BeginApplyHistory(Engine& e, const runtime::Context& c
   if (c) deps_.content->Unref(c);
   publishClaimed(e, ctx, expired);
   if (!out) return out;
-  attachApplySpan(e, out->token, kind);
+  attachApplySpan(e, out->token, kind, std::nullopt);
   return out;
 }
 

@@ -59,6 +59,8 @@ struct RecvEntry {
   ContentPtr content;  // one reference held by the entry
   std::string backend;
   bool locked = false;  // an apply ticket holds it; expiry leaves it alone
+  // The receive span's context: an apply of the entry is traced under it.
+  std::optional<runtime::Context> trace_ctx;
 };
 
 // Submission request (internal).
@@ -176,7 +178,8 @@ class Road final : public RoadSlot {
                                       const Publish& publish, Claimed& expired) REQUIRES(mu_);
   // A ticket for `c` with a new token and a new lease on it.
   std::unique_ptr<Ticket> newTicketHeld(Engine& e, const ContentPtr& c, int64_t now_ms) REQUIRES(mu_);
-  void attachApplySpan(Engine& e, const std::string& token, const std::string& kind) EXCLUDES(mu_);
+  void attachApplySpan(Engine& e, const std::string& token, const std::string& kind,
+                       const std::optional<runtime::Context>& parent) EXCLUDES(mu_);
   // submissions.cc
   Result<std::shared_ptr<Submission>> startSubmission(Engine& e, const runtime::Context& caller, bool bound,
                                                       const SubmitRequest& req, const RoadView& v) REQUIRES(mu_);

@@ -312,6 +312,42 @@ class TestBackend final : public SyncBackend {
   bool deliver_;
 };
 
+// Records every span started and how it ended.
+class RecordingTracer final : public Tracer {
+ public:
+  struct Span {
+    TraceSpanSpec spec;
+    std::optional<TraceSpanFinish> finish;
+    int ends = 0;
+  };
+  std::optional<runtime::Context> InheritTrace(const runtime::Context&, const runtime::Context&) override {
+    return std::nullopt;
+  }
+  std::pair<std::optional<runtime::Context>, TraceEnd> StartSpan(const runtime::Context&,
+                                                                 const TraceSpanSpec& spec) override {
+    base::MutexLock l(mu);
+    const size_t i = spans.size();
+    spans.push_back(Span{spec, std::nullopt, 0});
+    return {std::nullopt, [this, i](const TraceSpanFinish& f) {
+              base::MutexLock l(mu);
+              spans[i].finish = f;
+              ++spans[i].ends;
+            }};
+  }
+  std::string TraceParent(const runtime::Context&) override { return ""; }
+  // The spans named `name`, in start order.
+  std::vector<Span> Named(std::string_view name) {
+    base::MutexLock l(mu);
+    std::vector<Span> out;
+    for (const auto& s : spans) {
+      if (s.spec.name == name) out.push_back(s);
+    }
+    return out;
+  }
+  base::Mutex mu;
+  std::vector<Span> spans GUARDED_BY(mu);
+};
+
 struct Rig {
   fsutil::testing::TestDir dir;
   std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
@@ -319,6 +355,7 @@ struct Rig {
   std::shared_ptr<CountingHistory> history = std::make_shared<CountingHistory>();
   std::shared_ptr<TestDevices> devices = std::make_shared<TestDevices>();
   std::shared_ptr<MemReceiveStore> store = std::make_shared<MemReceiveStore>(content);
+  std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
   Road* road = nullptr;
   std::unique_ptr<Engine> e;
   base::Mutex diag_mu;
@@ -343,6 +380,7 @@ struct Rig {
       base::MutexLock l(diag_mu);
       diags.push_back(d);
     };
+    o.tracer = tracer;
     o.product_events = [this](const runtime::Context&, const ProductEvent& ev) {
       base::MutexLock l(diag_mu);
       products.push_back(ev);
