@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ class ContentPort {
   // path directly; a store whose parts stand for other file sources
   // overrides it.
   virtual Result<std::string> ReadPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes);
+  // The same bytes handed to `sink` piece by piece, for parts too large to
+  // hold in memory; same errors. ReadPart's default is built on it.
+  virtual Status ScanPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes,
+                          const std::function<void(std::string_view)>& sink);
 };
 
 }  // namespace kivo::engine::road

@@ -21,29 +21,42 @@ Error SourceErr(int err) {
 
 }  // namespace
 
-Result<std::string> ContentPort::ReadPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes) {
+Status ContentPort::ScanPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes,
+                             const std::function<void(std::string_view)>& sink) {
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
-  if (part.data) return part.data->substr(0, static_cast<size_t>(std::max<int64_t>(max_bytes, 0)));
+  const int64_t limit = std::max<int64_t>(max_bytes, 0);
+  if (part.data) {
+    sink(std::string_view(*part.data).substr(0, static_cast<size_t>(std::min<int64_t>(limit, part.data->size()))));
+    return Ok();
+  }
   if (part.path.empty()) return Fail(NewErr(kResourceExpired, "the stored file is gone"));
   const int fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SourceErr(errno));
-  std::string out;
   char buf[64 << 10];
+  int64_t done = 0;
   std::optional<Error> failure;
-  while (!failure && static_cast<int64_t>(out.size()) < max_bytes) {
+  while (done < limit) {
     if (auto err = ctx.Err()) {
       failure = CtxErr(*err);
       break;
     }
-    const int64_t left = max_bytes - static_cast<int64_t>(out.size());
-    const ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, left)));
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(std::min<int64_t>(sizeof buf, limit - done)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failure = SourceErr(errno);
     if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    sink(std::string_view(buf, static_cast<size_t>(n)));
+    done += n;
   }
   ::close(fd);
   if (failure) return Fail(*failure);
+  return Ok();
+}
+
+Result<std::string> ContentPort::ReadPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes) {
+  std::string out;
+  if (auto s = ScanPart(ctx, part, max_bytes, [&](std::string_view b) { out.append(b); }); !s) {
+    return Fail(s.error());
+  }
   return out;
 }
 

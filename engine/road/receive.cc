@@ -12,6 +12,7 @@
 #include "engine/events.h"
 #include "engine/road/transfer_inbox.h"
 #include "engine/road/content_key.h"
+#include "engine/road/directory_check.h"
 #include "engine/road/road_internal.h"
 
 namespace kivo::engine::road {
@@ -351,6 +352,13 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     r.path = f.path;
     obj.total += f.size;
     obj.parts.push_back(std::move(r));
+  }
+  // A received directory snapshot must carry exactly the files its
+  // manifest names.
+  if (auto v = VerifyDirectory(t.work_ctx.value_or(t.run_ctx), *deps_.content, obj); !v) {
+    outcome = DiagnosticOutcome(v.error());
+    give_back();
+    return end(ReceiveResult::kRefused);
   }
   if (obj.parts.empty()) {
     outcome = {"policy_filtered", ""};

@@ -31,6 +31,8 @@ TEST(Spans, ClipboardSubmissionIsObservedThenCommitted) {
     ASSERT_TRUE(spans[0].finish.has_value()) << name;
     EXPECT_EQ(spans[0].finish->result, "succeeded") << name;
   }
+  // Product events follow the finished record: wait for the run to end.
+  ASSERT_TRUE(rig.e->Close(Bg()).has_value());
   EXPECT_EQ(ProductNames(rig), std::vector<std::string>{"daily_active/succeeded/"});
 }
 
@@ -46,6 +48,7 @@ TEST(Spans, ExplicitSendWithoutOperationIsAManualSendProduct) {
   req.lease_id = rig.content->Text(rig.inst(), "y");
   req.local_only = true;
   ASSERT_TRUE(rig.e->CommitContent(Bg(), req).has_value());
+  ASSERT_TRUE(rig.e->Close(Bg()).has_value());
   EXPECT_EQ(ProductNames(rig), (std::vector<std::string>{"manual_send_completed/failed/unavailable",
                                                          "manual_send_completed/skipped/"}));
   EXPECT_TRUE(rig.tracer->Named("kivo.observe").empty());

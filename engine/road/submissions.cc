@@ -332,6 +332,9 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   }
   if (failure) failure = AsError(*failure);
   const auto [result, code] = DiagnosticOutcome(failure);
+  const TraceSpanFinish finish{result, code, "", kind, ""};
+  if (end_commit) end_commit(finish);
+  if (end_observe) end_observe(finish);
   runtime::CancelFunc cancel;
   std::vector<std::function<void()>> on_done;
   {
@@ -353,9 +356,6 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   gate.Release();
   for (auto& f : on_done) f();
   if (cancel) cancel();
-  const TraceSpanFinish finish{result, code, "", kind, ""};
-  if (end_commit) end_commit(finish);
-  if (end_observe) end_observe(finish);
   if (req.origin == "explicit" && d.op_id.empty()) {
     ProductEvent ev{std::string(kProductManualSendCompleted), "", result, code, kind, "", ""};
     if (!failure) {
