@@ -227,6 +227,15 @@ class Engine {
   Status CancelSubmission(const runtime::Context& ctx, std::string_view request_id);
   // Removes a received entry that no apply holds.
   Status DismissReceived(const runtime::Context& ctx, std::string_view receipt_id);
+  // Stops an incoming transfer by its receive operation's id.
+  Status DiscardReceive(const runtime::Context& ctx, std::string_view operation_id);
+  // Sends a restored history item to the other devices when the settings
+  // ask for it, once per successful history apply (`token`); `lease_id`
+  // names the restored content.
+  Result<RestoreSyncResult> SyncRestoredHistory(const runtime::Context& ctx, std::string_view token,
+                                                std::string_view lease_id);
+  // The sync backends, what each can do and whether it is working.
+  Result<std::vector<SyncBackendInfo>> ListSyncBackends(const runtime::Context& ctx);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

@@ -110,7 +110,8 @@ Result<ApplyTicket> Engine::BeginApplyHistory(const runtime::Context& ctx, const
   if (!hold) return Fail(hold.error());
   if (req.history_id.empty()) return Fail(NewErr(kInvalidArgument, "HistoryID is required"));
   // The stored item must still be there and readable before anything else.
-  if (auto item = slots_.content->GetItem(req.history_id); !item) return Fail(item.error());
+  auto item = slots_.content->GetItem(req.history_id);
+  if (!item) return Fail(item.error());
   {
     base::MutexLock l(mu_);
     if (life_ != kLifecycleRunning) return Fail(NewErr(kInvalidState, "the engine is not running"));
@@ -124,9 +125,8 @@ Result<ApplyTicket> Engine::BeginApplyHistory(const runtime::Context& ctx, const
     if (host_.apply != "available") return Fail(NewErr(kUnsupported, "the host cannot write the clipboard"));
   }
   // The apply ticket, the observation it is checked against and the lease
-  // it carries belong to the clipboard road, whose slot offers no apply
-  // from history yet.
-  return Fail(NewErr(kUnavailable, "the clipboard road cannot apply history content yet"));
+  // it carries belong to the clipboard road.
+  return slots_.road->BeginApplyHistory(*this, ctx, req, item->origin.kind);
 }
 
 Result<CommitResult> Engine::CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit) {

@@ -79,6 +79,25 @@ Status Engine::DismissReceived(const runtime::Context& ctx, std::string_view rec
   return slots_.road->DismissReceived(*this, receipt_id);
 }
 
+Status Engine::DiscardReceive(const runtime::Context& ctx, std::string_view operation_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->DiscardReceive(*this, operation_id);
+}
+
+Result<RestoreSyncResult> Engine::SyncRestoredHistory(const runtime::Context& ctx, std::string_view token,
+                                                      std::string_view lease_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->SyncRestoredHistory(*this, ctx, token, lease_id);
+}
+
+Result<std::vector<SyncBackendInfo>> Engine::ListSyncBackends(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->ListSyncBackends(*this);
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

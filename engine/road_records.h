@@ -136,6 +136,25 @@ struct SubmissionResult {
   std::optional<Error> error;
 };
 
+// The answer of a restored history item's sync.
+struct RestoreSyncResult {
+  bool local_applied = true;         // "local_applied": the restore itself was applied
+  std::string sync_disposition;      // "sync_disposition": "not_requested", "failed" or the dispatch's
+  std::string operation_id;          // "operation_id", left out when empty
+  std::optional<Error> sync_error;   // "sync_error", left out when absent
+};
+
+// One sync backend as clients are shown it.
+struct SyncBackendInfo {
+  std::string id;                 // "id"
+  std::string implementation_id;  // "implementation_id"
+  std::string transport_kind;     // "transport_kind"
+  bool pairing = false;           // "pairing"
+  bool external_channels = false; // "external_channels"
+  std::string state;              // "running", "restarting", "unavailable", "stopped" or "suspended"
+  bool operator==(const SyncBackendInfo&) const = default;
+};
+
 // What the road reads of the engine while it decides, under the engine's
 // main mutex. Publish commits change events of the given kinds.
 struct RoadView {

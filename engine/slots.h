@@ -175,6 +175,20 @@ class RoadSlot {
   virtual Status DismissReceived(Engine& e, std::string_view receipt_id);
   virtual Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx,
                                                        std::string_view request_id, std::string_view text);
+  // An apply ticket for the stored item `req.history_id`, whose origin kind
+  // the engine has read (the item exists). Least form: "unavailable".
+  virtual Result<ApplyTicket> BeginApplyHistory(Engine& e, const runtime::Context& ctx,
+                                                const ApplyHistoryRequest& req, std::string_view origin_kind);
+  // Stops an incoming transfer shown as a receive operation. Least form:
+  // "not_found" (no receive operation exists without a road).
+  virtual Status DiscardReceive(Engine& e, std::string_view operation_id);
+  // Sends the history item that the apply `token` restored, once per
+  // restore. Least form: "unavailable" "the clipboard road is not installed".
+  virtual Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx,
+                                                        std::string_view token, std::string_view lease_id);
+  // The engine's sync backends with their plug-ins, ordered by id. Least
+  // form: none.
+  virtual std::vector<SyncBackendInfo> ListSyncBackends(Engine& e);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

@@ -212,6 +212,18 @@ Result<SubmissionResult> RoadSlot::CommitAutomaticText(Engine&, const runtime::C
                                                        std::string_view) {
   return Fail(RoadNotInstalled());
 }
+Result<ApplyTicket> RoadSlot::BeginApplyHistory(Engine&, const runtime::Context&, const ApplyHistoryRequest&,
+                                                std::string_view) {
+  return Fail(NewErr(kUnavailable, "the clipboard road cannot apply history content yet"));
+}
+Status RoadSlot::DiscardReceive(Engine&, std::string_view) {
+  return Fail(NewErr(kNotFound, "no such operation (it may have expired)"));
+}
+std::vector<SyncBackendInfo> RoadSlot::ListSyncBackends(Engine&) { return {}; }
+Result<RestoreSyncResult> RoadSlot::SyncRestoredHistory(Engine&, const runtime::Context&, std::string_view,
+                                                        std::string_view) {
+  return Fail(RoadNotInstalled());
+}
 
 std::unique_ptr<ContentSlot> NewLeastContent(runtime::Clock&) { return std::make_unique<LeastContent>(); }
 std::unique_ptr<RoadSlot> NewLeastRoad() { return std::make_unique<LeastRoad>(); }

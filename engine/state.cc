@@ -50,9 +50,17 @@ nlohmann::ordered_json OperationToJson(const Operation& op) {
   j["targets"] = std::move(t);
   if (!op.outcome.empty()) j["outcome"] = op.outcome;
   if (op.receive) {
-    j["receive"] = {{"transfer_id", op.receive->transfer_id}, {"peer_id", op.receive->peer_id},
-                    {"channel_id", op.receive->channel_id}, {"received_bytes", op.receive->received_bytes},
-                    {"total_bytes", op.receive->total_bytes}};
+    const ReceiveOperation& r = *op.receive;
+    nlohmann::ordered_json rj{{"backend_id", r.backend_id}, {"peer_id", r.peer_id}, {"state", r.state}};
+    if (!r.content_kind.empty()) rj["content_kind"] = r.content_kind;
+    if (r.file_count != 0) rj["file_count"] = r.file_count;
+    if (!r.transport_route.empty()) rj["transport_route"] = r.transport_route;
+    nlohmann::ordered_json pj{{"bytes_received", r.progress.bytes_received},
+                              {"total_bytes", r.progress.total_bytes}};
+    if (r.progress.part_index != 0) pj["part_index"] = r.progress.part_index;
+    if (r.progress.part_count != 0) pj["part_count"] = r.progress.part_count;
+    rj["progress"] = std::move(pj);
+    j["receive"] = std::move(rj);
   }
   return j;
 }

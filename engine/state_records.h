@@ -71,12 +71,24 @@ struct TargetStatus {
   }
 };
 
+// How far an incoming transfer got.
+struct ReceiveProgress {
+  int64_t bytes_received = 0;  // "bytes_received"
+  int64_t total_bytes = 0;     // "total_bytes"; 0 when unknown
+  int part_index = 0;          // "part_index", left out when 0
+  int part_count = 0;          // "part_count", left out when 0
+  bool operator==(const ReceiveProgress&) const = default;
+};
+
+// An incoming transfer shown as an operation of kind "receive".
 struct ReceiveOperation {
-  std::string transfer_id;
-  std::string peer_id;
-  std::string channel_id;
-  int64_t received_bytes = 0;
-  int64_t total_bytes = 0;
+  std::string backend_id;       // "backend_id"
+  std::string peer_id;          // "peer_id"
+  std::string state;            // "receiving", then "committed", "failed" or "discarded"
+  std::string content_kind;     // "content_kind", left out when empty
+  int file_count = 0;           // "file_count", left out when 0
+  std::string transport_route;  // "transport_route", left out when empty
+  ReceiveProgress progress;     // "progress"
   bool operator==(const ReceiveOperation&) const = default;
 };
 

@@ -50,52 +50,94 @@ bool Appliable(const ContentObj& c, bool text, bool images, bool files, const Ho
   return false;
 }
 
+namespace {
+
+// The checks of the engine's state that every ticket passes, in order; the
+// sync switch only for received content.
+std::optional<Error> HostGate(const RoadView& v, std::string_view suspended_msg, bool check_sync) {
+  if (v.lifecycle != kLifecycleRunning) return NewErr(kInvalidState, std::string(kMsgNotRunning));
+  if (v.runtime == kRuntimeSuspended) return NewErr(kSuspended, std::string(suspended_msg));
+  if (v.host->apply == kAbilityUnavailable) {
+    return NewErr(kUnavailable, "the host cannot write the clipboard now").WithRetry(true);
+  }
+  if (v.host->apply == kAbilityPermissionRequired) {
+    return NewErr(kPermissionDenied, "the system denies writing the clipboard");
+  }
+  if (v.host->apply != kAbilityAvailable) return NewErr(kUnsupported, "the host cannot write the clipboard");
+  if (check_sync && !v.settings->sync.enabled) return NewErr(kSyncDisabled, "sync is paused");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string HistorySourceKind(std::string_view origin_kind) {
+  if (origin_kind == "action" || origin_kind == "external" || origin_kind == "migration") {
+    return std::string(origin_kind);
+  }
+  if (origin_kind == "explicit" || origin_kind == "local_system") return "local";
+  if (origin_kind == "remote_device") return "remote";
+  return "unknown";
+}
+
+std::optional<Error> Road::ticketFreeHeld(const std::string& expected_epoch, uint64_t expected_seq, int64_t now_ms,
+                                          const Publish& publish, Claimed& expired) {
+  // A holder that never reported within the ticket's lifetime has gone
+  // away: its ticket counts as failed so applies can go on.
+  if (ticket_ && now_ms >= ticket_->deadline_ms) {
+    endTicketHeld(std::string(kApplyFailed), std::string(kTimeout), {}, now_ms, publish, expired);
+  }
+  if (ticket_) return NewErr(kInUse, "another application is under way");
+  if (expected_epoch != epoch_ || (!expected_epoch.empty() && expected_seq != seq_)) {
+    return NewErr(kConflict, "the clipboard changed since the last observation");
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<Road::Ticket> Road::newTicketHeld(Engine& e, const ContentPtr& c, int64_t now_ms) {
+  auto t = std::make_unique<Ticket>();
+  t->started_ms = now_ms;
+  t->deadline_ms = now_ms + std::chrono::duration_cast<std::chrono::milliseconds>(kApplyTicketLifetime).count();
+  t->kind = ContentKind(c.get());
+  t->token = NewInstanceID(e);
+  t->content = c->id;
+  t->lease = NewLease(c);
+  return t;
+}
+
+void Road::attachApplySpan(Engine& e, const std::string& token, const std::string& kind,
+                           const std::optional<runtime::Context>& parent) {
+  // The span starts outside the locks; the ticket may already be over.
+  auto [span_ctx, end] =
+      e.hooks().StartSpan(parent.value_or(runtime::Context::Background()), kSpanApply, {}, {}, {}, kind);
+  (void)span_ctx;
+  bool attached = false;
+  {
+    base::MutexLock l(mu_);
+    if (ticket_ && ticket_->token == token && !ticket_->diagnostic_recorded) {
+      ticket_->trace_end = end;
+      attached = true;
+    }
+  }
+  if (!attached && end) end(TraceSpanFinish{"cancelled", "cancelled", "", kind, ""});
+}
+
 Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) {
   Attach(e);
   Result<ApplyTicket> out = Fail(NewErr(kInternal, "apply not decided"));
   Claimed expired;
   std::string kind;
-  std::shared_ptr<Ticket> issued;
+  std::optional<runtime::Context> parent;
   {
     base::MutexLock ol(obs_mu_);
     e.RoadLocked([&](const RoadView& v) {
       base::MutexLock l(mu_);
       const int64_t now = e.clock().NowMs();
-      if (v.lifecycle != kLifecycleRunning) {
-        out = Fail(NewErr(kInvalidState, std::string(kMsgNotRunning)));
+      if (auto err = HostGate(v, kMsgSuspended, /*check_sync=*/true)) {
+        out = Fail(*err);
         return;
       }
-      if (v.runtime == kRuntimeSuspended) {
-        out = Fail(NewErr(kSuspended, std::string(kMsgSuspended)));
-        return;
-      }
-      if (v.host->apply == kAbilityUnavailable) {
-        out = Fail(NewErr(kUnavailable, "the host cannot write the clipboard now").WithRetry(true));
-        return;
-      }
-      if (v.host->apply == kAbilityPermissionRequired) {
-        out = Fail(NewErr(kPermissionDenied, "the system denies writing the clipboard"));
-        return;
-      }
-      if (v.host->apply != kAbilityAvailable) {
-        out = Fail(NewErr(kUnsupported, "the host cannot write the clipboard"));
-        return;
-      }
-      if (!v.settings->sync.enabled) {
-        out = Fail(NewErr(kSyncDisabled, "sync is paused"));
-        return;
-      }
-      // A holder that never reported within the ticket's lifetime has gone
-      // away: its ticket counts as failed so applies can go on.
-      if (ticket_ && now >= ticket_->deadline_ms) {
-        endTicketHeld(std::string(kApplyFailed), std::string(kTimeout), {}, now, v.publish, expired);
-      }
-      if (ticket_) {
-        out = Fail(NewErr(kInUse, "another application is under way"));
-        return;
-      }
-      if (req.expected_epoch != epoch_ || (!req.expected_epoch.empty() && req.expected_sequence != seq_)) {
-        out = Fail(NewErr(kConflict, "the clipboard changed since the last observation"));
+      if (auto err = ticketFreeHeld(req.expected_epoch, req.expected_sequence, now, v.publish, expired)) {
+        out = Fail(*err);
         return;
       }
       std::shared_ptr<RecvEntry> entry;
@@ -125,19 +167,14 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
         out = Fail(NewErr(kUnsupported, "nothing in this content can be applied here"));
         return;
       }
-      auto t = std::make_unique<Ticket>();
-      t->started_ms = now;
-      t->deadline_ms = now + std::chrono::duration_cast<std::chrono::milliseconds>(kApplyTicketLifetime).count();
-      t->kind = ContentKind(entry->content.get());
-      t->token = NewInstanceID(e);
+      auto t = newTicketHeld(e, entry->content, now);
       t->receipt = entry->rc.receipt_id;
-      t->content = entry->content->id;
       t->rc = entry;
       t->automatic = req.automatic;
-      t->lease = NewLease(entry->content);
       entry->locked = true;
       entry->rc.apply_state = "applying";
       kind = t->kind;
+      parent = entry->trace_ctx;
       out = ApplyTicket{t->token, t->content, t->lease};
       ticket_ = std::move(t);
       v.publish({kEventApply, kEventReceived});
@@ -145,18 +182,56 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
   }
   publishClaimed(e, ctx, expired);
   if (!out) return out;
-  // The span starts outside the locks; the ticket may already be over.
-  auto [span_ctx, end] = e.hooks().StartSpan(runtime::Context::Background(), kSpanApply, {}, {}, {}, kind);
-  (void)span_ctx;
-  bool attached = false;
+  attachApplySpan(e, out->token, kind, parent);
+  return out;
+}
+
+Result<ApplyTicket> Road::BeginApplyHistory(Engine& e, const runtime::Context& ctx, const ApplyHistoryRequest& req,
+                                            std::string_view origin_kind) {
+  Attach(e);
+  if (req.history_id.empty()) return Fail(NewErr(kInvalidArgument, "HistoryID is required"));
+  // Rebuilt before any lock is taken: reading a stored item may wait on the
+  // database. The reference is given back on every way out; the ticket's
+  // lease holds its own.
+  auto loaded = deps_.history->LoadHistoryContentFor(req.history_id, /*sync_check=*/false);
+  if (!loaded) return Fail(loaded.error());
+  const ContentPtr c = std::move(*loaded);
+  Result<ApplyTicket> out = Fail(NewErr(kInternal, "apply not decided"));
+  Claimed expired;
+  std::string kind;
   {
-    base::MutexLock l(mu_);
-    if (ticket_ && ticket_->token == out->token && !ticket_->diagnostic_recorded) {
-      ticket_->trace_end = end;
-      attached = true;
-    }
+    base::MutexLock ol(obs_mu_);
+    e.RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(mu_);
+      const int64_t now = e.clock().NowMs();
+      // Restoring history is the user's own content: neither the sync
+      // switch nor a backend's policy limits it.
+      if (auto err = HostGate(v, "the host suspended the engine", /*check_sync=*/false)) {
+        out = Fail(*err);
+        return;
+      }
+      if (auto err = ticketFreeHeld(req.expected_epoch, req.expected_sequence, now, v.publish, expired)) {
+        out = Fail(*err);
+        return;
+      }
+      if (!c || !Appliable(*c, true, true, true, *v.host)) {
+        out = Fail(NewErr(kUnsupported, "nothing in this content can be applied here"));
+        return;
+      }
+      auto t = newTicketHeld(e, c, now);
+      t->history = req.history_id;
+      t->user_restore = req.user_restore;
+      t->source_kind = HistorySourceKind(origin_kind);
+      kind = t->kind;
+      out = ApplyTicket{t->token, t->content, t->lease};
+      ticket_ = std::move(t);
+      v.publish({kEventApply});
+    });
   }
-  if (!attached && end) end(TraceSpanFinish{"cancelled", "cancelled", "", kind, ""});
+  if (c) deps_.content->Unref(c);
+  publishClaimed(e, ctx, expired);
+  if (!out) return out;
+  attachApplySpan(e, out->token, kind, std::nullopt);
   return out;
 }
 
@@ -278,6 +353,7 @@ void Road::endTicketHeld(const std::string& outcome, const std::string& code, co
   last_apply_token_ = t.token;
   last_apply_params_ = params;
   last_apply_history_ = outcome == kApplyApplied ? t.history : std::string();
+  last_apply_resent_ = false;
   ticket_.reset();
   // An entry that expired while the apply held it goes now.
   std::vector<ContentPtr> released;
@@ -334,9 +410,24 @@ void Road::publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c) {
 
 bool Road::WantsClipboardFileImage(Engine& e) {
   Attach(e);
-  // Only plug-in backends that take image files as images want the
-  // rendering; the road learns of those from the plug-in registry, which
-  // offers none yet.
+  std::vector<std::shared_ptr<SyncBackend>> picked;
+  e.RoadLocked([&](const RoadView& v) {
+    if (v.lifecycle != kLifecycleRunning || v.runtime != kRuntimeActive || v.stop_requested ||
+        !v.settings->sync.enabled || !v.settings->sync.automatic) {
+      return;
+    }
+    for (const auto& b : e.options().extra_backends) {
+      if (!b || b->Kind() == kPeerSessionsKind || !b->ImageFilesAsImages() || b->Preparing()) continue;
+      const auto& policies = v.settings->backend_policies;
+      if (auto it = policies.find(b->ID()); it != policies.end() && !it->second.images) continue;
+      picked.push_back(b);
+    }
+  });
+  // Channels are read from the store, so outside the engine's lock; a
+  // backend that began preparing meanwhile is skipped.
+  for (const auto& b : picked) {
+    if (!b->Preparing() && !b->EnabledChannels().empty()) return true;
+  }
   return false;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "engine/errors.h"
 #include "engine/state_records.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::engine::road {
 
@@ -68,6 +70,17 @@ class ContentPort {
   virtual Result<std::string> ImportText(std::string_view instance_id, std::string text) = 0;
   // Ends a lease (releasing one already released is no error).
   virtual void ReleaseContent(std::string_view lease_id) = 0;
+  // At most `max_bytes` of one part's bytes: the in-memory bytes, else the
+  // file at its path, read while `ctx` lasts. A file that cannot be opened
+  // or read is "source_changed" (gone, or no longer permitted) or
+  // "unavailable"; an ended context gives its error. The default reads the
+  // path directly; a store whose parts stand for other file sources
+  // overrides it.
+  virtual Result<std::string> ReadPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes);
+  // The same bytes handed to `sink` piece by piece, for parts too large to
+  // hold in memory; same errors. ReadPart's default is built on it.
+  virtual Status ScanPart(const runtime::Context& ctx, const PartRec& part, int64_t max_bytes,
+                          const std::function<void(std::string_view)>& sink);
 };
 
 }  // namespace kivo::engine::road

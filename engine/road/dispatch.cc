@@ -7,6 +7,8 @@
 
 #include "engine/events.h"
 #include "engine/road/content_key.h"
+#include "engine/road/file_image.h"
+#include "engine/road/send_set.h"
 #include "engine/road/road_internal.h"
 
 namespace kivo::engine::road {
@@ -17,9 +19,42 @@ constexpr size_t kMaxTargets = 1024;
 
 bool IsFilePart(const PartRec& p) { return p.desc.kind == kKindFile; }
 
-bool Ended(std::string_view state) {
-  return state == kTargetSucceeded || state == kTargetFailed || state == kTargetCancelled;
+constexpr int64_t kProgressEventGapMs = 200;
+
+// The last target of `targets` with the key's backend, kind and id.
+TargetStatus* FindTarget(std::vector<TargetStatus>& targets, const TargetKey& k) {
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    if (it->backend == k.backend && it->kind == k.kind && it->id == k.id) return &*it;
+  }
+  return nullptr;
 }
+
+}  // namespace
+
+// The error a target shows for a backend's failure.
+Error SendFailure(const Error& err, const RoadView& v) {
+  if (const Error* coded = err.FindCoded()) return *coded;
+  if (!v.settings->sync.enabled) return NewErr(kSyncDisabled, "sync was turned off during the transfer");
+  if (v.runtime == kRuntimeSuspended) return NewErr(kSuspended, "the host suspended networking during the transfer");
+  if (err.Is(runtime::kDeadlineExceeded)) return NewErr(kTimeout, "the transfer timed out").WithRetry(true);
+  if (err.Is(runtime::kCanceled)) return NewErr(kCancelled, "the transfer was cancelled");
+  return NewErr(kUnavailable, "the transfer failed").WithRetry(true);
+}
+
+std::string OutcomeOf(const std::vector<TargetStatus>& targets) {
+  size_t sent = 0;
+  size_t superseded = 0;
+  for (const auto& t : targets) {
+    if (!TerminalTargetState(t.state)) return "";
+    if (SentTargetState(t.state)) ++sent;
+    if (t.state == kTargetSuperseded) ++superseded;
+  }
+  if (sent == targets.size()) return "success";
+  if (superseded == targets.size()) return "superseded";
+  return sent == 0 ? "failed" : "partial";
+}
+
+namespace {
 
 // Fails when the files of `parts` may not cross networks under `limit`.
 bool CrossNetworkTooLarge(std::span<const PartRec> parts, int64_t limit) {
@@ -36,11 +71,6 @@ bool CrossNetworkTooLarge(std::span<const PartRec> parts, int64_t limit) {
   return false;
 }
 
-bool Allowed(const PartRec& p, const BackendSyncPolicy& pol) {
-  if (IsFilePart(p) || p.desc.mime == kMimeDirectoryManifest) return pol.files;
-  if (p.desc.mime.starts_with("image/")) return pol.images;
-  return pol.text;
-}
 
 }  // namespace
 
@@ -83,27 +113,35 @@ class Road::DispatchHost final : public BackendHost {
   }
 
   void Report(const TargetKey& k, std::string_view state, std::optional<Error> err) override {
+    reportState(k, state, std::nullopt, std::move(err));
+  }
+  void ReportReceipt(const TargetKey& k, std::string_view state, std::string_view stage,
+                     std::optional<Error> err) override {
+    reportState(k, state, std::string(stage), std::move(err));
+  }
+
+  void ReportProgress(const TargetKey& k, std::string_view stage, const TransferProgress& p) override {
     if (!alive_->load()) return;
-    std::string key = fmt::format("{}/{}/{}", k.backend, k.kind, k.id);
-    ContentPtr release;
-    runtime::CancelFunc cancel;
+    if (p.total_bytes < 0 || p.bytes_sent < 0 || p.bytes_sent > p.total_bytes) return;
     e_->RoadLocked([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
       if (op_id_.empty() || it == r_->ops_.end()) return;
       OpEntry& op = *it->second;
-      for (auto& t : *op.op.targets) {
-        if (t.key != key || Ended(t.state)) continue;
-        t.state = std::string(state);
-        t.error = err ? std::optional<Error>(AsError(*err)) : std::nullopt;
+      TargetStatus* t = FindTarget(*op.op.targets, k);
+      if (t == nullptr || TerminalTargetState(t->state)) return;
+      if (t->progress && t->progress->sent_bytes > p.bytes_sent) return;  // never back
+      const bool stage_changed = !stage.empty() && stage != t->receipt_stage;
+      if (!stage.empty()) t->receipt_stage = std::string(stage);
+      t->progress = TargetProgress{p.bytes_sent, p.total_bytes};
+      const int64_t now = e_->clock().NowMs();
+      op.op.updated_at_ms = now;
+      // Progress alone publishes at most once per gap; a stage change at once.
+      if (stage_changed || !op.last_progress_event_ms || now - *op.last_progress_event_ms >= kProgressEventGapMs) {
+        op.last_progress_event_ms = now;
+        v.publish({kEventOperations});
       }
-      op.op.updated_at_ms = e_->clock().NowMs();
-      completeIfDoneHeld(op, release, cancel);
-      v.publish({kEventOperations});
     });
-    if (release) r_->deps_.content->Unref(release);
-    if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
-    if (cancel) cancel();
   }
 
   void ReportRoute(const TargetKey&, std::string_view) override {}
@@ -132,17 +170,44 @@ class Road::DispatchHost final : public BackendHost {
   std::string op_id_unlocked() EXCLUDES(r_->mu_) { return op_id(); }
 
  private:
+  void reportState(const TargetKey& k, std::string_view state, std::optional<std::string> stage,
+                   std::optional<Error> err) {
+    if (!alive_->load()) return;
+    ContentPtr release;
+    runtime::CancelFunc cancel;
+    e_->RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(r_->mu_);
+      auto it = r_->ops_.find(op_id_);
+      if (op_id_.empty() || it == r_->ops_.end()) return;
+      OpEntry& op = *it->second;
+      TargetStatus* t = FindTarget(*op.op.targets, k);
+      if (t == nullptr || TerminalTargetState(t->state)) return;
+      t->state = std::string(state);
+      if (stage) t->receipt_stage = *stage;
+      if ((SentTargetState(state) || state == kTargetDiscarded) && t->progress) {
+        t->progress->sent_bytes = t->progress->total_bytes;
+      }
+      if (state == kTargetFailed) {
+        t->error = SendFailure(err.value_or(Error::New("the backend gave no reason")), v);
+      } else if (err && (state == kTargetDiscarded || state == kTargetCancelled)) {
+        t->error = SendFailure(*err, v);
+      }
+      op.op.updated_at_ms = e_->clock().NowMs();
+      completeIfDoneHeld(op, release, cancel);
+      v.publish({kEventOperations});
+    });
+    if (release) r_->deps_.content->Unref(release);
+    if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
+    if (cancel) cancel();
+  }
+
   void completeIfDoneHeld(OpEntry& op, ContentPtr& release, runtime::CancelFunc& cancel) REQUIRES(r_->mu_) {
     if (op.open || op.op.phase == "completed") return;
-    bool any_ok = false;
-    bool any_failed = false;
-    for (const auto& t : *op.op.targets) {
-      if (!Ended(t.state)) return;
-      (t.state == kTargetSucceeded ? any_ok : any_failed) = true;
-    }
+    const std::string outcome = OutcomeOf(*op.op.targets);
+    if (outcome.empty()) return;
     op.op.phase = "completed";
     r_->completed_order_.emplace_back(op.op.updated_at_ms, op.op.id);
-    op.op.outcome = any_failed ? (any_ok ? "partial" : "failed") : "succeeded";
+    op.op.outcome = outcome;
     release = std::move(op.content);
     cancel = op.cancel;
   }
@@ -268,24 +333,57 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     out.disp = "no_backend";
     return out;
   }
+  // Peers order one device's sends by this number.
+  uint64_t send_seq = 0;
+  if (std::any_of(backends.begin(), backends.end(), [](const auto& b) { return b->Kind() == kPeerSessionsKind; })) {
+    auto seq = deps_.receive_store->NextSendSequence(ctx);
+    if (!seq) {
+      const Error err = AsError(seq.error());
+      for (const auto& b : backends) out.results.push_back({b->ID(), "failed", err});
+      out.disp = "failed";
+      out.sync_err = err;
+      return out;
+    }
+    send_seq = *seq;
+  }
   // The operation holds its own reference while it lives.
   auto host = std::make_shared<DispatchHost>(this, &e, req.request_id, hash, req.history, p.c);
   const std::string dispatch_id = cryptoutil::RandHex(16);
   const int64_t ts = e.clock().NowMs();
+  const bool has_files = std::any_of(parts.begin(), parts.end(), [](const PartRec& r) {
+    return IsFilePart(r) || r.desc.mime == kMimeDirectoryManifest;
+  });
+  const bool names_devices = req.device_ids && !req.device_ids->empty();
   for (const auto& b : backends) {
     const std::string id = b->ID();
     BackendSyncPolicy pol = DefaultBackendPolicy();
     if (auto it = policies.find(id); it != policies.end()) pol = it->second;
     BackendView view;
     view.c = p.c;
-    for (const auto& part : parts) {
-      if (!Allowed(part, pol)) continue;
-      view.parts.push_back(part);
-      view.total += part.desc.size;
-    }
     auto result = [&](std::string_view disp, std::optional<Error> err = std::nullopt) {
       out.results.push_back({id, std::string(disp), std::move(err)});
     };
+    const bool channels = b->Kind() != kPeerSessionsKind && b->ExternalChannels();
+    if (!has_files || (!channels && pol.files)) {
+      SendSet set = BuildBackendSendSet(*p.c, pol, id == kBuiltinPeerTransport);
+      view.parts = std::move(set.parts);
+      view.hash = std::move(set.hash);
+      view.total = set.total;
+    } else if (channels && b->ImageFilesAsImages() && pol.images && !names_devices) {
+      // A channel backend that takes a copied image file as a picture.
+      if (b->EnabledChannels().empty()) {
+        result("no_targets");
+        continue;
+      }
+      auto set = ImageFileSendSet(ctx, *deps_.content, *p.c);
+      if (!set) {
+        result("failed", AsError(set.error()));
+        continue;
+      }
+      view.parts = std::move(set->parts);
+      view.hash = std::move(set->hash);
+      view.total = set->total;
+    }
     if (view.parts.empty()) {
       result("policy_filtered");
       continue;
@@ -305,7 +403,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
       result("auto_file_too_large");
       continue;
     }
-    if (b->Kind() == "peer_sessions" && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
+    if (b->Kind() == kPeerSessionsKind && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
       result("failed", NewErr(kLimitExceeded, "files exceed the cross-network file limit"));
       continue;
     }
@@ -318,9 +416,9 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
       result("failed", NewErr(kLimitExceeded, "a file is over the configured size limit"));
       continue;
     }
-    view.hash = HashContentParts(view.parts);
     view.id = dispatch_id;
     view.ts_ms = ts;
+    view.send_seq = send_seq;
     view.devices = req.device_ids;
     view.manual = manual;
     view.policy = pol;

@@ -76,6 +76,10 @@ class HistoryPort {
                               const std::vector<TargetSync>& targets) = 0;
   // Removes a received item again together with its de-duplication row.
   virtual void RollbackReceivedHistory(std::string_view history_id, const DedupKey& key) = 0;
+  // Whether the stored item is marked as blocked from syncing; a missing or
+  // expired item is the store's error ("not_found", "no such history
+  // item"). The default, for a store that cannot tell: "unavailable".
+  virtual Result<bool> HistorySyncBlocked(std::string_view history_id);
 };
 
 // The device roster and bindings.
@@ -113,6 +117,10 @@ class ReceiveStorePort {
   virtual void ReleaseStored(int64_t bytes) = 0;
   // Registers assembled content; one reference for the caller.
   virtual ContentPtr Register(ContentObj obj) = 0;
+  // The next send sequence number of this device (1, 2, ...), taken once
+  // per dispatch that a peer-session backend takes part in. The default,
+  // for a store that keeps none: "unavailable".
+  virtual Result<uint64_t> NextSendSequence(const runtime::Context& ctx);
 };
 
 }  // namespace kivo::engine::road

@@ -12,6 +12,7 @@
 #include "engine/events.h"
 #include "engine/road/transfer_inbox.h"
 #include "engine/road/content_key.h"
+#include "engine/road/directory_check.h"
 #include "engine/road/road_internal.h"
 
 namespace kivo::engine::road {
@@ -29,6 +30,10 @@ struct RecvTicket {
   runtime::Context run_ctx = runtime::Context::Background();
   std::optional<runtime::Context> work_ctx;
   std::string inbox;
+  // The receive span: its context (the parent of a later apply's span) and
+  // its end, called once by the delivery.
+  runtime::Context trace_ctx = runtime::Context::Background();
+  TraceEnd end_trace;
 };
 
 namespace {
@@ -119,7 +124,10 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
   if (kind.empty()) kind = "unknown";
   const std::string label = req.backend.empty() ? "none" : req.backend == "builtin.nettrell" ? "nettrell" : "external";
   std::pair<std::string, std::string> outcome{"rejected", std::string(kInvalidArgument)};
+  auto [span_ctx, end_span] = e.hooks().StartSpan(runtime::Context::Background(), kSpanSyncReceive,
+                                                  kSpanKindServer, req.trace_parent, label, kind);
   auto refuse = [&](ReceiveResult r) {
+    if (end_span) end_span(TraceSpanFinish{outcome.first, outcome.second, label, kind, ""});
     DiagnosticRecord d;
     d.stage = "receive";
     d.result = outcome.first;
@@ -155,6 +163,8 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
 
   auto t = std::make_shared<RecvTicket>();
   t->started_ms = started;
+  t->trace_ctx = span_ctx;
+  t->end_trace = end_span;
   t->kind = kind;
   t->backend = req.backend;
   t->source = req.source;
@@ -275,6 +285,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     }
   };
   auto end = [&](ReceiveResult r) {
+    if (t.end_trace) t.end_trace(TraceSpanFinish{outcome.first, outcome.second, label, t.kind, ""});
     DiagnosticRecord d;
     d.stage = "receive";
     d.result = outcome.first;
@@ -341,6 +352,13 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     r.path = f.path;
     obj.total += f.size;
     obj.parts.push_back(std::move(r));
+  }
+  // A received directory snapshot must carry exactly the files its
+  // manifest names.
+  if (auto v = VerifyDirectory(t.work_ctx.value_or(t.run_ctx), *deps_.content, obj); !v) {
+    outcome = DiagnosticOutcome(v.error());
+    give_back();
+    return end(ReceiveResult::kRefused);
   }
   if (obj.parts.empty()) {
     outcome = {"policy_filtered", ""};
@@ -424,6 +442,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   entry->rc.content.total_size = processed->c->total;
   for (const auto& p : processed->c->parts) entry->rc.content.parts.push_back(p.desc);
   entry->backend = t.backend;
+  entry->trace_ctx = t.trace_ctx;
   entry->content = processed->c;  // the delivery's reference passes to the entry
   // The sender may have been revoked while the content was processed.
   allowed = receiveAllowed(t);

@@ -57,6 +57,7 @@ struct ReceiveRequest {
   std::string view;
   int64_t total = 0;
   std::vector<ReceivePart> parts;
+  std::string trace_parent;  // the sender's trace parent, or ""
 };
 
 // The de-duplication key of a transfer.

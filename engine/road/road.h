@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ struct RecvEntry {
   ContentPtr content;  // one reference held by the entry
   std::string backend;
   bool locked = false;  // an apply ticket holds it; expiry leaves it alone
+  // The receive span's context: an apply of the entry is traced under it.
+  std::optional<runtime::Context> trace_ctx;
 };
 
 // Submission request (internal).
@@ -95,6 +98,8 @@ class Road final : public RoadSlot {
   Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) override;
   Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) override;
   bool WantsClipboardFileImage(Engine& e) override;
+  Result<ApplyTicket> BeginApplyHistory(Engine& e, const runtime::Context& ctx, const ApplyHistoryRequest& req,
+                                        std::string_view origin_kind) override;
   Result<SubmissionResult> CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) override;
   Result<SubmissionResult> SendHistory(Engine& e, const runtime::Context& ctx, const SendHistoryRequest& req) override;
   Result<std::string> SubmitContent(Engine& e, const runtime::Context& ctx, const SubmitContentRequest& req) override;
@@ -118,6 +123,19 @@ class Road final : public RoadSlot {
   // transfer_inbox.cc: a temporary transfer's inbox.
   Result<std::unique_ptr<TransferInbox>> AdmitTransfer(Engine& e, const TransferOffer& offer);
   Status DismissReceived(Engine& e, std::string_view receipt_id) override;
+  Status DiscardReceive(Engine& e, std::string_view op_id) override;
+  std::vector<SyncBackendInfo> ListSyncBackends(Engine& e) override;
+  Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx, std::string_view token,
+                                                std::string_view lease_id) override;
+
+  // --- receive operations (receive_ops.cc), for the receive paths ---
+  // A new operation of kind "receive" (state "receiving"); empty when the
+  // table has no room, and then the calls below ignore it.
+  std::string StartReceiveOp(Engine& e, std::function<void()> discard, ReceiveOperation init);
+  void ReceiveDiscardGuard(Engine& e, const std::string& op_id, std::function<bool()> mark);
+  void UpdateReceiveProgress(Engine& e, const std::string& op_id, int64_t bytes, int part_index);
+  // `state`: "committed", "failed" or "discarded".
+  void FinishReceiveOp(Engine& e, const std::string& op_id, std::string_view state, const std::optional<Error>& err);
   class AdmissionImpl;
 
   // --- received entries (received.cc) ---
@@ -154,6 +172,14 @@ class Road final : public RoadSlot {
   void endTicketHeld(const std::string& outcome, const std::string& code, const cryptoutil::Digest& params,
                      int64_t now_ms, const Publish& publish, Claimed& out) REQUIRES(mu_);
   void publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c);
+  // "in_use" (after ending a ticket past its lifetime) or "conflict" when a
+  // new ticket may not be issued against this observation.
+  std::optional<Error> ticketFreeHeld(const std::string& expected_epoch, uint64_t expected_seq, int64_t now_ms,
+                                      const Publish& publish, Claimed& expired) REQUIRES(mu_);
+  // A ticket for `c` with a new token and a new lease on it.
+  std::unique_ptr<Ticket> newTicketHeld(Engine& e, const ContentPtr& c, int64_t now_ms) REQUIRES(mu_);
+  void attachApplySpan(Engine& e, const std::string& token, const std::string& kind,
+                       const std::optional<runtime::Context>& parent) EXCLUDES(mu_);
   // submissions.cc
   Result<std::shared_ptr<Submission>> startSubmission(Engine& e, const runtime::Context& caller, bool bound,
                                                       const SubmitRequest& req, const RoadView& v) REQUIRES(mu_);
@@ -214,6 +240,8 @@ class Road final : public RoadSlot {
   std::string last_apply_token_ GUARDED_BY(mu_);
   cryptoutil::Digest last_apply_params_ GUARDED_BY(mu_){};
   std::string last_apply_history_ GUARDED_BY(mu_);
+  // The last apply's restored item was offered for sync (cleared by every report).
+  bool last_apply_resent_ GUARDED_BY(mu_) = false;
   std::map<std::string, uint64_t> last_auto_applied_seq_ GUARDED_BY(mu_);
 
   std::vector<std::shared_ptr<RecvEntry>> received_ GUARDED_BY(mu_);

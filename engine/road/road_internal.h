@@ -14,6 +14,11 @@ namespace kivo::engine::road {
 // Fixed messages shared by several files.
 inline constexpr std::string_view kMsgNotRunning = "the engine is not running";
 inline constexpr std::string_view kMsgSuspended = "the host suspended networking";
+// The Kind of the engine's own peer-session backend; every other backend is
+// a plug-in's.
+inline constexpr std::string_view kPeerSessionsKind = "peer_sessions";
+// The built-in peer transport, the one backend that is sent original images.
+inline constexpr std::string_view kBuiltinPeerTransport = "builtin.nettrell";
 
 // One decided observation. Outcome fields are written once under Road::mu_
 // before `done` fires and read only after it has.
@@ -93,6 +98,12 @@ struct Road::OpEntry {
   std::string history;  // linked by the submission
   std::vector<BackendSubmissionResult> results;
   bool recorded = false;  // the completed state was recorded
+  // Receive operations: stops the incoming transfer (until it finishes),
+  // and asks the delivery to drop the content (false once committed; called
+  // under the road's locks, so it must not call the engine).
+  std::function<void()> discard_receive;
+  std::function<bool()> mark_discard;
+  std::optional<int64_t> last_progress_event_ms;
 };
 
 cryptoutil::Digest SubmissionHash(const SubmitRequest& r);
@@ -107,6 +118,17 @@ std::pair<std::string, std::string> ReceiveFailureOutcome(const Error& err);
 // WARN "pipeline.failed" with stage, result, backend, content kind, code.
 void LogPipelineFailure(const Hooks& hooks, std::string_view stage, std::string_view result, std::string_view backend,
                         std::string_view content_kind, std::string_view code);
+
+// The error a send target shows for a backend's failure (an engine error
+// unchanged; else from the sync switch, the runtime state and the kind of
+// failure). `v` is the view of the caller's RoadLocked.
+Error SendFailure(const Error& err, const RoadView& v);
+// An operation's outcome once every target ended ("" before): "success",
+// "superseded", "failed" or "partial".
+std::string OutcomeOf(const std::vector<TargetStatus>& targets);
+
+// The source kind of a history apply from the item's origin kind.
+std::string HistorySourceKind(std::string_view origin_kind);
 
 // instance id, "-", 16 hex digits.
 std::string NewInstanceID(const Engine& e);

@@ -799,7 +799,7 @@ TEST(SyncRecord, SendIsRecordedAtLinkAndAtCompletion) {
   EXPECT_EQ(rig.history->SyncStates(r->history_id), std::vector<std::string>{"pending/1"});
   backend->Deliver();
   EXPECT_EQ(rig.history->SyncStates(r->history_id), (std::vector<std::string>{"pending/1", "sent/1"}));
-  EXPECT_EQ(rig.e->GetState(Bg())->operations.at(0).outcome, "succeeded");
+  EXPECT_EQ(rig.e->GetState(Bg())->operations.at(0).outcome, "success");
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ class MemReceiveStore final : public ReceiveStorePort {
     stored -= bytes;
   }
   ContentPtr Register(ContentObj obj) override { return content_->Adopt(std::move(obj)); }
+  Result<uint64_t> NextSendSequence(const runtime::Context&) override {
+    base::MutexLock l(mu);
+    if (seq_fails) return Fail(NewErr(kUnavailable, "the history database failed"));
+    return ++send_seq;
+  }
+  uint64_t send_seq GUARDED_BY(mu) = 0;
+  bool seq_fails GUARDED_BY(mu) = false;
   base::Mutex mu;
   std::set<DedupKey> rows GUARDED_BY(mu);
   int64_t stored GUARDED_BY(mu) = 0;
@@ -214,9 +221,34 @@ class CountingHistory final : public HistoryPort {
   Result<std::string> PersistHistory(const runtime::Context&, const Processed&, bool) override {
     return "h" + std::to_string(++items);
   }
-  Result<ContentPtr> LoadHistoryContentFor(std::string_view, bool) override {
-    return Fail(NewErr(kNotFound, "no such history item"));
+  // A fresh object with one reference for the caller, as the history store
+  // rebuilds one from its rows.
+  Result<ContentPtr> LoadHistoryContentFor(std::string_view id, bool) override {
+    ContentObj obj;
+    {
+      base::MutexLock l(mu);
+      auto it = stored.find(std::string(id));
+      if (it == stored.end()) return Fail(NewErr(kNotFound, "no such history item"));
+      obj = it->second;
+    }
+    return content->Adopt(std::move(obj));
   }
+  Result<bool> HistorySyncBlocked(std::string_view id) override {
+    base::MutexLock l(mu);
+    if (stored.count(std::string(id)) == 0) return Fail(NewErr(kNotFound, "no such history item"));
+    return blocked.count(std::string(id)) != 0;
+  }
+  void Forget(const std::string& id) {
+    base::MutexLock l(mu);
+    stored.erase(id);
+  }
+  std::set<std::string> blocked GUARDED_BY(mu);
+  void Store(const std::string& id, ContentObj obj) {
+    base::MutexLock l(mu);
+    stored[id] = std::move(obj);
+  }
+  std::shared_ptr<MemContent> content;
+  std::map<std::string, ContentObj> stored GUARDED_BY(mu);
   void RollbackReceivedHistory(std::string_view, const DedupKey&) override { ++rolled_back; }
   Status SetSyncState(std::string_view id, std::string_view state, const std::map<std::string, BackendSync>&,
                       const std::vector<TargetSync>& targets) override {
@@ -240,7 +272,7 @@ class TestBackend final : public SyncBackend {
  public:
   explicit TestBackend(std::string id, bool deliver = true) : id_(std::move(id)), deliver_(deliver) {}
   std::string ID() const override { return id_; }
-  std::string Kind() const override { return "test"; }
+  std::string Kind() const override { return kind; }
   Result<bool> Submit(const runtime::Context&, std::shared_ptr<BackendHost> host, BackendView view) override {
     ++submits;
     if (fail_with) return Fail(*fail_with);
@@ -254,10 +286,13 @@ class TestBackend final : public SyncBackend {
       pending.push_back(host);
     }
     last_total = view.total;
+    last_send_seq = view.send_seq;
     return true;
   }
   std::atomic<int> submits{0};
   std::atomic<int64_t> last_total{0};
+  std::atomic<uint64_t> last_send_seq{0};
+  std::string kind = "test";  // set before use
   std::atomic<bool> idle{false};
   std::optional<Error> fail_with;  // set before use
   // Reports every held target delivered.
@@ -277,6 +312,42 @@ class TestBackend final : public SyncBackend {
   bool deliver_;
 };
 
+// Records every span started and how it ended.
+class RecordingTracer final : public Tracer {
+ public:
+  struct Span {
+    TraceSpanSpec spec;
+    std::optional<TraceSpanFinish> finish;
+    int ends = 0;
+  };
+  std::optional<runtime::Context> InheritTrace(const runtime::Context&, const runtime::Context&) override {
+    return std::nullopt;
+  }
+  std::pair<std::optional<runtime::Context>, TraceEnd> StartSpan(const runtime::Context&,
+                                                                 const TraceSpanSpec& spec) override {
+    base::MutexLock l(mu);
+    const size_t i = spans.size();
+    spans.push_back(Span{spec, std::nullopt, 0});
+    return {std::nullopt, [this, i](const TraceSpanFinish& f) {
+              base::MutexLock l(mu);
+              spans[i].finish = f;
+              ++spans[i].ends;
+            }};
+  }
+  std::string TraceParent(const runtime::Context&) override { return ""; }
+  // The spans named `name`, in start order.
+  std::vector<Span> Named(std::string_view name) {
+    base::MutexLock l(mu);
+    std::vector<Span> out;
+    for (const auto& s : spans) {
+      if (s.spec.name == name) out.push_back(s);
+    }
+    return out;
+  }
+  base::Mutex mu;
+  std::vector<Span> spans GUARDED_BY(mu);
+};
+
 struct Rig {
   fsutil::testing::TestDir dir;
   std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
@@ -284,14 +355,17 @@ struct Rig {
   std::shared_ptr<CountingHistory> history = std::make_shared<CountingHistory>();
   std::shared_ptr<TestDevices> devices = std::make_shared<TestDevices>();
   std::shared_ptr<MemReceiveStore> store = std::make_shared<MemReceiveStore>(content);
+  std::shared_ptr<RecordingTracer> tracer = std::make_shared<RecordingTracer>();
   Road* road = nullptr;
   std::unique_ptr<Engine> e;
-  std::vector<DiagnosticRecord> diags;
   base::Mutex diag_mu;
+  std::vector<DiagnosticRecord> diags GUARDED_BY(diag_mu);
+  std::vector<ProductEvent> products GUARDED_BY(diag_mu);
 
   explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr,
                ResourcePolicy resources = {}) {
     pipeline->content = content;
+    history->content = content;
     Options o;
     o.data_dir = dir.path();
     o.extra_backends = std::move(backends);
@@ -305,6 +379,11 @@ struct Rig {
     o.diagnostics = [this](const runtime::Context&, const DiagnosticRecord& d) {
       base::MutexLock l(diag_mu);
       diags.push_back(d);
+    };
+    o.tracer = tracer;
+    o.product_events = [this](const runtime::Context&, const ProductEvent& ev) {
+      base::MutexLock l(diag_mu);
+      products.push_back(ev);
     };
     NewSeams seams;
     seams.clock = clock;
@@ -333,6 +412,10 @@ struct Rig {
       if (d.stage == stage) out.push_back(d);
     }
     return out;
+  }
+  std::vector<ProductEvent> Products() {
+    base::MutexLock l(diag_mu);
+    return products;
   }
   const std::string& inst() { return e->instance_id(); }
 };

@@ -2,6 +2,7 @@
 // to the sync backends, keyed by request id under the request hash so that
 // repeats join and reused ids conflict.
 #include <thread>
+#include <tuple>
 
 #include "engine/events.h"
 #include "engine/road/content_key.h"
@@ -251,7 +252,13 @@ Status Road::CancelSubmission(Engine& e, const runtime::Context& ctx, std::strin
 
 void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c,
                          SubmitRequest req) {
-  const std::string kind = ContentKind(c.get());
+  std::string kind = ContentKind(c.get());
+  // Spans: "kivo.observe" around a clipboard submission, "kivo.commit"
+  // under it; both end with the outcome once the record is finished.
+  TraceEnd end_observe;
+  if (req.origin == "clipboard") std::tie(ctx, end_observe) = e->hooks().StartSpan(ctx, kSpanObserve, {}, {}, {}, kind);
+  TraceEnd end_commit;
+  std::tie(ctx, end_commit) = e->hooks().StartSpan(ctx, kSpanCommit, {}, {}, {}, kind);
   const std::string source_kind = req.origin == "clipboard" || req.origin == "automatic" ? "local_system" : "explicit";
   std::optional<Error> failure;
   std::string history;
@@ -265,6 +272,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
       failure = loaded.error();
     } else {
       c = *loaded;
+      kind = ContentKind(c.get());
     }
   }
   {
@@ -324,6 +332,9 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   }
   if (failure) failure = AsError(*failure);
   const auto [result, code] = DiagnosticOutcome(failure);
+  const TraceSpanFinish finish{result, code, "", kind, ""};
+  if (end_commit) end_commit(finish);
+  if (end_observe) end_observe(finish);
   runtime::CancelFunc cancel;
   std::vector<std::function<void()>> on_done;
   {
@@ -345,6 +356,16 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   gate.Release();
   for (auto& f : on_done) f();
   if (cancel) cancel();
+  if (req.origin == "explicit" && d.op_id.empty()) {
+    ProductEvent ev{std::string(kProductManualSendCompleted), "", result, code, kind, "", ""};
+    if (!failure) {
+      ev.result = d.disp == "failed" ? "failed" : "skipped";
+      ev.code = d.disp == "failed" && d.sync_err ? d.sync_err->code() : "";
+    }
+    e->hooks().Product(runtime::Context::Background(), ev);
+  } else if (req.origin == "clipboard" && !failure) {
+    e->hooks().Product(runtime::Context::Background(), ProductEvent{"daily_active", "", result, "", kind, "", ""});
+  }
   DiagnosticRecord rec;
   rec.stage = "commit";
   rec.result = result;

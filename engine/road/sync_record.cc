@@ -4,14 +4,6 @@
 #include "engine/road/sync_backend.h"
 
 namespace kivo::engine::road {
-namespace {
-
-bool Terminal(std::string_view s) {
-  return s == "sent" || s == kTargetSucceeded || s == "discarded" || s == kTargetFailed || s == "superseded" ||
-         s == "interrupted" || s == kTargetCancelled;
-}
-
-}  // namespace
 
 SyncSummary Summarize(const std::vector<BackendSubmissionResult>& results, const std::vector<TargetStatus>& targets) {
   SyncSummary out;
@@ -27,9 +19,9 @@ SyncSummary Summarize(const std::vector<BackendSubmissionResult>& results, const
       bool not_sent = false;
       for (const auto& t : targets) {
         if (t.backend != r.backend_id) continue;
-        if (!Terminal(t.state)) {
+        if (!TerminalTargetState(t.state)) {
           pending = true;
-        } else if (t.state == "sent" || t.state == kTargetSucceeded) {
+        } else if (SentTargetState(t.state)) {
           sent = true;
         } else {
           not_sent = true;

@@ -1,0 +1,14 @@
+// Defaults of the port methods added after the first adapters were written.
+#include "engine/road/ports.h"
+
+namespace kivo::engine::road {
+
+Result<bool> HistoryPort::HistorySyncBlocked(std::string_view) {
+  return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
+}
+
+Result<uint64_t> ReceiveStorePort::NextSendSequence(const runtime::Context&) {
+  return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
+}
+
+}  // namespace kivo::engine::road
