@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/pluginproc/action_bridge.h"
+#include "internal/pluginproc/backend_bridge.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/rpc/handshake.h"
 #include "plugin/rpc/records.h"
@@ -289,14 +291,20 @@ Status Proxy::Close(const runtime::Context&) {
     auto left = opts_.stop_timeout - (std::chrono::steady_clock::now() - start);
     if (left <= runtime::Duration::zero() || !s->exited.WaitFor(left)) result = Terminate(s);
   }
+  FailPendingTransfers();
   return result;
 }
 
 void Proxy::OnExit(const std::shared_ptr<Session>& s) {
-  base::MutexLock l(mu_);
-  if (state_ == kClosed || sess_ != s) return;
-  sess_ = nullptr;
-  RecordCrashLocked();
+  {
+    base::MutexLock l(mu_);
+    if (state_ == kClosed || sess_ != s) return;
+    sess_ = nullptr;
+    RecordCrashLocked();
+  }
+  // A restarted process never resumes the transfers of this one: their
+  // registered targets fail now rather than stay "sending" for ever.
+  FailPendingTransfers();
 }
 
 void Proxy::RecordCrashLocked() {
@@ -375,7 +383,11 @@ Status Proxy::Restart(const runtime::Context& ctx) {
   return Fail(rpc::RpcError("invalid_state"));
 }
 
-Result<std::string> Proxy::Handle(const std::weak_ptr<Session>&, const runtime::Context&, const rpc::Call& call) {
+Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runtime::Context& ctx,
+                                  const rpc::Call& call) {
+  auto s = weak.lock();
+  if (!s) return Fail(UnavailableError());
+  if (auto r = HandleBackend(s, ctx, call)) return std::move(*r);
   if (call.method == "host.notify") {
     rpc::Notify n;
     if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||
@@ -384,8 +396,17 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>&, const runtime::
     Notify(n.message);
     return std::string();
   }
-  // The sync, stream and part methods belong to the capability bridges,
-  // which this host does not offer yet.
+  if (call.method == "stream.open") return StreamOpen(s, call);
+  if (call.method == "action.open_part" || call.method == "action.close_part") {
+    auto c = s->Action(call.parent);
+    if (!c) return Fail(rpc::RpcError("permission_denied"));
+    return call.method == "action.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
+  }
+  if (call.method == "enrich.open_part" || call.method == "enrich.close_part") {
+    auto c = s->Enrichment(call.parent);
+    if (!c) return Fail(rpc::RpcError("permission_denied"));
+    return call.method == "enrich.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
+  }
   return Fail(rpc::RpcError("unsupported"));
 }
 

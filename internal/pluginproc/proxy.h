@@ -11,32 +11,45 @@
 // with half the stop time, close the pipes, wait for the exit until the
 // stop deadline, then SIGKILL the whole group and wait a bounded time.
 //
-// The capability bridges (processing, actions, events, enrichment, sync
-// backends, peer transports) are not part of this object yet: it offers
-// the base contract and the lifecycle, and Current() for callers that
-// speak the RPC themselves.
+// The capability bridges turn contract calls into RPC calls and serve the
+// plug-in's calls back: processing, actions and events (process_bridge.cc,
+// action_bridge.cc), enrichment (enrich_bridge.cc) and external-channel
+// sync backends (backend_bridge.cc). Which contract interfaces an object
+// offers is decided by its declaration (mixins.h: Compose). Peer
+// transports are not bridged yet.
+//
+// Processing, action and event calls pass one call gate (one in flight
+// per plug-in); enrichment and sync calls do not.
 //
 // Locks: mu_ (lifecycle: state, session, crashes) is never held across a
-// call to the plug-in; notify_mu_ only for the notification window.
+// call to the plug-in; bmu_ (sync tables) only for table access and never
+// together with mu_; notify_mu_ only for the notification window.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "internal/base/mutex.h"
 #include "internal/pluginproc/options.h"
 #include "internal/pluginproc/stage.h"
+#include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/conn.h"
 
 namespace kivo::pluginproc {
+
+struct ActionCollector;  // action_bridge.h
+struct EnrichCollector;  // enrich_bridge.h
+struct Transfer;         // backend_bridge.h
 
 // One started process; replaced on every relaunch, never reused.
 struct Session {
@@ -46,6 +59,14 @@ struct Session {
   std::unique_ptr<rpc::Conn> conn;
   runtime::Signal exited;  // reaped and its staged copy removed
   int exit_status = 0;
+
+  // Running actions and enrichments by request id, found by the plug-in's
+  // nested calls through their parent request id.
+  base::Mutex maps_mu;
+  std::map<uint64_t, std::shared_ptr<ActionCollector>> actions GUARDED_BY(maps_mu);
+  std::map<uint64_t, std::shared_ptr<EnrichCollector>> enrichments GUARDED_BY(maps_mu);
+  std::shared_ptr<ActionCollector> Action(uint64_t id);
+  std::shared_ptr<EnrichCollector> Enrichment(uint64_t id);
 };
 
 class Proxy final : public plugin::Plugin {
@@ -76,6 +97,23 @@ class Proxy final : public plugin::Plugin {
   // The shared error of every operation that finds no live process.
   static Error UnavailableError();
 
+  // ---- capability bridges (offered through the mix-ins of mixins.h) ----
+  Status Process(const runtime::Context& ctx, plugin::ProcessContext& pc);
+  Status Run(const runtime::Context& ctx, plugin::ActionContext& ac);
+  Status OnEvent(const runtime::Context& ctx, const plugin::Event& ev);
+  Status Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec);
+  Result<bool> Submit(const runtime::Context& ctx, const plugin::SyncView& view,
+                      std::shared_ptr<plugin::SyncHost> host);
+  void SetReceiver(std::shared_ptr<plugin::Receiver> r);
+  Result<plugin::PairedChannel> PairChannel(const runtime::Context& ctx, const std::string& code);
+  Status LeaveChannel(const runtime::Context& ctx, const std::string& channel_id);
+
+  // The duration, or the time left until the context's deadline when that
+  // is shorter.
+  static runtime::Duration CallTimeout(const runtime::Context& ctx, runtime::Duration d);
+  // Sync transfers tracked right now (for tests).
+  size_t TransfersForTest() const;
+
  private:
   enum State { kNew, kRunning, kRestarting, kUnavailable, kClosed };
 
@@ -91,6 +129,29 @@ class Proxy final : public plugin::Plugin {
   void Relaunch(uint64_t epoch);
   Result<std::string> Handle(const std::weak_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
   void Notify(const std::string& message);
+
+  // The call gate of processing, actions and events.
+  Status Enter(const runtime::Context& ctx);
+  void Leave();
+
+  // Plug-in calls served by the bridges.
+  Result<std::string> StreamOpen(const std::shared_ptr<Session>& s, const rpc::Call& call);
+  Result<std::string> ActionStream(const std::shared_ptr<Session>& s, const rpc::Call& call,
+                                   const rpc::StreamDesc& d);
+  Result<std::string> EnrichAsset(const std::shared_ptr<Session>& s, const rpc::Call& call,
+                                  const rpc::StreamDesc& d);
+  // Sync methods; nullopt when the method is not one of them.
+  std::optional<Result<std::string>> HandleBackend(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                                   const rpc::Call& call);
+  Result<std::string> Register(const rpc::Call& call);
+  Result<std::string> Report(const rpc::Call& call);
+  Result<std::string> Receive(const std::shared_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ResolveChannel(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> AuthorizeChannel(const runtime::Context& ctx, const rpc::Call& call);
+  void DropTransfer(const std::string& id, const std::shared_ptr<Transfer>& t);
+  // Every tracked transfer fails: its pending targets are reported
+  // "failed" with "unavailable".
+  void FailPendingTransfers();
 
   const ProcSpec spec_;
   const Options opts_;
@@ -108,6 +169,13 @@ class Proxy final : public plugin::Plugin {
 
   base::Mutex notify_mu_;
   std::deque<runtime::TimePoint> notify_times_ GUARDED_BY(notify_mu_);
+
+  runtime::BoundedQueue<char> gate_{1};
+  std::atomic<uint64_t> gen_{0};
+
+  mutable base::Mutex bmu_;
+  std::shared_ptr<plugin::Receiver> receiver_ GUARDED_BY(bmu_);
+  std::map<std::string, std::shared_ptr<Transfer>> transfers_ GUARDED_BY(bmu_);
 
   runtime::Signal stop_;
   runtime::WaitGroup tasks_;  // watchers, restart tasks

@@ -321,6 +321,7 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
     }
   }
   if (o.sent) o.sent(id);
+  if (o.written) o.written(id, ctx);
 
   Response resp;
   enum { kReply, kEnded, kGaveUp } outcome;
@@ -563,6 +564,11 @@ Status Conn::OnResponse(Frame f) {
       p->reply = std::move(resp);
       cv_.SignalAll();
     }
+    // The peer has answered: it reads nothing more of the streams this
+    // side sends under the request, so a writer still waiting for credit
+    // there would wait in vain.
+    for (auto& [sid, s] : send_)
+      if (s->root == id && !s->ended && !s->failure) s->failure = RpcError("cancelled");
   }
   if (timer) timer->Stop();
   return Ok();

@@ -92,6 +92,10 @@ struct CallOptions {
   // must not make a call on this connection.
   std::function<Result<std::string>(uint64_t id)> build;
   std::function<void(uint64_t id)> sent;
+  // Runs on the caller's thread right after `sent`, with the call's own
+  // context (it ends at the call's time limit or the caller's cancel): the
+  // place to write small request streams without a thread of their own.
+  std::function<void(uint64_t id, const runtime::Context& call_ctx)> written;
 };
 
 // `StreamDesc` names a stream inside a method record.
@@ -134,6 +138,9 @@ class SendStream final : public ByteWriter {
   SendStream(const SendStream&) = delete;
   SendStream& operator=(const SendStream&) = delete;
   Status Write(std::span<const uint8_t> p) override;
+  // Write with the credit waits bounded by `ctx` instead of the stream's
+  // own context (the connection's end still wakes them).
+  Status WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p);
   Status Close();
   uint64_t id() const;
 
