@@ -36,10 +36,11 @@ Result<rpc::Item> WireItem(rpc::Conn& conn, uint64_t root, const plugin::Item& i
   return w;
 }
 
-void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime::Context& call_ctx) {
+void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime::Context& ctx,
+               runtime::TimePoint deadline) {
   if (!text.stream) return;
   if (text.text.size() <= kInlineText) {
-    if (text.stream->WriteWithin(call_ctx, Bytes(text.text))) (void)text.stream->Close();
+    if (text.stream->WriteWithin(ctx, Bytes(text.text), deadline)) (void)text.stream->Close();
     return;
   }
   std::thread([s, stream = std::move(text.stream), body = std::move(text.text)] {

@@ -196,7 +196,8 @@ void RecvStream::Close() {
 
 Status SendStream::Write(std::span<const uint8_t> p) { return WriteWithin(s_->ctx, p); }
 
-Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p) {
+Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p,
+                               runtime::TimePoint deadline) {
   Conn* c = c_;
   SendState& s = *s_;
   {
@@ -215,7 +216,7 @@ Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint
     {
       base::MutexLock l(c->mu_);
       while (s.credit == 0 && !s.failure && !s.ended) {
-        if (auto st = c->WaitStateLocked(ctx); !st) return Fail(st.error());
+        if (auto st = c->WaitStateUntilLocked(ctx, deadline); !st) return Fail(st.error());
       }
       if (s.failure) return Fail(*s.failure);
       if (s.ended) return Fail(RpcError("invalid_state"));
