@@ -291,16 +291,6 @@ std::optional<Result<std::string>> Proxy::HandleBackend(const std::shared_ptr<Se
   if (m == "backend.receive") return Receive(s, ctx, call);
   if (m == "backend.resolve_channel") return ResolveChannel(ctx, call);
   if (m == "backend.authorize_channel") return AuthorizeChannel(ctx, call);
-  // The peer-transport methods: this host bridges no peer transport, so
-  // there is no engine object to serve them.
-  if (m.starts_with("sync_host.")) {
-    if (m == "sync_host.peer_event" || m == "sync_host.introduce" || m == "sync_host.receive_open" ||
-        m == "sync_host.receive" || m == "sync_host.receive_part")
-      return Result<std::string>(Fail(rpc::RpcError("invalid_argument")));
-    if (m == "sync_host.authorize_send" || m == "sync_host.open_send_part" || m == "sync_host.send_progress")
-      return Result<std::string>(Fail(rpc::RpcError("permission_denied")));
-    return Result<std::string>(Fail(rpc::RpcError("unsupported")));
-  }
   return std::nullopt;
 }
 

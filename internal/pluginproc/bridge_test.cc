@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/runtime/clock.h"
 #include "internal/pluginproc/mixins.h"
 #include "plugin/rpc/errors.h"
 
@@ -167,7 +168,9 @@ TEST_F(Bridges, MixinsFollowTheDeclaration) {
   s.expected.remote_revocation = true;
   EXPECT_NE(dynamic_cast<plugin::ChannelLeaver*>(New(s, {}).get()), nullptr);
   s.expected.external_channels = false;
-  EXPECT_EQ(dynamic_cast<plugin::SyncBackend*>(New(s, {}).get()), nullptr);
+  auto peer = New(s, {});
+  EXPECT_EQ(dynamic_cast<plugin::SyncBackend*>(peer.get()), nullptr);
+  EXPECT_NE(dynamic_cast<plugin::PeerBackend*>(peer.get()), nullptr);
 }
 
 TEST_F(Bridges, ProcessAppliesThePatch) {
@@ -423,6 +426,81 @@ TEST_F(Bridges, AbandonedTargetsFail) {
     EXPECT_EQ(sh->WaitReports(2), (std::vector<std::string>{"a:sent", "b:failed:unavailable"}));
     (void)p->Close(Context::Background());
   }
+}
+
+// ---- peer transport: binding and state ----------------------------------------
+
+rpc::SyncState State(uint64_t rev, std::string device_name = "desk") {
+  rpc::SyncState st;
+  st.backend_id = "demo";
+  st.binding_id = std::string(64, 'b');
+  st.revision = rpc::U64{rev};
+  st.runtime = "active";
+  st.device_name = std::move(device_name);
+  st.sync_enabled = true;
+  st.peers = std::vector<rpc::StatePeer>{};
+  st.rejected = std::vector<rpc::StateRejected>{};
+  return st;
+}
+
+rpc::Bind BindRec(std::string self_name = "desk") {
+  return rpc::Bind{std::string(64, 'b'), "dev-1", std::move(self_name), 1, "demo", "peer_sessions"};
+}
+
+std::shared_ptr<ProxyObject> StartPeer(const std::string& mode, RecordingHost& host, runtime::FakeClock& clock) {
+  auto s = Spec(mode, {"sync_backend"});
+  s.expected.transport_kind = "peer_sessions";
+  Options o;
+  o.clock = &clock;  // back-off on a fake clock: a killed process stays down
+  auto p = New(s, o);
+  EXPECT_TRUE(p->Init(Context::Background(), host, {}));
+  EXPECT_TRUE(p->Start(Context::Background()));
+  return p;
+}
+
+TEST_F(Bridges, BindAndStateRules) {
+  runtime::FakeClock clock;
+  auto p = StartPeer("ok", host_, clock);
+  auto& px = p->proxy();
+  EXPECT_EQ(CodeOf(px.ApplyState(Context::Background(), State(1)).error()), "invalid_state");  // no bind yet
+  ASSERT_TRUE(px.Bind(Context::Background(), BindRec()));
+  ASSERT_TRUE(px.Bind(Context::Background(), BindRec()));
+  EXPECT_EQ(CodeOf(px.Bind(Context::Background(), BindRec("other")).error()), "conflict");
+  ASSERT_TRUE(px.ApplyState(Context::Background(), State(7)));
+  EXPECT_EQ(CodeOf(px.ApplyState(Context::Background(), State(6)).error()), "conflict");
+  ASSERT_TRUE(px.ApplyState(Context::Background(), State(7)));
+  EXPECT_EQ(CodeOf(px.ApplyState(Context::Background(), State(7, "other")).error()), "conflict");
+  EXPECT_EQ(CodeOf(px.PairingAddress(Context::Background(), "pairing").error()), "invalid_argument");
+  (void)p->Close(Context::Background());
+}
+
+TEST_F(Bridges, RefusedStateThatRevokesNothingIsRolledBack) {
+  runtime::FakeClock clock;
+  auto p = StartPeer("state-reject", host_, clock);
+  auto& px = p->proxy();
+  ASSERT_TRUE(px.Bind(Context::Background(), BindRec()));
+  EXPECT_EQ(CodeOf(px.ApplyState(Context::Background(), State(3)).error()), "invalid_argument");
+  // Rolled back: the same revision with other content is no conflict.
+  EXPECT_EQ(CodeOf(px.ApplyState(Context::Background(), State(3, "other")).error()), "invalid_argument");
+  EXPECT_EQ(px.RuntimeStatus(), "running");
+  (void)p->Close(Context::Background());
+}
+
+// A state push that times out is a failure for the engine, and the process
+// is restarted so that the state is replayed before it serves again.
+TEST_F(Bridges, StatePushTimeOutIsReportedAndRestarts) {
+  runtime::FakeClock clock;
+  auto p = StartPeer("state-slow", host_, clock);
+  auto& px = p->proxy();
+  ASSERT_TRUE(px.Bind(Context::Background(), BindRec()));
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto st = px.ApplyState(ctx, State(1));
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(CodeOf(st.error()), "timeout");
+  for (int i = 0; i < 500 && px.RuntimeStatus() == "running"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(px.RuntimeStatus(), "restarting");
+  (void)p->Close(Context::Background());
 }
 
 }  // namespace

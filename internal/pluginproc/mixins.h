@@ -3,7 +3,7 @@
 // The engine finds a plug-in's capabilities by asking the object
 // (dynamic_cast), so a proxy must offer exactly the interfaces its
 // declaration chose: a sync backend gets the sync mix-ins only (BackM, plus
-// LeaveM with remote revocation; a peer transport none yet), anything else
+// LeaveM with remote revocation; PeerM for a peer transport), anything else
 // one mix-in per declared "processor", "action", "observer" and "enricher".
 // Each mix-in forwards to the Proxy the object holds.
 //
@@ -64,6 +64,27 @@ class LeaveM : public plugin::ChannelLeaver, public virtual ProxyHolder {
   }
 };
 
+// A peer transport: binding, state, pairing and the peer authority. Sends
+// (PeerDispatcher) and receives (PeerReceiverAware) are not bridged yet,
+// so they are not offered.
+class PeerM : public plugin::PeerBackend,
+              public plugin::PeerPairing,
+              public plugin::PeerAuthorityAware,
+              public virtual ProxyHolder {
+ public:
+  Status ApplyState(const runtime::Context& ctx, const rpc::SyncState& state) override {
+    return proxy().ApplyState(ctx, state);
+  }
+  Status Bind(const runtime::Context& ctx, const rpc::Bind& bind) override { return proxy().Bind(ctx, bind); }
+  Result<rpc::ConnectResult> Connect(const runtime::Context& ctx, const rpc::Connect& c) override {
+    return proxy().Connect(ctx, c);
+  }
+  Result<std::string> PairingAddress(const runtime::Context& ctx, const std::string& purpose) override {
+    return proxy().PairingAddress(ctx, purpose);
+  }
+  void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a) override { proxy().SetPeerAuthority(std::move(a)); }
+};
+
 // The plain object: the Proxy itself behind the base contract.
 class ProxyObject : public virtual ProxyHolder {
  public:
@@ -114,7 +135,7 @@ std::shared_ptr<Base> Compose(const plugin::Spec& expected, Args&&... args) {
   using namespace mixins_detail;
   if (expected.Has("sync_backend")) {
     if (expected.transport_kind == "peer_sessions" && !expected.external_channels)
-      return std::make_shared<Composed<Base>>(std::forward<Args>(args)...);
+      return std::make_shared<Composed<Base, PeerM>>(std::forward<Args>(args)...);
     if (expected.remote_revocation) return std::make_shared<Composed<Base, BackM, LeaveM>>(std::forward<Args>(args)...);
     return std::make_shared<Composed<Base, BackM>>(std::forward<Args>(args)...);
   }

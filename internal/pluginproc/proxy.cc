@@ -210,16 +210,39 @@ Status Proxy::CallInit(const runtime::Context& ctx, Session& s) {
   return s.conn->CallRaw(ctx, rpc::CallOptions{"plugin.init", 0, opts_.start_timeout, rpc::Encode(init)}, nullptr);
 }
 
-Result<std::shared_ptr<Session>> Proxy::Launch(const runtime::Context& ctx) {
-  auto s = Spawn(ctx);
-  if (!s) return s;
-  Status st = CallInit(ctx, **s);
-  if (st) st = (*s)->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
-  if (!st) {
-    (void)Terminate(*s);
+Result<bool> Proxy::Launch(const runtime::Context& ctx, uint64_t epoch, bool manual) {
+  auto spawned = Spawn(ctx);
+  if (!spawned) return Fail(spawned.error());
+  auto s = *spawned;
+  if (auto st = CallInit(ctx, *s); !st) {
+    (void)Terminate(s);
     return Fail(st.error());
   }
-  return s;
+  for (;;) {
+    auto noted = Replay(*s);
+    if (!noted) {
+      (void)Terminate(s);
+      return Fail(noted.error());
+    }
+    Status started = Ok();
+    {
+      base::MutexLock l(mu_);
+      if (WantsLocked() != *noted) continue;  // a Bind or ApplyState came meanwhile: replay again
+      bool overtaken = epoch != epoch_ || (manual ? state_ == kClosed : state_ != kRestarting);
+      if (!overtaken) {
+        started = s->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
+        if (started) {
+          if (manual) crashes_.clear();
+          sess_ = s;
+          state_ = kRunning;
+          return true;
+        }
+      }
+    }
+    (void)Terminate(s);
+    if (!started) return Fail(started.error());
+    return false;
+  }
 }
 
 Status Proxy::Terminate(const std::shared_ptr<Session>& s) {
@@ -305,6 +328,12 @@ void Proxy::OnExit(const std::shared_ptr<Session>& s) {
   // A restarted process never resumes the transfers of this one: their
   // registered targets fail now rather than stay "sending" for ever.
   FailPendingTransfers();
+  std::shared_ptr<plugin::PeerAuthority> auth;
+  {
+    base::MutexLock l(bmu_);
+    auth = pauth_;
+  }
+  if (auto* pe = dynamic_cast<plugin::ProcessEndAware*>(auth.get())) pe->ProcessEnded();
 }
 
 void Proxy::RecordCrashLocked() {
@@ -333,21 +362,11 @@ void Proxy::Relaunch(uint64_t epoch) {
     if (state_ != kRestarting || epoch != epoch_) return;
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), opts_.start_timeout * 3);
-  auto s = Launch(ctx);
+  auto launched = Launch(ctx, epoch, false);
   cancel();
-  bool drop = false;
-  {
-    base::MutexLock l(mu_);
-    if (state_ != kRestarting || epoch != epoch_) {
-      drop = s.has_value();  // overtaken by Close or Restart
-    } else if (!s) {
-      RecordCrashLocked();
-    } else {
-      sess_ = *s;
-      state_ = kRunning;
-    }
-  }
-  if (drop) (void)Terminate(*s);
+  if (launched) return;  // installed, or overtaken by Close or Restart
+  base::MutexLock l(mu_);
+  if (state_ == kRestarting && epoch == epoch_) RecordCrashLocked();
 }
 
 Status Proxy::Restart(const runtime::Context& ctx) {
@@ -363,24 +382,12 @@ Status Proxy::Restart(const runtime::Context& ctx) {
     runtime::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{tasks_};
-  auto s = Launch(ctx);
-  bool drop = false;
-  {
-    base::MutexLock l(mu_);
-    if (state_ == kClosed || epoch != epoch_) {
-      drop = s.has_value();
-    } else if (!s) {
-      state_ = kUnavailable;
-      return Fail(s.error());
-    } else {
-      crashes_.clear();
-      sess_ = *s;
-      state_ = kRunning;
-      return Ok();
-    }
-  }
-  if (drop) (void)Terminate(*s);
-  return Fail(rpc::RpcError("invalid_state"));
+  auto launched = Launch(ctx, epoch, true);
+  if (launched && *launched) return Ok();
+  base::MutexLock l(mu_);
+  if (state_ == kClosed || epoch != epoch_) return Fail(rpc::RpcError("invalid_state"));
+  state_ = kUnavailable;
+  return Fail(launched ? rpc::RpcError("invalid_state") : launched.error());
 }
 
 Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runtime::Context& ctx,
@@ -388,6 +395,7 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
   auto s = weak.lock();
   if (!s) return Fail(UnavailableError());
   if (auto r = HandleBackend(s, ctx, call)) return std::move(*r);
+  if (call.method.starts_with("sync_host.")) return PeerCall(ctx, call);
   if (call.method == "host.notify") {
     rpc::Notify n;
     if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||

@@ -44,6 +44,7 @@
 #include "internal/runtime/wait_group.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/conn.h"
+#include "plugin/rpc/sync_records.h"
 
 namespace kivo::pluginproc {
 
@@ -108,6 +109,15 @@ class Proxy final : public plugin::Plugin {
   Result<plugin::PairedChannel> PairChannel(const runtime::Context& ctx, const std::string& code);
   Status LeaveChannel(const runtime::Context& ctx, const std::string& channel_id);
 
+  // Peer transports: the binding and sync state the engine asks for are
+  // remembered and replayed into every restarted process before it
+  // starts (peer_bridge.cc). Sends and receives are not bridged yet.
+  Status Bind(const runtime::Context& ctx, const rpc::Bind& bind);
+  Status ApplyState(const runtime::Context& ctx, const rpc::SyncState& state);
+  Result<std::string> PairingAddress(const runtime::Context& ctx, const std::string& purpose);
+  Result<rpc::ConnectResult> Connect(const runtime::Context& ctx, const rpc::Connect& c);
+  void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a);
+
   // The duration, or the time left until the context's deadline when that
   // is shorter.
   static runtime::Duration CallTimeout(const runtime::Context& ctx, runtime::Duration d);
@@ -119,9 +129,23 @@ class Proxy final : public plugin::Plugin {
 
   Result<std::shared_ptr<Session>> Spawn(const runtime::Context& ctx);
   Status CallInit(const runtime::Context& ctx, Session& s);
-  // Spawn, plugin.init and plugin.start; a session that fails a step is
-  // terminated before the error returns.
-  Result<std::shared_ptr<Session>> Launch(const runtime::Context& ctx);
+  // Relaunch: spawn, "plugin.init", replay the wanted binding and state,
+  // then "plugin.start" and installing the session under mu_ once the
+  // wants are stable, so no Bind or ApplyState slips between replay and
+  // start. True when installed; false when a Close or a newer Restart
+  // (`epoch`) overtook it (the session is then terminated). A session that
+  // fails a step is terminated before the error returns.
+  Result<bool> Launch(const runtime::Context& ctx, uint64_t epoch, bool manual);
+  // What a replay sent: whether a bind was wanted and the state's revision.
+  struct Noted {
+    bool bind = false;
+    uint64_t revision = 0;
+    bool operator==(const Noted&) const = default;
+  };
+  Result<Noted> Replay(Session& s);
+  Noted WantsLocked() const REQUIRES(mu_);
+  Status SendState(Session& s, const rpc::SyncState& state, runtime::Duration timeout, const runtime::Context& ctx);
+  Result<std::string> PeerCall(const runtime::Context& ctx, const rpc::Call& call);
   // Kills the group, ends the connection, waits (bounded) for the reaper.
   Status Terminate(const std::shared_ptr<Session>& s);
   void OnExit(const std::shared_ptr<Session>& s);
@@ -166,6 +190,11 @@ class Proxy final : public plugin::Plugin {
   // Bumped by Close and Restart so a pending automatic relaunch knows it
   // was overtaken.
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
+  // What a peer transport must have been told; a stored state is never
+  // changed in place.
+  std::optional<rpc::Bind> want_bind_ GUARDED_BY(mu_);
+  std::shared_ptr<const rpc::SyncState> want_state_ GUARDED_BY(mu_);
+  runtime::BoundedQueue<char> apply_gate_{1};
 
   base::Mutex notify_mu_;
   std::deque<runtime::TimePoint> notify_times_ GUARDED_BY(notify_mu_);
@@ -176,6 +205,7 @@ class Proxy final : public plugin::Plugin {
   mutable base::Mutex bmu_;
   std::shared_ptr<plugin::Receiver> receiver_ GUARDED_BY(bmu_);
   std::map<std::string, std::shared_ptr<Transfer>> transfers_ GUARDED_BY(bmu_);
+  std::shared_ptr<plugin::PeerAuthority> pauth_ GUARDED_BY(bmu_);
 
   runtime::Signal stop_;
   runtime::WaitGroup tasks_;  // watchers, restart tasks

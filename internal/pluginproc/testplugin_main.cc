@@ -19,6 +19,8 @@
 //   queued-false     answer "backend.submit" with queued false after
 //                    registering its targets
 //   exit-after-submit  exit right after answering "backend.submit"
+//   state-reject     answer "backend.apply_state" with "invalid_argument"
+//   state-slow       answer "backend.apply_state" only when cancelled
 // In every mode (unless it says otherwise):
 //   "plugin.process" reads the item's text stream and answers a patch whose
 //   tags hold the text's length ("len-N") and "seen".
@@ -248,6 +250,19 @@ int main(int argc, char** argv) {
     if (c.method == "plugin.run_action") return RunAction(ctx, c);
     if (c.method == "plugin.enrich") return EnrichItem(ctx, c);
     if (c.method == "backend.submit") return SubmitClip(ctx, c);
+    if (c.method == "backend.bind") return std::string();
+    if (c.method == "backend.apply_state") {
+      ApplyState a;
+      if (auto st = Decode(c.params, a); !st) return kivo::Fail(st.error());
+      if (mode == "state-slow") {
+        ctx.Wait();
+        return kivo::Fail(RpcError("cancelled"));
+      }
+      auto body = ReadAll(ctx, *c.conn, c.id, a.snapshot);
+      if (!body) return kivo::Fail(body.error());
+      if (mode == "state-reject") return kivo::Fail(RpcError("invalid_argument"));
+      return Encode(Revision{a.revision});
+    }
     if (c.method == "plugin.on_event") {
       Event ev;
       if (auto st = Decode(c.params, ev); !st) return kivo::Fail(st.error());
