@@ -130,10 +130,17 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
   plugin::Item item = ac.GetItem();
   const uint64_t gen = ++gen_;
   auto [actx, cancel] = runtime::Context::WithCancel(ctx);
+  // Runs last when the call returns: ends the run, then waits out part
+  // openings that still use the engine's context.
+  std::shared_ptr<PartAccess> parts_for_close;
   struct CancelOnReturn {
     runtime::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } cancel_guard{cancel};
+    std::shared_ptr<PartAccess>* parts;
+    ~CancelOnReturn() {
+      f();
+      if (*parts) (*parts)->Close();
+    }
+  } cancel_guard{cancel, &parts_for_close};
 
   plugin::ActionSource* source = ac.Source();
   auto c = std::make_shared<ActionCollector>();
@@ -144,7 +151,7 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
     parts = [source] { return source->Parts(); };
     open = [source](const runtime::Context& pctx, int64_t i) { return source->OpenPart(pctx, i); };
   }
-  c->parts = NewPartAccess(actx, cancel, parts, open, "action_part");
+  c->parts = parts_for_close = NewPartAccess(actx, cancel, parts, open, "action_part");
 
   const std::string action_id = ac.Action();
   std::string effect = "commit_text";

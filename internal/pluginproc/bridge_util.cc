@@ -82,6 +82,12 @@ std::optional<Error> PartAccess::HostFailure() const {
   return host_failure_;
 }
 
+void PartAccess::Close() {
+  base::MutexLock l(mu_);
+  closed_ = true;
+  while (opening_ > 0) opened_.Wait(mu_);
+}
+
 void PartAccess::Finish(const std::shared_ptr<PartTransfer>& t) {
   std::call_once(t->once, [&] {
     t->cancel();
@@ -101,7 +107,7 @@ Result<std::string> PartAccess::Open(const std::shared_ptr<Session>& s, const rp
   uint64_t size = 0;
   {
     base::MutexLock l(mu_);
-    if (!parts_ || !open_ || run_ctx_.Done()) return Fail(rpc::RpcError("permission_denied"));
+    if (!parts_ || !open_ || closed_ || run_ctx_.Done()) return Fail(rpc::RpcError("permission_denied"));
     auto list = parts_();
     if (req.index < 0 || req.index >= static_cast<int64_t>(list.size()) || read_.contains(req.index))
       return Fail(rpc::RpcError("invalid_argument"));
@@ -114,8 +120,14 @@ Result<std::string> PartAccess::Open(const std::shared_ptr<Session>& s, const rp
     read_.insert(req.index);
     transfers_[req.index] = t;
     ++live_;
+    ++opening_;
   }
   auto reader = open_(part_ctx, req.index);
+  {
+    base::MutexLock l(mu_);
+    --opening_;
+    opened_.SignalAll();
+  }
   if (!reader) {
     Finish(t);
     return Fail(rpc::RpcError("unavailable"));

@@ -67,6 +67,10 @@ class PartAccess {
   Result<std::string> CloseOne(const runtime::Context& ctx, const rpc::Call& call);
   // The host's own failure to read a part, if one happened.
   std::optional<Error> HostFailure() const;
+  // Called by the run before it returns: later part requests are refused,
+  // and it waits for openings in progress, so the engine's source is never
+  // touched after the run ended.
+  void Close();
   const runtime::Context& run_ctx() const { return run_ctx_; }
 
  private:
@@ -85,6 +89,9 @@ class PartAccess {
   int live_ GUARDED_BY(mu_) = 0;
   std::map<int64_t, std::shared_ptr<PartTransfer>> transfers_ GUARDED_BY(mu_);
   std::optional<Error> host_failure_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int opening_ GUARDED_BY(mu_) = 0;
+  base::CondVar opened_;
   std::weak_ptr<PartAccess> self_;
   friend std::shared_ptr<PartAccess> NewPartAccess(runtime::Context, runtime::CancelFunc,
                                                    std::function<std::vector<plugin::ActionPart>()>,

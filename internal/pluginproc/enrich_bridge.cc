@@ -18,13 +18,20 @@ Status Proxy::Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec) {
   plugin::Item item = ec.GetItem();
   const uint64_t gen = ++gen_;
   auto [ectx, cancel] = runtime::Context::WithCancel(ctx);
+  // Runs last when the call returns: ends the run, then waits out part
+  // openings that still use the engine's context.
+  std::shared_ptr<PartAccess> parts_for_close;
   struct CancelOnReturn {
     runtime::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } cancel_guard{cancel};
+    std::shared_ptr<PartAccess>* parts;
+    ~CancelOnReturn() {
+      f();
+      if (*parts) (*parts)->Close();
+    }
+  } cancel_guard{cancel, &parts_for_close};
 
   auto c = std::make_shared<EnrichCollector>();
-  c->parts = NewPartAccess(
+  c->parts = parts_for_close = NewPartAccess(
       ectx, cancel, [&ec] { return ec.Parts(); },
       [&ec](const runtime::Context& pctx, int64_t i) { return ec.OpenPart(pctx, i); }, "enrich_part");
 

@@ -4,8 +4,11 @@
 // text on a stream, the patch applied), 1 KiB and 1 MiB. Beside them the floor: a bare write/read round trip through a
 // pipe pair to a child that echoes one byte. Prints one JSON object per
 // line: name, runs, median_us, p90_us, and ratio_to_floor where one applies.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +104,30 @@ void ProcessOnce(Proxy& p, const std::string& text) {
   }
 }
 
+// Voluntary context switches of every thread of this process and of the
+// plug-in process: a figure the machine's load does not blur.
+long OwnSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
+long ChildSwitches(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  closedir(d);
+  return total;
+}
+
 // A child that echoes each byte back: the floor of one round trip.
 double PipeFloor() {
   int a[2], b[2];
@@ -155,6 +182,16 @@ int main() {
   if (!p.Init(Context::Background(), host, {})) return 1;
   std::string small(1024, 's'), big(1 << 20, 'b');
   Report("pluginproc.process_1KiB", 2000, Measure(2000, [&] { ProcessOnce(p, small); }), floor);
+  {
+    constexpr int kRuns = 2000;
+    pid_t child = p.ProcessPID();
+    long own = OwnSwitches(), theirs = ChildSwitches(child);
+    for (int i = 0; i < kRuns; ++i) ProcessOnce(p, small);
+    std::printf("{\"name\":\"pluginproc.process_1KiB_switches\",\"runs\":%d,\"host_per_call\":%.2f,"
+                "\"plugin_per_call\":%.2f}\n",
+                kRuns, double(OwnSwitches() - own) / kRuns, double(ChildSwitches(child) - theirs) / kRuns);
+    std::fflush(stdout);
+  }
   Report("pluginproc.process_1MiB", 200, Measure(200, [&] { ProcessOnce(p, big); }), floor);
   (void)p.Close(Context::Background());
   return 0;
