@@ -503,5 +503,111 @@ TEST_F(Bridges, StatePushTimeOutIsReportedAndRestarts) {
   (void)p->Close(Context::Background());
 }
 
+// ---- peer transport: sends and receives ---------------------------------------
+
+rpc::Send SendRec() {
+  rpc::Send s;
+  s.dispatch_id = "d1";
+  s.operation_id = "op1";
+  s.peer_id = "peer-1";
+  s.connection_id = "conn-1";
+  s.session_token = std::string(64, 'a');
+  s.content_handle = std::string(64, 'c');
+  s.backend_id = "demo";
+  s.mode = "explicit";
+  s.clip.wire_id = "w1";
+  s.clip.origin = "dev-1";
+  s.clip.hash = std::string(64, 'd');
+  s.clip.parts = {rpc::ClipPart{0, "representation", "text/plain", "", rpc::U64{3000}}};
+  return s;
+}
+
+class RecordingSource : public plugin::SendSource {
+ public:
+  Result<rpc::SendGrant> Authorize(const Context&, const rpc::Authorize&) override {
+    log.push_back("authorize");
+    return rpc::SendGrant{std::string(64, 'e'), rpc::U64{1}};
+  }
+  Result<std::unique_ptr<plugin::PartReader>> OpenPart(const Context&, const std::string&, int64_t i) override {
+    log.push_back("open " + std::to_string(i));
+    return std::unique_ptr<plugin::PartReader>(std::make_unique<StringReader>(std::string(3000, 'q'), false));
+  }
+  Status ReportProgress(const Context&, const rpc::SendProgress& p) override {
+    log.push_back("progress " + p.stage + " " + std::to_string(p.bytes_sent.v));
+    return Ok();
+  }
+  std::vector<std::string> log;
+};
+
+TEST_F(Bridges, PeerSend) {
+  runtime::FakeClock clock;
+  auto p = StartPeer("ok", host_, clock);
+  RecordingSource src;
+  auto r = p->proxy().Send(Context::Background(), SendRec(), src);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->receipt_stage, "remote_received");
+  EXPECT_EQ(src.log, (std::vector<std::string>{"authorize", "open 0", "progress awaiting_receipt 3000"}));
+  (void)p->Close(Context::Background());
+
+  auto bad = StartPeer("send-bad-token", host_, clock);
+  RecordingSource src2;
+  auto r2 = bad->proxy().Send(Context::Background(), SendRec(), src2);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(CodeOf(r2.error()), "permission_denied");
+  EXPECT_TRUE(src2.log.empty());
+  (void)bad->Close(Context::Background());
+}
+
+class RecordingReceiver : public plugin::PeerReceiver {
+ public:
+  Result<rpc::ReceiveGrant> OpenReceive(const Context&, const rpc::ReceiveOpen& r) override {
+    parts_declared = r.clip.parts.size();
+    return rpc::ReceiveGrant{"accept", std::string(64, 'f'), ""};
+  }
+  Result<std::string> Receive(const Context& ctx, const std::string&, plugin::ReceiveParts& parts) override {
+    for (;;) {
+      auto next = parts.Next(ctx);
+      if (!next) {
+        if (next.error().Is(plugin::kEndOfPart)) break;
+        return Fail(next.error());
+      }
+      std::string body;
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        auto n = next->second->Read(buf);
+        if (!n) break;
+        body.append(reinterpret_cast<char*>(buf.data()), *n);
+      }
+      (void)next->second->Close();
+      bodies.push_back(std::to_string(next->first) + ":" + body);
+    }
+    return std::string("committed");
+  }
+  size_t parts_declared = 0;
+  std::vector<std::string> bodies;
+};
+
+TEST_F(Bridges, PeerReceive) {
+  runtime::FakeClock clock;
+  auto s = Spec("ok", {"sync_backend"});
+  s.expected.transport_kind = "peer_sessions";
+  Options o;
+  o.clock = &clock;
+  o.process_timeout = 10s;
+  auto p = New(s, o);
+  ASSERT_TRUE(p->Init(Context::Background(), host_, {}));
+  auto recv = std::make_shared<RecordingReceiver>();
+  // Without a receiver the plug-in's receive is refused.
+  auto addr = p->proxy().PairingAddress(Context::Background(), "export");
+  ASSERT_TRUE(addr) << addr.error().Text();
+  EXPECT_EQ(*addr, "got:invalid_argument");
+  p->proxy().SetPeerReceiver(recv);
+  addr = p->proxy().PairingAddress(Context::Background(), "export");
+  ASSERT_TRUE(addr) << addr.error().Text();
+  EXPECT_EQ(*addr, "got:committed");
+  EXPECT_EQ(recv->bodies, (std::vector<std::string>{"0:hello", "1:"}));
+  (void)p->Close(Context::Background());
+}
+
 }  // namespace
 }  // namespace kivo::pluginproc

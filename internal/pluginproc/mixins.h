@@ -64,14 +64,19 @@ class LeaveM : public plugin::ChannelLeaver, public virtual ProxyHolder {
   }
 };
 
-// A peer transport: binding, state, pairing and the peer authority. Sends
-// (PeerDispatcher) and receives (PeerReceiverAware) are not bridged yet,
-// so they are not offered.
+// A peer transport: binding, state, pairing, the peer authority, sends
+// and receives.
 class PeerM : public plugin::PeerBackend,
               public plugin::PeerPairing,
+              public plugin::PeerDispatcher,
+              public plugin::PeerReceiverAware,
               public plugin::PeerAuthorityAware,
               public virtual ProxyHolder {
  public:
+  Result<rpc::SendResult> Send(const runtime::Context& ctx, const rpc::Send& send, plugin::SendSource& source) override {
+    return proxy().Send(ctx, send, source);
+  }
+  void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r) override { proxy().SetPeerReceiver(std::move(r)); }
   Status ApplyState(const runtime::Context& ctx, const rpc::SyncState& state) override {
     return proxy().ApplyState(ctx, state);
   }

@@ -199,13 +199,20 @@ Result<rpc::ConnectResult> Proxy::Connect(const runtime::Context& ctx, const rpc
   return res;
 }
 
-Result<std::string> Proxy::PeerCall(const runtime::Context& ctx, const rpc::Call& call) {
+Result<std::string> Proxy::PeerCall(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                    const rpc::Call& call) {
   std::shared_ptr<plugin::PeerAuthority> auth;
   {
     base::MutexLock l(bmu_);
     auth = pauth_;
   }
   const std::string& m = call.method;
+  if (m == "sync_host.authorize_send") return AuthorizeSend(ctx, call);
+  if (m == "sync_host.open_send_part") return OpenSendPart(s, ctx, call);
+  if (m == "sync_host.send_progress") return SendProgress(ctx, call);
+  if (m == "sync_host.receive_open") return ReceiveOpen(ctx, call);
+  if (m == "sync_host.receive") return ReceiveRoot(ctx, call);
+  if (m == "sync_host.receive_part") return ReceivePart(s, ctx, call);
   auto serve = [&]<class Req>(Req req, auto&& fn, const char* missing) -> Result<std::string> {
     if (!auth) return Fail(rpc::RpcError(missing));
     if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
@@ -229,11 +236,6 @@ Result<std::string> Proxy::PeerCall(const runtime::Context& ctx, const rpc::Call
     return serve(rpc::PeerEvent{}, [&](auto& r) { return empty(auth->PeerEvent(ctx, r)); }, "invalid_argument");
   if (m == "sync_host.introduce")
     return serve(rpc::Introduce{}, [&](auto& r) { return empty(auth->Introduce(ctx, r)); }, "invalid_argument");
-  // Sends and receives are not bridged: no open send or receive can match.
-  if (m == "sync_host.authorize_send" || m == "sync_host.open_send_part" || m == "sync_host.send_progress")
-    return Fail(rpc::RpcError("permission_denied"));
-  if (m == "sync_host.receive_open" || m == "sync_host.receive" || m == "sync_host.receive_part")
-    return Fail(rpc::RpcError("invalid_argument"));
   return Fail(rpc::RpcError("unsupported"));
 }
 

@@ -11,6 +11,7 @@
 
 #include "internal/pluginproc/action_bridge.h"
 #include "internal/pluginproc/backend_bridge.h"
+#include "internal/pluginproc/peer_transfer.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/rpc/handshake.h"
 #include "plugin/rpc/records.h"
@@ -66,10 +67,31 @@ Result<pid_t> SpawnChild(const Staged& st, const ProcSpec& spec, int child_in, i
 
 }  // namespace
 
-// Lets connection handlers reach the proxy only while it exists.
+// Lets connection handlers reach the proxy only while it exists. Handlers
+// run side by side (a receive's root call waits for its part deliveries),
+// so the gate counts them instead of holding its lock across them; Clear
+// waits until none is inside.
 struct HandlerGate {
   base::Mutex mu;
+  base::CondVar idle;
   Proxy* proxy GUARDED_BY(mu) = nullptr;
+  int inside GUARDED_BY(mu) = 0;
+
+  Proxy* Enter() {
+    base::MutexLock l(mu);
+    if (proxy) ++inside;
+    return proxy;
+  }
+  void Leave() {
+    base::MutexLock l(mu);
+    --inside;
+    idle.SignalAll();
+  }
+  void Clear() {
+    base::MutexLock l(mu);
+    proxy = nullptr;
+    while (inside > 0) idle.Wait(mu);
+  }
 };
 
 Error Proxy::UnavailableError() { return rpc::RpcError("unavailable"); }
@@ -165,9 +187,13 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
   co.cancel_grace = opts_.cancel_grace;
   co.clock = opts_.clock;
   co.handler = [gate, weak](const runtime::Context& ctx, const rpc::Call& call) -> Result<std::string> {
-    base::MutexLock g(gate->mu);
-    if (!gate->proxy) return Fail(UnavailableError());
-    return gate->proxy->Handle(weak, ctx, call);
+    Proxy* p = gate->Enter();
+    if (!p) return Fail(UnavailableError());
+    struct Out {
+      HandlerGate* g;
+      ~Out() { g->Leave(); }
+    } out{gate.get()};
+    return p->Handle(weak, ctx, call);
   };
   pid_t child = s->pid;
   co.on_stuck = [child] { KillTree(child); };
@@ -181,20 +207,14 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
       if (stop_.Fired() && s->conn->Done()) {
         // Closing: Close itself waits for (and reports) this child.
         if (s->exited.WaitFor(opts_.stop_timeout + opts_.kill_wait)) break;
-        {
-          base::MutexLock g(gate->mu);
-          gate->proxy = nullptr;
-        }
+        gate->Clear();
         tasks_.Done();
         return;
       }
     }
     s->conn->Close();
     OnExit(s);
-    {
-      base::MutexLock g(gate->mu);
-      gate->proxy = nullptr;
-    }
+    gate->Clear();
     tasks_.Done();
   }).detach();
   return s;
@@ -332,6 +352,9 @@ void Proxy::OnExit(const std::shared_ptr<Session>& s) {
   {
     base::MutexLock l(bmu_);
     auth = pauth_;
+    // Grants of this process can never be claimed now.
+    for (auto& [id, g] : rgrants_) g->ready.Fire();
+    rgrants_.clear();
   }
   if (auto* pe = dynamic_cast<plugin::ProcessEndAware*>(auth.get())) pe->ProcessEnded();
 }
@@ -395,7 +418,7 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
   auto s = weak.lock();
   if (!s) return Fail(UnavailableError());
   if (auto r = HandleBackend(s, ctx, call)) return std::move(*r);
-  if (call.method.starts_with("sync_host.")) return PeerCall(ctx, call);
+  if (call.method.starts_with("sync_host.")) return PeerCall(s, ctx, call);
   if (call.method == "host.notify") {
     rpc::Notify n;
     if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||

@@ -51,6 +51,9 @@ namespace kivo::pluginproc {
 struct ActionCollector;  // action_bridge.h
 struct EnrichCollector;  // enrich_bridge.h
 struct Transfer;         // backend_bridge.h
+struct ActiveSend;       // peer_transfer.h
+struct RecvGrant;
+struct ActiveRecv;
 
 // One started process; replaced on every relaunch, never reused.
 struct Session {
@@ -111,12 +114,15 @@ class Proxy final : public plugin::Plugin {
 
   // Peer transports: the binding and sync state the engine asks for are
   // remembered and replayed into every restarted process before it
-  // starts (peer_bridge.cc). Sends and receives are not bridged yet.
+  // starts (peer_bridge.cc); clips go out with Send and come in through
+  // the plug-in's receive calls (peer_transfer.cc).
   Status Bind(const runtime::Context& ctx, const rpc::Bind& bind);
   Status ApplyState(const runtime::Context& ctx, const rpc::SyncState& state);
   Result<std::string> PairingAddress(const runtime::Context& ctx, const std::string& purpose);
   Result<rpc::ConnectResult> Connect(const runtime::Context& ctx, const rpc::Connect& c);
   void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a);
+  Result<rpc::SendResult> Send(const runtime::Context& ctx, const rpc::Send& send, plugin::SendSource& source);
+  void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r);
 
   // The duration, or the time left until the context's deadline when that
   // is shorter.
@@ -145,7 +151,16 @@ class Proxy final : public plugin::Plugin {
   Result<Noted> Replay(Session& s);
   Noted WantsLocked() const REQUIRES(mu_);
   Status SendState(Session& s, const rpc::SyncState& state, runtime::Duration timeout, const runtime::Context& ctx);
-  Result<std::string> PeerCall(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> PeerCall(const std::shared_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
+  std::shared_ptr<ActiveSend> SendFor(uint64_t parent);
+  Result<std::string> AuthorizeSend(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> OpenSendPart(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                   const rpc::Call& call);
+  Result<std::string> SendProgress(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ReceiveOpen(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ReceiveRoot(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ReceivePart(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                  const rpc::Call& call);
   // Kills the group, ends the connection, waits (bounded) for the reaper.
   Status Terminate(const std::shared_ptr<Session>& s);
   void OnExit(const std::shared_ptr<Session>& s);
@@ -206,6 +221,10 @@ class Proxy final : public plugin::Plugin {
   std::shared_ptr<plugin::Receiver> receiver_ GUARDED_BY(bmu_);
   std::map<std::string, std::shared_ptr<Transfer>> transfers_ GUARDED_BY(bmu_);
   std::shared_ptr<plugin::PeerAuthority> pauth_ GUARDED_BY(bmu_);
+  std::shared_ptr<plugin::PeerReceiver> precv_ GUARDED_BY(bmu_);
+  std::map<uint64_t, std::shared_ptr<ActiveSend>> sends_ GUARDED_BY(bmu_);
+  std::map<std::string, std::shared_ptr<RecvGrant>> rgrants_ GUARDED_BY(bmu_);
+  std::map<uint64_t, std::shared_ptr<ActiveRecv>> recvs_ GUARDED_BY(bmu_);
 
   runtime::Signal stop_;
   runtime::WaitGroup tasks_;  // watchers, restart tasks

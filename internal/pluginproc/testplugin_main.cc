@@ -20,6 +20,7 @@
 //                    registering its targets
 //   exit-after-submit  exit right after answering "backend.submit"
 //   state-reject     answer "backend.apply_state" with "invalid_argument"
+//   send-bad-token   authorize a send with another session token
 //   state-slow       answer "backend.apply_state" only when cancelled
 // In every mode (unless it says otherwise):
 //   "plugin.process" reads the item's text stream and answers a patch whose
@@ -34,6 +35,13 @@
 //   "backend.submit" reads every part, registers every target, reports the
 //   first "sent" during the call and answers queued true; 50 ms later it
 //   reports the other targets "sent".
+//   "backend.send" authorizes the send, reads part 0, reports
+//   "awaiting_receipt" and answers "sent" / "remote_received"; a failing
+//   host call ends it with that call's code.
+//   "backend.pairing_address" for "export" first receives a clip of two
+//   parts ("hello" and an empty one) through "sync_host.receive_open",
+//   "sync_host.receive" and "sync_host.receive_part", and answers the
+//   address "got:<outcome or error code>".
 #include <unistd.h>
 
 #include <chrono>
@@ -152,6 +160,76 @@ Result<std::string> EnrichItem(const Context& ctx, const Call& c) {
   return Encode(out);
 }
 
+template <class R>
+Result<R> HostCall(const Context& ctx, Conn& conn, const std::string& method, uint64_t parent, const std::string& params) {
+  R out;
+  if (auto st = conn.CallInto(ctx, CallOptions{method, parent, {}, params}, &out); !st)
+    return kivo::Fail(RpcError(CodeOf(st.error())));
+  return out;
+}
+
+Result<std::string> SendClip(const Context& ctx, const Call& c) {
+  Send in;
+  if (auto st = Decode(c.params, in); !st) return kivo::Fail(st.error());
+  Authorize a{in.dispatch_id, in.content_handle, in.connection_id, in.session_token};
+  if (mode == "send-bad-token") a.session_token = std::string(64, 'f');
+  auto g = HostCall<SendGrant>(ctx, *c.conn, "sync_host.authorize_send", c.id, Encode(a));
+  if (!g) return kivo::Fail(g.error());
+  auto d = HostCall<StreamDesc>(ctx, *c.conn, "sync_host.open_send_part", c.id, Encode(OpenSendPart{g->grant_id, 0}));
+  if (!d) return kivo::Fail(d.error());
+  if (d->stream_id.v != 0) {
+    auto body = ReadAll(ctx, *c.conn, c.id, *d);
+    if (!body) return kivo::Fail(body.error());
+  }
+  uint64_t total = 0;
+  for (const auto& p : in.clip.parts) total += p.size.v;
+  SendProgress pr{g->grant_id, "awaiting_receipt", U64{total}, U64{total}, std::nullopt};
+  if (auto st = c.conn->CallRaw(ctx, CallOptions{"sync_host.send_progress", c.id, {}, Encode(pr)}, nullptr); !st)
+    return kivo::Fail(RpcError(CodeOf(st.error())));
+  return Encode(SendResult{"sent", "remote_received", ""});
+}
+
+std::string ReceiveClip(const Context& ctx, Conn& conn) {
+  ReceiveOpen open;
+  open.connection_id = "conn-1";
+  open.session_token = std::string(64, 'a');
+  open.clip.wire_id = "w1";
+  open.clip.origin = "dev-2";
+  open.clip.hash = std::string(64, 'c');
+  open.clip.parts = {ClipPart{0, "representation", "text/plain", "", U64{5}},
+                     ClipPart{1, "representation", "text/html", "", U64{0}}};
+  auto g = HostCall<ReceiveGrant>(ctx, conn, "sync_host.receive_open", 0, Encode(open));
+  if (!g) return "got:" + CodeOf(g.error());
+  if (!g->receive_id) return "got:" + g->decision;
+  std::string rid = *g->receive_id;
+  std::string part_err;
+  std::thread parts;
+  CallOptions root{"sync_host.receive", 0, std::chrono::seconds(3), Encode(PeerReceive{rid})};
+  root.sent = [&](uint64_t id) {
+    parts = std::thread([&, id] {
+      std::string body = "hello";
+      auto ns = conn.NewSend(ctx, id, "receive_part", body.size());
+      if (!ns) return;
+      PeerReceivePart p0{rid, 0, ns->desc};
+      if (auto st = conn.CallRaw(ctx, CallOptions{"sync_host.receive_part", id, {}, Encode(p0)}, nullptr); !st) {
+        part_err = CodeOf(st.error());
+        return;
+      }
+      if (!ns->stream->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()}) || !ns->stream->Close())
+        return;
+      PeerReceivePart p1{rid, 1, StreamDesc{U64{0}, U64{0}, "receive_part"}};
+      if (auto st = conn.CallRaw(ctx, CallOptions{"sync_host.receive_part", id, {}, Encode(p1)}, nullptr); !st)
+        part_err = CodeOf(st.error());
+    });
+  };
+  PeerReceiveResult res;
+  kivo::Status st = conn.CallInto(ctx, root, &res);
+  if (parts.joinable()) parts.join();
+  if (!part_err.empty()) return "got:part-" + part_err;
+  if (!st) return "got:" + CodeOf(st.error());
+  return "got:" + res.outcome;
+}
+
 Result<std::string> SubmitClip(const Context& ctx, const Call& c) {
   Submit r;
   if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
@@ -251,6 +329,12 @@ int main(int argc, char** argv) {
     if (c.method == "plugin.enrich") return EnrichItem(ctx, c);
     if (c.method == "backend.submit") return SubmitClip(ctx, c);
     if (c.method == "backend.bind") return std::string();
+    if (c.method == "backend.send") return SendClip(ctx, c);
+    if (c.method == "backend.pairing_address") {
+      PairingAddressRequest r;
+      if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+      return Encode(PairingAddress{r.purpose == "export" ? ReceiveClip(ctx, *c.conn) : "addr"});
+    }
     if (c.method == "backend.apply_state") {
       ApplyState a;
       if (auto st = Decode(c.params, a); !st) return kivo::Fail(st.error());
