@@ -1,6 +1,8 @@
 // The capability bridges against the real test plug-in process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -500,6 +502,25 @@ TEST_F(Bridges, StatePushTimeOutIsReportedAndRestarts) {
   EXPECT_EQ(CodeOf(st.error()), "timeout");
   for (int i = 0; i < 500 && px.RuntimeStatus() == "running"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(px.RuntimeStatus(), "restarting");
+  (void)p->Close(Context::Background());
+}
+
+// While the process is down the engine's state is only remembered; the
+// relaunch sends it before the plug-in starts again.
+TEST_F(Bridges, RelaunchReplaysTheWantedState) {
+  runtime::FakeClock clock;
+  auto p = StartPeer("peer-notes", host_, clock);
+  auto& px = p->proxy();
+  ASSERT_TRUE(px.Bind(Context::Background(), BindRec()));
+  ASSERT_TRUE(px.ApplyState(Context::Background(), State(1)));
+  ::kill(-px.ProcessPID(), SIGKILL);
+  for (int i = 0; i < 500 && px.RuntimeStatus() != "restarting"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(px.RuntimeStatus(), "restarting");
+  ASSERT_TRUE(px.ApplyState(Context::Background(), State(2)));
+  clock.Advance(1s);  // the first back-off
+  for (int i = 0; i < 1000 && px.RuntimeStatus() != "running"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(px.RuntimeStatus(), "running");
+  EXPECT_EQ(host_.Notes(), (std::vector<std::string>{"start", "state 1", "state 2", "start"}));
   (void)p->Close(Context::Background());
 }
 

@@ -442,11 +442,7 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
 }
 
 void Proxy::Notify(const std::string& message) {
-  plugin::Host* host;
-  {
-    base::MutexLock l(mu_);
-    host = host_;
-  }
+  plugin::Host* host = host_.load();
   if (!opts_.notify && !host) return;
   {
     base::MutexLock l(notify_mu_);

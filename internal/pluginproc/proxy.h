@@ -199,7 +199,9 @@ class Proxy final : public plugin::Plugin {
   State state_ GUARDED_BY(mu_) = kNew;
   std::shared_ptr<Session> sess_ GUARDED_BY(mu_);
   std::deque<runtime::TimePoint> crashes_ GUARDED_BY(mu_);
-  plugin::Host* host_ GUARDED_BY(mu_) = nullptr;
+  // Read by notifications without mu_: a relaunch holds mu_ across
+  // "plugin.start", during which the plug-in may notify.
+  std::atomic<plugin::Host*> host_{nullptr};
   plugin::Config cfg_ GUARDED_BY(mu_);
   std::shared_ptr<runtime::Timer> restart_timer_ GUARDED_BY(mu_);
   // Bumped by Close and Restart so a pending automatic relaunch knows it

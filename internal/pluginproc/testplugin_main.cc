@@ -21,6 +21,8 @@
 //   exit-after-submit  exit right after answering "backend.submit"
 //   state-reject     answer "backend.apply_state" with "invalid_argument"
 //   send-bad-token   authorize a send with another session token
+//   peer-notes       notify "state <revision>" for each state it takes and
+//                    "start" when started
 //   state-slow       answer "backend.apply_state" only when cancelled
 // In every mode (unless it says otherwise):
 //   "plugin.process" reads the item's text stream and answers a patch whose
@@ -345,6 +347,10 @@ int main(int argc, char** argv) {
       auto body = ReadAll(ctx, *c.conn, c.id, a.snapshot);
       if (!body) return kivo::Fail(body.error());
       if (mode == "state-reject") return kivo::Fail(RpcError("invalid_argument"));
+      if (mode == "peer-notes") {
+        Notify n{"state " + std::to_string(a.revision.v)};
+        (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
+      }
       return Encode(Revision{a.revision});
     }
     if (c.method == "plugin.on_event") {
@@ -353,6 +359,10 @@ int main(int argc, char** argv) {
       Notify n{"event " + ev.kind + " " + ev.item_id};
       (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
       return std::string();
+    }
+    if (c.method == "plugin.start" && mode == "peer-notes") {
+      Notify n{"start"};
+      (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
     }
     if (c.method == "plugin.start" && mode == "crash-after-start") {
       std::thread([] {
