@@ -210,17 +210,6 @@ TEST(Live, AFailedRollbackUnregistersThePlugin) {
   EXPECT_EQ(reg.Unavailable().count("acme.tool"), 0u);
 }
 
-// The real process host: the test plug-in in a real process. Its actions
-// are not bridged by the process host yet, so this stand-in answers Run
-// with "unavailable"; the processes, hand-shakes and restarts are real.
-class ProxyActor final : public ProxyPlugin, public plugin::Actor {
- public:
-  using ProxyPlugin::ProxyPlugin;
-  Status Run(const Context&, plugin::ActionContext&) override {
-    return Fail(NewErr(kUnavailable, "actions of process plug-ins are not bridged"));
-  }
-};
-
 std::string FileDigest(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -231,9 +220,9 @@ TEST(Live, RealProcessReplacementRollsBack) {
   fsutil::testing::TestDir dir;
   Deps d;
   d.data_dir = dir.path();
-  std::vector<std::shared_ptr<ProxyActor>> made;
+  std::vector<std::shared_ptr<ProxyPlugin>> made;
   d.new_process = [&](pluginproc::ProcSpec s, pluginproc::Options o) -> std::shared_ptr<plugin::Plugin> {
-    auto p = std::make_shared<ProxyActor>(std::move(s), std::move(o));
+    auto p = NewProxyPlugin(std::move(s), std::move(o));
     made.push_back(p);
     return p;
   };
@@ -248,6 +237,8 @@ TEST(Live, RealProcessReplacementRollsBack) {
   ASSERT_TRUE(reg.StartExternalPlugin(Context::Background(), {}, Commit, inst("ok", "1.0")));
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->RuntimeStatus(), "running");
+  // The process host offers the declared action through the contract.
+  EXPECT_NE(dynamic_cast<plugin::Actor*>(made[0].get()), nullptr);
   // The new version declares something else than its manifest: its start
   // fails, and the running version is started again from its description.
   auto s = reg.ReplaceExternalPlugins(Context::Background(), {inst("changed-spec", "2.0")}, Commit);

@@ -2,10 +2,11 @@
 // contract: the description it was made from (to restart a previous
 // version), its run state, and a relaunch after its process host gave up.
 //
-// ProxyPlugin is that object over the process host's Proxy. The process
-// host does not bridge the capability calls (processing, actions, events,
-// enrichment, sync) yet, so a ProxyPlugin offers the base contract only and
-// a declaration with capabilities fails its spec check honestly.
+// ProxyPlugin is that object over the process host's Proxy. NewProxyPlugin
+// gives it the contract interfaces its declaration chose (processor,
+// actor, observer, enricher, or an external-channel sync backend), so the
+// registry loads an external plug-in exactly like a built-in one. Peer
+// transports are not bridged: such an object offers no sync interface.
 //
 // Thread-safety: as the Proxy; the recorded configuration has its own lock.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "internal/base/mutex.h"
+#include "internal/pluginproc/mixins.h"
 #include "internal/pluginproc/proxy.h"
 
 namespace kivo::engine::registry {
@@ -29,7 +31,7 @@ class ProcessControl {
   virtual Status Restart(const runtime::Context& ctx) = 0;
 };
 
-class ProxyPlugin : public virtual plugin::Plugin, public ProcessControl {
+class ProxyPlugin : public virtual pluginproc::ProxyHolder, public ProcessControl {
  public:
   ProxyPlugin(pluginproc::ProcSpec spec, pluginproc::Options opts)
       : proxy_(std::make_shared<pluginproc::Proxy>(std::move(spec), std::move(opts))) {}
@@ -54,12 +56,18 @@ class ProxyPlugin : public virtual plugin::Plugin, public ProcessControl {
   std::string RuntimeStatus() const override { return proxy_->RuntimeStatus(); }
   Status Restart(const runtime::Context& ctx) override { return proxy_->Restart(ctx); }
 
-  pluginproc::Proxy& proxy() { return *proxy_; }
+  pluginproc::Proxy& proxy() const override { return *proxy_; }
 
  private:
   std::shared_ptr<pluginproc::Proxy> proxy_;
   mutable base::Mutex mu_;
   plugin::Config config_ GUARDED_BY(mu_);
 };
+
+// A ProxyPlugin with the capability interfaces of its declaration.
+inline std::shared_ptr<ProxyPlugin> NewProxyPlugin(pluginproc::ProcSpec spec, pluginproc::Options opts) {
+  plugin::Spec expected = spec.expected;
+  return pluginproc::Compose<ProxyPlugin>(expected, std::move(spec), std::move(opts));
+}
 
 }  // namespace kivo::engine::registry

@@ -164,7 +164,7 @@ Result<std::vector<PluginInstance>> Registry::LuaInstances(const std::vector<Lua
 
 std::shared_ptr<plugin::Plugin> Registry::NewProcess(pluginproc::ProcSpec spec, const pluginproc::Options& opts) {
   if (deps_.new_process) return deps_.new_process(std::move(spec), opts);
-  return std::make_shared<ProxyPlugin>(std::move(spec), opts);
+  return NewProxyPlugin(std::move(spec), opts);
 }
 
 std::unique_ptr<plugin::Host> Registry::NewHost(std::string id) {
@@ -345,12 +345,15 @@ void Registry::RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<
         if (IsProcessorEvent(e)) pp->events.push_back(e);
     pp->block_sync = BlocksSync(inst, pp->stage);
     pp->gate = std::make_shared<Gate>();
-    // Built-in plug-ins are our own code and Lua plug-ins run under a
-    // sandbox that polls the deadline: both return at their deadline and
-    // are called in place. Anything else gets a thread of its own so that
-    // one ignoring its deadline cannot hold the clip longer than its budget.
+    // Built-in plug-ins are our own code, Lua plug-ins run under a sandbox
+    // that polls the deadline, and the process host bounds each call by
+    // its time limit itself (the plug-in's own slowness stays in its
+    // process): all return at their deadline and are called in place.
+    // Anything else gets a thread of its own so that one ignoring its
+    // deadline cannot hold the clip longer than its budget.
     bool lua = dynamic_cast<luaplugin::LuaPlugin*>(p.get()) != nullptr;
-    pp->in_place = inst.builtin || lua;
+    bool proxied = dynamic_cast<pluginproc::ProxyHolder*>(p.get()) != nullptr;
+    pp->in_place = inst.builtin || lua || proxied;
     // Sandboxed calls nest on the machine stack; a caller's thread without
     // the room hands the call to the worker, which has it.
     if (lua) pp->min_stack = luavm::kSandboxMinStackBytes + (size_t{256} << 10);

@@ -1,11 +1,14 @@
 // The process host against a real plug-in process (the test plug-in):
 // spawn to ready (stage and digest, spawn, handshake, "plugin.init"), and
-// "plugin.process" round trips with the item text on a stream, 1 KiB and
-// 1 MiB. Beside them the floor: a bare write/read round trip through a
+// "plugin.process" round trips through the processing bridge (the item
+// text on a stream, the patch applied), 1 KiB and 1 MiB. Beside them the floor: a bare write/read round trip through a
 // pipe pair to a child that echoes one byte. Prints one JSON object per
 // line: name, runs, median_us, p90_us, and ratio_to_floor where one applies.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,46 +72,60 @@ class NullHost : public plugin::Host {
   void Notify(const Context&, const std::string&) override {}
 };
 
-void ProcessOnce(Session& s, const std::string& text) {
-  std::unique_ptr<rpc::SendStream> send;
-  rpc::CallOptions o{"plugin.process"};
-  o.build = [&](uint64_t id) -> Result<std::string> {
-    auto ns = s.conn->NewSend(Context::Background(), id, "process_text", text.size());
-    if (!ns) return Fail(ns.error());
-    send = std::move(ns->stream);
-    // Built from strings rather than assigned from literals: GCC 12 warns
-    // falsely (-Wrestrict) on the inlined literal assignment here.
-    rpc::Process req;
-    req.event = std::string("clipboard.captured");
-    req.item.id = std::string("i");
-    req.item.type = std::string("text");
-    req.item.origin.kind = std::string("local_system");
-    req.item.text = ns->desc;
-    return rpc::Encode(req);
-  };
-  // The text is written right after the request, on the caller's thread
-  // for small texts (the first window covers them), on a helper otherwise.
-  std::thread writer;
-  o.sent = [&](uint64_t) {
-    auto w = [&] {
-      (void)send->Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-      (void)send->Close();
-    };
-    if (text.size() <= 65536) {
-      w();
-    } else {
-      writer = std::thread(w);
-    }
-  };
-  rpc::Patch patch;
-  uint64_t id = 0;
-  auto st = s.conn->CallInto(Context::Background(), o, &patch, &id);
-  if (writer.joinable()) writer.join();
-  s.conn->ReleaseRoot(id);
+// A processing context as the pipeline gives one: the bench measures the
+// whole bridge (gate, item conversion, text stream, patch applied).
+class BenchContext : public plugin::ProcessContext {
+ public:
+  explicit BenchContext(const std::string& text) {
+    item_.id = "i";
+    item_.type = "text";
+    item_.origin.kind = "local_system";
+    item_.text = text;
+  }
+  Status AddTag(const std::string&) override { return Ok(); }
+  Status RemoveTag(const std::string&) override { return Ok(); }
+  std::string Event() const override { return "clipboard.captured"; }
+  plugin::Item GetItem() const override { return item_; }
+  plugin::Policy GetPolicy() const override { return {}; }
+  Status SetExpire(std::chrono::milliseconds) override { return Ok(); }
+  Status SetPersist(bool) override { return Ok(); }
+  Status SetSync(bool) override { return Ok(); }
+
+ private:
+  plugin::Item item_;
+};
+
+void ProcessOnce(Proxy& p, const std::string& text) {
+  BenchContext pc(text);
+  auto st = p.Process(Context::Background(), pc);
   if (!st) {
     std::fprintf(stderr, "process: %s\n", st.error().Text().c_str());
     std::exit(1);
   }
+}
+
+// Voluntary context switches of every thread of this process and of the
+// plug-in process: a figure the machine's load does not blur.
+long OwnSwitches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
+}
+
+long ChildSwitches(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+  }
+  closedir(d);
+  return total;
 }
 
 // A child that echoes each byte back: the floor of one round trip.
@@ -163,10 +180,19 @@ int main() {
 
   Proxy p(Spec(), {});
   if (!p.Init(Context::Background(), host, {})) return 1;
-  auto s = p.Current();
   std::string small(1024, 's'), big(1 << 20, 'b');
-  Report("pluginproc.process_1KiB", 2000, Measure(2000, [&] { ProcessOnce(*s, small); }), floor);
-  Report("pluginproc.process_1MiB", 200, Measure(200, [&] { ProcessOnce(*s, big); }), floor);
+  Report("pluginproc.process_1KiB", 2000, Measure(2000, [&] { ProcessOnce(p, small); }), floor);
+  {
+    constexpr int kRuns = 2000;
+    pid_t child = p.ProcessPID();
+    long own = OwnSwitches(), theirs = ChildSwitches(child);
+    for (int i = 0; i < kRuns; ++i) ProcessOnce(p, small);
+    std::printf("{\"name\":\"pluginproc.process_1KiB_switches\",\"runs\":%d,\"host_per_call\":%.2f,"
+                "\"plugin_per_call\":%.2f}\n",
+                kRuns, double(OwnSwitches() - own) / kRuns, double(ChildSwitches(child) - theirs) / kRuns);
+    std::fflush(stdout);
+  }
+  Report("pluginproc.process_1MiB", 200, Measure(200, [&] { ProcessOnce(p, big); }), floor);
   (void)p.Close(Context::Background());
   return 0;
 }

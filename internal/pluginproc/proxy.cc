@@ -9,6 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/pluginproc/action_bridge.h"
+#include "internal/pluginproc/backend_bridge.h"
+#include "internal/pluginproc/peer_transfer.h"
 #include "internal/textutil/utf8.h"
 #include "plugin/rpc/handshake.h"
 #include "plugin/rpc/records.h"
@@ -64,10 +67,31 @@ Result<pid_t> SpawnChild(const Staged& st, const ProcSpec& spec, int child_in, i
 
 }  // namespace
 
-// Lets connection handlers reach the proxy only while it exists.
+// Lets connection handlers reach the proxy only while it exists. Handlers
+// run side by side (a receive's root call waits for its part deliveries),
+// so the gate counts them instead of holding its lock across them; Clear
+// waits until none is inside.
 struct HandlerGate {
   base::Mutex mu;
+  base::CondVar idle;
   Proxy* proxy GUARDED_BY(mu) = nullptr;
+  int inside GUARDED_BY(mu) = 0;
+
+  Proxy* Enter() {
+    base::MutexLock l(mu);
+    if (proxy) ++inside;
+    return proxy;
+  }
+  void Leave() {
+    base::MutexLock l(mu);
+    --inside;
+    idle.SignalAll();
+  }
+  void Clear() {
+    base::MutexLock l(mu);
+    proxy = nullptr;
+    while (inside > 0) idle.Wait(mu);
+  }
 };
 
 Error Proxy::UnavailableError() { return rpc::RpcError("unavailable"); }
@@ -163,9 +187,13 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
   co.cancel_grace = opts_.cancel_grace;
   co.clock = opts_.clock;
   co.handler = [gate, weak](const runtime::Context& ctx, const rpc::Call& call) -> Result<std::string> {
-    base::MutexLock g(gate->mu);
-    if (!gate->proxy) return Fail(UnavailableError());
-    return gate->proxy->Handle(weak, ctx, call);
+    Proxy* p = gate->Enter();
+    if (!p) return Fail(UnavailableError());
+    struct Out {
+      HandlerGate* g;
+      ~Out() { g->Leave(); }
+    } out{gate.get()};
+    return p->Handle(weak, ctx, call);
   };
   pid_t child = s->pid;
   co.on_stuck = [child] { KillTree(child); };
@@ -179,20 +207,14 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
       if (stop_.Fired() && s->conn->Done()) {
         // Closing: Close itself waits for (and reports) this child.
         if (s->exited.WaitFor(opts_.stop_timeout + opts_.kill_wait)) break;
-        {
-          base::MutexLock g(gate->mu);
-          gate->proxy = nullptr;
-        }
+        gate->Clear();
         tasks_.Done();
         return;
       }
     }
     s->conn->Close();
     OnExit(s);
-    {
-      base::MutexLock g(gate->mu);
-      gate->proxy = nullptr;
-    }
+    gate->Clear();
     tasks_.Done();
   }).detach();
   return s;
@@ -208,16 +230,39 @@ Status Proxy::CallInit(const runtime::Context& ctx, Session& s) {
   return s.conn->CallRaw(ctx, rpc::CallOptions{"plugin.init", 0, opts_.start_timeout, rpc::Encode(init)}, nullptr);
 }
 
-Result<std::shared_ptr<Session>> Proxy::Launch(const runtime::Context& ctx) {
-  auto s = Spawn(ctx);
-  if (!s) return s;
-  Status st = CallInit(ctx, **s);
-  if (st) st = (*s)->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
-  if (!st) {
-    (void)Terminate(*s);
+Result<bool> Proxy::Launch(const runtime::Context& ctx, uint64_t epoch, bool manual) {
+  auto spawned = Spawn(ctx);
+  if (!spawned) return Fail(spawned.error());
+  auto s = *spawned;
+  if (auto st = CallInit(ctx, *s); !st) {
+    (void)Terminate(s);
     return Fail(st.error());
   }
-  return s;
+  for (;;) {
+    auto noted = Replay(*s);
+    if (!noted) {
+      (void)Terminate(s);
+      return Fail(noted.error());
+    }
+    Status started = Ok();
+    {
+      base::MutexLock l(mu_);
+      if (WantsLocked() != *noted) continue;  // a Bind or ApplyState came meanwhile: replay again
+      bool overtaken = epoch != epoch_ || (manual ? state_ == kClosed : state_ != kRestarting);
+      if (!overtaken) {
+        started = s->conn->CallRaw(ctx, rpc::CallOptions{"plugin.start", 0, opts_.start_timeout}, nullptr);
+        if (started) {
+          if (manual) crashes_.clear();
+          sess_ = s;
+          state_ = kRunning;
+          return true;
+        }
+      }
+    }
+    (void)Terminate(s);
+    if (!started) return Fail(started.error());
+    return false;
+  }
 }
 
 Status Proxy::Terminate(const std::shared_ptr<Session>& s) {
@@ -289,14 +334,29 @@ Status Proxy::Close(const runtime::Context&) {
     auto left = opts_.stop_timeout - (std::chrono::steady_clock::now() - start);
     if (left <= runtime::Duration::zero() || !s->exited.WaitFor(left)) result = Terminate(s);
   }
+  FailPendingTransfers();
   return result;
 }
 
 void Proxy::OnExit(const std::shared_ptr<Session>& s) {
-  base::MutexLock l(mu_);
-  if (state_ == kClosed || sess_ != s) return;
-  sess_ = nullptr;
-  RecordCrashLocked();
+  {
+    base::MutexLock l(mu_);
+    if (state_ == kClosed || sess_ != s) return;
+    sess_ = nullptr;
+    RecordCrashLocked();
+  }
+  // A restarted process never resumes the transfers of this one: their
+  // registered targets fail now rather than stay "sending" for ever.
+  FailPendingTransfers();
+  std::shared_ptr<plugin::PeerAuthority> auth;
+  {
+    base::MutexLock l(bmu_);
+    auth = pauth_;
+    // Grants of this process can never be claimed now.
+    for (auto& [id, g] : rgrants_) g->ready.Fire();
+    rgrants_.clear();
+  }
+  if (auto* pe = dynamic_cast<plugin::ProcessEndAware*>(auth.get())) pe->ProcessEnded();
 }
 
 void Proxy::RecordCrashLocked() {
@@ -325,21 +385,11 @@ void Proxy::Relaunch(uint64_t epoch) {
     if (state_ != kRestarting || epoch != epoch_) return;
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), opts_.start_timeout * 3);
-  auto s = Launch(ctx);
+  auto launched = Launch(ctx, epoch, false);
   cancel();
-  bool drop = false;
-  {
-    base::MutexLock l(mu_);
-    if (state_ != kRestarting || epoch != epoch_) {
-      drop = s.has_value();  // overtaken by Close or Restart
-    } else if (!s) {
-      RecordCrashLocked();
-    } else {
-      sess_ = *s;
-      state_ = kRunning;
-    }
-  }
-  if (drop) (void)Terminate(*s);
+  if (launched) return;  // installed, or overtaken by Close or Restart
+  base::MutexLock l(mu_);
+  if (state_ == kRestarting && epoch == epoch_) RecordCrashLocked();
 }
 
 Status Proxy::Restart(const runtime::Context& ctx) {
@@ -355,27 +405,20 @@ Status Proxy::Restart(const runtime::Context& ctx) {
     runtime::WaitGroup& wg;
     ~Done() { wg.Done(); }
   } done{tasks_};
-  auto s = Launch(ctx);
-  bool drop = false;
-  {
-    base::MutexLock l(mu_);
-    if (state_ == kClosed || epoch != epoch_) {
-      drop = s.has_value();
-    } else if (!s) {
-      state_ = kUnavailable;
-      return Fail(s.error());
-    } else {
-      crashes_.clear();
-      sess_ = *s;
-      state_ = kRunning;
-      return Ok();
-    }
-  }
-  if (drop) (void)Terminate(*s);
-  return Fail(rpc::RpcError("invalid_state"));
+  auto launched = Launch(ctx, epoch, true);
+  if (launched && *launched) return Ok();
+  base::MutexLock l(mu_);
+  if (state_ == kClosed || epoch != epoch_) return Fail(rpc::RpcError("invalid_state"));
+  state_ = kUnavailable;
+  return Fail(launched ? rpc::RpcError("invalid_state") : launched.error());
 }
 
-Result<std::string> Proxy::Handle(const std::weak_ptr<Session>&, const runtime::Context&, const rpc::Call& call) {
+Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runtime::Context& ctx,
+                                  const rpc::Call& call) {
+  auto s = weak.lock();
+  if (!s) return Fail(UnavailableError());
+  if (auto r = HandleBackend(s, ctx, call)) return std::move(*r);
+  if (call.method.starts_with("sync_host.")) return PeerCall(s, ctx, call);
   if (call.method == "host.notify") {
     rpc::Notify n;
     if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||
@@ -384,17 +427,22 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>&, const runtime::
     Notify(n.message);
     return std::string();
   }
-  // The sync, stream and part methods belong to the capability bridges,
-  // which this host does not offer yet.
+  if (call.method == "stream.open") return StreamOpen(s, call);
+  if (call.method == "action.open_part" || call.method == "action.close_part") {
+    auto c = s->Action(call.parent);
+    if (!c) return Fail(rpc::RpcError("permission_denied"));
+    return call.method == "action.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
+  }
+  if (call.method == "enrich.open_part" || call.method == "enrich.close_part") {
+    auto c = s->Enrichment(call.parent);
+    if (!c) return Fail(rpc::RpcError("permission_denied"));
+    return call.method == "enrich.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
+  }
   return Fail(rpc::RpcError("unsupported"));
 }
 
 void Proxy::Notify(const std::string& message) {
-  plugin::Host* host;
-  {
-    base::MutexLock l(mu_);
-    host = host_;
-  }
+  plugin::Host* host = host_.load();
   if (!opts_.notify && !host) return;
   {
     base::MutexLock l(notify_mu_);

@@ -11,32 +11,49 @@
 // with half the stop time, close the pipes, wait for the exit until the
 // stop deadline, then SIGKILL the whole group and wait a bounded time.
 //
-// The capability bridges (processing, actions, events, enrichment, sync
-// backends, peer transports) are not part of this object yet: it offers
-// the base contract and the lifecycle, and Current() for callers that
-// speak the RPC themselves.
+// The capability bridges turn contract calls into RPC calls and serve the
+// plug-in's calls back: processing, actions and events (process_bridge.cc,
+// action_bridge.cc), enrichment (enrich_bridge.cc) and external-channel
+// sync backends (backend_bridge.cc). Which contract interfaces an object
+// offers is decided by its declaration (mixins.h: Compose). Peer
+// transports are not bridged yet.
+//
+// Processing, action and event calls pass one call gate (one in flight
+// per plug-in); enrichment and sync calls do not.
 //
 // Locks: mu_ (lifecycle: state, session, crashes) is never held across a
-// call to the plug-in; notify_mu_ only for the notification window.
+// call to the plug-in; bmu_ (sync tables) only for table access and never
+// together with mu_; notify_mu_ only for the notification window.
 //
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "internal/base/mutex.h"
 #include "internal/pluginproc/options.h"
 #include "internal/pluginproc/stage.h"
+#include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/conn.h"
+#include "plugin/rpc/sync_records.h"
 
 namespace kivo::pluginproc {
+
+struct ActionCollector;  // action_bridge.h
+struct EnrichCollector;  // enrich_bridge.h
+struct Transfer;         // backend_bridge.h
+struct ActiveSend;       // peer_transfer.h
+struct RecvGrant;
+struct ActiveRecv;
 
 // One started process; replaced on every relaunch, never reused.
 struct Session {
@@ -46,6 +63,14 @@ struct Session {
   std::unique_ptr<rpc::Conn> conn;
   runtime::Signal exited;  // reaped and its staged copy removed
   int exit_status = 0;
+
+  // Running actions and enrichments by request id, found by the plug-in's
+  // nested calls through their parent request id.
+  base::Mutex maps_mu;
+  std::map<uint64_t, std::shared_ptr<ActionCollector>> actions GUARDED_BY(maps_mu);
+  std::map<uint64_t, std::shared_ptr<EnrichCollector>> enrichments GUARDED_BY(maps_mu);
+  std::shared_ptr<ActionCollector> Action(uint64_t id);
+  std::shared_ptr<EnrichCollector> Enrichment(uint64_t id);
 };
 
 class Proxy final : public plugin::Plugin {
@@ -76,14 +101,66 @@ class Proxy final : public plugin::Plugin {
   // The shared error of every operation that finds no live process.
   static Error UnavailableError();
 
+  // ---- capability bridges (offered through the mix-ins of mixins.h) ----
+  Status Process(const runtime::Context& ctx, plugin::ProcessContext& pc);
+  Status Run(const runtime::Context& ctx, plugin::ActionContext& ac);
+  Status OnEvent(const runtime::Context& ctx, const plugin::Event& ev);
+  Status Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec);
+  Result<bool> Submit(const runtime::Context& ctx, const plugin::SyncView& view,
+                      std::shared_ptr<plugin::SyncHost> host);
+  void SetReceiver(std::shared_ptr<plugin::Receiver> r);
+  Result<plugin::PairedChannel> PairChannel(const runtime::Context& ctx, const std::string& code);
+  Status LeaveChannel(const runtime::Context& ctx, const std::string& channel_id);
+
+  // Peer transports: the binding and sync state the engine asks for are
+  // remembered and replayed into every restarted process before it
+  // starts (peer_bridge.cc); clips go out with Send and come in through
+  // the plug-in's receive calls (peer_transfer.cc).
+  Status Bind(const runtime::Context& ctx, const rpc::Bind& bind);
+  Status ApplyState(const runtime::Context& ctx, const rpc::SyncState& state);
+  Result<std::string> PairingAddress(const runtime::Context& ctx, const std::string& purpose);
+  Result<rpc::ConnectResult> Connect(const runtime::Context& ctx, const rpc::Connect& c);
+  void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a);
+  Result<rpc::SendResult> Send(const runtime::Context& ctx, const rpc::Send& send, plugin::SendSource& source);
+  void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r);
+
+  // The duration, or the time left until the context's deadline when that
+  // is shorter.
+  static runtime::Duration CallTimeout(const runtime::Context& ctx, runtime::Duration d);
+  // Sync transfers tracked right now (for tests).
+  size_t TransfersForTest() const;
+
  private:
   enum State { kNew, kRunning, kRestarting, kUnavailable, kClosed };
 
   Result<std::shared_ptr<Session>> Spawn(const runtime::Context& ctx);
   Status CallInit(const runtime::Context& ctx, Session& s);
-  // Spawn, plugin.init and plugin.start; a session that fails a step is
-  // terminated before the error returns.
-  Result<std::shared_ptr<Session>> Launch(const runtime::Context& ctx);
+  // Relaunch: spawn, "plugin.init", replay the wanted binding and state,
+  // then "plugin.start" and installing the session under mu_ once the
+  // wants are stable, so no Bind or ApplyState slips between replay and
+  // start. True when installed; false when a Close or a newer Restart
+  // (`epoch`) overtook it (the session is then terminated). A session that
+  // fails a step is terminated before the error returns.
+  Result<bool> Launch(const runtime::Context& ctx, uint64_t epoch, bool manual);
+  // What a replay sent: whether a bind was wanted and the state's revision.
+  struct Noted {
+    bool bind = false;
+    uint64_t revision = 0;
+    bool operator==(const Noted&) const = default;
+  };
+  Result<Noted> Replay(Session& s);
+  Noted WantsLocked() const REQUIRES(mu_);
+  Status SendState(Session& s, const rpc::SyncState& state, runtime::Duration timeout, const runtime::Context& ctx);
+  Result<std::string> PeerCall(const std::shared_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
+  std::shared_ptr<ActiveSend> SendFor(uint64_t parent);
+  Result<std::string> AuthorizeSend(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> OpenSendPart(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                   const rpc::Call& call);
+  Result<std::string> SendProgress(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ReceiveOpen(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ReceiveRoot(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ReceivePart(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                  const rpc::Call& call);
   // Kills the group, ends the connection, waits (bounded) for the reaper.
   Status Terminate(const std::shared_ptr<Session>& s);
   void OnExit(const std::shared_ptr<Session>& s);
@@ -92,6 +169,29 @@ class Proxy final : public plugin::Plugin {
   Result<std::string> Handle(const std::weak_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
   void Notify(const std::string& message);
 
+  // The call gate of processing, actions and events.
+  Status Enter(const runtime::Context& ctx);
+  void Leave();
+
+  // Plug-in calls served by the bridges.
+  Result<std::string> StreamOpen(const std::shared_ptr<Session>& s, const rpc::Call& call);
+  Result<std::string> ActionStream(const std::shared_ptr<Session>& s, const rpc::Call& call,
+                                   const rpc::StreamDesc& d);
+  Result<std::string> EnrichAsset(const std::shared_ptr<Session>& s, const rpc::Call& call,
+                                  const rpc::StreamDesc& d);
+  // Sync methods; nullopt when the method is not one of them.
+  std::optional<Result<std::string>> HandleBackend(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
+                                                   const rpc::Call& call);
+  Result<std::string> Register(const rpc::Call& call);
+  Result<std::string> Report(const rpc::Call& call);
+  Result<std::string> Receive(const std::shared_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> ResolveChannel(const runtime::Context& ctx, const rpc::Call& call);
+  Result<std::string> AuthorizeChannel(const runtime::Context& ctx, const rpc::Call& call);
+  void DropTransfer(const std::string& id, const std::shared_ptr<Transfer>& t);
+  // Every tracked transfer fails: its pending targets are reported
+  // "failed" with "unavailable".
+  void FailPendingTransfers();
+
   const ProcSpec spec_;
   const Options opts_;
 
@@ -99,15 +199,34 @@ class Proxy final : public plugin::Plugin {
   State state_ GUARDED_BY(mu_) = kNew;
   std::shared_ptr<Session> sess_ GUARDED_BY(mu_);
   std::deque<runtime::TimePoint> crashes_ GUARDED_BY(mu_);
-  plugin::Host* host_ GUARDED_BY(mu_) = nullptr;
+  // Read by notifications without mu_: a relaunch holds mu_ across
+  // "plugin.start", during which the plug-in may notify.
+  std::atomic<plugin::Host*> host_{nullptr};
   plugin::Config cfg_ GUARDED_BY(mu_);
   std::shared_ptr<runtime::Timer> restart_timer_ GUARDED_BY(mu_);
   // Bumped by Close and Restart so a pending automatic relaunch knows it
   // was overtaken.
   uint64_t epoch_ GUARDED_BY(mu_) = 0;
+  // What a peer transport must have been told; a stored state is never
+  // changed in place.
+  std::optional<rpc::Bind> want_bind_ GUARDED_BY(mu_);
+  std::shared_ptr<const rpc::SyncState> want_state_ GUARDED_BY(mu_);
+  runtime::BoundedQueue<char> apply_gate_{1};
 
   base::Mutex notify_mu_;
   std::deque<runtime::TimePoint> notify_times_ GUARDED_BY(notify_mu_);
+
+  runtime::BoundedQueue<char> gate_{1};
+  std::atomic<uint64_t> gen_{0};
+
+  mutable base::Mutex bmu_;
+  std::shared_ptr<plugin::Receiver> receiver_ GUARDED_BY(bmu_);
+  std::map<std::string, std::shared_ptr<Transfer>> transfers_ GUARDED_BY(bmu_);
+  std::shared_ptr<plugin::PeerAuthority> pauth_ GUARDED_BY(bmu_);
+  std::shared_ptr<plugin::PeerReceiver> precv_ GUARDED_BY(bmu_);
+  std::map<uint64_t, std::shared_ptr<ActiveSend>> sends_ GUARDED_BY(bmu_);
+  std::map<std::string, std::shared_ptr<RecvGrant>> rgrants_ GUARDED_BY(bmu_);
+  std::map<uint64_t, std::shared_ptr<ActiveRecv>> recvs_ GUARDED_BY(bmu_);
 
   runtime::Signal stop_;
   runtime::WaitGroup tasks_;  // watchers, restart tasks

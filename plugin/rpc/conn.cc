@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "plugin/rpc/stream_state.h"
@@ -223,6 +224,15 @@ Status Conn::DecodeEmpty(const std::string& raw) {
   return Decode(raw, e);
 }
 
+Status Conn::WaitStateUntilLocked(const runtime::Context& ctx, runtime::TimePoint deadline) {
+  if (deadline == runtime::TimePoint::max()) return WaitStateLocked(ctx);
+  if (!err_ && !ctx.Done()) cv_.WaitUntil(mu_, deadline);
+  if (err_) return Fail(*err_);
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (runtime::SystemClock().Now() >= deadline) return Fail(RpcError("timeout"));
+  return Ok();
+}
+
 Status Conn::WaitStateLocked(const runtime::Context& ctx) {
   // The caller registered a wake-up on ctx before taking mu_.
   if (!err_ && !ctx.Done()) cv_.Wait(mu_);
@@ -238,14 +248,27 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
   if (id_out) *id_out = 0;
   runtime::Duration timeout = o.timeout;
   if (timeout <= runtime::Duration::zero() || timeout > kMaxCallTimeout) timeout = kMaxCallTimeout;
-  auto [ctx, cancel_ctx] = runtime::Context::WithTimeout(parent_ctx, timeout);
+  // On the system clock the waiting thread watches the call's deadline
+  // itself with a timed wait: a timer context would wake the clock's timer
+  // thread twice per call (arm and stop) for a deadline that almost never
+  // fires. Other clocks (tests) get the timer context.
+  runtime::Clock& clk = parent_ctx.clock();
+  const bool timed_wait = &clk == &runtime::SystemClock();
+  runtime::Context ctx = parent_ctx;
+  runtime::CancelFunc cancel_ctx = [] {};
+  if (!timed_wait) std::tie(ctx, cancel_ctx) = runtime::Context::WithTimeout(parent_ctx, timeout);
   struct Cancel {
     runtime::CancelFunc f;
     ~Cancel() { f(); }
   } guard{cancel_ctx};
-  auto deadline = ctx.Deadline();
-  auto left = *deadline - ctx.clock().Now();
+  std::optional<runtime::TimePoint> deadline = ctx.Deadline();
+  if (timed_wait) {
+    runtime::TimePoint own = clk.Now() + timeout;
+    if (!deadline || own < *deadline) deadline = own;
+  }
+  auto left = *deadline - clk.Now();
   if (left < milliseconds(1)) return Fail(RpcError("timeout"));
+  const runtime::TimePoint wait_until = timed_wait ? *deadline : runtime::TimePoint::max();
 
   // Registered before mu_ is taken: a context that has already ended runs
   // the callback at once, on this thread.
@@ -321,12 +344,22 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
     }
   }
   if (o.sent) o.sent(id);
+  if (o.written) o.written(id, ctx, wait_until);
 
   Response resp;
+  bool timed_out = false;
   enum { kReply, kEnded, kGaveUp } outcome;
   {
     base::MutexLock l(mu_);
-    while (!pend->reply && !err_ && !ctx.Done()) cv_.Wait(mu_);
+    bool passed = false;
+    while (!pend->reply && !err_ && !ctx.Done() && !passed) {
+      if (timed_wait) {
+        if (!cv_.WaitUntil(mu_, wait_until)) passed = clk.Now() >= wait_until;
+      } else {
+        cv_.Wait(mu_);
+      }
+    }
+    timed_out = passed;
     if (pend->reply) {
       outcome = kReply;
       resp = std::move(*pend->reply);
@@ -366,7 +399,7 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
     (void)WriteOut(kCancel, id, 0, {});
     ReleaseRoot(id);
     auto e = ctx.Err();
-    return Fail(RpcError(e && e->Is(runtime::kDeadlineExceeded) ? "timeout" : "cancelled"));
+    return Fail(RpcError(timed_out || (e && e->Is(runtime::kDeadlineExceeded)) ? "timeout" : "cancelled"));
   }
   if (!resp.ok) {
     ReleaseRoot(id);
@@ -563,6 +596,11 @@ Status Conn::OnResponse(Frame f) {
       p->reply = std::move(resp);
       cv_.SignalAll();
     }
+    // The peer has answered: it reads nothing more of the streams this
+    // side sends under the request, so a writer still waiting for credit
+    // there would wait in vain.
+    for (auto& [sid, s] : send_)
+      if (s->root == id && !s->ended && !s->failure) s->failure = RpcError("cancelled");
   }
   if (timer) timer->Stop();
   return Ok();

@@ -92,6 +92,10 @@ struct CallOptions {
   // must not make a call on this connection.
   std::function<Result<std::string>(uint64_t id)> build;
   std::function<void(uint64_t id)> sent;
+  // Runs on the caller's thread right after `sent`, with the caller's
+  // context and the call's deadline: the place to write small request
+  // streams without a thread of their own (bound the writes by both).
+  std::function<void(uint64_t id, const runtime::Context& ctx, runtime::TimePoint deadline)> written;
 };
 
 // `StreamDesc` names a stream inside a method record.
@@ -134,6 +138,11 @@ class SendStream final : public ByteWriter {
   SendStream(const SendStream&) = delete;
   SendStream& operator=(const SendStream&) = delete;
   Status Write(std::span<const uint8_t> p) override;
+  // Write with the credit waits bounded by `ctx` and `deadline` (on the
+  // connection's clock) instead of the stream's own context; the
+  // connection's end still wakes them. A passed deadline is "timeout".
+  Status WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p,
+                     runtime::TimePoint deadline = runtime::TimePoint::max());
   Status Close();
   uint64_t id() const;
 
@@ -254,6 +263,9 @@ class Conn {
   Status AcceptPeerStreamLocked(uint64_t id) REQUIRES(mu_);
   size_t ActiveStreamsLocked() const REQUIRES(mu_);
   Status WaitStateLocked(const runtime::Context& ctx) REQUIRES(mu_);
+  // The same with a deadline: a wait on the system clock is a timed wait
+  // of the waiting thread (no timer); other clocks never pass it here.
+  Status WaitStateUntilLocked(const runtime::Context& ctx, runtime::TimePoint deadline) REQUIRES(mu_);
   uint64_t OwnParity() const { return role_ == Role::kHost ? 1 : 0; }
   uint64_t PeerParity() const { return 1 - OwnParity(); }
 

@@ -194,7 +194,10 @@ void RecvStream::Close() {
   (void)c->WriteAll(std::move(frames));
 }
 
-Status SendStream::Write(std::span<const uint8_t> p) {
+Status SendStream::Write(std::span<const uint8_t> p) { return WriteWithin(s_->ctx, p); }
+
+Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p,
+                               runtime::TimePoint deadline) {
   Conn* c = c_;
   SendState& s = *s_;
   {
@@ -202,7 +205,7 @@ Status SendStream::Write(std::span<const uint8_t> p) {
     if (!s.failure && !s.ended && p.size() > s.size - s.sent) return Fail(RpcError("invalid_argument"));
   }
   if (p.empty()) return Ok();
-  auto wake = s.ctx.OnDone([c] {
+  auto wake = ctx.OnDone([c] {
     base::MutexLock l(c->mu_);
     c->cv_.SignalAll();
   });
@@ -213,7 +216,7 @@ Status SendStream::Write(std::span<const uint8_t> p) {
     {
       base::MutexLock l(c->mu_);
       while (s.credit == 0 && !s.failure && !s.ended) {
-        if (auto st = c->WaitStateLocked(s.ctx); !st) return Fail(st.error());
+        if (auto st = c->WaitStateUntilLocked(ctx, deadline); !st) return Fail(st.error());
       }
       if (s.failure) return Fail(*s.failure);
       if (s.ended) return Fail(RpcError("invalid_state"));

@@ -429,3 +429,55 @@ TEST(Handshake, WrongFirstFrameSilenceAndExit) {
 
 }  // namespace
 }  // namespace kivo::rpc
+
+namespace kivo::rpc {
+namespace {
+
+// A caller writing its request stream on its own thread (the `written`
+// hook) is never stuck there: a peer that answers without reading the
+// stream releases it at once, and one that neither reads nor answers
+// costs the call its time limit, which the waiting thread watches itself.
+TEST(Streams, InlineRequestStreamsEndWithTheCall) {
+  auto d = NewPipePair();
+  ASSERT_TRUE(d);
+  auto plugin = Conn::New(d->b, ConnOptions{Role::kPlugin, kDefaultLimits, [](const Context& ctx, const Call& c) -> Result<std::string> {
+    if (c.method == "ignore") return std::string();
+    ctx.Wait();  // "silent": never reads, never answers before the cancel
+    return Fail(RpcError("cancelled"));
+  }});
+  auto host = Conn::New(d->a, ConnOptions{Role::kHost});
+  for (std::string method : {"ignore", "silent"}) {
+    std::unique_ptr<SendStream> send;
+    std::optional<Status> wrote;
+    CallOptions o{method};
+    o.timeout = std::chrono::milliseconds(300);
+    o.build = [&](uint64_t id) -> Result<std::string> {
+      auto ns = host->NewSend(host->context(), id, "process_text", 10);
+      if (!ns) return Fail(ns.error());
+      send = std::move(ns->stream);
+      Upload u{ns->desc};
+      return Encode(u);
+    };
+    o.written = [&](uint64_t, const Context& ctx, runtime::TimePoint deadline) {
+      wrote = send->WriteWithin(ctx, B("0123456789"), deadline);
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    Status st = host->CallRaw(Context::Background(), o, nullptr);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(wrote.has_value());
+    EXPECT_FALSE(*wrote) << method;
+    if (method == "ignore") {
+      EXPECT_TRUE(st);
+      EXPECT_LT(took, std::chrono::milliseconds(250));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(CodeOf(st.error()), "timeout");
+      EXPECT_GE(took, std::chrono::milliseconds(290));
+      EXPECT_LT(took, std::chrono::seconds(3));
+    }
+  }
+  EXPECT_FALSE(host->Done());
+}
+
+}  // namespace
+}  // namespace kivo::rpc
