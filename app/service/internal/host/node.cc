@@ -223,8 +223,19 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
 
   // The components built so far get their real slots; the rest stay least.
   engine::NewSeams seams = std::move(n->opts_.engine_seams);
-  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_,
-                                    engine::components::RealSlotOptions{eo.inbox_dir});
+  engine::components::RealSlotOptions so;
+  so.inbox_dir = eo.inbox_dir;
+  so.data_dir = eo.data_dir;
+  so.resources = eo.resources;
+  // Imports follow the configuration as it stands, and make pictures of
+  // copied files only while the engine wants them.
+  so.max_total_bytes = [cfg = n->cfg_] { return localconfig::Settings(cfg->Current()).limits.max_total_bytes; };
+  so.wants_file_image = [raw] {
+    if (!raw->e_) return false;
+    auto w = raw->e_->WantsClipboardFileImage(runtime::Context::Background());
+    return w && *w;
+  };
+  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);
