@@ -236,6 +236,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     return w && *w;
   };
   engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
+  n->content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);
