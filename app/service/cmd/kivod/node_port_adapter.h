@@ -48,6 +48,12 @@ class NodeAdapter final : public server::NodePort {
   Result<nlohmann::json> ListHistorySearchCandidates(const server::Ctx& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> CountHistorySearches(const server::Ctx& ctx, const nlohmann::json& req) override;
 
+  // --- submissions --- (node_port_adapter_submit.cc; the rest of the
+  // headless set keeps the port's "unsupported" defaults)
+  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
+  Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
+  kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
+
   // --- not offered by the node yet: "unsupported" ---
   Result<std::vector<api::Action>> Actions(const server::Ctx& ctx) override;
   Result<api::PeerStatus> Approve(const server::Ctx& ctx, const std::string& id,

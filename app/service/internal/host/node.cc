@@ -95,7 +95,7 @@ Node::Node(Options opts)
       clock_(opts_.clock ? *opts_.clock : runtime::SystemClock()),
       cfg_(opts_.settings),
       service_info_(opts_.service_info),
-      nb_(WithLeastForms(opts_.neighbours)),
+      nb_(WithLeastForms(withEngineSubmissions(opts_.neighbours))),
       hub_(clock_),
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,

@@ -184,6 +184,9 @@ class Node {
   // The engine's content slot when it is the real one (for part readers).
   engine::components::RealContentSlot* content_slot_ = nullptr;
   DeviceNames deviceNames(const runtime::Context& ctx);
+  // Headless submissions go through this node's engine unless a test gave
+  // its own (node_history.cc).
+  Neighbours withEngineSubmissions(Neighbours n);
   std::unique_ptr<Directory> dir_;
   std::string receive_inbox_;
   WakeScheduler wake_;

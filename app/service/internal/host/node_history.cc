@@ -4,9 +4,20 @@
 // local API's and names the devices items came from.
 #include "app/service/internal/host/node.h"
 
+#include "app/service/internal/host/engine_submissions.h"
 #include "engine/components/real_slots.h"
+#include "engine/history/item.h"
 
 namespace kivo::host {
+
+Neighbours Node::withEngineSubmissions(Neighbours n) {
+  if (!n.submissions) {
+    n.submissions = NewEngineSubmissions([this] { return e_.get(); }, [this]() -> engine::content::ContentStore* {
+      return content_slot_ != nullptr ? content_slot_->content_store() : nullptr;
+    });
+  }
+  return n;
+}
 
 DeviceNames Node::deviceNames(const runtime::Context& ctx) {
   DeviceNames names;
@@ -114,7 +125,11 @@ Result<api::HistorySearchPage> Node::SearchHistory(const runtime::Context& ctx,
                                                    const engine::HistorySearchRequest& req) {
   auto page = e_->SearchHistory(ctx, req);
   if (!page) return Fail(page.error());
-  return ApiSearchPage(*page, deviceNames(ctx));
+  engine::history::History* h = content_slot_ != nullptr ? content_slot_->history() : nullptr;
+  return ApiSearchPage(*page, deviceNames(ctx), [h](const store::HistoryItem& row) {
+    // Without the history component availability is unknown: false.
+    return h != nullptr ? h->ToPublic(row) : engine::history::ToHistoryItem(row);
+  });
 }
 
 Result<engine::HistorySearchCandidatesPage> Node::ListHistorySearchCandidates(

@@ -7,6 +7,7 @@
 // by one reader at a time, and may be closed from another task.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,9 +26,10 @@ using DeviceNames = std::map<std::string, std::string, std::less<>>;
 // lists always present (sync targets may be empty and are then left out).
 api::HistoryItem ApiHistory(const engine::HistoryItem& item, const DeviceNames& names);
 api::HistoryPage ApiHistoryPage(const engine::HistoryPage& page, const DeviceNames& names);
-// Search hits carry stored rows; each becomes an item like the others
-// (parts' availability is not known for a hit and reads false).
-api::HistorySearchPage ApiSearchPage(const engine::HistorySearchPage& page, const DeviceNames& names);
+// Search hits carry stored rows; `to_public` makes each the engine's item
+// (with its parts' availability) before it is converted like the others.
+api::HistorySearchPage ApiSearchPage(const engine::HistorySearchPage& page, const DeviceNames& names,
+                                     const std::function<engine::HistoryItem(const store::HistoryItem&)>& to_public);
 
 // A part's bytes under a content lease: reads pass through; Close closes
 // the reader, then releases the lease (with a fresh background context)

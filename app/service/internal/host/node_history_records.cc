@@ -1,7 +1,6 @@
 #include <functional>
 
 #include "app/service/internal/host/node_history.h"
-#include "engine/history/item.h"
 
 namespace kivo::host {
 
@@ -47,12 +46,13 @@ api::HistoryPage ApiHistoryPage(const engine::HistoryPage& page, const DeviceNam
   return out;
 }
 
-api::HistorySearchPage ApiSearchPage(const engine::HistorySearchPage& page, const DeviceNames& names) {
+api::HistorySearchPage ApiSearchPage(const engine::HistorySearchPage& page, const DeviceNames& names,
+                                     const std::function<engine::HistoryItem(const store::HistoryItem&)>& to_public) {
   api::HistorySearchPage out;
   out.hits.reserve(page.Hits.size());
   for (const auto& h : page.Hits) {
     api::HistorySearchHit hit;
-    hit.item = ApiHistory(engine::history::ToHistoryItem(h.Item), names);
+    hit.item = ApiHistory(to_public(h.Item), names);
     hit.preview = api::Json(engine::PreviewToJson(h.Preview));
     out.hits.push_back(std::move(hit));
   }

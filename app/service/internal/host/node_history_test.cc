@@ -204,3 +204,44 @@ TEST_F(NodeHistoryTest, UseHistoryKeepsTheEnginesRefusal) {
 
 }  // namespace
 }  // namespace kivo::host
+
+namespace kivo::host {
+namespace {
+
+TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
+  api::SubmitInput in;
+  in.request_id = "r1";
+  in.local_only = true;
+  in.snapshot = nlohmann::json::parse(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})");
+  auto r = node_->Submit(Bg(), in);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->phase, "committed");
+  auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].origin, "explicit");
+  EXPECT_EQ(page->items[0].total_bytes, 5);
+
+  // Refusals the road never sees: copied files, an empty snapshot.
+  struct Case {
+    const char* snapshot;
+    std::string_view code;
+  } cases[] = {
+      {R"({"Files":[{"Name":"a.txt","Path":"/etc/hostname","Size":1}]})", engine::kUnsupported},
+      {R"({})", engine::kInvalidArgument},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    api::SubmitInput bad;
+    bad.request_id = "bad-" + std::to_string(++n);
+    bad.local_only = true;
+    bad.snapshot = nlohmann::json::parse(c.snapshot);
+    auto res = node_->Submit(Bg(), bad);
+    ASSERT_FALSE(res) << c.snapshot;
+    EXPECT_EQ(res.error().code(), c.code) << c.snapshot << " " << res.error().Text();
+  }
+  EXPECT_EQ(node_->ListHistory(Bg(), api::HistoryQuery{})->items.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::host
