@@ -1,7 +1,7 @@
 // The built kivod on a temporary profile: a text clip handed in through
 // the headless submission route is committed through the clipboard road,
-// then listed, read, found, changed and deleted through the history routes,
-// and SIGTERM leaves no process behind.
+// then listed, read, found, changed and deleted through the history routes;
+// the audit routes answer; and SIGTERM leaves no process behind.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -216,6 +216,19 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   EXPECT_EQ(Call(sock, "GET", "/v1/history/" + id).status, 404);
   Reply after = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["friday"]}})");
   EXPECT_EQ(JsonOf(after)["hits"], json::array()) << after.body;
+
+  // The audit trail answers through its routes.
+  Reply traces = Call(sock, "GET", "/v1/audit/traces");
+  ASSERT_EQ(traces.status, 200) << traces.body;
+  json tj = JsonOf(traces);
+  EXPECT_TRUE(tj["traces"].is_array()) << traces.body;
+  EXPECT_TRUE(tj["availability"]["status"].is_string()) << traces.body;
+  Reply retention = Call(sock, "PUT", "/v1/audit/retention", R"({"days":14})");
+  EXPECT_EQ(retention.status, 400) << retention.body;
+  EXPECT_EQ(JsonOf(retention)["reason"], "invalid_argument") << retention.body;
+  Reply kept = Call(sock, "PUT", "/v1/audit/retention", R"({"days":30})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(Call(sock, "GET", "/v1/audit/traces/trc_nope").status, 404);
 
   // SIGTERM: the service and anything it started are gone, and so is its socket.
   const std::set<pid_t> children = Children(k.pid());

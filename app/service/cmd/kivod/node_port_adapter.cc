@@ -46,6 +46,8 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kHistorySearch:  // --- history ---
     case server::OptionalSet::kHeadlessBackend:  // --- submissions ---
     case server::OptionalSet::kCancelSubmission:
+    case server::OptionalSet::kAudit:  // --- audit ---
+    case server::OptionalSet::kAuditManagement:
       return true;
     default:
       return false;

@@ -37,6 +37,7 @@
 #include "app/service/internal/host/hub.h"
 #include "app/service/internal/host/lua_watch.h"
 #include "app/service/internal/host/neighbours.h"
+#include "app/service/internal/host/node_audit.h"
 #include "app/service/internal/host/node_history.h"
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/wake.h"
@@ -149,6 +150,14 @@ class Node {
       const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req);
   Result<engine::HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx,
                                                            const std::vector<engine::HistorySearchQuery>& qs);
+
+  // --- audit --- (node_audit.cc; JSON forms in node_audit.h)
+  // The engine's audit trail; "unavailable" without one.
+  Result<audit::ListResult> ListAuditTraces(const runtime::Context& ctx, const audit::ListQuery& q);
+  // Nothing for an unknown trace or while collection is off.
+  Result<std::optional<audit::TraceDetail>> GetAuditTrace(const runtime::Context& ctx, const std::string& id);
+  Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
+  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
