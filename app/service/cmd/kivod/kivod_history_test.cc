@@ -217,6 +217,10 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   Reply after = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["friday"]}})");
   EXPECT_EQ(JsonOf(after)["hits"], json::array()) << after.body;
 
+  Reply cache = Call(sock, "GET", "/v1/file-cache");
+  ASSERT_EQ(cache.status, 200) << cache.body;
+  EXPECT_EQ(JsonOf(cache)["custom_destination"], true) << cache.body;
+
   // The audit trail answers through its routes.
   Reply traces = Call(sock, "GET", "/v1/audit/traces");
   ASSERT_EQ(traces.status, 200) << traces.body;

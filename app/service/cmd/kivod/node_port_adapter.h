@@ -44,6 +44,7 @@ class NodeAdapter final : public server::NodePort {
                                                     int part) override;
   Result<api::FolderListing> HistoryFolder(const server::Ctx& ctx, const std::string& id) override;
   kivo::Status UseHistory(const server::Ctx& ctx, const std::string& id) override;
+  Result<api::FileCacheState> FileCacheState(const server::Ctx& ctx) override;
   Result<nlohmann::json> SearchHistory(const server::Ctx& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> ListHistorySearchCandidates(const server::Ctx& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> CountHistorySearches(const server::Ctx& ctx, const nlohmann::json& req) override;

@@ -126,6 +126,8 @@ Result<std::vector<std::string>> NodeAdapter::ListHistoryTags(const Ctx& ctx) {
   return Api(node_.ListHistoryTags(ctx));
 }
 
+Result<api::FileCacheState> NodeAdapter::FileCacheState(const Ctx& ctx) { return Api(node_.FileCacheState(ctx)); }
+
 Result<Json> NodeAdapter::SearchHistory(const Ctx& ctx, const Json& req) {
   engine::HistorySearchRequest r;
   if (auto q = req.find("query"); q != req.end() && !q->is_null()) {

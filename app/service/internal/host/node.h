@@ -145,6 +145,7 @@ class Node {
                                          const api::HistoryUpdate& u);
   kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision);
   Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
+  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx);
   Result<api::HistorySearchPage> SearchHistory(const runtime::Context& ctx, const engine::HistorySearchRequest& req);
   Result<engine::HistorySearchCandidatesPage> ListHistorySearchCandidates(
       const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req);

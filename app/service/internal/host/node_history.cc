@@ -121,6 +121,22 @@ Result<std::vector<std::string>> Node::ListHistoryTags(const runtime::Context& c
   return e_->ListHistoryTags(ctx);
 }
 
+Result<api::FileCacheState> Node::FileCacheState(const runtime::Context& ctx) {
+  auto hold = e_->historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  engine::content::FileCache* cache = content_slot_ != nullptr ? content_slot_->file_cache() : nullptr;
+  if (cache == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the file cache is not open"));
+  const engine::content::FileCacheState st = cache->State();
+  api::FileCacheState out;
+  out.scope = st.Scope;
+  out.stored_bytes = st.StoredBytes;
+  out.reserved_bytes = st.ReservedBytes;
+  out.files = api::Json(engine::content::ToJson(st)["files"]);
+  // Every receive destination of the service places received files itself.
+  out.custom_destination = true;
+  return out;
+}
+
 Result<api::HistorySearchPage> Node::SearchHistory(const runtime::Context& ctx,
                                                    const engine::HistorySearchRequest& req) {
   auto page = e_->SearchHistory(ctx, req);

@@ -192,6 +192,15 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_TRUE(none->hits.empty());
 }
 
+TEST_F(NodeHistoryTest, FileCacheStateIsTheCachesWithTheServicesOwnPlacement) {
+  auto st = node_->FileCacheState(Bg());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->scope, "default_directory_only");
+  EXPECT_EQ(st->stored_bytes, 0);
+  EXPECT_EQ(st->files, api::Json::array());
+  EXPECT_TRUE(st->custom_destination);
+}
+
 TEST_F(NodeHistoryTest, UseHistoryKeepsTheEnginesRefusal) {
   const std::string id = Clip("to the clipboard");
   // The service's own engine cannot write a clipboard.
