@@ -31,7 +31,8 @@ using testing::WaitForFile;
 struct Reply {
   int status = 0;
   std::string head;
-  std::string body;
+  std::string body;  // de-chunked
+  std::string raw;   // as received (trailers included)
 };
 
 // One request on a fresh connection ("Connection: close"), read to the end
@@ -64,6 +65,7 @@ Reply Call(const std::string& sock, const std::string& method, const std::string
     }
   }
   ::close(fd);
+  out.raw = got;
   auto at = got.find("\r\n\r\n");
   if (at == std::string::npos || got.size() < 12) return out;
   out.head = got.substr(0, at);
@@ -233,6 +235,11 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   Reply kept = Call(sock, "PUT", "/v1/audit/retention", R"({"days":30})");
   EXPECT_EQ(kept.status, 200) << kept.body;
   EXPECT_EQ(Call(sock, "GET", "/v1/audit/traces/trc_nope").status, 404);
+  Reply exported = Call(sock, "POST", "/v1/audit/export", R"({"format":"csv"})");
+  ASSERT_EQ(exported.status, 200) << exported.raw;
+  EXPECT_TRUE(exported.body.starts_with("trace_id,kind,origin,created_ms,updated_ms,impact,detail_json\n"))
+      << exported.raw;
+  EXPECT_NE(exported.raw.find("Kivo-Audit-Export-Status: complete"), std::string::npos) << exported.raw;
 
   // SIGTERM: the service and anything it started are gone, and so is its socket.
   const std::set<pid_t> children = Children(k.pid());

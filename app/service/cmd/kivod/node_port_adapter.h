@@ -55,12 +55,14 @@ class NodeAdapter final : public server::NodePort {
   Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
   kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
 
-  // --- audit --- (node_port_adapter_audit.cc; capture blocks, exports and
+  // --- audit --- (node_port_adapter_audit.cc; capture blocks and
   // performance keep the port's "unsupported" defaults)
   Result<nlohmann::json> ListAuditTraces(const server::Ctx& ctx, const server::AuditListQuery& q) override;
   Result<std::optional<nlohmann::json>> GetAuditTrace(const server::Ctx& ctx, const std::string& id) override;
   Result<nlohmann::json> ClearAudit(const server::Ctx& ctx) override;
   kivo::Status SetAuditRetention(const server::Ctx& ctx, int64_t days) override;
+  kivo::Status ExportAudit(const server::Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink) override;
 
   // --- not offered by the node yet: "unsupported" ---
   Result<std::vector<api::Action>> Actions(const server::Ctx& ctx) override;

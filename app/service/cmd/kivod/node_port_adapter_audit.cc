@@ -51,4 +51,9 @@ kivo::Status NodeAdapter::SetAuditRetention(const Ctx& ctx, int64_t days) {
   return node_.SetAuditRetention(ctx, days);
 }
 
+kivo::Status NodeAdapter::ExportAudit(const Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
+                                      const std::function<kivo::Status(std::string_view)>& sink) {
+  return node_.ExportAudit(ctx, format, ToQuery(q), sink);
+}
+
 }  // namespace kivo::kivod

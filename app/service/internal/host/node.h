@@ -159,6 +159,9 @@ class Node {
   Result<std::optional<audit::TraceDetail>> GetAuditTrace(const runtime::Context& ctx, const std::string& id);
   Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
   kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
+  // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
+  kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink);
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }

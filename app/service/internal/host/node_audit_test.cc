@@ -78,6 +78,49 @@ TEST(NodeAuditTest, TracesRetentionAndClearingPassThrough) {
   EXPECT_EQ((*again)->Trace.TraceID, receipt->Trace.TraceID);
 }
 
+TEST(NodeAuditTest, ExportWritesJsonLinesOrCsvOfTheTrail) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  ASSERT_TRUE(f.node->Start(Bg()));
+  auto receipt = f.node->ClearAudit(Bg());
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+
+  auto run = [&](const std::string& format, std::vector<std::string>* writes) {
+    return f.node->ExportAudit(Bg(), format, audit::ListQuery{}, [writes](std::string_view b) -> kivo::Status {
+      writes->emplace_back(b);
+      return Ok();
+    });
+  };
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run("jsonl", &lines));
+  ASSERT_EQ(lines.size(), 1u);  // one page, one write
+  ASSERT_TRUE(lines[0].ends_with("\n"));
+  auto j = nlohmann::ordered_json::parse(lines[0].substr(0, lines[0].find('\n')));
+  EXPECT_EQ(j["trace"]["trace_id"], receipt->Trace.TraceID);
+  EXPECT_EQ(j.begin().key(), "parent_trace_available");
+
+  std::vector<std::string> csv;
+  ASSERT_TRUE(run("csv", &csv));
+  ASSERT_EQ(csv.size(), 1u);
+  EXPECT_TRUE(csv[0].starts_with("trace_id,kind,origin,created_ms,updated_ms,impact,detail_json\n" +
+                                 receipt->Trace.TraceID + ",system,"))
+      << csv[0];
+  EXPECT_NE(csv[0].find(",\"{\"\"parent_trace_available\"\":"), std::string::npos) << csv[0];
+
+  std::vector<std::string> none;
+  EXPECT_EQ(run("json", &none).error().Text(), "invalid_argument: audit export format must be jsonl or csv");
+  audit::ListQuery inverted;
+  inverted.SinceMs = 10;
+  inverted.UntilMs = 5;
+  EXPECT_EQ(f.node->ExportAudit(Bg(), "csv", inverted, [](std::string_view) { return Ok(); }).error().Text(),
+            "invalid_argument: invalid audit export options");
+  // A sink that fails ends the export as a failed audit operation.
+  auto failed = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{},
+                                    [](std::string_view) -> kivo::Status { return Fail(Error::New("gone")); });
+  EXPECT_EQ(failed.error().Text(), "unavailable: audit operation failed");
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
   AuditNode f(false);
   ASSERT_TRUE(f.node);
@@ -85,6 +128,10 @@ TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
   EXPECT_EQ(f.node->SetAuditRetention(Bg(), 30).error().code(), engine::kUnavailable);
   // The retention's range is checked first, whatever the trail.
   EXPECT_EQ(f.node->SetAuditRetention(Bg(), 14).error().code(), engine::kInvalidArgument);
+  EXPECT_EQ(f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [](std::string_view) { return Ok(); })
+                .error()
+                .Text(),
+            "unavailable: audit collection is unavailable");
   auto list = f.node->ListAuditTraces(Bg(), audit::ListQuery{});
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE(list->Traces.empty());
