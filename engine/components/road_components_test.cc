@@ -3,6 +3,7 @@
 // tags them), are committed to history, listed, and found by search with
 // cursors signed by the history's key; stored items come back through the
 // road as content; and no content reference is left behind.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,33 @@ TEST_F(RoadComponentsTest, AutomaticTextIsCommittedAndStoredItemsComeBackAsConte
   (void)e_->SendHistory(Bg(), send);
   EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
   EXPECT_EQ(slot_->content_store()->LeaseCount(), 0u);
+}
+
+TEST_F(RoadComponentsTest, PlainTextNamedWithItsUtf8CharsetIsIndexed) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto commit = [&](const std::string& mime, const std::string& body) {
+    CommitPart p;
+    p.kind = "representation";
+    p.mime = mime;
+    p.size = static_cast<int64_t>(body.size());
+    p.bytes = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+    HistoryCommit c;
+    c.parts.push_back(std::move(p));
+    c.total_bytes = static_cast<int64_t>(body.size());
+    c.item_type = "text";
+    c.origin.kind = "local_system";
+    auto r = e_->CommitHistory(Bg(), c);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->history_id : std::string();
+  };
+  const std::string utf8 = commit("text/plain;charset=utf-8", "alpha from an x11 clipboard");
+  const std::string quoted = commit("Text/Plain; charset=\"UTF-8\"", "alpha with a quoted charset");
+  (void)commit("text/plain;charset=utf-16", "alpha in another charset");
+  auto ids = SearchIDs("alpha", 10);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{utf8, quoted};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class PartStream final : public PartByteReader {
 
 Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx, std::string_view event_kind,
                                                      road::ContentPtr c, std::string_view source_kind) {
+  if (!c) return Fail(NewErr(kInvalidArgument, "no content to process"));
   std::optional<sourceapp::Application> source;
   if (auto real = bridge_->Real(c)) {
     source = sourceapp::Clone(real->source);

@@ -1,5 +1,7 @@
 #include "engine/components/search_ports.h"
 
+#include <cctype>
+
 #include "engine/history/cursor.h"
 #include "engine/search/documents.h"
 #include "internal/store/store.h"
@@ -23,7 +25,27 @@ std::optional<search::CursorPayload> HistoryCursors::Open(std::string_view token
 
 namespace {
 
-bool Textual(const CommitPart& p) { return p.kind != "file" && (p.mime == "text/plain" || p.mime == "text/html"); }
+// The media type the search component indexes by: "text/plain" and
+// "text/html" with no parameter but a UTF-8 charset are taken as the bare
+// type (clipboards name plain text "text/plain;charset=utf-8"); any other
+// value stays as it is.
+std::string IndexedMime(const std::string& mime) {
+  std::string lower;
+  for (char c : mime) {
+    if (c != ' ' && c != '\t') lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  for (std::string_view base : {"text/plain", "text/html"}) {
+    if (lower == base || lower == std::string(base) + ";charset=utf-8" ||
+        lower == std::string(base) + ";charset=\"utf-8\"") {
+      return std::string(base);
+    }
+  }
+  return mime;
+}
+
+bool Textual(const CommitPart& p, const std::string& mime) {
+  return p.kind != "file" && (mime == "text/plain" || mime == "text/html");
+}
 
 // A text part's bytes read through its stream, up to one byte past the
 // largest text indexed (so a part that is too long stays unready).
@@ -54,10 +76,10 @@ history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>&
   for (const auto& p : parts) {
     store::HistoryPart sp;
     sp.Kind = p.kind == "file" ? "file" : "rep";
-    sp.MIME = p.mime;
+    sp.MIME = p.kind == "file" ? p.mime : IndexedMime(p.mime);
     sp.Name = p.name;
     sp.Size = p.size;
-    if (Textual(p)) {
+    if (Textual(p, sp.MIME)) {
       if (p.bytes) {
         sp.Inline = store::Bytes(p.bytes->begin(), p.bytes->end());
       } else if (auto b = ReadText(p)) {
