@@ -2,6 +2,11 @@
 
 #include <filesystem>
 
+#include "engine/components/content_bridge.h"
+#include "engine/components/road_ports.h"
+#include "engine/registry/slot.h"
+#include "engine/road/road.h"
+#include "engine/search/search_slot.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::components {
@@ -12,12 +17,14 @@ RealContentSlot::RealContentSlot(runtime::Clock& clock, RealSlotOptions opts)
   d.clock = &clock_;
   d.cache = &cache_port_;
   d.content = &store_port_;
+  d.search = &search_docs_;
   inner_ = std::make_unique<history::HistorySlot>(clock_, d);
 }
 
 RealContentSlot::~RealContentSlot() {
   // Content objects still alive release their history holds as they go,
   // while the history and the cache still exist.
+  cursors_->Bind(nullptr);
   store_port_.Bind(nullptr);
   store_.reset();
   cache_port_.Bind(nullptr);
@@ -29,14 +36,18 @@ void RealContentSlot::BindHost(HistoryHost& host) {
   host_ = &host;
   inner_->BindHost(host);
   maybeMakeStore();
+  if (on_bound_) on_bound_(host.InstanceID());
 }
 
 Result<std::vector<std::string>> RealContentSlot::OpenHistory(const std::string& data_dir, store::Store& db,
                                                               int64_t budget, const HistoryCleanupSettings& cleanup,
                                                               int64_t now_ms) {
+  db_ = &db;
+  search_docs_.Bind(&db, data_dir + "/history");
   auto swept = inner_->OpenHistory(data_dir, db, budget, cleanup, now_ms);
   if (!swept) return swept;
   budget_.Bind(inner_->history());
+  cursors_->Bind(inner_->history());
   inbox_ = opts_.inbox_dir.empty() ? data_dir + "/inbox" : opts_.inbox_dir;
   std::error_code ec;
   auto abs = std::filesystem::absolute(inbox_, ec);
@@ -85,7 +96,48 @@ std::unique_ptr<RealContentSlot> NewRealContentSlot(runtime::Clock& clock, RealS
 }
 
 void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts) {
+  const std::string data_dir = opts.data_dir;
+  auto policy = opts.resources.WithDefaults();
+  const ResourcePolicy res = policy ? *policy : DefaultResourcePolicy();
   if (!seams.slots.content) seams.slots.content = NewRealContentSlot(clock, std::move(opts));
+  auto* content = dynamic_cast<RealContentSlot*>(seams.slots.content.get());
+
+  if (!seams.slots.search) {
+    seams.slots.search = search::NewSearchSlot(content != nullptr ? content->cursors()
+                                                                   : std::make_shared<HistoryCursors>());
+  }
+
+  registry::Registry* reg = nullptr;
+  if (!seams.slots.plugins && !data_dir.empty()) {
+    registry::Deps d;
+    d.data_dir = data_dir;
+    d.clock = &clock;
+    auto slot = registry::NewPluginSlot(std::move(d));
+    reg = &slot->registry();
+    seams.slots.plugins = std::move(slot);
+  } else if (auto* given = dynamic_cast<registry::RegistrySlot*>(seams.slots.plugins.get())) {
+    reg = &given->registry();
+  }
+
+  if (!seams.slots.devices) seams.slots.devices = NewLeastDevices();
+  if (seams.slots.road || content == nullptr) return;
+
+  // The engine's instance id exists only once the engine binds the
+  // content slot; the registry prefixes its pipeline item ids with it.
+  if (reg != nullptr) content->OnBound([reg](const std::string& id) { reg->BindInstance(id); });
+  auto bridge = std::make_shared<ContentBridge>();
+  StoreSource store = [content] { return content->content_store(); };
+  auto road_content = std::make_shared<RoadContent>(bridge, store);
+  road::RoadDeps deps;
+  deps.content = road_content;
+  deps.pipeline = std::make_shared<RoadPipeline>(bridge, road_content, [reg] { return reg; }, clock);
+  deps.history = std::make_shared<RoadHistory>(bridge, *content);
+  deps.devices = std::make_shared<RoadDevices>(*seams.slots.devices);
+  deps.receive_store = std::make_shared<RoadReceiveStore>(
+      bridge, store, [content] { return content->db(); }, content->budget(),
+      std::chrono::duration_cast<std::chrono::milliseconds>(res.sync_dedup_ttl).count(),
+      static_cast<int>(res.max_sync_dedup_entries));
+  seams.slots.road = road::NewRoadSlot(std::move(deps));
 }
 
 }  // namespace kivo::engine::components

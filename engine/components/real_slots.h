@@ -15,9 +15,14 @@
 // the engine's instance id (BindHost) are known; until then leases of
 // stored content are "unavailable".
 //
-// The slots whose components are not built yet (road, plug-ins, devices,
-// peers, relay) keep their least forms; search stays the history's
-// PlainSearch.
+// It also makes the history's search documents with the search component
+// (SearchDocs) and offers the history's cursor key to the search slot
+// (HistoryCursors).
+//
+// FillRealSlots adds the search slot, the plug-in registry and the
+// clipboard road, joined through the adapters of content_bridge.h,
+// road_ports.h and search_ports.h. The slots whose components are not
+// built yet (devices, peers, relay) keep their least forms.
 //
 // Ownership: the engine owns the slot; `clock` must outlive it.
 // Thread-safety: as ContentSlot.
@@ -28,9 +33,11 @@
 #include <string>
 
 #include "engine/components/adapters.h"
+#include "engine/components/search_ports.h"
 #include "engine/content/content.h"
 #include "engine/history/history_slot.h"
 #include "engine/new_seams.h"
+#include "engine/resource_policy.h"
 #include "engine/slots.h"
 
 namespace kivo::engine::components {
@@ -43,6 +50,12 @@ struct RealSlotOptions {
   // pictures of copied files are wanted (absent: no).
   std::function<int64_t()> max_total_bytes;
   std::function<bool()> wants_file_image;
+  // For the plug-in registry: the data directory (Options::data_dir; empty:
+  // the registry is not filled in and the road's pipeline runs without
+  // processors) and the engine's resource policy (Options::resources) for
+  // the road's de-duplication rows.
+  std::string data_dir;
+  ResourcePolicy resources;
 };
 
 class RealContentSlot final : public ContentSlot {
@@ -54,6 +67,15 @@ class RealContentSlot final : public ContentSlot {
   history::History* history() { return inner_->history(); }
   content::ContentStore* content_store() { return store_.get(); }
   content::FileCache* file_cache() { return cache_.cache.get(); }
+  store::Store* db() { return db_; }
+  HistoryHost* host() { return host_; }
+  runtime::Clock& clock() { return clock_; }
+  // The shared storage budget as imports see it (never evicts).
+  content::StorageBudget& budget() { return budget_; }
+  // The history's cursors for the search slot (valid while the slot lives).
+  std::shared_ptr<HistoryCursors> cursors() { return cursors_; }
+  // Called with the engine's instance id once the engine binds the slot.
+  void OnBound(std::function<void(const std::string& instance_id)> fn) { on_bound_ = std::move(fn); }
 
   void BindHost(HistoryHost& host) override;
   Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db, int64_t budget,
@@ -101,18 +123,27 @@ class RealContentSlot final : public ContentSlot {
   HistoryBudget budget_;
   CacheAdapter cache_port_;
   StoreAdapter store_port_;
+  SearchDocs search_docs_;
+  std::shared_ptr<HistoryCursors> cursors_ = std::make_shared<HistoryCursors>();
   std::unique_ptr<history::HistorySlot> inner_;
   content::OpenedFileCache cache_;
   HistoryHost* host_ = nullptr;
+  store::Store* db_ = nullptr;
+  std::function<void(const std::string&)> on_bound_;
   std::string inbox_;  // known once the history is open
   std::unique_ptr<content::ContentStore> store_;
 };
 
 std::unique_ptr<RealContentSlot> NewRealContentSlot(runtime::Clock& clock, RealSlotOptions opts = {});
 
-// Fills the empty slots of `seams` with the real components (today: the
-// content slot); the engine fills the rest with their least forms.
-// `clock` must outlive the engine.
+// Fills the empty slots of `seams` with the real components: content,
+// search, plug-in registry (when `opts.data_dir` is set) and road; an
+// empty device slot gets its least form here, because the road reaches
+// devices through it. The engine fills the rest with their least forms.
+// A slot given in `seams` stays, and the road's ports then reach what
+// they can of it (a plug-in slot that is not the registry: a pipeline
+// without processors; a content slot that is not RealContentSlot: no
+// road is filled in). `clock` must outlive the engine.
 void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts = {});
 
 }  // namespace kivo::engine::components

@@ -179,6 +179,18 @@ class ContentStore {
   // cache or the host) and gives them back to the storage budget.
   void GiveBackOwned(ContentObj& obj, int64_t n);
 
+  // ---- the clipboard road's view of leases (content_store_road.cc) ----
+  // The object a live lease holds, or null; with `retain` it gains a
+  // reference (given back with Unref).
+  std::shared_ptr<ContentObj> FindLease(std::string_view lease_id, bool retain);
+  // Whether `id` (a lease or content id) is among the remembered released ids.
+  bool Gone(std::string_view id) const;
+  // Enters a new lease on a live object; the lease holds one reference.
+  // False when the object is gone or the id is taken.
+  bool AddLease(const std::string& lease_id, const std::shared_ptr<ContentObj>& obj);
+  // One more reference on an object the caller already holds one on.
+  void Ref(ContentObj& obj);
+
   base::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   // The object and part of a live lease (the part pointer lives as long as
   // the object and is stable).

@@ -144,6 +144,10 @@ class Registry {
   std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) const;
   EnrichmentScheduler& scheduler() { return sched_; }
 
+  // The engine instance id once the engine exists (the registry is made
+  // before it); called once, before the first ProcessContent.
+  void BindInstance(std::string instance_id) { deps_.instance_id = std::move(instance_id); }
+
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
   Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
                                           ContentObject* content, const PipelineOrigin& origin);

@@ -43,6 +43,12 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kAfterConfigReplace:
     case server::OptionalSet::kConfigState:
     case server::OptionalSet::kListHistoryTags:
+    case server::OptionalSet::kHistorySearch:  // --- history ---
+    case server::OptionalSet::kFileCacheState:
+    case server::OptionalSet::kHeadlessBackend:  // --- submissions ---
+    case server::OptionalSet::kCancelSubmission:
+    case server::OptionalSet::kAudit:  // --- audit ---
+    case server::OptionalSet::kAuditManagement:
       return true;
     default:
       return false;
@@ -61,10 +67,6 @@ Result<std::pair<localconfig::State, bool>> NodeAdapter::AfterConfigReplace(cons
 
 Result<localconfig::State> NodeAdapter::ConfigState(const Ctx& ctx) { return node_.ConfigState(ctx); }
 
-Result<std::vector<std::string>> NodeAdapter::ListHistoryTags(const Ctx& ctx) {
-  return Api(node_.Engine().ListHistoryTags(ctx));
-}
-
 Result<std::vector<api::Action>> NodeAdapter::Actions(const Ctx&) { return Fail(Unsupported("actions")); }
 Result<api::PeerStatus> NodeAdapter::Approve(const Ctx&, const std::string&, const api::Approval&) {
   return Fail(Unsupported("pairing"));
@@ -73,26 +75,11 @@ kivo::Status NodeAdapter::CancelCode(const Ctx&) { return Fail(Unsupported("pair
 Result<std::vector<api::Candidate>> NodeAdapter::Candidates(const Ctx&) { return Fail(Unsupported("pairing")); }
 Result<api::ClipboardView> NodeAdapter::Clipboard(const Ctx&) { return Fail(Unsupported("clipboard view")); }
 Result<server::ShownCode> NodeAdapter::Code(const Ctx&) { return Fail(Unsupported("pairing")); }
-kivo::Status NodeAdapter::DeleteHistory(const Ctx&, const std::string&, uint64_t) {
-  return Fail(Unsupported("history"));
-}
 Result<std::string> NodeAdapter::ExportTicket(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<api::HistoryItem> NodeAdapter::GetHistory(const Ctx&, const std::string&) {
-  return Fail(Unsupported("history"));
-}
-Result<server::HistoryContent> NodeAdapter::OpenHistoryContent(const Ctx&, const std::string&, int) {
-  return Fail(Unsupported("history"));
-}
-Result<api::FolderListing> NodeAdapter::HistoryFolder(const Ctx&, const std::string&) {
-  return Fail(Unsupported("history"));
-}
 kivo::Status NodeAdapter::IgnoreCandidate(const Ctx&, const std::string&, bool) {
   return Fail(Unsupported("pairing"));
 }
 Result<api::PairResult> NodeAdapter::Join(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-Result<api::HistoryPage> NodeAdapter::ListHistory(const Ctx&, const api::HistoryQuery&) {
-  return Fail(Unsupported("history"));
-}
 Result<api::Code> NodeAdapter::NewCode(const Ctx&) { return Fail(Unsupported("pairing")); }
 Result<api::PairResult> NodeAdapter::Pair(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
 Result<api::PairResult> NodeAdapter::PairCandidate(const Ctx&, const std::string&, const std::string&) {
@@ -113,9 +100,5 @@ kivo::Status NodeAdapter::Unpair(const Ctx&, const std::string&) { return Fail(U
 Result<api::PeerStatus> NodeAdapter::UpdateChannel(const Ctx&, const std::string&, const api::ChannelUpdate&) {
   return Fail(Unsupported("channels"));
 }
-Result<api::HistoryItem> NodeAdapter::UpdateHistory(const Ctx&, const std::string&, const api::HistoryUpdate&) {
-  return Fail(Unsupported("history"));
-}
-kivo::Status NodeAdapter::UseHistory(const Ctx&, const std::string&) { return Fail(Unsupported("history")); }
 
 }  // namespace kivo::kivod

@@ -4,10 +4,10 @@
 // not depend on the host: this is the one place where both are visible.
 //
 // The node's own operations are passed through (status, the event stream,
-// network notifications, connection refresh, the configuration state,
-// the engine's history tags).
-// Operations the node does not offer yet (history, pairing, actions, the
-// clipboard view and the optional sets not listed in Offers) fail with an
+// network notifications, connection refresh, the configuration state; the
+// history group in node_port_adapter_history.cc).
+// Operations the node does not offer yet (pairing, actions, the clipboard
+// view and the optional sets not listed in Offers) fail with an
 // "unsupported" refusal (501), never a made-up success. The node's own
 // failures carry the HTTP status of their engine code (server::ApiErr).
 //
@@ -32,7 +32,37 @@ class NodeAdapter final : public server::NodePort {
   Result<api::DeviceStatus> RefreshConnections(const server::Ctx& ctx, const std::string& device_id) override;
   Result<std::pair<localconfig::State, bool>> AfterConfigReplace(const server::Ctx& ctx) override;
   Result<localconfig::State> ConfigState(const server::Ctx& ctx) override;
+
+  // --- history --- (node_port_adapter_history.cc)
   Result<std::vector<std::string>> ListHistoryTags(const server::Ctx& ctx) override;
+  Result<api::HistoryPage> ListHistory(const server::Ctx& ctx, const api::HistoryQuery& q) override;
+  Result<api::HistoryItem> GetHistory(const server::Ctx& ctx, const std::string& id) override;
+  Result<api::HistoryItem> UpdateHistory(const server::Ctx& ctx, const std::string& id,
+                                         const api::HistoryUpdate& update) override;
+  kivo::Status DeleteHistory(const server::Ctx& ctx, const std::string& id, uint64_t revision) override;
+  Result<server::HistoryContent> OpenHistoryContent(const server::Ctx& ctx, const std::string& id,
+                                                    int part) override;
+  Result<api::FolderListing> HistoryFolder(const server::Ctx& ctx, const std::string& id) override;
+  kivo::Status UseHistory(const server::Ctx& ctx, const std::string& id) override;
+  Result<api::FileCacheState> FileCacheState(const server::Ctx& ctx) override;
+  Result<nlohmann::json> SearchHistory(const server::Ctx& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> ListHistorySearchCandidates(const server::Ctx& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> CountHistorySearches(const server::Ctx& ctx, const nlohmann::json& req) override;
+
+  // --- submissions --- (node_port_adapter_submit.cc; the rest of the
+  // headless set keeps the port's "unsupported" defaults)
+  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
+  Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
+  kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
+
+  // --- audit --- (node_port_adapter_audit.cc; capture blocks and
+  // performance keep the port's "unsupported" defaults)
+  Result<nlohmann::json> ListAuditTraces(const server::Ctx& ctx, const server::AuditListQuery& q) override;
+  Result<std::optional<nlohmann::json>> GetAuditTrace(const server::Ctx& ctx, const std::string& id) override;
+  Result<nlohmann::json> ClearAudit(const server::Ctx& ctx) override;
+  kivo::Status SetAuditRetention(const server::Ctx& ctx, int64_t days) override;
+  kivo::Status ExportAudit(const server::Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink) override;
 
   // --- not offered by the node yet: "unsupported" ---
   Result<std::vector<api::Action>> Actions(const server::Ctx& ctx) override;
@@ -42,15 +72,9 @@ class NodeAdapter final : public server::NodePort {
   Result<std::vector<api::Candidate>> Candidates(const server::Ctx& ctx) override;
   Result<api::ClipboardView> Clipboard(const server::Ctx& ctx) override;
   Result<server::ShownCode> Code(const server::Ctx& ctx) override;
-  kivo::Status DeleteHistory(const server::Ctx& ctx, const std::string& id, uint64_t revision) override;
   Result<std::string> ExportTicket(const server::Ctx& ctx) override;
-  Result<api::HistoryItem> GetHistory(const server::Ctx& ctx, const std::string& id) override;
-  Result<server::HistoryContent> OpenHistoryContent(const server::Ctx& ctx, const std::string& id,
-                                                    int part) override;
-  Result<api::FolderListing> HistoryFolder(const server::Ctx& ctx, const std::string& id) override;
   kivo::Status IgnoreCandidate(const server::Ctx& ctx, const std::string& id, bool ignored) override;
   Result<api::PairResult> Join(const server::Ctx& ctx, const std::string& code) override;
-  Result<api::HistoryPage> ListHistory(const server::Ctx& ctx, const api::HistoryQuery& q) override;
   Result<api::Code> NewCode(const server::Ctx& ctx) override;
   Result<api::PairResult> Pair(const server::Ctx& ctx, const std::string& addr) override;
   Result<api::PairResult> PairCandidate(const server::Ctx& ctx, const std::string& id,
@@ -64,9 +88,6 @@ class NodeAdapter final : public server::NodePort {
   kivo::Status Unpair(const server::Ctx& ctx, const std::string& id) override;
   Result<api::PeerStatus> UpdateChannel(const server::Ctx& ctx, const std::string& id,
                                         const api::ChannelUpdate& update) override;
-  Result<api::HistoryItem> UpdateHistory(const server::Ctx& ctx, const std::string& id,
-                                         const api::HistoryUpdate& update) override;
-  kivo::Status UseHistory(const server::Ctx& ctx, const std::string& id) override;
 
  private:
   host::Node& node_;

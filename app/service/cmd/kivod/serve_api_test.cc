@@ -158,11 +158,11 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
   EXPECT_TRUE(ev_body.substr(data + 2).starts_with(": ok")) << events;
 
   // An operation the node does not offer is refused, never a made-up answer.
-  std::string history = Get(Sock(home), "/v1/history");
-  EXPECT_TRUE(history.starts_with("HTTP/1.1 501 ")) << history;
-  auto refusal = nlohmann::json::parse(BodyOf(history), nullptr, false);
-  ASSERT_TRUE(refusal.is_object()) << history;
-  EXPECT_EQ(refusal["reason"], "unsupported") << history;
+  std::string actions = Get(Sock(home), "/v1/actions");
+  EXPECT_TRUE(actions.starts_with("HTTP/1.1 501 ")) << actions;
+  auto refusal = nlohmann::json::parse(BodyOf(actions), nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << actions;
+  EXPECT_EQ(refusal["reason"], "unsupported") << actions;
 
   // The configuration state comes from the node.
   std::string config = Get(Sock(home), "/v1/config");

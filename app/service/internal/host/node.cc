@@ -95,7 +95,7 @@ Node::Node(Options opts)
       clock_(opts_.clock ? *opts_.clock : runtime::SystemClock()),
       cfg_(opts_.settings),
       service_info_(opts_.service_info),
-      nb_(WithLeastForms(opts_.neighbours)),
+      nb_(WithLeastForms(withEngineSubmissions(opts_.neighbours))),
       hub_(clock_),
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
@@ -223,8 +223,20 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
 
   // The components built so far get their real slots; the rest stay least.
   engine::NewSeams seams = std::move(n->opts_.engine_seams);
-  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_,
-                                    engine::components::RealSlotOptions{eo.inbox_dir});
+  engine::components::RealSlotOptions so;
+  so.inbox_dir = eo.inbox_dir;
+  so.data_dir = eo.data_dir;
+  so.resources = eo.resources;
+  // Imports follow the configuration as it stands, and make pictures of
+  // copied files only while the engine wants them.
+  so.max_total_bytes = [cfg = n->cfg_] { return localconfig::Settings(cfg->Current()).limits.max_total_bytes; };
+  so.wants_file_image = [raw] {
+    if (!raw->e_) return false;
+    auto w = raw->e_->WantsClipboardFileImage(runtime::Context::Background());
+    return w && *w;
+  };
+  engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
+  n->content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);

@@ -37,6 +37,8 @@
 #include "app/service/internal/host/hub.h"
 #include "app/service/internal/host/lua_watch.h"
 #include "app/service/internal/host/neighbours.h"
+#include "app/service/internal/host/node_audit.h"
+#include "app/service/internal/host/node_history.h"
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/wake.h"
 #include "engine/engine.h"
@@ -46,6 +48,10 @@
 #include "internal/runtime/context.h"
 #include "internal/runtime/wait_group.h"
 #include "internal/servicelifecycle/service.h"
+
+namespace kivo::engine::components {
+class RealContentSlot;
+}
 
 namespace kivo::host {
 
@@ -125,6 +131,38 @@ class Node {
     return nb_.submissions->GetOperation(ctx, id);
   }
 
+  // --- history --- (node_history.cc; records in node_history.h)
+  // Engine errors come back unmapped; the server's port maps them.
+  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q);
+  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id);
+  // The part at `index` under a lease of its own, released when the reader
+  // closes; "not_found" "no such part" past the last part.
+  Result<HistoryPartContent> HistoryContent(const runtime::Context& ctx, const std::string& id, int index);
+  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id);
+  // Puts the item back on the clipboard; keeps only the error.
+  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id);
+  Result<api::HistoryItem> UpdateHistory(const runtime::Context& ctx, const std::string& id,
+                                         const api::HistoryUpdate& u);
+  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision);
+  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
+  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx);
+  Result<api::HistorySearchPage> SearchHistory(const runtime::Context& ctx, const engine::HistorySearchRequest& req);
+  Result<engine::HistorySearchCandidatesPage> ListHistorySearchCandidates(
+      const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req);
+  Result<engine::HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx,
+                                                           const std::vector<engine::HistorySearchQuery>& qs);
+
+  // --- audit --- (node_audit.cc; JSON forms in node_audit.h)
+  // The engine's audit trail; "unavailable" without one.
+  Result<audit::ListResult> ListAuditTraces(const runtime::Context& ctx, const audit::ListQuery& q);
+  // Nothing for an unknown trace or while collection is off.
+  Result<std::optional<audit::TraceDetail>> GetAuditTrace(const runtime::Context& ctx, const std::string& id);
+  Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
+  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
+  // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
+  kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink);
+
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
 
@@ -155,6 +193,13 @@ class Node {
   Hub hub_;
   std::unique_ptr<host::Diagnostics> diagnostics_;
   std::unique_ptr<engine::Engine> e_;
+  // --- history ---
+  // The engine's content slot when it is the real one (for part readers).
+  engine::components::RealContentSlot* content_slot_ = nullptr;
+  DeviceNames deviceNames(const runtime::Context& ctx);
+  // Headless submissions go through this node's engine unless a test gave
+  // its own (node_history.cc).
+  Neighbours withEngineSubmissions(Neighbours n);
   std::unique_ptr<Directory> dir_;
   std::string receive_inbox_;
   WakeScheduler wake_;

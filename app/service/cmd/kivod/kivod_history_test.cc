@@ -1,0 +1,253 @@
+// The built kivod on a temporary profile: a text clip handed in through
+// the headless submission route is committed through the clipboard road,
+// then listed, read, found, changed and deleted through the history routes;
+// the audit routes answer; and SIGTERM leaves no process behind.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/process_test_util_test.h"
+
+namespace kivo::kivod {
+namespace {
+
+using fsutil::testing::TestDir;
+using nlohmann::json;
+using testing::Exists;
+using testing::Kivod;
+using testing::WaitForFile;
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;  // de-chunked
+  std::string raw;   // as received (trailers included)
+};
+
+// One request on a fresh connection ("Connection: close"), read to the end
+// (bounded by 30 s against a hung service).
+Reply Call(const std::string& sock, const std::string& method, const std::string& path, const std::string& body = "") {
+  Reply out;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\n";
+  if (!body.empty() || method != "GET") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  std::string got;
+  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  out.raw = got;
+  auto at = got.find("\r\n\r\n");
+  if (at == std::string::npos || got.size() < 12) return out;
+  out.head = got.substr(0, at);
+  out.status = std::stoi(got.substr(9, 3));
+  out.body = got.substr(at + 4);
+  if (out.head.find("chunked") != std::string::npos) {
+    std::string plain;
+    size_t pos = 0;
+    for (;;) {
+      size_t eol = out.body.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      size_t len = std::stoul(out.body.substr(pos, eol - pos), nullptr, 16);
+      if (len == 0) break;
+      plain += out.body.substr(eol + 2, len);
+      pos = eol + 2 + len + 2;
+    }
+    out.body = plain;
+  }
+  return out;
+}
+
+json JsonOf(const Reply& r) { return json::parse(r.body, nullptr, false); }
+
+// The ids of the processes whose parent is `pid`.
+std::set<pid_t> Children(pid_t pid) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == pid) {
+      out.insert(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+
+  // An empty history first: the exact page shape.
+  Reply empty = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(empty.status, 200) << empty.head << empty.body;
+  EXPECT_EQ(JsonOf(empty), json::parse(R"({"items":[],"revision":0})")) << empty.body;
+
+  // "meeting notes for friday" through the headless route, committed
+  // locally (no devices to send to).
+  const std::string text = "meeting notes for friday";
+  json submit = {{"request_id", "req-1"},
+                 {"local_only", true},
+                 {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"},
+                                                       {"Data", "bWVldGluZyBub3RlcyBmb3IgZnJpZGF5"}}})}}}};
+  Reply sub = Call(sock, "POST", "/v1/submissions", submit.dump());
+  ASSERT_EQ(sub.status, 200) << sub.head << sub.body << k.Stderr();
+  json sj = JsonOf(sub);
+  EXPECT_EQ(sj["request_id"], "req-1") << sub.body;
+  EXPECT_EQ(sj["phase"], "committed") << sub.body;
+  // The same request again joins the first: still one item.
+  Reply again = Call(sock, "POST", "/v1/submissions", submit.dump());
+  ASSERT_EQ(again.status, 200) << again.body;
+  Reply polled = Call(sock, "GET", "/v1/submissions/req-1");
+  ASSERT_EQ(polled.status, 200) << polled.body;
+  EXPECT_EQ(JsonOf(polled)["phase"], "committed") << polled.body;
+
+  Reply list = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  json page = JsonOf(list);
+  ASSERT_TRUE(page.is_object()) << list.body;
+  ASSERT_EQ(page["items"].size(), 1u) << list.body;
+  EXPECT_TRUE(page["revision"].is_number_unsigned()) << list.body;
+  EXPECT_FALSE(page.contains("next_cursor")) << list.body;
+  json item = page["items"][0];
+  const std::string id = item["id"];
+  ASSERT_FALSE(id.empty());
+  // Every key of the item, exactly (no source application, device or
+  // plug-in; no sync targets).
+  std::set<std::string> keys;
+  for (auto it = item.begin(); it != item.end(); ++it) keys.insert(it.key());
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "revision", "kind", "origin", "created_at_ms", "updated_at_ms",
+                                         "expires_at_ms", "tags", "parts", "total_bytes", "sync_state",
+                                         "backends"}))
+      << item;
+  EXPECT_TRUE(item["revision"].is_number_unsigned()) << item;
+  EXPECT_EQ(item["kind"], "text");
+  EXPECT_EQ(item["origin"], "explicit");
+  EXPECT_EQ(item["expires_at_ms"], 0);
+  EXPECT_EQ(item["tags"], json::array());
+  EXPECT_EQ(item["parts"], json::parse(R"([{"available":true,"kind":"representation","mime":"text/plain","size":24}])"))
+      << item;
+  EXPECT_EQ(item["total_bytes"], 24);
+  EXPECT_EQ(item["backends"], json::array());
+  EXPECT_GT(item["created_at_ms"].get<int64_t>(), 0);
+
+  // The one item, and its part's bytes.
+  Reply one = Call(sock, "GET", "/v1/history/" + id);
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(JsonOf(one), item);
+  Reply part = Call(sock, "GET", "/v1/history/" + id + "/content?part=0");
+  ASSERT_EQ(part.status, 200) << part.head << part.body;
+  EXPECT_EQ(part.body, text);
+  EXPECT_NE(part.head.find("text/plain"), std::string::npos) << part.head;
+  Reply past = Call(sock, "GET", "/v1/history/" + id + "/content?part=1");
+  EXPECT_EQ(past.status, 404) << past.body;
+  EXPECT_EQ(Call(sock, "GET", "/v1/history/nope").status, 404);
+
+  // Search finds it by a word of its text, with a highlighted preview.
+  Reply found = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["friday"]},"limit":10})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  json fj = JsonOf(found);
+  ASSERT_EQ(fj["hits"].size(), 1u) << found.body;
+  EXPECT_EQ(fj["hits"][0]["item"], item) << found.body;
+  EXPECT_EQ(fj["hits"][0]["preview"]["text"], text) << found.body;
+  EXPECT_TRUE(fj["history_revision"].is_string()) << found.body;
+  Reply missed = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["saturday"]}})");
+  ASSERT_EQ(missed.status, 200) << missed.body;
+  EXPECT_EQ(JsonOf(missed)["hits"], json::array()) << missed.body;
+  Reply bad = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["x"],"nonsense":1}})");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+
+  // A tag, then a stale revision refused.
+  const uint64_t rev = item["revision"];
+  Reply patched = Call(sock, "PATCH", "/v1/history/" + id,
+                       json{{"revision", rev}, {"tags", json::array({"work"})}}.dump());
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  json pj = JsonOf(patched);
+  EXPECT_EQ(pj["tags"], json::array({"work"})) << patched.body;
+  const uint64_t rev2 = pj["revision"];
+  EXPECT_GT(rev2, rev);
+  Reply stale = Call(sock, "DELETE", "/v1/history/" + id + "?revision=" + std::to_string(rev));
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  Reply tags = Call(sock, "GET", "/v1/history/tags");
+  ASSERT_EQ(tags.status, 200) << tags.body;
+  EXPECT_EQ(JsonOf(tags), json::array({"work"})) << tags.body;
+
+  // Deleted: gone from the list, the item route and search.
+  Reply del = Call(sock, "DELETE", "/v1/history/" + id + "?revision=" + std::to_string(rev2));
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(JsonOf(Call(sock, "GET", "/v1/history"))["items"], json::array());
+  EXPECT_EQ(Call(sock, "GET", "/v1/history/" + id).status, 404);
+  Reply after = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["friday"]}})");
+  EXPECT_EQ(JsonOf(after)["hits"], json::array()) << after.body;
+
+  Reply cache = Call(sock, "GET", "/v1/file-cache");
+  ASSERT_EQ(cache.status, 200) << cache.body;
+  EXPECT_EQ(JsonOf(cache)["custom_destination"], true) << cache.body;
+
+  // The audit trail answers through its routes.
+  Reply traces = Call(sock, "GET", "/v1/audit/traces");
+  ASSERT_EQ(traces.status, 200) << traces.body;
+  json tj = JsonOf(traces);
+  EXPECT_TRUE(tj["traces"].is_array()) << traces.body;
+  EXPECT_TRUE(tj["availability"]["status"].is_string()) << traces.body;
+  Reply retention = Call(sock, "PUT", "/v1/audit/retention", R"({"days":14})");
+  EXPECT_EQ(retention.status, 400) << retention.body;
+  EXPECT_EQ(JsonOf(retention)["reason"], "invalid_argument") << retention.body;
+  Reply kept = Call(sock, "PUT", "/v1/audit/retention", R"({"days":30})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_EQ(Call(sock, "GET", "/v1/audit/traces/trc_nope").status, 404);
+  Reply exported = Call(sock, "POST", "/v1/audit/export", R"({"format":"csv"})");
+  ASSERT_EQ(exported.status, 200) << exported.raw;
+  EXPECT_TRUE(exported.body.starts_with("trace_id,kind,origin,created_ms,updated_ms,impact,detail_json\n"))
+      << exported.raw;
+  EXPECT_NE(exported.raw.find("Kivo-Audit-Export-Status: complete"), std::string::npos) << exported.raw;
+
+  // SIGTERM: the service and anything it started are gone, and so is its socket.
+  const std::set<pid_t> children = Children(k.pid());
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  EXPECT_FALSE(Exists(sock));
+  for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " still runs";
+}
+
+}  // namespace
+}  // namespace kivo::kivod

@@ -1,0 +1,178 @@
+// NodeAdapter's history group: items, parts, changes and deletions, the
+// clipboard restore, and the search routes' requests and replies in their
+// JSON form. Engine failures go out with the status of their code.
+#include <string_view>
+
+#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/server/encode.h"
+#include "app/service/internal/server/reply.h"
+#include "engine/search_records.h"
+
+namespace kivo::kivod {
+namespace {
+
+using server::Ctx;
+using Json = nlohmann::json;
+
+template <typename T>
+Result<T> Api(Result<T> r) {
+  if (!r) return Fail(server::ApiErr(r.error()));
+  return r;
+}
+kivo::Status Api(kivo::Status st) {
+  if (!st) return Fail(server::ApiErr(st.error()));
+  return st;
+}
+
+// Every fault in a search request's values answers the same 400.
+Error BadSearch() {
+  return server::ApiErr(Error::Coded("invalid_argument", "invalid history search request"));
+}
+
+// A history part as the server streams it; dropping it releases the lease.
+class PartStream final : public server::ByteStream {
+ public:
+  explicit PartStream(std::unique_ptr<host::PartReader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    auto n = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    if (!n) {
+      if (n.error().Is(wire::kEOF)) return size_t{0};
+      return Fail(n.error());
+    }
+    return *n;
+  }
+
+ private:
+  std::unique_ptr<host::PartReader> r_;
+};
+
+bool OnlyKeys(const Json& j, std::initializer_list<std::string_view> keys) {
+  if (!j.is_object()) return false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) return false;
+  }
+  return true;
+}
+
+// A HistorySearchQuery with unknown keys refused at every level.
+std::optional<engine::HistorySearchQuery> Query(const Json& j) {
+  if (!OnlyKeys(j, {"text_terms", "types", "tags", "tag_match", "sources", "extensions", "created_from_ms",
+                    "created_before_ms"})) {
+    return std::nullopt;
+  }
+  if (auto s = j.find("sources"); s != j.end() && s->is_array()) {
+    for (const auto& src : *s) {
+      if (!OnlyKeys(src, {"kind", "device_id"})) return std::nullopt;
+    }
+  }
+  auto q = engine::QueryFromJson(j);
+  if (!q) return std::nullopt;
+  return *q;
+}
+
+bool OptString(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool OptInt(const Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  return true;
+}
+
+}  // namespace
+
+Result<api::HistoryPage> NodeAdapter::ListHistory(const Ctx& ctx, const api::HistoryQuery& q) {
+  return Api(node_.ListHistory(ctx, q));
+}
+
+Result<api::HistoryItem> NodeAdapter::GetHistory(const Ctx& ctx, const std::string& id) {
+  return Api(node_.GetHistory(ctx, id));
+}
+
+Result<api::HistoryItem> NodeAdapter::UpdateHistory(const Ctx& ctx, const std::string& id,
+                                                    const api::HistoryUpdate& update) {
+  return Api(node_.UpdateHistory(ctx, id, update));
+}
+
+kivo::Status NodeAdapter::DeleteHistory(const Ctx& ctx, const std::string& id, uint64_t revision) {
+  return Api(node_.DeleteHistory(ctx, id, revision));
+}
+
+Result<server::HistoryContent> NodeAdapter::OpenHistoryContent(const Ctx& ctx, const std::string& id, int part) {
+  auto c = node_.HistoryContent(ctx, id, part);
+  if (!c) return Fail(server::ApiErr(c.error()));
+  server::HistoryContent out;
+  out.mime = c->mime;
+  out.name = c->name;
+  out.size = c->size;
+  out.stream = std::make_unique<PartStream>(std::move(c->reader));
+  return out;
+}
+
+Result<api::FolderListing> NodeAdapter::HistoryFolder(const Ctx& ctx, const std::string& id) {
+  return Api(node_.HistoryFolder(ctx, id));
+}
+
+kivo::Status NodeAdapter::UseHistory(const Ctx& ctx, const std::string& id) { return Api(node_.UseHistory(ctx, id)); }
+
+Result<std::vector<std::string>> NodeAdapter::ListHistoryTags(const Ctx& ctx) {
+  return Api(node_.ListHistoryTags(ctx));
+}
+
+Result<api::FileCacheState> NodeAdapter::FileCacheState(const Ctx& ctx) { return Api(node_.FileCacheState(ctx)); }
+
+Result<Json> NodeAdapter::SearchHistory(const Ctx& ctx, const Json& req) {
+  engine::HistorySearchRequest r;
+  if (auto q = req.find("query"); q != req.end() && !q->is_null()) {
+    auto parsed = Query(*q);
+    if (!parsed) return Fail(BadSearch());
+    r.Query = std::move(*parsed);
+  }
+  if (!OptString(req, "cursor", r.Cursor) || !OptInt(req, "limit", r.Limit)) return Fail(BadSearch());
+  auto page = node_.SearchHistory(ctx, r);
+  if (!page) return Fail(server::ApiErr(page.error()));
+  Json hits = Json::array();
+  for (const auto& h : page->hits) hits.push_back(Json{{"item", server::ToJson(h.item)}, {"preview", h.preview}});
+  Json out = Json::object();
+  out["hits"] = std::move(hits);
+  if (!page->next_cursor.empty()) out["next_cursor"] = page->next_cursor;
+  out["history_revision"] = std::to_string(page->history_revision);
+  out["evaluated_at_ms"] = page->evaluated_at_ms;
+  if (page->index_incomplete) out["index_incomplete"] = true;
+  return out;
+}
+
+Result<Json> NodeAdapter::ListHistorySearchCandidates(const Ctx& ctx, const Json& req) {
+  engine::HistorySearchCandidatesRequest r;
+  if (!OptString(req, "field", r.Field) || !OptString(req, "prefix", r.Prefix) ||
+      !OptString(req, "cursor", r.Cursor) || !OptInt(req, "limit", r.Limit)) {
+    return Fail(BadSearch());
+  }
+  auto page = node_.ListHistorySearchCandidates(ctx, r);
+  if (!page) return Fail(server::ApiErr(page.error()));
+  return Json(engine::CandidatesToJson(*page));
+}
+
+Result<Json> NodeAdapter::CountHistorySearches(const Ctx& ctx, const Json& req) {
+  std::vector<engine::HistorySearchQuery> qs;
+  if (auto it = req.find("queries"); it != req.end() && !it->is_null()) {
+    if (!it->is_array()) return Fail(BadSearch());
+    for (const auto& j : *it) {
+      auto q = Query(j);
+      if (!q) return Fail(BadSearch());
+      qs.push_back(std::move(*q));
+    }
+  }
+  auto counts = node_.CountHistorySearches(ctx, qs);
+  if (!counts) return Fail(server::ApiErr(counts.error()));
+  return Json(engine::CountsToJson(*counts));
+}
+
+}  // namespace kivo::kivod

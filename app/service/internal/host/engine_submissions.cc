@@ -1,0 +1,125 @@
+#include "app/service/internal/host/engine_submissions.h"
+
+#include <algorithm>
+
+#include "internal/clip/snapshot.h"
+#include "internal/wire/stream.h"
+
+namespace kivo::host {
+namespace {
+
+SubmissionResult FromEngine(const engine::SubmissionResult& r) {
+  SubmissionResult out;
+  out.request_id = r.request_id;
+  out.phase = r.phase;
+  out.sync_disposition = r.sync_disposition;
+  out.error = r.error;
+  return out;
+}
+
+Error NotOpen() { return engine::NewErr(engine::kUnavailable, "the engine is not open"); }
+
+class EngineSubmissions final : public SubmissionEngine {
+ public:
+  EngineSubmissions(std::function<engine::Engine*()> e, std::function<engine::content::ContentStore*()> s)
+      : e_(std::move(e)), store_(std::move(s)) {}
+
+  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in) override {
+    engine::Engine* e = e_();
+    if (e == nullptr) return Fail(NotOpen());
+    if (!in.history_id.empty()) return SendHistory(ctx, in);
+    engine::content::ContentStore* store = store_();
+    if (store == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the content store is not installed"));
+    auto snap = clip::FromJson(in.snapshot.is_null() ? nlohmann::json::object() : in.snapshot);
+    if (!snap) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
+    if (!snap->files.empty()) {
+      return Fail(engine::NewErr(engine::kUnsupported, "copied files cannot be submitted to this service yet"));
+    }
+    if (snap->parts.empty()) return Fail(engine::NewErr(engine::kInvalidArgument, "the snapshot is empty"));
+    if (snap->source_application) {
+      if (auto v = sourceapp::Validate(*snap->source_application); !v) {
+        return Fail(engine::NewErr(engine::kInvalidArgument, "invalid source application"));
+      }
+    }
+    // The readers borrow the snapshot's bytes for the import only.
+    std::vector<std::unique_ptr<wire::MemoryReader>> readers;
+    engine::content::ContentInput ci;
+    ci.SourceApplication = sourceapp::Clone(snap->source_application);
+    for (const auto& p : snap->parts) {
+      readers.push_back(std::make_unique<wire::MemoryReader>(std::span<const uint8_t>(p.data)));
+      engine::content::RepresentationInput rep;
+      rep.MIME = p.format;
+      rep.Size = static_cast<int64_t>(p.data.size());
+      rep.Reader = readers.back().get();
+      ci.Representations.push_back(rep);
+    }
+    auto h = store->ImportContent(ctx, ci);
+    if (!h) return Fail(h.error());
+    engine::CommitRequest req;
+    req.request_id = in.request_id;
+    req.lease_id = h->LeaseID;
+    req.local_only = in.local_only;
+    req.suppress_cue = in.suppress_cue;
+    req.device_ids = in.device_ids;
+    auto r = e->CommitContent(ctx, req);
+    // The road holds its own references; the import's lease goes either way.
+    (void)store->ReleaseContent(runtime::Context::Background(), h->LeaseID);
+    if (!r) return Fail(r.error());
+    return FromEngine(*r);
+  }
+
+  Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const api::SubmitInput& in) override {
+    engine::Engine* e = e_();
+    if (e == nullptr) return Fail(NotOpen());
+    engine::SendHistoryRequest req;
+    req.request_id = in.request_id;
+    req.history_id = in.history_id;
+    if (in.device_ids) req.device_ids = *in.device_ids;
+    auto r = e->SendHistory(ctx, req);
+    if (!r) return Fail(r.error());
+    return FromEngine(*r);
+  }
+
+  Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, const std::string& id) override {
+    engine::Engine* e = e_();
+    if (e == nullptr) return Fail(NotOpen());
+    auto r = e->GetSubmission(ctx, id);
+    if (!r) return Fail(r.error());
+    return FromEngine(*r);
+  }
+
+  Status CancelSubmission(const runtime::Context& ctx, const std::string& id) override {
+    engine::Engine* e = e_();
+    if (e == nullptr) return Fail(NotOpen());
+    return e->CancelSubmission(ctx, id);
+  }
+
+  Result<std::vector<engine::Operation>> ListOperations(const runtime::Context& ctx) override {
+    engine::Engine* e = e_();
+    if (e == nullptr) return Fail(NotOpen());
+    auto st = e->GetState(ctx);
+    if (!st) return Fail(st.error());
+    return st->operations;
+  }
+
+  Result<engine::Operation> GetOperation(const runtime::Context& ctx, const std::string& id) override {
+    auto ops = ListOperations(ctx);
+    if (!ops) return Fail(ops.error());
+    auto it = std::find_if(ops->begin(), ops->end(), [&](const engine::Operation& o) { return o.id == id; });
+    if (it == ops->end()) return Fail(engine::NewErr(engine::kNotFound, "no such operation (it may have expired)"));
+    return *it;
+  }
+
+ private:
+  std::function<engine::Engine*()> e_;
+  std::function<engine::content::ContentStore*()> store_;
+};
+
+}  // namespace
+
+std::shared_ptr<SubmissionEngine> NewEngineSubmissions(std::function<engine::Engine*()> engine,
+                                                       std::function<engine::content::ContentStore*()> store) {
+  return std::make_shared<EngineSubmissions>(std::move(engine), std::move(store));
+}
+
+}  // namespace kivo::host

@@ -1,0 +1,20 @@
+// The audit trail's records in their JSON form, as the audit routes send
+// them: list pages (`traces` always a list), trace details (`steps` always
+// a list; `attempts` and `child_trace_ids` left out when empty), summaries,
+// steps, attempts with their targets, and the store's availability. Keys
+// and their order follow the records; empty optional fields are left out.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "internal/audit/records.h"
+
+namespace kivo::host {
+
+nlohmann::ordered_json AuditSummaryJson(const audit::TraceSummary& t);
+nlohmann::ordered_json AuditDetailJson(const audit::TraceDetail& d);
+nlohmann::ordered_json AuditListJson(const audit::ListResult& r);
+
+}  // namespace kivo::host

@@ -1,0 +1,145 @@
+// The audit trail's export as JSON lines or CSV: page by page from the
+// store, each page encoded in memory, checked against the 64 MiB limit and
+// the 30 s deadline, then handed to the sink in one write; a clear during
+// the export ends it as a conflict, so it never mixes generations.
+#include "app/service/internal/host/node.h"
+
+#include "internal/audit/recorder.h"
+#include "internal/audit/segmented_store.h"
+
+namespace kivo::host {
+namespace {
+
+constexpr int64_t kExportLimit = int64_t{64} << 20;
+constexpr auto kExportTime = std::chrono::seconds(30);
+
+// Compact JSON as the service writes it, with "<", ">", "&" and the line
+// and paragraph separators escaped (they occur only inside strings).
+std::string SafeDump(const nlohmann::ordered_json& j) {
+  const std::string raw = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void CsvField(std::string& out, const std::string& v) {
+  const bool quote = v.find_first_of(",\"\r\n") != std::string::npos ||
+                     (!v.empty() && std::isspace(static_cast<unsigned char>(v[0]))) || v == "\\.";
+  if (!quote) {
+    out += v;
+    return;
+  }
+  out += '"';
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void CsvRow(std::string& out, std::initializer_list<std::string> fields) {
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out += ',';
+    first = false;
+    CsvField(out, f);
+  }
+  out += '\n';
+}
+
+std::string EncodeBatch(const std::string& format, const std::vector<audit::TraceDetail>& batch, bool first) {
+  std::string out;
+  const bool csv = format != "jsonl";
+  if (csv && first) CsvRow(out, {"trace_id", "kind", "origin", "created_ms", "updated_ms", "impact", "detail_json"});
+  for (const auto& d : batch) {
+    const std::string json = SafeDump(AuditDetailJson(d));
+    if (!csv) {
+      out += json;
+      out += '\n';
+      continue;
+    }
+    CsvRow(out, {d.Trace.TraceID, d.Trace.Kind, d.Trace.Origin, std::to_string(d.Trace.CreatedMs),
+                 std::to_string(d.Trace.UpdatedMs), d.Trace.Impact, json});
+  }
+  return out;
+}
+
+Error ManagementErr(const Error& e) {
+  if (e.Is(audit::kGenerationChanged)) return engine::NewErr(engine::kConflict, "audit log was cleared during export");
+  if (e.Is(runtime::kCanceled) || e.Is(runtime::kDeadlineExceeded)) return engine::CtxErr(e);
+  return engine::NewErr(engine::kUnavailable, "audit operation failed").WithCause(e);
+}
+
+}  // namespace
+
+kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
+                               const std::function<kivo::Status(std::string_view)>& sink) {
+  if (format != "jsonl" && format != "csv") {
+    return Fail(engine::NewErr(engine::kInvalidArgument, "audit export format must be jsonl or csv"));
+  }
+  if (!sink || q.SinceMs < 0 || q.UntilMs < 0 || (q.UntilMs != 0 && q.UntilMs < q.SinceMs)) {
+    return Fail(engine::NewErr(engine::kInvalidArgument, "invalid audit export options"));
+  }
+  audit::Recorder* rec = nullptr;
+  {
+    // The export runs outside the engine's call hold; the trail's own
+    // locking and the generation check keep it consistent.
+    auto hold = e_->historyGate(ctx, false, false);
+    if (!hold) return Fail(hold.error());
+    if (e_->audit().present()) rec = &e_->audit();
+  }
+  if (rec == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "audit collection is unavailable"));
+  auto [ectx, cancel] = runtime::Context::WithTimeout(ctx, kExportTime, &clock_);
+  struct Cancel {
+    runtime::CancelFunc& f;
+    ~Cancel() { f(); }
+  } release{cancel};
+  const int64_t generation = rec->Generation();
+  audit::ListQuery sq = q;
+  sq.Cursor.clear();
+  sq.Limit = 0;
+  sq.ExportBeforeMs = clock_.NowMs();
+  int64_t written = 0;
+  bool first = true;
+  for (;;) {
+    auto page = rec->ExportBatch(ectx, generation, sq);
+    if (!page) return Fail(ManagementErr(page.error()));
+    const std::string buf = EncodeBatch(format, page->first, first);
+    if (written + static_cast<int64_t>(buf.size()) > kExportLimit) {
+      return Fail(engine::NewErr(engine::kLimitExceeded, "audit export exceeds the size limit"));
+    }
+    if (auto err = ectx.Err()) return Fail(engine::CtxErr(*err));
+    if (rec->Generation() != generation) {
+      return Fail(engine::NewErr(engine::kConflict, "audit log was cleared during export"));
+    }
+    if (!buf.empty()) {
+      if (auto st = sink(buf); !st) return Fail(ManagementErr(st.error()));
+    }
+    if (page->second.empty()) {
+      if (rec->Generation() != generation) {
+        return Fail(engine::NewErr(engine::kConflict, "audit log was cleared during export"));
+      }
+      return Ok();
+    }
+    written += static_cast<int64_t>(buf.size());
+    sq.Cursor = page->second;
+    first = false;
+  }
+}
+
+}  // namespace kivo::host

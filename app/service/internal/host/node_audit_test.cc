@@ -1,0 +1,145 @@
+// The node's audit operations over the engine's real audit trail, and the
+// JSON forms the audit routes send.
+#include <gtest/gtest.h>
+
+#include "app/service/internal/host/node.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::host {
+namespace {
+
+using fsutil::testing::TestDir;
+
+runtime::Context Bg() { return runtime::Context::Background(); }
+
+struct AuditNode {
+  explicit AuditNode(bool audit_on) {
+    auto m = localconfig::Manager::Open(dir / "config.toml");
+    if (!m) std::abort();
+    cfg = std::move(*m);
+    Options o;
+    o.dir = dir.path();
+    o.settings = cfg.get();
+    o.custom_net = true;
+    if (!audit_on) {
+      o.audit = engine::AuditOptions{};
+      o.audit->disabled = true;
+    }
+    servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = "standalone"};
+    o.service_info = [in] { return in; };
+    auto n = Node::Open(Bg(), std::move(o));
+    if (!n) ADD_FAILURE() << n.error().Text();
+    else node = std::move(*n);
+  }
+  ~AuditNode() {
+    if (node) (void)node->Close(Bg());
+  }
+  TestDir dir;
+  std::unique_ptr<localconfig::Manager> cfg;
+  std::unique_ptr<Node> node;
+};
+
+TEST(NodeAuditTest, TracesRetentionAndClearingPassThrough) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  ASSERT_TRUE(f.node->Start(Bg()));
+
+  auto bad = f.node->SetAuditRetention(Bg(), 14);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid_argument: audit retention must be 7, 30, or 90 days");
+  EXPECT_TRUE(f.node->SetAuditRetention(Bg(), 30));
+
+  auto none = f.node->GetAuditTrace(Bg(), "trc_unknown");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  // Clearing leaves one system trace, its receipt, which reads back whole.
+  auto receipt = f.node->ClearAudit(Bg());
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+  EXPECT_EQ(receipt->Trace.Kind, "system");
+  auto json = AuditDetailJson(*receipt);
+  ASSERT_GE(json.size(), 3u);
+  EXPECT_EQ(json.begin().key(), "parent_trace_available");
+  EXPECT_TRUE(json["steps"].is_array());
+  EXPECT_EQ(json["trace"]["trace_id"], receipt->Trace.TraceID);
+  EXPECT_EQ(json["trace"]["stages"].size(), 6u);
+
+  auto list = f.node->ListAuditTraces(Bg(), audit::ListQuery{});
+  ASSERT_TRUE(list) << list.error().Text();
+  auto lj = AuditListJson(*list);
+  EXPECT_TRUE(lj["traces"].is_array());
+  EXPECT_FALSE(lj["availability"]["status"].get<std::string>().empty()) << lj;
+  bool listed = false;
+  for (const auto& t : list->Traces) listed = listed || t.TraceID == receipt->Trace.TraceID;
+  EXPECT_TRUE(listed) << lj;
+  auto again = f.node->GetAuditTrace(Bg(), receipt->Trace.TraceID);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->Trace.TraceID, receipt->Trace.TraceID);
+}
+
+TEST(NodeAuditTest, ExportWritesJsonLinesOrCsvOfTheTrail) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  ASSERT_TRUE(f.node->Start(Bg()));
+  auto receipt = f.node->ClearAudit(Bg());
+  ASSERT_TRUE(receipt) << receipt.error().Text();
+
+  auto run = [&](const std::string& format, std::vector<std::string>* writes) {
+    return f.node->ExportAudit(Bg(), format, audit::ListQuery{}, [writes](std::string_view b) -> kivo::Status {
+      writes->emplace_back(b);
+      return Ok();
+    });
+  };
+  std::vector<std::string> lines;
+  ASSERT_TRUE(run("jsonl", &lines));
+  ASSERT_EQ(lines.size(), 1u);  // one page, one write
+  ASSERT_TRUE(lines[0].ends_with("\n"));
+  auto j = nlohmann::ordered_json::parse(lines[0].substr(0, lines[0].find('\n')));
+  EXPECT_EQ(j["trace"]["trace_id"], receipt->Trace.TraceID);
+  EXPECT_EQ(j.begin().key(), "parent_trace_available");
+
+  std::vector<std::string> csv;
+  ASSERT_TRUE(run("csv", &csv));
+  ASSERT_EQ(csv.size(), 1u);
+  EXPECT_TRUE(csv[0].starts_with("trace_id,kind,origin,created_ms,updated_ms,impact,detail_json\n" +
+                                 receipt->Trace.TraceID + ",system,"))
+      << csv[0];
+  EXPECT_NE(csv[0].find(",\"{\"\"parent_trace_available\"\":"), std::string::npos) << csv[0];
+
+  std::vector<std::string> none;
+  EXPECT_EQ(run("json", &none).error().Text(), "invalid_argument: audit export format must be jsonl or csv");
+  audit::ListQuery inverted;
+  inverted.SinceMs = 10;
+  inverted.UntilMs = 5;
+  EXPECT_EQ(f.node->ExportAudit(Bg(), "csv", inverted, [](std::string_view) { return Ok(); }).error().Text(),
+            "invalid_argument: invalid audit export options");
+  // A sink that fails ends the export as a failed audit operation.
+  auto failed = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{},
+                                    [](std::string_view) -> kivo::Status { return Fail(Error::New("gone")); });
+  EXPECT_EQ(failed.error().Text(), "unavailable: audit operation failed");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
+  AuditNode f(false);
+  ASSERT_TRUE(f.node);
+  EXPECT_EQ(f.node->ClearAudit(Bg()).error().Text(), "unavailable: audit collection is unavailable");
+  EXPECT_EQ(f.node->SetAuditRetention(Bg(), 30).error().code(), engine::kUnavailable);
+  // The retention's range is checked first, whatever the trail.
+  EXPECT_EQ(f.node->SetAuditRetention(Bg(), 14).error().code(), engine::kInvalidArgument);
+  EXPECT_EQ(f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [](std::string_view) { return Ok(); })
+                .error()
+                .Text(),
+            "unavailable: audit collection is unavailable");
+  auto list = f.node->ListAuditTraces(Bg(), audit::ListQuery{});
+  ASSERT_TRUE(list) << list.error().Text();
+  EXPECT_TRUE(list->Traces.empty());
+  EXPECT_EQ(AuditListJson(*list)["availability"]["status"], "unavailable");
+  auto trace = f.node->GetAuditTrace(Bg(), "trc_x");
+  ASSERT_TRUE(trace);
+  EXPECT_FALSE(trace->has_value());
+}
+
+}  // namespace
+}  // namespace kivo::host

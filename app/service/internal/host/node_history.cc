@@ -1,0 +1,161 @@
+// The node's history operations: listing, reading items and their parts,
+// changing and deleting items, putting one back on the clipboard, and
+// search. The engine does the work; the node converts its records into the
+// local API's and names the devices items came from.
+#include "app/service/internal/host/node.h"
+
+#include "app/service/internal/host/engine_submissions.h"
+#include "engine/components/real_slots.h"
+#include "engine/history/item.h"
+
+namespace kivo::host {
+
+Neighbours Node::withEngineSubmissions(Neighbours n) {
+  if (!n.submissions) {
+    n.submissions = NewEngineSubmissions([this] { return e_.get(); }, [this]() -> engine::content::ContentStore* {
+      return content_slot_ != nullptr ? content_slot_->content_store() : nullptr;
+    });
+  }
+  return n;
+}
+
+DeviceNames Node::deviceNames(const runtime::Context& ctx) {
+  DeviceNames names;
+  // A device list that cannot be read leaves every item unnamed; the call
+  // that converts the items still succeeds.
+  auto st = e_->GetState(ctx);
+  if (!st) return names;
+  for (const auto& d : st->devices) names[d.id] = !d.name.empty() ? d.name : d.reported_name;
+  return names;
+}
+
+Result<api::HistoryPage> Node::ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q) {
+  engine::ListHistoryRequest req;
+  req.limit = q.limit;
+  req.cursor = q.cursor;
+  req.filter.kinds = q.kinds;
+  req.filter.origin_kinds = q.origins;
+  req.filter.tags = q.tags;
+  req.filter.device_id = q.device_id;
+  req.filter.created_from_ms = q.from_ms;
+  req.filter.created_before_ms = q.before_ms;
+  auto page = e_->ListHistory(ctx, req);
+  if (!page) return Fail(page.error());
+  return ApiHistoryPage(*page, deviceNames(ctx));
+}
+
+Result<api::HistoryItem> Node::GetHistory(const runtime::Context& ctx, const std::string& id) {
+  auto item = e_->GetItem(ctx, id);
+  if (!item) return Fail(item.error());
+  return ApiHistory(*item, deviceNames(ctx));
+}
+
+Result<HistoryPartContent> Node::HistoryContent(const runtime::Context& ctx, const std::string& id, int index) {
+  engine::content::ContentStore* store = content_slot_ != nullptr ? content_slot_->content_store() : nullptr;
+  if (store == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the content store is not installed"));
+  auto h = e_->RetainHistoryContent(ctx, id);
+  if (!h) return Fail(h.error());
+  const std::string lease = h->lease_id;
+  auto release = [store, lease] { (void)store->ReleaseContent(runtime::Context::Background(), lease); };
+  if (index < 0 || static_cast<size_t>(index) >= h->content.parts.size()) {
+    release();
+    return Fail(engine::NewErr(engine::kNotFound, "no such part"));
+  }
+  auto r = store->ReadContent(ctx, lease, "p" + std::to_string(index + 1));
+  if (!r) {
+    release();
+    return Fail(r.error());
+  }
+  const auto& part = h->content.parts[static_cast<size_t>(index)];
+  HistoryPartContent out;
+  out.mime = part.mime;
+  out.name = part.name;
+  out.size = part.size;
+  out.reader = std::make_unique<PartReader>(std::move(*r), std::move(release));
+  return out;
+}
+
+Result<api::FolderListing> Node::HistoryFolder(const runtime::Context&, const std::string&) {
+  // Folder references need directory snapshots, which the history does
+  // not keep yet.
+  return Fail(engine::NewErr(engine::kUnsupported, "folder listings are not available in this build"));
+}
+
+kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id) {
+  engine::ApplyHistoryRequest req;
+  req.user_restore = true;
+  req.history_id = id;
+  auto ticket = e_->BeginApplyHistory(ctx, req);
+  if (!ticket) return Fail(ticket.error());
+  // A ticket needs a clipboard to write to; the service has none of its
+  // own, so the apply is reported failed rather than left hanging.
+  engine::content::ContentStore* store = content_slot_ != nullptr ? content_slot_->content_store() : nullptr;
+  if (store != nullptr && !ticket->lease_id.empty()) {
+    (void)store->ReleaseContent(runtime::Context::Background(), ticket->lease_id);
+  }
+  engine::ApplyResult res;
+  res.token = ticket->token;
+  res.outcome = std::string(engine::kApplyFailed);
+  res.error_code = std::string(engine::kUnavailable);
+  (void)e_->ReportApplyResult(ctx, res);
+  return Fail(engine::NewErr(engine::kUnavailable, "no clipboard is attached to the service"));
+}
+
+Result<api::HistoryItem> Node::UpdateHistory(const runtime::Context& ctx, const std::string& id,
+                                             const api::HistoryUpdate& u) {
+  engine::UpdateItemRequest req;
+  req.id = id;
+  req.expected_revision = u.revision;
+  req.tags = u.tags;
+  req.expires_at_ms = u.expires_at_ms;
+  auto item = e_->UpdateItem(ctx, req);
+  if (!item) return Fail(item.error());
+  return ApiHistory(*item, deviceNames(ctx));
+}
+
+kivo::Status Node::DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) {
+  return e_->DeleteItem(ctx, engine::DeleteItemRequest{id, revision});
+}
+
+Result<std::vector<std::string>> Node::ListHistoryTags(const runtime::Context& ctx) {
+  return e_->ListHistoryTags(ctx);
+}
+
+Result<api::FileCacheState> Node::FileCacheState(const runtime::Context& ctx) {
+  auto hold = e_->historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  engine::content::FileCache* cache = content_slot_ != nullptr ? content_slot_->file_cache() : nullptr;
+  if (cache == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the file cache is not open"));
+  const engine::content::FileCacheState st = cache->State();
+  api::FileCacheState out;
+  out.scope = st.Scope;
+  out.stored_bytes = st.StoredBytes;
+  out.reserved_bytes = st.ReservedBytes;
+  out.files = api::Json(engine::content::ToJson(st)["files"]);
+  // Every receive destination of the service places received files itself.
+  out.custom_destination = true;
+  return out;
+}
+
+Result<api::HistorySearchPage> Node::SearchHistory(const runtime::Context& ctx,
+                                                   const engine::HistorySearchRequest& req) {
+  auto page = e_->SearchHistory(ctx, req);
+  if (!page) return Fail(page.error());
+  engine::history::History* h = content_slot_ != nullptr ? content_slot_->history() : nullptr;
+  return ApiSearchPage(*page, deviceNames(ctx), [h](const store::HistoryItem& row) {
+    // Without the history component availability is unknown: false.
+    return h != nullptr ? h->ToPublic(row) : engine::history::ToHistoryItem(row);
+  });
+}
+
+Result<engine::HistorySearchCandidatesPage> Node::ListHistorySearchCandidates(
+    const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req) {
+  return e_->ListHistorySearchCandidates(ctx, req.Field, req.Prefix, req.Cursor, req.Limit);
+}
+
+Result<engine::HistorySearchCounts> Node::CountHistorySearches(const runtime::Context& ctx,
+                                                               const std::vector<engine::HistorySearchQuery>& qs) {
+  return e_->CountHistorySearches(ctx, qs);
+}
+
+}  // namespace kivo::host

@@ -1,0 +1,256 @@
+// The node's history operations over a real engine on a temporary profile:
+// clips committed through the clipboard road come back as local API
+// records, page by page, part by part, changed, found and deleted.
+#include <gtest/gtest.h>
+
+#include "app/service/internal/host/node.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::host {
+namespace {
+
+using fsutil::testing::TestDir;
+
+runtime::Context Bg() { return runtime::Context::Background(); }
+
+class NodeHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = localconfig::Manager::Open(dir_ / "config.toml");
+    ASSERT_TRUE(m) << m.error().Text();
+    cfg_ = std::move(*m);
+    Options o;
+    o.dir = dir_.path();
+    o.settings = cfg_.get();
+    o.custom_net = true;
+    servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir_.path(), .mode = "standalone"};
+    o.service_info = [in] { return in; };
+    auto n = Node::Open(Bg(), std::move(o));
+    ASSERT_TRUE(n) << n.error().Text();
+    node_ = std::move(*n);
+    ASSERT_TRUE(node_->Start(Bg()));
+  }
+  void TearDown() override {
+    if (node_) (void)node_->Close(Bg());
+  }
+
+  // A text clip through the road, as a script would give it.
+  std::string Clip(const std::string& text) {
+    auto r = node_->Engine().CommitAutomaticText(Bg(), "auto-" + std::to_string(++n_), text);
+    EXPECT_TRUE(r) << r.error().Text();
+    EXPECT_TRUE(r && !r->history_id.empty());
+    return r ? r->history_id : std::string();
+  }
+
+  std::string ReadAll(PartReader& r) {
+    std::string out;
+    std::vector<uint8_t> buf(7);  // small, so reads take several turns
+    for (;;) {
+      auto n = r.Read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().Is(wire::kEOF)) << n.error().Text();
+        break;
+      }
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return out;
+  }
+
+  TestDir dir_;
+  std::unique_ptr<localconfig::Manager> cfg_;
+  std::unique_ptr<Node> node_;
+  int n_ = 0;
+};
+
+TEST_F(NodeHistoryTest, ItemsAndPagesAreLocalApiRecords) {
+  const std::string first = Clip("first clip");
+  const std::string second = Clip("second clip, a little longer");
+
+  auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_TRUE(page->next_cursor.empty());
+  EXPECT_GT(page->revision, 0u);
+  const api::HistoryItem& it = page->items[0];
+  EXPECT_EQ(it.id, second);
+  EXPECT_GT(it.revision, 0u);
+  EXPECT_EQ(it.kind, "text");
+  EXPECT_EQ(it.origin, "local_system");
+  EXPECT_TRUE(it.device_id.empty());
+  EXPECT_TRUE(it.device_name.empty());
+  EXPECT_TRUE(it.tags.empty());
+  ASSERT_EQ(it.parts.size(), 1u);
+  EXPECT_TRUE(it.parts[0].available);
+  EXPECT_EQ(it.parts[0].kind, "representation");
+  EXPECT_EQ(it.parts[0].mime, "text/plain");
+  EXPECT_EQ(it.parts[0].size, 28);
+  EXPECT_EQ(it.total_bytes, 28);
+  EXPECT_TRUE(it.sync_targets.empty());
+
+  auto got = node_->GetHistory(Bg(), first);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->id, first);
+  EXPECT_EQ(got->total_bytes, 10);
+
+  // Pages of one, then a cursor refused under another filter.
+  api::HistoryQuery q;
+  q.limit = 1;
+  auto p1 = node_->ListHistory(Bg(), q);
+  ASSERT_TRUE(p1) << p1.error().Text();
+  ASSERT_EQ(p1->items.size(), 1u);
+  ASSERT_FALSE(p1->next_cursor.empty());
+  q.cursor = p1->next_cursor;
+  auto p2 = node_->ListHistory(Bg(), q);
+  ASSERT_TRUE(p2) << p2.error().Text();
+  ASSERT_EQ(p2->items.size(), 1u);
+  EXPECT_EQ(p2->items[0].id, first);
+  q.kinds = {"image"};
+  EXPECT_EQ(node_->ListHistory(Bg(), q).error().code(), engine::kConflict);
+  q = {};
+  q.limit = 201;
+  EXPECT_EQ(node_->ListHistory(Bg(), q).error().code(), engine::kInvalidArgument);
+  EXPECT_EQ(node_->GetHistory(Bg(), "nope").error().code(), engine::kNotFound);
+}
+
+TEST_F(NodeHistoryTest, PartsAreReadUnderALeaseTheReaderGivesBack) {
+  const std::string id = Clip("bytes of the part");
+  auto c = node_->HistoryContent(Bg(), id, 0);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->mime, "text/plain");
+  EXPECT_EQ(c->size, 17);
+  EXPECT_EQ(ReadAll(*c->reader), "bytes of the part");
+  EXPECT_TRUE(c->reader->Close());
+  EXPECT_TRUE(c->reader->Close());  // a second close is no error
+
+  auto past = node_->HistoryContent(Bg(), id, 1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Text(), "not_found: no such part");
+  EXPECT_EQ(node_->HistoryContent(Bg(), id, -1).error().code(), engine::kNotFound);
+  EXPECT_EQ(node_->HistoryContent(Bg(), "nope", 0).error().code(), engine::kNotFound);
+}
+
+TEST(PartReaderTest, ClosingOrDroppingReleasesTheLeaseOnce) {
+  struct Inner final : wire::ReadCloser {
+    explicit Inner(int& closes) : closes_(closes) {}
+    Result<size_t> Read(std::span<uint8_t>) override { return Fail(Error::Of(wire::kEOF)); }
+    Status Close() override {
+      ++closes_;
+      return Fail(Error::New("close failed"));
+    }
+    int& closes_;
+  };
+  int closes = 0, releases = 0;
+  {
+    PartReader r(std::make_unique<Inner>(closes), [&] { ++releases; });
+    // The reader's close result is answered; the lease goes all the same.
+    EXPECT_FALSE(r.Close());
+    EXPECT_TRUE(r.Close());
+  }
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(releases, 1);
+  { PartReader dropped(std::make_unique<Inner>(closes), [&] { ++releases; }); }
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(releases, 2);
+}
+
+TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
+  const std::string id = Clip("quarterly report draft");
+  auto item = node_->GetHistory(Bg(), id);
+  ASSERT_TRUE(item);
+
+  api::HistoryUpdate u;
+  u.revision = item->revision;
+  u.tags = std::vector<std::string>{"work"};
+  auto changed = node_->UpdateHistory(Bg(), id, u);
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_EQ(changed->tags, std::vector<std::string>{"work"});
+  EXPECT_GT(changed->revision, item->revision);
+  // The old revision no longer applies.
+  EXPECT_EQ(node_->UpdateHistory(Bg(), id, u).error().code(), engine::kConflict);
+  auto tags = node_->ListHistoryTags(Bg());
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(*tags, std::vector<std::string>{"work"});
+
+  engine::HistorySearchRequest s;
+  s.Query.TextTerms = {"quarterly"};
+  auto found = node_->SearchHistory(Bg(), s);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].item.id, id);
+  EXPECT_EQ(found->hits[0].item.tags, std::vector<std::string>{"work"});
+  EXPECT_EQ(found->hits[0].preview.value("text", ""), "quarterly report draft");
+  EXPECT_GT(found->history_revision, 0u);
+  auto counts = node_->CountHistorySearches(Bg(), {s.Query});
+  ASSERT_TRUE(counts) << counts.error().Text();
+  EXPECT_EQ(counts->Counts, std::vector<uint64_t>{1});
+
+  EXPECT_EQ(node_->DeleteHistory(Bg(), id, item->revision).error().code(), engine::kConflict);
+  ASSERT_TRUE(node_->DeleteHistory(Bg(), id, changed->revision));
+  EXPECT_EQ(node_->GetHistory(Bg(), id).error().code(), engine::kNotFound);
+  auto none = node_->SearchHistory(Bg(), s);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->hits.empty());
+}
+
+TEST_F(NodeHistoryTest, FileCacheStateIsTheCachesWithTheServicesOwnPlacement) {
+  auto st = node_->FileCacheState(Bg());
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->scope, "default_directory_only");
+  EXPECT_EQ(st->stored_bytes, 0);
+  EXPECT_EQ(st->files, api::Json::array());
+  EXPECT_TRUE(st->custom_destination);
+}
+
+TEST_F(NodeHistoryTest, UseHistoryKeepsTheEnginesRefusal) {
+  const std::string id = Clip("to the clipboard");
+  // The service's own engine cannot write a clipboard.
+  auto st = node_->UseHistory(Bg(), id);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), engine::kUnavailable);
+  EXPECT_EQ(node_->UseHistory(Bg(), "nope").error().code(), engine::kNotFound);
+  EXPECT_EQ(node_->HistoryFolder(Bg(), id).error().code(), engine::kUnsupported);
+}
+
+}  // namespace
+}  // namespace kivo::host
+
+namespace kivo::host {
+namespace {
+
+TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
+  api::SubmitInput in;
+  in.request_id = "r1";
+  in.local_only = true;
+  in.snapshot = nlohmann::json::parse(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})");
+  auto r = node_->Submit(Bg(), in);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->phase, "committed");
+  auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].origin, "explicit");
+  EXPECT_EQ(page->items[0].total_bytes, 5);
+
+  // Refusals the road never sees: copied files, an empty snapshot.
+  struct Case {
+    const char* snapshot;
+    std::string_view code;
+  } cases[] = {
+      {R"({"Files":[{"Name":"a.txt","Path":"/etc/hostname","Size":1}]})", engine::kUnsupported},
+      {R"({})", engine::kInvalidArgument},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    api::SubmitInput bad;
+    bad.request_id = "bad-" + std::to_string(++n);
+    bad.local_only = true;
+    bad.snapshot = nlohmann::json::parse(c.snapshot);
+    auto res = node_->Submit(Bg(), bad);
+    ASSERT_FALSE(res) << c.snapshot;
+    EXPECT_EQ(res.error().code(), c.code) << c.snapshot << " " << res.error().Text();
+  }
+  EXPECT_EQ(node_->ListHistory(Bg(), api::HistoryQuery{})->items.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::host

@@ -1,0 +1,215 @@
+#include "engine/components/content_bridge.h"
+
+#include <filesystem>
+
+#include "internal/store/store.h"
+#include "internal/wire/stream.h"
+
+namespace kivo::engine::components {
+
+namespace {
+
+// The road's description of a store object. In-memory bytes are copied
+// once per live value; a lent local file is named by its path, so the
+// road's content key can look at it like any other file.
+road::ContentObj Describe(const content::ContentObj& o) {
+  road::ContentObj v;
+  v.id = o.id;
+  if (o.source) v.source = sourceapp::Encode(o.source);
+  v.copy_id = o.copy_id;
+  v.total = o.total;
+  v.file_image_png = o.file_image_png;
+  v.parts.reserve(o.parts.size());
+  for (const auto& p : o.parts) {
+    road::PartRec r;
+    r.desc = PartDescriptor{p.desc.Kind, p.desc.MIME, p.desc.Name, p.desc.Size};
+    if (p.data) r.data = *p.data;
+    r.path = p.path;
+    if (r.path.empty() && p.src) {
+      if (auto* lent = dynamic_cast<content::PersistentFileSource*>(p.src.get())) r.path = lent->PersistentRef();
+    }
+    r.sha256 = p.sha256;
+    v.parts.push_back(std::move(r));
+  }
+  return v;
+}
+
+store::DedupKey StoreKey(const road::DedupKey& k) { return store::DedupKey{k.source, k.transfer, k.view}; }
+
+}  // namespace
+
+road::ContentPtr ContentBridge::Wrap(const std::shared_ptr<content::ContentObj>& real) {
+  if (!real) return nullptr;
+  {
+    base::MutexLock l(mu_);
+    auto it = by_real_.find(real.get());
+    if (it != by_real_.end()) {
+      if (auto v = it->second.lock()) return v;
+    }
+  }
+  // Built outside the lock (it may copy large bytes); a value made
+  // meanwhile by another caller wins.
+  auto* raw = new road::ContentObj(Describe(*real));
+  std::weak_ptr<ContentBridge> self = weak_from_this();
+  const content::ContentObj* key = real.get();
+  road::ContentPtr made(raw, [self, key](const road::ContentObj* v) {
+    if (auto b = self.lock()) b->forget(v, key);
+    delete v;
+  });
+  road::ContentPtr existing;
+  {
+    base::MutexLock l(mu_);
+    auto& slot = by_real_[key];
+    existing = slot.lock();
+    if (!existing) {
+      slot = made;
+      by_value_[raw] = Entry{real, {}};
+    }
+  }
+  // A losing `made` goes here, after the lock: its deleter takes it again.
+  return existing ? existing : made;
+}
+
+void ContentBridge::forget(const road::ContentObj* value, const content::ContentObj* real) {
+  base::MutexLock l(mu_);
+  by_value_.erase(value);
+  auto it = by_real_.find(real);
+  // A newer value for the same object keeps its entry.
+  if (it != by_real_.end() && it->second.expired()) by_real_.erase(it);
+}
+
+std::shared_ptr<content::ContentObj> ContentBridge::Real(const road::ContentPtr& c) {
+  if (!c) return nullptr;
+  base::MutexLock l(mu_);
+  auto it = by_value_.find(c.get());
+  return it != by_value_.end() ? it->second.real : nullptr;
+}
+
+void ContentBridge::SetMeta(const road::ContentPtr& c, ClipMeta m) {
+  if (!c) return;
+  base::MutexLock l(mu_);
+  if (auto it = by_value_.find(c.get()); it != by_value_.end()) it->second.meta = std::move(m);
+}
+
+ClipMeta ContentBridge::Meta(const road::ContentPtr& c) {
+  if (!c) return {};
+  base::MutexLock l(mu_);
+  auto it = by_value_.find(c.get());
+  return it != by_value_.end() ? it->second.meta : ClipMeta{};
+}
+
+road::ContentPtr RoadContent::FindLease(std::string_view lease_id, bool retain) {
+  content::ContentStore* s = store_();
+  if (s == nullptr) return nullptr;
+  return bridge_->Wrap(s->FindLease(lease_id, retain));
+}
+
+bool RoadContent::Gone(std::string_view id) {
+  content::ContentStore* s = store_();
+  return s == nullptr || s->Gone(id);
+}
+
+void RoadContent::AddLease(const std::string& lease_id, const road::ContentPtr& c) {
+  content::ContentStore* s = store_();
+  auto real = bridge_->Real(c);
+  // A refused lease is simply not there: looking it up fails as unknown.
+  if (s != nullptr && real) (void)s->AddLease(lease_id, real);
+}
+
+void RoadContent::Ref(const road::ContentPtr& c) {
+  content::ContentStore* s = store_();
+  if (auto real = bridge_->Real(c); s != nullptr && real) s->Ref(*real);
+}
+
+void RoadContent::Unref(const road::ContentPtr& c) {
+  content::ContentStore* s = store_();
+  if (auto real = bridge_->Real(c); s != nullptr && real) s->Unref(real);
+}
+
+Result<std::string> RoadContent::ImportText(std::string_view, std::string text) {
+  content::ContentStore* s = store_();
+  if (s == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
+  wire::MemoryReader rd{std::string_view(text)};
+  content::ContentInput in;
+  content::RepresentationInput rep;
+  rep.MIME = "text/plain";
+  rep.Size = static_cast<int64_t>(text.size());
+  rep.Reader = &rd;
+  in.Representations.push_back(rep);
+  auto h = s->ImportContent(runtime::Context::Background(), in);
+  if (!h) return Fail(h.error());
+  return h->LeaseID;
+}
+
+void RoadContent::ReleaseContent(std::string_view lease_id) {
+  if (content::ContentStore* s = store_()) (void)s->ReleaseContent(runtime::Context::Background(), lease_id);
+}
+
+Result<road::ReceiveStorePort::DedupFlags> RoadReceiveStore::LookupOrdinaryReceiveDedup(const road::DedupKey& key,
+                                                                                       int64_t now_ms,
+                                                                                       int64_t ttl_ms) {
+  store::Store* db = db_();
+  if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
+  auto r = db->history().LookupOrdinaryReceiveDedup(StoreKey(key), now_ms, ttl_ms);
+  if (!r) return Fail(r.error());
+  return DedupFlags{r->Seen, r->Committed, r->HedgeOnly};
+}
+
+Status RoadReceiveStore::PutDedup(const road::DedupKey& key, int64_t now_ms) {
+  store::Store* db = db_();
+  if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
+  return db->history().PutDedup(store::Dedup{StoreKey(key), "", now_ms, ttl_ms_, max_});
+}
+
+Status RoadReceiveStore::DeleteDedup(const road::DedupKey& key) {
+  store::Store* db = db_();
+  if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
+  return db->history().DeleteDedup(StoreKey(key));
+}
+
+road::ContentPtr RoadReceiveStore::Register(road::ContentObj obj) {
+  content::ContentStore* s = store_();
+  if (s == nullptr) {
+    // Nothing can own the reservation: give it back; the value is unknown
+    // to the bridge, so committing it fails instead of writing.
+    budget_.ReleaseStored(obj.total);
+    return std::make_shared<const road::ContentObj>(std::move(obj));
+  }
+  auto real = std::make_shared<content::ContentObj>();
+  real->copy_id = obj.copy_id;
+  real->total = obj.total;
+  real->owned = obj.total;
+  real->file_image_png = std::move(obj.file_image_png);
+  if (!obj.source.empty()) real->source = sourceapp::Decode(obj.source);
+  real->parts.reserve(obj.parts.size());
+  for (size_t i = 0; i < obj.parts.size(); ++i) {
+    auto& in = obj.parts[i];
+    content::PartRec p;
+    p.desc.ID = "p" + std::to_string(i + 1);
+    p.desc.Kind = in.desc.kind;
+    p.desc.MIME = in.desc.mime;
+    p.desc.Name = in.desc.name;
+    p.desc.Size = in.desc.size;
+    p.sha256 = in.sha256;
+    if (in.data) {
+      p.data = std::make_shared<const std::string>(std::move(*in.data));
+    } else if (!in.path.empty()) {
+      // A staged file is read beneath its own directory only.
+      const std::filesystem::path path(in.path);
+      if (auto root = fsutil::ConfinedRoot::Open(path.parent_path().string())) {
+        p.root = std::make_shared<const fsutil::ConfinedRoot>(std::move(*root));
+        p.rel = path.filename().string();
+      }
+      p.path = in.path;
+    }
+    real->parts.push_back(std::move(p));
+  }
+  // Register leaves one reference with its first lease; the road's value
+  // takes a reference of its own and the lease goes.
+  auto handle = s->Register(real);
+  s->Ref(*real);
+  (void)s->ReleaseContent(runtime::Context::Background(), handle.LeaseID);
+  return bridge_->Wrap(real);
+}
+
+}  // namespace kivo::engine::components

@@ -1,0 +1,224 @@
+// The engine with every real slot FillRealSlots makes: clips observed on
+// the clipboard road run through the registry's pipeline (a Lua processor
+// tags them), are committed to history, listed, and found by search with
+// cursors signed by the history's key; stored items come back through the
+// road as content; and no content reference is left behind.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/components/real_slots.h"
+#include "engine/engine.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/runtime/clock.h"
+#include "internal/wire/stream.h"
+
+namespace kivo::engine::components {
+namespace {
+
+using fsutil::testing::TestDir;
+
+runtime::Context Bg() { return runtime::Context::Background(); }
+
+Observation Obs(const std::string& epoch, uint64_t seq, const std::string& mode, const std::string& lease = "") {
+  Observation o;
+  o.epoch = epoch;
+  o.sequence = seq;
+  o.mode = mode;
+  o.lease_id = lease;
+  return o;
+}
+
+class RoadComponentsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (e_) (void)e_->Close(Bg());
+  }
+
+  // An engine over every real slot, with one Lua processor that tags each
+  // clip "lua" (and "secret" when its text says so, keeping it out of
+  // history).
+  void Open() {
+    Options o;
+    o.data_dir = dir_.path() + "/data";
+    o.audit = AuditOptions{};
+    o.audit->disabled = true;
+    o.host_capabilities.observe = "available";
+    o.host_capabilities.apply = "available";
+    LuaPluginSpec tagger;
+    tagger.id = "acme.tagger";
+    tagger.version = "1";
+    tagger.api_version = "1";
+    tagger.capabilities = {"processor"};
+    tagger.source =
+        "function process(e, item)\n"
+        "  if item.text == 'secret' then return {persist = false} end\n"
+        "  return {add_tags = {'lua'}}\n"
+        "end";
+    o.lua_plugins = {tagger};
+    NewSeams seams;
+    RealSlotOptions so;
+    so.data_dir = o.data_dir;
+    FillRealSlots(seams, clock_, so);
+    slot_ = dynamic_cast<RealContentSlot*>(seams.slots.content.get());
+    ASSERT_NE(slot_, nullptr);
+    seams.clock = &clock_;
+    auto e = Engine::New(Bg(), o, std::move(seams));
+    ASSERT_TRUE(e) << e.error().Text();
+    e_ = std::move(*e);
+    ASSERT_TRUE(e_->Start(Bg())) << "start";
+  }
+
+  std::string Lease(const std::string& text) {
+    wire::MemoryReader rd{std::string_view(text)};
+    content::ContentInput in;
+    content::RepresentationInput rep;
+    rep.MIME = "text/plain";
+    rep.Size = static_cast<int64_t>(text.size());
+    rep.Reader = &rd;
+    in.Representations.push_back(rep);
+    auto h = slot_->content_store()->ImportContent(Bg(), in);
+    EXPECT_TRUE(h) << h.error().Text();
+    return h ? h->LeaseID : std::string();
+  }
+
+  // Observes `text` as the next copy and gives the caller's lease back.
+  Result<ObservationResult> Copy(const std::string& text) {
+    const std::string lease = Lease(text);
+    auto r = e_->ObserveClipboard(Bg(), Obs("ep", ++seq_, "change", lease));
+    EXPECT_TRUE(slot_->content_store()->ReleaseContent(Bg(), lease));
+    return r;
+  }
+
+  std::vector<std::string> SearchIDs(const std::string& term, int64_t limit, std::string* next = nullptr,
+                                     const std::string& cursor = "") {
+    HistorySearchRequest req;
+    req.Query.TextTerms = {term};
+    req.Limit = limit;
+    req.Cursor = cursor;
+    auto page = e_->SearchHistory(Bg(), req);
+    EXPECT_TRUE(page) << page.error().Text();
+    std::vector<std::string> ids;
+    if (!page) return ids;
+    for (const auto& h : page->Hits) ids.push_back(h.Item.ID);
+    if (next != nullptr) *next = page->NextCursor;
+    return ids;
+  }
+
+  TestDir dir_;
+  runtime::FakeClock clock_;
+  RealContentSlot* slot_ = nullptr;
+  std::unique_ptr<Engine> e_;
+  uint64_t seq_ = 1;
+};
+
+TEST_F(RoadComponentsTest, ObservedClipIsProcessedCommittedListedAndFound) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(e_->ObserveClipboard(Bg(), Obs("ep", 1, "baseline"))->disposition, kDispBaseline);
+
+  auto first = Copy("notes from the thursday meeting");
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_FALSE(first->history_id.empty()) << first->disposition;
+  clock_.Advance(std::chrono::seconds(1));
+  auto second = Copy("thursday lunch order");
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_FALSE(second->history_id.empty());
+  // The same text again is no new copy.
+  auto again = Copy("thursday lunch order");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->disposition, kDispUnchanged);
+
+  auto page = e_->ListHistory(Bg(), ListHistoryRequest{});
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 2u);
+  const HistoryItem& newest = page->items[0];
+  EXPECT_EQ(newest.id, second->history_id);
+  EXPECT_EQ(newest.kind, "text");
+  EXPECT_EQ(newest.origin.kind, "local_system");
+  EXPECT_EQ(newest.tags, std::vector<std::string>{"lua"});
+  ASSERT_EQ(newest.parts.size(), 1u);
+  EXPECT_EQ(newest.parts[0].mime, "text/plain");
+  EXPECT_EQ(newest.total_bytes, 20);
+
+  // Search reads the documents the search component made at commit, and
+  // pages with cursors sealed under the history's key.
+  EXPECT_EQ(SearchIDs("meeting", 10), std::vector<std::string>{first->history_id});
+  std::string next;
+  EXPECT_EQ(SearchIDs("thursday", 1, &next), std::vector<std::string>{second->history_id});
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(SearchIDs("thursday", 1, nullptr, next), std::vector<std::string>{first->history_id});
+  std::string tampered = next;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  HistorySearchRequest bad;
+  bad.Query.TextTerms = {"thursday"};
+  bad.Cursor = tampered;
+  EXPECT_FALSE(e_->SearchHistory(Bg(), bad));
+  // The road holds no content once the observations are done.
+  EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
+}
+
+TEST_F(RoadComponentsTest, ProcessorThatDropsAClipKeepsItOutOfHistory) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(e_->ObserveClipboard(Bg(), Obs("ep", 1, "baseline"))->disposition, kDispBaseline);
+  auto r = Copy("secret");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->history_id.empty());
+  auto page = e_->ListHistory(Bg(), ListHistoryRequest{});
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->items.empty());
+  EXPECT_TRUE(SearchIDs("secret", 10).empty());
+  EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
+}
+
+TEST_F(RoadComponentsTest, AutomaticTextIsCommittedAndStoredItemsComeBackAsContent) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto r = e_->CommitAutomaticText(Bg(), "auto-1", "written by a script");
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(r->history_id.empty()) << r->phase;
+  auto item = e_->GetItem(Bg(), r->history_id);
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(item->tags, std::vector<std::string>{"lua"});
+  EXPECT_EQ(SearchIDs("script", 10), std::vector<std::string>{r->history_id});
+
+  // A send of the stored item loads it back through the road; with no
+  // device to send to it is refused, and the loaded content is given back.
+  SendHistoryRequest send;
+  send.request_id = "send-1";
+  send.history_id = r->history_id;
+  send.device_ids = {"nobody"};
+  (void)e_->SendHistory(Bg(), send);
+  EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
+  EXPECT_EQ(slot_->content_store()->LeaseCount(), 0u);
+}
+
+TEST_F(RoadComponentsTest, PlainTextNamedWithItsUtf8CharsetIsIndexed) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto commit = [&](const std::string& mime, const std::string& body) {
+    CommitPart p;
+    p.kind = "representation";
+    p.mime = mime;
+    p.size = static_cast<int64_t>(body.size());
+    p.bytes = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+    HistoryCommit c;
+    c.parts.push_back(std::move(p));
+    c.total_bytes = static_cast<int64_t>(body.size());
+    c.item_type = "text";
+    c.origin.kind = "local_system";
+    auto r = e_->CommitHistory(Bg(), c);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->history_id : std::string();
+  };
+  const std::string utf8 = commit("text/plain;charset=utf-8", "alpha from an x11 clipboard");
+  const std::string quoted = commit("Text/Plain; charset=\"UTF-8\"", "alpha with a quoted charset");
+  (void)commit("text/plain;charset=utf-16", "alpha in another charset");
+  auto ids = SearchIDs("alpha", 10);
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want{utf8, quoted};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+}
+
+}  // namespace
+}  // namespace kivo::engine::components

@@ -1,0 +1,220 @@
+#include "engine/components/road_ports.h"
+
+#include "engine/components/real_slots.h"
+#include "internal/store/store.h"
+
+namespace kivo::engine::components {
+
+namespace {
+
+// A road value as the registry's pipeline reads it. Unref gives the road's
+// reference back once (the pipeline does so when it fails).
+class PipelineClip final : public registry::ContentObject {
+ public:
+  PipelineClip(road::ContentPtr c, road::ContentPort& port, std::optional<sourceapp::Application> source)
+      : c_(std::move(c)), port_(port), source_(std::move(source)) {
+    parts_.reserve(c_->parts.size());
+    for (size_t i = 0; i < c_->parts.size(); ++i) {
+      const auto& p = c_->parts[i];
+      registry::ContentPart out;
+      out.id = "p" + std::to_string(i + 1);
+      out.kind = p.desc.kind;
+      out.mime = p.desc.mime;
+      out.name = p.desc.name;
+      out.size = p.desc.size;
+      if (p.data) out.data = std::vector<uint8_t>(p.data->begin(), p.data->end());
+      out.path = p.path;
+      parts_.push_back(std::move(out));
+    }
+  }
+  const std::optional<sourceapp::Application>& SourceApplication() const override { return source_; }
+  const std::vector<registry::ContentPart>& Parts() const override { return parts_; }
+  void Unref() override {
+    if (released_) return;
+    released_ = true;
+    port_.Unref(c_);
+  }
+
+ private:
+  road::ContentPtr c_;
+  road::ContentPort& port_;
+  std::optional<sourceapp::Application> source_;
+  std::vector<registry::ContentPart> parts_;
+  bool released_ = false;
+};
+
+// A stored part's stream as the history commit reads it (0 at the end).
+class PartStream final : public PartByteReader {
+ public:
+  explicit PartStream(std::unique_ptr<wire::ReadCloser> r) : r_(std::move(r)) {}
+  ~PartStream() override { (void)r_->Close(); }
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    auto n = r_->Read(out);
+    if (!n) {
+      if (n.error().Is(wire::kEOF)) return size_t{0};
+      return Fail(n.error());
+    }
+    return *n;
+  }
+
+ private:
+  std::unique_ptr<wire::ReadCloser> r_;
+};
+
+}  // namespace
+
+Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx, std::string_view event_kind,
+                                                     road::ContentPtr c, std::string_view source_kind) {
+  if (!c) return Fail(NewErr(kInvalidArgument, "no content to process"));
+  std::optional<sourceapp::Application> source;
+  if (auto real = bridge_->Real(c)) {
+    source = sourceapp::Clone(real->source);
+  } else if (c && !c->source.empty()) {
+    source = sourceapp::Decode(c->source);
+  }
+  PipelineClip clip(c, *content_, std::move(source));
+  const registry::PipelineOrigin origin{std::string(source_kind), "", ""};
+  Result<registry::ProcessedContent> out = Fail(NewErr(kInternal, "not processed"));
+  if (registry::Registry* reg = registry_()) {
+    out = reg->ProcessContent(ctx, std::string(event_kind), &clip, origin);
+  } else {
+    registry::PipelineEnv env{"", &clock_, nullptr};
+    out = registry::ProcessContent(ctx, env, std::string(event_kind), &clip, origin, {});
+  }
+  // On failure the pipeline gave the reference back through the clip.
+  if (!out) return Fail(out.error());
+  road::Processed p;
+  p.c = std::move(c);
+  p.item_type = out->item.type;
+  p.policy.persist = out->policy.persist;
+  p.policy.sync = out->policy.sync;
+  p.policy.tags = out->policy.tags;
+  p.blocked = out->blocked;
+  p.cross_network_file_blocked = out->cross_network_file_blocked;
+  bridge_->SetMeta(p.c, ClipMeta{std::string(source_kind), out->policy.expire_after / std::chrono::milliseconds(1)});
+  return p;
+}
+
+void RoadPipeline::NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) {
+  if (registry::Registry* reg = registry_()) reg->NotifyObservers(kind, ids);
+}
+
+Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, const road::Processed& p, bool received) {
+  auto real = bridge_->Real(p.c);
+  content::ContentStore* store = slot_.content_store();
+  if (!real || store == nullptr) {
+    return Fail(NewErr(kUnavailable, "the content is not held by the content store"));
+  }
+  HistoryCommit hc;
+  hc.source_application = sourceapp::Clone(real->source);
+  hc.total_bytes = real->total;
+  {
+    base::MutexLock l(store->mu());
+    hc.owned_bytes = real->owned;
+  }
+  hc.item_type = p.item_type;
+  const ClipMeta meta = bridge_->Meta(p.c);
+  if (received) {
+    hc.origin.kind = "remote_device";
+  } else {
+    hc.origin.kind = meta.origin_kind == "explicit" ? "explicit" : "local_system";
+  }
+  hc.sync = p.policy.sync && !p.blocked;
+  hc.tags = p.policy.tags;
+  hc.expire_after_ms = meta.expire_after_ms;
+  hc.parts.reserve(real->parts.size());
+  for (const auto& part : real->parts) {
+    CommitPart cp;
+    cp.kind = part.desc.Kind;
+    cp.mime = part.desc.MIME;
+    cp.name = part.desc.Name;
+    cp.size = part.desc.Size;
+    cp.sha256 = part.sha256;
+    cp.cache_id = part.cache;
+    if (part.data) {
+      cp.bytes = std::make_shared<const std::vector<uint8_t>>(part.data->begin(), part.data->end());
+    }
+    if (part.src && part.path.empty()) {
+      if (auto* lent = dynamic_cast<content::PersistentFileSource*>(part.src.get())) {
+        cp.persistent_ref = lent->PersistentRef();
+        cp.version = part.meta.Version;
+      }
+    }
+    // The part's bytes wherever they are, with the store's checks of a lent
+    // or stored file (the commit runs while the road holds the object).
+    cp.open = [store, part](const runtime::Context& octx) -> Result<std::unique_ptr<PartByteReader>> {
+      auto r = store->OpenPart(octx, part);
+      if (!r) return Fail(r.error());
+      return std::unique_ptr<PartByteReader>(std::make_unique<PartStream>(std::move(*r)));
+    };
+    hc.parts.push_back(std::move(cp));
+  }
+  auto res = slot_.CommitHistory(ctx, hc);
+  if (!res) return Fail(res.error());
+  return res->history_id;
+}
+
+Result<road::ContentPtr> RoadHistory::LoadHistoryContentFor(std::string_view history_id, bool sync_check) {
+  content::ContentStore* store = slot_.content_store();
+  if (store == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
+  auto h = slot_.RetainHistoryContent(history_id, sync_check);
+  if (!h) return Fail(h.error());
+  // The road keeps a reference, not the lease.
+  auto real = store->FindLease(h->lease_id, /*retain=*/true);
+  (void)store->ReleaseContent(runtime::Context::Background(), h->lease_id);
+  if (!real) return Fail(NewErr(kResourceExpired, "the stored content is gone"));
+  return bridge_->Wrap(real);
+}
+
+Status RoadHistory::SetSyncState(std::string_view history_id, std::string_view state,
+                                 const std::map<std::string, BackendSync>& backends,
+                                 const std::vector<TargetSync>& targets) {
+  store::Store* db = slot_.db();
+  if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
+  std::map<std::string, store::BackendSync> rows;
+  for (const auto& [id, b] : backends) rows[id] = store::BackendSync{b.state, b.disposition, b.error_code};
+  std::vector<store::TargetSync> ts;
+  ts.reserve(targets.size());
+  for (const auto& t : targets) {
+    ts.push_back(store::TargetSync{t.backend, t.kind, t.id, t.state, t.receipt_stage, "", t.error_code, t.updated_ms});
+  }
+  auto r = db->history().SetSyncState(history_id, state, rows, ts, slot_.clock().NowMs());
+  if (!r) return Fail(r.error());
+  if (HistoryHost* host = slot_.host()) host->HistoryChanged({std::string(history_id)});
+  return Ok();
+}
+
+void RoadHistory::RollbackReceivedHistory(std::string_view history_id, const road::DedupKey& key) {
+  DedupRecord d;
+  d.source = key.source;
+  d.transfer = key.transfer;
+  d.view = key.view;
+  slot_.RollbackReceivedHistory(history_id, d);
+}
+
+Result<bool> RoadDevices::AllowedPeerOn(std::string_view backend, std::string_view device) {
+  auto d = devices_.Get(device);
+  if (!d) return d.error().code() == kNotFound ? Result<bool>(false) : Fail(d.error());
+  if (d->trust != "trusted" || !d->bindings) return false;
+  for (const auto& b : *d->bindings) {
+    if (b.instance_id == backend && b.sync) return true;
+  }
+  return false;
+}
+
+Result<std::optional<road::DevicePort::Directions>> RoadDevices::InstanceBinding(std::string_view device,
+                                                                                std::string_view backend) {
+  auto d = devices_.Get(device);
+  if (!d) {
+    if (d.error().code() == kNotFound) return std::optional<Directions>();
+    return Fail(d.error());
+  }
+  if (d->bindings) {
+    for (const auto& b : *d->bindings) {
+      if (b.instance_id == backend) return std::optional<Directions>(Directions{});
+    }
+  }
+  return std::optional<Directions>();
+}
+
+}  // namespace kivo::engine::components
