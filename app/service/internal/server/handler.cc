@@ -37,8 +37,9 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
   AddDesktopRoutes(*router, deps);
   AddAuditRoutes(*router, deps);
   AddPluginRoutes(*router, deps);
+  AddDiagnosticsRoutes(*router, deps);
   auto readers = std::make_shared<Semaphore>(kContentReaders);
-  return [router, readers, deps](Request& req, ResponseWriter& w) {
+  auto serve = [router, readers, deps](Request& req, ResponseWriter& w) {
     if (!IsContentRead(req)) return router->Serve(req, w);
     SemaphoreToken token(*readers);
     if (!token) {
@@ -49,6 +50,14 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
     w.SetWriteDeadline(kContentLimit);
     router->Serve(req, w);
     cancel();
+  };
+  return [serve, deps](Request& req, ResponseWriter& w) {
+    try {
+      serve(req, w);
+    } catch (...) {
+      RecoverAndReport(deps->node.Diagnostics(), "cli", "kivod", std::current_exception());
+      throw;
+    }
   };
 }
 

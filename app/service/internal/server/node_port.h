@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/service/internal/server/diagnostics_port.h"
 #include "internal/base/error.h"
 #include "internal/localapi/records_devices.h"
 #include "internal/localapi/records_history.h"
@@ -263,6 +264,12 @@ class NodePort {
                                                     int64_t until_ms);
   virtual bool RegisterAuditPerfProcess(const std::string& role, int64_t pid);
   virtual bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid);
+
+  // --- diagnostics ---
+  // The service's telemetry controller, or null when the node has none (the
+  // diagnostics routes are then not registered and handler faults are not
+  // reported). It lives as long as the node.
+  virtual DiagnosticsPort* Diagnostics() { return nullptr; }
 
   // --- plug-ins (records in their JSON form) ---
   virtual Result<nlohmann::json> PluginSettings(const Ctx& ctx, const std::string& id);
