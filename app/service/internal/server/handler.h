@@ -31,6 +31,9 @@ struct LocalHandlerOptions {
   runtime::Duration event_ping = std::chrono::seconds(20);
   // POST /v1/dev/cue exists (KIVO_DEV_CUE=1 at start).
   bool dev_cue = false;
+  // Where large bodies (adapter calls, panel-apply requests) are staged, in
+  // unnamed files; empty: $TMPDIR, else /tmp.
+  std::string staging_dir;
 };
 
 // What every route of the local API reaches.

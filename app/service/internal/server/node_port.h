@@ -271,6 +271,14 @@ class NodePort {
   // reported). It lives as long as the node.
   virtual DiagnosticsPort* Diagnostics() { return nullptr; }
 
+  // --- staged bodies ---
+  // One adapter call whose argument is still the raw JSON text of "value"
+  // (checked, empty when absent) as the request staged it on disk. The
+  // default decodes it and calls AdapterCall; a bridge that reads large
+  // imports piece by piece overrides this to keep them out of memory.
+  virtual nlohmann::json AdapterCallRaw(const Ctx& ctx, const std::string& session,
+                                        const std::string& method, std::string_view raw_value);
+
   // --- plug-ins (records in their JSON form) ---
   virtual Result<nlohmann::json> PluginSettings(const Ctx& ctx, const std::string& id);
   // A JSON array of PluginInfo.
