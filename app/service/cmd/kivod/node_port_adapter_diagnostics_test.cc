@@ -26,10 +26,20 @@ TEST(KivodDiagnosticsTest, ExceptionReportsAreLoggedAndTheRestIsUnavailable) {
                                     R"({"type":"GuiPanic","process_role":"gui","value":"secret text"})");
   EXPECT_EQ(report.status, 204) << report.body;
 
+  // The levels and telemetry state come from the configuration.
+  auto levels = server::testing::Do(sock, "GET", "/v1/diagnostics/log-level");
+  ASSERT_EQ(levels.status, 200) << levels.body;
+  auto lj = nlohmann::json::parse(levels.body);
+  EXPECT_EQ(lj["local"]["effective_level"], "info") << levels.body;
+  EXPECT_EQ(lj["local"]["source"], "config");
+  EXPECT_TRUE(lj["local"]["expires_at_ms"].is_null());
+  auto telemetry = server::testing::Do(sock, "GET", "/v1/diagnostics/telemetry");
+  ASSERT_EQ(telemetry.status, 200) << telemetry.body;
+  EXPECT_EQ(nlohmann::json::parse(telemetry.body)["effective_enabled"], false);
+
   struct Case {
     std::string method, target, body;
   } refused[] = {
-      {"GET", "/v1/diagnostics/log-level", ""},
       {"PUT", "/v1/diagnostics/log-level", R"({"target":"local","level":"debug","duration_seconds":60})"},
       {"POST", "/v1/diagnostics/resource-sample",
        R"({"process_role":"gui","app_state":"foreground","window_seconds":1,"cpu_seconds":0})"},
