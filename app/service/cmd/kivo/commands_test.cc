@@ -2,7 +2,10 @@
 // (no service involved), plus the small readers they rely on.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -230,9 +233,21 @@ TEST_F(Commands, ServiceAndTokenAndLogCommands) {
   Initialize();
 
   EXPECT_EQ(Kivo({"api", "token", "show", "x"}).code, 2);
+  // The token is made on first show, kept, and replaced by an offline
+  // rotation (no service runs for this profile).
   auto show = Kivo({"api", "token", "show"});
-  EXPECT_EQ(show.code, 1);
-  EXPECT_EQ(show.err, "error: the external API token store is not available in this build\n");
+  ASSERT_EQ(show.code, 0) << show.err;
+  std::string token = show.out.substr(0, show.out.size() - 1);
+  EXPECT_EQ(show.out.size(), 53u) << show.out;
+  EXPECT_TRUE(token.starts_with("kivo_ext_")) << token;
+  struct stat tst {};
+  ASSERT_EQ(::stat((profile_ + "/external-api.token").c_str(), &tst), 0);
+  EXPECT_EQ(tst.st_mode & 0777, 0600u);
+  EXPECT_EQ(Kivo({"--json", "api", "token", "show"}).out, "{\"token\":\"" + token + "\"}\n");
+  auto rotated = Kivo({"api", "token", "rotate"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_NE(rotated.out, show.out);
+  EXPECT_EQ(Kivo({"api", "token", "show"}).out, rotated.out);
 
   auto export_usage = Kivo({"dev", "logs", "export", "--output="});
   EXPECT_EQ(export_usage.code, 1);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/service/internal/exttoken/token_file.h"
+
 namespace kivo::cli {
 namespace {
 
@@ -12,10 +14,11 @@ Error Unavailable(std::string_view what) {
   return Error::New(std::string(what) + " is not available in this build").WithCause(Error::Of(kComponentUnavailable));
 }
 
-class LeastTokens final : public TokenStore {
+// The profile's token file, shared with the service under its lock.
+class FileTokens final : public TokenStore {
  public:
-  Result<std::string> Update(const std::string&, bool) override {
-    return Fail(Unavailable("the external API token store"));
+  Result<std::string> Update(const std::string& dir, bool rotate) override {
+    return exttoken::Update(dir, rotate);
   }
 };
 
@@ -55,7 +58,7 @@ std::unique_ptr<CloudSessions> g_cloud;
 }  // namespace
 
 TokenStore& Tokens() {
-  if (!g_tokens) g_tokens = std::make_unique<LeastTokens>();
+  if (!g_tokens) g_tokens = std::make_unique<FileTokens>();
   return *g_tokens;
 }
 LogArchive& Logs() {
