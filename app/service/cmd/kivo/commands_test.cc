@@ -251,6 +251,20 @@ TEST_F(Commands, ServiceAndTokenAndLogCommands) {
   EXPECT_EQ(export_usage.code, 1);
   EXPECT_EQ(export_usage.err, "error: usage: kivo dev logs export [--output FILE]\n");
   EXPECT_EQ(Kivo({"dev", "logs", "export", "-help"}).out, "usage: kivo dev logs export [--output FILE]\n");
+  // With no service running the archive is written offline.
+  fs::create_directories(profile_ + "/logs");
+  std::ofstream(profile_ + "/logs/segment-1.jsonl") << "{\"msg\":\"x\"}\n";
+  std::string zip = dir_.path() + "/diag.zip";
+  auto exported = Kivo({"dev", "logs", "export", "--output", zip});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.out, zip + "\n");
+  std::ifstream zin(zip, std::ios::binary);
+  std::string magic(4, '\0');
+  zin.read(magic.data(), 4);
+  EXPECT_EQ(magic, std::string("PK\x03\x04", 4));
+  auto again = Kivo({"dev", "logs", "export", "--output", zip});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "error: archive destination already exists\n");
 
   auto nolog = Kivo({"daemon", "logs"});
   EXPECT_EQ(nolog.code, 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/service/internal/exttoken/token_file.h"
+#include "internal/logarchive/archive.h"
 
 namespace kivo::cli {
 namespace {
@@ -22,10 +23,14 @@ class FileTokens final : public TokenStore {
   }
 };
 
-class LeastLogs final : public LogArchive {
+// The diagnostics zip of the profile's logs, made by this program.
+class ZipLogs final : public LogArchive {
  public:
-  Status Export(const runtime::Context&, const std::string&, const std::string&, api::Client*) override {
-    return Fail(Unavailable("the log archive export"));
+  Status Export(const runtime::Context& ctx, const std::string& dir, const std::string& output,
+                api::Client* client) override {
+    auto path = logarchive::Export(ctx, dir, output, "kivo", client);
+    if (!path) return Fail(path.error());
+    return Ok();
   }
 };
 
@@ -62,7 +67,7 @@ TokenStore& Tokens() {
   return *g_tokens;
 }
 LogArchive& Logs() {
-  if (!g_logs) g_logs = std::make_unique<LeastLogs>();
+  if (!g_logs) g_logs = std::make_unique<ZipLogs>();
   return *g_logs;
 }
 CloudSessions& Cloud() {
