@@ -260,6 +260,22 @@ TEST(Diagnostics, HandlerFaultIsReported) {
   EXPECT_EQ(rep.value, "status fault");
 }
 
+// A fault that is not a std::exception is reported by its type and still
+// costs only its connection.
+TEST(Diagnostics, NonStandardFaultIsReported) {
+  class FaultyNode : public DiagNode {
+   public:
+    Result<api::DeviceStatus> Status(const Ctx&) override { throw 42; }
+  } node;
+  LocalServer srv(node);
+  auto r = Do(srv.path(), "GET", "/v1/status");
+  EXPECT_TRUE(!r.ok || r.status == 500);
+  EXPECT_EQ(Do(srv.path(), "GET", "/v1/diagnostics/telemetry").status, 200);
+  base::MutexLock l(node.controller.mu);
+  ASSERT_EQ(node.controller.reports.size(), 1u);
+  EXPECT_EQ(node.controller.reports[0].type, "int");
+}
+
 TEST(DiagnosticsDecode, FieldsTable) {
   struct Case {
     std::string body;
