@@ -3,8 +3,8 @@
 //    beside the floor of spawning /bin/true the same way;
 //  - a service command on a fresh profile that must start a temporary
 //    service, lease it, run one request and see the service gone again,
-//    against the stand-in service copied beside kivo (the real kivod's
-//    start-up is its own figure).
+//    against the real kivod the build places beside kivo, and against the
+//    stand-in service copied beside a copy of kivo (the session's own cost).
 // Prints one JSON object per line.
 #include <fcntl.h>
 #include <spawn.h>
@@ -91,6 +91,24 @@ int main() {
   Report("spawn_true_floor", floor);
   Report("kivo_version", Repeat(n, KIVO_CLI_BINARY, {"--version"}, env), floor_ms);
   Report("kivo_help", Repeat(n, KIVO_CLI_BINARY, {"help"}, env), floor_ms);
+
+  {
+    // The real service, beside the built kivo; a fresh profile each round.
+    std::vector<double> v;
+    for (int i = 0; i < 30; ++i) {
+      std::string p = tmp + "/real-" + std::to_string(i);
+      fs::create_directories(p);
+      std::ofstream(p + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+      std::vector<std::string> e{"KIVO_HOME=" + p, "HOME=" + tmp, "PATH=/usr/bin:/bin"};
+      double ms = RunOnce(KIVO_CLI_BINARY, {"dev", "logs", "level"}, e);
+      if (ms < 0) {
+        std::fprintf(stderr, "temporary service round failed (real kivod)\n");
+        return 1;
+      }
+      v.push_back(ms);
+    }
+    Report("kivo_temporary_service_command", v, floor_ms);
+  }
 
 #ifdef KIVO_TEST_KIVOD
   // Fresh profile each round: copy kivo and the stand-in side by side.

@@ -2,6 +2,7 @@
 // (no service involved), plus the small readers they rely on.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -230,14 +231,40 @@ TEST_F(Commands, ServiceAndTokenAndLogCommands) {
   Initialize();
 
   EXPECT_EQ(Kivo({"api", "token", "show", "x"}).code, 2);
+  // The token is made on first show, kept, and replaced by an offline
+  // rotation (no service runs for this profile).
   auto show = Kivo({"api", "token", "show"});
-  EXPECT_EQ(show.code, 1);
-  EXPECT_EQ(show.err, "error: the external API token store is not available in this build\n");
+  ASSERT_EQ(show.code, 0) << show.err;
+  std::string token = show.out.substr(0, show.out.size() - 1);
+  EXPECT_EQ(show.out.size(), 53u) << show.out;
+  EXPECT_TRUE(token.starts_with("kivo_ext_")) << token;
+  struct stat tst {};
+  ASSERT_EQ(::stat((profile_ + "/external-api.token").c_str(), &tst), 0);
+  EXPECT_EQ(tst.st_mode & 0777, 0600u);
+  EXPECT_EQ(Kivo({"--json", "api", "token", "show"}).out, "{\"token\":\"" + token + "\"}\n");
+  auto rotated = Kivo({"api", "token", "rotate"});
+  ASSERT_EQ(rotated.code, 0) << rotated.err;
+  EXPECT_NE(rotated.out, show.out);
+  EXPECT_EQ(Kivo({"api", "token", "show"}).out, rotated.out);
 
   auto export_usage = Kivo({"dev", "logs", "export", "--output="});
   EXPECT_EQ(export_usage.code, 1);
   EXPECT_EQ(export_usage.err, "error: usage: kivo dev logs export [--output FILE]\n");
   EXPECT_EQ(Kivo({"dev", "logs", "export", "-help"}).out, "usage: kivo dev logs export [--output FILE]\n");
+  // With no service running the archive is written offline.
+  fs::create_directories(profile_ + "/logs");
+  std::ofstream(profile_ + "/logs/segment-1.jsonl") << "{\"msg\":\"x\"}\n";
+  std::string zip = dir_.path() + "/diag.zip";
+  auto exported = Kivo({"dev", "logs", "export", "--output", zip});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  EXPECT_EQ(exported.out, zip + "\n");
+  std::ifstream zin(zip, std::ios::binary);
+  std::string magic(4, '\0');
+  zin.read(magic.data(), 4);
+  EXPECT_EQ(magic, std::string("PK\x03\x04", 4));
+  auto again = Kivo({"dev", "logs", "export", "--output", zip});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "error: archive destination already exists\n");
 
   auto nolog = Kivo({"daemon", "logs"});
   EXPECT_EQ(nolog.code, 1);

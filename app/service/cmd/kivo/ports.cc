@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/service/internal/exttoken/token_file.h"
+#include "internal/logarchive/archive.h"
+
 namespace kivo::cli {
 namespace {
 
@@ -12,17 +15,22 @@ Error Unavailable(std::string_view what) {
   return Error::New(std::string(what) + " is not available in this build").WithCause(Error::Of(kComponentUnavailable));
 }
 
-class LeastTokens final : public TokenStore {
+// The profile's token file, shared with the service under its lock.
+class FileTokens final : public TokenStore {
  public:
-  Result<std::string> Update(const std::string&, bool) override {
-    return Fail(Unavailable("the external API token store"));
+  Result<std::string> Update(const std::string& dir, bool rotate) override {
+    return exttoken::Update(dir, rotate);
   }
 };
 
-class LeastLogs final : public LogArchive {
+// The diagnostics zip of the profile's logs, made by this program.
+class ZipLogs final : public LogArchive {
  public:
-  Status Export(const runtime::Context&, const std::string&, const std::string&, api::Client*) override {
-    return Fail(Unavailable("the log archive export"));
+  Status Export(const runtime::Context& ctx, const std::string& dir, const std::string& output,
+                api::Client* client) override {
+    auto path = logarchive::Export(ctx, dir, output, "kivo", client);
+    if (!path) return Fail(path.error());
+    return Ok();
   }
 };
 
@@ -55,11 +63,11 @@ std::unique_ptr<CloudSessions> g_cloud;
 }  // namespace
 
 TokenStore& Tokens() {
-  if (!g_tokens) g_tokens = std::make_unique<LeastTokens>();
+  if (!g_tokens) g_tokens = std::make_unique<FileTokens>();
   return *g_tokens;
 }
 LogArchive& Logs() {
-  if (!g_logs) g_logs = std::make_unique<LeastLogs>();
+  if (!g_logs) g_logs = std::make_unique<ZipLogs>();
   return *g_logs;
 }
 CloudSessions& Cloud() {

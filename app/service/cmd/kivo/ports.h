@@ -1,8 +1,9 @@
 // What the command line needs of components that are built elsewhere: the
 // external API token file, the log archive writer and the cloud account
-// session. Each is a narrow interface with a least implementation that
-// answers "unavailable" (or, for the cloud session, the honest signed-out
-// state) until the real component is wired in; tests replace them.
+// session. Each is a narrow interface; the token store is the profile's
+// token file and the log archive the diagnostics zip writer, while the
+// cloud session has a least implementation (the honest signed-out state)
+// until the cloud account component is wired in. Tests replace them.
 //
 // Thread-safety: the process-wide instances are set before commands run.
 #pragma once

@@ -281,7 +281,21 @@ Status Session::Release() {
   if (!*last || in.mode != "cli-temporary") return Ok();
   auto [gctx, gcancel] = Context::WithTimeout(Context::Background(), 12s);
   const runtime::Signal* done = child ? &child->done() : nullptr;
-  auto gone = servicelaunch::Wait(gctx, [&]() -> Result<bool> { return GenerationGone(gctx, *raw_, in.id, done); });
+  Status gone = Ok();
+  if (child) {
+    // The same 50 ms checks of the socket, but the exit of the service we
+    // started ends the wait at once instead of at the next check.
+    for (;;) {
+      if (GenerationGone(gctx, *raw_, in.id, done)) break;
+      if (gctx.Done()) {
+        gone = Fail(*gctx.Err());
+        break;
+      }
+      child->WaitFor(50ms);
+    }
+  } else {
+    gone = servicelaunch::Wait(gctx, [&]() -> Result<bool> { return GenerationGone(gctx, *raw_, in.id, done); });
+  }
   gcancel();
   if (gone) return Ok();
   if (child) {

@@ -1,7 +1,10 @@
-// The command session and the daemon commands, run as processes against a
-// stand-in kivod placed beside a copy of kivo (as the real one will be).
-// Checked after each command: no temporary service left, by process and by
-// socket.
+// The command session and the daemon commands, run as processes: the built
+// kivo against the real kivod beside it (RealSession), and, for what the
+// real service cannot be made to do on demand (exit 75 a set number of
+// times, die before readiness, linger after release, run in another mode,
+// answer the external API token route), against a stand-in kivod placed
+// beside a copy of kivo (SessionProcess). Checked after each command: no
+// service left, by process and by socket.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -49,12 +52,37 @@ bool Eventually(const std::function<bool()>& pred) {
   return pred();
 }
 
+// The processes of the built kivod whose environment names `profile`.
+std::vector<pid_t> RealServices(const std::string& profile) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  const auto kivod = fs::canonical(KIVOD_BINARY, ec);
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code lec;
+    if (fs::read_symlink(e.path() / "exe", lec) != kivod) continue;
+    std::string env = Slurp(e.path() / "environ");
+    if (env.find(std::string("KIVO_HOME=") + profile + '\0') == std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (Alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
 class SessionProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(bin_);
-    fs::copy_file(KIVO_CLI_BINARY, bin_ + "/kivo");
-    fs::copy_file(KIVO_TEST_KIVOD, bin_ + "/kivod");
+    if (real_) {
+      // The build places a kivod beside kivo, as an installation does.
+      ASSERT_TRUE(fs::exists(fs::path(KIVO_CLI_BINARY).parent_path() / "kivod"));
+      kivo_ = KIVO_CLI_BINARY;
+    } else {
+      fs::create_directories(bin_);
+      fs::copy_file(KIVO_CLI_BINARY, bin_ + "/kivo");
+      fs::copy_file(KIVO_TEST_KIVOD, bin_ + "/kivod");
+      kivo_ = bin_ + "/kivo";
+    }
     fs::create_directories(profile_);
     std::ofstream(profile_ + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
   }
@@ -71,11 +99,12 @@ class SessionProcess : public ::testing::Test {
   void SpawnOptionsForTest(std::string home = "", std::string sock = "") {
     if (home.empty()) home = profile_;
     if (sock.empty()) sock = home + "/kivo.sock";
-    std::vector<std::string> env_s{"KIVO_HOME=" + home, "KIVO_SOCK=" + sock, "KIVO_TEST_KIVOD=" + behaviour_};
+    std::vector<std::string> env_s{"KIVO_HOME=" + home, "KIVO_SOCK=" + sock, "KIVO_TEST_KIVOD=" + behaviour_,
+                                   "HOME=" + dir_.path(), "ASAN_OPTIONS=detect_leaks=0"};
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string path = bin_ + "/kivod";
+    std::string path = real_ ? KIVOD_BINARY : bin_ + "/kivod";
     char* argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -92,10 +121,17 @@ class SessionProcess : public ::testing::Test {
     env.emplace("KIVO_PROFILE", "");
     env.emplace("XDG_CONFIG_HOME", dir_.path() + "/config");
     env.emplace("HOME", dir_.path());
+    env.emplace("XDG_DATA_HOME", dir_.path() + "/data");
+    env.emplace("XDG_STATE_HOME", dir_.path() + "/state");
     env.emplace("KIVO_TEST_KIVOD", behaviour_);
-    return RunProgram(bin_ + "/kivo", args, env);
+    // The sanitizer builds report leaks at exit; exit codes are what count.
+    env.emplace("ASAN_OPTIONS", "detect_leaks=0");
+    return RunProgram(kivo_, args, env);
   }
+  // The services started for this profile: every start the stand-in logged,
+  // or the real services running now.
   std::vector<pid_t> Starts() const {
+    if (real_) return RealServices(profile_);
     std::vector<pid_t> out;
     std::ifstream in(profile_ + "/stand-in.log");
     std::string line;
@@ -103,16 +139,58 @@ class SessionProcess : public ::testing::Test {
     return out;
   }
   void ExpectNothingLeft() {
-    for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); })) << "stand-in " << p << " still runs";
+    if (real_) {
+      EXPECT_TRUE(Eventually([&] { return RealServices(profile_).empty(); })) << "kivod still runs";
+    }
+    for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); })) << "service " << p << " still runs";
     EXPECT_TRUE(Eventually([&] { return !fs::exists(profile_ + "/kivo.sock"); }));
   }
 
+  bool real_ = false;
+  std::string kivo_;
   fsutil::testing::TestDir dir_;
   std::string bin_ = dir_.path() + "/bin";
   std::string profile_ = dir_.path() + "/profile";
   std::string behaviour_;
   std::vector<pid_t> direct_;
 };
+
+class RealSession : public SessionProcess {
+ protected:
+  RealSession() { real_ = true; }
+  void TearDown() override {
+    for (pid_t p : RealServices(profile_)) ::kill(p, SIGKILL);
+    SessionProcess::TearDown();
+  }
+};
+
+TEST_F(RealSession, TemporaryServiceIsStartedLeasedAndGone) {
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_EQ(j["local"]["effective_level"], "info") << r.out;
+  EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+  // The service the command started wrote its own log lines there.
+  std::string cli = Slurp(profile_ + "/cli-daemon.log");
+  EXPECT_NE(cli.find("\"level\":"), std::string::npos) << cli;
+  struct stat st {};
+  ASSERT_EQ(::stat((profile_ + "/cli-daemon.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ExpectNothingLeft();
+  // A service command that the running service refuses still releases it.
+  auto set = Kivo({"dev", "logs", "level", "debug", "--for", "60s"});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_EQ(set.err, "error: invalid diagnostics request\n");
+  ExpectNothingLeft();
+}
+
+TEST_F(RealSession, UninitialisedProfileStartsNothing) {
+  fs::remove(profile_ + "/cli-migration.json");
+  auto r = Kivo({"dev", "logs", "level"});
+  EXPECT_EQ(r.code, 6);
+  EXPECT_TRUE(Starts().empty());
+  EXPECT_FALSE(fs::exists(profile_ + "/kivo.sock"));
+}
 
 TEST_F(SessionProcess, TemporaryServiceIsStartedLeasedAndGone) {
   auto r = Kivo({"dev", "logs", "level"});
@@ -175,7 +253,7 @@ TEST_F(SessionProcess, LingeringTemporaryServiceIsKilledAndTheCommandExits5) {
   for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); }));
 }
 
-TEST_F(SessionProcess, StandaloneDaemonStartReuseStatusStop) {
+TEST_F(RealSession, StandaloneDaemonStartReuseStatusStop) {
   auto start = Kivo({"daemon", "start"});
   ASSERT_EQ(start.code, 0) << start.err;
   ASSERT_EQ(Starts().size(), 1u);
@@ -195,7 +273,8 @@ TEST_F(SessionProcess, StandaloneDaemonStartReuseStatusStop) {
   auto status = Kivo({"daemon", "status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(status.out.find("status     running (standalone, pid " + std::to_string(pid) + ", up "), std::string::npos);
-  EXPECT_NE(status.out.find("clipboard  unavailable (headless)\n"), std::string::npos);
+  // The lease the service command took is gone again.
+  EXPECT_NE(status.out.find("leases     0\n"), std::string::npos) << status.out;
   auto sj = nlohmann::json::parse(Kivo({"daemon", "status", "--json"}).out);
   EXPECT_EQ(sj["running"], true);
   EXPECT_EQ(sj["instance"]["mode"], "standalone");
@@ -203,8 +282,8 @@ TEST_F(SessionProcess, StandaloneDaemonStartReuseStatusStop) {
   auto doctor = Kivo({"doctor"});
   EXPECT_EQ(doctor.code, 0) << doctor.out;
   EXPECT_NE(doctor.out.find("[OK]    daemon          running (standalone, pid "), std::string::npos);
-  EXPECT_NE(doctor.out.find("[OK]    peers           device Stand-in (dev1); 0 paired (0 online), 0 pending"),
-            std::string::npos);
+  EXPECT_NE(doctor.out.find("[OK]    peers           device "), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("; 0 paired (0 online), 0 pending"), std::string::npos) << doctor.out;
 
   auto list = Kivo({"profile", "list", "--json"});
   bool seen = false;
@@ -236,7 +315,7 @@ TEST_F(SessionProcess, StopRefusesServicesThatAreNotStandalone) {
   EXPECT_NE(start.out.find("daemon is already running (mode desktop, pid "), std::string::npos);
 }
 
-TEST_F(SessionProcess, SocketOfAnotherProfileIsRefused) {
+TEST_F(RealSession, SocketOfAnotherProfileIsRefused) {
   std::string other = dir_.path() + "/other";
   fs::create_directories(other);
   std::string sock = dir_.path() + "/shared.sock";
@@ -311,7 +390,7 @@ TEST_F(SessionProcess, TokenRotationGoesThroughTheRunningServiceOfThisProfileOnl
 namespace kivo::cli {
 namespace {
 
-TEST_F(SessionProcess, RestartReplacesTheStandaloneService) {
+TEST_F(RealSession, RestartReplacesTheStandaloneService) {
   ASSERT_EQ(Kivo({"daemon", "start"}).code, 0);
   pid_t first = Starts().at(0);
   auto r = Kivo({"daemon", "restart", "--json"});
@@ -319,19 +398,20 @@ TEST_F(SessionProcess, RestartReplacesTheStandaloneService) {
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["restarted"], true);
   EXPECT_EQ(j["previous_pid"], first);
-  ASSERT_EQ(Starts().size(), 2u);
-  EXPECT_EQ(j["instance"]["pid"], Starts()[1]);
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  ASSERT_EQ(Starts().size(), 1u);
+  EXPECT_EQ(j["instance"]["pid"], Starts()[0]);
   EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
   ExpectNothingLeft();
 }
 
-TEST_F(SessionProcess, ForegroundServiceStopsOnInterrupt) {
-  std::vector<std::string> env_s{"KIVO_HOME=" + profile_, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin"};
+TEST_F(RealSession, ForegroundServiceStopsOnInterrupt) {
+  std::vector<std::string> env_s{"KIVO_HOME=" + profile_, "HOME=" + dir_.path(), "PATH=/usr/bin:/bin",
+                                 "ASAN_OPTIONS=detect_leaks=0"};
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = bin_ + "/kivo";
+  std::string path = kivo_;
   std::string a1 = "daemon", a2 = "start", a3 = "--foreground";
   char* argv[] = {path.data(), a1.data(), a2.data(), a3.data(), nullptr};
   posix_spawn_file_actions_t fa;

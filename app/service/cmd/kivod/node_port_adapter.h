@@ -15,10 +15,15 @@
 // Thread-safety: as the node's public methods: safe from any thread.
 #pragma once
 
+#include <memory>
+
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/node_port.h"
 
 namespace kivo::kivod {
+
+// --- diagnostics ---
+std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(host::Node& node);
 
 class NodeAdapter final : public server::NodePort {
  public:
@@ -89,8 +94,18 @@ class NodeAdapter final : public server::NodePort {
   Result<api::PeerStatus> UpdateChannel(const server::Ctx& ctx, const std::string& id,
                                         const api::ChannelUpdate& update) override;
 
+  // --- diagnostics ---
+  // The node's diagnostics as the telemetry controller's port. The node
+  // keeps no level overrides, telemetry state or sample queues yet, so
+  // those answer "unavailable"; exception reports (the desktop's and the
+  // service's own handler faults) go to the service log, since nothing can
+  // be exported from this build.
+  server::DiagnosticsPort* Diagnostics() override;
+
  private:
   host::Node& node_;
+  // --- diagnostics ---
+  std::unique_ptr<server::DiagnosticsPort> diagnostics_ = NewNodeDiagnostics(node_);
 };
 
 }  // namespace kivo::kivod

@@ -114,6 +114,9 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   server::LocalHandlerOptions lo;
   const char* dev_cue = std::getenv("KIVO_DEV_CUE");
   lo.dev_cue = dev_cue != nullptr && std::string_view(dev_cue) == "1";
+  // Large request bodies are staged in unnamed files inside the profile,
+  // which only this user can enter.
+  lo.staging_dir = params.profile_dir;
   server::Handler local = server::NewLocalHandler(node, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);

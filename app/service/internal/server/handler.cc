@@ -1,5 +1,7 @@
 #include "app/service/internal/server/handler.h"
 
+#include <cstdlib>
+
 #include "app/service/internal/server/reply.h"
 #include "app/service/internal/server/semaphore.h"
 
@@ -26,6 +28,10 @@ Handler BoundedRequests(int tokens, Handler h) {
 
 Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandlerOptions opts) {
   runtime::Clock& clock = opts.clock ? *opts.clock : runtime::SystemClock();
+  if (opts.staging_dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    opts.staging_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  }
   auto deps = std::make_shared<RouteDeps>(RouteDeps{node, config, clock, opts});
   auto router = std::make_shared<Router>();
   AddServiceRoutes(*router, deps);
@@ -37,8 +43,9 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
   AddDesktopRoutes(*router, deps);
   AddAuditRoutes(*router, deps);
   AddPluginRoutes(*router, deps);
+  AddDiagnosticsRoutes(*router, deps);
   auto readers = std::make_shared<Semaphore>(kContentReaders);
-  return [router, readers, deps](Request& req, ResponseWriter& w) {
+  auto serve = [router, readers, deps](Request& req, ResponseWriter& w) {
     if (!IsContentRead(req)) return router->Serve(req, w);
     SemaphoreToken token(*readers);
     if (!token) {
@@ -49,6 +56,14 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
     w.SetWriteDeadline(kContentLimit);
     router->Serve(req, w);
     cancel();
+  };
+  return [serve, deps](Request& req, ResponseWriter& w) {
+    try {
+      serve(req, w);
+    } catch (...) {
+      RecoverAndReport(deps->node.Diagnostics(), "cli", "kivod", std::current_exception());
+      throw;
+    }
   };
 }
 

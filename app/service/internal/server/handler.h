@@ -6,6 +6,9 @@
 // with "/v1/" and ends with "/content" first takes one of 4 content-reader
 // tokens (429 "too many content readers" when none is free) and then runs
 // under an 8 s context and write deadline, whether or not a route matches.
+// A fault that escapes a route is reported to the node's diagnostics
+// controller (when it has one) and then goes on to the HTTP server, which
+// drops that connection only.
 //
 // Thread-safety: the returned handler is called from many connection
 // threads; the node and the configuration manager must be safe for that.
@@ -28,6 +31,9 @@ struct LocalHandlerOptions {
   runtime::Duration event_ping = std::chrono::seconds(20);
   // POST /v1/dev/cue exists (KIVO_DEV_CUE=1 at start).
   bool dev_cue = false;
+  // Where large bodies (adapter calls, panel-apply requests) are staged, in
+  // unnamed files; empty: $TMPDIR, else /tmp.
+  std::string staging_dir;
 };
 
 // What every route of the local API reaches.
@@ -51,6 +57,7 @@ void AddSearchRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddDesktopRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddAuditRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 void AddPluginRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
+void AddDiagnosticsRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);
 
 // Runs at most `tokens` requests of one route at once; one more is answered
 // 429 "too many local requests" without reading its body.

@@ -445,8 +445,8 @@ void HttpServer::ServeConn(int fd) {
     try {
       handler_(req, w);
       if (!w.started()) w.Send(500, "");
-    } catch (const std::exception&) {
-      // A handler fault costs its connection only.
+    } catch (...) {
+      // A handler fault (of any type) costs its connection only.
       if (!w.started()) {
         w.CloseAfter();
         w.Send(500, "");

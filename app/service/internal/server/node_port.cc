@@ -1,5 +1,7 @@
 #include "app/service/internal/server/node_port.h"
 
+#include "internal/jsonutil/jsonutil.h"
+
 namespace kivo::server {
 namespace {
 
@@ -203,6 +205,24 @@ kivo::Status NodePort::UninstallPlugin(const Ctx&, const std::string&) {
 }
 Result<nlohmann::json> NodePort::RollbackPlugin(const Ctx&, const std::string&) {
   return Fail(NotOffered("plugin rollback"));
+}
+
+}  // namespace kivo::server
+
+namespace kivo::server {
+
+// --- staged bodies ---
+nlohmann::json NodePort::AdapterCallRaw(const Ctx& ctx, const std::string& session,
+                                        const std::string& method, std::string_view raw_value) {
+  nlohmann::json value;
+  if (!raw_value.empty()) {
+    auto j = jsonutil::ParseStrict(raw_value, {.max_bytes = raw_value.size()});
+    if (!j) {
+      return {{"error", {{"code", "invalid_argument"}, {"message", "invalid adapter value"}}}};
+    }
+    value = std::move(*j);
+  }
+  return AdapterCall(ctx, session, method, value);
 }
 
 }  // namespace kivo::server

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/service/internal/server/diagnostics_port.h"
 #include "internal/base/error.h"
 #include "internal/localapi/records_devices.h"
 #include "internal/localapi/records_history.h"
@@ -263,6 +264,20 @@ class NodePort {
                                                     int64_t until_ms);
   virtual bool RegisterAuditPerfProcess(const std::string& role, int64_t pid);
   virtual bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid);
+
+  // --- diagnostics ---
+  // The service's telemetry controller, or null when the node has none (the
+  // diagnostics routes are then not registered and handler faults are not
+  // reported). It lives as long as the node.
+  virtual DiagnosticsPort* Diagnostics() { return nullptr; }
+
+  // --- staged bodies ---
+  // One adapter call whose argument is still the raw JSON text of "value"
+  // (checked, empty when absent) as the request staged it on disk. The
+  // default decodes it and calls AdapterCall; a bridge that reads large
+  // imports piece by piece overrides this to keep them out of memory.
+  virtual nlohmann::json AdapterCallRaw(const Ctx& ctx, const std::string& session,
+                                        const std::string& method, std::string_view raw_value);
 
   // --- plug-ins (records in their JSON form) ---
   virtual Result<nlohmann::json> PluginSettings(const Ctx& ctx, const std::string& id);

@@ -1,9 +1,11 @@
 // The desktop's routes: the clipboard adapter protocol and its content
 // download, panel-apply transactions, Action Cue routes and channel pairing
 // by code.
+#include "app/service/internal/server/adapter_envelope.h"
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/staged_body.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
@@ -16,29 +18,17 @@ constexpr auto kChannelPairLimit = std::chrono::seconds(90);
 
 Error Invalid(const char* message) { return Refuse(message, "invalid_argument"); }
 
-// One strict JSON object of `known` keys; failures are `message` (or 413).
-Result<nlohmann::json> Body(const Request& req, ResponseWriter& w, size_t cap,
-                            std::initializer_list<std::string_view> known, const char* message) {
-  auto body = ReadCapped(req, w, cap);
-  if (!body) return Fail(body.error());
-  auto j = DecodeObject(*body, known);
-  if (!j) return Fail(Invalid(message));
-  return j;
-}
-
+// The body (up to 96 MiB) is staged on disk and checked in place; only the
+// envelope's two strings and the position of "value" are taken from it.
 void Adapter(const DepsPtr& d, Request& req, ResponseWriter& w) {
   if (!d->node.Offers(OptionalSet::kAdapterCall)) {
     return Fail(w, 501, Refuse("adapter sessions unsupported", "unsupported"));
   }
-  auto j = Body(req, w, kAdapterBody, {"session", "method", "value"}, "invalid adapter request");
-  std::string session, method;
-  if (j && (!jsonutil::OptionalString(*j, "session", session) ||
-            !jsonutil::OptionalString(*j, "method", method))) {
-    j = Fail(Invalid("invalid adapter request"));
-  }
-  if (!j) return Fail(w, 400, j.error());
-  nlohmann::json value = j->contains("value") ? (*j)["value"] : nlohmann::json();
-  Reply(w, 200, Json(d->node.AdapterCall(req.ctx, session, method, value)));
+  auto body = StageBody(req, w, kAdapterBody, d->opts.staging_dir);
+  if (!body) return Fail(w, 400, body.error());
+  auto env = DecodeAdapterEnvelope(body->View());
+  if (!env) return Fail(w, 400, Invalid("invalid adapter request"));
+  Reply(w, 200, Json(d->node.AdapterCallRaw(req.ctx, env->session, env->method, env->raw_value)));
 }
 
 void AdapterContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -67,9 +57,23 @@ Handler PanelRoute(const DepsPtr& d, size_t cap, std::initializer_list<std::stri
     if (!d->node.Offers(OptionalSet::kPanelApply)) {
       return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
     }
-    auto body = ReadCapped(req, w, cap);
-    if (!body) return Fail(w, 400, body.error());
-    auto j = jsonutil::ParseStrict(*body);
+    // Begin and complete may carry snapshots of up to 96 MiB: those are
+    // staged on disk and parsed from there rather than read into a string.
+    std::string small;
+    StagedBody staged;
+    std::string_view text;
+    if (cap > kSmallBody) {
+      auto s = StageBody(req, w, cap, d->opts.staging_dir);
+      if (!s) return Fail(w, 400, s.error());
+      staged = std::move(*s);
+      text = staged.View();
+    } else {
+      auto b = ReadCapped(req, w, cap);
+      if (!b) return Fail(w, 400, b.error());
+      small = std::move(*b);
+      text = small;
+    }
+    auto j = jsonutil::ParseStrict(text, {.max_bytes = cap});
     bool ok = j && j->is_object();
     for (auto it = ok ? j->begin() : nlohmann::json::iterator(); ok && it != j->end(); ++it) {
       ok = std::find(known.begin(), known.end(), it.key()) != known.end();
