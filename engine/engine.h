@@ -266,6 +266,18 @@ class Engine {
   Result<std::vector<SyncBackendInfo>> ListSyncBackends(const runtime::Context& ctx);
   Result<Operation> GetOperation(const runtime::Context& ctx, std::string_view id);
   Result<std::vector<Operation>> ListOperations(const runtime::Context& ctx);
+  // --- received content --- (engine_received.cc) Content leases for a
+  // client's read of received parts, the registered actions and their runs
+  // for the host.
+  Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id);
+  Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
+                                                      size_t index);
+  Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id);
+  Result<std::vector<ActionSummary>> ListActions(const runtime::Context& ctx);
+  // Refuses a request without request id or history id.
+  Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
+  Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                              std::string_view history_id);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

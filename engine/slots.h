@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/action_records.h"
 #include "engine/device_records.h"
 #include "engine/errors.h"
 #include "engine/history_records.h"
@@ -135,6 +136,15 @@ class ContentSlot {
   virtual Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
   virtual Status ImportHistoryTags(const std::vector<std::string>& tags);
   virtual Result<std::vector<std::string>> ListHistoryTags();
+
+  // --- received content --- Leases on content objects for a client's
+  // read (received_least.cc: "unavailable" until the content store joins
+  // through its adapter; a release of nothing is harmless).
+  virtual Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id);
+  // The bytes of part `index` (in the descriptor's order) under the lease.
+  virtual Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
+                                                              size_t index);
+  virtual Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id);
 };
 
 // Operations, received entries, the apply ticket and the observation state.
@@ -225,6 +235,14 @@ class PluginSlot {
                                     const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   virtual std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+
+  // --- received content --- Actions for the host (received_least.cc: no
+  // actions; running or preparing anything is "unavailable").
+  virtual Result<std::vector<ActionSummary>> ListActions();
+  virtual Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
+  // A new plain-text item made from `history_id`; returns its id.
+  virtual Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                                      std::string_view history_id);
 };
 
 // The device roster as the engine shows it, and the pairing code.

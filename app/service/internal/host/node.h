@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/diagnostics.h"
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/hub.h"
@@ -180,6 +181,43 @@ class Node {
                                                std::optional<engine::BindingSyncPolicy> policy);
   kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision);
   Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx);
+
+  // --- received content, actions and clipboard --- (node_received.cc)
+  Result<engine::Capabilities> Capabilities(const runtime::Context& ctx);
+  // The live received entries, newest first ([] when none).
+  Result<std::vector<engine::ReceivedContent>> Received(const runtime::Context& ctx);
+  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id);
+  // One part of a received entry, read under a content lease that the
+  // reader releases when it is destroyed; every failure after the lease
+  // was taken releases it at once.
+  struct ContentPart {
+    std::string mime, name;
+    int64_t size = -1;
+    std::unique_ptr<engine::PartByteReader> reader;
+  };
+  Result<ContentPart> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id, int index);
+  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx);
+  // What ExecuteAction did: the engine's item for the action's result
+  // (absent when it names none), or the quick-open output as it came.
+  struct ActionRun {
+    std::optional<engine::HistoryItem> item;
+    engine::SubmissionResult submission;
+    std::optional<nlohmann::json> effect;
+    bool applied = false;
+    std::optional<Error> apply_error;
+    std::optional<nlohmann::json> quick_open;
+  };
+  Result<ActionRun> ExecuteAction(const runtime::Context& ctx, const std::string& history_id,
+                                  const std::string& key, const api::ActionInput& in);
+  kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
+  kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
+                                     const std::string& history_id);
+  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
+  kivo::Status SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
+                            const std::vector<std::string>& files);
+  // The host's own apply ability must be "available".
+  kivo::Status checkActionApply(const runtime::Context& ctx);
+  kivo::Status checkPlainTextHistory(const runtime::Context& ctx, const std::string& history_id);
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
