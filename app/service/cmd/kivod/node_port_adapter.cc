@@ -45,7 +45,7 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kListHistoryTags:
       return true;
     default:
-      return false;
+      return OffersDevices(set);
   }
 }
 
@@ -65,18 +65,9 @@ Result<std::vector<std::string>> NodeAdapter::ListHistoryTags(const Ctx& ctx) {
   return Api(node_.Engine().ListHistoryTags(ctx));
 }
 
-Result<std::vector<api::Action>> NodeAdapter::Actions(const Ctx&) { return Fail(Unsupported("actions")); }
-Result<api::PeerStatus> NodeAdapter::Approve(const Ctx&, const std::string&, const api::Approval&) {
-  return Fail(Unsupported("pairing"));
-}
-kivo::Status NodeAdapter::CancelCode(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<std::vector<api::Candidate>> NodeAdapter::Candidates(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<api::ClipboardView> NodeAdapter::Clipboard(const Ctx&) { return Fail(Unsupported("clipboard view")); }
-Result<server::ShownCode> NodeAdapter::Code(const Ctx&) { return Fail(Unsupported("pairing")); }
 kivo::Status NodeAdapter::DeleteHistory(const Ctx&, const std::string&, uint64_t) {
   return Fail(Unsupported("history"));
 }
-Result<std::string> NodeAdapter::ExportTicket(const Ctx&) { return Fail(Unsupported("pairing")); }
 Result<api::HistoryItem> NodeAdapter::GetHistory(const Ctx&, const std::string&) {
   return Fail(Unsupported("history"));
 }
@@ -86,32 +77,8 @@ Result<server::HistoryContent> NodeAdapter::OpenHistoryContent(const Ctx&, const
 Result<api::FolderListing> NodeAdapter::HistoryFolder(const Ctx&, const std::string&) {
   return Fail(Unsupported("history"));
 }
-kivo::Status NodeAdapter::IgnoreCandidate(const Ctx&, const std::string&, bool) {
-  return Fail(Unsupported("pairing"));
-}
-Result<api::PairResult> NodeAdapter::Join(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
 Result<api::HistoryPage> NodeAdapter::ListHistory(const Ctx&, const api::HistoryQuery&) {
   return Fail(Unsupported("history"));
-}
-Result<api::Code> NodeAdapter::NewCode(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<api::PairResult> NodeAdapter::Pair(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-Result<api::PairResult> NodeAdapter::PairCandidate(const Ctx&, const std::string&, const std::string&) {
-  return Fail(Unsupported("pairing"));
-}
-Result<std::vector<api::PendingPeer>> NodeAdapter::Pending(const Ctx&) { return Fail(Unsupported("pairing")); }
-kivo::Status NodeAdapter::Reject(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-kivo::Status NodeAdapter::RemoveChannel(const Ctx&, const std::string&, int64_t) {
-  return Fail(Unsupported("channels"));
-}
-Result<api::HistoryItem> NodeAdapter::RunAction(const Ctx&, const std::string&, const std::string&) {
-  return Fail(Unsupported("actions"));
-}
-kivo::Status NodeAdapter::SetClipboard(const Ctx&, const api::SetClipboardRequest&) {
-  return Fail(Unsupported("clipboard"));
-}
-kivo::Status NodeAdapter::Unpair(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-Result<api::PeerStatus> NodeAdapter::UpdateChannel(const Ctx&, const std::string&, const api::ChannelUpdate&) {
-  return Fail(Unsupported("channels"));
 }
 Result<api::HistoryItem> NodeAdapter::UpdateHistory(const Ctx&, const std::string&, const api::HistoryUpdate&) {
   return Fail(Unsupported("history"));

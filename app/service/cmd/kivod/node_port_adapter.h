@@ -6,8 +6,8 @@
 // The node's own operations are passed through (status, the event stream,
 // network notifications, connection refresh, the configuration state,
 // the engine's history tags).
-// Operations the node does not offer yet (history, pairing, actions, the
-// clipboard view and the optional sets not listed in Offers) fail with an
+// Operations the node does not offer yet (history and the optional sets
+// not listed in Offers) fail with an
 // "unsupported" refusal (501), never a made-up success. The node's own
 // failures carry the HTTP status of their engine code (server::ApiErr).
 //
@@ -34,7 +34,9 @@ class NodeAdapter final : public server::NodePort {
   Result<localconfig::State> ConfigState(const server::Ctx& ctx) override;
   Result<std::vector<std::string>> ListHistoryTags(const server::Ctx& ctx) override;
 
-  // --- not offered by the node yet: "unsupported" ---
+  // --- devices --- (node_port_adapter_devices.cc) pairing, devices,
+  // channels, bindings, sync backends, received content, actions, the
+  // clipboard view, and the headless submissions and operations.
   Result<std::vector<api::Action>> Actions(const server::Ctx& ctx) override;
   Result<api::PeerStatus> Approve(const server::Ctx& ctx, const std::string& id,
                                   const api::Approval& approval) override;
@@ -42,15 +44,9 @@ class NodeAdapter final : public server::NodePort {
   Result<std::vector<api::Candidate>> Candidates(const server::Ctx& ctx) override;
   Result<api::ClipboardView> Clipboard(const server::Ctx& ctx) override;
   Result<server::ShownCode> Code(const server::Ctx& ctx) override;
-  kivo::Status DeleteHistory(const server::Ctx& ctx, const std::string& id, uint64_t revision) override;
   Result<std::string> ExportTicket(const server::Ctx& ctx) override;
-  Result<api::HistoryItem> GetHistory(const server::Ctx& ctx, const std::string& id) override;
-  Result<server::HistoryContent> OpenHistoryContent(const server::Ctx& ctx, const std::string& id,
-                                                    int part) override;
-  Result<api::FolderListing> HistoryFolder(const server::Ctx& ctx, const std::string& id) override;
   kivo::Status IgnoreCandidate(const server::Ctx& ctx, const std::string& id, bool ignored) override;
   Result<api::PairResult> Join(const server::Ctx& ctx, const std::string& code) override;
-  Result<api::HistoryPage> ListHistory(const server::Ctx& ctx, const api::HistoryQuery& q) override;
   Result<api::Code> NewCode(const server::Ctx& ctx) override;
   Result<api::PairResult> Pair(const server::Ctx& ctx, const std::string& addr) override;
   Result<api::PairResult> PairCandidate(const server::Ctx& ctx, const std::string& id,
@@ -64,6 +60,43 @@ class NodeAdapter final : public server::NodePort {
   kivo::Status Unpair(const server::Ctx& ctx, const std::string& id) override;
   Result<api::PeerStatus> UpdateChannel(const server::Ctx& ctx, const std::string& id,
                                         const api::ChannelUpdate& update) override;
+  Result<api::PairResult> PairVia(const server::Ctx& ctx, const std::string& addr,
+                                  const std::string& backend_id) override;
+  Result<api::Code> NewCodeVia(const server::Ctx& ctx, const std::string& backend_id) override;
+  Result<api::PairResult> JoinVia(const server::Ctx& ctx, const std::string& code,
+                                  const std::string& backend_id) override;
+  Result<std::string> ExportTicketVia(const server::Ctx& ctx, const std::string& backend_id) override;
+  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const server::Ctx& ctx) override;
+  Result<api::PeerStatus> RenamePeer(const server::Ctx& ctx, const std::string& id,
+                                     const api::PeerRename& rename) override;
+  kivo::Status UnpairAt(const server::Ctx& ctx, const std::string& id, int64_t revision) override;
+  Result<api::PeerStatus> AddChannel(const server::Ctx& ctx, const api::ChannelAdd& add) override;
+  Result<api::PeerStatus> PairChannel(const server::Ctx& ctx, const api::ChannelPairRequest& req) override;
+  kivo::Status RemoveBinding(const server::Ctx& ctx, const std::string& id, int64_t revision) override;
+  Result<nlohmann::json> SetBindingSync(const server::Ctx& ctx, const std::string& id,
+                                        const api::BindingEdit& edit) override;
+  Result<nlohmann::json> ExecuteAction(const server::Ctx& ctx, const std::string& id, const std::string& key,
+                                       const api::ActionInput& in) override;
+  Result<nlohmann::json> Capabilities(const server::Ctx& ctx) override;
+  kivo::Status DismissReceived(const server::Ctx& ctx, const std::string& receipt_id) override;
+  Result<nlohmann::json> Operation(const server::Ctx& ctx, const std::string& operation_id) override;
+  Result<nlohmann::json> Received(const server::Ctx& ctx) override;
+  Result<server::HistoryContent> ReceivedContent(const server::Ctx& ctx, const std::string& receipt_id,
+                                                 int part) override;
+  Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
+  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
+  Result<nlohmann::json> Operations(const server::Ctx& ctx, const api::OperationsFilter& f) override;
+  kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
+  // The optional sets the block above serves.
+  static bool OffersDevices(server::OptionalSet set);
+
+  // --- not offered by the node yet: "unsupported" ---
+  kivo::Status DeleteHistory(const server::Ctx& ctx, const std::string& id, uint64_t revision) override;
+  Result<api::HistoryItem> GetHistory(const server::Ctx& ctx, const std::string& id) override;
+  Result<server::HistoryContent> OpenHistoryContent(const server::Ctx& ctx, const std::string& id,
+                                                    int part) override;
+  Result<api::FolderListing> HistoryFolder(const server::Ctx& ctx, const std::string& id) override;
+  Result<api::HistoryPage> ListHistory(const server::Ctx& ctx, const api::HistoryQuery& q) override;
   Result<api::HistoryItem> UpdateHistory(const server::Ctx& ctx, const std::string& id,
                                          const api::HistoryUpdate& update) override;
   kivo::Status UseHistory(const server::Ctx& ctx, const std::string& id) override;
