@@ -70,8 +70,69 @@ class Bridge final : public ClipboardBridge {
   std::vector<std::string> used, opened;
 };
 
+// The engine's least content slot, with leases on received content that
+// are counted: what is taken, read and released.
+class LeasingContent final : public engine::ContentSlot {
+ public:
+  explicit LeasingContent(runtime::Clock& clock) : least_(engine::NewLeastContent(clock)) {}
+  void BindHost(engine::HistoryHost& h) override { least_->BindHost(h); }
+  Result<std::vector<std::string>> OpenHistory(const std::string& dir, store::Store& db, int64_t budget,
+                                               const engine::HistoryCleanupSettings& c, int64_t now) override {
+    return least_->OpenHistory(dir, db, budget, c, now);
+  }
+  std::vector<std::string> SweepExpired(int64_t now) override { return least_->SweepExpired(now); }
+  Status OpenFileCache(const std::string& dir, store::Store& db) override { return least_->OpenFileCache(dir, db); }
+  bool HasFileCache() const override { return least_->HasFileCache(); }
+  void DeferStartupCleanup() override { least_->DeferStartupCleanup(); }
+  void StartupCleanup() override { least_->StartupCleanup(); }
+  void SetCleanupSettingsLocked(const engine::HistoryCleanupSettings& c) override {
+    least_->SetCleanupSettingsLocked(c);
+  }
+  void CleanupHistory() override { least_->CleanupHistory(); }
+  void EnforceStorageBudget() override { least_->EnforceStorageBudget(); }
+  void ReapFileCache() override { least_->ReapFileCache(); }
+  void DropAll() override { least_->DropAll(); }
+
+  Result<engine::ContentHandle> RetainContent(const runtime::Context&, std::string_view id) override {
+    base::MutexLock l(mu);
+    ++taken;
+    return engine::ContentHandle{.content = {.id = std::string(id)}, .lease_id = "lease-" + std::to_string(taken)};
+  }
+  Result<std::unique_ptr<engine::PartByteReader>> ReadContent(const runtime::Context&, std::string_view,
+                                                              size_t index) override {
+    if (fail_read) return Fail(engine::NewErr(engine::kSourceChanged, "the part changed"));
+    class Bytes final : public engine::PartByteReader {
+     public:
+      explicit Bytes(std::string s) : s_(std::move(s)) {}
+      Result<size_t> Read(std::span<uint8_t> out) override {
+        size_t n = std::min(out.size(), s_.size() - at_);
+        std::copy_n(s_.data() + at_, n, out.data());
+        at_ += n;
+        return n;
+      }
+
+     private:
+      std::string s_;
+      size_t at_ = 0;
+    };
+    return std::unique_ptr<engine::PartByteReader>(std::make_unique<Bytes>("part " + std::to_string(index)));
+  }
+  Status ReleaseContent(const runtime::Context&, std::string_view lease) override {
+    base::MutexLock l(mu);
+    released.push_back(std::string(lease));
+    return Ok();
+  }
+  base::Mutex mu;
+  int taken GUARDED_BY(mu) = 0;
+  std::vector<std::string> released GUARDED_BY(mu);
+  bool fail_read = false;
+
+ private:
+  std::unique_ptr<engine::ContentSlot> least_;
+};
+
 struct ReceivedFixture {
-  ReceivedFixture() {
+  explicit ReceivedFixture(bool leasing = false) {
     auto m = localconfig::Manager::Open(dir / "config.toml");
     if (!m) std::abort();
     cfg = std::move(*m);
@@ -87,6 +148,11 @@ struct ReceivedFixture {
     actions = p.get();
     o.engine_seams.slots.road = std::move(r);
     o.engine_seams.slots.plugins = std::move(p);
+    if (leasing) {
+      auto c = std::make_unique<LeasingContent>(runtime::SystemClock());
+      content = c.get();
+      o.engine_seams.slots.content = std::move(c);
+    }
     bridge = std::make_shared<Bridge>();
     o.neighbours.clipboard = bridge;
     auto n = Node::Open(kBg, std::move(o));
@@ -118,6 +184,7 @@ struct ReceivedFixture {
   }
   TestDir dir;
   std::unique_ptr<localconfig::Manager> cfg;
+  LeasingContent* content = nullptr;
   ReceivedRoad* road = nullptr;
   Actions* actions = nullptr;
   std::shared_ptr<Bridge> bridge;
@@ -322,6 +389,47 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   auto p = f.node->ReceivedContent(kBg, "rc-1", 0);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().FindCoded()->code(), "unavailable");
+}
+
+TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
+  ReceivedFixture f(true);
+  ASSERT_TRUE(f.node);
+  engine::ReceivedContent r;
+  r.receipt_id = "rc-1";
+  r.content.id = "c-1";
+  r.content.parts = {{.kind = "representation", .mime = "text/plain", .name = "a", .size = 6},
+                     {.kind = "representation", .mime = "image/png", .size = 6}};
+  f.road->received = {r};
+
+  // An index equal to the number of parts takes no lease.
+  ASSERT_FALSE(f.node->ReceivedContent(kBg, "rc-1", 2));
+  {
+    base::MutexLock l(f.content->mu);
+    EXPECT_EQ(f.content->taken, 0);
+  }
+  {
+    auto p = f.node->ReceivedContent(kBg, "rc-1", 1);
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->mime, "image/png");
+    EXPECT_EQ(p->size, 6);
+    std::vector<uint8_t> buf(16);
+    auto n = p->reader->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "part 1");
+    base::MutexLock l(f.content->mu);
+    EXPECT_TRUE(f.content->released.empty());  // held while the reader lives
+  }
+  {
+    base::MutexLock l(f.content->mu);
+    EXPECT_EQ(f.content->released, (std::vector<std::string>{"lease-1"}));
+  }
+  // A part that cannot be opened: the lease goes back at once.
+  f.content->fail_read = true;
+  auto bad = f.node->ReceivedContent(kBg, "rc-1", 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().FindCoded()->code(), "source_changed");
+  base::MutexLock l(f.content->mu);
+  EXPECT_EQ(f.content->released, (std::vector<std::string>{"lease-1", "lease-2"}));
 }
 
 }  // namespace
