@@ -161,7 +161,7 @@ Result<Node::ActionRun> Node::ExecuteAction(const runtime::Context& ctx, const s
   }
   engine::RunActionRequest req;
   req.cancel_on_context = in.cancel_on_context;
-  req.request_id = in.request_id.empty() ? cryptoutil::RandHex(16) : in.request_id;
+  req.request_id = in.request_id.empty() ? cryptoutil::RandHex(12) : in.request_id;  // 24 hex digits
   req.key = key;
   req.history_id = history_id;
   if (in.apply) {

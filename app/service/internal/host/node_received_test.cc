@@ -315,7 +315,7 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
   EXPECT_FALSE(none->item);
   EXPECT_EQ(none->submission.phase, "committed");
   ASSERT_EQ(f.actions->runs.size(), 1u);
-  EXPECT_EQ(f.actions->runs[0].request_id.size(), 32u);  // drawn when absent
+  EXPECT_EQ(f.actions->runs[0].request_id.size(), 24u);  // drawn when absent
   EXPECT_EQ(f.actions->runs[0].history_id, id);
 
   f.actions->result.history_id = id;
