@@ -278,6 +278,8 @@ class Engine {
   Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
   Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
                                               std::string_view history_id);
+  // Discards a receive operation that has not finished.
+  Status DiscardReceive(const runtime::Context& ctx, std::string_view operation_id);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.

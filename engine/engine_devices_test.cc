@@ -221,5 +221,33 @@ TEST(EngineDevices, OperationsNewestFirstAndUnknownIdsByInstance) {
   EXPECT_EQ(old.error().FindCoded()->message(), "the operation belongs to an earlier instance");
 }
 
+TEST(EngineDevices, DiscardReceiveChecksTheOperationFirst) {
+  TestDir tmp;
+  NewSeams seams;
+  auto road = std::make_unique<OpsRoad>();
+  auto* roadp = road.get();
+  seams.slots.road = std::move(road);
+  auto e = MustNew({.data_dir = tmp / "d"}, std::move(seams));
+  ASSERT_TRUE(e);
+  const std::string p = e->instance_id() + "-";
+  roadp->ops = {{.id = p + "send", .kind = "send", .phase = "sending"},
+                {.id = p + "done", .kind = "receive", .phase = "succeeded"},
+                {.id = p + "live", .kind = "receive", .phase = "receiving"}};
+  struct Case {
+    std::string id, code, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {p + "none", "not_found", "no such operation (it may have expired)"},
+           {p + "send", "invalid_argument", "operation is not a receive transfer"},
+           {p + "done", "conflict", "receive operation already finished"},
+           {p + "live", "unavailable", "the clipboard road is not installed"},  // least road
+       }) {
+    auto st = e->DiscardReceive(Bg(), c.id);
+    ASSERT_FALSE(st) << c.id;
+    EXPECT_EQ(st.error().FindCoded()->code(), c.code) << c.id;
+    EXPECT_EQ(st.error().FindCoded()->message(), c.message) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::engine

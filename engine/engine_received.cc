@@ -47,4 +47,16 @@ Result<std::string> Engine::PreparePlainTextHistory(const runtime::Context& ctx,
   return slots_.plugins->PreparePlainTextHistory(ctx, request_id, history_id);
 }
 
+Status Engine::DiscardReceive(const runtime::Context& ctx, std::string_view operation_id) {
+  auto op = GetOperation(ctx, operation_id);
+  if (!op) return Fail(op.error());
+  if (op->kind != "receive") return Fail(NewErr(kInvalidArgument, "operation is not a receive transfer"));
+  if (op->phase == "succeeded" || op->phase == "failed" || op->phase == "completed") {
+    return Fail(NewErr(kConflict, "receive operation already finished"));
+  }
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.road->DiscardReceive(*this, ctx, operation_id);
+}
+
 }  // namespace kivo::engine

@@ -1,5 +1,5 @@
 // Least forms of the received-content and action calls: no content store
-// joined for leases, no action registry.
+// joined for leases, no action registry, no road to discard a receive in.
 #include "engine/slots.h"
 
 namespace kivo::engine {
@@ -11,6 +11,10 @@ Result<std::unique_ptr<PartByteReader>> ContentSlot::ReadContent(const runtime::
   return Fail(NewErr(kUnavailable, "the content store is not installed"));
 }
 Status ContentSlot::ReleaseContent(const runtime::Context&, std::string_view) { return Ok(); }
+
+Status RoadSlot::DiscardReceive(Engine&, const runtime::Context&, std::string_view) {
+  return Fail(NewErr(kUnavailable, "the clipboard road is not installed"));
+}
 
 Result<std::vector<ActionSummary>> PluginSlot::ListActions() { return std::vector<ActionSummary>{}; }
 Result<RunActionResult> PluginSlot::RunAction(const runtime::Context&, const RunActionRequest&) {

@@ -184,6 +184,10 @@ class RoadSlot {
                                                  std::string_view request_id);
   virtual Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id);
   virtual Status DismissReceived(Engine& e, std::string_view receipt_id);
+  // --- received content --- Discards an unfinished receive operation
+  // (the engine checked it exists, is a receive and is not final);
+  // received_least.cc: "unavailable".
+  virtual Status DiscardReceive(Engine& e, const runtime::Context& ctx, std::string_view operation_id);
   virtual Result<SubmissionResult> CommitAutomaticText(Engine& e, const runtime::Context& ctx,
                                                        std::string_view request_id, std::string_view text);
 };

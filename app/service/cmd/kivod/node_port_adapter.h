@@ -79,6 +79,7 @@ class NodeAdapter final : public server::NodePort {
                                        const api::ActionInput& in) override;
   Result<nlohmann::json> Capabilities(const server::Ctx& ctx) override;
   kivo::Status DismissReceived(const server::Ctx& ctx, const std::string& receipt_id) override;
+  kivo::Status DiscardReceive(const server::Ctx& ctx, const std::string& operation_id) override;
   Result<nlohmann::json> Operation(const server::Ctx& ctx, const std::string& operation_id) override;
   Result<nlohmann::json> Received(const server::Ctx& ctx) override;
   Result<server::HistoryContent> ReceivedContent(const server::Ctx& ctx, const std::string& receipt_id,

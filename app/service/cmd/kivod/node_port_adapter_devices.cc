@@ -106,6 +106,7 @@ bool NodeAdapter::OffersDevices(OptionalSet set) {
     case OptionalSet::kHeadlessBackend:
     case OptionalSet::kOperationsLister:
     case OptionalSet::kCancelSubmission:
+    case OptionalSet::kReceiveDiscarder:
       return true;
     default:
       return false;
@@ -205,6 +206,9 @@ Result<nlohmann::json> NodeAdapter::Received(const Ctx& ctx) {
 }
 kivo::Status NodeAdapter::DismissReceived(const Ctx& ctx, const std::string& receipt_id) {
   return Api(node_.DismissReceived(ctx, receipt_id));
+}
+kivo::Status NodeAdapter::DiscardReceive(const Ctx& ctx, const std::string& operation_id) {
+  return Api(node_.DiscardReceive(ctx, operation_id));
 }
 Result<server::HistoryContent> NodeAdapter::ReceivedContent(const Ctx& ctx, const std::string& receipt_id,
                                                             int part) {

@@ -106,10 +106,10 @@ TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
   EXPECT_EQ(ref->message, "nothing to change");
 
   for (auto set : {server::OptionalSet::kPairVia, server::OptionalSet::kBindings, server::OptionalSet::kHeadlessBackend,
-                   server::OptionalSet::kPairChannel, server::OptionalSet::kSyncBackends})
+                   server::OptionalSet::kPairChannel, server::OptionalSet::kSyncBackends,
+                   server::OptionalSet::kReceiveDiscarder})
     EXPECT_TRUE(f.adapter->Offers(set)) << static_cast<int>(set);
   EXPECT_FALSE(f.adapter->Offers(server::OptionalSet::kTransferBackend));
-  EXPECT_FALSE(f.adapter->Offers(server::OptionalSet::kReceiveDiscarder));
 }
 
 }  // namespace

@@ -187,6 +187,7 @@ class Node {
   // The live received entries, newest first ([] when none).
   Result<std::vector<engine::ReceivedContent>> Received(const runtime::Context& ctx);
   kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id);
+  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id);
   // One part of a received entry, read under a content lease that the
   // reader releases when it is destroyed; every failure after the lease
   // was taken releases it at once.

@@ -93,6 +93,10 @@ kivo::Status Node::DismissReceived(const runtime::Context& ctx, const std::strin
   return e_->DismissReceived(ctx, receipt_id);
 }
 
+kivo::Status Node::DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) {
+  return e_->DiscardReceive(ctx, operation_id);
+}
+
 Result<Node::ContentPart> Node::ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
                                                 int index) {
   auto list = dir_->ListReceived(ctx);
