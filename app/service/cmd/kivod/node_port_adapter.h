@@ -88,6 +88,10 @@ class NodeAdapter final : public server::NodePort {
   Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
   Result<nlohmann::json> Operations(const server::Ctx& ctx, const api::OperationsFilter& f) override;
   kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
+  kivo::Status CancelTransfer(const server::Ctx& ctx, const std::string& transfer_id) override;
+  Result<nlohmann::json> Receive(const server::Ctx& ctx, const std::string& source) override;
+  Result<nlohmann::json> StartTransfer(const server::Ctx& ctx, const nlohmann::json& snapshot) override;
+  Result<nlohmann::json> Transfer(const server::Ctx& ctx, const std::string& transfer_id) override;
   // The optional sets the block above serves.
   static bool OffersDevices(server::OptionalSet set);
 

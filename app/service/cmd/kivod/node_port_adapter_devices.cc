@@ -107,6 +107,7 @@ bool NodeAdapter::OffersDevices(OptionalSet set) {
     case OptionalSet::kOperationsLister:
     case OptionalSet::kCancelSubmission:
     case OptionalSet::kReceiveDiscarder:
+    case OptionalSet::kTransferBackend:
       return true;
     default:
       return false;
@@ -278,6 +279,20 @@ Result<nlohmann::json> NodeAdapter::Operations(const Ctx& ctx, const api::Operat
   auto out = nlohmann::json::array();
   for (const auto& op : *ops) out.push_back(nlohmann::json(engine::OperationToJson(op)));
   return out;
+}
+
+// --- temporary transfers (the desktop bridge's) ---
+Result<nlohmann::json> NodeAdapter::StartTransfer(const Ctx& ctx, const nlohmann::json& snapshot) {
+  return Api(node_.Transfers().StartTransfer(ctx, snapshot));
+}
+Result<nlohmann::json> NodeAdapter::Transfer(const Ctx& ctx, const std::string& transfer_id) {
+  return Api(node_.Transfers().Transfer(ctx, transfer_id));
+}
+kivo::Status NodeAdapter::CancelTransfer(const Ctx& ctx, const std::string& transfer_id) {
+  return Api(node_.Transfers().CancelTransfer(ctx, transfer_id));
+}
+Result<nlohmann::json> NodeAdapter::Receive(const Ctx& ctx, const std::string& source) {
+  return Api(node_.Transfers().Receive(ctx, source));
 }
 
 }  // namespace kivo::kivod

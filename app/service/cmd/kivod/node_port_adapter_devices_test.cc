@@ -107,9 +107,9 @@ TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
 
   for (auto set : {server::OptionalSet::kPairVia, server::OptionalSet::kBindings, server::OptionalSet::kHeadlessBackend,
                    server::OptionalSet::kPairChannel, server::OptionalSet::kSyncBackends,
-                   server::OptionalSet::kReceiveDiscarder})
+                   server::OptionalSet::kReceiveDiscarder, server::OptionalSet::kTransferBackend})
     EXPECT_TRUE(f.adapter->Offers(set)) << static_cast<int>(set);
-  EXPECT_FALSE(f.adapter->Offers(server::OptionalSet::kTransferBackend));
+  EXPECT_FALSE(f.adapter->Offers(server::OptionalSet::kPlugins));
 }
 
 }  // namespace

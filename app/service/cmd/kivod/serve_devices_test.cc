@@ -107,6 +107,9 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
       {"PUT", "/v1/clipboard", R"({"files":["/"]})", 400, "", "/ is not a regular file"},
       {"POST", "/v1/history/h1/actions/p/a", "{}", 503, "unavailable", "the plug-in registry is not installed"},
       {"POST", "/v1/operations/nope/discard", "", 410, "resource_expired", "the operation belongs to an earlier instance"},
+      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[]}})", 503, "unavailable",
+       "the desktop clipboard bridge is not installed"},
+      {"POST", "/v1/transfers", R"({"snap":1})", 400, "invalid_argument", "invalid transfer"},
   };
   for (const Refused& c : cases) {
     Reply r = Call(sock, c.method, c.path, c.body);

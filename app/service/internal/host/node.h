@@ -213,6 +213,8 @@ class Node {
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
+  // Temporary transfers, passed to the desktop bridge.
+  ClipboardBridge& Transfers() { return *nb_.clipboard; }
   Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
   kivo::Status SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
                             const std::vector<std::string>& files);
