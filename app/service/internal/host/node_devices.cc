@@ -20,8 +20,11 @@ std::string Backend(const std::string& id) {
 }  // namespace
 
 Result<api::PairResult> Node::awaitPairing(const runtime::Context& ctx, const std::string& operation_id) {
+  const auto timed_out = [] { return engine::NewErr(engine::kTimeout, "the operation timed out"); };
   while (true) {
     auto op = e_->GetOperation(ctx, operation_id);
+    // The caller's end may show first as the engine refusing the call.
+    if (!op && ctx.Done()) return Fail(timed_out());
     if (!op) return Fail(op.error());
     if (op->phase == "succeeded" || op->phase == "completed") {
       if (!op->pairing) return Fail(engine::NewErr(engine::kInternal, "the pairing ended without a result"));
@@ -37,7 +40,7 @@ Result<api::PairResult> Node::awaitPairing(const runtime::Context& ctx, const st
       if (op->error) return Fail(*op->error);
       return Fail(engine::NewErr(engine::kInternal, "the pairing failed"));
     }
-    if (ctx.WaitFor(kPairingPoll)) return Fail(engine::NewErr(engine::kTimeout, "the operation timed out"));
+    if (ctx.WaitFor(kPairingPoll)) return Fail(timed_out());
   }
 }
 

@@ -278,6 +278,14 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   auto ops = f.node->Engine().ListOperations(kBg);
   ASSERT_TRUE(ops);
   EXPECT_EQ(ops->front().phase, "connecting");
+
+  // A context that already ended while waiting reads as the same time-out,
+  // even when the engine is the first to notice.
+  auto [dead, kill] = runtime::Context::WithCancel(kBg);
+  kill();
+  auto gone = f.node->awaitPairing(dead, ops->front().id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(CodeOf(gone.error()), "timeout");
 }
 
 TEST(NodeDevices, PendingKeepsPendingDevicesAndOnlyTheirPendingBindings) {
