@@ -236,6 +236,56 @@ class Engine {
                                                 std::string_view lease_id);
   // The sync backends, what each can do and whether it is working.
   Result<std::vector<SyncBackendInfo>> ListSyncBackends(const runtime::Context& ctx);
+  // --- devices --- (engine_devices.cc; the work is the device slot's)
+  // Requests are checked here first (ids, revisions, codes, names, binding
+  // directions); pairing calls also need a running engine whose networking
+  // is not suspended. Operations: the live ones, newest first.
+  Result<std::vector<Device>> ListDevices(const runtime::Context& ctx);
+  Result<Device> GetDevice(const runtime::Context& ctx, std::string_view id);
+  Result<std::string> JoinByTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                   std::string_view request_id, std::string_view ticket);
+  Result<std::string> JoinByCode(const runtime::Context& ctx, std::string_view backend_id,
+                                 std::string_view request_id, std::string_view code);
+  Result<std::string> PairCandidate(const runtime::Context& ctx, std::string_view request_id,
+                                    std::string_view device_id, std::string_view backend_id);
+  Result<PairingCodeInfo> GetPairingCode(const runtime::Context& ctx);
+  Result<PairingCodeInfo> CreatePairingCodeVia(const runtime::Context& ctx, std::string_view backend_id);
+  Status CancelPairingCode(const runtime::Context& ctx);
+  Result<PairingTicket> ExportPairingTicketVia(const runtime::Context& ctx, std::string_view backend_id);
+  Result<Device> ApproveDevice(const runtime::Context& ctx, const ApproveDeviceRequest& req);
+  Result<Device> RenameDevice(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                              std::string_view name);
+  Status UnpairDevice(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
+  Result<std::vector<Candidate>> ListCandidates(const runtime::Context& ctx);
+  Status IgnoreCandidate(const runtime::Context& ctx, std::string_view device_id, bool ignored);
+  Result<Channel> PairChannel(const runtime::Context& ctx, std::string_view backend_id, std::string_view code);
+  Result<Channel> AddChannel(const runtime::Context& ctx, std::string_view backend_id,
+                             const std::vector<uint8_t>& remote_context, std::string_view reported_name);
+  Result<Channel> GetChannel(const runtime::Context& ctx, std::string_view id);
+  Result<std::vector<Channel>> ListChannels(const runtime::Context& ctx);
+  Result<Channel> RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                std::string_view name);
+  Result<Channel> SetChannelEnabled(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                    bool enabled);
+  Result<Channel> SetChannelAutoApply(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                      bool auto_apply);
+  Status RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
+  Result<DeviceBinding> UpdateBinding(const runtime::Context& ctx, const UpdateBindingRequest& req);
+  Status RemoveBinding(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
+  Result<Operation> GetOperation(const runtime::Context& ctx, std::string_view id);
+  Result<std::vector<Operation>> ListOperations(const runtime::Context& ctx);
+  // --- received content --- (engine_received.cc) Content leases for a
+  // client's read of received parts, the registered actions and their runs
+  // for the host.
+  Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id);
+  Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
+                                                      size_t index);
+  Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id);
+  Result<std::vector<ActionSummary>> ListActions(const runtime::Context& ctx);
+  // Refuses a request without request id or history id.
+  Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
+  Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                              std::string_view history_id);
   // For the road component: runs `fn` under the main mutex with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.
@@ -267,6 +317,8 @@ class Engine {
   void resetSendCtxLocked() REQUIRES(mu_);
   Status setRuntimeStateHeld(const runtime::Context& ctx, std::string_view state, bool& killed) REQUIRES(ctl_);
   Status networkChecksLocked() REQUIRES(mu_);
+  // engine_devices.cc: running and not suspended (pairing codes, tickets).
+  Status pairingChecksLocked() REQUIRES(mu_);
   // engine_state.cc
   // `revision`: the hub's revision when the hub itself calls back (its
   // lock is then held); otherwise read from the hub.

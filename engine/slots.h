@@ -36,6 +36,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/action_records.h"
+#include "engine/device_records.h"
 #include "engine/errors.h"
 #include "engine/history_records.h"
 #include "engine/plugin_instance.h"
@@ -134,6 +136,15 @@ class ContentSlot {
   virtual Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
   virtual Status ImportHistoryTags(const std::vector<std::string>& tags);
   virtual Result<std::vector<std::string>> ListHistoryTags();
+
+  // --- received content --- Leases on content objects for a client's
+  // read (received_least.cc: "unavailable" until the content store joins
+  // through its adapter; a release of nothing is harmless).
+  virtual Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id);
+  // The bytes of part `index` (in the descriptor's order) under the lease.
+  virtual Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
+                                                              size_t index);
+  virtual Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id);
 };
 
 // Operations, received entries, the apply ticket and the observation state.
@@ -238,6 +249,14 @@ class PluginSlot {
                                     const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   virtual std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+
+  // --- received content --- Actions for the host (received_least.cc: no
+  // actions; running or preparing anything is "unavailable").
+  virtual Result<std::vector<ActionSummary>> ListActions();
+  virtual Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
+  // A new plain-text item made from `history_id`; returns its id.
+  virtual Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                                      std::string_view history_id);
 };
 
 // The device roster as the engine shows it, and the pairing code.
@@ -256,6 +275,42 @@ class DeviceSlot {
   };
   virtual PairingCode PairingCodeLocked(int64_t now_ms) = 0;
   virtual void StopPairingTimerLocked() = 0;
+
+  // --- devices --- The roster's public calls, after the engine's front
+  // door checked the request (devices_least.cc holds the least forms: no
+  // pairing, no candidates, no channels, no sync backends; a named device,
+  // binding or channel is "not_found"). Pairing calls return the id of the
+  // pairing operation they started; the engine is running and networking
+  // is not suspended when they are called.
+  virtual Result<std::string> JoinByTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                           std::string_view request_id, std::string_view ticket);
+  // `code`: six ASCII digits.
+  virtual Result<std::string> JoinByCode(const runtime::Context& ctx, std::string_view backend_id,
+                                         std::string_view request_id, std::string_view code);
+  virtual Result<std::string> PairCandidate(const runtime::Context& ctx, std::string_view request_id,
+                                            std::string_view device_id, std::string_view backend_id);
+  virtual Result<PairingCodeInfo> GetPairingCode(int64_t now_ms);
+  virtual Result<PairingCodeInfo> CreatePairingCode(const runtime::Context& ctx, std::string_view backend_id);
+  virtual Status CancelPairingCode();
+  virtual Result<PairingTicket> ExportPairingTicket(const runtime::Context& ctx, std::string_view backend_id);
+  virtual Result<Device> ApproveDevice(const ApproveDeviceRequest& req);
+  virtual Result<Device> RenameDevice(std::string_view id, int64_t expected_revision, std::string_view name);
+  virtual Status UnpairDevice(std::string_view id, int64_t expected_revision);
+  virtual Result<std::vector<Candidate>> ListCandidates();
+  virtual Status IgnoreCandidate(std::string_view device_id, bool ignored);
+  // `code` empty: resume the backend's earlier pairing.
+  virtual Result<Channel> PairChannel(const runtime::Context& ctx, std::string_view backend_id,
+                                      std::string_view code);
+  virtual Result<Channel> AddChannel(std::string_view backend_id, const std::vector<uint8_t>& remote_context,
+                                     std::string_view reported_name);
+  virtual Result<Channel> GetChannel(std::string_view id);
+  virtual Result<std::vector<Channel>> ListChannels();
+  virtual Result<Channel> RenameChannel(std::string_view id, int64_t expected_revision, std::string_view name);
+  virtual Result<Channel> SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled);
+  virtual Result<Channel> SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply);
+  virtual Status RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
+  virtual Result<DeviceBinding> UpdateBinding(const UpdateBindingRequest& req);
+  virtual Status RemoveBinding(std::string_view id, int64_t expected_revision);
 };
 
 // The peer process backends.

@@ -26,6 +26,8 @@ nlohmann::ordered_json DeviceToJson(const Device& d) {
   return j;
 }
 
+}  // namespace
+
 nlohmann::ordered_json OperationToJson(const Operation& op) {
   nlohmann::ordered_json j;
   j["id"] = op.id;
@@ -35,7 +37,12 @@ nlohmann::ordered_json OperationToJson(const Operation& op) {
   j["created_at_ms"] = op.created_at_ms;
   j["updated_at_ms"] = op.updated_at_ms;
   j["phase"] = op.phase;
-  if (op.pairing) j["pairing"] = {{"device_id", op.pairing->device_id}, {"name", op.pairing->name}};
+  if (op.pairing) {
+    j["pairing"] = {{"device_id", op.pairing->device_id}, {"name", op.pairing->name}};
+    if (!op.pairing->fingerprint.empty()) j["pairing"]["fingerprint"] = op.pairing->fingerprint;
+    if (op.pairing->awaiting_local_approval) j["pairing"]["awaiting_local_approval"] = true;
+    if (op.pairing->awaiting_remote_approval) j["pairing"]["awaiting_remote_approval"] = true;
+  }
   if (op.error) j["error"] = ErrorToJson(*op.error);
   auto t = nlohmann::ordered_json::array();
   if (op.targets) {
@@ -90,7 +97,6 @@ nlohmann::ordered_json ReceivedToJson(const ReceivedContent& r) {
   return j;
 }
 
-}  // namespace
 
 nlohmann::ordered_json StateToJson(const State& s) {
   nlohmann::ordered_json j;

@@ -63,5 +63,8 @@ struct State {
 };
 
 nlohmann::ordered_json StateToJson(const State& s);
+// The JSON forms of one operation and one received entry, as inside a State.
+nlohmann::ordered_json OperationToJson(const Operation& op);
+nlohmann::ordered_json ReceivedToJson(const ReceivedContent& r);
 
 }  // namespace kivo::engine

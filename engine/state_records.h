@@ -45,8 +45,11 @@ struct Device {
 };
 
 struct PairingResult {
-  std::string device_id;
+  std::string device_id;  // the paired peer
   std::string name;
+  std::string fingerprint;
+  bool awaiting_local_approval = false;
+  bool awaiting_remote_approval = false;
   bool operator==(const PairingResult&) const = default;
 };
 

@@ -51,7 +51,7 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kAuditManagement:
       return true;
     default:
-      return false;
+      return OffersDevices(set);
   }
 }
 
@@ -67,38 +67,5 @@ Result<std::pair<localconfig::State, bool>> NodeAdapter::AfterConfigReplace(cons
 
 Result<localconfig::State> NodeAdapter::ConfigState(const Ctx& ctx) { return node_.ConfigState(ctx); }
 
-Result<std::vector<api::Action>> NodeAdapter::Actions(const Ctx&) { return Fail(Unsupported("actions")); }
-Result<api::PeerStatus> NodeAdapter::Approve(const Ctx&, const std::string&, const api::Approval&) {
-  return Fail(Unsupported("pairing"));
-}
-kivo::Status NodeAdapter::CancelCode(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<std::vector<api::Candidate>> NodeAdapter::Candidates(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<api::ClipboardView> NodeAdapter::Clipboard(const Ctx&) { return Fail(Unsupported("clipboard view")); }
-Result<server::ShownCode> NodeAdapter::Code(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<std::string> NodeAdapter::ExportTicket(const Ctx&) { return Fail(Unsupported("pairing")); }
-kivo::Status NodeAdapter::IgnoreCandidate(const Ctx&, const std::string&, bool) {
-  return Fail(Unsupported("pairing"));
-}
-Result<api::PairResult> NodeAdapter::Join(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-Result<api::Code> NodeAdapter::NewCode(const Ctx&) { return Fail(Unsupported("pairing")); }
-Result<api::PairResult> NodeAdapter::Pair(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-Result<api::PairResult> NodeAdapter::PairCandidate(const Ctx&, const std::string&, const std::string&) {
-  return Fail(Unsupported("pairing"));
-}
-Result<std::vector<api::PendingPeer>> NodeAdapter::Pending(const Ctx&) { return Fail(Unsupported("pairing")); }
-kivo::Status NodeAdapter::Reject(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-kivo::Status NodeAdapter::RemoveChannel(const Ctx&, const std::string&, int64_t) {
-  return Fail(Unsupported("channels"));
-}
-Result<api::HistoryItem> NodeAdapter::RunAction(const Ctx&, const std::string&, const std::string&) {
-  return Fail(Unsupported("actions"));
-}
-kivo::Status NodeAdapter::SetClipboard(const Ctx&, const api::SetClipboardRequest&) {
-  return Fail(Unsupported("clipboard"));
-}
-kivo::Status NodeAdapter::Unpair(const Ctx&, const std::string&) { return Fail(Unsupported("pairing")); }
-Result<api::PeerStatus> NodeAdapter::UpdateChannel(const Ctx&, const std::string&, const api::ChannelUpdate&) {
-  return Fail(Unsupported("channels"));
-}
 
 }  // namespace kivo::kivod

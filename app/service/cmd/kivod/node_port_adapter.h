@@ -4,10 +4,10 @@
 // not depend on the host: this is the one place where both are visible.
 //
 // The node's own operations are passed through (status, the event stream,
-// network notifications, connection refresh, the configuration state; the
-// history group in node_port_adapter_history.cc).
-// Operations the node does not offer yet (pairing, actions, the clipboard
-// view and the optional sets not listed in Offers) fail with an
+// network notifications, connection refresh, the configuration state);
+// each group of routes the node serves lives in node_port_adapter_<group>.cc.
+// Operations the node does not offer yet (the optional sets not listed in
+// Offers) fail with an
 // "unsupported" refusal (501), never a made-up success. The node's own
 // failures carry the HTTP status of their engine code (server::ApiErr).
 //
@@ -54,12 +54,6 @@ class NodeAdapter final : public server::NodePort {
   Result<nlohmann::json> ListHistorySearchCandidates(const server::Ctx& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> CountHistorySearches(const server::Ctx& ctx, const nlohmann::json& req) override;
 
-  // --- submissions --- (node_port_adapter_submit.cc; the rest of the
-  // headless set keeps the port's "unsupported" defaults)
-  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
-  Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
-  kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
-
   // --- audit --- (node_port_adapter_audit.cc; capture blocks and
   // performance keep the port's "unsupported" defaults)
   Result<nlohmann::json> ListAuditTraces(const server::Ctx& ctx, const server::AuditListQuery& q) override;
@@ -69,7 +63,9 @@ class NodeAdapter final : public server::NodePort {
   kivo::Status ExportAudit(const server::Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink) override;
 
-  // --- not offered by the node yet: "unsupported" ---
+  // --- devices --- (node_port_adapter_devices.cc) pairing, devices,
+  // channels, bindings, sync backends, received content, actions, the
+  // clipboard view, and the headless submissions and operations.
   Result<std::vector<api::Action>> Actions(const server::Ctx& ctx) override;
   Result<api::PeerStatus> Approve(const server::Ctx& ctx, const std::string& id,
                                   const api::Approval& approval) override;
@@ -93,6 +89,41 @@ class NodeAdapter final : public server::NodePort {
   kivo::Status Unpair(const server::Ctx& ctx, const std::string& id) override;
   Result<api::PeerStatus> UpdateChannel(const server::Ctx& ctx, const std::string& id,
                                         const api::ChannelUpdate& update) override;
+  Result<api::PairResult> PairVia(const server::Ctx& ctx, const std::string& addr,
+                                  const std::string& backend_id) override;
+  Result<api::Code> NewCodeVia(const server::Ctx& ctx, const std::string& backend_id) override;
+  Result<api::PairResult> JoinVia(const server::Ctx& ctx, const std::string& code,
+                                  const std::string& backend_id) override;
+  Result<std::string> ExportTicketVia(const server::Ctx& ctx, const std::string& backend_id) override;
+  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const server::Ctx& ctx) override;
+  Result<api::PeerStatus> RenamePeer(const server::Ctx& ctx, const std::string& id,
+                                     const api::PeerRename& rename) override;
+  kivo::Status UnpairAt(const server::Ctx& ctx, const std::string& id, int64_t revision) override;
+  Result<api::PeerStatus> AddChannel(const server::Ctx& ctx, const api::ChannelAdd& add) override;
+  Result<api::PeerStatus> PairChannel(const server::Ctx& ctx, const api::ChannelPairRequest& req) override;
+  kivo::Status RemoveBinding(const server::Ctx& ctx, const std::string& id, int64_t revision) override;
+  Result<nlohmann::json> SetBindingSync(const server::Ctx& ctx, const std::string& id,
+                                        const api::BindingEdit& edit) override;
+  Result<nlohmann::json> ExecuteAction(const server::Ctx& ctx, const std::string& id, const std::string& key,
+                                       const api::ActionInput& in) override;
+  Result<nlohmann::json> Capabilities(const server::Ctx& ctx) override;
+  kivo::Status DismissReceived(const server::Ctx& ctx, const std::string& receipt_id) override;
+  kivo::Status DiscardReceive(const server::Ctx& ctx, const std::string& operation_id) override;
+  Result<nlohmann::json> Operation(const server::Ctx& ctx, const std::string& operation_id) override;
+  Result<nlohmann::json> Received(const server::Ctx& ctx) override;
+  Result<server::HistoryContent> ReceivedContent(const server::Ctx& ctx, const std::string& receipt_id,
+                                                 int part) override;
+  Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
+  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
+  Result<nlohmann::json> Operations(const server::Ctx& ctx, const api::OperationsFilter& f) override;
+  kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
+  kivo::Status CancelTransfer(const server::Ctx& ctx, const std::string& transfer_id) override;
+  Result<nlohmann::json> Receive(const server::Ctx& ctx, const std::string& source) override;
+  Result<nlohmann::json> StartTransfer(const server::Ctx& ctx, const nlohmann::json& snapshot) override;
+  Result<nlohmann::json> Transfer(const server::Ctx& ctx, const std::string& transfer_id) override;
+  // The optional sets the block above serves.
+  static bool OffersDevices(server::OptionalSet set);
+
 
   // --- diagnostics ---
   // The node's diagnostics as the telemetry controller's port. The node

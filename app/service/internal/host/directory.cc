@@ -1,5 +1,6 @@
 #include "app/service/internal/host/directory.h"
 
+#include "app/service/internal/host/peer_records.h"
 #include "engine/engine.h"
 
 namespace kivo::host {
@@ -56,8 +57,12 @@ class StateDirectory final : public Directory {
     for (const auto& d : st->devices) out.push_back(ViewOf(d));
     return out;
   }
-  Result<std::vector<ChannelView>> ListChannels(const runtime::Context&) override {
-    return std::vector<ChannelView>{};
+  Result<std::vector<ChannelView>> ListChannels(const runtime::Context& ctx) override {
+    auto list = e_.ListChannels(ctx);
+    if (!list) return Fail(list.error());
+    std::vector<ChannelView> out;
+    for (const auto& c : *list) out.push_back(ViewOf(c));
+    return out;
   }
   Result<std::vector<engine::ReceivedContent>> ListReceived(const runtime::Context& ctx) override {
     auto st = e_.GetState(ctx);

@@ -1,12 +1,9 @@
 // Directory: what the node reads of the engine's devices, external channels
 // and received entries.
 //
-// The engine's device, channel and received-content operations belong to
-// components that are not part of this tree yet (devices and pairing, the
-// clipboard road). The node reaches them through this port; the
-// StateDirectory form reads what the engine's state snapshot already holds
-// (its device list and received entries) and reports no external channels.
-// The wiring of the real components replaces it.
+// The StateDirectory form reads what the engine's state snapshot holds
+// (its device list and received entries) and the engine's channel list;
+// until the device roster is installed both lists are empty.
 //
 // Thread-safety: implementations may be called from any thread.
 #pragma once
@@ -78,7 +75,7 @@ class Directory {
 };
 
 DeviceView ViewOf(const engine::Device& d);
-// Reads devices and received entries from the engine's state; no channels.
+// Reads devices and received entries from the engine's state, channels from the engine.
 std::unique_ptr<Directory> NewStateDirectory(engine::Engine& e);
 
 }  // namespace kivo::host

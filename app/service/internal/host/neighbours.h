@@ -11,6 +11,7 @@
 //   CloudRelay       the cloud relay controller and its guard
 //   PeerBackend      the built-in peer session backend
 //   SubmissionEngine the clipboard road's commits (submissions.h)
+//   ClipboardBridge  reads and writes of the system clipboard (clipboard_bridge.h)
 //
 // Thread-safety: implementations may be called from any thread.
 #pragma once
@@ -91,6 +92,7 @@ class PeerBackend {
 };
 
 class SubmissionEngine;
+class ClipboardBridge;
 
 struct Neighbours {
   std::shared_ptr<BuiltinPlugins> builtins;
@@ -100,6 +102,7 @@ struct Neighbours {
   std::shared_ptr<CloudRelay> relay;
   std::shared_ptr<PeerBackend> peer;
   std::shared_ptr<SubmissionEngine> submissions;  // the clipboard road's commits
+  std::shared_ptr<ClipboardBridge> clipboard;     // the system clipboard (clipboard_bridge.h)
 };
 
 // Fills every empty member with its least form.

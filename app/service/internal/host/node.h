@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/diagnostics.h"
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/hub.h"
@@ -162,6 +163,99 @@ class Node {
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink);
+  // --- devices --- (node_devices.cc, node_channels.cc)
+  // Pairing, codes, tickets, pending devices and candidates; channels,
+  // bindings and sync backends. The engine does the work; its errors come
+  // back unchanged (callers map them). A pairing starts an engine
+  // operation under a fresh request id and waits for it as long as `ctx`
+  // lasts: when `ctx` ends first the answer is "timeout" "the operation
+  // timed out" and the pairing goes on in the engine.
+  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket);
+  Result<api::PairResult> PairVia(const runtime::Context& ctx, const std::string& ticket,
+                                  const std::string& backend_id);
+  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code);
+  Result<api::PairResult> JoinVia(const runtime::Context& ctx, const std::string& code,
+                                  const std::string& backend_id);
+  Result<api::PairResult> PairCandidate(const runtime::Context& ctx, const std::string& device_id,
+                                        const std::string& backend_id);
+  // The code being shown; nullopt when none is (or it expired).
+  Result<std::optional<api::Code>> Code(const runtime::Context& ctx);
+  Result<api::Code> NewCode(const runtime::Context& ctx);
+  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id);
+  kivo::Status CancelCode(const runtime::Context& ctx);
+  Result<std::string> ExportTicket(const runtime::Context& ctx);
+  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id);
+  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx);
+  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval);
+  kivo::Status Reject(const runtime::Context& ctx, const std::string& id);
+  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx);
+  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored);
+  Result<api::PeerStatus> RenamePeer(const runtime::Context& ctx, const std::string& id, int64_t revision,
+                                     const std::string& name);
+  // Unpair reads the device and unpairs it at its current revision;
+  // UnpairAt only at the caller's.
+  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id);
+  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  // The user-given name, else the reported one; empty when unreadable.
+  std::string peerName(const runtime::Context& ctx, const std::string& id);
+  Result<api::PairResult> awaitPairing(const runtime::Context& ctx, const std::string& operation_id);
+  // An empty code resumes the backend's earlier pairing (`resume` itself
+  // is not consulted).
+  Result<api::PeerStatus> PairChannel(const runtime::Context& ctx, const std::string& backend_id,
+                                      const std::string& code, bool resume);
+  Result<api::PeerStatus> AddChannel(const runtime::Context& ctx, const std::string& backend_id,
+                                     const std::string& name);
+  // Rename, enable, auto-apply in turn, each at the revision the previous
+  // step returned; a later failure leaves the earlier steps applied.
+  Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id, int64_t revision,
+                                        const std::optional<std::string>& name, std::optional<bool> enabled,
+                                        std::optional<bool> auto_apply);
+  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  std::string channelName(const runtime::Context& ctx, const std::string& id);
+  Result<engine::DeviceBinding> SetBindingSync(const runtime::Context& ctx, const std::string& id, int64_t revision,
+                                               std::optional<bool> enabled,
+                                               std::optional<engine::BindingSyncPolicy> policy);
+  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx);
+  // --- received content, actions and clipboard --- (node_received.cc)
+  Result<engine::Capabilities> Capabilities(const runtime::Context& ctx);
+  // The live received entries, newest first ([] when none).
+  Result<std::vector<engine::ReceivedContent>> Received(const runtime::Context& ctx);
+  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id);
+  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id);
+  // One part of a received entry, read under a content lease that the
+  // reader releases when it is destroyed; every failure after the lease
+  // was taken releases it at once.
+  struct ContentPart {
+    std::string mime, name;
+    int64_t size = -1;
+    std::unique_ptr<engine::PartByteReader> reader;
+  };
+  Result<ContentPart> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id, int index);
+  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx);
+  // What ExecuteAction did: the engine's item for the action's result
+  // (absent when it names none), or the quick-open output as it came.
+  struct ActionRun {
+    std::optional<engine::HistoryItem> item;
+    engine::SubmissionResult submission;
+    std::optional<nlohmann::json> effect;
+    bool applied = false;
+    std::optional<Error> apply_error;
+    std::optional<nlohmann::json> quick_open;
+  };
+  Result<ActionRun> ExecuteAction(const runtime::Context& ctx, const std::string& history_id,
+                                  const std::string& key, const api::ActionInput& in);
+  kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
+  kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
+                                     const std::string& history_id);
+  // Temporary transfers, passed to the desktop bridge.
+  ClipboardBridge& Transfers() { return *nb_.clipboard; }
+  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
+  kivo::Status SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
+                            const std::vector<std::string>& files);
+  // The host's own apply ability must be "available".
+  kivo::Status checkActionApply(const runtime::Context& ctx);
+  kivo::Status checkPlainTextHistory(const runtime::Context& ctx, const std::string& history_id);
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }

@@ -1,0 +1,128 @@
+// kivod's pairing, device, channel, binding, received-content, action and
+// clipboard routes, answered by the real node on a fresh profile. The
+// device roster, the clipboard bridge and the plug-in registry are not
+// installed in this build: every answer is an empty list or their own
+// refusal, never a made-up success; requests the node checks itself are
+// refused with their texts.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/process_test_util_test.h"
+
+namespace kivo::kivod {
+namespace {
+
+using fsutil::testing::TestDir;
+using testing::Kivod;
+using testing::WaitForFile;
+
+struct Reply {
+  int status = 0;
+  nlohmann::json body;
+  std::string raw;
+};
+
+// One request on a fresh connection ("Connection: close"), read to the end.
+Reply Call(const std::string& sock, const std::string& method, const std::string& path,
+           const std::string& body = "") {
+  Reply r;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return r;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return r;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n";
+  if (!body.empty() || method != "GET") {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (r.raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(r.raw.substr(9, 3));
+  auto at = r.raw.find("\r\n\r\n");
+  if (at != std::string::npos) r.body = nlohmann::json::parse(r.raw.substr(at + 4), nullptr, false);
+  return r;
+}
+
+TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+
+  // Empty lists where there is nothing to list.
+  struct List {
+    std::string path;
+    nlohmann::json want;
+  };
+  for (const List& l : std::vector<List>{{"/v1/pending", nlohmann::json::array()},
+                                         {"/v1/candidates", nlohmann::json::array()},
+                                         {"/v1/sync-backends", nlohmann::json::array()},
+                                         {"/v1/received", nlohmann::json::array()},
+                                         {"/v1/actions", {{"actions", nlohmann::json::array()}}}}) {
+    Reply r = Call(sock, "GET", l.path);
+    EXPECT_EQ(r.status, 200) << l.path << "\n" << r.raw;
+    EXPECT_EQ(r.body, l.want) << l.path;
+  }
+  Reply caps = Call(sock, "GET", "/v1/capabilities");
+  EXPECT_EQ(caps.status, 200) << caps.raw;
+  EXPECT_TRUE(caps.body.contains("host")) << caps.raw;
+
+  // Refusals, each with its status, reason and text.
+  struct Refused {
+    std::string method, path, body;
+    int status;
+    std::string reason, error;
+  };
+  const std::vector<Refused> cases = {
+      {"GET", "/v1/code", "", 404, "", "no pairing code is being shown"},
+      {"POST", "/v1/join", R"({"code":7})", 400, "", "body must contain a pairing code and optional backend_id"},
+      {"POST", "/v1/join", R"({"code":"12345"})", 400, "incomplete", "enter all 6 digits of the code"},
+      {"POST", "/v1/join", R"({"code":"123456"})", 501, "unsupported", "no peer-to-peer backend is installed"},
+      {"POST", "/v1/code", "", 503, "unavailable", "device pairing is not installed"},
+      {"DELETE", "/v1/peers/nobody", "", 404, "not_found", "no such device"},
+      {"PATCH", "/v1/channels/c1", R"({"revision":1})", 400, "", "nothing to change"},
+      {"PATCH", "/v1/channels/c1", R"({"revision":1,"enabled":true})", 404, "not_found", "no such channel"},
+      {"PATCH", "/v1/bindings/b1", R"({"revision":1,"enabled":false})", 404, "not_found",
+       "no such device or binding"},
+      {"GET", "/v1/received/r1/content", "", 404, "not_found", "receipt expired or absent"},
+      {"GET", "/v1/clipboard", "", 503, "unavailable", "the desktop clipboard bridge is not installed"},
+      {"PUT", "/v1/clipboard", "{}", 400, "", "nothing to set"},
+      {"PUT", "/v1/clipboard", R"({"files":["/"]})", 400, "", "/ is not a regular file"},
+      {"POST", "/v1/history/h1/actions/p/a", "{}", 503, "unavailable", "the plug-in registry is not installed"},
+      {"POST", "/v1/operations/nope/discard", "", 410, "resource_expired", "the operation belongs to an earlier instance"},
+      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[]}})", 503, "unavailable",
+       "the desktop clipboard bridge is not installed"},
+      {"POST", "/v1/transfers", R"({"snap":1})", 400, "invalid_argument", "invalid transfer"},
+  };
+  for (const Refused& c : cases) {
+    Reply r = Call(sock, c.method, c.path, c.body);
+    const std::string what = c.method + " " + c.path + " " + c.body;
+    EXPECT_EQ(r.status, c.status) << what << "\n" << r.raw;
+    ASSERT_TRUE(r.body.is_object()) << what << "\n" << r.raw;
+    EXPECT_EQ(r.body.value("error", ""), c.error) << what;
+    EXPECT_EQ(r.body.value("reason", ""), c.reason) << what;
+  }
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+}  // namespace
+}  // namespace kivo::kivod

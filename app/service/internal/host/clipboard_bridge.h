@@ -1,0 +1,58 @@
+// ClipboardBridge: how the node reads and writes the system clipboard.
+//
+// Every read or write goes through the desktop bridge, which hands
+// commands ("read", "copy", "apply") to the service's own clipboard
+// adapter session; quick-open actions ("host.open/...") and temporary
+// transfers are the bridge's too. The bridge is not part of this tree yet: its least form answers
+// "unavailable" "the desktop clipboard bridge is not installed" to every
+// call, never a made-up success.
+//
+// Thread-safety: implementations may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/clip/snapshot.h"
+#include "internal/localapi/records_history.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::host {
+
+class ClipboardBridge {
+ public:
+  virtual ~ClipboardBridge() = default;
+  virtual Result<clip::Snapshot> Read(const runtime::Context& ctx) = 0;
+  // Puts the snapshot on the clipboard (a "copy").
+  virtual Status Send(const runtime::Context& ctx, const clip::Snapshot& s) = 0;
+  // Puts a stored history item on the clipboard (an "apply").
+  virtual Status UseHistory(const runtime::Context& ctx, const std::string& history_id) = 0;
+  // Runs a "host.open/..." action on a history item; its output as JSON.
+  virtual Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
+                                           const std::string& key, const api::ActionInput& in) = 0;
+  // Temporary transfers to a device that is not paired (records in their
+  // JSON form): start one from a snapshot, read or cancel it by id, and
+  // receive one from a link or code.
+  virtual Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) = 0;
+  virtual Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual Status CancelTransfer(const runtime::Context& ctx, const std::string& id) = 0;
+  virtual Result<nlohmann::json> Receive(const runtime::Context& ctx, const std::string& source) = 0;
+};
+
+std::shared_ptr<ClipboardBridge> NewLeastClipboardBridge();
+
+// The one-line summary of a snapshot that the clipboard view shows: "file
+// NAME", "N files", "image (N bytes)", "text \"...\"" (40 characters at most,
+// then "…"), else the first part's format, or "empty".
+std::string ClipboardSummary(const clip::Snapshot& s);
+
+// Whether the host may write the clipboard for the user: success for the
+// apply ability "available"; otherwise "desktop adapter request failed"
+// with code "unsupported", "permission_denied" (for "permission_required")
+// or "unavailable".
+Status CheckApplyAbility(std::string_view apply);
+
+}  // namespace kivo::host

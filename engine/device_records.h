@@ -1,0 +1,99 @@
+// Records of the device roster's public calls: pairing codes and tickets,
+// candidates introduced by paired peers, external channels, binding edits
+// and the list of sync backends.
+//
+// The device component fills them; the engine core only checks requests
+// at its front door and passes them through its DeviceSlot.
+//
+// Thread-safety: plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::engine {
+
+inline constexpr std::string_view kDefaultPairingBackend = "builtin.nettrell";
+
+// The pairing code this device shows (if any).
+struct PairingCodeInfo {
+  std::string code;  // six digits
+  int64_t expires_at_ms = 0;
+  bool shown = false;
+};
+
+struct PairingTicket {
+  std::string ticket;
+  int64_t expires_at_ms = 0;
+};
+
+struct BindingRequest {
+  std::string id;
+  int64_t expected_revision = 0;
+};
+
+struct ApproveDeviceRequest {
+  std::string id;
+  int64_t expected_revision = 0;
+  std::string expected_fingerprint;
+  std::vector<BindingRequest> bindings;
+};
+
+struct CandidateIntroducer {
+  std::string device_id;
+  std::string name;
+};
+
+// A device that paired peers introduced and this device may pair with.
+struct Candidate {
+  std::string device_id;
+  std::string backend_id;
+  std::string name;
+  std::vector<CandidateIntroducer> introducers;
+  int64_t last_seen_ms = 0;
+  bool ignored = false;
+  bool requested = false;
+  int64_t requested_until_ms = 0;
+};
+
+// A remote group of an external sync backend.
+struct Channel {
+  std::string id;
+  std::string backend_id;
+  std::string name;           // user-given
+  std::string reported_name;  // as the remote side reports it
+  bool enabled = false;
+  bool auto_apply = false;
+  bool remote_revocation = false;
+  int64_t revision = 0;
+  int64_t last_active_ms = 0;
+  std::string last_error;
+};
+
+// Each direction: "disabled", "send_only", "receive_only", "bidirectional".
+struct BindingSyncPolicy {
+  std::string text;
+  std::string images;
+  std::string files;
+};
+
+struct UpdateBindingRequest {
+  std::string id;
+  int64_t expected_revision = 0;
+  std::optional<bool> enabled;
+  std::optional<BindingSyncPolicy> policy;
+};
+
+struct SyncBackendInfo {
+  std::string id;
+  std::string implementation_id;
+  std::string transport_kind;
+  bool pairing = false;
+  bool external_channels = false;
+  std::string state;  // "running", "stopped", "suspended"
+};
+
+}  // namespace kivo::engine

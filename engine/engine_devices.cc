@@ -1,0 +1,308 @@
+// The engine's device, pairing, channel and binding calls: the front-door
+// checks of each request, then the device slot. Pairing operations and
+// transfer operations share the operation table that the road keeps.
+#include <algorithm>
+
+#include "engine/engine.h"
+
+namespace kivo::engine {
+namespace {
+
+Error IDAndRevision() { return NewErr(kInvalidArgument, "ID and a non-zero ExpectedRevision are required"); }
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// UTF-8 characters (lead bytes) in s.
+size_t Chars(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// A pairing code as people type it ("123 456", "123-456"): six ASCII digits
+// once spaces and hyphens are gone.
+std::optional<std::string> NormalizeCode(std::string_view code) {
+  std::string out;
+  for (char c : code) {
+    if (c == ' ' || c == '-') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    out.push_back(c);
+  }
+  if (out.size() != 6) return std::nullopt;
+  return out;
+}
+
+bool SixDigits(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool Direction(std::string_view d) {
+  return d == "disabled" || d == "send_only" || d == "receive_only" || d == "bidirectional";
+}
+
+Status ChannelName(std::string_view name) {
+  if (Chars(name) > 64 || HasControl(name)) return Fail(NewErr(kInvalidArgument, "name: at most 64 characters, one line"));
+  return Ok();
+}
+
+}  // namespace
+
+Status Engine::pairingChecksLocked() {
+  if (life_ != kLifecycleRunning) return Fail(NewErr(kInvalidState, "the engine is not running"));
+  if (runtime_ == kRuntimeSuspended) return Fail(NewErr(kSuspended, "the host suspended networking"));
+  return Ok();
+}
+
+Result<std::vector<Device>> Engine::ListDevices(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  base::MutexLock l(mu_);
+  return slots_.devices->ListLocked();
+}
+
+Result<Device> Engine::GetDevice(const runtime::Context& ctx, std::string_view id) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->Get(id);
+}
+
+Result<std::string> Engine::JoinByTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                         std::string_view request_id, std::string_view ticket) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (request_id.empty()) return Fail(NewErr(kInvalidArgument, "RequestID is required"));
+  if (ticket.empty() || HasControl(ticket)) {
+    return Fail(NewErr(kInvalidArgument, "that is not a valid pairing ticket"));
+  }
+  {
+    base::MutexLock l(mu_);
+    if (auto s = networkChecksLocked(); !s) return Fail(s.error());
+  }
+  return slots_.devices->JoinByTicket(ctx, backend_id, request_id, ticket);
+}
+
+Result<std::string> Engine::JoinByCode(const runtime::Context& ctx, std::string_view backend_id,
+                                       std::string_view request_id, std::string_view code) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (request_id.empty()) return Fail(NewErr(kInvalidArgument, "RequestID is required"));
+  auto digits = NormalizeCode(code);
+  if (!digits) return Fail(NewErr(kIncomplete, "enter all 6 digits of the code"));
+  {
+    base::MutexLock l(mu_);
+    if (auto s = networkChecksLocked(); !s) return Fail(s.error());
+  }
+  return slots_.devices->JoinByCode(ctx, backend_id, request_id, *digits);
+}
+
+Result<std::string> Engine::PairCandidate(const runtime::Context& ctx, std::string_view request_id,
+                                          std::string_view device_id, std::string_view backend_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (request_id.empty() || device_id.empty()) {
+    return Fail(NewErr(kInvalidArgument, "RequestID and a device ID are required"));
+  }
+  {
+    base::MutexLock l(mu_);
+    if (auto s = networkChecksLocked(); !s) return Fail(s.error());
+  }
+  return slots_.devices->PairCandidate(ctx, request_id, device_id, backend_id);
+}
+
+Result<PairingCodeInfo> Engine::GetPairingCode(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  const int64_t now = clock_.NowMs();
+  auto code = slots_.devices->GetPairingCode(now);
+  if (!code) return code;
+  // An expired code is not being shown, whatever the slot still holds.
+  if (code->code.empty() || code->expires_at_ms <= now) code->shown = false;
+  return code;
+}
+
+Result<PairingCodeInfo> Engine::CreatePairingCodeVia(const runtime::Context& ctx, std::string_view backend_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (backend_id.empty()) backend_id = kDefaultPairingBackend;
+  {
+    base::MutexLock l(mu_);
+    if (auto s = pairingChecksLocked(); !s) return Fail(s.error());
+  }
+  return slots_.devices->CreatePairingCode(ctx, backend_id);
+}
+
+Status Engine::CancelPairingCode(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->CancelPairingCode();
+}
+
+Result<PairingTicket> Engine::ExportPairingTicketVia(const runtime::Context& ctx, std::string_view backend_id) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (backend_id.empty()) backend_id = kDefaultPairingBackend;
+  {
+    base::MutexLock l(mu_);
+    if (auto s = pairingChecksLocked(); !s) return Fail(s.error());
+  }
+  return slots_.devices->ExportPairingTicket(ctx, backend_id);
+}
+
+Result<Device> Engine::ApproveDevice(const runtime::Context& ctx, const ApproveDeviceRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (req.id.empty() || req.expected_revision <= 0 || req.expected_fingerprint.empty()) {
+    return Fail(NewErr(kInvalidArgument, "device revision, fingerprint and pending binding revisions are required"));
+  }
+  std::vector<std::string_view> seen;
+  for (const auto& b : req.bindings) {
+    if (b.id.empty() || b.expected_revision <= 0 || std::find(seen.begin(), seen.end(), b.id) != seen.end()) {
+      return Fail(NewErr(kInvalidArgument, "invalid binding revisions"));
+    }
+    seen.push_back(b.id);
+  }
+  return slots_.devices->ApproveDevice(req);
+}
+
+Result<Device> Engine::RenameDevice(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                    std::string_view name) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0 || name.size() > 64 || HasControl(name)) {
+    return Fail(NewErr(kInvalidArgument,
+                       "ID, a non-zero ExpectedRevision and a valid name (at most 64 bytes, no control characters) "
+                       "are required"));
+  }
+  return slots_.devices->RenameDevice(id, expected_revision, name);
+}
+
+Status Engine::UnpairDevice(const runtime::Context& ctx, std::string_view id, int64_t expected_revision) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
+  return slots_.devices->UnpairDevice(id, expected_revision);
+}
+
+Result<std::vector<Candidate>> Engine::ListCandidates(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->ListCandidates();
+}
+
+Status Engine::IgnoreCandidate(const runtime::Context& ctx, std::string_view device_id, bool ignored) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (device_id.empty() || HasControl(device_id)) return Fail(NewErr(kInvalidArgument, "that is not a device ID"));
+  return slots_.devices->IgnoreCandidate(device_id, ignored);
+}
+
+Result<Channel> Engine::PairChannel(const runtime::Context& ctx, std::string_view backend_id,
+                                    std::string_view code) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!code.empty() && !SixDigits(code)) {
+    return Fail(NewErr(kInvalidArgument, "channel pairing requires six ASCII digits"));
+  }
+  return slots_.devices->PairChannel(ctx, backend_id, code);
+}
+
+Result<Channel> Engine::AddChannel(const runtime::Context& ctx, std::string_view backend_id,
+                                   const std::vector<uint8_t>& remote_context, std::string_view reported_name) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (auto s = ChannelName(reported_name); !s) return Fail(s.error());
+  return slots_.devices->AddChannel(backend_id, remote_context, reported_name);
+}
+
+Result<Channel> Engine::GetChannel(const runtime::Context& ctx, std::string_view id) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->GetChannel(id);
+}
+
+Result<std::vector<Channel>> Engine::ListChannels(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->ListChannels();
+}
+
+Result<Channel> Engine::RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                      std::string_view name) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
+  if (auto s = ChannelName(name); !s) return Fail(s.error());
+  return slots_.devices->RenameChannel(id, expected_revision, name);
+}
+
+Result<Channel> Engine::SetChannelEnabled(const runtime::Context& ctx, std::string_view id,
+                                          int64_t expected_revision, bool enabled) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
+  return slots_.devices->SetChannelEnabled(id, expected_revision, enabled);
+}
+
+Result<Channel> Engine::SetChannelAutoApply(const runtime::Context& ctx, std::string_view id,
+                                            int64_t expected_revision, bool auto_apply) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
+  return slots_.devices->SetChannelAutoApply(id, expected_revision, auto_apply);
+}
+
+Status Engine::RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
+  return slots_.devices->RemoveChannel(ctx, id, expected_revision);
+}
+
+Result<DeviceBinding> Engine::UpdateBinding(const runtime::Context& ctx, const UpdateBindingRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (req.id.empty() || req.expected_revision <= 0) return Fail(IDAndRevision());
+  if (!req.enabled && !req.policy) return Fail(NewErr(kInvalidArgument, "enabled or policy is required"));
+  if (req.policy && (!Direction(req.policy->text) || !Direction(req.policy->images) || !Direction(req.policy->files))) {
+    return Fail(NewErr(kInvalidArgument, "valid text, images and files sync directions are required"));
+  }
+  return slots_.devices->UpdateBinding(req);
+}
+
+Status Engine::RemoveBinding(const runtime::Context& ctx, std::string_view id, int64_t expected_revision) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
+  return slots_.devices->RemoveBinding(id, expected_revision);
+}
+
+Result<std::vector<Operation>> Engine::ListOperations(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  std::vector<Operation> ops;
+  {
+    base::MutexLock l(mu_);
+    ops = slots_.road->OperationsLocked(clock_.NowMs(), res_.operation_ttl);
+  }
+  std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
+    if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
+    return a.id > b.id;
+  });
+  return ops;
+}
+
+Result<Operation> Engine::GetOperation(const runtime::Context& ctx, std::string_view id) {
+  auto ops = ListOperations(ctx);
+  if (!ops) return Fail(ops.error());
+  for (auto& op : *ops)
+    if (op.id == id) return std::move(op);
+  const std::string prefix = instance_ + "-";
+  if (id.starts_with(prefix)) return Fail(NewErr(kNotFound, "no such operation (it may have expired)"));
+  return Fail(NewErr(kResourceExpired, "the operation belongs to an earlier instance"));
+}
+
+}  // namespace kivo::engine
