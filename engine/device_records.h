@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/road_records.h"  // SyncBackendInfo
+
 namespace kivo::engine {
 
 inline constexpr std::string_view kDefaultPairingBackend = "builtin.nettrell";
@@ -85,15 +87,6 @@ struct UpdateBindingRequest {
   int64_t expected_revision = 0;
   std::optional<bool> enabled;
   std::optional<BindingSyncPolicy> policy;
-};
-
-struct SyncBackendInfo {
-  std::string id;
-  std::string implementation_id;
-  std::string transport_kind;
-  bool pairing = false;
-  bool external_channels = false;
-  std::string state;  // "running", "stopped", "suspended"
 };
 
 }  // namespace kivo::engine
