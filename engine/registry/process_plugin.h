@@ -4,9 +4,10 @@
 //
 // ProxyPlugin is that object over the process host's Proxy. NewProxyPlugin
 // gives it the contract interfaces its declaration chose (processor,
-// actor, observer, enricher, or an external-channel sync backend), so the
-// registry loads an external plug-in exactly like a built-in one. Peer
-// transports are not bridged: such an object offers no sync interface.
+// actor, observer, enricher, an external-channel sync backend or a peer
+// transport), so the registry loads an external plug-in exactly like a
+// built-in one. (The registry itself still refuses peer transports: the
+// engine's peer host side is not built.)
 //
 // Thread-safety: as the Proxy; the recorded configuration has its own lock.
 #pragma once

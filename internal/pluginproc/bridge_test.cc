@@ -420,6 +420,18 @@ TEST_F(Bridges, AbandonedTargetsFail) {
     (void)p->Close(Context::Background());
   }
   {
+    // Still pending when the proxy closes.
+    auto p = StartBackend("hold", host_);
+    auto sh = std::make_shared<RecordingSyncHost>();
+    auto q = p->proxy().Submit(Context::Background(), View("t1", {"a"}), sh);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(*q);
+    EXPECT_EQ(p->proxy().TransfersForTest(), 1u);
+    (void)p->Close(Context::Background());
+    EXPECT_EQ(sh->WaitReports(1), (std::vector<std::string>{"a:failed:unavailable"}));
+    EXPECT_EQ(p->proxy().TransfersForTest(), 0u);
+  }
+  {
     auto p = StartBackend("exit-after-submit", host_);
     auto sh = std::make_shared<RecordingSyncHost>();
     auto q = p->proxy().Submit(Context::Background(), View("t1", {"a", "b"}), sh);

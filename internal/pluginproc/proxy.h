@@ -12,11 +12,12 @@
 // stop deadline, then SIGKILL the whole group and wait a bounded time.
 //
 // The capability bridges turn contract calls into RPC calls and serve the
-// plug-in's calls back: processing, actions and events (process_bridge.cc,
-// action_bridge.cc), enrichment (enrich_bridge.cc) and external-channel
-// sync backends (backend_bridge.cc). Which contract interfaces an object
-// offers is decided by its declaration (mixins.h: Compose). Peer
-// transports are not bridged yet.
+// plug-in's calls back: processing, actions and events (action_bridge.cc),
+// enrichment (enrich_bridge.cc), external-channel sync backends
+// (backend_bridge.cc) and peer transports (peer_bridge.cc for binding,
+// state and identity; peer_transfer.cc for sends and receives). Which
+// contract interfaces an object offers is decided by its declaration
+// (mixins.h: Compose).
 //
 // Processing, action and event calls pass one call gate (one in flight
 // per plug-in); enrichment and sync calls do not.

@@ -19,6 +19,8 @@
 //   queued-false     answer "backend.submit" with queued false after
 //                    registering its targets
 //   exit-after-submit  exit right after answering "backend.submit"
+//   hold             answer "backend.submit" queued true after registering
+//                    its targets and never report them
 //   state-reject     answer "backend.apply_state" with "invalid_argument"
 //   send-bad-token   authorize a send with another session token
 //   peer-notes       notify "state <revision>" for each state it takes and
@@ -244,7 +246,7 @@ Result<std::string> SubmitClip(const Context& ctx, const Call& c) {
     return kivo::Fail(st.error());
   SubmitResult out;
   out.queued = mode != "queued-false";
-  if (mode == "queued-false") return Encode(out);
+  if (mode == "queued-false" || mode == "hold") return Encode(out);
   Report first{r.transfer_id, r.targets[0], "sent"};
   if (auto st = c.conn->CallRaw(ctx, CallOptions{"backend.report", c.id, {}, Encode(first)}, nullptr); !st)
     return kivo::Fail(st.error());
