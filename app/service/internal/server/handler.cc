@@ -52,10 +52,14 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
       return Fail(w, 429, Refuse("too many content readers", "resource_exhausted", 429));
     }
     auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kContentLimit, &deps->clock);
+    // Ends the limit's timer also when a route faults.
+    struct Cancel {
+      runtime::CancelFunc& f;
+      ~Cancel() { f(); }
+    } end{cancel};
     req.ctx = ctx;
     w.SetWriteDeadline(kContentLimit);
     router->Serve(req, w);
-    cancel();
   };
   return [serve, deps](Request& req, ResponseWriter& w) {
     try {
