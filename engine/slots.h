@@ -224,6 +224,14 @@ class PluginSlot {
                                     const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   virtual std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // --- plug-ins (live changes) ---
+  // Least forms: "unavailable" (no registry to start anything in).
+  virtual Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
+                                     const std::function<Status()>& commit, const PluginInstance& inst);
+  virtual Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id,
+                                    const std::function<Status()>& commit);
+  virtual Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
+                                        const std::function<Status()>& commit);
 };
 
 // The device roster as the engine shows it, and the pairing code.

@@ -45,7 +45,7 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kListHistoryTags:
       return true;
     default:
-      return false;
+      return OffersPlugins(set);  // --- plug-ins ---
   }
 }
 

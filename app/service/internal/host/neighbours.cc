@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
 
 namespace kivo::host {
@@ -85,6 +86,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.relay) n.relay = std::make_shared<LeastRelay>();
   if (!n.peer) n.peer = std::make_shared<LeastPeer>();
   if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
+  if (!n.installer) n.installer = NewLeastInstaller();
   return n;
 }
 

@@ -11,6 +11,8 @@
 //   CloudRelay       the cloud relay controller and its guard
 //   PeerBackend      the built-in peer session backend
 //   SubmissionEngine the clipboard road's commits (submissions.h)
+//   PluginInstaller  local and installed external plug-ins, their settings
+//                    and the marketplace (plugin_installer.h)
 //
 // Thread-safety: implementations may be called from any thread.
 #pragma once
@@ -91,6 +93,7 @@ class PeerBackend {
 };
 
 class SubmissionEngine;
+class PluginInstaller;
 
 struct Neighbours {
   std::shared_ptr<BuiltinPlugins> builtins;
@@ -100,6 +103,8 @@ struct Neighbours {
   std::shared_ptr<CloudRelay> relay;
   std::shared_ptr<PeerBackend> peer;
   std::shared_ptr<SubmissionEngine> submissions;  // the clipboard road's commits
+  // --- plug-ins ---
+  std::shared_ptr<PluginInstaller> installer;    // the installer of external plug-ins
 };
 
 // Fills every empty member with its least form.

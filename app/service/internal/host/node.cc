@@ -233,6 +233,9 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     return Fail(st.error());
   }
   n->dir_ = NewStateDirectory(*n->e_);
+  // --- plug-ins ---
+  n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
+  n->adoptOpenedPlugins(c);
   guard.armed = false;
   return n;
 }
