@@ -270,6 +270,11 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   startTask([this](const runtime::Context& c) { pumpEvents(c); });
   if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });
+  // --- relay rotation ---
+  if (auto* relay = dynamic_cast<CloudRelayController*>(nb_.relay.get())) {
+    startTask([relay](const runtime::Context& c) { relay->RunRotationLoop(c); });
+    startTask([relay, dir = opts_.dir](const runtime::Context& c) { relay->WatchSessionFile(c, dir); });
+  }
   return Ok();
 }
 
