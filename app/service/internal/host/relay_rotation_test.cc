@@ -308,8 +308,9 @@ TEST(RelayRotation, LoopRunsOnTimerAndWakeUntilCancelled) {
   };
   auto [ctx, cancel] = runtime::Context::WithCancel(f.ctx);
   std::thread loop([&, c = ctx] { f.ctl->RunRotationLoop(c); });
-  auto wait_for = [](auto cond) {
-    for (int i = 0; i < 2'000'000 && !cond(); ++i) std::this_thread::yield();
+  auto wait_for = [](auto cond) {  // bounded by 30 s of real time against a hung loop
+    auto end = std::chrono::steady_clock::now() + seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     return cond();
   };
   // The first pass arms the timer for the rotation ten minutes ahead; a
@@ -337,8 +338,9 @@ TEST(RelaySessionWatch, SignInAndOutReachTheServiceAfterTheDebounce) {
   auto [ctx, cancel] = runtime::Context::WithCancel(f.ctx);
   std::atomic<bool> watching{false};
   std::thread watch([&, c = ctx] { f.ctl->WatchSessionFile(c, f.dir.path(), [&] { watching = true; }); });
-  auto wait_for = [](auto cond) {
-    for (int i = 0; i < 5'000'000 && !cond(); ++i) std::this_thread::yield();
+  auto wait_for = [](auto cond) {  // bounded by 30 s of real time against a hung watch
+    auto end = std::chrono::steady_clock::now() + seconds(30);
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     return cond();
   };
   ASSERT_TRUE(wait_for([&] { return watching.load(); }));
