@@ -256,6 +256,8 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   nb_.relay->ReconcileSync(true);
   if (auto st = pushSettings(ctx); !st) return st;
   if (auto st = e_->Start(ctx); !st) return st;
+  // --- plug-ins ---
+  ensureDefaultChannels(ctx);
   {
     base::MutexLock l(apply_mu_);
     applied_revision_ = cfg_->State().revision;

@@ -206,6 +206,8 @@ class Node {
                                     const PluginScript& script, const std::function<kivo::Status()>& commit)
       REQUIRES(plugin_mu_);
   void ensureDefaultChannel(const runtime::Context& ctx, const std::string& backend_id, const PluginScript& s);
+  // For every running plug-in, at start.
+  void ensureDefaultChannels(const runtime::Context& ctx);
   kivo::Status replaceInstalledPluginLocked(const runtime::Context& ctx, const std::function<kivo::Status()>& select,
                                             const PluginScript& next) REQUIRES(plugin_mu_);
   // A plug-in's record from a fresh listing, or "plugin not found".

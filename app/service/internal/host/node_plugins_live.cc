@@ -131,6 +131,10 @@ void Node::ensureDefaultChannel(const runtime::Context& ctx, const std::string& 
     logf(fmt::format("default channel registration failed for {}", backend_id));
 }
 
+void Node::ensureDefaultChannels(const runtime::Context& ctx) {
+  for (const auto& [id, s] : runningSnapshot()) ensureDefaultChannel(ctx, id, s);
+}
+
 kivo::Status Node::stopInstalledPluginLocked(const runtime::Context& ctx, const std::string& id) {
   const std::string& lua_dir = opts_.lua_dir;
   if (lua_dir.empty() || !ValidPluginID(id)) return Fail(NotFound());

@@ -492,6 +492,16 @@ TEST(PluginLive, StartRunsStopStopsAndEmitsConfig) {
   EXPECT_TRUE(f.cfg->Current().plugins.order.empty());
 }
 
+TEST(PluginLive, StartGivesRunningBackendsTheirDefaultChannel) {
+  PluginScript store = Backend("s.store");
+  store.manifest.default_channel = "Shared";
+  PluginFixture f({store, Action("p.act")}, "[plugins]\norder = [\"s.store\", \"p.act\"]\n");
+  ASSERT_TRUE(f.node->Start(f.ctx));
+  ASSERT_EQ(f.engine->channels.size(), 1u);
+  EXPECT_EQ(f.engine->channels[0], std::make_tuple(std::string("s.store"), std::string("local:Shared"),
+                                                   std::string("Shared")));
+}
+
 TEST(PluginLive, AnotherVersionRunningConflicts) {
   PluginFixture f({Action("p.act")}, "[plugins]\norder = [\"p.act\"]\n");  // runs since open
   f.installer->scripts["p.act"].manifest.version = "2.0.0";
