@@ -209,6 +209,15 @@ class Engine {
                             const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // --- plug-ins (live changes) ---
+  // Starts, stops or replaces process plug-ins while the engine runs
+  // (engine_plugins_live.cc). `commit` records the change in the host's
+  // configuration at the step the registry chooses; it is required.
+  Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
+                             const std::function<Status()>& commit, const PluginInstance& inst);
+  Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id, const std::function<Status()>& commit);
+  Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
+                                const std::function<Status()>& commit);
   // --- road ---
   // Clipboard observations and apply tickets (engine_road.cc; the work is
   // the road component's, reached through its slot).

@@ -257,6 +257,14 @@ class PluginSlot {
   // A new plain-text item made from `history_id`; returns its id.
   virtual Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
                                                       std::string_view history_id);
+  // --- plug-ins (live changes) ---
+  // Least forms: "unavailable" (no registry to start anything in).
+  virtual Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
+                                     const std::function<Status()>& commit, const PluginInstance& inst);
+  virtual Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id,
+                                    const std::function<Status()>& commit);
+  virtual Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
+                                        const std::function<Status()>& commit);
 };
 
 // The device roster as the engine shows it, and the pairing code.

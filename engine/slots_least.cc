@@ -108,6 +108,18 @@ Status PluginSlot::ConfigureLuaPlugin(const runtime::Context&, const std::string
   return Fail(NewErr(kNotFound, "no such plugin"));
 }
 std::vector<CueAction> PluginSlot::MatchCueActions(const CueMatchQuery&) { return {}; }
+// --- plug-ins (live changes) ---
+Status PluginSlot::StartExternalPlugin(const runtime::Context&, const BackendSyncPolicy&, const std::function<Status()>&,
+                                       const PluginInstance&) {
+  return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
+}
+Status PluginSlot::StopExternalPlugin(const runtime::Context&, const std::string&, const std::function<Status()>&) {
+  return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
+}
+Status PluginSlot::ReplaceExternalPlugins(const runtime::Context&, const std::vector<PluginInstance>&,
+                                          const std::function<Status()>&) {
+  return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
+}
 
 namespace {
 

@@ -51,7 +51,7 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kAuditManagement:
       return true;
     default:
-      return OffersDevices(set);
+      return OffersDevices(set) || OffersPlugins(set);
   }
 }
 

@@ -133,10 +133,31 @@ class NodeAdapter final : public server::NodePort {
   // be exported from this build.
   server::DiagnosticsPort* Diagnostics() override;
 
+  // --- plug-ins --- (node_port_adapter_plugins.cc)
+  Result<nlohmann::json> PluginSettings(const server::Ctx& ctx, const std::string& id) override;
+  Result<nlohmann::json> Plugins(const server::Ctx& ctx) override;
+  Result<nlohmann::json> SavePluginSettings(const server::Ctx& ctx, const std::string& id,
+                                            const nlohmann::json& edit) override;
+  Result<nlohmann::json> CreatePluginInstance(const server::Ctx& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> PluginMarketplace(const server::Ctx& ctx, bool refresh) override;
+  Result<nlohmann::json> InstallPlugin(const server::Ctx& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> StartPlugin(const server::Ctx& ctx, const std::string& id) override;
+  Result<nlohmann::json> StopPlugin(const server::Ctx& ctx, const std::string& id) override;
+  kivo::Status UninstallPlugin(const server::Ctx& ctx, const std::string& id) override;
+  Result<nlohmann::json> RollbackPlugin(const server::Ctx& ctx, const std::string& id) override;
+  static bool OffersPlugins(server::OptionalSet set);
+
  private:
   host::Node& node_;
   // --- diagnostics ---
   std::unique_ptr<server::DiagnosticsPort> diagnostics_ = NewNodeDiagnostics(node_);
 };
+
+// --- plug-ins ---
+// The plug-in records in the JSON the local API sends: optional keys left
+// out when empty, PNG bytes as standard base64.
+nlohmann::json PluginInfoJson(const api::PluginInfo& p);
+nlohmann::json PluginMarketplaceJson(const api::PluginMarketplace& m);
+nlohmann::json PluginSettingsJson(const api::PluginSettings& s);
 
 }  // namespace kivo::kivod

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/cmd/kivod/update_broker.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/router.h"
@@ -120,6 +121,17 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   server::Handler local = server::NewLocalHandler(node, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
+  // --- desktop updates ---
+  std::shared_ptr<UpdateBroker> updates;
+  if (params.config != nullptr) {
+    UpdateBroker::Options uo;
+    uo.settings = params.config;
+    uo.instance = [svc = params.service] { return svc->Info(); };
+    uo.dir = params.profile_dir;
+    uo.socket = params.socket_path;
+    updates = UpdateBroker::Start(params.ctx, std::move(uo));
+    updates->AddRoutes(*own);
+  }
   server::Handler top = [own, local](Request& req, ResponseWriter& w) {
     if (own->Knows(req.path)) return own->Serve(req, w);
     local(req, w);

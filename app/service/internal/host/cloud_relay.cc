@@ -50,7 +50,17 @@ class NoCloudSession final : public CloudSessionManager {
   }
   bool EnsureRelayCredential(const runtime::Context&, const std::string&, bool) override { return false; }
   Directory RelayDirectory(const runtime::Context&, bool) override { return {}; }
+  // Without a session nothing is ever active: the callers never get here.
+  Status EnsureDeviceCredential(const runtime::Context&) override { return Fail(NoAccount()); }
+  Rotation RotateIfDue(const runtime::Context&) override { return {std::nullopt, false, Fail(NoAccount())}; }
+  Status ClearDeviceCredential(const runtime::Context&) override { return Fail(NoAccount()); }
+
+ private:
+  static Error NoAccount() { return Error::Coded("unavailable", "the cloud account is not part of this build"); }
 };
+
+constexpr auto kEnsureTimeout = std::chrono::seconds(10);
+constexpr auto kClearTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -78,6 +88,17 @@ bool CloudSession::HasActiveCredential(int64_t now_ms) const {
   if (EffectiveState() != "active" || !credential || Trim(credential->credential).empty()) return false;
   if (!credential->relay_url.empty() && NormalizeAdvertised(credential->relay_url).empty()) return false;
   return credential->expires_at_ms == 0 || credential->expires_at_ms > now_ms;
+}
+
+bool CloudSession::NeedsRotation(int64_t now_ms) const {
+  if (trusted_origins && !recommended_origin.empty()) {
+    if (!credential) return true;
+    std::string relay =
+        credential->relay_url.empty() ? std::string(kDefaultOfficialRelayOrigin) : NormalizeAdvertised(credential->relay_url);
+    if (relay != recommended_origin) return true;
+  }
+  if (!HasActiveCredential(now_ms)) return true;
+  return credential->rotate_after_ms > 0 && now_ms >= credential->rotate_after_ms;
 }
 
 std::optional<DeviceCredential> CloudSession::RelayCredential(std::string_view origin, int64_t now_ms) const {
@@ -259,10 +280,30 @@ void CloudRelayController::ReconcileSync(bool direct) {
   {
     base::MutexLock l(op_mu_);
     const localconfig::Config c = cfg_->Current();
-    auto s = mgr_->Reload();
-    if (!s) return;
+    auto reloaded = mgr_->Reload();
+    if (!reloaded) return;
+    const std::optional<CloudSession>& s = *reloaded;
+    const bool active = s && s->EffectiveState() == "active";
     if (OfficialMode(c)) {
-      disable = c.sync.relay.enabled && StaticKey(c).empty() && (!*s || (*s)->EffectiveState() != "active");
+      std::optional<runtime::TimePoint> retry;
+      if (active && RelayOn(c) && s->NeedsRotation(clock_.NowMs())) {
+        auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::BackgroundWithClock(clock_),
+                                                           kEnsureTimeout, &clock_);
+        // A failure is retried soon by the rotation loop.
+        if (!mgr_->EnsureDeviceCredential(ctx)) retry = clock_.Now() + kRotationFirstBackoff;
+        cancel();
+      }
+      SetPendingRetryAt(retry);
+      disable = c.sync.relay.enabled && StaticKey(c).empty() && !active;
+    } else {
+      SetPendingRetryAt(std::nullopt);
+      if (active && (s->credential || !s->relay_credentials.empty())) {
+        // A configured relay needs no cloud credential: revoke it.
+        auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::BackgroundWithClock(clock_),
+                                                           kClearTimeout, &clock_);
+        (void)mgr_->ClearDeviceCredential(ctx);
+        cancel();
+      }
     }
   }
   if (!disable) return;
@@ -289,6 +330,33 @@ void CloudRelayController::HandleAuthoritativeRevocation() {
 void CloudRelayController::Nudge() {
   base::MutexLock l(state_mu_);
   wake_ = true;
+  wake_cv_.SignalAll();
+}
+
+std::string CloudRelayController::engine_relay_url() {
+  base::MutexLock l(state_mu_);
+  return engine_relay_url_;
+}
+
+void CloudRelayController::SetPendingRetryAt(std::optional<runtime::TimePoint> t) {
+  base::MutexLock l(state_mu_);
+  pending_retry_at_ = t;
+}
+
+std::optional<runtime::TimePoint> CloudRelayController::TakePendingRetryAt() {
+  base::MutexLock l(state_mu_);
+  return std::exchange(pending_retry_at_, std::nullopt);
+}
+
+std::string CloudRelayController::DesiredOfficialEngineURL(const std::optional<CloudSession>& s, int64_t now_ms,
+                                                           const localconfig::Config& c) {
+  if (std::string url = Trim(c.sync.relay.url); !url.empty()) return url;
+  if (std::string env = Env("KIVO_RELAY_URL"); !env.empty()) return env;
+  if (OfficialMode(c) && s && !s->trusted_origins && s->HasActiveCredential(now_ms)) {
+    std::string official = OfficialRelayOrigin(s);
+    if (!official.empty() && official != kDefaultOfficialRelayOrigin) return official;
+  }
+  return {};
 }
 
 bool CloudRelayController::TakeWake() {

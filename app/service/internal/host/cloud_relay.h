@@ -56,6 +56,10 @@ struct CloudSession {
 
   std::string EffectiveState() const;
   bool HasActiveCredential(int64_t now_ms) const;
+  // The discovery recommends another relay than the credential's (or there
+  // is no credential), no credential is active, or its rotate-after time
+  // has come.
+  bool NeedsRotation(int64_t now_ms) const;
   std::optional<DeviceCredential> RelayCredential(std::string_view origin, int64_t now_ms) const;
 };
 
@@ -77,6 +81,18 @@ class CloudSessionManager {
     bool ok = false;
   };
   virtual Directory RelayDirectory(const runtime::Context& ctx, bool refresh) = 0;
+  // --- credential rotation and clean-up ---
+  // The active session's primary device credential, provisioned or
+  // rotated at the cloud when missing or due.
+  virtual Status EnsureDeviceCredential(const runtime::Context& ctx) = 0;
+  struct Rotation {
+    std::optional<CloudSession> session;  // after the attempt
+    bool rotated = false;
+    Status result;
+  };
+  virtual Rotation RotateIfDue(const runtime::Context& ctx) = 0;
+  // Revokes the device's relay credentials at the cloud and forgets them.
+  virtual Status ClearDeviceCredential(const runtime::Context& ctx) = 0;
 };
 // No cloud account in this build: never a session.
 std::shared_ptr<CloudSessionManager> NewNoCloudSession();
@@ -87,6 +103,9 @@ class CloudRelayController final : public CloudRelay {
     std::function<Status()> push_settings;  // a settings push with a background context
     std::function<void(const std::string& info)> emit_config;
     std::function<void(std::string_view event)> warn;
+    // Wakes the engine's relay loops after the credentials changed; empty
+    // while the engine has no relay coordinator.
+    std::function<void()> notify_relay_auth;
   };
   CloudRelayController(localconfig::Manager* cfg, std::shared_ptr<CloudSessionManager> mgr, Hooks hooks,
                        runtime::Clock& clock = runtime::SystemClock());
@@ -110,8 +129,37 @@ class CloudRelayController final : public CloudRelay {
   bool ShouldHoldEngineOfficialRelay(const localconfig::Config& c);
   bool ShouldDisableOfficialRelayInConfig(const localconfig::Config& c);
   bool engine_relay_held();
+  std::string engine_relay_url();
   // Whether a wake-up signal is pending (the rotation loop takes it).
   bool TakeWake();
+  // The relay URL a settings push would give the engine now.
+  std::string DesiredOfficialEngineURL(const std::optional<CloudSession>& s, int64_t now_ms,
+                                       const localconfig::Config& c);
+  // A retry time that a reconcile pass asks of the rotation loop (taking
+  // clears it).
+  void SetPendingRetryAt(std::optional<runtime::TimePoint> t);
+  std::optional<runtime::TimePoint> TakePendingRetryAt();
+
+  // --- the rotation loop and the session-file watch (relay_rotation.cc) ---
+  // What the loop keeps between passes.
+  struct LoopState {
+    bool last_official = false;
+    runtime::Duration backoff{0};
+    std::optional<runtime::TimePoint> retry_at;
+  };
+  LoopState NewLoopState();
+  // One pass; returns the delay until the next one, if any.
+  std::optional<runtime::Duration> RotationPass(const runtime::Context& ctx, LoopState& st);
+  // Runs passes until the context ends: one at start, then one per timer
+  // expiry or wake-up signal.
+  void RunRotationLoop(const runtime::Context& ctx);
+  // Follows `dir`/cloud-session.json until the context ends; returns at
+  // once when no watch can be set up.
+  // `watching`, when given, runs once the watch is in place (or failed).
+  void WatchSessionFile(const runtime::Context& ctx, const std::string& dir,
+                        const std::function<void()>& watching = {});
+  // The debounced reaction to a change of the session file.
+  void SessionFileChanged(const runtime::Context& ctx);
 
  private:
   std::string StaticKey(const localconfig::Config& c) const;
@@ -128,7 +176,26 @@ class CloudRelayController final : public CloudRelay {
   bool engine_relay_held_ GUARDED_BY(state_mu_) = false;
   std::string engine_relay_url_ GUARDED_BY(state_mu_);
   bool wake_ GUARDED_BY(state_mu_) = false;
+  std::optional<runtime::TimePoint> pending_retry_at_ GUARDED_BY(state_mu_);
+  bool timer_fired_ GUARDED_BY(state_mu_) = false;
+  // The rotation loop sleeps on this; Nudge and its timer wake it.
+  base::CondVar wake_cv_;
 };
+
+// Whether anything the engine's relay depends on changed between two
+// readings of the session: its presence, the credential key, the official
+// relay origin or the effective state.
+bool CredChanged(const std::optional<CloudSession>& before, const std::optional<CloudSession>& after);
+// The delay until the next rotation-loop pass (none: only a wake-up).
+std::optional<runtime::Duration> NextRotationDelay(const std::optional<CloudSession>& s, runtime::Duration backoff,
+                                                   std::optional<runtime::TimePoint> retry_at, bool official,
+                                                   const localconfig::Config& c, bool engine_relay_held,
+                                                   runtime::TimePoint now);
+
+inline constexpr runtime::Duration kRotationFirstBackoff = std::chrono::milliseconds(500);
+inline constexpr runtime::Duration kRotationMaxBackoff = std::chrono::seconds(300);
+inline constexpr runtime::Duration kRotationMinDelay = std::chrono::milliseconds(100);
+inline constexpr runtime::Duration kSessionFileDebounce = std::chrono::milliseconds(100);
 
 std::string OfficialRelayOrigin(const std::optional<CloudSession>& s);
 

@@ -23,6 +23,9 @@ class FakeSessions final : public CloudSessionManager {
   }
   bool EnsureRelayCredential(const runtime::Context&, const std::string&, bool) override { return false; }
   Directory RelayDirectory(const runtime::Context&, bool) override { return {}; }
+  Status EnsureDeviceCredential(const runtime::Context&) override { return Ok(); }
+  Rotation RotateIfDue(const runtime::Context&) override { return {session, false, Ok()}; }
+  Status ClearDeviceCredential(const runtime::Context&) override { return Ok(); }
   std::optional<CloudSession> session;
   int handled_calls = 0;
 };

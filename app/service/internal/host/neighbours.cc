@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/clipboard_bridge.h"
+#include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
 
 namespace kivo::host {
@@ -87,6 +88,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.peer) n.peer = std::make_shared<LeastPeer>();
   if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
   if (!n.clipboard) n.clipboard = NewLeastClipboardBridge();
+  if (!n.installer) n.installer = NewLeastInstaller();
   return n;
 }
 

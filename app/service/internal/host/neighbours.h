@@ -12,6 +12,8 @@
 //   PeerBackend      the built-in peer session backend
 //   SubmissionEngine the clipboard road's commits (submissions.h)
 //   ClipboardBridge  reads and writes of the system clipboard (clipboard_bridge.h)
+//   PluginInstaller  local and installed external plug-ins, their settings
+//                    and the marketplace (plugin_installer.h)
 //
 // Thread-safety: implementations may be called from any thread.
 #pragma once
@@ -93,6 +95,7 @@ class PeerBackend {
 
 class SubmissionEngine;
 class ClipboardBridge;
+class PluginInstaller;
 
 struct Neighbours {
   std::shared_ptr<BuiltinPlugins> builtins;
@@ -103,6 +106,8 @@ struct Neighbours {
   std::shared_ptr<PeerBackend> peer;
   std::shared_ptr<SubmissionEngine> submissions;  // the clipboard road's commits
   std::shared_ptr<ClipboardBridge> clipboard;     // the system clipboard (clipboard_bridge.h)
+  // --- plug-ins ---
+  std::shared_ptr<PluginInstaller> installer;    // the installer of external plug-ins
 };
 
 // Fills every empty member with its least form.

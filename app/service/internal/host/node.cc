@@ -245,6 +245,9 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     return Fail(st.error());
   }
   n->dir_ = NewStateDirectory(*n->e_);
+  // --- plug-ins ---
+  n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
+  n->adoptOpenedPlugins(c);
   guard.armed = false;
   return n;
 }
@@ -265,6 +268,8 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   nb_.relay->ReconcileSync(true);
   if (auto st = pushSettings(ctx); !st) return st;
   if (auto st = e_->Start(ctx); !st) return st;
+  // --- plug-ins ---
+  ensureDefaultChannels(ctx);
   {
     base::MutexLock l(apply_mu_);
     applied_revision_ = cfg_->State().revision;
@@ -279,6 +284,11 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   startTask([this](const runtime::Context& c) { pumpEvents(c); });
   if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });
+  // --- relay rotation ---
+  if (auto* relay = dynamic_cast<CloudRelayController*>(nb_.relay.get())) {
+    startTask([relay](const runtime::Context& c) { relay->RunRotationLoop(c); });
+    startTask([relay, dir = opts_.dir](const runtime::Context& c) { relay->WatchSessionFile(c, dir); });
+  }
   return Ok();
 }
 

@@ -40,11 +40,14 @@
 #include "app/service/internal/host/neighbours.h"
 #include "app/service/internal/host/node_audit.h"
 #include "app/service/internal/host/node_history.h"
+#include "app/service/internal/host/plugin_engine.h"
+#include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/wake.h"
 #include "engine/engine.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/records_devices.h"
+#include "internal/localapi/records_plugins.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/wait_group.h"
@@ -70,6 +73,10 @@ struct Options {
   runtime::Clock* clock = nullptr;  // null: the system clock
   bool custom_net = false;          // true: no wake-up watcher (tests)
   engine::NewSeams engine_seams;    // for tests
+  // --- plug-ins ---
+  // The engine's live plug-in operations; null: the engine's own (tests
+  // give a recording port).
+  std::shared_ptr<PluginEngine> plugin_engine;
 };
 
 // toSettings: the engine settings for a configuration, with the three
@@ -256,6 +263,24 @@ class Node {
   // The host's own apply ability must be "available".
   kivo::Status checkActionApply(const runtime::Context& ctx);
   kivo::Status checkPlainTextHistory(const runtime::Context& ctx, const std::string& history_id);
+  // --- plug-ins ---
+  // Management of installable plug-ins (node_plugins*.cc). Every operation
+  // but the marketplace holds plugin_mu_ for its whole run. Failures the
+  // node makes are local API refusals (message, reason, status); engine
+  // refusals keep their engine code (the server maps it to a status).
+  std::vector<api::PluginInfo> Plugins(const runtime::Context& ctx);
+  api::PluginMarketplace PluginMarketplace(const runtime::Context& ctx, bool refresh);
+  Result<api::PluginInfo> InstallPlugin(const runtime::Context& ctx, std::string repository, std::string ref,
+                                        std::string path, bool build, bool replace, bool enable);
+  kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> RollbackPlugin(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> CreatePluginInstance(const runtime::Context& ctx, const std::string& id,
+                                               const std::string& implementation, const std::string& revision);
+  Result<api::PluginSettings> PluginSettings(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginSettings> SavePluginSettings(const runtime::Context& ctx, const std::string& id,
+                                                 const std::string& revision, const nlohmann::json& values);
+  Result<api::PluginInfo> StartPlugin(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> StopPlugin(const runtime::Context& ctx, const std::string& id);
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
@@ -301,6 +326,43 @@ class Node {
   // The lock of plug-in management and of the Lua file watch.
   base::Mutex plugin_mu_;
   std::unique_ptr<LuaWatch> lua_watch_;
+
+  // --- plug-ins ---
+  struct SettingsEdit {
+    std::string revision;
+    nlohmann::json values;
+  };
+  std::vector<api::PluginInfo> pluginsLocked() REQUIRES(plugin_mu_);
+  host::DisplayIcon pluginDisplayIcon(const PluginScript& s) REQUIRES(plugin_mu_);
+  kivo::Status setPluginEnabledLocked(const std::string& id, bool enabled) REQUIRES(plugin_mu_);
+  Result<api::PluginSettings> pluginSettings(const runtime::Context& ctx, const std::string& id,
+                                             const SettingsEdit* edit) EXCLUDES(plugin_mu_);
+  kivo::Status startInstalledPluginLocked(const runtime::Context& ctx, const std::string& id) REQUIRES(plugin_mu_);
+  kivo::Status stopInstalledPluginLocked(const runtime::Context& ctx, const std::string& id) REQUIRES(plugin_mu_);
+  kivo::Status activatePluginLocked(const runtime::Context& ctx, const std::string& id, const std::string& on_error,
+                                    const nlohmann::json& config, const std::string& revision,
+                                    const PluginScript& script, const std::function<kivo::Status()>& commit)
+      REQUIRES(plugin_mu_);
+  void ensureDefaultChannel(const runtime::Context& ctx, const std::string& backend_id, const PluginScript& s);
+  // For every running plug-in, at start.
+  void ensureDefaultChannels(const runtime::Context& ctx);
+  kivo::Status replaceInstalledPluginLocked(const runtime::Context& ctx, const std::function<kivo::Status()>& select,
+                                            const PluginScript& next) REQUIRES(plugin_mu_);
+  // A plug-in's record from a fresh listing, or "plugin not found".
+  Result<api::PluginInfo> listedLocked(const std::string& id) REQUIRES(plugin_mu_);
+  std::map<std::string, PluginScript> runningSnapshot() EXCLUDES(running_plugins_mu_);
+  // Records the external plug-ins the engine was opened with as running.
+  void adoptOpenedPlugins(const localconfig::Config& c) EXCLUDES(plugin_mu_);
+  PluginEngine& pluginEngine();
+
+  std::shared_ptr<PluginEngine> plugin_engine_;  // set by Open
+  // Installed plug-in directory -> icon PNG bytes; emptied as a whole.
+  std::optional<std::map<std::string, std::string>> plugin_icons_ GUARDED_BY(plugin_mu_);
+  // Writers hold plugin_mu_ and this lock; readers take either.
+  base::SharedMutex running_plugins_mu_ ACQUIRED_AFTER(plugin_mu_);
+  std::map<std::string, PluginScript> running_plugins_ GUARDED_BY(running_plugins_mu_);
+  // The settings revision each running instance started with.
+  std::map<std::string, std::string> plugin_revisions_ GUARDED_BY(plugin_mu_);
 
   base::Mutex apply_mu_;
   // The configuration revision last applied with success: a reload of the

@@ -1,0 +1,231 @@
+// The node's plug-in management as the local API's plug-in routes.
+#include <string_view>
+
+#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/server/reply.h"
+#include "internal/encoding/encoding.h"
+#include "internal/localapi/errors.h"
+
+namespace kivo::kivod {
+namespace {
+
+using nlohmann::json;
+using server::Ctx;
+
+// The node's refusals carry their status; an engine error goes out with
+// the status of its code; a plain error takes the route's fallback.
+Error PluginErr(const Error& e) {
+  if (api::AsRefusal(e) || e.FindCoded() == nullptr) return e;
+  return server::ApiErr(e);
+}
+
+template <class T, class F>
+Result<json> Encoded(Result<T> r, F encode) {
+  if (!r) return Fail(PluginErr(r.error()));
+  return encode(*r);
+}
+
+std::string Base64(std::string_view bytes) {
+  return encoding::Base64StdEncode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+void Omit(json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+void Omit(json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+void Omit(json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+
+json Raw(const api::RawJson& r) {
+  if (r.empty()) return nullptr;
+  json j = json::parse(r.text, nullptr, /*allow_exceptions=*/false);
+  return j.is_discarded() ? json(nullptr) : j;
+}
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+bool Bool(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+json PluginInfoJson(const api::PluginInfo& p) {
+  json j = json::object();
+  j["implementation_id"] = p.implementation_id;
+  Omit(j, "name", p.name);
+  Omit(j, "icon", p.icon);
+  if (!p.icon_png.empty()) j["icon_png"] = Base64(p.icon_png);
+  Omit(j, "summary", p.summary);
+  if (!p.i18n.empty()) {
+    json i18n = json::object();
+    for (const auto& [lang, t] : p.i18n) {
+      json tj = json::object();
+      Omit(tj, "name", t.name);
+      Omit(tj, "summary", t.summary);
+      i18n[lang] = std::move(tj);
+    }
+    j["i18n"] = std::move(i18n);
+  }
+  j["capabilities"] = p.capabilities;
+  Omit(j, "processor_stage", p.processor_stage);
+  Omit(j, "transport_kind", p.transport_kind);
+  Omit(j, "external_channels", p.external_channels);
+  j["id"] = p.id;
+  j["version"] = p.version;
+  j["kind"] = p.kind;
+  j["source"] = p.source;
+  Omit(j, "repository", p.repository);
+  Omit(j, "commit", p.commit);
+  Omit(j, "has_previous", p.has_previous);
+  Omit(j, "previous_version", p.previous_version);
+  Omit(j, "events", p.events);
+  if (!p.actions.empty()) {
+    json list = json::array();
+    for (const auto& a : p.actions) {
+      json aj = {{"id", a.id}, {"key", a.key}, {"title", a.title}};
+      Omit(aj, "accepts", a.accepts);
+      Omit(aj, "placements", a.placements);
+      Omit(aj, "post_actions", a.post_actions);
+      if (a.timeout_ms != 0) aj["timeout_ms"] = a.timeout_ms;
+      list.push_back(std::move(aj));
+    }
+    j["actions"] = std::move(list);
+  }
+  j["configured_enabled"] = p.configured;
+  Omit(j, "running_version", p.running_version);
+  Omit(j, "live_start", p.live_start);
+  j["has_settings"] = p.has_settings;
+  Omit(j, "needs_settings", p.needs_settings);
+  j["restart_required"] = p.restart;
+  return j;
+}
+
+json PluginMarketplaceJson(const api::PluginMarketplace& m) {
+  json j = {{"version", m.version}, {"source", m.source}};
+  Omit(j, "updated_at", m.updated_at);
+  Omit(j, "warning", m.warning);
+  json list = json::array();
+  for (const auto& e : m.plugins) {
+    json ej = {{"id", e.id}, {"name", e.name}};
+    Omit(ej, "icon", e.icon);
+    if (!e.icon_png.empty()) ej["icon_png"] = Base64(e.icon_png);
+    ej["author"] = e.author;
+    Omit(ej, "official", e.official);
+    ej["category"] = e.category;
+    ej["version"] = e.version;
+    ej["summary"] = e.summary;
+    Omit(ej, "description", e.description);
+    Omit(ej, "highlights", e.highlights);
+    Omit(ej, "how_to", e.how_to);
+    Omit(ej, "privacy", e.privacy);
+    Omit(ej, "zero_config", e.zero_config);
+    ej["repository"] = e.repository;
+    Omit(ej, "ref", e.ref);
+    Omit(ej, "path", e.path);
+    Omit(ej, "build_fallback", e.build_fallback);
+    Omit(ej, "capabilities", e.capabilities);
+    if (!e.i18n.empty()) {
+      json i18n = json::object();
+      for (const auto& [lang, t] : e.i18n) {
+        json tj = json::object();
+        Omit(tj, "name", t.name);
+        Omit(tj, "author", t.author);
+        Omit(tj, "summary", t.summary);
+        Omit(tj, "description", t.description);
+        Omit(tj, "highlights", t.highlights);
+        Omit(tj, "how_to", t.how_to);
+        Omit(tj, "privacy", t.privacy);
+        i18n[lang] = std::move(tj);
+      }
+      ej["i18n"] = std::move(i18n);
+    }
+    list.push_back(std::move(ej));
+  }
+  j["plugins"] = std::move(list);
+  return j;
+}
+
+json PluginSettingsJson(const api::PluginSettings& s) {
+  json secrets = json::object();
+  for (const auto& [k, v] : s.secrets) secrets[k] = v;
+  return {{"revision", s.revision},
+          {"schema", Raw(s.schema)},
+          {"values", Raw(s.values)},
+          {"secrets", std::move(secrets)},
+          {"restart_required", s.restart}};
+}
+
+bool NodeAdapter::OffersPlugins(server::OptionalSet set) {
+  switch (set) {
+    case server::OptionalSet::kPlugins:
+    case server::OptionalSet::kCreatePluginInstance:
+    case server::OptionalSet::kPluginMarketplace:
+    case server::OptionalSet::kInstallPlugin:
+    case server::OptionalSet::kStartPlugin:
+    case server::OptionalSet::kStopPlugin:
+    case server::OptionalSet::kUninstallPlugin:
+    case server::OptionalSet::kRollbackPlugin:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<json> NodeAdapter::Plugins(const Ctx& ctx) {
+  json list = json::array();
+  for (const auto& p : node_.Plugins(ctx)) list.push_back(PluginInfoJson(p));
+  return list;
+}
+
+Result<json> NodeAdapter::PluginMarketplace(const Ctx& ctx, bool refresh) {
+  return PluginMarketplaceJson(node_.PluginMarketplace(ctx, refresh));
+}
+
+Result<json> NodeAdapter::PluginSettings(const Ctx& ctx, const std::string& id) {
+  return Encoded(node_.PluginSettings(ctx, id), PluginSettingsJson);
+}
+
+Result<json> NodeAdapter::SavePluginSettings(const Ctx& ctx, const std::string& id, const json& edit) {
+  auto values = edit.find("values");
+  return Encoded(node_.SavePluginSettings(ctx, id, Str(edit, "revision"), values != edit.end() ? *values : json()),
+                 PluginSettingsJson);
+}
+
+Result<json> NodeAdapter::CreatePluginInstance(const Ctx& ctx, const json& req) {
+  return Encoded(
+      node_.CreatePluginInstance(ctx, Str(req, "id"), Str(req, "implementation_id"), Str(req, "revision")),
+      PluginInfoJson);
+}
+
+Result<json> NodeAdapter::InstallPlugin(const Ctx& ctx, const json& req) {
+  return Encoded(node_.InstallPlugin(ctx, Str(req, "repository"), Str(req, "ref"), Str(req, "path"),
+                                     Bool(req, "build"), Bool(req, "replace"), Bool(req, "enable")),
+                 PluginInfoJson);
+}
+
+Result<json> NodeAdapter::StartPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(node_.StartPlugin(ctx, id), PluginInfoJson);
+}
+
+Result<json> NodeAdapter::StopPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(node_.StopPlugin(ctx, id), PluginInfoJson);
+}
+
+kivo::Status NodeAdapter::UninstallPlugin(const Ctx& ctx, const std::string& id) {
+  if (auto st = node_.UninstallPlugin(ctx, id); !st) return Fail(PluginErr(st.error()));
+  return Ok();
+}
+
+Result<json> NodeAdapter::RollbackPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(node_.RollbackPlugin(ctx, id), PluginInfoJson);
+}
+
+}  // namespace kivo::kivod
