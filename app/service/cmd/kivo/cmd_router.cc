@@ -1,0 +1,26 @@
+// The routing of the data commands by their catalogue name.
+#include "app/service/cmd/kivo/data_cmd.h"
+
+namespace kivo::cli {
+
+bool RunDataCommand(const Ctx& ctx, api::Client& client, const Args& args, const std::string& name, Status* st) {
+  auto sub_of = [&](std::string_view group) -> std::optional<std::string_view> {
+    std::string_view n = name;
+    if (n.size() > group.size() + 1 && n.starts_with(group) && n[group.size()] == ' ') return n.substr(group.size() + 1);
+    return std::nullopt;
+  };
+  if (name == "status") {
+    *st = RunStatus(ctx, args, JsonOutput());
+  } else if (name == "config") {
+    *st = RunConfig(ctx, client, args);
+  } else if (name == "config path") {
+    *st = RunConfigPath(args);
+  } else if (auto sub = sub_of("history")) {
+    *st = RunHistory(ctx, client, *sub, args);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kivo::cli
