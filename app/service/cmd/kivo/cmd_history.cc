@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivo/cli_errors.h"
+#include "app/service/cmd/kivo/content_sink.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/goformat.h"
 #include "app/service/cmd/kivo/help.h"
@@ -34,50 +35,6 @@ bool StdinIsCharDevice() {
   struct stat st {};
   return ::fstat(0, &st) == 0 && S_ISCHR(st.st_mode);
 }
-
-// Content of a part made safe for a terminal: line feeds and tabs stay,
-// every other control (CR, ESC, C1) becomes U+FFFD. The C1 check spans
-// write boundaries.
-class TerminalContentSink final : public api::ByteSink {
- public:
-  explicit TerminalContentSink(bool terminal) : terminal_(terminal) {}
-  Status Write(std::string_view bytes) override {
-    if (!terminal_) {
-      cli::Write(stdout, bytes);
-      return Ok();
-    }
-    std::string out;
-    out.reserve(bytes.size());
-    for (char ch : bytes) {
-      unsigned char c = static_cast<unsigned char>(ch);
-      if (pending_c2_) {
-        pending_c2_ = false;
-        if (c >= 0x80 && c <= 0x9F) {
-          out += "\xEF\xBF\xBD";
-          continue;
-        }
-        out.push_back('\xC2');
-      }
-      if (c == 0xC2) {
-        pending_c2_ = true;
-      } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.push_back(ch);
-      }
-    }
-    cli::Write(stdout, out);
-    return Ok();
-  }
-  void Finish() {
-    if (pending_c2_) cli::Write(stdout, "\xC2");
-    pending_c2_ = false;
-  }
-
- private:
-  bool terminal_;
-  bool pending_c2_ = false;
-};
 
 Status List(const Ctx& ctx, api::Client& client, const Args& args) {
   FlagSet fs("history list");
@@ -176,7 +133,7 @@ Status Show(const Ctx& ctx, api::Client& client, const Args& args) {
   if (part >= static_cast<int64_t>(parts.size())) {
     return Fail(Error::New(fmt::format("part {}: the entry has {} parts", part, parts.size())));
   }
-  TerminalContentSink sink(IsTerminalFd(1));
+  StdoutSink sink(IsTerminalFd(1));
   auto n = client.CopyHistoryContent(ctx, entry->item.id, static_cast<int>(part), sink);
   sink.Finish();
   if (!n) return Fail(n.error());

@@ -15,6 +15,10 @@ bool RunDataCommand(const Ctx& ctx, api::Client& client, const Args& args, const
     *st = RunConfig(ctx, client, args);
   } else if (name == "config path") {
     *st = RunConfigPath(args);
+  } else if (name == "send") {
+    *st = RunSubmit(ctx, client, args);
+  } else if (name == "recv") {
+    *st = RunReceive(ctx, client, args);
   } else if (auto sub = sub_of("history")) {
     *st = RunHistory(ctx, client, *sub, args);
   } else {
