@@ -1,5 +1,6 @@
 // The routing of the data commands by their catalogue name.
 #include "app/service/cmd/kivo/data_cmd.h"
+#include "app/service/cmd/kivo/pairing.h"
 
 namespace kivo::cli {
 
@@ -19,6 +20,12 @@ bool RunDataCommand(const Ctx& ctx, api::Client& client, const Args& args, const
     *st = RunSubmit(ctx, client, args);
   } else if (name == "recv") {
     *st = RunReceive(ctx, client, args);
+  } else if (name == "pair") {
+    *st = RunPairCommand(ctx, client, args);
+  } else if (name == "device channel-add" || name == "device channel" || sub_of("channel")) {
+    *st = RunChannelCommand(ctx, client, name, args);
+  } else if (auto dsub = sub_of("device")) {
+    *st = RunDeviceCommand(ctx, client, *dsub, args);
   } else if (auto sub = sub_of("history")) {
     *st = RunHistory(ctx, client, *sub, args);
   } else {

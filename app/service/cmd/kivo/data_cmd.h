@@ -38,6 +38,10 @@ Status RunHistoryUse(const Ctx& ctx, api::Client& client, const Args& args);
 Status RunHistoryAction(const Ctx& ctx, api::Client& client, const Args& args);
 Status RunSubmit(const Ctx& ctx, api::Client& client, const Args& args);
 Status RunReceive(const Ctx& ctx, api::Client& client, const Args& args);
+// `sub` is the device leaf's last word ("list", "suggest-pair", ...).
+Status RunDeviceCommand(const Ctx& ctx, api::Client& client, std::string_view sub, const Args& args);
+// "channel pair|add|pause|resume|remove", "device channel-add", "device channel".
+Status RunChannelCommand(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args);
 
 // --- shared helpers ---
 
