@@ -26,6 +26,12 @@ bool RunDataCommand(const Ctx& ctx, api::Client& client, const Args& args, const
     *st = RunChannelCommand(ctx, client, name, args);
   } else if (auto dsub = sub_of("device")) {
     *st = RunDeviceCommand(ctx, client, *dsub, args);
+  } else if (name == "plugin" || name == "plugin settings show" || name == "plugin settings save") {
+    *st = RunPlugin(ctx, client, name, args);
+  } else if (name == "dev copy" || name == "dev paste" || name == "dev watch" || name == "dev cache" ||
+             name == "dev capabilities" || name == "dev submission" || name == "dev diagnostics telemetry" ||
+             name == "dev logs help") {
+    *st = RunDevCommand(ctx, client, name, args);
   } else if (auto sub = sub_of("history")) {
     *st = RunHistory(ctx, client, *sub, args);
   } else {

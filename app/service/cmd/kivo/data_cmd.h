@@ -40,6 +40,14 @@ Status RunSubmit(const Ctx& ctx, api::Client& client, const Args& args);
 Status RunReceive(const Ctx& ctx, api::Client& client, const Args& args);
 // `sub` is the device leaf's last word ("list", "suggest-pair", ...).
 Status RunDeviceCommand(const Ctx& ctx, api::Client& client, std::string_view sub, const Args& args);
+// "dev copy", "dev paste", "dev watch", "dev cache", "dev capabilities",
+// "dev submission", "dev diagnostics telemetry", "dev logs help".
+Status RunDevCommand(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args);
+// "plugin" (local: no service) and "plugin settings show|save".
+Status RunPlugin(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args);
+// At most 128 bytes, "word.word[.word...]" in lower case ("_" and "-"
+// after the first word), not "builtin.".
+bool ValidPluginID(std::string_view id);
 // "channel pair|add|pause|resume|remove", "device channel-add", "device channel".
 Status RunChannelCommand(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args);
 
