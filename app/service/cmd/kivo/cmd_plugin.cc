@@ -73,7 +73,11 @@ Status PluginList(const Ctx& ctx) {
   }
   // Without a service the list comes from scanning the plug-in directory,
   // which is the installer's work.
-  return Fail(NotInThisBuild("list` without a running service; start it with `kivo daemon start"));
+  return Fail(Wrapf(fmt::format("the running service did not list its plug-ins, and listing the plug-ins directory "
+                                "needs the plug-in installer, which is not available in this build; start the "
+                                "service with `{} daemon start`",
+                                KivoCommandPrefix()),
+                    Error::Of(kInstallerUnavailable)));
 }
 
 Status PluginDisable(const Args& args) {
