@@ -73,6 +73,12 @@ TEST_F(RealService, StatusAndConfigOfARunningService) {
   EXPECT_EQ(j["daemon"]["mode"], "standalone");
   EXPECT_EQ(j["directory"], profile_);
 
+  auto devices = Kivo({"device", "list"});
+  EXPECT_EQ(devices.code, 0) << devices.err;
+  EXPECT_EQ(devices.out,
+            "no paired devices (run `kivo device add <address>` with the other device's `kivo device addr`)\n");
+  EXPECT_EQ(json::parse(Kivo({"device", "list", "--json"}).out)["id"], j["id"]);
+
   auto view = Kivo({"config"});
   ASSERT_EQ(view.code, 0) << view.err;
   EXPECT_TRUE(view.out.starts_with("# file: " + profile_ + "/config.toml  (edit and save; it applies at once)\n"))
