@@ -15,6 +15,7 @@
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/goformat.h"
+#include "app/service/cmd/kivo/session.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/escape.h"
 
@@ -59,6 +60,18 @@ std::string NewRequestId() {
   for (uint8_t b : bytes) id.push_back(kAlphabet[b % 32]);
   return id;
 }
+
+namespace {
+std::optional<bool> g_temporary_override;
+}  // namespace
+
+bool ServiceIsTemporary() {
+  if (g_temporary_override) return *g_temporary_override;
+  Session* s = CurrentSession();
+  return s != nullptr && s->Temporary();
+}
+
+void SetServiceTemporaryForTesting(std::optional<bool> temporary) { g_temporary_override = temporary; }
 
 int64_t NowUnixMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -75,8 +75,7 @@ Status DeviceAddr(const Ctx& ctx, api::Client& client, const Args& args) {
   auto ticket = client.ExportTicketVia(ctx, backend);
   if (!ticket) return Fail(ticket.error());
   Write(stdout, *ticket + "\n");
-  Session* s = CurrentSession();
-  if (s != nullptr && s->Temporary()) {
+  if (ServiceIsTemporary()) {
     Write(stderr, "this address works only while a kivo service runs; run `kivo daemon start` to keep it reachable.\n");
   }
   return Ok();

@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool SessionTemporary() {
-  Session* s = CurrentSession();
-  return s != nullptr && s->Temporary();
-}
-
 Status PromptAndJoin(const Ctx& ctx, api::Client& client, const std::string& backend) {
   Write(stderr, "Enter 6-digit code or kivo-pair: ticket: ");
   auto line = ReadLineContext(ctx, 0);
@@ -158,7 +153,7 @@ Status RunDeviceAddInvite(const Ctx& ctx, api::Client& client, const std::string
 }
 
 Status HoldInvitation(const Ctx& ctx, api::Client& client, const std::string& code, int64_t expires_at_ms) {
-  if (!SessionTemporary()) return Ok();
+  if (!ServiceIsTemporary()) return Ok();
   Write(stderr, fmt::format("Keep this command running until the other device joins or the code expires at {}.\nFor a "
                             "background service, run `{} daemon start` before generating a code.\n",
                             ClockTextOf(expires_at_ms), KivoCommandPrefix()));
@@ -224,7 +219,7 @@ Status FinishPairing(const Ctx& ctx, api::Client& client, const api::PairResult&
 }
 
 Status AwaitPairing(const Ctx& ctx, api::Client& client, const api::PairResult& r) {
-  if (!SessionTemporary()) return Ok();
+  if (!ServiceIsTemporary()) return Ok();
   const std::string limit = FormatDuration(std::chrono::nanoseconds(kPairingConnectWait).count());
   const bool tty = IsTerminalFd(2);
   Write(stderr, fmt::format("Waiting up to {} to connect to {}. Please keep this command running.\nUse a second "

@@ -142,8 +142,7 @@ Status SendIncomplete(std::string_view outcome, std::string_view request_id) {
   if (outcome == "success" || outcome == "none") return Ok();
   std::string suffix;
   if (outcome == "timeout" || outcome == "interrupted") {
-    Session* s = CurrentSession();
-    if (s != nullptr && s->Temporary()) {
+    if (ServiceIsTemporary()) {
       suffix = "; the temporary service is stopping, so queued work and referenced files stay in use until this "
                "command exits";
     } else {

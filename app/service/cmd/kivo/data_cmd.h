@@ -62,6 +62,11 @@ std::string ShortSize(int64_t bytes);
 std::string LocalTimeText(int64_t ms);
 // 26 characters of the RFC 4648 base32 alphabet from a cryptographic source.
 std::string NewRequestId();
+// True while the command's session holds a lease on a temporary
+// ("cli-temporary") service; tests may fix the answer.
+bool ServiceIsTemporary();
+void SetServiceTemporaryForTesting(std::optional<bool> temporary);
+
 // Current time in Unix milliseconds.
 int64_t NowUnixMs();
 

@@ -362,3 +362,67 @@ TEST(PromptChoice, DefaultsHintsAndCancel) {
 
 }  // namespace
 }  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+// A temporary service: the code shown without a terminal is held, and how
+// the hold ends decides the exit code.
+class TemporaryService : public DeviceCmd {
+ protected:
+  void SetUp() override {
+    DeviceCmd::SetUp();
+    SetServiceTemporaryForTesting(true);
+  }
+  void TearDown() override { SetServiceTemporaryForTesting(std::nullopt); }
+};
+
+TEST_F(TemporaryService, AnExpiredOrReplacedCodeIsNotASuccess) {
+  RouteJson("POST /v1/code", {{"code", "123-456"}, {"expires_at_ms", NowUnixMs() - 5000}});
+  RouteJson("GET /v1/code", {{"code", "123-456"}});
+  StdinFrom in("");
+  auto expired = stand_.Run("pair", {});
+  EXPECT_EQ(expired.code, 4);
+  EXPECT_TRUE(expired.err.starts_with("Keep this command running until the other device joins or the code expires at "))
+      << expired.err;
+  EXPECT_TRUE(expired.err.ends_with("error: pairing code expired\n")) << expired.err;
+
+  RouteJson("POST /v1/code", {{"code", "123-456"}, {"expires_at_ms", NowUnixMs() + 60000}});
+  RouteJson("GET /v1/code", {{"code", "999-999"}});
+  auto replaced = stand_.Run("pair", {});
+  EXPECT_EQ(replaced.code, 4);
+  EXPECT_TRUE(replaced.err.ends_with("error: pairing code was replaced or cancelled\n")) << replaced.err;
+
+  RouteJson("GET /v1/code", {{"code", ""}});
+  stand_.fake.status["pending"] = json::array({{{"id", "P9"}, {"name", "tab"}, {"by_code", true}}});
+  auto used = stand_.Run("pair", {});
+  EXPECT_EQ(used.code, 0) << used.err;
+}
+
+TEST_F(TemporaryService, ANonInteractiveJoinWaitsForTheConnection) {
+  RouteJson("POST /v1/join", {{"id", "PEER"}, {"name", "laptop"}, {"awaiting_approval", true}, {"fingerprint", "f"}});
+  stand_.fake.status["peers"] = json::array({{{"id", "PEER"}, {"name", "laptop"}, {"connected", true}}});
+  StdinFrom in("");
+  auto r = stand_.Run("device add", {"123456"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("approved: connected to laptop (PEER)\n")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Waiting up to 2m0s to connect to laptop. Please keep this command running.\n"));
+
+  stand_.fake.status["peers"] = json::array();
+  auto gone = stand_.Run("device add", {"123456"});
+  EXPECT_EQ(gone.code, 4);
+  EXPECT_TRUE(gone.err.ends_with("error: the pairing request was removed or replaced\n")) << gone.err;
+}
+
+TEST_F(TemporaryService, AnUnfinishedSendNamesTheStoppingService) {
+  EXPECT_EQ(SendIncomplete("timeout", "R").error().Text(),
+            "committed locally; send timeout; the temporary service is stopping, so queued work and referenced files "
+            "stay in use until this command exits");
+  SetServiceTemporaryForTesting(false);
+  EXPECT_EQ(SendIncomplete("interrupted", "R").error().Text(),
+            "committed locally; send interrupted; the running service keeps sending (query: kivo dev submission R)");
+  EXPECT_TRUE(SendIncomplete("none", "R").has_value());
+}
+
+}  // namespace
+}  // namespace kivo::cli
