@@ -51,6 +51,11 @@ bool ValidPluginID(std::string_view id);
 // "channel pair|add|pause|resume|remove", "device channel-add", "device channel".
 Status RunChannelCommand(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args);
 
+// Keeps a temporary service running until the log-level override of
+// `target` ("local" or "remote") in `state` ends, is reset or renewed, or
+// the service goes. Never fails: the override was set either way.
+void HoldOverride(const Ctx& ctx, api::Client& client, std::string_view target, const Json& state);
+
 // --- shared helpers ---
 
 // Comma-separated values, each trimmed, empty ones dropped, order and

@@ -426,3 +426,24 @@ TEST_F(TemporaryService, AnUnfinishedSendNamesTheStoppingService) {
 
 }  // namespace
 }  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+TEST_F(TemporaryService, ALogOverrideIsHeldUntilItIsReset) {
+  int64_t expires = NowUnixMs() + 60000;
+  Route("PUT /v1/diagnostics/log-level", [expires](const auto&) {
+    return testing::JsonR(200, {{"local", {{"effective_level", "debug"}, {"expires_at_ms", expires}}}});
+  });
+  RouteJson("GET /v1/diagnostics/log-level", {{"local", {{"effective_level", "info"}, {"expires_at_ms", nullptr}}}});
+  auto r = stand_.Run("dev logs level", {"debug", "--for", "60s"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["local"]["effective_level"], "debug");
+  EXPECT_TRUE(r.err.starts_with("keeping the temporary service running until ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" for this local log override (Ctrl+C to stop).\n")) << r.err;
+  SetServiceTemporaryForTesting(false);
+  EXPECT_EQ(stand_.Run("dev logs level", {"debug", "--for", "60s"}).err, "");
+}
+
+}  // namespace
+}  // namespace kivo::cli
