@@ -16,6 +16,7 @@ PACKAGES=(
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
   libcurl4-openssl-dev
   libre2-dev
+  libqrencode-dev  # terminal QR codes of `kivo pair`
   wireguard-go wireguard-tools iproute2  # a standard WireGuard for the overlay transport's interop test
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum

@@ -7,12 +7,16 @@
 
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/commands.h"
+#include "app/service/cmd/kivo/data_cmd.h"
 
 namespace kivo::cli {
 
 inline constexpr ErrorKind kCommandUnavailable{"command unavailable", "unsupported"};
 
 Status RunCLI(const Ctx& ctx, api::Client& client, const Args& args, const Leaf& leaf) {
+  // --- data commands ---
+  if (Status st; RunDataCommand(ctx, client, args, leaf.name, &st)) return st;
+  // --- end data commands ---
   if (leaf.name == "dev logs level") {
     Args with_level{"level"};
     with_level.insert(with_level.end(), args.begin(), args.end());

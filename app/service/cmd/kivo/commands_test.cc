@@ -326,7 +326,9 @@ TEST(Prompt, CancellationEndsAWaitingRead) {
   ASSERT_EQ(write(p[1], "yes\nmore", 8), 8);
   EXPECT_EQ(ReadLineContext(runtime::Context::Background(), p[0]), "yes\n");
   close(p[1]);
-  EXPECT_FALSE(ReadLineContext(runtime::Context::Background(), p[0]));  // the rest went with the buffer
+  // The rest stays for the next prompt: answers piped in for several
+  // questions are not lost.
+  EXPECT_EQ(ReadLineContext(runtime::Context::Background(), p[0]), "more");
   close(p[0]);
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/commands.h"
+#include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/flags.h"
 #include "app/service/cmd/kivo/goformat.h"
 #include "app/service/cmd/kivo/json_out.h"
@@ -48,8 +49,8 @@ Status RunLogLevels(const Ctx& ctx, api::Client& client, const Args& args) {
   auto j = client.SetLogLevel(ctx, target, level, dur / kSecond);
   if (!j) return Fail(j.error());
   WriteJsonLine(stdout, *j);
-  // Keeping a temporary service alive until the override expires belongs
-  // to the temporary-service holds of the data commands.
+  std::fflush(stdout);
+  HoldOverride(ctx, client, target, *j);
   return Ok();
 }
 

@@ -32,6 +32,11 @@ void FlagSet::Duration(std::string name, int64_t* target_ns, int64_t def_ns) {
   flags_.push_back({std::move(name), Kind::kDuration, target_ns});
 }
 
+void FlagSet::StringList(std::string name, std::vector<std::string>* target) {
+  target->clear();
+  flags_.push_back({std::move(name), Kind::kStringList, target});
+}
+
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
   for (const auto& f : flags_) {
     if (f.name == name) return &f;
@@ -80,6 +85,20 @@ Status FlagSet::SetValue(const Flag& f, std::string_view value, bool has_value) 
         return Fail(Error::New(FlagInvalidValueText(value, f.name, "value out of range")));
       }
       *static_cast<int64_t*>(f.target) = neg ? -v : v;
+      break;
+    }
+    case Kind::kStringList: {
+      auto* list = static_cast<std::vector<std::string>*>(f.target);
+      size_t start = 0;
+      while (start <= value.size()) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        std::string_view piece = value.substr(start, comma - start);
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+        if (!piece.empty()) list->emplace_back(piece);
+        start = comma + 1;
+      }
       break;
     }
     case Kind::kDuration: {

@@ -32,6 +32,9 @@ class FlagSet {
   void String(std::string name, std::string* target, std::string def);
   void Int(std::string name, int64_t* target, int64_t def);
   void Duration(std::string name, int64_t* target_ns, int64_t def_ns);
+  // A repeatable list: each value is split at commas, each piece trimmed,
+  // and the non-empty pieces appended.
+  void StringList(std::string name, std::vector<std::string>* target);
 
   Status Parse(const std::vector<std::string>& args);
   const std::vector<std::string>& Args() const { return rest_; }
@@ -40,7 +43,7 @@ class FlagSet {
   const std::string& name() const { return name_; }
 
  private:
-  enum class Kind { kBool, kString, kInt, kDuration };
+  enum class Kind { kBool, kString, kInt, kDuration, kStringList };
   struct Flag {
     std::string name;
     Kind kind;

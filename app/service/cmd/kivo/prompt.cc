@@ -64,10 +64,12 @@ void SecretBytes::Wipe() {
 
 Result<std::string> ReadLineContext(const runtime::Context& ctx, int fd) {
   std::string line;
-  std::array<char, 4096> buf;
+  std::array<char, 1> buf;
   while (line.size() < 256) {
     if (auto st = WaitReadable(ctx, fd); !st) return Fail(st.error());
-    ssize_t n = ::read(fd, buf.data(), std::min<size_t>(buf.size(), 256 - line.size()));
+    // One byte at a time: answers piped in for several prompts arrive in
+    // one buffer, and bytes read past this line would be lost to the next.
+    ssize_t n = ::read(fd, buf.data(), 1);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Fail(Error::New(std::string("read: ") + strerror(errno)));
@@ -78,7 +80,6 @@ Result<std::string> ReadLineContext(const runtime::Context& ctx, int fd) {
     }
     std::string_view got(buf.data(), static_cast<size_t>(n));
     if (auto nl = got.find('\n'); nl != std::string_view::npos) {
-      // Bytes after the line feed in the same read go with the buffer.
       line.append(got.substr(0, nl + 1));
       return line;
     }

@@ -10,11 +10,14 @@
 //   exit1     exit with status 1 at once
 //   linger    a temporary service that ignores the end of its last lease
 //   mode=M    report mode M (e.g. "desktop") instead of the real one
+// It also answers history pages, part content and submissions with fixed
+// records, for the data commands' benchmark.
 // Each start appends one line "<pid> <args>" to <KIVO_HOME>/stand-in.log.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +122,24 @@ void Serve(int fd) {
     } else if (method == "GET" && target == "/v1/status") {
       WriteAll(fd, Reply(200, {{"id", "dev1"}, {"name", "Stand-in"}, {"peers", nlohmann::json::array()},
                                {"pending", nlohmann::json::array()}}));
+    } else if (method == "GET" && target.rfind("/v1/history?", 0) == 0) {
+      // A page of the size asked for (at most 200), for the data commands'
+      // benchmark: the CLI's share of a listing, whatever the history holds.
+      int limit = 50;
+      if (auto at = target.find("limit="); at != std::string::npos) limit = std::atoi(target.c_str() + at + 6);
+      limit = std::clamp(limit, 1, 200);
+      nlohmann::json items = nlohmann::json::array();
+      for (int i = 1; i <= limit; ++i) {
+        items.push_back({{"id", "h" + std::to_string(i)}, {"revision", i}, {"kind", "text"}, {"origin", "local_system"},
+                         {"created_at_ms", g_started_ms - i * 1000}, {"tags", nlohmann::json::array()},
+                         {"parts", {{{"available", true}, {"kind", "text"}, {"mime", "text/plain"}, {"size", 5}}}},
+                         {"total_bytes", 5}});
+      }
+      WriteAll(fd, Reply(200, {{"items", items}, {"next_cursor", "more"}, {"revision", 1}}));
+    } else if (method == "GET" && target.rfind("/v1/history/", 0) == 0 && target.find("/content?") != std::string::npos) {
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello");
+    } else if (method == "POST" && target == "/v1/submissions") {
+      WriteAll(fd, Reply(200, {{"phase", "committed"}, {"history_id", "h1"}, {"sync_disposition", "local_only"}}));
     } else if (method == "GET" && target == "/v1/diagnostics/log-level") {
       WriteAll(fd, Reply(200, {{"local", {{"level", "info"}}}}));
     } else if (method == "PUT" && target == "/v1/diagnostics/log-level") {

@@ -1,0 +1,107 @@
+// Wall time of the everyday data commands as whole kivo processes against
+// a running standalone service: `kivo history list`, `kivo history show
+// @1`, `echo text | kivo send --to all` and `kivo status`. The service is
+// the stand-in, which answers every history page at once whatever the
+// history holds, so the figures are the command line's own share (start,
+// probe, lease, request, output, release); the service's share on a large
+// history is the history package's own figure. Beside them, the floor of
+// spawning /bin/true the same way. Prints one JSON object per line.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+pid_t Spawn(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const char* in_path) {
+  std::vector<std::string> argv_s{path};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = env;
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in_path, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+std::vector<double> Repeat(int n, const std::string& path, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const char* in_path = "/dev/null") {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    pid_t pid = Spawn(path, args, env, in_path);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::fprintf(stderr, "%s %s failed (status %d)\n", path.c_str(), args.empty() ? "" : args[0].c_str(), st);
+      std::exit(1);
+    }
+    v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return v;
+}
+
+void Report(const std::string& name, std::vector<double> v, double floor_ms = -1) {
+  std::sort(v.begin(), v.end());
+  double median = v[v.size() / 2];
+  double p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  std::printf("{\"name\":\"%s\",\"items\":%zu,\"median_ms\":%.3f,\"p99_ms\":%.3f", name.c_str(), v.size(), median, p99);
+  if (floor_ms > 0) std::printf(",\"floor_median_ms\":%.3f,\"ratio_to_floor\":%.2f", floor_ms, median / floor_ms);
+  std::printf("}\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  std::string tmp = (fs::temp_directory_path() / "kivo-data-bench-XXXXXX").string();
+  if (mkdtemp(tmp.data()) == nullptr) return 1;
+  std::string home = tmp + "/profile";
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  std::ofstream(home + "/cli-migration.json") << "{\"status\":\"complete\",\"outcome\":\"fresh\"}\n";
+  std::ofstream(tmp + "/text") << "text\n";
+  std::string sock = tmp + "/kivo.sock";
+  std::vector<std::string> env{"KIVO_HOME=" + home, "KIVO_SOCK=" + sock, "HOME=" + tmp, "PATH=/usr/bin:/bin"};
+  pid_t service = Spawn(KIVO_TEST_KIVOD, {}, env, "/dev/null");
+  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int n = 200;
+  auto floor = Repeat(n, "/bin/true", {}, env);
+  std::sort(floor.begin(), floor.end());
+  double floor_ms = floor[floor.size() / 2];
+  Report("spawn_true_floor", floor);
+  Report("kivo_history_list", Repeat(n, KIVO_CLI_BINARY, {"history", "list"}, env), floor_ms);
+  Report("kivo_history_show_at1", Repeat(n, KIVO_CLI_BINARY, {"history", "show", "@1"}, env), floor_ms);
+  Report("kivo_send_stdin_to_all", Repeat(n, KIVO_CLI_BINARY, {"send", "--to", "all", "--connect-timeout", "0"}, env,
+                                          (tmp + "/text").c_str()),
+         floor_ms);
+  Report("kivo_status", Repeat(n, KIVO_CLI_BINARY, {"status"}, env), floor_ms);
+  ::kill(service, SIGTERM);
+  waitpid(service, nullptr, 0);
+  fs::remove_all(tmp);
+  return 0;
+}

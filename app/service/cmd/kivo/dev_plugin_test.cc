@@ -1,0 +1,207 @@
+// kivo dev and kivo plugin against a fake service: clipboard copy and
+// paste, the event watch, record dumps, plug-in settings and the in-place
+// disable edit of config.toml.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/service/cmd/kivo/data_cmd.h"
+#include "app/service/cmd/kivo/fake_service_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localpaths/localpaths.h"
+
+namespace kivo::cli {
+namespace {
+
+using nlohmann::json;
+using testing::FakeStand;
+using testing::StdinFrom;
+using api::testing::Reply;
+
+class DevCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stand_.fake.before = [this](const auto& r, const testing::Target& t) -> std::optional<Reply> {
+      if (r.method == "PUT" && t.path == "/v1/clipboard") {
+        put_ = json::parse(r.body);
+        return testing::JsonR(200, {{"ok", true}});
+      }
+      if (r.method == "GET" && t.path == "/v1/clipboard") return testing::JsonR(200, clipboard_);
+      if (r.method == "GET" && t.path == "/v1/events") {
+        Reply rep = api::testing::ChunkedReply(
+            200, {{"Content-Type", "text/event-stream"}},
+            {": ok\n\n", "data: {\"kind\":\"history\",\"peer\":\"P\",\"info\":\"h1\",\"time\":0}\n\n"}, {}, true);
+        rep.after = Reply::After::kClose;
+        return rep;
+      }
+      return std::nullopt;
+    };
+  }
+  FakeStand stand_;
+  json put_;
+  json clipboard_;
+};
+
+TEST_F(DevCmd, CopySendsTextOrFiles) {
+  {
+    StdinFrom in("");
+    EXPECT_EQ(stand_.Run("dev copy", {}).code, 0);
+    EXPECT_EQ(put_, json::parse(R"({"text":""})"));
+  }
+  EXPECT_EQ(stand_.Run("dev copy", {"a", "-f", "b"}).code, 0);
+  EXPECT_EQ(put_, json::parse(R"({"text":"a -f b"})"));
+  EXPECT_EQ(stand_.Run("dev copy", {"--file", "/x/../y", "rel"}).code, 0);
+  EXPECT_EQ(put_["files"], json::array({"/y", (std::filesystem::current_path() / "rel").string()}));
+  auto alone = stand_.Run("dev copy", {"-f"});
+  EXPECT_EQ(alone.code, 1);
+  EXPECT_EQ(alone.err, "error: usage: kivo dev copy -f <file> [more files]\n");
+}
+
+TEST_F(DevCmd, CopyRefusesStandardInputPastTheCap) {
+  fsutil::testing::TestDir dir;
+  std::ofstream(dir.path() + "/big") << std::string((32 << 20) + 1, 'x');
+  auto in = StdinFrom::Path((dir.path() + "/big").c_str());
+  put_ = nullptr;
+  auto r = stand_.Run("dev copy", {});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: stdin exceeds 32 MiB\n");
+  EXPECT_TRUE(put_.is_null());
+}
+
+TEST_F(DevCmd, PastePrefersFilesAndExplainsAnEmptyClipboard) {
+  clipboard_ = {{"text", "t"}, {"files", {"/a", "/b"}}, {"summary", "2 files"}};
+  EXPECT_EQ(stand_.Run("dev paste", {}).out, "/a\n/b\n");
+  clipboard_ = {{"text", "no newline"}};
+  EXPECT_EQ(stand_.Run("dev paste", {}).out, "no newline");
+  clipboard_ = {{"summary", "image (20 bytes)"}, {"formats", {"image/png"}}};
+  auto img = stand_.Run("dev paste", {});
+  EXPECT_EQ(img.code, 1);
+  EXPECT_EQ(img.err, "error: the clipboard holds no text or files (image (20 bytes))\n");
+}
+
+TEST_F(DevCmd, WatchPrintsEventsAndEndsIncompleteWhenTheStreamEnds) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto r = stand_.Run("dev watch", {});
+  EXPECT_EQ(r.out, "00:00:00 history   P h1\n");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "error: the service stopped or was replaced; the event stream ended\n");
+}
+
+TEST_F(DevCmd, DumpsAndTheirUsage) {
+  stand_.fake.before = nullptr;
+  EXPECT_EQ(stand_.Run("dev cache", {"-json"}).code, 2);
+  auto two = stand_.Run("dev submission", {"a", "b"});
+  EXPECT_EQ(two.code, 1);
+  EXPECT_EQ(two.err, "error: usage: kivo dev submission REQUEST_ID\n");
+  auto caps = stand_.Run("dev capabilities", {});
+  EXPECT_EQ(json::parse(caps.out)["effective"]["observe"], "available");
+  EXPECT_EQ(stand_.Run("dev diagnostics telemetry", {"x"}).err, "error: usage: kivo dev diagnostics telemetry\n");
+  EXPECT_EQ(stand_.Run("dev logs help", {}).out,
+            "usage: kivo dev logs level [debug|info|warn|error|reset] [--target local|remote] [--for 15m]\n"
+            "usage: kivo dev logs export [--output FILE]\n");
+}
+
+// --- plug-ins ---
+
+TEST(PluginIds, ValidForms) {
+  for (const char* ok : {"a.b", "acme.clip-sync", "x1.y_2.z"}) EXPECT_TRUE(ValidPluginID(ok)) << ok;
+  for (const char* bad : {"", "a", "A.b", "1a.b", "a..b", "a.b.", "a.1b", "builtin.x", "a.b c"}) {
+    EXPECT_FALSE(ValidPluginID(bad)) << bad;
+  }
+  EXPECT_FALSE(ValidPluginID("a." + std::string(127, 'b')));
+}
+
+class PluginCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KIVO_HOME", dir_.path().c_str(), 1);
+    setenv("KIVO_SOCK", stand_.server.path().c_str(), 1);
+    (void)localpaths::SetProfile("");
+    stand_.fake.before = [this](const auto& r, const testing::Target& t) -> std::optional<Reply> {
+      if (t.path == "/v1/plugins") {
+        return testing::JsonR(200, json::array({{{"id", "acme.sync"}, {"implementation_id", "acme.sync"},
+                                                 {"version", "1.2"}, {"source", "local"}, {"configured_enabled", true},
+                                                 {"restart_required", true}}}));
+      }
+      if (t.path == "/v1/plugins/acme.sync/settings") {
+        if (r.method == "PUT") put_ = json::parse(r.body);
+        return testing::JsonR(200, {{"revision", "r7"}, {"values", {{"k", 1}}}});
+      }
+      return std::nullopt;
+    };
+  }
+  void TearDown() override {
+    unsetenv("KIVO_HOME");
+    unsetenv("KIVO_SOCK");
+  }
+  fsutil::testing::TestDir dir_;
+  FakeStand stand_;
+  json put_;
+};
+
+TEST_F(PluginCmd, UsageHelpAndTheRunningServicesTable) {
+  auto none = stand_.Run("plugin", {});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(none.err.starts_with("error: usage: kivo plugin <command>\n\n  install <url>")) << none.err;
+  auto help = stand_.Run("plugin", {"help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(help.out.ends_with("Enabling takes effect when kivod restarts.\n"));
+  EXPECT_TRUE(stand_.Run("plugin", {"zap"}).err.starts_with("error: unknown plugin command \"zap\"\nusage: kivo plugin"));
+  auto list = stand_.Run("plugin", {"list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "ID         IMPLEMENTATION  VERSION  SOURCE  CONFIGURED  RUNNING  RESTART\n"
+            "acme.sync  acme.sync       1.2      local   true        -        true\n");
+  EXPECT_EQ(stand_.Run("plugin", {"enable", "builtin.x"}).err, "error: invalid external plugin ID\n");
+  auto enable = stand_.Run("plugin", {"enable", "acme.sync"}, true);
+  EXPECT_EQ(enable.code, 1);
+  EXPECT_EQ(json::parse(enable.err)["reason"], "unsupported");
+}
+
+TEST_F(PluginCmd, DisableEditsConfigInPlace) {
+  std::string path = dir_.path() + "/config.toml";
+  std::ofstream(path) << "# mine\n[plugins]\nlua = ['acme.sync', 'other.one']\n";
+  auto r = stand_.Run("plugin", {"disable", "acme.sync"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "acme.sync disabled in " + path + "; run `kivo daemon restart` to apply\n");
+  EXPECT_EQ(fsutil::testing::ReadFile(path), "# mine\n[plugins]\nlua = [\"other.one\"]\n");  // only the list line changed
+  EXPECT_EQ(stand_.Run("plugin", {"disable", "acme.sync"}).out, "acme.sync is not enabled\n");
+}
+
+TEST_F(PluginCmd, Settings) {
+  const std::string usage = "error: usage: kivo plugin <command>";
+  EXPECT_TRUE(stand_.Run("plugin settings show", {"builtin.x"}).err.starts_with(usage));
+  EXPECT_TRUE(stand_.Run("plugin settings show", {"a.b", "c"}).err.starts_with(usage));
+  EXPECT_EQ(json::parse(stand_.Run("plugin settings show", {"acme.sync"}).out)["revision"], "r7");
+  struct Case {
+    std::string input;
+    bool ok;
+  } cases[] = {{R"({"values":{}})", true},
+               {R"({"values":{"k":2},"revision":"r6"})", true},
+               {R"({"values":{},"extra":1})", false},
+               {R"({"values":{}} {"values":{}})", false},
+               {R"({"revision":"r7"})", false}};
+  for (const auto& c : cases) {
+    put_ = nullptr;
+    StdinFrom in(c.input);
+    auto r = stand_.Run("plugin settings save", {"acme.sync", "-"});
+    EXPECT_EQ(r.code, c.ok ? 0 : 1) << c.input;
+    if (!c.ok) {
+      EXPECT_EQ(r.err, "error: invalid plugin settings input\n") << c.input;
+    }
+  }
+  StdinFrom in(R"({"values":{}})");
+  EXPECT_EQ(stand_.Run("plugin settings save", {"acme.sync", "-"}).code, 0);
+  EXPECT_EQ(put_, json::parse(R"({"revision":"r7","values":{}})"));
+  std::ofstream(dir_.path() + "/big.json") << "{\"values\":\"" << std::string(131072, 'x') << "\"}";
+  EXPECT_EQ(stand_.Run("plugin settings save", {"acme.sync", dir_.path() + "/big.json"}).err,
+            "error: invalid plugin settings input\n");
+  EXPECT_EQ(stand_.Run("plugin settings save", {"acme.sync", dir_.path() + "/none.json"}).err,
+            "error: could not open plugin settings input\n");
+}
+
+}  // namespace
+}  // namespace kivo::cli
