@@ -41,6 +41,18 @@ class RegistrySlot final : public PluginSlot {
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q) override {
     return reg_.MatchCueActions(q);
   }
+  Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
+                             const std::function<Status()>& commit, const PluginInstance& inst) override {
+    return reg_.StartExternalPlugin(ctx, policy, commit, inst);
+  }
+  Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id,
+                            const std::function<Status()>& commit) override {
+    return reg_.StopExternalPlugin(ctx, id, commit);
+  }
+  Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
+                                const std::function<Status()>& commit) override {
+    return reg_.ReplaceExternalPlugins(ctx, next, commit);
+  }
 
   Registry& registry() { return reg_; }
 

@@ -109,7 +109,6 @@ TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
                    server::OptionalSet::kPairChannel, server::OptionalSet::kSyncBackends,
                    server::OptionalSet::kReceiveDiscarder, server::OptionalSet::kTransferBackend})
     EXPECT_TRUE(f.adapter->Offers(set)) << static_cast<int>(set);
-  EXPECT_FALSE(f.adapter->Offers(server::OptionalSet::kPlugins));
 }
 
 }  // namespace

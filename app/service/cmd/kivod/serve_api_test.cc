@@ -158,7 +158,7 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
   EXPECT_TRUE(ev_body.substr(data + 2).starts_with(": ok")) << events;
 
   // An operation the node does not offer is refused, never a made-up answer.
-  std::string actions = Get(Sock(home), "/v1/actions");
+  std::string actions = Post("POST", Sock(home), "/v1/audit/capture-block", R"({"reason_code":"x"})");
   EXPECT_TRUE(actions.starts_with("HTTP/1.1 501 ")) << actions;
   auto refusal = nlohmann::json::parse(BodyOf(actions), nullptr, false);
   ASSERT_TRUE(refusal.is_object()) << actions;
