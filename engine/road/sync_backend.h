@@ -81,7 +81,7 @@ class BackendHost {
 // The plug-in instance behind a backend, as the backend listing shows it.
 struct SyncBackendPluginInfo {
   std::string implementation_id;  // the ID of the plug-in's spec
-  std::string transport_kind;     // the spec's declared transport kind
+  std::string transport_kind;     // the transport kind the plug-in declares
   bool external_channels = false;
   bool peer_pairing = false;  // the instance implements peer pairing
   // External plug-in processes: "running", "restarting", "unavailable" or
