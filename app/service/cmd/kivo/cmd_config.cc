@@ -21,12 +21,6 @@ constexpr int64_t kMaxConfigBytes = 16 << 20;
 constexpr std::string_view kConfigUsage =
     "usage: kivo config [--json|set <key> <TOML-value>|apply <file>] | kivo config path";
 
-std::string StrOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::vector<std::string> StringsOf(const Json& j, const char* key) {
   std::vector<std::string> out;
   if (!j.is_object()) return out;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/goformat.h"
 #include "app/service/cmd/kivo/pairing.h"
@@ -20,12 +21,6 @@ namespace kivo::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string StrOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 Result<Json> Call(const Ctx& ctx, api::Client& client, std::string_view method, std::string path,
                   const std::optional<std::string>& body) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/help.h"
 #include "app/service/cmd/kivo/recv.h"
@@ -18,18 +19,6 @@
 
 namespace kivo::cli {
 namespace {
-
-std::string StrOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t IntOf(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 
 std::string ClockText(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);

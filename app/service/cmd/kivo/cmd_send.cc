@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/feedback.h"
 #include "app/service/cmd/kivo/help.h"
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string SendUsage() { return TrimTrailingNewlines(HelpForCommand("send").value_or("")); }
-
-std::string StrOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string ClockText(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);

@@ -20,18 +20,6 @@ constexpr auto kPoll = 200ms;
 constexpr auto kConnectWindow = 10s;
 constexpr auto kOperationIdle = 60s;
 
-std::string StrOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t IntOf(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
-
 bool IsFinalPhase(std::string_view p) { return p == "succeeded" || p == "failed" || p == "completed"; }
 
 std::string Lower(std::string s) {

@@ -35,4 +35,16 @@ void WriteJsonLine(std::FILE* f, const Json& j) {
   Write(f, s);
 }
 
+std::string StrOf(const Json& j, const char* key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t IntOf(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
 }  // namespace kivo::cli

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/feedback.h"
 #include "app/service/cmd/kivo/goformat.h"
@@ -20,18 +21,6 @@ namespace kivo::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string StrOf(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t IntOf(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

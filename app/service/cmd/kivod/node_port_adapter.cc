@@ -15,18 +15,6 @@ Error Unsupported(std::string_view what) {
   return server::ApiErr(Error::Coded("unsupported", std::string(what) + " unavailable"));
 }
 
-// The node's failures go out with the status of their engine code; any
-// other failure becomes a plain 500 that shows no internal detail.
-template <typename T>
-Result<T> Api(Result<T> r) {
-  if (!r) return Fail(server::ApiErr(r.error()));
-  return r;
-}
-kivo::Status Api(kivo::Status st) {
-  if (!st) return Fail(server::ApiErr(st.error()));
-  return st;
-}
-
 }  // namespace
 
 Result<api::DeviceStatus> NodeAdapter::Status(const Ctx& ctx) { return Api(node_.Status(ctx)); }

@@ -19,8 +19,21 @@
 
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/node_port.h"
+#include "app/service/internal/server/reply.h"
 
 namespace kivo::kivod {
+
+// The node's failures go out with the status of their engine code; any
+// other failure becomes a plain 500 that shows no internal detail.
+template <typename T>
+Result<T> Api(Result<T> r) {
+  if (!r) return Fail(server::ApiErr(r.error()));
+  return r;
+}
+inline kivo::Status Api(kivo::Status st) {
+  if (!st) return Fail(server::ApiErr(st.error()));
+  return st;
+}
 
 // --- diagnostics ---
 std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(host::Node& node);

@@ -16,16 +16,6 @@ namespace {
 using server::Ctx;
 using server::OptionalSet;
 
-template <typename T>
-Result<T> Api(Result<T> r) {
-  if (!r) return Fail(server::ApiErr(r.error()));
-  return r;
-}
-kivo::Status Api(kivo::Status st) {
-  if (!st) return Fail(server::ApiErr(st.error()));
-  return st;
-}
-
 nlohmann::json SubmissionJson(const host::SubmissionResult& r) {
   nlohmann::json j{{"request_id", r.request_id}, {"phase", r.phase}};
   if (!r.sync_disposition.empty()) j["sync_disposition"] = r.sync_disposition;

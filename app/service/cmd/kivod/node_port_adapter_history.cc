@@ -14,16 +14,6 @@ namespace {
 using server::Ctx;
 using Json = nlohmann::json;
 
-template <typename T>
-Result<T> Api(Result<T> r) {
-  if (!r) return Fail(server::ApiErr(r.error()));
-  return r;
-}
-kivo::Status Api(kivo::Status st) {
-  if (!st) return Fail(server::ApiErr(st.error()));
-  return st;
-}
-
 // Every fault in a search request's values answers the same 400.
 Error BadSearch() {
   return server::ApiErr(Error::Coded("invalid_argument", "invalid history search request"));
