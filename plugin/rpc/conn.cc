@@ -176,7 +176,11 @@ void Conn::StartTask(std::function<void()> fn) {
       fn();
       tasks_.Done();
     });
-    if (pool_->idle > 0) {
+    // A woken worker counts as idle until it takes the lock again, so two
+    // tasks queued in a row must not both count on the same idle worker:
+    // when one of them waits for the other (a receive's part for its root
+    // call), the second would never run.
+    if (static_cast<size_t>(pool_->idle) >= pool_->queue.size()) {
       pool_->cv.Signal();
     } else {
       spawn = true;
