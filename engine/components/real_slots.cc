@@ -43,7 +43,7 @@ Result<std::vector<std::string>> RealContentSlot::OpenHistory(const std::string&
                                                               int64_t budget, const HistoryCleanupSettings& cleanup,
                                                               int64_t now_ms) {
   db_ = &db;
-  search_docs_.Bind(&db, data_dir + "/history");
+  search_docs_.Bind(db, data_dir + "/history");
   auto swept = inner_->OpenHistory(data_dir, db, budget, cleanup, now_ms);
   if (!swept) return swept;
   budget_.Bind(inner_->history());

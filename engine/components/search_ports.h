@@ -40,9 +40,9 @@ class HistoryCursors final : public search::Cursors {
 class SearchDocs final : public history::SearchPort {
  public:
   // The database and the history directory ({data dir}/history).
-  void Bind(store::Store* db, std::string history_dir) {
-    db_ = db;
-    dir_ = std::move(history_dir);
+  void Bind(store::Store& db, const std::string& history_dir) override {
+    db_ = &db;
+    dir_ = history_dir;
   }
   history::PreparedSearch PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) override;
   Status RepairSearch(int64_t budget) override;

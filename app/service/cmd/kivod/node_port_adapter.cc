@@ -1,21 +1,8 @@
 #include "app/service/cmd/kivod/node_port_adapter.h"
 
-#include <string_view>
-
-#include "app/service/internal/server/reply.h"
-
 namespace kivo::kivod {
-namespace {
 
 using server::Ctx;
-
-// The same refusal the port's defaults give for a set it does not offer,
-// carrying its HTTP status (501, reason "unsupported").
-Error Unsupported(std::string_view what) {
-  return server::ApiErr(Error::Coded("unsupported", std::string(what) + " unavailable"));
-}
-
-}  // namespace
 
 Result<api::DeviceStatus> NodeAdapter::Status(const Ctx& ctx) { return Api(node_.Status(ctx)); }
 
