@@ -189,8 +189,18 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
       (void)s->write_->Close();
       return Fail(c.error());
     }
-    Status st = (*c)->ExecScript(kSchema);
-    if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+    // The whole schema goes in as one transaction: statement by statement
+    // each CREATE is a commit of its own, and at synchronous FULL every
+    // commit syncs the log, which made creating a new file cost tens of
+    // syncs. On an existing file the statements change nothing.
+    Status st = Ok();
+    {
+      auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+      if (!tx) st = Fail(tx.error());
+      if (st) st = (*c)->ExecScript(kSchema);
+      if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+      if (st) st = tx->Commit();
+    }
     if (!st) {
       c->Release();
       (void)s->write_->Close();

@@ -38,15 +38,16 @@ bool StdinIsCharDevice() {
 
 Status List(const Ctx& ctx, api::Client& client, const Args& args) {
   FlagSet fs("history list");
+  fs.SetErrorOutput(stderr);
   std::string type, origin, tag;
   int64_t limit = 20;
   bool json = false;
-  fs.String("type", &type, "");
-  fs.String("origin", &origin, "");
-  fs.String("tag", &tag, "");
-  fs.Int("limit", &limit, 20);
-  fs.Int("n", &limit, 20);
-  fs.Bool("json", &json, JsonOutput());
+  fs.String("type", &type, "", "text,image,files");
+  fs.String("origin", &origin, "", "origins, comma separated");
+  fs.String("tag", &tag, "", "only entries with this tag");
+  fs.Int("limit", &limit, 20, "how many entries");
+  fs.Int("n", &limit, 20, "how many entries");
+  fs.Bool("json", &json, JsonOutput(), "print JSON");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return Fail(FlagFailure(pos.error(), true));
   if (!pos->empty()) return Fail(UsageError("usage: kivo history list [flags]"));
@@ -101,10 +102,11 @@ Status List(const Ctx& ctx, api::Client& client, const Args& args) {
 
 Status Show(const Ctx& ctx, api::Client& client, const Args& args) {
   FlagSet fs("history show");
+  fs.SetErrorOutput(stderr);
   int64_t part = -1;
   bool json = false;
-  fs.Int("part", &part, -1);
-  fs.Bool("json", &json, JsonOutput());
+  fs.Int("part", &part, -1, "part index");
+  fs.Bool("json", &json, JsonOutput(), "print the entry's details");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return Fail(FlagFailure(pos.error(), true));
   if (pos->size() > 1) return Fail(Error::New("usage: kivo history show [ref] [--part N] [--json]"));
@@ -142,9 +144,10 @@ Status Show(const Ctx& ctx, api::Client& client, const Args& args) {
 
 Status Delete(const Ctx& ctx, api::Client& client, const Args& args) {
   FlagSet fs("history delete");
+  fs.SetErrorOutput(stderr);
   bool yes = false;
-  fs.Bool("y", &yes, false);
-  fs.Bool("yes", &yes, false);
+  fs.Bool("y", &yes, false, "do not ask");
+  fs.Bool("yes", &yes, false, "do not ask");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return Fail(pos.error());
   if (pos->empty()) return Fail(Error::New("usage: kivo history delete <ref>... [-y]"));
@@ -199,10 +202,11 @@ std::string JoinTags(const std::vector<std::string>& tags) {
 
 Status Tag(const Ctx& ctx, api::Client& client, const Args& args) {
   FlagSet fs("history tag");
+  fs.SetErrorOutput(stderr);
   std::string add, remove, set;
-  fs.String("add", &add, "");
-  fs.String("remove", &remove, "");
-  fs.String("set", &set, "");
+  fs.String("add", &add, "", "tags to add");
+  fs.String("remove", &remove, "", "tags to remove");
+  fs.String("set", &set, "", "replace all tags");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return Fail(pos.error());
   const bool set_given = fs.WasSet("set");
@@ -281,8 +285,9 @@ Status Expire(const Ctx& ctx, api::Client& client, const Args& args) {
 
 Status Export(const Ctx& ctx, api::Client& client, const Args& args) {
   FlagSet fs("history export");
+  fs.SetErrorOutput(stderr);
   std::string output;
-  fs.String("output", &output, "");
+  fs.String("output", &output, "", "output directory");
   auto pos = ParseInterspersed(fs, args);
   if (!pos) return Fail(pos.error());
   if (pos->size() != 1 || output.empty()) return Fail(Error::New("usage: kivo history export ID --output DIR"));

@@ -17,6 +17,19 @@ namespace {
 using nlohmann::json;
 using fsutil::testing::TestDir;
 
+// The request id of a result line "request_id=ID history_id=H
+// phase=committed sync=no_backend send=none", or "" for any other output.
+std::string CommittedRequestID(const std::string& out) {
+  constexpr std::string_view kHead = "request_id=";
+  constexpr std::string_view kTail = " phase=committed sync=no_backend send=none\n";
+  if (!out.starts_with(kHead) || !out.ends_with(kTail)) return "";
+  const std::string mid = out.substr(kHead.size(), out.size() - kHead.size() - kTail.size());
+  const auto sep = mid.find(" history_id=");
+  if (sep == 0 || sep == std::string::npos || mid.find_first_of(" \n") != sep) return "";
+  if (mid.find_first_of(" \n", sep + 1) != std::string::npos) return "";
+  return mid.substr(0, sep);
+}
+
 class RealService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,19 +46,23 @@ class RealService : public ::testing::Test {
       EXPECT_EQ(kivod_->Wait(), 0) << kivod_->Stderr();
     }
   }
-  testing::ProcessResult Kivo(const std::vector<std::string>& args, const std::string& input = "") {
-    return testing::RunProgram(KIVO_CLI_BINARY, args,
-                               {{"HOME", home_.path()},
-                                {"XDG_CONFIG_HOME", home_ / ".config"},
-                                {"XDG_DATA_HOME", home_ / ".local/share"},
-                                {"XDG_STATE_HOME", home_ / ".local/state"},
-                                {"KIVO_HOME", ""},
-                                {"KIVO_SOCK", ""},
-                                {"KIVO_PROFILE", ""},
-                                {"NO_COLOR", "1"},
-                                {"ASAN_OPTIONS", "detect_leaks=0"}},
-                               input);
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home_.path()},
+            {"XDG_CONFIG_HOME", home_ / ".config"},
+            {"XDG_DATA_HOME", home_ / ".local/share"},
+            {"XDG_STATE_HOME", home_ / ".local/state"},
+            {"KIVO_HOME", ""},
+            {"KIVO_SOCK", ""},
+            {"KIVO_PROFILE", ""},
+            {"NO_COLOR", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
   }
+  testing::ProcessResult Kivo(const std::vector<std::string>& args, const std::string& input = "") {
+    return testing::RunProgram(KIVO_CLI_BINARY, args, Env(), input);
+  }
+  // The newest history entry's content, and the number of entries.
+  std::string Newest() { return Kivo({"history", "show"}).out; }
+  size_t Entries() { return json::parse(Kivo({"history", "list", "--json", "-n", "200"}).out).size(); }
   TestDir home_;
   std::string profile_ = home_ / (".config/" + localpaths::BaseDirName());
   std::unique_ptr<kivod::testing::Kivod> kivod_;
@@ -92,6 +109,48 @@ TEST_F(RealService, StatusAndConfigOfARunningService) {
   EXPECT_EQ(bad.err, "error: value must use TOML syntax; quote strings\n");
 }
 
+// A flag error of a history sub-command writes the parser's message and
+// the flag summary of its set, then the reported error; no service starts.
+TEST_F(RealService, HistoryFlagErrorsPrintTheFlagSummary) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"history", "list", "--limit", "x"},
+       2,
+       "invalid value \"x\" for flag -limit: parse error\n"
+       "Usage of history list:\n"
+       "  -json\n    \tprint JSON\n"
+       "  -limit int\n    \thow many entries (default 20)\n"
+       "  -n int\n    \thow many entries (default 20)\n"
+       "  -origin string\n    \torigins, comma separated\n"
+       "  -tag string\n    \tonly entries with this tag\n"
+       "  -type string\n    \ttext,image,files\n"
+       "error: invalid value \"x\" for flag -limit: parse error\n"},
+      {{"history", "rm", "--nope", "@1"},
+       1,
+       "flag provided but not defined: -nope\n"
+       "Usage of history delete:\n"
+       "  -y\tdo not ask\n"
+       "  -yes\n    \tdo not ask\n"
+       "error: flag provided but not defined: -nope\n"},
+      {{"--json", "history", "show", "--part"},
+       2,
+       "flag needs an argument: -part\n"
+       "Usage of history show:\n"
+       "  -json\n    \tprint the entry's details (default true)\n"
+       "  -part int\n    \tpart index (default -1)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Kivo(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+  EXPECT_FALSE(kivod::testing::Exists(profile_ + "/kivo.sock"));
+}
+
 TEST_F(RealService, HistoryListOnAnEmptyProfile) {
   Start();
   auto probe = Kivo({"history", "list", "--json"});
@@ -106,6 +165,140 @@ TEST_F(RealService, HistoryListOnAnEmptyProfile) {
   auto show = Kivo({"history", "show"});
   EXPECT_EQ(show.code, 1);
   EXPECT_EQ(show.err, "error: @1: the history has only 0 entries\n");
+}
+
+// `kivo send --to all` with no paired device commits to the local history
+// and reports the submission: the request id on standard error, the result
+// line on standard output, exit 0.
+TEST_F(RealService, SendToAllCommitsToTheLocalHistory) {
+  Start();
+  fsutil::testing::WriteFile(home_ / "f1", "one\n");
+  fsutil::testing::WriteFile(home_ / "f2", "two\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, stored;
+  } cases[] = {
+      {{}, "a\r\n", "a"},                // CR LF at the end goes
+      {{}, "b\n\n", "b\n"},               // of two line feeds one stays
+      {{"nothing"}, "", "nothing"},       // not path-like and absent: text
+      {{"--text", home_ / "f1"}, "", home_ / "f1"},
+      {{home_ / "f1", home_ / "f2"}, "", home_ / "f1" + " " + home_ / "f2"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"send", "--to", "all"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Kivo(args, c.input);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string id = CommittedRequestID(r.out);
+    ASSERT_FALSE(id.empty()) << r.out;
+    EXPECT_EQ(r.err, "request_id=" + id + "\n");
+    EXPECT_EQ(Newest(), c.stored);
+  }
+
+  // JSON mode: one line on standard output, the request id still on
+  // standard error.
+  auto j = Kivo({"--json", "send", "--to", "all"}, "json text\n");
+  ASSERT_EQ(j.code, 0) << j.err;
+  ASSERT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1) << j.out;
+  auto report = json::parse(j.out);
+  EXPECT_EQ(report["send"]["outcome"], "none");
+  EXPECT_EQ(report["submission"]["phase"], "committed");
+  EXPECT_EQ(j.err, "request_id=" + report["submission"]["request_id"].get<std::string>() + "\n");
+  EXPECT_EQ(Newest(), "json text");
+
+  // A device the service does not know: nothing is submitted.
+  const size_t before = Entries();
+  auto unknown = Kivo({"send", "--to", "nobody", "hi"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_TRUE(unknown.err.ends_with("error: no paired device \"nobody\" (see `kivo device list`)\n")) << unknown.err;
+  EXPECT_EQ(Entries(), before);
+}
+
+// Input and command-line mistakes of send and recv are refused before any
+// request: no service is started for them.
+TEST_F(RealService, SendAndRecvRefuseMistakesWithoutStartingTheService) {
+  std::filesystem::create_directories(home_ / "dir");
+  fsutil::testing::WriteFile(home_ / "dir/x", "x");
+  fsutil::testing::WriteFile(home_ / "p.png", "not a png");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"send", "--to", "all"}, "\n", 1, "error: empty input — nothing to send\n"},
+      {{"send", "./nothing"}, "", 1, "error: path does not exist: ./nothing (use --text to send it as literal text)\n"},
+      {{"send", home_ / "dir"}, "", 1, "error: directory send requires --to all or a paired device\n"},
+      {{"send", "--to", "all,laptop", "x"}, "", 2, "error: --to all cannot be combined with specific devices\n"},
+      {{"send", "--to", "all", "--to", "laptop", "x"}, "", 2,
+       "error: --to all cannot be combined with specific devices\n"},
+      {{"send", "--png", home_ / "p.png", "--text"}, "", 2,
+       "error: use either --png, -f/--file, --text, or --resend\n"},
+      {{"send", "--to", "all", "--connect-timeout", "-1", "x"}, "", 2,
+       "error: invalid --connect-timeout \"-1\": must be >= 0\n"},
+      {{"send", "--request-id", "k", "x"}, "", 2, "error: --request-id applies only with --to or --resend\n"},
+      {{"recv", "--", "-w"}, "", 1, "error: expected a 6-digit code or a transfer link\n"},
+      {{"recv", "kivo-pair:abc"}, "", 1, "error: this is a pairing ticket; use `kivo device add`\n"},
+      {{"recv", "123456", "--copy"}, "", 1, "error: cannot copy because stderr is not connected to a terminal\n"},
+      {{"recv", "show"}, "", 2, "error: usage: kivo recv show ID [PART]\n"},
+      {{"recv", "show", "abc", "-1"}, "", 2, "error: invalid part\n"},
+      {{"recv", "--wait", "--timeout", "0"}, "", 2, "error: invalid --timeout \"0\": must be > 0\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Kivo(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(kivod::testing::Exists(profile_ + "/kivo.sock"));
+}
+
+TEST_F(RealService, RecvListsAndWaits) {
+  Start();
+  // Every list form, into a pipe: JSON even without --json.
+  for (std::vector<std::string> args : {std::vector<std::string>{"recv"},
+                                        {"recv", "--json"},
+                                        {"recv", "list", "--json", "--json"},
+                                        {"r", "list"}}) {
+    auto r = Kivo(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "[]\n") << args.size();
+  }
+  // A wait whose limit passes is incomplete (exit 4); in JSON mode the
+  // error object is the only thing on standard error.
+  auto timed = Kivo({"recv", "--wait", "--timeout", "200ms"});
+  EXPECT_EQ(timed.code, 4);
+  EXPECT_EQ(timed.out, "");
+  EXPECT_EQ(timed.err,
+            "Waiting for incoming clipboard (Ctrl-C to stop)...\nerror: timed out waiting for incoming clipboard\n");
+  auto timed_json = Kivo({"--json", "recv", "-w", "--timeout", "200ms"});
+  EXPECT_EQ(timed_json.code, 4);
+  EXPECT_EQ(json::parse(timed_json.err)["error"], "timed out waiting for incoming clipboard");
+
+  // Content copied on this device never ends the wait: the wait runs out
+  // its limit although new local items keep arriving while it listens.
+  testing::BackgroundProgram wait(KIVO_CLI_BINARY, {"recv", "wait", "--type", "text", "--timeout", "2s"}, Env(),
+                                  home_.path());
+  ASSERT_TRUE(wait.started());
+  ASSERT_TRUE(wait.WaitForErr("Waiting for incoming text (Ctrl-C to stop)...\n")) << wait.Err();
+  int sent = 0;
+  while (wait.Running() && sent < 50) {
+    ASSERT_EQ(Kivo({"send", "--to", "all", "local text " + std::to_string(++sent)}).code, 0);
+  }
+  auto local = wait.Wait();
+  EXPECT_EQ(local.code, 4) << local.err;
+  EXPECT_EQ(local.out, "");
+  EXPECT_TRUE(local.err.ends_with("error: timed out waiting for incoming clipboard\n")) << local.err;
+  EXPECT_EQ(Newest(), "local text " + std::to_string(sent));
+
+  // Ctrl+C while waiting stops quietly with exit 0.
+  testing::BackgroundProgram stop(KIVO_CLI_BINARY, {"recv", "-w"}, Env(), home_.path());
+  ASSERT_TRUE(stop.WaitForErr("(Ctrl-C to stop)...\n")) << stop.Err();
+  stop.Signal(SIGINT);
+  auto stopped = stop.Wait();
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_EQ(stopped.err, "Waiting for incoming clipboard (Ctrl-C to stop)...\nStopped\n");
+  EXPECT_EQ(stopped.out, "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/service/cmd/kivo/flags.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "app/service/cmd/kivo/goformat.h"
@@ -15,26 +16,47 @@ std::optional<bool> ParseBool(std::string_view v) {
 
 }  // namespace
 
-void FlagSet::Bool(std::string name, bool* target, bool def) {
+void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::kBool, target});
+  flags_.push_back({std::move(name), Kind::kBool, target, std::move(usage), def ? "true" : ""});
 }
-void FlagSet::String(std::string name, std::string* target, std::string def) {
+void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
+  std::string text = def.empty() ? "" : Quote(def);
   *target = std::move(def);
-  flags_.push_back({std::move(name), Kind::kString, target});
+  flags_.push_back({std::move(name), Kind::kString, target, std::move(usage), std::move(text)});
 }
-void FlagSet::Int(std::string name, int64_t* target, int64_t def) {
+void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string usage) {
   *target = def;
-  flags_.push_back({std::move(name), Kind::kInt, target});
+  flags_.push_back({std::move(name), Kind::kInt, target, std::move(usage), def == 0 ? "" : std::to_string(def)});
 }
-void FlagSet::Duration(std::string name, int64_t* target_ns, int64_t def_ns) {
+void FlagSet::Duration(std::string name, int64_t* target_ns, int64_t def_ns, std::string usage) {
   *target_ns = def_ns;
-  flags_.push_back({std::move(name), Kind::kDuration, target_ns});
+  flags_.push_back(
+      {std::move(name), Kind::kDuration, target_ns, std::move(usage), def_ns == 0 ? "" : FormatDuration(def_ns)});
 }
 
-void FlagSet::StringList(std::string name, std::vector<std::string>* target) {
+void FlagSet::StringList(std::string name, std::vector<std::string>* target, std::string usage) {
   target->clear();
-  flags_.push_back({std::move(name), Kind::kStringList, target});
+  flags_.push_back({std::move(name), Kind::kStringList, target, std::move(usage), ""});
+}
+
+std::string FlagSet::Defaults() const {
+  std::vector<const Flag*> sorted;
+  for (const auto& f : flags_) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string out;
+  for (const Flag* f : sorted) {
+    std::string_view type;
+    switch (f->kind) {
+      case Kind::kBool: type = ""; break;
+      case Kind::kString: type = "string"; break;
+      case Kind::kInt: type = "int"; break;
+      case Kind::kDuration: type = "duration"; break;
+      case Kind::kStringList: type = "value"; break;
+    }
+    out += FlagDefaultsEntry(f->name, type, f->usage, f->def_text);
+  }
+  return out;
 }
 
 const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
@@ -113,6 +135,16 @@ Status FlagSet::SetValue(const Flag& f, std::string_view value, bool has_value) 
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  auto st = ParseFlags(args);
+  if (!st && err_out_ != nullptr && !IsHelpRequest(st.error())) {
+    std::string text = st.error().Text() + "\n" + FlagUsageHeader(name_) + Defaults();
+    std::fwrite(text.data(), 1, text.size(), err_out_);
+    std::fflush(err_out_);
+  }
+  return st;
+}
+
+Status FlagSet::ParseFlags(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;
   while (i < args.size()) {

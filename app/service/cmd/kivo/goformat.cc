@@ -199,4 +199,23 @@ std::string FlagBadSyntaxText(std::string_view arg) {
   return fmt::format("bad flag syntax: {}", arg);
 }
 
+std::string FlagUsageHeader(std::string_view set_name) { return fmt::format("Usage of {}:\n", set_name); }
+
+std::string FlagDefaultsEntry(std::string_view name, std::string_view type, std::string_view usage,
+                              std::string_view def_text) {
+  std::string out = fmt::format("  -{}", name);
+  if (!type.empty()) out += fmt::format(" {}", type);
+  out += out.size() <= 4 ? "\t" : "\n    \t";
+  for (char c : usage) {
+    if (c == '\n') {
+      out += "\n    \t";
+    } else {
+      out += c;
+    }
+  }
+  if (!def_text.empty()) out += fmt::format(" (default {})", def_text);
+  out += "\n";
+  return out;
+}
+
 }  // namespace kivo::cli

@@ -36,6 +36,14 @@ std::string FlagInvalidBoolText(std::string_view value, std::string_view name);
 std::string FlagInvalidValueText(std::string_view value, std::string_view name,
                                  std::string_view why);
 std::string FlagBadSyntaxText(std::string_view arg);
+// The usage summary written after a flag error: the header line, then one
+// entry per flag. An entry is "  -name type" (no type for switches) and the
+// help text on the next line after four spaces and a tab, or on the same line
+// after a tab for a one-letter switch; a non-empty `def_text` (already quoted
+// for strings) follows as " (default X)".
+std::string FlagUsageHeader(std::string_view set_name);  // Usage of NAME:\n
+std::string FlagDefaultsEntry(std::string_view name, std::string_view type, std::string_view usage,
+                              std::string_view def_text);
 
 inline constexpr int64_t kNanosecond = 1;
 inline constexpr int64_t kMicrosecond = 1000;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/service/cmd/kivo/flags.h"
 
 namespace kivo::cli {
@@ -90,6 +93,54 @@ TEST(FlagSet, ParsesSwitchesValuesAndReportsErrors) {
   auto help = f3.Parse({"-help"});
   ASSERT_FALSE(help);
   EXPECT_TRUE(IsHelpRequest(help.error()));
+}
+
+// A set with an error output writes the error, the "Usage of" header and
+// every flag in name order, with help text and non-zero default; help
+// requests and sets without an output write nothing.
+TEST(FlagSet, FlagErrorWritesUsageSummary) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = ::open_memstream(&buf, &len);
+  ASSERT_NE(out, nullptr);
+  std::string type, to;
+  int64_t limit = 0, part = 0, wait = 0;
+  bool json = false, yes = false;
+  std::vector<std::string> list;
+  FlagSet fs("history list");
+  fs.SetErrorOutput(out);
+  fs.String("type", &type, "", "text,image,files");
+  fs.Int("limit", &limit, 20, "how many entries");
+  fs.Int("n", &limit, 20, "how many entries");
+  fs.Bool("json", &json, true, "print JSON");
+  fs.Bool("y", &yes, false, "do not ask");
+  fs.Int("part", &part, -1, "part index\nfrom 0");
+  fs.String("to", &to, "all", "target");
+  fs.Duration("wait", &wait, 2 * kMinute, "how long");
+  fs.StringList("file", &list, "files");
+  auto st = fs.Parse({"--limit", "x"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "invalid value \"x\" for flag -limit: parse error");
+  ASSERT_FALSE(fs.Parse({"-h"}));  // a help request prints nothing here
+  std::fclose(out);
+  std::string got(buf, len);
+  std::free(buf);
+  EXPECT_EQ(got,
+            "invalid value \"x\" for flag -limit: parse error\n"
+            "Usage of history list:\n"
+            "  -file value\n    \tfiles\n"
+            "  -json\n    \tprint JSON (default true)\n"
+            "  -limit int\n    \thow many entries (default 20)\n"
+            "  -n int\n    \thow many entries (default 20)\n"
+            "  -part int\n    \tpart index\n    \tfrom 0 (default -1)\n"
+            "  -to string\n    \ttarget (default \"all\")\n"
+            "  -type string\n    \ttext,image,files\n"
+            "  -wait duration\n    \thow long (default 2m0s)\n"
+            "  -y\tdo not ask\n");
+
+  FlagSet quiet("t");  // no error output: the error is only returned
+  quiet.Bool("json", &json, false);
+  EXPECT_FALSE(quiet.Parse({"--nope"}));
 }
 
 TEST(FlagSet, InterspersedKeepsParsingAfterPositionals) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/service/cmd/kivo/cli_errors.h"
+#include "app/service/cmd/kivo/ready_wait.h"
 #include "internal/localapi/errors.h"
 #include "internal/servicelaunch/servicelaunch.h"
 
@@ -224,7 +225,7 @@ Result<Instance> Session::Spawn(const Context& ctx, const std::string& program,
   ChildProcess& c = **child;
 
   Instance ready;
-  auto st = servicelaunch::Wait(ctx, [&]() -> Result<bool> {
+  auto st = WaitForSocketReady(ctx, socket_, [&]() -> Result<bool> {
     if (c.Exited()) {
       std::string why = c.ExitText();
       if (why.empty()) return Fail(Error::New("kivod exited before readiness; see cli-daemon.log"));
