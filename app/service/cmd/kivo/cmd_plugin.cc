@@ -1,13 +1,17 @@
 // kivo plugin: installable plug-ins on the profile's own files (no service
 // is started), and plugin settings show|save through the service.
 //
-// The plug-in installer (directory scan, manifests, instance checks,
-// install, rollback, uninstall) is a component of its own that this build
-// does not carry yet: the commands that need it say so instead of acting
-// on unchecked plug-ins. Listing asks a running service; disabling edits
-// config.toml in place through the configuration package.
+// The plug-in directory, the installed plug-ins and their records are the
+// installer's (luascripts): scans, instance checks, settings checks,
+// install, uninstall and rollback go through it and show its answers as
+// they come. Enabling and disabling edit config.toml in place through the
+// configuration package. Listing asks a running service first.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -17,7 +21,11 @@
 #include "app/service/cmd/kivo/send_input.h"
 #include "app/service/cmd/kivo/table.h"
 #include "app/service/cmd/kivo/terminal.h"
+#include "app/service/internal/luascripts/install.h"
+#include "app/service/internal/luascripts/luascripts.h"
 #include "internal/localapi/escape.h"
+#include "internal/localconfig/derived.h"
+#include "internal/localconfig/parse.h"
 #include "internal/localconfig/plugin_edit.h"
 #include "internal/localconfig/template.h"
 #include "internal/localpaths/localpaths.h"
@@ -26,8 +34,6 @@ namespace kivo::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-inline constexpr ErrorKind kInstallerUnavailable{"plug-in installer unavailable", "unsupported"};
 
 constexpr std::string_view kPluginUsage =
     "usage: kivo plugin <command>\n\n"
@@ -46,12 +52,75 @@ constexpr std::string_view kPluginUsage =
 
 std::string UsageNoNewline() { return std::string(kPluginUsage.substr(0, kPluginUsage.size() - 1)); }
 
-Error NotInThisBuild(std::string_view what) {
-  return Wrapf(fmt::format("`kivo plugin {}` needs the plug-in installer, which is not available in this build", what),
-               Error::Of(kInstallerUnavailable));
+struct LocalFiles {
+  std::string lua_dir;
+  std::string config;
+};
+
+// Both paths, resolved before anything else (this creates the profile
+// directory when it is missing).
+Result<LocalFiles> ResolveLocalFiles() {
+  auto lua = localpaths::LuaDir();
+  if (!lua) return Fail(lua.error());
+  auto config = localpaths::Config();
+  if (!config) return Fail(config.error());
+  return LocalFiles{*lua, *config};
+}
+
+// config.toml as the configuration model reads it; the defaults when the
+// file does not exist.
+Result<localconfig::Config> LoadConfig(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return localconfig::Default();
+  auto text = ReadFileBytes(path, 16 << 20);
+  if (!text) return Fail(text.error());
+  return localconfig::Parse(*text);
+}
+
+// The usable plug-ins, with each configured instance that resolves listed
+// under its instance id.
+std::map<std::string, luascripts::Script> Usable(const luascripts::ScanResult& scan, const localconfig::Config& c) {
+  auto usable = scan.scripts;
+  for (const auto& [id, inst] : c.plugins.instances) {
+    if (inst.implementation.empty()) continue;
+    if (auto s = luascripts::ResolveInstance(scan.scripts, inst.implementation, id)) usable[id] = std::move(*s);
+  }
+  return usable;
+}
+
+std::string LastElement(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status LocalList(const LocalFiles& files) {
+  auto c = LoadConfig(files.config);
+  if (!c) return Fail(Wrapf("config.toml: " + c.error().Text(), c.error()));
+  const auto scan = luascripts::Scan(files.lua_dir);
+  const auto usable = Usable(scan, *c);
+  const auto enabled = localconfig::ExternalPlugins(*c);
+  const bool tty = IsTerminalFd(1);
+  Write(stdout, "directory: " + ForTerminal(files.lua_dir, tty) + "\n");
+  std::vector<std::vector<std::string>> rows{{"ID", "VERSION", "STATE", "CAPABILITIES", "DIR"}};
+  for (const auto& [id, s] : usable) {
+    std::string caps;
+    for (const auto& cap : s.manifest.capabilities) caps += (caps.empty() ? "" : ",") + cap;
+    const bool on = std::find(enabled.begin(), enabled.end(), id) != enabled.end();
+    rows.push_back({ForTerminal(id, tty), ForTerminal(s.manifest.version, tty), on ? "enabled" : "disabled",
+                    ForTerminal(caps, tty), ForTerminal(LastElement(s.dir), tty)});
+  }
+  for (const auto& id : enabled) {
+    if (!usable.contains(id)) rows.push_back({ForTerminal(id, tty), "-", "enabled, MISSING", "-", "-"});
+  }
+  Write(stdout, AlignColumns(rows));
+  for (const auto& [key, err] : scan.errors) Write(stdout, "not usable: " + ForTerminal(err.Text(), tty) + "\n");
+  if (usable.empty() && enabled.empty() && scan.errors.empty()) Write(stdout, "no plugins found\n");
+  return Ok();
 }
 
 Status PluginList(const Ctx& ctx) {
+  auto files = ResolveLocalFiles();
+  if (!files) return Fail(files.error());
   if (auto sock = localpaths::Socket()) {
     api::Client client(*sock);
     auto [lctx, cancel] = runtime::Context::WithTimeout(ctx, 700ms);
@@ -71,35 +140,143 @@ Status PluginList(const Ctx& ctx) {
       return Ok();
     }
   }
-  // Without a service the list comes from scanning the plug-in directory,
-  // which is the installer's work.
-  return Fail(Wrapf(fmt::format("the running service did not list its plug-ins, and listing the plug-ins directory "
-                                "needs the plug-in installer, which is not available in this build; start the "
-                                "service with `{} daemon start`",
-                                KivoCommandPrefix()),
-                    Error::Of(kInstallerUnavailable)));
+  // No service (or none that answered in time): the local list.
+  return LocalList(*files);
 }
 
-Status PluginDisable(const Args& args) {
-  if (args.size() != 1) return Fail(Error::New("usage: kivo plugin disable <id>"));
-  if (!ValidPluginID(args[0])) return Fail(Error::New("invalid external plugin ID"));
-  auto dir = localpaths::Dir();
-  if (!dir) return Fail(dir.error());
-  auto path = localpaths::Config();
-  if (!path) return Fail(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
-    if (auto w = localconfig::WriteTemplate(*path); !w) return Fail(w.error());
+Status PluginSet(const std::string& action, const Args& args) {
+  const bool enable = action == "enable";
+  if (args.size() != 1) return Fail(Error::New(fmt::format("usage: kivo plugin {} <id>", action)));
+  const std::string& id = args[0];
+  if (!ValidPluginID(id)) return Fail(Error::New("invalid external plugin ID"));
+  auto files = ResolveLocalFiles();
+  if (!files) return Fail(files.error());
+  const auto scan = luascripts::Scan(files->lua_dir);
+  auto c = LoadConfig(files->config);
+  if (!c) return Fail(c.error());
+  std::string impl = localconfig::PluginImplementation(*c, id);
+  if (impl.empty()) impl = id;
+  auto script = luascripts::ResolveInstance(scan.scripts, impl, id);
+  if (enable) {
+    if (!script) {
+      if (auto own = scan.errors.find(id); own != scan.errors.end()) {
+        return Fail(Wrapf(fmt::format("{} is not usable: {}", Quote(id), own->second.Text()), own->second));
+      }
+      for (const auto& [key, err] : scan.errors) {
+        if (!ValidPluginID(key)) return Fail(Wrapf(fmt::format("{} is not usable: {}", Quote(id), err.Text()), err));
+      }
+      return Fail(Error::New(fmt::format("{} was not found in {}", Quote(id), files->lua_dir)));
+    }
+    if (script->has_schema) {
+      if (auto st = luascripts::RuntimeConfig(files->lua_dir, *script); !st) {
+        return Fail(Wrapf(fmt::format("configure {} before enabling it: {}", id, st.error().Text()), st.error()));
+      }
+    }
   }
-  auto changed = localconfig::DisableExternalPlugin(*path, args[0]);
+  struct stat st {};
+  if (::stat(files->config.c_str(), &st) != 0) {
+    if (auto w = localconfig::WriteTemplate(files->config); !w) return Fail(w.error());
+  }
+  Result<bool> changed = false;
+  if (!enable) {
+    changed = localconfig::DisableExternalPlugin(files->config, id);
+  } else if (!script->commit.empty()) {
+    changed = localconfig::SetOrderedPluginEnabled(files->config, id, true);
+  } else {
+    changed = localconfig::SetLuaEnabled(files->config, id, true);
+  }
   if (!changed) return Fail(changed.error());
   if (!*changed) {
-    Write(stdout, args[0] + " is not enabled\n");
+    Write(stdout, id + (enable ? " is already enabled\n" : " is not enabled\n"));
   } else {
-    Write(stdout, fmt::format("{} disabled in {}; run `{} daemon restart` to apply\n", args[0], *path,
+    Write(stdout, fmt::format("{} {}d in {}; run `{} daemon restart` to apply\n", id, action, files->config,
                               KivoCommandPrefix()));
   }
   return Ok();
+}
+
+Status PluginInstall(const Ctx& ctx, const Args& args) {
+  if (args.empty()) return Fail(Error::New(UsageNoNewline()));
+  const std::string& url = args[0];
+  std::string ref, path, mirror;
+  bool mirror_given = false;
+  luascripts::InstallOptions options;
+  bool enable = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--ref" || a == "--path" || a == "--mirror") {
+      if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
+        return Fail(Error::New("missing plugin installation option value"));
+      }
+      const std::string& v = args[++i];
+      if (a == "--ref") ref = v;
+      if (a == "--path") path = v;
+      if (a == "--mirror") {
+        mirror = v;
+        mirror_given = true;
+      }
+    } else if (a == "--build") {
+      options.build = true;
+    } else if (a == "--replace") {
+      options.replace = true;
+    } else if (a == "--enable") {
+      enable = true;
+    } else {
+      return Fail(Error::New("unknown plugin installation option"));
+    }
+  }
+  auto files = ResolveLocalFiles();
+  if (!files) return Fail(files.error());
+  if (!mirror_given) {
+    // A configuration that cannot be read only loses this default.
+    if (auto c = LoadConfig(files->config)) mirror = c->plugins.mirror_url;
+  }
+  auto [ictx, cancel] = runtime::Context::WithTimeout(ctx, 300s);
+  auto id = luascripts::InstallWithActivation(ictx, files->lua_dir, nullptr, url, ref, path, mirror, options);
+  cancel();
+  if (!id) return Fail(id.error());
+  if (enable) {
+    if (auto st = PluginSet("enable", {*id}); !st) {
+      return Fail(Wrapf(fmt::format("{} installed but could not be enabled: {}", *id, st.error().Text()), st.error()));
+    }
+  }
+  Write(stdout, *id + " installed\n");
+  return Ok();
+}
+
+Status PluginRecord(const std::string& action, const Args& args) {
+  if (args.size() != 1 || !ValidPluginID(args[0])) {
+    return Fail(Error::New(fmt::format("usage: kivo plugin {} <id>", action)));
+  }
+  auto files = ResolveLocalFiles();
+  if (!files) return Fail(files.error());
+  const std::string& id = args[0];
+  if (action == "rollback") {
+    if (auto st = luascripts::Rollback(files->lua_dir, id); !st) return Fail(st.error());
+    Write(stdout, id + " rolled back; run `" + KivoCommandPrefix() + " daemon restart` to apply\n");
+    return Ok();
+  }
+  // The hook disables the plug-in first, quietly, under the installer's
+  // lock; its failure keeps the installation.
+  auto hook = [&]() -> Status {
+    auto changed = localconfig::DisableExternalPlugin(files->config, id);
+    if (!changed) return Fail(changed.error());
+    return Ok();
+  };
+  return luascripts::Uninstall(files->lua_dir, id, hook);
+}
+
+Status PluginInstanceAdd(const Args& args) {
+  if (args.size() != 3 || args[0] != "add") {
+    return Fail(Error::New("usage: kivo plugin instance add IMPLEMENTATION ID"));
+  }
+  auto files = ResolveLocalFiles();
+  if (!files) return Fail(files.error());
+  const auto scan = luascripts::Scan(files->lua_dir);
+  if (auto s = luascripts::ResolveInstance(scan.scripts, args[1], args[2]); !s) return Fail(s.error());
+  // Writing the instance (the configuration manager's add and revision-
+  // checked replace) is not reached while no implementation can resolve.
+  return Fail(luascripts::Unavailable());
 }
 
 Status PluginSettings(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args) {
@@ -149,23 +326,7 @@ Status PluginSettings(const Ctx& ctx, api::Client& client, const std::string& na
 
 }  // namespace
 
-bool ValidPluginID(std::string_view id) {
-  if (id.size() > 128 || id.starts_with("builtin.")) return false;
-  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0;
-  if (i >= id.size() || !lower(id[i])) return false;
-  ++i;
-  while (i < id.size() && (lower(id[i]) || digit(id[i]))) ++i;
-  int words = 0;
-  while (i < id.size()) {
-    if (id[i] != '.' || i + 1 >= id.size() || !lower(id[i + 1])) return false;
-    i += 2;
-    while (i < id.size() && (lower(id[i]) || digit(id[i]) || id[i] == '_' || id[i] == '-')) ++i;
-    ++words;
-  }
-  return words >= 1;
-}
+bool ValidPluginID(std::string_view id) { return luascripts::ValidID(id); }
 
 Status RunPlugin(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args) {
   if (name == "plugin settings show" || name == "plugin settings save") return PluginSettings(ctx, client, name, args);
@@ -177,28 +338,10 @@ Status RunPlugin(const Ctx& ctx, api::Client& client, const std::string& name, c
     return Ok();
   }
   if (sub == "list" || sub == "ls") return PluginList(ctx);
-  if (sub == "disable") return PluginDisable(rest);
-  if (sub == "enable") {
-    if (rest.size() != 1) return Fail(Error::New("usage: kivo plugin enable <id>"));
-    if (!ValidPluginID(rest[0])) return Fail(Error::New("invalid external plugin ID"));
-    return Fail(NotInThisBuild("enable"));
-  }
-  if (sub == "install") {
-    if (rest.empty()) return Fail(Error::New(UsageNoNewline()));
-    return Fail(NotInThisBuild("install"));
-  }
-  if (sub == "rollback" || sub == "uninstall") {
-    if (rest.size() != 1 || !ValidPluginID(rest[0])) {
-      return Fail(Error::New(fmt::format("usage: kivo plugin {} <id>", sub)));
-    }
-    return Fail(NotInThisBuild(sub));
-  }
-  if (sub == "instance") {
-    if (rest.size() != 3 || rest[0] != "add") {
-      return Fail(Error::New("usage: kivo plugin instance add IMPLEMENTATION ID"));
-    }
-    return Fail(NotInThisBuild("instance add"));
-  }
+  if (sub == "enable" || sub == "disable") return PluginSet(sub, rest);
+  if (sub == "install") return PluginInstall(ctx, rest);
+  if (sub == "rollback" || sub == "uninstall") return PluginRecord(sub, rest);
+  if (sub == "instance") return PluginInstanceAdd(rest);
   return Fail(Error::New(fmt::format("unknown plugin command {}\n{}", Quote(sub), UsageNoNewline())));
 }
 

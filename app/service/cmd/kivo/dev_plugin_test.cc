@@ -156,9 +156,66 @@ TEST_F(PluginCmd, UsageHelpAndTheRunningServicesTable) {
             "ID         IMPLEMENTATION  VERSION  SOURCE  CONFIGURED  RUNNING  RESTART\n"
             "acme.sync  acme.sync       1.2      local   true        -        true\n");
   EXPECT_EQ(stand_.Run("plugin", {"enable", "builtin.x"}).err, "error: invalid external plugin ID\n");
-  auto enable = stand_.Run("plugin", {"enable", "acme.sync"}, true);
-  EXPECT_EQ(enable.code, 1);
-  EXPECT_EQ(json::parse(enable.err)["reason"], "unsupported");
+}
+
+// The local commands go through the installer, which this build does not
+// carry: nothing is usable, each refusal is the installer's own or names
+// the missing installer, and nothing is written.
+TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
+  setenv("KIVO_SOCK", (dir_.path() + "/no-service.sock").c_str(), 1);  // no service: the local list
+  const std::string lua = dir_.path() + "/plugins/lua";
+  const std::string config = dir_.path() + "/config.toml";
+  auto empty = stand_.Run("plugin", {"list"});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "directory: " + lua + "\nID  VERSION  STATE  CAPABILITIES  DIR\nno plugins found\n");
+
+  std::filesystem::create_directories(lua + "/clip-tools");
+  std::ofstream(config) << "[plugins]\nlua = ['acme.sync']\n";
+  auto listed = stand_.Run("plugin", {"list"});
+  EXPECT_EQ(listed.out, "directory: " + lua +
+                            "\n"
+                            "ID         VERSION  STATE             CAPABILITIES  DIR\n"
+                            "acme.sync  -        enabled, MISSING  -             -\n"
+                            "not usable: " + lua +
+                            "/clip-tools: the plug-in installer is not part of this build, so its manifest cannot be "
+                            "read\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      // A directory that cannot be read as a plug-in explains an enable.
+      {{"enable", "acme.other"},
+       "error: \"acme.other\" is not usable: " + lua +
+           "/clip-tools: the plug-in installer is not part of this build, so its manifest cannot be read\n"},
+      {{"enable"}, "error: usage: kivo plugin enable <id>\n"},
+      {{"install", "https://example.com/r", "--ref"}, "error: missing plugin installation option value\n"},
+      {{"install", "https://example.com/r", "--ref", "--build"}, "error: missing plugin installation option value\n"},
+      {{"install", "https://example.com/r", "-x"}, "error: unknown plugin installation option\n"},
+      {{"install", "https://example.com/r", "--ref", "v1", "--enable"},
+       "error: the plug-in installer is not part of this build\n"},
+      {{"uninstall", "acme.sync"}, "error: plugin is not installed from GitHub\n"},
+      {{"rollback", "acme.sync"}, "error: plugin has no previous installation\n"},
+      {{"rollback", "Bad"}, "error: usage: kivo plugin rollback <id>\n"},
+      {{"instance", "add", "acme.sync", "acme.work"}, "error: plugin implementation is not installed\n"},
+      {{"instance", "add", "acme.sync"}, "error: usage: kivo plugin instance add IMPLEMENTATION ID\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = stand_.Run("plugin", c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(fsutil::testing::ReadFile(config), "[plugins]\nlua = ['acme.sync']\n");
+  auto install = stand_.Run("plugin", {"install", "https://example.com/r"}, true);
+  EXPECT_EQ(json::parse(install.err)["reason"], "unsupported");
+
+  std::filesystem::remove_all(lua + "/clip-tools");
+  EXPECT_EQ(stand_.Run("plugin", {"enable", "acme.other"}).err,
+            "error: \"acme.other\" was not found in " + lua + "\n");
+  // Disabling checks nothing: any valid id can be disabled.
+  EXPECT_EQ(stand_.Run("plugin", {"disable", "acme.sync"}).code, 0);
+  EXPECT_EQ(fsutil::testing::ReadFile(config), "[plugins]\nlua = []\n");
 }
 
 TEST_F(PluginCmd, DisableEditsConfigInPlace) {

@@ -1,8 +1,10 @@
-#include "app/service/cmd/kivo/plugin_install.h"
+#include "app/service/internal/luascripts/install.h"
+
+#include "app/service/internal/luascripts/luascripts.h"
 
 #include <gtest/gtest.h>
 
-namespace kivo::cli {
+namespace kivo::luascripts {
 namespace {
 
 struct Fake {
@@ -78,5 +80,15 @@ TEST(InstallWithActivation, StagingIsRemovedOnEveryWayOut) {
   EXPECT_EQ(cancelled.closed, 1);
 }
 
+// This build's installer stages nothing: the refusal names the missing
+// installer and carries the reason "unsupported".
+TEST(InstallWithActivation, DefaultInstallerRefuses) {
+  auto r = InstallWithActivation(runtime::Context::Background(), "/plugins/lua", nullptr, "https://example.com/r", "",
+                                 "", "", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "the plug-in installer is not part of this build");
+  EXPECT_TRUE(r.error().Is(kUnavailable));
+}
+
 }  // namespace
-}  // namespace kivo::cli
+}  // namespace kivo::luascripts

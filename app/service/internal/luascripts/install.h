@@ -3,9 +3,11 @@
 // the plug-ins directory, optionally let the caller activate the new version
 // before it is recorded, and always remove what was staged.
 //
-// The installer itself (staging, checks, commit, installed-plug-in records)
-// is its own component; it enters here through the Installer port, which
-// the plug-in commands supply once that component is wired in.
+// The installer's staging, checks, commit and installed-plug-in records
+// enter through the Installer port (PrepareInstall, and Commit and Close of
+// what it prepares). This build does not carry the installer: the default
+// installer's PrepareInstall refuses with Unavailable (luascripts.h), so
+// nothing is staged and nothing is recorded.
 //
 // Thread-safety: one call at a time per prepared installation.
 #pragma once
@@ -17,7 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
 
-namespace kivo::cli {
+namespace kivo::luascripts {
 
 struct InstallOptions {
   bool build = false;    // build a process plug-in from source
@@ -55,9 +57,17 @@ class Installer {
                                                                   const InstallOptions& options) = 0;
 };
 
+// The installer of this build (see above).
+Installer& DefaultInstaller();
+
 Result<std::string> InstallWithActivation(const runtime::Context& ctx, Installer& installer, const std::string& dir,
                                           const ActivateFn& activate, const std::string& repository,
                                           const std::string& ref, const std::string& path, const std::string& mirror,
                                           const InstallOptions& options);
+// The same through DefaultInstaller().
+Result<std::string> InstallWithActivation(const runtime::Context& ctx, const std::string& dir,
+                                          const ActivateFn& activate, const std::string& repository,
+                                          const std::string& ref, const std::string& path, const std::string& mirror,
+                                          const InstallOptions& options);
 
-}  // namespace kivo::cli
+}  // namespace kivo::luascripts
