@@ -9,7 +9,15 @@
 
 namespace kivo::store {
 
-SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>()) {}
+SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>()) {
+  // Kept term sets are saved on the main connection, from inside a count
+  // (search_mu is taken before mu, never the other way round).
+  terms_->set_saver([this](const std::string& term, const std::string& body) -> Status {
+    base::MutexLock l(db_.mu);
+    if (!db_.main || db_.main->closed()) return Fail(Error::New("store: closed"));
+    return SaveTermSet(*db_.main, term, body);
+  });
+}
 SearchIndex::~SearchIndex() = default;
 
 Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
