@@ -375,12 +375,14 @@ void TermCounts::MaybeSave(Entry& e) {
   // matches cost a fresh process milliseconds of index and row reads.
   const bool worth = e.unsaved >= save_after_ || (e.fresh && e.docs.size() >= kSaveMinDocs);
   if (!worth) return;
-  // Tried once per batch of changes: a set that cannot be written now is
-  // not tried again at every count.
+  auto body = Encode(e);
+  auto saved = body ? saver_(e.term, *body) : Result<bool>(false);
+  if (saved && !*saved && body) return;  // the writer is busy: a later count tries again
+  // Tried once per batch of changes: a set that cannot be written is not
+  // tried again at every count.
   e.unsaved = 0;
   e.fresh = false;
-  auto body = Encode(e);
-  if (body && saver_(e.term, *body)) ++saves_;
+  if (saved && *saved) ++saves_;
 }
 
 bool TermCounts::Load(Conn& c, Entry& e) {

@@ -103,9 +103,10 @@ class TermCounts {
   // Called after each chunk of a reading (tests end a call there).
   void set_after_chunk(std::function<void()> f) { after_chunk_ = std::move(f); }
   // Writes a set to keep across opens; absent: sets are kept in memory only.
-  // Called inside a count (the caller's search lock held); a failure only
-  // means the set is read afresh after the next open.
-  using Saver = std::function<Status(const std::string& term, const std::string& body)>;
+  // Called inside a count (the caller's search lock held): true when saved,
+  // false when the writer is busy (tried again at a later count); a failure
+  // only means the set is read afresh after the next open.
+  using Saver = std::function<Result<bool>(const std::string& term, const std::string& body)>;
   void set_saver(Saver s) { saver_ = std::move(s); }
 
   // Whether Count can answer `f`: non-empty terms, and besides them only

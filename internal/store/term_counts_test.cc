@@ -270,7 +270,11 @@ class SavedTermSetsTest : public TermCountsTest {
     EXPECT_TRUE(registerGramTokenizer(f->conn->raw()));
     f->counts = std::make_unique<TermCounts>(/*chunk=*/4, /*save_after=*/1);
     f->counts->set_saver(
-        [this](const std::string& term, const std::string& body) { return SaveTermSet(*rw_, term, body); });
+        [this](const std::string& term, const std::string& body) -> Result<bool> {
+          if (busy_) return false;
+          if (auto s = SaveTermSet(*rw_, term, body); !s) return Fail(s.error());
+          return true;
+        });
     f->counts->set_after_chunk([p = f.get()] { ++p->chunks; });
     return f;
   }
@@ -285,6 +289,7 @@ class SavedTermSetsTest : public TermCountsTest {
   }
 
   std::unique_ptr<sqlite::Conn> rw_;
+  bool busy_ = false;  // the saver finds the writer busy
 };
 
 TEST_F(SavedTermSetsTest, FirstCountAfterOpenContinuesFromTheSavedSet) {
@@ -350,6 +355,18 @@ TEST_F(SavedTermSetsTest, SavedSetsThatCannotBeTrustedAreReadAfresh) {
     EXPECT_EQ(f->counts->loads(), 1) << c.what << ": only meeting's set decodes";
     // Both were read afresh (the log lost an entry) and saved again.
   }
+}
+
+// A set the writer was too busy to take is saved by a later count.
+TEST_F(SavedTermSetsTest, ASetNotSavedWhileTheWriterIsBusyIsSavedLater) {
+  auto f = Open();
+  busy_ = true;
+  EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"}));
+  EXPECT_EQ(f->counts->saves(), 0);
+  busy_ = false;
+  EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"}));
+  EXPECT_EQ(f->counts->saves(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'meeting'"), 1);
 }
 
 TEST_F(SavedTermSetsTest, TheTableKeepsTheSetsSavedLast) {
