@@ -11,7 +11,8 @@ Result<std::vector<std::string>> ContentSlot::DirectoryReferences(const runtime:
   return Fail(NewErr(kUnavailable, "the content store is not installed"));
 }
 Result<FolderPage> ContentSlot::ListHistoryFolder(const runtime::Context&, std::string_view, int) {
-  return Fail(NewErr(kUnavailable, "the history store is not installed"));
+  // Listing rebuilds the item's content, which needs the content store.
+  return Fail(NewErr(kUnavailable, "the content store is not installed"));
 }
 
 }  // namespace kivo::engine
