@@ -182,6 +182,14 @@ class Engine {
                                                          std::string_view record_id);
   Status ImportHistoryTags(const runtime::Context& ctx, const std::vector<std::string>& tags);
   Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
+  // Directory snapshots and folder references (engine_directory.cc):
+  // the root paths of a leased snapshot's read-only view (built on the
+  // first call), the host references of its stored tree (empty when the
+  // host never stored it), and one level of the folder a stored item
+  // references (`limit` entries at most).
+  Result<std::vector<std::string>> DirectoryPaths(const runtime::Context& ctx, std::string_view lease_id);
+  Result<std::vector<std::string>> DirectoryReferences(const runtime::Context& ctx, std::string_view lease_id);
+  Result<FolderPage> ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit);
   // The entry check of history, device, channel and candidate calls: the
   // call hold, and with `created_or_running` the lifecycle must be
   // "created" or "running", with `refuse_transitions` it must not be

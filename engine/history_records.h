@@ -127,6 +127,20 @@ struct ContentHandle {
   std::string lease_id;
 };
 
+// One entry of a referenced folder's listing (ListHistoryFolder).
+struct FolderEntry {
+  std::string name;
+  bool directory = false;
+  int64_t size = 0;
+  bool operator==(const FolderEntry&) const = default;
+};
+// One level of a folder: its entries and whether it holds more than were
+// returned.
+struct FolderPage {
+  std::vector<FolderEntry> entries;
+  bool more = false;
+};
+
 struct ApplyHistoryRequest {
   bool user_restore = false;
   std::string history_id;

@@ -145,6 +145,17 @@ class ContentSlot {
   virtual Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
                                                               size_t index);
   virtual Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id);
+
+  // --- directory views --- Received directory snapshots and folder
+  // references (directory_least.cc: "unavailable" until the content store
+  // joins). The engine has admitted the call.
+  // The absolute root paths of the leased snapshot's view (built once).
+  virtual Result<std::vector<std::string>> DirectoryPaths(const runtime::Context& ctx, std::string_view lease_id);
+  // The host references of the leased content's stored tree (may be empty).
+  virtual Result<std::vector<std::string>> DirectoryReferences(const runtime::Context& ctx,
+                                                               std::string_view lease_id);
+  // One level of the folder a stored item references.
+  virtual Result<FolderPage> ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit);
 };
 
 // Operations, received entries, the apply ticket and the observation state.

@@ -1,10 +1,12 @@
 #include "engine/components/adapters.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+#include "internal/fsutil/atomic_file.h"
 #include "sourceapp/application.h"
 
 namespace kivo::engine::components {
@@ -77,6 +79,21 @@ class StoredHolds final : public content::BlobHolds {
   std::once_flag once_;
 };
 
+// The source of a referenced file the host can no longer name: it keeps
+// the reference (a later commit of the content stores it again) and every
+// open fails as a file that does not exist.
+class MissingSource final : public content::PersistentFileSource {
+ public:
+  explicit MissingSource(std::string ref) : ref_(std::move(ref)) {}
+  Result<content::OpenedFile> Open(const runtime::Context&) override {
+    return Fail(fsutil::ErrnoError("open referenced file", ENOENT));
+  }
+  std::string PersistentRef() const override { return ref_; }
+
+ private:
+  std::string ref_;
+};
+
 }  // namespace
 
 Result<ContentHandle> StoreAdapter::LeaseStored(history::StoredContent in) {
@@ -111,8 +128,18 @@ Result<ContentHandle> StoreAdapter::LeaseStored(history::StoredContent in) {
       p.rel = path.filename().string();
       p.path = sp.path;
     }
-    // A host file reference has no bytes here: reading it fails as gone
-    // until references can be reopened.
+    if (!sp.ref.empty() && !sp.ref.starts_with("cache:")) {
+      // The host reopens its own reference; a file it cannot find any more
+      // reads as gone. Either way each open is checked against the size
+      // and version stored with the item.
+      std::shared_ptr<content::PersistentFileSource> src;
+      if (resolve_) src = resolve_(sp.ref);
+      if (!src) src = std::make_shared<MissingSource>(sp.ref);
+      p.src = std::move(src);
+      p.meta = content::FileMeta{sp.descriptor.size, sp.version};
+    }
+    // The host references of a stored directory tree, kept on its manifest.
+    p.tree_roots = std::move(sp.roots);
     obj->parts.push_back(std::move(p));
   }
   // The content store releases `blobs` through `hist` when the last

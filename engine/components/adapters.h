@@ -8,7 +8,10 @@
 //   StoreAdapter    history's ContentStorePort over content's ContentStore:
 //                   content rebuilt from a stored item becomes a content
 //                   object whose last reference releases the item's blob
-//                   and cache holds (through content's BlobHolds).
+//                   and cache holds (through content's BlobHolds); a part
+//                   stored by the host's reference reads through the
+//                   source the resolver gives for it, a manifest part keeps
+//                   its tree's host references.
 //
 // Each adapter is built before its target exists (the history opens before
 // the file cache, the content store needs the engine's instance id) and is
@@ -20,6 +23,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <map>
 #include <string>
 
@@ -63,10 +68,14 @@ class CacheAdapter final : public history::FileCachePort {
 class StoreAdapter final : public history::ContentStorePort {
  public:
   void Bind(content::ContentStore* s) { store_.store(s); }
+  // Set once before use: reopens the host's file references of stored parts.
+  using Resolver = std::function<std::shared_ptr<content::PersistentFileSource>(std::string_view ref)>;
+  void SetResolver(Resolver r) { resolve_ = std::move(r); }
   Result<ContentHandle> LeaseStored(history::StoredContent obj) override;
 
  private:
   std::atomic<content::ContentStore*> store_{nullptr};
+  Resolver resolve_;
 };
 
 // The engine's view of a content handle (part ids are "p1", "p2", ... in order).

@@ -19,6 +19,7 @@ RealContentSlot::RealContentSlot(runtime::Clock& clock, RealSlotOptions opts)
   d.content = &store_port_;
   d.search = &search_docs_;
   inner_ = std::make_unique<history::HistorySlot>(clock_, d);
+  store_port_.SetResolver(opts_.resolve_file_ref);
 }
 
 RealContentSlot::~RealContentSlot() {
@@ -52,6 +53,10 @@ Result<std::vector<std::string>> RealContentSlot::OpenHistory(const std::string&
   std::error_code ec;
   auto abs = std::filesystem::absolute(inbox_, ec);
   if (!ec) inbox_ = abs.string();
+  // Directory views link stored files within the data directory.
+  auto data_abs = std::filesystem::absolute(data_dir, ec);
+  data_dir_ = ec ? data_dir : data_abs.lexically_normal().string();
+  while (data_dir_.size() > 1 && data_dir_.back() == '/') data_dir_.pop_back();
   maybeMakeStore();
   return swept;
 }
@@ -61,6 +66,7 @@ void RealContentSlot::maybeMakeStore() {
   content::ContentStoreOptions o;
   o.instance = host_->InstanceID();
   o.inbox_dir = inbox_;
+  o.data_dir = data_dir_;
   o.budget = &budget_;
   o.max_total_bytes = opts_.max_total_bytes;
   o.wants_file_image = opts_.wants_file_image;

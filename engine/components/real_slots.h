@@ -56,6 +56,10 @@ struct RealSlotOptions {
   // the road's de-duplication rows.
   std::string data_dir;
   ResourcePolicy resources;
+  // --- directory views --- Reopens the host's file reference of a stored
+  // part (a folder reference that can list itself, a lent file); absent
+  // or returning null: the part reads as a file that no longer exists.
+  std::function<std::shared_ptr<content::PersistentFileSource>(std::string_view ref)> resolve_file_ref;
 };
 
 class RealContentSlot final : public ContentSlot {
@@ -114,6 +118,12 @@ class RealContentSlot final : public ContentSlot {
   Status ImportHistoryTags(const std::vector<std::string>& tags) override { return inner_->ImportHistoryTags(tags); }
   Result<std::vector<std::string>> ListHistoryTags() override { return inner_->ListHistoryTags(); }
 
+  // --- directory views --- (content_directory.cc)
+  Result<std::vector<std::string>> DirectoryPaths(const runtime::Context& ctx, std::string_view lease_id) override;
+  Result<std::vector<std::string>> DirectoryReferences(const runtime::Context& ctx,
+                                                       std::string_view lease_id) override;
+  Result<FolderPage> ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit) override;
+
  private:
   void maybeMakeStore();
 
@@ -131,6 +141,7 @@ class RealContentSlot final : public ContentSlot {
   store::Store* db_ = nullptr;
   std::function<void(const std::string&)> on_bound_;
   std::string inbox_;  // known once the history is open
+  std::string data_dir_;  // absolute, known once the history is open
   std::unique_ptr<content::ContentStore> store_;
 };
 

@@ -120,5 +120,18 @@ TEST_F(FacadeTest, TheRunningSweepExpiresAnItemAndPublishesIt) {
   ASSERT_TRUE(e_->Stop(Bg()));
 }
 
+// Without the content store the directory calls answer "unavailable"; a
+// closed engine refuses them through its gates first.
+TEST_F(FacadeTest, DirectoryCallsWithoutTheContentStore) {
+  auto c = e_->CommitHistory(Bg(), TextCommit("no folder"));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(e_->DirectoryPaths(Bg(), "lease").error().code(), kUnavailable);
+  EXPECT_EQ(e_->DirectoryReferences(Bg(), "lease").error().code(), kUnavailable);
+  EXPECT_EQ(e_->ListHistoryFolder(Bg(), c->history_id, 200).error().code(), kUnavailable);
+  ASSERT_TRUE(e_->Close(Bg()));
+  EXPECT_EQ(e_->DirectoryPaths(Bg(), "lease").error().code(), kClosed);
+  EXPECT_EQ(e_->ListHistoryFolder(Bg(), c->history_id, 200).error().code(), kClosed);
+}
+
 }  // namespace
 }  // namespace kivo::engine::history::testing

@@ -1,13 +1,15 @@
 // History search through the search component at scale.
 //
-//   search_bench <kivo.db> [reps] [--writes]
+//   search_bench <kivo.db> [reps] [--writes | --first-count]
 //
 // Opens the history database (migrating it if needed, so run it on a copy;
 // fill it first with store_bench) and measures searches with previews and highlights, counts
 // and facet candidates as the engine answers them, with the store's own
 // search read alongside as the floor of what the component adds. With
 // --writes it also counts after each of a series of commits and deletions
-// (the file keeps its size). Prints
+// (the file keeps its size). With --first-count it measures only the
+// first count after open (a term's kept set saved by an earlier run is
+// loaded then) and stops. Prints
 // one JSON object per line: "name", "items", "median_ms", "p99_ms".
 #include <algorithm>
 #include <chrono>
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
   }
   const int reps = argc > 2 ? std::atoi(argv[2]) : 200;
   const bool writes = argc > 3 && std::string(argv[3]) == "--writes";
+  const bool first_only = argc > 3 && std::string(argv[3]) == "--first-count";
   auto t0 = Clock::now();
   auto opened = store::Store::Open(argv[1]);
   if (!opened) die("open: " + opened.error().Text());
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
       {"absent_2char", {"龘龘"}},          {"common_1char", {"x"}},          {"absent_1char", {"龘"}},
   };
   for (const auto& c : cases) {
+    if (first_only) break;
     emit(std::string("engine_search_") + c.name, items, measure(reps, search(c.terms)));
     emit(std::string("store_search_") + c.name, items, measure(reps, floor(c.terms)));
   }
@@ -125,9 +129,26 @@ int main(int argc, char** argv) {
   auto count4 = [&] {
     if (auto r = slot->CountHistorySearches(ctx, env, four); !r) die("count: " + r.error().Text());
   };
-  // The first count of a term reads all its matches; later ones only what
-  // changed since.
-  emit("engine_count_4_filters_first", items, measure(1, count4));
+  // The first count of a term after open: from the term's kept set saved
+  // by an earlier run, brought up to date, or else every match read (a
+  // reading cut short by the call's deadline is continued by the next
+  // call). Later counts read only what changed since.
+  {
+    int calls = 0;
+    const auto t0 = Clock::now();
+    for (;;) {
+      ++calls;
+      auto r = slot->CountHistorySearches(ctx, env, four);
+      if (r) break;
+      if (r.error().code() != engine::kTimeout || calls > 20) die("count: " + r.error().Text());
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    emit("engine_count_4_filters_first", items, Stats{ms, ms});
+    std::printf("{\"name\": \"engine_count_4_filters_first_calls\", \"items\": %lld, \"calls\": %d}\n",
+                static_cast<long long>(items), calls);
+    std::fflush(stdout);
+    if (first_only) return 0;
+  }
   emit("engine_count_4_filters", items, measure(std::min(reps, 50), count4));
   if (writes) {
     // Between counts, one new item containing the common term and the

@@ -617,7 +617,7 @@ END;
 CREATE TRIGGER IF NOT EXISTS sync_dedup_count_del AFTER DELETE ON sync_dedup BEGIN
   UPDATE sync_dedup_count SET n = n - 1 WHERE id = 1;
 END;
-)sql" + std::string(kItemCountsSchema) + kDocSummariesSchema + kSearchGoneSchema;
+)sql" + std::string(kItemCountsSchema) + kDocSummariesSchema + kSearchGoneSchema + kTermSetsSchema;
 
 // The stored history bytes and the item count, kept up to date by
 // triggers so that reading them costs one row rather than a scan of every

@@ -9,7 +9,23 @@
 
 namespace kivo::store {
 
-SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>()) {}
+SearchIndex::SearchIndex(Db& db) : db_(db), terms_(std::make_unique<TermCounts>()) {
+  // Kept term sets are saved on the main connection, from inside a count
+  // (search_mu is taken before mu, never the other way round). A count
+  // never waits for a write under way: the set is saved at a later count.
+  terms_->set_saver([this](const std::string& term, const std::string& body) -> Result<bool> {
+    if (!db_.mu.TryLock()) return false;
+    Status s = Ok();
+    if (!db_.main || db_.main->closed()) {
+      s = Fail(Error::New("store: closed"));
+    } else {
+      s = SaveTermSet(*db_.main, term, body);
+    }
+    db_.mu.Unlock();
+    if (!s) return Fail(s.error());
+    return true;
+  });
+}
 SearchIndex::~SearchIndex() = default;
 
 Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {

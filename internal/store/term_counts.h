@@ -29,6 +29,19 @@
 // (about a second at a million items); cut short by a call's deadline, it
 // is kept and continued by the next count rather than started again.
 //
+// Kept sets outlive the process: a complete entry read afresh with at least
+// kSaveMinDocs documents, or that took in kSaveAfterChanges documents or
+// changes since it was last saved, is written
+// (through the saver the search index gives, on the main connection) to
+// history_search_term_sets, compactly: its marks, then its items and
+// documents sorted and delta-encoded as varints (about 6 bytes per
+// document). The first count of a term after open loads its saved set and
+// brings it up to date from the changes logged since, exactly as a kept
+// entry is; a saved set that does not decode, or whose log entries were
+// dropped, is read afresh. The table keeps the kMaxTermEntries sets saved
+// last. Anything that rewrites history_search_docs or its log other than
+// through rows (a table rebuilt, the log's sequence reset) must empty it.
+//
 // Bounded memory: at most kMaxTermDocs documents are kept over all terms
 // (about 48 bytes each with their item); a term with more matches than that is counted
 // from the index each time, and the least recently counted term makes room
@@ -69,13 +82,32 @@ inline constexpr size_t kMaxTermDocs = 1 << 20;
 inline constexpr size_t kMaxTermEntries = 16;
 // How many entries of history_search_gone the trigger keeps.
 inline constexpr int64_t kGoneLogKeep = 65536;
+// Documents read or changes applied after which a kept set is saved again;
+// a set read afresh is saved at once from this many documents on.
+inline constexpr size_t kSaveAfterChanges = 4096;
+inline constexpr size_t kSaveMinDocs = 256;
+
+// The saved sets (made at every open; a file without them saves nothing
+// until then).
+extern const char kTermSetsSchema[];
+// Saves one set on the main connection in its own transaction, keeping the
+// kMaxTermEntries sets saved last.
+Status SaveTermSet(Conn& main, std::string_view term, std::string_view body);
 
 class TermCounts {
  public:
-  // `chunk`: how many index matches a first reading takes at a time.
-  explicit TermCounts(int64_t chunk = 16384) : chunk_(chunk) {}
+  // `chunk`: how many index matches a first reading takes at a time;
+  // `save_after`: the changes after which a kept set is saved again.
+  explicit TermCounts(int64_t chunk = 16384, size_t save_after = kSaveAfterChanges)
+      : chunk_(chunk), save_after_(save_after) {}
   // Called after each chunk of a reading (tests end a call there).
   void set_after_chunk(std::function<void()> f) { after_chunk_ = std::move(f); }
+  // Writes a set to keep across opens; absent: sets are kept in memory only.
+  // Called inside a count (the caller's search lock held): true when saved,
+  // false when the writer is busy (tried again at a later count); a failure
+  // only means the set is read afresh after the next open.
+  using Saver = std::function<Result<bool>(const std::string& term, const std::string& body)>;
+  void set_saver(Saver s) { saver_ = std::move(s); }
 
   // Whether Count can answer `f`: non-empty terms, and besides them only
   // types other than "richtext", sources, kinds, origins, a device and
@@ -88,6 +120,9 @@ class TermCounts {
   // Forgets every term (a failed read).
   void Clear() { entries_.clear(); }
   size_t KeptDocs() const;
+  // Sets loaded from the saved table, and sets saved (for tests).
+  int64_t loads() const { return loads_; }
+  int64_t saves() const { return saves_; }
 
   // What a kept item carries: its seq, how many kept documents it has, and
   // the item fields the conditions test (names as ids into names_).
@@ -119,6 +154,8 @@ class TermCounts {
     std::vector<Item> items;                        // by seq
     int64_t live_items = 0;
     size_t dead_docs = 0;
+    size_t unsaved = 0;  // documents added or dropped since the set was saved or loaded
+    bool fresh = false;  // read afresh and not saved since
     const Item* Find(int64_t seq) const;
   };
 
@@ -138,12 +175,22 @@ class TermCounts {
   void Kill(Entry& e, int64_t doc);
   void Compact(Entry& e);
   void MakeRoom(const Entry* keep);
+  // The saved set of `term` as a complete entry, or false (none, or one
+  // that does not decode).
+  bool Load(Conn& c, Entry& e);
+  std::optional<std::string> Encode(const Entry& e) const;
+  bool Decode(std::string_view body, Entry& e);
+  void MaybeSave(Entry& e);
   uint32_t Intern(std::string_view name);
   // The id of a name already seen (none: no kept item has it).
   std::optional<uint32_t> Lookup(const std::string& name) const;
 
   const int64_t chunk_;
+  const size_t save_after_;
   std::function<void()> after_chunk_;
+  Saver saver_;
+  int64_t loads_ = 0;
+  int64_t saves_ = 0;
   std::list<Entry> entries_;  // most recently counted first
   std::vector<std::string> names_{""};
   std::vector<std::pair<std::string, uint32_t>> name_ids_;  // sorted by name

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/runtime/context.h"
+#include "internal/store/grams.h"
 #include "internal/store/testutil_test.h"
 
 namespace kivo::store::testing {
@@ -229,6 +230,170 @@ TEST_F(TermCountsTest, TheDeletionLogKeepsItsTail) {
   Delete("a");
   EXPECT_EQ(Count("SELECT min(seq) FROM history_search_gone"), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_gone"), kGoneLogKeep);
+}
+
+// Kept sets saved by one count are loaded by the first count after an
+// open and brought up to date from what changed meanwhile; a saved set
+// that cannot be trusted is read afresh. Every answer equals the rows'.
+class SavedTermSetsTest : public TermCountsTest {
+ protected:
+  void SetUp() override {
+    TermCountsTest::SetUp();
+    for (int i = 0; i < 60; ++i) {
+      std::string text = "note " + std::to_string(i);
+      if (i % 3 == 0) text += " meeting";
+      if (i % 4 == 0) text += " room";
+      Add("i" + std::to_string(i), text);
+    }
+    ASSERT_TRUE(store_->search().FlushSearchIndex());
+    Add("q1", "queued meeting room");
+    auto rw = sqlite::Conn::Open(db_path_, {});
+    ASSERT_TRUE(rw) << rw.error().Text();
+    rw_ = std::move(*rw);
+  }
+
+  // A fresh set of kept counts over its own read connection, as a newly
+  // opened store has, saving after every change.
+  struct Fresh {
+    std::unique_ptr<sqlite::Conn> conn;
+    std::unique_ptr<TermCounts> counts;
+    int chunks = 0;
+  };
+  std::unique_ptr<Fresh> Open() {
+    auto f = std::make_unique<Fresh>();
+    sqlite::OpenOptions ro;
+    ro.read_only = true;
+    auto conn = sqlite::Conn::Open(db_path_, ro);
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return f;
+    f->conn = std::move(*conn);
+    EXPECT_TRUE(registerGramTokenizer(f->conn->raw()));
+    f->counts = std::make_unique<TermCounts>(/*chunk=*/4, /*save_after=*/1);
+    f->counts->set_saver(
+        [this](const std::string& term, const std::string& body) -> Result<bool> {
+          if (busy_) return false;
+          if (auto s = SaveTermSet(*rw_, term, body); !s) return Fail(s.error());
+          return true;
+        });
+    f->counts->set_after_chunk([p = f.get()] { ++p->chunks; });
+    return f;
+  }
+
+  int64_t Kept(Fresh& f, const std::vector<std::string>& terms, std::vector<std::string> types = {}) {
+    SearchFilter flt;
+    flt.Terms = terms;
+    flt.Types = std::move(types);
+    auto r = f.counts->Count(*f.conn, runtime::Context::Background(), flt, NowMs());
+    EXPECT_TRUE(r) << r.error().Text();
+    return r && *r ? **r : -1;
+  }
+
+  std::unique_ptr<sqlite::Conn> rw_;
+  bool busy_ = false;  // the saver finds the writer busy
+};
+
+TEST_F(SavedTermSetsTest, FirstCountAfterOpenContinuesFromTheSavedSet) {
+  auto first = Open();
+  EXPECT_EQ(Kept(*first, {"meeting"}), Expected({"meeting"}));
+  EXPECT_EQ(Kept(*first, {"meeting", "room"}), Expected({"meeting", "room"}));
+  EXPECT_EQ(first->counts->saves(), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets"), 2);
+  const int read_afresh = first->chunks;
+  ASSERT_GT(read_afresh, 4);
+
+  // Between the two opens: indexed documents go, new ones come (some moved
+  // into the index). (A queued document that goes is looked at afresh, as
+  // in AReusedDocumentIdIsLookedAtAfresh.)
+  Add("n0", "plain meeting");
+  Delete("i3");
+  Add("n1", "new meeting");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  Add("n2", "another meeting room");
+  Delete("i30");
+
+  auto second = Open();
+  EXPECT_EQ(Kept(*second, {"meeting"}), Expected({"meeting"}));
+  EXPECT_EQ(Kept(*second, {"meeting", "room"}), Expected({"meeting", "room"}));
+  EXPECT_EQ(Kept(*second, {"meeting"}, {"text"}), Expected({"meeting"}));
+  EXPECT_EQ(second->counts->loads(), 2);
+  // Only the newly indexed documents were read from the index, per term.
+  EXPECT_LE(second->chunks, 2) << "read afresh: " << read_afresh;
+
+  // A kept field of a counted item changes: that term starts afresh.
+  RawExec(db_path_, "UPDATE clip_items SET kind = 'image' WHERE id = 'i6'");
+  auto third = Open();
+  EXPECT_EQ(Kept(*third, {"meeting"}, {"text"}), Expected({"meeting"}) - 1);
+  EXPECT_EQ(Kept(*third, {"meeting"}), Expected({"meeting"}));
+  EXPECT_GT(third->chunks, 4);
+}
+
+TEST_F(SavedTermSetsTest, SavedSetsThatCannotBeTrustedAreReadAfresh) {
+  {
+    auto f = Open();
+    EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"}));
+    EXPECT_EQ(Kept(*f, {"room"}), Expected({"room"}));
+    ASSERT_EQ(f->counts->saves(), 2);
+  }
+  const int64_t gone = Count("SELECT coalesce(max(seq), 0) FROM history_search_gone");
+  for (int i = 0; i < 12; i += 3) Delete("i" + std::to_string(i));  // four meetings, one room
+  // The log loses the first of those deletions; "room"'s set is damaged.
+  RawExec(db_path_, "DELETE FROM history_search_gone WHERE seq <= " + std::to_string(gone + 1));
+  struct Case {
+    std::string what;
+    std::string body_sql;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"truncated", "substr(body, 1, length(body) - 1)"},
+           {"longer", "body || x'00'"},
+           {"another version", "x'02' || substr(body, 2)"},
+           {"empty", "x''"},
+       }) {
+    RawExec(db_path_, "UPDATE history_search_term_sets SET body = " + c.body_sql + " WHERE term = 'room'");
+    auto f = Open();
+    EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"})) << c.what;
+    EXPECT_EQ(Kept(*f, {"room"}), Expected({"room"})) << c.what;
+    EXPECT_EQ(f->counts->loads(), 1) << c.what << ": only meeting's set decodes";
+    // Both were read afresh (the log lost an entry) and saved again.
+  }
+}
+
+// A set the writer was too busy to take is saved by a later count.
+TEST_F(SavedTermSetsTest, ASetNotSavedWhileTheWriterIsBusyIsSavedLater) {
+  auto f = Open();
+  busy_ = true;
+  EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"}));
+  EXPECT_EQ(f->counts->saves(), 0);
+  busy_ = false;
+  EXPECT_EQ(Kept(*f, {"meeting"}), Expected({"meeting"}));
+  EXPECT_EQ(f->counts->saves(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'meeting'"), 1);
+}
+
+TEST_F(SavedTermSetsTest, TheTableKeepsTheSetsSavedLast) {
+  auto f = Open();
+  for (int i = 0; i < static_cast<int>(kMaxTermEntries) + 3; ++i) {
+    Add("t" + std::to_string(i), "word" + std::to_string(i));
+    EXPECT_EQ(Kept(*f, {"word" + std::to_string(i)}), 1);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets"), static_cast<int64_t>(kMaxTermEntries));
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term IN ('word0', 'word1', 'word2')"), 0);
+}
+
+// The store saves the sets of its own counts (one read afresh is saved at
+// once when it holds enough documents) and loads them after it is opened
+// again.
+TEST_F(SavedTermSetsTest, TheStoreSavesAndLoadsItsSets) {
+  for (int i = 0; i < static_cast<int>(kSaveMinDocs); ++i) {
+    Add("m" + std::to_string(i), "bulk meeting " + std::to_string(i));
+  }
+  Check({"room"}, "a term with too few documents to save");
+  Check({"meeting"}, "store's first count");
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'meeting'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_term_sets WHERE term = 'room'"), 0);
+  Reopen();
+  Delete("m7");
+  Add("late", "late meeting");
+  Check({"meeting"}, "after reopening");
 }
 
 }  // namespace

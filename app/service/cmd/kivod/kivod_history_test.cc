@@ -196,6 +196,11 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   Reply bad = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["x"],"nonsense":1}})");
   EXPECT_EQ(bad.status, 400) << bad.body;
 
+  // A text item is no folder reference: the engine's refusal, as a 400.
+  Reply folder = Call(sock, "GET", "/v1/history/" + id + "/folder");
+  EXPECT_EQ(folder.status, 400) << folder.body;
+  EXPECT_NE(folder.body.find("the record is not a folder reference"), std::string::npos) << folder.body;
+
   // A tag, then a stale revision refused.
   const uint64_t rev = item["revision"];
   Reply patched = Call(sock, "PATCH", "/v1/history/" + id,

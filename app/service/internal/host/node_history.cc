@@ -9,6 +9,11 @@
 #include "engine/history/item.h"
 
 namespace kivo::host {
+namespace {
+
+constexpr int kFolderListingLimit = 200;
+
+}  // namespace
 
 Neighbours Node::withEngineSubmissions(Neighbours n) {
   if (!n.submissions) {
@@ -75,10 +80,16 @@ Result<HistoryPartContent> Node::HistoryContent(const runtime::Context& ctx, con
   return out;
 }
 
-Result<api::FolderListing> Node::HistoryFolder(const runtime::Context&, const std::string&) {
-  // Folder references need directory snapshots, which the history does
-  // not keep yet.
-  return Fail(engine::NewErr(engine::kUnsupported, "folder listings are not available in this build"));
+Result<api::FolderListing> Node::HistoryFolder(const runtime::Context& ctx, const std::string& id) {
+  // One level of the referenced folder, as many entries as the local API
+  // shows at once.
+  auto page = e_->ListHistoryFolder(ctx, id, kFolderListingLimit);
+  if (!page) return Fail(page.error());
+  api::FolderListing out;
+  out.truncated = page->more;
+  out.entries.reserve(page->entries.size());
+  for (auto& e : page->entries) out.entries.push_back(api::FolderEntry{std::move(e.name), e.directory, e.size});
+  return out;
 }
 
 kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id) {

@@ -208,7 +208,36 @@ TEST_F(NodeHistoryTest, UseHistoryKeepsTheEnginesRefusal) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), engine::kUnavailable);
   EXPECT_EQ(node_->UseHistory(Bg(), "nope").error().code(), engine::kNotFound);
-  EXPECT_EQ(node_->HistoryFolder(Bg(), id).error().code(), engine::kUnsupported);
+}
+
+TEST_F(NodeHistoryTest, HistoryFolderAsksTheEngine) {
+  const std::string text = Clip("no folder here");
+  // A folder reference whose folder the service cannot reach: it has no
+  // clipboard integration to reopen the host's reference with.
+  engine::CommitPart p;
+  p.kind = "file";
+  p.mime = "application/vnd.kivo.directory-reference";
+  p.name = "Projects";
+  p.persistent_ref = "/home/u/Projects";
+  p.version = "v1";
+  engine::HistoryCommit c;
+  c.parts = {p};
+  c.item_type = "directory_reference";
+  c.origin.kind = "local_system";
+  auto folder = node_->Engine().CommitHistory(Bg(), c);
+  ASSERT_TRUE(folder) << folder.error().Text();
+
+  struct Case {
+    std::string id;
+    std::string_view code;
+  };
+  for (const Case& k : std::vector<Case>{{text, engine::kInvalidArgument},
+                                         {folder->history_id, engine::kSourceChanged},
+                                         {"nope", engine::kNotFound}}) {
+    auto r = node_->HistoryFolder(Bg(), k.id);
+    ASSERT_FALSE(r) << k.id;
+    EXPECT_EQ(r.error().code(), k.code) << k.id << ": " << r.error().Text();
+  }
 }
 
 }  // namespace
