@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/store/history.h"
+#include "internal/store/lookup_sql.h"
 #include "internal/store/query.h"
 #include "internal/store/sql.h"
 
@@ -42,10 +43,7 @@ Result<HistoryTotalsResult> History::RecountHistoryTotals() {
 
 Result<bool> History::BlobInUse(std::string_view blob) {
   base::MutexLock l(db_.mu);
-  auto r = db_.main->QueryOptionalInt(
-      "SELECT (SELECT count(*) FROM clip_item_parts WHERE blob = ?1) + "
-      "(SELECT count(*) FROM history_annotation_assets WHERE blob = ?1)",
-      {std::string(blob)});
+  auto r = db_.main->QueryOptionalInt(kBlobInUseSql, {std::string(blob)});
   if (!r) return Fail(r.error());
   return r->value_or(0) > 0;
 }
@@ -129,7 +127,7 @@ Result<int64_t> History::CleanupHistoryCount(const std::vector<std::string>& exc
 
 Result<bool> History::CachedFileReferenced(std::string_view id) {
   base::MutexLock l(db_.mu);
-  auto r = db_.main->QueryOptionalInt("SELECT 1 FROM clip_item_parts WHERE ref = ? LIMIT 1", {"cache:" + std::string(id)});
+  auto r = db_.main->QueryOptionalInt(kCachedFileReferencedSql, {"cache:" + std::string(id)});
   if (!r) return Fail(r.error());
   return r->has_value();
 }
@@ -139,8 +137,7 @@ Result<bool> History::CachedFileProtected(std::string_view id, const std::vector
   base::MutexLock l(db_.mu);
   Args args{"cache:" + std::string(id)};
   for (const auto& t : tags) args.emplace_back(std::string(t));
-  auto r = db_.main->QueryOptionalInt("SELECT 1 FROM clip_item_parts p JOIN clip_tags t ON t.item_seq = p.item_seq "
-                         "WHERE p.ref = ? AND t.tag IN (" + placeholders(tags.size()) + ") LIMIT 1",
+  auto r = db_.main->QueryOptionalInt(std::string(kCachedFileProtectedSqlHead) + placeholders(tags.size()) + ") LIMIT 1",
                          args);
   if (!r) return Fail(r.error());
   return r->has_value();
