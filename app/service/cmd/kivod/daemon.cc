@@ -17,6 +17,8 @@
 
 #include "app/service/cmd/kivod/args.h"
 #include "app/service/cmd/kivod/daemon_log.h"
+#include "app/service/cmd/kivod/external_api.h"
+#include "app/service/cmd/kivod/external_backend.h"
 #include "app/service/cmd/kivod/hang_watchdog.h"
 #include "app/service/cmd/kivod/listener.h"
 #include "app/service/cmd/kivod/serve_api.h"
@@ -169,6 +171,14 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   ho.lua_dir = *lua_dir;
   ho.observability = host::MakeReleaseOptions(kVersion, current.telemetry.endpoint, KIVO_ANALYTICS_KEY);
   ho.service_info = [svc] { return svc->Info(); };
+  // --- external api ---
+  ExternalAPIRunner::Options eo;
+  eo.dir = *dir;
+  eo.temporary = mode == servicelifecycle::kModeCLITemporary;
+  eo.warn = [](std::string_view w) { LogDaemonStderr("{}", w); };
+  auto external = std::make_shared<ExternalAPIRunner>(std::move(eo));
+  ho.neighbours.external = external;
+  // --- end external api ---
 
   // host_open
   auto node = host::Node::Open(ctx, std::move(ho));
@@ -222,6 +232,9 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   }
   listener = std::move(*l);
 
+  // --- external api ---
+  external->Attach(NewNodeExternalBackend(*n), ctx);
+  // --- end external api ---
   if (auto st = n->neighbours().external->Configure((*cfg)->Current().external_api); !st)
     (*cfg)->SetApplyError("saved settings could not be applied");
 

@@ -140,6 +140,17 @@ TEST(EventStream, RotationEndsOpenStreamsAtOnce) {
   EXPECT_EQ(testing::Do(s, "GET", "/ext/v1/health").status, 401) << "the old token is refused";
 }
 
+// A stream asked for with a token whose revocation has already fired is
+// refused, never opened as an empty success.
+TEST(EventStream, AlreadyRevokedTokenIsRefused) {
+  TestBackend b;
+  ExtServer s(b);
+  s.revoked->fire();  // the token is still accepted, its signal has fired
+  auto r = testing::Do(s, "GET", "/ext/v1/events");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.Reason(), "unauthorized");
+}
+
 TEST(EventStream, NinthStreamIsRefused) {
   TestBackend b;
   ExtServer s(b);

@@ -3,7 +3,10 @@
 // loopback TCP with 4 keep-alive clients (the API's read limit), through the real runtime (the
 // token file is re-read and compared on every request). Beside it, the
 // health route (gate and token only, no clipboard read) and a bare TCP
-// echo of the same request bytes as the floor.
+// echo of the same request bytes as the floor. Then one multipart upload
+// of 64 MiB (the write limit) with a single file part, sent in 1 MiB
+// pieces: the peak growth of the process's anonymous memory while it is
+// staged to disk and handed to the backend.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,10 +43,15 @@ class BenchBackend : public Backend {
     s.parts.push_back(p);
     return s;
   }
-  Result<WriteResult> ExternalWrite(const Ctx&, const ContentInput&, const std::string&, bool,
+  // Checks that the staged file holds the whole upload.
+  Result<WriteResult> ExternalWrite(const Ctx&, const ContentInput& c, const std::string&, bool,
                                     const std::string&) override {
-    return Fail(Error::Coded("unavailable", "bench"));
+    if (c.files.size() != 1) return Fail(Error::Coded("invalid_argument", "bench"));
+    std::error_code ec;
+    staged_bytes = std::filesystem::file_size(c.files[0].path, ec);
+    return WriteResult{"local_only", 0};
   }
+  uintmax_t staged_bytes = 0;
   Result<std::vector<engine::ReceivedContent>> Received(const Ctx&) override {
     return std::vector<engine::ReceivedContent>{};
   }
@@ -153,6 +161,71 @@ LoadResult Floor(size_t n) {
   return r;
 }
 
+size_t RssAnonKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "RssAnon:", 8) == 0) kib = std::strtoul(line + 8, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+struct UploadResult {
+  int status = 0;
+  size_t peak_growth_kib = 0;
+  double seconds = 0;
+};
+
+UploadResult UploadOnce(int port, const std::string& head, size_t total) {
+  const std::string open = "--B0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                           "Content-Type: application/octet-stream\r\n\r\n";
+  const std::string close = "\r\n--B0undary--\r\n";
+  const size_t fill = total - open.size() - close.size();
+  const std::string chunk(1 << 20, 'u');
+  UploadResult out;
+  std::atomic<bool> done{false};
+  size_t base = RssAnonKiB(), peak = base;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, RssAnonKiB());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  auto t0 = Clock::now();
+  int fd = Dial(port);
+  std::string req = "PUT /ext/v1/clipboard?mode=sync HTTP/1.1\r\n" + head +
+                    "Content-Type: multipart/form-data; boundary=B0undary\r\nContent-Length: " +
+                    std::to_string(total) + "\r\n\r\n" + open;
+  bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) > 0;
+  for (size_t left = fill; ok && left > 0;) {
+    size_t n = std::min(left, chunk.size());
+    size_t sent = 0;
+    while (ok && sent < n) {
+      ssize_t k = ::send(fd, chunk.data() + sent, n - sent, MSG_NOSIGNAL);
+      ok = k > 0;
+      if (ok) sent += static_cast<size_t>(k);
+    }
+    left -= n;
+  }
+  ok = ok && ::send(fd, close.data(), close.size(), MSG_NOSIGNAL) > 0;
+  std::string reply;
+  char b[4096];
+  ssize_t n;
+  while (ok && reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, b, sizeof b, 0)) > 0) {
+    reply.append(b, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  done = true;
+  sampler.join();
+  if (reply.starts_with("HTTP/1.1 ")) out.status = std::atoi(reply.c_str() + 9);
+  out.peak_growth_kib = peak - base;
+  return out;
+}
+
 }  // namespace
 }  // namespace kivo::extapi
 
@@ -165,6 +238,7 @@ int main() {
   section.enabled = true;
   section.listen = "127.0.0.1:0";
   section.allow_read = true;
+  section.allow_write = true;
   auto rt = ExternalRuntime::Start(section, dir, backend, {});
   if (!rt) {
     std::fprintf(stderr, "%s\n", rt.error().Text().c_str());
@@ -186,6 +260,12 @@ int main() {
       "\"health_per_s\":%.0f,\"health_p50_us\":%.1f,\"floor_tcp_echo_per_s\":%.0f,"
       "\"ratio_to_floor\":%.3f}\n",
       r.ok && h.ok ? "true" : "false", r.rps, r.p50_us, h.rps, h.p50_us, f.rps, r.rps / f.rps);
+  constexpr size_t kUpload = 64u << 20;
+  UploadResult u = UploadOnce(port, head, kUpload);
+  std::printf(
+      "{\"bench\":\"ext_upload_64mib\",\"status\":%d,\"staged_bytes\":%ju,\"seconds\":%.2f,"
+      "\"peak_anon_growth_kib\":%zu}\n",
+      u.status, backend.staged_bytes, u.seconds, u.peak_growth_kib);
   (*rt)->Stop();
   std::filesystem::remove_all(dir);
 }

@@ -56,6 +56,10 @@
 namespace kivo::engine::components {
 class RealContentSlot;
 }
+// --- external api ---
+namespace kivo::engine::content {
+class ContentStore;
+}
 
 namespace kivo::host {
 
@@ -284,6 +288,12 @@ class Node {
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
+
+  // --- external api --- (node_external.cc)
+  // The engine's content store, into which the external API imports what
+  // clients write; null while the engine runs without its real content
+  // component (the writes then answer "unavailable").
+  engine::content::ContentStore* ExternalImportStore();
 
   void logf(std::string_view text);
 

@@ -5,8 +5,9 @@
 // valid UTF-8, no repeated key at any level, nesting within 64) that is an
 // object of at most "session" and "method" (strings or null) and "value"
 // (any JSON), and returns the two strings and the raw text of "value" as a
-// view into `body` (empty when absent). The check keeps one token at a time
-// and the keys of the open objects, never the document.
+// view into `body` (empty when absent). The check (ScanObject) copies no
+// value, not even one string token: only the keys of the open objects and
+// the two strings.
 //
 // Thread-safety: pure function.
 #pragma once

@@ -65,6 +65,41 @@ TEST(Events, SlowStreamLosesEventsWithoutHoldingTheHub) {
   ::close(fd);
 }
 
+// Streams share one subscription, but a client that reads nothing loses
+// events for itself alone: a reading client next to it gets every event,
+// in order, and both end their subscription when they leave.
+TEST(Events, AStalledStreamNeverHoldsUpAnother) {
+  TestNode node;
+  LocalServer srv(node);
+  int stalled = testing::Dial(srv.path());
+  int reader = testing::Dial(srv.path());
+  std::string got;
+  for (int fd : {stalled, reader}) {
+    testing::SendAll(fd, "GET /v1/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    got.clear();
+    testing::ReadUntil(fd, got, ": ok\n\n");
+  }
+  EXPECT_EQ(node.subscriptions, 1);
+  // Each event is far larger than what the stalled socket's buffers and
+  // its queue of 32 hold together.
+  const std::string pad(16 << 10, 'p');
+  constexpr int kEvents = 200;
+  got.clear();
+  for (int i = 0; i < kEvents; ++i) {
+    while (!node.events->TryPush(api::Event{"history", "", pad, i})) std::this_thread::yield();
+    // Pushed one at a time, each only after the last arrived: in order.
+    const std::string key = "\"time\":" + std::to_string(i) + "}";
+    testing::ReadUntil(reader, got, key);
+    size_t at = got.find(key);
+    ASSERT_NE(at, std::string::npos) << "event " << i;
+    got.erase(0, at + key.size());
+  }
+  ::close(stalled);
+  ::close(reader);
+  while (node.cancels < 1) std::this_thread::yield();
+  EXPECT_EQ(node.subscriptions, 1);
+}
+
 TEST(Config, StaleRevisionIsAConflictWithItsReason) {
   fsutil::testing::TestDir dir;
   auto mgr = localconfig::Manager::Open(dir / "config.toml");

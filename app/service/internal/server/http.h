@@ -92,6 +92,9 @@ class ResponseWriter {
   // later call replaces the deadline, and d <= 0 clears it.
   virtual void SetWriteDeadline(runtime::Duration d) = 0;
   virtual bool started() const = 0;
+  // The connection's socket once a chunked body has started, for a writer
+  // that frames its own chunks (the event streams); -1 otherwise.
+  virtual int ChunkedStreamFd() const { return -1; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -169,6 +169,7 @@ class ConnWriter final : public ResponseWriter {
     }
   }
   bool started() const override { return started_; }
+  int ChunkedStreamFd() const override { return started_ && chunked_ && ok_ && !complete_ ? fd_ : -1; }
 
   // The connection may carry another request.
   bool Reusable() const { return keep_alive_ && ok_ && complete_; }

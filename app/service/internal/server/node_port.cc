@@ -129,10 +129,10 @@ Result<HistoryContent> NodePort::AdapterContent(const Ctx&, const std::string&, 
                                                 const std::string&) {
   return Fail(NotOffered("adapter"));
 }
-Result<nlohmann::json> NodePort::PanelApplyBegin(const Ctx&, const nlohmann::json&) {
+Result<nlohmann::json> NodePort::PanelApplyBegin(const Ctx&, const PanelApplyRequest&) {
   return Fail(NotOffered("panel apply"));
 }
-Result<nlohmann::json> NodePort::PanelApplyComplete(const Ctx&, const nlohmann::json&) {
+Result<nlohmann::json> NodePort::PanelApplyComplete(const Ctx&, const PanelApplyRequest&) {
   return Fail(NotOffered("panel apply"));
 }
 kivo::Status NodePort::PanelApplyRelease(const Ctx&, const nlohmann::json&) {

@@ -56,6 +56,17 @@ struct HistoryContent {
   std::unique_ptr<ByteStream> stream;
 };
 
+// A panel-apply begin or complete as the route read it from its staged
+// body: every member but the snapshot decoded into `fields` (an object),
+// and the snapshot ("observed_before" of a begin, "read_back" of a
+// complete) as its raw JSON text, checked but not decoded, so that a
+// 96 MiB snapshot is never built in memory by the route; the node decodes
+// it as it reads it. The view lives for the call.
+struct PanelApplyRequest {
+  nlohmann::json fields = nlohmann::json::object();
+  std::string_view snapshot;  // empty when absent
+};
+
 // A subscription to the node's local API events: a queue of 32 that the
 // hub fills without waiting, and the operation that ends the subscription.
 struct EventSubscription {
@@ -236,8 +247,8 @@ class NodePort {
   virtual Result<HistoryContent> AdapterContent(const Ctx& ctx, const std::string& session,
                                                 const std::string& lease_id,
                                                 const std::string& part_id);
-  virtual Result<nlohmann::json> PanelApplyBegin(const Ctx& ctx, const nlohmann::json& req);
-  virtual Result<nlohmann::json> PanelApplyComplete(const Ctx& ctx, const nlohmann::json& req);
+  virtual Result<nlohmann::json> PanelApplyBegin(const Ctx& ctx, const PanelApplyRequest& req);
+  virtual Result<nlohmann::json> PanelApplyComplete(const Ctx& ctx, const PanelApplyRequest& req);
   virtual kivo::Status PanelApplyRelease(const Ctx& ctx, const nlohmann::json& req);
   virtual Result<nlohmann::json> Cue(const Ctx& ctx);
   virtual kivo::Status DismissCue(const Ctx& ctx, const std::string& cue_id);

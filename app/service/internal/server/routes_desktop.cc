@@ -5,6 +5,7 @@
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/json_scan.h"
 #include "app/service/internal/server/staged_body.h"
 #include "internal/jsonutil/jsonutil.h"
 
@@ -50,43 +51,50 @@ void AdapterContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
   w.Finish({});
 }
 
-Handler PanelRoute(const DepsPtr& d, size_t cap, std::initializer_list<std::string_view> keys,
-                   const char* message, int kind) {
+// Begin and complete may carry snapshots of up to 96 MiB: the body is
+// staged on disk and checked in place; the small members are decoded and
+// the snapshot is handed on as its raw text (PanelApplyRequest).
+Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> keys, std::string_view snapshot_key,
+                   const char* message, bool begin) {
   std::vector<std::string> known(keys.begin(), keys.end());
-  return [d, cap, known, message, kind](Request& req, ResponseWriter& w) {
+  std::string snap(snapshot_key);
+  return [d, known, snap, message, begin](Request& req, ResponseWriter& w) {
     if (!d->node.Offers(OptionalSet::kPanelApply)) {
       return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
     }
-    // Begin and complete may carry snapshots of up to 96 MiB: those are
-    // staged on disk and parsed from there rather than read into a string.
-    std::string small;
-    StagedBody staged;
-    std::string_view text;
-    if (cap > kSmallBody) {
-      auto s = StageBody(req, w, cap, d->opts.staging_dir);
-      if (!s) return Fail(w, 400, s.error());
-      staged = std::move(*s);
-      text = staged.View();
-    } else {
-      auto b = ReadCapped(req, w, cap);
-      if (!b) return Fail(w, 400, b.error());
-      small = std::move(*b);
-      text = small;
+    auto staged = StageBody(req, w, kAdapterBody, d->opts.staging_dir);
+    if (!staged) return Fail(w, 400, staged.error());
+    auto members = ScanObject(staged->View());
+    if (!members) return Fail(w, 400, Invalid(message));
+    PanelApplyRequest in;
+    for (const auto& m : *members) {
+      if (std::find(known.begin(), known.end(), m.key) == known.end()) return Fail(w, 400, Invalid(message));
+      if (m.key == snap) {
+        in.snapshot = m.raw;
+        continue;
+      }
+      // Checked already: this parse cannot fail.
+      in.fields[m.key] = nlohmann::json::parse(m.raw);
     }
-    auto j = jsonutil::ParseStrict(text, {.max_bytes = cap});
-    bool ok = j && j->is_object();
-    for (auto it = ok ? j->begin() : nlohmann::json::iterator(); ok && it != j->end(); ++it) {
-      ok = std::find(known.begin(), known.end(), it.key()) != known.end();
-    }
-    if (!ok) return Fail(w, 400, Invalid(message));
-    if (kind == 2) {
-      if (auto st = d->node.PanelApplyRelease(req.ctx, *j); !st) return Fail(w, 500, st.error());
-      return Ack(w);
-    }
-    auto r = kind == 0 ? d->node.PanelApplyBegin(req.ctx, *j) : d->node.PanelApplyComplete(req.ctx, *j);
+    auto r = begin ? d->node.PanelApplyBegin(req.ctx, in) : d->node.PanelApplyComplete(req.ctx, in);
     if (!r) return Fail(w, 500, r.error());
     Reply(w, 200, Json(*r));
   };
+}
+
+void PanelRelease(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  if (!d->node.Offers(OptionalSet::kPanelApply)) {
+    return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
+  }
+  auto body = ReadCapped(req, w, kSmallBody);
+  if (!body) return Fail(w, 400, body.error());
+  auto j = jsonutil::ParseStrict(*body, {.max_bytes = kSmallBody});
+  if (!j || !j->is_object() ||
+      !jsonutil::CheckKnownMembers(*j, {"profile", "service_id", "token", "current_paths"})) {
+    return Fail(w, 400, Invalid("invalid panel apply release request"));
+  }
+  if (auto st = d->node.PanelApplyRelease(req.ctx, *j); !st) return Fail(w, 500, st.error());
+  Ack(w);
 }
 
 void TriggerCue(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -153,18 +161,17 @@ void AddDesktopRoutes(Router& r, const DepsPtr& d) {
   r.Add("POST /v1/adapter", BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Adapter(d, q, w); }));
   r.Add("GET /v1/adapter/content", [d](Request& q, ResponseWriter& w) { AdapterContent(d, q, w); });
   r.Add("POST /v1/desktop/panel-apply/begin",
-        BoundedRequests(8, PanelRoute(d, kAdapterBody,
+        BoundedRequests(8, PanelRoute(d,
                                       {"profile", "service_id", "request_id", "history_id", "plain",
                                        "local_only", "observed_before"},
-                                      "invalid panel apply begin request", 0)));
+                                      "observed_before", "invalid panel apply begin request", true)));
   r.Add("POST /v1/desktop/panel-apply/complete",
-        BoundedRequests(8, PanelRoute(d, kAdapterBody,
+        BoundedRequests(8, PanelRoute(d,
                                       {"profile", "service_id", "request_id", "token", "outcome",
                                        "read_back", "error_code"},
-                                      "invalid panel apply complete request", 1)));
+                                      "read_back", "invalid panel apply complete request", false)));
   r.Add("POST /v1/desktop/panel-apply/release",
-        PanelRoute(d, kSmallBody, {"profile", "service_id", "token", "current_paths"},
-                   "invalid panel apply release request", 2));
+        [d](Request& q, ResponseWriter& w) { PanelRelease(d, q, w); });
   if (d->node.Offers(OptionalSet::kCueBackend)) {
     r.Add("GET /v1/cue", [d](Request& q, ResponseWriter& w) {
       auto c = d->node.Cue(q.ctx);

@@ -39,7 +39,7 @@ class DesktopNode : public testing::TestNode {
     c.stream = std::make_unique<One>();
     return c;
   }
-  Result<nlohmann::json> PanelApplyBegin(const Ctx&, const nlohmann::json&) override {
+  Result<nlohmann::json> PanelApplyBegin(const Ctx&, const PanelApplyRequest&) override {
     ++beginning;
     while (hold) std::this_thread::yield();
     --beginning;

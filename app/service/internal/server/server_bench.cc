@@ -251,7 +251,9 @@ void EventBench(const std::string& sock, BenchNode& node) {
     }
     fds.push_back(fd);
   }
-  while (node.Subscribers() < kStreams) std::this_thread::yield();
+  // Every stream has joined once it sent ": ok"; the streams share one
+  // subscription to the node.
+  while (node.Subscribers() < 1) std::this_thread::yield();
   // One reader per stream, each recording when it saw round r's event.
   constexpr int kRounds = 300;
   std::vector<std::vector<Clock::time_point>> seen(kStreams, std::vector<Clock::time_point>(kRounds));

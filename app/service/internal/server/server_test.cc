@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -49,6 +51,36 @@ TEST(Listen, RefusesSecondServiceAndReplacesStaleSocket) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::close(*again);
+}
+
+// Even when the socket's mode would let another user in, a peer whose uid
+// is not the service's is disconnected before anything is read. Needs root
+// to become another user.
+TEST(Listen, PeerOfAnotherUserIsDisconnected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TestNode node;
+  LocalServer srv(node);
+  std::string dir = srv.path().substr(0, srv.path().rfind('/'));
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(srv.path().c_str(), 0666), 0);
+  const std::string req = "GET /v1/status HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n\r\n";
+  // Exit code: 0 answered, 1 disconnected unanswered, 2 could not connect.
+  auto as = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+      int fd = testing::Dial(srv.path());
+      if (fd < 0) ::_exit(2);
+      (void)!::write(fd, req.data(), req.size());
+      char b[16];
+      ::_exit(::read(fd, b, sizeof b) > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(as(65534), 1);
+  EXPECT_EQ(as(0), 0) << "the service's own user is served";
 }
 
 TEST(Listen, NeverRemovesSomethingThatIsNotASocket) {

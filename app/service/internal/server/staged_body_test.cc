@@ -1,4 +1,7 @@
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/service/internal/server/adapter_envelope.h"
@@ -23,8 +26,18 @@ class StagingNode : public testing::TestNode {
                             {"head", std::string(raw.substr(0, 16))},
                             {"tail", std::string(raw.substr(raw.size() > 16 ? raw.size() - 16 : 0))}}}};
   }
-  Result<nlohmann::json> PanelApplyBegin(const Ctx&, const nlohmann::json& req) override {
-    return nlohmann::json{{"history_id", req.value("history_id", "")}};
+  Result<nlohmann::json> PanelApplyBegin(const Ctx&, const PanelApplyRequest& req) override {
+    auto j = nlohmann::json{{"history_id", req.fields.value("history_id", "")}};
+    if (!req.snapshot.empty()) j["snapshot"] = Describe(req.snapshot);
+    return j;
+  }
+  Result<nlohmann::json> PanelApplyComplete(const Ctx&, const PanelApplyRequest& req) override {
+    return nlohmann::json{{"outcome", req.fields.value("outcome", "")}, {"snapshot", Describe(req.snapshot)}};
+  }
+  static nlohmann::json Describe(std::string_view raw) {
+    return {{"size", raw.size()},
+            {"head", std::string(raw.substr(0, 16))},
+            {"tail", std::string(raw.substr(raw.size() > 16 ? raw.size() - 16 : 0))}};
   }
 };
 
@@ -134,6 +147,98 @@ TEST(StagedBodies, LargePanelApplyBeginIsDecoded) {
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(r.body, R"({"history_id":"h1"})" "\n");
   EXPECT_EQ(Do(srv.path, "POST", "/v1/desktop/panel-apply/begin", R"({"history_id":"h1","x":1})").status, 400);
+
+  // The snapshot reaches the node as its raw text, whole.
+  std::string snap = R"({"parts":[{"format":"text/plain","data":")" + std::string(20 << 20, 's') + R"("}]})";
+  auto s = Do(srv.path, "POST", "/v1/desktop/panel-apply/begin",
+              R"({"history_id":"h2","observed_before":)" + snap + R"(,"plain":true})");
+  ASSERT_EQ(s.status, 200) << s.body.substr(0, 200);
+  auto j = nlohmann::json::parse(s.body);
+  EXPECT_EQ(j["history_id"], "h2");
+  EXPECT_EQ(j["snapshot"]["size"], snap.size());
+  EXPECT_EQ(j["snapshot"]["head"], snap.substr(0, 16));
+  EXPECT_EQ(j["snapshot"]["tail"], snap.substr(snap.size() - 16));
+  auto c = Do(srv.path, "POST", "/v1/desktop/panel-apply/complete",
+              R"({"outcome":"applied","read_back":{"parts":[]},"token":"t"})");
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_EQ(nlohmann::json::parse(c.body)["snapshot"]["size"], 12);
+
+  // Malformed bodies are refused with the route's message, wherever the
+  // fault lies.
+  struct Bad {
+    std::string path, body, message;
+  } bad[] = {
+      {"begin", R"({"observed_before":{"parts":[{"data":"x","data":"y"}]}})", "invalid panel apply begin request"},
+      {"begin", R"({"observed_before":{"parts":[}})", "invalid panel apply begin request"},
+      {"begin", R"({"history_id":"h"} {})", "invalid panel apply begin request"},
+      {"begin", R"({"read_back":{}})", "invalid panel apply begin request"},
+      {"complete", R"({"observed_before":{}})", "invalid panel apply complete request"},
+      {"complete", R"(["outcome"])", "invalid panel apply complete request"},
+      {"release", R"({"token":"t","extra":1})", "invalid panel apply release request"},
+  };
+  for (const auto& b : bad) {
+    auto r = Do(srv.path, "POST", "/v1/desktop/panel-apply/" + b.path, b.body);
+    EXPECT_EQ(r.status, 400) << b.body;
+    EXPECT_EQ(r.body, R"({"error":")" + b.message + R"(","reason":"invalid_argument"})" "\n") << b.body;
+  }
+}
+
+// Anonymous memory (heap) of this process now, in KiB.
+size_t RssAnonKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("RssAnon:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A 96 MiB panel-apply begin is staged and checked in place: the process's
+// anonymous memory stays flat while it is served (the body's bytes live in
+// the page cache of the staged file, not on the heap).
+TEST(StagedBodies, LargestPanelApplyBeginKeepsMemoryFlat) {
+  StagingNode node;
+  StagingServer srv(node);
+  const std::string head = R"({"history_id":"h1","observed_before":{"parts":[{"format":"text/plain","data":")";
+  const std::string tail = R"("}]}})";
+  const size_t total = 96u << 20;
+  const size_t fill = total - head.size() - tail.size();
+  const std::string chunk(1 << 20, 'd');
+
+  std::atomic<bool> done{false};
+  size_t base = RssAnonKiB(), peak = base;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, RssAnonKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int fd = testing::Dial(srv.path);
+  ASSERT_GE(fd, 0);
+  bool sent = testing::SendAll(fd, "POST /v1/desktop/panel-apply/begin HTTP/1.1\r\nHost: kivo\r\nContent-Length: " +
+                                       std::to_string(total) + "\r\n\r\n" + head);
+  for (size_t left = fill; sent && left > 0; left -= std::min(left, chunk.size())) {
+    sent = testing::SendAll(fd, std::string_view(chunk).substr(0, std::min(left, chunk.size())));
+  }
+  sent = sent && testing::SendAll(fd, tail);
+  boost::beast::flat_buffer buf;
+  auto r = testing::ReadReply(fd, buf);
+  ::close(fd);
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  auto j = nlohmann::json::parse(r.body);
+  // Everything but the members around the snapshot.
+  EXPECT_EQ(j["snapshot"]["size"], total - head.find(R"({"parts")") - 1);
+  EXPECT_EQ(j["snapshot"]["tail"], std::string(12, 'd') + R"("}]})");
+  const size_t grown_kib = peak - base;
+  std::printf("96 MiB panel-apply begin: anonymous memory grew by %zu KiB at most\n", grown_kib);
+  // Far below the body's 96 MiB (a document built in memory holds it at
+  // least once); the allowance covers the sanitizer builds' quarantine of
+  // freed read buffers.
+  EXPECT_LT(grown_kib, 48u << 10);
+  EXPECT_TRUE(srv.StagingEmpty());
 }
 
 TEST(StagedBodies, AdapterEnvelopeTable) {

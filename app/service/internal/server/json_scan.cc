@@ -1,0 +1,255 @@
+#include "app/service/internal/server/json_scan.h"
+
+#include <set>
+
+#include "internal/textutil/utf8.h"
+
+namespace kivo::server {
+namespace {
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view s, size_t max_depth) : s_(s), max_depth_(max_depth) {}
+
+  bool Top(std::vector<ScannedMember>& members) {
+    Space();
+    if (At() != '{') return false;
+    if (!Object(1, &members)) return false;
+    Space();
+    return i_ == s_.size();
+  }
+
+ private:
+  char At() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+  bool More() const { return i_ < s_.size(); }
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool Value(size_t depth) {
+    if (!More()) return false;
+    switch (s_[i_]) {
+      case '{':
+        return Object(depth + 1, nullptr);
+      case '[':
+        return Array(depth + 1);
+      case '"':
+        return String(nullptr);
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      default:
+        return Number();
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool Digits() {
+    size_t start = i_;
+    while (More() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool Number() {
+    if (At() == '-') ++i_;
+    if (At() == '0') {
+      ++i_;
+    } else if (At() >= '1' && At() <= '9') {
+      Digits();
+    } else {
+      return false;
+    }
+    if (At() == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (At() == 'e' || At() == 'E') {
+      ++i_;
+      if (At() == '+' || At() == '-') ++i_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  // Four hex digits after "\u"; -1 when malformed.
+  int32_t Unit() {
+    if (i_ + 4 > s_.size()) return -1;
+    int32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = Hex(s_[i_ + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    i_ += 4;
+    return v;
+  }
+
+  // The string at s_[i_] == '"'; its unescaped text goes to `out` when
+  // given (keys only).
+  bool String(std::string* out) {
+    ++i_;
+    size_t run = i_;  // start of the bytes not yet copied to `out`
+    while (More()) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        if (out) out->append(s_.substr(run, i_ - run));
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (out) out->append(s_.substr(run, i_ - run));
+      ++i_;
+      char e = At();
+      ++i_;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          if (out) *out += e;
+          break;
+        case 'b':
+          if (out) *out += '\b';
+          break;
+        case 'f':
+          if (out) *out += '\f';
+          break;
+        case 'n':
+          if (out) *out += '\n';
+          break;
+        case 'r':
+          if (out) *out += '\r';
+          break;
+        case 't':
+          if (out) *out += '\t';
+          break;
+        case 'u': {
+          int32_t u = Unit();
+          if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+          uint32_t cp = static_cast<uint32_t>(u);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") return false;
+            i_ += 2;
+            int32_t low = Unit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+          }
+          if (out) AppendUtf8(*out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = i_;
+    }
+    return false;
+  }
+
+  bool Object(size_t depth, std::vector<ScannedMember>* members) {
+    if (depth > max_depth_) return false;
+    ++i_;
+    std::set<std::string, std::less<>> keys;
+    Space();
+    if (At() == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (At() != '"') return false;
+      std::string key;
+      if (!String(&key)) return false;
+      Space();
+      if (At() != ':') return false;
+      ++i_;
+      Space();
+      size_t start = i_;
+      if (!Value(depth)) return false;
+      if (members) members->push_back({key, s_.substr(start, i_ - start)});
+      if (!keys.insert(std::move(key)).second) return false;
+      Space();
+      if (At() == ',') {
+        ++i_;
+        Space();
+        continue;
+      }
+      if (At() != '}') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  bool Array(size_t depth) {
+    if (depth > max_depth_) return false;
+    ++i_;
+    Space();
+    if (At() == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth)) return false;
+      Space();
+      if (At() == ',') {
+        ++i_;
+        Space();
+        continue;
+      }
+      if (At() != ']') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  const size_t max_depth_;
+};
+
+}  // namespace
+
+Result<std::vector<ScannedMember>> ScanObject(std::string_view body, size_t max_depth) {
+  auto bad = [] { return Fail(Error::New("invalid JSON object")); };
+  if (body.starts_with("\xEF\xBB\xBF") || !textutil::ValidUtf8(body)) return bad();
+  std::vector<ScannedMember> members;
+  Scanner s(body, max_depth);
+  if (!s.Top(members)) return bad();
+  return members;
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,55 @@
+// The in-place JSON check against the strict parser: both must agree on
+// every document (an object accepted by one is accepted by the other), and
+// the members come back with their raw text.
+#include "app/service/internal/server/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/jsonutil/jsonutil.h"
+
+namespace kivo::server {
+namespace {
+
+TEST(JsonScan, AgreesWithTheStrictParser) {
+  const std::string deep_ok = "{\"a\":" + std::string(63, '[') + std::string(63, ']') + "}";
+  const std::string deep_bad = "{\"a\":" + std::string(64, '[') + std::string(64, ']') + "}";
+  const std::string docs[] = {
+      R"({})", R"( { } )", R"({"a":1})", R"({"a":-0.5e+10,"b":[true,false,null],"c":{"d":"e"}})",
+      R"({"a":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", R"({"\u0061":1,"b":2})", "{\"a\":\"\xc3\xa9\"}",
+      deep_ok,
+      // refused
+      R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"({"a":{"b":1,"b":2}})", R"({"a":[{"b":1,"b":1}]})",
+      R"([])", R"("x")", R"(1)", R"()", R"({"a":1} {})", R"({"a":1},)", R"({"a":01})", R"({"a":1.})",
+      R"({"a":.5})", R"({"a":1e})", R"({"a":-})", R"({"a":+1})", R"({"a":tru})", R"({"a":nul})",
+      R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\ud800"})", R"({"a":"\udc00"})", R"({"a":"\ud800\u0041"})",
+      "{\"a\":\"\x01\"}", "{\"a\":\"\xff\"}", "\xEF\xBB\xBF{}", R"({"a" 1})", R"({a:1})", R"({"a":1,})",
+      R"({"a":[1,]})", R"({"a":[1 2]})", R"({"a":"x)", R"({"a":)", R"({)", deep_bad, std::string("{\"a\":1}\0", 8),
+  };
+  for (const auto& d : docs) {
+    auto strict = jsonutil::ParseStrict(d);
+    bool want = strict && strict->is_object();
+    auto got = ScanObject(d);
+    EXPECT_EQ(got.has_value(), want) << d;
+    if (got && want) {
+      ASSERT_EQ(got->size(), strict->size()) << d;
+      for (const auto& m : *got) {
+        ASSERT_TRUE(strict->contains(m.key)) << d << " " << m.key;
+        EXPECT_EQ(nlohmann::json::parse(m.raw), (*strict)[m.key]) << d << " " << m.key;
+      }
+    }
+  }
+}
+
+TEST(JsonScan, MembersKeepTheirOrderAndRawText) {
+  auto got = ScanObject(R"( {"z" : [1, {"x":"}"}] , "a":"\u0041" ,"m": 12.5e3 } )");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].key, "z");
+  EXPECT_EQ((*got)[0].raw, R"([1, {"x":"}"}])");
+  EXPECT_EQ((*got)[1].key, "a");
+  EXPECT_EQ((*got)[1].raw, R"("\u0041")");
+  EXPECT_EQ((*got)[2].raw, "12.5e3");
+}
+
+}  // namespace
+}  // namespace kivo::server
