@@ -73,6 +73,8 @@ class Stmt : public Row {
 
   // Binds parameter `i` (1-based).
   Stmt& Bind(int i, const Arg& v);
+  // As Bind, reading a viewed text or blob in place (see BindAllInPlace).
+  Stmt& BindInPlace(int i, const Arg& v) { return BindOne(i, v, false); }
   // Binds `args` to parameters first, first+1, ...
   Stmt& BindArgs(std::span<const Arg> args, int first = 1);
   Stmt& BindArgs(std::initializer_list<Arg> args, int first = 1) {
