@@ -7,7 +7,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
+#include <optional>
 
 #include "internal/audit/files.h"
 #include "internal/audit/segmented_store.h"
@@ -110,36 +110,36 @@ Status LocateBatch(ReaderList& readers, int64_t generation, std::span<WriteOp* c
   if (ids.empty()) return Ok();
   std::unordered_set<std::string> pending(ids.begin(), ids.end());
   for (auto it = readers.rbegin(); it != readers.rend() && !pending.empty(); ++it) {
-    std::string sql = "SELECT trace_id FROM audit_traces WHERE generation = ?1 AND trace_id IN (";
-    ListArgs args{generation};
-    for (const std::string& id : pending) {
-      sql += args.size() == 1 ? "?" : ", ?";
-      sql += std::to_string(args.size() + 1);
-      args.emplace_back(id);
-    }
-    sql += ")";
     // Asked on the file's write connection: the batch writes through it
     // and nothing else writes the file, so its page cache is still valid,
     // whereas a read connection drops its cache after every commit and
-    // reads the index pages again.
+    // reads the index pages again. One point lookup per id, all in one read
+    // transaction: cheaper than an IN list, which builds a temporary index
+    // of its values on every run.
     sqlite::Conn* c = it->tx;
     sqlite::Pool::Lease lease;
+    std::optional<sqlite::Txn> read;
     if (c == nullptr) {
       auto l = it->file->write_pool().Acquire();
       if (!l) return Fail(l.error());
       lease = std::move(*l);
       c = lease.get();
+      auto t = sqlite::Txn::Begin(*c, sqlite::Txn::kRead);
+      if (!t) return Fail(t.error());
+      read.emplace(std::move(*t));
     }
-    auto st = c->Prepare(sql);
-    if (!st) return Fail(st.error());
-    for (size_t i = 0; i < args.size(); ++i) {
-      std::visit([&](const auto& v) { st->Bind(static_cast<int>(i + 1), v); }, args[i]);
+    for (auto id = pending.begin(); id != pending.end();) {
+      auto held = c->QueryInt(
+          "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1 AND generation = ?2)",
+          {*id, generation});
+      if (!held) return Fail(held.error());
+      if (*held == 0) {
+        ++id;
+        continue;
+      }
+      located.emplace(*id, it->file);
+      id = pending.erase(id);
     }
-    Status rows = st->ForEach([&](const sqlite::Row& row) {
-      std::string id = row.Text(0);
-      if (pending.erase(id) > 0) located.emplace(std::move(id), it->file);
-    });
-    if (!rows) return Fail(rows.error());
   }
   absent.insert(pending.begin(), pending.end());
   return Ok();
