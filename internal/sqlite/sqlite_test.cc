@@ -243,6 +243,39 @@ TEST(StatementCacheTest, NestedUseOfOneTextKeepsTheOuterCursor) {
   }
 }
 
+// The cache remembers where each text was last seen, so a caller passing
+// the same constant skips hashing it. A buffer reused for another text, or
+// a text whose statement was evicted meanwhile, must still get the
+// statement of the text it holds now.
+TEST(StatementCacheTest, ATextAtAKnownAddressIsComparedNotTrusted) {
+  auto c = Conn::Open(":memory:", {.max_cached = 2});
+  ASSERT_TRUE(c);
+  auto value = [&](std::string_view sql) {
+    auto v = (*c)->QueryInt(sql);
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
+  };
+  std::string buf = "SELECT 11";
+  buf.reserve(64);
+  const char* at = buf.data();
+  EXPECT_EQ(value(buf), 11);
+  EXPECT_EQ(value(buf), 11);
+  buf = "SELECT 12";  // same storage, another text
+  ASSERT_EQ(buf.data(), at);
+  EXPECT_EQ(value(buf), 12);
+  buf = "SELECT 11";
+  EXPECT_EQ(value(buf), 11);
+  // Two other texts evict both cached statements; the text at the known
+  // address is compiled again (under ASan, a stale entry would be a use
+  // after free).
+  EXPECT_EQ(value("SELECT 21"), 21);
+  EXPECT_EQ(value("SELECT 22"), 22);
+  EXPECT_EQ(value(buf), 11);
+  buf = "SELECT 13";
+  EXPECT_EQ(value(buf), 13);
+  EXPECT_EQ((*c)->CachedStatements(), 2u);
+}
+
 TEST(StatementCacheTest, ReleasedStatementsAreReusedAndOverCapUsesAreUncached) {
   auto c = TableOf(3);
   sqlite3_stmt* first = nullptr;
