@@ -110,35 +110,37 @@ Status LocateBatch(ReaderList& readers, int64_t generation, std::span<WriteOp* c
   if (ids.empty()) return Ok();
   std::unordered_set<std::string> pending(ids.begin(), ids.end());
   for (auto it = readers.rbegin(); it != readers.rend() && !pending.empty(); ++it) {
-    // Asked on the file's write connection: the batch writes through it
-    // and nothing else writes the file, so its page cache is still valid,
-    // whereas a read connection drops its cache after every commit and
-    // reads the index pages again. One point lookup per id, all in one read
-    // transaction: cheaper than an IN list, which builds a temporary index
-    // of its values on every run.
+    // One query per file for all the ids still unplaced (a batch of new
+    // traces asks every file), on the file's write connection: the batch
+    // writes through it and nothing else writes the file, so its page cache
+    // is still valid, whereas a read connection drops its cache after every
+    // commit and reads the index pages again.
+    std::string sql = "SELECT trace_id FROM audit_traces WHERE generation = ?1 AND trace_id IN (";
+    std::vector<const std::string*> args;
+    for (const std::string& id : pending) {
+      sql += args.empty() ? "?" : ", ?";
+      sql += std::to_string(args.size() + 2);
+      args.push_back(&id);
+    }
+    sql += ")";
     sqlite::Conn* c = it->tx;
     sqlite::Pool::Lease lease;
-    std::optional<sqlite::Txn> read;
     if (c == nullptr) {
       auto l = it->file->write_pool().Acquire();
       if (!l) return Fail(l.error());
       lease = std::move(*l);
       c = lease.get();
-      auto t = sqlite::Txn::Begin(*c, sqlite::Txn::kRead);
-      if (!t) return Fail(t.error());
-      read.emplace(std::move(*t));
     }
-    for (auto id = pending.begin(); id != pending.end();) {
-      auto held = c->QueryInt(
-          "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?1 AND generation = ?2)",
-          {*id, generation});
-      if (!held) return Fail(held.error());
-      if (*held == 0) {
-        ++id;
-        continue;
-      }
-      located.emplace(*id, it->file);
-      id = pending.erase(id);
+    auto st = c->Prepare(sql);
+    if (!st) return Fail(st.error());
+    st->Bind(1, generation);
+    for (size_t i = 0; i < args.size(); ++i) st->BindInPlace(static_cast<int>(i + 2), *args[i]);
+    std::vector<std::string> found;
+    Status rows = st->ForEach([&](const sqlite::Row& row) { found.push_back(row.Text(0)); });
+    if (!rows) return Fail(rows.error());
+    *st = sqlite::Stmt();  // releases the bound ids before `pending` changes
+    for (std::string& id : found) {
+      if (pending.erase(id) > 0) located.emplace(std::move(id), it->file);
     }
   }
   absent.insert(pending.begin(), pending.end());
