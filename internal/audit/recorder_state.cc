@@ -169,15 +169,20 @@ void Recorder::State::RunManage(const std::shared_ptr<ManageRequest>& req) {
   req->cv.SignalAll();
 }
 
-void Recorder::State::WriteBatch(std::vector<WriteOp>& batch,
+void Recorder::State::WriteBatch(std::vector<std::unique_ptr<WriteOp>>& batch,
                                  std::vector<std::shared_ptr<runtime::Signal>>& waiters) {
   auto release = [&] {
     for (auto& w : waiters) w->Fire();
     waiters.clear();
+    for (auto& op : batch) Recycle(std::move(op));
     batch.clear();
   };
   const int64_t g = generation.load();
-  std::erase_if(batch, [g](const WriteOp& op) { return op.generation != g; });
+  std::erase_if(batch, [&](std::unique_ptr<WriteOp>& op) {
+    if (op->generation == g) return false;
+    Recycle(std::move(op));
+    return true;
+  });
   const int64_t at = Now();
   std::vector<WriteOp> recovery = DrainRecoveryOps(at);
   if (batch.empty() && recovery.empty()) {
@@ -186,18 +191,15 @@ void Recorder::State::WriteBatch(std::vector<WriteOp>& batch,
   }
   const size_t nrecovery = recovery.size();
   const size_t nbatch = batch.size();
-  const bool notify = nrecovery > 0 || std::any_of(batch.begin(), batch.end(), [](const WriteOp& op) {
-                        return !IsPerf(op.kind);
+  const bool notify = nrecovery > 0 || std::any_of(batch.begin(), batch.end(), [](const auto& op) {
+                        return !IsPerf(op->kind);
                       });
-  // The recovery records go first, in the same transactions. An operation
-  // is large, so the batch is moved only when there is something to put
-  // before it (rarely).
-  std::vector<WriteOp>& records = nrecovery == 0 ? batch : recovery;
-  if (nrecovery > 0) {
-    recovery.reserve(nrecovery + nbatch);
-    for (auto& op : batch) recovery.push_back(std::move(op));
-    batch.clear();
-  }
+  // The recovery records go first, in the same transactions. The store
+  // takes the operations where they are: an operation is a few KiB.
+  std::vector<WriteOp*> records;
+  records.reserve(nrecovery + nbatch);
+  for (auto& op : recovery) records.push_back(&op);
+  for (auto& op : batch) records.push_back(op.get());
 
   BatchResult res;
   if (before_write) {
@@ -206,17 +208,16 @@ void Recorder::State::WriteBatch(std::vector<WriteOp>& batch,
     cancel();
     if (!hs) res = BatchResult{0, hs.error()};
   }
-  if (!res.error) res = store->ApplyBatch(records);
+  if (!res.error) res = store->ApplyBatch(std::span<WriteOp* const>(records));
 
   if (res.error) {
     const size_t n = res.handled;
     base::MutexLock l(state_mu);
     if (n < nrecovery) {
-      RestoreRecoveryOps(std::vector<WriteOp>(records.begin() + static_cast<long>(n),
-                                              records.begin() + static_cast<long>(nrecovery)));
+      RestoreRecoveryOps(std::vector<WriteOp>(recovery.begin() + static_cast<long>(n), recovery.end()));
     }
     std::vector<std::string> lost;
-    for (size_t i = std::max(n, nrecovery); i < records.size(); ++i) lost.push_back(records[i].TraceRef());
+    for (size_t i = std::max(n, nrecovery); i < records.size(); ++i) lost.push_back(records[i]->TraceRef());
     if (!lost.empty()) {
       RecordDroppedLocked(lost, at, res.error->Is(kDiskCapacity) ? "disk_cap" : "write_error");
     }
@@ -239,7 +240,7 @@ void Recorder::State::WriteBatch(std::vector<WriteOp>& batch,
 }
 
 void Recorder::State::Run() {
-  std::vector<WriteOp> batch;
+  std::vector<std::unique_ptr<WriteOp>> batch;
   std::vector<std::shared_ptr<runtime::Signal>> waiters;
   std::deque<QueueItem> pending;
   batch.reserve(kBatchMax);
@@ -249,10 +250,10 @@ void Recorder::State::Run() {
     if (auto* op = std::get_if<std::unique_ptr<WriteOp>>(&it)) {
       if ((*op)->kind == OpKind::kFlush) {
         waiters.push_back((*op)->flush_done);
+        Recycle(std::move(*op));
       } else {
-        batch.push_back(std::move(**op));
+        batch.push_back(std::move(*op));
       }
-      Recycle(std::move(*op));
       return true;
     }
     return false;

@@ -134,7 +134,10 @@ struct Recorder::State {
   bool RejectPerfMetadata() EXCLUDES(state_mu);
 
   void Run();
-  void WriteBatch(std::vector<WriteOp>& batch, std::vector<std::shared_ptr<runtime::Signal>>& waiters);
+  // Writes `batch` (and the recovery records before it), then recycles
+  // its operations and fires `waiters`.
+  void WriteBatch(std::vector<std::unique_ptr<WriteOp>>& batch,
+                  std::vector<std::shared_ptr<runtime::Signal>>& waiters);
   void PruneNow(int64_t at);
   void RunManage(const std::shared_ptr<ManageRequest>& req);
   void ArmTicker();

@@ -345,7 +345,17 @@ TEST_F(RecorderTest, RetentionIsValidatedStoredAndPrunesOnTheTicker) {
   }
   Recorder r = Open();
   EXPECT_EQ(r.Availability(Context::Background()).RetentionDays, 7);
-  clock_.Advance(std::chrono::hours(24 * 8));  // fires the 5-minute prune tick
+  // The jump fires the 5-minute prune tick. A fake clock shows a firing
+  // timer its own deadline as the time until the whole advance is done, so
+  // the writer may prune as of five minutes after opening (nothing is old
+  // then) and arm the next tick before the clock reaches its target. The
+  // tick armed after that is the one that must prune: wait until the writer
+  // has armed it (the pending count comes back), then let it fire.
+  clock_.Advance(std::chrono::hours(24 * 8));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (clock_.PendingTimers() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(clock_.PendingTimers(), 1u) << "the writer never armed the next prune tick";
+  clock_.Advance(std::chrono::minutes(5));
   r.UpsertTrace(Trace("trc_new"));
   Flush(r);
   auto [list, st] = r.ListTraces(Context::Background(), {});

@@ -57,7 +57,9 @@ constexpr std::array<std::string_view, 6> kClosingStepTypes = {
     "use.applied",         "use.apply_failed",      "use.apply_deferred",
     "use.action_finished", "sync.attempt_finished", "use.apply_invalidated"};
 
-std::string StageOrUnavailable(const std::string& s) { return s.empty() ? "unavailable" : s; }
+std::string_view StageOrUnavailable(const std::string& s) {
+  return s.empty() ? std::string_view("unavailable") : std::string_view(s);
+}
 
 constexpr const char* kUpsertTrace = R"sql(
 INSERT INTO audit_traces (trace_id, generation, kind, origin, entry_type, history_id,
@@ -137,6 +139,8 @@ ON CONFLICT(attempt_id) DO UPDATE SET
 
 }  // namespace
 
+// Every value bound below lives in `op` (or in a local of the function)
+// until the statement has run, so texts are bound in place, not copied.
 Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op) {
   switch (op.kind) {
     case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
@@ -158,7 +162,7 @@ Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op) {
   if (t.TraceID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertTrace);
   if (!st) return Fail(st.error());
-  st->BindAll(t.TraceID, op.generation, t.Kind, t.Origin, t.EntryType, t.HistoryID,
+  st->BindAllInPlace(t.TraceID, op.generation, t.Kind, t.Origin, t.EntryType, t.HistoryID,
               t.ParentTraceID, t.SourceAppID, t.SourceAppPlatform, t.OSMarker, t.ContentType,
               t.SizeBytes, t.ItemCount, t.Impact, t.PrimaryReason, t.Incomplete,
               t.IncompleteReason, t.CreatedMs, t.UpdatedMs, StageOrUnavailable(t.Stages.Capture),
@@ -174,7 +178,7 @@ Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
   if (id.empty()) return Ok();
   auto st = tx.Prepare(kUpdateTrace);
   if (!st) return Fail(st.error());
-  st->BindAll(id, u.HistoryID, u.ParentTraceID, u.Impact, u.PrimaryReason, u.Incomplete,
+  st->BindAllInPlace(id, u.HistoryID, u.ParentTraceID, u.Impact, u.PrimaryReason, u.Incomplete,
               u.IncompleteReason, u.StageCapture, u.StageProcessing, u.StageCommit, u.StageSync,
               u.StageUse, u.StageEnd, u.UpdatedMs);
   return st->Run();
@@ -188,7 +192,7 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
   {
     auto q = tx.Prepare("SELECT step_count FROM audit_traces WHERE trace_id = ?1");
     if (!q) return Fail(q.error());
-    q->BindAll(id);
+    q->BindAllInPlace(id);
     auto row = q->Step();
     if (!row) return Fail(row.error());
     if (!*row) return Ok();
@@ -197,7 +201,7 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
   if (count >= max_steps_) {
     auto st = tx.Prepare(kMarkIncomplete);
     if (!st) return Fail(st.error());
-    st->BindAll(id, "step_limit", s.AtMs);
+    st->BindAllInPlace(id, "step_limit", s.AtMs);
     return st->Run();
   }
   std::string meta = "{}";
@@ -207,7 +211,7 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
   {
     auto st = tx.Prepare(kInsertStep);
     if (!st) return Fail(st.error());
-    st->BindAll(id, seq, s.Stage, s.Type, s.Status, s.AtMs, s.DurationMs, s.ActorID, s.AttemptID,
+    st->BindAllInPlace(id, seq, s.Stage, s.Type, s.Status, s.AtMs, s.DurationMs, s.ActorID, s.AttemptID,
                 s.OperationID, s.ReasonCode, meta);
     if (auto r = st->Run(); !r) return r;
   }
@@ -216,12 +220,12 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
           kClosingStepTypes.end()) {
     auto st = tx.Prepare(kCloseInFlightSteps);
     if (!st) return Fail(st.error());
-    st->BindAll(id, s.AttemptID, s.Stage, seq);
+    st->BindAllInPlace(id, s.AttemptID, s.Stage, seq);
     if (auto r = st->Run(); !r) return r;
   }
   auto st = tx.Prepare(kStepCountUpdate);
   if (!st) return Fail(st.error());
-  st->BindAll(id, seq, limited, s.AtMs);
+  st->BindAllInPlace(id, seq, limited, s.AtMs);
   return st->Run();
 }
 
@@ -231,7 +235,7 @@ Status SegmentFile::ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op) {
   if (id.empty() || a.AttemptID.empty()) return Ok();
   auto st = tx.Prepare(kUpsertAttempt);
   if (!st) return Fail(st.error());
-  st->BindAll(a.AttemptID, id, a.OperationID, a.Trigger, a.Disposition, a.ReasonCode, a.StartedMs,
+  st->BindAllInPlace(a.AttemptID, id, a.OperationID, a.Trigger, a.Disposition, a.ReasonCode, a.StartedMs,
               a.FinishedMs, a.InFlight);
   return st->Run();
 }
@@ -243,7 +247,7 @@ Status SegmentFile::ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op) {
   if (id.empty() || attempt.empty() || t.TargetID.empty()) return Ok();
   auto st = tx.Prepare(UpsertTargetSql());
   if (!st) return Fail(st.error());
-  st->BindAll(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, t.ReceiptStage,
+  st->BindAllInPlace(attempt, id, t.TargetID, t.TargetKind, t.BackendID, t.Status, t.ReceiptStage,
               t.P2POutcome, t.RelayOutcome, t.ReasonCode, t.UpdatedMs);
   return st->Run();
 }
@@ -252,7 +256,7 @@ Status SegmentFile::ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op) {
   if (op.trace_id.empty()) return Ok();
   auto st = tx.Prepare(kMarkIncomplete);
   if (!st) return Fail(st.error());
-  st->BindAll(op.trace_id, NormalizeReason(op.reason), op.at_ms);
+  st->BindAllInPlace(op.trace_id, NormalizeReason(op.reason), op.at_ms);
   return st->Run();
 }
 
@@ -261,7 +265,7 @@ Status SegmentFile::ApplyGap(sqlite::Conn& tx, const WriteOp& op) {
   auto st = tx.Prepare(
       "INSERT INTO audit_gaps (started_ms, ended_ms, reason, dropped_count) VALUES (?1, ?2, ?3, ?4)");
   if (!st) return Fail(st.error());
-  st->BindAll(op.gap.StartedMs, op.gap.EndedMs, NormalizeReason(op.gap.Reason),
+  st->BindAllInPlace(op.gap.StartedMs, op.gap.EndedMs, NormalizeReason(op.gap.Reason),
               op.gap.DroppedCount);
   return st->Run();
 }
@@ -273,7 +277,7 @@ Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
       "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json) VALUES (?1, ?2, "
       "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(generation, run_id, seq) DO NOTHING");
   if (!st) return Fail(st.error());
-  st->BindAll(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
+  st->BindAllInPlace(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
               s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
               op.perf_sample.entries_json);
   return st->Run();
@@ -288,7 +292,7 @@ Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {
       "ended_ms, duration_ms, started_elapsed_ns, ended_elapsed_ns, at_ms) VALUES (?1, ?2, ?3, "
       "?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!st) return Fail(st.error());
-  st->BindAll(op.generation, s.SessionID, s.RunID, s.Status, s.StartedAtMs, s.EndedAtMs,
+  st->BindAllInPlace(op.generation, s.SessionID, s.RunID, s.Status, s.StartedAtMs, s.EndedAtMs,
               s.DurationMs, s.StartedElapsedNs, s.EndedElapsedNs, at);
   return st->Run();
 }

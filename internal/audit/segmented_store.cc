@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "internal/audit/files.h"
 #include "internal/fsutil/atomic_file.h"
@@ -200,7 +201,7 @@ Status SegmentedStore::CleanupOrphansLocked() {
   if (!regs) return Fail(regs.error());
   std::set<std::string> registered;
   for (const auto& r : *regs) registered.insert(r.id);
-  auto names = ListDir(segment_dir_);
+  auto names = SegmentDirNames();
   if (!names) return Fail(names.error());
   std::set<std::string> handled;
   std::optional<Error> err;
@@ -314,6 +315,32 @@ Status SegmentedStore::DetachSegments(const std::vector<std::string>& ids) {
   return Ok();
 }
 
+// Listing the directory costs more than the rest of a batch's bookkeeping,
+// and the disk check runs before every batch, so the listing is kept while
+// the directory's inode and modification time stay the same. A listing is
+// kept only when it began at least a second after that time: a change in
+// the same clock tick as the listing would leave the time unchanged.
+Result<std::vector<std::string>> SegmentedStore::SegmentDirNames() const {
+  struct stat st {};
+  if (::stat(segment_dir_.c_str(), &st) != 0) {
+    return Fail(Error::New("stat " + segment_dir_ + ": " + std::strerror(errno)));
+  }
+  base::MutexLock l(names_mu_);
+  if (names_.valid && names_.ino == st.st_ino && names_.mtime.tv_sec == st.st_mtim.tv_sec &&
+      names_.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    return names_.names;
+  }
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
+  auto names = ListDir(segment_dir_);
+  if (!names) return Fail(names.error());
+  names_.valid = began.tv_sec > st.st_mtim.tv_sec + 1;
+  names_.ino = st.st_ino;
+  names_.mtime = st.st_mtim;
+  names_.names = *names;
+  return names;
+}
+
 std::pair<int64_t, std::optional<Error>> SegmentedStore::MeasureDiskBytes() const {
   int64_t total = 0;
   for (auto suffix : kAuditFileSuffixes) {
@@ -321,7 +348,7 @@ std::pair<int64_t, std::optional<Error>> SegmentedStore::MeasureDiskBytes() cons
     if (!r) return {total, r.error()};
     total += *r;
   }
-  auto names = ListDir(segment_dir_);
+  auto names = SegmentDirNames();
   if (!names) return {total, names.error()};
   for (const auto& n : *names) {
     if (!AuditSegmentFileID(n)) continue;

@@ -27,7 +27,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -137,6 +139,9 @@ class SegmentedStore {
   // ---- batch writes ----
   // Rewrites trace references in `ops` to the trace ids they resolve to.
   BatchResult ApplyBatch(std::vector<WriteOp>& ops) EXCLUDES(mu_);
+  // The same, for operations held elsewhere (the writer task keeps each in
+  // its own allocation and hands them over without moving them).
+  BatchResult ApplyBatch(std::span<WriteOp* const> ops) EXCLUDES(mu_);
 
   // ---- queries ----
   Result<SegmentFile::Page> List(const ListQuery& q) EXCLUDES(mu_);
@@ -213,6 +218,18 @@ class SegmentedStore {
   const int64_t max_disk_bytes_;
   runtime::Clock& clock_;
   std::atomic<bool> refuse_writes_{false};
+
+  // The entries of the segment directory, listed again only when the
+  // directory has changed (see SegmentDirNames).
+  Result<std::vector<std::string>> SegmentDirNames() const EXCLUDES(names_mu_);
+  struct DirListing {
+    bool valid = false;
+    ino_t ino = 0;
+    timespec mtime{};
+    std::vector<std::string> names;
+  };
+  mutable base::Mutex names_mu_;
+  mutable DirListing names_ GUARDED_BY(names_mu_);
 
   mutable base::SharedMutex mu_;
   std::unique_ptr<SegmentFile> catalog_ GUARDED_BY(mu_);

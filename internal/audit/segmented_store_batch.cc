@@ -4,9 +4,10 @@
 // segment, which is opened anew when the UTC day changes or it fills up.
 // Every write connection gets a page ceiling and a disk-space check first.
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
-#include <variant>
+#include <optional>
 
 #include "internal/audit/files.h"
 #include "internal/audit/segmented_store.h"
@@ -94,11 +95,12 @@ using LocatedMap = std::unordered_map<std::string, SegmentFile*>;
 // `absent`. One query per file and batch instead of one per file and
 // operation: most operations of a batch name traces that are new or were
 // written by the batch before.
-Status LocateBatch(ReaderList& readers, int64_t generation, const std::vector<WriteOp>& ops,
+Status LocateBatch(ReaderList& readers, int64_t generation, std::span<WriteOp* const> ops,
                    LocatedMap& located, std::unordered_set<std::string>& absent) {
   std::vector<std::string> ids;
   std::unordered_set<std::string_view> seen;
-  for (const WriteOp& op : ops) {
+  for (const WriteOp* p : ops) {
+    const WriteOp& op = *p;
     if (op.generation != generation) continue;
     const std::string* rid = RoutingID(op);
     if (rid == nullptr) continue;
@@ -108,26 +110,38 @@ Status LocateBatch(ReaderList& readers, int64_t generation, const std::vector<Wr
   if (ids.empty()) return Ok();
   std::unordered_set<std::string> pending(ids.begin(), ids.end());
   for (auto it = readers.rbegin(); it != readers.rend() && !pending.empty(); ++it) {
+    // One query per file for all the ids still unplaced (a batch of new
+    // traces asks every file), on the file's write connection: the batch
+    // writes through it and nothing else writes the file, so its page cache
+    // is still valid, whereas a read connection drops its cache after every
+    // commit and reads the index pages again.
     std::string sql = "SELECT trace_id FROM audit_traces WHERE generation = ?1 AND trace_id IN (";
-    ListArgs args{generation};
+    std::vector<const std::string*> args;
     for (const std::string& id : pending) {
-      sql += args.size() == 1 ? "?" : ", ?";
-      sql += std::to_string(args.size() + 1);
-      args.emplace_back(id);
+      sql += args.empty() ? "?" : ", ?";
+      sql += std::to_string(args.size() + 2);
+      args.push_back(&id);
     }
     sql += ")";
-    auto c = it->Connection();
-    if (!c) return Fail(c.error());
-    auto st = (*c)->Prepare(sql);
-    if (!st) return Fail(st.error());
-    for (size_t i = 0; i < args.size(); ++i) {
-      std::visit([&](const auto& v) { st->Bind(static_cast<int>(i + 1), v); }, args[i]);
+    sqlite::Conn* c = it->tx;
+    sqlite::Pool::Lease lease;
+    if (c == nullptr) {
+      auto l = it->file->write_pool().Acquire();
+      if (!l) return Fail(l.error());
+      lease = std::move(*l);
+      c = lease.get();
     }
-    Status rows = st->ForEach([&](const sqlite::Row& row) {
-      std::string id = row.Text(0);
-      if (pending.erase(id) > 0) located.emplace(std::move(id), it->file);
-    });
+    auto st = c->Prepare(sql);
+    if (!st) return Fail(st.error());
+    st->Bind(1, generation);
+    for (size_t i = 0; i < args.size(); ++i) st->BindInPlace(static_cast<int>(i + 2), *args[i]);
+    std::vector<std::string> found;
+    Status rows = st->ForEach([&](const sqlite::Row& row) { found.push_back(row.Text(0)); });
     if (!rows) return Fail(rows.error());
+    *st = sqlite::Stmt();  // releases the bound ids before `pending` changes
+    for (std::string& id : found) {
+      if (pending.erase(id) > 0) located.emplace(std::move(id), it->file);
+    }
   }
   absent.insert(pending.begin(), pending.end());
   return Ok();
@@ -233,6 +247,13 @@ struct SegmentBatch {
 };
 
 BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
+  std::vector<WriteOp*> p;
+  p.reserve(ops.size());
+  for (WriteOp& op : ops) p.push_back(&op);
+  return ApplyBatch(std::span<WriteOp* const>(p));
+}
+
+BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
   base::WriterLock l(mu_);
   if (refuse_writes_.load()) return BatchResult{0, Error::Of(kStoreClosed)};
   if (auto st = CheckOpen(); !st) return BatchResult{0, st.error()};
@@ -253,7 +274,7 @@ BatchResult SegmentedStore::ApplyBatch(std::vector<WriteOp>& ops) {
   std::unordered_set<std::string> absent;
   if (auto st = LocateBatch(readers, generation_, ops, located, absent); !st) return fail(st.error());
   for (size_t i = 0; i < ops.size(); ++i) {
-    WriteOp& in = ops[i];
+    WriteOp& in = *ops[i];
     if (in.generation != generation_ || in.kind == OpKind::kFlush) continue;
 
     // Routing.
@@ -325,18 +346,20 @@ Result<sqlite::Pool::Lease> SegmentedStore::ReserveWrite(SegmentFile& f) {
   if (!leased) return Fail(leased.error());
   sqlite::Pool::Lease c = std::move(*leased);
   const bool catalog = IsCatalog(&f);
-  int64_t P = 0, N = 0;
-  {
-    auto st = c->Prepare("SELECT page_size, page_count FROM pragma_page_size(), pragma_page_count()");
-    if (!st) return Fail(st.error());
-    auto pages = st->One([](const sqlite::Row& row) { return std::pair(row.Int(0), row.Int(1)); });
-    if (!pages) return Fail(pages.error());
-    std::tie(P, N) = *pages;
+  // Plain pragma statements stay prepared; their table-valued forms
+  // compile a statement of their own on every run.
+  int64_t P = 0, N = 0, set = 0;
+  for (auto [sql, out] : {std::pair{"PRAGMA page_size", &P}, std::pair{"PRAGMA page_count", &N},
+                          std::pair{"PRAGMA max_page_count", &set}}) {
+    auto v = c->QueryInt(sql);
+    if (!v) return Fail(v.error());
+    *out = *v;
   }
   if (P <= 0) P = 4096;
   const int64_t C =
       std::max<int64_t>(N, catalog ? kCatalogReserve / (4 * P) : SegmentCeiling(max_disk_bytes_) / P);
-  {
+  // The connection keeps its ceiling: it is set again only when it moves.
+  if (set != C) {
     auto got = c->QueryInt("PRAGMA max_page_count = " + std::to_string(C));
     if (!got) return Fail(got.error());
     if (*got != C) {

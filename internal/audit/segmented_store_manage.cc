@@ -108,9 +108,12 @@ PruneResult SegmentedStore::PruneBefore(int64_t cutoff) {
   std::vector<std::string> retire;
   std::vector<SegmentFile*> partial;
   int64_t removed = 0;
+  // The spans are read on each file's write connection: pruning runs
+  // between batches, and a read connection would read the pages the last
+  // batch wrote again instead of finding them in its cache.
   for (size_t i = 0; i < segments_.size(); ++i) {
     auto& seg = segments_[i];
-    auto c = seg.file->read_pool().Acquire();
+    auto c = seg.file->write_pool().Acquire();
     if (!c) return PruneResult{0, c.error()};
     auto st = (*c)->Prepare(
         "SELECT (SELECT MIN(created_ms) FROM audit_traces), (SELECT MAX(created_ms) FROM "
@@ -156,7 +159,7 @@ PruneResult SegmentedStore::PruneBefore(int64_t cutoff) {
 
 PruneResult SegmentedStore::PrunePartial(SegmentFile& f, int64_t cutoff) {
   {
-    auto c = f.read_pool().Acquire();
+    auto c = f.write_pool().Acquire();
     if (!c) return PruneResult{0, c.error()};
     auto any = (*c)->QueryInt(
         "SELECT EXISTS (SELECT 1 FROM audit_traces WHERE created_ms < ?1) OR EXISTS (SELECT 1 "

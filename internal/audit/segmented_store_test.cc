@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -136,6 +137,34 @@ TEST_F(SegmentedStoreTest, OrphansAndMissingSegments) {
   fs::remove(file);
   auto r = SegmentedStore::Open(dir_.path(), 128, 2048, 536870912, clock_);
   EXPECT_FALSE(r);
+}
+
+// The disk measure keeps the segment directory's listing between batches:
+// a file that appears or goes must still count at once, whether the kept
+// listing is settled (the directory unchanged for a while) or fresh (taken
+// in the same second as the change).
+TEST_F(SegmentedStoreTest, DiskMeasureSeesEveryChangeOfTheSegmentDirectory) {
+  ASSERT_TRUE(s_->CreateSegmentForTest(kNoon));
+  const std::string extra = SegFile("seg_00000000000000000000000b");
+  for (bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled listing" : "fresh listing");
+    if (settled) {
+      fs::last_write_time(s_->segment_dir(), fs::file_time_type::clock::now() - std::chrono::seconds(30));
+    }
+    auto [before, e1] = s_->MeasureDiskBytes();
+    ASSERT_FALSE(e1);
+    auto [again, e2] = s_->MeasureDiskBytes();  // served from the kept listing when settled
+    ASSERT_FALSE(e2);
+    EXPECT_EQ(again, before);
+    std::ofstream(extra) << std::string(1000, 'x');
+    auto [grown, e3] = s_->MeasureDiskBytes();
+    ASSERT_FALSE(e3);
+    EXPECT_EQ(grown, before + 1000);
+    fs::remove(extra);
+    auto [shrunk, e4] = s_->MeasureDiskBytes();
+    ASSERT_FALSE(e4);
+    EXPECT_EQ(shrunk, before);
+  }
 }
 
 TEST_F(SegmentedStoreTest, RetireOldestKeepsOrder) {

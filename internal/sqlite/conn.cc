@@ -66,6 +66,7 @@ Conn::~Conn() {
       if (!e.in_use) sqlite3_finalize(e.stmt);
     }
     cache_.clear();
+    hints_.fill(Hint{});
     sqlite3_close_v2(db_);
     return;
   }
@@ -79,6 +80,7 @@ Status Conn::Close() {
   }
   for (auto& [sql, e] : cache_) sqlite3_finalize(e.stmt);
   cache_.clear();
+  hints_.fill(Hint{});
   sqlite3* db = nullptr;
   {
     base::MutexLock l(interrupt_mu_);
@@ -132,6 +134,9 @@ bool Conn::EvictOne() {
     if (victim == cache_.end() || it->second.last_use < victim->second.last_use) victim = it;
   }
   if (victim == cache_.end()) return false;
+  for (Hint& h : hints_) {
+    if (h.entry == &victim->second) h = Hint{};
+  }
   sqlite3_finalize(victim->second.stmt);
   cache_.erase(victim);
   return true;
@@ -139,9 +144,16 @@ bool Conn::EvictOne() {
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail(kClosed);
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) {
-    if (!it->second.in_use) return Borrow(it->second);
+  Hint& hint = hints_[HintSlot(sql.data())];
+  Entry* found = nullptr;
+  if (hint.entry != nullptr && hint.data == sql.data() && *hint.key == sql) {
+    found = hint.entry;
+  } else if (auto it = cache_.find(sql); it != cache_.end()) {
+    found = &it->second;
+    hint = Hint{sql.data(), &it->first, found};
+  }
+  if (found != nullptr) {
+    if (!found->in_use) return Borrow(*found);
     // The cached statement is someone's open cursor: resetting it would
     // move that cursor back to its start.
     return PrepareUncached(sql);
@@ -150,6 +162,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto st = Compile(sql, true);
   if (!st) return Fail(st.error());
   auto [pos, inserted] = cache_.emplace(std::string(sql), Entry{*st});
+  hints_[HintSlot(sql.data())] = Hint{sql.data(), &pos->first, &pos->second};
   return Borrow(pos->second);
 }
 

@@ -25,6 +25,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -122,6 +123,18 @@ class Conn {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   Conn(sqlite3* db, size_t max_cached) : db_(db), max_cached_(max_cached) {}
+  // The last cache entry found for a text at a given address: hot paths
+  // pass the same constant text every time, and comparing it with the
+  // entry's key costs less than hashing it (some texts run to kilobytes).
+  // Only a hint: the text is always compared in full before the entry is
+  // used, so a buffer reused for another text finds the right statement.
+  struct Hint {
+    const char* data = nullptr;
+    const std::string* key = nullptr;
+    Entry* entry = nullptr;
+  };
+  static constexpr size_t kHints = 64;
+  static size_t HintSlot(const char* p) { return (reinterpret_cast<uintptr_t>(p) >> 3) % kHints; }
   Result<sqlite3_stmt*> Compile(std::string_view sql, bool persistent);
   Stmt Borrow(Entry& e);
   Stmt Own(sqlite3_stmt* st);
@@ -134,6 +147,7 @@ class Conn {
   base::Mutex interrupt_mu_;
   const size_t max_cached_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+  std::array<Hint, kHints> hints_{};
   uint64_t uses_ = 0;
   int live_ = 0;
 };

@@ -124,6 +124,37 @@ TEST(BindTest, EmptyViewMatchesEmptyTextRow) {
   EXPECT_EQ(*c->QueryInt("SELECT v FROM k WHERE id = ?", {std::string_view()}), 9);
 }
 
+// In-place binding reads the caller's text where it lies while the
+// statement runs; what an argument owns (a temporary string) is still
+// copied, so it survives the end of the bind call. Rebinding the cached
+// statement afterwards must not see the earlier texts.
+TEST(BindTest, InPlaceBindingReadsViewsAndCopiesTemporaries) {
+  auto c = OpenMem();
+  ASSERT_TRUE(c->ExecScript("CREATE TABLE t (a TEXT, b TEXT, c TEXT, d BLOB)"));
+  const std::string kept = "kept text";
+  const std::vector<uint8_t> bytes = {1, 2, 3};
+  const char* sql = "INSERT INTO t (a, b, c, d) VALUES (?, ?, ?, ?)";
+  {
+    auto st = c->Prepare(sql);
+    ASSERT_TRUE(st);
+    st->BindAllInPlace(kept, std::string(40, 't') + " text", std::string_view(), bytes);
+    ASSERT_TRUE(st->Run());
+  }
+  {
+    auto st = c->Prepare(sql);
+    ASSERT_TRUE(st);
+    st->BindAllInPlace("second", "row", "", std::vector<uint8_t>{9});
+    ASSERT_TRUE(st->Run());
+  }
+  auto st = c->Prepare("SELECT a, b, c, typeof(c), hex(d) FROM t ORDER BY rowid");
+  ASSERT_TRUE(st);
+  auto rows = st->Collect([](const Row& r) {
+    return r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3) + "|" + r.Text(4);
+  });
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(*rows, (std::vector<std::string>{"kept text|" + std::string(40, 't') + " text||text|010203", "second|row||text|09"}));
+}
+
 TEST(BindTest, BindErrorsAreReportedAndNothingRuns) {
   auto c = OpenMem();
   ASSERT_TRUE(c->ExecScript("CREATE TABLE t (a, b)"));
@@ -210,6 +241,39 @@ TEST(StatementCacheTest, NestedUseOfOneTextKeepsTheOuterCursor) {
     EXPECT_EQ(pairs[i].first, i + 1);
     EXPECT_EQ(pairs[i].second, 5 - i);
   }
+}
+
+// The cache remembers where each text was last seen, so a caller passing
+// the same constant skips hashing it. A buffer reused for another text, or
+// a text whose statement was evicted meanwhile, must still get the
+// statement of the text it holds now.
+TEST(StatementCacheTest, ATextAtAKnownAddressIsComparedNotTrusted) {
+  auto c = Conn::Open(":memory:", {.max_cached = 2});
+  ASSERT_TRUE(c);
+  auto value = [&](std::string_view sql) {
+    auto v = (*c)->QueryInt(sql);
+    EXPECT_TRUE(v) << sql;
+    return v ? *v : -1;
+  };
+  std::string buf = "SELECT 11";
+  buf.reserve(64);
+  const char* at = buf.data();
+  EXPECT_EQ(value(buf), 11);
+  EXPECT_EQ(value(buf), 11);
+  buf = "SELECT 12";  // same storage, another text
+  ASSERT_EQ(buf.data(), at);
+  EXPECT_EQ(value(buf), 12);
+  buf = "SELECT 11";
+  EXPECT_EQ(value(buf), 11);
+  // Two other texts evict both cached statements; the text at the known
+  // address is compiled again (under ASan, a stale entry would be a use
+  // after free).
+  EXPECT_EQ(value("SELECT 21"), 21);
+  EXPECT_EQ(value("SELECT 22"), 22);
+  EXPECT_EQ(value(buf), 11);
+  buf = "SELECT 13";
+  EXPECT_EQ(value(buf), 13);
+  EXPECT_EQ((*c)->CachedStatements(), 2u);
 }
 
 TEST(StatementCacheTest, ReleasedStatementsAreReusedAndOverCapUsesAreUncached) {

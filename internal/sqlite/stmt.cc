@@ -77,7 +77,9 @@ void Stmt::NoteBindError(Error e) {
   if (!bind_error_) bind_error_ = std::move(e);
 }
 
-Stmt& Stmt::Bind(int i, const Arg& a) {
+Stmt& Stmt::Bind(int i, const Arg& a) { return BindOne(i, a, true); }
+
+Stmt& Stmt::BindOne(int i, const Arg& a, bool copy) {
   if (st_ == nullptr) return *this;
   // A zero-length text or blob is given a non-null pointer: SQLite binds
   // NULL for a null pointer whatever the length, and a default string_view
@@ -85,19 +87,19 @@ Stmt& Stmt::Bind(int i, const Arg& a) {
   static const char kEmptyText[] = "";
   static const uint8_t kEmptyBlob[1] = {0};
   int rc = SQLITE_OK;
+  // A value the Arg owns dies with it, before any step: always copied.
+  const auto view = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   const Arg::Value& v = a.value();
   if (const auto* n = std::get_if<int64_t>(&v)) {
     rc = sqlite3_bind_int64(st_, i, *n);
   } else if (const auto* d = std::get_if<double>(&v)) {
     rc = sqlite3_bind_double(st_, i, *d);
   } else if (const auto* s = std::get_if<std::string_view>(&v)) {
-    rc = sqlite3_bind_text64(st_, i, s->empty() ? kEmptyText : s->data(), s->size(), SQLITE_TRANSIENT,
-                             SQLITE_UTF8);
+    rc = sqlite3_bind_text64(st_, i, s->empty() ? kEmptyText : s->data(), s->size(), view, SQLITE_UTF8);
   } else if (const auto* o = std::get_if<std::string>(&v)) {
     rc = sqlite3_bind_text64(st_, i, o->c_str(), o->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } else if (const auto* b = std::get_if<Blob>(&v)) {
-    rc = sqlite3_bind_blob64(st_, i, b->bytes.empty() ? kEmptyBlob : b->bytes.data(), b->bytes.size(),
-                             SQLITE_TRANSIENT);
+    rc = sqlite3_bind_blob64(st_, i, b->bytes.empty() ? kEmptyBlob : b->bytes.data(), b->bytes.size(), view);
   } else if (const auto* ob = std::get_if<std::vector<uint8_t>>(&v)) {
     rc = sqlite3_bind_blob64(st_, i, ob->empty() ? kEmptyBlob : ob->data(), ob->size(), SQLITE_TRANSIENT);
   } else if (std::holds_alternative<Arg::OutOfRange>(v)) {
@@ -110,10 +112,12 @@ Stmt& Stmt::Bind(int i, const Arg& a) {
   return *this;
 }
 
-Stmt& Stmt::BindArgs(std::span<const Arg> args, int first) {
+Stmt& Stmt::BindArgs(std::span<const Arg> args, int first) { return BindList(args, first, true); }
+
+Stmt& Stmt::BindList(std::span<const Arg> args, int first, bool copy) {
   if (st_ == nullptr) return *this;
   int i = first;
-  for (const Arg& a : args) Bind(i++, a);
+  for (const Arg& a : args) BindOne(i++, a, copy);
   // Starting from the first parameter, the list is meant to be all of them:
   // a short list would leave the rest NULL without a word.
   if (first == 1 && static_cast<int>(args.size()) != ParameterCount()) {

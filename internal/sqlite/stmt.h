@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -72,6 +73,8 @@ class Stmt : public Row {
 
   // Binds parameter `i` (1-based).
   Stmt& Bind(int i, const Arg& v);
+  // As Bind, reading a viewed text or blob in place (see BindAllInPlace).
+  Stmt& BindInPlace(int i, const Arg& v) { return BindOne(i, v, false); }
   // Binds `args` to parameters first, first+1, ...
   Stmt& BindArgs(std::span<const Arg> args, int first = 1);
   Stmt& BindArgs(std::initializer_list<Arg> args, int first = 1) {
@@ -80,6 +83,16 @@ class Stmt : public Row {
   template <class... A>
   Stmt& BindAll(const A&... a) {
     return BindArgs({Arg(a)...});
+  }
+  // As BindAll, but texts and blobs an argument only views are not copied:
+  // SQLite reads them in place, so they must stay valid and unchanged until
+  // this Stmt is destroyed or bound again (values an Arg owns, such as a
+  // temporary std::string passed here, are still copied). For hot write
+  // paths whose values live in a record that outlasts the statement.
+  template <class... A>
+  Stmt& BindAllInPlace(A&&... a) {
+    std::initializer_list<Arg> args{Arg(std::forward<A>(a))...};
+    return BindList(std::span<const Arg>(args.begin(), args.size()), 1, false);
   }
   int ParameterCount() const { return sqlite3_bind_parameter_count(st_); }
 
@@ -114,6 +127,9 @@ class Stmt : public Row {
   Stmt(Conn* conn, sqlite3_stmt* st, bool* in_use) : Row(st), conn_(conn), in_use_(in_use) {}
   void Release();
   void NoteBindError(Error e);
+  // Bind/BindArgs with the choice of copying viewed texts and blobs.
+  Stmt& BindOne(int i, const Arg& v, bool copy);
+  Stmt& BindList(std::span<const Arg> args, int first, bool copy);
 
   Conn* conn_ = nullptr;
   bool* in_use_ = nullptr;  // the cache entry's mark; null for an uncached statement

@@ -55,10 +55,12 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
         "created_ms, updated_ms, expires_ms, sync_state, total_bytes, sync_allowed) "
         "VALUES (?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
-    st->Bind(1, item.ID).Bind(2, item.Kind).Bind(3, item.OriginKind).Bind(4, item.DeviceID).Bind(5, item.PluginID);
-    st->Bind(6, item.SourceApplication);
+    // `item` outlives every statement of the insert: its texts are read in
+    // place, not copied.
+    st->BindInPlace(1, item.ID).BindInPlace(2, item.Kind).BindInPlace(3, item.OriginKind);
+    st->BindInPlace(4, item.DeviceID).BindInPlace(5, item.PluginID).BindInPlace(6, item.SourceApplication);
     st->Bind(7, item.CreatedMs).Bind(8, std::max(item.CreatedMs, item.UpdatedMs)).Bind(9, item.ExpiresMs);
-    st->Bind(10, item.SyncState.empty() ? std::string_view("not_requested") : std::string_view(item.SyncState));
+    st->BindInPlace(10, item.SyncState.empty() ? std::string_view("not_requested") : std::string_view(item.SyncState));
     st->Bind(11, item.TotalBytes).Bind(12, int64_t{item.SyncBlocked ? 0 : 1});
     if (auto r = st->Run(); !r) return Fail(r.error());
   }
@@ -78,8 +80,9 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
         "INSERT INTO clip_item_parts (item_seq, ord, kind, mime, name, size, inline, blob, ref, version) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
-    st->Bind(1, seq).Bind(2, static_cast<int64_t>(i)).Bind(3, p.Kind).Bind(4, p.MIME).Bind(5, p.Name);
-    st->Bind(6, p.Size).Bind(7, p.Inline).Bind(8, p.Blob).Bind(9, p.Ref).Bind(10, p.Version);
+    st->Bind(1, seq).Bind(2, static_cast<int64_t>(i)).BindInPlace(3, p.Kind).BindInPlace(4, p.MIME);
+    st->BindInPlace(5, p.Name).Bind(6, p.Size).BindInPlace(7, p.Inline).BindInPlace(8, p.Blob);
+    st->BindInPlace(9, p.Ref).BindInPlace(10, p.Version);
     if (auto r = st->Run(); !r) return Fail(r.error());
   }
   for (const auto& tag : item.Tags) {

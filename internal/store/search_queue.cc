@@ -36,8 +36,11 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
         "VALUES (max(coalesce((SELECT max(id) FROM history_search_docs), 0), "
         "coalesce((SELECT max(doc_id) FROM history_search_marks), 0)) + 1, ?, ?, ?, ?, ?, ?)");
     if (!st) return Fail(st.error());
-    st->Bind(1, seq).Bind(2, source).Bind(3, d.Kind.empty() ? std::string_view(default_kind) : d.Kind);
-    st->Bind(4, d.Text).Bind(5, d.Folded).Bind(6, d.Extension);
+    // The documents outlive the statement: their texts (up to the whole
+    // text of an item) are read in place, not copied.
+    st->Bind(1, seq).BindInPlace(2, source);
+    st->BindInPlace(3, d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind));
+    st->BindInPlace(4, d.Text).BindInPlace(5, d.Folded).BindInPlace(6, d.Extension);
     if (auto r = st->Run(); !r) return r;
   }
   return Ok();

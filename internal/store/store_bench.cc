@@ -1,6 +1,6 @@
 // History database benchmark.
 //
-//   store_bench <directory> <N> [--fill-only]
+//   store_bench <directory> <N> [--fill-only | --insert-only]
 //
 // Fills (or tops up) <directory>/kivo.db to N history items of mixed sizes,
 // each inserted in its own transaction with its search document and a
@@ -9,6 +9,8 @@
 // and whichever of "median_ms", "p99_ms", "per_second" apply. Bare SQLite
 // FTS5 trigram queries over the same index are measured alongside as the
 // floor. The database is left in the directory for inspection.
+// --fill-only stops after filling; --insert-only after the insert rate and
+// its ratio to the fair floor (fairFloor).
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "internal/runtime/context.h"
+#include "internal/store/grams.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -196,64 +199,166 @@ void check(const R& r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().Text());
 }
 
-// Inserts the documents of items have..have+count (the generator seeded as
-// the fill was) into a fresh <dir>/floor_batched.db with bare SQLite and
-// returns items per second. Pragmas, FTS5 options and the 64-document
-// batching are the store's; each item is one transaction.
-double batchedFloor(const std::string& dir, int64_t have, int64_t count, uint64_t seed) {
-  const std::string path = dir + "/floor_batched.db";
+// The fair floor of the insert rate: bare SQLite writing exactly the rows
+// the store writes for items have..have+count (the generator seeded as the
+// fill was), into a fresh <dir>/floor_fair.db whose schema, triggers and
+// pragmas are the store's (the file is made by Store::Open and closed
+// again; the floor's own connection sets the same pragmas and registers the
+// same short-term tokenizer). Per item, in one BEGIN IMMEDIATE..COMMIT:
+//   INSERT clip_items            (its triggers keep the item and byte counts)
+//   INSERT clip_item_order       (order time = creation time: the fill's
+//                                 items come in time order)
+//   INSERT clip_item_parts       per part (byte-count trigger)
+//   INSERT clip_tags + INSERT OR IGNORE history_labels per tag (tag-count
+//                                 trigger)
+//   INSERT history_search_state  (reservation trigger)
+//   INSERT history_search_docs   per document, id chosen by the floor
+//                                 (extension-count trigger)
+//   INSERT sync_dedup            (row-count trigger)
+//   UPDATE history_state         (the revision)
+// and, once 64 documents or 256 KiB of folded text are queued (the store's
+// rule), the queued documents go into both full-text indexes (trigram and
+// short-term) with INSERT..SELECT, and a mark row is written. Statements
+// are prepared once and bound without copies. What the floor leaves out is
+// what the store needs to know and the floor knows already: the newest
+// order time, the reservation total, the next document id, the queue size,
+// stale or excess de-duplication rows (the fill makes none).
+double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t seed) {
+  const std::string path = dir + "/floor_fair.db";
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  {
+    auto made = Store::Open(path);
+    check(made, "floor schema");
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("floor open");
   auto exec = [&](const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   };
+  if (!kivo::store::registerGramTokenizer(db)) die("floor tokenizer");
   exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=1; PRAGMA synchronous=NORMAL; "
        "PRAGMA wal_autocheckpoint=8000; PRAGMA journal_size_limit=67108864; "
        "PRAGMA cache_size=-16384; PRAGMA mmap_size=67108864;");
-  exec("CREATE TABLE docs (id INTEGER PRIMARY KEY, item_seq INTEGER NOT NULL, body TEXT NOT NULL, "
-       "folded TEXT NOT NULL, extension TEXT NOT NULL DEFAULT ''); "
-       "CREATE VIRTUAL TABLE f USING fts5(folded, content='docs', content_rowid='id', "
-       "tokenize='trigram case_sensitive 1'); "
-       "INSERT INTO f(f, rank) VALUES ('automerge', 8);");
-  sqlite3_stmt* ins = nullptr;
-  sqlite3_stmt* move = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO docs (item_seq, body, folded, extension) VALUES (?, ?, ?, ?)", -1, &ins,
-                         nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "INSERT INTO f (rowid, folded) SELECT id, folded FROM docs WHERE id > ? ORDER BY id",
-                         -1, &move, nullptr) != SQLITE_OK) {
-    die(sqlite3_errmsg(db));
-  }
+  auto prep = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    return st;
+  };
+  sqlite3_stmt* item = prep(
+      "INSERT INTO clip_items (id, revision, kind, origin_kind, device_id, plugin_id, created_ms, updated_ms, "
+      "expires_ms, sync_state, total_bytes, sync_allowed) VALUES (?1, 1, ?2, ?3, ?4, '', ?5, ?5, 0, "
+      "'not_requested', ?6, 1)");
+  sqlite3_stmt* order = prep("INSERT INTO clip_item_order (item_seq, order_ms) VALUES (?1, ?2)");
+  sqlite3_stmt* part = prep(
+      "INSERT INTO clip_item_parts (item_seq, ord, kind, mime, name, size, inline, blob, ref, version) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, '')");
+  sqlite3_stmt* tag = prep("INSERT INTO clip_tags (item_seq, tag) VALUES (?1, ?2)");
+  sqlite3_stmt* label = prep("INSERT OR IGNORE INTO history_labels (name) VALUES (?1)");
+  sqlite3_stmt* state = prep("INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (?1, 1, ?2)");
+  sqlite3_stmt* doc = prep(
+      "INSERT INTO history_search_docs (id, item_seq, source, doc_kind, body, folded, extension) "
+      "VALUES (?1, ?2, 'base', 'text', ?3, ?4, ?5)");
+  sqlite3_stmt* dedup = prep(
+      "INSERT INTO sync_dedup (source, transfer_id, view_hash, created_ms, history_committed, relay_signature) "
+      "VALUES (?1, ?2, 'v', ?3, 1, '')");
+  sqlite3_stmt* revision = prep("UPDATE history_state SET revision = revision + 1 WHERE id = 1");
+  sqlite3_stmt* fts = prep(
+      "INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs WHERE id > ?1 "
+      "ORDER BY id");
+  sqlite3_stmt* shorts = prep(
+      "INSERT INTO history_search_short (rowid, folded) SELECT id, folded FROM history_search_docs WHERE id > ?1 "
+      "ORDER BY id");
+  sqlite3_stmt* mark = prep("INSERT INTO history_search_marks (doc_id, top_ms, top_seq) VALUES (?1, ?2, ?3)");
+  auto text = [](sqlite3_stmt* st, int i, const std::string& v) {
+    sqlite3_bind_text(st, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  auto run = [&](sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(st);
+  };
   std::mt19937_64 rng(seed);
-  int64_t queued = 0;
-  int64_t moved_up_to = 0;
-  int64_t last_doc = 0;
+  int64_t doc_id = 0, moved_up_to = 0, queued_docs = 0, queued_bytes = 0;
   auto t0 = Clock::now();
   for (int64_t i = have; i < have + count; ++i) {
     HistoryItem it = makeItem(rng, i);
     exec("BEGIN IMMEDIATE");
-    for (const SearchDocument& d : it.SearchDocs) {
-      sqlite3_bind_int64(ins, 1, i + 1);
-      sqlite3_bind_text(ins, 2, d.Text.data(), static_cast<int>(d.Text.size()), SQLITE_STATIC);
-      sqlite3_bind_text(ins, 3, d.Folded.data(), static_cast<int>(d.Folded.size()), SQLITE_STATIC);
-      sqlite3_bind_text(ins, 4, d.Extension.data(), static_cast<int>(d.Extension.size()), SQLITE_STATIC);
-      if (sqlite3_step(ins) != SQLITE_DONE) die(sqlite3_errmsg(db));
-      sqlite3_reset(ins);
-      last_doc = sqlite3_last_insert_rowid(db);
-      ++queued;
+    text(item, 1, it.ID);
+    text(item, 2, it.Kind);
+    text(item, 3, it.OriginKind);
+    text(item, 4, it.DeviceID);
+    sqlite3_bind_int64(item, 5, it.CreatedMs);
+    sqlite3_bind_int64(item, 6, it.TotalBytes);
+    run(item);
+    const int64_t seq = sqlite3_last_insert_rowid(db);
+    sqlite3_bind_int64(order, 1, seq);
+    sqlite3_bind_int64(order, 2, it.CreatedMs);
+    run(order);
+    for (size_t p = 0; p < it.Parts.size(); ++p) {
+      const HistoryPart& hp = it.Parts[p];
+      sqlite3_bind_int64(part, 1, seq);
+      sqlite3_bind_int64(part, 2, static_cast<int64_t>(p));
+      text(part, 3, hp.Kind);
+      text(part, 4, hp.MIME);
+      text(part, 5, hp.Name);
+      sqlite3_bind_int64(part, 6, hp.Size);
+      if (hp.Inline) {
+        sqlite3_bind_blob(part, 7, hp.Inline->empty() ? "" : static_cast<const void*>(hp.Inline->data()),
+                          static_cast<int>(hp.Inline->size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_null(part, 7);
+      }
+      text(part, 8, hp.Blob);
+      text(part, 9, hp.Ref);
+      run(part);
     }
-    if (queued >= 64) {
-      sqlite3_bind_int64(move, 1, moved_up_to);
-      if (sqlite3_step(move) != SQLITE_DONE) die(sqlite3_errmsg(db));
-      sqlite3_reset(move);
-      moved_up_to = last_doc;
-      queued = 0;
+    for (const std::string& t : it.Tags) {
+      sqlite3_bind_int64(tag, 1, seq);
+      text(tag, 2, t);
+      run(tag);
+      text(label, 1, t);
+      run(label);
+    }
+    int64_t reserved = 0;
+    for (const SearchDocument& d : it.SearchDocs) reserved += 8 * static_cast<int64_t>(d.Text.size() + d.Folded.size()) + 256;
+    sqlite3_bind_int64(state, 1, seq);
+    sqlite3_bind_int64(state, 2, reserved);
+    run(state);
+    for (const SearchDocument& d : it.SearchDocs) {
+      sqlite3_bind_int64(doc, 1, ++doc_id);
+      sqlite3_bind_int64(doc, 2, seq);
+      text(doc, 3, d.Text);
+      text(doc, 4, d.Folded);
+      text(doc, 5, d.Extension);
+      run(doc);
+      ++queued_docs;
+      queued_bytes += static_cast<int64_t>(d.Folded.size());
+    }
+    const std::string source = it.DeviceID.empty() ? "local" : it.DeviceID;
+    std::string transfer = std::to_string(i);
+    transfer.insert(transfer.begin(), 't');
+    text(dedup, 1, source);
+    text(dedup, 2, transfer);
+    sqlite3_bind_int64(dedup, 3, it.CreatedMs);
+    run(dedup);
+    run(revision);
+    if (queued_docs >= 64 || queued_bytes >= 256 * 1024) {
+      for (sqlite3_stmt* index : {fts, shorts}) {
+        sqlite3_bind_int64(index, 1, moved_up_to);
+        run(index);
+      }
+      sqlite3_bind_int64(mark, 1, doc_id);
+      sqlite3_bind_int64(mark, 2, it.CreatedMs);
+      sqlite3_bind_int64(mark, 3, seq);
+      run(mark);
+      moved_up_to = doc_id;
+      queued_docs = queued_bytes = 0;
     }
     exec("COMMIT");
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  sqlite3_finalize(ins);
-  sqlite3_finalize(move);
+  for (sqlite3_stmt* st : {item, order, part, tag, label, state, doc, dedup, revision, fts, shorts, mark}) {
+    sqlite3_finalize(st);
+  }
   sqlite3_close(db);
   return static_cast<double>(count) / secs;
 }
@@ -262,8 +367,9 @@ double batchedFloor(const std::string& dir, int64_t have, int64_t count, uint64_
 
 int main(int argc, char** argv) {
   const bool fill_only = argc == 4 && std::string(argv[3]) == "--fill-only";
-  if (argc != 3 && !fill_only) {
-    std::fprintf(stderr, "usage: store_bench <directory> <N> [--fill-only]\n");
+  const bool insert_only = argc == 4 && std::string(argv[3]) == "--insert-only";
+  if (argc != 3 && !fill_only && !insert_only) {
+    std::fprintf(stderr, "usage: store_bench <directory> <N> [--fill-only | --insert-only]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -312,18 +418,16 @@ int main(int argc, char** argv) {
   }
   if (fill_only) return 0;
   if (inserted > 0) {
-    // The fair floor: the same documents, in the same order, into an empty
-    // file with the store's pragmas, each item in its own transaction and
-    // the full-text index written 64 documents at a time, as the store's
-    // search queue does. The store's rate over this floor's is the figure
-    // that matters: what the store's bookkeeping costs on top of the
-    // document and index writes it cannot avoid.
-    double floor_rate = batchedFloor(dir, have, inserted, seed);
-    emitRate("bare_sqlite_insert_item_txn_fts_batch64", inserted, floor_rate);
-    std::printf("{\"name\": \"insert_ratio_to_batched_floor\", \"items\": %lld, \"value\": %.2f}\n",
+    // The store's rate over the fair floor's (see fairFloor) is the figure
+    // that matters: what the store's bookkeeping costs on top of the rows,
+    // triggers and index writes it cannot avoid.
+    double floor_rate = fairFloor(dir, have, inserted, seed);
+    emitRate("bare_sqlite_insert_same_rows_fts_batch64", inserted, floor_rate);
+    std::printf("{\"name\": \"insert_ratio_to_fair_floor\", \"items\": %lld, \"value\": %.2f}\n",
                 static_cast<long long>(inserted), store_rate / floor_rate);
     std::fflush(stdout);
   }
+  if (insert_only) return 0;
   page = store.history().ListHistory(HistoryQuery{.Limit = 1});
   check(page, "list");
   const int64_t items = page->MaxSeq;
