@@ -49,8 +49,27 @@ struct TxBatch {
   size_t count = 0;
   bool closed = false;  // a shorter datagram ended the run
   sockaddr_in6 to{};
+  // Transport datagrams in `data` still to be sealed when the batch goes out
+  // (outside the device lock); their keys are wiped once sealed.
+  struct Seal {
+    size_t offset = 0, size = 0;
+    Bytes32 key;
+    uint64_t counter = 0;
+  };
+  std::vector<Seal> seals;
 };
 thread_local TxBatch tx;
+
+// Seals the deferred transport datagrams of the batch in place.
+void SealBatch() {
+  for (auto& s : tx.seals) {
+    uint8_t* body = tx.data.data() + s.offset + kTransportHeaderSize;
+    size_t padded = s.size - kTransportHeaderSize - kAeadTagSize;
+    AeadSeal(body, s.key, s.counter, std::span<const uint8_t>(body, padded), {});
+    Wipe(s.key.data(), s.key.size());
+  }
+  tx.seals.clear();
+}
 
 constexpr size_t kMaxBatchBytes = 60000;
 constexpr size_t kMaxBatchCount = 64;
@@ -172,10 +191,16 @@ Status Device::AddPeer(const PeerConfig& cfg) {
     entry_of_.erase(it->second->peer.get());
     peers_.erase(it);
   }
-  e->peer = std::make_unique<Peer>(local_, st, *this, [this, raw](std::span<const uint8_t> d) {
-    mu_.AssertHeld();
-    TransmitTo(*raw, d);
-  });
+  e->peer = std::make_unique<Peer>(
+      local_, st, *this,
+      [this, raw](std::span<const uint8_t> d) {
+        mu_.AssertHeld();
+        TransmitTo(*raw, d);
+      },
+      [this, raw](size_t size, const Bytes32& key, uint64_t counter) {
+        mu_.AssertHeld();
+        return DeferSeal(*raw, size, key, counter);
+      });
   e->peer->SetPersistentKeepalive(cfg.persistent_keepalive);
   entry_of_[e->peer.get()] = raw;
   peers_[cfg.public_key.Raw32()] = std::move(e);
@@ -202,6 +227,7 @@ void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) 
 
 void Device::FlushBatch() {
   if (tx.count == 0) return;
+  SealBatch();
   bool sent = false;
   if (tx.count > 1 && gso_) {
     iovec iov{tx.data.data(), tx.data.size()};
@@ -257,24 +283,40 @@ void Device::EndBatch() {
   }
 }
 
-void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
-  if (!e.has_endpoint) return;
-  ++stats_.tx_datagrams;
-  if (tx.device != this || tx.depth == 0) {
-    SendNow(datagram, e.endpoint);
-    return;
-  }
+uint8_t* Device::Reserve(PeerEntry& e, size_t size) {
+  if (tx.device != this || tx.depth == 0) return nullptr;
   bool same_to = std::memcmp(&tx.to, &e.endpoint, sizeof tx.to) == 0;
-  if (tx.count > 0 && (tx.closed || !same_to || datagram.size() > tx.segment || tx.count >= kMaxBatchCount ||
-                       tx.data.size() + datagram.size() > kMaxBatchBytes))
+  if (tx.count > 0 && (tx.closed || !same_to || size > tx.segment || tx.count >= kMaxBatchCount ||
+                       tx.data.size() + size > kMaxBatchBytes))
     FlushBatch();
   if (tx.count == 0) {
     tx.to = e.endpoint;
-    tx.segment = datagram.size();
+    tx.segment = size;
   }
-  tx.data.insert(tx.data.end(), datagram.begin(), datagram.end());
+  size_t at = tx.data.size();
+  tx.data.resize(at + size);
   ++tx.count;
-  if (datagram.size() < tx.segment) tx.closed = true;
+  if (size < tx.segment) tx.closed = true;
+  ++stats_.tx_datagrams;
+  return tx.data.data() + at;
+}
+
+uint8_t* Device::DeferSeal(PeerEntry& e, size_t size, const Bytes32& key, uint64_t counter) {
+  if (!e.has_endpoint) return nullptr;
+  uint8_t* p = Reserve(e, size);
+  if (p != nullptr) tx.seals.push_back({static_cast<size_t>(p - tx.data.data()), size, key, counter});
+  return p;
+}
+
+void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
+  if (!e.has_endpoint) return;
+  uint8_t* p = Reserve(e, datagram.size());
+  if (p == nullptr) {
+    ++stats_.tx_datagrams;
+    SendNow(datagram, e.endpoint);
+    return;
+  }
+  std::memcpy(p, datagram.data(), datagram.size());
 }
 
 Status Device::Send(std::span<const uint8_t> packet) {
@@ -319,7 +361,7 @@ Device::PeerEntry* Device::EntryForIndex(uint32_t index) {
   return e == entry_of_.end() ? nullptr : e->second;
 }
 
-void Device::HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& from) {
+void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from) {
   auto h = DecodeHeader(msg);
   if (!h) {
     base::MutexLock l(mu_);
@@ -366,7 +408,7 @@ void Device::HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& fr
     case MessageType::kCookieReply:
       return;
     case MessageType::kTransport: {
-      thread_local std::vector<uint8_t> plain;
+      std::span<uint8_t> plain;
       {
         base::MutexLock l(mu_);
         PeerEntry* e = EntryForIndex(h->receiver);
@@ -388,7 +430,7 @@ void Device::HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& fr
           ++stats_.rx_dropped;
           return;
         }
-        plain.resize(len);
+        plain = plain.first(len);
       }
       if (opts_.receive) opts_.receive(plain);
       return;
@@ -436,9 +478,9 @@ void Device::Run() {
               if (g > 0) seg = static_cast<size_t>(g);
             }
           }
-          const uint8_t* base = bufs.data() + size_t(i) * 65536;
+          uint8_t* base = bufs.data() + size_t(i) * 65536;
           for (size_t off = 0; off < len; off += seg)
-            HandleDatagram(std::span<const uint8_t>(base + off, std::min(seg, len - off)), froms[i]);
+            HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i]);
         }
         if (n < kBatch) break;
       }

@@ -107,9 +107,14 @@ class Device final : public IndexTable {
   uint32_t Allocate(Peer* p) override REQUIRES(mu_);
   void Free(uint32_t index) override REQUIRES(mu_);
   void Run();
-  void HandleDatagram(std::span<const uint8_t> msg, const sockaddr_in6& from);
+  // Transport messages are opened in place in the receive buffer.
+  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
+  // A place for a datagram in this thread's open batch, or nullptr.
+  uint8_t* Reserve(PeerEntry& e, size_t size) REQUIRES(mu_);
+  // Reserve for a transport datagram sealed when the batch is sent.
+  uint8_t* DeferSeal(PeerEntry& e, size_t size, const Bytes32& key, uint64_t counter) REQUIRES(mu_);
   void SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to);
   void FlushBatch();
   std::atomic<bool> gso_{true};

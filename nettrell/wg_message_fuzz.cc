@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 [&](std::span<const uint8_t> d) { out.emplace_back(d.begin(), d.end()); });
       auto now = kivo::runtime::TimePoint(std::chrono::seconds(1'700'000'000));
       peer.Send(std::vector<uint8_t>(40, 0), now);
-      std::vector<uint8_t> plain;
+      std::vector<uint8_t> copy(msg.begin(), msg.end());  // transport messages open in place
+      std::span<uint8_t> plain;
       bool ok = h->type == MessageType::kResponse ? peer.OnResponse(msg, now)
-                                                   : peer.OnTransport(h->receiver, h->counter, msg, now, plain);
+                                                   : peer.OnTransport(h->receiver, h->counter, copy, now, plain);
       if (ok) {
         std::fprintf(stderr, "wg_message_fuzz: a forged message verified\n");
         std::abort();

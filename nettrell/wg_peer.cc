@@ -5,8 +5,8 @@
 
 namespace kivo::nettrell::wg {
 
-Peer::Peer(const LocalStatic& local, PeerStatic st, IndexTable& indices, Transmit transmit)
-    : local_(local), st_(std::move(st)), indices_(indices), transmit_(std::move(transmit)) {}
+Peer::Peer(const LocalStatic& local, PeerStatic st, IndexTable& indices, Transmit transmit, Defer defer)
+    : local_(local), st_(std::move(st)), indices_(indices), transmit_(std::move(transmit)), defer_(std::move(defer)) {}
 
 Peer::~Peer() {
   if (hs_.step == HandshakeState::Step::kInitiationCreated) indices_.Free(hs_.local_index);
@@ -55,18 +55,27 @@ bool Peer::Send(std::span<const uint8_t> packet, TimePoint now) {
 bool Peer::SendWith(Keypair& kp, std::span<const uint8_t> packet, TimePoint now) {
   if (kp.send_counter >= kRejectAfterMessages) return false;
   size_t padded = (packet.size() + 15) & ~size_t{15};
-  buf_.resize(kTransportHeaderSize + padded + kAeadTagSize);
-  uint8_t* p = buf_.data();
+  size_t size = kTransportHeaderSize + padded + kAeadTagSize;
+  uint64_t counter = kp.send_counter++;
+  // Where the caller batches datagrams, the packet is copied once, straight
+  // into the batch, and sealed there in place when the batch goes out.
+  uint8_t* p = defer_ ? defer_(size, kp.keys.send, counter) : nullptr;
+  bool deferred = p != nullptr;
+  if (!deferred) {
+    buf_.resize(size);
+    p = buf_.data();
+  }
   p[0] = static_cast<uint8_t>(MessageType::kTransport);
   p[1] = p[2] = p[3] = 0;
   PutLE32(p + 4, kp.keys.remote_index);
-  uint64_t counter = kp.send_counter++;
   PutLE64(p + 8, counter);
   uint8_t* body = p + kTransportHeaderSize;
   if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
-  AeadSeal(body, kp.keys.send, counter, std::span<const uint8_t>(body, padded), {});
-  transmit_(buf_);
+  if (!deferred) {
+    AeadSeal(body, kp.keys.send, counter, std::span<const uint8_t>(body, padded), {});
+    transmit_(buf_);
+  }
   last_sent_ = now;
   owe_keepalive_ = false;
   if (!packet.empty() && !first_unanswered_send_) first_unanswered_send_ = now;
@@ -152,16 +161,17 @@ bool Peer::OnResponse(std::span<const uint8_t> msg, TimePoint now) {
   return true;
 }
 
-bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<const uint8_t> msg, TimePoint now,
-                       std::vector<uint8_t>& plain) {
+bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> msg, TimePoint now,
+                       std::span<uint8_t>& plain) {
   std::unique_ptr<Keypair>* slot = nullptr;
   for (auto* kp : {&current_, &previous_, &next_})
     if (*kp != nullptr && (*kp)->keys.local_index == receiver) slot = kp;
   if (slot == nullptr) return false;
   Keypair& kp = **slot;
   if (now - kp.created >= kRejectAfterTime) return false;
+  if (msg.size() < kTransportHeaderSize + kAeadTagSize) return false;
   auto sealed = msg.subspan(kTransportHeaderSize);
-  plain.resize(sealed.size() - kAeadTagSize);
+  plain = sealed.first(sealed.size() - kAeadTagSize);
   if (!AeadOpen(plain.data(), kp.keys.recv, counter, sealed, {})) return false;
   if (!kp.replay.Accept(counter, kRejectAfterMessages)) return false;
   if (slot == &next_) {

@@ -58,8 +58,13 @@ class IndexTable {
 class Peer {
  public:
   using Transmit = std::function<void(std::span<const uint8_t> datagram)>;
+  // Offers a place for a transport datagram of `size` bytes whose sealing
+  // the caller takes over (with this key and counter, later and outside the
+  // caller's locks). Returns where the header and the padded plain text go,
+  // or nullptr: then the peer seals at once and calls Transmit.
+  using Defer = std::function<uint8_t*(size_t size, const Bytes32& key, uint64_t counter)>;
 
-  Peer(const LocalStatic& local, PeerStatic st, IndexTable& indices, Transmit transmit);
+  Peer(const LocalStatic& local, PeerStatic st, IndexTable& indices, Transmit transmit, Defer defer = nullptr);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -76,10 +81,11 @@ class Peer {
   bool OnInitiation(ConsumedInitiation& ci, TimePoint now);
   // A response addressed to our pending handshake. True when it completed.
   bool OnResponse(std::span<const uint8_t> msg, TimePoint now);
-  // A transport message for one of our keypairs' index. On success `plain`
-  // holds the padded IP packet (empty for a keepalive).
-  bool OnTransport(uint32_t receiver, uint64_t counter, std::span<const uint8_t> msg, TimePoint now,
-                   std::vector<uint8_t>& plain);
+  // A transport message for one of our keypairs' index, opened in place. On
+  // success `plain` is the padded IP packet inside `msg` (empty for a
+  // keepalive).
+  bool OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> msg, TimePoint now,
+                   std::span<uint8_t>& plain);
 
   // Runs due timers.
   void Tick(TimePoint now);
@@ -99,6 +105,7 @@ class Peer {
   PeerStatic st_;
   IndexTable& indices_;
   Transmit transmit_;
+  Defer defer_;
   Duration persistent_keepalive_{0};
 
   HandshakeState hs_;

@@ -222,8 +222,10 @@ struct PeerPair {
     } else if (h->type == MessageType::kResponse) {
       to.OnResponse(m, now);
     } else if (h->type == MessageType::kTransport) {
-      std::vector<uint8_t> plain;
-      if (to.OnTransport(h->receiver, h->counter, m, now, plain) && !plain.empty()) got.push_back(plain);
+      std::vector<uint8_t> msg(m.begin(), m.end());  // opened in place
+      std::span<uint8_t> plain;
+      if (to.OnTransport(h->receiver, h->counter, msg, now, plain) && !plain.empty())
+        got.emplace_back(plain.begin(), plain.end());
     }
   }
 };
@@ -262,7 +264,7 @@ TEST(WgPeer, RefusesReplayedInitiationAndTransport) {
   auto msg = p.a_out[0];
   p.Pump(t0);
   auto h = DecodeHeader(msg);
-  std::vector<uint8_t> plain;
+  std::span<uint8_t> plain;
   EXPECT_FALSE(p.b.OnTransport(h->receiver, h->counter, msg, t0, plain));
 }
 
