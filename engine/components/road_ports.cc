@@ -176,7 +176,8 @@ Status RoadHistory::SetSyncState(std::string_view history_id, std::string_view s
   std::vector<store::TargetSync> ts;
   ts.reserve(targets.size());
   for (const auto& t : targets) {
-    ts.push_back(store::TargetSync{t.backend, t.kind, t.id, t.state, t.receipt_stage, "", t.error_code, t.updated_ms});
+    ts.push_back(store::TargetSync{t.backend, t.kind, t.id, t.state, t.receipt_stage, t.transport_route, t.error_code,
+                                     t.updated_ms});
   }
   auto r = db->history().SetSyncState(history_id, state, rows, ts, slot_.clock().NowMs());
   if (!r) return Fail(r.error());

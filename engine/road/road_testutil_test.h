@@ -362,8 +362,9 @@ struct Rig {
   std::vector<DiagnosticRecord> diags GUARDED_BY(diag_mu);
   std::vector<ProductEvent> products GUARDED_BY(diag_mu);
 
+  // `more` adds the ports a test needs beyond the defaults (files, peers).
   explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr,
-               ResourcePolicy resources = {}) {
+               ResourcePolicy resources = {}, const std::function<void(RoadDeps&)>& more = {}) {
     pipeline->content = content;
     history->content = content;
     Options o;
@@ -391,7 +392,9 @@ struct Rig {
     for (const auto& b : o.extra_backends) ids.push_back(b->ID());
     seams.slots.plugins = std::make_unique<engine::testing::BackendPlugins>(ids);
     devices->Set("peer1", "trusted");
-    auto r = NewRoadSlot(RoadDeps{content, pipeline, history, devices, store});
+    RoadDeps deps{content, pipeline, history, devices, store, nullptr, nullptr};
+    if (more) more(deps);
+    auto r = NewRoadSlot(std::move(deps));
     road = r.get();
     seams.slots.road = std::move(r);
     auto made = Engine::New(runtime::Context::Background(), std::move(o), std::move(seams));
