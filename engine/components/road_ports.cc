@@ -1,6 +1,8 @@
 #include "engine/components/road_ports.h"
 
 #include "engine/components/real_slots.h"
+#include "engine/content/directory_snapshot.h"
+#include "engine/content/received_files.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::components {
@@ -216,6 +218,48 @@ Result<std::optional<road::DevicePort::Directions>> RoadDevices::InstanceBinding
     }
   }
   return std::optional<Directions>();
+}
+
+Result<road::ContentPtr> RoadFiles::PrepareDirectory(const runtime::Context& ctx, const road::ContentPtr& sel,
+                                                     const SnapshotSettings& s,
+                                                     const std::function<void(std::string_view)>& set_stage) {
+  content::ContentStore* cs = store_();
+  auto real = bridge_->Real(sel);
+  if (cs == nullptr || !real) return Fail(NewErr(kUnavailable, "the selection is not in the content store"));
+  content::SnapshotSettings ss;
+  ss.sync_enabled = s.sync_enabled;
+  ss.sync_files = s.sync_files;
+  ss.backend_takes_files = s.backend_takes_files;
+  ss.cross_network_file_max_bytes = s.cross_network_file_max_bytes;
+  ss.max_file_bytes = s.max_file_bytes;
+  ss.max_total_bytes = s.max_total_bytes;
+  auto made = content::PrepareDirectory(ctx, *cs, *real, ss, set_stage);
+  if (!made) return Fail(made.error());
+  // The snapshot's one reference passes to the road with its value.
+  return bridge_->Wrap(*made);
+}
+
+bool RoadFiles::ReserveCachedFiles(int64_t bytes) {
+  content::FileCache* c = cache_();
+  return c != nullptr && c->Reserve(bytes);
+}
+
+void RoadFiles::CancelCachedFiles(int64_t bytes) {
+  if (content::FileCache* c = cache_()) c->Cancel(bytes);
+}
+
+Status RoadFiles::KeepReceivedFiles(const runtime::Context& ctx, const road::ContentPtr& c, int64_t& promoted) {
+  promoted = 0;
+  content::ContentStore* cs = store_();
+  auto real = bridge_->Real(c);
+  if (cs == nullptr || !real) return Fail(NewErr(kUnavailable, "cannot retain received file"));
+  auto st = content::FinalizeReceivedFiles(ctx, *cs, real, cache_(), {}, {});
+  // Promotion used up the reservation of every file now in the cache.
+  base::MutexLock l(cs->mu());
+  for (const auto& p : real->parts) {
+    if (!p.cache.empty()) promoted += p.desc.Size;
+  }
+  return st;
 }
 
 }  // namespace kivo::engine::components

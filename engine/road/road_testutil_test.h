@@ -254,6 +254,7 @@ class CountingHistory final : public HistoryPort {
                       const std::vector<TargetSync>& targets) override {
     base::MutexLock l(mu);
     sync_states[std::string(id)].push_back(std::string(state) + "/" + std::to_string(targets.size()));
+    last_targets[std::string(id)] = targets;
     return Ok();
   }
   std::vector<std::string> SyncStates(const std::string& id) {
@@ -262,6 +263,7 @@ class CountingHistory final : public HistoryPort {
   }
   base::Mutex mu;
   std::map<std::string, std::vector<std::string>> sync_states GUARDED_BY(mu);
+  std::map<std::string, std::vector<TargetSync>> last_targets GUARDED_BY(mu);
   std::atomic<int> items{0};
   std::atomic<int> rolled_back{0};
 };
