@@ -94,7 +94,25 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
   p.blocked = out->blocked;
   p.cross_network_file_blocked = out->cross_network_file_blocked;
   bridge_->SetMeta(p.c, ClipMeta{std::string(source_kind), out->policy.expire_after / std::chrono::milliseconds(1)});
+  // What the cue matches on, without the content reference (given back above).
+  auto kept = std::make_shared<registry::ProcessedContent>();
+  kept->item = out->item;
+  kept->policy = out->policy;
+  p.detail = std::move(kept);
   return p;
+}
+
+void RoadPipeline::EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
+                                           const std::vector<std::string>& tags) {
+  if (registry::Registry* reg = registry_()) {
+    reg->EnqueueCommitEnrichment(audit_gen, std::string(history_id), std::string(kind), tags);
+  }
+}
+
+void RoadPipeline::PublishCue(std::string_view history_id, const road::Processed& p) {
+  registry::Registry* reg = registry_();
+  if (reg == nullptr || !p.detail) return;
+  reg->PublishCue(std::string(history_id), *static_cast<const registry::ProcessedContent*>(p.detail.get()));
 }
 
 void RoadPipeline::NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) {

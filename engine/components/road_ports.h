@@ -49,6 +49,10 @@ class RoadPipeline final : public road::PipelinePort {
   Result<road::Processed> ProcessContent(const runtime::Context& ctx, std::string_view event_kind, road::ContentPtr c,
                                          std::string_view source_kind) override;
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) override;
+  void EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
+                               const std::vector<std::string>& tags) override;
+  // The cue reads the pipeline's item kept on the processed clip.
+  void PublishCue(std::string_view history_id, const road::Processed& p) override;
 
  private:
   std::shared_ptr<ContentBridge> bridge_;

@@ -38,6 +38,9 @@ struct Processed {
   // Set by the submission when preparing a directory failed and the run
   // went on with the selection itself; read by dispatch.
   std::optional<Error> directory_preparation_err;
+  // The pipeline's own record of the clip, opaque to the road and handed
+  // back to the pipeline port with PublishCue.
+  std::shared_ptr<const void> detail;
 };
 
 class PipelinePort {
@@ -50,6 +53,13 @@ class PipelinePort {
                                            std::string_view source_kind) = 0;
   // Offers `ids` to the observers of `kind`; never waits, never fails.
   virtual void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) = 0;
+  // A new history item: queues its on-commit enrichment (`kind`: "text",
+  // "image", "files", "directory" or "directory_reference"), and offers it
+  // to the Action Cue. Neither waits nor fails; the defaults, for a
+  // pipeline without enrichers or cue, do nothing.
+  virtual void EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
+                                       const std::vector<std::string>& tags);
+  virtual void PublishCue(std::string_view history_id, const Processed& p);
 };
 
 class HistoryPort {

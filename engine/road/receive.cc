@@ -542,7 +542,13 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     outcome = {"rejected", std::string(kPermissionDenied)};
     return end(ReceiveResult::kRefused);
   }
-  if (!history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+  if (!history.empty()) {
+    const std::string& type = processed->item_type;
+    const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
+    deps_.pipeline->EnqueueCommitEnrichment(t.audit_gen, history, own_kind ? type : "text", processed->policy.tags);
+    deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+    deps_.pipeline->PublishCue(history, *processed);
+  }
   return end(history.empty() ? ReceiveResult::kDelivered : ReceiveResult::kCommitted);
 }
 

@@ -210,10 +210,21 @@ class PassPipeline final : public PipelinePort {
     base::MutexLock l(mu);
     for (const auto& id : ids) notified.push_back(std::string(kind) + ":" + id);
   }
+  void EnqueueCommitEnrichment(int64_t, std::string_view id, std::string_view kind,
+                               const std::vector<std::string>&) override {
+    base::MutexLock l(mu);
+    enriched.push_back(std::string(kind) + ":" + std::string(id));
+  }
+  void PublishCue(std::string_view id, const Processed&) override {
+    base::MutexLock l(mu);
+    cued.push_back(std::string(id));
+  }
   std::shared_ptr<ContentPort> content;
   bool persist = true;
   base::Mutex mu;
   std::vector<std::string> notified GUARDED_BY(mu);
+  std::vector<std::string> enriched GUARDED_BY(mu);
+  std::vector<std::string> cued GUARDED_BY(mu);
 };
 
 class CountingHistory final : public HistoryPort {

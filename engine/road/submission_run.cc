@@ -233,6 +233,11 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
       } else {
         history = *h;
         persisted = true;
+        const std::string& type = processed->item_type;
+        const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
+        deps_.pipeline->EnqueueCommitEnrichment(sub->audit_gen, history, own_kind ? type : "text",
+                                                processed->policy.tags);
+        if (!req.suppress_cue) deps_.pipeline->PublishCue(history, *processed);
       }
     } else if (!req.history.empty()) {
       history = req.history;
