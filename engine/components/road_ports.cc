@@ -93,6 +93,11 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
   p.policy.tags = out->policy.tags;
   p.blocked = out->blocked;
   p.cross_network_file_blocked = out->cross_network_file_blocked;
+  for (const auto& r : out->audit_recs) {
+    p.audit_recs.push_back(road::ProcessorAudit{r.plugin_id, r.stage, r.duration_ms, r.err, r.timed_out, r.block_sync,
+                                                r.persist_after, r.sync_before, r.sync_after, r.expire_seconds,
+                                                r.reason_code});
+  }
   bridge_->SetMeta(p.c, ClipMeta{std::string(source_kind), out->policy.expire_after / std::chrono::milliseconds(1)});
   // What the cue matches on, without the content reference (given back above).
   auto kept = std::make_shared<registry::ProcessedContent>();

@@ -183,11 +183,42 @@ AuditTrail::Start AuditTrail::StartSubmission(int64_t gen, const ContentObj* c, 
   return out;
 }
 
-std::string AuditTrail::RecordProcessing(const std::string& ref, bool persist, bool sync) {
+std::string AuditTrail::RecordProcessing(const std::string& ref, const std::vector<ProcessorAudit>& recs, bool persist,
+                                         bool sync) {
   if (!rec_.present() || ref.empty()) return "";
-  const std::string outcome = persist && sync ? "ok" : "blocked";
-  update(ref, [&](audit::TraceUpdate& u) { u.StageProcessing = outcome; });
-  return "";
+  std::string outcome = "ok";
+  std::string primary;
+  for (const auto& r : recs) {
+    std::string status = "ok";
+    std::string reason = r.reason_code;
+    if (r.timed_out) {
+      status = "failed", reason = "timeout";
+      if (outcome == "ok") outcome = "warn";
+    } else if (r.err) {
+      status = "failed";
+      if (reason.empty()) reason = "plugin_error";
+      if (outcome == "ok") outcome = "warn";
+    } else if (!r.persist_after || (r.sync_before && !r.sync_after)) {
+      status = "blocked";
+      if (reason.empty()) reason = "policy_blocked";
+      if (primary.empty()) primary = reason;
+      outcome = "blocked";
+    }
+    audit::StepMeta meta;
+    meta.ProcessorStage = r.stage;
+    meta.Persist = r.persist_after;
+    meta.Sync = r.sync_after;
+    meta.OnErrorPolicy = r.block_sync ? "block_sync" : "continue";
+    if (r.expire_seconds > 0) meta.ExpireSeconds = r.expire_seconds;
+    step(ref, "processing", r.stage == "guard" ? "processor.guard" : "processor.annotate", status, {}, reason,
+         std::move(meta), r.plugin_id, {}, r.duration_ms);
+  }
+  if ((!persist || !sync) && outcome == "ok") outcome = "blocked";
+  update(ref, [&](audit::TraceUpdate& u) {
+    u.StageProcessing = outcome;
+    if (!primary.empty()) u.PrimaryReason = primary;
+  });
+  return primary;
 }
 
 void AuditTrail::RecordCommit(const std::string& ref, const std::string& history, bool persisted,
@@ -454,7 +485,7 @@ std::string AuditTrail::RecordReceive(const ReceiveFacts& f, const ContentObj* c
   meta.ItemCount = sum.items;
   step(ref, "capture", "receive.admitted", "ok", {}, {}, std::move(meta), f.device.empty() ? f.channel : f.device,
        {}, now - f.started_ms);
-  const std::string reason = RecordProcessing(ref, f.persist, f.sync);
+  const std::string reason = RecordProcessing(ref, f.processors, f.persist, f.sync);
   if (err || f.persist) {
     RecordCommit(ref, history, f.persist, err, reason);
     if (!err) update(ref, [](audit::TraceUpdate& u) { u.Impact = "received"; });

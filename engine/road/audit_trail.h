@@ -19,6 +19,7 @@
 
 #include "engine/errors.h"
 #include "engine/road/content.h"
+#include "engine/road/ports.h"
 #include "engine/road/sync_backend.h"
 #include "engine/state_records.h"
 #include "internal/audit/recorder.h"
@@ -52,10 +53,12 @@ class AuditTrail {
   // A new trace of a local submission, or the stored item's for a send of
   // an existing history item.
   Start StartSubmission(int64_t gen, const ContentObj* c, const SubmitRequest& req);
-  // The pipeline's verdict (the ports carry no per-processor records):
-  // "blocked" when the item is kept out of history or from syncing. Returns
-  // the primary blocking reason, "" when none.
-  std::string RecordProcessing(const std::string& ref, bool persist, bool sync);
+  // One step per processor and the pipeline's verdict: "blocked" when a
+  // processor or the final policy kept the item out of history or from
+  // syncing, "warn" when a processor failed. Returns the primary blocking
+  // reason, "" when none.
+  std::string RecordProcessing(const std::string& ref, const std::vector<ProcessorAudit>& recs, bool persist,
+                               bool sync);
   void RecordCommit(const std::string& ref, const std::string& history, bool persisted,
                     const std::optional<Error>& err, const std::string& reason);
   void RecordSyncSkipped(const std::string& ref, const std::string& attempt, const std::string& disp,
@@ -82,6 +85,7 @@ class AuditTrail {
     std::string channel, device, backend;
     int64_t started_ms = 0;
     bool persist = true, sync = true;
+    std::vector<ProcessorAudit> processors;
   };
   std::string RecordReceive(const ReceiveFacts& f, const ContentObj* c, const std::string& history,
                             const std::optional<Error>& err);

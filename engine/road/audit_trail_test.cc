@@ -94,6 +94,33 @@ TEST(AuditTrail, SkippedSyncAndKeptOutOfHistory) {
   }
 }
 
+TEST(AuditTrail, EachProcessorGetsAStepAndTheFirstBlockerGivesTheReason) {
+  Rig rig;
+  rig.pipeline->persist = false;
+  ProcessorAudit slow{"acme.guard", "guard", 200, std::nullopt, true, false, true, true, true, 0, ""};
+  ProcessorAudit hide{"acme.hide", "annotate", 3, std::nullopt, false, true, false, true, true, 60, "concealed_type"};
+  ProcessorAudit later{"acme.more", "annotate", 1, std::nullopt, false, false, false, true, false, 0, ""};
+  rig.pipeline->audit_recs = {slow, hide, later};
+  CommitRequest req;
+  req.request_id = "r1";
+  req.lease_id = rig.content->Text(rig.inst(), "hello");
+  ASSERT_TRUE(rig.e->CommitContent(Bg(), req).has_value());
+  auto all = Traces(rig);
+  const Trail* t = FindTrail(all, "commit");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::string> want = {
+      "capture/capture.admitted/ok",
+      "processing/processor.guard/failed/timeout",
+      "processing/processor.annotate/blocked/concealed_type",
+      "processing/processor.annotate/blocked/policy_blocked",
+      "commit/commit.skipped/blocked/concealed_type",
+      "end/end.terminated/blocked/concealed_type",
+  };
+  EXPECT_EQ(t->steps, want);
+  EXPECT_EQ(t->trace.PrimaryReason, "concealed_type");
+  EXPECT_EQ(t->trace.Stages.Processing, "blocked");
+}
+
 TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
   Rig rig;
   ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());

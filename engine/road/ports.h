@@ -28,6 +28,18 @@ struct PipelinePolicy {
   std::vector<std::string> tags;
 };
 
+// What one processor did to a clip, for the audit trail.
+struct ProcessorAudit {
+  std::string plugin_id, stage;  // stage: "guard" or another
+  int64_t duration_ms = 0;
+  std::optional<Error> err;
+  bool timed_out = false;
+  bool block_sync = false;
+  bool persist_after = false, sync_before = false, sync_after = false;
+  int64_t expire_seconds = 0;
+  std::string reason_code;
+};
+
 // One clip after the processor pipeline.
 struct Processed {
   ContentPtr c;           // one reference, owned by whoever holds the record
@@ -41,6 +53,8 @@ struct Processed {
   // The pipeline's own record of the clip, opaque to the road and handed
   // back to the pipeline port with PublishCue.
   std::shared_ptr<const void> detail;
+  // The processors' records, in pipeline order.
+  std::vector<ProcessorAudit> audit_recs;
 };
 
 class PipelinePort {

@@ -431,6 +431,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   }
   facts.persist = processed->policy.persist;
   facts.sync = processed->policy.sync;
+  facts.processors = processed->audit_recs;
   // Received files outlive the content that brought them: into the file cache.
   if (deps_.files && cache_left > 0) {
     int64_t promoted = 0;

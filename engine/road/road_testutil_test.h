@@ -204,6 +204,7 @@ class PassPipeline final : public PipelinePort {
     p.c = std::move(c);
     p.item_type = "text";
     p.policy.persist = persist;
+    p.audit_recs = audit_recs;
     return p;
   }
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) override {
@@ -221,6 +222,7 @@ class PassPipeline final : public PipelinePort {
   }
   std::shared_ptr<ContentPort> content;
   bool persist = true;
+  std::vector<ProcessorAudit> audit_recs;  // set before use
   base::Mutex mu;
   std::vector<std::string> notified GUARDED_BY(mu);
   std::vector<std::string> enriched GUARDED_BY(mu);

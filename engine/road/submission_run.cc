@@ -208,7 +208,8 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
       processed->cross_network_file_blocked = processed->cross_network_file_blocked || cross_network_blocked;
       processed->directory_preparation_err = directory_err;
       if (req.history.empty()) {
-        block_reason = audit.RecordProcessing(trace.ref, processed->policy.persist, processed->policy.sync);
+        block_reason = audit.RecordProcessing(trace.ref, processed->audit_recs, processed->policy.persist,
+                                              processed->policy.sync);
       }
     }
   } else if (c) {
