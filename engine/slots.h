@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/action_records.h"
+#include "engine/action_run.h"
 #include "engine/device_records.h"
 #include "engine/errors.h"
 #include "engine/history_records.h"
@@ -211,6 +212,11 @@ class RoadSlot {
   // The engine's sync backends with their plug-ins, ordered by id. Least
   // form: none.
   virtual std::vector<SyncBackendInfo> ListSyncBackends(Engine& e);
+  // --- road: actions --- Runs a plug-in action as a submission and waits
+  // for it (engine_road.cc holds the least form: "unavailable" "the
+  // clipboard road is not installed").
+  virtual Result<RunActionResult> SubmitAction(Engine& e, const runtime::Context& ctx,
+                                               const SubmitActionRequest& req);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new

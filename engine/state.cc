@@ -49,6 +49,7 @@ nlohmann::ordered_json OperationToJson(const Operation& op) {
     for (const auto& x : *op.targets) {
       nlohmann::ordered_json tj{{"key", x.key},     {"backend", x.backend}, {"kind", x.kind},
                                 {"id", x.id},       {"state", x.state},     {"receipt_stage", x.receipt_stage}};
+      if (!x.transport_route.empty()) tj["transport_route"] = x.transport_route;
       if (x.progress) tj["progress"] = {{"sent_bytes", x.progress->sent_bytes}, {"total_bytes", x.progress->total_bytes}};
       if (x.error) tj["error"] = ErrorToJson(*x.error);
       t.push_back(std::move(tj));

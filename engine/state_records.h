@@ -68,9 +68,13 @@ struct TargetStatus {
   std::string receipt_stage;
   std::optional<TargetProgress> progress;
   std::optional<Error> error;
+  // The route the backend reported ("p2p", "relay", "hybrid",
+  // "lan_direct"); "transport_route", left out when empty.
+  std::string transport_route;
   bool operator==(const TargetStatus& o) const {
     return key == o.key && backend == o.backend && kind == o.kind && id == o.id && state == o.state &&
-           receipt_stage == o.receipt_stage && progress == o.progress && error.has_value() == o.error.has_value();
+           receipt_stage == o.receipt_stage && progress == o.progress && error.has_value() == o.error.has_value() &&
+           transport_route == o.transport_route;
   }
 };
 

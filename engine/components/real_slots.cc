@@ -143,6 +143,8 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       bridge, store, [content] { return content->db(); }, content->budget(),
       std::chrono::duration_cast<std::chrono::milliseconds>(res.sync_dedup_ttl).count(),
       static_cast<int>(res.max_sync_dedup_entries));
+  // --- road --- directory snapshots and the file cache of received files.
+  deps.files = std::make_shared<RoadFiles>(bridge, store, [content] { return content->file_cache(); });
   seams.slots.road = road::NewRoadSlot(std::move(deps));
 }
 

@@ -4,6 +4,8 @@
 // cursors signed by the history's key; stored items come back through the
 // road as content; and no content reference is left behind.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
+#include "engine/road/road.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/wire/stream.h"
@@ -64,6 +67,7 @@ class RoadComponentsTest : public ::testing::Test {
     FillRealSlots(seams, clock_, so);
     slot_ = dynamic_cast<RealContentSlot*>(seams.slots.content.get());
     ASSERT_NE(slot_, nullptr);
+    road_ = dynamic_cast<road::Road*>(seams.slots.road.get());
     seams.clock = &clock_;
     auto e = Engine::New(Bg(), o, std::move(seams));
     ASSERT_TRUE(e) << e.error().Text();
@@ -110,6 +114,7 @@ class RoadComponentsTest : public ::testing::Test {
   TestDir dir_;
   runtime::FakeClock clock_;
   RealContentSlot* slot_ = nullptr;
+  road::Road* road_ = nullptr;
   std::unique_ptr<Engine> e_;
   uint64_t seq_ = 1;
 };
@@ -218,6 +223,47 @@ TEST_F(RoadComponentsTest, PlainTextNamedWithItsUtf8CharsetIsIndexed) {
   std::vector<std::string> want{utf8, quoted};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
+}
+
+// --- road --- A received file is admitted into the file cache before it
+// is staged and promoted into it at delivery; the reservation is used up.
+TEST_F(RoadComponentsTest, ReceivedFilesArePromotedIntoTheFileCache) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_NE(road_, nullptr);
+  road_->Attach(*e_);
+  auto st = e_->GetState(Bg());
+  ASSERT_TRUE(st);
+  UpdateSettingsRequest up;
+  up.expected_revision = st->settings.revision;
+  up.value = st->settings.value;
+  up.value.sync.enabled = true;
+  up.value.sync.files = true;
+  ASSERT_TRUE(e_->UpdateSettings(Bg(), up));
+  road::ReceiveRequest req;
+  req.backend = "kivo.transfer";
+  req.channel = "transfer";
+  req.ephemeral = true;
+  req.transfer = "t1";
+  req.view = "v1";
+  req.total = 6;
+  req.parts = {road::ReceivePart{true, 6, ""}};
+  auto a = road_->AdmitReceive(*e_, req);
+  ASSERT_EQ(a.result, road::ReceiveResult::kAdmitted);
+  content::FileCache* cache = slot_->file_cache();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_EQ(cache->State().ReservedBytes, 6);
+  const std::string staged = a.admission->Inbox() + "/t1";
+  std::filesystem::create_directories(staged);
+  std::ofstream(staged + "/notes.txt") << "abcdef";
+  clip::Snapshot snap;
+  snap.files.push_back(clip::File{"notes.txt", staged + "/notes.txt", 6, false});
+  const auto done = a.admission->Done(snap, staged, true);
+  EXPECT_TRUE(done == road::ReceiveResult::kCommitted || done == road::ReceiveResult::kDelivered)
+      << static_cast<int>(done);
+  const auto state = cache->State();
+  EXPECT_EQ(state.ReservedBytes, 0);
+  EXPECT_EQ(state.StoredBytes, 6);
+  ASSERT_EQ(state.Files.size(), 1u);
 }
 
 }  // namespace

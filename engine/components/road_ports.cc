@@ -1,6 +1,8 @@
 #include "engine/components/road_ports.h"
 
 #include "engine/components/real_slots.h"
+#include "engine/content/directory_snapshot.h"
+#include "engine/content/received_files.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::components {
@@ -91,8 +93,31 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
   p.policy.tags = out->policy.tags;
   p.blocked = out->blocked;
   p.cross_network_file_blocked = out->cross_network_file_blocked;
+  for (const auto& r : out->audit_recs) {
+    p.audit_recs.push_back(road::ProcessorAudit{r.plugin_id, r.stage, r.duration_ms, r.err, r.timed_out, r.block_sync,
+                                                r.persist_after, r.sync_before, r.sync_after, r.expire_seconds,
+                                                r.reason_code});
+  }
   bridge_->SetMeta(p.c, ClipMeta{std::string(source_kind), out->policy.expire_after / std::chrono::milliseconds(1)});
+  // What the cue matches on, without the content reference (given back above).
+  auto kept = std::make_shared<registry::ProcessedContent>();
+  kept->item = out->item;
+  kept->policy = out->policy;
+  p.detail = std::move(kept);
   return p;
+}
+
+void RoadPipeline::EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
+                                           const std::vector<std::string>& tags) {
+  if (registry::Registry* reg = registry_()) {
+    reg->EnqueueCommitEnrichment(audit_gen, std::string(history_id), std::string(kind), tags);
+  }
+}
+
+void RoadPipeline::PublishCue(std::string_view history_id, const road::Processed& p) {
+  registry::Registry* reg = registry_();
+  if (reg == nullptr || !p.detail) return;
+  reg->PublishCue(std::string(history_id), *static_cast<const registry::ProcessedContent*>(p.detail.get()));
 }
 
 void RoadPipeline::NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) {
@@ -176,7 +201,8 @@ Status RoadHistory::SetSyncState(std::string_view history_id, std::string_view s
   std::vector<store::TargetSync> ts;
   ts.reserve(targets.size());
   for (const auto& t : targets) {
-    ts.push_back(store::TargetSync{t.backend, t.kind, t.id, t.state, t.receipt_stage, "", t.error_code, t.updated_ms});
+    ts.push_back(store::TargetSync{t.backend, t.kind, t.id, t.state, t.receipt_stage, t.transport_route, t.error_code,
+                                     t.updated_ms});
   }
   auto r = db->history().SetSyncState(history_id, state, rows, ts, slot_.clock().NowMs());
   if (!r) return Fail(r.error());
@@ -215,6 +241,48 @@ Result<std::optional<road::DevicePort::Directions>> RoadDevices::InstanceBinding
     }
   }
   return std::optional<Directions>();
+}
+
+Result<road::ContentPtr> RoadFiles::PrepareDirectory(const runtime::Context& ctx, const road::ContentPtr& sel,
+                                                     const SnapshotSettings& s,
+                                                     const std::function<void(std::string_view)>& set_stage) {
+  content::ContentStore* cs = store_();
+  auto real = bridge_->Real(sel);
+  if (cs == nullptr || !real) return Fail(NewErr(kUnavailable, "the selection is not in the content store"));
+  content::SnapshotSettings ss;
+  ss.sync_enabled = s.sync_enabled;
+  ss.sync_files = s.sync_files;
+  ss.backend_takes_files = s.backend_takes_files;
+  ss.cross_network_file_max_bytes = s.cross_network_file_max_bytes;
+  ss.max_file_bytes = s.max_file_bytes;
+  ss.max_total_bytes = s.max_total_bytes;
+  auto made = content::PrepareDirectory(ctx, *cs, *real, ss, set_stage);
+  if (!made) return Fail(made.error());
+  // The snapshot's one reference passes to the road with its value.
+  return bridge_->Wrap(*made);
+}
+
+bool RoadFiles::ReserveCachedFiles(int64_t bytes) {
+  content::FileCache* c = cache_();
+  return c != nullptr && c->Reserve(bytes);
+}
+
+void RoadFiles::CancelCachedFiles(int64_t bytes) {
+  if (content::FileCache* c = cache_()) c->Cancel(bytes);
+}
+
+Status RoadFiles::KeepReceivedFiles(const runtime::Context& ctx, const road::ContentPtr& c, int64_t& promoted) {
+  promoted = 0;
+  content::ContentStore* cs = store_();
+  auto real = bridge_->Real(c);
+  if (cs == nullptr || !real) return Fail(NewErr(kUnavailable, "cannot retain received file"));
+  auto st = content::FinalizeReceivedFiles(ctx, *cs, real, cache_(), {}, {});
+  // Promotion used up the reservation of every file now in the cache.
+  base::MutexLock l(cs->mu());
+  for (const auto& p : real->parts) {
+    if (!p.cache.empty()) promoted += p.desc.Size;
+  }
+  return st;
 }
 
 }  // namespace kivo::engine::components

@@ -13,6 +13,10 @@
 //                 content objects; sync outcomes go to the store's rows and
 //                 are published as history changes.
 //   RoadDevices   road::DevicePort over the engine's device slot.
+//   RoadFiles     road::FilesPort over the content store: directory
+//                 snapshots of a selection, and the file cache that keeps
+//                 received files (reserved at admission, promoted at
+//                 delivery).
 //
 // The road holds the commit gate itself while it persists, so RoadHistory
 // commits through the slot, not through Engine::CommitHistory (which would
@@ -27,6 +31,7 @@
 #include <memory>
 
 #include "engine/components/content_bridge.h"
+#include "engine/content/file_cache.h"
 #include "engine/registry/registry.h"
 #include "engine/road/ports.h"
 #include "engine/slots.h"
@@ -44,6 +49,10 @@ class RoadPipeline final : public road::PipelinePort {
   Result<road::Processed> ProcessContent(const runtime::Context& ctx, std::string_view event_kind, road::ContentPtr c,
                                          std::string_view source_kind) override;
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) override;
+  void EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
+                               const std::vector<std::string>& tags) override;
+  // The cue reads the pipeline's item kept on the processed clip.
+  void PublishCue(std::string_view history_id, const road::Processed& p) override;
 
  private:
   std::shared_ptr<ContentBridge> bridge_;
@@ -81,6 +90,26 @@ class RoadDevices final : public road::DevicePort {
 
  private:
   DeviceSlot& devices_;
+};
+
+class RoadFiles final : public road::FilesPort {
+ public:
+  // `cache` answers null while no file cache is open.
+  RoadFiles(std::shared_ptr<ContentBridge> bridge, StoreSource store, std::function<content::FileCache*()> cache)
+      : bridge_(std::move(bridge)), store_(std::move(store)), cache_(std::move(cache)) {}
+  Result<road::ContentPtr> PrepareDirectory(const runtime::Context& ctx, const road::ContentPtr& sel,
+                                            const SnapshotSettings& settings,
+                                            const std::function<void(std::string_view)>& set_stage) override;
+  // Without an open file cache nothing can be reserved: received files
+  // could not be kept.
+  bool ReserveCachedFiles(int64_t bytes) override;
+  void CancelCachedFiles(int64_t bytes) override;
+  Status KeepReceivedFiles(const runtime::Context& ctx, const road::ContentPtr& c, int64_t& promoted) override;
+
+ private:
+  std::shared_ptr<ContentBridge> bridge_;
+  StoreSource store_;
+  std::function<content::FileCache*()> cache_;
 };
 
 }  // namespace kivo::engine::components

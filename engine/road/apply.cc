@@ -125,6 +125,7 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
   Attach(e);
   Result<ApplyTicket> out = Fail(NewErr(kInternal, "apply not decided"));
   Claimed expired;
+  AuditBegin begin;
   std::string kind;
   std::optional<runtime::Context> parent;
   {
@@ -175,6 +176,8 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
       entry->rc.apply_state = "applying";
       kind = t->kind;
       parent = entry->trace_ctx;
+      begin = AuditBegin{entry->rc.history_id, entry->audit_ref, entry->audit_gen, !entry->rc.channel_id.empty(),
+                         entry->content, t->started_ms};
       out = ApplyTicket{t->token, t->content, t->lease};
       ticket_ = std::move(t);
       v.publish({kEventApply, kEventReceived});
@@ -182,6 +185,7 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
   }
   publishClaimed(e, ctx, expired);
   if (!out) return out;
+  auditBeginApply(e, out->token, begin);
   attachApplySpan(e, out->token, kind, parent);
   return out;
 }
@@ -198,6 +202,7 @@ Result<ApplyTicket> Road::BeginApplyHistory(Engine& e, const runtime::Context& c
   const ContentPtr c = std::move(*loaded);
   Result<ApplyTicket> out = Fail(NewErr(kInternal, "apply not decided"));
   Claimed expired;
+  AuditBegin begin;
   std::string kind;
   {
     base::MutexLock ol(obs_mu_);
@@ -223,11 +228,13 @@ Result<ApplyTicket> Road::BeginApplyHistory(Engine& e, const runtime::Context& c
       t->user_restore = req.user_restore;
       t->source_kind = HistorySourceKind(origin_kind);
       kind = t->kind;
+      begin = AuditBegin{req.history_id, "", 0, false, c, t->started_ms};
       out = ApplyTicket{t->token, t->content, t->lease};
       ticket_ = std::move(t);
       v.publish({kEventApply});
     });
   }
+  if (out) auditBeginApply(e, out->token, begin);
   if (c) deps_.content->Unref(c);
   publishClaimed(e, ctx, expired);
   if (!out) return out;
@@ -340,6 +347,11 @@ void Road::endTicketHeld(const std::string& outcome, const std::string& code, co
   }
   if (t.dead) result = dcode = "cancelled";
   claimDiagnosticHeld(result, dcode, now_ms, out);
+  if (Engine* e = engine_.load(); e != nullptr && !t.audit.ref.empty()) {
+    out.audit_finish = [e, s = t.audit, started = t.started_ms, dead = t.dead, outcome, code] {
+      AuditTrail(e->audit(), e->clock()).FinishApply(s, started, dead, outcome, code);
+    };
+  }
   if (!t.dead && outcome == kApplyApplied) {
     if (t.user_restore) out.history_applied = ProductEvent{std::string(kProductHistoryApplied), "", "succeeded", "", "", "", t.source_kind};
     if (t.rc && !t.rc->rc.peer_id.empty() && t.rc->rc.channel_id.empty()) {
@@ -395,7 +407,16 @@ void Road::ReportKilledApply(const runtime::Context& ctx) {
   publishClaimed(*e, ctx, c);
 }
 
+void Road::auditBeginApply(Engine& e, const std::string& token, const AuditBegin& b) {
+  const auto s = AuditTrail(e.audit(), e.clock())
+                     .BeginApply(b.history, b.entry_ref, b.entry_gen, b.channel, b.content.get(), b.started_ms);
+  if (s.ref.empty()) return;
+  base::MutexLock l(mu_);
+  if (ticket_ && ticket_->token == token) ticket_->audit = s;
+}
+
 void Road::publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c) {
+  if (c.audit_finish) c.audit_finish();
   if (c.history_applied) e.hooks().Product(ctx, *c.history_applied);
   if (c.remote_applied) e.hooks().Product(ctx, *c.remote_applied);
   if (c.rec) {

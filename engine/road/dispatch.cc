@@ -77,38 +77,38 @@ bool CrossNetworkTooLarge(std::span<const PartRec> parts, int64_t limit) {
 // The host of one dispatch: registrations make and fill its operation.
 class Road::DispatchHost final : public BackendHost {
  public:
-  DispatchHost(Road* r, Engine* e, std::string request_id, cryptoutil::Digest hash, std::string history, ContentPtr c)
+  DispatchHost(Road* r, Engine* e, const SubmitRequest& req, cryptoutil::Digest hash, ContentPtr c,
+               AuditTrail::Start trace)
       : r_(r),
         e_(e),
         alive_(r->alive_),
-        request_id_(std::move(request_id)),
+        req_(req),
         hash_(hash),
-        history_(std::move(history)),
-        c_(std::move(c)) {}
+        c_(std::move(c)),
+        trace_(std::move(trace)),
+        audit_(e->audit(), e->clock()) {}
 
   Status Register(const std::vector<TargetKey>& keys) override {
     if (!alive_->load()) return Fail(NewErr(kUnavailable, "the engine is closed"));
     if (keys.empty() || keys.size() > kMaxTargets) return Fail(NewErr(kInvalidArgument, "1 to 1024 targets"));
-    bool made = false;
+    std::string op_id;
     e_->RoadLocked([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       const int64_t now = e_->clock().NowMs();
-      if (op_id_.empty()) {
-        op_id_ = r_->newOpHeld(*e_, request_id_, hash_, history_, c_, now);
-        made = true;
-      }
+      if (op_id_.empty()) op_id_ = r_->newOpHeld(*e_, req_.request_id, hash_, req_.history, c_, now, trace_);
       auto it = r_->ops_.find(op_id_);
       if (it == r_->ops_.end()) return;
+      op_id = op_id_;
       auto& targets = *it->second->op.targets;
       for (const auto& k : keys) {
         std::string key = fmt::format("{}/{}/{}", k.backend, k.kind, k.id);
         if (std::any_of(targets.begin(), targets.end(), [&](const TargetStatus& t) { return t.key == key; })) continue;
-        targets.push_back(TargetStatus{key, k.backend, k.kind, k.id, "queued", "", std::nullopt, std::nullopt});
+        targets.push_back(TargetStatus{key, k.backend, k.kind, k.id, "queued", "", std::nullopt, std::nullopt, ""});
       }
       it->second->op.updated_at_ms = now;
       v.publish({kEventOperations});
     });
-    (void)made;
+    if (!op_id.empty()) audit_.RecordOpRegistered(trace_.ref, trace_.attempt, op_id, req_, keys);
     return Ok();
   }
 
@@ -123,6 +123,7 @@ class Road::DispatchHost final : public BackendHost {
   void ReportProgress(const TargetKey& k, std::string_view stage, const TransferProgress& p) override {
     if (!alive_->load()) return;
     if (p.total_bytes < 0 || p.bytes_sent < 0 || p.bytes_sent > p.total_bytes) return;
+    std::optional<std::string> audit_route;
     e_->RoadLocked([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
@@ -132,6 +133,7 @@ class Road::DispatchHost final : public BackendHost {
       if (t == nullptr || TerminalTargetState(t->state)) return;
       if (t->progress && t->progress->sent_bytes > p.bytes_sent) return;  // never back
       const bool stage_changed = !stage.empty() && stage != t->receipt_stage;
+      if (stage_changed) audit_route = t->transport_route;
       if (!stage.empty()) t->receipt_stage = std::string(stage);
       t->progress = TargetProgress{p.bytes_sent, p.total_bytes};
       const int64_t now = e_->clock().NowMs();
@@ -142,22 +144,48 @@ class Road::DispatchHost final : public BackendHost {
         v.publish({kEventOperations});
       }
     });
+    if (audit_route) audit_.RecordTargetProgress(trace_.ref, trace_.attempt, *audit_route, std::string(stage), k);
   }
 
-  void ReportRoute(const TargetKey&, std::string_view) override {}
+  // The route a target's send takes; the audit trail keeps the peer
+  // transport path it learns for the target's final record.
+  void ReportRoute(const TargetKey& k, std::string_view route) override {
+    if (!alive_->load() || route.empty()) return;
+    bool changed = false;
+    e_->RoadLocked([&](const RoadView& v) {
+      base::MutexLock l(r_->mu_);
+      auto it = r_->ops_.find(op_id_);
+      if (op_id_.empty() || it == r_->ops_.end()) return;
+      TargetStatus* t = FindTarget(*it->second->op.targets, k);
+      if (t == nullptr || TerminalTargetState(t->state) || t->transport_route == route) return;
+      t->transport_route = std::string(route);
+      it->second->op.updated_at_ms = e_->clock().NowMs();
+      changed = true;
+      v.publish({kEventOperations});
+    });
+    if (!changed) return;
+    const std::string path = audit_.RecordTargetRoute(trace_.ref, trace_.attempt, std::string(route), k);
+    if (path.empty()) return;
+    base::MutexLock l(r_->mu_);
+    if (auto it = r_->ops_.find(op_id_); it != r_->ops_.end()) {
+      it->second->paths[fmt::format("{}/{}/{}", k.backend, k.kind, k.id)] = path;
+    }
+  }
 
   // Registration is over: the operation completes once its targets end.
   void Finish() {
     ContentPtr release;
     runtime::CancelFunc cancel;
+    std::optional<Operation> finished;
     e_->RoadLocked([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
       if (op_id_.empty() || it == r_->ops_.end()) return;
       it->second->open = false;
-      completeIfDoneHeld(*it->second, release, cancel);
+      completeIfDoneHeld(*it->second, release, cancel, finished);
       v.publish({kEventOperations});
     });
+    if (finished) audit_.RecordOpFinished(trace_.ref, trace_.attempt, *finished);
     if (release) r_->deps_.content->Unref(release);
     if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
     if (cancel) cancel();
@@ -175,6 +203,10 @@ class Road::DispatchHost final : public BackendHost {
     if (!alive_->load()) return;
     ContentPtr release;
     runtime::CancelFunc cancel;
+    std::optional<Operation> finished;
+    std::optional<TargetStatus> final_status;
+    std::string op_id;
+    std::string kept_path;
     e_->RoadLocked([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
@@ -193,15 +225,23 @@ class Road::DispatchHost final : public BackendHost {
         t->error = SendFailure(*err, v);
       }
       op.op.updated_at_ms = e_->clock().NowMs();
-      completeIfDoneHeld(op, release, cancel);
+      if (TerminalTargetState(t->state)) {
+        final_status = *t;
+        op_id = op.op.id;
+        if (auto p = op.paths.find(t->key); p != op.paths.end()) kept_path = p->second;
+      }
+      completeIfDoneHeld(op, release, cancel, finished);
       v.publish({kEventOperations});
     });
+    if (final_status) audit_.RecordTargetFinal(trace_.ref, trace_.attempt, op_id, kept_path, k, *final_status);
+    if (finished) audit_.RecordOpFinished(trace_.ref, trace_.attempt, *finished);
     if (release) r_->deps_.content->Unref(release);
     if (release || cancel) r_->opFinished(*e_, op_id_unlocked());
     if (cancel) cancel();
   }
 
-  void completeIfDoneHeld(OpEntry& op, ContentPtr& release, runtime::CancelFunc& cancel) REQUIRES(r_->mu_) {
+  void completeIfDoneHeld(OpEntry& op, ContentPtr& release, runtime::CancelFunc& cancel,
+                          std::optional<Operation>& finished) REQUIRES(r_->mu_) {
     if (op.open || op.op.phase == "completed") return;
     const std::string outcome = OutcomeOf(*op.op.targets);
     if (outcome.empty()) return;
@@ -210,20 +250,22 @@ class Road::DispatchHost final : public BackendHost {
     op.op.outcome = outcome;
     release = std::move(op.content);
     cancel = op.cancel;
+    finished = op.op;
   }
 
   Road* r_;
   Engine* e_;
   std::shared_ptr<std::atomic<bool>> alive_;
-  const std::string request_id_;
+  const SubmitRequest req_;
   const cryptoutil::Digest hash_;
-  const std::string history_;
   ContentPtr c_;
+  const AuditTrail::Start trace_;
+  AuditTrail audit_;
   std::string op_id_ GUARDED_BY(r_->mu_);
 };
 
 std::string Road::newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
-                            const std::string& history, ContentPtr c, int64_t now_ms) {
+                            const std::string& history, ContentPtr c, int64_t now_ms, const AuditTrail::Start& trace) {
   pruneOpsHeld(now_ms, e.resources().operation_ttl);
   pruneSubmissionsHeld(now_ms, e.resources().submission_ttl);
   auto op = std::make_shared<OpEntry>();
@@ -235,6 +277,7 @@ std::string Road::newOpHeld(Engine& e, const std::string& request_id, const cryp
   op->op.phase = "sending";
   op->op.targets = std::vector<TargetStatus>{};
   op->hash = hash;
+  op->trace = trace;
   deps_.content->Ref(c);  // the operation's own, given back when it completes
   op->content = c;
   if (auto it = submissions_.find(request_id); it != submissions_.end()) op->cancel = it->second->cancel;
@@ -277,7 +320,8 @@ std::vector<Operation> Road::OperationsLocked(int64_t now_ms, runtime::Duration 
 }
 
 Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p,
-                                                  const SubmitRequest& req, const cryptoutil::Digest& hash) {
+                                                  const SubmitRequest& req, const cryptoutil::Digest& hash,
+                                                  const AuditTrail::Start& trace) {
   Status checks = Ok();
   SyncSettings sync;
   Limits limits;
@@ -320,13 +364,28 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
   if (!sync.enabled) return every("disabled", "disabled");
   if (automatic && !sync.automatic) return every("not_requested", "not_requested");
   if (!p.policy.sync) return every("not_requested", "not_requested");
-  if (std::any_of(parts.begin(), parts.end(), [](const PartRec& r) { return r.desc.mime == kMimeDirectoryReference; })) {
+  // An explicit send to chosen devices that cannot cross networks goes
+  // over LAN Direct instead.
+  if (req.origin == "explicit" && !req.restored && !req.action && req.device_ids && !req.device_ids->empty() &&
+      sync.lan_direct.enabled &&
+      (p.directory_preparation_err || parts.size() > kMaxParts ||
+       CrossNetworkTooLarge(parts, sync.cross_network_file_max_bytes))) {
+    return dispatchLAN(e, ctx, p, req, hash, trace, backends);
+  }
+  if (std::any_of(parts.begin(), parts.end(), [](const PartRec& r) { return r.desc.mime == kMimeDirectoryReference; }) &&
+      !p.cross_network_file_blocked && !p.directory_preparation_err) {
     return every("not_requested", "not_requested");
   }
   if (req.origin != "explicit" &&
       (p.cross_network_file_blocked || CrossNetworkTooLarge(parts, sync.cross_network_file_max_bytes))) {
     p.cross_network_file_blocked = true;
     return every("auto_file_too_large", "policy_filtered");
+  }
+  if (p.directory_preparation_err) {
+    for (const auto& b : backends) out.results.push_back({b->ID(), "failed", p.directory_preparation_err});
+    out.disp = "failed";
+    out.sync_err = p.directory_preparation_err;
+    return out;
   }
   if (parts.size() > kMaxParts) return every("policy_filtered", "policy_filtered");
   if (backends.empty()) {
@@ -347,7 +406,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     send_seq = *seq;
   }
   // The operation holds its own reference while it lives.
-  auto host = std::make_shared<DispatchHost>(this, &e, req.request_id, hash, req.history, p.c);
+  auto host = std::make_shared<DispatchHost>(this, &e, req, hash, p.c, trace);
   const std::string dispatch_id = cryptoutil::RandHex(16);
   const int64_t ts = e.clock().NowMs();
   const bool has_files = std::any_of(parts.begin(), parts.end(), [](const PartRec& r) {
@@ -455,6 +514,45 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
   }
   if (out.disp != "queued") out.op_id.clear();
   return out;
+}
+
+Road::DispatchOut Road::dispatchLAN(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
+                                    const cryptoutil::Digest& hash, const AuditTrail::Start& trace,
+                                    const std::vector<std::shared_ptr<SyncBackend>>& backends) {
+  DispatchOut out;
+  out.disp = "failed";
+  std::shared_ptr<SyncBackend> lan;
+  for (const auto& b : backends) {
+    if (b->Kind() == kPeerSessionsKind && peers().HasLANCoordinator(b->ID())) {
+      lan = b;
+      break;
+    }
+  }
+  if (!lan) {
+    out.sync_err = NewErr(kUnsupported, "no LAN Direct backend is available");
+    return out;
+  }
+  auto host = std::make_shared<DispatchHost>(this, &e, req, hash, p.c, trace);
+  auto sent = peers().SubmitLAN(ctx, lan->ID(), host, p.c, *req.device_ids);
+  if (sent) {
+    out.results.push_back({lan->ID(), "queued", std::nullopt});
+  } else {
+    out.results.push_back({lan->ID(), "failed", AsError(sent.error())});
+  }
+  host->Finish();
+  out.op_id = host->op_id();
+  if (sent && !out.op_id.empty()) {
+    out.disp = "queued";
+  } else {
+    out.op_id.clear();
+    if (!sent) out.sync_err = AsError(sent.error());
+  }
+  return out;
+}
+
+PeerPort& Road::peers() {
+  static PeerPort least;
+  return deps_.peers ? *deps_.peers : least;
 }
 
 }  // namespace kivo::engine::road

@@ -3,6 +3,10 @@
 
 namespace kivo::engine::road {
 
+void PipelinePort::EnqueueCommitEnrichment(int64_t, std::string_view, std::string_view,
+                                           const std::vector<std::string>&) {}
+void PipelinePort::PublishCue(std::string_view, const Processed&) {}
+
 Result<bool> HistoryPort::HistorySyncBlocked(std::string_view) {
   return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
 }

@@ -6,6 +6,7 @@
 // engine or road lock held, and never call back into the road.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,18 @@ struct PipelinePolicy {
   std::vector<std::string> tags;
 };
 
+// What one processor did to a clip, for the audit trail.
+struct ProcessorAudit {
+  std::string plugin_id, stage;  // stage: "guard" or another
+  int64_t duration_ms = 0;
+  std::optional<Error> err;
+  bool timed_out = false;
+  bool block_sync = false;
+  bool persist_after = false, sync_before = false, sync_after = false;
+  int64_t expire_seconds = 0;
+  std::string reason_code;
+};
+
 // One clip after the processor pipeline.
 struct Processed {
   ContentPtr c;           // one reference, owned by whoever holds the record
@@ -34,6 +47,14 @@ struct Processed {
   PipelinePolicy policy;
   bool blocked = false;
   bool cross_network_file_blocked = false;
+  // Set by the submission when preparing a directory failed and the run
+  // went on with the selection itself; read by dispatch.
+  std::optional<Error> directory_preparation_err;
+  // The pipeline's own record of the clip, opaque to the road and handed
+  // back to the pipeline port with PublishCue.
+  std::shared_ptr<const void> detail;
+  // The processors' records, in pipeline order.
+  std::vector<ProcessorAudit> audit_recs;
 };
 
 class PipelinePort {
@@ -46,6 +67,13 @@ class PipelinePort {
                                            std::string_view source_kind) = 0;
   // Offers `ids` to the observers of `kind`; never waits, never fails.
   virtual void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) = 0;
+  // A new history item: queues its on-commit enrichment (`kind`: "text",
+  // "image", "files", "directory" or "directory_reference"), and offers it
+  // to the Action Cue. Neither waits nor fails; the defaults, for a
+  // pipeline without enrichers or cue, do nothing.
+  virtual void EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
+                                       const std::vector<std::string>& tags);
+  virtual void PublishCue(std::string_view history_id, const Processed& p);
 };
 
 class HistoryPort {
@@ -69,6 +97,7 @@ class HistoryPort {
   struct TargetSync {
     std::string backend, kind, id, state, receipt_stage, error_code;
     int64_t updated_ms = 0;
+    std::string transport_route;
     bool operator==(const TargetSync&) const = default;
   };
   virtual Status SetSyncState(std::string_view history_id, std::string_view state,
@@ -122,5 +151,43 @@ class ReceiveStorePort {
   // for a store that keeps none: "unavailable".
   virtual Result<uint64_t> NextSendSequence(const runtime::Context& ctx);
 };
+
+// The content store's file work: directory snapshots of a selection before
+// it is sent, and the file cache that keeps received files beyond the
+// content that brought them. Without this port (RoadDeps::files null) no
+// snapshot can be made ("unavailable") and received files stay with their
+// content object.
+class FilesPort {
+ public:
+  virtual ~FilesPort() = default;
+  // What a snapshot needs of the settings, copied under the engine's lock.
+  struct SnapshotSettings {
+    bool sync_enabled = false;
+    bool sync_files = false;
+    bool backend_takes_files = false;
+    int64_t cross_network_file_max_bytes = 0;
+    int64_t max_file_bytes = 0;
+    int64_t max_total_bytes = 0;
+  };
+  // Packs the directories and files that `sel` references into new content
+  // with a manifest (one reference for the caller). `set_stage` is told
+  // "scanning", then "preparing". Files over the cross-network limit fail
+  // with "limit_exceeded" "files exceed the cross-network file limit".
+  virtual Result<ContentPtr> PrepareDirectory(const runtime::Context& ctx, const ContentPtr& sel,
+                                              const SnapshotSettings& settings,
+                                              const std::function<void(std::string_view)>& set_stage) = 0;
+  // Admits `bytes` of received files into the file cache before they are
+  // staged; false when the cache cannot take them now.
+  virtual bool ReserveCachedFiles(int64_t bytes) = 0;
+  virtual void CancelCachedFiles(int64_t bytes) = 0;
+  // Keeps the received files of registered content `c` (promoted into the
+  // file cache); returns the bytes promoted, also when a later file failed
+  // (`promoted` is then set and the error returned).
+  virtual Status KeepReceivedFiles(const runtime::Context& ctx, const ContentPtr& c, int64_t& promoted) = 0;
+};
+
+// The error value a snapshot fails with when files are too large to cross
+// networks (compared by code and message).
+bool IsCrossNetworkLimit(const Error& e);
 
 }  // namespace kivo::engine::road

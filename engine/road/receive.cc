@@ -34,6 +34,15 @@ struct RecvTicket {
   // its end, called once by the delivery.
   runtime::Context trace_ctx = runtime::Context::Background();
   TraceEnd end_trace;
+  // Bytes admitted into the file cache for the file parts.
+  int64_t cache_reserved = 0;
+  int64_t audit_gen = 0;
+  // Drops the claim on the transfer (the in-flight key, or the hedge route).
+  std::function<void()> release_claim;
+  // A hedged receive's shared state, and a relay receive's commit record.
+  std::shared_ptr<std::atomic<bool>> hedge_discarded;
+  std::function<void()> hedge_committed;
+  std::shared_ptr<RelayCommit> relay;
 };
 
 namespace {
@@ -94,8 +103,7 @@ class Road::AdmissionImpl final : public Admission {
   ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err) {
     std::call_once(once_, [&] {
       result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
-      base::MutexLock l(r_->mu_);
-      r_->dedup_inflight_.erase(t_->key);
+      if (t_->release_claim) t_->release_claim();
     });
     return result_;
   }
@@ -216,9 +224,23 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     outcome = {"policy_filtered", ""};
     return refuse(ReceiveResult::kRefused);
   }
-  // Claim the transfer.
+  // Claim the transfer: a hedged receive's route through the peer
+  // transport, an ordinary one by its in-flight key.
+  AuditTrail audit(e.audit(), e.clock());
+  t->audit_gen = audit.Generation();
+  t->relay = req.relay;
+  if (!req.hedge_view.empty()) {
+    auto claim = peers().ClaimHedge(t->key.source, req.transfer, req.hedge_view, req.route);
+    if (claim.result != ReceiveResult::kAdmitted) return refuse(claim.result);
+    t->key.view = "hedge:" + req.hedge_view;
+    t->audit_gen = claim.audit_gen;
+    t->release_claim = std::move(claim.release);
+    t->hedge_discarded = std::move(claim.discarded);
+    t->hedge_committed = std::move(claim.mark_committed);
+  }
+  if (t->relay) t->audit_gen = std::min(t->audit_gen, t->relay->audit_gen);
   ReceiveResult dup = ReceiveResult::kAdmitted;
-  {
+  if (req.hedge_view.empty()) {
     base::MutexLock l(mu_);
     if (dedup_inflight_.count(t->key) != 0) {
       dup = ReceiveResult::kInFlight;
@@ -237,10 +259,31 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
       }
       if (flags && dup != ReceiveResult::kAdmitted) outcome = {"duplicate", ""};
     }
-    if (dup == ReceiveResult::kAdmitted) dedup_inflight_.insert(t->key);
+    if (dup == ReceiveResult::kAdmitted) {
+      dedup_inflight_.insert(t->key);
+      t->release_claim = [this, key = t->key] {
+        base::MutexLock l(mu_);
+        dedup_inflight_.erase(key);
+      };
+    }
   }
   if (dup == ReceiveResult::kInFlight) outcome = {"duplicate", ""};
   if (dup != ReceiveResult::kAdmitted) return refuse(dup);
+  auto unclaim = [&] {
+    if (t->release_claim) std::exchange(t->release_claim, nullptr)();
+  };
+  // The file cache must take the files before they are staged.
+  int64_t file_bytes = 0;
+  for (const auto& p : req.parts) file_bytes += p.file ? p.size : 0;
+  if (deps_.files && file_bytes > 0) {
+    if (!deps_.files->ReserveCachedFiles(file_bytes)) {
+      unclaim();
+      e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
+      outcome = {"rejected", std::string(kResourceExhausted)};
+      return refuse(ReceiveResult::kRefused);
+    }
+    t->cache_reserved = file_bytes;
+  }
   // Storage, evicting received entries that nobody else uses as needed.
   t->reserved = req.total;
   bool reserved = !deps_.receive_store || deps_.receive_store->ReserveStored(t->reserved);
@@ -259,10 +302,8 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     reserved = deps_.receive_store->ReserveStored(t->reserved);
   }
   if (!reserved) {
-    {
-      base::MutexLock l(mu_);
-      dedup_inflight_.erase(t->key);
-    }
+    if (t->cache_reserved > 0) deps_.files->CancelCachedFiles(t->cache_reserved);
+    unclaim();
     e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
     outcome = {"rejected", std::string(kResourceExhausted)};
     return refuse(ReceiveResult::kRefused);
@@ -275,6 +316,12 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   const RecvTicket& t = *tp;
   std::pair<std::string, std::string> outcome{"succeeded", ""};
   int64_t reserved = t.reserved;
+  // The file-cache reservation not used by promoted files is cancelled on
+  // every way out.
+  int64_t cache_left = t.cache_reserved;
+  AuditTrail audit(e.audit(), e.clock());
+  AuditTrail::ReceiveFacts facts{t.audit_gen, t.ephemeral, t.channel, t.channel.empty() ? t.source : "",
+                                 t.backend,   t.started_ms, true,     true};
   const std::string label = t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external";
   auto give_back = [&] {
     if (deps_.receive_store && reserved > 0) deps_.receive_store->ReleaseStored(reserved);
@@ -285,6 +332,8 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     }
   };
   auto end = [&](ReceiveResult r) {
+    if (cache_left > 0 && deps_.files) deps_.files->CancelCachedFiles(cache_left);
+    cache_left = 0;
     if (t.end_trace) t.end_trace(TraceSpanFinish{outcome.first, outcome.second, label, t.kind, ""});
     DiagnosticRecord d;
     d.stage = "receive";
@@ -301,7 +350,8 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   };
   auto still_admissible = [&](const RoadView& v) {
     return v.lifecycle == kLifecycleRunning && v.runtime == kRuntimeActive && v.settings->sync.enabled &&
-           !v.run_context.Done() && !(t.work_ctx && t.work_ctx->Done());
+           !v.run_context.Done() && !(t.work_ctx && t.work_ctx->Done()) &&
+           !(t.hedge_discarded && t.hedge_discarded->load()) && !(t.relay && t.relay->discarded.load());
   };
   bool valid = false;
   bool sync_on = false;
@@ -379,6 +429,22 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     outcome = DiagnosticOutcome(processed.error());
     return end(ReceiveResult::kRefused);
   }
+  facts.persist = processed->policy.persist;
+  facts.sync = processed->policy.sync;
+  facts.processors = processed->audit_recs;
+  // Received files outlive the content that brought them: into the file cache.
+  if (deps_.files && cache_left > 0) {
+    int64_t promoted = 0;
+    auto kept = deps_.files->KeepReceivedFiles(work, processed->c, promoted);
+    cache_left = std::max<int64_t>(0, cache_left - promoted);
+    if (!kept) {
+      const Error err = AsError(kept.error());
+      outcome = DiagnosticOutcome(err);
+      (void)audit.RecordReceive(facts, processed->c.get(), "", err);
+      deps_.content->Unref(processed->c);
+      return end(ReceiveResult::kRefused);
+    }
+  }
   base::ReaderLock gate(e.commit_gate());
   // Reserve a slot while the sender may still send.
   auto allowed = receiveAllowed(t);
@@ -415,6 +481,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   if (processed->policy.persist) {
     auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
     if (!h) {
+      (void)audit.RecordReceive(facts, processed->c.get(), "", AsError(h.error()));
       deps_.content->Unref(processed->c);
       release_slot();
       outcome = DiagnosticOutcome(h.error());
@@ -458,6 +525,14 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     added = true;
     v.publish({kEventReceived});
   });
+  if (added) {
+    if (t.hedge_committed) t.hedge_committed();
+    if (t.relay) t.relay->committed.store(true);
+    const std::string ref = audit.RecordReceive(facts, entry->content.get(), history, std::nullopt);
+    base::MutexLock l(mu_);
+    entry->audit_ref = ref;
+    entry->audit_gen = t.audit_gen;
+  }
   if (!added) {
     deps_.content->Unref(entry->content);
     if (!history.empty()) {
@@ -468,7 +543,13 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     outcome = {"rejected", std::string(kPermissionDenied)};
     return end(ReceiveResult::kRefused);
   }
-  if (!history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+  if (!history.empty()) {
+    const std::string& type = processed->item_type;
+    const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
+    deps_.pipeline->EnqueueCommitEnrichment(t.audit_gen, history, own_kind ? type : "text", processed->policy.tags);
+    deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+    deps_.pipeline->PublishCue(history, *processed);
+  }
   return end(history.empty() ? ReceiveResult::kDelivered : ReceiveResult::kCommitted);
 }
 

@@ -12,6 +12,7 @@
 // finished from any thread (concurrent calls wait for the first).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,16 @@ enum class ReceiveResult : uint8_t {
   kViewConflict = 8,
 };
 
+// A receive assembled from the relay mailbox, as the relay transport fills
+// it: a discarded relay copy makes the delivery refuse at its final check;
+// the delivery marks it committed once the received entry is added.
+struct RelayCommit {
+  std::string signature;
+  int64_t audit_gen = 0;
+  std::atomic<bool> discarded{false};
+  std::atomic<bool> committed{false};
+};
+
 struct ReceivePart {
   bool file = false;
   int64_t size = 0;
@@ -58,6 +69,11 @@ struct ReceiveRequest {
   int64_t total = 0;
   std::vector<ReceivePart> parts;
   std::string trace_parent;  // the sender's trace parent, or ""
+  // A hedged receive: the hedge view and this route's bit (peer transport).
+  std::string hedge_view;
+  uint32_t route = 0;
+  // A receive assembled from the relay mailbox (relay transport).
+  std::shared_ptr<RelayCommit> relay;
 };
 
 // The de-duplication key of a transfer.

@@ -47,10 +47,13 @@ Result<RestoreSyncResult> Road::SyncRestoredHistory(Engine& e, const runtime::Co
   req.request_id = "restore-" + std::string(token);
   req.origin = "explicit";
   req.history = history;
-  Processed p{*c, ContentKind(c->get()), PipelinePolicy{false, !*blocked, {}}, false, false};
-  auto d = dispatchProcessed(e, ctx, p, req, cryptoutil::Sha256(req.request_id));
+  Processed p{*c, ContentKind(c->get()), PipelinePolicy{false, !*blocked, {}}, false, false, std::nullopt};
+  AuditTrail audit(e.audit(), e.clock());
+  const auto trace = audit.StartSubmission(audit.Generation(), c->get(), req);
+  auto d = dispatchProcessed(e, ctx, p, req, cryptoutil::Sha256(req.request_id), trace);
   deps_.content->Unref(*c);  // the operation, when one was made, holds its own
   if (!d) return failed(d.error());
+  if (d->op_id.empty()) audit.RecordSyncSkipped(trace.ref, trace.attempt, d->disp, d->sync_err, req, "");
   out.operation_id = d->op_id;
   out.sync_disposition = d->disp;
   out.sync_error = d->sync_err;

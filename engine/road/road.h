@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/road/audit_trail.h"
 #include "engine/road/content.h"
+#include "engine/road/peer_port.h"
 #include "engine/road/ports.h"
 #include "engine/road/receive.h"
 #include "engine/road/transfer_inbox.h"
@@ -51,6 +53,10 @@ struct RoadDeps {
   std::shared_ptr<HistoryPort> history;
   std::shared_ptr<DevicePort> devices;
   std::shared_ptr<ReceiveStorePort> receive_store;
+  // Directory snapshots and the file cache; null: none (see FilesPort).
+  std::shared_ptr<FilesPort> files;
+  // The peer sync backend and relay transport; null: their least forms.
+  std::shared_ptr<PeerPort> peers;
 };
 
 // A received entry: content that arrived from another device or channel.
@@ -61,6 +67,9 @@ struct RecvEntry {
   bool locked = false;  // an apply ticket holds it; expiry leaves it alone
   // The receive span's context: an apply of the entry is traced under it.
   std::optional<runtime::Context> trace_ctx;
+  // The entry's audit trace and the generation it was made in.
+  std::string audit_ref;
+  int64_t audit_gen = 0;
 };
 
 // Submission request (internal).
@@ -75,6 +84,8 @@ struct SubmitRequest {
   std::string origin;  // "explicit", "clipboard", "automatic"
   std::optional<std::vector<std::string>> backend_ids;
   std::optional<std::vector<std::string>> device_ids;
+  // Set for an action request: the run that produces the content.
+  std::shared_ptr<ActionRun> action;
 };
 
 
@@ -107,6 +118,7 @@ class Road final : public RoadSlot {
                                                std::string_view text) override;
   Result<SubmissionResult> GetSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
   Status CancelSubmission(Engine& e, const runtime::Context& ctx, std::string_view request_id) override;
+  Result<RunActionResult> SubmitAction(Engine& e, const runtime::Context& ctx, const SubmitActionRequest& req) override;
 
   // --- submissions (submissions.cc) ---
   // Starts or joins under `bind` (a never-ending context when not bound)
@@ -180,6 +192,15 @@ class Road final : public RoadSlot {
   std::unique_ptr<Ticket> newTicketHeld(Engine& e, const ContentPtr& c, int64_t now_ms) REQUIRES(mu_);
   void attachApplySpan(Engine& e, const std::string& token, const std::string& kind,
                        const std::optional<runtime::Context>& parent) EXCLUDES(mu_);
+  // What the audit trail needs of a new ticket, read while it is issued.
+  struct AuditBegin {
+    std::string history, entry_ref;
+    int64_t entry_gen = 0;
+    bool channel = false;
+    ContentPtr content;
+    int64_t started_ms = 0;
+  };
+  void auditBeginApply(Engine& e, const std::string& token, const AuditBegin& b) EXCLUDES(mu_);
   // submissions.cc
   Result<std::shared_ptr<Submission>> startSubmission(Engine& e, const runtime::Context& caller, bool bound,
                                                       const SubmitRequest& req, const RoadView& v) REQUIRES(mu_);
@@ -198,9 +219,20 @@ class Road final : public RoadSlot {
     std::optional<Error> sync_err;
   };
   Result<DispatchOut> dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
-                                        const cryptoutil::Digest& hash);
+                                        const cryptoutil::Digest& hash, const AuditTrail::Start& trace);
+  // The LAN Direct hand-off of an explicit send to chosen devices.
+  DispatchOut dispatchLAN(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
+                          const cryptoutil::Digest& hash, const AuditTrail::Start& trace,
+                          const std::vector<std::shared_ptr<SyncBackend>>& backends);
+  // submission_run.cc: turns the directory references of `c` into a
+  // snapshot (or keeps them, remembering why not), as the request allows.
+  void prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const std::shared_ptr<Submission>& sub,
+                            const SubmitRequest& req, ContentPtr& c, std::optional<Error>& failure,
+                            std::optional<Error>& directory_err, bool& cross_network_blocked);
+  PeerPort& peers();
   std::string newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
-                        const std::string& history, ContentPtr c, int64_t now_ms) REQUIRES(mu_);
+                        const std::string& history, ContentPtr c, int64_t now_ms, const AuditTrail::Start& trace)
+      REQUIRES(mu_);
   void pruneOpsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
   void eraseOpHeld(const std::string& id) REQUIRES(mu_);
   // sync_record.cc: writes a send's outcome onto its history item;

@@ -9,11 +9,15 @@
 // to end, and the sustained rate. A second run measures observations while
 // a 64 MiB item is being committed through the same history database.
 //
+// With ROAD_BENCH_NO_AUDIT set in the environment the engine runs without
+// its audit trail, to show what the trail's writes cost beside the road.
+//
 // One JSON object per line.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -165,8 +169,12 @@ int Run(const std::string& dir, int n, bool with_db) {
   o.settings.sync.automatic = true;
   o.host_capabilities.observe = "available";
   o.host_capabilities.apply = "available";
+  if (std::getenv("ROAD_BENCH_NO_AUDIT") != nullptr) {
+    o.audit = AuditOptions{};
+    o.audit->disabled = true;
+  }
   NewSeams seams;
-  auto r = NewRoadSlot(RoadDeps{content, std::make_shared<Pipeline>(), history, nullptr, nullptr});
+  auto r = NewRoadSlot(RoadDeps{content, std::make_shared<Pipeline>(), history, nullptr, nullptr, nullptr, nullptr});
   Road* road = r.get();
   seams.slots.road = std::move(r);
   auto made = Engine::New(runtime::Context::Background(), std::move(o), std::move(seams));

@@ -54,6 +54,8 @@ struct Road::Ticket {
   bool automatic = false;
   bool dirty = false;
   bool dead = false;
+  // The apply's audit trace and use id (set just after the ticket is issued).
+  AuditTrail::Start audit;
 };
 
 // A claimed apply diagnostic, published after every lock is released.
@@ -62,6 +64,7 @@ struct Road::Claimed {
   TraceEnd trace_end;
   std::optional<ProductEvent> history_applied;
   std::optional<ProductEvent> remote_applied;
+  std::function<void()> audit_finish;
 };
 
 // One submission, keyed by request id. Fields are written under Road::mu_;
@@ -70,6 +73,7 @@ struct Road::Submission {
   std::string stage;
   runtime::CancelFunc cancel;
   int64_t started_ms = 0;
+  int64_t audit_gen = 0;  // the audit trail's generation at the start
   cryptoutil::Digest hash{};
   std::string item;
   std::string history;
@@ -78,6 +82,7 @@ struct Road::Submission {
   std::vector<BackendSubmissionResult> results;
   std::optional<Error> sync_err;
   std::optional<Error> err;
+  std::optional<nlohmann::json> effect;  // an action's effect instead of content
   bool finished = false;
   int64_t finished_ms = 0;
   std::shared_ptr<runtime::Signal> done = std::make_shared<runtime::Signal>();
@@ -104,6 +109,10 @@ struct Road::OpEntry {
   std::function<void()> discard_receive;
   std::function<bool()> mark_discard;
   std::optional<int64_t> last_progress_event_ms;
+  // The send's audit trace and attempt, and the transport path kept per
+  // target key.
+  AuditTrail::Start trace;
+  std::map<std::string, std::string> paths;
 };
 
 cryptoutil::Digest SubmissionHash(const SubmitRequest& r);

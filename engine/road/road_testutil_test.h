@@ -204,16 +204,29 @@ class PassPipeline final : public PipelinePort {
     p.c = std::move(c);
     p.item_type = "text";
     p.policy.persist = persist;
+    p.audit_recs = audit_recs;
     return p;
   }
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) override {
     base::MutexLock l(mu);
     for (const auto& id : ids) notified.push_back(std::string(kind) + ":" + id);
   }
+  void EnqueueCommitEnrichment(int64_t, std::string_view id, std::string_view kind,
+                               const std::vector<std::string>&) override {
+    base::MutexLock l(mu);
+    enriched.push_back(std::string(kind) + ":" + std::string(id));
+  }
+  void PublishCue(std::string_view id, const Processed&) override {
+    base::MutexLock l(mu);
+    cued.push_back(std::string(id));
+  }
   std::shared_ptr<ContentPort> content;
   bool persist = true;
+  std::vector<ProcessorAudit> audit_recs;  // set before use
   base::Mutex mu;
   std::vector<std::string> notified GUARDED_BY(mu);
+  std::vector<std::string> enriched GUARDED_BY(mu);
+  std::vector<std::string> cued GUARDED_BY(mu);
 };
 
 class CountingHistory final : public HistoryPort {
@@ -254,6 +267,7 @@ class CountingHistory final : public HistoryPort {
                       const std::vector<TargetSync>& targets) override {
     base::MutexLock l(mu);
     sync_states[std::string(id)].push_back(std::string(state) + "/" + std::to_string(targets.size()));
+    last_targets[std::string(id)] = targets;
     return Ok();
   }
   std::vector<std::string> SyncStates(const std::string& id) {
@@ -262,6 +276,7 @@ class CountingHistory final : public HistoryPort {
   }
   base::Mutex mu;
   std::map<std::string, std::vector<std::string>> sync_states GUARDED_BY(mu);
+  std::map<std::string, std::vector<TargetSync>> last_targets GUARDED_BY(mu);
   std::atomic<int> items{0};
   std::atomic<int> rolled_back{0};
 };
@@ -362,8 +377,9 @@ struct Rig {
   std::vector<DiagnosticRecord> diags GUARDED_BY(diag_mu);
   std::vector<ProductEvent> products GUARDED_BY(diag_mu);
 
+  // `more` adds the ports a test needs beyond the defaults (files, peers).
   explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr,
-               ResourcePolicy resources = {}) {
+               ResourcePolicy resources = {}, const std::function<void(RoadDeps&)>& more = {}) {
     pipeline->content = content;
     history->content = content;
     Options o;
@@ -391,7 +407,9 @@ struct Rig {
     for (const auto& b : o.extra_backends) ids.push_back(b->ID());
     seams.slots.plugins = std::make_unique<engine::testing::BackendPlugins>(ids);
     devices->Set("peer1", "trusted");
-    auto r = NewRoadSlot(RoadDeps{content, pipeline, history, devices, store});
+    RoadDeps deps{content, pipeline, history, devices, store, nullptr, nullptr};
+    if (more) more(deps);
+    auto r = NewRoadSlot(std::move(deps));
     road = r.get();
     seams.slots.road = std::move(r);
     auto made = Engine::New(runtime::Context::Background(), std::move(o), std::move(seams));

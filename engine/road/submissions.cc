@@ -21,27 +21,6 @@ void AppendList(std::string& b, std::string_view name, const std::optional<std::
   }
 }
 
-// A shared hold on the commit gate that is taken on some paths only; the
-// analysis cannot follow a lock held conditionally, so the hold is not
-// annotated (the gate itself is).
-class GateHold {
- public:
-  GateHold() = default;
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { Release(); }
-  void Take(base::SharedMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
-    mu.LockShared();
-    mu_ = &mu;
-  }
-  void Release() NO_THREAD_SAFETY_ANALYSIS {
-    if (mu_ != nullptr) std::exchange(mu_, nullptr)->UnlockShared();
-  }
-
- private:
-  base::SharedMutex* mu_ = nullptr;
-};
-
 int64_t Ms(runtime::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
@@ -49,6 +28,13 @@ int64_t Ms(runtime::Duration d) { return std::chrono::duration_cast<std::chrono:
 cryptoutil::Digest SubmissionHash(const SubmitRequest& r) {
   if (r.origin == "automatic") return r.automatic_hash;
   std::string b;
+  if (r.history.empty() && r.action) {
+    b.append("action").push_back('\0');
+    b.append(r.action->PluginID()).push_back('/');
+    b.append(r.action->ActionID()).push_back('\0');
+    b.append(r.action->SourceHistoryID());
+    return cryptoutil::Sha256(b);
+  }
   if (!r.history.empty()) {
     b.append("history").push_back('\0');
     b.append(r.history);
@@ -151,7 +137,7 @@ Result<std::shared_ptr<Road::Submission>> Road::startSubmission(Engine& e, const
   if (v.lifecycle != kLifecycleRunning) return Fail(NewErr(kInvalidState, std::string(kMsgNotRunning)));
   if (v.runtime == kRuntimeSuspended) return Fail(NewErr(kSuspended, std::string(kMsgSuspended)));
   ContentPtr content;
-  if (req.history.empty()) {
+  if (req.history.empty() && !req.action) {
     auto c = LookupContent(req.lease_id, /*retain=*/true);
     if (!c) return Fail(c.error());
     if (!*c) return Fail(NewErr(kResourceExpired, "the lease is no longer valid"));
@@ -163,6 +149,7 @@ Result<std::shared_ptr<Road::Submission>> Road::startSubmission(Engine& e, const
   }
   auto s = std::make_shared<Submission>();
   s->started_ms = now;
+  s->audit_gen = AuditTrail(e.audit(), e.clock()).Generation();
   s->hash = hash;
   s->item = NewInstanceID(e);
   submissions_[req.request_id] = s;
@@ -250,136 +237,38 @@ Status Road::CancelSubmission(Engine& e, const runtime::Context& ctx, std::strin
   return Ok();
 }
 
-void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c,
-                         SubmitRequest req) {
-  std::string kind = ContentKind(c.get());
-  // Spans: "kivo.observe" around a clipboard submission, "kivo.commit"
-  // under it; both end with the outcome once the record is finished.
-  TraceEnd end_observe;
-  if (req.origin == "clipboard") std::tie(ctx, end_observe) = e->hooks().StartSpan(ctx, kSpanObserve, {}, {}, {}, kind);
-  TraceEnd end_commit;
-  std::tie(ctx, end_commit) = e->hooks().StartSpan(ctx, kSpanCommit, {}, {}, {}, kind);
-  const std::string source_kind = req.origin == "clipboard" || req.origin == "automatic" ? "local_system" : "explicit";
-  std::optional<Error> failure;
-  std::string history;
-  DispatchOut d;
-  GateHold gate;
-  std::optional<Processed> processed;
-
-  if (!req.history.empty()) {
-    auto loaded = deps_.history->LoadHistoryContentFor(req.history, /*sync_check=*/true);
-    if (!loaded) {
-      failure = loaded.error();
-    } else {
-      c = *loaded;
-      kind = ContentKind(c.get());
-    }
+Result<RunActionResult> Road::SubmitAction(Engine& e, const runtime::Context& ctx, const SubmitActionRequest& req) {
+  Attach(e);
+  if (req.request_id.starts_with("obs:") || req.request_id.starts_with("recv:")) {
+    return Fail(NewErr(kInvalidArgument, "invalid submission RequestID"));
   }
+  SubmitRequest sr;
+  sr.request_id = req.request_id;
+  sr.action = req.run;
+  // Never bound at the start: an action keeps running when its caller goes,
+  // unless the caller asked to cancel it with its context.
+  Result<std::shared_ptr<Submission>> started = Fail(NewErr(kInternal, "submission not started"));
+  e.RoadLocked([&](const RoadView& v) {
+    base::MutexLock l(mu_);
+    started = startSubmission(e, ctx, /*bound=*/false, sr, v);
+    if (started && req.cancel_on_context && (*started)->cancel && !(*started)->finished) {
+      auto cancel = (*started)->cancel;
+      (*started)->links.push_back(
+          std::make_shared<runtime::Context::Registration>(ctx.OnDone([cancel] { cancel(); })));
+    }
+  });
+  if (!started) return Fail(started.error());
+  auto s = *started;
+  if (auto st = s->done->Wait(ctx); !st) return Fail(CtxErr(ctx.Err().value_or(st.error())));
+  RunActionResult out;
   {
     base::MutexLock l(mu_);
-    sub->stage = "processing";
+    out.submission = resultOf(*s, req.request_id);
+    out.effect = s->effect;
   }
-  if (!failure) {
-    if (!req.history.empty()) {
-      processed = Processed{c, ContentKind(c.get()), PipelinePolicy{false, true, {}}, false, false};
-    } else {
-      auto p = deps_.pipeline->ProcessContent(ctx, "clipboard.captured", c, source_kind);
-      if (!p) {
-        failure = p.error();
-      } else {
-        processed = std::move(*p);
-      }
-    }
-    c.reset();
-  }
-  if (!failure) {
-    gate.Take(e->commit_gate());
-    if (auto err = ctx.Err()) {
-      failure = CtxErr(*err);
-      deps_.content->Unref(processed->c);
-      processed.reset();
-    }
-  }
-  if (processed) {
-    bool persisted = false;
-    if (processed->policy.persist && req.history.empty()) {
-      auto h = deps_.history->PersistHistory(ctx, *processed, /*received=*/false);
-      if (!h) {
-        failure = h.error();
-      } else {
-        history = *h;
-        persisted = true;
-      }
-    } else if (!req.history.empty()) {
-      history = req.history;
-    }
-    if (!failure) {
-      auto out = dispatchProcessed(*e, ctx, *processed, req, sub->hash);
-      if (out) {
-        d = std::move(*out);
-      } else if (persisted || !req.history.empty()) {
-        d.disp = "failed";
-        d.sync_err = out.error();
-      } else {
-        failure = out.error();
-      }
-    }
-    deps_.content->Unref(processed->c);
-    if (!failure && !history.empty()) {
-      linkHistory(*e, history, d.op_id, d.results);
-      if (req.history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {history});
-    }
-  }
-  if (failure) failure = AsError(*failure);
-  const auto [result, code] = DiagnosticOutcome(failure);
-  const TraceSpanFinish finish{result, code, "", kind, ""};
-  if (end_commit) end_commit(finish);
-  if (end_observe) end_observe(finish);
-  runtime::CancelFunc cancel;
-  std::vector<std::function<void()>> on_done;
-  {
-    base::MutexLock l(mu_);
-    sub->stage = !d.op_id.empty() ? "sending" : failure ? "failed" : "complete";
-    sub->history = failure ? std::string() : history;
-    sub->id = d.op_id;
-    sub->disp = d.disp;
-    sub->results = d.results;
-    sub->sync_err = d.sync_err;
-    sub->err = failure;
-    sub->finished = true;
-    sub->finished_ms = e->clock().NowMs();
-    finished_order_.emplace_back(sub->finished_ms, req.request_id);
-    if (d.op_id.empty()) cancel = sub->cancel;
-    on_done.swap(sub->on_done);
-    sub->done->Fire();
-  }
-  gate.Release();
-  for (auto& f : on_done) f();
-  if (cancel) cancel();
-  if (req.origin == "explicit" && d.op_id.empty()) {
-    ProductEvent ev{std::string(kProductManualSendCompleted), "", result, code, kind, "", ""};
-    if (!failure) {
-      ev.result = d.disp == "failed" ? "failed" : "skipped";
-      ev.code = d.disp == "failed" && d.sync_err ? d.sync_err->code() : "";
-    }
-    e->hooks().Product(runtime::Context::Background(), ev);
-  } else if (req.origin == "clipboard" && !failure) {
-    e->hooks().Product(runtime::Context::Background(), ProductEvent{"daily_active", "", result, "", kind, "", ""});
-  }
-  DiagnosticRecord rec;
-  rec.stage = "commit";
-  rec.result = result;
-  rec.backend = "none";
-  rec.content_kind = kind;
-  rec.code = code;
-  rec.duration = std::chrono::milliseconds(e->clock().NowMs() - sub->started_ms);
-  e->hooks().Diagnostic(runtime::Context::Background(), rec);
-  if (failure) {
-    e->hooks().LogNamed(LogLevel::kWarn, kLogPipelineFailed, {{"stage", "commit"}, {"code", code}});
-  } else if (e->hooks().has_logger()) {
-    e->hooks().LogNamed(LogLevel::kDebug, kLogPipelineCompleted, {{"stage", "commit"}, {"result", "succeeded"}});
-  }
-  e->op_wg().Done();
+  if (out.submission.error) return Fail(*out.submission.error);
+  out.history_id = out.submission.history_id;
+  return out;
 }
 
 }  // namespace kivo::engine::road

@@ -64,7 +64,8 @@ void Road::recordSync(Engine& e, const std::string& history, const std::vector<B
   for (const auto& t : targets) {
     if (t.backend.empty() || t.id.empty()) continue;
     stored.push_back(HistoryPort::TargetSync{t.backend, t.kind.empty() ? "device" : t.kind, t.id, t.state,
-                                             t.receipt_stage, t.error ? t.error->code() : "", now});
+                                             t.receipt_stage, t.error ? t.error->code() : "", now,
+                                             t.transport_route});
   }
   SyncSummary s = Summarize(results, targets);
   base::MutexLock l(sync_mu_);

@@ -1,0 +1,199 @@
+// The audit trail of the road's paths, read back from the engine's recorder.
+#include <algorithm>
+
+#include "engine/road/audit_trail.h"
+#include "engine/road/road_testutil_test.h"
+
+namespace kivo::engine::road::testing {
+namespace {
+
+struct Trail {
+  audit::TraceSummary trace;
+  std::vector<std::string> steps;  // "stage/type/status[/reason]"
+};
+
+// Every trace the recorder holds, with its steps in order.
+std::vector<Trail> Traces(Rig& rig) {
+  auto& rec = rig.e->audit();
+  EXPECT_TRUE(rec.present());
+  EXPECT_TRUE(rec.Flush(Bg()).has_value());
+  auto [list, st] = rec.ListTraces(Bg(), audit::ListQuery{});
+  EXPECT_TRUE(st.has_value());
+  std::vector<Trail> out;
+  for (const auto& t : list.Traces) {
+    auto d = rec.GetTrace(Bg(), t.TraceID);
+    EXPECT_TRUE(d.has_value() && d->has_value());
+    if (!d || !*d) continue;
+    Trail tr{(*d)->Trace, {}};
+    for (const auto& s : (*d)->Steps) {
+      tr.steps.push_back(s.Stage + "/" + s.Type + "/" + s.Status + (s.ReasonCode.empty() ? "" : "/" + s.ReasonCode));
+    }
+    out.push_back(std::move(tr));
+  }
+  return out;
+}
+
+const Trail* FindTrail(const std::vector<Trail>& all, std::string_view entry_type) {
+  for (const auto& t : all) {
+    if (t.trace.EntryType == entry_type) return &t;
+  }
+  return nullptr;
+}
+
+TEST(AuditTrail, ObservedCopyIsTracedFromCaptureToItsSyncedTargets) {
+  auto b = std::make_shared<TestBackend>("b.one");
+  Rig rig({b});
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  const std::string lease = rig.content->Text(rig.inst(), "hello");
+  ASSERT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 2, "change", lease))->disposition, kDispSubmitted);
+  auto all = Traces(rig);
+  const Trail* t = FindTrail(all, "observe");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->trace.Origin, "local_system");
+  EXPECT_EQ(t->trace.HistoryID, "h1");
+  EXPECT_EQ(t->trace.ContentType, "text");
+  EXPECT_EQ(t->trace.Impact, "synced");
+  // The store settles an in-flight step once its attempt has ended.
+  const std::vector<std::string> want = {"capture/capture.admitted/ok", "commit/commit.stored/ok",
+                                         "sync/sync.attempt_started/ok", "sync/sync.target_result/ok",
+                                         "sync/sync.attempt_finished/ok"};
+  EXPECT_EQ(t->steps, want);
+}
+
+TEST(AuditTrail, SkippedSyncAndKeptOutOfHistory) {
+  struct Case {
+    const char* name;
+    bool persist;
+    std::vector<std::string> steps;
+    std::string impact;
+  };
+  const std::vector<Case> cases = {
+      // No backend: committed, then the skipped sync.
+      {"no backend", true, {"capture/capture.admitted/ok", "commit/commit.stored/ok", "sync/sync.skipped/skipped/no_backend"},
+       "local_only"},
+      // The pipeline kept it out of history: the trace ends there.
+      {"not persisted",
+       false,
+       {"capture/capture.admitted/ok", "commit/commit.skipped/blocked/policy_blocked",
+        "end/end.terminated/blocked/policy_blocked"},
+       "blocked"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.pipeline->persist = c.persist;
+    CommitRequest req;
+    req.request_id = "r1";
+    req.lease_id = rig.content->Text(rig.inst(), "hello");
+    ASSERT_TRUE(rig.e->CommitContent(Bg(), req).has_value()) << c.name;
+    auto all = Traces(rig);
+    const Trail* t = FindTrail(all, "commit");
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->trace.Origin, "explicit") << c.name;
+    EXPECT_EQ(t->steps, c.steps) << c.name;
+    EXPECT_EQ(t->trace.Impact, c.impact) << c.name;
+  }
+}
+
+TEST(AuditTrail, EachProcessorGetsAStepAndTheFirstBlockerGivesTheReason) {
+  Rig rig;
+  rig.pipeline->persist = false;
+  ProcessorAudit slow{"acme.guard", "guard", 200, std::nullopt, true, false, true, true, true, 0, ""};
+  ProcessorAudit hide{"acme.hide", "annotate", 3, std::nullopt, false, true, false, true, true, 60, "concealed_type"};
+  ProcessorAudit later{"acme.more", "annotate", 1, std::nullopt, false, false, false, true, false, 0, ""};
+  rig.pipeline->audit_recs = {slow, hide, later};
+  CommitRequest req;
+  req.request_id = "r1";
+  req.lease_id = rig.content->Text(rig.inst(), "hello");
+  ASSERT_TRUE(rig.e->CommitContent(Bg(), req).has_value());
+  auto all = Traces(rig);
+  const Trail* t = FindTrail(all, "commit");
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::string> want = {
+      "capture/capture.admitted/ok",
+      "processing/processor.guard/failed/timeout",
+      "processing/processor.annotate/blocked/concealed_type",
+      "processing/processor.annotate/blocked/policy_blocked",
+      "commit/commit.skipped/blocked/concealed_type",
+      "end/end.terminated/blocked/concealed_type",
+  };
+  EXPECT_EQ(t->steps, want);
+  EXPECT_EQ(t->trace.PrimaryReason, "concealed_type");
+  EXPECT_EQ(t->trace.Stages.Processing, "blocked");
+}
+
+TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
+  Rig rig;
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  ReceiveRequest r;
+  r.backend = "b.one";
+  r.source = r.origin = "peer1";
+  r.transfer = "t1";
+  r.view = "v1";
+  r.total = 5;
+  r.parts = {ReceivePart{false, 5, "text/plain"}};
+  auto a = rig.road->AdmitReceive(*rig.e, r);
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  clip::Snapshot snap;
+  clip::Part p;
+  p.format = "text/plain";
+  p.data = {'h', 'e', 'l', 'l', 'o'};
+  snap.parts.push_back(p);
+  ASSERT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kCommitted);
+  const std::string receipt = rig.e->GetState(Bg())->received.at(0).receipt_id;
+  auto ticket = rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false});
+  ASSERT_TRUE(ticket.has_value()) << ticket.error().Text();
+  ApplyResult done;
+  done.token = ticket->token;
+  done.outcome = std::string(kApplyFailed);
+  done.error_code = "permission_denied";
+  ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), done).has_value());
+  auto all = Traces(rig);
+  const Trail* t = FindTrail(all, "receive");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->trace.Origin, "remote");
+  EXPECT_EQ(t->trace.HistoryID, "h1");
+  // The apply of a committed item lands on that item's trace.
+  const std::vector<std::string> want = {"capture/receive.admitted/ok", "commit/commit.stored/ok",
+                                         "use/use.apply_requested/ok",
+                                         "use/use.apply_failed/failed/clipboard_permission"};
+  EXPECT_EQ(t->steps, want);
+}
+
+TEST(AuditTrail, ContentSummaryAndReasons) {
+  auto part = [](std::string kind, std::string mime, int64_t size) {
+    PartRec p;
+    p.desc = PartDescriptor{std::move(kind), std::move(mime), "", size};
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PartRec> parts;
+    std::string type;
+    int64_t size, items;
+  };
+  const std::vector<Case> cases = {
+      {"text and image", {part("representation", "text/plain", 3), part("representation", "image/png", 4)}, "mixed", 7, 2},
+      {"two files", {part("file", "", 5), part("file", "", 6), part("representation", "text/plain", 1)}, "mixed", 12, 2},
+      {"directory reference",
+       {part("file", std::string(kMimeDirectoryReference), 0), part("file", "", 2)},
+       "directory",
+       2,
+       2},
+      {"nothing", {}, "unknown", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ContentObj o;
+    o.parts = c.parts;
+    auto s = SummarizeForAudit(&o);
+    EXPECT_EQ(s.content_type, c.type) << c.name;
+    EXPECT_EQ(s.size, c.size) << c.name;
+    EXPECT_EQ(s.items, c.items) << c.name;
+  }
+  EXPECT_EQ(SummarizeForAudit(nullptr).size, -1);
+  EXPECT_EQ(AuditReasonOf("limit_exceeded"), "size_limit");
+  EXPECT_EQ(AuditReasonOf("unavailable"), "transport_error");
+  EXPECT_EQ(AuditReasonOf("internal"), "unknown");
+}
+
+}  // namespace
+}  // namespace kivo::engine::road::testing
