@@ -245,6 +245,10 @@ class Engine {
                                                 std::string_view lease_id);
   // The sync backends, what each can do and whether it is working.
   Result<std::vector<SyncBackendInfo>> ListSyncBackends(const runtime::Context& ctx);
+  // Runs a plug-in action as a submission keyed by `req.request_id` (a
+  // repeat joins, another action under the same id is "conflict") and
+  // waits for it: the new item's submission, or the action's effect.
+  Result<RunActionResult> SubmitAction(const runtime::Context& ctx, const SubmitActionRequest& req);
   // --- devices --- (engine_devices.cc; the work is the device slot's)
   // Requests are checked here first (ids, revisions, codes, names, binding
   // directions); pairing calls also need a running engine whose networking

@@ -391,6 +391,7 @@ Engine::Engine(Built&& b)
   }
   history_host_ = NewEngineHistoryHost(*this);
   slots_.content->BindHost(*history_host_);
+  slots_.plugins->BindEngine(*this);
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

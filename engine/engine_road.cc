@@ -98,6 +98,18 @@ Result<std::vector<SyncBackendInfo>> Engine::ListSyncBackends(const runtime::Con
   return slots_.road->ListSyncBackends(*this);
 }
 
+Result<RunActionResult> Engine::SubmitAction(const runtime::Context& ctx, const SubmitActionRequest& req) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (!req.run) return Fail(NewErr(kInvalidArgument, "no action to run"));
+  return slots_.road->SubmitAction(*this, ctx, req);
+}
+
+// The least form of the road's action submissions.
+Result<RunActionResult> RoadSlot::SubmitAction(Engine&, const runtime::Context&, const SubmitActionRequest&) {
+  return Fail(NewErr(kUnavailable, "the clipboard road is not installed"));
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

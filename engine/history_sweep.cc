@@ -52,6 +52,7 @@ void Engine::sweepTick(int64_t audit_generation) {
     expired = slots_.content->SweepExpired(clock_.NowMs());
   }
   auditExpiredHistory(audit_generation, expired);
+  slots_.plugins->NotifyItems("clipboard.expired", expired);
   slots_.content->ReapFileCache();
   slots_.content->CleanupHistory();
   {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/action_records.h"
+#include "engine/action_run.h"
 #include "engine/device_records.h"
 #include "engine/errors.h"
 #include "engine/history_records.h"
@@ -200,6 +201,11 @@ class RoadSlot {
   // The engine's sync backends with their plug-ins, ordered by id. Least
   // form: none.
   virtual std::vector<SyncBackendInfo> ListSyncBackends(Engine& e);
+  // --- road: actions --- Runs a plug-in action as a submission and waits
+  // for it (engine_road.cc holds the least form: "unavailable" "the
+  // clipboard road is not installed").
+  virtual Result<RunActionResult> SubmitAction(Engine& e, const runtime::Context& ctx,
+                                               const SubmitActionRequest& req);
 };
 
 // One action that fits an Action Cue, and the ranked matches for a new
@@ -265,6 +271,15 @@ class PluginSlot {
                                     const std::function<Status()>& commit);
   virtual Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
                                         const std::function<Status()>& commit);
+  // --- plug-in registry: engine binding --- Least forms: nothing to bind,
+  // no observer to tell.
+  // Called once by the engine's constructor, before Load: the registry's
+  // outlets (diagnostics, notices, change events, audit, cues, action
+  // submissions) reach the engine from then on.
+  virtual void BindEngine(Engine& e);
+  // Offers `event` ("clipboard.updated", "clipboard.deleted",
+  // "clipboard.expired", ...) for each item id to the pipeline observers.
+  virtual void NotifyItems(std::string_view event, const std::vector<std::string>& ids);
 };
 
 // The device roster as the engine shows it, and the pairing code.

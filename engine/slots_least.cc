@@ -120,6 +120,9 @@ Status PluginSlot::ReplaceExternalPlugins(const runtime::Context&, const std::ve
                                           const std::function<Status()>&) {
   return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
 }
+// --- plug-in registry: engine binding ---
+void PluginSlot::BindEngine(Engine&) {}
+void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 
 namespace {
 
