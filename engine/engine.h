@@ -92,6 +92,8 @@ inline constexpr std::string_view kRuntimeSuspended = "suspended";
 
 // How often a running engine sweeps expired history items.
 inline constexpr runtime::Duration kHistorySweepInterval = std::chrono::seconds(30);
+// How long the destructor waits for closing before it logs that it still waits.
+inline constexpr runtime::Duration kCloseWaitWarning = std::chrono::seconds(5);
 
 inline constexpr std::string_view kMetaIdentityPublic = "identity.public";
 inline constexpr std::string_view kMetaDefaultName = "device.default_name";
@@ -323,6 +325,8 @@ class Engine {
   void stopHistorySweepLocked() REQUIRES(mu_);
   void onHistorySweepTimer() EXCLUDES(mu_);
   void sweepTick(int64_t audit_generation) EXCLUDES(mu_, hist_mu_);
+  // The engine runs and no stop or close was asked.
+  bool sweepWanted() EXCLUDES(mu_);
   void auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids);
   void auditRecordSystem(int64_t generation, std::string_view type, std::string_view subject,
                          std::string_view reason, audit::StepMeta meta);

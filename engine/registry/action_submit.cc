@@ -52,6 +52,26 @@ PipelineAction PlainTextAction() {
 
 // ---- the registry's action calls ----
 
+namespace {
+
+// The content port of a registry without a content store.
+class NoContent final : public ActionContentPort {
+ public:
+  Result<ContentObject*> LoadHistoryContent(const std::string&) override { return Fail(Missing()); }
+  Result<RetainedContent> RetainContent(const runtime::Context&, ContentObject&) override { return Fail(Missing()); }
+  void ReleaseContent(const std::string&) override {}
+  Result<std::unique_ptr<plugin::PartReader>> ReadContent(const runtime::Context&, const std::string&,
+                                                          const std::string&) override {
+    return Fail(Missing());
+  }
+  Result<ContentObject*> ImportText(const runtime::Context&, const std::string&) override { return Fail(Missing()); }
+
+ private:
+  static Error Missing() { return NewErr(kUnavailable, "the content store is not installed"); }
+};
+
+}  // namespace
+
 std::vector<ActionSummary> Registry::ListActionSummaries() const {
   std::vector<ActionSummary> out;
   for (const auto& info : registry::ListActions(*Actions())) out.push_back(SummaryOf(info));
@@ -62,8 +82,10 @@ Result<RunActionResult> Registry::SubmitRun(const runtime::Context& ctx, const P
                                             bool cancel_on_context, const std::string& request_id,
                                             const std::string& history_id, bool host_owned) {
   if (!deps_.submit_action) return Fail(NewErr(kUnavailable, "the clipboard road is not installed"));
-  if (!deps_.enrichment) return Fail(NewErr(kUnavailable, "the content store is not installed"));
-  auto run = std::make_shared<RegistryActionRun>(act, history_id, deps_.instance_id, deps_.enrichment, host_owned);
+  // Without a content port the run itself refuses, inside the submission.
+  std::shared_ptr<ActionContentPort> content = deps_.enrichment;
+  if (!content) content = std::make_shared<NoContent>();
+  auto run = std::make_shared<RegistryActionRun>(act, history_id, deps_.instance_id, std::move(content), host_owned);
   return deps_.submit_action(ctx, SubmitActionRequest{request_id, std::move(run), cancel_on_context});
 }
 
