@@ -78,7 +78,7 @@ const std::string& PluginDigest() {
   return d;
 }
 
-PluginInstance ProcessEnricher(const std::string& id, const std::string& mode) {
+PluginInstance ProcessEnricher(const std::string& id, const std::string& mode, std::vector<std::string> triggers) {
   auto pr = std::make_shared<PluginProcess>();
   pr->path = KIVO_TEST_PLUGIN;
   pr->sha256 = PluginDigest();
@@ -86,7 +86,7 @@ PluginInstance ProcessEnricher(const std::string& id, const std::string& mode) {
   pr->spec = registry::testing::SpecOf(id, {"enricher"});
   pr->spec.enricher = plugin::EnricherSpec{};
   pr->spec.enricher->accepts = {"text"};
-  pr->spec.enricher->triggers = {"on_commit", "manual"};
+  pr->spec.enricher->triggers = std::move(triggers);
   pr->spec.enricher->annotations = {"demo.v1"};
   PluginInstance i;
   i.process = pr;
@@ -147,6 +147,12 @@ class RegistryPortsTest : public ::testing::Test {
     o.audit->disabled = true;
     o.host_capabilities.observe = "available";
     o.plugins = std::move(plugins);
+    o.on_cue_match = [this](const CueMatch& m) {
+      base::MutexLock l(mu_);
+      std::string keys;
+      for (const auto& a : m.actions) keys += " " + a.key;
+      cues_.push_back(m.history_id + " " + m.origin_kind + " " + m.item_type + keys);
+    };
     o.diagnostics = [this](const runtime::Context&, const DiagnosticRecord& r) {
       base::MutexLock l(mu_);
       diagnostics_.push_back(r.stage + ":" + r.result);
@@ -261,12 +267,19 @@ class RegistryPortsTest : public ::testing::Test {
   base::CondVar cv_;
   std::vector<std::string> diagnostics_ GUARDED_BY(mu_);
   std::vector<std::string> saved_ GUARDED_BY(mu_);
+  std::vector<std::string> cues_ GUARDED_BY(mu_);
 };
 
 TEST_F(RegistryPortsTest, ActionsReadStoredItemsAndHandTheirResultToTheRoad) {
   auto spec = registry::testing::SpecOf("acme.act", {"action"});
   spec.actions = {ActionOf("upper", ""), ActionOf("share", "export_file"), ActionOf("note", "notify"),
                   ActionOf("pic", "", {"image"})};
+  // "upper" also shows on the Action Cue of local copies of 5 bytes or more.
+  spec.actions[0].placements = {"cue"};
+  spec.actions[0].cue = plugin::ActionCueSpec{};
+  spec.actions[0].cue->origins = {"local_system"};
+  spec.actions[0].cue->match = plugin::ActionCueMatch{};
+  spec.actions[0].cue->match->min_bytes = 5;
   auto actor = std::make_shared<Actor>(
       spec, std::map<std::string, RunFn>{
                 {"upper",
@@ -290,6 +303,14 @@ TEST_F(RegistryPortsTest, ActionsReadStoredItemsAndHandTheirResultToTheRoad) {
   const size_t contents = slot_->content_store()->ContentCount();
   const std::string id = Commit("hello world");
   ASSERT_FALSE(id.empty());
+  const std::string small = Commit("hi");
+  ASSERT_FALSE(small.empty());
+  {
+    // Each commit reached the host's cue outlet, with what fits it.
+    base::MutexLock l(mu_);
+    EXPECT_EQ(cues_, (std::vector<std::string>{id + " local_system text acme.act/upper",
+                                               small + " local_system text"}));
+  }
 
   auto list = e_->ListActions(Bg());
   ASSERT_TRUE(list);
@@ -352,7 +373,8 @@ TEST_F(RegistryPortsTest, ActionsReadStoredItemsAndHandTheirResultToTheRoad) {
 }
 
 TEST_F(RegistryPortsTest, EnrichmentRunsAnExternalProcessThroughTheScheduler) {
-  ASSERT_NO_FATAL_FAILURE(Open({ProcessEnricher("acme.enrich", "ok"), ProcessEnricher("acme.big", "asset-overflow")}));
+  ASSERT_NO_FATAL_FAILURE(Open({ProcessEnricher("acme.enrich", "ok", {"on_commit", "manual"}),
+                                ProcessEnricher("acme.big", "asset-overflow", {"manual"})}));
   const std::string id = Commit("scan me");
   ASSERT_FALSE(id.empty());
   store::Store& db = e_->db();
@@ -369,10 +391,11 @@ TEST_F(RegistryPortsTest, EnrichmentRunsAnExternalProcessThroughTheScheduler) {
     return s && *s ? (*s)->Status : std::string("none");
   };
 
-  ASSERT_TRUE(reg_->EnrichHistory(id, "acme.enrich", /*force=*/true));
+  // The commit itself queued the on-commit enricher, and only that one.
   ASSERT_TRUE(WaitSaved("acme.enrich:ok"));
   EXPECT_EQ(Diagnostics("enrich:succeeded"), 1u);
   ASSERT_EQ(status("acme.enrich"), "ok");
+  EXPECT_EQ(status("acme.big"), "none");
   auto first = annotation();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Type, "demo.v1");
