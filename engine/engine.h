@@ -211,6 +211,9 @@ class Engine {
                             const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // For the registry's load: a peer-session plug-in handed to the peer
+  // sync backend (PeerSlot::StartPeerBackend).
+  Status StartPeerBackend(const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start);
   // --- plug-ins (live changes) ---
   // Starts, stops or replaces process plug-ins while the engine runs
   // (engine_plugins_live.cc). `commit` records the change in the host's

@@ -350,6 +350,19 @@ class PeerSlot {
   virtual bool Probe(const runtime::Context& ctx, std::string_view device_id) = 0;
   // Stops LAN transfers of `backend_id` (every backend when empty); main mutex held.
   virtual void StopLANTransfersLocked(std::string_view backend_id) = 0;
+  // --- plug-in registry: peer transports --- The registry hands over each
+  // peer-session plug-in it loads (transport kind "peer_sessions"), already
+  // initialised and not yet started; the peer sync backend makes its
+  // backend, binds the plug-in and pushes the first state. An error fails
+  // the load. Least form: "unsupported" "the peer sync backend is not
+  // installed".
+  struct PeerBackendStart {
+    std::string instance_id;     // the sync backend's instance id
+    std::string implementation;  // the plug-in's spec id
+    bool builtin = false;
+    std::shared_ptr<Plugin> plugin;
+  };
+  virtual Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start);
 };
 
 // The relay coordinator.

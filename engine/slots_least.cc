@@ -122,6 +122,9 @@ Status PluginSlot::ReplaceExternalPlugins(const runtime::Context&, const std::ve
 }
 // --- plug-in registry: engine binding ---
 void PluginSlot::BindEngine(Engine&) {}
+Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStart&) {
+  return Fail(NewErr(kUnsupported, "the peer sync backend is not installed"));
+}
 void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 
 namespace {

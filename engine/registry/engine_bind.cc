@@ -80,6 +80,11 @@ void RegistrySlot::BindEngine(Engine& e) {
         return eng->db().devices().BindBackendInstances(recs);
       };
     }
+    if (!d.start_peer_backend) {
+      d.start_peer_backend = [eng](const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start) {
+        return eng->StartPeerBackend(ctx, start);
+      };
+    }
     if (!d.submit_action) {
       d.submit_action = [eng](const runtime::Context& ctx, const SubmitActionRequest& req) {
         return eng->SubmitAction(ctx, req);

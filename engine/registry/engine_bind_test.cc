@@ -174,5 +174,23 @@ TEST(EngineBind, HooksReachTheEngine) {
   ASSERT_TRUE(e.Close(Context::Background()));
 }
 
+// A peer-session plug-in is handed to the engine's peer sync backend; the
+// engine has none yet, and its least form refuses, failing the load.
+TEST(EngineBind, PeerTransportsGoToThePeerSyncBackend) {
+  fsutil::testing::TestDir dir;
+  Options o;
+  o.data_dir = dir / "data";
+  auto peer = testing::SpecOf("acme.peer", {"sync_backend"});
+  peer.transport_kind = "peer_sessions";
+  o.plugins = {Process(peer)};
+  NewSeams seams;
+  Deps deps;
+  deps.data_dir = o.data_dir;
+  seams.slots.plugins = NewPluginSlot(deps);
+  auto made = Engine::New(Context::Background(), o, std::move(seams));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().Text(), "unsupported: the peer sync backend is not installed");
+}
+
 }  // namespace
 }  // namespace kivo::engine::registry

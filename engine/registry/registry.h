@@ -30,6 +30,7 @@
 #include "engine/hooks.h"
 #include "engine/plugin_instance.h"
 #include "engine/settings.h"
+#include "engine/slots.h"
 #include "engine/registry/action_submit.h"
 #include "engine/registry/cue.h"
 #include "engine/registry/enrichment.h"
@@ -68,6 +69,9 @@ struct Deps {
   // The clipboard road's action submissions (Engine::SubmitAction); empty:
   // running an action is "unavailable".
   SubmitActionFn submit_action;
+  // The peer sync backend that takes over peer-session plug-ins
+  // (Engine::StartPeerBackend); empty: "unsupported".
+  std::function<Status(const runtime::Context&, const PeerSlot::PeerBackendStart&)> start_peer_backend;
   // The audit step of an enrichment run; may be empty.
   std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                      const std::optional<Error>& err)>
