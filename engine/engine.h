@@ -150,6 +150,8 @@ class Engine {
   store::Store& db() { return *st_; }
   audit::Recorder& audit() { return audit_; }
   const Hooks& hooks() const { return hooks_; }
+  // The plug-in performance tracker (Options::perf_tracker, else the least one).
+  PerfTracker& perf() { return *perf_; }
   runtime::Clock& clock() { return clock_; }
   // Background tasks that stopping waits for.
   runtime::WaitGroup& op_wg() { return op_wg_; }
@@ -330,6 +332,8 @@ class Engine {
   void sweepTick(int64_t audit_generation) EXCLUDES(mu_, hist_mu_);
   // The engine runs and no stop or close was asked.
   bool sweepWanted() EXCLUDES(mu_);
+  // Expired LAN direct resume state (at start-up and per tick).
+  void sweepLANResume();
   void auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids);
   void auditRecordSystem(int64_t generation, std::string_view type, std::string_view subject,
                          std::string_view reason, audit::StepMeta meta);
@@ -354,6 +358,7 @@ class Engine {
   const int64_t storage_floor_;
   runtime::Clock& clock_;
   const Hooks hooks_;
+  const std::shared_ptr<PerfTracker> perf_;
   DirLock lock_;
   std::optional<identity::Identity> ident_;
   std::unique_ptr<store::Store> st_;

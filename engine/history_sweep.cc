@@ -61,6 +61,8 @@ void Engine::sweepTick(int64_t audit_generation) {
   if (!expired.empty()) slots_.plugins->NotifyItems("clipboard.expired", expired);
   if (sweepWanted()) slots_.content->ReapFileCache();
   if (sweepWanted()) slots_.content->CleanupHistory();
+  if (sweepWanted()) sweepLANResume();
+  if (sweepWanted()) slots_.devices->RetryCandidates(runtime::Context::Background());
   {
     base::MutexLock l(mu_);
     if (!expired.empty()) {
@@ -72,6 +74,13 @@ void Engine::sweepTick(int64_t audit_generation) {
     if (life_ == kLifecycleRunning) scheduleHistorySweepLocked();
   }
   op_wg_.Done();
+}
+
+void Engine::sweepLANResume() {
+  // Only LAN direct transfers write resume state; the peer sync backend
+  // that runs them knows whether the host gave them a destination.
+  if (opts_.migration_mode) return;
+  slots_.peers->SweepLANResume(opts_.inbox_dir + "/lan-resume");
 }
 
 bool Engine::sweepWanted() {

@@ -293,6 +293,7 @@ void Engine::finalize() {
     base::MutexLock l(audit_notifier_->mu);
     audit_notifier_->engine = nullptr;
   }
+  perf_->Stop();
   slots_.plugins->Close(runtime::Context::Background());
   slots_.content->DropAll();
   {

@@ -334,6 +334,11 @@ class DeviceSlot {
   virtual Status RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
   virtual Result<DeviceBinding> UpdateBinding(const UpdateBindingRequest& req);
   virtual Status RemoveBinding(std::string_view id, int64_t expected_revision);
+  // --- engine: sweeps --- Dials again the candidates the user asked to
+  // pair with whose pause has passed (the periodic sweep calls it last).
+  // Least form: nothing, as there are no candidates without the device
+  // component.
+  virtual void RetryCandidates(const runtime::Context& ctx);
 };
 
 // The peer process backends.
@@ -363,6 +368,10 @@ class PeerSlot {
     std::shared_ptr<Plugin> plugin;
   };
   virtual Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start);
+  // --- engine: sweeps --- Removes expired LAN direct resume state under
+  // `dir` (the inbox's "lan-resume"). Least form: nothing to remove, as
+  // only the peer sync backend's LAN direct transfers write it.
+  virtual void SweepLANResume(const std::string& dir);
 };
 
 // The relay coordinator.

@@ -125,6 +125,9 @@ void PluginSlot::BindEngine(Engine&) {}
 Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStart&) {
   return Fail(NewErr(kUnsupported, "the peer sync backend is not installed"));
 }
+// --- engine: sweeps ---
+void PeerSlot::SweepLANResume(const std::string&) {}
+void DeviceSlot::RetryCandidates(const runtime::Context&) {}
 void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 
 namespace {

@@ -62,6 +62,11 @@ void RegistrySlot::BindEngine(Engine& e) {
     if (!d.audit_generation) {
       d.audit_generation = [eng] { return eng->audit().present() ? eng->audit().Generation() : int64_t{0}; };
     }
+    if (!d.record_exec) {
+      d.record_exec = [eng](std::string_view plugin_id, runtime::Duration took) {
+        eng->perf().RecordExec(plugin_id, took);
+      };
+    }
     if (!d.audit_enrichment) {
       d.audit_enrichment = [eng](int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                                  const std::optional<Error>& err) {
