@@ -92,6 +92,8 @@ inline constexpr std::string_view kRuntimeSuspended = "suspended";
 
 // How often a running engine sweeps expired history items.
 inline constexpr runtime::Duration kHistorySweepInterval = std::chrono::seconds(30);
+// How long the destructor waits for closing before it logs that it still waits.
+inline constexpr runtime::Duration kCloseWaitWarning = std::chrono::seconds(5);
 
 inline constexpr std::string_view kMetaIdentityPublic = "identity.public";
 inline constexpr std::string_view kMetaDefaultName = "device.default_name";
@@ -148,6 +150,8 @@ class Engine {
   store::Store& db() { return *st_; }
   audit::Recorder& audit() { return audit_; }
   const Hooks& hooks() const { return hooks_; }
+  // The plug-in performance tracker (Options::perf_tracker, else the least one).
+  PerfTracker& perf() { return *perf_; }
   runtime::Clock& clock() { return clock_; }
   // Background tasks that stopping waits for.
   runtime::WaitGroup& op_wg() { return op_wg_; }
@@ -217,6 +221,9 @@ class Engine {
                             const std::function<Status()>& commit);
   // The registered actions whose Action Cue fits, best first.
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q);
+  // For the registry's load: a peer-session plug-in handed to the peer
+  // sync backend (PeerSlot::StartPeerBackend).
+  Status StartPeerBackend(const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start);
   // --- plug-ins (live changes) ---
   // Starts, stops or replaces process plug-ins while the engine runs
   // (engine_plugins_live.cc). `commit` records the change in the host's
@@ -331,6 +338,10 @@ class Engine {
   void stopHistorySweepLocked() REQUIRES(mu_);
   void onHistorySweepTimer() EXCLUDES(mu_);
   void sweepTick(int64_t audit_generation) EXCLUDES(mu_, hist_mu_);
+  // The engine runs and no stop or close was asked.
+  bool sweepWanted() EXCLUDES(mu_);
+  // Expired LAN direct resume state (at start-up and per tick).
+  void sweepLANResume();
   void auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids);
   void auditRecordSystem(int64_t generation, std::string_view type, std::string_view subject,
                          std::string_view reason, audit::StepMeta meta);
@@ -355,6 +366,7 @@ class Engine {
   const int64_t storage_floor_;
   runtime::Clock& clock_;
   const Hooks hooks_;
+  const std::shared_ptr<PerfTracker> perf_;
   DirLock lock_;
   std::optional<identity::Identity> ident_;
   std::unique_ptr<store::Store> st_;

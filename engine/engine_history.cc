@@ -16,9 +16,10 @@ class EngineHistoryHost final : public HistoryHost {
   int64_t MaxStoredBytes() override { return e_.res_.max_stored_bytes; }
   bool MigrationMode() override { return e_.opts_.migration_mode; }
   void HistoryChanged(const std::vector<std::string>& ids) override { e_.historyChanged(ids); }
-  // Per-item observer notices belong to the plug-in pipeline, which has no
-  // per-item outlet on its slot yet: there is no observer to tell.
-  void NotifyObservers(std::string_view, const std::vector<std::string>&) override {}
+  // Per-item observer notices go to the plug-in pipeline's observers.
+  void NotifyObservers(std::string_view event, const std::vector<std::string>& ids) override {
+    e_.slots_.plugins->NotifyItems(event, ids);
+  }
   int64_t AuditGeneration() override { return e_.audit_.present() ? e_.audit_.Generation() : 0; }
   void AuditRemoved(int64_t generation, std::string_view id, std::string_view reason) override {
     if (!e_.audit_.present()) return;

@@ -221,8 +221,10 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   // The database.
   {
     const std::string path = opts.data_dir + "/kivo.db";
+    PhaseScope phase(opts.startup_phases, "store_open");
     auto st = Then(Then(inject("store_open"), [&] { return PrecreateDatabase(path); }),
                    [&] { return store::Store::Open(path, clock); });
+    if (!st) phase.End(st.error());
     if (!st) return Fail(Unavailable("cannot open the database", st.error()));
     taken.st = std::move(*st);
   }
@@ -253,6 +255,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   std::vector<std::string> swept;
   {
     const int64_t now = clock.NowMs();
+    PhaseScope phase(opts.startup_phases, "history_open");
     auto ids = Then(inject("history_open"), [&] {
       return slots.content->OpenHistory(opts.data_dir, *taken.st, *budget, opts.settings.history, now);
     });
@@ -260,22 +263,30 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
       auto interrupted = taken.st->history().InterruptPending(now);
       if (!interrupted) ids = Fail(interrupted.error());
     }
+    if (!ids) phase.End(ids.error());
     if (!ids) return Fail(Unavailable("cannot prepare the history", ids.error()));
     swept = std::move(*ids);
   }
 
   // Identity and default name.
+  std::optional<PhaseScope> identity_phase;
+  identity_phase.emplace(opts.startup_phases, "identity_open");
   auto ident = Then(inject("identity_open"), [&] { return OpenDeviceIdentity(opts.data_dir, *taken.st); });
   if (!ident) {
     if (ident.error().Is(kIdentityKeyMismatch)) {
-      return Fail(NewErr(kIdentityMismatch, "the device identity does not match this data directory"));
+      Error err = NewErr(kIdentityMismatch, "the device identity does not match this data directory");
+      identity_phase->End(err);
+      return Fail(err);
     }
+    identity_phase->End(ident.error());
     return Fail(Unavailable("cannot open the device identity", ident.error()));
   }
   auto def_name = Then(inject("default_name"), [&] {
     return DefaultName(*taken.st, ident->DeviceID(), seams.host_name);
   });
+  if (!def_name) identity_phase->End(def_name.error());
   if (!def_name) return Fail(Unavailable("cannot read the device identity", def_name.error()));
+  identity_phase.reset();
 
   // The engine record.
   Built b;
@@ -343,22 +354,32 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   }
 
   // Plug-ins.
-  if (auto s = Then(inject("plugins_load"), [&] { return e->slots_.plugins->Load(ctx, e->plugin_instances_); });
-      !s) {
-    return fail_closed(s.error());
+  {
+    PhaseScope phase(e->opts_.startup_phases, "plugins_load");
+    if (auto s = Then(inject("plugins_load"), [&] { return e->slots_.plugins->Load(ctx, e->plugin_instances_); });
+        !s) {
+      phase.End(s.error());
+      return fail_closed(s.error());
+    }
   }
+  e->perf_->Start(e->instance_, e->audit_.present() ? e->audit_.Generation() : 0);
 
   // File cache (under the data directory even when the inbox is elsewhere).
   {
     const std::string dir = e->opts_.cache_dir.empty() ? e->opts_.data_dir + "/inbox/file-cache" : e->opts_.cache_dir;
+    PhaseScope phase(e->opts_.startup_phases, "cache_open");
     auto s = Then(inject("cache_open"), [&] { return e->slots_.content->OpenFileCache(dir, *e->st_); });
+    if (!s) phase.End(s.error());
     if (!s) return fail_closed(NewErr(kUnavailable, "cannot open default file cache").WithCause(s.error()));
+    phase.End(std::nullopt);
+    e->sweepLANResume();
   }
 
   // Start-up clean-up, unless the host defers it.
   if (e->opts_.defer_file_cleanup || e->opts_.migration_mode) {
     e->slots_.content->DeferStartupCleanup();
   } else {
+    PhaseScope phase(e->opts_.startup_phases, "startup_cleanup");
     e->slots_.content->StartupCleanup();
   }
 
@@ -375,6 +396,7 @@ Engine::Engine(Built&& b)
       storage_floor_(b.storage_floor),
       clock_(*b.clock),
       hooks_(Hooks::Outlets{opts_.logger, opts_.tracer, opts_.diagnostics, opts_.product_events}),
+      perf_(opts_.perf_tracker ? opts_.perf_tracker : NewLeastPerfTracker()),
       lock_(std::move(b.lock)),
       ident_(std::move(b.ident)),
       st_(std::move(b.st)),
@@ -391,6 +413,7 @@ Engine::Engine(Built&& b)
   }
   history_host_ = NewEngineHistoryHost(*this);
   slots_.content->BindHost(*history_host_);
+  slots_.plugins->BindEngine(*this);
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

@@ -28,4 +28,8 @@ Status Engine::ConfigureLuaPlugin(const runtime::Context& ctx, const std::string
 
 std::vector<CueAction> Engine::MatchCueActions(const CueMatchQuery& q) { return slots_.plugins->MatchCueActions(q); }
 
+Status Engine::StartPeerBackend(const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start) {
+  return slots_.peers->StartPeerBackend(ctx, start);
+}
+
 }  // namespace kivo::engine

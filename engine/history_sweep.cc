@@ -8,6 +8,12 @@
 // timeouts that callers such as Close rely on. The tick re-arms the timer
 // only when it ends with the engine still running; teardown and finalize
 // stop it.
+//
+// A tick that finds a stop or close asked skips what is left of its work
+// (the expired items it removed are still published, audited and told to
+// the plug-in observers), so stopping, closing and the destructor wait for
+// at most the one content-slot call in flight: that call works on the
+// engine's database and blob directory, which must outlive it.
 #include <utility>
 
 #include "engine/engine.h"
@@ -49,11 +55,14 @@ void Engine::sweepTick(int64_t audit_generation) {
     // The sweep runs under the history lock alone, so commits and other
     // history changes interleave with it.
     base::MutexLock h(hist_mu_);
-    expired = slots_.content->SweepExpired(clock_.NowMs());
+    if (sweepWanted()) expired = slots_.content->SweepExpired(clock_.NowMs());
   }
   auditExpiredHistory(audit_generation, expired);
-  slots_.content->ReapFileCache();
-  slots_.content->CleanupHistory();
+  if (!expired.empty()) slots_.plugins->NotifyItems("clipboard.expired", expired);
+  if (sweepWanted()) slots_.content->ReapFileCache();
+  if (sweepWanted()) slots_.content->CleanupHistory();
+  if (sweepWanted()) sweepLANResume();
+  if (sweepWanted()) slots_.devices->RetryCandidates(runtime::Context::Background());
   {
     base::MutexLock l(mu_);
     if (!expired.empty()) {
@@ -65,6 +74,18 @@ void Engine::sweepTick(int64_t audit_generation) {
     if (life_ == kLifecycleRunning) scheduleHistorySweepLocked();
   }
   op_wg_.Done();
+}
+
+void Engine::sweepLANResume() {
+  // Only LAN direct transfers write resume state; the peer sync backend
+  // that runs them knows whether the host gave them a destination.
+  if (opts_.migration_mode) return;
+  slots_.peers->SweepLANResume(opts_.inbox_dir + "/lan-resume");
+}
+
+bool Engine::sweepWanted() {
+  base::MutexLock l(mu_);
+  return life_ == kLifecycleRunning && !stop_req_ && !closing_;
 }
 
 void Engine::auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids) {

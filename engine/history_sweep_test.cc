@@ -27,6 +27,14 @@ constexpr int64_t kT0 = 1'700'000'000'000;  // FakeClock's default start
 class CountingContent final : public ContentSlot {
  public:
   explicit CountingContent(runtime::Clock& clock) : inner_(NewLeastContent(clock)) {}
+  // The counts as they stand when the engine destroys the slot.
+  struct Final {
+    int sweeps = -1, cleanups = -1, reaps = -1;
+  };
+  ~CountingContent() override {
+    if (final_out != nullptr) *final_out = Final{sweeps, cleanups, reaps};
+  }
+  Final* final_out = nullptr;
 
   Result<std::vector<std::string>> OpenHistory(const std::string& dir, store::Store& db, int64_t budget,
                                                const HistoryCleanupSettings& c, int64_t now) override {
@@ -77,10 +85,46 @@ class CountingContent final : public ContentSlot {
   bool hold_ = false;
 };
 
+// The least plug-in slot, keeping the per-item observer notices it gets
+// as "<event>:<id>".
+class RecordingPlugins final : public PluginSlot {
+ public:
+  RecordingPlugins() : inner_(NewLeastPlugins()) {}
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& i) override {
+    return inner_->SyncBackendIDs(i);
+  }
+  Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>& s) override {
+    return inner_->FromLua(s);
+  }
+  Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& i) override {
+    return inner_->Load(ctx, i);
+  }
+  void StartEnrichment(const runtime::Context&) override {}
+  void StopEnrichment() override {}
+  void NotifyObservers(std::string_view) override {}
+  void Close(const runtime::Context&) override {}
+  void NotifyItems(std::string_view event, const std::vector<std::string>& ids) override {
+    std::lock_guard l(mu);
+    for (const auto& id : ids) notices.push_back(std::string(event) + ":" + id);
+  }
+  std::vector<std::string> Notices() {
+    std::lock_guard l(mu);
+    auto out = notices;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::unique_ptr<PluginSlot> inner_;
+  std::mutex mu;
+  std::vector<std::string> notices;
+};
+
 struct Fixture {
   TestDir tmp;
   runtime::FakeClock clock;
   CountingContent* content = nullptr;
+  RecordingPlugins* plugins = nullptr;
   std::unique_ptr<Engine> e;
 
   std::string dir() { return tmp / "d"; }
@@ -91,6 +135,9 @@ struct Fixture {
     NewSeams seams;
     seams.clock = &clock;
     seams.slots.content = std::move(c);
+    auto p = std::make_unique<RecordingPlugins>();
+    plugins = p.get();
+    seams.slots.plugins = std::move(p);
     auto r = Engine::New(Bg(), TestOptions(dir()), std::move(seams));
     ASSERT_TRUE(r) << r.error().Text();
     e = std::move(*r);
@@ -184,6 +231,8 @@ TEST(HistorySweep, ATickDeletesExpiredItemsPublishesAndAudits) {
   EXPECT_FALSE(f.e->db().history().GetHistory("h1", 0, false));
   EXPECT_FALSE(f.e->db().history().GetHistory("h2", 0, false));
   EXPECT_TRUE(f.e->db().history().GetHistory("keep", 0, false));
+  // Plug-in observers are told of each expired item.
+  EXPECT_EQ(f.plugins->Notices(), (std::vector<std::string>{"clipboard.expired:h1", "clipboard.expired:h2"}));
 
   // One "history" change naming both expired items.
   bool seen = false;
@@ -228,8 +277,9 @@ TEST(HistorySweep, ATickDeletesExpiredItemsPublishesAndAudits) {
   ASSERT_TRUE((*sys)->Steps[0].Meta);
   EXPECT_EQ((*sys)->Steps[0].Meta->RemovedCount, 2);
 
-  // A tick that expires nothing writes no system record.
+  // A tick that expires nothing writes no system record and tells nobody.
   f.Advance(kHistorySweepInterval);
+  EXPECT_EQ(f.plugins->Notices().size(), 2u);
   ASSERT_TRUE(f.e->audit().Flush(Bg()));
   auto [again, st2] = f.e->audit().ListTraces(Bg(), q);
   ASSERT_TRUE(st2);
@@ -320,13 +370,37 @@ TEST(HistorySweep, CloseDoesNotWaitForeverOnASweepInProgress) {
   EXPECT_NE(f.e->lifecycle(), kLifecycleClosed);
   EXPECT_FALSE(f.e->closed());
 
-  // Once the sweep finishes, closing completes and no tick follows.
+  // Once the sweep finishes, closing completes and no tick follows. The
+  // tick that was held skips the rest of its work: closing was asked.
   f.content->Release();
   ASSERT_TRUE(f.e->Close(Bg()));
   EXPECT_EQ(f.content->sweeps, 1);
+  EXPECT_EQ(f.content->reaps, 0);
+  EXPECT_EQ(f.content->cleanups, 0);
   EXPECT_EQ(f.clock.PendingTimers(), 0u);
   f.clock.Advance(kHistorySweepInterval * 2);
   EXPECT_EQ(f.content->sweeps, 1);
+}
+
+TEST(HistorySweep, DestroyingTheEngineEndsATickAfterItsCurrentCall) {
+  Fixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Open());
+  ASSERT_TRUE(f.e->Start(Bg()));
+  f.content->Hold();
+  f.clock.Advance(kHistorySweepInterval);
+  f.content->WaitEntered(1);
+  CountingContent::Final counts;
+  f.content->final_out = &counts;
+  Engine* e = f.e.get();
+  CountingContent* content = f.content;
+  std::thread destroy([&] { f.e.reset(); });
+  // Release the held call only once the destructor has asked to close.
+  while (e->lifecycle() != kLifecycleStopping) std::this_thread::yield();
+  content->Release();
+  destroy.join();
+  EXPECT_EQ(counts.sweeps, 1);
+  EXPECT_EQ(counts.reaps, 0);
+  EXPECT_EQ(counts.cleanups, 0);
 }
 
 }  // namespace

@@ -94,4 +94,35 @@ void Hooks::Product(const runtime::Context& ctx, const ProductEvent& ev) const n
   }
 }
 
+PhaseScope::PhaseScope(const std::shared_ptr<StartupPhases>& phases, std::string_view name) noexcept {
+  if (!phases) return;
+  try {
+    end_ = phases->Begin(name);
+  } catch (...) {
+    end_ = nullptr;
+  }
+}
+
+void PhaseScope::End(const std::optional<Error>& err) noexcept {
+  auto end = std::exchange(end_, nullptr);
+  if (!end) return;
+  try {
+    end(err);
+  } catch (...) {
+  }
+}
+
+namespace {
+
+class LeastPerfTracker final : public PerfTracker {
+ public:
+  void Start(std::string_view, int64_t) override {}
+  void RecordExec(std::string_view, runtime::Duration) override {}
+  void Stop() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<PerfTracker> NewLeastPerfTracker() { return std::make_shared<LeastPerfTracker>(); }
+
 }  // namespace kivo::engine

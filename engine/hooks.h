@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/errors.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
@@ -188,5 +189,47 @@ class Hooks {
  private:
   Outlets o_;
 };
+
+// --- Outlets of neighbours that are not built yet ----------------------------
+
+// The start-up trace of the observability component: Begin starts the
+// phase `name` of New ("store_open", "history_open", "identity_open",
+// "plugins_load", "cache_open", "startup_cleanup") and returns the function
+// that ends it with the phase's error or none. Options::startup_phases;
+// absent: phases are not recorded.
+class StartupPhases {
+ public:
+  virtual ~StartupPhases() = default;
+  virtual std::function<void(const std::optional<Error>&)> Begin(std::string_view name) = 0;
+};
+
+// One phase of New, ended exactly once: by End, or without error when the
+// scope ends first. Never throws.
+class PhaseScope {
+ public:
+  PhaseScope(const std::shared_ptr<StartupPhases>& phases, std::string_view name) noexcept;
+  ~PhaseScope() { End(std::nullopt); }
+  PhaseScope(const PhaseScope&) = delete;
+  PhaseScope& operator=(const PhaseScope&) = delete;
+  void End(const std::optional<Error>& err) noexcept;
+
+ private:
+  std::function<void(const std::optional<Error>&)> end_;
+};
+
+// The plug-in performance tracker of the audit instrumentation: started
+// once the plug-ins are loaded (run id = engine instance, audit
+// generation), told each plug-in call's execution time, stopped before the
+// plug-ins close. Options::perf_tracker; absent: the least tracker, which
+// has no process probe (the observability component supplies it) and so
+// samples and records nothing.
+class PerfTracker {
+ public:
+  virtual ~PerfTracker() = default;
+  virtual void Start(std::string_view run_id, int64_t audit_generation) = 0;
+  virtual void RecordExec(std::string_view plugin_id, runtime::Duration took) = 0;
+  virtual void Stop() = 0;
+};
+std::shared_ptr<PerfTracker> NewLeastPerfTracker();
 
 }  // namespace kivo::engine

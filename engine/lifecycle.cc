@@ -293,6 +293,7 @@ void Engine::finalize() {
     base::MutexLock l(audit_notifier_->mu);
     audit_notifier_->engine = nullptr;
   }
+  perf_->Stop();
   slots_.plugins->Close(runtime::Context::Background());
   slots_.content->DropAll();
   {
@@ -329,7 +330,16 @@ void Engine::finalize() {
 }
 
 Engine::~Engine() {
-  (void)Close(runtime::Context::Background());
+  // Closing waits for the work in flight (a sweep tick ends after its
+  // current content-slot call); while that takes long, say so every
+  // kCloseWaitWarning rather than wait silently.
+  for (;;) {
+    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCloseWaitWarning);
+    auto s = Close(ctx);
+    cancel();
+    if (s || s.error().code() != kTimeout) break;
+    hooks_.Logf(LogLevel::kWarn, "engine close is waiting for work in progress");
+  }
   std::thread teardown_task;
   std::thread finalize_task;
   std::thread sweep_task;

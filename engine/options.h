@@ -46,6 +46,8 @@ struct LANDirectDestination;
 // product events.
 class Logger;
 class Tracer;
+class StartupPhases;
+class PerfTracker;
 struct DiagnosticRecord;
 struct ProductEvent;
 // Defined by the plug-in registry: an Action Cue match for a new item.
@@ -118,6 +120,10 @@ struct Options {
   std::shared_ptr<Tracer> tracer;
   // Settings of the audit trail; nullopt: defaults.
   std::optional<AuditOptions> audit;
+  // The start-up trace and the plug-in performance tracker (hooks.h); absent:
+  // phases go unrecorded and the least tracker records nothing.
+  std::shared_ptr<StartupPhases> startup_phases;
+  std::shared_ptr<PerfTracker> perf_tracker;
 
   // Plug-ins: instances given by the host, then those built from Lua specs;
   // `plugin_order` lists plug-in ids in pipeline order.

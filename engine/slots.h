@@ -282,6 +282,15 @@ class PluginSlot {
                                     const std::function<Status()>& commit);
   virtual Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
                                         const std::function<Status()>& commit);
+  // --- plug-in registry: engine binding --- Least forms: nothing to bind,
+  // no observer to tell.
+  // Called once by the engine's constructor, before Load: the registry's
+  // outlets (diagnostics, notices, change events, audit, cues, action
+  // submissions) reach the engine from then on.
+  virtual void BindEngine(Engine& e);
+  // Offers `event` ("clipboard.updated", "clipboard.deleted",
+  // "clipboard.expired", ...) for each item id to the pipeline observers.
+  virtual void NotifyItems(std::string_view event, const std::vector<std::string>& ids);
 };
 
 // The device roster as the engine shows it, and the pairing code.
@@ -336,6 +345,11 @@ class DeviceSlot {
   virtual Status RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
   virtual Result<DeviceBinding> UpdateBinding(const UpdateBindingRequest& req);
   virtual Status RemoveBinding(std::string_view id, int64_t expected_revision);
+  // --- engine: sweeps --- Dials again the candidates the user asked to
+  // pair with whose pause has passed (the periodic sweep calls it last).
+  // Least form: nothing, as there are no candidates without the device
+  // component.
+  virtual void RetryCandidates(const runtime::Context& ctx);
 };
 
 // The peer process backends.
@@ -352,6 +366,23 @@ class PeerSlot {
   virtual bool Probe(const runtime::Context& ctx, std::string_view device_id) = 0;
   // Stops LAN transfers of `backend_id` (every backend when empty); main mutex held.
   virtual void StopLANTransfersLocked(std::string_view backend_id) = 0;
+  // --- plug-in registry: peer transports --- The registry hands over each
+  // peer-session plug-in it loads (transport kind "peer_sessions"), already
+  // initialised and not yet started; the peer sync backend makes its
+  // backend, binds the plug-in and pushes the first state. An error fails
+  // the load. Least form: "unsupported" "the peer sync backend is not
+  // installed".
+  struct PeerBackendStart {
+    std::string instance_id;     // the sync backend's instance id
+    std::string implementation;  // the plug-in's spec id
+    bool builtin = false;
+    std::shared_ptr<Plugin> plugin;
+  };
+  virtual Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start);
+  // --- engine: sweeps --- Removes expired LAN direct resume state under
+  // `dir` (the inbox's "lan-resume"). Least form: nothing to remove, as
+  // only the peer sync backend's LAN direct transfers write it.
+  virtual void SweepLANResume(const std::string& dir);
 };
 
 // The relay coordinator.

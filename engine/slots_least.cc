@@ -120,6 +120,15 @@ Status PluginSlot::ReplaceExternalPlugins(const runtime::Context&, const std::ve
                                           const std::function<Status()>&) {
   return Fail(NewErr(kUnavailable, "the plug-in registry is not installed"));
 }
+// --- plug-in registry: engine binding ---
+void PluginSlot::BindEngine(Engine&) {}
+Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStart&) {
+  return Fail(NewErr(kUnsupported, "the peer sync backend is not installed"));
+}
+// --- engine: sweeps ---
+void PeerSlot::SweepLANResume(const std::string&) {}
+void DeviceSlot::RetryCandidates(const runtime::Context&) {}
+void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 
 namespace {
 

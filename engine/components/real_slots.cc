@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "engine/components/content_bridge.h"
+#include "engine/components/registry_ports.h"
 #include "engine/components/road_ports.h"
 #include "engine/registry/slot.h"
 #include "engine/road/road.h"
@@ -118,6 +119,9 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     registry::Deps d;
     d.data_dir = data_dir;
     d.clock = &clock;
+    // --- registry: content port --- Actions and enrichment read and write
+    // through the content slot (the engine binds the rest of the hooks).
+    if (content != nullptr) d.enrichment = std::make_shared<RegistryContent>(*content);
     auto slot = registry::NewPluginSlot(std::move(d));
     reg = &slot->registry();
     seams.slots.plugins = std::move(slot);

@@ -121,7 +121,12 @@ void RoadPipeline::PublishCue(std::string_view history_id, const road::Processed
 }
 
 void RoadPipeline::NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) {
-  if (registry::Registry* reg = registry_()) reg->NotifyObservers(kind, ids);
+  registry::Registry* reg = registry_();
+  if (reg == nullptr) return;
+  reg->NotifyObservers(kind, ids);
+  // --- registry: after commits --- The road announces each new item it
+  // committed (local submissions and received content) this way.
+  if (kind == "clipboard.committed") reg->OnCommitted(ids);
 }
 
 Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, const road::Processed& p, bool received) {

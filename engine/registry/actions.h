@@ -68,6 +68,12 @@ class ActionContentPort {
                                                                   const std::string& part_id) = 0;
   // New content holding `text` as "text/plain", with one reference for the caller.
   virtual Result<ContentObject*> ImportText(const runtime::Context& ctx, const std::string& text) = 0;
+  // The lease under which ImportText made `c`, handed over to the caller
+  // (Unref then leaves it alone); "" when `c` holds none.
+  virtual std::string TakeImportLease(ContentObject& c) {
+    (void)c;
+    return {};
+  }
 };
 
 using ActionOutput = std::variant<ContentObject*, ActionEffect>;

@@ -136,8 +136,8 @@ TEST(External, ProcessorsObserversEnrichersAndBackendsLoadLikeBuiltIns) {
   reg.Close(Context::Background());
 }
 
-// A backend that is a peer transport has no bridge: the registry refuses
-// it honestly instead of starting it without its sync interfaces.
+// A peer transport goes to the peer sync backend; without one the load
+// fails honestly instead of starting it without its host side.
 TEST(External, PeerTransportIsUnsupported) {
   fsutil::testing::TestDir dir;
   Deps d;
@@ -148,7 +148,8 @@ TEST(External, PeerTransportIsUnsupported) {
   peer.transport_kind = "peer_sessions";
   auto st = reg.Load(Context::Background(), {Process(peer, "ok")});
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Text().find("not supported"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(st.error().Text(), "unsupported: the peer sync backend is not installed");
+  EXPECT_TRUE(reg.SyncBackends().empty());
   reg.Close(Context::Background());
 }
 

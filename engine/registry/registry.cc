@@ -297,10 +297,7 @@ Status Registry::StartSyncBackend(const runtime::Context& ctx, const PluginInsta
   bool peer = dynamic_cast<plugin::PeerBackend*>(p.get()) != nullptr && !spec.external_channels &&
               spec.transport_kind == "peer_sessions";
   bool offers_sync = dynamic_cast<plugin::SyncBackend*>(p.get()) != nullptr;
-  // The peer transport needs the peer sync backend's host side (device
-  // authentication, receive path, relay hand-off), which is not part of
-  // this registry yet: such an instance counts as an unsupported form.
-  if (peer || !offers_sync || (inst.process && !spec.external_channels)) {
+  if (!peer && (!offers_sync || (inst.process && !spec.external_channels))) {
     ls.unsupported = true;
     return Ok();
   }
@@ -325,6 +322,15 @@ Status Registry::StartSyncBackend(const runtime::Context& ctx, const PluginInsta
     return Fail(Refuse(spec.id, reason));
   }
   ls.started.push_back(p);
+  if (peer) {
+    // The peer sync backend keeps device authentication, the receive path
+    // and the relay hand-off on the engine's side: it binds the plug-in
+    // and pushes its first state before the plug-in starts.
+    if (!deps_.start_peer_backend) return Fail(NewErr(kUnsupported, "the peer sync backend is not installed"));
+    if (auto s = deps_.start_peer_backend(ctx, PeerSlot::PeerBackendStart{iid, spec.id, inst.builtin, WrapPlugin(p)});
+        !s)
+      return s;
+  }
   if (!p->Start(ctx)) return Fail(Refuse(spec.id, "Start failed"));
   if (auto s = BindBackendInstances({*binding}); !s) return s;
   ls.new_backends.push_back(SyncBackendRecord{iid, spec.transport_kind, p, spec, inst.image_files_as_images});

@@ -30,6 +30,8 @@
 #include "engine/hooks.h"
 #include "engine/plugin_instance.h"
 #include "engine/settings.h"
+#include "engine/slots.h"
+#include "engine/registry/action_submit.h"
 #include "engine/registry/cue.h"
 #include "engine/registry/enrichment.h"
 #include "engine/registry/enrichment_run.h"
@@ -60,9 +62,16 @@ struct Deps {
   std::function<bool()> cue_enabled;
   std::function<void(const CueMatch&)> on_cue_match;
   luavm::Limits lua_limits;
-  // The history and content stores as enrichment runs need them; null: the
-  // scheduler takes tasks and runs nothing.
+  // The history and content stores as enrichment runs and actions need
+  // them; null: the scheduler takes tasks and runs nothing, and actions are
+  // "unavailable".
   std::shared_ptr<EnrichmentPort> enrichment;
+  // The clipboard road's action submissions (Engine::SubmitAction); empty:
+  // running an action is "unavailable".
+  SubmitActionFn submit_action;
+  // The peer sync backend that takes over peer-session plug-ins
+  // (Engine::StartPeerBackend); empty: "unsupported".
+  std::function<Status(const runtime::Context&, const PeerSlot::PeerBackendStart&)> start_peer_backend;
   // The audit step of an enrichment run; may be empty.
   std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                      const std::optional<Error>& err)>
@@ -147,8 +156,25 @@ class Registry {
   // The engine instance id once the engine exists (the registry is made
   // before it); called once, before the first ProcessContent.
   void BindInstance(std::string instance_id) { deps_.instance_id = std::move(instance_id); }
+  // Lets the engine fill the hooks it offers (engine_bind.cc); called once,
+  // before Load, while nothing else uses the registry.
+  void BindEngineDeps(const std::function<void(Deps&)>& fill) { fill(deps_); }
+
+  // Actions (action_submit.cc): every registered action sorted by key; one
+  // run of the action `req.key` as a road submission; and the plain-text
+  // copy of a text item, returning the new item's id.
+  std::vector<ActionSummary> ListActionSummaries() const;
+  Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
+  Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
+                                              const std::string& history_id);
 
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
+  // After new history items were committed (commit_hooks.cc): queues their
+  // on-commit enrichment and hands their Action Cue matches to the host.
+  // Each item is read back from the history (its type, tags and origin as
+  // stored, its content for the cue); an item that cannot be read is
+  // skipped. Runs on the committing task; never fails.
+  void OnCommitted(const std::vector<std::string>& history_ids);
   Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
                                           ContentObject* content, const PipelineOrigin& origin);
   std::vector<CueAction> MatchCueActions(const CueMatchInput& in) const;
@@ -180,6 +206,8 @@ class Registry {
   Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source,
                    const plugin::Config& config, const std::function<Status()>& commit);
   std::unique_ptr<plugin::Host> NewHost(std::string id);
+  Result<RunActionResult> SubmitRun(const runtime::Context& ctx, const PipelineAction& act, bool cancel_on_context,
+                                    const std::string& request_id, const std::string& history_id, bool host_owned);
   bool Running() const { return !deps_.engine_running || deps_.engine_running(); }
   void Publish(std::vector<std::string> kinds) {
     if (deps_.publish) deps_.publish(kinds);

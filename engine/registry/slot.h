@@ -27,6 +27,11 @@ class RegistrySlot final : public PluginSlot {
   void StartEnrichment(const runtime::Context& run_ctx) override { reg_.StartEnrichment(run_ctx); }
   void StopEnrichment() override { reg_.StopEnrichment(); }
   void NotifyObservers(std::string_view event) override { reg_.NotifyObservers(event, {""}); }
+  void NotifyItems(std::string_view event, const std::vector<std::string>& ids) override {
+    reg_.NotifyObservers(event, ids);
+  }
+  // Fills the registry's engine hooks (engine_bind.cc).
+  void BindEngine(Engine& e) override;
   void Close(const runtime::Context& ctx) override { reg_.Close(ctx); }
   Status RestartPlugin(const runtime::Context& ctx, const std::string& id) override {
     return reg_.RestartPlugin(ctx, id);
@@ -52,6 +57,15 @@ class RegistrySlot final : public PluginSlot {
   Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& next,
                                 const std::function<Status()>& commit) override {
     return reg_.ReplaceExternalPlugins(ctx, next, commit);
+  }
+
+  Result<std::vector<ActionSummary>> ListActions() override { return reg_.ListActionSummaries(); }
+  Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req) override {
+    return reg_.RunAction(ctx, req);
+  }
+  Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                              std::string_view history_id) override {
+    return reg_.PreparePlainTextHistory(ctx, std::string(request_id), std::string(history_id));
   }
 
   Registry& registry() { return reg_; }
