@@ -115,7 +115,8 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
   hc.item_type = p.item_type;
   const ClipMeta meta = bridge_->Meta(p.c);
   if (received) {
-    hc.origin.kind = "remote_device";
+    hc.origin = p.received_origin.value_or(HistoryOrigin{"remote_device", "", ""});
+    hc.dedup = p.received_dedup;
   } else {
     hc.origin.kind = meta.origin_kind == "explicit" ? "explicit" : "local_system";
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/history_records.h"
 #include "engine/road/content.h"
 #include "engine/road/receive.h"
 #include "engine/state_records.h"
@@ -34,6 +35,13 @@ struct Processed {
   PipelinePolicy policy;
   bool blocked = false;
   bool cross_network_file_blocked = false;
+  // --- received ---
+  // Set by a delivery before the item is persisted: where the clip came
+  // from (the sending device, or the channel's backend) and the transfer's
+  // de-duplication record, written in the item's own transaction so that a
+  // repeat of a committed transfer is known as one.
+  std::optional<HistoryOrigin> received_origin;
+  std::optional<DedupRecord> received_dedup;
 };
 
 class PipelinePort {
