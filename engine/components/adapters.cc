@@ -111,8 +111,15 @@ Result<ContentHandle> StoreAdapter::LeaseStored(history::StoredContent in) {
       p.rel = path.filename().string();
       p.path = sp.path;
     }
-    // A host file reference has no bytes here: reading it fails as gone
-    // until references can be reopened.
+    // A host file reference is reopened through the host; the file must
+    // still be the version stored, or reading it fails as changed. Without
+    // a resolver (or one that cannot name it) it reads as gone.
+    if (!sp.ref.empty() && !sp.bytes && sp.path.empty() && resolve_) {
+      if (auto src = resolve_(sp.ref); src && *src) {
+        p.src = std::move(*src);
+        p.meta = content::FileMeta{sp.descriptor.size, sp.version};
+      }
+    }
     obj->parts.push_back(std::move(p));
   }
   // The content store releases `blobs` through `hist` when the last

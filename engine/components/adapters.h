@@ -63,10 +63,15 @@ class CacheAdapter final : public history::FileCachePort {
 class StoreAdapter final : public history::ContentStorePort {
  public:
   void Bind(content::ContentStore* s) { store_.store(s); }
+  // Set before the first lease; reopens host file references.
+  void SetResolver(std::function<Result<std::shared_ptr<content::PersistentFileSource>>(std::string_view)> r) {
+    resolve_ = std::move(r);
+  }
   Result<ContentHandle> LeaseStored(history::StoredContent obj) override;
 
  private:
   std::atomic<content::ContentStore*> store_{nullptr};
+  std::function<Result<std::shared_ptr<content::PersistentFileSource>>(std::string_view)> resolve_;
 };
 
 // The engine's view of a content handle (part ids are "p1", "p2", ... in order).

@@ -66,6 +66,7 @@ void RealContentSlot::maybeMakeStore() {
   o.wants_file_image = opts_.wants_file_image;
   store_ = content::NewContentStore(std::move(o));
   if (cache_.cache) store_->SetCache(cache_.cache.get());
+  store_port_.SetResolver(opts_.resolve_file_ref);
   store_port_.Bind(store_.get());
 }
 

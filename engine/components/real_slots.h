@@ -56,6 +56,10 @@ struct RealSlotOptions {
   // the road's de-duplication rows.
   std::string data_dir;
   ResourcePolicy resources;
+  // --- host files ---
+  // Reopens a host file reference kept with a stored item (a local path, a
+  // directory reference); absent, or failing: the file reads as gone.
+  std::function<Result<std::shared_ptr<content::PersistentFileSource>>(std::string_view ref)> resolve_file_ref;
 };
 
 class RealContentSlot final : public ContentSlot {

@@ -5,8 +5,8 @@
 // are the road's.
 //
 // Snapshot representations are imported from their bytes; copied files
-// (paths on this machine) are refused "unsupported" until lending local
-// files to the content store is wired here.
+// are lent to the content store by path and copied directories as trees
+// (local_content.h).
 //
 // Ownership: borrows the node's engine and content store through the
 // functions given, which answer null until the node has opened them.

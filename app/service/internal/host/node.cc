@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/cloud_relay.h"
+#include "app/service/internal/host/local_content.h"
 #include "engine/components/real_slots.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
@@ -235,6 +236,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     auto w = raw->e_->WantsClipboardFileImage(runtime::Context::Background());
     return w && *w;
   };
+  // Files lent by path come back as the local sources they were lent as.
+  so.resolve_file_ref = ResolveFileReference;
   engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
   n->content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
