@@ -271,18 +271,18 @@ Result<nlohmann::json> NodeAdapter::Operations(const Ctx& ctx, const api::Operat
   return out;
 }
 
-// --- temporary transfers (the desktop bridge's) ---
+// --- temporary transfers ---
 Result<nlohmann::json> NodeAdapter::StartTransfer(const Ctx& ctx, const nlohmann::json& snapshot) {
-  return Api(node_.Transfers().StartTransfer(ctx, snapshot));
+  return Api(node_.StartTransfer(ctx, snapshot));
 }
 Result<nlohmann::json> NodeAdapter::Transfer(const Ctx& ctx, const std::string& transfer_id) {
-  return Api(node_.Transfers().Transfer(ctx, transfer_id));
+  return Api(node_.Transfer(ctx, transfer_id));
 }
 kivo::Status NodeAdapter::CancelTransfer(const Ctx& ctx, const std::string& transfer_id) {
-  return Api(node_.Transfers().CancelTransfer(ctx, transfer_id));
+  return Api(node_.CancelTransfer(ctx, transfer_id));
 }
 Result<nlohmann::json> NodeAdapter::Receive(const Ctx& ctx, const std::string& source) {
-  return Api(node_.Transfers().Receive(ctx, source));
+  return Api(node_.ReceiveTransfer(ctx, source));
 }
 
 }  // namespace kivo::kivod

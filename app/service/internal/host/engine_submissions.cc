@@ -1,7 +1,5 @@
 #include "app/service/internal/host/engine_submissions.h"
 
-#include <algorithm>
-
 #include "app/service/internal/host/local_content.h"
 #include "internal/clip/snapshot.h"
 #include "internal/wire/stream.h"
@@ -77,22 +75,6 @@ class EngineSubmissions final : public SubmissionEngine {
     engine::Engine* e = e_();
     if (e == nullptr) return Fail(NotOpen());
     return e->CancelSubmission(ctx, id);
-  }
-
-  Result<std::vector<engine::Operation>> ListOperations(const runtime::Context& ctx) override {
-    engine::Engine* e = e_();
-    if (e == nullptr) return Fail(NotOpen());
-    auto st = e->GetState(ctx);
-    if (!st) return Fail(st.error());
-    return st->operations;
-  }
-
-  Result<engine::Operation> GetOperation(const runtime::Context& ctx, const std::string& id) override {
-    auto ops = ListOperations(ctx);
-    if (!ops) return Fail(ops.error());
-    auto it = std::find_if(ops->begin(), ops->end(), [&](const engine::Operation& o) { return o.id == id; });
-    if (it == ops->end()) return Fail(engine::NewErr(engine::kNotFound, "no such operation (it may have expired)"));
-    return *it;
   }
 
  private:

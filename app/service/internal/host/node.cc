@@ -100,7 +100,8 @@ Node::Node(Options opts)
       hub_(clock_),
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
-                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })) {
+                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })),
+      transfers_(std::make_unique<Transfers>(nb_.transfers, clock_)) {
   if (!opts_.neighbours.relay) {
     CloudRelayController::Hooks h;
     h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
