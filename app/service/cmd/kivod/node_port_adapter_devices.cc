@@ -46,10 +46,6 @@ nlohmann::json SubmissionJson(const engine::SubmissionResult& r) {
   return j;
 }
 
-nlohmann::json BindingJson(const engine::DeviceBinding& b) {
-  return {{"id", b.id}, {"instance_id", b.instance_id}, {"state", b.state}, {"sync_enabled", b.sync},
-          {"revision", b.revision}};
-}
 
 // A received part's reader as the server's byte stream; destroying it
 // releases the content lease.
@@ -176,7 +172,7 @@ Result<nlohmann::json> NodeAdapter::SetBindingSync(const Ctx& ctx, const std::st
   if (edit.policy && !edit.policy->is_null()) policy = PolicyOf(*edit.policy);
   auto b = node_.SetBindingSync(ctx, id, edit.revision, edit.enabled, std::move(policy));
   if (!b) return Fail(server::ApiErr(b.error()));
-  return BindingJson(*b);
+  return host::BindingJson(*b);
 }
 Result<std::vector<api::SyncBackendInfo>> NodeAdapter::SyncBackends(const Ctx& ctx) {
   return Api(node_.SyncBackends(ctx));
