@@ -105,6 +105,10 @@ Node::Node(Options opts)
   if (!opts_.neighbours.relay) {
     CloudRelayController::Hooks h;
     h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
+    // Before Open built the engine there is no relay loop to wake.
+    h.notify_relay_auth = [this] {
+      if (e_) e_->NotifyRelayAuthChanged();
+    };
     h.emit_config = [this](const std::string& info) { hub_.Emit("config", "", info); };
     h.warn = [this](std::string_view event) {
       if (diagnostics_) diagnostics_->Log("WARN", event);
@@ -155,6 +159,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       if (armed) d->Close();
     }
   } guard{n->diagnostics_.get()};
+  // A temporary service reports no resources of its own.
+  if (!temporary) n->diagnostics_->SetResourceCollector(std::make_shared<ResourceCollector>());
 
   engine::Options eo;
   eo.data_dir = n->opts_.dir;
@@ -285,6 +291,14 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
     cancel_ = cancel;
   }
   diagnostics_->StartProduct("cli", true);
+  // --- plug-ins ---
+  // Installed files no running plug-in uses (left by uninstalls and
+  // replacements) go now, while nothing can start one.
+  if (!opts_.lua_dir.empty()) {
+    if (auto st = nb_.installer->Prune(opts_.lua_dir, runningSnapshot()); !st) {
+      logf("plugin installation cleanup failed");
+    }
+  }
   startTask([this](const runtime::Context& c) { pumpEvents(c); });
   if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });
