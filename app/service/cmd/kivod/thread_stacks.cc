@@ -104,7 +104,10 @@ std::vector<void*> StackOf(pid_t tid) {
   while (!g_answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  // A late answer after this point is ignored: the target is cleared first.
+  // A late answer after this point is ignored: the target is cleared
+  // first. (A handler already past its check could still be writing the
+  // frames while the next thread is asked; that thread's frames would then
+  // be wrong, never unsafe to print: they are only looked up with dladdr.)
   g_target.store(0, std::memory_order_release);
   if (!g_answered.load(std::memory_order_acquire)) return {};
   const int n = g_count.load(std::memory_order_relaxed);
