@@ -302,6 +302,10 @@ class Engine {
   Status RemoveBinding(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
   Result<Operation> GetOperation(const runtime::Context& ctx, std::string_view id);
   Result<std::vector<Operation>> ListOperations(const runtime::Context& ctx);
+  // --- relay --- (engine_relay.cc) Wakes the relay loops after the cloud
+  // session's credentials changed, without waiting; does nothing without a
+  // relay coordinator.
+  void NotifyRelayAuthChanged();
   // --- received content --- (engine_received.cc) Content leases for a
   // client's read of received parts, the registered actions and their runs
   // for the host.

@@ -391,6 +391,10 @@ class RelaySlot {
   virtual ~RelaySlot() = default;
   virtual void Reconcile() = 0;
   virtual void Stop() = 0;
+  // --- relay auth --- Signals every relay loop that the credentials
+  // changed (a signal already pending is enough); never waits. Without a
+  // coordinator there is nothing to wake.
+  virtual void NotifyAuthChanged() {}
 };
 
 // History search: hits with previews, counts and facet candidates. The

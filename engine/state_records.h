@@ -28,6 +28,12 @@ struct DeviceBinding {
   bool sync = false;
   int64_t revision = 0;
   std::string state;  // live link state, e.g. "online"
+  // --- link details --- What the roster knows of the link, for clients;
+  // zero or empty when it knows nothing.
+  int64_t last_active_ms = 0;  // the last traffic on this binding
+  std::string connection;      // "connected" while linked
+  std::string last_error;
+  bool ticket = false;  // the binding came from a pairing ticket or code
   bool operator==(const DeviceBinding&) const = default;
 };
 

@@ -124,9 +124,6 @@ void RoadPipeline::NotifyObservers(std::string_view kind, const std::vector<std:
   registry::Registry* reg = registry_();
   if (reg == nullptr) return;
   reg->NotifyObservers(kind, ids);
-  // --- registry: after commits --- The road announces each new item it
-  // committed (local submissions and received content) this way.
-  if (kind == "clipboard.committed") reg->OnCommitted(ids);
 }
 
 Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, const road::Processed& p, bool received) {
@@ -145,7 +142,8 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
   hc.item_type = p.item_type;
   const ClipMeta meta = bridge_->Meta(p.c);
   if (received) {
-    hc.origin.kind = "remote_device";
+    hc.origin = p.received_origin.value_or(HistoryOrigin{"remote_device", "", ""});
+    hc.dedup = p.received_dedup;
   } else {
     hc.origin.kind = meta.origin_kind == "explicit" ? "explicit" : "local_system";
   }

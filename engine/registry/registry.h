@@ -169,12 +169,6 @@ class Registry {
                                               const std::string& history_id);
 
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
-  // After new history items were committed (commit_hooks.cc): queues their
-  // on-commit enrichment and hands their Action Cue matches to the host.
-  // Each item is read back from the history (its type, tags and origin as
-  // stored, its content for the cue); an item that cannot be read is
-  // skipped. Runs on the committing task; never fails.
-  void OnCommitted(const std::vector<std::string>& history_ids);
   Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
                                           ContentObject* content, const PipelineOrigin& origin);
   std::vector<CueAction> MatchCueActions(const CueMatchInput& in) const;

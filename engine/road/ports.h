@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/history_records.h"
 #include "engine/road/content.h"
 #include "engine/road/receive.h"
 #include "engine/state_records.h"
@@ -55,6 +56,13 @@ struct Processed {
   std::shared_ptr<const void> detail;
   // The processors' records, in pipeline order.
   std::vector<ProcessorAudit> audit_recs;
+  // --- received ---
+  // Set by a delivery before the item is persisted: where the clip came
+  // from (the sending device, or the channel's backend) and the transfer's
+  // de-duplication record, written in the item's own transaction so that a
+  // repeat of a committed transfer is known as one.
+  std::optional<HistoryOrigin> received_origin;
+  std::optional<DedupRecord> received_dedup;
 };
 
 class PipelinePort {

@@ -479,6 +479,12 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   }
   std::string history;
   if (processed->policy.persist) {
+    // A device transfer is the sender's; a channel transfer the backend's.
+    processed->received_origin = t.channel.empty() ? HistoryOrigin{"remote_device", t.source, ""}
+                                                   : HistoryOrigin{"external", "", t.backend};
+    const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
+    processed->received_dedup = DedupRecord{t.key.source, t.key.transfer, t.key.view, "", ttl,
+                                            static_cast<int>(e.resources().max_sync_dedup_entries)};
     auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
     if (!h) {
       (void)audit.RecordReceive(facts, processed->c.get(), "", AsError(h.error()));

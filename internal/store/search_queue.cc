@@ -53,6 +53,13 @@ const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_se
 Status flushSearchQueue(Conn& c) {
   auto last = c.QueryOptionalInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
   if (!last) return Fail(last.error());
+  // Nothing queued: nothing to move. Asked first because the marks insert
+  // below would otherwise walk the whole order index looking for a row its
+  // false condition never lets through (~85 ms at a million items, paid at
+  // every close).
+  auto queued = c.QueryOptionalInt("SELECT 1 FROM history_search_docs WHERE id > ? LIMIT 1", {last->value_or(0)});
+  if (!queued) return Fail(queued.error());
+  if (!queued->has_value()) return Ok();
   if (auto r = c.Exec(
           "INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs "
           "WHERE id > ? ORDER BY id",

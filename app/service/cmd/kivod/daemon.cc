@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/args.h"
+#include "app/service/cmd/kivod/crash_output.h"
 #include "app/service/cmd/kivod/daemon_log.h"
 #include "app/service/cmd/kivod/external_api.h"
 #include "app/service/cmd/kivod/external_backend.h"
@@ -143,6 +144,17 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   // daemon_config
   auto dir = localpaths::Dir();
   if (!dir) return fail(dir.error());
+  // A temporary service leaves no crash files; a failure here only costs
+  // the report.
+  struct RestoreAtEnd {
+    std::function<void()> f;
+    ~RestoreAtEnd() {
+      if (f) f();
+    }
+  } crash_output;
+  if (mode != servicelifecycle::kModeCLITemporary) {
+    if (auto r = InstallCrashOutput(*dir, "kivod")) crash_output.f = std::move(*r);
+  }
   auto socket_path = localpaths::Socket();
   if (!socket_path) return fail(socket_path.error());
   localconfig::ManagerOptions mo;

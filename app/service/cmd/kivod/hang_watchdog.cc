@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/service/cmd/kivod/daemon_log.h"
+#include "app/service/cmd/kivod/thread_stacks.h"
 #include "internal/localapi/client.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/releaseinfo/releaseinfo.h"
@@ -48,14 +49,6 @@ std::string Clean(const std::string& p) {
   return c;
 }
 
-std::string ReadSmall(const std::string& path) {
-  std::ifstream in(path);
-  std::string s;
-  std::getline(in, s, '\0');
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string SanitizeHangStack(const std::string& profile_dir, const std::string& home, std::string dump) {
@@ -64,31 +57,7 @@ std::string SanitizeHangStack(const std::string& profile_dir, const std::string&
   return dump;
 }
 
-int CaptureTasks(std::string& dump, size_t limit) {
-  dump.clear();
-  int count = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 1;
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    count++;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::string stat = ReadSmall(base + "/stat");
-    // The state letter follows the parenthesised name.
-    std::string state = "?";
-    if (auto close = stat.rfind(')'); close != std::string::npos && close + 2 < stat.size())
-      state = stat.substr(close + 2, 1);
-    std::string line = fmt::format("task {} name={} state={} wchan={}\n", e->d_name, ReadSmall(base + "/comm"), state,
-                                   ReadSmall(base + "/wchan"));
-    if (dump.size() + line.size() > limit) {
-      dump.append(line, 0, limit - dump.size());
-      continue;
-    }
-    dump += line;
-  }
-  ::closedir(d);
-  return std::max(count, 1);
-}
+int CaptureTasks(std::string& dump, size_t limit) { return CaptureThreadStacks(dump, limit); }
 
 void PruneHangSnapshots(const std::string& logs_dir, int keep) {
   std::vector<std::string> names;

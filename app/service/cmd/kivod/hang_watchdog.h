@@ -70,7 +70,7 @@ std::string SanitizeHangStack(const std::string& profile_dir, const std::string&
 Status WriteHangSnapshot(const std::string& profile_dir, runtime::TimePoint t, std::string_view service_probe,
                          std::string_view status_probe, int tasks, const std::string& dump);
 void PruneHangSnapshots(const std::string& logs_dir, int keep);
-// The tasks of this process from /proc: id, name, state and wait channel.
+// The threads of this process with their stacks (thread_stacks.h).
 int CaptureTasks(std::string& dump, size_t limit);
 
 }  // namespace kivo::kivod

@@ -1,6 +1,11 @@
 #include "app/service/cmd/kivod/hang_watchdog.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -114,14 +119,48 @@ TEST(HangWatchdogTest, PathsAreMaskedAndTheFileIsCutAtTheLimit) {
   EXPECT_EQ(std::filesystem::file_size(snaps[0]), kHangSnapshotLimit);
 }
 
-TEST(HangWatchdogTest, CaptureListsThisProcessTasks) {
+TEST(HangWatchdogTest, CaptureGivesEveryThreadItsStackOrSaysItDidNotAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<pid_t> waiting{0}, deaf{0};
+  std::thread a([&] {
+    ::pthread_setname_np(::pthread_self(), "stack-probe");
+    waiting = static_cast<pid_t>(::syscall(SYS_gettid));
+    released.wait();
+  });
+  std::thread b([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);  // never answers
+    deaf = static_cast<pid_t>(::syscall(SYS_gettid));
+    released.wait();
+  });
+  while (waiting == 0 || deaf == 0) std::this_thread::yield();
   std::string dump;
-  std::thread t([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
-  int n = CaptureTasks(dump, 65536);
-  t.join();
-  EXPECT_GE(n, 2);
-  EXPECT_NE(dump.find("task "), std::string::npos);
-  EXPECT_NE(dump.find(" state="), std::string::npos);
+  int n = CaptureTasks(dump, 512 * 1024);
+  std::string small;
+  int again = CaptureTasks(small, 100);
+  release.set_value();
+  a.join();
+  b.join();
+
+  int headers = 0;
+  for (size_t at = dump.find("thread "); at != std::string::npos; at = dump.find("\nthread ", at + 1)) ++headers;
+  EXPECT_EQ(headers, n);
+  EXPECT_GE(n, 3);
+  auto section = [&](pid_t tid) {
+    const size_t from = dump.find("thread " + std::to_string(tid) + " ");
+    if (from == std::string::npos) return std::string();
+    const size_t to = dump.find("\nthread ", from);
+    return dump.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  };
+  const std::string probe = section(waiting);
+  EXPECT_NE(probe.find("name=stack-probe"), std::string::npos) << dump;
+  EXPECT_NE(probe.find("\n  #0 "), std::string::npos) << probe;
+  EXPECT_NE(probe.find("libc.so"), std::string::npos) << probe;  // it waits inside the C library
+  EXPECT_NE(section(deaf).find("(no stack: the thread did not answer)"), std::string::npos) << dump;
+  EXPECT_EQ(again, n);
+  EXPECT_LE(small.size(), 100u);
 }
 
 }  // namespace

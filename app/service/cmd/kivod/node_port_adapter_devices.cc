@@ -46,10 +46,6 @@ nlohmann::json SubmissionJson(const engine::SubmissionResult& r) {
   return j;
 }
 
-nlohmann::json BindingJson(const engine::DeviceBinding& b) {
-  return {{"id", b.id}, {"instance_id", b.instance_id}, {"state", b.state}, {"sync_enabled", b.sync},
-          {"revision", b.revision}};
-}
 
 // A received part's reader as the server's byte stream; destroying it
 // releases the content lease.
@@ -176,7 +172,7 @@ Result<nlohmann::json> NodeAdapter::SetBindingSync(const Ctx& ctx, const std::st
   if (edit.policy && !edit.policy->is_null()) policy = PolicyOf(*edit.policy);
   auto b = node_.SetBindingSync(ctx, id, edit.revision, edit.enabled, std::move(policy));
   if (!b) return Fail(server::ApiErr(b.error()));
-  return BindingJson(*b);
+  return host::BindingJson(*b);
 }
 Result<std::vector<api::SyncBackendInfo>> NodeAdapter::SyncBackends(const Ctx& ctx) {
   return Api(node_.SyncBackends(ctx));
@@ -271,18 +267,18 @@ Result<nlohmann::json> NodeAdapter::Operations(const Ctx& ctx, const api::Operat
   return out;
 }
 
-// --- temporary transfers (the desktop bridge's) ---
+// --- temporary transfers ---
 Result<nlohmann::json> NodeAdapter::StartTransfer(const Ctx& ctx, const nlohmann::json& snapshot) {
-  return Api(node_.Transfers().StartTransfer(ctx, snapshot));
+  return Api(node_.StartTransfer(ctx, snapshot));
 }
 Result<nlohmann::json> NodeAdapter::Transfer(const Ctx& ctx, const std::string& transfer_id) {
-  return Api(node_.Transfers().Transfer(ctx, transfer_id));
+  return Api(node_.Transfer(ctx, transfer_id));
 }
 kivo::Status NodeAdapter::CancelTransfer(const Ctx& ctx, const std::string& transfer_id) {
-  return Api(node_.Transfers().CancelTransfer(ctx, transfer_id));
+  return Api(node_.CancelTransfer(ctx, transfer_id));
 }
 Result<nlohmann::json> NodeAdapter::Receive(const Ctx& ctx, const std::string& source) {
-  return Api(node_.Transfers().Receive(ctx, source));
+  return Api(node_.ReceiveTransfer(ctx, source));
 }
 
 }  // namespace kivo::kivod

@@ -107,8 +107,13 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
       {"PUT", "/v1/clipboard", R"({"files":["/"]})", 400, "", "/ is not a regular file"},
       {"POST", "/v1/history/h1/actions/p/a", "{}", 503, "unavailable", "the plug-in registry is not installed"},
       {"POST", "/v1/operations/nope/discard", "", 410, "resource_expired", "the operation belongs to an earlier instance"},
-      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[]}})", 503, "unavailable",
-       "the desktop clipboard bridge is not installed"},
+      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[]}})", 400, "invalid_argument", "nothing to send"},
+      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[{"Format":"text/plain","Data":"aGk="}]}})", 503,
+       "unavailable", "cannot reach the relay network"},
+      {"GET", "/v1/transfers/t1", "", 404, "not_found", "no such transfer"},
+      {"DELETE", "/v1/transfers/t1", "", 404, "not_found", "no such transfer"},
+      {"POST", "/v1/receive", R"({"source":" 123456 "})", 503, "unavailable", "the code service is unavailable"},
+      {"GET", "/v1/operations/nope", "", 410, "resource_expired", "the operation belongs to an earlier instance"},
       {"POST", "/v1/transfers", R"({"snap":1})", 400, "invalid_argument", "invalid transfer"},
   };
   for (const Refused& c : cases) {

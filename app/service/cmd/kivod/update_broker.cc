@@ -516,6 +516,26 @@ kivo::Status UpdateBroker::SavePreferences(const Preferences& p) {
 
 // --- presenting ---
 
+std::vector<std::string> PresentEnvironment(const std::vector<std::string>& inherited, const std::string& dir,
+                                            const std::string& socket, const localpaths::ActiveProfileInfo& active) {
+  // This profile's home and socket replace inherited ones: the first of two
+  // equal names is the one a program reads.
+  std::vector<std::string> env;
+  bool has_kind = false;
+  for (const auto& kv : inherited) {
+    if (kv.starts_with("KIVO_HOME=") || kv.starts_with("KIVO_SOCK=")) continue;
+    if (kv.starts_with("KIVO_DESKTOP_PROFILE_KIND=")) has_kind = true;
+    env.push_back(kv);
+  }
+  env.push_back("KIVO_HOME=" + dir);
+  env.push_back("KIVO_SOCK=" + socket);
+  if (!has_kind) {
+    env.push_back(std::string("KIVO_DESKTOP_PROFILE_KIND=") +
+                  (active.name == "default" && !active.custom ? "default" : "custom"));
+  }
+  return env;
+}
+
 void UpdateBroker::Present() {
   if (opts_.present) {
     opts_.present();
@@ -527,23 +547,9 @@ void UpdateBroker::Present() {
   std::string path = (exe.parent_path() / "kivo-desktop").string();
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return;
-  // The service's environment, with this profile's home and socket in
-  // place of any inherited ones.
-  std::vector<std::string> env;
-  bool has_kind = false;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("KIVO_HOME=") || kv.starts_with("KIVO_SOCK=")) continue;
-    if (kv.starts_with("KIVO_DESKTOP_PROFILE_KIND=")) has_kind = true;
-    env.emplace_back(kv);
-  }
-  env.push_back("KIVO_HOME=" + opts_.dir);
-  env.push_back("KIVO_SOCK=" + opts_.socket);
-  if (!has_kind) {
-    localpaths::ActiveProfileInfo active = localpaths::ActiveProfile();
-    env.push_back(std::string("KIVO_DESKTOP_PROFILE_KIND=") +
-                  (active.name == "default" && !active.custom ? "default" : "custom"));
-  }
+  std::vector<std::string> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) inherited.emplace_back(*e);
+  std::vector<std::string> env = PresentEnvironment(inherited, opts_.dir, opts_.socket, localpaths::ActiveProfile());
   std::vector<std::string> args = {path, "--role", "update", "--background"};
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());

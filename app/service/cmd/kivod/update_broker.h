@@ -29,11 +29,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/service/cmd/kivod/update_source.h"
 #include "app/service/internal/server/router.h"
 #include "internal/base/mutex.h"
 #include "internal/localconfig/manager.h"
+#include "internal/localpaths/localpaths.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 #include "internal/servicelifecycle/service.h"
@@ -49,6 +51,14 @@ struct BrokerReply {
 };
 
 inline constexpr size_t kUpdateBodyLimit = 4096;
+
+// The environment of the presented update role: the service's own
+// (`inherited`, "KEY=value" entries) without any KIVO_HOME or KIVO_SOCK,
+// then this profile's directory and socket, and, unless inherited, the
+// profile kind: "default" for the default profile chosen by neither
+// KIVO_HOME nor --profile, else "custom".
+std::vector<std::string> PresentEnvironment(const std::vector<std::string>& inherited, const std::string& dir,
+                                            const std::string& socket, const localpaths::ActiveProfileInfo& active);
 
 class UpdateBroker : public std::enable_shared_from_this<UpdateBroker> {
  public:

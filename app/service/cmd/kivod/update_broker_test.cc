@@ -363,4 +363,35 @@ TEST(UpdateBroker, SwitchingChecksOffDropsARunningAutomaticResult) {
 }
 
 }  // namespace
+namespace {
+
+TEST(UpdateBroker, PresentedRoleSeesThisProfile) {
+  const std::vector<std::string> plain = {"PATH=/bin", "KIVO_HOME=/elsewhere", "KIVO_SOCK=/elsewhere/s"};
+  const std::vector<std::string> kept = {"KIVO_DESKTOP_PROFILE_KIND=default", "LANG=C"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> inherited;
+    localpaths::ActiveProfileInfo active;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"default profile",
+       {"PATH=/bin"},
+       {"default", false},
+       {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock", "KIVO_DESKTOP_PROFILE_KIND=default"}},
+      {"named with --profile",
+       plain,
+       {"work", false},
+       {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock", "KIVO_DESKTOP_PROFILE_KIND=custom"}},
+      {"chosen through KIVO_HOME",
+       plain,
+       {"default", true},
+       {"PATH=/bin", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock", "KIVO_DESKTOP_PROFILE_KIND=custom"}},
+      {"kind inherited", kept, {"work", false}, {"KIVO_DESKTOP_PROFILE_KIND=default", "LANG=C", "KIVO_HOME=/p", "KIVO_SOCK=/p/kivo.sock"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PresentEnvironment(c.inherited, "/p", "/p/kivo.sock", c.active), c.want) << c.name;
+  }
+}
+
+}  // namespace
 }  // namespace kivo::kivod

@@ -16,16 +16,6 @@ class LeastBridge final : public ClipboardBridge {
                                    const api::ActionInput&) override {
     return Fail(NotInstalled());
   }
-  Result<nlohmann::json> StartTransfer(const runtime::Context&, const nlohmann::json&) override {
-    return Fail(NotInstalled());
-  }
-  Result<nlohmann::json> Transfer(const runtime::Context&, const std::string&) override {
-    return Fail(NotInstalled());
-  }
-  Status CancelTransfer(const runtime::Context&, const std::string&) override { return Fail(NotInstalled()); }
-  Result<nlohmann::json> Receive(const runtime::Context&, const std::string&) override {
-    return Fail(NotInstalled());
-  }
 };
 
 }  // namespace

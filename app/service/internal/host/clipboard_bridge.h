@@ -2,8 +2,8 @@
 //
 // Every read or write goes through the desktop bridge, which hands
 // commands ("read", "copy", "apply") to the service's own clipboard
-// adapter session; quick-open actions ("host.open/...") and temporary
-// transfers are the bridge's too. The bridge is not part of this tree yet: its least form answers
+// adapter session; quick-open actions ("host.open/...") are the bridge's
+// too. The bridge is not part of this tree yet: its least form answers
 // "unavailable" "the desktop clipboard bridge is not installed" to every
 // call, never a made-up success.
 //
@@ -33,13 +33,6 @@ class ClipboardBridge {
   // Runs a "host.open/..." action on a history item; its output as JSON.
   virtual Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                            const std::string& key, const api::ActionInput& in) = 0;
-  // Temporary transfers to a device that is not paired (records in their
-  // JSON form): start one from a snapshot, read or cancel it by id, and
-  // receive one from a link or code.
-  virtual Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) = 0;
-  virtual Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id) = 0;
-  virtual Status CancelTransfer(const runtime::Context& ctx, const std::string& id) = 0;
-  virtual Result<nlohmann::json> Receive(const runtime::Context& ctx, const std::string& source) = 0;
 };
 
 std::shared_ptr<ClipboardBridge> NewLeastClipboardBridge();

@@ -116,6 +116,21 @@ void Diagnostics::Close() {
   closed_ = true;
 }
 
+void Diagnostics::SetResourceCollector(std::shared_ptr<ResourceCollector> c) {
+  base::MutexLock l(mu_);
+  resources_ = std::move(c);
+}
+
+std::vector<nlohmann::json> Diagnostics::CollectResources(uint64_t epoch) {
+  std::shared_ptr<ResourceCollector> c;
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return {};
+    c = resources_;
+  }
+  return c ? c->Collect(epoch) : std::vector<nlohmann::json>{};
+}
+
 int64_t Diagnostics::pending_events() const {
   base::MutexLock l(mu_);
   return pending_;

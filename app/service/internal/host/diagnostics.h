@@ -22,8 +22,13 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/service/internal/host/resource_collector.h"
 #include "internal/base/mutex.h"
 #include "internal/observability/config.h"
 #include "internal/runtime/clock.h"
@@ -69,6 +74,13 @@ class Diagnostics {
   int64_t pending_events() const;
   int64_t dropped_events() const;
   bool cli_temporary() const { return cli_temporary_; }
+  // --- resources ---
+  // The collector the metrics export asks once per window; the export
+  // itself is the telemetry controller's, which this build does not have,
+  // so only its callers (and tests) reach CollectResources.
+  void SetResourceCollector(std::shared_ptr<ResourceCollector> c);
+  // The samples for export generation `epoch` (none without a collector).
+  std::vector<nlohmann::json> CollectResources(uint64_t epoch);
 
  private:
   bool AnalyticsOnLocked() const REQUIRES(mu_);
@@ -85,6 +97,7 @@ class Diagnostics {
   bool closed_ GUARDED_BY(mu_) = false;
   int64_t pending_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<ResourceCollector> resources_ GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::host

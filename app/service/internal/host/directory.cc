@@ -25,6 +25,16 @@ bool DeviceView::Ticket() const {
   return false;
 }
 
+nlohmann::json BindingJson(const engine::DeviceBinding& b) {
+  nlohmann::json j{{"id", b.id}, {"instance_id", b.instance_id}, {"state", b.state}, {"sync_enabled", b.sync},
+                   {"revision", b.revision}};
+  if (b.last_active_ms != 0) j["last_active_ms"] = b.last_active_ms;
+  if (!b.last_error.empty()) j["last_error"] = b.last_error;
+  if (!b.connection.empty()) j["connection"] = b.connection;
+  if (b.ticket) j["ticket"] = true;
+  return j;
+}
+
 DeviceView ViewOf(const engine::Device& d) {
   DeviceView v{d.id, d.name, d.reported_name, d.fingerprint, d.trust, d.revision, d.updated_ms, {}};
   if (d.info) v.device_info = engine::DeviceInfoToJson(*d.info);
@@ -34,11 +44,14 @@ DeviceView ViewOf(const engine::Device& d) {
       BindingView bv;
       bv.id = b.id;
       bv.revision = b.revision;
-      // The engine's binding record carries one live-link word today.
+      bv.last_active_ms = b.last_active_ms;
+      bv.ticket = b.ticket;
       if (b.state == "pending") bv.state = b.state;
-      if (b.state == "connected" || b.state == "online") bv.connection = "connected";
-      bv.json = {{"id", b.id}, {"instance_id", b.instance_id}, {"state", b.state}, {"sync_enabled", b.sync},
-                 {"revision", b.revision}};
+      // A roster that reports no connection word gives its live link in
+      // the state ("online").
+      bv.connection = b.connection;
+      if (bv.connection.empty() && (b.state == "connected" || b.state == "online")) bv.connection = "connected";
+      bv.json = BindingJson(b);
       v.bindings.push_back(std::move(bv));
     }
   }

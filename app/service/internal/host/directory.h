@@ -35,6 +35,10 @@ struct BindingView {
   nlohmann::json json;  // the engine's binding record as clients see it
 };
 
+// The engine's binding record as clients see it (optional keys left out
+// when empty).
+nlohmann::json BindingJson(const engine::DeviceBinding& b);
+
 struct DeviceView {
   std::string id;
   std::string name;

@@ -1,7 +1,6 @@
 #include "app/service/internal/host/engine_submissions.h"
 
-#include <algorithm>
-
+#include "app/service/internal/host/local_content.h"
 #include "internal/clip/snapshot.h"
 #include "internal/wire/stream.h"
 
@@ -32,27 +31,11 @@ class EngineSubmissions final : public SubmissionEngine {
     if (store == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the content store is not installed"));
     auto snap = clip::FromJson(in.snapshot.is_null() ? nlohmann::json::object() : in.snapshot);
     if (!snap) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
-    if (!snap->files.empty()) {
-      return Fail(engine::NewErr(engine::kUnsupported, "copied files cannot be submitted to this service yet"));
-    }
-    if (snap->parts.empty()) return Fail(engine::NewErr(engine::kInvalidArgument, "the snapshot is empty"));
-    if (snap->source_application) {
-      if (auto v = sourceapp::Validate(*snap->source_application); !v) {
-        return Fail(engine::NewErr(engine::kInvalidArgument, "invalid source application"));
-      }
-    }
-    // The readers borrow the snapshot's bytes for the import only.
-    std::vector<std::unique_ptr<wire::MemoryReader>> readers;
-    engine::content::ContentInput ci;
-    ci.SourceApplication = sourceapp::Clone(snap->source_application);
-    for (const auto& p : snap->parts) {
-      readers.push_back(std::make_unique<wire::MemoryReader>(std::span<const uint8_t>(p.data)));
-      engine::content::RepresentationInput rep;
-      rep.MIME = p.format;
-      rep.Size = static_cast<int64_t>(p.data.size());
-      rep.Reader = readers.back().get();
-      ci.Representations.push_back(rep);
-    }
+    // Copied files are lent by path (directories as trees), never copied
+    // here; the readers borrow the snapshot's bytes for the import only.
+    auto local = Input(*snap);
+    if (!local) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
+    engine::content::ContentInput& ci = local->input;
     auto h = store->ImportContent(ctx, ci);
     if (!h) return Fail(h.error());
     engine::CommitRequest req;
@@ -92,22 +75,6 @@ class EngineSubmissions final : public SubmissionEngine {
     engine::Engine* e = e_();
     if (e == nullptr) return Fail(NotOpen());
     return e->CancelSubmission(ctx, id);
-  }
-
-  Result<std::vector<engine::Operation>> ListOperations(const runtime::Context& ctx) override {
-    engine::Engine* e = e_();
-    if (e == nullptr) return Fail(NotOpen());
-    auto st = e->GetState(ctx);
-    if (!st) return Fail(st.error());
-    return st->operations;
-  }
-
-  Result<engine::Operation> GetOperation(const runtime::Context& ctx, const std::string& id) override {
-    auto ops = ListOperations(ctx);
-    if (!ops) return Fail(ops.error());
-    auto it = std::find_if(ops->begin(), ops->end(), [&](const engine::Operation& o) { return o.id == id; });
-    if (it == ops->end()) return Fail(engine::NewErr(engine::kNotFound, "no such operation (it may have expired)"));
-    return *it;
   }
 
  private:

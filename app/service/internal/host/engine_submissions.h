@@ -1,12 +1,11 @@
 // The headless submissions' engine side over the real engine: a snapshot
 // is imported into the content store under a lease and committed through
 // the clipboard road (the pipeline, history, then the sync backends); a
-// stored item is sent again through the road; submissions and operations
-// are the road's.
+// stored item is sent again through the road; submissions are the road's.
 //
 // Snapshot representations are imported from their bytes; copied files
-// (paths on this machine) are refused "unsupported" until lending local
-// files to the content store is wired here.
+// are lent to the content store by path and copied directories as trees
+// (local_content.h).
 //
 // Ownership: borrows the node's engine and content store through the
 // functions given, which answer null until the node has opened them.

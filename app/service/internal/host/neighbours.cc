@@ -7,6 +7,7 @@
 #include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
+#include "app/service/internal/host/transfers.h"
 
 namespace kivo::host {
 namespace {
@@ -88,6 +89,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.peer) n.peer = std::make_shared<LeastPeer>();
   if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
   if (!n.clipboard) n.clipboard = NewLeastClipboardBridge();
+  if (!n.transfers) n.transfers = NewLeastTransferNetwork();
   if (!n.installer) n.installer = NewLeastInstaller();
   return n;
 }

@@ -12,6 +12,8 @@
 //   PeerBackend      the built-in peer session backend
 //   SubmissionEngine the clipboard road's commits (submissions.h)
 //   ClipboardBridge  reads and writes of the system clipboard (clipboard_bridge.h)
+//   TransferNetwork  the overlay listener, code service and dial of
+//                    temporary transfers (transfers.h)
 //   PluginInstaller  local and installed external plug-ins, their settings
 //                    and the marketplace (plugin_installer.h)
 //
@@ -95,6 +97,7 @@ class PeerBackend {
 
 class SubmissionEngine;
 class ClipboardBridge;
+class TransferNetwork;
 class PluginInstaller;
 
 struct Neighbours {
@@ -106,6 +109,7 @@ struct Neighbours {
   std::shared_ptr<PeerBackend> peer;
   std::shared_ptr<SubmissionEngine> submissions;  // the clipboard road's commits
   std::shared_ptr<ClipboardBridge> clipboard;     // the system clipboard (clipboard_bridge.h)
+  std::shared_ptr<TransferNetwork> transfers;     // overlay and code service of temporary transfers
   // --- plug-ins ---
   std::shared_ptr<PluginInstaller> installer;    // the installer of external plug-ins
 };

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/cloud_relay.h"
+#include "app/service/internal/host/local_content.h"
 #include "engine/components/real_slots.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
@@ -99,10 +100,15 @@ Node::Node(Options opts)
       hub_(clock_),
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
-                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })) {
+                                                 [this](const std::string& info) { hub_.Emit("sent", "", info); })),
+      transfers_(std::make_unique<Transfers>(nb_.transfers, clock_)) {
   if (!opts_.neighbours.relay) {
     CloudRelayController::Hooks h;
     h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
+    // Before Open built the engine there is no relay loop to wake.
+    h.notify_relay_auth = [this] {
+      if (e_) e_->NotifyRelayAuthChanged();
+    };
     h.emit_config = [this](const std::string& info) { hub_.Emit("config", "", info); };
     h.warn = [this](std::string_view event) {
       if (diagnostics_) diagnostics_->Log("WARN", event);
@@ -153,6 +159,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       if (armed) d->Close();
     }
   } guard{n->diagnostics_.get()};
+  // A temporary service reports no resources of its own.
+  if (!temporary) n->diagnostics_->SetResourceCollector(std::make_shared<ResourceCollector>());
 
   engine::Options eo;
   eo.data_dir = n->opts_.dir;
@@ -235,6 +243,12 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     auto w = raw->e_->WantsClipboardFileImage(runtime::Context::Background());
     return w && *w;
   };
+  // Files lent by path come back as the local sources they were lent as.
+  // One that cannot be reopened (gone, or changed since) reads as gone.
+  so.resolve_file_ref = [](std::string_view ref) -> std::shared_ptr<engine::content::PersistentFileSource> {
+    auto src = ResolveFileReference(ref);
+    return src ? *src : nullptr;
+  };
   engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
   n->content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
@@ -281,6 +295,14 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
     cancel_ = cancel;
   }
   diagnostics_->StartProduct("cli", true);
+  // --- plug-ins ---
+  // Installed files no running plug-in uses (left by uninstalls and
+  // replacements) go now, while nothing can start one.
+  if (!opts_.lua_dir.empty()) {
+    if (auto st = nb_.installer->Prune(opts_.lua_dir, runningSnapshot()); !st) {
+      logf("plugin installation cleanup failed");
+    }
+  }
   startTask([this](const runtime::Context& c) { pumpEvents(c); });
   if (lua_watch_) startTask([this](const runtime::Context& c) { lua_watch_->Watch(c); });
   if (!opts_.custom_net) startTask([this](const runtime::Context& c) { watchHostWake(c); });

@@ -43,6 +43,7 @@
 #include "app/service/internal/host/plugin_engine.h"
 #include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
+#include "app/service/internal/host/transfers.h"
 #include "app/service/internal/host/wake.h"
 #include "engine/engine.h"
 #include "internal/base/mutex.h"
@@ -135,13 +136,11 @@ class Node {
   kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) {
     return submissions_->CancelSubmission(ctx, id);
   }
+  // The engine's operations (node_transfers.cc), filtered as listings
+  // show them (FilterOperations).
   Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
-                                                    const std::string& history_id) {
-    return submissions_->Operations(ctx, active, history_id);
-  }
-  Result<engine::Operation> Operation(const runtime::Context& ctx, const std::string& id) {
-    return nb_.submissions->GetOperation(ctx, id);
-  }
+                                                    const std::string& history_id);
+  Result<engine::Operation> Operation(const runtime::Context& ctx, const std::string& id);
 
   // --- history --- (node_history.cc; records in node_history.h)
   // Engine errors come back unmapped; the server's port maps them.
@@ -259,8 +258,12 @@ class Node {
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
-  // Temporary transfers, passed to the desktop bridge.
-  ClipboardBridge& Transfers() { return *nb_.clipboard; }
+  // --- temporary transfers --- (node_transfers.cc; transfers.h) Records
+  // in their JSON form; refusals are local API errors.
+  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot);
+  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id);
+  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id);
+  Result<nlohmann::json> ReceiveTransfer(const runtime::Context& ctx, const std::string& source);
   Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
   kivo::Status SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
                             const std::vector<std::string>& files);
@@ -333,6 +336,7 @@ class Node {
   std::string receive_inbox_;
   WakeScheduler wake_;
   std::unique_ptr<Submissions> submissions_;
+  std::unique_ptr<Transfers> transfers_;
   // The lock of plug-in management and of the Lua file watch.
   base::Mutex plugin_mu_;
   std::unique_ptr<LuaWatch> lua_watch_;

@@ -278,6 +278,16 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   auto ops = f.node->Engine().ListOperations(kBg);
   ASSERT_TRUE(ops);
   EXPECT_EQ(ops->front().phase, "connecting");
+  // The node's operation reads are the engine's table: the pairing is
+  // listed, found by id, and left out of the active (send/receive) view.
+  auto one = f.node->Operation(kBg, ops->front().id);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->kind, ops->front().kind);
+  auto all = f.node->Operations(kBg, false, "");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), ops->size());
+  EXPECT_TRUE(f.node->Operations(kBg, true, "")->empty());
+  EXPECT_FALSE(f.node->Operation(kBg, "no-such-operation"));
 
   // A context that already ended while waiting reads as the same time-out,
   // even when the engine is the first to notice.
@@ -286,6 +296,34 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   auto gone = f.node->awaitPairing(dead, ops->front().id);
   ASSERT_FALSE(gone);
   EXPECT_EQ(CodeOf(gone.error()), "timeout");
+}
+
+TEST(NodeDevices, BindingDetailsReachPeersAndPendingDevices) {
+  DevicesFixture f;
+  ASSERT_TRUE(f.node);
+  engine::DeviceBinding quiet{.id = "b1", .revision = 1, .state = "active", .last_active_ms = 5'999};
+  engine::DeviceBinding lively{.id = "b2", .revision = 2, .state = "active", .last_active_ms = 12'345,
+                               .connection = "connected", .last_error = "dial failed"};
+  engine::DeviceBinding by_code{.id = "b3", .revision = 3, .state = "pending", .ticket = true};
+  f.roster->devices = {Dev("t1", "", "Desk", "trusted", {quiet, lively}), Dev("p1", "", "New", "pending", {by_code}),
+                       Dev("p2", "", "Other", "pending", {})};
+  auto approved = f.node->Approve(kBg, "t1", api::Approval{.fingerprint = "fp-t1", .revision = 7});
+  ASSERT_TRUE(approved) << approved.error().Text();
+  EXPECT_EQ(approved->last_seen, 12);  // the newest binding activity, in seconds
+  EXPECT_TRUE(approved->connected);
+  ASSERT_EQ(approved->bindings.size(), 2u);
+  EXPECT_EQ(approved->bindings[1]["last_active_ms"], 12'345);
+  EXPECT_EQ(approved->bindings[1]["connection"], "connected");
+  EXPECT_EQ(approved->bindings[1]["last_error"], "dial failed");
+  EXPECT_FALSE(approved->bindings[0].contains("connection"));  // left out when empty
+  EXPECT_FALSE(approved->bindings[0].contains("ticket"));
+
+  auto p = f.node->Pending(kBg);
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_EQ(p->size(), 2u);
+  EXPECT_TRUE((*p)[0].by_code);
+  EXPECT_EQ((*p)[0].paths[0]["ticket"], true);
+  EXPECT_FALSE((*p)[1].by_code);
 }
 
 TEST(NodeDevices, PendingKeepsPendingDevicesAndOnlyTheirPendingBindings) {

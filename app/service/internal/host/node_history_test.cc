@@ -1,6 +1,11 @@
 // The node's history operations over a real engine on a temporary profile:
 // clips committed through the clipboard road come back as local API
 // records, page by page, part by part, changed, found and deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
@@ -260,12 +265,15 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   EXPECT_EQ(page->items[0].origin, "explicit");
   EXPECT_EQ(page->items[0].total_bytes, 5);
 
-  // Refusals the road never sees: copied files, an empty snapshot.
+  // Refusals the road never sees: a link, a relative path, an empty
+  // snapshot; each is content that cannot be converted.
+  std::filesystem::create_symlink(dir_ / "copied.txt", dir_ / "link.txt");
   struct Case {
-    const char* snapshot;
+    std::string snapshot;
     std::string_view code;
   } cases[] = {
-      {R"({"Files":[{"Name":"a.txt","Path":"/etc/hostname","Size":1}]})", engine::kUnsupported},
+      {R"({"Files":[{"Name":"link.txt","Path":")" + dir_ / "link.txt" + R"(","Size":1}]})", engine::kInvalidArgument},
+      {R"({"Files":[{"Name":"a.txt","Path":"a.txt","Size":1}]})", engine::kInvalidArgument},
       {R"({})", engine::kInvalidArgument},
   };
   int n = 0;
@@ -277,8 +285,48 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
     auto res = node_->Submit(Bg(), bad);
     ASSERT_FALSE(res) << c.snapshot;
     EXPECT_EQ(res.error().code(), c.code) << c.snapshot << " " << res.error().Text();
+    EXPECT_EQ(res.error().message(), "invalid content") << c.snapshot;
   }
   EXPECT_EQ(node_->ListHistory(Bg(), api::HistoryQuery{})->items.size(), 1u);
+}
+
+TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
+  fsutil::testing::WriteFile(dir_ / "report.txt", "quarterly numbers");
+  api::SubmitInput in;
+  in.request_id = "file-1";
+  in.local_only = true;
+  in.snapshot = nlohmann::json{{"Files", nlohmann::json::array({{{"Name", "report.txt"},
+                                                                  {"Path", dir_ / "report.txt"},
+                                                                  {"Size", 17}}})}};
+  auto r = node_->Submit(Bg(), in);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->phase, "committed");
+  auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->items.size(), 1u);
+  const auto& item = page->items[0];
+  EXPECT_EQ(item.kind, "files");
+  EXPECT_EQ(item.total_bytes, 17);
+  auto part = node_->HistoryContent(Bg(), item.id, 0);
+  ASSERT_TRUE(part) << part.error().Text();
+  EXPECT_EQ(part->name, "report.txt");
+  std::string got;
+  uint8_t buf[64];
+  while (true) {
+    auto n = part->reader->Read(buf);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_EQ(got, "quarterly numbers");
+  part->reader.reset();
+  // The file is lent, not copied: once it changed, the item no longer
+  // reads as what was copied.
+  fsutil::testing::WriteFile(dir_ / "report.txt", "QUARTERLY NUMBERS");
+  struct timespec later[2] = {{0, UTIME_OMIT}, {1'900'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "report.txt").c_str(), later, 0), 0);
+  auto changed = node_->HistoryContent(Bg(), item.id, 0);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().code(), engine::kSourceChanged) << changed.error().Text();
 }
 
 }  // namespace

@@ -157,6 +157,15 @@ class FakeInstaller final : public PluginInstaller {
     scripts.erase(it);
     return Ok();
   }
+  Status Prune(const std::string& lua_dir, const std::map<std::string, PluginScript>& running) override {
+    std::vector<std::string> ids;
+    for (const auto& [id, script] : running) ids.push_back(id);
+    pruned.push_back({lua_dir, ids});
+    if (fail_prune) return Fail(Error::New("disk gone"));
+    return Ok();
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> pruned;
+  bool fail_prune = false;
   Status Rollback(const std::string&, const std::string& id) override {
     auto it = previous.find(id);
     if (it == previous.end()) return Fail(Error::New("plugin has no previous installation"));
@@ -730,6 +739,24 @@ TEST(PluginInstance, CreateRefusalsAndRecord) {
 }
 
 // --- the least installer ---
+
+TEST(PluginInstall, StartPrunesInstalledFilesKeepingRunningPlugins) {
+  PluginFixture f({Action("p.act"), Action("p.idle")});
+  ASSERT_TRUE(f.node->StartPlugin(f.ctx, "p.act"));
+  ASSERT_TRUE(f.node->Start(f.ctx));
+  ASSERT_EQ(f.installer->pruned.size(), 1u);
+  EXPECT_EQ(f.installer->pruned[0].first, f.dir / "plugins-lua");
+  EXPECT_EQ(f.installer->pruned[0].second, std::vector<std::string>{"p.act"});
+
+  // A failed clean-up is logged and the start goes on; without a Lua
+  // directory nothing is pruned.
+  PluginFixture failing({}, "", true, [](FakeInstaller& i) { i.fail_prune = true; });
+  EXPECT_TRUE(failing.node->Start(failing.ctx));
+  EXPECT_EQ(failing.installer->pruned.size(), 1u);
+  PluginFixture none({}, "", /*lua_dir=*/false);
+  ASSERT_TRUE(none.node->Start(none.ctx));
+  EXPECT_TRUE(none.installer->pruned.empty());
+}
 
 TEST(PluginLeastInstaller, RefusesAndShowsTheBundledCatalogue) {
   TestDir dir;

@@ -65,18 +65,6 @@ class Bridge final : public ClipboardBridge {
     opened.push_back(key + "@" + id);
     return nlohmann::json{{"host_open", {{"target", "url"}}}};
   }
-  Result<nlohmann::json> StartTransfer(const runtime::Context&, const nlohmann::json&) override {
-    return Fail(engine::NewErr(engine::kUnavailable, "no transfers here"));
-  }
-  Result<nlohmann::json> Transfer(const runtime::Context&, const std::string&) override {
-    return Fail(engine::NewErr(engine::kUnavailable, "no transfers here"));
-  }
-  Status CancelTransfer(const runtime::Context&, const std::string&) override {
-    return Fail(engine::NewErr(engine::kUnavailable, "no transfers here"));
-  }
-  Result<nlohmann::json> Receive(const runtime::Context&, const std::string&) override {
-    return Fail(engine::NewErr(engine::kUnavailable, "no transfers here"));
-  }
   clip::Snapshot board;
   std::vector<clip::Snapshot> sent;
   std::vector<std::string> used, opened;

@@ -80,6 +80,10 @@ class LeastInstaller final : public PluginInstaller {
   Status Rollback(const std::string&, const std::string&) override {
     return Fail(Error::New(std::string(kNoInstaller)));
   }
+  // Without an installer no record says what may go: nothing is removed.
+  Status Prune(const std::string&, const std::map<std::string, PluginScript>&) override {
+    return Fail(Error::New(std::string(kNoInstaller)));
+  }
 
  private:
   static Error Unavailable() { return Error::Coded("unavailable", std::string(kNoInstaller)); }

@@ -137,6 +137,9 @@ class PluginInstaller {
   // when it succeeded.
   virtual Status Uninstall(const std::string& lua_dir, const std::string& id, const std::function<Status()>& step) = 0;
   virtual Status Rollback(const std::string& lua_dir, const std::string& id) = 0;
+  // Removes installed plug-in directories that the installation record no
+  // longer references, keeping those `running` uses.
+  virtual Status Prune(const std::string& lua_dir, const std::map<std::string, PluginScript>& running) = 0;
 };
 
 std::shared_ptr<PluginInstaller> NewLeastInstaller();

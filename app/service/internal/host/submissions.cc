@@ -101,12 +101,6 @@ class LeastEngine final : public SubmissionEngine {
   Status CancelSubmission(const runtime::Context&, const std::string&) override {
     return Fail(engine::NewErr(engine::kNotFound, "submission not found"));
   }
-  Result<std::vector<engine::Operation>> ListOperations(const runtime::Context&) override {
-    return std::vector<engine::Operation>{};
-  }
-  Result<engine::Operation> GetOperation(const runtime::Context&, const std::string&) override {
-    return Fail(engine::NewErr(engine::kNotFound, "no such operation (it may have expired)"));
-  }
 };
 
 }  // namespace
@@ -290,19 +284,16 @@ Status Submissions::CancelSubmission(const runtime::Context& ctx, const std::str
   return st;
 }
 
-Result<std::vector<engine::Operation>> Submissions::Operations(const runtime::Context& ctx, bool active,
-                                                               const std::string& history_id) {
-  auto ops = engine_->ListOperations(ctx);
-  if (!ops) return Fail(ops.error());
-  int64_t now = clock_.NowMs();
+std::vector<engine::Operation> FilterOperations(std::vector<engine::Operation> ops, bool active,
+                                                const std::string& history_id, int64_t now_ms) {
   std::vector<engine::Operation> out;
-  for (auto& op : *ops) {
+  for (auto& op : ops) {
     if (!history_id.empty() && op.history_id != history_id) continue;
     if (active) {
       bool final = op.phase == "succeeded" || op.phase == "failed" || op.phase == "completed";
       if (op.kind != "send" && op.kind != "receive") continue;
       if (op.kind == "receive" && final) continue;
-      if (op.kind == "send" && final && now - op.updated_at_ms > 10000) continue;
+      if (op.kind == "send" && final && now_ms - op.updated_at_ms > 10000) continue;
     }
     out.push_back(std::move(op));
   }

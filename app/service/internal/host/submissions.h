@@ -55,14 +55,19 @@ class SubmissionEngine {
   virtual Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const api::SubmitInput& in) = 0;
   virtual Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, const std::string& id) = 0;
   virtual Status CancelSubmission(const runtime::Context& ctx, const std::string& id) = 0;
-  virtual Result<std::vector<engine::Operation>> ListOperations(const runtime::Context& ctx) = 0;
-  virtual Result<engine::Operation> GetOperation(const runtime::Context& ctx, const std::string& id) = 0;
 };
 std::shared_ptr<SubmissionEngine> NewLeastSubmissionEngine();
 
 // The request digest: every field that makes two requests the same
 // submission (`async` excluded). Fails for a snapshot that does not decode.
 Result<std::array<uint8_t, 32>> SubmitDigest(const api::SubmitInput& in);
+
+// The engine's operations as a listing shows them, in the engine's order:
+// with a history id only that item's; with `active` only sends and
+// receives, without finished receives and without sends that finished
+// more than 10 s before `now_ms`.
+std::vector<engine::Operation> FilterOperations(std::vector<engine::Operation> ops, bool active,
+                                                const std::string& history_id, int64_t now_ms);
 
 class Submissions {
  public:
@@ -75,8 +80,6 @@ class Submissions {
   Result<SubmissionResult> Submit(const runtime::Context& ctx, const runtime::Context& run, const api::SubmitInput& in);
   Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id);
   Status CancelSubmission(const runtime::Context& ctx, const std::string& id);
-  Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
-                                                    const std::string& history_id);
   // Refuses new submissions and waits for the running ones.
   void Close();
 

@@ -31,15 +31,10 @@ class FakeEngine final : public SubmissionEngine {
   Status CancelSubmission(const runtime::Context&, const std::string&) override {
     return Fail(engine::NewErr(engine::kNotFound, "submission not found"));
   }
-  Result<std::vector<engine::Operation>> ListOperations(const runtime::Context&) override { return ops; }
-  Result<engine::Operation> GetOperation(const runtime::Context&, const std::string&) override {
-    return Fail(engine::NewErr(engine::kNotFound, "no"));
-  }
   std::atomic<int> commits{0}, sends{0};
   bool block = false;
   runtime::Signal release;
   std::string disposition = "queued";
-  std::vector<engine::Operation> ops;
 };
 
 api::SubmitInput Text(std::string id, std::string text = "aGk=") {
@@ -208,8 +203,7 @@ TEST(SubmissionsTest, HistoryResendAndSentLabels) {
 }
 
 TEST(SubmissionsTest, ActiveOperationsKeepRecentSends) {
-  Fixture f;
-  int64_t now = f.clock.NowMs();
+  const int64_t now = 1'000'000;
   auto op = [](std::string id, std::string kind, std::string phase, int64_t updated) {
     engine::Operation o;
     o.id = id;
@@ -219,17 +213,15 @@ TEST(SubmissionsTest, ActiveOperationsKeepRecentSends) {
     o.history_id = "h";
     return o;
   };
-  f.eng->ops = {op("s5", "send", "succeeded", now - 5000), op("s11", "send", "succeeded", now - 11000),
-                op("r", "receive", "completed", now), op("p", "pairing", "connecting", now),
-                op("run", "send", "sending", now - 60000)};
-  auto got = f.subs->Operations(f.bg, true, "");
-  ASSERT_TRUE(got);
+  const std::vector<engine::Operation> ops = {
+      op("s5", "send", "succeeded", now - 5000), op("s11", "send", "succeeded", now - 11000),
+      op("r", "receive", "completed", now),      op("p", "pairing", "connecting", now),
+      op("run", "send", "sending", now - 60000)};
   std::vector<std::string> ids;
-  for (auto& o : *got) ids.push_back(o.id);
+  for (auto& o : FilterOperations(ops, true, "", now)) ids.push_back(o.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"s5", "run"}));
-  auto none = f.subs->Operations(f.bg, false, "other");
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(FilterOperations(ops, false, "other", now).empty());
+  EXPECT_EQ(FilterOperations(ops, false, "h", now).size(), ops.size());
 }
 
 TEST(SubmissionsTest, DigestDistinguishesAbsentAndEmptyDeviceLists) {
