@@ -150,7 +150,7 @@ Status Proxy::ApplyState(const runtime::Context& ctx, const rpc::SyncState& in) 
   return sent;
 }
 
-Result<Proxy::Noted> Proxy::Replay(Session& s) {
+Result<Proxy::Noted> Proxy::Replay(Session& s, const runtime::Context& ctx) {
   std::optional<rpc::Bind> bind;
   std::shared_ptr<const rpc::SyncState> state;
   Noted noted;
@@ -160,7 +160,6 @@ Result<Proxy::Noted> Proxy::Replay(Session& s) {
     state = want_state_;
     noted = WantsLocked();
   }
-  auto ctx = runtime::Context::Background();
   if (bind)
     if (auto st = s.conn->CallInto<rpc::Empty>(
             ctx, rpc::CallOptions{"backend.bind", 0, opts_.start_timeout, rpc::Encode(*bind)}, nullptr);

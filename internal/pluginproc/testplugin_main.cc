@@ -8,6 +8,10 @@
 //   limits-high      accept more streams than offered
 //   silent           never answer the handshake
 //   crash-after-start  exit shortly after answering "plugin.start"
+//   relaunch-silent  the first launch in its directory (KIVO_PLUGIN_DIR)
+//                    behaves as crash-after-start; every later one writes
+//                    its process id to "relaunched" there and, like
+//                    silent, never answers the handshake
 //   ignore-close     answer "plugin.close" and keep running, also after
 //                    its input closed
 //   bad-stream       answer "plugin.process" with data on an unknown stream
@@ -46,10 +50,12 @@
 //   parts ("hello" and an empty one) through "sync_host.receive_open",
 //   "sync_host.receive" and "sync_host.receive_part", and answers the
 //   address "got:<outcome or error code>".
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -268,6 +274,26 @@ Result<std::string> SubmitClip(const Context& ctx, const Call& c) {
   return Encode(out);
 }
 
+// For relaunch-silent: true on the first launch in the plug-in directory.
+bool FirstLaunch() {
+  const char* env = std::getenv("KIVO_PLUGIN_DIR");
+  std::string dir = env ? env : ".";
+  int fd = ::open((dir + "/launched").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // Written whole, then renamed: a reader never sees a partial id.
+  std::string tmp = dir + "/relaunched.tmp", pid = std::to_string(::getpid());
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir + "/relaunched").c_str());
+  }
+  return false;
+}
+
 Result<std::string> Process_(const Context& ctx, const Call& c) {
   Process p;
   if (auto st = Decode(c.params, p); !st) return kivo::Fail(st.error());
@@ -312,7 +338,7 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
 int main(int argc, char** argv) {
   if (argc > 1) mode = argv[1];
   auto duplex = std::make_shared<PipeDuplex>(0, 1);
-  if (mode == "silent") {
+  if (mode == "silent" || (mode == "relaunch-silent" && !FirstLaunch())) {
     pause();
     return 0;
   }
@@ -366,7 +392,7 @@ int main(int argc, char** argv) {
       Notify n{"start"};
       (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
     }
-    if (c.method == "plugin.start" && mode == "crash-after-start") {
+    if (c.method == "plugin.start" && (mode == "crash-after-start" || mode == "relaunch-silent")) {
       std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         _exit(3);
