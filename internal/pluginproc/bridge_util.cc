@@ -40,7 +40,7 @@ void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime:
                runtime::TimePoint deadline) {
   if (!text.stream) return;
   if (text.text.size() <= kInlineText) {
-    if (text.stream->WriteWithin(ctx, Bytes(text.text), deadline)) (void)text.stream->Close();
+    (void)text.stream->WriteAndClose(ctx, Bytes(text.text), deadline);
     return;
   }
   std::thread([s, stream = std::move(text.stream), body = std::move(text.text)] {

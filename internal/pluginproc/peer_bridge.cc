@@ -101,7 +101,7 @@ Status Proxy::SendState(Session& s, const rpc::SyncState& state, runtime::Durati
   };
   o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) {
     std::span<const uint8_t> b{reinterpret_cast<const uint8_t*>(enc.data()), enc.size()};
-    if (stream->WriteWithin(cctx, b, dl)) (void)stream->Close();
+    (void)stream->WriteAndClose(cctx, b, dl);
   };
   rpc::Revision rev;
   uint64_t id = 0;

@@ -53,6 +53,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -317,7 +318,9 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
   if (p.item.text) {
     auto rs = c.conn->Expect(ctx, c.id, *p.item.text, 64u << 20);
     if (!rs) return kivo::Fail(rs.error());
-    std::vector<uint8_t> buf(1 << 16);
+    // Sized to the text (at most 64 KiB): zeroing 64 KiB for a short text
+    // costs more than reading it.
+    std::vector<uint8_t> buf(std::clamp<uint64_t>(p.item.text->size.v, 1, 1 << 16));
     for (;;) {
       auto n = (*rs)->Read(buf);
       if (!n) {

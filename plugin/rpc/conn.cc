@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "plugin/rpc/deadline_clock.h"
 #include "plugin/rpc/stream_state.h"
 
 namespace kivo::rpc {
@@ -217,6 +218,16 @@ Status Conn::WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<con
   return st;
 }
 
+Status Conn::WriteEncoded(std::span<const uint8_t> frames) {
+  Status st;
+  {
+    base::MutexLock w(write_mu_);
+    st = duplex_->Write(frames);
+  }
+  if (!st) FailWith(st.error());
+  return st;
+}
+
 Status Conn::WriteAll(std::vector<Out> frames) {
   for (auto& f : frames)
     if (auto st = WriteOut(f.type, f.req, f.stream, cryptoutil::AsBytes(f.payload)); !st) return st;
@@ -257,7 +268,7 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
   // thread twice per call (arm and stop) for a deadline that almost never
   // fires. Other clocks (tests) get the timer context.
   runtime::Clock& clk = parent_ctx.clock();
-  const bool timed_wait = &clk == &runtime::SystemClock();
+  const bool timed_wait = &clk == &runtime::SystemClock() || &clk == &DeadlineClock();
   runtime::Context ctx = parent_ctx;
   runtime::CancelFunc cancel_ctx = [] {};
   if (!timed_wait) std::tie(ctx, cancel_ctx) = runtime::Context::WithTimeout(parent_ctx, timeout);
@@ -500,8 +511,12 @@ Status Conn::OnRequest(Frame f) {
       AnswerLater(id, "invalid_argument");
       return Ok();
     }
+    // The peer's time limit as the request's deadline. On the system clock
+    // it goes to the deadline clock, which does not wake a thread for each
+    // request as a timer would.
+    runtime::Clock* dclock = clock_ == &runtime::SystemClock() ? &DeadlineClock() : clock_;
     auto [c, cancel] =
-        runtime::Context::WithTimeout(ctx_, milliseconds(static_cast<int64_t>(req.timeout_ms.v)), clock_);
+        runtime::Context::WithTimeout(ctx_, milliseconds(static_cast<int64_t>(req.timeout_ms.v)), dclock);
     rctx = c;
     rcancel = cancel;
     inflight_[id] = Inflight{cancel, depth};

@@ -143,10 +143,17 @@ class SendStream final : public ByteWriter {
   // connection's end still wakes them. A passed deadline is "timeout".
   Status WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p,
                      runtime::TimePoint deadline = runtime::TimePoint::max());
+  // WriteWithin, then Close, with the last DATA frame and the END frame
+  // written together (one wake-up of the peer instead of two).
+  Status WriteAndClose(const runtime::Context& ctx, std::span<const uint8_t> p,
+                       runtime::TimePoint deadline = runtime::TimePoint::max());
   Status Close();
   uint64_t id() const;
 
  private:
+  Status WriteChunks(const runtime::Context& ctx, std::span<const uint8_t> p, runtime::TimePoint deadline,
+                     bool end);
+
   Conn* c_;
   std::shared_ptr<SendState> s_;
 };
@@ -254,6 +261,8 @@ class Conn {
   void FailWith(const Error& e);
   // Writes one frame under write_mu_; a failure ends the connection.
   Status WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<const uint8_t> payload);
+  // The same for frames already encoded back to back (AppendFrame).
+  Status WriteEncoded(std::span<const uint8_t> frames);
   Status WriteAll(std::vector<Out> frames);
 
   bool KnownStreamLocked(uint64_t id) const REQUIRES(mu_);

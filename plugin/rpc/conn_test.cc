@@ -222,17 +222,19 @@ TEST(Conn, CallLimitsOnTheCallingSide) {
 }
 
 TEST(Conn, RequestTimeoutField) {
-  auto p = MakeRaw(Role::kHost, [](const Context& ctx, const Call&) -> Result<std::string> {
+  auto p = MakeRaw(Role::kHost, [](const Context& ctx, const Call& c) -> Result<std::string> {
     auto d = *ctx.Deadline() - ctx.clock().Now();
     EXPECT_LE(d, milliseconds(300000));
+    if (c.method == "wait") ctx.Wait();  // only the peer's time limit ends it
     return std::string();
   });
   p.Send(kRequest, 2, 0, Req("a", 0));
   p.Send(kRequest, 4, 0, Req("a", 300001));
   p.Send(kRequest, 6, 0, Req("a", 300000));
   p.Send(kRequest, 8, 0, Req("a", 1));
+  p.Send(kRequest, 10, 0, Req("wait", 20));
   std::map<uint64_t, std::string> answers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Frame f = p.Next();
     answers[f.request_id] = f.payload;
   }
@@ -241,6 +243,7 @@ TEST(Conn, RequestTimeoutField) {
   EXPECT_NE(answers[6].find("\"ok\":true"), std::string::npos);
   // A 1 ms deadline may pass before the answer: either is fine, not a crash.
   EXPECT_FALSE(answers[8].empty());
+  EXPECT_NE(answers[10].find("\"code\":\"timeout\""), std::string::npos) << answers[10];
 }
 
 TEST(Conn, ProtocolViolationsEndTheConnection) {

@@ -156,11 +156,16 @@ TEST(Decode, TokenRules) {
       {"{\"a\":1", "invalid JSON"},
       {deep32, ""},
       {deep33, "JSON nested too deeply"},
+      {"{\"a\":[1,[2,{\"b\":[]}],-3,4.5,\"x\",true,null],\"c\":{\"d\":{}},\"e\":18446744073709551615}", ""},
+      {"{\"a\":[{\"k\":1},{\"k\":2}]}", ""},
+      {"{\"a\":[{\"k\":1,\"k\":2}]}", "duplicate key"},
   };
   for (const auto& c : cases) {
     auto j = ScanPayload(c.payload);
     if (c.want.empty()) {
-      EXPECT_TRUE(j) << c.payload << ": " << j.error().Text();
+      ASSERT_TRUE(j) << c.payload << ": " << j.error().Text();
+      // The value read is the payload's whole value.
+      EXPECT_EQ(*j, Json::parse(c.payload)) << c.payload;
     } else {
       ASSERT_FALSE(j) << c.payload;
       EXPECT_EQ(DetailOf(j.error()), c.want) << c.payload;
