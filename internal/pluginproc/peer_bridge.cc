@@ -214,7 +214,7 @@ Result<std::string> Proxy::PeerCall(const std::shared_ptr<Session>& s, const run
   if (m == "sync_host.receive_part") return ReceivePart(s, ctx, call);
   auto serve = [&]<class Req>(Req req, auto&& fn, const char* missing) -> Result<std::string> {
     if (!auth) return Fail(rpc::RpcError(missing));
-    if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+    if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
     return fn(req);
   };
   auto answer = [](auto r) -> Result<std::string> {

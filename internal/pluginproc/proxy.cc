@@ -474,7 +474,7 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
   if (call.method.starts_with("sync_host.")) return PeerCall(s, ctx, call);
   if (call.method == "host.notify") {
     rpc::Notify n;
-    if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||
+    if (call.parent == 0 || !rpc::DecodeValue(call.params, n) || n.message.size() > 1024 ||
         !textutil::ValidUtf8(n.message))
       return Fail(rpc::RpcError("invalid_argument"));
     Notify(n.message);

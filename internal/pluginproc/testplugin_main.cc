@@ -108,7 +108,7 @@ Result<StreamDesc> SendToHost(const Context& ctx, Conn& conn, uint64_t root, con
 
 Result<std::string> RunAction(const Context& ctx, const Call& c) {
   ActionRun r;
-  if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
   std::string text;
   if (r.item.text) {
     auto t = ReadAll(ctx, *c.conn, c.id, *r.item.text);
@@ -149,7 +149,7 @@ Result<std::string> RunAction(const Context& ctx, const Call& c) {
 
 Result<std::string> EnrichItem(const Context& ctx, const Call& c) {
   Enrich r;
-  if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
   std::string text;
   if (r.item.text) {
     auto t = ReadAll(ctx, *c.conn, c.id, *r.item.text);
@@ -181,7 +181,7 @@ Result<R> HostCall(const Context& ctx, Conn& conn, const std::string& method, ui
 
 Result<std::string> SendClip(const Context& ctx, const Call& c) {
   Send in;
-  if (auto st = Decode(c.params, in); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, in); !st) return kivo::Fail(st.error());
   Authorize a{in.dispatch_id, in.content_handle, in.connection_id, in.session_token};
   if (mode == "send-bad-token") a.session_token = std::string(64, 'f');
   auto g = HostCall<SendGrant>(ctx, *c.conn, "sync_host.authorize_send", c.id, Encode(a));
@@ -243,7 +243,7 @@ std::string ReceiveClip(const Context& ctx, Conn& conn) {
 
 Result<std::string> SubmitClip(const Context& ctx, const Call& c) {
   Submit r;
-  if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
   for (const auto& p : r.parts) {
     auto t = ReadAll(ctx, *c.conn, c.id, p.stream);
     if (!t) return kivo::Fail(t.error());
@@ -297,7 +297,7 @@ bool FirstLaunch() {
 
 Result<std::string> Process_(const Context& ctx, const Call& c) {
   Process p;
-  if (auto st = Decode(c.params, p); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, p); !st) return kivo::Fail(st.error());
   if (mode == "fail-process") return kivo::Fail(RpcError("internal"));
   if (mode == "slow-process") {
     ctx.Wait();
@@ -365,12 +365,12 @@ int main(int argc, char** argv) {
     if (c.method == "backend.send") return SendClip(ctx, c);
     if (c.method == "backend.pairing_address") {
       PairingAddressRequest r;
-      if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+      if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
       return Encode(PairingAddress{r.purpose == "export" ? ReceiveClip(ctx, *c.conn) : "addr"});
     }
     if (c.method == "backend.apply_state") {
       ApplyState a;
-      if (auto st = Decode(c.params, a); !st) return kivo::Fail(st.error());
+      if (auto st = DecodeValue(c.params, a); !st) return kivo::Fail(st.error());
       if (mode == "state-slow") {
         ctx.Wait();
         return kivo::Fail(RpcError("cancelled"));
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     }
     if (c.method == "plugin.on_event") {
       Event ev;
-      if (auto st = Decode(c.params, ev); !st) return kivo::Fail(st.error());
+      if (auto st = DecodeValue(c.params, ev); !st) return kivo::Fail(st.error());
       Notify n{"event " + ev.kind + " " + ev.item_id};
       (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
       return std::string();

@@ -47,14 +47,16 @@ struct RequestMsg {
   std::string method;
   U64 timeout_ms;
   U64 parent;
-  std::string params;
-  bool FromJson(const Json& j) {
+  Json params;
+  // Takes the parameters out of `j` as they are: the handler reads them
+  // without decoding their text again.
+  Status Take(Json& j) {
     Members m(j);
     if (!m.Only({"method", "timeout_ms", "parent_request_id", "params"}) || !m.Str("method", method) ||
         !m.Uint("timeout_ms", timeout_ms) || !m.Uint("parent_request_id", parent))
-      return false;
-    if (const Json* p = m.Raw("params")) params = p->dump();
-    return true;
+      return Fail(ProtoErr("invalid payload"));
+    if (auto it = j.find("params"); it != j.end()) params = std::move(*it);
+    return Ok();
   }
 };
 
@@ -114,9 +116,12 @@ Conn::Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts)
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::BackgroundWithClock(*clock_));
   ctx_ = ctx;
   cancel_ = cancel;
-  base::MutexLock l(mu_);
-  next_req_ = role_ == Role::kHost ? 1 : 2;
-  next_stream_ = role_ == Role::kHost ? 1 : 2;
+  {
+    base::MutexLock l(mu_);
+    next_req_ = role_ == Role::kHost ? 1 : 2;
+    next_stream_ = role_ == Role::kHost ? 1 : 2;
+  }
+  // Not under mu_: a grace timer takes the gate's lock before mu_.
   base::MutexLock g(gate_->mu);
   gate_->conn = this;
 }
@@ -234,9 +239,9 @@ Status Conn::WriteAll(std::vector<Out> frames) {
   return Ok();
 }
 
-Status Conn::DecodeEmpty(const std::string& raw) {
+Status Conn::DecodeEmpty(const Json& v) {
   Empty e;
-  return Decode(raw, e);
+  return DecodeValue(v, e);
 }
 
 Status Conn::WaitStateUntilLocked(const runtime::Context& ctx, runtime::TimePoint deadline) {
@@ -258,8 +263,14 @@ Status Conn::WaitStateLocked(const runtime::Context& ctx) {
 
 // ---- calls -----------------------------------------------------------------
 
-Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, std::string* result,
-                     uint64_t* id_out) {
+Status Conn::CallRaw(const runtime::Context& ctx, const CallOptions& o, std::string* result, uint64_t* id_out) {
+  Json res;
+  if (auto st = CallValue(ctx, o, &res, id_out); !st) return st;
+  if (result) *result = res.dump();
+  return Ok();
+}
+
+Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o, Json* result, uint64_t* id_out) {
   if (id_out) *id_out = 0;
   runtime::Duration timeout = o.timeout;
   if (timeout <= runtime::Duration::zero() || timeout > kMaxCallTimeout) timeout = kMaxCallTimeout;
@@ -480,7 +491,11 @@ void Conn::OnCancel(uint64_t id) {
 
 Status Conn::OnRequest(Frame f) {
   RequestMsg req;
-  if (auto st = Decode(f.payload, req); !st) return st;
+  {
+    auto j = ScanPayload(f.payload);
+    if (!j) return Fail(j.error());
+    if (auto st = req.Take(*j); !st) return st;
+  }
   uint64_t id = f.request_id;
   runtime::Context rctx = runtime::Context::Background();
   runtime::CancelFunc rcancel;
@@ -582,9 +597,9 @@ Status Conn::OnResponse(Frame f) {
     bool has_result = false;
     if (!m.Only({"ok", "result", "error"}) || !m.Bool("ok", resp.ok))
       return Fail(ProtoErr("invalid payload"));
-    if (const Json* r = m.Raw("result")) {
+    if (auto it = j->find("result"); it != j->end()) {
       has_result = true;
-      resp.result = r->dump();
+      resp.result = std::move(*it);  // taken as read: the caller decodes no text again
     }
     if (const Json* e = m.Raw("error"); e && !e->is_null()) {
       Members em(*e);

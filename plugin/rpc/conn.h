@@ -58,13 +58,14 @@ inline constexpr uint64_t kRecvBudget = 8u << 20;
 
 class Conn;
 
-// A received request as the Handler sees it. `params` is the raw JSON
-// object; read it with Decode.
+// A received request as the Handler sees it. `params` is the parameters
+// value as read with the request (null when absent); read it with
+// DecodeValue.
 struct Call {
   uint64_t id = 0;
   std::string method;
   uint64_t parent = 0;
-  std::string params;
+  Json params;
   Conn* conn = nullptr;
 };
 
@@ -180,9 +181,9 @@ class Conn {
   // result that does not decode ends the connection ("unavailable").
   template <class R>
   Status CallInto(const runtime::Context& ctx, const CallOptions& o, R* out, uint64_t* id_out = nullptr) {
-    std::string raw;
-    if (auto st = CallRaw(ctx, o, &raw, id_out); !st) return st;
-    Status dec = out ? Decode(raw, *out) : DecodeEmpty(raw);
+    Json res;
+    if (auto st = CallValue(ctx, o, &res, id_out); !st) return st;
+    Status dec = out ? DecodeValue(res, *out) : DecodeEmpty(res);
     if (!dec) {
       FailWith(dec.error());
       return Fail(RpcError("unavailable"));
@@ -227,7 +228,7 @@ class Conn {
   };
   struct Response {
     bool ok = false;
-    std::string result;  // raw JSON, "" when absent
+    Json result;  // null when absent
     bool has_error = false;
     WireError error;
   };
@@ -242,7 +243,9 @@ class Conn {
   };
 
   Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts);
-  static Status DecodeEmpty(const std::string& raw);
+  static Status DecodeEmpty(const Json& v);
+  // CallRaw with the result as read (no second decoding of its text).
+  Status CallValue(const runtime::Context& ctx, const CallOptions& o, Json* result, uint64_t* id_out);
 
   void ReadLoop();
   Status Dispatch(Frame f);

@@ -90,7 +90,7 @@ TEST(Conn, CallsBothWaysAndNestsToDepthFour) {
   std::atomic<int> deepest{0};
   Handler h = [&](const Context& ctx, const Call& c) -> Result<std::string> {
     Text in;
-    if (auto st = Decode(c.params, in); !st) return Fail(st.error());
+    if (auto st = DecodeValue(c.params, in); !st) return Fail(st.error());
     int depth = static_cast<int>(in.text.size());
     deepest = std::max(deepest.load(), depth);
     if (depth == 4) {

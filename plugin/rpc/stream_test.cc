@@ -66,7 +66,7 @@ TEST(Streams, UploadUnderTheRequestAcrossManyWindows) {
   lim.data_bytes = 4096;
   auto plugin = Conn::New(d->b, ConnOptions{Role::kPlugin, lim, [](const Context& ctx, const Call& c) -> Result<std::string> {
     Upload u;
-    if (auto st = Decode(c.params, u); !st) return Fail(st.error());
+    if (auto st = DecodeValue(c.params, u); !st) return Fail(st.error());
     auto rs = c.conn->Expect(ctx, c.id, u.text, 1 << 22);
     if (!rs) return Fail(rs.error());
     std::string got;
