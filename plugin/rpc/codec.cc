@@ -126,6 +126,8 @@ Result<Json> ScanPayload(std::string_view payload) {
 
 std::string EncodeJson(const OJson& j) {
   std::string raw = j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  // Most payloads hold none of the bytes escaped below: give them as dumped.
+  if (raw.find_first_of("<>&\xE2") == std::string::npos) return raw;
   std::string out;
   out.reserve(raw.size() + 16);
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -353,13 +353,18 @@ Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o,
     }
     auto ms = duration_cast<milliseconds>(*deadline - ctx.clock().Now()).count();
     ms = std::clamp<int64_t>(ms, 1, kMaxTimeoutMs);
-    OJson head = OJson::object();
-    head["method"] = o.method;
-    head["timeout_ms"] = ToJson(U64{static_cast<uint64_t>(ms)});
-    head["parent_request_id"] = ToJson(U64{o.parent});
-    std::string req = EncodeJson(head);
-    req.pop_back();
-    req += R"(,"params":)" + params + "}";
+    // Written directly around the encoded method name: the same text an
+    // encoded record gives, without building one for every call.
+    std::string req = R"({"method":)";
+    req.reserve(96 + o.method.size() + params.size());
+    req += EncodeJson(OJson(o.method));
+    req += R"(,"timeout_ms":")";
+    req += std::to_string(ms);
+    req += R"(","parent_request_id":")";
+    req += std::to_string(o.parent);
+    req += R"(","params":)";
+    req += params;
+    req += "}";
     if (req.size() > static_cast<size_t>(limits_.control_bytes)) {
       drop();
       return Fail(RpcError("limit_exceeded"));

@@ -325,6 +325,30 @@ TEST(Conn, MalformedResponses) {
   }
 }
 
+// The REQUEST as a peer reads it: the members in order, the method name
+// escaped like any encoded text, the time left and the parameters as given.
+TEST(Conn, RequestPayloadAsWritten) {
+  auto p = MakeRaw(Role::kHost);
+  CallOptions o{"odd\"<name>"};
+  o.timeout = std::chrono::seconds(2);
+  o.params = R"({"x":[1,"y"]})";
+  auto fut = std::async(std::launch::async, [&] { return p.conn->CallRaw(Context::Background(), o, nullptr); });
+  Frame req = p.Next();
+  EXPECT_EQ(req.type, kRequest);
+  EXPECT_EQ(req.payload.rfind(R"({"method":"odd\"\u003cname\u003e","timeout_ms":")", 0), 0u) << req.payload;
+  auto j = ScanPayload(req.payload);
+  ASSERT_TRUE(j) << req.payload;
+  EXPECT_EQ((*j)["method"], "odd\"<name>");
+  uint64_t ms = std::stoull((*j)["timeout_ms"].get<std::string>());
+  EXPECT_GE(ms, 1u);
+  EXPECT_LE(ms, 2000u);
+  EXPECT_EQ((*j)["parent_request_id"], "0");
+  EXPECT_EQ((*j)["params"], Json::parse(o.params));
+  EXPECT_EQ(j->size(), 4u);
+  p.Send(kResponse, req.request_id, 0, R"({"ok":true,"result":{}})");
+  EXPECT_TRUE(fut.get());
+}
+
 TEST(Conn, LateFramesAreDrainedUpToTheAllowance) {
   auto p = MakeRaw(Role::kHost);
   auto fut = std::async(std::launch::async, [&] {
