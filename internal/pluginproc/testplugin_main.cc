@@ -318,11 +318,14 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
   if (p.item.text) {
     auto rs = c.conn->Expect(ctx, c.id, *p.item.text, 64u << 20);
     if (!rs) return kivo::Fail(rs.error());
-    // Sized to the text (at most 64 KiB): zeroing 64 KiB for a short text
-    // costs more than reading it.
-    std::vector<uint8_t> buf(std::clamp<uint64_t>(p.item.text->size.v, 1, 1 << 16));
+    // One buffer per worker thread, grown to the largest text read (at
+    // most 1 MiB) and kept: a fresh zeroed buffer per call costs more than
+    // reading a short text, and a large one takes what arrived in one go.
+    thread_local std::vector<uint8_t> buf;
+    size_t want = std::clamp<uint64_t>(p.item.text->size.v, 1, 1 << 20);
+    if (buf.size() < want) buf.resize(want);
     for (;;) {
-      auto n = (*rs)->Read(buf);
+      auto n = (*rs)->Read({buf.data(), want});
       if (!n) {
         if (n.error().Is(kEOF)) break;
         return kivo::Fail(n.error());
