@@ -17,6 +17,13 @@
 // granted credit, and frames for requests or streams that are gone count
 // against an 8 MiB allowance after which the connection ends.
 //
+// What a small call costs is mostly thread wake-ups, so none is spent
+// beyond the four hand-overs the design needs (caller to peer reader to
+// peer worker and back): callers write their own frames, a caller watches
+// its own deadline with a timed wait, a served request's deadline goes to
+// the deadline clock (no timer thread woken per request), and a stream's
+// last data goes out with its END.
+//
 // Any protocol error, read or write failure or Close ends the connection
 // for good; Err() then gives the first error. The destructor closes the
 // connection and waits for the reader and every handler thread, so a
