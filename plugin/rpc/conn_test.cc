@@ -146,10 +146,12 @@ TEST(Conn, TimeoutCancelsThePeerAndStuckHookRuns) {
   auto released = release.get_future().share();
   std::atomic<int> stuck{0};
   std::promise<std::string> seen_end;
+  std::promise<void> obey_started;
   auto p = MakePair(
       nullptr,
       [&](const Context& ctx, const Call& c) -> Result<std::string> {
         if (c.method == "obey") {
+          obey_started.set_value();
           ctx.Wait();  // ends on CANCEL
           seen_end.set_value(ctx.Err()->Text());
           return std::string();  // replaced by "cancelled"
@@ -162,7 +164,10 @@ TEST(Conn, TimeoutCancelsThePeerAndStuckHookRuns) {
   auto fut = std::async(std::launch::async, [&] {
     return p.host->CallRaw(ctx, CallOptions{"obey", 0, milliseconds(50)}, nullptr);
   });
-  while (clock.PendingTimers() < 1) std::this_thread::yield();  // the call's deadline
+  // The deadline is armed before the request goes out; time moves only
+  // once the request arrived (earlier, the call would end before sending).
+  obey_started.get_future().wait();
+  ASSERT_GE(clock.PendingTimers(), 1u);  // the call's deadline
   clock.Advance(milliseconds(10));
   EXPECT_EQ(fut.wait_for(milliseconds(0)), std::future_status::timeout);
   clock.Advance(milliseconds(40));
