@@ -248,7 +248,7 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
 
 Result<std::string> Proxy::StreamOpen(const std::shared_ptr<Session>& s, const rpc::Call& call) {
   rpc::StreamDesc d;
-  if (!rpc::Decode(call.params, d)) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, d)) return Fail(rpc::RpcError("invalid_argument"));
   if (d.purpose == "enrich_asset") return EnrichAsset(s, call, d);
   return ActionStream(s, call, d);
 }

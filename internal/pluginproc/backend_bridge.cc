@@ -150,7 +150,7 @@ Result<bool> Proxy::Submit(const runtime::Context& ctx, const plugin::SyncView& 
 
 Result<std::string> Proxy::Register(const rpc::Call& call) {
   rpc::Register req;
-  if (!rpc::Decode(call.params, req)) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req)) return Fail(rpc::RpcError("invalid_argument"));
   std::shared_ptr<Transfer> t;
   {
     base::MutexLock l(bmu_);
@@ -170,7 +170,7 @@ Result<std::string> Proxy::Register(const rpc::Call& call) {
 
 Result<std::string> Proxy::Report(const rpc::Call& call) {
   rpc::Report req;
-  if (!rpc::Decode(call.params, req) || !req.Validate() || !plugin::ValidSyncState(req.state))
+  if (!rpc::DecodeValue(call.params, req) || !req.Validate() || !plugin::ValidSyncState(req.state))
     return Fail(rpc::RpcError("invalid_argument"));
   std::shared_ptr<Transfer> t;
   {
@@ -200,7 +200,7 @@ Result<std::string> Proxy::Receive(const std::shared_ptr<Session>& s, const runt
   }
   if (!recv) return Fail(rpc::RpcError("unsupported"));
   rpc::Receive req;
-  if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   plugin::Received out;
   out.source_application = req.source_application;
   out.transfer = req.transfer;
@@ -237,7 +237,7 @@ Result<std::string> Proxy::ResolveChannel(const runtime::Context& ctx, const rpc
   auto* res = dynamic_cast<plugin::ChannelResolver*>(recv.get());
   if (!res) return Fail(rpc::RpcError("unsupported"));
   rpc::ChannelContext req;
-  if (!rpc::Decode(call.params, req) || req.remote_context.v.empty() || req.remote_context.v.size() > 256)
+  if (!rpc::DecodeValue(call.params, req) || req.remote_context.v.empty() || req.remote_context.v.size() > 256)
     return Fail(rpc::RpcError("invalid_argument"));
   auto id = res->ResolveChannel(ctx, req.remote_context.v);
   if (!id) return Fail(rpc::RpcError("unavailable"));
@@ -253,7 +253,7 @@ Result<std::string> Proxy::AuthorizeChannel(const runtime::Context& ctx, const r
   auto* auth = dynamic_cast<plugin::ChannelAuthorizer*>(recv.get());
   if (!auth) return Fail(rpc::RpcError("unsupported"));
   rpc::AuthorizeChannel req;
-  if (!rpc::Decode(call.params, req) || !ValidText(req.channel_id, 128) ||
+  if (!rpc::DecodeValue(call.params, req) || !ValidText(req.channel_id, 128) ||
       (!req.mime.empty() && !ValidText(req.mime, 128)))
     return Fail(rpc::RpcError("invalid_argument"));
   auto ok = auth->AuthorizeChannel(ctx, req.channel_id, req.mime);

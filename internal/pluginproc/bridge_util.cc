@@ -40,7 +40,7 @@ void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime:
                runtime::TimePoint deadline) {
   if (!text.stream) return;
   if (text.text.size() <= kInlineText) {
-    if (text.stream->WriteWithin(ctx, Bytes(text.text), deadline)) (void)text.stream->Close();
+    (void)text.stream->WriteAndClose(ctx, Bytes(text.text), deadline);
     return;
   }
   std::thread([s, stream = std::move(text.stream), body = std::move(text.text)] {
@@ -101,7 +101,7 @@ void PartAccess::Finish(const std::shared_ptr<PartTransfer>& t) {
 
 Result<std::string> PartAccess::Open(const std::shared_ptr<Session>& s, const rpc::Call& call) {
   rpc::OpenActionPart req;
-  if (!rpc::Decode(call.params, req)) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req)) return Fail(rpc::RpcError("invalid_argument"));
   auto t = std::make_shared<PartTransfer>();
   runtime::Context part_ctx = runtime::Context::Background();
   uint64_t size = 0;
@@ -193,7 +193,7 @@ void PartAccess::Copy(std::shared_ptr<Session> s, std::shared_ptr<PartTransfer> 
 
 Result<std::string> PartAccess::CloseOne(const runtime::Context& ctx, const rpc::Call& call) {
   rpc::OpenActionPart req;
-  if (!rpc::Decode(call.params, req)) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req)) return Fail(rpc::RpcError("invalid_argument"));
   std::shared_ptr<PartTransfer> t;
   {
     base::MutexLock l(mu_);

@@ -101,7 +101,7 @@ Status Proxy::SendState(Session& s, const rpc::SyncState& state, runtime::Durati
   };
   o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) {
     std::span<const uint8_t> b{reinterpret_cast<const uint8_t*>(enc.data()), enc.size()};
-    if (stream->WriteWithin(cctx, b, dl)) (void)stream->Close();
+    (void)stream->WriteAndClose(cctx, b, dl);
   };
   rpc::Revision rev;
   uint64_t id = 0;
@@ -150,7 +150,7 @@ Status Proxy::ApplyState(const runtime::Context& ctx, const rpc::SyncState& in) 
   return sent;
 }
 
-Result<Proxy::Noted> Proxy::Replay(Session& s) {
+Result<Proxy::Noted> Proxy::Replay(Session& s, const runtime::Context& ctx) {
   std::optional<rpc::Bind> bind;
   std::shared_ptr<const rpc::SyncState> state;
   Noted noted;
@@ -160,7 +160,6 @@ Result<Proxy::Noted> Proxy::Replay(Session& s) {
     state = want_state_;
     noted = WantsLocked();
   }
-  auto ctx = runtime::Context::Background();
   if (bind)
     if (auto st = s.conn->CallInto<rpc::Empty>(
             ctx, rpc::CallOptions{"backend.bind", 0, opts_.start_timeout, rpc::Encode(*bind)}, nullptr);
@@ -215,7 +214,7 @@ Result<std::string> Proxy::PeerCall(const std::shared_ptr<Session>& s, const run
   if (m == "sync_host.receive_part") return ReceivePart(s, ctx, call);
   auto serve = [&]<class Req>(Req req, auto&& fn, const char* missing) -> Result<std::string> {
     if (!auth) return Fail(rpc::RpcError(missing));
-    if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+    if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
     return fn(req);
   };
   auto answer = [](auto r) -> Result<std::string> {

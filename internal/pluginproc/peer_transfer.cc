@@ -131,7 +131,7 @@ Result<rpc::SendResult> Proxy::Send(const runtime::Context& ctx, const rpc::Send
 
 Result<std::string> Proxy::AuthorizeSend(const runtime::Context& ctx, const rpc::Call& call) {
   rpc::Authorize req;
-  if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   auto as = SendFor(call.parent);
   if (!as || req.dispatch_id != as->in.dispatch_id || req.connection_id != as->in.connection_id ||
       !SameSecret(req.content_handle, as->in.content_handle) || !SameSecret(req.session_token, as->in.session_token))
@@ -159,7 +159,7 @@ Result<std::string> Proxy::AuthorizeSend(const runtime::Context& ctx, const rpc:
 Result<std::string> Proxy::OpenSendPart(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
                                         const rpc::Call& call) {
   rpc::OpenSendPart req;
-  if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   auto as = SendFor(call.parent);
   if (!as) return Fail(rpc::RpcError("permission_denied"));
   uint64_t size;
@@ -223,7 +223,7 @@ Result<std::string> Proxy::OpenSendPart(const std::shared_ptr<Session>& s, const
 
 Result<std::string> Proxy::SendProgress(const runtime::Context& ctx, const rpc::Call& call) {
   rpc::SendProgress req;
-  if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   auto as = SendFor(call.parent);
   if (!as) return Fail(rpc::RpcError("permission_denied"));
   {
@@ -252,7 +252,7 @@ Result<std::string> Proxy::ReceiveOpen(const runtime::Context& ctx, const rpc::C
     recv = precv_;
   }
   rpc::ReceiveOpen req;
-  if (!recv || !rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!recv || !rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   {
     base::MutexLock l(bmu_);
     auto now = opts_.clock->Now();
@@ -287,7 +287,7 @@ Result<std::string> Proxy::ReceiveRoot(const runtime::Context& ctx, const rpc::C
     recv = precv_;
   }
   rpc::PeerReceive req;
-  if (!recv || !rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!recv || !rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   auto ar = std::make_shared<ActiveRecv>();
   ar->id = req.receive_id;
   {
@@ -318,7 +318,7 @@ Result<std::string> Proxy::ReceiveRoot(const runtime::Context& ctx, const rpc::C
 Result<std::string> Proxy::ReceivePart(const std::shared_ptr<Session>& s, const runtime::Context& ctx,
                                        const rpc::Call& call) {
   rpc::PeerReceivePart req;
-  if (!rpc::Decode(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
+  if (!rpc::DecodeValue(call.params, req) || !req.Validate()) return Fail(rpc::RpcError("invalid_argument"));
   std::shared_ptr<ActiveRecv> ar;
   std::shared_ptr<RecvGrant> grant;
   {

@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 using namespace kivo;
 using namespace kivo::pluginproc;
@@ -128,6 +129,28 @@ long ChildSwitches(pid_t pid) {
   return total;
 }
 
+// CPU time (user + system) of this process and of the plug-in process, in
+// microseconds: with the switch counts it tells work from waiting.
+double OwnCpuUs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
+double ChildCpuUs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
 // A child that echoes each byte back: the floor of one round trip.
 double PipeFloor() {
   int a[2], b[2];
@@ -155,8 +178,17 @@ double PipeFloor() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   NullHost host;
+  // "profile-1KiB": only 1 KiB round trips, 20,000 of them, for a profiler.
+  if (argc > 1 && std::string(argv[1]) == "profile-1KiB") {
+    Proxy p(Spec(), {});
+    if (!p.Init(Context::Background(), host, {})) return 1;
+    std::string small(1024, 's');
+    Report("pluginproc.process_1KiB", 20000, Measure(20000, [&] { ProcessOnce(p, small); }));
+    (void)p.Close(Context::Background());
+    return 0;
+  }
   double floor = PipeFloor();
   Report("pipe.echo_roundtrip_floor", 2000, {floor, floor});
 
@@ -186,10 +218,12 @@ int main() {
     constexpr int kRuns = 2000;
     pid_t child = p.ProcessPID();
     long own = OwnSwitches(), theirs = ChildSwitches(child);
+    double own_cpu = OwnCpuUs(), their_cpu = ChildCpuUs(child);
     for (int i = 0; i < kRuns; ++i) ProcessOnce(p, small);
     std::printf("{\"name\":\"pluginproc.process_1KiB_switches\",\"runs\":%d,\"host_per_call\":%.2f,"
-                "\"plugin_per_call\":%.2f}\n",
-                kRuns, double(OwnSwitches() - own) / kRuns, double(ChildSwitches(child) - theirs) / kRuns);
+                "\"plugin_per_call\":%.2f,\"host_cpu_us_per_call\":%.1f,\"plugin_cpu_us_per_call\":%.1f}\n",
+                kRuns, double(OwnSwitches() - own) / kRuns, double(ChildSwitches(child) - theirs) / kRuns,
+                (OwnCpuUs() - own_cpu) / kRuns, (ChildCpuUs(child) - their_cpu) / kRuns);
     std::fflush(stdout);
   }
   Report("pluginproc.process_1MiB", 200, Measure(200, [&] { ProcessOnce(p, big); }), floor);

@@ -96,10 +96,13 @@ struct HandlerGate {
 
 Error Proxy::UnavailableError() { return rpc::RpcError("unavailable"); }
 
-Proxy::Proxy(ProcSpec spec, Options opts) : spec_(std::move(spec)), opts_(Fill(std::move(opts))) {}
+Proxy::Proxy(ProcSpec spec, Options opts) : spec_(std::move(spec)), opts_(Fill(std::move(opts))) {
+  std::tie(stop_ctx_, stop_cancel_) = runtime::Context::WithCancel(runtime::Context::Background());
+}
 
 Proxy::~Proxy() {
   (void)Close(runtime::Context::Background());
+  // A restart that outlived Close's bounded wait still uses this object.
   tasks_.Wait();
 }
 
@@ -239,7 +242,7 @@ Result<bool> Proxy::Launch(const runtime::Context& ctx, uint64_t epoch, bool man
     return Fail(st.error());
   }
   for (;;) {
-    auto noted = Replay(*s);
+    auto noted = Replay(*s, ctx);
     if (!noted) {
       (void)Terminate(s);
       return Fail(noted.error());
@@ -311,7 +314,13 @@ Status Proxy::Start(const runtime::Context& ctx) {
 }
 
 Status Proxy::Close(const runtime::Context&) {
+  // First end a relaunch or manual restart in progress: one may hold mu_
+  // across "plugin.start", and each gives up at its next step (the step
+  // it is in, a spawn or a kill wait, is bounded on its own).
+  stop_.Fire();
+  stop_cancel_();
   std::shared_ptr<Session> s;
+  bool unarmed = false;
   {
     base::MutexLock l(mu_);
     if (state_ == kClosed) return Ok();
@@ -319,10 +328,10 @@ Status Proxy::Close(const runtime::Context&) {
     s = std::move(sess_);
     sess_ = nullptr;
     ++epoch_;
-    if (restart_timer_ && restart_timer_->Stop()) tasks_.Done();  // the restart never runs
+    unarmed = restart_timer_ && restart_timer_->Stop();
     restart_timer_.reset();
   }
-  stop_.Fire();
+  if (unarmed) RestartEnded();  // the restart never runs
   Status result = Ok();
   if (s) {
     // The caller's cancellation no longer applies: the stop has its own
@@ -334,8 +343,42 @@ Status Proxy::Close(const runtime::Context&) {
     auto left = opts_.stop_timeout - (std::chrono::steady_clock::now() - start);
     if (left <= runtime::Duration::zero() || !s->exited.WaitFor(left)) result = Terminate(s);
   }
+  // No restart may install a session or touch the transfer tables once
+  // they have been failed.
+  if (!WaitRestarts() && result)
+    result = Fail(Error::New("pluginproc: a restart of the plugin did not end in time"));
   FailPendingTransfers();
   return result;
+}
+
+void Proxy::RestartEnded() {
+  {
+    base::MutexLock l(mu_);
+    --restarts_;
+    restarts_cv_.SignalAll();
+  }
+  tasks_.Done();
+}
+
+bool Proxy::WaitRestarts() {
+  {
+    base::MutexLock l(mu_);
+    if (restarts_ == 0) return true;
+  }
+  auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), RestartWait(), opts_.clock);
+  bool ended;
+  {
+    // Registered before mu_ is taken: the callback takes it.
+    auto wake = ctx.OnDone([this] {
+      base::MutexLock l(mu_);
+      restarts_cv_.SignalAll();
+    });
+    base::MutexLock l(mu_);
+    while (restarts_ > 0 && !ctx.Done()) restarts_cv_.Wait(mu_);
+    ended = restarts_ == 0;
+  }
+  cancel();
+  return ended;
 }
 
 void Proxy::OnExit(const std::shared_ptr<Session>& s) {
@@ -370,11 +413,12 @@ void Proxy::RecordCrashLocked() {
   state_ = kRestarting;
   size_t idx = std::min(crashes_.size() - 1, opts_.backoff.size() - 1);
   uint64_t epoch = epoch_;
+  ++restarts_;
   tasks_.Add();
   restart_timer_ = opts_.clock->AfterFunc(opts_.backoff[idx], [this, epoch] {
     std::thread([this, epoch] {
       Relaunch(epoch);
-      tasks_.Done();
+      RestartEnded();
     }).detach();
   });
 }
@@ -384,12 +428,13 @@ void Proxy::Relaunch(uint64_t epoch) {
     base::MutexLock l(mu_);
     if (state_ != kRestarting || epoch != epoch_) return;
   }
-  auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), opts_.start_timeout * 3);
+  auto [ctx, cancel] = runtime::Context::WithTimeout(stop_ctx_, opts_.start_timeout * 3);
   auto launched = Launch(ctx, epoch, false);
   cancel();
   if (launched) return;  // installed, or overtaken by Close or Restart
   base::MutexLock l(mu_);
-  if (state_ == kRestarting && epoch == epoch_) RecordCrashLocked();
+  // A launch that Close cancelled is no crash.
+  if (state_ == kRestarting && epoch == epoch_ && !stop_.Fired()) RecordCrashLocked();
 }
 
 Status Proxy::Restart(const runtime::Context& ctx) {
@@ -399,13 +444,21 @@ Status Proxy::Restart(const runtime::Context& ctx) {
     if (state_ != kUnavailable) return Fail(rpc::RpcError("invalid_state"));
     state_ = kRestarting;
     epoch = ++epoch_;
+    ++restarts_;
   }
   tasks_.Add();
   struct Done {
-    runtime::WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{tasks_};
-  auto launched = Launch(ctx, epoch, true);
+    Proxy* p;
+    ~Done() { p->RestartEnded(); }
+  } done{this};
+  // Close ends the launch as well as the caller's own cancellation.
+  auto [lctx, lcancel] = runtime::Context::WithCancel(ctx);
+  auto stop = stop_ctx_.OnDone(lcancel);
+  struct Cancel {
+    runtime::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancel_launch{lcancel};
+  auto launched = Launch(lctx, epoch, true);
   if (launched && *launched) return Ok();
   base::MutexLock l(mu_);
   if (state_ == kClosed || epoch != epoch_) return Fail(rpc::RpcError("invalid_state"));
@@ -421,7 +474,7 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
   if (call.method.starts_with("sync_host.")) return PeerCall(s, ctx, call);
   if (call.method == "host.notify") {
     rpc::Notify n;
-    if (call.parent == 0 || !rpc::Decode(call.params, n) || n.message.size() > 1024 ||
+    if (call.parent == 0 || !rpc::DecodeValue(call.params, n) || n.message.size() > 1024 ||
         !textutil::ValidUtf8(n.message))
       return Fail(rpc::RpcError("invalid_argument"));
     Notify(n.message);

@@ -9,7 +9,9 @@
 // than MaxRestarts crashes fall inside RestartWindow, and then stays
 // unavailable until Restart. Close runs the ordered stop: "plugin.close"
 // with half the stop time, close the pipes, wait for the exit until the
-// stop deadline, then SIGKILL the whole group and wait a bounded time.
+// stop deadline, then SIGKILL the whole group and wait a bounded time;
+// then it ends and waits for the restarts in progress (bounded, on the
+// options' clock), and only then fails the pending sync transfers.
 //
 // The capability bridges turn contract calls into RPC calls and serve the
 // plug-in's calls back: processing, actions and events (action_bridge.cc),
@@ -84,7 +86,9 @@ class Proxy final : public plugin::Plugin {
   Status Init(const runtime::Context& ctx, plugin::Host& host, const plugin::Config& config) override;
   Status Start(const runtime::Context& ctx) override;
   // Always ends in state "stopped". Reports an error only when the process
-  // group survived SIGKILL for longer than the kill wait.
+  // group survived SIGKILL for longer than the kill wait, or a restart in
+  // progress did not finish within RestartWait (it then ends on its own
+  // and the destructor waits for it).
   Status Close(const runtime::Context& ctx) override;
   plugin::Spec GetSpec() const override { return spec_.expected; }
 
@@ -149,7 +153,7 @@ class Proxy final : public plugin::Plugin {
     uint64_t revision = 0;
     bool operator==(const Noted&) const = default;
   };
-  Result<Noted> Replay(Session& s);
+  Result<Noted> Replay(Session& s, const runtime::Context& ctx);
   Noted WantsLocked() const REQUIRES(mu_);
   Status SendState(Session& s, const rpc::SyncState& state, runtime::Duration timeout, const runtime::Context& ctx);
   Result<std::string> PeerCall(const std::shared_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
@@ -167,6 +171,14 @@ class Proxy final : public plugin::Plugin {
   void OnExit(const std::shared_ptr<Session>& s);
   void RecordCrashLocked() REQUIRES(mu_);
   void Relaunch(uint64_t epoch);
+  void RestartEnded();
+  // How long Close waits for restarts in progress: what bounds one
+  // relaunch (three start time-outs) plus the kill wait of the session it
+  // may have to end.
+  Duration RestartWait() const { return opts_.start_timeout * 3 + opts_.kill_wait; }
+  // Waits until no restart is in progress, at most RestartWait on the
+  // options' clock; false when the bound passed first.
+  bool WaitRestarts();
   Result<std::string> Handle(const std::weak_ptr<Session>& s, const runtime::Context& ctx, const rpc::Call& call);
   void Notify(const std::string& message);
 
@@ -229,7 +241,15 @@ class Proxy final : public plugin::Plugin {
   std::map<std::string, std::shared_ptr<RecvGrant>> rgrants_ GUARDED_BY(bmu_);
   std::map<uint64_t, std::shared_ptr<ActiveRecv>> recvs_ GUARDED_BY(bmu_);
 
+  // Restart tasks (from arming the back-off to the end of the relaunch)
+  // and manual restarts in progress; Close waits for them.
+  int restarts_ GUARDED_BY(mu_) = 0;
+  base::CondVar restarts_cv_;
+
   runtime::Signal stop_;
+  // Ended by Close: a relaunch or manual restart in progress gives up.
+  runtime::Context stop_ctx_ = runtime::Context::Background();
+  runtime::CancelFunc stop_cancel_;
   runtime::WaitGroup tasks_;  // watchers, restart tasks
 };
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
@@ -254,6 +255,84 @@ TEST(Proxy, CrashesOutsideTheWindowNeverMakeItUnavailable) {
   }
   EXPECT_FALSE(p.Unavailable());
   EXPECT_TRUE(p.Close(Context::Background()));
+}
+
+// Brings a "relaunch-silent" plug-in to a relaunch stuck in its handshake
+// (the back-off runs on `clock`) and gives the relaunched process's id.
+pid_t RelaunchInProgress(Proxy& p, runtime::FakeClock& clock, const std::string& dir) {
+  NullHost host;
+  EXPECT_TRUE(p.Init(Context::Background(), host, {}));
+  EXPECT_TRUE(p.Start(Context::Background()));
+  EXPECT_TRUE(WaitStatus(p, "restarting"));
+  while (clock.PendingTimers() == 0) std::this_thread::yield();
+  clock.Advance(1s);
+  // The relaunched process writes its id once it runs; wait for that (in
+  // real time, bounded).
+  std::string file = dir + "/relaunched";
+  for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  std::string pid = fsutil::testing::ReadFile(file);
+  EXPECT_FALSE(pid.empty());
+  return pid.empty() ? 0 : std::stoi(pid);
+}
+
+// Close ends a relaunch in progress and returns only once it is over: no
+// process of it is left, and no restart comes after.
+TEST(Proxy, CloseWaitsForARelaunchInProgress) {
+  fsutil::testing::TestDir dir;
+  runtime::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.start_timeout = 1h;  // only Close can end the relaunch's handshake
+  auto spec = TestSpec("relaunch-silent");
+  spec.dir = dir.path();
+  Proxy p(spec, o);
+  pid_t pid = RelaunchInProgress(p, clock, dir.path());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0);
+  auto closed = std::async(std::launch::async, [&] { return p.Close(Context::Background()); });
+  if (closed.wait_for(30s) != std::future_status::ready) {
+    ::kill(-pid, SIGKILL);  // unblock the relaunch so the test can end
+    FAIL() << "Close did not end the relaunch";
+  }
+  EXPECT_TRUE(closed.get());
+  EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped before Close returned
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(p.RuntimeStatus(), "stopped");
+  EXPECT_EQ(clock.PendingTimers(), 0u);  // no restart armed again
+  EXPECT_EQ(p.ProcessPID(), 0);
+}
+
+// A relaunch that cannot end (its process survives SIGKILL) holds Close
+// back only for the restart wait, measured on the options' clock, and
+// Close says so.
+TEST(Proxy, CloseWaitsForARelaunchOnlyBoundedly) {
+  fsutil::testing::TestDir dir;
+  runtime::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.start_timeout = 1h;
+  o.kill_wait = 1h;
+  o.kill_tree = [](int) {};
+  auto spec = TestSpec("relaunch-silent");
+  spec.dir = dir.path();
+  Proxy p(spec, o);
+  pid_t pid = RelaunchInProgress(p, clock, dir.path());
+  ASSERT_GT(pid, 0);
+  auto closed = std::async(std::launch::async, [&] { return p.Close(Context::Background()); });
+  // Close arms its bound; nothing else is pending on the clock now.
+  for (int i = 0; i < 100000 && clock.PendingTimers() == 0; ++i) std::this_thread::yield();
+  ASSERT_EQ(clock.PendingTimers(), 1u);
+  clock.Advance(3h + 1h - 1ms);  // three start time-outs and the kill wait
+  EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);
+  clock.Advance(1ms);
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  auto st = closed.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "pluginproc: a restart of the plugin did not end in time");
+  EXPECT_EQ(p.RuntimeStatus(), "stopped");
+  // The process finally ends; the relaunch then finishes and the
+  // destructor's wait for it returns.
+  ::kill(-pid, SIGKILL);
 }
 
 TEST(Proxy, StopKillsAPluginThatIgnoresClose) {

@@ -8,6 +8,10 @@
 //   limits-high      accept more streams than offered
 //   silent           never answer the handshake
 //   crash-after-start  exit shortly after answering "plugin.start"
+//   relaunch-silent  the first launch in its directory (KIVO_PLUGIN_DIR)
+//                    behaves as crash-after-start; every later one writes
+//                    its process id to "relaunched" there and, like
+//                    silent, never answers the handshake
 //   ignore-close     answer "plugin.close" and keep running, also after
 //                    its input closed
 //   bad-stream       answer "plugin.process" with data on an unknown stream
@@ -46,10 +50,13 @@
 //   parts ("hello" and an empty one) through "sync_host.receive_open",
 //   "sync_host.receive" and "sync_host.receive_part", and answers the
 //   address "got:<outcome or error code>".
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -101,7 +108,7 @@ Result<StreamDesc> SendToHost(const Context& ctx, Conn& conn, uint64_t root, con
 
 Result<std::string> RunAction(const Context& ctx, const Call& c) {
   ActionRun r;
-  if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
   std::string text;
   if (r.item.text) {
     auto t = ReadAll(ctx, *c.conn, c.id, *r.item.text);
@@ -142,7 +149,7 @@ Result<std::string> RunAction(const Context& ctx, const Call& c) {
 
 Result<std::string> EnrichItem(const Context& ctx, const Call& c) {
   Enrich r;
-  if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
   std::string text;
   if (r.item.text) {
     auto t = ReadAll(ctx, *c.conn, c.id, *r.item.text);
@@ -174,7 +181,7 @@ Result<R> HostCall(const Context& ctx, Conn& conn, const std::string& method, ui
 
 Result<std::string> SendClip(const Context& ctx, const Call& c) {
   Send in;
-  if (auto st = Decode(c.params, in); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, in); !st) return kivo::Fail(st.error());
   Authorize a{in.dispatch_id, in.content_handle, in.connection_id, in.session_token};
   if (mode == "send-bad-token") a.session_token = std::string(64, 'f');
   auto g = HostCall<SendGrant>(ctx, *c.conn, "sync_host.authorize_send", c.id, Encode(a));
@@ -236,7 +243,7 @@ std::string ReceiveClip(const Context& ctx, Conn& conn) {
 
 Result<std::string> SubmitClip(const Context& ctx, const Call& c) {
   Submit r;
-  if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
   for (const auto& p : r.parts) {
     auto t = ReadAll(ctx, *c.conn, c.id, p.stream);
     if (!t) return kivo::Fail(t.error());
@@ -268,9 +275,29 @@ Result<std::string> SubmitClip(const Context& ctx, const Call& c) {
   return Encode(out);
 }
 
+// For relaunch-silent: true on the first launch in the plug-in directory.
+bool FirstLaunch() {
+  const char* env = std::getenv("KIVO_PLUGIN_DIR");
+  std::string dir = env ? env : ".";
+  int fd = ::open((dir + "/launched").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  // Written whole, then renamed: a reader never sees a partial id.
+  std::string tmp = dir + "/relaunched.tmp", pid = std::to_string(::getpid());
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir + "/relaunched").c_str());
+  }
+  return false;
+}
+
 Result<std::string> Process_(const Context& ctx, const Call& c) {
   Process p;
-  if (auto st = Decode(c.params, p); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, p); !st) return kivo::Fail(st.error());
   if (mode == "fail-process") return kivo::Fail(RpcError("internal"));
   if (mode == "slow-process") {
     ctx.Wait();
@@ -291,9 +318,14 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
   if (p.item.text) {
     auto rs = c.conn->Expect(ctx, c.id, *p.item.text, 64u << 20);
     if (!rs) return kivo::Fail(rs.error());
-    std::vector<uint8_t> buf(1 << 16);
+    // One buffer per worker thread, grown to the largest text read (at
+    // most 1 MiB) and kept: a fresh zeroed buffer per call costs more than
+    // reading a short text, and a large one takes what arrived in one go.
+    thread_local std::vector<uint8_t> buf;
+    size_t want = std::clamp<uint64_t>(p.item.text->size.v, 1, 1 << 20);
+    if (buf.size() < want) buf.resize(want);
     for (;;) {
-      auto n = (*rs)->Read(buf);
+      auto n = (*rs)->Read({buf.data(), want});
       if (!n) {
         if (n.error().Is(kEOF)) break;
         return kivo::Fail(n.error());
@@ -312,7 +344,7 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
 int main(int argc, char** argv) {
   if (argc > 1) mode = argv[1];
   auto duplex = std::make_shared<PipeDuplex>(0, 1);
-  if (mode == "silent") {
+  if (mode == "silent" || (mode == "relaunch-silent" && !FirstLaunch())) {
     pause();
     return 0;
   }
@@ -336,12 +368,12 @@ int main(int argc, char** argv) {
     if (c.method == "backend.send") return SendClip(ctx, c);
     if (c.method == "backend.pairing_address") {
       PairingAddressRequest r;
-      if (auto st = Decode(c.params, r); !st) return kivo::Fail(st.error());
+      if (auto st = DecodeValue(c.params, r); !st) return kivo::Fail(st.error());
       return Encode(PairingAddress{r.purpose == "export" ? ReceiveClip(ctx, *c.conn) : "addr"});
     }
     if (c.method == "backend.apply_state") {
       ApplyState a;
-      if (auto st = Decode(c.params, a); !st) return kivo::Fail(st.error());
+      if (auto st = DecodeValue(c.params, a); !st) return kivo::Fail(st.error());
       if (mode == "state-slow") {
         ctx.Wait();
         return kivo::Fail(RpcError("cancelled"));
@@ -357,7 +389,7 @@ int main(int argc, char** argv) {
     }
     if (c.method == "plugin.on_event") {
       Event ev;
-      if (auto st = Decode(c.params, ev); !st) return kivo::Fail(st.error());
+      if (auto st = DecodeValue(c.params, ev); !st) return kivo::Fail(st.error());
       Notify n{"event " + ev.kind + " " + ev.item_id};
       (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
       return std::string();
@@ -366,7 +398,7 @@ int main(int argc, char** argv) {
       Notify n{"start"};
       (void)c.conn->CallRaw(ctx, CallOptions{"host.notify", c.id, {}, Encode(n)}, nullptr);
     }
-    if (c.method == "plugin.start" && mode == "crash-after-start") {
+    if (c.method == "plugin.start" && (mode == "crash-after-start" || mode == "relaunch-silent")) {
       std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         _exit(3);

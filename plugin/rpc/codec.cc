@@ -1,6 +1,5 @@
 #include "plugin/rpc/codec.h"
 
-#include <set>
 
 #include "internal/textutil/utf8.h"
 
@@ -9,31 +8,37 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
-// Token scan: depth, duplicate names per object, and where the first value
-// ended, so that a later syntax error reads as trailing content.
-class Scanner : public nlohmann::json_sax<Json> {
+// One pass over the payload that checks the token rules (depth, duplicate
+// names per object, where the first value ended, so that a later syntax
+// error reads as trailing content) while it builds the value: control
+// payloads are read on every call, and scanning them twice cost more than
+// the rest of a small call's decoding.
+class Builder : public nlohmann::json_sax<Json> {
  public:
+  Json root;
   std::string detail;
   bool first_done = false;
 
-  bool null() override { return Value(); }
-  bool boolean(bool) override { return Value(); }
-  bool number_integer(number_integer_t) override { return Value(); }
-  bool number_unsigned(number_unsigned_t) override { return Value(); }
-  bool number_float(number_float_t, const string_t&) override { return Value(); }
-  bool string(string_t&) override { return Value(); }
-  bool binary(binary_t&) override { return Value(); }
-  bool start_object(std::size_t) override { return Open(true); }
+  bool null() override { return Put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) override { return Put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) override { return Put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return Put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return Put(Json(v)) != nullptr; }
+  bool string(string_t& v) override { return Put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) override { return Put(Json::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) override { return Open(Json::object()); }
   bool key(string_t& k) override {
-    auto& names = stack_.back();
-    if (!names.insert(k).second) {
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    auto [it, inserted] = members.try_emplace(k);
+    if (!inserted) {
       detail = "duplicate key";
       return false;
     }
+    slot_ = &it->second;
     return true;
   }
   bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(false); }
+  bool start_array(std::size_t) override { return Open(Json::array()); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     if (detail.empty()) detail = first_done ? "trailing content" : "invalid JSON";
@@ -41,11 +46,22 @@ class Scanner : public nlohmann::json_sax<Json> {
   }
 
  private:
-  bool Value() {
-    if (stack_.empty()) first_done = true;
-    return true;
+  // Places a value where the parse stands and gives where it went.
+  Json* Put(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      first_done = true;
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.get_ref<Json::array_t&>().push_back(std::move(v));
+      return &top.get_ref<Json::array_t&>().back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
   }
-  bool Open(bool object) {
+  bool Open(Json container) {
     if (first_done) {
       detail = "trailing content";
       return false;
@@ -54,8 +70,11 @@ class Scanner : public nlohmann::json_sax<Json> {
       detail = "JSON nested too deeply";
       return false;
     }
-    stack_.emplace_back();
-    (void)object;
+    // Nothing is added to a container while a child of it is open, so the
+    // pointers on the stack stay valid.
+    Json* at = Put(std::move(container));
+    first_done = false;
+    stack_.push_back(at);
     return true;
   }
   bool Close() {
@@ -63,8 +82,8 @@ class Scanner : public nlohmann::json_sax<Json> {
     if (stack_.empty()) first_done = true;
     return true;
   }
-  // One set of member names per open container (arrays keep an empty one).
-  std::vector<std::set<std::string>> stack_;
+  std::vector<Json*> stack_;
+  Json* slot_ = nullptr;  // the member a value of the open object goes to
 };
 
 bool AllDigits(std::string_view s) {
@@ -99,16 +118,16 @@ Result<Json> ScanPayload(std::string_view payload) {
          (payload[i] == ' ' || payload[i] == '\t' || payload[i] == '\r' || payload[i] == '\n'))
     ++i;
   if (i == payload.size() || payload[i] != '{') return Fail(ProtoErr("payload must be a JSON object"));
-  Scanner sc;
-  bool ok = Json::sax_parse(payload.begin(), payload.end(), &sc, Json::input_format_t::json, true);
-  if (!ok) return Fail(ProtoErr(sc.detail.empty() ? "invalid JSON" : sc.detail));
-  Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (j.is_discarded()) return Fail(ProtoErr("invalid JSON"));
-  return j;
+  Builder b;
+  bool ok = Json::sax_parse(payload.begin(), payload.end(), &b, Json::input_format_t::json, true);
+  if (!ok) return Fail(ProtoErr(b.detail.empty() ? "invalid JSON" : b.detail));
+  return std::move(b.root);
 }
 
 std::string EncodeJson(const OJson& j) {
   std::string raw = j.dump(-1, ' ', false, OJson::error_handler_t::replace);
+  // Most payloads hold none of the bytes escaped below: give them as dumped.
+  if (raw.find_first_of("<>&\xE2") == std::string::npos) return raw;
   std::string out;
   out.reserve(raw.size() + 16);
   for (size_t i = 0; i < raw.size(); ++i) {

@@ -46,6 +46,18 @@ Status Decode(std::string_view payload, T& out) {
   return Ok();
 }
 
+// Decode for a value already read as part of a payload that passed the
+// token rules (a request's parameters, a response's result): it must be an
+// object, then the record's reader takes it.
+template <class T>
+Status DecodeValue(const Json& j, T& out) {
+  if (!j.is_object()) return Fail(ProtoErr("payload must be a JSON object"));
+  T v{};
+  if (!v.FromJson(j)) return Fail(ProtoErr("invalid payload"));
+  out = std::move(v);
+  return Ok();
+}
+
 std::string EncodeJson(const OJson& j);
 template <class T>
 std::string Encode(const T& v) {

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "plugin/rpc/deadline_clock.h"
 #include "plugin/rpc/stream_state.h"
 
 namespace kivo::rpc {
@@ -46,14 +47,16 @@ struct RequestMsg {
   std::string method;
   U64 timeout_ms;
   U64 parent;
-  std::string params;
-  bool FromJson(const Json& j) {
+  Json params;
+  // Takes the parameters out of `j` as they are: the handler reads them
+  // without decoding their text again.
+  Status Take(Json& j) {
     Members m(j);
     if (!m.Only({"method", "timeout_ms", "parent_request_id", "params"}) || !m.Str("method", method) ||
         !m.Uint("timeout_ms", timeout_ms) || !m.Uint("parent_request_id", parent))
-      return false;
-    if (const Json* p = m.Raw("params")) params = p->dump();
-    return true;
+      return Fail(ProtoErr("invalid payload"));
+    if (auto it = j.find("params"); it != j.end()) params = std::move(*it);
+    return Ok();
   }
 };
 
@@ -113,9 +116,12 @@ Conn::Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts)
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::BackgroundWithClock(*clock_));
   ctx_ = ctx;
   cancel_ = cancel;
-  base::MutexLock l(mu_);
-  next_req_ = role_ == Role::kHost ? 1 : 2;
-  next_stream_ = role_ == Role::kHost ? 1 : 2;
+  {
+    base::MutexLock l(mu_);
+    next_req_ = role_ == Role::kHost ? 1 : 2;
+    next_stream_ = role_ == Role::kHost ? 1 : 2;
+  }
+  // Not under mu_: a grace timer takes the gate's lock before mu_.
   base::MutexLock g(gate_->mu);
   gate_->conn = this;
 }
@@ -217,15 +223,25 @@ Status Conn::WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<con
   return st;
 }
 
+Status Conn::WriteEncoded(std::span<const uint8_t> frames) {
+  Status st;
+  {
+    base::MutexLock w(write_mu_);
+    st = duplex_->Write(frames);
+  }
+  if (!st) FailWith(st.error());
+  return st;
+}
+
 Status Conn::WriteAll(std::vector<Out> frames) {
   for (auto& f : frames)
     if (auto st = WriteOut(f.type, f.req, f.stream, cryptoutil::AsBytes(f.payload)); !st) return st;
   return Ok();
 }
 
-Status Conn::DecodeEmpty(const std::string& raw) {
+Status Conn::DecodeEmpty(const Json& v) {
   Empty e;
-  return Decode(raw, e);
+  return DecodeValue(v, e);
 }
 
 Status Conn::WaitStateUntilLocked(const runtime::Context& ctx, runtime::TimePoint deadline) {
@@ -247,8 +263,14 @@ Status Conn::WaitStateLocked(const runtime::Context& ctx) {
 
 // ---- calls -----------------------------------------------------------------
 
-Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, std::string* result,
-                     uint64_t* id_out) {
+Status Conn::CallRaw(const runtime::Context& ctx, const CallOptions& o, std::string* result, uint64_t* id_out) {
+  Json res;
+  if (auto st = CallValue(ctx, o, &res, id_out); !st) return st;
+  if (result) *result = res.dump();
+  return Ok();
+}
+
+Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o, Json* result, uint64_t* id_out) {
   if (id_out) *id_out = 0;
   runtime::Duration timeout = o.timeout;
   if (timeout <= runtime::Duration::zero() || timeout > kMaxCallTimeout) timeout = kMaxCallTimeout;
@@ -257,7 +279,7 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
   // thread twice per call (arm and stop) for a deadline that almost never
   // fires. Other clocks (tests) get the timer context.
   runtime::Clock& clk = parent_ctx.clock();
-  const bool timed_wait = &clk == &runtime::SystemClock();
+  const bool timed_wait = &clk == &runtime::SystemClock() || &clk == &DeadlineClock();
   runtime::Context ctx = parent_ctx;
   runtime::CancelFunc cancel_ctx = [] {};
   if (!timed_wait) std::tie(ctx, cancel_ctx) = runtime::Context::WithTimeout(parent_ctx, timeout);
@@ -331,13 +353,18 @@ Status Conn::CallRaw(const runtime::Context& parent_ctx, const CallOptions& o, s
     }
     auto ms = duration_cast<milliseconds>(*deadline - ctx.clock().Now()).count();
     ms = std::clamp<int64_t>(ms, 1, kMaxTimeoutMs);
-    OJson head = OJson::object();
-    head["method"] = o.method;
-    head["timeout_ms"] = ToJson(U64{static_cast<uint64_t>(ms)});
-    head["parent_request_id"] = ToJson(U64{o.parent});
-    std::string req = EncodeJson(head);
-    req.pop_back();
-    req += R"(,"params":)" + params + "}";
+    // Written directly around the encoded method name: the same text an
+    // encoded record gives, without building one for every call.
+    std::string req = R"({"method":)";
+    req.reserve(96 + o.method.size() + params.size());
+    req += EncodeJson(OJson(o.method));
+    req += R"(,"timeout_ms":")";
+    req += std::to_string(ms);
+    req += R"(","parent_request_id":")";
+    req += std::to_string(o.parent);
+    req += R"(","params":)";
+    req += params;
+    req += "}";
     if (req.size() > static_cast<size_t>(limits_.control_bytes)) {
       drop();
       return Fail(RpcError("limit_exceeded"));
@@ -469,7 +496,11 @@ void Conn::OnCancel(uint64_t id) {
 
 Status Conn::OnRequest(Frame f) {
   RequestMsg req;
-  if (auto st = Decode(f.payload, req); !st) return st;
+  {
+    auto j = ScanPayload(f.payload);
+    if (!j) return Fail(j.error());
+    if (auto st = req.Take(*j); !st) return st;
+  }
   uint64_t id = f.request_id;
   runtime::Context rctx = runtime::Context::Background();
   runtime::CancelFunc rcancel;
@@ -500,8 +531,12 @@ Status Conn::OnRequest(Frame f) {
       AnswerLater(id, "invalid_argument");
       return Ok();
     }
+    // The peer's time limit as the request's deadline. On the system clock
+    // it goes to the deadline clock, which does not wake a thread for each
+    // request as a timer would.
+    runtime::Clock* dclock = clock_ == &runtime::SystemClock() ? &DeadlineClock() : clock_;
     auto [c, cancel] =
-        runtime::Context::WithTimeout(ctx_, milliseconds(static_cast<int64_t>(req.timeout_ms.v)), clock_);
+        runtime::Context::WithTimeout(ctx_, milliseconds(static_cast<int64_t>(req.timeout_ms.v)), dclock);
     rctx = c;
     rcancel = cancel;
     inflight_[id] = Inflight{cancel, depth};
@@ -567,9 +602,9 @@ Status Conn::OnResponse(Frame f) {
     bool has_result = false;
     if (!m.Only({"ok", "result", "error"}) || !m.Bool("ok", resp.ok))
       return Fail(ProtoErr("invalid payload"));
-    if (const Json* r = m.Raw("result")) {
+    if (auto it = j->find("result"); it != j->end()) {
       has_result = true;
-      resp.result = r->dump();
+      resp.result = std::move(*it);  // taken as read: the caller decodes no text again
     }
     if (const Json* e = m.Raw("error"); e && !e->is_null()) {
       Members em(*e);

@@ -17,6 +17,13 @@
 // granted credit, and frames for requests or streams that are gone count
 // against an 8 MiB allowance after which the connection ends.
 //
+// What a small call costs is mostly thread wake-ups, so none is spent
+// beyond the four hand-overs the design needs (caller to peer reader to
+// peer worker and back): callers write their own frames, a caller watches
+// its own deadline with a timed wait, a served request's deadline goes to
+// the deadline clock (no timer thread woken per request), and a stream's
+// last data goes out with its END.
+//
 // Any protocol error, read or write failure or Close ends the connection
 // for good; Err() then gives the first error. The destructor closes the
 // connection and waits for the reader and every handler thread, so a
@@ -58,13 +65,14 @@ inline constexpr uint64_t kRecvBudget = 8u << 20;
 
 class Conn;
 
-// A received request as the Handler sees it. `params` is the raw JSON
-// object; read it with Decode.
+// A received request as the Handler sees it. `params` is the parameters
+// value as read with the request (null when absent); read it with
+// DecodeValue.
 struct Call {
   uint64_t id = 0;
   std::string method;
   uint64_t parent = 0;
-  std::string params;
+  Json params;
   Conn* conn = nullptr;
 };
 
@@ -143,10 +151,17 @@ class SendStream final : public ByteWriter {
   // connection's end still wakes them. A passed deadline is "timeout".
   Status WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p,
                      runtime::TimePoint deadline = runtime::TimePoint::max());
+  // WriteWithin, then Close, with the last DATA frame and the END frame
+  // written together (one wake-up of the peer instead of two).
+  Status WriteAndClose(const runtime::Context& ctx, std::span<const uint8_t> p,
+                       runtime::TimePoint deadline = runtime::TimePoint::max());
   Status Close();
   uint64_t id() const;
 
  private:
+  Status WriteChunks(const runtime::Context& ctx, std::span<const uint8_t> p, runtime::TimePoint deadline,
+                     bool end);
+
   Conn* c_;
   std::shared_ptr<SendState> s_;
 };
@@ -173,9 +188,9 @@ class Conn {
   // result that does not decode ends the connection ("unavailable").
   template <class R>
   Status CallInto(const runtime::Context& ctx, const CallOptions& o, R* out, uint64_t* id_out = nullptr) {
-    std::string raw;
-    if (auto st = CallRaw(ctx, o, &raw, id_out); !st) return st;
-    Status dec = out ? Decode(raw, *out) : DecodeEmpty(raw);
+    Json res;
+    if (auto st = CallValue(ctx, o, &res, id_out); !st) return st;
+    Status dec = out ? DecodeValue(res, *out) : DecodeEmpty(res);
     if (!dec) {
       FailWith(dec.error());
       return Fail(RpcError("unavailable"));
@@ -220,7 +235,7 @@ class Conn {
   };
   struct Response {
     bool ok = false;
-    std::string result;  // raw JSON, "" when absent
+    Json result;  // null when absent
     bool has_error = false;
     WireError error;
   };
@@ -235,7 +250,9 @@ class Conn {
   };
 
   Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts);
-  static Status DecodeEmpty(const std::string& raw);
+  static Status DecodeEmpty(const Json& v);
+  // CallRaw with the result as read (no second decoding of its text).
+  Status CallValue(const runtime::Context& ctx, const CallOptions& o, Json* result, uint64_t* id_out);
 
   void ReadLoop();
   Status Dispatch(Frame f);
@@ -254,6 +271,8 @@ class Conn {
   void FailWith(const Error& e);
   // Writes one frame under write_mu_; a failure ends the connection.
   Status WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<const uint8_t> payload);
+  // The same for frames already encoded back to back (AppendFrame).
+  Status WriteEncoded(std::span<const uint8_t> frames);
   Status WriteAll(std::vector<Out> frames);
 
   bool KnownStreamLocked(uint64_t id) const REQUIRES(mu_);

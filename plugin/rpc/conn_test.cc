@@ -90,7 +90,7 @@ TEST(Conn, CallsBothWaysAndNestsToDepthFour) {
   std::atomic<int> deepest{0};
   Handler h = [&](const Context& ctx, const Call& c) -> Result<std::string> {
     Text in;
-    if (auto st = Decode(c.params, in); !st) return Fail(st.error());
+    if (auto st = DecodeValue(c.params, in); !st) return Fail(st.error());
     int depth = static_cast<int>(in.text.size());
     deepest = std::max(deepest.load(), depth);
     if (depth == 4) {
@@ -146,10 +146,12 @@ TEST(Conn, TimeoutCancelsThePeerAndStuckHookRuns) {
   auto released = release.get_future().share();
   std::atomic<int> stuck{0};
   std::promise<std::string> seen_end;
+  std::promise<void> obey_started;
   auto p = MakePair(
       nullptr,
       [&](const Context& ctx, const Call& c) -> Result<std::string> {
         if (c.method == "obey") {
+          obey_started.set_value();
           ctx.Wait();  // ends on CANCEL
           seen_end.set_value(ctx.Err()->Text());
           return std::string();  // replaced by "cancelled"
@@ -162,7 +164,10 @@ TEST(Conn, TimeoutCancelsThePeerAndStuckHookRuns) {
   auto fut = std::async(std::launch::async, [&] {
     return p.host->CallRaw(ctx, CallOptions{"obey", 0, milliseconds(50)}, nullptr);
   });
-  while (clock.PendingTimers() < 1) std::this_thread::yield();  // the call's deadline
+  // The deadline is armed before the request goes out; time moves only
+  // once the request arrived (earlier, the call would end before sending).
+  obey_started.get_future().wait();
+  ASSERT_GE(clock.PendingTimers(), 1u);  // the call's deadline
   clock.Advance(milliseconds(10));
   EXPECT_EQ(fut.wait_for(milliseconds(0)), std::future_status::timeout);
   clock.Advance(milliseconds(40));
@@ -222,17 +227,19 @@ TEST(Conn, CallLimitsOnTheCallingSide) {
 }
 
 TEST(Conn, RequestTimeoutField) {
-  auto p = MakeRaw(Role::kHost, [](const Context& ctx, const Call&) -> Result<std::string> {
+  auto p = MakeRaw(Role::kHost, [](const Context& ctx, const Call& c) -> Result<std::string> {
     auto d = *ctx.Deadline() - ctx.clock().Now();
     EXPECT_LE(d, milliseconds(300000));
+    if (c.method == "wait") ctx.Wait();  // only the peer's time limit ends it
     return std::string();
   });
   p.Send(kRequest, 2, 0, Req("a", 0));
   p.Send(kRequest, 4, 0, Req("a", 300001));
   p.Send(kRequest, 6, 0, Req("a", 300000));
   p.Send(kRequest, 8, 0, Req("a", 1));
+  p.Send(kRequest, 10, 0, Req("wait", 20));
   std::map<uint64_t, std::string> answers;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Frame f = p.Next();
     answers[f.request_id] = f.payload;
   }
@@ -241,6 +248,7 @@ TEST(Conn, RequestTimeoutField) {
   EXPECT_NE(answers[6].find("\"ok\":true"), std::string::npos);
   // A 1 ms deadline may pass before the answer: either is fine, not a crash.
   EXPECT_FALSE(answers[8].empty());
+  EXPECT_NE(answers[10].find("\"code\":\"timeout\""), std::string::npos) << answers[10];
 }
 
 TEST(Conn, ProtocolViolationsEndTheConnection) {
@@ -320,6 +328,30 @@ TEST(Conn, MalformedResponses) {
     EXPECT_EQ(CodeOf(fut.get().error()), "unavailable");
     EXPECT_EQ(p.EndedWith(), c.want) << c.payload;
   }
+}
+
+// The REQUEST as a peer reads it: the members in order, the method name
+// escaped like any encoded text, the time left and the parameters as given.
+TEST(Conn, RequestPayloadAsWritten) {
+  auto p = MakeRaw(Role::kHost);
+  CallOptions o{"odd\"<name>"};
+  o.timeout = std::chrono::seconds(2);
+  o.params = R"({"x":[1,"y"]})";
+  auto fut = std::async(std::launch::async, [&] { return p.conn->CallRaw(Context::Background(), o, nullptr); });
+  Frame req = p.Next();
+  EXPECT_EQ(req.type, kRequest);
+  EXPECT_EQ(req.payload.rfind(R"({"method":"odd\"\u003cname\u003e","timeout_ms":")", 0), 0u) << req.payload;
+  auto j = ScanPayload(req.payload);
+  ASSERT_TRUE(j) << req.payload;
+  EXPECT_EQ((*j)["method"], "odd\"<name>");
+  uint64_t ms = std::stoull((*j)["timeout_ms"].get<std::string>());
+  EXPECT_GE(ms, 1u);
+  EXPECT_LE(ms, 2000u);
+  EXPECT_EQ((*j)["parent_request_id"], "0");
+  EXPECT_EQ((*j)["params"], Json::parse(o.params));
+  EXPECT_EQ(j->size(), 4u);
+  p.Send(kResponse, req.request_id, 0, R"({"ok":true,"result":{}})");
+  EXPECT_TRUE(fut.get());
 }
 
 TEST(Conn, LateFramesAreDrainedUpToTheAllowance) {

@@ -160,6 +160,14 @@ Status WriteFrameParts(ByteWriter& w, uint8_t type, uint64_t request_id, uint64_
   return w.Write(buf);
 }
 
+void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint64_t request_id, uint64_t stream_id,
+                 std::span<const uint8_t> payload) {
+  size_t at = out.size();
+  out.resize(at + kHeaderSize + payload.size());
+  PutHeader(out.data() + at, type, request_id, stream_id, static_cast<uint32_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(out.data() + at + kHeaderSize, payload.data(), payload.size());
+}
+
 Status WriteFrame(ByteWriter& w, const Frame& f) {
   return WriteFrameParts(w, f.type, f.request_id, f.stream_id,
                          {reinterpret_cast<const uint8_t*>(f.payload.data()), f.payload.size()});

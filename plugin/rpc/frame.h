@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "plugin/rpc/codec.h"
@@ -90,5 +91,9 @@ Status WriteFrame(ByteWriter& w, const Frame& f);
 // The same, for a payload held elsewhere (stream data).
 Status WriteFrameParts(ByteWriter& w, uint8_t type, uint64_t request_id, uint64_t stream_id,
                        std::span<const uint8_t> payload);
+// Appends one encoded frame to `out`, so that frames sent back to back can
+// go out in one write.
+void AppendFrame(std::vector<uint8_t>& out, uint8_t type, uint64_t request_id, uint64_t stream_id,
+                 std::span<const uint8_t> payload);
 
 }  // namespace kivo::rpc

@@ -156,11 +156,16 @@ TEST(Decode, TokenRules) {
       {"{\"a\":1", "invalid JSON"},
       {deep32, ""},
       {deep33, "JSON nested too deeply"},
+      {"{\"a\":[1,[2,{\"b\":[]}],-3,4.5,\"x\",true,null],\"c\":{\"d\":{}},\"e\":18446744073709551615}", ""},
+      {"{\"a\":[{\"k\":1},{\"k\":2}]}", ""},
+      {"{\"a\":[{\"k\":1,\"k\":2}]}", "duplicate key"},
   };
   for (const auto& c : cases) {
     auto j = ScanPayload(c.payload);
     if (c.want.empty()) {
-      EXPECT_TRUE(j) << c.payload << ": " << j.error().Text();
+      ASSERT_TRUE(j) << c.payload << ": " << j.error().Text();
+      // The value read is the payload's whole value.
+      EXPECT_EQ(*j, Json::parse(c.payload)) << c.payload;
     } else {
       ASSERT_FALSE(j) << c.payload;
       EXPECT_EQ(DetailOf(j.error()), c.want) << c.payload;
@@ -203,6 +208,21 @@ TEST(Encode, EscapesAndOrder) {
   EXPECT_EQ(EncodeJson(j),
             "{\"z\":\"\\u003ca\\u003e\\u0026\\u2028\\u2029\",\"a\":\"bad\xEF\xBF\xBD\",\"n\":"
             "\"18446744073709551615\"}");
+  // Each escaped byte sequence on its own, and text that needs none.
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"&", "\\u0026"},
+                                         {"<", "\\u003c"},
+                                         {">", "\\u003e"},
+                                         {"\xE2\x80\xA8", "\\u2028"},
+                                         {"\xE2\x80\xA9", "\\u2029"},
+                                         {"\xE2\x82\xAC \xC3\xA9", "\xE2\x82\xAC \xC3\xA9"},
+                                         {"plain", "plain"}}) {
+    OJson one = OJson::object();
+    one["t"] = c.in;
+    EXPECT_EQ(EncodeJson(one), "{\"t\":\"" + c.want + "\"}") << c.want;
+  }
 }
 
 TEST(Patterns, SharedValidators) {

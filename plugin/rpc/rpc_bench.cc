@@ -61,7 +61,7 @@ struct Upload {
 
 Result<std::string> Drain(const Context& ctx, const Call& c) {
   Upload u;
-  if (auto st = Decode(c.params, u); !st) return kivo::Fail(st.error());
+  if (auto st = DecodeValue(c.params, u); !st) return kivo::Fail(st.error());
   auto rs = c.conn->Expect(ctx, c.id, u.text, UINT64_MAX);
   if (!rs) return kivo::Fail(rs.error());
   std::vector<uint8_t> buf(1 << 20);
@@ -127,7 +127,7 @@ int main() {
     auto plugin = Conn::New(p->b, ConnOptions{Role::kPlugin, kDefaultLimits,
                                               [](const Context& ctx, const Call& c) -> Result<std::string> {
                                                 if (c.method == "upload") return Drain(ctx, c);
-                                                return c.params;  // echo
+                                                return c.params.dump();  // echo
                                               }});
     auto host = Conn::New(p->a, ConnOptions{Role::kHost, kDefaultLimits});
     OJson j = OJson::object();

@@ -13,6 +13,11 @@ using namespace kivo::rpc;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
+  // What the one-pass reader accepts is exactly what a plain parse reads.
+  if (auto j = ScanPayload(in)) {
+    Json ref = Json::parse(in.begin(), in.end(), nullptr, false);
+    if (ref.is_discarded() || ref != *j) __builtin_trap();
+  }
   HelloAck ack;
   if (Decode(in, ack)) {
     HelloAck again;

@@ -29,6 +29,8 @@ std::string WindowPayload(uint64_t credit) {
   return R"({"credit_bytes":")" + std::to_string(credit) + R"("})";
 }
 
+std::string EndPayload(uint64_t size) { return R"({"ok":true,"size":")" + std::to_string(size) + R"("})"; }
+
 }  // namespace
 
 uint64_t RecvStream::id() const { return s_->id; }
@@ -198,6 +200,18 @@ Status SendStream::Write(std::span<const uint8_t> p) { return WriteWithin(s_->ct
 
 Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint8_t> p,
                                runtime::TimePoint deadline) {
+  return WriteChunks(ctx, p, deadline, false);
+}
+
+Status SendStream::WriteAndClose(const runtime::Context& ctx, std::span<const uint8_t> p,
+                                 runtime::TimePoint deadline) {
+  if (p.empty()) return Close();
+  if (auto st = WriteChunks(ctx, p, deadline, true); !st) return st;
+  return Close();  // ended with the last chunk, or fails: too few bytes
+}
+
+Status SendStream::WriteChunks(const runtime::Context& ctx, std::span<const uint8_t> p, runtime::TimePoint deadline,
+                               bool end) {
   Conn* c = c_;
   SendState& s = *s_;
   {
@@ -213,6 +227,7 @@ Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint
   const uint64_t max_frame = static_cast<uint64_t>(c->limits_.data_bytes);
   while (done < p.size()) {
     uint64_t n;
+    bool last = false;
     {
       base::MutexLock l(c->mu_);
       while (s.credit == 0 && !s.failure && !s.ended) {
@@ -223,6 +238,21 @@ Status SendStream::WriteWithin(const runtime::Context& ctx, std::span<const uint
       n = std::min({s.credit, static_cast<uint64_t>(p.size() - done), max_frame});
       s.credit -= n;
       s.sent += n;
+      // The chunk that completes the stream takes its END along, as Close
+      // would send it right after.
+      if (end && done + n == p.size() && s.sent == s.size) {
+        last = true;
+        s.ended = true;
+        c->cv_.SignalAll();
+      }
+    }
+    if (last) {
+      std::vector<uint8_t> frames;
+      frames.reserve(2 * kHeaderSize + n + 64);
+      AppendFrame(frames, kData, s.root, s.id, p.subspan(done, n));
+      std::string e = EndPayload(s.size);
+      AppendFrame(frames, kEnd, s.root, s.id, {reinterpret_cast<const uint8_t*>(e.data()), e.size()});
+      return c->WriteEncoded(frames);
     }
     if (auto st = c->WriteOut(kData, s.root, s.id, p.subspan(done, n)); !st) return st;
     done += n;
@@ -247,7 +277,7 @@ Status SendStream::Close() {
     s.ended = true;
     c->cv_.SignalAll();
   }
-  std::string end = R"({"ok":true,"size":")" + std::to_string(s.size) + R"("})";
+  std::string end = EndPayload(s.size);
   return c->WriteOut(kEnd, s.root, s.id,
                      {reinterpret_cast<const uint8_t*>(end.data()), end.size()});
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "plugin/rpc/conn.h"
@@ -65,7 +66,7 @@ TEST(Streams, UploadUnderTheRequestAcrossManyWindows) {
   lim.data_bytes = 4096;
   auto plugin = Conn::New(d->b, ConnOptions{Role::kPlugin, lim, [](const Context& ctx, const Call& c) -> Result<std::string> {
     Upload u;
-    if (auto st = Decode(c.params, u); !st) return Fail(st.error());
+    if (auto st = DecodeValue(c.params, u); !st) return Fail(st.error());
     auto rs = c.conn->Expect(ctx, c.id, u.text, 1 << 22);
     if (!rs) return Fail(rs.error());
     std::string got;
@@ -217,6 +218,61 @@ TEST(Streams, SendSideRules) {
   Frame end = r.Next();
   EXPECT_EQ(end.type, kEnd);
   EXPECT_EQ(end.payload, EndOf(0));
+}
+
+// WriteAndClose sends what Write then Close would: the data within the
+// credit, the END with the last chunk, and refuses too many or too few
+// bytes as they do.
+TEST(Streams, WriteAndCloseEndsWithTheLastChunk) {
+  auto r = MakeRaw();
+  auto ctx = Context::Background();
+  auto s = r.conn->NewSend(ctx, 1, "action_text", 10);
+  ASSERT_TRUE(s);
+  r.Send(kWindow, 1, 1, Credit(4));
+  std::optional<Status> wrote;
+  std::thread writer([&] { wrote = s->stream->WriteAndClose(ctx, B("0123456789")); });
+  Frame d1 = r.Next();
+  EXPECT_EQ(d1.type, kData);
+  EXPECT_EQ(d1.payload, "0123");
+  r.Send(kWindow, 1, 1, Credit(6));
+  Frame d2 = r.Next();
+  EXPECT_EQ(d2.type, kData);
+  EXPECT_EQ(d2.payload, "456789");
+  Frame end = r.Next();
+  EXPECT_EQ(end.type, kEnd);
+  EXPECT_EQ(end.stream_id, 1u);
+  EXPECT_EQ(end.request_id, 1u);
+  EXPECT_EQ(end.payload, EndOf(10));
+  writer.join();
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_TRUE(*wrote);
+  EXPECT_TRUE(s->stream->Close());  // already ended
+
+  struct Case {
+    uint64_t size;
+    std::string bytes, want;  // want "" = success
+  };
+  for (const Case& c : std::vector<Case>{{3, "abcd", "invalid_argument"}, {3, "ab", "invalid_state"}, {0, "", ""}}) {
+    auto t = r.conn->NewSend(ctx, 1, "action_text", c.size);
+    ASSERT_TRUE(t);
+    if (c.size > 0) r.Send(kWindow, 1, t->desc.stream_id.v, Credit(c.size));
+    Status st = t->stream->WriteAndClose(ctx, B(c.bytes));
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.bytes;
+    } else {
+      ASSERT_FALSE(st) << c.bytes;
+      EXPECT_EQ(CodeOf(st.error()), c.want) << c.bytes;
+    }
+  }
+  // The short write sent its two bytes and no END; the empty stream only
+  // its END.
+  Frame shortd = r.Next();
+  EXPECT_EQ(shortd.type, kData);
+  EXPECT_EQ(shortd.payload, "ab");
+  Frame empty_end = r.Next();
+  EXPECT_EQ(empty_end.type, kEnd);
+  EXPECT_EQ(empty_end.payload, EndOf(0));
+  EXPECT_FALSE(r.conn->Done());
 }
 
 TEST(Streams, ViolationsEndTheConnection) {
