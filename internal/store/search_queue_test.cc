@@ -154,7 +154,9 @@ TEST_F(SearchQueueTest, MatchesAPlainScanOfTheList) {
     }
     if (i > 10 && rng() % 15 == 0) {
       const std::string gone = "i" + std::to_string(rng() % i);
-      if (docs.erase(gone) != 0) ASSERT_TRUE(store_->history().DeleteHistory(gone, 0));
+      if (docs.erase(gone) != 0) {
+        ASSERT_TRUE(store_->history().DeleteHistory(gone, 0));
+      }
     }
   }
   const std::vector<HistoryItem> all = All();

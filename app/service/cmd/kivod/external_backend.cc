@@ -131,7 +131,7 @@ class NodeBackend final : public extapi::Backend {
 
   // No desktop clipboard adapter reports itself ready in this build.
   bool ExternalSystemAvailable() override { return false; }
-  Result<clip::Snapshot> ExternalSystemSnapshot(const extapi::Ctx& ctx) override { return node_.Transfers().Read(ctx); }
+  Result<clip::Snapshot> ExternalSystemSnapshot(const extapi::Ctx& ctx) override { return node_.SystemClipboard().Read(ctx); }
   Result<extapi::WriteResult> ExternalWrite(const extapi::Ctx& ctx, const extapi::ContentInput& content,
                                             const std::string& mode, bool sync,
                                             const std::string& request_id) override {

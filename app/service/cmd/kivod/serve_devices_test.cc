@@ -105,7 +105,7 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
       {"GET", "/v1/clipboard", "", 503, "unavailable", "the desktop clipboard bridge is not installed"},
       {"PUT", "/v1/clipboard", "{}", 400, "", "nothing to set"},
       {"PUT", "/v1/clipboard", R"({"files":["/"]})", 400, "", "/ is not a regular file"},
-      {"POST", "/v1/history/h1/actions/p/a", "{}", 503, "unavailable", "the plug-in registry is not installed"},
+      {"POST", "/v1/history/h1/actions/p/a", "{}", 404, "not_found", "no such action"},
       {"POST", "/v1/operations/nope/discard", "", 410, "resource_expired", "the operation belongs to an earlier instance"},
       {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[]}})", 400, "invalid_argument", "nothing to send"},
       {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[{"Format":"text/plain","Data":"aGk="}]}})", 503,

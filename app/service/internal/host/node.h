@@ -258,6 +258,9 @@ class Node {
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
+  // The desktop clipboard bridge (the external API reads the system
+  // clipboard through it).
+  ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
   // --- temporary transfers --- (node_transfers.cc; transfers.h) Records
   // in their JSON form; refusals are local API errors.
   Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot);
