@@ -159,6 +159,8 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
     cp.size = part.desc.Size;
     cp.sha256 = part.sha256;
     cp.cache_id = part.cache;
+    // A stored directory tree keeps the host references of its roots.
+    cp.roots = part.tree_roots;
     if (part.data) {
       cp.bytes = std::make_shared<const std::vector<uint8_t>>(part.data->begin(), part.data->end());
     }
