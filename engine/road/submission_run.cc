@@ -134,6 +134,12 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
       // Effect only: nothing is committed or dispatched.
       req.action->FinishAudit("", std::nullopt);
       if (end_outer) end_outer(TraceSpanFinish{"succeeded", "", "", kind, action_category});
+      // Records first: whoever waits on the submission sees them once it returns.
+      e->hooks().Product(runtime::Context::Background(),
+                         ProductEvent{"action_completed", "", "succeeded", "", kind, action_category, ""});
+      DiagnosticRecord rec{"commit", "succeeded", "none", kind, "", {}};
+      rec.duration = std::chrono::milliseconds(e->clock().NowMs() - sub->started_ms);
+      e->hooks().Diagnostic(runtime::Context::Background(), rec);
       runtime::CancelFunc cancel;
       std::vector<std::function<void()>> on_done;
       {
@@ -150,11 +156,6 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
       }
       for (auto& f : on_done) f();
       if (cancel) cancel();
-      e->hooks().Product(runtime::Context::Background(),
-                         ProductEvent{"action_completed", "", "succeeded", "", kind, action_category, ""});
-      DiagnosticRecord rec{"commit", "succeeded", "none", kind, "", {}};
-      rec.duration = std::chrono::milliseconds(e->clock().NowMs() - sub->started_ms);
-      e->hooks().Diagnostic(runtime::Context::Background(), rec);
       e->op_wg().Done();
       return;
     } else {
@@ -279,27 +280,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   const auto [result, code] = DiagnosticOutcome(failure);
   if (end_commit) end_commit(TraceSpanFinish{result, code, "", kind, ""});
   if (end_outer) end_outer(TraceSpanFinish{result, code, "", kind, action_category});
-  runtime::CancelFunc cancel;
-  std::vector<std::function<void()>> on_done;
-  {
-    base::MutexLock l(mu_);
-    sub->stage = !d.op_id.empty() ? "sending" : failure ? "failed" : "complete";
-    sub->history = failure ? std::string() : history;
-    sub->id = d.op_id;
-    sub->disp = d.disp;
-    sub->results = d.results;
-    sub->sync_err = d.sync_err;
-    sub->err = failure;
-    sub->finished = true;
-    sub->finished_ms = e->clock().NowMs();
-    finished_order_.emplace_back(sub->finished_ms, req.request_id);
-    if (d.op_id.empty()) cancel = sub->cancel;
-    on_done.swap(sub->on_done);
-    sub->done->Fire();
-  }
-  gate.Release();
-  for (auto& f : on_done) f();
-  if (cancel) cancel();
+  // Records first: whoever waits on the submission sees them once it returns.
   if (req.action) {
     e->hooks().Product(runtime::Context::Background(),
                        ProductEvent{"action_completed", "", result, code, kind, action_category, ""});
@@ -326,6 +307,27 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
   } else if (e->hooks().has_logger()) {
     e->hooks().LogNamed(LogLevel::kDebug, kLogPipelineCompleted, {{"stage", "commit"}, {"result", "succeeded"}});
   }
+  runtime::CancelFunc cancel;
+  std::vector<std::function<void()>> on_done;
+  {
+    base::MutexLock l(mu_);
+    sub->stage = !d.op_id.empty() ? "sending" : failure ? "failed" : "complete";
+    sub->history = failure ? std::string() : history;
+    sub->id = d.op_id;
+    sub->disp = d.disp;
+    sub->results = d.results;
+    sub->sync_err = d.sync_err;
+    sub->err = failure;
+    sub->finished = true;
+    sub->finished_ms = e->clock().NowMs();
+    finished_order_.emplace_back(sub->finished_ms, req.request_id);
+    if (d.op_id.empty()) cancel = sub->cancel;
+    on_done.swap(sub->on_done);
+    sub->done->Fire();
+  }
+  gate.Release();
+  for (auto& f : on_done) f();
+  if (cancel) cancel();
   e->op_wg().Done();
 }
 
