@@ -226,6 +226,7 @@ struct ExternalAPI {
   bool allow_write = false;  // "allow_write"
   bool listening = false;    // JSON only
   std::string listen_error;  // JSON only
+  std::string listen_warning;  // JSON only: the running API's warning (on every interface)
   bool operator==(const ExternalAPI&) const = default;
 };
 

@@ -342,6 +342,7 @@ nlohmann::json ToJson(const Config& c) {
                 {"allow_write", c.external_api.allow_write}};
   if (c.external_api.listening) external["listening"] = true;
   if (!c.external_api.listen_error.empty()) external["listen_error"] = c.external_api.listen_error;
+  if (!c.external_api.listen_warning.empty()) external["listen_warning"] = c.external_api.listen_warning;
 
   return J{{"desktop", std::move(desktop)},
            {"logging", {{"level", c.logging.level}}},

@@ -6,8 +6,8 @@
 // tables when empty, an instance's unset sync table ...); every other key
 // is written, so the text reads back to the same record. JSON never carries
 // the relay access key; its JSON-only fields (access_key_set,
-// env_access_key_set, official_mode, listening, listen_error) appear only
-// there.
+// env_access_key_set, official_mode, listening, listen_error,
+// listen_warning) appear only there.
 //
 // Thread-safety: pure functions.
 #pragma once

@@ -286,6 +286,7 @@ Result<Config> ConfigFromJson(const nlohmann::json& j) {
   ea.Bool("allow_write", c.external_api.allow_write);
   ea.Bool("listening", c.external_api.listening);
   ea.Str("listen_error", c.external_api.listen_error);
+  ea.Str("listen_warning", c.external_api.listen_warning);
 
   if (err) return Fail(*err);
   return c;

@@ -87,9 +87,10 @@ std::string ExternalAPIRunner::Warning() const {
   return runtime_ ? runtime_->Warning() : std::string();
 }
 
-uint64_t ExternalAPIRunner::Publish(const extapi::Change& c) {
+uint64_t ExternalAPIRunner::Publish(const host::ExternalChange& c) {
   base::MutexLock f(front_mu_);
-  return front_ != nullptr ? front_->Publish(c) : 0;
+  if (front_ == nullptr) return 0;
+  return front_->Publish({c.source, c.ref, c.origin, c.client_write_id, c.parts});
 }
 
 Result<std::string> ExternalAPIRunner::Token() {

@@ -58,15 +58,15 @@ class ExternalAPIRunner final : public host::ExternalAPI {
 
   // The running API's port (0 when stopped) and its warning ("" when none).
   int Port() const;
-  std::string Warning() const;
-  // The running front, for publishing clipboard changes; 0 when stopped.
-  uint64_t Publish(const extapi::Change& c);
+  std::string Warning() const override;
+  // Publishes into the running front's event stream; 0 when stopped.
+  uint64_t Publish(const host::ExternalChange& c) override;
 
   // The stored token ("" when the file is missing); creates one when
   // missing; replaces it.
-  Result<std::string> Token();
-  Result<std::string> EnsureToken();
-  Result<std::string> RotateToken();
+  Result<std::string> Token() override;
+  Result<std::string> EnsureToken() override;
+  Result<std::string> RotateToken() override;
 
  private:
   void StopLocked() REQUIRES(mu_);

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/external_test_util_test.h"
+#include "app/service/cmd/kivod/serve_api.h"
+#include "app/service/internal/server/http_server.h"
+#include "app/service/internal/server/listen.h"
 #include "app/service/internal/exttoken/token_file.h"
 #include "engine/errors.h"
 #include "internal/fsutil/test_dir.h"
@@ -190,7 +194,7 @@ TEST(ExternalRunner, NothingRunsBeforeAttachAfterCloseOrInATemporaryService) {
     EXPECT_FALSE(f.Staging());
     ASSERT_TRUE(f.runner->Configure(Section(port)));
     EXPECT_FALSE(f.runner->Listening());
-    EXPECT_EQ(f.runner->Publish({"system", "", "clipboard", "", {}}), 0u);
+    EXPECT_EQ(f.runner->Publish({.source = "system", .origin = "clipboard"}), 0u);
   }
 }
 
@@ -232,6 +236,109 @@ TEST(ExternalRunner, TokenOperationsWithAndWithoutTheListener) {
   auto fresh = f.runner->EnsureToken();
   ASSERT_TRUE(fresh);
   EXPECT_EQ(RequestOnce(port, "GET", "/ext/v1/health", *fresh).status, 200);
+}
+
+// The local token routes over `api`, served on a Unix socket in `dir`.
+struct TokenRoutes {
+  TokenRoutes(const TestDir& dir, host::ExternalAPI& api) : path(dir / "t.sock") {
+    AddExternalTokenRoutes(router, api);
+    auto fd = server::Listen(path);
+    if (!fd) std::abort();
+    srv = std::make_unique<server::HttpServer>(*fd, [this](server::Request& q, server::ResponseWriter& w) {
+      router.Serve(q, w);
+    });
+    srv->Start();
+  }
+  ~TokenRoutes() { srv->Close(); }
+  testing::HttpReply Call(const std::string& method, const std::string& target) {
+    int fd = testing::DialUnix(path);
+    if (fd < 0) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    // The routes ignore bodies; one is sent with every POST to show it.
+    if (method == "POST") req += "Content-Length: 2\r\n\r\n{}";
+    else req += "\r\n";
+    testing::HttpReply r;
+    if (testing::SendText(fd, req)) r = testing::ReadReply(fd);
+    ::close(fd);
+    return r;
+  }
+  // The token of a 200 reply; "" for anything else.
+  std::string TokenOf(const testing::HttpReply& r) {
+    if (r.status != 200) return "";
+    return nlohmann::json::parse(r.body).at("token").get<std::string>();
+  }
+  server::Router router;
+  std::string path;
+  std::unique_ptr<server::HttpServer> srv;
+};
+
+TEST(ExternalRunner, TokenRoutesShowCreateAndRotateTheToken) {
+  Fixture f;
+  TokenRoutes routes(f.dir, *f.runner);
+  auto shown = routes.Call("GET", "/v1/external-api/token");
+  ASSERT_EQ(shown.status, 200) << shown.head;
+  EXPECT_EQ(shown.body, "{\"token\":\"\"}\n");
+  EXPECT_NE(shown.head.find("Cache-Control: no-store"), std::string::npos) << shown.head;
+  EXPECT_NE(shown.head.find("Content-Type: application/json"), std::string::npos) << shown.head;
+
+  std::string made = routes.TokenOf(routes.Call("POST", "/v1/external-api/token"));
+  ASSERT_TRUE(exttoken::ValidToken(made)) << made;
+  EXPECT_EQ(made, f.Token());
+  EXPECT_EQ(routes.TokenOf(routes.Call("POST", "/v1/external-api/token")), made);
+  EXPECT_EQ(routes.TokenOf(routes.Call("GET", "/v1/external-api/token")), made);
+
+  // Rotating through the route ends an open external event stream at once
+  // and the old token is refused from then on.
+  int port = FreePort();
+  ASSERT_TRUE(f.runner->Configure(Section(port)));
+  int fd = DialLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendText(fd, "GET /ext/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nAuthorization: Bearer " + made + "\r\n\r\n"));
+  std::string got;
+  testing::ReadUntil(fd, got, [](const std::string& s) { return s.find("event: ready") != std::string::npos; });
+  ASSERT_NE(got.find("event: ready"), std::string::npos) << got;
+  auto rotated = routes.Call("POST", "/v1/external-api/token/rotate");
+  ASSERT_EQ(rotated.status, 200) << rotated.head;
+  EXPECT_NE(rotated.head.find("Cache-Control: no-store"), std::string::npos);
+  std::string fresh = routes.TokenOf(rotated);
+  ASSERT_TRUE(exttoken::ValidToken(fresh));
+  EXPECT_NE(fresh, made);
+  EXPECT_EQ(fresh, f.Token());
+  // The stream ends without waiting for its next ping (20 s away).
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(testing::ReadUntil(fd, got, [](const std::string&) { return false; })) << "the stream stayed open";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_EQ(got.find("event: clipboard.changed"), std::string::npos);
+  ::close(fd);
+  EXPECT_EQ(RequestOnce(port, "GET", "/ext/v1/health", made).status, 401);
+  EXPECT_EQ(RequestOnce(port, "GET", "/ext/v1/health", fresh).status, 200);
+  EXPECT_EQ(routes.TokenOf(routes.Call("GET", "/v1/external-api/token")), fresh);
+}
+
+TEST(ExternalRunner, TokenRoutesAnswer503WhenTheTokenCannotBeHad) {
+  struct Case {
+    std::string method, target, error;
+  } cases[] = {
+      {"GET", "/v1/external-api/token", "cannot read external API token"},
+      {"POST", "/v1/external-api/token", "cannot generate external API token"},
+      {"POST", "/v1/external-api/token/rotate", "cannot rotate external API token"},
+  };
+  // A directory where the file belongs can be neither read nor replaced;
+  // a build without the external API has no token at all.
+  Fixture f;
+  ASSERT_TRUE(std::filesystem::create_directory(f.dir / std::string(exttoken::kFileName)));
+  auto least = host::WithLeastForms({}).external;
+  for (host::ExternalAPI* api : {static_cast<host::ExternalAPI*>(f.runner.get()), least.get()}) {
+    TestDir sock_dir;
+    TokenRoutes routes(sock_dir, *api);
+    for (const auto& c : cases) {
+      auto r = routes.Call(c.method, c.target);
+      EXPECT_EQ(r.status, 503) << c.target;
+      EXPECT_EQ(r.body, nlohmann::json({{"error", c.error}, {"reason", "unavailable"}}).dump() + "\n") << c.target;
+      EXPECT_NE(r.head.find("Cache-Control: no-store"), std::string::npos) << c.target;
+    }
+  }
 }
 
 }  // namespace

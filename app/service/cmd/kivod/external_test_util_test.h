@@ -1,10 +1,12 @@
-// A small HTTP/1.1 client over loopback TCP for the external API tests.
+// A small HTTP/1.1 client over loopback TCP (and the local Unix socket) for
+// the external API tests.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,6 +73,35 @@ inline HttpReply ReadReply(int fd) {
     got.append(buf, static_cast<size_t>(n));
   }
   return r;
+}
+
+// Reads onto `got` until `enough` says the bytes so far are enough, the
+// peer closes (then false), or 30 s pass (a bound against a hung service).
+template <typename Enough>
+bool ReadUntil(int fd, std::string& got, Enough enough) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[4096];
+  while (!enough(got) && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A connection to the Unix socket at `path`; -1 when refused.
+inline int DialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 inline bool SendText(int fd, std::string_view s) {

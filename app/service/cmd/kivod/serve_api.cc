@@ -12,6 +12,7 @@
 #include "app/service/cmd/kivod/update_broker.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/http_server.h"
+#include "app/service/internal/server/reply.h"
 #include "app/service/internal/server/router.h"
 #include "internal/servicelifecycle/routes.h"
 
@@ -100,6 +101,23 @@ void AddProgramRoutes(server::Router& r, const ServeParams& p) {
 
 }  // namespace
 
+void AddExternalTokenRoutes(server::Router& r, host::ExternalAPI& api) {
+  using Op = Result<std::string> (host::ExternalAPI::*)();
+  auto route = [&api](Op op, const char* failure) {
+    return [&api, op, failure](Request&, ResponseWriter& w) {
+      // A token is a credential: no cache keeps it.
+      w.headers().set("Cache-Control", "no-store");
+      auto t = (api.*op)();
+      if (!t) return server::Reply(w, 503, server::Json{{"error", failure}, {"reason", "unavailable"}});
+      server::Reply(w, 200, server::Json{{"token", *t}});
+    };
+  };
+  r.Add("GET /v1/external-api/token", route(&host::ExternalAPI::Token, "cannot read external API token"));
+  r.Add("POST /v1/external-api/token", route(&host::ExternalAPI::EnsureToken, "cannot generate external API token"));
+  r.Add("POST /v1/external-api/token/rotate",
+        route(&host::ExternalAPI::RotateToken, "cannot rotate external API token"));
+}
+
 bool LocalAPIServed() { return true; }
 
 Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready) {
@@ -121,6 +139,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   server::Handler local = server::NewLocalHandler(node, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
+  AddExternalTokenRoutes(*own, *params.node->neighbours().external);
   // --- desktop updates ---
   std::shared_ptr<UpdateBroker> updates;
   if (params.config != nullptr) {

@@ -20,6 +20,7 @@
 #include "app/service/cmd/kivod/desktop_clipboard.h"
 #include "app/service/cmd/kivod/listener.h"
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/router.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/context.h"
 #include "internal/servicelifecycle/service.h"
@@ -42,5 +43,15 @@ struct ServeParams {
 
 // Blocks until params.ctx ends.
 Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& ready);
+
+// The external API's token routes over `api` (it must outlive the router):
+//   GET  /v1/external-api/token         the stored token ("" when none)
+//   POST /v1/external-api/token         the token, created when missing
+//   POST /v1/external-api/token/rotate  a fresh token; the old one is
+//                                       refused at once, open external
+//                                       event streams end
+// Each answers 200 {"token"}, or 503 with what could not be done; bodies
+// are ignored and no reply is cached.
+void AddExternalTokenRoutes(server::Router& r, host::ExternalAPI& api);
 
 }  // namespace kivo::kivod

@@ -108,6 +108,7 @@ localconfig::State Node::ConfigState(const runtime::Context&) {
   s.config.sync.relay.official_mode = nb_.relay->OfficialMode(s.config);
   s.config.external_api.listening = nb_.external->Listening();
   s.config.external_api.listen_error = nb_.external->ListenError();
+  s.config.external_api.listen_warning = nb_.external->Warning();  // --- external api ---
   return s;
 }
 

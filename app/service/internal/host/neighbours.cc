@@ -49,6 +49,16 @@ class LeastExternal final : public ExternalAPI {
   bool Listening() const override { return false; }
   std::string ListenError() const override { return {}; }
   void Close() override {}
+  // --- external api ---
+  std::string Warning() const override { return {}; }
+  uint64_t Publish(const ExternalChange&) override { return 0; }  // nothing runs: nothing to tell
+  Result<std::string> Token() override { return Fail(Unavailable("the external API is not part of this build")); }
+  Result<std::string> EnsureToken() override {
+    return Fail(Unavailable("the external API is not part of this build"));
+  }
+  Result<std::string> RotateToken() override {
+    return Fail(Unavailable("the external API is not part of this build"));
+  }
 };
 
 class LeastBridge final : public DesktopBridge {

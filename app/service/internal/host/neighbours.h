@@ -20,6 +20,7 @@
 // Thread-safety: implementations may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "engine/errors.h"
 #include "engine/plugin_instance.h"
 #include "engine/settings.h"
+#include "engine/state_records.h"  // --- external api ---
 #include "internal/base/error.h"
 #include "app/service/internal/host/lua_watch.h"
 #include "internal/localconfig/config.h"
@@ -59,6 +61,15 @@ class PluginCatalog {
   virtual Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source) = 0;
 };
 
+// --- external api ---
+// A change of the clipboard for the external API's event stream: `source`
+// "received" (`ref` the receipt id) or "system"; `origin` "remote",
+// "local", "external" or "clipboard".
+struct ExternalChange {
+  std::string source, ref, origin, client_write_id;
+  std::vector<engine::PartDescriptor> parts;
+};
+
 class ExternalAPI {
  public:
   virtual ~ExternalAPI() = default;
@@ -66,6 +77,19 @@ class ExternalAPI {
   virtual bool Listening() const = 0;
   virtual std::string ListenError() const = 0;
   virtual void Close() = 0;
+  // --- external api ---
+  // What the running API warns about at start ("" when nothing), for the
+  // status.
+  virtual std::string Warning() const = 0;
+  // Hands a clipboard change to the running API's event stream; its
+  // sequence number, 0 when the API is not running.
+  virtual uint64_t Publish(const ExternalChange& change) = 0;
+  // The token operations of the local routes: the stored token ("" when
+  // there is none), the token created when missing, a fresh token that
+  // revokes the old one at once.
+  virtual Result<std::string> Token() = 0;
+  virtual Result<std::string> EnsureToken() = 0;
+  virtual Result<std::string> RotateToken() = 0;
 };
 
 class DesktopBridge {

@@ -57,6 +57,9 @@ void Node::emitReceived(const std::vector<engine::ReceivedContent>& entries, Pum
   for (const auto& r : entries) {
     now.insert(r.receipt_id);
     if (sets.received.contains(r.receipt_id)) continue;
+    // --- external api ---
+    // The external event stream hears of the arrival before the local hub.
+    nb_.external->Publish({.source = "received", .ref = r.receipt_id, .origin = "remote", .parts = r.content.parts});
     std::string peer;
     for (const auto& d : devices)
       if (d.id == r.peer_id) peer = d.DisplayName();
