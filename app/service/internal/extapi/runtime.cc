@@ -240,6 +240,7 @@ void ExternalRuntime::Stop() {
     closed_ = true;
     if (revoked_) revoked_->fire();
   }
+  if (opts_.stopping_hook) opts_.stopping_hook();
   if (watcher_.joinable()) {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ class ExternalRuntime {
   struct Options {
     runtime::Context base = runtime::Context::Background();  // requests end with it
     runtime::Clock* clock = nullptr;
+    // Tests: runs inside Stop once requests are refused and before the
+    // server closes, while connections are still taken.
+    std::function<void()> stopping_hook;
   };
 
   static Result<std::unique_ptr<ExternalRuntime>> Start(const localconfig::ExternalAPI& section,

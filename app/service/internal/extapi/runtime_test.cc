@@ -110,6 +110,32 @@ TEST(Runtime, ExternalTokenChangeEndsOpenStreams) {
   ::close(fd);
 }
 
+TEST(Runtime, AStoppingRuntimeAnswers503NeverAnEmptySuccess) {
+  fsutil::testing::TestDir dir;
+  TestBackend b;
+  std::atomic<int> snapshots{0};
+  b.on_snapshot = [&] { ++snapshots; };
+  int port = 0;
+  std::string token;
+  testing::Reply health, clipboard;
+  ExternalRuntime::Options o;
+  o.stopping_hook = [&] {
+    health = Get(port, token);
+    clipboard = Get(port, token, "/ext/v1/clipboard");
+  };
+  auto rt = ExternalRuntime::Start(Section("127.0.0.1:0"), dir.path(), b, o);
+  ASSERT_TRUE(rt.has_value()) << rt.error().Text();
+  port = (*rt)->port();
+  token = *exttoken::Read(dir.path());
+  ASSERT_EQ(Get(port, token).status, 200);
+  (*rt)->Stop();
+  for (const auto* r : {&health, &clipboard}) {
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(r->Reason(), "unavailable") << r->body;
+  }
+  EXPECT_EQ(snapshots, 0) << "a request reached the backend of a stopped runtime";
+}
+
 TEST(Runtime, InvalidTokenFileStopsTheStartUntilRotated) {
   fsutil::testing::TestDir dir;
   fsutil::testing::WriteFile(dir / "external-api.token", "not a token\n");

@@ -40,7 +40,9 @@ bool ValidToken(std::string_view token) {
   return raw && raw->size() == 32;
 }
 
-Result<std::string> Read(const std::string& dir) {
+Result<std::string> Read(const std::string& dir) { return ReadWith(dir, {}); }
+
+Result<std::string> ReadWith(const std::string& dir, const std::function<void()>& between) {
   std::string path = dir + "/" + std::string(kFileName);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -48,6 +50,7 @@ Result<std::string> Read(const std::string& dir) {
     return Unavailable();
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return Unavailable();
+  if (between) between();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return Unavailable();
   struct stat open_st {};

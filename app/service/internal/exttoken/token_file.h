@@ -16,6 +16,7 @@
 // lock file (also across processes). Readers take no lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ inline constexpr ErrorKind kTokenMissing{"external API token file does not exist
 
 // The token (without its line feed).
 Result<std::string> Read(const std::string& dir);
+// Read with `between` run after the status query and before the open: a
+// test's way into the window in which a swapped file would slip through.
+Result<std::string> ReadWith(const std::string& dir, const std::function<void()>& between);
 // The token in force after the call.
 Result<std::string> Update(const std::string& dir, bool rotate);
 Status CreateStaging(const std::string& path);

@@ -88,6 +88,57 @@ TEST(TokenFile, ReadRefusesEveryOtherForm) {
   EXPECT_EQ(*Read(dir.path()), kGood) << "no line feed is fine";
 }
 
+TEST(TokenFile, AFileSwappedBetweenTheCheckAndTheOpenIsRefused) {
+  // The file that passed the checks is the only one whose token is used:
+  // whatever replaces it in between is never read as if it had passed.
+  const std::string other = "kivo_ext_" + std::string(42, 'B') + "A";
+  ASSERT_TRUE(ValidToken(other));
+  struct Case {
+    std::string name;
+    std::function<void(const TestDir&)> swap;
+    bool accepted;
+  } cases[] = {
+      {"left alone", [](const TestDir&) {}, true},
+      {"another valid file renamed over it",
+       [&](const TestDir& d) {
+         Put(d / "next", other + "\n", 0600);
+         std::filesystem::rename(d / "next", d / "external-api.token");
+       },
+       false},
+      {"a file others may read renamed over it",
+       [&](const TestDir& d) {
+         Put(d / "next", other + "\n", 0644);
+         std::filesystem::rename(d / "next", d / "external-api.token");
+       },
+       false},
+      {"a link to a valid file put in its place",
+       [&](const TestDir& d) {
+         Put(d / "real", other + "\n", 0600);
+         std::filesystem::remove(d / "external-api.token");
+         std::filesystem::create_symlink(d / "real", d / "external-api.token");
+       },
+       false},
+      {"removed", [](const TestDir& d) { std::filesystem::remove(d / "external-api.token"); }, false},
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    Put(dir / "external-api.token", kGood + "\n", 0600);
+    int calls = 0;
+    auto got = ReadWith(dir.path(), [&] {
+      ++calls;
+      c.swap(dir);
+    });
+    EXPECT_EQ(calls, 1) << c.name;
+    if (c.accepted) {
+      ASSERT_TRUE(got.has_value()) << c.name;
+      EXPECT_EQ(*got, kGood) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.name << ": read " << *got;
+    EXPECT_TRUE(got.error().Is(kTokenUnavailable)) << c.name;
+  }
+}
+
 TEST(TokenFile, LinksAndDirectoriesAreInvalid) {
   TestDir dir;
   Put(dir / "real", kGood + "\n", 0600);

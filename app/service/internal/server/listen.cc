@@ -51,7 +51,9 @@ std::mutex umask_mu;
 
 }  // namespace
 
-Result<int> Listen(const std::string& path) {
+Result<int> Listen(const std::string& path) { return ListenWith(path, {}); }
+
+Result<int> ListenWith(const std::string& path, const std::function<void()>& bound) {
   if (path.size() > static_cast<size_t>(kMaxSocketPath)) {
     return Fail(Error::New(fmt::format(
         "control socket path is {} bytes and this system accepts at most {}: {}; use a shorter "
@@ -84,6 +86,7 @@ Result<int> Listen(const std::string& path) {
     ::close(fd);
     return Fail(Errno("listen unix " + path, err));
   }
+  if (bound) bound();
   if (::listen(fd, SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0) {
     err = errno;
     ::close(fd);

@@ -13,6 +13,7 @@
 // holds a private lock while it is changed.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -23,5 +24,8 @@ inline constexpr int kMaxSocketPath = 107;
 
 // A listening Unix stream socket's descriptor, owned by the caller.
 Result<int> Listen(const std::string& path);
+// Listen with `bound` run right after the bind, before the final chmod: a
+// test's look at the socket file in that window.
+Result<int> ListenWith(const std::string& path, const std::function<void()>& bound);
 
 }  // namespace kivo::server

@@ -53,6 +53,28 @@ TEST(Listen, RefusesSecondServiceAndReplacesStaleSocket) {
   ::close(*again);
 }
 
+// With the widest umask, the socket file is private from the moment it
+// exists, not only after the final chmod, and the process's umask is left
+// as it was.
+TEST(Listen, TheSocketIsNeverWiderThanPrivateEvenRightAfterBind) {
+  fsutil::testing::TestDir dir;
+  std::string path = dir / "fresh.sock";
+  mode_t saved = ::umask(0);
+  mode_t at_bind = 07777;
+  auto fd = ListenWith(path, [&] {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) at_bind = st.st_mode & 07777;
+  });
+  mode_t after = ::umask(saved);
+  ASSERT_TRUE(fd.has_value()) << fd.error().Text();
+  EXPECT_EQ(at_bind & 077, 0u) << "mode right after bind: " << std::oct << at_bind;
+  EXPECT_EQ(after, 0u) << "the umask was not restored";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::close(*fd);
+}
+
 // Even when the socket's mode would let another user in, a peer whose uid
 // is not the service's is disconnected before anything is read. Needs root
 // to become another user.
