@@ -108,5 +108,68 @@ TEST(KivodExternalTest, TheConfiguredExternalAPIAnswersOnlyItsTokenAndStopsWithT
   EXPECT_FALSE(testing::Exists(profile + "/external-api-staging"));
 }
 
+// One request on the service's socket.
+testing::HttpReply Local(const std::string& sock, const std::string& method, const std::string& target) {
+  int fd = testing::DialUnix(sock);
+  testing::HttpReply r;
+  if (fd < 0) return r;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
+  req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
+  if (testing::SendText(fd, req)) r = testing::ReadReply(fd);
+  ::close(fd);
+  return r;
+}
+
+TEST(KivodExternalTest, EveryInterfaceWarnsInStatusAndTheSocketRotatesTheToken) {
+  TestDir home;
+  std::string profile = home / ".config/kivo";
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(profile.c_str(), 0700), 0);
+  int port = FreePort();
+  fsutil::testing::WriteFile(profile + "/config.toml", "[external_api]\nenabled = true\nlisten = \"0.0.0.0:" +
+                                                           std::to_string(port) + "\"\n");
+  Kivod k(home, {});
+  std::string sock = profile + "/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  ASSERT_TRUE(WaitForFile(profile + "/external-api.token")) << k.Stderr();
+
+  // The warning is in the configuration state and was logged at start.
+  auto cfg = Local(sock, "GET", "/v1/config");
+  ASSERT_EQ(cfg.status, 200) << cfg.head << cfg.body;
+  auto state = nlohmann::json::parse(cfg.body, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << cfg.body;
+  const auto& ext = state["config"]["external_api"];
+  EXPECT_EQ(ext.value("listening", false), true) << ext.dump();
+  std::string warning = ext.value("listen_warning", "");
+  EXPECT_NE(warning.find("unencrypted"), std::string::npos) << ext.dump();
+  EXPECT_NE(k.Stderr().find(warning), std::string::npos) << k.Stderr();
+
+  // The token routes on the socket: the stored token, then a rotation that
+  // ends an open event stream and refuses the old token.
+  auto shown = Local(sock, "GET", "/v1/external-api/token");
+  ASSERT_EQ(shown.status, 200) << shown.head << shown.body;
+  std::string token = nlohmann::json::parse(shown.body)["token"];
+  std::string file = fsutil::testing::ReadFile(profile + "/external-api.token");
+  EXPECT_EQ(token + "\n", file);
+  int fd = testing::DialLoopback(port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendText(fd, "GET /ext/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  std::string got;
+  testing::ReadUntil(fd, got, [](const std::string& s) { return s.find("event: ready") != std::string::npos; });
+  ASSERT_NE(got.find("event: ready"), std::string::npos) << got;
+  auto rotated = Local(sock, "POST", "/v1/external-api/token/rotate");
+  ASSERT_EQ(rotated.status, 200) << rotated.head << rotated.body;
+  std::string fresh = nlohmann::json::parse(rotated.body)["token"];
+  EXPECT_NE(fresh, token);
+  EXPECT_FALSE(testing::ReadUntil(fd, got, [](const std::string&) { return false; })) << "the stream stayed open";
+  ::close(fd);
+  EXPECT_EQ(RequestOnce(port, "GET", "/ext/v1/health", token).status, 401);
+  EXPECT_EQ(RequestOnce(port, "GET", "/ext/v1/health", fresh).status, 200);
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
 }  // namespace
 }  // namespace kivo::kivod
