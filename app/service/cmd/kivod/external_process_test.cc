@@ -12,6 +12,7 @@
 
 #include "app/service/cmd/kivod/external_test_util_test.h"
 #include "app/service/cmd/kivod/process_test_util_test.h"
+#include "internal/localapi/client.h"
 
 namespace kivo::kivod {
 namespace {
@@ -158,10 +159,13 @@ TEST(KivodExternalTest, EveryInterfaceWarnsInStatusAndTheSocketRotatesTheToken) 
   std::string got;
   testing::ReadUntil(fd, got, [](const std::string& s) { return s.find("event: ready") != std::string::npos; });
   ASSERT_NE(got.find("event: ready"), std::string::npos) << got;
-  auto rotated = Local(sock, "POST", "/v1/external-api/token/rotate");
-  ASSERT_EQ(rotated.status, 200) << rotated.head << rotated.body;
-  std::string fresh = nlohmann::json::parse(rotated.body)["token"];
+  // The command line's client drives the rotation.
+  api::Client client(sock);
+  auto rotated = client.RotateExternalAPIToken(runtime::Context::Background());
+  ASSERT_TRUE(rotated) << rotated.error().Text();
+  std::string fresh = *rotated;
   EXPECT_NE(fresh, token);
+  EXPECT_EQ(fresh + "\n", fsutil::testing::ReadFile(profile + "/external-api.token"));
   EXPECT_FALSE(testing::ReadUntil(fd, got, [](const std::string&) { return false; })) << "the stream stayed open";
   ::close(fd);
   EXPECT_EQ(RequestOnce(port, "GET", "/ext/v1/health", token).status, 401);
