@@ -99,6 +99,33 @@ TEST_F(CleanupTest, ACommitSparesItsNewItemEvenInTheSameMillisecond) {
   EXPECT_EQ(host_.changes, (std::vector<std::vector<std::string>>{{b, a}}));
 }
 
+TEST_F(CleanupTest, ACommitRemovesABoundedBatchOfAgedItemsAndLaterPassesTheRest) {
+  // A backlog of aged items larger than a commit takes: every commit
+  // removes at most one batch (oldest first), a sweep run takes the rest.
+  const int64_t old = clock_.NowMs() - 30 * 86400000LL;
+  const int backlog = 2 * kCommitCleanupBatch + 3;
+  std::vector<std::string> aged;
+  for (int i = 0; i < backlog; ++i) aged.push_back(Insert(old + i));
+  SetCleanup(true, 7, 0);
+
+  const std::string first = Commit(TextCommit("first"));
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, backlog - kCommitCleanupBatch + 1);
+  EXPECT_EQ(host_.changes.back().size(), static_cast<size_t>(1 + kCommitCleanupBatch));
+  EXPECT_FALSE(Exists(aged[kCommitCleanupBatch - 1]));
+  EXPECT_TRUE(Exists(aged[kCommitCleanupBatch]));
+
+  Commit(TextCommit("second"));
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, backlog - 2 * kCommitCleanupBatch + 2);
+  EXPECT_TRUE(Exists(aged.back()));
+
+  hist_->CleanupHistory();
+  for (const auto& id : aged) EXPECT_FALSE(Exists(id)) << id;
+  EXPECT_TRUE(Exists(first));
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 2);
+  // Every aged item was audited exactly once, whichever pass removed it.
+  EXPECT_EQ(host_.removals.size(), static_cast<size_t>(backlog));
+}
+
 TEST_F(CleanupTest, OffOrMigratingRemovesNothingButExpiryStillRuns) {
   const int64_t t = clock_.NowMs() - 30 * 86400000LL;
   const std::string a = Insert(t);

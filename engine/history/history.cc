@@ -217,13 +217,13 @@ void History::CleanupHistory() {
   std::vector<std::string> removed;
   {
     base::MutexLock l(mu_);
-    removed = cleanupLocked(0, gen);
+    removed = cleanupLocked(0, gen, kCleanupBatch);
   }
   publish(removed);
   observers("clipboard.deleted", removed);
 }
 
-std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit_gen) {
+std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit) {
   const HistoryCleanupSettings cleanup = Cleanup();
   std::vector<std::string> removed;
   if (!cleanup.auto_cleanup || migration()) return removed;
@@ -233,7 +233,7 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
   if (!count) return removed;
   // Only retention can remove anything while the count is within its limit.
   if (cleanup.retention_days <= 0 && *count <= cleanup.max_items) return removed;
-  auto cands = db_.history().HistoryCleanupCandidates(cleanup.excluded_tags, spare_seq, kCleanupBatch, "");
+  auto cands = db_.history().HistoryCleanupCandidates(cleanup.excluded_tags, spare_seq, limit, "");
   if (!cands) return removed;
   const bool has_cutoff = cleanup.retention_days > 0;
   const int64_t cutoff = has_cutoff ? now() - cleanup.retention_days * 86400000 : 0;

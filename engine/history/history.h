@@ -47,6 +47,12 @@
 namespace kivo::engine::history {
 
 inline constexpr int kCleanupBatch = 256;
+// A commit's own clean-up takes at most this many items: each removal is a
+// durable transaction of its own (a few ms), and a backlog of aged items
+// (a retention lowered, a profile opened after months) must not land on the
+// commit that happens to find it. What is left goes to the next commits and
+// to the periodic sweep, which takes kCleanupBatch a run.
+inline constexpr int kCommitCleanupBatch = 8;
 inline constexpr int kDefaultPageLimit = 50;
 inline constexpr int kMaxPageLimit = 200;
 inline constexpr int64_t kSearchBudgetCap = 2147483648;
@@ -125,7 +131,8 @@ class History {
   int64_t now() const { return clock_->NowMs(); }
   void refreshBytes();
   void dropUnreferenced(const std::vector<std::string>& blobs);
-  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen) REQUIRES(mu_);
+  // Removes at most `limit` items due for retention or the count limit.
+  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit) REQUIRES(mu_);
   bool fitsLocked(int64_t needed, int64_t owned, bool& cap_short);
   std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,
                                      const HistoryCleanupSettings& cleanup) REQUIRES(mu_);
