@@ -90,19 +90,19 @@ TEST(ContentRead, ReaderKeepsContentAliveAfterItsLeaseGoes) {
 TEST(ContentRead, LentFileChangesAreCaughtOnEveryOpen) {
   Imported m;
   // Same size, new version.
-  m.src->version_ = "v2";
+  m.src->version = "v2";
   EXPECT_EQ(CodeMsg(m.f.store->ReadContent(m.f.ctx, m.h.LeaseID, "p4")),
             "source_changed: the file changed after it was added");
   EXPECT_EQ(CodeMsg(m.f.store->FileReference(m.f.ctx, m.h.LeaseID, "p4")),
             "source_changed: the file changed after it was added");
   // Same version, one byte more or less.
-  m.src->version_ = "v1";
+  m.src->version = "v1";
   for (std::string data : {"lent bytes!", "lent byte"}) {
-    m.src->data_ = data;
+    m.src->data = data;
     EXPECT_EQ(CodeMsg(m.f.store->ReadContent(m.f.ctx, m.h.LeaseID, "p4")),
               "source_changed: the file changed after it was added");
   }
-  m.src->data_ = "lent bytes";
+  m.src->data = "lent bytes";
   m.src->open_error = fsutil::ErrnoError("open", ENOENT);
   EXPECT_EQ(CodeMsg(m.f.store->ReadContent(m.f.ctx, m.h.LeaseID, "p4")), "source_changed: the file is gone");
   m.src->open_error.reset();

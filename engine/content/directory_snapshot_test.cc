@@ -23,7 +23,7 @@ Prepared Prepare(Fixture& f, const ContentObj& sel, const SnapshotSettings& s = 
 TEST(DirectorySnapshot, PacksTreesAndSingleFilesWithManifestAndDigests) {
   Fixture f;
   Tree t;
-  auto single = std::make_shared<TreeFile>("just one");
+  auto single = TreeFile("just one");
   auto sel = Selection({RootPart("docs", t.dir), SingleFileRoot("note.md", single)});
   sel->source = sourceapp::Application{"linux", "org.example.Files", "Files", "foreground", {}};
   auto p = Prepare(f, *sel);
@@ -113,7 +113,7 @@ TEST(DirectorySnapshot, RefusesByTheSettingsAndLimitsInOrder) {
 
 TEST(DirectorySnapshot, RefusesSelectionsThatCannotBeSnapshotted) {
   Fixture f;
-  auto text = std::make_shared<TreeFile>("x");
+  auto text = TreeFile("x");
   PartRec rep;
   rep.desc = {"p1", std::string(kKindRepresentation), "text/plain", "", 1, false};
   rep.data = std::make_shared<const std::string>("x");
@@ -143,7 +143,7 @@ TEST(DirectorySnapshot, RefusesSelectionsThatCannotBeSnapshotted) {
 }
 
 TEST(DirectorySnapshot, EntryAndFileCountsAtTheirBounds) {
-  auto one = std::make_shared<TreeFile>("1");
+  auto one = TreeFile("1");
   auto tree_of = [&](int dirs, int files) {
     auto d = std::make_shared<FakeDirSource>();
     d->entries = {{"", true, 0, nullptr}};
@@ -176,7 +176,7 @@ TEST(DirectorySnapshot, AFileChangedBeforeOrWhileItIsReadIsRefused) {
     SCOPED_TRACE(c.name);
     Fixture f;
     Tree t;
-    t.b->on_open = [&](int n, TreeFile& file) {
+    t.b->on_open = [&](int n, FakeSource& file) {
       if (n == c.change_at) file.version = "v2";
     };
     auto p = Prepare(f, *Selection({RootPart("docs", t.dir)}));
@@ -187,7 +187,7 @@ TEST(DirectorySnapshot, AFileChangedBeforeOrWhileItIsReadIsRefused) {
   {
     // The single file's meta recorded at import no longer matches.
     Fixture f;
-    auto file = std::make_shared<TreeFile>("abc");
+    auto file = TreeFile("abc");
     PartRec root = SingleFileRoot("x.txt", file);
     file->version = "v9";
     EXPECT_EQ(CodeMsg(Prepare(f, *Selection({root})).obj), "source_changed: source changed during preparation");

@@ -13,25 +13,11 @@
 
 namespace kivo::engine::content::testing {
 
-// A lent file of a tree; `on_open` may change it between opens (the scan
-// is open 1, the read open 2, the check after the end open 3).
-class TreeFile final : public PersistentFileSource {
- public:
-  explicit TreeFile(std::string d) : data(std::move(d)) {}
-  Result<OpenedFile> Open(const runtime::Context&) override {
-    ++opens;
-    if (on_open) on_open(opens, *this);
-    OpenedFile f;
-    f.Stream = std::make_unique<StringStream>(data);
-    f.Meta = {static_cast<int64_t>(data.size()), version};
-    return f;
-  }
-  std::string PersistentRef() const override { return "/home/u/tree-file"; }
-  std::string data;
-  std::string version = "v1";
-  int opens = 0;
-  std::function<void(int, TreeFile&)> on_open;
-};
+// A lent file of a tree (the scan is open 1, the read open 2, the check
+// after the end open 3).
+inline std::shared_ptr<FakeSource> TreeFile(std::string data) {
+  return std::make_shared<FakeSource>("/home/u/tree-file", std::move(data));
+}
 
 inline PartRec RootPart(std::string name, std::shared_ptr<FileSource> src, int64_t size = 0,
                         FileMeta meta = {}) {
@@ -56,7 +42,7 @@ inline std::shared_ptr<ContentObj> Selection(std::vector<PartRec> parts) {
   return obj;
 }
 
-inline PartRec SingleFileRoot(std::string name, const std::shared_ptr<TreeFile>& f) {
+inline PartRec SingleFileRoot(std::string name, const std::shared_ptr<FakeSource>& f) {
   return RootPart(std::move(name), f, static_cast<int64_t>(f->data.size()),
                   FileMeta{static_cast<int64_t>(f->data.size()), f->version});
 }
@@ -74,8 +60,8 @@ inline SnapshotSettings OpenSettings() {
 
 // A tree "docs" with a.txt, sub/ and sub/b.txt below it.
 struct Tree {
-  std::shared_ptr<TreeFile> a = std::make_shared<TreeFile>("alpha");
-  std::shared_ptr<TreeFile> b = std::make_shared<TreeFile>("bravo!");
+  std::shared_ptr<FakeSource> a = TreeFile("alpha");
+  std::shared_ptr<FakeSource> b = TreeFile("bravo!");
   std::shared_ptr<FakeDirSource> dir = std::make_shared<FakeDirSource>();
   Tree() {
     dir->entries = {{"", true, 0, nullptr},

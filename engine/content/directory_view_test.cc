@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // "note.md", leased as the desktop bridge would hold it.
 struct Snapshot {
   explicit Snapshot(Fixture& fx) : f(fx) {
-    auto single = std::make_shared<TreeFile>("just one");
+    auto single = TreeFile("just one");
     auto sel = Selection({RootPart("docs", tree.dir), SingleFileRoot("note.md", single)});
     auto prepared = PrepareDirectory(f.ctx, *f.store, *sel, OpenSettings(), nullptr);
     EXPECT_TRUE(prepared) << CodeMsg(prepared);

@@ -6,8 +6,10 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,29 +95,32 @@ class PatternReader final : public wire::Reader {
 };
 
 // A lent file with a settable size and version; Open yields a plain stream
-// (no random access) or the failure set in `open_error`.
+// (no random access) or the failure set in `open_error`. `on_open` may
+// change the file before each open is answered (n counts the opens from 1),
+// as a file changed between two looks of a reader would.
 class FakeSource : public PersistentFileSource {
  public:
-  FakeSource(std::string ref, std::string data, std::string version = "v1")
-      : ref_(std::move(ref)), data_(std::move(data)), version_(std::move(version)) {}
+  FakeSource(std::string ref, std::string d, std::string v = "v1")
+      : data(std::move(d)), version(std::move(v)), ref_(std::move(ref)) {}
   Result<OpenedFile> Open(const runtime::Context&) override {
-    opens++;
+    ++opens;
+    if (on_open) on_open(opens, *this);
     if (open_error) return Fail(*open_error);
     OpenedFile f;
-    f.Stream = std::make_unique<StringStream>(data_);
-    f.Meta = {static_cast<int64_t>(data_.size()), version_};
+    f.Stream = std::make_unique<StringStream>(data);
+    f.Meta = {static_cast<int64_t>(data.size()), version};
     return f;
   }
   std::string PersistentRef() const override { return ref_; }
 
- private:
-  std::string ref_;
-
- public:
-  std::string data_;
-  std::string version_;
+  std::string data;
+  std::string version;
   std::optional<Error> open_error;
   int opens = 0;
+  std::function<void(int n, FakeSource&)> on_open;
+
+ private:
+  std::string ref_;
 };
 
 class FakeDirSource final : public DirectorySource {
