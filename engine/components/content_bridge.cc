@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "internal/store/store.h"
-#include "internal/wire/stream.h"
 
 namespace kivo::engine::components {
 
@@ -129,14 +128,7 @@ void RoadContent::Unref(const road::ContentPtr& c) {
 Result<std::string> RoadContent::ImportText(std::string_view, std::string text) {
   content::ContentStore* s = store_();
   if (s == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
-  wire::MemoryReader rd{std::string_view(text)};
-  content::ContentInput in;
-  content::RepresentationInput rep;
-  rep.MIME = "text/plain";
-  rep.Size = static_cast<int64_t>(text.size());
-  rep.Reader = &rd;
-  in.Representations.push_back(rep);
-  auto h = s->ImportContent(runtime::Context::Background(), in);
+  auto h = s->ImportText(runtime::Context::Background(), text);
   if (!h) return Fail(h.error());
   return h->LeaseID;
 }

@@ -135,14 +135,7 @@ Result<std::unique_ptr<plugin::PartReader>> RegistryContent::ReadContent(const r
 Result<registry::ContentObject*> RegistryContent::ImportText(const runtime::Context& ctx, const std::string& text) {
   content::ContentStore* store = slot_.content_store();
   if (store == nullptr) return Fail(NoStore());
-  wire::MemoryReader rd{std::string_view(text)};
-  content::ContentInput in;
-  content::RepresentationInput rep;
-  rep.MIME = "text/plain";
-  rep.Size = static_cast<int64_t>(text.size());
-  rep.Reader = &rd;
-  in.Representations.push_back(rep);
-  auto h = store->ImportContent(ctx, in);
+  auto h = store->ImportText(ctx, text);
   if (!h) return Fail(h.error());
   auto obj = store->FindLease(h->LeaseID, /*retain=*/true);
   if (!obj) {

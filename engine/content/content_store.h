@@ -129,6 +129,10 @@ class ContentStore {
   void SetCache(CachePins* cache);
 
   Result<ContentHandle> ImportContent(const runtime::Context& ctx, const ContentInput& in);
+  // Plain text as one "text/plain" representation, under the same checks,
+  // budget and lease as ImportContent (text made by plug-in actions and by
+  // the engine itself).
+  Result<ContentHandle> ImportText(const runtime::Context& ctx, std::string_view text);
   Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id);
   Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id);
 

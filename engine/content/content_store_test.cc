@@ -269,6 +269,49 @@ TEST(ContentImport, ReservesWithoutEvictingAndRefusesWhenShort) {
   EXPECT_EQ(f.budget.used(), 100);
 }
 
+// Text made inside the engine goes through the same checks and budget as
+// any import.
+TEST(ContentImport, ImportTextIsOnePlainTextRepresentationUnderTheSameChecks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int64_t limit;
+    const char* want;  // empty: imported
+  } cases[] = {
+      {"utf-8 text", "grüße", 100, ""},
+      {"empty text", "", 100, "invalid_argument: a representation is empty"},
+      {"exactly the budget", std::string(100, 't'), 100, ""},
+      {"one byte over the budget", std::string(101, 't'), 100,
+       "resource_exhausted: not enough storage for this content"},
+      {"invalid utf-8", "ok\xff", 100, "invalid_argument: text is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.limit);
+    auto h = f.store->ImportText(f.ctx, c.text);
+    if (*c.want != '\0') {
+      EXPECT_EQ(CodeMsg(h), c.want);
+      EXPECT_EQ(f.budget.used(), 0);
+      EXPECT_EQ(f.store->ContentCount(), 0u);
+      continue;
+    }
+    ASSERT_TRUE(h) << CodeMsg(h);
+    const auto size = static_cast<int64_t>(c.text.size());
+    ASSERT_EQ(h->Content.Parts.size(), 1u);
+    EXPECT_EQ(h->Content.Parts[0], (PartDescriptor{"p1", "representation", "text/plain", "", size, false}));
+    EXPECT_EQ(f.budget.used(), size);
+    auto r = f.store->ReadContent(f.ctx, h->LeaseID, "p1");
+    ASSERT_TRUE(r) << CodeMsg(r);
+    std::string got(c.text.size(), '\0');
+    EXPECT_TRUE(wire::ReadFull(**r, {reinterpret_cast<uint8_t*>(got.data()), got.size()}));
+    EXPECT_EQ(got, c.text);
+    EXPECT_TRUE(ExpectEOF(f.ctx, **r));
+    ASSERT_TRUE((*r)->Close());
+    ASSERT_TRUE(f.store->ReleaseContent(f.ctx, h->LeaseID));
+    EXPECT_EQ(f.budget.used(), 0);
+  }
+}
+
 TEST(ContentImport, PartLimitAndItsExceptionForPersistentSources) {
   Fixture f;
   auto make = [](size_t n) {

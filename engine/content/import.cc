@@ -46,6 +46,13 @@ Result<std::string> ReadExact(const runtime::Context& ctx, wire::Reader& r, int6
 
 }  // namespace
 
+Result<ContentHandle> ContentStore::ImportText(const runtime::Context& ctx, std::string_view text) {
+  wire::MemoryReader rd(text);
+  ContentInput in;
+  in.Representations.push_back(RepresentationInput{"text/plain", static_cast<int64_t>(text.size()), &rd});
+  return ImportContent(ctx, in);
+}
+
 Result<ContentHandle> ContentStore::ImportContent(const runtime::Context& ctx, const ContentInput& in) {
   // ---- checks, before anything is stored ----
   if (!sourceapp::Validate(in.SourceApplication)) return Fail(Invalid("invalid source application metadata"));
