@@ -1,6 +1,6 @@
 // History through the engine at scale.
 //
-//   engine_history_bench <data directory> [commits]
+//   engine_history_bench <data directory> [commits] [--aged]
 //
 // The directory holds a filled kivo.db (store_bench <dir> <N> --fill-only);
 // commits add to it, so use a copy. Measures, through Engine with the
@@ -8,7 +8,10 @@
 // position and at 50% and 99% depth (cursors sealed for those positions),
 // the same pages read from the store directly as the floor, and commits of
 // a short text clip (inline) and of a 300 KiB one (a flushed blob), each in
-// its own transaction. Prints one JSON object per line.
+// its own transaction. With --aged it measures only commits of the short
+// clip with the default retention on, so that every filled item (years
+// old) is due: what a commit pays for the aged items it removes (it
+// deletes them). Prints one JSON object per line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,6 +71,7 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const int commits = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const bool aged = argc > 3 && std::string(argv[3]) == "--aged";
   const auto bg = kivo::runtime::Context::Background();
 
   kivo::engine::Options o;
@@ -77,7 +81,7 @@ int main(int argc, char** argv) {
   o.settings = kivo::engine::DefaultSettings();
   // Keep everything: the filled items are years old, and a retention would
   // make the first commits delete them.
-  o.settings.history.retention_days = 0;
+  if (!aged) o.settings.history.retention_days = 0;
   o.settings.storage.max_bytes = kivo::engine::kMaxStorageMaxBytes;
   kivo::engine::NewSeams seams;
   auto slot = std::make_unique<kivo::engine::history::HistorySlot>(kivo::runtime::SystemClock(),
@@ -115,6 +119,29 @@ int main(int argc, char** argv) {
     return kivo::engine::history::SealCursor(hs->history()->cursor_key(),
                                              {"", eng.instance_id(), fkey, max_seq, seq, t});
   };
+
+  if (aged) {
+    std::vector<double> ms;
+    for (int i = 0; i < commits; ++i) {
+      auto c = Text(200, i);
+      auto a = Clock::now();
+      auto r = eng.CommitHistory(bg, c);
+      ms.push_back(Ms(Clock::now() - a));
+      if (!r) {
+        std::fprintf(stderr, "commit: %s\n", r.error().Text().c_str());
+        return 1;
+      }
+    }
+    auto after = db.history().HistoryTotals();
+    const int64_t removed = after ? items + commits - after->Items : -1;
+    std::printf(
+        "{\"name\":\"engine_commit_text_200b_aged_backlog\",\"items\":%lld,\"runs\":%d,\"removed\":%lld,"
+        "\"median_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f}\n",
+        static_cast<long long>(items), commits, static_cast<long long>(removed), Pct(ms, 0.5), Pct(ms, 0.99),
+        Pct(ms, 1.0));
+    (void)eng.Close(bg);
+    return 0;
+  }
 
   const int runs = 300;
   struct Pos {
