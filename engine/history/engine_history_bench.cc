@@ -120,18 +120,24 @@ int main(int argc, char** argv) {
                                              {"", eng.instance_id(), fkey, max_seq, seq, t});
   };
 
-  if (aged) {
-    std::vector<double> ms;
-    for (int i = 0; i < commits; ++i) {
-      auto c = Text(200, i);
+  // Commits `n` text clips of `bytes`, each timed into `ms`.
+  auto time_commits = [&](size_t bytes, int n, std::vector<double>& ms) {
+    for (int i = 0; i < n; ++i) {
+      auto c = Text(bytes, i);
       auto a = Clock::now();
       auto r = eng.CommitHistory(bg, c);
       ms.push_back(Ms(Clock::now() - a));
       if (!r) {
         std::fprintf(stderr, "commit: %s\n", r.error().Text().c_str());
-        return 1;
+        return false;
       }
     }
+    return true;
+  };
+
+  if (aged) {
+    std::vector<double> ms;
+    if (!time_commits(200, commits, ms)) return 1;
     auto after = db.history().HistoryTotals();
     const int64_t removed = after ? items + commits - after->Items : -1;
     std::printf(
@@ -190,16 +196,7 @@ int main(int argc, char** argv) {
                         Kind{"engine_commit_text_300kib_blob", 300 * 1024, std::max(1, commits / 10)}}) {
     std::vector<double> ms;
     auto start = Clock::now();
-    for (int i = 0; i < k.n; ++i) {
-      auto c = Text(k.bytes, i);
-      auto a = Clock::now();
-      auto r = eng.CommitHistory(bg, c);
-      ms.push_back(Ms(Clock::now() - a));
-      if (!r) {
-        std::fprintf(stderr, "commit: %s\n", r.error().Text().c_str());
-        return 1;
-      }
-    }
+    if (!time_commits(k.bytes, k.n, ms)) return 1;
     const double secs = Ms(Clock::now() - start) / 1000.0;
     std::printf(
         "{\"name\":\"%s\",\"items\":%lld,\"runs\":%d,\"per_second\":%.1f,\"median_ms\":%.3f,\"p99_ms\":%.3f}\n",
