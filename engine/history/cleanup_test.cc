@@ -124,6 +124,16 @@ TEST_F(CleanupTest, ACommitRemovesABoundedBatchOfAgedItemsAndLaterPassesTheRest)
   EXPECT_EQ(db_->history().HistoryTotals()->Items, 2);
   // Every aged item was audited exactly once, whichever pass removed it.
   EXPECT_EQ(host_.removals.size(), static_cast<size_t>(backlog));
+
+  // Long aged items: the commit stops once it removed kCommitCleanupBytes.
+  const int64_t big = kCommitCleanupBytes / 2;
+  std::vector<std::string> long_ones;
+  for (int i = 0; i < 4; ++i) long_ones.push_back(Insert(old + i, {}, big));
+  Commit(TextCommit("third"));
+  EXPECT_FALSE(Exists(long_ones[0]));
+  EXPECT_FALSE(Exists(long_ones[1]));
+  EXPECT_TRUE(Exists(long_ones[2]));
+  EXPECT_TRUE(Exists(long_ones[3]));
 }
 
 TEST_F(CleanupTest, OffOrMigratingRemovesNothingButExpiryStillRuns) {

@@ -217,13 +217,14 @@ void History::CleanupHistory() {
   std::vector<std::string> removed;
   {
     base::MutexLock l(mu_);
-    removed = cleanupLocked(0, gen, kCleanupBatch);
+    removed = cleanupLocked(0, gen, kCleanupBatch, 0);
   }
   publish(removed);
   observers("clipboard.deleted", removed);
 }
 
-std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit) {
+std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit,
+                                                int64_t byte_limit) {
   const HistoryCleanupSettings cleanup = Cleanup();
   std::vector<std::string> removed;
   if (!cleanup.auto_cleanup || migration()) return removed;
@@ -240,6 +241,7 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
   int64_t remaining = *count;
   int64_t by_age = 0;
   int64_t by_count = 0;
+  int64_t removed_bytes = 0;
   HistoryHost* host = host_.load();
   for (const auto& c : *cands) {
     const bool due = has_cutoff && c.CreatedMs <= cutoff;
@@ -251,6 +253,8 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
     if (host) host->AuditRemoved(audit_gen, c.ID, due ? "history_retention" : "history_count_limit");
     ++(due ? by_age : by_count);
     --remaining;
+    removed_bytes += c.TotalBytes;
+    if (byte_limit > 0 && removed_bytes >= byte_limit) break;
   }
   if (host && by_age > 0) host->AuditCleanup(audit_gen, "history_retention", by_age);
   if (host && by_count > 0) host->AuditCleanup(audit_gen, "history_count_limit", by_count);

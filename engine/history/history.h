@@ -53,6 +53,10 @@ inline constexpr int kCleanupBatch = 256;
 // commit that happens to find it. What is left goes to the next commits and
 // to the periodic sweep, which takes kCleanupBatch a run.
 inline constexpr int kCommitCleanupBatch = 8;
+// ... and stops once the items it removed held this many bytes: removing a
+// long text costs in proportion to its length (its search entries go with
+// it), so eight long ones would cost as much as the backlog did.
+inline constexpr int64_t kCommitCleanupBytes = 64 * 1024;
 inline constexpr int kDefaultPageLimit = 50;
 inline constexpr int kMaxPageLimit = 200;
 inline constexpr int64_t kSearchBudgetCap = 2147483648;
@@ -131,8 +135,11 @@ class History {
   int64_t now() const { return clock_->NowMs(); }
   void refreshBytes();
   void dropUnreferenced(const std::vector<std::string>& blobs);
-  // Removes at most `limit` items due for retention or the count limit.
-  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit) REQUIRES(mu_);
+  // Removes at most `limit` items due for retention or the count limit,
+  // stopping after the one that brings their bytes to `byte_limit` (0: no
+  // byte limit).
+  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit, int64_t byte_limit)
+      REQUIRES(mu_);
   bool fitsLocked(int64_t needed, int64_t owned, bool& cap_short);
   std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,
                                      const HistoryCleanupSettings& cleanup) REQUIRES(mu_);

@@ -160,7 +160,7 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
       blobs_->Hold(res.adopted_blobs);
     }
     refreshBytes();
-    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch);
+    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes);
     refreshBytes();
     cache_->Reap();
   }
