@@ -60,6 +60,19 @@ void TcpConn::Wake() {
   cv_.SignalAll();
 }
 
+bool TcpConn::WaitChange(std::optional<TimePoint> deadline) {
+  if (!deadline) {
+    cv_.Wait(mu_);
+    return true;
+  }
+  TimePoint now = stack_.Now();
+  if (now >= *deadline) return false;
+  // The deadline is on the stack's clock, which need not be the system's:
+  // wait real time in slices no longer than a timer tick and look again.
+  cv_.WaitFor(mu_, std::min<Duration>(*deadline - now, 10ms));
+  return true;
+}
+
 void TcpConn::SetState(TcpState s) {
   if (state_ == s) return;
   state_ = s;
@@ -247,6 +260,7 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
     return;
   }
   uint64_t new_wnd = uint64_t{seg.window} << snd_wscale_;
+  probes_out_ = 0;  // the peer is there
   if (SeqGT(ack, snd_una_)) {
     uint32_t acked = ack - snd_una_;
     if (SeqLT(snd_una_, iss_ + 1) && SeqGE(ack, iss_ + 1)) --acked;  // our SYN
@@ -489,7 +503,15 @@ void TcpConn::OnTimer(TimePoint now) {
     SendSegment(kTcpSyn | kTcpAck, iss_, {}, true);
   } else if (snd_wnd_ == 0 && snd_una_ == snd_nxt_ && Unsent() > 0) {
     // Zero window probe: one byte the peer will refuse, to learn its window.
+    // A peer that answers may keep its window shut for as long as it likes;
+    // one that stops answering ends the connection after as many probes as
+    // unanswered retransmissions would (else a writer waits forever).
     --backoffs_;
+    if (++probes_out_ > kMaxBackoffs) {
+      SendRst(snd_nxt_);
+      Fail("connection timed out");
+      return;
+    }
     SendSegment(kTcpAck, snd_nxt_, std::span<const uint8_t>(snd_buf_.data() + snd_head_, 1), false);
   } else if (snd_una_ != snd_max_) {
     uint64_t flight = snd_max_ - snd_una_;
@@ -530,12 +552,7 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf, std::optional<TimePoint> de
     if (fin_received_) return 0;
     if (error_) return std::unexpected(Error::New(*error_));
     if (read_closed_) return std::unexpected(Error::New("use of closed network connection"));
-    if (deadline) {
-      if (stack_.Now() >= *deadline) return std::unexpected(Error::New("i/o timeout"));
-      cv_.WaitUntil(mu_, *deadline);
-    } else {
-      cv_.Wait(mu_);
-    }
+    if (!WaitChange(deadline)) return std::unexpected(Error::New("i/o timeout"));
   }
 }
 
@@ -562,16 +579,22 @@ class OutputBatch {
 
 }  // namespace
 
-Status TcpConn::Write(std::span<const uint8_t> data) {
+Status TcpConn::Write(std::span<const uint8_t> data, std::optional<TimePoint> deadline) {
   base::MutexLock l(mu_);
   OutputBatch batch(stack_.opts_);
+  // Every way out of a wait (a state change, CloseWrite, room in the
+  // buffer) wakes cv_; the deadline bounds the rest.
+  auto wait = [&] {
+    batch.End();
+    bool in_time = WaitChange(deadline);
+    batch.Begin();
+    return in_time;
+  };
   while (!data.empty()) {
     if (error_) return std::unexpected(Error::New(*error_));
     if (write_closed_) return std::unexpected(Error::New("broken pipe"));
     if (state_ == TcpState::kSynSent || state_ == TcpState::kSynReceived) {
-      batch.End();
-      cv_.Wait(mu_);
-      batch.Begin();
+      if (!wait()) return std::unexpected(Error::New("i/o timeout"));
       continue;
     }
     if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait)
@@ -579,10 +602,9 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
     size_t buffered = snd_buf_.size() - snd_head_;
     if (buffered >= kBufferSize) {
       writer_waiting_ = true;
-      batch.End();
-      cv_.Wait(mu_);
-      batch.Begin();
+      bool in_time = wait();
       writer_waiting_ = false;
+      if (!in_time) return std::unexpected(Error::New("i/o timeout"));
       continue;
     }
     size_t n = std::min(kBufferSize - buffered, data.size());
@@ -597,6 +619,7 @@ Status TcpConn::CloseWrite() {
   base::MutexLock l(mu_);
   if (write_closed_) return {};
   write_closed_ = true;
+  Wake();  // a writer waiting for room now fails instead
   if (state_ == TcpState::kSynSent) {
     Fail("use of closed network connection");
     return {};
@@ -644,7 +667,10 @@ bool TcpConn::WaitFinished(TimePoint deadline) {
 
 TcpConnStats TcpConn::Stats() {
   base::MutexLock l(mu_);
-  return stats_;
+  TcpConnStats s = stats_;
+  s.send_buffered = snd_buf_.size() - snd_head_;
+  s.peer_window = snd_wnd_;
+  return s;
 }
 
 void TcpConn::OnStateChange(std::function<void()> fn) {
