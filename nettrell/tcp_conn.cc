@@ -28,6 +28,14 @@ constexpr int kMaxBackoffs = 12;
 constexpr int kMaxSynBackoffs = 6;
 constexpr uint8_t kOurWindowShift = 7;
 constexpr size_t kMaxOutOfOrderPieces = 8192;  // 4 MiB buffers need a shift of at least 6
+// In-order data is acknowledged once per this many segments, and at the end
+// of every receive burst (TcpStack::EndOfBurst), so no ACK waits longer than
+// one burst. Fewer, larger ACKs (as Linux sends for coalesced receives) save
+// both sides a sealed datagram each; the sender's slow start counts the
+// bytes an ACK covers, not the ACKs.
+constexpr int kAckEverySegments = 16;
+// Slow start grows by the bytes acknowledged, up to this many segments per ACK.
+constexpr uint64_t kSlowStartSegmentsPerAck = kAckEverySegments;
 
 }  // namespace
 
@@ -303,7 +311,7 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
         Retransmit(now);  // a partial ACK: the next hole (NewReno)
       }
     } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<uint64_t>(acked, 2 * uint64_t{mss_});
+      cwnd_ += std::min<uint64_t>(acked, kSlowStartSegmentsPerAck * mss_);
     } else {
       // One segment per window's worth of ACKed bytes, however the peer batches its ACKs.
       cwnd_ += std::max<uint64_t>(1, uint64_t{mss_} * acked / std::max<uint64_t>(cwnd_, 1));
@@ -472,7 +480,7 @@ void TcpConn::ProcessData(const TcpSegment& seg, TimePoint now) {
     return;
   }
   ++unacked_segments_;
-  if (unacked_segments_ >= 2 || filled_hole || !ooo_.empty()) SendAck();
+  if (unacked_segments_ >= kAckEverySegments || filled_hole || !ooo_.empty()) SendAck();
 }
 
 void TcpConn::EnterTimeWait(TimePoint now) {
@@ -556,32 +564,9 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf, std::optional<TimePoint> de
   }
 }
 
-namespace {
-
-// A run of segments handed to the sender together; ended before blocking.
-class OutputBatch {
- public:
-  explicit OutputBatch(const TcpStackOptions& o) : o_(o) { Begin(); }
-  ~OutputBatch() { End(); }
-  void Begin() {
-    if (o_.begin_batch && !open_) o_.begin_batch();
-    open_ = true;
-  }
-  void End() {
-    if (o_.end_batch && open_) o_.end_batch();
-    open_ = false;
-  }
-
- private:
-  const TcpStackOptions& o_;
-  bool open_ = false;
-};
-
-}  // namespace
-
 Status TcpConn::Write(std::span<const uint8_t> data, std::optional<TimePoint> deadline) {
   base::MutexLock l(mu_);
-  OutputBatch batch(stack_.opts_);
+  TcpStack::OutputBatch batch(stack_.opts_);
   // Every way out of a wait (a state change, CloseWrite, room in the
   // buffer) wakes cv_; the deadline bounds the rest.
   auto wait = [&] {

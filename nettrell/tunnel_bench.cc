@@ -15,7 +15,7 @@
 //                              in memory, median microseconds;
 //   tunnel.loss_stream         64 MiB through a relay dropping 3 % and
 //                              reordering 2 % of datagrams, checked intact.
-// Usage: tunnel_bench [--mib N] [--rounds N] [--only stream|handshake|loss]
+// Usage: tunnel_bench [--mib N] [--rounds N] [--only stream|tunnel|mtu|handshake|loss]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -220,6 +220,13 @@ int main(int argc, char** argv) {
     if (k == "--rounds") rounds = std::stoi(argv[i + 1]);
     if (k == "--only") only = argv[i + 1];
     if (k == "--mtu-only") only = "mtu";
+  }
+  if (only == "tunnel") {  // the 1420-byte stream alone (for profiling)
+    double secs = 0, cpu = 0;
+    Pair p;
+    if (!TunnelStream(p, mib << 20, false, &secs, &cpu)) return 1;
+    StreamLine("tunnel.tcp_stream", mib << 20, secs, cpu);
+    return 0;
   }
   if (only.empty() || only == "stream" || only == "mtu") {
     double secs = 0, cpu = 0;

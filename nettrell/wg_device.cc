@@ -453,7 +453,6 @@ void Device::Run() {
     int r = poll(p, 2, 100);
     if (stop_) break;
     if (r > 0 && (p[0].revents & POLLIN)) {
-      BeginBatch();
       // Drain what is queued (within reason) before looking at the timers again.
       for (int round = 0; round < 8; ++round) {
         for (int i = 0; i < kBatch; ++i) {
@@ -485,7 +484,6 @@ void Device::Run() {
         if (n < kBatch) break;
       }
       if (opts_.end_of_burst) opts_.end_of_burst();
-      EndBatch();
     }
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {
