@@ -335,9 +335,12 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
     if (writer_waiting_ && snd_buf_.size() - snd_head_ <= kBufferSize / 2) Wake();
     return;
   }
-  // A duplicate ACK. Unlike RFC 5681 a changed window does not disqualify
-  // it: our receivers shrink the window as out-of-order data piles up.
-  if (ack == snd_una_ && seg.payload.empty() && !(seg.flags & kTcpFin) && snd_una_ != snd_max_) {
+  // A duplicate ACK. Unlike RFC 5681 a smaller window does not disqualify
+  // it (our receivers shrink the window as out-of-order data piles up), but
+  // a larger one does: that is a window update from a reader, and a few of
+  // them in a row must not pass for a loss.
+  if (ack == snd_una_ && seg.payload.empty() && !(seg.flags & kTcpFin) && snd_una_ != snd_max_ &&
+      new_wnd <= snd_wnd_) {
     snd_wnd_ = new_wnd;
     ++dupacks_;
     if (dupacks_ == 3 && !recover_) {

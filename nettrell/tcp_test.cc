@@ -263,6 +263,41 @@ TEST(TunnelTcp, BlockedWriterIsReleased) {
   }
 }
 
+// Without loss nothing may be sent twice: a segment that overtakes an
+// earlier one on its way out, or a reader's window updates taken for
+// duplicate ACKs, would make the sender retransmit and halve its window.
+TEST(TunnelTcp, LosslessStreamHasNoRetransmissions) {
+  TwoNodes n;
+  auto ln = n.b->Tcp().Listen(5001);
+  ASSERT_TRUE(ln);
+  const size_t size = 64u << 20;
+  std::vector<uint8_t> chunk = Pattern(1 << 20, 5);
+  size_t got = 0;
+  std::thread server([&] {
+    auto c = (*ln)->Accept(In(30s));
+    ASSERT_TRUE(c);
+    // Small reads: many window updates with the same acknowledgement number.
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto r = (*c)->Read(buf, In(120s));
+      ASSERT_TRUE(r) << r.error().Text();
+      if (*r == 0) break;
+      got += *r;
+    }
+    (*c)->Close();
+  });
+  auto c = n.a->Tcp().Dial({n.b->Address(), 5001}, In(30s));
+  ASSERT_TRUE(c) << c.error().Text();
+  for (size_t sent = 0; sent < size; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk));
+  ASSERT_TRUE((*c)->CloseWrite());
+  server.join();
+  EXPECT_EQ(got, size);
+  auto st = (*c)->Stats();
+  EXPECT_EQ(st.fast_retransmits, 0u);
+  EXPECT_EQ(st.timeouts, 0u);
+  EXPECT_EQ(n.a->Device().Stats().rx_dropped + n.b->Device().Stats().rx_dropped, 0u);
+}
+
 size_t LossStreamSize() {
 #if defined(__SANITIZE_ADDRESS__)
   return 16u << 20;  // the 64 MiB run is in the Release benchmark
