@@ -58,7 +58,7 @@ void TcpStack::SendReset(const TcpSegment& to) {
 }
 
 void TcpStack::Input(std::span<const uint8_t> packet) {
-  auto seg = DecodeTcp(packet);
+  auto seg = DecodeTcp(packet, !opts_.input_authenticated);
   if (!seg || seg->dst != opts_.address) return;
   TcpEndpoint remote{seg->src, seg->src_port};
   base::MutexLock l(mu_);

@@ -54,6 +54,11 @@ struct TcpStackOptions {
   // blocks or lets go of its mutex.
   std::function<void()> begin_batch, end_batch;
   runtime::Duration time_wait = std::chrono::seconds(60);
+  // Input comes from a layer that has authenticated every packet (the
+  // tunnel's AEAD tag covers it), so the TCP checksum is not checked again,
+  // as kernel WireGuard marks what it decrypts as needing no checksum check.
+  // Output is always checksummed: the far side may be a kernel that checks.
+  bool input_authenticated = false;
 };
 
 class TcpListener {
