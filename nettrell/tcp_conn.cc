@@ -573,6 +573,7 @@ Status TcpConn::Write(std::span<const uint8_t> data, std::optional<TimePoint> de
   // Every way out of a wait (a state change, CloseWrite, room in the
   // buffer) wakes cv_; the deadline bounds the rest.
   auto wait = [&] {
+    mu_.AssertHeld();  // called from the loop below, which holds it
     batch.End();
     bool in_time = WaitChange(deadline);
     batch.Begin();

@@ -108,10 +108,13 @@ bool TunnelStream(Pair& p, size_t bytes, bool check, double* secs, double* cpu) 
   server.join();
   auto st = (*c)->Stats();
   auto da = p.a->Device().Stats(), db = p.b->Device().Stats();
-  std::fprintf(stderr, "sender: %llu segments, %llu fast retransmits, %llu timeouts; datagrams dropped a %llu b %llu\n",
+  std::fprintf(stderr,
+               "sender: %llu segments, %llu fast retransmits, %llu timeouts; datagrams dropped a %llu b %llu, "
+               "by the kernel a %llu b %llu\n",
                static_cast<unsigned long long>(st.segments_sent), static_cast<unsigned long long>(st.fast_retransmits),
                static_cast<unsigned long long>(st.timeouts), static_cast<unsigned long long>(da.rx_dropped),
-               static_cast<unsigned long long>(db.rx_dropped));
+               static_cast<unsigned long long>(db.rx_dropped), static_cast<unsigned long long>(da.rx_socket_overflows),
+               static_cast<unsigned long long>(db.rx_socket_overflows));
   *secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   *cpu = CpuSeconds() - cpu0;
   (*ln)->Close();
