@@ -28,6 +28,7 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
   TcpStackOptions so{n->address_, opts.mtu, opts.clock, [device](std::span<const uint8_t> p) { (void)device->Send(p); }};
   so.begin_batch = [device] { device->BeginBatch(); };
   so.end_batch = [device] { device->EndBatch(); };
+  so.input_authenticated = true;  // the device hands over only what opened under a peer's key
   n->stack_ = std::make_unique<TcpStack>(std::move(so));
   n->stack_ready_ = n->stack_.get();
   return n;

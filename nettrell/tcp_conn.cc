@@ -28,6 +28,14 @@ constexpr int kMaxBackoffs = 12;
 constexpr int kMaxSynBackoffs = 6;
 constexpr uint8_t kOurWindowShift = 7;
 constexpr size_t kMaxOutOfOrderPieces = 8192;  // 4 MiB buffers need a shift of at least 6
+// In-order data is acknowledged once per this many segments, and at the end
+// of every receive burst (TcpStack::EndOfBurst), so no ACK waits longer than
+// one burst. Fewer, larger ACKs (as Linux sends for coalesced receives) save
+// both sides a sealed datagram each; the sender's slow start counts the
+// bytes an ACK covers, not the ACKs.
+constexpr int kAckEverySegments = 16;
+// Slow start grows by the bytes acknowledged, up to this many segments per ACK.
+constexpr uint64_t kSlowStartSegmentsPerAck = kAckEverySegments;
 
 }  // namespace
 
@@ -58,6 +66,19 @@ TcpConn::TcpConn(TcpStack& stack, base::Mutex& mu, TcpEndpoint local, TcpEndpoin
 
 void TcpConn::Wake() {
   cv_.SignalAll();
+}
+
+bool TcpConn::WaitChange(std::optional<TimePoint> deadline) {
+  if (!deadline) {
+    cv_.Wait(mu_);
+    return true;
+  }
+  TimePoint now = stack_.Now();
+  if (now >= *deadline) return false;
+  // The deadline is on the stack's clock, which need not be the system's:
+  // wait real time in slices no longer than a timer tick and look again.
+  cv_.WaitFor(mu_, std::min<Duration>(*deadline - now, 10ms));
+  return true;
 }
 
 void TcpConn::SetState(TcpState s) {
@@ -247,6 +268,7 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
     return;
   }
   uint64_t new_wnd = uint64_t{seg.window} << snd_wscale_;
+  probes_out_ = 0;  // the peer is there
   if (SeqGT(ack, snd_una_)) {
     uint32_t acked = ack - snd_una_;
     if (SeqLT(snd_una_, iss_ + 1) && SeqGE(ack, iss_ + 1)) --acked;  // our SYN
@@ -289,7 +311,7 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
         Retransmit(now);  // a partial ACK: the next hole (NewReno)
       }
     } else if (cwnd_ < ssthresh_) {
-      cwnd_ += std::min<uint64_t>(acked, 2 * uint64_t{mss_});
+      cwnd_ += std::min<uint64_t>(acked, kSlowStartSegmentsPerAck * mss_);
     } else {
       // One segment per window's worth of ACKed bytes, however the peer batches its ACKs.
       cwnd_ += std::max<uint64_t>(1, uint64_t{mss_} * acked / std::max<uint64_t>(cwnd_, 1));
@@ -313,9 +335,12 @@ void TcpConn::ProcessAck(const TcpSegment& seg, TimePoint now) {
     if (writer_waiting_ && snd_buf_.size() - snd_head_ <= kBufferSize / 2) Wake();
     return;
   }
-  // A duplicate ACK. Unlike RFC 5681 a changed window does not disqualify
-  // it: our receivers shrink the window as out-of-order data piles up.
-  if (ack == snd_una_ && seg.payload.empty() && !(seg.flags & kTcpFin) && snd_una_ != snd_max_) {
+  // A duplicate ACK. Unlike RFC 5681 a smaller window does not disqualify
+  // it (our receivers shrink the window as out-of-order data piles up), but
+  // a larger one does: that is a window update from a reader, and a few of
+  // them in a row must not pass for a loss.
+  if (ack == snd_una_ && seg.payload.empty() && !(seg.flags & kTcpFin) && snd_una_ != snd_max_ &&
+      new_wnd <= snd_wnd_) {
     snd_wnd_ = new_wnd;
     ++dupacks_;
     if (dupacks_ == 3 && !recover_) {
@@ -458,7 +483,7 @@ void TcpConn::ProcessData(const TcpSegment& seg, TimePoint now) {
     return;
   }
   ++unacked_segments_;
-  if (unacked_segments_ >= 2 || filled_hole || !ooo_.empty()) SendAck();
+  if (unacked_segments_ >= kAckEverySegments || filled_hole || !ooo_.empty()) SendAck();
 }
 
 void TcpConn::EnterTimeWait(TimePoint now) {
@@ -489,7 +514,15 @@ void TcpConn::OnTimer(TimePoint now) {
     SendSegment(kTcpSyn | kTcpAck, iss_, {}, true);
   } else if (snd_wnd_ == 0 && snd_una_ == snd_nxt_ && Unsent() > 0) {
     // Zero window probe: one byte the peer will refuse, to learn its window.
+    // A peer that answers may keep its window shut for as long as it likes;
+    // one that stops answering ends the connection after as many probes as
+    // unanswered retransmissions would (else a writer waits forever).
     --backoffs_;
+    if (++probes_out_ > kMaxBackoffs) {
+      SendRst(snd_nxt_);
+      Fail("connection timed out");
+      return;
+    }
     SendSegment(kTcpAck, snd_nxt_, std::span<const uint8_t>(snd_buf_.data() + snd_head_, 1), false);
   } else if (snd_una_ != snd_max_) {
     uint64_t flight = snd_max_ - snd_una_;
@@ -530,48 +563,27 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf, std::optional<TimePoint> de
     if (fin_received_) return 0;
     if (error_) return std::unexpected(Error::New(*error_));
     if (read_closed_) return std::unexpected(Error::New("use of closed network connection"));
-    if (deadline) {
-      if (stack_.Now() >= *deadline) return std::unexpected(Error::New("i/o timeout"));
-      cv_.WaitUntil(mu_, *deadline);
-    } else {
-      cv_.Wait(mu_);
-    }
+    if (!WaitChange(deadline)) return std::unexpected(Error::New("i/o timeout"));
   }
 }
 
-namespace {
-
-// A run of segments handed to the sender together; ended before blocking.
-class OutputBatch {
- public:
-  explicit OutputBatch(const TcpStackOptions& o) : o_(o) { Begin(); }
-  ~OutputBatch() { End(); }
-  void Begin() {
-    if (o_.begin_batch && !open_) o_.begin_batch();
-    open_ = true;
-  }
-  void End() {
-    if (o_.end_batch && open_) o_.end_batch();
-    open_ = false;
-  }
-
- private:
-  const TcpStackOptions& o_;
-  bool open_ = false;
-};
-
-}  // namespace
-
-Status TcpConn::Write(std::span<const uint8_t> data) {
+Status TcpConn::Write(std::span<const uint8_t> data, std::optional<TimePoint> deadline) {
   base::MutexLock l(mu_);
-  OutputBatch batch(stack_.opts_);
+  TcpStack::OutputBatch batch(stack_.opts_);
+  // Every way out of a wait (a state change, CloseWrite, room in the
+  // buffer) wakes cv_; the deadline bounds the rest.
+  auto wait = [&] {
+    mu_.AssertHeld();  // called from the loop below, which holds it
+    batch.End();
+    bool in_time = WaitChange(deadline);
+    batch.Begin();
+    return in_time;
+  };
   while (!data.empty()) {
     if (error_) return std::unexpected(Error::New(*error_));
     if (write_closed_) return std::unexpected(Error::New("broken pipe"));
     if (state_ == TcpState::kSynSent || state_ == TcpState::kSynReceived) {
-      batch.End();
-      cv_.Wait(mu_);
-      batch.Begin();
+      if (!wait()) return std::unexpected(Error::New("i/o timeout"));
       continue;
     }
     if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait)
@@ -579,10 +591,9 @@ Status TcpConn::Write(std::span<const uint8_t> data) {
     size_t buffered = snd_buf_.size() - snd_head_;
     if (buffered >= kBufferSize) {
       writer_waiting_ = true;
-      batch.End();
-      cv_.Wait(mu_);
-      batch.Begin();
+      bool in_time = wait();
       writer_waiting_ = false;
+      if (!in_time) return std::unexpected(Error::New("i/o timeout"));
       continue;
     }
     size_t n = std::min(kBufferSize - buffered, data.size());
@@ -597,6 +608,7 @@ Status TcpConn::CloseWrite() {
   base::MutexLock l(mu_);
   if (write_closed_) return {};
   write_closed_ = true;
+  Wake();  // a writer waiting for room now fails instead
   if (state_ == TcpState::kSynSent) {
     Fail("use of closed network connection");
     return {};
@@ -644,7 +656,10 @@ bool TcpConn::WaitFinished(TimePoint deadline) {
 
 TcpConnStats TcpConn::Stats() {
   base::MutexLock l(mu_);
-  return stats_;
+  TcpConnStats s = stats_;
+  s.send_buffered = snd_buf_.size() - snd_head_;
+  s.peer_window = snd_wnd_;
+  return s;
 }
 
 void TcpConn::OnStateChange(std::function<void()> fn) {

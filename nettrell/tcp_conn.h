@@ -31,6 +31,9 @@ namespace kivo::nettrell {
 struct TcpConnStats {
   uint64_t segments_sent = 0, segments_received = 0;
   uint64_t fast_retransmits = 0, timeouts = 0;
+  // Now: bytes in the send buffer (unacknowledged or unsent), and the
+  // window the peer last offered.
+  uint64_t send_buffered = 0, peer_window = 0;
 };
 
 enum class TcpState {
@@ -74,9 +77,14 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   // connection was reset ("connection reset by peer"), timed out, or
   // closed locally; the deadline passed ("i/o timeout").
   Result<size_t> Read(std::span<uint8_t> buf, std::optional<runtime::TimePoint> deadline = std::nullopt);
-  // Queues all of data, waiting for room. Errors as Read, and "broken pipe"
-  // after CloseWrite/Close.
-  Status Write(std::span<const uint8_t> data);
+  // Queues all of data, waiting for room in the send buffer. Errors as
+  // Read: reset, timed out (the peer stopped answering, also while its
+  // window is shut), closed locally (Abort from any thread), the deadline
+  // passed ("i/o timeout"); and "broken pipe" once CloseWrite/Close was
+  // called, also by another thread while this one waits. After an error a
+  // prefix of data may have been queued (and still goes out unless the
+  // connection died): the stream is then only fit to be closed.
+  Status Write(std::span<const uint8_t> data, std::optional<runtime::TimePoint> deadline = std::nullopt);
   // Sends FIN once the queued data went out; reading goes on.
   Status CloseWrite();
   // CloseWrite, and no more reading (unread data makes it a reset, as RFC 1122 asks).
@@ -120,6 +128,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   size_t Unsent() const REQUIRES(mu_);
   void ArmRto(runtime::TimePoint now) REQUIRES(mu_);
   void Wake() REQUIRES(mu_);
+  // Waits for a wake-up; false (without waiting) once the deadline, read on
+  // the stack's clock, has passed.
+  bool WaitChange(std::optional<runtime::TimePoint> deadline) REQUIRES(mu_);
 
   TcpStack& stack_;
   base::Mutex& mu_;
@@ -157,6 +168,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   std::optional<std::pair<uint32_t, runtime::TimePoint>> rtt_probe_ GUARDED_BY(mu_);
   std::optional<runtime::TimePoint> rto_deadline_ GUARDED_BY(mu_);
   int backoffs_ GUARDED_BY(mu_) = 0;
+  int probes_out_ GUARDED_BY(mu_) = 0;  // zero-window probes since the peer last answered
   std::optional<runtime::TimePoint> time_wait_until_ GUARDED_BY(mu_);
 
   // Receive side.

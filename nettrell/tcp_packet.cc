@@ -60,14 +60,14 @@ uint16_t TcpChecksum(const uint8_t* ip6, const uint8_t* tcp, size_t len) {
 
 }  // namespace
 
-std::optional<TcpSegment> DecodeTcp(std::span<const uint8_t> p) {
+std::optional<TcpSegment> DecodeTcp(std::span<const uint8_t> p, bool check_sum) {
   if (p.size() < kIp6HeaderSize + 20 || (p[0] >> 4) != 6 || p[6] != kProtoTcp) return std::nullopt;
   size_t plen = Get16(&p[4]);
   if (kIp6HeaderSize + plen > p.size() || plen < 20) return std::nullopt;
   const uint8_t* t = p.data() + kIp6HeaderSize;
   size_t off = static_cast<size_t>(t[12] >> 4) * 4;
   if (off < 20 || off > plen) return std::nullopt;
-  if (TcpChecksum(p.data(), t, plen) != 0) return std::nullopt;
+  if (check_sum && TcpChecksum(p.data(), t, plen) != 0) return std::nullopt;
   TcpSegment s;
   std::memcpy(s.src.data(), &p[8], 16);
   std::memcpy(s.dst.data(), &p[24], 16);

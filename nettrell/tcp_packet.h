@@ -34,8 +34,8 @@ struct TcpSegment {
 };
 
 // Nullopt for anything that is not a well-formed IPv6 TCP packet with a
-// correct checksum.
-std::optional<TcpSegment> DecodeTcp(std::span<const uint8_t> packet);
+// correct checksum (not looked at when `check_sum` is false).
+std::optional<TcpSegment> DecodeTcp(std::span<const uint8_t> packet, bool check_sum = true);
 
 // Appends one IPv6 TCP packet made of `seg` (its payload included; options
 // written when set) to `out`, which is cleared first.

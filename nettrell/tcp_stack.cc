@@ -58,10 +58,11 @@ void TcpStack::SendReset(const TcpSegment& to) {
 }
 
 void TcpStack::Input(std::span<const uint8_t> packet) {
-  auto seg = DecodeTcp(packet);
+  auto seg = DecodeTcp(packet, !opts_.input_authenticated);
   if (!seg || seg->dst != opts_.address) return;
   TcpEndpoint remote{seg->src, seg->src_port};
   base::MutexLock l(mu_);
+  OutputBatch batch(opts_);  // ended (sent) before the mutex is released
   if (stop_) return;
   auto now = Now();
   auto it = conns_.find({remote, seg->dst_port});
@@ -109,6 +110,7 @@ void TcpStack::OnEstablished(TcpConn& c) {
 
 void TcpStack::EndOfBurst() {
   base::MutexLock l(mu_);
+  OutputBatch batch(opts_);
   for (auto& w : owe_ack_) {
     if (auto c = w.lock()) {
       c->mu_.AssertHeld();

@@ -16,7 +16,11 @@
 //
 // The stack owns its connections' shared state and a timer thread (10 ms
 // ticks: retransmission, delayed ACKs, TIME-WAIT). `output` is called with
-// the stack's mutex held and must not call back into the stack.
+// the stack's mutex held and must not call back into the stack. Every batch
+// of output is also ended with the mutex held, so packets leave in the
+// order the stack made them: a segment sent by the writer's thread never
+// overtakes an earlier one still gathered by the receiving thread (the
+// receiver would take the gap for a loss and the sender halve its window).
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -47,9 +51,14 @@ struct TcpStackOptions {
   std::function<void(std::span<const uint8_t> packet)> output;
   // Optional: bracket a run of output calls from one thread so that the
   // sender can hand them over together; the stack ends the run before it
-  // blocks.
+  // blocks or lets go of its mutex.
   std::function<void()> begin_batch, end_batch;
   runtime::Duration time_wait = std::chrono::seconds(60);
+  // Input comes from a layer that has authenticated every packet (the
+  // tunnel's AEAD tag covers it), so the TCP checksum is not checked again,
+  // as kernel WireGuard marks what it decrypts as needing no checksum check.
+  // Output is always checksummed: the far side may be a kernel that checks.
+  bool input_authenticated = false;
 };
 
 class TcpListener {
@@ -104,6 +113,25 @@ class TcpStack {
   friend class TcpConn;
   friend class TcpListener;
   using Key = std::pair<TcpEndpoint, uint16_t>;  // remote, local port
+
+  // A run of output handed to the sender together (begin_batch/end_batch).
+  class OutputBatch {
+   public:
+    explicit OutputBatch(const TcpStackOptions& o) : o_(o) { Begin(); }
+    ~OutputBatch() { End(); }
+    void Begin() {
+      if (o_.begin_batch && !open_) o_.begin_batch();
+      open_ = true;
+    }
+    void End() {
+      if (o_.end_batch && open_) o_.end_batch();
+      open_ = false;
+    }
+
+   private:
+    const TcpStackOptions& o_;
+    bool open_ = false;
+  };
 
   void Output(const TcpSegment& seg) REQUIRES(mu_);
   void OnEstablished(TcpConn& c) REQUIRES(mu_);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -183,6 +184,125 @@ TEST(TunnelTcp, ReadDeadline) {
   auto r = (*c)->Read(buf, In(20ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "i/o timeout");
+}
+
+// A writer blocked on a full send buffer (the peer accepted the connection
+// but never reads, so its window is shut) must come back with an error for
+// every way the wait can end; none may leave it waiting forever.
+TEST(TunnelTcp, BlockedWriterIsReleased) {
+  struct Case {
+    const char* name;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deadline", "i/o timeout"},
+      {"local CloseWrite", "broken pipe"},
+      {"local Abort", "use of closed network connection"},
+      {"peer resets", "connection reset by peer"},
+      {"peer goes silent", "connection timed out"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string name = tc.name;
+    runtime::FakeClock clock;
+    testing::LossyRelay relay(0, 0);
+    auto a = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1", 0, 1420, &clock}));
+    auto b = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1", 0, 1420, &clock}));
+    auto psk = NewPresharedKey();
+    ASSERT_TRUE(a->AddPeer({b->PublicKey(), psk, fmt::format("127.0.0.1:{}", relay.Port(0))}));
+    ASSERT_TRUE(b->AddPeer({a->PublicKey(), psk, ""}));
+    relay.Start(a->Port(), b->Port());
+    auto ln = b->Tcp().Listen(5001);
+    ASSERT_TRUE(ln);
+    auto c = a->Tcp().Dial({b->Address(), 5001}, clock.Now() + 30s);
+    ASSERT_TRUE(c) << c.error().Text();
+    auto server = (*ln)->Accept(clock.Now() + 30s);
+    ASSERT_TRUE(server);  // and never read from
+
+    // More than the peer's receive buffer and our send buffer hold together.
+    auto data = Pattern(4 * TcpConn::kBufferSize, 3);
+    std::optional<runtime::TimePoint> deadline;
+    if (name == "deadline") deadline = clock.Now() + 5s;
+    auto done = std::async(std::launch::async, [&] { return (*c)->Write(data, deadline); });
+    // The writer is woken when half the buffer is free; with the window
+    // shut and more than half still queued it waits for sure.
+    auto waiting = [&] {
+      auto st = (*c)->Stats();
+      return st.peer_window == 0 && st.send_buffered > TcpConn::kBufferSize / 2;
+    };
+    for (int i = 0; i < 20000 && !waiting(); ++i)
+      ASSERT_NE(done.wait_for(1ms), std::future_status::ready) << "the write ended before it had to wait";
+    ASSERT_TRUE(waiting()) << "the peer's window never closed";
+
+    if (name == "deadline") {
+      clock.Advance(6s);
+    } else if (name == "local CloseWrite") {
+      ASSERT_TRUE((*c)->CloseWrite());
+    } else if (name == "local Abort") {
+      (*c)->Abort();
+    } else if (name == "peer resets") {
+      (*server)->Abort();
+    } else if (name == "peer goes silent") {
+      // Our zero-window probes go unanswered from now on; the probe timer
+      // backs off to its 60 s cap.
+      relay.SetDrop(1);
+      for (int i = 0; i < 40 && done.wait_for(0s) != std::future_status::ready; ++i) {
+        clock.Advance(61s);
+        a->Tcp().Tick();
+      }
+    }
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer is still waiting";
+      (*c)->Abort();  // lets the test end
+      done.wait();
+      continue;
+    }
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), tc.error);
+  }
+}
+
+// Without loss nothing may be sent twice: a segment that overtakes an
+// earlier one on its way out, or a reader's window updates taken for
+// duplicate ACKs, would make the sender retransmit and halve its window.
+TEST(TunnelTcp, LosslessStreamHasNoRetransmissions) {
+  TwoNodes n;
+  auto ln = n.b->Tcp().Listen(5001);
+  ASSERT_TRUE(ln);
+  const size_t size = 64u << 20;
+  std::vector<uint8_t> chunk = Pattern(1 << 20, 5);
+  size_t got = 0;
+  std::thread server([&] {
+    auto c = (*ln)->Accept(In(30s));
+    ASSERT_TRUE(c);
+    // Small reads: many window updates with the same acknowledgement number.
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto r = (*c)->Read(buf, In(120s));
+      ASSERT_TRUE(r) << r.error().Text();
+      if (*r == 0) break;
+      got += *r;
+    }
+    (*c)->Close();
+  });
+  auto c = n.a->Tcp().Dial({n.b->Address(), 5001}, In(30s));
+  ASSERT_TRUE(c) << c.error().Text();
+  for (size_t sent = 0; sent < size; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk));
+  ASSERT_TRUE((*c)->CloseWrite());
+  server.join();
+  EXPECT_EQ(got, size);
+  auto da = n.a->Device().Stats(), db = n.b->Device().Stats();
+  EXPECT_EQ(da.rx_dropped + db.rx_dropped, 0u);
+  // A run is clean unless the machine got in the way: the kernel may drop
+  // datagrams when a slow receiver (a sanitizer build on a loaded machine)
+  // lets its socket buffer fill, and a stall longer than the minimum RTO
+  // makes a timeout (and the resent data duplicate ACKs) as it should.
+  auto st = (*c)->Stats();
+  if (da.rx_socket_overflows + db.rx_socket_overflows > 0 || st.timeouts > 0)
+    GTEST_SKIP() << "not a clean run: the kernel dropped " << da.rx_socket_overflows + db.rx_socket_overflows
+                 << " datagrams, " << st.timeouts << " retransmission timeouts";
+  EXPECT_EQ(st.fast_retransmits, 0u);
 }
 
 size_t LossStreamSize() {

@@ -49,6 +49,8 @@ class LossyRelay {
     to_[1] = to_b;
     thread_ = std::thread([this] { Run(); });
   }
+  // Changes the share of datagrams dropped from now on (1: the path is cut).
+  void SetDrop(double drop) { drop_ = drop; }
   uint64_t dropped() const { return dropped_; }
   uint64_t reordered() const { return reordered_; }
   uint64_t forwarded() const { return forwarded_; }
@@ -93,7 +95,8 @@ class LossyRelay {
       }
     }
   }
-  double drop_, reorder_;
+  std::atomic<double> drop_;
+  double reorder_;
   int fds_[2];
   uint16_t to_[2] = {0, 0};
   std::atomic<bool> stop_{false};

@@ -15,7 +15,7 @@
 //                              in memory, median microseconds;
 //   tunnel.loss_stream         64 MiB through a relay dropping 3 % and
 //                              reordering 2 % of datagrams, checked intact.
-// Usage: tunnel_bench [--mib N] [--rounds N] [--only stream|handshake|loss]
+// Usage: tunnel_bench [--mib N] [--rounds N] [--only stream|tunnel|mtu|handshake|loss]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -107,9 +107,14 @@ bool TunnelStream(Pair& p, size_t bytes, bool check, double* secs, double* cpu) 
   (void)(*c)->CloseWrite();
   server.join();
   auto st = (*c)->Stats();
-  std::fprintf(stderr, "sender: %llu segments, %llu fast retransmits, %llu timeouts\n",
+  auto da = p.a->Device().Stats(), db = p.b->Device().Stats();
+  std::fprintf(stderr,
+               "sender: %llu segments, %llu fast retransmits, %llu timeouts; datagrams dropped a %llu b %llu, "
+               "by the kernel a %llu b %llu\n",
                static_cast<unsigned long long>(st.segments_sent), static_cast<unsigned long long>(st.fast_retransmits),
-               static_cast<unsigned long long>(st.timeouts));
+               static_cast<unsigned long long>(st.timeouts), static_cast<unsigned long long>(da.rx_dropped),
+               static_cast<unsigned long long>(db.rx_dropped), static_cast<unsigned long long>(da.rx_socket_overflows),
+               static_cast<unsigned long long>(db.rx_socket_overflows));
   *secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   *cpu = CpuSeconds() - cpu0;
   (*ln)->Close();
@@ -220,6 +225,13 @@ int main(int argc, char** argv) {
     if (k == "--rounds") rounds = std::stoi(argv[i + 1]);
     if (k == "--only") only = argv[i + 1];
     if (k == "--mtu-only") only = "mtu";
+  }
+  if (only == "tunnel") {  // the 1420-byte stream alone (for profiling)
+    double secs = 0, cpu = 0;
+    Pair p;
+    if (!TunnelStream(p, mib << 20, false, &secs, &cpu)) return 1;
+    StreamLine("tunnel.tcp_stream", mib << 20, secs, cpu);
+    return 0;
   }
   if (only.empty() || only == "stream" || only == "mtu") {
     double secs = 0, cpu = 0;

@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
@@ -64,13 +63,27 @@ Bytes32 Hash(std::initializer_list<ByteSpan> parts) {
   return out;
 }
 
+// HMAC (RFC 2104) over BLAKE2s-256 (64-byte blocks), spelt out: OpenSSL's
+// one-shot HMAC() looks the algorithm up by name on every call, which made
+// it most of a handshake's hashing time.
 Bytes32 Hmac(ByteSpan key, ByteSpan data) {
-  Bytes32 out;
-  unsigned int n = 0;
-  if (HMAC(Blake2s(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &n) ==
-          nullptr ||
-      n != out.size())
-    Die("HMAC-BLAKE2s");
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    Bytes32 h = Hash({key});
+    std::memcpy(k, h.data(), h.size());
+    Wipe(h.data(), h.size());
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t pad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  Bytes32 inner = Hash({ByteSpan(pad, kBlock), data});
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  Bytes32 out = Hash({ByteSpan(pad, kBlock), inner});
+  Wipe(k, sizeof k);
+  Wipe(pad, sizeof pad);
+  Wipe(inner.data(), inner.size());
   return out;
 }
 

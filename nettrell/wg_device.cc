@@ -137,6 +137,8 @@ Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   // sender as one buffer, with their size in a control message.
   int on = 1;
   setsockopt(d->fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+  // And the count of datagrams dropped for want of buffer, for the stats.
+  setsockopt(d->fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (pipe2(d->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Errno("pipe"));
   d->thread_ = std::thread([dev = d.get()] { dev->Run(); });
   return d;
@@ -351,7 +353,9 @@ bool Device::HasSession(const NodePublic& peer) {
 
 DeviceStats Device::Stats() {
   base::MutexLock l(mu_);
-  return stats_;
+  DeviceStats s = stats_;
+  s.rx_socket_overflows = overflows_.load(std::memory_order_relaxed);
+  return s;
 }
 
 Device::PeerEntry* Device::EntryForIndex(uint32_t index) {
@@ -445,7 +449,7 @@ void Device::Run() {
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iovs(kBatch);
   std::vector<sockaddr_in6> froms(kBatch);
-  constexpr size_t kControl = CMSG_SPACE(sizeof(int));
+  constexpr size_t kControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t));
   std::vector<char> controls(kBatch * kControl);
   auto last_tick = clock_.Now();
   while (!stop_) {
@@ -453,7 +457,6 @@ void Device::Run() {
     int r = poll(p, 2, 100);
     if (stop_) break;
     if (r > 0 && (p[0].revents & POLLIN)) {
-      BeginBatch();
       // Drain what is queued (within reason) before looking at the timers again.
       for (int round = 0; round < 8; ++round) {
         for (int i = 0; i < kBatch; ++i) {
@@ -477,6 +480,11 @@ void Device::Run() {
               std::memcpy(&g, CMSG_DATA(c), sizeof g);
               if (g > 0) seg = static_cast<size_t>(g);
             }
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+              uint32_t dropped = 0;  // since the socket opened
+              std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+              overflows_.store(dropped, std::memory_order_relaxed);
+            }
           }
           uint8_t* base = bufs.data() + size_t(i) * 65536;
           for (size_t off = 0; off < len; off += seg)
@@ -485,7 +493,6 @@ void Device::Run() {
         if (n < kBatch) break;
       }
       if (opts_.end_of_burst) opts_.end_of_burst();
-      EndBatch();
     }
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {

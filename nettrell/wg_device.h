@@ -63,6 +63,8 @@ struct PeerConfig {
 
 struct DeviceStats {
   uint64_t rx_datagrams = 0, tx_datagrams = 0, rx_dropped = 0, handshakes = 0;
+  // Datagrams the kernel dropped because our socket's buffer was full.
+  uint64_t rx_socket_overflows = 0;
 };
 
 class Device final : public IndexTable {
@@ -118,6 +120,7 @@ class Device final : public IndexTable {
   void SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to);
   void FlushBatch();
   std::atomic<bool> gso_{true};
+  std::atomic<uint64_t> overflows_{0};
 
   DeviceOptions opts_;
   runtime::Clock& clock_;
