@@ -80,6 +80,11 @@ void RegistrySlot::BindEngine(Engine& e) {
         });
       };
     }
+    if (!d.set_backend_policy) {
+      d.set_backend_policy = [eng](const std::string& id, const std::optional<BackendSyncPolicy>& policy) {
+        eng->SetLiveBackendPolicy(id, policy);
+      };
+    }
     if (!d.bind_backend_instances) {
       d.bind_backend_instances = [eng](const std::vector<store::BackendInstance>& recs) {
         return eng->db().devices().BindBackendInstances(recs);
