@@ -73,6 +73,14 @@ plugin::ActionSpec CueAction() {
   return a;
 }
 
+// An object-store backend of external channels (the test plug-in).
+plugin::Spec ChannelSpec() {
+  auto channel = testing::SpecOf("acme.channel", {"sync_backend"});
+  channel.transport_kind = "object_store";
+  channel.external_channels = true;
+  return channel;
+}
+
 struct Outlets {
   base::Mutex mu;
   std::vector<std::string> diagnostics GUARDED_BY(mu), notices GUARDED_BY(mu), cues GUARDED_BY(mu);
@@ -107,10 +115,7 @@ TEST(EngineBind, HooksReachTheEngine) {
   spec.actions = {CueAction()};
   auto actor = std::make_shared<testing::FakeActor>(spec);
   // A sync backend binds its instance record through the engine's database.
-  auto channel = testing::SpecOf("acme.channel", {"sync_backend"});
-  channel.transport_kind = "object_store";
-  channel.external_channels = true;
-  o.plugins = {testing::InstanceOf(tagger), testing::InstanceOf(actor), Process(channel)};
+  o.plugins = {testing::InstanceOf(tagger), testing::InstanceOf(actor), Process(ChannelSpec())};
 
   NewSeams seams;
   Deps deps;
@@ -181,9 +186,6 @@ TEST(EngineBind, LiveChannelBackendsCarryTheirPolicyIntoTheSettings) {
   fsutil::testing::TestDir dir;
   Options o;
   o.data_dir = dir / "data";
-  auto channel = testing::SpecOf("acme.channel", {"sync_backend"});
-  channel.transport_kind = "object_store";
-  channel.external_channels = true;
   NewSeams seams;
   Deps deps;
   deps.data_dir = o.data_dir;
@@ -201,7 +203,7 @@ TEST(EngineBind, LiveChannelBackendsCarryTheirPolicyIntoTheSettings) {
   EXPECT_FALSE(before.value.backend_policies.contains("acme.channel"));
 
   const BackendSyncPolicy policy{.text = true, .images = false, .files = false, .auto_file_max_bytes = 7};
-  auto started = e.StartExternalPlugin(Context::Background(), policy, [] { return Ok(); }, Process(channel));
+  auto started = e.StartExternalPlugin(Context::Background(), policy, [] { return Ok(); }, Process(ChannelSpec()));
   ASSERT_TRUE(started) << started.error().Text();
   const SettingsState running = settings();
   EXPECT_EQ(running.revision, before.revision + 1);
