@@ -135,8 +135,14 @@ class Engine {
 
   // ---- settings (settings_update.cc) ----
   Result<SettingsState> UpdateSettings(const runtime::Context& ctx, const UpdateSettingsRequest& req);
-  std::vector<std::string> backendIDs() const;
+  std::vector<std::string> backendIDs() EXCLUDES(mu_);
   EffectivePolicy policyOf(std::string_view backend_id);
+  // A channel backend started (`policy` set) or stopped (nullopt) while the
+  // engine runs: its sync policy joins or leaves the settings, the backend
+  // joins or leaves the known backends (so later settings updates may name
+  // it), and the settings revision rises by one. The caller publishes the
+  // change events.
+  void SetLiveBackendPolicy(const std::string& id, const std::optional<BackendSyncPolicy>& policy) EXCLUDES(mu_);
   bool typeAllowedLocked(std::string_view type) REQUIRES(mu_);
 
   // ---- for the components that plug in ----
@@ -377,7 +383,6 @@ class Engine {
   audit::Recorder audit_;
   const std::string def_name_;
   const DeviceInfo local_device_info_;
-  const std::vector<std::string> backend_ids_;
   std::vector<PluginInstance> plugin_instances_;
   Slots slots_;
   std::unique_ptr<EventHub> hub_;
@@ -402,6 +407,9 @@ class Engine {
   uint64_t net_gen_ GUARDED_BY(mu_) = 0;
   bool net_up_ GUARDED_BY(mu_) = false;
   SettingsState settings_ GUARDED_BY(mu_);
+  // The sync backends the settings' policies may name: those of the start,
+  // and channel backends started or stopped live since.
+  std::vector<std::string> backend_ids_ GUARDED_BY(mu_);
   HostCapabilities host_ GUARDED_BY(mu_);
 
   runtime::CancelFunc start_cancel_ GUARDED_BY(mu_);

@@ -402,7 +402,6 @@ Engine::Engine(Built&& b)
       st_(std::move(b.st)),
       def_name_(std::move(b.def_name)),
       local_device_info_(b.local_info),
-      backend_ids_(std::move(b.backend_ids)),
       plugin_instances_(std::move(b.instances)),
       slots_(std::move(b.slots)),
       hub_(std::make_unique<EventHub>(instance_, clock_, res_)),
@@ -418,6 +417,7 @@ Engine::Engine(Built&& b)
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);
   settings_ = SettingsState{1, opts_.settings};
+  backend_ids_ = std::move(b.backend_ids);
   host_ = std::move(b.host);
 }
 

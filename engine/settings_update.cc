@@ -5,11 +5,30 @@
 // sent back without a key keeps the configured one; only an explicit
 // `clear_access_key` removes it. (Taking a missing key as "clear" would
 // silently drop the key on every round trip of the settings.)
+#include <algorithm>
+
 #include "engine/engine.h"
 
 namespace kivo::engine {
 
-std::vector<std::string> Engine::backendIDs() const { return backend_ids_; }
+std::vector<std::string> Engine::backendIDs() {
+  base::MutexLock l(mu_);
+  return backend_ids_;
+}
+
+void Engine::SetLiveBackendPolicy(const std::string& id, const std::optional<BackendSyncPolicy>& policy) {
+  base::MutexLock l(mu_);
+  auto& policies = settings_.value.backend_policies;
+  const auto known = std::find(backend_ids_.begin(), backend_ids_.end(), id);
+  if (policy) {
+    policies[id] = *policy;
+    if (known == backend_ids_.end()) backend_ids_.push_back(id);
+  } else {
+    policies.erase(id);
+    if (known != backend_ids_.end()) backend_ids_.erase(known);
+  }
+  settings_.revision += 1;
+}
 
 EffectivePolicy Engine::policyOf(std::string_view backend_id) {
   base::MutexLock l(mu_);

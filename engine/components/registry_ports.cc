@@ -228,16 +228,28 @@ void RegistryContent::PersistResult(const std::string& history_id, const std::st
     remove_written();
     return;
   }
-  // The result must fit the storage budget without evicting anything; the
-  // reservation is held only while the rows are written.
-  const int64_t limit = hist->BudgetLimit();
+  // The result must fit the storage budget without evicting anything.
+  HistoryHost* host = slot_.host();
+  content::FileCache* cache = slot_.file_cache();
+  registry::EnrichmentBudget budget;
+  budget.floor = floor_.load();
+  budget.max_stored = host != nullptr ? host->MaxStoredBytes() : hist->Cap();
+  budget.storage_limit = host != nullptr ? host->StorageLimit() : hist->Cap();
+  budget.history_cap = hist->Cap();
+  budget.history_bytes = hist->Bytes();
+  budget.content_bytes = hist->Reserved();
+  budget.cache_bytes = cache != nullptr ? cache->Bytes() : 0;
+  const int64_t limit = budget.Limit();
   bool reserved = false;
   if (total > 0) {
-    if (hist->Bytes() + total > hist->Cap() || !hist->TryReserveStored(total)) {
+    if (!budget.Fits(total)) {
       remove_written();
       return;
     }
-    reserved = true;
+    // The room is held while the rows are written, so that an import does
+    // not take it meanwhile; above the history's own budget (only the floor
+    // lets the result in) there is nothing to hold it against.
+    reserved = hist->TryReserveStored(total);
   }
   store::SaveEnrichmentInput in;
   in.ItemID = history_id;
@@ -263,6 +275,8 @@ void RegistryContent::PersistResult(const std::string& history_id, const std::st
     if (used && !*used) gone.push_back(b);
   }
   hist->blobs().Drop(gone);
+  // The annotations count as stored history bytes.
+  hist->RefreshBytes();
   if (saved->Changed) {
     if (HistoryHost* host = slot_.host()) host->HistoryChanged({history_id});
   }

@@ -15,6 +15,8 @@
 // lock held; the slot must outlive the port's use (the engine owns both).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,9 +50,11 @@ class RegistryContent final : public registry::EnrichmentPort {
                      const plugin::EnrichmentResult& result, int64_t now_ms) override;
 
   std::string TakeImportLease(registry::ContentObject& c) override;
+  void BindStorageFloor(int64_t floor) override { floor_.store(floor); }
 
  private:
   RealContentSlot& slot_;
+  std::atomic<int64_t> floor_{0};
 };
 
 }  // namespace kivo::engine::components

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,7 @@ class Recorded final : public registry::EnrichmentPort {
     return inner_.ImportText(ctx, text);
   }
   std::string TakeImportLease(registry::ContentObject& c) override { return inner_.TakeImportLease(c); }
+  void BindStorageFloor(int64_t floor) override { inner_.BindStorageFloor(floor); }
   Result<std::optional<Status_>> EnrichmentStatus(const std::string& id, const std::string& plugin) override {
     return inner_.EnrichmentStatus(id, plugin);
   }
@@ -139,12 +141,13 @@ class RegistryPortsTest : public ::testing::Test {
   }
 
   // An engine over the real components whose registry hands action runs
-  // to RoadStandIn instead of the road.
-  void Open(std::vector<PluginInstance> plugins) {
+  // to RoadStandIn instead of the road, unless `road`; with `audit`, the
+  // engine keeps an audit trail.
+  void Open(std::vector<PluginInstance> plugins, bool audit = false, bool road = false) {
     Options o;
     o.data_dir = dir_.path() + "/data";
     o.audit = AuditOptions{};
-    o.audit->disabled = true;
+    o.audit->disabled = !audit;
     o.host_capabilities.observe = "available";
     o.plugins = std::move(plugins);
     o.on_cue_match = [this](const CueMatch& m) {
@@ -170,9 +173,11 @@ class RegistryPortsTest : public ::testing::Test {
       saved_.push_back(std::move(what));
       cv_.SignalAll();
     });
-    d.submit_action = [this](const runtime::Context& ctx, const SubmitActionRequest& req) {
-      return RoadStandIn(ctx, req);
-    };
+    if (!road) {
+      d.submit_action = [this](const runtime::Context& ctx, const SubmitActionRequest& req) {
+        return RoadStandIn(ctx, req);
+      };
+    }
     auto plugins_slot = registry::NewPluginSlot(d);
     reg_ = &plugins_slot->registry();
     NewSeams seams;
@@ -370,6 +375,183 @@ TEST_F(RegistryPortsTest, ActionsReadStoredItemsAndHandTheirResultToTheRoad) {
   // Every reference and lease the runs took is given back.
   EXPECT_EQ(slot_->content_store()->ContentCount(), contents);
   EXPECT_EQ(slot_->content_store()->LeaseCount(), 0u);
+}
+
+// The audit record of action runs through the road: the source item's trace
+// gets the run's start and end, under one use id; a run that could not load
+// its item gets a failed trace of its own.
+TEST_F(RegistryPortsTest, ActionRunsKeepTheirAuditRecord) {
+  auto spec = registry::testing::SpecOf("acme.act", {"action"});
+  spec.actions = {ActionOf("upper", ""), ActionOf("note", "notify"), ActionOf("broken", ""), ActionOf("slow", "")};
+  spec.actions[3].timeout_ms = 250;
+  auto actor = std::make_shared<Actor>(
+      spec, std::map<std::string, RunFn>{
+                {"upper",
+                 [](const runtime::Context&, plugin::ActionContext& ac) {
+                   std::string t = ac.GetItem().text;
+                   std::transform(t.begin(), t.end(), t.begin(), ::toupper);
+                   return ac.SetText(t);
+                 }},
+                {"note", [](const runtime::Context&, plugin::ActionContext& ac) { return ac.SetNotice("done"); }},
+                {"broken", [](const runtime::Context&, plugin::ActionContext&) -> Status {
+                   return Fail(Error::New("the plug-in broke"));
+                 }},
+                {"slow",
+                 [](const runtime::Context& ctx, plugin::ActionContext&) -> Status {
+                   ctx.Wait();
+                   return Fail(*ctx.Err());
+                 }},
+            });
+  ASSERT_NO_FATAL_FAILURE(Open({registry::testing::InstanceOf(actor)}, /*audit=*/true, /*road=*/true));
+  const std::string id = Commit("hello world");
+  ASSERT_FALSE(id.empty());
+  audit::Recorder& rec = e_->audit();
+  auto trace_of = [&](const std::string& history) -> std::optional<audit::TraceDetail> {
+    EXPECT_TRUE(rec.Flush(Bg()));
+    auto tid = rec.FindTraceByHistoryID(Bg(), history);
+    if (!tid) return std::nullopt;
+    auto d = rec.GetTrace(Bg(), *tid);
+    return d ? *d : std::nullopt;
+  };
+  const auto source = trace_of(id);
+  ASSERT_TRUE(source);
+  const std::string source_trace = source->Trace.TraceID;
+
+  struct Case {
+    std::string key;     // "" for the plain-text copy
+    std::string status;  // of "use.action_finished"
+    std::string reason;
+    std::string effect;  // external effect
+    bool child;          // an item was made, whose trace is named
+  };
+  const std::vector<Case> cases = {
+      {"acme.act/upper", "ok", "", "unknown", true},
+      {"acme.act/note", "ok", "", "unknown", false},
+      {"acme.act/broken", "failed", "unknown", "unknown", false},
+      {"acme.act/slow", "failed", "timeout", "unknown", false},
+      {"", "ok", "", "none", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string req = "a" + std::to_string(++n);
+    std::string made;
+    if (c.key.empty()) {
+      auto r = e_->PreparePlainTextHistory(Bg(), req, id);
+      ASSERT_TRUE(r) << r.error().Text();
+      made = *r;
+    } else {
+      auto r = e_->RunAction(Bg(), RunActionRequest{false, req, c.key, id});
+      if (r && !r->submission.error) made = r->history_id;
+    }
+    const std::string key = c.key.empty() ? "builtin.text/plain" : c.key;
+    ASSERT_EQ(!made.empty(), c.child) << key;
+    auto t = trace_of(id);
+    ASSERT_TRUE(t) << key;
+    EXPECT_EQ(t->Trace.TraceID, source_trace) << key;
+    EXPECT_EQ(t->Trace.Stages.Use, c.status) << key;
+    ASSERT_GE(t->Steps.size(), 2u) << key;
+    const audit::StepRecord& invoked = t->Steps[t->Steps.size() - 2];
+    const audit::StepRecord& finished = t->Steps.back();
+    // Written "in_flight"; the trail closes it once the end of the same
+    // use arrives.
+    EXPECT_EQ(invoked.Stage + " " + invoked.Type + " " + invoked.Status, "use use.action_invoked ok") << key;
+    EXPECT_EQ(finished.Stage + " " + finished.Type + " " + finished.Status, "use use.action_finished " + c.status)
+        << key;
+    EXPECT_EQ(finished.ReasonCode, c.reason) << key;
+    EXPECT_EQ(invoked.ActorID, key.substr(0, key.find('/'))) << key;
+    EXPECT_EQ(finished.ActorID, invoked.ActorID) << key;
+    EXPECT_TRUE(invoked.AttemptID.starts_with("use_")) << key;
+    EXPECT_EQ(finished.AttemptID, invoked.AttemptID) << key;
+    ASSERT_TRUE(invoked.Meta && finished.Meta) << key;
+    EXPECT_EQ(invoked.Meta->ActionKey, key);
+    EXPECT_EQ(finished.Meta->ActionKey, key);
+    EXPECT_EQ(finished.Meta->ExternalEffect, c.effect) << key;
+    if (c.child) {
+      // The made item's trace hangs under the source's, and is named by it.
+      auto child = trace_of(made);
+      ASSERT_TRUE(child) << key;
+      EXPECT_EQ(finished.Meta->ChildTraceID, child->Trace.TraceID) << key;
+      EXPECT_EQ(child->Trace.ParentTraceID, source_trace) << key;
+    } else {
+      EXPECT_EQ(finished.Meta->ChildTraceID, "") << key;
+    }
+  }
+
+  // An item that cannot be loaded: the run's own trace, failed, with only
+  // its end (the plug-in was never called).
+  auto gone = e_->RunAction(Bg(), RunActionRequest{false, "a-gone", "acme.act/upper", "no-such-item"});
+  EXPECT_TRUE(!gone || gone->submission.error);
+  ASSERT_TRUE(rec.Flush(Bg()));
+  audit::ListQuery q;
+  q.Origin = "action";
+  q.Impact = "failed";
+  auto [list, listed] = rec.ListTraces(Bg(), q);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(list.Traces.size(), 1u);
+  const audit::TraceSummary& own = list.Traces[0];
+  EXPECT_EQ(own.EntryType, "action");
+  EXPECT_EQ(own.SizeBytes, -1);
+  EXPECT_EQ(own.Stages.Use, "failed");
+  EXPECT_EQ(own.Stages.End, "terminated");
+  auto detail = rec.GetTrace(Bg(), own.TraceID);
+  ASSERT_TRUE(detail && *detail);
+  ASSERT_EQ((*detail)->Steps.size(), 1u);
+  const audit::StepRecord& end = (*detail)->Steps[0];
+  EXPECT_EQ(end.Type + " " + end.Status + " " + end.ReasonCode, "use.action_finished failed unknown");
+  EXPECT_EQ(end.AttemptID, "");
+  ASSERT_TRUE(end.Meta);
+  EXPECT_EQ(end.Meta->ExternalEffect, "none");
+  EXPECT_EQ(end.Meta->ActionKey, "acme.act/upper");
+}
+
+// On-commit enrichments of a new item: each leaves its step on the item's
+// audit trace, and the stored history bytes count the stored annotations at
+// once (the storage budget reads them).
+TEST_F(RegistryPortsTest, OnCommitEnrichmentIsAuditedAndCounted) {
+  ASSERT_NO_FATAL_FAILURE(Open({ProcessEnricher("acme.enrich", "ok", {"on_commit"}),
+                                ProcessEnricher("acme.big", "asset-overflow", {"on_commit"})},
+                               /*audit=*/true));
+  const std::string id = Commit("scan me");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(WaitSaved("acme.enrich:ok"));
+  ASSERT_TRUE(WaitSaved("acme.big:failed"));
+
+  auto totals = e_->db().history().HistoryTotals();
+  ASSERT_TRUE(totals) << totals.error().Text();
+  auto recount = e_->db().history().RecountHistoryTotals();
+  ASSERT_TRUE(recount);
+  EXPECT_EQ(totals->Bytes, recount->Bytes);
+  auto anns = e_->db().enrichment().ListAnnotations(id, clock_.NowMs());
+  ASSERT_TRUE(anns && anns->size() == 1);
+  // The item's text, then the annotation's payload and its 100-byte asset.
+  EXPECT_GE(totals->Bytes, 7 + static_cast<int64_t>(anns->front().PayloadJSON.size()) + 100);
+  EXPECT_EQ(slot_->history()->Bytes(), totals->Bytes);
+
+  audit::Recorder& rec = e_->audit();
+  ASSERT_TRUE(rec.Flush(Bg()));
+  auto tid = rec.FindTraceByHistoryID(Bg(), id);
+  ASSERT_TRUE(tid);
+  auto trace = rec.GetTrace(Bg(), *tid);
+  ASSERT_TRUE(trace && *trace);
+  std::map<std::string, audit::StepRecord> enrich;
+  for (const auto& st : (*trace)->Steps) {
+    if (st.Type.starts_with("enrich.")) enrich[st.ActorID] = st;
+  }
+  ASSERT_EQ(enrich.size(), 2u);
+  struct Want {
+    std::string actor, type, status, reason;
+  };
+  for (const Want& w : {Want{"acme.enrich", "enrich.completed", "ok", ""},
+                        Want{"acme.big", "enrich.failed", "failed", "plugin_error"}}) {
+    const audit::StepRecord& st = enrich[w.actor];
+    EXPECT_EQ(st.Stage, "processing") << w.actor;
+    EXPECT_EQ(st.Type, w.type) << w.actor;
+    EXPECT_EQ(st.Status, w.status) << w.actor;
+    EXPECT_EQ(st.ReasonCode, w.reason) << w.actor;
+    EXPECT_GT(st.AtMs, 0) << w.actor;
+    ASSERT_TRUE(st.Meta) << w.actor;
+    EXPECT_EQ(st.Meta->ProcessorStage, "enricher") << w.actor;
+  }
 }
 
 TEST_F(RegistryPortsTest, EnrichmentRunsAnExternalProcessThroughTheScheduler) {

@@ -90,6 +90,10 @@ class History {
   void SetCleanup(const HistoryCleanupSettings& c) EXCLUDES(cleanup_mu_);
   HistoryCleanupSettings Cleanup() const EXCLUDES(cleanup_mu_);
 
+  // Re-reads the stored byte total from the database, after a change made
+  // beside this component (enrichment results count as history bytes).
+  void RefreshBytes() { refreshBytes(); }
+
   // ---- budget ----
   int64_t BudgetLimit();
   int64_t Reserved() EXCLUDES(reserve_mu_);

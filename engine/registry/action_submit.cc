@@ -7,7 +7,7 @@
 namespace kivo::engine::registry {
 
 Result<ActionProduct> RegistryActionRun::Produce(const runtime::Context& ctx) {
-  auto out = registry::Produce(ctx, act_, history_, instance_, *content_);
+  auto out = registry::Produce(ctx, act_, history_, instance_, *content_, &audit_);
   if (!out) return Fail(out.error());
   if (auto* effect = std::get_if<ActionEffect>(&*out)) return ActionProduct{"", EffectJson(*effect)};
   ContentObject* c = std::get<ContentObject*>(*out);
@@ -85,7 +85,12 @@ Result<RunActionResult> Registry::SubmitRun(const runtime::Context& ctx, const P
   // Without a content port the run itself refuses, inside the submission.
   std::shared_ptr<ActionContentPort> content = deps_.enrichment;
   if (!content) content = std::make_shared<NoContent>();
-  auto run = std::make_shared<RegistryActionRun>(act, history_id, deps_.instance_id, std::move(content), host_owned);
+  // The record belongs to the submission that starts now, in this audit
+  // generation.
+  ActionAudit audit(deps_.audit_recorder, clock_, deps_.audit_generation ? deps_.audit_generation() : 0,
+                    clock_.NowMs(), act.plugin->id, act.Key(), host_owned);
+  auto run = std::make_shared<RegistryActionRun>(act, history_id, deps_.instance_id, std::move(content), host_owned,
+                                                 std::move(audit));
   return deps_.submit_action(ctx, SubmitActionRequest{request_id, std::move(run), cancel_on_context});
 }
 

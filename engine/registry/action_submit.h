@@ -17,6 +17,7 @@
 
 #include "engine/action_records.h"
 #include "engine/action_run.h"
+#include "engine/registry/action_audit.h"
 #include "engine/registry/actions.h"
 
 namespace kivo::engine::registry {
@@ -28,24 +29,31 @@ using SubmitActionFn = std::function<Result<RunActionResult>(const runtime::Cont
 class RegistryActionRun final : public ActionRun {
  public:
   RegistryActionRun(PipelineAction act, std::string history_id, std::string instance_id,
-                    std::shared_ptr<ActionContentPort> content, bool host_owned)
+                    std::shared_ptr<ActionContentPort> content, bool host_owned, ActionAudit audit)
       : act_(std::move(act)),
         history_(std::move(history_id)),
         instance_(std::move(instance_id)),
         content_(std::move(content)),
-        host_owned_(host_owned) {}
+        host_owned_(host_owned),
+        audit_(std::move(audit)) {}
 
   std::string PluginID() const override { return act_.plugin->id; }
   std::string ActionID() const override { return act_.id; }
   std::string SourceHistoryID() const override { return history_; }
   bool HostOwned() const override { return host_owned_; }
   Result<ActionProduct> Produce(const runtime::Context& ctx) override;
+  // The run's audit record: the source item's trace, and its end.
+  std::string SourceTraceID() const override { return audit_.trace_ref(); }
+  void FinishAudit(const std::string& trace_id, const std::optional<Error>& failure) override {
+    audit_.Finish(trace_id, failure);
+  }
 
  private:
   const PipelineAction act_;
   const std::string history_, instance_;
   const std::shared_ptr<ActionContentPort> content_;
   const bool host_owned_;
+  ActionAudit audit_;
 };
 
 // The effect as the host reads it: "kind", "url" and "notice" (left out

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/registry/action_audit.h"
 #include "engine/registry/pipeline.h"
 #include "engine/registry/views.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -54,7 +55,7 @@ bool HasRPCCode(const Error& e, std::string_view code) {
 }  // namespace
 
 Result<ActionOutput> Produce(const runtime::Context& ctx, const PipelineAction& act, const std::string& history_id,
-                             const std::string& instance_id, ActionContentPort& content) {
+                             const std::string& instance_id, ActionContentPort& content, ActionAudit* audit) {
   auto loaded = content.LoadHistoryContent(history_id);
   if (!loaded) return Fail(loaded.error());
   ContentObject* src = *loaded;
@@ -62,6 +63,7 @@ Result<ActionOutput> Produce(const runtime::Context& ctx, const PipelineAction& 
     ContentObject* c;
     ~Unref() { c->Unref(); }
   } unref{src};
+  if (audit != nullptr) audit->Source(history_id, *src);
   PipelineItem item =
       DescribePipelineItem(instance_id + "-" + cryptoutil::RandHex(8), *src, PipelineOrigin{"explicit", "", ""});
   if (std::find(act.accepts.begin(), act.accepts.end(), item.type) == act.accepts.end())
@@ -96,6 +98,7 @@ Result<ActionOutput> Produce(const runtime::Context& ctx, const PipelineAction& 
                     [&content](const runtime::Context& c, const std::string& lease, const std::string& part) {
                       return content.ReadContent(c, lease, part);
                     });
+  if (audit != nullptr) audit->Invoke();
   Status ran = Ok();
   {
     ActionView view(*ac, act.id, act.original_images);

@@ -78,7 +78,12 @@ class ActionContentPort {
 
 using ActionOutput = std::variant<ContentObject*, ActionEffect>;
 
+class ActionAudit;
+
+// `audit` (may be null) learns the source item once it is loaded and the
+// moment the plug-in is called.
 Result<ActionOutput> Produce(const runtime::Context& ctx, const PipelineAction& act, const std::string& history_id,
-                             const std::string& instance_id, ActionContentPort& content);
+                             const std::string& instance_id, ActionContentPort& content,
+                             ActionAudit* audit = nullptr);
 
 }  // namespace kivo::engine::registry

@@ -17,6 +17,9 @@ namespace kivo::engine::registry {
 
 inline constexpr std::string_view kPartRepresentation = "representation";
 inline constexpr std::string_view kPartFile = "file";
+// The parts of a folder: a reference to it, and the manifest of its snapshot.
+inline constexpr std::string_view kDirectoryRef = "application/vnd.kivo.directory-reference";
+inline constexpr std::string_view kDirectoryManifest = "application/vnd.kivo.directory+json";
 
 struct ContentPart {
   std::string id;

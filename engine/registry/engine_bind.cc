@@ -20,13 +20,17 @@ void AuditEnrichment(Engine& e, int64_t gen, const std::string& history_id, cons
   // An item without a trace resolves to nothing: no step.
   const std::string ref = a.HistoryRef(gen, history_id);
   if (ref.empty()) return;
+  // A processing step of the item; the enricher shows as its processor stage.
   audit::StepRecord step;
-  step.Stage = "enricher";
+  step.Stage = "processing";
   step.Type = err ? "enrich.failed" : "enrich.completed";
   step.Status = err ? "failed" : "ok";
   step.ReasonCode = err ? "plugin_error" : "";
   step.ActorID = plugin_id;
+  step.AtMs = e.clock().NowMs();
   step.DurationMs = ms;
+  step.Meta = audit::StepMeta{};
+  step.Meta->ProcessorStage = "enricher";
   a.AppendStep(ref, std::move(step));
 }
 
@@ -67,6 +71,8 @@ void RegistrySlot::BindEngine(Engine& e) {
         eng->perf().RecordExec(plugin_id, took);
       };
     }
+    if (d.audit_recorder == nullptr) d.audit_recorder = &e.audit();
+    if (d.enrichment) d.enrichment->BindStorageFloor(e.storage_floor());
     if (!d.audit_enrichment) {
       d.audit_enrichment = [eng](int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                                  const std::optional<Error>& err) {
@@ -78,6 +84,11 @@ void RegistrySlot::BindEngine(Engine& e) {
         eng->RoadLocked([&](const RoadView& v) {
           for (const auto& k : kinds) v.publish({k});
         });
+      };
+    }
+    if (!d.set_backend_policy) {
+      d.set_backend_policy = [eng](const std::string& id, const std::optional<BackendSyncPolicy>& policy) {
+        eng->SetLiveBackendPolicy(id, policy);
       };
     }
     if (!d.bind_backend_instances) {

@@ -73,6 +73,14 @@ plugin::ActionSpec CueAction() {
   return a;
 }
 
+// An object-store backend of external channels (the test plug-in).
+plugin::Spec ChannelSpec() {
+  auto channel = testing::SpecOf("acme.channel", {"sync_backend"});
+  channel.transport_kind = "object_store";
+  channel.external_channels = true;
+  return channel;
+}
+
 struct Outlets {
   base::Mutex mu;
   std::vector<std::string> diagnostics GUARDED_BY(mu), notices GUARDED_BY(mu), cues GUARDED_BY(mu);
@@ -107,10 +115,7 @@ TEST(EngineBind, HooksReachTheEngine) {
   spec.actions = {CueAction()};
   auto actor = std::make_shared<testing::FakeActor>(spec);
   // A sync backend binds its instance record through the engine's database.
-  auto channel = testing::SpecOf("acme.channel", {"sync_backend"});
-  channel.transport_kind = "object_store";
-  channel.external_channels = true;
-  o.plugins = {testing::InstanceOf(tagger), testing::InstanceOf(actor), Process(channel)};
+  o.plugins = {testing::InstanceOf(tagger), testing::InstanceOf(actor), Process(ChannelSpec())};
 
   NewSeams seams;
   Deps deps;
@@ -171,6 +176,64 @@ TEST(EngineBind, HooksReachTheEngine) {
     kinds.push_back(ev->kind);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"settings", "capabilities", "devices"}));
+  ASSERT_TRUE(e.Close(Context::Background()));
+}
+
+// A channel backend started or stopped while the engine runs brings its
+// sync policy into the engine's settings or takes it out, one settings
+// revision each; the settings read afterwards can be written back.
+TEST(EngineBind, LiveChannelBackendsCarryTheirPolicyIntoTheSettings) {
+  fsutil::testing::TestDir dir;
+  Options o;
+  o.data_dir = dir / "data";
+  NewSeams seams;
+  Deps deps;
+  deps.data_dir = o.data_dir;
+  seams.slots.plugins = NewPluginSlot(deps);
+  auto made = Engine::New(Context::Background(), o, std::move(seams));
+  ASSERT_TRUE(made) << made.error().Text();
+  Engine& e = **made;
+  ASSERT_TRUE(e.Start(Context::Background()));
+  auto settings = [&] {
+    auto st = e.GetState(Context::Background());
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? st->settings : SettingsState{};
+  };
+  const SettingsState before = settings();
+  EXPECT_FALSE(before.value.backend_policies.contains("acme.channel"));
+
+  const BackendSyncPolicy policy{.text = true, .images = false, .files = false, .auto_file_max_bytes = 7};
+  auto started = e.StartExternalPlugin(Context::Background(), policy, [] { return Ok(); }, Process(ChannelSpec()));
+  ASSERT_TRUE(started) << started.error().Text();
+  const SettingsState running = settings();
+  EXPECT_EQ(running.revision, before.revision + 1);
+  ASSERT_TRUE(running.value.backend_policies.contains("acme.channel"));
+  EXPECT_EQ(running.value.backend_policies.at("acme.channel"), policy);
+  EXPECT_EQ(e.policyOf("acme.channel"), (EffectivePolicy{.text = true, .images = false, .files = false,
+                                                          .auto_file_max_bytes = 7}));
+  EXPECT_EQ(e.backendIDs(), (std::vector<std::string>{"acme.channel"}));
+
+  // The host writes the settings it read back with one change: the live
+  // backend is a known backend now, and its policy can be changed.
+  UpdateSettingsRequest req;
+  req.expected_revision = running.revision;
+  req.value = running.value;
+  req.value.backend_policies["acme.channel"].images = true;
+  auto updated = e.UpdateSettings(Context::Background(), req);
+  ASSERT_TRUE(updated) << updated.error().Text();
+  EXPECT_TRUE(updated->value.backend_policies.at("acme.channel").images);
+
+  auto stopped = e.StopExternalPlugin(Context::Background(), "acme.channel", [] { return Ok(); });
+  ASSERT_TRUE(stopped) << stopped.error().Text();
+  const SettingsState after = settings();
+  EXPECT_EQ(after.revision, updated->revision + 1);
+  EXPECT_FALSE(after.value.backend_policies.contains("acme.channel"));
+  EXPECT_TRUE(e.backendIDs().empty());
+  // A policy for a backend that is gone is refused again.
+  req.expected_revision = after.revision;
+  auto refused = e.UpdateSettings(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid_argument: backend_policies: unknown sync backend");
   ASSERT_TRUE(e.Close(Context::Background()));
 }
 

@@ -140,6 +140,12 @@ bool Done(EnrichmentPort& port, const PipelineEnricher& en, const EnrichTask& t)
 
 }  // namespace
 
+int64_t EnrichmentBudget::Limit() const { return std::max(floor, std::min(max_stored, storage_limit)); }
+
+bool EnrichmentBudget::Fits(int64_t total) const {
+  return history_bytes + content_bytes + cache_bytes + total <= Limit() && history_bytes + total <= history_cap;
+}
+
 void RunEnrichment(const runtime::Context& parent, const EnrichmentEnv& env, EnrichmentPort& port,
                    const std::shared_ptr<PipelineEnricher>& en, const EnrichTask& task) {
   if (!en || parent.Done()) return;

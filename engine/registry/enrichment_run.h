@@ -46,6 +46,28 @@ class EnrichmentPort : public ActionContentPort {
   // Persists an "ok" result (asset files, budget check, save, change event).
   virtual void PersistResult(const std::string& history_id, const std::string& plugin_id, const std::string& version,
                              const plugin::EnrichmentResult& result, int64_t now_ms) = 0;
+  // The engine's storage floor (the stored bytes an import of earlier
+  // history was allowed), known once the engine exists; 0 until then.
+  virtual void BindStorageFloor(int64_t floor) { (void)floor; }
+};
+
+// The storage budget an "ok" result's annotations must fit. The limit is
+// the larger of the storage floor and the smaller of the resource policy's
+// maximum and the storage limit setting; history, content and file-cache
+// bytes together with the result must stay within it, and history bytes
+// with the result within the history's own cap. Nothing is evicted for a
+// result: one that does not fit is not stored.
+struct EnrichmentBudget {
+  int64_t floor = 0;
+  int64_t max_stored = 0;
+  int64_t storage_limit = 0;
+  int64_t history_cap = 0;
+  int64_t history_bytes = 0;
+  int64_t content_bytes = 0;
+  int64_t cache_bytes = 0;
+
+  int64_t Limit() const;
+  bool Fits(int64_t total) const;
 };
 
 // Optional enricher operation: a positive byte limit per item type skips

@@ -283,3 +283,51 @@ TEST(EnrichHistory, QueuesMatchingEnrichersWithPriority) {
 
 }  // namespace
 }  // namespace kivo::engine::registry
+
+namespace kivo::engine::registry {
+namespace {
+
+// The budget of a result's annotations at its edges: 1 KiB of history,
+// 1 KiB reserved by content, 1 KiB of file cache.
+TEST(EnrichmentBudget, TheLimitNeverFallsBelowTheFloor) {
+  constexpr int64_t kKiB = 1024;
+  const auto base = [] {
+    EnrichmentBudget b;
+    b.history_bytes = b.content_bytes = b.cache_bytes = kKiB;
+    b.max_stored = b.storage_limit = b.history_cap = 1 << 30;
+    return b;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(EnrichmentBudget&)> set;
+    int64_t total;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"the storage limit, exactly", [](auto& b) { b.storage_limit = 4 * kKiB; }, kKiB, true},
+      {"one byte over the storage limit", [](auto& b) { b.storage_limit = 4 * kKiB; }, kKiB + 1, false},
+      {"the resource maximum binds when smaller", [](auto& b) { b.max_stored = 4 * kKiB; }, kKiB + 1, false},
+      // An import of earlier history allowed more than the setting: the
+      // floor lifts the limit to it, up to its last byte.
+      {"the floor, exactly", [](auto& b) { b.storage_limit = 2 * kKiB; b.floor = 8 * kKiB; }, 5 * kKiB, true},
+      {"one byte over the floor", [](auto& b) { b.storage_limit = 2 * kKiB; b.floor = 8 * kKiB; }, 5 * kKiB + 1,
+       false},
+      {"a floor below the limit changes nothing", [](auto& b) { b.storage_limit = 4 * kKiB; b.floor = kKiB; },
+       kKiB + 1, false},
+      {"the history's own cap, exactly", [](auto& b) { b.history_cap = 3 * kKiB; }, 2 * kKiB, true},
+      {"one byte over the history's cap, floor or not", [](auto& b) { b.history_cap = 3 * kKiB; b.floor = 1 << 30; },
+       2 * kKiB + 1, false},
+  };
+  for (const auto& c : cases) {
+    EnrichmentBudget b = base();
+    c.set(b);
+    EXPECT_EQ(b.Fits(c.total), c.fits) << c.name;
+  }
+  EnrichmentBudget b = base();
+  b.storage_limit = 2 * kKiB;
+  b.floor = 8 * kKiB;
+  EXPECT_EQ(b.Limit(), 8 * kKiB);
+}
+
+}  // namespace
+}  // namespace kivo::engine::registry

@@ -9,9 +9,6 @@
 namespace kivo::engine::registry {
 namespace {
 
-constexpr std::string_view kDirectoryRef = "application/vnd.kivo.directory-reference";
-constexpr std::string_view kDirectoryManifest = "application/vnd.kivo.directory+json";
-
 bool IsImageMIME(std::string_view m) {
   return m == "image/png" || m == "image/tiff" || m == "image/jpeg" || m == "image/gif" || m == "image/heic" ||
          m == "image/heif" || m == "image/webp";

@@ -72,6 +72,9 @@ struct Deps {
   // The peer sync backend that takes over peer-session plug-ins
   // (Engine::StartPeerBackend); empty: "unsupported".
   std::function<Status(const runtime::Context&, const PeerSlot::PeerBackendStart&)> start_peer_backend;
+  // The engine's audit trail, where action runs keep their records; null:
+  // none are kept.
+  audit::Recorder* audit_recorder = nullptr;
   // The audit step of an enrichment run; may be empty.
   std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                      const std::optional<Error>& err)>

@@ -1,0 +1,146 @@
+#include "engine/registry/action_audit.h"
+
+#include <algorithm>
+
+#include "internal/audit/recorder.h"
+
+namespace kivo::engine::registry {
+namespace {
+
+std::string PartClass(const ContentPart& p) {
+  if (p.kind == kPartFile || p.mime == kDirectoryManifest) return "files";
+  if (p.mime.starts_with("image/")) return "image";
+  return "text";
+}
+
+}  // namespace
+
+AuditContent SummarizeForAudit(const ContentObject& c) {
+  const auto& parts = c.Parts();
+  AuditContent s;
+  s.type = parts.empty() ? "unknown" : PartClass(parts.front());
+  for (const auto& p : parts) {
+    if (PartClass(p) != s.type) {
+      s.type = "mixed";
+      break;
+    }
+  }
+  const auto has = [&](std::string_view mime) {
+    return std::any_of(parts.begin(), parts.end(), [&](const ContentPart& p) { return p.mime == mime; });
+  };
+  if (has(kDirectoryRef) || has(kDirectoryManifest)) s.type = "directory";
+  int64_t files = 0;
+  for (const auto& p : parts) {
+    s.size += p.size;
+    if (p.kind == kPartFile) ++files;
+  }
+  s.items = files > 0 ? files : static_cast<int64_t>(parts.size());
+  return s;
+}
+
+std::string AuditReasonOfCode(std::string_view code) {
+  if (code == kTimeout || code == kCancelled || code == kNoTargets || code == kSyncDisabled ||
+      code == kSourceChanged) {
+    return std::string(code);
+  }
+  if (code == kSuspended || code == kUnavailable) return "transport_error";
+  if (code == kLimitExceeded) return "size_limit";
+  return "unknown";
+}
+
+ActionAudit::ActionAudit(audit::Recorder* rec, runtime::Clock& clock, int64_t generation, int64_t started_ms,
+                         std::string plugin_id, std::string action_key, bool host_owned)
+    : rec_(rec),
+      clock_(clock),
+      gen_(generation),
+      started_ms_(started_ms),
+      plugin_(std::move(plugin_id)),
+      key_(std::move(action_key)),
+      host_owned_(host_owned) {}
+
+bool ActionAudit::on() const { return rec_ != nullptr && rec_->present() && gen_ != 0; }
+
+void ActionAudit::Source(const std::string& history_id, const ContentObject& c) {
+  if (!on() || history_id.empty()) return;
+  // The item's own trace when it has one; else one of the history family,
+  // which the recorder keeps only for an item without a trace.
+  const AuditContent sum = SummarizeForAudit(c);
+  audit::TraceSummary t;
+  t.Kind = "copy";
+  t.Origin = "legacy_history";
+  t.EntryType = "legacy";
+  t.HistoryID = history_id;
+  t.ContentType = sum.type;
+  t.SizeBytes = sum.size;
+  t.ItemCount = sum.items;
+  t.Impact = "local_only";
+  t.Stages = {"unavailable", "unavailable", "ok", "unavailable", "unavailable", "active"};
+  ref_ = rec_->ResolveHistory(gen_, std::move(t));
+}
+
+void ActionAudit::Invoke() {
+  if (!on() || ref_.empty()) return;
+  invoked_ = true;
+  use_id_ = audit::NewID("use_");
+  audit::StepRecord s;
+  s.Stage = "use";
+  s.Type = "use.action_invoked";
+  s.Status = "in_flight";
+  s.AtMs = clock_.NowMs();
+  s.ActorID = plugin_;
+  s.AttemptID = use_id_;
+  s.Meta = audit::StepMeta{};
+  s.Meta->ActionKey = key_;
+  rec_->AppendStep(ref_, std::move(s));
+  const int64_t now = s.AtMs;
+  rec_->UpdateTrace(ref_, [now](audit::TraceUpdate& u) {
+    u.StageUse = "pending";
+    u.UpdatedMs = now;
+  });
+}
+
+void ActionAudit::Finish(const std::string& child, const std::optional<Error>& failure) {
+  if (!on() || finished_) return;
+  finished_ = true;
+  const std::string status = failure ? "failed" : "ok";
+  const std::string reason = failure ? AuditReasonOfCode(failure->code()) : "";
+  const int64_t now = clock_.NowMs();
+  if (ref_.empty()) {
+    // The source item could not be loaded: the run gets a trace of its own.
+    const std::string id = audit::NewID("trc_");
+    ref_ = rec_->TraceRef(gen_, id);
+    audit::TraceSummary t;
+    t.Generation = gen_;
+    t.TraceID = id;
+    t.Kind = "copy";
+    t.Origin = "action";
+    t.EntryType = "action";
+    t.SizeBytes = -1;
+    t.Impact = "failed";
+    t.Stages = {"unavailable", "unavailable", "unavailable", "unavailable", status, "terminated"};
+    t.CreatedMs = t.UpdatedMs = now;
+    rec_->UpsertTrace(std::move(t));
+  }
+  audit::StepRecord s;
+  s.Stage = "use";
+  s.Type = "use.action_finished";
+  s.Status = status;
+  s.AtMs = now;
+  s.DurationMs = std::max<int64_t>(0, now - started_ms_);
+  s.ActorID = plugin_;
+  s.AttemptID = use_id_;
+  s.ReasonCode = reason;
+  s.Meta = audit::StepMeta{};
+  s.Meta->ActionKey = key_;
+  // A run that never reached the plug-in, or the host's own action, did
+  // nothing outside; a plug-in's may have.
+  s.Meta->ExternalEffect = !invoked_ || host_owned_ ? "none" : "unknown";
+  s.Meta->ChildTraceID = child;
+  rec_->AppendStep(ref_, std::move(s));
+  rec_->UpdateTrace(ref_, [&](audit::TraceUpdate& u) {
+    u.StageUse = status;
+    u.UpdatedMs = now;
+  });
+}
+
+}  // namespace kivo::engine::registry
