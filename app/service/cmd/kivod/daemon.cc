@@ -11,6 +11,7 @@
 #include <iostream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 #include "internal/localapi/client.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localpaths/localpaths.h"
+#include "internal/observability/startup_log.h"
 #include "internal/releaseinfo/releaseinfo.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/servicelifecycle/service.h"
@@ -137,11 +139,19 @@ struct ServeResult {
 ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, const std::function<void()>& stop,
                         const std::function<void()>& on_ready) {
   ServeResult out;
+  // The start-up log, when asked for, and the phase in progress: the
+  // phases run one after another, and a failure ends the open one.
+  std::shared_ptr<observability::StartupLog> slog;
+  observability::PhaseEnd phase;
+  auto begin = [&](std::string_view name) { phase = observability::Phase(slog, name); };
+  auto end = [&](const std::optional<Error>& err) {
+    if (phase) std::exchange(phase, nullptr)(err);
+  };
   auto fail = [&](Error e) {
+    end(e);
     out.status = Fail(std::move(e));
     return out;
   };
-  // daemon_config
   auto dir = localpaths::Dir();
   if (!dir) return fail(dir.error());
   // A temporary service leaves no crash files; a failure here only costs
@@ -155,6 +165,17 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   if (mode != servicelifecycle::kModeCLITemporary) {
     if (auto r = InstallCrashOutput(*dir, "kivod")) crash_output.f = std::move(*r);
   }
+  // Closed before the crash output is restored: its last lines are written.
+  struct CloseLogAtEnd {
+    std::shared_ptr<observability::StartupLog>& log;
+    ~CloseLogAtEnd() {
+      if (log) log->Close();
+    }
+  } close_log{slog};
+  if (const char* want = std::getenv("KIVO_DESKTOP_STARTUP_LOG"); want != nullptr && std::string_view(want) == "1") {
+    slog = observability::StartupLog::Open(*dir, "kivod");
+  }
+  begin("daemon_config");
   auto socket_path = localpaths::Socket();
   if (!socket_path) return fail(socket_path.error());
   localconfig::ManagerOptions mo;
@@ -191,10 +212,13 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   auto external = std::make_shared<ExternalAPIRunner>(std::move(eo));
   ho.neighbours.external = external;
   // --- end external api ---
+  ho.startup = slog;
+  end(std::nullopt);
 
-  // host_open
+  begin("host_open");
   auto node = host::Node::Open(ctx, std::move(ho));
   if (!node) return fail(node.error());
+  end(std::nullopt);
 
   Listener listener;
   std::function<void()> stop_clipboard;
@@ -217,11 +241,12 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
     n->ConfigChanged(err);
   });
 
-  // engine_start
+  begin("engine_start");
   if (auto st = n->Start(ctx); !st) {
     shutdown();
     return fail(st.error());
   }
+  end(std::nullopt);
   // The config watch is in place before the socket exists: a client that
   // sees the socket and then edits config.toml must have its edit applied.
   localconfig::Manager* m = cfg->get();
@@ -236,13 +261,14 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
     (void)placed.wait_for(std::chrono::seconds(2));
   }
 
-  // socket_listen
+  begin("socket_listen");
   auto l = Listener::Listen(*socket_path);
   if (!l) {
     shutdown();
     return fail(l.error());
   }
   listener = std::move(*l);
+  end(std::nullopt);
 
   // --- external api ---
   external->Attach(NewNodeExternalBackend(*n), ctx);
@@ -250,7 +276,7 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   if (auto st = n->neighbours().external->Configure((*cfg)->Current().external_api); !st)
     (*cfg)->SetApplyError("saved settings could not be applied");
 
-  // http_ready
+  begin("http_ready");
   auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, LeastBoardFactory());
   stop_clipboard = [clipboard] { clipboard->Stop(); };
   ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), *dir, *socket_path};
@@ -262,9 +288,11 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
         on_ready();
         if (mode != servicelifecycle::kModeCLITemporary && LocalAPIServed())
           watchdog = StartHangWatchdog(ctx, *dir, *socket_path, &n->Diagnostics());
+        end(std::nullopt);
       });
   watchdog.reset();
   shutdown();
+  if (!served) end(served.error());
   out.status = served;
   return out;
 }

@@ -1,9 +1,14 @@
 // kivod as a process: arguments and exit codes, one service per profile,
 // signals, modes, and the desktop service log.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/args.h"
 #include "app/service/cmd/kivod/process_test_util_test.h"
@@ -159,6 +164,99 @@ TEST(KivodProcessTest, DesktopLogCollectsTheStartLineAndTheLastErrorLine) {
   EXPECT_NE(third.Stderr().find("kivod: in_use: "), std::string::npos);
   first.Signal(SIGTERM);
   EXPECT_EQ(first.Wait(), 0);
+}
+
+// The start-up log's lines in every segment of the profile, in order.
+std::vector<nlohmann::ordered_json> StartupLines(const TestDir& home) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir((Profile(home) + "/logs").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.starts_with("segment-") && n.ends_with(".jsonl")) names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& n : names) {
+    EXPECT_EQ(fsutil::testing::ModeOf(Profile(home) + "/logs/" + n), 0600u) << n;
+    std::istringstream in(fsutil::testing::ReadFile(Profile(home) + "/logs/" + n));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << line;
+      if (!j.is_discarded() && j.value("msg", "") == "desktop.startup") out.push_back(j);
+    }
+  }
+  return out;
+}
+
+// "phase result[ code]" for each line of `role`.
+std::vector<std::string> Steps(const std::vector<nlohmann::ordered_json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& j : lines) {
+    std::string s = j["phase"].get<std::string>() + " " + j["result"].get<std::string>();
+    if (j.contains("code")) s += " " + j["code"].get<std::string>();
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(KivodProcessTest, StartupLogRecordsEachPhaseInOrderAndAFailedOneWithItsCode) {
+  TestDir home;
+  // Without the switch nothing is recorded.
+  {
+    Kivod k(home, {}, {{"KIVO_DESKTOP_STARTUP_LOG", "true"}});
+    ASSERT_TRUE(WaitForFile(Socket(home))) << k.Stderr();
+    k.Signal(SIGTERM);
+    ASSERT_EQ(k.Wait(), 0) << k.Stderr();
+    EXPECT_TRUE(StartupLines(home).empty());
+  }
+  Kivod first(home, {}, {{"KIVO_DESKTOP_STARTUP_LOG", "1"}});
+  ASSERT_TRUE(WaitForFile(Socket(home))) << first.Stderr();
+  // A second service of the profile fails in host_open: the data directory
+  // is held.
+  Kivod second(home, {}, {{"KIVO_DESKTOP_STARTUP_LOG", "1"}});
+  ASSERT_EQ(second.Wait(), 75) << second.Stderr();
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0) << first.Stderr();
+
+  auto lines = StartupLines(home);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(fsutil::testing::ModeOf(Profile(home) + "/logs"), 0700u);
+  for (const auto& j : lines) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want = {"time", "level", "msg", "role", "phase", "result"};
+    if (j.contains("code")) want.push_back("code");
+    want.push_back("duration_ms");
+    EXPECT_EQ(keys, want) << j.dump();
+    EXPECT_EQ(j["role"], "kivod");
+    EXPECT_EQ(j["level"], j["result"] == "failed" ? "WARN" : "INFO") << j.dump();
+    if (j["result"] == "started") {
+      EXPECT_EQ(j["duration_ms"], 0);
+    }
+  }
+  // Each process writes its own segment; both are in the log. The first
+  // service's phases, in order (the engine's own phases nest in host_open):
+  std::vector<std::string> steps = Steps(lines);
+  auto at = [&](const std::string& s) {
+    return std::find(steps.begin(), steps.end(), s) - steps.begin();
+  };
+  const std::vector<std::string> service = {
+      "daemon_config started", "daemon_config succeeded", "host_open started",    "store_open started",
+      "store_open succeeded",  "host_open succeeded",     "engine_start started", "engine_start succeeded",
+      "socket_listen started", "socket_listen succeeded", "http_ready started",   "http_ready succeeded"};
+  for (size_t i = 0; i < service.size(); i++) {
+    ASSERT_LT(at(service[i]), static_cast<long>(steps.size())) << service[i] << " missing";
+    if (i > 0) {
+      EXPECT_LT(at(service[i - 1]), at(service[i])) << service[i];
+    }
+  }
+  EXPECT_LT(at("host_plugins_discover succeeded"), at("host_open succeeded"));
+  // The second service's start ended in host_open with the held directory.
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "host_open failed directory_in_use"), steps.end())
+      << ::testing::PrintToString(steps);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "engine_start started"), 1);
 }
 
 TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounce) {

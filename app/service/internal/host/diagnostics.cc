@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/observability/local_segments.h"
+
 namespace kivo::host {
 namespace {
 
@@ -15,20 +17,6 @@ int LevelRank(std::string_view level) {
   if (level == "WARN" || level == "warn") return 2;
   if (level == "ERROR" || level == "error") return 3;
   return 1;
-}
-
-std::string RFC3339Nano(runtime::TimePoint t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  if (frac < 0) frac += 1'000'000'000, secs -= 1;
-  struct tm tm {};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string f = fmt::format("{:09}", frac);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return f.empty() ? fmt::format("{}Z", buf) : fmt::format("{}.{}Z", buf, f);
 }
 
 }  // namespace
@@ -52,14 +40,43 @@ ReleaseOptions MakeReleaseOptions(std::string_view version, std::string_view end
   return o;
 }
 
+namespace {
+
+class LeastMetricsSink final : public MetricsSink {
+ public:
+  Status ExportResources(const std::vector<nlohmann::json>&) override {
+    return Fail(Error::Coded("unavailable", "the telemetry transport is not part of this build"));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MetricsSink> NewLeastMetricsSink() { return std::make_shared<LeastMetricsSink>(); }
+
 Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& logging,
                          const observability::Telemetry& telemetry, bool cli_temporary,
                          std::function<void()> changed, runtime::Clock& clock)
-    : release_(std::move(release)), cli_temporary_(cli_temporary), changed_(std::move(changed)), clock_(clock) {
-  base::MutexLock l(mu_);
-  logging_ = logging;
-  telemetry_ = telemetry;
+    : release_(std::move(release)),
+      cli_temporary_(cli_temporary),
+      changed_(std::move(changed)),
+      clock_(clock),
+      interval_(release_.metrics_interval.count() > 0 ? release_.metrics_interval
+                                                       : runtime::Duration(std::chrono::seconds(60))) {
+  {
+    base::MutexLock l(ticker_->mu);
+    ticker_->self = this;
+  }
+  {
+    base::MutexLock l(mu_);
+    logging_ = logging;
+    telemetry_ = telemetry;
+    sink_ = NewLeastMetricsSink();
+    metrics_.state = "disabled";
+  }
+  reconcileMetrics();
 }
+
+Diagnostics::~Diagnostics() { Close(); }
 
 void Diagnostics::Apply(const observability::Logging& logging, const observability::Telemetry& telemetry) {
   bool changed = false;
@@ -70,23 +87,32 @@ void Diagnostics::Apply(const observability::Logging& logging, const observabili
     logging_ = logging;
     telemetry_ = telemetry;
   }
+  reconcileMetrics();
   if (changed && changed_) changed_();
 }
 
+void Diagnostics::SetLocalOutput(std::function<void(std::string_view)> out) {
+  base::MutexLock l(mu_);
+  local_output_ = std::move(out);
+}
+
 void Diagnostics::Log(std::string_view level, std::string_view msg, Attrs attrs) {
+  std::function<void(std::string_view)> out;
   {
     base::MutexLock l(mu_);
     std::string configured = logging_.level.empty() ? "info" : logging_.level;
     if (LevelRank(level) < LevelRank(configured)) return;
+    out = local_output_;
   }
   nlohmann::ordered_json j;
-  j["time"] = RFC3339Nano(clock_.Now());
+  j["time"] = observability::FormatLogTime(clock_.Now());
   j["level"] = level;
   j["msg"] = msg;
   for (const auto& [k, v] : attrs) j[std::string(k)] = v;
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   // One write per line, so lines from several threads never interleave.
   (void)!::write(2, line.data(), line.size());
+  if (out) out(line);
 }
 
 bool Diagnostics::AnalyticsOnLocked() const {
@@ -112,13 +138,109 @@ void Diagnostics::ProductEvent(std::string_view) {
 }
 
 void Diagnostics::Close() {
+  // Waits for an export tick in progress; none runs afterwards.
+  {
+    base::MutexLock t(ticker_->mu);
+    ticker_->self = nullptr;
+  }
   base::MutexLock l(mu_);
   closed_ = true;
 }
 
 void Diagnostics::SetResourceCollector(std::shared_ptr<ResourceCollector> c) {
+  uint64_t epoch = 0;
+  {
+    base::MutexLock l(mu_);
+    resources_ = std::move(c);
+    if (resources_) epoch = metrics_.epoch;
+  }
+  if (epoch != 0) (void)CollectResources(epoch);
+}
+
+void Diagnostics::SetMetricsSink(std::shared_ptr<MetricsSink> sink) {
   base::MutexLock l(mu_);
-  resources_ = std::move(c);
+  sink_ = std::move(sink);
+}
+
+MetricsExportState Diagnostics::Metrics() const {
+  base::MutexLock l(mu_);
+  return metrics_;
+}
+
+bool Diagnostics::MetricsWantedLocked() const {
+  // An endpoint is the configuration: without one nothing could be sent.
+  return !closed_ && telemetry_.enabled && telemetry_.metrics.enabled && !telemetry_.endpoint.empty();
+}
+
+void Diagnostics::reconcileMetrics() {
+  uint64_t begun = 0;
+  bool ended = false;
+  {
+    base::MutexLock l(mu_);
+    const bool want = MetricsWantedLocked();
+    if (want && metrics_.epoch == 0) {
+      begun = ++epochs_;
+      metrics_.epoch = begun;
+      metrics_.state = "active";
+      metrics_.last_error_code.clear();
+    } else if (!want && metrics_.epoch != 0) {
+      metrics_.epoch = 0;
+      metrics_.state = "disabled";
+      ended = true;
+    }
+  }
+  // The collector and the clock are called without the lock: the clock's
+  // timers call back into this object.
+  if (begun != 0) {
+    (void)CollectResources(begun);
+    armMetrics(begun);
+  }
+  if (ended) (void)CollectResources(0);
+}
+
+void Diagnostics::armMetrics(uint64_t epoch) {
+  (void)clock_.AfterFunc(interval_, [ticker = ticker_, epoch] {
+    base::MutexLock l(ticker->mu);
+    if (ticker->self != nullptr) ticker->self->metricsTick(epoch);
+  });
+}
+
+void Diagnostics::metricsTick(uint64_t epoch) {
+  std::shared_ptr<MetricsSink> sink;
+  {
+    base::MutexLock l(mu_);
+    // A generation that ended leaves its timer to run out here.
+    if (closed_ || metrics_.epoch != epoch) return;
+    sink = sink_;
+  }
+  std::vector<nlohmann::json> samples = CollectResources(epoch);
+  if (!samples.empty() && sink) {
+    Status st = sink->ExportResources(samples);
+    std::string code;
+    bool degraded_now = false;
+    {
+      base::MutexLock l(mu_);
+      if (metrics_.epoch == epoch) {
+        if (st) {
+          metrics_.exported++;
+          metrics_.state = "active";
+          metrics_.last_error_code.clear();
+        } else {
+          const Error* coded = st.error().FindCoded();
+          code = coded != nullptr ? coded->code() : std::string("unavailable");
+          metrics_.export_failures++;
+          metrics_.last_error_code = code;
+          degraded_now = metrics_.state != "degraded";
+          metrics_.state = "degraded";
+        }
+      }
+    }
+    if (degraded_now) {
+      Log("WARN", "telemetry.degraded", {{"signal", "metrics"}, {"code", code}});
+      if (changed_) changed_();
+    }
+  }
+  armMetrics(epoch);
 }
 
 std::vector<nlohmann::json> Diagnostics::CollectResources(uint64_t epoch) {

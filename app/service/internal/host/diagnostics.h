@@ -14,9 +14,21 @@
 // switched on in config.toml and an analytics credential is configured; the
 // start event is never queued otherwise.
 //
+// Metrics export generations run here already, so the resource collector is
+// driven as the export will drive it: a generation exists while telemetry
+// and its metrics signal are on and an endpoint is configured (this build
+// configures none by default, so by default nothing runs). Each generation
+// has a new epoch; the collector is primed when it begins, asked once per
+// interval, and reset (epoch 0) when it ends. Samples go to a MetricsSink;
+// the sink of this build (NewLeastMetricsSink) has no transport and refuses
+// every batch with "unavailable": each refusal counts as an export failure
+// and the first turns the signal "degraded", logged once as
+// "telemetry.degraded". Nothing is ever reported as sent.
+//
 // Thread-safety: every method may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -29,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/internal/host/resource_collector.h"
+#include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/observability/config.h"
 #include "internal/runtime/clock.h"
@@ -38,6 +51,8 @@ namespace kivo::host {
 // What the service program hands the node for its telemetry controller.
 struct ReleaseOptions {
   std::string version;
+  // The metrics export interval; 60 s when not positive.
+  std::chrono::nanoseconds metrics_interval{0};
   // The analytics credential source; empty when the configured endpoint is
   // not the built-in one or the build carries no key.
   std::function<std::string()> token;
@@ -50,6 +65,25 @@ std::string DefaultAnalyticsEndpoint();
 ReleaseOptions MakeReleaseOptions(std::string_view version, std::string_view endpoint,
                                   std::string_view analytics_key);
 
+// Where a metrics export generation sends its resource samples.
+class MetricsSink {
+ public:
+  virtual ~MetricsSink() = default;
+  virtual Status ExportResources(const std::vector<nlohmann::json>& samples) = 0;
+};
+
+// The sink of a build without the telemetry transport: refuses, "unavailable".
+std::shared_ptr<MetricsSink> NewLeastMetricsSink();
+
+// What the metrics signal looks like from outside.
+struct MetricsExportState {
+  uint64_t epoch = 0;       // the running generation; 0: none
+  std::string state;        // "disabled", "active" or "degraded"
+  std::string last_error_code;
+  int64_t export_failures = 0;
+  int64_t exported = 0;     // batches the sink accepted
+};
+
 class Diagnostics {
  public:
   using Attrs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -57,10 +91,14 @@ class Diagnostics {
   Diagnostics(ReleaseOptions release, const observability::Logging& logging,
               const observability::Telemetry& telemetry, bool cli_temporary,
               std::function<void()> changed, runtime::Clock& clock = runtime::SystemClock());
+  ~Diagnostics();
   Diagnostics(const Diagnostics&) = delete;
   Diagnostics& operator=(const Diagnostics&) = delete;
 
   void Apply(const observability::Logging& logging, const observability::Telemetry& telemetry);
+  // Every line written is also handed to `out` (the host's optional line
+  // sink), on the writing thread; set it before the first line.
+  void SetLocalOutput(std::function<void(std::string_view)> out);
   // level: "DEBUG", "INFO", "WARN" or "ERROR".
   void Log(std::string_view level, std::string_view msg, Attrs attrs = {});
   // Enables analytics for `product`; the start event only when asked and
@@ -78,12 +116,28 @@ class Diagnostics {
   // The collector the metrics export asks once per window; the export
   // itself is the telemetry controller's, which this build does not have,
   // so only its callers (and tests) reach CollectResources.
+  // Installing a collector while a generation runs primes it at once.
   void SetResourceCollector(std::shared_ptr<ResourceCollector> c);
   // The samples for export generation `epoch` (none without a collector).
   std::vector<nlohmann::json> CollectResources(uint64_t epoch);
+  // Replaces the export's sink (the least one by default).
+  void SetMetricsSink(std::shared_ptr<MetricsSink> sink);
+  MetricsExportState Metrics() const;
+  runtime::Duration metrics_interval() const { return interval_; }
 
  private:
+  // Shared with the export timer, so a tick that fires after Close finds
+  // no one to call, and Close waits for a tick in progress.
+  struct Ticker {
+    base::Mutex mu;
+    Diagnostics* self GUARDED_BY(mu) = nullptr;
+  };
   bool AnalyticsOnLocked() const REQUIRES(mu_);
+  bool MetricsWantedLocked() const REQUIRES(mu_);
+  // Begins or ends the metrics generation to match the settings.
+  void reconcileMetrics() EXCLUDES(mu_);
+  void armMetrics(uint64_t epoch);
+  void metricsTick(uint64_t epoch) EXCLUDES(mu_);
 
   const ReleaseOptions release_;
   const bool cli_temporary_;
@@ -98,6 +152,12 @@ class Diagnostics {
   int64_t pending_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<ResourceCollector> resources_ GUARDED_BY(mu_);
+  std::function<void(std::string_view)> local_output_ GUARDED_BY(mu_);
+  const runtime::Duration interval_;
+  const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
+  std::shared_ptr<MetricsSink> sink_ GUARDED_BY(mu_);
+  uint64_t epochs_ GUARDED_BY(mu_) = 0;  // generations begun; an epoch is never 0
+  MetricsExportState metrics_ GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::host

@@ -246,22 +246,20 @@ TEST(NodeTest, ReceivedEntriesAreSummarisedOnce) {
     for (auto& [kind, mime] : parts) r.content.parts.push_back({kind, mime, "", 1});
     return r;
   };
-  DeviceView peer;
-  peer.id = "p";
-  peer.name = "Desk";
   Node::PumpSets sets;
   std::vector<engine::ReceivedContent> list = {
       entry("r1", {{"file", ""}, {"file", ""}, {"representation", "image/png"}}),
       entry("r2", {{"representation", "image/png"}, {"representation", "text/plain"}}),
       entry("r3", {{"representation", "text/plain"}})};
-  f.node->emitReceived(list, sets, {peer});
+  const auto bg = runtime::Context::Background();
+  f.node->emitReceived(bg, list, sets);
   auto ev = Drain(*q);
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_EQ(ev[0].info, "2 files");
-  EXPECT_EQ(ev[0].peer, "Desk");
+  EXPECT_EQ(ev[0].peer, "") << "a device the engine cannot read has no name";
   EXPECT_EQ(ev[1].info, "image");
   EXPECT_EQ(ev[2].info, "text");
-  f.node->emitReceived(list, sets, {peer});
+  f.node->emitReceived(bg, list, sets);
   EXPECT_TRUE(Drain(*q).empty());
   cancel();
 }

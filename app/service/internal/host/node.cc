@@ -12,12 +12,26 @@
 #include "app/service/internal/host/cloud_relay.h"
 #include "app/service/internal/host/local_content.h"
 #include "engine/components/real_slots.h"
+#include "engine/hooks.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localpaths/localpaths.h"
 
 namespace kivo::host {
 namespace {
+
+// The engine records the phases of its opening (store, history, identity,
+// plug-ins, cache, clean-up) through this, into the service's start-up log.
+class StartupPhasesOf final : public engine::StartupPhases {
+ public:
+  explicit StartupPhasesOf(std::shared_ptr<observability::StartupLog> log) : log_(std::move(log)) {}
+  std::function<void(const std::optional<Error>&)> Begin(std::string_view name) override {
+    return observability::Phase(log_, name);
+  }
+
+ private:
+  std::shared_ptr<observability::StartupLog> log_;
+};
 
 constexpr const char* kBuiltinIDs[] = {"builtin.nettrell", "builtin.security", "builtin.classify", "builtin.preview",
                                        "builtin.export"};
@@ -159,8 +173,11 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       if (armed) d->Close();
     }
   } guard{n->diagnostics_.get()};
+  if (n->opts_.logf) n->diagnostics_->SetLocalOutput(n->opts_.logf);
   // A temporary service reports no resources of its own.
-  if (!temporary) n->diagnostics_->SetResourceCollector(std::make_shared<ResourceCollector>());
+  if (!temporary)
+    n->diagnostics_->SetResourceCollector(
+        std::make_shared<ResourceCollector>(ReadProcessSnapshot, n->diagnostics_->metrics_interval()));
 
   engine::Options eo;
   eo.data_dir = n->opts_.dir;
@@ -189,6 +206,12 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   for (auto& p : n->opts_.plugins) eo.plugins.push_back(p);
 
   if (!n->opts_.lua_dir.empty()) {
+    // Every exit of the discovery ends its start-up phase with its outcome.
+    struct DiscoverPhase {
+      observability::PhaseEnd end;
+      std::optional<Error> err;
+      ~DiscoverPhase() { end(err); }
+    } discover{observability::Phase(n->opts_.startup, "host_plugins_discover")};
     auto ids = localconfig::ExternalPlugins(c);
     std::vector<std::string> impls;
     for (const auto& id : ids) {
@@ -197,7 +220,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       if (std::find(impls.begin(), impls.end(), impl) == impls.end()) impls.push_back(impl);
     }
     auto specs = n->nb_.catalog->Read(n->opts_.lua_dir, impls, c);
-    if (!specs) return Fail(specs.error());
+    if (!specs) {
+      discover.err = specs.error();
+      return Fail(specs.error());
+    }
     eo.lua_plugins = specs->lua;
     if (!specs->lua_scripts.empty()) {
       LuaWatchHooks h;
@@ -251,6 +277,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   };
   engine::components::FillRealSlots(seams, seams.clock != nullptr ? *seams.clock : n->clock_, std::move(so));
   n->content_slot_ = dynamic_cast<engine::components::RealContentSlot*>(seams.slots.content.get());
+  if (n->opts_.startup) eo.startup_phases = std::make_shared<StartupPhasesOf>(n->opts_.startup);
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);

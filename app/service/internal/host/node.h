@@ -50,6 +50,7 @@
 #include "internal/localapi/records_devices.h"
 #include "internal/localapi/records_plugins.h"
 #include "internal/localconfig/manager.h"
+#include "internal/observability/startup_log.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/wait_group.h"
 #include "internal/servicelifecycle/service.h"
@@ -72,6 +73,9 @@ struct Options {
   std::optional<engine::AuditOptions> audit;
   std::string lua_dir;  // empty: no external plug-ins
   ReleaseOptions observability;
+  // The service's start-up log, when it keeps one: the node records
+  // "host_plugins_discover" and the engine its own opening phases in it.
+  std::shared_ptr<observability::StartupLog> startup;
   std::function<servicelifecycle::Instance()> service_info;
   // For tests and the wiring at merge; empty members take their least forms.
   Neighbours neighbours;
@@ -310,8 +314,8 @@ class Node {
     std::set<std::string> received;
   };
   void diffDevices(const std::vector<DeviceView>& devices, PumpSets& sets, bool emitting);
-  void emitReceived(const std::vector<engine::ReceivedContent>& entries, PumpSets& sets,
-                    const std::vector<DeviceView>& devices);
+  void emitReceived(const runtime::Context& ctx, const std::vector<engine::ReceivedContent>& entries,
+                    PumpSets& sets);
 
  private:
   explicit Node(Options opts);

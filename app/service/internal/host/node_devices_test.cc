@@ -118,6 +118,11 @@ class Roster final : public engine::DeviceSlot {
     calls.push_back("pairchannel:" + std::string(code));
     return Fail(engine::NewErr(engine::kInvalidState, "the backend has no pairing to resume"));
   }
+  Result<engine::Channel> GetChannel(std::string_view id) override {
+    if (id != channel.id) return Fail(engine::NewErr(engine::kNotFound, "no such channel"));
+    return channel;
+  }
+  Result<std::vector<engine::Channel>> ListChannels() override { return std::vector<engine::Channel>{channel}; }
   Result<engine::Channel> RenameChannel(std::string_view id, int64_t rev, std::string_view name) override {
     return change(id, rev, [&](engine::Channel& c) { c.name = std::string(name); });
   }
@@ -411,6 +416,36 @@ TEST(NodeDevices, CodesTicketsAndCandidates) {
   ASSERT_EQ(c->size(), 1u);
   EXPECT_EQ((*c)[0].introduced_by, (std::vector<std::string>{"Laptop", "Phone"}));
   EXPECT_EQ((*c)[0].last_seen, 9);
+}
+
+// A received entry names where it came from: the sending device by its
+// name (its reported name when it has none), or, for an entry that came
+// through a sync backend's channel, that channel's name, never the device.
+TEST(NodeReceivedEvents, NameTheSendingDeviceOrTheChannel) {
+  DevicesFixture f;
+  ASSERT_TRUE(f.node);
+  f.roster->devices = {Dev("d1", "Desk", "desk-reported", "trusted", {}), Dev("d2", "", "Laptop", "trusted", {})};
+  auto [q, cancel] = f.node->Subscribe();
+  auto entry = [](std::string id, std::string peer, std::string channel) {
+    engine::ReceivedContent r;
+    r.receipt_id = std::move(id);
+    r.peer_id = std::move(peer);
+    r.channel_id = std::move(channel);
+    r.content.parts.push_back({"representation", "text/plain", "", 1});
+    return r;
+  };
+  Node::PumpSets sets;
+  f.node->emitReceived(kBg, {entry("r1", "d1", ""), entry("r2", "d2", ""), entry("r3", "d1", "c1")}, sets);
+  std::vector<std::string> from;
+  while (auto ev = q->TryPop())
+    if (ev->kind == "received") from.push_back(ev->peer);
+  EXPECT_EQ(from, (std::vector<std::string>{"Desk", "Laptop", "Team"}));
+  f.roster->channel.name = "Work";
+  f.node->emitReceived(kBg, {entry("r4", "", "c1")}, sets);
+  auto ev = q->TryPop();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->peer, "Work");
+  cancel();
 }
 
 TEST(NodeChannels, UpdateChainsRevisionsAndKeepsEarlierSteps) {

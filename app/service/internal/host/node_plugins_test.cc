@@ -1,3 +1,6 @@
+#include <fstream>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
@@ -782,6 +785,65 @@ TEST(PluginLeastInstaller, RefusesAndShowsTheBundledCatalogue) {
   ExpectRefused(node.UninstallPlugin(ctx, "p.act"),
                 {"the plug-in installer is not part of this build", "invalid_argument", 400});
   (void)node.Close(ctx);
+}
+
+// What the least installer's clean-up does at start: with nothing ever
+// installed there is nothing to remove and nothing to report; with an
+// installation directory it cannot read, it removes nothing and the start
+// logs that the clean-up failed (never a silent "done").
+TEST(PluginLeastInstaller, PruneAtStartRemovesNothingAndSaysWhenItCouldNot) {
+  struct Case {
+    const char* name;
+    bool installed_dir;
+    int failures_logged;
+  };
+  for (const Case& c : {Case{"nothing installed", false, 0}, Case{"an installation directory", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    const std::string leftover = dir / "installed/p.old/1.0.0";
+    if (c.installed_dir) {
+      std::filesystem::create_directories(leftover);
+      std::ofstream(leftover + "/main.lua") << "return {}";
+    }
+    auto m = localconfig::Manager::Open(dir / "config.toml");
+    ASSERT_TRUE(m);
+    std::vector<std::string> lines;
+    base::Mutex mu;
+    Options o;
+    o.dir = dir.path();
+    o.settings = m->get();
+    o.custom_net = true;
+    o.lua_dir = dir / "lua";
+    o.logf = [&](std::string_view line) {
+      base::MutexLock l(mu);
+      lines.emplace_back(line);
+    };
+    auto n = Node::Open(runtime::Context::Background(), std::move(o));
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_TRUE((*n)->Start(runtime::Context::Background()));
+    (void)(*n)->Close(runtime::Context::Background());
+    int failures = 0;
+    {
+      base::MutexLock l(mu);
+      for (const auto& line : lines)
+        if (line.find("\"host.failed\"") != std::string::npos) failures++;
+    }
+    EXPECT_EQ(failures, c.failures_logged);
+    if (c.installed_dir) {
+      EXPECT_TRUE(std::filesystem::exists(leftover + "/main.lua"));
+    }
+
+    // The port itself: a true success only when there is nothing at all.
+    auto st = NewLeastInstaller()->Prune(dir / "lua", {});
+    if (!c.installed_dir) {
+      EXPECT_TRUE(st);
+    } else {
+      ASSERT_FALSE(st);
+      ASSERT_NE(st.error().FindCoded(), nullptr);
+      EXPECT_EQ(st.error().FindCoded()->code(), "unavailable");
+      EXPECT_EQ(st.error().FindCoded()->message(), "the plug-in installer is not part of this build");
+    }
+  }
 }
 
 TEST(PluginRules, IdsAndSameness) {

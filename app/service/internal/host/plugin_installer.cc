@@ -1,7 +1,15 @@
 #include "app/service/internal/host/plugin_installer.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
+
+#include <fmt/format.h>
+
+#include "app/service/internal/luascripts/luascripts.h"
 
 namespace kivo::host {
 namespace {
@@ -80,9 +88,18 @@ class LeastInstaller final : public PluginInstaller {
   Status Rollback(const std::string&, const std::string&) override {
     return Fail(Error::New(std::string(kNoInstaller)));
   }
-  // Without an installer no record says what may go: nothing is removed.
-  Status Prune(const std::string&, const std::map<std::string, PluginScript>&) override {
-    return Fail(Error::New(std::string(kNoInstaller)));
+  // Without an installation directory nothing was ever installed, so there
+  // is truly nothing to remove. With one, only its record could say which
+  // directories are left over, and it is not read here: nothing is removed
+  // and the caller hears that the clean-up did not happen.
+  Status Prune(const std::string& lua_dir, const std::map<std::string, PluginScript>&) override {
+    const std::string dir = luascripts::InstallationDir(lua_dir);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return Ok();
+      return Fail(Error::Coded("unavailable", fmt::format("stat {}: {}", dir, std::strerror(errno))));
+    }
+    return Fail(Unavailable());
   }
 
  private:

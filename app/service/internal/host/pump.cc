@@ -51,8 +51,8 @@ void Node::diffDevices(const std::vector<DeviceView>& devices, PumpSets& sets, b
   if (emitting) hub_.Emit("peers");
 }
 
-void Node::emitReceived(const std::vector<engine::ReceivedContent>& entries, PumpSets& sets,
-                        const std::vector<DeviceView>& devices) {
+void Node::emitReceived(const runtime::Context& ctx, const std::vector<engine::ReceivedContent>& entries,
+                        PumpSets& sets) {
   std::set<std::string> now;
   for (const auto& r : entries) {
     now.insert(r.receipt_id);
@@ -60,16 +60,10 @@ void Node::emitReceived(const std::vector<engine::ReceivedContent>& entries, Pum
     // --- external api ---
     // The external event stream hears of the arrival before the local hub.
     nb_.external->Publish({.source = "received", .ref = r.receipt_id, .origin = "remote", .parts = r.content.parts});
-    std::string peer;
-    for (const auto& d : devices)
-      if (d.id == r.peer_id) peer = d.DisplayName();
-    if (!r.channel_id.empty()) {
-      if (auto chans = dir_->ListChannels(runtime::Context::Background())) {
-        for (const auto& c : *chans)
-          if (c.id == r.channel_id) peer = c.name.empty() ? c.reported_name : c.name;
-      }
-    }
-    hub_.Emit("received", peer, ContentSummary(r.content));
+    // The source as the user knows it: the sending device, or the channel
+    // (a sync backend's) it came through.
+    std::string from = r.channel_id.empty() ? peerName(ctx, r.peer_id) : channelName(ctx, r.channel_id);
+    hub_.Emit("received", from, ContentSummary(r.content));
   }
   sets.received = std::move(now);
 }
@@ -106,7 +100,7 @@ void Node::pumpEvents(const runtime::Context& ctx) {
       } else if (kind == engine::kEventOperations) {
         for (const auto& o : ev->objects) hub_.Emit("operations", "", o.id);
       } else if (kind == engine::kEventReceived) {
-        if (auto list = dir_->ListReceived(ctx)) emitReceived(*list, sets, devices);
+        if (auto list = dir_->ListReceived(ctx)) emitReceived(ctx, *list, sets);
       } else if (kind == engine::kEventPairingCode) {
         hub_.Emit("code");
       }

@@ -143,22 +143,20 @@ std::vector<nlohmann::json> ResourceCollector::Collect(uint64_t epoch) {
   }
   const ResourceDelta d = sampler_.SampleSnapshot(window_, read_());
   if (!d.has_window) return {};
+  // The role, the state and the two durations are always there; every
+  // other figure is left out when it is empty, zero or false.
   nlohmann::json j{{"process_role", "service"},
                    {"app_state", "background"},
                    {"power_source", "unknown"},
                    {"window_seconds", d.window_seconds},
-                   {"cpu_seconds", d.cpu_seconds},
-                   {"cpu_probe_status", d.cpu_status},
-                   {"sleep_jumped", d.sleep_jumped},
-                   {"memory_footprint_bytes", d.memory_footprint_bytes},
-                   {"memory_probe_status", d.memory_status},
-                   {"wakeups_probe_status", "unsupported"}};
-  if (d.context_switches) {
-    j["context_switches"] = *d.context_switches;
-    j["context_switches_probe_status"] = "ok";
-  } else {
-    j["context_switches_probe_status"] = "error";
-  }
+                   {"cpu_seconds", d.cpu_seconds}};
+  if (!d.cpu_status.empty()) j["cpu_probe_status"] = d.cpu_status;
+  if (d.sleep_jumped) j["sleep_jumped"] = true;
+  if (d.memory_footprint_bytes != 0) j["memory_footprint_bytes"] = d.memory_footprint_bytes;
+  if (!d.memory_status.empty()) j["memory_probe_status"] = d.memory_status;
+  j["wakeups_probe_status"] = "unsupported";
+  if (d.context_switches && *d.context_switches != 0) j["context_switches"] = *d.context_switches;
+  j["context_switches_probe_status"] = d.context_switches ? "ok" : "error";
   return {j};
 }
 

@@ -1,0 +1,128 @@
+#include "app/service/internal/host/dir_watch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::host {
+namespace {
+
+using fsutil::testing::TestDir;
+using namespace std::chrono_literals;
+
+void Write(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+// The kernel hands inotify events over asynchronously: wait (bounded) until
+// the watch has armed its debounce timer, then a little longer so the rest
+// of a burst is read too.
+bool Armed(runtime::FakeClock& clock) {
+  for (int i = 0; i < 500 && clock.PendingTimers() == 0; i++) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(30ms);
+  return clock.PendingTimers() > 0;
+}
+
+class DirWatchTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& path) {
+    std::promise<void> placed;
+    auto ready = placed.get_future();
+    thread_ = std::thread([this, path, &placed] {
+      result_ = RunDirWatch(ctx_, DirWatch{path, 150ms, [this] { runs_++; }}, clock_, "test",
+                            [&placed] { placed.set_value(); });
+    });
+    ready.wait();
+  }
+  void TearDown() override {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TestDir dir_;
+  runtime::FakeClock clock_;
+  runtime::Context ctx_ = runtime::Context::Background();
+  runtime::CancelFunc cancel_ = [] {};
+  std::atomic<int> runs_{0};
+  Status result_ = Ok();
+  std::thread thread_;
+
+ public:
+  DirWatchTest() {
+    auto [c, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    ctx_ = c;
+    cancel_ = cancel;
+  }
+};
+
+TEST_F(DirWatchTest, ABurstOfWritesRunsTheActionOnceAfterTheQuietTime) {
+  const std::string file = dir_.path() + "/watched.toml";
+  Start(file);
+  for (int i = 0; i < 5; i++) Write(file, "v" + std::to_string(i));
+  ASSERT_TRUE(Armed(clock_));
+  clock_.Advance(149ms);
+  EXPECT_EQ(runs_.load(), 0) << "the action ran before the quiet time had passed";
+  clock_.Advance(1ms);
+  EXPECT_EQ(runs_.load(), 1);
+  clock_.Advance(1s);
+  EXPECT_EQ(runs_.load(), 1) << "one burst, one run";
+}
+
+TEST_F(DirWatchTest, ARenameIntoPlaceIsSeenAndOtherNamesAreNot) {
+  const std::string file = dir_.path() + "/cloud-session.json";
+  Start(file);
+  // A temporary file beside it, written and left: not the watched name.
+  const std::string tmp = dir_.path() + "/.cloud-session.json.tmp";
+  Write(tmp, "{}");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  // Renamed over the watched name: that is a change of the file.
+  ASSERT_EQ(std::rename(tmp.c_str(), file.c_str()), 0);
+  ASSERT_TRUE(Armed(clock_));
+  clock_.Advance(150ms);
+  EXPECT_EQ(runs_.load(), 1);
+  // Its removal is a change too.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_TRUE(Armed(clock_));
+  clock_.Advance(150ms);
+  EXPECT_EQ(runs_.load(), 2);
+}
+
+TEST_F(DirWatchTest, EndsWithItsContextAndNoRunAfterwards) {
+  const std::string file = dir_.path() + "/watched.toml";
+  Start(file);
+  Write(file, "x");
+  ASSERT_TRUE(Armed(clock_));
+  cancel_();
+  thread_.join();
+  EXPECT_TRUE(result_);
+  clock_.Advance(1s);
+  EXPECT_EQ(runs_.load(), 0) << "a pending run must not outlive the watch";
+}
+
+TEST(DirWatch, AMissingDirectoryFailsAtOnceAndStillAnnounces) {
+  TestDir dir;
+  runtime::FakeClock clock;
+  bool announced = false;
+  auto st = RunDirWatch(runtime::Context::Background(), DirWatch{dir.path() + "/gone/x.toml", 150ms, [] {}}, clock,
+                        "config", [&] { announced = true; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text().rfind("config: watch: ", 0), 0u) << st.error().Text();
+  EXPECT_TRUE(announced);
+}
+
+}  // namespace
+}  // namespace kivo::host
