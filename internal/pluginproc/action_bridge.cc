@@ -77,7 +77,7 @@ Status Proxy::Process(const runtime::Context& ctx, plugin::ProcessContext& pc) {
     p.policy = wp;
     return rpc::Encode(p);
   };
-  o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) { WriteText(s, text, cctx, dl); };
+  o.sent = [&](uint64_t) { WriteText(s, text); };
   rpc::Patch patch;
   uint64_t id = 0;
   if (auto st = s->conn->CallInto(ctx, o, &patch, &id); !st) return st;
@@ -195,7 +195,7 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
     }
     return rpc::Encode(r);
   };
-  o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) { WriteText(s, text, cctx, dl); };
+  o.sent = [&](uint64_t) { WriteText(s, text); };
   rpc::ActionResult res;
   Status call = s->conn->CallInto(actx, o, &res, nullptr);
   // A part the host could not read ends the run with the host's error.

@@ -41,11 +41,11 @@ struct TextSend {
 // rooted at `root` (purpose given) whose writer is `text`.
 Result<rpc::Item> WireItem(rpc::Conn& conn, uint64_t root, const plugin::Item& item, std::string_view purpose,
                            TextSend& text);
-// Writes the text (if any) and ends its stream. Small texts are written on
-// the caller's thread, bounded by the call's context and deadline; larger ones by a task that
-// keeps the session alive and ends with the connection.
-void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime::Context& ctx,
-               runtime::TimePoint deadline);
+// Sends the text (if any) and ends its stream, without waiting: small
+// texts are handed to the connection (written as the plug-in grants
+// credit), larger ones written by a task that keeps the session alive and
+// ends with the connection.
+void WriteText(const std::shared_ptr<Session>& s, TextSend& text);
 
 std::vector<rpc::ActionPart> WireParts(const std::vector<plugin::ActionPart>& parts, Status& bad);
 

@@ -69,7 +69,7 @@ Status Proxy::Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec) {
     if (!bad) return Fail(bad.error());
     return rpc::Encode(r);
   };
-  o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) { WriteText(s, text, cctx, dl); };
+  o.sent = [&](uint64_t) { WriteText(s, text); };
   rpc::EnrichResult res;
   Status call = s->conn->CallInto(ectx, o, &res, nullptr);
   if (auto hf = c->parts->HostFailure()) return Fail(*hf);

@@ -198,6 +198,9 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
     } out{gate.get()};
     return p->Handle(weak, ctx, call);
   };
+  // Opening a plug-in's result or asset stream only registers it and
+  // starts its reader task: the connection's reader serves it itself.
+  co.serve_inline = [](const rpc::Call& call) { return call.method == "stream.open"; };
   pid_t child = s->pid;
   co.on_stuck = [child] { KillTree(child); };
   s->conn = rpc::Conn::New(s->duplex, std::move(co));
