@@ -47,6 +47,28 @@ Result<rpc::Item> WireItem(rpc::Conn& conn, uint64_t root, const plugin::Item& i
 // ends with the connection.
 void WriteText(const std::shared_ptr<Session>& s, TextSend& text);
 
+// A run's entry in its session's table, from its request id on until the
+// bridge call returns.
+template <class T>
+class RunEntry {
+ public:
+  explicit RunEntry(RunMap<T>& map) : map_(map) {}
+  ~RunEntry() {
+    if (id_ != 0) map_.Drop(id_);
+  }
+  RunEntry(const RunEntry&) = delete;
+  RunEntry& operator=(const RunEntry&) = delete;
+  void Set(uint64_t id, std::shared_ptr<T> run) {
+    id_ = id;
+    map_.Put(id, std::move(run));
+  }
+  uint64_t id() const { return id_; }
+
+ private:
+  RunMap<T>& map_;
+  uint64_t id_ = 0;
+};
+
 std::vector<rpc::ActionPart> WireParts(const std::vector<plugin::ActionPart>& parts, Status& bad);
 
 struct PartTransfer {

@@ -485,12 +485,12 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
   }
   if (call.method == "stream.open") return StreamOpen(s, call);
   if (call.method == "action.open_part" || call.method == "action.close_part") {
-    auto c = s->Action(call.parent);
+    auto c = s->actions.Find(call.parent);
     if (!c) return Fail(rpc::RpcError("permission_denied"));
     return call.method == "action.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
   }
   if (call.method == "enrich.open_part" || call.method == "enrich.close_part") {
-    auto c = s->Enrichment(call.parent);
+    auto c = s->enrichments.Find(call.parent);
     if (!c) return Fail(rpc::RpcError("permission_denied"));
     return call.method == "enrich.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
   }
