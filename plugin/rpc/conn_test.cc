@@ -84,19 +84,6 @@ struct Text {
   }
 };
 
-struct Upload {
-  StreamDesc text;
-  bool FromJson(const Json& j) {
-    Members m(j);
-    return m.Only({"text"}) && m.Rec("text", text);
-  }
-  OJson ToJson() const {
-    OJson j = OJson::object();
-    j["text"] = text.ToJson();
-    return j;
-  }
-};
-
 TEST(Conn, CallsBothWaysAndNestsToDepthFour) {
   // Each side answers "down" by calling the other side again, nested under
   // the request it serves, until the chain is four deep.
@@ -417,16 +404,15 @@ struct Seen {
 
 std::string ThisThread() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
 
-// "leaf" answers at once; "read" reads the stream the request names (or
-// stream id = request id, 10 bytes, when it names none) and answers the
+// "leaf" answers at once; "read" reads the stream whose descriptor the
+// parameters are (or stream id = request id, 10 bytes, when they are empty) and answers the
 // text or the read's error; "nest" calls the host's "down", which calls
 // "leaf" back, both nested.
 Result<std::string> PluginSide(const Context& ctx, const Call& c) {
   Seen out{ThisThread(), ""};
   if (c.method == "read") {
     StreamDesc d{U64{c.id}, U64{10}, "x"};
-    Upload up;
-    if (c.params.contains("text") && DecodeValue(c.params, up)) d = up.text;
+    if (c.params.contains("stream_id") && !DecodeValue(c.params, d)) return Fail(RpcError("invalid_argument"));
     auto rs = c.conn->Expect(ctx, c.id, d, 1 << 20);
     if (!rs) return Fail(rs.error());
     char buf[64];
@@ -486,7 +472,7 @@ TEST(ConnInline, ReaderServesOnlyWhatItMayAndKeepsReading) {
     auto ns = p.host->NewSend(ctx, id, "x", 5);
     if (!ns) return Fail(ns.error());
     held = std::move(ns->stream);
-    return Encode(Upload{ns->desc});
+    return Encode(ns->desc);
   };
   std::promise<void> sent;
   read.sent = [&](uint64_t) { sent.set_value(); };
