@@ -296,7 +296,6 @@ std::vector<uint8_t> Conn::TakeHandedLocked(SendState& s) {
     AppendFrame(frames, kEnd, s.root, s.id, {reinterpret_cast<const uint8_t*>(e.data()), e.size()});
     s.handed.clear();
     s.handed.shrink_to_fit();
-    SignalLocked();
   }
   if (!frames.empty()) s.flushing = true;
   return frames;
@@ -386,8 +385,13 @@ Status Conn::OnWindow(Frame f) {
       return Fail(ProtoErr("credit beyond window or size"));
     s.credit += add;
     s.granted += add;
-    SignalLocked();
-    if (s.handed_off != s.handed.size()) handed = it->second;
+    // Handed-over content has no writer waiting for credit: waking every
+    // waiter (the call's caller among them) would only cost a wake-up.
+    if (s.handed_off != s.handed.size()) {
+      handed = it->second;
+    } else {
+      SignalLocked();
+    }
   }
   // Handed-over content goes out from here, without waking its owner; a
   // failed write has ended the connection already.
