@@ -19,18 +19,6 @@ struct GateHold {
 
 }  // namespace
 
-std::shared_ptr<ActionCollector> Session::Action(uint64_t id) {
-  base::MutexLock l(maps_mu);
-  auto it = actions.find(id);
-  return it == actions.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<EnrichCollector> Session::Enrichment(uint64_t id) {
-  base::MutexLock l(maps_mu);
-  auto it = enrichments.find(id);
-  return it == enrichments.end() ? nullptr : it->second;
-}
-
 runtime::Duration Proxy::CallTimeout(const runtime::Context& ctx, runtime::Duration d) {
   if (auto dl = ctx.Deadline()) {
     auto left = *dl - ctx.clock().Now();
@@ -77,7 +65,7 @@ Status Proxy::Process(const runtime::Context& ctx, plugin::ProcessContext& pc) {
     p.policy = wp;
     return rpc::Encode(p);
   };
-  o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) { WriteText(s, text, cctx, dl); };
+  o.sent = [&](uint64_t) { WriteText(s, text); };
   rpc::Patch patch;
   uint64_t id = 0;
   if (auto st = s->conn->CallInto(ctx, o, &patch, &id); !st) return st;
@@ -164,24 +152,11 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
   }
 
   TextSend text;
-  uint64_t id = 0;
-  struct Unregister {
-    Session* s;
-    uint64_t* id;
-    ~Unregister() {
-      if (*id == 0) return;
-      base::MutexLock l(s->maps_mu);
-      s->actions.erase(*id);
-    }
-  } unregister{s.get(), &id};
+  RunEntry run(s->actions);
   rpc::CallOptions o{"plugin.run_action"};
   o.timeout = CallTimeout(actx, timeout);
   o.build = [&](uint64_t rid) -> Result<std::string> {
-    id = rid;
-    {
-      base::MutexLock l(s->maps_mu);
-      s->actions[rid] = c;
-    }
+    run.Set(rid, c);
     rpc::ActionRun r;
     r.action_id = action_id;
     r.generation = rpc::U64{gen};
@@ -195,7 +170,7 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
     }
     return rpc::Encode(r);
   };
-  o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) { WriteText(s, text, cctx, dl); };
+  o.sent = [&](uint64_t) { WriteText(s, text); };
   rpc::ActionResult res;
   Status call = s->conn->CallInto(actx, o, &res, nullptr);
   // A part the host could not read ends the run with the host's error.
@@ -205,7 +180,7 @@ Status Proxy::Run(const runtime::Context& ctx, plugin::ActionContext& ac) {
     Session* s;
     uint64_t id;
     ~Release() { s->conn->ReleaseRoot(id); }
-  } release{s.get(), id};
+  } release{s.get(), run.id()};
 
   bool opened;
   uint64_t sid, ssize;
@@ -255,7 +230,7 @@ Result<std::string> Proxy::StreamOpen(const std::shared_ptr<Session>& s, const r
 
 Result<std::string> Proxy::ActionStream(const std::shared_ptr<Session>& s, const rpc::Call& call,
                                         const rpc::StreamDesc& d) {
-  auto c = s->Action(call.parent);
+  auto c = s->actions.Find(call.parent);
   if (!c || d.purpose != "action_text") return Fail(rpc::RpcError("permission_denied"));
   {
     base::MutexLock l(c->mu);

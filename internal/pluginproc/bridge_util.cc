@@ -5,8 +5,9 @@
 namespace kivo::pluginproc {
 namespace {
 
-// Texts up to this size are written on the caller's thread: the first
-// credit the plug-in grants covers them, so no task is worth its start.
+// Texts up to this size are handed to the connection, which writes them
+// when the plug-in's first credit arrives: no task is worth its start, and
+// the caller need not wake for the credit.
 constexpr size_t kInlineText = 64 << 10;
 constexpr size_t kCopyChunk = 64 << 10;
 
@@ -36,11 +37,12 @@ Result<rpc::Item> WireItem(rpc::Conn& conn, uint64_t root, const plugin::Item& i
   return w;
 }
 
-void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime::Context& ctx,
-               runtime::TimePoint deadline) {
+void WriteText(const std::shared_ptr<Session>& s, TextSend& text) {
   if (!text.stream) return;
   if (text.text.size() <= kInlineText) {
-    (void)text.stream->WriteAndClose(ctx, Bytes(text.text), deadline);
+    // Sent by the connection as soon as the plug-in grants credit; the
+    // call's own wait bounds it (a call that ends drops what is left).
+    (void)text.stream->HandOver(std::move(text.text));
     return;
   }
   std::thread([s, stream = std::move(text.stream), body = std::move(text.text)] {

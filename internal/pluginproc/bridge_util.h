@@ -41,11 +41,33 @@ struct TextSend {
 // rooted at `root` (purpose given) whose writer is `text`.
 Result<rpc::Item> WireItem(rpc::Conn& conn, uint64_t root, const plugin::Item& item, std::string_view purpose,
                            TextSend& text);
-// Writes the text (if any) and ends its stream. Small texts are written on
-// the caller's thread, bounded by the call's context and deadline; larger ones by a task that
-// keeps the session alive and ends with the connection.
-void WriteText(const std::shared_ptr<Session>& s, TextSend& text, const runtime::Context& ctx,
-               runtime::TimePoint deadline);
+// Sends the text (if any) and ends its stream, without waiting: small
+// texts are handed to the connection (written as the plug-in grants
+// credit), larger ones written by a task that keeps the session alive and
+// ends with the connection.
+void WriteText(const std::shared_ptr<Session>& s, TextSend& text);
+
+// A run's entry in its session's table, from its request id on until the
+// bridge call returns.
+template <class T>
+class RunEntry {
+ public:
+  explicit RunEntry(RunMap<T>& map) : map_(map) {}
+  ~RunEntry() {
+    if (id_ != 0) map_.Drop(id_);
+  }
+  RunEntry(const RunEntry&) = delete;
+  RunEntry& operator=(const RunEntry&) = delete;
+  void Set(uint64_t id, std::shared_ptr<T> run) {
+    id_ = id;
+    map_.Put(id, std::move(run));
+  }
+  uint64_t id() const { return id_; }
+
+ private:
+  RunMap<T>& map_;
+  uint64_t id_ = 0;
+};
 
 std::vector<rpc::ActionPart> WireParts(const std::vector<plugin::ActionPart>& parts, Status& bad);
 

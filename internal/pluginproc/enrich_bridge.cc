@@ -40,24 +40,11 @@ Status Proxy::Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec) {
     timeout = milliseconds(spec_.expected.enricher->timeout_ms);
 
   TextSend text;
-  uint64_t id = 0;
-  struct Unregister {
-    Session* s;
-    uint64_t* id;
-    ~Unregister() {
-      if (*id == 0) return;
-      base::MutexLock l(s->maps_mu);
-      s->enrichments.erase(*id);
-    }
-  } unregister{s.get(), &id};
+  RunEntry run(s->enrichments);
   rpc::CallOptions o{"plugin.enrich"};
   o.timeout = CallTimeout(ectx, timeout);
   o.build = [&](uint64_t rid) -> Result<std::string> {
-    id = rid;
-    {
-      base::MutexLock l(s->maps_mu);
-      s->enrichments[rid] = c;
-    }
+    run.Set(rid, c);
     rpc::Enrich r;
     r.trigger = ec.Trigger();
     r.generation = rpc::U64{gen};
@@ -69,7 +56,7 @@ Status Proxy::Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec) {
     if (!bad) return Fail(bad.error());
     return rpc::Encode(r);
   };
-  o.written = [&](uint64_t, const runtime::Context& cctx, runtime::TimePoint dl) { WriteText(s, text, cctx, dl); };
+  o.sent = [&](uint64_t) { WriteText(s, text); };
   rpc::EnrichResult res;
   Status call = s->conn->CallInto(ectx, o, &res, nullptr);
   if (auto hf = c->parts->HostFailure()) return Fail(*hf);
@@ -78,7 +65,7 @@ Status Proxy::Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec) {
     Session* s;
     uint64_t id;
     ~Release() { s->conn->ReleaseRoot(id); }
-  } release{s.get(), id};
+  } release{s.get(), run.id()};
 
   if (res.generation.v != gen) return Fail(rpc::RpcError("invalid_state"));
   if (auto st = res.Validate(); !st) return st;
@@ -112,7 +99,7 @@ Status Proxy::Enrich(const runtime::Context& ctx, plugin::EnrichContext& ec) {
 
 Result<std::string> Proxy::EnrichAsset(const std::shared_ptr<Session>& s, const rpc::Call& call,
                                        const rpc::StreamDesc& d) {
-  auto c = s->Enrichment(call.parent);
+  auto c = s->enrichments.Find(call.parent);
   if (!c) return Fail(rpc::RpcError("permission_denied"));
   if (d.size.v == 0 || d.size.v > kMaxAssetBytes) return Fail(rpc::RpcError("limit_exceeded"));
   auto sink = std::make_shared<StreamSink>();

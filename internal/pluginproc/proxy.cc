@@ -198,6 +198,9 @@ Result<std::shared_ptr<Session>> Proxy::Spawn(const runtime::Context& ctx) {
     } out{gate.get()};
     return p->Handle(weak, ctx, call);
   };
+  // Opening a plug-in's result or asset stream only registers it and
+  // starts its reader task: the connection's reader serves it itself.
+  co.serve_inline = [](const rpc::Call& call) { return call.method == "stream.open"; };
   pid_t child = s->pid;
   co.on_stuck = [child] { KillTree(child); };
   s->conn = rpc::Conn::New(s->duplex, std::move(co));
@@ -482,12 +485,12 @@ Result<std::string> Proxy::Handle(const std::weak_ptr<Session>& weak, const runt
   }
   if (call.method == "stream.open") return StreamOpen(s, call);
   if (call.method == "action.open_part" || call.method == "action.close_part") {
-    auto c = s->Action(call.parent);
+    auto c = s->actions.Find(call.parent);
     if (!c) return Fail(rpc::RpcError("permission_denied"));
     return call.method == "action.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
   }
   if (call.method == "enrich.open_part" || call.method == "enrich.close_part") {
-    auto c = s->Enrichment(call.parent);
+    auto c = s->enrichments.Find(call.parent);
     if (!c) return Fail(rpc::RpcError("permission_denied"));
     return call.method == "enrich.open_part" ? c->parts->Open(s, call) : c->parts->CloseOne(ctx, call);
   }

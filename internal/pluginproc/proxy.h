@@ -58,6 +58,30 @@ struct ActiveSend;       // peer_transfer.h
 struct RecvGrant;
 struct ActiveRecv;
 
+// Running calls of one kind by request id: the plug-in's nested calls find
+// theirs through their parent request id.
+template <class T>
+class RunMap {
+ public:
+  void Put(uint64_t id, std::shared_ptr<T> run) {
+    base::MutexLock l(mu_);
+    runs_[id] = std::move(run);
+  }
+  void Drop(uint64_t id) {
+    base::MutexLock l(mu_);
+    runs_.erase(id);
+  }
+  std::shared_ptr<T> Find(uint64_t id) const {
+    base::MutexLock l(mu_);
+    auto it = runs_.find(id);
+    return it == runs_.end() ? nullptr : it->second;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<T>> runs_ GUARDED_BY(mu_);
+};
+
 // One started process; replaced on every relaunch, never reused.
 struct Session {
   pid_t pid = 0;
@@ -67,13 +91,8 @@ struct Session {
   runtime::Signal exited;  // reaped and its staged copy removed
   int exit_status = 0;
 
-  // Running actions and enrichments by request id, found by the plug-in's
-  // nested calls through their parent request id.
-  base::Mutex maps_mu;
-  std::map<uint64_t, std::shared_ptr<ActionCollector>> actions GUARDED_BY(maps_mu);
-  std::map<uint64_t, std::shared_ptr<EnrichCollector>> enrichments GUARDED_BY(maps_mu);
-  std::shared_ptr<ActionCollector> Action(uint64_t id);
-  std::shared_ptr<EnrichCollector> Enrichment(uint64_t id);
+  RunMap<ActionCollector> actions;
+  RunMap<EnrichCollector> enrichments;
 };
 
 class Proxy final : public plugin::Plugin {

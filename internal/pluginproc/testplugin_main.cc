@@ -339,6 +339,14 @@ Result<std::string> Process_(const Context& ctx, const Call& c) {
   return Encode(out);
 }
 
+// A "plugin.process" whose item text (if any) is at most 64 KiB: larger
+// ones are read on a worker, beside the reader.
+bool SmallText(const Call& c) {
+  Process p;
+  if (!DecodeValue(c.params, p)) return false;
+  return !p.item.text || p.item.text->size.v <= (64u << 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -413,6 +421,14 @@ int main(int argc, char** argv) {
     if (c.method == "plugin.init" || c.method == "plugin.start" || c.method == "plugin.close")
       return std::string();
     return kivo::Fail(RpcError("unsupported"));
+  };
+  // What the reader thread may serve itself: small handlers that wait only
+  // on the connection (the item text's stream) and make no call. Those that
+  // notify the host or wait for a cancel go to workers.
+  o.serve_inline = [](const Call& c) {
+    if (c.method == "plugin.process") return mode != "notify" && mode != "slow-process" && SmallText(c);
+    if (c.method == "plugin.start") return mode != "peer-notes";
+    return c.method == "plugin.init" || c.method == "plugin.close" || c.method == "backend.bind";
   };
   auto conn = Conn::New(duplex, std::move(o));
   // Run until the host closes our input or asks us to close.

@@ -17,32 +17,6 @@ using std::chrono::milliseconds;
 
 constexpr runtime::Duration kMaxCallTimeout = std::chrono::minutes(5);
 
-// Reads the duplex through one 64 KiB buffer: the connection is the only
-// reader once the handshake is over, so reading ahead is safe here.
-class Buffered final : public ByteReader {
- public:
-  explicit Buffered(ByteReader& src) : src_(src), buf_(65536) {}
-  Result<size_t> Read(std::span<uint8_t> p) override {
-    if (p.empty()) return size_t{0};
-    if (pos_ == end_) {
-      if (p.size() >= buf_.size()) return src_.Read(p);
-      auto n = src_.Read(buf_);
-      if (!n) return n;
-      pos_ = 0;
-      end_ = *n;
-    }
-    size_t k = std::min(p.size(), end_ - pos_);
-    std::memcpy(p.data(), buf_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  ByteReader& src_;
-  std::vector<uint8_t> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
-
 struct RequestMsg {
   std::string method;
   U64 timeout_ms;
@@ -74,7 +48,38 @@ std::string EncodeResponse(bool ok, const std::string& result, const WireError* 
   return out;
 }
 
+// The connection whose reader runs on this thread, if any.
+thread_local const Conn* tl_reader = nullptr;
+
 }  // namespace
+
+// Reads the duplex through one 64 KiB buffer: the connection is the only
+// reader once the handshake is over, so reading ahead is safe here.
+class InputBuffer final : public ByteReader {
+ public:
+  explicit InputBuffer(ByteReader& src) : src_(src), buf_(65536) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (p.empty()) return size_t{0};
+    if (pos_ == end_) {
+      if (p.size() >= buf_.size()) return src_.Read(p);
+      auto n = src_.Read(buf_);
+      if (!n) return n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    size_t k = std::min(p.size(), end_ - pos_);
+    std::memcpy(p.data(), buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  // Input already read ahead: the next frame starts without waiting.
+  bool Buffered() const { return pos_ != end_; }
+
+ private:
+  ByteReader& src_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
 
 struct Conn::Pending {
   std::optional<Response> reply;
@@ -108,11 +113,13 @@ Conn::Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts)
       role_(opts.role),
       limits_(opts.limits),
       handler_(std::move(opts.handler)),
+      serve_inline_(std::move(opts.serve_inline)),
       cancel_grace_(opts.cancel_grace > runtime::Duration::zero() ? opts.cancel_grace
                                                                   : std::chrono::seconds(1)),
       on_stuck_(std::move(opts.on_stuck)),
       clock_(opts.clock ? opts.clock : &runtime::SystemClock()),
       gate_(std::make_shared<TimerGate>()) {
+  in_ = std::make_unique<InputBuffer>(*duplex_);
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::BackgroundWithClock(*clock_));
   ctx_ = ctx;
   cancel_ = cancel;
@@ -164,7 +171,7 @@ void Conn::FailWith(const Error& e) {
     err_ = e;
     for (auto& [id, p] : pending_)
       if (p->grace) timers.push_back(p->grace);
-    cv_.SignalAll();
+    SignalLocked();
   }
   for (auto& t : timers) t->Stop();
   // Cancels every request being served; their wake-ups take mu_, so it is
@@ -213,23 +220,76 @@ void Conn::StartTask(std::function<void()> fn) {
   }).detach();
 }
 
+void Conn::SignalLocked() {
+  cv_.SignalAll();
+  if (pumping_) duplex_->Wake();
+}
+
+bool Conn::OnReader() const { return tl_reader == this; }
+
 Status Conn::WriteOut(uint8_t type, uint64_t req, uint64_t stream, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> frame;
+  AppendFrame(frame, type, req, stream, payload);
+  return WriteBytes(frame);
+}
+
+Status Conn::WriteEncoded(std::span<const uint8_t> frames) { return WriteBytes(frames); }
+
+Status Conn::WriteBytes(std::span<const uint8_t> bytes) {
   Status st;
-  {
+  if (OnReader() && reader_writing_) {
+    // Produced by a frame routed during the reader's own write (credit
+    // for handed-over content): goes out right after it.
+    outbox_.insert(outbox_.end(), bytes.begin(), bytes.end());
+    return Ok();
+  }
+  if (OnReader()) {
+    reader_writing_ = true;
+    st = WriteReading(bytes);
+    while (st && !outbox_.empty()) {
+      std::vector<uint8_t> more;
+      more.swap(outbox_);
+      st = WriteReading(more);
+    }
+    outbox_.clear();
+    reader_writing_ = false;
+  } else {
     base::MutexLock w(write_mu_);
-    st = WriteFrameParts(*duplex_, type, req, stream, payload);
+    st = duplex_->Write(bytes);
   }
   if (!st) FailWith(st.error());
   return st;
 }
 
-Status Conn::WriteEncoded(std::span<const uint8_t> frames) {
-  Status st;
-  {
-    base::MutexLock w(write_mu_);
-    st = duplex_->Write(frames);
+Status Conn::WriteReading(std::span<const uint8_t> bytes) {
+  // The writer holding the lock may wait for the peer to read, and the
+  // peer may wait for this side to read: read while waiting for it.
+  while (!write_mu_.TryLock()) {
+    auto r = duplex_->Await(false, runtime::SystemClock().Now() + milliseconds(1));
+    if (!r) return Fail(r.error());
+    if (r->read)
+      if (auto st = ReadOne(); !st) return st;
   }
-  if (!st) FailWith(st.error());
+  Status st = Ok();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = duplex_->TryWrite(bytes.subspan(done));
+    if (!n) {
+      st = Fail(n.error());
+      break;
+    }
+    done += *n;
+    if (done == bytes.size()) break;
+    auto r = duplex_->Await(true, runtime::TimePoint::max());
+    if (!r) {
+      st = Fail(r.error());
+      break;
+    }
+    // Routing never writes, so reading under the write lock is safe.
+    if (r->read)
+      if (st = ReadOne(); !st) break;
+  }
+  write_mu_.Unlock();
   return st;
 }
 
@@ -246,7 +306,13 @@ Status Conn::DecodeEmpty(const Json& v) {
 
 Status Conn::WaitStateUntilLocked(const runtime::Context& ctx, runtime::TimePoint deadline) {
   if (deadline == runtime::TimePoint::max()) return WaitStateLocked(ctx);
-  if (!err_ && !ctx.Done()) cv_.WaitUntil(mu_, deadline);
+  if (!err_ && !ctx.Done()) {
+    if (OnReader()) {
+      PumpLocked(deadline);
+    } else {
+      cv_.WaitUntil(mu_, deadline);
+    }
+  }
   if (err_) return Fail(*err_);
   if (auto e = ctx.Err()) return Fail(*e);
   if (runtime::SystemClock().Now() >= deadline) return Fail(RpcError("timeout"));
@@ -255,10 +321,33 @@ Status Conn::WaitStateUntilLocked(const runtime::Context& ctx, runtime::TimePoin
 
 Status Conn::WaitStateLocked(const runtime::Context& ctx) {
   // The caller registered a wake-up on ctx before taking mu_.
-  if (!err_ && !ctx.Done()) cv_.Wait(mu_);
+  if (!err_ && !ctx.Done()) {
+    if (OnReader()) {
+      PumpLocked(runtime::TimePoint::max());
+    } else {
+      cv_.Wait(mu_);
+    }
+  }
   if (err_) return Fail(*err_);
   if (auto e = ctx.Err()) return Fail(*e);
   return Ok();
+}
+
+void Conn::PumpLocked(runtime::TimePoint deadline) {
+  if (!in_->Buffered()) {
+    // pumping_ is set before mu_ is released, so a signal after the
+    // caller's last check reaches the Await below.
+    pumping_ = true;
+    mu_.Unlock();
+    auto r = duplex_->Await(false, deadline);
+    if (!r) FailWith(r.error());
+    mu_.Lock();
+    pumping_ = false;
+    if (!r || !r->read) return;
+  }
+  mu_.Unlock();
+  (void)ReadOne();
+  mu_.Lock();
 }
 
 // ---- calls -----------------------------------------------------------------
@@ -300,7 +389,7 @@ Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o,
   // the callback at once, on this thread.
   auto wake = ctx.OnDone([this] {
     base::MutexLock l(mu_);
-    cv_.SignalAll();
+    SignalLocked();
   });
 
   uint64_t id = 0;
@@ -383,8 +472,14 @@ Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o,
   {
     base::MutexLock l(mu_);
     bool passed = false;
+    const bool reader = OnReader();
     while (!pend->reply && !err_ && !ctx.Done() && !passed) {
-      if (timed_wait) {
+      if (reader) {
+        // A request served on the reader thread made this call: read its
+        // answer instead of waiting for it.
+        PumpLocked(wait_until);
+        passed = timed_wait && clk.Now() >= wait_until;
+      } else if (timed_wait) {
         if (!cv_.WaitUntil(mu_, wait_until)) passed = clk.Now() >= wait_until;
       } else {
         cv_.Wait(mu_);
@@ -449,18 +544,16 @@ Status Conn::CallValue(const runtime::Context& parent_ctx, const CallOptions& o,
 // ---- reader ----------------------------------------------------------------
 
 void Conn::ReadLoop() {
-  Buffered in(*duplex_);
-  for (;;) {
-    auto f = ReadFrame(in, limits_);
-    if (!f) {
-      FailWith(f.error());
-      return;
-    }
-    if (auto st = Dispatch(std::move(*f)); !st) {
-      FailWith(st.error());
-      return;
-    }
+  tl_reader = this;
+  while (ReadOne()) {
   }
+}
+
+Status Conn::ReadOne() {
+  auto f = ReadFrame(*in_, limits_);
+  Status st = f ? Dispatch(std::move(*f)) : Status(Fail(f.error()));
+  if (!st) FailWith(st.error());
+  return st;
 }
 
 Status Conn::Dispatch(Frame f) {
@@ -542,6 +635,15 @@ Status Conn::OnRequest(Frame f) {
     inflight_[id] = Inflight{cancel, depth};
   }
   Call call{id, std::move(req.method), req.parent.v, std::move(req.params), this};
+  // Served here when the handler allows it, but never one inside another
+  // or inside the reader's own write: a request that arrives then goes to
+  // a worker.
+  if (!serving_inline_ && !reader_writing_ && serve_inline_ && serve_inline_(call)) {
+    serving_inline_ = true;
+    Serve(std::move(call), rctx, rcancel);
+    serving_inline_ = false;
+    return Ok();
+  }
   StartTask([this, call = std::move(call), rctx, rcancel]() mutable {
     Serve(std::move(call), rctx, rcancel);
   });
@@ -633,7 +735,7 @@ Status Conn::OnResponse(Frame f) {
     timer = p->grace;
     if (!p->cancelled) {
       p->reply = std::move(resp);
-      cv_.SignalAll();
+      SignalLocked();
     }
     // The peer has answered: it reads nothing more of the streams this
     // side sends under the request, so a writer still waiting for credit

@@ -18,11 +18,21 @@
 // against an 8 MiB allowance after which the connection ends.
 //
 // What a small call costs is mostly thread wake-ups, so none is spent
-// beyond the four hand-overs the design needs (caller to peer reader to
-// peer worker and back): callers write their own frames, a caller watches
-// its own deadline with a timed wait, a served request's deadline goes to
-// the deadline clock (no timer thread woken per request), and a stream's
-// last data goes out with its END.
+// beyond the hand-overs the design needs (caller to peer reader to peer
+// worker and back): callers write their own frames, a caller watches its
+// own deadline with a timed wait, a served request's deadline goes to the
+// deadline clock (no timer thread woken per request), and a stream's last
+// data goes out with its END. A request that ConnOptions::serve_inline
+// accepts skips the worker: the reader thread serves it itself.
+//
+// Serving on the reader thread keeps the guarantees because the reader
+// never stops reading: whenever it would wait (for stream data or credit,
+// for a nested call's answer, for room in the pipe or for the write lock)
+// it reads and routes the next frame instead, and a request that arrives
+// meanwhile goes to a worker. Its request's cancel arrives as a frame it
+// reads, and its deadline and other wake-ups reach it through
+// Duplex::Wake. What it cannot keep is the reading of other calls while
+// the handler waits on anything else, hence the predicate.
 //
 // Any protocol error, read or write failure or Close ends the connection
 // for good; Err() then gives the first error. The destructor closes the
@@ -88,6 +98,13 @@ struct ConnOptions {
   runtime::Duration cancel_grace{};  // <= 0 means 1 s
   std::function<void()> on_stuck;    // a cancelled call stayed unanswered
   runtime::Clock* clock = nullptr;   // SystemClock() when null
+  // True for a request the reader thread may serve itself (saving the
+  // hand-over to a worker and back). Only for a handler that waits on
+  // nothing but this connection (its streams) and makes no call: a wait on
+  // anything else would stop the reading of every other call. Runs on the
+  // reader thread for every request; must be cheap and must not block.
+  // Absent: every request goes to a worker.
+  std::function<bool(const Call&)> serve_inline;
 };
 
 struct CallOptions {
@@ -118,6 +135,7 @@ struct StreamDesc {
 
 struct RecvState;
 struct SendState;
+class InputBuffer;
 
 // The receiving end of a stream. Read gives the bytes in order and then
 // kEOF once the sender's END arrived. Destroying it gives the stream up.
@@ -156,6 +174,14 @@ class SendStream final : public ByteWriter {
   Status WriteAndClose(const runtime::Context& ctx, std::span<const uint8_t> p,
                        runtime::TimePoint deadline = runtime::TimePoint::max());
   Status Close();
+  // Leaves the rest of the content to the connection and returns at once:
+  // it goes out as the peer grants credit, written by the thread that
+  // brings the credit (usually the reader), and the stream ends with its
+  // last piece. `body` must be exactly the bytes not yet sent. A later
+  // failure (the root answered or released, the connection ended) drops
+  // what is left; the peer then sees no END. Saves a caller the wake-up
+  // for the first credit of a small request stream.
+  Status HandOver(std::string body);
   uint64_t id() const;
 
  private:
@@ -255,6 +281,18 @@ class Conn {
   Status CallValue(const runtime::Context& ctx, const CallOptions& o, Json* result, uint64_t* id_out);
 
   void ReadLoop();
+  // Reads one frame and routes it; a failure ends the connection.
+  Status ReadOne();
+  bool OnReader() const;
+  // The reader thread's wait while it serves a request itself: reads and
+  // routes the next frame, or returns on a wake-up or at `deadline`.
+  void PumpLocked(runtime::TimePoint deadline) REQUIRES(mu_);
+  // Wakes every waiter of the change signal, the reader thread included.
+  void SignalLocked() REQUIRES(mu_);
+  Status WriteBytes(std::span<const uint8_t> bytes);
+  // WriteBytes on the reader thread: reads on while the pipe is full or
+  // another writer holds the lock.
+  Status WriteReading(std::span<const uint8_t> bytes);
   Status Dispatch(Frame f);
   Status OnRequest(Frame f);
   Status OnResponse(Frame f);
@@ -274,6 +312,12 @@ class Conn {
   // The same for frames already encoded back to back (AppendFrame).
   Status WriteEncoded(std::span<const uint8_t> frames);
   Status WriteAll(std::vector<Out> frames);
+  // Writes what handed-over content the stream's credit allows, unless
+  // another thread is at it; loops until nothing more can go.
+  Status FlushHanded(const std::shared_ptr<SendState>& s);
+  // Under mu_: takes the next pieces of handed-over content as encoded
+  // frames (empty when none can go or another thread is writing).
+  std::vector<uint8_t> TakeHandedLocked(SendState& s) REQUIRES(mu_);
 
   bool KnownStreamLocked(uint64_t id) const REQUIRES(mu_);
   Status DrainLocked(uint64_t n) REQUIRES(mu_);
@@ -292,6 +336,7 @@ class Conn {
   const Role role_;
   const Limits limits_;
   Handler handler_;
+  std::function<bool(const Call&)> serve_inline_;
   runtime::Duration cancel_grace_;
   std::function<void()> on_stuck_;
   runtime::Clock* clock_;
@@ -315,6 +360,15 @@ class Conn {
   uint64_t budget_used_ GUARDED_BY(mu_) = 0;
   uint64_t late_bytes_ GUARDED_BY(mu_) = 0;
   std::optional<Error> err_ GUARDED_BY(mu_);
+  // The reader thread waits in Duplex::Await (it must be woken there).
+  bool pumping_ GUARDED_BY(mu_) = false;
+  // Reader thread only: its input and whether it serves a request now.
+  std::unique_ptr<InputBuffer> in_;
+  bool serving_inline_ = false;
+  // Set while the reader writes (and reads on meanwhile): frames that
+  // routing produces then wait in the outbox for that write to finish.
+  bool reader_writing_ = false;
+  std::vector<uint8_t> outbox_;
 
   // Grace timers reach the connection through this, cleared on destruction.
   struct TimerGate {

@@ -386,6 +386,148 @@ TEST(Conn, ParentAnsweredBeforeChildArrives) {
   EXPECT_FALSE(p.conn->Done());
 }
 
+// What the handlers below answer: the thread they ran on, and for "read"
+// the bytes of the stream named in the request.
+struct Seen {
+  std::string thread, text;
+  bool FromJson(const Json& j) {
+    Members m(j);
+    return m.Only({"thread", "text"}) && m.Str("thread", thread) && m.Str("text", text);
+  }
+  OJson ToJson() const {
+    OJson j = OJson::object();
+    j["thread"] = thread;
+    j["text"] = text;
+    return j;
+  }
+};
+
+std::string ThisThread() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+
+// "leaf" answers at once; "read" reads the stream whose descriptor the
+// parameters are (or stream id = request id, 10 bytes, when they are empty) and answers the
+// text or the read's error; "nest" calls the host's "down", which calls
+// "leaf" back, both nested.
+Result<std::string> PluginSide(const Context& ctx, const Call& c) {
+  Seen out{ThisThread(), ""};
+  if (c.method == "read") {
+    StreamDesc d{U64{c.id}, U64{10}, "x"};
+    if (c.params.contains("stream_id") && !DecodeValue(c.params, d)) return Fail(RpcError("invalid_argument"));
+    auto rs = c.conn->Expect(ctx, c.id, d, 1 << 20);
+    if (!rs) return Fail(rs.error());
+    char buf[64];
+    for (;;) {
+      auto n = (*rs)->Read({reinterpret_cast<uint8_t*>(buf), sizeof buf});
+      if (!n) {
+        if (n.error().Is(kEOF)) break;
+        return Fail(RpcError(n.error().Is(runtime::kDeadlineExceeded) ? "timeout" : "cancelled"));
+      }
+      out.text.append(buf, *n);
+    }
+  }
+  if (c.method == "nest") {
+    Seen down;
+    if (auto st = c.conn->CallInto(ctx, CallOptions{"down", c.id}, &down); !st) return Fail(st.error());
+    out.text = down.thread;
+  }
+  return Encode(out);
+}
+
+Result<std::string> HostSide(const Context& ctx, const Call& c) {
+  Seen leaf;
+  if (auto st = c.conn->CallInto(ctx, CallOptions{"leaf", c.id}, &leaf); !st) return Fail(st.error());
+  return Encode(leaf);
+}
+
+Pair MakeInlinePair() {
+  auto d = NewPipePair();
+  EXPECT_TRUE(d);
+  Pair p;
+  p.host = Conn::New(d->a, ConnOptions{Role::kHost, kDefaultLimits, HostSide});
+  ConnOptions po{Role::kPlugin, kDefaultLimits, PluginSide};
+  po.serve_inline = [](const Call& c) { return c.method == "leaf" || c.method == "read"; };
+  p.plugin = Conn::New(d->b, std::move(po));
+  return p;
+}
+
+// Requests the reader serves itself: nesting handlers still run on a
+// worker and complete, and while an inline handler waits for its stream
+// the reader goes on serving every other call.
+TEST(ConnInline, ReaderServesOnlyWhatItMayAndKeepsReading) {
+  auto p = MakeInlinePair();
+  auto ctx = Context::Background();
+  Seen a, b, nest;
+  ASSERT_TRUE(p.host->CallInto(ctx, CallOptions{"leaf"}, &a));
+  ASSERT_TRUE(p.host->CallInto(ctx, CallOptions{"leaf"}, &b));
+  EXPECT_EQ(a.thread, b.thread);  // the reader, both times
+  const std::string reader = a.thread;
+  ASSERT_TRUE(p.host->CallInto(ctx, CallOptions{"nest"}, &nest));
+  EXPECT_NE(nest.thread, reader);
+  EXPECT_EQ(nest.text, reader);  // the nested "leaf" came back inline
+
+  // "read" waits on the reader thread for data the host holds back.
+  std::unique_ptr<SendStream> held;
+  CallOptions read{"read"};
+  read.build = [&](uint64_t id) -> Result<std::string> {
+    auto ns = p.host->NewSend(ctx, id, "x", 5);
+    if (!ns) return Fail(ns.error());
+    held = std::move(ns->stream);
+    return Encode(ns->desc);
+  };
+  std::promise<void> sent;
+  read.sent = [&](uint64_t) { sent.set_value(); };
+  auto waiting = std::async(std::launch::async, [&] {
+    Seen out;
+    Status st = p.host->CallInto(ctx, read, &out);
+    return std::make_pair(st, out);
+  });
+  sent.get_future().wait();
+  // Served meanwhile: a leaf (now on a worker, as the reader is busy) and
+  // a nesting call whose nested leaf also arrives while "read" waits.
+  ASSERT_TRUE(p.host->CallInto(ctx, CallOptions{"leaf"}, &a));
+  ASSERT_TRUE(p.host->CallInto(ctx, CallOptions{"nest"}, &nest));
+  EXPECT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout);
+  ASSERT_TRUE(held->Write(B("hello")));
+  ASSERT_TRUE(held->Close());
+  auto [st, out] = waiting.get();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(out.thread, reader);
+  EXPECT_EQ(out.text, "hello");
+}
+
+// A request served on the reader thread ends on the peer's CANCEL and at
+// its deadline like any other, and the reader reads on afterwards.
+TEST(ConnInline, InlineRequestHonoursCancelAndDeadline) {
+  auto d = NewPipePair();
+  ASSERT_TRUE(d);
+  RawPeer p;
+  ConnOptions o{Role::kPlugin, kDefaultLimits, PluginSide};
+  o.serve_inline = [](const Call&) { return true; };
+  p.conn = Conn::New(d->a, std::move(o));
+  p.raw = d->b;
+
+  p.Send(kRequest, 1, 0, Req("read", 60000));
+  EXPECT_EQ(p.Next().type, kWindow);  // the handler waits for stream 1
+  p.Send(kCancel, 1, 0, "");
+  Frame cancelled = p.Next();
+  EXPECT_EQ(cancelled.request_id, 1u);
+  EXPECT_NE(cancelled.payload.find("\"code\":\"cancelled\""), std::string::npos) << cancelled.payload;
+
+  auto t0 = std::chrono::steady_clock::now();
+  p.Send(kRequest, 3, 0, Req("read", 50));
+  EXPECT_EQ(p.Next().type, kWindow);
+  Frame timed_out = p.Next();  // nothing else is sent: only the deadline ends it
+  EXPECT_EQ(timed_out.request_id, 3u);
+  EXPECT_NE(timed_out.payload.find("\"code\":\"timeout\""), std::string::npos) << timed_out.payload;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(45));
+
+  p.Send(kRequest, 5, 0, Req("leaf"));
+  Frame leaf = p.Next();
+  EXPECT_EQ(leaf.request_id, 5u);
+  EXPECT_NE(leaf.payload.find("\"ok\":true"), std::string::npos);
+  EXPECT_FALSE(p.conn->Done());
+}
+
 TEST(Conn, CloseKeepsTheFirstError) {
   auto p = MakeRaw(Role::kHost);
   p.Send(kHello, 0, 0, "{}");

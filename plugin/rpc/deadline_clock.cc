@@ -45,6 +45,10 @@ class LazyClock final : public runtime::Clock {
     base::MutexLock l(mu_);
     return wakeups_;
   }
+  bool Asleep() const {
+    base::MutexLock l(mu_);
+    return asleep_;
+  }
 
  private:
   using Key = std::pair<Steady::time_point, uint64_t>;  // deadline, arming sequence
@@ -96,14 +100,18 @@ class LazyClock final : public runtime::Clock {
     for (;;) {
       if (pending_.empty()) {
         wake_at_ = Steady::time_point::max();
+        asleep_ = true;
         cv_.Wait(mu_);
+        asleep_ = false;
         continue;
       }
       auto it = pending_.begin();
       Steady::time_point at = it->first.first;
       if (at > Steady::now()) {
         wake_at_ = at;
+        asleep_ = true;
         cv_.WaitUntil(mu_, at);
+        asleep_ = false;
         continue;
       }
       auto fn = it->second->fn;
@@ -122,6 +130,7 @@ class LazyClock final : public runtime::Clock {
   // When the watcher wakes on its own next (max: only when signalled).
   Steady::time_point wake_at_ GUARDED_BY(mu_) = Steady::time_point::min();
   uint64_t wakeups_ GUARDED_BY(mu_) = 0;
+  bool asleep_ GUARDED_BY(mu_) = false;
 };
 
 LazyClock& Instance() {
@@ -136,5 +145,7 @@ LazyClock& Instance() {
 runtime::Clock& DeadlineClock() { return Instance(); }
 
 uint64_t DeadlineClockWakeups() { return Instance().Wakeups(); }
+
+bool DeadlineClockAsleep() { return Instance().Asleep(); }
 
 }  // namespace kivo::rpc

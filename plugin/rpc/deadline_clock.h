@@ -30,5 +30,8 @@ runtime::Clock& DeadlineClock();
 
 // How often an arming has woken the watcher so far (for tests).
 uint64_t DeadlineClockWakeups();
+// Whether the watcher is asleep, waiting for its next deadline or arming
+// (for tests: while it is busy firing, an arming never needs to wake it).
+bool DeadlineClockAsleep();
 
 }  // namespace kivo::rpc

@@ -45,6 +45,9 @@ TEST(DeadlineClock, FiresInDeadlineOrderOnItsOwnThread) {
 // request.)
 TEST(DeadlineClock, OnlyAnEarlierDeadlineWakesTheWatcher) {
   auto first = DeadlineClock().AfterFunc(1h, [] {});
+  // Until the watcher sleeps again (it may still be firing an earlier
+  // test's timers) no arming needs to wake it.
+  while (!DeadlineClockAsleep()) std::this_thread::yield();
   uint64_t woken = DeadlineClockWakeups();
   std::vector<std::shared_ptr<runtime::Timer>> later;
   for (runtime::Duration d : {runtime::Duration(2h), runtime::Duration(1h + 1s), runtime::Duration(3h)}) later.push_back(DeadlineClock().AfterFunc(d, [] {}));

@@ -151,7 +151,7 @@ Result<size_t> RecvStream::Read(std::span<uint8_t> p) {
   RecvState& s = *s_;
   auto wake = s.ctx.OnDone([c] {
     base::MutexLock l(c->mu_);
-    c->cv_.SignalAll();
+    c->SignalLocked();
   });
   std::vector<Conn::Out> frames;
   size_t n = 0;
@@ -191,7 +191,7 @@ void RecvStream::Close() {
     if (s_->released) return;
     c->GiveUpRecvLocked(*s_);
     if (!c->err_) frames = c->GrantLocked();
-    c->cv_.SignalAll();
+    c->SignalLocked();
   }
   (void)c->WriteAll(std::move(frames));
 }
@@ -221,7 +221,7 @@ Status SendStream::WriteChunks(const runtime::Context& ctx, std::span<const uint
   if (p.empty()) return Ok();
   auto wake = ctx.OnDone([c] {
     base::MutexLock l(c->mu_);
-    c->cv_.SignalAll();
+    c->SignalLocked();
   });
   size_t done = 0;
   const uint64_t max_frame = static_cast<uint64_t>(c->limits_.data_bytes);
@@ -243,7 +243,7 @@ Status SendStream::WriteChunks(const runtime::Context& ctx, std::span<const uint
       if (end && done + n == p.size() && s.sent == s.size) {
         last = true;
         s.ended = true;
-        c->cv_.SignalAll();
+        c->SignalLocked();
       }
     }
     if (last) {
@@ -260,6 +260,64 @@ Status SendStream::WriteChunks(const runtime::Context& ctx, std::span<const uint
   return Ok();
 }
 
+Status SendStream::HandOver(std::string body) {
+  Conn* c = c_;
+  {
+    base::MutexLock l(c->mu_);
+    if (s_->failure) return Fail(*s_->failure);
+    if (s_->ended || !s_->handed.empty()) return Fail(RpcError("invalid_state"));
+    if (body.size() != s_->size - s_->sent) return Fail(RpcError("invalid_argument"));
+    if (body.empty()) {
+      // Nothing left to send: the END goes out now.
+    } else {
+      s_->handed = std::move(body);
+      s_->handed_off = 0;
+    }
+  }
+  if (s_->handed.empty()) return Close();
+  return c->FlushHanded(s_);
+}
+
+std::vector<uint8_t> Conn::TakeHandedLocked(SendState& s) {
+  std::vector<uint8_t> frames;
+  if (s.flushing || s.failure || s.ended || s.handed_off == s.handed.size()) return frames;
+  const uint64_t max_frame = static_cast<uint64_t>(limits_.data_bytes);
+  auto body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.handed.data()), s.handed.size());
+  while (s.credit > 0 && s.handed_off < s.handed.size()) {
+    uint64_t n = std::min({s.credit, static_cast<uint64_t>(s.handed.size() - s.handed_off), max_frame});
+    AppendFrame(frames, kData, s.root, s.id, body.subspan(s.handed_off, n));
+    s.handed_off += n;
+    s.credit -= n;
+    s.sent += n;
+  }
+  if (s.sent == s.size) {
+    s.ended = true;
+    std::string e = EndPayload(s.size);
+    AppendFrame(frames, kEnd, s.root, s.id, {reinterpret_cast<const uint8_t*>(e.data()), e.size()});
+    s.handed.clear();
+    s.handed.shrink_to_fit();
+  }
+  if (!frames.empty()) s.flushing = true;
+  return frames;
+}
+
+Status Conn::FlushHanded(const std::shared_ptr<SendState>& s) {
+  for (;;) {
+    std::vector<uint8_t> frames;
+    {
+      base::MutexLock l(mu_);
+      frames = TakeHandedLocked(*s);
+    }
+    if (frames.empty()) return Ok();
+    Status st = WriteEncoded(frames);
+    {
+      base::MutexLock l(mu_);
+      s->flushing = false;
+    }
+    if (!st) return st;
+  }
+}
+
 Status SendStream::Close() {
   Conn* c = c_;
   SendState& s = *s_;
@@ -271,11 +329,11 @@ Status SendStream::Close() {
       s.failure = RpcError("invalid_state");
       s.ended = true;
       c->send_.erase(s.id);
-      c->cv_.SignalAll();
+      c->SignalLocked();
       return Fail(*s.failure);
     }
     s.ended = true;
-    c->cv_.SignalAll();
+    c->SignalLocked();
   }
   std::string end = EndPayload(s.size);
   return c->WriteOut(kEnd, s.root, s.id,
@@ -302,7 +360,7 @@ void Conn::ReleaseRoot(uint64_t root) {
       it = send_.erase(it);
     }
     if (!err_) frames = GrantLocked();
-    cv_.SignalAll();
+    SignalLocked();
   }
   (void)WriteAll(std::move(frames));
 }
@@ -311,21 +369,33 @@ Status Conn::OnWindow(Frame f) {
   WindowMsg w;
   if (auto st = Decode(f.payload, w); !st) return st;
   if (w.credit_bytes.v == 0) return Fail(ProtoErr("zero credit"));
-  base::MutexLock l(mu_);
-  auto it = send_.find(f.stream_id);
-  if (it == send_.end()) {
-    if (!KnownStreamLocked(f.stream_id)) return Fail(ProtoErr("window for unknown stream"));
-    return DrainLocked(f.payload.size());
+  std::shared_ptr<SendState> handed;
+  {
+    base::MutexLock l(mu_);
+    auto it = send_.find(f.stream_id);
+    if (it == send_.end()) {
+      if (!KnownStreamLocked(f.stream_id)) return Fail(ProtoErr("window for unknown stream"));
+      return DrainLocked(f.payload.size());
+    }
+    SendState& s = *it->second;
+    if (f.request_id != s.root) return Fail(ProtoErr("stream root mismatch"));
+    uint64_t add = w.credit_bytes.v;
+    uint64_t window = static_cast<uint64_t>(limits_.stream_window_bytes);
+    if (s.credit > window || add > window - s.credit || s.granted > s.size || add > s.size - s.granted)
+      return Fail(ProtoErr("credit beyond window or size"));
+    s.credit += add;
+    s.granted += add;
+    // Handed-over content has no writer waiting for credit: waking every
+    // waiter (the call's caller among them) would only cost a wake-up.
+    if (s.handed_off != s.handed.size()) {
+      handed = it->second;
+    } else {
+      SignalLocked();
+    }
   }
-  SendState& s = *it->second;
-  if (f.request_id != s.root) return Fail(ProtoErr("stream root mismatch"));
-  uint64_t add = w.credit_bytes.v;
-  uint64_t window = static_cast<uint64_t>(limits_.stream_window_bytes);
-  if (s.credit > window || add > window - s.credit || s.granted > s.size || add > s.size - s.granted)
-    return Fail(ProtoErr("credit beyond window or size"));
-  s.credit += add;
-  s.granted += add;
-  cv_.SignalAll();
+  // Handed-over content goes out from here, without waking its owner; a
+  // failed write has ended the connection already.
+  if (handed) (void)FlushHanded(handed);
   return Ok();
 }
 
@@ -345,7 +415,7 @@ Status Conn::OnData(Frame f) {
   s.received += n;
   s.buffered += n;
   s.buf.push_back(std::move(f.payload));
-  cv_.SignalAll();
+  SignalLocked();
   return Ok();
 }
 
@@ -362,7 +432,7 @@ Status Conn::OnEnd(Frame f) {
   if (f.request_id != s.root || !e.ok || s.ended || e.size.v != s.size || s.received != s.size)
     return Fail(ProtoErr("stream ended with the wrong size"));
   s.ended = true;
-  cv_.SignalAll();
+  SignalLocked();
   return Ok();
 }
 

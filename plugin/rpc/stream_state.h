@@ -28,6 +28,12 @@ struct SendState {
   uint64_t credit = 0, granted = 0, sent = 0;
   bool ended = false;
   std::optional<Error> failure;
+  // Content handed over (SendStream::HandOver), written as credit arrives
+  // by whoever brings it; `flushing` while one thread writes a piece, so
+  // the pieces go out in order.
+  std::string handed;
+  size_t handed_off = 0;
+  bool flushing = false;
 };
 
 }  // namespace kivo::rpc

@@ -275,6 +275,52 @@ TEST(Streams, WriteAndCloseEndsWithTheLastChunk) {
   EXPECT_FALSE(r.conn->Done());
 }
 
+// Handed-over content goes out as credit arrives, written by the reader
+// that brings the credit, and ends with its last piece; what a released
+// root still held is dropped.
+TEST(Streams, HandOverSendsAsCreditArrives) {
+  auto r = MakeRaw();
+  auto ctx = Context::Background();
+  auto s = r.conn->NewSend(ctx, 1, "process_text", 10);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->stream->HandOver("0123456789"));  // returns before any credit
+  EXPECT_EQ(CodeOf(s->stream->HandOver("0123456789").error()), "invalid_state");
+  r.Send(kWindow, 1, 1, Credit(4));
+  Frame d1 = r.Next();
+  EXPECT_EQ(d1.type, kData);
+  EXPECT_EQ(d1.payload, "0123");
+  r.Send(kWindow, 1, 1, Credit(6));
+  Frame d2 = r.Next();
+  EXPECT_EQ(d2.payload, "456789");
+  Frame end = r.Next();
+  EXPECT_EQ(end.type, kEnd);
+  EXPECT_EQ(end.payload, EndOf(10));
+
+  auto wrong = r.conn->NewSend(ctx, 1, "process_text", 3);
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(CodeOf(wrong->stream->HandOver("abcd").error()), "invalid_argument");
+
+  // Root 3 is released after the first piece: the rest never goes out.
+  auto dropped = r.conn->NewSend(ctx, 3, "process_text", 8);
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(dropped->stream->HandOver("abcdefgh"));
+  r.Send(kWindow, 3, dropped->desc.stream_id.v, Credit(4));
+  EXPECT_EQ(r.Next().payload, "abcd");
+  r.conn->ReleaseRoot(3);
+  // Credit that came before the hand-over: written by the caller at once.
+  auto ready = r.conn->NewSend(ctx, 5, "process_text", 2);
+  ASSERT_TRUE(ready);
+  r.Send(kWindow, 5, ready->desc.stream_id.v, Credit(2));
+  r.Send(kWindow, 3, dropped->desc.stream_id.v, Credit(4));
+  while (r.conn->LateBytes() == 0) std::this_thread::yield();  // both windows were read
+  ASSERT_TRUE(ready->stream->HandOver("xy"));
+  Frame next = r.Next();
+  EXPECT_EQ(next.stream_id, ready->desc.stream_id.v);
+  EXPECT_EQ(next.payload, "xy");
+  EXPECT_EQ(r.Next().type, kEnd);
+  EXPECT_FALSE(r.conn->Done());
+}
+
 TEST(Streams, ViolationsEndTheConnection) {
   struct Case {
     std::string name;
