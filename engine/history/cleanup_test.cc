@@ -87,6 +87,25 @@ TEST_F(CleanupTest, OneRunRemovesAtMost256) {
   EXPECT_EQ(db_->history().HistoryTotals()->Items, 301 - 256);
   hist_->CleanupHistory();
   EXPECT_EQ(db_->history().HistoryTotals()->Items, 1);
+  // The run works in commit-sized chunks but is one run: one change, one
+  // audit summary each.
+  EXPECT_EQ(host_.changes.size(), 2u);
+  EXPECT_EQ(host_.changes[0].size(), 256u);
+  EXPECT_EQ(host_.cleanups, (std::vector<std::string>{"history_count_limit 256", "history_count_limit 44"}));
+}
+
+TEST_F(CleanupTest, ARunGivenASmallLimitStopsThere) {
+  // The start-up clean-up asks for one commit-sized chunk; the sweep takes
+  // the rest of a backlog later.
+  const int64_t old = clock_.NowMs() - 30 * 86400000LL;
+  std::vector<std::string> aged;
+  for (int i = 0; i < kCommitCleanupBatch + 5; ++i) aged.push_back(Insert(old + i));
+  SetCleanup(true, 7, 0);
+  hist_->CleanupHistory(kCommitCleanupBatch);
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 5);
+  EXPECT_FALSE(Exists(aged[kCommitCleanupBatch - 1]));
+  EXPECT_TRUE(Exists(aged[kCommitCleanupBatch]));
+  EXPECT_EQ(host_.cleanups, std::vector<std::string>{"history_retention " + std::to_string(kCommitCleanupBatch)});
 }
 
 TEST_F(CleanupTest, ACommitSparesItsNewItemEvenInTheSameMillisecond) {

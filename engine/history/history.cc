@@ -210,21 +210,35 @@ std::vector<std::string> History::SweepExpired(int64_t now_ms) {
   return std::move(swept->IDs);
 }
 
-void History::CleanupHistory() {
+void History::CleanupHistory(int limit) {
   if (migration()) return;
   HistoryHost* host = host_.load();
   const int64_t gen = host ? host->AuditGeneration() : 0;
   std::vector<std::string> removed;
-  {
-    base::MutexLock l(mu_);
-    removed = cleanupLocked(0, gen, kCleanupBatch, 0);
+  CleanupTally tally;
+  while (static_cast<int>(removed.size()) < limit) {
+    const int want = std::min(kCommitCleanupBatch, limit - static_cast<int>(removed.size()));
+    std::vector<std::string> chunk;
+    {
+      base::MutexLock l(mu_);
+      chunk = cleanupLocked(0, gen, want, kCommitCleanupBytes, tally);
+    }
+    if (chunk.empty()) break;
+    removed.insert(removed.end(), chunk.begin(), chunk.end());
   }
+  auditCleanup(gen, tally);
   publish(removed);
   observers("clipboard.deleted", removed);
 }
 
+void History::auditCleanup(int64_t audit_gen, const CleanupTally& tally) {
+  HistoryHost* host = host_.load();
+  if (host && tally.by_age > 0) host->AuditCleanup(audit_gen, "history_retention", tally.by_age);
+  if (host && tally.by_count > 0) host->AuditCleanup(audit_gen, "history_count_limit", tally.by_count);
+}
+
 std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit,
-                                                int64_t byte_limit) {
+                                                int64_t byte_limit, CleanupTally& tally) {
   const HistoryCleanupSettings cleanup = Cleanup();
   std::vector<std::string> removed;
   if (!cleanup.auto_cleanup || migration()) return removed;
@@ -239,8 +253,6 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
   const bool has_cutoff = cleanup.retention_days > 0;
   const int64_t cutoff = has_cutoff ? now() - cleanup.retention_days * 86400000 : 0;
   int64_t remaining = *count;
-  int64_t by_age = 0;
-  int64_t by_count = 0;
   int64_t removed_bytes = 0;
   HistoryHost* host = host_.load();
   for (const auto& c : *cands) {
@@ -251,13 +263,11 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
     dropUnreferenced(del->Blobs);
     removed.push_back(c.ID);
     if (host) host->AuditRemoved(audit_gen, c.ID, due ? "history_retention" : "history_count_limit");
-    ++(due ? by_age : by_count);
+    ++(due ? tally.by_age : tally.by_count);
     --remaining;
     removed_bytes += c.TotalBytes;
     if (byte_limit > 0 && removed_bytes >= byte_limit) break;
   }
-  if (host && by_age > 0) host->AuditCleanup(audit_gen, "history_retention", by_age);
-  if (host && by_count > 0) host->AuditCleanup(audit_gen, "history_count_limit", by_count);
   refreshBytes();
   cache_->Reap();
   return removed;

@@ -106,8 +106,11 @@ class History {
 
   // ---- expiry and clean-up ----
   std::vector<std::string> SweepExpired(int64_t now_ms) EXCLUDES(mu_);
-  // Clean-up under the history mutex, then publication.
-  void CleanupHistory() EXCLUDES(mu_);
+  // Removes up to `limit` items due for retention or the count limit, then
+  // publishes them. The work goes in commit-sized chunks, each under the
+  // history mutex on its own, so a commit waits for one chunk at most and
+  // never for a whole run over a backlog.
+  void CleanupHistory(int limit = kCleanupBatch) EXCLUDES(mu_);
 
   // ---- reads and item operations ----
   Result<HistoryItem> GetItem(std::string_view id);
@@ -139,11 +142,18 @@ class History {
   int64_t now() const { return clock_->NowMs(); }
   void refreshBytes();
   void dropUnreferenced(const std::vector<std::string>& blobs);
+  // How many items a clean-up removed for age and for the count limit; the
+  // audit trail gets one summary per reason and run.
+  struct CleanupTally {
+    int64_t by_age = 0;
+    int64_t by_count = 0;
+  };
   // Removes at most `limit` items due for retention or the count limit,
   // stopping after the one that brings their bytes to `byte_limit` (0: no
-  // byte limit).
-  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit, int64_t byte_limit)
-      REQUIRES(mu_);
+  // byte limit); adds what it removed to `tally`.
+  std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit, int64_t byte_limit,
+                                         CleanupTally& tally) REQUIRES(mu_);
+  void auditCleanup(int64_t audit_gen, const CleanupTally& tally);
   bool fitsLocked(int64_t needed, int64_t owned, bool& cap_short);
   std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,
                                      const HistoryCleanupSettings& cleanup) REQUIRES(mu_);

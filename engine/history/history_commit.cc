@@ -141,6 +141,7 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
   HistoryHost* host = host_.load();
   const int64_t gen = host ? host->AuditGeneration() : 0;
   std::vector<std::string> removed;
+  CleanupTally tally;
   {
     base::MutexLock l(mu_);
     bool cap_short = false;
@@ -160,10 +161,11 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
       blobs_->Hold(res.adopted_blobs);
     }
     refreshBytes();
-    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes);
+    removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes, tally);
     refreshBytes();
     cache_->Reap();
   }
+  auditCleanup(gen, tally);
   std::vector<std::string> changed{row.ID};
   changed.insert(changed.end(), removed.begin(), removed.end());
   publish(changed);

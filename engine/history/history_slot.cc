@@ -37,7 +37,9 @@ void HistorySlot::DeferStartupCleanup() { least_->DeferStartupCleanup(); }
 
 void HistorySlot::StartupCleanup() {
   if (!hist_) return;
-  hist_->CleanupHistory();
+  // One commit-sized chunk: a backlog of aged items (a profile opened after
+  // months) must not hold up the start; the periodic sweep takes the rest.
+  hist_->CleanupHistory(kCommitCleanupBatch);
   (void)hist_->ReserveStored(0, /*evict_received=*/false);
   ReapFileCache();
 }
