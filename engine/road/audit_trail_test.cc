@@ -16,7 +16,7 @@ struct Trail {
 std::vector<Trail> Traces(Rig& rig) {
   auto& rec = rig.e->audit();
   EXPECT_TRUE(rec.present());
-  EXPECT_TRUE(rec.Flush(Bg()).has_value());
+  rig.road->FlushAudit();
   auto [list, st] = rec.ListTraces(Bg(), audit::ListQuery{});
   EXPECT_TRUE(st.has_value());
   std::vector<Trail> out;
@@ -157,6 +157,38 @@ TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
                                          "use/use.apply_requested/ok",
                                          "use/use.apply_failed/failed/clipboard_permission"};
   EXPECT_EQ(t->steps, want);
+}
+
+// The sender is revoked while its clip is being committed: the item is
+// rolled back, and the trail keeps a failed receive without a history id.
+TEST(AuditTrail, SenderRevokedDuringCommitIsTracedAsAFailedReceive) {
+  Rig rig;
+  rig.history->on_persist = [&] { rig.devices->Set("peer1", "revoked"); };
+  ReceiveRequest r;
+  r.backend = "b.one";
+  r.source = r.origin = "peer1";
+  r.transfer = "t1";
+  r.view = "v1";
+  r.total = 5;
+  r.parts = {ReceivePart{false, 5, "text/plain"}};
+  auto a = rig.road->AdmitReceive(*rig.e, r);
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  clip::Snapshot snap;
+  clip::Part p;
+  p.format = "text/plain";
+  p.data = {'h', 'e', 'l', 'l', 'o'};
+  snap.parts.push_back(p);
+  EXPECT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kRefused);
+  EXPECT_EQ(rig.history->rolled_back.load(), 1);
+  EXPECT_EQ(rig.Diags("receive").back().code, kPermissionDenied);
+  auto all = Traces(rig);
+  const Trail* t = FindTrail(all, "receive");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->trace.HistoryID, "");
+  EXPECT_EQ(t->trace.Impact, "failed");
+  const std::vector<std::string> want = {"capture/receive.admitted/ok", "commit/commit.failed/failed/unknown"};
+  EXPECT_EQ(t->steps, want);
+  EXPECT_EQ(rig.content->Live(), 0u);
 }
 
 TEST(AuditTrail, ContentSummaryAndReasons) {
