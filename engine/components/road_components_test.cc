@@ -35,6 +35,20 @@ Observation Obs(const std::string& epoch, uint64_t seq, const std::string& mode,
   return o;
 }
 
+// Imports `text` as plain text; returns its lease.
+Result<std::string> ImportText(content::ContentStore& store, const runtime::Context& ctx, const std::string& text) {
+  wire::MemoryReader rd{std::string_view(text)};
+  content::ContentInput in;
+  content::RepresentationInput rep;
+  rep.MIME = "text/plain";
+  rep.Size = static_cast<int64_t>(text.size());
+  rep.Reader = &rd;
+  in.Representations.push_back(rep);
+  auto h = store.ImportContent(ctx, in);
+  if (!h) return Fail(h.error());
+  return h->LeaseID;
+}
+
 class RoadComponentsTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -80,16 +94,9 @@ class RoadComponentsTest : public ::testing::Test {
   }
 
   std::string Lease(const std::string& text) {
-    wire::MemoryReader rd{std::string_view(text)};
-    content::ContentInput in;
-    content::RepresentationInput rep;
-    rep.MIME = "text/plain";
-    rep.Size = static_cast<int64_t>(text.size());
-    rep.Reader = &rd;
-    in.Representations.push_back(rep);
-    auto h = slot_->content_store()->ImportContent(Bg(), in);
-    EXPECT_TRUE(h) << h.error().Text();
-    return h ? h->LeaseID : std::string();
+    auto lease = ImportText(*slot_->content_store(), Bg(), text);
+    EXPECT_TRUE(lease) << lease.error().Text();
+    return lease ? *lease : std::string();
   }
 
   // Observes `text` as the next copy and gives the caller's lease back.
@@ -238,17 +245,9 @@ class ToolAction final : public ActionRun {
   std::string ActionID() const override { return "shout"; }
   std::string SourceHistoryID() const override { return "h-source"; }
   Result<ActionProduct> Produce(const runtime::Context& ctx) override {
-    const std::string text = "MADE BY A TOOL";
-    wire::MemoryReader rd{std::string_view(text)};
-    content::ContentInput in;
-    content::RepresentationInput rep;
-    rep.MIME = "text/plain";
-    rep.Size = static_cast<int64_t>(text.size());
-    rep.Reader = &rd;
-    in.Representations.push_back(rep);
-    auto h = store_.ImportContent(ctx, in);
-    if (!h) return Fail(h.error());
-    return ActionProduct{h->LeaseID, std::nullopt};
+    auto lease = ImportText(store_, ctx, "MADE BY A TOOL");
+    if (!lease) return Fail(lease.error());
+    return ActionProduct{*lease, std::nullopt};
   }
 
  private:

@@ -121,9 +121,8 @@ TEST(AuditTrail, EachProcessorGetsAStepAndTheFirstBlockerGivesTheReason) {
   EXPECT_EQ(t->trace.Stages.Processing, "blocked");
 }
 
-TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
-  Rig rig;
-  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+// "hello" sent by the trusted "peer1": the result of its delivery.
+ReceiveResult DeliverHello(Rig& rig) {
   ReceiveRequest r;
   r.backend = "b.one";
   r.source = r.origin = "peer1";
@@ -132,13 +131,19 @@ TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
   r.total = 5;
   r.parts = {ReceivePart{false, 5, "text/plain"}};
   auto a = rig.road->AdmitReceive(*rig.e, r);
-  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  if (a.result != ReceiveResult::kAdmitted) return a.result;
   clip::Snapshot snap;
   clip::Part p;
   p.format = "text/plain";
   p.data = {'h', 'e', 'l', 'l', 'o'};
   snap.parts.push_back(p);
-  ASSERT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kCommitted);
+  return a.admission->Done(snap, "", true);
+}
+
+TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
+  Rig rig;
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  ASSERT_EQ(DeliverHello(rig), ReceiveResult::kCommitted);
   const std::string receipt = rig.e->GetState(Bg())->received.at(0).receipt_id;
   auto ticket = rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false});
   ASSERT_TRUE(ticket.has_value()) << ticket.error().Text();
@@ -164,21 +169,7 @@ TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
 TEST(AuditTrail, SenderRevokedDuringCommitIsTracedAsAFailedReceive) {
   Rig rig;
   rig.history->on_persist = [&] { rig.devices->Set("peer1", "revoked"); };
-  ReceiveRequest r;
-  r.backend = "b.one";
-  r.source = r.origin = "peer1";
-  r.transfer = "t1";
-  r.view = "v1";
-  r.total = 5;
-  r.parts = {ReceivePart{false, 5, "text/plain"}};
-  auto a = rig.road->AdmitReceive(*rig.e, r);
-  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
-  clip::Snapshot snap;
-  clip::Part p;
-  p.format = "text/plain";
-  p.data = {'h', 'e', 'l', 'l', 'o'};
-  snap.parts.push_back(p);
-  EXPECT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kRefused);
+  EXPECT_EQ(DeliverHello(rig), ReceiveResult::kRefused);
   EXPECT_EQ(rig.history->rolled_back.load(), 1);
   EXPECT_EQ(rig.Diags("receive").back().code, kPermissionDenied);
   auto all = Traces(rig);

@@ -523,7 +523,9 @@ TEST(Receive, RelayReceiveKeepsItsSignatureInTheDedupRow) {
       ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
       ASSERT_EQ(a.admission->Done(TextSnap("hello"), "", true),
                 persist ? ReceiveResult::kCommitted : ReceiveResult::kDelivered);
-      if (relay) EXPECT_TRUE(req.relay->committed.load());
+      if (relay) {
+        EXPECT_TRUE(req.relay->committed.load());
+      }
       const std::string want = relay ? "sig-1" : "";
       if (persist) {
         base::MutexLock l(rig.history->mu);
