@@ -301,6 +301,7 @@ void Engine::finalize() {
     std::filesystem::remove_all(opts_.inbox_dir + "/kivo-recv", ec);
   }
   std::optional<Error> storage_err;
+  slots_.road->CloseAudit();
   if (auto s = audit_.Close(); !s) storage_err = JoinErr(storage_err, s.error());
   if (st_) {
     if (auto s = st_->Close(); !s) storage_err = JoinErr(storage_err, s.error());

@@ -178,6 +178,10 @@ class RoadSlot {
   // Drops received entries and stops the road's timers (closing).
   virtual void DropReceivedLocked() = 0;
   virtual void StopTimersLocked() = 0;
+  // Closing, once every operation has ended and before the audit trail
+  // closes: writes what the road still holds for the trail and refuses
+  // more. Called with no engine lock held (it waits for the store).
+  virtual void CloseAudit() {}
 
   // The road's public operations. The engine has passed its call gate and
   // holds no lock; `e` is the engine that owns this slot. Their least form

@@ -147,10 +147,10 @@ Result<road::ReceiveStorePort::DedupFlags> RoadReceiveStore::LookupOrdinaryRecei
   return DedupFlags{r->Seen, r->Committed, r->HedgeOnly};
 }
 
-Status RoadReceiveStore::PutDedup(const road::DedupKey& key, int64_t now_ms) {
+Status RoadReceiveStore::PutDedup(const road::DedupKey& key, std::string_view relay_signature, int64_t now_ms) {
   store::Store* db = db_();
   if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
-  return db->history().PutDedup(store::Dedup{StoreKey(key), "", now_ms, ttl_ms_, max_});
+  return db->history().PutDedup(store::Dedup{StoreKey(key), std::string(relay_signature), now_ms, ttl_ms_, max_});
 }
 
 Status RoadReceiveStore::DeleteDedup(const road::DedupKey& key) {

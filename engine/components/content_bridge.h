@@ -43,8 +43,9 @@ namespace kivo::engine::components {
 
 // What the pipeline decided about a clip beyond the road's own records.
 struct ClipMeta {
-  std::string origin_kind;  // "local_system", "explicit", "remote"
+  std::string origin_kind;  // "local_system", "explicit", "action", "remote_device", "external"
   int64_t expire_after_ms = 0;
+  std::string plugin_id;  // the plug-in whose action made the clip ("action" only)
 };
 
 class ContentBridge : public std::enable_shared_from_this<ContentBridge> {
@@ -101,7 +102,7 @@ class RoadReceiveStore final : public road::ReceiveStorePort {
         ttl_ms_(dedup_ttl_ms),
         max_(dedup_max) {}
   Result<DedupFlags> LookupOrdinaryReceiveDedup(const road::DedupKey& key, int64_t now_ms, int64_t ttl_ms) override;
-  Status PutDedup(const road::DedupKey& key, int64_t now_ms) override;
+  Status PutDedup(const road::DedupKey& key, std::string_view relay_signature, int64_t now_ms) override;
   Status DeleteDedup(const road::DedupKey& key) override;
   bool ReserveStored(int64_t bytes) override { return budget_.TryReserveStored(bytes); }
   void ReleaseStored(int64_t bytes) override { budget_.ReleaseStored(bytes); }

@@ -104,6 +104,7 @@ std::unique_ptr<RealContentSlot> NewRealContentSlot(runtime::Clock& clock, RealS
 
 void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts) {
   const std::string data_dir = opts.data_dir;
+  RoadFiles::HostStorage host_storage{opts.store_received_file, opts.store_received_directory};
   auto policy = opts.resources.WithDefaults();
   const ResourcePolicy res = policy ? *policy : DefaultResourcePolicy();
   if (!seams.slots.content) seams.slots.content = NewRealContentSlot(clock, std::move(opts));
@@ -148,7 +149,8 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       std::chrono::duration_cast<std::chrono::milliseconds>(res.sync_dedup_ttl).count(),
       static_cast<int>(res.max_sync_dedup_entries));
   // --- road --- directory snapshots and the file cache of received files.
-  deps.files = std::make_shared<RoadFiles>(bridge, store, [content] { return content->file_cache(); });
+  deps.files = std::make_shared<RoadFiles>(bridge, store, [content] { return content->file_cache(); },
+                                           std::move(host_storage));
   seams.slots.road = road::NewRoadSlot(std::move(deps));
 }
 

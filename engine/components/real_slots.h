@@ -35,6 +35,7 @@
 #include "engine/components/adapters.h"
 #include "engine/components/search_ports.h"
 #include "engine/content/content.h"
+#include "engine/content/directory_view.h"
 #include "engine/history/history_slot.h"
 #include "engine/new_seams.h"
 #include "engine/resource_policy.h"
@@ -60,6 +61,13 @@ struct RealSlotOptions {
   // part (a folder reference that can list itself, a lent file); absent
   // or returning null: the part reads as a file that no longer exists.
   std::function<std::shared_ptr<content::PersistentFileSource>(std::string_view ref)> resolve_file_ref;
+  // --- received files --- The host's own storage for files and directory
+  // trees received from other devices (the engine options
+  // store_received_file and store_received_directory). Without the file
+  // storage received files and trees go to the file cache; a tree then
+  // keeps no host references.
+  content::StoreReceivedFileFn store_received_file;
+  content::StoreReceivedDirectoryFn store_received_directory;
 };
 
 class RealContentSlot final : public ContentSlot {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/action_run.h"
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
 #include "engine/road/road.h"
@@ -32,6 +33,20 @@ Observation Obs(const std::string& epoch, uint64_t seq, const std::string& mode,
   o.mode = mode;
   o.lease_id = lease;
   return o;
+}
+
+// Imports `text` as plain text; returns its lease.
+Result<std::string> ImportText(content::ContentStore& store, const runtime::Context& ctx, const std::string& text) {
+  wire::MemoryReader rd{std::string_view(text)};
+  content::ContentInput in;
+  content::RepresentationInput rep;
+  rep.MIME = "text/plain";
+  rep.Size = static_cast<int64_t>(text.size());
+  rep.Reader = &rd;
+  in.Representations.push_back(rep);
+  auto h = store.ImportContent(ctx, in);
+  if (!h) return Fail(h.error());
+  return h->LeaseID;
 }
 
 class RoadComponentsTest : public ::testing::Test {
@@ -58,6 +73,9 @@ class RoadComponentsTest : public ::testing::Test {
     tagger.source =
         "function process(e, item)\n"
         "  if item.text == 'secret' then return {persist = false} end\n"
+        "  if item.origin.kind == 'action' and item.origin.plugin_id == 'acme.tools' then\n"
+        "    return {add_tags = {'lua', 'by-acme-tools'}}\n"
+        "  end\n"
         "  return {add_tags = {'lua'}}\n"
         "end";
     o.lua_plugins = {tagger};
@@ -76,16 +94,9 @@ class RoadComponentsTest : public ::testing::Test {
   }
 
   std::string Lease(const std::string& text) {
-    wire::MemoryReader rd{std::string_view(text)};
-    content::ContentInput in;
-    content::RepresentationInput rep;
-    rep.MIME = "text/plain";
-    rep.Size = static_cast<int64_t>(text.size());
-    rep.Reader = &rd;
-    in.Representations.push_back(rep);
-    auto h = slot_->content_store()->ImportContent(Bg(), in);
-    EXPECT_TRUE(h) << h.error().Text();
-    return h ? h->LeaseID : std::string();
+    auto lease = ImportText(*slot_->content_store(), Bg(), text);
+    EXPECT_TRUE(lease) << lease.error().Text();
+    return lease ? *lease : std::string();
   }
 
   // Observes `text` as the next copy and gives the caller's lease back.
@@ -223,6 +234,40 @@ TEST_F(RoadComponentsTest, PlainTextNamedWithItsUtf8CharsetIsIndexed) {
   std::vector<std::string> want{utf8, quoted};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ids, want);
+}
+
+// An action of the plug-in "acme.tools" that turns its source into text
+// it imports into the content store.
+class ToolAction final : public ActionRun {
+ public:
+  explicit ToolAction(content::ContentStore& store) : store_(store) {}
+  std::string PluginID() const override { return "acme.tools"; }
+  std::string ActionID() const override { return "shout"; }
+  std::string SourceHistoryID() const override { return "h-source"; }
+  Result<ActionProduct> Produce(const runtime::Context& ctx) override {
+    auto lease = ImportText(store_, ctx, "MADE BY A TOOL");
+    if (!lease) return Fail(lease.error());
+    return ActionProduct{*lease, std::nullopt};
+  }
+
+ private:
+  content::ContentStore& store_;
+};
+
+// What an action made is the action plug-in's: its processors see the
+// plug-in as the clip's source, and the item keeps the origin "action".
+TEST_F(RoadComponentsTest, ActionContentCarriesThePluginAsSourceAndOrigin) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto r = e_->SubmitAction(Bg(), SubmitActionRequest{"act-1", std::make_shared<ToolAction>(*slot_->content_store()),
+                                                      false});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_FALSE(r->history_id.empty()) << r->submission.phase;
+  auto item = e_->GetItem(Bg(), r->history_id);
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(item->origin, (HistoryOrigin{"action", "", "acme.tools"}));
+  EXPECT_EQ(item->tags, (std::vector<std::string>{"by-acme-tools", "lua"}));
+  EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
+  EXPECT_EQ(slot_->content_store()->LeaseCount(), 0u);
 }
 
 // --- road --- A received file is admitted into the file cache before it

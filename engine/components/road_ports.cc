@@ -66,7 +66,7 @@ class PartStream final : public PartByteReader {
 }  // namespace
 
 Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx, std::string_view event_kind,
-                                                     road::ContentPtr c, std::string_view source_kind) {
+                                                     road::ContentPtr c, const road::ClipSource& from) {
   if (!c) return Fail(NewErr(kInvalidArgument, "no content to process"));
   std::optional<sourceapp::Application> source;
   if (auto real = bridge_->Real(c)) {
@@ -75,7 +75,7 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
     source = sourceapp::Decode(c->source);
   }
   PipelineClip clip(c, *content_, std::move(source));
-  const registry::PipelineOrigin origin{std::string(source_kind), "", ""};
+  const registry::PipelineOrigin origin{from.kind, from.device_id, from.plugin_id};
   Result<registry::ProcessedContent> out = Fail(NewErr(kInternal, "not processed"));
   if (registry::Registry* reg = registry_()) {
     out = reg->ProcessContent(ctx, std::string(event_kind), &clip, origin);
@@ -98,7 +98,7 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
                                                 r.persist_after, r.sync_before, r.sync_after, r.expire_seconds,
                                                 r.reason_code});
   }
-  bridge_->SetMeta(p.c, ClipMeta{std::string(source_kind), out->policy.expire_after / std::chrono::milliseconds(1)});
+  bridge_->SetMeta(p.c, ClipMeta{from.kind, out->policy.expire_after / std::chrono::milliseconds(1), from.plugin_id});
   // What the cue matches on, without the content reference (given back above).
   auto kept = std::make_shared<registry::ProcessedContent>();
   kept->item = out->item;
@@ -145,7 +145,12 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
     hc.origin = p.received_origin.value_or(HistoryOrigin{"remote_device", "", ""});
     hc.dedup = p.received_dedup;
   } else {
-    hc.origin.kind = meta.origin_kind == "explicit" ? "explicit" : "local_system";
+    // An action's item names the plug-in that made it.
+    if (meta.origin_kind == "action") {
+      hc.origin = HistoryOrigin{"action", "", meta.plugin_id};
+    } else {
+      hc.origin.kind = meta.origin_kind == "explicit" ? "explicit" : "local_system";
+    }
   }
   hc.sync = p.policy.sync && !p.blocked;
   hc.tags = p.policy.tags;
@@ -281,7 +286,8 @@ Status RoadFiles::KeepReceivedFiles(const runtime::Context& ctx, const road::Con
   content::ContentStore* cs = store_();
   auto real = bridge_->Real(c);
   if (cs == nullptr || !real) return Fail(NewErr(kUnavailable, "cannot retain received file"));
-  auto st = content::FinalizeReceivedFiles(ctx, *cs, real, cache_(), {}, {});
+  auto st = content::FinalizeReceivedFiles(ctx, *cs, real, cache_(), host_.file,
+                                           content::DirectoryHooks(*cs, host_.directory));
   // Promotion used up the reservation of every file now in the cache.
   base::MutexLock l(cs->mu());
   for (const auto& p : real->parts) {

@@ -14,9 +14,11 @@
 //                 are published as history changes.
 //   RoadDevices   road::DevicePort over the engine's device slot.
 //   RoadFiles     road::FilesPort over the content store: directory
-//                 snapshots of a selection, and the file cache that keeps
-//                 received files (reserved at admission, promoted at
-//                 delivery).
+//                 snapshots of a selection, and the keeping of received
+//                 files: in the host's own storage when it offers one (a
+//                 directory tree then keeps the host's references of its
+//                 roots), else in the file cache (reserved at admission,
+//                 promoted at delivery).
 //
 // The road holds the commit gate itself while it persists, so RoadHistory
 // commits through the slot, not through Engine::CommitHistory (which would
@@ -31,7 +33,9 @@
 #include <memory>
 
 #include "engine/components/content_bridge.h"
+#include "engine/content/directory_view.h"
 #include "engine/content/file_cache.h"
+#include "engine/content/received_files.h"
 #include "engine/registry/registry.h"
 #include "engine/road/ports.h"
 #include "engine/slots.h"
@@ -47,7 +51,7 @@ class RoadPipeline final : public road::PipelinePort {
                std::function<registry::Registry*()> registry, runtime::Clock& clock)
       : bridge_(std::move(bridge)), content_(std::move(content)), registry_(std::move(registry)), clock_(clock) {}
   Result<road::Processed> ProcessContent(const runtime::Context& ctx, std::string_view event_kind, road::ContentPtr c,
-                                         std::string_view source_kind) override;
+                                         const road::ClipSource& source) override;
   void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) override;
   void EnqueueCommitEnrichment(int64_t audit_gen, std::string_view history_id, std::string_view kind,
                                const std::vector<std::string>& tags) override;
@@ -94,9 +98,16 @@ class RoadDevices final : public road::DevicePort {
 
 class RoadFiles final : public road::FilesPort {
  public:
+  // The host's storage of received files and directory trees; empty
+  // functions: received files go to the file cache.
+  struct HostStorage {
+    content::StoreReceivedFileFn file;
+    content::StoreReceivedDirectoryFn directory;
+  };
   // `cache` answers null while no file cache is open.
-  RoadFiles(std::shared_ptr<ContentBridge> bridge, StoreSource store, std::function<content::FileCache*()> cache)
-      : bridge_(std::move(bridge)), store_(std::move(store)), cache_(std::move(cache)) {}
+  RoadFiles(std::shared_ptr<ContentBridge> bridge, StoreSource store, std::function<content::FileCache*()> cache,
+            HostStorage host = {})
+      : bridge_(std::move(bridge)), store_(std::move(store)), cache_(std::move(cache)), host_(std::move(host)) {}
   Result<road::ContentPtr> PrepareDirectory(const runtime::Context& ctx, const road::ContentPtr& sel,
                                             const SnapshotSettings& settings,
                                             const std::function<void(std::string_view)>& set_stage) override;
@@ -110,6 +121,7 @@ class RoadFiles final : public road::FilesPort {
   std::shared_ptr<ContentBridge> bridge_;
   StoreSource store_;
   std::function<content::FileCache*()> cache_;
+  HostStorage host_;
 };
 
 }  // namespace kivo::engine::components

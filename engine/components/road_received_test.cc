@@ -1,17 +1,25 @@
 // A clip received from a trusted device through the real slots: its history
 // item names the sending device, and its de-duplication record is written
 // with the item, so that the same transfer offered again is known as
-// already committed instead of landing in history twice.
+// already committed instead of landing in history twice. A received
+// directory tree is kept by the host's storage and its item keeps the
+// host's references of the tree's roots.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/components/real_slots.h"
+#include "engine/content/directory_view.h"
 #include "engine/engine.h"
 #include "engine/road/road.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/directory/manifest.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
+#include "internal/wire/stream.h"
 
 namespace kivo::engine::components {
 namespace {
@@ -69,9 +77,53 @@ clip::Snapshot TextSnap(const std::string& text) {
   return s;
 }
 
+// Bytes the host keeps, readable again by reference.
+class KeptFile final : public content::PersistentFileSource {
+ public:
+  KeptFile(std::string ref, std::string bytes) : ref_(std::move(ref)), bytes_(std::move(bytes)) {}
+  std::string PersistentRef() const override { return ref_; }
+  Result<content::OpenedFile> Open(const runtime::Context&) override {
+    class Stream final : public wire::ReadCloser {
+     public:
+      explicit Stream(std::string b) : b_(std::move(b)), r_(std::string_view(b_)) {}
+      Result<size_t> Read(std::span<uint8_t> p) override { return r_.Read(p); }
+      Status Close() override { return Ok(); }
+
+     private:
+      std::string b_;
+      wire::MemoryReader r_;
+    };
+    content::OpenedFile f;
+    f.Stream = std::make_unique<Stream>(bytes_);
+    f.Meta = {static_cast<int64_t>(bytes_.size()), "v1"};
+    return f;
+  }
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string ref_, bytes_;
+};
+
+std::string ReadAll(wire::Reader& r) {
+  std::string out;
+  uint8_t buf[256];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n || *n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
 class RoadReceivedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void TearDown() override {
+    if (e_) (void)e_->Close(Bg());
+  }
+
+  // The engine over every real slot; `so` may carry the host's storage of
+  // received files and trees (none: the file cache keeps them).
+  void Open(RealSlotOptions so = {}) {
     Options o;
     o.data_dir = dir_.path() + "/data";
     o.audit = AuditOptions{};
@@ -80,7 +132,6 @@ class RoadReceivedTest : public ::testing::Test {
     o.host_capabilities.apply = "available";
     NewSeams seams;
     seams.slots.devices = std::make_unique<TwoPeers>();
-    RealSlotOptions so;
     so.data_dir = o.data_dir;
     FillRealSlots(seams, clock_, so);
     road_ = dynamic_cast<road::Road*>(seams.slots.road.get());
@@ -90,9 +141,6 @@ class RoadReceivedTest : public ::testing::Test {
     ASSERT_TRUE(e) << e.error().Text();
     e_ = std::move(*e);
     ASSERT_TRUE(e_->Start(Bg()));
-  }
-  void TearDown() override {
-    if (e_) (void)e_->Close(Bg());
   }
 
   road::ReceiveResult Deliver(const std::string& source, const std::string& transfer, const std::string& text) {
@@ -114,6 +162,7 @@ class RoadReceivedTest : public ::testing::Test {
 };
 
 TEST_F(RoadReceivedTest, ItemNamesItsSenderAndARepeatIsKnownAsCommitted) {
+  ASSERT_NO_FATAL_FAILURE(Open());
   ASSERT_EQ(Deliver("peer-a", "t1", "from a"), road::ReceiveResult::kCommitted);
   ASSERT_EQ(Deliver("peer-b", "t1", "from b"), road::ReceiveResult::kCommitted);
   auto items = Items();
@@ -137,6 +186,82 @@ TEST_F(RoadReceivedTest, ItemNamesItsSenderAndARepeatIsKnownAsCommitted) {
   ASSERT_TRUE(page) << page.error().Text();
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].id, by_device["peer-a"]);
+}
+
+// A directory tree received from a paired device goes through the host's
+// directory storage, and the history item committed through the content
+// slot keeps the host's references of the tree's roots.
+TEST_F(RoadReceivedTest, ReceivedTreeIsStoredByTheHostAndItsItemKeepsTheRoots) {
+  std::vector<std::shared_ptr<KeptFile>> kept;
+  directory::Manifest handed;
+  RealSlotOptions so;
+  so.store_received_file = [](const runtime::Context&,
+                              content::ReceivedFile&) -> Result<std::shared_ptr<content::PersistentFileSource>> {
+    return Fail(NewErr(kInternal, "a tree is stored whole, not file by file"));
+  };
+  so.store_received_directory = [&](const runtime::Context&,
+                                    const content::ReceivedDirectory& rd) -> Result<content::StoredDirectory> {
+    handed = rd.Manifest;
+    content::StoredDirectory out;
+    for (int64_t i = 0; i < 2; ++i) {
+      auto f = rd.OpenFile(i);
+      if (!f) return Fail(f.error());
+      kept.push_back(std::make_shared<KeptFile>("host:/kept/docs/" + std::to_string(i), ReadAll(**f)));
+      (void)(*f)->Close();
+      out.Files.push_back(kept.back());
+    }
+    out.Roots = {"host:/kept/docs"};
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(Open(std::move(so)));
+  auto st = e_->GetState(Bg());
+  ASSERT_TRUE(st);
+  UpdateSettingsRequest up;
+  up.expected_revision = st->settings.revision;
+  up.value = st->settings.value;
+  up.value.sync.enabled = true;
+  up.value.sync.files = true;
+  ASSERT_TRUE(e_->UpdateSettings(Bg(), up));
+
+  directory::Manifest m;
+  m.Roots = {{"docs", true}};
+  m.Entries = {{0, "", true, 0, 0, ""},
+               {0, "a.txt", false, 0, 5, cryptoutil::Sha256Hex("alpha")},
+               {0, "sub", true, 0, 0, ""},
+               {0, "sub/b.txt", false, 1, 6, cryptoutil::Sha256Hex("bravo!")}};
+  const std::string manifest = directory::Encode(m);
+  road::ReceiveRequest req = TextRequest("peer-a", "tree-1", static_cast<int64_t>(manifest.size()) + 11);
+  req.parts = {road::ReceivePart{false, static_cast<int64_t>(manifest.size()), std::string(directory::kManifestType)},
+               road::ReceivePart{true, 5, ""}, road::ReceivePart{true, 6, ""}};
+  auto a = road_->AdmitReceive(*e_, req);
+  ASSERT_EQ(a.result, road::ReceiveResult::kAdmitted);
+  const std::string staged = a.admission->Inbox() + "/tree-1";
+  std::filesystem::create_directories(staged);
+  std::ofstream(staged + "/a.txt") << "alpha";
+  std::ofstream(staged + "/b.txt") << "bravo!";
+  clip::Snapshot snap;
+  clip::Part mp;
+  mp.format = std::string(directory::kManifestType);
+  mp.data.assign(manifest.begin(), manifest.end());
+  snap.parts.push_back(mp);
+  snap.files.push_back(clip::File{"a.txt", staged + "/a.txt", 5, false});
+  snap.files.push_back(clip::File{"b.txt", staged + "/b.txt", 6, false});
+  ASSERT_EQ(a.admission->Done(snap, staged, true), road::ReceiveResult::kCommitted);
+
+  // The host got the tree with its files' bytes.
+  EXPECT_EQ(handed, m);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]->bytes(), "alpha");
+  EXPECT_EQ(kept[1]->bytes(), "bravo!");
+  // The item is the sender's directory, and keeps the host's roots.
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].origin, (HistoryOrigin{"remote_device", "peer-a", ""}));
+  auto h = e_->RetainHistoryContent(Bg(), items[0].id);
+  ASSERT_TRUE(h) << h.error().Text();
+  auto roots = e_->DirectoryReferences(Bg(), h->lease_id);
+  ASSERT_TRUE(roots) << roots.error().Text();
+  EXPECT_EQ(*roots, std::vector<std::string>{"host:/kept/docs"});
 }
 
 }  // namespace

@@ -72,6 +72,11 @@ TEST(ActionSubmission, ContentIsCommittedAndSentEvenWhenThePipelineWouldNotKeepI
   EXPECT_EQ(r->submission.sync_disposition, "queued");
   EXPECT_FALSE(r->effect.has_value());
   EXPECT_EQ(b->submits.load(), 1);
+  // The processors see the clip as the action plug-in's.
+  {
+    base::MutexLock l(rig.pipeline->mu);
+    EXPECT_EQ(rig.pipeline->sources, (std::vector<ClipSource>{{"action", "", "com.example.tools"}}));
+  }
   // The action's lease was ended; only the operation's reference may
   // outlive the run, and it goes when the operation completes.
   EXPECT_EQ(rig.content->Live(), 0u);

@@ -348,8 +348,8 @@ void Road::endTicketHeld(const std::string& outcome, const std::string& code, co
   if (t.dead) result = dcode = "cancelled";
   claimDiagnosticHeld(result, dcode, now_ms, out);
   if (Engine* e = engine_.load(); e != nullptr && !t.audit.ref.empty()) {
-    out.audit_finish = [e, s = t.audit, started = t.started_ms, dead = t.dead, outcome, code] {
-      AuditTrail(e->audit(), e->clock()).FinishApply(s, started, dead, outcome, code);
+    out.audit_finish = [e, lane = audit_lane_, s = t.audit, started = t.started_ms, dead = t.dead, outcome, code] {
+      AuditTrail(lane, e->audit(), e->clock()).FinishApply(s, started, dead, outcome, code);
     };
   }
   if (!t.dead && outcome == kApplyApplied) {
@@ -408,7 +408,7 @@ void Road::ReportKilledApply(const runtime::Context& ctx) {
 }
 
 void Road::auditBeginApply(Engine& e, const std::string& token, const AuditBegin& b) {
-  const auto s = AuditTrail(e.audit(), e.clock())
+  const auto s = auditTrail(e)
                      .BeginApply(b.history, b.entry_ref, b.entry_gen, b.channel, b.content.get(), b.started_ms);
   if (s.ref.empty()) return;
   base::MutexLock l(mu_);

@@ -104,11 +104,11 @@ std::string AuditReasonOf(std::string_view code) {
 int64_t AuditTrail::Generation() const { return rec_.present() ? rec_.Generation() : 0; }
 
 void AuditTrail::update(const std::string& ref, const std::function<void(audit::TraceUpdate&)>& fill) {
-  const int64_t now = clock_.NowMs();
-  rec_.UpdateTrace(ref, [&](audit::TraceUpdate& u) {
-    fill(u);
-    u.UpdatedMs = now;
-  });
+  if (ref.empty()) return;
+  audit::TraceUpdate u;
+  fill(u);
+  u.UpdatedMs = clock_.NowMs();
+  post([ref, u = std::move(u)](AuditLane::Sink& s) { s.UpdateTrace(ref, u); });
 }
 
 void AuditTrail::step(const std::string& ref, std::string stage, std::string type, std::string status,
@@ -125,7 +125,8 @@ void AuditTrail::step(const std::string& ref, std::string stage, std::string typ
   s.Meta = std::move(meta);
   s.ActorID = std::move(actor);
   s.OperationID = std::move(op_id);
-  rec_.AppendStep(ref, std::move(s));
+  if (ref.empty()) return;
+  post([ref, s = std::move(s)](AuditLane::Sink& sink) mutable { sink.AppendStep(ref, std::move(s)); });
 }
 
 std::string AuditTrail::historyTrace(int64_t gen, const std::string& history, const ContentObj* c) {
@@ -141,7 +142,11 @@ std::string AuditTrail::historyTrace(int64_t gen, const std::string& history, co
   t.ItemCount = sum.items;
   t.Impact = "local_only";
   t.Stages = {"unavailable", "unavailable", "ok", "unavailable", "unavailable", "active"};
-  return rec_.ResolveHistory(gen, std::move(t));
+  t.CreatedMs = t.UpdatedMs = clock_.NowMs();
+  std::string ref = rec_.HistoryRef(gen, history);
+  if (ref.empty()) return "";
+  post([gen, t = std::move(t)](AuditLane::Sink& s) mutable { s.ResolveHistory(gen, std::move(t)); });
+  return ref;
 }
 
 AuditTrail::Start AuditTrail::StartSubmission(int64_t gen, const ContentObj* c, const SubmitRequest& req) {
@@ -174,7 +179,7 @@ AuditTrail::Start AuditTrail::StartSubmission(int64_t gen, const ContentObj* c, 
   t.Impact = "local_only";
   t.Stages = {"ok", "unavailable", "unavailable", "unavailable", "unavailable", "active"};
   t.CreatedMs = t.UpdatedMs = clock_.NowMs();
-  rec_.UpsertTrace(std::move(t));
+  post([t = std::move(t)](AuditLane::Sink& s) mutable { s.UpsertTrace(std::move(t)); });
   audit::StepMeta meta;
   meta.ContentType = sum.content_type;
   meta.SizeBytes = sum.size;
@@ -277,7 +282,7 @@ void AuditTrail::RecordSyncSkipped(const std::string& ref, const std::string& at
     a.Disposition = disp;
     a.ReasonCode = why;
     a.StartedMs = a.FinishedMs = now;
-    rec_.UpsertAttempt(ref, std::move(a));
+    post([ref, a = std::move(a)](AuditLane::Sink& s) mutable { s.UpsertAttempt(ref, std::move(a)); });
   }
   audit::StepMeta meta;
   meta.Disposition = disp;
@@ -301,7 +306,7 @@ void AuditTrail::RecordOpRegistered(const std::string& ref, const std::string& a
   a.Disposition = "queued";
   a.InFlight = true;
   a.StartedMs = now;
-  rec_.UpsertAttempt(ref, std::move(a));
+  post([ref, a = std::move(a)](AuditLane::Sink& s) mutable { s.UpsertAttempt(ref, std::move(a)); });
   for (const auto& k : keys) {
     auto [kind, id] = TargetIdentity(k);
     if (id.empty()) continue;
@@ -311,7 +316,7 @@ void AuditTrail::RecordOpRegistered(const std::string& ref, const std::string& a
     t.BackendID = k.backend;
     t.Status = "queued";
     t.UpdatedMs = now;
-    rec_.UpsertTarget(ref, attempt, std::move(t));
+    postTarget(ref, attempt, std::move(t));
   }
   audit::StepMeta meta;
   meta.Trigger = TriggerOf(req);
@@ -345,7 +350,7 @@ std::string AuditTrail::RecordTargetRoute(const std::string& ref, const std::str
   t.BackendID = key.backend;
   t.Status = "sending";
   t.UpdatedMs = clock_.NowMs();
-  rec_.UpsertTarget(ref, attempt, std::move(t));
+  postTarget(ref, attempt, std::move(t));
   audit::StepMeta meta;
   meta.TargetID = id;
   meta.TargetKind = kind;
@@ -370,7 +375,7 @@ void AuditTrail::RecordTargetProgress(const std::string& ref, const std::string&
   t.ReceiptStage = MapReceiptStage(stage);
   t.UpdatedMs = clock_.NowMs();
   ApplyRouteOutcome(t, route, key.kind, "", t.ReceiptStage);
-  rec_.UpsertTarget(ref, attempt, std::move(t));
+  postTarget(ref, attempt, std::move(t));
 }
 
 void AuditTrail::RecordTargetFinal(const std::string& ref, const std::string& attempt, const std::string& op_id,
@@ -404,7 +409,7 @@ void AuditTrail::RecordTargetFinal(const std::string& ref, const std::string& at
   t.UpdatedMs = clock_.NowMs();
   const std::string family = ApplyRouteOutcome(t, st.transport_route, st.kind, st.state, stage);
   const std::string path = family == "p2p" && key.kind == "device" && KnownTransportPath(kept_path) ? kept_path : "";
-  rec_.UpsertTarget(ref, attempt, std::move(t));
+  postTarget(ref, attempt, std::move(t));
   audit::StepMeta meta;
   meta.TargetID = id;
   meta.TargetKind = kind;
@@ -444,7 +449,7 @@ void AuditTrail::RecordOpFinished(const std::string& ref, const std::string& att
   a.OperationID = op.id;
   a.Disposition = op.outcome;
   a.FinishedMs = now;
-  rec_.UpsertAttempt(ref, std::move(a));
+  post([ref, a = std::move(a)](AuditLane::Sink& s) mutable { s.UpsertAttempt(ref, std::move(a)); });
   audit::StepMeta meta;
   meta.ConfirmedCount = confirmed;
   meta.RelayStoredCount = relay;
@@ -477,7 +482,7 @@ std::string AuditTrail::RecordReceive(const ReceiveFacts& f, const ContentObj* c
   t.Stages = {"ok", "unavailable", "unavailable", "skipped", "unavailable", "active"};
   const int64_t now = clock_.NowMs();
   t.CreatedMs = t.UpdatedMs = now;
-  rec_.UpsertTrace(std::move(t));
+  post([t = std::move(t)](AuditLane::Sink& s) mutable { s.UpsertTrace(std::move(t)); });
   audit::StepMeta meta;
   meta.BackendID = f.backend;
   meta.ContentType = sum.content_type;
@@ -519,7 +524,8 @@ AuditTrail::Start AuditTrail::BeginApply(const std::string& history, const std::
     t.SizeBytes = sum.size;
     t.ItemCount = sum.items;
     t.Stages = {"unavailable", "unavailable", "unavailable", "unavailable", "pending", "active"};
-    rec_.UpsertTrace(std::move(t));
+    t.CreatedMs = t.UpdatedMs = clock_.NowMs();
+    post([t = std::move(t)](AuditLane::Sink& s) mutable { s.UpsertTrace(std::move(t)); });
   }
   if (out.ref.empty()) return {};
   out.attempt = audit::NewID("use_");

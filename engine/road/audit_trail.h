@@ -3,21 +3,27 @@
 // target per device or channel; a received item from its admission to its
 // commit; and the apply of content to the clipboard.
 //
-// Each call turns one road event into queued writes on the engine's audit
-// recorder. None waits for the store or fails its caller; each does nothing
-// without a recorder, with an empty trace reference (or, where it needs one,
-// attempt id), or for a generation that is no longer the recorder's.
+// Each call turns one road event into writes queued on the road's audit
+// lane, which hands them to the engine's recorder in order and without
+// losing any (audit_lane.h). What a call returns (trace references,
+// attempt ids, reasons) is decided at once, on the caller's thread, and so
+// are the records' times. None waits for the store or fails its caller;
+// each does nothing without a recorder, with an empty trace reference (or,
+// where it needs one, attempt id), or for a generation that is no longer
+// the recorder's.
 //
 // Thread-safety: calls may come from any thread with no road lock held.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/road/audit_lane.h"
 #include "engine/road/content.h"
 #include "engine/road/ports.h"
 #include "engine/road/sync_backend.h"
@@ -41,7 +47,8 @@ std::string AuditReasonOf(std::string_view code);
 
 class AuditTrail {
  public:
-  AuditTrail(audit::Recorder& rec, runtime::Clock& clock) : rec_(rec), clock_(clock) {}
+  AuditTrail(std::shared_ptr<AuditLane> lane, audit::Recorder& rec, runtime::Clock& clock)
+      : lane_(std::move(lane)), rec_(rec), clock_(clock) {}
 
   // The recorder's generation; 0 without one.
   int64_t Generation() const;
@@ -101,11 +108,16 @@ class AuditTrail {
  private:
   std::string historyTrace(int64_t gen, const std::string& history, const ContentObj* c);
   void update(const std::string& ref, const std::function<void(audit::TraceUpdate&)>& fill);
+  void post(AuditLane::Task task) { lane_->Post(rec_, std::move(task)); }
+  void postTarget(const std::string& ref, const std::string& attempt, audit::TargetRecord t) {
+    post([ref, attempt, t = std::move(t)](AuditLane::Sink& s) mutable { s.UpsertTarget(ref, attempt, std::move(t)); });
+  }
   void step(const std::string& ref, std::string stage, std::string type, std::string status,
             std::string attempt = {}, std::string reason = {}, std::optional<audit::StepMeta> meta = {},
             std::string actor = {}, std::string op_id = {}, int64_t duration_ms = 0, int64_t at_ms = 0);
 
-  audit::Recorder& rec_;
+  std::shared_ptr<AuditLane> lane_;
+  audit::Recorder& rec_;  // written only through the lane
   runtime::Clock& clock_;
 };
 

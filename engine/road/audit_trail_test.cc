@@ -16,7 +16,7 @@ struct Trail {
 std::vector<Trail> Traces(Rig& rig) {
   auto& rec = rig.e->audit();
   EXPECT_TRUE(rec.present());
-  EXPECT_TRUE(rec.Flush(Bg()).has_value());
+  rig.road->FlushAudit();
   auto [list, st] = rec.ListTraces(Bg(), audit::ListQuery{});
   EXPECT_TRUE(st.has_value());
   std::vector<Trail> out;
@@ -121,9 +121,8 @@ TEST(AuditTrail, EachProcessorGetsAStepAndTheFirstBlockerGivesTheReason) {
   EXPECT_EQ(t->trace.Stages.Processing, "blocked");
 }
 
-TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
-  Rig rig;
-  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+// "hello" sent by the trusted "peer1": the result of its delivery.
+ReceiveResult DeliverHello(Rig& rig) {
   ReceiveRequest r;
   r.backend = "b.one";
   r.source = r.origin = "peer1";
@@ -132,13 +131,19 @@ TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
   r.total = 5;
   r.parts = {ReceivePart{false, 5, "text/plain"}};
   auto a = rig.road->AdmitReceive(*rig.e, r);
-  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  if (a.result != ReceiveResult::kAdmitted) return a.result;
   clip::Snapshot snap;
   clip::Part p;
   p.format = "text/plain";
   p.data = {'h', 'e', 'l', 'l', 'o'};
   snap.parts.push_back(p);
-  ASSERT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kCommitted);
+  return a.admission->Done(snap, "", true);
+}
+
+TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
+  Rig rig;
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  ASSERT_EQ(DeliverHello(rig), ReceiveResult::kCommitted);
   const std::string receipt = rig.e->GetState(Bg())->received.at(0).receipt_id;
   auto ticket = rig.e->BeginApply(Bg(), ApplyRequest{receipt, "e", 1, false});
   ASSERT_TRUE(ticket.has_value()) << ticket.error().Text();
@@ -157,6 +162,24 @@ TEST(AuditTrail, ReceivedAndAppliedContentIsTraced) {
                                          "use/use.apply_requested/ok",
                                          "use/use.apply_failed/failed/clipboard_permission"};
   EXPECT_EQ(t->steps, want);
+}
+
+// The sender is revoked while its clip is being committed: the item is
+// rolled back, and the trail keeps a failed receive without a history id.
+TEST(AuditTrail, SenderRevokedDuringCommitIsTracedAsAFailedReceive) {
+  Rig rig;
+  rig.history->on_persist = [&] { rig.devices->Set("peer1", "revoked"); };
+  EXPECT_EQ(DeliverHello(rig), ReceiveResult::kRefused);
+  EXPECT_EQ(rig.history->rolled_back.load(), 1);
+  EXPECT_EQ(rig.Diags("receive").back().code, kPermissionDenied);
+  auto all = Traces(rig);
+  const Trail* t = FindTrail(all, "receive");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->trace.HistoryID, "");
+  EXPECT_EQ(t->trace.Impact, "failed");
+  const std::vector<std::string> want = {"capture/receive.admitted/ok", "commit/commit.failed/failed/unknown"};
+  EXPECT_EQ(t->steps, want);
+  EXPECT_EQ(rig.content->Live(), 0u);
 }
 
 TEST(AuditTrail, ContentSummaryAndReasons) {

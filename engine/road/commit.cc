@@ -4,6 +4,8 @@
 // another order is the same request) and waits for the submission.
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "engine/road/road_internal.h"
 
 namespace kivo::engine::road {
@@ -13,37 +15,47 @@ bool RequestIDOK(std::string_view id) {
   return !id.empty() && !id.starts_with("obs:") && !id.starts_with("recv:");
 }
 
-}  // namespace
-
-Result<std::optional<std::vector<std::string>>> Road::NormalizeBackendIDs(
-    Engine& e, const std::optional<std::vector<std::string>>& ids) {
+// One selection sorted and checked: absent stays absent, an empty list or
+// a repeated id is refused, and `known` must accept every id.
+template <typename Known>
+Result<std::optional<std::vector<std::string>>> NormalizeIDs(const std::optional<std::vector<std::string>>& ids,
+                                                             std::string_view field, Known known) {
   if (!ids) return std::optional<std::vector<std::string>>{};
-  if (ids->empty()) return Fail(NewErr(kInvalidArgument, "BackendIDs must be omitted or non-empty"));
+  if (ids->empty()) return Fail(NewErr(kInvalidArgument, fmt::format("{} must be omitted or non-empty", field)));
   std::vector<std::string> sorted = *ids;
   std::sort(sorted.begin(), sorted.end());
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0 && sorted[i] == sorted[i - 1]) return Fail(NewErr(kInvalidArgument, "BackendIDs has a repeated ID"));
-    const auto& backends = e.options().extra_backends;
-    if (std::none_of(backends.begin(), backends.end(), [&](const auto& b) { return b && b->ID() == sorted[i]; })) {
-      return Fail(NewErr(kInvalidArgument, "unknown sync backend"));
+    if (i > 0 && sorted[i] == sorted[i - 1]) {
+      return Fail(NewErr(kInvalidArgument, fmt::format("{} has a repeated ID", field)));
     }
+    if (auto s = known(sorted[i]); !s) return Fail(s.error());
   }
   return std::optional<std::vector<std::string>>(std::move(sorted));
 }
 
-Result<std::optional<std::vector<std::string>>> Road::NormalizeDeviceIDs(
-    const std::optional<std::vector<std::string>>& ids, bool require_paired) {
-  if (!ids) return std::optional<std::vector<std::string>>{};
-  if (ids->empty()) return Fail(NewErr(kInvalidArgument, "DeviceIDs must be omitted or non-empty"));
-  std::vector<std::string> sorted = *ids;
-  std::sort(sorted.begin(), sorted.end());
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i > 0 && sorted[i] == sorted[i - 1]) return Fail(NewErr(kInvalidArgument, "DeviceIDs has a repeated ID"));
-    auto d = deps_.devices ? deps_.devices->LoadDevice(sorted[i]) : Result<Device>(Fail(NewErr(kNotFound, "")));
+}  // namespace
+
+Status Road::NormalizeTargets(Engine& e, const std::optional<std::vector<std::string>>& backend_ids,
+                              const std::optional<std::vector<std::string>>& device_ids, bool require_paired,
+                              SubmitRequest& out) {
+  auto backends = NormalizeIDs(backend_ids, "BackendIDs", [&](const std::string& id) -> Status {
+    const auto& all = e.options().extra_backends;
+    if (std::none_of(all.begin(), all.end(), [&](const auto& b) { return b && b->ID() == id; })) {
+      return Fail(NewErr(kInvalidArgument, "unknown sync backend"));
+    }
+    return Ok();
+  });
+  if (!backends) return Fail(backends.error());
+  auto devices = NormalizeIDs(device_ids, "DeviceIDs", [&](const std::string& id) -> Status {
+    auto d = deps_.devices ? deps_.devices->LoadDevice(id) : Result<Device>(Fail(NewErr(kNotFound, "")));
     if (!d) return Fail(NewErr(kInvalidArgument, "unknown device"));
     if (require_paired && d->trust != "trusted") return Fail(NewErr(kInvalidArgument, "device is not paired"));
-  }
-  return std::optional<std::vector<std::string>>(std::move(sorted));
+    return Ok();
+  });
+  if (!devices) return Fail(devices.error());
+  out.backend_ids = std::move(*backends);
+  out.device_ids = std::move(*devices);
+  return Ok();
 }
 
 Result<SubmissionResult> Road::CommitContent(Engine& e, const runtime::Context& ctx, const CommitRequest& req) {
@@ -53,16 +65,13 @@ Result<SubmissionResult> Road::CommitContent(Engine& e, const runtime::Context& 
   if (req.local_only && (req.backend_ids || req.device_ids)) {
     return Fail(NewErr(kInvalidArgument, "local-only commit cannot select sync targets"));
   }
-  auto backends = NormalizeBackendIDs(e, req.backend_ids);
-  if (!backends) return Fail(backends.error());
-  auto devices = NormalizeDeviceIDs(req.device_ids, /*require_paired=*/false);
-  if (!devices) return Fail(devices.error());
   SubmitRequest sr;
+  if (auto s = NormalizeTargets(e, req.backend_ids, req.device_ids, /*require_paired=*/false, sr); !s) {
+    return Fail(s.error());
+  }
   sr.request_id = req.request_id;
   sr.lease_id = req.lease_id;
   sr.origin = "explicit";
-  sr.backend_ids = std::move(*backends);
-  sr.device_ids = std::move(*devices);
   sr.local_only = req.local_only;
   sr.suppress_cue = req.suppress_cue;
   return CommitSubmission(e, ctx, req.cancel_on_context, std::move(sr));
@@ -73,16 +82,13 @@ Result<SubmissionResult> Road::SendHistory(Engine& e, const runtime::Context& ct
   if (!RequestIDOK(req.request_id) || req.history_id.empty() || req.device_ids.empty()) {
     return Fail(NewErr(kInvalidArgument, "history send requires a RequestID, a HistoryID and selected devices"));
   }
-  auto backends = NormalizeBackendIDs(e, req.backend_ids);
-  if (!backends) return Fail(backends.error());
-  auto devices = NormalizeDeviceIDs(req.device_ids, /*require_paired=*/true);
-  if (!devices) return Fail(devices.error());
   SubmitRequest sr;
+  if (auto s = NormalizeTargets(e, req.backend_ids, req.device_ids, /*require_paired=*/true, sr); !s) {
+    return Fail(s.error());
+  }
   sr.request_id = req.request_id;
   sr.history = req.history_id;
   sr.origin = "explicit";
-  sr.backend_ids = std::move(*backends);
-  sr.device_ids = std::move(*devices);
   return CommitSubmission(e, ctx, req.cancel_on_context, std::move(sr));
 }
 
@@ -137,16 +143,13 @@ Result<std::string> Road::SubmitContent(Engine& e, const runtime::Context& ctx, 
   // Normalised like CommitContent: a retry that lists the same set in
   // another order is the same request, and an unknown backend is refused
   // instead of silently sending nowhere.
-  auto backends = NormalizeBackendIDs(e, req.backend_ids);
-  if (!backends) return Fail(backends.error());
-  auto devices = NormalizeDeviceIDs(req.device_ids, /*require_paired=*/false);
-  if (!devices) return Fail(devices.error());
   SubmitRequest sr;
+  if (auto s = NormalizeTargets(e, req.backend_ids, req.device_ids, /*require_paired=*/false, sr); !s) {
+    return Fail(s.error());
+  }
   sr.request_id = req.request_id;
   sr.lease_id = req.lease_id;
   sr.origin = "explicit";
-  sr.backend_ids = std::move(*backends);
-  sr.device_ids = std::move(*devices);
   Result<std::shared_ptr<Submission>> started = Fail(NewErr(kInternal, "submission not started"));
   e.RoadLocked([&](const RoadView& v) {
     base::MutexLock l(mu_);

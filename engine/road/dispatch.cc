@@ -86,7 +86,7 @@ class Road::DispatchHost final : public BackendHost {
         hash_(hash),
         c_(std::move(c)),
         trace_(std::move(trace)),
-        audit_(e->audit(), e->clock()) {}
+        audit_(r->auditTrail(*e)) {}
 
   Status Register(const std::vector<TargetKey>& keys) override {
     if (!alive_->load()) return Fail(NewErr(kUnavailable, "the engine is closed"));

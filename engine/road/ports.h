@@ -65,6 +65,17 @@ struct Processed {
   std::optional<DedupRecord> received_dedup;
 };
 
+// Where a clip entering the pipeline comes from: the kind ("explicit",
+// "local_system", "action" or "remote"), the sending device of a received
+// clip, and the plug-in whose action produced it. Processors see it, and a
+// committed item keeps it as its origin.
+struct ClipSource {
+  std::string kind;
+  std::string device_id;
+  std::string plugin_id;
+  bool operator==(const ClipSource&) const = default;
+};
+
 class PipelinePort {
  public:
   virtual ~PipelinePort() = default;
@@ -72,7 +83,7 @@ class PipelinePort {
   // reference it takes over. Fails only with the context's error, and then
   // gives the reference back itself.
   virtual Result<Processed> ProcessContent(const runtime::Context& ctx, std::string_view event_kind, ContentPtr c,
-                                           std::string_view source_kind) = 0;
+                                           const ClipSource& source) = 0;
   // Offers `ids` to the observers of `kind`; never waits, never fails.
   virtual void NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) = 0;
   // A new history item: queues its on-commit enrichment (`kind`: "text",
@@ -147,7 +158,9 @@ class ReceiveStorePort {
     bool hedge_only = false;
   };
   virtual Result<DedupFlags> LookupOrdinaryReceiveDedup(const DedupKey& key, int64_t now_ms, int64_t ttl_ms) = 0;
-  virtual Status PutDedup(const DedupKey& key, int64_t now_ms) = 0;
+  // `relay_signature`: the relay envelope's signature of a relay receive
+  // ("" for any other).
+  virtual Status PutDedup(const DedupKey& key, std::string_view relay_signature, int64_t now_ms) = 0;
   virtual Status DeleteDedup(const DedupKey& key) = 0;
   // Adds `bytes` to the stored bytes when they fit the budget.
   virtual bool ReserveStored(int64_t bytes) = 0;

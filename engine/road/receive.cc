@@ -37,6 +37,9 @@ struct RecvTicket {
   // Bytes admitted into the file cache for the file parts.
   int64_t cache_reserved = 0;
   int64_t audit_gen = 0;
+  // The relay envelope's signature, kept in the de-duplication row of a
+  // relay receive that is not hedged.
+  std::string relay_signature;
   // Drops the claim on the transfer (the in-flight key, or the hedge route).
   std::function<void()> release_claim;
   // A hedged receive's shared state, and a relay receive's commit record.
@@ -226,7 +229,7 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
   }
   // Claim the transfer: a hedged receive's route through the peer
   // transport, an ordinary one by its in-flight key.
-  AuditTrail audit(e.audit(), e.clock());
+  AuditTrail audit = auditTrail(e);
   t->audit_gen = audit.Generation();
   t->relay = req.relay;
   if (!req.hedge_view.empty()) {
@@ -238,7 +241,10 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     t->hedge_discarded = std::move(claim.discarded);
     t->hedge_committed = std::move(claim.mark_committed);
   }
-  if (t->relay) t->audit_gen = std::min(t->audit_gen, t->relay->audit_gen);
+  if (t->relay) {
+    t->audit_gen = std::min(t->audit_gen, t->relay->audit_gen);
+    if (req.hedge_view.empty()) t->relay_signature = t->relay->signature;
+  }
   ReceiveResult dup = ReceiveResult::kAdmitted;
   if (req.hedge_view.empty()) {
     base::MutexLock l(mu_);
@@ -319,7 +325,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   // The file-cache reservation not used by promoted files is cancelled on
   // every way out.
   int64_t cache_left = t.cache_reserved;
-  AuditTrail audit(e.audit(), e.clock());
+  AuditTrail audit = auditTrail(e);
   AuditTrail::ReceiveFacts facts{t.audit_gen, t.ephemeral, t.channel, t.channel.empty() ? t.source : "",
                                  t.backend,   t.started_ms, true,     true};
   const std::string label = t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external";
@@ -424,7 +430,12 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   // From here the content object owns the reserved bytes.
   reserved = 0;
   runtime::Context work = t.work_ctx.value_or(t.run_ctx);
-  auto processed = deps_.pipeline->ProcessContent(work, "clipboard.received", c, "remote");
+  // A device transfer is the sender's; a channel transfer the backend's.
+  // Processors see the same origin the history item keeps.
+  const HistoryOrigin origin = t.channel.empty() ? HistoryOrigin{"remote_device", t.source, ""}
+                                                 : HistoryOrigin{"external", "", t.backend};
+  auto processed = deps_.pipeline->ProcessContent(work, "clipboard.received", c,
+                                                  ClipSource{origin.kind, origin.device_id, origin.plugin_id});
   if (!processed) {
     outcome = DiagnosticOutcome(processed.error());
     return end(ReceiveResult::kRefused);
@@ -479,11 +490,9 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   }
   std::string history;
   if (processed->policy.persist) {
-    // A device transfer is the sender's; a channel transfer the backend's.
-    processed->received_origin = t.channel.empty() ? HistoryOrigin{"remote_device", t.source, ""}
-                                                   : HistoryOrigin{"external", "", t.backend};
+    processed->received_origin = origin;
     const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
-    processed->received_dedup = DedupRecord{t.key.source, t.key.transfer, t.key.view, "", ttl,
+    processed->received_dedup = DedupRecord{t.key.source, t.key.transfer, t.key.view, t.relay_signature, ttl,
                                             static_cast<int>(e.resources().max_sync_dedup_entries)};
     auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
     if (!h) {
@@ -495,7 +504,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     }
     history = *h;
   } else if (deps_.receive_store) {
-    if (auto s = deps_.receive_store->PutDedup(t.key, e.clock().NowMs()); !s) {
+    if (auto s = deps_.receive_store->PutDedup(t.key, t.relay_signature, e.clock().NowMs()); !s) {
       deps_.content->Unref(processed->c);
       release_slot();
       outcome = {"failed", std::string(kInternal)};
@@ -540,12 +549,14 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     entry->audit_gen = t.audit_gen;
   }
   if (!added) {
-    deps_.content->Unref(entry->content);
     if (!history.empty()) {
       deps_.history->RollbackReceivedHistory(history, t.key);
     } else if (deps_.receive_store) {
       (void)deps_.receive_store->DeleteDedup(t.key);
     }
+    (void)audit.RecordReceive(facts, entry->content.get(), "",
+                              NewErr(kPermissionDenied, "receive authorization changed"));
+    deps_.content->Unref(entry->content);
     outcome = {"rejected", std::string(kPermissionDenied)};
     return end(ReceiveResult::kRefused);
   }

@@ -48,7 +48,7 @@ Result<RestoreSyncResult> Road::SyncRestoredHistory(Engine& e, const runtime::Co
   req.origin = "explicit";
   req.history = history;
   Processed p{*c, ContentKind(c->get()), PipelinePolicy{false, !*blocked, {}}, false, false, std::nullopt};
-  AuditTrail audit(e.audit(), e.clock());
+  AuditTrail audit = auditTrail(e);
   const auto trace = audit.StartSubmission(audit.Generation(), c->get(), req);
   auto d = dispatchProcessed(e, ctx, p, req, cryptoutil::Sha256(req.request_id), trace);
   deps_.content->Unref(*c);  // the operation, when one was made, holds its own

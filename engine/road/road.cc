@@ -11,6 +11,9 @@ Road::Road(RoadDeps deps) : deps_(std::move(deps)) {}
 
 Road::~Road() {
   alive_->store(false);
+  // Normally closed by the engine already; a road torn down without it
+  // still writes what it queued.
+  audit_lane_->Close();
   // Whatever still holds content references gives them back.
   std::vector<ContentPtr> held;
   {

@@ -105,6 +105,7 @@ class Road final : public RoadSlot {
   void ResetObservationLocked() override;
   void DropReceivedLocked() override;
   void StopTimersLocked() override;
+  void CloseAudit() override { audit_lane_->Close(); }
   Result<ObservationResult> ObserveClipboard(Engine& e, const runtime::Context& ctx, const Observation& obs) override;
   Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) override;
   Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) override;
@@ -124,11 +125,12 @@ class Road final : public RoadSlot {
   // Starts or joins under `bind` (a never-ending context when not bound)
   // and waits with `ctx`.
   Result<SubmissionResult> CommitSubmission(Engine& e, const runtime::Context& ctx, bool bind, SubmitRequest req);
-  // The sorted, checked selections; absent stays absent.
-  Result<std::optional<std::vector<std::string>>> NormalizeBackendIDs(
-      Engine& e, const std::optional<std::vector<std::string>>& ids);
-  Result<std::optional<std::vector<std::string>>> NormalizeDeviceIDs(
-      const std::optional<std::vector<std::string>>& ids, bool require_paired);
+  // The chosen backends and devices, sorted and checked (unknown ids
+  // refused; with `require_paired` every device must be trusted), into
+  // `out`; an absent selection stays absent.
+  Status NormalizeTargets(Engine& e, const std::optional<std::vector<std::string>>& backend_ids,
+                          const std::optional<std::vector<std::string>>& device_ids, bool require_paired,
+                          SubmitRequest& out);
 
   // --- receiving (receive.cc) ---
   Admitted AdmitReceive(Engine& e, const ReceiveRequest& req);
@@ -154,6 +156,12 @@ class Road final : public RoadSlot {
   // Adds an entry holding one reference on `content`; returns its receipt id.
   std::string AddReceived(Engine& e, ContentPtr content, std::string backend, std::string peer_id,
                           std::string channel_id, uint64_t send_seq, bool auto_apply, runtime::Duration ttl);
+
+  // The audit trail of the road's paths, written through the road's lane.
+  AuditTrail auditTrail(Engine& e) { return AuditTrail(audit_lane_, e.audit(), e.clock()); }
+  // Returns once every audit record the road made so far is written
+  // (tests and readers that want to see them).
+  void FlushAudit() { audit_lane_->Drain(); }
 
   // Ties the road to the engine that owns it (also done by every public
   // operation); the host calls it once the engine is built.
@@ -255,6 +263,9 @@ class Road final : public RoadSlot {
   // Cleared when the road goes away; dispatch hosts that backends still
   // hold check it before reporting.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  // The audit trail's writes on their way to the recorder; shared with the
+  // trails that dispatch hosts keep.
+  std::shared_ptr<AuditLane> audit_lane_ = std::make_shared<AuditLane>();
 
   base::Mutex obs_mu_;
   base::Mutex sync_mu_;

@@ -11,6 +11,9 @@
 //
 // With ROAD_BENCH_NO_AUDIT set in the environment the engine runs without
 // its audit trail, to show what the trail's writes cost beside the road.
+// The last line says how many audit records the recorder had to drop (the
+// road's lane keeps them all) and how long Close took to write what was
+// still queued.
 //
 // One JSON object per line.
 #include <algorithm>
@@ -94,7 +97,8 @@ class Content final : public ContentPort {
 
 class Pipeline final : public PipelinePort {
  public:
-  Result<Processed> ProcessContent(const runtime::Context&, std::string_view, ContentPtr c, std::string_view) override {
+  Result<Processed> ProcessContent(const runtime::Context&, std::string_view, ContentPtr c,
+                                   const ClipSource&) override {
     Processed p;
     p.c = std::move(c);
     p.item_type = "text";
@@ -246,7 +250,14 @@ int Run(const std::string& dir, int n, bool with_db) {
       "{\"bench\":\"observe_during_64mib_commit\",\"n\":%zu,\"median_us\":%.1f,\"p99_us\":%.1f,"
       "\"big_commit_ms\":%.1f,\"target_median_us\":5000}\n",
       during.size(), Pct(during, 0.5), Pct(during, 0.99), big_ms);
+  // What the audit trail kept of all this: records it had to drop, and how
+  // long Close takes to write what is still queued.
+  const auto avail = e.audit().Availability(bg);
+  auto c0 = std::chrono::steady_clock::now();
   (void)e.Close(bg);
+  const double close_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - c0).count();
+  std::printf("{\"bench\":\"audit_trail\",\"present\":%s,\"dropped\":%lld,\"close_ms\":%.1f}\n",
+              e.audit().present() ? "true" : "false", static_cast<long long>(avail.DroppedCount), close_ms);
   return 0;
 }
 

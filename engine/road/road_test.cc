@@ -494,10 +494,51 @@ TEST(Receive, AdmitsDeliversAndRecognisesDuplicates) {
   EXPECT_EQ(st->received[0].history_id, "h1");
   EXPECT_EQ(st->received[0].peer_id, "peer1");
   {
+    // Processors see the sender, as the history item keeps it.
+    base::MutexLock l(rig.pipeline->mu);
+    EXPECT_EQ(rig.pipeline->sources, (std::vector<ClipSource>{{"remote_device", "peer1", ""}}));
+  }
+  {
     base::MutexLock l(rig.store->mu);
     rig.store->rows.insert(DedupKey{"peer1", "t1", "v-t1"});
   }
   EXPECT_EQ(rig.road->AdmitReceive(*rig.e, TextRequest("t1", 5)).result, ReceiveResult::kAlreadyReceived);
+}
+
+// A relay receive's de-duplication row keeps the envelope's signature,
+// whether the clip is committed with its row or only the row is written.
+TEST(Receive, RelayReceiveKeepsItsSignatureInTheDedupRow) {
+  for (const bool persist : {true, false}) {
+    for (const bool relay : {true, false}) {
+      SCOPED_TRACE(std::string(persist ? "persisted" : "not persisted") + (relay ? ", relay" : ", direct"));
+      Rig rig;
+      rig.pipeline->persist = persist;
+      ReceiveRequest req = TextRequest("r1", 5);
+      if (relay) {
+        req.relay = std::make_shared<RelayCommit>();
+        req.relay->signature = "sig-1";
+        req.relay->audit_gen = rig.e->audit().Generation();
+      }
+      auto a = rig.road->AdmitReceive(*rig.e, req);
+      ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+      ASSERT_EQ(a.admission->Done(TextSnap("hello"), "", true),
+                persist ? ReceiveResult::kCommitted : ReceiveResult::kDelivered);
+      if (relay) {
+        EXPECT_TRUE(req.relay->committed.load());
+      }
+      const std::string want = relay ? "sig-1" : "";
+      if (persist) {
+        base::MutexLock l(rig.history->mu);
+        ASSERT_EQ(rig.history->dedups.size(), 1u);
+        EXPECT_EQ(rig.history->dedups[0].relay_signature, want);
+      } else {
+        base::MutexLock l(rig.store->mu);
+        const DedupKey key{"peer1", "r1", "v-r1"};
+        ASSERT_EQ(rig.store->signatures.count(key), 1u);
+        EXPECT_EQ(rig.store->signatures[key], want);
+      }
+    }
+  }
 }
 
 TEST(Receive, RefusesBadRequestsAndSendersBeforeReservingStorage) {

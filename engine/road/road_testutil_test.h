@@ -153,9 +153,10 @@ class MemReceiveStore final : public ReceiveStorePort {
     f.seen = rows.count(key) != 0;
     return f;
   }
-  Status PutDedup(const DedupKey& key, int64_t) override {
+  Status PutDedup(const DedupKey& key, std::string_view relay_signature, int64_t) override {
     base::MutexLock l(mu);
     rows.insert(key);
+    signatures[key] = std::string(relay_signature);
     return Ok();
   }
   Status DeleteDedup(const DedupKey& key) override {
@@ -184,6 +185,7 @@ class MemReceiveStore final : public ReceiveStorePort {
   bool seq_fails GUARDED_BY(mu) = false;
   base::Mutex mu;
   std::set<DedupKey> rows GUARDED_BY(mu);
+  std::map<DedupKey, std::string> signatures GUARDED_BY(mu);  // relay signature of each row put
   int64_t stored GUARDED_BY(mu) = 0;
   int64_t budget GUARDED_BY(mu) = int64_t{1} << 40;
   int reserve_calls GUARDED_BY(mu) = 0;
@@ -195,7 +197,11 @@ class MemReceiveStore final : public ReceiveStorePort {
 class PassPipeline final : public PipelinePort {
  public:
   Result<Processed> ProcessContent(const runtime::Context& ctx, std::string_view, ContentPtr c,
-                                   std::string_view) override {
+                                   const ClipSource& source) override {
+    {
+      base::MutexLock l(mu);
+      sources.push_back(source);
+    }
     if (auto err = ctx.Err()) {
       content->Unref(c);
       return Fail(CtxErr(*err));
@@ -227,13 +233,23 @@ class PassPipeline final : public PipelinePort {
   std::vector<std::string> notified GUARDED_BY(mu);
   std::vector<std::string> enriched GUARDED_BY(mu);
   std::vector<std::string> cued GUARDED_BY(mu);
+  std::vector<ClipSource> sources GUARDED_BY(mu);  // of every clip run, in order
 };
 
 class CountingHistory final : public HistoryPort {
  public:
-  Result<std::string> PersistHistory(const runtime::Context&, const Processed&, bool) override {
+  Result<std::string> PersistHistory(const runtime::Context&, const Processed& p, bool) override {
+    {
+      base::MutexLock l(mu);
+      if (p.received_dedup) dedups.push_back(*p.received_dedup);
+    }
+    if (on_persist) on_persist();
     return "h" + std::to_string(++items);
   }
+  // Runs inside each commit (set before use): a test's move mid-delivery.
+  std::function<void()> on_persist;
+  // The de-duplication record of each received commit, in order.
+  std::vector<DedupRecord> dedups GUARDED_BY(mu);
   // A fresh object with one reference for the caller, as the history store
   // rebuilds one from its rows.
   Result<ContentPtr> LoadHistoryContentFor(std::string_view id, bool) override {
@@ -378,14 +394,17 @@ struct Rig {
   std::vector<ProductEvent> products GUARDED_BY(diag_mu);
 
   // `more` adds the ports a test needs beyond the defaults (files, peers).
+  // `audit`: the trail's options (absent: the defaults).
   explicit Rig(std::vector<std::shared_ptr<SyncBackend>> backends = {}, runtime::Clock* clock = nullptr,
-               ResourcePolicy resources = {}, const std::function<void(RoadDeps&)>& more = {}) {
+               ResourcePolicy resources = {}, const std::function<void(RoadDeps&)>& more = {},
+               std::optional<AuditOptions> audit = std::nullopt) {
     pipeline->content = content;
     history->content = content;
     Options o;
     o.data_dir = dir.path();
     o.extra_backends = std::move(backends);
     o.resources = resources;
+    o.audit = std::move(audit);
     o.settings = DefaultSettings();
     o.settings.sync.enabled = true;
     o.settings.sync.automatic = true;

@@ -102,8 +102,8 @@ void Road::prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const st
 void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c,
                          SubmitRequest req) {
   std::string kind = ContentKind(c.get());
-  AuditTrail audit(e->audit(), e->clock());
-  std::string source_kind = req.origin == "clipboard" || req.origin == "automatic" ? "local_system" : "explicit";
+  AuditTrail audit = auditTrail(*e);
+  ClipSource source{req.origin == "clipboard" || req.origin == "automatic" ? "local_system" : "explicit", "", ""};
   std::optional<Error> failure;
   // Spans: "kivo.observe" around a clipboard submission and "kivo.action"
   // around an action's; "kivo.commit" under either. All end with the
@@ -114,7 +114,8 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
     const std::string plugin = req.action->PluginID();
     action_category = req.action->HostOwned() || plugin.starts_with("builtin.") ? "builtin" : "external";
     std::tie(ctx, end_outer) = e->hooks().StartSpan(ctx, kSpanAction);
-    source_kind = "action";
+    // The item is the action's: its plug-in is the clip's source.
+    source = ClipSource{"action", "", plugin};
     auto made = req.action->Produce(ctx);
     if (!made) {
       failure = AsError(made.error());
@@ -196,7 +197,7 @@ void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submis
     if (!req.history.empty()) {
       processed = Processed{c, ContentKind(c.get()), PipelinePolicy{false, true, {}}, false, false, std::nullopt};
     } else {
-      auto p = deps_.pipeline->ProcessContent(ctx, "clipboard.captured", c, source_kind);
+      auto p = deps_.pipeline->ProcessContent(ctx, "clipboard.captured", c, source);
       if (!p) {
         failure = p.error();
       } else {

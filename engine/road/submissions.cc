@@ -149,7 +149,7 @@ Result<std::shared_ptr<Road::Submission>> Road::startSubmission(Engine& e, const
   }
   auto s = std::make_shared<Submission>();
   s->started_ms = now;
-  s->audit_gen = AuditTrail(e.audit(), e.clock()).Generation();
+  s->audit_gen = auditTrail(e).Generation();
   s->hash = hash;
   s->item = NewInstanceID(e);
   submissions_[req.request_id] = s;
