@@ -87,7 +87,14 @@ Status NormalizeSegmentOp(ReaderList& readers, WriteOp& op, const std::string& r
   }
 }
 
-using LocatedMap = std::unordered_map<std::string, SegmentFile*>;
+// Looked up by the views of trace ids the operations hold, without a
+// string built for each lookup.
+struct IDHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using LocatedMap = std::unordered_map<std::string, SegmentFile*, IDHash, std::equal_to<>>;
+using IDSet = std::unordered_set<std::string, IDHash, std::equal_to<>>;
 
 // Finds, with one query per file, which file holds each trace named by a
 // plain id in `ops`: the latest file first, as ResolveReference looks, so
@@ -96,7 +103,7 @@ using LocatedMap = std::unordered_map<std::string, SegmentFile*>;
 // operation: most operations of a batch name traces that are new or were
 // written by the batch before.
 Status LocateBatch(ReaderList& readers, int64_t generation, std::span<WriteOp* const> ops,
-                   LocatedMap& located, std::unordered_set<std::string>& absent) {
+                   LocatedMap& located, IDSet& absent) {
   std::vector<std::string> ids;
   std::unordered_set<std::string_view> seen;
   for (const WriteOp* p : ops) {
@@ -271,7 +278,7 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
   // batch began and has not been written by it since: an upsert of it
   // enters `located`, which is looked at first.
   LocatedMap located;
-  std::unordered_set<std::string> absent;
+  IDSet absent;
   if (auto st = LocateBatch(readers, generation_, ops, located, absent); !st) return fail(st.error());
   for (size_t i = 0; i < ops.size(); ++i) {
     WriteOp& in = *ops[i];
@@ -287,11 +294,10 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
     std::string resolved;
     if (const std::string* rid = RoutingID(in)) {
       std::string_view plain = PlainTraceID(*rid, in.generation);
-      if (auto hit = plain.empty() ? located.end() : located.find(std::string(plain));
-          hit != located.end()) {
+      if (auto hit = plain.empty() ? located.end() : located.find(plain); hit != located.end()) {
         dest = hit->second;
         resolved = hit->first;
-      } else if (!plain.empty() && absent.count(std::string(plain)) > 0) {
+      } else if (!plain.empty() && absent.contains(plain)) {
         resolved = std::string(plain);
       } else {
         auto r = ResolveReference(readers, in.generation, *rid);
@@ -332,9 +338,9 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
     }
     if (auto st = dest->Apply(*b.conn, in); !st) return fail(st.error());
     if (in.kind == OpKind::kUpsertTrace) {
-      located.emplace(in.trace.TraceID, dest);
+      located.try_emplace(in.trace.TraceID, dest);
     } else if (!resolved.empty()) {
-      located.emplace(resolved, dest);
+      located.try_emplace(std::move(resolved), dest);
     }
   }
   if (auto st = b.commit(); !st) return fail(st.error());
