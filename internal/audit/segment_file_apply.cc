@@ -149,11 +149,11 @@ ON CONFLICT(attempt_id) DO UPDATE SET
 
 // Every value bound below lives in `op` (or in a local of the function)
 // until the statement has run, so texts are bound in place, not copied.
-Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts) {
   switch (op.kind) {
     case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
     case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op);
-    case OpKind::kAppendStep: return ApplyAppendStep(tx, op);
+    case OpKind::kAppendStep: return ApplyAppendStep(tx, op, counts);
     case OpKind::kUpsertAttempt: return ApplyUpsertAttempt(tx, op);
     case OpKind::kUpsertTarget: return ApplyUpsertTarget(tx, op);
     case OpKind::kIncompleteMark: return ApplyIncompleteMark(tx, op);
@@ -192,12 +192,20 @@ Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts) {
   const auto& id = op.step.trace_ref;
   const StepRecord& s = op.step.record;
   if (id.empty()) return Ok();
+  StepCounts::Count* pending = nullptr;
+  if (counts != nullptr) {
+    if (auto it = counts->pending_.find(std::string_view(id)); it != counts->pending_.end()) {
+      pending = &it->second;
+    }
+  }
   int64_t count = 0;
-  {
+  if (pending != nullptr) {
+    count = pending->steps;
+  } else {
     auto q = tx.Prepare("SELECT step_count FROM audit_traces WHERE trace_id = ?1");
     if (!q) return Fail(q.error());
     q->BindAllInPlace(id);
@@ -231,10 +239,29 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
     st->BindAllInPlace(id, s.AttemptID, s.Stage, seq);
     if (auto r = st->Run(); !r) return r;
   }
+  if (counts != nullptr) {
+    if (pending == nullptr) pending = &counts->pending_.try_emplace(id, StepCounts::Count{0, s.AtMs}).first->second;
+    pending->steps = seq;
+    pending->updated_ms = std::max(pending->updated_ms, s.AtMs);
+    // The metadata-limit mark is written at once: which incomplete reason
+    // a trace keeps depends on the order of the writes that set one.
+    if (!limited) return Ok();
+  }
   auto st = tx.Prepare(kStepCountUpdate);
   if (!st) return Fail(st.error());
   st->BindAllInPlace(id, seq, limited, s.AtMs);
   return st->Run();
+}
+
+Status SegmentFile::WriteStepCounts(sqlite::Conn& tx, StepCounts& counts) {
+  for (const auto& [id, c] : counts.pending_) {
+    auto st = tx.Prepare(kStepCountUpdate);
+    if (!st) return Fail(st.error());
+    st->BindAllInPlace(id, c.steps, false, c.updated_ms);
+    if (auto r = st->Run(); !r) return r;
+  }
+  counts.clear();
+  return Ok();
 }
 
 Status SegmentFile::ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op) {

@@ -211,6 +211,7 @@ struct SegmentBatch {
   SegmentFile* current = nullptr;
   sqlite::Pool::Lease conn;
   std::optional<sqlite::Txn> tx;
+  StepCounts counts;  // of the open transaction
 
   // Only ApplyBatch makes a SegmentBatch, with the store's lock held.
   Status begin(SegmentFile& f) {
@@ -221,6 +222,7 @@ struct SegmentBatch {
     auto t = sqlite::Txn::Begin(*conn, sqlite::Txn::kWrite);
     if (!t) return Fail(t.error());
     tx.emplace(std::move(*t));
+    counts.clear();
     current = &f;
     for (auto& r : readers) {
       if (r.file == &f) {
@@ -236,7 +238,8 @@ struct SegmentBatch {
     for (auto& r : readers) {
       if (r.tx == conn.get()) r.tx = nullptr;
     }
-    Status st = tx->Commit();
+    Status st = current->WriteStepCounts(*conn, counts);
+    if (st) st = tx->Commit();
     tx.reset();  // rolls back when the commit failed
     conn.Release();
     current = nullptr;
@@ -248,6 +251,7 @@ struct SegmentBatch {
       if (conn && r.tx == conn.get()) r.tx = nullptr;
     }
     tx.reset();
+    counts.clear();
     conn.Release();
     current = nullptr;
   }
@@ -336,7 +340,7 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
       handled = i;
       if (auto st = b.begin(*dest); !st) return fail(st.error());
     }
-    if (auto st = dest->Apply(*b.conn, in); !st) return fail(st.error());
+    if (auto st = dest->Apply(*b.conn, in, &b.counts); !st) return fail(st.error());
     if (in.kind == OpKind::kUpsertTrace) {
       located.try_emplace(in.trace.TraceID, dest);
     } else if (!resolved.empty()) {
