@@ -44,13 +44,21 @@ inline constexpr int64_t kDayMs = 86'400'000;
 // The values of a page read's parameters, in order.
 using ListArgs = std::vector<std::variant<int64_t, std::string>>;
 
+// Hashes texts and their views alike, so maps keyed by trace id are looked
+// up by the views operations hold, without building a string each time.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // The step counts a write transaction has not yet written to its traces'
 // rows. The steps of one trace mostly arrive together, and each count
 // update rewrites the row and its time-ordered index entries: a batch
 // keeps the count of every trace it appended steps to and writes it once,
 // before it commits (SegmentFile::WriteStepCounts). Only the count and the
-// latest update time wait: both are overwritten or raised by nothing else,
-// so writing them later leaves the same row.
+// update time wait: steps alone write the count, and every write of the
+// update time keeps the larger value, so writing them later leaves the
+// same row.
 // Thread-safety: used by the one writer of a transaction.
 class StepCounts {
  public:
@@ -63,11 +71,7 @@ class StepCounts {
     int64_t steps = 0;
     int64_t updated_ms = 0;
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, Count, Hash, std::equal_to<>> pending_;
+  std::unordered_map<std::string, Count, TextHash, std::equal_to<>> pending_;
 };
 
 struct FileSettings {

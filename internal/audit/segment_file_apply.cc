@@ -240,7 +240,7 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCou
     if (auto r = st->Run(); !r) return r;
   }
   if (counts != nullptr) {
-    if (pending == nullptr) pending = &counts->pending_.try_emplace(id, StepCounts::Count{0, s.AtMs}).first->second;
+    if (pending == nullptr) pending = &counts->pending_.try_emplace(id, StepCounts::Count{}).first->second;
     pending->steps = seq;
     pending->updated_ms = std::max(pending->updated_ms, s.AtMs);
     // The metadata-limit mark is written at once: which incomplete reason

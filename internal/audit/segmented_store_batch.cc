@@ -87,14 +87,8 @@ Status NormalizeSegmentOp(ReaderList& readers, WriteOp& op, const std::string& r
   }
 }
 
-// Looked up by the views of trace ids the operations hold, without a
-// string built for each lookup.
-struct IDHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using LocatedMap = std::unordered_map<std::string, SegmentFile*, IDHash, std::equal_to<>>;
-using IDSet = std::unordered_set<std::string, IDHash, std::equal_to<>>;
+using LocatedMap = std::unordered_map<std::string, SegmentFile*, TextHash, std::equal_to<>>;
+using IDSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Finds, with one query per file, which file holds each trace named by a
 // plain id in `ops`: the latest file first, as ResolveReference looks, so
