@@ -34,6 +34,7 @@
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/segment_file.h"
+#include "internal/benchstat/stats.h"
 #include "internal/runtime/clock.h"
 
 namespace {
@@ -44,19 +45,10 @@ namespace fs = std::filesystem;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-void Line(const char* name, int64_t items, double median_ms, double p99_ms, double per_second) {
-  std::printf("{\"name\":\"%s\",\"items\":%lld", name, static_cast<long long>(items));
-  if (median_ms >= 0) std::printf(",\"median_ms\":%.6f", median_ms);
-  if (p99_ms >= 0) std::printf(",\"p99_ms\":%.6f", p99_ms);
-  if (per_second >= 0) std::printf(",\"per_second\":%.1f", per_second);
-  std::printf("}\n");
-  std::fflush(stdout);
-}
+using kivo::benchstat::Percentile;
+using kivo::benchstat::PrintLatency;
+using kivo::benchstat::PrintRate;
+using kivo::benchstat::Summarize;
 
 std::string FreshDir(const std::string& root, const std::string& name) {
   std::string d = root + "/" + name;
@@ -95,7 +87,7 @@ void BenchEnqueue(const std::string& root) {
   }
   (void)r->Flush(kivo::runtime::Context::Background());
   auto a = r->Availability(kivo::runtime::Context::Background());
-  Line("audit.enqueue_at_10k_per_s", kN, Pct(cost, 0.5), Pct(cost, 0.99), -1);
+  PrintLatency("audit.enqueue_at_10k_per_s", kN, Summarize(std::move(cost)));
   if (a.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)a.DroppedCount);
 }
 
@@ -139,7 +131,7 @@ double BenchWriter(const std::string& root) {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   auto av = r->Availability(kivo::runtime::Context::Background());
   if (av.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)av.DroppedCount);
-  Line("audit.writer_throughput", kTraces * 6, -1, -1, kTraces * 6 / secs);
+  PrintRate("audit.writer_throughput", kTraces * 6, kTraces * 6 / secs);
   return kTraces * 6 / secs;
 }
 
@@ -170,7 +162,7 @@ void BenchFloor(const std::string& root) {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_finalize(st);
   sqlite3_close(db);
-  Line("sqlite.floor_insert_64", kRows, -1, -1, kRows / secs);
+  PrintRate("sqlite.floor_insert_64", kRows, kRows / secs);
 }
 
 // The writer benchmark's workload written straight through the C API into a
@@ -265,7 +257,7 @@ double BenchSchemaFloor(const std::string& root) {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   for (sqlite3_stmt* st : {trace, count, step, bump, attempt, target}) sqlite3_finalize(st);
   sqlite3_close(db);
-  Line("sqlite.floor_audit_schema_64", records, -1, -1, static_cast<double>(records) / secs);
+  PrintRate("sqlite.floor_audit_schema_64", records, static_cast<double>(records) / secs);
   return static_cast<double>(records) / secs;
 }
 
@@ -318,7 +310,7 @@ void BenchList(const std::string& root) {
       std::exit(1);
     }
   }
-  Line("audit.list_128_segments", 200, Pct(lat, 0.5), Pct(lat, 0.99), -1);
+  PrintLatency("audit.list_128_segments", 200, Summarize(std::move(lat)));
 }
 
 }  // namespace
@@ -347,8 +339,7 @@ int main(int argc, char** argv) {
       const double floor = BenchSchemaFloor(root);
       ratios.push_back(writer / floor);
     }
-    std::printf("{\"name\":\"audit.writer_vs_schema_floor\",\"items\":%d,\"ratio\":%.3f}\n",
-                rounds, Pct(ratios, 0.5));
+    kivo::benchstat::PrintValue("audit.writer_vs_schema_floor", rounds, "ratio", Percentile(ratios, 0.5), 3);
     BenchFloor(root);
   }
   if (want("list")) BenchList(root);

@@ -116,7 +116,7 @@ struct Recorder::State {
     return std::make_unique<WriteOp>();
   }
   void Recycle(std::unique_ptr<WriteOp> op) EXCLUDES(free_mu) {
-    *op = WriteOp();
+    op->Reset();
     base::MutexLock l(free_mu);
     if (free_ops.size() < free_cap) free_ops.push_back(std::move(op));
   }

@@ -382,6 +382,52 @@ TEST_F(RecorderTest, ResolveHistoryAndReferences) {
   EXPECT_EQ(list.Traces.size(), 1u);
 }
 
+// Spent operations are reused for later records: nothing of an earlier
+// record may reach a later one, whatever the kinds.
+TEST_F(RecorderTest, ReusedOperationsCarryNothingOver) {
+  Recorder r = Open();
+  const int64_t g = r.Generation();
+  TraceSummary t;
+  t.HistoryID = "hist1";
+  ASSERT_NE(r.ResolveHistory(g, t), "");
+  Flush(r);
+  // A plain upsert of a trace for the same history item is written, even
+  // when it reuses the operation of the history resolution (which is
+  // dropped once the item has a trace).
+  TraceSummary plain = Trace("trc_plain");
+  plain.HistoryID = "hist1";
+  r.UpsertTrace(plain);
+  Flush(r);
+  EXPECT_EQ(Get(r, "trc_plain").Trace.HistoryID, "hist1");
+
+  // After a clear, records reusing operations of the old generation belong
+  // to the new one.
+  ASSERT_TRUE(r.Clear(Context::Background()));
+  r.UpsertTrace(Trace("trc_new"));
+  StepRecord full = Step("sync.attempt_finished");
+  full.ActorID = "dev_1";
+  full.AttemptID = "att_1";
+  full.ReasonCode = "timeout";
+  full.DurationMs = 40;
+  full.Meta = StepMeta{};
+  full.Meta->TargetID = "dev_2";
+  r.AppendStep("trc_new", full);
+  Flush(r);
+  r.AppendStep("trc_new", Step());
+  Flush(r);
+  TraceDetail d = Get(r, "trc_new");
+  ASSERT_EQ(d.Steps.size(), 2u);
+  EXPECT_EQ(d.Steps[0].ActorID, "dev_1");
+  const StepRecord& bare = d.Steps[1];
+  EXPECT_EQ(bare.Type, "commit.stored");
+  EXPECT_EQ(bare.ActorID, "");
+  EXPECT_EQ(bare.AttemptID, "");
+  EXPECT_EQ(bare.ReasonCode, "");
+  EXPECT_EQ(bare.DurationMs, 0);
+  EXPECT_FALSE(bare.Meta && !bare.Meta->TargetID.empty());
+  EXPECT_EQ(r.Availability(Context::Background()).DroppedCount, 0);
+}
+
 // Attempts left in flight by a run that ended are settled by the next open.
 TEST_F(RecorderTest, RestartLeavesNothingInFlight) {
   {

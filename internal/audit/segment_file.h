@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -41,6 +43,36 @@ inline constexpr int64_t kDayMs = 86'400'000;
 
 // The values of a page read's parameters, in order.
 using ListArgs = std::vector<std::variant<int64_t, std::string>>;
+
+// Hashes texts and their views alike, so maps keyed by trace id are looked
+// up by the views operations hold, without building a string each time.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The step counts a write transaction has not yet written to its traces'
+// rows. The steps of one trace mostly arrive together, and each count
+// update rewrites the row and its time-ordered index entries: a batch
+// keeps the count of every trace it appended steps to and writes it once,
+// before it commits (SegmentFile::WriteStepCounts). Only the count and the
+// update time wait: steps alone write the count, and every write of the
+// update time keeps the larger value, so writing them later leaves the
+// same row.
+// Thread-safety: used by the one writer of a transaction.
+class StepCounts {
+ public:
+  bool empty() const { return pending_.empty(); }
+  void clear() { pending_.clear(); }
+
+ private:
+  friend class SegmentFile;
+  struct Count {
+    int64_t steps = 0;
+    int64_t updated_ms = 0;
+  };
+  std::unordered_map<std::string, Count, TextHash, std::equal_to<>> pending_;
+};
 
 struct FileSettings {
   int64_t generation = 0;
@@ -71,7 +103,11 @@ class SegmentFile {
   // ---- operation application (inside the caller's write transaction) ----
   // Late or repeated writes never erase what an earlier write established;
   // records whose parent row is missing are dropped without an error.
-  Status Apply(sqlite::Conn& tx, const WriteOp& op);
+  // With `counts`, a step leaves its trace's count in `counts` for
+  // WriteStepCounts to write before the commit; without, it writes it.
+  Status Apply(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts = nullptr);
+  // Writes and clears the counts `counts` holds.
+  Status WriteStepCounts(sqlite::Conn& tx, StepCounts& counts);
 
   // ---- reads of this file through `q` (a read connection or a transaction) ----
   struct Page {
@@ -103,7 +139,7 @@ class SegmentFile {
 
   Status ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op);
   Status ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op);
-  Status ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts);
   Status ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op);
   Status ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op);
   Status ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op);

@@ -5,6 +5,14 @@
 // upserts only fill or raise, receipt stages and route outcomes only move up
 // their ranks, the step count is capped, and records whose parent row is
 // missing are dropped without an error.
+//
+// An attempt or target whose parent is missing is dropped by its insert
+// itself: its trace id becomes NULL, and the NOT NULL check, which SQLite
+// makes before it looks for a conflicting row, skips the row under OR
+// IGNORE, so neither the insert nor the update happens. A one-row VALUES
+// insert needs no statement journal; the INSERT ... SELECT ... WHERE EXISTS
+// form opened one on every run (it may insert several rows), which made
+// these two upserts cost about twice what their rows do.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -38,10 +46,10 @@ std::string MergeColumn(const char* col, const char* rank) {
 
 const std::string& UpsertTargetSql() {
   static const std::string sql = fmt::format(R"sql(
-INSERT INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id, status,
-  receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
-SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11
-WHERE EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
+INSERT OR IGNORE INTO audit_targets (attempt_id, trace_id, target_id, target_kind, backend_id,
+  status, receipt_stage, p2p_outcome, relay_outcome, reason_code, updated_ms)
+VALUES (?1, CASE WHEN EXISTS (SELECT 1 FROM audit_attempts WHERE attempt_id = ?1 AND trace_id = ?2)
+  THEN ?2 END, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
 ON CONFLICT(attempt_id, target_id, backend_id) DO UPDATE SET
   status = CASE WHEN excluded.status <> '' THEN excluded.status ELSE status END,
   {}, {}, {},
@@ -126,10 +134,10 @@ UPDATE audit_traces SET
 WHERE trace_id = ?1)sql";
 
 constexpr const char* kUpsertAttempt = R"sql(
-INSERT INTO audit_attempts (attempt_id, trace_id, operation_id, trigger, disposition,
+INSERT OR IGNORE INTO audit_attempts (attempt_id, trace_id, operation_id, trigger, disposition,
   reason_code, started_ms, finished_ms, in_flight)
-SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9
-WHERE EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?2)
+VALUES (?1, CASE WHEN EXISTS (SELECT 1 FROM audit_traces WHERE trace_id = ?2) THEN ?2 END,
+  ?3, ?4, ?5, ?6, ?7, ?8, ?9)
 ON CONFLICT(attempt_id) DO UPDATE SET
   operation_id = CASE WHEN excluded.operation_id <> '' THEN excluded.operation_id ELSE operation_id END,
   disposition = CASE WHEN excluded.disposition <> '' THEN excluded.disposition ELSE disposition END,
@@ -141,11 +149,11 @@ ON CONFLICT(attempt_id) DO UPDATE SET
 
 // Every value bound below lives in `op` (or in a local of the function)
 // until the statement has run, so texts are bound in place, not copied.
-Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts) {
   switch (op.kind) {
     case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
     case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op);
-    case OpKind::kAppendStep: return ApplyAppendStep(tx, op);
+    case OpKind::kAppendStep: return ApplyAppendStep(tx, op, counts);
     case OpKind::kUpsertAttempt: return ApplyUpsertAttempt(tx, op);
     case OpKind::kUpsertTarget: return ApplyUpsertTarget(tx, op);
     case OpKind::kIncompleteMark: return ApplyIncompleteMark(tx, op);
@@ -184,12 +192,20 @@ Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts) {
   const auto& id = op.step.trace_ref;
   const StepRecord& s = op.step.record;
   if (id.empty()) return Ok();
+  StepCounts::Count* pending = nullptr;
+  if (counts != nullptr) {
+    if (auto it = counts->pending_.find(std::string_view(id)); it != counts->pending_.end()) {
+      pending = &it->second;
+    }
+  }
   int64_t count = 0;
-  {
+  if (pending != nullptr) {
+    count = pending->steps;
+  } else {
     auto q = tx.Prepare("SELECT step_count FROM audit_traces WHERE trace_id = ?1");
     if (!q) return Fail(q.error());
     q->BindAllInPlace(id);
@@ -223,10 +239,29 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op) {
     st->BindAllInPlace(id, s.AttemptID, s.Stage, seq);
     if (auto r = st->Run(); !r) return r;
   }
+  if (counts != nullptr) {
+    if (pending == nullptr) pending = &counts->pending_.try_emplace(id, StepCounts::Count{}).first->second;
+    pending->steps = seq;
+    pending->updated_ms = std::max(pending->updated_ms, s.AtMs);
+    // The metadata-limit mark is written at once: which incomplete reason
+    // a trace keeps depends on the order of the writes that set one.
+    if (!limited) return Ok();
+  }
   auto st = tx.Prepare(kStepCountUpdate);
   if (!st) return Fail(st.error());
   st->BindAllInPlace(id, seq, limited, s.AtMs);
   return st->Run();
+}
+
+Status SegmentFile::WriteStepCounts(sqlite::Conn& tx, StepCounts& counts) {
+  for (const auto& [id, c] : counts.pending_) {
+    auto st = tx.Prepare(kStepCountUpdate);
+    if (!st) return Fail(st.error());
+    st->BindAllInPlace(id, c.steps, false, c.updated_ms);
+    if (auto r = st->Run(); !r) return r;
+  }
+  counts.clear();
+  return Ok();
 }
 
 Status SegmentFile::ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op) {

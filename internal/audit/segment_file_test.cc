@@ -274,6 +274,23 @@ TEST_F(SegmentFileTest, OrphansAreDroppedWithoutError) {
   EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_targets"), 0);
   EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_steps"), 0);
   EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_attempts"), 1);
+
+  // A record naming a missing parent updates nothing either, not even a row
+  // it would conflict with.
+  Apply({TargetOp(1, "trc_1", "att_1", "dev", 1)});
+  auto attempt = AttemptOp(1, "trc_missing", "att_1", 9, /*in_flight=*/false, "sent");
+  attempt.attempt.record.FinishedMs = 9;
+  auto target = TargetOp(1, "trc_2", "att_1", "dev", 9);
+  target.target.record.Status = "failed";
+  Apply({attempt, target});
+  auto d = Get("trc_1");
+  ASSERT_EQ(d.Attempts.size(), 1u);
+  EXPECT_EQ(d.Attempts[0].Disposition, "queued");
+  EXPECT_TRUE(d.Attempts[0].InFlight);
+  EXPECT_EQ(d.Attempts[0].FinishedMs, 0);
+  ASSERT_EQ(d.Attempts[0].Targets.size(), 1u);
+  EXPECT_NE(d.Attempts[0].Targets[0].Status, "failed");
+  EXPECT_EQ(*(*c)->QueryInt("SELECT COUNT(*) FROM audit_targets"), 1);
 }
 
 TEST_F(SegmentFileTest, AttemptUpsertAndIncompleteMark) {

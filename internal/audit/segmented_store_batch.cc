@@ -87,7 +87,8 @@ Status NormalizeSegmentOp(ReaderList& readers, WriteOp& op, const std::string& r
   }
 }
 
-using LocatedMap = std::unordered_map<std::string, SegmentFile*>;
+using LocatedMap = std::unordered_map<std::string, SegmentFile*, TextHash, std::equal_to<>>;
+using IDSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Finds, with one query per file, which file holds each trace named by a
 // plain id in `ops`: the latest file first, as ResolveReference looks, so
@@ -96,7 +97,7 @@ using LocatedMap = std::unordered_map<std::string, SegmentFile*>;
 // operation: most operations of a batch name traces that are new or were
 // written by the batch before.
 Status LocateBatch(ReaderList& readers, int64_t generation, std::span<WriteOp* const> ops,
-                   LocatedMap& located, std::unordered_set<std::string>& absent) {
+                   LocatedMap& located, IDSet& absent) {
   std::vector<std::string> ids;
   std::unordered_set<std::string_view> seen;
   for (const WriteOp* p : ops) {
@@ -204,6 +205,7 @@ struct SegmentBatch {
   SegmentFile* current = nullptr;
   sqlite::Pool::Lease conn;
   std::optional<sqlite::Txn> tx;
+  StepCounts counts;  // of the open transaction
 
   // Only ApplyBatch makes a SegmentBatch, with the store's lock held.
   Status begin(SegmentFile& f) {
@@ -214,6 +216,7 @@ struct SegmentBatch {
     auto t = sqlite::Txn::Begin(*conn, sqlite::Txn::kWrite);
     if (!t) return Fail(t.error());
     tx.emplace(std::move(*t));
+    counts.clear();
     current = &f;
     for (auto& r : readers) {
       if (r.file == &f) {
@@ -229,7 +232,8 @@ struct SegmentBatch {
     for (auto& r : readers) {
       if (r.tx == conn.get()) r.tx = nullptr;
     }
-    Status st = tx->Commit();
+    Status st = current->WriteStepCounts(*conn, counts);
+    if (st) st = tx->Commit();
     tx.reset();  // rolls back when the commit failed
     conn.Release();
     current = nullptr;
@@ -241,6 +245,7 @@ struct SegmentBatch {
       if (conn && r.tx == conn.get()) r.tx = nullptr;
     }
     tx.reset();
+    counts.clear();
     conn.Release();
     current = nullptr;
   }
@@ -271,7 +276,7 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
   // batch began and has not been written by it since: an upsert of it
   // enters `located`, which is looked at first.
   LocatedMap located;
-  std::unordered_set<std::string> absent;
+  IDSet absent;
   if (auto st = LocateBatch(readers, generation_, ops, located, absent); !st) return fail(st.error());
   for (size_t i = 0; i < ops.size(); ++i) {
     WriteOp& in = *ops[i];
@@ -287,11 +292,10 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
     std::string resolved;
     if (const std::string* rid = RoutingID(in)) {
       std::string_view plain = PlainTraceID(*rid, in.generation);
-      if (auto hit = plain.empty() ? located.end() : located.find(std::string(plain));
-          hit != located.end()) {
+      if (auto hit = plain.empty() ? located.end() : located.find(plain); hit != located.end()) {
         dest = hit->second;
         resolved = hit->first;
-      } else if (!plain.empty() && absent.count(std::string(plain)) > 0) {
+      } else if (!plain.empty() && absent.contains(plain)) {
         resolved = std::string(plain);
       } else {
         auto r = ResolveReference(readers, in.generation, *rid);
@@ -330,11 +334,11 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
       handled = i;
       if (auto st = b.begin(*dest); !st) return fail(st.error());
     }
-    if (auto st = dest->Apply(*b.conn, in); !st) return fail(st.error());
+    if (auto st = dest->Apply(*b.conn, in, &b.counts); !st) return fail(st.error());
     if (in.kind == OpKind::kUpsertTrace) {
-      located.emplace(in.trace.TraceID, dest);
+      located.try_emplace(in.trace.TraceID, dest);
     } else if (!resolved.empty()) {
-      located.emplace(resolved, dest);
+      located.try_emplace(std::move(resolved), dest);
     }
   }
   if (auto st = b.commit(); !st) return fail(st.error());

@@ -200,6 +200,69 @@ TEST_F(SegmentedStoreTest, TraceNeverSplitsAcrossFiles) {
 
 // The first new record after UTC midnight opens a new segment even though
 // the latest one is small; before midnight the latest one is reused.
+// A batch writes each trace's step count once, before it commits: the rows
+// it leaves are those the same records leave when each is a batch of its
+// own, through the step cap, a metadata-limit mark and a later reason.
+TEST(SegmentedStoreBatch, BatchedStepCountsLeaveTheSameRows) {
+  runtime::FakeClock clock(runtime::FromUnixMs(kNoon));
+  fsutil::testing::TestDir one_dir, each_dir;
+  auto one = SegmentedStore::Open(one_dir.path(), 128, 64, 536870912, clock);
+  auto each = SegmentedStore::Open(each_dir.path(), 128, 64, 536870912, clock);
+  ASSERT_TRUE(one && each);
+  const int64_t g = (*one)->generation();
+  ASSERT_EQ((*each)->generation(), g);
+  std::vector<WriteOp> ops = {TraceOp(g, "trc_a", kNoon), TraceOp(g, "trc_b", kNoon)};
+  for (int i = 0; i < 300; ++i) {
+    ops.push_back(StepOp(g, i % 3 == 0 ? "trc_b" : "trc_a", kNoon + (i * 37) % 50));
+    if (i == 40) {
+      WriteOp big = StepOp(g, "trc_b", kNoon + 7);
+      big.step.record.Meta = StepMeta{};
+      big.step.record.Meta->TargetID = std::string(100, 'd');  // past the 64-byte limit
+      ops.push_back(std::move(big));
+      WriteOp reason;
+      reason.kind = OpKind::kUpdateTrace;
+      reason.generation = g;
+      reason.trace_update.trace_ref = "trc_b";
+      reason.trace_update.update.Incomplete = true;
+      reason.trace_update.update.IncompleteReason = "timeout";
+      reason.trace_update.update.UpdatedMs = kNoon + 3;
+      ops.push_back(std::move(reason));
+    }
+  }
+  std::vector<WriteOp> all = ops;
+  auto r = (*one)->ApplyBatch(all);
+  ASSERT_FALSE(r.error) << r.error->Text();
+  for (const WriteOp& op : ops) {
+    std::vector<WriteOp> single = {op};
+    auto r1 = (*each)->ApplyBatch(single);
+    ASSERT_FALSE(r1.error) << r1.error->Text();
+  }
+  for (const char* id : {"trc_a", "trc_b"}) {
+    auto a = (*one)->Detail(id);
+    auto b = (*each)->Detail(id);
+    ASSERT_TRUE(a && *a && b && *b) << id;
+    const TraceSummary& x = (*a)->Trace;
+    const TraceSummary& y = (*b)->Trace;
+    EXPECT_EQ(x.StepCount, y.StepCount) << id;
+    EXPECT_EQ(x.UpdatedMs, y.UpdatedMs) << id;
+    EXPECT_EQ(x.Incomplete, y.Incomplete) << id;
+    EXPECT_EQ(x.IncompleteReason, y.IncompleteReason) << id;
+    ASSERT_EQ((*a)->Steps.size(), (*b)->Steps.size()) << id;
+    for (size_t i = 0; i < (*a)->Steps.size(); ++i) {
+      EXPECT_EQ((*a)->Steps[i].Seq, (*b)->Steps[i].Seq);
+      EXPECT_EQ((*a)->Steps[i].AtMs, (*b)->Steps[i].AtMs);
+    }
+  }
+  // The cases the comparison is meant to cover did happen.
+  auto a = (*one)->Detail("trc_a");
+  auto b = (*one)->Detail("trc_b");
+  EXPECT_EQ((*a)->Trace.StepCount, 128);
+  EXPECT_EQ((*a)->Trace.IncompleteReason, "step_limit");
+  EXPECT_EQ((*b)->Trace.StepCount, 101);
+  EXPECT_EQ((*b)->Trace.IncompleteReason, "metadata_limit");
+  EXPECT_EQ((*b)->Trace.UpdatedMs, kNoon + 49);
+}
+
 TEST_F(SegmentedStoreTest, DaySegmentsFollowUtcDays) {
   const int64_t g = gen();
   clock_.Set(runtime::FromUnixMs(kNoon + 11 * kHour));  // 23:00

@@ -78,6 +78,12 @@ struct WriteOp {
 
   // The trace reference of the kind; empty for kinds without one.
   const std::string& TraceRef() const;
+
+  // Makes a spent operation equal to a new one, for reuse. Only the payload
+  // of its kind is cleared (with the fields every kind shares): an operation
+  // is filled through its own kind's payload only, so the others are still
+  // empty, and clearing all of them cost more than writing the record.
+  void Reset();
 };
 
 }  // namespace kivo::audit

@@ -79,13 +79,33 @@ void Stmt::NoteBindError(Error e) {
 
 Stmt& Stmt::Bind(int i, const Arg& a) { return BindOne(i, a, true); }
 
+namespace {
+// A zero-length text or blob is given a non-null pointer: SQLite binds NULL
+// for a null pointer whatever the length, and a default string_view has one.
+constexpr char kEmptyText[] = "";
+constexpr uint8_t kEmptyBlob[1] = {0};
+}  // namespace
+
+void Stmt::NoteBindResult(int rc, int i) {
+  if (rc != SQLITE_OK) NoteBindError(ErrorOfCode(rc, fmt::format("bind parameter {}", i)));
+}
+
+void Stmt::BindTextView(int i, std::string_view v) {
+  NoteBindResult(sqlite3_bind_text64(st_, i, v.empty() ? kEmptyText : v.data(), v.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8),
+                 i);
+}
+
+void Stmt::CheckBoundAll(int n) {
+  // Starting from the first parameter, the list is meant to be all of them:
+  // a short list would leave the rest NULL without a word.
+  if (n != ParameterCount()) {
+    NoteBindError(Error::New(fmt::format("sqlite: {} values bound for {} parameters", n, ParameterCount())));
+  }
+}
+
 Stmt& Stmt::BindOne(int i, const Arg& a, bool copy) {
   if (st_ == nullptr) return *this;
-  // A zero-length text or blob is given a non-null pointer: SQLite binds
-  // NULL for a null pointer whatever the length, and a default string_view
-  // has one.
-  static const char kEmptyText[] = "";
-  static const uint8_t kEmptyBlob[1] = {0};
   int rc = SQLITE_OK;
   // A value the Arg owns dies with it, before any step: always copied.
   const auto view = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
@@ -108,7 +128,7 @@ Stmt& Stmt::BindOne(int i, const Arg& a, bool copy) {
   } else {
     rc = sqlite3_bind_null(st_, i);
   }
-  if (rc != SQLITE_OK) NoteBindError(ErrorOfCode(rc, fmt::format("bind parameter {}", i)));
+  NoteBindResult(rc, i);
   return *this;
 }
 
@@ -118,11 +138,7 @@ Stmt& Stmt::BindList(std::span<const Arg> args, int first, bool copy) {
   if (st_ == nullptr) return *this;
   int i = first;
   for (const Arg& a : args) BindOne(i++, a, copy);
-  // Starting from the first parameter, the list is meant to be all of them:
-  // a short list would leave the rest NULL without a word.
-  if (first == 1 && static_cast<int>(args.size()) != ParameterCount()) {
-    NoteBindError(Error::New(fmt::format("sqlite: {} values bound for {} parameters", args.size(), ParameterCount())));
-  }
+  if (first == 1) CheckBoundAll(static_cast<int>(args.size()));
   return *this;
 }
 

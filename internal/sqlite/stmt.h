@@ -89,10 +89,17 @@ class Stmt : public Row {
   // this Stmt is destroyed or bound again (values an Arg owns, such as a
   // temporary std::string passed here, are still copied). For hot write
   // paths whose values live in a record that outlasts the statement.
+  //
+  // Integers and viewed texts go straight to SQLite, without an Arg in
+  // between: the write paths bind a dozen values per record, and building
+  // and dispatching an Arg for each cost more than the binds themselves.
   template <class... A>
   Stmt& BindAllInPlace(A&&... a) {
-    std::initializer_list<Arg> args{Arg(std::forward<A>(a))...};
-    return BindList(std::span<const Arg>(args.begin(), args.size()), 1, false);
+    if (st_ == nullptr) return *this;
+    int i = 1;
+    (BindInPlaceOne(i++, std::forward<A>(a)), ...);
+    CheckBoundAll(static_cast<int>(sizeof...(A)));
+    return *this;
   }
   int ParameterCount() const { return sqlite3_bind_parameter_count(st_); }
 
@@ -130,6 +137,29 @@ class Stmt : public Row {
   // Bind/BindArgs with the choice of copying viewed texts and blobs.
   Stmt& BindOne(int i, const Arg& v, bool copy);
   Stmt& BindList(std::span<const Arg> args, int first, bool copy);
+  // One value of BindAllInPlace: integers and lvalue texts bound directly,
+  // everything else (an owned temporary among them) through its Arg.
+  template <class T>
+  void BindInPlaceOne(int i, T&& v) {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, bool>) {
+      NoteBindResult(sqlite3_bind_int64(st_, i, v ? 1 : 0), i);
+    } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+      NoteBindResult(sqlite3_bind_int64(st_, i, static_cast<int64_t>(v)), i);
+    } else if constexpr (std::is_same_v<U, std::string_view> || std::is_same_v<U, const char*> ||
+                         std::is_same_v<U, char*> ||
+                         (std::is_same_v<U, std::string> && std::is_lvalue_reference_v<T>)) {
+      BindTextView(i, std::string_view(v));
+    } else if constexpr (std::is_array_v<U> && std::is_same_v<std::remove_extent_t<U>, char>) {
+      BindTextView(i, std::string_view(v));
+    } else {
+      BindOne(i, Arg(std::forward<T>(v)), false);
+    }
+  }
+  void BindTextView(int i, std::string_view v);
+  void NoteBindResult(int rc, int i);
+  // Notes a bind error unless `n` values were bound for as many parameters.
+  void CheckBoundAll(int n);
 
   Conn* conn_ = nullptr;
   bool* in_use_ = nullptr;  // the cache entry's mark; null for an uncached statement

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/benchstat/stats.h"
 #include "internal/runtime/context.h"
 #include "internal/store/grams.h"
 #include "internal/store/store.h"
@@ -157,14 +158,14 @@ HistoryItem makeItem(std::mt19937_64& rng, int64_t i) {
   return it;
 }
 
-struct Stats {
-  double median = 0;
-  double p99 = 0;
-};
+using kivo::benchstat::Latency;
+using kivo::benchstat::PrintLatency;
+using kivo::benchstat::PrintRate;
+using kivo::benchstat::PrintValue;
 
 // Runs `fn` up to `reps` times, stopping early (after at least 5 runs) once
 // 10 seconds have gone, so slow queries at large N do not stall the run.
-Stats measure(int reps, const std::function<void(int)>& fn) {
+Latency measure(int reps, const std::function<void(int)>& fn) {
   std::vector<double> ms;
   const auto start = Clock::now();
   for (int r = 0; r < reps; ++r) {
@@ -173,21 +174,9 @@ Stats measure(int reps, const std::function<void(int)>& fn) {
     fn(r);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+  return kivo::benchstat::Summarize(std::move(ms));
 }
 
-void emitLatency(const std::string& name, int64_t items, Stats s) {
-  std::printf("{\"name\": \"%s\", \"items\": %lld, \"median_ms\": %.3f, \"p99_ms\": %.3f}\n", name.c_str(),
-              static_cast<long long>(items), s.median, s.p99);
-  std::fflush(stdout);
-}
-
-void emitRate(const std::string& name, int64_t items, double per_second) {
-  std::printf("{\"name\": \"%s\", \"items\": %lld, \"per_second\": %.1f}\n", name.c_str(),
-              static_cast<long long>(items), per_second);
-  std::fflush(stdout);
-}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
@@ -410,10 +399,10 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     inserted = n - have;
     store_rate = static_cast<double>(inserted) / secs;
-    emitRate("insert_single_item_txn", n, store_rate);
+    PrintRate("insert_single_item_txn", n, store_rate);
     if (!window_rates.empty()) {
-      emitRate("insert_single_item_txn_last_10k", n, window_rates.back());
-      emitRate("insert_single_item_txn_slowest_10k", n, *std::min_element(window_rates.begin(), window_rates.end()));
+      PrintRate("insert_single_item_txn_last_10k", n, window_rates.back());
+      PrintRate("insert_single_item_txn_slowest_10k", n, *std::min_element(window_rates.begin(), window_rates.end()));
     }
   }
   if (fill_only) return 0;
@@ -422,10 +411,8 @@ int main(int argc, char** argv) {
     // that matters: what the store's bookkeeping costs on top of the rows,
     // triggers and index writes it cannot avoid.
     double floor_rate = fairFloor(dir, have, inserted, seed);
-    emitRate("bare_sqlite_insert_same_rows_fts_batch64", inserted, floor_rate);
-    std::printf("{\"name\": \"insert_ratio_to_fair_floor\", \"items\": %lld, \"value\": %.2f}\n",
-                static_cast<long long>(inserted), store_rate / floor_rate);
-    std::fflush(stdout);
+    PrintRate("bare_sqlite_insert_same_rows_fts_batch64", inserted, floor_rate);
+    PrintValue("insert_ratio_to_fair_floor", inserted, "value", store_rate / floor_rate, 2);
   }
   if (insert_only) return 0;
   page = store.history().ListHistory(HistoryQuery{.Limit = 1});
@@ -468,7 +455,7 @@ int main(int argc, char** argv) {
       sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    emitRate("bare_fts5_trigram_insert_single_doc_txn", floor_n, static_cast<double>(floor_n) / secs);
+    PrintRate("bare_fts5_trigram_insert_single_doc_txn", floor_n, static_cast<double>(floor_n) / secs);
     sqlite3_finalize(ins);
     sqlite3_finalize(fts);
     sqlite3_close(raw);
@@ -476,12 +463,12 @@ int main(int argc, char** argv) {
 
   // ---- list pages ----
   constexpr int kReps = 200;
-  emitLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); }));
+  PrintLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); }));
   for (double depth : {0.5, 0.99}) {
     int64_t after = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(items) * (1 - depth)));
     auto at = store.history().GetHistory("h" + std::to_string(after - 1), 0, false);
     check(at, "get");
-    emitLatency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", items, measure(kReps, [&](int) {
+    PrintLatency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", items, measure(kReps, [&](int) {
                   check(store.history().ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),
                         "list");
                 }));
@@ -495,24 +482,24 @@ int main(int argc, char** argv) {
     r.Limit = 50;
     return [&store, &ctx, r](int) { check(store.search().SearchHistory(ctx, r), "search"); };
   };
-  emitLatency("search_newest50_selective_3plus", items, measure(kReps, search({"zebracorn"})));
-  emitLatency("search_newest50_common_3plus", items, measure(kReps, search({"meeting"})));
-  emitLatency("search_newest50_very_common_3plus", items, measure(kReps, search({"the"})));
-  emitLatency("search_newest50_chinese_phrase", items, measure(kReps, search({"项目 会议"})));
-  emitLatency("search_newest50_middling_phrase", items, measure(kReps, search({"work meeting"})));
-  emitLatency("search_newest50_two_terms", items, measure(kReps, search({"zebracorn", "the"})));
-  emitLatency("search_newest50_common_2char", items, measure(kReps, search({"学习"})));
-  emitLatency("search_newest50_common_1char", items, measure(kReps, search({"x"})));
-  emitLatency("search_newest50_rare_2char", items, measure(kReps, search({"麒麟"})));
-  emitLatency("search_newest50_absent_2char", items, measure(kReps, search({"龘龘"})));
-  emitLatency("search_newest50_absent_1char", items, measure(kReps, search({"龘"})));
+  PrintLatency("search_newest50_selective_3plus", items, measure(kReps, search({"zebracorn"})));
+  PrintLatency("search_newest50_common_3plus", items, measure(kReps, search({"meeting"})));
+  PrintLatency("search_newest50_very_common_3plus", items, measure(kReps, search({"the"})));
+  PrintLatency("search_newest50_chinese_phrase", items, measure(kReps, search({"项目 会议"})));
+  PrintLatency("search_newest50_middling_phrase", items, measure(kReps, search({"work meeting"})));
+  PrintLatency("search_newest50_two_terms", items, measure(kReps, search({"zebracorn", "the"})));
+  PrintLatency("search_newest50_common_2char", items, measure(kReps, search({"学习"})));
+  PrintLatency("search_newest50_common_1char", items, measure(kReps, search({"x"})));
+  PrintLatency("search_newest50_rare_2char", items, measure(kReps, search({"麒麟"})));
+  PrintLatency("search_newest50_absent_2char", items, measure(kReps, search({"龘龘"})));
+  PrintLatency("search_newest50_absent_1char", items, measure(kReps, search({"龘"})));
   {
     SearchFilter tag;
     tag.Tags = {"finance"};
-    emitLatency("search_newest50_term_and_tag", items, measure(kReps, search({"budget"}, tag)));
+    PrintLatency("search_newest50_term_and_tag", items, measure(kReps, search({"budget"}, tag)));
     SearchFilter ext;
     ext.Extensions = {"pdf"};
-    emitLatency("search_newest50_extension", items, measure(kReps, search({}, ext)));
+    PrintLatency("search_newest50_extension", items, measure(kReps, search({}, ext)));
   }
 
   // Bare SQLite floor: the same FTS5 trigram index, read directly.
@@ -527,7 +514,7 @@ int main(int argc, char** argv) {
       die(sqlite3_errmsg(raw));
     }
     for (const char* term : {"\"zebracorn\"", "\"meeting\"", "\"the\""}) {
-      emitLatency(std::string("bare_fts5_trigram_newest50_") + (term[1] == 'z' ? "selective" : term[1] == 'm' ? "common" : "very_common"),
+      PrintLatency(std::string("bare_fts5_trigram_newest50_") + (term[1] == 'z' ? "selective" : term[1] == 'm' ? "common" : "very_common"),
                   items, measure(kReps, [&](int) {
                     sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
                     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -546,33 +533,32 @@ int main(int argc, char** argv) {
     filters[1].Terms = {"zebracorn"};
     filters[2].Types = {"files"};
     filters[3].Sources = {SearchSource{"device", kDevices[0]}};
-    emitLatency("count_history_searches_4_filters", items, measure(20, [&](int) {
+    PrintLatency("count_history_searches_4_filters", items, measure(20, [&](int) {
                   check(store.search().CountHistorySearches(ctx, filters, 0), "count");
                 }));
     // Kind and origin filters alone (the counts kept on write), and one
     // common term alone (every match of it is visited).
     std::vector<SearchFilter> filters_only(filters.begin() + 2, filters.end());
-    emitLatency("count_history_searches_kind_and_source", items, measure(50, [&](int) {
+    PrintLatency("count_history_searches_kind_and_source", items, measure(50, [&](int) {
                   check(store.search().CountHistorySearches(ctx, filters_only, kBaseMs), "count");
                 }));
     std::vector<SearchFilter> common(filters.begin(), filters.begin() + 1);
-    emitLatency("count_history_searches_common_term", items, measure(20, [&](int) {
+    PrintLatency("count_history_searches_common_term", items, measure(20, [&](int) {
                   check(store.search().CountHistorySearches(ctx, common, 0), "count");
                 }));
   }
-  emitLatency("facet_candidates_tag", items, measure(50, [&](int) {
+  PrintLatency("facet_candidates_tag", items, measure(50, [&](int) {
                 check(store.search().SearchCandidates(ctx, "tag", "", "", "", 20, 0), "facet");
               }));
-  emitLatency("facet_candidates_source", items, measure(10, [&](int) {
+  PrintLatency("facet_candidates_source", items, measure(10, [&](int) {
                 check(store.search().SearchCandidates(ctx, "source", "", "", "", 20, 0), "facet");
               }));
-  emitLatency("facet_candidates_extension", items, measure(10, [&](int) {
+  PrintLatency("facet_candidates_extension", items, measure(10, [&](int) {
                 check(store.search().SearchCandidates(ctx, "extension", "", "", "", 20, 0), "facet");
               }));
 
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"name\": \"max_rss_mb\", \"items\": %lld, \"value\": %.1f}\n", static_cast<long long>(items),
-              static_cast<double>(ru.ru_maxrss) / 1024.0);
+  PrintValue("max_rss_mb", items, "value", static_cast<double>(ru.ru_maxrss) / 1024.0, 1);
   return 0;
 }
