@@ -128,4 +128,14 @@ Result<Error> ErrorFromJson(const nlohmann::json& j) {
   return e;
 }
 
+std::string AuditReasonOf(std::string_view code) {
+  if (code == kTimeout || code == kCancelled || code == kNoTargets || code == kSyncDisabled ||
+      code == kSourceChanged) {
+    return std::string(code);
+  }
+  if (code == kSuspended || code == kUnavailable) return "transport_error";
+  if (code == kLimitExceeded) return "size_limit";
+  return "unknown";
+}
+
 }  // namespace kivo::engine

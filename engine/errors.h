@@ -78,6 +78,11 @@ Error AsError(const Error& any);
 // The one shared closed-engine error: "closed" "the engine is closed".
 const Error& ErrClosed();
 
+// The audit trail's reason for a failure with this engine error code: the
+// codes the trail names itself, "transport_error", "size_limit", else
+// "unknown". Every component that writes failed steps uses this one map.
+std::string AuditReasonOf(std::string_view code);
+
 // A failure of the pairing-code rendezvous client. The client itself is a
 // later component; this record is its error type so that the engine can
 // translate it. Reasons: "expired", "invalid", "incomplete", "unavailable",

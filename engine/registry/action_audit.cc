@@ -38,16 +38,6 @@ AuditContent SummarizeForAudit(const ContentObject& c) {
   return s;
 }
 
-std::string AuditReasonOfCode(std::string_view code) {
-  if (code == kTimeout || code == kCancelled || code == kNoTargets || code == kSyncDisabled ||
-      code == kSourceChanged) {
-    return std::string(code);
-  }
-  if (code == kSuspended || code == kUnavailable) return "transport_error";
-  if (code == kLimitExceeded) return "size_limit";
-  return "unknown";
-}
-
 ActionAudit::ActionAudit(audit::Recorder* rec, runtime::Clock& clock, int64_t generation, int64_t started_ms,
                          std::string plugin_id, std::string action_key, bool host_owned)
     : rec_(rec),
@@ -103,7 +93,7 @@ void ActionAudit::Finish(const std::string& child, const std::optional<Error>& f
   if (!on() || finished_) return;
   finished_ = true;
   const std::string status = failure ? "failed" : "ok";
-  const std::string reason = failure ? AuditReasonOfCode(failure->code()) : "";
+  const std::string reason = failure ? AuditReasonOf(failure->code()) : "";
   const int64_t now = clock_.NowMs();
   if (ref_.empty()) {
     // The source item could not be loaded: the run gets a trace of its own.

@@ -39,9 +39,6 @@ struct AuditContent {
 };
 AuditContent SummarizeForAudit(const ContentObject& c);
 
-// The audit reason of an engine error code.
-std::string AuditReasonOfCode(std::string_view code);
-
 class ActionAudit {
  public:
   // `rec` may be null.

@@ -91,16 +91,6 @@ AuditContentSummary SummarizeForAudit(const ContentObj* c) {
   return s;
 }
 
-std::string AuditReasonOf(std::string_view code) {
-  if (code == kTimeout || code == kCancelled || code == kNoTargets || code == kSyncDisabled ||
-      code == kSourceChanged) {
-    return std::string(code);
-  }
-  if (code == kSuspended || code == kUnavailable) return "transport_error";
-  if (code == kLimitExceeded) return "size_limit";
-  return "unknown";
-}
-
 int64_t AuditTrail::Generation() const { return rec_.present() ? rec_.Generation() : 0; }
 
 void AuditTrail::update(const std::string& ref, const std::function<void(audit::TraceUpdate&)>& fill) {

@@ -42,8 +42,6 @@ struct AuditContentSummary {
   int64_t items = 0;
 };
 AuditContentSummary SummarizeForAudit(const ContentObj* c);
-// The audit reason of an engine error code.
-std::string AuditReasonOf(std::string_view code);
 
 class AuditTrail {
  public:
