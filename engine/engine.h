@@ -155,6 +155,10 @@ class Engine {
   uint64_t network_generation();
   store::Store& db() { return *st_; }
   audit::Recorder& audit() { return audit_; }
+  // Runs `write` against the audit recorder after every record the road has
+  // queued for it so far: a record about an item the road committed then
+  // finds the item's trace. No engine lock is held or needed.
+  void AuditAfterRoad(std::function<void(audit::Recorder&)> write);
   const Hooks& hooks() const { return hooks_; }
   // The plug-in performance tracker (Options::perf_tracker, else the least one).
   PerfTracker& perf() { return *perf_; }

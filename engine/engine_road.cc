@@ -110,6 +110,10 @@ Result<RunActionResult> RoadSlot::SubmitAction(Engine&, const runtime::Context&,
   return Fail(NewErr(kUnavailable, "the clipboard road is not installed"));
 }
 
+void Engine::AuditAfterRoad(std::function<void(audit::Recorder&)> write) {
+  slots_.road->AuditAfter(audit_, std::move(write));
+}
+
 void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;

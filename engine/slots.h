@@ -49,6 +49,10 @@
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
+namespace kivo::audit {
+class Recorder;
+}  // namespace kivo::audit
+
 namespace kivo::store {
 class Store;
 }
@@ -182,6 +186,9 @@ class RoadSlot {
   // closes: writes what the road still holds for the trail and refuses
   // more. Called with no engine lock held (it waits for the store).
   virtual void CloseAudit() {}
+  // Runs `write` on `rec` after every audit record the road queued before
+  // the call (the least form: at once, as it queues nothing).
+  virtual void AuditAfter(audit::Recorder& rec, std::function<void(audit::Recorder&)> write) { write(rec); }
 
   // The road's public operations. The engine has passed its call gate and
   // holds no lock; `e` is the engine that owns this slot. Their least form

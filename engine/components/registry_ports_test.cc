@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -247,6 +248,30 @@ class RegistryPortsTest : public ::testing::Test {
 
   // Waits until `want` was stored `count` times; then the run's diagnostic
   // has been given too.
+  // Every audit record queued so far, written: the road's lane first (a
+  // marker queued behind them runs), then the recorder's own queue.
+  bool FlushAudit() {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto marker = reached->get_future();
+    e_->AuditAfterRoad([reached](audit::Recorder&) { reached->set_value(); });
+    if (marker.wait_for(20s) != std::future_status::ready) return false;
+    return static_cast<bool>(e_->audit().Flush(Bg()));
+  }
+  // The "enrich.*" steps of the item's trace, by enricher.
+  std::map<std::string, audit::StepRecord> EnrichSteps(const std::string& history_id) {
+    std::map<std::string, audit::StepRecord> out;
+    audit::Recorder& rec = e_->audit();
+    auto tid = rec.FindTraceByHistoryID(Bg(), history_id);
+    EXPECT_TRUE(tid);
+    if (!tid) return out;
+    auto trace = rec.GetTrace(Bg(), *tid);
+    EXPECT_TRUE(trace && *trace);
+    if (!trace || !*trace) return out;
+    for (const auto& st : (*trace)->Steps) {
+      if (st.Type.starts_with("enrich.")) out[st.ActorID] = st;
+    }
+    return out;
+  }
   bool WaitSaved(const std::string& want, size_t count = 1) {
     base::MutexLock l(mu_);
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -407,7 +432,7 @@ TEST_F(RegistryPortsTest, ActionRunsKeepTheirAuditRecord) {
   ASSERT_FALSE(id.empty());
   audit::Recorder& rec = e_->audit();
   auto trace_of = [&](const std::string& history) -> std::optional<audit::TraceDetail> {
-    EXPECT_TRUE(rec.Flush(Bg()));
+    EXPECT_TRUE(FlushAudit());
     auto tid = rec.FindTraceByHistoryID(Bg(), history);
     if (!tid) return std::nullopt;
     auto d = rec.GetTrace(Bg(), *tid);
@@ -481,7 +506,7 @@ TEST_F(RegistryPortsTest, ActionRunsKeepTheirAuditRecord) {
   // its end (the plug-in was never called).
   auto gone = e_->RunAction(Bg(), RunActionRequest{false, "a-gone", "acme.act/upper", "no-such-item"});
   EXPECT_TRUE(!gone || gone->submission.error);
-  ASSERT_TRUE(rec.Flush(Bg()));
+  ASSERT_TRUE(FlushAudit());
   audit::ListQuery q;
   q.Origin = "action";
   q.Impact = "failed";
@@ -527,16 +552,8 @@ TEST_F(RegistryPortsTest, OnCommitEnrichmentIsAuditedAndCounted) {
   EXPECT_GE(totals->Bytes, 7 + static_cast<int64_t>(anns->front().PayloadJSON.size()) + 100);
   EXPECT_EQ(slot_->history()->Bytes(), totals->Bytes);
 
-  audit::Recorder& rec = e_->audit();
-  ASSERT_TRUE(rec.Flush(Bg()));
-  auto tid = rec.FindTraceByHistoryID(Bg(), id);
-  ASSERT_TRUE(tid);
-  auto trace = rec.GetTrace(Bg(), *tid);
-  ASSERT_TRUE(trace && *trace);
-  std::map<std::string, audit::StepRecord> enrich;
-  for (const auto& st : (*trace)->Steps) {
-    if (st.Type.starts_with("enrich.")) enrich[st.ActorID] = st;
-  }
+  ASSERT_TRUE(FlushAudit());
+  auto enrich = EnrichSteps(id);
   ASSERT_EQ(enrich.size(), 2u);
   struct Want {
     std::string actor, type, status, reason;
@@ -552,6 +569,25 @@ TEST_F(RegistryPortsTest, OnCommitEnrichmentIsAuditedAndCounted) {
     ASSERT_TRUE(st.Meta) << w.actor;
     EXPECT_EQ(st.Meta->ProcessorStage, "enricher") << w.actor;
   }
+}
+
+TEST_F(RegistryPortsTest, AnEnrichmentStepFollowsItsItemsTraceThroughTheRoadsLane) {
+  // The road's audit records travel through its lane and may still be on
+  // their way when the enrichment ends: its step must not be lost for want
+  // of the item's trace. The lane is held until the enrichment is saved.
+  ASSERT_NO_FATAL_FAILURE(Open({ProcessEnricher("acme.enrich", "ok", {"on_commit"})}, /*audit=*/true));
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  e_->AuditAfterRoad([held](audit::Recorder&) { held.wait(); });
+  const std::string id = Commit("scan me");
+  ASSERT_FALSE(id.empty());
+  const bool saved = WaitSaved("acme.enrich:ok");
+  release.set_value();
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(FlushAudit());
+  auto enrich = EnrichSteps(id);
+  ASSERT_EQ(enrich.count("acme.enrich"), 1u);
+  EXPECT_EQ(enrich["acme.enrich"].Type, "enrich.completed");
 }
 
 TEST_F(RegistryPortsTest, EnrichmentRunsAnExternalProcessThroughTheScheduler) {

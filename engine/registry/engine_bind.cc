@@ -15,11 +15,7 @@ namespace {
 
 void AuditEnrichment(Engine& e, int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                      const std::optional<Error>& err) {
-  audit::Recorder& a = e.audit();
-  if (gen == 0 || !a.present()) return;
-  // An item without a trace resolves to nothing: no step.
-  const std::string ref = a.HistoryRef(gen, history_id);
-  if (ref.empty()) return;
+  if (gen == 0 || !e.audit().present()) return;
   // A processing step of the item; the enricher shows as its processor stage.
   audit::StepRecord step;
   step.Stage = "processing";
@@ -31,7 +27,13 @@ void AuditEnrichment(Engine& e, int64_t gen, const std::string& history_id, cons
   step.DurationMs = ms;
   step.Meta = audit::StepMeta{};
   step.Meta->ProcessorStage = "enricher";
-  a.AppendStep(ref, std::move(step));
+  // The item's trace comes from the road's queued records, which may still be
+  // on their way to the recorder: the step follows them.
+  e.AuditAfterRoad([gen, history_id, step = std::move(step)](audit::Recorder& a) mutable {
+    // An item without a trace resolves to nothing: no step.
+    const std::string ref = a.HistoryRef(gen, history_id);
+    if (!ref.empty()) a.AppendStep(ref, std::move(step));
+  });
 }
 
 }  // namespace

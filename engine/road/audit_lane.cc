@@ -35,6 +35,11 @@ void AuditLane::Sink::UpsertTarget(const std::string& ref, const std::string& at
   rec_.UpsertTarget(ref, attempt, std::move(t));
 }
 
+void AuditLane::Sink::Run(const std::function<void(audit::Recorder&)>& write) {
+  ++records_;
+  write(rec_);
+}
+
 AuditLane::~AuditLane() { Close(); }
 
 void AuditLane::Post(audit::Recorder& rec, Task task) {

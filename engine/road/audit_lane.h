@@ -45,6 +45,8 @@ class AuditLane {
     void AppendStep(const std::string& ref, audit::StepRecord s);
     void UpsertAttempt(const std::string& ref, audit::AttemptRecord a);
     void UpsertTarget(const std::string& ref, const std::string& attempt, audit::TargetRecord t);
+    // Another component's writes, in the lane's order; counted as one record.
+    void Run(const std::function<void(audit::Recorder&)>& write);
     int64_t records() const { return records_; }
 
    private:

@@ -106,6 +106,9 @@ class Road final : public RoadSlot {
   void DropReceivedLocked() override;
   void StopTimersLocked() override;
   void CloseAudit() override { audit_lane_->Close(); }
+  void AuditAfter(audit::Recorder& rec, std::function<void(audit::Recorder&)> write) override {
+    audit_lane_->Post(rec, [w = std::move(write)](AuditLane::Sink& s) { s.Run(w); });
+  }
   Result<ObservationResult> ObserveClipboard(Engine& e, const runtime::Context& ctx, const Observation& obs) override;
   Result<ApplyTicket> BeginApply(Engine& e, const runtime::Context& ctx, const ApplyRequest& req) override;
   Status ReportApplyResult(Engine& e, const runtime::Context& ctx, const ApplyResult& res) override;
