@@ -226,6 +226,10 @@ void History::CleanupHistory(int limit) {
     if (chunk.empty()) break;
     removed.insert(removed.end(), chunk.begin(), chunk.end());
   }
+  if (tally.looked) {
+    base::MutexLock l(mu_);
+    cache_->Reap();
+  }
   auditCleanup(gen, tally);
   publish(removed);
   observers("clipboard.deleted", removed);
@@ -250,6 +254,7 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
   if (cleanup.retention_days <= 0 && *count <= cleanup.max_items) return removed;
   auto cands = db_.history().HistoryCleanupCandidates(cleanup.excluded_tags, spare_seq, limit, "");
   if (!cands) return removed;
+  tally.looked = true;
   const bool has_cutoff = cleanup.retention_days > 0;
   const int64_t cutoff = has_cutoff ? now() - cleanup.retention_days * 86400000 : 0;
   int64_t remaining = *count;
@@ -269,7 +274,6 @@ std::vector<std::string> History::cleanupLocked(int64_t spare_seq, int64_t audit
     if (byte_limit > 0 && removed_bytes >= byte_limit) break;
   }
   refreshBytes();
-  cache_->Reap();
   return removed;
 }
 

@@ -147,10 +147,12 @@ class History {
   struct CleanupTally {
     int64_t by_age = 0;
     int64_t by_count = 0;
+    bool looked = false;  // the clean-up was on and looked for candidates
   };
   // Removes at most `limit` items due for retention or the count limit,
   // stopping after the one that brings their bytes to `byte_limit` (0: no
-  // byte limit); adds what it removed to `tally`.
+  // byte limit); adds what it removed to `tally`. The caller reaps the file
+  // cache once it is done (a run of several chunks reaps once).
   std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit, int64_t byte_limit,
                                          CleanupTally& tally) REQUIRES(mu_);
   void auditCleanup(int64_t audit_gen, const CleanupTally& tally);

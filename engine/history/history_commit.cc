@@ -161,8 +161,8 @@ Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryC
       blobs_->Hold(res.adopted_blobs);
     }
     refreshBytes();
+    // The clean-up refreshes the byte count when it removes anything.
     removed = cleanupLocked(ins->Seq, gen, kCommitCleanupBatch, kCommitCleanupBytes, tally);
-    refreshBytes();
     cache_->Reap();
   }
   auditCleanup(gen, tally);
