@@ -337,6 +337,40 @@ TEST(HistorySweep, ItemsExpiredAtStartUpAreAudited) {
   EXPECT_TRUE(f.e->db().history().GetHistory("later", 0, false));
 }
 
+// A backlog of several expiry chunks is removed fully by one tick, and
+// audited and told as one sweep: one system record counting every item.
+TEST(HistorySweep, ABacklogOfManyChunksIsRemovedFullyByOneTick) {
+  Fixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Open());
+  constexpr int kBacklog = 2 * store::kExpiryChunk + 7;
+  std::vector<std::string> want;
+  for (int i = 0; i < kBacklog; ++i) {
+    const std::string id = "old" + std::to_string(i);
+    ASSERT_TRUE(f.e->db().history().InsertHistory(TextItem(id, kT0, kT0 + 1'000 + i)));
+    want.push_back("clipboard.expired:" + id);
+  }
+  ASSERT_TRUE(f.e->db().history().InsertHistory(TextItem("keep", kT0, 0)));
+  ASSERT_TRUE(f.e->Start(Bg()));
+  f.Advance(kHistorySweepInterval);
+
+  EXPECT_EQ(f.e->db().history().HistoryTotals()->Items, 1);
+  EXPECT_TRUE(f.e->db().history().GetHistory("keep", 0, false));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(f.plugins->Notices(), want);
+
+  ASSERT_TRUE(f.e->audit().Flush(Bg()));
+  audit::ListQuery q;
+  q.Kind = "system";
+  auto [list, st] = f.e->audit().ListTraces(Bg(), q);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(list.Traces.size(), 1u);
+  auto sys = f.e->audit().GetTrace(Bg(), list.Traces[0].TraceID);
+  ASSERT_TRUE(sys && *sys);
+  ASSERT_EQ((*sys)->Steps.size(), 1u);
+  ASSERT_TRUE((*sys)->Steps[0].Meta);
+  EXPECT_EQ((*sys)->Steps[0].Meta->RemovedCount, kBacklog);
+}
+
 TEST(HistorySweep, NothingExpiredAtStartUpWritesNothing) {
   Fixture f;
   ASSERT_NO_FATAL_FAILURE(f.Open());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
 
 #include "engine/slots.h"
@@ -12,6 +13,21 @@
 namespace kivo::engine {
 namespace {
 
+// Every item expired at `now_ms`, removed a bounded chunk per transaction.
+// A chunk that fails after others committed ends the run with what they
+// removed (those are gone and must be reported); the next sweep goes on.
+Result<std::vector<std::string>> expireAll(store::Store& db, int64_t now_ms) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto swept = db.history().ExpiredHistory(now_ms, store::kExpiryChunk);
+    if (!swept && ids.empty()) return Fail(swept.error());
+    if (!swept) return ids;
+    const size_t n = swept->IDs.size();
+    ids.insert(ids.end(), std::make_move_iterator(swept->IDs.begin()), std::make_move_iterator(swept->IDs.end()));
+    if (n < static_cast<size_t>(store::kExpiryChunk)) return ids;
+  }
+}
+
 class LeastContent final : public ContentSlot {
  public:
   LeastContent() = default;
@@ -19,17 +35,17 @@ class LeastContent final : public ContentSlot {
   Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db, int64_t,
                                                const HistoryCleanupSettings&, int64_t now_ms) override {
     if (auto s = fsutil::EnsurePrivateDir(data_dir + "/history"); !s) return Fail(s.error());
-    auto swept = db.history().ExpiredHistory(now_ms);
+    auto swept = expireAll(db, now_ms);
     if (!swept) return Fail(swept.error());
     db_ = &db;
-    return std::move(swept->IDs);
+    return swept;
   }
 
   std::vector<std::string> SweepExpired(int64_t now_ms) override {
     if (db_ == nullptr) return {};
-    auto swept = db_->history().ExpiredHistory(now_ms);
+    auto swept = expireAll(*db_, now_ms);
     if (!swept) return {};  // the next sweep tries again
-    return std::move(swept->IDs);
+    return std::move(*swept);
   }
 
   Status OpenFileCache(const std::string& dir, store::Store&) override {

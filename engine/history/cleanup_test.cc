@@ -174,6 +174,30 @@ TEST_F(CleanupTest, OffOrMigratingRemovesNothingButExpiryStillRuns) {
   EXPECT_EQ(hist_->SweepExpired(clock_.NowMs() + 1), std::vector<std::string>{e});
 }
 
+// A backlog of several chunks is removed whole by one sweep, the earliest
+// expiry first, with the stored byte total following every chunk.
+TEST_F(CleanupTest, ASweepRemovesABacklogOfSeveralChunksWhole) {
+  const int64_t now = clock_.NowMs();
+  constexpr int kBacklog = 2 * store::kExpiryChunk + 1;
+  std::vector<std::string> want;
+  for (int i = 0; i < kBacklog; ++i) {
+    const std::string id = Insert(now - 1000);
+    auto it = hist_->GetItem(id);
+    ASSERT_TRUE(it);
+    ASSERT_TRUE(hist_->Update(UpdateItemRequest{id, it->revision, std::nullopt, now + 1 + i}));
+    want.push_back(id);
+  }
+  const std::string keep = Insert(now - 1000, {}, 7);
+  hist_->RefreshBytes();
+  ASSERT_EQ(hist_->Bytes(), 10 * kBacklog + 7);
+  const auto swept = hist_->SweepExpired(now + 1 + kBacklog);
+  ASSERT_EQ(swept.size(), want.size());
+  EXPECT_EQ(swept, want);
+  EXPECT_TRUE(Exists(keep));
+  EXPECT_EQ(hist_->Bytes(), 7);
+  EXPECT_TRUE(hist_->SweepExpired(now + 1 + kBacklog).empty());
+}
+
 // ---- storage budget ----
 
 TEST_F(CleanupTest, AnImportFloorNeverOverridesASmallerUserLimit) {

@@ -3,6 +3,7 @@
 #include "engine/history/history.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/history/item.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -202,12 +203,21 @@ bool History::EvictStoredHistory(bool cache_victims) {
 // ---- expiry and clean-up ----
 
 std::vector<std::string> History::SweepExpired(int64_t now_ms) {
-  base::MutexLock l(mu_);
-  auto swept = db_.history().ExpiredHistory(now_ms);
-  if (!swept || swept->IDs.empty()) return {};
-  dropUnreferenced(swept->Blobs);
-  refreshBytes();
-  return std::move(swept->IDs);
+  std::vector<std::string> removed;
+  for (;;) {
+    // One chunk per lock, as clean-up does: a commit waits for one chunk
+    // at most, however large the backlog.
+    base::MutexLock l(mu_);
+    auto swept = db_.history().ExpiredHistory(now_ms, store::kExpiryChunk);
+    if (!swept || swept->IDs.empty()) break;  // a failed chunk: the next sweep goes on
+    dropUnreferenced(swept->Blobs);
+    refreshBytes();
+    const bool more = swept->IDs.size() >= static_cast<size_t>(store::kExpiryChunk);
+    removed.insert(removed.end(), std::make_move_iterator(swept->IDs.begin()),
+                   std::make_move_iterator(swept->IDs.end()));
+    if (!more) break;
+  }
+  return removed;
 }
 
 void History::CleanupHistory(int limit) {

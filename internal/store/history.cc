@@ -385,7 +385,7 @@ Result<DeleteResult> History::RollbackHistoryDedup(std::string_view id, const De
   return deleteHistory(id, 0, &key);
 }
 
-Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms) {
+Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms, int limit) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
@@ -393,9 +393,11 @@ Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms) {
   ExpiryResult out;
   std::vector<int64_t> seqs;
   {
-    auto st = c.Prepare("SELECT seq, id FROM clip_items WHERE expires_ms > 0 AND expires_ms <= ?");
+    auto st = c.Prepare(
+        "SELECT seq, id FROM clip_items WHERE expires_ms > 0 AND expires_ms <= ? ORDER BY expires_ms, seq LIMIT ?");
     if (!st) return Fail(st.error());
     st->Bind(1, now_ms);
+    st->Bind(2, static_cast<int64_t>(std::max(limit, 1)));
     if (auto r = st->ForEach([&](const Row& row) {
       seqs.push_back(row.Int(0));
       out.IDs.push_back(row.Text(1));

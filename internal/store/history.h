@@ -77,7 +77,11 @@ class History {
                                       std::optional<int64_t> expires_ms, int64_t now_ms);
   Result<DeleteResult> DeleteHistory(std::string_view id, uint64_t expected_revision);
   Result<DeleteResult> RollbackHistoryDedup(std::string_view id, const DedupKey& key);
-  Result<ExpiryResult> ExpiredHistory(int64_t now_ms);
+  // Removes up to `limit` items whose expiry has passed at `now_ms`, the
+  // earliest expiry first, in one transaction. A backlog is removed by
+  // calling again until fewer than `limit` come back, so no transaction
+  // grows with the backlog.
+  Result<ExpiryResult> ExpiredHistory(int64_t now_ms, int limit = kExpiryChunk);
   // Read from the trigger-kept totals row (one row, however large the history).
   Result<HistoryTotalsResult> HistoryTotals();
   // The same totals counted from every row (what the kept row must equal).

@@ -391,6 +391,44 @@ TEST_F(History, ExpirySweep) {
   EXPECT_TRUE(store_->history().GetHistory("b", 0, false));
 }
 
+// A backlog larger than a chunk goes in chunks of exactly the limit, the
+// earliest expiry first, each its own transaction (one revision each), and
+// nothing expired is left once a chunk comes back short.
+TEST_F(History, ExpirySweepTakesABacklogInBoundedChunks) {
+  constexpr int kLimit = 4;
+  constexpr int kExpired = 2 * kLimit + 3;
+  std::vector<std::string> want;
+  // Inserted latest expiry first, so the order cannot come from the seq.
+  for (int i = kExpired; i >= 1; --i) {
+    HistoryItem it = TextItem("e" + std::to_string(i), 100 + i, "x");
+    it.ExpiresMs = 1000 + i;
+    Insert(it);
+  }
+  for (int i = 1; i <= kExpired; ++i) want.push_back("e" + std::to_string(i));
+  HistoryItem later = TextItem("later", 1, "y");
+  later.ExpiresMs = 5000;
+  Insert(later);
+  Insert(TextItem("never", 2, "z"));
+  const uint64_t rev0 = *store_->history().HistoryRevision();
+
+  std::vector<std::string> got;
+  std::vector<size_t> sizes;
+  for (int round = 0; round < 10; ++round) {
+    auto swept = store_->history().ExpiredHistory(2000, kLimit);
+    ASSERT_TRUE(swept) << swept.error().Text();
+    sizes.push_back(swept->IDs.size());
+    got.insert(got.end(), swept->IDs.begin(), swept->IDs.end());
+    if (swept->IDs.size() < static_cast<size_t>(kLimit)) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{kLimit, kLimit, 3}));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(*store_->history().HistoryRevision(), rev0 + 3);
+  EXPECT_TRUE(store_->history().ExpiredHistory(2000, kLimit)->IDs.empty());
+  EXPECT_EQ(store_->history().HistoryTotals()->Items, 2);
+  EXPECT_TRUE(store_->history().GetHistory("later", 0, false));
+  EXPECT_TRUE(store_->history().GetHistory("never", 0, false));
+}
+
 TEST_F(History, TotalsCountOwnedBytesOnly) {
   HistoryItem it = TextItem("a", 1, "hello");
   it.SourceApplication = Bytes{1, 2, 3};

@@ -215,6 +215,12 @@ struct DeleteResult {
   uint64_t Revision = 0;
 };
 
+// Items an expiry transaction removes at most: a sweep that finds a large
+// backlog (a device asleep for weeks, an import of short-lived items) takes
+// it in transactions of this size, each short enough that commits and
+// readers on other connections interleave with it.
+inline constexpr int kExpiryChunk = 256;
+
 struct ExpiryResult {
   std::vector<std::string> IDs;
   std::vector<std::string> Blobs;

@@ -547,6 +547,12 @@ const std::vector<Step>& migrations() {
 // history_search_ad), and every indexed document at or below a mark's id
 // belongs to an item no newer than that mark's position, which lets a
 // search read the index newest document first and stop early.
+//
+// history_search_doc_item maps a document id to its item in a few bytes an
+// entry, for reads that visit every match of a term (term_counts.h): a
+// document row holds its text, so finding the item from the row costs a
+// page read or more per match. A file from before the index gets it at its
+// next open (about a second at a million documents).
 const std::string kSearchSchema = R"sql(
 CREATE TABLE IF NOT EXISTS history_search_docs (
   id INTEGER PRIMARY KEY,
@@ -560,6 +566,7 @@ CREATE TABLE IF NOT EXISTS history_search_docs (
 DROP INDEX IF EXISTS history_search_item;
 CREATE INDEX IF NOT EXISTS history_search_source ON history_search_docs(item_seq, source);
 CREATE INDEX IF NOT EXISTS history_search_extension ON history_search_docs(extension, item_seq);
+CREATE INDEX IF NOT EXISTS history_search_doc_item ON history_search_docs(id, item_seq);
 CREATE VIRTUAL TABLE IF NOT EXISTS history_search_fts USING fts5(
   folded, content='history_search_docs', content_rowid='id', tokenize='trigram case_sensitive 1'
 );

@@ -261,11 +261,15 @@ Status TermCounts::AddRows(Entry& e, sqlite::Stmt& st, int64_t* last_doc) {
 Status TermCounts::Forward(Conn& c, const runtime::Context& ctx, Entry& e, const Marks& m, int64_t from) {
   e.complete = false;
   // Indexed documents, from the term's index in id order, a chunk at a
-  // time; the progress is kept after each chunk.
+  // time; the progress is kept after each chunk. A match finds its item
+  // through history_search_doc_item, whose entries are a few bytes each:
+  // the document rows themselves hold the text, so reading item_seq from
+  // them reads a page or more per match, most of the first reading's time.
   const std::string indexed = fmt::format(
       "SELECT d.id, d.item_seq, i.kind, i.origin_kind, i.device_id, i.created_ms FROM "
       "(SELECT rowid AS id FROM {0} WHERE {0} MATCH ? AND rowid >= ? AND rowid <= ? ORDER BY rowid LIMIT ?) f "
-      "CROSS JOIN history_search_docs d ON d.id = f.id LEFT JOIN clip_items i ON i.seq = d.item_seq",
+      "CROSS JOIN history_search_docs d INDEXED BY history_search_doc_item ON d.id = f.id "
+      "LEFT JOIN clip_items i ON i.seq = d.item_seq",
       termIndex(e.term));
   int64_t next = from;
   while (next <= m.max_mark) {

@@ -26,8 +26,10 @@
 // changes since the last count.
 //
 // The first reading of a common term reads all its matches from the index
-// (about a second at a million items); cut short by a call's deadline, it
-// is kept and continued by the next count rather than started again.
+// and finds their items through history_search_doc_item (a few tenths of a
+// second for 170,000 matches at a million items; the full-text read alone
+// is about a third of it); cut short by a call's deadline, it is kept and
+// continued by the next count rather than started again.
 //
 // Kept sets outlive the process: a complete entry read afresh with at least
 // kSaveMinDocs documents, or that took in kSaveAfterChanges documents or

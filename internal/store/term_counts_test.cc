@@ -196,6 +196,18 @@ TEST_F(TermCountsTest, ACutShortFirstReadingIsContinued) {
   EXPECT_EQ(chunks, 3 + 5);
 }
 
+// A file written before the document-to-item index gets it at its next
+// open, and the first reading that goes through it counts what the rows do.
+TEST_F(TermCountsTest, AFileWithoutTheDocumentItemIndexGetsItAtOpen) {
+  for (int i = 0; i < 90; ++i) Add("i" + std::to_string(i), i % 3 ? "meeting " + std::to_string(i) : "other");
+  ASSERT_TRUE(store_->search().FlushSearchIndex());
+  store_.reset();
+  RawExec(db_path_, "DROP INDEX history_search_doc_item");
+  Reopen();
+  EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'history_search_doc_item'"), 1);
+  CheckAll("first count after the index was made");
+}
+
 // The id of a deleted queued document is given again to the next one.
 TEST_F(TermCountsTest, AReusedDocumentIdIsLookedAtAfresh) {
   for (int i = 0; i < 80; ++i) Add("i" + std::to_string(i), i % 2 ? "meeting" : "other");
