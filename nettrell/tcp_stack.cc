@@ -1,5 +1,7 @@
 #include "nettrell/tcp_stack.h"
 
+#include <pthread.h>
+
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::nettrell {
@@ -218,6 +220,7 @@ void TcpStack::Tick() {
 }
 
 void TcpStack::RunTimers() {
+  pthread_setname_np(pthread_self(), "tcp-timers");
   base::MutexLock l(mu_);
   while (!stop_) {
     timer_cv_.WaitFor(mu_, 10ms);

@@ -162,8 +162,7 @@ struct AeadContext {
       if (ctx == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
         Die("ChaCha20-Poly1305 context");
     }
-    // Constant time: the cached key is a secret compared with a secret.
-    bool same = keyed && sodium_memcmp(key.data(), k.data(), key.size()) == 0;
+    bool same = keyed && SameKey(key, k);
     if (EVP_CipherInit_ex(ctx, nullptr, nullptr, same ? nullptr : k.data(), nonce, encrypt ? 1 : 0) != 1) {
       keyed = false;
       return nullptr;
@@ -237,5 +236,7 @@ void NewKeyPair(Bytes32& priv, Bytes32& pub) {
 }
 
 void Wipe(void* p, size_t n) { sodium_memzero(p, n); }
+
+bool SameKey(const Bytes32& a, const Bytes32& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 }  // namespace kivo::nettrell::wg

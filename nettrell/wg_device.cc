@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,7 @@ Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   // And the count of datagrams dropped for want of buffer, for the stats.
   setsockopt(d->fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (pipe2(d->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Errno("pipe"));
+  d->delivery_ = std::thread([dev = d.get()] { dev->Deliver(); });
   d->thread_ = std::thread([dev = d.get()] { dev->Run(); });
   return d;
 }
@@ -150,7 +152,15 @@ void Device::Stop() {
     char c = 0;
     (void)!write(wake_[1], &c, 1);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    // First, so that a receiving thread waiting to hand over lets go (Stop
+    // may be called from `receive` itself, on the delivery thread).
+    base::MutexLock l(rx_mu_);
+    rx_stop_ = true;
+    rx_cv_.SignalAll();
+  }
+  for (std::thread* t : {&thread_, &delivery_})
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
 }
 
 Device::~Device() {
@@ -365,7 +375,8 @@ Device::PeerEntry* Device::EntryForIndex(uint32_t index) {
   return e == entry_of_.end() ? nullptr : e->second;
 }
 
-void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from) {
+void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
+                             std::vector<std::span<const uint8_t>>& deliver) {
   auto h = DecodeHeader(msg);
   if (!h) {
     base::MutexLock l(mu_);
@@ -412,40 +423,86 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from) {
     case MessageType::kCookieReply:
       return;
     case MessageType::kTransport: {
-      std::span<uint8_t> plain;
+      // Opened outside the device lock, so that senders (this device's
+      // own delivery thread among them, with its ACKs) are not held up by
+      // the cipher; the keypair is looked up again afterwards.
+      auto now = clock_.Now();
+      Bytes32 key;
       {
         base::MutexLock l(mu_);
         PeerEntry* e = EntryForIndex(h->receiver);
-        if (e == nullptr || !e->peer->OnTransport(h->receiver, h->counter, msg, clock_.Now(), plain)) {
+        if (e == nullptr || !e->peer->ReceiveKey(h->receiver, now, key)) {
           ++stats_.rx_dropped;
           return;
         }
-        e->endpoint = from;
-        e->has_endpoint = true;
-        ++stats_.rx_datagrams;
-        if (plain.empty()) return;  // keepalive
-        // A peer speaks only for its own addresses.
-        if (!IsIPv6Packet(plain) || !Allowed(e->allowed, Addr16(plain.data() + 8))) {
-          ++stats_.rx_dropped;
-          return;
-        }
-        size_t len = 40 + ((size_t{plain[4]} << 8) | plain[5]);
-        if (len > plain.size()) {
-          ++stats_.rx_dropped;
-          return;
-        }
-        plain = plain.first(len);
       }
-      if (opts_.receive) opts_.receive(plain);
+      std::span<uint8_t> plain;
+      bool opened = Peer::OpenInPlace(msg, key, h->counter, plain);
+      base::MutexLock l(mu_);
+      PeerEntry* e = opened ? EntryForIndex(h->receiver) : nullptr;
+      bool accepted = e != nullptr && e->peer->OnOpened(h->receiver, h->counter, key, plain.empty(), now);
+      Wipe(key.data(), key.size());
+      if (!accepted) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      e->endpoint = from;
+      e->has_endpoint = true;
+      ++stats_.rx_datagrams;
+      if (plain.empty()) return;  // keepalive
+      // A peer speaks only for its own addresses.
+      if (!IsIPv6Packet(plain) || !Allowed(e->allowed, Addr16(plain.data() + 8))) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      size_t len = 40 + ((size_t{plain[4]} << 8) | plain[5]);
+      if (len > plain.size()) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      deliver.push_back(plain.first(len));
       return;
     }
   }
 }
 
+void Device::Deliver() {
+  pthread_setname_np(pthread_self(), "wg-deliver");  // for profiles and debuggers
+  for (;;) {
+    RxSet* set = nullptr;
+    {
+      base::MutexLock l(rx_mu_);
+      while (rx_full_ == nullptr && !rx_stop_) rx_cv_.Wait(rx_mu_);
+      if (rx_stop_) return;
+      set = rx_full_;
+    }
+    for (auto p : set->packets)
+      if (opts_.receive) opts_.receive(p);
+    if (opts_.end_of_burst) opts_.end_of_burst();
+    base::MutexLock l(rx_mu_);
+    rx_full_ = nullptr;
+    rx_cv_.SignalAll();
+  }
+}
+
+bool Device::HandOver(RxSet& set) {
+  base::MutexLock l(rx_mu_);
+  while (rx_full_ != nullptr && !rx_stop_) rx_cv_.Wait(rx_mu_);
+  if (rx_stop_) return false;
+  rx_full_ = &set;
+  rx_cv_.SignalAll();
+  return true;
+}
+
 void Device::Run() {
-  // Up to kBatch datagrams per system call.
+  // Up to kBatch datagrams per system call, into one of two sets of
+  // buffers: while the delivery thread hands one set's packets to the
+  // stack, this thread receives and opens the next into the other.
+  pthread_setname_np(pthread_self(), "wg-receive");
   constexpr int kBatch = 32;
-  std::vector<uint8_t> bufs(size_t{kBatch} * 65536);
+  RxSet sets[2];
+  for (auto& set : sets) set.bufs.resize(size_t{kBatch} * 65536);
+  int cur = 0;
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iovs(kBatch);
   std::vector<sockaddr_in6> froms(kBatch);
@@ -459,8 +516,10 @@ void Device::Run() {
     if (r > 0 && (p[0].revents & POLLIN)) {
       // Drain what is queued (within reason) before looking at the timers again.
       for (int round = 0; round < 8; ++round) {
+        RxSet& set = sets[cur];
+        set.packets.clear();
         for (int i = 0; i < kBatch; ++i) {
-          iovs[i] = {bufs.data() + size_t(i) * 65536, 65536};
+          iovs[i] = {set.bufs.data() + size_t(i) * 65536, 65536};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iovs[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
@@ -486,13 +545,18 @@ void Device::Run() {
               overflows_.store(dropped, std::memory_order_relaxed);
             }
           }
-          uint8_t* base = bufs.data() + size_t(i) * 65536;
+          uint8_t* base = set.bufs.data() + size_t(i) * 65536;
           for (size_t off = 0; off < len; off += seg)
-            HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i]);
+            HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i], set.packets);
+        }
+        if (!set.packets.empty()) {
+          // Waits until the other set is delivered; when stopping, the
+          // delivery thread may still be reading it: touch nothing more.
+          if (!HandOver(set)) return;
+          cur ^= 1;
         }
         if (n < kBatch) break;
       }
-      if (opts_.end_of_burst) opts_.end_of_burst();
     }
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {

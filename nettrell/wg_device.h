@@ -1,12 +1,15 @@
 // A WireGuard device in user space: one UDP socket, our static key, a set of
-// peers with their allowed IPs (cryptokey routing), and one thread that
-// receives datagrams and runs the peers' timers.
+// peers with their allowed IPs (cryptokey routing), one thread that
+// receives and opens datagrams and runs the peers' timers, and one that
+// delivers the opened packets (so that opening the next burst overlaps the
+// stack's work on the last one).
 //
 // Outgoing IPv6 packets (Send) go to the peer whose allowed IPs hold the
 // destination, encrypted at once or kept until the handshake completes.
-// Incoming transport messages are decrypted, checked against the replay
-// window and the sending peer's allowed IPs (a peer may only speak for its
-// own addresses), and handed to `receive` on the device thread. A peer's
+// Incoming transport messages are decrypted (outside the device lock),
+// checked against the replay window and the sending peer's allowed IPs (a
+// peer may only speak for its own addresses), and handed to `receive`, in
+// the order they arrived, on the delivery thread. A peer's
 // endpoint follows the source of its last authenticated message (roaming).
 //
 // Cookies (the under-load defence) are not implemented: mac2 is never
@@ -15,8 +18,8 @@
 // The device owns its socket and thread; destroying it stops both (the
 // `receive` function is not called after the destructor returns).
 // Thread-safety: every method may be called from any thread; `receive`
-// runs on the device thread without the device lock held, so it may call
-// Send.
+// and `end_of_burst` run on the delivery thread without the device lock
+// held, so they may call Send.
 #pragma once
 
 #include <atomic>
@@ -46,9 +49,9 @@ struct DeviceOptions {
   std::string listen_address = "::";
   uint16_t listen_port = 0;
   runtime::Clock* clock = nullptr;  // nullptr: the system clock
-  // Decrypted IP packets, on the device thread.
+  // Decrypted IP packets, on the delivery thread.
   std::function<void(std::span<const uint8_t> packet)> receive;
-  // After each burst of received datagrams, on the device thread.
+  // After each burst of received datagrams, on the delivery thread.
   std::function<void()> end_of_burst;
 };
 
@@ -108,9 +111,21 @@ class Device final : public IndexTable {
   explicit Device(DeviceOptions opts);
   uint32_t Allocate(Peer* p) override REQUIRES(mu_);
   void Free(uint32_t index) override REQUIRES(mu_);
+  // Received datagrams and the packets opened from them, in place.
+  struct RxSet {
+    std::vector<uint8_t> bufs;
+    std::vector<std::span<const uint8_t>> packets;
+  };
   void Run();
-  // Transport messages are opened in place in the receive buffer.
-  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from);
+  // Transport messages are opened in place in the receive buffer; the IP
+  // packets to hand to `receive` are added to `deliver`.
+  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from, std::vector<std::span<const uint8_t>>& deliver);
+  // The delivery thread: `receive` for each packet of a handed-over set,
+  // then `end_of_burst`.
+  void Deliver();
+  // Gives `set` to the delivery thread once it is done with the previous
+  // one; false, without handing over, when the device is stopping.
+  bool HandOver(RxSet& set);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
   // A place for a datagram in this thread's open batch, or nullptr.
@@ -130,6 +145,11 @@ class Device final : public IndexTable {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  base::Mutex rx_mu_;  // never held with mu_
+  base::CondVar rx_cv_;
+  RxSet* rx_full_ GUARDED_BY(rx_mu_) = nullptr;  // being delivered
+  bool rx_stop_ GUARDED_BY(rx_mu_) = false;
+  std::thread delivery_;
 
   base::Mutex mu_;
   std::map<Key32, std::unique_ptr<PeerEntry>> peers_ GUARDED_BY(mu_);
