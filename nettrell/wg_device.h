@@ -5,7 +5,10 @@
 // stack's work on the last one).
 //
 // Outgoing IPv6 packets (Send) go to the peer whose allowed IPs hold the
-// destination, encrypted at once or kept until the handshake completes.
+// destination, or are kept until the handshake completes. Every datagram
+// leaves through a queue served by the device's sending thread, in the
+// order it was made; transport datagrams are sealed there, in place, so the
+// cipher runs outside the callers' locks and beside their work.
 // Incoming transport messages are decrypted (outside the device lock),
 // checked against the replay window and the sending peer's allowed IPs (a
 // peer may only speak for its own addresses), and handed to `receive`, in
@@ -15,14 +18,16 @@
 // Cookies (the under-load defence) are not implemented: mac2 is never
 // demanded and cookie replies are ignored.
 //
-// The device owns its socket and thread; destroying it stops both (the
-// `receive` function is not called after the destructor returns).
+// The device owns its socket and threads; destroying it stops them (the
+// `receive` function is not called after the destructor returns), once
+// what is queued has been sent.
 // Thread-safety: every method may be called from any thread; `receive`
 // and `end_of_burst` run on the delivery thread without the device lock
 // held, so they may call Send.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +75,22 @@ struct DeviceStats {
   uint64_t rx_socket_overflows = 0;
 };
 
+// A run of datagrams to send together: equal sizes (the last may be
+// shorter), one destination; transport datagrams in it are sealed by the
+// sending thread, in place, just before the run goes out.
+struct TxRun {
+  std::vector<uint8_t> data;
+  size_t segment = 0;  // size of every datagram but possibly the last
+  size_t count = 0;
+  sockaddr_in6 to{};
+  struct Seal {
+    size_t offset = 0, size = 0;
+    Bytes32 key;  // wiped once sealed
+    uint64_t counter = 0;
+  };
+  std::vector<Seal> seals;
+};
+
 class Device final : public IndexTable {
  public:
   static Result<std::unique_ptr<Device>> Open(DeviceOptions opts);
@@ -89,8 +110,9 @@ class Device final : public IndexTable {
   // Sends one IPv6 packet. Error when no peer takes its destination.
   Status Send(std::span<const uint8_t> packet);
   // Between BeginBatch and EndBatch, datagrams this thread sends through
-  // this device are gathered and handed to the kernel together (UDP
-  // segmentation offload where the kernel has it). Nests; EndBatch of the
+  // this device are gathered and handed to the sending thread together,
+  // which gives them to the kernel together (UDP segmentation offload
+  // where the kernel has it). Nests; EndBatch of the
   // outermost level sends what is gathered. Call both without the device
   // lock; a caller about to block must end its batch first.
   void BeginBatch();
@@ -133,7 +155,13 @@ class Device final : public IndexTable {
   // Reserve for a transport datagram sealed when the batch is sent.
   uint8_t* DeferSeal(PeerEntry& e, size_t size, const Bytes32& key, uint64_t counter) REQUIRES(mu_);
   void SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to);
+  // Hands this thread's batch to the sending thread.
   void FlushBatch();
+  // Queues a run for the sending thread (waits while the queue is full).
+  void Enqueue(TxRun&& r);
+  // The sending thread: seals each queued run in place and sends it.
+  void RunSender();
+  void SendRun(TxRun& r);
   std::atomic<bool> gso_{true};
   std::atomic<uint64_t> overflows_{0};
 
@@ -145,8 +173,18 @@ class Device final : public IndexTable {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  // Runs waiting for the sending thread, in the order they were made.
+  static constexpr size_t kMaxQueuedRuns = 64;
+  base::Mutex txq_mu_;  // may be taken with mu_ held, never the other way
+  base::CondVar txq_cv_;
+  std::deque<TxRun> txq_ GUARDED_BY(txq_mu_);
+  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(txq_mu_);  // sent runs' buffers
+  bool tx_stop_ GUARDED_BY(txq_mu_) = false;
+  bool sending_ GUARDED_BY(txq_mu_) = false;  // the sending thread has a run out of the queue
+  std::thread sender_;
   base::Mutex rx_mu_;  // never held with mu_
   base::CondVar rx_cv_;
+  RxSet rx_sets_[2];  // filled by the receiving thread, read by the delivery thread (see HandOver)
   RxSet* rx_full_ GUARDED_BY(rx_mu_) = nullptr;  // being delivered
   bool rx_stop_ GUARDED_BY(rx_mu_) = false;
   std::thread delivery_;
