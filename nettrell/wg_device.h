@@ -99,8 +99,9 @@ class Device final : public IndexTable {
   Device& operator=(const Device&) = delete;
 
   uint16_t Port() const { return port_; }
-  // Stops the receiving thread: `receive` is not called once this returns.
-  // Send still works. The destructor does this too.
+  // Stops the receiving and delivery threads: `receive` is not called once
+  // this returns. Send still works (the sending thread runs until the
+  // destructor). The destructor does this too.
   void Stop();
   NodePublic PublicKey() const;
 
