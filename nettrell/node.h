@@ -10,6 +10,9 @@
 //
 // Owns the device and the stack; destroying the node stops the device's
 // receiving, then resets the stack's connections, then closes the device.
+// Connections and listeners taken from it may outlive it: calls blocked in
+// them when it closes return "use of closed network connection", and later
+// calls fail the same way (see TcpConn).
 // Thread-safety: every method may be called from any thread.
 #pragma once
 

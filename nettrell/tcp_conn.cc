@@ -61,8 +61,8 @@ std::string TcpEndpoint::String() const {
   return fmt::format("[{}]:{}", buf, port);
 }
 
-TcpConn::TcpConn(TcpStack& stack, base::Mutex& mu, TcpEndpoint local, TcpEndpoint remote, uint16_t mss)
-    : stack_(stack), mu_(mu), local_(local), remote_(remote), mss_(mss), our_mss_(mss) {}
+TcpConn::TcpConn(std::shared_ptr<TcpStackLink> link, TcpEndpoint local, TcpEndpoint remote, uint16_t mss)
+    : link_(std::move(link)), mu_(link_->mu), local_(local), remote_(remote), mss_(mss), our_mss_(mss) {}
 
 void TcpConn::Wake() {
   cv_.SignalAll();
@@ -73,7 +73,7 @@ bool TcpConn::WaitChange(std::optional<TimePoint> deadline) {
     cv_.Wait(mu_);
     return true;
   }
-  TimePoint now = stack_.Now();
+  TimePoint now = Stack().Now();
   if (now >= *deadline) return false;
   // The deadline is on the stack's clock, which need not be the system's:
   // wait real time in slices no longer than a timer tick and look again.
@@ -138,8 +138,8 @@ void TcpConn::SendSegment(uint8_t flags, uint32_t seq, std::span<const uint8_t> 
   }
   s.payload = payload;
   ++stats_.segments_sent;
-  stack_.mu_.AssertHeld();  // mu_ is the stack's mutex
-  stack_.Output(s);
+  Stack().mu_.AssertHeld();  // mu_ is the stack's mutex
+  Stack().Output(s);
 }
 
 void TcpConn::SendAck() {
@@ -240,7 +240,7 @@ void TcpConn::Input(const TcpSegment& seg, TimePoint now) {
   }
   if (!acceptable) {
     if (len != 0 || seg.seq != rcv_nxt_) SendAck();
-    if (state_ == TcpState::kTimeWait && (seg.flags & kTcpFin)) time_wait_until_ = now + stack_.opts_.time_wait;
+    if (state_ == TcpState::kTimeWait && (seg.flags & kTcpFin)) time_wait_until_ = now + Stack().opts_.time_wait;
     return;
   }
   if (!(seg.flags & kTcpAck)) return;
@@ -251,8 +251,8 @@ void TcpConn::Input(const TcpSegment& seg, TimePoint now) {
     }
     cwnd_ = 10 * uint64_t{mss_};
     SetState(TcpState::kEstablished);
-    stack_.mu_.AssertHeld();  // mu_ is the stack's mutex
-    stack_.OnEstablished(*this);
+    Stack().mu_.AssertHeld();  // mu_ is the stack's mutex
+    Stack().OnEstablished(*this);
   }
   ProcessAck(seg, now);
   if (state_ == TcpState::kClosed) return;
@@ -489,7 +489,7 @@ void TcpConn::ProcessData(const TcpSegment& seg, TimePoint now) {
 void TcpConn::EnterTimeWait(TimePoint now) {
   SetState(TcpState::kTimeWait);
   rto_deadline_.reset();
-  time_wait_until_ = now + stack_.opts_.time_wait;
+  time_wait_until_ = now + Stack().opts_.time_wait;
 }
 
 void TcpConn::OnTimer(TimePoint now) {
@@ -562,21 +562,25 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> buf, std::optional<TimePoint> de
     }
     if (fin_received_) return 0;
     if (error_) return std::unexpected(Error::New(*error_));
-    if (read_closed_) return std::unexpected(Error::New("use of closed network connection"));
+    if (read_closed_ || StackGone()) return std::unexpected(Error::New("use of closed network connection"));
     if (!WaitChange(deadline)) return std::unexpected(Error::New("i/o timeout"));
   }
 }
 
 Status TcpConn::Write(std::span<const uint8_t> data, std::optional<TimePoint> deadline) {
   base::MutexLock l(mu_);
-  TcpStack::OutputBatch batch(stack_.opts_);
+  if (StackGone()) {
+    if (error_) return std::unexpected(Error::New(*error_));
+    return std::unexpected(Error::New(write_closed_ ? "broken pipe" : "use of closed network connection"));
+  }
+  TcpStack::OutputBatch batch(Stack().opts_);
   // Every way out of a wait (a state change, CloseWrite, room in the
   // buffer) wakes cv_; the deadline bounds the rest.
   auto wait = [&] {
     mu_.AssertHeld();  // called from the loop below, which holds it
     batch.End();
     bool in_time = WaitChange(deadline);
-    batch.Begin();
+    if (!StackGone()) batch.Begin();  // else the loop returns at once: the stack closed us
     return in_time;
   };
   while (!data.empty()) {
@@ -599,7 +603,7 @@ Status TcpConn::Write(std::span<const uint8_t> data, std::optional<TimePoint> de
     size_t n = std::min(kBufferSize - buffered, data.size());
     snd_buf_.insert(snd_buf_.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(n));
     data = data.subspan(n);
-    Push(stack_.Now());
+    Push(Stack().Now());
   }
   return {};
 }
@@ -614,7 +618,7 @@ Status TcpConn::CloseWrite() {
     return {};
   }
   fin_queued_ = true;
-  Push(stack_.Now());
+  if (!StackGone()) Push(Stack().Now());
   return {};
 }
 
@@ -634,6 +638,10 @@ Status TcpConn::Close() {
 
 void TcpConn::Abort() {
   base::MutexLock l(mu_);
+  AbortLocked();
+}
+
+void TcpConn::AbortLocked() {
   if (state_ == TcpState::kClosed) return;
   if (state_ != TcpState::kSynSent && state_ != TcpState::kTimeWait) SendRst(snd_nxt_);
   read_closed_ = write_closed_ = true;
@@ -648,7 +656,7 @@ TcpState TcpConn::State() {
 bool TcpConn::WaitFinished(TimePoint deadline) {
   base::MutexLock l(mu_);
   while (state_ != TcpState::kClosed) {
-    if (stack_.Now() >= deadline) return false;
+    if (Stack().Now() >= deadline) return false;
     cv_.WaitUntil(mu_, deadline);
   }
   return true;

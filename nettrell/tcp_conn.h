@@ -9,6 +9,12 @@
 // is guarded by the stack's mutex; the stack feeds it segments and timer
 // ticks, and the user's Read/Write/Close block on it.
 //
+// A connection may outlive its stack (its node closed while the user still
+// holds it, or is blocked in it): the stack resets every connection it has
+// when it is destroyed, which wakes blocked calls with "use of closed
+// network connection", and from then on every call fails or answers from
+// the connection's final state; none touches the stack again.
+//
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
@@ -61,12 +67,20 @@ struct TcpEndpoint {
 
 class TcpStack;
 
+// What a stack shares with its connections and listeners, kept alive by
+// all of them: the one mutex, and the stack itself while it exists.
+struct TcpStackLink {
+  base::Mutex mu;
+  // Guarded by mu; nullptr once the stack is destroyed.
+  TcpStack* stack = nullptr;
+};
+
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
   // Receive buffer and send buffer sizes.
   static constexpr size_t kBufferSize = 4 << 20;
 
-  TcpConn(TcpStack& stack, base::Mutex& mu, TcpEndpoint local, TcpEndpoint remote, uint16_t mss);
+  TcpConn(std::shared_ptr<TcpStackLink> link, TcpEndpoint local, TcpEndpoint remote, uint16_t mss);
   TcpConn(const TcpConn&) = delete;
   TcpConn& operator=(const TcpConn&) = delete;
 
@@ -129,10 +143,16 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void ArmRto(runtime::TimePoint now) REQUIRES(mu_);
   void Wake() REQUIRES(mu_);
   // Waits for a wake-up; false (without waiting) once the deadline, read on
-  // the stack's clock, has passed.
+  // the stack's clock, has passed. Only while the stack exists.
   bool WaitChange(std::optional<runtime::TimePoint> deadline) REQUIRES(mu_);
+  // The stack. Every connection that is not CLOSED has one: the stack's
+  // destructor closes them all before it goes.
+  TcpStack& Stack() const REQUIRES(mu_) { return *link_->stack; }
+  bool StackGone() const REQUIRES(mu_) { return link_->stack == nullptr; }
+  // Resets the connection (Abort with the mutex held).
+  void AbortLocked() REQUIRES(mu_);
 
-  TcpStack& stack_;
+  const std::shared_ptr<TcpStackLink> link_;
   base::Mutex& mu_;
   base::CondVar cv_;
   const TcpEndpoint local_, remote_;

@@ -1,5 +1,7 @@
 #include "nettrell/tcp_stack.h"
 
+#include <pthread.h>
+
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::nettrell {
@@ -9,25 +11,35 @@ using namespace std::chrono_literals;
 TcpStack::TcpStack(TcpStackOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
-      mss_(static_cast<uint16_t>(opts_.mtu - kIp6HeaderSize - 20)) {
+      mss_(static_cast<uint16_t>(opts_.mtu - kIp6HeaderSize - 20)),
+      link_(std::make_shared<TcpStackLink>()),
+      mu_(link_->mu) {
+  {
+    base::MutexLock l(mu_);
+    link_->stack = this;
+  }
   timer_ = std::thread([this] { RunTimers(); });
 }
 
 TcpStack::~TcpStack() {
-  std::vector<std::shared_ptr<TcpConn>> all;
   {
     base::MutexLock l(mu_);
-    stop_ = true;
-    for (auto& [k, c] : conns_) all.push_back(c);
-    for (auto& [p, ln] : listeners_) {
-      ln->closed_ = true;
-      ln->cv_.SignalAll();
-    }
+    stop_ = true;  // no new connections or listeners from here on
   }
   timer_cv_.SignalAll();
   if (timer_.joinable()) timer_.join();
-  for (auto& c : all) c->Abort();
   base::MutexLock l(mu_);
+  // In one critical section: no user call may find a listener or a
+  // connection still open while its stack is already gone.
+  for (auto& [p, ln] : listeners_) {
+    ln->closed_ = true;
+    ln->cv_.SignalAll();
+  }
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();  // every connection shares the stack's mutex
+    c->AbortLocked();
+  }
+  link_->stack = nullptr;
   conns_.clear();
   pending_.clear();
   listeners_.clear();
@@ -82,7 +94,7 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
       for (auto& [c, w] : pending_)
         if (w.lock() == ln->second) ++waiting;
       if (waiting >= TcpListener::kBacklog) return;  // the peer retries its SYN
-      auto c = std::make_shared<TcpConn>(*this, mu_, TcpEndpoint{opts_.address, seg->dst_port}, remote, mss_);
+      auto c = std::make_shared<TcpConn>(link_, TcpEndpoint{opts_.address, seg->dst_port}, remote, mss_);
       conns_[{remote, seg->dst_port}] = c;
       pending_[c.get()] = ln->second;
       c->mu_.AssertHeld();
@@ -126,8 +138,9 @@ void TcpStack::EndOfBurst() {
 
 Result<std::shared_ptr<TcpListener>> TcpStack::Listen(uint16_t port) {
   base::MutexLock l(mu_);
+  if (stop_) return std::unexpected(Error::New("use of closed network connection"));
   if (listeners_.contains(port)) return std::unexpected(Error::New("address already in use"));
-  std::shared_ptr<TcpListener> ln(new TcpListener(*this, port));
+  std::shared_ptr<TcpListener> ln(new TcpListener(link_, port));
   listeners_[port] = ln;
   return ln;
 }
@@ -137,6 +150,7 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
   std::shared_ptr<TcpConn> c;
   {
     base::MutexLock l(mu_);
+    if (stop_) return std::unexpected(Error::New("use of closed network connection"));
     uint16_t port = 0;
     uint32_t start = static_cast<uint32_t>(cryptoutil::RandomUint64() % 28232);
     for (uint32_t i = 0; i < 28232; ++i) {
@@ -147,12 +161,16 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
       }
     }
     if (port == 0) return std::unexpected(Error::New("no free local port"));
-    c = std::make_shared<TcpConn>(*this, mu_, TcpEndpoint{opts_.address, port}, remote, mss_);
+    c = std::make_shared<TcpConn>(link_, TcpEndpoint{opts_.address, port}, remote, mss_);
     conns_[{remote, port}] = c;
     c->mu_.AssertHeld();
     c->StartConnect(Now());
   }
-  base::MutexLock l(mu_);
+  // The stack may be destroyed while this waits (its destructor closes the
+  // connection first): once woken, only the connection and the link it
+  // keeps alive are looked at.
+  std::shared_ptr<TcpStackLink> link = link_;
+  base::MutexLock l(link->mu);
   c->mu_.AssertHeld();
   while (c->state_ == TcpState::kSynSent) {
     if (deadline) {
@@ -160,9 +178,9 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
         c->Fail("i/o timeout");
         return std::unexpected(Error::New("i/o timeout"));
       }
-      c->cv_.WaitUntil(mu_, *deadline);
+      c->cv_.WaitUntil(link->mu, *deadline);
     } else {
-      c->cv_.Wait(mu_);
+      c->cv_.Wait(link->mu);
     }
   }
   if (c->state_ == TcpState::kClosed) return std::unexpected(Error::New(c->error_.value_or("connection refused")));
@@ -202,6 +220,7 @@ void TcpStack::Tick() {
 }
 
 void TcpStack::RunTimers() {
+  pthread_setname_np(pthread_self(), "tcp-timers");
   base::MutexLock l(mu_);
   while (!stop_) {
     timer_cv_.WaitFor(mu_, 10ms);
@@ -216,7 +235,7 @@ void TcpStack::RunTimers() {
 }
 
 Result<std::shared_ptr<TcpConn>> TcpListener::Accept(std::optional<runtime::TimePoint> deadline) {
-  base::MutexLock l(stack_.mu_);
+  base::MutexLock l(link_->mu);
   for (;;) {
     if (closed_) return std::unexpected(Error::New("use of closed network connection"));
     if (!ready_.empty()) {
@@ -225,10 +244,10 @@ Result<std::shared_ptr<TcpConn>> TcpListener::Accept(std::optional<runtime::Time
       return c;
     }
     if (deadline) {
-      if (stack_.Now() >= *deadline) return std::unexpected(Error::New("i/o timeout"));
-      cv_.WaitUntil(stack_.mu_, *deadline);
+      if (link_->stack->Now() >= *deadline) return std::unexpected(Error::New("i/o timeout"));
+      cv_.WaitUntil(link_->mu, *deadline);
     } else {
-      cv_.Wait(stack_.mu_);
+      cv_.Wait(link_->mu);
     }
   }
 }
@@ -236,14 +255,16 @@ Result<std::shared_ptr<TcpConn>> TcpListener::Accept(std::optional<runtime::Time
 void TcpListener::Close() {
   std::vector<std::shared_ptr<TcpConn>> drop;
   {
-    base::MutexLock l(stack_.mu_);
+    base::MutexLock l(link_->mu);
     if (closed_) return;
     closed_ = true;
     cv_.SignalAll();
     drop.assign(ready_.begin(), ready_.end());
     ready_.clear();
-    auto it = stack_.listeners_.find(port_);
-    if (it != stack_.listeners_.end() && it->second.get() == this) stack_.listeners_.erase(it);
+    TcpStack& stack = *link_->stack;  // there while the listener is open
+    stack.mu_.AssertHeld();
+    auto it = stack.listeners_.find(port_);
+    if (it != stack.listeners_.end() && it->second.get() == this) stack.listeners_.erase(it);
   }
   for (auto& c : drop) c->Abort();
 }

@@ -73,8 +73,10 @@ class TcpListener {
  private:
   friend class TcpStack;
   static constexpr size_t kBacklog = 128;
-  TcpListener(class TcpStack& stack, uint16_t port) : stack_(stack), port_(port) {}
-  TcpStack& stack_;
+  TcpListener(std::shared_ptr<TcpStackLink> link, uint16_t port) : link_(std::move(link)), port_(port) {}
+  // The stack is used only while the listener is open: the stack's
+  // destructor closes its listeners first.
+  const std::shared_ptr<TcpStackLink> link_;
   const uint16_t port_;
   base::CondVar cv_;
   std::deque<std::shared_ptr<TcpConn>> ready_;  // guarded by the stack's mutex
@@ -84,7 +86,10 @@ class TcpListener {
 class TcpStack {
  public:
   explicit TcpStack(TcpStackOptions opts);
-  // Resets every connection and stops the timer thread.
+  // Resets every connection (blocked calls return "use of closed network
+  // connection"), closes every listener and stops the timer thread.
+  // Connections and listeners the user still holds stay valid objects
+  // whose calls fail from then on.
   ~TcpStack();
   TcpStack(const TcpStack&) = delete;
   TcpStack& operator=(const TcpStack&) = delete;
@@ -120,11 +125,13 @@ class TcpStack {
     explicit OutputBatch(const TcpStackOptions& o) : o_(o) { Begin(); }
     ~OutputBatch() { End(); }
     void Begin() {
-      if (o_.begin_batch && !open_) o_.begin_batch();
+      if (!open_ && o_.begin_batch) o_.begin_batch();
       open_ = true;
     }
+    // Once ended, the batch does not look at the options again (a writer
+    // ends it before it waits, and its stack may be gone when it wakes).
     void End() {
-      if (o_.end_batch && open_) o_.end_batch();
+      if (open_ && o_.end_batch) o_.end_batch();
       open_ = false;
     }
 
@@ -144,7 +151,9 @@ class TcpStack {
   runtime::Clock& clock_;
   const uint16_t mss_;
 
-  base::Mutex mu_;
+  // Shared with the connections and listeners, which may outlive the stack.
+  const std::shared_ptr<TcpStackLink> link_;
+  base::Mutex& mu_;
   std::map<Key, std::shared_ptr<TcpConn>> conns_ GUARDED_BY(mu_);
   std::map<uint16_t, std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(mu_);
   std::map<const TcpConn*, std::weak_ptr<TcpListener>> pending_ GUARDED_BY(mu_);  // SYN-RECEIVED, by listener

@@ -263,6 +263,79 @@ TEST(TunnelTcp, BlockedWriterIsReleased) {
   }
 }
 
+// A node may close while its user still holds its connections and
+// listeners, or is blocked in them (a reader, a writer on a full buffer, an
+// accept, a dial that cannot complete): every blocked call comes back with
+// "use of closed network connection", and every later call fails or answers
+// without touching the node's freed stack (ASan would catch that).
+TEST(TunnelTcp, CallsFailCleanlyOnceTheNodeCloses) {
+  TwoNodes n;
+  auto ln = n.b->Tcp().Listen(7000);
+  ASSERT_TRUE(ln);
+  auto c = n.a->Tcp().Dial({n.b->Address(), 7000}, In(10s));
+  ASSERT_TRUE(c) << c.error().Text();
+  auto server = (*ln)->Accept(In(10s));
+  ASSERT_TRUE(server);  // and never read from, so our writer fills up
+  auto idle = n.a->Tcp().Listen(7001);
+  ASSERT_TRUE(idle);
+  NodePublic ghost = NodePrivate::Generate().Public();  // its datagrams go nowhere
+  ASSERT_TRUE(n.a->AddPeer({ghost, NewPresharedKey(), "127.0.0.1:9"}));
+  TcpStack& stack = n.a->Tcp();
+
+  std::vector<uint8_t> buf(16);
+  auto data = Pattern(4 * TcpConn::kBufferSize, 5);
+  auto reading = std::async(std::launch::async, [&] { return (*c)->Read(buf); });
+  auto writing = std::async(std::launch::async, [&] { return (*c)->Write(data); });
+  auto accepting = std::async(std::launch::async, [&] { return (*idle)->Accept(); });
+  auto dialing = std::async(std::launch::async, [&] { return stack.Dial({OverlayIPOf(ghost), 80}); });
+  auto blocked = [&] {
+    auto st = (*c)->Stats();
+    bool dial_waits = false;
+    for (auto& e : stack.Endpoints()) dial_waits |= e->State() == TcpState::kSynSent;
+    return dial_waits && st.peer_window == 0 && st.send_buffered > TcpConn::kBufferSize / 2;
+  };
+  for (int i = 0; i < 20000 && !blocked(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(blocked()) << "the writer or the dial never had to wait";
+  std::this_thread::sleep_for(20ms);  // the reader and the accept are waiting by now (or soon: same outcome)
+
+  n.a.reset();
+  const std::string closed = "use of closed network connection";
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready) << "the reader is still waiting";
+  ASSERT_EQ(writing.wait_for(10s), std::future_status::ready) << "the writer is still waiting";
+  ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready) << "the accept is still waiting";
+  ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready) << "the dial is still waiting";
+  auto r = reading.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), closed);
+  auto w = writing.get();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), closed);
+  auto a = accepting.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), closed);
+  auto d = dialing.get();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), closed);
+
+  // Afterwards: the objects stay usable and report their end.
+  EXPECT_EQ((*c)->State(), TcpState::kClosed);
+  EXPECT_TRUE((*c)->WaitFinished(In(1s)));
+  EXPECT_FALSE((*c)->Read(buf, In(1s)));
+  EXPECT_FALSE((*c)->Write(data, In(1s)));
+  EXPECT_TRUE((*c)->CloseWrite());
+  EXPECT_TRUE((*c)->Close());
+  (*c)->Abort();
+  EXPECT_EQ((*idle)->Accept(In(1s)).error().Text(), closed);
+  (*idle)->Close();
+  // The closing node reset its connections: the peer learns of it.
+  std::vector<uint8_t> sink(1 << 20);
+  Result<size_t> got = 0;
+  while ((got = (*server)->Read(sink, In(10s))) && *got > 0) {
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "connection reset by peer");
+}
+
 // Without loss nothing may be sent twice: a segment that overtakes an
 // earlier one on its way out, or a reader's window updates taken for
 // duplicate ACKs, would make the sender retransmit and halve its window.

@@ -137,26 +137,47 @@ void Kdf1(Bytes32& t1, ByteSpan key, ByteSpan input) {
 
 namespace {
 
-// One cipher context per thread and direction, set up once: the key and
-// nonce change per message, the cipher does not.
-EVP_CIPHER_CTX* AeadContext(bool encrypt) {
-  struct Holder {
-    EVP_CIPHER_CTX* ctx = nullptr;
-    ~Holder() { EVP_CIPHER_CTX_free(ctx); }
-  };
-  static const EVP_CIPHER* cipher = [] {
-    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    if (c == nullptr) Die("fetching ChaCha20-Poly1305");
-    return c;
-  }();
-  thread_local Holder enc, dec;
-  Holder& h = encrypt ? enc : dec;
-  if (h.ctx == nullptr) {
-    h.ctx = EVP_CIPHER_CTX_new();
-    if (h.ctx == nullptr || EVP_CipherInit_ex(h.ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
-      Die("ChaCha20-Poly1305 context");
+// One cipher context per thread and direction, set up once, and keyed again
+// only when the key changes: a stream's packets all use one session key, so
+// each packet costs the nonce alone (re-keying an EVP context per packet
+// was a tenth of the receiving thread's time).
+struct AeadContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  Bytes32 key{};
+  bool keyed = false;
+  ~AeadContext() {
+    EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
+    Wipe(key.data(), key.size());
   }
-  return h.ctx;
+
+  // Ready for one message under `k` with this nonce.
+  EVP_CIPHER_CTX* Begin(bool encrypt, const Bytes32& k, const uint8_t nonce[12]) {
+    static const EVP_CIPHER* cipher = [] {
+      EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+      if (c == nullptr) Die("fetching ChaCha20-Poly1305");
+      return c;
+    }();
+    if (ctx == nullptr) {
+      ctx = EVP_CIPHER_CTX_new();
+      if (ctx == nullptr || EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
+        Die("ChaCha20-Poly1305 context");
+    }
+    bool same = keyed && SameKey(key, k);
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, same ? nullptr : k.data(), nonce, encrypt ? 1 : 0) != 1) {
+      keyed = false;
+      return nullptr;
+    }
+    if (!same) {
+      key = k;
+      keyed = true;
+    }
+    return ctx;
+  }
+};
+
+AeadContext& ThreadAead(bool encrypt) {
+  thread_local AeadContext enc, dec;
+  return encrypt ? enc : dec;
 }
 
 }  // namespace
@@ -164,9 +185,9 @@ EVP_CIPHER_CTX* AeadContext(bool encrypt) {
 void AeadSeal(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan plain, ByteSpan aad) {
   uint8_t nonce[12];
   Nonce(nonce, counter);
-  EVP_CIPHER_CTX* ctx = AeadContext(true);
+  EVP_CIPHER_CTX* ctx = ThreadAead(true).Begin(true, key, nonce);
   int len = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+  if (ctx == nullptr ||
       (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (!plain.empty() && EVP_EncryptUpdate(ctx, out, &len, plain.data(), static_cast<int>(plain.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx, out + plain.size(), &len) != 1 ||
@@ -181,9 +202,9 @@ bool AeadOpen(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan seale
   size_t n = sealed.size() - kAeadTagSize;
   uint8_t tag[kAeadTagSize];
   std::memcpy(tag, sealed.data() + n, kAeadTagSize);
-  EVP_CIPHER_CTX* ctx = AeadContext(false);
+  EVP_CIPHER_CTX* ctx = ThreadAead(false).Begin(false, key, nonce);
   int len = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1 ||
+  if (ctx == nullptr ||
       (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (n > 0 && EVP_DecryptUpdate(ctx, out, &len, sealed.data(), static_cast<int>(n)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1)
@@ -215,5 +236,7 @@ void NewKeyPair(Bytes32& priv, Bytes32& pub) {
 }
 
 void Wipe(void* p, size_t n) { sodium_memzero(p, n); }
+
+bool SameKey(const Bytes32& a, const Bytes32& b) { return sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 }  // namespace kivo::nettrell::wg

@@ -50,5 +50,7 @@ Bytes32 PublicOf(const Bytes32& priv);
 
 // Wipes secrets.
 void Wipe(void* p, size_t n);
+// Compares two keys in constant time.
+bool SameKey(const Bytes32& a, const Bytes32& b);
 
 }  // namespace kivo::nettrell::wg

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,32 +45,10 @@ namespace {
 struct TxBatch {
   const void* device = nullptr;
   int depth = 0;
-  std::vector<uint8_t> data;
-  size_t segment = 0;  // size of every datagram but possibly the last
-  size_t count = 0;
+  TxRun run;
   bool closed = false;  // a shorter datagram ended the run
-  sockaddr_in6 to{};
-  // Transport datagrams in `data` still to be sealed when the batch goes out
-  // (outside the device lock); their keys are wiped once sealed.
-  struct Seal {
-    size_t offset = 0, size = 0;
-    Bytes32 key;
-    uint64_t counter = 0;
-  };
-  std::vector<Seal> seals;
 };
 thread_local TxBatch tx;
-
-// Seals the deferred transport datagrams of the batch in place.
-void SealBatch() {
-  for (auto& s : tx.seals) {
-    uint8_t* body = tx.data.data() + s.offset + kTransportHeaderSize;
-    size_t padded = s.size - kTransportHeaderSize - kAeadTagSize;
-    AeadSeal(body, s.key, s.counter, std::span<const uint8_t>(body, padded), {});
-    Wipe(s.key.data(), s.key.size());
-  }
-  tx.seals.clear();
-}
 
 constexpr size_t kMaxBatchBytes = 60000;
 constexpr size_t kMaxBatchCount = 64;
@@ -140,6 +119,8 @@ Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   // And the count of datagrams dropped for want of buffer, for the stats.
   setsockopt(d->fd_, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (pipe2(d->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(Errno("pipe"));
+  d->sender_ = std::thread([dev = d.get()] { dev->RunSender(); });
+  d->delivery_ = std::thread([dev = d.get()] { dev->Deliver(); });
   d->thread_ = std::thread([dev = d.get()] { dev->Run(); });
   return d;
 }
@@ -150,7 +131,15 @@ void Device::Stop() {
     char c = 0;
     (void)!write(wake_[1], &c, 1);
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    // First, so that a receiving thread waiting to hand over lets go (Stop
+    // may be called from `receive` itself, on the delivery thread).
+    base::MutexLock l(rx_mu_);
+    rx_stop_ = true;
+    rx_cv_.SignalAll();
+  }
+  for (std::thread* t : {&thread_, &delivery_})
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
 }
 
 Device::~Device() {
@@ -159,6 +148,12 @@ Device::~Device() {
     base::MutexLock l(mu_);
     peers_.clear();  // peers free their indices through this device
   }
+  {
+    base::MutexLock l(txq_mu_);
+    tx_stop_ = true;  // the sending thread sends what is queued, then ends
+    txq_cv_.SignalAll();
+  }
+  if (sender_.joinable()) sender_.join();
   for (int fd : {fd_, wake_[0], wake_[1]})
     if (fd >= 0) close(fd);
 }
@@ -227,16 +222,23 @@ void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) 
   }
 }
 
-void Device::FlushBatch() {
-  if (tx.count == 0) return;
-  SealBatch();
+void Device::SendRun(TxRun& r) {
+  // Sealing here, on the sending thread, keeps the cipher out of every
+  // caller's locks (the stack's among them).
+  for (auto& sl : r.seals) {
+    uint8_t* body = r.data.data() + sl.offset + kTransportHeaderSize;
+    size_t padded = sl.size - kTransportHeaderSize - kAeadTagSize;
+    AeadSeal(body, sl.key, sl.counter, std::span<const uint8_t>(body, padded), {});
+    Wipe(sl.key.data(), sl.key.size());
+  }
+  r.seals.clear();
   bool sent = false;
-  if (tx.count > 1 && gso_) {
-    iovec iov{tx.data.data(), tx.data.size()};
+  if (r.count > 1 && gso_) {
+    iovec iov{r.data.data(), r.data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr m{};
-    m.msg_name = &tx.to;
-    m.msg_namelen = sizeof tx.to;
+    m.msg_name = &r.to;
+    m.msg_namelen = sizeof r.to;
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
     m.msg_control = control;
@@ -245,7 +247,7 @@ void Device::FlushBatch() {
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    uint16_t seg = static_cast<uint16_t>(tx.segment);
+    uint16_t seg = static_cast<uint16_t>(r.segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     for (;;) {
       ssize_t n = sendmsg(fd_, &m, 0);
@@ -264,12 +266,60 @@ void Device::FlushBatch() {
     }
   }
   if (!sent) {
-    for (size_t off = 0; off < tx.data.size(); off += tx.segment)
-      SendNow(std::span<const uint8_t>(tx.data.data() + off, std::min(tx.segment, tx.data.size() - off)), tx.to);
+    for (size_t off = 0; off < r.data.size(); off += r.segment)
+      SendNow(std::span<const uint8_t>(r.data.data() + off, std::min(r.segment, r.data.size() - off)), r.to);
   }
-  tx.data.clear();
-  tx.count = 0;
+}
+
+void Device::Enqueue(TxRun&& r) {
+  base::MutexLock l(txq_mu_);
+  if (r.count == 1 && txq_.empty() && !sending_) {
+    // A lone datagram (an ACK, a handshake message) with nothing ahead of
+    // it goes out at once: waking the sending thread would cost more than
+    // sealing it here. Under txq_mu_, so nothing queued later overtakes it.
+    SendRun(r);
+    return;
+  }
+  // Bounded: a sender faster than the socket waits here (it may hold the
+  // stack's and the device's locks; the sending thread needs neither).
+  while (txq_.size() >= kMaxQueuedRuns && !tx_stop_) txq_cv_.Wait(txq_mu_);
+  txq_.push_back(std::move(r));
+  txq_cv_.SignalAll();
+}
+
+void Device::RunSender() {
+  pthread_setname_np(pthread_self(), "wg-send");
+  TxRun r;
+  for (;;) {
+    {
+      base::MutexLock l(txq_mu_);
+      sending_ = false;
+      if (r.data.capacity() > 0 && spare_.size() < kMaxQueuedRuns) spare_.push_back(std::move(r.data));
+      while (txq_.empty() && !tx_stop_) txq_cv_.Wait(txq_mu_);
+      if (txq_.empty()) return;  // stopping, and everything went out
+      r = std::move(txq_.front());
+      txq_.pop_front();
+      sending_ = true;
+      txq_cv_.SignalAll();
+    }
+    SendRun(r);
+    r.data.clear();  // the buffer is reused, its capacity kept
+  }
+}
+
+void Device::FlushBatch() {
+  if (tx.run.count == 0) return;
+  TxRun next;
+  {
+    base::MutexLock l(txq_mu_);
+    if (!spare_.empty()) {
+      next.data = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  std::swap(next, tx.run);
   tx.closed = false;
+  Enqueue(std::move(next));
 }
 
 void Device::BeginBatch() {
@@ -287,26 +337,27 @@ void Device::EndBatch() {
 
 uint8_t* Device::Reserve(PeerEntry& e, size_t size) {
   if (tx.device != this || tx.depth == 0) return nullptr;
-  bool same_to = std::memcmp(&tx.to, &e.endpoint, sizeof tx.to) == 0;
-  if (tx.count > 0 && (tx.closed || !same_to || size > tx.segment || tx.count >= kMaxBatchCount ||
-                       tx.data.size() + size > kMaxBatchBytes))
+  TxRun& r = tx.run;
+  bool same_to = std::memcmp(&r.to, &e.endpoint, sizeof r.to) == 0;
+  if (r.count > 0 && (tx.closed || !same_to || size > r.segment || r.count >= kMaxBatchCount ||
+                      r.data.size() + size > kMaxBatchBytes))
     FlushBatch();
-  if (tx.count == 0) {
-    tx.to = e.endpoint;
-    tx.segment = size;
+  if (r.count == 0) {
+    r.to = e.endpoint;
+    r.segment = size;
   }
-  size_t at = tx.data.size();
-  tx.data.resize(at + size);
-  ++tx.count;
-  if (size < tx.segment) tx.closed = true;
+  size_t at = r.data.size();
+  r.data.resize(at + size);
+  ++r.count;
+  if (size < r.segment) tx.closed = true;
   ++stats_.tx_datagrams;
-  return tx.data.data() + at;
+  return r.data.data() + at;
 }
 
 uint8_t* Device::DeferSeal(PeerEntry& e, size_t size, const Bytes32& key, uint64_t counter) {
   if (!e.has_endpoint) return nullptr;
   uint8_t* p = Reserve(e, size);
-  if (p != nullptr) tx.seals.push_back({static_cast<size_t>(p - tx.data.data()), size, key, counter});
+  if (p != nullptr) tx.run.seals.push_back({static_cast<size_t>(p - tx.run.data.data()), size, key, counter});
   return p;
 }
 
@@ -314,8 +365,15 @@ void Device::TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) {
   if (!e.has_endpoint) return;
   uint8_t* p = Reserve(e, datagram.size());
   if (p == nullptr) {
+    // Not in a batch: a run of its own, still behind what is queued, so
+    // that datagrams leave in the order they were made.
     ++stats_.tx_datagrams;
-    SendNow(datagram, e.endpoint);
+    TxRun r;
+    r.data.assign(datagram.begin(), datagram.end());
+    r.segment = datagram.size();
+    r.count = 1;
+    r.to = e.endpoint;
+    Enqueue(std::move(r));
     return;
   }
   std::memcpy(p, datagram.data(), datagram.size());
@@ -365,7 +423,8 @@ Device::PeerEntry* Device::EntryForIndex(uint32_t index) {
   return e == entry_of_.end() ? nullptr : e->second;
 }
 
-void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from) {
+void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
+                             std::vector<std::span<const uint8_t>>& deliver) {
   auto h = DecodeHeader(msg);
   if (!h) {
     base::MutexLock l(mu_);
@@ -412,40 +471,86 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from) {
     case MessageType::kCookieReply:
       return;
     case MessageType::kTransport: {
-      std::span<uint8_t> plain;
+      // Opened outside the device lock, so that senders (this device's
+      // own delivery thread among them, with its ACKs) are not held up by
+      // the cipher; the keypair is looked up again afterwards.
+      auto now = clock_.Now();
+      Bytes32 key;
       {
         base::MutexLock l(mu_);
         PeerEntry* e = EntryForIndex(h->receiver);
-        if (e == nullptr || !e->peer->OnTransport(h->receiver, h->counter, msg, clock_.Now(), plain)) {
+        if (e == nullptr || !e->peer->ReceiveKey(h->receiver, now, key)) {
           ++stats_.rx_dropped;
           return;
         }
-        e->endpoint = from;
-        e->has_endpoint = true;
-        ++stats_.rx_datagrams;
-        if (plain.empty()) return;  // keepalive
-        // A peer speaks only for its own addresses.
-        if (!IsIPv6Packet(plain) || !Allowed(e->allowed, Addr16(plain.data() + 8))) {
-          ++stats_.rx_dropped;
-          return;
-        }
-        size_t len = 40 + ((size_t{plain[4]} << 8) | plain[5]);
-        if (len > plain.size()) {
-          ++stats_.rx_dropped;
-          return;
-        }
-        plain = plain.first(len);
       }
-      if (opts_.receive) opts_.receive(plain);
+      std::span<uint8_t> plain;
+      bool opened = Peer::OpenInPlace(msg, key, h->counter, plain);
+      base::MutexLock l(mu_);
+      PeerEntry* e = opened ? EntryForIndex(h->receiver) : nullptr;
+      bool accepted = e != nullptr && e->peer->OnOpened(h->receiver, h->counter, key, plain.empty(), now);
+      Wipe(key.data(), key.size());
+      if (!accepted) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      e->endpoint = from;
+      e->has_endpoint = true;
+      ++stats_.rx_datagrams;
+      if (plain.empty()) return;  // keepalive
+      // A peer speaks only for its own addresses.
+      if (!IsIPv6Packet(plain) || !Allowed(e->allowed, Addr16(plain.data() + 8))) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      size_t len = 40 + ((size_t{plain[4]} << 8) | plain[5]);
+      if (len > plain.size()) {
+        ++stats_.rx_dropped;
+        return;
+      }
+      deliver.push_back(plain.first(len));
       return;
     }
   }
 }
 
+void Device::Deliver() {
+  pthread_setname_np(pthread_self(), "wg-deliver");  // for profiles and debuggers
+  for (;;) {
+    RxSet* set = nullptr;
+    {
+      base::MutexLock l(rx_mu_);
+      while (rx_full_ == nullptr && !rx_stop_) rx_cv_.Wait(rx_mu_);
+      if (rx_stop_) return;
+      set = rx_full_;
+    }
+    for (auto p : set->packets)
+      if (opts_.receive) opts_.receive(p);
+    if (opts_.end_of_burst) opts_.end_of_burst();
+    base::MutexLock l(rx_mu_);
+    rx_full_ = nullptr;
+    rx_cv_.SignalAll();
+  }
+}
+
+bool Device::HandOver(RxSet& set) {
+  base::MutexLock l(rx_mu_);
+  while (rx_full_ != nullptr && !rx_stop_) rx_cv_.Wait(rx_mu_);
+  if (rx_stop_) return false;
+  rx_full_ = &set;
+  rx_cv_.SignalAll();
+  return true;
+}
+
 void Device::Run() {
-  // Up to kBatch datagrams per system call.
+  // Up to kBatch datagrams per system call, into one of two sets of
+  // buffers: while the delivery thread hands one set's packets to the
+  // stack, this thread receives and opens the next into the other.
+  pthread_setname_np(pthread_self(), "wg-receive");
   constexpr int kBatch = 32;
-  std::vector<uint8_t> bufs(size_t{kBatch} * 65536);
+  RxSet* sets = rx_sets_;  // the device's: the delivery thread may still read one after this returns
+  for (int i = 0; i < 2; ++i) sets[i].bufs.resize(size_t{kBatch} * 65536);
+  int cur = 0;
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iovs(kBatch);
   std::vector<sockaddr_in6> froms(kBatch);
@@ -459,8 +564,10 @@ void Device::Run() {
     if (r > 0 && (p[0].revents & POLLIN)) {
       // Drain what is queued (within reason) before looking at the timers again.
       for (int round = 0; round < 8; ++round) {
+        RxSet& set = sets[cur];
+        set.packets.clear();
         for (int i = 0; i < kBatch; ++i) {
-          iovs[i] = {bufs.data() + size_t(i) * 65536, 65536};
+          iovs[i] = {set.bufs.data() + size_t(i) * 65536, 65536};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iovs[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
@@ -486,13 +593,18 @@ void Device::Run() {
               overflows_.store(dropped, std::memory_order_relaxed);
             }
           }
-          uint8_t* base = bufs.data() + size_t(i) * 65536;
+          uint8_t* base = set.bufs.data() + size_t(i) * 65536;
           for (size_t off = 0; off < len; off += seg)
-            HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i]);
+            HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i], set.packets);
+        }
+        if (!set.packets.empty()) {
+          // Waits until the other set is delivered; when stopping, the
+          // delivery thread may still be reading it: touch nothing more.
+          if (!HandOver(set)) return;
+          cur ^= 1;
         }
         if (n < kBatch) break;
       }
-      if (opts_.end_of_burst) opts_.end_of_burst();
     }
     auto now = clock_.Now();
     if (now - last_tick >= 100ms || now < last_tick) {

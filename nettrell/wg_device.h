@@ -1,25 +1,33 @@
 // A WireGuard device in user space: one UDP socket, our static key, a set of
-// peers with their allowed IPs (cryptokey routing), and one thread that
-// receives datagrams and runs the peers' timers.
+// peers with their allowed IPs (cryptokey routing), one thread that
+// receives and opens datagrams and runs the peers' timers, and one that
+// delivers the opened packets (so that opening the next burst overlaps the
+// stack's work on the last one).
 //
 // Outgoing IPv6 packets (Send) go to the peer whose allowed IPs hold the
-// destination, encrypted at once or kept until the handshake completes.
-// Incoming transport messages are decrypted, checked against the replay
-// window and the sending peer's allowed IPs (a peer may only speak for its
-// own addresses), and handed to `receive` on the device thread. A peer's
+// destination, or are kept until the handshake completes. Every datagram
+// leaves through a queue served by the device's sending thread, in the
+// order it was made; transport datagrams are sealed there, in place, so the
+// cipher runs outside the callers' locks and beside their work.
+// Incoming transport messages are decrypted (outside the device lock),
+// checked against the replay window and the sending peer's allowed IPs (a
+// peer may only speak for its own addresses), and handed to `receive`, in
+// the order they arrived, on the delivery thread. A peer's
 // endpoint follows the source of its last authenticated message (roaming).
 //
 // Cookies (the under-load defence) are not implemented: mac2 is never
 // demanded and cookie replies are ignored.
 //
-// The device owns its socket and thread; destroying it stops both (the
-// `receive` function is not called after the destructor returns).
+// The device owns its socket and threads; destroying it stops them (the
+// `receive` function is not called after the destructor returns), once
+// what is queued has been sent.
 // Thread-safety: every method may be called from any thread; `receive`
-// runs on the device thread without the device lock held, so it may call
-// Send.
+// and `end_of_burst` run on the delivery thread without the device lock
+// held, so they may call Send.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,9 +54,9 @@ struct DeviceOptions {
   std::string listen_address = "::";
   uint16_t listen_port = 0;
   runtime::Clock* clock = nullptr;  // nullptr: the system clock
-  // Decrypted IP packets, on the device thread.
+  // Decrypted IP packets, on the delivery thread.
   std::function<void(std::span<const uint8_t> packet)> receive;
-  // After each burst of received datagrams, on the device thread.
+  // After each burst of received datagrams, on the delivery thread.
   std::function<void()> end_of_burst;
 };
 
@@ -67,6 +75,22 @@ struct DeviceStats {
   uint64_t rx_socket_overflows = 0;
 };
 
+// A run of datagrams to send together: equal sizes (the last may be
+// shorter), one destination; transport datagrams in it are sealed by the
+// sending thread, in place, just before the run goes out.
+struct TxRun {
+  std::vector<uint8_t> data;
+  size_t segment = 0;  // size of every datagram but possibly the last
+  size_t count = 0;
+  sockaddr_in6 to{};
+  struct Seal {
+    size_t offset = 0, size = 0;
+    Bytes32 key;  // wiped once sealed
+    uint64_t counter = 0;
+  };
+  std::vector<Seal> seals;
+};
+
 class Device final : public IndexTable {
  public:
   static Result<std::unique_ptr<Device>> Open(DeviceOptions opts);
@@ -75,8 +99,9 @@ class Device final : public IndexTable {
   Device& operator=(const Device&) = delete;
 
   uint16_t Port() const { return port_; }
-  // Stops the receiving thread: `receive` is not called once this returns.
-  // Send still works. The destructor does this too.
+  // Stops the receiving and delivery threads: `receive` is not called once
+  // this returns. Send still works (the sending thread runs until the
+  // destructor). The destructor does this too.
   void Stop();
   NodePublic PublicKey() const;
 
@@ -86,8 +111,9 @@ class Device final : public IndexTable {
   // Sends one IPv6 packet. Error when no peer takes its destination.
   Status Send(std::span<const uint8_t> packet);
   // Between BeginBatch and EndBatch, datagrams this thread sends through
-  // this device are gathered and handed to the kernel together (UDP
-  // segmentation offload where the kernel has it). Nests; EndBatch of the
+  // this device are gathered and handed to the sending thread together,
+  // which gives them to the kernel together (UDP segmentation offload
+  // where the kernel has it). Nests; EndBatch of the
   // outermost level sends what is gathered. Call both without the device
   // lock; a caller about to block must end its batch first.
   void BeginBatch();
@@ -108,9 +134,21 @@ class Device final : public IndexTable {
   explicit Device(DeviceOptions opts);
   uint32_t Allocate(Peer* p) override REQUIRES(mu_);
   void Free(uint32_t index) override REQUIRES(mu_);
+  // Received datagrams and the packets opened from them, in place.
+  struct RxSet {
+    std::vector<uint8_t> bufs;
+    std::vector<std::span<const uint8_t>> packets;
+  };
   void Run();
-  // Transport messages are opened in place in the receive buffer.
-  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from);
+  // Transport messages are opened in place in the receive buffer; the IP
+  // packets to hand to `receive` are added to `deliver`.
+  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from, std::vector<std::span<const uint8_t>>& deliver);
+  // The delivery thread: `receive` for each packet of a handed-over set,
+  // then `end_of_burst`.
+  void Deliver();
+  // Gives `set` to the delivery thread once it is done with the previous
+  // one; false, without handing over, when the device is stopping.
+  bool HandOver(RxSet& set);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
   // A place for a datagram in this thread's open batch, or nullptr.
@@ -118,7 +156,13 @@ class Device final : public IndexTable {
   // Reserve for a transport datagram sealed when the batch is sent.
   uint8_t* DeferSeal(PeerEntry& e, size_t size, const Bytes32& key, uint64_t counter) REQUIRES(mu_);
   void SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to);
+  // Hands this thread's batch to the sending thread.
   void FlushBatch();
+  // Queues a run for the sending thread (waits while the queue is full).
+  void Enqueue(TxRun&& r);
+  // The sending thread: seals each queued run in place and sends it.
+  void RunSender();
+  void SendRun(TxRun& r);
   std::atomic<bool> gso_{true};
   std::atomic<uint64_t> overflows_{0};
 
@@ -130,6 +174,21 @@ class Device final : public IndexTable {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  // Runs waiting for the sending thread, in the order they were made.
+  static constexpr size_t kMaxQueuedRuns = 64;
+  base::Mutex txq_mu_;  // may be taken with mu_ held, never the other way
+  base::CondVar txq_cv_;
+  std::deque<TxRun> txq_ GUARDED_BY(txq_mu_);
+  std::vector<std::vector<uint8_t>> spare_ GUARDED_BY(txq_mu_);  // sent runs' buffers
+  bool tx_stop_ GUARDED_BY(txq_mu_) = false;
+  bool sending_ GUARDED_BY(txq_mu_) = false;  // the sending thread has a run out of the queue
+  std::thread sender_;
+  base::Mutex rx_mu_;  // never held with mu_
+  base::CondVar rx_cv_;
+  RxSet rx_sets_[2];  // filled by the receiving thread, read by the delivery thread (see HandOver)
+  RxSet* rx_full_ GUARDED_BY(rx_mu_) = nullptr;  // being delivered
+  bool rx_stop_ GUARDED_BY(rx_mu_) = false;
+  std::thread delivery_;
 
   base::Mutex mu_;
   std::map<Key32, std::unique_ptr<PeerEntry>> peers_ GUARDED_BY(mu_);

@@ -161,18 +161,31 @@ bool Peer::OnResponse(std::span<const uint8_t> msg, TimePoint now) {
   return true;
 }
 
-bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> msg, TimePoint now,
-                       std::span<uint8_t>& plain) {
-  std::unique_ptr<Keypair>* slot = nullptr;
-  for (auto* kp : {&current_, &previous_, &next_})
-    if (*kp != nullptr && (*kp)->keys.local_index == receiver) slot = kp;
-  if (slot == nullptr) return false;
-  Keypair& kp = **slot;
-  if (now - kp.created >= kRejectAfterTime) return false;
+bool Peer::ReceiveKey(uint32_t receiver, TimePoint now, Bytes32& key) const {
+  for (const auto* kp : {&current_, &previous_, &next_}) {
+    if (*kp == nullptr || (*kp)->keys.local_index != receiver) continue;
+    if (now - (*kp)->created >= kRejectAfterTime) return false;
+    key = (*kp)->keys.recv;
+    return true;
+  }
+  return false;
+}
+
+bool Peer::OpenInPlace(std::span<uint8_t> msg, const Bytes32& key, uint64_t counter, std::span<uint8_t>& plain) {
   if (msg.size() < kTransportHeaderSize + kAeadTagSize) return false;
   auto sealed = msg.subspan(kTransportHeaderSize);
   plain = sealed.first(sealed.size() - kAeadTagSize);
-  if (!AeadOpen(plain.data(), kp.keys.recv, counter, sealed, {})) return false;
+  return AeadOpen(plain.data(), key, counter, sealed, {});
+}
+
+bool Peer::OnOpened(uint32_t receiver, uint64_t counter, const Bytes32& key, bool keepalive, TimePoint now) {
+  std::unique_ptr<Keypair>* slot = nullptr;
+  for (auto* kp : {&current_, &previous_, &next_})
+    if (*kp != nullptr && (*kp)->keys.local_index == receiver && SameKey((*kp)->keys.recv, key))
+      slot = kp;
+  if (slot == nullptr) return false;
+  Keypair& kp = **slot;
+  if (now - kp.created >= kRejectAfterTime) return false;
   if (!kp.replay.Accept(counter, kRejectAfterMessages)) return false;
   if (slot == &next_) {
     DropKeypair(previous_);
@@ -182,7 +195,7 @@ bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> m
   }
   last_received_ = now;
   first_unanswered_send_.reset();
-  if (!plain.empty()) {
+  if (!keepalive) {
     last_data_received_ = now;
     owe_keepalive_ = true;
   }
@@ -192,6 +205,15 @@ bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> m
     StartHandshake(now, false);
   }
   return true;
+}
+
+bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> msg, TimePoint now,
+                       std::span<uint8_t>& plain) {
+  Bytes32 key;
+  bool ok = ReceiveKey(receiver, now, key) && OpenInPlace(msg, key, counter, plain) &&
+            OnOpened(receiver, counter, key, plain.empty(), now);
+  Wipe(key.data(), key.size());
+  return ok;
 }
 
 void Peer::Tick(TimePoint now) {

@@ -83,9 +83,20 @@ class Peer {
   bool OnResponse(std::span<const uint8_t> msg, TimePoint now);
   // A transport message for one of our keypairs' index, opened in place. On
   // success `plain` is the padded IP packet inside `msg` (empty for a
-  // keepalive).
+  // keepalive). The three steps below in one call.
   bool OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> msg, TimePoint now,
                    std::span<uint8_t>& plain);
+
+  // The same in steps, so that a caller can open the message outside the
+  // lock it holds for the peer: ReceiveKey copies the key of the keypair
+  // with this local index (false when there is none or it expired);
+  // OpenInPlace opens the message with it; OnOpened then takes the counter
+  // through the replay window and moves the session on, provided the
+  // keypair with that index still has that key (it may have been replaced
+  // meanwhile). The caller wipes its copy of the key.
+  bool ReceiveKey(uint32_t receiver, TimePoint now, Bytes32& key) const;
+  static bool OpenInPlace(std::span<uint8_t> msg, const Bytes32& key, uint64_t counter, std::span<uint8_t>& plain);
+  bool OnOpened(uint32_t receiver, uint64_t counter, const Bytes32& key, bool keepalive, TimePoint now);
 
   // Runs due timers.
   void Tick(TimePoint now);

@@ -101,6 +101,43 @@ TEST(WgCrypto, AeadMatchesLibsodium) {
   }
 }
 
+TEST(WgCrypto, AeadKeepsEachMessageUnderItsOwnKey) {
+  // A thread's cipher context is keyed again only when the key changes:
+  // messages under alternating keys, repeated keys with new counters, and
+  // opens after a failed open must each match libsodium's sealing exactly.
+  ASSERT_GE(sodium_init(), 0);
+  Bytes32 k1, k2;
+  randombytes_buf(k1.data(), k1.size());
+  randombytes_buf(k2.data(), k2.size());
+  struct Step {
+    const Bytes32* key;
+    uint64_t counter;
+    bool tamper;  // open a damaged copy first, which must fail
+  };
+  const Step steps[] = {{&k1, 1, false}, {&k1, 2, false}, {&k2, 1, false}, {&k1, 3, true},
+                        {&k1, 4, false}, {&k2, 2, true},  {&k2, 3, false}, {&k1, 5, false}};
+  for (const Step& st : steps) {
+    std::vector<uint8_t> plain(1376), mine(plain.size() + 16), theirs(plain.size() + 16), back(plain.size());
+    randombytes_buf(plain.data(), plain.size());
+    AeadSeal(mine.data(), *st.key, st.counter, plain, {});
+    uint8_t nonce[12] = {0};
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(st.counter >> (8 * i));
+    unsigned long long n = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(theirs.data(), &n, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                              nonce, st.key->data());
+    EXPECT_EQ(mine, theirs) << "counter " << st.counter;
+    const Bytes32& other = st.key == &k1 ? k2 : k1;
+    EXPECT_FALSE(AeadOpen(back.data(), other, st.counter, theirs, {})) << "opened under the other key";
+    if (st.tamper) {
+      auto bad = theirs;
+      bad[100] ^= 0x80;
+      EXPECT_FALSE(AeadOpen(back.data(), *st.key, st.counter, bad, {}));
+    }
+    ASSERT_TRUE(AeadOpen(back.data(), *st.key, st.counter, theirs, {})) << "counter " << st.counter;
+    EXPECT_EQ(back, plain);
+  }
+}
+
 struct Pair {
   LocalStatic a = LocalStatic::From(NodePrivate::Generate().Raw32());
   LocalStatic b = LocalStatic::From(NodePrivate::Generate().Raw32());
