@@ -38,8 +38,8 @@ test-only:
 # against callers and subscribers, start against stop), the plug-in RPC
 # (readers, workers, callers and streams), the process host (restarts,
 # bridges, a real plug-in process) and the overlay node (its device's
-# receive, delivery and send threads against the tunnel TCP's users). A tree of its own that builds only these
-# tests, so the run stays short.
+# receive, delivery and send threads against the tunnel TCP's users). A
+# tree of its own that builds only these tests, so the run stays short.
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" \
