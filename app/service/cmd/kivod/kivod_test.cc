@@ -264,13 +264,16 @@ TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounceAndLoggedInTheLo
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0);
-  // The service's structured lines are in the profile's local log, in
-  // private segments, and not on standard error.
+  // The service's structured line is in the profile's local log, in a
+  // private segment, and on standard error for the service's log files.
   auto lines = LocalLines(home, "config.");
   ASSERT_EQ(lines.size(), 1u) << k.Stderr();
   EXPECT_EQ(lines[0]["msg"], "config.reloaded");
   EXPECT_EQ(lines[0]["level"], "INFO");
-  EXPECT_EQ(k.Stderr().find("config.reloaded"), std::string::npos) << k.Stderr();
+  std::string err = k.Stderr();
+  size_t count = 0;
+  for (size_t p = 0; (p = err.find("config.reloaded", p)) != std::string::npos; p++) count++;
+  EXPECT_EQ(count, 1u) << err;
 }
 
 }  // namespace

@@ -54,15 +54,15 @@ TEST(KivodDiagnosticsTest, ExceptionReportsAreLoggedAndTheRestIsUnavailable) {
 
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0);
-  // The report is in the profile's local log, not on standard error.
-  std::string log;
-  for (const auto& j : testing::LocalLogLines(home / ".config/kivo", "")) log += j.dump() + "\n";
-  EXPECT_NE(log.find("exception.reported"), std::string::npos) << log;
-  EXPECT_NE(log.find("GuiPanic"), std::string::npos) << log;
-  EXPECT_EQ(k.Stderr().find("exception.reported"), std::string::npos) << k.Stderr();
-  // The report's value may carry the reporting program's data: not logged.
-  EXPECT_EQ(log.find("secret text"), std::string::npos) << log;
-  EXPECT_EQ(k.Stderr().find("secret text"), std::string::npos) << k.Stderr();
+  // The report is in the profile's local log and on standard error.
+  std::string local;
+  for (const auto& j : testing::LocalLogLines(home / ".config/kivo", "")) local += j.dump() + "\n";
+  for (const std::string& log : {local, k.Stderr()}) {
+    EXPECT_NE(log.find("exception.reported"), std::string::npos) << log;
+    EXPECT_NE(log.find("GuiPanic"), std::string::npos) << log;
+    // The report's value may carry the reporting program's data: not logged.
+    EXPECT_EQ(log.find("secret text"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

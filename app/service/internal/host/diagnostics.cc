@@ -136,7 +136,7 @@ void Diagnostics::Log(std::string_view level, std::string_view msg, Attrs attrs)
   if (local) (void)local->Append(line);
   line += "\n";
   // One write per line, so lines from several threads never interleave.
-  if (!local) (void)!::write(2, line.data(), line.size());
+  (void)!::write(2, line.data(), line.size());
   if (out) out(line);
 }
 

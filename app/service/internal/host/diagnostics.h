@@ -3,12 +3,13 @@
 //
 // It writes JSON lines ("time" RFC 3339 with nanoseconds, "level", "msg",
 // then attributes) at or above the configured logging level (logging.level,
-// "info" when unset) into the profile's local log segments (logs/, shared
-// with the start-up log and every other process of the profile) once
-// OpenLocalLog has run, and to standard error before that or without a
-// profile. Standard error is kept for the service program's own plain
-// lines, which the desktop service log captures. Attributes come from the
-// caller as codes and counts, never clipboard content.
+// "info" when unset) to standard error, which the service's log files
+// capture (desktop-daemon.log, and the daemon.log or cli-daemon.log of a
+// service the command line started), and, once OpenLocalLog has run, into
+// the profile's local log segments (logs/, shared with the start-up log and
+// every other process of the profile), which outlive those files and go
+// into a diagnostics export. Attributes come from the caller as codes and
+// counts, never clipboard content.
 //
 // Nothing leaves the machine from here: exporting logs, metrics, traces and
 // product analytics belongs to the telemetry controller, which is not part
@@ -104,8 +105,8 @@ class Diagnostics {
   // Every line written is also handed to `out` (the host's optional line
   // sink), on the writing thread; set it before the first line.
   void SetLocalOutput(std::function<void(std::string_view)> out);
-  // Later lines go to the local log segments under `profile_dir` instead of
-  // standard error. Call it once, before the first line.
+  // Later lines go to the local log segments under `profile_dir` as well.
+  // Call it once, before the first line.
   void OpenLocalLog(const std::string& profile_dir);
   // Puts every line logged so far on disk (LocalSegments::Flush); true
   // without a local log.
@@ -164,7 +165,7 @@ class Diagnostics {
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<ResourceCollector> resources_ GUARDED_BY(mu_);
   std::function<void(std::string_view)> local_output_ GUARDED_BY(mu_);
-  // Kept after Close, so a late line is dropped rather than sent to stderr.
+  // Kept after Close: a late line finds it closed and is dropped there.
   std::shared_ptr<observability::LocalSegments> local_log_ GUARDED_BY(mu_);
   const runtime::Duration interval_;
   const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
