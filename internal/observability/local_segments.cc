@@ -126,7 +126,8 @@ LocalSegments::LocalSegments(const std::string& profile_dir, runtime::Clock& clo
     }
     ::close(root);
   }
-  writer_ = std::thread([s = s_] { s->Run(); });
+  s_->ArmPrune(s_);
+  writer_ = std::thread([s = s_] { s->Run(s); });
 }
 
 LocalSegments::State::~State() {
@@ -145,11 +146,36 @@ bool LocalSegments::Append(std::string_view line) {
   return true;
 }
 
+bool LocalSegments::Flush(const runtime::Context& ctx) {
+  // Declared before the lock, so it is dropped after the lock is released:
+  // dropping it waits for a running callback, which takes the lock.
+  runtime::Context::Registration on_done = ctx.OnDone([s = s_] {
+    base::MutexLock l(s->mu);
+    s->done.SignalAll();
+  });
+  base::MutexLock l(s_->mu);
+  if (s_->ended) return true;
+  const uint64_t mine = ++s_->flush_asked;
+  s_->wake.SignalAll();
+  while (s_->flushed < mine && !s_->ended) {
+    if (ctx.Done()) return false;
+    s_->done.Wait(s_->mu);
+  }
+  return true;
+}
+
 void LocalSegments::Close() {
-  bool ended = false;
+  std::shared_ptr<runtime::Timer> prune_timer;
   {
     base::MutexLock l(s_->mu);
     s_->closing = true;
+    prune_timer = std::move(s_->prune_timer);
+  }
+  // Outside the lock: stopping may wait for a tick in progress, which takes it.
+  if (prune_timer) prune_timer->Stop();
+  bool ended = false;
+  {
+    base::MutexLock l(s_->mu);
     s_->wake.SignalAll();
     // The writer writes out what is queued; a disk that hangs costs at most
     // the wait, after which the rest is lost.
@@ -172,24 +198,65 @@ int64_t LocalSegments::written() const {
   return s_->written;
 }
 
-void LocalSegments::State::Run() {
+void LocalSegments::State::ArmPrune(const std::shared_ptr<State>& self) {
+  std::weak_ptr<State> weak = self;
+  base::MutexLock l(mu);
+  if (closing) return;
+  prune_timer = clock.AfterFunc(kPruneEvery, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    base::MutexLock l(s->mu);
+    s->prune_due = true;
+    s->wake.Signal();
+  });
+}
+
+void LocalSegments::State::Prune() {
+  if (logs_fd < 0) return;
+  RetentionLock lock(logs_fd);
+  if (!lock.held()) return;  // the next tick tries again
+  (void)PruneSegments(logs_fd, 0, clock.Now());
+}
+
+void LocalSegments::State::Run(const std::shared_ptr<State>& self) {
   while (true) {
-    std::string line;
+    std::deque<std::string> batch;
+    uint64_t flush = 0;
+    bool prune = false;
     {
       base::MutexLock l(mu);
-      while (queue.empty() && !closing) wake.Wait(mu);
-      if (queue.empty()) {
+      while (queue.empty() && !closing && !prune_due && flushed == flush_asked) wake.Wait(mu);
+      if (flushed != flush_asked) {
+        // A flush covers the lines queued when the writer takes it.
+        flush = flush_asked;
+        batch.swap(queue);
+      } else if (!queue.empty()) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      } else if (prune_due) {
+        prune_due = false;
+        prune = true;
+      } else {
         ended = true;
         done.SignalAll();
         return;
       }
-      line = std::move(queue.front());
-      queue.pop_front();
     }
-    const bool ok = WriteLine(line);
+    if (prune) {
+      Prune();
+      ArmPrune(self);
+      continue;
+    }
+    int64_t ok = 0, failed = 0;
+    for (const auto& line : batch) (WriteLine(line) ? ok : failed)++;
+    if (flush != 0 && segment_fd >= 0) (void)::fdatasync(segment_fd);
     base::MutexLock l(mu);
-    if (ok) written++;
-    else dropped++;
+    written += ok;
+    dropped += failed;
+    if (flush != 0) {
+      flushed = flush;
+      done.SignalAll();
+    }
   }
 }
 

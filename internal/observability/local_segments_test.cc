@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/fsutil/test_dir.h"
@@ -130,6 +131,63 @@ TEST(LocalSegments, AFullSegmentIsClosedAndADeletedOneIsNotWrittenThrough) {
   ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
   EXPECT_EQ(after[0], names[0]);
   EXPECT_EQ(fsutil::testing::ReadFile(dir / ("logs/" + after[1])), "{\"after\":1}\n");
+}
+
+// Waits (real time, at most 10 s) until `name` is gone from `logs`.
+bool Gone(const std::string& logs, const std::string& name) {
+  for (int i = 0; i < 2000; i++) {
+    if (::access((logs + "/" + name).c_str(), F_OK) != 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(LocalSegments, AQuietWriterStillPrunesOnceAnHour) {
+  TestDir dir;
+  const std::string logs = dir / "logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0700), 0);
+  runtime::FakeClock clock;
+  // Turns 7 days old half an hour from now, then another one a bit later.
+  const std::string first = Segment(logs, clock.Now() - kSegmentAge + 30min, 10);
+  const std::string second = Segment(logs, clock.Now() - kSegmentAge + 90min, 10);
+  LocalSegments out(dir.path(), clock);
+  // No line is written, so only the hourly pruning can remove anything.
+  clock.Advance(59min);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(SegmentNames(logs), (std::vector<std::string>{first, second})) << "no pruning before the hour";
+  clock.Advance(1min);
+  ASSERT_TRUE(Gone(logs, first)) << "the tick of the first hour prunes";
+  EXPECT_EQ(SegmentNames(logs), (std::vector<std::string>{second})) << "a segment within its week stays";
+  // The tick is armed again: the second hour prunes the second one.
+  clock.Advance(1h);
+  ASSERT_TRUE(Gone(logs, second));
+  out.Close();
+  EXPECT_EQ(clock.PendingTimers(), 0u) << "Close stops the hourly tick";
+  EXPECT_EQ(out.written(), 0);
+}
+
+TEST(LocalSegments, FlushPutsQueuedLinesInTheSegmentBeforeClose) {
+  TestDir dir;
+  runtime::FakeClock clock;
+  LocalSegments out(dir.path(), clock);
+  for (int i = 0; i < 100; i++) ASSERT_TRUE(out.Append(fmt::format("{{\"n\":{}}}", i)));
+  ASSERT_TRUE(out.Flush(runtime::Context::Background()));
+  // Everything queued before the flush is written by the time it returns.
+  EXPECT_EQ(out.written(), 100);
+  auto names = SegmentNames(dir / "logs");
+  ASSERT_EQ(names.size(), 1u);
+  const std::string text = fsutil::testing::ReadFile(dir / ("logs/" + names[0]));
+  EXPECT_TRUE(text.starts_with("{\"n\":0}\n")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("{\"n\":99}\n"));
+
+  // A caller whose context has ended does not wait.
+  auto [ended, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  cancel();
+  ASSERT_TRUE(out.Append("{}"));
+  EXPECT_FALSE(out.Flush(ended));
+  out.Close();
+  EXPECT_TRUE(out.Flush(ended)) << "a writer that has ended has nothing left to flush";
+  EXPECT_EQ(out.written(), 101);
 }
 
 TEST(LocalSegments, ALinkedLogsDirectoryIsNeverWrittenThrough) {

@@ -150,6 +150,11 @@ void HangWatchdog::Run() {
     if (logger_) {
       logger_->Log("WARN", "service.hang_detected",
                    {{"service_probe", service}, {"status_probe", status}, {kTaskKey, count}});
+      // A hung service is often killed next: the event must be on disk, not
+      // in the writer's queue. A disk that hangs too costs one probe limit.
+      auto [flush_ctx, cancel] = runtime::Context::WithTimeout(ctx_, kWatchdogProbeLimit);
+      (void)logger_->FlushLocal(flush_ctx);
+      cancel();
     }
     LogDaemonStderr("hang watchdog captured snapshot: service_probe={} status_probe={} {}={}", service, status,
                     kTaskKey, count);

@@ -8,9 +8,11 @@
 #include <future>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
@@ -33,7 +35,8 @@ std::vector<std::string> Snapshots(const std::string& profile) {
 // one interval once the watchdog has armed its timer, and waits until the
 // tick's probe ran.
 struct Harness {
-  explicit Harness(std::string profile_dir, std::string dump = "stack of " ) : profile(std::move(profile_dir)) {
+  explicit Harness(std::string profile_dir, std::string dump = "stack of ", host::Diagnostics* logger = nullptr)
+      : profile(std::move(profile_dir)) {
     WatchdogSeams s;
     s.clock = &clock;
     s.status_probe = [this](const runtime::Context&) {
@@ -49,7 +52,7 @@ struct Harness {
       if (out.size() > limit) out.resize(limit);
       return 3;
     };
-    wd = std::make_unique<HangWatchdog>(runtime::Context::Background(), profile, nullptr, std::move(s));
+    wd = std::make_unique<HangWatchdog>(runtime::Context::Background(), profile, logger, std::move(s));
   }
   void Tick(const std::string& status) {
     {
@@ -90,6 +93,38 @@ TEST(HangWatchdogTest, TwoConsecutiveFailuresWriteOneSnapshot) {
             std::string::npos)
       << text;
   EXPECT_EQ(fsutil::testing::ModeOf(snaps[0]), 0600u);
+}
+
+TEST(HangWatchdogTest, TheHangEventIsOnDiskBeforeTheWatchdogGoesOn) {
+  TestDir dir;
+  // The logger keeps the real clock: its hourly pruning must not count
+  // among the harness's timers.
+  host::Diagnostics logger({}, {}, {}, false, nullptr);
+  logger.OpenLocalLog(dir.path());
+  Harness h(dir.path(), "stack of ", &logger);
+  h.Tick("timeout");
+  h.Tick("error");
+  ASSERT_EQ(Snapshots(dir.path()).size(), 1u);
+  // Read while the logger is still open: the line was flushed, not left in
+  // the writer's queue.
+  std::vector<nlohmann::ordered_json> events;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+    if (!e.path().filename().string().starts_with("segment-")) continue;
+    std::istringstream in(fsutil::testing::ReadFile(e.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == "service.hang_detected") events.push_back(j);
+    }
+  }
+  ASSERT_EQ(events.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = events[0].begin(); it != events[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "service_probe", "status_probe", "tasks"}));
+  EXPECT_EQ(events[0]["level"], "WARN");
+  EXPECT_EQ(events[0]["service_probe"], "timeout");
+  EXPECT_EQ(events[0]["status_probe"], "error");
+  EXPECT_EQ(events[0]["tasks"], "3");
+  h.wd.reset();
 }
 
 TEST(HangWatchdogTest, AServiceHungForFortyMinutesWritesThreeSnapshotsAndKeepsFour) {

@@ -166,29 +166,17 @@ TEST(KivodProcessTest, DesktopLogCollectsTheStartLineAndTheLastErrorLine) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
-// The start-up log's lines in every segment of the profile, in order.
-std::vector<nlohmann::ordered_json> StartupLines(const TestDir& home) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir((Profile(home) + "/logs").c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n.starts_with("segment-") && n.ends_with(".jsonl")) names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<nlohmann::ordered_json> out;
-  for (const auto& n : names) {
-    EXPECT_EQ(fsutil::testing::ModeOf(Profile(home) + "/logs/" + n), 0600u) << n;
-    std::istringstream in(fsutil::testing::ReadFile(Profile(home) + "/logs/" + n));
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
-      EXPECT_FALSE(j.is_discarded()) << line;
-      if (!j.is_discarded() && j.value("msg", "") == "desktop.startup") out.push_back(j);
-    }
-  }
-  return out;
+// The lines whose "msg" begins with `msg` in every local log segment of
+// the profile, in order; every segment private, every line JSON.
+std::vector<nlohmann::ordered_json> LocalLines(const TestDir& home, std::string_view msg) {
+  for (const auto& path : testing::LocalLogSegments(Profile(home))) EXPECT_EQ(fsutil::testing::ModeOf(path), 0600u) << path;
+  auto lines = testing::LocalLogLines(Profile(home), msg);
+  for (const auto& j : lines) EXPECT_FALSE(j.is_discarded()) << "a line that is not JSON";
+  std::erase_if(lines, [](const nlohmann::ordered_json& j) { return j.is_discarded(); });
+  return lines;
 }
+
+std::vector<nlohmann::ordered_json> StartupLines(const TestDir& home) { return LocalLines(home, "desktop.startup"); }
 
 // "phase result[ code]" for each line of `role`.
 std::vector<std::string> Steps(const std::vector<nlohmann::ordered_json>& lines) {
@@ -259,7 +247,7 @@ TEST(KivodProcessTest, StartupLogRecordsEachPhaseInOrderAndAFailedOneWithItsCode
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "engine_start started"), 1);
 }
 
-TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounce) {
+TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounceAndLoggedInTheLocalLog) {
   TestDir home;
   Kivod k(home, {});
   ASSERT_TRUE(WaitForFile(Socket(home))) << k.Stderr();
@@ -270,10 +258,18 @@ TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounce) {
   // An edit of another file in the same directory changes nothing.
   fsutil::testing::WriteFile(Profile(home) + "/other.txt", "x");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (k.Stderr().find("\"msg\":\"config.") == std::string::npos && std::chrono::steady_clock::now() < end)
+  while (LocalLines(home, "config.").empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Long enough for a second, wrongly debounced application to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0);
+  // The service's structured line is in the profile's local log, in a
+  // private segment, and on standard error for the service's log files.
+  auto lines = LocalLines(home, "config.");
+  ASSERT_EQ(lines.size(), 1u) << k.Stderr();
+  EXPECT_EQ(lines[0]["msg"], "config.reloaded");
+  EXPECT_EQ(lines[0]["level"], "INFO");
   std::string err = k.Stderr();
   size_t count = 0;
   for (size_t p = 0; (p = err.find("config.reloaded", p)) != std::string::npos; p++) count++;

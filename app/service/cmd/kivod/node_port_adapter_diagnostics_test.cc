@@ -54,11 +54,15 @@ TEST(KivodDiagnosticsTest, ExceptionReportsAreLoggedAndTheRestIsUnavailable) {
 
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0);
-  std::string log = k.Stderr();
-  EXPECT_NE(log.find("exception.reported"), std::string::npos) << log;
-  EXPECT_NE(log.find("GuiPanic"), std::string::npos) << log;
-  // The report's value may carry the reporting program's data: not logged.
-  EXPECT_EQ(log.find("secret text"), std::string::npos) << log;
+  // The report is in the profile's local log and on standard error.
+  std::string local;
+  for (const auto& j : testing::LocalLogLines(home / ".config/kivo", "")) local += j.dump() + "\n";
+  for (const std::string& log : {local, k.Stderr()}) {
+    EXPECT_NE(log.find("exception.reported"), std::string::npos) << log;
+    EXPECT_NE(log.find("GuiPanic"), std::string::npos) << log;
+    // The report's value may carry the reporting program's data: not logged.
+    EXPECT_EQ(log.find("secret text"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Starting kivod as a child process on a temporary profile, for the tests.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,12 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/fsutil/test_dir.h"
 
@@ -139,6 +145,34 @@ inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit
 inline bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The local log segments of `profile` ("logs/segment-*.jsonl"), oldest first.
+inline std::vector<std::string> LocalLogSegments(const std::string& profile) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir((profile + "/logs").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.starts_with("segment-") && n.ends_with(".jsonl")) names.push_back(profile + "/logs/" + n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The JSON lines of those segments whose "msg" begins with `msg`, in order;
+// a line that is not JSON is returned as a discarded value.
+inline std::vector<nlohmann::ordered_json> LocalLogLines(const std::string& profile, std::string_view msg) {
+  std::vector<nlohmann::ordered_json> out;
+  for (const auto& path : LocalLogSegments(profile)) {
+    std::istringstream in(fsutil::testing::ReadFile(path));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      if (j.is_discarded() || (j.is_object() && j.value("msg", "").starts_with(msg))) out.push_back(j);
+    }
+  }
+  return out;
 }
 
 }  // namespace kivo::kivod::testing

@@ -96,20 +96,45 @@ void Diagnostics::SetLocalOutput(std::function<void(std::string_view)> out) {
   local_output_ = std::move(out);
 }
 
+void Diagnostics::OpenLocalLog(const std::string& profile_dir) {
+  auto log = std::make_shared<observability::LocalSegments>(profile_dir, clock_);
+  base::MutexLock l(mu_);
+  if (closed_ || local_log_) {
+    log->Close();
+    return;
+  }
+  local_log_ = std::move(log);
+}
+
+bool Diagnostics::FlushLocal(const runtime::Context& ctx) {
+  std::shared_ptr<observability::LocalSegments> log;
+  {
+    base::MutexLock l(mu_);
+    log = local_log_;
+  }
+  return log == nullptr || log->Flush(ctx);
+}
+
 void Diagnostics::Log(std::string_view level, std::string_view msg, Attrs attrs) {
   std::function<void(std::string_view)> out;
+  std::shared_ptr<observability::LocalSegments> local;
   {
     base::MutexLock l(mu_);
     std::string configured = logging_.level.empty() ? "info" : logging_.level;
     if (LevelRank(level) < LevelRank(configured)) return;
     out = local_output_;
+    local = local_log_;
   }
   nlohmann::ordered_json j;
   j["time"] = observability::FormatLogTime(clock_.Now());
   j["level"] = level;
   j["msg"] = msg;
   for (const auto& [k, v] : attrs) j[std::string(k)] = v;
-  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Queued, never waiting for the disk; a line the writer cannot take is
+  // counted there as dropped.
+  if (local) (void)local->Append(line);
+  line += "\n";
   // One write per line, so lines from several threads never interleave.
   (void)!::write(2, line.data(), line.size());
   if (out) out(line);
@@ -143,8 +168,15 @@ void Diagnostics::Close() {
     base::MutexLock t(ticker_->mu);
     ticker_->self = nullptr;
   }
-  base::MutexLock l(mu_);
-  closed_ = true;
+  std::shared_ptr<observability::LocalSegments> local;
+  {
+    base::MutexLock l(mu_);
+    closed_ = true;
+    local = local_log_;
+  }
+  // Outside the lock: the writer may take up to its close wait to write out
+  // what is queued, and loggers must not wait for that.
+  if (local) local->Close();
 }
 
 void Diagnostics::SetResourceCollector(std::shared_ptr<ResourceCollector> c) {

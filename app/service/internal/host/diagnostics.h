@@ -2,10 +2,14 @@
 // telemetry.
 //
 // It writes JSON lines ("time" RFC 3339 with nanoseconds, "level", "msg",
-// then attributes) to standard error, which the desktop service log
-// captures when it is on, at or above the configured logging level
-// (logging.level, "info" when unset). Attributes come from the caller as
-// codes and counts, never clipboard content.
+// then attributes) at or above the configured logging level (logging.level,
+// "info" when unset) to standard error, which the service's log files
+// capture (desktop-daemon.log, and the daemon.log or cli-daemon.log of a
+// service the command line started), and, once OpenLocalLog has run, into
+// the profile's local log segments (logs/, shared with the start-up log and
+// every other process of the profile), which outlive those files and go
+// into a diagnostics export. Attributes come from the caller as codes and
+// counts, never clipboard content.
 //
 // Nothing leaves the machine from here: exporting logs, metrics, traces and
 // product analytics belongs to the telemetry controller, which is not part
@@ -44,7 +48,9 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/observability/config.h"
+#include "internal/observability/local_segments.h"
 #include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::host {
 
@@ -99,6 +105,12 @@ class Diagnostics {
   // Every line written is also handed to `out` (the host's optional line
   // sink), on the writing thread; set it before the first line.
   void SetLocalOutput(std::function<void(std::string_view)> out);
+  // Later lines go to the local log segments under `profile_dir` as well.
+  // Call it once, before the first line.
+  void OpenLocalLog(const std::string& profile_dir);
+  // Puts every line logged so far on disk (LocalSegments::Flush); true
+  // without a local log.
+  bool FlushLocal(const runtime::Context& ctx);
   // level: "DEBUG", "INFO", "WARN" or "ERROR".
   void Log(std::string_view level, std::string_view msg, Attrs attrs = {});
   // Enables analytics for `product`; the start event only when asked and
@@ -153,6 +165,8 @@ class Diagnostics {
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<ResourceCollector> resources_ GUARDED_BY(mu_);
   std::function<void(std::string_view)> local_output_ GUARDED_BY(mu_);
+  // Kept after Close: a late line finds it closed and is dropped there.
+  std::shared_ptr<observability::LocalSegments> local_log_ GUARDED_BY(mu_);
   const runtime::Duration interval_;
   const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
   std::shared_ptr<MetricsSink> sink_ GUARDED_BY(mu_);

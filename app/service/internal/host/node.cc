@@ -174,6 +174,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     }
   } guard{n->diagnostics_.get()};
   if (n->opts_.logf) n->diagnostics_->SetLocalOutput(n->opts_.logf);
+  if (!n->opts_.dir.empty()) n->diagnostics_->OpenLocalLog(n->opts_.dir);
   // A temporary service reports no resources of its own.
   if (!temporary)
     n->diagnostics_->SetResourceCollector(
