@@ -25,6 +25,7 @@
 #include "engine/errors.h"
 #include "engine/road/content.h"
 #include "engine/road/receive.h"
+#include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::engine::road {
@@ -44,6 +45,9 @@ class PeerPort {
     std::function<void()> release;                // drops the route claim
     std::shared_ptr<std::atomic<bool>> discarded;  // the hedge receive was discarded
     std::function<void()> mark_committed;
+    // Serialises the deliveries of the hedge's routes: the one that takes
+    // it second finds what the first one recorded.
+    std::shared_ptr<base::Mutex> claim;
   };
   // Finds or makes the hedge receive of (source, transfer) and claims
   // `route` on it. Least form: refused.

@@ -43,6 +43,8 @@ struct RecvTicket {
   // Drops the claim on the transfer (the in-flight key, or the hedge route).
   std::function<void()> release_claim;
   // A hedged receive's shared state, and a relay receive's commit record.
+  std::string hedge_view;
+  std::shared_ptr<base::Mutex> hedge_claim;
   std::shared_ptr<std::atomic<bool>> hedge_discarded;
   std::function<void()> hedge_committed;
   std::shared_ptr<RelayCommit> relay;
@@ -105,7 +107,12 @@ class Road::AdmissionImpl final : public Admission {
  private:
   ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err) {
     std::call_once(once_, [&] {
-      result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
+      if (t_->hedge_claim && ok) {
+        base::MutexLock l(*t_->hedge_claim);
+        result_ = r_->deliverHedged(*e_, t_, snap, dir);
+      } else {
+        result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
+      }
       if (t_->release_claim) t_->release_claim();
     });
     return result_;
@@ -122,6 +129,44 @@ Result<bool> Road::receiveAllowed(const RecvTicket& t) {
   if (!deps_.devices) return false;
   if (!t.channel.empty()) return deps_.devices->ChannelAllowed(t.backend, t.channel);
   return deps_.devices->AllowedPeerOn(t.backend, t.source);
+}
+
+ReceiveResult Road::deliverHedged(Engine& e, const std::shared_ptr<RecvTicket>& t, const clip::Snapshot& snap,
+                                  const std::string& staging_dir) {
+  const int64_t now = e.clock().NowMs();
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
+  const DedupKey discard_key{t->key.source, t->key.transfer, "hedge-discard:" + t->hedge_view};
+  Result<std::optional<bool>> row = Fail(NewErr(kUnavailable, "receipt unavailable"));
+  Result<std::optional<bool>> discard_row = row;
+  if (deps_.receive_store) {
+    row = deps_.receive_store->LookupDedup(t->key, now, ttl);
+    discard_row = deps_.receive_store->LookupDedup(discard_key, now, ttl);
+  }
+  // The delivery of a route that does not deliver only cleans up: it drops
+  // the staged content and gives back the reservations.
+  const clip::Snapshot none;
+  if ((t->hedge_discarded && t->hedge_discarded->load()) || (discard_row && discard_row->has_value())) {
+    (void)deliver(e, t, none, staging_dir, false, NewErr(kCancelled, "the hedged receive was discarded"));
+    return ReceiveResult::kDiscarded;
+  }
+  if (!row || !discard_row) {
+    (void)deliver(e, t, none, staging_dir, false, NewErr(kUnavailable, "receipt unavailable"));
+    return ReceiveResult::kRefused;
+  }
+  if (row->has_value()) {
+    // The other route delivered first: answer what it left, as long as the
+    // sender may still send here.
+    ReceiveResult r = ReceiveResult::kRefused;
+    auto allowed = receiveAllowed(*t);
+    auto binding = deps_.devices ? deps_.devices->InstanceBinding(t->source, t->backend)
+                                 : Result<std::optional<DevicePort::Directions>>(std::nullopt);
+    if (allowed && *allowed && binding && binding->has_value()) {
+      r = **row ? ReceiveResult::kAlreadyCommitted : ReceiveResult::kAlreadyReceived;
+    }
+    (void)deliver(e, t, none, staging_dir, false, std::nullopt);
+    return r;
+  }
+  return deliver(e, t, snap, staging_dir, true, std::nullopt);
 }
 
 Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
@@ -238,6 +283,8 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     t->key.view = "hedge:" + req.hedge_view;
     t->audit_gen = claim.audit_gen;
     t->release_claim = std::move(claim.release);
+    t->hedge_view = req.hedge_view;
+    t->hedge_claim = std::move(claim.claim);
     t->hedge_discarded = std::move(claim.discarded);
     t->hedge_committed = std::move(claim.mark_committed);
   }
