@@ -92,25 +92,10 @@ ON CONFLICT(trace_id) DO UPDATE SET
   stage_use = CASE WHEN excluded.stage_use NOT IN ('', 'unavailable') THEN excluded.stage_use ELSE stage_use END,
   stage_end = CASE WHEN excluded.stage_end NOT IN ('', 'unavailable') THEN excluded.stage_end ELSE stage_end END)sql";
 
-constexpr const char* kUpdateTrace = R"sql(
-UPDATE audit_traces SET
-  history_id = CASE WHEN ?2 <> '' THEN ?2 ELSE history_id END,
-  parent_trace_id = CASE WHEN ?3 <> '' THEN ?3 ELSE parent_trace_id END,
-  impact = CASE WHEN ?4 <> '' THEN ?4 ELSE impact END,
-  primary_reason = CASE WHEN ?5 <> '' THEN ?5 ELSE primary_reason END,
-  incomplete = CASE WHEN ?6 <> 0 THEN 1 ELSE incomplete END,
-  incomplete_reason = CASE WHEN ?7 <> '' AND incomplete_reason = '' THEN ?7 ELSE incomplete_reason END,
-  stage_capture = CASE WHEN ?8 <> '' THEN ?8 ELSE stage_capture END,
-  stage_processing = CASE WHEN ?9 <> '' THEN ?9 ELSE stage_processing END,
-  stage_commit = CASE WHEN ?10 <> '' THEN ?10 ELSE stage_commit END,
-  stage_sync = CASE WHEN ?11 <> '' THEN ?11 ELSE stage_sync END,
-  stage_use = CASE WHEN ?12 <> '' THEN ?12 ELSE stage_use END,
-  stage_end = CASE WHEN ?13 <> '' THEN ?13 ELSE stage_end END,
-  updated_ms = MAX(updated_ms, ?14)
-WHERE trace_id = ?1)sql";
-
-// A trace's waiting changes in one statement: the merged update (?2 to
-// ?14, as kUpdateTrace) and, when ?15 is set, the step count ?16.
+// A trace update (?2 to ?14: each field set only to a non-empty value, the
+// incomplete flag only raised, the first incomplete reason kept, the later
+// update time) and, when ?15 is set, the step count ?16. A batch writes a
+// trace's merged changes with it once (PendingTraceRows).
 constexpr const char* kUpdateTraceRow = R"sql(
 UPDATE audit_traces SET
   history_id = CASE WHEN ?2 <> '' THEN ?2 ELSE history_id END,
@@ -220,24 +205,22 @@ Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op, Pendin
   const auto& id = op.trace_update.trace_ref;
   const TraceUpdate& u = op.trace_update.update;
   if (id.empty()) return Ok();
-  if (rows != nullptr) {
-    auto it = rows->pending_.find(std::string_view(id));
-    if (it == rows->pending_.end()) it = rows->pending_.try_emplace(id).first;
-    PendingTraceRows::Row& row = it->second;
-    if (row.has_update) {
-      MergeUpdate(row.update, u);
-    } else {
-      row.update = u;
-      row.has_update = true;
-    }
-    return Ok();
+  if (rows == nullptr) {
+    PendingTraceRows::Row now;
+    now.has_update = true;
+    now.update = u;
+    return WriteRow(tx, id, now, /*count=*/false);
   }
-  auto st = tx.Prepare(kUpdateTrace);
-  if (!st) return Fail(st.error());
-  st->BindAllInPlace(id, u.HistoryID, u.ParentTraceID, u.Impact, u.PrimaryReason, u.Incomplete,
-              u.IncompleteReason, u.StageCapture, u.StageProcessing, u.StageCommit, u.StageSync,
-              u.StageUse, u.StageEnd, u.UpdatedMs);
-  return st->Run();
+  auto it = rows->pending_.find(std::string_view(id));
+  if (it == rows->pending_.end()) it = rows->pending_.try_emplace(id).first;
+  PendingTraceRows::Row& row = it->second;
+  if (row.has_update) {
+    MergeUpdate(row.update, u);
+  } else {
+    row.update = u;
+    row.has_update = true;
+  }
+  return Ok();
 }
 
 Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows) {
