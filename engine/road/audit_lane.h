@@ -84,7 +84,6 @@ class AuditLane {
   uint64_t posted_ GUARDED_BY(mu_) = 0;   // tasks ever posted
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, handed over and written
   bool closing_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;
   std::thread worker_ GUARDED_BY(mu_);
 };
 

@@ -46,6 +46,8 @@ struct RecvTicket {
   std::string hedge_view;
   std::shared_ptr<base::Mutex> hedge_claim;
   std::shared_ptr<std::atomic<bool>> hedge_discarded;
+  std::shared_ptr<std::atomic<bool>> hedge_is_committed;
+  std::optional<runtime::Context> hedge_ctx;
   std::function<void()> hedge_committed;
   std::shared_ptr<RelayCommit> relay;
 };
@@ -102,6 +104,16 @@ class Road::AdmissionImpl final : public Admission {
       default:
         return "failed";
     }
+  }
+  std::optional<runtime::Context> SharedContext() const override { return t_->hedge_ctx; }
+  bool MarkDiscard() override {
+    if (!t_->hedge_discarded || (t_->hedge_is_committed && t_->hedge_is_committed->load())) return false;
+    t_->hedge_discarded->store(true);
+    return true;
+  }
+  void Discard() override {
+    if (t_->hedge_view.empty()) return;
+    r_->peers().DiscardHedgeClaim(t_->key.source, t_->key.transfer, t_->backend);
   }
 
  private:
@@ -286,6 +298,8 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     t->hedge_view = req.hedge_view;
     t->hedge_claim = std::move(claim.claim);
     t->hedge_discarded = std::move(claim.discarded);
+    t->hedge_is_committed = std::move(claim.committed);
+    t->hedge_ctx = std::move(claim.ctx);
     t->hedge_committed = std::move(claim.mark_committed);
   }
   if (t->relay) {

@@ -167,13 +167,23 @@ class HedgePeers final : public PeerPort {
     c.result = ReceiveResult::kAdmitted;
     c.release = [] {};
     c.discarded = discarded;
-    c.mark_committed = [this] { committed = true; };
+    c.mark_committed = [this] { *committed = true; };
+    c.committed = committed;
     c.claim = claim;
+    c.ctx = ctx;
     return c;
+  }
+  void DiscardHedgeClaim(std::string_view source, std::string_view transfer, std::string_view backend) override {
+    base::MutexLock l(mu);
+    discards.push_back(std::string(source) + "/" + std::string(transfer) + "/" + std::string(backend));
   }
   std::shared_ptr<base::Mutex> claim = std::make_shared<base::Mutex>();
   std::shared_ptr<std::atomic<bool>> discarded = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> committed{false};
+  std::shared_ptr<std::atomic<bool>> committed = std::make_shared<std::atomic<bool>>(false);
+  std::pair<runtime::Context, runtime::CancelFunc> made = runtime::Context::WithCancel(Bg());
+  runtime::Context ctx = made.first;
+  base::Mutex mu;
+  std::vector<std::string> discards GUARDED_BY(mu);
 };
 
 ReceiveRequest Hedged(uint32_t route) {
@@ -204,7 +214,7 @@ TEST(Transport, HedgedReceiveDeliversOnceAcrossItsRoutes) {
     ASSERT_EQ(first.result, ReceiveResult::kAdmitted);
     ASSERT_EQ(second.result, ReceiveResult::kAdmitted);
     EXPECT_EQ(first.admission->Done(Hi(), "", true), ReceiveResult::kCommitted);
-    EXPECT_TRUE(peers->committed.load());
+    EXPECT_TRUE(peers->committed->load());
     ASSERT_EQ(HistoryItems(rig), 1u);
     {
       // The history database writes the "hedge:" row with the item.
@@ -256,10 +266,50 @@ TEST(Transport, HedgedReceiveFinishesWithoutDeliveringWhenItCannotWin) {
     EXPECT_EQ(a.admission->Done(Hi(), "", true), c.want) << c.name;
     EXPECT_EQ(HistoryItems(rig), 0u) << c.name;
     EXPECT_TRUE(rig.e->GetState(Bg())->received.empty()) << c.name;
-    EXPECT_FALSE(peers->committed.load()) << c.name;
+    EXPECT_FALSE(peers->committed->load()) << c.name;
     base::MutexLock l(rig.store->mu);
     EXPECT_EQ(rig.store->stored, 0) << c.name;  // the reservation was given back
   }
+}
+
+// The peer transport's hold on a hedged receive: the routes' shared
+// context, giving up one route (refused once the hedge is committed) and
+// the hedge as a whole. An ordinary receive has none of it.
+TEST(Transport, HedgedAdmissionSharesItsContextAndCanBeGivenUp) {
+  auto peers = std::make_shared<HedgePeers>();
+  Rig rig({}, nullptr, {}, [&](RoadDeps& d) { d.peers = peers; });
+  auto a = rig.road->AdmitReceive(*rig.e, Hedged(1));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  ASSERT_TRUE(a.admission->SharedContext().has_value());
+  EXPECT_FALSE(a.admission->SharedContext()->Done());
+  peers->made.second();
+  EXPECT_TRUE(a.admission->SharedContext()->Done());
+  EXPECT_TRUE(a.admission->MarkDiscard());
+  EXPECT_EQ(a.admission->Done(Hi(), "", true), ReceiveResult::kDiscarded);
+  a.admission->Discard();
+  {
+    base::MutexLock l(peers->mu);
+    EXPECT_EQ(peers->discards, std::vector<std::string>{"peer1/t1/b.one"});
+  }
+  // Once the hedge is committed, a route can no longer be given up.
+  *peers->discarded = false;
+  *peers->committed = true;
+  auto b = rig.road->AdmitReceive(*rig.e, Hedged(2));
+  ASSERT_EQ(b.result, ReceiveResult::kAdmitted);
+  EXPECT_FALSE(b.admission->MarkDiscard());
+  EXPECT_FALSE(peers->discarded->load());
+  ASSERT_TRUE(b.admission->Fail(NewErr(kUnavailable, "gone")) == ReceiveResult::kRefused);
+  // An ordinary receive.
+  auto c = rig.road->AdmitReceive(*rig.e, Text("t2"));
+  ASSERT_EQ(c.result, ReceiveResult::kAdmitted);
+  EXPECT_FALSE(c.admission->SharedContext().has_value());
+  EXPECT_FALSE(c.admission->MarkDiscard());
+  c.admission->Discard();
+  {
+    base::MutexLock l(peers->mu);
+    EXPECT_EQ(peers->discards.size(), 1u);
+  }
+  EXPECT_EQ(c.admission->Done(Hi(), "", true), ReceiveResult::kCommitted);
 }
 
 TEST(Transport, RelayReceiveHonoursItsCommitRecord) {
