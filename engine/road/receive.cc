@@ -6,6 +6,7 @@
 // adds the received entry, re-checking the sender at the end so a device
 // revoked meanwhile leaves nothing behind.
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <mutex>
 
@@ -26,6 +27,8 @@ struct RecvTicket {
   bool ephemeral = false;
   DedupKey key;
   int64_t reserved = 0;
+  // The declared size of each original image admitted, by MIME type.
+  std::map<std::string, int64_t> original_sizes;
   BackendSyncPolicy admitted;
   runtime::Context run_ctx = runtime::Context::Background();
   std::optional<runtime::Context> work_ctx;
@@ -73,6 +76,29 @@ bool Inside(const std::string& root, const std::string& path) {
   std::string ps = p.string();
   if (!rs.ends_with('/')) rs.push_back('/');
   return ps.starts_with(rs) && ps.size() > rs.size();
+}
+
+// The staged file of an original image: held on disk (not in memory) with
+// its size and digest, in a staging directory inside the staging root, and
+// a regular file of exactly that size (a link or a device is refused).
+Status CheckStagedOriginal(const std::string& root, const std::string& staging_dir, const clip::Part& p) {
+  const bool hex = p.sha256.size() == 64 && std::all_of(p.sha256.begin(), p.sha256.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!p.data.empty() || p.size == 0 || !hex) {
+    return Fail(NewErr(kInvalidArgument, "invalid staged original image"));
+  }
+  if (!Inside(root, staging_dir) || !Inside(staging_dir, p.path)) {
+    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  }
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p.path, ec);
+  if (ec || !std::filesystem::exists(st)) return Fail(NewErr(kUnavailable, "cannot open the received image"));
+  if (!std::filesystem::is_regular_file(st) || std::filesystem::file_size(p.path, ec) != static_cast<uintmax_t>(p.size) ||
+      ec) {
+    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  }
+  return Ok();
 }
 
 bool KindAdmitted(bool file, std::string_view mime, const BackendSyncPolicy& p) {
@@ -217,19 +243,20 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     return refuse(ReceiveResult::kRefused);
   }
   int64_t left = req.total;
-  std::set<std::string> originals;
+  std::map<std::string, int64_t> originals;
   for (const auto& p : req.parts) {
     if (p.size < 0 || (!p.file && p.size == 0) || p.size > left) return refuse(ReceiveResult::kRefused);
     left -= p.size;
     if (p.file || !IsOriginalImage(p.mime)) continue;
     if (req.backend != "builtin.nettrell" || !req.channel.empty() || req.ephemeral || p.size > 134217728 ||
-        !originals.insert(p.mime).second) {
+        !originals.emplace(p.mime, p.size).second) {
       return refuse(ReceiveResult::kRefused);
     }
   }
   if (left != 0) return refuse(ReceiveResult::kRefused);
 
   auto t = std::make_shared<RecvTicket>();
+  t->original_sizes = std::move(originals);
   t->started_ms = started;
   t->trace_ctx = span_ctx;
   t->end_trace = end_span;
@@ -441,11 +468,26 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   ContentObj obj;
   obj.copy_id = snap.copy_id;
   auto confined = [&](const std::string& path) { return path.empty() || Inside(t.inbox, path); };
+  auto refuse_with = [&](const Error& why) {
+    outcome = DiagnosticOutcome(why);
+    give_back();
+    return end(ReceiveResult::kRefused);
+  };
+  // Each original image arrives exactly as admitted, staged as a file.
+  std::map<std::string, int64_t> originals = t.original_sizes;
   for (const auto& p : snap.parts) {
     if (!confined(p.path)) {
       outcome = {"rejected", std::string(kPermissionDenied)};
       give_back();
       return end(ReceiveResult::kRefused);
+    }
+    if (IsOriginalImage(p.format)) {
+      auto it = originals.find(p.format);
+      if (it == originals.end() || it->second == 0 || it->second != p.size) {
+        return refuse_with(NewErr(kInvalidArgument, "received image size differs from admission"));
+      }
+      originals.erase(it);
+      if (auto v = CheckStagedOriginal(t.inbox, staging_dir, p); !v) return refuse_with(v.error());
     }
     if (!KindAdmitted(false, p.format, t.admitted)) continue;
     PartRec r;
@@ -469,6 +511,11 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     r.path = f.path;
     obj.total += f.size;
     obj.parts.push_back(std::move(r));
+  }
+  if (!originals.empty()) return refuse_with(NewErr(kInvalidArgument, "an admitted original image is missing"));
+  // The transport may not stage more than admission reserved room for.
+  if (obj.total > t.reserved) {
+    return refuse_with(NewErr(kLimitExceeded, "received content exceeds its storage reservation"));
   }
   // A received directory snapshot must carry exactly the files its
   // manifest names.
