@@ -147,6 +147,16 @@ Result<road::ReceiveStorePort::DedupFlags> RoadReceiveStore::LookupOrdinaryRecei
   return DedupFlags{r->Seen, r->Committed, r->HedgeOnly};
 }
 
+Result<std::optional<bool>> RoadReceiveStore::LookupDedup(const road::DedupKey& key, int64_t now_ms,
+                                                          int64_t ttl_ms) {
+  store::Store* db = db_();
+  if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
+  auto r = db->history().LookupDedup(StoreKey(key), now_ms, ttl_ms);
+  if (!r) return Fail(r.error());
+  if (!r->Found) return std::optional<bool>();
+  return std::optional<bool>(r->Committed);
+}
+
 Status RoadReceiveStore::PutDedup(const road::DedupKey& key, std::string_view relay_signature, int64_t now_ms) {
   store::Store* db = db_();
   if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));

@@ -102,6 +102,7 @@ class RoadReceiveStore final : public road::ReceiveStorePort {
         ttl_ms_(dedup_ttl_ms),
         max_(dedup_max) {}
   Result<DedupFlags> LookupOrdinaryReceiveDedup(const road::DedupKey& key, int64_t now_ms, int64_t ttl_ms) override;
+  Result<std::optional<bool>> LookupDedup(const road::DedupKey& key, int64_t now_ms, int64_t ttl_ms) override;
   Status PutDedup(const road::DedupKey& key, std::string_view relay_signature, int64_t now_ms) override;
   Status DeleteDedup(const road::DedupKey& key) override;
   bool ReserveStored(int64_t bytes) override { return budget_.TryReserveStored(bytes); }

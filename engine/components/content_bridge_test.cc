@@ -137,6 +137,7 @@ TEST_F(ContentBridgeTest, ReceivedContentOwnsTheReservedBytes) {
   EXPECT_EQ(budget_.used(), 0);
   // Without a database the de-duplication rows are unavailable, not empty.
   EXPECT_EQ(recv.LookupOrdinaryReceiveDedup(road::DedupKey{"s", "t", "v"}, 0, 1).error().code(), kUnavailable);
+  EXPECT_EQ(recv.LookupDedup(road::DedupKey{"s", "t", "hedge:v"}, 0, 1).error().code(), kUnavailable);
 }
 
 }  // namespace

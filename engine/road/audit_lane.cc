@@ -2,6 +2,7 @@
 #include "engine/road/audit_lane.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kivo::engine::road {
 
@@ -74,20 +75,48 @@ void AuditLane::run() {
   const runtime::Context bg = runtime::Context::Background();
   audit::Recorder* sized = nullptr;
   int64_t budget = 1;
+  // The wave the recorder is writing while the next one is handed over.
+  struct Wave {
+    audit::Recorder* rec = nullptr;
+    audit::Recorder::FlushTicket flushed;
+    uint64_t tasks = 0;
+  };
+  std::optional<Wave> writing;
+  auto settle = [&] {
+    if (!writing) return;
+    (void)writing->rec->FlushWait(bg, writing->flushed);
+    base::MutexLock l(mu_);
+    written_ += writing->tasks;
+    done_cv_.SignalAll();
+    writing.reset();
+  };
   for (;;) {
     audit::Recorder* rec = nullptr;
+    bool idle = false;
+    {
+      base::MutexLock l(mu_);
+      idle = queue_.empty();
+    }
+    // Nothing more to hand over: let the wave in flight finish, so that
+    // Drain and Close see it written.
+    if (idle && writing) {
+      settle();
+      continue;
+    }
     {
       base::MutexLock l(mu_);
       while (queue_.empty() && !closing_) work_cv_.Wait(mu_);
       if (queue_.empty()) return;
       rec = queue_.front().rec;
     }
-    // A wave fills at most a quarter of the recorder's queue, leaving the
-    // rest to the engine's other writers.
+    // A wave fills at most a quarter of the recorder's queue, and at most
+    // two are queued at once (one being written, the next waiting behind
+    // it), leaving half the queue to the engine's other writers.
     if (rec != sized) {
       budget = std::max<int64_t>(1, rec->Availability(bg).QueueCapacity / 4);
       sized = rec;
     }
+    if (writing && writing->rec != rec) settle();
     Sink sink(*rec);
     uint64_t ran = 0;
     for (;;) {
@@ -101,12 +130,12 @@ void AuditLane::run() {
       task(sink);
       ++ran;
     }
-    // The wave is written (or refused by a closed recorder) before the
-    // next one is handed over.
-    (void)rec->Flush(bg);
-    base::MutexLock l(mu_);
-    written_ += ran;
-    done_cv_.SignalAll();
+    // The wave counts as written once the recorder has written it (or
+    // refused it as closed); the previous one must be written before the
+    // next is handed over.
+    audit::Recorder::FlushTicket flushed = rec->FlushStart(bg);
+    settle();
+    writing = Wave{rec, std::move(flushed), ran};
   }
 }
 

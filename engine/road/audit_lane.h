@@ -4,11 +4,13 @@
 // recorder in the order they were queued.
 //
 // The recorder's queue is bounded and drops what does not fit. The lane
-// keeps every task until the recorder can take it: it hands over a wave of
-// at most a quarter of the recorder's queue, then waits (Flush) until the
-// recorder has written that wave before it hands over the next. A road
-// that records faster than the store writes therefore delays its trail,
-// never its clips, and loses nothing.
+// keeps every task until the recorder can take it: it hands over waves of
+// at most a quarter of the recorder's queue, and before it hands over a
+// wave it waits until the recorder has written the one before the last
+// (so at most two are queued: one being written, the next behind it, and
+// the writer never waits for the lane between them). A road that records
+// faster than the store writes therefore delays its trail, never its
+// clips, and loses nothing.
 //
 // Posting never waits and never fails; the queue has no bound (it holds
 // only what the store has not yet caught up with). Close, called once by
@@ -82,7 +84,6 @@ class AuditLane {
   uint64_t posted_ GUARDED_BY(mu_) = 0;   // tasks ever posted
   uint64_t written_ GUARDED_BY(mu_) = 0;  // of those, handed over and written
   bool closing_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;
   std::thread worker_ GUARDED_BY(mu_);
 };
 

@@ -5,9 +5,11 @@
 // mailbox).
 //
 // PeerPort's own methods are its least form: no hedge receive can be
-// claimed and no backend has a LAN coordinator, so a hedged receive is
-// refused and a LAN Direct hand-off fails "unsupported". The road uses this
-// form when RoadDeps::peers is null.
+// claimed (so none can be discarded) and no backend has a LAN coordinator,
+// so a hedged receive is refused and a LAN Direct hand-off fails
+// "unsupported". The road uses this form when RoadDeps::peers is null. The
+// road's side of a claimed hedge (its routes' finish under the claim lock,
+// giving up a route or the whole hedge) is the road's own (receive.cc).
 //
 // Thread-safety: implementations accept calls from any thread with no
 // engine or road lock held and never call back into the road.
@@ -25,6 +27,7 @@
 #include "engine/errors.h"
 #include "engine/road/content.h"
 #include "engine/road/receive.h"
+#include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::engine::road {
@@ -44,6 +47,11 @@ class PeerPort {
     std::function<void()> release;                // drops the route claim
     std::shared_ptr<std::atomic<bool>> discarded;  // the hedge receive was discarded
     std::function<void()> mark_committed;
+    // Serialises the deliveries of the hedge's routes: the one that takes
+    // it second finds what the first one recorded.
+    std::shared_ptr<base::Mutex> claim;
+    std::shared_ptr<std::atomic<bool>> committed;  // the hedge receive was committed
+    std::optional<runtime::Context> ctx;           // shared by the routes, cancelled on discard
   };
   // Finds or makes the hedge receive of (source, transfer) and claims
   // `route` on it. Least form: refused.
@@ -51,6 +59,13 @@ class PeerPort {
                                 uint32_t route) {
     (void)source, (void)transfer, (void)view, (void)route;
     return {};
+  }
+
+  // Gives up the hedge receive of (source, transfer) as a whole, as
+  // received by `backend_id`: marks it discarded, records its discard and
+  // tells the sender. Least form: no hedge receive exists to discard.
+  virtual void DiscardHedgeClaim(std::string_view source, std::string_view transfer, std::string_view backend_id) {
+    (void)source, (void)transfer, (void)backend_id;
   }
 
   // Whether the peer-session backend `backend_id` has a LAN coordinator.

@@ -11,6 +11,10 @@ Result<bool> HistoryPort::HistorySyncBlocked(std::string_view) {
   return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
 }
 
+Result<std::optional<bool>> ReceiveStorePort::LookupDedup(const DedupKey&, int64_t, int64_t) {
+  return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
+}
+
 Result<uint64_t> ReceiveStorePort::NextSendSequence(const runtime::Context&) {
   return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
 }

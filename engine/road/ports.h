@@ -160,6 +160,10 @@ class ReceiveStorePort {
   virtual Result<DedupFlags> LookupOrdinaryReceiveDedup(const DedupKey& key, int64_t now_ms, int64_t ttl_ms) = 0;
   // `relay_signature`: the relay envelope's signature of a relay receive
   // ("" for any other).
+  // The recent row of exactly `key`: none, or whether it is marked
+  // committed to history. The default, for a store that cannot tell:
+  // "unavailable".
+  virtual Result<std::optional<bool>> LookupDedup(const DedupKey& key, int64_t now_ms, int64_t ttl_ms);
   virtual Status PutDedup(const DedupKey& key, std::string_view relay_signature, int64_t now_ms) = 0;
   virtual Status DeleteDedup(const DedupKey& key) = 0;
   // Adds `bytes` to the stored bytes when they fit the budget.

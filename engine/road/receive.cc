@@ -6,6 +6,7 @@
 // adds the received entry, re-checking the sender at the end so a device
 // revoked meanwhile leaves nothing behind.
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <mutex>
 
@@ -26,6 +27,8 @@ struct RecvTicket {
   bool ephemeral = false;
   DedupKey key;
   int64_t reserved = 0;
+  // The declared size of each original image admitted, by MIME type.
+  std::map<std::string, int64_t> original_sizes;
   BackendSyncPolicy admitted;
   runtime::Context run_ctx = runtime::Context::Background();
   std::optional<runtime::Context> work_ctx;
@@ -43,7 +46,11 @@ struct RecvTicket {
   // Drops the claim on the transfer (the in-flight key, or the hedge route).
   std::function<void()> release_claim;
   // A hedged receive's shared state, and a relay receive's commit record.
+  std::string hedge_view;
+  std::shared_ptr<base::Mutex> hedge_claim;
   std::shared_ptr<std::atomic<bool>> hedge_discarded;
+  std::shared_ptr<std::atomic<bool>> hedge_is_committed;
+  std::optional<runtime::Context> hedge_ctx;
   std::function<void()> hedge_committed;
   std::shared_ptr<RelayCommit> relay;
 };
@@ -69,6 +76,29 @@ bool Inside(const std::string& root, const std::string& path) {
   std::string ps = p.string();
   if (!rs.ends_with('/')) rs.push_back('/');
   return ps.starts_with(rs) && ps.size() > rs.size();
+}
+
+// The staged file of an original image: held on disk (not in memory) with
+// its size and digest, in a staging directory inside the staging root, and
+// a regular file of exactly that size (a link or a device is refused).
+Status CheckStagedOriginal(const std::string& root, const std::string& staging_dir, const clip::Part& p) {
+  const bool hex = p.sha256.size() == 64 && std::all_of(p.sha256.begin(), p.sha256.end(), [](char c) {
+                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                   });
+  if (!p.data.empty() || p.size == 0 || !hex) {
+    return Fail(NewErr(kInvalidArgument, "invalid staged original image"));
+  }
+  if (!Inside(root, staging_dir) || !Inside(staging_dir, p.path)) {
+    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  }
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(p.path, ec);
+  if (ec || !std::filesystem::exists(st)) return Fail(NewErr(kUnavailable, "cannot open the received image"));
+  if (!std::filesystem::is_regular_file(st) || std::filesystem::file_size(p.path, ec) != static_cast<uintmax_t>(p.size) ||
+      ec) {
+    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  }
+  return Ok();
 }
 
 bool KindAdmitted(bool file, std::string_view mime, const BackendSyncPolicy& p) {
@@ -101,11 +131,26 @@ class Road::AdmissionImpl final : public Admission {
         return "failed";
     }
   }
+  std::optional<runtime::Context> SharedContext() const override { return t_->hedge_ctx; }
+  bool MarkDiscard() override {
+    if (!t_->hedge_discarded || (t_->hedge_is_committed && t_->hedge_is_committed->load())) return false;
+    t_->hedge_discarded->store(true);
+    return true;
+  }
+  void Discard() override {
+    if (t_->hedge_view.empty()) return;
+    r_->peers().DiscardHedgeClaim(t_->key.source, t_->key.transfer, t_->backend);
+  }
 
  private:
   ReceiveResult finish(const clip::Snapshot& snap, const std::string& dir, bool ok, std::optional<Error> err) {
     std::call_once(once_, [&] {
-      result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
+      if (t_->hedge_claim && ok) {
+        base::MutexLock l(*t_->hedge_claim);
+        result_ = r_->deliverHedged(*e_, t_, snap, dir);
+      } else {
+        result_ = r_->deliver(*e_, t_, snap, dir, ok, err);
+      }
       if (t_->release_claim) t_->release_claim();
     });
     return result_;
@@ -122,6 +167,44 @@ Result<bool> Road::receiveAllowed(const RecvTicket& t) {
   if (!deps_.devices) return false;
   if (!t.channel.empty()) return deps_.devices->ChannelAllowed(t.backend, t.channel);
   return deps_.devices->AllowedPeerOn(t.backend, t.source);
+}
+
+ReceiveResult Road::deliverHedged(Engine& e, const std::shared_ptr<RecvTicket>& t, const clip::Snapshot& snap,
+                                  const std::string& staging_dir) {
+  const int64_t now = e.clock().NowMs();
+  const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
+  const DedupKey discard_key{t->key.source, t->key.transfer, "hedge-discard:" + t->hedge_view};
+  Result<std::optional<bool>> row = Fail(NewErr(kUnavailable, "receipt unavailable"));
+  Result<std::optional<bool>> discard_row = row;
+  if (deps_.receive_store) {
+    row = deps_.receive_store->LookupDedup(t->key, now, ttl);
+    discard_row = deps_.receive_store->LookupDedup(discard_key, now, ttl);
+  }
+  // The delivery of a route that does not deliver only cleans up: it drops
+  // the staged content and gives back the reservations.
+  const clip::Snapshot none;
+  if ((t->hedge_discarded && t->hedge_discarded->load()) || (discard_row && discard_row->has_value())) {
+    (void)deliver(e, t, none, staging_dir, false, NewErr(kCancelled, "the hedged receive was discarded"));
+    return ReceiveResult::kDiscarded;
+  }
+  if (!row || !discard_row) {
+    (void)deliver(e, t, none, staging_dir, false, NewErr(kUnavailable, "receipt unavailable"));
+    return ReceiveResult::kRefused;
+  }
+  if (row->has_value()) {
+    // The other route delivered first: answer what it left, as long as the
+    // sender may still send here.
+    ReceiveResult r = ReceiveResult::kRefused;
+    auto allowed = receiveAllowed(*t);
+    auto binding = deps_.devices ? deps_.devices->InstanceBinding(t->source, t->backend)
+                                 : Result<std::optional<DevicePort::Directions>>(std::nullopt);
+    if (allowed && *allowed && binding && binding->has_value()) {
+      r = **row ? ReceiveResult::kAlreadyCommitted : ReceiveResult::kAlreadyReceived;
+    }
+    (void)deliver(e, t, none, staging_dir, false, std::nullopt);
+    return r;
+  }
+  return deliver(e, t, snap, staging_dir, true, std::nullopt);
 }
 
 Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
@@ -160,19 +243,20 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     return refuse(ReceiveResult::kRefused);
   }
   int64_t left = req.total;
-  std::set<std::string> originals;
+  std::map<std::string, int64_t> originals;
   for (const auto& p : req.parts) {
     if (p.size < 0 || (!p.file && p.size == 0) || p.size > left) return refuse(ReceiveResult::kRefused);
     left -= p.size;
     if (p.file || !IsOriginalImage(p.mime)) continue;
     if (req.backend != "builtin.nettrell" || !req.channel.empty() || req.ephemeral || p.size > 134217728 ||
-        !originals.insert(p.mime).second) {
+        !originals.emplace(p.mime, p.size).second) {
       return refuse(ReceiveResult::kRefused);
     }
   }
   if (left != 0) return refuse(ReceiveResult::kRefused);
 
   auto t = std::make_shared<RecvTicket>();
+  t->original_sizes = std::move(originals);
   t->started_ms = started;
   t->trace_ctx = span_ctx;
   t->end_trace = end_span;
@@ -238,7 +322,11 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     t->key.view = "hedge:" + req.hedge_view;
     t->audit_gen = claim.audit_gen;
     t->release_claim = std::move(claim.release);
+    t->hedge_view = req.hedge_view;
+    t->hedge_claim = std::move(claim.claim);
     t->hedge_discarded = std::move(claim.discarded);
+    t->hedge_is_committed = std::move(claim.committed);
+    t->hedge_ctx = std::move(claim.ctx);
     t->hedge_committed = std::move(claim.mark_committed);
   }
   if (t->relay) {
@@ -380,11 +468,26 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   ContentObj obj;
   obj.copy_id = snap.copy_id;
   auto confined = [&](const std::string& path) { return path.empty() || Inside(t.inbox, path); };
+  auto refuse_with = [&](const Error& why) {
+    outcome = DiagnosticOutcome(why);
+    give_back();
+    return end(ReceiveResult::kRefused);
+  };
+  // Each original image arrives exactly as admitted, staged as a file.
+  std::map<std::string, int64_t> originals = t.original_sizes;
   for (const auto& p : snap.parts) {
     if (!confined(p.path)) {
       outcome = {"rejected", std::string(kPermissionDenied)};
       give_back();
       return end(ReceiveResult::kRefused);
+    }
+    if (IsOriginalImage(p.format)) {
+      auto it = originals.find(p.format);
+      if (it == originals.end() || it->second == 0 || it->second != p.size) {
+        return refuse_with(NewErr(kInvalidArgument, "received image size differs from admission"));
+      }
+      originals.erase(it);
+      if (auto v = CheckStagedOriginal(t.inbox, staging_dir, p); !v) return refuse_with(v.error());
     }
     if (!KindAdmitted(false, p.format, t.admitted)) continue;
     PartRec r;
@@ -408,6 +511,11 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     r.path = f.path;
     obj.total += f.size;
     obj.parts.push_back(std::move(r));
+  }
+  if (!originals.empty()) return refuse_with(NewErr(kInvalidArgument, "an admitted original image is missing"));
+  // The transport may not stage more than admission reserved room for.
+  if (obj.total > t.reserved) {
+    return refuse_with(NewErr(kLimitExceeded, "received content exceeds its storage reservation"));
   }
   // A received directory snapshot must carry exactly the files its
   // manifest names.

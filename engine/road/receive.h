@@ -96,6 +96,13 @@ class Admission {
   // "committed" only when a history item holds the content, "delivered"
   // when it was received without one, "discarded", or "failed".
   virtual std::string Complete(const clip::Snapshot& snap, const std::string& staging_dir) = 0;
+  // The peer transport's hold on a hedged receive (an ordinary receive has
+  // none of it): the context both routes share, cancelled when the hedge is
+  // discarded; MarkDiscard gives up this route's copy (false once the hedge
+  // is committed); Discard gives up the hedged receive as a whole.
+  virtual std::optional<runtime::Context> SharedContext() const = 0;
+  virtual bool MarkDiscard() = 0;
+  virtual void Discard() = 0;
 };
 
 struct Admitted {

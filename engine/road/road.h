@@ -260,6 +260,11 @@ class Road final : public RoadSlot {
   ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
                         const std::string& staging_dir, bool ok, const std::optional<Error>& err);
   Result<bool> receiveAllowed(const RecvTicket& t);
+  // The delivery of one route of a hedged receive, under the hedge's claim
+  // lock: the first route to deliver wins, a later one only drops what it
+  // staged.
+  ReceiveResult deliverHedged(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
+                              const std::string& staging_dir);
 
   const RoadDeps deps_;
   std::atomic<Engine*> engine_{nullptr};

@@ -11,6 +11,8 @@
 //
 // With ROAD_BENCH_NO_AUDIT set in the environment the engine runs without
 // its audit trail, to show what the trail's writes cost beside the road.
+// With ROAD_BENCH_NO_LARGE set the 64 MiB run is left out (for runs under
+// callgrind, which count instructions rather than time).
 // The last line says how many audit records the recorder had to drop (the
 // road's lane keeps them all) and how long Close took to write what was
 // still queued.
@@ -223,33 +225,35 @@ int Run(const std::string& dir, int n, bool with_db) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "{\"bench\":\"observe_1k_text_commit_dispatch_2_backends\",\"history\":\"%s\",\"n\":%d,\"median_us\":%.1f,\"p99_us\":%.1f,"
-      "\"per_sec\":%.0f,\"target_median_us\":1000,\"target_p99_us\":5000,\"target_per_sec\":1000}\n",
-      with_db ? "sqlite" : "none", n, Pct(us, 0.5), Pct(us, 0.99), n / secs);
+      "\"max_us\":%.1f,\"per_sec\":%.0f,\"target_median_us\":1000,\"target_p99_us\":5000,\"target_per_sec\":1000}\n",
+      with_db ? "sqlite" : "none", n, Pct(us, 0.5), Pct(us, 0.99), Pct(us, 1.0), n / secs);
 
   // Observations while a 64 MiB item is committed.
-  std::atomic<bool> big_done{false};
-  std::string big_lease = content->Text(e.instance_id(), std::string(64 << 20, 'b'));
-  double big_ms = 0;
-  std::thread big([&] {
-    CommitRequest c;
-    c.request_id = "big-commit";
-    c.lease_id = big_lease;
-    c.local_only = true;
-    auto t0 = std::chrono::steady_clock::now();
-    auto res = e.CommitContent(bg, c);
-    big_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    if (!res) std::fprintf(stderr, "big commit: %s\n", res.error().Text().c_str());
-    big_done = true;
-  });
-  std::vector<double> during;
-  int i = n;
-  while (!big_done.load()) during.push_back(observe_once(++i));
-  big.join();
-  content->Release(big_lease);
-  std::printf(
-      "{\"bench\":\"observe_during_64mib_commit\",\"n\":%zu,\"median_us\":%.1f,\"p99_us\":%.1f,"
-      "\"big_commit_ms\":%.1f,\"target_median_us\":5000}\n",
-      during.size(), Pct(during, 0.5), Pct(during, 0.99), big_ms);
+  if (std::getenv("ROAD_BENCH_NO_LARGE") == nullptr) {
+    std::atomic<bool> big_done{false};
+    std::string big_lease = content->Text(e.instance_id(), std::string(64 << 20, 'b'));
+    double big_ms = 0;
+    std::thread big([&] {
+      CommitRequest c;
+      c.request_id = "big-commit";
+      c.lease_id = big_lease;
+      c.local_only = true;
+      auto t0 = std::chrono::steady_clock::now();
+      auto res = e.CommitContent(bg, c);
+      big_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      if (!res) std::fprintf(stderr, "big commit: %s\n", res.error().Text().c_str());
+      big_done = true;
+    });
+    std::vector<double> during;
+    int i = n;
+    while (!big_done.load()) during.push_back(observe_once(++i));
+    big.join();
+    content->Release(big_lease);
+    std::printf(
+        "{\"bench\":\"observe_during_64mib_commit\",\"n\":%zu,\"median_us\":%.1f,\"p99_us\":%.1f,"
+        "\"big_commit_ms\":%.1f,\"target_median_us\":5000}\n",
+        during.size(), Pct(during, 0.5), Pct(during, 0.99), big_ms);
+  }
   // What the audit trail kept of all this: records it had to drop, and how
   // long Close takes to write what is still queued.
   const auto avail = e.audit().Availability(bg);

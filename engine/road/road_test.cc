@@ -599,6 +599,63 @@ TEST(Receive, StagedPathsMustStayInsideTheStagingRoot) {
   EXPECT_EQ(rig.store->stored, 0);  // the reservation went back
 }
 
+// An original image arrives exactly as admitted: staged as a regular file
+// of its declared size with its digest, inside the staging directory; and
+// nothing arrives beyond what admission reserved room for.
+TEST(Receive, StagedContentMustMatchItsAdmission) {
+  struct Case {
+    const char* name;
+    std::function<void(clip::Snapshot&, const std::string& dir)> change;
+    ReceiveResult want;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"as admitted", [](clip::Snapshot&, const std::string&) {}, ReceiveResult::kCommitted, ""},
+      {"other size", [](clip::Snapshot& s, const std::string&) { s.parts[1].size = 3; }, ReceiveResult::kRefused,
+       "invalid_argument"},
+      {"missing", [](clip::Snapshot& s, const std::string&) { s.parts.pop_back(); }, ReceiveResult::kRefused,
+       "invalid_argument"},
+      {"held in memory", [](clip::Snapshot& s, const std::string&) { s.parts[1].data = {'j', 'p', 'e', 'g'}; },
+       ReceiveResult::kRefused, "invalid_argument"},
+      {"bad digest", [](clip::Snapshot& s, const std::string&) { s.parts[1].sha256 = std::string(64, 'G'); },
+       ReceiveResult::kRefused, "invalid_argument"},
+      {"a link",
+       [](clip::Snapshot& s, const std::string& dir) {
+         std::filesystem::create_symlink(s.parts[1].path, dir + "/link.jpg");
+         s.parts[1].path = dir + "/link.jpg";
+       },
+       ReceiveResult::kRefused, "invalid_argument"},
+      {"beyond the reservation", [](clip::Snapshot& s, const std::string&) { s.parts[0].data.push_back('!'); },
+       ReceiveResult::kRefused, "limit_exceeded"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    ReceiveRequest req = TextRequest("o1", 6);
+    req.backend = "builtin.nettrell";
+    req.parts = {ReceivePart{false, 2, "text/plain"}, ReceivePart{false, 4, "image/jpeg"}};
+    auto a = rig.road->AdmitReceive(*rig.e, req);
+    ASSERT_EQ(a.result, ReceiveResult::kAdmitted) << c.name;
+    const std::string dir = a.admission->Inbox() + "/s1";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/img.jpg") << "jpeg";
+    clip::Snapshot snap = TextSnap("hi");
+    clip::Part img;
+    img.format = "image/jpeg";
+    img.path = dir + "/img.jpg";
+    img.size = 4;
+    img.sha256 = std::string(64, 'a');
+    snap.parts.push_back(img);
+    c.change(snap, dir);
+    EXPECT_EQ(a.admission->Done(snap, dir, true), c.want) << c.name;
+    EXPECT_EQ(rig.e->GetState(Bg())->received.size(), c.want == ReceiveResult::kCommitted ? 1u : 0u) << c.name;
+    EXPECT_EQ(rig.Diags("receive").back().code, c.code) << c.name;
+    if (c.want != ReceiveResult::kCommitted) {
+      base::MutexLock l(rig.store->mu);
+      EXPECT_EQ(rig.store->stored, 0) << c.name;  // the reservation went back
+    }
+  }
+}
+
 TEST(Receive, DeviceRevokedMidDeliveryLeavesNothingBehind) {
   Rig rig;
   auto a = rig.road->AdmitReceive(*rig.e, TextRequest("t3", 5));

@@ -153,6 +153,12 @@ class MemReceiveStore final : public ReceiveStorePort {
     f.seen = rows.count(key) != 0;
     return f;
   }
+  Result<std::optional<bool>> LookupDedup(const DedupKey& key, int64_t, int64_t) override {
+    base::MutexLock l(mu);
+    if (lookup_fails) return Fail(NewErr(kUnavailable, "the history database failed"));
+    if (rows.count(key) == 0) return std::optional<bool>();
+    return std::optional<bool>(committed.count(key) != 0);
+  }
   Status PutDedup(const DedupKey& key, std::string_view relay_signature, int64_t) override {
     base::MutexLock l(mu);
     rows.insert(key);
@@ -186,6 +192,8 @@ class MemReceiveStore final : public ReceiveStorePort {
   base::Mutex mu;
   std::set<DedupKey> rows GUARDED_BY(mu);
   std::map<DedupKey, std::string> signatures GUARDED_BY(mu);  // relay signature of each row put
+  std::set<DedupKey> committed GUARDED_BY(mu);                 // rows marked committed to history
+  bool lookup_fails GUARDED_BY(mu) = false;
   int64_t stored GUARDED_BY(mu) = 0;
   int64_t budget GUARDED_BY(mu) = int64_t{1} << 40;
   int reserve_calls GUARDED_BY(mu) = 0;

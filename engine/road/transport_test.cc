@@ -158,6 +158,160 @@ TEST(Transport, HedgedReceiveIsRefusedWithoutThePeerTransport) {
   EXPECT_EQ(rig.store->reserve_calls, 0);
 }
 
+// A peer transport whose hedged receives always grant the claim: both
+// routes of one transfer share its claim lock and discarded flag.
+class HedgePeers final : public PeerPort {
+ public:
+  HedgeClaim ClaimHedge(std::string_view, std::string_view, std::string_view, uint32_t) override {
+    HedgeClaim c;
+    c.result = ReceiveResult::kAdmitted;
+    c.release = [] {};
+    c.discarded = discarded;
+    c.mark_committed = [this] { *committed = true; };
+    c.committed = committed;
+    c.claim = claim;
+    c.ctx = ctx;
+    return c;
+  }
+  void DiscardHedgeClaim(std::string_view source, std::string_view transfer, std::string_view backend) override {
+    base::MutexLock l(mu);
+    discards.push_back(std::string(source) + "/" + std::string(transfer) + "/" + std::string(backend));
+  }
+  std::shared_ptr<base::Mutex> claim = std::make_shared<base::Mutex>();
+  std::shared_ptr<std::atomic<bool>> discarded = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> committed = std::make_shared<std::atomic<bool>>(false);
+  std::pair<runtime::Context, runtime::CancelFunc> made = runtime::Context::WithCancel(Bg());
+  runtime::Context ctx = made.first;
+  base::Mutex mu;
+  std::vector<std::string> discards GUARDED_BY(mu);
+};
+
+ReceiveRequest Hedged(uint32_t route) {
+  auto req = Text("t1");
+  req.hedge_view = "h1";
+  req.route = route;
+  return req;
+}
+
+size_t HistoryItems(Rig& rig) {
+  base::MutexLock l(rig.history->mu);
+  return rig.history->dedups.size();
+}
+
+// The first route of a hedged clip to deliver commits it; the second finds
+// its row and answers what it left (while the sender may still send here),
+// dropping its own copy.
+TEST(Transport, HedgedReceiveDeliversOnceAcrossItsRoutes) {
+  for (bool bound : {true, false}) {
+    auto peers = std::make_shared<HedgePeers>();
+    Rig rig({}, nullptr, {}, [&](RoadDeps& d) { d.peers = peers; });
+    {
+      base::MutexLock l(rig.devices->mu);
+      rig.devices->directions = DevicePort::Directions{};
+    }
+    auto first = rig.road->AdmitReceive(*rig.e, Hedged(1));
+    auto second = rig.road->AdmitReceive(*rig.e, Hedged(2));
+    ASSERT_EQ(first.result, ReceiveResult::kAdmitted);
+    ASSERT_EQ(second.result, ReceiveResult::kAdmitted);
+    EXPECT_EQ(first.admission->Done(Hi(), "", true), ReceiveResult::kCommitted);
+    EXPECT_TRUE(peers->committed->load());
+    ASSERT_EQ(HistoryItems(rig), 1u);
+    {
+      // The history database writes the "hedge:" row with the item.
+      base::MutexLock l(rig.store->mu);
+      const DedupKey row{"peer1", "t1", "hedge:h1"};
+      rig.store->rows.insert(row);
+      rig.store->committed.insert(row);
+    }
+    if (!bound) {
+      base::MutexLock l(rig.devices->mu);
+      rig.devices->directions.reset();
+    }
+    EXPECT_EQ(second.admission->Done(Hi(), "", true),
+              bound ? ReceiveResult::kAlreadyCommitted : ReceiveResult::kRefused);
+    EXPECT_EQ(HistoryItems(rig), 1u);
+    EXPECT_EQ(rig.e->GetState(Bg())->received.size(), 1u);
+  }
+}
+
+// A route that finishes after its hedge was discarded, or cannot tell
+// whether the other route delivered, delivers nothing and keeps nothing.
+TEST(Transport, HedgedReceiveFinishesWithoutDeliveringWhenItCannotWin) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, HedgePeers&)> set;
+    ReceiveResult want;
+  };
+  const std::vector<Case> cases = {
+      {"discarded", [](Rig&, HedgePeers& p) { *p.discarded = true; }, ReceiveResult::kDiscarded},
+      {"discard row",
+       [](Rig& rig, HedgePeers&) {
+         base::MutexLock l(rig.store->mu);
+         rig.store->rows.insert(DedupKey{"peer1", "t1", "hedge-discard:h1"});
+       },
+       ReceiveResult::kDiscarded},
+      {"lookup fails",
+       [](Rig& rig, HedgePeers&) {
+         base::MutexLock l(rig.store->mu);
+         rig.store->lookup_fails = true;
+       },
+       ReceiveResult::kRefused},
+  };
+  for (const auto& c : cases) {
+    auto peers = std::make_shared<HedgePeers>();
+    Rig rig({}, nullptr, {}, [&](RoadDeps& d) { d.peers = peers; });
+    auto a = rig.road->AdmitReceive(*rig.e, Hedged(1));
+    ASSERT_EQ(a.result, ReceiveResult::kAdmitted) << c.name;
+    c.set(rig, *peers);
+    EXPECT_EQ(a.admission->Done(Hi(), "", true), c.want) << c.name;
+    EXPECT_EQ(HistoryItems(rig), 0u) << c.name;
+    EXPECT_TRUE(rig.e->GetState(Bg())->received.empty()) << c.name;
+    EXPECT_FALSE(peers->committed->load()) << c.name;
+    base::MutexLock l(rig.store->mu);
+    EXPECT_EQ(rig.store->stored, 0) << c.name;  // the reservation was given back
+  }
+}
+
+// The peer transport's hold on a hedged receive: the routes' shared
+// context, giving up one route (refused once the hedge is committed) and
+// the hedge as a whole. An ordinary receive has none of it.
+TEST(Transport, HedgedAdmissionSharesItsContextAndCanBeGivenUp) {
+  auto peers = std::make_shared<HedgePeers>();
+  Rig rig({}, nullptr, {}, [&](RoadDeps& d) { d.peers = peers; });
+  auto a = rig.road->AdmitReceive(*rig.e, Hedged(1));
+  ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+  ASSERT_TRUE(a.admission->SharedContext().has_value());
+  EXPECT_FALSE(a.admission->SharedContext()->Done());
+  peers->made.second();
+  EXPECT_TRUE(a.admission->SharedContext()->Done());
+  EXPECT_TRUE(a.admission->MarkDiscard());
+  EXPECT_EQ(a.admission->Done(Hi(), "", true), ReceiveResult::kDiscarded);
+  a.admission->Discard();
+  {
+    base::MutexLock l(peers->mu);
+    EXPECT_EQ(peers->discards, std::vector<std::string>{"peer1/t1/b.one"});
+  }
+  // Once the hedge is committed, a route can no longer be given up.
+  *peers->discarded = false;
+  *peers->committed = true;
+  auto b = rig.road->AdmitReceive(*rig.e, Hedged(2));
+  ASSERT_EQ(b.result, ReceiveResult::kAdmitted);
+  EXPECT_FALSE(b.admission->MarkDiscard());
+  EXPECT_FALSE(peers->discarded->load());
+  ASSERT_TRUE(b.admission->Fail(NewErr(kUnavailable, "gone")) == ReceiveResult::kRefused);
+  // An ordinary receive.
+  auto c = rig.road->AdmitReceive(*rig.e, Text("t2"));
+  ASSERT_EQ(c.result, ReceiveResult::kAdmitted);
+  EXPECT_FALSE(c.admission->SharedContext().has_value());
+  EXPECT_FALSE(c.admission->MarkDiscard());
+  c.admission->Discard();
+  {
+    base::MutexLock l(peers->mu);
+    EXPECT_EQ(peers->discards.size(), 1u);
+  }
+  EXPECT_EQ(c.admission->Done(Hi(), "", true), ReceiveResult::kCommitted);
+}
+
 TEST(Transport, RelayReceiveHonoursItsCommitRecord) {
   for (bool discard : {false, true}) {
     Rig rig;

@@ -109,19 +109,29 @@ Status Recorder::Close() {
 
 Status Recorder::Flush(const runtime::Context& ctx) {
   if (!state_ || state_->closed.load()) return Ok();
+  return FlushWait(ctx, FlushStart(ctx));
+}
+
+Recorder::FlushTicket Recorder::FlushStart(const runtime::Context& ctx) {
+  if (!state_ || state_->closed.load()) return nullptr;
   State& s = *state_;
   auto sig = std::make_shared<runtime::Signal>();
   auto op = state_->NewOp();
   op->kind = OpKind::kFlush;
   op->generation = s.generation.load();
   op->flush_done = sig;
-  if (auto pushed = s.PushWait(ctx, QueueItem(std::move(op))); !pushed) {
+  if (auto pushed = s.PushWait(ctx, QueueItem(std::move(op))); !pushed) return nullptr;
+  return sig;
+}
+
+Status Recorder::FlushWait(const runtime::Context& ctx, const FlushTicket& ticket) {
+  if (!ticket) {
     if (auto err = ctx.Err()) return Fail(*err);
     return Ok();
   }
   for (;;) {
-    if (sig->WaitFor(std::chrono::milliseconds(20))) return Ok();
-    if (s.done.Fired()) return Ok();
+    if (ticket->WaitFor(std::chrono::milliseconds(20))) return Ok();
+    if (state_ && state_->done.Fired()) return Ok();
     if (auto err = ctx.Err()) return Fail(*err);
   }
 }

@@ -38,6 +38,7 @@
 #include "internal/base/error.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
 
 namespace kivo::audit {
 
@@ -75,6 +76,14 @@ class Recorder {
   bool present() const { return state_ != nullptr; }
   Status Close();
   Status Flush(const runtime::Context& ctx);
+  // Flush in two halves, so that a producer can queue its next records
+  // while the ones before the flush are written: Flush(ctx) is
+  // FlushWait(ctx, FlushStart(ctx)). A null ticket (the recorder is absent
+  // or closed, or `ctx` ended before the flush was queued) waits for
+  // nothing.
+  using FlushTicket = std::shared_ptr<runtime::Signal>;
+  FlushTicket FlushStart(const runtime::Context& ctx);
+  Status FlushWait(const runtime::Context& ctx, const FlushTicket& ticket);
   int64_t Generation() const;
 
   // Record operations: never block, never fail; lost records become gaps.

@@ -468,6 +468,18 @@ TEST_F(RecorderTest, FlushAndManageAroundClose) {
     EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded));
     cancel();
   }
+  // A flush queued now waits for trc_1 even while later records queue
+  // behind it.
+  Recorder::FlushTicket ticket = r.FlushStart(Context::Background());
+  ASSERT_TRUE(ticket);
+  r.UpsertTrace(Trace("trc_after"));
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    auto st = r.FlushWait(ctx, ticket);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded));
+    cancel();
+  }
   {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     cancel();
@@ -477,8 +489,12 @@ TEST_F(RecorderTest, FlushAndManageAroundClose) {
   }
   gate_.closed = false;
   gate_.release.Fire();
+  ASSERT_TRUE(r.FlushWait(Context::Background(), ticket));
+  Get(r, "trc_1");
   EXPECT_TRUE(r.Close());
   EXPECT_TRUE(r.Flush(Context::Background()));
+  EXPECT_FALSE(r.FlushStart(Context::Background()));  // closed: nothing to wait for
+  EXPECT_TRUE(r.FlushWait(Context::Background(), nullptr));
   auto m = r.SetRetention(Context::Background(), 30);
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(kRecorderClosed));

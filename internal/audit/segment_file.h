@@ -51,27 +51,39 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// The step counts a write transaction has not yet written to its traces'
-// rows. The steps of one trace mostly arrive together, and each count
-// update rewrites the row and its time-ordered index entries: a batch
-// keeps the count of every trace it appended steps to and writes it once,
-// before it commits (SegmentFile::WriteStepCounts). Only the count and the
-// update time wait: steps alone write the count, and every write of the
-// update time keeps the larger value, so writing them later leaves the
-// same row.
+// The changes to trace rows that a write transaction has not yet written.
+// The records of one trace mostly arrive together (a copy's trail is a
+// dozen records within milliseconds), and every write of a trace row
+// rewrites the row and its time-ordered index entries: a batch keeps, per
+// trace, the step count it has appended up to and the merge of the trace
+// updates it was given, and writes each trace's row once, before it commits
+// (SegmentFile::WritePendingRows).
+//
+// Waiting leaves the same row because what waits commutes with whatever
+// else the transaction writes meanwhile: only steps write the count; an
+// update sets a field only to a non-empty value (so the last such value
+// wins), sets the incomplete flag, keeps the first incomplete reason and
+// the larger update time. What does not commute with a waiting update
+// writes it first (SegmentFile::WritePendingUpdates): an upsert of the same
+// trace (its conflict rules read the stored fields), an incomplete mark or a
+// metadata-limit step of the same trace (the first reason stays), and any
+// lookup of a trace by its history id (an update may set one).
 // Thread-safety: used by the one writer of a transaction.
-class StepCounts {
+class PendingTraceRows {
  public:
   bool empty() const { return pending_.empty(); }
   void clear() { pending_.clear(); }
 
  private:
   friend class SegmentFile;
-  struct Count {
+  struct Row {
+    bool counted = false;  // `steps` is the trace's step count
     int64_t steps = 0;
-    int64_t updated_ms = 0;
+    int64_t updated_ms = 0;  // the latest time of the appended steps
+    bool has_update = false;
+    TraceUpdate update;  // the merge of the waiting updates
   };
-  std::unordered_map<std::string, Count, TextHash, std::equal_to<>> pending_;
+  std::unordered_map<std::string, Row, TextHash, std::equal_to<>> pending_;
 };
 
 struct FileSettings {
@@ -103,11 +115,15 @@ class SegmentFile {
   // ---- operation application (inside the caller's write transaction) ----
   // Late or repeated writes never erase what an earlier write established;
   // records whose parent row is missing are dropped without an error.
-  // With `counts`, a step leaves its trace's count in `counts` for
-  // WriteStepCounts to write before the commit; without, it writes it.
-  Status Apply(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts = nullptr);
-  // Writes and clears the counts `counts` holds.
-  Status WriteStepCounts(sqlite::Conn& tx, StepCounts& counts);
+  // With `rows`, a step's count and a trace update wait in `rows` for
+  // WritePendingRows to write before the commit; without, each is written
+  // at once.
+  Status Apply(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows = nullptr);
+  // Writes every waiting change in `rows` (one statement per trace) and
+  // clears it.
+  Status WritePendingRows(sqlite::Conn& tx, PendingTraceRows& rows);
+  // Writes the waiting trace updates only; the step counts keep waiting.
+  Status WritePendingUpdates(sqlite::Conn& tx, PendingTraceRows& rows);
 
   // ---- reads of this file through `q` (a read connection or a transaction) ----
   struct Page {
@@ -137,12 +153,15 @@ class SegmentFile {
   Status RecoverInFlight(int64_t now_ms);
   static std::string ListWhere(int64_t export_generation, const ListQuery& query, ListArgs& args);
 
-  Status ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op);
-  Status ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op);
-  Status ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts);
+  Status ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows);
+  Status ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows);
+  Status ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows);
   Status ApplyUpsertAttempt(sqlite::Conn& tx, const WriteOp& op);
   Status ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op);
-  Status ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op);
+  Status ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows);
+  // Writes the waiting update of trace `id` now, if there is one.
+  Status WriteWaitingUpdate(sqlite::Conn& tx, PendingTraceRows* rows, std::string_view id);
+  Status WriteRow(sqlite::Conn& tx, std::string_view id, const PendingTraceRows::Row& row, bool count);
   Status ApplyGap(sqlite::Conn& tx, const WriteOp& op);
   Status ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op);
   Status ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op);

@@ -92,7 +92,11 @@ ON CONFLICT(trace_id) DO UPDATE SET
   stage_use = CASE WHEN excluded.stage_use NOT IN ('', 'unavailable') THEN excluded.stage_use ELSE stage_use END,
   stage_end = CASE WHEN excluded.stage_end NOT IN ('', 'unavailable') THEN excluded.stage_end ELSE stage_end END)sql";
 
-constexpr const char* kUpdateTrace = R"sql(
+// A trace update (?2 to ?14: each field set only to a non-empty value, the
+// incomplete flag only raised, the first incomplete reason kept, the later
+// update time) and, when ?15 is set, the step count ?16. A batch writes a
+// trace's merged changes with it once (PendingTraceRows).
+constexpr const char* kUpdateTraceRow = R"sql(
 UPDATE audit_traces SET
   history_id = CASE WHEN ?2 <> '' THEN ?2 ELSE history_id END,
   parent_trace_id = CASE WHEN ?3 <> '' THEN ?3 ELSE parent_trace_id END,
@@ -106,6 +110,7 @@ UPDATE audit_traces SET
   stage_sync = CASE WHEN ?11 <> '' THEN ?11 ELSE stage_sync END,
   stage_use = CASE WHEN ?12 <> '' THEN ?12 ELSE stage_use END,
   stage_end = CASE WHEN ?13 <> '' THEN ?13 ELSE stage_end END,
+  step_count = CASE WHEN ?15 <> 0 THEN ?16 ELSE step_count END,
   updated_ms = MAX(updated_ms, ?14)
 WHERE trace_id = ?1)sql";
 
@@ -145,18 +150,33 @@ ON CONFLICT(attempt_id) DO UPDATE SET
   finished_ms = CASE WHEN excluded.finished_ms > 0 THEN excluded.finished_ms ELSE finished_ms END,
   in_flight = excluded.in_flight)sql";
 
+// Folds `u` into the updates waiting before it, as applying both in order
+// would leave the row (see PendingTraceRows).
+void MergeUpdate(TraceUpdate& into, const TraceUpdate& u) {
+  for (auto [to, from] : {std::pair{&into.HistoryID, &u.HistoryID}, {&into.ParentTraceID, &u.ParentTraceID},
+                          {&into.Impact, &u.Impact}, {&into.PrimaryReason, &u.PrimaryReason},
+                          {&into.StageCapture, &u.StageCapture}, {&into.StageProcessing, &u.StageProcessing},
+                          {&into.StageCommit, &u.StageCommit}, {&into.StageSync, &u.StageSync},
+                          {&into.StageUse, &u.StageUse}, {&into.StageEnd, &u.StageEnd}}) {
+    if (!from->empty()) *to = *from;
+  }
+  into.Incomplete = into.Incomplete || u.Incomplete;
+  if (into.IncompleteReason.empty()) into.IncompleteReason = u.IncompleteReason;
+  into.UpdatedMs = std::max(into.UpdatedMs, u.UpdatedMs);
+}
+
 }  // namespace
 
 // Every value bound below lives in `op` (or in a local of the function)
 // until the statement has run, so texts are bound in place, not copied.
-Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts) {
+Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows) {
   switch (op.kind) {
-    case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op);
-    case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op);
-    case OpKind::kAppendStep: return ApplyAppendStep(tx, op, counts);
+    case OpKind::kUpsertTrace: return ApplyUpsertTrace(tx, op, rows);
+    case OpKind::kUpdateTrace: return ApplyUpdateTrace(tx, op, rows);
+    case OpKind::kAppendStep: return ApplyAppendStep(tx, op, rows);
     case OpKind::kUpsertAttempt: return ApplyUpsertAttempt(tx, op);
     case OpKind::kUpsertTarget: return ApplyUpsertTarget(tx, op);
-    case OpKind::kIncompleteMark: return ApplyIncompleteMark(tx, op);
+    case OpKind::kIncompleteMark: return ApplyIncompleteMark(tx, op, rows);
     case OpKind::kGapRecord: return ApplyGap(tx, op);
     case OpKind::kPerfSample: return ApplyPerfSample(tx, op);
     case OpKind::kPerfSession: return ApplyPerfSession(tx, op);
@@ -165,9 +185,10 @@ Status SegmentFile::Apply(sqlite::Conn& tx, const WriteOp& op, StepCounts* count
   return Ok();
 }
 
-Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows) {
   const TraceSummary& t = op.trace;
   if (t.TraceID.empty()) return Ok();
+  if (auto w = WriteWaitingUpdate(tx, rows, t.TraceID); !w) return w;
   auto st = tx.Prepare(kUpsertTrace);
   if (!st) return Fail(st.error());
   st->BindAllInPlace(t.TraceID, op.generation, t.Kind, t.Origin, t.EntryType, t.HistoryID,
@@ -180,30 +201,40 @@ Status SegmentFile::ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows) {
   const auto& id = op.trace_update.trace_ref;
   const TraceUpdate& u = op.trace_update.update;
   if (id.empty()) return Ok();
-  auto st = tx.Prepare(kUpdateTrace);
-  if (!st) return Fail(st.error());
-  st->BindAllInPlace(id, u.HistoryID, u.ParentTraceID, u.Impact, u.PrimaryReason, u.Incomplete,
-              u.IncompleteReason, u.StageCapture, u.StageProcessing, u.StageCommit, u.StageSync,
-              u.StageUse, u.StageEnd, u.UpdatedMs);
-  return st->Run();
+  if (rows == nullptr) {
+    PendingTraceRows::Row now;
+    now.has_update = true;
+    now.update = u;
+    return WriteRow(tx, id, now, /*count=*/false);
+  }
+  auto it = rows->pending_.find(std::string_view(id));
+  if (it == rows->pending_.end()) it = rows->pending_.try_emplace(id).first;
+  PendingTraceRows::Row& row = it->second;
+  if (row.has_update) {
+    MergeUpdate(row.update, u);
+  } else {
+    row.update = u;
+    row.has_update = true;
+  }
+  return Ok();
 }
 
-Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCounts* counts) {
+Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows) {
   const auto& id = op.step.trace_ref;
   const StepRecord& s = op.step.record;
   if (id.empty()) return Ok();
-  StepCounts::Count* pending = nullptr;
-  if (counts != nullptr) {
-    if (auto it = counts->pending_.find(std::string_view(id)); it != counts->pending_.end()) {
+  PendingTraceRows::Row* pending = nullptr;
+  if (rows != nullptr) {
+    if (auto it = rows->pending_.find(std::string_view(id)); it != rows->pending_.end()) {
       pending = &it->second;
     }
   }
   int64_t count = 0;
-  if (pending != nullptr) {
+  if (pending != nullptr && pending->counted) {
     count = pending->steps;
   } else {
     auto q = tx.Prepare("SELECT step_count FROM audit_traces WHERE trace_id = ?1");
@@ -215,6 +246,7 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCou
     count = q->Int(0);
   }
   if (count >= max_steps_) {
+    if (auto w = WriteWaitingUpdate(tx, rows, id); !w) return w;
     auto st = tx.Prepare(kMarkIncomplete);
     if (!st) return Fail(st.error());
     st->BindAllInPlace(id, "step_limit", s.AtMs);
@@ -239,13 +271,16 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCou
     st->BindAllInPlace(id, s.AttemptID, s.Stage, seq);
     if (auto r = st->Run(); !r) return r;
   }
-  if (counts != nullptr) {
-    if (pending == nullptr) pending = &counts->pending_.try_emplace(id, StepCounts::Count{}).first->second;
+  if (rows != nullptr) {
+    if (pending == nullptr) pending = &rows->pending_.try_emplace(id).first->second;
+    pending->counted = true;
     pending->steps = seq;
     pending->updated_ms = std::max(pending->updated_ms, s.AtMs);
-    // The metadata-limit mark is written at once: which incomplete reason
-    // a trace keeps depends on the order of the writes that set one.
+    // The metadata-limit mark is written at once, after the updates
+    // before it: which incomplete reason a trace keeps depends on the order
+    // of the writes that set one.
     if (!limited) return Ok();
+    if (auto w = WriteWaitingUpdate(tx, rows, id); !w) return w;
   }
   auto st = tx.Prepare(kStepCountUpdate);
   if (!st) return Fail(st.error());
@@ -253,14 +288,42 @@ Status SegmentFile::ApplyAppendStep(sqlite::Conn& tx, const WriteOp& op, StepCou
   return st->Run();
 }
 
-Status SegmentFile::WriteStepCounts(sqlite::Conn& tx, StepCounts& counts) {
-  for (const auto& [id, c] : counts.pending_) {
-    auto st = tx.Prepare(kStepCountUpdate);
-    if (!st) return Fail(st.error());
-    st->BindAllInPlace(id, c.steps, false, c.updated_ms);
-    if (auto r = st->Run(); !r) return r;
+Status SegmentFile::WriteRow(sqlite::Conn& tx, std::string_view id, const PendingTraceRows::Row& row, bool count) {
+  static const TraceUpdate kNone;
+  const TraceUpdate& u = row.has_update ? row.update : kNone;
+  const bool with_count = count && row.counted;
+  const int64_t updated = std::max(u.UpdatedMs, with_count ? row.updated_ms : 0);
+  auto st = tx.Prepare(kUpdateTraceRow);
+  if (!st) return Fail(st.error());
+  st->BindAllInPlace(id, u.HistoryID, u.ParentTraceID, u.Impact, u.PrimaryReason, u.Incomplete, u.IncompleteReason,
+                     u.StageCapture, u.StageProcessing, u.StageCommit, u.StageSync, u.StageUse, u.StageEnd, updated,
+                     with_count, row.steps);
+  return st->Run();
+}
+
+Status SegmentFile::WriteWaitingUpdate(sqlite::Conn& tx, PendingTraceRows* rows, std::string_view id) {
+  if (rows == nullptr) return Ok();
+  auto it = rows->pending_.find(id);
+  if (it == rows->pending_.end() || !it->second.has_update) return Ok();
+  if (auto st = WriteRow(tx, id, it->second, /*count=*/false); !st) return st;
+  it->second.has_update = false;
+  it->second.update = TraceUpdate();
+  return Ok();
+}
+
+Status SegmentFile::WritePendingUpdates(sqlite::Conn& tx, PendingTraceRows& rows) {
+  for (auto& [id, row] : rows.pending_) {
+    if (auto st = WriteWaitingUpdate(tx, &rows, id); !st) return st;
   }
-  counts.clear();
+  return Ok();
+}
+
+Status SegmentFile::WritePendingRows(sqlite::Conn& tx, PendingTraceRows& rows) {
+  for (const auto& [id, row] : rows.pending_) {
+    if (!row.has_update && !row.counted) continue;
+    if (auto st = WriteRow(tx, id, row, /*count=*/true); !st) return st;
+  }
+  rows.clear();
   return Ok();
 }
 
@@ -287,8 +350,9 @@ Status SegmentFile::ApplyUpsertTarget(sqlite::Conn& tx, const WriteOp& op) {
   return st->Run();
 }
 
-Status SegmentFile::ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op) {
+Status SegmentFile::ApplyIncompleteMark(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows) {
   if (op.trace_id.empty()) return Ok();
+  if (auto w = WriteWaitingUpdate(tx, rows, op.trace_id); !w) return w;
   auto st = tx.Prepare(kMarkIncomplete);
   if (!st) return Fail(st.error());
   st->BindAllInPlace(op.trace_id, NormalizeReason(op.reason), op.at_ms);

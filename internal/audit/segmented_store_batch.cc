@@ -87,6 +87,23 @@ Status NormalizeSegmentOp(ReaderList& readers, WriteOp& op, const std::string& r
   }
 }
 
+bool NamesHistory(const std::string& ref) { return ref.starts_with("@history:"); }
+
+// Whether routing or normalising `op` looks a trace up by its history id:
+// a history upsert, or a history reference in one of its trace fields.
+bool LooksUpHistory(const WriteOp& op) {
+  if (op.kind == OpKind::kUpsertTrace && op.ensure_history) return true;
+  if (const std::string* rid = RoutingID(op); rid != nullptr && NamesHistory(*rid)) return true;
+  switch (op.kind) {
+    case OpKind::kUpsertTrace: return NamesHistory(op.trace.ParentTraceID);
+    case OpKind::kUpdateTrace: return NamesHistory(op.trace_update.update.ParentTraceID);
+    case OpKind::kAppendStep:
+      return op.step.record.Meta &&
+             (NamesHistory(op.step.record.Meta->ParentTraceID) || NamesHistory(op.step.record.Meta->ChildTraceID));
+    default: return false;
+  }
+}
+
 using LocatedMap = std::unordered_map<std::string, SegmentFile*, TextHash, std::equal_to<>>;
 using IDSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
@@ -205,7 +222,7 @@ struct SegmentBatch {
   SegmentFile* current = nullptr;
   sqlite::Pool::Lease conn;
   std::optional<sqlite::Txn> tx;
-  StepCounts counts;  // of the open transaction
+  PendingTraceRows rows;  // of the open transaction
 
   // Only ApplyBatch makes a SegmentBatch, with the store's lock held.
   Status begin(SegmentFile& f) {
@@ -216,7 +233,7 @@ struct SegmentBatch {
     auto t = sqlite::Txn::Begin(*conn, sqlite::Txn::kWrite);
     if (!t) return Fail(t.error());
     tx.emplace(std::move(*t));
-    counts.clear();
+    rows.clear();
     current = &f;
     for (auto& r : readers) {
       if (r.file == &f) {
@@ -227,12 +244,19 @@ struct SegmentBatch {
     return Ok();
   }
 
+  // Writes the trace updates waiting in the open transaction, before a
+  // lookup by history id, which reads what they may set.
+  Status settleUpdates() {
+    if (!tx || rows.empty()) return Ok();
+    return current->WritePendingUpdates(*conn, rows);
+  }
+
   Status commit() {
     if (!tx) return Ok();
     for (auto& r : readers) {
       if (r.tx == conn.get()) r.tx = nullptr;
     }
-    Status st = current->WriteStepCounts(*conn, counts);
+    Status st = current->WritePendingRows(*conn, rows);
     if (st) st = tx->Commit();
     tx.reset();  // rolls back when the commit failed
     conn.Release();
@@ -245,7 +269,7 @@ struct SegmentBatch {
       if (conn && r.tx == conn.get()) r.tx = nullptr;
     }
     tx.reset();
-    counts.clear();
+    rows.clear();
     conn.Release();
     current = nullptr;
   }
@@ -283,6 +307,9 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
     if (in.generation != generation_ || in.kind == OpKind::kFlush) continue;
 
     // Routing.
+    if (LooksUpHistory(in)) {
+      if (auto st = b.settleUpdates(); !st) return fail(st.error());
+    }
     if (in.kind == OpKind::kUpsertTrace && in.ensure_history) {
       auto h = FindHistorySegment(readers, in.generation, in.trace.HistoryID);
       if (!h) return fail(h.error());
@@ -334,7 +361,7 @@ BatchResult SegmentedStore::ApplyBatch(std::span<WriteOp* const> ops) {
       handled = i;
       if (auto st = b.begin(*dest); !st) return fail(st.error());
     }
-    if (auto st = dest->Apply(*b.conn, in, &b.counts); !st) return fail(st.error());
+    if (auto st = dest->Apply(*b.conn, in, &b.rows); !st) return fail(st.error());
     if (in.kind == OpKind::kUpsertTrace) {
       located.try_emplace(in.trace.TraceID, dest);
     } else if (!resolved.empty()) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include "internal/audit/test_util.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
+#include "internal/sqlite/conn.h"
 
 namespace kivo::audit {
 namespace {
@@ -200,10 +202,51 @@ TEST_F(SegmentedStoreTest, TraceNeverSplitsAcrossFiles) {
 
 // The first new record after UTC midnight opens a new segment even though
 // the latest one is small; before midnight the latest one is reused.
-// A batch writes each trace's step count once, before it commits: the rows
-// it leaves are those the same records leave when each is a batch of its
-// own, through the step cap, a metadata-limit mark and a later reason.
-TEST(SegmentedStoreBatch, BatchedStepCountsLeaveTheSameRows) {
+// Every row of the trail's tables in every file of `s`, as text, in a fixed
+// order: what two stores fed the same records must agree on.
+std::vector<std::string> DumpRows(SegmentedStore& s) {
+  std::vector<std::string> files = {s.catalog_path()};
+  for (const std::string& id : s.SegmentIDs()) files.push_back(s.segment_dir() + "/" + id + ".sqlite");
+  std::vector<std::string> out;
+  for (const std::string& f : files) {
+    auto c = sqlite::Conn::Open(f, {.read_only = true, .busy_timeout_ms = 1000});
+    EXPECT_TRUE(c) << f;
+    if (!c) continue;
+    for (const char* sql :
+         {"SELECT * FROM audit_traces ORDER BY trace_id", "SELECT * FROM audit_steps ORDER BY trace_id, seq",
+          "SELECT * FROM audit_attempts ORDER BY attempt_id",
+          "SELECT * FROM audit_targets ORDER BY attempt_id, target_id, backend_id"}) {
+      auto st = (*c)->Prepare(sql);
+      EXPECT_TRUE(st) << sql;
+      if (!st) continue;
+      Status rows = st->ForEach([&](const sqlite::Row& row) {
+        std::string line = std::string(sql).substr(14, 14) + ":";
+        for (int i = 0; i < row.Columns(); ++i) line += (row.IsNull(i) ? "NULL" : row.Text(i)) + "|";
+        out.push_back(std::move(line));
+      });
+      EXPECT_TRUE(rows) << sql;
+    }
+  }
+  return out;
+}
+
+WriteOp UpdateOp(int64_t gen, const std::string& ref, int64_t at, const std::function<void(TraceUpdate&)>& fill) {
+  WriteOp op;
+  op.kind = OpKind::kUpdateTrace;
+  op.generation = gen;
+  op.trace_update.trace_ref = ref;
+  fill(op.trace_update.update);
+  op.trace_update.update.UpdatedMs = at;
+  return op;
+}
+
+// A batch writes each trace's row once, before it commits: the step count
+// it appended up to and the merge of its trace updates. The rows it leaves
+// in every table are those the same records leave when each is a batch of
+// its own, through the step cap, a metadata-limit mark and a later reason,
+// updates before their trace exists, upserts and incomplete marks between
+// updates, and history lookups of an id that only a waiting update sets.
+TEST(SegmentedStoreBatch, MergedTraceRowsLeaveTheSameRows) {
   runtime::FakeClock clock(runtime::FromUnixMs(kNoon));
   fsutil::testing::TestDir one_dir, each_dir;
   auto one = SegmentedStore::Open(one_dir.path(), 128, 64, 536870912, clock);
@@ -211,6 +254,7 @@ TEST(SegmentedStoreBatch, BatchedStepCountsLeaveTheSameRows) {
   ASSERT_TRUE(one && each);
   const int64_t g = (*one)->generation();
   ASSERT_EQ((*each)->generation(), g);
+  const std::string hist_c = BuildTraceRef("@history", g, g, "hist_c");
   std::vector<WriteOp> ops = {TraceOp(g, "trc_a", kNoon), TraceOp(g, "trc_b", kNoon)};
   for (int i = 0; i < 300; ++i) {
     ops.push_back(StepOp(g, i % 3 == 0 ? "trc_b" : "trc_a", kNoon + (i * 37) % 50));
@@ -219,14 +263,53 @@ TEST(SegmentedStoreBatch, BatchedStepCountsLeaveTheSameRows) {
       big.step.record.Meta = StepMeta{};
       big.step.record.Meta->TargetID = std::string(100, 'd');  // past the 64-byte limit
       ops.push_back(std::move(big));
-      WriteOp reason;
-      reason.kind = OpKind::kUpdateTrace;
-      reason.generation = g;
-      reason.trace_update.trace_ref = "trc_b";
-      reason.trace_update.update.Incomplete = true;
-      reason.trace_update.update.IncompleteReason = "timeout";
-      reason.trace_update.update.UpdatedMs = kNoon + 3;
-      ops.push_back(std::move(reason));
+      ops.push_back(UpdateOp(g, "trc_b", kNoon + 3, [](TraceUpdate& u) {
+        u.Incomplete = true;
+        u.IncompleteReason = "timeout";
+      }));
+    }
+    if (i == 60) {
+      // Before trc_c exists: changes nothing, one by one or merged.
+      ops.push_back(UpdateOp(g, "trc_c", kNoon + 90, [](TraceUpdate& u) { u.Impact = "failed", u.StageUse = "ok"; }));
+      ops.push_back(TraceOp(g, "trc_c", kNoon + 1));
+      ops.push_back(StepOp(g, "trc_c", kNoon + 2, "capture.admitted", "ok", "capture"));
+      ops.push_back(UpdateOp(g, "trc_c", kNoon + 4, [](TraceUpdate& u) {
+        u.StageProcessing = "ok", u.PrimaryReason = "policy_blocked";
+      }));
+      ops.push_back(UpdateOp(g, "trc_c", kNoon + 6, [](TraceUpdate& u) { u.HistoryID = "hist_c", u.StageCommit = "ok"; }));
+      // The history upsert finds trc_c by the id the waiting update set, so
+      // it adds no trace; the step reaches trc_c by its history reference.
+      WriteOp resolve = TraceOp(g, "trc_dup", kNoon + 7, "hist_c");
+      resolve.ensure_history = true;
+      ops.push_back(std::move(resolve));
+      ops.push_back(StepOp(g, hist_c, kNoon + 8, "use.apply_requested", "in_flight", "use", "use_1"));
+      ops.push_back(UpdateOp(g, "trc_c", kNoon + 9, [](TraceUpdate& u) {
+        u.Impact = "synced", u.Incomplete = true, u.IncompleteReason = "timeout";
+      }));
+      ops.push_back(AttemptOp(g, "trc_c", "att_c", kNoon + 9));
+      ops.push_back(TargetOp(g, "trc_c", "att_c", "dev_1", kNoon + 9));
+      // The mark comes after a reason: the first reason stays.
+      WriteOp mark;
+      mark.kind = OpKind::kIncompleteMark;
+      mark.generation = g;
+      mark.trace_id = "trc_c";
+      mark.reason = "queue_overflow";
+      mark.at_ms = kNoon + 10;
+      ops.push_back(std::move(mark));
+      ops.push_back(UpdateOp(g, "trc_c", kNoon + 11, [](TraceUpdate& u) { u.IncompleteReason = "write_error"; }));
+      // A second upsert between updates: its conflict rules read the row.
+      WriteOp again = TraceOp(g, "trc_c", kNoon + 1);
+      again.trace.Impact = "pending";
+      again.trace.Stages = {"ok", "", "unavailable", "pending", "", "active"};
+      again.trace.UpdatedMs = kNoon + 12;
+      ops.push_back(std::move(again));
+      ops.push_back(TargetOp(g, "trc_c", "att_c", "dev_1", kNoon + 13, "sent"));
+      ops.push_back(AttemptOp(g, "trc_c", "att_c", kNoon + 9, false, "completed"));
+      ops.push_back(StepOp(g, "trc_c", kNoon + 14, "sync.attempt_finished", "ok", "sync", "att_c"));
+      ops.push_back(UpdateOp(g, "trc_c", kNoon + 14, [](TraceUpdate& u) { u.StageSync = "ok", u.Impact = "partial"; }));
+      // A parent named by the history id.
+      ops.push_back(TraceOp(g, "trc_d", kNoon + 15));
+      ops.push_back(UpdateOp(g, "trc_d", kNoon + 16, [&](TraceUpdate& u) { u.ParentTraceID = hist_c; }));
     }
   }
   std::vector<WriteOp> all = ops;
@@ -237,30 +320,31 @@ TEST(SegmentedStoreBatch, BatchedStepCountsLeaveTheSameRows) {
     auto r1 = (*each)->ApplyBatch(single);
     ASSERT_FALSE(r1.error) << r1.error->Text();
   }
-  for (const char* id : {"trc_a", "trc_b"}) {
-    auto a = (*one)->Detail(id);
-    auto b = (*each)->Detail(id);
-    ASSERT_TRUE(a && *a && b && *b) << id;
-    const TraceSummary& x = (*a)->Trace;
-    const TraceSummary& y = (*b)->Trace;
-    EXPECT_EQ(x.StepCount, y.StepCount) << id;
-    EXPECT_EQ(x.UpdatedMs, y.UpdatedMs) << id;
-    EXPECT_EQ(x.Incomplete, y.Incomplete) << id;
-    EXPECT_EQ(x.IncompleteReason, y.IncompleteReason) << id;
-    ASSERT_EQ((*a)->Steps.size(), (*b)->Steps.size()) << id;
-    for (size_t i = 0; i < (*a)->Steps.size(); ++i) {
-      EXPECT_EQ((*a)->Steps[i].Seq, (*b)->Steps[i].Seq);
-      EXPECT_EQ((*a)->Steps[i].AtMs, (*b)->Steps[i].AtMs);
-    }
-  }
+  const std::vector<std::string> merged = DumpRows(**one), alone = DumpRows(**each);
+  EXPECT_EQ(merged, alone);
   // The cases the comparison is meant to cover did happen.
   auto a = (*one)->Detail("trc_a");
   auto b = (*one)->Detail("trc_b");
+  auto c = (*one)->Detail("trc_c");
+  auto d = (*one)->Detail("trc_d");
+  ASSERT_TRUE(a && *a && b && *b && c && *c && d && *d);
   EXPECT_EQ((*a)->Trace.StepCount, 128);
   EXPECT_EQ((*a)->Trace.IncompleteReason, "step_limit");
   EXPECT_EQ((*b)->Trace.StepCount, 101);
   EXPECT_EQ((*b)->Trace.IncompleteReason, "metadata_limit");
   EXPECT_EQ((*b)->Trace.UpdatedMs, kNoon + 49);
+  const TraceSummary& tc = (*c)->Trace;
+  EXPECT_EQ(tc.HistoryID, "hist_c");
+  EXPECT_EQ(tc.StepCount, 3);
+  EXPECT_EQ(tc.Impact, "partial");
+  EXPECT_EQ(tc.IncompleteReason, "timeout");
+  EXPECT_EQ(tc.Stages.Use, "unavailable");  // the update before the trace changed nothing
+  EXPECT_EQ(tc.Stages.Sync, "ok");
+  EXPECT_EQ(tc.Stages.Commit, "ok");
+  EXPECT_EQ((*d)->Trace.ParentTraceID, "trc_c");
+  auto dup = (*one)->Detail("trc_dup");
+  ASSERT_TRUE(dup);
+  EXPECT_FALSE(*dup);
 }
 
 TEST_F(SegmentedStoreTest, DaySegmentsFollowUtcDays) {
