@@ -176,6 +176,23 @@ void InsertItems(const std::string& dir, const std::vector<store::HistoryItem>& 
   ASSERT_TRUE((*st)->Close());
 }
 
+// The engine's audit trail holds exactly one system record: a retention
+// clean-up that removed `removed` items.
+void ExpectOneRetentionCleanup(Fixture& f, int64_t removed) {
+  audit::ListQuery q;
+  q.Kind = "system";
+  auto [list, st] = f.e->audit().ListTraces(Bg(), q);
+  ASSERT_TRUE(st);
+  ASSERT_EQ(list.Traces.size(), 1u);
+  auto sys = f.e->audit().GetTrace(Bg(), list.Traces[0].TraceID);
+  ASSERT_TRUE(sys && *sys);
+  ASSERT_EQ((*sys)->Steps.size(), 1u);
+  EXPECT_EQ((*sys)->Steps[0].Type, "history.cleanup");
+  EXPECT_EQ((*sys)->Steps[0].ReasonCode, "history_retention");
+  ASSERT_TRUE((*sys)->Steps[0].Meta);
+  EXPECT_EQ((*sys)->Steps[0].Meta->RemovedCount, removed);
+}
+
 TEST(HistorySweep, TicksEveryIntervalWhileRunningAndNeverAfterStop) {
   Fixture f;
   ASSERT_NO_FATAL_FAILURE(f.Open());
@@ -322,18 +339,7 @@ TEST(HistorySweep, ItemsExpiredAtStartUpAreAudited) {
   }
   // "c" had no trace: it gets none; the system record counts all three.
   EXPECT_FALSE(f.e->audit().FindTraceByHistoryID(Bg(), "c"));
-  audit::ListQuery q;
-  q.Kind = "system";
-  auto [list, st] = f.e->audit().ListTraces(Bg(), q);
-  ASSERT_TRUE(st);
-  ASSERT_EQ(list.Traces.size(), 1u);
-  auto sys = f.e->audit().GetTrace(Bg(), list.Traces[0].TraceID);
-  ASSERT_TRUE(sys && *sys);
-  ASSERT_EQ((*sys)->Steps.size(), 1u);
-  EXPECT_EQ((*sys)->Steps[0].Type, "history.cleanup");
-  EXPECT_EQ((*sys)->Steps[0].ReasonCode, "history_retention");
-  ASSERT_TRUE((*sys)->Steps[0].Meta);
-  EXPECT_EQ((*sys)->Steps[0].Meta->RemovedCount, 3);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRetentionCleanup(f, 3));
   EXPECT_TRUE(f.e->db().history().GetHistory("later", 0, false));
 }
 
@@ -359,16 +365,7 @@ TEST(HistorySweep, ABacklogOfManyChunksIsRemovedFullyByOneTick) {
   EXPECT_EQ(f.plugins->Notices(), want);
 
   ASSERT_TRUE(f.e->audit().Flush(Bg()));
-  audit::ListQuery q;
-  q.Kind = "system";
-  auto [list, st] = f.e->audit().ListTraces(Bg(), q);
-  ASSERT_TRUE(st);
-  ASSERT_EQ(list.Traces.size(), 1u);
-  auto sys = f.e->audit().GetTrace(Bg(), list.Traces[0].TraceID);
-  ASSERT_TRUE(sys && *sys);
-  ASSERT_EQ((*sys)->Steps.size(), 1u);
-  ASSERT_TRUE((*sys)->Steps[0].Meta);
-  EXPECT_EQ((*sys)->Steps[0].Meta->RemovedCount, kBacklog);
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRetentionCleanup(f, kBacklog));
 }
 
 TEST(HistorySweep, NothingExpiredAtStartUpWritesNothing) {
