@@ -63,12 +63,13 @@ struct DeviceOptions {
   std::function<void()> end_of_burst;
   // Handshake messages (with a valid mac1) per second above which the
   // device is under load and demands cookies; 0: always (for tests). Each
-  // costs the receiving thread two to four X25519 operations (tens of
-  // microseconds), which transport data waits behind. Our own peers
-  // handshake at most every two minutes each, retrying every five seconds,
-  // so even a device with a hundred peers all retrying at once stays far
-  // below 64 a second, while a flood above it is held to a few milliseconds
-  // of DH work a second.
+  // costs the receiving thread two to four X25519 operations (about 40 us
+  // each on a current core), which transport data waits behind. Our own
+  // peers handshake about every two minutes each, retrying every five
+  // seconds, so even a device with a hundred peers all retrying at once
+  // stays well below 64 a second, while a flood is held to some 10 ms of
+  // DH work a second (the cookie replies it gets instead cost a MAC and a
+  // seal each).
   uint32_t handshake_load_limit = 64;
 };
 
