@@ -214,6 +214,19 @@ bool AeadOpen(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan seale
   return EVP_DecryptFinal_ex(ctx, out + n, &len) == 1;
 }
 
+void XAeadSeal(uint8_t* out, const Bytes32& key, const XNonce& nonce, ByteSpan plain, ByteSpan aad) {
+  InitSodium();
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out, nullptr, plain.data(), plain.size(), aad.data(), aad.size(),
+                                             nullptr, nonce.data(), key.data());
+}
+
+bool XAeadOpen(uint8_t* out, const Bytes32& key, const XNonce& nonce, ByteSpan sealed, ByteSpan aad) {
+  if (sealed.size() < kAeadTagSize) return false;
+  InitSodium();
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, nullptr, nullptr, sealed.data(), sealed.size(), aad.data(),
+                                                    aad.size(), nonce.data(), key.data()) == 0;
+}
+
 bool Dh(Bytes32& out, const Bytes32& priv, const Bytes32& pub) {
   InitSodium();
   // libsodium refuses an all-zero result, which is what WireGuard rejects.

@@ -2,11 +2,13 @@
 // BLAKE2s-256 hashing, HMAC-BLAKE2s, the HKDF chain WireGuard defines
 // (KDF1..3 over HMAC-BLAKE2s), keyed BLAKE2s-128 for the mac1 field,
 // ChaCha20-Poly1305 (IETF, 96-bit nonce = 32 zero bits + 64-bit
-// little-endian counter) and X25519.
+// little-endian counter), XChaCha20-Poly1305 (192-bit random nonce, for
+// cookie replies) and X25519.
 //
 // BLAKE2s and its HMAC come from OpenSSL 3 (libsodium only has BLAKE2b),
 // and so does the AEAD (its ChaCha20-Poly1305 runs about twice as fast as
-// libsodium's here); X25519 comes from libsodium.
+// libsodium's here); X25519 and XChaCha20-Poly1305 (which OpenSSL lacks)
+// come from libsodium.
 //
 // Thread-safety: free functions, safe from any thread.
 #pragma once
@@ -41,6 +43,12 @@ void AeadSeal(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan plain
 // when the tag does not verify, and then `out` holds garbage. `out` may
 // equal the sealed bytes.
 bool AeadOpen(uint8_t* out, const Bytes32& key, uint64_t counter, ByteSpan sealed, ByteSpan aad);
+
+inline constexpr size_t kXNonceSize = 24;
+using XNonce = std::array<uint8_t, kXNonceSize>;
+// XChaCha20-Poly1305 with the same conventions as AeadSeal/AeadOpen.
+void XAeadSeal(uint8_t* out, const Bytes32& key, const XNonce& nonce, ByteSpan plain, ByteSpan aad);
+bool XAeadOpen(uint8_t* out, const Bytes32& key, const XNonce& nonce, ByteSpan sealed, ByteSpan aad);
 
 // X25519(priv, pub); false when the result is all zero (a low-order point).
 bool Dh(Bytes32& out, const Bytes32& priv, const Bytes32& pub);

@@ -87,7 +87,9 @@ Result<sockaddr_in6> ParseEndpoint(std::string_view text) {
 Device::Device(DeviceOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
-      local_(LocalStatic::From(opts_.private_key.Raw32())) {}
+      local_(LocalStatic::From(opts_.private_key.Raw32())),
+      cookies_(local_.cookie_key),
+      load_(opts_.handshake_load_limit) {}
 
 Result<std::unique_ptr<Device>> Device::Open(DeviceOptions opts) {
   std::unique_ptr<Device> d(new Device(std::move(opts)));
@@ -423,6 +425,35 @@ Device::PeerEntry* Device::EntryForIndex(uint32_t index) {
   return e == entry_of_.end() ? nullptr : e->second;
 }
 
+bool Device::AdmitHandshake(std::span<const uint8_t> msg, const sockaddr_in6& from) {
+  // mac1 first: a message without it is dropped whatever the load, and only
+  // messages with it (those that can cost us a DH) count towards the load.
+  if (!CheckMac1(local_.mac1_key, msg)) {
+    base::MutexLock l(mu_);
+    ++stats_.rx_dropped;
+    return false;
+  }
+  // The cookie binds the sender's address and port.
+  uint8_t source[18];
+  std::memcpy(source, &from.sin6_addr, 16);
+  std::memcpy(source + 16, &from.sin6_port, 2);
+  auto now = clock_.Now();
+  TxRun r;
+  {
+    base::MutexLock l(mu_);
+    if (!load_.Count(now) || cookies_.CheckMac2(msg, source, now)) return true;
+    r.data.resize(kCookieReplySize);
+    cookies_.CreateReply(r.data.data(), msg, source, now);
+    ++stats_.cookie_replies;
+    ++stats_.tx_datagrams;
+  }
+  r.segment = kCookieReplySize;
+  r.count = 1;
+  r.to = from;
+  Enqueue(std::move(r));
+  return false;
+}
+
 void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
                              std::vector<std::span<const uint8_t>>& deliver) {
   auto h = DecodeHeader(msg);
@@ -431,6 +462,8 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
     ++stats_.rx_dropped;
     return;
   }
+  if ((h->type == MessageType::kInitiation || h->type == MessageType::kResponse) && !AdmitHandshake(msg, from))
+    return;
   switch (h->type) {
     case MessageType::kInitiation: {
       // The costly checks run before the lock: they need no peer.
@@ -468,8 +501,12 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
       ++stats_.handshakes;
       return;
     }
-    case MessageType::kCookieReply:
+    case MessageType::kCookieReply: {
+      base::MutexLock l(mu_);
+      PeerEntry* e = EntryForIndex(h->receiver);
+      if (e == nullptr || !e->peer->OnCookieReply(msg, clock_.Now())) ++stats_.rx_dropped;
       return;
+    }
     case MessageType::kTransport: {
       // Opened outside the device lock, so that senders (this device's
       // own delivery thread among them, with its ACKs) are not held up by

@@ -15,8 +15,11 @@
 // the order they arrived, on the delivery thread. A peer's
 // endpoint follows the source of its last authenticated message (roaming).
 //
-// Cookies (the under-load defence) are not implemented: mac2 is never
-// demanded and cookie replies are ignored.
+// Under a flood of handshake messages (more than `handshake_load_limit`
+// with a valid mac1 in a second) the device demands cookies: a handshake
+// message without a valid mac2 for its source address is answered with a
+// cookie reply and not processed (wg_cookie.h). Our peers take cookie
+// replies to their own handshake messages and send mac2 with the cookie.
 //
 // The device owns its socket and threads; destroying it stops them (the
 // `receive` function is not called after the destructor returns), once
@@ -58,6 +61,16 @@ struct DeviceOptions {
   std::function<void(std::span<const uint8_t> packet)> receive;
   // After each burst of received datagrams, on the delivery thread.
   std::function<void()> end_of_burst;
+  // Handshake messages (with a valid mac1) per second above which the
+  // device is under load and demands cookies; 0: always (for tests). Each
+  // costs the receiving thread two to four X25519 operations (about 40 us
+  // each on a current core), which transport data waits behind. Our own
+  // peers handshake about every two minutes each, retrying every five
+  // seconds, so even a device with a hundred peers all retrying at once
+  // stays well below 64 a second, while a flood is held to some 10 ms of
+  // DH work a second (the cookie replies it gets instead cost a MAC and a
+  // seal each).
+  uint32_t handshake_load_limit = 64;
 };
 
 struct PeerConfig {
@@ -73,6 +86,8 @@ struct DeviceStats {
   uint64_t rx_datagrams = 0, tx_datagrams = 0, rx_dropped = 0, handshakes = 0;
   // Datagrams the kernel dropped because our socket's buffer was full.
   uint64_t rx_socket_overflows = 0;
+  // Handshake messages answered with a cookie reply instead of processed.
+  uint64_t cookie_replies = 0;
 };
 
 // A run of datagrams to send together: equal sizes (the last may be
@@ -149,6 +164,10 @@ class Device final : public IndexTable {
   // Gives `set` to the delivery thread once it is done with the previous
   // one; false, without handing over, when the device is stopping.
   bool HandOver(RxSet& set);
+  // Checks mac1 of a handshake message and, under load, mac2; answers a
+  // message with a valid mac1 but no valid mac2 with a cookie reply. True
+  // when the message may be processed.
+  bool AdmitHandshake(std::span<const uint8_t> msg, const sockaddr_in6& from);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
   // A place for a datagram in this thread's open batch, or nullptr.
@@ -195,6 +214,8 @@ class Device final : public IndexTable {
   std::map<uint32_t, Peer*> indices_ GUARDED_BY(mu_);
   std::map<const Peer*, PeerEntry*> entry_of_ GUARDED_BY(mu_);
   DeviceStats stats_ GUARDED_BY(mu_);
+  CookieChecker cookies_ GUARDED_BY(mu_);
+  HandshakeLoad load_ GUARDED_BY(mu_);
 };
 
 // Parses "host:port" / "[v6]:port" (numeric) into an IPv6 socket address;

@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -29,6 +32,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "nettrell/node.h"
+#include "nettrell/wg_device.h"
 
 extern char** environ;
 
@@ -143,57 +147,77 @@ Result<std::vector<uint8_t>> ReadAllConn(TcpConn& c) {
   }
 }
 
-TEST(WireGuardInterop, KernelTcpThroughWireguardGo) {
-  if (std::string why = MissingPrerequisite(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+// The namespace, its veth pair and wireguard-go, configured to reach our
+// node (key `ours`, UDP port `our_port` on the root side). Returns what
+// failed, or empty.
+struct WireguardGoSide {
   Namespace n;
   fsutil::testing::TestDir dir;
-
-  int subnet = static_cast<int>(getpid() % 250) + 1;
-  std::string root_ip = fmt::format("10.231.{}.1", subnet), ns_ip = fmt::format("10.231.{}.2", subnet);
-  ASSERT_EQ(Sh(fmt::format("ip netns add {}", n.ns)), 0);
-  ASSERT_EQ(Sh(fmt::format("ip link add {} type veth peer name {} netns {}", n.veth_root, n.veth_ns, n.ns)), 0);
-  ASSERT_EQ(Sh(fmt::format("ip addr add {}/30 dev {}", root_ip, n.veth_root)), 0);
-  ASSERT_EQ(Sh(fmt::format("ip link set {} up", n.veth_root)), 0);
-  ASSERT_EQ(Sh(n.In(fmt::format("ip addr add {}/30 dev {}", ns_ip, n.veth_ns))), 0);
-  ASSERT_EQ(Sh(n.In(fmt::format("ip link set {} up", n.veth_ns))), 0);
-  ASSERT_EQ(Sh(n.In("ip link set lo up")), 0);
-
-  // wireguard-go in the foreground, as our child, so we can always stop it.
-  std::vector<std::string> argv_s = {"ip", "netns", "exec", n.ns, "wireguard-go", "-f", n.iface};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&n.wg_pid, "ip", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0) << "cannot start wireguard-go";
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
-    up = Sh(n.In(fmt::format("wg show {}", n.iface))) == 0;
-    if (!up) std::this_thread::sleep_for(10ms);  // waiting for the process to create its device
-  }
-  ASSERT_TRUE(up) << "wireguard-go did not bring up " << n.iface;
-
-  // Keys: ours from our own generator, theirs too (wg only needs base64).
   NodePrivate ours = NodePrivate::Generate(), theirs = NodePrivate::Generate();
   PresharedKey psk = NewPresharedKey();
-  fsutil::testing::WriteFile(dir / "priv", Base64(theirs.Raw32()) + "\n");
-  fsutil::testing::WriteFile(dir / "psk", Base64(psk.Raw32()) + "\n");
   Ip6 our_ip = OverlayIPOf(ours.Public()), their_ip = OverlayIPOf(theirs.Public());
+  std::string root_ip, ns_ip;
+
+  std::string Start() {
+    int subnet = static_cast<int>(getpid() % 250) + 1;
+    root_ip = fmt::format("10.231.{}.1", subnet);
+    ns_ip = fmt::format("10.231.{}.2", subnet);
+    for (const std::string& cmd : {fmt::format("ip netns add {}", n.ns),
+                                   fmt::format("ip link add {} type veth peer name {} netns {}", n.veth_root,
+                                               n.veth_ns, n.ns),
+                                   fmt::format("ip addr add {}/30 dev {}", root_ip, n.veth_root),
+                                   fmt::format("ip link set {} up", n.veth_root),
+                                   n.In(fmt::format("ip addr add {}/30 dev {}", ns_ip, n.veth_ns)),
+                                   n.In(fmt::format("ip link set {} up", n.veth_ns)), n.In("ip link set lo up")})
+      if (Sh(cmd) != 0) return "failed: " + cmd;
+
+    // wireguard-go in the foreground, as our child, so we can always stop it.
+    std::vector<std::string> argv_s = {"ip", "netns", "exec", n.ns, "wireguard-go", "-f", n.iface};
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&n.wg_pid, "ip", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "cannot start wireguard-go";
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = Sh(n.In(fmt::format("wg show {}", n.iface))) == 0;
+      if (!up) std::this_thread::sleep_for(10ms);  // waiting for the process to create its device
+    }
+    if (!up) return "wireguard-go did not bring up " + n.iface;
+    return "";
+  }
+
+  // Keys: ours from our own generator, theirs too (wg only needs base64).
+  std::string Configure(uint16_t our_port) {
+    fsutil::testing::WriteFile(dir / "priv", Base64(theirs.Raw32()) + "\n");
+    fsutil::testing::WriteFile(dir / "psk", Base64(psk.Raw32()) + "\n");
+    for (const std::string& cmd :
+         {n.In(fmt::format("wg set {} private-key {} listen-port 51820 peer {} preshared-key {} "
+                           "allowed-ips {}/128 endpoint {}:{}",
+                           n.iface, dir / "priv", Base64(ours.Public().Raw32()), dir / "psk", AddrText(our_ip),
+                           root_ip, our_port)),
+          n.In(fmt::format("ip -6 addr add {}/128 dev {} nodad", AddrText(their_ip), n.iface)),
+          n.In(fmt::format("ip link set {} mtu 1420 up", n.iface)),
+          n.In(fmt::format("ip -6 route add {}/128 dev {}", AddrText(our_ip), n.iface))})
+      if (Sh(cmd) != 0) return "failed: " + cmd;
+    return "";
+  }
+};
+
+TEST(WireGuardInterop, KernelTcpThroughWireguardGo) {
+  if (std::string why = MissingPrerequisite(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  WireguardGoSide side;
+  ASSERT_EQ(side.Start(), "");
+  auto& [n, dir, ours, theirs, psk, our_ip, their_ip, root_ip, ns_ip] = side;
 
   auto node = Node::Open({ours, "::"});
   ASSERT_TRUE(node) << node.error().Text();
-  ASSERT_EQ(Sh(n.In(fmt::format("wg set {} private-key {} listen-port 51820 peer {} preshared-key {} "
-                                 "allowed-ips {}/128 endpoint {}:{}",
-                                 n.iface, dir / "priv", Base64(ours.Public().Raw32()), dir / "psk",
-                                 AddrText(our_ip), root_ip, (*node)->Port()))),
-            0);
-  ASSERT_EQ(Sh(n.In(fmt::format("ip -6 addr add {}/128 dev {} nodad", AddrText(their_ip), n.iface))), 0);
-  ASSERT_EQ(Sh(n.In(fmt::format("ip link set {} mtu 1420 up", n.iface))), 0);
-  ASSERT_EQ(Sh(n.In(fmt::format("ip -6 route add {}/128 dev {}", AddrText(our_ip), n.iface))), 0);
+  ASSERT_EQ(side.Configure((*node)->Port()), "");
   ASSERT_TRUE((*node)->AddPeer({theirs.Public(), psk, fmt::format("{}:51820", ns_ip)}));
 
   // 1. Our TCP dials the kernel's: it echoes what it got, reversed.
@@ -267,6 +291,48 @@ TEST(WireGuardInterop, KernelTcpThroughWireguardGo) {
   client.join();
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(from_kernel, std::vector<uint8_t>(msg.begin(), msg.begin() + 1000));
+}
+
+// Our device under load answers wireguard-go's initiation with a cookie
+// reply; wireguard-go takes it and its retry carries a mac2 we accept, so
+// the packet that started the handshake arrives.
+TEST(WireGuardInterop, WireguardGoRetriesWithOurCookie) {
+  if (std::string why = MissingPrerequisite(); !why.empty()) GTEST_SKIP() << "skipped: " << why;
+  WireguardGoSide side;
+  ASSERT_EQ(side.Start(), "");
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> got;
+  wg::DeviceOptions opts{side.ours, "::"};
+  opts.receive = [&](std::span<const uint8_t> p) {
+    std::lock_guard l(mu);
+    got.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+  };
+  opts.handshake_load_limit = 0;
+  auto dev = wg::Device::Open(std::move(opts));
+  ASSERT_TRUE(dev) << dev.error().Text();
+  ASSERT_EQ(side.Configure((*dev)->Port()), "");
+  ASSERT_TRUE((*dev)->AddPeer({side.theirs.Public(), side.psk, "", {{side.their_ip, 128}}}));
+
+  const std::string payload = "sent before the handshake";
+  std::thread sender = InNamespace(side.n.ns, [&] {
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto to = Sock6(side.our_ip, 9999);
+    if (sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+      ADD_FAILURE() << "send in the namespace: " << std::strerror(errno);
+    close(fd);
+  });
+  sender.join();
+  // wireguard-go retries on its handshake timer (5 s and a little jitter).
+  std::unique_lock l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return !got.empty(); })) << "nothing came through";
+  const auto& p = got[0];
+  ASSERT_EQ(p.size(), 40 + 8 + payload.size());
+  EXPECT_EQ(std::string(p.begin() + 48, p.end()), payload);
+  auto stats = (*dev)->Stats();
+  EXPECT_GE(stats.cookie_replies, 1u) << "the first initiation was answered with a cookie";
+  EXPECT_GE(stats.handshakes, 1u);
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     case MessageType::kResponse:
-    case MessageType::kTransport: {
-      // A peer waiting for a response, with no session: nothing may verify.
+    case MessageType::kTransport:
+    case MessageType::kCookieReply: {
+      // A peer waiting for a response, with no session: nothing may verify,
+      // not even a cookie reply to its initiation (index 1).
       NoIndices idx;
       std::vector<std::vector<uint8_t>> out;
       Peer peer(local, PeerStatic::From(local, peer_pub, {}), idx,
@@ -47,16 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       peer.Send(std::vector<uint8_t>(40, 0), now);
       std::vector<uint8_t> copy(msg.begin(), msg.end());  // transport messages open in place
       std::span<uint8_t> plain;
-      bool ok = h->type == MessageType::kResponse ? peer.OnResponse(msg, now)
-                                                   : peer.OnTransport(h->receiver, h->counter, copy, now, plain);
+      bool ok = h->type == MessageType::kResponse      ? peer.OnResponse(msg, now)
+                : h->type == MessageType::kCookieReply ? peer.OnCookieReply(msg, now)
+                                                       : peer.OnTransport(h->receiver, h->counter, copy, now, plain);
       if (ok) {
         std::fprintf(stderr, "wg_message_fuzz: a forged message verified\n");
         std::abort();
       }
       break;
     }
-    case MessageType::kCookieReply:
-      break;
   }
   return 0;
 }

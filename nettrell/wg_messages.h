@@ -34,6 +34,12 @@ inline constexpr size_t kTransportMinSize = kTransportHeaderSize + 16;
 // before it.
 inline constexpr size_t kInitiationMac1Offset = 116;
 inline constexpr size_t kResponseMac1Offset = 60;
+// mac1 of a handshake message (initiation or response); mac2 follows it
+// and covers every byte before it, mac1 included.
+inline size_t Mac1Offset(std::span<const uint8_t> msg) {
+  return msg.size() == kInitiationSize ? kInitiationMac1Offset : kResponseMac1Offset;
+}
+inline size_t Mac2Offset(std::span<const uint8_t> msg) { return Mac1Offset(msg) + 16; }
 
 struct MessageHeader {
   MessageType type;

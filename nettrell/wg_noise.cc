@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 constexpr std::string_view kLabelMac1 = "mac1----";
+constexpr std::string_view kLabelCookie = "cookie--";
 
 ByteSpan B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -26,15 +27,11 @@ const Bytes32& InitialHash() {
 
 void MixHash(Bytes32& h, ByteSpan data) { h = Hash({h, data}); }
 
-size_t Mac1Offset(std::span<const uint8_t> msg) {
-  return msg.size() == kInitiationSize ? kInitiationMac1Offset : kResponseMac1Offset;
-}
-
 void WriteMacs(const Bytes32& mac1_key, uint8_t* msg, size_t size) {
-  size_t off = size == kInitiationSize ? kInitiationMac1Offset : kResponseMac1Offset;
+  size_t off = Mac1Offset(ByteSpan(msg, size));
   Bytes16 mac1 = Mac(mac1_key, ByteSpan(msg, off));
   std::memcpy(msg + off, mac1.data(), 16);
-  std::memset(msg + off + 16, 0, 16);  // mac2: no cookie
+  std::memset(msg + off + 16, 0, 16);  // mac2: the sender's cookie generator fills it in
 }
 
 }  // namespace
@@ -53,6 +50,7 @@ LocalStatic LocalStatic::From(const Bytes32& priv) {
   l.priv = priv;
   l.pub = PublicOf(priv);
   l.mac1_key = Hash({B(kLabelMac1), l.pub});
+  l.cookie_key = CookieKeyOf(l.pub);
   return l;
 }
 
@@ -61,9 +59,12 @@ PeerStatic PeerStatic::From(const LocalStatic& local, const Bytes32& pub, const 
   p.pub = pub;
   p.psk = psk;
   p.mac1_key = Hash({B(kLabelMac1), pub});
+  p.cookie_key = CookieKeyOf(pub);
   p.valid = Dh(p.static_static, local.priv, pub);
   return p;
 }
+
+Bytes32 CookieKeyOf(const Bytes32& pub) { return Hash({B(kLabelCookie), pub}); }
 
 void HandshakeState::Clear() {
   Wipe(this, sizeof *this);

@@ -5,8 +5,8 @@
 // The responder calls ConsumeInitiation (which needs no peer yet: it learns
 // who is calling from the decrypted static key), checks the caller and the
 // timestamp against its own records, then CreateResponse. Each side ends
-// with a `SessionKeys`. mac1 is written and checked here; mac2 stays zero
-// because cookies (the under-load defence) are not implemented yet.
+// with a `SessionKeys`. mac1 is written and checked here; mac2 is left zero
+// for the sender's cookie generator to fill in (see wg_cookie.h).
 //
 // Thread-safety: values; a HandshakeState belongs to one peer and is used
 // under that peer's lock.
@@ -29,6 +29,7 @@ Tai64n MakeTai64n(int64_t unix_nanos);
 struct LocalStatic {
   Bytes32 priv{}, pub{};
   Bytes32 mac1_key{};  // Hash("mac1----" || pub): checks mac1 of messages sent to us
+  Bytes32 cookie_key{};  // Hash("cookie--" || pub): seals the cookie replies we send
   static LocalStatic From(const Bytes32& priv);
 };
 
@@ -37,6 +38,7 @@ struct PeerStatic {
   Bytes32 pub{};
   Bytes32 psk{};           // all zero: none
   Bytes32 mac1_key{};      // Hash("mac1----" || peer's pub)
+  Bytes32 cookie_key{};    // Hash("cookie--" || peer's pub): opens its cookie replies
   Bytes32 static_static{}; // DH(our priv, peer's pub)
   bool valid = false;      // false when the DH gives a low-order point
   static PeerStatic From(const LocalStatic& local, const Bytes32& pub, const Bytes32& psk);
@@ -81,6 +83,10 @@ std::optional<SessionKeys> CreateResponse(uint8_t* out, const LocalStatic& local
 // and clears hs on success, leaves hs untouched on failure.
 std::optional<SessionKeys> ConsumeResponse(const LocalStatic& local, const PeerStatic& peer, HandshakeState& hs,
                                            std::span<const uint8_t> msg);
+
+// Hash("cookie--" || pub): the key that seals cookie replies sent by the
+// owner of `pub`.
+Bytes32 CookieKeyOf(const Bytes32& pub);
 
 // True when mac1 of a handshake message (initiation or response) is right
 // for a receiver whose mac1 key is `mac1_key`.

@@ -6,7 +6,10 @@
 namespace kivo::nettrell::wg {
 
 Peer::Peer(const LocalStatic& local, PeerStatic st, IndexTable& indices, Transmit transmit, Defer defer)
-    : local_(local), st_(std::move(st)), indices_(indices), transmit_(std::move(transmit)), defer_(std::move(defer)) {}
+    : local_(local),
+      st_(std::move(st)),
+      cookie_(st_.cookie_key),
+      indices_(indices), transmit_(std::move(transmit)), defer_(std::move(defer)) {}
 
 Peer::~Peer() {
   if (hs_.step == HandshakeState::Step::kInitiationCreated) indices_.Free(hs_.local_index);
@@ -92,6 +95,7 @@ void Peer::StartHandshake(TimePoint now, bool retry) {
   uint8_t msg[kInitiationSize];
   auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   CreateInitiation(msg, local_, st_, hs_, indices_.Allocate(this), MakeTai64n(since_epoch));
+  cookie_.AddMac2(msg, hs_.local_index, now);
   transmit_(msg);
   last_initiation_sent_ = now;
   last_sent_ = now;
@@ -140,6 +144,7 @@ bool Peer::OnInitiation(ConsumedInitiation& ci, TimePoint now) {
     indices_.Free(index);
     return false;
   }
+  cookie_.AddMac2(msg, index, now);
   transmit_(msg);
   last_sent_ = now;
   InstallKeypair(*keys, now);
@@ -160,6 +165,8 @@ bool Peer::OnResponse(std::span<const uint8_t> msg, TimePoint now) {
   if (last_sent_ == sent_before) SendWith(*current_, {}, now);
   return true;
 }
+
+bool Peer::OnCookieReply(std::span<const uint8_t> msg, TimePoint now) { return cookie_.ConsumeReply(msg, now); }
 
 bool Peer::ReceiveKey(uint32_t receiver, TimePoint now, Bytes32& key) const {
   for (const auto* kp : {&current_, &previous_, &next_}) {

@@ -1,4 +1,5 @@
-// One WireGuard peer: its handshake, its keypairs (current, previous and the
+// One WireGuard peer: its handshake (with the cookie it may have been
+// given for mac2), its keypairs (current, previous and the
 // responder's unconfirmed next), the packets waiting for a session, and the
 // protocol's timers (rekey after time and messages, key expiry, handshake
 // retransmission, passive keepalive, persistent keepalive).
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "internal/runtime/clock.h"
+#include "nettrell/wg_cookie.h"
 #include "nettrell/wg_noise.h"
 #include "nettrell/wg_replay.h"
 
@@ -81,6 +83,9 @@ class Peer {
   bool OnInitiation(ConsumedInitiation& ci, TimePoint now);
   // A response addressed to our pending handshake. True when it completed.
   bool OnResponse(std::span<const uint8_t> msg, TimePoint now);
+  // A cookie reply addressed to one of our indices; true when it answers
+  // our last handshake message. The handshake is retried on its timer.
+  bool OnCookieReply(std::span<const uint8_t> msg, TimePoint now);
   // A transport message for one of our keypairs' index, opened in place. On
   // success `plain` is the padded IP packet inside `msg` (empty for a
   // keepalive). The three steps below in one call.
@@ -114,6 +119,7 @@ class Peer {
 
   const LocalStatic& local_;
   PeerStatic st_;
+  CookieGenerator cookie_;
   IndexTable& indices_;
   Transmit transmit_;
   Defer defer_;

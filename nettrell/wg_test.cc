@@ -3,10 +3,15 @@
 // devices talking over loopback UDP.
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "nettrell/keys.h"
+#include "nettrell/wg_cookie.h"
 #include "nettrell/wg_crypto.h"
 #include "nettrell/wg_device.h"
 #include "nettrell/wg_noise.h"
@@ -219,6 +225,163 @@ TEST(WgReplay, Window) {
   for (uint64_t c = 20000 - ReplayWindow::kWindowSize; c < 20000; ++c) ASSERT_FALSE(v.Accept(c, lim));
 }
 
+// An initiation from a to b, its mac2 written by a's cookie generator.
+struct CookieSetup {
+  Pair keys;
+  PeerStatic a_sees_b = PeerStatic::From(keys.a, keys.b.pub, keys.psk);
+  CookieChecker checker{keys.b.cookie_key};
+  CookieGenerator generator{a_sees_b.cookie_key};
+  TimePoint t0{std::chrono::seconds(1'700'000'000)};
+  std::array<uint8_t, 18> source{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x1f, 0x90};
+
+  std::array<uint8_t, kInitiationSize> Initiation(uint32_t sender, TimePoint now) {
+    std::array<uint8_t, kInitiationSize> m;
+    HandshakeState hs;
+    CreateInitiation(m.data(), keys.a, a_sees_b, hs, sender, MakeTai64n(1));
+    generator.AddMac2(m, sender, now);
+    return m;
+  }
+  std::array<uint8_t, kCookieReplySize> Reply(std::span<const uint8_t> msg, TimePoint now) {
+    std::array<uint8_t, kCookieReplySize> r;
+    checker.CreateReply(r.data(), msg, source, now);
+    return r;
+  }
+  static bool Mac2IsZero(std::span<const uint8_t> m) {
+    return std::all_of(m.begin() + Mac2Offset(m), m.begin() + Mac2Offset(m) + 16, [](uint8_t b) { return b == 0; });
+  }
+};
+
+TEST(WgCookie, Mac2ChecksTheCookieOfTheSourceAndTheMessage) {
+  CookieSetup s;
+  auto first = s.Initiation(7, s.t0);
+  EXPECT_TRUE(CookieSetup::Mac2IsZero(first)) << "no cookie yet";
+  EXPECT_FALSE(s.checker.CheckMac2(first, s.source, s.t0));
+  auto reply = s.Reply(first, s.t0);
+  EXPECT_EQ(DecodeHeader(reply)->type, MessageType::kCookieReply);
+  EXPECT_EQ(DecodeHeader(reply)->receiver, 7u) << "addressed to the sender index of the message answered";
+  ASSERT_TRUE(s.generator.ConsumeReply(reply, s.t0));
+  auto with = s.Initiation(8, s.t0 + 1s);
+  ASSERT_FALSE(CookieSetup::Mac2IsZero(with));
+  EXPECT_TRUE(CheckMac1(s.keys.b.mac1_key, with)) << "mac2 leaves mac1 alone";
+
+  struct Case {
+    const char* name;
+    std::function<void(std::array<uint8_t, kInitiationSize>&, std::array<uint8_t, 18>&)> change;
+    Duration later;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"valid mac2", [](auto&, auto&) {}, 1s, true},
+      {"zero mac2", [](auto& m, auto&) { std::fill(m.begin() + kInitiationMac1Offset + 16, m.end(), 0); }, 1s, false},
+      {"wrong mac2", [](auto& m, auto&) { m[kInitiationSize - 1] ^= 1; }, 1s, false},
+      {"mac1 changed", [](auto& m, auto&) { m[kInitiationMac1Offset] ^= 1; }, 1s, false},
+      {"body changed", [](auto& m, auto&) { m[20] ^= 1; }, 1s, false},
+      {"other port", [](auto&, auto& src) { src[17] ^= 1; }, 1s, false},
+      {"other address", [](auto&, auto& src) { src[3] ^= 1; }, 1s, false},
+      {"secret renewed", [](auto&, auto&) {}, kCookieSecretMaxAge, false},
+  };
+  for (const auto& c : cases) {
+    CookieSetup fresh;
+    auto r = fresh.Reply(fresh.Initiation(7, fresh.t0), fresh.t0);
+    ASSERT_TRUE(fresh.generator.ConsumeReply(r, fresh.t0));
+    auto m = fresh.Initiation(8, fresh.t0 + 1s);
+    auto src = fresh.source;
+    c.change(m, src);
+    EXPECT_EQ(fresh.checker.CheckMac2(m, src, fresh.t0 + c.later), c.accepted) << c.name;
+  }
+}
+
+TEST(WgCookie, ReplyTakenOnlyForTheLastMessageSent) {
+  struct Case {
+    const char* name;
+    // Returns the reply the generator is offered after it sent `last`;
+    // `earlier` is a message it sent before.
+    std::function<std::array<uint8_t, kCookieReplySize>(CookieSetup&, std::span<const uint8_t> earlier,
+                                                        std::span<const uint8_t> last)>
+        reply;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"answers the last message", [](CookieSetup& s, auto, auto last) { return s.Reply(last, s.t0); }, true},
+      {"wrong receiver index",
+       [](CookieSetup& s, auto, auto last) {
+         auto r = s.Reply(last, s.t0);
+         PutLE32(r.data() + 4, LE32(r.data() + 4) + 1);
+         return r;
+       },
+       false},
+      {"sealed over an earlier message's mac1",
+       [](CookieSetup& s, auto earlier, auto last) {
+         auto r = s.Reply(earlier, s.t0);
+         PutLE32(r.data() + 4, LE32(last.data() + 4));
+         return r;
+       },
+       false},
+      {"sealed by another responder",
+       [](CookieSetup& s, auto, auto last) {
+         CookieChecker other(LocalStatic::From(NodePrivate::Generate().Raw32()).cookie_key);
+         std::array<uint8_t, kCookieReplySize> r;
+         other.CreateReply(r.data(), last, s.source, s.t0);
+         return r;
+       },
+       false},
+      {"tampered cookie",
+       [](CookieSetup& s, auto, auto last) {
+         auto r = s.Reply(last, s.t0);
+         r[40] ^= 1;
+         return r;
+       },
+       false},
+      {"tampered nonce",
+       [](CookieSetup& s, auto, auto last) {
+         auto r = s.Reply(last, s.t0);
+         r[8] ^= 1;
+         return r;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    CookieSetup s;
+    auto earlier = s.Initiation(5, s.t0);
+    auto last = s.Initiation(6, s.t0);
+    EXPECT_EQ(s.generator.ConsumeReply(c.reply(s, earlier, last), s.t0), c.taken) << c.name;
+    EXPECT_EQ(CookieSetup::Mac2IsZero(s.Initiation(9, s.t0 + 1s)), !c.taken) << c.name;
+  }
+  // One reply per message sent: a second one (a replay) is refused.
+  CookieSetup s;
+  auto m = s.Initiation(6, s.t0);
+  auto r = s.Reply(m, s.t0);
+  EXPECT_TRUE(s.generator.ConsumeReply(r, s.t0));
+  EXPECT_FALSE(s.generator.ConsumeReply(r, s.t0));
+  CookieSetup nothing_sent;
+  EXPECT_FALSE(nothing_sent.generator.ConsumeReply(r, nothing_sent.t0)) << "no message sent yet";
+}
+
+TEST(WgCookie, CookieIsUsedWhileFreshOnly) {
+  CookieSetup s;
+  ASSERT_TRUE(s.generator.ConsumeReply(s.Reply(s.Initiation(1, s.t0), s.t0), s.t0));
+  TimePoint last_use = s.t0 + kCookieSecretMaxAge - kCookieSecretLatency - 1ms;
+  auto m = s.Initiation(2, last_use);
+  EXPECT_FALSE(CookieSetup::Mac2IsZero(m));
+  EXPECT_TRUE(s.checker.CheckMac2(m, s.source, last_use)) << "still under the secret it was made with";
+  EXPECT_TRUE(CookieSetup::Mac2IsZero(s.Initiation(3, last_use + 1ms))) << "expired: mac2 is zero";
+  EXPECT_TRUE(CookieSetup::Mac2IsZero(s.Initiation(4, s.t0 - 1s))) << "a clock that stepped back";
+}
+
+TEST(WgCookie, LoadHoldsForASecondAfterTheLimitIsPassed) {
+  TimePoint t0{std::chrono::seconds(1'700'000'000)};
+  HandshakeLoad load(3);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(load.Count(t0 + i * 1ms)) << i;
+  EXPECT_TRUE(load.Count(t0 + 3ms)) << "the fourth in a second";
+  EXPECT_TRUE(load.Count(t0 + 900ms)) << "and again: under load until 1.9 s";
+  EXPECT_TRUE(load.Count(t0 + 1500ms)) << "a new window, still within a second of the last excess";
+  EXPECT_FALSE(load.Count(t0 + 1950ms));
+  EXPECT_FALSE(load.Count(t0 + 5s));
+  HandshakeLoad always(0);
+  EXPECT_TRUE(always.Count(t0));
+  EXPECT_TRUE(always.Count(t0 + 1h));
+}
+
 // Two peers wired back to back in memory, on a fake clock.
 class Link : public IndexTable {
  public:
@@ -402,9 +565,9 @@ struct Inbox {
     got.emplace_back(p.begin(), p.end());
     cv.notify_all();
   }
-  bool WaitFor(size_t n) {
+  bool WaitFor(size_t n, Duration d = 10s) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return got.size() >= n; });
+    return cv.wait_for(l, d, [&] { return got.size() >= n; });
   }
 };
 
@@ -450,6 +613,112 @@ TEST(WgDevice, WrongPresharedKeyNeverConnects) {
   EXPECT_EQ((*a)->Stats().rx_dropped, 1u);
   EXPECT_FALSE((*a)->HasSession(kb.Public()));
   EXPECT_TRUE(ib.got.empty());
+}
+
+// A UDP socket on loopback that speaks WireGuard by hand.
+struct RawUdp {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  RawUdp() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 300'000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawUdp() { close(fd); }
+  void SendTo(uint16_t port, std::span<const uint8_t> m) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  // The next datagram, or empty when none comes within the timeout.
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> b(2048);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return b;
+  }
+};
+
+TEST(WgDevice, UnderLoadAnswersHandshakesWithoutMac2WithACookie) {
+  auto ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
+  auto psk = NewPresharedKey();
+  runtime::FakeClock clock;
+  DeviceOptions ob{kb, "127.0.0.1", 0, &clock};
+  ob.handshake_load_limit = 0;
+  auto b = Device::Open(std::move(ob));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->AddPeer({ka.Public(), psk, "", {Host(1)}}));
+  LocalStatic a = LocalStatic::From(ka.Raw32());
+  PeerStatic a_sees_b = PeerStatic::From(a, kb.Public().Raw32(), psk.Raw32());
+  CookieGenerator gen(a_sees_b.cookie_key);
+  RawUdp udp;
+  int64_t ts = 1;
+  auto initiation = [&](uint32_t sender) {
+    std::array<uint8_t, kInitiationSize> m;
+    HandshakeState hs;
+    CreateInitiation(m.data(), a, a_sees_b, hs, sender, MakeTai64n(ts++));
+    gen.AddMac2(m, sender, clock.Now());
+    return m;
+  };
+
+  // A wrong mac1 earns nothing, not even a cookie.
+  auto bad = initiation(40);
+  bad[kInitiationMac1Offset] ^= 1;
+  udp.SendTo((*b)->Port(), bad);
+  EXPECT_TRUE(udp.Receive().empty());
+
+  // Valid mac1, no mac2: a cookie reply, and no handshake.
+  udp.SendTo((*b)->Port(), initiation(41));
+  auto reply = udp.Receive();
+  ASSERT_EQ(reply.size(), kCookieReplySize);
+  EXPECT_EQ(DecodeHeader(reply)->receiver, 41u);
+  EXPECT_EQ((*b)->Stats().handshakes, 0u);
+  EXPECT_EQ((*b)->Stats().cookie_replies, 1u);
+  EXPECT_TRUE(udp.Receive().empty()) << "no response follows";
+
+  // With the cookie the same sender gets a response.
+  ASSERT_TRUE(gen.ConsumeReply(reply, clock.Now()));
+  udp.SendTo((*b)->Port(), initiation(42));
+  auto response = udp.Receive();
+  ASSERT_EQ(response.size(), kResponseSize);
+  EXPECT_EQ(DecodeHeader(response)->receiver, 42u);
+  EXPECT_EQ((*b)->Stats().handshakes, 1u);
+  EXPECT_EQ((*b)->Stats().cookie_replies, 1u);
+}
+
+// Two of our devices complete a handshake through cookie reply and retry
+// while one or both are forced under load.
+TEST(WgDevice, HandshakeCompletesUnderLoadThroughCookieRetry) {
+  struct Case {
+    const char* name;
+    bool a_loaded, b_loaded;
+  };
+  for (const Case& c : {Case{"responder under load", false, true}, Case{"both under load", true, true}}) {
+    Inbox ib;
+    auto ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
+    auto psk = NewPresharedKey();
+    runtime::FakeClock clock;
+    DeviceOptions oa{ka, "127.0.0.1", 0, &clock}, ob{kb, "127.0.0.1", 0, &clock, [&](auto p) { ib.Put(p); }};
+    if (c.a_loaded) oa.handshake_load_limit = 0;
+    if (c.b_loaded) ob.handshake_load_limit = 0;
+    auto a = Device::Open(std::move(oa));
+    auto b = Device::Open(std::move(ob));
+    ASSERT_TRUE(a && b) << c.name;
+    ASSERT_TRUE((*a)->AddPeer({kb.Public(), psk, fmt::format("127.0.0.1:{}", (*b)->Port()), {Host(2)}}));
+    ASSERT_TRUE((*b)->AddPeer({ka.Public(), psk, "", {Host(1)}}));
+    ASSERT_TRUE((*a)->Send(Ip6(Host(1), Host(2), "ping")));
+    // Each retry waits for the handshake timer; step the clock past it
+    // until the packet arrives (well within the attempt time).
+    for (int i = 0; i < 12 && !ib.WaitFor(1, 300ms); ++i) clock.Advance(kRekeyTimeout);
+    ASSERT_TRUE(ib.WaitFor(1, 1s)) << c.name;
+    EXPECT_EQ(ib.got[0], Ip6(Host(1), Host(2), "ping")) << c.name;
+    EXPECT_GE((*b)->Stats().cookie_replies, 1u) << c.name;
+    EXPECT_EQ((*a)->Stats().cookie_replies > 0, c.a_loaded) << c.name;
+  }
 }
 
 }  // namespace
