@@ -5,9 +5,13 @@
 // the staged content, runs the pipeline for received clips, commits it and
 // adds the received entry, re-checking the sender at the end so a device
 // revoked meanwhile leaves nothing behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <map>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "engine/events.h"
@@ -15,6 +19,9 @@
 #include "engine/road/content_key.h"
 #include "engine/road/directory_check.h"
 #include "engine/road/road_internal.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
+#include "internal/fsutil/confined_root.h"
 
 namespace kivo::engine::road {
 
@@ -79,26 +86,56 @@ bool Inside(const std::string& root, const std::string& path) {
 }
 
 // The staged file of an original image: held on disk (not in memory) with
-// its size and digest, in a staging directory inside the staging root, and
-// a regular file of exactly that size (a link or a device is refused).
-Status CheckStagedOriginal(const std::string& root, const std::string& staging_dir, const clip::Part& p) {
+// its size and digest, in a staging directory inside the staging root. The
+// file is opened once, beneath the staging root with no link anywhere on
+// its way, and every later check reads that one descriptor, so a file
+// swapped after staging cannot pass for the one that was checked.
+Status CheckStagedOriginal(const runtime::Context& ctx, ReceiveStorePort* store, const std::string& root,
+                           const std::string& staging_dir, const clip::Part& p) {
   const bool hex = p.sha256.size() == 64 && std::all_of(p.sha256.begin(), p.sha256.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
   if (!p.data.empty() || p.size == 0 || !hex) {
     return Fail(NewErr(kInvalidArgument, "invalid staged original image"));
   }
-  if (!Inside(root, staging_dir) || !Inside(staging_dir, p.path)) {
-    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  const Error misplaced = NewErr(kInvalidArgument, "invalid received image storage");
+  if (!Inside(root, staging_dir) || !Inside(staging_dir, p.path)) return Fail(misplaced);
+  // The same relation by the names themselves: the confined open below
+  // resolves the name, not what a link made of it.
+  namespace fs = std::filesystem;
+  const fs::path dir_rel = fs::path(staging_dir).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  const fs::path file_rel = fs::path(p.path).lexically_normal().lexically_relative(fs::path(staging_dir).lexically_normal());
+  auto local = [](const fs::path& r) {
+    return !r.empty() && r != "." && r.is_relative() && std::none_of(r.begin(), r.end(), [](const fs::path& e) {
+      return e == "..";
+    });
+  };
+  if (!local(dir_rel) || !local(file_rel)) return Fail(misplaced);
+  auto confined = fsutil::ConfinedRoot::Open(root);
+  if (!confined) return Fail(NewErr(kUnavailable, "cannot open the received image"));
+  auto fd = confined->OpenRead((dir_rel / file_rel).string());
+  if (!fd) {
+    // A link on the way is misplaced storage; a missing file is not there yet.
+    if (fd.error().Is(fsutil::kEscapesRoot)) return Fail(misplaced);
+    return Fail(NewErr(kUnavailable, "cannot open the received image"));
   }
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(p.path, ec);
-  if (ec || !std::filesystem::exists(st)) return Fail(NewErr(kUnavailable, "cannot open the received image"));
-  if (!std::filesystem::is_regular_file(st) || std::filesystem::file_size(p.path, ec) != static_cast<uintmax_t>(p.size) ||
-      ec) {
-    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != p.size) return Fail(misplaced);
+  cryptoutil::Sha256Stream hash;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (int64_t off = 0; off < p.size;) {
+    if (auto e = ctx.Err()) return Fail(CtxErr(*e));
+    const ssize_t n = ::pread(fd->get(), buf.data(), std::min<int64_t>(buf.size(), p.size - off), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(NewErr(kUnavailable, "cannot read the received image"));
+    hash.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    off += n;
   }
-  return Ok();
+  if (encoding::HexEncode(hash.Finish()) != p.sha256) {
+    return Fail(NewErr(kInvalidArgument, "received image differs from its digest"));
+  }
+  if (store == nullptr) return Fail(NewErr(kUnavailable, "received images cannot be checked"));
+  return store->CheckOriginalImage(ctx, fd->get(), p.format, p.size);
 }
 
 bool KindAdmitted(bool file, std::string_view mime, const BackendSyncPolicy& p) {
@@ -487,7 +524,10 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
         return refuse_with(NewErr(kInvalidArgument, "received image size differs from admission"));
       }
       originals.erase(it);
-      if (auto v = CheckStagedOriginal(t.inbox, staging_dir, p); !v) return refuse_with(v.error());
+      if (auto v = CheckStagedOriginal(t.work_ctx.value_or(t.run_ctx), deps_.receive_store.get(), t.inbox, staging_dir, p);
+          !v) {
+        return refuse_with(v.error());
+      }
     }
     if (!KindAdmitted(false, p.format, t.admitted)) continue;
     PartRec r;
