@@ -47,6 +47,7 @@ struct RecvTicket {
   // Bytes admitted into the file cache for the file parts.
   int64_t cache_reserved = 0;
   int64_t audit_gen = 0;
+  std::optional<audit::ReceiveTransfer> audit_transfer;
   // The relay envelope's signature, kept in the de-duplication row of a
   // relay receive that is not hedged.
   std::string relay_signature;
@@ -307,6 +308,7 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
   t->ephemeral = req.ephemeral;
   t->key = DedupKey{req.channel.empty() ? req.source : "channel:" + req.channel, req.transfer, req.view};
   t->work_ctx = req.ctx;
+  t->audit_transfer = req.audit_transfer;
   t->inbox = e.options().inbox_dir.empty() ? e.options().data_dir + "/inbox/kivo-recv"
                                            : e.options().inbox_dir + "/kivo-recv";
   const bool device = req.channel.empty() && !req.ephemeral && !req.source.empty();
@@ -453,6 +455,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   AuditTrail audit = auditTrail(e);
   AuditTrail::ReceiveFacts facts{t.audit_gen, t.ephemeral, t.channel, t.channel.empty() ? t.source : "",
                                  t.backend,   t.started_ms, true,     true};
+  facts.transfer = t.audit_transfer;
   const std::string label = t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external";
   auto give_back = [&] {
     if (deps_.receive_store && reserved > 0) deps_.receive_store->ReleaseStored(reserved);
