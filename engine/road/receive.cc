@@ -104,8 +104,11 @@ Status CheckStagedOriginal(const runtime::Context& ctx, ReceiveStorePort* store,
   // The same relation by the names themselves: the confined open below
   // resolves the name, not what a link made of it.
   namespace fs = std::filesystem;
-  const fs::path dir_rel = fs::path(staging_dir).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
-  const fs::path file_rel = fs::path(p.path).lexically_normal().lexically_relative(fs::path(staging_dir).lexically_normal());
+  auto rel = [](const std::string& path, const std::string& base) {
+    return fs::path(path).lexically_normal().lexically_relative(fs::path(base).lexically_normal());
+  };
+  const fs::path dir_rel = rel(staging_dir, root);
+  const fs::path file_rel = rel(p.path, staging_dir);
   auto local = [](const fs::path& r) {
     return !r.empty() && r != "." && r.is_relative() && std::none_of(r.begin(), r.end(), [](const fs::path& e) {
       return e == "..";
