@@ -1,8 +1,11 @@
 #include "engine/components/content_bridge.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "internal/store/store.h"
+#include "internal/wire/stream.h"
 
 namespace kivo::engine::components {
 
@@ -212,6 +215,15 @@ road::ContentPtr RoadReceiveStore::Register(road::ContentObj obj) {
   s->Ref(*real);
   (void)s->ReleaseContent(runtime::Context::Background(), handle.LeaseID);
   return bridge_->Wrap(real);
+}
+
+Status RoadReceiveStore::CheckOriginalImage(const runtime::Context& ctx, int fd, std::string_view mime,
+                                            int64_t size) {
+  content::ContentStore* s = store_();
+  if (s == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(NewErr(kUnavailable, "cannot read the received image"));
+  wire::FdReader r(fd);
+  return s->CheckOriginalImage(ctx, r, mime, size);
 }
 
 }  // namespace kivo::engine::components

@@ -14,8 +14,9 @@
 //
 //   RoadContent        road::ContentPort over the content store
 //   RoadReceiveStore   road::ReceiveStorePort: the store's de-duplication
-//                      rows, the shared budget (never evicting) and the
-//                      registration of assembled received content
+//                      rows, the shared budget (never evicting), the
+//                      registration of assembled received content and the
+//                      format check of received original images
 //
 // Ownership: adapters share the bridge; road values hold it weakly, so a
 // value outliving the bridge simply forgets it. The store is reached
@@ -110,6 +111,7 @@ class RoadReceiveStore final : public road::ReceiveStorePort {
   // The object owns the bytes the road reserved for it (its total); its
   // staged files stay where the road put them.
   road::ContentPtr Register(road::ContentObj obj) override;
+  Status CheckOriginalImage(const runtime::Context& ctx, int fd, std::string_view mime, int64_t size) override;
 
  private:
   std::shared_ptr<ContentBridge> bridge_;

@@ -1,7 +1,13 @@
 // The road's content ports over a real content store: one road value per
 // live object, references and further leases kept by the store's counts,
 // nothing taken for values the bridge did not make, and received content
-// owning the budget the road reserved for it.
+// owning the budget the road reserved for it; received original images
+// checked by the store's own image check.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "engine/components/content_bridge.h"
@@ -138,6 +144,38 @@ TEST_F(ContentBridgeTest, ReceivedContentOwnsTheReservedBytes) {
   // Without a database the de-duplication rows are unavailable, not empty.
   EXPECT_EQ(recv.LookupOrdinaryReceiveDedup(road::DedupKey{"s", "t", "v"}, 0, 1).error().code(), kUnavailable);
   EXPECT_EQ(recv.LookupDedup(road::DedupKey{"s", "t", "hedge:v"}, 0, 1).error().code(), kUnavailable);
+}
+
+// The road hands an image file it has already read to its end; the check
+// reads it from its start, with the store's container check.
+TEST_F(ContentBridgeTest, ReceivedOriginalImagesPassTheStoresImageCheck) {
+  RoadReceiveStore recv(bridge_, [this] { return store_.get(); }, [] { return nullptr; }, budget_, 1000, 10);
+  RoadReceiveStore closed(bridge_, [] { return nullptr; }, [] { return nullptr; }, budget_, 1000, 10);
+  struct Case {
+    const char* name;
+    std::string bytes, mime;
+    RoadReceiveStore* port;
+    std::string code;  // "" when it passes
+  };
+  const std::string tiff("II\x2a\x00\x08\x00\x00\x00\x00\x00", 10);
+  const std::vector<Case> cases = {
+      {"a sound TIFF", tiff, "image/tiff", &recv, ""},
+      {"text named TIFF", "plain text", "image/tiff", &recv, std::string(kInvalidArgument)},
+      // No container check was configured: nothing vouches for a GIF.
+      {"GIF without a container check", "GIF89a\x01\x00\x01\x00", "image/gif", &recv, std::string(kUnsupported)},
+      {"no content store", tiff, "image/tiff", &closed, std::string(kUnavailable)},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.path() + "/img";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(c.bytes.size())) << c.name;
+    auto st = c.port->CheckOriginalImage(runtime::Context::Background(), fd, c.mime,
+                                         static_cast<int64_t>(c.bytes.size()));
+    ::close(fd);
+    EXPECT_EQ(st ? "" : std::string(st.error().code()), c.code) << c.name;
+  }
 }
 
 }  // namespace

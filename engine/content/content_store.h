@@ -194,6 +194,11 @@ class ContentStore {
   bool AddLease(const std::string& lease_id, const std::shared_ptr<ContentObj>& obj);
   // One more reference on an object the caller already holds one on.
   void Ref(ContentObj& obj);
+  // The format check of an original image that arrived from elsewhere, with
+  // this store's container check (as imports get it); reads `stored` from
+  // where it stands.
+  Status CheckOriginalImage(const runtime::Context& ctx, wire::Reader& stored, std::string_view mime,
+                            int64_t size) const;
 
   base::Mutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
   // The object and part of a live lease (the part pointer lives as long as

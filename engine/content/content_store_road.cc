@@ -1,7 +1,9 @@
 // The lease calls the clipboard road makes of the content store: looking a
 // lease up with or without a reference, issuing further leases on an object
-// it holds, and taking references of its own.
+// it holds, taking references of its own, and checking the original images
+// it receives.
 #include "engine/content/content_store.h"
+#include "engine/content/original_image.h"
 
 namespace kivo::engine::content {
 
@@ -31,6 +33,11 @@ bool ContentStore::AddLease(const std::string& lease_id, const std::shared_ptr<C
 void ContentStore::Ref(ContentObj& obj) {
   base::MutexLock l(mu_);
   obj.refs++;
+}
+
+Status ContentStore::CheckOriginalImage(const runtime::Context& ctx, wire::Reader& stored, std::string_view mime,
+                                        int64_t size) const {
+  return ValidateOriginalImage(ctx, stored, mime, size, opts_.container_check);
 }
 
 }  // namespace kivo::engine::content

@@ -478,6 +478,7 @@ std::string AuditTrail::RecordReceive(const ReceiveFacts& f, const ContentObj* c
   meta.ContentType = sum.content_type;
   meta.SizeBytes = sum.size;
   meta.ItemCount = sum.items;
+  meta.ReceiveTransfer = f.transfer;
   step(ref, "capture", "receive.admitted", "ok", {}, {}, std::move(meta), f.device.empty() ? f.channel : f.device,
        {}, now - f.started_ms);
   const std::string reason = RecordProcessing(ref, f.processors, f.persist, f.sync);

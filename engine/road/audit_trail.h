@@ -91,6 +91,9 @@ class AuditTrail {
     int64_t started_ms = 0;
     bool persist = true, sync = true;
     std::vector<ProcessorAudit> processors;
+    // The transport's evidence of how the content came, kept on the
+    // "receive.admitted" step.
+    std::optional<audit::ReceiveTransfer> transfer;
   };
   std::string RecordReceive(const ReceiveFacts& f, const ContentObj* c, const std::string& history,
                             const std::optional<Error>& err);

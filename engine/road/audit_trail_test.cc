@@ -122,8 +122,9 @@ TEST(AuditTrail, EachProcessorGetsAStepAndTheFirstBlockerGivesTheReason) {
 }
 
 // "hello" sent by the trusted "peer1": the result of its delivery.
-ReceiveResult DeliverHello(Rig& rig) {
+ReceiveResult DeliverHello(Rig& rig, std::optional<audit::ReceiveTransfer> transfer = std::nullopt) {
   ReceiveRequest r;
+  r.audit_transfer = std::move(transfer);
   r.backend = "b.one";
   r.source = r.origin = "peer1";
   r.transfer = "t1";
@@ -180,6 +181,63 @@ TEST(AuditTrail, SenderRevokedDuringCommitIsTracedAsAFailedReceive) {
   const std::vector<std::string> want = {"capture/receive.admitted/ok", "commit/commit.failed/failed/unknown"};
   EXPECT_EQ(t->steps, want);
   EXPECT_EQ(rig.content->Live(), 0u);
+}
+
+// The transport's evidence of how a received clip travelled lands on the
+// "receive.admitted" step of its trace, cleaned as the store keeps it.
+TEST(AuditTrail, ReceivedTransferCarriesItsRouteEvidence) {
+  audit::ReceiveTransfer hybrid;
+  hybrid.Route = "hybrid";
+  hybrid.DeliveryMode = "live";
+  hybrid.P2P = audit::ReceivePath{3, 3, 12, "direct"};
+  hybrid.Relay = audit::ReceivePath{2, 2, std::nullopt, "derp"};
+  audit::ReceiveTransfer relay_only;
+  relay_only.Route = "relay";
+  relay_only.DeliveryMode = "catchup";
+  relay_only.Relay = audit::ReceivePath{1, 5, 40, ""};
+  audit::ReceiveTransfer unknown_route = relay_only;
+  unknown_route.Route = "carrier_pigeon";
+  struct Case {
+    const char* name;
+    std::optional<audit::ReceiveTransfer> sent;
+    std::optional<audit::ReceiveTransfer> kept;  // as read back
+  };
+  audit::ReceiveTransfer hybrid_kept = hybrid;
+  hybrid_kept.Relay->TransportPath.clear();  // a relay path names no transport path
+  const std::vector<Case> cases = {
+      {"both paths", hybrid, hybrid_kept},
+      {"relay only", relay_only, relay_only},
+      {"a route outside the set", unknown_route, std::nullopt},
+      {"no evidence", std::nullopt, std::nullopt},
+  };
+  auto same_path = [](const std::optional<audit::ReceivePath>& a, const std::optional<audit::ReceivePath>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->Chunks == b->Chunks && a->Bytes == b->Bytes && a->DurationMs == b->DurationMs &&
+                   a->TransportPath == b->TransportPath));
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    ASSERT_EQ(DeliverHello(rig, c.sent), ReceiveResult::kCommitted) << c.name;
+    rig.road->FlushAudit();
+    auto& rec = rig.e->audit();
+    auto [list, st] = rec.ListTraces(Bg(), audit::ListQuery{});
+    ASSERT_TRUE(st.has_value()) << c.name;
+    ASSERT_EQ(list.Traces.size(), 1u) << c.name;
+    auto d = rec.GetTrace(Bg(), list.Traces[0].TraceID);
+    ASSERT_TRUE(d.has_value() && d->has_value()) << c.name;
+    const auto& steps = (*d)->Steps;
+    ASSERT_FALSE(steps.empty()) << c.name;
+    ASSERT_EQ(steps[0].Type, "receive.admitted") << c.name;
+    ASSERT_TRUE(steps[0].Meta.has_value()) << c.name;
+    const auto& got = steps[0].Meta->ReceiveTransfer;
+    ASSERT_EQ(got.has_value(), c.kept.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->Route, c.kept->Route) << c.name;
+    EXPECT_EQ(got->DeliveryMode, c.kept->DeliveryMode) << c.name;
+    EXPECT_TRUE(same_path(got->P2P, c.kept->P2P)) << c.name;
+    EXPECT_TRUE(same_path(got->Relay, c.kept->Relay)) << c.name;
+    EXPECT_EQ(steps[0].Meta->BackendID, "b.one") << c.name;
+  }
 }
 
 TEST(AuditTrail, ContentSummaryAndReasons) {

@@ -19,4 +19,8 @@ Result<uint64_t> ReceiveStorePort::NextSendSequence(const runtime::Context&) {
   return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
 }
 
+Status ReceiveStorePort::CheckOriginalImage(const runtime::Context&, int, std::string_view, int64_t) {
+  return Fail(NewErr(kUnavailable, "received images cannot be checked"));
+}
+
 }  // namespace kivo::engine::road

@@ -171,6 +171,11 @@ class ReceiveStorePort {
   virtual void ReleaseStored(int64_t bytes) = 0;
   // Registers assembled content; one reference for the caller.
   virtual ContentPtr Register(ContentObj obj) = 0;
+  // The content store's format check of a received original image of
+  // `size` bytes, read from the open file `fd` (the caller's; read from its
+  // start, never closed here). The default, for a store that has no check:
+  // "unavailable".
+  virtual Status CheckOriginalImage(const runtime::Context& ctx, int fd, std::string_view mime, int64_t size);
   // The next send sequence number of this device (1, 2, ...), taken once
   // per dispatch that a peer-session backend takes part in. The default,
   // for a store that keeps none: "unavailable".

@@ -5,9 +5,13 @@
 // the staged content, runs the pipeline for received clips, commits it and
 // adds the received entry, re-checking the sender at the end so a device
 // revoked meanwhile leaves nothing behind.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <map>
+#include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "engine/events.h"
@@ -15,6 +19,9 @@
 #include "engine/road/content_key.h"
 #include "engine/road/directory_check.h"
 #include "engine/road/road_internal.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
+#include "internal/fsutil/confined_root.h"
 
 namespace kivo::engine::road {
 
@@ -40,6 +47,7 @@ struct RecvTicket {
   // Bytes admitted into the file cache for the file parts.
   int64_t cache_reserved = 0;
   int64_t audit_gen = 0;
+  std::optional<audit::ReceiveTransfer> audit_transfer;
   // The relay envelope's signature, kept in the de-duplication row of a
   // relay receive that is not hedged.
   std::string relay_signature;
@@ -79,26 +87,59 @@ bool Inside(const std::string& root, const std::string& path) {
 }
 
 // The staged file of an original image: held on disk (not in memory) with
-// its size and digest, in a staging directory inside the staging root, and
-// a regular file of exactly that size (a link or a device is refused).
-Status CheckStagedOriginal(const std::string& root, const std::string& staging_dir, const clip::Part& p) {
+// its size and digest, in a staging directory inside the staging root. The
+// file is opened once, beneath the staging root with no link anywhere on
+// its way, and every later check reads that one descriptor, so a file
+// swapped after staging cannot pass for the one that was checked.
+Status CheckStagedOriginal(const runtime::Context& ctx, ReceiveStorePort* store, const std::string& root,
+                           const std::string& staging_dir, const clip::Part& p) {
   const bool hex = p.sha256.size() == 64 && std::all_of(p.sha256.begin(), p.sha256.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });
   if (!p.data.empty() || p.size == 0 || !hex) {
     return Fail(NewErr(kInvalidArgument, "invalid staged original image"));
   }
-  if (!Inside(root, staging_dir) || !Inside(staging_dir, p.path)) {
-    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  const Error misplaced = NewErr(kInvalidArgument, "invalid received image storage");
+  if (!Inside(root, staging_dir) || !Inside(staging_dir, p.path)) return Fail(misplaced);
+  // The same relation by the names themselves: the confined open below
+  // resolves the name, not what a link made of it.
+  namespace fs = std::filesystem;
+  auto rel = [](const std::string& path, const std::string& base) {
+    return fs::path(path).lexically_normal().lexically_relative(fs::path(base).lexically_normal());
+  };
+  const fs::path dir_rel = rel(staging_dir, root);
+  const fs::path file_rel = rel(p.path, staging_dir);
+  auto local = [](const fs::path& r) {
+    return !r.empty() && r != "." && r.is_relative() && std::none_of(r.begin(), r.end(), [](const fs::path& e) {
+      return e == "..";
+    });
+  };
+  if (!local(dir_rel) || !local(file_rel)) return Fail(misplaced);
+  auto confined = fsutil::ConfinedRoot::Open(root);
+  if (!confined) return Fail(NewErr(kUnavailable, "cannot open the received image"));
+  auto fd = confined->OpenRead((dir_rel / file_rel).string());
+  if (!fd) {
+    // A link on the way is misplaced storage; a missing file is not there yet.
+    if (fd.error().Is(fsutil::kEscapesRoot)) return Fail(misplaced);
+    return Fail(NewErr(kUnavailable, "cannot open the received image"));
   }
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(p.path, ec);
-  if (ec || !std::filesystem::exists(st)) return Fail(NewErr(kUnavailable, "cannot open the received image"));
-  if (!std::filesystem::is_regular_file(st) || std::filesystem::file_size(p.path, ec) != static_cast<uintmax_t>(p.size) ||
-      ec) {
-    return Fail(NewErr(kInvalidArgument, "invalid received image storage"));
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != p.size) return Fail(misplaced);
+  cryptoutil::Sha256Stream hash;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (int64_t off = 0; off < p.size;) {
+    if (auto e = ctx.Err()) return Fail(CtxErr(*e));
+    const ssize_t n = ::pread(fd->get(), buf.data(), std::min<int64_t>(buf.size(), p.size - off), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(NewErr(kUnavailable, "cannot read the received image"));
+    hash.Update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+    off += n;
   }
-  return Ok();
+  if (encoding::HexEncode(hash.Finish()) != p.sha256) {
+    return Fail(NewErr(kInvalidArgument, "received image differs from its digest"));
+  }
+  if (store == nullptr) return Fail(NewErr(kUnavailable, "received images cannot be checked"));
+  return store->CheckOriginalImage(ctx, fd->get(), p.format, p.size);
 }
 
 bool KindAdmitted(bool file, std::string_view mime, const BackendSyncPolicy& p) {
@@ -270,6 +311,7 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
   t->ephemeral = req.ephemeral;
   t->key = DedupKey{req.channel.empty() ? req.source : "channel:" + req.channel, req.transfer, req.view};
   t->work_ctx = req.ctx;
+  t->audit_transfer = req.audit_transfer;
   t->inbox = e.options().inbox_dir.empty() ? e.options().data_dir + "/inbox/kivo-recv"
                                            : e.options().inbox_dir + "/kivo-recv";
   const bool device = req.channel.empty() && !req.ephemeral && !req.source.empty();
@@ -416,6 +458,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
   AuditTrail audit = auditTrail(e);
   AuditTrail::ReceiveFacts facts{t.audit_gen, t.ephemeral, t.channel, t.channel.empty() ? t.source : "",
                                  t.backend,   t.started_ms, true,     true};
+  facts.transfer = t.audit_transfer;
   const std::string label = t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external";
   auto give_back = [&] {
     if (deps_.receive_store && reserved > 0) deps_.receive_store->ReleaseStored(reserved);
@@ -487,7 +530,10 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
         return refuse_with(NewErr(kInvalidArgument, "received image size differs from admission"));
       }
       originals.erase(it);
-      if (auto v = CheckStagedOriginal(t.inbox, staging_dir, p); !v) return refuse_with(v.error());
+      if (auto v = CheckStagedOriginal(t.work_ctx.value_or(t.run_ctx), deps_.receive_store.get(), t.inbox, staging_dir, p);
+          !v) {
+        return refuse_with(v.error());
+      }
     }
     if (!KindAdmitted(false, p.format, t.admitted)) continue;
     PartRec r;

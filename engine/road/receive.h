@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "internal/audit/records.h"
 #include "internal/clip/snapshot.h"
 #include "internal/runtime/context.h"
 
@@ -74,6 +75,10 @@ struct ReceiveRequest {
   uint32_t route = 0;
   // A receive assembled from the relay mailbox (relay transport).
   std::shared_ptr<RelayCommit> relay;
+  // How the transport brought the content (route, delivery mode and each
+  // path's chunks, bytes and time), kept on the received item's audit
+  // trace; none when the transport collected no evidence.
+  std::optional<audit::ReceiveTransfer> audit_transfer;
 };
 
 // The de-duplication key of a transfer.

@@ -600,9 +600,18 @@ TEST(Receive, StagedPathsMustStayInsideTheStagingRoot) {
 }
 
 // An original image arrives exactly as admitted: staged as a regular file
-// of its declared size with its digest, inside the staging directory; and
-// nothing arrives beyond what admission reserved room for.
+// of its declared size with its digest, inside the staging directory, and a
+// well-formed image of its type; and nothing arrives beyond what admission
+// reserved room for.
 TEST(Receive, StagedContentMustMatchItsAdmission) {
+  // The smallest sound classic TIFF header: its first directory at offset
+  // 8, within the file.
+  const std::string tiff("II\x2a\x00\x08\x00\x00\x00\x00\x00", 10);
+  const std::string tiff_sha = cryptoutil::Sha256Hex(tiff);
+  auto stage = [](const std::string& path, const std::string& bytes) {
+    std::filesystem::remove(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
   struct Case {
     const char* name;
     std::function<void(clip::Snapshot&, const std::string& dir)> change;
@@ -611,39 +620,65 @@ TEST(Receive, StagedContentMustMatchItsAdmission) {
   };
   const std::vector<Case> cases = {
       {"as admitted", [](clip::Snapshot&, const std::string&) {}, ReceiveResult::kCommitted, ""},
-      {"other size", [](clip::Snapshot& s, const std::string&) { s.parts[1].size = 3; }, ReceiveResult::kRefused,
+      {"other size", [](clip::Snapshot& s, const std::string&) { s.parts[1].size = 9; }, ReceiveResult::kRefused,
        "invalid_argument"},
       {"missing", [](clip::Snapshot& s, const std::string&) { s.parts.pop_back(); }, ReceiveResult::kRefused,
        "invalid_argument"},
-      {"held in memory", [](clip::Snapshot& s, const std::string&) { s.parts[1].data = {'j', 'p', 'e', 'g'}; },
+      {"held in memory", [](clip::Snapshot& s, const std::string&) { s.parts[1].data = {'t', 'i', 'f', 'f'}; },
        ReceiveResult::kRefused, "invalid_argument"},
-      {"bad digest", [](clip::Snapshot& s, const std::string&) { s.parts[1].sha256 = std::string(64, 'G'); },
+      {"malformed digest", [](clip::Snapshot& s, const std::string&) { s.parts[1].sha256 = std::string(64, 'G'); },
        ReceiveResult::kRefused, "invalid_argument"},
       {"a link",
        [](clip::Snapshot& s, const std::string& dir) {
-         std::filesystem::create_symlink(s.parts[1].path, dir + "/link.jpg");
-         s.parts[1].path = dir + "/link.jpg";
+         std::filesystem::create_symlink(s.parts[1].path, dir + "/link.tif");
+         s.parts[1].path = dir + "/link.tif";
        },
        ReceiveResult::kRefused, "invalid_argument"},
+      // The file named in the snapshot becomes a link after staging (to a
+      // sound copy inside the staging directory): no link is followed.
+      {"swapped for a link after staging",
+       [&](clip::Snapshot& s, const std::string& dir) {
+         stage(dir + "/copy.tif", tiff);
+         std::filesystem::remove(s.parts[1].path);
+         std::filesystem::create_symlink(dir + "/copy.tif", s.parts[1].path);
+       },
+       ReceiveResult::kRefused, "invalid_argument"},
+      {"bytes other than the digest",
+       [&](clip::Snapshot& s, const std::string&) {
+         std::string other = tiff;
+         other[9] = '\x01';
+         stage(s.parts[1].path, other);
+       },
+       ReceiveResult::kRefused, "invalid_argument"},
+      // Right size and digest, but not a TIFF image.
+      {"not an image",
+       [&](clip::Snapshot& s, const std::string&) {
+         const std::string text = "plain text";
+         stage(s.parts[1].path, text);
+         s.parts[1].sha256 = cryptoutil::Sha256Hex(text);
+       },
+       ReceiveResult::kRefused, "invalid_argument"},
+      {"gone before delivery", [](clip::Snapshot& s, const std::string&) { std::filesystem::remove(s.parts[1].path); },
+       ReceiveResult::kRefused, "unavailable"},
       {"beyond the reservation", [](clip::Snapshot& s, const std::string&) { s.parts[0].data.push_back('!'); },
        ReceiveResult::kRefused, "limit_exceeded"},
   };
   for (const auto& c : cases) {
     Rig rig;
-    ReceiveRequest req = TextRequest("o1", 6);
+    ReceiveRequest req = TextRequest("o1", 12);
     req.backend = "builtin.nettrell";
-    req.parts = {ReceivePart{false, 2, "text/plain"}, ReceivePart{false, 4, "image/jpeg"}};
+    req.parts = {ReceivePart{false, 2, "text/plain"}, ReceivePart{false, 10, "image/tiff"}};
     auto a = rig.road->AdmitReceive(*rig.e, req);
     ASSERT_EQ(a.result, ReceiveResult::kAdmitted) << c.name;
     const std::string dir = a.admission->Inbox() + "/s1";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/img.jpg") << "jpeg";
+    stage(dir + "/img.tif", tiff);
     clip::Snapshot snap = TextSnap("hi");
     clip::Part img;
-    img.format = "image/jpeg";
-    img.path = dir + "/img.jpg";
-    img.size = 4;
-    img.sha256 = std::string(64, 'a');
+    img.format = "image/tiff";
+    img.path = dir + "/img.tif";
+    img.size = 10;
+    img.sha256 = tiff_sha;
     snap.parts.push_back(img);
     c.change(snap, dir);
     EXPECT_EQ(a.admission->Done(snap, dir, true), c.want) << c.name;

@@ -3,6 +3,8 @@
 // that numbers items, and a sync backend that registers one device target.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/content/original_image.h"
 #include "engine/engine.h"
 #include "engine/engine_testutil_test.h"
 #include "engine/road/road.h"
@@ -182,6 +185,13 @@ class MemReceiveStore final : public ReceiveStorePort {
     stored -= bytes;
   }
   ContentPtr Register(ContentObj obj) override { return content_->Adopt(std::move(obj)); }
+  // The content store's own format check, without a container check (so
+  // JPEG and TIFF pass it when well formed).
+  Status CheckOriginalImage(const runtime::Context& ctx, int fd, std::string_view mime, int64_t size) override {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Fail(NewErr(kUnavailable, "cannot read the received image"));
+    wire::FdReader r(fd);
+    return content::ValidateOriginalImage(ctx, r, mime, size, nullptr);
+  }
   Result<uint64_t> NextSendSequence(const runtime::Context&) override {
     base::MutexLock l(mu);
     if (seq_fails) return Fail(NewErr(kUnavailable, "the history database failed"));
