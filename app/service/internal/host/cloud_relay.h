@@ -153,6 +153,10 @@ class CloudRelayController final : public CloudRelay {
   // Runs passes until the context ends: one at start, then one per timer
   // expiry or wake-up signal.
   void RunRotationLoop(const runtime::Context& ctx);
+  // Whether the loop sleeps with nothing to wake it yet: its pass is done
+  // and its timer armed. A test on a fake clock moves time only then, as a
+  // step taken during a pass would shift the timer the pass then arms.
+  bool RotationLoopAsleep();
   // Follows `dir`/cloud-session.json until the context ends; returns at
   // once when no watch can be set up.
   // `watching`, when given, runs once the watch is in place (or failed).
@@ -178,6 +182,7 @@ class CloudRelayController final : public CloudRelay {
   bool wake_ GUARDED_BY(state_mu_) = false;
   std::optional<runtime::TimePoint> pending_retry_at_ GUARDED_BY(state_mu_);
   bool timer_fired_ GUARDED_BY(state_mu_) = false;
+  bool loop_waiting_ GUARDED_BY(state_mu_) = false;
   // The rotation loop sleeps on this; Nudge and its timer wake it.
   base::CondVar wake_cv_;
 };

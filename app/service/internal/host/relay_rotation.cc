@@ -177,11 +177,18 @@ void CloudRelayController::RunRotationLoop(const runtime::Context& ctx) {
       }
     }
     base::MutexLock l(state_mu_);
+    loop_waiting_ = true;
     while (!wake_ && !timer_fired_ && !ctx.Done()) wake_cv_.Wait(state_mu_);
+    loop_waiting_ = false;
     wake_ = false;
     timer_fired_ = false;
   }
   if (timer) timer->Stop();
+}
+
+bool CloudRelayController::RotationLoopAsleep() {
+  base::MutexLock l(state_mu_);
+  return loop_waiting_ && !wake_ && !timer_fired_;
 }
 
 }  // namespace kivo::host

@@ -313,20 +313,24 @@ TEST(RelayRotation, LoopRunsOnTimerAndWakeUntilCancelled) {
     while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     return cond();
   };
+  // Time moves only while the loop sleeps on its armed timer: a step taken
+  // during a pass would shift the timer that pass arms.
+  auto asleep = [&] { return f.ctl->RotationLoopAsleep() && f.clock.PendingTimers() > 0; };
   // The first pass arms the timer for the rotation ten minutes ahead; a
   // wake-up signal runs a pass at once.
-  ASSERT_TRUE(wait_for([&] { return f.clock.PendingTimers() > 0; }));
+  ASSERT_TRUE(wait_for(asleep));
   const int first = locked([&] { return f.sessions->reloads; });
   f.ctl->Nudge();
   ASSERT_TRUE(wait_for([&] { return locked([&] { return f.sessions->reloads > first; }); }));
   EXPECT_EQ(locked([&] { return f.sessions->rotations; }), 0);
-  // Minute by minute (a pass may re-arm between two steps) up to 20 minutes:
-  // the rotation happens once, when it is due.
-  for (int minute = 0; minute < 20; ++minute) {
-    ASSERT_TRUE(wait_for([&] { return f.clock.PendingTimers() > 0; }));
+  // Minute by minute up to 20 minutes: the rotation happens once, when it
+  // is due, and not a minute before.
+  for (int minute = 1; minute <= 20; ++minute) {
+    ASSERT_TRUE(wait_for(asleep)) << minute;
+    EXPECT_EQ(locked([&] { return f.sessions->rotations; }), minute <= 10 ? 0 : 1) << minute;
     f.clock.Advance(minutes(1));
-    if (minute >= 10) (void)wait_for([&] { return locked([&] { return f.sessions->rotations >= 1; }); });
   }
+  ASSERT_TRUE(wait_for(asleep));
   EXPECT_EQ(locked([&] { return f.sessions->rotations; }), 1);
   cancel();
   loop.join();
