@@ -1,10 +1,15 @@
 // kivod as a process: arguments and exit codes, one service per profile,
 // signals, modes, and the desktop service log.
 #include <dirent.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -104,6 +109,70 @@ TEST(KivodProcessTest, SecondServiceOfAProfileExitsSeventyFiveAndSigtermEndsTheF
   ASSERT_TRUE(WaitForFile(Socket(home))) << third.Stderr();
   third.Signal(SIGINT);
   EXPECT_EQ(third.Wait(), 0);
+}
+
+// A socket file left at `path` by a process that is gone.
+void LeaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  ::close(fd);
+}
+
+bool Connects(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Clients wait for the socket file and connect: the file appears only once
+// the socket listens, private, and sockets left by a crashed service (at
+// the path, or half set up beside it) are replaced.
+TEST(KivodProcessTest, TheSocketAcceptsFromTheMomentItsFileAppears) {
+  TestDir home;
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(Profile(home).c_str(), 0700), 0);
+  ASSERT_NO_FATAL_FAILURE(LeaveStaleSocket(Socket(home)));
+  ASSERT_NO_FATAL_FAILURE(LeaveStaleSocket(Socket(home) + ".pending"));
+  ASSERT_FALSE(Connects(Socket(home)));
+  // Watch the profile as a client does, and connect the moment the
+  // socket's name appears there.
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, Profile(home).c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  Kivod k(home, {});
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool appeared = false;
+  while (!appeared && std::chrono::steady_clock::now() < end) {
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->len > 0 && std::string(ev->name) == "kivo.sock") appeared = true;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(in);
+  ASSERT_TRUE(appeared) << k.Stderr();
+  EXPECT_TRUE(Connects(Socket(home))) << k.Stderr();
+  struct stat now {};
+  ASSERT_EQ(::lstat(Socket(home).c_str(), &now), 0);
+  EXPECT_TRUE(S_ISSOCK(now.st_mode));
+  EXPECT_EQ(now.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(Socket(home) + ".pending"));
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  EXPECT_FALSE(Exists(Socket(home)));
 }
 
 TEST(KivodProcessTest, TemporaryServiceRetiresWhenItsInputEndsBeforeAnyLease) {

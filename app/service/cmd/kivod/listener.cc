@@ -37,6 +37,19 @@ bool Answers(const std::string& path) {
   return ok;
 }
 
+// Removes a socket file left at `path` by a service that is gone. Never
+// destroys what is not a socket: a user's file stays where it is.
+Status RemoveStaleSocket(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Ok();
+  if (!S_ISSOCK(st.st_mode)) return Fail(Error::New(fmt::format("{} exists and is not a socket", path)));
+  ::unlink(path.c_str());
+  return Ok();
+}
+
+// The name the socket is bound under until it listens (see Listen).
+constexpr const char* kPendingSuffix = ".pending";
+
 }  // namespace
 
 Listener& Listener::operator=(Listener&& o) noexcept {
@@ -57,27 +70,39 @@ Result<Listener> Listener::Listen(const std::string& path) {
         path.size(), sizeof(sockaddr_un::sun_path) - 1, path)));
   }
   if (Answers(path)) return Fail(Error::New(fmt::format("another kivo daemon is already running ({})", path)));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    // Never destroy what is not a socket: a user's file stays where it is.
-    if (!S_ISSOCK(st.st_mode)) return Fail(Error::New(fmt::format("{} exists and is not a socket", path)));
-    ::unlink(path.c_str());
+  if (auto st = RemoveStaleSocket(path); !st) return Fail(st.error());
+  // A bound socket refuses connections until it listens, and a client (or
+  // a test) that waits for the file takes its appearance as readiness. So
+  // the socket is bound under a name of its own beside the path, listens,
+  // is made private, and only then moves into place. A path too long for
+  // the extra suffix is bound where it is.
+  std::string bound = path + kPendingSuffix;
+  if (bound.size() >= sizeof(sockaddr_un::sun_path)) bound = path;
+  if (bound != path) {
+    if (auto st = RemoveStaleSocket(bound); !st) return Fail(st.error());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::New(fmt::format("listen unix {}: {}", path, std::strerror(errno))));
   struct sockaddr_un a {};
   a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
+  std::memcpy(a.sun_path, bound.data(), bound.size());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(Error::New(fmt::format("listen unix {}: {}", path, std::strerror(err))));
   }
-  if (::chmod(path.c_str(), 0600) != 0) {
+  if (::chmod(bound.c_str(), 0600) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(bound.c_str());
     return Fail(Error::New(fmt::format("chmod {}: {}", path, std::strerror(err))));
+  }
+  // Never over what appeared at the path meanwhile: that is not ours.
+  if (bound != path && ::renameat2(AT_FDCWD, bound.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(bound.c_str());
+    return Fail(Error::New(fmt::format("listen unix {}: {}", path, std::strerror(err))));
   }
   Listener l;
   l.fd_ = fd;
