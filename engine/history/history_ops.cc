@@ -10,6 +10,7 @@
 #include "engine/history/item.h"
 #include "engine/tags.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
 
 namespace kivo::engine::history {
 namespace {
@@ -19,12 +20,6 @@ constexpr std::string_view kDirectoryManifestMIME = "application/vnd.kivo.direct
 bool IsOriginalImage(std::string_view mime) {
   return mime == "image/tiff" || mime == "image/jpeg" || mime == "image/gif" || mime == "image/heic" ||
          mime == "image/heif" || mime == "image/webp";
-}
-
-bool IsHex64(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
 }
 
 }  // namespace
@@ -197,7 +192,7 @@ Result<ContentHandle> History::Retain(std::string_view id, bool for_send) {
           if (::stat(sp.path.c_str(), &st) != 0) return fail(NewErr(kResourceExpired, "the stored content is gone"));
           // An original image must match its size exactly (its digest is
           // its identity); any other part must not be shorter.
-          if (IsOriginalImage(p.MIME) && (st.st_size != p.Size || !IsHex64(p.Version))) {
+          if (IsOriginalImage(p.MIME) && (st.st_size != p.Size || !encoding::IsLowerHex(p.Version, 64))) {
             return fail(NewErr(kResourceExpired, "the stored image is damaged"));
           }
           if (st.st_size < p.Size) return fail(NewErr(kResourceExpired, "the stored content is damaged"));

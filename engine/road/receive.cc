@@ -93,10 +93,7 @@ bool Inside(const std::string& root, const std::string& path) {
 // swapped after staging cannot pass for the one that was checked.
 Status CheckStagedOriginal(const runtime::Context& ctx, ReceiveStorePort* store, const std::string& root,
                            const std::string& staging_dir, const clip::Part& p) {
-  const bool hex = p.sha256.size() == 64 && std::all_of(p.sha256.begin(), p.sha256.end(), [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
-  if (!p.data.empty() || p.size == 0 || !hex) {
+  if (!p.data.empty() || p.size == 0 || !encoding::IsLowerHex(p.sha256, 64)) {
     return Fail(NewErr(kInvalidArgument, "invalid staged original image"));
   }
   const Error misplaced = NewErr(kInvalidArgument, "invalid received image storage");

@@ -1,5 +1,6 @@
 #include "internal/encoding/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -113,6 +114,12 @@ std::string HexEncode(std::span<const uint8_t> data) {
     out.push_back(kHexLower[b & 0x0f]);
   }
   return out;
+}
+
+bool IsLowerHex(std::string_view text, size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 Result<Bytes> HexDecode(std::string_view text) {

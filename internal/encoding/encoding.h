@@ -40,6 +40,9 @@ inline std::string HexEncode(std::string_view s) {
 }
 // Accepts lower- and upper-case digits; fails on odd length or other characters.
 Result<Bytes> HexDecode(std::string_view text);
+// Whether `text` is exactly `digits` lower-case hexadecimal digits, the form
+// HexEncode writes (a SHA-256 digest is 64).
+bool IsLowerHex(std::string_view text, size_t digits);
 
 // RFC 4648 base32, lower-case, no padding (device ids use it). Decoding
 // refuses upper case and padding.

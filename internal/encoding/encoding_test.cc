@@ -145,6 +145,27 @@ TEST(EncodingTest, RefusesEverythingButTheCanonicalText) {
 // Encoding then decoding gives the bytes back at every length, so every
 // tail shape (1, 2 or 3 bytes past a base64 group, 1 to 4 past a base32
 // group) is exercised many times.
+TEST(EncodingTest, LowerHexIsExactlyWhatHexEncodeWrites) {
+  const std::string digest = HexEncode(std::string_view("0123456789abcdef0123456789abcdef"));
+  ASSERT_EQ(digest.size(), 64u);
+  EXPECT_TRUE(IsLowerHex(digest, 64));
+  struct Case {
+    std::string text;
+    size_t digits;
+  };
+  const Case refused[] = {
+      {digest.substr(1), 64},                   // one short
+      {digest + "0", 64},                       // one long
+      {"A" + digest.substr(1), 64},             // upper case
+      {"g" + digest.substr(1), 64},             // not a digit
+      {std::string(63, '0') + " ", 64},         // space
+      {std::string("0\0", 2) + std::string(62, '0'), 64},  // NUL
+      {"", 64},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(IsLowerHex(c.text, c.digits)) << c.text;
+  EXPECT_TRUE(IsLowerHex("", 0));
+}
+
 TEST(EncodingTest, RoundTripsRandomBytesOfEveryLengthUpTo300) {
   std::mt19937 rng(20261217);
   for (size_t n = 0; n <= 300; ++n) {
