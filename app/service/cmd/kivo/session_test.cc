@@ -176,6 +176,8 @@ TEST_F(RealSession, TemporaryServiceIsStartedLeasedAndGone) {
   struct stat st {};
   ASSERT_EQ(::stat((profile_ + "/cli-daemon.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((profile_ + "/service-transition.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ExpectNothingLeft();
   // A service command that the running service refuses still releases it.
   // This service keeps no level overrides: the refusal says so, not only
