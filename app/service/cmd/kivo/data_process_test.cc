@@ -339,5 +339,25 @@ TEST_F(RealService, HistoryUseSaysWhyTheClipboardIsOff) {
   EXPECT_FALSE(kivod::testing::Exists(profile_ + "/kivo.sock"));
 }
 
+// config apply sends the file's bytes as they are: bytes that are not
+// UTF-8 are refused by the service and the saved file stays as it was,
+// never rewritten with replacement characters.
+TEST_F(RealService, ConfigApplyOfTextThatIsNotUtf8ChangesNothing) {
+  Start();
+  ASSERT_EQ(Kivo({"config", "set", "device_name", "'Desk'"}).code, 0);
+  const std::string before = fsutil::testing::ReadFile(profile_ + "/config.toml");
+  fsutil::testing::WriteFile(home_ / "latin1.toml", "device_name = \"Caf\xe9\"\n");
+  auto r = Kivo({"config", "apply", home_ / "latin1.toml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid configuration request\n");
+  EXPECT_EQ(fsutil::testing::ReadFile(profile_ + "/config.toml"), before);
+  // The same file as UTF-8 is applied.
+  fsutil::testing::WriteFile(home_ / "utf8.toml", "device_name = \"Caf\xc3\xa9\"\n");
+  auto ok = Kivo({"config", "apply", home_ / "utf8.toml"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(fsutil::testing::ReadFile(profile_ + "/config.toml"), "device_name = \"Caf\xc3\xa9\"\n");
+}
+
 }  // namespace
 }  // namespace kivo::cli
