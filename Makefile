@@ -22,10 +22,14 @@ build-release: setup
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
 	cmake --build $(BUILD)/release -j $(JOBS)
 
+# The profile is the one kivod picks (KIVO_HOME, KIVO_PROFILE or the default
+# one); `make run PROFILE=work` passes --profile work to both programs.
+RUN_PROFILE = $(if $(PROFILE),--profile $(PROFILE))
+
 run: build-release
-	@$(BUILD)/release/app/service/cmd/kivod/kivod-init
-	@echo "starting kivod on the default profile; Ctrl-C stops it"
-	@exec $(BUILD)/release/app/service/cmd/kivod/kivod
+	@$(BUILD)/release/app/service/cmd/kivod/kivod-init $(RUN_PROFILE)
+	@echo "starting kivod on that profile; Ctrl-C stops it"
+	@exec $(BUILD)/release/app/service/cmd/kivod/kivod $(RUN_PROFILE)
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-only:

@@ -72,7 +72,7 @@ Result<Json> Client::Config(const Ctx& ctx) {
 Result<Json> Client::SaveConfig(const Ctx& ctx, std::string_view revision,
                                 std::string_view toml) {
   return CallJson<Json>(ctx, "PUT", "/v1/config",
-                        JsonWriter().Str("revision", revision).Str("toml", toml).Finish());
+                        JsonWriter().Str("revision", revision).StrBytes("toml", toml).Finish());
 }
 
 Result<ClipboardView> Client::Clipboard(const Ctx& ctx) {

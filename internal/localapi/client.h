@@ -72,6 +72,8 @@ class Client {
   kivo::Status StopService(const Ctx& ctx, std::string_view instance_id);
   kivo::Status NotifyNetworkChanged(const Ctx& ctx);
   Result<Json> Config(const Ctx& ctx);
+  // The file text travels byte for byte: text that is not UTF-8 is sent as
+  // it is, for the service to refuse, never mended into other bytes.
   Result<Json> SaveConfig(const Ctx& ctx, std::string_view revision, std::string_view toml);
   Result<ClipboardView> Clipboard(const Ctx& ctx);
   kivo::Status SetClipboard(const Ctx& ctx, const std::optional<std::string>& text,

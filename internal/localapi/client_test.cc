@@ -86,6 +86,21 @@ TEST(ClientCore, ExactRequestsAndBodies) {
   EXPECT_EQ(f.server.Last().body, R"({"id":"inst-1"})");
 }
 
+TEST(ClientCore, ConfigTextThatIsNotUtf8TravelsAsItIs) {
+  auto f = Fixture::Json(200, R"({"revision":"7"})");
+  // A stray byte, a lead byte cut short by '(' and a truncated sequence at
+  // the end, among well-formed text that is escaped as usual.
+  const std::string text = "a = \"\xff\" # \xc3(\xc3\xa9\n\"\xe2\x82";
+  ASSERT_TRUE(f.client.SaveConfig(Bg(), "6", text));
+  const std::string body = f.server.Last().body;
+  EXPECT_EQ(body, "{\"revision\":\"6\",\"toml\":\"a = \\\"\xff\\\" # \xc3(\xc3\xa9\\n\\\"\xe2\x82\"}");
+  // Not a JSON document: a strict reader refuses it whole.
+  EXPECT_FALSE(nlohmann::json::accept(body));
+  // Well-formed text is written as Str writes it.
+  ASSERT_TRUE(f.client.SaveConfig(Bg(), "6", "k = \"\xc3\xa9\t\x01\"\n"));
+  EXPECT_EQ(f.server.Last().body, "{\"revision\":\"6\",\"toml\":" + Quote("k = \"\xc3\xa9\t\x01\"\n") + "}");
+}
+
 TEST(ClientCore, FileCacheFieldsAtTopLevel) {
   auto f = Fixture::Json(
       200, R"({"scope":"user","stored_bytes":10,"reserved_bytes":2,"files":3,"custom_destination":true})");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/encoding/encoding.h"
+#include "internal/textutil/utf8.h"
 
 namespace kivo::api {
 
@@ -22,6 +23,29 @@ void JsonWriter::Key(std::string_view key) {
 JsonWriter& JsonWriter::Str(std::string_view key, std::string_view v) {
   Key(key);
   out_ += Quote(v);
+  return *this;
+}
+JsonWriter& JsonWriter::StrBytes(std::string_view key, std::string_view v) {
+  Key(key);
+  out_.push_back('"');
+  size_t run = 0;  // start of the well-formed run being collected
+  auto flush = [&](size_t end) {
+    if (end == run) return;
+    std::string quoted = Quote(v.substr(run, end - run));
+    out_.append(quoted, 1, quoted.size() - 2);
+  };
+  for (size_t i = 0; i < v.size();) {
+    char32_t cp = 0;
+    if (size_t n = textutil::DecodeCodePoint(v, i, cp); n != 0) {
+      i += n;
+      continue;
+    }
+    flush(i);
+    out_.push_back(v[i]);
+    run = ++i;
+  }
+  flush(v.size());
+  out_.push_back('"');
   return *this;
 }
 JsonWriter& JsonWriter::StrOmit(std::string_view key, std::string_view v) {

@@ -44,6 +44,11 @@ class JsonWriter {
  public:
   JsonWriter& Str(std::string_view key, std::string_view v);
   JsonWriter& StrOmit(std::string_view key, std::string_view v);
+  // A string whose bytes must reach the reader unchanged or not at all:
+  // well-formed UTF-8 is escaped as Str does, and each byte of an ill-formed
+  // sequence is written as it is, which makes the document invalid JSON, so
+  // a strict reader refuses it instead of storing altered text.
+  JsonWriter& StrBytes(std::string_view key, std::string_view v);
   JsonWriter& I64(std::string_view key, int64_t v);
   JsonWriter& I64Omit(std::string_view key, int64_t v);
   JsonWriter& U64(std::string_view key, uint64_t v);

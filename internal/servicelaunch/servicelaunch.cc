@@ -65,8 +65,18 @@ Status CheckExecutable(const std::string& path) {
 
 Result<TransitionLock> Lock(const std::string& profile_dir) {
   std::string path = profile_dir + "/" + kTransitionLockName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Private (0600) like every other file of the profile; one that an
+  // earlier build created with the umask's mode is narrowed. A link in its
+  // place is refused rather than followed, so the narrowing never changes
+  // a file elsewhere.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(Errno("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0 && ::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Errno("chmod", path, err));
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int err = errno;

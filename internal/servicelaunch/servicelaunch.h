@@ -8,7 +8,8 @@
 // "service-transition.lock" in the profile directory. It belongs to the
 // open file, so two holders in one process exclude each other as two
 // processes do; it ends when its TransitionLock is released or destroyed,
-// or when the process exits. The file is never read or written and stays.
+// or when the process exits. The file (mode 0600, never a link) is never
+// read or written and stays.
 //
 // Thread-safety: the free functions may be called from any thread; a
 // TransitionLock is owned by one.

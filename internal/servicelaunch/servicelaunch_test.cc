@@ -52,6 +52,39 @@ TEST(Lock, ExcludesWithinOneProcessAndReleases) {
   EXPECT_FALSE(Lock(d / "missing"));
 }
 
+TEST(Lock, TheFileIsPrivateAndNeverALink) {
+  TestDir d;
+  // The usual umask would leave a file made with 0666 group- and
+  // world-readable.
+  mode_t old = ::umask(022);
+  struct stat st {};
+  {
+    auto fresh = Lock(d.path());
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(::stat((d / kTransitionLockName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // One left readable by an earlier build is narrowed when it is taken.
+  ::chmod((d / kTransitionLockName).c_str(), 0644);
+  ASSERT_TRUE(Lock(d.path()));
+  ASSERT_EQ(::stat((d / kTransitionLockName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A link in its place is refused and its target left as it was.
+  TestDir other;
+  fsutil::testing::WriteFile(other / "target", "x");
+  ::chmod((other / "target").c_str(), 0644);
+  const std::string link = d / (std::string("linked/") + kTransitionLockName);
+  std::filesystem::create_directories(d / "linked");
+  std::filesystem::create_symlink(other / "target", link);
+  auto linked = Lock(d / "linked");
+  ::umask(old);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text().rfind("open " + link, 0), 0u)
+      << linked.error().Text();
+  ASSERT_EQ(::stat((other / "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(LockContext, CancelledBeforeTouchesNothing) {
   TestDir d;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

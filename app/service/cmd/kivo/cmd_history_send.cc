@@ -6,6 +6,7 @@
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/terminal.h"
+#include "internal/localapi/errors.h"
 #include "internal/localapi/escape.h"
 
 namespace kivo::cli {
@@ -18,6 +19,29 @@ std::string OperationIdOf(const Json& j) {
 }
 
 Error UsageOrHelp(const Error& e) { return IsHelpRequest(e) ? e : UsageError(e.Text()); }
+
+// The engine's refusal while the service has no clipboard to write. A
+// service starts with its clipboard off; the desktop program turns it on
+// (POST /v1/desktop/clipboard/enable), and a temporary service refuses to.
+// The service's words do not say that, so the command adds why and how,
+// keeping the refusal (and its reason) in the chain.
+constexpr std::string_view kCannotWriteNow = "the host cannot write the clipboard now";
+
+Error WithClipboardHint(const Error& e) {
+  auto refusal = api::AsRefusal(e);
+  if (!refusal || refusal->reason != "unavailable" || refusal->message != kCannotWriteNow) return e;
+  if (ServiceIsTemporary()) {
+    return Wrapf(fmt::format("{}: kivo started a temporary service for this command, and a temporary service "
+                             "never turns its clipboard on; start the desktop program, or run `kivo daemon start` "
+                             "and enable its clipboard (POST /v1/desktop/clipboard/enable), then try again",
+                             e.Text()),
+                 e);
+  }
+  return Wrapf(fmt::format("{}: the service's clipboard is off until the desktop program enables it (or a "
+                           "client sends POST /v1/desktop/clipboard/enable to the service); try again once it is on",
+                           e.Text()),
+               e);
+}
 
 }  // namespace
 
@@ -75,7 +99,7 @@ Status RunHistoryUse(const Ctx& ctx, api::Client& client, const Args& args) {
   if (request_id.empty()) request_id = NewRequestId();
   ConnectOpportunityFor(ctx, client, {});
   auto restored = client.RestoreHistory(ctx, entry->item.id, request_id);
-  if (!restored) return Fail(restored.error());
+  if (!restored) return Fail(WithClipboardHint(restored.error()));
   auto sent = AwaitSendWithProgress(ctx, client, OperationIdOf(*restored), false);
   if (!sent) return Fail(sent.error());
   if (json) {

@@ -18,6 +18,7 @@
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/goformat.h"
+#include "app/service/cmd/kivo/help.h"
 #include "app/service/cmd/kivo/send_input.h"
 #include "app/service/cmd/kivo/table.h"
 #include "app/service/cmd/kivo/terminal.h"
@@ -35,22 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPluginUsage =
-    "usage: kivo plugin <command>\n\n"
-    "  install <url> [--ref REF] [--path DIR] [--mirror URL] [--build] [--replace] [--enable]\n"
-    "  instance add <implementation> <id>  create a disabled instance with independent settings\n"
-    "  list                show installed and configured plugins\n"
-    "  enable <id>         enable at the next service restart\n"
-    "  disable <id>        disable at the next service restart\n"
-    "  uninstall <id>      remove a GitHub installation\n"
-    "  rollback <id>       select the previous installed commit\n"
-    "  settings show <id>  print the Schema and redacted settings\n"
-    "  settings save <id> <json-file|->  read {\"values\":{...}} from a file or stdin\n\n"
-    "A Lua plugin is a directory holding spec.toml and its script. Put it under\n"
-    "the plugins directory (see 'kivo plugin list') and it shows up here, but it\n"
-    "does not run until it is enabled. Enabling takes effect when kivod restarts.\n";
-
-std::string UsageNoNewline() { return std::string(kPluginUsage.substr(0, kPluginUsage.size() - 1)); }
+std::string Usage() { return HelpForCommand("plugin").value_or(""); }
+std::string UsageNoNewline() { return TrimTrailingNewlines(Usage()); }
 
 struct LocalFiles {
   std::string lua_dir;
@@ -334,7 +321,7 @@ Status RunPlugin(const Ctx& ctx, api::Client& client, const std::string& name, c
   const std::string& sub = args[0];
   Args rest(args.begin() + 1, args.end());
   if (sub == "help" || sub == "-h" || sub == "--help") {
-    Write(stdout, kPluginUsage);
+    Write(stdout, Usage());
     return Ok();
   }
   if (sub == "list" || sub == "ls") return PluginList(ctx);

@@ -2,7 +2,9 @@
 // temporary, initialised profile.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -299,6 +301,62 @@ TEST_F(RealService, RecvListsAndWaits) {
   EXPECT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.err, "Waiting for incoming clipboard (Ctrl-C to stop)...\nStopped\n");
   EXPECT_EQ(stopped.out, "");
+}
+
+// The service starts with its clipboard off, so restoring an entry is
+// refused; the refusal says why and what turns the clipboard on, for a
+// standalone service and for the temporary one a command starts.
+TEST_F(RealService, HistoryUseSaysWhyTheClipboardIsOff) {
+  Start();
+  ASSERT_EQ(Kivo({"send", "--to", "all", "one"}).code, 0);
+  const std::string standalone =
+      "the host cannot write the clipboard now: the service's clipboard is off until the desktop program enables it "
+      "(or a client sends POST /v1/desktop/clipboard/enable to the service); try again once it is on";
+  auto running = Kivo({"history", "use", "@1"});
+  EXPECT_EQ(running.code, 1);
+  EXPECT_EQ(running.out, "");
+  EXPECT_EQ(running.err, "error: " + standalone + "\n");
+  auto as_json = Kivo({"--json", "history", "use", "@1"});
+  EXPECT_EQ(as_json.code, 1);
+  EXPECT_EQ(json::parse(as_json.err, nullptr, false), (json{{"error", standalone}, {"reason", "unavailable"}}))
+      << as_json.err;
+  kivod_->Signal(SIGTERM);
+  ASSERT_EQ(kivod_->Wait(), 0) << kivod_->Stderr();
+  kivod_.reset();
+
+  auto temporary = Kivo({"history", "use", "@1"});
+  EXPECT_EQ(temporary.code, 1);
+  EXPECT_EQ(temporary.out, "");
+  EXPECT_EQ(temporary.err,
+            "error: the host cannot write the clipboard now: kivo started a temporary service for this command, and "
+            "a temporary service never turns its clipboard on; start the desktop program, or run `kivo daemon "
+            "start` and enable its clipboard (POST /v1/desktop/clipboard/enable), then try again\n");
+  // The temporary service goes with the command (its socket file last).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (kivod::testing::Exists(profile_ + "/kivo.sock") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(kivod::testing::Exists(profile_ + "/kivo.sock"));
+}
+
+// config apply sends the file's bytes as they are: bytes that are not
+// UTF-8 are refused by the service and the saved file stays as it was,
+// never rewritten with replacement characters.
+TEST_F(RealService, ConfigApplyOfTextThatIsNotUtf8ChangesNothing) {
+  Start();
+  ASSERT_EQ(Kivo({"config", "set", "device_name", "'Desk'"}).code, 0);
+  const std::string before = fsutil::testing::ReadFile(profile_ + "/config.toml");
+  fsutil::testing::WriteFile(home_ / "latin1.toml", "device_name = \"Caf\xe9\"\n");
+  auto r = Kivo({"config", "apply", home_ / "latin1.toml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid configuration request\n");
+  EXPECT_EQ(fsutil::testing::ReadFile(profile_ + "/config.toml"), before);
+  // The same file as UTF-8 is applied.
+  fsutil::testing::WriteFile(home_ / "utf8.toml", "device_name = \"Caf\xc3\xa9\"\n");
+  auto ok = Kivo({"config", "apply", home_ / "utf8.toml"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(fsutil::testing::ReadFile(profile_ + "/config.toml"), "device_name = \"Caf\xc3\xa9\"\n");
 }
 
 }  // namespace

@@ -17,6 +17,19 @@
 #include "internal/localpaths/localpaths.h"
 
 namespace kivo::cli {
+namespace {
+
+// The diagnostics routes answer every failure with one text, "invalid
+// diagnostics request"; only the reason tells a refused request from a
+// service that keeps no level overrides at all, so the reason is said here
+// in words. The service's text and reason stay in the error.
+Error OverrideFailed(const Error& e) {
+  auto refusal = api::AsRefusal(e);
+  if (!refusal || refusal->reason != "unavailable") return e;
+  return Wrapf(fmt::format("the service cannot override log levels now ({}; reason: unavailable)", e.Text()), e);
+}
+
+}  // namespace
 
 Status RunLogLevels(const Ctx& ctx, api::Client& client, const Args& args) {
   // args[0] is the word "level".
@@ -38,7 +51,7 @@ Status RunLogLevels(const Ctx& ctx, api::Client& client, const Args& args) {
   if (level == "reset") {
     if (fs.WasSet("for")) return Fail(Error::New("reset does not accept --for"));
     auto j = client.ResetLogLevel(ctx, target);
-    if (!j) return Fail(j.error());
+    if (!j) return Fail(OverrideFailed(j.error()));
     WriteJsonLine(stdout, *j);
     return Ok();
   }
@@ -47,7 +60,7 @@ Status RunLogLevels(const Ctx& ctx, api::Client& client, const Args& args) {
     return Fail(Error::New("invalid level or duration; use 1..3600 whole seconds"));
   }
   auto j = client.SetLogLevel(ctx, target, level, dur / kSecond);
-  if (!j) return Fail(j.error());
+  if (!j) return Fail(OverrideFailed(j.error()));
   WriteJsonLine(stdout, *j);
   std::fflush(stdout);
   HoldOverride(ctx, client, target, *j);

@@ -227,9 +227,12 @@ int Run(const std::vector<std::string>& args) {
 
   // Help and completion only print: they need neither the interrupt
   // handling nor a client, and skipping both keeps them instant.
+  // "history help" and "dev logs help" are answered by their commands,
+  // which take a client: they get one that refuses every request.
   if (leaf.name == "help" || leaf.name == "completion" || leaf.name.ends_with(" help")) {
     auto none = runtime::Context::Background();
-    auto st = Dispatch(none, nullptr, tail, cargs, leaf);
+    auto refusing = DeniedClient(std::string());
+    auto st = Dispatch(none, refusing.get(), tail, cargs, leaf);
     std::fflush(stdout);
     return st ? 0 : Report(args, st.error());
   }

@@ -137,6 +137,164 @@ TEST_F(KivoProcess, HelpTopicsAndCatalogue) {
   EXPECT_EQ(cat.out.substr(0, 60), "[\n  {\n    \"leaf\": \"help\",\n    \"requirement\": \"local\",\n    \"c");
 }
 
+// The texts these commands print, character for character: their columns
+// are their own (several break the common-column layout of the other help
+// texts), so they are written out here whole rather than rebuilt.
+constexpr std::string_view kHistoryHelp =
+    "usage: kivo history <command>   (alias: kivo h)\n"
+    "\n"
+    "  list [flags]               list entries, newest first (no contents)\n"
+    "      --type text,image,files   --tag t   --origin local_system,remote_device,...\n"
+    "      -n, --limit N (default 20)   --json\n"
+    "  show [ref] [flags]         print an entry's content (default: the newest)\n"
+    "      --part N               which part (default: the first text part)\n"
+    "      --json                 print the entry's details instead\n"
+    "  send <ref> [--to DEVICE|all] [--json]  send current source or retained snapshot\n"
+    "  use <ref>                 restore locally; sync follows sync.on_restore\n"
+    "  delete <ref>... [-y]       delete entries; asks first when run in a terminal\n"
+    "  tag <ref> [--add a,b] [--remove c] [--set a,b]\n"
+    "  expire <ref> <duration|never>   e.g. 24h, 7d, never\n"
+    "  export <ref> --output DIR  write user-owned copies without overwriting files\n"
+    "  action <ref> [key] [--apply] [--request-id KEY]         run a plugin action on a history entry (no key: list them)\n"
+    "\n"
+    "<ref> is an entry id or @N, the Nth newest (@1 is the latest).\n";
+constexpr std::string_view kSendHelp =
+    "Send text, files, directories, or a PNG image.\n"
+    "\n"
+    "Usage:\n"
+    "  kivo send [flags] [text|path...]\n"
+    "  kivo s [flags] [text|path...]\n"
+    "\n"
+    "Modes:\n"
+    "  Without --to          Create a temporary one-time transfer (6-digit code + link)\n"
+    "  With --to TARGET      Sync directly to paired devices (all, or repeatable device name/ID)\n"
+    "  With --resend REF     Re-send an existing history entry (ID or @N; defaults to --to all)\n"
+    "\n"
+    "Input Detection:\n"
+    "  Automatic (default)   An existing file/directory path is sent as a file; other text is sent\n"
+    "                        as plaintext; omitted input reads UTF-8 text from stdin\n"
+    "  -f, --file            Send file/directory paths from arguments, or one path per stdin line\n"
+    "  --text                Force positional input to be sent as literal text\n"
+    "  --png PATH            Send a PNG image file\n"
+    "\n"
+    "Flags:\n"
+    "  --to TARGET               Target paired device (all, name, or ID; repeatable / comma-separated)\n"
+    "  -f, --file                Send files or directories (directories require --to)\n"
+    "  --text                    Force positional input as literal text\n"
+    "  --png PATH                Send a PNG image file\n"
+    "  --resend REF              Re-send an existing history entry by ID or @N\n"
+    "  --connect-timeout DUR     Wait up to DURATION for target(s) before dispatch (e.g. 15s, 0 to skip)\n"
+    "  --request-id KEY          Idempotency key for scripted retries (with --to or --resend)\n"
+    "  --json                    Output result as JSON\n"
+    "  -h, --help                Show this help\n"
+    "\n"
+    "Examples:\n"
+    "  kivo send \"hello\"                                Share once with a 6-digit code\n"
+    "  kivo send --to all ./report.pdf                  Auto-detect and send a file to all peers\n"
+    "  echo \"hi\" | kivo send --to all                   Pipe stdin to all paired devices\n"
+    "  find . -name '*.pdf' | kivo send --to laptop -f  Pipe file paths to a specific device\n"
+    "  kivo send --to laptop --to phone \"hello\"         Send to multiple specific devices\n"
+    "  kivo send --to laptop --connect-timeout 15s hi   Wait up to 15s for laptop before sending\n"
+    "  kivo send --resend @1 --to laptop                Re-send the latest history entry\n";
+constexpr std::string_view kRecvHelp =
+    "Receive from a transfer code/link, wait for incoming synced content, or list received items.\n"
+    "\n"
+    "Usage:\n"
+    "  kivo recv <code|link> [-o DIR|-] [-c|--copy] [--json]\n"
+    "  kivo recv --wait [flags]\n"
+    "  kivo recv [list] [--json]\n"
+    "  kivo recv show <id> [part]\n"
+    "  kivo recv dismiss <id>\n"
+    "\n"
+    "Aliases:\n"
+    "  r\n"
+    "\n"
+    "Wait Mode Flags (--wait / -w):\n"
+    "  -w, --wait           Wait for the next incoming synced item and exit after receiving it\n"
+    "  --type KIND          Only match incoming items of kind: text, image, or file\n"
+    "  --from DEVICE        Only match incoming items from a specific paired device (ID or name)\n"
+    "  -o, --out DIR|-      Save received files/images to DIR (default: cwd) or stream to stdout (-)\n"
+    "  -c, --copy           Copy the received text or exported file path to the terminal clipboard (OSC 52)\n"
+    "  --timeout DUR        Maximum time to wait (e.g. 30s, 2m)\n"
+    "  --json               Output structured JSON to stdout\n"
+    "\n"
+    "Examples:\n"
+    "  kivo recv 482913                                 Receive from a 6-digit transfer code\n"
+    "  kivo recv 482913 -o ./downloads -c               Receive, export files, and copy path via OSC 52\n"
+    "  kivo recv --wait --copy                          Wait for next synced clip and copy to terminal clipboard\n"
+    "  kivo recv -w --type file -o ./inbox              Wait for a synced file and save it to ./inbox\n"
+    "  kivo recv -w --from laptop --type text           Wait for text from laptop (pipe-safe stdout)\n"
+    "  kivo recv list                                   List transient received items\n";
+constexpr std::string_view kPluginHelp =
+    "usage: kivo plugin <command>\n"
+    "\n"
+    "  install <url> [--ref REF] [--path DIR] [--mirror URL] [--build] [--replace] [--enable]\n"
+    "  instance add <implementation> <id>  create a disabled instance with independent settings\n"
+    "  list                show installed and configured plugins\n"
+    "  enable <id>         enable at the next service restart\n"
+    "  disable <id>        disable at the next service restart\n"
+    "  uninstall <id>      remove a GitHub installation\n"
+    "  rollback <id>       select the previous installed commit\n"
+    "  settings show <id>  print the Schema and redacted settings\n"
+    "  settings save <id> <json-file|->  read {\"values\":{...}} from a file or stdin\n"
+    "\n"
+    "A Lua plugin is a directory holding spec.toml and its script. Put it under\n"
+    "the plugins directory (see 'kivo plugin list') and it shows up here, but it\n"
+    "does not run until it is enabled. Enabling takes effect when kivod restarts.\n";
+constexpr std::string_view kProfileHelp =
+    "List and inspect local kivo profiles.\n"
+    "\n"
+    "Usage:\n"
+    "  kivo profile [command] [flags]\n"
+    "\n"
+    "Commands:\n"
+    "  list, ls [--json]    List local profiles and their daemon status (default)\n"
+    "  path                 Print the active profile directory path\n"
+    "\n"
+    "Examples:\n"
+    "  kivo profile list\n"
+    "  kivo --profile work profile path\n";
+
+TEST_F(KivoProcess, HelpTextsAreTheirExactTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view text;
+  } cases[] = {
+      {{"help", "history"}, kHistoryHelp}, {{"history", "--help"}, kHistoryHelp}, {{"history", "help"}, kHistoryHelp},
+      {{"h", "-h"}, kHistoryHelp},         {{"history", "list", "-h"}, kHistoryHelp},
+      {{"send", "--help"}, kSendHelp},     {{"help", "s"}, kSendHelp},           {{"s", "x", "-h"}, kSendHelp},
+      {{"recv", "--help"}, kRecvHelp},     {{"help", "recv"}, kRecvHelp},        {{"r", "-h"}, kRecvHelp},
+      {{"plugin", "--help"}, kPluginHelp}, {{"help", "plugin"}, kPluginHelp},    {{"plugin", "list", "-h"}, kPluginHelp},
+      {{"profile", "help"}, kProfileHelp}, {{"profile", "--help"}, kProfileHelp}, {{"help", "profile"}, kProfileHelp},
+      {{"profile", "list", "-h"}, kProfileHelp},
+  };
+  // Help needs no initialised profile; the plug-in command's own "help"
+  // word is an ordinary command and does (see below).
+  for (const auto& c : cases) {
+    auto r = Kivo(c.args);
+    std::string line;
+    for (const auto& a : c.args) line += " " + a;
+    EXPECT_EQ(r.code, 0) << line;
+    EXPECT_EQ(r.out, c.text) << line;
+    EXPECT_EQ(r.err, "") << line;
+  }
+  Initialize();
+  auto word = Kivo({"plugin", "help"});
+  EXPECT_EQ(word.code, 0);
+  EXPECT_EQ(word.out, kPluginHelp);
+  // Refusals carry the same texts, without their final line feed.
+  auto trimmed = [](std::string_view t) { return std::string(t.substr(0, t.size() - 1)); };
+  auto plugin = Kivo({"plugin"});
+  EXPECT_EQ(plugin.code, 1);
+  EXPECT_EQ(plugin.err, "error: " + trimmed(kPluginHelp) + "\n");
+  auto unknown = Kivo({"plugin", "frob"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: unknown plugin command \"frob\"\n" + trimmed(kPluginHelp) + "\n");
+  auto send = Kivo({"send", "--frob"});
+  EXPECT_EQ(send.code, 2);
+  EXPECT_EQ(send.err, "error: flag provided but not defined: -frob\n\n" + trimmed(kSendHelp) + "\n");
+}
+
 TEST_F(KivoProcess, InitialisationGate) {
   auto r = Kivo({"send", "x"});
   EXPECT_EQ(r.code, 6);

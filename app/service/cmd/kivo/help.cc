@@ -35,6 +35,20 @@ std::string Table(const Rows& rows, size_t widest = 0) {
   return out;
 }
 
+// Entries indented by two blanks, descriptions starting at character offset
+// `column` of the line (the texts that name their columns); continuation
+// rows have an empty entry. An entry too long for the column keeps two
+// blanks before its description.
+std::string AtColumn(size_t column, const Rows& rows) {
+  std::string out;
+  for (const auto& [e, d] : rows) {
+    std::string line = "  " + e;
+    line.append(line.size() + 2 <= column ? column - line.size() : 2, ' ');
+    out += line + d + "\n";
+  }
+  return out;
+}
+
 std::string Lines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += "  " + l + "\n";
@@ -71,52 +85,52 @@ std::string RecvText() {
          Lines({"kivo recv <code|link> [-o DIR|-] [-c|--copy] [--json]", "kivo recv --wait [flags]",
                 "kivo recv [list] [--json]", "kivo recv show <id> [part]", "kivo recv dismiss <id>"}) +
          "\nAliases:\n  r\n\nWait Mode Flags (--wait / -w):\n" +
-         Table({{"-w, --wait", "Wait for the next incoming synced item and exit after receiving it"},
-                {"--type KIND", "Only match incoming items of kind: text, image, or file"},
-                {"--from DEVICE", "Only match incoming items from a specific paired device (ID or name)"},
-                {"-o, --out DIR|-", "Save received files/images to DIR (default: cwd) or stream to stdout (-)"},
-                {"-c, --copy", "Copy the received text or exported file path to the terminal clipboard (OSC 52)"},
-                {"--timeout DUR", "Maximum time to wait (e.g. 30s, 2m)"},
-                {"--json", "Output structured JSON to stdout"}}) +
+         AtColumn(23, {{"-w, --wait", "Wait for the next incoming synced item and exit after receiving it"},
+                       {"--type KIND", "Only match incoming items of kind: text, image, or file"},
+                       {"--from DEVICE", "Only match incoming items from a specific paired device (ID or name)"},
+                       {"-o, --out DIR|-", "Save received files/images to DIR (default: cwd) or stream to stdout (-)"},
+                       {"-c, --copy", "Copy the received text or exported file path to the terminal clipboard (OSC 52)"},
+                       {"--timeout DUR", "Maximum time to wait (e.g. 30s, 2m)"},
+                       {"--json", "Output structured JSON to stdout"}}) +
          "\nExamples:\n" +
-         Table({{"kivo recv 123456", "Receive from a 6-digit code"},
-                {"kivo recv 123456 -o ~/Downloads -c", "Export files to a directory and copy the path"},
-                {"kivo recv --wait -c", "Wait for the next synced clip and copy it"},
-                {"kivo recv --wait --type file -o ~/Downloads", "Wait for a file and save it to a directory"},
-                {"kivo recv --wait --type text --from laptop", "Wait for text from a named device"},
-                {"kivo recv list", "List transient received items"}});
+         AtColumn(51, {{"kivo recv 482913", "Receive from a 6-digit transfer code"},
+                       {"kivo recv 482913 -o ./downloads -c", "Receive, export files, and copy path via OSC 52"},
+                       {"kivo recv --wait --copy", "Wait for next synced clip and copy to terminal clipboard"},
+                       {"kivo recv -w --type file -o ./inbox", "Wait for a synced file and save it to ./inbox"},
+                       {"kivo recv -w --from laptop --type text", "Wait for text from laptop (pipe-safe stdout)"},
+                       {"kivo recv list", "List transient received items"}});
 }
 
 std::string SendText() {
   return "Send text, files, directories, or a PNG image.\n\nUsage:\n" +
          Lines({"kivo send [flags] [text|path...]", "kivo s [flags] [text|path...]"}) + "\nModes:\n" +
-         Table({{"Without --to", "Create a temporary one-time transfer (6-digit code + link)"},
-                {"With --to TARGET", "Sync directly to paired devices (all, or repeatable device name/ID)"},
-                {"With --resend REF", "Re-send an existing history entry (ID or @N; defaults to --to all)"}}) +
+         AtColumn(24, {{"Without --to", "Create a temporary one-time transfer (6-digit code + link)"},
+                       {"With --to TARGET", "Sync directly to paired devices (all, or repeatable device name/ID)"},
+                       {"With --resend REF", "Re-send an existing history entry (ID or @N; defaults to --to all)"}}) +
          "\nInput Detection:\n" +
-         Table({{"Automatic (default)", "An existing file/directory path is sent as a file; other text is sent"},
-                {"", "as plaintext; omitted input reads UTF-8 text from stdin"},
-                {"-f, --file", "Send file/directory paths from arguments, or one path per stdin line"},
-                {"--text", "Force positional input to be sent as literal text"},
-                {"--png PATH", "Send a PNG image file"}}) +
+         AtColumn(24, {{"Automatic (default)", "An existing file/directory path is sent as a file; other text is sent"},
+                       {"", "as plaintext; omitted input reads UTF-8 text from stdin"},
+                       {"-f, --file", "Send file/directory paths from arguments, or one path per stdin line"},
+                       {"--text", "Force positional input to be sent as literal text"},
+                       {"--png PATH", "Send a PNG image file"}}) +
          "\nFlags:\n" +
-         Table({{"--to TARGET", "Target paired device (all, name, or ID; repeatable / comma-separated)"},
-                {"-f, --file", "Send files or directories (directories require --to)"},
-                {"--text", "Force positional input as literal text"},
-                {"--png PATH", "Send a PNG image file"},
-                {"--resend REF", "Re-send an existing history entry by ID or @N"},
-                {"--connect-timeout DUR", "Wait up to DURATION for target(s) before dispatch (e.g. 15s, 0 to skip)"},
-                {"--request-id KEY", "Idempotency key for scripted retries (with --to or --resend)"},
-                {"--json", "Output result as JSON"},
-                {"-h, --help", "Show this help"}}) +
+         AtColumn(28, {{"--to TARGET", "Target paired device (all, name, or ID; repeatable / comma-separated)"},
+                       {"-f, --file", "Send files or directories (directories require --to)"},
+                       {"--text", "Force positional input as literal text"},
+                       {"--png PATH", "Send a PNG image file"},
+                       {"--resend REF", "Re-send an existing history entry by ID or @N"},
+                       {"--connect-timeout DUR", "Wait up to DURATION for target(s) before dispatch (e.g. 15s, 0 to skip)"},
+                       {"--request-id KEY", "Idempotency key for scripted retries (with --to or --resend)"},
+                       {"--json", "Output result as JSON"},
+                       {"-h, --help", "Show this help"}}) +
          "\nExamples:\n" +
-         Table({{"kivo send \"hello\"", "Share a text once with a 6-digit code"},
-                {"kivo send --to all ./report.pdf", "Send a file to all paired devices"},
-                {"echo hi | kivo send --to all", "Pipe standard input to all devices"},
-                {"ls *.png | kivo send -f --to laptop", "Pipe file paths, one per line, to one device"},
-                {"kivo send --to laptop --to phone \"hi\"", "Send to two named devices"},
-                {"kivo send --to laptop --connect-timeout 15s \"hi\"", "Wait up to 15s for the device"},
-                {"kivo send --resend @1", "Re-send the newest history entry"}});
+         AtColumn(51, {{"kivo send \"hello\"", "Share once with a 6-digit code"},
+                       {"kivo send --to all ./report.pdf", "Auto-detect and send a file to all peers"},
+                       {"echo \"hi\" | kivo send --to all", "Pipe stdin to all paired devices"},
+                       {"find . -name '*.pdf' | kivo send --to laptop -f", "Pipe file paths to a specific device"},
+                       {"kivo send --to laptop --to phone \"hello\"", "Send to multiple specific devices"},
+                       {"kivo send --to laptop --connect-timeout 15s hi", "Wait up to 15s for laptop before sending"},
+                       {"kivo send --resend @1 --to laptop", "Re-send the latest history entry"}});
 }
 
 std::string InitText() {
@@ -225,21 +239,22 @@ std::string DeviceText() {
                 "kivo daemon start keeps a service running in the background."});
 }
 
+// Printed by "kivo plugin help" too and carried by its refusals; its
+// columns are its own, not the common column.
 std::string PluginText() {
-  return "usage: kivo plugin <command>\n" +
-         Table({{"install <url> [--ref REF] [--path DIR] [--mirror URL] [--build] [--replace] [--enable]", ""},
-                {"instance add <implementation> <id>", "create a disabled instance with independent settings"},
-                {"list", "show installed and configured plugins"},
-                {"enable <id>", "enable at the next service restart"},
-                {"disable <id>", "disable at the next service restart"},
-                {"uninstall <id>", "remove a GitHub installation"},
-                {"rollback <id>", "select the previous installed commit"},
-                {"settings show <id>", "print the Schema and redacted settings"},
-                {"settings save <id> <json-file|->", "read {\"values\":{...}} from a file or stdin"}},
-               36) +
-         "\nA Lua plugin is a directory holding spec.toml and its script. Placed under the\n"
-         "plugins directory (see \"kivo plugin list\") it is listed but does not run until\n"
-         "enabled; enabling takes effect when kivod restarts.\n";
+  return "usage: kivo plugin <command>\n\n"
+         "  install <url> [--ref REF] [--path DIR] [--mirror URL] [--build] [--replace] [--enable]\n"
+         "  instance add <implementation> <id>  create a disabled instance with independent settings\n"
+         "  list                show installed and configured plugins\n"
+         "  enable <id>         enable at the next service restart\n"
+         "  disable <id>        disable at the next service restart\n"
+         "  uninstall <id>      remove a GitHub installation\n"
+         "  rollback <id>       select the previous installed commit\n"
+         "  settings show <id>  print the Schema and redacted settings\n"
+         "  settings save <id> <json-file|->  read {\"values\":{...}} from a file or stdin\n\n"
+         "A Lua plugin is a directory holding spec.toml and its script. Put it under\n"
+         "the plugins directory (see 'kivo plugin list') and it shows up here, but it\n"
+         "does not run until it is enabled. Enabling takes effect when kivod restarts.\n";
 }
 
 std::string MigrateText() {
@@ -264,8 +279,8 @@ std::string MigrateText() {
 
 std::string ProfileText() {
   return "List and inspect local kivo profiles.\n\nUsage:\n  kivo profile [command] [flags]\n\nCommands:\n" +
-         Table({{"list, ls [--json]", "List local profiles and their daemon status (default)"},
-                {"path", "Print the active profile directory path"}}) +
+         AtColumn(23, {{"list, ls [--json]", "List local profiles and their daemon status (default)"},
+                       {"path", "Print the active profile directory path"}}) +
          "\nExamples:\n" + Lines({"kivo profile list", "kivo --profile work profile path"});
 }
 
@@ -286,24 +301,27 @@ std::string ChannelText() {
          "\nExamples:\n" + Lines({"kivo channel pair telegram", "kivo channel pair telegram --resume"});
 }
 
+// This text keeps its own columns (the send and action rows run past the
+// others; "use" and "expire" stand apart) and is printed as it reads here.
 std::string HistoryText() {
-  return "usage: kivo history <command>   (alias: kivo h)\n" +
-         Table({{"list [flags]", "list entries, newest first (no contents)"},
-                {"    --type text,image,files  --tag t  --origin local_system,remote_device,...", ""},
-                {"    -n, --limit N (default 20)  --json", ""},
-                {"show [ref] [flags]", "print an entry's content (default: the newest)"},
-                {"    --part N", "which part (default: the first text part)"},
-                {"    --json", "print the entry's details instead"},
-                {"send <ref> [--to DEVICE|all] [--json]", "send current source or retained snapshot"},
-                {"use <ref>", "restore locally; sync follows sync.on_restore"},
-                {"delete <ref>... [-y]", "delete entries; asks first when run in a terminal"},
-                {"tag <ref> [--add a,b] [--remove c] [--set a,b]", ""},
-                {"expire <ref> <duration|never>", "e.g. 24h, 7d, never"},
-                {"export <ref> --output DIR", "write user-owned copies without overwriting files"},
-                {"action <ref> [key] [--apply] [--request-id KEY]",
-                 "run a plugin action on a history entry (no key: list them)"}},
-               38) +
-         "\n<ref> is an entry id or @N, the Nth newest (@1 is the latest).\n";
+  return "usage: kivo history <command>   (alias: kivo h)\n"
+         "\n"
+         "  list [flags]               list entries, newest first (no contents)\n"
+         "      --type text,image,files   --tag t   --origin local_system,remote_device,...\n"
+         "      -n, --limit N (default 20)   --json\n"
+         "  show [ref] [flags]         print an entry's content (default: the newest)\n"
+         "      --part N               which part (default: the first text part)\n"
+         "      --json                 print the entry's details instead\n"
+         "  send <ref> [--to DEVICE|all] [--json]  send current source or retained snapshot\n"
+         "  use <ref>                 restore locally; sync follows sync.on_restore\n"
+         "  delete <ref>... [-y]       delete entries; asks first when run in a terminal\n"
+         "  tag <ref> [--add a,b] [--remove c] [--set a,b]\n"
+         "  expire <ref> <duration|never>   e.g. 24h, 7d, never\n"
+         "  export <ref> --output DIR  write user-owned copies without overwriting files\n"
+         "  action <ref> [key] [--apply] [--request-id KEY]         run a plugin action on a history entry (no key: "
+         "list them)\n"
+         "\n"
+         "<ref> is an entry id or @N, the Nth newest (@1 is the latest).\n";
 }
 
 std::string CompletionText() {

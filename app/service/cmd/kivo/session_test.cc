@@ -176,11 +176,25 @@ TEST_F(RealSession, TemporaryServiceIsStartedLeasedAndGone) {
   struct stat st {};
   ASSERT_EQ(::stat((profile_ + "/cli-daemon.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((profile_ + "/service-transition.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ExpectNothingLeft();
   // A service command that the running service refuses still releases it.
+  // This service keeps no level overrides: the refusal says so, not only
+  // the diagnostics routes' one text.
   auto set = Kivo({"dev", "logs", "level", "debug", "--for", "60s"});
   EXPECT_EQ(set.code, 1);
-  EXPECT_EQ(set.err, "error: invalid diagnostics request\n");
+  EXPECT_EQ(set.err,
+            "error: the service cannot override log levels now (invalid diagnostics request; reason: unavailable)\n");
+  ExpectNothingLeft();
+  auto reset = Kivo({"--json", "dev", "logs", "level", "reset"});
+  EXPECT_EQ(reset.code, 1);
+  EXPECT_EQ(nlohmann::json::parse(reset.err, nullptr, false),
+            (nlohmann::json{{"error",
+                             "the service cannot override log levels now (invalid diagnostics request; reason: "
+                             "unavailable)"},
+                            {"reason", "unavailable"}}))
+      << reset.err;
   ExpectNothingLeft();
 }
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -350,6 +352,58 @@ TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounceAndLoggedInTheLo
 
 namespace kivo::kivod {
 namespace {
+
+constexpr std::string_view kInitUsage =
+    "usage: kivod-init [--profile NAME]\n"
+    "\n"
+    "Prepare a kivo profile for kivod the way `kivo init` does when it was never\n"
+    "initialised, then print the profile's name, directory and socket. The profile\n"
+    "is --profile NAME, else $KIVO_HOME, else $KIVO_PROFILE, else the default one.\n";
+
+TEST(KivodInitTest, HelpAndRefusedArgumentsPrepareNothing) {
+  TestDir home;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--help"}, 0}, {{"-h"}, 0},         {{"--frob"}, 2},          {{"init"}, 2},
+      {{"-p"}, 2},     {{"--profile="}, 2}, {{"--desktop-owned"}, 2}, {{"--help", "--profile", "work"}, 2},
+  };
+  for (const auto& c : cases) {
+    Kivod k(home, c.args, {}, false, KIVOD_INIT_PATH);
+    EXPECT_EQ(k.Wait(), c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(c.code == 0 ? k.Stdout() : k.Stderr(), kInitUsage) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(c.code == 0 ? k.Stderr() : k.Stdout(), "") << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(Exists(home / ".config")) << "a refused or help command line created a profile";
+}
+
+TEST(KivodInitTest, SaysWhichProfileItPrepared) {
+  TestDir home;
+  ASSERT_EQ(::mkdir((home / ".config").c_str(), 0700), 0);
+  const std::string config = std::filesystem::canonical(home / ".config").string();
+  const std::string custom = std::filesystem::canonical(home.path()).string() + "/elsewhere";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string label, dir;
+  } cases[] = {
+      {{}, {}, "default", config + "/kivo"},
+      {{}, {{"KIVO_HOME", home / "elsewhere"}}, "custom (KIVO_HOME)", custom},
+      {{}, {{"KIVO_PROFILE", "lab"}}, "lab", config + "/kivo-lab"},
+      {{"--profile", "work"}, {{"KIVO_HOME", home / "elsewhere"}}, "work", config + "/kivo-work"},
+  };
+  for (const auto& c : cases) {
+    const std::string where = "profile " + c.label + " in " + c.dir + "\nsocket " + c.dir + "/kivo.sock\n";
+    Kivod first(home, c.args, c.env, false, KIVOD_INIT_PATH);
+    EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+    EXPECT_EQ(first.Stdout(), "initialised the profile in " + c.dir + "\n" + where) << c.label;
+    EXPECT_TRUE(Exists(c.dir + "/cli-migration.json")) << c.label;
+    Kivod again(home, c.args, c.env, false, KIVOD_INIT_PATH);
+    EXPECT_EQ(again.Wait(), 0) << again.Stderr();
+    EXPECT_EQ(again.Stdout(), where) << c.label;
+  }
+}
 
 TEST(KivodLoginTest, AnUninitialisedProfileStartsNothing) {
   TestDir home;

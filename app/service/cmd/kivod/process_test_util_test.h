@@ -27,11 +27,13 @@ extern char** environ;
 
 namespace kivo::kivod::testing {
 
-// A child kivod whose HOME and XDG directories point into a TestDir.
+// A child kivod (or `program`, another of the service's programs) whose
+// HOME and XDG directories point into a TestDir.
 class Kivod {
  public:
   Kivod(const fsutil::testing::TestDir& home, std::vector<std::string> args,
-        std::map<std::string, std::string> extra_env = {}, bool stdin_pipe = false)
+        std::map<std::string, std::string> extra_env = {}, bool stdin_pipe = false,
+        std::string program = KIVOD_PATH)
       : err_path_(home / ("stderr-" + std::to_string(counter_++))) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; e++) {
@@ -55,7 +57,7 @@ class Kivod {
     std::vector<char*> envp;
     for (auto& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_s{KIVOD_PATH};
+    std::vector<std::string> argv_s{program};
     for (auto& a : args) argv_s.push_back(a);
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
