@@ -393,6 +393,25 @@ TEST(Manager, OnlyARegularFileIsAConfiguration) {
   }
 }
 
+// A text that toml++ 3.3 cannot read safely (a non-ASCII character where
+// TOML allows only ASCII) is refused by a save with its place, and the file
+// stays as it was; a reload of such a file keeps the configuration.
+TEST(Manager, TextOutsideTomlsAsciiIsRefusedBySaveAndReload) {
+  TestDir dir;
+  const std::string path = dir / "config.toml";
+  WriteFile(path, "device_name = \"good\"\n");
+  auto m = MustOpen(path);
+  const std::string want = "toml: line 1, column 2: character U+00A7 is not allowed outside strings and comments";
+  auto r = m->Replace(m->State().revision, "[\u00a7]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), want);
+  EXPECT_EQ(ReadFile(path), "device_name = \"good\"\n");
+  WriteFile(path, "[\u00a7]\n");
+  EXPECT_FALSE(m->Reload());
+  EXPECT_EQ(m->State().error, want);
+  EXPECT_EQ(m->Current().device_name, "good");
+}
+
 TEST(Set, Table) {
   struct Case {
     std::string key, value, want;  // want: "" = accepted
