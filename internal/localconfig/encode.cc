@@ -1,5 +1,6 @@
 #include "internal/localconfig/encode.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace kivo::localconfig {
@@ -208,12 +209,47 @@ std::string FormatToml(const toml::table& t) {
 
 Result<std::string> EncodeToml(const Config& c) { return FormatToml(ToTomlTable(c)); }
 
-nlohmann::json TableToJson(const toml::table& t) {
+namespace {
+
+// toml++'s JSON printer indents every line by its depth, so its output grows
+// with the square of the nesting; the values are converted directly instead,
+// in the printer's forms: dates and times as their TOML text, infinities and
+// NaN as the strings "Infinity", "-Infinity" and "NaN". The depth is bounded
+// by the reader (kMaxTomlDepth), which bounds this recursion.
+nlohmann::json NodeToJson(const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = NodeToJson(v);
+    return out;
+  }
+  if (const auto* a = n.as_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : *a) out.push_back(NodeToJson(v));
+    return out;
+  }
+  if (const auto* s = n.as_string()) return s->get();
+  if (const auto* i = n.as_integer()) return i->get();
+  if (const auto* b = n.as_boolean()) return b->get();
+  if (const auto* f = n.as_floating_point()) {
+    const double d = f->get();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return d;
+  }
   std::ostringstream os;
-  os << toml::json_formatter(t);
-  auto j = nlohmann::json::parse(os.str(), nullptr, false);
-  return j.is_discarded() ? nlohmann::json::object() : j;
+  if (const auto* d = n.as_date()) {
+    os << *d;
+  } else if (const auto* tm = n.as_time()) {
+    os << *tm;
+  } else if (const auto* dt = n.as_date_time()) {
+    os << *dt;
+  }
+  return os.str();
 }
+
+}  // namespace
+
+nlohmann::json TableToJson(const toml::table& t) { return NodeToJson(t); }
 
 nlohmann::json ToJson(const Config& c) {
   using J = nlohmann::json;
@@ -317,16 +353,8 @@ nlohmann::json ToJson(const Config& c) {
       }
       if (!in.disabled_default_tags.empty()) i["disabled_default_tags"] = in.disabled_default_tags;
       if (!in.enabled_optional_tags.empty()) i["enabled_optional_tags"] = in.enabled_optional_tags;
-      if (in.preview) {
-        std::ostringstream os;
-        os << toml::json_formatter(PreviewTable(*in.preview));
-        i["preview"] = J::parse(os.str(), nullptr, false);
-      }
-      if (in.security) {
-        std::ostringstream os;
-        os << toml::json_formatter(SecurityTable(*in.security));
-        i["security"] = J::parse(os.str(), nullptr, false);
-      }
+      if (in.preview) i["preview"] = TableToJson(PreviewTable(*in.preview));
+      if (in.security) i["security"] = TableToJson(SecurityTable(*in.security));
       instances[id] = std::move(i);
     }
     plugins["instances"] = std::move(instances);

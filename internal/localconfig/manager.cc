@@ -11,6 +11,7 @@
 
 #include "engine/http_url.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/confined_root.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/parse.h"
@@ -26,28 +27,103 @@ namespace {
 // enough that a wrong path cannot make us read a huge file into memory.
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
-Result<std::string> ReadConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(fsutil::ErrnoError("read " + path, errno));
-  std::string out;
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Error NotRegular(const std::string& path, mode_t mode) {
+  return Error::New(fmt::format("read {}: not a regular file ({})", path, FileKind(mode)));
+}
+
+// config.toml as read, with how it was reached.
+struct ConfigFile {
+  std::string bytes;
+  fsutil::UniqueFd fd;
+  bool via_link = false;  // the path is a symbolic link (to a regular file)
+  mode_t mode = 0;        // permission bits
+};
+
+// Only a regular file (or a link to one) is a configuration: a FIFO or a
+// device in its place would read as an empty text and silently stand for
+// the defaults. The open does not block on a FIFO (O_NONBLOCK), and the
+// check is made on the opened descriptor, so the file cannot be swapped
+// between check and read.
+Result<ConfigFile> ReadConfigFile(const std::string& path) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  ConfigFile f;
+  f.fd = fsutil::UniqueFd(::open(path.c_str(), flags | O_NOFOLLOW));
+  if (!f.fd && errno == ELOOP) {
+    f.via_link = true;
+    f.fd = fsutil::UniqueFd(::open(path.c_str(), flags));
+  }
+  if (!f.fd) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ENXIO && ::stat(path.c_str(), &st) == 0) return Fail(NotRegular(path, st.st_mode));  // a socket
+    return Fail(fsutil::ErrnoError("read " + path, e));
+  }
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return Fail(fsutil::ErrnoError("read " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  f.mode = st.st_mode & 07777;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(f.fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(fsutil::ErrnoError("read " + path, e));
+      return Fail(fsutil::ErrnoError("read " + path, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxConfigBytes) {
-      ::close(fd);
-      return Fail(fsutil::ErrnoError("read " + path, EFBIG));
-    }
+    f.bytes.append(buf, static_cast<size_t>(n));
+    if (f.bytes.size() > kMaxConfigBytes) return Fail(fsutil::ErrnoError("read " + path, EFBIG));
   }
-  ::close(fd);
-  return out;
+  return f;
+}
+
+// Whether the text sets the relay access key. A text that is not TOML may
+// still hold one: then any line that mentions it outside a comment counts.
+bool HoldsAccessKey(std::string_view text) {
+  if (auto tree = ReadToml(text)) {
+    const toml::node* n = tree->at_path("sync.relay.access_key").node();
+    if (n == nullptr) return false;
+    const auto* s = n->as_string();
+    return s == nullptr || !s->get().empty();
+  }
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = textutil::TrimSpace(text.substr(start, end - start));
+    if (!line.starts_with('#') && line.find("access_key") != std::string_view::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Narrows a file that holds the relay access key and that others can read
+// to 0600, before the text is parsed, so a file that is then refused is
+// narrowed too. The mode is changed on the opened descriptor; through a
+// symbolic link it is left alone, since the link's target may be a file the
+// user shares on purpose (a dotfiles repository): the log says what to do.
+void NarrowIfSecret(const ConfigFile& f, const std::string& path, const Manager::LogFn& log) {
+  if ((f.mode & 077) == 0 || !HoldsAccessKey(f.bytes)) return;
+  std::string line;
+  if (f.via_link) {
+    line = fmt::format(
+        "config: {} holds the relay access key and is readable by others; it is a symbolic link, so its target's "
+        "mode is left as it is (make that file private with chmod 600)",
+        path);
+  } else if (::fchmod(f.fd.get(), 0600) == 0) {
+    line = fmt::format("config: {} holds the relay access key and was readable by others; its mode is now 0600", path);
+  } else {
+    line = fmt::format("config: {} holds the relay access key and is readable by others; cannot change its mode",
+                       path);
+  }
+  if (log) log(line);
 }
 
 // Tells a failure to create the temporary file ("stage") from a later one:
@@ -97,14 +173,15 @@ bool RelayURLUnchanged(std::string_view old_url, std::string_view new_url) {
 
 Result<std::unique_ptr<Manager>> Manager::Open(std::string path, Options opts) {
   if (auto st = WriteTemplate(path); !st) return Fail(st.error());
-  auto bytes = ReadConfigFile(path);
-  if (!bytes) return Fail(bytes.error());
-  auto parsed = ParseWithMeta(*bytes);
+  auto file = ReadConfigFile(path);
+  if (!file) return Fail(file.error());
+  NarrowIfSecret(*file, path, opts.log);
+  auto parsed = ParseWithMeta(file->bytes);
   if (!parsed) return Fail(parsed.error());
   std::unique_ptr<Manager> m(new Manager(std::move(path), std::move(opts)));
   {
     base::WriterLock lock(m->mu_);
-    m->raw_ = std::move(*bytes);
+    m->raw_ = std::move(file->bytes);
     m->cur_ = parsed->config;
     m->started_ = parsed->config;
     m->warnings_ = parsed->warnings;
@@ -112,23 +189,7 @@ Result<std::unique_ptr<Manager>> Manager::Open(std::string path, Options opts) {
   if (m->opts_.log) {
     for (const auto& w : parsed->warnings) m->opts_.log("config: deprecated setting: " + w);
   }
-  m->TightenIfSecret(parsed->config, parsed->defines_access_key);
   return m;
-}
-
-void Manager::TightenIfSecret(const Config& c, bool file_sets_key) const {
-  if (!file_sets_key || c.sync.relay.access_key.empty()) return;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
-  if (::chmod(path_.c_str(), 0600) == 0) {
-    if (opts_.log) {
-      opts_.log(fmt::format("config: {} holds the relay access key and was readable by others; its mode is now 0600",
-                            path_));
-    }
-  } else if (opts_.log) {
-    opts_.log(fmt::format("config: {} holds the relay access key and is readable by others; cannot change its mode",
-                          path_));
-  }
 }
 
 Config Manager::Current() const {
@@ -202,18 +263,18 @@ void Manager::Publish(const std::string* bytes, const Config* next, const std::v
 
 Status Manager::Reload() {
   base::MutexLock io(io_mu_);
-  auto bytes = ReadConfigFile(path_);
-  if (!bytes) {
-    Publish(nullptr, nullptr, nullptr, bytes.error());
-    return Fail(bytes.error());
+  auto file = ReadConfigFile(path_);
+  if (!file) {
+    Publish(nullptr, nullptr, nullptr, file.error());
+    return Fail(file.error());
   }
-  auto parsed = ParseWithMeta(*bytes);
+  NarrowIfSecret(*file, path_, opts_.log);
+  auto parsed = ParseWithMeta(file->bytes);
   if (!parsed) {
-    Publish(&*bytes, nullptr, nullptr, parsed.error());
+    Publish(&file->bytes, nullptr, nullptr, parsed.error());
     return Fail(parsed.error());
   }
-  Publish(&*bytes, &parsed->config, &parsed->warnings, std::nullopt);
-  TightenIfSecret(parsed->config, parsed->defines_access_key);
+  Publish(&file->bytes, &parsed->config, &parsed->warnings, std::nullopt);
   return Ok();
 }
 
@@ -235,7 +296,7 @@ Result<localconfig::State> Manager::Replace(std::string_view revision, std::stri
   if (!on_disk) return Fail(Error::New("cannot read configuration file").WithCause(on_disk.error()));
   {
     base::ReaderLock r(mu_);
-    if (*on_disk != raw_) return Fail(kErrConfigChanged);
+    if (on_disk->bytes != raw_) return Fail(kErrConfigChanged);
   }
 
   Config next = std::move(parsed->config);

@@ -15,8 +15,12 @@
 // A refused text changes nothing; a failed read keeps the configuration in
 // force.
 //
-// When a file that holds the relay access key can be read by others, the
-// manager narrows it to 0600 when it loads it and logs that it did.
+// config.toml must be a regular file or a symbolic link to one; anything
+// else (a FIFO, a device) is refused like an invalid text. When a file that
+// holds the relay access key can be read by others, the manager narrows it
+// to 0600 as soon as it reads it, before the text is checked, and logs that
+// it did; through a symbolic link it changes nothing and logs that the key
+// is readable.
 //
 // Thread-safety: every method may be called from any thread. Lock order:
 // io_mu_, then the write lock file, then mu_. mu_ is never held while a file
@@ -102,7 +106,6 @@ class Manager {
   void Publish(const std::string* bytes, const Config* next, const std::vector<std::string>* warnings,
                std::optional<Error> err) REQUIRES(io_mu_);
   localconfig::State StateLocked() const REQUIRES_SHARED(mu_);
-  void TightenIfSecret(const Config& c, bool file_sets_key) const;
   fsutil::Fs& fs() const { return opts_.fs ? *opts_.fs : fsutil::DefaultFs(); }
 
   const std::string path_;

@@ -284,6 +284,134 @@ TEST(Manager, SecretFileIsNarrowedOnLoad) {
   EXPECT_EQ(ModeOf(dir / "plain.toml"), 0644u);
 }
 
+// The key is protected before the text is checked: a file that is then
+// refused, at open or at a reload, is narrowed all the same. A key only in a
+// comment (the template's) is no key.
+TEST(Manager, SecretFileIsNarrowedEvenWhenItIsRefused) {
+  struct Case {
+    std::string text;
+    unsigned want_mode;
+  } cases[] = {
+      {"[sync.relay]\naccess_key = \"k\"\nbogus = 1\n", 0600},        // an unknown key
+      {"[sync.relay]\naccess_key = \"k\"\nmax_bytes = -1\n", 0600},   // fails validation
+      {"[sync.relay]\naccess_key = \"k\"\n[[[\n", 0600},              // not TOML
+      {"relay = { access_key = \"k\", url = 3 \n", 0600},              // not TOML, inline
+      {"# access_key = \"\"\ndevice_name = 5\n", 0644},                // only a comment
+      {"# access_key = \"\"\n[[[\n", 0644},                            // only a comment, not TOML
+      {"[sync.relay]\naccess_key = \"\"\nbogus = 1\n", 0644},         // an empty key
+  };
+  for (const auto& c : cases) {
+    TestDir dir;
+    const std::string path = dir / "config.toml";
+    WriteFile(path, c.text);
+    ::chmod(path.c_str(), 0644);
+    std::vector<std::string> log;
+    ManagerOptions o;
+    o.log = [&](const std::string& line) { log.push_back(line); };
+    EXPECT_FALSE(Manager::Open(path, o)) << c.text;
+    EXPECT_EQ(ModeOf(path), c.want_mode) << c.text;
+    EXPECT_EQ(log.size(), c.want_mode == 0600 ? 1u : 0u) << c.text;
+
+    // The same text arriving by a reload.
+    TestDir dir2;
+    const std::string path2 = dir2 / "config.toml";
+    auto m = MustOpen(path2);
+    WriteFile(path2, c.text);
+    ::chmod(path2.c_str(), 0644);
+    EXPECT_FALSE(m->Reload()) << c.text;
+    EXPECT_EQ(ModeOf(path2), c.want_mode) << c.text;
+  }
+}
+
+// A config.toml that is a link to a file holding the key is read, but the
+// mode of the link's target is not changed through the link: the log says
+// that the key is readable and what to do.
+TEST(Manager, LinkedSecretFileIsReportedNotChanged) {
+  TestDir dir;
+  const std::string target = dir / "shared.toml";
+  const std::string path = dir / "config.toml";
+  WriteFile(target, "[sync.relay]\naccess_key = \"k\"\n");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  std::vector<std::string> log;
+  ManagerOptions o;
+  o.log = [&](const std::string& line) { log.push_back(line); };
+  auto m = MustOpen(path, o);
+  EXPECT_EQ(m->Current().sync.relay.access_key, "k");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("symbolic link"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("chmod 600"), std::string::npos) << log[0];
+  ASSERT_TRUE(m->Reload());
+  EXPECT_EQ(ModeOf(target), 0644u);
+  EXPECT_EQ(log.size(), 2u);
+}
+
+// Only a regular file, or a link to one, is a configuration. A FIFO or a
+// device in its place reads as nothing and would silently stand for the
+// defaults: it is refused, without blocking on the FIFO, and a reload keeps
+// the configuration in force.
+TEST(Manager, OnlyARegularFileIsAConfiguration) {
+  TestDir dir;
+  const std::string path = dir / "config.toml";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::mkdir((dir / "sub").c_str(), 0700);
+  WriteFile(dir / "good.toml", "device_name = \"linked\"\n");
+  struct Case {
+    std::string make;  // what config.toml becomes
+    std::string want;  // the error's text
+  } cases[] = {
+      {"fifo", "read " + path + ": not a regular file (a FIFO)"},
+      {"link:" + fifo, "read " + path + ": not a regular file (a FIFO)"},
+      {"link:/dev/null", "read " + path + ": not a regular file (a character device)"},
+      {"link:" + (dir / "sub"), "read " + path + ": not a regular file (a directory)"},
+      {"link:" + (dir / "good.toml"), ""},
+  };
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    WriteFile(path, "device_name = \"good\"\n");
+    auto m = MustOpen(path);
+    std::vector<std::string> errors;
+    m->SetOnChange([&](const Config&, const Config&, const std::optional<Error>& err) {
+      errors.push_back(err ? err->Text() : "");
+    });
+    ::unlink(path.c_str());
+    if (c.make == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(c.make.substr(5).c_str(), path.c_str()), 0);
+    }
+    auto st = m->Reload();
+    EXPECT_EQ(st ? "" : st.error().Text(), c.want) << c.make;
+    EXPECT_EQ(errors, std::vector<std::string>{c.want}) << c.make;
+    EXPECT_EQ(m->State().error, c.want) << c.make;
+    EXPECT_EQ(m->Current().device_name, c.want.empty() ? "linked" : "good") << c.make;
+    // Opening such a file fails the same way.
+    auto opened = Manager::Open(path);
+    EXPECT_EQ(opened ? "" : opened.error().Text(), c.want) << c.make;
+  }
+}
+
+// A text that toml++ 3.3 cannot read safely (a non-ASCII character where
+// TOML allows only ASCII) is refused by a save with its place, and the file
+// stays as it was; a reload of such a file keeps the configuration.
+TEST(Manager, TextOutsideTomlsAsciiIsRefusedBySaveAndReload) {
+  TestDir dir;
+  const std::string path = dir / "config.toml";
+  WriteFile(path, "device_name = \"good\"\n");
+  auto m = MustOpen(path);
+  const std::string want = "toml: line 1, column 2: character U+00A7 is not allowed outside strings and comments";
+  auto r = m->Replace(m->State().revision, "[\u00a7]\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), want);
+  EXPECT_EQ(ReadFile(path), "device_name = \"good\"\n");
+  WriteFile(path, "[\u00a7]\n");
+  EXPECT_FALSE(m->Reload());
+  EXPECT_EQ(m->State().error, want);
+  EXPECT_EQ(m->Current().device_name, "good");
+}
+
 TEST(Set, Table) {
   struct Case {
     std::string key, value, want;  // want: "" = accepted

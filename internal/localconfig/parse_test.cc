@@ -1,11 +1,14 @@
 #include "internal/localconfig/parse.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "internal/localconfig/derived.h"
 #include "internal/localconfig/encode.h"
 #include "internal/localconfig/size.h"
 #include "internal/localconfig/template.h"
+#include "internal/localconfig/toml_read.h"
 #include "internal/localconfig/validate.h"
 
 namespace kivo::localconfig {
@@ -312,6 +315,40 @@ TEST(Encode, RoundTripsThroughToml) {
   EXPECT_EQ(bad.error().Text(), "desktop.cue.duration_ms: expected an integer");
   EXPECT_EQ(j["plugins"]["instances"]["p.x"]["config"]["nested"]["a"], 1);
   EXPECT_EQ(j["plugins"]["instances"]["p.x"]["sync"]["files"], false);
+}
+
+// A plug-in's own config table may nest, up to the reader's bound; its JSON
+// form is the one toml++'s JSON printer gave (dates and times as their
+// text, infinities and NaN as strings), made without that printer, whose
+// indentation grows with the square of the depth.
+TEST(Encode, PluginConfigNestsUpToTheBoundAndReachesJsonInThePrintersForms) {
+  const std::string head = "[plugins.instances.\"acme.store\"]\nenabled = false\n";
+  auto deep = [&](int levels) {
+    std::string h = "[plugins.instances.\"acme.store\".config";
+    for (int i = 0; i < levels; ++i) h += ".t";
+    return head + h + "]\nleaf = 1\n";
+  };
+  // The header's first four parts are plugins, instances, the id and config.
+  auto ok = Parse(deep(kMaxTomlDepth - 4));
+  ASSERT_TRUE(ok) << ok.error().Text();
+  nlohmann::json at = ToJson(*ok)["plugins"]["instances"]["acme.store"]["config"];
+  for (int i = 0; i < kMaxTomlDepth - 4; ++i) at = at["t"];
+  EXPECT_EQ(at, nlohmann::json({{"leaf", 1}}));
+  for (int levels : {kMaxTomlDepth - 3, 8000}) {
+    EXPECT_EQ(ErrorOf(deep(levels)), "toml: line 3, column 1: tables and arrays nest more than 256 levels deep");
+  }
+
+  auto r = Parse(head + "[plugins.instances.\"acme.store\".config]\n"
+                        "s = \"x\\\"y\"\ni = -7\nf = 1.5\nb = true\nup = inf\ndown = -inf\nnot = nan\n"
+                        "d = 1979-05-27\nt = 07:32:00.5\nlocal = 1979-05-27T07:32:00\nat = 1979-05-27T07:32:00-07:00\n"
+                        "list = [1, [\"a\", {k = [[]]}], {}]\n");
+  ASSERT_TRUE(r) << r.error().Text();
+  const toml::table& config = *r->plugins.instances.Find("acme.store")->config;
+  std::ostringstream printed;
+  printed << toml::json_formatter(config);
+  EXPECT_EQ(TableToJson(config), nlohmann::json::parse(printed.str()));
+  EXPECT_EQ(TableToJson(config)["at"], "1979-05-27T07:32:00-07:00");
+  EXPECT_EQ(TableToJson(config)["not"], "NaN");
 }
 
 TEST(Size, Grammar) {

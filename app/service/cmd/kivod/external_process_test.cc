@@ -20,6 +20,7 @@ namespace {
 using fsutil::testing::TestDir;
 using testing::FreePort;
 using testing::Kivod;
+using testing::Local;
 using testing::RequestOnce;
 using testing::WaitForFile;
 
@@ -107,18 +108,6 @@ TEST(KivodExternalTest, TheConfiguredExternalAPIAnswersOnlyItsTokenAndStopsWithT
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
   EXPECT_EQ(testing::DialLoopback(port), -1);
   EXPECT_FALSE(testing::Exists(profile + "/external-api-staging"));
-}
-
-// One request on the service's socket.
-testing::HttpReply Local(const std::string& sock, const std::string& method, const std::string& target) {
-  int fd = testing::DialUnix(sock);
-  testing::HttpReply r;
-  if (fd < 0) return r;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
-  req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
-  if (testing::SendText(fd, req)) r = testing::ReadReply(fd);
-  ::close(fd);
-  return r;
 }
 
 TEST(KivodExternalTest, EveryInterfaceWarnsInStatusAndTheSocketRotatesTheToken) {

@@ -135,4 +135,16 @@ inline HttpReply RequestOnce(int port, const std::string& method, const std::str
   return r;
 }
 
+// One request without a body on the service's socket.
+inline HttpReply Local(const std::string& sock, const std::string& method, const std::string& target) {
+  int fd = DialUnix(sock);
+  HttpReply r;
+  if (fd < 0) return r;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
+  req += method == "POST" ? "Content-Length: 0\r\n\r\n" : "\r\n";
+  if (SendText(fd, req)) r = ReadReply(fd);
+  ::close(fd);
+  return r;
+}
+
 }  // namespace kivo::kivod::testing
