@@ -420,7 +420,13 @@ int main(int argc, char** argv) {
       it.Kind = "text";
       it.OriginKind = "local_system";
       it.CreatedMs = it.UpdatedMs = kBaseMs + i * 1000;
+      // Cut to 300 KiB at a character boundary and padded: a text cut
+      // inside a character is not valid UTF-8, and an invalid text is
+      // unready for that reason, not refused by the budget.
       std::string text = makeText(rng, 300 * 1024, i);
+      size_t cut = 300 * 1024;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
       text.resize(300 * 1024, ' ');
       it.TotalBytes = static_cast<int64_t>(text.size());
       it.Parts.push_back(HistoryPart{"rep", "text/plain", "", it.TotalBytes, Bytes(text.begin(), text.end()), "", "", ""});
