@@ -143,13 +143,13 @@ TEST_F(Documents, RepairPassesOverItemsTheBudgetRefused) {
   a.SearchReady = false;
   Insert(a);
   Insert(TextItem("b", 2000, "other"));
-  // "other" costs 2 * 10 + 256; "some words here" 2 * 30 + 256: one short.
-  const int64_t budget = 276 + 316 - 1;
+  // "other" costs 2 * 10 + 384; "some words here" 2 * 30 + 384: one short.
+  const int64_t budget = 404 + 444 - 1;
   ASSERT_TRUE(RepairSearch(*store_, hist(), budget));
-  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 316);
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 444);
   ASSERT_EQ(std::remove((hist() + "/big/data").c_str()), 0);
   ASSERT_TRUE(RepairSearch(*store_, hist(), budget));
-  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 316);
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 444);
   // With room, it is read again (and now found unreadable).
   ASSERT_TRUE(RepairSearch(*store_, hist(), budget + 1));
   EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 0);

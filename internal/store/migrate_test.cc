@@ -320,11 +320,11 @@ TEST_F(MigrateTest, FromVersion13RecountsSearchCharges) {
   auto s = OpenOK();
   ASSERT_TRUE(s);
   EXPECT_EQ(Q("PRAGMA user_version"), 14);
-  EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 1"), 2 * 8 + 256);
-  EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 2"), 2 * 10 + 256 + 2 * 10 + 256);
-  EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), 2 * 8 + 256 + 2 * 20 + 512);
-  EXPECT_EQ(Q("SELECT reserved FROM history_enrichment_search_state"), 2 * 14 + 256);
-  EXPECT_EQ(Q("SELECT reserved FROM history_enrichment_search_totals"), 2 * 14 + 256);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 1"), 2 * 8 + 384);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 2"), 2 * 10 + 384 + 2 * 10 + 384);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), 2 * 8 + 384 + 2 * 20 + 768);
+  EXPECT_EQ(Q("SELECT reserved FROM history_enrichment_search_state"), 2 * 14 + 384);
+  EXPECT_EQ(Q("SELECT reserved FROM history_enrichment_search_totals"), 2 * 14 + 384);
   EXPECT_EQ(Q("SELECT count(*) FROM history_search_state WHERE refused <> 0"), 0);
   auto unready = s->search().SearchUnready(0, 1);
   ASSERT_TRUE(unready) << unready.error().Text();

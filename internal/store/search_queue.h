@@ -23,13 +23,13 @@ extern const char kQueuedDoc[];
 // What a document costs the budget of its index: kSearchCostPerByte for
 // each byte of its text and of its folded text, and kSearchCostPerDoc. That
 // is what the index takes on disk, measured on a history of a million items
-// of mixed texts: about 2.1 bytes per byte of text and folded text together
-// (the document rows about 1.07, the trigram index 0.93, the short-term
-// index 0.06, the b-tree indexes 0.03), of which about 200 bytes a document
+// of mixed texts: about 2.2 bytes per byte of text and folded text together
+// (the document rows about 1.11, the trigram index 0.97, the short-term
+// index 0.06, the b-tree indexes 0.03), of which about 360 bytes a document
 // are fixed. Charging more refuses items the space would hold; charging
 // less lets the index outgrow what its budget promises.
 inline constexpr int64_t kSearchCostPerByte = 2;
-inline constexpr int64_t kSearchCostPerDoc = 256;
+inline constexpr int64_t kSearchCostPerDoc = 384;
 // The rate of the first versions, which charged several times what the
 // index takes; kept charges are recounted from it when a file is upgraded.
 inline constexpr int64_t kOldSearchCostPerByte = 8;

@@ -250,8 +250,8 @@ TEST_F(SearchTest, ReadinessRules) {
 }
 
 TEST_F(SearchTest, BudgetIsExactAndReleasedOnDelete) {
-  // cost = 2 * (text + folded) + 256 = 2 * 6 + 256 = 268 per "abc" document.
-  constexpr int64_t kCost = 268;
+  // cost = 2 * (text + folded) + 384 = 2 * 6 + 384 = 396 per "abc" document.
+  constexpr int64_t kCost = 396;
   HistoryItem a = TextItem("a", 1, "abc");
   a.SearchBudget = kCost;
   Insert(a);
@@ -278,7 +278,7 @@ TEST_F(SearchTest, BudgetIsExactAndReleasedOnDelete) {
 // to have it refused again. Room made by a deletion, or a larger budget,
 // offers it again; items unready for other reasons are always offered.
 TEST_F(SearchTest, RefusedItemsWaitForRoomInTheBudget) {
-  constexpr int64_t kCost = 268;  // one "abc" document
+  constexpr int64_t kCost = 396;  // one "abc" document
   HistoryItem a = TextItem("a", 1, "abc");
   a.SearchBudget = kCost;
   const int64_t seq_a = Insert(a);
