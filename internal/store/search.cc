@@ -280,9 +280,14 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   auto stream = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", termIndex(term)));
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
-  size_t batch = static_cast<size_t>(std::clamp<int64_t>(2 * limit, 64, 4096));
   // The cursor is read in batches, each evaluated before the next is read,
-  // so that reading can stop as soon as the page is known.
+  // so that reading can stop as soon as the page is known. The first batch
+  // is the page's size; the page is known once a match is read below the
+  // next mark under its last hit, which for a rare term (each match of a
+  // long phrase costs the index more than evaluating a batch) is usually the
+  // very next match. So the batches after the first start small and double.
+  size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 4096));
+  size_t next_batch = 16;
   std::vector<int64_t> ids;
   bool done = false;
   while (!done) {
@@ -299,7 +304,8 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     }
     if (ids.empty()) break;
     if (auto r = evaluate(ids); !r) return Fail(r.error());
-    batch = std::min<size_t>(batch * 2, 4096);
+    batch = next_batch;
+    next_batch = std::min<size_t>(next_batch * 2, 4096);
     if (done || static_cast<int64_t>(hits.size()) < limit) continue;
     std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
     const Position kth = hits[static_cast<size_t>(limit - 1)];
