@@ -155,9 +155,11 @@ HistoryItem makeItem(std::mt19937_64& rng, int64_t i) {
     it.SearchDocs.push_back(SearchDocument{text, lower(text), "", ""});
   }
   it.SearchReady = true;
-  // The engine's default base budget (2 GiB of index cost, about 8 bytes
-  // per byte of text and its folded copy) holds roughly 120k items of this
-  // mix; a store meant to search a million items is given room for them.
+  // The engine's default base budget (2 GiB of index, charged at what the
+  // index takes: 2 bytes per byte of text and of its folded copy and 384 a
+  // document) holds roughly 480k items of this mix, whose million items take
+  // about 4.5 GB of index; a store meant to search a million items is given
+  // room for them.
   it.SearchBudget = int64_t{1} << 40;
   return it;
 }
