@@ -281,13 +281,14 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
   // The cursor is read in batches, each evaluated before the next is read,
-  // so that reading can stop as soon as the page is known. The first batch
-  // is the page's size; the page is known once a match is read below the
-  // next mark under its last hit, which for a rare term (each match of a
-  // long phrase costs the index more than evaluating a batch) is usually the
-  // very next match. So the batches after the first start small and double.
+  // so that reading can stop as soon as the page is known: each match of a
+  // long phrase costs the index more than evaluating a batch. The first
+  // batch is the page's size. A full page is known once a match is read
+  // below the next mark under its last hit, for a rare term usually the very
+  // next match, so the batch after it is small; a page still short reads as
+  // many matches as the share of hits so far says it lacks.
   size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 4096));
-  size_t next_batch = 16;
+  int64_t read = 0;
   std::vector<int64_t> ids;
   bool done = false;
   while (!done) {
@@ -304,9 +305,16 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     }
     if (ids.empty()) break;
     if (auto r = evaluate(ids); !r) return Fail(r.error());
-    batch = next_batch;
-    next_batch = std::min<size_t>(next_batch * 2, 4096);
-    if (done || static_cast<int64_t>(hits.size()) < limit) continue;
+    read += static_cast<int64_t>(ids.size());
+    const int64_t found = static_cast<int64_t>(hits.size());
+    if (found >= limit) {
+      batch = 16;
+    } else if (found == 0) {
+      batch = std::min<size_t>(batch * 2, 4096);
+    } else {
+      batch = static_cast<size_t>(std::clamp<int64_t>((limit - found) * read * 5 / (4 * found), 16, 4096));
+    }
+    if (done || found < limit) continue;
     std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
     const Position kth = hits[static_cast<size_t>(limit - 1)];
     hits.resize(static_cast<size_t>(limit));
