@@ -119,7 +119,9 @@ void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int
 Status RepairSearch(store::Store& db, const std::string& history_dir, int64_t budget) {
   int64_t after = 0;
   for (;;) {
-    auto batch = db.search().SearchUnready(after);
+    // Items the budget refused are left out while it has no room for them:
+    // they would only be read, rebuilt and refused again at every open.
+    auto batch = db.search().SearchUnready(after, budget);
     if (!batch) return Fail(batch.error());
     if (batch->empty()) return Ok();
     for (auto& item : *batch) {

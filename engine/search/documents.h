@@ -32,7 +32,8 @@ inline constexpr int64_t kMaxHtmlBytes = int64_t{4} << 20;
 // `history_dir` holds the blob directories named by the parts.
 void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget);
 
-// Rebuilds the documents of every unready item, oldest first; the first
+// Rebuilds the documents of every unready item, oldest first, except those
+// the budget refused while it still has no room for them; the first
 // database error ends it.
 Status RepairSearch(store::Store& db, const std::string& history_dir, int64_t budget);
 

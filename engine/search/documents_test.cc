@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "engine/search/html_text.h"
@@ -128,6 +129,31 @@ TEST_F(Documents, RepairIndexesUnreadyItems) {
   ASSERT_TRUE(res) << res.error().Text();
   ASSERT_EQ(res->Hits.size(), 1u);
   EXPECT_EQ(res->Hits[0].Item.ID, "a");
+}
+
+// An item the budget refused is not read again by the next repair while the
+// budget still has no room for it. The blob is removed after the first
+// repair: had the second read it, the item would have been recorded as
+// unreadable instead of refused.
+TEST_F(Documents, RepairPassesOverItemsTheBudgetRefused) {
+  WriteBlob("big", "some words here");
+  HistoryItem a = TextItem("a", 1000, "ignored");
+  a.Parts = {BlobPart("text/plain", "big", 15)};
+  a.SearchDocs.clear();
+  a.SearchReady = false;
+  Insert(a);
+  Insert(TextItem("b", 2000, "other"));
+  // "other" costs 2 * 10 + 384; "some words here" 2 * 30 + 384: one short.
+  const int64_t budget = 404 + 444 - 1;
+  ASSERT_TRUE(RepairSearch(*store_, hist(), budget));
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 444);
+  ASSERT_EQ(std::remove((hist() + "/big/data").c_str()), 0);
+  ASSERT_TRUE(RepairSearch(*store_, hist(), budget));
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 444);
+  // With room, it is read again (and now found unreadable).
+  ASSERT_TRUE(RepairSearch(*store_, hist(), budget + 1));
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = 1"), 0);
+  EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 1"), 0);
 }
 
 }  // namespace

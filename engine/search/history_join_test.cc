@@ -111,12 +111,15 @@ TEST_F(HistorySearchTest, HitsCarryTheClientFormAndHistoryCursors) {
 TEST_F(HistorySearchTest, TheIndexIsRepairedWhenTheHistoryOpens) {
   const std::string id = Commit(Commit1("text/plain", "repairable words"));
   ASSERT_TRUE(db_->search().RepairSearch(Row(id).Seq, {}, false, int64_t{1} << 30));
+  // A text search over the unready item answers without it, incomplete.
   auto before = Search({"repairable"});
-  ASSERT_FALSE(before);  // a text search over an unready item
-  EXPECT_EQ(before.error().message(), "the search index is incomplete");
+  ASSERT_TRUE(before) << before.error().Text();
+  EXPECT_TRUE(before->IndexIncomplete);
+  EXPECT_TRUE(before->Hits.empty());
   Restart();
   auto after = Search({"repairable"});
   ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_FALSE(after->IndexIncomplete);
   ASSERT_EQ(after->Hits.size(), 1u);
   EXPECT_EQ(after->Hits[0].Client.id, id);
 }

@@ -1,6 +1,6 @@
 // History search through the search component at scale.
 //
-//   search_bench <kivo.db> [reps] [--writes | --first-count]
+//   search_bench <kivo.db> [reps] [--writes | --first-count | --repair]
 //
 // Opens the history database (migrating it if needed, so run it on a copy;
 // fill it first with store_bench) and measures searches with previews and highlights, counts
@@ -9,7 +9,10 @@
 // --writes it also counts after each of a series of commits and deletions
 // (the file keeps its size). With --first-count it measures only the
 // first count after open (a term's kept set saved by an earlier run is
-// loaded then) and stops. Prints
+// loaded then) and stops. With --repair it measures only the search repair
+// that every open of the history runs (each unindexed item offered is read,
+// rebuilt and stored again under the 2 GiB budget), `reps` opens of the
+// store with it beside `reps` without it, and stops. Prints
 // one JSON object per line: "name", "items", "median_ms", "p99_ms".
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/search/documents.h"
 #include "engine/search/query.h"
 #include "engine/search/search_slot.h"
 #include "internal/store/store.h"
@@ -76,6 +80,41 @@ int main(int argc, char** argv) {
   const int reps = argc > 2 ? std::atoi(argv[2]) : 200;
   const bool writes = argc > 3 && std::string(argv[3]) == "--writes";
   const bool first_only = argc > 3 && std::string(argv[3]) == "--first-count";
+  if (argc > 3 && std::string(argv[3]) == "--repair") {
+    const std::string path = argv[1];
+    const std::string history_dir = path.substr(0, path.rfind('/') + 1) + "history";
+    std::vector<double> repaired, plain;
+    double first = 0;
+    for (int i = 0; i < reps; ++i) {
+      auto t0 = Clock::now();
+      {
+        auto s = store::Store::Open(path);
+        if (!s) die("open: " + s.error().Text());
+        (void)(*s)->Close();
+      }
+      plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      {
+        auto s = store::Store::Open(path);
+        if (!s) die("open: " + s.error().Text());
+        if (auto r = engine::search::RepairSearch(**s, history_dir, int64_t{2147483648}); !r) {
+          die("repair: " + r.error().Text());
+        }
+        (void)(*s)->Close();
+      }
+      repaired.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (i == 0) first = repaired.back();
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf(
+        "{\"name\": \"store_open_with_search_repair\", \"runs\": %d, \"first_ms\": %.2f, \"median_ms\": %.2f}\n",
+        reps, first, median(repaired));
+    std::printf("{\"name\": \"floor_store_open\", \"runs\": %d, \"median_ms\": %.2f}\n", reps, median(plain));
+    return 0;
+  }
   auto t0 = Clock::now();
   auto opened = store::Store::Open(argv[1]);
   if (!opened) die("open: " + opened.error().Text());

@@ -141,6 +141,9 @@ TEST_F(SearchSlotTest, CursorRefusals) {
   }
 }
 
+// An item the index does not hold (too large, unreadable, or refused by a
+// full budget) never stops a search: text searches answer from the index and
+// say that it is incomplete, as filter-only searches do.
 TEST_F(SearchSlotTest, UnreadyItemsMakeTheIndexIncomplete) {
   Insert(TextItem("ok", 1000, "fine text"));
   store::HistoryItem big = TextItem("big", 2000, "x");
@@ -148,17 +151,17 @@ TEST_F(SearchSlotTest, UnreadyItemsMakeTheIndexIncomplete) {
   big.SearchReady = false;
   Insert(big);
   auto r = Search(Terms({"fine"}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "unavailable: the search index is incomplete");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->IndexIncomplete);
+  ASSERT_EQ(r->Hits.size(), 1u);
   auto filters_only = Search({});
   ASSERT_TRUE(filters_only);
   EXPECT_TRUE(filters_only->IndexIncomplete);
   EXPECT_EQ(filters_only->Hits.size(), 2u);
-  // Counts: text counts fail, filter counts do not.
-  auto c = slot_->CountHistorySearches(ctx_, Env(), {HistorySearchQuery{}});
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->Counts, (std::vector<uint64_t>{2}));
-  EXPECT_FALSE(slot_->CountHistorySearches(ctx_, Env(), {Terms({"fine"})}));
+  // Counts count what the index holds.
+  auto c = slot_->CountHistorySearches(ctx_, Env(), {HistorySearchQuery{}, Terms({"fine"})});
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Counts, (std::vector<uint64_t>{2, 1}));
 }
 
 TEST_F(SearchSlotTest, Counts) {

@@ -2,7 +2,10 @@
 // versions, are migrated to the current one.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "internal/runtime/context.h"
+#include "internal/store/grams.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil_test.h"
 
@@ -119,7 +122,7 @@ class MigrateTest : public ::testing::Test {
 
   // What every migrated file with the rows above must look like.
   void ExpectMigratedRows(Store& s) {
-    EXPECT_EQ(Q("PRAGMA user_version"), 13);
+    EXPECT_EQ(Q("PRAGMA user_version"), 14);
     EXPECT_EQ(Q("SELECT sync_allowed FROM clip_items WHERE id = 'old-1'"), 1);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name IN ('device_kind', 'device_os')"), 2);
     EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_bindings') WHERE name IN ('endpoint', 'ticket')"), 2);
@@ -188,7 +191,7 @@ class MigrateTest : public ::testing::Test {
 TEST_F(MigrateTest, FromVersion0) {
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 13);
+  EXPECT_EQ(Q("PRAGMA user_version"), 14);
 }
 
 TEST_F(MigrateTest, FromVersion4) {
@@ -220,7 +223,7 @@ TEST_F(MigrateTest, Version11WithMailboxTablePassesStep12Unchanged) {
                      "NULL) WITHOUT ROWID; PRAGMA user_version = 11;");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 13);
+  EXPECT_EQ(Q("PRAGMA user_version"), 14);
   // Step 12 was skipped: the token key and the route columns are as they were.
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_tokens') WHERE pk > 0"), 1);
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 0);
@@ -238,7 +241,7 @@ TEST_F(MigrateTest, FailedStepLeavesPreviousVersionAndIsRetried) {
   RawExec(path_, "DROP VIEW devices; ALTER TABLE devices_real RENAME TO devices;");
   auto again = OpenOK();
   ASSERT_TRUE(again);
-  EXPECT_EQ(Q("PRAGMA user_version"), 13);
+  EXPECT_EQ(Q("PRAGMA user_version"), 14);
   EXPECT_EQ(Q("SELECT count(*) FROM pragma_table_info('devices') WHERE name = 'device_kind'"), 1);
 }
 
@@ -257,9 +260,76 @@ TEST_F(MigrateTest, Version12BeginsNothingAndReopenKeepsTotals) {
   int64_t reserved = Q("SELECT reserved FROM history_search_totals");
   auto s = OpenOK();
   ASSERT_TRUE(s);
-  EXPECT_EQ(Q("PRAGMA user_version"), 13);
+  EXPECT_EQ(Q("PRAGMA user_version"), 14);
   EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), reserved);
   EXPECT_EQ(Q("SELECT count(*) FROM sync_dedup_count"), 1);
+}
+
+// A file of version 13 kept its search charges at the old rate of 8 per byte
+// and had no record of refusals. Opening it recounts the charges at the
+// present rate (base and enricher documents, and both totals) and offers
+// every unindexed item to the next repair.
+TEST_F(MigrateTest, FromVersion13RecountsSearchCharges) {
+  {
+    auto s = OpenOK();
+    auto item = [](const std::string& id, int64_t ms, std::vector<SearchDocument> docs, bool ready) {
+      HistoryItem it;
+      it.ID = id;
+      it.Kind = "text";
+      it.OriginKind = "explicit";
+      it.CreatedMs = it.UpdatedMs = ms;
+      it.SearchDocs = std::move(docs);
+      it.SearchReady = ready;
+      return it;
+    };
+    ASSERT_TRUE(s->history().InsertHistory(item("one", 1, {SearchDocument{"Abcd", "abcd", "", ""}}, true)));
+    ASSERT_TRUE(s->history().InsertHistory(
+        item("two", 2, {SearchDocument{"a.txt", "a.txt", "txt", ""}, SearchDocument{"hello", "hello", "", ""}}, true)));
+    HistoryItem refused = item("refused", 3, {SearchDocument{"xyz", "xyz", "", ""}}, true);
+    refused.SearchBudget = 1;
+    ASSERT_TRUE(s->history().InsertHistory(refused));
+    SaveEnrichmentInput in{.ItemID = "one", .PluginID = "p.x", .PluginVersion = "1", .Status = "ok"};
+    in.SearchDocs = {SearchDocument{"derived", "derived", "", ""}};
+    in.NowMs = 5;
+    ASSERT_TRUE(s->enrichment().SaveEnrichment(in));
+  }
+  // As version 13 left it: the third item refused without a record of it,
+  // the charges at 8 per byte of text and folded text plus 256 a document.
+  // The file's triggers name the short-term tokenizer, so the raw
+  // connection that rewrites it registers that tokenizer.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  ASSERT_TRUE(registerGramTokenizer(raw));
+  char* err = nullptr;
+  const int rc = sqlite3_exec(raw,
+          "ALTER TABLE history_search_state DROP COLUMN refused; "
+          "UPDATE history_search_state SET reserved = "
+          "(SELECT coalesce(sum(8 * (length(body) + length(folded)) + 256), 0) FROM history_search_docs d "
+          "WHERE d.item_seq = history_search_state.item_seq AND d.source = 'base') "
+          "WHERE ready = 1; "
+          "UPDATE history_enrichment_search_state SET reserved = 8 * 14 + 256; "
+          "UPDATE history_search_totals SET reserved = (SELECT sum(reserved) FROM history_search_state); "
+          "UPDATE history_enrichment_search_totals SET reserved = 8 * 14 + 256; "
+          "PRAGMA user_version = 13;",
+          nullptr, nullptr, &err);
+  const std::string msg = err != nullptr ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(raw);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+  ASSERT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 1"), 8 * 8 + 256);
+  auto s = OpenOK();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Q("PRAGMA user_version"), 14);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 1"), 2 * 8 + 384);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_state WHERE item_seq = 2"), 2 * 10 + 384 + 2 * 10 + 384);
+  EXPECT_EQ(Q("SELECT reserved FROM history_search_totals"), 2 * 8 + 384 + 2 * 20 + 768);
+  EXPECT_EQ(Q("SELECT reserved FROM history_enrichment_search_state"), 2 * 14 + 384);
+  EXPECT_EQ(Q("SELECT reserved FROM history_enrichment_search_totals"), 2 * 14 + 384);
+  EXPECT_EQ(Q("SELECT count(*) FROM history_search_state WHERE refused <> 0"), 0);
+  auto unready = s->search().SearchUnready(0, 1);
+  ASSERT_TRUE(unready) << unready.error().Text();
+  ASSERT_EQ(unready->size(), 1u);
+  EXPECT_EQ((*unready)[0].ID, "refused");
 }
 
 }  // namespace

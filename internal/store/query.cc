@@ -99,7 +99,7 @@ Pred historyPredicate(const HistoryQuery& q) {
     p.args.emplace_back(f.BeforeMs);
   }
   for (const auto& t : f.Tags) {
-    p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag=?)");
+    p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=o.item_seq AND t.tag=?)");
     p.args.emplace_back(std::string(t));
   }
   return p;

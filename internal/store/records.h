@@ -42,7 +42,7 @@ inline constexpr int kMaxPageItems = 10000;
 inline constexpr size_t kMaxFilterValues = 1000;
 
 // The schema version this code reads and writes.
-inline constexpr int kSchemaVersion = 13;
+inline constexpr int kSchemaVersion = 14;
 
 // ---- Search index records. ----
 struct SearchDocument {

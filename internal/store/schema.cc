@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "internal/store/search_queue.h"
 #include "internal/store/store.h"
 #include "internal/store/term_counts.h"
 
@@ -511,6 +512,43 @@ AFTER UPDATE OF kind, origin_kind, device_id, created_ms ON clip_items BEGIN
 END;
 )sql", kGoneLogKeep);
 
+// The search budgets first charged kOldSearchCostPerByte for every byte of
+// a document's text and of its folded text, several times what the index
+// takes, so a history of ordinary size filled them and later items were
+// never indexed. The kept charges are recounted at the present rate: an
+// item's charge, less the per-document part, is its document bytes times
+// the old rate. The totals are summed afresh. The state rows gain the cost
+// a refused item needed; rows written before have none, so the next repair
+// offers every unindexed item once more under the new charge.
+Status migrateSearchCharges(Conn& c) {
+  auto has = tableExists(c, "history_search_state");
+  if (!has) return Fail(has.error());
+  if (!*has) return Ok();  // made at the new rate with the other search tables
+  if (auto r = ensureColumn(c, "history_search_state", "refused", "INTEGER NOT NULL DEFAULT 0"); !r) return r;
+  const std::string recount = fmt::format(
+      "reserved = (reserved - {1} * x.n) / {0} * {2} + {3} * x.n", kOldSearchCostPerByte, kOldSearchCostPerDoc,
+      kSearchCostPerByte, kSearchCostPerDoc);
+  if (auto r = c.ExecScript(fmt::format(
+          "UPDATE history_search_state AS s SET {0} FROM (SELECT item_seq, count(*) AS n FROM history_search_docs "
+          "WHERE source = 'base' GROUP BY item_seq) AS x WHERE x.item_seq = s.item_seq AND s.ready = 1; "
+          "UPDATE history_search_totals SET reserved = "
+          "(SELECT coalesce(sum(reserved), 0) FROM history_search_state) WHERE id = 1;",
+          recount));
+      !r) {
+    return r;
+  }
+  auto enrich = tableExists(c, "history_enrichment_search_state");
+  if (!enrich) return Fail(enrich.error());
+  if (!*enrich) return Ok();
+  return c.ExecScript(fmt::format(
+      "UPDATE history_enrichment_search_state AS s SET {0} FROM (SELECT item_seq, source, count(*) AS n "
+      "FROM history_search_docs WHERE source <> 'base' GROUP BY item_seq, source) AS x "
+      "WHERE x.item_seq = s.item_seq AND x.source = 'enricher:' || s.plugin_id; "
+      "UPDATE history_enrichment_search_totals SET reserved = "
+      "(SELECT coalesce(sum(reserved), 0) FROM history_enrichment_search_state) WHERE id = 1;",
+      recount));
+}
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -526,6 +564,7 @@ const std::vector<Step>& migrations() {
       execStep(kOriginalImagesTable),
       migrateRelayFleet,
       migrateSearchSummaries,
+      migrateSearchCharges,
   };
   return kSteps;
 }
@@ -582,7 +621,8 @@ END;
 CREATE TABLE IF NOT EXISTS history_search_state (
   item_seq INTEGER PRIMARY KEY REFERENCES clip_items(seq) ON DELETE CASCADE,
   ready INTEGER NOT NULL,
-  reserved INTEGER NOT NULL
+  reserved INTEGER NOT NULL,
+  refused INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS history_search_totals (
   id INTEGER PRIMARY KEY CHECK (id=1),

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "internal/store/fold.h"
 #include "internal/store/query.h"
@@ -63,7 +64,7 @@ std::string matchingDocs(std::string_view term) {
 namespace {
 
 void addTerm(Pred& p, const std::string& term) {
-  p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND instr(d.folded,?)>0)");
+  p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=o.item_seq AND instr(d.folded,?)>0)");
   p.args.emplace_back(std::string(term));
 }
 
@@ -97,7 +98,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
   q.NowMs = r.NowMs;
   Pred p = historyPredicate(q);
   if (f.TagAny && !f.Tags.empty()) {
-    p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=i.seq AND t.tag IN (" +
+    p.conds.push_back("EXISTS(SELECT 1 FROM clip_tags t WHERE t.item_seq=o.item_seq AND t.tag IN (" +
                       placeholders(f.Tags.size()) + "))");
     for (const auto& t : f.Tags) p.args.emplace_back(std::string(t));
   }
@@ -106,7 +107,9 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
     for (const auto& t : f.Types) {
       if (!alt.empty()) alt += " OR ";
       if (t == "richtext") {
-        alt += "(i.kind='text' AND EXISTS(SELECT 1 FROM clip_item_parts WHERE item_seq=i.seq AND mime='text/html'))";
+        alt +=
+            "(i.kind='text' AND EXISTS(SELECT 1 FROM clip_item_parts WHERE item_seq=o.item_seq AND "
+            "mime='text/html'))";
       } else {
         alt += "i.kind=?";
         p.args.emplace_back(std::string(t));
@@ -132,7 +135,7 @@ Pred buildSearchPredicate(bool with_text, const SearchRead& r, int skip) {
   }
   if (with_text) {
     if (!f.Extensions.empty()) {
-      p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=i.seq AND d.extension IN (" +
+      p.conds.push_back("EXISTS(SELECT 1 FROM history_search_docs d WHERE d.item_seq=o.item_seq AND d.extension IN (" +
                         placeholders(f.Extensions.size()) + "))");
       for (const auto& e : f.Extensions) p.args.emplace_back(std::string(e));
     }
@@ -170,7 +173,11 @@ Result<Snapshot> beginSnapshot(Conn& c, const runtime::Context& ctx) {
 
 // Whether every item the non-text conditions select is indexed. Items that
 // are not are exactly the state rows with ready = 0 (see the partial index),
-// so this looks only at those.
+// so this looks only at those. An unindexed item does not stop a search: it
+// answers from the index for the items it holds and says that it is
+// incomplete. Items stay unindexed for good (a text over the size limit, an
+// unreadable blob, an index whose budget is full), so refusing the search
+// instead would refuse every text search over them for good.
 Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
   Pred p = buildSearchPredicate(false, r, -1);
   auto hit = c.QueryOptionalInt(fmt::format("SELECT 1 FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
@@ -179,9 +186,7 @@ Result<bool> checkSearchReady(Conn& c, const SearchRead& r) {
                                     p.Joined()),
                         p.args);
   if (!hit) return Fail(hit.error());
-  if (!hit->has_value()) return true;
-  if (!r.Filter.Terms.empty() || !r.Filter.Extensions.empty()) return Fail(kSearchIndexIncomplete);
-  return false;
+  return !hit->has_value();
 }
 
 // The driving term: the term with the fewest index matches, counting each
@@ -235,10 +240,14 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   std::vector<Position> hits;
   std::set<int64_t> seen;
   if (limit == 0) return hits;
+  // A match's item is read from the narrow id-to-item index, not from the
+  // document row (which holds the texts), and the item's row only once the
+  // conditions on its order row and its tags, parts and documents (which
+  // name o.item_seq) have passed.
   const std::string eval_sql = fmt::format(
       "SELECT o.order_ms, o.item_seq FROM (SELECT DISTINCT d.item_seq AS s FROM history_search_docs d "
-      "WHERE d.id IN (SELECT value FROM json_each(?))) m CROSS JOIN clip_items i ON i.seq = m.s "
-      "CROSS JOIN clip_item_order o ON o.item_seq = m.s WHERE {}",
+      "INDEXED BY history_search_doc_item WHERE d.id IN (SELECT value FROM json_each(?))) m "
+      "CROSS JOIN clip_item_order o ON o.item_seq = m.s CROSS JOIN clip_items i ON i.seq = m.s WHERE {}",
       p.Joined());
   auto evaluate = [&](std::span<const int64_t> ids) -> Status {
     auto st = c.Prepare(eval_sql);
@@ -271,9 +280,15 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   auto stream = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", termIndex(term)));
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
-  size_t batch = static_cast<size_t>(std::clamp<int64_t>(2 * limit, 64, 4096));
   // The cursor is read in batches, each evaluated before the next is read,
-  // so that reading can stop as soon as the page is known.
+  // so that reading can stop as soon as the page is known: each match of a
+  // long phrase costs the index more than evaluating a batch. The first
+  // batch is the page's size. A full page is known once a match is read
+  // below the next mark under its last hit, for a rare term usually the very
+  // next match, so the batch after it is small; a page still short reads as
+  // many matches as the share of hits so far says it lacks.
+  size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 4096));
+  int64_t read = 0;
   std::vector<int64_t> ids;
   bool done = false;
   while (!done) {
@@ -290,8 +305,16 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     }
     if (ids.empty()) break;
     if (auto r = evaluate(ids); !r) return Fail(r.error());
-    batch = std::min<size_t>(batch * 2, 4096);
-    if (done || static_cast<int64_t>(hits.size()) < limit) continue;
+    read += static_cast<int64_t>(ids.size());
+    const int64_t found = static_cast<int64_t>(hits.size());
+    if (found >= limit) {
+      batch = 16;
+    } else if (found == 0) {
+      batch = std::min<size_t>(batch * 2, 4096);
+    } else {
+      batch = static_cast<size_t>(std::clamp<int64_t>((limit - found) * read * 5 / (4 * found), 16, 4096));
+    }
+    if (done || found < limit) continue;
     std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
     const Position kth = hits[static_cast<size_t>(limit - 1)];
     hits.resize(static_cast<size_t>(limit));
@@ -363,30 +386,51 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   }
   if (!items) return Fail(searchErr(ctx, items.error()));
   // Each hit's preview comes from its preferred document: one containing
-  // the first term, then a base document, then the oldest. The preview
-  // starts 24 characters before the match.
+  // the first term, then a base document, then the oldest; it starts 24
+  // characters before the match. A hit's texts can be long (a rare phrase
+  // is found mostly in long texts), so each document's folded text is read
+  // once, to find the term (not at all without a term), and only the chosen
+  // document's body, once, for its excerpt.
   struct Preview {
-    std::string text;
+    int64_t doc = 0;
+    int64_t at = 0;  // the term's first character, from 1; 0 when absent
+    bool base = false;
     std::string match_kind;
+    std::string text;
   };
   std::map<int64_t, Preview> previews;
   if (!items->empty()) {
     std::vector<int64_t> seqs;
     for (const auto& it : *items) seqs.push_back(it.Seq);
-    auto st = c.Prepare(
-        "SELECT d.item_seq, substr(d.body, max(instr(d.folded, ?1) - 24, 1), 512), d.source, d.doc_kind "
-        "FROM history_search_docs d WHERE d.id IN (SELECT id FROM (SELECT id, row_number() OVER ("
-        "PARTITION BY item_seq ORDER BY instr(folded, ?1) > 0 DESC, source = 'base' DESC, id) AS rn "
-        "FROM history_search_docs WHERE item_seq IN (SELECT value FROM json_each(?2))) WHERE rn = 1)");
+    const std::string_view term =
+        r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front());
+    auto st = c.Prepare(term.empty()
+                            ? "SELECT item_seq, id, 1, source, doc_kind FROM history_search_docs "
+                              "WHERE item_seq IN (SELECT value FROM json_each(?1))"
+                            : "SELECT item_seq, id, instr(folded, ?2), source, doc_kind FROM history_search_docs "
+                              "WHERE item_seq IN (SELECT value FROM json_each(?1))");
     if (!st) return Fail(searchErr(ctx, st.error()));
-    st->Bind(1, r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front()));
-    st->Bind(2, jsonIds(seqs));
-    if (auto r = st->ForEach([&](const Row& row) {
-      const std::string source = row.Text(2);
-      previews[row.Int(0)] = Preview{row.Text(1), source == "base" ? "base" : row.Text(3)};
+    st->Bind(1, jsonIds(seqs));
+    if (!term.empty()) st->Bind(2, term);
+    if (auto read = st->ForEach([&](const Row& row) {
+      const std::string source = row.Text(3);
+      Preview cand{row.Int(1), row.Int(2), source == "base", source == "base" ? "base" : row.Text(4), {}};
+      auto [at, fresh] = previews.try_emplace(row.Int(0), cand);
+      if (fresh) return;
+      const Preview& best = at->second;
+      auto rank = [](const Preview& p) { return std::make_tuple(p.at > 0, p.base, -p.doc); };
+      if (rank(cand) > rank(best)) at->second = std::move(cand);
     });
-        !r) {
-      return Fail(searchErr(ctx, r.error()));
+        !read) {
+      return Fail(searchErr(ctx, read.error()));
+    }
+    for (auto& [seq, p] : previews) {
+      auto ex = c.Prepare("SELECT substr(body, max(? - 24, 1), 512) FROM history_search_docs WHERE id = ?");
+      if (!ex) return Fail(searchErr(ctx, ex.error()));
+      ex->BindAll(p.at, p.doc);
+      auto text = ex->Optional([](const Row& row) { return row.Text(0); });
+      if (!text) return Fail(searchErr(ctx, text.error()));
+      p.text = text->value_or(std::string());
     }
   }
   for (auto& it : *items) {
@@ -461,10 +505,11 @@ Result<CountResult> SearchIndex::CountHistorySearches(const runtime::Context& ct
   CountResult out;
   out.Revision = snap->revision;
   for (size_t i = 0; i < filters.size(); ++i) {
+    // Counts, like searches, count what the index holds: an unindexed item
+    // is counted by its filters but never by its text.
     SearchRead r;
     r.Filter = filters[i];
     r.NowMs = now_ms;
-    if (auto ready = checkSearchReady(c, r); !ready) return Fail(searchErr(ctx, ready.error()));
     bool reused = false;
     for (size_t j = 0; j < i; ++j) {
       if (filters[j] == filters[i]) {
@@ -548,12 +593,9 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
         ") GROUP BY k ORDER BY CAST(k AS BLOB)";
     args.emplace_back(now_ms);
   } else if (field == "extension") {
-    SearchRead all;
-    all.NowMs = now_ms;
-    all.Filter.Terms.push_back("");
-    if (auto ready = checkSearchReady(c, all); !ready) return Fail(searchErr(ctx, ready.error()));
-    // The extensions counted on write, less the documents of items whose
-    // expiry has passed (few), found from those items.
+    // The extensions counted on write (those of indexed documents), less the
+    // documents of items whose expiry has passed (few), found from those
+    // items.
     sql = "SELECT x.extension, x.extension, x.extension, '', '' FROM history_search_ext_counts x "
           "WHERE x.n > (SELECT count(*) FROM clip_items e INDEXED BY clip_items_expiring "
           "CROSS JOIN history_search_docs d ON d.item_seq = e.seq "

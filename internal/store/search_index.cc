@@ -47,17 +47,19 @@ Status SearchIndex::FlushSearchIndex() {
 }
 
 
-Result<std::vector<HistoryItem>> SearchIndex::SearchUnready(int64_t after_seq) {
+Result<std::vector<HistoryItem>> SearchIndex::SearchUnready(int64_t after_seq, int64_t budget) {
   base::MutexLock l(db_.mu);
   // Every item has a state row (written at insertion, back-filled at open),
   // so the unready ones are exactly the rows of the partial "ready = 0"
   // index and no scan of all items is needed.
   return queryItems(*db_.main,
                     fmt::format("SELECT {} FROM history_search_state s JOIN clip_items i ON i.seq = s.item_seq "
-                                    "JOIN clip_item_order o ON o.item_seq = i.seq "
-                                "WHERE s.ready = 0 AND s.item_seq > ? ORDER BY s.item_seq LIMIT 32",
+                                "JOIN clip_item_order o ON o.item_seq = i.seq "
+                                "WHERE s.ready = 0 AND s.item_seq > ? AND (s.refused = 0 OR s.refused <= ? - "
+                                "(SELECT reserved FROM history_search_totals WHERE id = 1)) "
+                                "ORDER BY s.item_seq LIMIT 32",
                                 kItemCols),
-                    {after_seq}, true);
+                    {after_seq, baseSearchBudget(budget)}, true);
 }
 
 }  // namespace kivo::store

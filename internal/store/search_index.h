@@ -62,7 +62,12 @@ class SearchIndex {
   SearchIndex& operator=(const SearchIndex&) = delete;
 
   Status RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget);
-  Result<std::vector<HistoryItem>> SearchUnready(int64_t after_seq);
+  // Up to 32 items after `after_seq` whose documents are not in the index,
+  // leaving out those the base budget refused while it still has no room for
+  // them (the cost they needed exceeds `budget`, 0 or less for the default,
+  // less what the index holds): reading and rebuilding those again would
+  // only be refused again.
+  Result<std::vector<HistoryItem>> SearchUnready(int64_t after_seq, int64_t budget = 0);
   // Moves the documents still queued for the full-text index into it. Not
   // needed for correct answers (searches read the queue too); writes do it
   // on their own once the queue is full, and Close does it on the way out.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/store/sql.h"
 
 namespace kivo::store {
@@ -12,12 +14,6 @@ namespace {
 
 constexpr int64_t kDefaultBaseBudget = 2147483648;       // 2 GiB
 constexpr int64_t kDefaultEnricherBudget = 1073741824;   // 1 GiB
-
-int64_t cost(const std::vector<SearchDocument>& docs) {
-  int64_t c = 0;
-  for (const auto& d : docs) c += 8 * static_cast<int64_t>(d.Text.size() + d.Folded.size()) + 256;
-  return c;
-}
 
 // The queue moves into the index once it holds this many documents or
 // bytes of folded text. Searches test the queued documents by containment,
@@ -47,6 +43,16 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
 }
 
 }  // namespace
+
+int64_t searchCost(const std::vector<SearchDocument>& docs) {
+  int64_t c = 0;
+  for (const auto& d : docs) {
+    c += kSearchCostPerByte * static_cast<int64_t>(d.Text.size() + d.Folded.size()) + kSearchCostPerDoc;
+  }
+  return c;
+}
+
+int64_t baseSearchBudget(int64_t budget) { return budget <= 0 ? kDefaultBaseBudget : budget; }
 
 const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)";
 
@@ -110,14 +116,18 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
 }
 
 Status insertSearch(Db& db, Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
-                           int64_t budget) {
-  if (budget <= 0) budget = kDefaultBaseBudget;
-  int64_t need = cost(docs);
+                    int64_t budget) {
+  budget = baseSearchBudget(budget);
+  const int64_t need = searchCost(docs);
   auto total = c.QueryOptionalInt("SELECT reserved FROM history_search_totals WHERE id = 1");
   if (!total) return Fail(total.error());
-  if (need > budget - total->value_or(0)) ready = false;
-  if (auto r = c.Exec("INSERT INTO history_search_state (item_seq, ready, reserved) VALUES (?, ?, ?)",
-                      {seq, int64_t{ready ? 1 : 0}, ready ? need : int64_t{0}});
+  const bool refused = ready && need > budget - total->value_or(0);
+  if (refused) ready = false;
+  if (auto r = c.Exec("INSERT INTO history_search_state (item_seq, ready, reserved, refused) VALUES (?, ?, ?, ?)",
+                      {seq, int64_t{ready ? 1 : 0}, ready ? need : int64_t{0},
+                       // An item without documents is refused only while the index
+                       // is over its budget; it still records a refusal.
+                       refused ? std::max<int64_t>(need, 1) : int64_t{0}});
       !r) {
     return Fail(r.error());
   }
@@ -138,7 +148,7 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
   }
   if (docs.empty()) return deleted;
   if (budget <= 0) budget = kDefaultEnricherBudget;
-  int64_t need = cost(docs);
+  int64_t need = searchCost(docs);
   auto total = c.QueryOptionalInt("SELECT reserved FROM history_enrichment_search_totals WHERE id = 1");
   if (!total) return Fail(total.error());
   if (need > budget - total->value_or(0)) return deleted;

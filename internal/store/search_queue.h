@@ -20,13 +20,33 @@ namespace kivo::store {
 // is above the last mark's.
 extern const char kQueuedDoc[];
 
+// What a document costs the budget of its index: kSearchCostPerByte for
+// each byte of its text and of its folded text, and kSearchCostPerDoc. That
+// is what the index takes on disk, measured on a history of a million items
+// of mixed texts: about 2.2 bytes per byte of text and folded text together
+// (the document rows about 1.11, the trigram index 0.97, the short-term
+// index 0.06, the b-tree indexes 0.03), of which about 360 bytes a document
+// are fixed. Charging more refuses items the space would hold; charging
+// less lets the index outgrow what its budget promises.
+inline constexpr int64_t kSearchCostPerByte = 2;
+inline constexpr int64_t kSearchCostPerDoc = 384;
+// The rate of the first versions, which charged several times what the
+// index takes; kept charges are recounted from it when a file is upgraded.
+inline constexpr int64_t kOldSearchCostPerByte = 8;
+inline constexpr int64_t kOldSearchCostPerDoc = 256;
+int64_t searchCost(const std::vector<SearchDocument>& docs);
+// The base budget a caller's value means: 0 or less is the default.
+int64_t baseSearchBudget(int64_t budget);
+
 // Moves every queued document into the index and records a mark.
 Status flushSearchQueue(sqlite::Conn& c);
 // How many documents, and bytes of folded text, are queued.
 Result<SearchQueue> readSearchQueue(sqlite::Conn& c);
 
 // Writes an item's search-state row and, when it is ready and within the
-// budget, queues its documents.
+// budget, queues its documents. An item the budget refuses records the cost
+// it needed (history_search_state.refused), so that a repair passes it over
+// until the budget has room for it.
 Status insertSearch(Db& db, sqlite::Conn& c, int64_t seq, const std::vector<SearchDocument>& docs, bool ready,
                     int64_t budget) REQUIRES(db.mu);
 // Replaces one plug-in's documents of an item; true when any changed.

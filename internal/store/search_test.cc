@@ -204,22 +204,37 @@ TEST_F(SearchTest, ReadinessRules) {
   ASSERT_TRUE(filter_only);
   EXPECT_FALSE(filter_only->Ready);
   EXPECT_EQ(filter_only->Hits.size(), 2u);
+  // A text search answers from the index and says that it is incomplete;
+  // it never fails for the item the index does not hold.
   SearchRead term;
   term.Filter.Terms = {"findme"};
   term.Limit = 10;
   auto with_term = store_->search().SearchHistory(runtime::Context::Background(), term);
-  ASSERT_FALSE(with_term);
-  EXPECT_EQ(with_term.error().Text(), "store: search index incomplete");
-  EXPECT_TRUE(with_term.error().Is(kSearchIndexIncomplete));
-  // Restricting to the ready item makes the term search answer.
+  ASSERT_TRUE(with_term) << with_term.error().Text();
+  EXPECT_FALSE(with_term->Ready);
+  ASSERT_EQ(with_term->Hits.size(), 1u);
+  EXPECT_EQ(with_term->Hits[0].Item.ID, "ready");
+  SearchRead ext_search;
+  ext_search.Filter.Extensions = {"txt"};
+  ext_search.Limit = 10;
+  auto by_ext = store_->search().SearchHistory(runtime::Context::Background(), ext_search);
+  ASSERT_TRUE(by_ext) << by_ext.error().Text();
+  EXPECT_FALSE(by_ext->Ready);
+  // Restricting to the ready item makes the search complete.
   term.Filter.FromMs = 1;
   term.Filter.BeforeMs = 2;
+  auto restricted = store_->search().SearchHistory(runtime::Context::Background(), term);
+  ASSERT_TRUE(restricted);
+  EXPECT_TRUE(restricted->Ready);
   EXPECT_EQ(Search(term), Strings{"ready"});
-  auto counts = store_->search().CountHistorySearches(runtime::Context::Background(), {SearchFilter{}}, 0);
-  ASSERT_TRUE(counts);
+  SearchFilter text_filter;
+  text_filter.Terms = {"findme"};
+  auto counts =
+      store_->search().CountHistorySearches(runtime::Context::Background(), {SearchFilter{}, text_filter}, 0);
+  ASSERT_TRUE(counts) << counts.error().Text();
+  EXPECT_EQ(counts->Counts, (std::vector<int64_t>{2, 1}));
   auto ext = store_->search().SearchCandidates(runtime::Context::Background(), "extension", "", "", "", 10, 0);
-  ASSERT_FALSE(ext);
-  EXPECT_TRUE(ext.error().Is(kSearchIndexIncomplete));
+  ASSERT_TRUE(ext) << ext.error().Text();
 
   auto unready_items = store_->search().SearchUnready(0);
   ASSERT_TRUE(unready_items);
@@ -235,26 +250,67 @@ TEST_F(SearchTest, ReadinessRules) {
 }
 
 TEST_F(SearchTest, BudgetIsExactAndReleasedOnDelete) {
-  // cost = 8 * (text + folded) + 256 = 8 * 6 + 256 = 304 per "abc" document.
+  // cost = 2 * (text + folded) + 384 = 2 * 6 + 384 = 396 per "abc" document.
+  constexpr int64_t kCost = 396;
   HistoryItem a = TextItem("a", 1, "abc");
-  a.SearchBudget = 304;
+  a.SearchBudget = kCost;
   Insert(a);
-  EXPECT_EQ(Reserved(), 304);
+  EXPECT_EQ(Reserved(), kCost);
   HistoryItem b = TextItem("b", 2, "abc");
-  b.SearchBudget = 304 * 2 - 1;  // one byte short
+  b.SearchBudget = kCost * 2 - 1;  // one byte short
   Insert(b);
   EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 2"), 0);
   HistoryItem c = TextItem("c", 3, "abc");
-  c.SearchBudget = 304 * 2;  // exactly fills it
+  c.SearchBudget = kCost * 2;  // exactly fills it
   Insert(c);
   EXPECT_EQ(Count("SELECT ready FROM history_search_state WHERE item_seq = 3"), 1);
-  EXPECT_EQ(Reserved(), 608);
+  EXPECT_EQ(Reserved(), 2 * kCost);
   ASSERT_TRUE(store_->history().DeleteHistory("a", 0));
-  EXPECT_EQ(Reserved(), 304);
+  EXPECT_EQ(Reserved(), kCost);
   ASSERT_TRUE(store_->search().FlushSearchIndex());
   EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"abc\"'"), 1);
   Reopen();
-  EXPECT_EQ(Reserved(), 304);
+  EXPECT_EQ(Reserved(), kCost);
+}
+
+// An item the budget refused is not offered for repair again while the
+// budget still has no room for it: a start would read and rebuild it only
+// to have it refused again. Room made by a deletion, or a larger budget,
+// offers it again; items unready for other reasons are always offered.
+TEST_F(SearchTest, RefusedItemsWaitForRoomInTheBudget) {
+  constexpr int64_t kCost = 396;  // one "abc" document
+  HistoryItem a = TextItem("a", 1, "abc");
+  a.SearchBudget = kCost;
+  const int64_t seq_a = Insert(a);
+  HistoryItem b = TextItem("b", 2, "abc");
+  b.SearchBudget = kCost;  // full: refused
+  const int64_t seq_b = Insert(b);
+  HistoryItem c = TextItem("c", 3, "abc");
+  c.SearchReady = false;  // unreadable, not refused
+  const int64_t seq_c = Insert(c);
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = " + std::to_string(seq_b)), kCost);
+  EXPECT_EQ(Count("SELECT refused FROM history_search_state WHERE item_seq = " + std::to_string(seq_c)), 0);
+  auto seqs = [&](int64_t budget) {
+    std::vector<int64_t> out;
+    auto r = store_->search().SearchUnready(0, budget);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) {
+      for (const auto& it : *r) out.push_back(it.Seq);
+    }
+    return out;
+  };
+  EXPECT_EQ(seqs(kCost), std::vector<int64_t>{seq_c});
+  EXPECT_EQ(seqs(2 * kCost - 1), std::vector<int64_t>{seq_c});
+  EXPECT_EQ(seqs(2 * kCost), (std::vector<int64_t>{seq_b, seq_c}));
+  // A repair that is refused again records the refusal again.
+  ASSERT_TRUE(store_->search().RepairSearch(seq_b, {SearchDocument{"abc", "abc", "", ""}}, true, kCost));
+  EXPECT_EQ(seqs(kCost), std::vector<int64_t>{seq_c});
+  ASSERT_TRUE(store_->history().DeleteHistory("a", 0));
+  EXPECT_EQ(seqs(kCost), (std::vector<int64_t>{seq_b, seq_c}));
+  ASSERT_TRUE(store_->search().RepairSearch(seq_b, {SearchDocument{"abc", "abc", "", ""}}, true, kCost));
+  EXPECT_EQ(seqs(kCost), std::vector<int64_t>{seq_c});
+  EXPECT_EQ(Terms({"abc"}), Strings{"b"});
+  (void)seq_a;
 }
 
 TEST_F(SearchTest, RepairKeepsEnricherDocuments) {

@@ -1,6 +1,6 @@
 // History database benchmark.
 //
-//   store_bench <directory> <N> [--fill-only | --insert-only]
+//   store_bench <directory> <N> [--fill-only | --insert-only | --refused K]
 //
 // Fills (or tops up) <directory>/kivo.db to N history items of mixed sizes,
 // each inserted in its own transaction with its search document and a
@@ -10,7 +10,10 @@
 // FTS5 trigram queries over the same index are measured alongside as the
 // floor. The database is left in the directory for inspection.
 // --fill-only stops after filling; --insert-only after the insert rate and
-// its ratio to the fair floor (fairFloor).
+// its ratio to the fair floor (fairFloor). --refused K adds, after the fill,
+// K items of 300 KiB inline text that the search budget refused (a full
+// index, as on a profile whose history outgrew it) and stops: the profile
+// that engine_bench measures the start-up repair on.
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -21,6 +24,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/benchstat/stats.h"
@@ -151,9 +155,11 @@ HistoryItem makeItem(std::mt19937_64& rng, int64_t i) {
     it.SearchDocs.push_back(SearchDocument{text, lower(text), "", ""});
   }
   it.SearchReady = true;
-  // The engine's default base budget (2 GiB of index cost, about 8 bytes
-  // per byte of text and its folded copy) holds roughly 120k items of this
-  // mix; a store meant to search a million items is given room for them.
+  // The engine's default base budget (2 GiB of index, charged at what the
+  // index takes: 2 bytes per byte of text and of its folded copy and 384 a
+  // document) holds roughly 480k items of this mix, whose million items take
+  // about 4.5 GB of index; a store meant to search a million items is given
+  // room for them.
   it.SearchBudget = int64_t{1} << 40;
   return it;
 }
@@ -357,8 +363,9 @@ double fairFloor(const std::string& dir, int64_t have, int64_t count, uint64_t s
 int main(int argc, char** argv) {
   const bool fill_only = argc == 4 && std::string(argv[3]) == "--fill-only";
   const bool insert_only = argc == 4 && std::string(argv[3]) == "--insert-only";
-  if (argc != 3 && !fill_only && !insert_only) {
-    std::fprintf(stderr, "usage: store_bench <directory> <N> [--fill-only | --insert-only]\n");
+  const int64_t refused = argc == 5 && std::string(argv[3]) == "--refused" ? std::atoll(argv[4]) : -1;
+  if (argc != 3 && !fill_only && !insert_only && refused < 0) {
+    std::fprintf(stderr, "usage: store_bench <directory> <N> [--fill-only | --insert-only | --refused K]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -404,6 +411,34 @@ int main(int argc, char** argv) {
       PrintRate("insert_single_item_txn_last_10k", n, window_rates.back());
       PrintRate("insert_single_item_txn_slowest_10k", n, *std::min_element(window_rates.begin(), window_rates.end()));
     }
+  }
+  if (refused >= 0) {
+    // Each text is 300 KiB of words; its budget of one byte is what a full
+    // index leaves it.
+    for (int64_t k = 0; k < refused; ++k) {
+      const int64_t i = n + k;
+      HistoryItem it;
+      it.ID = "refused" + std::to_string(k);
+      it.Kind = "text";
+      it.OriginKind = "local_system";
+      it.CreatedMs = it.UpdatedMs = kBaseMs + i * 1000;
+      // Cut to 300 KiB at a character boundary and padded: a text cut
+      // inside a character is not valid UTF-8, and an invalid text is
+      // unready for that reason, not refused by the budget.
+      std::string text = makeText(rng, 300 * 1024, i);
+      size_t cut = 300 * 1024;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      text.resize(cut);
+      text.resize(300 * 1024, ' ');
+      it.TotalBytes = static_cast<int64_t>(text.size());
+      it.Parts.push_back(HistoryPart{"rep", "text/plain", "", it.TotalBytes, Bytes(text.begin(), text.end()), "", "", ""});
+      it.SearchDocs.push_back(SearchDocument{text, lower(text), "", ""});
+      it.SearchReady = true;
+      it.SearchBudget = 1;
+      check(store.history().InsertHistory(it), "insert refused");
+    }
+    PrintValue("refused_items_added", n, "value", static_cast<double>(refused), 0);
+    return 0;
   }
   if (fill_only) return 0;
   if (inserted > 0) {
@@ -513,9 +548,14 @@ int main(int argc, char** argv) {
                            -1, &st, nullptr) != SQLITE_OK) {
       die(sqlite3_errmsg(raw));
     }
-    for (const char* term : {"\"zebracorn\"", "\"meeting\"", "\"the\""}) {
-      PrintLatency(std::string("bare_fts5_trigram_newest50_") + (term[1] == 'z' ? "selective" : term[1] == 'm' ? "common" : "very_common"),
-                  items, measure(kReps, [&](int) {
+    // Every shape whose driving term has 3 or more characters, read as the
+    // bare index answers it: the newest 50 matches of the term's phrase.
+    const std::pair<const char*, const char*> kFloors[] = {
+        {"selective", "\"zebracorn\""},       {"common", "\"meeting\""},
+        {"very_common", "\"the\""},           {"chinese_phrase", "\"项目 会议\""},
+        {"middling_phrase", "\"work meeting\""}, {"term_budget", "\"budget\""}};
+    for (const auto& [name, term] : kFloors) {
+      PrintLatency(std::string("bare_fts5_trigram_newest50_") + name, items, measure(kReps, [&](int) {
                     sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
                     while (sqlite3_step(st) == SQLITE_ROW) {
                     }

@@ -14,7 +14,7 @@ namespace {
 using fsutil::testing::ReadFile;
 
 TEST_F(StoreTest, NewFileHasEveryTableAtCurrentVersion) {
-  EXPECT_EQ(Count("PRAGMA user_version"), 13);
+  EXPECT_EQ(Count("PRAGMA user_version"), kSchemaVersion);
   for (const char* table :
        {"history_state", "clip_items", "clip_item_parts", "clip_tags", "clip_item_order", "clip_item_sync",
         "clip_item_sync_targets", "sync_dedup", "history_enrichments", "history_annotations",
@@ -86,11 +86,13 @@ TEST(StoreOpen, PathWithUriCharactersIsTakenLiterally) {
 TEST(StoreOpen, NewerSchemaIsRefusedAndLeftUnchanged) {
   TestDir dir;
   std::string path = dir.path() + "/kivo.db";
-  RawExec(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1); PRAGMA user_version = 14;");
+  const int newer = kSchemaVersion + 1;
+  RawExec(path, "CREATE TABLE t(x); INSERT INTO t VALUES (1); PRAGMA user_version = " + std::to_string(newer) + ";");
   std::string before = ReadFile(path);
   auto s = Store::Open(path);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "store: database schema 14 is newer than this version supports (13)");
+  EXPECT_EQ(s.error().Text(), "store: database schema " + std::to_string(newer) +
+                                  " is newer than this version supports (" + std::to_string(kSchemaVersion) + ")");
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
