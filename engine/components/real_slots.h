@@ -126,6 +126,13 @@ class RealContentSlot final : public ContentSlot {
   Status ImportHistoryTags(const std::vector<std::string>& tags) override { return inner_->ImportHistoryTags(tags); }
   Result<std::vector<std::string>> ListHistoryTags() override { return inner_->ListHistoryTags(); }
 
+  // --- received content --- Leases for a client's read, over the content
+  // store (content_leases.cc); "unavailable" until the store exists.
+  Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id) override;
+  Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
+                                                      size_t index) override;
+  Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id) override;
+
   // --- directory views --- (content_directory.cc)
   Result<std::vector<std::string>> DirectoryPaths(const runtime::Context& ctx, std::string_view lease_id) override;
   Result<std::vector<std::string>> DirectoryReferences(const runtime::Context& ctx,
