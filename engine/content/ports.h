@@ -12,7 +12,7 @@
 // keeps alive until its last reference goes.
 //
 // Thread-safety: implementations accept calls from any thread. Lock order:
-// TryReserveStored and ReleaseStored may be called with the content store's
+// TryReserveStored, TryReserveForCommit and ReleaseStored may be called with the content store's
 // lock held and must not call back into the content store; CachePins::Release
 // may be called with it held too (the cache never takes the content lock).
 #pragma once
