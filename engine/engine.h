@@ -13,6 +13,8 @@
 //                     the send context, the peer runtime generation
 //   state snapshot    state.{h,cc} (record, clone, JSON), engine_state.cc
 //                     (GetState, stateLocked, SubscribeEvents)
+//   capabilities      engine_capabilities.cc: UpdateHostCapabilities,
+//                     GetCapabilities, capabilitiesLocked
 //   settings updates  settings_update.cc: UpdateSettings, policyOf,
 //                     typeAllowedLocked, backendIDs
 //   history sweep     history_sweep.cc: the 30 s sweep timer and its tick,
@@ -132,6 +134,15 @@ class Engine {
   // ---- state (engine_state.cc) ----
   Result<State> GetState(const runtime::Context& ctx);
   Result<std::unique_ptr<StateSubscription>> SubscribeEvents(const runtime::Context& ctx);
+
+  // ---- capabilities (engine_capabilities.cc) ----
+  // The host's declaration of what its clipboard can do: normalised
+  // (NormalizeHost's "invalid_argument" refusals leave the previous one in
+  // force) and published as one "capabilities" change, changed or not. A
+  // declaration whose apply is not "available" kills the live apply ticket.
+  Status UpdateHostCapabilities(const runtime::Context& ctx, const HostCapabilities& host);
+  // The declaration with what clients may rely on now (as in the state).
+  Result<Capabilities> GetCapabilities(const runtime::Context& ctx);
 
   // ---- settings (settings_update.cc) ----
   Result<SettingsState> UpdateSettings(const runtime::Context& ctx, const UpdateSettingsRequest& req);
@@ -369,6 +380,7 @@ class Engine {
   // `revision`: the hub's revision when the hub itself calls back (its
   // lock is then held); otherwise read from the hub.
   Result<State> stateLocked(std::optional<uint64_t> revision = std::nullopt) REQUIRES(mu_);
+  // engine_capabilities.cc
   Capabilities capabilitiesLocked() REQUIRES(mu_);
   SettingsState settingsOutLocked() const REQUIRES(mu_);
 

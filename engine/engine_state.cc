@@ -11,17 +11,6 @@ namespace kivo::engine {
 
 SettingsState Engine::settingsOutLocked() const { return SettingsState{settings_.revision, settings_.value.Redacted()}; }
 
-Capabilities Engine::capabilitiesLocked() {
-  CapabilityConditions cond;
-  cond.running = life_ == kLifecycleRunning;
-  cond.suspended = runtime_ == kRuntimeSuspended;
-  cond.sync_enabled = settings_.value.sync.enabled;
-  cond.text_allowed = typeAllowedLocked(kContentTypeText);
-  cond.images_allowed = typeAllowedLocked(kContentTypeImages);
-  cond.files_allowed = typeAllowedLocked(kContentTypeFiles);
-  return DeriveCapabilities(host_, cond);
-}
-
 Result<State> Engine::stateLocked(std::optional<uint64_t> revision) {
   State s;
   auto devices = slots_.devices->ListLocked();

@@ -10,7 +10,9 @@ Result<ContentHandle> ContentSlot::RetainContent(const runtime::Context&, std::s
 Result<std::unique_ptr<PartByteReader>> ContentSlot::ReadContent(const runtime::Context&, std::string_view, size_t) {
   return Fail(NewErr(kUnavailable, "the content store is not installed"));
 }
-Status ContentSlot::ReleaseContent(const runtime::Context&, std::string_view) { return Ok(); }
+Status ContentSlot::ReleaseContent(const runtime::Context&, std::string_view) {
+  return Fail(NewErr(kUnavailable, "the content store is not installed"));
+}
 
 Result<std::vector<ActionSummary>> PluginSlot::ListActions() { return std::vector<ActionSummary>{}; }
 Result<RunActionResult> PluginSlot::RunAction(const runtime::Context&, const RunActionRequest&) {

@@ -143,8 +143,10 @@ class ContentSlot {
   virtual Result<std::vector<std::string>> ListHistoryTags();
 
   // --- received content --- Leases on content objects for a client's
-  // read (received_least.cc: "unavailable" until the content store joins
-  // through its adapter; a release of nothing is harmless).
+  // read. The least forms (received_least.cc) answer "unavailable" "the
+  // content store is not installed", the release too: without a store no
+  // lease exists to release. A slot that holds a content store overrides
+  // all three.
   virtual Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id);
   // The bytes of part `index` (in the descriptor's order) under the lease.
   virtual Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,

@@ -16,6 +16,11 @@ bool HistoryBudget::TryReserveStored(int64_t n) {
   return h != nullptr && h->TryReserveStored(n);
 }
 
+bool HistoryBudget::TryReserveForCommit(int64_t n) {
+  history::History* h = hist_.load();
+  return h != nullptr && h->TryReserveForCommit(n);
+}
+
 void HistoryBudget::ReleaseStored(int64_t n) {
   if (history::History* h = hist_.load()) h->GiveBackStored(n);
 }
@@ -158,6 +163,15 @@ ContentHandle ToEngineHandle(const content::ContentHandle& h) {
   out.content.parts.reserve(h.Content.Parts.size());
   for (const auto& p : h.Content.Parts) out.content.parts.push_back(PartDescriptor{p.Kind, p.MIME, p.Name, p.Size});
   return out;
+}
+
+Result<size_t> PartStream::Read(std::span<uint8_t> out) {
+  auto n = r_->Read(out);
+  if (!n) {
+    if (n.error().Is(wire::kEOF)) return size_t{0};
+    return Fail(n.error());
+  }
+  return *n;
 }
 
 }  // namespace kivo::engine::components

@@ -2,8 +2,9 @@
 // component through their ports.
 //
 //   HistoryBudget   content's StorageBudget over the history's budget:
-//                   TryReserveStored never evicts (an import that does not
-//                   fit is refused, no history is deleted for it).
+//                   neither reservation evicts (no history is deleted for
+//                   an import); an import may count the history that its
+//                   commit could evict as room.
 //   CacheAdapter    history's FileCachePort over content's FileCache.
 //   StoreAdapter    history's ContentStorePort over content's ContentStore:
 //                   content rebuilt from a stored item becomes a content
@@ -12,6 +13,7 @@
 //                   stored by the host's reference reads through the
 //                   source the resolver gives for it, a manifest part keeps
 //                   its tree's host references.
+//   PartStream      a content part's stream as the engine's PartByteReader.
 //
 // Each adapter is built before its target exists (the history opens before
 // the file cache, the content store needs the engine's instance id) and is
@@ -32,6 +34,7 @@
 #include "engine/history/history.h"
 #include "engine/history/ports.h"
 #include "internal/base/mutex.h"
+#include "internal/wire/stream.h"
 
 namespace kivo::engine::components {
 
@@ -39,6 +42,7 @@ class HistoryBudget final : public content::StorageBudget {
  public:
   void Bind(history::History* h) { hist_.store(h); }
   bool TryReserveStored(int64_t n) override;
+  bool TryReserveForCommit(int64_t n) override;
   void ReleaseStored(int64_t n) override;
 
  private:
@@ -80,5 +84,20 @@ class StoreAdapter final : public history::ContentStorePort {
 
 // The engine's view of a content handle (part ids are "p1", "p2", ... in order).
 ContentHandle ToEngineHandle(const content::ContentHandle& h);
+
+// A content part's stream as the engine's readers take it: 0 at the end,
+// and the stream closed when the reader goes (a content reader then lets
+// go of its object).
+class PartStream final : public PartByteReader {
+ public:
+  explicit PartStream(std::unique_ptr<wire::ReadCloser> r) : r_(std::move(r)) {}
+  ~PartStream() override { (void)r_->Close(); }
+  PartStream(const PartStream&) = delete;
+  PartStream& operator=(const PartStream&) = delete;
+  Result<size_t> Read(std::span<uint8_t> out) override;
+
+ private:
+  std::unique_ptr<wire::ReadCloser> r_;
+};
 
 }  // namespace kivo::engine::components

@@ -13,7 +13,9 @@ namespace {
 
 // The road's description of a store object. In-memory bytes are copied
 // once per live value; a lent local file is named by its path, so the
-// road's content key can look at it like any other file.
+// road's content key can look at it like any other file, and carries the
+// version and reference the host gave it, so the key also tells apart
+// lent files that the file system alone cannot.
 road::ContentObj Describe(const content::ContentObj& o) {
   road::ContentObj v;
   v.id = o.id;
@@ -27,8 +29,11 @@ road::ContentObj Describe(const content::ContentObj& o) {
     r.desc = PartDescriptor{p.desc.Kind, p.desc.MIME, p.desc.Name, p.desc.Size};
     if (p.data) r.data = *p.data;
     r.path = p.path;
-    if (r.path.empty() && p.src) {
-      if (auto* lent = dynamic_cast<content::PersistentFileSource*>(p.src.get())) r.path = lent->PersistentRef();
+    if (p.src) {
+      r.lent = true;
+      r.version = p.meta.Version;
+      if (auto* lent = dynamic_cast<content::PersistentFileSource*>(p.src.get())) r.ref = lent->PersistentRef();
+      if (r.path.empty()) r.path = r.ref;
     }
     r.sha256 = p.sha256;
     v.parts.push_back(std::move(r));

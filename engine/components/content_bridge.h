@@ -14,7 +14,8 @@
 //
 //   RoadContent        road::ContentPort over the content store
 //   RoadReceiveStore   road::ReceiveStorePort: the store's de-duplication
-//                      rows, the shared budget (never evicting), the
+//                      rows, the shared budget (never evicting; the
+//                      history a commit may evict counts as room), the
 //                      registration of assembled received content and the
 //                      format check of received original images
 //
@@ -107,6 +108,9 @@ class RoadReceiveStore final : public road::ReceiveStorePort {
   Status PutDedup(const road::DedupKey& key, std::string_view relay_signature, int64_t now_ms) override;
   Status DeleteDedup(const road::DedupKey& key) override;
   bool ReserveStored(int64_t bytes) override { return budget_.TryReserveStored(bytes); }
+  // Received content is committed on delivery: like an import, it may take
+  // the room of history that its commit evicts (and never evicts itself).
+  bool ReserveForCommit(int64_t bytes) override { return budget_.TryReserveForCommit(bytes); }
   void ReleaseStored(int64_t bytes) override { budget_.ReleaseStored(bytes); }
   // The object owns the bytes the road reserved for it (its total); its
   // staged files stay where the road put them.

@@ -6,14 +6,16 @@
 // and the content component (engine/content) for content objects, leases
 // and the file cache. It connects
 //   - content's StorageBudget to the history's budget (reservations of
-//     imported content never evict),
+//     imported content never evict, but count the history their commit
+//     may evict as room),
 //   - content's FileCache to the history's FileCachePort and to the slot's
 //     file-cache calls,
 //   - content's ContentStore to the history's ContentStorePort, with the
 //     history's blob and cache holds released through content's BlobHolds.
 // The content store is made once both the data directory (OpenHistory) and
 // the engine's instance id (BindHost) are known; until then leases of
-// stored content are "unavailable".
+// stored content, and the clients' leases (RetainContent, ReadContent,
+// ReleaseContent), are "unavailable".
 //
 // It also makes the history's search documents with the search component
 // (SearchDocs) and offers the history's cursor key to the search slot
@@ -125,6 +127,13 @@ class RealContentSlot final : public ContentSlot {
   }
   Status ImportHistoryTags(const std::vector<std::string>& tags) override { return inner_->ImportHistoryTags(tags); }
   Result<std::vector<std::string>> ListHistoryTags() override { return inner_->ListHistoryTags(); }
+
+  // --- received content --- Leases for a client's read, over the content
+  // store (content_leases.cc); "unavailable" until the store exists.
+  Result<ContentHandle> RetainContent(const runtime::Context& ctx, std::string_view content_id) override;
+  Result<std::unique_ptr<PartByteReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
+                                                      size_t index) override;
+  Status ReleaseContent(const runtime::Context& ctx, std::string_view lease_id) override;
 
   // --- directory views --- (content_directory.cc)
   Result<std::vector<std::string>> DirectoryPaths(const runtime::Context& ctx, std::string_view lease_id) override;

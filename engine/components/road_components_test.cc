@@ -3,9 +3,15 @@
 // tags them), are committed to history, listed, and found by search with
 // cursors signed by the history's key; stored items come back through the
 // road as content; and no content reference is left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,7 @@
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
 #include "engine/road/road.h"
+#include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/wire/stream.h"
@@ -48,6 +55,29 @@ Result<std::string> ImportText(content::ContentStore& store, const runtime::Cont
   if (!h) return Fail(h.error());
   return h->LeaseID;
 }
+
+// A file the host lends: its bytes stay at `path`, the host names it by
+// `ref` (a document reference, or the path itself) and reports `version`.
+class LentFile final : public content::PersistentFileSource {
+ public:
+  LentFile(std::string path, std::string ref, std::string version)
+      : path_(std::move(path)), ref_(std::move(ref)), version_(std::move(version)) {}
+  Result<content::OpenedFile> Open(const runtime::Context&) override {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(fsutil::ErrnoError("open", errno));
+    fsutil::UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Fail(fsutil::ErrnoError("fstat", errno));
+    content::OpenedFile out;
+    out.Stream = std::make_unique<content::FileStream>(std::move(owned));
+    out.Meta = content::FileMeta{st.st_size, version_};
+    return out;
+  }
+  std::string PersistentRef() const override { return ref_; }
+
+ private:
+  std::string path_, ref_, version_;
+};
 
 class RoadComponentsTest : public ::testing::Test {
  protected:
@@ -104,6 +134,24 @@ class RoadComponentsTest : public ::testing::Test {
     const std::string lease = Lease(text);
     auto r = e_->ObserveClipboard(Bg(), Obs("ep", ++seq_, "change", lease));
     EXPECT_TRUE(slot_->content_store()->ReleaseContent(Bg(), lease));
+    return r;
+  }
+
+  // Observes one lent file named `name` as the next copy.
+  Result<ObservationResult> CopyLent(const std::string& name, std::shared_ptr<LentFile> file) {
+    auto opened = file->Open(Bg());
+    if (!opened) return Fail(opened.error());
+    content::ContentInput in;
+    content::FileInput f;
+    f.Name = name;
+    f.Size = opened->Meta.Size;
+    f.Source = std::move(file);
+    (void)opened->Stream->Close();
+    in.Files.push_back(std::move(f));
+    auto h = slot_->content_store()->ImportContent(Bg(), in);
+    if (!h) return Fail(h.error());
+    auto r = e_->ObserveClipboard(Bg(), Obs("ep", ++seq_, "change", h->LeaseID));
+    EXPECT_TRUE(slot_->content_store()->ReleaseContent(Bg(), h->LeaseID));
     return r;
   }
 
@@ -309,6 +357,71 @@ TEST_F(RoadComponentsTest, ReceivedFilesArePromotedIntoTheFileCache) {
   EXPECT_EQ(state.ReservedBytes, 0);
   EXPECT_EQ(state.StoredBytes, 6);
   ASSERT_EQ(state.Files.size(), 1u);
+}
+
+// Each lent file is looked at by what the host says of it: a second copy
+// that is another file, or the same file with other bytes, is a new copy
+// even where the file system cannot tell (a reference that is no path, a
+// rewrite in place that keeps size, inode and modification time).
+TEST_F(RoadComponentsTest, LentFilesThatChangedAreNewCopies) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(e_->ObserveClipboard(Bg(), Obs("ep", 1, "baseline"))->disposition, kDispBaseline);
+  auto write = [](const std::string& path, const std::string& body) {
+    // In place: the inode stays.
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    if (f == nullptr) f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), f), body.size());
+    ASSERT_EQ(std::fclose(f), 0);
+  };
+  const std::string a = dir_.path() + "/a.txt", b = dir_.path() + "/b.txt";
+  ASSERT_NO_FATAL_FAILURE(write(a, "first draft"));
+  ASSERT_NO_FATAL_FAILURE(write(b, "other draft"));
+  struct stat before {};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // between the two copies
+    std::shared_ptr<LentFile> first, second;
+  };
+  const Case cases[] = {
+      {"another file of the same name and size, by document reference", [] {},
+       std::make_shared<LentFile>(a, "doc:7f3a", "1"), std::make_shared<LentFile>(b, "doc:91c2", "1")},
+      {"the same path with new bytes of the same size, its time kept",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(write(a, "final draft"));
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), times, 0), 0);
+       },
+       std::make_shared<LentFile>(a, a, "1"), std::make_shared<LentFile>(a, a, "2")},
+  };
+  std::vector<std::string> made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = CopyLent("report.txt", c.first);
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_FALSE(first->history_id.empty()) << first->disposition;
+    // The same lent file once more is no new copy.
+    auto again = CopyLent("report.txt", c.first);
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->disposition, kDispUnchanged);
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    struct stat now {};
+    ASSERT_EQ(::stat(a.c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, before.st_ino);
+    ASSERT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    auto second = CopyLent("report.txt", c.second);
+    ASSERT_TRUE(second) << second.error().Text();
+    EXPECT_NE(second->disposition, kDispUnchanged);
+    EXPECT_FALSE(second->history_id.empty());
+    made.push_back(first->history_id);
+    if (!second->history_id.empty()) made.push_back(second->history_id);
+  }
+  auto page = e_->ListHistory(Bg(), ListHistoryRequest{});
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->items.size(), made.size());
+  EXPECT_EQ(slot_->content_store()->ContentCount(), 0u);
 }
 
 }  // namespace

@@ -45,24 +45,6 @@ class PipelineClip final : public registry::ContentObject {
   bool released_ = false;
 };
 
-// A stored part's stream as the history commit reads it (0 at the end).
-class PartStream final : public PartByteReader {
- public:
-  explicit PartStream(std::unique_ptr<wire::ReadCloser> r) : r_(std::move(r)) {}
-  ~PartStream() override { (void)r_->Close(); }
-  Result<size_t> Read(std::span<uint8_t> out) override {
-    auto n = r_->Read(out);
-    if (!n) {
-      if (n.error().Is(wire::kEOF)) return size_t{0};
-      return Fail(n.error());
-    }
-    return *n;
-  }
-
- private:
-  std::unique_ptr<wire::ReadCloser> r_;
-};
-
 }  // namespace
 
 Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx, std::string_view event_kind,

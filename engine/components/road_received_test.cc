@@ -122,12 +122,19 @@ class RoadReceivedTest : public ::testing::Test {
   }
 
   // The engine over every real slot; `so` may carry the host's storage of
-  // received files and trees (none: the file cache keeps them).
-  void Open(RealSlotOptions so = {}) {
+  // received files and trees (none: the file cache keeps them). A `budget`
+  // (0: the defaults) is the whole storage budget, with the history's
+  // automatic clean-up on.
+  void Open(RealSlotOptions so = {}, int64_t budget = 0) {
     Options o;
     o.data_dir = dir_.path() + "/data";
     o.audit = AuditOptions{};
     o.audit->disabled = true;
+    if (budget > 0) {
+      o.settings = DefaultSettings();
+      o.settings.limits.max_total_bytes = budget;
+      o.resources.max_stored_bytes = budget;
+    }
     o.host_capabilities.observe = "available";
     o.host_capabilities.apply = "available";
     NewSeams seams;
@@ -262,6 +269,42 @@ TEST_F(RoadReceivedTest, ReceivedTreeIsStoredByTheHostAndItsItemKeepsTheRoots) {
   auto roots = e_->DirectoryReferences(Bg(), h->lease_id);
   ASSERT_TRUE(roots) << roots.error().Text();
   EXPECT_EQ(*roots, std::vector<std::string>{"host:/kept/docs"});
+}
+
+// A history that fills the budget still takes a clip from another device:
+// older received entries give way first, then the delivery's commit evicts
+// the oldest history item.
+TEST_F(RoadReceivedTest, FullHistoryTakesAReceivedClipAndItsCommitEvictsTheOldest) {
+  ASSERT_NO_FATAL_FAILURE(Open({}, 1'000'000));
+  auto receipts = [&] {
+    std::vector<std::string> ids;
+    auto st = e_->GetState(Bg());
+    EXPECT_TRUE(st) << st.error().Text();
+    if (st) {
+      for (const auto& r : st->received) ids.push_back(r.receipt_id);
+    }
+    return ids;
+  };
+  ASSERT_EQ(Deliver("peer-a", "t1", std::string(450'000, 'a')), road::ReceiveResult::kCommitted);
+  const auto first = receipts();
+  ASSERT_EQ(first.size(), 1u);
+  clock_.Advance(std::chrono::seconds(1));
+  // The waiting entry of the first clip makes room for the second; the
+  // history keeps both.
+  ASSERT_EQ(Deliver("peer-a", "t2", std::string(450'000, 'b')), road::ReceiveResult::kCommitted);
+  auto before = Items();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(receipts().size(), 1u);
+  EXPECT_NE(receipts()[0], first[0]);
+
+  // 900,000 bytes of history and no entry left to give way: the oldest
+  // item goes for the new clip.
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(Deliver("peer-b", "t3", std::string(300'000, 'c')), road::ReceiveResult::kCommitted);
+  auto after = Items();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].origin.device_id, "peer-b");
+  EXPECT_EQ(after[1].id, before[0].id) << "the oldest went, the newer stayed";
 }
 
 }  // namespace

@@ -93,18 +93,32 @@ Status ContentStore::ReleaseContent(const runtime::Context&, std::string_view le
   return Ok();
 }
 
-Result<std::pair<std::shared_ptr<ContentObj>, PartRec*>> ContentStore::LeasedLocked(std::string_view lease_id,
-                                                                                    std::string_view part_id) {
+Result<std::shared_ptr<ContentObj>> ContentStore::LeaseLocked(std::string_view lease_id) const {
   auto it = leases_.find(lease_id);
   if (it == leases_.end()) {
     const std::string id(lease_id);
     if (BelongsTo(id, opts_.instance) && !gone_.Has(id)) return Fail(NewErr(kNotFound, "no such lease"));
     return Fail(NewErr(kResourceExpired, "the lease is no longer valid"));
   }
-  for (auto& p : it->second->parts) {
-    if (p.desc.ID == part_id) return std::pair{it->second, &p};
+  return it->second;
+}
+
+Result<std::pair<std::shared_ptr<ContentObj>, PartRec*>> ContentStore::LeasedLocked(std::string_view lease_id,
+                                                                                    std::string_view part_id) {
+  auto obj = LeaseLocked(lease_id);
+  if (!obj) return Fail(obj.error());
+  for (auto& p : (*obj)->parts) {
+    if (p.desc.ID == part_id) return std::pair{*obj, &p};
   }
   return Fail(NewErr(kNotFound, "no such part"));
+}
+
+Result<std::string> ContentStore::PartIDAt(std::string_view lease_id, size_t index) const {
+  base::MutexLock l(mu_);
+  auto obj = LeaseLocked(lease_id);
+  if (!obj) return Fail(obj.error());
+  if (index >= (*obj)->parts.size()) return Fail(NewErr(kNotFound, "no such part"));
+  return (*obj)->parts[index].desc.ID;
 }
 
 std::string ContentStore::UnrefLocked(ContentObj& obj) {

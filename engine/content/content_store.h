@@ -138,6 +138,9 @@ class ContentStore {
 
   Result<std::unique_ptr<ContentReader>> ReadContent(const runtime::Context& ctx, std::string_view lease_id,
                                                      std::string_view part_id);
+  // The id of the leased object's part at `index`, in the descriptor's
+  // order; the lease errors of ReadContent, or "not_found" "no such part".
+  Result<std::string> PartIDAt(std::string_view lease_id, size_t index) const;
   Result<std::string> LocalFilePath(const runtime::Context& ctx, std::string_view lease_id,
                                     std::string_view part_id);
   Result<std::string> FileReference(const runtime::Context& ctx, std::string_view lease_id,
@@ -211,6 +214,8 @@ class ContentStore {
 
  private:
   friend class ContentReader;
+  // The object of a live lease, or the lease's error.
+  Result<std::shared_ptr<ContentObj>> LeaseLocked(std::string_view lease_id) const REQUIRES(mu_);
   Status EnsureContentDir(ContentObj& obj);
   ContentHandle HandleFor(const ContentObj& obj, std::string lease_id) const;
   Result<PartRec> ImportRepresentation(const runtime::Context& ctx, ContentObj& obj, int number,

@@ -97,9 +97,11 @@ Result<ContentHandle> ContentStore::ImportContent(const runtime::Context& ctx, c
   // ---- reservation ----
   // Without eviction: content that is never committed (an unchanged
   // clipboard read, a cancelled submission) must not cost old history.
-  // Only a commit may evict.
+  // Only a commit may evict, so the reservation counts the history that
+  // the commit could evict as room: a full history must not refuse every
+  // new copy.
   int64_t owned = to_copy + static_cast<int64_t>(sourceapp::Encode(in.SourceApplication).size());
-  if (!opts_.budget->TryReserveStored(owned))
+  if (!opts_.budget->TryReserveForCommit(owned))
     return Fail(NewErr(kResourceExhausted, "not enough storage for this content").WithRetry(true));
   {
     base::MutexLock l(mu_);

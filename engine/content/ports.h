@@ -12,7 +12,7 @@
 // keeps alive until its last reference goes.
 //
 // Thread-safety: implementations accept calls from any thread. Lock order:
-// TryReserveStored and ReleaseStored may be called with the content store's
+// TryReserveStored, TryReserveForCommit and ReleaseStored may be called with the content store's
 // lock held and must not call back into the content store; CachePins::Release
 // may be called with it held too (the cache never takes the content lock).
 #pragma once
@@ -30,6 +30,13 @@ class StorageBudget {
   // Reserves `n` bytes without evicting anything (no history item and no
   // received content is deleted to make room); false when they do not fit.
   virtual bool TryReserveStored(int64_t n) = 0;
+  // Reserves `n` bytes of content that a commit may yet store, without
+  // evicting anything either: they may take the place of history that the
+  // commit's eviction would delete, so a full history still takes a new
+  // clip (its commit makes the room), while content that is never committed
+  // costs no history. False when they do not fit even so. The default, for
+  // a budget without history: TryReserveStored.
+  virtual bool TryReserveForCommit(int64_t n) { return TryReserveStored(n); }
   // Gives back bytes reserved earlier.
   virtual void ReleaseStored(int64_t n) = 0;
 };

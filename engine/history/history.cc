@@ -135,6 +135,19 @@ bool History::TryReserveStored(int64_t n) {
   return true;
 }
 
+bool History::TryReserveForCommit(int64_t n) {
+  const int64_t limit = BudgetLimit();
+  const int64_t cache = cache_->Bytes();
+  // Evicting for the budget happens only under these settings (as in
+  // EvictStoredHistory); otherwise the history stays and takes its room.
+  const bool may_evict = Cleanup().auto_cleanup && !migration();
+  base::MutexLock l(reserve_mu_);
+  const int64_t kept = may_evict ? 0 : bytes_.load();
+  if (kept + reserved_ + cache + n > limit) return false;
+  reserved_ += n;
+  return true;
+}
+
 void History::GiveBackStored(int64_t n) {
   base::MutexLock l(reserve_mu_);
   reserved_ = std::max<int64_t>(0, reserved_ - n);

@@ -7,8 +7,9 @@
 // mutex: commits, updates, deletions, the expiry sweep, count and age
 // clean-up and eviction for the budget.
 //
-// Content imports reserve with TryReserveStored, which never evicts; only
-// ReserveStored (commits, start-up and settings changes) evicts history.
+// Content imports reserve with TryReserveForCommit, which never evicts but
+// counts the history a commit may evict as room; only ReserveStored and
+// commits (start-up, settings changes) evict history.
 //
 // Storage budget: limit = min(resource MaxStoredBytes, settings'
 // storage.max_bytes); usage = stored history bytes + bytes reserved by
@@ -98,6 +99,14 @@ class History {
   int64_t BudgetLimit();
   int64_t Reserved() EXCLUDES(reserve_mu_);
   bool TryReserveStored(int64_t n) EXCLUDES(reserve_mu_);
+  // Reserves for content that a commit may store: as TryReserveStored, but
+  // while the budget may evict history (auto clean-up on, no migration)
+  // the stored history bytes count as room, because the commit evicts
+  // them first. So the reservations and the cache alone never pass the
+  // limit, and a clip larger than the whole limit is still refused. Evicts
+  // nothing; history that eviction cannot take (excluded tags) makes the
+  // commit fail with "not enough storage for this history item".
+  bool TryReserveForCommit(int64_t n) EXCLUDES(reserve_mu_, cleanup_mu_);
   // Reserves, evicting received content (when `evict_received`) and then
   // history until it fits; never call with the history mutex held.
   bool ReserveStored(int64_t n, bool evict_received) EXCLUDES(mu_);

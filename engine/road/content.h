@@ -38,6 +38,12 @@ struct PartRec {
   std::optional<std::string> data;  // the bytes, when held in memory
   std::string path;                 // the file holding the bytes otherwise
   std::string sha256;               // lower-case hex, when hashed while staged
+  // A file the host lends (not copied): its version as the host reported it
+  // when the content was made, and the host's reference to it (also in
+  // `path` when the reference is a path).
+  bool lent = false;
+  std::string version;
+  std::string ref;
 };
 
 struct ContentObj {

@@ -93,6 +93,11 @@ std::string HashParts(std::span<const PartRec> parts, bool strict) {
       std::string id = FileIdentity(p->path);
       h.Update(fmt::format("I{}:{}:", id.size(), id));
     }
+    // A lent file's reference need not be a path the identity can read
+    // (a host's document reference), and its version is the host's word
+    // that the bytes changed, which a rewrite in place within one tick of
+    // the file system's clock hides from the identity.
+    if (p->lent) h.Update(fmt::format("L{}:{}:{}:{}:", p->ref.size(), p->ref, p->version.size(), p->version));
   }
   auto d = h.Finish();
   return encoding::HexEncode(std::span<const uint8_t>(d.data(), d.size()));

@@ -9,7 +9,8 @@
 // the parts hash in two places, because a key that stays equal while the
 // content changed makes a real copy read as "unchanged" and never sync:
 // each file part also contributes its recorded SHA-256 or, without one, its
-// file identity (device, inode, size, modification time); and a
+// file identity (device, inode, size, modification time), and a lent file
+// also the host's reference and the version read when it was lent; and a
 // representation whose file cannot be read in full contributes that file's
 // identity, or a fresh random value when not even that can be read, so an
 // unreadable reading never matches an earlier one. Then "/copy/<copy id>"

@@ -168,6 +168,11 @@ class ReceiveStorePort {
   virtual Status DeleteDedup(const DedupKey& key) = 0;
   // Adds `bytes` to the stored bytes when they fit the budget.
   virtual bool ReserveStored(int64_t bytes) = 0;
+  // The same for content that is committed on delivery, once no received
+  // entry is left to give way: the history that the commit would evict
+  // counts as room (nothing is evicted here). The default, for a store
+  // without history: ReserveStored.
+  virtual bool ReserveForCommit(int64_t bytes) { return ReserveStored(bytes); }
   virtual void ReleaseStored(int64_t bytes) = 0;
   // Registers assembled content; one reference for the caller.
   virtual ContentPtr Register(ContentObj obj) = 0;

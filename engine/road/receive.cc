@@ -417,7 +417,8 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     }
     t->cache_reserved = file_bytes;
   }
-  // Storage, evicting received entries that nobody else uses as needed.
+  // Storage, evicting received entries that nobody else uses as needed;
+  // then older history gives way, through the delivery's commit.
   t->reserved = req.total;
   bool reserved = !deps_.receive_store || deps_.receive_store->ReserveStored(t->reserved);
   while (!reserved) {
@@ -434,6 +435,7 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     for (auto& c : released) deps_.content->Unref(c);
     reserved = deps_.receive_store->ReserveStored(t->reserved);
   }
+  if (!reserved) reserved = deps_.receive_store->ReserveForCommit(t->reserved);
   if (!reserved) {
     if (t->cache_reserved > 0) deps_.files->CancelCachedFiles(t->cache_reserved);
     unclaim();

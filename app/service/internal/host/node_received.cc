@@ -79,11 +79,7 @@ std::string ClipboardSummary(const clip::Snapshot& s) {
   return "empty";
 }
 
-Result<engine::Capabilities> Node::Capabilities(const runtime::Context& ctx) {
-  auto st = e_->GetState(ctx);
-  if (!st) return Fail(st.error());
-  return st->capabilities;
-}
+Result<engine::Capabilities> Node::Capabilities(const runtime::Context& ctx) { return e_->GetCapabilities(ctx); }
 
 Result<std::vector<engine::ReceivedContent>> Node::Received(const runtime::Context& ctx) {
   return dir_->ListReceived(ctx);

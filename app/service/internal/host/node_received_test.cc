@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
+#include "engine/content/content_store.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
+#include "internal/wire/stream.h"
 
 namespace kivo::host {
 namespace {
@@ -384,11 +386,45 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
     EXPECT_EQ(ref->status, 404);
     EXPECT_EQ(ref->reason, "not_found");
   }
-  // A part in range reaches the engine's content leases (not joined to the
-  // content store in this build: "unavailable").
+  // A part in range reaches the engine's content leases over the real
+  // content store: content that is not this engine's is gone.
   auto p = f.node->ReceivedContent(kBg, "rc-1", 0);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().FindCoded()->code(), "unavailable");
+  EXPECT_EQ(p.error().FindCoded()->code(), "resource_expired");
+
+  // Content the store holds is read under a lease of its own, which goes
+  // with the reader.
+  engine::content::ContentStore* store = f.node->ExternalImportStore();
+  ASSERT_NE(store, nullptr);
+  const std::string text = "two parts", html = "<b>two</b>";
+  wire::MemoryReader text_rd{std::string_view(text)}, html_rd{std::string_view(html)};
+  engine::content::ContentInput in;
+  in.Representations = {{"text/plain", static_cast<int64_t>(text.size()), &text_rd},
+                        {"text/html", static_cast<int64_t>(html.size()), &html_rd}};
+  auto h = store->ImportContent(kBg, in);
+  ASSERT_TRUE(h) << h.error().Text();
+  r.content.id = h->Content.ID;
+  r.content.parts = {{.kind = "representation", .mime = "text/plain", .size = static_cast<int64_t>(text.size())},
+                     {.kind = "representation", .mime = "text/html", .size = static_cast<int64_t>(html.size())}};
+  f.road->received = {r};
+  {
+    auto part = f.node->ReceivedContent(kBg, "rc-1", 1);
+    ASSERT_TRUE(part) << part.error().Text();
+    EXPECT_EQ(part->mime, "text/html");
+    EXPECT_EQ(store->LeaseCount(), 2u);
+    std::string got;
+    std::vector<uint8_t> buf(4);
+    for (;;) {
+      auto n = part->reader->Read(buf);
+      ASSERT_TRUE(n) << n.error().Text();
+      if (*n == 0) break;
+      got.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    EXPECT_EQ(got, html);
+  }
+  EXPECT_EQ(store->LeaseCount(), 1u) << "the read's lease went with its reader";
+  ASSERT_TRUE(store->ReleaseContent(kBg, h->LeaseID));
+  EXPECT_EQ(store->ContentCount(), 0u);
 }
 
 TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
