@@ -7,7 +7,6 @@
 
 #include "engine/errors.h"
 #include "internal/cryptoutil/cryptoutil.h"
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::host {
