@@ -132,7 +132,7 @@ std::string TextSubmission(const std::string& id, size_t size) {
   for (size_t i = 0; i < size; ++i) text[i] = static_cast<uint8_t>("abcdefghij klmnopqrstuvwxyz\n"[(i * 7 + id.size()) % 28]);
   // A distinct text per request, so that no submission is a repeat.
   for (size_t i = 0; i < id.size() && i < size; ++i) text[i] = static_cast<uint8_t>(id[i]);
-  return R"({"request_id":")" + id + R"(","local_only":true,"snapshot":{"Parts":[{"Format":"text/plain","Data":")" +
+  return R"({"request_id":")" + id + R"(",)" + std::string(std::getenv("SUBMIT_BENCH_SYNC") ? "" : R"("local_only":true,)") + R"("snapshot":{"Parts":[{"Format":"text/plain","Data":")" +
          kivo::encoding::Base64StdEncode(text) + R"("}]}})";
 }
 

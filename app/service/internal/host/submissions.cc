@@ -1,5 +1,7 @@
 #include "app/service/internal/host/submissions.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -59,6 +61,15 @@ struct SnapshotView {
   size_t parts = 0, files = 0;
   bool image = false;
 };
+
+// Content at least this large is followed by returning freed memory.
+constexpr size_t kTrimAfterBytes = 1 << 20;
+
+size_t HeldBytes(const clip::Snapshot& snap) {
+  size_t n = 0;
+  for (const auto& p : snap.parts) n += p.data.size();
+  return n;
+}
 
 SnapshotView ViewSnapshot(const clip::Snapshot& snap) {
   SnapshotView v{snap.parts.size(), snap.files.size(), false};
@@ -199,8 +210,15 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
       // The task owns the decoded snapshot; the request's copy of the
       // input carries no snapshot bytes.
       auto snap = std::make_shared<const clip::Snapshot>(std::move(snapshot));
-      std::thread([this, sctx, in, snap, rec] {
+      std::thread([this, sctx, in, snap, rec]() mutable {
         auto r = CommitExplicit(sctx, in, *snap);
+        const bool large = HeldBytes(*snap) >= kTrimAfterBytes;
+        snap.reset();
+        // The content and the engine's buffers for it are freed by now,
+        // but the allocator keeps freed heap for reuse: after a large clip
+        // give it back, so the service's memory returns from its peak
+        // instead of staying there.
+        if (large) ::malloc_trim(0);
         SubmissionResult out;
         std::optional<Error> err;
         if (r) {
