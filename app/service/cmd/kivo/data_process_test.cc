@@ -19,17 +19,20 @@ namespace {
 using nlohmann::json;
 using fsutil::testing::TestDir;
 
-// The request id of a result line "request_id=ID history_id=H
-// phase=committed sync=no_backend send=none", or "" for any other output.
-std::string CommittedRequestID(const std::string& out) {
+// The request and history ids of a result line "request_id=ID
+// history_id=H phase=committed sync=no_backend send=none" (neither empty),
+// or two empty ids for any other output.
+std::pair<std::string, std::string> CommittedIDs(const std::string& out) {
   constexpr std::string_view kHead = "request_id=";
   constexpr std::string_view kTail = " phase=committed sync=no_backend send=none\n";
-  if (!out.starts_with(kHead) || !out.ends_with(kTail)) return "";
+  if (!out.starts_with(kHead) || !out.ends_with(kTail)) return {};
   const std::string mid = out.substr(kHead.size(), out.size() - kHead.size() - kTail.size());
-  const auto sep = mid.find(" history_id=");
-  if (sep == 0 || sep == std::string::npos || mid.find_first_of(" \n") != sep) return "";
-  if (mid.find_first_of(" \n", sep + 1) != std::string::npos) return "";
-  return mid.substr(0, sep);
+  constexpr std::string_view kSep = " history_id=";
+  const auto sep = mid.find(kSep);
+  if (sep == 0 || sep == std::string::npos || mid.find_first_of(" \n") != sep) return {};
+  const std::string history = mid.substr(sep + kSep.size());
+  if (history.empty() || history.find_first_of(" \n") != std::string::npos) return {};
+  return {mid.substr(0, sep), history};
 }
 
 class RealService : public ::testing::Test {
@@ -191,10 +194,12 @@ TEST_F(RealService, SendToAllCommitsToTheLocalHistory) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = Kivo(args, c.input);
     ASSERT_EQ(r.code, 0) << r.err;
-    const std::string id = CommittedRequestID(r.out);
+    const auto [id, history_id] = CommittedIDs(r.out);
     ASSERT_FALSE(id.empty()) << r.out;
     EXPECT_EQ(r.err, "request_id=" + id + "\n");
     EXPECT_EQ(Newest(), c.stored);
+    // The history id printed is the item the send made.
+    EXPECT_EQ(history_id, json::parse(Kivo({"history", "list", "--json", "-n", "1"}).out).at(0)["id"]) << r.out;
   }
 
   // JSON mode: one line on standard output, the request id still on
@@ -205,6 +210,9 @@ TEST_F(RealService, SendToAllCommitsToTheLocalHistory) {
   auto report = json::parse(j.out);
   EXPECT_EQ(report["send"]["outcome"], "none");
   EXPECT_EQ(report["submission"]["phase"], "committed");
+  EXPECT_FALSE(report["submission"].value("item_id", "").empty()) << j.out;
+  EXPECT_EQ(report["submission"]["history_id"], json::parse(Kivo({"history", "list", "--json", "-n", "1"}).out).at(0)["id"])
+      << j.out;
   EXPECT_EQ(j.err, "request_id=" + report["submission"]["request_id"].get<std::string>() + "\n");
   EXPECT_EQ(Newest(), "json text");
 

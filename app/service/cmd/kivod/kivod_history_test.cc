@@ -140,6 +140,22 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   Reply polled = Call(sock, "GET", "/v1/submissions/req-1");
   ASSERT_EQ(polled.status, 200) << polled.body;
   EXPECT_EQ(JsonOf(polled)["phase"], "committed") << polled.body;
+  // The record names what the submission made, in every answer: the item
+  // id, and the history id of the committed item.
+  const std::string made_item = sj.value("item_id", "");
+  EXPECT_FALSE(made_item.empty()) << sub.body;
+  EXPECT_EQ(JsonOf(again)["item_id"], made_item) << again.body;
+  EXPECT_EQ(JsonOf(polled)["item_id"], made_item) << polled.body;
+
+  // A snapshot key the record does not define is refused, and nothing is
+  // committed for it.
+  json unknown = submit;
+  unknown["request_id"] = "req-unknown";
+  unknown["snapshot"]["Parts"][0]["Mime"] = "text/plain";
+  Reply refused = Call(sock, "POST", "/v1/submissions", unknown.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(JsonOf(refused), json::parse(R"({"error":"invalid submission","reason":"invalid_argument"})"))
+      << refused.body;
 
   Reply list = Call(sock, "GET", "/v1/history");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -151,6 +167,8 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   json item = page["items"][0];
   const std::string id = item["id"];
   ASSERT_FALSE(id.empty());
+  EXPECT_EQ(sj["history_id"], id) << sub.body;
+  EXPECT_EQ(JsonOf(polled)["history_id"], id) << polled.body;
   // Every key of the item, exactly (no source application, device or
   // plug-in; no sync targets).
   std::set<std::string> keys;

@@ -127,7 +127,7 @@ class NodeAdapter final : public server::NodePort {
   Result<server::HistoryContent> ReceivedContent(const server::Ctx& ctx, const std::string& receipt_id,
                                                  int part) override;
   Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
-  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in) override;
+  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in, clip::Snapshot snapshot) override;
   Result<nlohmann::json> Operations(const server::Ctx& ctx, const api::OperationsFilter& f) override;
   kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
   kivo::Status CancelTransfer(const server::Ctx& ctx, const std::string& transfer_id) override;

@@ -16,13 +16,6 @@ namespace {
 using server::Ctx;
 using server::OptionalSet;
 
-nlohmann::json SubmissionJson(const host::SubmissionResult& r) {
-  nlohmann::json j{{"request_id", r.request_id}, {"phase", r.phase}};
-  if (!r.sync_disposition.empty()) j["sync_disposition"] = r.sync_disposition;
-  if (r.error) j["error"] = engine::ErrorToJson(*r.error);
-  return j;
-}
-
 nlohmann::json SubmissionJson(const engine::SubmissionResult& r) {
   nlohmann::json j;
   if (!r.stage.empty()) j["stage"] = r.stage;
@@ -241,8 +234,8 @@ kivo::Status NodeAdapter::SetClipboard(const Ctx& ctx, const api::SetClipboardRe
 }
 
 // --- headless submissions and operations ---
-Result<nlohmann::json> NodeAdapter::Submit(const Ctx& ctx, const api::SubmitInput& in) {
-  auto r = node_.Submit(ctx, in);
+Result<nlohmann::json> NodeAdapter::Submit(const Ctx& ctx, const api::SubmitInput& in, clip::Snapshot snapshot) {
+  auto r = node_.Submit(ctx, in, std::move(snapshot));
   if (!r) return Fail(server::ApiErr(r.error()));
   return SubmissionJson(*r);
 }

@@ -15,7 +15,12 @@
 namespace kivo::host {
 namespace {
 
-constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB;
+// A write in place is seen when its writer closes the file (IN_CLOSE_WRITE),
+// never per write: the watched directory is the profile's, where the
+// databases and the audit segments are written many times a second, and an
+// IN_MODIFY for each of those writes kept this thread waking for nothing
+// (a sixth of the service's CPU time under a stream of submissions).
+constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB;
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {

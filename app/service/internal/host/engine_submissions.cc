@@ -7,15 +7,6 @@
 namespace kivo::host {
 namespace {
 
-SubmissionResult FromEngine(const engine::SubmissionResult& r) {
-  SubmissionResult out;
-  out.request_id = r.request_id;
-  out.phase = r.phase;
-  out.sync_disposition = r.sync_disposition;
-  out.error = r.error;
-  return out;
-}
-
 Error NotOpen() { return engine::NewErr(engine::kUnavailable, "the engine is not open"); }
 
 class EngineSubmissions final : public SubmissionEngine {
@@ -23,17 +14,16 @@ class EngineSubmissions final : public SubmissionEngine {
   EngineSubmissions(std::function<engine::Engine*()> e, std::function<engine::content::ContentStore*()> s)
       : e_(std::move(e)), store_(std::move(s)) {}
 
-  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in) override {
+  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                  const clip::Snapshot& snapshot) override {
     engine::Engine* e = e_();
     if (e == nullptr) return Fail(NotOpen());
     if (!in.history_id.empty()) return SendHistory(ctx, in);
     engine::content::ContentStore* store = store_();
     if (store == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the content store is not installed"));
-    auto snap = clip::FromJson(in.snapshot.is_null() ? nlohmann::json::object() : in.snapshot);
-    if (!snap) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
     // Copied files are lent by path (directories as trees), never copied
     // here; the readers borrow the snapshot's bytes for the import only.
-    auto local = Input(*snap);
+    auto local = Input(snapshot);
     if (!local) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
     engine::content::ContentInput& ci = local->input;
     auto h = store->ImportContent(ctx, ci);
@@ -48,7 +38,7 @@ class EngineSubmissions final : public SubmissionEngine {
     // The road holds its own references; the import's lease goes either way.
     (void)store->ReleaseContent(runtime::Context::Background(), h->LeaseID);
     if (!r) return Fail(r.error());
-    return FromEngine(*r);
+    return r;
   }
 
   Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const api::SubmitInput& in) override {
@@ -60,7 +50,7 @@ class EngineSubmissions final : public SubmissionEngine {
     if (in.device_ids) req.device_ids = *in.device_ids;
     auto r = e->SendHistory(ctx, req);
     if (!r) return Fail(r.error());
-    return FromEngine(*r);
+    return r;
   }
 
   Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, const std::string& id) override {
@@ -68,7 +58,7 @@ class EngineSubmissions final : public SubmissionEngine {
     if (e == nullptr) return Fail(NotOpen());
     auto r = e->GetSubmission(ctx, id);
     if (!r) return Fail(r.error());
-    return FromEngine(*r);
+    return r;
   }
 
   Status CancelSubmission(const runtime::Context& ctx, const std::string& id) override {

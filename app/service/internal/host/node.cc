@@ -365,14 +365,15 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
   return result;
 }
 
-Result<SubmissionResult> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in) {
+Result<SubmissionResult> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                      clip::Snapshot snapshot) {
   std::optional<runtime::Context> run;
   {
     base::MutexLock l(run_mu_);
     run = run_ctx_;
   }
   if (!run) return Fail(engine::NewErr(engine::kInvalidState, "the service is not running yet"));
-  return submissions_->Submit(ctx, *run, in);
+  return submissions_->Submit(ctx, *run, in, std::move(snapshot));
 }
 
 }  // namespace kivo::host

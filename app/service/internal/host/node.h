@@ -133,7 +133,8 @@ class Node {
   Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, std::string_view device_id);
 
   // --- headless submissions and operations ---
-  Result<SubmissionResult> Submit(const runtime::Context& ctx, const api::SubmitInput& in);
+  // `snapshot` is the request's, decoded once; `in.snapshot` is not read.
+  Result<SubmissionResult> Submit(const runtime::Context& ctx, const api::SubmitInput& in, clip::Snapshot snapshot);
   Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id) {
     return submissions_->Submission(ctx, id);
   }

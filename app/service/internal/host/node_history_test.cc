@@ -255,13 +255,19 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   api::SubmitInput in;
   in.request_id = "r1";
   in.local_only = true;
-  in.snapshot = nlohmann::json::parse(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})");
-  auto r = node_->Submit(Bg(), in);
+  auto r = node_->Submit(Bg(), in, *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->phase, "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);
+  // The record names what the submission made.
+  EXPECT_EQ(r->history_id, page->items[0].id);
+  EXPECT_FALSE(r->item_id.empty());
+  auto polled = node_->Submission(Bg(), "r1");
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->history_id, page->items[0].id);
+  EXPECT_EQ(polled->item_id, r->item_id);
   EXPECT_EQ(page->items[0].origin, "explicit");
   EXPECT_EQ(page->items[0].total_bytes, 5);
 
@@ -281,8 +287,7 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
     api::SubmitInput bad;
     bad.request_id = "bad-" + std::to_string(++n);
     bad.local_only = true;
-    bad.snapshot = nlohmann::json::parse(c.snapshot);
-    auto res = node_->Submit(Bg(), bad);
+    auto res = node_->Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
     ASSERT_FALSE(res) << c.snapshot;
     EXPECT_EQ(res.error().code(), c.code) << c.snapshot << " " << res.error().Text();
     EXPECT_EQ(res.error().message(), "invalid content") << c.snapshot;
@@ -295,10 +300,9 @@ TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
   api::SubmitInput in;
   in.request_id = "file-1";
   in.local_only = true;
-  in.snapshot = nlohmann::json{{"Files", nlohmann::json::array({{{"Name", "report.txt"},
-                                                                  {"Path", dir_ / "report.txt"},
-                                                                  {"Size", 17}}})}};
-  auto r = node_->Submit(Bg(), in);
+  clip::Snapshot snap;
+  snap.files.push_back({"report.txt", dir_ / "report.txt", 17, false});
+  auto r = node_->Submit(Bg(), in, std::move(snap));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->phase, "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});

@@ -1,5 +1,7 @@
 #include "app/service/internal/host/submissions.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -7,7 +9,6 @@
 
 #include "engine/errors.h"
 #include "internal/cryptoutil/cryptoutil.h"
-#include "internal/encoding/encoding.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::host {
@@ -42,6 +43,10 @@ class Writer {
     Len(s.size());
     h_.Update(s);
   }
+  void Bytes(std::span<const uint8_t> b) {
+    Len(b.size());
+    h_.Update(b);
+  }
   void Flag(bool v) {
     uint8_t b = v ? 1 : 0;
     h_.Update(std::span<const uint8_t>(&b, 1));
@@ -52,34 +57,24 @@ class Writer {
   cryptoutil::Sha256Stream h_;
 };
 
-Result<std::string> Field(const nlohmann::json& j, const char* key, bool base64 = false) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return Fail(Error::New(fmt::format("snapshot: {} must be a string", key)));
-  std::string v = it->get<std::string>();
-  if (!base64) return v;
-  auto d = encoding::Base64StdDecode(v);
-  if (!d) return Fail(Error::New(fmt::format("snapshot: {} is not base64", key)));
-  return std::string(d->begin(), d->end());
-}
-
 struct SnapshotView {
   size_t parts = 0, files = 0;
   bool image = false;
 };
 
-Result<SnapshotView> ViewSnapshot(const nlohmann::json& snap) {
-  SnapshotView v;
-  if (snap.is_null()) return v;
-  if (!snap.is_object()) return Fail(Error::New("snapshot: expected an object"));
-  if (auto p = snap.find("Parts"); p != snap.end() && p->is_array()) {
-    v.parts = p->size();
-    for (const auto& part : *p)
-      if (part.is_object() && part.contains("Format") && part["Format"].is_string() &&
-          ImageFormat(part["Format"].get<std::string>()))
-        v.image = true;
-  }
-  if (auto f = snap.find("Files"); f != snap.end() && f->is_array()) v.files = f->size();
+// Content at least this large is followed by returning freed memory.
+constexpr size_t kTrimAfterBytes = 1 << 20;
+
+size_t HeldBytes(const clip::Snapshot& snap) {
+  size_t n = 0;
+  for (const auto& p : snap.parts) n += p.data.size();
+  return n;
+}
+
+SnapshotView ViewSnapshot(const clip::Snapshot& snap) {
+  SnapshotView v{snap.parts.size(), snap.files.size(), false};
+  for (const auto& p : snap.parts)
+    if (ImageFormat(p.format)) v.image = true;
   return v;
 }
 
@@ -89,7 +84,7 @@ class LeastEngine final : public SubmissionEngine {
   }
 
  public:
-  Result<SubmissionResult> Commit(const runtime::Context&, const api::SubmitInput&) override {
+  Result<SubmissionResult> Commit(const runtime::Context&, const api::SubmitInput&, const clip::Snapshot&) override {
     return Fail(Unavailable());
   }
   Result<SubmissionResult> SendHistory(const runtime::Context&, const api::SubmitInput&) override {
@@ -107,7 +102,7 @@ class LeastEngine final : public SubmissionEngine {
 
 std::shared_ptr<SubmissionEngine> NewLeastSubmissionEngine() { return std::make_shared<LeastEngine>(); }
 
-Result<std::array<uint8_t, 32>> SubmitDigest(const api::SubmitInput& in) {
+std::array<uint8_t, 32> SubmitDigest(const api::SubmitInput& in, const clip::Snapshot& snap) {
   Writer w;
   w.Str(in.request_id);
   w.Str(in.history_id);
@@ -117,52 +112,26 @@ Result<std::array<uint8_t, 32>> SubmitDigest(const api::SubmitInput& in) {
   w.Len(in.device_ids ? in.device_ids->size() : 0);
   if (in.device_ids)
     for (const auto& id : *in.device_ids) w.Str(id);
-  const nlohmann::json& snap = in.snapshot;
-  if (!snap.is_null() && !snap.is_object()) return Fail(Error::New("snapshot: expected an object"));
-  auto app = snap.is_object() ? snap.find("source_application") : snap.end();
-  bool has_app = snap.is_object() && app != snap.end() && app->is_object();
-  w.Flag(has_app);
-  if (has_app) {
-    for (const char* k : {"platform", "identifier", "name", "attribution"}) {
-      auto v = Field(*app, k);
-      if (!v) return Fail(v.error());
-      w.Str(*v);
-    }
-    auto icon = Field(*app, "icon_png", true);
-    if (!icon) return Fail(icon.error());
-    w.Str(*icon);
+  w.Flag(snap.source_application.has_value());
+  if (const auto& app = snap.source_application) {
+    w.Str(app->platform);
+    w.Str(app->identifier);
+    w.Str(app->name);
+    w.Str(app->attribution);
+    w.Bytes(app->icon_png);
   }
-  auto copy = snap.is_object() ? Field(snap, "CopyID") : Result<std::string>(std::string());
-  if (!copy) return Fail(copy.error());
-  w.Str(*copy);
-  nlohmann::json parts = snap.is_object() && snap.contains("Parts") ? snap["Parts"] : nlohmann::json::array();
-  if (parts.is_null()) parts = nlohmann::json::array();
-  if (!parts.is_array()) return Fail(Error::New("snapshot: Parts must be a list"));
-  w.Len(parts.size());
-  for (const auto& p : parts) {
-    if (!p.is_object()) return Fail(Error::New("snapshot: a part must be an object"));
-    auto f = Field(p, "Format");
-    auto d = Field(p, "Data", true);
-    if (!f) return Fail(f.error());
-    if (!d) return Fail(d.error());
-    w.Str(*f);
-    w.Str(*d);
+  w.Str(snap.copy_id);
+  w.Len(snap.parts.size());
+  for (const auto& p : snap.parts) {
+    w.Str(p.format);
+    w.Bytes(p.data);
   }
-  nlohmann::json files = snap.is_object() && snap.contains("Files") ? snap["Files"] : nlohmann::json::array();
-  if (files.is_null()) files = nlohmann::json::array();
-  if (!files.is_array()) return Fail(Error::New("snapshot: Files must be a list"));
-  w.Len(files.size());
-  for (const auto& f : files) {
-    if (!f.is_object()) return Fail(Error::New("snapshot: a file must be an object"));
-    auto name = Field(f, "Name");
-    auto path = Field(f, "Path");
-    if (!name) return Fail(name.error());
-    if (!path) return Fail(path.error());
-    w.Str(*name);
-    w.Str(*path);
-    int64_t size = f.contains("Size") && f["Size"].is_number_integer() ? f["Size"].get<int64_t>() : 0;
-    w.Len(static_cast<uint64_t>(size));
-    w.Flag(f.contains("Directory") && f["Directory"].is_boolean() && f["Directory"].get<bool>());
+  w.Len(snap.files.size());
+  for (const auto& f : snap.files) {
+    w.Str(f.name);
+    w.Str(f.path);
+    w.Len(static_cast<uint64_t>(f.size));
+    w.Flag(f.directory);
   }
   w.Str("");  // the file-image PNG never travels in JSON
   return w.Finish();
@@ -172,63 +141,88 @@ Submissions::Submissions(std::shared_ptr<SubmissionEngine> engine, runtime::Cloc
                          std::function<void(const std::string&)> sent)
     : engine_(engine ? std::move(engine) : NewLeastSubmissionEngine()), clock_(clock), sent_(std::move(sent)) {}
 
-Result<SubmissionResult> Submissions::CommitExplicit(const runtime::Context& ctx, const api::SubmitInput& in) {
-  auto view = ViewSnapshot(in.snapshot);
-  if (!view) return Fail(BadRequest("invalid content"));
-  if (!in.history_id.empty() && (view->parts > 0 || view->files > 0)) return Fail(BadRequest("choose history or snapshot"));
+Result<SubmissionResult> Submissions::CommitExplicit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                                     const clip::Snapshot& snapshot) {
+  const SnapshotView view = ViewSnapshot(snapshot);
+  if (!in.history_id.empty() && (view.parts > 0 || view.files > 0)) return Fail(BadRequest("choose history or snapshot"));
   Result<SubmissionResult> r = (!in.history_id.empty() && in.device_ids && !in.device_ids->empty())
                                    ? engine_->SendHistory(ctx, in)
-                                   : engine_->Commit(ctx, in);
+                                   : engine_->Commit(ctx, in, snapshot);
   if (r && r->sync_disposition == "queued" && sent_) {
     std::string label = "text";
-    if (view->image) label = "image";
-    if (view->files > 0) label = fmt::format("{} files", view->files);
+    if (view.image) label = "image";
+    if (view.files > 0) label = fmt::format("{} files", view.files);
     sent_(label);
   }
   return r;
 }
 
+void Submissions::PruneLocked(runtime::TimePoint now) {
+  while (!finished_.empty()) {
+    auto it = entries_.find(finished_.front().first);
+    if (it != entries_.end() && it->second.get() == finished_.front().second) {
+      if (now - *it->second->at <= kSubmissionKeep) return;
+      it->second->cancel();
+      entries_.erase(it);
+    }
+    finished_.pop_front();
+  }
+}
+
+bool Submissions::MakeRoomLocked() {
+  while (entries_.size() >= kMaxSubmissions && !finished_.empty()) {
+    auto it = entries_.find(finished_.front().first);
+    if (it != entries_.end() && it->second.get() == finished_.front().second) {
+      it->second->cancel();
+      entries_.erase(it);
+    }
+    finished_.pop_front();
+  }
+  return entries_.size() < kMaxSubmissions;
+}
+
 Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const runtime::Context& run,
-                                             const api::SubmitInput& in) {
+                                             const api::SubmitInput& in, clip::Snapshot snapshot) {
   if (in.request_id.empty() || in.request_id.size() > kMaxRequestID)
     return Fail(BadRequest("request_id is required (at most 128 bytes)"));
   if (in.local_only && in.device_ids) return Fail(BadRequest("local_only commit cannot select sync targets"));
   if (in.local_only && !in.history_id.empty())
     return Fail(BadRequest("local_only commit cannot resend existing history"));
-  auto digest = SubmitDigest(in);
-  if (!digest) return Fail(BadRequest("invalid content"));
+  const auto digest = SubmitDigest(in, snapshot);
 
   std::shared_ptr<Record> rec;
   {
     base::MutexLock l(mu_);
     if (closed_) return Fail(ErrClosed());
-    auto now = clock_.Now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second->at && now - *it->second->at > kSubmissionKeep) {
-        it->second->cancel();
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    PruneLocked(clock_.Now());
     auto it = entries_.find(in.request_id);
     if (it != entries_.end()) {
-      if (it->second->hash != *digest) return Fail(ErrConflict());
+      if (it->second->hash != digest) return Fail(ErrConflict());
       rec = it->second;
     } else {
-      if (entries_.size() >= kMaxSubmissions) return Fail(ErrFull());
+      if (!MakeRoomLocked()) return Fail(ErrFull());
       auto [sctx, cancel] = runtime::Context::WithCancel(run);
       rec = std::make_shared<Record>();
       rec->cancel = cancel;
-      rec->hash = *digest;
+      rec->hash = digest;
       entries_[in.request_id] = rec;
       wg_.Add();
-      std::thread([this, sctx, in, rec] {
-        auto r = CommitExplicit(sctx, in);
+      // The task owns the decoded snapshot; the request's copy of the
+      // input carries no snapshot bytes.
+      auto snap = std::make_shared<const clip::Snapshot>(std::move(snapshot));
+      std::thread([this, sctx, in, snap, rec]() mutable {
+        auto r = CommitExplicit(sctx, in, *snap);
+        const bool large = HeldBytes(*snap) >= kTrimAfterBytes;
+        snap.reset();
+        // The content and the engine's buffers for it are freed by now,
+        // but the allocator keeps freed heap for reuse: after a large clip
+        // give it back, so the service's memory returns from its peak
+        // instead of staying there.
+        if (large) ::malloc_trim(0);
         SubmissionResult out;
         std::optional<Error> err;
         if (r) {
-          out = *r;
+          out = std::move(*r);
         } else {
           err = r.error();
           out.request_id = in.request_id;
@@ -240,6 +234,7 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
           rec->out = std::move(out);
           rec->err = std::move(err);
           rec->at = clock_.Now();
+          finished_.emplace_back(in.request_id, rec.get());
           rec->done->Fire();
         }
         wg_.Done();
@@ -249,7 +244,10 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
   if (!in.async) {
     if (!rec->done->Wait(ctx)) return Fail(ErrTimeout());
   } else if (!rec->done->Fired()) {
-    return SubmissionResult{in.request_id, "processing", "", std::nullopt};
+    SubmissionResult processing;
+    processing.request_id = in.request_id;
+    processing.phase = "processing";
+    return processing;
   }
   base::MutexLock l(mu_);
   if (rec->err) return Fail(*rec->err);

@@ -4,7 +4,8 @@
 // retried request is never committed twice, can be waited for, polled and
 // cancelled. Each submission runs in a task of its own under the node's run
 // context, so it outlives the HTTP request that started it; a finished
-// record is kept for 30 minutes.
+// record is kept for 30 minutes, or until the table is full and it is the
+// oldest finished one.
 //
 // The commit itself belongs to the clipboard road and the content store,
 // reached through SubmissionEngine; its least form refuses every commit
@@ -16,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/road_records.h"
 #include "engine/state_records.h"
 #include "internal/base/mutex.h"
+#include "internal/clip/snapshot.h"
 #include "internal/localapi/records_service.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -37,20 +41,19 @@ inline constexpr size_t kMaxSubmissions = 1024;
 inline constexpr size_t kMaxRequestID = 128;
 inline constexpr runtime::Duration kSubmissionKeep = std::chrono::minutes(30);
 
-struct SubmissionResult {
-  std::string request_id;
-  std::string phase;  // "processing", "committed", "failed"
-  std::string sync_disposition;
-  std::optional<Error> error;
-};
+// A submission's record is the engine's: what it made (the item id, and
+// the history id once committed) and how it was sent.
+using SubmissionResult = engine::SubmissionResult;
 
-// What a submission needs of the engine.
+// What a submission needs of the engine. `in.snapshot` (the wire's JSON
+// form) is never read: the request's snapshot arrives decoded, once.
 class SubmissionEngine {
  public:
   virtual ~SubmissionEngine() = default;
   // Commits the snapshot (or the stored item `history_id`) as a new
   // submission and returns when it is decided.
-  virtual Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in) = 0;
+  virtual Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                          const clip::Snapshot& snapshot) = 0;
   // Sends a stored item again to the chosen devices.
   virtual Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const api::SubmitInput& in) = 0;
   virtual Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, const std::string& id) = 0;
@@ -59,8 +62,8 @@ class SubmissionEngine {
 std::shared_ptr<SubmissionEngine> NewLeastSubmissionEngine();
 
 // The request digest: every field that makes two requests the same
-// submission (`async` excluded). Fails for a snapshot that does not decode.
-Result<std::array<uint8_t, 32>> SubmitDigest(const api::SubmitInput& in);
+// submission (`async` excluded), the snapshot's among them.
+std::array<uint8_t, 32> SubmitDigest(const api::SubmitInput& in, const clip::Snapshot& snapshot);
 
 // The engine's operations as a listing shows them, in the engine's order:
 // with a history id only that item's; with `active` only sends and
@@ -76,8 +79,13 @@ class Submissions {
   Submissions(const Submissions&) = delete;
   Submissions& operator=(const Submissions&) = delete;
 
-  // `run` is the node's run context; submissions derive from it.
-  Result<SubmissionResult> Submit(const runtime::Context& ctx, const runtime::Context& run, const api::SubmitInput& in);
+  // `run` is the node's run context; submissions derive from it. The
+  // snapshot is the request's, decoded; `in.snapshot` is not read. A full
+  // table drops its oldest finished record to make room (a retry of that
+  // request is then a new submission) and refuses only when every record
+  // is still running.
+  Result<SubmissionResult> Submit(const runtime::Context& ctx, const runtime::Context& run, const api::SubmitInput& in,
+                                  clip::Snapshot snapshot);
   Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id);
   Status CancelSubmission(const runtime::Context& ctx, const std::string& id);
   // Refuses new submissions and waits for the running ones.
@@ -92,7 +100,10 @@ class Submissions {
     SubmissionResult out;
     std::optional<Error> err;
   };
-  Result<SubmissionResult> CommitExplicit(const runtime::Context& ctx, const api::SubmitInput& in);
+  Result<SubmissionResult> CommitExplicit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                          const clip::Snapshot& snapshot);
+  void PruneLocked(runtime::TimePoint now) REQUIRES(mu_);
+  bool MakeRoomLocked() REQUIRES(mu_);
 
   const std::shared_ptr<SubmissionEngine> engine_;
   runtime::Clock& clock_;
@@ -101,6 +112,9 @@ class Submissions {
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
   std::map<std::string, std::shared_ptr<Record>> entries_ GUARDED_BY(mu_);
+  // Finished records in the order they finished (so oldest first), with
+  // the record each one named: a request id may name a newer record since.
+  std::deque<std::pair<std::string, const Record*>> finished_ GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::host

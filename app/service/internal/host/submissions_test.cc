@@ -15,15 +15,25 @@ namespace {
 
 class FakeEngine final : public SubmissionEngine {
  public:
-  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in) override {
+  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                  const clip::Snapshot&) override {
     commits++;
     if (block) (void)release.Wait(ctx);
     if (ctx.Done()) return Fail(engine::NewErr(engine::kCancelled, "cancelled"));
-    return SubmissionResult{in.request_id, "committed", disposition, std::nullopt};
+    return Committed(in.request_id, disposition);
   }
   Result<SubmissionResult> SendHistory(const runtime::Context&, const api::SubmitInput& in) override {
     sends++;
-    return SubmissionResult{in.request_id, "committed", "queued", std::nullopt};
+    return Committed(in.request_id, "queued");
+  }
+  static SubmissionResult Committed(const std::string& id, const std::string& disposition) {
+    SubmissionResult r;
+    r.request_id = id;
+    r.phase = "committed";
+    r.item_id = "inst-" + id;
+    r.history_id = "h-" + id;
+    r.sync_disposition = disposition;
+    return r;
   }
   Result<SubmissionResult> GetSubmission(const runtime::Context&, const std::string&) override {
     return Fail(engine::NewErr(engine::kNotFound, "no such submission (it may have expired)"));
@@ -56,6 +66,15 @@ struct Fixture {
     eng->release.Fire();
     subs->Close();
   }
+  // The request with its JSON snapshot decoded, as the route hands it on.
+  Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id) {
+    return subs->Submission(ctx, id);
+  }
+  Result<SubmissionResult> Submit(const runtime::Context& ctx, const api::SubmitInput& in) {
+    auto snap = clip::FromJson(in.snapshot.is_null() ? nlohmann::json::object() : in.snapshot);
+    EXPECT_TRUE(snap) << in.snapshot;
+    return subs->Submit(ctx, bg, in, snap ? std::move(*snap) : clip::Snapshot{});
+  }
   runtime::Context bg = runtime::Context::Background();
   runtime::FakeClock clock;
   std::shared_ptr<FakeEngine> eng;
@@ -71,12 +90,12 @@ TEST(SubmissionsTest, ARepeatedRequestJoinsTheRunningSubmission) {
   f.eng->block = true;
   auto a = Text("r1");
   a.async = true;
-  auto first = f.subs->Submit(f.bg, f.bg, a);
+  auto first = f.Submit(f.bg, a);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->phase, "processing");
   std::optional<Result<SubmissionResult>> waited;
   auto b = Text("r1");  // differs only in async
-  std::thread t([&] { waited = f.subs->Submit(f.bg, f.bg, b); });
+  std::thread t([&] { waited = f.Submit(f.bg, b); });
   f.eng->release.Fire();
   t.join();
   ASSERT_TRUE(*waited);
@@ -93,26 +112,26 @@ TEST(SubmissionsTest, EachRefusalSaysWhatWentWrong) {
   f.eng->block = true;
   auto a = Text("r1");
   a.async = true;
-  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, a));
+  ASSERT_TRUE(f.Submit(f.bg, a));
   // Another snapshot under the same id.
-  auto conflict = f.subs->Submit(f.bg, f.bg, Text("r1", "aG8="));
+  auto conflict = f.Submit(f.bg, Text("r1", "aG8="));
   ASSERT_FALSE(conflict);
   // A caller that stops waiting.
   auto [gone, cancel] = runtime::Context::WithCancel(f.bg);
   cancel();
-  auto timeout = f.subs->Submit(gone, f.bg, Text("r1"));
+  auto timeout = f.Submit(gone, Text("r1"));
   ASSERT_FALSE(timeout);
   // A full table.
   for (size_t i = 1; i < kMaxSubmissions; i++) {
     auto in = Text("fill" + std::to_string(i));
     in.async = true;
-    ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, in));
+    ASSERT_TRUE(f.Submit(f.bg, in));
   }
-  auto full = f.subs->Submit(f.bg, f.bg, Text("one-too-many"));
+  auto full = f.Submit(f.bg, Text("one-too-many"));
   ASSERT_FALSE(full);
   f.eng->release.Fire();
   f.subs->Close();
-  auto closed = f.subs->Submit(f.bg, f.bg, Text("late"));
+  auto closed = f.Submit(f.bg, Text("late"));
   ASSERT_FALSE(closed);
   struct Row {
     const Error& e;
@@ -133,7 +152,7 @@ TEST(SubmissionsTest, ARunningSubmissionWhoseEngineRecordIsGoneReportsTheError) 
   f.eng->block = true;
   auto a = Text("r1");
   a.async = true;
-  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, a));
+  ASSERT_TRUE(f.Submit(f.bg, a));
   auto read = f.subs->Submission(f.bg, "r1");
   ASSERT_FALSE(read);
   EXPECT_EQ(Code(read.error()), "not_found");
@@ -155,7 +174,7 @@ TEST(SubmissionsTest, RequestChecksAndFailedRecords) {
                                    {Text(std::string(129, 'a')), "request_id is required (at most 128 bytes)"},
                                    {local, "local_only commit cannot select sync targets"},
                                    {resend, "local_only commit cannot resend existing history"}}) {
-    auto r = f.subs->Submit(f.bg, f.bg, c.in);
+    auto r = f.Submit(f.bg, c.in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.message);
     EXPECT_EQ(api::AsRefusal(r.error())->status, 400);
@@ -163,7 +182,7 @@ TEST(SubmissionsTest, RequestChecksAndFailedRecords) {
   // History together with a snapshot: the task fails and keeps the failure.
   auto both = Text("z");
   both.history_id = "h";
-  auto r = f.subs->Submit(f.bg, f.bg, both);
+  auto r = f.Submit(f.bg, both);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "choose history or snapshot");
   auto rec = f.subs->Submission(f.bg, "z");
@@ -177,12 +196,78 @@ TEST(SubmissionsTest, RequestChecksAndFailedRecords) {
 
 TEST(SubmissionsTest, FinishedRecordsExpireAfterThirtyMinutes) {
   Fixture f;
-  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, Text("r1")));
-  EXPECT_FALSE(f.subs->Submit(f.bg, f.bg, Text("r1", "aG8=")));  // conflict while it lives
+  ASSERT_TRUE(f.Submit(f.bg, Text("r1")));
+  EXPECT_FALSE(f.Submit(f.bg, Text("r1", "aG8=")));  // conflict while it lives
   f.clock.Advance(kSubmissionKeep + std::chrono::seconds(1));
-  auto again = f.subs->Submit(f.bg, f.bg, Text("r1", "aG8="));
+  auto again = f.Submit(f.bg, Text("r1", "aG8="));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(f.eng->commits, 2);
+}
+
+// A table full of finished records makes room by dropping the oldest
+// finished one; a retry of that request is then a new submission, while
+// a newer record still conflicts. Only a table of running submissions
+// refuses.
+TEST(SubmissionsTest, AFullTableDropsItsOldestFinishedRecord) {
+  Fixture f;
+  for (size_t i = 0; i < kMaxSubmissions; i++) {
+    ASSERT_TRUE(f.Submit(f.bg, Text("done" + std::to_string(i))));
+    f.clock.Advance(std::chrono::milliseconds(1));
+  }
+  auto next = f.Submit(f.bg, Text("next"));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->phase, "committed");
+  EXPECT_FALSE(f.Submission(f.bg, "done0")) << "the oldest finished record made room";
+  auto retried = f.Submit(f.bg, Text("done0", "aG8="));
+  ASSERT_TRUE(retried) << "a retry of a dropped record is answered as new: " << retried.error().Text();
+  auto newer = f.Submit(f.bg, Text("done1000", "aG8="));
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(Code(newer.error()), "conflict");
+  EXPECT_EQ(f.eng->commits, static_cast<int>(kMaxSubmissions) + 2);
+
+  // Running submissions are never dropped: with every record running but
+  // one finished, one more fits and the next is refused.
+  Fixture g;
+  ASSERT_TRUE(g.Submit(g.bg, Text("finished")));
+  g.eng->block = true;
+  for (size_t i = 1; i < kMaxSubmissions; i++) {
+    auto in = Text("run" + std::to_string(i));
+    in.async = true;
+    ASSERT_TRUE(g.Submit(g.bg, in));
+  }
+  auto last = Text("last");
+  last.async = true;
+  ASSERT_TRUE(g.Submit(g.bg, last));
+  auto refused = g.Submit(g.bg, Text("refused"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(Code(refused.error()), "resource_exhausted");
+  EXPECT_EQ(refused.error().message(), "too many submissions are kept; try again later");
+}
+
+// The record a client reads is the engine's: the item the submission made
+// and, once committed, its history id; an unfinished async answer carries
+// only the request id and phase.
+TEST(SubmissionsTest, TheRecordNamesTheItemItMade) {
+  Fixture f;
+  auto done = f.Submit(f.bg, Text("r1"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->item_id, "inst-r1");
+  EXPECT_EQ(done->history_id, "h-r1");
+  EXPECT_EQ(done->sync_disposition, "queued");
+  auto read = f.Submission(f.bg, "r1");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->history_id, "h-r1");
+  EXPECT_EQ(read->item_id, "inst-r1");
+
+  f.eng->block = true;
+  auto a = Text("r2");
+  a.async = true;
+  auto running = f.Submit(f.bg, a);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->request_id, "r2");
+  EXPECT_EQ(running->phase, "processing");
+  EXPECT_TRUE(running->item_id.empty());
+  EXPECT_TRUE(running->history_id.empty());
 }
 
 TEST(SubmissionsTest, HistoryResendAndSentLabels) {
@@ -191,14 +276,14 @@ TEST(SubmissionsTest, HistoryResendAndSentLabels) {
   in.request_id = "h1";
   in.history_id = "item";
   in.device_ids = std::vector<std::string>{"d1"};
-  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, in));
+  ASSERT_TRUE(f.Submit(f.bg, in));
   EXPECT_EQ(f.eng->sends, 1);
   auto img = Text("i1");
   img.snapshot = {{"Parts", {{{"Format", "image/png"}, {"Data", ""}}}}};
-  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, img));
+  ASSERT_TRUE(f.Submit(f.bg, img));
   auto files = Text("f1");
   files.snapshot = {{"Files", {{{"Name", "a"}, {"Path", "/a"}}, {{"Name", "b"}, {"Path", "/b"}}}}};
-  ASSERT_TRUE(f.subs->Submit(f.bg, f.bg, files));
+  ASSERT_TRUE(f.Submit(f.bg, files));
   EXPECT_EQ(f.sent, (std::vector<std::string>{"text", "image", "2 files"}));
 }
 
@@ -230,8 +315,9 @@ TEST(SubmissionsTest, DigestDistinguishesAbsentAndEmptyDeviceLists) {
   b.device_ids = std::vector<std::string>{};
   auto c = Text("r");
   c.async = true;
-  EXPECT_NE(*SubmitDigest(a), *SubmitDigest(b));
-  EXPECT_EQ(*SubmitDigest(a), *SubmitDigest(c));
+  auto digest = [](const api::SubmitInput& in) { return SubmitDigest(in, *clip::FromJson(in.snapshot)); };
+  EXPECT_NE(digest(a), digest(b));
+  EXPECT_EQ(digest(a), digest(c));
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ Result<HistoryContent> NodePort::ReceivedContent(const Ctx&, const std::string&,
 Result<nlohmann::json> NodePort::Submission(const Ctx&, const std::string&) {
   return Fail(NotOffered("submissions"));
 }
-Result<nlohmann::json> NodePort::Submit(const Ctx&, const api::SubmitInput&) {
+Result<nlohmann::json> NodePort::Submit(const Ctx&, const api::SubmitInput&, clip::Snapshot) {
   return Fail(NotOffered("submissions"));
 }
 Result<nlohmann::json> NodePort::Operations(const Ctx&, const api::OperationsFilter&) {

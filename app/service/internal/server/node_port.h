@@ -29,6 +29,7 @@
 
 #include "app/service/internal/server/diagnostics_port.h"
 #include "internal/base/error.h"
+#include "internal/clip/snapshot.h"
 #include "internal/localapi/records_devices.h"
 #include "internal/localapi/records_history.h"
 #include "internal/localapi/records_service.h"
@@ -207,7 +208,9 @@ class NodePort {
   virtual Result<HistoryContent> ReceivedContent(const Ctx& ctx, const std::string& receipt_id,
                                                  int part);
   virtual Result<nlohmann::json> Submission(const Ctx& ctx, const std::string& request_id);
-  virtual Result<nlohmann::json> Submit(const Ctx& ctx, const api::SubmitInput& in);
+  // The route decodes the request's snapshot once, into `snapshot`;
+  // `in.snapshot` is left null.
+  virtual Result<nlohmann::json> Submit(const Ctx& ctx, const api::SubmitInput& in, clip::Snapshot snapshot);
   // A JSON array of Operation (operations lister).
   virtual Result<nlohmann::json> Operations(const Ctx& ctx, const api::OperationsFilter& f);
   virtual kivo::Status DiscardReceive(const Ctx& ctx, const std::string& operation_id);

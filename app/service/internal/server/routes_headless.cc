@@ -6,6 +6,7 @@
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/semaphore.h"
+#include "app/service/internal/server/submit_body.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
@@ -37,32 +38,24 @@ Result<nlohmann::json> StrictBody(const Request& req, ResponseWriter& w, size_t 
   return j;
 }
 
+// The body is decoded in place and dropped before the submission runs: a
+// waiting request then holds only the decoded content, not the body too.
 void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  const char* kBad = "invalid submission";
-  auto j = StrictBody(req, w, kSubmitBody,
-                      {"history_id", "async", "local_only", "suppress_cue", "request_id", "snapshot",
-                       "device_ids"},
-                      kBad);
-  if (!j) return Fail(w, 400, j.error());
-  api::SubmitInput in;
-  bool ok = jsonutil::OptionalString(*j, "history_id", in.history_id) &&
-            jsonutil::OptionalBool(*j, "async", in.async) &&
-            jsonutil::OptionalBool(*j, "local_only", in.local_only) &&
-            jsonutil::OptionalBool(*j, "suppress_cue", in.suppress_cue) &&
-            jsonutil::OptionalString(*j, "request_id", in.request_id);
-  if (ok && j->contains("snapshot")) in.snapshot = (*j)["snapshot"];
-  if (ok && j->contains("device_ids") && !(*j)["device_ids"].is_null()) {
-    const auto& ids = (*j)["device_ids"];
-    ok = ids.is_array();
-    std::vector<std::string> list;
-    for (size_t i = 0; ok && i < ids.size(); ++i) {
-      ok = ids[i].is_string();
-      if (ok) list.push_back(ids[i].get<std::string>());
-    }
-    in.device_ids = std::move(list);  // an empty list stays a list
-  }
-  if (!ok) return Fail(w, 400, Refuse(kBad, "invalid_argument"));
-  ReplyJson(w, 500, d->node.Submit(req.ctx, in));
+  auto body = ReadCapped(req, w, kSubmitBody);
+  if (!body) return Fail(w, 400, body.error());
+  auto in = DecodeSubmitBody(*body);
+  std::string().swap(*body);
+  if (!in) return Fail(w, 400, Refuse("invalid submission", "invalid_argument"));
+  ReplyJson(w, 500, d->node.Submit(req.ctx, in->input, std::move(in->snapshot)));
+}
+
+void StartTransfer(const DepsPtr& d, Request& req, ResponseWriter& w) {
+  auto body = ReadCapped(req, w, kSubmitBody);
+  if (!body) return Fail(w, 400, body.error());
+  auto snapshot = DecodeTransferBody(*body);
+  std::string().swap(*body);
+  if (!snapshot) return Fail(w, 400, Refuse("invalid transfer", "invalid_argument"));
+  ReplyJson(w, 500, d->node.StartTransfer(req.ctx, *snapshot));
 }
 
 void ReceivedContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -135,11 +128,8 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
           [d](Request& q, ResponseWriter& w) { ReceivedContent(d, q, w); });
   }
   if (d->node.Offers(OptionalSet::kTransferBackend)) {
-    r.Add("POST /v1/transfers", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
-            auto j = StrictBody(q, w, kSubmitBody, {"snapshot"}, "invalid transfer");
-            if (!j) return Fail(w, 400, j.error());
-            ReplyJson(w, 500, d->node.StartTransfer(q.ctx, j->value("snapshot", nlohmann::json())));
-          }));
+    r.Add("POST /v1/transfers",
+          BoundedRequests(4, [d](Request& q, ResponseWriter& w) { StartTransfer(d, q, w); }));
     r.Add("GET /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
       ReplyJson(w, 500, d->node.Transfer(q.ctx, q.Param("id")));
     });

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "app/service/internal/server/test_util_test.h"
+#include "internal/encoding/encoding.h"
 
 namespace kivo::server {
 namespace {
@@ -18,13 +19,22 @@ class HeadlessNode : public testing::TestNode {
   std::atomic<int> submitting{0};
   std::optional<std::optional<std::vector<std::string>>> last_devices;
   api::OperationsFilter last_filter;
+  clip::Snapshot last_snapshot;
+  std::optional<nlohmann::json> last_transfer;
+  int submits = 0;
 
-  Result<nlohmann::json> Submit(const Ctx&, const api::SubmitInput& in) override {
+  Result<nlohmann::json> Submit(const Ctx&, const api::SubmitInput& in, clip::Snapshot snapshot) override {
     ++submitting;
     while (hold) std::this_thread::yield();
     --submitting;
+    ++submits;
     last_devices = in.device_ids;
+    last_snapshot = std::move(snapshot);
     return nlohmann::json{{"stage", "committed"}, {"request_id", in.request_id}};
+  }
+  Result<nlohmann::json> StartTransfer(const Ctx&, const nlohmann::json& snapshot) override {
+    last_transfer = snapshot;
+    return nlohmann::json{{"id", "t1"}};
   }
   Result<nlohmann::json> Operations(const Ctx&, const api::OperationsFilter& f) override {
     last_filter = f;
@@ -75,6 +85,84 @@ TEST(Headless, SubmissionsBodiesAndLimit) {
   node.hold = false;
   for (auto& t : ts) t.join();
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/submissions", R"({"request_id":"z"})").status, 200);
+}
+
+// A snapshot is a strict record: a key it does not define, at any level,
+// or a member of the wrong type is the route's 400, and the host is never
+// called. The same holds for a transfer's snapshot.
+TEST(Headless, SnapshotsRefuseUnknownKeysAndWrongTypes) {
+  HeadlessNode node;
+  LocalServer srv(node);
+  const std::string good = R"({"source_application":{"platform":"linux","identifier":"org.x.Editor"},)"
+                           R"("CopyID":"c1","Parts":[{"Format":"text/plain","Data":"aGk="}],)"
+                           R"("Files":[{"Name":"a","Path":"/a","Size":3,"Directory":false}]})";
+  auto ok = Do(srv.path(), "POST", "/v1/submissions", R"({"request_id":"r1","snapshot":)" + good + "}");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  ASSERT_EQ(node.last_snapshot.parts.size(), 1u);
+  EXPECT_EQ(node.last_snapshot.parts[0].format, "text/plain");
+  EXPECT_EQ(node.last_snapshot.parts[0].data, (std::vector<uint8_t>{'h', 'i'}));
+  ASSERT_EQ(node.last_snapshot.files.size(), 1u);
+  EXPECT_EQ(node.last_snapshot.files[0].size, 3);
+  EXPECT_EQ(node.last_snapshot.copy_id, "c1");
+  ASSERT_TRUE(node.last_snapshot.source_application);
+  EXPECT_EQ(node.last_snapshot.source_application->identifier, "org.x.Editor");
+  auto escaped = Do(srv.path(), "POST", "/v1/submissions",
+                    R"({"request_id":"r2","snapshot":{"Parts":[{"Format":"text/plain","Data":"aG\u006b="}]}})");
+  ASSERT_EQ(escaped.status, 200) << escaped.body;
+  EXPECT_EQ(node.last_snapshot.parts.at(0).data, (std::vector<uint8_t>{'h', 'i'})) << "an escaped base64 text";
+  ASSERT_EQ(node.submits, 2);
+
+  const char* bad[] = {
+      R"({"Parts":[],"Extra":1})",
+      R"({"Parts":[{"Format":"text/plain","Data":"aGk=","Mime":"x"}]})",
+      R"({"Files":[{"Name":"a","Path":"/a","Mode":420}]})",
+      R"({"source_application":{"identifier":"x","colour":"red"}})",
+      R"({"Parts":{"Format":"text/plain"}})",
+      R"({"Parts":[{"Format":7}]})",
+      R"({"Parts":[{"Data":"not base64!"}]})",
+      R"({"Parts":["text"]})",
+      R"({"Files":[{"Size":1.5}]})",
+      R"({"Files":[{"Directory":"yes"}]})",
+      R"("text")",
+  };
+  for (const char* snap : bad) {
+    auto r = Do(srv.path(), "POST", "/v1/submissions", std::string(R"({"request_id":"b","snapshot":)") + snap + "}");
+    EXPECT_EQ(r.status, 400) << snap;
+    EXPECT_EQ(r.body, R"({"error":"invalid submission","reason":"invalid_argument"})" "\n") << snap;
+    auto t = Do(srv.path(), "POST", "/v1/transfers", std::string(R"({"snapshot":)") + snap + "}");
+    EXPECT_EQ(t.status, 400) << snap;
+    EXPECT_EQ(t.body, R"({"error":"invalid transfer","reason":"invalid_argument"})" "\n") << snap;
+  }
+  EXPECT_EQ(node.submits, 2);
+  EXPECT_FALSE(node.last_transfer.has_value());
+  for (const char* body : {R"({"request_id":"b","async":"yes"})", R"({"request_id":"b","device_ids":[1]})",
+                           R"({"request_id":7})", R"({"request_id":"b"} x)", ""}) {
+    EXPECT_EQ(Do(srv.path(), "POST", "/v1/submissions", body).status, 400) << body;
+  }
+  EXPECT_EQ(node.submits, 2);
+  auto t = Do(srv.path(), "POST", "/v1/transfers", R"({"snapshot":)" + good + "}");
+  ASSERT_EQ(t.status, 200) << t.body;
+  ASSERT_TRUE(node.last_transfer.has_value());
+  EXPECT_EQ(*node.last_transfer, nlohmann::json::parse(good));
+}
+
+// Bodies up to the routes' own cap (96 MiB) parse whole: a 12 MiB text, past
+// the JSON reader's default document limit, is submitted and transferred
+// byte for byte.
+TEST(Headless, BodiesParseUpToTheRoutesCap) {
+  HeadlessNode node;
+  LocalServer srv(node);
+  std::vector<uint8_t> text(12u << 20);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>('a' + i % 26);
+  const std::string snap = R"({"Parts":[{"Format":"text/plain","Data":")" + encoding::Base64StdEncode(text) + R"("}]})";
+  auto r = Do(srv.path(), "POST", "/v1/submissions", R"({"request_id":"big","snapshot":)" + snap + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(node.last_snapshot.parts.size(), 1u);
+  EXPECT_TRUE(node.last_snapshot.parts[0].data == text);
+  auto t = Do(srv.path(), "POST", "/v1/transfers", R"({"snapshot":)" + snap + "}");
+  ASSERT_EQ(t.status, 200) << t.body;
+  ASSERT_TRUE(node.last_transfer.has_value());
+  EXPECT_EQ((*node.last_transfer)["Parts"][0]["Data"].get<std::string>().size(), (text.size() + 2) / 3 * 4);
 }
 
 TEST(Headless, QueriesContentAndTransfers) {

@@ -1,0 +1,248 @@
+#include "app/service/internal/server/submit_body.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+#include "app/service/internal/server/json_scan.h"
+#include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
+#include "sourceapp/application.h"
+
+namespace kivo::server {
+namespace {
+
+using Json = nlohmann::json;
+
+Error Bad(std::string_view what) { return Error::New("json: " + std::string(what)); }
+
+bool Known(std::string_view key, std::initializer_list<std::string_view> known) {
+  return std::find(known.begin(), known.end(), key) != known.end();
+}
+
+// The members of an object value, each a defined one.
+Result<std::vector<ScannedMember>> Members(std::string_view raw, std::initializer_list<std::string_view> known) {
+  auto members = ScanObject(raw);
+  if (!members) return Fail(members.error());
+  for (const auto& m : *members) {
+    if (!Known(m.key, known)) return Fail(Bad("unknown field " + m.key));
+  }
+  return members;
+}
+
+// The elements of an array value that ScanObject has already checked (as
+// part of the object holding it): split at the commas outside strings and
+// nested values, with no second pass over the bytes.
+std::vector<std::string_view> Elements(std::string_view raw) {
+  std::vector<std::string_view> out;
+  auto push = [&](size_t from, size_t to) {
+    std::string_view e = raw.substr(from, to - from);
+    while (!e.empty() && (e.front() == ' ' || e.front() == '\t' || e.front() == '\n' || e.front() == '\r'))
+      e.remove_prefix(1);
+    while (!e.empty() && (e.back() == ' ' || e.back() == '\t' || e.back() == '\n' || e.back() == '\r'))
+      e.remove_suffix(1);
+    if (!e.empty()) out.push_back(e);
+  };
+  size_t depth = 0, start = 1;
+  bool in_string = false, escaped = false;
+  for (size_t i = 1; i + 1 < raw.size(); ++i) {
+    const char c = raw[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      push(start, i);
+      start = i + 1;
+    }
+  }
+  push(start, raw.size() - 1);
+  return out;
+}
+
+// An array member, absent when null.
+Result<std::optional<std::vector<std::string_view>>> Array(std::string_view raw, std::string_view key) {
+  if (raw == "null") return std::optional<std::vector<std::string_view>>();
+  if (!raw.starts_with('[')) return Fail(Bad("field " + std::string(key) + " must be an array"));
+  return std::optional(Elements(raw));
+}
+
+// A small scalar member (never part data), parsed on its own.
+Result<Json> Small(std::string_view raw) { return jsonutil::ParseStrict(raw); }
+
+Status String(std::string_view raw, std::string_view key, std::string& out) {
+  auto v = Small(raw);
+  if (!v) return Fail(v.error());
+  if (v->is_null()) return Ok();
+  if (!v->is_string()) return Fail(Bad("field " + std::string(key) + " must be a string"));
+  out = v->get<std::string>();
+  return Ok();
+}
+
+// A base64 member decoded straight from the body. Base64 needs no escapes;
+// a writer that escaped some anyway costs one unescaped copy.
+Status Base64(std::string_view raw, std::string_view key, std::vector<uint8_t>& out) {
+  if (raw == "null") return Ok();
+  if (!raw.starts_with('"')) return Fail(Bad("field " + std::string(key) + " must be a string"));
+  std::string_view text = raw.substr(1, raw.size() - 2);
+  std::string unescaped;
+  if (text.find('\\') != std::string_view::npos) {
+    if (auto st = String(raw, key, unescaped); !st) return st;
+    text = unescaped;
+  }
+  if (text.empty()) return Ok();
+  auto bytes = encoding::Base64StdDecode(text);
+  if (!bytes) return Fail(bytes.error().Wrap("json: field " + std::string(key)));
+  out = std::move(*bytes);
+  return Ok();
+}
+
+Result<clip::Part> DecodePart(std::string_view raw) {
+  if (!raw.starts_with('{')) return Fail(Bad("a part must be an object"));
+  auto members = Members(raw, {"Format", "Data"});
+  if (!members) return Fail(members.error());
+  clip::Part p;
+  for (const auto& m : *members) {
+    auto st = m.key == "Format" ? String(m.raw, m.key, p.format) : Base64(m.raw, m.key, p.data);
+    if (!st) return Fail(st.error());
+  }
+  return p;
+}
+
+Result<clip::File> DecodeFile(std::string_view raw) {
+  if (!raw.starts_with('{')) return Fail(Bad("a file must be an object"));
+  auto j = Small(raw);
+  if (!j) return Fail(j.error());
+  if (auto st = jsonutil::CheckKnownMembers(*j, {"Name", "Path", "Size", "Directory"}); !st) return Fail(st.error());
+  clip::File f;
+  if (auto st = jsonutil::OptionalString(*j, "Name", f.name); !st) return Fail(st.error());
+  if (auto st = jsonutil::OptionalString(*j, "Path", f.path); !st) return Fail(st.error());
+  if (auto st = jsonutil::OptionalInt(*j, "Size", f.size); !st) return Fail(st.error());
+  if (auto st = jsonutil::OptionalBool(*j, "Directory", f.directory); !st) return Fail(st.error());
+  return f;
+}
+
+Status DecodeApplication(std::string_view raw, std::optional<sourceapp::Application>& out) {
+  auto j = Small(raw);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return Ok();
+  if (!j->is_object()) return Fail(Bad("source_application must be an object"));
+  if (auto st = jsonutil::CheckKnownMembers(*j, {"platform", "identifier", "name", "attribution", "icon_png"}); !st) {
+    return Fail(st.error());
+  }
+  auto app = sourceapp::FromJson(*j);
+  if (!app) return Fail(app.error());
+  out = std::move(*app);
+  return Ok();
+}
+
+Status DeviceIDs(std::string_view raw, std::optional<std::vector<std::string>>& out) {
+  auto j = Small(raw);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return Ok();
+  if (!j->is_array()) return Fail(Bad("field device_ids must be an array"));
+  std::vector<std::string> ids;
+  for (const auto& id : *j) {
+    if (!id.is_string()) return Fail(Bad("field device_ids must hold strings"));
+    ids.push_back(id.get<std::string>());
+  }
+  out = std::move(ids);  // an empty list stays a list
+  return Ok();
+}
+
+Status Flag(std::string_view raw, std::string_view key, bool& out) {
+  auto j = Small(raw);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return Ok();
+  if (!j->is_boolean()) return Fail(Bad("field " + std::string(key) + " must be a boolean"));
+  out = j->get<bool>();
+  return Ok();
+}
+
+}  // namespace
+
+Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
+  clip::Snapshot s;
+  if (raw == "null") return s;
+  if (!raw.starts_with('{')) return Fail(Bad("snapshot must be an object"));
+  auto members = Members(raw, {"source_application", "CopyID", "Parts", "Files"});
+  if (!members) return Fail(members.error());
+  for (const auto& m : *members) {
+    if (m.key == "source_application") {
+      if (auto st = DecodeApplication(m.raw, s.source_application); !st) return Fail(st.error());
+    } else if (m.key == "CopyID") {
+      if (auto st = String(m.raw, m.key, s.copy_id); !st) return Fail(st.error());
+    } else {
+      auto list = Array(m.raw, m.key);
+      if (!list) return Fail(list.error());
+      if (!*list) continue;
+      for (std::string_view e : **list) {
+        if (m.key == "Parts") {
+          auto p = DecodePart(e);
+          if (!p) return Fail(p.error());
+          s.parts.push_back(std::move(*p));
+        } else {
+          auto f = DecodeFile(e);
+          if (!f) return Fail(f.error());
+          s.files.push_back(std::move(*f));
+        }
+      }
+    }
+  }
+  return s;
+}
+
+Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
+  auto members = ScanObject(body);
+  if (!members) return Fail(members.error());
+  SubmitBody out;
+  api::SubmitInput& in = out.input;
+  for (const auto& m : *members) {
+    Status st = Ok();
+    if (m.key == "history_id") {
+      st = String(m.raw, m.key, in.history_id);
+    } else if (m.key == "request_id") {
+      st = String(m.raw, m.key, in.request_id);
+    } else if (m.key == "async") {
+      st = Flag(m.raw, m.key, in.async);
+    } else if (m.key == "local_only") {
+      st = Flag(m.raw, m.key, in.local_only);
+    } else if (m.key == "suppress_cue") {
+      st = Flag(m.raw, m.key, in.suppress_cue);
+    } else if (m.key == "device_ids") {
+      st = DeviceIDs(m.raw, in.device_ids);
+    } else if (m.key == "snapshot") {
+      auto snap = DecodeSnapshot(m.raw);
+      if (!snap) return Fail(snap.error());
+      out.snapshot = std::move(*snap);
+    } else {
+      return Fail(Bad("unknown field " + m.key));
+    }
+    if (!st) return Fail(st.error());
+  }
+  return out;
+}
+
+Result<nlohmann::json> DecodeTransferBody(std::string_view body) {
+  auto members = Members(body, {"snapshot"});
+  if (!members) return Fail(members.error());
+  if (members->empty()) return Json();
+  std::string_view raw = members->front().raw;
+  if (auto snap = DecodeSnapshot(raw); !snap) return Fail(snap.error());
+  // The transfer service takes the snapshot's JSON form; the body's own
+  // cap bounds it, not the parser's default.
+  return jsonutil::ParseStrict(raw, {.max_bytes = raw.size()});
+}
+
+}  // namespace kivo::server

@@ -1,0 +1,43 @@
+// The bodies of the submission and transfer routes, decoded in place.
+//
+// Such a body may hold up to 96 MiB, almost all of it one part's base64
+// data. It is checked once by ScanObject (copying nothing) and then decoded
+// member by member straight from its own bytes: a part's data is
+// base64-decoded from the body into the part, and only the small members
+// (names, formats, flags, ids) are parsed on their own. So a submission
+// holds the body and its decoded content, never a parsed copy of the text
+// beside them, and the body can be dropped as soon as this returns.
+//
+// Records are strict: a member the record does not define, at the top, in
+// the snapshot, its source application, its parts or its files, is refused,
+// as is a member of the wrong type.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/clip/snapshot.h"
+#include "internal/localapi/records_service.h"
+
+namespace kivo::server {
+
+struct SubmitBody {
+  api::SubmitInput input;  // `input.snapshot` is left null
+  clip::Snapshot snapshot;
+};
+
+// The body of POST /v1/submissions.
+Result<SubmitBody> DecodeSubmitBody(std::string_view body);
+
+// The snapshot of a POST /v1/transfers body, checked as strictly, in its
+// JSON form (null when the body has none).
+Result<nlohmann::json> DecodeTransferBody(std::string_view body);
+
+// A snapshot from the text of its JSON value (null is the empty snapshot).
+Result<clip::Snapshot> DecodeSnapshot(std::string_view raw);
+
+}  // namespace kivo::server
