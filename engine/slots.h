@@ -83,6 +83,9 @@ class HistoryHost {
   virtual int64_t AuditGeneration() = 0;
   virtual void AuditRemoved(int64_t generation, std::string_view id, std::string_view reason) = 0;
   virtual void AuditCleanup(int64_t generation, std::string_view reason, int64_t count) = 0;
+  // Commits failed because the disk is full (true), or one succeeded
+  // (false); called after every commit, with no history lock held.
+  virtual void StorageFull(bool /*full*/) {}
 };
 class Engine;
 

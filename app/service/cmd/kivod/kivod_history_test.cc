@@ -4,6 +4,7 @@
 // the audit routes answer; and SIGTERM leaves no process behind.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -252,6 +253,77 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
   EXPECT_FALSE(Exists(sock));
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " still runs";
+}
+
+// A real full disk: the profile on a small tmpfs that a filler file fills
+// up. A clip then is refused as a full disk (not a broken database), the
+// service says so once in its log however many clips fail, reads still
+// answer, and once there is room a clip is taken again.
+TEST(KivodHistoryTest, AFullDiskIsReportedAsSuchOnceAndReadsGoOn) {
+  TestDir home;
+  const std::string mnt = home / ".config";
+  std::filesystem::create_directories(mnt);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+    GTEST_SKIP() << "needs a tmpfs mount (root)";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  auto clip = [](const std::string& request_id, size_t size) {
+    std::string text(size, 'a' + static_cast<char>(request_id.size() % 26));
+    std::string b64;
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i + 2 < text.size(); i += 3) {
+      uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) b64 += k[(v >> s) & 63];
+    }
+    return json{{"request_id", request_id},
+                {"local_only", true},
+                {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"}, {"Data", b64}}})}}}}
+        .dump();
+  };
+  Kivod k(home, {});
+  const std::string sock = mnt + "/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  ASSERT_EQ(Call(sock, "POST", "/v1/submissions", clip("before", 3000)).status, 200) << k.Stderr();
+
+  // Fill the file system to its last byte.
+  const std::string filler = mnt + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (f.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream f(filler, std::ios::binary | std::ios::app);
+    while (f.put('f')) {
+    }
+  }
+  for (const char* id : {"full-1", "full-2", "full-3"}) {
+    Reply r = Call(sock, "POST", "/v1/submissions", clip(id, 150000));
+    EXPECT_EQ(r.status, 429) << id << " " << r.body;
+    json j = JsonOf(r);
+    EXPECT_EQ(j.value("reason", ""), "resource_exhausted") << r.body;
+    EXPECT_NE(j.value("error", "").find("the disk is full"), std::string::npos) << r.body;
+  }
+  Reply list = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(JsonOf(list)["items"].size(), 1u) << list.body;
+  const std::string id = JsonOf(list)["items"][0]["id"];
+  EXPECT_EQ(Call(sock, "GET", "/v1/history/" + id).status, 200);
+  EXPECT_EQ(Call(sock, "GET", "/v1/history/" + id + "/content?part=0").body.size(), 3000u);
+
+  std::filesystem::remove(filler);
+  Reply after = Call(sock, "POST", "/v1/submissions", clip("after", 150000));
+  EXPECT_EQ(after.status, 200) << after.body;
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  const std::string err = k.Stderr();
+  size_t lines = 0;
+  for (size_t p = 0; (p = err.find("history.disk_full", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
 }
 
 }  // namespace
