@@ -255,6 +255,55 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " still runs";
 }
 
+// The annotation routes and the desktop's notification switch are served
+// by the real service: an item's annotations are a list, an enrichment can
+// be asked for, and the refusals carry the engine's reasons.
+TEST(KivodHistoryTest, AnnotationRoutesAndTheNotificationSwitchAreServed) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  json submit = {{"request_id", "ann-1"},
+                 {"local_only", true},
+                 {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"}, {"Data", "bm90ZXM="}}})}}}};
+  ASSERT_EQ(Call(sock, "POST", "/v1/submissions", submit.dump()).status, 200) << k.Stderr();
+  Reply list = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const std::string id = JsonOf(list)["items"][0]["id"];
+
+  Reply anns = Call(sock, "GET", "/v1/history/" + id + "/annotations");
+  EXPECT_EQ(anns.status, 200) << anns.body;
+  EXPECT_TRUE(JsonOf(anns).is_array()) << anns.body;
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"POST", "/v1/history/" + id + "/enrich", "", 200, R"({"queued":true})"},
+      {"POST", "/v1/history/" + id + "/enrich", R"({"force":true})", 200, R"({"queued":true})"},
+      {"POST", "/v1/history/" + id + "/enrich", R"({"plugin_id":"no.such"})", 404,
+       R"({"error":"no such enricher plugin","reason":"not_found"})"},
+      {"POST", "/v1/history/" + id + "/enrich", R"({"plugin":"x"})", 400,
+       R"({"error":"invalid enrich request","reason":"invalid_argument"})"},
+      {"POST", "/v1/history/0123456789abcdef0123456789abcdef/enrich", "", 404,
+       R"({"error":"no such history item","reason":"not_found"})"},
+      {"GET", "/v1/history/0123456789abcdef0123456789abcdef/annotations", "", 404,
+       R"({"error":"no such history item","reason":"not_found"})"},
+      {"GET", "/v1/history/" + id + "/annotations/p.x/link_preview.v1/assets/Icon", "", 400,
+       R"({"error":"invalid annotation asset parameters","reason":"invalid_argument"})"},
+      {"GET", "/v1/history/" + id + "/annotations/p.x/link_preview.v1/assets/icon", "", 404,
+       R"({"error":"no such history item","reason":"not_found"})"},
+      {"POST", "/v1/desktop/notifications/disable", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Call(sock, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.body, c.reply.empty() ? "" : c.reply + "\n") << c.method << " " << c.path << " " << c.body;
+  }
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
 // A real full disk: the profile on a small tmpfs that a filler file fills
 // up. A clip then is refused as a full disk (not a broken database), the
 // service says so once in its log however many clips fail, reads still
