@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -300,6 +301,51 @@ TEST(KivodHistoryTest, AnnotationRoutesAndTheNotificationSwitchAreServed) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
     EXPECT_EQ(r.body, c.reply.empty() ? "" : c.reply + "\n") << c.method << " " << c.path << " " << c.body;
   }
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// A request refused before its body is read (here a body past the route's
+// cap) gets its answer with "Connection: close", and a client that goes on
+// sending its whole body is not cut off with a broken pipe.
+TEST(KivodHistoryTest, ARefusalBeforeTheBodyAnnouncesTheCloseAndTheClientFinishesSending) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body(8 << 20, 'x');
+  const std::string head = "POST /v1/join HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  bool sent = true;
+  std::thread sender([&] {
+    for (std::string_view rest : {std::string_view(head), std::string_view(body)}) {
+      while (sent && !rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) sent = false;
+        else rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+  });
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(sent) << "the whole body could be sent";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"error":"request body exceeds 4096 bytes","reason":"limit_exceeded"})"), std::string::npos)
+      << got;
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
