@@ -233,6 +233,15 @@ class Engine {
   Result<HistorySearchCandidatesPage> ListHistorySearchCandidates(const runtime::Context& ctx,
                                                                   std::string_view field, std::string_view prefix,
                                                                   std::string_view cursor, int64_t limit);
+  // --- annotations --- (engine_annotations.cc) What enrichers attached to
+  // an item, in registry order; one asset's bytes; a new enrichment.
+  Result<std::vector<HistoryAnnotation>> GetHistoryAnnotations(const runtime::Context& ctx,
+                                                               std::string_view history_id);
+  Result<OpenedAnnotationAsset> OpenHistoryAnnotationAsset(const runtime::Context& ctx, std::string_view history_id,
+                                                           std::string_view plugin_id, std::string_view type,
+                                                           std::string_view key);
+  Status EnrichHistory(const runtime::Context& ctx, const std::string& history_id, const std::string& plugin_id,
+                       bool force);
   // --- plug-in registry ---
   // Relaunches an external plug-in whose process host gave up on it.
   Status RestartPlugin(const runtime::Context& ctx, const std::string& id);

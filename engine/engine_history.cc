@@ -2,6 +2,7 @@
 // delegation to the content slot, which owns history rows and blobs; and
 // the engine's side of the history component's host (publication of
 // history changes, the audit trail, limits).
+#include <atomic>
 #include <utility>
 
 #include "engine/engine.h"
@@ -38,9 +39,19 @@ class EngineHistoryHost final : public HistoryHost {
     meta.RemovedCount = count;
     e_.auditRecordSystem(generation, "history.cleanup", "", reason, std::move(meta));
   }
+  // One warning when commits start failing for a full disk; another only
+  // after a commit succeeded in between.
+  void StorageFull(bool full) override {
+    if (!full) {
+      full_.store(false);
+    } else if (!full_.exchange(true)) {
+      e_.hooks_.LogNamed(LogLevel::kWarn, kLogHistoryDiskFull, {{"code", std::string(kResourceExhausted)}});
+    }
+  }
 
  private:
   Engine& e_;
+  std::atomic<bool> full_{false};
 };
 
 std::unique_ptr<HistoryHost> NewEngineHistoryHost(Engine& e) { return std::make_unique<EngineHistoryHost>(e); }

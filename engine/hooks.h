@@ -59,6 +59,8 @@ inline constexpr std::string_view kLogEngineClosed = "engine.closed";
 inline constexpr std::string_view kLogRuntimeGenerationUnavailable = "sync.runtime_generation_unavailable";
 inline constexpr std::string_view kLogPipelineFailed = "pipeline.failed";
 inline constexpr std::string_view kLogPipelineCompleted = "pipeline.completed";
+// Commits fail because the disk is full (once per episode).
+inline constexpr std::string_view kLogHistoryDiskFull = "history.disk_full";
 
 // The name under which Logf records a message: "engine created" ->
 // "engine.created", "engine started", "engine stopped", "engine closed" alike,

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/action_records.h"
+#include "engine/annotation_records.h"
 #include "engine/action_run.h"
 #include "engine/device_records.h"
 #include "engine/errors.h"
@@ -83,6 +84,9 @@ class HistoryHost {
   virtual int64_t AuditGeneration() = 0;
   virtual void AuditRemoved(int64_t generation, std::string_view id, std::string_view reason) = 0;
   virtual void AuditCleanup(int64_t generation, std::string_view reason, int64_t count) = 0;
+  // Commits failed because the disk is full (true), or one succeeded
+  // (false); called after every commit, with no history lock held.
+  virtual void StorageFull(bool /*full*/) {}
 };
 class Engine;
 
@@ -163,6 +167,14 @@ class ContentSlot {
                                                                std::string_view lease_id);
   // One level of the folder a stored item references.
   virtual Result<FolderPage> ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit);
+
+  // --- annotations --- (least forms, annotations_least.cc: "unavailable")
+  // The item's stored annotations in the store's order; a missing or
+  // expired item is "not_found" "no such history item".
+  virtual Result<std::vector<HistoryAnnotation>> ListAnnotations(std::string_view history_id);
+  // One asset's file, held against deletion while the reader is open.
+  virtual Result<OpenedAnnotationAsset> OpenAnnotationAsset(std::string_view history_id, std::string_view plugin_id,
+                                                            std::string_view type, std::string_view key);
 };
 
 // Operations, received entries, the apply ticket and the observation state.
@@ -304,6 +316,13 @@ class PluginSlot {
   // Offers `event` ("clipboard.updated", "clipboard.deleted",
   // "clipboard.expired", ...) for each item id to the pipeline observers.
   virtual void NotifyItems(std::string_view event, const std::vector<std::string>& ids);
+  // --- enrichment --- Least forms (annotations_least.cc): no enricher, so
+  // naming one is "not_found"; every plug-in counts as unregistered.
+  // Queues an on-demand (or, with `force`, manual) enrichment of the item.
+  virtual Status EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force);
+  // The listing order of annotations keyed (plug-in id, type): a
+  // permutation of the indices.
+  virtual std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys);
 };
 
 // The device roster as the engine shows it, and the pairing code.

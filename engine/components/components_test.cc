@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
+#include "internal/store/store.h"
 #include "internal/wire/stream.h"
 
 namespace kivo::engine::components {
@@ -111,6 +112,98 @@ class RealSlotsTest : public ::testing::Test {
   RealContentSlot* slot_ = nullptr;
   std::unique_ptr<Engine> e_;
 };
+
+// What enrichers stored for an item, read through the engine: listed in
+// registry order (unregistered plug-ins by id, then by type), payloads as
+// JSON, assets readable while the reader holds the file, and the refusals
+// of bad parameters, missing items and vanished files.
+TEST_F(RealSlotsTest, AnnotationsAreListedInOrderAndTheirAssetsRead) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto item = e_->CommitHistory(Bg(), Commit("see https://example.org"));
+  ASSERT_TRUE(item) << item.error().Text();
+  const std::string id = item->history_id;
+  EXPECT_EQ(e_->GetHistoryAnnotations(Bg(), id)->size(), 0u) << "none yet: an empty list";
+
+  const std::string blob = "ann-0123456789abcdef0123456789abcdef";
+  {
+    std::ofstream f(data_ + "/history/" + blob, std::ios::binary);
+    f << "PNGBYTES";
+  }
+  auto save = [&](const std::string& plugin, std::vector<store::Annotation> anns) {
+    store::SaveEnrichmentInput in;
+    in.ItemID = id;
+    in.PluginID = plugin;
+    in.PluginVersion = "1.0.0";
+    in.Status = "ok";
+    in.Annotations = std::move(anns);
+    in.NowMs = clock_.NowMs();
+    auto r = slot_->db()->enrichment().SaveEnrichment(in);
+    ASSERT_TRUE(r) << r.error().Text();
+  };
+  auto ann = [](const std::string& plugin, const std::string& type, const std::string& payload) {
+    store::Annotation a;
+    a.PluginID = plugin;
+    a.Type = type;
+    a.PluginVersion = "1.0.0";
+    a.PayloadJSON.assign(payload.begin(), payload.end());
+    return a;
+  };
+  store::Annotation preview = ann("z.plug", "link_preview.v1", R"({"title":"Example"})");
+  preview.Assets.push_back(store::AnnotationAsset{"icon", "image/png", blob, 8});
+  ASSERT_NO_FATAL_FAILURE(save("z.plug", {preview, ann("z.plug", "a_first.v1", "[1,2]")}));
+  ASSERT_NO_FATAL_FAILURE(save("a.plug", {ann("a.plug", "words.v1", R"("w")")}));
+
+  auto list = e_->GetHistoryAnnotations(Bg(), id);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> order;
+  for (const auto& a : *list) order.push_back(a.plugin_id + "/" + a.type);
+  EXPECT_EQ(order, (std::vector<std::string>{"a.plug/words.v1", "z.plug/a_first.v1", "z.plug/link_preview.v1"}));
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ(HistoryAnnotationToJson((*list)[2]).dump(),
+            R"({"plugin_id":"z.plug","type":"link_preview.v1","plugin_version":"1.0.0",)"
+            R"("payload":{"title":"Example"},"assets":[{"key":"icon","mime":"image/png","size":8}],)"
+            R"("updated_at_ms":)" + std::to_string((*list)[2].updated_at_ms) + "}");
+  EXPECT_FALSE(HistoryAnnotationToJson((*list)[0]).contains("assets"));
+
+  {
+    auto opened = e_->OpenHistoryAnnotationAsset(Bg(), id, "z.plug", "link_preview.v1", "icon");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(opened->asset.mime, "image/png");
+    EXPECT_EQ(opened->asset.size, 8);
+    EXPECT_EQ(slot_->history()->blobs().Holds(blob), 1) << "held while the reader is open";
+    std::vector<uint8_t> buf(64);
+    auto n = opened->reader->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "PNGBYTES");
+  }
+  EXPECT_EQ(slot_->history()->blobs().Holds(blob), 0) << "released with the reader";
+
+  struct Case {
+    std::string id, plugin, type, key, code, message;
+  } cases[] = {
+      {id, "z.plug", "link_preview.v1", "Icon", "invalid_argument", "invalid annotation asset parameters"},
+      {id, "", "link_preview.v1", "icon", "invalid_argument", "invalid annotation asset parameters"},
+      {id, "z.plug", "Bad Type", "icon", "invalid_argument", "invalid annotation asset parameters"},
+      {id, "z.plug", "link_preview.v1", "thumb", "not_found", "no such history item"},
+      {"0123456789abcdef0123456789abcdef", "z.plug", "link_preview.v1", "icon", "not_found",
+       "no such history item"},
+  };
+  for (const auto& c : cases) {
+    auto r = e_->OpenHistoryAnnotationAsset(Bg(), c.id, c.plugin, c.type, c.key);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_EQ(r.error().Text(), c.code + ": " + c.message) << c.plugin << " " << c.type << " " << c.key;
+  }
+  ASSERT_TRUE(fs::remove(data_ + "/history/" + blob));
+  auto gone = e_->OpenHistoryAnnotationAsset(Bg(), id, "z.plug", "link_preview.v1", "icon");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "resource_expired: annotation asset unavailable");
+  EXPECT_EQ(slot_->history()->blobs().Holds(blob), 0);
+
+  EXPECT_EQ(e_->GetHistoryAnnotations(Bg(), "").error().Text(), "invalid_argument: history ID is required");
+  EXPECT_EQ(e_->GetHistoryAnnotations(Bg(), "0123456789abcdef0123456789abcdef").error().Text(),
+            "not_found: no such history item");
+  EXPECT_EQ(e_->EnrichHistory(Bg(), "", "", false).error().Text(), "invalid_argument: history ID is required");
+}
 
 TEST_F(RealSlotsTest, CommittedTextAndBlobAreListedReadBackAndDeleted) {
   ASSERT_NO_FATAL_FAILURE(Open());

@@ -140,6 +140,10 @@ class RealContentSlot final : public ContentSlot {
   Result<std::vector<std::string>> DirectoryReferences(const runtime::Context& ctx,
                                                        std::string_view lease_id) override;
   Result<FolderPage> ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit) override;
+  // --- annotations --- (content_annotations.cc)
+  Result<std::vector<HistoryAnnotation>> ListAnnotations(std::string_view history_id) override;
+  Result<OpenedAnnotationAsset> OpenAnnotationAsset(std::string_view history_id, std::string_view plugin_id,
+                                                    std::string_view type, std::string_view key) override;
 
  private:
   void maybeMakeStore();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "engine/history/item.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 Error CannotStore() { return NewErr(kUnavailable, "cannot store the history item"); }
 Error SourceChanged() { return NewErr(kSourceChanged, "the file changed while it was saved"); }
-Error DiskFull() { return NewErr(kResourceExhausted, "the disk is full").WithRetry(true); }
 
 // A file part's name must name one entry of the staging directory.
 bool PlainName(std::string_view n) {

@@ -143,6 +143,7 @@ class History {
   HistoryItem ToPublic(const store::HistoryItem& row);
 
  private:
+  Result<CommitResult> commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
   History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
           std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
           std::unique_ptr<ContentStorePort> own_content, std::unique_ptr<SearchPort> own_search,

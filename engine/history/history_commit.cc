@@ -47,6 +47,20 @@ bool History::fitsLocked(int64_t needed, int64_t owned, bool& cap_short) {
 }
 
 Result<CommitResult> History::Commit(const runtime::Context& ctx, const HistoryCommit& c) {
+  auto r = commit(ctx, c);
+  // The host hears when commits start failing for a full disk and when one
+  // succeeds again, so it can say so once rather than for every clip.
+  if (HistoryHost* host = host_.load()) {
+    if (r) {
+      host->StorageFull(false);
+    } else if (IsDiskFull(r.error())) {
+      host->StorageFull(true);
+    }
+  }
+  return r;
+}
+
+Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryCommit& c) {
   const std::string app = sourceapp::Encode(c.source_application);
   int64_t needed = static_cast<int64_t>(app.size());
   for (const auto& p : c.parts) {

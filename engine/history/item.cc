@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/sqlite/error.h"
+
 namespace kivo::engine::history {
 
 HistoryItem ToHistoryItem(const store::HistoryItem& row) {
@@ -50,7 +52,17 @@ Error HistoryStoreErr(const Error& db_error) {
   if (db_error.Is(store::kHistoryRevisionMismatch)) {
     return NewErr(kConflict, "the history item changed; reload it").WithCause(db_error);
   }
+  // A full disk is not a broken database: reads still work, and the client
+  // (and the user) can act on it.
+  if (db_error.Is(sqlite::kFull)) return DiskFull().WithCause(db_error);
   return NewErr(kUnavailable, "the history database failed").WithRetry(true).WithCause(db_error);
+}
+
+Error DiskFull() { return NewErr(kResourceExhausted, "the disk is full").WithRetry(true); }
+
+bool IsDiskFull(const Error& err) {
+  const Error* c = err.FindCoded();
+  return c != nullptr && c->code() == kResourceExhausted && c->message() == "the disk is full";
 }
 
 nlohmann::ordered_json HistoryItemToJson(const HistoryItem& it) {

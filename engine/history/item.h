@@ -23,9 +23,14 @@ namespace kivo::engine::history {
 HistoryItem ToHistoryItem(const store::HistoryItem& row);
 
 // "not_found" "no such history item", "conflict" "the history item
-// changed; reload it", else "unavailable" "the history database failed"
-// (retryable); the database error is kept as the cause.
+// changed; reload it", a full disk as DiskFull, else "unavailable" "the
+// history database failed" (retryable); the database error is kept as the
+// cause.
 Error HistoryStoreErr(const Error& db_error);
+// "resource_exhausted" "the disk is full" (retryable): the history's
+// database or blob files could not grow.
+Error DiskFull();
+bool IsDiskFull(const Error& err);
 
 nlohmann::ordered_json HistoryItemToJson(const HistoryItem& item);
 nlohmann::ordered_json HistoryPageToJson(const HistoryPage& page);

@@ -43,6 +43,12 @@ class RegistrySlot final : public PluginSlot {
                             const std::function<Status()>& commit) override {
     return reg_.ConfigureLuaPlugin(ctx, id, config, commit);
   }
+  Status EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force) override {
+    return reg_.EnrichHistory(history_id, plugin_id, force);
+  }
+  std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) override {
+    return reg_.AnnotationOrder(keys);
+  }
   std::vector<CueAction> MatchCueActions(const CueMatchQuery& q) override {
     return reg_.MatchCueActions(q);
   }

@@ -13,7 +13,9 @@ Error ErrorOf(sqlite3* db, int rc) {
   // text is the truthful one.
   if (db != nullptr && (sqlite3_errcode(db) & 0xff) == (rc & 0xff)) msg = sqlite3_errmsg(db);
   if (msg == nullptr) msg = sqlite3_errstr(rc);
-  return Error::New(fmt::format("sqlite: {} ({})", msg, rc));
+  Error e = Error::New(fmt::format("sqlite: {} ({})", msg, rc));
+  if ((rc & 0xff) == SQLITE_FULL) e = e.WithCause(Error::Of(kFull));
+  return e;
 }
 
 Error ErrorOfCode(int rc, std::string_view context) {

@@ -19,6 +19,9 @@ inline constexpr ErrorKind kNoRows{"sql: no rows in result set"};
 inline constexpr ErrorKind kClosed{"sqlite: database is closed"};
 // A statement stopped by Conn::Interrupt or an ended CancelScope context.
 inline constexpr ErrorKind kInterrupted{"sqlite: interrupted"};
+// A write refused because the disk (or the database's page limit) is full
+// (SQLITE_FULL). The error keeps SQLite's text; Is(kFull) holds for it.
+inline constexpr ErrorKind kFull{"sqlite: database or disk is full"};
 
 // The error of a failed call on `db` that returned `rc`. SQLite's message is
 // used when it describes `rc`; otherwise the generic text of `rc`.

@@ -352,6 +352,24 @@ TEST(ConnTest, CloseWaitsForStatementsThenRefusesCalls) {
   c->Interrupt();  // harmless once closed
 }
 
+// A database that cannot grow (here its page limit; a full disk answers
+// the same code) refuses the write with an error callers can tell apart,
+// and what it holds can still be read.
+TEST(ConnTest, AFullDatabaseSaysSoAndStillReads) {
+  auto c = TableOf(3);
+  // A limit below the current size is raised to it: no page more.
+  ASSERT_TRUE(c->ExecScript("PRAGMA max_page_count = 1"));
+  const std::string big(8192, 'x');
+  auto full = c->Exec("INSERT INTO t (x) VALUES (?)", {big});
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kFull)) << full.error().Text();
+  EXPECT_EQ(full.error().Text(), "sqlite: database or disk is full (13)");
+  EXPECT_EQ(*c->QueryInt("SELECT count(*) FROM t"), 3);
+  auto other = c->Exec("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().Is(kFull));
+}
+
 TEST(TxnTest, CommitKeepsRollbackDiscards) {
   auto c = TableOf(0);
   {

@@ -4,6 +4,7 @@
 // the audit routes answer; and SIGTERM leaves no process behind.
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -270,6 +272,171 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
   EXPECT_FALSE(Exists(sock));
   for (pid_t c : children) EXPECT_NE(::kill(c, 0), 0) << "child " << c << " still runs";
+}
+
+// The annotation routes and the desktop's notification switch are served
+// by the real service: an item's annotations are a list, an enrichment can
+// be asked for, and the refusals carry the engine's reasons.
+TEST(KivodHistoryTest, AnnotationRoutesAndTheNotificationSwitchAreServed) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  json submit = {{"request_id", "ann-1"},
+                 {"local_only", true},
+                 {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"}, {"Data", "bm90ZXM="}}})}}}};
+  ASSERT_EQ(Call(sock, "POST", "/v1/submissions", submit.dump()).status, 200) << k.Stderr();
+  Reply list = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const std::string id = JsonOf(list)["items"][0]["id"];
+
+  Reply anns = Call(sock, "GET", "/v1/history/" + id + "/annotations");
+  EXPECT_EQ(anns.status, 200) << anns.body;
+  EXPECT_TRUE(JsonOf(anns).is_array()) << anns.body;
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"POST", "/v1/history/" + id + "/enrich", "", 200, R"({"queued":true})"},
+      {"POST", "/v1/history/" + id + "/enrich", R"({"force":true})", 200, R"({"queued":true})"},
+      {"POST", "/v1/history/" + id + "/enrich", R"({"plugin_id":"no.such"})", 404,
+       R"({"error":"no such enricher plugin","reason":"not_found"})"},
+      {"POST", "/v1/history/" + id + "/enrich", R"({"plugin":"x"})", 400,
+       R"({"error":"invalid enrich request","reason":"invalid_argument"})"},
+      {"POST", "/v1/history/0123456789abcdef0123456789abcdef/enrich", "", 404,
+       R"({"error":"no such history item","reason":"not_found"})"},
+      {"GET", "/v1/history/0123456789abcdef0123456789abcdef/annotations", "", 404,
+       R"({"error":"no such history item","reason":"not_found"})"},
+      {"GET", "/v1/history/" + id + "/annotations/p.x/link_preview.v1/assets/Icon", "", 400,
+       R"({"error":"invalid annotation asset parameters","reason":"invalid_argument"})"},
+      {"GET", "/v1/history/" + id + "/annotations/p.x/link_preview.v1/assets/icon", "", 404,
+       R"({"error":"no such history item","reason":"not_found"})"},
+      {"POST", "/v1/desktop/notifications/disable", "", 204, ""},
+  };
+  for (const auto& c : cases) {
+    Reply r = Call(sock, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << r.body;
+    EXPECT_EQ(r.body, c.reply.empty() ? "" : c.reply + "\n") << c.method << " " << c.path << " " << c.body;
+  }
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// A request refused before its body is read (here a body past the route's
+// cap) gets its answer with "Connection: close", and a client that goes on
+// sending its whole body is not cut off with a broken pipe.
+TEST(KivodHistoryTest, ARefusalBeforeTheBodyAnnouncesTheCloseAndTheClientFinishesSending) {
+  TestDir home;
+  Kivod k(home, {});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string body(8 << 20, 'x');
+  const std::string head = "POST /v1/join HTTP/1.1\r\nHost: kivo\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  bool sent = true;
+  std::thread sender([&] {
+    for (std::string_view rest : {std::string_view(head), std::string_view(body)}) {
+      while (sent && !rest.empty()) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) sent = false;
+        else rest.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+  });
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(sent) << "the whole body could be sent";
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(R"({"error":"request body exceeds 4096 bytes","reason":"limit_exceeded"})"), std::string::npos)
+      << got;
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// A real full disk: the profile on a small tmpfs that a filler file fills
+// up. A clip then is refused as a full disk (not a broken database), the
+// service says so once in its log however many clips fail, reads still
+// answer, and once there is room a clip is taken again.
+TEST(KivodHistoryTest, AFullDiskIsReportedAsSuchOnceAndReadsGoOn) {
+  TestDir home;
+  const std::string mnt = home / ".config";
+  std::filesystem::create_directories(mnt);
+  if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=24m,mode=0700") != 0) {
+    GTEST_SKIP() << "needs a tmpfs mount (root)";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  auto clip = [](const std::string& request_id, size_t size) {
+    std::string text(size, 'a' + static_cast<char>(request_id.size() % 26));
+    std::string b64;
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i + 2 < text.size(); i += 3) {
+      uint32_t v = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
+      for (int s = 18; s >= 0; s -= 6) b64 += k[(v >> s) & 63];
+    }
+    return json{{"request_id", request_id},
+                {"local_only", true},
+                {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"}, {"Data", b64}}})}}}}
+        .dump();
+  };
+  Kivod k(home, {});
+  const std::string sock = mnt + "/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  ASSERT_EQ(Call(sock, "POST", "/v1/submissions", clip("before", 3000)).status, 200) << k.Stderr();
+
+  // Fill the file system to its last byte.
+  const std::string filler = mnt + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    while (f.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream f(filler, std::ios::binary | std::ios::app);
+    while (f.put('f')) {
+    }
+  }
+  for (const char* id : {"full-1", "full-2", "full-3"}) {
+    Reply r = Call(sock, "POST", "/v1/submissions", clip(id, 150000));
+    EXPECT_EQ(r.status, 429) << id << " " << r.body;
+    json j = JsonOf(r);
+    EXPECT_EQ(j.value("reason", ""), "resource_exhausted") << r.body;
+    EXPECT_NE(j.value("error", "").find("the disk is full"), std::string::npos) << r.body;
+  }
+  Reply list = Call(sock, "GET", "/v1/history");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(JsonOf(list)["items"].size(), 1u) << list.body;
+  const std::string id = JsonOf(list)["items"][0]["id"];
+  EXPECT_EQ(Call(sock, "GET", "/v1/history/" + id).status, 200);
+  EXPECT_EQ(Call(sock, "GET", "/v1/history/" + id + "/content?part=0").body.size(), 3000u);
+
+  std::filesystem::remove(filler);
+  Reply after = Call(sock, "POST", "/v1/submissions", clip("after", 150000));
+  EXPECT_EQ(after.status, 200) << after.body;
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  const std::string err = k.Stderr();
+  size_t lines = 0;
+  for (size_t p = 0; (p = err.find("history.disk_full", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
 }
 
 }  // namespace

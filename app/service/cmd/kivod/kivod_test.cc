@@ -347,6 +347,38 @@ TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounceAndLoggedInTheLo
   EXPECT_EQ(count, 1u) << err;
 }
 
+// Shortcut overrides in config.toml are checked against the key-binding
+// catalogue: a valid table starts the service, an unknown action stops it
+// with the catalogue's reason.
+TEST(KivodProcessTest, ShortcutOverridesAreCheckedAgainstTheCatalogueAtStart) {
+  struct Case {
+    std::string table;
+    bool starts;
+    std::string error;
+  } cases[] = {
+      {"\"nav.audit\" = [\"mod+shift+4\"]\n\"global.toggleFloatingStack\" = []\n", true, ""},
+      {"\"nav.nowhere\" = [\"mod+9\"]\n", false,
+       "desktop.shortcuts: unsupported shortcut action or too many bindings for \"nav.nowhere\""},
+      {"\"nav.audit\" = [\"mod+comma\"]\n", false, "conflicts with nav.settings"},
+  };
+  for (const auto& c : cases) {
+    TestDir home;
+    std::filesystem::create_directories(Profile(home));
+    ::chmod(Profile(home).c_str(), 0700);
+    fsutil::testing::WriteFile(Profile(home) + "/config.toml", "[desktop.shortcuts]\n" + c.table);
+    ::chmod((Profile(home) + "/config.toml").c_str(), 0600);
+    Kivod k(home, {});
+    if (c.starts) {
+      ASSERT_TRUE(WaitForFile(Socket(home))) << c.table << k.Stderr();
+      k.Signal(SIGTERM);
+      EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+    } else {
+      EXPECT_EQ(k.Wait(), 1) << c.table;
+      EXPECT_NE(k.Stderr().find(c.error), std::string::npos) << k.Stderr();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivo::kivod
 

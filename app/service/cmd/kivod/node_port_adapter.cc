@@ -19,6 +19,7 @@ bool NodeAdapter::Offers(server::OptionalSet set) const {
     case server::OptionalSet::kConfigState:
     case server::OptionalSet::kListHistoryTags:
     case server::OptionalSet::kHistorySearch:  // --- history ---
+    case server::OptionalSet::kHistoryAnnotation:
     case server::OptionalSet::kFileCacheState:
     case server::OptionalSet::kHeadlessBackend:  // --- submissions ---
     case server::OptionalSet::kCancelSubmission:

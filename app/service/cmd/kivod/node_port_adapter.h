@@ -66,6 +66,11 @@ class NodeAdapter final : public server::NodePort {
   Result<nlohmann::json> SearchHistory(const server::Ctx& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> ListHistorySearchCandidates(const server::Ctx& ctx, const nlohmann::json& req) override;
   Result<nlohmann::json> CountHistorySearches(const server::Ctx& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> HistoryAnnotations(const server::Ctx& ctx, const std::string& id) override;
+  Result<server::HistoryContent> HistoryAnnotationAsset(const server::Ctx& ctx, const std::string& id,
+                                                        const std::string& plugin, const std::string& type,
+                                                        const std::string& key) override;
+  kivo::Status EnrichHistory(const server::Ctx& ctx, const std::string& id, const api::HistoryEnrichInput& in) override;
 
   // --- audit --- (node_port_adapter_audit.cc; capture blocks and
   // performance keep the port's "unsupported" defaults)

@@ -36,6 +36,19 @@ class PartStream final : public server::ByteStream {
   std::unique_ptr<host::PartReader> r_;
 };
 
+// An annotation asset as the server streams it; dropping it closes the
+// file and ends the history's hold on it.
+class AssetStream final : public server::ByteStream {
+ public:
+  explicit AssetStream(std::unique_ptr<engine::PartByteReader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    return r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  }
+
+ private:
+  std::unique_ptr<engine::PartByteReader> r_;
+};
+
 bool OnlyKeys(const Json& j, std::initializer_list<std::string_view> keys) {
   if (!j.is_object()) return false;
   for (auto it = j.begin(); it != j.end(); ++it) {
@@ -163,6 +176,30 @@ Result<Json> NodeAdapter::CountHistorySearches(const Ctx& ctx, const Json& req) 
   auto counts = node_.CountHistorySearches(ctx, qs);
   if (!counts) return Fail(server::ApiErr(counts.error()));
   return Json(engine::CountsToJson(*counts));
+}
+
+Result<Json> NodeAdapter::HistoryAnnotations(const Ctx& ctx, const std::string& id) {
+  auto list = node_.HistoryAnnotations(ctx, id);
+  if (!list) return Fail(server::ApiErr(list.error()));
+  Json out = Json::array();
+  for (const auto& a : *list) out.push_back(Json(engine::HistoryAnnotationToJson(a)));
+  return out;
+}
+
+Result<server::HistoryContent> NodeAdapter::HistoryAnnotationAsset(const Ctx& ctx, const std::string& id,
+                                                                   const std::string& plugin, const std::string& type,
+                                                                   const std::string& key) {
+  auto a = node_.HistoryAnnotationAsset(ctx, id, plugin, type, key);
+  if (!a) return Fail(server::ApiErr(a.error()));
+  server::HistoryContent out;
+  out.mime = a->asset.mime;
+  out.size = a->asset.size;
+  out.stream = std::make_unique<AssetStream>(std::move(a->reader));
+  return out;
+}
+
+kivo::Status NodeAdapter::EnrichHistory(const Ctx& ctx, const std::string& id, const api::HistoryEnrichInput& in) {
+  return Api(node_.EnrichHistory(ctx, id, in.plugin_id, in.force));
 }
 
 }  // namespace kivo::kivod

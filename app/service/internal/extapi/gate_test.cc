@@ -95,6 +95,19 @@ TEST(Gate, HealthReportsSwitchesAndReadsCanBeOff) {
   EXPECT_EQ(Do(s, "GET", "/ext/v1/events").Reason(), "read_disabled");
 }
 
+TEST(Gate, ErrorTextsAreTheApisOwn) {
+  // The HTTP library words some of these differently (413, 408 in newer
+  // RFCs); clients match on this set.
+  const std::pair<int, std::string_view> cases[] = {
+      {400, "Bad Request"},        {401, "Unauthorized"},           {403, "Forbidden"},
+      {404, "Not Found"},          {405, "Method Not Allowed"},     {406, "Not Acceptable"},
+      {408, "Request Timeout"},    {409, "Conflict"},               {413, "Request Entity Too Large"},
+      {415, "Unsupported Media Type"}, {429, "Too Many Requests"},  {500, "Internal Server Error"},
+      {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(ReasonPhrase(status), text) << status;
+}
+
 TEST(Gate, BackendFailureMapping) {
   struct Case {
     Error err;

@@ -109,11 +109,34 @@ std::shared_ptr<Revocation> Revocation::Make() {
   return r;
 }
 
+std::string_view ReasonPhrase(int status) {
+  // Clients of this API match on these texts, so they are fixed here rather
+  // than taken from the HTTP library, whose wording follows newer RFCs
+  // (413 is "Payload Too Large" there).
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+  }
+  auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return std::string_view(phrase.data(), phrase.size());
+}
+
 void FailWith(server::ResponseWriter& w, int status, std::string_view reason) {
   w.CloseAfter();
-  auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   Json body;
-  body["error"] = std::string(phrase.data(), phrase.size());
+  body["error"] = std::string(ReasonPhrase(status));
   body["reason"] = reason;
   WriteJson(w, status, body);
 }

@@ -117,6 +117,8 @@ class Handler {
   std::shared_ptr<WriteRecords> writes_;
 };
 
+// The text an error reply's "error" carries for `status`.
+std::string_view ReasonPhrase(int status);
 // Writes an error reply.
 void FailWith(server::ResponseWriter& w, int status, std::string_view reason);
 inline void FailWith(server::ResponseWriter& w, const Failure& f) { FailWith(w, f.status, f.reason); }

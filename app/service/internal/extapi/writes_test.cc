@@ -64,6 +64,7 @@ TEST(Writes, BodyFormsAndLimits) {
                                            "\r\nAuthorization: Bearer " + testing::kToken +
                                            "\r\n" + text + "Content-Length: 4194305\r\n\r\n");
   EXPECT_EQ(declared.status, 413);
+  EXPECT_EQ(declared.body, R"({"error":"Request Entity Too Large","reason":"limit_exceeded"})" "\n");
   auto html = Do(s, "PUT", "/ext/v1/clipboard", "Content-Type: application/json\r\n",
                  R"({"text":"t","html":"<i>h</i>"})");
   ASSERT_EQ(html.status, 200);

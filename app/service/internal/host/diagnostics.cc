@@ -116,6 +116,14 @@ bool Diagnostics::FlushLocal(const runtime::Context& ctx) {
 }
 
 void Diagnostics::Log(std::string_view level, std::string_view msg, Attrs attrs) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(attrs.size());
+  for (const auto& [k, v] : attrs) fields.emplace_back(k, v);
+  Log(level, msg, fields);
+}
+
+void Diagnostics::Log(std::string_view level, std::string_view msg,
+                      const std::vector<std::pair<std::string, std::string>>& attrs) {
   std::function<void(std::string_view)> out;
   std::shared_ptr<observability::LocalSegments> local;
   {
@@ -129,7 +137,7 @@ void Diagnostics::Log(std::string_view level, std::string_view msg, Attrs attrs)
   j["time"] = observability::FormatLogTime(clock_.Now());
   j["level"] = level;
   j["msg"] = msg;
-  for (const auto& [k, v] : attrs) j[std::string(k)] = v;
+  for (const auto& [k, v] : attrs) j[k] = v;
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Queued, never waiting for the disk; a line the writer cannot take is
   // counted there as dropped.

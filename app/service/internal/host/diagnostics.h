@@ -113,6 +113,9 @@ class Diagnostics {
   bool FlushLocal(const runtime::Context& ctx);
   // level: "DEBUG", "INFO", "WARN" or "ERROR".
   void Log(std::string_view level, std::string_view msg, Attrs attrs = {});
+  // The same with attributes made at run time (the engine's records).
+  void Log(std::string_view level, std::string_view msg,
+           const std::vector<std::pair<std::string, std::string>>& attrs);
   // Enables analytics for `product`; the start event only when asked and
   // telemetry is configured for it.
   void StartProduct(std::string_view product, bool send_start);

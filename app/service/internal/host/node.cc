@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -31,6 +33,41 @@ class StartupPhasesOf final : public engine::StartupPhases {
 
  private:
   std::shared_ptr<observability::StartupLog> log_;
+};
+
+// The engine's structured records go to the service's log, beside the
+// host's own. The diagnostics outlive the engine (the node closes the
+// engine first).
+class EngineLog final : public engine::Logger {
+ public:
+  explicit EngineLog(host::Diagnostics& d) : d_(d) {}
+  void Log(engine::LogLevel level, std::string_view message, std::span<const engine::LogAttr> attrs) override {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const auto& a : attrs) {
+      std::string v;
+      if (const auto* s = std::get_if<std::string>(&a.value)) {
+        v = *s;
+      } else if (const auto* i = std::get_if<int64_t>(&a.value)) {
+        v = std::to_string(*i);
+      } else {
+        v = std::get<bool>(a.value) ? "true" : "false";
+      }
+      fields.emplace_back(a.key, std::move(v));
+    }
+    d_.Log(LevelName(level), message, fields);
+  }
+
+ private:
+  static std::string_view LevelName(engine::LogLevel l) {
+    switch (l) {
+      case engine::LogLevel::kDebug: return "DEBUG";
+      case engine::LogLevel::kInfo: return "INFO";
+      case engine::LogLevel::kWarn: return "WARN";
+      case engine::LogLevel::kError: return "ERROR";
+    }
+    return "INFO";
+  }
+  host::Diagnostics& d_;
 };
 
 constexpr const char* kBuiltinIDs[] = {"builtin.nettrell", "builtin.security", "builtin.classify", "builtin.preview",
@@ -181,6 +218,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
         std::make_shared<ResourceCollector>(ReadProcessSnapshot, n->diagnostics_->metrics_interval()));
 
   engine::Options eo;
+  eo.logger = std::make_shared<EngineLog>(*n->diagnostics_);
   eo.data_dir = n->opts_.dir;
   eo.cache_dir = n->opts_.dir + "/inbox/file-cache";
   eo.settings = ToSettings(c);

@@ -167,6 +167,14 @@ class Node {
       const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req);
   Result<engine::HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx,
                                                            const std::vector<engine::HistorySearchQuery>& qs);
+  // What enrichers attached to an item, one asset's bytes (the reader
+  // holds the file until it is destroyed), and a request to enrich again.
+  Result<std::vector<engine::HistoryAnnotation>> HistoryAnnotations(const runtime::Context& ctx, const std::string& id);
+  Result<engine::OpenedAnnotationAsset> HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
+                                                               const std::string& plugin_id, const std::string& type,
+                                                               const std::string& key);
+  kivo::Status EnrichHistory(const runtime::Context& ctx, const std::string& id, const std::string& plugin_id,
+                             bool force);
 
   // --- audit --- (node_audit.cc; JSON forms in node_audit.h)
   // The engine's audit trail; "unavailable" without one.

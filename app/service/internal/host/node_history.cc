@@ -169,4 +169,20 @@ Result<engine::HistorySearchCounts> Node::CountHistorySearches(const runtime::Co
   return e_->CountHistorySearches(ctx, qs);
 }
 
+Result<std::vector<engine::HistoryAnnotation>> Node::HistoryAnnotations(const runtime::Context& ctx,
+                                                                        const std::string& id) {
+  return e_->GetHistoryAnnotations(ctx, id);
+}
+
+Result<engine::OpenedAnnotationAsset> Node::HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
+                                                                   const std::string& plugin_id,
+                                                                   const std::string& type, const std::string& key) {
+  return e_->OpenHistoryAnnotationAsset(ctx, id, plugin_id, type, key);
+}
+
+kivo::Status Node::EnrichHistory(const runtime::Context& ctx, const std::string& id, const std::string& plugin_id,
+                                 bool force) {
+  return e_->EnrichHistory(ctx, id, plugin_id, force);
+}
+
 }  // namespace kivo::host

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/internal/server/json_scan.h"
+#include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
 
@@ -18,9 +19,9 @@ Result<AdapterEnvelope> DecodeAdapterEnvelope(std::string_view body) {
     }
     if (m.key != "session" && m.key != "method") return bad();
     if (m.raw == "null") continue;
-    if (!m.raw.starts_with('"')) return bad();
-    // A checked string: this parse cannot fail.
-    (m.key == "session" ? env.session : env.method) = nlohmann::json::parse(m.raw).get<std::string>();
+    auto text = jsonutil::ParseStrict(m.raw, {.max_bytes = m.raw.size()});
+    if (!text || !text->is_string()) return bad();
+    (m.key == "session" ? env.session : env.method) = text->get<std::string>();
   }
   return env;
 }

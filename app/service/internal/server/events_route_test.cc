@@ -115,6 +115,13 @@ TEST(Config, StaleRevisionIsAConflictWithItsReason) {
   auto bad = testing::Do(srv.path(), "PUT", "/v1/config", R"({"revision":"x","toml":"","x":1})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"invalid configuration request"})" "\n");
+  // A value the settings check refuses keeps the check's reason.
+  auto rev = nlohmann::json::parse(got.body)["revision"].get<std::string>();
+  auto range = testing::Do(srv.path(), "PUT", "/v1/config",
+                           nlohmann::json{{"revision", rev}, {"toml", "[storage]\nmax_bytes = \"512MiB\"\n"}}.dump());
+  EXPECT_EQ(range.status, 400);
+  EXPECT_EQ(range.body, R"({"error":"invalid_argument: storage.max_bytes: must be 0 or between 1GiB and 8GiB",)"
+                        R"("reason":"invalid_argument"})" "\n");
   std::string huge = R"({"revision":"x","toml":")" + std::string((1 << 20) + 10, 'a') + R"("})";
   auto big = testing::Do(srv.path(), "PUT", "/v1/config", huge);
   EXPECT_EQ(big.status, 413);
@@ -145,6 +152,12 @@ TEST(Routes, QueryAndPathRules) {
     auto r = testing::Do(srv.path(), c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.body, c.body + "\n") << c.target;
+  }
+  // Nothing to switch off: 204 with no body, whatever the request carries.
+  for (const char* body : {"", R"({"any":"thing"})", "not json"}) {
+    auto off = testing::Do(srv.path(), "POST", "/v1/desktop/notifications/disable", body);
+    EXPECT_EQ(off.status, 204) << body;
+    EXPECT_EQ(off.body, "") << body;
   }
   EXPECT_EQ(node.last_revision, 18446744073709551615ull);
   auto ticket = testing::Do(srv.path(), "POST", "/v1/pairing-ticket");

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <functional>
 #include <exception>
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -101,9 +103,16 @@ std::string StatusLine(int status) {
 
 class ConnWriter final : public ResponseWriter {
  public:
+  // `body_pending` tells whether the request still has body bytes the
+  // route did not read when the reply's header goes out.
   ConnWriter(std::shared_ptr<ConnSocket> sock, int fd, runtime::Clock& clock, bool keep_alive,
-             bool head)
-      : sock_(std::move(sock)), fd_(fd), clock_(clock), keep_alive_(keep_alive), head_(head) {}
+             bool head, std::function<bool()> body_pending)
+      : sock_(std::move(sock)),
+        fd_(fd),
+        clock_(clock),
+        keep_alive_(keep_alive),
+        head_(head),
+        body_pending_(std::move(body_pending)) {}
 
   Fields& headers() override { return headers_; }
   bool Send(int status, std::string_view body) override {
@@ -176,6 +185,10 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   std::string Head(int status) {
+    // A reply given before the body was read (a refusal: 429, 413, a bad
+    // header) ends the connection, since the unread bytes cannot be told
+    // from the next request: say so, so the client does not try to reuse it.
+    if (keep_alive_ && body_pending_ && body_pending_()) keep_alive_ = false;
     std::string h = StatusLine(status);
     for (const auto& f : headers_) {
       auto n = f.name_string();
@@ -192,6 +205,7 @@ class ConnWriter final : public ResponseWriter {
   bool keep_alive_;
   bool head_;
   Fields headers_;
+  std::function<bool()> body_pending_;
   bool started_ = false, complete_ = false, ok_ = true, chunked_ = false;
   uint64_t remaining_ = 0;
   Deadline write_deadline_;
@@ -379,6 +393,32 @@ void HttpServer::AcceptLoop() {
   }
 }
 
+// Closing a socket whose receive queue still holds the client's body
+// resets the connection (TCP), and a client still sending sees a broken
+// pipe, often before it read the reply, which is then lost. So the reply
+// is finished first: our side is shut for writing (the client reads the
+// reply, then the end), and what the client still sends is read and
+// dropped until it closes its side, up to a bound in bytes (above every
+// route's body cap) and in time (the request limit).
+namespace {
+void Linger(int fd, FdStream& s, const std::shared_ptr<ConnSocket>& sock, runtime::Clock& clock,
+            runtime::Duration bound, const runtime::Context& ctx) {
+  constexpr size_t kLingerBytes = size_t{128} << 20;
+  ::shutdown(fd, SHUT_WR);
+  Deadline limit;
+  limit.Arm(clock, bound, sock);
+  std::array<char, 64 << 10> scratch;
+  size_t dropped = 0;
+  while (dropped < kLingerBytes && !ctx.Done()) {
+    boost::system::error_code ec;
+    size_t n = s.read_some(boost::asio::buffer(scratch), ec);
+    if (ec || n == 0) break;
+    dropped += n;
+  }
+  limit.Stop();
+}
+}  // namespace
+
 void HttpServer::ServeConn(int fd) {
   auto sock = std::make_shared<ConnSocket>(fd);
   FdStream s(fd);
@@ -441,7 +481,7 @@ void HttpServer::ServeConn(int fd) {
     req.body = &body;
     auto [rctx, rcancel] = runtime::Context::WithCancel(ctx_);
     req.ctx = rctx;
-    ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD");
+    ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD", [&body] { return !body.consumed(); });
     uint64_t watch = hangups_->Add(fd, rcancel);
     try {
       handler_(req, w);
@@ -460,8 +500,13 @@ void HttpServer::ServeConn(int fd) {
     rcancel();
     request.Stop();
     w.Finish({});
-    // An unread body would be taken for the next request: close instead.
-    if (!w.Reusable() || !body.consumed()) break;
+    // An unread body would be taken for the next request: close instead,
+    // but only once the client has the answer (see Linger).
+    if (!body.consumed()) {
+      Linger(fd, s, sock, clock_, opts_.request_timeout, ctx_);
+      break;
+    }
+    if (!w.Reusable()) break;
   }
   {
     base::MutexLock l(mu_);

@@ -1,5 +1,8 @@
 #include "app/service/internal/server/json_scan.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <set>
 
 #include "internal/textutil/utf8.h"
@@ -84,6 +87,7 @@ class Scanner {
   }
 
   bool Number() {
+    const size_t start = i_;
     if (At() == '-') ++i_;
     if (At() == '0') {
       ++i_;
@@ -101,7 +105,44 @@ class Scanner {
       if (At() == '+' || At() == '-') ++i_;
       if (!Digits()) return false;
     }
-    return true;
+    return FitsADouble(s_.substr(start, i_ - start));
+  }
+
+  // The strict parser reads every number that is not a 64-bit integer as a
+  // double and refuses one that overflows it (underflow to zero passes), so
+  // a value that scans here must read there too. `num` is in JSON's grammar.
+  static bool FitsADouble(std::string_view num) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (ec == std::errc()) return std::isfinite(v);
+    if (ec != std::errc::result_out_of_range) return false;
+    // Out of range either way: it overflowed when its decimal exponent is
+    // positive. The limits (about 1e308 and 1e-324) are far from 1, so the
+    // first significant digit's place and the exponent's sign tell them
+    // apart; the exponent's digits are summed with saturation.
+    size_t k = num.starts_with('-') ? 1 : 0;
+    int64_t place = 0;  // the decimal exponent of the first significant digit, before 'e'
+    bool significant = false;
+    int64_t int_digits = 0;
+    for (; k < num.size() && num[k] != '.' && num[k] != 'e' && num[k] != 'E'; ++k) {
+      if (num[k] != '0') significant = true;
+      if (significant) ++int_digits;
+    }
+    if (significant) {
+      place = int_digits - 1;
+    } else if (k < num.size() && num[k] == '.') {
+      for (++k, place = -1; k < num.size() && num[k] == '0'; ++k) --place;
+      if (k == num.size() || num[k] == 'e' || num[k] == 'E') return true;  // zero
+    }
+    while (k < num.size() && num[k] != 'e' && num[k] != 'E') ++k;
+    int64_t exp = 0;
+    bool negative = false;
+    if (k < num.size()) {
+      ++k;
+      if (num[k] == '+' || num[k] == '-') negative = num[k++] == '-';
+      for (; k < num.size(); ++k) exp = std::min<int64_t>(exp * 10 + (num[k] - '0'), int64_t{1} << 40);
+    }
+    return place + (negative ? -exp : exp) < 0;
   }
 
   // Four hex digits after "\u"; -1 when malformed.

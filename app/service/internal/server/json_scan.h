@@ -6,7 +6,8 @@
 // ScanObject accepts exactly one JSON value (RFC 8259) that is an object:
 // valid UTF-8 with no byte-order mark, strings without raw control
 // characters and with valid escapes (a \u surrogate only as a complete
-// pair), numbers in JSON's grammar, no repeated key in any object, objects
+// pair), numbers in JSON's grammar whose value a double can hold (one that
+// overflows it is refused; one that underflows reads as zero), no repeated key in any object, objects
 // and arrays nested at most `max_depth` deep, nothing but white space after
 // the value. It returns the top-level members in order, each with its key
 // (unescaped) and the raw text of its value as a view into `body`. Work and

@@ -73,8 +73,11 @@ Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> key
         in.snapshot = m.raw;
         continue;
       }
-      // Checked already: this parse cannot fail.
-      in.fields[m.key] = nlohmann::json::parse(m.raw);
+      // The scan checked the member already; a refusal here would be a
+      // disagreement of the two readers, answered as a bad request.
+      auto v = jsonutil::ParseStrict(m.raw, {.max_bytes = m.raw.size()});
+      if (!v) return Fail(w, 400, Invalid(message));
+      in.fields[m.key] = std::move(*v);
     }
     auto r = begin ? d->node.PanelApplyBegin(req.ctx, in) : d->node.PanelApplyComplete(req.ctx, in);
     if (!r) return Fail(w, 500, r.error());
@@ -198,6 +201,9 @@ void AddDesktopRoutes(Router& r, const DepsPtr& d) {
   // leaving the call without a route.
   r.Add("POST /v1/desktop/notifications/enable",
         [](Request&, ResponseWriter& w) { ReplyRaw(w, 200, "false"); });
+  // The desktop switches them off when it takes over; with none to switch
+  // off, the request succeeds without doing anything, whatever its body.
+  r.Add("POST /v1/desktop/notifications/disable", [](Request&, ResponseWriter& w) { w.Send(204, ""); });
 }
 
 }  // namespace kivo::server

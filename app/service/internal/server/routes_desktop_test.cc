@@ -87,6 +87,15 @@ TEST(Desktop, PanelApplyLimitCueAndChannelPair) {
       << "releases still pass";
   node.hold = false;
   for (auto& t : ts) t.join();
+  // A number past a double's range is a bad request, not a fault of the
+  // route (it once reached a throwing parse and answered 500).
+  for (const char* body : {R"({"profile":"p","request_id":1e400})", R"({"plain":-2.5e49999})"}) {
+    auto big = Do(srv.path(), "POST", "/v1/desktop/panel-apply/begin", body);
+    EXPECT_EQ(big.status, 400) << body;
+    EXPECT_EQ(big.body, R"({"error":"invalid panel apply begin request","reason":"invalid_argument"})" "\n");
+  }
+  EXPECT_EQ(Do(srv.path(), "POST", "/v1/adapter", R"( { "method" : "m" , "value" : -2.5e49999 } )").body,
+            R"({"error":"invalid adapter request","reason":"invalid_argument"})" "\n");
 
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/cue/trigger", R"({"request_id":"r"}{"request_id":"s"})").body,
             R"({"error":"trailing data in cue trigger request","reason":"invalid_argument"})" "\n");

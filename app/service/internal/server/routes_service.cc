@@ -74,7 +74,9 @@ void PutConfig(const DepsPtr& d, Request& req, ResponseWriter& w) {
     if (st.error().Is(localconfig::kErrConfigChanged)) {
       return Fail(w, 409, Refuse(st.error().Text(), "conflict", 409));
     }
-    return Fail(w, 400, Refuse(st.error().Text()));
+    // Any other refusal goes out as it came, so a client can still tell
+    // the engine's reason ("invalid_argument" for a value out of range).
+    return Fail(w, 400, st.error());
   }
   localconfig::State state = *st;
   if (d->node.Offers(OptionalSet::kAfterConfigReplace)) {

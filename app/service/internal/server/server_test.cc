@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,6 +294,60 @@ TEST(Limits, FifthContentReaderIsRefusedEvenWithoutARoute) {
     EXPECT_EQ(r.body, "x");
   }
   EXPECT_EQ(Do(srv.path(), "GET", "/v1/no/such/content").status, 404) << "tokens were given back";
+}
+
+// A refusal given before the body is read (here a route whose limit is
+// always reached) announces the close, and the client can send its whole
+// body and still read the answer and then the end, over the local socket
+// and over TCP (where closing with unread bytes would reset the
+// connection and could destroy the answer in flight).
+TEST(Limits, RefusalBeforeTheBodyIsReadAnnouncesTheCloseAndLetsTheClientFinish) {
+  auto refuse_all = BoundedRequests(0, [](Request&, ResponseWriter& w) { w.Send(200, ""); });
+  fsutil::testing::TestDir dir;
+  const std::string path = dir / "k.sock";
+  auto unix_fd = Listen(path);
+  ASSERT_TRUE(unix_fd.has_value());
+  int tcp_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(tcp_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(tcp_fd, 8), 0);
+  ASSERT_EQ(::getsockname(tcp_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  HttpServer on_unix(*unix_fd, refuse_all), on_tcp(tcp_fd, refuse_all);
+  on_unix.Start();
+  on_tcp.Start();
+  auto dial_tcp = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  const std::string body(8 << 20, 'b');
+  for (int round = 0; round < 2; ++round) {
+    int fd = round == 0 ? testing::Dial(path) : dial_tcp();
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      sent = testing::SendAll(fd, "POST /v1/x HTTP/1.1\r\nHost: k\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n") &&
+             testing::SendAll(fd, body);
+    });
+    boost::beast::flat_buffer buf;
+    auto rep = testing::ReadReply(fd, buf);
+    sender.join();
+    EXPECT_TRUE(rep.ok) << round;
+    EXPECT_EQ(rep.status, 429) << round;
+    EXPECT_EQ(rep.body, R"({"error":"too many local requests","reason":"resource_exhausted"})" "\n");
+    EXPECT_EQ(rep.Header("Connection"), "close") << round;
+    EXPECT_TRUE(sent) << "the client could send its whole body (round " << round << ")";
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "then the connection ends cleanly (round " << round << ")";
+    ::close(fd);
+  }
+  on_unix.Close();
+  on_tcp.Close();
 }
 
 TEST(Limits, SemaphoreNeverWaits) {
