@@ -17,6 +17,9 @@ if ((${#targets[@]} == 0)); then
   echo "fuzz: no targets built"
   exit 0
 fi
+# The fuzz tree's sanitizers recover from undefined behaviour by default,
+# which would report it and carry on: a target that meets it must fail.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
