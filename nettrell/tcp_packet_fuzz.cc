@@ -72,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (out->flags & kTcpAck) sent.ack = out->ack;
   }});
   sent = Sent{};
+  // Every input starts at the same time (no connection is left to mind).
+  clock.Set(kivo::runtime::TimePoint(std::chrono::seconds(1'700'000'000)));
   auto listener = stack->Listen(80);
   if (!listener) std::abort();
   std::vector<uint8_t> packet;

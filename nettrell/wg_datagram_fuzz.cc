@@ -8,7 +8,8 @@
 //   ctl % 4 == 2  the bytes as an IPv6 packet sealed in the peer's session
 //                 (bit 2: its source set to the peer's allowed address;
 //                 bit 3: the last counter again, a replay)
-//   ctl % 4 == 3  the clock moves on and the device's timers run
+//   ctl % 4 == 3  the clock moves on (2^(ctl/8 % 21) ms) and the device's
+//                 timers run
 // With the first byte odd the device demands cookies from every handshake.
 // Each input meets the device with its peer just added.
 // Only packets sealed by the peer are delivered, each counter at most once,
@@ -151,7 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 3:
-        clock.Advance(std::chrono::milliseconds(int64_t{1} << (ctl >> 3)));
+        // At most some 17 minutes a record, so the clock, which only moves
+        // on, stays far from the end of its range over a long run.
+        clock.Advance(std::chrono::milliseconds(int64_t{1} << ((ctl >> 3) % 21)));
         dev->Tick();
         msg.clear();
         break;
