@@ -15,6 +15,7 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localconfig/parse.h"
 #include "internal/localconfig/screen_fuzz.h"
+#include "internal/localconfig/toml_read.h"
 
 using namespace kivo::localconfig;
 
@@ -59,12 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = Set(key, value, *c);
   if (!again || *again != *text) Die("setting the same value again changed the file", key);
 
-  // The key as the record's dotted path: a quoted part names one member.
+  // The key as the record's dotted path, as TOML reads it (quotes, escapes
+  // and white space around the dots resolved, as Set resolves them).
   std::string path;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char ch = key[i];
-    if (ch == '"' || ch == '\'' || ch == ' ' || ch == '\t') continue;
-    path += ch;
+  auto k = ReadToml(std::string(key) + " = true");
+  if (!k) Die("Set took a key that does not read", key);
+  for (const toml::table* t = &*k; t != nullptr && t->size() == 1;) {
+    auto it = t->begin();
+    path += (path.empty() ? "" : ".") + std::string(it->first.str());
+    t = it->second.as_table();
   }
   std::vector<std::string> changed;
   Diff(ToJson(defaults), ToJson(*c), "", changed);

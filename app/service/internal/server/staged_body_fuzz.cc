@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/listen.h"
@@ -77,6 +78,20 @@ Server& TheServer() {
 }
 
 }  // namespace
+
+// The server's connection threads finish a connection (and free what it
+// held) after the client has seen its end, so libFuzzer's check for leaks
+// after each input would take those buffers for leaks; leaks are still
+// checked when the process ends.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args(*argv, *argv + *argc);
+  static char flag[] = "-detect_leaks=0";
+  args.insert(args.begin() + 1, flag);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Server& s = TheServer();
