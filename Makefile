@@ -64,7 +64,7 @@ tsa:
 	cmake --build $(BUILD)/clang -j $(JOBS)
 
 fuzz: tsa
-	bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
+	FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/run-fuzzers.sh $(BUILD)/clang $(FUZZ_SECONDS)
 
 # The lock-discipline build and the fuzzers run first, so that CTest's summary
 # is the last thing the run prints.

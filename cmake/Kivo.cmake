@@ -14,7 +14,8 @@ endif()
 
 if(KIVO_FUZZ)
   # Libraries get coverage instrumentation; only the fuzz programs link the
-  # libFuzzer driver.
+  # libFuzzer driver. The tree is a Debug tree for the thread-safety check;
+  # what the fuzz targets run is optimised by kivo_optimise_fuzz_targets.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(KIVO_SANITIZE)
@@ -85,4 +86,43 @@ function(kivo_package)
       set_property(GLOBAL APPEND PROPERTY KIVO_FUZZ_TARGETS ${zn})
     endforeach()
   endif()
+endfunction()
+
+# In the fuzz tree, unoptimised code runs the fuzzers several times slower,
+# but -O1 with the sanitizers costs about twice the compile time. So only
+# the fuzz targets and the libraries they link (directly or through other
+# libraries) are built at -O1, with line tables, which are enough for the
+# sanitizers' stack traces; the programs and the libraries only they use
+# stay unoptimised for the thread-safety check. Call once every package is
+# declared.
+function(kivo_optimise_fuzz_targets)
+  get_property(_todo GLOBAL PROPERTY KIVO_FUZZ_TARGETS)
+  set(_seen "")
+  while(_todo)
+    list(POP_FRONT _todo _t)
+    if(NOT TARGET ${_t})
+      continue()
+    endif()
+    get_target_property(_real ${_t} ALIASED_TARGET)
+    if(_real)
+      set(_t ${_real})
+    endif()
+    get_target_property(_imported ${_t} IMPORTED)
+    if(_t IN_LIST _seen OR _imported)
+      continue()
+    endif()
+    list(APPEND _seen ${_t})
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${_t} PRIVATE -O1 -gline-tables-only)
+      get_target_property(_deps ${_t} LINK_LIBRARIES)
+      if(_deps)
+        list(APPEND _todo ${_deps})
+      endif()
+    endif()
+    get_target_property(_ideps ${_t} INTERFACE_LINK_LIBRARIES)
+    if(_ideps)
+      list(APPEND _todo ${_ideps})
+    endif()
+  endwhile()
 endfunction()

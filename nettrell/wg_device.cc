@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,14 @@ Result<sockaddr_in6> ParseEndpoint(std::string_view text) {
   std::string host(text.substr(0, colon));
   std::string port(text.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // getaddrinfo reads the port with strtoul and keeps its low 16 bits, so
+  // "+80", " 80" and "65616" would all be port 80; and it reads the host
+  // only up to a NUL byte. Only a decimal port in range, and a host without
+  // NUL, name what the text says.
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) > 65535 || host.find('\0') != std::string::npos) {
+    return std::unexpected(bad());
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

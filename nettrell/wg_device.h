@@ -138,6 +138,12 @@ class Device final : public IndexTable {
   bool HasSession(const NodePublic& peer);
   DeviceStats Stats();
 
+  // What the receiving thread does with one datagram from `from`.
+  // Transport messages are opened in place in the receive buffer; the IP
+  // packets to hand to `receive` are added to `deliver`. Public for the
+  // fuzz target, which calls it after Stop, in the receiving thread's place.
+  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from, std::vector<std::span<const uint8_t>>& deliver);
+
  private:
   struct PeerEntry {
     std::unique_ptr<Peer> peer;
@@ -155,9 +161,6 @@ class Device final : public IndexTable {
     std::vector<std::span<const uint8_t>> packets;
   };
   void Run();
-  // Transport messages are opened in place in the receive buffer; the IP
-  // packets to hand to `receive` are added to `deliver`.
-  void HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from, std::vector<std::span<const uint8_t>>& deliver);
   // The delivery thread: `receive` for each packet of a handed-over set,
   // then `end_of_burst`.
   void Deliver();

@@ -59,6 +59,10 @@ Status ValidateLinkPreviewV1(std::string_view payload, const std::map<std::strin
     } catch (...) {
       return Fail(Invalid("invalid link_preview.v1 payload"));
     }
+  } catch (const nlohmann::json::exception&) {
+    // Not a syntax error but a value the parser cannot hold (a number past
+    // the range of a double): a refusal too, never a throw to the caller.
+    return Fail(Invalid("invalid link_preview.v1 payload"));
   }
   if (!j.is_object()) return Fail(Invalid("invalid link_preview.v1 payload"));
   static const std::set<std::string> keys = {"canonical_url", "site_name",     "title",

@@ -106,6 +106,9 @@ TEST(EnrichmentResult, LinkPreviews) {
       {R"({"title":"T","extra":"x"})", "invalid_argument: invalid link_preview.v1 payload"},
       {R"({"title":5})", "invalid_argument: invalid link_preview.v1 payload"},
       {R"({"title":"T"}   )", ""},
+      // Numbers past the range of a double are refused, not thrown.
+      {R"({"title":"T","n":1e400})", "invalid_argument: invalid link_preview.v1 payload"},
+      {R"({"title":"T"} -1e400)", "invalid_argument: invalid link_preview.v1 payload"},
   };
   for (const auto& c : cases) {
     auto s = ValidateLinkPreviewV1(c.payload, assets);

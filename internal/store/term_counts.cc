@@ -501,7 +501,8 @@ bool TermCounts::Decode(std::string_view body, Entry& e) {
     Item it;
     const int64_t step = r.Bounded(kMax - static_cast<uint64_t>(seq));
     const int64_t k = r.Bounded(n_names - 1), o = r.Bounded(n_names - 1), d = r.Bounded(n_names - 1);
-    created += r.Signed();
+    // A damaged set may hold deltas that run past the range: refused.
+    if (__builtin_add_overflow(created, r.Signed(), &created)) return false;
     if (!r.ok || step < 1 || n_names == 0) return false;
     seq += step;
     it.seq = seq;
@@ -518,7 +519,7 @@ bool TermCounts::Decode(std::string_view body, Entry& e) {
   int64_t doc = 0, idx = 0;
   for (size_t i = 0; i < n_docs && r.ok; ++i) {
     const int64_t step = r.Bounded(kMax - static_cast<uint64_t>(doc));
-    idx += r.Signed();
+    if (__builtin_add_overflow(idx, r.Signed(), &idx)) return false;
     if (!r.ok || step < 1 || idx < 0 || static_cast<size_t>(idx) >= items.size()) return false;
     doc += step;
     if (doc > m.max_doc) return false;

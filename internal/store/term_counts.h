@@ -125,6 +125,13 @@ class TermCounts {
   // Sets loaded from the saved table, and sets saved (for tests).
   int64_t loads() const { return loads_; }
   int64_t saves() const { return saves_; }
+  // A saved set read as a load reads it and written out again; nullopt
+  // when it does not decode. For the fuzz target of the saved form.
+  std::optional<std::string> ReencodeSaved(std::string_view body) {
+    Entry e;
+    if (!Decode(body, e)) return std::nullopt;
+    return Encode(e);
+  }
 
   // What a kept item carries: its seq, how many kept documents it has, and
   // the item fields the conditions test (names as ids into names_).

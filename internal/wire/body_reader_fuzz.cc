@@ -1,7 +1,13 @@
 // Receives arbitrary bytes as a clip body. The first bytes describe a small
 // header (part count, kinds, sizes, framed or plain); the rest is the peer's
-// stream. Whatever happens, nothing may be staged outside the staging
-// directory and a failed receive must leave nothing behind.
+// stream, taken as it is or, with bit 0x40 of the first byte, shaped into a
+// body that matches the header: the rest is shared out among the parts
+// (each part's size caps its share, the last takes what is left), packed
+// images are packed, and a framed body is cut into chunks of 1 to 97 bytes. Raw bytes seldom meet the announced sizes; shaped
+// ones reach the part readers' ends, the staging of files and images and
+// the checks after a complete body. Whatever happens, nothing may be staged
+// outside the staging directory and a failed receive must leave nothing
+// behind.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <zstd.h>
 
 #include "internal/wire/conn.h"
 #include "internal/wire/framed_reader.h"
@@ -27,6 +36,45 @@ const std::string& Staging() {
     return d;
   }();
   return *dir;
+}
+
+void PutWord(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+// Rewrites the parts' sizes to share out `in` and writes the body that
+// header announces into `out`.
+void Shape(Clip& h, std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  size_t pos = 0;
+  for (size_t i = 0; i < h.parts.size(); ++i) {
+    PartMeta& p = h.parts[i];
+    const size_t left = in.size() - pos;
+    const size_t n = i + 1 == h.parts.size() ? left : std::min<size_t>(static_cast<size_t>(p.size), left);
+    auto bytes = in.subspan(pos, n);
+    pos += n;
+    std::vector<uint8_t> wire(bytes.begin(), bytes.end());
+    p.size = static_cast<int64_t>(n);
+    if (p.zstd_bytes > 0) {
+      std::vector<uint8_t> packed(ZSTD_compressBound(n));
+      size_t z = ZSTD_compress(packed.data(), packed.size(), bytes.data(), n, 1);
+      if (ZSTD_isError(z)) __builtin_trap();
+      packed.resize(z);
+      wire = std::move(packed);
+      p.zstd_bytes = static_cast<int64_t>(wire.size());
+    }
+    if (!h.framed) {
+      out.insert(out.end(), wire.begin(), wire.end());
+      continue;
+    }
+    const size_t chunk = 1 + (static_cast<size_t>(p.size) * 7 + i) % 97;
+    for (size_t at = 0; at < wire.size(); at += chunk) {
+      const size_t k = std::min(chunk, wire.size() - at);
+      PutWord(out, static_cast<uint32_t>(k));
+      out.insert(out.end(), wire.begin() + static_cast<std::ptrdiff_t>(at),
+                 wire.begin() + static_cast<std::ptrdiff_t>(at + k));
+    }
+    PutWord(out, 0);
+  }
 }
 
 }  // namespace
@@ -51,11 +99,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     h.parts.push_back(p);
   }
-  MemoryReader r(std::span<const uint8_t>(data + off, size - off));
+  std::span<const uint8_t> body(data + off, size - off);
+  std::vector<uint8_t> shaped;
+  if (data[0] & 0x40) {
+    Shape(h, body, shaped);
+    body = shaped;
+  }
+  MemoryReader r(body);
 
   // The framed reader on its own, with small odd reads.
   if (framed) {
-    MemoryReader r2(std::span<const uint8_t>(data + off, size - off));
+    MemoryReader r2(body);
     FramedClipReader f(r2, h.parts.size());
     uint8_t buf[7];
     for (size_t i = 0; i < h.parts.size(); ++i) {
