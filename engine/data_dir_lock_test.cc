@@ -10,7 +10,12 @@
 #include <functional>
 #include <fstream>
 #include <random>
+// g++ 12 wrongly finds std::function members of std::regex's automaton
+// "maybe uninitialized" (a known false positive of its library headers).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "internal/fsutil/test_dir.h"
 

@@ -49,7 +49,7 @@ Status NodePublic::UnmarshalText(std::string_view text) {
 }
 std::string NodePublic::UntypedHexString() const { return Hex(k_); }
 std::string NodePublic::ShortString() const {
-  return "[" + encoding::Base64StdEncode(std::span<const uint8_t>(k_.data(), 5)) + "]";
+  return fmt::format("[{}]", encoding::Base64StdEncode(std::span<const uint8_t>(k_.data(), 5)));
 }
 std::string NodePublic::WireGuardGoString() const {
   std::string b = Std64(k_);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "internal/fsutil/atomic_file.h"
 #include "sourceapp/application.h"
 
@@ -115,7 +117,7 @@ Result<ContentHandle> StoreAdapter::LeaseStored(history::StoredContent in) {
   for (size_t i = 0; i < in.parts.size(); ++i) {
     auto& sp = in.parts[i];
     content::PartRec p;
-    p.desc.ID = "p" + std::to_string(i + 1);
+    p.desc.ID = fmt::format("p{}", i + 1);
     p.desc.Kind = sp.descriptor.kind;
     p.desc.MIME = sp.descriptor.mime;
     p.desc.Name = sp.descriptor.name;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "internal/store/store.h"
 #include "internal/wire/stream.h"
 
@@ -195,7 +197,7 @@ road::ContentPtr RoadReceiveStore::Register(road::ContentObj obj) {
   for (size_t i = 0; i < obj.parts.size(); ++i) {
     auto& in = obj.parts[i];
     content::PartRec p;
-    p.desc.ID = "p" + std::to_string(i + 1);
+    p.desc.ID = fmt::format("p{}", i + 1);
     p.desc.Kind = in.desc.kind;
     p.desc.MIME = in.desc.mime;
     p.desc.Name = in.desc.name;

@@ -21,15 +21,10 @@ std::vector<registry::ContentPart> PartsOf(const content::ContentObj& obj) {
   std::vector<registry::ContentPart> out;
   out.reserve(obj.parts.size());
   for (const auto& p : obj.parts) {
-    registry::ContentPart cp;
-    cp.id = p.desc.ID;
-    cp.kind = p.desc.Kind;
-    cp.mime = p.desc.MIME;
-    cp.name = p.desc.Name;
-    cp.size = p.desc.Size;
-    if (p.data) cp.data = std::vector<uint8_t>(p.data->begin(), p.data->end());
-    cp.path = p.path;
-    out.push_back(std::move(cp));
+    std::optional<std::vector<uint8_t>> data;
+    if (p.data) data.emplace(p.data->begin(), p.data->end());
+    out.push_back(registry::ContentPart{p.desc.ID, p.desc.Kind, p.desc.MIME, p.desc.Name, p.desc.Size,
+                                        std::move(data), p.path});
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "engine/components/road_ports.h"
 
+#include <fmt/format.h>
+
 #include "engine/components/real_slots.h"
 #include "engine/content/directory_snapshot.h"
 #include "engine/content/received_files.h"
@@ -19,7 +21,7 @@ class PipelineClip final : public registry::ContentObject {
     for (size_t i = 0; i < c_->parts.size(); ++i) {
       const auto& p = c_->parts[i];
       registry::ContentPart out;
-      out.id = "p" + std::to_string(i + 1);
+      out.id = fmt::format("p{}", i + 1);
       out.kind = p.desc.kind;
       out.mime = p.desc.mime;
       out.name = p.desc.name;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/content/directory_snapshot.h"
@@ -147,7 +148,7 @@ class ViewBuilder {
     if (!data) return Fail(NewErr(kUnavailable, "directory storage unavailable").WithCause(data.error()));
     std::vector<std::string> paths;
     for (size_t i = 0; i < m.Roots.size(); ++i) {
-      const std::string r = "r" + std::to_string(i);
+      const std::string r = fmt::format("r{}", i);
       if (::mkdirat(view->fd(), r.c_str(), 0700) != 0) return Fail(CannotMaterialize());
       paths.push_back(view_dir + "/" + r + "/" + m.Roots[i].Name);
     }
@@ -155,7 +156,7 @@ class ViewBuilder {
     for (const auto& e : m.Entries) {
       if (auto err = ctx_.Err()) return Fail(CtxErr(*err));
       const auto root = static_cast<size_t>(e.Root);
-      std::string rel = "r" + std::to_string(root) + "/" + m.Roots[root].Name;
+      std::string rel = fmt::format("r{}/{}", root, m.Roots[root].Name);
       if (!e.Path.empty()) rel += "/" + e.Path;
       if (e.Directory) {
         if (auto s = view->MkdirAll(rel, 0700); !s) return Fail(CannotMaterialize().WithCause(s.error()));

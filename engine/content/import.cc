@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "engine/content/content_store.h"
 #include "engine/content/original_image.h"
 #include "engine/content/png_header.h"
@@ -163,7 +165,7 @@ Result<ContentHandle> ContentStore::ImportContent(const runtime::Context& ctx, c
 
 Result<PartRec> ContentStore::ImportRepresentation(const runtime::Context& ctx, ContentObj& obj, int number,
                                                    const std::string& mime, const RepresentationInput& in) {
-  const std::string id = "p" + std::to_string(number);
+  const std::string id = fmt::format("p{}", number);
   if (IsOriginalImage(mime)) {
     if (auto s = EnsureContentDir(obj); !s) return Fail(s.error());
     return ImportOriginalImage(ctx, obj.dir_root, obj.dir, id, mime, in.Size, *in.Reader, fs_, opts_.container_check);
@@ -182,7 +184,7 @@ Result<PartRec> ContentStore::ImportRepresentation(const runtime::Context& ctx, 
 Result<PartRec> ContentStore::ImportFile(const runtime::Context& ctx, ContentObj& obj, int number, size_t index,
                                          const FileInput& in) {
   PartRec p;
-  p.desc.ID = "p" + std::to_string(number);
+  p.desc.ID = fmt::format("p{}", number);
   p.desc.Kind = std::string(kKindFile);
   p.desc.Name = wire::SafeName(in.Name);
   p.desc.Size = in.Size;
@@ -213,7 +215,7 @@ Result<PartRec> ContentStore::ImportFile(const runtime::Context& ctx, ContentObj
     return p;
   }
   if (auto s = EnsureContentDir(obj); !s) return Fail(s.error());
-  const std::string sub = "f" + std::to_string(index);
+  const std::string sub = fmt::format("f{}", index);
   if (::mkdirat(obj.dir_root->fd(), sub.c_str(), 0700) != 0)
     return Fail(NewErr(kUnavailable, "cannot store the file").WithCause(fsutil::ErrnoError("mkdir", errno)));
   const std::string rel = sub + "/" + p.desc.Name;

@@ -186,7 +186,7 @@ std::pair<std::string, std::string> SplitPath(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return {".", std::string(path)};
   std::string dir(path.substr(0, slash));
-  if (dir.empty()) dir = "/";
+  if (dir.empty()) dir.push_back('/');  // (not = "/": g++ 12 misreports it, -Wrestrict)
   return {dir, std::string(path.substr(slash + 1))};
 }
 

@@ -47,6 +47,9 @@ void AuditLane::Post(audit::Recorder& rec, Task task) {
   if (!task) return;
   base::MutexLock l(mu_);
   if (closing_) return;
+  // Counted by the recorder from here on, so a crash before the task's
+  // records are written still leaves a gap in the trail.
+  rec.Reserve(1);
   queue_.push_back(Queued{&rec, std::move(task)});
   ++posted_;
   if (!worker_.joinable()) worker_ = std::thread([this] { run(); });
@@ -128,6 +131,7 @@ void AuditLane::run() {
         queue_.pop_front();
       }
       task(sink);
+      rec->Unreserve(1);  // its records are on the recorder's queue now
       ++ran;
     }
     // The wave counts as written once the recorder has written it (or

@@ -7,7 +7,10 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "engine/road/road_testutil_test.h"
+#include "internal/audit/test_util.h"
 
 namespace kivo::engine::road::testing {
 namespace {
@@ -103,6 +106,36 @@ TEST(AuditLane, CloseWritesWhatIsQueuedAndRefusesLaterRecords) {
   EXPECT_EQ(Actors(*again, ref), Numbered(kSteps));
   EXPECT_TRUE(again->Availability(Bg()).Gaps.empty());
   ASSERT_TRUE(again->Close().has_value());
+}
+
+// A road killed mid-round, its records still in the lane (the recorder's
+// writer is held, so it takes one and no more): the next open of the trail
+// records them as a gap.
+TEST(AuditLane, KilledRoundLeavesAGapForWhatTheLaneHeld) {
+  fsutil::testing::TestDir dir;
+  audit::testing::KillMidRound(dir.path(), [](const std::string& crash_dir, const std::function<void()>& ready) {
+    audit::RecorderOptions o = SmallQueue();
+    o.before_write = [](const runtime::Context&) -> Status {
+      for (;;) ::pause();
+    };
+    auto rec = audit::Recorder::Open(crash_dir, o);
+    if (!rec) ::_exit(2);
+    AuditLane lane;
+    (void)PostTrace(lane, *rec, 17);
+    ready();
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+
+  auto rec = audit::Recorder::Open(dir.path(), SmallQueue());
+  ASSERT_TRUE(rec.has_value()) << rec.error().Text();
+  auto gaps = rec->Availability(Bg()).Gaps;
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0].Reason, "service_restart");
+  // The trace and its 17 steps; a task that was being handed over at the
+  // kill may count twice (rather once too often than not at all).
+  EXPECT_GE(gaps[0].DroppedCount, 18);
+  EXPECT_LE(gaps[0].DroppedCount, 19);
+  ASSERT_TRUE(rec->Close().has_value());
 }
 
 // Observations made faster than the trail is written (the recorder takes

@@ -57,8 +57,14 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
     (void)(*st)->Close();
     return Fail(set.error());
   }
+  auto unwritten = UnwrittenCount::Open(directory);
+  if (!unwritten) {
+    (void)(*st)->Close();
+    return Fail(unwritten.error());
+  }
   auto s = std::make_shared<State>(static_cast<size_t>(queue_len));
   s->store = std::move(*st);
+  s->unwritten = std::move(*unwritten);
   s->queue_cap = queue_len;
   s->max_disk_bytes = disk;
   s->on_change = opts.on_change;
@@ -69,6 +75,26 @@ Result<Recorder> Recorder::Open(const std::string& directory, const RecorderOpti
   {
     base::MutexLock l(s->state_mu);
     s->retention = set->retention;
+  }
+  if (const int64_t lost = s->unwritten->left(); lost > 0) {
+    // The last run ended (killed, or its writer stuck past Close) with
+    // records it had accepted and never wrote: the trail says so before
+    // anything new is written. Left pending if the store refuses it now.
+    const int64_t now = clock->NowMs();
+    const int64_t since = s->unwritten->left_since_ms();
+    WriteOp op;
+    op.kind = OpKind::kGapRecord;
+    op.generation = set->generation;
+    op.gap = GapWindow{since > 0 && since <= now ? since : now, now, "service_restart", lost};
+    WriteOp* one[] = {&op};
+    if (s->store->ApplyBatch(std::span<WriteOp* const>(one)).error) {
+      base::MutexLock l(s->state_mu);
+      s->degraded = true;
+      s->last_error_reason = op.gap.Reason;
+      s->pending_gap = op.gap;
+    } else {
+      s->unwritten->Settle(lost);
+    }
   }
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   s->stop_ctx = ctx;
@@ -256,6 +282,14 @@ void Recorder::UpsertTarget(const std::string& ref, const std::string& attempt_i
   state_->Enqueue(std::move(op));
 }
 
+void Recorder::Reserve(int64_t n) {
+  if (state_) state_->unwritten->Add(n, *state_->clock);
+}
+
+void Recorder::Unreserve(int64_t n) {
+  if (state_) state_->unwritten->Settle(n);
+}
+
 std::string Recorder::TraceRef(int64_t generation, const std::string& trace_id) const {
   if (!state_) return "";
   return BuildTraceRef("@trace", generation, state_->generation.load(), trace_id);
@@ -362,6 +396,7 @@ Result<TraceDetail> Recorder::Clear(const runtime::Context& ctx) {
       s.degraded = false;
       s.last_error_reason.clear();
       s.dropped_total = 0;
+      if (s.pending_gap) s.unwritten->Settle(s.pending_gap->DroppedCount);  // the cleared trail's loss
       s.pending_gap.reset();
       s.writes_since_prune = 0;
       s.pending_incomplete.clear();

@@ -95,6 +95,13 @@ class Recorder {
   void UpsertTarget(const std::string& trace_ref, const std::string& attempt_id,
                     TargetRecord target);
 
+  // For a producer that keeps records queued on its side before it hands
+  // them over: `n` records on their way count as not yet written (a crash
+  // meanwhile leaves a gap record at the next open) until Unreserve, which
+  // the producer calls once it has handed them over.
+  void Reserve(int64_t n);
+  void Unreserve(int64_t n);
+
   std::string TraceRef(int64_t generation, const std::string& trace_id) const;
   std::string HistoryRef(int64_t generation, const std::string& history_id) const;
 

@@ -44,20 +44,24 @@ bool Recorder::State::Enqueue(std::unique_ptr<WriteOp> op) {
   const int64_t current = generation.load(std::memory_order_acquire);
   if (op->generation == 0) op->generation = current;
   if (op->generation != current) return false;
+  // Counted before the writer can see it; a lost one stays counted in its
+  // gap window until that is written.
+  unwritten->Add(1, *clock);
   if (queue.size() >= queue.capacity()) {
-    RecordOverflow(Now(), op->generation, ref);
+    if (!RecordOverflow(Now(), op->generation, ref)) unwritten->Settle(1);
     return false;
   }
   if (queue.TryPush(QueueItem(std::move(op)))) return true;
   // Filled up since the check: the operation is gone, count it anyway.
-  RecordOverflow(Now(), current, "");
+  if (!RecordOverflow(Now(), current, "")) unwritten->Settle(1);
   return false;
 }
 
-void Recorder::State::RecordOverflow(int64_t at, int64_t gen, const std::string& ref) {
+bool Recorder::State::RecordOverflow(int64_t at, int64_t gen, const std::string& ref) {
   base::MutexLock l(state_mu);
-  if (gen != generation.load()) return;
+  if (gen != generation.load()) return false;
   RecordDroppedLocked({ref}, at, "queue_overflow");
+  return true;
 }
 
 void Recorder::State::RecordDroppedLocked(const std::vector<std::string>& refs, int64_t at,
@@ -126,6 +130,7 @@ void Recorder::State::RestoreRecoveryOps(const std::vector<WriteOp>& ops) {
 
 bool Recorder::State::RejectPerfMetadata() {
   base::MutexLock l(state_mu);
+  unwritten->Add(1, *clock);  // until its gap window is written
   RecordDroppedLocked({std::string()}, Now(), "metadata_limit");
   return false;
 }
@@ -178,11 +183,11 @@ void Recorder::State::WriteBatch(std::vector<std::unique_ptr<WriteOp>>& batch,
     batch.clear();
   };
   const int64_t g = generation.load();
-  std::erase_if(batch, [&](std::unique_ptr<WriteOp>& op) {
+  unwritten->Settle(static_cast<int64_t>(std::erase_if(batch, [&](std::unique_ptr<WriteOp>& op) {
     if (op->generation == g) return false;
     Recycle(std::move(op));
     return true;
-  });
+  })));
   const int64_t at = Now();
   std::vector<WriteOp> recovery = DrainRecoveryOps(at);
   if (batch.empty() && recovery.empty()) {
@@ -209,6 +214,15 @@ void Recorder::State::WriteBatch(std::vector<std::unique_ptr<WriteOp>>& batch,
     if (!hs) res = BatchResult{0, hs.error()};
   }
   if (!res.error) res = store->ApplyBatch(std::span<WriteOp* const>(records));
+  // What the store now holds is settled: the batch records it committed and
+  // the records a committed gap record counts. Lost ones stay counted in
+  // the gap window they join below.
+  const size_t committed = res.error ? res.handled : records.size();
+  int64_t settled = static_cast<int64_t>(committed > nrecovery ? committed - nrecovery : 0);
+  for (size_t i = 0; i < std::min(committed, nrecovery); ++i) {
+    if (recovery[i].kind == OpKind::kGapRecord) settled += recovery[i].gap.DroppedCount;
+  }
+  unwritten->Settle(settled);
 
   if (res.error) {
     const size_t n = res.handled;

@@ -28,6 +28,7 @@
 
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
+#include "internal/audit/unwritten.h"
 #include "internal/audit/write_op.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/bounded_queue.h"
@@ -58,6 +59,8 @@ using QueueItem = std::variant<std::unique_ptr<WriteOp>, std::shared_ptr<ManageR
 
 struct Recorder::State {
   std::shared_ptr<SegmentedStore> store;
+  // Records handed over and not yet settled (see unwritten.h).
+  std::unique_ptr<UnwrittenCount> unwritten;
   runtime::BoundedQueue<QueueItem> queue;
   int64_t queue_cap = 0;
   int64_t max_disk_bytes = 0;
@@ -124,7 +127,8 @@ struct Recorder::State {
   int64_t Now() const { return clock->NowMs(); }
 
   bool Enqueue(std::unique_ptr<WriteOp> op);
-  void RecordOverflow(int64_t at, int64_t gen, const std::string& ref) EXCLUDES(state_mu);
+  // False when the record belongs to a cleared trail (not counted).
+  bool RecordOverflow(int64_t at, int64_t gen, const std::string& ref) EXCLUDES(state_mu);
   // `refs` holds the trace reference of each lost record (flushes excluded;
   // empty for records without one).
   void RecordDroppedLocked(const std::vector<std::string>& refs, int64_t at,

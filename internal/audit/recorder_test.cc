@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/test_util.h"
 #include "internal/base/mutex.h"
@@ -454,6 +456,77 @@ TEST_F(RecorderTest, RestartLeavesNothingInFlight) {
   EXPECT_EQ(d.Attempts[0].Targets[0].Status, "unknown");
   EXPECT_EQ(d.Trace.IncompleteReason, "service_restart");
   EXPECT_EQ(r.Availability(Context::Background()).DroppedCount, 0);
+}
+
+// The records of a run killed before they were written: the next open
+// writes a gap record that counts them, from the first of them to the
+// restart. The child's writer is held in its hook, so nothing of its round
+// reaches the store; three more records wait in a producer's own queue.
+TEST_F(RecorderTest, KilledRoundLeavesAGapAtTheNextOpen) {
+  testing::KillMidRound(dir_.path(), [&](const std::string& dir, const std::function<void()>& ready) {
+    RecorderOptions o;
+    o.clock = &clock_;
+    o.before_write = [](const Context&) -> Status {
+      for (;;) ::pause();
+    };
+    auto r = Recorder::Open(dir, o);
+    if (!r) ::_exit(2);
+    r->Reserve(3);
+    for (int i = 0; i < 18; ++i) r->UpsertTrace(Trace("trc_" + std::to_string(i)));
+    ready();
+  });
+  if (HasFatalFailure()) return;
+
+  clock_.Advance(std::chrono::minutes(1));
+  {
+    Recorder r = Open();
+    auto a = r.Availability(Context::Background());
+    ASSERT_EQ(a.Gaps.size(), 1u);
+    EXPECT_EQ(a.Gaps[0].Reason, "service_restart");
+    EXPECT_EQ(a.Gaps[0].DroppedCount, 21);
+    EXPECT_EQ(a.Gaps[0].StartedMs, kT0);
+    EXPECT_EQ(a.Gaps[0].EndedMs, kT0 + 60000);
+    EXPECT_EQ(a.DroppedCount, 0);  // nothing was lost in this run
+    auto d = r.GetTrace(Context::Background(), "trc_0");
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(*d);
+    EXPECT_TRUE(r.Close());
+  }
+  // Written once: the open after that finds nothing left.
+  Recorder r = Open();
+  EXPECT_EQ(r.Availability(Context::Background()).Gaps.size(), 1u);
+}
+
+// Whatever a run lost and then recorded (an overflow, a failed write, a
+// loss in a trail that was cleared), a run that closes cleanly leaves
+// nothing unwritten: the next open adds no restart gap.
+TEST_F(RecorderTest, CleanCloseLeavesNoRestartGap) {
+  {
+    gate_.closed = true;
+    RecorderOptions o;
+    o.queue_len = 2;
+    Recorder r = Open(o);
+    r.UpsertTrace(Trace("trc_1"));
+    ASSERT_TRUE(gate_.entered.WaitFor(std::chrono::seconds(10)));
+    for (int i = 0; i < 4; ++i) r.AppendStep("trc_1", Step());  // two lost
+    gate_.fail_with = Error::New("boom");
+    gate_.failures = 1;
+    gate_.closed = false;
+    gate_.release.Fire();
+    Flush(r);  // the held batch failed: one more lost
+    r.Reserve(2);
+    r.AppendStep("trc_1", Step());
+    r.Unreserve(2);
+    Flush(r);
+    gate_.failures = 1;
+    r.AppendStep("trc_1", Step());
+    Flush(r);  // lost again, pending when the trail is cleared
+    ASSERT_TRUE(r.Clear(Context::Background()));
+    r.UpsertTrace(Trace("trc_2"));
+    EXPECT_TRUE(r.Close());
+  }
+  Recorder r = Open();
+  for (const auto& g : r.Availability(Context::Background()).Gaps) EXPECT_NE(g.Reason, "service_restart");
 }
 
 TEST_F(RecorderTest, FlushAndManageAroundClose) {

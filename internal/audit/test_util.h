@@ -2,13 +2,18 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +21,53 @@
 #include "internal/audit/write_op.h"
 
 namespace kivo::audit::testing {
+
+// Runs `round` in a child process and kills it with SIGKILL once `round`
+// has called the readiness function it is given. The child is this test
+// binary again, running only the current test (a plain fork would not
+// start threads under every sanitizer): in it, KillMidRound calls `round`
+// with the parent's `dir` and then waits to be killed, never returning.
+// For tests of what a crash leaves behind.
+inline void KillMidRound(const std::string& dir,
+                         const std::function<void(const std::string& dir, const std::function<void()>& ready)>& round) {
+  static constexpr char kDirVar[] = "KIVO_KILL_ROUND_DIR=";
+  static constexpr char kFdVar[] = "KIVO_KILL_ROUND_FD=";
+  if (const char* d = std::getenv("KIVO_KILL_ROUND_DIR")) {
+    const int fd = std::atoi(std::getenv("KIVO_KILL_ROUND_FD"));
+    round(d, [fd] { (void)!::write(fd, "x", 1); });
+    for (;;) ::pause();
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(kDirVar + dir);
+  env.push_back(kFdVar + std::to_string(pipe_fds[1]));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  std::string filter_arg = filter;
+  char* argv[] = {self, filter_arg.data(), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    ::execve(self, argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  char c;
+  const ssize_t got = ::read(pipe_fds[0], &c, 1);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, 1) << "the child ended before its round was ready";
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
 
 // The write-ahead logs ("*-wal") in an audit directory and its segment
 // directory.

@@ -24,7 +24,7 @@ Result<int64_t> ParseSize(std::string_view text) {
   for (const auto& [suffix, m] : kUnits) {
     if (std::string_view(s).ends_with(suffix)) {
       mult = m;
-      s.resize(s.size() - suffix.size());
+      s.erase(s.size() - suffix.size());
       break;
     }
   }

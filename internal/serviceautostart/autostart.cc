@@ -284,7 +284,7 @@ std::string UnitDefinition(std::string_view dir, std::string_view executable, st
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      description, QuoteArg(":" + DoublePercent(executable)), QuoteArg(DoublePercent(dir)));
+      description, QuoteArg(fmt::format(":{}", DoublePercent(executable))), QuoteArg(DoublePercent(dir)));
 }
 
 Result<std::string> ReadEntry(const std::string& path) {

@@ -114,6 +114,7 @@ Conn::Conn(std::shared_ptr<Duplex> duplex, ConnOptions opts)
       limits_(opts.limits),
       handler_(std::move(opts.handler)),
       serve_inline_(std::move(opts.serve_inline)),
+      after_hand_over_(std::move(opts.after_hand_over)),
       cancel_grace_(opts.cancel_grace > runtime::Duration::zero() ? opts.cancel_grace
                                                                   : std::chrono::seconds(1)),
       on_stuck_(std::move(opts.on_stuck)),

@@ -105,6 +105,10 @@ struct ConnOptions {
   // reader thread for every request; must be cheap and must not block.
   // Absent: every request goes to a worker.
   std::function<bool(const Call&)> serve_inline;
+  // For tests: runs in SendStream::HandOver once the content is handed
+  // over and the lock released, before this side writes any of it (where
+  // the reader may already be sending it).
+  std::function<void()> after_hand_over;
 };
 
 struct CallOptions {
@@ -337,6 +341,7 @@ class Conn {
   const Limits limits_;
   Handler handler_;
   std::function<bool(const Call&)> serve_inline_;
+  const std::function<void()> after_hand_over_;
   runtime::Duration cancel_grace_;
   std::function<void()> on_stuck_;
   runtime::Clock* clock_;

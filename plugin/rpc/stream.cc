@@ -262,19 +262,22 @@ Status SendStream::WriteChunks(const runtime::Context& ctx, std::span<const uint
 
 Status SendStream::HandOver(std::string body) {
   Conn* c = c_;
+  // Decided under the lock: once it is released the reader may bring the
+  // credit, write the whole content and clear it.
+  bool nothing_left;
   {
     base::MutexLock l(c->mu_);
     if (s_->failure) return Fail(*s_->failure);
     if (s_->ended || !s_->handed.empty()) return Fail(RpcError("invalid_state"));
     if (body.size() != s_->size - s_->sent) return Fail(RpcError("invalid_argument"));
-    if (body.empty()) {
-      // Nothing left to send: the END goes out now.
-    } else {
+    nothing_left = body.empty();
+    if (!nothing_left) {
       s_->handed = std::move(body);
       s_->handed_off = 0;
     }
   }
-  if (s_->handed.empty()) return Close();
+  if (c->after_hand_over_) c->after_hand_over_();
+  if (nothing_left) return Close();  // the END goes out now
   return c->FlushHanded(s_);
 }
 

@@ -321,6 +321,41 @@ TEST(Streams, HandOverSendsAsCreditArrives) {
   EXPECT_FALSE(r.conn->Done());
 }
 
+// The credit for handed-over content may arrive the moment the hand-over
+// releases the lock: the reader then writes all of it and clears it while
+// HandOver is still deciding what to do. The hook lets the credit come
+// exactly there and waits (by polling the pipe, which orders nothing for
+// ThreadSanitizer) until the reader has sent everything; HandOver must not
+// look at the stream's state again after the lock is released.
+TEST(Streams, HandOverRacesTheCreditItHandsTo) {
+  auto d = NewPipePair();
+  ASSERT_TRUE(d);
+  Raw r;
+  r.raw = d->b;
+  uint64_t sid = 0;
+  ConnOptions o{Role::kHost};
+  o.after_hand_over = [&] {
+    r.Send(kWindow, 1, sid, Credit(10));
+    for (;;) {
+      auto ready = r.raw->Await(false, runtime::TimePoint::max());
+      ASSERT_TRUE(ready);
+      if (ready->read) return;
+    }
+  };
+  r.conn = Conn::New(d->a, std::move(o));
+  auto s = r.conn->NewSend(Context::Background(), 1, "process_text", 10);
+  ASSERT_TRUE(s);
+  sid = s->desc.stream_id.v;
+  ASSERT_TRUE(s->stream->HandOver("0123456789"));
+  Frame data = r.Next();
+  EXPECT_EQ(data.type, kData);
+  EXPECT_EQ(data.payload, "0123456789");
+  Frame end = r.Next();
+  EXPECT_EQ(end.type, kEnd);
+  EXPECT_EQ(end.payload, EndOf(10));
+  EXPECT_FALSE(r.conn->Done());
+}
+
 TEST(Streams, ViolationsEndTheConnection) {
   struct Case {
     std::string name;

@@ -92,7 +92,7 @@ Status List(const Ctx& ctx, api::Client& client, const Args& args) {
     if (from.empty()) from = it.plugin_id.empty() ? it.origin : it.origin + ":" + it.plugin_id;
     std::string tags;
     for (const auto& t : it.tags) tags += (tags.empty() ? "" : ",") + t;
-    rows.push_back({"@" + std::to_string(++ref), ForTerminal(it.id, tty), LocalTimeText(it.created_at_ms),
+    rows.push_back({fmt::format("@{}", ++ref), ForTerminal(it.id, tty), LocalTimeText(it.created_at_ms),
                     ForTerminal(it.kind, tty), ForTerminal(from, tty), ShortSize(it.total_bytes),
                     ForTerminal(tags, tty)});
   }

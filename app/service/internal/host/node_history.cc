@@ -4,6 +4,8 @@
 // local API's and names the devices items came from.
 #include "app/service/internal/host/node.h"
 
+#include <fmt/format.h>
+
 #include "app/service/internal/host/engine_submissions.h"
 #include "engine/components/real_slots.h"
 #include "engine/history/item.h"
@@ -66,7 +68,7 @@ Result<HistoryPartContent> Node::HistoryContent(const runtime::Context& ctx, con
     release();
     return Fail(engine::NewErr(engine::kNotFound, "no such part"));
   }
-  auto r = store->ReadContent(ctx, lease, "p" + std::to_string(index + 1));
+  auto r = store->ReadContent(ctx, lease, fmt::format("p{}", index + 1));
   if (!r) {
     release();
     return Fail(r.error());
