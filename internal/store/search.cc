@@ -316,9 +316,10 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   if (auto e = ctx.Err()) return Fail(*e);
   if (auto v = checkLimit(r.Limit); !v) return Fail(v.error());
   if (auto v = checkFilter(r.Filter); !v) return Fail(v.error());
-  base::MutexLock l(db_.search_mu);
-  Conn& c = *db_.search;
-  if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
+  // Searches read beside the writer and beside each other.
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  Conn& c = **lease;
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
@@ -510,9 +511,9 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
                                                 std::string_view query, std::string_view after_key,
                                                 std::string_view exclude_tag, int limit, int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(db_.search_mu);
-  Conn& c = *db_.search;
-  if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  Conn& c = **lease;
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
