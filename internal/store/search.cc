@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 
+#include "internal/store/doc_window.h"
 #include "internal/store/fold.h"
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
@@ -374,20 +375,49 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   if (!items->empty()) {
     std::vector<int64_t> seqs;
     for (const auto& it : *items) seqs.push_back(it.Seq);
+    // The documents' texts are read in bounded windows (doc_window.h), not
+    // as whole values: a hit of many megabytes costs a window per request.
+    struct Doc {
+      int64_t id;
+      bool base;
+      std::string kind;
+    };
+    std::map<int64_t, std::vector<Doc>> docs;
     auto st = c.Prepare(
-        "SELECT d.item_seq, substr(d.body, max(instr(d.folded, ?1) - 24, 1), 512), d.source, d.doc_kind "
-        "FROM history_search_docs d WHERE d.id IN (SELECT id FROM (SELECT id, row_number() OVER ("
-        "PARTITION BY item_seq ORDER BY instr(folded, ?1) > 0 DESC, source = 'base' DESC, id) AS rn "
-        "FROM history_search_docs WHERE item_seq IN (SELECT value FROM json_each(?2))) WHERE rn = 1)");
+        "SELECT item_seq, id, source, doc_kind FROM history_search_docs "
+        "WHERE item_seq IN (SELECT value FROM json_each(?)) ORDER BY item_seq, id");
     if (!st) return Fail(searchErr(ctx, st.error()));
-    st->Bind(1, r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front()));
-    st->Bind(2, jsonIds(seqs));
-    if (auto r = st->ForEach([&](const Row& row) {
-      const std::string source = row.Text(2);
-      previews[row.Int(0)] = Preview{row.Text(1), source == "base" ? "base" : row.Text(3)};
-    });
-        !r) {
-      return Fail(searchErr(ctx, r.error()));
+    st->Bind(1, jsonIds(seqs));
+    if (auto e = st->ForEach([&](const Row& row) {
+          docs[row.Int(0)].push_back(Doc{row.Int(1), row.Text(2) == "base", row.Text(3)});
+        });
+        !e) {
+      return Fail(searchErr(ctx, e.error()));
+    }
+    const std::string_view first_term =
+        r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front());
+    for (const auto& [seq, list] : docs) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      // The first document holding the term, else the first base one,
+      // else the first; the excerpt starts 24 characters before the match.
+      const Doc* chosen = nullptr;
+      int64_t at = 0;
+      for (const Doc& d : list) {
+        auto pos = findInFolded(c, d.id, first_term);
+        if (!pos) return Fail(searchErr(ctx, pos.error()));
+        if (*pos > 0) {
+          chosen = &d;
+          at = *pos;
+          break;
+        }
+      }
+      if (chosen == nullptr) {
+        auto base = std::find_if(list.begin(), list.end(), [](const Doc& d) { return d.base; });
+        chosen = base != list.end() ? &*base : &list.front();
+      }
+      auto text = bodyWindow(c, chosen->id, std::max<int64_t>(at - 24, 1), 512);
+      if (!text) return Fail(searchErr(ctx, text.error()));
+      previews[seq] = Preview{std::move(*text), chosen->base ? "base" : chosen->kind};
     }
   }
   for (auto& it : *items) {

@@ -9,7 +9,8 @@
 //   memory  one 9 MB text among a few small ones; the service's VmRSS and
 //           VmHWM before, the highest VmRSS while 16 clients search for a
 //           term of the large text for `seconds` (default 10), and VmRSS
-//           3 s after they stop.
+//           3 s after they stop; beside each, its anonymous part (the file
+//           part is the database's mapped pages, which the kernel reclaims).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -330,6 +331,7 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long before = ProcKB(pid, "VmRSS:");
   const long hwm_before = ProcKB(pid, "VmHWM:");
+  const long anon_before = ProcKB(pid, "RssAnon:");
   std::atomic<bool> stop{false};
   std::atomic<int> done{0}, failed{0};
   std::vector<std::thread> ts;
@@ -346,21 +348,27 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
       }
     });
   }
-  long peak = 0;
+  long peak = 0, peak_anon = 0;
   auto end = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < end) {
     peak = std::max(peak, ProcKB(pid, "VmRSS:"));
+    peak_anon = std::max(peak_anon, ProcKB(pid, "RssAnon:"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop = true;
   for (auto& t : ts) t.join();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long after = ProcKB(pid, "VmRSS:");
+  const long after_anon = ProcKB(pid, "RssAnon:");
+  const long after_file = ProcKB(pid, "RssFile:");
   std::printf("{\"name\": \"memory_9mb_16_search_clients\", \"seconds\": %d, \"searches\": %d, \"refused_or_failed\": %d, "
-              "\"rss_before_mb\": %.1f, \"hwm_before_mb\": %.1f, \"rss_peak_under_load_mb\": %.1f, "
-              "\"hwm_after_mb\": %.1f, \"rss_after_mb\": %.1f, \"load\": %s}\n",
-              seconds, done.load(), failed.load(), before / 1024.0, hwm_before / 1024.0, peak / 1024.0,
-              ProcKB(pid, "VmHWM:") / 1024.0, after / 1024.0, Load().c_str());
+              "\"rss_before_mb\": %.1f, \"anon_before_mb\": %.1f, \"hwm_before_mb\": %.1f, \"rss_peak_under_load_mb\": %.1f, "
+              "\"anon_peak_under_load_mb\": %.1f, "
+              "\"hwm_after_mb\": %.1f, \"rss_after_mb\": %.1f, \"rss_after_anon_mb\": %.1f, \"rss_after_file_mb\": %.1f, "
+              "\"load\": %s}\n",
+              seconds, done.load(), failed.load(), before / 1024.0, anon_before / 1024.0, hwm_before / 1024.0, peak / 1024.0,
+              peak_anon / 1024.0,
+              ProcKB(pid, "VmHWM:") / 1024.0, after / 1024.0, after_anon / 1024.0, after_file / 1024.0, Load().c_str());
   return 0;
 }
 
