@@ -11,6 +11,8 @@
 //           term of the large text for `seconds` (default 10), and VmRSS
 //           3 s after they stop; beside each, its anonymous part (the file
 //           part is the database's mapped pages, which the kernel reclaims).
+//           Then the anonymous part before, under and after 16 clients
+//           reading the large item's content.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -369,6 +371,45 @@ int Memory(const std::string& sock, pid_t pid, int seconds) {
               seconds, done.load(), failed.load(), before / 1024.0, anon_before / 1024.0, hwm_before / 1024.0, peak / 1024.0,
               peak_anon / 1024.0,
               ProcKB(pid, "VmHWM:") / 1024.0, after / 1024.0, after_anon / 1024.0, after_file / 1024.0, Load().c_str());
+
+  // The same for 16 clients reading the large item's content.
+  std::string big_id;
+  {
+    Conn c(sock);
+    std::string page;
+    c.Call("GET", "/v1/history?limit=1", "", &page);
+    json p = json::parse(page, nullptr, false);
+    if (p.is_object() && !p["items"].empty()) big_id = p["items"][0]["id"];
+  }
+  stop = false;
+  done = 0;
+  failed = 0;
+  ts.clear();
+  const long content_before = ProcKB(pid, "RssAnon:");
+  for (int i = 0; i < 16 && !big_id.empty(); i++) {
+    ts.emplace_back([&] {
+      auto conn = std::make_unique<Conn>(sock);
+      while (!stop.load() && conn->ok()) {
+        std::string body;
+        int st = conn->Call("GET", "/v1/history/" + big_id + "/content?part=0", "", &body);
+        (st == 200 && body.size() >= (9u << 20) ? done : failed)++;
+        if (st != 200) conn = std::make_unique<Conn>(sock);
+      }
+    });
+  }
+  long content_peak = 0;
+  end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    content_peak = std::max(content_peak, ProcKB(pid, "RssAnon:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("{\"name\": \"memory_9mb_16_content_clients\", \"seconds\": %d, \"reads\": %d, \"failed\": %d, "
+              "\"anon_before_mb\": %.1f, \"anon_peak_under_load_mb\": %.1f, \"anon_after_mb\": %.1f, \"load\": %s}\n",
+              seconds, done.load(), failed.load(), content_before / 1024.0, content_peak / 1024.0,
+              ProcKB(pid, "RssAnon:") / 1024.0, Load().c_str());
   return 0;
 }
 
