@@ -5,8 +5,8 @@
 
 namespace kivo::sqlite {
 
-Pool::Pool(std::string path, OpenOptions options, int max_conns)
-    : path_(std::move(path)), options_(std::move(options)), max_(max_conns) {}
+Pool::Pool(std::string path, OpenOptions options, int max_conns, Setup setup)
+    : path_(std::move(path)), options_(std::move(options)), max_(max_conns), setup_(std::move(setup)) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -32,6 +32,9 @@ void Pool::Lease::Release() {
 Result<std::unique_ptr<Conn>> Pool::OpenOne(const std::vector<std::string>& init) {
   auto c = Conn::Open(path_, options_);
   if (!c) return c;
+  if (setup_) {
+    if (auto st = setup_(**c); !st) return Fail(st.error());
+  }
   for (const auto& s : init) {
     if (auto st = (*c)->ExecScript(s); !st) return Fail(st.error());
   }

@@ -2,13 +2,16 @@
 // at a time through a Lease.
 //
 // Connections open lazily, up to `max_conns`, each with the pool's
-// OpenOptions and then every init script given (in order, including those
-// added later with AddInit). Acquire waits while every connection is held.
+// OpenOptions, then the pool's setup function (when given: for what a
+// script cannot do, such as registering a tokenizer) and then every init
+// script given (in order, including those added later with AddInit).
+// Acquire waits while every connection is held.
 //
 // Ownership and thread-safety: the Pool may be used from any thread; a
 // Lease's connection by its holder only. A Lease must not outlive its Pool.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +24,8 @@ namespace kivo::sqlite {
 
 class Pool {
  public:
-  Pool(std::string path, OpenOptions options, int max_conns);
+  using Setup = std::function<Status(Conn&)>;
+  Pool(std::string path, OpenOptions options, int max_conns, Setup setup = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -69,6 +73,7 @@ class Pool {
   const std::string path_;
   const OpenOptions options_;
   const int max_;
+  const Setup setup_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::vector<std::string> init_ GUARDED_BY(mu_);

@@ -477,5 +477,37 @@ TEST(PoolTest, LeasesAreBoundedAndInitRunsOnEveryConnection) {
   EXPECT_TRUE(pool.Acquire().error().Is(kClosed));
 }
 
+
+// The setup function runs on every connection the pool opens, before its
+// init scripts; a connection whose setup fails is not handed out and does
+// not count against the bound.
+TEST(PoolTest, SetupRunsOnEveryNewConnectionAndItsFailureIsReturned) {
+  TestDir dir;
+  int setups = 0;
+  bool fail_next = false;
+  Pool pool(dir / "p.db", {.busy_timeout_ms = 1000, .pragmas = {"journal_mode=WAL"}}, 2, [&](Conn& c) -> Status {
+    ++setups;
+    if (fail_next) return Fail(Error::New("setup refused"));
+    return c.ExecScript("PRAGMA query_only = 1");
+  });
+  ASSERT_TRUE(pool.AddInit("PRAGMA query_only = 0"));
+  auto a = pool.Acquire();
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(*(*a)->QueryInt("PRAGMA query_only"), 0);  // init scripts run after the setup
+  fail_next = true;
+  auto b = pool.Acquire();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "setup refused");
+  fail_next = false;
+  auto c = pool.Acquire();  // the failed one left room for another
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(setups, 3);
+  a->Release();
+  c->Release();
+  auto again = pool.Acquire();  // an idle connection: no new setup
+  ASSERT_TRUE(again);
+  EXPECT_EQ(setups, 3);
+}
+
 }  // namespace
 }  // namespace kivo::sqlite

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -168,6 +169,77 @@ TEST(StoreCancel, EndingTheContextStopsARunningSearch) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->Hits.size(), 50u);
   ASSERT_TRUE(store.Close());
+}
+
+
+// A write that waits for the database's lock (here held by another
+// process's connection) holds the main connection meanwhile. The reads that
+// need no write lock (the history revision every status asks for, a page,
+// an item, a search) answer while it waits, not after it gives up.
+TEST_F(Concurrency, ReadsAnswerWhileAWriteWaitsForTheLock) {
+  Insert(TextItem("first", 1, "alpha beta"));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> started{false}, finished{false};
+  Status written = Ok();
+  std::thread writer([&] {
+    started = true;
+    auto r = store_->history().InsertHistory(TextItem("second", 2, "gamma delta"));
+    if (!r) written = Fail(r.error());
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  // Ordering only, not a deadline: lets the writer reach the lock before
+  // the reads start (it then waits for up to the 5 s busy timeout).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  auto rev = store_->history().HistoryRevision();
+  HistoryQuery q;
+  q.Limit = 10;
+  auto page = store_->history().ListHistory(q);
+  auto item = store_->history().GetHistory("first", 0, true);
+  SearchRead sr;
+  sr.Limit = 10;
+  sr.Filter.Terms = {"alpha"};
+  auto found = store_->search().SearchHistory(runtime::Context::Background(), sr);
+  const bool writer_done_before_reads = finished.load();
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  writer.join();
+  EXPECT_FALSE(writer_done_before_reads) << "the reads waited until the write gave up";
+  EXPECT_TRUE(written) << written.error().Text();
+  ASSERT_TRUE(rev) << rev.error().Text();
+  EXPECT_EQ(*rev, 1u);
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Items.size(), 1u);
+  EXPECT_EQ(page->Items[0].ID, "first");
+  ASSERT_TRUE(item) << item.error().Text();
+  EXPECT_EQ(item->ID, "first");
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->Hits.size(), 1u);
+  // Once written, the new item is seen by every read path.
+  auto after = store_->history().ListHistory(q);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Items.size(), 2u);
+  auto rev2 = store_->history().HistoryRevision();
+  ASSERT_TRUE(rev2);
+  EXPECT_EQ(*rev2, 2u);
+}
+
+// Reads on the pooled connections fail cleanly once the store is closed.
+TEST_F(Concurrency, ReadsAfterCloseFailWithTheClosedError) {
+  Insert(TextItem("first", 1, "alpha"));
+  ASSERT_TRUE(store_->Close());
+  HistoryQuery q;
+  q.Limit = 10;
+  auto page = store_->history().ListHistory(q);
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().Is(sqlite::kClosed)) << page.error().Text();
+  auto rev = store_->history().HistoryRevision();
+  ASSERT_FALSE(rev);
+  EXPECT_TRUE(rev.error().Is(sqlite::kClosed)) << rev.error().Text();
 }
 
 }  // namespace

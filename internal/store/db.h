@@ -1,12 +1,18 @@
-// Db: what the store's components share: the two connections to
-// `kivo.db`, the locks that serialise them, the search queue's counters and
-// the clock (package-internal; the components hold a reference to it).
+// Db: what the store's components share: the connections to `kivo.db`,
+// the locks that serialise them, the search queue's counters and the clock
+// (package-internal; the components hold a reference to it).
 //
-// The main connection carries every write and nearly every read, one call
-// at a time under `mu` (a transaction holds it from BEGIN to COMMIT). The
-// read-only search connection reads consistent snapshots under `search_mu`
-// while the writer continues (WAL). `send_seq_mu` serialises the
-// read-increment-write of the send sequence and is taken before `mu`.
+// The main connection carries every write and the reads that belong to
+// one, one call at a time under `mu` (a transaction holds it from BEGIN to
+// COMMIT). Reads that need no write lock (history pages and items,
+// searches) lease a read-only connection of `reads` for their snapshot and
+// run beside the writer and beside each other (WAL). The history revision,
+// which every state snapshot asks for, has a read-only connection of its
+// own (`rev`, under `rev_mu`, held for one indexed row), so it never waits
+// behind the writer nor behind a long read. The read-only search
+// connection serves the search counts, whose kept term sets are guarded by
+// `search_mu`. `send_seq_mu` serialises the read-increment-write of the
+// send sequence and is taken before `mu`.
 //
 // Thread-safety: as annotated. Ownership: owned by Store, which outlives
 // its components.
@@ -20,6 +26,7 @@
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
 #include "internal/sqlite/conn.h"
+#include "internal/sqlite/pool.h"
 #include "internal/store/records.h"
 
 namespace kivo::store {
@@ -33,6 +40,10 @@ struct Db {
   SearchQueue queue GUARDED_BY(mu);
   base::Mutex search_mu;
   std::unique_ptr<sqlite::Conn> search GUARDED_BY(search_mu);
+  // Set once by Store::Open before the store is shared; the pool locks itself.
+  std::unique_ptr<sqlite::Pool> reads;
+  base::Mutex rev_mu;
+  std::unique_ptr<sqlite::Conn> rev GUARDED_BY(rev_mu);
   runtime::Clock& clock;
 
   // Unix milliseconds now, for rows whose time callers do not pass.

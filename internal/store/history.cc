@@ -129,8 +129,12 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
 }
 
 Result<HistoryItem> History::GetHistory(std::string_view id, int64_t now_ms, bool with_inline) {
-  base::MutexLock l(db_.mu);
-  Conn& c = *db_.main;
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  Conn& c = **lease;
+  // The item row and its parts from one snapshot.
+  auto txn = Txn::Begin(c, Txn::kRead);
+  if (!txn) return Fail(txn.error());
   std::optional<HistoryItem> item;
   {
     auto st = c.Prepare(fmt::format("SELECT {} FROM {} WHERE i.id = ?", kItemCols, kItemFrom));
@@ -149,8 +153,10 @@ Result<HistoryItem> History::GetHistory(std::string_view id, int64_t now_ms, boo
 Result<HistoryPage> History::ListHistory(const HistoryQuery& q) {
   if (auto r = checkLimit(q.Limit); !r) return Fail(r.error());
   if (auto r = checkFilter(q.Filter); !r) return Fail(r.error());
-  base::MutexLock l(db_.mu);
-  Conn& c = *db_.main;
+  // A page reads beside the writer: it needs no write lock.
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  Conn& c = **lease;
   auto txn = Txn::Begin(c, Txn::kRead);
   if (!txn) return Fail(txn.error());
   HistoryPage page;
@@ -423,8 +429,11 @@ Result<ExpiryResult> History::ExpiredHistory(int64_t now_ms, int limit) {
 }
 
 Result<uint64_t> History::HistoryRevision() {
-  base::MutexLock l(db_.mu);
-  auto r = db_.main->QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
+  // Every state snapshot asks for it: its own connection, so the answer
+  // never waits behind a write or a long read.
+  base::MutexLock l(db_.rev_mu);
+  if (!db_.rev || db_.rev->closed()) return Fail(sqlite::kClosed);
+  auto r = db_.rev->QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1");
   if (!r) return Fail(r.error());
   return static_cast<uint64_t>(r->value_or(0));
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <tuple>
 
+#include "internal/store/doc_window.h"
 #include "internal/store/fold.h"
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
@@ -339,9 +340,10 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   if (auto e = ctx.Err()) return Fail(*e);
   if (auto v = checkLimit(r.Limit); !v) return Fail(v.error());
   if (auto v = checkFilter(r.Filter); !v) return Fail(v.error());
-  base::MutexLock l(db_.search_mu);
-  Conn& c = *db_.search;
-  if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
+  // Searches read beside the writer and beside each other.
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  Conn& c = **lease;
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());
@@ -402,35 +404,39 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   if (!items->empty()) {
     std::vector<int64_t> seqs;
     for (const auto& it : *items) seqs.push_back(it.Seq);
-    const std::string_view term =
-        r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front());
-    auto st = c.Prepare(term.empty()
-                            ? "SELECT item_seq, id, 1, source, doc_kind FROM history_search_docs "
-                              "WHERE item_seq IN (SELECT value FROM json_each(?1))"
-                            : "SELECT item_seq, id, instr(folded, ?2), source, doc_kind FROM history_search_docs "
-                              "WHERE item_seq IN (SELECT value FROM json_each(?1))");
+    // The documents' texts are read in bounded windows (doc_window.h), not
+    // as whole values: a hit of many megabytes costs a window per request.
+    std::map<int64_t, std::vector<Preview>> docs;
+    auto st = c.Prepare(
+        "SELECT item_seq, id, source, doc_kind FROM history_search_docs "
+        "WHERE item_seq IN (SELECT value FROM json_each(?)) ORDER BY item_seq, id");
     if (!st) return Fail(searchErr(ctx, st.error()));
     st->Bind(1, jsonIds(seqs));
-    if (!term.empty()) st->Bind(2, term);
-    if (auto read = st->ForEach([&](const Row& row) {
-      const std::string source = row.Text(3);
-      Preview cand{row.Int(1), row.Int(2), source == "base", source == "base" ? "base" : row.Text(4), {}};
-      auto [at, fresh] = previews.try_emplace(row.Int(0), cand);
-      if (fresh) return;
-      const Preview& best = at->second;
-      auto rank = [](const Preview& p) { return std::make_tuple(p.at > 0, p.base, -p.doc); };
-      if (rank(cand) > rank(best)) at->second = std::move(cand);
-    });
-        !read) {
-      return Fail(searchErr(ctx, read.error()));
+    if (auto e = st->ForEach([&](const Row& row) {
+          const bool base = row.Text(2) == "base";
+          docs[row.Int(0)].push_back(Preview{row.Int(1), 0, base, base ? "base" : row.Text(3), {}});
+        });
+        !e) {
+      return Fail(searchErr(ctx, e.error()));
     }
-    for (auto& [seq, p] : previews) {
-      auto ex = c.Prepare("SELECT substr(body, max(? - 24, 1), 512) FROM history_search_docs WHERE id = ?");
-      if (!ex) return Fail(searchErr(ctx, ex.error()));
-      ex->BindAll(p.at, p.doc);
-      auto text = ex->Optional([](const Row& row) { return row.Text(0); });
+    const std::string_view first_term =
+        r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front());
+    auto rank = [](const Preview& p) { return std::make_tuple(p.at > 0, p.base, -p.doc); };
+    for (auto& [seq, list] : docs) {
+      if (auto e = ctx.Err()) return Fail(*e);
+      Preview* chosen = nullptr;
+      for (Preview& d : list) {
+        if (!first_term.empty()) {
+          auto pos = findInFolded(c, d.doc, first_term);
+          if (!pos) return Fail(searchErr(ctx, pos.error()));
+          d.at = *pos;
+        }
+        if (chosen == nullptr || rank(d) > rank(*chosen)) chosen = &d;
+      }
+      auto text = bodyWindow(c, chosen->doc, std::max<int64_t>(chosen->at - 24, 1), 512);
       if (!text) return Fail(searchErr(ctx, text.error()));
-      p.text = text->value_or(std::string());
+      chosen->text = std::move(*text);
+      previews[seq] = std::move(*chosen);
     }
   }
   for (auto& it : *items) {
@@ -555,9 +561,9 @@ Result<CandidateResult> SearchIndex::SearchCandidates(const runtime::Context& ct
                                                 std::string_view query, std::string_view after_key,
                                                 std::string_view exclude_tag, int limit, int64_t now_ms) {
   if (auto e = ctx.Err()) return Fail(*e);
-  base::MutexLock l(db_.search_mu);
-  Conn& c = *db_.search;
-  if (c.closed()) return Fail(c.Prepare("SELECT 1").error());
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  Conn& c = **lease;
   CancelScope guard(c, ctx);
   auto snap = beginSnapshot(c, ctx);
   if (!snap) return Fail(snap.error());

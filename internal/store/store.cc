@@ -220,17 +220,40 @@ CREATE INDEX IF NOT EXISTS clip_item_sync_targets_live ON clip_item_sync_targets
   WHERE state IN ('queued', 'sending');
 )sql";
 
+constexpr sqlite::OpenOptions kReaderOptions{.read_only = true, .busy_timeout_ms = 1000};
+
+// How many read-only connections history pages, items and searches share.
+// Each holds its own page cache; readers beyond these wait for one.
+constexpr int kReadConns = 4;
+
+// A read-only connection as every reader uses it: the search tokenizer
+// registered (searches read the full-text tables), no writes, the cache.
+Status setupReader(Conn& c) {
+  if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
+  if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
+  return ApplyCachePragmas(c);
+}
+
 Result<std::unique_ptr<Conn>> openSearch(Conn& main, const std::string& path) {
   if (auto r = PrepareSearchSchema(main); !r) return Fail(r.error());
   if (auto r = BackfillDerivedRows(main); !r) return Fail(r.error());
   if (auto r = RecountDedupRows(main); !r) return Fail(r.error());
-  auto conn = Conn::Open(path, {.read_only = true, .busy_timeout_ms = 1000});
+  auto conn = Conn::Open(path, kReaderOptions);
   if (!conn) return Fail(conn.error());
   Conn& c = **conn;
-  if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
-  if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
-  if (auto r = ApplyCachePragmas(c); !r) return Fail(r.error());
+  if (auto r = setupReader(c); !r) return Fail(r.error());
   if (auto r = c.QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) return Fail(r.error());
+  return conn;
+}
+
+// The revision's own connection reads one row: no tokenizer, no large cache.
+Result<std::unique_ptr<Conn>> openRevision(const std::string& path) {
+  auto conn = Conn::Open(path, kReaderOptions);
+  if (!conn) return Fail(conn.error());
+  if (auto r = (*conn)->ExecScript("PRAGMA query_only=1;"); !r) return Fail(r.error());
+  if (auto r = (*conn)->QueryOptionalInt("SELECT revision FROM history_state WHERE id = 1"); !r) {
+    return Fail(r.error());
+  }
   return conn;
 }
 
@@ -259,7 +282,16 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, runtime::Clo
   if (!search) return Fail(search.error());
   auto queue = readSearchQueue(c);
   if (!queue) return Fail(queue.error());
+  auto rev = openRevision(path);
+  if (!rev) return Fail(rev.error());
+  auto reads = std::make_unique<sqlite::Pool>(path, kReaderOptions, kReadConns, setupReader);
+  if (auto r = reads->Warm(); !r) return Fail(r.error());
   std::unique_ptr<Store> store(new Store(clock));
+  store->db_.reads = std::move(reads);
+  {
+    base::MutexLock l(store->db_.rev_mu);
+    store->db_.rev = std::move(*rev);
+  }
   {
     base::MutexLock l(store->db_.mu);
     store->db_.main = std::move(*conn);
@@ -278,6 +310,17 @@ Status Store::Close() {
   {
     base::MutexLock l(db_.search_mu);
     if (db_.search) a = db_.search->Close();
+  }
+  // Readers still holding a connection close it when they give it back;
+  // later reads fail with the closed-database error.
+  if (db_.reads) {
+    if (auto r = db_.reads->Close(); !r && a) a = r;
+  }
+  {
+    base::MutexLock l(db_.rev_mu);
+    if (db_.rev) {
+      if (auto r = db_.rev->Close(); !r && a) a = r;
+    }
   }
   {
     base::MutexLock l(db_.mu);

@@ -116,11 +116,12 @@ Result<api::DeviceStatus> Node::Status(const runtime::Context& ctx) {
   api::DeviceStatus out;
   out.id = st->self.id;
   out.name = st->self.name;
-  auto devices = dir_->ListDevices(ctx);
-  if (!devices) return Fail(devices.error());
+  // The devices of the same snapshot: a second one would take the engine's
+  // lock again.
   auto channels = dir_->ListChannels(ctx);
   if (!channels) return Fail(channels.error());
-  for (const auto& d : *devices) {
+  for (const auto& dev : st->devices) {
+    const DeviceView d = ViewOf(dev);
     if (d.trust == "trusted") out.peers.push_back(APIPeer(d));
     if (d.Pending()) out.pending.push_back(APIPending(d));
   }

@@ -1,0 +1,447 @@
+// kivod_load_bench [mixed|memory] [seconds]: the built kivod (beside this
+// program) on a temporary profile, driven over its Unix socket by
+// keep-alive clients. One JSON object per line.
+//
+//   mixed   1,000 texts submitted first; then 64 clients for `seconds`
+//           (default 20): 20 ask for the status, 20 list the history, 20
+//           search it and 4 change an item's tags (writes). p50/p99/max per route, beside the
+//           floor: the status asked by one client on the idle service.
+//   memory  one 9 MB text among a few small ones; the service's VmRSS and
+//           VmHWM before, the highest VmRSS while 16 clients search for a
+//           term of the large text for `seconds` (default 10), and VmRSS
+//           3 s after they stop; beside each, its anonymous part (the file
+//           part is the database's mapped pages, which the kernel reclaims).
+//           Then the anonymous part before, under and after 16 clients
+//           reading the large item's content.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/encoding/encoding.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string p(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  return p.substr(0, p.rfind('/'));
+}
+
+pid_t SpawnKivod(const std::string& exe, const std::string& home) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    if (kv.starts_with("KIVO_") || kv.starts_with("XDG_") || kv.starts_with("HOME=")) continue;
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + home);
+  env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+  env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+  env.push_back("XDG_STATE_HOME=" + home + "/.local/state");
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string arg0 = exe;
+  char* argv[] = {arg0.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// One keep-alive connection; Call sends a request and reads its whole
+// answer (Content-Length or chunked). Status 0 on a broken connection.
+class Conn {
+ public:
+  explicit Conn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  int Call(const std::string& method, const std::string& target, const std::string& body, std::string* out = nullptr) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: kivo\r\n";
+    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    for (size_t off = 0; off < req.size();) {
+      ssize_t n = ::write(fd_, req.data() + off, req.size() - off);
+      if (n <= 0) return 0;
+      off += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return 0;
+    }
+    std::string head = buf_.substr(0, head_end);
+    buf_.erase(0, head_end + 4);
+    int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    std::string payload;
+    if (auto cl = lower.find("content-length:"); cl != std::string::npos) {
+      size_t len = std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
+      while (buf_.size() < len) {
+        if (!fill()) return 0;
+      }
+      payload = buf_.substr(0, len);
+      buf_.erase(0, len);
+    } else if (lower.find("chunked") != std::string::npos) {
+      for (;;) {
+        size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return 0;
+        }
+        size_t len = std::strtoul(buf_.c_str(), nullptr, 16);
+        while (buf_.size() < eol + 2 + len + 2) {
+          if (!fill()) return 0;
+        }
+        payload.append(buf_, eol + 2, len);
+        buf_.erase(0, eol + 2 + len + 2);
+        if (len == 0) break;  // no trailers are sent
+      }
+    }
+    if (out != nullptr) *out = std::move(payload);
+    return status;
+  }
+
+ private:
+  bool fill() {
+    char tmp[65536];
+    ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string SubmitBody(const std::string& id, const std::string& text) {
+  json j = {{"request_id", id},
+            {"local_only", true},
+            {"snapshot",
+             {{"Parts", json::array({{{"Format", "text/plain"},
+                                      {"Data", kivo::encoding::Base64StdEncode(std::span<const uint8_t>(
+                                                   reinterpret_cast<const uint8_t*>(text.data()), text.size()))}}})}}}};
+  return j.dump();
+}
+
+const char* kWords[] = {"meeting", "notes", "friday", "invoice", "kernel", "budget", "garden", "socket",
+                        "planet", "yellow", "harbour", "quartz", "window", "ledger", "violin", "copper"};
+
+std::string Sentence(unsigned& seed, int words) {
+  std::string s;
+  for (int i = 0; i < words; i++) {
+    seed = seed * 1103515245u + 12345u;
+    if (!s.empty()) s += ' ';
+    s += kWords[(seed >> 16) % 16];
+  }
+  return s;
+}
+
+struct Lat {
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> by_route;
+  std::map<std::string, std::map<int, int>> errors;  // route -> status -> count
+  void Add(const std::string& route, double ms, int status) {
+    std::lock_guard l(mu);
+    // Latencies of answered requests; refusals are counted apart.
+    if (status == 200) by_route[route].push_back(ms);
+    else errors[route][status]++;
+  }
+};
+
+double Pct(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a;
+  in >> a;
+  return a;
+}
+
+long ProcKB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+bool Seed(const std::string& sock, int n, unsigned seed) {
+  Conn c(sock);
+  if (!c.ok()) return false;
+  for (int i = 0; i < n; i++) {
+    int words = 3 + static_cast<int>(seed % 40);
+    std::string out;
+    int st = c.Call("POST", "/v1/submissions",
+                    SubmitBody("seed-" + std::to_string(i), Sentence(seed, words) + " #" + std::to_string(i)), &out);
+    if (st != 200) {
+      std::fprintf(stderr, "submission %d: %d %s\n", i, st, out.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+int Mixed(const std::string& sock, int seconds) {
+  if (!Seed(sock, 1000, 7)) {
+    std::fprintf(stderr, "seeding failed\n");
+    return 1;
+  }
+  // The floor: one client on the idle service.
+  std::vector<double> idle;
+  {
+    Conn c(sock);
+    for (int i = 0; i < 400; i++) {
+      auto t0 = Clock::now();
+      c.Call("GET", "/v1/status", "");
+      idle.push_back(Ms(Clock::now() - t0));
+    }
+  }
+  Lat lat;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  const std::string load_before = Load();
+  for (int i = 0; i < 64; i++) {
+    ts.emplace_back([&, i] {
+      auto conn = std::make_unique<Conn>(sock);
+      if (!conn->ok()) return;
+      unsigned seed = 1000u + static_cast<unsigned>(i);
+      std::string item_id;
+      uint64_t revision = 0;
+      int patches = 0;
+      while (!stop.load()) {
+        std::string route, method = "GET", target, body;
+        if (i < 20) {
+          route = "status", target = "/v1/status";
+        } else if (i < 40) {
+          route = "history_list", target = "/v1/history?limit=50";
+        } else if (i < 60) {
+          route = "search", method = "POST", target = "/v1/history/search";
+          body = json{{"query", {{"text_terms", json::array({Sentence(seed, 1)})}}}, {"limit", 20}}.dump();
+        } else {
+          // The service keeps at most 1,024 submission records, so the
+          // writers change tags: a write transaction on the same database.
+          if (item_id.empty()) {
+            std::string page;
+            conn->Call("GET", "/v1/history?limit=10", "", &page);
+            json p = json::parse(page, nullptr, false);
+            if (!p.is_object() || p["items"].size() <= static_cast<size_t>(i - 60)) return;
+            item_id = p["items"][i - 60]["id"];
+            revision = p["items"][i - 60]["revision"];
+          }
+          route = "history_patch", method = "PATCH", target = "/v1/history/" + item_id;
+          body = json{{"revision", revision}, {"tags", json::array({"t" + std::to_string(patches++ % 7)})}}.dump();
+        }
+        std::string out;
+        auto t0 = Clock::now();
+        int st = conn->Call(method, target, body, route == "history_patch" ? &out : nullptr);
+        lat.Add(route, Ms(Clock::now() - t0), st);
+        // A refused request may end its connection (its body unread): the
+        // client connects again after a short pause.
+        if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+        if (!conn->ok()) return;
+        if (route == "history_patch") {
+          json pj = json::parse(out, nullptr, false);
+          if (st != 200 || !pj.is_object() || !pj.contains("revision")) return;
+          revision = pj["revision"];
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : ts) t.join();
+  std::printf("{\"name\": \"status_idle_1_client\", \"n\": %zu, \"p50_ms\": %.2f, \"p99_ms\": %.2f, \"max_ms\": %.2f}\n",
+              idle.size(), Pct(idle, 0.5), Pct(idle, 0.99), Pct(idle, 1.0));
+  for (auto& [route, v] : lat.by_route) {
+    json errors = json::object();
+    for (auto [code, n] : lat.errors[route]) errors[std::to_string(code)] = n;
+    std::printf("{\"name\": \"mixed64_%s\", \"seconds\": %d, \"n\": %zu, \"errors\": %s, \"p50_ms\": %.2f, "
+                "\"p99_ms\": %.2f, \"max_ms\": %.2f, \"load_before\": %s, \"load_after\": %s}\n",
+                route.c_str(), seconds, v.size(), errors.dump().c_str(), Pct(v, 0.5), Pct(v, 0.99), Pct(v, 1.0),
+                load_before.c_str(), Load().c_str());
+  }
+  return 0;
+}
+
+int Memory(const std::string& sock, pid_t pid, int seconds) {
+  if (!Seed(sock, 50, 11)) {
+    std::fprintf(stderr, "seeding failed\n");
+    return 1;
+  }
+  std::string big;
+  unsigned seed = 3;
+  while (big.size() < 9u << 20) big += Sentence(seed, 20) + "\n";
+  big += "zanzibar at the very end\n";
+  {
+    Conn c(sock);
+    if (c.Call("POST", "/v1/submissions", SubmitBody("big", big)) != 200) {
+      std::fprintf(stderr, "the large submission failed\n");
+      return 1;
+    }
+  }
+  big.clear();
+  big.shrink_to_fit();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before = ProcKB(pid, "VmRSS:");
+  const long hwm_before = ProcKB(pid, "VmHWM:");
+  const long anon_before = ProcKB(pid, "RssAnon:");
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 16; i++) {
+    ts.emplace_back([&, i] {
+      auto conn = std::make_unique<Conn>(sock);
+      const char* terms[] = {"zanzibar", "harbour", "quartz"};
+      while (!stop.load() && conn->ok()) {
+        std::string body = json{{"query", {{"text_terms", json::array({terms[i % 3]})}}}, {"limit", 20}}.dump();
+        int st = conn->Call("POST", "/v1/history/search", body);
+        (st == 200 ? done : failed)++;
+        if (st == 429) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (st == 0 || st == 429) conn = std::make_unique<Conn>(sock);
+      }
+    });
+  }
+  long peak = 0, peak_anon = 0;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    peak = std::max(peak, ProcKB(pid, "VmRSS:"));
+    peak_anon = std::max(peak_anon, ProcKB(pid, "RssAnon:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long after = ProcKB(pid, "VmRSS:");
+  const long after_anon = ProcKB(pid, "RssAnon:");
+  const long after_file = ProcKB(pid, "RssFile:");
+  std::printf("{\"name\": \"memory_9mb_16_search_clients\", \"seconds\": %d, \"searches\": %d, \"refused_or_failed\": %d, "
+              "\"rss_before_mb\": %.1f, \"anon_before_mb\": %.1f, \"hwm_before_mb\": %.1f, \"rss_peak_under_load_mb\": %.1f, "
+              "\"anon_peak_under_load_mb\": %.1f, "
+              "\"hwm_after_mb\": %.1f, \"rss_after_mb\": %.1f, \"rss_after_anon_mb\": %.1f, \"rss_after_file_mb\": %.1f, "
+              "\"load\": %s}\n",
+              seconds, done.load(), failed.load(), before / 1024.0, anon_before / 1024.0, hwm_before / 1024.0, peak / 1024.0,
+              peak_anon / 1024.0,
+              ProcKB(pid, "VmHWM:") / 1024.0, after / 1024.0, after_anon / 1024.0, after_file / 1024.0, Load().c_str());
+
+  // The same for 16 clients reading the large item's content.
+  std::string big_id;
+  {
+    Conn c(sock);
+    std::string page;
+    c.Call("GET", "/v1/history?limit=1", "", &page);
+    json p = json::parse(page, nullptr, false);
+    if (p.is_object() && !p["items"].empty()) big_id = p["items"][0]["id"];
+  }
+  stop = false;
+  done = 0;
+  failed = 0;
+  ts.clear();
+  const long content_before = ProcKB(pid, "RssAnon:");
+  for (int i = 0; i < 16 && !big_id.empty(); i++) {
+    ts.emplace_back([&] {
+      auto conn = std::make_unique<Conn>(sock);
+      while (!stop.load() && conn->ok()) {
+        std::string body;
+        int st = conn->Call("GET", "/v1/history/" + big_id + "/content?part=0", "", &body);
+        (st == 200 && body.size() >= (9u << 20) ? done : failed)++;
+        if (st != 200) conn = std::make_unique<Conn>(sock);
+      }
+    });
+  }
+  long content_peak = 0;
+  end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    content_peak = std::max(content_peak, ProcKB(pid, "RssAnon:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  for (auto& t : ts) t.join();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("{\"name\": \"memory_9mb_16_content_clients\", \"seconds\": %d, \"reads\": %d, \"failed\": %d, "
+              "\"anon_before_mb\": %.1f, \"anon_peak_under_load_mb\": %.1f, \"anon_after_mb\": %.1f, \"load\": %s}\n",
+              seconds, done.load(), failed.load(), content_before / 1024.0, content_peak / 1024.0,
+              ProcKB(pid, "RssAnon:") / 1024.0, Load().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "mixed";
+  if (mode != "mixed" && mode != "memory") {
+    std::fprintf(stderr, "usage: kivod_load_bench [mixed|memory] [seconds]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : (mode == "mixed" ? 20 : 10);
+  char tmpl[] = "/tmp/kivod-load-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string home = tmpl;
+  pid_t pid = SpawnKivod(SelfDir() + "/kivod", home);
+  const std::string sock = home + "/.config/kivo/kivo.sock";
+  int rc = 1;
+  for (int i = 0; i < 3000 && pid > 0; i++) {
+    if (Conn(sock).ok()) {
+      rc = mode == "mixed" ? Mixed(sock, seconds) : Memory(sock, pid, seconds);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
+}

@@ -1,0 +1,94 @@
+// Previews read bounded windows of a document: the same positions and
+// excerpts as SQLite's instr and substr over the whole value (the oracle,
+// on the same rows), across window boundaries and multi-byte characters,
+// and a search over a text of megabytes without a copy of it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/runtime/context.h"
+#include "internal/sqlite/conn.h"
+#include "internal/store/doc_window.h"
+#include "internal/store/testutil_test.h"
+
+namespace kivo::store::testing {
+namespace {
+
+using DocWindow = StoreTest;
+
+TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
+  const size_t w = kDocWindowBytes;
+  // Texts whose needle starts before, across and after a window boundary;
+  // multi-byte characters before it; and texts without it.
+  const std::string zh = "目标";
+  const std::vector<std::string> texts = {
+      "needle at the start",
+      std::string(w - 3, 'a') + "needle" + std::string(100, 'b'),
+      std::string(w - 1, 'a') + "needle",
+      std::string(w, 'a') + "needle",
+      std::string(3 * w + 17, 'c') + "needle" + std::string(w, 'd'),
+      [&] {
+        std::string s;
+        while (s.size() < 2 * w) s += "é一";
+        return s + "needle" + zh + std::string(10, 'e');
+      }(),
+      std::string(2 * w + 5, 'z'),
+      "",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) Insert(TextItem("t" + std::to_string(i), int64_t(i) + 1, texts[i]));
+  auto conn = sqlite::Conn::Open(db_path_, {.read_only = true});
+  ASSERT_TRUE(conn);
+  sqlite::Conn& c = **conn;
+  auto ids = c.Query("SELECT id FROM history_search_docs ORDER BY id");
+  ASSERT_TRUE(ids);
+  std::vector<int64_t> docs;
+  ASSERT_TRUE(ids->ForEach([&](const sqlite::Row& r) { docs.push_back(r.Int(0)); }));
+  ids = Fail(Error::New("done"));
+  ASSERT_EQ(docs.size(), texts.size());
+  for (int64_t id : docs) {
+    for (const std::string needle : {"needle", "a", "dneedle", zh.c_str(), "missing", ""}) {
+      const int64_t want = *c.QueryInt("SELECT instr(folded, ?) FROM history_search_docs WHERE id = ?", {needle, id});
+      auto got = findInFolded(c, id, needle);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, want) << "doc " << id << " needle '" << needle << "'";
+    }
+    for (auto [first, count] : std::vector<std::pair<int64_t, int64_t>>{
+             {1, 512}, {int64_t(w) - 30, 512}, {int64_t(2 * w), 40}, {5, 0}, {int64_t(10 * w), 10}}) {
+      auto st = c.Query("SELECT substr(body, ?, ?) FROM history_search_docs WHERE id = ?", {first, count, id});
+      ASSERT_TRUE(st);
+      std::string want;
+      ASSERT_TRUE(st->ForEach([&](const sqlite::Row& r) { want = r.Text(0); }));
+      auto got = bodyWindow(c, id, first, count);
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, want) << "doc " << id << " from " << first << " count " << count;
+    }
+  }
+}
+
+// A search whose hit is a text of 8 MiB: SQLite's own allocations do not
+// grow by a copy of the text (before, the preview read the whole body and
+// folded text of each hit into memory).
+TEST_F(DocWindow, SearchOverALargeTextDoesNotCopyIt) {
+  std::string big;
+  while (big.size() < (8u << 20)) big += "harbour quartz window ledger ";
+  big += "zanzibar";
+  Insert(TextItem("big", 1, big));
+  SearchRead r;
+  r.Limit = 10;
+  r.Filter.Terms = {"zanzibar"};
+  // Opens the pooled connection and its caches first.
+  ASSERT_TRUE(store_->search().SearchHistory(runtime::Context::Background(), r));
+  const sqlite3_int64 before = sqlite3_memory_used();
+  sqlite3_memory_highwater(1);
+  auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+  const sqlite3_int64 peak = sqlite3_memory_highwater(0);
+  ASSERT_TRUE(res) << res.error().Text();
+  ASSERT_EQ(res->Hits.size(), 1u);
+  EXPECT_EQ(res->Hits[0].Preview, big.substr(big.size() - 8 - 24));
+  EXPECT_LT(peak - before, sqlite3_int64{2} << 20) << "peak " << peak << " before " << before;
+}
+
+}  // namespace
+}  // namespace kivo::store::testing
