@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,17 @@ int64_t searchCost(const std::vector<SearchDocument>& docs);
 // The base budget a caller's value means: 0 or less is the default.
 int64_t baseSearchBudget(int64_t budget);
 
-// Moves every queued document into the index and records a mark.
-Status flushSearchQueue(sqlite::Conn& c);
+// A document just written in the caller's transaction: its id, and its
+// folded text as the caller still holds it.
+struct FreshDoc {
+  int64_t id = 0;
+  const std::string* folded = nullptr;
+};
+
+// Moves every queued document into the index and records a mark. `fresh`
+// are the newest queued documents, in id order, whose folded texts are
+// indexed from memory rather than read back from their rows.
+Status flushSearchQueue(sqlite::Conn& c, std::span<const FreshDoc> fresh = {});
 // How many documents, and bytes of folded text, are queued.
 Result<SearchQueue> readSearchQueue(sqlite::Conn& c);
 
