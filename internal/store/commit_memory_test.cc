@@ -103,6 +103,9 @@ TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
   const size_t bound = kPageCache + text.size() * 5 / 2;
   EXPECT_LE(peak + sqlite_peak, bound) << "C++ heap peak " << (peak >> 10) << " KiB, SQLite heap peak "
                                        << (sqlite_peak >> 10) << " KiB, text " << (text.size() >> 10) << " KiB";
+  // And it is given back: the page cache the write filled is not kept.
+  EXPECT_LE(sqlite3_memory_used() - sqlite_before, sqlite3_int64{1} << 20)
+      << "SQLite heap kept after the commit, in KiB: " << ((sqlite3_memory_used() - sqlite_before) >> 10);
 
   // Both documents are in the index (the queue is empty) and found there.
   EXPECT_EQ(Count("SELECT max(doc_id) FROM history_search_marks"), Count("SELECT max(id) FROM history_search_docs"));

@@ -125,6 +125,7 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
+  releaseAfterLargeWrite(c, item.SearchDocs);
   return InsertResult{seq, *rev};
 }
 

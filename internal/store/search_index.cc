@@ -38,7 +38,9 @@ Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>&
   }
   if (auto r = c.Exec("DELETE FROM history_search_state WHERE item_seq = ?", {seq}); !r) return Fail(r.error());
   if (auto r = insertSearch(db_, c, seq, docs, ready, budget); !r) return r;
-  return txn->Commit();
+  if (auto r = txn->Commit(); !r) return r;
+  releaseAfterLargeWrite(c, docs);
+  return Ok();
 }
 
 Status SearchIndex::FlushSearchIndex() {

@@ -23,6 +23,10 @@ constexpr int64_t kDefaultEnricherBudget = 1073741824;   // 1 GiB
 constexpr int64_t kQueueDocs = 64;
 constexpr int64_t kQueueBytes = 256 * 1024;
 
+// Documents of this many bytes (text and folded text) or more fill a good
+// part of the page cache on their own.
+constexpr int64_t kLargeWriteBytes = 1 << 20;
+
 // Writes the documents' rows; `fresh` gets each one's id and folded text
 // (borrowed from `docs`), in id order.
 Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
@@ -191,6 +195,13 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
   }
   if (auto r = queueDocs(db, c, seq, source, "derived", docs); !r) return Fail(r.error());
   return true;
+}
+
+void releaseAfterLargeWrite(Conn& c, const std::vector<SearchDocument>& docs) {
+  int64_t bytes = 0;
+  for (const auto& d : docs) bytes += static_cast<int64_t>(d.Text.size() + d.Folded.size());
+  if (bytes < kLargeWriteBytes) return;
+  (void)c.ExecScript("PRAGMA shrink_memory");
 }
 
 Status flushSearchIndexLocked(Db& db) {

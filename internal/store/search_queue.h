@@ -65,6 +65,11 @@ Result<bool> replaceEnrichmentSearch(Db& db, sqlite::Conn& c, int64_t seq, std::
 // Queues documents and moves the queue into the index once it is full.
 Status queueDocs(Db& db, sqlite::Conn& c, int64_t seq, const std::string& source, const char* default_kind,
                  const std::vector<SearchDocument>& docs) REQUIRES(db.mu);
+// After a committed write of `docs`: when they were large, gives back the
+// connection's page cache, which the write filled with the documents' own
+// pages (of no use to later reads) and which would otherwise stay at its
+// cap for the life of the connection. Errors are ignored: it only frees.
+void releaseAfterLargeWrite(sqlite::Conn& c, const std::vector<SearchDocument>& docs);
 // Moves the queue into the index in a transaction of its own.
 Status flushSearchIndexLocked(Db& db) REQUIRES(db.mu);
 
