@@ -51,9 +51,10 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 namespace kivo::store::testing {
 namespace {
 
-// The main connection's page cache may grow to this (cache_size=-16384)
-// whatever the text: a large row fills it before it spills.
-constexpr size_t kPageCache = size_t{16} << 20;
+// The main connection's page cache while a large document is written
+// (its usual 16 MiB cap is lowered to this; a large row fills the cache
+// before it spills).
+constexpr size_t kPageCache = size_t{2} << 20;
 
 // A text part kept in a blob, as the engine hands a large text over: the
 // row holds no copy of it, the search document the text and its folding.
@@ -76,7 +77,8 @@ HistoryItem BlobTextItem(const std::string& id, int64_t created, const std::stri
 // before they are written). Before, the short-term tokenizer tabled every
 // character's offset (up to 12 bytes a character while its table grew), and
 // the move read the folded text back from its row and copied it again to
-// terminate it, several times the text on top.
+// terminate it, several times the text on top; and the document's pages
+// filled the whole 16 MiB page cache.
 TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
   // Words of mixed case and script, so folding and the tokenizer's
   // character bounds both have work to do.

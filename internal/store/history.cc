@@ -47,6 +47,7 @@ Result<InsertResult> History::InsertHistory(const HistoryItem& item) { return In
 Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
+  LargeWriteCache cache(c, item.SearchDocs);
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   {
@@ -125,7 +126,6 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
   if (auto r = txn->Commit(); !r) return Fail(r.error());
-  releaseAfterLargeWrite(c, item.SearchDocs);
   return InsertResult{seq, *rev};
 }
 

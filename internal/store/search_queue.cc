@@ -26,6 +26,8 @@ constexpr int64_t kQueueBytes = 256 * 1024;
 // Documents of this many bytes (text and folded text) or more fill a good
 // part of the page cache on their own.
 constexpr int64_t kLargeWriteBytes = 1 << 20;
+// The page cache while such documents are written (negative: KiB).
+constexpr int64_t kLargeWriteCacheKiB = -2048;
 
 // Writes the documents' rows; `fresh` gets each one's id and folded text
 // (borrowed from `docs`), in id order.
@@ -197,11 +199,19 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
   return true;
 }
 
-void releaseAfterLargeWrite(Conn& c, const std::vector<SearchDocument>& docs) {
+LargeWriteCache::LargeWriteCache(Conn& c, const std::vector<SearchDocument>& docs) : c_(c) {
   int64_t bytes = 0;
   for (const auto& d : docs) bytes += static_cast<int64_t>(d.Text.size() + d.Folded.size());
   if (bytes < kLargeWriteBytes) return;
-  (void)c.ExecScript("PRAGMA shrink_memory");
+  auto size = c_.QueryOptionalInt("PRAGMA cache_size");
+  if (!size || !size->has_value()) return;
+  if (!c_.ExecScript(fmt::format("PRAGMA cache_size={}", kLargeWriteCacheKiB))) return;
+  restore_ = **size;
+}
+
+LargeWriteCache::~LargeWriteCache() {
+  if (!restore_) return;
+  (void)c_.ExecScript(fmt::format("PRAGMA shrink_memory; PRAGMA cache_size={};", *restore_));
 }
 
 Status flushSearchIndexLocked(Db& db) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,11 +66,25 @@ Result<bool> replaceEnrichmentSearch(Db& db, sqlite::Conn& c, int64_t seq, std::
 // Queues documents and moves the queue into the index once it is full.
 Status queueDocs(Db& db, sqlite::Conn& c, int64_t seq, const std::string& source, const char* default_kind,
                  const std::vector<SearchDocument>& docs) REQUIRES(db.mu);
-// After a committed write of `docs`: when they were large, gives back the
-// connection's page cache, which the write filled with the documents' own
-// pages (of no use to later reads) and which would otherwise stay at its
-// cap for the life of the connection. Errors are ignored: it only frees.
-void releaseAfterLargeWrite(sqlite::Conn& c, const std::vector<SearchDocument>& docs);
+// Kept around a write of `docs` (made before its transaction begins, so it
+// ends after the transaction does). When the documents are large, the
+// connection's page cache is held small while they are written: their pages
+// spill to the log as they are written instead of filling the cache to its
+// cap first. At the end the cache is given back (those pages are of no use
+// to later reads, and a full cache would otherwise stay at its cap for the
+// life of the connection) and its usual size restored. Errors are ignored:
+// it only changes what is kept in memory.
+class LargeWriteCache {
+ public:
+  LargeWriteCache(sqlite::Conn& c, const std::vector<SearchDocument>& docs);
+  ~LargeWriteCache();
+  LargeWriteCache(const LargeWriteCache&) = delete;
+  LargeWriteCache& operator=(const LargeWriteCache&) = delete;
+
+ private:
+  sqlite::Conn& c_;
+  std::optional<int64_t> restore_;  // the cache size to restore, when changed
+};
 // Moves the queue into the index in a transaction of its own.
 Status flushSearchIndexLocked(Db& db) REQUIRES(db.mu);
 
