@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -153,6 +154,32 @@ TEST(BindTest, InPlaceBindingReadsViewsAndCopiesTemporaries) {
   });
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(*rows, (std::vector<std::string>{"kept text|" + std::string(40, 't') + " text||text|010203", "second|row||text|09"}));
+}
+
+// A text bound as NUL-terminated reads back whole, as text, whatever it
+// holds: one with a NUL inside is not cut at that NUL, an empty one is an
+// empty text, not NULL.
+TEST(BindTest, TerminatedBindingKeepsTheWholeText) {
+  auto c = OpenMem();
+  ASSERT_TRUE(c->ExecScript("CREATE TABLE t (a)"));
+  const std::vector<std::string> texts = {"plain text", std::string("before\0after", 12), "", std::string(1, '\0'),
+                                          std::string(100000, 'x')};
+  for (const auto& text : texts) {
+    auto st = c->Prepare("INSERT INTO t (a) VALUES (?)");
+    ASSERT_TRUE(st);
+    st->BindTerminatedInPlace(1, text);
+    ASSERT_TRUE(st->Run());
+  }
+  auto st = c->Prepare("SELECT typeof(a), length(CAST(a AS BLOB)), hex(a) FROM t ORDER BY rowid");
+  ASSERT_TRUE(st);
+  auto rows = st->Collect([](const Row& r) { return r.Text(0) + "|" + std::to_string(r.Int(1)) + "|" + r.Text(2); });
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    std::string hex;
+    for (unsigned char ch : texts[i]) hex += fmt::format("{:02X}", ch);
+    EXPECT_EQ((*rows)[i], "text|" + std::to_string(texts[i].size()) + "|" + hex) << i;
+  }
 }
 
 TEST(BindTest, BindErrorsAreReportedAndNothingRuns) {

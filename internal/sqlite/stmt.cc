@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <utility>
 
 #include "internal/sqlite/conn.h"
@@ -94,6 +95,18 @@ void Stmt::BindTextView(int i, std::string_view v) {
   NoteBindResult(sqlite3_bind_text64(st_, i, v.empty() ? kEmptyText : v.data(), v.size(), SQLITE_STATIC,
                                      SQLITE_UTF8),
                  i);
+}
+
+Stmt& Stmt::BindTerminatedInPlace(int i, const std::string& s) {
+  if (st_ == nullptr) return *this;
+  // A length of -1 makes SQLite measure the text up to its NUL and mark it
+  // terminated; only right when the first NUL is the one at the end.
+  if (s.size() > 0x7fffffff || std::memchr(s.data(), '\0', s.size()) != nullptr) {
+    BindTextView(i, s);
+    return *this;
+  }
+  NoteBindResult(sqlite3_bind_text(st_, i, s.c_str(), -1, SQLITE_STATIC), i);
+  return *this;
 }
 
 void Stmt::CheckBoundAll(int n) {

@@ -75,6 +75,11 @@ class Stmt : public Row {
   Stmt& Bind(int i, const Arg& v);
   // As Bind, reading a viewed text or blob in place (see BindAllInPlace).
   Stmt& BindInPlace(int i, const Arg& v) { return BindOne(i, v, false); }
+  // As BindInPlace for a text, telling SQLite that it ends in a NUL (as a
+  // std::string does). A reader that wants a terminated text, FTS5's
+  // tokenizing among them, otherwise copies the whole text to add one. A
+  // text with a NUL inside is bound by its length, as BindInPlace does.
+  Stmt& BindTerminatedInPlace(int i, const std::string& s);
   // Binds `args` to parameters first, first+1, ...
   Stmt& BindArgs(std::span<const Arg> args, int first = 1);
   Stmt& BindArgs(std::initializer_list<Arg> args, int first = 1) {

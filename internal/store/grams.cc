@@ -1,8 +1,6 @@
 // The unigram-and-bigram tokenizer of the short-term index.
 #include "internal/store/grams.h"
 
-#include <vector>
-
 namespace kivo::store {
 
 namespace {
@@ -28,36 +26,40 @@ void destroy(Fts5Tokenizer* t) { delete reinterpret_cast<Tokenizer*>(t); }
 using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
 int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n, TokenFn token) {
-  // Character boundaries: starts[k] is the byte offset of character k.
-  std::vector<int> starts;
-  for (int i = 0; i < n;) {
-    starts.push_back(i);
-    int len = seqLen(static_cast<unsigned char>(text[i]));
-    i = i + len > n ? n : i + len;
-  }
-  const int chars = static_cast<int>(starts.size());
-  starts.push_back(n);
+  // Streamed: only the bounds of the current character and the next one are
+  // kept, so tokenizing a document of any size holds no memory of its own
+  // (a table of every character's offset took four bytes a character).
+  if (n <= 0) return SQLITE_OK;
+  auto next = [&](int i) {
+    const int len = seqLen(static_cast<unsigned char>(text[i]));
+    return i + len > n ? n : i + len;
+  };
+  auto emit = [&](int from, int to) { return token(ctx, 0, text + from, to - from, from, to); };
   const bool query = (flags & FTS5_TOKENIZE_QUERY) != 0;
-  if (query && chars >= 2) {
+  // [a, b) is the current character; c, once read, the end of the next one.
+  int a = 0;
+  int b = next(0);
+  if (query && b < n) {
     // A query term of two characters is its pair; longer ones (never asked
     // of this index) as the chain of their pairs.
-    for (int k = 0; k + 1 < chars; ++k) {
-      if (int rc = token(ctx, 0, text + starts[k], starts[k + 2] - starts[k], starts[k], starts[k + 2]); rc != SQLITE_OK) {
-        return rc;
-      }
+    while (b < n) {
+      const int c = next(b);
+      if (int rc = emit(a, c); rc != SQLITE_OK) return rc;
+      a = b;
+      b = c;
     }
     return SQLITE_OK;
   }
-  for (int k = 0; k < chars; ++k) {
-    if (int rc = token(ctx, 0, text + starts[k], starts[k + 1] - starts[k], starts[k], starts[k + 1]); rc != SQLITE_OK) {
-      return rc;
+  for (;;) {
+    if (int rc = emit(a, b); rc != SQLITE_OK) return rc;
+    if (b >= n) return SQLITE_OK;
+    const int c = next(b);
+    if (!query) {
+      if (int rc = emit(a, c); rc != SQLITE_OK) return rc;
     }
-    if (query || k + 1 >= chars) continue;
-    if (int rc = token(ctx, 0, text + starts[k], starts[k + 2] - starts[k], starts[k], starts[k + 2]); rc != SQLITE_OK) {
-      return rc;
-    }
+    a = b;
+    b = c;
   }
-  return SQLITE_OK;
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ Result<InsertResult> History::InsertHistory(const HistoryItem& item) { return In
 Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
+  LargeWriteCache cache(c, item.SearchDocs);
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   {

@@ -31,6 +31,7 @@ SearchIndex::~SearchIndex() = default;
 Status SearchIndex::RepairSearch(int64_t seq, const std::vector<SearchDocument>& docs, bool ready, int64_t budget) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
+  LargeWriteCache cache(c, docs);
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   if (auto r = c.Exec("DELETE FROM history_search_docs WHERE item_seq = ? AND source = 'base'", {seq}); !r) {

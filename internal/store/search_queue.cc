@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 
 #include "internal/store/sql.h"
 
@@ -21,8 +23,16 @@ constexpr int64_t kDefaultEnricherBudget = 1073741824;   // 1 GiB
 constexpr int64_t kQueueDocs = 64;
 constexpr int64_t kQueueBytes = 256 * 1024;
 
+// Documents of this many bytes (text and folded text) or more fill a good
+// part of the page cache on their own.
+constexpr int64_t kLargeWriteBytes = 1 << 20;
+// The page cache while such documents are written (negative: KiB).
+constexpr int64_t kLargeWriteCacheKiB = -2048;
+
+// Writes the documents' rows; `fresh` gets each one's id and folded text
+// (borrowed from `docs`), in id order.
 Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* default_kind,
-                  const std::vector<SearchDocument>& docs) {
+                  const std::vector<SearchDocument>& docs, std::vector<FreshDoc>& fresh) {
   for (const auto& d : docs) {
     // Ids are never reused, not even the id of a deleted newest document:
     // the queue and the marks rely on every new document having a higher id
@@ -37,6 +47,38 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
     st->Bind(1, seq).BindInPlace(2, source);
     st->BindInPlace(3, d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind));
     st->BindInPlace(4, d.Text).BindInPlace(5, d.Folded).BindInPlace(6, d.Extension);
+    if (auto r = st->Run(); !r) return r;
+    fresh.push_back(FreshDoc{c.LastInsertRowid(), &d.Folded});
+  }
+  return Ok();
+}
+
+// Moves the queued documents with ids in (after, before) into one index
+// table, reading their folded texts from their rows, then indexes `fresh`
+// from the texts in memory. A large document's folded text read back from
+// its row costs a copy as large as the text, and one more for the insert's
+// argument, on top of what the index itself builds.
+Status moveInto(Conn& c, const char* table, int64_t after, std::optional<int64_t> before,
+                std::span<const FreshDoc> fresh) {
+  if (before) {
+    if (auto r = c.Exec(fmt::format("INSERT INTO {0} (rowid, folded) SELECT id, folded FROM history_search_docs "
+                                    "WHERE id > ? AND id < ? ORDER BY id",
+                                    table),
+                        {after, *before});
+        !r) {
+      return Fail(r.error());
+    }
+  } else if (auto r = c.Exec(fmt::format("INSERT INTO {0} (rowid, folded) SELECT id, folded FROM "
+                                         "history_search_docs WHERE id > ? ORDER BY id",
+                                         table),
+                             {after});
+             !r) {
+    return Fail(r.error());
+  }
+  for (const FreshDoc& d : fresh) {
+    auto st = c.Prepare(fmt::format("INSERT INTO {0} (rowid, folded) VALUES (?, ?)", table));
+    if (!st) return Fail(st.error());
+    st->Bind(1, d.id).BindTerminatedInPlace(2, *d.folded);
     if (auto r = st->Run(); !r) return r;
   }
   return Ok();
@@ -56,36 +98,30 @@ int64_t baseSearchBudget(int64_t budget) { return budget <= 0 ? kDefaultBaseBudg
 
 const char kQueuedDoc[] = "id > (SELECT coalesce(max(doc_id), 0) FROM history_search_marks)";
 
-Status flushSearchQueue(Conn& c) {
+Status flushSearchQueue(Conn& c, std::span<const FreshDoc> fresh) {
   auto last = c.QueryOptionalInt("SELECT coalesce(max(doc_id), 0) FROM history_search_marks");
   if (!last) return Fail(last.error());
+  const int64_t after = last->value_or(0);
   // Nothing queued: nothing to move. Asked first because the marks insert
   // below would otherwise walk the whole order index looking for a row its
   // false condition never lets through (~85 ms at a million items, paid at
   // every close).
-  auto queued = c.QueryOptionalInt("SELECT 1 FROM history_search_docs WHERE id > ? LIMIT 1", {last->value_or(0)});
-  if (!queued) return Fail(queued.error());
-  if (!queued->has_value()) return Ok();
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_fts (rowid, folded) SELECT id, folded FROM history_search_docs "
-          "WHERE id > ? ORDER BY id",
-          {last->value_or(0)});
-      !r) {
-    return Fail(r.error());
+  if (fresh.empty()) {
+    auto queued = c.QueryOptionalInt("SELECT 1 FROM history_search_docs WHERE id > ? LIMIT 1", {after});
+    if (!queued) return Fail(queued.error());
+    if (!queued->has_value()) return Ok();
   }
-  if (auto r = c.Exec(
-          "INSERT INTO history_search_short (rowid, folded) SELECT id, folded FROM history_search_docs "
-          "WHERE id > ? ORDER BY id",
-          {last->value_or(0)});
-      !r) {
-    return Fail(r.error());
-  }
+  // The fresh documents are the newest rows: every other queued one is
+  // below the first of them, and the index takes them all in id order.
+  const std::optional<int64_t> before = fresh.empty() ? std::nullopt : std::optional<int64_t>(fresh.front().id);
+  if (auto r = moveInto(c, "history_search_fts", after, before, fresh); !r) return r;
+  if (auto r = moveInto(c, "history_search_short", after, before, fresh); !r) return r;
   if (auto r = c.Exec(
           "INSERT INTO history_search_marks (doc_id, top_ms, top_seq) "
           "SELECT (SELECT max(id) FROM history_search_docs), o.order_ms, o.item_seq FROM clip_item_order o "
           "WHERE EXISTS (SELECT 1 FROM history_search_docs WHERE id > ?) "
           "ORDER BY o.order_ms DESC, o.item_seq DESC LIMIT 1",
-          {last->value_or(0)});
+          {after});
       !r) {
     return Fail(r.error());
   }
@@ -102,7 +138,9 @@ Result<SearchQueue> readSearchQueue(Conn& c) {
 
 Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const char* default_kind,
                         const std::vector<SearchDocument>& docs) {
-  if (auto r = insertDocs(c, seq, source, default_kind, docs); !r) return r;
+  std::vector<FreshDoc> fresh;
+  fresh.reserve(docs.size());
+  if (auto r = insertDocs(c, seq, source, default_kind, docs, fresh); !r) return r;
   // The counts are a trigger for moving the queue, not a record: a rolled
   // back write leaves them a little high (the queue moves early) or, after
   // a rolled back move, low (it moves a batch late); neither changes an
@@ -110,7 +148,7 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
   db.queue.docs += static_cast<int64_t>(docs.size());
   for (const auto& d : docs) db.queue.bytes += static_cast<int64_t>(d.Folded.size());
   if (db.queue.docs < kQueueDocs && db.queue.bytes < kQueueBytes) return Ok();
-  if (auto r = flushSearchQueue(c); !r) return r;
+  if (auto r = flushSearchQueue(c, fresh); !r) return r;
   db.queue = SearchQueue{};
   return Ok();
 }
@@ -159,6 +197,21 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
   }
   if (auto r = queueDocs(db, c, seq, source, "derived", docs); !r) return Fail(r.error());
   return true;
+}
+
+LargeWriteCache::LargeWriteCache(Conn& c, const std::vector<SearchDocument>& docs) : c_(c) {
+  int64_t bytes = 0;
+  for (const auto& d : docs) bytes += static_cast<int64_t>(d.Text.size() + d.Folded.size());
+  if (bytes < kLargeWriteBytes) return;
+  auto size = c_.QueryOptionalInt("PRAGMA cache_size");
+  if (!size || !size->has_value()) return;
+  if (!c_.ExecScript(fmt::format("PRAGMA cache_size={}", kLargeWriteCacheKiB))) return;
+  restore_ = **size;
+}
+
+LargeWriteCache::~LargeWriteCache() {
+  if (!restore_) return;
+  (void)c_.ExecScript(fmt::format("PRAGMA shrink_memory; PRAGMA cache_size={};", *restore_));
 }
 
 Status flushSearchIndexLocked(Db& db) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +40,17 @@ int64_t searchCost(const std::vector<SearchDocument>& docs);
 // The base budget a caller's value means: 0 or less is the default.
 int64_t baseSearchBudget(int64_t budget);
 
-// Moves every queued document into the index and records a mark.
-Status flushSearchQueue(sqlite::Conn& c);
+// A document just written in the caller's transaction: its id, and its
+// folded text as the caller still holds it.
+struct FreshDoc {
+  int64_t id = 0;
+  const std::string* folded = nullptr;
+};
+
+// Moves every queued document into the index and records a mark. `fresh`
+// are the newest queued documents, in id order, whose folded texts are
+// indexed from memory rather than read back from their rows.
+Status flushSearchQueue(sqlite::Conn& c, std::span<const FreshDoc> fresh = {});
 // How many documents, and bytes of folded text, are queued.
 Result<SearchQueue> readSearchQueue(sqlite::Conn& c);
 
@@ -55,6 +66,25 @@ Result<bool> replaceEnrichmentSearch(Db& db, sqlite::Conn& c, int64_t seq, std::
 // Queues documents and moves the queue into the index once it is full.
 Status queueDocs(Db& db, sqlite::Conn& c, int64_t seq, const std::string& source, const char* default_kind,
                  const std::vector<SearchDocument>& docs) REQUIRES(db.mu);
+// Kept around a write of `docs` (made before its transaction begins, so it
+// ends after the transaction does). When the documents are large, the
+// connection's page cache is held small while they are written: their pages
+// spill to the log as they are written instead of filling the cache to its
+// cap first. At the end the cache is given back (those pages are of no use
+// to later reads, and a full cache would otherwise stay at its cap for the
+// life of the connection) and its usual size restored. Errors are ignored:
+// it only changes what is kept in memory.
+class LargeWriteCache {
+ public:
+  LargeWriteCache(sqlite::Conn& c, const std::vector<SearchDocument>& docs);
+  ~LargeWriteCache();
+  LargeWriteCache(const LargeWriteCache&) = delete;
+  LargeWriteCache& operator=(const LargeWriteCache&) = delete;
+
+ private:
+  sqlite::Conn& c_;
+  std::optional<int64_t> restore_;  // the cache size to restore, when changed
+};
 // Moves the queue into the index in a transaction of its own.
 Status flushSearchIndexLocked(Db& db) REQUIRES(db.mu);
 

@@ -1,0 +1,130 @@
+// What committing a large text costs in memory: the heap the commit holds
+// at once, C++ and SQLite together, beside the caller's item.
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "internal/store/fold.h"
+#include "internal/store/testutil_test.h"
+
+// Counts the C++ heap bytes this thread holds while `counting` is set, and
+// the most it held at once. SQLite's own heap is counted by SQLite.
+namespace {
+thread_local bool counting = false;
+thread_local size_t held = 0, peak = 0;
+
+// Every plain form is replaced (never the aligned ones), so whatever form
+// allocates, the matching form frees.
+void* Allocate(size_t n) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr && counting) {
+    held += malloc_usable_size(p);
+    peak = std::max(peak, held);
+  }
+  return p;
+}
+void Release(void* p) noexcept {
+  if (p != nullptr && counting) held -= std::min(held, malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* p) noexcept { Release(p); }
+void operator delete[](void* p) noexcept { Release(p); }
+void operator delete(void* p, size_t) noexcept { Release(p); }
+void operator delete[](void* p, size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+namespace kivo::store::testing {
+namespace {
+
+// The main connection's page cache while a large document is written
+// (its usual 16 MiB cap is lowered to this; a large row fills the cache
+// before it spills).
+constexpr size_t kPageCache = size_t{2} << 20;
+
+// A text part kept in a blob, as the engine hands a large text over: the
+// row holds no copy of it, the search document the text and its folding.
+HistoryItem BlobTextItem(const std::string& id, int64_t created, const std::string& text) {
+  HistoryItem it;
+  it.ID = id;
+  it.Kind = "text";
+  it.OriginKind = "explicit";
+  it.CreatedMs = it.UpdatedMs = created;
+  it.TotalBytes = static_cast<int64_t>(text.size());
+  it.Parts.push_back(HistoryPart{"rep", "text/plain", "", it.TotalBytes, std::nullopt, "blob-" + id, "", ""});
+  it.SearchDocs.push_back(SearchDocument{text, FoldText(text), "", ""});
+  it.SearchReady = true;
+  return it;
+}
+
+// An 8 MiB text goes into the full-text index at once (it fills the search
+// queue on its own) holding at most 2.5 times its size besides the page
+// cache (about twice: the index's pending terms, built whole for a document
+// before they are written). Before, the short-term tokenizer tabled every
+// character's offset (up to 12 bytes a character while its table grew), and
+// the move read the folded text back from its row and copied it again to
+// terminate it, several times the text on top; and the document's pages
+// filled the whole 16 MiB page cache.
+TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
+  // Words of mixed case and script, so folding and the tokenizer's
+  // character bounds both have work to do.
+  const char* words[] = {"Alpha ", "beta ", "Gämma ", "delta ", "ÉPSILON ", "zeta ", "今天 ", "theta "};
+  std::string text;
+  const size_t size = size_t{8} << 20;
+  text.reserve(size + 16);
+  for (size_t i = 0; text.size() < size; ++i) text += words[(i * 7 + i / 5) % 8];
+  text += "Zebracorn";
+
+  // A small document waits in the queue; the large one moves both.
+  ASSERT_GT(Insert(TextItem("small", 1000, "a quokka note")), 0);
+  const HistoryItem large = BlobTextItem("large", 2000, text);
+
+  sqlite3_memory_highwater(1);
+  const sqlite3_int64 sqlite_before = sqlite3_memory_used();
+  held = peak = 0;
+  counting = true;
+  auto r = store_->history().InsertHistory(large);
+  counting = false;
+  const size_t sqlite_peak = static_cast<size_t>(sqlite3_memory_highwater(0) - sqlite_before);
+  ASSERT_TRUE(r) << r.error().Text();
+
+  const size_t bound = kPageCache + text.size() * 5 / 2;
+  EXPECT_LE(peak + sqlite_peak, bound) << "C++ heap peak " << (peak >> 10) << " KiB, SQLite heap peak "
+                                       << (sqlite_peak >> 10) << " KiB, text " << (text.size() >> 10) << " KiB";
+  // And it is given back: the page cache the write filled is not kept.
+  EXPECT_LE(sqlite3_memory_used() - sqlite_before, sqlite3_int64{1} << 20)
+      << "SQLite heap kept after the commit, in KiB: " << ((sqlite3_memory_used() - sqlite_before) >> 10);
+
+  // Both documents are in the index (the queue is empty) and found there.
+  EXPECT_EQ(Count("SELECT max(doc_id) FROM history_search_marks"), Count("SELECT max(id) FROM history_search_docs"));
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"quokka\"'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"zebracorn\"'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_fts WHERE history_search_fts MATCH '\"gämma\"'"), 1);
+  SearchRead read;
+  read.Limit = 10;
+  for (const auto& [term, id] : std::vector<std::pair<std::string, std::string>>{
+           {"zebracorn", "large"}, {"今天", "large"}, {"ä", "large"}, {"quokka", "small"}, {"ok", "small"}}) {
+    read.Filter.Terms = {term};
+    auto res = store_->search().SearchHistory(runtime::Context::Background(), read);
+    ASSERT_TRUE(res) << res.error().Text();
+    ASSERT_EQ(res->Hits.size(), 1u) << term;
+    EXPECT_EQ(res->Hits[0].Item.ID, id) << term;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::store::testing
