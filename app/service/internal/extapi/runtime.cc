@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 
 #include "app/service/internal/exttoken/token_file.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/dir_events.h"
+#include "internal/textutil/number.h"
 
 namespace kivo::extapi {
 namespace {
@@ -38,9 +38,8 @@ Result<Address> ParseListen(std::string_view listen) {
     port = listen.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return invalid();
   }
-  int n = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || n < 0 || n > 65535) {
+  auto n = textutil::ParseInt<int>(port);
+  if (!n || *n < 0 || *n > 65535) {
     return invalid();
   }
   if (host != "127.0.0.1" && host != "::1" && host != "localhost" && host != "0.0.0.0") {
