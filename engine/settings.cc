@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/http_url.h"
+#include "internal/urlparse/http_url.h"
 #include "engine/tags.h"
 #include "internal/textutil/utf8.h"
 
@@ -196,11 +196,11 @@ Status Settings::Validate() const {
   }
   std::string_view rendezvous = rendezvous_url;
   while (rendezvous.ends_with('/')) rendezvous.remove_suffix(1);
-  if (!rendezvous.empty() && !ParseHttpUrl(rendezvous)) {
+  if (!rendezvous.empty() && !urlparse::ParseHttpUrl(rendezvous)) {
     return Invalid("rendezvous_url: must be an http(s) URL");
   }
   std::string_view relay_url = textutil::TrimSpace(sync.relay.url);
-  if (!relay_url.empty() && !NormalizeRelayOrigin(relay_url)) {
+  if (!relay_url.empty() && !urlparse::NormalizeRelayOrigin(relay_url)) {
     return Invalid("sync.relay.url: must be a valid http(s) origin");
   }
   if (U(sync.relay.max_bytes) > U(kMaxRelayBytes)) {

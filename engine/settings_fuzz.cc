@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/capabilities.h"
-#include "engine/http_url.h"
+#include "internal/urlparse/http_url.h"
 #include "engine/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kivo::engine;
 
   // The URL checks see raw text from users.
-  (void)NormalizeRelayOrigin(text);
-  (void)ParseHttpUrl(text);
+  (void)kivo::urlparse::NormalizeRelayOrigin(text);
+  (void)kivo::urlparse::ParseHttpUrl(text);
 
   nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return 0;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/http_url.h"
+#include "internal/urlparse/http_url.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/localconfig/derived.h"
@@ -159,7 +159,7 @@ nlohmann::json StateToJson(const State& s) {
 std::string CanonicalRelayConfigURL(std::string_view url) {
   std::string t(textutil::TrimSpace(url));
   if (t.empty()) return t;
-  if (auto origin = engine::NormalizeRelayOrigin(t)) return *origin;
+  if (auto origin = urlparse::NormalizeRelayOrigin(t)) return *origin;
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -1,6 +1,7 @@
 #include "plugin/rpc/codec.h"
 
 
+#include "internal/jsonutil/html_safe.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::rpc {
@@ -125,30 +126,7 @@ Result<Json> ScanPayload(std::string_view payload) {
 }
 
 std::string EncodeJson(const OJson& j) {
-  std::string raw = j.dump(-1, ' ', false, OJson::error_handler_t::replace);
-  // Most payloads hold none of the bytes escaped below: give them as dumped.
-  if (raw.find_first_of("<>&\xE2") == std::string::npos) return raw;
-  std::string out;
-  out.reserve(raw.size() + 16);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
-               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(raw[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return jsonutil::HtmlSafe(j.dump(-1, ' ', false, OJson::error_handler_t::replace));
 }
 
 OJson ToJson(U64 u) { return OJson(std::to_string(u.v)); }

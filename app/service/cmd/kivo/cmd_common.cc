@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "app/service/cmd/kivo/session.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/escape.h"
+#include "internal/textutil/number.h"
 
 namespace kivo::cli {
 
@@ -128,9 +128,8 @@ Result<HistoryEntry> ResolveHistory(const Ctx& ctx, api::Client& client, std::st
   }
   std::string_view digits = ref.substr(1);
   if (digits.starts_with("+")) digits.remove_prefix(1);
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || n < 1 || n > kMaxHistoryRef) {
+  const int64_t n = textutil::ParseInt<int64_t>(digits).value_or(0);
+  if (n < 1 || n > kMaxHistoryRef) {
     return Fail(Error::New(fmt::format("{}: use @1 to @{}", Quote(ref), kMaxHistoryRef)));
   }
   auto page = GetJson(ctx, client, "/v1/history?limit=" + std::to_string(n));

@@ -1,7 +1,6 @@
 // kivo device list|addr|remove|reject|approve|rename|backends|suggest and
 // device path: the paired devices, their requests, their sync paths and
 // the devices paired peers vouch for.
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "app/service/cmd/kivo/table.h"
 #include "app/service/cmd/kivo/terminal.h"
 #include "internal/localapi/escape.h"
+#include "internal/textutil/number.h"
 
 namespace kivo::cli {
 namespace {
@@ -225,10 +225,9 @@ Status DeviceSuggest(const Ctx& ctx, api::Client& client, Args args) {
 }
 
 bool ParsePositive(std::string_view s, int64_t* out) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v < 1) return false;
-  *out = v;
+  auto v = textutil::ParseInt<int64_t>(s);
+  if (!v || *v < 1) return false;
+  *out = *v;
   return true;
 }
 

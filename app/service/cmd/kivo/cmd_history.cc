@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "app/service/cmd/kivo/table.h"
 #include "app/service/cmd/kivo/terminal.h"
 #include "internal/localapi/escape.h"
+#include "internal/textutil/number.h"
 
 namespace kivo::cli {
 namespace {
@@ -249,9 +249,8 @@ Result<int64_t> ExpiryOf(std::string_view word, int64_t now_ms) {
   int64_t ns = 0;
   if (word.ends_with("d")) {
     std::string_view digits = word.substr(0, word.size() - 1);
-    int64_t days = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
-    if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || days <= 0 || days > kMaxDays) {
+    const int64_t days = textutil::ParseInt<int64_t>(digits).value_or(0);
+    if (days <= 0 || days > kMaxDays) {
       return bad();
     }
     ns = days * 86400 * kSecond;

@@ -1,12 +1,12 @@
 #include "app/service/cmd/kivo/ready_wait.h"
 
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
+
+#include "internal/fsutil/dir_events.h"
 
 namespace kivo::cli {
 namespace {
@@ -18,21 +18,6 @@ constexpr auto kTick = 50ms;
 constexpr auto kBurstStep = 2ms;
 constexpr int kBurstChecks = 20;
 
-// Whether the events read from `fd` include the creation of `name`.
-bool SawName(int fd, const std::string& name) {
-  alignas(inotify_event) char buf[4096];
-  bool seen = false;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return seen;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->len > 0 && name == ev->name) seen = true;
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-    }
-  }
-}
-
 }  // namespace
 
 Status WaitForSocketReady(const runtime::Context& ctx, const std::string& socket_path,
@@ -40,17 +25,9 @@ Status WaitForSocketReady(const runtime::Context& ctx, const std::string& socket
   const auto slash = socket_path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : socket_path.substr(0, slash);
   const std::string name = slash == std::string::npos ? socket_path : socket_path.substr(slash + 1);
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
+  // Without a watch the wait is the plain poll.
+  auto events = fsutil::DirEvents::Open();
+  if (events && !(*events)->Add(dir, IN_CREATE | IN_MOVED_TO)) events = Fail(Error::New("no watch"));
 
   auto next_tick = Clock::now();
   int burst = 0;
@@ -69,12 +46,11 @@ Status WaitForSocketReady(const runtime::Context& ctx, const std::string& socket
       if (now >= due) break;
       auto wait = std::min<Clock::duration>(due - now, 10ms);
       int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-      if (fd < 0) {
+      if (!events) {
         ::usleep(static_cast<useconds_t>(ms) * 1000);
         continue;
       }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0 && SawName(fd, name)) {
+      if ((*events)->Wait(name, ms) == fsutil::DirEvents::Got::kMatch) {
         burst = kBurstChecks;
         break;
       }

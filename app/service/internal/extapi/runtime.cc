@@ -2,18 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 
 #include "app/service/internal/exttoken/token_file.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/dir_events.h"
+#include "internal/textutil/number.h"
 
 namespace kivo::extapi {
 namespace {
@@ -39,9 +38,8 @@ Result<Address> ParseListen(std::string_view listen) {
     port = listen.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return invalid();
   }
-  int n = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  if (port.empty() || ec != std::errc() || p != port.data() + port.size() || n < 0 || n > 65535) {
+  auto n = textutil::ParseInt<int>(port);
+  if (!n || *n < 0 || *n > 65535) {
     return invalid();
   }
   if (host != "127.0.0.1" && host != "::1" && host != "localhost" && host != "0.0.0.0") {
@@ -106,14 +104,13 @@ Result<std::unique_ptr<ExternalRuntime>> ExternalRuntime::Start(
   auto fd = ListenTcp(*addr, &rt->port_);
   if (!fd) return Fail(fd.error());
   auto close_fd = [&] { ::close(*fd); };
-  rt->inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (rt->inotify_fd_ < 0 ||
-      ::inotify_add_watch(rt->inotify_fd_, data_dir.c_str(),
-                          IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                              IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+  auto events = fsutil::DirEvents::Open();
+  if (!events || !(*events)->Add(data_dir, IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                               IN_ATTRIB | IN_CLOSE_WRITE)) {
     close_fd();
     return Fail(Error::New("cannot watch external API token"));
   }
+  rt->events_ = std::move(*events);
   auto token = exttoken::Update(data_dir, false);
   if (!token) {
     close_fd();
@@ -150,7 +147,6 @@ Result<std::unique_ptr<ExternalRuntime>> ExternalRuntime::Start(
   so.base = opts.base;
   rt->server_ = std::make_unique<server::HttpServer>(
       *fd, [self](server::Request& q, server::ResponseWriter& w) { self->Serve(q, w); }, so);
-  rt->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   rt->watcher_ = std::thread([self] { self->WatchLoop(); });
   rt->server_->Start();
   return rt;
@@ -205,28 +201,10 @@ Result<std::string> ExternalRuntime::Rotate() {
 }
 
 void ExternalRuntime::WatchLoop() {
-  alignas(inotify_event) char buf[4096];
   for (;;) {
-    pollfd p[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
-    bool relevant = false;
-    for (;;) {
-      ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (char* q = buf; q < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(q);
-        if ((ev->mask & IN_Q_OVERFLOW) != 0 ||
-            (ev->len > 0 && std::string_view(ev->name) == exttoken::kFileName)) {
-          relevant = true;
-        }
-        q += sizeof(inotify_event) + ev->len;
-      }
-    }
-    if (relevant) {
+    auto got = events_->Wait(exttoken::kFileName);
+    if (got == fsutil::DirEvents::Got::kWoken || got == fsutil::DirEvents::Got::kFailed) return;
+    if (got == fsutil::DirEvents::Got::kMatch) {
       base::MutexLock l(mu_);
       if (!closed_) ReloadLocked();
     }
@@ -242,12 +220,10 @@ void ExternalRuntime::Stop() {
   }
   if (opts_.stopping_hook) opts_.stopping_hook();
   if (watcher_.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    events_->Wake();
     watcher_.join();
   }
-  if (inotify_fd_ >= 0) ::close(inotify_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  events_.reset();
   if (server_) server_->Close();  // waits for every connection, requests included
   std::error_code ec;
   std::filesystem::remove_all(staging_, ec);

@@ -31,6 +31,7 @@
 #include "app/service/internal/extapi/handler.h"
 #include "app/service/internal/server/http_server.h"
 #include "internal/base/mutex.h"
+#include "internal/fsutil/dir_events.h"
 #include "internal/localconfig/config.h"
 
 namespace kivo::extapi {
@@ -83,8 +84,7 @@ class ExternalRuntime {
   std::string warning_;
   std::unique_ptr<Handler> handler_;
   std::unique_ptr<server::HttpServer> server_;
-  int inotify_fd_ = -1;
-  int wake_fd_ = -1;
+  std::unique_ptr<fsutil::DirEvents> events_;  // the token file's directory
   std::thread watcher_;
 
   base::Mutex mu_;

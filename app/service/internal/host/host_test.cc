@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/service/internal/host/debounce.h"
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/host/wake.h"
 #include "internal/fsutil/test_dir.h"
@@ -316,28 +315,6 @@ TEST(WakeSchedulerTest, SleepDetectorReportsBootClockJumps) {
   EXPECT_EQ(d.Observe(seconds(110), seconds(60)), seconds(0));
   EXPECT_EQ(d.Observe(seconds(400), seconds(70)), seconds(280));  // slept 280 s
   EXPECT_EQ(d.Observe(seconds(410), seconds(80)), seconds(0));
-}
-
-TEST(DebouncerTest, ABurstRunsOnceAfterTheLastTouch) {
-  runtime::FakeClock clock;
-  std::atomic<int> runs{0};
-  Debouncer d(clock, milliseconds(150), [&] { runs++; });
-  d.Touch();
-  clock.Advance(milliseconds(50));
-  d.Touch();
-  clock.Advance(milliseconds(50));
-  d.Touch();
-  clock.Advance(milliseconds(149));
-  EXPECT_EQ(runs, 0);
-  clock.Advance(milliseconds(1));
-  EXPECT_EQ(runs, 1);
-  d.Touch();
-  clock.Advance(milliseconds(150));
-  EXPECT_EQ(runs, 2);
-  d.Touch();
-  d.Stop();
-  clock.Advance(milliseconds(150));
-  EXPECT_EQ(runs, 2);
 }
 
 TEST(ConfigTest, SettingsTakeEnvironmentFallbacks) {

@@ -1,16 +1,13 @@
 #include "app/service/internal/host/lua_watch.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/service/internal/host/debounce.h"
+#include "internal/fsutil/dir_events.h"
+#include "internal/runtime/debounce.h"
 
 namespace kivo::host {
 
@@ -56,50 +53,41 @@ void LuaWatch::Rescan(const runtime::Context& ctx) {
 }
 
 void LuaWatch::Watch(const runtime::Context& ctx) {
-  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (in < 0) {
+  auto events = fsutil::DirEvents::Open();
+  if (!events) {
     hooks_.logf("lua: not watching scripts, edits need a restart");
     return;
   }
+  fsutil::DirEvents& in = **events;
   constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
                              IN_ATTRIB | IN_DELETE_SELF;
   auto add_watches = [&] {
-    (void)::inotify_add_watch(in, lua_dir_.c_str(), kMask);
+    (void)in.Add(lua_dir_, kMask);
     std::vector<std::string> dirs;
     {
       base::MutexLock l(plugin_mu_);
       for (const auto& [id, s] : lua_) dirs.push_back(s.dir);
     }
-    for (const auto& d : dirs) (void)::inotify_add_watch(in, d.c_str(), kMask);
+    for (const auto& d : dirs) (void)in.Add(d, kMask);
   };
   add_watches();
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto reg = ctx.OnDone([wake] {
-    uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
-  });
-  Debouncer rescan(clock_, kLuaDebounce, [&] {
+  auto reg = ctx.OnDone([&in] { in.Wake(); });
+  runtime::Debouncer rescan(clock_, kLuaDebounce, [&] {
     Rescan(ctx);
     add_watches();  // picks up directories that appeared
   });
-  char buf[8192];
   while (!ctx.Done()) {
-    struct pollfd fds[2] = {{in, POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    // Every event of the watched directories counts, whatever its name.
+    auto got = in.Wait("");
+    if (got == fsutil::DirEvents::Got::kFailed) {
       hooks_.logf("lua: watch failed");
       break;
     }
-    if (fds[1].revents) break;
-    bool any = false;
-    while (::read(in, buf, sizeof buf) > 0) any = true;
-    if (any) rescan.Touch();
+    if (got == fsutil::DirEvents::Got::kWoken) break;
+    if (got == fsutil::DirEvents::Got::kMatch) rescan.Touch();
   }
   rescan.Stop();
   reg = {};
-  ::close(wake);
-  ::close(in);
 }
 
 }  // namespace kivo::host

@@ -6,6 +6,7 @@
 
 #include "internal/audit/recorder.h"
 #include "internal/audit/segmented_store.h"
+#include "internal/jsonutil/html_safe.h"
 
 namespace kivo::host {
 namespace {
@@ -16,25 +17,7 @@ constexpr auto kExportTime = std::chrono::seconds(30);
 // Compact JSON as the service writes it, with "<", ">", "&" and the line
 // and paragraph separators escaped (they occur only inside strings).
 std::string SafeDump(const nlohmann::ordered_json& j) {
-  const std::string raw = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return jsonutil::HtmlSafe(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void CsvField(std::string& out, const std::string& v) {

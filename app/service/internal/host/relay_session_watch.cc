@@ -3,7 +3,7 @@
 // controller reloads it, switches the official relay off when nothing can
 // authenticate any more, and pushes settings when the credentials changed.
 #include "app/service/internal/host/cloud_relay.h"
-#include "app/service/internal/host/dir_watch.h"
+#include "internal/fsutil/dir_watch.h"
 
 namespace kivo::host {
 
@@ -28,9 +28,10 @@ void CloudRelayController::WatchSessionFile(const runtime::Context& ctx, const s
   }
   // A watch that cannot be placed leaves the rotation loop to notice
   // sign-ins and sign-outs.
-  (void)RunDirWatch(
-      ctx, DirWatch{dir + "/cloud-session.json", kSessionFileDebounce, [this, &ctx] { SessionFileChanged(ctx); }},
-      clock_, "cloud session", watching);
+  (void)fsutil::RunDirWatch(ctx,
+                            fsutil::DirWatch{dir + "/cloud-session.json", kSessionFileDebounce,
+                                             [this, &ctx] { SessionFileChanged(ctx); }},
+                            clock_, "cloud session", watching);
 }
 
 }  // namespace kivo::host

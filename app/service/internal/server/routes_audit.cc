@@ -1,11 +1,11 @@
 // Audit routes: traces, capture blocks, performance series and the
 // management operations export, clear and retention.
-#include <charconv>
 
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/textutil/number.h"
 #include "internal/localapi/errors.h"
 #include "internal/textutil/utf8.h"
 
@@ -18,13 +18,6 @@ constexpr auto kExportWrite = std::chrono::seconds(30);
 std::string Trimmed(const Request& req, const char* key) {
   auto v = req.QueryValues(key);
   return v.empty() ? std::string() : std::string(textutil::TrimSpace(v.front()));
-}
-
-std::optional<int64_t> ParseI64(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 Error Invalid(std::string message) { return Refuse(std::move(message), "invalid_argument", 400); }
@@ -57,14 +50,14 @@ Result<AuditListQuery> Query(const Request& req, bool paged) {
   for (auto [k, out] : {std::pair{"since_ms", &q.since_ms}, std::pair{"until_ms", &q.until_ms}}) {
     std::string v = Trimmed(req, k);
     if (v.empty()) continue;
-    auto n = ParseI64(v);
+    auto n = textutil::ParseInt<int64_t>(v);
     if (!n || *n < 0) return Fail(Invalid(std::string("invalid ") + k));
     *out = *n;
   }
   if (!paged) return q;  // an export starts at the beginning, unpaged
   q.cursor = Trimmed(req, "cursor");
   if (std::string v = Trimmed(req, "limit"); !v.empty()) {
-    auto n = ParseI64(v);
+    auto n = textutil::ParseInt<int64_t>(v);
     if (!n || *n <= 0) return Fail(Invalid("invalid limit"));
     q.limit = *n;
   }
@@ -77,7 +70,7 @@ Status PerfRange(const Request& req, int64_t& since, int64_t& until) {
   for (auto [k, out] : {std::pair{"since_ms", &since}, std::pair{"until_ms", &until}}) {
     std::string v = Trimmed(req, k);
     if (!v.empty()) {
-      auto n = ParseI64(v);
+      auto n = textutil::ParseInt<int64_t>(v);
       if (!n || *n <= 0) return Fail(Invalid(std::string("invalid ") + k));
       *out = *n;
       have[i] = true;
@@ -225,7 +218,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
             int64_t since = 0, until = 0, limit = 0;
             if (auto st = PerfRange(q, since, until); !st) return Fail(w, 400, st.error());
             if (std::string v = Trimmed(q, "limit"); !v.empty()) {
-              auto n = ParseI64(v);
+              auto n = textutil::ParseInt<int64_t>(v);
               if (!n || *n < 1 || *n > 100) return Fail(w, 400, Invalid("invalid limit"));
               limit = *n;
             }

@@ -1,10 +1,10 @@
 // Pairing, device and channel routes.
-#include <charconv>
 
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/textutil/number.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::server {
@@ -16,13 +16,6 @@ constexpr auto kPairLimit = std::chrono::seconds(45);
 // A string member, or a failure when present with another type.
 bool StrMember(const nlohmann::json& j, const char* key, std::string& out) {
   return static_cast<bool>(jsonutil::OptionalString(j, key, out));
-}
-
-std::optional<int64_t> ParseI64(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // The optional {"backend_id"} body of the code and ticket routes.
@@ -204,7 +197,7 @@ void DeletePeer(const DepsPtr& d, Request& req, ResponseWriter& w) {
   std::string rev = req.QueryValue("revision");
   kivo::Status st;
   if (!rev.empty()) {
-    auto n = ParseI64(rev);
+    auto n = textutil::ParseInt<int64_t>(rev);
     if (!n || *n <= 0) {
       return Fail(w, 400, Refuse("revision must be a positive integer", "invalid_argument"));
     }
@@ -254,7 +247,7 @@ void UpdateChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
 }
 
 void RemoveChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  auto n = ParseI64(req.QueryValue("revision"));
+  auto n = textutil::ParseInt<int64_t>(req.QueryValue("revision"));
   if (!n || *n == 0) return Fail(w, 400, Refuse("revision is required"));
   if (auto st = d->node.RemoveChannel(req.ctx, req.Param("id"), *n); !st) {
     return Fail(w, 500, st.error());

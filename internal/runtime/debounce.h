@@ -12,11 +12,11 @@
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
 
-namespace kivo::host {
+namespace kivo::runtime {
 
 class Debouncer {
  public:
-  Debouncer(runtime::Clock& clock, runtime::Duration delay, std::function<void()> action);
+  Debouncer(Clock& clock, Duration delay, std::function<void()> action);
   ~Debouncer() { Stop(); }
   Debouncer(const Debouncer&) = delete;
   Debouncer& operator=(const Debouncer&) = delete;
@@ -33,11 +33,11 @@ class Debouncer {
     base::Mutex run_mu;  // one run at a time
     std::function<void()> action;
   };
-  runtime::Clock& clock_;
-  const runtime::Duration delay_;
+  Clock& clock_;
+  const Duration delay_;
   std::shared_ptr<Shared> shared_;
   base::Mutex mu_;
-  std::shared_ptr<runtime::Timer> timer_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> timer_ GUARDED_BY(mu_);
 };
 
-}  // namespace kivo::host
+}  // namespace kivo::runtime

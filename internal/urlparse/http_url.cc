@@ -1,21 +1,15 @@
-#include "engine/http_url.h"
+#include "internal/urlparse/http_url.h"
 
 #include <cctype>
 
 #include "internal/textutil/utf8.h"
 
-namespace kivo::engine {
+namespace kivo::urlparse {
 
 namespace {
 
 bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Bytes a host name may hold: RFC 3986 reg-name characters, percent escapes
 // and (for internationalised names) any non-ASCII byte.
@@ -104,83 +98,31 @@ std::optional<std::string> EscapedPath(std::string_view path) {
 
 }  // namespace
 
-std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
+std::optional<Url> ParseHttpUrl(std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f) return std::nullopt;
   }
   if (!textutil::ValidUtf8(text)) return std::nullopt;
-
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAsciiAlpha(text[0])) return std::nullopt;
-  for (size_t i = 1; i < colon; ++i) {
-    char c = text[i];
-    if (!(IsAsciiAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-  }
-  HttpUrl url;
-  url.scheme = AsciiLower(text.substr(0, colon));
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
-
-  size_t auth_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  rest = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    url.has_userinfo = true;
-    url.userinfo = std::string(authority.substr(0, at));
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (!Ipv6LiteralOK(host.substr(1, host.size() - 2))) return std::nullopt;
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      url.has_port = true;
-      port = after.substr(1);
+  std::optional<Url> url = Parse(text);
+  // No "//" after the scheme leaves the host empty (an opaque or a bare path).
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) return std::nullopt;
+  if (url->host.front() == '[') {
+    if (url->host.back() != ']' || !Ipv6LiteralOK(std::string_view(url->host).substr(1, url->host.size() - 2))) {
+      return std::nullopt;
     }
   } else {
-    if (size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
-      host = authority.substr(0, pc);
-      port = authority.substr(pc + 1);
-      url.has_port = true;
-    }
-    for (char c : host) {
+    for (char c : url->host) {
       if (!HostByteOK(c)) return std::nullopt;
     }
   }
-  if (host.empty()) return std::nullopt;
-  for (char c : port) {
-    if (!IsDigit(c)) return std::nullopt;
-  }
-  url.host = std::string(host);
-  url.port = std::string(port);
-
-  size_t frag = rest.find('#');
-  if (frag != std::string_view::npos) {
-    url.fragment = std::string(rest.substr(frag + 1));
-    rest = rest.substr(0, frag);
-  }
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    url.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  url.path = std::string(rest);
   return url;
 }
 
 Result<std::string> NormalizeRelayOrigin(std::string_view text) {
   auto bad = [] { return Fail(Error::New("relaycrypto: invalid relay origin")); };
-  std::optional<HttpUrl> url = ParseHttpUrl(textutil::TrimSpace(text));
-  if (!url || url->has_userinfo || url->query || url->fragment) return bad();
+  std::optional<Url> url = ParseHttpUrl(textutil::TrimSpace(text));
+  if (!url || url->has_userinfo || url->has_query || url->has_fragment) return bad();
   std::optional<std::string> path = EscapedPath(url->path);
   if (!path) return bad();
   while (path->ends_with('/')) path->pop_back();
@@ -195,4 +137,4 @@ Result<std::string> NormalizeRelayOrigin(std::string_view text) {
   return origin;
 }
 
-}  // namespace kivo::engine
+}  // namespace kivo::urlparse

@@ -1,4 +1,4 @@
-#include "app/service/internal/host/dir_watch.h"
+#include "internal/fsutil/dir_watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "internal/fsutil/test_dir.h"
 
-namespace kivo::host {
+namespace kivo::fsutil {
 namespace {
 
 using fsutil::testing::TestDir;
@@ -125,4 +125,4 @@ TEST(DirWatch, AMissingDirectoryFailsAtOnceAndStillAnnounces) {
 }
 
 }  // namespace
-}  // namespace kivo::host
+}  // namespace kivo::fsutil

@@ -7,8 +7,8 @@
 // Events for other names in the directory are ignored; a queue overflow of
 // the kernel counts as a change, since what was lost may have been ours.
 //
-// Time comes from the clock seam (the debounce is a Debouncer), so tests
-// drive the delay with a FakeClock.
+// Time comes from the clock seam (the debounce is a runtime::Debouncer), so
+// tests drive the delay with a FakeClock. The inotify part is DirEvents.
 //
 // Thread-safety: RunDirWatch blocks its caller's task until the context
 // ends; the action runs on the clock's timer thread, never twice at once,
@@ -22,7 +22,7 @@
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
-namespace kivo::host {
+namespace kivo::fsutil {
 
 struct DirWatch {
   std::string path;            // the file followed; its directory is watched
@@ -37,4 +37,4 @@ struct DirWatch {
 Status RunDirWatch(const runtime::Context& ctx, const DirWatch& w, runtime::Clock& clock, std::string_view what,
                    const std::function<void()>& watching = {});
 
-}  // namespace kivo::host
+}  // namespace kivo::fsutil

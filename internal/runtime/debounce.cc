@@ -1,8 +1,8 @@
-#include "app/service/internal/host/debounce.h"
+#include "internal/runtime/debounce.h"
 
-namespace kivo::host {
+namespace kivo::runtime {
 
-Debouncer::Debouncer(runtime::Clock& clock, runtime::Duration delay, std::function<void()> action)
+Debouncer::Debouncer(Clock& clock, Duration delay, std::function<void()> action)
     : clock_(clock), delay_(delay), shared_(std::make_shared<Shared>()) {
   shared_->action = std::move(action);
 }
@@ -45,4 +45,4 @@ void Debouncer::Stop() {
   base::MutexLock run(shared_->run_mu);
 }
 
-}  // namespace kivo::host
+}  // namespace kivo::runtime

@@ -1,0 +1,65 @@
+#include "internal/fsutil/dir_events.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kivo::fsutil {
+
+Result<std::unique_ptr<DirEvents>> DirEvents::Open() {
+  int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0) return Fail(Error::New(std::strerror(errno)));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(Error::New(std::strerror(err)));
+  }
+  return std::unique_ptr<DirEvents>(new DirEvents(in, wake));
+}
+
+DirEvents::~DirEvents() {
+  ::close(wake_);
+  ::close(in_);
+}
+
+Status DirEvents::Add(const std::string& dir, uint32_t mask) {
+  if (::inotify_add_watch(in_, dir.c_str(), mask) < 0) return Fail(Error::New(std::strerror(errno)));
+  return Ok();
+}
+
+void DirEvents::Wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+DirEvents::Got DirEvents::Wait(std::string_view name, int timeout_ms) {
+  struct pollfd fds[2] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  int n;
+  do {
+    n = ::poll(fds, 2, timeout_ms);
+  } while (n < 0 && errno == EINTR && timeout_ms < 0);
+  if (n < 0) return errno == EINTR ? Got::kTimeout : Got::kFailed;
+  if (fds[1].revents) return Got::kWoken;
+  if (n == 0 || (fds[0].revents & POLLIN) == 0) return Got::kTimeout;
+  alignas(struct inotify_event) char buf[8192];
+  bool any = false, match = false;
+  while (true) {
+    ssize_t got = ::read(in_, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    any = true;
+    for (char* p = buf; p < buf + got;) {
+      auto* ev = reinterpret_cast<struct inotify_event*>(p);
+      if (name.empty() || (ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name == ev->name)) match = true;
+      p += sizeof(struct inotify_event) + ev->len;
+    }
+  }
+  return match ? Got::kMatch : any ? Got::kOther : Got::kTimeout;
+}
+
+}  // namespace kivo::fsutil

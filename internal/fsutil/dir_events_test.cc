@@ -1,0 +1,58 @@
+#include "internal/fsutil/dir_events.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::fsutil {
+namespace {
+
+using Got = DirEvents::Got;
+
+void Touch(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ::close(fd);
+}
+
+// Waits (bounded) until something other than a timeout comes.
+Got Next(DirEvents& ev, std::string_view name) {
+  Got got = Got::kTimeout;
+  for (int i = 0; i < 100 && got == Got::kTimeout; i++) got = ev.Wait(name, 20);
+  return got;
+}
+
+TEST(DirEventsTest, MatchesTheNameAnyNameOrNothing) {
+  testing::TestDir dir;
+  auto ev = DirEvents::Open();
+  ASSERT_TRUE(ev);
+  ASSERT_TRUE((*ev)->Add(dir.path(), IN_CREATE | IN_CLOSE_WRITE));
+  EXPECT_EQ((*ev)->Wait("a", 0), Got::kTimeout);
+  Touch(dir.path() + "/b");
+  EXPECT_EQ(Next(**ev, "a"), Got::kOther) << "another name is not a match";
+  Touch(dir.path() + "/a");
+  EXPECT_EQ(Next(**ev, "a"), Got::kMatch);
+  Touch(dir.path() + "/c");
+  EXPECT_EQ(Next(**ev, ""), Got::kMatch) << "an empty name matches every event";
+  (*ev)->Wake();
+  EXPECT_EQ((*ev)->Wait("a"), Got::kWoken);
+  EXPECT_EQ((*ev)->Wait("a"), Got::kWoken) << "a wake lasts";
+}
+
+TEST(DirEventsTest, AMissingDirectoryFailsWithTheReason) {
+  testing::TestDir dir;
+  auto ev = DirEvents::Open();
+  ASSERT_TRUE(ev);
+  auto st = (*ev)->Add(dir.path() + "/gone", IN_CREATE);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace kivo::fsutil
