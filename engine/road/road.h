@@ -221,6 +221,26 @@ class Road final : public RoadSlot {
   void pruneSubmissionsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
   bool makeSubmissionRoomHeld(size_t max) REQUIRES(mu_);
   void runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c, SubmitRequest req);
+  // submission_run.cc: the run's steps, in order.
+  struct SubmissionRun;
+  struct SubmissionEnding;
+  // Runs the action; true when its effect alone ended the submission.
+  bool produceActionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Leaves run.processed set (its content referenced) or run.failure set
+  // with every content reference of the run let go.
+  void stageSubmissionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Holds the commit gate from here to the end; persists, audits and
+  // dispatches, and lets go of the processed content.
+  void commitSubmissionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Spans, product events, the "commit" diagnostic and the log line.
+  void reportSubmissionStep(SubmissionRun& run);
+  // Records the outcome, wakes the waiters, then lets go of the gate.
+  void endSubmissionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Marks `sub` finished and takes what must run once mu_ is let go.
+  SubmissionEnding markSubmissionEndedHeld(Engine& e, Submission& sub, const std::string& request_id,
+                                           bool take_cancel) REQUIRES(mu_);
+  // The waiters' callbacks, the cancel, and the engine's operation count.
+  void runSubmissionEnding(Engine& e, SubmissionEnding& ending) EXCLUDES(mu_);
   SubmissionResult resultOf(const Submission& s, const std::string& request_id);
   // dispatch.cc
   struct DispatchOut {
