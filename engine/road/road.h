@@ -47,6 +47,8 @@ namespace kivo::engine::road {
 // failed ("timeout"), so a dead adapter cannot block applies until restart.
 inline constexpr runtime::Duration kApplyTicketLifetime = std::chrono::minutes(2);
 
+class GateHold;
+
 struct RoadDeps {
   std::shared_ptr<ContentPort> content;
   std::shared_ptr<PipelinePort> pipeline;
@@ -280,6 +282,46 @@ class Road final : public RoadSlot {
   ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
                         const std::string& staging_dir, bool ok, const std::optional<Error>& err);
   Result<bool> receiveAllowed(const RecvTicket& t);
+  // receive.cc: admission's steps, in order. Each refusal sets `outcome`.
+  ReceiveResult admitSteps(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
+                           std::pair<std::string, std::string>& outcome) EXCLUDES(mu_);
+  // The sender's right to send and the policies that take some of its parts.
+  bool admitPolicyStep(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
+                       std::pair<std::string, std::string>& outcome) EXCLUDES(mu_);
+  // Claims the transfer (hedge route or in-flight key) unless it is a
+  // duplicate; the claim is on the ticket's release_claim.
+  ReceiveResult claimTransferStep(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
+                                  std::pair<std::string, std::string>& outcome) EXCLUDES(mu_);
+  // Reserves file-cache and storage room; on failure the claim and the
+  // cache reservation are let go.
+  bool reserveReceiveStep(Engine& e, const ReceiveRequest& req, struct RecvTicket& t) EXCLUDES(mu_);
+  // The delivery's steps, in order.
+  struct Delivery;
+  class ReceivedSlot;
+  // The registered content of the staged transfer, or null with the
+  // outcome set and the reservation and staging directory given back.
+  ContentPtr stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, const std::string& staging_dir, bool ok,
+                               const std::optional<Error>& err) EXCLUDES(mu_);
+  // The staged parts as content, each path confined and each original
+  // image checked against what admission allowed; none, with the outcome
+  // set, when the transfer is refused.
+  std::optional<ContentObj> assembleDelivery(Delivery& run, const clip::Snapshot& snap,
+                                             const std::string& staging_dir);
+  // The pipeline's run over `c` and the received files kept in the file
+  // cache; none, with the outcome set and `c` let go, on failure.
+  std::optional<Processed> processDeliveryStep(Delivery& run, ContentPtr c) EXCLUDES(mu_);
+  static HistoryOrigin deliveryOrigin(const struct RecvTicket& t);
+  // Processes `c`, then under the commit gate (taken into `gate`) persists
+  // it and adds the received entry; on every refusal `c` and the slot are
+  // let go.
+  ReceiveResult commitDeliveryStep(Delivery& run, ContentPtr c, GateHold& gate) EXCLUDES(mu_);
+  // Takes a place among the received entries, evicting unlocked ones.
+  bool reserveReceivedSlot(Delivery& run, ReceivedSlot& slot) EXCLUDES(mu_);
+  // Adds `entry` in the slot's place unless the sender lost its right.
+  bool addReceivedEntry(Delivery& run, ReceivedSlot& slot, const std::shared_ptr<RecvEntry>& entry) EXCLUDES(mu_);
+  // Cancels the unused file-cache reservation; the span, the "receive"
+  // diagnostic and the failure log line.
+  void reportDeliveryStep(Delivery& run) EXCLUDES(mu_);
   // The delivery of one route of a hedged receive, under the hedge's claim
   // lock: the first route to deliver wins, a later one only drops what it
   // staged.
