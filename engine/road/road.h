@@ -253,6 +253,24 @@ class Road final : public RoadSlot {
   };
   Result<DispatchOut> dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
                                         const cryptoutil::Digest& hash, const AuditTrail::Start& trace);
+  // The overall disposition of the backends' answers: queued when any
+  // queued (only then with an operation id), else the first failure, else
+  // disabled, no targets or filtered.
+  static void foldResults(DispatchOut& out);
+  // What every backend of one dispatch shares.
+  struct DispatchRound {
+    std::string id;
+    int64_t ts_ms = 0;
+    uint64_t send_seq = 0;
+    bool has_files = false;
+    bool names_devices = false;
+  };
+  // One backend's view of the content, checked against its policy and the
+  // limits, and its answer to the submission.
+  BackendSubmissionResult submitToBackend(const runtime::Context& ctx, SyncBackend& b,
+                                          const std::shared_ptr<DispatchHost>& host, const Processed& p,
+                                          const SubmitRequest& req, const BackendSyncPolicy& pol,
+                                          const SyncSettings& sync, const Limits& limits, const DispatchRound& round);
   // The LAN Direct hand-off of an explicit send to chosen devices.
   DispatchOut dispatchLAN(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
                           const cryptoutil::Digest& hash, const AuditTrail::Start& trace,
