@@ -319,6 +319,45 @@ std::vector<Operation> Road::OperationsLocked(int64_t now_ms, runtime::Duration 
   return out;
 }
 
+namespace {
+
+// The backends a send may use, in a stable order.
+std::vector<std::shared_ptr<SyncBackend>> ChosenBackends(Engine& e, const SubmitRequest& req) {
+  std::vector<std::shared_ptr<SyncBackend>> backends;
+  for (const auto& b : e.options().extra_backends) {
+    if (!b) continue;
+    if (req.backend_ids && std::find(req.backend_ids->begin(), req.backend_ids->end(), b->ID()) ==
+                               req.backend_ids->end()) {
+      continue;
+    }
+    backends.push_back(b);
+  }
+  std::sort(backends.begin(), backends.end(), [](const auto& a, const auto& b) { return a->ID() < b->ID(); });
+  return backends;
+}
+
+}  // namespace
+
+void Road::foldResults(DispatchOut& out) {
+  auto has = [&](std::string_view d) {
+    return std::find_if(out.results.begin(), out.results.end(),
+                        [&](const BackendSubmissionResult& r) { return r.disposition == d; });
+  };
+  if (has("queued") != out.results.end()) {
+    out.disp = "queued";
+  } else if (auto f = has("failed"); f != out.results.end()) {
+    out.disp = "failed";
+    out.sync_err = f->error;
+  } else if (has("disabled") != out.results.end()) {
+    out.disp = "disabled";
+  } else if (has("no_targets") != out.results.end()) {
+    out.disp = "no_targets";
+  } else {
+    out.disp = "policy_filtered";
+  }
+  if (out.disp != "queued") out.op_id.clear();
+}
+
 Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p,
                                                   const SubmitRequest& req, const cryptoutil::Digest& hash,
                                                   const AuditTrail::Start& trace) {
@@ -344,16 +383,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     out.disp = "not_requested";
     return out;
   }
-  std::vector<std::shared_ptr<SyncBackend>> backends;
-  for (const auto& b : e.options().extra_backends) {
-    if (!b) continue;
-    if (req.backend_ids && std::find(req.backend_ids->begin(), req.backend_ids->end(), b->ID()) ==
-                               req.backend_ids->end()) {
-      continue;
-    }
-    backends.push_back(b);
-  }
-  std::sort(backends.begin(), backends.end(), [](const auto& a, const auto& b) { return a->ID() < b->ID(); });
+  const std::vector<std::shared_ptr<SyncBackend>> backends = ChosenBackends(e, req);
   auto every = [&](std::string_view disp, std::string_view overall) {
     for (const auto& b : backends) out.results.push_back({b->ID(), std::string(disp), std::nullopt});
     out.disp = std::string(overall);
@@ -407,113 +437,89 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
   }
   // The operation holds its own reference while it lives.
   auto host = std::make_shared<DispatchHost>(this, &e, req, hash, p.c, trace);
-  const std::string dispatch_id = cryptoutil::RandHex(16);
-  const int64_t ts = e.clock().NowMs();
-  const bool has_files = std::any_of(parts.begin(), parts.end(), [](const PartRec& r) {
-    return IsFilePart(r) || r.desc.mime == kMimeDirectoryManifest;
-  });
-  const bool names_devices = req.device_ids && !req.device_ids->empty();
+  const DispatchRound round{cryptoutil::RandHex(16), e.clock().NowMs(), send_seq,
+                            std::any_of(parts.begin(), parts.end(),
+                                        [](const PartRec& r) {
+                                          return IsFilePart(r) || r.desc.mime == kMimeDirectoryManifest;
+                                        }),
+                            req.device_ids && !req.device_ids->empty()};
   for (const auto& b : backends) {
-    const std::string id = b->ID();
     BackendSyncPolicy pol = DefaultBackendPolicy();
-    if (auto it = policies.find(id); it != policies.end()) pol = it->second;
-    BackendView view;
-    view.c = p.c;
-    auto result = [&](std::string_view disp, std::optional<Error> err = std::nullopt) {
-      out.results.push_back({id, std::string(disp), std::move(err)});
-    };
-    const bool channels = b->Kind() != kPeerSessionsKind && b->ExternalChannels();
-    if (!has_files || (!channels && pol.files)) {
-      SendSet set = BuildBackendSendSet(*p.c, pol, id == kBuiltinPeerTransport);
-      view.parts = std::move(set.parts);
-      view.hash = std::move(set.hash);
-      view.total = set.total;
-    } else if (channels && b->ImageFilesAsImages() && pol.images && !names_devices) {
-      // A channel backend that takes a copied image file as a picture.
-      if (b->EnabledChannels().empty()) {
-        result("no_targets");
-        continue;
-      }
-      auto set = ImageFileSendSet(ctx, *deps_.content, *p.c);
-      if (!set) {
-        result("failed", AsError(set.error()));
-        continue;
-      }
-      view.parts = std::move(set->parts);
-      view.hash = std::move(set->hash);
-      view.total = set->total;
-    }
-    if (view.parts.empty()) {
-      result("policy_filtered");
-      continue;
-    }
-    const bool manual = req.origin == "explicit";
-    int64_t file_sum = 0;
-    bool over_cap = false;
-    int64_t largest_file = 0;
-    for (const auto& part : view.parts) {
-      if (!IsFilePart(part)) continue;
-      file_sum += part.desc.size;
-      largest_file = std::max(largest_file, part.desc.size);
-      if (pol.auto_file_max_bytes > 0 && part.desc.size > pol.auto_file_max_bytes) over_cap = true;
-    }
-    (void)file_sum;
-    if (!manual && over_cap) {
-      result("auto_file_too_large");
-      continue;
-    }
-    if (b->Kind() == kPeerSessionsKind && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
-      result("failed", NewErr(kLimitExceeded, "files exceed the cross-network file limit"));
-      continue;
-    }
-    if (limits.max_total_bytes > 0 && view.total > limits.max_total_bytes) {
-      result("failed", NewErr(kLimitExceeded, "the content is over the configured size limit"));
-      continue;
-    }
-    const int64_t file_limit = limits.max_file_bytes > 0 ? limits.max_file_bytes : limits.max_total_bytes;
-    if (file_limit > 0 && largest_file > file_limit) {
-      result("failed", NewErr(kLimitExceeded, "a file is over the configured size limit"));
-      continue;
-    }
-    view.id = dispatch_id;
-    view.ts_ms = ts;
-    view.send_seq = send_seq;
-    view.devices = req.device_ids;
-    view.manual = manual;
-    view.policy = pol;
-    auto filtered = view.filtered;
-    auto queued = b->Submit(ctx, host, std::move(view));
-    if (queued && *queued) {
-      result("queued");
-    } else if (queued) {
-      result(*filtered ? "policy_filtered" : "no_targets");
-    } else if (AsError(queued.error()).code() == kSyncDisabled) {
-      result("disabled");
-    } else {
-      result("failed", AsError(queued.error()));
-    }
+    if (auto it = policies.find(b->ID()); it != policies.end()) pol = it->second;
+    out.results.push_back(submitToBackend(ctx, *b, host, p, req, pol, sync, limits, round));
   }
   host->Finish();
-  // Fold the answers.
-  auto has = [&](std::string_view d) {
-    return std::find_if(out.results.begin(), out.results.end(),
-                        [&](const BackendSubmissionResult& r) { return r.disposition == d; });
-  };
   out.op_id = host->op_id();
-  if (has("queued") != out.results.end()) {
-    out.disp = "queued";
-  } else if (auto f = has("failed"); f != out.results.end()) {
-    out.disp = "failed";
-    out.sync_err = f->error;
-  } else if (has("disabled") != out.results.end()) {
-    out.disp = "disabled";
-  } else if (has("no_targets") != out.results.end()) {
-    out.disp = "no_targets";
-  } else {
-    out.disp = "policy_filtered";
-  }
-  if (out.disp != "queued") out.op_id.clear();
+  foldResults(out);
   return out;
+}
+
+BackendSubmissionResult Road::submitToBackend(const runtime::Context& ctx, SyncBackend& b,
+                                              const std::shared_ptr<DispatchHost>& host, const Processed& p,
+                                              const SubmitRequest& req, const BackendSyncPolicy& pol,
+                                              const SyncSettings& sync, const Limits& limits,
+                                              const DispatchRound& round) {
+  const std::string id = b.ID();
+  BackendView view;
+  view.c = p.c;
+  auto result = [&](std::string_view disp, std::optional<Error> err = std::nullopt) {
+    return BackendSubmissionResult{id, std::string(disp), std::move(err)};
+  };
+  const bool channels = b.Kind() != kPeerSessionsKind && b.ExternalChannels();
+  if (!round.has_files || (!channels && pol.files)) {
+    SendSet set = BuildBackendSendSet(*p.c, pol, id == kBuiltinPeerTransport);
+    view.parts = std::move(set.parts);
+    view.hash = std::move(set.hash);
+    view.total = set.total;
+  } else if (channels && b.ImageFilesAsImages() && pol.images && !round.names_devices) {
+    // A channel backend that takes a copied image file as a picture.
+    if (b.EnabledChannels().empty()) {
+      return result("no_targets");
+    }
+    auto set = ImageFileSendSet(ctx, *deps_.content, *p.c);
+    if (!set) {
+      return result("failed", AsError(set.error()));
+    }
+    view.parts = std::move(set->parts);
+    view.hash = std::move(set->hash);
+    view.total = set->total;
+  }
+  if (view.parts.empty()) {
+    return result("policy_filtered");
+  }
+  const bool manual = req.origin == "explicit";
+  bool over_cap = false;
+  int64_t largest_file = 0;
+  for (const auto& part : view.parts) {
+    if (!IsFilePart(part)) continue;
+    largest_file = std::max(largest_file, part.desc.size);
+    if (pol.auto_file_max_bytes > 0 && part.desc.size > pol.auto_file_max_bytes) over_cap = true;
+  }
+  if (!manual && over_cap) {
+    return result("auto_file_too_large");
+  }
+  if (b.Kind() == kPeerSessionsKind && CrossNetworkTooLarge(view.parts, sync.cross_network_file_max_bytes)) {
+    return result("failed", NewErr(kLimitExceeded, "files exceed the cross-network file limit"));
+  }
+  if (limits.max_total_bytes > 0 && view.total > limits.max_total_bytes) {
+    return result("failed", NewErr(kLimitExceeded, "the content is over the configured size limit"));
+  }
+  const int64_t file_limit = limits.max_file_bytes > 0 ? limits.max_file_bytes : limits.max_total_bytes;
+  if (file_limit > 0 && largest_file > file_limit) {
+    return result("failed", NewErr(kLimitExceeded, "a file is over the configured size limit"));
+  }
+  view.id = round.id;
+  view.ts_ms = round.ts_ms;
+  view.send_seq = round.send_seq;
+  view.devices = req.device_ids;
+  view.manual = manual;
+  view.policy = pol;
+  auto filtered = view.filtered;
+  auto queued = b.Submit(ctx, host, std::move(view));
+  if (queued && *queued) return result("queued");
+  if (queued) return result(*filtered ? "policy_filtered" : "no_targets");
+  if (AsError(queued.error()).code() == kSyncDisabled) return result("disabled");
+  return result("failed", AsError(queued.error()));
 }
 
 Road::DispatchOut Road::dispatchLAN(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,

@@ -145,6 +145,24 @@ bool KindAdmitted(bool file, std::string_view mime, const BackendSyncPolicy& p) 
   return p.text;
 }
 
+// Ends the receive span with `outcome`; the "receive" diagnostic and, for a
+// failure or refusal, the log line.
+void ReportReceive(Engine& e, const TraceEnd& end_span, const std::pair<std::string, std::string>& outcome,
+                   const std::string& label, const std::string& kind, int64_t started_ms) {
+  if (end_span) end_span(TraceSpanFinish{outcome.first, outcome.second, label, kind, ""});
+  DiagnosticRecord d;
+  d.stage = "receive";
+  d.result = outcome.first;
+  d.code = outcome.second;
+  d.backend = label;
+  d.content_kind = kind;
+  d.duration = std::chrono::milliseconds(e.clock().NowMs() - started_ms);
+  e.hooks().Diagnostic(runtime::Context::Background(), d);
+  if (d.result == "failed" || d.result == "rejected") {
+    LogPipelineFailure(e.hooks(), "receive", d.result, label, kind, d.code);
+  }
+}
+
 }  // namespace
 
 class Road::AdmissionImpl final : public Admission {
@@ -245,80 +263,123 @@ ReceiveResult Road::deliverHedged(Engine& e, const std::shared_ptr<RecvTicket>& 
   return deliver(e, t, snap, staging_dir, true, std::nullopt);
 }
 
-Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
-  Attach(e);
-  const int64_t started = e.clock().NowMs();
+namespace {
+
+// The content kind the parts of a receive announce.
+std::string ReceiveKind(const std::vector<ReceivePart>& parts) {
   std::string kind;
-  for (const auto& p : req.parts) {
+  for (const auto& p : parts) {
     std::string k = p.file ? "files" : p.mime.starts_with("image/") ? "image" : "text";
     kind = kind.empty() ? k : kind == k ? kind : "mixed";
   }
-  if (kind.empty()) kind = "unknown";
-  const std::string label = req.backend.empty() ? "none" : req.backend == "builtin.nettrell" ? "nettrell" : "external";
-  std::pair<std::string, std::string> outcome{"rejected", std::string(kInvalidArgument)};
-  auto [span_ctx, end_span] = e.hooks().StartSpan(runtime::Context::Background(), kSpanSyncReceive,
-                                                  kSpanKindServer, req.trace_parent, label, kind);
-  auto refuse = [&](ReceiveResult r) {
-    if (end_span) end_span(TraceSpanFinish{outcome.first, outcome.second, label, kind, ""});
-    DiagnosticRecord d;
-    d.stage = "receive";
-    d.result = outcome.first;
-    d.code = outcome.second;
-    d.backend = label;
-    d.content_kind = kind;
-    d.duration = std::chrono::milliseconds(e.clock().NowMs() - started);
-    e.hooks().Diagnostic(runtime::Context::Background(), d);
-    if (d.result == "failed" || d.result == "rejected") {
-      LogPipelineFailure(e.hooks(), "receive", d.result, label, kind, d.code);
-    }
-    return Admitted{r, nullptr};
-  };
-  if (req.ctx && req.ctx->Done()) {
-    outcome = {"cancelled", "cancelled"};
-    return refuse(ReceiveResult::kRefused);
-  }
+  return kind.empty() ? "unknown" : kind;
+}
+
+// The backend as the receive's span and diagnostic name it.
+std::string BackendLabel(const std::string& backend) {
+  return backend.empty() ? "none" : backend == "builtin.nettrell" ? "nettrell" : "external";
+}
+
+// Whether the request is well formed: sizes that add up to its total, and
+// original images only through the peer transport, one per type, each
+// within its limit (their declared sizes go to `originals`).
+bool ReceiveShapeValid(const ReceiveRequest& req, std::map<std::string, int64_t>& originals) {
   if (req.total < 0 || req.parts.empty() || req.origin != req.source || req.transfer.empty() || req.view.empty()) {
-    return refuse(ReceiveResult::kRefused);
+    return false;
   }
   int64_t left = req.total;
-  std::map<std::string, int64_t> originals;
   for (const auto& p : req.parts) {
-    if (p.size < 0 || (!p.file && p.size == 0) || p.size > left) return refuse(ReceiveResult::kRefused);
+    if (p.size < 0 || (!p.file && p.size == 0) || p.size > left) return false;
     left -= p.size;
     if (p.file || !IsOriginalImage(p.mime)) continue;
     if (req.backend != "builtin.nettrell" || !req.channel.empty() || req.ephemeral || p.size > 134217728 ||
         !originals.emplace(p.mime, p.size).second) {
-      return refuse(ReceiveResult::kRefused);
+      return false;
     }
   }
-  if (left != 0) return refuse(ReceiveResult::kRefused);
+  return left == 0;
+}
 
+// The request's facts copied onto its ticket.
+void FillTicket(Engine& e, const ReceiveRequest& req, RecvTicket& t) {
+  t.backend = req.backend;
+  t.source = req.source;
+  t.channel = req.channel;
+  t.delivery_mode = req.delivery_mode.empty() ? "live" : req.delivery_mode;
+  t.send_intent = req.send_intent;
+  t.send_seq = req.send_seq;
+  t.ephemeral = req.ephemeral;
+  t.key = DedupKey{req.channel.empty() ? req.source : "channel:" + req.channel, req.transfer, req.view};
+  t.work_ctx = req.ctx;
+  t.audit_transfer = req.audit_transfer;
+  t.inbox = e.options().inbox_dir.empty() ? e.options().data_dir + "/inbox/kivo-recv"
+                                          : e.options().inbox_dir + "/kivo-recv";
+}
+
+// The claim on a transfer and its file-cache reservation while it is being
+// admitted: both let go on every refusal until the admission is handed out.
+class AdmissionHold {
+ public:
+  AdmissionHold(RecvTicket& t, FilesPort* files) : t_(t), files_(files) {}
+  AdmissionHold(const AdmissionHold&) = delete;
+  AdmissionHold& operator=(const AdmissionHold&) = delete;
+  ~AdmissionHold() {
+    if (!armed_) return;
+    if (t_.cache_reserved > 0 && files_ != nullptr) files_->CancelCachedFiles(t_.cache_reserved);
+    if (t_.release_claim) std::exchange(t_.release_claim, nullptr)();
+  }
+  void Disarm() { armed_ = false; }
+
+ private:
+  RecvTicket& t_;
+  FilesPort* files_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
+  Attach(e);
   auto t = std::make_shared<RecvTicket>();
-  t->original_sizes = std::move(originals);
-  t->started_ms = started;
-  t->trace_ctx = span_ctx;
-  t->end_trace = end_span;
-  t->kind = kind;
-  t->backend = req.backend;
-  t->source = req.source;
-  t->channel = req.channel;
-  t->delivery_mode = req.delivery_mode.empty() ? "live" : req.delivery_mode;
-  t->send_intent = req.send_intent;
-  t->send_seq = req.send_seq;
-  t->ephemeral = req.ephemeral;
-  t->key = DedupKey{req.channel.empty() ? req.source : "channel:" + req.channel, req.transfer, req.view};
-  t->work_ctx = req.ctx;
-  t->audit_transfer = req.audit_transfer;
-  t->inbox = e.options().inbox_dir.empty() ? e.options().data_dir + "/inbox/kivo-recv"
-                                           : e.options().inbox_dir + "/kivo-recv";
-  const bool device = req.channel.empty() && !req.ephemeral && !req.source.empty();
+  t->started_ms = e.clock().NowMs();
+  t->kind = ReceiveKind(req.parts);
+  const std::string label = BackendLabel(req.backend);
+  std::tie(t->trace_ctx, t->end_trace) = e.hooks().StartSpan(runtime::Context::Background(), kSpanSyncReceive,
+                                                             kSpanKindServer, req.trace_parent, label, t->kind);
+  std::pair<std::string, std::string> outcome{"rejected", std::string(kInvalidArgument)};
+  const ReceiveResult r = admitSteps(e, req, *t, outcome);
+  if (r == ReceiveResult::kAdmitted) return Admitted{r, std::make_shared<AdmissionImpl>(this, &e, t)};
+  ReportReceive(e, t->end_trace, outcome, label, t->kind, t->started_ms);
+  return Admitted{r, nullptr};
+}
 
+ReceiveResult Road::admitSteps(Engine& e, const ReceiveRequest& req, RecvTicket& t,
+                               std::pair<std::string, std::string>& outcome) {
+  if (req.ctx && req.ctx->Done()) {
+    outcome = {"cancelled", "cancelled"};
+    return ReceiveResult::kRefused;
+  }
+  if (!ReceiveShapeValid(req, t.original_sizes)) return ReceiveResult::kRefused;
+  FillTicket(e, req, t);
+  if (!admitPolicyStep(e, req, t, outcome)) return ReceiveResult::kRefused;
+  if (const ReceiveResult dup = claimTransferStep(e, req, t, outcome); dup != ReceiveResult::kAdmitted) return dup;
+  if (!reserveReceiveStep(e, req, t)) {
+    e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
+    outcome = {"rejected", std::string(kResourceExhausted)};
+    return ReceiveResult::kRefused;
+  }
+  return ReceiveResult::kAdmitted;
+}
+
+bool Road::admitPolicyStep(Engine& e, const ReceiveRequest& req, RecvTicket& t,
+                           std::pair<std::string, std::string>& outcome) {
+  const bool device = req.channel.empty() && !req.ephemeral && !req.source.empty();
   // The sender must be allowed to send at all before anything is claimed
   // or reserved for it.
-  auto allowed = receiveAllowed(*t);
+  auto allowed = receiveAllowed(t);
   if (!allowed || !*allowed) {
     outcome = {"rejected", std::string(kPermissionDenied)};
-    return refuse(ReceiveResult::kRefused);
+    return false;
   }
   DevicePort::Directions dirs;
   if (device && deps_.devices) {
@@ -334,93 +395,93 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
       policy = it->second;
       policy.files = policy.files && v.settings->sync.files;
     }
-    t->run_ctx = v.run_context;
+    t.run_ctx = v.run_context;
   });
   if (device) {
     policy.text = policy.text && ReceiveOnly(dirs.text);
     policy.images = policy.images && ReceiveOnly(dirs.images);
     policy.files = policy.files && ReceiveOnly(dirs.files);
   }
-  t->admitted = policy;
+  t.admitted = policy;
   const bool has_files = std::any_of(req.parts.begin(), req.parts.end(),
                                      [](const ReceivePart& p) { return p.file || p.mime == kMimeDirectoryManifest; });
   if (!admissible || (has_files && !policy.files) ||
       std::none_of(req.parts.begin(), req.parts.end(),
                    [&](const ReceivePart& p) { return KindAdmitted(p.file, p.mime, policy); })) {
     outcome = {"policy_filtered", ""};
-    return refuse(ReceiveResult::kRefused);
+    return false;
   }
+  return true;
+}
+
+ReceiveResult Road::claimTransferStep(Engine& e, const ReceiveRequest& req, RecvTicket& t,
+                                      std::pair<std::string, std::string>& outcome) {
   // Claim the transfer: a hedged receive's route through the peer
   // transport, an ordinary one by its in-flight key.
-  AuditTrail audit = auditTrail(e);
-  t->audit_gen = audit.Generation();
-  t->relay = req.relay;
+  t.audit_gen = auditTrail(e).Generation();
+  t.relay = req.relay;
   if (!req.hedge_view.empty()) {
-    auto claim = peers().ClaimHedge(t->key.source, req.transfer, req.hedge_view, req.route);
-    if (claim.result != ReceiveResult::kAdmitted) return refuse(claim.result);
-    t->key.view = "hedge:" + req.hedge_view;
-    t->audit_gen = claim.audit_gen;
-    t->release_claim = std::move(claim.release);
-    t->hedge_view = req.hedge_view;
-    t->hedge_claim = std::move(claim.claim);
-    t->hedge_discarded = std::move(claim.discarded);
-    t->hedge_is_committed = std::move(claim.committed);
-    t->hedge_ctx = std::move(claim.ctx);
-    t->hedge_committed = std::move(claim.mark_committed);
+    auto claim = peers().ClaimHedge(t.key.source, req.transfer, req.hedge_view, req.route);
+    if (claim.result != ReceiveResult::kAdmitted) return claim.result;
+    t.key.view = "hedge:" + req.hedge_view;
+    t.audit_gen = claim.audit_gen;
+    t.release_claim = std::move(claim.release);
+    t.hedge_view = req.hedge_view;
+    t.hedge_claim = std::move(claim.claim);
+    t.hedge_discarded = std::move(claim.discarded);
+    t.hedge_is_committed = std::move(claim.committed);
+    t.hedge_ctx = std::move(claim.ctx);
+    t.hedge_committed = std::move(claim.mark_committed);
   }
-  if (t->relay) {
-    t->audit_gen = std::min(t->audit_gen, t->relay->audit_gen);
-    if (req.hedge_view.empty()) t->relay_signature = t->relay->signature;
+  if (t.relay) {
+    t.audit_gen = std::min(t.audit_gen, t.relay->audit_gen);
+    if (req.hedge_view.empty()) t.relay_signature = t.relay->signature;
   }
+  if (!req.hedge_view.empty()) return ReceiveResult::kAdmitted;
   ReceiveResult dup = ReceiveResult::kAdmitted;
-  if (req.hedge_view.empty()) {
-    base::MutexLock l(mu_);
-    if (dedup_inflight_.count(t->key) != 0) {
-      dup = ReceiveResult::kInFlight;
-    } else if (deps_.receive_store) {
-      const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
-      auto flags = deps_.receive_store->LookupOrdinaryReceiveDedup(t->key, started, ttl);
-      if (!flags) {
-        dup = ReceiveResult::kRefused;
-        outcome = {"failed", std::string(kInternal)};
-      } else if (flags->committed) {
-        dup = ReceiveResult::kAlreadyCommitted;
-      } else if (flags->seen) {
-        dup = ReceiveResult::kAlreadyReceived;
-      } else if (flags->hedge_only) {
-        dup = ReceiveResult::kRefused;
-      }
-      if (flags && dup != ReceiveResult::kAdmitted) outcome = {"duplicate", ""};
-    }
-    if (dup == ReceiveResult::kAdmitted) {
-      dedup_inflight_.insert(t->key);
-      t->release_claim = [this, key = t->key] {
-        base::MutexLock l(mu_);
-        dedup_inflight_.erase(key);
-      };
-    }
+  base::MutexLock l(mu_);
+  if (dedup_inflight_.count(t.key) != 0) {
+    outcome = {"duplicate", ""};
+    return ReceiveResult::kInFlight;
   }
-  if (dup == ReceiveResult::kInFlight) outcome = {"duplicate", ""};
-  if (dup != ReceiveResult::kAdmitted) return refuse(dup);
-  auto unclaim = [&] {
-    if (t->release_claim) std::exchange(t->release_claim, nullptr)();
-  };
+  if (deps_.receive_store) {
+    const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
+    auto flags = deps_.receive_store->LookupOrdinaryReceiveDedup(t.key, t.started_ms, ttl);
+    if (!flags) {
+      dup = ReceiveResult::kRefused;
+      outcome = {"failed", std::string(kInternal)};
+    } else if (flags->committed) {
+      dup = ReceiveResult::kAlreadyCommitted;
+    } else if (flags->seen) {
+      dup = ReceiveResult::kAlreadyReceived;
+    } else if (flags->hedge_only) {
+      dup = ReceiveResult::kRefused;
+    }
+    if (flags && dup != ReceiveResult::kAdmitted) outcome = {"duplicate", ""};
+  }
+  if (dup == ReceiveResult::kAdmitted) {
+    dedup_inflight_.insert(t.key);
+    t.release_claim = [this, key = t.key] {
+      base::MutexLock l(mu_);
+      dedup_inflight_.erase(key);
+    };
+  }
+  return dup;
+}
+
+bool Road::reserveReceiveStep(Engine& e, const ReceiveRequest& req, RecvTicket& t) {
+  AdmissionHold hold(t, deps_.files.get());
   // The file cache must take the files before they are staged.
   int64_t file_bytes = 0;
   for (const auto& p : req.parts) file_bytes += p.file ? p.size : 0;
   if (deps_.files && file_bytes > 0) {
-    if (!deps_.files->ReserveCachedFiles(file_bytes)) {
-      unclaim();
-      e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
-      outcome = {"rejected", std::string(kResourceExhausted)};
-      return refuse(ReceiveResult::kRefused);
-    }
-    t->cache_reserved = file_bytes;
+    if (!deps_.files->ReserveCachedFiles(file_bytes)) return false;
+    t.cache_reserved = file_bytes;
   }
   // Storage, evicting received entries that nobody else uses as needed;
   // then older history gives way, through the delivery's commit.
-  t->reserved = req.total;
-  bool reserved = !deps_.receive_store || deps_.receive_store->ReserveStored(t->reserved);
+  t.reserved = req.total;
+  bool reserved = !deps_.receive_store || deps_.receive_store->ReserveStored(t.reserved);
   while (!reserved) {
     std::vector<ContentPtr> released;
     e.RoadLocked([&](const RoadView& v) {
@@ -433,105 +494,191 @@ Admitted Road::AdmitReceive(Engine& e, const ReceiveRequest& req) {
     });
     if (released.empty()) break;
     for (auto& c : released) deps_.content->Unref(c);
-    reserved = deps_.receive_store->ReserveStored(t->reserved);
+    reserved = deps_.receive_store->ReserveStored(t.reserved);
   }
-  if (!reserved) reserved = deps_.receive_store->ReserveForCommit(t->reserved);
-  if (!reserved) {
-    if (t->cache_reserved > 0) deps_.files->CancelCachedFiles(t->cache_reserved);
-    unclaim();
-    e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
-    outcome = {"rejected", std::string(kResourceExhausted)};
-    return refuse(ReceiveResult::kRefused);
-  }
-  return Admitted{ReceiveResult::kAdmitted, std::make_shared<AdmissionImpl>(this, &e, t)};
+  if (!reserved) reserved = deps_.receive_store->ReserveForCommit(t.reserved);
+  if (!reserved) return false;
+  hold.Disarm();
+  return true;
 }
+
+namespace {
+
+// Whether the road may still take what `t` brings.
+bool StillAdmissible(const RecvTicket& t, const RoadView& v) {
+  return v.lifecycle == kLifecycleRunning && v.runtime == kRuntimeActive && v.settings->sync.enabled &&
+         !v.run_context.Done() && !(t.work_ctx && t.work_ctx->Done()) &&
+         !(t.hedge_discarded && t.hedge_discarded->load()) && !(t.relay && t.relay->discarded.load());
+}
+
+// The storage reservation and the staging directory of a delivery: given
+// back on every way out until the registered content takes them over.
+class StagingHold {
+ public:
+  StagingHold(ReceiveStorePort* store, int64_t reserved, const std::string& inbox, const std::string& dir)
+      : store_(store), reserved_(reserved), inbox_(inbox), dir_(dir) {}
+  StagingHold(const StagingHold&) = delete;
+  StagingHold& operator=(const StagingHold&) = delete;
+  ~StagingHold() {
+    if (!armed_) return;
+    if (store_ && reserved_ > 0) store_->ReleaseStored(reserved_);
+    if (!dir_.empty() && Inside(inbox_, dir_)) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+  // Gives back what the reservation holds beyond `total`.
+  void ShrinkTo(int64_t total) {
+    if (store_ && reserved_ > total) {
+      store_->ReleaseStored(reserved_ - total);
+      reserved_ = total;
+    }
+  }
+  // The content now owns the reserved bytes and the staged files.
+  void Disarm() { armed_ = false; }
+
+ private:
+  ReceiveStorePort* store_;
+  int64_t reserved_;
+  const std::string& inbox_;
+  const std::string& dir_;
+  bool armed_ = true;
+};
+
+// A reference on the delivered content, let go on every way out until the
+// received entry takes it over.
+class ContentHold {
+ public:
+  ContentHold(ContentPort& port, ContentPtr c) : port_(port), c_(std::move(c)) {}
+  ContentHold(const ContentHold&) = delete;
+  ContentHold& operator=(const ContentHold&) = delete;
+  ~ContentHold() {
+    if (c_) port_.Unref(c_);
+  }
+  void Disarm() { c_.reset(); }
+
+ private:
+  ContentPort& port_;
+  ContentPtr c_;
+};
+
+}  // namespace
+
+// What one delivery carries from step to step, and its outcome.
+struct Road::Delivery {
+  Delivery(Engine& engine, const RecvTicket& ticket, AuditTrail trail)
+      : e(engine),
+        t(ticket),
+        cache_left(t.cache_reserved),
+        audit(std::move(trail)),
+        facts{t.audit_gen, t.ephemeral, t.channel, t.channel.empty() ? t.source : "", t.backend, t.started_ms, true,
+              true},
+        label(t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external") {
+    facts.transfer = t.audit_transfer;
+  }
+
+  Engine& e;
+  const RecvTicket& t;
+  std::pair<std::string, std::string> outcome{"succeeded", ""};
+  // The file-cache reservation not used by promoted files, cancelled when
+  // the delivery is reported.
+  int64_t cache_left;
+  AuditTrail audit;
+  AuditTrail::ReceiveFacts facts;
+  const std::string label;
+};
+
+// A place among the received entries, held from before the commit until
+// the entry is added; given back on every way out.
+class Road::ReceivedSlot {
+ public:
+  explicit ReceivedSlot(Road& road) : road_(road) {}
+  ReceivedSlot(const ReceivedSlot&) = delete;
+  ReceivedSlot& operator=(const ReceivedSlot&) = delete;
+  ~ReceivedSlot() {
+    if (!held) return;
+    base::MutexLock l(road_.mu_);
+    --road_.recv_reserved_;
+  }
+  // Set and cleared under mu_ together with recv_reserved_.
+  bool held = false;
+
+ private:
+  Road& road_;
+};
 
 ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, const clip::Snapshot& snap,
                             const std::string& staging_dir, bool ok, const std::optional<Error>& err) {
-  const RecvTicket& t = *tp;
-  std::pair<std::string, std::string> outcome{"succeeded", ""};
-  int64_t reserved = t.reserved;
-  // The file-cache reservation not used by promoted files is cancelled on
-  // every way out.
-  int64_t cache_left = t.cache_reserved;
-  AuditTrail audit = auditTrail(e);
-  AuditTrail::ReceiveFacts facts{t.audit_gen, t.ephemeral, t.channel, t.channel.empty() ? t.source : "",
-                                 t.backend,   t.started_ms, true,     true};
-  facts.transfer = t.audit_transfer;
-  const std::string label = t.backend.empty() ? "none" : t.backend == "builtin.nettrell" ? "nettrell" : "external";
-  auto give_back = [&] {
-    if (deps_.receive_store && reserved > 0) deps_.receive_store->ReleaseStored(reserved);
-    reserved = 0;
-    if (!staging_dir.empty() && Inside(t.inbox, staging_dir)) {
-      std::error_code ec;
-      std::filesystem::remove_all(staging_dir, ec);
-    }
-  };
-  auto end = [&](ReceiveResult r) {
-    if (cache_left > 0 && deps_.files) deps_.files->CancelCachedFiles(cache_left);
-    cache_left = 0;
-    if (t.end_trace) t.end_trace(TraceSpanFinish{outcome.first, outcome.second, label, t.kind, ""});
-    DiagnosticRecord d;
-    d.stage = "receive";
-    d.result = outcome.first;
-    d.code = outcome.second;
-    d.backend = label;
-    d.content_kind = t.kind;
-    d.duration = std::chrono::milliseconds(e.clock().NowMs() - t.started_ms);
-    e.hooks().Diagnostic(runtime::Context::Background(), d);
-    if (d.result == "failed" || d.result == "rejected") {
-      LogPipelineFailure(e.hooks(), "receive", d.result, label, t.kind, d.code);
-    }
-    return r;
-  };
-  auto still_admissible = [&](const RoadView& v) {
-    return v.lifecycle == kLifecycleRunning && v.runtime == kRuntimeActive && v.settings->sync.enabled &&
-           !v.run_context.Done() && !(t.work_ctx && t.work_ctx->Done()) &&
-           !(t.hedge_discarded && t.hedge_discarded->load()) && !(t.relay && t.relay->discarded.load());
-  };
+  Delivery run(e, *tp, auditTrail(e));
+  // Taken by the commit step; the report is made before it is let go.
+  GateHold gate;
+  ContentPtr c = stageDeliveryStep(run, snap, staging_dir, ok, err);
+  const ReceiveResult r = c ? commitDeliveryStep(run, std::move(c), gate) : ReceiveResult::kRefused;
+  reportDeliveryStep(run);
+  return r;
+}
+
+ContentPtr Road::stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, const std::string& staging_dir,
+                                   bool ok, const std::optional<Error>& err) {
+  const RecvTicket& t = run.t;
+  StagingHold staging(deps_.receive_store.get(), t.reserved, t.inbox, staging_dir);
   bool valid = false;
   bool sync_on = false;
-  e.RoadLocked([&](const RoadView& v) {
+  run.e.RoadLocked([&](const RoadView& v) {
     sync_on = v.settings->sync.enabled;
-    valid = still_admissible(v) || (!v.settings->sync.enabled && v.lifecycle == kLifecycleRunning);
+    valid = StillAdmissible(t, v) || (!v.settings->sync.enabled && v.lifecycle == kLifecycleRunning);
   });
   if (!ok || !valid || !sync_on) {
     if (!valid) {
-      outcome = {"cancelled", "cancelled"};
+      run.outcome = {"cancelled", "cancelled"};
     } else if (!sync_on) {
-      outcome = {"policy_filtered", ""};
+      run.outcome = {"policy_filtered", ""};
     } else {
-      outcome = ReceiveFailureOutcome(err.value_or(NewErr(kUnavailable, "transfer failed")));
+      run.outcome = ReceiveFailureOutcome(err.value_or(NewErr(kUnavailable, "transfer failed")));
     }
-    give_back();
-    return end(ReceiveResult::kRefused);
+    return nullptr;
   }
-  // Assemble: every staged path must lie inside the staging root.
+  auto obj = assembleDelivery(run, snap, staging_dir);
+  if (!obj) return nullptr;
+  if (obj->parts.empty()) {
+    run.outcome = {"policy_filtered", ""};
+    return nullptr;
+  }
+  staging.ShrinkTo(obj->total);
+  ContentPtr c = deps_.receive_store ? deps_.receive_store->Register(std::move(*obj))
+                                     : std::make_shared<const ContentObj>(std::move(*obj));
+  staging.Disarm();
+  return c;
+}
+
+std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snapshot& snap,
+                                                 const std::string& staging_dir) {
+  const RecvTicket& t = run.t;
+  auto refuse = [&](const Error& why) {
+    run.outcome = DiagnosticOutcome(why);
+    return std::nullopt;
+  };
+  auto escaped = [&] {
+    run.outcome = {"rejected", std::string(kPermissionDenied)};
+    return std::nullopt;
+  };
   ContentObj obj;
   obj.copy_id = snap.copy_id;
+  // Every staged path must lie inside the staging root.
   auto confined = [&](const std::string& path) { return path.empty() || Inside(t.inbox, path); };
-  auto refuse_with = [&](const Error& why) {
-    outcome = DiagnosticOutcome(why);
-    give_back();
-    return end(ReceiveResult::kRefused);
-  };
   // Each original image arrives exactly as admitted, staged as a file.
   std::map<std::string, int64_t> originals = t.original_sizes;
   for (const auto& p : snap.parts) {
-    if (!confined(p.path)) {
-      outcome = {"rejected", std::string(kPermissionDenied)};
-      give_back();
-      return end(ReceiveResult::kRefused);
-    }
+    if (!confined(p.path)) return escaped();
     if (IsOriginalImage(p.format)) {
       auto it = originals.find(p.format);
       if (it == originals.end() || it->second == 0 || it->second != p.size) {
-        return refuse_with(NewErr(kInvalidArgument, "received image size differs from admission"));
+        return refuse(NewErr(kInvalidArgument, "received image size differs from admission"));
       }
       originals.erase(it);
       if (auto v = CheckStagedOriginal(t.work_ctx.value_or(t.run_ctx), deps_.receive_store.get(), t.inbox, staging_dir, p);
           !v) {
-        return refuse_with(v.error());
+        return refuse(v.error());
       }
     }
     if (!KindAdmitted(false, p.format, t.admitted)) continue;
@@ -545,11 +692,7 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     obj.parts.push_back(std::move(r));
   }
   for (const auto& f : snap.files) {
-    if (!confined(f.path)) {
-      outcome = {"rejected", std::string(kPermissionDenied)};
-      give_back();
-      return end(ReceiveResult::kRefused);
-    }
+    if (!confined(f.path)) return escaped();
     if (!t.admitted.files) continue;
     PartRec r;
     r.desc = PartDescriptor{std::string(kKindFile), "", f.name, f.size};
@@ -557,66 +700,149 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     obj.total += f.size;
     obj.parts.push_back(std::move(r));
   }
-  if (!originals.empty()) return refuse_with(NewErr(kInvalidArgument, "an admitted original image is missing"));
+  if (!originals.empty()) return refuse(NewErr(kInvalidArgument, "an admitted original image is missing"));
   // The transport may not stage more than admission reserved room for.
   if (obj.total > t.reserved) {
-    return refuse_with(NewErr(kLimitExceeded, "received content exceeds its storage reservation"));
+    return refuse(NewErr(kLimitExceeded, "received content exceeds its storage reservation"));
   }
   // A received directory snapshot must carry exactly the files its
   // manifest names.
-  if (auto v = VerifyDirectory(t.work_ctx.value_or(t.run_ctx), *deps_.content, obj); !v) {
-    outcome = DiagnosticOutcome(v.error());
-    give_back();
-    return end(ReceiveResult::kRefused);
-  }
-  if (obj.parts.empty()) {
-    outcome = {"policy_filtered", ""};
-    give_back();
-    return end(ReceiveResult::kRefused);
-  }
-  if (deps_.receive_store && reserved > obj.total) {
-    deps_.receive_store->ReleaseStored(reserved - obj.total);
-    reserved = obj.total;
-  }
-  ContentPtr c = deps_.receive_store ? deps_.receive_store->Register(std::move(obj))
-                                     : std::make_shared<const ContentObj>(std::move(obj));
-  // From here the content object owns the reserved bytes.
-  reserved = 0;
-  runtime::Context work = t.work_ctx.value_or(t.run_ctx);
-  // A device transfer is the sender's; a channel transfer the backend's.
-  // Processors see the same origin the history item keeps.
-  const HistoryOrigin origin = t.channel.empty() ? HistoryOrigin{"remote_device", t.source, ""}
-                                                 : HistoryOrigin{"external", "", t.backend};
+  if (auto v = VerifyDirectory(t.work_ctx.value_or(t.run_ctx), *deps_.content, obj); !v) return refuse(v.error());
+  return obj;
+}
+
+// A device transfer is the sender's; a channel transfer the backend's.
+// Processors see the same origin the history item keeps.
+HistoryOrigin Road::deliveryOrigin(const RecvTicket& t) {
+  return t.channel.empty() ? HistoryOrigin{"remote_device", t.source, ""} : HistoryOrigin{"external", "", t.backend};
+}
+
+std::optional<Processed> Road::processDeliveryStep(Delivery& run, ContentPtr c) {
+  const RecvTicket& t = run.t;
+  const runtime::Context work = t.work_ctx.value_or(t.run_ctx);
+  const HistoryOrigin origin = deliveryOrigin(t);
   auto processed = deps_.pipeline->ProcessContent(work, "clipboard.received", c,
                                                   ClipSource{origin.kind, origin.device_id, origin.plugin_id});
   if (!processed) {
-    outcome = DiagnosticOutcome(processed.error());
-    return end(ReceiveResult::kRefused);
+    run.outcome = DiagnosticOutcome(processed.error());
+    return std::nullopt;
   }
-  facts.persist = processed->policy.persist;
-  facts.sync = processed->policy.sync;
-  facts.processors = processed->audit_recs;
+  run.facts.persist = processed->policy.persist;
+  run.facts.sync = processed->policy.sync;
+  run.facts.processors = processed->audit_recs;
   // Received files outlive the content that brought them: into the file cache.
-  if (deps_.files && cache_left > 0) {
+  if (deps_.files && run.cache_left > 0) {
     int64_t promoted = 0;
     auto kept = deps_.files->KeepReceivedFiles(work, processed->c, promoted);
-    cache_left = std::max<int64_t>(0, cache_left - promoted);
+    run.cache_left = std::max<int64_t>(0, run.cache_left - promoted);
     if (!kept) {
       const Error err = AsError(kept.error());
-      outcome = DiagnosticOutcome(err);
-      (void)audit.RecordReceive(facts, processed->c.get(), "", err);
+      run.outcome = DiagnosticOutcome(err);
+      (void)run.audit.RecordReceive(run.facts, processed->c.get(), "", err);
       deps_.content->Unref(processed->c);
-      return end(ReceiveResult::kRefused);
+      return std::nullopt;
     }
   }
-  base::ReaderLock gate(e.commit_gate());
+  return std::move(*processed);
+}
+
+namespace {
+
+// One received entry for `processed`, its content reference the caller's.
+std::shared_ptr<RecvEntry> NewReceivedEntry(Engine& e, const RecvTicket& t, const Processed& processed,
+                                            const std::string& history) {
+  auto entry = std::make_shared<RecvEntry>();
+  entry->rc.receipt_id = NewInstanceID(e);
+  entry->rc.peer_id = t.channel.empty() ? t.source : "";
+  entry->rc.channel_id = t.channel;
+  entry->rc.send_seq = t.send_seq;
+  entry->rc.send_intent = t.send_intent;
+  entry->rc.delivery_mode = t.delivery_mode;
+  entry->rc.apply_state = "available";
+  entry->rc.history_id = history;
+  entry->rc.content.id = processed.c->id;
+  entry->rc.content.total_size = processed.c->total;
+  for (const auto& p : processed.c->parts) entry->rc.content.parts.push_back(p.desc);
+  entry->backend = t.backend;
+  entry->trace_ctx = t.trace_ctx;
+  entry->content = processed.c;
+  return entry;
+}
+
+}  // namespace
+
+ReceiveResult Road::commitDeliveryStep(Delivery& run, ContentPtr c, GateHold& gate) {
+  Engine& e = run.e;
+  const RecvTicket& t = run.t;
+  auto processed = processDeliveryStep(run, std::move(c));
+  if (!processed) return ReceiveResult::kRefused;
+  ContentHold content(*deps_.content, processed->c);
+  const runtime::Context work = t.work_ctx.value_or(t.run_ctx);
+  gate.Take(e.commit_gate());
+  ReceivedSlot slot(*this);
+  if (!reserveReceivedSlot(run, slot)) {
+    run.outcome = {"rejected", std::string(kResourceExhausted)};
+    return ReceiveResult::kRefused;
+  }
+  std::string history;
+  if (processed->policy.persist) {
+    processed->received_origin = deliveryOrigin(t);
+    const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
+    processed->received_dedup = DedupRecord{t.key.source, t.key.transfer, t.key.view, t.relay_signature, ttl,
+                                            static_cast<int>(e.resources().max_sync_dedup_entries)};
+    auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
+    if (!h) {
+      (void)run.audit.RecordReceive(run.facts, processed->c.get(), "", AsError(h.error()));
+      run.outcome = DiagnosticOutcome(h.error());
+      return ReceiveResult::kRefused;
+    }
+    history = *h;
+  } else if (deps_.receive_store) {
+    if (auto s = deps_.receive_store->PutDedup(t.key, t.relay_signature, e.clock().NowMs()); !s) {
+      run.outcome = {"failed", std::string(kInternal)};
+      return ReceiveResult::kRefused;
+    }
+  }
+  auto entry = NewReceivedEntry(e, t, *processed, history);
+  if (!addReceivedEntry(run, slot, entry)) {
+    if (!history.empty()) {
+      deps_.history->RollbackReceivedHistory(history, t.key);
+    } else if (deps_.receive_store) {
+      (void)deps_.receive_store->DeleteDedup(t.key);
+    }
+    (void)run.audit.RecordReceive(run.facts, entry->content.get(), "",
+                                  NewErr(kPermissionDenied, "receive authorization changed"));
+    run.outcome = {"rejected", std::string(kPermissionDenied)};
+    return ReceiveResult::kRefused;
+  }
+  content.Disarm();  // the delivery's reference passed to the entry
+  if (t.hedge_committed) t.hedge_committed();
+  if (t.relay) t.relay->committed.store(true);
+  const std::string ref = run.audit.RecordReceive(run.facts, entry->content.get(), history, std::nullopt);
+  {
+    base::MutexLock l(mu_);
+    entry->audit_ref = ref;
+    entry->audit_gen = t.audit_gen;
+  }
+  if (!history.empty()) {
+    const std::string& type = processed->item_type;
+    const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
+    deps_.pipeline->EnqueueCommitEnrichment(t.audit_gen, history, own_kind ? type : "text", processed->policy.tags);
+    deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+    deps_.pipeline->PublishCue(history, *processed);
+  }
+  return history.empty() ? ReceiveResult::kDelivered : ReceiveResult::kCommitted;
+}
+
+bool Road::reserveReceivedSlot(Delivery& run, ReceivedSlot& slot) {
+  Engine& e = run.e;
   // Reserve a slot while the sender may still send.
-  auto allowed = receiveAllowed(t);
-  bool slot = false;
+  auto allowed = receiveAllowed(run.t);
   std::vector<ContentPtr> released;
+  bool taken = false;
   e.RoadLocked([&](const RoadView& v) {
     base::MutexLock l(mu_);
-    if (!allowed || !*allowed || !still_admissible(v)) return;
+    if (!allowed || !*allowed || !StillAdmissible(run.t, v)) return;
     expireHeld(e.clock().NowMs(), released);
     const size_t max = static_cast<size_t>(e.resources().max_received);
     while (received_.size() + static_cast<size_t>(recv_reserved_) >= max) {
@@ -628,64 +854,23 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     }
     if (received_.size() + static_cast<size_t>(recv_reserved_) >= max) return;
     ++recv_reserved_;
-    slot = true;
+    slot.held = true;
+    taken = true;
   });
   for (auto& r : released) deps_.content->Unref(r);
-  released.clear();
-  auto release_slot = [&] {
-    base::MutexLock l(mu_);
-    --recv_reserved_;
-  };
-  if (!slot) {
-    deps_.content->Unref(processed->c);
-    outcome = {"rejected", std::string(kResourceExhausted)};
-    return end(ReceiveResult::kRefused);
-  }
-  std::string history;
-  if (processed->policy.persist) {
-    processed->received_origin = origin;
-    const int64_t ttl = std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().sync_dedup_ttl).count();
-    processed->received_dedup = DedupRecord{t.key.source, t.key.transfer, t.key.view, t.relay_signature, ttl,
-                                            static_cast<int>(e.resources().max_sync_dedup_entries)};
-    auto h = deps_.history->PersistHistory(work, *processed, /*received=*/true);
-    if (!h) {
-      (void)audit.RecordReceive(facts, processed->c.get(), "", AsError(h.error()));
-      deps_.content->Unref(processed->c);
-      release_slot();
-      outcome = DiagnosticOutcome(h.error());
-      return end(ReceiveResult::kRefused);
-    }
-    history = *h;
-  } else if (deps_.receive_store) {
-    if (auto s = deps_.receive_store->PutDedup(t.key, t.relay_signature, e.clock().NowMs()); !s) {
-      deps_.content->Unref(processed->c);
-      release_slot();
-      outcome = {"failed", std::string(kInternal)};
-      return end(ReceiveResult::kRefused);
-    }
-  }
-  auto entry = std::make_shared<RecvEntry>();
-  entry->rc.receipt_id = NewInstanceID(e);
-  entry->rc.peer_id = t.channel.empty() ? t.source : "";
-  entry->rc.channel_id = t.channel;
-  entry->rc.send_seq = t.send_seq;
-  entry->rc.send_intent = t.send_intent;
-  entry->rc.delivery_mode = t.delivery_mode;
-  entry->rc.apply_state = "available";
-  entry->rc.history_id = history;
-  entry->rc.content.id = processed->c->id;
-  entry->rc.content.total_size = processed->c->total;
-  for (const auto& p : processed->c->parts) entry->rc.content.parts.push_back(p.desc);
-  entry->backend = t.backend;
-  entry->trace_ctx = t.trace_ctx;
-  entry->content = processed->c;  // the delivery's reference passes to the entry
+  return taken;
+}
+
+bool Road::addReceivedEntry(Delivery& run, ReceivedSlot& slot, const std::shared_ptr<RecvEntry>& entry) {
+  Engine& e = run.e;
   // The sender may have been revoked while the content was processed.
-  allowed = receiveAllowed(t);
+  auto allowed = receiveAllowed(run.t);
   bool added = false;
   e.RoadLocked([&](const RoadView& v) {
     base::MutexLock l(mu_);
     --recv_reserved_;
-    if (!allowed || !*allowed || !still_admissible(v)) return;
+    slot.held = false;
+    if (!allowed || !*allowed || !StillAdmissible(run.t, v)) return;
     const int64_t now = e.clock().NowMs();
     entry->rc.received_at_ms = now;
     entry->rc.expires_at_ms = now + std::chrono::duration_cast<std::chrono::milliseconds>(e.resources().received_ttl).count();
@@ -693,34 +878,14 @@ ReceiveResult Road::deliver(Engine& e, const std::shared_ptr<RecvTicket>& tp, co
     added = true;
     v.publish({kEventReceived});
   });
-  if (added) {
-    if (t.hedge_committed) t.hedge_committed();
-    if (t.relay) t.relay->committed.store(true);
-    const std::string ref = audit.RecordReceive(facts, entry->content.get(), history, std::nullopt);
-    base::MutexLock l(mu_);
-    entry->audit_ref = ref;
-    entry->audit_gen = t.audit_gen;
-  }
-  if (!added) {
-    if (!history.empty()) {
-      deps_.history->RollbackReceivedHistory(history, t.key);
-    } else if (deps_.receive_store) {
-      (void)deps_.receive_store->DeleteDedup(t.key);
-    }
-    (void)audit.RecordReceive(facts, entry->content.get(), "",
-                              NewErr(kPermissionDenied, "receive authorization changed"));
-    deps_.content->Unref(entry->content);
-    outcome = {"rejected", std::string(kPermissionDenied)};
-    return end(ReceiveResult::kRefused);
-  }
-  if (!history.empty()) {
-    const std::string& type = processed->item_type;
-    const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
-    deps_.pipeline->EnqueueCommitEnrichment(t.audit_gen, history, own_kind ? type : "text", processed->policy.tags);
-    deps_.pipeline->NotifyObservers("clipboard.committed", {history});
-    deps_.pipeline->PublishCue(history, *processed);
-  }
-  return end(history.empty() ? ReceiveResult::kDelivered : ReceiveResult::kCommitted);
+  return added;
+}
+
+void Road::reportDeliveryStep(Delivery& run) {
+  const RecvTicket& t = run.t;
+  if (run.cache_left > 0 && deps_.files) deps_.files->CancelCachedFiles(run.cache_left);
+  run.cache_left = 0;
+  ReportReceive(run.e, t.end_trace, run.outcome, run.label, t.kind, t.started_ms);
 }
 
 }  // namespace kivo::engine::road

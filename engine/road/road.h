@@ -47,6 +47,8 @@ namespace kivo::engine::road {
 // failed ("timeout"), so a dead adapter cannot block applies until restart.
 inline constexpr runtime::Duration kApplyTicketLifetime = std::chrono::minutes(2);
 
+class GateHold;
+
 struct RoadDeps {
   std::shared_ptr<ContentPort> content;
   std::shared_ptr<PipelinePort> pipeline;
@@ -221,6 +223,26 @@ class Road final : public RoadSlot {
   void pruneSubmissionsHeld(int64_t now_ms, runtime::Duration ttl) REQUIRES(mu_);
   bool makeSubmissionRoomHeld(size_t max) REQUIRES(mu_);
   void runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c, SubmitRequest req);
+  // submission_run.cc: the run's steps, in order.
+  struct SubmissionRun;
+  struct SubmissionEnding;
+  // Runs the action; true when its effect alone ended the submission.
+  bool produceActionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Leaves run.processed set (its content referenced) or run.failure set
+  // with every content reference of the run let go.
+  void stageSubmissionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Holds the commit gate from here to the end; persists, audits and
+  // dispatches, and lets go of the processed content.
+  void commitSubmissionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Spans, product events, the "commit" diagnostic and the log line.
+  void reportSubmissionStep(SubmissionRun& run);
+  // Records the outcome, wakes the waiters, then lets go of the gate.
+  void endSubmissionStep(SubmissionRun& run) EXCLUDES(mu_);
+  // Marks `sub` finished and takes what must run once mu_ is let go.
+  SubmissionEnding markSubmissionEndedHeld(Engine& e, Submission& sub, const std::string& request_id,
+                                           bool take_cancel) REQUIRES(mu_);
+  // The waiters' callbacks, the cancel, and the engine's operation count.
+  void runSubmissionEnding(Engine& e, SubmissionEnding& ending) EXCLUDES(mu_);
   SubmissionResult resultOf(const Submission& s, const std::string& request_id);
   // dispatch.cc
   struct DispatchOut {
@@ -231,6 +253,24 @@ class Road final : public RoadSlot {
   };
   Result<DispatchOut> dispatchProcessed(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
                                         const cryptoutil::Digest& hash, const AuditTrail::Start& trace);
+  // The overall disposition of the backends' answers: queued when any
+  // queued (only then with an operation id), else the first failure, else
+  // disabled, no targets or filtered.
+  static void foldResults(DispatchOut& out);
+  // What every backend of one dispatch shares.
+  struct DispatchRound {
+    std::string id;
+    int64_t ts_ms = 0;
+    uint64_t send_seq = 0;
+    bool has_files = false;
+    bool names_devices = false;
+  };
+  // One backend's view of the content, checked against its policy and the
+  // limits, and its answer to the submission.
+  BackendSubmissionResult submitToBackend(const runtime::Context& ctx, SyncBackend& b,
+                                          const std::shared_ptr<DispatchHost>& host, const Processed& p,
+                                          const SubmitRequest& req, const BackendSyncPolicy& pol,
+                                          const SyncSettings& sync, const Limits& limits, const DispatchRound& round);
   // The LAN Direct hand-off of an explicit send to chosen devices.
   DispatchOut dispatchLAN(Engine& e, const runtime::Context& ctx, Processed& p, const SubmitRequest& req,
                           const cryptoutil::Digest& hash, const AuditTrail::Start& trace,
@@ -260,6 +300,46 @@ class Road final : public RoadSlot {
   ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
                         const std::string& staging_dir, bool ok, const std::optional<Error>& err);
   Result<bool> receiveAllowed(const RecvTicket& t);
+  // receive.cc: admission's steps, in order. Each refusal sets `outcome`.
+  ReceiveResult admitSteps(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
+                           std::pair<std::string, std::string>& outcome) EXCLUDES(mu_);
+  // The sender's right to send and the policies that take some of its parts.
+  bool admitPolicyStep(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
+                       std::pair<std::string, std::string>& outcome) EXCLUDES(mu_);
+  // Claims the transfer (hedge route or in-flight key) unless it is a
+  // duplicate; the claim is on the ticket's release_claim.
+  ReceiveResult claimTransferStep(Engine& e, const ReceiveRequest& req, struct RecvTicket& t,
+                                  std::pair<std::string, std::string>& outcome) EXCLUDES(mu_);
+  // Reserves file-cache and storage room; on failure the claim and the
+  // cache reservation are let go.
+  bool reserveReceiveStep(Engine& e, const ReceiveRequest& req, struct RecvTicket& t) EXCLUDES(mu_);
+  // The delivery's steps, in order.
+  struct Delivery;
+  class ReceivedSlot;
+  // The registered content of the staged transfer, or null with the
+  // outcome set and the reservation and staging directory given back.
+  ContentPtr stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, const std::string& staging_dir, bool ok,
+                               const std::optional<Error>& err) EXCLUDES(mu_);
+  // The staged parts as content, each path confined and each original
+  // image checked against what admission allowed; none, with the outcome
+  // set, when the transfer is refused.
+  std::optional<ContentObj> assembleDelivery(Delivery& run, const clip::Snapshot& snap,
+                                             const std::string& staging_dir);
+  // The pipeline's run over `c` and the received files kept in the file
+  // cache; none, with the outcome set and `c` let go, on failure.
+  std::optional<Processed> processDeliveryStep(Delivery& run, ContentPtr c) EXCLUDES(mu_);
+  static HistoryOrigin deliveryOrigin(const struct RecvTicket& t);
+  // Processes `c`, then under the commit gate (taken into `gate`) persists
+  // it and adds the received entry; on every refusal `c` and the slot are
+  // let go.
+  ReceiveResult commitDeliveryStep(Delivery& run, ContentPtr c, GateHold& gate) EXCLUDES(mu_);
+  // Takes a place among the received entries, evicting unlocked ones.
+  bool reserveReceivedSlot(Delivery& run, ReceivedSlot& slot) EXCLUDES(mu_);
+  // Adds `entry` in the slot's place unless the sender lost its right.
+  bool addReceivedEntry(Delivery& run, ReceivedSlot& slot, const std::shared_ptr<RecvEntry>& entry) EXCLUDES(mu_);
+  // Cancels the unused file-cache reservation; the span, the "receive"
+  // diagnostic and the failure log line.
+  void reportDeliveryStep(Delivery& run) EXCLUDES(mu_);
   // The delivery of one route of a hedged receive, under the hedge's claim
   // lock: the first route to deliver wins, a later one only drops what it
   // staged.

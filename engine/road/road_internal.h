@@ -20,6 +20,27 @@ inline constexpr std::string_view kPeerSessionsKind = "peer_sessions";
 // The built-in peer transport, the one backend that is sent original images.
 inline constexpr std::string_view kBuiltinPeerTransport = "builtin.nettrell";
 
+// A shared hold on the commit gate that is taken on some paths only; the
+// analysis cannot follow a lock held conditionally, so the hold is not
+// annotated (the gate itself is).
+class GateHold {
+ public:
+  GateHold() = default;
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  ~GateHold() { Release(); }
+  void Take(base::SharedMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+    mu.LockShared();
+    mu_ = &mu;
+  }
+  void Release() NO_THREAD_SAFETY_ANALYSIS {
+    if (mu_ != nullptr) std::exchange(mu_, nullptr)->UnlockShared();
+  }
+
+ private:
+  base::SharedMutex* mu_ = nullptr;
+};
+
 // One decided observation. Outcome fields are written once under Road::mu_
 // before `done` fires and read only after it has.
 struct Road::ObsRecord {

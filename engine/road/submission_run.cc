@@ -12,27 +12,6 @@
 namespace kivo::engine::road {
 namespace {
 
-// A shared hold on the commit gate that is taken on some paths only; the
-// analysis cannot follow a lock held conditionally, so the hold is not
-// annotated (the gate itself is).
-class GateHold {
- public:
-  GateHold() = default;
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-  ~GateHold() { Release(); }
-  void Take(base::SharedMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
-    mu.LockShared();
-    mu_ = &mu;
-  }
-  void Release() NO_THREAD_SAFETY_ANALYSIS {
-    if (mu_ != nullptr) std::exchange(mu_, nullptr)->UnlockShared();
-  }
-
- private:
-  base::SharedMutex* mu_ = nullptr;
-};
-
 bool HasDirectoryReference(const ContentObj* c) {
   if (c == nullptr) return false;
   for (const auto& p : c->parts) {
@@ -99,237 +78,296 @@ void Road::prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const st
   failure = err;
 }
 
-void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c,
-                         SubmitRequest req) {
-  std::string kind = ContentKind(c.get());
-  AuditTrail audit = auditTrail(*e);
-  ClipSource source{req.origin == "clipboard" || req.origin == "automatic" ? "local_system" : "explicit", "", ""};
+// What one submission's run carries from step to step.
+struct Road::SubmissionRun {
+  SubmissionRun(Engine& engine, runtime::Context context, std::shared_ptr<Submission> s, ContentPtr content,
+                SubmitRequest request, AuditTrail trail)
+      : e(engine),
+        ctx(std::move(context)),
+        sub(std::move(s)),
+        c(std::move(content)),
+        req(std::move(request)),
+        kind(ContentKind(c.get())),
+        audit(std::move(trail)),
+        source{req.origin == "clipboard" || req.origin == "automatic" ? "local_system" : "explicit", "", ""} {}
+
+  Engine& e;
+  runtime::Context ctx;
+  std::shared_ptr<Submission> sub;
+  ContentPtr c;
+  SubmitRequest req;
+  std::string kind;
+  AuditTrail audit;
+  ClipSource source;
   std::optional<Error> failure;
   // Spans: "kivo.observe" around a clipboard submission and "kivo.action"
   // around an action's; "kivo.commit" under either. All end with the
   // outcome once the record is finished.
   TraceEnd end_outer;
-  std::string action_category;
-  if (req.action) {
-    const std::string plugin = req.action->PluginID();
-    action_category = req.action->HostOwned() || plugin.starts_with("builtin.") ? "builtin" : "external";
-    std::tie(ctx, end_outer) = e->hooks().StartSpan(ctx, kSpanAction);
-    // The item is the action's: its plug-in is the clip's source.
-    source = ClipSource{"action", "", plugin};
-    auto made = req.action->Produce(ctx);
-    if (!made) {
-      failure = AsError(made.error());
-    } else if (!made->lease_id.empty()) {
-      // The content passes from the action's lease to the submission.
-      auto found = LookupContent(made->lease_id, /*retain=*/true);
-      deps_.content->ReleaseContent(made->lease_id);
-      if (!found) {
-        failure = found.error();
-      } else if (!*found) {
-        failure = NewErr(kResourceExpired, "the lease is no longer valid");
-      } else {
-        c = *found;
-        kind = ContentKind(c.get());
-      }
-    } else if (made->effect) {
-      // Effect only: nothing is committed or dispatched.
-      req.action->FinishAudit("", std::nullopt);
-      if (end_outer) end_outer(TraceSpanFinish{"succeeded", "", "", kind, action_category});
-      // Records first: whoever waits on the submission sees them once it returns.
-      e->hooks().Product(runtime::Context::Background(),
-                         ProductEvent{"action_completed", "", "succeeded", "", kind, action_category, ""});
-      DiagnosticRecord rec{"commit", "succeeded", "none", kind, "", {}};
-      rec.duration = std::chrono::milliseconds(e->clock().NowMs() - sub->started_ms);
-      e->hooks().Diagnostic(runtime::Context::Background(), rec);
-      runtime::CancelFunc cancel;
-      std::vector<std::function<void()>> on_done;
-      {
-        base::MutexLock l(mu_);
-        sub->item.clear();
-        sub->stage = "complete";
-        sub->effect = made->effect;
-        sub->finished = true;
-        sub->finished_ms = e->clock().NowMs();
-        finished_order_.emplace_back(sub->finished_ms, req.request_id);
-        cancel = sub->cancel;
-        on_done.swap(sub->on_done);
-        sub->done->Fire();
-      }
-      for (auto& f : on_done) f();
-      if (cancel) cancel();
-      e->op_wg().Done();
-      return;
-    } else {
-      failure = NewErr(kInternal, "the action produced neither content nor an effect");
-    }
-  } else if (req.origin == "clipboard") {
-    std::tie(ctx, end_outer) = e->hooks().StartSpan(ctx, kSpanObserve, {}, {}, {}, kind);
-  }
   TraceEnd end_commit;
-  if (!failure) std::tie(ctx, end_commit) = e->hooks().StartSpan(ctx, kSpanCommit, {}, {}, {}, kind);
+  std::string action_category;
   std::string history;
   DispatchOut d;
   GateHold gate;
   std::optional<Processed> processed;
   AuditTrail::Start trace;
+  std::string block_reason;
+  bool action_traced = false;
+};
 
-  if (!failure && !req.history.empty()) {
-    auto loaded = deps_.history->LoadHistoryContentFor(req.history, /*sync_check=*/true);
-    if (!loaded) {
-      failure = loaded.error();
+// What a finished submission still owes once the road's lock is let go.
+struct Road::SubmissionEnding {
+  runtime::CancelFunc cancel;
+  std::vector<std::function<void()>> on_done;
+};
+
+void Road::runSubmission(Engine* e, runtime::Context ctx, std::shared_ptr<Submission> sub, ContentPtr c,
+                         SubmitRequest req) {
+  SubmissionRun run(*e, std::move(ctx), std::move(sub), std::move(c), std::move(req), auditTrail(*e));
+  if (run.req.action) {
+    if (produceActionStep(run)) return;
+  } else if (run.req.origin == "clipboard") {
+    std::tie(run.ctx, run.end_outer) = e->hooks().StartSpan(run.ctx, kSpanObserve, {}, {}, {}, run.kind);
+  }
+  stageSubmissionStep(run);
+  commitSubmissionStep(run);
+  if (run.failure) run.failure = AsError(*run.failure);
+  if (run.req.action) {
+    run.req.action->FinishAudit(run.action_traced ? run.trace.ref : "",
+                                run.history.empty() ? run.failure : std::nullopt);
+  }
+  if (run.processed && !run.failure && !run.history.empty()) {
+    linkHistory(*e, run.history, run.d.op_id, run.d.results);
+    if (run.req.history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {run.history});
+  }
+  reportSubmissionStep(run);
+  endSubmissionStep(run);
+}
+
+bool Road::produceActionStep(SubmissionRun& run) {
+  Engine& e = run.e;
+  const std::string plugin = run.req.action->PluginID();
+  run.action_category = run.req.action->HostOwned() || plugin.starts_with("builtin.") ? "builtin" : "external";
+  std::tie(run.ctx, run.end_outer) = e.hooks().StartSpan(run.ctx, kSpanAction);
+  // The item is the action's: its plug-in is the clip's source.
+  run.source = ClipSource{"action", "", plugin};
+  auto made = run.req.action->Produce(run.ctx);
+  if (!made) {
+    run.failure = AsError(made.error());
+  } else if (!made->lease_id.empty()) {
+    // The content passes from the action's lease to the submission.
+    auto found = LookupContent(made->lease_id, /*retain=*/true);
+    deps_.content->ReleaseContent(made->lease_id);
+    if (!found) {
+      run.failure = found.error();
+    } else if (!*found) {
+      run.failure = NewErr(kResourceExpired, "the lease is no longer valid");
     } else {
-      c = *loaded;
-      kind = ContentKind(c.get());
+      run.c = *found;
+      run.kind = ContentKind(run.c.get());
+    }
+  } else if (made->effect) {
+    // Effect only: nothing is committed or dispatched.
+    run.req.action->FinishAudit("", std::nullopt);
+    if (run.end_outer) run.end_outer(TraceSpanFinish{"succeeded", "", "", run.kind, run.action_category});
+    // Records first: whoever waits on the submission sees them once it returns.
+    e.hooks().Product(runtime::Context::Background(),
+                      ProductEvent{"action_completed", "", "succeeded", "", run.kind, run.action_category, ""});
+    DiagnosticRecord rec{"commit", "succeeded", "none", run.kind, "", {}};
+    rec.duration = std::chrono::milliseconds(e.clock().NowMs() - run.sub->started_ms);
+    e.hooks().Diagnostic(runtime::Context::Background(), rec);
+    SubmissionEnding ending;
+    {
+      base::MutexLock l(mu_);
+      run.sub->item.clear();
+      run.sub->stage = "complete";
+      run.sub->effect = made->effect;
+      ending = markSubmissionEndedHeld(e, *run.sub, run.req.request_id, /*take_cancel=*/true);
+    }
+    runSubmissionEnding(e, ending);
+    return true;
+  } else {
+    run.failure = NewErr(kInternal, "the action produced neither content nor an effect");
+  }
+  return false;
+}
+
+void Road::stageSubmissionStep(SubmissionRun& run) {
+  Engine& e = run.e;
+  if (!run.failure) std::tie(run.ctx, run.end_commit) = e.hooks().StartSpan(run.ctx, kSpanCommit, {}, {}, {}, run.kind);
+  if (!run.failure && !run.req.history.empty()) {
+    auto loaded = deps_.history->LoadHistoryContentFor(run.req.history, /*sync_check=*/true);
+    if (!loaded) {
+      run.failure = loaded.error();
+    } else {
+      run.c = *loaded;
+      run.kind = ContentKind(run.c.get());
     }
   }
-  if (!failure) trace = audit.StartSubmission(sub->audit_gen, c.get(), req);
+  if (!run.failure) run.trace = run.audit.StartSubmission(run.sub->audit_gen, run.c.get(), run.req);
   std::optional<Error> directory_err;
   bool cross_network_blocked = false;
-  if (!failure && HasDirectoryReference(c.get())) {
-    prepareDirectoryStep(*e, ctx, sub, req, c, failure, directory_err, cross_network_blocked);
+  if (!run.failure && HasDirectoryReference(run.c.get())) {
+    prepareDirectoryStep(e, run.ctx, run.sub, run.req, run.c, run.failure, directory_err, cross_network_blocked);
   }
   {
     base::MutexLock l(mu_);
-    sub->stage = "processing";
+    run.sub->stage = "processing";
   }
-  std::string block_reason;
-  if (!failure) {
-    if (!req.history.empty()) {
-      processed = Processed{c, ContentKind(c.get()), PipelinePolicy{false, true, {}}, false, false, std::nullopt};
+  if (run.failure) {
+    if (run.c) {
+      deps_.content->Unref(run.c);
+      run.c.reset();
+    }
+    return;
+  }
+  if (!run.req.history.empty()) {
+    run.processed = Processed{run.c, ContentKind(run.c.get()), PipelinePolicy{false, true, {}}, false, false, std::nullopt};
+  } else {
+    auto p = deps_.pipeline->ProcessContent(run.ctx, "clipboard.captured", run.c, run.source);
+    if (!p) {
+      run.failure = p.error();
     } else {
-      auto p = deps_.pipeline->ProcessContent(ctx, "clipboard.captured", c, source);
-      if (!p) {
-        failure = p.error();
-      } else {
-        processed = std::move(*p);
-        if (req.action) processed->policy.persist = true;
-      }
-    }
-    c.reset();
-    if (processed) {
-      processed->cross_network_file_blocked = processed->cross_network_file_blocked || cross_network_blocked;
-      processed->directory_preparation_err = directory_err;
-      if (req.history.empty()) {
-        block_reason = audit.RecordProcessing(trace.ref, processed->audit_recs, processed->policy.persist,
-                                              processed->policy.sync);
-      }
-    }
-  } else if (c) {
-    deps_.content->Unref(c);
-    c.reset();
-  }
-  if (!failure) {
-    gate.Take(e->commit_gate());
-    if (auto err = ctx.Err()) {
-      failure = CtxErr(*err);
-      deps_.content->Unref(processed->c);
-      processed.reset();
+      run.processed = std::move(*p);
+      if (run.req.action) run.processed->policy.persist = true;
     }
   }
-  bool action_traced = false;
-  if (processed) {
-    bool persisted = false;
-    if (processed->policy.persist && req.history.empty()) {
-      auto h = deps_.history->PersistHistory(ctx, *processed, /*received=*/false);
-      if (!h) {
-        failure = h.error();
-      } else {
-        history = *h;
-        persisted = true;
-        const std::string& type = processed->item_type;
-        const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
-        deps_.pipeline->EnqueueCommitEnrichment(sub->audit_gen, history, own_kind ? type : "text",
-                                                processed->policy.tags);
-        if (!req.suppress_cue) deps_.pipeline->PublishCue(history, *processed);
-      }
-    } else if (!req.history.empty()) {
-      history = req.history;
-    }
-    if (req.history.empty()) {
-      audit.RecordCommit(trace.ref, history, persisted, failure ? std::optional<Error>(AsError(*failure)) : std::nullopt,
-                         block_reason);
-    }
-    if (req.action && persisted && !trace.ref.empty()) {
-      audit.SetParent(trace.ref, req.action->SourceTraceID());
-      action_traced = true;
-    }
-    if (!failure) {
-      auto out = dispatchProcessed(*e, ctx, *processed, req, sub->hash, trace);
-      if (out) {
-        d = std::move(*out);
-        if (d.op_id.empty() && (persisted || !req.history.empty())) {
-          const std::string reason = d.disp == "policy_filtered" && processed->cross_network_file_blocked
-                                         ? "large_file_auto_sync_blocked"
-                                         : block_reason;
-          audit.RecordSyncSkipped(trace.ref, trace.attempt, d.disp, d.sync_err, req, reason);
-        }
-      } else if (persisted || !req.history.empty()) {
-        d.disp = "failed";
-        d.sync_err = out.error();
-      } else {
-        failure = out.error();
-      }
-    }
-    deps_.content->Unref(processed->c);
+  run.c.reset();
+  if (!run.processed) return;
+  run.processed->cross_network_file_blocked = run.processed->cross_network_file_blocked || cross_network_blocked;
+  run.processed->directory_preparation_err = directory_err;
+  if (run.req.history.empty()) {
+    run.block_reason = run.audit.RecordProcessing(run.trace.ref, run.processed->audit_recs,
+                                                  run.processed->policy.persist, run.processed->policy.sync);
   }
-  if (failure) failure = AsError(*failure);
-  if (req.action) req.action->FinishAudit(action_traced ? trace.ref : "", history.empty() ? failure : std::nullopt);
-  if (processed && !failure && !history.empty()) {
-    linkHistory(*e, history, d.op_id, d.results);
-    if (req.history.empty()) deps_.pipeline->NotifyObservers("clipboard.committed", {history});
+}
+
+void Road::commitSubmissionStep(SubmissionRun& run) {
+  Engine& e = run.e;
+  if (!run.failure) {
+    run.gate.Take(e.commit_gate());
+    if (auto err = run.ctx.Err()) {
+      run.failure = CtxErr(*err);
+      deps_.content->Unref(run.processed->c);
+      run.processed.reset();
+    }
   }
-  const auto [result, code] = DiagnosticOutcome(failure);
-  if (end_commit) end_commit(TraceSpanFinish{result, code, "", kind, ""});
-  if (end_outer) end_outer(TraceSpanFinish{result, code, "", kind, action_category});
+  if (!run.processed) return;
+  Processed& processed = *run.processed;
+  const SubmitRequest& req = run.req;
+  bool persisted = false;
+  if (processed.policy.persist && req.history.empty()) {
+    auto h = deps_.history->PersistHistory(run.ctx, processed, /*received=*/false);
+    if (!h) {
+      run.failure = h.error();
+    } else {
+      run.history = *h;
+      persisted = true;
+      const std::string& type = processed.item_type;
+      const bool own_kind = type == "files" || type == "image" || type == "directory" || type == "directory_reference";
+      deps_.pipeline->EnqueueCommitEnrichment(run.sub->audit_gen, run.history, own_kind ? type : "text",
+                                              processed.policy.tags);
+      if (!req.suppress_cue) deps_.pipeline->PublishCue(run.history, processed);
+    }
+  } else if (!req.history.empty()) {
+    run.history = req.history;
+  }
+  if (req.history.empty()) {
+    run.audit.RecordCommit(run.trace.ref, run.history, persisted,
+                           run.failure ? std::optional<Error>(AsError(*run.failure)) : std::nullopt, run.block_reason);
+  }
+  if (req.action && persisted && !run.trace.ref.empty()) {
+    run.audit.SetParent(run.trace.ref, req.action->SourceTraceID());
+    run.action_traced = true;
+  }
+  if (!run.failure) {
+    auto out = dispatchProcessed(e, run.ctx, processed, req, run.sub->hash, run.trace);
+    if (out) {
+      run.d = std::move(*out);
+      if (run.d.op_id.empty() && (persisted || !req.history.empty())) {
+        const std::string reason = run.d.disp == "policy_filtered" && processed.cross_network_file_blocked
+                                       ? "large_file_auto_sync_blocked"
+                                       : run.block_reason;
+        run.audit.RecordSyncSkipped(run.trace.ref, run.trace.attempt, run.d.disp, run.d.sync_err, req, reason);
+      }
+    } else if (persisted || !req.history.empty()) {
+      run.d.disp = "failed";
+      run.d.sync_err = out.error();
+    } else {
+      run.failure = out.error();
+    }
+  }
+  deps_.content->Unref(processed.c);
+}
+
+void Road::reportSubmissionStep(SubmissionRun& run) {
+  Engine& e = run.e;
+  const auto [result, code] = DiagnosticOutcome(run.failure);
+  if (run.end_commit) run.end_commit(TraceSpanFinish{result, code, "", run.kind, ""});
+  if (run.end_outer) run.end_outer(TraceSpanFinish{result, code, "", run.kind, run.action_category});
   // Records first: whoever waits on the submission sees them once it returns.
-  if (req.action) {
-    e->hooks().Product(runtime::Context::Background(),
-                       ProductEvent{"action_completed", "", result, code, kind, action_category, ""});
-  } else if (req.origin == "explicit" && d.op_id.empty()) {
-    ProductEvent ev{std::string(kProductManualSendCompleted), "", result, code, kind, "", ""};
-    if (!failure) {
-      ev.result = d.disp == "failed" ? "failed" : "skipped";
-      ev.code = d.disp == "failed" && d.sync_err ? d.sync_err->code() : "";
+  if (run.req.action) {
+    e.hooks().Product(runtime::Context::Background(),
+                      ProductEvent{"action_completed", "", result, code, run.kind, run.action_category, ""});
+  } else if (run.req.origin == "explicit" && run.d.op_id.empty()) {
+    ProductEvent ev{std::string(kProductManualSendCompleted), "", result, code, run.kind, "", ""};
+    if (!run.failure) {
+      ev.result = run.d.disp == "failed" ? "failed" : "skipped";
+      ev.code = run.d.disp == "failed" && run.d.sync_err ? run.d.sync_err->code() : "";
     }
-    e->hooks().Product(runtime::Context::Background(), ev);
-  } else if (req.origin == "clipboard" && !failure) {
-    e->hooks().Product(runtime::Context::Background(), ProductEvent{"daily_active", "", result, "", kind, "", ""});
+    e.hooks().Product(runtime::Context::Background(), ev);
+  } else if (run.req.origin == "clipboard" && !run.failure) {
+    e.hooks().Product(runtime::Context::Background(), ProductEvent{"daily_active", "", result, "", run.kind, "", ""});
   }
   DiagnosticRecord rec;
   rec.stage = "commit";
   rec.result = result;
   rec.backend = "none";
-  rec.content_kind = kind;
+  rec.content_kind = run.kind;
   rec.code = code;
-  rec.duration = std::chrono::milliseconds(e->clock().NowMs() - sub->started_ms);
-  e->hooks().Diagnostic(runtime::Context::Background(), rec);
-  if (failure) {
-    e->hooks().LogNamed(LogLevel::kWarn, kLogPipelineFailed, {{"stage", "commit"}, {"code", code}});
-  } else if (e->hooks().has_logger()) {
-    e->hooks().LogNamed(LogLevel::kDebug, kLogPipelineCompleted, {{"stage", "commit"}, {"result", "succeeded"}});
+  rec.duration = std::chrono::milliseconds(e.clock().NowMs() - run.sub->started_ms);
+  e.hooks().Diagnostic(runtime::Context::Background(), rec);
+  if (run.failure) {
+    e.hooks().LogNamed(LogLevel::kWarn, kLogPipelineFailed, {{"stage", "commit"}, {"code", code}});
+  } else if (e.hooks().has_logger()) {
+    e.hooks().LogNamed(LogLevel::kDebug, kLogPipelineCompleted, {{"stage", "commit"}, {"result", "succeeded"}});
   }
-  runtime::CancelFunc cancel;
-  std::vector<std::function<void()>> on_done;
+}
+
+void Road::endSubmissionStep(SubmissionRun& run) {
+  Submission& sub = *run.sub;
+  SubmissionEnding ending;
   {
     base::MutexLock l(mu_);
-    sub->stage = !d.op_id.empty() ? "sending" : failure ? "failed" : "complete";
-    sub->history = failure ? std::string() : history;
-    sub->id = d.op_id;
-    sub->disp = d.disp;
-    sub->results = d.results;
-    sub->sync_err = d.sync_err;
-    sub->err = failure;
-    sub->finished = true;
-    sub->finished_ms = e->clock().NowMs();
-    finished_order_.emplace_back(sub->finished_ms, req.request_id);
-    if (d.op_id.empty()) cancel = sub->cancel;
-    on_done.swap(sub->on_done);
-    sub->done->Fire();
+    sub.stage = !run.d.op_id.empty() ? "sending" : run.failure ? "failed" : "complete";
+    sub.history = run.failure ? std::string() : run.history;
+    sub.id = run.d.op_id;
+    sub.disp = run.d.disp;
+    sub.results = run.d.results;
+    sub.sync_err = run.d.sync_err;
+    sub.err = run.failure;
+    ending = markSubmissionEndedHeld(run.e, sub, run.req.request_id, /*take_cancel=*/run.d.op_id.empty());
   }
-  gate.Release();
-  for (auto& f : on_done) f();
-  if (cancel) cancel();
-  e->op_wg().Done();
+  run.gate.Release();
+  runSubmissionEnding(run.e, ending);
+}
+
+Road::SubmissionEnding Road::markSubmissionEndedHeld(Engine& e, Submission& sub, const std::string& request_id,
+                                                     bool take_cancel) {
+  SubmissionEnding ending;
+  sub.finished = true;
+  sub.finished_ms = e.clock().NowMs();
+  finished_order_.emplace_back(sub.finished_ms, request_id);
+  if (take_cancel) ending.cancel = sub.cancel;
+  ending.on_done.swap(sub.on_done);
+  sub.done->Fire();
+  return ending;
+}
+
+void Road::runSubmissionEnding(Engine& e, SubmissionEnding& ending) {
+  for (auto& f : ending.on_done) f();
+  if (ending.cancel) ending.cancel();
+  e.op_wg().Done();
 }
 
 }  // namespace kivo::engine::road
