@@ -385,6 +385,29 @@ TEST(HistorySweep, ABacklogOfManyChunksIsRemovedFullyByOneTick) {
   }
 }
 
+// A backlog that expired while the engine was down is audited in full at
+// the next open, even with a queue far smaller than the backlog.
+TEST(HistorySweep, ABacklogExpiredAtStartUpLosesNoAuditRecord) {
+  Fixture f;
+  AuditOptions audit;
+  audit.max_queue_len = 32;
+  ASSERT_NO_FATAL_FAILURE(f.Open(audit));
+  ASSERT_TRUE(f.e->Close(Bg()));
+  f.e.reset();
+  constexpr int kBacklog = 2 * store::kExpiryChunk + 7;
+  std::vector<store::HistoryItem> items;
+  for (int i = 0; i < kBacklog; ++i) items.push_back(TextItem("old" + std::to_string(i), kT0, kT0 + 1'000 + i));
+  ASSERT_NO_FATAL_FAILURE(InsertItems(f.dir(), items));
+
+  f.clock.Advance(std::chrono::seconds(5));
+  ASSERT_NO_FATAL_FAILURE(f.Open(audit));
+  EXPECT_EQ(f.e->db().history().HistoryTotals()->Items, 0);
+  ASSERT_TRUE(f.e->audit().Flush(Bg()));
+  const auto avail = f.e->audit().Availability(Bg());
+  EXPECT_EQ(avail.DroppedCount, 0) << avail.LastErrorReason;
+  ASSERT_NO_FATAL_FAILURE(ExpectOneRetentionCleanup(f, kBacklog));
+}
+
 TEST(HistorySweep, NothingExpiredAtStartUpWritesNothing) {
   Fixture f;
   ASSERT_NO_FATAL_FAILURE(f.Open());
