@@ -376,7 +376,9 @@ class Engine {
   bool sweepWanted() EXCLUDES(mu_);
   // Expired LAN direct resume state (at start-up and per tick).
   void sweepLANResume();
-  void auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids);
+  // Waits for the audit writer between chunks of ids (see the definition);
+  // `ctx` ends that wait.
+  void auditExpiredHistory(const runtime::Context& ctx, int64_t generation, const std::vector<std::string>& ids);
   void auditRecordSystem(int64_t generation, std::string_view type, std::string_view subject,
                          std::string_view reason, audit::StepMeta meta);
   // runtime_state.cc

@@ -347,7 +347,7 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     if (rec) {
       e->audit_ = std::move(*rec);
       // The items the sweep at open removed are recorded as expired.
-      e->auditExpiredHistory(e->audit_.Generation(), swept);
+      e->auditExpiredHistory(ctx, e->audit_.Generation(), swept);
     } else {
       e->hooks_.LogNamed(LogLevel::kWarn, "audit store unavailable; continuing without local audit log");
     }

@@ -14,6 +14,7 @@
 // the plug-in observers), so stopping, closing and the destructor wait for
 // at most the one content-slot call in flight: that call works on the
 // engine's database and blob directory, which must outlive it.
+#include <algorithm>
 #include <utility>
 
 #include "engine/engine.h"
@@ -51,13 +52,18 @@ void Engine::onHistorySweepTimer() {
 
 void Engine::sweepTick(int64_t audit_generation) {
   std::vector<std::string> expired;
+  runtime::Context run_ctx = runtime::Context::Background();
+  {
+    base::MutexLock l(mu_);
+    if (run_ctx_) run_ctx = *run_ctx_;
+  }
   {
     // The sweep runs under the history lock alone, so commits and other
     // history changes interleave with it.
     base::MutexLock h(hist_mu_);
     if (sweepWanted()) expired = slots_.content->SweepExpired(clock_.NowMs());
   }
-  auditExpiredHistory(audit_generation, expired);
+  auditExpiredHistory(run_ctx, audit_generation, expired);
   if (!expired.empty()) slots_.plugins->NotifyItems("clipboard.expired", expired);
   if (sweepWanted()) slots_.content->ReapFileCache();
   if (sweepWanted()) slots_.content->CleanupHistory();
@@ -88,9 +94,29 @@ bool Engine::sweepWanted() {
   return life_ == kLifecycleRunning && !stop_req_ && !closing_;
 }
 
-void Engine::auditExpiredHistory(int64_t generation, const std::vector<std::string>& ids) {
+void Engine::auditExpiredHistory(const runtime::Context& ctx, int64_t generation,
+                                 const std::vector<std::string>& ids) {
   if (generation == 0 || !audit_.present()) return;
+  // The recorder never makes a producer wait: a record that finds its queue
+  // full is lost. A backlog queues two records per item, more than the queue
+  // holds, and the system record that counts them all would be among the
+  // last and so the first to be lost under a slow writer. The callers can
+  // afford to wait, so after each chunk the writer is asked to catch up with
+  // it while the next one is queued: at most two chunks (half the queue)
+  // are ever waiting. A stop (the end of `ctx`) or a closed recorder ends
+  // the wait.
+  const size_t chunk =
+      ids.empty() ? 1 : static_cast<size_t>(std::max<int64_t>(1, audit_.Availability(ctx).QueueCapacity / 8));
+  audit::Recorder::FlushTicket pending;
+  size_t queued = 0;
   for (const auto& id : ids) {
+    if (queued == chunk) {
+      auto next = audit_.FlushStart(ctx);
+      (void)audit_.FlushWait(ctx, pending);
+      pending = std::move(next);
+      queued = 0;
+    }
+    ++queued;
     // A reference to an item without a trace resolves to nothing and the
     // trail drops the writes.
     const std::string ref = audit_.HistoryRef(generation, id);
@@ -103,6 +129,7 @@ void Engine::auditExpiredHistory(int64_t generation, const std::vector<std::stri
     audit_.AppendStep(ref, std::move(step));
     audit_.UpdateTrace(ref, [](audit::TraceUpdate& u) { u.StageEnd = "expired"; });
   }
+  if (pending) (void)audit_.FlushWait(ctx, pending);
   if (ids.empty()) return;
   audit::StepMeta meta;
   meta.RemovedCount = static_cast<int64_t>(ids.size());

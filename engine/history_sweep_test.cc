@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -129,7 +130,8 @@ struct Fixture {
 
   std::string dir() { return tmp / "d"; }
 
-  void Open() {
+  // `audit`: the audit trail's settings; nullopt: those of TestOptions.
+  void Open(std::optional<AuditOptions> audit = std::nullopt) {
     auto c = std::make_unique<CountingContent>(clock);
     content = c.get();
     NewSeams seams;
@@ -138,7 +140,9 @@ struct Fixture {
     auto p = std::make_unique<RecordingPlugins>();
     plugins = p.get();
     seams.slots.plugins = std::move(p);
-    auto r = Engine::New(Bg(), TestOptions(dir()), std::move(seams));
+    auto opts = TestOptions(dir());
+    if (audit) opts.audit = *audit;
+    auto r = Engine::New(Bg(), opts, std::move(seams));
     ASSERT_TRUE(r) << r.error().Text();
     e = std::move(*r);
   }
@@ -345,26 +349,62 @@ TEST(HistorySweep, ItemsExpiredAtStartUpAreAudited) {
 
 // A backlog of several expiry chunks is removed fully by one tick, and
 // audited and told as one sweep: one system record counting every item.
+// The backlog queues more audit records than the recorder's queue holds
+// (which drops what finds it full): none may be lost, the system record
+// last of all, however slowly the writer keeps up.
 TEST(HistorySweep, ABacklogOfManyChunksIsRemovedFullyByOneTick) {
-  Fixture f;
-  ASSERT_NO_FATAL_FAILURE(f.Open());
-  constexpr int kBacklog = 2 * store::kExpiryChunk + 7;
-  std::vector<std::string> want;
-  for (int i = 0; i < kBacklog; ++i) {
-    const std::string id = "old" + std::to_string(i);
-    ASSERT_TRUE(f.e->db().history().InsertHistory(TextItem(id, kT0, kT0 + 1'000 + i)));
-    want.push_back("clipboard.expired:" + id);
+  for (int64_t queue_len : {int64_t{0}, int64_t{32}}) {
+    SCOPED_TRACE(queue_len == 0 ? "default audit queue" : "audit queue of 32");
+    Fixture f;
+    std::optional<AuditOptions> audit;
+    if (queue_len != 0) {
+      audit.emplace();
+      audit->max_queue_len = queue_len;
+    }
+    ASSERT_NO_FATAL_FAILURE(f.Open(audit));
+    constexpr int kBacklog = 2 * store::kExpiryChunk + 7;
+    std::vector<std::string> want;
+    for (int i = 0; i < kBacklog; ++i) {
+      const std::string id = "old" + std::to_string(i);
+      ASSERT_TRUE(f.e->db().history().InsertHistory(TextItem(id, kT0, kT0 + 1'000 + i)));
+      want.push_back("clipboard.expired:" + id);
+    }
+    ASSERT_TRUE(f.e->db().history().InsertHistory(TextItem("keep", kT0, 0)));
+    ASSERT_TRUE(f.e->Start(Bg()));
+    f.Advance(kHistorySweepInterval);
+
+    EXPECT_EQ(f.e->db().history().HistoryTotals()->Items, 1);
+    EXPECT_TRUE(f.e->db().history().GetHistory("keep", 0, false));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(f.plugins->Notices(), want);
+
+    ASSERT_TRUE(f.e->audit().Flush(Bg()));
+    const auto avail = f.e->audit().Availability(Bg());
+    EXPECT_EQ(avail.DroppedCount, 0) << avail.LastErrorReason;
+    ASSERT_NO_FATAL_FAILURE(ExpectOneRetentionCleanup(f, kBacklog));
   }
-  ASSERT_TRUE(f.e->db().history().InsertHistory(TextItem("keep", kT0, 0)));
-  ASSERT_TRUE(f.e->Start(Bg()));
-  f.Advance(kHistorySweepInterval);
+}
 
-  EXPECT_EQ(f.e->db().history().HistoryTotals()->Items, 1);
-  EXPECT_TRUE(f.e->db().history().GetHistory("keep", 0, false));
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(f.plugins->Notices(), want);
+// A backlog that expired while the engine was down is audited in full at
+// the next open, even with a queue far smaller than the backlog.
+TEST(HistorySweep, ABacklogExpiredAtStartUpLosesNoAuditRecord) {
+  Fixture f;
+  AuditOptions audit;
+  audit.max_queue_len = 32;
+  ASSERT_NO_FATAL_FAILURE(f.Open(audit));
+  ASSERT_TRUE(f.e->Close(Bg()));
+  f.e.reset();
+  constexpr int kBacklog = 2 * store::kExpiryChunk + 7;
+  std::vector<store::HistoryItem> items;
+  for (int i = 0; i < kBacklog; ++i) items.push_back(TextItem("old" + std::to_string(i), kT0, kT0 + 1'000 + i));
+  ASSERT_NO_FATAL_FAILURE(InsertItems(f.dir(), items));
 
+  f.clock.Advance(std::chrono::seconds(5));
+  ASSERT_NO_FATAL_FAILURE(f.Open(audit));
+  EXPECT_EQ(f.e->db().history().HistoryTotals()->Items, 0);
   ASSERT_TRUE(f.e->audit().Flush(Bg()));
+  const auto avail = f.e->audit().Availability(Bg());
+  EXPECT_EQ(avail.DroppedCount, 0) << avail.LastErrorReason;
   ASSERT_NO_FATAL_FAILURE(ExpectOneRetentionCleanup(f, kBacklog));
 }
 
