@@ -1,11 +1,28 @@
 # Build conventions shared by every package.
 #
-# kivo_package(NAME <name> [DEPS <targets...>] [EXCLUDE <files...>])
+# kivo_package(NAME <name> LAYER <layer> [DEPS <targets...>] [EXCLUDE <files...>])
 #   One folder is one library, kivo_<name>, made of every *.cc in the folder
 #   except tests (*_test.cc), benchmarks (*_bench.cc), fuzz targets
 #   (*_fuzz.cc) and programs (*_main.cc). Its tests are linked into one
 #   binary, <name>_test, registered with CTest and labelled with the package.
 #   Benchmarks become <name>_bench_<file>, fuzz targets <name>_fuzz_<file>.
+#   LAYER is one of KIVO_LAYERS (below); a package may use its own layer and
+#   the ones below it, never one above.
+
+# The layers, lowest first:
+#   ground      small libraries with no product knowledge (errors, text,
+#               files, encodings, crypto, JSON, SQLite, paths, URLs, logs,
+#               the source-application record);
+#   components  the parts the engine is built from and the service's
+#               self-contained parts (store, audit, clipboard and wire
+#               records, overlay network, plug-in host, Lua, local API
+#               client, configuration, service lifecycle);
+#   engine      the engine and its sub-packages;
+#   service     the service's host, routes and their helpers;
+#   programs    kivod and kivo.
+# kivo_check_layers() fails the configure on a link that goes upward; the
+# "layers" test (cmake/check_layers.cmake) does the same for #include lines.
+set(KIVO_LAYERS ground components engine service programs)
 
 set(KIVO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND KIVO_THREAD_SAFETY)
@@ -24,7 +41,10 @@ elseif(KIVO_SANITIZE)
 endif()
 
 function(kivo_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;LAYER" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(NOT P_LAYER IN_LIST KIVO_LAYERS)
+    message(FATAL_ERROR "kivo_package(${P_NAME}): LAYER must be one of ${KIVO_LAYERS}, got '${P_LAYER}'")
+  endif()
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(_lib "")
   set(_tests "")
@@ -59,6 +79,10 @@ function(kivo_package)
     target_link_libraries(${_target} INTERFACE ${P_DEPS})
   endif()
   add_library(kivo::${P_NAME} ALIAS ${_target})
+  set_property(TARGET ${_target} PROPERTY KIVO_LAYER ${P_LAYER})
+  set_property(GLOBAL APPEND PROPERTY KIVO_LAYER_TARGETS ${_target})
+  file(RELATIVE_PATH _dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY KIVO_LAYER_MAP "${_dir}=${P_LAYER}")
 
   if(KIVO_TESTS AND _tests AND NOT KIVO_FUZZ)
     add_executable(${P_NAME}_test ${_tests})
@@ -125,4 +149,60 @@ function(kivo_optimise_fuzz_targets)
       list(APPEND _todo ${_ideps})
     endif()
   endwhile()
+endfunction()
+
+# Links that go upward and are known, each with its reason. An entry is
+# "<target>><dependency>"; remove it once the edge is gone.
+set(KIVO_LAYER_LINK_EXCEPTIONS
+  # localconfig derives the engine's settings record (derived.h), which
+  # still lives in the engine.
+  "kivo_localconfig>kivo_engine"
+)
+
+# Fails the configure when a package links a package of a higher layer.
+# Call once every package is declared; also writes the folder-to-layer map
+# that the include check reads.
+function(kivo_check_layers)
+  get_property(_targets GLOBAL PROPERTY KIVO_LAYER_TARGETS)
+  set(_bad "")
+  foreach(_t IN LISTS _targets)
+    get_target_property(_layer ${_t} KIVO_LAYER)
+    list(FIND KIVO_LAYERS ${_layer} _rank)
+    get_target_property(_type ${_t} TYPE)
+    set(_deps "")
+    if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(_d ${_t} LINK_LIBRARIES)
+      if(_d)
+        list(APPEND _deps ${_d})
+      endif()
+    endif()
+    get_target_property(_d ${_t} INTERFACE_LINK_LIBRARIES)
+    if(_d)
+      list(APPEND _deps ${_d})
+    endif()
+    list(REMOVE_DUPLICATES _deps)
+    foreach(_dep IN LISTS _deps)
+      if(NOT TARGET ${_dep})
+        continue()
+      endif()
+      get_target_property(_real ${_dep} ALIASED_TARGET)
+      if(_real)
+        set(_dep ${_real})
+      endif()
+      get_target_property(_dlayer ${_dep} KIVO_LAYER)
+      if(NOT _dlayer)
+        continue()  # a system library
+      endif()
+      list(FIND KIVO_LAYERS ${_dlayer} _drank)
+      if(_drank GREATER _rank AND NOT "${_t}>${_dep}" IN_LIST KIVO_LAYER_LINK_EXCEPTIONS)
+        string(APPEND _bad "\n  ${_t} (${_layer}) links ${_dep} (${_dlayer})")
+      endif()
+    endforeach()
+  endforeach()
+  if(_bad)
+    message(FATAL_ERROR "Links that go up a layer (see KIVO_LAYERS in cmake/Kivo.cmake):${_bad}")
+  endif()
+  get_property(_map GLOBAL PROPERTY KIVO_LAYER_MAP)
+  list(JOIN _map "\n" _text)
+  file(WRITE ${PROJECT_BINARY_DIR}/kivo_layers.txt "${_text}\n")
 endfunction()
