@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/base/test_util.h"
 #include "nettrell/node.h"
 #include "nettrell/tcp_packet.h"
 #include "nettrell/testing_lossy_relay.h"
@@ -145,7 +146,7 @@ TEST(TunnelTcp, EchoAndOrderlyClose) {
   EXPECT_EQ(*back, msg);
   ASSERT_TRUE((*c)->Close());
   // We closed first: TIME-WAIT here; the server's side finishes.
-  for (int i = 0; i < 500 && (*c)->State() != TcpState::kTimeWait; ++i) std::this_thread::sleep_for(2ms);
+  base::testing::WaitUntil([&] { return (*c)->State() == TcpState::kTimeWait; }, 10s);
   EXPECT_EQ((*c)->State(), TcpState::kTimeWait);
   for (auto& e : n.b->Tcp().Endpoints()) EXPECT_TRUE(e->WaitFinished(In(5s))) << TcpStateName(e->State());
 }
@@ -294,7 +295,7 @@ TEST(TunnelTcp, CallsFailCleanlyOnceTheNodeCloses) {
     for (auto& e : stack.Endpoints()) dial_waits |= e->State() == TcpState::kSynSent;
     return dial_waits && st.peer_window == 0 && st.send_buffered > TcpConn::kBufferSize / 2;
   };
-  for (int i = 0; i < 20000 && !blocked(); ++i) std::this_thread::sleep_for(1ms);
+  base::testing::WaitUntil(blocked, 30s);
   ASSERT_TRUE(blocked()) << "the writer or the dial never had to wait";
   std::this_thread::sleep_for(20ms);  // the reader and the accept are waiting by now (or soon: same outcome)
 

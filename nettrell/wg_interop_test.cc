@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "internal/encoding/encoding.h"
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 #include "nettrell/node.h"
 #include "nettrell/wg_device.h"
@@ -183,11 +184,8 @@ struct WireguardGoSide {
     int rc = posix_spawnp(&n.wg_pid, "ip", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return "cannot start wireguard-go";
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      up = Sh(n.In(fmt::format("wg show {}", n.iface))) == 0;
-      if (!up) std::this_thread::sleep_for(10ms);  // waiting for the process to create its device
-    }
+    // Waiting for the process to create its device.
+    const bool up = base::testing::WaitUntil([&] { return Sh(n.In(fmt::format("wg show {}", n.iface))) == 0; }, 10s);
     if (!up) return "wireguard-go did not bring up " + n.iface;
     return "";
   }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "nettrell/keys.h"
+#include "internal/base/test_util.h"
 #include "nettrell/wg_cookie.h"
 #include "nettrell/wg_crypto.h"
 #include "nettrell/wg_device.h"
@@ -609,7 +610,7 @@ TEST(WgDevice, WrongPresharedKeyNeverConnects) {
   ASSERT_TRUE((*b)->AddPeer({ka.Public(), NewPresharedKey(), "", {Host(1)}}));
   ASSERT_TRUE((*a)->Send(Ip6(Host(1), Host(2), "ping")));
   // b answers the initiation (it cannot know the keys differ), a refuses the answer.
-  for (int i = 0; i < 200 && (*a)->Stats().rx_dropped == 0; ++i) std::this_thread::sleep_for(5ms);
+  base::testing::WaitUntil([&] { return (*a)->Stats().rx_dropped != 0; }, 10s);
   EXPECT_EQ((*a)->Stats().rx_dropped, 1u);
   EXPECT_FALSE((*a)->HasSession(kb.Public()));
   EXPECT_TRUE(ib.got.empty());

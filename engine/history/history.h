@@ -166,7 +166,7 @@ class History {
   std::vector<std::string> cleanupLocked(int64_t spare_seq, int64_t audit_gen, int limit, int64_t byte_limit,
                                          CleanupTally& tally) REQUIRES(mu_);
   void auditCleanup(int64_t audit_gen, const CleanupTally& tally);
-  bool fitsLocked(int64_t needed, int64_t owned, bool& cap_short);
+  bool fitsBudget(int64_t needed, int64_t owned, bool& cap_short);
   std::string oldestReclaimableCache(const std::optional<store::HistoryItem>& owned,
                                      const HistoryCleanupSettings& cleanup) REQUIRES(mu_);
   bool migration();

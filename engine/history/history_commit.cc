@@ -33,7 +33,7 @@ std::string PersistentRef(const CommitPart& p) {
 
 }  // namespace
 
-bool History::fitsLocked(int64_t needed, int64_t owned, bool& cap_short) {
+bool History::fitsBudget(int64_t needed, int64_t owned, bool& cap_short) {
   const int64_t limit = BudgetLimit();
   const int64_t cache = cache_->Bytes();
   int64_t reserved;
@@ -72,7 +72,7 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
   // Make room first; each eviction takes the history mutex itself.
   for (;;) {
     bool cap_short = false;
-    if (fitsLocked(needed, c.owned_bytes, cap_short)) break;
+    if (fitsBudget(needed, c.owned_bytes, cap_short)) break;
     if (!EvictStoredHistory(/*cache_victims=*/!cap_short)) {
       return Fail(NewErr(kResourceExhausted, "not enough storage for this history item").WithRetry(true));
     }
@@ -159,7 +159,7 @@ Result<CommitResult> History::commit(const runtime::Context& ctx, const HistoryC
   {
     base::MutexLock l(mu_);
     bool cap_short = false;
-    if (!fitsLocked(needed, c.owned_bytes, cap_short)) {
+    if (!fitsBudget(needed, c.owned_bytes, cap_short)) {
       remove_written();
       return Fail(NewErr(kResourceExhausted, "history storage budget exhausted"));
     }

@@ -15,6 +15,7 @@
 #include "internal/audit/segmented_store.h"
 #include "internal/audit/test_util.h"
 #include "internal/base/mutex.h"
+#include "internal/base/test_util.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"
@@ -354,8 +355,7 @@ TEST_F(RecorderTest, RetentionIsValidatedStoredAndPrunesOnTheTicker) {
   // tick armed after that is the one that must prune: wait until the writer
   // has armed it (the pending count comes back), then let it fire.
   clock_.Advance(std::chrono::hours(24 * 8));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (clock_.PendingTimers() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  base::testing::WaitUntil([&] { return clock_.PendingTimers() != 0; }, std::chrono::seconds(30));
   ASSERT_EQ(clock_.PendingTimers(), 1u) << "the writer never armed the next prune tick";
   clock_.Advance(std::chrono::minutes(5));
   r.UpsertTrace(Trace("trc_new"));

@@ -3,6 +3,19 @@
 // Every lock in Kivo is one of these, so that the clang build with
 // -Wthread-safety checks which members each lock guards and which functions
 // expect it held. They add nothing at run time over the std types they wrap.
+//
+// Names say which lock a function expects its caller to hold:
+//   fooLocked / FooLocked  the caller holds the object's main mutex (the one
+//                          that guards the state the method is about; for a
+//                          slot interface, the owner's main mutex). The
+//                          method never takes that mutex itself and says so
+//                          with REQUIRES where the analysis can see it.
+//   fooHeld / FooHeld      the caller holds some other lock or hold: a second
+//                          lock of the object (Engine's runtime-state slot;
+//                          Road's own mutex, since Road's ...Locked methods
+//                          already mean the engine's main mutex), or one the
+//                          analysis cannot follow through a callback.
+// A function that takes a lock itself carries neither suffix.
 #pragma once
 
 #include <chrono>

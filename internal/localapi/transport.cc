@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -179,7 +177,7 @@ class UnixResponse final : public Response {
   }
 
   void Interrupt() override {
-    std::lock_guard l(conn_mu_);
+    base::MutexLock l(conn_mu_);
     interrupted_ = true;
     if (conn_) ::shutdown(conn_->sock.native_handle(), SHUT_RDWR);
   }
@@ -212,7 +210,7 @@ class UnixResponse final : public Response {
     std::unique_ptr<Conn> conn;
     bool keep;
     {
-      std::lock_guard l(conn_mu_);
+      base::MutexLock l(conn_mu_);
       keep = poolable_ && p_->keep_alive() && !ctx_.Done() && !interrupted_;
       conn = std::move(conn_);
     }
@@ -223,7 +221,7 @@ class UnixResponse final : public Response {
     hook_.reset();
     std::unique_ptr<Conn> conn;
     {
-      std::lock_guard l(conn_mu_);
+      base::MutexLock l(conn_mu_);
       conn = std::move(conn_);
     }
     if (conn) {
@@ -243,8 +241,9 @@ class UnixResponse final : public Response {
   size_t header_count_ = 0;
   int64_t remaining_ = -1;  // body bytes still to read directly; -1: via the parser
   // Orders Interrupt (any thread) against the release of the connection.
-  std::mutex conn_mu_;
-  bool interrupted_ = false;
+  // conn_ changes only under it; its owner may read it without.
+  base::Mutex conn_mu_;
+  bool interrupted_ GUARDED_BY(conn_mu_) = false;
 
   std::vector<std::pair<std::string, std::string>> trailers_;
 };
@@ -393,21 +392,24 @@ namespace {
 Result<int64_t> OverlappedCopy(Response& r, ByteSink& sink) {
   constexpr int kBuffers = 4;
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::unique_ptr<char[]>, size_t>> full;
-    std::vector<std::unique_ptr<char[]>> free;
-    bool reader_done = false;
-    bool stop = false;
-    std::optional<Error> read_error;
+    base::Mutex mu;
+    base::CondVar cv;
+    std::deque<std::pair<std::unique_ptr<char[]>, size_t>> full GUARDED_BY(mu);
+    std::vector<std::unique_ptr<char[]>> free GUARDED_BY(mu);
+    bool reader_done GUARDED_BY(mu) = false;
+    bool stop GUARDED_BY(mu) = false;
+    std::optional<Error> read_error GUARDED_BY(mu);
   } sh;
-  for (int i = 0; i < kBuffers; ++i) sh.free.emplace_back(new char[kCopyBuffer]);
+  {
+    base::MutexLock l(sh.mu);
+    for (int i = 0; i < kBuffers; ++i) sh.free.emplace_back(new char[kCopyBuffer]);
+  }
   std::thread reader([&] {
     for (;;) {
       std::unique_ptr<char[]> buf;
       {
-        std::unique_lock l(sh.mu);
-        sh.cv.wait(l, [&] { return !sh.free.empty() || sh.stop; });
+        base::MutexLock l(sh.mu);
+        while (sh.free.empty() && !sh.stop) sh.cv.Wait(sh.mu);
         if (sh.stop) break;
         buf = std::move(sh.free.back());
         sh.free.pop_back();
@@ -427,29 +429,29 @@ Result<int64_t> OverlappedCopy(Response& r, ByteSink& sink) {
         }
         have += *n;
       }
-      std::lock_guard l(sh.mu);
+      base::MutexLock l(sh.mu);
       if (have > 0) sh.full.emplace_back(std::move(buf), have);
       if (err) sh.read_error = std::move(err);
-      sh.cv.notify_all();
+      sh.cv.SignalAll();
       if (end || sh.read_error) break;
     }
-    std::lock_guard l(sh.mu);
+    base::MutexLock l(sh.mu);
     sh.reader_done = true;
-    sh.cv.notify_all();
+    sh.cv.SignalAll();
   });
   int64_t total = 0;
   std::optional<Error> write_error;
   for (;;) {
     std::pair<std::unique_ptr<char[]>, size_t> chunk;
     {
-      std::unique_lock l(sh.mu);
-      sh.cv.wait(l, [&] { return !sh.full.empty() || sh.reader_done; });
+      base::MutexLock l(sh.mu);
+      while (sh.full.empty() && !sh.reader_done) sh.cv.Wait(sh.mu);
       if (sh.full.empty()) break;
       chunk = std::move(sh.full.front());
       sh.full.pop_front();
     }
     auto st = sink.Write(std::string_view(chunk.first.get(), chunk.second));
-    std::lock_guard l(sh.mu);
+    base::MutexLock l(sh.mu);
     sh.free.push_back(std::move(chunk.first));
     if (!st) {
       write_error = st.error();
@@ -457,13 +459,14 @@ Result<int64_t> OverlappedCopy(Response& r, ByteSink& sink) {
     } else {
       total += static_cast<int64_t>(chunk.second);
     }
-    sh.cv.notify_all();
+    sh.cv.SignalAll();
     if (write_error) break;
   }
   // A reader still waiting on the service must not hold the caller.
   if (write_error) r.Interrupt();
   reader.join();
   if (write_error) return Fail(*write_error);
+  base::MutexLock l(sh.mu);
   if (sh.read_error) return Fail(*sh.read_error);
   return total;
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::observability {
@@ -112,11 +113,11 @@ TEST(LocalSegments, AFullSegmentIsClosedAndADeletedOneIsNotWrittenThrough) {
   const std::string line(8000, 'z');  // 8001 bytes with its line feed
   // 524 such lines are 4,192,524 bytes; the 525th would pass 4 MiB.
   for (int i = 0; i < 524; i++) ASSERT_TRUE(out.Append(line));
-  for (int i = 0; i < 2000 && out.written() < 524; i++) std::this_thread::sleep_for(5ms);
+  base::testing::WaitUntil([&] { return out.written() >= 524; }, 20s);
   ASSERT_EQ(out.written(), 524);
   clock.Advance(1ms);
   ASSERT_TRUE(out.Append(line));
-  for (int i = 0; i < 2000 && out.written() < 525; i++) std::this_thread::sleep_for(5ms);
+  base::testing::WaitUntil([&] { return out.written() >= 525; }, 20s);
   auto names = SegmentNames(dir / "logs");
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   EXPECT_EQ(fsutil::testing::ReadFile(dir / ("logs/" + names[0])).size(), 524u * 8001);
@@ -135,11 +136,7 @@ TEST(LocalSegments, AFullSegmentIsClosedAndADeletedOneIsNotWrittenThrough) {
 
 // Waits (real time, at most 10 s) until `name` is gone from `logs`.
 bool Gone(const std::string& logs, const std::string& name) {
-  for (int i = 0; i < 2000; i++) {
-    if (::access((logs + "/" + name).c_str(), F_OK) != 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return base::testing::WaitUntil([&] { return ::access((logs + "/" + name).c_str(), F_OK) != 0; }, 10s);
 }
 
 TEST(LocalSegments, AQuietWriterStillPrunesOnceAnHour) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/base/test_util.h"
 #include "internal/runtime/clock.h"
 #include "internal/pluginproc/mixins.h"
 #include "plugin/rpc/errors.h"
@@ -389,7 +390,7 @@ TEST_F(Bridges, SubmitRegistersAndReports) {
   EXPECT_TRUE(*q);
   EXPECT_EQ(sh->WaitReports(2), (std::vector<std::string>{"a:sent", "b:sent"}));
   // The last final report drops the transfer, so the id can come again.
-  for (int i = 0; i < 500 && p->proxy().TransfersForTest() != 0; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return p->proxy().TransfersForTest() == 0; }, 10s);
   EXPECT_EQ(p->proxy().TransfersForTest(), 0u);
   (void)p->Close(Context::Background());
 }
@@ -512,7 +513,7 @@ TEST_F(Bridges, StatePushTimeOutIsReportedAndRestarts) {
   cancel();
   ASSERT_FALSE(st);
   EXPECT_EQ(CodeOf(st.error()), "timeout");
-  for (int i = 0; i < 500 && px.RuntimeStatus() == "running"; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return px.RuntimeStatus() != "running"; }, 10s);
   EXPECT_EQ(px.RuntimeStatus(), "restarting");
   (void)p->Close(Context::Background());
 }
@@ -526,11 +527,11 @@ TEST_F(Bridges, RelaunchReplaysTheWantedState) {
   ASSERT_TRUE(px.Bind(Context::Background(), BindRec()));
   ASSERT_TRUE(px.ApplyState(Context::Background(), State(1)));
   ::kill(-px.ProcessPID(), SIGKILL);
-  for (int i = 0; i < 500 && px.RuntimeStatus() != "restarting"; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return px.RuntimeStatus() == "restarting"; }, 10s);
   ASSERT_EQ(px.RuntimeStatus(), "restarting");
   ASSERT_TRUE(px.ApplyState(Context::Background(), State(2)));
   clock.Advance(1s);  // the first back-off
-  for (int i = 0; i < 1000 && px.RuntimeStatus() != "running"; ++i) std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return px.RuntimeStatus() == "running"; }, 20s);
   ASSERT_EQ(px.RuntimeStatus(), "running");
   EXPECT_EQ(host_.Notes(), (std::vector<std::string>{"start", "state 1", "state 2", "start"}));
   (void)p->Close(Context::Background());

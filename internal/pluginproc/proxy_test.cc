@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/test_util.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
 #include "plugin/rpc/records.h"
@@ -47,11 +48,7 @@ class NullHost : public plugin::Host {
 // Waits (in real time, bounded) for a state the proxy reaches on its own
 // threads; the clock that drives back-off is fake.
 bool WaitStatus(Proxy& p, const std::string& want) {
-  for (int i = 0; i < 1000; ++i) {
-    if (p.RuntimeStatus() == want) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return base::testing::WaitUntil([&] { return p.RuntimeStatus() == want; }, 10s);
 }
 
 TEST(Options, Defaults) {
@@ -269,7 +266,7 @@ pid_t RelaunchInProgress(Proxy& p, runtime::FakeClock& clock, const std::string&
   // The relaunched process writes its id once it runs; wait for that (in
   // real time, bounded).
   std::string file = dir + "/relaunched";
-  for (int i = 0; i < 1000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  base::testing::WaitUntil([&] { return std::filesystem::exists(file); }, 20s);
   std::string pid = fsutil::testing::ReadFile(file);
   EXPECT_FALSE(pid.empty());
   return pid.empty() ? 0 : std::stoi(pid);
@@ -320,7 +317,7 @@ TEST(Proxy, CloseWaitsForARelaunchOnlyBoundedly) {
   ASSERT_GT(pid, 0);
   auto closed = std::async(std::launch::async, [&] { return p.Close(Context::Background()); });
   // Close arms its bound; nothing else is pending on the clock now.
-  for (int i = 0; i < 100000 && clock.PendingTimers() == 0; ++i) std::this_thread::yield();
+  base::testing::WaitUntil([&] { return clock.PendingTimers() != 0; }, 10s);
   ASSERT_EQ(clock.PendingTimers(), 1u);
   clock.Advance(3h + 1h - 1ms);  // three start time-outs and the kill wait
   EXPECT_EQ(closed.wait_for(0s), std::future_status::timeout);

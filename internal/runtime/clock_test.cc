@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/test_util.h"
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
 
@@ -171,10 +172,7 @@ TEST(SystemClock, StopRacingFireAccountsForEveryTimer) {
     if (timers[i]->Stop()) ++stopped;
   }
   // A Stop that returned false means the callback has run or is running.
-  const auto until = std::chrono::steady_clock::now() + seconds(20);
-  while (ran.load() + stopped < kTimers && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  base::testing::WaitUntil([&] { return ran.load() + stopped >= kTimers; }, seconds(20));
   EXPECT_EQ(ran.load() + stopped, kTimers);
 }
 

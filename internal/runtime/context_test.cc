@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/test_util.h"
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
 
@@ -216,8 +217,7 @@ TEST(Context, DroppingRegistrationWaitsForARunningCallback) {
     started.Fire();
     // Keep running until the handle's owner observably waits for us; the
     // bound only keeps a broken drop (one that does not wait) from hanging.
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (ctx.Waiters() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    base::testing::WaitUntil([&] { return ctx.Waiters() != 0; }, seconds(10));
     finished.store(true);
   }));
   std::jthread canceller([&] { cancel(); });

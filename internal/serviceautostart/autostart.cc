@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
 #include "internal/localpaths/localpaths.h"
@@ -22,13 +22,13 @@ namespace {
 constexpr std::string_view kProgram = "systemctl";
 constexpr auto kRestoreLimit = std::chrono::seconds(5);
 
-std::mutex g_backend_mu;
-Backend& CurrentBackend() {
+base::Mutex g_backend_mu;
+Backend& CurrentBackend() REQUIRES(g_backend_mu) {
   static Backend* b = new Backend(SystemdBackend());
   return *b;
 }
 Backend GetBackend() {
-  std::lock_guard<std::mutex> lock(g_backend_mu);
+  base::MutexLock lock(g_backend_mu);
   return CurrentBackend();
 }
 
@@ -334,12 +334,12 @@ Result<UnitContent> ReadUnit(const std::string& path, std::string_view dir) {
 Backend SystemdBackend() { return Backend{InspectUnit, InstallUnit, UninstallUnit, DisableUnit}; }
 
 ScopedBackend::ScopedBackend(Backend b) {
-  std::lock_guard<std::mutex> lock(g_backend_mu);
+  base::MutexLock lock(g_backend_mu);
   previous_ = CurrentBackend();
   CurrentBackend() = std::move(b);
 }
 ScopedBackend::~ScopedBackend() {
-  std::lock_guard<std::mutex> lock(g_backend_mu);
+  base::MutexLock lock(g_backend_mu);
   CurrentBackend() = std::move(previous_);
 }
 

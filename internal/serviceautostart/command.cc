@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.h"
 
 extern char** environ;
 
@@ -67,14 +68,16 @@ CommandOutput Command(const runtime::Context& ctx, const std::string& program, c
 
   // The context's end kills the child, but never after it was reaped (its
   // pid could belong to someone else by then).
-  std::mutex mu;
-  bool reaped = false;
-  bool killed = false;
+  struct Reaping {
+    base::Mutex mu;
+    bool reaped GUARDED_BY(mu) = false;
+    bool killed GUARDED_BY(mu) = false;
+  } st;
   auto reg = ctx.OnDone([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!reaped) {
+    base::MutexLock lock(st.mu);
+    if (!st.reaped) {
       ::kill(pid, SIGKILL);
-      killed = true;
+      st.killed = true;
     }
   });
 
@@ -91,16 +94,16 @@ CommandOutput Command(const runtime::Context& ctx, const std::string& program, c
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   {
-    std::lock_guard<std::mutex> lock(mu);
-    reaped = true;
+    base::MutexLock lock(st.mu);
+    st.reaped = true;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   bool was_killed = false;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    was_killed = killed;
+    base::MutexLock lock(st.mu);
+    was_killed = st.killed;
   }
   if (was_killed && ctx.Err()) {
     out.error = failure(ctx.Err()->Text());

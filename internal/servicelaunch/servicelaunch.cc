@@ -7,15 +7,15 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.h"
 
 namespace kivo::servicelaunch {
 namespace {
@@ -89,27 +89,27 @@ Result<TransitionLock> Lock(const std::string& profile_dir) {
 Result<TransitionLock> LockContext(const runtime::Context& ctx, const std::string& profile_dir) {
   if (ctx.Done()) return Fail(*ctx.Err());
   struct HandOver {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool abandoned = false;
-    bool ctx_done = false;
-    std::optional<Result<TransitionLock>> result;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool abandoned GUARDED_BY(mu) = false;
+    bool ctx_done GUARDED_BY(mu) = false;
+    std::optional<Result<TransitionLock>> result GUARDED_BY(mu);
   };
   auto h = std::make_shared<HandOver>();
   std::thread([h, profile_dir] {
     auto r = Lock(profile_dir);
-    std::lock_guard l(h->mu);
+    base::MutexLock l(h->mu);
     // Handed over, or (when the caller left) released right here.
     if (!h->abandoned) h->result = std::move(r);
-    h->cv.notify_all();
+    h->cv.SignalAll();
   }).detach();
   auto reg = ctx.OnDone([h] {
-    std::lock_guard l(h->mu);
+    base::MutexLock l(h->mu);
     h->ctx_done = true;
-    h->cv.notify_all();
+    h->cv.SignalAll();
   });
-  std::unique_lock l(h->mu);
-  h->cv.wait(l, [&] { return h->result.has_value() || h->ctx_done; });
+  base::MutexLock l(h->mu);
+  while (!h->result.has_value() && !h->ctx_done) h->cv.Wait(h->mu);
   if (h->result) return std::move(*h->result);
   h->abandoned = true;
   return Fail(*ctx.Err());

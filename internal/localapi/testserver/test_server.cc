@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,6 +18,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+
+#include "internal/base/mutex.h"
 
 namespace kivo::api::testing {
 namespace {
@@ -104,15 +104,15 @@ struct TestServer::Impl {
   std::unique_ptr<Proto::acceptor> acceptor;
   std::thread accept_thread;
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  std::vector<RecordedRequest> requests;
-  std::vector<std::thread> threads;
-  std::set<int> live_fds;
-  int connections = 0;
-  int stalls_ended = 0;
-  bool released = false;
-  bool stopping = false;
+  mutable base::Mutex mu;
+  mutable base::CondVar cv;
+  std::vector<RecordedRequest> requests GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  std::set<int> live_fds GUARDED_BY(mu);
+  int connections GUARDED_BY(mu) = 0;
+  int stalls_ended GUARDED_BY(mu) = 0;
+  bool released GUARDED_BY(mu) = false;
+  bool stopping GUARDED_BY(mu) = false;
 
   void Serve(std::shared_ptr<Proto::socket> sock, int id) {
     beast::flat_buffer buf;
@@ -130,10 +130,10 @@ struct TestServer::Impl {
       rec.body = m.body();
       rec.connection = id;
       {
-        std::lock_guard l(mu);
+        base::MutexLock l(mu);
         requests.push_back(rec);
       }
-      cv.notify_all();
+      cv.SignalAll();
       Reply r = handler(rec);
       asio::write(*sock, asio::buffer(r.raw), ec);
       if (!ec && r.tail) asio::write(*sock, asio::buffer(*r.tail), ec);
@@ -145,7 +145,7 @@ struct TestServer::Impl {
         bool client_gone = false;
         for (;;) {
           {
-            std::lock_guard l(mu);
+            base::MutexLock l(mu);
             if (released || stopping) break;
           }
           pollfd pfd{sock->native_handle(), POLLIN, 0};
@@ -158,10 +158,10 @@ struct TestServer::Impl {
           }
         }
         if (client_gone) {
-          std::lock_guard l(mu);
+          base::MutexLock l(mu);
           ++stalls_ended;
         }
-        cv.notify_all();
+        cv.SignalAll();
         if (!client_gone && !r.after_release.empty()) {
           asio::write(*sock, asio::buffer(r.after_release), ec);
         }
@@ -170,7 +170,7 @@ struct TestServer::Impl {
     }
     beast::error_code ignore;
     {
-      std::lock_guard l(mu);
+      base::MutexLock l(mu);
       live_fds.erase(sock->native_handle());
     }
     sock->close(ignore);
@@ -189,7 +189,7 @@ TestServer::TestServer(Handler handler) : impl_(std::make_unique<Impl>()) {
       auto sock = std::make_shared<Proto::socket>(impl->ioc);
       beast::error_code ec;
       impl->acceptor->accept(*sock, ec);
-      std::lock_guard l(impl->mu);
+      base::MutexLock l(impl->mu);
       if (ec || impl->stopping) return;
       impl->connections = id;
       impl->live_fds.insert(sock->native_handle());
@@ -207,16 +207,16 @@ TestServer::~TestServer() {
 void TestServer::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(impl_->mu);
     if (impl_->stopping && !impl_->accept_thread.joinable()) return;
     impl_->stopping = true;
     for (int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
   ::shutdown(impl_->acceptor->native_handle(), SHUT_RDWR);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(impl_->mu);
     threads.swap(impl_->threads);
   }
   for (auto& t : threads) t.join();
@@ -230,39 +230,39 @@ const std::string& TestServer::path() const { return impl_->path; }
 const std::string& TestServer::dir() const { return impl_->dir; }
 
 std::vector<RecordedRequest> TestServer::Requests() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->requests;
 }
 
 RecordedRequest TestServer::Last() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->requests.empty() ? RecordedRequest{} : impl_->requests.back();
 }
 
 int TestServer::Connections() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->connections;
 }
 
 int TestServer::StallsEnded() const {
-  std::lock_guard l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->stalls_ended;
 }
 
 void TestServer::Release() {
   {
-    std::lock_guard l(impl_->mu);
+    base::MutexLock l(impl_->mu);
     impl_->released = true;
   }
-  impl_->cv.notify_all();
+  impl_->cv.SignalAll();
 }
 
 bool TestServer::WaitUntil(const std::function<bool()>& pred) const {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
-    std::unique_lock l(impl_->mu);
-    impl_->cv.wait_for(l, std::chrono::milliseconds(5));
+    base::MutexLock l(impl_->mu);
+    impl_->cv.WaitFor(impl_->mu, std::chrono::milliseconds(5));
   }
   return pred();
 }

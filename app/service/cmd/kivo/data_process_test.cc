@@ -10,6 +10,7 @@
 
 #include "app/service/cmd/kivo/run_process_test.h"
 #include "app/service/cmd/kivod/process_test_util_test.h"
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localpaths/localpaths.h"
 
@@ -340,10 +341,7 @@ TEST_F(RealService, HistoryUseSaysWhyTheClipboardIsOff) {
             "a temporary service never turns its clipboard on; start the desktop program, or run `kivo daemon "
             "start` and enable its clipboard (POST /v1/desktop/clipboard/enable), then try again\n");
   // The temporary service goes with the command (its socket file last).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (kivod::testing::Exists(profile_ + "/kivo.sock") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  base::testing::WaitUntil([&] { return !kivod::testing::Exists(profile_ + "/kivo.sock"); }, std::chrono::seconds(30));
   EXPECT_FALSE(kivod::testing::Exists(profile_ + "/kivo.sock"));
 }
 

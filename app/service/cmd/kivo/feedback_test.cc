@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
+#include "internal/base/test_util.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::cli {
@@ -47,7 +48,7 @@ TEST(Spinner, StyledDrawsFramesAndErasesOnStop) {
   Recorder rec;
   Spinner s("working", true, rec.Fn(), std::chrono::milliseconds(1));
   // The first frame is drawn at once; wait (bounded) for a few more.
-  for (int i = 0; i < 2000 && rec.Take().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  base::testing::WaitUntil([&] { return rec.Take().size() >= 3; }, std::chrono::seconds(10));
   s.Stop();
   auto d = rec.Take();
   ASSERT_GE(d.size(), 3u);

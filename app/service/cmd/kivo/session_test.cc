@@ -18,10 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivo/run_process_test.h"
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::cli {
 namespace {
+
+using base::testing::WaitUntil;
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
@@ -41,15 +44,6 @@ std::string Slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Waits (bounded, real time) for an outside process to change state.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 // The processes of the built kivod whose environment names `profile`.
@@ -113,7 +107,7 @@ class SessionProcess : public ::testing::Test {
     ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     direct_.push_back(pid);
-    ASSERT_TRUE(Eventually([&] { return fs::exists(sock); }));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(sock); }, std::chrono::seconds(10)));
   }
   ProcessResult Kivo(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     env.emplace("KIVO_HOME", profile_);
@@ -140,10 +134,13 @@ class SessionProcess : public ::testing::Test {
   }
   void ExpectNothingLeft() {
     if (real_) {
-      EXPECT_TRUE(Eventually([&] { return RealServices(profile_).empty(); })) << "kivod still runs";
+      EXPECT_TRUE(WaitUntil([&] { return RealServices(profile_).empty(); }, std::chrono::seconds(10)))
+          << "kivod still runs";
     }
-    for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); })) << "service " << p << " still runs";
-    EXPECT_TRUE(Eventually([&] { return !fs::exists(profile_ + "/kivo.sock"); }));
+    for (pid_t p : Starts()) {
+      EXPECT_TRUE(WaitUntil([&] { return !Alive(p); }, std::chrono::seconds(10))) << "service " << p << " still runs";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(profile_ + "/kivo.sock"); }, std::chrono::seconds(10)));
   }
 
   bool real_ = false;
@@ -264,7 +261,7 @@ TEST_F(SessionProcess, LingeringTemporaryServiceIsKilledAndTheCommandExits5) {
   EXPECT_EQ(r.code, 5);
   EXPECT_EQ(r.out, "{\"local\":{\"level\":\"info\"}}\n");
   EXPECT_EQ(r.err, "error: cleanup: temporary kivod required forced shutdown\n");
-  for (pid_t p : Starts()) EXPECT_TRUE(Eventually([&] { return !Alive(p); }));
+  for (pid_t p : Starts()) EXPECT_TRUE(WaitUntil([&] { return !Alive(p); }, std::chrono::seconds(10)));
 }
 
 TEST_F(RealSession, StandaloneDaemonStartReuseStatusStop) {
@@ -412,7 +409,7 @@ TEST_F(RealSession, RestartReplacesTheStandaloneService) {
   auto j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["restarted"], true);
   EXPECT_EQ(j["previous_pid"], first);
-  EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(first); }, std::chrono::seconds(10)));
   ASSERT_EQ(Starts().size(), 1u);
   EXPECT_EQ(j["instance"]["pid"], Starts()[0]);
   EXPECT_EQ(Kivo({"daemon", "stop"}).code, 0);
@@ -434,7 +431,7 @@ TEST_F(RealSession, ForegroundServiceStopsOnInterrupt) {
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
-  ASSERT_TRUE(Eventually([&] { return fs::exists(profile_ + "/kivo.sock"); }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(profile_ + "/kivo.sock"); }, std::chrono::seconds(10)));
   ASSERT_EQ(Starts().size(), 1u);
   pid_t service = Starts()[0];
   // The service is attached: a second start reports it.
@@ -446,7 +443,7 @@ TEST_F(RealSession, ForegroundServiceStopsOnInterrupt) {
   ASSERT_EQ(::waitpid(pid, &st, 0), pid);
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_TRUE(Eventually([&] { return !Alive(service); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(service); }, std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/service/cmd/kivod/external_test_util_test.h"
 #include "app/service/cmd/kivod/process_test_util_test.h"
+#include "internal/base/test_util.h"
 
 namespace kivo::kivod {
 namespace {
@@ -42,12 +43,13 @@ struct Profile {
   // The service's "config." log lines, once there are `n` (a bound against
   // a hung service, not a timing the test relies on).
   std::vector<nlohmann::ordered_json> ConfigLines(size_t n) const {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto lines = testing::LocalLogLines(dir, "config.");
-    while (lines.size() < n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      lines = testing::LocalLogLines(dir, "config.");
-    }
+    std::vector<nlohmann::ordered_json> lines;
+    base::testing::WaitUntil(
+        [&] {
+          lines = testing::LocalLogLines(dir, "config.");
+          return lines.size() >= n;
+        },
+        std::chrono::seconds(60));
     return lines;
   }
   nlohmann::json State() const {

@@ -19,6 +19,7 @@
 
 #include "app/service/cmd/kivod/args.h"
 #include "app/service/cmd/kivod/process_test_util_test.h"
+#include "internal/base/test_util.h"
 #include "internal/servicelaunch/servicelaunch.h"
 
 namespace kivo::kivod {
@@ -328,9 +329,7 @@ TEST(KivodProcessTest, ConfigEditsAreAppliedOnceAfterTheDebounceAndLoggedInTheLo
   for (int i = 0; i < 3; i++) fsutil::testing::WriteFile(cfg, "device_name = \"box" + std::to_string(i) + "\"\n" + text);
   // An edit of another file in the same directory changes nothing.
   fsutil::testing::WriteFile(Profile(home) + "/other.txt", "x");
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LocalLines(home, "config.").empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::testing::WaitUntil([&] { return !LocalLines(home, "config.").empty(); }, std::chrono::seconds(60));
   // Long enough for a second, wrongly debounced application to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   k.Signal(SIGTERM);

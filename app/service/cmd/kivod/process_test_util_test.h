@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 
 extern char** environ;
@@ -103,18 +104,15 @@ class Kivod {
   // against a hung test, not a timing the test relies on).
   std::optional<int> Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     if (exited_) return code_;
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
+    const bool ended = base::testing::WaitUntil([&] {
       int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return code_;
-      }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+      if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }, limit);
+    if (!ended) return std::nullopt;
+    return code_;
   }
   bool Running() {
     int status = 0;
@@ -135,13 +133,10 @@ class Kivod {
 // Waits until `path` exists, or `limit` passes (a bound against a hung
 // start, not a timing the test relies on).
 inline bool WaitForFile(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  struct stat st {};
-  while (::lstat(path.c_str(), &st) != 0) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return base::testing::WaitUntil([&] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }, limit);
 }
 
 inline bool Exists(const std::string& path) {

@@ -13,11 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <mutex>  // std::call_once
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.h"
 
 namespace kivo::kivod {
 namespace {
@@ -30,7 +32,8 @@ std::atomic<pid_t> g_target{0};
 std::atomic<bool> g_answered{false};
 void* g_frames[kMaxFrames];
 std::atomic<int> g_count{0};
-std::mutex g_capture_mu;
+// One capture at a time: the handler writes the shared frame buffer.
+base::Mutex g_capture_mu;
 
 pid_t Tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -118,7 +121,7 @@ std::vector<void*> StackOf(pid_t tid) {
 
 int CaptureThreadStacks(std::string& dump, size_t limit) {
   InstallOnce();
-  std::lock_guard<std::mutex> l(g_capture_mu);
+  base::MutexLock l(g_capture_mu);
   dump.clear();
   std::vector<pid_t> tids;
   if (DIR* d = ::opendir("/proc/self/task")) {

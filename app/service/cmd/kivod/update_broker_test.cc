@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::kivod {
 namespace {
+
+using base::testing::WaitUntil;
 
 using fsutil::testing::TestDir;
 using std::chrono::hours;
@@ -23,15 +26,6 @@ const std::string kCurrent = "1.2.0-build.10";
 
 std::string Identity(const std::string& version = kCurrent, const std::string& key = kKey) {
   return nlohmann::json{{"current_version", version}, {"public_key", key}}.dump();
-}
-
-// Waits for another thread to get somewhere (no time passes on the clock).
-// Bounded by 30 s of real time against a hung broker.
-template <class F>
-bool Spin(F cond) {
-  auto end = std::chrono::steady_clock::now() + seconds(30);
-  while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  return cond();
 }
 
 class StringStream final : public server::ByteStream {
@@ -142,13 +136,14 @@ struct Fixture {
     }
     auto next = broker->NextCheck();
     ASSERT_TRUE(next);
-    ASSERT_TRUE(Spin([&] { return clock.PendingTimers() > 0; }))
+    ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() > 0; }, seconds(30)))
         << "next " << (*next - clock.Now()).count() << " waiting " << broker->WaitingChecks();
     clock.Set(*next);
     ASSERT_TRUE(releases.WaitFor([&] { return releases.finished > before; }))
         << "pending " << clock.PendingTimers() << " entered " << releases.entered;
     // The check's result is recorded once the work token is back.
-    ASSERT_TRUE(Spin([&] { return broker->Archive(runtime::Context::Background(), "-").refusal->status != 409; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return broker->Archive(runtime::Context::Background(), "-").refusal->status != 409; }, seconds(30)));
   }
   TestDir dir;
   runtime::FakeClock clock;
@@ -209,7 +204,7 @@ TEST(UpdateBroker, RegistrationRulesAndSchedule) {
   EXPECT_EQ(st, nlohmann::json::parse(R"({"auto_check_update":true,"auto_download_update":false})"));
   const auto first = f.clock.Now() + seconds(10);
   EXPECT_EQ(f.broker->NextCheck(), first);
-  ASSERT_TRUE(Spin([&] { return f.clock.PendingTimers() > 0; }));  // armed before time moves
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }, seconds(30)));  // armed before time moves
   f.clock.Advance(seconds(5));
   (void)f.broker->Register(Identity());
   EXPECT_EQ(f.broker->NextCheck(), first) << "the same identity sets no new time";
@@ -327,12 +322,12 @@ TEST(UpdateBroker, RegisteredCheckWaitsForARunningOneAndTakesItsResult) {
   ExpectRefused(*f.broker->ManualCheck(ctx, Identity("1.1.0-build.1")), 409, "desktop update is busy");
   ExpectRefused(*f.broker->Archive(ctx, "x").refusal, 409, "desktop update is busy");
   std::thread tb([&] { b = f.broker->ManualCheck(ctx, Identity()); });
-  ASSERT_TRUE(Spin([&] { return f.broker->WaitingChecks() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.broker->WaitingChecks() == 1; }, seconds(30)));
   // A waiting request that goes away ends without a reply.
   auto [gone, cancel] = runtime::Context::WithCancel(ctx);
   std::optional<BrokerReply> c = BrokerReply{};
   std::thread tc([&, g = gone] { c = f.broker->ManualCheck(g, Identity()); });
-  ASSERT_TRUE(Spin([&] { return f.broker->WaitingChecks() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.broker->WaitingChecks() == 2; }, seconds(30)));
   cancel();
   tc.join();
   EXPECT_FALSE(c);
@@ -349,14 +344,15 @@ TEST(UpdateBroker, SwitchingChecksOffDropsARunningAutomaticResult) {
   (void)f.broker->Register(Identity());
   f.releases.gated = true;
   auto next = f.broker->NextCheck();
-  ASSERT_TRUE(Spin([&] { return f.clock.PendingTimers() > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return f.clock.PendingTimers() > 0; }, seconds(30)));
   f.clock.Set(*next);
   ASSERT_TRUE(f.releases.WaitFor([&] { return f.releases.entered == 1; }));
   // A due automatic check finds nothing to do while one runs.
   (void)f.broker->SetPreferences(R"({"auto_check_update":false})");
   f.releases.Open();
   ASSERT_TRUE(f.releases.WaitFor([&] { return f.releases.finished == 1; }));
-  ASSERT_TRUE(Spin([&] { return f.broker->Archive(runtime::Context::Background(), "-").refusal->status != 409; }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return f.broker->Archive(runtime::Context::Background(), "-").refusal->status != 409; }, seconds(30)));
   (void)f.broker->SetPreferences(R"({"auto_check_update":true})");
   EXPECT_FALSE(f.Json(f.broker->Status()).contains("available_version"));
   EXPECT_EQ(f.presented, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/cloud_relay.h"
+#include "internal/base/test_util.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::host {
@@ -308,11 +309,7 @@ TEST(RelayRotation, LoopRunsOnTimerAndWakeUntilCancelled) {
   };
   auto [ctx, cancel] = runtime::Context::WithCancel(f.ctx);
   std::thread loop([&, c = ctx] { f.ctl->RunRotationLoop(c); });
-  auto wait_for = [](auto cond) {  // bounded by 30 s of real time against a hung loop
-    auto end = std::chrono::steady_clock::now() + seconds(30);
-    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return cond();
-  };
+  auto wait_for = [](auto cond) { return base::testing::WaitUntil(cond, seconds(30)); };  // against a hung loop
   // Time moves only while the loop sleeps on its armed timer: a step taken
   // during a pass would shift the timer that pass arms.
   auto asleep = [&] { return f.ctl->RotationLoopAsleep() && f.clock.PendingTimers() > 0; };
@@ -342,11 +339,7 @@ TEST(RelaySessionWatch, SignInAndOutReachTheServiceAfterTheDebounce) {
   auto [ctx, cancel] = runtime::Context::WithCancel(f.ctx);
   std::atomic<bool> watching{false};
   std::thread watch([&, c = ctx] { f.ctl->WatchSessionFile(c, f.dir.path(), [&] { watching = true; }); });
-  auto wait_for = [](auto cond) {  // bounded by 30 s of real time against a hung watch
-    auto end = std::chrono::steady_clock::now() + seconds(30);
-    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    return cond();
-  };
+  auto wait_for = [](auto cond) { return base::testing::WaitUntil(cond, seconds(30)); };  // against a hung watch
   ASSERT_TRUE(wait_for([&] { return watching.load(); }));
   // Another file of the directory is not the session.
   fsutil::testing::WriteFile(f.dir / "other.json", "{}");

@@ -9,9 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "internal/base/mutex.h"
 
 namespace kivo::server {
 namespace {
@@ -47,7 +48,8 @@ bool Answers(const std::string& path) {
   return ok;
 }
 
-std::mutex umask_mu;
+// The umask is process-wide: binds that narrow it take turns.
+base::Mutex umask_mu;
 
 }  // namespace
 
@@ -76,7 +78,7 @@ Result<int> ListenWith(const std::string& path, const std::function<void()>& bou
   sockaddr_un addr = Address(path);
   int rc, err;
   {
-    std::lock_guard<std::mutex> l(umask_mu);
+    base::MutexLock l(umask_mu);
     mode_t old = ::umask(077);
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     err = errno;
