@@ -9,47 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/heap_count_test_util.h"
 #include "internal/store/fold.h"
 #include "internal/store/testutil_test.h"
 
-// Counts the C++ heap bytes this thread holds while `counting` is set, and
-// the most it held at once. SQLite's own heap is counted by SQLite.
-namespace {
-thread_local bool counting = false;
-thread_local size_t held = 0, peak = 0;
-
-// Every plain form is replaced (never the aligned ones), so whatever form
-// allocates, the matching form frees.
-void* Allocate(size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr && counting) {
-    held += malloc_usable_size(p);
-    peak = std::max(peak, held);
-  }
-  return p;
-}
-void Release(void* p) noexcept {
-  if (p != nullptr && counting) held -= std::min(held, malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
-
 namespace kivo::store::testing {
 namespace {
+
+using ::kivo::base::testing::heap_count;
 
 // The main connection's page cache while a large document is written
 // (its usual 16 MiB cap is lowered to this; a large row fills the cache
@@ -95,15 +62,14 @@ TEST_F(StoreTest, ALargeTextIsIndexedHoldingLittleMoreThanTwiceItsSize) {
 
   sqlite3_memory_highwater(1);
   const sqlite3_int64 sqlite_before = sqlite3_memory_used();
-  held = peak = 0;
-  counting = true;
+  heap_count.Start();
   auto r = store_->history().InsertHistory(large);
-  counting = false;
+  heap_count.Stop();
   const size_t sqlite_peak = static_cast<size_t>(sqlite3_memory_highwater(0) - sqlite_before);
   ASSERT_TRUE(r) << r.error().Text();
 
   const size_t bound = kPageCache + text.size() * 5 / 2;
-  EXPECT_LE(peak + sqlite_peak, bound) << "C++ heap peak " << (peak >> 10) << " KiB, SQLite heap peak "
+  EXPECT_LE(heap_count.peak + sqlite_peak, bound) << "C++ heap peak " << (heap_count.peak >> 10) << " KiB, SQLite heap peak "
                                        << (sqlite_peak >> 10) << " KiB, text " << (text.size() >> 10) << " KiB";
   // And it is given back: the page cache the write filled is not kept.
   EXPECT_LE(sqlite3_memory_used() - sqlite_before, sqlite3_int64{1} << 20)

@@ -7,46 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/heap_count_test_util.h"
 #include "internal/encoding/encoding.h"
-
-// Counts the heap bytes this thread holds while `counting` is set, and the
-// most it held at once: what decoding a body costs beside the body itself.
-namespace {
-thread_local bool counting = false;
-thread_local size_t held = 0, peak = 0;
-
-// Every plain form is replaced (never the aligned ones), so whatever form
-// allocates, the matching form frees.
-void* Allocate(size_t n) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p != nullptr && counting) {
-    held += malloc_usable_size(p);
-    peak = std::max(peak, held);
-  }
-  return p;
-}
-void Release(void* p) noexcept {
-  if (p != nullptr && counting) held -= std::min(held, malloc_usable_size(p));
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace kivo::server {
 namespace {
+
+using ::kivo::base::testing::heap_count;
 
 // An 8 MiB text is decoded from its body holding little more than the
 // decoded bytes: no parsed copy of the base64 text, no copy of the
@@ -58,12 +25,11 @@ TEST(SubmitBody, ALargeTextIsDecodedStraightFromTheBody) {
   const std::string body = R"({"request_id":"r","local_only":true,"device_ids":null,)"
                            R"("snapshot":{"CopyID":"c","Parts":[{"Format":"text/plain","Data":")" +
                            encoding::Base64StdEncode(text) + R"("}]}})";
-  held = peak = 0;
-  counting = true;
+  heap_count.Start();
   auto got = DecodeSubmitBody(body);
-  counting = false;
+  heap_count.Stop();
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_LE(peak, text.size() + (256u << 10)) << "peak heap while decoding, besides the body";
+  EXPECT_LE(heap_count.peak, text.size() + (256u << 10)) << "peak heap while decoding, besides the body";
   EXPECT_EQ(got->input.request_id, "r");
   EXPECT_TRUE(got->input.local_only);
   EXPECT_FALSE(got->input.device_ids.has_value());
