@@ -348,10 +348,10 @@ class Engine {
   Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
   Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
                                               std::string_view history_id);
-  // For the road component: runs `fn` under the main mutex with the state
+  // For the road component: takes the main mutex and runs `fn` under it with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.
-  void RoadLocked(const std::function<void(const RoadView&)>& fn) EXCLUDES(mu_);
+  void WithRoad(const std::function<void(const RoadView&)>& fn) EXCLUDES(mu_);
   // Publishes change events of `kinds` for the road; the caller is inside a
   // ...Locked call of the road slot, so the main mutex is held.
   void RoadPublishHeld(std::initializer_list<std::string_view> kinds) NO_THREAD_SAFETY_ANALYSIS;
