@@ -359,6 +359,13 @@ class Engine {
  private:
   struct Built;
   explicit Engine(Built&& b);
+  // New's steps once the engine record exists (engine_new.cc). The audit
+  // trail never fails New; the others fail it with the engine closed.
+  Status faultAt(std::string_view step);
+  void openAudit(const runtime::Context& ctx, const std::string& audit_dir, const std::vector<std::string>& swept);
+  Status loadPlugins(const runtime::Context& ctx);
+  Status openFileCache();
+  void startupCleanup();
 
   // lifecycle.cc
   Result<CallHold> enter(const runtime::Context& ctx);
