@@ -348,10 +348,10 @@ class Engine {
   Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
   Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
                                               std::string_view history_id);
-  // For the road component: runs `fn` under the main mutex with the state
+  // For the road component: takes the main mutex and runs `fn` under it with the state
   // the road decides on. `fn` must not block and must not call the engine,
   // except to publish through the view.
-  void RoadLocked(const std::function<void(const RoadView&)>& fn) EXCLUDES(mu_);
+  void WithRoad(const std::function<void(const RoadView&)>& fn) EXCLUDES(mu_);
   // Publishes change events of `kinds` for the road; the caller is inside a
   // ...Locked call of the road slot, so the main mutex is held.
   void RoadPublishHeld(std::initializer_list<std::string_view> kinds) NO_THREAD_SAFETY_ANALYSIS;
@@ -359,6 +359,13 @@ class Engine {
  private:
   struct Built;
   explicit Engine(Built&& b);
+  // New's steps once the engine record exists (engine_new.cc). The audit
+  // trail never fails New; the others fail it with the engine closed.
+  Status faultAt(std::string_view step);
+  void openAudit(const runtime::Context& ctx, const std::string& audit_dir, const std::vector<std::string>& swept);
+  Status loadPlugins(const runtime::Context& ctx);
+  Status openFileCache();
+  void startupCleanup();
 
   // lifecycle.cc
   Result<CallHold> enter(const runtime::Context& ctx);

@@ -1,5 +1,5 @@
-// The engine's public history calls: the gate they pass and their
-// delegation to the content slot, which owns history rows and blobs; and
+// The engine's public history calls: the gate they pass and the call to the
+// history component itself (the content slot's history_ops); and
 // the engine's side of the history component's host (publication of
 // history changes, the audit trail, limits).
 #include <atomic>
@@ -84,37 +84,37 @@ void Engine::historyChanged(const std::vector<std::string>& ids) {
 Result<HistoryItem> Engine::GetItem(const runtime::Context& ctx, std::string_view id) {
   auto hold = historyGate(ctx, false, false);
   if (!hold) return Fail(hold.error());
-  return slots_.content->GetItem(id);
+  return slots_.content->history_ops().GetItem(id);
 }
 
 Result<HistoryPage> Engine::ListHistory(const runtime::Context& ctx, const ListHistoryRequest& req) {
   auto hold = historyGate(ctx, false, false);
   if (!hold) return Fail(hold.error());
-  return slots_.content->ListHistory(req);
+  return slots_.content->history_ops().List(req);
 }
 
 Result<HistoryItem> Engine::UpdateItem(const runtime::Context& ctx, const UpdateItemRequest& req) {
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
-  return slots_.content->UpdateItem(req);
+  return slots_.content->history_ops().Update(req);
 }
 
 Status Engine::DeleteItem(const runtime::Context& ctx, const DeleteItemRequest& req) {
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
-  return slots_.content->DeleteItem(req);
+  return slots_.content->history_ops().Delete(req);
 }
 
 Result<ContentHandle> Engine::RetainHistoryContent(const runtime::Context& ctx, std::string_view id) {
   auto hold = historyGate(ctx, false, true);
   if (!hold) return Fail(hold.error());
-  return slots_.content->RetainHistoryContent(id, /*for_send=*/false);
+  return slots_.content->history_ops().Retain(id, /*for_send=*/false);
 }
 
 Result<ContentHandle> Engine::RetainHistoryForSend(const runtime::Context& ctx, std::string_view id) {
   auto hold = historyGate(ctx, false, true);
   if (!hold) return Fail(hold.error());
-  return slots_.content->RetainHistoryContent(id, /*for_send=*/true);
+  return slots_.content->history_ops().Retain(id, /*for_send=*/true);
 }
 
 Result<ApplyTicket> Engine::BeginApplyHistory(const runtime::Context& ctx, const ApplyHistoryRequest& req) {
@@ -122,7 +122,7 @@ Result<ApplyTicket> Engine::BeginApplyHistory(const runtime::Context& ctx, const
   if (!hold) return Fail(hold.error());
   if (req.history_id.empty()) return Fail(NewErr(kInvalidArgument, "HistoryID is required"));
   // The stored item must still be there and readable before anything else.
-  auto item = slots_.content->GetItem(req.history_id);
+  auto item = slots_.content->history_ops().GetItem(req.history_id);
   if (!item) return Fail(item.error());
   {
     base::MutexLock l(mu_);
@@ -145,11 +145,11 @@ Result<CommitResult> Engine::CommitHistory(const runtime::Context& ctx, const Hi
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
   base::ReaderLock gate(commit_gate_);
-  return slots_.content->CommitHistory(ctx, commit);
+  return slots_.content->history_ops().Commit(ctx, commit);
 }
 
 void Engine::RollbackReceivedHistory(std::string_view id, const DedupRecord& key) {
-  slots_.content->RollbackReceivedHistory(id, key);
+  slots_.content->history_ops().RollbackReceived(id, key);
 }
 
 Result<HistoryImportResult> Engine::ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) {
@@ -158,27 +158,27 @@ Result<HistoryImportResult> Engine::ImportHistory(const runtime::Context& ctx, c
   if (!opts_.migration_mode) {
     return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
   }
-  return slots_.content->ImportHistory(ctx, req);
+  return slots_.content->history_ops().Import(ctx, req);
 }
 
 Result<std::optional<std::string>> Engine::LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
                                                                 std::string_view record_id) {
   auto hold = historyGate(ctx, false, false);
   if (!hold) return Fail(hold.error());
-  return slots_.content->LookupHistoryImport(source, record_id);
+  return slots_.content->history_ops().LookupImport(source, record_id);
 }
 
 Status Engine::ImportHistoryTags(const runtime::Context& ctx, const std::vector<std::string>& tags) {
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
   if (!opts_.migration_mode) return Fail(NewErr(kInvalidState, "tag import requires an offline migration session"));
-  return slots_.content->ImportHistoryTags(tags);
+  return slots_.content->history_ops().ImportTags(tags);
 }
 
 Result<std::vector<std::string>> Engine::ListHistoryTags(const runtime::Context& ctx) {
   auto hold = historyGate(ctx, false, false);
   if (!hold) return Fail(hold.error());
-  return slots_.content->ListHistoryTags();
+  return slots_.content->history_ops().ListTags();
 }
 
 }  // namespace kivo::engine

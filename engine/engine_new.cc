@@ -1,10 +1,14 @@
 // Engine construction: New's ordered steps, and the undo of each.
 //
-// Before the engine record exists, what has been taken lives in `Taken`,
-// whose destructor gives it back in reverse order (close the database, then
-// release the lock), so every early return undoes exactly what was done.
-// From plug-in loading on, the engine itself exists and a failure closes it
-// through Close.
+// New checks the options, opens the profile (data directory, lock, inbox),
+// the database, the history with its budget and the identity, then builds
+// the engine record and runs the engine's start-up work (audit trail,
+// plug-ins, file cache, clean-up). Undo is owned by objects: before the
+// engine record exists, what has been taken lives in `Taken`, whose
+// destructor gives it back in reverse order (close the database, then
+// release the lock), and `DirUndo` removes a data directory this call
+// created; from plug-in loading on, `CloseUnlessKept` closes the engine
+// on every early return.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +123,12 @@ auto Then(Status s, F&& f) -> decltype(f()) {
   return f();
 }
 
+// The construction seam: a test makes the step named `step` fail.
+struct Faults {
+  const std::function<Status(std::string_view)>& fail_at;
+  Status At(std::string_view step) const { return fail_at ? fail_at(step) : Ok(); }
+};
+
 Result<int64_t> ResolveHistoryBudget(int64_t max_bytes, int64_t max_stored) {
   if (max_bytes < 0) return Fail(NewErr(kInvalidArgument, "history options must not be negative"));
   if (max_bytes == 0) return max_stored;
@@ -128,30 +138,24 @@ Result<int64_t> ResolveHistoryBudget(int64_t max_bytes, int64_t max_stored) {
   return max_bytes;
 }
 
-}  // namespace
+// ---- the steps before anything is taken: options only ----
 
-Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options opts, NewSeams seams) {
-  auto inject = [&](std::string_view step) -> Status {
-    if (seams.fail_at) return seams.fail_at(step);
-    return Ok();
-  };
-  runtime::Clock& clock = seams.clock ? *seams.clock : runtime::SystemClock();
-
-  // Context and data directory.
+// The call's context, the data directory's name and the settings (defaults
+// filled in, validated).
+Status CheckOptions(const runtime::Context& ctx, Options& opts) {
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   if (opts.data_dir.empty()) return Fail(NewErr(kInvalidArgument, "DataDir is required"));
-
-  // Settings.
   if (opts.settings.IsZero()) opts.settings = DefaultSettings();
   if (auto s = opts.settings.Validate(); !s) return Fail(s.error());
   if (opts.settings.storage.max_bytes == 0) opts.settings.storage.max_bytes = kDefaultStorageMaxBytes;
   // Only ever an output: the engine derives it from the key it holds.
   opts.settings.sync.relay.has_access_key = false;
+  return Ok();
+}
 
-  // Plug-in instances: host instances, then Lua ones, in PluginOrder.
-  Slots slots = std::move(seams.slots);
-  FillLeastSlots(slots, clock);
-  auto lua = slots.plugins->FromLua(opts.lua_plugins);
+// Plug-in instances: host instances, then Lua ones, in PluginOrder.
+Result<std::vector<PluginInstance>> OrderPluginInstances(PluginSlot& plugins, const Options& opts) {
+  auto lua = plugins.FromLua(opts.lua_plugins);
   if (!lua) return Fail(lua.error());
   std::vector<PluginInstance> instances = opts.plugins;
   instances.insert(instances.end(), lua->begin(), lua->end());
@@ -165,128 +169,188 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
     std::stable_sort(instances.begin(), instances.end(),
                      [&](const PluginInstance& a, const PluginInstance& b) { return rank(a) < rank(b); });
   }
+  return instances;
+}
 
-  // Backend policies: one entry per known sync backend.
-  std::vector<std::string> backend_ids = slots.plugins->SyncBackendIDs(instances);
+// Backend policies: one entry per known sync backend; returns their ids.
+Result<std::vector<std::string>> CompletePolicies(PluginSlot& plugins, const std::vector<PluginInstance>& instances,
+                                                  Options& opts) {
+  std::vector<std::string> backend_ids = plugins.SyncBackendIDs(instances);
   auto policies = CompleteBackendPolicies(opts.settings.backend_policies, backend_ids);
   if (!policies) return Fail(policies.error());
   opts.settings.backend_policies = std::move(*policies);
+  return backend_ids;
+}
 
-  // Resource policy.
+// The resource policy with its defaults; it must hold the settings' total limit.
+Result<ResourcePolicy> CheckResources(const Options& opts) {
   auto res = opts.resources.WithDefaults();
   if (!res) return Fail(res.error());
   if (res->max_stored_bytes < opts.settings.limits.max_total_bytes) {
     return Fail(NewErr(kInvalidArgument, "MaxStoredBytes must hold limits.max_total_bytes"));
   }
+  return res;
+}
 
-  // Host capabilities.
-  auto host = NormalizeHost(opts.host_capabilities);
-  if (!host) return Fail(host.error());
-
-  // Inbox.
+// The inbox: {data dir}/inbox unless given, made absolute where it can be.
+void ResolveInbox(Options& opts) {
   if (opts.inbox_dir.empty()) opts.inbox_dir = opts.data_dir + "/inbox";
-  {
-    std::error_code ec;
-    auto abs = std::filesystem::absolute(opts.inbox_dir, ec);
-    if (!ec) opts.inbox_dir = abs.string();
-  }
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(opts.inbox_dir, ec);
+  if (!ec) opts.inbox_dir = abs.string();
+}
 
-  // The data directory. When this call creates it, a failure removes
-  // what it created (after the database is closed and the lock released),
-  // so a failed New leaves no half-made data directory behind.
-  DirUndo dir_undo;
-  dir_undo.root = TopmostMissing(opts.data_dir);
-  if (auto s = Then(inject("data_dir"), [&] { return PrepareDataDir(opts.data_dir); }); !s) {
+// ---- the steps that take the profile: each fills `taken` ----
+
+// The data directory, its lock and the transient inbox content of an
+// earlier process. `undo` is armed for the directories this call creates.
+Status OpenProfile(const Options& opts, const Faults& faults, DirUndo& undo, Taken& taken) {
+  undo.root = TopmostMissing(opts.data_dir);
+  if (auto s = Then(faults.At("data_dir"), [&] { return PrepareDataDir(opts.data_dir); }); !s) {
     return Fail(Unavailable("cannot create the data directory", s.error()));
   }
-
-  // The lock. From here on `taken` gives back what was taken.
-  Taken taken;
-  {
-    auto lock = Then(inject("lock"), [&] { return LockDataDir(opts.data_dir); });
-    if (!lock) {
-      if (lock.error().Is(kDataDirLocked)) {
-        return Fail(NewErr(kInUse, "the data directory is used by another instance"));
-      }
-      return Fail(Unavailable("cannot lock the data directory", lock.error()));
+  auto lock = Then(faults.At("lock"), [&] { return LockDataDir(opts.data_dir); });
+  if (!lock) {
+    if (lock.error().Is(kDataDirLocked)) {
+      return Fail(NewErr(kInUse, "the data directory is used by another instance"));
     }
-    taken.lock = std::move(*lock);
+    return Fail(Unavailable("cannot lock the data directory", lock.error()));
   }
-
-  // Transient inbox content of an earlier process.
-  if (auto s = Then(inject("inbox"), [&] { return ClearTransientInbox(opts.inbox_dir); }); !s) {
+  taken.lock = std::move(*lock);
+  if (auto s = Then(faults.At("inbox"), [&] { return ClearTransientInbox(opts.inbox_dir); }); !s) {
     return Fail(Unavailable("cannot clear temporary content", s.error()));
   }
+  return Ok();
+}
 
-  // The database.
-  {
-    const std::string path = opts.data_dir + "/kivo.db";
-    PhaseScope phase(opts.startup_phases, "store_open");
-    auto st = Then(Then(inject("store_open"), [&] { return PrecreateDatabase(path); }),
-                   [&] { return store::Store::Open(path, clock); });
-    if (!st) phase.End(st.error());
-    if (!st) return Fail(Unavailable("cannot open the database", st.error()));
-    taken.st = std::move(*st);
-  }
+// The database, created 0600.
+Status OpenStore(const Options& opts, runtime::Clock& clock, const Faults& faults, Taken& taken) {
+  const std::string path = opts.data_dir + "/kivo.db";
+  PhaseScope phase(opts.startup_phases, "store_open");
+  auto st = Then(Then(faults.At("store_open"), [&] { return PrecreateDatabase(path); }),
+                 [&] { return store::Store::Open(path, clock); });
+  if (!st) phase.End(st.error());
+  if (!st) return Fail(Unavailable("cannot open the database", st.error()));
+  taken.st = std::move(*st);
+  return Ok();
+}
 
-  // Import limits raise the storage floor.
-  int64_t storage_floor = 0;
-  store::ImportLimits limits;
-  {
-    auto lim = Then(inject("capacity"), [&] { return taken.st->history().HistoryImportLimits(); });
-    if (!lim) return Fail(Unavailable("cannot read history capacity", lim.error()));
-    limits = *lim;
+// The history's byte budget. Limits of an earlier import raise the stored
+// bytes in `res` and set `storage_floor`; the budget is also written back
+// to the options.
+Result<int64_t> HistoryBudget(store::Store& st, const Faults& faults, Options& opts, ResourcePolicy& res,
+                              int64_t& storage_floor) {
+  auto limits = Then(faults.At("capacity"), [&] { return st.history().HistoryImportLimits(); });
+  if (!limits) return Fail(Unavailable("cannot read history capacity", limits.error()));
+  if (limits->MaxStoredBytes >= 1) {
+    res.max_stored_bytes = std::max(res.max_stored_bytes, limits->MaxStoredBytes);
+    storage_floor = limits->MaxStoredBytes;
   }
-  if (limits.MaxStoredBytes >= 1) {
-    res->max_stored_bytes = std::max(res->max_stored_bytes, limits.MaxStoredBytes);
-    storage_floor = limits.MaxStoredBytes;
-  }
-
-  // History budget.
-  auto budget = ResolveHistoryBudget(opts.history.max_bytes, res->max_stored_bytes);
+  auto budget = ResolveHistoryBudget(opts.history.max_bytes, res.max_stored_bytes);
   if (!budget) return Fail(budget.error());
-  if (limits.MaxStoredBytes >= 1 && limits.MaxBytes > *budget) {
-    budget = ResolveHistoryBudget(limits.MaxBytes, res->max_stored_bytes);
+  if (limits->MaxStoredBytes >= 1 && limits->MaxBytes > *budget) {
+    budget = ResolveHistoryBudget(limits->MaxBytes, res.max_stored_bytes);
     if (!budget) return Fail(budget.error());
   }
   opts.history.max_bytes = *budget;
+  return budget;
+}
 
-  // History: expired items go, interrupted sends are marked.
-  std::vector<std::string> swept;
-  {
-    const int64_t now = clock.NowMs();
-    PhaseScope phase(opts.startup_phases, "history_open");
-    auto ids = Then(inject("history_open"), [&] {
-      return slots.content->OpenHistory(opts.data_dir, *taken.st, *budget, opts.settings.history, now);
-    });
-    if (ids) {
-      auto interrupted = taken.st->history().InterruptPending(now);
-      if (!interrupted) ids = Fail(interrupted.error());
-    }
-    if (!ids) phase.End(ids.error());
-    if (!ids) return Fail(Unavailable("cannot prepare the history", ids.error()));
-    swept = std::move(*ids);
+// The history: expired items go, interrupted sends are marked; returns the
+// ids of the expired items.
+Result<std::vector<std::string>> OpenHistory(ContentSlot& content, store::Store& st, const Options& opts,
+                                             int64_t budget, runtime::Clock& clock, const Faults& faults) {
+  const int64_t now = clock.NowMs();
+  PhaseScope phase(opts.startup_phases, "history_open");
+  auto ids = Then(faults.At("history_open"),
+                  [&] { return content.OpenHistory(opts.data_dir, st, budget, opts.settings.history, now); });
+  if (ids) {
+    auto interrupted = st.history().InterruptPending(now);
+    if (!interrupted) ids = Fail(interrupted.error());
   }
+  if (!ids) phase.End(ids.error());
+  if (!ids) return Fail(Unavailable("cannot prepare the history", ids.error()));
+  return ids;
+}
 
-  // Identity and default name.
-  std::optional<PhaseScope> identity_phase;
-  identity_phase.emplace(opts.startup_phases, "identity_open");
-  auto ident = Then(inject("identity_open"), [&] { return OpenDeviceIdentity(opts.data_dir, *taken.st); });
+struct OpenedIdentity {
+  identity::Identity ident;
+  std::string def_name;
+};
+
+// The device identity and the default device name.
+Result<OpenedIdentity> OpenIdentity(store::Store& st, const Options& opts,
+                                    const std::function<std::optional<std::string>()>& host_name,
+                                    const Faults& faults) {
+  PhaseScope phase(opts.startup_phases, "identity_open");
+  auto ident = Then(faults.At("identity_open"), [&] { return OpenDeviceIdentity(opts.data_dir, st); });
   if (!ident) {
     if (ident.error().Is(kIdentityKeyMismatch)) {
       Error err = NewErr(kIdentityMismatch, "the device identity does not match this data directory");
-      identity_phase->End(err);
+      phase.End(err);
       return Fail(err);
     }
-    identity_phase->End(ident.error());
+    phase.End(ident.error());
     return Fail(Unavailable("cannot open the device identity", ident.error()));
   }
-  auto def_name = Then(inject("default_name"), [&] {
-    return DefaultName(*taken.st, ident->DeviceID(), seams.host_name);
-  });
-  if (!def_name) identity_phase->End(def_name.error());
+  auto def_name = Then(faults.At("default_name"), [&] { return DefaultName(st, ident->DeviceID(), host_name); });
+  if (!def_name) phase.End(def_name.error());
   if (!def_name) return Fail(Unavailable("cannot read the device identity", def_name.error()));
-  identity_phase.reset();
+  return OpenedIdentity{std::move(*ident), std::move(*def_name)};
+}
+
+// From plug-in loading on, the engine record exists and a failure closes
+// it, unless New hands it out. Close waits with a context that is never
+// cancelled, so New returns only once the engine is closed.
+class CloseUnlessKept {
+ public:
+  explicit CloseUnlessKept(Engine& e) : e_(&e) {}
+  ~CloseUnlessKept() {
+    if (e_ != nullptr) (void)e_->Close(runtime::Context::Background());
+  }
+  CloseUnlessKept(const CloseUnlessKept&) = delete;
+  CloseUnlessKept& operator=(const CloseUnlessKept&) = delete;
+  void Keep() { e_ = nullptr; }
+
+ private:
+  Engine* e_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options opts, NewSeams seams) {
+  const Faults faults{seams.fail_at};
+  runtime::Clock& clock = seams.clock ? *seams.clock : runtime::SystemClock();
+
+  // Options: settings, plug-in instances, policies, host capabilities, inbox.
+  if (auto s = CheckOptions(ctx, opts); !s) return Fail(s.error());
+  Slots slots = std::move(seams.slots);
+  FillLeastSlots(slots, clock);
+  auto instances = OrderPluginInstances(*slots.plugins, opts);
+  if (!instances) return Fail(instances.error());
+  auto backend_ids = CompletePolicies(*slots.plugins, *instances, opts);
+  if (!backend_ids) return Fail(backend_ids.error());
+  auto res = CheckResources(opts);
+  if (!res) return Fail(res.error());
+  auto host = NormalizeHost(opts.host_capabilities);
+  if (!host) return Fail(host.error());
+  ResolveInbox(opts);
+
+  // The profile. When this call creates the data directory, a failure
+  // removes what it created (after `taken` closed the database and
+  // released the lock: declared later, given back first), so a failed New
+  // leaves no half-made data directory behind.
+  DirUndo dir_undo;
+  Taken taken;
+  if (auto s = OpenProfile(opts, faults, dir_undo, taken); !s) return Fail(s.error());
+  if (auto s = OpenStore(opts, clock, faults, taken); !s) return Fail(s.error());
+  int64_t storage_floor = 0;
+  auto budget = HistoryBudget(*taken.st, faults, opts, *res, storage_floor);
+  if (!budget) return Fail(budget.error());
+  auto swept = OpenHistory(*slots.content, *taken.st, opts, *budget, clock, faults);
+  if (!swept) return Fail(swept.error());
+  auto identity = OpenIdentity(*taken.st, opts, seams.host_name, faults);
+  if (!identity) return Fail(identity.error());
 
   // The engine record.
   Built b;
@@ -297,95 +361,104 @@ Result<std::unique_ptr<Engine>> Engine::New(const runtime::Context& ctx, Options
   b.clock = &clock;
   b.lock = std::move(taken.lock);
   b.st = std::move(taken.st);
-  b.ident = std::move(*ident);
-  b.def_name = std::move(*def_name);
-  b.backend_ids = std::move(backend_ids);
-  b.instances = std::move(instances);
+  b.ident = std::move(identity->ident);
+  b.def_name = std::move(identity->def_name);
+  b.backend_ids = std::move(*backend_ids);
+  b.instances = std::move(*instances);
   b.slots = std::move(slots);
   b.host = std::move(*host);
   b.opts = std::move(opts);
   b.fault = seams.fail_at;
   std::unique_ptr<Engine> e(new Engine(std::move(b)));
+  CloseUnlessKept close_on_failure(*e);
 
-  // From here on a failure closes the whole engine. Close waits with a
-  // context that is never cancelled, so New returns only once it is closed.
-  auto fail_closed = [&](Error err) -> Result<std::unique_ptr<Engine>> {
-    (void)e->Close(runtime::Context::Background());
-    return Fail(std::move(err));
-  };
+  // Start-up work of the engine itself.
+  e->openAudit(ctx, seams.audit_dir, *swept);
+  if (auto s = e->loadPlugins(ctx); !s) return Fail(s.error());
+  if (auto s = e->openFileCache(); !s) return Fail(s.error());
+  e->startupCleanup();
 
-  // Audit trail: never fails New.
-  if (!e->opts_.migration_mode && !(e->opts_.audit && e->opts_.audit->disabled)) {
-    audit::RecorderOptions ro;
-    if (e->opts_.audit) {
-      const auto& a = *e->opts_.audit;
-      ro.queue_len = a.max_queue_len;
-      ro.max_event_meta_bytes = a.max_event_meta_bytes;
-      ro.max_steps_per_trace = a.max_steps_per_trace;
-      ro.max_disk_bytes = a.max_disk_bytes;
-      ro.retention = std::chrono::duration_cast<std::chrono::milliseconds>(a.retention);
-      ro.before_write = a.before_write;
-    }
-    ro.clock = &clock;
-    {
-      base::MutexLock l(e->audit_notifier_->mu);
-      e->audit_notifier_->engine = e.get();
-    }
-    ro.on_change = [n = e->audit_notifier_] {
-      base::MutexLock l(n->mu);
-      if (n->engine == nullptr) return;
-      // At most one "audit" event per 150 ms; later notices in that time go.
-      const int64_t now = n->engine->clock_.NowMs();
-      if (n->last_ms != 0 && now - n->last_ms < 150) return;
-      n->last_ms = now;
-      n->engine->notifyAuditChanged();
-    };
-    // The trail keeps its catalog and its segment directory in the data
-    // directory itself.
-    const std::string dir = seams.audit_dir.empty() ? e->opts_.data_dir : seams.audit_dir;
-    auto rec = Then(inject("audit_open"), [&] { return audit::Recorder::Open(dir, ro); });
-    if (rec) {
-      e->audit_ = std::move(*rec);
-      // The items the sweep at open removed are recorded as expired.
-      e->auditExpiredHistory(ctx, e->audit_.Generation(), swept);
-    } else {
-      e->hooks_.LogNamed(LogLevel::kWarn, "audit store unavailable; continuing without local audit log");
-    }
-  }
-
-  // Plug-ins.
-  {
-    PhaseScope phase(e->opts_.startup_phases, "plugins_load");
-    if (auto s = Then(inject("plugins_load"), [&] { return e->slots_.plugins->Load(ctx, e->plugin_instances_); });
-        !s) {
-      phase.End(s.error());
-      return fail_closed(s.error());
-    }
-  }
-  e->perf_->Start(e->instance_, e->audit_.present() ? e->audit_.Generation() : 0);
-
-  // File cache (under the data directory even when the inbox is elsewhere).
-  {
-    const std::string dir = e->opts_.cache_dir.empty() ? e->opts_.data_dir + "/inbox/file-cache" : e->opts_.cache_dir;
-    PhaseScope phase(e->opts_.startup_phases, "cache_open");
-    auto s = Then(inject("cache_open"), [&] { return e->slots_.content->OpenFileCache(dir, *e->st_); });
-    if (!s) phase.End(s.error());
-    if (!s) return fail_closed(NewErr(kUnavailable, "cannot open default file cache").WithCause(s.error()));
-    phase.End(std::nullopt);
-    e->sweepLANResume();
-  }
-
-  // Start-up clean-up, unless the host defers it.
-  if (e->opts_.defer_file_cleanup || e->opts_.migration_mode) {
-    e->slots_.content->DeferStartupCleanup();
-  } else {
-    PhaseScope phase(e->opts_.startup_phases, "startup_cleanup");
-    e->slots_.content->StartupCleanup();
-  }
-
+  close_on_failure.Keep();
   dir_undo.armed = false;
   e->hooks_.Logf(LogLevel::kInfo, "engine created");
   return e;
+}
+
+Status Engine::faultAt(std::string_view step) { return Faults{fault_}.At(step); }
+
+void Engine::openAudit(const runtime::Context& ctx, const std::string& audit_dir,
+                       const std::vector<std::string>& swept) {
+  // Never fails New.
+  if (opts_.migration_mode || (opts_.audit && opts_.audit->disabled)) return;
+  audit::RecorderOptions ro;
+  if (opts_.audit) {
+    const auto& a = *opts_.audit;
+    ro.queue_len = a.max_queue_len;
+    ro.max_event_meta_bytes = a.max_event_meta_bytes;
+    ro.max_steps_per_trace = a.max_steps_per_trace;
+    ro.max_disk_bytes = a.max_disk_bytes;
+    ro.retention = std::chrono::duration_cast<std::chrono::milliseconds>(a.retention);
+    ro.before_write = a.before_write;
+  }
+  ro.clock = &clock_;
+  {
+    base::MutexLock l(audit_notifier_->mu);
+    audit_notifier_->engine = this;
+  }
+  ro.on_change = [n = audit_notifier_] {
+    base::MutexLock l(n->mu);
+    if (n->engine == nullptr) return;
+    // At most one "audit" event per 150 ms; later notices in that time go.
+    const int64_t now = n->engine->clock_.NowMs();
+    if (n->last_ms != 0 && now - n->last_ms < 150) return;
+    n->last_ms = now;
+    n->engine->notifyAuditChanged();
+  };
+  // The trail keeps its catalog and its segment directory in the data
+  // directory itself.
+  const std::string dir = audit_dir.empty() ? opts_.data_dir : audit_dir;
+  auto rec = Then(faultAt("audit_open"), [&] { return audit::Recorder::Open(dir, ro); });
+  if (rec) {
+    audit_ = std::move(*rec);
+    // The items the sweep at open removed are recorded as expired.
+    auditExpiredHistory(ctx, audit_.Generation(), swept);
+  } else {
+    hooks_.LogNamed(LogLevel::kWarn, "audit store unavailable; continuing without local audit log");
+  }
+}
+
+Status Engine::loadPlugins(const runtime::Context& ctx) {
+  {
+    PhaseScope phase(opts_.startup_phases, "plugins_load");
+    if (auto s = Then(faultAt("plugins_load"), [&] { return slots_.plugins->Load(ctx, plugin_instances_); }); !s) {
+      phase.End(s.error());
+      return s;
+    }
+  }
+  perf_->Start(instance_, audit_.present() ? audit_.Generation() : 0);
+  return Ok();
+}
+
+Status Engine::openFileCache() {
+  // Under the data directory even when the inbox is elsewhere.
+  const std::string dir = opts_.cache_dir.empty() ? opts_.data_dir + "/inbox/file-cache" : opts_.cache_dir;
+  PhaseScope phase(opts_.startup_phases, "cache_open");
+  auto s = Then(faultAt("cache_open"), [&] { return slots_.content->OpenFileCache(dir, *st_); });
+  if (!s) phase.End(s.error());
+  if (!s) return Fail(NewErr(kUnavailable, "cannot open default file cache").WithCause(s.error()));
+  phase.End(std::nullopt);
+  sweepLANResume();
+  return Ok();
+}
+
+void Engine::startupCleanup() {
+  // Unless the host defers it.
+  if (opts_.defer_file_cleanup || opts_.migration_mode) {
+    slots_.content->DeferStartupCleanup();
+    return;
+  }
+  PhaseScope phase(opts_.startup_phases, "startup_cleanup");
+  slots_.content->StartupCleanup();
 }
 
 Engine::Engine(Built&& b)

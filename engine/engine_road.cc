@@ -114,7 +114,7 @@ void Engine::AuditAfterRoad(std::function<void(audit::Recorder&)> write) {
   slots_.road->AuditAfter(audit_, std::move(write));
 }
 
-void Engine::RoadLocked(const std::function<void(const RoadView&)>& fn) {
+void Engine::WithRoad(const std::function<void(const RoadView&)>& fn) {
   base::MutexLock l(mu_);
   RoadView v;
   v.lifecycle = life_;

@@ -6,7 +6,7 @@
 // core because the engine's public operations carry them.
 //
 // Thread-safety: plain values, except RoadView, which is valid only inside
-// the Engine::RoadLocked call that made it.
+// the Engine::WithRoad call that made it.
 #pragma once
 
 #include <cstdint>

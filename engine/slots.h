@@ -90,6 +90,57 @@ class HistoryHost {
 };
 class Engine;
 
+// The history operations, implemented by the history component; the engine
+// has passed its gate. Calls without a result do nothing where the history
+// is missing. Thread-safety: calls from any thread.
+class HistoryOps {
+ public:
+  virtual ~HistoryOps() = default;
+  virtual Result<HistoryItem> GetItem(std::string_view id) = 0;
+  virtual Result<HistoryPage> List(const ListHistoryRequest& req) = 0;
+  virtual Result<HistoryItem> Update(const UpdateItemRequest& req) = 0;
+  virtual Status Delete(const DeleteItemRequest& req) = 0;
+  // Leases content rebuilt from a stored item; `for_send` refuses items
+  // whose sync is blocked.
+  virtual Result<ContentHandle> Retain(std::string_view id, bool for_send) = 0;
+  // Commits processed content as a new item (commit gate held by the caller).
+  virtual Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) = 0;
+  // Takes a received commit back together with its de-duplication entry.
+  virtual void RollbackReceived(std::string_view id, const DedupRecord& key) = 0;
+  // Releases the blob holds an adopting commit handed out.
+  virtual void ReleaseAdopted(const std::vector<std::string>& blobs) = 0;
+  // Import of earlier-version history.
+  virtual Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req) = 0;
+  // The history id recorded for (source, record id), or nullopt.
+  virtual Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) = 0;
+  virtual Status ImportTags(const std::vector<std::string>& tags) = 0;
+  virtual Result<std::vector<std::string>> ListTags() = 0;
+};
+
+// History operations that all fail with one error (where the history is
+// missing or not open yet). Immutable: safe from any thread.
+class RefusedHistory final : public HistoryOps {
+ public:
+  explicit RefusedHistory(Error err) : err_(std::move(err)) {}
+  Result<HistoryItem> GetItem(std::string_view) override { return Fail(err_); }
+  Result<HistoryPage> List(const ListHistoryRequest&) override { return Fail(err_); }
+  Result<HistoryItem> Update(const UpdateItemRequest&) override { return Fail(err_); }
+  Status Delete(const DeleteItemRequest&) override { return Fail(err_); }
+  Result<ContentHandle> Retain(std::string_view, bool) override { return Fail(err_); }
+  Result<CommitResult> Commit(const runtime::Context&, const HistoryCommit&) override { return Fail(err_); }
+  void RollbackReceived(std::string_view, const DedupRecord&) override {}
+  void ReleaseAdopted(const std::vector<std::string>&) override {}
+  Result<HistoryImportResult> Import(const runtime::Context&, const HistoryImportRequest&) override {
+    return Fail(err_);
+  }
+  Result<std::optional<std::string>> LookupImport(std::string_view, std::string_view) override { return Fail(err_); }
+  Status ImportTags(const std::vector<std::string>&) override { return Fail(err_); }
+  Result<std::vector<std::string>> ListTags() override { return Fail(err_); }
+
+ private:
+  const Error err_;
+};
+
 // History, leased content and the file cache.
 class ContentSlot {
  public:
@@ -122,29 +173,12 @@ class ContentSlot {
   // file cache's directory handle.
   virtual void DropAll() = 0;
 
-  // ---- history operations (the engine's gate has been passed) ----
-  // Their least forms (slots_least.cc) refuse with "unavailable" "the
-  // history store is not installed" and do nothing for the calls without
-  // a result.
-  virtual Result<HistoryItem> GetItem(std::string_view id);
-  virtual Result<HistoryPage> ListHistory(const ListHistoryRequest& req);
-  virtual Result<HistoryItem> UpdateItem(const UpdateItemRequest& req);
-  virtual Status DeleteItem(const DeleteItemRequest& req);
-  // Leases content rebuilt from a stored item; `for_send` refuses items
-  // whose sync is blocked.
-  virtual Result<ContentHandle> RetainHistoryContent(std::string_view id, bool for_send);
-  // Commits processed content as a new item (commit gate held by the caller).
-  virtual Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit);
-  // Takes a received commit back together with its de-duplication entry.
-  virtual void RollbackReceivedHistory(std::string_view id, const DedupRecord& key);
-  // Releases the blob holds an adopting commit handed out.
-  virtual void ReleaseAdopted(const std::vector<std::string>& blobs);
-  // Import of earlier-version history (the engine passed its gate).
-  virtual Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
-  // The history id recorded for (source, record id), or nullopt.
-  virtual Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record);
-  virtual Status ImportHistoryTags(const std::vector<std::string>& tags);
-  virtual Result<std::vector<std::string>> ListHistoryTags();
+  // ---- history operations ---- The history component itself, so that
+  // an engine call reaches it in one step. The least form (and a content
+  // slot without the history component) refuses with "unavailable" "the
+  // history store is not installed". The reference stays valid while the
+  // slot lives; it may change only while the engine opens the history.
+  virtual HistoryOps& history_ops();
 
   // --- received content --- Leases on content objects for a client's
   // read. The least forms (received_least.cc) answer "unavailable" "the

@@ -199,24 +199,10 @@ Error RoadNotInstalled() { return NewErr(kUnavailable, "the clipboard road is no
 // Without the history component only the expiry sweep runs; every history
 // operation is refused rather than answered from a partial store.
 void ContentSlot::BindHost(HistoryHost&) {}
-Result<HistoryItem> ContentSlot::GetItem(std::string_view) { return Fail(HistoryMissing()); }
-Result<HistoryPage> ContentSlot::ListHistory(const ListHistoryRequest&) { return Fail(HistoryMissing()); }
-Result<HistoryItem> ContentSlot::UpdateItem(const UpdateItemRequest&) { return Fail(HistoryMissing()); }
-Status ContentSlot::DeleteItem(const DeleteItemRequest&) { return Fail(HistoryMissing()); }
-Result<ContentHandle> ContentSlot::RetainHistoryContent(std::string_view, bool) { return Fail(HistoryMissing()); }
-Result<CommitResult> ContentSlot::CommitHistory(const runtime::Context&, const HistoryCommit&) {
-  return Fail(HistoryMissing());
+HistoryOps& ContentSlot::history_ops() {
+  static RefusedHistory missing(HistoryMissing());
+  return missing;
 }
-void ContentSlot::RollbackReceivedHistory(std::string_view, const DedupRecord&) {}
-void ContentSlot::ReleaseAdopted(const std::vector<std::string>&) {}
-Result<HistoryImportResult> ContentSlot::ImportHistory(const runtime::Context&, const HistoryImportRequest&) {
-  return Fail(HistoryMissing());
-}
-Result<std::optional<std::string>> ContentSlot::LookupHistoryImport(std::string_view, std::string_view) {
-  return Fail(HistoryMissing());
-}
-Status ContentSlot::ImportHistoryTags(const std::vector<std::string>&) { return Fail(HistoryMissing()); }
-Result<std::vector<std::string>> ContentSlot::ListHistoryTags() { return Fail(HistoryMissing()); }
 
 Result<ObservationResult> RoadSlot::ObserveClipboard(Engine&, const runtime::Context&, const Observation&) {
   return Fail(RoadNotInstalled());

@@ -25,7 +25,7 @@ Result<std::vector<std::string>> RealContentSlot::DirectoryReferences(const runt
 
 Result<FolderPage> RealContentSlot::ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit) {
   if (!store_) return Fail(NoStore());
-  auto h = inner_->RetainHistoryContent(id, /*for_send=*/false);
+  auto h = history_ops().Retain(id, /*for_send=*/false);
   if (!h) return Fail(h.error());
   // The call keeps its own reference; the lease made for it goes at once.
   std::shared_ptr<content::ContentObj> obj = store_->HoldLease(h->lease_id);

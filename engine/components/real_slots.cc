@@ -12,14 +12,14 @@
 
 namespace kivo::engine::components {
 
+namespace {
+
+Error NotOpen() { return NewErr(kUnavailable, "the history is not open"); }
+
+}  // namespace
+
 RealContentSlot::RealContentSlot(runtime::Clock& clock, RealSlotOptions opts)
     : clock_(clock), opts_(std::move(opts)) {
-  history::Deps d;
-  d.clock = &clock_;
-  d.cache = &cache_port_;
-  d.content = &store_port_;
-  d.search = &search_docs_;
-  inner_ = std::make_unique<history::HistorySlot>(clock_, d);
   store_port_.SetResolver(opts_.resolve_file_ref);
 }
 
@@ -36,7 +36,7 @@ RealContentSlot::~RealContentSlot() {
 
 void RealContentSlot::BindHost(HistoryHost& host) {
   host_ = &host;
-  inner_->BindHost(host);
+  if (hist_) hist_->BindHost(host);
   maybeMakeStore();
   if (on_bound_) on_bound_(host.InstanceID());
 }
@@ -46,10 +46,18 @@ Result<std::vector<std::string>> RealContentSlot::OpenHistory(const std::string&
                                                               int64_t now_ms) {
   db_ = &db;
   search_docs_.Bind(db, data_dir + "/history");
-  auto swept = inner_->OpenHistory(data_dir, db, budget, cleanup, now_ms);
-  if (!swept) return swept;
-  budget_.Bind(inner_->history());
-  cursors_->Bind(inner_->history());
+  history::Deps d;
+  d.clock = &clock_;
+  d.cache = &cache_port_;
+  d.content = &store_port_;
+  d.search = &search_docs_;
+  auto h = history::History::Open(data_dir, db, budget, cleanup, d);
+  if (!h) return Fail(h.error());
+  hist_ = std::move(*h);
+  if (host_ != nullptr) hist_->BindHost(*host_);
+  auto swept = hist_->SweepExpired(now_ms);
+  budget_.Bind(hist_.get());
+  cursors_->Bind(hist_.get());
   inbox_ = opts_.inbox_dir.empty() ? data_dir + "/inbox" : opts_.inbox_dir;
   std::error_code ec;
   auto abs = std::filesystem::absolute(inbox_, ec);
@@ -60,6 +68,37 @@ Result<std::vector<std::string>> RealContentSlot::OpenHistory(const std::string&
   while (data_dir_.size() > 1 && data_dir_.back() == '/') data_dir_.pop_back();
   maybeMakeStore();
   return swept;
+}
+
+std::vector<std::string> RealContentSlot::SweepExpired(int64_t now_ms) {
+  return hist_ ? hist_->SweepExpired(now_ms) : std::vector<std::string>{};
+}
+
+void RealContentSlot::StartupCleanup() {
+  if (!hist_) return;
+  // One commit-sized chunk: a backlog of aged items (a profile opened after
+  // months) must not hold up the start; the periodic sweep takes the rest.
+  hist_->CleanupHistory(history::kCommitCleanupBatch);
+  (void)hist_->ReserveStored(0, /*evict_received=*/false);
+  ReapFileCache();
+}
+
+void RealContentSlot::SetCleanupSettingsLocked(const HistoryCleanupSettings& cleanup) {
+  if (hist_) hist_->SetCleanup(cleanup);
+}
+
+void RealContentSlot::CleanupHistory() {
+  if (hist_) hist_->CleanupHistory();
+}
+
+void RealContentSlot::EnforceStorageBudget() {
+  if (hist_) (void)hist_->ReserveStored(0, /*evict_received=*/false);
+}
+
+HistoryOps& RealContentSlot::history_ops() {
+  static RefusedHistory not_open(NotOpen());
+  if (hist_) return *hist_;
+  return not_open;
 }
 
 void RealContentSlot::maybeMakeStore() {

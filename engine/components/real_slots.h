@@ -1,10 +1,11 @@
 // The engine's real slots: the components that exist today, connected to
 // each other through their ports.
 //
-// RealContentSlot is the ContentSlot of a data directory: the history
-// component (engine/history) for history, blobs and the storage budget,
-// and the content component (engine/content) for content objects, leases
-// and the file cache. It connects
+// RealContentSlot is the ContentSlot of a data directory: it owns the
+// history component (engine/history) for history, blobs and the storage
+// budget, and the content component (engine/content) for content objects,
+// leases and the file cache. The engine's history calls go to the history
+// component directly (history_ops). It connects
 //   - content's StorageBudget to the history's budget (reservations of
 //     imported content never evict, but count the history their commit
 //     may evict as room),
@@ -38,7 +39,7 @@
 #include "engine/components/search_ports.h"
 #include "engine/content/content.h"
 #include "engine/content/directory_view.h"
-#include "engine/history/history_slot.h"
+#include "engine/history/history.h"
 #include "engine/new_seams.h"
 #include "engine/resource_policy.h"
 #include "engine/slots.h"
@@ -78,7 +79,7 @@ class RealContentSlot final : public ContentSlot {
   ~RealContentSlot() override;
 
   // For tests and the host: the parts once they exist (null before).
-  history::History* history() { return inner_->history(); }
+  history::History* history() { return hist_.get(); }
   content::ContentStore* content_store() { return store_.get(); }
   content::FileCache* file_cache() { return cache_.cache.get(); }
   store::Store* db() { return db_; }
@@ -94,39 +95,20 @@ class RealContentSlot final : public ContentSlot {
   void BindHost(HistoryHost& host) override;
   Result<std::vector<std::string>> OpenHistory(const std::string& data_dir, store::Store& db, int64_t budget,
                                                const HistoryCleanupSettings& cleanup, int64_t now_ms) override;
-  std::vector<std::string> SweepExpired(int64_t now_ms) override { return inner_->SweepExpired(now_ms); }
+  std::vector<std::string> SweepExpired(int64_t now_ms) override;
   Status OpenFileCache(const std::string& dir, store::Store& db) override;
   bool HasFileCache() const override { return cache_.cache != nullptr; }
   void DeferStartupCleanup() override;
-  void StartupCleanup() override { inner_->StartupCleanup(); }
-  void SetCleanupSettingsLocked(const HistoryCleanupSettings& c) override { inner_->SetCleanupSettingsLocked(c); }
-  void CleanupHistory() override { inner_->CleanupHistory(); }
-  void EnforceStorageBudget() override { inner_->EnforceStorageBudget(); }
+  void StartupCleanup() override;
+  void SetCleanupSettingsLocked(const HistoryCleanupSettings& c) override;
+  void CleanupHistory() override;
+  void EnforceStorageBudget() override;
   void ReapFileCache() override;
   void DropAll() override;
 
-  Result<HistoryItem> GetItem(std::string_view id) override { return inner_->GetItem(id); }
-  Result<HistoryPage> ListHistory(const ListHistoryRequest& req) override { return inner_->ListHistory(req); }
-  Result<HistoryItem> UpdateItem(const UpdateItemRequest& req) override { return inner_->UpdateItem(req); }
-  Status DeleteItem(const DeleteItemRequest& req) override { return inner_->DeleteItem(req); }
-  Result<ContentHandle> RetainHistoryContent(std::string_view id, bool for_send) override {
-    return inner_->RetainHistoryContent(id, for_send);
-  }
-  Result<CommitResult> CommitHistory(const runtime::Context& ctx, const HistoryCommit& commit) override {
-    return inner_->CommitHistory(ctx, commit);
-  }
-  void RollbackReceivedHistory(std::string_view id, const DedupRecord& key) override {
-    inner_->RollbackReceivedHistory(id, key);
-  }
-  void ReleaseAdopted(const std::vector<std::string>& blobs) override { inner_->ReleaseAdopted(blobs); }
-  Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req) override {
-    return inner_->ImportHistory(ctx, req);
-  }
-  Result<std::optional<std::string>> LookupHistoryImport(std::string_view source, std::string_view record) override {
-    return inner_->LookupHistoryImport(source, record);
-  }
-  Status ImportHistoryTags(const std::vector<std::string>& tags) override { return inner_->ImportHistoryTags(tags); }
-  Result<std::vector<std::string>> ListHistoryTags() override { return inner_->ListHistoryTags(); }
+  // The history component itself once the history is open; before,
+  // every call is "unavailable" "the history is not open".
+  HistoryOps& history_ops() override;
 
   // --- received content --- Leases for a client's read, over the content
   // store (content_leases.cc); "unavailable" until the store exists.
@@ -156,7 +138,7 @@ class RealContentSlot final : public ContentSlot {
   StoreAdapter store_port_;
   SearchDocs search_docs_;
   std::shared_ptr<HistoryCursors> cursors_ = std::make_shared<HistoryCursors>();
-  std::unique_ptr<history::HistorySlot> inner_;
+  std::unique_ptr<history::History> hist_;  // set once, while the engine opens the history
   content::OpenedFileCache cache_;
   HistoryHost* host_ = nullptr;
   store::Store* db_ = nullptr;

@@ -92,7 +92,7 @@ class PartReaderOf final : public plugin::PartReader {
 Result<registry::ContentObject*> RegistryContent::LoadHistoryContent(const std::string& history_id) {
   content::ContentStore* store = slot_.content_store();
   if (store == nullptr) return Fail(NoStore());
-  auto h = slot_.RetainHistoryContent(history_id, /*for_send=*/false);
+  auto h = slot_.history_ops().Retain(history_id, /*for_send=*/false);
   if (!h) return Fail(h.error());
   // Keep a reference, not the lease.
   auto obj = store->FindLease(h->lease_id, /*retain=*/true);
@@ -156,7 +156,7 @@ Result<std::optional<registry::EnrichmentPort::Status_>> RegistryContent::Enrich
 }
 
 Result<registry::EnrichmentPort::HistoryFacts> RegistryContent::GetHistory(const std::string& history_id) {
-  auto item = slot_.GetItem(history_id);
+  auto item = slot_.history_ops().GetItem(history_id);
   if (!item) return Fail(item.error());
   HistoryFacts f;
   f.kind = item->kind;

@@ -168,7 +168,7 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
     };
     hc.parts.push_back(std::move(cp));
   }
-  auto res = slot_.CommitHistory(ctx, hc);
+  auto res = slot_.history_ops().Commit(ctx, hc);
   if (!res) return Fail(res.error());
   return res->history_id;
 }
@@ -176,7 +176,7 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
 Result<road::ContentPtr> RoadHistory::LoadHistoryContentFor(std::string_view history_id, bool sync_check) {
   content::ContentStore* store = slot_.content_store();
   if (store == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
-  auto h = slot_.RetainHistoryContent(history_id, sync_check);
+  auto h = slot_.history_ops().Retain(history_id, sync_check);
   if (!h) return Fail(h.error());
   // The road keeps a reference, not the lease.
   auto real = store->FindLease(h->lease_id, /*retain=*/true);
@@ -209,7 +209,7 @@ void RoadHistory::RollbackReceivedHistory(std::string_view history_id, const roa
   d.source = key.source;
   d.transfer = key.transfer;
   d.view = key.view;
-  slot_.RollbackReceivedHistory(history_id, d);
+  slot_.history_ops().RollbackReceived(history_id, d);
 }
 
 Result<bool> RoadDevices::AllowedPeerOn(std::string_view backend, std::string_view device) {

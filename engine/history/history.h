@@ -23,6 +23,9 @@
 // history mutex is never taken under the engine's main mutex, and changes
 // are published (HistoryHost) after it is released.
 //
+// It is the engine's HistoryOps: the content slot hands it to the engine,
+// which calls it directly.
+//
 // Thread-safety: every public method may be called from any thread.
 #pragma once
 
@@ -72,7 +75,7 @@ struct Deps {
   SearchPort* search = nullptr;           // null: PlainSearch
 };
 
-class History {
+class History final : public HistoryOps {
  public:
   // Creates {data dir}/history (0700), makes or reads the cursor key,
   // removes unreferenced entries of the blob directory and reads the totals.
@@ -122,22 +125,23 @@ class History {
   void CleanupHistory(int limit = kCleanupBatch) EXCLUDES(mu_);
 
   // ---- reads and item operations ----
-  Result<HistoryItem> GetItem(std::string_view id);
-  Result<HistoryPage> List(const ListHistoryRequest& req);
-  Result<HistoryItem> Update(const UpdateItemRequest& req) EXCLUDES(mu_);
-  Status Delete(const DeleteItemRequest& req) EXCLUDES(mu_);
-  Result<ContentHandle> Retain(std::string_view id, bool for_send) EXCLUDES(mu_);
+  Result<HistoryItem> GetItem(std::string_view id) override;
+  Result<HistoryPage> List(const ListHistoryRequest& req) override;
+  Result<HistoryItem> Update(const UpdateItemRequest& req) EXCLUDES(mu_) override;
+  Status Delete(const DeleteItemRequest& req) EXCLUDES(mu_) override;
+  Result<ContentHandle> Retain(std::string_view id, bool for_send) EXCLUDES(mu_) override;
 
   // ---- commits ----
-  Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
-  void RollbackReceived(std::string_view id, const DedupRecord& key) EXCLUDES(mu_);
-  void ReleaseAdopted(const std::vector<std::string>& blobs) { blobs_->Release(blobs); }
+  Result<CommitResult> Commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_) override;
+  void RollbackReceived(std::string_view id, const DedupRecord& key) EXCLUDES(mu_) override;
+  void ReleaseAdopted(const std::vector<std::string>& blobs) override { blobs_->Release(blobs); }
 
   // ---- import of earlier-version history ----
-  Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req) EXCLUDES(mu_);
-  Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record);
-  Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_);
-  Result<std::vector<std::string>> ListTags();
+  Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req)
+      EXCLUDES(mu_) override;
+  Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) override;
+  Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_) override;
+  Result<std::vector<std::string>> ListTags() override;
 
   // Availability filled in (a cache part only while the cache has it).
   HistoryItem ToPublic(const store::HistoryItem& row);

@@ -108,6 +108,30 @@ inline HistoryCommit TextCommit(const std::string& text, std::vector<std::string
   return c;
 }
 
+// An import input of `body`, reachable as a stream.
+inline ImportInput In(std::string mime, std::string body, std::string name = "") {
+  ImportInput in;
+  in.mime = std::move(mime);
+  in.name = std::move(name);
+  in.size = static_cast<int64_t>(body.size());
+  in.open = [body](const runtime::Context&) -> Result<std::unique_ptr<PartByteReader>> {
+    return std::unique_ptr<PartByteReader>(std::make_unique<StringReader>(body));
+  };
+  return in;
+}
+
+// An import record of `reps` and `files` with fixed times.
+inline HistoryImportRequest Rec(std::string record, std::vector<ImportInput> reps, std::vector<ImportInput> files = {}) {
+  HistoryImportRequest r;
+  r.source = "v1";
+  r.record_id = std::move(record);
+  r.created_at_ms = 1'600'000'000'000;
+  r.updated_at_ms = 1'600'000'000'500;
+  r.representations = std::move(reps);
+  r.files = std::move(files);
+  return r;
+}
+
 class HistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,7 +1,5 @@
-// Import of earlier-version history, and what an import leaves for later
-// storage budgets.
-#include "engine/engine.h"
-#include "engine/history/history_slot.h"
+// Import of earlier-version history (what it leaves for a later engine's
+// storage budget: engine/components/import_floor_test.cc).
 #include "engine/history/history_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
@@ -9,28 +7,6 @@ namespace kivo::engine::history::testing {
 namespace {
 
 using fsutil::testing::ReadFile;
-
-ImportInput In(std::string mime, std::string body, std::string name = "") {
-  ImportInput in;
-  in.mime = std::move(mime);
-  in.name = std::move(name);
-  in.size = static_cast<int64_t>(body.size());
-  in.open = [body](const runtime::Context&) -> Result<std::unique_ptr<PartByteReader>> {
-    return std::unique_ptr<PartByteReader>(std::make_unique<StringReader>(body));
-  };
-  return in;
-}
-
-HistoryImportRequest Rec(std::string record, std::vector<ImportInput> reps, std::vector<ImportInput> files = {}) {
-  HistoryImportRequest r;
-  r.source = "v1";
-  r.record_id = std::move(record);
-  r.created_at_ms = 1'600'000'000'000;
-  r.updated_at_ms = 1'600'000'000'500;
-  r.representations = std::move(reps);
-  r.files = std::move(files);
-  return r;
-}
 
 class ImportTest : public HistoryTest {
  protected:
@@ -175,49 +151,6 @@ TEST_F(ImportTest, TagListsLeaveOutFavorite) {
   auto refused = hist_->ImportTags({"x"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "tag import requires an offline migration session");
-}
-
-// An import raises the stored-bytes floor far above any user limit; a
-// later normal engine must still keep to the user's storage.max_bytes.
-TEST(ImportFloorTest, TheUsersStorageLimitGovernsAfterAnImport) {
-  TestDir dir;
-  runtime::FakeClock clock;
-  auto open = [&](bool migration, int64_t max_bytes, HistorySlot*& slot) {
-    Options o;
-    o.data_dir = dir.path() + "/data";
-    o.migration_mode = migration;
-    o.audit = AuditOptions{};
-    o.audit->disabled = true;
-    o.settings = DefaultSettings();
-    o.settings.storage.max_bytes = max_bytes;
-    o.settings.history.retention_days = 0;  // the record is years old
-    NewSeams seams;
-    seams.clock = &clock;
-    auto s = std::make_unique<HistorySlot>(clock, Deps{});
-    slot = s.get();
-    seams.slots.content = std::move(s);
-    return Engine::New(Bg(), o, std::move(seams));
-  };
-  HistorySlot* slot = nullptr;
-  {
-    auto e = open(true, kGiB, slot);
-    ASSERT_TRUE(e) << e.error().Text();
-    auto r = (*e)->ImportHistory(Bg(), Rec("r", {In("text/plain", "imported")}));
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE((*e)->Close(Bg()));
-  }
-  auto e = open(false, kGiB, slot);
-  ASSERT_TRUE(e) << e.error().Text();
-  EXPECT_GT((*e)->storage_floor(), 8 * kGiB);
-  EXPECT_EQ(slot->history()->BudgetLimit(), kGiB);
-  // The imported item is kept, and import calls are refused outside migration.
-  auto page = (*e)->ListHistory(Bg(), ListHistoryRequest{});
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->items.size(), 1u);
-  auto late = (*e)->ImportHistory(Bg(), Rec("r2", {In("text/plain", "x")}));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code(), kInvalidState);
-  ASSERT_TRUE((*e)->Close(Bg()));
 }
 
 }  // namespace

@@ -1,41 +1,15 @@
 #include "engine/registry/action_audit.h"
 
-#include <algorithm>
+#include <vector>
 
 #include "internal/audit/recorder.h"
 
 namespace kivo::engine::registry {
-namespace {
-
-std::string PartClass(const ContentPart& p) {
-  if (p.kind == kPartFile || p.mime == kDirectoryManifest) return "files";
-  if (p.mime.starts_with("image/")) return "image";
-  return "text";
-}
-
-}  // namespace
-
-AuditContent SummarizeForAudit(const ContentObject& c) {
-  const auto& parts = c.Parts();
-  AuditContent s;
-  s.type = parts.empty() ? "unknown" : PartClass(parts.front());
-  for (const auto& p : parts) {
-    if (PartClass(p) != s.type) {
-      s.type = "mixed";
-      break;
-    }
-  }
-  const auto has = [&](std::string_view mime) {
-    return std::any_of(parts.begin(), parts.end(), [&](const ContentPart& p) { return p.mime == mime; });
-  };
-  if (has(kDirectoryRef) || has(kDirectoryManifest)) s.type = "directory";
-  int64_t files = 0;
-  for (const auto& p : parts) {
-    s.size += p.size;
-    if (p.kind == kPartFile) ++files;
-  }
-  s.items = files > 0 ? files : static_cast<int64_t>(parts.size());
-  return s;
+AuditContentSummary SummarizeForAudit(const ContentObject& c) {
+  std::vector<AuditPart> parts;
+  parts.reserve(c.Parts().size());
+  for (const auto& p : c.Parts()) parts.push_back({p.kind, p.mime, p.size});
+  return SummarizeContentForAudit(parts);
 }
 
 ActionAudit::ActionAudit(audit::Recorder* rec, runtime::Clock& clock, int64_t generation, int64_t started_ms,
@@ -54,13 +28,13 @@ void ActionAudit::Source(const std::string& history_id, const ContentObject& c) 
   if (!on() || history_id.empty()) return;
   // The item's own trace when it has one; else one of the history family,
   // which the recorder keeps only for an item without a trace.
-  const AuditContent sum = SummarizeForAudit(c);
+  const AuditContentSummary sum = SummarizeForAudit(c);
   audit::TraceSummary t;
   t.Kind = "copy";
   t.Origin = "legacy_history";
   t.EntryType = "legacy";
   t.HistoryID = history_id;
-  t.ContentType = sum.type;
+  t.ContentType = sum.content_type;
   t.SizeBytes = sum.size;
   t.ItemCount = sum.items;
   t.Impact = "local_only";

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/audit_content.h"
 #include "engine/errors.h"
 #include "engine/registry/content_port.h"
 #include "internal/runtime/clock.h"
@@ -32,12 +33,7 @@ class Recorder;
 namespace kivo::engine::registry {
 
 // What the trail records of a content object.
-struct AuditContent {
-  std::string type;  // "text", "image", "files", "mixed", "directory", "unknown"
-  int64_t size = 0;
-  int64_t items = 0;
-};
-AuditContent SummarizeForAudit(const ContentObject& c);
+AuditContentSummary SummarizeForAudit(const ContentObject& c);
 
 class ActionAudit {
  public:

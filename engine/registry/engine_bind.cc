@@ -54,14 +54,14 @@ void RegistrySlot::BindEngine(Engine& e) {
     if (!d.engine_running) {
       d.engine_running = [eng] {
         bool running = false;
-        eng->RoadLocked([&](const RoadView& v) { running = v.lifecycle == kLifecycleRunning && !v.stop_requested; });
+        eng->WithRoad([&](const RoadView& v) { running = v.lifecycle == kLifecycleRunning && !v.stop_requested; });
         return running;
       };
     }
     if (!d.runtime_suspended) {
       d.runtime_suspended = [eng] {
         bool suspended = false;
-        eng->RoadLocked([&](const RoadView& v) { suspended = v.runtime == kRuntimeSuspended; });
+        eng->WithRoad([&](const RoadView& v) { suspended = v.runtime == kRuntimeSuspended; });
         return suspended;
       };
     }
@@ -83,7 +83,7 @@ void RegistrySlot::BindEngine(Engine& e) {
     }
     if (!d.publish) {
       d.publish = [eng](const std::vector<std::string>& kinds) {
-        eng->RoadLocked([&](const RoadView& v) {
+        eng->WithRoad([&](const RoadView& v) {
           for (const auto& k : kinds) v.publish({k});
         });
       };

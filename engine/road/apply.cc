@@ -130,7 +130,7 @@ Result<ApplyTicket> Road::BeginApply(Engine& e, const runtime::Context& ctx, con
   std::optional<runtime::Context> parent;
   {
     base::MutexLock ol(obs_mu_);
-    e.RoadLocked([&](const RoadView& v) {
+    e.WithRoad([&](const RoadView& v) {
       base::MutexLock l(mu_);
       const int64_t now = e.clock().NowMs();
       if (auto err = HostGate(v, kMsgSuspended, /*check_sync=*/true)) {
@@ -206,7 +206,7 @@ Result<ApplyTicket> Road::BeginApplyHistory(Engine& e, const runtime::Context& c
   std::string kind;
   {
     base::MutexLock ol(obs_mu_);
-    e.RoadLocked([&](const RoadView& v) {
+    e.WithRoad([&](const RoadView& v) {
       base::MutexLock l(mu_);
       const int64_t now = e.clock().NowMs();
       // Restoring history is the user's own content: neither the sync
@@ -283,7 +283,7 @@ Status Road::ReportApplyResult(Engine& e, const runtime::Context& ctx, const App
   }
   Status out = Ok();
   std::string pasted_history;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     const int64_t now = e.clock().NowMs();
     if (!ticket_ || ticket_->token != res.token) {
@@ -432,7 +432,7 @@ void Road::publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c) {
 bool Road::WantsClipboardFileImage(Engine& e) {
   Attach(e);
   std::vector<std::shared_ptr<SyncBackend>> picked;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     if (v.lifecycle != kLifecycleRunning || v.runtime != kRuntimeActive || v.stop_requested ||
         !v.settings->sync.enabled || !v.settings->sync.automatic) {
       return;

@@ -8,12 +8,6 @@
 namespace kivo::engine::road {
 namespace {
 
-std::string PartClass(const PartRec& p) {
-  if (p.desc.kind == kKindFile || p.desc.mime == kMimeDirectoryManifest) return "files";
-  if (p.desc.mime.starts_with("image/")) return "image";
-  return "text";
-}
-
 // "restore", "history_send", "explicit" or "auto".
 std::string TriggerOf(const SubmitRequest& req) {
   if (req.restored) return "restore";
@@ -68,27 +62,11 @@ std::string ApplyRouteOutcome(audit::TargetRecord& t, std::string_view route, st
 }  // namespace
 
 AuditContentSummary SummarizeForAudit(const ContentObj* c) {
-  AuditContentSummary s;
-  if (c == nullptr) return s;
-  s.content_type = c->parts.empty() ? "unknown" : PartClass(c->parts.front());
-  for (const auto& p : c->parts) {
-    if (PartClass(p) != s.content_type) {
-      s.content_type = "mixed";
-      break;
-    }
-  }
-  const auto has = [&](std::string_view mime) {
-    return std::any_of(c->parts.begin(), c->parts.end(), [&](const PartRec& p) { return p.desc.mime == mime; });
-  };
-  if (has(kMimeDirectoryReference) || has(kMimeDirectoryManifest)) s.content_type = "directory";
-  s.size = 0;
-  int64_t files = 0;
-  for (const auto& p : c->parts) {
-    s.size += p.desc.size;
-    if (p.desc.kind == kKindFile) ++files;
-  }
-  s.items = files > 0 ? files : static_cast<int64_t>(c->parts.size());
-  return s;
+  if (c == nullptr) return {};
+  std::vector<AuditPart> parts;
+  parts.reserve(c->parts.size());
+  for (const auto& p : c->parts) parts.push_back({p.desc.kind, p.desc.mime, p.desc.size});
+  return SummarizeContentForAudit(parts);
 }
 
 int64_t AuditTrail::Generation() const { return rec_.present() ? rec_.Generation() : 0; }

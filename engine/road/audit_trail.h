@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audit_content.h"
 #include "engine/errors.h"
 #include "engine/road/audit_lane.h"
 #include "engine/road/content.h"
@@ -35,12 +36,7 @@ namespace kivo::engine::road {
 
 struct SubmitRequest;
 
-// What the trail records of a content object.
-struct AuditContentSummary {
-  std::string content_type;  // "text", "image", "files", "mixed", "directory", "unknown"; "" without content
-  int64_t size = -1;
-  int64_t items = 0;
-};
+// What the trail records of a content object (null: no content, size -1).
 AuditContentSummary SummarizeForAudit(const ContentObj* c);
 
 class AuditTrail {

@@ -11,7 +11,7 @@ std::vector<SyncBackendInfo> Road::ListSyncBackends(Engine& e) {
   Attach(e);
   std::vector<SyncBackendInfo> out;
   // Held for the whole listing; the instances answer from memory.
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     for (const auto& b : e.options().extra_backends) {
       if (!b) continue;
       auto plugin = b->PluginInfo();

@@ -151,7 +151,7 @@ Result<std::string> Road::SubmitContent(Engine& e, const runtime::Context& ctx, 
   sr.lease_id = req.lease_id;
   sr.origin = "explicit";
   Result<std::shared_ptr<Submission>> started = Fail(NewErr(kInternal, "submission not started"));
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     started = startSubmission(e, ctx, /*bound=*/false, sr, v);
   });

@@ -92,7 +92,7 @@ class Road::DispatchHost final : public BackendHost {
     if (!alive_->load()) return Fail(NewErr(kUnavailable, "the engine is closed"));
     if (keys.empty() || keys.size() > kMaxTargets) return Fail(NewErr(kInvalidArgument, "1 to 1024 targets"));
     std::string op_id;
-    e_->RoadLocked([&](const RoadView& v) {
+    e_->WithRoad([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       const int64_t now = e_->clock().NowMs();
       if (op_id_.empty()) op_id_ = r_->newOpHeld(*e_, req_.request_id, hash_, req_.history, c_, now, trace_);
@@ -124,7 +124,7 @@ class Road::DispatchHost final : public BackendHost {
     if (!alive_->load()) return;
     if (p.total_bytes < 0 || p.bytes_sent < 0 || p.bytes_sent > p.total_bytes) return;
     std::optional<std::string> audit_route;
-    e_->RoadLocked([&](const RoadView& v) {
+    e_->WithRoad([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
       if (op_id_.empty() || it == r_->ops_.end()) return;
@@ -152,7 +152,7 @@ class Road::DispatchHost final : public BackendHost {
   void ReportRoute(const TargetKey& k, std::string_view route) override {
     if (!alive_->load() || route.empty()) return;
     bool changed = false;
-    e_->RoadLocked([&](const RoadView& v) {
+    e_->WithRoad([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
       if (op_id_.empty() || it == r_->ops_.end()) return;
@@ -177,7 +177,7 @@ class Road::DispatchHost final : public BackendHost {
     ContentPtr release;
     runtime::CancelFunc cancel;
     std::optional<Operation> finished;
-    e_->RoadLocked([&](const RoadView& v) {
+    e_->WithRoad([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
       if (op_id_.empty() || it == r_->ops_.end()) return;
@@ -207,7 +207,7 @@ class Road::DispatchHost final : public BackendHost {
     std::optional<TargetStatus> final_status;
     std::string op_id;
     std::string kept_path;
-    e_->RoadLocked([&](const RoadView& v) {
+    e_->WithRoad([&](const RoadView& v) {
       base::MutexLock l(r_->mu_);
       auto it = r_->ops_.find(op_id_);
       if (op_id_.empty() || it == r_->ops_.end()) return;
@@ -365,7 +365,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
   SyncSettings sync;
   Limits limits;
   std::map<std::string, BackendSyncPolicy> policies;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     if (auto err = ctx.Err()) {
       checks = Fail(CtxErr(*err));
     } else if (v.lifecycle != kLifecycleRunning) {

@@ -55,7 +55,7 @@ Result<ObservationResult> Road::ObserveClipboard(Engine& e, const runtime::Conte
   bool dir_ref = false;
   {
     base::MutexLock ol(obs_mu_);
-    e.RoadLocked([&](const RoadView& v) {
+    e.WithRoad([&](const RoadView& v) {
       base::MutexLock l(mu_);
       bool is_new = false;
       decided = decideObservationHeld(e, ctx, obs, params, v, is_new);
@@ -235,7 +235,7 @@ void Road::finishObservation(Engine* e, std::shared_ptr<ObsRecord> rec, std::sha
   } else {
     err = legacy;
   }
-  e->RoadLocked([&](const RoadView& v) {
+  e->WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     rec->result = res;
     rec->err = err;

@@ -364,7 +364,7 @@ ReceiveResult Road::admitSteps(Engine& e, const ReceiveRequest& req, RecvTicket&
   if (!admitPolicyStep(e, req, t, outcome)) return ReceiveResult::kRefused;
   if (const ReceiveResult dup = claimTransferStep(e, req, t, outcome); dup != ReceiveResult::kAdmitted) return dup;
   if (!reserveReceiveStep(e, req, t)) {
-    e.RoadLocked([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
+    e.WithRoad([&](const RoadView& v) { v.publish({kEventResourceWarning}); });
     outcome = {"rejected", std::string(kResourceExhausted)};
     return ReceiveResult::kRefused;
   }
@@ -388,7 +388,7 @@ bool Road::admitPolicyStep(Engine& e, const ReceiveRequest& req, RecvTicket& t,
   }
   bool admissible = false;
   BackendSyncPolicy policy{true, true, true, 0};
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     admissible = v.lifecycle == kLifecycleRunning && v.runtime == kRuntimeActive && v.settings->sync.enabled;
     policy.files = v.settings->sync.files;
     if (auto it = v.settings->backend_policies.find(req.backend); it != v.settings->backend_policies.end()) {
@@ -484,7 +484,7 @@ bool Road::reserveReceiveStep(Engine& e, const ReceiveRequest& req, RecvTicket& 
   bool reserved = !deps_.receive_store || deps_.receive_store->ReserveStored(t.reserved);
   while (!reserved) {
     std::vector<ContentPtr> released;
-    e.RoadLocked([&](const RoadView& v) {
+    e.WithRoad([&](const RoadView& v) {
       base::MutexLock l(mu_);
       auto it = std::find_if(received_.begin(), received_.end(), [](const auto& r) { return !r->locked; });
       if (it == received_.end()) return;
@@ -624,7 +624,7 @@ ContentPtr Road::stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, co
   StagingHold staging(deps_.receive_store.get(), t.reserved, t.inbox, staging_dir);
   bool valid = false;
   bool sync_on = false;
-  run.e.RoadLocked([&](const RoadView& v) {
+  run.e.WithRoad([&](const RoadView& v) {
     sync_on = v.settings->sync.enabled;
     valid = StillAdmissible(t, v) || (!v.settings->sync.enabled && v.lifecycle == kLifecycleRunning);
   });
@@ -840,7 +840,7 @@ bool Road::reserveReceivedSlot(Delivery& run, ReceivedSlot& slot) {
   auto allowed = receiveAllowed(run.t);
   std::vector<ContentPtr> released;
   bool taken = false;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     if (!allowed || !*allowed || !StillAdmissible(run.t, v)) return;
     expireHeld(e.clock().NowMs(), released);
@@ -866,7 +866,7 @@ bool Road::addReceivedEntry(Delivery& run, ReceivedSlot& slot, const std::shared
   // The sender may have been revoked while the content was processed.
   auto allowed = receiveAllowed(run.t);
   bool added = false;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     --recv_reserved_;
     slot.held = false;

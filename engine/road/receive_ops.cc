@@ -16,7 +16,7 @@ constexpr int64_t kProgressEventGapMs = 200;
 std::string Road::StartReceiveOp(Engine& e, std::function<void()> discard, ReceiveOperation init) {
   Attach(e);
   std::string id;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     const int64_t now = e.clock().NowMs();
     pruneOpsHeld(now, e.resources().operation_ttl);
@@ -45,7 +45,7 @@ std::string Road::StartReceiveOp(Engine& e, std::function<void()> discard, Recei
 
 void Road::ReceiveDiscardGuard(Engine& e, const std::string& op_id, std::function<bool()> mark) {
   if (op_id.empty() || !mark) return;
-  e.RoadLocked([&](const RoadView&) {
+  e.WithRoad([&](const RoadView&) {
     base::MutexLock l(mu_);
     auto it = ops_.find(op_id);
     if (it == ops_.end()) return;
@@ -58,7 +58,7 @@ void Road::ReceiveDiscardGuard(Engine& e, const std::string& op_id, std::functio
 
 void Road::UpdateReceiveProgress(Engine& e, const std::string& op_id, int64_t bytes, int part_index) {
   if (op_id.empty()) return;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     auto it = ops_.find(op_id);
     if (it == ops_.end()) return;
@@ -85,7 +85,7 @@ void Road::FinishReceiveOp(Engine& e, const std::string& op_id, std::string_view
                            const std::optional<Error>& err) {
   if (op_id.empty()) return;
   std::function<void()> dropped;  // destroyed outside the locks
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     auto it = ops_.find(op_id);
     if (it == ops_.end() || !it->second->op.receive) return;
@@ -110,7 +110,7 @@ Status Road::DiscardReceive(Engine& e, std::string_view op_id) {
   Attach(e);
   Status out = Ok();
   std::function<void()> discard;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     const int64_t now = e.clock().NowMs();
     pruneOpsHeld(now, e.resources().operation_ttl);

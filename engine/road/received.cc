@@ -24,7 +24,7 @@ std::string Road::AddReceived(Engine& e, ContentPtr content, std::string backend
   }
   r->content = std::move(content);
   std::string id = r->rc.receipt_id;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     r->rc.received_at_ms = e.clock().NowMs();
     r->rc.expires_at_ms = r->rc.received_at_ms + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();

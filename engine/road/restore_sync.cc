@@ -20,7 +20,7 @@ Result<RestoreSyncResult> Road::SyncRestoredHistory(Engine& e, const runtime::Co
   std::string history;
   bool on_restore = false;
   bool allowed = false;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     // Checked and marked in one hold: two calls with one token cannot both pass.
     if (token.empty() || token != last_apply_token_ || last_apply_history_.empty() || last_apply_resent_) return;

@@ -5,10 +5,10 @@
 //
 // Road implements the engine's RoadSlot. The engine owns it; its public
 // operations reach it through Engine (engine_road.cc) and it reads the
-// engine's state only inside Engine::RoadLocked.
+// engine's state only inside Engine::WithRoad.
 //
 // Locks, in order: obs_mu_ (observations and applies are decided one at a
-// time) -> the engine's main mutex (inside RoadLocked) -> mu_ (the road's
+// time) -> the engine's main mutex (inside WithRoad) -> mu_ (the road's
 // state) -> the content store's lock (inside ContentPort). mu_ is never
 // held while calling the engine, a port that may block, a hook or a
 // backend. The engine calls the ...Locked methods with its main mutex held;

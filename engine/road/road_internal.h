@@ -151,7 +151,7 @@ void LogPipelineFailure(const Hooks& hooks, std::string_view stage, std::string_
 
 // The error a send target shows for a backend's failure (an engine error
 // unchanged; else from the sync switch, the runtime state and the kind of
-// failure). `v` is the view of the caller's RoadLocked.
+// failure). `v` is the view of the caller's WithRoad.
 Error SendFailure(const Error& err, const RoadView& v);
 // An operation's outcome once every target ended ("" before): "success",
 // "superseded", "failed" or "partial".

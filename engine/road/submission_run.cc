@@ -32,7 +32,7 @@ void Road::prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const st
                                 std::optional<Error>& directory_err, bool& cross_network_blocked) {
   SyncSettings sync;
   FilesPort::SnapshotSettings settings;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     sync = v.settings->sync;
     settings.sync_enabled = sync.enabled;
     settings.sync_files = sync.files;

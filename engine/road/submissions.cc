@@ -189,7 +189,7 @@ Result<SubmissionResult> Road::CommitSubmission(Engine& e, const runtime::Contex
                                                 SubmitRequest req) {
   Attach(e);
   Result<std::shared_ptr<Submission>> started = Fail(NewErr(kInternal, "submission not started"));
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     started = startSubmission(e, ctx, bind_flag, req, v);
   });
@@ -248,7 +248,7 @@ Result<RunActionResult> Road::SubmitAction(Engine& e, const runtime::Context& ct
   // Never bound at the start: an action keeps running when its caller goes,
   // unless the caller asked to cancel it with its context.
   Result<std::shared_ptr<Submission>> started = Fail(NewErr(kInternal, "submission not started"));
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     started = startSubmission(e, ctx, /*bound=*/false, sr, v);
     if (started && req.cancel_on_context && (*started)->cancel && !(*started)->finished) {

@@ -76,7 +76,7 @@ Status Road::DismissReceived(Engine& e, std::string_view receipt_id) {
   Attach(e);
   Status out = Ok();
   ContentPtr released;
-  e.RoadLocked([&](const RoadView& v) {
+  e.WithRoad([&](const RoadView& v) {
     base::MutexLock l(mu_);
     auto it = std::find_if(received_.begin(), received_.end(),
                            [&](const auto& r) { return r->rc.receipt_id == receipt_id; });

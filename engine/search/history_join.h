@@ -14,9 +14,8 @@
 // the client form the history gives them (parts' availability included).
 //
 // The history is reached through a function because it exists only once
-// the engine opened it (HistorySlot::history() and the real content slot's
-// history() both fit): before that, cursors do not open and hits carry the
-// plain conversion.
+// the engine opened it (the real content slot's history() fits): before
+// that, cursors do not open and hits carry the plain conversion.
 //
 // Thread-safety: the port is used by the history (its own rules); the
 // cursors and the slot accept calls from any thread once the history is

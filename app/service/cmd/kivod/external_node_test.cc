@@ -21,7 +21,7 @@ using testing::FreePort;
 const runtime::Context kBg = runtime::Context::Background();
 
 // A road whose received entries the test sets (under the engine's main
-// mutex, through RoadLocked).
+// mutex, through WithRoad).
 class ArrivalRoad final : public engine::RoadSlot {
  public:
   std::vector<engine::Operation> OperationsLocked(int64_t, runtime::Duration) override { return {}; }
@@ -94,10 +94,10 @@ struct NodeWithExternal {
   // may come before it listens.
   void Arrive(std::vector<engine::ReceivedContent> entries) {
     auto [q, cancel] = node->Subscribe();
-    node->Engine().RoadLocked([&](const engine::RoadView&) { road->received = entries; });
+    node->Engine().WithRoad([&](const engine::RoadView&) { road->received = entries; });
     bool seen = false;
     for (int i = 0; i < 100 && !seen; i++) {
-      node->Engine().RoadLocked([](const engine::RoadView& v) { v.publish({engine::kEventReceived}); });
+      node->Engine().WithRoad([](const engine::RoadView& v) { v.publish({engine::kEventReceived}); });
       auto [wait, stop] = runtime::Context::WithTimeout(kBg, std::chrono::milliseconds(100));
       while (auto ev = q->Pop(wait)) {
         if (ev->kind == "received") seen = true;

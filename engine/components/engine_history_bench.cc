@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/real_slots.h"
 #include "engine/engine.h"
 #include "engine/history/cursor.h"
-#include "engine/history/history_slot.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
   if (!aged) o.settings.history.retention_days = 0;
   o.settings.storage.max_bytes = kivo::engine::kMaxStorageMaxBytes;
   kivo::engine::NewSeams seams;
-  auto slot = std::make_unique<kivo::engine::history::HistorySlot>(kivo::runtime::SystemClock(),
-                                                                   kivo::engine::history::Deps{});
+  auto slot = kivo::engine::components::NewRealContentSlot(kivo::runtime::SystemClock());
   auto* hs = slot.get();
   seams.slots.content = std::move(slot);
   auto t0 = Clock::now();

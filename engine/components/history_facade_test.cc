@@ -1,24 +1,30 @@
-// The engine's history calls with this component in its content slot:
-// gates, delegation, and the events the engine publishes.
+// The engine's history calls with the history component in the real
+// content slot: gates, delegation, and the events the engine publishes.
 #include <filesystem>
 
+#include "engine/components/real_slots.h"
 #include "engine/engine.h"
-#include "engine/history/history_slot.h"
 #include "engine/history/history_testutil_test.h"
 
 namespace kivo::engine::history::testing {
 namespace {
 
+// An engine over {root}/data without an audit trail.
+Options EngineOptions(const TestDir& root) {
+  Options o;
+  o.data_dir = root.path() + "/data";
+  o.audit = AuditOptions{};
+  o.audit->disabled = true;
+  return o;
+}
+
 class FacadeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Options o;
-    o.data_dir = dir_.path() + "/data";
-    o.audit = AuditOptions{};
-    o.audit->disabled = true;
+    Options o = EngineOptions(dir_);
     NewSeams seams;
     seams.clock = &clock_;
-    auto slot = std::make_unique<HistorySlot>(clock_, Deps{});
+    auto slot = components::NewRealContentSlot(clock_);
     slot_ = slot.get();
     seams.slots.content = std::move(slot);
     auto e = Engine::New(Bg(), o, std::move(seams));
@@ -30,7 +36,7 @@ class FacadeTest : public ::testing::Test {
   }
   TestDir dir_;
   runtime::FakeClock clock_;
-  HistorySlot* slot_ = nullptr;
+  components::RealContentSlot* slot_ = nullptr;
   std::unique_ptr<Engine> e_;
 };
 
@@ -120,17 +126,21 @@ TEST_F(FacadeTest, TheRunningSweepExpiresAnItemAndPublishesIt) {
   ASSERT_TRUE(e_->Stop(Bg()));
 }
 
-// Without the content store the directory calls answer "unavailable"; a
-// closed engine refuses them through its gates first.
-TEST_F(FacadeTest, DirectoryCallsWithoutTheContentStore) {
-  auto c = e_->CommitHistory(Bg(), TextCommit("no folder"));
-  ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ(e_->DirectoryPaths(Bg(), "lease").error().code(), kUnavailable);
-  EXPECT_EQ(e_->DirectoryReferences(Bg(), "lease").error().code(), kUnavailable);
-  EXPECT_EQ(e_->ListHistoryFolder(Bg(), c->history_id, 200).error().code(), kUnavailable);
-  ASSERT_TRUE(e_->Close(Bg()));
-  EXPECT_EQ(e_->DirectoryPaths(Bg(), "lease").error().code(), kClosed);
-  EXPECT_EQ(e_->ListHistoryFolder(Bg(), c->history_id, 200).error().code(), kClosed);
+// Without the content store (the least content slot) the directory calls
+// answer "unavailable"; a closed engine refuses them through its gates first.
+TEST(FacadeLeastTest, DirectoryCallsWithoutTheContentStore) {
+  TestDir dir;
+  runtime::FakeClock clock;
+  NewSeams seams;
+  seams.clock = &clock;
+  auto e = Engine::New(Bg(), EngineOptions(dir), std::move(seams));
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ((*e)->DirectoryPaths(Bg(), "lease").error().code(), kUnavailable);
+  EXPECT_EQ((*e)->DirectoryReferences(Bg(), "lease").error().code(), kUnavailable);
+  EXPECT_EQ((*e)->ListHistoryFolder(Bg(), "h_1", 200).error().code(), kUnavailable);
+  ASSERT_TRUE((*e)->Close(Bg()));
+  EXPECT_EQ((*e)->DirectoryPaths(Bg(), "lease").error().code(), kClosed);
+  EXPECT_EQ((*e)->ListHistoryFolder(Bg(), "h_1", 200).error().code(), kClosed);
 }
 
 }  // namespace
