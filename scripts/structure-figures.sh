@@ -96,14 +96,12 @@ fi
 # unit's dependencies (-M) with the unit's own flags from compile_commands.json.
 if has json; then
   configure
-  # A tree with nothing left to build has every unit's dependencies.
-  mode=preprocessor
-  ninja -C "$tree" -n 2>/dev/null | grep -q 'no work to do' && mode=ninja_deps
-  say "counting json.hpp units ($mode)"
-  python3 - "$tree" "$mode" "$JOBS" "$([[ $mode == ninja_deps ]] && echo 1 || echo 0)" <<'EOF'
+  say "counting json.hpp units"
+  python3 - "$tree" "$JOBS" <<'EOF'
 import collections, concurrent.futures, json, os, re, shlex, subprocess, sys
-tree, mode, jobs, built = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1"
+tree, jobs = sys.argv[1], int(sys.argv[2])
 HEADER = "nlohmann/json.hpp"
+cmds = json.load(open(os.path.join(tree, "compile_commands.json")))
 
 def kind(target):
     if "test" in target: return "test"
@@ -115,33 +113,45 @@ def target_of(obj):
     m = re.search(r"CMakeFiles/([^/]+)\.dir/", obj)
     return m.group(1) if m else "?"
 
+# ninja's own record of each object's dependencies, complete once every
+# unit has been compiled in this tree.
 units = {}  # object -> includes json.hpp
-if mode == "ninja_deps":
-    txt = subprocess.run(["ninja", "-C", tree, "-t", "deps"], capture_output=True, text=True, check=True).stdout
-    cur = None
-    for line in txt.splitlines():
-        if line and not line[0].isspace():
-            cur = line.split(":")[0]
-            if cur.endswith(".o"):
-                units[cur] = False
-            else:
-                cur = None
-        elif cur and line.strip().endswith(HEADER):
-            units[cur] = True
-else:
-    cmds = json.load(open(os.path.join(tree, "compile_commands.json")))
+txt = subprocess.run(["ninja", "-C", tree, "-t", "deps"], capture_output=True, text=True).stdout
+cur = None
+for line in txt.splitlines():
+    if line and not line[0].isspace():
+        cur = line.split(":")[0]
+        if cur.endswith(".o") and "(VALID)" in line:
+            units[cur] = False
+        else:
+            cur = None
+    elif cur and line.strip().endswith(HEADER):
+        units[cur] = True
+built = len(units) >= len(cmds)
+mode = "ninja_deps"
+
+def strip_output(args):
+    # A unit's command without its output, dependency-file and -c arguments.
+    if os.path.basename(args[0]) == "ccache": args = args[1:]
+    keep, skip = [], False
+    for a in args:
+        if skip: skip = False; continue
+        if a in ("-o", "-MT", "-MF", "-MQ"): skip = True; continue
+        if a in ("-c", "-MD", "-MMD"): continue
+        keep.append(a)
+    return keep
+
+def unit_obj(e):
+    if "output" in e: return e["output"]
+    args = shlex.split(e["command"])
+    return args[args.index("-o") + 1] if "-o" in args else "?"
+
+if not built:
+    mode, units = "preprocessor", {}
     def deps(e):
-        args = shlex.split(e["command"])
-        if os.path.basename(args[0]) == "ccache": args = args[1:]
-        keep, skip = [], False
-        for a in args:
-            if skip: skip = False; continue
-            if a in ("-o", "-MT", "-MF", "-MQ"): skip = True; continue
-            if a in ("-c", "-MD", "-MMD"): continue
-            keep.append(a)
-        obj = e.get("output") or "?"
-        r = subprocess.run(keep + ["-M"], cwd=e["directory"], capture_output=True, text=True)
-        return obj, r.returncode == 0 and HEADER in r.stdout
+        r = subprocess.run(strip_output(shlex.split(e["command"])) + ["-M"], cwd=e["directory"],
+                           capture_output=True, text=True)
+        return unit_obj(e), r.returncode == 0 and HEADER in r.stdout
     with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
         for obj, inc in ex.map(deps, cmds):
             units[obj] = inc
@@ -169,9 +179,30 @@ if built and os.path.exists(log):
     all_s = sum(last.get(o, 0) for o in units)
     json_s = sum(last.get(o, 0) for o, i in units.items() if i)
     steps = sum(last.values())
+    # What the header itself costs: one unit that only includes it,
+    # compiled with a json.hpp unit's own flags (median CPU time of three),
+    # times the units that include it.
+    alone = None
+    first = next((e for e in cmds if units.get(unit_obj(e))), None)
+    if first:
+        import resource, tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            cc = os.path.join(tmp, "json_alone.cc")
+            open(cc, "w").write("#include <nlohmann/json.hpp>\n")
+            args = [a for a in shlex.split(first["command"]) if a != first["file"]]
+            args = strip_output(args) + ["-c", cc, "-o", os.path.join(tmp, "json_alone.o")]
+            times = []
+            for _ in range(3):
+                r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                subprocess.run(args, cwd=first["directory"], capture_output=True)
+                r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                times.append(r1.ru_utime + r1.ru_stime - r0.ru_utime - r0.ru_stime)
+            alone = sorted(times)[1]
     print(json.dumps({"figure": "json_build_share", "compile_steps_s": round(all_s, 1),
                       "json_units_steps_s": round(json_s, 1), "all_steps_s": round(steps, 1),
-                      "json_share_of_compile": round(json_s / all_s, 3) if all_s else None}), flush=True)
+                      "json_share_of_compile": round(json_s / all_s, 3) if all_s else None,
+                      "json_hpp_alone_cpu_s": round(alone, 2) if alone else None,
+                      "json_hpp_alone_times_units_s": round(alone * inc, 1) if alone else None}), flush=True)
 EOF
 fi
 
