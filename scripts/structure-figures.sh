@@ -33,6 +33,9 @@
 #          preprocessor over every unit of a configured tree (no compile), and
 #          "bench" builds only the two benchmarks (with ccache).
 set -euo pipefail
+for tool in cmake ninja python3 jq duplicates; do
+  command -v "$tool" >/dev/null || { echo "structure-figures: $tool is not on PATH" >&2; exit 1; }
+done
 
 keep=0
 if [[ ${1:-} == --keep ]]; then keep=1; shift; fi
@@ -86,9 +89,9 @@ print(json.dumps({"figure": "release_build", "ok": rc == 0, "jobs": int(jobs),
                   "cpu_s": round(ru.ru_utime + ru.ru_stime, 1), "user_s": round(ru.ru_utime, 1),
                   "sys_s": round(ru.ru_stime, 1), "wall_s": round(wall, 1),
                   "load_before": load0, "load_after": " ".join(load1)}), flush=True)
-sys.exit(rc)
 EOF
   unset CCACHE_DISABLE
+  if grep -q '^ninja: build stopped' "$out/build.log"; then say "the build failed, see $out/build.log"; fi
 fi
 
 # Which units include json.hpp: after a build, from the dependency lists
@@ -295,15 +298,19 @@ if has bench; then
   if ! has build; then
     export CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1
     say "building the benchmarks"
-    ninja -C "$tree" -j "$JOBS" server_bench data_cmd_bench >"$out/build-bench.log" 2>&1 ||
-      { say "benchmark build failed, see $out/build-bench.log"; exit 1; }
+    for t in server_bench data_cmd_bench; do
+      ninja -C "$tree" -j "$JOBS" "$t" >>"$out/build-bench.log" 2>&1 || say "$t did not build, see $out/build-bench.log"
+    done
   fi
   server=$(find "$tree" -type f -executable -name server_bench | head -1)
   data=$(find "$tree" -type f -executable -name data_cmd_bench | head -1)
   : >"$out/bench-runs.jsonl"
   for i in $(seq 1 "$RUNS"); do
     for b in "$server" "$data"; do
-      [[ -n $b ]] || continue
+      if [[ -z $b ]]; then
+        ((i == 1)) && echo '{"figure":"bench","missing":"server_bench or data_cmd_bench was not built"}'
+        continue
+      fi
       say "run $i of $(basename "$b")"
       l=$(load)
       "$b" >"$out/bench-$(basename "$b")-$i.txt" 2>&1 || say "$(basename "$b") run $i failed"
