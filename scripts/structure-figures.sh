@@ -273,16 +273,17 @@ def field_run(f, a, b):
     if not ls: return None
     fieldish = sum(1 for l in ls if not CONTROL.match(l) and any(p.match(l) for p in FIELD))
     return fieldish / len(ls) >= 0.6
-rows, fields, logic = 0, 0, 0
+rows, fields, logic, tests = 0, 0, 0, 0
 for l in text[1:]:
     m = re.match(r"D\d+ (\S+):(\d+)-(\d+) ~ (\S+):(\d+)-(\d+)", l)
     if not m: continue
     rows += 1
+    tests += "test" in m.group(1).lower() and "test" in m.group(4).lower()
     r = field_run(m.group(1), int(m.group(2)), int(m.group(3)))
     if r is None: continue
     if r: fields += 1
     else: logic += 1
-res.update({"rows_read": rows, "rows_field_lists": fields, "rows_logic": logic})
+res.update({"rows_read": rows, "rows_field_lists": fields, "rows_logic": logic, "rows_both_sides_test": tests})
 if rows and "pairs" in res:
     res["pairs_logic_estimate"] = round(res["pairs"] * logic / max(fields + logic, 1))
 res["notes"] = [l for l in text if l.startswith(("left out:", "incomplete:"))]
