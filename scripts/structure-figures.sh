@@ -10,9 +10,10 @@
 #                    benchmarks on, so every unit counts once)
 #   release_build    CPU (user+sys of every compiler and linker run) and wall
 #                    time of a full cold Release build of that tree, ccache off
-#   json_build_share the compile steps' times (from .ninja_log) of the units
-#                    that include json.hpp against those of all units, and the
-#                    CPU time that share stands for
+#   json_build_share after a build: the compile steps' times (.ninja_log) of
+#                    the units that include json.hpp against those of all
+#                    units, and the CPU time of one unit that includes only
+#                    json.hpp (the header's own cost) times its units
 #   loc              lines of the .h/.cc sources (git's files, so no build
 #                    trees), total and without tests, physical and code lines
 #   duplicates       the pairs `duplicates` finds over the tree: its own split
@@ -29,9 +30,12 @@
 #   JOBS   parallel build jobs (default 4)
 #   RUNS   runs of each benchmark (default 3)
 #   PARTS  which figures, any of "json build loc dup bench" (default all).
-#          Without "build", json_includers comes from running the
-#          preprocessor over every unit of a configured tree (no compile), and
-#          "bench" builds only the two benchmarks (with ccache).
+#          Without "build" (and no fully built tree kept in <outdir>),
+#          json_includers comes from running the preprocessor over every unit
+#          of a configured tree (no compile, under a minute), and "bench"
+#          builds only the two benchmarks and what they run (with ccache).
+# Typical: JOBS=4 scripts/structure-figures.sh ../before build/fig-before > before.jsonl
+#          PARTS="json loc dup" scripts/structure-figures.sh . build/fig > cheap.jsonl
 set -euo pipefail
 for tool in cmake ninja python3 jq duplicates; do
   command -v "$tool" >/dev/null || { echo "structure-figures: $tool is not on PATH" >&2; exit 1; }
