@@ -11,6 +11,7 @@
 
 #include "internal/store/doc_window.h"
 #include "internal/store/fold.h"
+#include "internal/store/grams.h"
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
 #include "internal/store/sql.h"
@@ -237,7 +238,7 @@ struct Position {
 // read only as far back as the page reaches, and a rare term's few matches
 // are all read.
 Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, const std::string& term,
-                                         const Pred& p, int64_t limit) {
+                                         const Pred& p, int64_t limit, std::map<int64_t, int64_t>& first_at) {
   std::vector<Position> hits;
   std::set<int64_t> seen;
   if (limit == 0) return hits;
@@ -278,7 +279,14 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       if (auto r = evaluate(queued); !r) return Fail(r.error());
     }
   }
-  auto stream = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", termIndex(term)));
+  // The trigram index keeps positions, so each match also says where the
+  // term first occurs in it (for the preview, which then need not search
+  // the text); the short-term index keeps none.
+  const bool positions = codePoints(term) >= 3;
+  auto stream = c.Prepare(fmt::format("SELECT rowid, {1} FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC",
+                                      termIndex(term), positions ? fmt::format("{}({})", kFirstMatchFunction,
+                                                                               termIndex(term))
+                                                                 : std::string("0")));
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
   // The cursor is read in batches, each evaluated before the next is read:
@@ -336,6 +344,7 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
         break;
       }
       const int64_t id = stream->Int(0);
+      if (positions && stream->Int(1) > 0) first_at.emplace(id, stream->Int(1));
       if (full) {
         if (auto r = covering(id); !r) return Fail(r.error());
         if (cover.found && cover.top <= bound) {
@@ -394,9 +403,11 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   auto driving = chooseDriving(c, r.Filter, probe);
   if (!driving) return Fail(searchErr(ctx, driving.error()));
   Result<std::vector<HistoryItem>> items = std::vector<HistoryItem>();
+  // Where the driving term first occurs in each index match read.
+  std::map<int64_t, int64_t> first_at;
   if (*driving >= 0) {
     Pred p = buildSearchPredicate(true, r, *driving);
-    auto hits = drivenHits(c, ctx, r.Filter.Terms[*driving], p, r.Limit);
+    auto hits = drivenHits(c, ctx, r.Filter.Terms[*driving], p, r.Limit, first_at);
     if (!hits) return Fail(searchErr(ctx, hits.error()));
     if (!hits->empty()) {
       std::vector<int64_t> seqs;
@@ -421,8 +432,9 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   // the first term, then a base document, then the oldest; it starts 24
   // characters before the match. A hit's texts can be long (a rare phrase
   // is found mostly in long texts), so each document's folded text is read
-  // once, to find the term (not at all without a term), and only the chosen
-  // document's body, once, for its excerpt.
+  // once, to find the term (not at all without a term, nor where the
+  // driving term is the first and the index said where it is), and only
+  // the chosen document's body, once, for its excerpt.
   struct Preview {
     int64_t doc = 0;
     int64_t at = 0;  // the term's first character, from 1; 0 when absent
@@ -457,7 +469,9 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
       if (auto e = ctx.Err()) return Fail(*e);
       Preview* chosen = nullptr;
       for (Preview& d : list) {
-        if (!first_term.empty()) {
+        if (auto known = first_at.find(d.doc); *driving == 0 && known != first_at.end()) {
+          d.at = known->second;
+        } else if (!first_term.empty()) {
           auto pos = reader.FindInFolded(d.doc, first_term);
           if (!pos) return Fail(searchErr(ctx, pos.error()));
           d.at = *pos;
