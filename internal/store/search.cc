@@ -359,7 +359,9 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     read += static_cast<int64_t>(ids.size());
     const int64_t found = static_cast<int64_t>(hits.size());
     if (found >= limit) {
-      batch = 4096;
+      // Past a full page each match is checked against its mark anyway;
+      // evaluating every 64 keeps the bound (the page's last hit) fresh.
+      batch = 64;
     } else if (found == 0) {
       batch = std::min<size_t>(batch * 2, 4096);
     } else {
