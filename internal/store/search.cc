@@ -283,10 +283,10 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   // term first occurs in it (for the preview, which then need not search
   // the text); the short-term index keeps none.
   const bool positions = codePoints(term) >= 3;
-  auto stream = c.Prepare(fmt::format("SELECT rowid, {1} FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC",
-                                      termIndex(term), positions ? fmt::format("{}({})", kFirstMatchFunction,
-                                                                               termIndex(term))
-                                                                 : std::string("0")));
+  const std::string index = termIndex(term);
+  const std::string first = positions ? fmt::format("{}({})", kFirstMatchFunction, index) : "0";
+  auto stream =
+      c.Prepare(fmt::format("SELECT rowid, {1} FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", index, first));
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
   // The cursor is read in batches, each evaluated before the next is read:
