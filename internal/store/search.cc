@@ -365,7 +365,12 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
     } else if (found == 0) {
       batch = std::min<size_t>(batch * 2, 4096);
     } else {
-      batch = static_cast<size_t>(std::clamp<int64_t>((limit - found) * read * 5 / (4 * found), 16, 4096));
+      // The estimate from a few hits is rough, and every match read past
+      // the page costs as much as one on it; so a batch is at most a quarter
+      // of what was read (and 256 at least), which keeps the overshoot
+      // small while the batches still grow with a sparse term.
+      const int64_t most = std::clamp<int64_t>(read / 4, 256, 4096);
+      batch = static_cast<size_t>(std::clamp<int64_t>((limit - found) * read * 5 / (4 * found), 16, most));
     }
   }
   std::sort(hits.begin(), hits.end(), std::greater<>());
