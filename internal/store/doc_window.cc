@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/store/term_counts.h"
 
@@ -12,27 +13,43 @@ namespace {
 
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// One column value of one history_search_docs row, read in windows.
-class ValueReader {
+}  // namespace
+
+// One column of history_search_docs, read in windows from one row at a
+// time: the handle is opened once and moved to each next row.
+class DocReader::Value {
  public:
-  ValueReader(sqlite::Conn& c, const char* column, int64_t id) : c_(c) {
-    rc_ = sqlite3_blob_open(c.raw(), "main", "history_search_docs", column, id, 0, &blob_);
-    if (rc_ == SQLITE_OK) size_ = sqlite3_blob_bytes(blob_);
-  }
-  ~ValueReader() {
+  Value(sqlite::Conn& c, const char* column) : c_(c), column_(column) {}
+  ~Value() {
     if (blob_ != nullptr) sqlite3_blob_close(blob_);
   }
-  ValueReader(const ValueReader&) = delete;
-  ValueReader& operator=(const ValueReader&) = delete;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
 
-  Status Opened() const {
-    if (rc_ != SQLITE_OK) return Fail(c_.ErrorOf(rc_));
+  // Starts reading row `id` from its first byte.
+  Status Seek(int64_t id) {
+    int rc = SQLITE_OK;
+    if (blob_ == nullptr) {
+      rc = sqlite3_blob_open(c_.raw(), "main", "history_search_docs", column_, id, 0, &blob_);
+    } else {
+      rc = sqlite3_blob_reopen(blob_, id);
+    }
+    if (rc != SQLITE_OK) {
+      // A failed open or move leaves a handle that cannot be moved again.
+      if (blob_ != nullptr) sqlite3_blob_close(blob_);
+      blob_ = nullptr;
+      return Fail(c_.ErrorOf(rc));
+    }
+    size_ = sqlite3_blob_bytes(blob_);
+    off_ = 0;
+    window_ = kDocFirstWindowBytes;
     return Ok();
   }
   // Appends the next window to `out`; false at the end of the value.
   Result<bool> Next(std::string& out) {
-    if (off_ >= size_) return false;
-    const int n = std::min(static_cast<int>(kDocWindowBytes), size_ - off_);
+    if (blob_ == nullptr || off_ >= size_) return false;
+    const int n = std::min(static_cast<int>(window_), size_ - off_);
+    window_ = std::min(window_ * 2, kDocWindowBytes);
     const size_t old = out.size();
     out.resize(old + static_cast<size_t>(n));
     if (int rc = sqlite3_blob_read(blob_, out.data() + old, n, off_); rc != SQLITE_OK) {
@@ -45,18 +62,38 @@ class ValueReader {
 
  private:
   sqlite::Conn& c_;
+  const char* column_;
   sqlite3_blob* blob_ = nullptr;
-  int rc_ = SQLITE_OK;
   int size_ = 0;
   int off_ = 0;
+  size_t window_ = kDocFirstWindowBytes;
 };
+
+namespace {
+
+// The first `needle` in `hay` at or after `from`, or npos. memmem is
+// several times faster than a first-byte scan on text where the needle's
+// first byte is common (most words of a phrase start with one).
+size_t find(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string::npos;
+  const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string::npos : static_cast<size_t>(static_cast<const char*>(at) - hay.data());
+}
+
+// How many bytes bodyWindow counts at once while it skips to its start.
+constexpr size_t kSkipBlock = 256;
 
 }  // namespace
 
-Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needle) {
+DocReader::DocReader(sqlite::Conn& c)
+    : folded_(std::make_unique<Value>(c, "folded")), body_(std::make_unique<Value>(c, "body")) {}
+
+DocReader::~DocReader() = default;
+
+Result<int64_t> DocReader::FindInFolded(int64_t id, std::string_view needle) {
   if (needle.empty()) return 1;
-  ValueReader r(c, "folded", id);
-  if (auto st = r.Opened(); !st) return Fail(st.error());
+  Value& r = *folded_;
+  if (auto st = r.Seek(id); !st) return Fail(st.error());
   // `buf` holds the unsearched tail of the last window (fewer bytes than
   // the needle) and the window just read; `before` counts the characters
   // of the bytes already dropped.
@@ -68,7 +105,7 @@ Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needl
     if (!*more) return 0;
     // instr matches only where a character starts; a valid needle starts
     // with one, so a byte match is a character match.
-    for (size_t at = buf.find(needle); at != std::string::npos; at = buf.find(needle, at + 1)) {
+    for (size_t at = find(buf, needle, 0); at != std::string::npos; at = find(buf, needle, at + 1)) {
       if (!continuation(static_cast<unsigned char>(buf[at]))) {
         return before + static_cast<int64_t>(codePoints(std::string_view(buf).substr(0, at))) + 1;
       }
@@ -79,11 +116,11 @@ Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needl
   }
 }
 
-Result<std::string> bodyWindow(sqlite::Conn& c, int64_t id, int64_t first, int64_t count) {
+Result<std::string> DocReader::BodyWindow(int64_t id, int64_t first, int64_t count) {
   std::string out;
   if (count <= 0) return out;
-  ValueReader r(c, "body", id);
-  if (auto st = r.Opened(); !st) return Fail(st.error());
+  Value& r = *body_;
+  if (auto st = r.Seek(id); !st) return Fail(st.error());
   // Character `seen` starts at each byte that does not continue one.
   int64_t seen = 0;
   const int64_t last = std::max<int64_t>(first, 1) + count - 1;
@@ -93,7 +130,17 @@ Result<std::string> bodyWindow(sqlite::Conn& c, int64_t id, int64_t first, int64
     auto more = r.Next(buf);
     if (!more) return Fail(more.error());
     if (!*more) return out;
-    for (unsigned char b : buf) {
+    // Blocks that end before character `first` are only counted (a byte
+    // of a block belongs to a character before `first` exactly when the
+    // characters started by the block's end are fewer than `first`).
+    std::string_view rest(buf);
+    while (rest.size() > kSkipBlock) {
+      const int64_t n = static_cast<int64_t>(codePoints(rest.substr(0, kSkipBlock)));
+      if (seen + n >= first) break;
+      seen += n;
+      rest.remove_prefix(kSkipBlock);
+    }
+    for (unsigned char b : rest) {
       if (!continuation(b)) {
         ++seen;
         if (seen > last) return out;
@@ -101,6 +148,14 @@ Result<std::string> bodyWindow(sqlite::Conn& c, int64_t id, int64_t first, int64
       if (seen >= first) out.push_back(static_cast<char>(b));
     }
   }
+}
+
+Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needle) {
+  return DocReader(c).FindInFolded(id, needle);
+}
+
+Result<std::string> bodyWindow(sqlite::Conn& c, int64_t id, int64_t first, int64_t count) {
+  return DocReader(c).BodyWindow(id, first, count);
 }
 
 }  // namespace kivo::store

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,11 @@
 
 namespace kivo::store {
 
-// How many bytes of a value one read takes.
+// How many bytes of a value one read takes: the first read of a value
+// takes kDocFirstWindowBytes (a term is often near the start, and reading
+// more would copy bytes nobody looks at), each next one twice the last, up
+// to kDocWindowBytes.
+inline constexpr size_t kDocFirstWindowBytes = 4 << 10;
 inline constexpr size_t kDocWindowBytes = 64 << 10;
 
 // The position of the first `needle` in the folded text of document `id`,
@@ -30,5 +35,25 @@ Result<int64_t> findInFolded(sqlite::Conn& c, int64_t id, std::string_view needl
 // Up to `count` characters of the body of document `id` from position
 // `first`, as substr(body, first, count).
 Result<std::string> bodyWindow(sqlite::Conn& c, int64_t id, int64_t first, int64_t count);
+
+// The same reads over many documents: opening a value for reading compiles
+// a statement, so a reader keeps one open per column and moves it from row
+// to row. It must be destroyed before the connection's read ends.
+class DocReader {
+ public:
+  explicit DocReader(sqlite::Conn& c);
+  ~DocReader();
+  DocReader(const DocReader&) = delete;
+  DocReader& operator=(const DocReader&) = delete;
+
+  Result<int64_t> FindInFolded(int64_t id, std::string_view needle);
+  Result<std::string> BodyWindow(int64_t id, int64_t first, int64_t count);
+
+  class Value;
+
+ private:
+  std::unique_ptr<Value> folded_;
+  std::unique_ptr<Value> body_;
+};
 
 }  // namespace kivo::store

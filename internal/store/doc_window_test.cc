@@ -20,11 +20,19 @@ using DocWindow = StoreTest;
 
 TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
   const size_t w = kDocWindowBytes;
+  const size_t w1 = kDocFirstWindowBytes;  // the first window; the second is twice as long
   // Texts whose needle starts before, across and after a window boundary;
   // multi-byte characters before it; and texts without it.
   const std::string zh = "目标";
   const std::vector<std::string> texts = {
       "needle at the start",
+      std::string(w1 - 3, 'a') + "needle" + std::string(10, 'b'),
+      std::string(3 * w1 - 2, 'a') + "needle",
+      [&] {
+        std::string s;
+        while (s.size() < w1 - 2) s += "é";
+        return s + "一needle";
+      }(),
       std::string(w - 3, 'a') + "needle" + std::string(100, 'b'),
       std::string(w - 1, 'a') + "needle",
       std::string(w, 'a') + "needle",
@@ -47,15 +55,26 @@ TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
   ASSERT_TRUE(ids->ForEach([&](const sqlite::Row& r) { docs.push_back(r.Int(0)); }));
   ids = Fail(Error::New("done"));
   ASSERT_EQ(docs.size(), texts.size());
+  // One reader moved from row to row (as a search's previews use it),
+  // through a row that does not exist, answers as a fresh read of each.
+  DocReader reader(c);
   for (int64_t id : docs) {
     for (const std::string needle : {"needle", "a", "dneedle", zh.c_str(), "missing", ""}) {
       const int64_t want = *c.QueryInt("SELECT instr(folded, ?) FROM history_search_docs WHERE id = ?", {needle, id});
       auto got = findInFolded(c, id, needle);
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, want) << "doc " << id << " needle '" << needle << "'";
+      auto moved = reader.FindInFolded(id, needle);
+      ASSERT_TRUE(moved) << moved.error().Text();
+      EXPECT_EQ(*moved, want) << "reader, doc " << id << " needle '" << needle << "'";
     }
-    for (auto [first, count] : std::vector<std::pair<int64_t, int64_t>>{
-             {1, 512}, {int64_t(w) - 30, 512}, {int64_t(2 * w), 40}, {5, 0}, {int64_t(10 * w), 10}}) {
+    for (auto [first, count] : std::vector<std::pair<int64_t, int64_t>>{{1, 512},
+                                                                         {int64_t(w1) - 30, 512},
+                                                                         {int64_t(3 * w1) - 1, 40},
+                                                                         {int64_t(w) - 30, 512},
+                                                                         {int64_t(2 * w), 40},
+                                                                         {5, 0},
+                                                                         {int64_t(10 * w), 10}}) {
       auto st = c.Query("SELECT substr(body, ?, ?) FROM history_search_docs WHERE id = ?", {first, count, id});
       ASSERT_TRUE(st);
       std::string want;
@@ -63,7 +82,12 @@ TEST_F(DocWindow, PositionsAndExcerptsMatchInstrAndSubstr) {
       auto got = bodyWindow(c, id, first, count);
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, want) << "doc " << id << " from " << first << " count " << count;
+      auto moved = reader.BodyWindow(id, first, count);
+      ASSERT_TRUE(moved) << moved.error().Text();
+      EXPECT_EQ(*moved, want) << "reader, doc " << id << " from " << first << " count " << count;
     }
+    EXPECT_FALSE(reader.FindInFolded(docs.back() + 1, "needle"));
+    EXPECT_FALSE(reader.BodyWindow(docs.back() + 1, 1, 10));
   }
 }
 

@@ -62,9 +62,21 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n, Toke
   }
 }
 
-}  // namespace
+// kFirstMatchFunction: the least offset of the row's phrase instances, from
+// 1; 0 without one (or where the index keeps no positions).
+void firstMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int, sqlite3_value**) {
+  int n = 0;
+  if (api->xInstCount(fts, &n) != SQLITE_OK) n = 0;
+  int64_t best = 0;
+  for (int i = 0; i < n; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    if (api->xInst(fts, i, &phrase, &column, &offset) != SQLITE_OK) continue;
+    if (best == 0 || offset + 1 < best) best = int64_t{offset} + 1;
+  }
+  sqlite3_result_int64(ctx, best);
+}
 
-Status registerGramTokenizer(sqlite3* db) {
+Result<fts5_api*> fts5Api(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
@@ -74,9 +86,26 @@ Status registerGramTokenizer(sqlite3* db) {
   sqlite3_step(st);
   sqlite3_finalize(st);
   if (api == nullptr || api->iVersion < 2) return Fail(Error::New("store: full-text search is not available"));
+  return api;
+}
+
+}  // namespace
+
+Status registerGramTokenizer(sqlite3* db) {
+  auto api = fts5Api(db);
+  if (!api) return Fail(api.error());
   fts5_tokenizer t{create, destroy, tokenize};
-  if (api->xCreateTokenizer(api, kGramTokenizer, nullptr, &t, nullptr) != SQLITE_OK) {
+  if ((*api)->xCreateTokenizer(*api, kGramTokenizer, nullptr, &t, nullptr) != SQLITE_OK) {
     return Fail(Error::New("store: cannot register the short-term tokenizer"));
+  }
+  return Ok();
+}
+
+Status registerFirstMatch(sqlite3* db) {
+  auto api = fts5Api(db);
+  if (!api) return Fail(api.error());
+  if ((*api)->xCreateFunction(*api, kFirstMatchFunction, nullptr, firstMatch, nullptr) != SQLITE_OK) {
+    return Fail(Error::New("store: cannot register the search match function"));
   }
   return Ok();
 }

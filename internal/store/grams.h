@@ -24,4 +24,15 @@ inline constexpr char kGramTokenizer[] = "kivo_grams";
 
 Status registerGramTokenizer(sqlite3* db);
 
+// The FTS5 function kivo_first_at(table) on a row matched by one phrase of
+// the trigram index: the position (from 1, as instr counts) where the
+// phrase's term first occurs in the row's folded text. The trigram
+// tokenizer gives the trigram that starts at each character that
+// character's offset, so the phrase's least instance offset is the term's
+// first character. Registered on the read-only connections, beside the
+// tokenizer.
+inline constexpr char kFirstMatchFunction[] = "kivo_first_at";
+
+Status registerFirstMatch(sqlite3* db);
+
 }  // namespace kivo::store

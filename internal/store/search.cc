@@ -11,6 +11,7 @@
 
 #include "internal/store/doc_window.h"
 #include "internal/store/fold.h"
+#include "internal/store/grams.h"
 #include "internal/store/query.h"
 #include "internal/store/schema.h"
 #include "internal/store/sql.h"
@@ -237,7 +238,7 @@ struct Position {
 // read only as far back as the page reaches, and a rare term's few matches
 // are all read.
 Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, const std::string& term,
-                                         const Pred& p, int64_t limit) {
+                                         const Pred& p, int64_t limit, std::map<int64_t, int64_t>& first_at) {
   std::vector<Position> hits;
   std::set<int64_t> seen;
   if (limit == 0) return hits;
@@ -278,16 +279,54 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
       if (auto r = evaluate(queued); !r) return Fail(r.error());
     }
   }
-  auto stream = c.Prepare(fmt::format("SELECT rowid FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", termIndex(term)));
+  // The trigram index keeps positions, so each match also says where the
+  // term first occurs in it (for the preview, which then need not search
+  // the text); the short-term index keeps none.
+  const bool positions = codePoints(term) >= 3;
+  const std::string index = termIndex(term);
+  const std::string first = positions ? fmt::format("{}({})", kFirstMatchFunction, index) : "0";
+  auto stream =
+      c.Prepare(fmt::format("SELECT rowid, {1} FROM {0} WHERE {0} MATCH ? ORDER BY rowid DESC", index, first));
   if (!stream) return Fail(stream.error());
   stream->Bind(1, ftsPhrase(term));
-  // The cursor is read in batches, each evaluated before the next is read,
-  // so that reading can stop as soon as the page is known: each match of a
-  // long phrase costs the index more than evaluating a batch. The first
-  // batch is the page's size. A full page is known once a match is read
-  // below the next mark under its last hit, for a rare term usually the very
-  // next match, so the batch after it is small; a page still short reads as
+  // The cursor is read in batches, each evaluated before the next is read:
+  // each match of a long phrase costs the index more than evaluating a
+  // batch. The first batch is the page's size; a page still short reads as
   // many matches as the share of hits so far says it lacks.
+  //
+  // Once the page is full, its last hit (kth) bounds what is left: a match
+  // whose covering mark (the first at or above its id) is no newer than kth
+  // belongs, with every older document, to an item no newer than kth, so
+  // reading stops there, without evaluating it. The matches read before it
+  // (under a mark newer than kth) are evaluated together. The mark covering
+  // a range of ids is looked up once: ids in (below, cover] share it.
+  struct Cover {
+    int64_t below = 0;  // the next lower mark's doc_id (0 when none)
+    int64_t doc = -1;   // this mark's doc_id; -1 before any lookup
+    Position top;
+    bool found = false;
+  } cover;
+  auto covering = [&](int64_t id) -> Status {
+    if (cover.doc >= id && id > cover.below) return Ok();
+    auto st = c.Prepare(
+        "SELECT doc_id, top_ms, top_seq, (SELECT coalesce(max(doc_id), 0) FROM history_search_marks "
+        "WHERE doc_id < m.doc_id) FROM history_search_marks m WHERE doc_id >= ? ORDER BY doc_id LIMIT 1");
+    if (!st) return Fail(st.error());
+    st->BindAll(id);
+    auto mark = st->Optional([](const Row& r) {
+      return Cover{r.Int(3), r.Int(0), Position{r.Int(1), r.Int(2)}, true};
+    });
+    if (!mark) return Fail(mark.error());
+    // No mark at or above an indexed id cannot happen (the index holds only
+    // documents at or below the last mark); treat it as bounding nothing.
+    cover = mark->value_or(Cover{id - 1, id, Position{}, false});
+    return Ok();
+  };
+  auto kth = [&]() {
+    std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
+    hits.resize(static_cast<size_t>(limit));
+    return hits[static_cast<size_t>(limit - 1)];
+  };
   size_t batch = static_cast<size_t>(std::clamp<int64_t>(limit, 1, 4096));
   int64_t read = 0;
   std::vector<int64_t> ids;
@@ -295,6 +334,8 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
   while (!done) {
     if (auto e = ctx.Err()) return Fail(*e);
     ids.clear();
+    const bool full = static_cast<int64_t>(hits.size()) >= limit;
+    const Position bound = full ? kth() : Position{};
     while (ids.size() < batch) {
       auto row = stream->Step();
       if (!row) return Fail(row.error());
@@ -302,30 +343,35 @@ Result<std::vector<Position>> drivenHits(Conn& c, const runtime::Context& ctx, c
         done = true;
         break;
       }
-      ids.push_back(stream->Int(0));
+      const int64_t id = stream->Int(0);
+      if (positions && stream->Int(1) > 0) first_at.emplace(id, stream->Int(1));
+      if (full) {
+        if (auto r = covering(id); !r) return Fail(r.error());
+        if (cover.found && cover.top <= bound) {
+          done = true;
+          break;
+        }
+      }
+      ids.push_back(id);
     }
     if (ids.empty()) break;
     if (auto r = evaluate(ids); !r) return Fail(r.error());
     read += static_cast<int64_t>(ids.size());
     const int64_t found = static_cast<int64_t>(hits.size());
     if (found >= limit) {
-      batch = 16;
+      // Past a full page each match is checked against its mark anyway;
+      // evaluating every 64 keeps the bound (the page's last hit) fresh.
+      batch = 64;
     } else if (found == 0) {
       batch = std::min<size_t>(batch * 2, 4096);
     } else {
-      batch = static_cast<size_t>(std::clamp<int64_t>((limit - found) * read * 5 / (4 * found), 16, 4096));
+      // The estimate from a few hits is rough, and every match read past
+      // the page costs as much as one on it; so a batch is at most a quarter
+      // of what was read (and 256 at least), which keeps the overshoot
+      // small while the batches still grow with a sparse term.
+      const int64_t most = std::clamp<int64_t>(read / 4, 256, 4096);
+      batch = static_cast<size_t>(std::clamp<int64_t>((limit - found) * read * 5 / (4 * found), 16, most));
     }
-    if (done || found < limit) continue;
-    std::nth_element(hits.begin(), hits.begin() + (limit - 1), hits.end(), std::greater<>());
-    const Position kth = hits[static_cast<size_t>(limit - 1)];
-    hits.resize(static_cast<size_t>(limit));
-    auto st = c.Prepare(
-        "SELECT top_ms, top_seq FROM history_search_marks WHERE doc_id >= ? ORDER BY doc_id LIMIT 1");
-    if (!st) return Fail(st.error());
-    st->BindAll(ids.back() - 1);
-    auto mark = st->Optional([](const Row& r) { return Position{r.Int(0), r.Int(1)}; });
-    if (!mark) return Fail(mark.error());
-    if (*mark && **mark <= kth) done = true;
   }
   std::sort(hits.begin(), hits.end(), std::greater<>());
   if (static_cast<int64_t>(hits.size()) > limit) hits.resize(static_cast<size_t>(limit));
@@ -364,9 +410,11 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   auto driving = chooseDriving(c, r.Filter, probe);
   if (!driving) return Fail(searchErr(ctx, driving.error()));
   Result<std::vector<HistoryItem>> items = std::vector<HistoryItem>();
+  // Where the driving term first occurs in each index match read.
+  std::map<int64_t, int64_t> first_at;
   if (*driving >= 0) {
     Pred p = buildSearchPredicate(true, r, *driving);
-    auto hits = drivenHits(c, ctx, r.Filter.Terms[*driving], p, r.Limit);
+    auto hits = drivenHits(c, ctx, r.Filter.Terms[*driving], p, r.Limit, first_at);
     if (!hits) return Fail(searchErr(ctx, hits.error()));
     if (!hits->empty()) {
       std::vector<int64_t> seqs;
@@ -391,8 +439,9 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
   // the first term, then a base document, then the oldest; it starts 24
   // characters before the match. A hit's texts can be long (a rare phrase
   // is found mostly in long texts), so each document's folded text is read
-  // once, to find the term (not at all without a term), and only the chosen
-  // document's body, once, for its excerpt.
+  // once, to find the term (not at all without a term, nor where the
+  // driving term is the first and the index said where it is), and only
+  // the chosen document's body, once, for its excerpt.
   struct Preview {
     int64_t doc = 0;
     int64_t at = 0;  // the term's first character, from 1; 0 when absent
@@ -422,18 +471,21 @@ Result<SearchResult> SearchIndex::SearchHistory(const runtime::Context& ctx, con
     const std::string_view first_term =
         r.Filter.Terms.empty() ? std::string_view() : std::string_view(r.Filter.Terms.front());
     auto rank = [](const Preview& p) { return std::make_tuple(p.at > 0, p.base, -p.doc); };
+    DocReader reader(c);
     for (auto& [seq, list] : docs) {
       if (auto e = ctx.Err()) return Fail(*e);
       Preview* chosen = nullptr;
       for (Preview& d : list) {
-        if (!first_term.empty()) {
-          auto pos = findInFolded(c, d.doc, first_term);
+        if (auto known = first_at.find(d.doc); *driving == 0 && known != first_at.end()) {
+          d.at = known->second;
+        } else if (!first_term.empty()) {
+          auto pos = reader.FindInFolded(d.doc, first_term);
           if (!pos) return Fail(searchErr(ctx, pos.error()));
           d.at = *pos;
         }
         if (chosen == nullptr || rank(d) > rank(*chosen)) chosen = &d;
       }
-      auto text = bodyWindow(c, chosen->doc, std::max<int64_t>(chosen->at - 24, 1), 512);
+      auto text = reader.BodyWindow(chosen->doc, std::max<int64_t>(chosen->at - 24, 1), 512);
       if (!text) return Fail(searchErr(ctx, text.error()));
       chosen->text = std::move(*text);
       previews[seq] = std::move(*chosen);

@@ -363,6 +363,70 @@ TEST_F(SearchTest, PreviewStartsNearTheMatch) {
   EXPECT_EQ(res->Hits[0].Preview, "七八九十一二三四五六七八九十一二三四五六七八九十目标");
 }
 
+// Previews of indexed documents take the term's first position from the
+// trigram index's match (the queue's are searched for it): both must give
+// instr's position, with overlapping and repeated matches, multi-byte
+// characters before the term, a body whose case differs from its folded
+// text, and a term past the first windows of a long text.
+TEST_F(SearchTest, PreviewPositionFromTheIndexIsInstrs) {
+  struct Case {
+    std::string text;
+    std::string term;
+  };
+  const std::vector<Case> cases = {
+      {"aaaa then aaa", "aaa"},
+      {"xxaaaaxx aaa", "aaa"},
+      {[] {
+         std::string t;
+         for (int i = 0; i < 40; ++i) t += "é😀";
+         return t + "needle é needle";
+       }(),
+       "needle"},
+      {std::string(30, 'Q') + " Work WORK meeting and work meeting", "work meeting"},
+      {std::string(70000, 'z') + "一二三 needle " + std::string(700, 'w'), "needle"},
+      {"目标在这里，目标在那里" + std::string(100, 'x'), "目标在"},
+  };
+  auto expected = [](const std::string& text, const std::string& term) {
+    std::string folded = text;
+    for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto chars = [](const std::string& s, size_t bytes) {
+      size_t n = 0;
+      for (size_t i = 0; i < bytes; ++i) n += (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+      return n;
+    };
+    const size_t at = chars(folded, folded.find(term));
+    const size_t from = at > 24 ? at - 24 : 0;
+    std::string out;
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const bool starts = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+      if (starts && seen++ >= from + 512) break;
+      if (seen > from) out.push_back(text[i]);
+    }
+    return out;
+  };
+  for (int indexed = 0; indexed < 2; ++indexed) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const std::string id = (indexed != 0 ? "x" : "q") + std::to_string(i);
+      Insert(TextItem(id, 1000 * indexed + static_cast<int64_t>(i) + 1, cases[i].text));
+      if (indexed != 0) {
+        ASSERT_TRUE(store_->search().FlushSearchIndex());
+      }
+      SearchRead r;
+      r.Filter.Terms = {cases[i].term};
+      r.Limit = 1;
+      auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+      ASSERT_TRUE(res) << res.error().Text();
+      ASSERT_EQ(res->Hits.size(), 1u) << id;
+      EXPECT_EQ(res->Hits[0].Item.ID, id);
+      EXPECT_EQ(res->Hits[0].Preview, expected(cases[i].text, cases[i].term)) << id;
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM history_search_docs WHERE id > "
+                  "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)"),
+            0);
+}
+
 TEST_F(SearchTest, CountsReuseIdenticalFilters) {
   Insert(TextItem("a", 1, "alpha beta"));
   Insert(TextItem("b", 2, "beta gamma"));

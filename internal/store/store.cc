@@ -230,6 +230,7 @@ constexpr int kReadConns = 4;
 // registered (searches read the full-text tables), no writes, the cache.
 Status setupReader(Conn& c) {
   if (auto r = registerGramTokenizer(c.raw()); !r) return Fail(r.error());
+  if (auto r = registerFirstMatch(c.raw()); !r) return Fail(r.error());
   if (auto r = c.ExecScript("PRAGMA query_only=1; PRAGMA foreign_keys=1;"); !r) return Fail(r.error());
   return ApplyCachePragmas(c);
 }

@@ -10,7 +10,9 @@
 // FTS5 trigram queries over the same index are measured alongside as the
 // floor. The database is left in the directory for inspection.
 // --fill-only stops after filling; --insert-only after the insert rate and
-// its ratio to the fair floor (fairFloor). --refused K adds, after the fill,
+// its ratio to the fair floor (fairFloor). --only NAME measures only the
+// queries whose name contains NAME (on a directory already filled to N,
+// the queries alone, e.g. under a profiler). --refused K adds, after the fill,
 // K items of 300 KiB inline text that the search budget refused (a full
 // index, as on a profile whose history outgrew it) and stops: the profile
 // that engine_bench measures the start-up repair on.
@@ -364,8 +366,10 @@ int main(int argc, char** argv) {
   const bool fill_only = argc == 4 && std::string(argv[3]) == "--fill-only";
   const bool insert_only = argc == 4 && std::string(argv[3]) == "--insert-only";
   const int64_t refused = argc == 5 && std::string(argv[3]) == "--refused" ? std::atoll(argv[4]) : -1;
-  if (argc != 3 && !fill_only && !insert_only && refused < 0) {
-    std::fprintf(stderr, "usage: store_bench <directory> <N> [--fill-only | --insert-only | --refused K]\n");
+  const std::string only = argc == 5 && std::string(argv[3]) == "--only" ? argv[4] : "";
+  if (argc != 3 && !fill_only && !insert_only && refused < 0 && only.empty()) {
+    std::fprintf(stderr,
+                 "usage: store_bench <directory> <N> [--fill-only | --insert-only | --refused K | --only NAME]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -454,9 +458,16 @@ int main(int argc, char** argv) {
   check(page, "list");
   const int64_t items = page->MaxSeq;
 
+  // Measures one query shape (all of them, or with --only those whose name
+  // contains its text) and prints its latency.
+  auto latency = [&](const std::string& name, int reps, const std::function<void(int)>& fn) {
+    if (!only.empty() && name.find(only) == std::string::npos) return;
+    PrintLatency(name, items, measure(reps, fn));
+  };
+
   // Insert floor: the same documents, one transaction each, into a bare
   // FTS5 trigram table with external content (WAL, synchronous NORMAL).
-  {
+  if (only.empty()) {
     const std::string floor_path = dir + "/floor.db";
     std::remove(floor_path.c_str());
     std::remove((floor_path + "-wal").c_str());
@@ -498,15 +509,15 @@ int main(int argc, char** argv) {
 
   // ---- list pages ----
   constexpr int kReps = 200;
-  PrintLatency("list_page_top_50", items, measure(kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); }));
+  latency("list_page_top_50", kReps, [&](int) { check(store.history().ListHistory({.Limit = 51}), "list"); });
   for (double depth : {0.5, 0.99}) {
     int64_t after = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(items) * (1 - depth)));
     auto at = store.history().GetHistory("h" + std::to_string(after - 1), 0, false);
     check(at, "get");
-    PrintLatency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", items, measure(kReps, [&](int) {
+    latency(depth < 0.9 ? "list_page_middle_50" : "list_page_deep_50", kReps, [&](int) {
                   check(store.history().ListHistory({.Upper = items, .After = at->Seq, .AfterTime = at->OrderMs, .Limit = 51}),
                         "list");
-                }));
+                });
   }
 
   // ---- searches ----
@@ -517,24 +528,24 @@ int main(int argc, char** argv) {
     r.Limit = 50;
     return [&store, &ctx, r](int) { check(store.search().SearchHistory(ctx, r), "search"); };
   };
-  PrintLatency("search_newest50_selective_3plus", items, measure(kReps, search({"zebracorn"})));
-  PrintLatency("search_newest50_common_3plus", items, measure(kReps, search({"meeting"})));
-  PrintLatency("search_newest50_very_common_3plus", items, measure(kReps, search({"the"})));
-  PrintLatency("search_newest50_chinese_phrase", items, measure(kReps, search({"项目 会议"})));
-  PrintLatency("search_newest50_middling_phrase", items, measure(kReps, search({"work meeting"})));
-  PrintLatency("search_newest50_two_terms", items, measure(kReps, search({"zebracorn", "the"})));
-  PrintLatency("search_newest50_common_2char", items, measure(kReps, search({"学习"})));
-  PrintLatency("search_newest50_common_1char", items, measure(kReps, search({"x"})));
-  PrintLatency("search_newest50_rare_2char", items, measure(kReps, search({"麒麟"})));
-  PrintLatency("search_newest50_absent_2char", items, measure(kReps, search({"龘龘"})));
-  PrintLatency("search_newest50_absent_1char", items, measure(kReps, search({"龘"})));
+  latency("search_newest50_selective_3plus", kReps, search({"zebracorn"}));
+  latency("search_newest50_common_3plus", kReps, search({"meeting"}));
+  latency("search_newest50_very_common_3plus", kReps, search({"the"}));
+  latency("search_newest50_chinese_phrase", kReps, search({"项目 会议"}));
+  latency("search_newest50_middling_phrase", kReps, search({"work meeting"}));
+  latency("search_newest50_two_terms", kReps, search({"zebracorn", "the"}));
+  latency("search_newest50_common_2char", kReps, search({"学习"}));
+  latency("search_newest50_common_1char", kReps, search({"x"}));
+  latency("search_newest50_rare_2char", kReps, search({"麒麟"}));
+  latency("search_newest50_absent_2char", kReps, search({"龘龘"}));
+  latency("search_newest50_absent_1char", kReps, search({"龘"}));
   {
     SearchFilter tag;
     tag.Tags = {"finance"};
-    PrintLatency("search_newest50_term_and_tag", items, measure(kReps, search({"budget"}, tag)));
+    latency("search_newest50_term_and_tag", kReps, search({"budget"}, tag));
     SearchFilter ext;
     ext.Extensions = {"pdf"};
-    PrintLatency("search_newest50_extension", items, measure(kReps, search({}, ext)));
+    latency("search_newest50_extension", kReps, search({}, ext));
   }
 
   // Bare SQLite floor: the same FTS5 trigram index, read directly.
@@ -555,12 +566,12 @@ int main(int argc, char** argv) {
         {"very_common", "\"the\""},           {"chinese_phrase", "\"项目 会议\""},
         {"middling_phrase", "\"work meeting\""}, {"term_budget", "\"budget\""}};
     for (const auto& [name, term] : kFloors) {
-      PrintLatency(std::string("bare_fts5_trigram_newest50_") + name, items, measure(kReps, [&](int) {
+      latency(std::string("bare_fts5_trigram_newest50_") + name, kReps, [&](int) {
                     sqlite3_bind_text(st, 1, term, -1, SQLITE_STATIC);
                     while (sqlite3_step(st) == SQLITE_ROW) {
                     }
                     sqlite3_reset(st);
-                  }));
+                  });
     }
     sqlite3_finalize(st);
     sqlite3_close(raw);
@@ -573,29 +584,29 @@ int main(int argc, char** argv) {
     filters[1].Terms = {"zebracorn"};
     filters[2].Types = {"files"};
     filters[3].Sources = {SearchSource{"device", kDevices[0]}};
-    PrintLatency("count_history_searches_4_filters", items, measure(20, [&](int) {
+    latency("count_history_searches_4_filters", 20, [&](int) {
                   check(store.search().CountHistorySearches(ctx, filters, 0), "count");
-                }));
+                });
     // Kind and origin filters alone (the counts kept on write), and one
     // common term alone (every match of it is visited).
     std::vector<SearchFilter> filters_only(filters.begin() + 2, filters.end());
-    PrintLatency("count_history_searches_kind_and_source", items, measure(50, [&](int) {
+    latency("count_history_searches_kind_and_source", 50, [&](int) {
                   check(store.search().CountHistorySearches(ctx, filters_only, kBaseMs), "count");
-                }));
+                });
     std::vector<SearchFilter> common(filters.begin(), filters.begin() + 1);
-    PrintLatency("count_history_searches_common_term", items, measure(20, [&](int) {
+    latency("count_history_searches_common_term", 20, [&](int) {
                   check(store.search().CountHistorySearches(ctx, common, 0), "count");
-                }));
+                });
   }
-  PrintLatency("facet_candidates_tag", items, measure(50, [&](int) {
+  latency("facet_candidates_tag", 50, [&](int) {
                 check(store.search().SearchCandidates(ctx, "tag", "", "", "", 20, 0), "facet");
-              }));
-  PrintLatency("facet_candidates_source", items, measure(10, [&](int) {
+              });
+  latency("facet_candidates_source", 10, [&](int) {
                 check(store.search().SearchCandidates(ctx, "source", "", "", "", 20, 0), "facet");
-              }));
-  PrintLatency("facet_candidates_extension", items, measure(10, [&](int) {
+              });
+  latency("facet_candidates_extension", 10, [&](int) {
                 check(store.search().SearchCandidates(ctx, "extension", "", "", "", 20, 0), "facet");
-              }));
+              });
 
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
