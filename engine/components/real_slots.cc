@@ -5,7 +5,7 @@
 #include "engine/components/content_bridge.h"
 #include "engine/components/registry_ports.h"
 #include "engine/components/road_ports.h"
-#include "engine/registry/slot.h"
+#include "engine/registry/registry.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
 #include "internal/store/store.h"
@@ -163,10 +163,10 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     // through the content slot (the engine binds the rest of the hooks).
     if (content != nullptr) d.enrichment = std::make_shared<RegistryContent>(*content);
     auto slot = registry::NewPluginSlot(std::move(d));
-    reg = &slot->registry();
+    reg = slot.get();
     seams.slots.plugins = std::move(slot);
-  } else if (auto* given = dynamic_cast<registry::RegistrySlot*>(seams.slots.plugins.get())) {
-    reg = &given->registry();
+  } else {
+    reg = dynamic_cast<registry::Registry*>(seams.slots.plugins.get());
   }
 
   if (!seams.slots.devices) seams.slots.devices = NewLeastDevices();

@@ -19,7 +19,7 @@
 #include "engine/components/registry_ports.h"
 #include "engine/engine.h"
 #include "engine/registry/process_plugin.h"
-#include "engine/registry/slot.h"
+#include "engine/registry/registry.h"
 #include "engine/registry/test_fakes.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
@@ -180,7 +180,7 @@ class RegistryPortsTest : public ::testing::Test {
       };
     }
     auto plugins_slot = registry::NewPluginSlot(d);
-    reg_ = &plugins_slot->registry();
+    reg_ = plugins_slot.get();
     NewSeams seams;
     seams.clock = &clock_;
     seams.slots.content = std::move(content);

@@ -107,7 +107,7 @@ void RoadPipeline::PublishCue(std::string_view history_id, const road::Processed
 void RoadPipeline::NotifyObservers(std::string_view kind, const std::vector<std::string>& ids) {
   registry::Registry* reg = registry_();
   if (reg == nullptr) return;
-  reg->NotifyObservers(kind, ids);
+  reg->NotifyItems(kind, ids);
 }
 
 Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, const road::Processed& p, bool received) {

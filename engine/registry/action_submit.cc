@@ -72,7 +72,7 @@ class NoContent final : public ActionContentPort {
 
 }  // namespace
 
-std::vector<ActionSummary> Registry::ListActionSummaries() const {
+Result<std::vector<ActionSummary>> Registry::ListActions() {
   std::vector<ActionSummary> out;
   for (const auto& info : registry::ListActions(*Actions())) out.push_back(SummaryOf(info));
   return out;
@@ -103,10 +103,10 @@ Result<RunActionResult> Registry::RunAction(const runtime::Context& ctx, const R
   return SubmitRun(ctx, *act, req.cancel_on_context, req.request_id, req.history_id, false);
 }
 
-Result<std::string> Registry::PreparePlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
-                                                      const std::string& history_id) {
+Result<std::string> Registry::PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                                      std::string_view history_id) {
   if (auto s = CheckActionRequest(request_id, history_id); !s) return Fail(s.error());
-  auto res = SubmitRun(ctx, PlainTextAction(), false, request_id, history_id, true);
+  auto res = SubmitRun(ctx, PlainTextAction(), false, std::string(request_id), std::string(history_id), true);
   if (!res) return Fail(res.error());
   if (res->submission.error) return Fail(*res->submission.error);
   return !res->history_id.empty() ? res->history_id : res->submission.history_id;

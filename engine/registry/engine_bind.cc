@@ -1,12 +1,12 @@
 // The registry's outlets joined to the engine that owns it, once the engine
-// exists (RegistrySlot::BindEngine, from the engine's constructor, before
+// exists (Registry::BindEngine, from the engine's constructor, before
 // Load). A hook the host or a test filled in Deps stays as it is.
 //
 // Every hook takes what it needs of the engine when called and holds no
 // engine lock across a plug-in call; the registry is closed by the engine
 // before the engine goes away, so the engine outlives every call.
 #include "engine/engine.h"
-#include "engine/registry/slot.h"
+#include "engine/registry/registry.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::registry {
@@ -38,77 +38,76 @@ void AuditEnrichment(Engine& e, int64_t gen, const std::string& history_id, cons
 
 }  // namespace
 
-void RegistrySlot::BindEngine(Engine& e) {
-  reg_.BindEngineDeps([&e](Deps& d) {
-    Engine* eng = &e;
-    const Options& o = e.options();
-    if (d.instance_id.empty()) d.instance_id = e.instance_id();
-    if (!d.plugin_notify) d.plugin_notify = o.plugin_notify;
-    if (!d.cue_enabled) d.cue_enabled = o.cue_enabled;
-    if (!d.on_cue_match) d.on_cue_match = o.on_cue_match;
-    if (!d.diagnostic) {
-      d.diagnostic = [eng](const runtime::Context& ctx, const DiagnosticRecord& rec) {
-        eng->hooks().Diagnostic(ctx, rec);
-      };
-    }
-    if (!d.engine_running) {
-      d.engine_running = [eng] {
-        bool running = false;
-        eng->WithRoad([&](const RoadView& v) { running = v.lifecycle == kLifecycleRunning && !v.stop_requested; });
-        return running;
-      };
-    }
-    if (!d.runtime_suspended) {
-      d.runtime_suspended = [eng] {
-        bool suspended = false;
-        eng->WithRoad([&](const RoadView& v) { suspended = v.runtime == kRuntimeSuspended; });
-        return suspended;
-      };
-    }
-    if (!d.audit_generation) {
-      d.audit_generation = [eng] { return eng->audit().present() ? eng->audit().Generation() : int64_t{0}; };
-    }
-    if (!d.record_exec) {
-      d.record_exec = [eng](std::string_view plugin_id, runtime::Duration took) {
-        eng->perf().RecordExec(plugin_id, took);
-      };
-    }
-    if (d.audit_recorder == nullptr) d.audit_recorder = &e.audit();
-    if (d.enrichment) d.enrichment->BindStorageFloor(e.storage_floor());
-    if (!d.audit_enrichment) {
-      d.audit_enrichment = [eng](int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
-                                 const std::optional<Error>& err) {
-        AuditEnrichment(*eng, gen, history_id, plugin_id, ms, err);
-      };
-    }
-    if (!d.publish) {
-      d.publish = [eng](const std::vector<std::string>& kinds) {
-        eng->WithRoad([&](const RoadView& v) {
-          for (const auto& k : kinds) v.publish({k});
-        });
-      };
-    }
-    if (!d.set_backend_policy) {
-      d.set_backend_policy = [eng](const std::string& id, const std::optional<BackendSyncPolicy>& policy) {
-        eng->SetLiveBackendPolicy(id, policy);
-      };
-    }
-    if (!d.bind_backend_instances) {
-      d.bind_backend_instances = [eng](const std::vector<store::BackendInstance>& recs) {
-        return eng->db().devices().BindBackendInstances(recs);
-      };
-    }
-    if (!d.start_peer_backend) {
-      d.start_peer_backend = [eng](const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start) {
-        return eng->StartPeerBackend(ctx, start);
-      };
-    }
-    if (!d.submit_action) {
-      d.submit_action = [eng](const runtime::Context& ctx, const SubmitActionRequest& req) {
-        return eng->SubmitAction(ctx, req);
-      };
-    }
-  });
+void Registry::BindEngine(Engine& e) {
+  Deps& d = deps_;
+  Engine* eng = &e;
+  const Options& o = e.options();
+  if (d.instance_id.empty()) d.instance_id = e.instance_id();
+  if (!d.plugin_notify) d.plugin_notify = o.plugin_notify;
+  if (!d.cue_enabled) d.cue_enabled = o.cue_enabled;
+  if (!d.on_cue_match) d.on_cue_match = o.on_cue_match;
+  if (!d.diagnostic) {
+    d.diagnostic = [eng](const runtime::Context& ctx, const DiagnosticRecord& rec) {
+      eng->hooks().Diagnostic(ctx, rec);
+    };
+  }
+  if (!d.engine_running) {
+    d.engine_running = [eng] {
+      bool running = false;
+      eng->WithRoad([&](const RoadView& v) { running = v.lifecycle == kLifecycleRunning && !v.stop_requested; });
+      return running;
+    };
+  }
+  if (!d.runtime_suspended) {
+    d.runtime_suspended = [eng] {
+      bool suspended = false;
+      eng->WithRoad([&](const RoadView& v) { suspended = v.runtime == kRuntimeSuspended; });
+      return suspended;
+    };
+  }
+  if (!d.audit_generation) {
+    d.audit_generation = [eng] { return eng->audit().present() ? eng->audit().Generation() : int64_t{0}; };
+  }
+  if (!d.record_exec) {
+    d.record_exec = [eng](std::string_view plugin_id, runtime::Duration took) {
+      eng->perf().RecordExec(plugin_id, took);
+    };
+  }
+  if (d.audit_recorder == nullptr) d.audit_recorder = &e.audit();
+  if (d.enrichment) d.enrichment->BindStorageFloor(e.storage_floor());
+  if (!d.audit_enrichment) {
+    d.audit_enrichment = [eng](int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
+                               const std::optional<Error>& err) {
+      AuditEnrichment(*eng, gen, history_id, plugin_id, ms, err);
+    };
+  }
+  if (!d.publish) {
+    d.publish = [eng](const std::vector<std::string>& kinds) {
+      eng->WithRoad([&](const RoadView& v) {
+        for (const auto& k : kinds) v.publish({k});
+      });
+    };
+  }
+  if (!d.set_backend_policy) {
+    d.set_backend_policy = [eng](const std::string& id, const std::optional<BackendSyncPolicy>& policy) {
+      eng->SetLiveBackendPolicy(id, policy);
+    };
+  }
+  if (!d.bind_backend_instances) {
+    d.bind_backend_instances = [eng](const std::vector<store::BackendInstance>& recs) {
+      return eng->db().devices().BindBackendInstances(recs);
+    };
+  }
+  if (!d.start_peer_backend) {
+    d.start_peer_backend = [eng](const runtime::Context& ctx, const PeerSlot::PeerBackendStart& start) {
+      return eng->StartPeerBackend(ctx, start);
+    };
+  }
+  if (!d.submit_action) {
+    d.submit_action = [eng](const runtime::Context& ctx, const SubmitActionRequest& req) {
+      return eng->SubmitAction(ctx, req);
+    };
+  }
 }
 
 }  // namespace kivo::engine::registry

@@ -9,7 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/registry/process_plugin.h"
-#include "engine/registry/slot.h"
+#include "engine/registry/registry.h"
 #include "engine/registry/test_fakes.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
@@ -121,7 +121,7 @@ TEST(EngineBind, HooksReachTheEngine) {
   Deps deps;
   deps.data_dir = o.data_dir;
   auto slot = NewPluginSlot(deps);
-  Registry& reg = slot->registry();
+  Registry& reg = *slot;
   seams.slots.plugins = std::move(slot);
   // Loading fails "cannot bind backend configuration" unless the backend's
   // record reaches the database.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "engine/registry/slot.h"
+#include "engine/registry/registry.h"
 #include "engine/registry/test_fakes.h"
 #include "internal/fsutil/test_dir.h"
 

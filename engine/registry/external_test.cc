@@ -130,7 +130,7 @@ TEST(External, ProcessorsObserversEnrichersAndBackendsLoadLikeBuiltIns) {
   EXPECT_FALSE(out->policy.sync);
   EXPECT_EQ(out->policy.tags, (std::vector<std::string>{"len-5", "seen"}));
 
-  reg.NotifyObservers("clipboard.updated", {"h1"});
+  reg.NotifyItems("clipboard.updated", {"h1"});
   EXPECT_TRUE(notes->WaitFor("acme.watch: event clipboard.updated h1"));
 
   reg.Close(Context::Background());

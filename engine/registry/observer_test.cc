@@ -55,10 +55,10 @@ TEST(Observers, SubscriptionsAndOneTimePerNotice) {
         return Ok();
       }));
   ASSERT_TRUE(reg.Load(Context::Background(), {only_deleted, every}));
-  reg.NotifyObservers("clipboard.committed", {"h0"});
-  reg.NotifyObservers("clipboard.deleted", {"h1", "h2", "h3"});
-  reg.NotifyObservers("clipboard.captured", {"h4"});  // a pipeline kind: never delivered
-  reg.NotifyObservers("app.started", {""});
+  reg.NotifyItems("clipboard.committed", {"h0"});
+  reg.NotifyItems("clipboard.deleted", {"h1", "h2", "h3"});
+  reg.NotifyItems("clipboard.captured", {"h4"});  // a pipeline kind: never delivered
+  reg.NotifyItems("app.started", {""});
   auto got = deleted.WaitFor(3);
   ASSERT_EQ(got.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {

@@ -133,7 +133,7 @@ int main() {
   spec.api_version = "1";
   spec.capabilities = {"processor"};
   spec.source = kRewrite;
-  auto inst = lua.LuaInstances({spec});
+  auto inst = lua.FromLua({spec});
   if (!inst || !lua.Load(ctx, *inst)) return 1;
   auto check = lua.ProcessContent(ctx, "clipboard.captured", &content, origin);
   if (!check || check->policy.tags.size() != 1 || !check->policy.tags[0].starts_with("len")) {

@@ -112,6 +112,8 @@ Registry::~Registry() {
   Close(runtime::Context::Background());
 }
 
+std::unique_ptr<Registry> NewPluginSlot(Deps deps) { return std::make_unique<Registry>(std::move(deps)); }
+
 std::string Registry::InstanceID(const PluginInstance& inst) {
   if (!inst.id.empty()) return inst.id;
   if (auto p = Unwrap(inst.plugin)) return p->GetSpec().id;
@@ -119,7 +121,7 @@ std::string Registry::InstanceID(const PluginInstance& inst) {
   return "";
 }
 
-std::vector<std::string> Registry::SyncBackendIDs(const std::vector<PluginInstance>& instances) const {
+std::vector<std::string> Registry::SyncBackendIDs(const std::vector<PluginInstance>& instances) {
   std::vector<std::string> out;
   for (const auto& inst : instances) {
     if (inst.disabled) continue;
@@ -132,7 +134,7 @@ std::vector<std::string> Registry::SyncBackendIDs(const std::vector<PluginInstan
   return out;
 }
 
-Result<std::vector<PluginInstance>> Registry::LuaInstances(const std::vector<LuaPluginSpec>& specs) {
+Result<std::vector<PluginInstance>> Registry::FromLua(const std::vector<LuaPluginSpec>& specs) {
   std::vector<PluginInstance> out;
   for (const auto& s : specs) {
     if (Has(s.capabilities, "sync_backend")) return Fail(Refuse(s.id, "Lua cannot be a sync backend"));
@@ -525,7 +527,7 @@ Status Registry::ConfigureLuaPlugin(const runtime::Context& ctx, const std::stri
   return ReloadLua(ctx, id, "", config, commit);
 }
 
-void Registry::NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids) {
+void Registry::NotifyItems(std::string_view kind, const std::vector<std::string>& item_ids) {
   std::vector<std::shared_ptr<PipelineObserver>> observers;
   {
     base::MutexLock l(mu_);
@@ -550,7 +552,7 @@ Result<ProcessedContent> Registry::ProcessContent(const runtime::Context& ctx, c
   return registry::ProcessContent(ctx, env, event, content, origin, *procs);
 }
 
-std::vector<CueAction> Registry::MatchCueActions(const CueMatchInput& in) const {
+std::vector<CueAction> Registry::MatchCueActions(const CueMatchInput& in) {
   return registry::MatchCueActions(*Actions(), in);
 }
 
@@ -627,7 +629,7 @@ Status Registry::EnrichHistory(const std::string& history_id, const std::string&
   return Ok();
 }
 
-std::vector<size_t> Registry::AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) const {
+std::vector<size_t> Registry::AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) {
   std::map<std::string, size_t> pos;
   {
     base::MutexLock l(mu_);

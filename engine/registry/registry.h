@@ -12,6 +12,10 @@
 // Neighbours enter through Deps: the store's backend binding, the process
 // host, the performance tracker, the diagnostic sink and the cue outlet.
 //
+// The registry is the engine's plug-in slot itself: the host makes it with
+// NewPluginSlot and hands it to the engine in its Slots, so that an engine
+// call reaches the registry in one step.
+//
 // Locks: start_mu_ (restart, shutdown) before mu_; no lock is held while a
 // plug-in is called. Thread-safety: every public method may be called from
 // any thread once Load has returned.
@@ -108,39 +112,40 @@ struct SyncBackendRecord {
   std::shared_ptr<std::atomic<bool>> changing = std::make_shared<std::atomic<bool>>(false);
 };
 
-class Registry {
+class Registry final : public PluginSlot {
  public:
   explicit Registry(Deps deps);
-  ~Registry();
+  ~Registry() override;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
   // Lua declarations as instances. A disabled declaration is never compiled;
   // an enabled one whose source does not load is kept, reported unavailable
   // (Unavailable) and neither started nor registered.
-  Result<std::vector<PluginInstance>> LuaInstances(const std::vector<LuaPluginSpec>& specs);
+  Result<std::vector<PluginInstance>> FromLua(const std::vector<LuaPluginSpec>& specs) override;
   static std::string InstanceID(const PluginInstance& inst);
-  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& instances) const;
+  std::vector<std::string> SyncBackendIDs(const std::vector<PluginInstance>& instances) override;
 
-  Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances);
-  void Close(const runtime::Context& ctx);
+  Status Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances) override;
+  void Close(const runtime::Context& ctx) override;
 
-  Status RestartPlugin(const runtime::Context& ctx, const std::string& id);
-  Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source);
+  Status RestartPlugin(const runtime::Context& ctx, const std::string& id) override;
+  Status ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source) override;
   Status ConfigureLuaPlugin(const runtime::Context& ctx, const std::string& id, const plugin::Config& config,
-                            const std::function<Status()>& commit);
+                            const std::function<Status()>& commit) override;
 
   // Live changes of external plug-ins (actions and enrichers, object-store
   // channel backends). `commit` records the change in the host's own
   // configuration at the right step; it is required.
   Status StartExternalPlugin(const runtime::Context& ctx, const BackendSyncPolicy& policy,
-                             const std::function<Status()>& commit, const PluginInstance& inst);
-  Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id, const std::function<Status()>& commit);
+                             const std::function<Status()>& commit, const PluginInstance& inst) override;
+  Status StopExternalPlugin(const runtime::Context& ctx, const std::string& id,
+                            const std::function<Status()>& commit) override;
   Status ReplaceExternalPlugins(const runtime::Context& ctx, const std::vector<PluginInstance>& instances,
-                                const std::function<Status()>& commit);
+                                const std::function<Status()>& commit) override;
 
-  void StartEnrichment(const runtime::Context& run_ctx) { sched_.Start(run_ctx); }
-  void StopEnrichment() { sched_.Stop(); }
+  void StartEnrichment(const runtime::Context& run_ctx) override { sched_.Start(run_ctx); }
+  void StopEnrichment() override { sched_.Stop(); }
   // Queues the on-commit enrichment of a new history item with every
   // enricher that matches it, in registry order.
   void EnqueueCommitEnrichment(int64_t audit_gen, const std::string& history_id, const std::string& item_type,
@@ -149,32 +154,36 @@ class Registry {
   // Asks for a new enrichment of an item: by `plugin_id`'s enricher, or by
   // every enricher that applies when it is empty; "manual" and forced with
   // `force`, else "on_demand". Priority queue.
-  Status EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force);
+  Status EnrichHistory(const std::string& history_id, const std::string& plugin_id, bool force) override;
   // The order in which an item's annotations are listed: by the position
   // of their enricher in the registry, unregistered plug-ins last (by id),
   // then by type. Returns the permutation of `keys` (plug-in id, type).
-  std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) const;
+  std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) override;
   EnrichmentScheduler& scheduler() { return sched_; }
 
   // The engine instance id once the engine exists (the registry is made
   // before it); called once, before the first ProcessContent.
   void BindInstance(std::string instance_id) { deps_.instance_id = std::move(instance_id); }
-  // Lets the engine fill the hooks it offers (engine_bind.cc); called once,
-  // before Load, while nothing else uses the registry.
-  void BindEngineDeps(const std::function<void(Deps&)>& fill) { fill(deps_); }
+  // Fills the hooks the engine offers that the host left empty
+  // (engine_bind.cc); called once by the engine's constructor, before Load,
+  // while nothing else uses the registry.
+  void BindEngine(Engine& e) override;
 
   // Actions (action_submit.cc): every registered action sorted by key; one
   // run of the action `req.key` as a road submission; and the plain-text
   // copy of a text item, returning the new item's id.
-  std::vector<ActionSummary> ListActionSummaries() const;
-  Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req);
-  Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
-                                              const std::string& history_id);
+  Result<std::vector<ActionSummary>> ListActions() override;
+  Result<RunActionResult> RunAction(const runtime::Context& ctx, const RunActionRequest& req) override;
+  Result<std::string> PreparePlainTextHistory(const runtime::Context& ctx, std::string_view request_id,
+                                              std::string_view history_id) override;
 
-  void NotifyObservers(std::string_view kind, const std::vector<std::string>& item_ids);
+  // Offers `kind` for each item id to the observers that want it; an
+  // application event ("app.started") is offered once, with no item.
+  void NotifyItems(std::string_view kind, const std::vector<std::string>& item_ids) override;
+  void NotifyObservers(std::string_view event) override { NotifyItems(event, {""}); }
   Result<ProcessedContent> ProcessContent(const runtime::Context& ctx, const std::string& event,
                                           ContentObject* content, const PipelineOrigin& origin);
-  std::vector<CueAction> MatchCueActions(const CueMatchInput& in) const;
+  std::vector<CueAction> MatchCueActions(const CueMatchInput& in) override;
   void PublishCue(const std::string& history_id, const ProcessedContent& pc);
 
   // Snapshots of the tables.
@@ -238,5 +247,8 @@ class Registry {
   bool closed_ GUARDED_BY(mu_) = false;
   EnrichmentScheduler sched_;
 };
+
+// The engine's plug-in slot, filled by the registry.
+std::unique_ptr<Registry> NewPluginSlot(Deps deps);
 
 }  // namespace kivo::engine::registry

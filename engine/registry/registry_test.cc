@@ -252,7 +252,7 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
   Registry reg(fx.deps());
   // A disabled plug-in is never compiled, so its broken source is harmless;
   // a broken enabled one is reported unavailable and the rest still load.
-  auto inst = reg.LuaInstances({Lua("acme.off", "this is not lua", true), Lua("acme.broken", "function ("),
+  auto inst = reg.FromLua({Lua("acme.off", "this is not lua", true), Lua("acme.broken", "function ("),
                                 Lua("acme.good", kGoodLua)});
   ASSERT_TRUE(inst) << inst.error().Text();
   ASSERT_TRUE(reg.Load(Context::Background(), *inst));
@@ -263,14 +263,14 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
 
   auto sync = Lua("acme.sync", kGoodLua);
   sync.capabilities = {"sync_backend"};
-  EXPECT_EQ(reg.LuaInstances({sync}).error().Text(),
+  EXPECT_EQ(reg.FromLua({sync}).error().Text(),
             "invalid_argument: plugin \"acme.sync\": Lua cannot be a sync backend");
 }
 
 TEST(Registry, LuaReloadAndConfigure) {
   Fixture fx;
   Registry reg(fx.deps());
-  auto inst = reg.LuaInstances({Lua("acme.lua", kGoodLua), Lua("acme.off", kGoodLua, true)});
+  auto inst = reg.FromLua({Lua("acme.lua", kGoodLua), Lua("acme.off", kGoodLua, true)});
   ASSERT_TRUE(inst);
   inst->push_back(InstanceOf(std::make_shared<Fake>(SpecOf("acme.native"))));
   ASSERT_TRUE(reg.Load(Context::Background(), *inst));
@@ -386,7 +386,7 @@ class OneText final : public ContentObject {
 TEST(Registry, PipelineThroughRegisteredPlugins) {
   Fixture fx;
   Registry reg(fx.deps());
-  auto inst = reg.LuaInstances({Lua("acme.lua", R"(
+  auto inst = reg.FromLua({Lua("acme.lua", R"(
     function process(event, item)
       if item.text:find("password") then return {add_tags = {"secret"}, sync = false} end
     end)")});
