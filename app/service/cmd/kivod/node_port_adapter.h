@@ -18,7 +18,13 @@
 #include <memory>
 
 #include "app/service/internal/host/node.h"
-#include "app/service/internal/server/node_port.h"
+#include "app/service/internal/server/audit_port.h"
+#include "app/service/internal/server/desktop_port.h"
+#include "app/service/internal/server/devices_port.h"
+#include "app/service/internal/server/headless_port.h"
+#include "app/service/internal/server/history_port.h"
+#include "app/service/internal/server/plugins_port.h"
+#include "app/service/internal/server/service_port.h"
 #include "app/service/internal/server/reply.h"
 
 namespace kivo::kivod {
@@ -38,7 +44,13 @@ inline kivo::Status Api(kivo::Status st) {
 // --- diagnostics ---
 std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(host::Node& node);
 
-class NodeAdapter final : public server::NodePort {
+class NodeAdapter final : public server::ServicePort,
+                          public server::HistoryPort,
+                          public server::DevicesPort,
+                          public server::HeadlessPort,
+                          public server::DesktopPort,
+                          public server::AuditPort,
+                          public server::PluginsPort {
  public:
   explicit NodeAdapter(host::Node& node) : node_(node) {}
 

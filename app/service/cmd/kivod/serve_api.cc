@@ -136,7 +136,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // Large request bodies are staged in unnamed files inside the profile,
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
-  server::Handler local = server::NewLocalHandler(node, params.config, lo);
+  server::Handler local = server::NewLocalHandler(server::PortsOf(node), params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);
