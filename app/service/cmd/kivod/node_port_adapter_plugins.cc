@@ -163,22 +163,6 @@ json PluginSettingsJson(const api::PluginSettings& s) {
           {"restart_required", s.restart}};
 }
 
-bool NodeAdapter::OffersPlugins(server::OptionalSet set) {
-  switch (set) {
-    case server::OptionalSet::kPlugins:
-    case server::OptionalSet::kCreatePluginInstance:
-    case server::OptionalSet::kPluginMarketplace:
-    case server::OptionalSet::kInstallPlugin:
-    case server::OptionalSet::kStartPlugin:
-    case server::OptionalSet::kStopPlugin:
-    case server::OptionalSet::kUninstallPlugin:
-    case server::OptionalSet::kRollbackPlugin:
-      return true;
-    default:
-      return false;
-  }
-}
-
 Result<json> NodeAdapter::Plugins(const Ctx& ctx) {
   json list = json::array();
   for (const auto& p : node_.Plugins(ctx)) list.push_back(PluginInfoJson(p));

@@ -168,6 +168,56 @@ Node::Node(Options opts)
   }
 }
 
+bool Node::Offers(server::OptionalSet set) const {
+  using server::OptionalSet;
+  switch (set) {
+    // --- service ---
+    case OptionalSet::kNotifyNetworkChanged:
+    case OptionalSet::kRefreshConnections:
+    case OptionalSet::kAfterConfigReplace:
+    case OptionalSet::kConfigState:
+    case OptionalSet::kFileCacheState:
+    // --- history ---
+    case OptionalSet::kListHistoryTags:
+    case OptionalSet::kHistorySearch:
+    case OptionalSet::kHistoryAnnotation:
+    // --- devices ---
+    case OptionalSet::kPairVia:
+    case OptionalSet::kNewCodeVia:
+    case OptionalSet::kJoinVia:
+    case OptionalSet::kExportTicketVia:
+    case OptionalSet::kSyncBackends:
+    case OptionalSet::kRenamePeer:
+    case OptionalSet::kUnpairAt:
+    case OptionalSet::kAddChannel:
+    case OptionalSet::kPairChannel:
+    case OptionalSet::kBindings:
+    // --- headless (history's action runs go with it) ---
+    case OptionalSet::kHeadlessBackend:
+    case OptionalSet::kOperationsLister:
+    case OptionalSet::kCancelSubmission:
+    case OptionalSet::kReceiveDiscarder:
+    case OptionalSet::kTransferBackend:
+    // --- audit ---
+    case OptionalSet::kAudit:
+    case OptionalSet::kAuditManagement:
+    // --- plug-ins ---
+    case OptionalSet::kPlugins:
+    case OptionalSet::kCreatePluginInstance:
+    case OptionalSet::kPluginMarketplace:
+    case OptionalSet::kInstallPlugin:
+    case OptionalSet::kStartPlugin:
+    case OptionalSet::kStopPlugin:
+    case OptionalSet::kUninstallPlugin:
+    case OptionalSet::kRollbackPlugin:
+      return true;
+    default:
+      // Capture blocks, audit performance, history restore, and the
+      // desktop bridge are not served by this node.
+      return false;
+  }
+}
+
 Node::~Node() {
   wake_.Stop();
   {

@@ -9,6 +9,9 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/encode.h"
+#include "app/service/internal/server/reply.h"
+#include "engine/errors.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/errors.h"
 #include "internal/textutil/quote.h"
@@ -122,7 +125,7 @@ Result<Node::ContentPart> Node::ReceivedContent(const runtime::Context& ctx, con
 
 Result<std::vector<api::Action>> Node::Actions(const runtime::Context& ctx) {
   auto list = e_->ListActions(ctx);
-  if (!list) return Fail(list.error());
+  if (!list) return Fail(server::ApiErr(list.error()));
   std::vector<api::Action> out;
   for (const auto& a : *list) out.push_back({a.key, a.plugin_id, a.title, a.icon, a.accepts, a.placements, a.post_actions});
   return out;
@@ -150,7 +153,7 @@ kivo::Status Node::checkPlainTextHistory(const runtime::Context& ctx, const std:
   return Fail(api::MakeRefusal("history item has no plain-text representation", "plain", 400));
 }
 
-Result<Node::ActionRun> Node::ExecuteAction(const runtime::Context& ctx, const std::string& history_id,
+Result<Node::ActionRun> Node::ExecuteActionRun(const runtime::Context& ctx, const std::string& history_id,
                                             const std::string& key, const api::ActionInput& in) {
   ActionRun out;
   if (key.starts_with("host.open/")) {
@@ -206,7 +209,7 @@ kivo::Status Node::ApplyPlainTextHistory(const runtime::Context& ctx, const std:
 
 Result<api::ClipboardView> Node::Clipboard(const runtime::Context& ctx) {
   auto snap = nb_.clipboard->Read(ctx);
-  if (!snap) return Fail(snap.error());
+  if (!snap) return Fail(server::ApiErr(snap.error()));
   api::ClipboardView v;
   v.summary = ClipboardSummary(*snap);
   for (const auto& p : snap->parts) {
@@ -217,8 +220,9 @@ Result<api::ClipboardView> Node::Clipboard(const runtime::Context& ctx) {
   return v;
 }
 
-kivo::Status Node::SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
-                                const std::vector<std::string>& files) {
+kivo::Status Node::SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) {
+  const std::optional<std::string>& text = req.text;
+  const std::vector<std::string>& files = req.files;
   clip::Snapshot s;
   if (text) {
     s.parts.push_back({.format = "text/plain", .data = std::vector<uint8_t>(text->begin(), text->end())});
@@ -236,7 +240,35 @@ kivo::Status Node::SetClipboard(const runtime::Context& ctx, const std::optional
   } else {
     return Fail(api::MakeRefusal("nothing to set", "", 400));
   }
-  return nb_.clipboard->Send(ctx, s);
+  return server::ApiResult(nb_.clipboard->Send(ctx, s));
+}
+
+Result<nlohmann::json> Node::ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
+                                           const api::ActionInput& in) {
+  auto run = ExecuteActionRun(ctx, id, key, in);
+  if (!run) return Fail(server::ApiErr(run.error()));
+  if (run->quick_open) return *run->quick_open;
+  api::HistoryItem item;
+  if (run->item) {
+    // The item in the local API's form, as the history routes give it.
+    auto got = GetHistory(ctx, run->item->id);
+    if (!got) return Fail(got.error());
+    item = std::move(*got);
+  }
+  nlohmann::json out{{"item", server::ToJson(item)}, {"submission", SubmissionJson(run->submission)}};
+  if (run->effect) out["effect"] = *run->effect;
+  out["applied"] = run->applied;
+  if (run->apply_error) out["apply_error"] = engine::ErrorToJson(*run->apply_error);
+  return out;
+}
+
+Result<api::HistoryItem> Node::RunAction(const runtime::Context& ctx, const std::string& id, const std::string& key) {
+  // Only reached when the headless set is not offered; it is, so the
+  // route runs ExecuteAction. Kept for the port's contract.
+  auto run = ExecuteActionRun(ctx, id, key, {});
+  if (!run) return Fail(server::ApiErr(run.error()));
+  if (!run->item) return api::HistoryItem{};
+  return GetHistory(ctx, run->item->id);
 }
 
 }  // namespace kivo::host

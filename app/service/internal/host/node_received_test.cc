@@ -258,13 +258,13 @@ TEST(NodeReceived, ClipboardViewAndSettingIt) {
   EXPECT_TRUE(v->formats.empty());
 
   // Text wins over paths; the paths are not even looked at.
-  ASSERT_TRUE(f.node->SetClipboard(kBg, std::string("hello"), {"/does/not/exist"}));
+  ASSERT_TRUE(f.node->SetClipboard(kBg, {std::string("hello"), {"/does/not/exist"}}));
   ASSERT_EQ(f.bridge->sent.size(), 1u);
   EXPECT_EQ(f.bridge->sent[0].parts.size(), 1u);
   EXPECT_TRUE(f.bridge->sent[0].files.empty());
 
   fsutil::testing::WriteFile(f.dir / "note.txt", "12345");
-  ASSERT_TRUE(f.node->SetClipboard(kBg, std::nullopt, {f.dir / "note.txt"}));
+  ASSERT_TRUE(f.node->SetClipboard(kBg, {std::nullopt, {f.dir / "note.txt"}}));
   ASSERT_EQ(f.bridge->sent.size(), 2u);
   ASSERT_EQ(f.bridge->sent[1].files.size(), 1u);
   EXPECT_EQ(f.bridge->sent[1].files[0].name, "note.txt");
@@ -280,7 +280,7 @@ TEST(NodeReceived, ClipboardViewAndSettingIt) {
   for (const Case& c : std::vector<Case>{{{}, "nothing to set"},
                                          {{dirpath}, dirpath + " is not a regular file"},
                                          {{missing}, "stat " + missing + ": No such file or directory"}}) {
-    auto s = f.node->SetClipboard(kBg, std::nullopt, c.files);
+    auto s = f.node->SetClipboard(kBg, {std::nullopt, c.files});
     ASSERT_FALSE(s) << c.message;
     auto r = Refusal(s.error());
     ASSERT_TRUE(r) << c.message;
@@ -297,14 +297,14 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
   const std::string id = f.Commit("text/plain", "abc");
   ASSERT_FALSE(id.empty());
 
-  auto open = f.node->ExecuteAction(kBg, id, "host.open/url", {});
+  auto open = f.node->ExecuteActionRun(kBg, id, "host.open/url", {});
   ASSERT_TRUE(open) << open.error().Text();
   EXPECT_TRUE(open->quick_open);
   EXPECT_EQ(f.bridge->opened, (std::vector<std::string>{"host.open/url@" + id}));
   EXPECT_TRUE(f.actions->runs.empty());
 
   // The service's host cannot apply (no adapter): refused before anything runs.
-  auto refused = f.node->ExecuteAction(kBg, id, "p/a", {.apply = true});
+  auto refused = f.node->ExecuteActionRun(kBg, id, "p/a", {.apply = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().FindCoded()->code(), "unavailable");
   EXPECT_EQ(refused.error().FindCoded()->message(), "desktop adapter request failed");
@@ -312,7 +312,7 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
 
   // A result that names no item: no item and no clipboard write.
   f.actions->result.submission.phase = "committed";
-  auto none = f.node->ExecuteAction(kBg, id, "p/a", {});
+  auto none = f.node->ExecuteActionRun(kBg, id, "p/a", {});
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->item);
   EXPECT_EQ(none->submission.phase, "committed");
@@ -321,7 +321,7 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
   EXPECT_EQ(f.actions->runs[0].history_id, id);
 
   f.actions->result.history_id = id;
-  auto named = f.node->ExecuteAction(kBg, id, "p/a", {.request_id = "r-1"});
+  auto named = f.node->ExecuteActionRun(kBg, id, "p/a", {.request_id = "r-1"});
   ASSERT_TRUE(named) << named.error().Text();
   ASSERT_TRUE(named->item);
   EXPECT_EQ(named->item->id, id);
