@@ -1,7 +1,8 @@
 // NodeAdapter: the ports of the route groups the host node does not
-// implement itself yet (headless, audit, plug-ins): each group lives in
-// node_port_adapter_<group>.cc. The node implements the service, history
-// and devices ports directly. Operations the node does not offer (the
+// implement itself yet (audit, plug-ins): each group lives in
+// node_port_adapter_<group>.cc, turning the node's records into their JSON
+// form. The node implements the service, history, devices and headless
+// ports directly. Operations the node does not offer (the
 // optional sets its Offers leaves out) fail with an "unsupported"
 // refusal, never a made-up success. The node's own
 // failures carry the HTTP status of their engine code (server::ApiErr).
@@ -14,7 +15,6 @@
 
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/audit_port.h"
-#include "app/service/internal/server/headless_port.h"
 #include "app/service/internal/server/plugins_port.h"
 #include "app/service/internal/server/reply.h"
 
@@ -32,7 +32,7 @@ inline kivo::Status Api(kivo::Status st) {
   return st;
 }
 
-class NodeAdapter final : public server::HeadlessPort, public server::AuditPort, public server::PluginsPort {
+class NodeAdapter final : public server::AuditPort, public server::PluginsPort {
  public:
   explicit NodeAdapter(host::Node& node) : node_(node) {}
 
@@ -47,24 +47,6 @@ class NodeAdapter final : public server::HeadlessPort, public server::AuditPort,
   kivo::Status SetAuditRetention(const server::Ctx& ctx, int64_t days) override;
   kivo::Status ExportAudit(const server::Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink) override;
-
-  // --- headless --- (node_port_adapter_headless.cc) received content,
-  // submissions, operations and transfers.
-  Result<nlohmann::json> Capabilities(const server::Ctx& ctx) override;
-  kivo::Status DismissReceived(const server::Ctx& ctx, const std::string& receipt_id) override;
-  kivo::Status DiscardReceive(const server::Ctx& ctx, const std::string& operation_id) override;
-  Result<nlohmann::json> Operation(const server::Ctx& ctx, const std::string& operation_id) override;
-  Result<nlohmann::json> Received(const server::Ctx& ctx) override;
-  Result<server::HistoryContent> ReceivedContent(const server::Ctx& ctx, const std::string& receipt_id,
-                                                 int part) override;
-  Result<nlohmann::json> Submission(const server::Ctx& ctx, const std::string& request_id) override;
-  Result<nlohmann::json> Submit(const server::Ctx& ctx, const api::SubmitInput& in, clip::Snapshot snapshot) override;
-  Result<nlohmann::json> Operations(const server::Ctx& ctx, const api::OperationsFilter& f) override;
-  kivo::Status CancelSubmission(const server::Ctx& ctx, const std::string& request_id) override;
-  kivo::Status CancelTransfer(const server::Ctx& ctx, const std::string& transfer_id) override;
-  Result<nlohmann::json> Receive(const server::Ctx& ctx, const std::string& source) override;
-  Result<nlohmann::json> StartTransfer(const server::Ctx& ctx, const nlohmann::json& snapshot) override;
-  Result<nlohmann::json> Transfer(const server::Ctx& ctx, const std::string& transfer_id) override;
 
   // --- plug-ins --- (node_port_adapter_plugins.cc)
   Result<nlohmann::json> PluginSettings(const server::Ctx& ctx, const std::string& id) override;

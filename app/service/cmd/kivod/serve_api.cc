@@ -130,8 +130,9 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   int fd = ::dup(params.listener->fd());
   if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
 
-  // The node implements the service, history and devices ports itself;
-  // the adapter gives the rest, and no desktop bridge is attached.
+  // The node implements the service, history, devices and headless ports
+  // itself; the adapter gives audit and plug-ins, and no desktop bridge is
+  // attached (its port refuses every call).
   host::Node& node = *params.node;
   NodeAdapter adapter(node);
   server::DesktopPort no_desktop;
@@ -142,7 +143,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
   server::Handler local = server::NewLocalHandler(
-      server::Ports{node, node, node, adapter, no_desktop, adapter, adapter}, params.config, lo);
+      server::Ports{node, node, node, node, no_desktop, adapter, adapter}, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);

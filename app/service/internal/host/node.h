@@ -7,8 +7,9 @@
 // watcher); Close takes everything down in a fixed order and returns the
 // engine's close result. The node is the backend of the local API: it
 // implements the route groups' ports itself (server::ServicePort,
-// HistoryPort, DevicesPort), each group in its own part (node_history.cc,
-// node_devices.cc, node_channels.cc, pump.cc, ...), so that a route's call
+// HistoryPort, DevicesPort, HeadlessPort), each group in its own part
+// (node_history.cc, node_devices.cc, node_channels.cc, node_received.cc,
+// node_transfers.cc, pump.cc, ...), so that a route's call
 // reaches the engine from the node part in one step. The port operations
 // (marked override) answer the port's errors: engine failures carry their
 // HTTP status (server::ApiErr). The node's other operations return engine
@@ -51,6 +52,7 @@
 #include "app/service/internal/host/transfers.h"
 #include "app/service/internal/host/wake.h"
 #include "app/service/internal/server/devices_port.h"
+#include "app/service/internal/server/headless_port.h"
 #include "app/service/internal/server/history_port.h"
 #include "app/service/internal/server/service_port.h"
 #include "engine/engine.h"
@@ -115,7 +117,10 @@ class Node;
 // (node_diagnostics_port.cc). Borrows the node.
 std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
 
-class Node : public server::ServicePort, public server::HistoryPort, public server::DevicesPort {
+class Node : public server::ServicePort,
+             public server::HistoryPort,
+             public server::DevicesPort,
+             public server::HeadlessPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -155,20 +160,21 @@ class Node : public server::ServicePort, public server::HistoryPort, public serv
   kivo::Status NotifyNetworkChanged(const runtime::Context& ctx) override;
   Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id) override;
 
-  // --- headless submissions and operations ---
+  // --- headless submissions and operations --- (the headless port;
+  // submissions in node.cc, operations in node_transfers.cc; records in
+  // their JSON form)
   // `snapshot` is the request's, decoded once; `in.snapshot` is not read.
-  Result<SubmissionResult> Submit(const runtime::Context& ctx, const api::SubmitInput& in, clip::Snapshot snapshot);
-  Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id) {
-    return submissions_->Submission(ctx, id);
-  }
-  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) {
-    return submissions_->CancelSubmission(ctx, id);
-  }
-  // The engine's operations (node_transfers.cc), filtered as listings
-  // show them (FilterOperations).
+  Result<nlohmann::json> Submit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                clip::Snapshot snapshot) override;
+  Result<nlohmann::json> Submission(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) override;
+  // The engine's operations, filtered as listings show them
+  // (FilterOperations); the records themselves with engine errors.
   Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
                                                     const std::string& history_id);
-  Result<engine::Operation> Operation(const runtime::Context& ctx, const std::string& id);
+  Result<engine::Operation> OperationRecord(const runtime::Context& ctx, const std::string& id);
+  Result<nlohmann::json> Operations(const runtime::Context& ctx, const api::OperationsFilter& f) override;
+  Result<nlohmann::json> Operation(const runtime::Context& ctx, const std::string& id) override;
 
   // --- history --- (the history port: node_history.cc, search and
   // annotations in node_history_search.cc; records in node_history.h)
@@ -275,11 +281,13 @@ class Node : public server::ServicePort, public server::HistoryPort, public serv
                                         const api::BindingEdit& edit) override;
   Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx) override;
   // --- received content, actions and clipboard --- (node_received.cc)
-  Result<engine::Capabilities> Capabilities(const runtime::Context& ctx);
-  // The live received entries, newest first ([] when none).
-  Result<std::vector<engine::ReceivedContent>> Received(const runtime::Context& ctx);
-  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id);
-  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id);
+  Result<nlohmann::json> Capabilities(const runtime::Context& ctx) override;
+  // The live received entries, newest first ([] when none): the records
+  // (engine errors), and as the port's JSON array.
+  Result<std::vector<engine::ReceivedContent>> ReceivedEntries(const runtime::Context& ctx);
+  Result<nlohmann::json> Received(const runtime::Context& ctx) override;
+  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id) override;
+  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) override;
   // One part of a received entry, read under a content lease that the
   // reader releases when it is destroyed; every failure after the lease
   // was taken releases it at once.
@@ -288,7 +296,10 @@ class Node : public server::ServicePort, public server::HistoryPort, public serv
     int64_t size = -1;
     std::unique_ptr<engine::PartByteReader> reader;
   };
-  Result<ContentPart> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id, int index);
+  Result<ContentPart> OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id, int index);
+  // The same part as the server streams it.
+  Result<server::HistoryContent> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
+                                                 int part) override;
   Result<std::vector<api::Action>> Actions(const runtime::Context& ctx) override;
   // What ExecuteAction did: the engine's item for the action's result
   // (absent when it names none), or the quick-open output as it came.
@@ -316,10 +327,10 @@ class Node : public server::ServicePort, public server::HistoryPort, public serv
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
   // --- temporary transfers --- (node_transfers.cc; transfers.h) Records
   // in their JSON form; refusals are local API errors.
-  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot);
-  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id);
-  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id);
-  Result<nlohmann::json> ReceiveTransfer(const runtime::Context& ctx, const std::string& source);
+  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) override;
+  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> Receive(const runtime::Context& ctx, const std::string& source) override;
   Result<api::ClipboardView> Clipboard(const runtime::Context& ctx) override;
   kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) override;
   // The host's own apply ability must be "available".

@@ -284,14 +284,14 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   EXPECT_EQ(ops->front().phase, "connecting");
   // The node's operation reads are the engine's table: the pairing is
   // listed, found by id, and left out of the active (send/receive) view.
-  auto one = f.node->Operation(kBg, ops->front().id);
+  auto one = f.node->OperationRecord(kBg, ops->front().id);
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(one->kind, ops->front().kind);
   auto all = f.node->Operations(kBg, false, "");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), ops->size());
   EXPECT_TRUE(f.node->Operations(kBg, true, "")->empty());
-  EXPECT_FALSE(f.node->Operation(kBg, "no-such-operation"));
+  EXPECT_FALSE(f.node->OperationRecord(kBg, "no-such-operation"));
 
   // A context that already ended while waiting reads as the same time-out,
   // even when the engine is the first to notice.

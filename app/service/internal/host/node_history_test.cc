@@ -258,17 +258,17 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   in.local_only = true;
   auto r = node_->Submit(Bg(), in, *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->phase, "committed");
+  EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);
   // The record names what the submission made.
-  EXPECT_EQ(r->history_id, page->items[0].id);
-  EXPECT_FALSE(r->item_id.empty());
+  EXPECT_EQ((*r)["history_id"], page->items[0].id);
+  EXPECT_FALSE(r->value("item_id", "").empty());
   auto polled = node_->Submission(Bg(), "r1");
   ASSERT_TRUE(polled);
-  EXPECT_EQ(polled->history_id, page->items[0].id);
-  EXPECT_EQ(polled->item_id, r->item_id);
+  EXPECT_EQ((*polled)["history_id"], page->items[0].id);
+  EXPECT_EQ((*polled)["item_id"], (*r)["item_id"]);
   EXPECT_EQ(page->items[0].origin, "explicit");
   EXPECT_EQ(page->items[0].total_bytes, 5);
 
@@ -290,8 +290,8 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
     bad.local_only = true;
     auto res = node_->Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
     ASSERT_FALSE(res) << c.snapshot;
-    EXPECT_EQ(res.error().code(), c.code) << c.snapshot << " " << res.error().Text();
-    EXPECT_EQ(res.error().message(), "invalid content") << c.snapshot;
+    EXPECT_EQ(api::ReasonOf(res.error()), c.code) << c.snapshot << " " << res.error().Text();
+    EXPECT_EQ(res.error().Text(), "invalid content") << c.snapshot;
   }
   EXPECT_EQ(node_->ListHistory(Bg(), api::HistoryQuery{})->items.size(), 1u);
 }
@@ -305,7 +305,7 @@ TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
   snap.files.push_back({"report.txt", dir_ / "report.txt", 17, false});
   auto r = node_->Submit(Bg(), in, std::move(snap));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->phase, "committed");
+  EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);

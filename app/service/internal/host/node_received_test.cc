@@ -358,7 +358,7 @@ TEST(NodeReceived, PlainTextChecksComeBeforeAnyWrite) {
 TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   ReceivedFixture f;
   ASSERT_TRUE(f.node);
-  auto empty = f.node->Received(kBg);
+  auto empty = f.node->ReceivedEntries(kBg);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   engine::ReceivedContent r;
@@ -366,7 +366,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   r.content.id = "c-1";
   r.content.parts = {{.kind = "representation", .mime = "text/plain", .size = 3}};
   f.road->received = {r};
-  auto list = f.node->Received(kBg);
+  auto list = f.node->ReceivedEntries(kBg);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
 
@@ -378,7 +378,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   for (const Case& c : std::vector<Case>{{"rc-x", 0, "receipt expired or absent"},
                                          {"rc-1", 1, "no such part"},
                                          {"rc-1", -1, "no such part"}}) {
-    auto p = f.node->ReceivedContent(kBg, c.receipt, c.index);
+    auto p = f.node->OpenReceivedPart(kBg, c.receipt, c.index);
     ASSERT_FALSE(p) << c.message;
     auto ref = Refusal(p.error());
     ASSERT_TRUE(ref);
@@ -388,7 +388,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   }
   // A part in range reaches the engine's content leases over the real
   // content store: content that is not this engine's is gone.
-  auto p = f.node->ReceivedContent(kBg, "rc-1", 0);
+  auto p = f.node->OpenReceivedPart(kBg, "rc-1", 0);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().FindCoded()->code(), "resource_expired");
 
@@ -408,7 +408,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
                      {.kind = "representation", .mime = "text/html", .size = static_cast<int64_t>(html.size())}};
   f.road->received = {r};
   {
-    auto part = f.node->ReceivedContent(kBg, "rc-1", 1);
+    auto part = f.node->OpenReceivedPart(kBg, "rc-1", 1);
     ASSERT_TRUE(part) << part.error().Text();
     EXPECT_EQ(part->mime, "text/html");
     EXPECT_EQ(store->LeaseCount(), 2u);
@@ -438,13 +438,13 @@ TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
   f.road->received = {r};
 
   // An index equal to the number of parts takes no lease.
-  ASSERT_FALSE(f.node->ReceivedContent(kBg, "rc-1", 2));
+  ASSERT_FALSE(f.node->OpenReceivedPart(kBg, "rc-1", 2));
   {
     base::MutexLock l(f.content->mu);
     EXPECT_EQ(f.content->taken, 0);
   }
   {
-    auto p = f.node->ReceivedContent(kBg, "rc-1", 1);
+    auto p = f.node->OpenReceivedPart(kBg, "rc-1", 1);
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ(p->mime, "image/png");
     EXPECT_EQ(p->size, 6);
@@ -461,7 +461,7 @@ TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
   }
   // A part that cannot be opened: the lease goes back at once.
   f.content->fail_read = true;
-  auto bad = f.node->ReceivedContent(kBg, "rc-1", 0);
+  auto bad = f.node->OpenReceivedPart(kBg, "rc-1", 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().FindCoded()->code(), "source_changed");
   base::MutexLock l(f.content->mu);
