@@ -1,8 +1,6 @@
-// NodeAdapter: the ports of the route groups the host node does not
-// implement itself yet (audit, plug-ins): each group lives in
-// node_port_adapter_<group>.cc, turning the node's records into their JSON
-// form. The node implements the service, history, devices and headless
-// ports directly. Operations the node does not offer (the
+// NodeAdapter: the plug-in port, which the host node does not implement
+// itself yet (node_port_adapter_plugins.cc), turning the node's records
+// into their JSON form. The node implements the other ports directly. Operations the node does not offer (the
 // optional sets its Offers leaves out) fail with an "unsupported"
 // refusal, never a made-up success. The node's own
 // failures carry the HTTP status of their engine code (server::ApiErr).
@@ -14,7 +12,6 @@
 #include <memory>
 
 #include "app/service/internal/host/node.h"
-#include "app/service/internal/server/audit_port.h"
 #include "app/service/internal/server/plugins_port.h"
 #include "app/service/internal/server/reply.h"
 
@@ -32,21 +29,12 @@ inline kivo::Status Api(kivo::Status st) {
   return st;
 }
 
-class NodeAdapter final : public server::AuditPort, public server::PluginsPort {
+class NodeAdapter final : public server::PluginsPort {
  public:
   explicit NodeAdapter(host::Node& node) : node_(node) {}
 
   // The node says which sets it serves.
   bool Offers(server::OptionalSet set) const override { return node_.Offers(set); }
-
-  // --- audit --- (node_port_adapter_audit.cc; capture blocks and
-  // performance keep the port's "unsupported" defaults)
-  Result<nlohmann::json> ListAuditTraces(const server::Ctx& ctx, const server::AuditListQuery& q) override;
-  Result<std::optional<nlohmann::json>> GetAuditTrace(const server::Ctx& ctx, const std::string& id) override;
-  Result<nlohmann::json> ClearAudit(const server::Ctx& ctx) override;
-  kivo::Status SetAuditRetention(const server::Ctx& ctx, int64_t days) override;
-  kivo::Status ExportAudit(const server::Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
-                           const std::function<kivo::Status(std::string_view)>& sink) override;
 
   // --- plug-ins --- (node_port_adapter_plugins.cc)
   Result<nlohmann::json> PluginSettings(const server::Ctx& ctx, const std::string& id) override;

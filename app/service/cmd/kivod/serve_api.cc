@@ -130,8 +130,8 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   int fd = ::dup(params.listener->fd());
   if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
 
-  // The node implements the service, history, devices and headless ports
-  // itself; the adapter gives audit and plug-ins, and no desktop bridge is
+  // The node implements the service, history, devices, headless and audit
+  // ports itself; the adapter gives plug-ins, and no desktop bridge is
   // attached (its port refuses every call).
   host::Node& node = *params.node;
   NodeAdapter adapter(node);
@@ -143,7 +143,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
   server::Handler local = server::NewLocalHandler(
-      server::Ports{node, node, node, node, no_desktop, adapter, adapter}, params.config, lo);
+      server::Ports{node, node, node, node, no_desktop, node, adapter}, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);

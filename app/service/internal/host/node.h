@@ -7,7 +7,7 @@
 // watcher); Close takes everything down in a fixed order and returns the
 // engine's close result. The node is the backend of the local API: it
 // implements the route groups' ports itself (server::ServicePort,
-// HistoryPort, DevicesPort, HeadlessPort), each group in its own part
+// HistoryPort, DevicesPort, HeadlessPort, AuditPort), each group in its own part
 // (node_history.cc, node_devices.cc, node_channels.cc, node_received.cc,
 // node_transfers.cc, pump.cc, ...), so that a route's call
 // reaches the engine from the node part in one step. The port operations
@@ -51,6 +51,7 @@
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/transfers.h"
 #include "app/service/internal/host/wake.h"
+#include "app/service/internal/server/audit_port.h"
 #include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/headless_port.h"
 #include "app/service/internal/server/history_port.h"
@@ -120,7 +121,8 @@ std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
 class Node : public server::ServicePort,
              public server::HistoryPort,
              public server::DevicesPort,
-             public server::HeadlessPort {
+             public server::HeadlessPort,
+             public server::AuditPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -207,16 +209,23 @@ class Node : public server::ServicePort,
   kivo::Status EnrichHistory(const runtime::Context& ctx, const std::string& id,
                              const api::HistoryEnrichInput& in) override;
 
-  // --- audit --- (node_audit.cc; JSON forms in node_audit.h)
+  // --- audit --- (node_audit.cc; JSON forms in node_audit.h; the audit
+  // port's forms in node_audit_port.cc). Errors are the engine's on both:
+  // the audit routes choose their statuses from the reason codes.
   // The engine's audit trail; "unavailable" without one.
   Result<audit::ListResult> ListAuditTraces(const runtime::Context& ctx, const audit::ListQuery& q);
   // Nothing for an unknown trace or while collection is off.
-  Result<std::optional<audit::TraceDetail>> GetAuditTrace(const runtime::Context& ctx, const std::string& id);
-  Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
-  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
+  Result<std::optional<audit::TraceDetail>> AuditTrace(const runtime::Context& ctx, const std::string& id);
+  Result<audit::TraceDetail> ClearAuditTrail(const runtime::Context& ctx);
+  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days) override;
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink);
+  Result<nlohmann::json> ListAuditTraces(const runtime::Context& ctx, const server::AuditListQuery& q) override;
+  Result<std::optional<nlohmann::json>> GetAuditTrace(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> ClearAudit(const runtime::Context& ctx) override;
+  kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const server::AuditListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink) override;
   // --- devices --- (the devices port: node_devices.cc, node_channels.cc)
   // Pairing, codes, tickets, pending devices and candidates; channels,
   // bindings and sync backends. The engine does the work. The channel and
