@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/service/cmd/kivod/node_port_adapter.h"
 #include "app/service/internal/server/desktop_port.h"
 #include "app/service/cmd/kivod/update_broker.h"
 #include "app/service/internal/server/handler.h"
@@ -130,11 +129,9 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   int fd = ::dup(params.listener->fd());
   if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
 
-  // The node implements the service, history, devices, headless and audit
-  // ports itself; the adapter gives plug-ins, and no desktop bridge is
-  // attached (its port refuses every call).
+  // The node implements every port itself but the desktop bridge's: none is
+  // attached, so its port refuses every call.
   host::Node& node = *params.node;
-  NodeAdapter adapter(node);
   server::DesktopPort no_desktop;
   server::LocalHandlerOptions lo;
   const char* dev_cue = std::getenv("KIVO_DEV_CUE");
@@ -143,7 +140,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
   server::Handler local = server::NewLocalHandler(
-      server::Ports{node, node, node, node, no_desktop, node, adapter}, params.config, lo);
+      server::Ports{node, node, node, node, no_desktop, node, node}, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);

@@ -7,7 +7,7 @@
 // watcher); Close takes everything down in a fixed order and returns the
 // engine's close result. The node is the backend of the local API: it
 // implements the route groups' ports itself (server::ServicePort,
-// HistoryPort, DevicesPort, HeadlessPort, AuditPort), each group in its own part
+// HistoryPort, DevicesPort, HeadlessPort, AuditPort, PluginsPort), each group in its own part
 // (node_history.cc, node_devices.cc, node_channels.cc, node_received.cc,
 // node_transfers.cc, pump.cc, ...), so that a route's call
 // reaches the engine from the node part in one step. The port operations
@@ -55,6 +55,7 @@
 #include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/headless_port.h"
 #include "app/service/internal/server/history_port.h"
+#include "app/service/internal/server/plugins_port.h"
 #include "app/service/internal/server/service_port.h"
 #include "engine/engine.h"
 #include "internal/base/mutex.h"
@@ -114,6 +115,12 @@ std::vector<BuiltinChoice> BuiltinPlugins(const localconfig::Config& c);
 
 class Node;
 
+// The plug-in records in the JSON the local API sends: optional keys left
+// out when empty, PNG bytes as standard base64 (node_plugins_port.cc).
+nlohmann::json PluginInfoJson(const api::PluginInfo& p);
+nlohmann::json PluginMarketplaceJson(const api::PluginMarketplace& m);
+nlohmann::json PluginSettingsJson(const api::PluginSettings& s);
+
 // The node's diagnostics as the local API's telemetry controller
 // (node_diagnostics_port.cc). Borrows the node.
 std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
@@ -122,7 +129,8 @@ class Node : public server::ServicePort,
              public server::HistoryPort,
              public server::DevicesPort,
              public server::HeadlessPort,
-             public server::AuditPort {
+             public server::AuditPort,
+             public server::PluginsPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -350,19 +358,34 @@ class Node : public server::ServicePort,
   // but the marketplace holds plugin_mu_ for its whole run. Failures the
   // node makes are local API refusals (message, reason, status); engine
   // refusals keep their engine code (the server maps it to a status).
-  std::vector<api::PluginInfo> Plugins(const runtime::Context& ctx);
-  api::PluginMarketplace PluginMarketplace(const runtime::Context& ctx, bool refresh);
+  std::vector<api::PluginInfo> PluginRecords(const runtime::Context& ctx);
+  api::PluginMarketplace MarketplaceRecord(const runtime::Context& ctx, bool refresh);
   Result<api::PluginInfo> InstallPlugin(const runtime::Context& ctx, std::string repository, std::string ref,
                                         std::string path, bool build, bool replace, bool enable);
-  kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id);
-  Result<api::PluginInfo> RollbackPlugin(const runtime::Context& ctx, const std::string& id);
+  kivo::Status UninstallPluginRecord(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> RollbackPluginRecord(const runtime::Context& ctx, const std::string& id);
   Result<api::PluginInfo> CreatePluginInstance(const runtime::Context& ctx, const std::string& id,
                                                const std::string& implementation, const std::string& revision);
-  Result<api::PluginSettings> PluginSettings(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginSettings> PluginSettingsRecord(const runtime::Context& ctx, const std::string& id);
   Result<api::PluginSettings> SavePluginSettings(const runtime::Context& ctx, const std::string& id,
                                                  const std::string& revision, const nlohmann::json& values);
-  Result<api::PluginInfo> StartPlugin(const runtime::Context& ctx, const std::string& id);
-  Result<api::PluginInfo> StopPlugin(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> StartPluginRecord(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> StopPluginRecord(const runtime::Context& ctx, const std::string& id);
+  // The plug-in port (node_plugins_port.cc): the records above in their
+  // JSON form. The node's refusals keep their status, an engine error goes
+  // out with the status of its code, a plain error takes the route's
+  // fallback.
+  Result<nlohmann::json> PluginSettings(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> Plugins(const runtime::Context& ctx) override;
+  Result<nlohmann::json> SavePluginSettings(const runtime::Context& ctx, const std::string& id,
+                                            const nlohmann::json& edit) override;
+  Result<nlohmann::json> CreatePluginInstance(const runtime::Context& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> PluginMarketplace(const runtime::Context& ctx, bool refresh) override;
+  Result<nlohmann::json> InstallPlugin(const runtime::Context& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> StartPlugin(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> StopPlugin(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> RollbackPlugin(const runtime::Context& ctx, const std::string& id) override;
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
