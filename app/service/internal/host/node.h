@@ -7,13 +7,15 @@
 // watcher); Close takes everything down in a fixed order and returns the
 // engine's close result. The node is the backend of the local API: it
 // implements the route groups' ports itself (server::ServicePort,
-// HistoryPort, DevicesPort, HeadlessPort, AuditPort, PluginsPort), each group in its own part
-// (node_history.cc, node_devices.cc, node_channels.cc, node_received.cc,
-// node_transfers.cc, pump.cc, ...), so that a route's call
-// reaches the engine from the node part in one step. The port operations
-// (marked override) answer the port's errors: engine failures carry their
-// HTTP status (server::ApiErr). The node's other operations return engine
-// errors unchanged.
+// HistoryPort, DevicesPort, HeadlessPort, AuditPort, PluginsPort), each
+// group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
+// node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
+// node_plugins*.cc, ...), so that a route's call reaches the engine from
+// the node part. The port operations (marked override) answer the port's
+// errors: engine failures carry their HTTP status (server::ApiErr), but
+// the audit port passes the engine's errors as they are (its routes pick
+// statuses from the codes) and the plug-in port keeps the node's own
+// refusals. The node's other operations return engine errors unchanged.
 //
 // Neighbours that are not part of this tree yet are reached through ports
 // (Neighbours) whose least forms answer "unavailable", never a made-up
