@@ -287,7 +287,7 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
         out.ready = true;
         on_ready();
         if (mode != servicelifecycle::kModeCLITemporary && LocalAPIServed())
-          watchdog = StartHangWatchdog(ctx, *dir, *socket_path, &n->Diagnostics());
+          watchdog = StartHangWatchdog(ctx, *dir, *socket_path, &n->HostDiagnostics());
         end(std::nullopt);
       });
   watchdog.reset();

@@ -138,11 +138,11 @@ class NodeBackend final : public extapi::Backend {
     return RunExternalWrite(ports_, ctx, content, mode, sync, request_id);
   }
   Result<std::vector<engine::ReceivedContent>> Received(const extapi::Ctx& ctx) override {
-    return node_.Received(ctx);
+    return node_.ReceivedEntries(ctx);
   }
   Result<server::HistoryContent> ReceivedContent(const extapi::Ctx& ctx, const std::string& receipt_id,
                                                  int part) override {
-    auto c = node_.ReceivedContent(ctx, receipt_id, part);
+    auto c = node_.OpenReceivedPart(ctx, receipt_id, part);
     if (!c) return Fail(c.error());
     server::HistoryContent out;
     out.mime = c->mime;

@@ -173,7 +173,7 @@ TEST(ExternalNode, TheConfigurationStateWarnsWhileEveryInterfaceListens) {
   for (const auto& c : cases) {
     NodeWithExternal f(c.host);
     ASSERT_TRUE(f.node);
-    auto state = f.node->ConfigState(kBg);
+    auto state = f.node->ConfigState(kBg).value();
     ASSERT_TRUE(state.config.external_api.listening) << c.host;
     nlohmann::json j = localconfig::ToJson(state.config)["external_api"];
     if (!c.warns) {
@@ -194,7 +194,7 @@ TEST(ExternalNode, TheConfigurationStateWarnsWhileEveryInterfaceListens) {
     // Stopped, the warning goes with it.
     localconfig::ExternalAPI off;
     ASSERT_TRUE(f.runner->Configure(off));
-    EXPECT_EQ(f.node->ConfigState(kBg).config.external_api.listen_warning, "");
+    EXPECT_EQ(f.node->ConfigState(kBg)->config.external_api.listen_warning, "");
   }
 }
 

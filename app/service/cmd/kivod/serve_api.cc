@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/server/desktop_port.h"
 #include "app/service/cmd/kivod/update_broker.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/http_server.h"
@@ -129,14 +129,18 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   int fd = ::dup(params.listener->fd());
   if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
 
-  NodeAdapter node(*params.node);
+  // The node implements every port itself but the desktop bridge's: none is
+  // attached, so its port refuses every call.
+  host::Node& node = *params.node;
+  server::DesktopPort no_desktop;
   server::LocalHandlerOptions lo;
   const char* dev_cue = std::getenv("KIVO_DEV_CUE");
   lo.dev_cue = dev_cue != nullptr && std::string_view(dev_cue) == "1";
   // Large request bodies are staged in unnamed files inside the profile,
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
-  server::Handler local = server::NewLocalHandler(node, params.config, lo);
+  server::Handler local = server::NewLocalHandler(
+      server::Ports{node, node, node, node, no_desktop, node, node}, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);

@@ -10,8 +10,9 @@
 //
 // The service program mounts the lifecycle and desktop clipboard routes
 // itself; every other path goes to the server's local handler over the
-// node (NodeAdapter). Only peers with this process's uid are served. Once
-// the server takes connections the hang watchdog may probe it.
+// node, which implements the route groups' ports. Only peers with this
+// process's uid are served. Once the server takes connections the hang
+// watchdog may probe it.
 #pragma once
 
 #include <functional>

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/service/internal/server/node_port.h"
+#include "app/service/internal/server/port_types.h"
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
 

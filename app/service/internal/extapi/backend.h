@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/service/internal/server/node_port.h"
+#include "app/service/internal/server/port_types.h"
 #include "engine/state_records.h"
 #include "internal/base/error.h"
 #include "internal/clip/snapshot.h"

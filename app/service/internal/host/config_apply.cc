@@ -99,7 +99,7 @@ void Node::ConfigChanged(const std::optional<Error>& err) {
   hub_.Emit("config", "", info);
 }
 
-localconfig::State Node::ConfigState(const runtime::Context&) {
+Result<localconfig::State> Node::ConfigState(const runtime::Context&) {
   localconfig::State s = cfg_->State();
   s.resolved_inbox = receive_inbox_;
   const char* env = std::getenv("KIVO_RELAY_ACCESS_KEY");
@@ -112,9 +112,11 @@ localconfig::State Node::ConfigState(const runtime::Context&) {
   return s;
 }
 
-std::pair<localconfig::State, bool> Node::AfterConfigReplace(const runtime::Context& ctx) {
+Result<std::pair<localconfig::State, bool>> Node::AfterConfigReplace(const runtime::Context& ctx) {
   (void)nb_.relay->ReconcileAfterSave();
-  return {ConfigState(ctx), true};
+  auto state = ConfigState(ctx);
+  if (!state) return Fail(state.error());
+  return std::pair{std::move(*state), true};
 }
 
 }  // namespace kivo::host

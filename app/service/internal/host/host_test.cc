@@ -161,7 +161,7 @@ TEST(NodeTest, ConfigStateCarriesTheNodesFacts) {
   ::setenv("KIVO_RELAY_ACCESS_KEY", "  ", 1);
   NodeFixture f("standalone", "[storage]\ninbox = \"/srv/inbox\"\n");
   ASSERT_TRUE(f.node);
-  auto s = f.node->ConfigState(runtime::Context::Background());
+  auto s = f.node->ConfigState(runtime::Context::Background()).value();
   EXPECT_EQ(s.resolved_inbox, "/srv/inbox");
   EXPECT_FALSE(s.config.sync.relay.env_access_key_set);
   EXPECT_EQ(s.config.sync.relay.official_mode, true);  // no relay URL anywhere: the official relay
@@ -194,7 +194,7 @@ TEST(NodeTest, AConfiguredExternalPluginThatCannotBeInstalledFailsOpen) {
 TEST(NodeTest, TemporaryServiceTellsItsDiagnostics) {
   NodeFixture f("cli-temporary");
   ASSERT_TRUE(f.node);
-  EXPECT_TRUE(f.node->Diagnostics().cli_temporary());
+  EXPECT_TRUE(f.node->HostDiagnostics().cli_temporary());
 }
 
 TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {

@@ -1,4 +1,5 @@
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/reply.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,56 @@ Node::Node(Options opts)
       if (diagnostics_) diagnostics_->Log("WARN", event);
     };
     nb_.relay = std::make_shared<CloudRelayController>(cfg_, NewNoCloudSession(), std::move(h), clock_);
+  }
+}
+
+bool Node::Offers(server::OptionalSet set) const {
+  using server::OptionalSet;
+  switch (set) {
+    // --- service ---
+    case OptionalSet::kNotifyNetworkChanged:
+    case OptionalSet::kRefreshConnections:
+    case OptionalSet::kAfterConfigReplace:
+    case OptionalSet::kConfigState:
+    case OptionalSet::kFileCacheState:
+    // --- history ---
+    case OptionalSet::kListHistoryTags:
+    case OptionalSet::kHistorySearch:
+    case OptionalSet::kHistoryAnnotation:
+    // --- devices ---
+    case OptionalSet::kPairVia:
+    case OptionalSet::kNewCodeVia:
+    case OptionalSet::kJoinVia:
+    case OptionalSet::kExportTicketVia:
+    case OptionalSet::kSyncBackends:
+    case OptionalSet::kRenamePeer:
+    case OptionalSet::kUnpairAt:
+    case OptionalSet::kAddChannel:
+    case OptionalSet::kPairChannel:
+    case OptionalSet::kBindings:
+    // --- headless (history's action runs go with it) ---
+    case OptionalSet::kHeadlessBackend:
+    case OptionalSet::kOperationsLister:
+    case OptionalSet::kCancelSubmission:
+    case OptionalSet::kReceiveDiscarder:
+    case OptionalSet::kTransferBackend:
+    // --- audit ---
+    case OptionalSet::kAudit:
+    case OptionalSet::kAuditManagement:
+    // --- plug-ins ---
+    case OptionalSet::kPlugins:
+    case OptionalSet::kCreatePluginInstance:
+    case OptionalSet::kPluginMarketplace:
+    case OptionalSet::kInstallPlugin:
+    case OptionalSet::kStartPlugin:
+    case OptionalSet::kStopPlugin:
+    case OptionalSet::kUninstallPlugin:
+    case OptionalSet::kRollbackPlugin:
+      return true;
+    default:
+      // Capture blocks, audit performance, history restore, and the
+      // desktop bridge are not served by this node.
+      return false;
   }
 }
 
@@ -403,15 +454,27 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
   return result;
 }
 
-Result<SubmissionResult> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                      clip::Snapshot snapshot) {
+Result<nlohmann::json> Node::Submit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                    clip::Snapshot snapshot) {
   std::optional<runtime::Context> run;
   {
     base::MutexLock l(run_mu_);
     run = run_ctx_;
   }
-  if (!run) return Fail(engine::NewErr(engine::kInvalidState, "the service is not running yet"));
-  return submissions_->Submit(ctx, *run, in, std::move(snapshot));
+  if (!run) return Fail(server::ApiErr(engine::NewErr(engine::kInvalidState, "the service is not running yet")));
+  auto r = submissions_->Submit(ctx, *run, in, std::move(snapshot));
+  if (!r) return Fail(server::ApiErr(r.error()));
+  return SubmissionJson(*r);
+}
+
+Result<nlohmann::json> Node::Submission(const runtime::Context& ctx, const std::string& id) {
+  auto r = submissions_->Submission(ctx, id);
+  if (!r) return Fail(server::ApiErr(r.error()));
+  return SubmissionJson(*r);
+}
+
+kivo::Status Node::CancelSubmission(const runtime::Context& ctx, const std::string& id) {
+  return server::ApiResult(submissions_->CancelSubmission(ctx, id));
 }
 
 }  // namespace kivo::host

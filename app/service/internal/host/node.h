@@ -5,9 +5,17 @@
 // configuration names, the event hub); Start pushes the settings, starts
 // the engine and the node's own tasks (the event pump, the wake-up
 // watcher); Close takes everything down in a fixed order and returns the
-// engine's close result. The node is the backend of the local API: its
-// public operations are the ones the routes call, named as the routes name
-// them, so the server's port maps onto them one to one.
+// engine's close result. The node is the backend of the local API: it
+// implements the route groups' ports itself (server::ServicePort,
+// HistoryPort, DevicesPort, HeadlessPort, AuditPort, PluginsPort), each
+// group in its own parts (pump.cc, node_history*.cc, node_devices.cc,
+// node_channels.cc, node_received.cc, node_transfers.cc, node_audit*.cc,
+// node_plugins*.cc, ...), so that a route's call reaches the engine from
+// the node part. The port operations (marked override) answer the port's
+// errors: engine failures carry their HTTP status (server::ApiErr), but
+// the audit port passes the engine's errors as they are (its routes pick
+// statuses from the codes) and the plug-in port keeps the node's own
+// refusals. The node's other operations return engine errors unchanged.
 //
 // Neighbours that are not part of this tree yet are reached through ports
 // (Neighbours) whose least forms answer "unavailable", never a made-up
@@ -45,6 +53,12 @@
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/transfers.h"
 #include "app/service/internal/host/wake.h"
+#include "app/service/internal/server/audit_port.h"
+#include "app/service/internal/server/devices_port.h"
+#include "app/service/internal/server/headless_port.h"
+#include "app/service/internal/server/history_port.h"
+#include "app/service/internal/server/plugins_port.h"
+#include "app/service/internal/server/service_port.h"
 #include "engine/engine.h"
 #include "internal/base/mutex.h"
 #include "internal/localapi/records_devices.h"
@@ -101,7 +115,24 @@ struct BuiltinChoice {
 };
 std::vector<BuiltinChoice> BuiltinPlugins(const localconfig::Config& c);
 
-class Node {
+class Node;
+
+// The plug-in records in the JSON the local API sends: optional keys left
+// out when empty, PNG bytes as standard base64 (node_plugins_port.cc).
+nlohmann::json PluginInfoJson(const api::PluginInfo& p);
+nlohmann::json PluginMarketplaceJson(const api::PluginMarketplace& m);
+nlohmann::json PluginSettingsJson(const api::PluginSettings& s);
+
+// The node's diagnostics as the local API's telemetry controller
+// (node_diagnostics_port.cc). Borrows the node.
+std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node);
+
+class Node : public server::ServicePort,
+             public server::HistoryPort,
+             public server::DevicesPort,
+             public server::HeadlessPort,
+             public server::AuditPort,
+             public server::PluginsPort {
  public:
   static Result<std::unique_ptr<Node>> Open(const runtime::Context& ctx, Options opts);
   ~Node();
@@ -112,113 +143,133 @@ class Node {
   kivo::Status Close(const runtime::Context& ctx);
 
   engine::Engine& Engine() { return *e_; }
-  host::Diagnostics& Diagnostics() { return *diagnostics_; }
+  host::Diagnostics& HostDiagnostics() { return *diagnostics_; }
+
+  // The optional sets of the node's ports that it serves.
+  bool Offers(server::OptionalSet set) const override;
+  // The node's diagnostics as the telemetry controller
+  // (node_diagnostics_port.cc).
+  server::DiagnosticsPort* Diagnostics() override { return diagnostics_port_.get(); }
   servicelifecycle::Instance ServiceInfo() const { return service_info_(); }
 
   // --- configuration (the manager's change hook and the config routes) ---
   void ConfigChanged(const std::optional<Error>& err);
   kivo::Status applyConfiguration();
   kivo::Status pushSettings(const runtime::Context& ctx);
-  localconfig::State ConfigState(const runtime::Context& ctx);
-  std::pair<localconfig::State, bool> AfterConfigReplace(const runtime::Context& ctx);
+  Result<localconfig::State> ConfigState(const runtime::Context& ctx) override;
+  Result<std::pair<localconfig::State, bool>> AfterConfigReplace(const runtime::Context& ctx) override;
 
   // --- events ---
-  std::pair<std::shared_ptr<Hub::Queue>, std::function<void()>> Subscribe() { return hub_.Subscribe(); }
+  server::EventSubscription Subscribe() override {
+    auto [queue, cancel] = hub_.Subscribe();
+    return {std::move(queue), std::move(cancel)};
+  }
   Hub& hub() { return hub_; }
 
   // --- status and network ---
-  Result<api::DeviceStatus> Status(const runtime::Context& ctx);
+  Result<api::DeviceStatus> Status(const runtime::Context& ctx) override;
   void ScheduleNetworkChanged();
-  kivo::Status NotifyNetworkChanged(const runtime::Context& ctx);
-  Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, std::string_view device_id);
+  kivo::Status NotifyNetworkChanged(const runtime::Context& ctx) override;
+  Result<api::DeviceStatus> RefreshConnections(const runtime::Context& ctx, const std::string& device_id) override;
 
-  // --- headless submissions and operations ---
+  // --- headless submissions and operations --- (the headless port;
+  // submissions in node.cc, operations in node_transfers.cc; records in
+  // their JSON form)
   // `snapshot` is the request's, decoded once; `in.snapshot` is not read.
-  Result<SubmissionResult> Submit(const runtime::Context& ctx, const api::SubmitInput& in, clip::Snapshot snapshot);
-  Result<SubmissionResult> Submission(const runtime::Context& ctx, const std::string& id) {
-    return submissions_->Submission(ctx, id);
-  }
-  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) {
-    return submissions_->CancelSubmission(ctx, id);
-  }
-  // The engine's operations (node_transfers.cc), filtered as listings
-  // show them (FilterOperations).
+  Result<nlohmann::json> Submit(const runtime::Context& ctx, const api::SubmitInput& in,
+                                clip::Snapshot snapshot) override;
+  Result<nlohmann::json> Submission(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status CancelSubmission(const runtime::Context& ctx, const std::string& id) override;
+  // The engine's operations, filtered as listings show them
+  // (FilterOperations); the records themselves with engine errors.
   Result<std::vector<engine::Operation>> Operations(const runtime::Context& ctx, bool active,
                                                     const std::string& history_id);
-  Result<engine::Operation> Operation(const runtime::Context& ctx, const std::string& id);
+  Result<engine::Operation> OperationRecord(const runtime::Context& ctx, const std::string& id);
+  Result<nlohmann::json> Operations(const runtime::Context& ctx, const api::OperationsFilter& f) override;
+  Result<nlohmann::json> Operation(const runtime::Context& ctx, const std::string& id) override;
 
-  // --- history --- (node_history.cc; records in node_history.h)
-  // Engine errors come back unmapped; the server's port maps them.
-  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q);
-  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id);
+  // --- history --- (the history port: node_history.cc, search and
+  // annotations in node_history_search.cc; records in node_history.h)
+  Result<api::HistoryPage> ListHistory(const runtime::Context& ctx, const api::HistoryQuery& q) override;
+  Result<api::HistoryItem> GetHistory(const runtime::Context& ctx, const std::string& id) override;
+  Result<server::HistoryContent> OpenHistoryContent(const runtime::Context& ctx, const std::string& id,
+                                                    int part) override;
   // The part at `index` under a lease of its own, released when the reader
-  // closes; "not_found" "no such part" past the last part.
+  // closes; "not_found" "no such part" past the last part. Engine errors.
   Result<HistoryPartContent> HistoryContent(const runtime::Context& ctx, const std::string& id, int index);
-  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id);
+  Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id) override;
   // Puts the item back on the clipboard; keeps only the error.
-  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id);
+  kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id) override;
   Result<api::HistoryItem> UpdateHistory(const runtime::Context& ctx, const std::string& id,
-                                         const api::HistoryUpdate& u);
-  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision);
-  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx);
-  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx);
+                                         const api::HistoryUpdate& u) override;
+  kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) override;
+  Result<std::vector<std::string>> ListHistoryTags(const runtime::Context& ctx) override;
+  Result<api::FileCacheState> FileCacheState(const runtime::Context& ctx) override;
+  Result<nlohmann::json> SearchHistory(const runtime::Context& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> ListHistorySearchCandidates(const runtime::Context& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> CountHistorySearches(const runtime::Context& ctx, const nlohmann::json& req) override;
+  // The search page with the items in the local API's form; engine errors.
   Result<api::HistorySearchPage> SearchHistory(const runtime::Context& ctx, const engine::HistorySearchRequest& req);
-  Result<engine::HistorySearchCandidatesPage> ListHistorySearchCandidates(
-      const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req);
-  Result<engine::HistorySearchCounts> CountHistorySearches(const runtime::Context& ctx,
-                                                           const std::vector<engine::HistorySearchQuery>& qs);
-  // What enrichers attached to an item, one asset's bytes (the reader
+  // What enrichers attached to an item, one asset's bytes (the stream
   // holds the file until it is destroyed), and a request to enrich again.
-  Result<std::vector<engine::HistoryAnnotation>> HistoryAnnotations(const runtime::Context& ctx, const std::string& id);
-  Result<engine::OpenedAnnotationAsset> HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
-                                                               const std::string& plugin_id, const std::string& type,
-                                                               const std::string& key);
-  kivo::Status EnrichHistory(const runtime::Context& ctx, const std::string& id, const std::string& plugin_id,
-                             bool force);
+  Result<nlohmann::json> HistoryAnnotations(const runtime::Context& ctx, const std::string& id) override;
+  Result<server::HistoryContent> HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
+                                                        const std::string& plugin, const std::string& type,
+                                                        const std::string& key) override;
+  kivo::Status EnrichHistory(const runtime::Context& ctx, const std::string& id,
+                             const api::HistoryEnrichInput& in) override;
 
-  // --- audit --- (node_audit.cc; JSON forms in node_audit.h)
+  // --- audit --- (node_audit.cc; JSON forms in node_audit.h; the audit
+  // port's forms in node_audit_port.cc). Errors are the engine's on both:
+  // the audit routes choose their statuses from the reason codes.
   // The engine's audit trail; "unavailable" without one.
   Result<audit::ListResult> ListAuditTraces(const runtime::Context& ctx, const audit::ListQuery& q);
   // Nothing for an unknown trace or while collection is off.
-  Result<std::optional<audit::TraceDetail>> GetAuditTrace(const runtime::Context& ctx, const std::string& id);
-  Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
-  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
+  Result<std::optional<audit::TraceDetail>> AuditTrace(const runtime::Context& ctx, const std::string& id);
+  Result<audit::TraceDetail> ClearAuditTrail(const runtime::Context& ctx);
+  kivo::Status SetAuditRetention(const runtime::Context& ctx, int64_t days) override;
   // "jsonl" or "csv" through `sink`, one write per page (node_audit_export.cc).
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink);
-  // --- devices --- (node_devices.cc, node_channels.cc)
+  Result<nlohmann::json> ListAuditTraces(const runtime::Context& ctx, const server::AuditListQuery& q) override;
+  Result<std::optional<nlohmann::json>> GetAuditTrace(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> ClearAudit(const runtime::Context& ctx) override;
+  kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const server::AuditListQuery& q,
+                           const std::function<kivo::Status(std::string_view)>& sink) override;
+  // --- devices --- (the devices port: node_devices.cc, node_channels.cc)
   // Pairing, codes, tickets, pending devices and candidates; channels,
-  // bindings and sync backends. The engine does the work; its errors come
-  // back unchanged (callers map them). A pairing starts an engine
+  // bindings and sync backends. The engine does the work. The channel and
+  // binding edits by their parts (not overrides) return the engine's
+  // errors unchanged. A pairing starts an engine
   // operation under a fresh request id and waits for it as long as `ctx`
   // lasts: when `ctx` ends first the answer is "timeout" "the operation
   // timed out" and the pairing goes on in the engine.
-  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket);
+  Result<api::PairResult> Pair(const runtime::Context& ctx, const std::string& ticket) override;
   Result<api::PairResult> PairVia(const runtime::Context& ctx, const std::string& ticket,
-                                  const std::string& backend_id);
-  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code);
+                                  const std::string& backend_id) override;
+  Result<api::PairResult> Join(const runtime::Context& ctx, const std::string& code) override;
   Result<api::PairResult> JoinVia(const runtime::Context& ctx, const std::string& code,
-                                  const std::string& backend_id);
+                                  const std::string& backend_id) override;
   Result<api::PairResult> PairCandidate(const runtime::Context& ctx, const std::string& device_id,
-                                        const std::string& backend_id);
-  // The code being shown; nullopt when none is (or it expired).
-  Result<std::optional<api::Code>> Code(const runtime::Context& ctx);
-  Result<api::Code> NewCode(const runtime::Context& ctx);
-  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id);
-  kivo::Status CancelCode(const runtime::Context& ctx);
-  Result<std::string> ExportTicket(const runtime::Context& ctx);
-  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id);
-  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx);
-  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval);
-  kivo::Status Reject(const runtime::Context& ctx, const std::string& id);
-  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx);
-  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored);
-  Result<api::PeerStatus> RenamePeer(const runtime::Context& ctx, const std::string& id, int64_t revision,
-                                     const std::string& name);
+                                        const std::string& backend_id) override;
+  // The code being shown; not shown when none is (or it expired).
+  Result<server::ShownCode> Code(const runtime::Context& ctx) override;
+  Result<api::Code> NewCode(const runtime::Context& ctx) override;
+  Result<api::Code> NewCodeVia(const runtime::Context& ctx, const std::string& backend_id) override;
+  kivo::Status CancelCode(const runtime::Context& ctx) override;
+  Result<std::string> ExportTicket(const runtime::Context& ctx) override;
+  Result<std::string> ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id) override;
+  Result<std::vector<api::PendingPeer>> Pending(const runtime::Context& ctx) override;
+  Result<api::PeerStatus> Approve(const runtime::Context& ctx, const std::string& id, const api::Approval& approval) override;
+  kivo::Status Reject(const runtime::Context& ctx, const std::string& id) override;
+  Result<std::vector<api::Candidate>> Candidates(const runtime::Context& ctx) override;
+  kivo::Status IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored) override;
+  Result<api::PeerStatus> RenamePeer(const runtime::Context& ctx, const std::string& id,
+                                     const api::PeerRename& rename) override;
   // Unpair reads the device and unpairs it at its current revision;
   // UnpairAt only at the caller's.
-  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id);
-  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  kivo::Status Unpair(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
   // The user-given name, else the reported one; empty when unreadable.
   std::string peerName(const runtime::Context& ctx, const std::string& id);
   Result<api::PairResult> awaitPairing(const runtime::Context& ctx, const std::string& operation_id);
@@ -233,19 +284,29 @@ class Node {
   Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id, int64_t revision,
                                         const std::optional<std::string>& name, std::optional<bool> enabled,
                                         std::optional<bool> auto_apply);
-  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision);
+  kivo::Status RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
   std::string channelName(const runtime::Context& ctx, const std::string& id);
   Result<engine::DeviceBinding> SetBindingSync(const runtime::Context& ctx, const std::string& id, int64_t revision,
                                                std::optional<bool> enabled,
                                                std::optional<engine::BindingSyncPolicy> policy);
-  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision);
-  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx);
+  kivo::Status RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision) override;
+  // The port's forms of the channel and binding edits above.
+  Result<api::PeerStatus> AddChannel(const runtime::Context& ctx, const api::ChannelAdd& add) override;
+  Result<api::PeerStatus> PairChannel(const runtime::Context& ctx, const api::ChannelPairRequest& req) override;
+  Result<api::PeerStatus> UpdateChannel(const runtime::Context& ctx, const std::string& id,
+                                        const api::ChannelUpdate& update) override;
+  // The DeviceBinding after the change.
+  Result<nlohmann::json> SetBindingSync(const runtime::Context& ctx, const std::string& id,
+                                        const api::BindingEdit& edit) override;
+  Result<std::vector<api::SyncBackendInfo>> SyncBackends(const runtime::Context& ctx) override;
   // --- received content, actions and clipboard --- (node_received.cc)
-  Result<engine::Capabilities> Capabilities(const runtime::Context& ctx);
-  // The live received entries, newest first ([] when none).
-  Result<std::vector<engine::ReceivedContent>> Received(const runtime::Context& ctx);
-  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id);
-  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id);
+  Result<nlohmann::json> Capabilities(const runtime::Context& ctx) override;
+  // The live received entries, newest first ([] when none): the records
+  // (engine errors), and as the port's JSON array.
+  Result<std::vector<engine::ReceivedContent>> ReceivedEntries(const runtime::Context& ctx);
+  Result<nlohmann::json> Received(const runtime::Context& ctx) override;
+  kivo::Status DismissReceived(const runtime::Context& ctx, const std::string& receipt_id) override;
+  kivo::Status DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) override;
   // One part of a received entry, read under a content lease that the
   // reader releases when it is destroyed; every failure after the lease
   // was taken releases it at once.
@@ -254,8 +315,11 @@ class Node {
     int64_t size = -1;
     std::unique_ptr<engine::PartByteReader> reader;
   };
-  Result<ContentPart> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id, int index);
-  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx);
+  Result<ContentPart> OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id, int index);
+  // The same part as the server streams it.
+  Result<server::HistoryContent> ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
+                                                 int part) override;
+  Result<std::vector<api::Action>> Actions(const runtime::Context& ctx) override;
   // What ExecuteAction did: the engine's item for the action's result
   // (absent when it names none), or the quick-open output as it came.
   struct ActionRun {
@@ -266,8 +330,14 @@ class Node {
     std::optional<Error> apply_error;
     std::optional<nlohmann::json> quick_open;
   };
-  Result<ActionRun> ExecuteAction(const runtime::Context& ctx, const std::string& history_id,
-                                  const std::string& key, const api::ActionInput& in);
+  Result<ActionRun> ExecuteActionRun(const runtime::Context& ctx, const std::string& history_id,
+                                     const std::string& key, const api::ActionInput& in);
+  // The history port's action runs: the run's output as its JSON record,
+  // and the item an action made (empty when it names none).
+  Result<nlohmann::json> ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
+                                       const api::ActionInput& in) override;
+  Result<api::HistoryItem> RunAction(const runtime::Context& ctx, const std::string& id,
+                                     const std::string& key) override;
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
@@ -276,13 +346,12 @@ class Node {
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
   // --- temporary transfers --- (node_transfers.cc; transfers.h) Records
   // in their JSON form; refusals are local API errors.
-  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot);
-  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id);
-  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id);
-  Result<nlohmann::json> ReceiveTransfer(const runtime::Context& ctx, const std::string& source);
-  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx);
-  kivo::Status SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
-                            const std::vector<std::string>& files);
+  Result<nlohmann::json> StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) override;
+  Result<nlohmann::json> Transfer(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status CancelTransfer(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> Receive(const runtime::Context& ctx, const std::string& source) override;
+  Result<api::ClipboardView> Clipboard(const runtime::Context& ctx) override;
+  kivo::Status SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) override;
   // The host's own apply ability must be "available".
   kivo::Status checkActionApply(const runtime::Context& ctx);
   kivo::Status checkPlainTextHistory(const runtime::Context& ctx, const std::string& history_id);
@@ -291,19 +360,34 @@ class Node {
   // but the marketplace holds plugin_mu_ for its whole run. Failures the
   // node makes are local API refusals (message, reason, status); engine
   // refusals keep their engine code (the server maps it to a status).
-  std::vector<api::PluginInfo> Plugins(const runtime::Context& ctx);
-  api::PluginMarketplace PluginMarketplace(const runtime::Context& ctx, bool refresh);
+  std::vector<api::PluginInfo> PluginRecords(const runtime::Context& ctx);
+  api::PluginMarketplace MarketplaceRecord(const runtime::Context& ctx, bool refresh);
   Result<api::PluginInfo> InstallPlugin(const runtime::Context& ctx, std::string repository, std::string ref,
                                         std::string path, bool build, bool replace, bool enable);
-  kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id);
-  Result<api::PluginInfo> RollbackPlugin(const runtime::Context& ctx, const std::string& id);
+  kivo::Status UninstallPluginRecord(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> RollbackPluginRecord(const runtime::Context& ctx, const std::string& id);
   Result<api::PluginInfo> CreatePluginInstance(const runtime::Context& ctx, const std::string& id,
                                                const std::string& implementation, const std::string& revision);
-  Result<api::PluginSettings> PluginSettings(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginSettings> PluginSettingsRecord(const runtime::Context& ctx, const std::string& id);
   Result<api::PluginSettings> SavePluginSettings(const runtime::Context& ctx, const std::string& id,
                                                  const std::string& revision, const nlohmann::json& values);
-  Result<api::PluginInfo> StartPlugin(const runtime::Context& ctx, const std::string& id);
-  Result<api::PluginInfo> StopPlugin(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> StartPluginRecord(const runtime::Context& ctx, const std::string& id);
+  Result<api::PluginInfo> StopPluginRecord(const runtime::Context& ctx, const std::string& id);
+  // The plug-in port (node_plugins_port.cc): the records above in their
+  // JSON form. The node's refusals keep their status, an engine error goes
+  // out with the status of its code, a plain error takes the route's
+  // fallback.
+  Result<nlohmann::json> PluginSettings(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> Plugins(const runtime::Context& ctx) override;
+  Result<nlohmann::json> SavePluginSettings(const runtime::Context& ctx, const std::string& id,
+                                            const nlohmann::json& edit) override;
+  Result<nlohmann::json> CreatePluginInstance(const runtime::Context& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> PluginMarketplace(const runtime::Context& ctx, bool refresh) override;
+  Result<nlohmann::json> InstallPlugin(const runtime::Context& ctx, const nlohmann::json& req) override;
+  Result<nlohmann::json> StartPlugin(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> StopPlugin(const runtime::Context& ctx, const std::string& id) override;
+  kivo::Status UninstallPlugin(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> RollbackPlugin(const runtime::Context& ctx, const std::string& id) override;
 
   // --- neighbours not built yet: each answers "unavailable" ---
   Neighbours& neighbours() { return nb_; }
@@ -340,6 +424,7 @@ class Node {
   Neighbours nb_;
   Hub hub_;
   std::unique_ptr<host::Diagnostics> diagnostics_;
+  std::unique_ptr<server::DiagnosticsPort> diagnostics_port_ = NewNodeDiagnostics(*this);
   std::unique_ptr<engine::Engine> e_;
   // --- history ---
   // The engine's content slot when it is the real one (for part readers).

@@ -32,7 +32,7 @@ Result<audit::ListResult> Node::ListAuditTraces(const runtime::Context& ctx, con
   return res;
 }
 
-Result<std::optional<audit::TraceDetail>> Node::GetAuditTrace(const runtime::Context& ctx, const std::string& id) {
+Result<std::optional<audit::TraceDetail>> Node::AuditTrace(const runtime::Context& ctx, const std::string& id) {
   auto hold = e_->historyGate(ctx, false, false);
   if (!hold) return Fail(hold.error());
   auto r = e_->audit().GetTrace(ctx, id);
@@ -40,7 +40,7 @@ Result<std::optional<audit::TraceDetail>> Node::GetAuditTrace(const runtime::Con
   return r;
 }
 
-Result<audit::TraceDetail> Node::ClearAudit(const runtime::Context& ctx) {
+Result<audit::TraceDetail> Node::ClearAuditTrail(const runtime::Context& ctx) {
   auto hold = e_->historyGate(ctx, false, false);
   if (!hold) return Fail(hold.error());
   if (!e_->audit().present()) return Fail(Unavailable());

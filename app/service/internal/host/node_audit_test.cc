@@ -49,12 +49,12 @@ TEST(NodeAuditTest, TracesRetentionAndClearingPassThrough) {
   EXPECT_EQ(bad.error().Text(), "invalid_argument: audit retention must be 7, 30, or 90 days");
   EXPECT_TRUE(f.node->SetAuditRetention(Bg(), 30));
 
-  auto none = f.node->GetAuditTrace(Bg(), "trc_unknown");
+  auto none = f.node->AuditTrace(Bg(), "trc_unknown");
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 
   // Clearing leaves one system trace, its receipt, which reads back whole.
-  auto receipt = f.node->ClearAudit(Bg());
+  auto receipt = f.node->ClearAuditTrail(Bg());
   ASSERT_TRUE(receipt) << receipt.error().Text();
   EXPECT_EQ(receipt->Trace.Kind, "system");
   auto json = AuditDetailJson(*receipt);
@@ -72,7 +72,7 @@ TEST(NodeAuditTest, TracesRetentionAndClearingPassThrough) {
   bool listed = false;
   for (const auto& t : list->Traces) listed = listed || t.TraceID == receipt->Trace.TraceID;
   EXPECT_TRUE(listed) << lj;
-  auto again = f.node->GetAuditTrace(Bg(), receipt->Trace.TraceID);
+  auto again = f.node->AuditTrace(Bg(), receipt->Trace.TraceID);
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(again->has_value());
   EXPECT_EQ((*again)->Trace.TraceID, receipt->Trace.TraceID);
@@ -82,7 +82,7 @@ TEST(NodeAuditTest, ExportWritesJsonLinesOrCsvOfTheTrail) {
   AuditNode f(true);
   ASSERT_TRUE(f.node);
   ASSERT_TRUE(f.node->Start(Bg()));
-  auto receipt = f.node->ClearAudit(Bg());
+  auto receipt = f.node->ClearAuditTrail(Bg());
   ASSERT_TRUE(receipt) << receipt.error().Text();
 
   auto run = [&](const std::string& format, std::vector<std::string>* writes) {
@@ -124,7 +124,7 @@ TEST(NodeAuditTest, ExportWritesJsonLinesOrCsvOfTheTrail) {
 TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
   AuditNode f(false);
   ASSERT_TRUE(f.node);
-  EXPECT_EQ(f.node->ClearAudit(Bg()).error().Text(), "unavailable: audit collection is unavailable");
+  EXPECT_EQ(f.node->ClearAuditTrail(Bg()).error().Text(), "unavailable: audit collection is unavailable");
   EXPECT_EQ(f.node->SetAuditRetention(Bg(), 30).error().code(), engine::kUnavailable);
   // The retention's range is checked first, whatever the trail.
   EXPECT_EQ(f.node->SetAuditRetention(Bg(), 14).error().code(), engine::kInvalidArgument);
@@ -136,7 +136,7 @@ TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_TRUE(list->Traces.empty());
   EXPECT_EQ(AuditListJson(*list)["availability"]["status"], "unavailable");
-  auto trace = f.node->GetAuditTrace(Bg(), "trc_x");
+  auto trace = f.node->AuditTrace(Bg(), "trc_x");
   ASSERT_TRUE(trace);
   EXPECT_FALSE(trace->has_value());
 }

@@ -1,6 +1,7 @@
 // Channels of external sync backends, device bindings and the list of
 // sync backends: the node's face of the engine's calls.
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/reply.h"
 #include "app/service/internal/host/peer_records.h"
 #include "internal/localapi/errors.h"
 
@@ -47,7 +48,7 @@ Result<api::PeerStatus> Node::UpdateChannel(const runtime::Context& ctx, const s
 }
 
 kivo::Status Node::RemoveChannel(const runtime::Context& ctx, const std::string& id, int64_t revision) {
-  return e_->RemoveChannel(ctx, id, revision);
+  return server::ApiResult(e_->RemoveChannel(ctx, id, revision));
 }
 
 std::string Node::channelName(const runtime::Context& ctx, const std::string& id) {
@@ -68,16 +69,58 @@ Result<engine::DeviceBinding> Node::SetBindingSync(const runtime::Context& ctx, 
 }
 
 kivo::Status Node::RemoveBinding(const runtime::Context& ctx, const std::string& id, int64_t revision) {
-  return e_->RemoveBinding(ctx, id, revision);
+  return server::ApiResult(e_->RemoveBinding(ctx, id, revision));
 }
 
 Result<std::vector<api::SyncBackendInfo>> Node::SyncBackends(const runtime::Context& ctx) {
   auto list = e_->ListSyncBackends(ctx);
-  if (!list) return Fail(list.error());
+  if (!list) return Fail(server::ApiErr(list.error()));
   std::vector<api::SyncBackendInfo> out;
   for (const auto& b : *list)
     out.push_back({b.state, b.id, b.implementation_id, b.transport_kind, b.pairing, b.external_channels});
   return out;
+}
+
+// --- the devices port's channel and binding edits, from their requests ---
+namespace {
+
+// A policy as the client sent it; whatever is missing or not text stays
+// empty, which the engine refuses with its own message.
+engine::BindingSyncPolicy PolicyOf(const nlohmann::json& j) {
+  engine::BindingSyncPolicy p;
+  if (!j.is_object()) return p;
+  auto get = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  p.text = get("text");
+  p.images = get("images");
+  p.files = get("files");
+  return p;
+}
+
+}  // namespace
+
+Result<api::PeerStatus> Node::AddChannel(const runtime::Context& ctx, const api::ChannelAdd& add) {
+  return server::ApiResult(AddChannel(ctx, add.backend_id, add.name));
+}
+
+Result<api::PeerStatus> Node::PairChannel(const runtime::Context& ctx, const api::ChannelPairRequest& req) {
+  return server::ApiResult(PairChannel(ctx, req.backend_id, req.code, req.resume));
+}
+
+Result<api::PeerStatus> Node::UpdateChannel(const runtime::Context& ctx, const std::string& id,
+                                            const api::ChannelUpdate& u) {
+  return server::ApiResult(UpdateChannel(ctx, id, u.revision, u.name, u.enabled, u.auto_apply));
+}
+
+Result<nlohmann::json> Node::SetBindingSync(const runtime::Context& ctx, const std::string& id,
+                                            const api::BindingEdit& edit) {
+  std::optional<engine::BindingSyncPolicy> policy;
+  if (edit.policy && !edit.policy->is_null()) policy = PolicyOf(*edit.policy);
+  auto b = SetBindingSync(ctx, id, edit.revision, edit.enabled, std::move(policy));
+  if (!b) return Fail(server::ApiErr(b.error()));
+  return BindingJson(*b);
 }
 
 }  // namespace kivo::host

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/reply.h"
 #include "app/service/internal/host/peer_records.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
@@ -51,8 +52,8 @@ Result<api::PairResult> Node::Pair(const runtime::Context& ctx, const std::strin
 Result<api::PairResult> Node::PairVia(const runtime::Context& ctx, const std::string& ticket,
                                       const std::string& backend_id) {
   auto op = e_->JoinByTicket(ctx, backend_id, RequestID("pair-"), ticket);
-  if (!op) return Fail(op.error());
-  return awaitPairing(ctx, *op);
+  if (!op) return Fail(server::ApiErr(op.error()));
+  return server::ApiResult(awaitPairing(ctx, *op));
 }
 
 Result<api::PairResult> Node::Join(const runtime::Context& ctx, const std::string& code) {
@@ -62,46 +63,46 @@ Result<api::PairResult> Node::Join(const runtime::Context& ctx, const std::strin
 Result<api::PairResult> Node::JoinVia(const runtime::Context& ctx, const std::string& code,
                                       const std::string& backend_id) {
   auto op = e_->JoinByCode(ctx, backend_id, RequestID("join-"), code);
-  if (!op) return Fail(op.error());
-  return awaitPairing(ctx, *op);
+  if (!op) return Fail(server::ApiErr(op.error()));
+  return server::ApiResult(awaitPairing(ctx, *op));
 }
 
 Result<api::PairResult> Node::PairCandidate(const runtime::Context& ctx, const std::string& device_id,
                                             const std::string& backend_id) {
   auto op = e_->PairCandidate(ctx, RequestID("cand-"), device_id, backend_id);
-  if (!op) return Fail(op.error());
-  return awaitPairing(ctx, *op);
+  if (!op) return Fail(server::ApiErr(op.error()));
+  return server::ApiResult(awaitPairing(ctx, *op));
 }
 
-Result<std::optional<api::Code>> Node::Code(const runtime::Context& ctx) {
+Result<server::ShownCode> Node::Code(const runtime::Context& ctx) {
   auto c = e_->GetPairingCode(ctx);
-  if (!c) return Fail(c.error());
+  if (!c) return Fail(server::ApiErr(c.error()));
   // The engine clears `shown` once the code expired.
-  if (!c->shown || c->code.empty()) return std::optional<api::Code>{};
-  return std::optional<api::Code>{api::Code{c->code, c->expires_at_ms}};
+  if (!c->shown || c->code.empty()) return server::ShownCode{};
+  return server::ShownCode{api::Code{c->code, c->expires_at_ms}, true};
 }
 
 Result<api::Code> Node::NewCode(const runtime::Context& ctx) { return NewCodeVia(ctx, ""); }
 
 Result<api::Code> Node::NewCodeVia(const runtime::Context& ctx, const std::string& backend_id) {
   auto c = e_->CreatePairingCodeVia(ctx, Backend(backend_id));
-  if (!c) return Fail(c.error());
+  if (!c) return Fail(server::ApiErr(c.error()));
   return api::Code{c->code, c->expires_at_ms};
 }
 
-kivo::Status Node::CancelCode(const runtime::Context& ctx) { return e_->CancelPairingCode(ctx); }
+kivo::Status Node::CancelCode(const runtime::Context& ctx) { return server::ApiResult(e_->CancelPairingCode(ctx)); }
 
 Result<std::string> Node::ExportTicket(const runtime::Context& ctx) { return ExportTicketVia(ctx, ""); }
 
 Result<std::string> Node::ExportTicketVia(const runtime::Context& ctx, const std::string& backend_id) {
   auto t = e_->ExportPairingTicketVia(ctx, Backend(backend_id));
-  if (!t) return Fail(t.error());
+  if (!t) return Fail(server::ApiErr(t.error()));
   return t->ticket;
 }
 
 Result<std::vector<api::PendingPeer>> Node::Pending(const runtime::Context& ctx) {
   auto devices = e_->ListDevices(ctx);
-  if (!devices) return Fail(devices.error());
+  if (!devices) return Fail(server::ApiErr(devices.error()));
   std::vector<api::PendingPeer> out;
   for (const auto& d : *devices) {
     auto v = ViewOf(d);
@@ -119,7 +120,7 @@ Result<api::PeerStatus> Node::Approve(const runtime::Context& ctx, const std::st
   if (approval.bindings)
     for (const auto& b : *approval.bindings) req.bindings.push_back({b.id, b.revision});
   auto d = e_->ApproveDevice(ctx, req);
-  if (!d) return Fail(d.error());
+  if (!d) return Fail(server::ApiErr(d.error()));
   return APIPeer(ViewOf(*d));
 }
 
@@ -127,7 +128,7 @@ kivo::Status Node::Reject(const runtime::Context& ctx, const std::string& id) { 
 
 Result<std::vector<api::Candidate>> Node::Candidates(const runtime::Context& ctx) {
   auto list = e_->ListCandidates(ctx);
-  if (!list) return Fail(list.error());
+  if (!list) return Fail(server::ApiErr(list.error()));
   std::vector<api::Candidate> out;
   for (const auto& c : *list) {
     api::Candidate a;
@@ -145,24 +146,24 @@ Result<std::vector<api::Candidate>> Node::Candidates(const runtime::Context& ctx
 }
 
 kivo::Status Node::IgnoreCandidate(const runtime::Context& ctx, const std::string& id, bool ignored) {
-  return e_->IgnoreCandidate(ctx, id, ignored);
+  return server::ApiResult(e_->IgnoreCandidate(ctx, id, ignored));
 }
 
-Result<api::PeerStatus> Node::RenamePeer(const runtime::Context& ctx, const std::string& id, int64_t revision,
-                                         const std::string& name) {
-  auto d = e_->RenameDevice(ctx, id, revision, name);
-  if (!d) return Fail(d.error());
+Result<api::PeerStatus> Node::RenamePeer(const runtime::Context& ctx, const std::string& id,
+                                         const api::PeerRename& rename) {
+  auto d = e_->RenameDevice(ctx, id, rename.revision, rename.name);
+  if (!d) return Fail(server::ApiErr(d.error()));
   return APIPeer(ViewOf(*d));
 }
 
 kivo::Status Node::Unpair(const runtime::Context& ctx, const std::string& id) {
   auto d = e_->GetDevice(ctx, id);
-  if (!d) return Fail(d.error());
-  return e_->UnpairDevice(ctx, id, d->revision);
+  if (!d) return Fail(server::ApiErr(d.error()));
+  return server::ApiResult(e_->UnpairDevice(ctx, id, d->revision));
 }
 
 kivo::Status Node::UnpairAt(const runtime::Context& ctx, const std::string& id, int64_t revision) {
-  return e_->UnpairDevice(ctx, id, revision);
+  return server::ApiResult(e_->UnpairDevice(ctx, id, revision));
 }
 
 std::string Node::peerName(const runtime::Context& ctx, const std::string& id) {

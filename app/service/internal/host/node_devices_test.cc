@@ -221,10 +221,9 @@ engine::Device Dev(std::string id, std::string name, std::string reported, std::
   return d;
 }
 
-std::string CodeOf(const Error& e) {
-  const Error* c = e.FindCoded();
-  return c ? c->code() : "";
-}
+// The engine code a port failure carries, and its text (the refusal's
+// message).
+std::string CodeOf(const Error& e) { return api::ReasonOf(e); }
 
 TEST(NodeDevices, PairingWaitsForTheOperationAndBuildsTheResult) {
   DevicesFixture f;
@@ -265,7 +264,7 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   auto r = f.node->Join(kBg, "123456");
   ASSERT_FALSE(r);
   EXPECT_EQ(CodeOf(r.error()), "identity_mismatch");
-  EXPECT_EQ(r.error().FindCoded()->message(), "the peer changed its key");
+  EXPECT_EQ(r.error().Text(), "the peer changed its key");
 
   // The engine's refusal of the request itself comes back as it is.
   auto bad = f.node->Join(kBg, "12345");
@@ -279,20 +278,20 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   cancel();
   ASSERT_FALSE(late);
   EXPECT_EQ(CodeOf(late.error()), "timeout");
-  EXPECT_EQ(late.error().FindCoded()->message(), "the operation timed out");
+  EXPECT_EQ(late.error().Text(), "the operation timed out");
   auto ops = f.node->Engine().ListOperations(kBg);
   ASSERT_TRUE(ops);
   EXPECT_EQ(ops->front().phase, "connecting");
   // The node's operation reads are the engine's table: the pairing is
   // listed, found by id, and left out of the active (send/receive) view.
-  auto one = f.node->Operation(kBg, ops->front().id);
+  auto one = f.node->OperationRecord(kBg, ops->front().id);
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(one->kind, ops->front().kind);
   auto all = f.node->Operations(kBg, false, "");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), ops->size());
   EXPECT_TRUE(f.node->Operations(kBg, true, "")->empty());
-  EXPECT_FALSE(f.node->Operation(kBg, "no-such-operation"));
+  EXPECT_FALSE(f.node->OperationRecord(kBg, "no-such-operation"));
 
   // A context that already ended while waiting reads as the same time-out,
   // even when the engine is the first to notice.
@@ -386,16 +385,16 @@ TEST(NodeDevices, CodesTicketsAndCandidates) {
   ASSERT_TRUE(f.node);
   auto none = f.node->Code(kBg);
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(none->shown);
   f.roster->code = {"111222", 1, true};  // expired
   auto expired = f.node->Code(kBg);
   ASSERT_TRUE(expired);
-  EXPECT_FALSE(expired->has_value());
+  EXPECT_FALSE(expired->shown);
   f.roster->code = {"111222", INT64_MAX, true};
   auto shown = f.node->Code(kBg);
   ASSERT_TRUE(shown);
-  ASSERT_TRUE(shown->has_value());
-  EXPECT_EQ((*shown)->code, "111222");
+  ASSERT_TRUE(shown->shown);
+  EXPECT_EQ(shown->code.code, "111222");
 
   auto made = f.node->NewCode(kBg);
   ASSERT_TRUE(made);

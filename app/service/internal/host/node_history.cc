@@ -1,12 +1,14 @@
 // The node's history operations: listing, reading items and their parts,
 // changing and deleting items, putting one back on the clipboard, and
-// search. The engine does the work; the node converts its records into the
+// the file cache state (search and annotations: node_history_search.cc).
+// The engine does the work; the node converts its records into the
 // local API's and names the devices items came from.
 #include "app/service/internal/host/node.h"
 
 #include <fmt/format.h>
 
 #include "app/service/internal/host/engine_submissions.h"
+#include "app/service/internal/server/reply.h"
 #include "engine/components/real_slots.h"
 #include "engine/history/item.h"
 
@@ -14,6 +16,23 @@ namespace kivo::host {
 namespace {
 
 constexpr int kFolderListingLimit = 200;
+
+// A history part as the server streams it; dropping it releases the lease.
+class PartStream final : public server::ByteStream {
+ public:
+  explicit PartStream(std::unique_ptr<PartReader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    auto n = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+    if (!n) {
+      if (n.error().Is(wire::kEOF)) return size_t{0};
+      return Fail(n.error());
+    }
+    return *n;
+  }
+
+ private:
+  std::unique_ptr<PartReader> r_;
+};
 
 }  // namespace
 
@@ -47,13 +66,13 @@ Result<api::HistoryPage> Node::ListHistory(const runtime::Context& ctx, const ap
   req.filter.created_from_ms = q.from_ms;
   req.filter.created_before_ms = q.before_ms;
   auto page = e_->ListHistory(ctx, req);
-  if (!page) return Fail(page.error());
+  if (!page) return Fail(server::ApiErr(page.error()));
   return ApiHistoryPage(*page, deviceNames(ctx));
 }
 
 Result<api::HistoryItem> Node::GetHistory(const runtime::Context& ctx, const std::string& id) {
   auto item = e_->GetItem(ctx, id);
-  if (!item) return Fail(item.error());
+  if (!item) return Fail(server::ApiErr(item.error()));
   return ApiHistory(*item, deviceNames(ctx));
 }
 
@@ -82,11 +101,23 @@ Result<HistoryPartContent> Node::HistoryContent(const runtime::Context& ctx, con
   return out;
 }
 
+Result<server::HistoryContent> Node::OpenHistoryContent(const runtime::Context& ctx, const std::string& id,
+                                                       int part) {
+  auto c = HistoryContent(ctx, id, part);
+  if (!c) return Fail(server::ApiErr(c.error()));
+  server::HistoryContent out;
+  out.mime = c->mime;
+  out.name = c->name;
+  out.size = c->size;
+  out.stream = std::make_unique<PartStream>(std::move(c->reader));
+  return out;
+}
+
 Result<api::FolderListing> Node::HistoryFolder(const runtime::Context& ctx, const std::string& id) {
   // One level of the referenced folder, as many entries as the local API
   // shows at once.
   auto page = e_->ListHistoryFolder(ctx, id, kFolderListingLimit);
-  if (!page) return Fail(page.error());
+  if (!page) return Fail(server::ApiErr(page.error()));
   api::FolderListing out;
   out.truncated = page->more;
   out.entries.reserve(page->entries.size());
@@ -99,7 +130,7 @@ kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id
   req.user_restore = true;
   req.history_id = id;
   auto ticket = e_->BeginApplyHistory(ctx, req);
-  if (!ticket) return Fail(ticket.error());
+  if (!ticket) return Fail(server::ApiErr(ticket.error()));
   // A ticket needs a clipboard to write to; the service has none of its
   // own, so the apply is reported failed rather than left hanging.
   engine::content::ContentStore* store = content_slot_ != nullptr ? content_slot_->content_store() : nullptr;
@@ -111,7 +142,7 @@ kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id
   res.outcome = std::string(engine::kApplyFailed);
   res.error_code = std::string(engine::kUnavailable);
   (void)e_->ReportApplyResult(ctx, res);
-  return Fail(engine::NewErr(engine::kUnavailable, "no clipboard is attached to the service"));
+  return Fail(server::ApiErr(engine::NewErr(engine::kUnavailable, "no clipboard is attached to the service")));
 }
 
 Result<api::HistoryItem> Node::UpdateHistory(const runtime::Context& ctx, const std::string& id,
@@ -122,23 +153,23 @@ Result<api::HistoryItem> Node::UpdateHistory(const runtime::Context& ctx, const 
   req.tags = u.tags;
   req.expires_at_ms = u.expires_at_ms;
   auto item = e_->UpdateItem(ctx, req);
-  if (!item) return Fail(item.error());
+  if (!item) return Fail(server::ApiErr(item.error()));
   return ApiHistory(*item, deviceNames(ctx));
 }
 
 kivo::Status Node::DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) {
-  return e_->DeleteItem(ctx, engine::DeleteItemRequest{id, revision});
+  return server::ApiResult(e_->DeleteItem(ctx, engine::DeleteItemRequest{id, revision}));
 }
 
 Result<std::vector<std::string>> Node::ListHistoryTags(const runtime::Context& ctx) {
-  return e_->ListHistoryTags(ctx);
+  return server::ApiResult(e_->ListHistoryTags(ctx));
 }
 
 Result<api::FileCacheState> Node::FileCacheState(const runtime::Context& ctx) {
   auto hold = e_->historyGate(ctx, false, false);
-  if (!hold) return Fail(hold.error());
+  if (!hold) return Fail(server::ApiErr(hold.error()));
   engine::content::FileCache* cache = content_slot_ != nullptr ? content_slot_->file_cache() : nullptr;
-  if (cache == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the file cache is not open"));
+  if (cache == nullptr) return Fail(server::ApiErr(engine::NewErr(engine::kUnavailable, "the file cache is not open")));
   const engine::content::FileCacheState st = cache->State();
   api::FileCacheState out;
   out.scope = st.Scope;
@@ -148,43 +179,6 @@ Result<api::FileCacheState> Node::FileCacheState(const runtime::Context& ctx) {
   // Every receive destination of the service places received files itself.
   out.custom_destination = true;
   return out;
-}
-
-Result<api::HistorySearchPage> Node::SearchHistory(const runtime::Context& ctx,
-                                                   const engine::HistorySearchRequest& req) {
-  auto page = e_->SearchHistory(ctx, req);
-  if (!page) return Fail(page.error());
-  engine::history::History* h = content_slot_ != nullptr ? content_slot_->history() : nullptr;
-  return ApiSearchPage(*page, deviceNames(ctx), [h](const store::HistoryItem& row) {
-    // Without the history component availability is unknown: false.
-    return h != nullptr ? h->ToPublic(row) : engine::history::ToHistoryItem(row);
-  });
-}
-
-Result<engine::HistorySearchCandidatesPage> Node::ListHistorySearchCandidates(
-    const runtime::Context& ctx, const engine::HistorySearchCandidatesRequest& req) {
-  return e_->ListHistorySearchCandidates(ctx, req.Field, req.Prefix, req.Cursor, req.Limit);
-}
-
-Result<engine::HistorySearchCounts> Node::CountHistorySearches(const runtime::Context& ctx,
-                                                               const std::vector<engine::HistorySearchQuery>& qs) {
-  return e_->CountHistorySearches(ctx, qs);
-}
-
-Result<std::vector<engine::HistoryAnnotation>> Node::HistoryAnnotations(const runtime::Context& ctx,
-                                                                        const std::string& id) {
-  return e_->GetHistoryAnnotations(ctx, id);
-}
-
-Result<engine::OpenedAnnotationAsset> Node::HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
-                                                                   const std::string& plugin_id,
-                                                                   const std::string& type, const std::string& key) {
-  return e_->OpenHistoryAnnotationAsset(ctx, id, plugin_id, type, key);
-}
-
-kivo::Status Node::EnrichHistory(const runtime::Context& ctx, const std::string& id, const std::string& plugin_id,
-                                 bool force) {
-  return e_->EnrichHistory(ctx, id, plugin_id, force);
 }
 
 }  // namespace kivo::host

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
+#include "internal/localapi/errors.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::host {
@@ -110,11 +111,11 @@ TEST_F(NodeHistoryTest, ItemsAndPagesAreLocalApiRecords) {
   ASSERT_EQ(p2->items.size(), 1u);
   EXPECT_EQ(p2->items[0].id, first);
   q.kinds = {"image"};
-  EXPECT_EQ(node_->ListHistory(Bg(), q).error().code(), engine::kConflict);
+  EXPECT_EQ(api::ReasonOf(node_->ListHistory(Bg(), q).error()), engine::kConflict);
   q = {};
   q.limit = 201;
-  EXPECT_EQ(node_->ListHistory(Bg(), q).error().code(), engine::kInvalidArgument);
-  EXPECT_EQ(node_->GetHistory(Bg(), "nope").error().code(), engine::kNotFound);
+  EXPECT_EQ(api::ReasonOf(node_->ListHistory(Bg(), q).error()), engine::kInvalidArgument);
+  EXPECT_EQ(api::ReasonOf(node_->GetHistory(Bg(), "nope").error()), engine::kNotFound);
 }
 
 TEST_F(NodeHistoryTest, PartsAreReadUnderALeaseTheReaderGivesBack) {
@@ -171,7 +172,7 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_EQ(changed->tags, std::vector<std::string>{"work"});
   EXPECT_GT(changed->revision, item->revision);
   // The old revision no longer applies.
-  EXPECT_EQ(node_->UpdateHistory(Bg(), id, u).error().code(), engine::kConflict);
+  EXPECT_EQ(api::ReasonOf(node_->UpdateHistory(Bg(), id, u).error()), engine::kConflict);
   auto tags = node_->ListHistoryTags(Bg());
   ASSERT_TRUE(tags);
   EXPECT_EQ(*tags, std::vector<std::string>{"work"});
@@ -185,13 +186,13 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_EQ(found->hits[0].item.tags, std::vector<std::string>{"work"});
   EXPECT_EQ(found->hits[0].preview.value("text", ""), "quarterly report draft");
   EXPECT_GT(found->history_revision, 0u);
-  auto counts = node_->CountHistorySearches(Bg(), {s.Query});
+  auto counts = node_->CountHistorySearches(Bg(), nlohmann::json::parse(R"({"queries":[{"text_terms":["quarterly"]}]})"));
   ASSERT_TRUE(counts) << counts.error().Text();
-  EXPECT_EQ(counts->Counts, std::vector<uint64_t>{1});
+  EXPECT_EQ((*counts)["counts"], nlohmann::json::array({1}));
 
-  EXPECT_EQ(node_->DeleteHistory(Bg(), id, item->revision).error().code(), engine::kConflict);
+  EXPECT_EQ(api::ReasonOf(node_->DeleteHistory(Bg(), id, item->revision).error()), engine::kConflict);
   ASSERT_TRUE(node_->DeleteHistory(Bg(), id, changed->revision));
-  EXPECT_EQ(node_->GetHistory(Bg(), id).error().code(), engine::kNotFound);
+  EXPECT_EQ(api::ReasonOf(node_->GetHistory(Bg(), id).error()), engine::kNotFound);
   auto none = node_->SearchHistory(Bg(), s);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->hits.empty());
@@ -211,8 +212,8 @@ TEST_F(NodeHistoryTest, UseHistoryKeepsTheEnginesRefusal) {
   // The service's own engine cannot write a clipboard.
   auto st = node_->UseHistory(Bg(), id);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().code(), engine::kUnavailable);
-  EXPECT_EQ(node_->UseHistory(Bg(), "nope").error().code(), engine::kNotFound);
+  EXPECT_EQ(api::ReasonOf(st.error()), engine::kUnavailable);
+  EXPECT_EQ(api::ReasonOf(node_->UseHistory(Bg(), "nope").error()), engine::kNotFound);
 }
 
 TEST_F(NodeHistoryTest, HistoryFolderAsksTheEngine) {
@@ -241,7 +242,7 @@ TEST_F(NodeHistoryTest, HistoryFolderAsksTheEngine) {
                                          {"nope", engine::kNotFound}}) {
     auto r = node_->HistoryFolder(Bg(), k.id);
     ASSERT_FALSE(r) << k.id;
-    EXPECT_EQ(r.error().code(), k.code) << k.id << ": " << r.error().Text();
+    EXPECT_EQ(api::ReasonOf(r.error()), k.code) << k.id << ": " << r.error().Text();
   }
 }
 
@@ -257,17 +258,17 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
   in.local_only = true;
   auto r = node_->Submit(Bg(), in, *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->phase, "committed");
+  EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);
   // The record names what the submission made.
-  EXPECT_EQ(r->history_id, page->items[0].id);
-  EXPECT_FALSE(r->item_id.empty());
+  EXPECT_EQ((*r)["history_id"], page->items[0].id);
+  EXPECT_FALSE(r->value("item_id", "").empty());
   auto polled = node_->Submission(Bg(), "r1");
   ASSERT_TRUE(polled);
-  EXPECT_EQ(polled->history_id, page->items[0].id);
-  EXPECT_EQ(polled->item_id, r->item_id);
+  EXPECT_EQ((*polled)["history_id"], page->items[0].id);
+  EXPECT_EQ((*polled)["item_id"], (*r)["item_id"]);
   EXPECT_EQ(page->items[0].origin, "explicit");
   EXPECT_EQ(page->items[0].total_bytes, 5);
 
@@ -289,8 +290,8 @@ TEST_F(NodeHistoryTest, HeadlessSubmissionsCommitThroughTheRoad) {
     bad.local_only = true;
     auto res = node_->Submit(Bg(), bad, *clip::DecodeJson(c.snapshot));
     ASSERT_FALSE(res) << c.snapshot;
-    EXPECT_EQ(res.error().code(), c.code) << c.snapshot << " " << res.error().Text();
-    EXPECT_EQ(res.error().message(), "invalid content") << c.snapshot;
+    EXPECT_EQ(api::ReasonOf(res.error()), c.code) << c.snapshot << " " << res.error().Text();
+    EXPECT_EQ(res.error().Text(), "invalid content") << c.snapshot;
   }
   EXPECT_EQ(node_->ListHistory(Bg(), api::HistoryQuery{})->items.size(), 1u);
 }
@@ -304,7 +305,7 @@ TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
   snap.files.push_back({"report.txt", dir_ / "report.txt", 17, false});
   auto r = node_->Submit(Bg(), in, std::move(snap));
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->phase, "committed");
+  EXPECT_EQ((*r)["phase"], "committed");
   auto page = node_->ListHistory(Bg(), api::HistoryQuery{});
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);

@@ -73,7 +73,7 @@ std::map<std::string, PluginScript> Node::runningSnapshot() {
   return running_plugins_;
 }
 
-std::vector<api::PluginInfo> Node::Plugins(const runtime::Context&) {
+std::vector<api::PluginInfo> Node::PluginRecords(const runtime::Context&) {
   base::MutexLock l(plugin_mu_);
   return pluginsLocked();
 }
@@ -164,7 +164,7 @@ DisplayIcon Node::pluginDisplayIcon(const PluginScript& s) {
   return nb_.installer->Icon(s);
 }
 
-api::PluginMarketplace Node::PluginMarketplace(const runtime::Context& ctx, bool refresh) {
+api::PluginMarketplace Node::MarketplaceRecord(const runtime::Context& ctx, bool refresh) {
   const localconfig::Config c = cfg_->Current();
   return nb_.installer->FetchMarketplace(ctx, opts_.lua_dir, refresh, c.plugins.mirror_url);
 }

@@ -76,7 +76,7 @@ Result<api::PluginInfo> Node::InstallPlugin(const runtime::Context& ctx, std::st
   return Minimal(*id);
 }
 
-kivo::Status Node::UninstallPlugin(const runtime::Context&, const std::string& id) {
+kivo::Status Node::UninstallPluginRecord(const runtime::Context&, const std::string& id) {
   if (opts_.lua_dir.empty() || !ValidPluginID(id)) return Fail(InvalidID());
   base::MutexLock l(plugin_mu_);
   // A running instance keeps running until the service restarts; the
@@ -91,7 +91,7 @@ kivo::Status Node::UninstallPlugin(const runtime::Context&, const std::string& i
   return Ok();
 }
 
-Result<api::PluginInfo> Node::RollbackPlugin(const runtime::Context&, const std::string& id) {
+Result<api::PluginInfo> Node::RollbackPluginRecord(const runtime::Context&, const std::string& id) {
   if (opts_.lua_dir.empty() || !ValidPluginID(id)) return Fail(InvalidID());
   base::MutexLock l(plugin_mu_);
   if (auto st = nb_.installer->Rollback(opts_.lua_dir, id); !st)

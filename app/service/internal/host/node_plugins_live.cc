@@ -42,13 +42,13 @@ LiveInstance Instance(const std::string& id, const PluginScript& s, const nlohma
 
 }  // namespace
 
-Result<api::PluginInfo> Node::StartPlugin(const runtime::Context& ctx, const std::string& id) {
+Result<api::PluginInfo> Node::StartPluginRecord(const runtime::Context& ctx, const std::string& id) {
   base::MutexLock l(plugin_mu_);
   if (auto st = startInstalledPluginLocked(ctx, id); !st) return Fail(st.error());
   return listedLocked(id);
 }
 
-Result<api::PluginInfo> Node::StopPlugin(const runtime::Context& ctx, const std::string& id) {
+Result<api::PluginInfo> Node::StopPluginRecord(const runtime::Context& ctx, const std::string& id) {
   base::MutexLock l(plugin_mu_);
   if (auto st = stopInstalledPluginLocked(ctx, id); !st) return Fail(st.error());
   return listedLocked(id);

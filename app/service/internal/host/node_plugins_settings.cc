@@ -31,7 +31,7 @@ kivo::Status Node::setPluginEnabledLocked(const std::string& id, bool enabled) {
   return Ok();
 }
 
-Result<api::PluginSettings> Node::PluginSettings(const runtime::Context& ctx, const std::string& id) {
+Result<api::PluginSettings> Node::PluginSettingsRecord(const runtime::Context& ctx, const std::string& id) {
   return pluginSettings(ctx, id, nullptr);
 }
 

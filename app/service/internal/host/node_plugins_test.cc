@@ -256,7 +256,7 @@ struct PluginFixture {
     auto n = Node::Open(runtime::Context::Background(), std::move(o));
     if (!n) ADD_FAILURE() << n.error().Text();
     else node = std::move(*n);
-    events = node->Subscribe().first;
+    events = node->Subscribe().queue;
   }
   ~PluginFixture() {
     if (node) (void)node->Close(runtime::Context::Background());
@@ -267,7 +267,7 @@ struct PluginFixture {
     ASSERT_TRUE(r) << r.error().Text();
   }
   std::optional<api::PluginInfo> Listed(const std::string& id) {
-    for (auto& p : node->Plugins(ctx))
+    for (auto& p : node->PluginRecords(ctx))
       if (p.id == id) return p;
     return std::nullopt;
   }
@@ -319,7 +319,7 @@ PluginScript Action(const std::string& id) {
 
 TEST(PluginList, WithoutLuaDirectoryIsEmpty) {
   PluginFixture f({Action("p.act")}, "", /*lua_dir=*/false);
-  EXPECT_TRUE(f.node->Plugins(f.ctx).empty());
+  EXPECT_TRUE(f.node->PluginRecords(f.ctx).empty());
 }
 
 TEST(PluginList, RecordsInstancesAndRunningDescriptions) {
@@ -332,7 +332,7 @@ TEST(PluginList, RecordsInstancesAndRunningDescriptions) {
                   "[plugins.instances.\"x.ghost\"]\nimplementation = \"x.missing\"\n");
   // p.act was started at open; its files then vanish.
   f.installer->scripts.erase("p.act");
-  auto list = f.node->Plugins(f.ctx);
+  auto list = f.node->PluginRecords(f.ctx);
   std::vector<std::string> ids;
   for (const auto& p : list) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"l.lua", "p.act", "s.second", "s.store"}));
@@ -400,7 +400,7 @@ TEST(PluginList, InstalledIconsAreCachedUpTo128Directories) {
   PluginFixture f(scripts);
   auto calls = [&] {
     f.installer->icon_calls = 0;
-    (void)f.node->Plugins(f.ctx);
+    (void)f.node->PluginRecords(f.ctx);
     return f.installer->icon_calls;
   };
   EXPECT_EQ(calls(), 129);
@@ -425,14 +425,14 @@ TEST(PluginEnable, StartAndStopEditTheLists) {
   // from plugins.lua to the end of plugins.order.
   f.installer->staged = Action("p.act");
   ASSERT_TRUE(f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, false, true));
-  ASSERT_TRUE(f.node->StartPlugin(f.ctx, "p.two"));
+  ASSERT_TRUE(f.node->StartPluginRecord(f.ctx, "p.two"));
   auto c = f.cfg->Current();
   EXPECT_TRUE(c.plugins.lua.empty());
   EXPECT_EQ(c.plugins.order, (std::vector<std::string>{"builtin.export", "p.act", "p.two"}));
   EXPECT_FALSE(c.plugins.instances.Find("p.two")->enabled.has_value());
 
-  ASSERT_TRUE(f.node->StopPlugin(f.ctx, "p.two"));
-  ASSERT_TRUE(f.node->StopPlugin(f.ctx, "p.act"));
+  ASSERT_TRUE(f.node->StopPluginRecord(f.ctx, "p.two"));
+  ASSERT_TRUE(f.node->StopPluginRecord(f.ctx, "p.act"));
   c = f.cfg->Current();
   EXPECT_EQ(c.plugins.order, (std::vector<std::string>{"builtin.export"}));
   EXPECT_EQ(c.plugins.instances.Find("p.two")->enabled, std::optional<bool>(false));
@@ -446,14 +446,14 @@ TEST(PluginLive, StartRefusals) {
   PluginFixture f({lua, Script("p.proc", "go", {"processor", "action"}), Backend("s.plain", false),
                    Script("p.local", "go", {"action"}, "")});
   const Want not_live{"this plugin cannot be started live", "unsupported", 400};
-  ExpectRefused(f.node->StartPlugin(f.ctx, "l.lua"), not_live);
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.proc"), not_live);
-  ExpectRefused(f.node->StartPlugin(f.ctx, "s.plain"), not_live);
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.local"), not_live);
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "l.lua"), not_live);
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.proc"), not_live);
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "s.plain"), not_live);
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.local"), not_live);
   const Want missing{"plugin not found", "not_found", 404};
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.none"), missing);
-  ExpectRefused(f.node->StartPlugin(f.ctx, "builtin.export"), missing);
-  ExpectRefused(f.node->StopPlugin(f.ctx, "l.lua"), {"this plugin cannot be stopped live", "unsupported", 400});
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.none"), missing);
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "builtin.export"), missing);
+  ExpectRefused(f.node->StopPluginRecord(f.ctx, "l.lua"), {"this plugin cannot be stopped live", "unsupported", 400});
   EXPECT_TRUE(f.engine->started.empty());
   EXPECT_TRUE(f.cfg->Current().plugins.order.empty());
 }
@@ -465,7 +465,7 @@ TEST(PluginLive, StartRunsStopStopsAndEmitsConfig) {
   nochan.manifest.default_channel = "Ignored";
   PluginFixture f({store, nochan});
   f.ConfigEvents();
-  auto rec = f.node->StartPlugin(f.ctx, "p.act");
+  auto rec = f.node->StartPluginRecord(f.ctx, "p.act");
   ASSERT_TRUE(rec) << rec.error().Text();
   EXPECT_EQ(rec->running_version, "1.0.0");
   EXPECT_TRUE(rec->configured);
@@ -481,16 +481,16 @@ TEST(PluginLive, StartRunsStopStopsAndEmitsConfig) {
   EXPECT_GE(f.ConfigEvents(), 1);
 
   // Already running the installed version and configured: nothing happens.
-  ASSERT_TRUE(f.node->StartPlugin(f.ctx, "p.act"));
+  ASSERT_TRUE(f.node->StartPluginRecord(f.ctx, "p.act"));
   EXPECT_EQ(f.engine->started.size(), 1u);
 
-  ASSERT_TRUE(f.node->StartPlugin(f.ctx, "s.store"));
+  ASSERT_TRUE(f.node->StartPluginRecord(f.ctx, "s.store"));
   EXPECT_EQ(f.engine->started[1].dir, "") << "the engine owns a backend's directory";
   ASSERT_EQ(f.engine->channels.size(), 1u) << "a manifest without external channels gets none";
   EXPECT_EQ(f.engine->channels[0], std::make_tuple(std::string("s.store"), std::string("local:Shared"),
                                                    std::string("Shared")));
 
-  auto stopped = f.node->StopPlugin(f.ctx, "p.act");
+  auto stopped = f.node->StopPluginRecord(f.ctx, "p.act");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(f.engine->stopped, std::vector<std::string>{"p.act"});
   EXPECT_EQ(stopped->running_version, "");
@@ -499,7 +499,7 @@ TEST(PluginLive, StartRunsStopStopsAndEmitsConfig) {
 
   // Stopping what does not run only disables it.
   f.Configure("[plugins]\norder = [\"p.act\"]\n");
-  ASSERT_TRUE(f.node->StopPlugin(f.ctx, "p.act"));
+  ASSERT_TRUE(f.node->StopPluginRecord(f.ctx, "p.act"));
   EXPECT_EQ(f.engine->stopped.size(), 1u);
   EXPECT_TRUE(f.cfg->Current().plugins.order.empty());
 }
@@ -517,17 +517,17 @@ TEST(PluginLive, StartGivesRunningBackendsTheirDefaultChannel) {
 TEST(PluginLive, AnotherVersionRunningConflicts) {
   PluginFixture f({Action("p.act")}, "[plugins]\norder = [\"p.act\"]\n");  // runs since open
   f.installer->scripts["p.act"].manifest.version = "2.0.0";
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.act"), {"this plugin version is already running", "conflict", 409});
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.act"), {"this plugin version is already running", "conflict", 409});
   f.installer->scripts["p.act"].manifest.version = "1.0.0";
   f.Configure("");
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.act"), {"this plugin version is already running", "conflict", 409});
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.act"), {"this plugin version is already running", "conflict", 409});
 }
 
 TEST(PluginLive, ConfigurationConflictDuringStartChangesNothing) {
   PluginFixture f({Action("p.act")});
   // Another program rewrites config.toml while the process starts.
   f.engine->before_commit = [&] { fsutil::testing::WriteFile(f.dir / "config.toml", "device_name = \"x\"\n"); };
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.act"), {"configuration changed; retry", "conflict", 409});
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.act"), {"configuration changed; retry", "conflict", 409});
   EXPECT_TRUE(f.engine->started.empty());
   EXPECT_EQ(f.Listed("p.act")->running_version, "");
 }
@@ -535,11 +535,11 @@ TEST(PluginLive, ConfigurationConflictDuringStartChangesNothing) {
 TEST(PluginLive, EngineFailuresKeepTheirCodeOrBecomeInternal) {
   PluginFixture f({Action("p.act")});
   f.engine->fail_start = Error::Coded("limit_exceeded", "too many sync backends are enabled");
-  auto r = f.node->StartPlugin(f.ctx, "p.act");
+  auto r = f.node->StartPluginRecord(f.ctx, "p.act");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "limit_exceeded: too many sync backends are enabled");
   f.engine->fail_start = Error::New("pipe closed");
-  ExpectRefused(f.node->StartPlugin(f.ctx, "p.act"), {"internal error", "", 500});
+  ExpectRefused(f.node->StartPluginRecord(f.ctx, "p.act"), {"internal error", "", 500});
   EXPECT_TRUE(f.cfg->Current().plugins.order.empty());
 }
 
@@ -547,7 +547,7 @@ TEST(PluginLive, WaitingForSettingsIsRecordedNotStarted) {
   PluginScript s = Action("p.act");
   s.has_schema = true;
   PluginFixture f({s}, "", true, [](FakeInstaller& i) { i.required["p.act"] = {"key"}; });
-  auto rec = f.node->StartPlugin(f.ctx, "p.act");
+  auto rec = f.node->StartPluginRecord(f.ctx, "p.act");
   ASSERT_TRUE(rec) << rec.error().Text();
   EXPECT_TRUE(f.engine->started.empty());
   EXPECT_TRUE(rec->configured);
@@ -574,9 +574,9 @@ TEST(PluginSettingsTest, ReadSaveConflictsAndSecrets) {
   proc.has_schema = true;
   PluginFixture f({plain, proc}, "[plugins]\norder = [\"p.proc\"]\n");  // p.proc runs since open
   const Want missing{"plugin settings not found", "not_found", 404};
-  ExpectRefused(f.node->PluginSettings(f.ctx, "p.plain"), missing);
-  ExpectRefused(f.node->PluginSettings(f.ctx, "p.none"), missing);
-  ExpectRefused(f.node->PluginSettings(f.ctx, "Bad.ID"), missing);
+  ExpectRefused(f.node->PluginSettingsRecord(f.ctx, "p.plain"), missing);
+  ExpectRefused(f.node->PluginSettingsRecord(f.ctx, "p.none"), missing);
+  ExpectRefused(f.node->PluginSettingsRecord(f.ctx, "Bad.ID"), missing);
 
   auto first = f.node->SavePluginSettings(f.ctx, "p.proc", "rev0", {{"token", "s3cret"}, {"a", 1}});
   ASSERT_TRUE(first) << first.error().Text();
@@ -623,8 +623,8 @@ TEST(PluginInstall, RefusalsAndErrorMapping) {
   PluginFixture none({}, "", false);
   ExpectRefused(none.node->InstallPlugin(none.ctx, "https://x/y", "", "", false, false, false),
                 {"plugin installation unavailable", "unsupported", 400});
-  ExpectRefused(none.node->UninstallPlugin(none.ctx, "p.act"), {"invalid plugin id", "invalid_argument", 400});
-  ExpectRefused(none.node->RollbackPlugin(none.ctx, "p.act"), {"invalid plugin id", "invalid_argument", 400});
+  ExpectRefused(none.node->UninstallPluginRecord(none.ctx, "p.act"), {"invalid plugin id", "invalid_argument", 400});
+  ExpectRefused(none.node->RollbackPluginRecord(none.ctx, "p.act"), {"invalid plugin id", "invalid_argument", 400});
 
   PluginFixture f;
   ExpectRefused(f.node->InstallPlugin(f.ctx, "  \t ", "", "", false, false, false),
@@ -659,9 +659,9 @@ TEST(PluginInstall, InstallEnableTwiceUninstallRollback) {
   ASSERT_TRUE(f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, false, false));
   EXPECT_TRUE(f.engine->replaced.empty());
 
-  ExpectRefused(f.node->UninstallPlugin(f.ctx, "l.lua"),
+  ExpectRefused(f.node->UninstallPluginRecord(f.ctx, "l.lua"),
                 {"plugin is not installed from GitHub", "invalid_argument", 400});
-  ExpectRefused(f.node->RollbackPlugin(f.ctx, "p.act"),
+  ExpectRefused(f.node->RollbackPluginRecord(f.ctx, "p.act"),
                 {"plugin has no previous installation", "invalid_argument", 400});
 
   // A second commit not running: recorded, rolled back twice.
@@ -672,10 +672,10 @@ TEST(PluginInstall, InstallEnableTwiceUninstallRollback) {
   auto up = f.node->InstallPlugin(f.ctx, "https://x/y", "", "", false, true, false);
   ASSERT_TRUE(up) << up.error().Text();
   EXPECT_EQ(up->version, "2.0.0");
-  EXPECT_EQ(f.node->RollbackPlugin(f.ctx, "p.act")->version, "1.0.0");
-  EXPECT_EQ(f.node->RollbackPlugin(f.ctx, "p.act")->version, "2.0.0");
+  EXPECT_EQ(f.node->RollbackPluginRecord(f.ctx, "p.act")->version, "1.0.0");
+  EXPECT_EQ(f.node->RollbackPluginRecord(f.ctx, "p.act")->version, "2.0.0");
 
-  ASSERT_TRUE(f.node->UninstallPlugin(f.ctx, "p.act"));
+  ASSERT_TRUE(f.node->UninstallPluginRecord(f.ctx, "p.act"));
   EXPECT_TRUE(f.cfg->Current().plugins.order.empty());
   EXPECT_FALSE(f.Listed("p.act"));
 }
@@ -745,7 +745,7 @@ TEST(PluginInstance, CreateRefusalsAndRecord) {
 
 TEST(PluginInstall, StartPrunesInstalledFilesKeepingRunningPlugins) {
   PluginFixture f({Action("p.act"), Action("p.idle")});
-  ASSERT_TRUE(f.node->StartPlugin(f.ctx, "p.act"));
+  ASSERT_TRUE(f.node->StartPluginRecord(f.ctx, "p.act"));
   ASSERT_TRUE(f.node->Start(f.ctx));
   ASSERT_EQ(f.installer->pruned.size(), 1u);
   EXPECT_EQ(f.installer->pruned[0].first, f.dir / "plugins-lua");
@@ -774,15 +774,15 @@ TEST(PluginLeastInstaller, RefusesAndShowsTheBundledCatalogue) {
   ASSERT_TRUE(n) << n.error().Text();
   Node& node = **n;
   auto ctx = runtime::Context::Background();
-  EXPECT_TRUE(node.Plugins(ctx).empty());
-  auto market = node.PluginMarketplace(ctx, true);
+  EXPECT_TRUE(node.PluginRecords(ctx).empty());
+  auto market = node.MarketplaceRecord(ctx, true);
   EXPECT_EQ(market.version, 1);
   EXPECT_EQ(market.source, "bundled");
   EXPECT_EQ(market.warning, "未能连接在线插件市场，当前展示内置官方推荐目录。");
   ExpectRefused(node.InstallPlugin(ctx, "https://x/y", "", "", false, false, false),
                 {"the plug-in installer is not part of this build", "install_failed", 400});
-  ExpectRefused(node.StartPlugin(ctx, "p.act"), {"plugin not found", "not_found", 404});
-  ExpectRefused(node.UninstallPlugin(ctx, "p.act"),
+  ExpectRefused(node.StartPluginRecord(ctx, "p.act"), {"plugin not found", "not_found", 404});
+  ExpectRefused(node.UninstallPluginRecord(ctx, "p.act"),
                 {"the plug-in installer is not part of this build", "invalid_argument", 400});
   (void)node.Close(ctx);
 }

@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/encode.h"
+#include "app/service/internal/server/reply.h"
+#include "engine/errors.h"
+#include "engine/state.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/localapi/errors.h"
 #include "internal/textutil/quote.h"
@@ -36,6 +40,19 @@ std::pair<std::string_view, bool> Prefix(std::string_view s, size_t n) {
   }
   return {s, false};
 }
+
+// A received part's reader as the server's byte stream; destroying it
+// releases the content lease.
+class PartStream final : public server::ByteStream {
+ public:
+  explicit PartStream(std::unique_ptr<engine::PartByteReader> r) : r_(std::move(r)) {}
+  Result<size_t> Read(std::span<char> out) override {
+    return r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  }
+
+ private:
+  std::unique_ptr<engine::PartByteReader> r_;
+};
 
 // The lease is released with a fresh context when the reader goes, so a
 // client that hangs up never leaves content held.
@@ -79,21 +96,45 @@ std::string ClipboardSummary(const clip::Snapshot& s) {
   return "empty";
 }
 
-Result<engine::Capabilities> Node::Capabilities(const runtime::Context& ctx) { return e_->GetCapabilities(ctx); }
+Result<nlohmann::json> Node::Capabilities(const runtime::Context& ctx) {
+  auto c = e_->GetCapabilities(ctx);
+  if (!c) return Fail(server::ApiErr(c.error()));
+  return nlohmann::json(engine::CapabilitiesToJson(*c));
+}
 
-Result<std::vector<engine::ReceivedContent>> Node::Received(const runtime::Context& ctx) {
+Result<std::vector<engine::ReceivedContent>> Node::ReceivedEntries(const runtime::Context& ctx) {
   return dir_->ListReceived(ctx);
 }
 
+Result<nlohmann::json> Node::Received(const runtime::Context& ctx) {
+  auto list = dir_->ListReceived(ctx);
+  if (!list) return Fail(server::ApiErr(list.error()));
+  auto out = nlohmann::json::array();
+  for (const auto& r : *list) out.push_back(nlohmann::json(engine::ReceivedToJson(r)));
+  return out;
+}
+
 kivo::Status Node::DismissReceived(const runtime::Context& ctx, const std::string& receipt_id) {
-  return e_->DismissReceived(ctx, receipt_id);
+  return server::ApiResult(e_->DismissReceived(ctx, receipt_id));
 }
 
 kivo::Status Node::DiscardReceive(const runtime::Context& ctx, const std::string& operation_id) {
-  return e_->DiscardReceive(ctx, operation_id);
+  return server::ApiResult(e_->DiscardReceive(ctx, operation_id));
 }
 
-Result<Node::ContentPart> Node::ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
+Result<server::HistoryContent> Node::ReceivedContent(const runtime::Context& ctx, const std::string& receipt_id,
+                                                     int part) {
+  auto c = OpenReceivedPart(ctx, receipt_id, part);
+  if (!c) return Fail(server::ApiErr(c.error()));
+  server::HistoryContent out;
+  out.mime = c->mime;
+  out.name = c->name;
+  out.size = c->size;
+  out.stream = std::make_unique<PartStream>(std::move(c->reader));
+  return out;
+}
+
+Result<Node::ContentPart> Node::OpenReceivedPart(const runtime::Context& ctx, const std::string& receipt_id,
                                                 int index) {
   auto list = dir_->ListReceived(ctx);
   if (!list) return Fail(list.error());
@@ -122,7 +163,7 @@ Result<Node::ContentPart> Node::ReceivedContent(const runtime::Context& ctx, con
 
 Result<std::vector<api::Action>> Node::Actions(const runtime::Context& ctx) {
   auto list = e_->ListActions(ctx);
-  if (!list) return Fail(list.error());
+  if (!list) return Fail(server::ApiErr(list.error()));
   std::vector<api::Action> out;
   for (const auto& a : *list) out.push_back({a.key, a.plugin_id, a.title, a.icon, a.accepts, a.placements, a.post_actions});
   return out;
@@ -136,7 +177,7 @@ kivo::Status CheckApplyAbility(std::string_view apply) {
 }
 
 kivo::Status Node::checkActionApply(const runtime::Context& ctx) {
-  auto caps = Capabilities(ctx);
+  auto caps = e_->GetCapabilities(ctx);
   if (!caps) return Fail(caps.error());
   // The host's own ability, not the effective one.
   return CheckApplyAbility(caps->host.apply);
@@ -150,7 +191,7 @@ kivo::Status Node::checkPlainTextHistory(const runtime::Context& ctx, const std:
   return Fail(api::MakeRefusal("history item has no plain-text representation", "plain", 400));
 }
 
-Result<Node::ActionRun> Node::ExecuteAction(const runtime::Context& ctx, const std::string& history_id,
+Result<Node::ActionRun> Node::ExecuteActionRun(const runtime::Context& ctx, const std::string& history_id,
                                             const std::string& key, const api::ActionInput& in) {
   ActionRun out;
   if (key.starts_with("host.open/")) {
@@ -206,7 +247,7 @@ kivo::Status Node::ApplyPlainTextHistory(const runtime::Context& ctx, const std:
 
 Result<api::ClipboardView> Node::Clipboard(const runtime::Context& ctx) {
   auto snap = nb_.clipboard->Read(ctx);
-  if (!snap) return Fail(snap.error());
+  if (!snap) return Fail(server::ApiErr(snap.error()));
   api::ClipboardView v;
   v.summary = ClipboardSummary(*snap);
   for (const auto& p : snap->parts) {
@@ -217,8 +258,9 @@ Result<api::ClipboardView> Node::Clipboard(const runtime::Context& ctx) {
   return v;
 }
 
-kivo::Status Node::SetClipboard(const runtime::Context& ctx, const std::optional<std::string>& text,
-                                const std::vector<std::string>& files) {
+kivo::Status Node::SetClipboard(const runtime::Context& ctx, const api::SetClipboardRequest& req) {
+  const std::optional<std::string>& text = req.text;
+  const std::vector<std::string>& files = req.files;
   clip::Snapshot s;
   if (text) {
     s.parts.push_back({.format = "text/plain", .data = std::vector<uint8_t>(text->begin(), text->end())});
@@ -236,7 +278,35 @@ kivo::Status Node::SetClipboard(const runtime::Context& ctx, const std::optional
   } else {
     return Fail(api::MakeRefusal("nothing to set", "", 400));
   }
-  return nb_.clipboard->Send(ctx, s);
+  return server::ApiResult(nb_.clipboard->Send(ctx, s));
+}
+
+Result<nlohmann::json> Node::ExecuteAction(const runtime::Context& ctx, const std::string& id, const std::string& key,
+                                           const api::ActionInput& in) {
+  auto run = ExecuteActionRun(ctx, id, key, in);
+  if (!run) return Fail(server::ApiErr(run.error()));
+  if (run->quick_open) return *run->quick_open;
+  api::HistoryItem item;
+  if (run->item) {
+    // The item in the local API's form, as the history routes give it.
+    auto got = GetHistory(ctx, run->item->id);
+    if (!got) return Fail(got.error());
+    item = std::move(*got);
+  }
+  nlohmann::json out{{"item", server::ToJson(item)}, {"submission", SubmissionJson(run->submission)}};
+  if (run->effect) out["effect"] = *run->effect;
+  out["applied"] = run->applied;
+  if (run->apply_error) out["apply_error"] = engine::ErrorToJson(*run->apply_error);
+  return out;
+}
+
+Result<api::HistoryItem> Node::RunAction(const runtime::Context& ctx, const std::string& id, const std::string& key) {
+  // Only reached when the headless set is not offered; it is, so the
+  // route runs ExecuteAction. Kept for the port's contract.
+  auto run = ExecuteActionRun(ctx, id, key, {});
+  if (!run) return Fail(server::ApiErr(run.error()));
+  if (!run->item) return api::HistoryItem{};
+  return GetHistory(ctx, run->item->id);
 }
 
 }  // namespace kivo::host

@@ -258,13 +258,13 @@ TEST(NodeReceived, ClipboardViewAndSettingIt) {
   EXPECT_TRUE(v->formats.empty());
 
   // Text wins over paths; the paths are not even looked at.
-  ASSERT_TRUE(f.node->SetClipboard(kBg, std::string("hello"), {"/does/not/exist"}));
+  ASSERT_TRUE(f.node->SetClipboard(kBg, {std::string("hello"), {"/does/not/exist"}}));
   ASSERT_EQ(f.bridge->sent.size(), 1u);
   EXPECT_EQ(f.bridge->sent[0].parts.size(), 1u);
   EXPECT_TRUE(f.bridge->sent[0].files.empty());
 
   fsutil::testing::WriteFile(f.dir / "note.txt", "12345");
-  ASSERT_TRUE(f.node->SetClipboard(kBg, std::nullopt, {f.dir / "note.txt"}));
+  ASSERT_TRUE(f.node->SetClipboard(kBg, {std::nullopt, {f.dir / "note.txt"}}));
   ASSERT_EQ(f.bridge->sent.size(), 2u);
   ASSERT_EQ(f.bridge->sent[1].files.size(), 1u);
   EXPECT_EQ(f.bridge->sent[1].files[0].name, "note.txt");
@@ -280,7 +280,7 @@ TEST(NodeReceived, ClipboardViewAndSettingIt) {
   for (const Case& c : std::vector<Case>{{{}, "nothing to set"},
                                          {{dirpath}, dirpath + " is not a regular file"},
                                          {{missing}, "stat " + missing + ": No such file or directory"}}) {
-    auto s = f.node->SetClipboard(kBg, std::nullopt, c.files);
+    auto s = f.node->SetClipboard(kBg, {std::nullopt, c.files});
     ASSERT_FALSE(s) << c.message;
     auto r = Refusal(s.error());
     ASSERT_TRUE(r) << c.message;
@@ -297,14 +297,14 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
   const std::string id = f.Commit("text/plain", "abc");
   ASSERT_FALSE(id.empty());
 
-  auto open = f.node->ExecuteAction(kBg, id, "host.open/url", {});
+  auto open = f.node->ExecuteActionRun(kBg, id, "host.open/url", {});
   ASSERT_TRUE(open) << open.error().Text();
   EXPECT_TRUE(open->quick_open);
   EXPECT_EQ(f.bridge->opened, (std::vector<std::string>{"host.open/url@" + id}));
   EXPECT_TRUE(f.actions->runs.empty());
 
   // The service's host cannot apply (no adapter): refused before anything runs.
-  auto refused = f.node->ExecuteAction(kBg, id, "p/a", {.apply = true});
+  auto refused = f.node->ExecuteActionRun(kBg, id, "p/a", {.apply = true});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().FindCoded()->code(), "unavailable");
   EXPECT_EQ(refused.error().FindCoded()->message(), "desktop adapter request failed");
@@ -312,7 +312,7 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
 
   // A result that names no item: no item and no clipboard write.
   f.actions->result.submission.phase = "committed";
-  auto none = f.node->ExecuteAction(kBg, id, "p/a", {});
+  auto none = f.node->ExecuteActionRun(kBg, id, "p/a", {});
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(none->item);
   EXPECT_EQ(none->submission.phase, "committed");
@@ -321,7 +321,7 @@ TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
   EXPECT_EQ(f.actions->runs[0].history_id, id);
 
   f.actions->result.history_id = id;
-  auto named = f.node->ExecuteAction(kBg, id, "p/a", {.request_id = "r-1"});
+  auto named = f.node->ExecuteActionRun(kBg, id, "p/a", {.request_id = "r-1"});
   ASSERT_TRUE(named) << named.error().Text();
   ASSERT_TRUE(named->item);
   EXPECT_EQ(named->item->id, id);
@@ -358,7 +358,7 @@ TEST(NodeReceived, PlainTextChecksComeBeforeAnyWrite) {
 TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   ReceivedFixture f;
   ASSERT_TRUE(f.node);
-  auto empty = f.node->Received(kBg);
+  auto empty = f.node->ReceivedEntries(kBg);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   engine::ReceivedContent r;
@@ -366,7 +366,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   r.content.id = "c-1";
   r.content.parts = {{.kind = "representation", .mime = "text/plain", .size = 3}};
   f.road->received = {r};
-  auto list = f.node->Received(kBg);
+  auto list = f.node->ReceivedEntries(kBg);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
 
@@ -378,7 +378,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   for (const Case& c : std::vector<Case>{{"rc-x", 0, "receipt expired or absent"},
                                          {"rc-1", 1, "no such part"},
                                          {"rc-1", -1, "no such part"}}) {
-    auto p = f.node->ReceivedContent(kBg, c.receipt, c.index);
+    auto p = f.node->OpenReceivedPart(kBg, c.receipt, c.index);
     ASSERT_FALSE(p) << c.message;
     auto ref = Refusal(p.error());
     ASSERT_TRUE(ref);
@@ -388,7 +388,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
   }
   // A part in range reaches the engine's content leases over the real
   // content store: content that is not this engine's is gone.
-  auto p = f.node->ReceivedContent(kBg, "rc-1", 0);
+  auto p = f.node->OpenReceivedPart(kBg, "rc-1", 0);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().FindCoded()->code(), "resource_expired");
 
@@ -408,7 +408,7 @@ TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
                      {.kind = "representation", .mime = "text/html", .size = static_cast<int64_t>(html.size())}};
   f.road->received = {r};
   {
-    auto part = f.node->ReceivedContent(kBg, "rc-1", 1);
+    auto part = f.node->OpenReceivedPart(kBg, "rc-1", 1);
     ASSERT_TRUE(part) << part.error().Text();
     EXPECT_EQ(part->mime, "text/html");
     EXPECT_EQ(store->LeaseCount(), 2u);
@@ -438,13 +438,13 @@ TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
   f.road->received = {r};
 
   // An index equal to the number of parts takes no lease.
-  ASSERT_FALSE(f.node->ReceivedContent(kBg, "rc-1", 2));
+  ASSERT_FALSE(f.node->OpenReceivedPart(kBg, "rc-1", 2));
   {
     base::MutexLock l(f.content->mu);
     EXPECT_EQ(f.content->taken, 0);
   }
   {
-    auto p = f.node->ReceivedContent(kBg, "rc-1", 1);
+    auto p = f.node->OpenReceivedPart(kBg, "rc-1", 1);
     ASSERT_TRUE(p) << p.error().Text();
     EXPECT_EQ(p->mime, "image/png");
     EXPECT_EQ(p->size, 6);
@@ -461,7 +461,7 @@ TEST(NodeReceived, APartIsReadUnderALeaseThatEveryEndReleases) {
   }
   // A part that cannot be opened: the lease goes back at once.
   f.content->fail_read = true;
-  auto bad = f.node->ReceivedContent(kBg, "rc-1", 0);
+  auto bad = f.node->OpenReceivedPart(kBg, "rc-1", 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().FindCoded()->code(), "source_changed");
   base::MutexLock l(f.content->mu);

@@ -1,7 +1,9 @@
-// The node's operations and temporary transfers: operations are the
+// The headless port's operations and temporary transfers: operations are the
 // engine's own table; transfers are the node's table over the transfer
 // network (transfers.h).
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/reply.h"
+#include "engine/state.h"
 
 namespace kivo::host {
 
@@ -12,21 +14,40 @@ Result<std::vector<engine::Operation>> Node::Operations(const runtime::Context& 
   return FilterOperations(std::move(*ops), active, history_id, clock_.NowMs());
 }
 
-Result<engine::Operation> Node::Operation(const runtime::Context& ctx, const std::string& id) {
+Result<engine::Operation> Node::OperationRecord(const runtime::Context& ctx, const std::string& id) {
   return e_->GetOperation(ctx, id);
 }
 
-Result<nlohmann::json> Node::StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) {
-  return transfers_->Start(ctx, snapshot);
+Result<nlohmann::json> Node::Operations(const runtime::Context& ctx, const api::OperationsFilter& f) {
+  auto ops = Operations(ctx, f.active, f.history_id);
+  if (!ops) return Fail(server::ApiErr(ops.error()));
+  auto out = nlohmann::json::array();
+  for (const auto& op : *ops) out.push_back(nlohmann::json(engine::OperationToJson(op)));
+  return out;
 }
 
-Result<nlohmann::json> Node::Transfer(const runtime::Context&, const std::string& id) { return transfers_->Get(id); }
+Result<nlohmann::json> Node::Operation(const runtime::Context& ctx, const std::string& id) {
+  auto op = e_->GetOperation(ctx, id);
+  if (!op) return Fail(server::ApiErr(op.error()));
+  return nlohmann::json(engine::OperationToJson(*op));
+}
 
-kivo::Status Node::CancelTransfer(const runtime::Context&, const std::string& id) { return transfers_->Cancel(id); }
+Result<nlohmann::json> Node::StartTransfer(const runtime::Context& ctx, const nlohmann::json& snapshot) {
+  return server::ApiResult(transfers_->Start(ctx, snapshot));
+}
 
-Result<nlohmann::json> Node::ReceiveTransfer(const runtime::Context& ctx, const std::string& source) {
+Result<nlohmann::json> Node::Transfer(const runtime::Context&, const std::string& id) {
+  return server::ApiResult(transfers_->Get(id));
+}
+
+kivo::Status Node::CancelTransfer(const runtime::Context&, const std::string& id) {
+  return server::ApiResult(transfers_->Cancel(id));
+}
+
+Result<nlohmann::json> Node::Receive(const runtime::Context& ctx, const std::string& source) {
   auto got = transfers_->Receive(ctx, source);
-  if (got) hub_.Emit("received", "", "temporary transfer");
+  if (!got) return Fail(server::ApiErr(got.error()));
+  hub_.Emit("received", "", "temporary transfer");
   return got;
 }
 

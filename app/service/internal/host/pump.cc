@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/server/reply.h"
 #include "app/service/internal/host/peer_records.h"
 
 namespace kivo::host {
@@ -112,14 +113,14 @@ void Node::pumpEvents(const runtime::Context& ctx) {
 
 Result<api::DeviceStatus> Node::Status(const runtime::Context& ctx) {
   auto st = e_->GetState(ctx);
-  if (!st) return Fail(st.error());
+  if (!st) return Fail(server::ApiErr(st.error()));
   api::DeviceStatus out;
   out.id = st->self.id;
   out.name = st->self.name;
   // The devices of the same snapshot: a second one would take the engine's
   // lock again.
   auto channels = dir_->ListChannels(ctx);
-  if (!channels) return Fail(channels.error());
+  if (!channels) return Fail(server::ApiErr(channels.error()));
   for (const auto& dev : st->devices) {
     const DeviceView d = ViewOf(dev);
     if (d.trust == "trusted") out.peers.push_back(APIPeer(d));
@@ -132,7 +133,7 @@ Result<api::DeviceStatus> Node::Status(const runtime::Context& ctx) {
 void Node::ScheduleNetworkChanged() { wake_.Schedule(); }
 
 kivo::Status Node::NotifyNetworkChanged(const runtime::Context& ctx) {
-  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto err = ctx.Err()) return Fail(server::ApiErr(*err));
   wake_.Schedule();
   return Ok();
 }
@@ -163,11 +164,11 @@ void Node::watchHostWake(const runtime::Context& ctx) {
   ctx.Wait();
 }
 
-Result<api::DeviceStatus> Node::RefreshConnections(const runtime::Context& ctx, std::string_view device_id) {
+Result<api::DeviceStatus> Node::RefreshConnections(const runtime::Context& ctx, const std::string& device_id) {
   auto [c, cancel] = runtime::Context::WithTimeout(ctx, kRefreshLimit);
   auto r = e_->RefreshConnections(c, device_id);
   cancel();
-  if (!r) return Fail(r.error());
+  if (!r) return Fail(server::ApiErr(r.error()));
   return Status(ctx);
 }
 

@@ -98,8 +98,8 @@ TEST(ResourceCollector, OnlyALastingServiceInstallsIt) {
     o.service_info = [in] { return in; };
     auto n = Node::Open(runtime::Context::Background(), std::move(o));
     ASSERT_TRUE(n) << n.error().Text();
-    EXPECT_TRUE((*n)->Diagnostics().CollectResources(3).empty()) << mode;
-    EXPECT_EQ((*n)->Diagnostics().CollectResources(3).size(), mode == "standalone" ? 1u : 0u) << mode;
+    EXPECT_TRUE((*n)->HostDiagnostics().CollectResources(3).empty()) << mode;
+    EXPECT_EQ((*n)->HostDiagnostics().CollectResources(3).size(), mode == "standalone" ? 1u : 0u) << mode;
     (void)(*n)->Close(runtime::Context::Background());
   }
 }

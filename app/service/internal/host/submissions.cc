@@ -306,4 +306,27 @@ void Submissions::Close() {
   wg_.Wait();
 }
 
+nlohmann::json SubmissionJson(const SubmissionResult& r) {
+  nlohmann::json j;
+  if (!r.stage.empty()) j["stage"] = r.stage;
+  j["request_id"] = r.request_id;
+  j["phase"] = r.phase;
+  if (!r.item_id.empty()) j["item_id"] = r.item_id;
+  if (!r.history_id.empty()) j["history_id"] = r.history_id;
+  if (!r.sync_disposition.empty()) j["sync_disposition"] = r.sync_disposition;
+  if (!r.operation_id.empty()) j["operation_id"] = r.operation_id;
+  if (!r.backend_results.empty()) {
+    auto list = nlohmann::json::array();
+    for (const auto& b : r.backend_results) {
+      nlohmann::json bj{{"backend_id", b.backend_id}, {"disposition", b.disposition}};
+      if (b.error) bj["error"] = engine::ErrorToJson(*b.error);
+      list.push_back(std::move(bj));
+    }
+    j["backend_results"] = std::move(list);
+  }
+  if (r.sync_error) j["sync_error"] = engine::ErrorToJson(*r.sync_error);
+  if (r.error) j["error"] = engine::ErrorToJson(*r.error);
+  return j;
+}
+
 }  // namespace kivo::host

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/road_records.h"
 #include "engine/state_records.h"
 #include "internal/base/mutex.h"
@@ -60,6 +62,10 @@ class SubmissionEngine {
   virtual Status CancelSubmission(const runtime::Context& ctx, const std::string& id) = 0;
 };
 std::shared_ptr<SubmissionEngine> NewLeastSubmissionEngine();
+
+// A submission's record as the local API sends it: members left out when
+// empty, errors as the engine's error records.
+nlohmann::json SubmissionJson(const SubmissionResult& r);
 
 // The request digest: every field that makes two requests the same
 // submission (`async` excluded), the snapshot's among them.

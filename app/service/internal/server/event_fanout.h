@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/service/internal/server/node_port.h"
+#include "app/service/internal/server/service_port.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/context.h"
@@ -68,7 +68,7 @@ class EventFanout {
     std::atomic<uint64_t> dropped_{0};
   };
 
-  explicit EventFanout(NodePort& node) : node_(node) {}
+  explicit EventFanout(ServicePort& node) : node_(node) {}
   ~EventFanout();
   EventFanout(const EventFanout&) = delete;
   EventFanout& operator=(const EventFanout&) = delete;
@@ -92,7 +92,7 @@ class EventFanout {
     void Stop();  // waits for the dispatcher
   };
 
-  NodePort& node_;
+  ServicePort& node_;
   base::Mutex mu_;
   std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
   Running running_ GUARDED_BY(mu_);

@@ -13,6 +13,7 @@
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/event_fanout.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/service_port.h"
 
 namespace kivo::server {
 
@@ -34,7 +35,7 @@ bool SendPiece(int fd, std::string_view data) {
 }  // namespace
 
 void AddEventRoute(Router& r, const std::shared_ptr<RouteDeps>& d) {
-  auto fanout = std::make_shared<EventFanout>(d->node);
+  auto fanout = std::make_shared<EventFanout>(d->ports.service);
   r.Add("GET /v1/events", [d, fanout](Request& req, ResponseWriter& w) {
     w.headers().set("Content-Type", "text/event-stream");
     w.headers().set("Cache-Control", "no-cache");

@@ -4,6 +4,7 @@
 
 #include "app/service/internal/server/reply.h"
 #include "app/service/internal/server/semaphore.h"
+#include "app/service/internal/server/service_port.h"
 
 namespace kivo::server {
 namespace {
@@ -26,13 +27,13 @@ Handler BoundedRequests(int tokens, Handler h) {
   };
 }
 
-Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandlerOptions opts) {
+Handler NewLocalHandler(Ports ports, localconfig::Manager* config, LocalHandlerOptions opts) {
   runtime::Clock& clock = opts.clock ? *opts.clock : runtime::SystemClock();
   if (opts.staging_dir.empty()) {
     const char* tmp = std::getenv("TMPDIR");
     opts.staging_dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   }
-  auto deps = std::make_shared<RouteDeps>(RouteDeps{node, config, clock, opts});
+  auto deps = std::make_shared<RouteDeps>(RouteDeps{ports, config, clock, opts});
   auto router = std::make_shared<Router>();
   AddServiceRoutes(*router, deps);
   AddPairingRoutes(*router, deps);
@@ -65,7 +66,7 @@ Handler NewLocalHandler(NodePort& node, localconfig::Manager* config, LocalHandl
     try {
       serve(req, w);
     } catch (...) {
-      RecoverAndReport(deps->node.Diagnostics(), "cli", "kivod", std::current_exception());
+      RecoverAndReport(deps->ports.service.Diagnostics(), "cli", "kivod", std::current_exception());
       throw;
     }
   };

@@ -6,24 +6,49 @@
 // with "/v1/" and ends with "/content" first takes one of 4 content-reader
 // tokens (429 "too many content readers" when none is free) and then runs
 // under an 8 s context and write deadline, whether or not a route matches.
-// A fault that escapes a route is reported to the node's diagnostics
-// controller (when it has one) and then goes on to the HTTP server, which
+// A fault that escapes a route is reported to the service port's
+// diagnostics controller (when it has one) and then goes on to the HTTP server, which
 // drops that connection only.
 //
 // Thread-safety: the returned handler is called from many connection
-// threads; the node and the configuration manager must be safe for that.
-// Both must outlive the handler.
+// threads; the ports and the configuration manager must be safe for that.
+// All must outlive the handler.
 #pragma once
 
 #include <memory>
 
 #include "app/service/internal/server/http.h"
-#include "app/service/internal/server/node_port.h"
 #include "app/service/internal/server/router.h"
 #include "internal/localconfig/manager.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::server {
+
+class ServicePort;
+class HistoryPort;
+class DevicesPort;
+class HeadlessPort;
+class DesktopPort;
+class AuditPort;
+class PluginsPort;
+
+// The ports of the route groups, one per group; a host may give one object
+// for several. Each route file includes only the ports it calls.
+struct Ports {
+  ServicePort& service;
+  HistoryPort& history;
+  DevicesPort& devices;
+  HeadlessPort& headless;
+  DesktopPort& desktop;
+  AuditPort& audit;
+  PluginsPort& plugins;
+};
+
+// The ports of an object that implements every one of them.
+template <class All>
+Ports PortsOf(All& all) {
+  return Ports{all, all, all, all, all, all, all};
+}
 
 struct LocalHandlerOptions {
   runtime::Clock* clock = nullptr;  // null: the system clock
@@ -38,14 +63,13 @@ struct LocalHandlerOptions {
 
 // What every route of the local API reaches.
 struct RouteDeps {
-  NodePort& node;
+  Ports ports;
   localconfig::Manager* config;
   runtime::Clock& clock;
   LocalHandlerOptions opts;
 };
 
-Handler NewLocalHandler(NodePort& node, localconfig::Manager* config,
-                        LocalHandlerOptions opts = {});
+Handler NewLocalHandler(Ports ports, localconfig::Manager* config, LocalHandlerOptions opts = {});
 
 // Route groups, registered by NewLocalHandler.
 void AddServiceRoutes(Router& r, const std::shared_ptr<RouteDeps>& d);

@@ -45,4 +45,11 @@ struct CodeStatus {
 CodeStatus StatusForCode(std::string_view code);
 Error ApiErr(const Error& err);
 
+// A port operation's answer: a failure goes out as ApiErr makes it.
+template <typename T>
+Result<T> ApiResult(Result<T> r) {
+  if (!r) return Fail(ApiErr(r.error()));
+  return r;
+}
+
 }  // namespace kivo::server

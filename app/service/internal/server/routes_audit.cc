@@ -1,6 +1,7 @@
 // Audit routes: traces, capture blocks, performance series and the
 // management operations export, clear and retention.
 
+#include "app/service/internal/server/audit_port.h"
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
@@ -117,7 +118,7 @@ void Export(const DepsPtr& d, Request& req, ResponseWriter& w) {
     started = true;
     return w.StartStream(200, std::nullopt);
   };
-  Status st = d->node.ExportAudit(req.ctx, format, *q, [&](std::string_view bytes) -> Status {
+  Status st = d->ports.audit.ExportAudit(req.ctx, format, *q, [&](std::string_view bytes) -> Status {
     if (!started && !start()) write_ok = false;
     if (write_ok && !w.Write(bytes)) write_ok = false;
     if (!write_ok) return Fail(Error::Coded("unavailable", "audit export: client went away"));
@@ -143,8 +144,8 @@ void PerfProcess(const DepsPtr& d, Request& req, ResponseWriter& w) {
   }
   if (!j) return Fail(w, 400, j.error());
   if (expected < 0 || (pid > 0 && expected > 0)) return Fail(w, 400, Invalid("invalid process PID"));
-  bool accepted = pid <= 0 ? d->node.UnregisterAuditPerfProcess(role, expected)
-                           : d->node.RegisterAuditPerfProcess(role, pid);
+  bool accepted = pid <= 0 ? d->ports.audit.UnregisterAuditPerfProcess(role, expected)
+                           : d->ports.audit.RegisterAuditPerfProcess(role, pid);
   if (!accepted) return Fail(w, 400, Invalid("invalid process role"));
   w.Send(204, "");
 }
@@ -152,11 +153,11 @@ void PerfProcess(const DepsPtr& d, Request& req, ResponseWriter& w) {
 }  // namespace
 
 void AddAuditRoutes(Router& r, const DepsPtr& d) {
-  if (!d->node.Offers(OptionalSet::kAudit)) return;
+  if (!d->ports.audit.Offers(OptionalSet::kAudit)) return;
   r.Add("GET /v1/audit/traces", BoundedRequests(8, [d](Request& q, ResponseWriter& w) {
           auto query = Query(q, true);
           if (!query) return Fail(w, 400, query.error());
-          auto res = d->node.ListAuditTraces(q.ctx, *query);
+          auto res = d->ports.audit.ListAuditTraces(q.ctx, *query);
           if (!res) return FailRead(w, res.error());
           Json j(*res);
           EmptyArrays(j, {"traces"});
@@ -165,7 +166,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
   r.Add("GET /v1/audit/traces/{id}", BoundedRequests(8, [d](Request& q, ResponseWriter& w) {
           std::string id(textutil::TrimSpace(q.Param("id")));
           if (id.empty()) return Fail(w, 400, Invalid("trace id is required"));
-          auto t = d->node.GetAuditTrace(q.ctx, id);
+          auto t = d->ports.audit.GetAuditTrace(q.ctx, id);
           if (!t) return FailRead(w, t.error());
           if (!*t) return Fail(w, 404, Refuse("audit trace not found", "not_found", 404));
           Json j(**t);
@@ -175,11 +176,11 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
   r.Add("POST /v1/audit/capture-block", BoundedRequests(8, [d](Request& q, ResponseWriter& w) {
           auto j = AuditBody(q, w, {"source_application", "os_marker", "reason_code", "at_ms"});
           if (!j) return Fail(w, 400, j.error());
-          auto id = d->node.RecordCaptureBlock(q.ctx, *j);
+          auto id = d->ports.audit.RecordCaptureBlock(q.ctx, *j);
           if (!id) return FailRead(w, id.error());
           Reply(w, 200, Json{{"trace_id", *id}});
         }));
-  if (d->node.Offers(OptionalSet::kAuditManagement)) {
+  if (d->ports.audit.Offers(OptionalSet::kAuditManagement)) {
     r.Add("POST /v1/audit/export",
           BoundedRequests(2, [d](Request& q, ResponseWriter& w) { Export(d, q, w); }));
     r.Add("POST /v1/audit/clear", BoundedRequests(1, [d](Request& q, ResponseWriter& w) {
@@ -187,7 +188,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
               w.CloseAfter();
               return Fail(w, 400, Invalid("audit clear takes no request body"));
             }
-            auto res = d->node.ClearAudit(q.ctx);
+            auto res = d->ports.audit.ClearAudit(q.ctx);
             if (!res) return FailManagement(w, res.error());
             Reply(w, 200, Json(*res));
           }));
@@ -196,15 +197,15 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
             int64_t days = 0;
             if (j && !jsonutil::OptionalInt(*j, "days", days)) j = Fail(Invalid("invalid audit request"));
             if (!j) return Fail(w, 400, j.error());
-            if (auto st = d->node.SetAuditRetention(q.ctx, days); !st) return FailManagement(w, st.error());
+            if (auto st = d->ports.audit.SetAuditRetention(q.ctx, days); !st) return FailManagement(w, st.error());
             Reply(w, 200, Json{{"days", days}});
           }));
   }
-  if (d->node.Offers(OptionalSet::kAuditPerf)) {
+  if (d->ports.audit.Offers(OptionalSet::kAuditPerf)) {
     r.Add("GET /v1/audit/perf", BoundedRequests(8, [d](Request& q, ResponseWriter& w) {
             int64_t since = 0, until = 0;
             if (auto st = PerfRange(q, since, until); !st) return Fail(w, 400, st.error());
-            auto res = d->node.GetAuditPluginPerf(q.ctx, Trimmed(q, "window"), Trimmed(q, "runtime"),
+            auto res = d->ports.audit.GetAuditPluginPerf(q.ctx, Trimmed(q, "window"), Trimmed(q, "runtime"),
                                                   since, until);
             if (!res) return FailRead(w, res.error());
             Json j(*res);
@@ -222,7 +223,7 @@ void AddAuditRoutes(Router& r, const DepsPtr& d) {
               if (!n || *n < 1 || *n > 100) return Fail(w, 400, Invalid("invalid limit"));
               limit = *n;
             }
-            auto res = d->node.GetAuditBackgroundPerf(q.ctx, since, until, limit);
+            auto res = d->ports.audit.GetAuditBackgroundPerf(q.ctx, since, until, limit);
             if (!res) return FailRead(w, res.error());
             Json j(*res);
             EmptyArrays(j, {"sessions"});

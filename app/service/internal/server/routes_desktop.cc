@@ -3,6 +3,8 @@
 // by code.
 #include "app/service/internal/server/adapter_envelope.h"
 #include "app/service/internal/server/body.h"
+#include "app/service/internal/server/desktop_port.h"
+#include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/json_scan.h"
@@ -22,21 +24,21 @@ Error Invalid(const char* message) { return Refuse(message, "invalid_argument");
 // The body (up to 96 MiB) is staged on disk and checked in place; only the
 // envelope's two strings and the position of "value" are taken from it.
 void Adapter(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kAdapterCall)) {
+  if (!d->ports.desktop.Offers(OptionalSet::kAdapterCall)) {
     return Fail(w, 501, Refuse("adapter sessions unsupported", "unsupported"));
   }
   auto body = StageBody(req, w, kAdapterBody, d->opts.staging_dir);
   if (!body) return Fail(w, 400, body.error());
   auto env = DecodeAdapterEnvelope(body->View());
   if (!env) return Fail(w, 400, Invalid("invalid adapter request"));
-  Reply(w, 200, Json(d->node.AdapterCallRaw(req.ctx, env->session, env->method, env->raw_value)));
+  Reply(w, 200, Json(d->ports.desktop.AdapterCallRaw(req.ctx, env->session, env->method, env->raw_value)));
 }
 
 void AdapterContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kAdapterContent)) {
+  if (!d->ports.desktop.Offers(OptionalSet::kAdapterContent)) {
     return Fail(w, 501, Refuse("adapter unavailable", "unsupported"));
   }
-  auto c = d->node.AdapterContent(req.ctx, req.Header("X-Kivo-Adapter"), req.QueryValue("lease"),
+  auto c = d->ports.desktop.AdapterContent(req.ctx, req.Header("X-Kivo-Adapter"), req.QueryValue("lease"),
                                   req.QueryValue("part"));
   if (!c) return Fail(w, 503, c.error());
   w.SetWriteDeadline(kContentWrite);
@@ -59,7 +61,7 @@ Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> key
   std::vector<std::string> known(keys.begin(), keys.end());
   std::string snap(snapshot_key);
   return [d, known, snap, message, begin](Request& req, ResponseWriter& w) {
-    if (!d->node.Offers(OptionalSet::kPanelApply)) {
+    if (!d->ports.desktop.Offers(OptionalSet::kPanelApply)) {
       return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
     }
     auto staged = StageBody(req, w, kAdapterBody, d->opts.staging_dir);
@@ -79,14 +81,14 @@ Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> key
       if (!v) return Fail(w, 400, Invalid(message));
       in.fields[m.key] = std::move(*v);
     }
-    auto r = begin ? d->node.PanelApplyBegin(req.ctx, in) : d->node.PanelApplyComplete(req.ctx, in);
+    auto r = begin ? d->ports.desktop.PanelApplyBegin(req.ctx, in) : d->ports.desktop.PanelApplyComplete(req.ctx, in);
     if (!r) return Fail(w, 500, r.error());
     Reply(w, 200, Json(*r));
   };
 }
 
 void PanelRelease(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kPanelApply)) {
+  if (!d->ports.desktop.Offers(OptionalSet::kPanelApply)) {
     return Fail(w, 501, Refuse("panel apply unsupported", "unsupported"));
   }
   auto body = ReadCapped(req, w, kSmallBody);
@@ -96,7 +98,7 @@ void PanelRelease(const DepsPtr& d, Request& req, ResponseWriter& w) {
       !jsonutil::CheckKnownMembers(*j, {"profile", "service_id", "token", "current_paths"})) {
     return Fail(w, 400, Invalid("invalid panel apply release request"));
   }
-  if (auto st = d->node.PanelApplyRelease(req.ctx, *j); !st) return Fail(w, 500, st.error());
+  if (auto st = d->ports.desktop.PanelApplyRelease(req.ctx, *j); !st) return Fail(w, 500, st.error());
   Ack(w);
 }
 
@@ -114,7 +116,7 @@ void TriggerCue(const DepsPtr& d, Request& req, ResponseWriter& w) {
       !jsonutil::OptionalString(*j, "request_id", s)) {
     return Fail(w, 400, Invalid("invalid cue trigger request"));
   }
-  auto r = d->node.TriggerCue(req.ctx, *j);
+  auto r = d->ports.desktop.TriggerCue(req.ctx, *j);
   if (!r) return Fail(w, 500, r.error());
   Reply(w, 200, Json(*r));
 }
@@ -132,13 +134,13 @@ void DevCue(const DepsPtr& d, Request& req, ResponseWriter& w) {
     }
     if (j->contains("actions") && (*j)["actions"].is_array()) actions = (*j)["actions"];
   }
-  auto r = d->node.DevTriggerCue(req.ctx, text, actions);
+  auto r = d->ports.desktop.DevTriggerCue(req.ctx, text, actions);
   if (!r) return Fail(w, 500, r.error());
   Reply(w, 200, Json(*r));
 }
 
 void PairChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kPairChannel)) {
+  if (!d->ports.devices.Offers(OptionalSet::kPairChannel)) {
     return Fail(w, 501, Refuse("channel pairing unavailable"));
   }
   const char* kRule = "a backend and either a pairing code or explicit resume are required";
@@ -152,7 +154,7 @@ void PairChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
     return Fail(w, 400, Refuse(kRule));
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kChannelPairLimit, &d->clock);
-  auto r = d->node.PairChannel(ctx, in);
+  auto r = d->ports.devices.PairChannel(ctx, in);
   cancel();
   if (!r) return Fail(w, 500, r.error());
   Reply(w, 200, ToJson(*r));
@@ -175,24 +177,24 @@ void AddDesktopRoutes(Router& r, const DepsPtr& d) {
                                       "read_back", "invalid panel apply complete request", false)));
   r.Add("POST /v1/desktop/panel-apply/release",
         [d](Request& q, ResponseWriter& w) { PanelRelease(d, q, w); });
-  if (d->node.Offers(OptionalSet::kCueBackend)) {
+  if (d->ports.desktop.Offers(OptionalSet::kCueBackend)) {
     r.Add("GET /v1/cue", [d](Request& q, ResponseWriter& w) {
-      auto c = d->node.Cue(q.ctx);
+      auto c = d->ports.desktop.Cue(q.ctx);
       if (!c) return Fail(w, 500, c.error());
       Reply(w, 200, Json(*c));
     });
     r.Add("POST /v1/cue/{cue_id}/dismiss", [d](Request& q, ResponseWriter& w) {
-      if (auto st = d->node.DismissCue(q.ctx, q.Param("cue_id")); !st) return Fail(w, 500, st.error());
+      if (auto st = d->ports.desktop.DismissCue(q.ctx, q.Param("cue_id")); !st) return Fail(w, 500, st.error());
       Ack(w);
     });
     r.Add("POST /v1/cue/{cue_id}/keepalive", [d](Request& q, ResponseWriter& w) {
-      auto c = d->node.KeepAliveCue(q.ctx, q.Param("cue_id"));
+      auto c = d->ports.desktop.KeepAliveCue(q.ctx, q.Param("cue_id"));
       if (!c) return Fail(w, 500, c.error());
       Reply(w, 200, Json(*c));
     });
     r.Add("POST /v1/cue/trigger", [d](Request& q, ResponseWriter& w) { TriggerCue(d, q, w); });
   }
-  if (d->opts.dev_cue && d->node.Offers(OptionalSet::kDevCueBackend)) {
+  if (d->opts.dev_cue && d->ports.desktop.Offers(OptionalSet::kDevCueBackend)) {
     r.Add("POST /v1/dev/cue", [d](Request& q, ResponseWriter& w) { DevCue(d, q, w); });
   }
   r.Add("POST /v1/channels/pair", [d](Request& q, ResponseWriter& w) { PairChannel(d, q, w); });

@@ -12,6 +12,7 @@
 #include "app/service/internal/server/diagnostics_decode.h"
 #include "app/service/internal/server/handler.h"
 #include "app/service/internal/server/reply.h"
+#include "app/service/internal/server/service_port.h"
 
 namespace kivo::server {
 namespace {
@@ -72,7 +73,7 @@ Handler SampleRoute(DiagnosticsPort* c, size_t cap, Decode decode, Record record
 }  // namespace
 
 void AddDiagnosticsRoutes(Router& r, const std::shared_ptr<RouteDeps>& d) {
-  DiagnosticsPort* c = d->node.Diagnostics();
+  DiagnosticsPort* c = d->ports.service.Diagnostics();
   if (!c) return;
   r.Add("GET /v1/diagnostics/log-level",
         [c](Request&, ResponseWriter& w) { ReplyState(w, c->Levels()); });

@@ -5,6 +5,7 @@
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/headless_port.h"
 #include "app/service/internal/server/semaphore.h"
 #include "app/service/internal/server/submit_body.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -46,7 +47,7 @@ void Submit(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto in = DecodeSubmitBody(*body);
   std::string().swap(*body);
   if (!in) return Fail(w, 400, Refuse("invalid submission", "invalid_argument"));
-  ReplyJson(w, 500, d->node.Submit(req.ctx, in->input, std::move(in->snapshot)));
+  ReplyJson(w, 500, d->ports.headless.Submit(req.ctx, in->input, std::move(in->snapshot)));
 }
 
 void StartTransfer(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -55,7 +56,7 @@ void StartTransfer(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto snapshot = DecodeTransferBody(*body);
   std::string().swap(*body);
   if (!snapshot) return Fail(w, 400, Refuse("invalid transfer", "invalid_argument"));
-  ReplyJson(w, 500, d->node.StartTransfer(req.ctx, *snapshot));
+  ReplyJson(w, 500, d->ports.headless.StartTransfer(req.ctx, *snapshot));
 }
 
 void ReceivedContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -66,7 +67,7 @@ void ReceivedContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
       return Fail(w, 400, Refuse("invalid part", "invalid_argument"));
     }
   }
-  auto c = d->node.ReceivedContent(req.ctx, req.Param("id"), part);
+  auto c = d->ports.headless.ReceivedContent(req.ctx, req.Param("id"), part);
   if (!c) return Fail(w, 500, c.error());
   w.headers().set("Content-Type", c->mime.empty() ? "application/octet-stream" : c->mime);
   if (!w.StartStream(200, std::nullopt)) return;
@@ -82,59 +83,59 @@ void ReceivedContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
 }  // namespace
 
 void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
-  if (d->node.Offers(OptionalSet::kHeadlessBackend)) {
+  if (d->ports.headless.Offers(OptionalSet::kHeadlessBackend)) {
     r.Add("GET /v1/capabilities", [d](Request& q, ResponseWriter& w) {
-      ReplyJson(w, 503, d->node.Capabilities(q.ctx));
+      ReplyJson(w, 503, d->ports.headless.Capabilities(q.ctx));
     });
     r.Add("POST /v1/submissions",
           BoundedRequests(8, [d](Request& q, ResponseWriter& w) { Submit(d, q, w); }));
     r.Add("DELETE /v1/submissions/{id}", [d](Request& q, ResponseWriter& w) {
-      if (!d->node.Offers(OptionalSet::kCancelSubmission)) {
+      if (!d->ports.headless.Offers(OptionalSet::kCancelSubmission)) {
         return Fail(w, 400, Refuse("cancellation unavailable", "unsupported"));
       }
-      AckOr(w, 500, d->node.CancelSubmission(q.ctx, q.Param("id")));
+      AckOr(w, 500, d->ports.headless.CancelSubmission(q.ctx, q.Param("id")));
     });
     r.Add("GET /v1/submissions/{id}", [d](Request& q, ResponseWriter& w) {
-      ReplyJson(w, 500, d->node.Submission(q.ctx, q.Param("id")));
+      ReplyJson(w, 500, d->ports.headless.Submission(q.ctx, q.Param("id")));
     });
     r.Add("GET /v1/operations", [d](Request& q, ResponseWriter& w) {
-      if (!d->node.Offers(OptionalSet::kOperationsLister)) return Reply(w, 200, Json::array());
+      if (!d->ports.headless.Offers(OptionalSet::kOperationsLister)) return Reply(w, 200, Json::array());
       api::OperationsFilter f;
       auto active = q.QueryValues("active");
       f.active = !active.empty() && (active[0] == "true" || active[0] == "1");
       f.history_id = q.QueryValue("history_id");
-      auto ops = d->node.Operations(q.ctx, f);
+      auto ops = d->ports.headless.Operations(q.ctx, f);
       if (!ops) return Fail(w, 500, ops.error());
       Reply(w, 200, ops->is_array() ? Json(*ops) : Json::array());
     });
     r.Add("GET /v1/operations/{id}", [d](Request& q, ResponseWriter& w) {
-      ReplyJson(w, 500, d->node.Operation(q.ctx, q.Param("id")));
+      ReplyJson(w, 500, d->ports.headless.Operation(q.ctx, q.Param("id")));
     });
     r.Add("POST /v1/operations/{id}/discard", [d](Request& q, ResponseWriter& w) {
-      if (!d->node.Offers(OptionalSet::kReceiveDiscarder)) {
+      if (!d->ports.headless.Offers(OptionalSet::kReceiveDiscarder)) {
         return Fail(w, 400, Refuse("receive discard unavailable", "unsupported"));
       }
-      AckOr(w, 500, d->node.DiscardReceive(q.ctx, q.Param("id")));
+      AckOr(w, 500, d->ports.headless.DiscardReceive(q.ctx, q.Param("id")));
     });
     r.Add("GET /v1/received", [d](Request& q, ResponseWriter& w) {
-      auto list = d->node.Received(q.ctx);
+      auto list = d->ports.headless.Received(q.ctx);
       if (!list) return Fail(w, 500, list.error());
       Reply(w, 200, list->is_array() ? Json(*list) : Json::array());
     });
     r.Add("DELETE /v1/received/{id}", [d](Request& q, ResponseWriter& w) {
-      AckOr(w, 500, d->node.DismissReceived(q.ctx, q.Param("id")));
+      AckOr(w, 500, d->ports.headless.DismissReceived(q.ctx, q.Param("id")));
     });
     r.Add("GET /v1/received/{id}/content",
           [d](Request& q, ResponseWriter& w) { ReceivedContent(d, q, w); });
   }
-  if (d->node.Offers(OptionalSet::kTransferBackend)) {
+  if (d->ports.headless.Offers(OptionalSet::kTransferBackend)) {
     r.Add("POST /v1/transfers",
           BoundedRequests(4, [d](Request& q, ResponseWriter& w) { StartTransfer(d, q, w); }));
     r.Add("GET /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
-      ReplyJson(w, 500, d->node.Transfer(q.ctx, q.Param("id")));
+      ReplyJson(w, 500, d->ports.headless.Transfer(q.ctx, q.Param("id")));
     });
     r.Add("DELETE /v1/transfers/{id}", [d](Request& q, ResponseWriter& w) {
-      AckOr(w, 500, d->node.CancelTransfer(q.ctx, q.Param("id")));
+      AckOr(w, 500, d->ports.headless.CancelTransfer(q.ctx, q.Param("id")));
     });
     r.Add("POST /v1/receive", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
             const char* kBad = "invalid receive request";
@@ -144,7 +145,7 @@ void AddHeadlessRoutes(Router& r, const DepsPtr& d) {
             if (!jsonutil::OptionalString(*j, "source", source)) {
               return Fail(w, 400, Refuse(kBad, "invalid_argument"));
             }
-            ReplyJson(w, 500, d->node.Receive(q.ctx, source));
+            ReplyJson(w, 500, d->ports.headless.Receive(q.ctx, source));
           }));
   }
 }

@@ -4,6 +4,7 @@
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/history_port.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
@@ -72,7 +73,7 @@ void ListHistory(const DepsPtr& d, Request& req, ResponseWriter& w) {
   q.kinds = nonempty("kind");
   q.origins = nonempty("origin");
   q.tags = nonempty("tag");
-  auto page = d->node.ListHistory(req.ctx, q);
+  auto page = d->ports.history.ListHistory(req.ctx, q);
   if (!page) return Fail(w, 500, page.error());
   Reply(w, 200, ToJson(*page));
 }
@@ -84,7 +85,7 @@ void ServeHistoryContent(const DepsPtr& d, Request& req, ResponseWriter& w) {
     if (!n || *n < 0) return Fail(w, 400, Refuse("part: not a valid index"));
     part = *n;
   }
-  auto c = d->node.OpenHistoryContent(req.ctx, req.Param("id"), part);
+  auto c = d->ports.history.OpenHistoryContent(req.ctx, req.Param("id"), part);
   if (!c) return Fail(w, 500, c.error());
   w.headers().set("Content-Type", c->mime.empty() ? "application/octet-stream" : c->mime);
   if (!c->name.empty()) w.headers().set("Content-Disposition", Disposition(c->name));
@@ -112,12 +113,12 @@ void UseHistory(const DepsPtr& d, Request& req, ResponseWriter& w) {
     }
     if (!id.empty()) request_id = id;
   }
-  if (!request_id.empty() && d->node.Offers(OptionalSet::kRestoreHistory)) {
-    auto r = d->node.RestoreHistory(req.ctx, req.Param("id"), request_id);
+  if (!request_id.empty() && d->ports.history.Offers(OptionalSet::kRestoreHistory)) {
+    auto r = d->ports.history.RestoreHistory(req.ctx, req.Param("id"), request_id);
     if (!r) return Fail(w, 500, r.error());
     return Reply(w, 200, Json(*r));
   }
-  if (auto st = d->node.UseHistory(req.ctx, req.Param("id")); !st) return Fail(w, 500, st.error());
+  if (auto st = d->ports.history.UseHistory(req.ctx, req.Param("id")); !st) return Fail(w, 500, st.error());
   Ack(w);
 }
 
@@ -149,7 +150,7 @@ void PatchHistory(const DepsPtr& d, Request& req, ResponseWriter& w) {
     u.expires_at_ms = e;
   }
   if (!st) return Fail(w, 400, Refuse(st.error().Text()));
-  auto item = d->node.UpdateHistory(req.ctx, req.Param("id"), u);
+  auto item = d->ports.history.UpdateHistory(req.ctx, req.Param("id"), u);
   if (!item) return Fail(w, 500, item.error());
   Reply(w, 200, ToJson(*item));
 }
@@ -157,7 +158,7 @@ void PatchHistory(const DepsPtr& d, Request& req, ResponseWriter& w) {
 void DeleteHistory(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto rev = ParseNum<uint64_t>(req.QueryValue("revision"));
   if (!rev) return Fail(w, 400, Refuse("revision: required"));
-  if (auto st = d->node.DeleteHistory(req.ctx, req.Param("id"), *rev); !st) {
+  if (auto st = d->ports.history.DeleteHistory(req.ctx, req.Param("id"), *rev); !st) {
     return Fail(w, 500, st.error());
   }
   Ack(w);
@@ -165,7 +166,7 @@ void DeleteHistory(const DepsPtr& d, Request& req, ResponseWriter& w) {
 
 void RunAction(const DepsPtr& d, Request& req, ResponseWriter& w) {
   std::string id = req.Param("id"), key = req.Param("key");
-  if (d->node.Offers(OptionalSet::kHeadlessBackend)) {
+  if (d->ports.history.Offers(OptionalSet::kHeadlessBackend)) {
     auto body = ReadCapped(req, w, kSmallBody);
     if (!body) return Fail(w, 400, body.error());
     api::ActionInput in;
@@ -177,11 +178,11 @@ void RunAction(const DepsPtr& d, Request& req, ResponseWriter& w) {
         return Fail(w, 400, Refuse("invalid action request", "invalid_argument"));
       }
     }
-    auto out = d->node.ExecuteAction(req.ctx, id, key, in);
+    auto out = d->ports.history.ExecuteAction(req.ctx, id, key, in);
     if (!out) return Fail(w, 500, out.error());
     return Reply(w, 200, Json(*out));
   }
-  auto item = d->node.RunAction(req.ctx, id, key);
+  auto item = d->ports.history.RunAction(req.ctx, id, key);
   if (!item) return Fail(w, 500, item.error());
   Reply(w, 200, Json{{"item", ToJson(*item)}});
 }
@@ -194,21 +195,21 @@ void AddHistoryRoutes(Router& r, const DepsPtr& d) {
   };
   on("GET /v1/history", ListHistory);
   r.Add("GET /v1/history/tags", [d](Request& q, ResponseWriter& w) {
-    if (!d->node.Offers(OptionalSet::kListHistoryTags)) {
+    if (!d->ports.history.Offers(OptionalSet::kListHistoryTags)) {
       return Reply(w, 501, Json{{"reason", "unsupported"}});
     }
-    auto tags = d->node.ListHistoryTags(q.ctx);
+    auto tags = d->ports.history.ListHistoryTags(q.ctx);
     if (!tags) return Fail(w, 500, tags.error());
     Reply(w, 200, Json(*tags));
   });
   r.Add("GET /v1/history/{id}", [d](Request& q, ResponseWriter& w) {
-    auto item = d->node.GetHistory(q.ctx, q.Param("id"));
+    auto item = d->ports.history.GetHistory(q.ctx, q.Param("id"));
     if (!item) return Fail(w, 500, item.error());
     Reply(w, 200, ToJson(*item));
   });
   on("GET /v1/history/{id}/content", ServeHistoryContent);
   r.Add("GET /v1/history/{id}/folder", [d](Request& q, ResponseWriter& w) {
-    auto f = d->node.HistoryFolder(q.ctx, q.Param("id"));
+    auto f = d->ports.history.HistoryFolder(q.ctx, q.Param("id"));
     if (!f) return Fail(w, 500, f.error());
     Reply(w, 200, ToJson(*f));
   });
@@ -216,7 +217,7 @@ void AddHistoryRoutes(Router& r, const DepsPtr& d) {
   on("PATCH /v1/history/{id}", PatchHistory);
   on("DELETE /v1/history/{id}", DeleteHistory);
   r.Add("GET /v1/actions", [d](Request& q, ResponseWriter& w) {
-    auto a = d->node.Actions(q.ctx);
+    auto a = d->ports.history.Actions(q.ctx);
     if (!a) return Fail(w, 500, a.error());
     Reply(w, 200, Json{{"actions", ListToJson(*a)}});
   });

@@ -1,6 +1,7 @@
 // Pairing, device and channel routes.
 
 #include "app/service/internal/server/body.h"
+#include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -47,19 +48,19 @@ void PostPeers(const DepsPtr& d, Request& req, ResponseWriter& w) {
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kPairLimit, &d->clock);
   Result<api::PairResult> r;
-  if (d->node.Offers(OptionalSet::kPairVia)) {
-    r = d->node.PairVia(ctx, addr, backend);
+  if (d->ports.devices.Offers(OptionalSet::kPairVia)) {
+    r = d->ports.devices.PairVia(ctx, addr, backend);
   } else if (!backend.empty()) {
     r = Fail(Refuse("backend selection unavailable", "unsupported"));
   } else {
-    r = d->node.Pair(ctx, addr);
+    r = d->ports.devices.Pair(ctx, addr);
   }
   cancel();
   ReplyOr(w, 502, r);
 }
 
 void GetCode(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  auto c = d->node.Code(req.ctx);
+  auto c = d->ports.devices.Code(req.ctx);
   if (!c) return Fail(w, 500, c.error());
   if (!c->shown) return Fail(w, 404, Refuse("no pairing code is being shown"));
   Reply(w, 200, ToJson(c->code));
@@ -69,12 +70,12 @@ void PostCode(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto backend = PairingBackendID(req, w);
   if (!backend) return Fail(w, 400, backend.error());
   Result<api::Code> r;
-  if (d->node.Offers(OptionalSet::kNewCodeVia)) {
-    r = d->node.NewCodeVia(req.ctx, *backend);
+  if (d->ports.devices.Offers(OptionalSet::kNewCodeVia)) {
+    r = d->ports.devices.NewCodeVia(req.ctx, *backend);
   } else if (!backend->empty()) {
     r = Fail(Refuse("backend selection unavailable", "unsupported"));
   } else {
-    r = d->node.NewCode(req.ctx);
+    r = d->ports.devices.NewCode(req.ctx);
   }
   ReplyOr(w, 502, r);
 }
@@ -89,12 +90,12 @@ void PostJoin(const DepsPtr& d, Request& req, ResponseWriter& w) {
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kPairLimit, &d->clock);
   Result<api::PairResult> r;
-  if (d->node.Offers(OptionalSet::kJoinVia)) {
-    r = d->node.JoinVia(ctx, code, backend);
+  if (d->ports.devices.Offers(OptionalSet::kJoinVia)) {
+    r = d->ports.devices.JoinVia(ctx, code, backend);
   } else if (!backend.empty()) {
     r = Fail(Refuse("backend selection unavailable", "unsupported"));
   } else {
-    r = d->node.Join(ctx, code);
+    r = d->ports.devices.Join(ctx, code);
   }
   cancel();
   ReplyOr(w, 502, r);
@@ -104,12 +105,12 @@ void PostTicket(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto backend = PairingBackendID(req, w);
   if (!backend) return Fail(w, 400, backend.error());
   Result<std::string> r;
-  if (d->node.Offers(OptionalSet::kExportTicketVia)) {
-    r = d->node.ExportTicketVia(req.ctx, *backend);
+  if (d->ports.devices.Offers(OptionalSet::kExportTicketVia)) {
+    r = d->ports.devices.ExportTicketVia(req.ctx, *backend);
   } else if (!backend->empty()) {
     r = Fail(Refuse("backend selection unavailable", "unsupported"));
   } else {
-    r = d->node.ExportTicket(req.ctx);
+    r = d->ports.devices.ExportTicket(req.ctx);
   }
   if (!r) return Fail(w, 503, r.error());
   w.headers().set("Cache-Control", "no-store");
@@ -145,7 +146,7 @@ void Approve(const DepsPtr& d, Request& req, ResponseWriter& w) {
     return Fail(w, 400, Refuse(kRule));
   }
   a.bindings = std::move(bindings);
-  ReplyOr(w, 404, d->node.Approve(req.ctx, req.Param("id"), a));
+  ReplyOr(w, 404, d->ports.devices.Approve(req.ctx, req.Param("id"), a));
 }
 
 void PairCandidate(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -158,7 +159,7 @@ void PairCandidate(const DepsPtr& d, Request& req, ResponseWriter& w) {
     return Fail(w, 400, Refuse(R"(body must be {"backend_id": "..."})"));
   }
   auto [ctx, cancel] = runtime::Context::WithTimeout(req.ctx, kPairLimit, &d->clock);
-  auto r = d->node.PairCandidate(ctx, id, backend);
+  auto r = d->ports.devices.PairCandidate(ctx, id, backend);
   cancel();
   ReplyOr(w, 502, r);
 }
@@ -171,7 +172,7 @@ void IgnoreCandidate(const DepsPtr& d, Request& req, ResponseWriter& w) {
   if (!j || !jsonutil::OptionalBool(*j, "ignored", ignored)) {
     return Fail(w, 400, Refuse(R"(body must be {"ignored": true|false})"));
   }
-  if (auto st = d->node.IgnoreCandidate(req.ctx, req.Param("id"), ignored); !st) {
+  if (auto st = d->ports.devices.IgnoreCandidate(req.ctx, req.Param("id"), ignored); !st) {
     return Fail(w, 400, st.error());
   }
   Ack(w);
@@ -187,10 +188,10 @@ void RenamePeer(const DepsPtr& d, Request& req, ResponseWriter& w) {
     return Fail(w, 400, Refuse("revision and name are required", "invalid_argument"));
   }
   rn.name = (*j)["name"].get<std::string>();
-  if (!d->node.Offers(OptionalSet::kRenamePeer)) {
+  if (!d->ports.devices.Offers(OptionalSet::kRenamePeer)) {
     return Fail(w, 501, Refuse("peer rename unavailable", "unsupported"));
   }
-  ReplyOr(w, 400, d->node.RenamePeer(req.ctx, req.Param("id"), rn));
+  ReplyOr(w, 400, d->ports.devices.RenamePeer(req.ctx, req.Param("id"), rn));
 }
 
 void DeletePeer(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -201,12 +202,12 @@ void DeletePeer(const DepsPtr& d, Request& req, ResponseWriter& w) {
     if (!n || *n <= 0) {
       return Fail(w, 400, Refuse("revision must be a positive integer", "invalid_argument"));
     }
-    if (!d->node.Offers(OptionalSet::kUnpairAt)) {
+    if (!d->ports.devices.Offers(OptionalSet::kUnpairAt)) {
       return Fail(w, 501, Refuse("revision-checked unpair unavailable", "unsupported"));
     }
-    st = d->node.UnpairAt(req.ctx, req.Param("id"), *n);
+    st = d->ports.devices.UnpairAt(req.ctx, req.Param("id"), *n);
   } else {
-    st = d->node.Unpair(req.ctx, req.Param("id"));
+    st = d->ports.devices.Unpair(req.ctx, req.Param("id"));
   }
   if (!st) return Fail(w, 500, st.error());
   Ack(w);
@@ -221,10 +222,10 @@ void AddChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
       add.backend_id.empty() || textutil::TrimSpace(add.name).empty()) {
     return Fail(w, 400, Refuse("backend_id and name are required"));
   }
-  if (!d->node.Offers(OptionalSet::kAddChannel)) {
+  if (!d->ports.devices.Offers(OptionalSet::kAddChannel)) {
     return Fail(w, 501, Refuse("channel registration unavailable"));
   }
-  ReplyOr(w, 500, d->node.AddChannel(req.ctx, add));
+  ReplyOr(w, 500, d->ports.devices.AddChannel(req.ctx, add));
 }
 
 void UpdateChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
@@ -243,23 +244,23 @@ void UpdateChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
     else u.name = (*j)["name"].get<std::string>();
   }
   if (!ok) return Fail(w, 400, Refuse("revision is required"));
-  ReplyOr(w, 500, d->node.UpdateChannel(req.ctx, req.Param("id"), u));
+  ReplyOr(w, 500, d->ports.devices.UpdateChannel(req.ctx, req.Param("id"), u));
 }
 
 void RemoveChannel(const DepsPtr& d, Request& req, ResponseWriter& w) {
   auto n = textutil::ParseInt<int64_t>(req.QueryValue("revision"));
   if (!n || *n == 0) return Fail(w, 400, Refuse("revision is required"));
-  if (auto st = d->node.RemoveChannel(req.ctx, req.Param("id"), *n); !st) {
+  if (auto st = d->ports.devices.RemoveChannel(req.ctx, req.Param("id"), *n); !st) {
     return Fail(w, 500, st.error());
   }
   Ack(w);
 }
 
 void SyncBackends(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kSyncBackends)) {
+  if (!d->ports.devices.Offers(OptionalSet::kSyncBackends)) {
     return Fail(w, 400, Refuse("backend listing unavailable", "unsupported"));
   }
-  auto r = d->node.SyncBackends(req.ctx);
+  auto r = d->ports.devices.SyncBackends(req.ctx);
   if (!r) return Fail(w, 500, r.error());
   Reply(w, 200, ListToJson(*r));
 }
@@ -276,23 +277,23 @@ void AddPairingRoutes(Router& r, const DepsPtr& d) {
   on("GET /v1/code", GetCode);
   on("POST /v1/code", PostCode);
   r.Add("DELETE /v1/code", [d](Request& q, ResponseWriter& w) {
-    if (auto st = d->node.CancelCode(q.ctx); !st) return Fail(w, 500, st.error());
+    if (auto st = d->ports.devices.CancelCode(q.ctx); !st) return Fail(w, 500, st.error());
     Ack(w);
   });
   on("POST /v1/join", PostJoin);
   on("POST /v1/pairing-ticket", PostTicket);
   r.Add("GET /v1/pending", [d](Request& q, ResponseWriter& w) {
-    auto p = d->node.Pending(q.ctx);
+    auto p = d->ports.devices.Pending(q.ctx);
     if (!p) return Fail(w, 500, p.error());
     Reply(w, 200, ListToJson(*p));
   });
   on("POST /v1/pending/{id}/approve", Approve);
   r.Add("POST /v1/pending/{id}/reject", [d](Request& q, ResponseWriter& w) {
-    if (auto st = d->node.Reject(q.ctx, q.Param("id")); !st) return Fail(w, 404, st.error());
+    if (auto st = d->ports.devices.Reject(q.ctx, q.Param("id")); !st) return Fail(w, 404, st.error());
     Ack(w);
   });
   r.Add("GET /v1/candidates", [d](Request& q, ResponseWriter& w) {
-    auto c = d->node.Candidates(q.ctx);
+    auto c = d->ports.devices.Candidates(q.ctx);
     if (!c) return Fail(w, 500, c.error());
     Reply(w, 200, ListToJson(*c));
   });

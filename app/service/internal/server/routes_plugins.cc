@@ -2,6 +2,7 @@
 // stop, uninstall, rollback and settings.
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/plugins_port.h"
 #include "app/service/internal/server/reply.h"
 #include "internal/jsonutil/jsonutil.h"
 
@@ -40,71 +41,71 @@ void ReplyOr(ResponseWriter& w, int fallback, const Result<nlohmann::json>& r) {
   Reply(w, 200, Json(*r));
 }
 
-using IdOp = Result<nlohmann::json> (NodePort::*)(const Ctx&, const std::string&);
+using IdOp = Result<nlohmann::json> (PluginsPort::*)(const Ctx&, const std::string&);
 
 Handler IdRoute(const DepsPtr& d, OptionalSet set, IdOp op, const char* unavailable) {
   return [d, set, op, unavailable](Request& q, ResponseWriter& w) {
-    if (!d->node.Offers(set)) return Fail(w, 400, Unavailable(unavailable));
-    ReplyOr(w, 400, (d->node.*op)(q.ctx, q.Param("id")));
+    if (!d->ports.plugins.Offers(set)) return Fail(w, 400, Unavailable(unavailable));
+    ReplyOr(w, 400, (d->ports.plugins.*op)(q.ctx, q.Param("id")));
   };
 }
 
 }  // namespace
 
 void AddPluginRoutes(Router& r, const DepsPtr& d) {
-  if (!d->node.Offers(OptionalSet::kPlugins)) return;
+  if (!d->ports.plugins.Offers(OptionalSet::kPlugins)) return;
   r.Add("POST /v1/plugin-instances", [d](Request& q, ResponseWriter& w) {
-    if (!d->node.Offers(OptionalSet::kCreatePluginInstance)) {
+    if (!d->ports.plugins.Offers(OptionalSet::kCreatePluginInstance)) {
       return Fail(w, 400, Unavailable("instance creation unavailable"));
     }
     auto j = PluginBody(q, w, kSmallBody, {"id", "implementation_id", "revision"}, "revision",
                         "invalid instance request");
     if (!j) return Fail(w, 400, j.error());
-    ReplyOr(w, 400, d->node.CreatePluginInstance(q.ctx, *j));
+    ReplyOr(w, 400, d->ports.plugins.CreatePluginInstance(q.ctx, *j));
   });
   r.Add("GET /v1/plugins", [d](Request& q, ResponseWriter& w) {
-    auto list = d->node.Plugins(q.ctx);
+    auto list = d->ports.plugins.Plugins(q.ctx);
     if (!list) return Fail(w, 500, list.error());
     Reply(w, 200, list->is_array() ? Json(*list) : Json::array());
   });
   r.Add("GET /v1/plugins/marketplace", [d](Request& q, ResponseWriter& w) {
-    if (!d->node.Offers(OptionalSet::kPluginMarketplace)) {
+    if (!d->ports.plugins.Offers(OptionalSet::kPluginMarketplace)) {
       return Fail(w, 400, Unavailable("plugin marketplace unavailable"));
     }
     auto v = q.QueryValues("refresh");
     bool refresh = !v.empty() && (v[0] == "1" || v[0] == "true");
-    ReplyOr(w, 500, d->node.PluginMarketplace(q.ctx, refresh));
+    ReplyOr(w, 500, d->ports.plugins.PluginMarketplace(q.ctx, refresh));
   });
   r.Add("POST /v1/plugins/install", [d](Request& q, ResponseWriter& w) {
-    if (!d->node.Offers(OptionalSet::kInstallPlugin)) {
+    if (!d->ports.plugins.Offers(OptionalSet::kInstallPlugin)) {
       return Fail(w, 400, Unavailable("plugin installation unavailable"));
     }
     auto j = PluginBody(q, w, 8192, {"repository", "ref", "path", "build", "replace", "enable"},
                         "repository", "invalid plugin install request");
     if (!j) return Fail(w, 400, j.error());
-    ReplyOr(w, 400, d->node.InstallPlugin(q.ctx, *j));
+    ReplyOr(w, 400, d->ports.plugins.InstallPlugin(q.ctx, *j));
   });
   r.Add("POST /v1/plugins/{id}/start",
-        IdRoute(d, OptionalSet::kStartPlugin, &NodePort::StartPlugin, "live plugin startup unavailable"));
+        IdRoute(d, OptionalSet::kStartPlugin, &PluginsPort::StartPlugin, "live plugin startup unavailable"));
   r.Add("POST /v1/plugins/{id}/stop",
-        IdRoute(d, OptionalSet::kStopPlugin, &NodePort::StopPlugin, "live plugin stop unavailable"));
+        IdRoute(d, OptionalSet::kStopPlugin, &PluginsPort::StopPlugin, "live plugin stop unavailable"));
   r.Add("POST /v1/plugins/{id}/rollback",
-        IdRoute(d, OptionalSet::kRollbackPlugin, &NodePort::RollbackPlugin, "plugin rollback unavailable"));
+        IdRoute(d, OptionalSet::kRollbackPlugin, &PluginsPort::RollbackPlugin, "plugin rollback unavailable"));
   r.Add("DELETE /v1/plugins/{id}", [d](Request& q, ResponseWriter& w) {
-    if (!d->node.Offers(OptionalSet::kUninstallPlugin)) {
+    if (!d->ports.plugins.Offers(OptionalSet::kUninstallPlugin)) {
       return Fail(w, 400, Unavailable("plugin uninstall unavailable"));
     }
-    if (auto st = d->node.UninstallPlugin(q.ctx, q.Param("id")); !st) return Fail(w, 400, st.error());
+    if (auto st = d->ports.plugins.UninstallPlugin(q.ctx, q.Param("id")); !st) return Fail(w, 400, st.error());
     Ack(w);
   });
   r.Add("GET /v1/plugins/{id}/settings", [d](Request& q, ResponseWriter& w) {
-    ReplyOr(w, 400, d->node.PluginSettings(q.ctx, q.Param("id")));
+    ReplyOr(w, 400, d->ports.plugins.PluginSettings(q.ctx, q.Param("id")));
   });
   r.Add("PUT /v1/plugins/{id}/settings", [d](Request& q, ResponseWriter& w) {
     auto j = PluginBody(q, w, 131072, {"revision", "values"}, "revision",
                         "invalid plugin settings request", true);
     if (!j) return Fail(w, 400, j.error());
-    ReplyOr(w, 400, d->node.SavePluginSettings(q.ctx, q.Param("id"), *j));
+    ReplyOr(w, 400, d->ports.plugins.SavePluginSettings(q.ctx, q.Param("id"), *j));
   });
 }
 

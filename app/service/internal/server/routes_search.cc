@@ -3,8 +3,10 @@
 #include <charconv>
 
 #include "app/service/internal/server/body.h"
+#include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/history_port.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::server {
@@ -13,7 +15,7 @@ namespace {
 using DepsPtr = std::shared_ptr<RouteDeps>;
 constexpr size_t kSearchBody = 1 << 20;
 
-using SearchOp = Result<nlohmann::json> (NodePort::*)(const Ctx&, const nlohmann::json&);
+using SearchOp = Result<nlohmann::json> (HistoryPort::*)(const Ctx&, const nlohmann::json&);
 
 Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::string_view> keys) {
   std::vector<std::string> known(keys.begin(), keys.end());
@@ -26,14 +28,14 @@ Handler SearchRoute(const DepsPtr& d, SearchOp op, std::initializer_list<std::st
       ok = std::find(known.begin(), known.end(), it.key()) != known.end();
     }
     if (!ok) return Fail(w, 400, Refuse("invalid history search request", "invalid_argument"));
-    auto r = (d->node.*op)(req.ctx, *j);
+    auto r = (d->ports.history.*op)(req.ctx, *j);
     if (!r) return Fail(w, 500, r.error());
     Reply(w, 200, Json(*r));
   });
 }
 
 void AnnotationAsset(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  auto a = d->node.HistoryAnnotationAsset(req.ctx, req.Param("id"), req.Param("plugin"),
+  auto a = d->ports.history.HistoryAnnotationAsset(req.ctx, req.Param("id"), req.Param("plugin"),
                                           req.Param("type"), req.Param("key"));
   if (!a) return Fail(w, 500, a.error());
   if (!a->mime.empty()) w.headers().set("Content-Type", a->mime);
@@ -61,7 +63,7 @@ void Enrich(const DepsPtr& d, Request& req, ResponseWriter& w) {
       return Fail(w, 400, Refuse("invalid enrich request", "invalid_argument"));
     }
   }
-  if (auto st = d->node.EnrichHistory(req.ctx, req.Param("id"), in); !st) {
+  if (auto st = d->ports.history.EnrichHistory(req.ctx, req.Param("id"), in); !st) {
     return Fail(w, 500, st.error());
   }
   Reply(w, 200, Json{{"queued", true}});
@@ -97,7 +99,7 @@ void PatchBinding(const DepsPtr& d, Request& req, ResponseWriter& w) {
                                  "invalid_argument"));
     }
   }
-  auto r = d->node.SetBindingSync(req.ctx, req.Param("id"), e);
+  auto r = d->ports.devices.SetBindingSync(req.ctx, req.Param("id"), e);
   if (!r) return Fail(w, 400, r.error());
   Reply(w, 200, Json(*r));
 }
@@ -109,7 +111,7 @@ void DeleteBinding(const DepsPtr& d, Request& req, ResponseWriter& w) {
   if (v.empty() || ec != std::errc() || p != v.data() + v.size() || rev <= 0) {
     return Fail(w, 400, Refuse("binding revision is required", "invalid_argument"));
   }
-  if (auto st = d->node.RemoveBinding(req.ctx, req.Param("id"), rev); !st) {
+  if (auto st = d->ports.devices.RemoveBinding(req.ctx, req.Param("id"), rev); !st) {
     return Fail(w, 400, st.error());
   }
   Ack(w);
@@ -118,17 +120,17 @@ void DeleteBinding(const DepsPtr& d, Request& req, ResponseWriter& w) {
 }  // namespace
 
 void AddSearchRoutes(Router& r, const DepsPtr& d) {
-  if (d->node.Offers(OptionalSet::kHistorySearch)) {
+  if (d->ports.history.Offers(OptionalSet::kHistorySearch)) {
     r.Add("POST /v1/history/search",
-          SearchRoute(d, &NodePort::SearchHistory, {"query", "cursor", "limit"}));
+          SearchRoute(d, &HistoryPort::SearchHistory, {"query", "cursor", "limit"}));
     r.Add("POST /v1/history/search/candidates",
-          SearchRoute(d, &NodePort::ListHistorySearchCandidates, {"field", "prefix", "cursor", "limit"}));
+          SearchRoute(d, &HistoryPort::ListHistorySearchCandidates, {"field", "prefix", "cursor", "limit"}));
     r.Add("POST /v1/history/search/counts",
-          SearchRoute(d, &NodePort::CountHistorySearches, {"queries"}));
+          SearchRoute(d, &HistoryPort::CountHistorySearches, {"queries"}));
   }
-  if (d->node.Offers(OptionalSet::kHistoryAnnotation)) {
+  if (d->ports.history.Offers(OptionalSet::kHistoryAnnotation)) {
     r.Add("GET /v1/history/{id}/annotations", BoundedRequests(4, [d](Request& q, ResponseWriter& w) {
-            auto a = d->node.HistoryAnnotations(q.ctx, q.Param("id"));
+            auto a = d->ports.history.HistoryAnnotations(q.ctx, q.Param("id"));
             if (!a) return Fail(w, 500, a.error());
             Reply(w, 200, a->is_array() ? Json(*a) : Json::array());
           }));
@@ -137,7 +139,7 @@ void AddSearchRoutes(Router& r, const DepsPtr& d) {
     r.Add("POST /v1/history/{id}/enrich",
           BoundedRequests(4, [d](Request& q, ResponseWriter& w) { Enrich(d, q, w); }));
   }
-  if (d->node.Offers(OptionalSet::kBindings)) {
+  if (d->ports.devices.Offers(OptionalSet::kBindings)) {
     r.Add("PATCH /v1/bindings/{id}", [d](Request& q, ResponseWriter& w) { PatchBinding(d, q, w); });
     r.Add("DELETE /v1/bindings/{id}", [d](Request& q, ResponseWriter& w) { DeleteBinding(d, q, w); });
   }

@@ -4,6 +4,7 @@
 #include "app/service/internal/server/body.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/service_port.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"
 
@@ -15,21 +16,21 @@ using DepsPtr = std::shared_ptr<RouteDeps>;
 Json ConfigJson(const localconfig::State& s) { return Json(localconfig::StateToJson(s)); }
 
 void GetStatus(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  auto st = d->node.Status(req.ctx);
+  auto st = d->ports.service.Status(req.ctx);
   if (!st) return Fail(w, 500, st.error());
   Reply(w, 200, ToJson(*st));
 }
 
 void NetworkChanged(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kNotifyNetworkChanged)) {
+  if (!d->ports.service.Offers(OptionalSet::kNotifyNetworkChanged)) {
     return Fail(w, 501, Refuse("network notifications unavailable"));
   }
-  if (auto st = d->node.NotifyNetworkChanged(req.ctx); !st) return Fail(w, 500, st.error());
+  if (auto st = d->ports.service.NotifyNetworkChanged(req.ctx); !st) return Fail(w, 500, st.error());
   Ack(w);
 }
 
 void RefreshDevices(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kRefreshConnections)) {
+  if (!d->ports.service.Offers(OptionalSet::kRefreshConnections)) {
     return Fail(w, 501, Refuse("connection refresh unavailable"));
   }
   auto body = ReadCapped(req, w, kSmallBody);
@@ -42,14 +43,14 @@ void RefreshDevices(const DepsPtr& d, Request& req, ResponseWriter& w) {
     }
     if (j->contains("device_id")) device = std::string(textutil::TrimSpace((*j)["device_id"].get<std::string>()));
   }
-  auto st = d->node.RefreshConnections(req.ctx, device);
+  auto st = d->ports.service.RefreshConnections(req.ctx, device);
   if (!st) return Fail(w, 502, st.error());
   Reply(w, 200, ToJson(*st));
 }
 
 void GetConfig(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (d->node.Offers(OptionalSet::kConfigState)) {
-    auto st = d->node.ConfigState(req.ctx);
+  if (d->ports.service.Offers(OptionalSet::kConfigState)) {
+    auto st = d->ports.service.ConfigState(req.ctx);
     if (!st) return Fail(w, 500, st.error());
     return Reply(w, 200, ConfigJson(*st));
   }
@@ -79,24 +80,24 @@ void PutConfig(const DepsPtr& d, Request& req, ResponseWriter& w) {
     return Fail(w, 400, st.error());
   }
   localconfig::State state = *st;
-  if (d->node.Offers(OptionalSet::kAfterConfigReplace)) {
-    auto applied = d->node.AfterConfigReplace(req.ctx);
+  if (d->ports.service.Offers(OptionalSet::kAfterConfigReplace)) {
+    auto applied = d->ports.service.AfterConfigReplace(req.ctx);
     if (applied && applied->second) state = applied->first;
   }
   Reply(w, 200, ConfigJson(state));
 }
 
 void GetFileCache(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  if (!d->node.Offers(OptionalSet::kFileCacheState)) {
+  if (!d->ports.service.Offers(OptionalSet::kFileCacheState)) {
     return Fail(w, 501, Refuse("file cache unavailable"));
   }
-  auto st = d->node.FileCacheState(req.ctx);
+  auto st = d->ports.service.FileCacheState(req.ctx);
   if (!st) return Fail(w, 500, st.error());
   Reply(w, 200, ToJson(*st));
 }
 
 void GetClipboard(const DepsPtr& d, Request& req, ResponseWriter& w) {
-  auto v = d->node.Clipboard(req.ctx);
+  auto v = d->ports.service.Clipboard(req.ctx);
   if (!v) return Fail(w, 500, v.error());
   Reply(w, 200, ToJson(*v));
 }
@@ -123,7 +124,7 @@ void PutClipboard(const DepsPtr& d, Request& req, ResponseWriter& w) {
     for (const auto& e : f) in.files.push_back(e.get<std::string>());
   }
   if (!j) return Fail(w, 400, Refuse(j.error().Text()));
-  if (auto st = d->node.SetClipboard(req.ctx, in); !st) return Fail(w, 500, st.error());
+  if (auto st = d->ports.service.SetClipboard(req.ctx, in); !st) return Fail(w, 500, st.error());
   Ack(w);
 }
 

@@ -19,7 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/service/internal/server/desktop_port.h"
+#include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/history_port.h"
+#include "app/service/internal/server/service_port.h"
+#include "app/service/internal/server/audit_port.h"
+#include "app/service/internal/server/headless_port.h"
+#include "app/service/internal/server/plugins_port.h"
 #include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/listen.h"
 
@@ -29,7 +36,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A node with a fixed status and a hub that fans events out to its streams.
-class BenchNode : public NodePort {
+class BenchNode : public ServicePort,
+                  public HistoryPort,
+                  public DevicesPort,
+                  public HeadlessPort,
+                  public DesktopPort,
+                  public AuditPort,
+                  public PluginsPort {
  public:
   Error Unset() const { return Error::Coded("unavailable", "bench node"); }
   Result<std::vector<api::Action>> Actions(const Ctx&) override { return Fail(Unset()); }
@@ -308,7 +321,7 @@ int main() {
   if (!fd) return 1;
   HttpServerOptions so;
   so.require_same_uid = true;
-  HttpServer srv(*fd, NewLocalHandler(node, nullptr), so);
+  HttpServer srv(*fd, NewLocalHandler(PortsOf(node), nullptr), so);
   srv.Start();
   StatusBench(sock);
   EventBench(sock, node);

@@ -43,14 +43,14 @@ class StagingNode : public testing::TestNode {
 
 // A local server staging into a directory the test can look into.
 struct StagingServer {
-  explicit StagingServer(NodePort& node) {
+  explicit StagingServer(testing::TestNode& node) {
     path = dir / "kivo.sock";
     std::filesystem::create_directory(dir / "staging");
     auto fd = Listen(path);
     EXPECT_TRUE(fd.has_value());
     LocalHandlerOptions lo;
     lo.staging_dir = dir / "staging";
-    server = std::make_unique<HttpServer>(*fd, NewLocalHandler(node, nullptr, lo), HttpServerOptions{});
+    server = std::make_unique<HttpServer>(*fd, NewLocalHandler(PortsOf(node), nullptr, lo), HttpServerOptions{});
     server->Start();
   }
   ~StagingServer() { server->Close(); }

@@ -1,4 +1,4 @@
-// Test helpers: a test node behind the local API port, a raw HTTP client
+// Test helpers: a test node behind every route group's port, a raw HTTP client
 // over the socket, and a running server in a fresh directory.
 #pragma once
 
@@ -19,7 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/server/fd_stream.h"
+#include "app/service/internal/server/audit_port.h"
+#include "app/service/internal/server/desktop_port.h"
+#include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/handler.h"
+#include "app/service/internal/server/headless_port.h"
+#include "app/service/internal/server/history_port.h"
+#include "app/service/internal/server/plugins_port.h"
+#include "app/service/internal/server/service_port.h"
 #include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/listen.h"
 #include "app/service/internal/server/reply.h"
@@ -30,7 +37,13 @@ namespace kivo::server::testing {
 
 // A node whose operations answer what the test sets; operations the test
 // leaves alone refuse with "unavailable".
-class TestNode : public NodePort {
+class TestNode : public ServicePort,
+                 public HistoryPort,
+                 public DevicesPort,
+                 public HeadlessPort,
+                 public DesktopPort,
+                 public AuditPort,
+                 public PluginsPort {
  public:
   Error Unset() const { return Error::Coded("unavailable", "test node: not set"); }
 
@@ -203,7 +216,7 @@ inline std::string ReadUntil(int fd, std::string& have, std::string_view want) {
 // A local API server on a socket in a fresh directory.
 class LocalServer {
  public:
-  explicit LocalServer(NodePort& node, localconfig::Manager* config = nullptr,
+  explicit LocalServer(TestNode& node, localconfig::Manager* config = nullptr,
                        runtime::Clock* clock = nullptr) {
     path_ = dir_ / "kivo.sock";
     auto fd = Listen(path_);
@@ -213,7 +226,7 @@ class LocalServer {
     HttpServerOptions so;
     so.clock = clock;
     so.require_same_uid = true;
-    server_ = std::make_unique<HttpServer>(*fd, NewLocalHandler(node, config, lo), so);
+    server_ = std::make_unique<HttpServer>(*fd, NewLocalHandler(PortsOf(node), config, lo), so);
     server_->Start();
   }
   ~LocalServer() { server_->Close(); }

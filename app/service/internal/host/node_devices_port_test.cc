@@ -1,13 +1,13 @@
-// The NodeAdapter's device block over a real node whose device roster is a
-// recording test double: what reaches the node from the port, and the
+// The node's devices port over a real node whose device roster is a
+// recording test double: what reaches the engine from the port, and the
 // records and statuses that come back.
 #include <gtest/gtest.h>
 
-#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/host/node.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
 
-namespace kivo::kivod {
+namespace kivo::host {
 namespace {
 
 using fsutil::testing::TestDir;
@@ -30,12 +30,12 @@ class Roster final : public engine::DeviceSlot {
   std::optional<engine::UpdateBindingRequest> last;
 };
 
-struct AdapterFixture {
-  AdapterFixture() {
+struct PortFixture {
+  PortFixture() {
     auto m = localconfig::Manager::Open(dir / "config.toml");
     if (!m) std::abort();
     cfg = std::move(*m);
-    host::Options o;
+    Options o;
     o.dir = dir.path();
     o.settings = cfg.get();
     o.custom_net = true;
@@ -44,34 +44,31 @@ struct AdapterFixture {
     auto r = std::make_unique<Roster>();
     roster = r.get();
     o.engine_seams.slots.devices = std::move(r);
-    auto n = host::Node::Open(kBg, std::move(o));
+    auto n = Node::Open(kBg, std::move(o));
     if (!n) {
       ADD_FAILURE() << n.error().Text();
       return;
     }
     node = std::move(*n);
     EXPECT_TRUE(node->Start(kBg));
-    adapter = std::make_unique<NodeAdapter>(*node);
   }
-  ~AdapterFixture() {
-    adapter.reset();
+  ~PortFixture() {
     if (node) (void)node->Close(kBg);
   }
   TestDir dir;
   std::unique_ptr<localconfig::Manager> cfg;
   Roster* roster = nullptr;
-  std::unique_ptr<host::Node> node;
-  std::unique_ptr<NodeAdapter> adapter;
+  std::unique_ptr<Node> node;
 };
 
-TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
-  AdapterFixture f;
+TEST(NodeDevicesPort, CodesBindingsAndStatuses) {
+  PortFixture f;
   ASSERT_TRUE(f.node);
-  auto none = f.adapter->Code(kBg);
+  auto none = f.node->Code(kBg);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->shown);
   f.roster->code = {"123456", INT64_MAX, true};
-  auto shown = f.adapter->Code(kBg);
+  auto shown = f.node->Code(kBg);
   ASSERT_TRUE(shown);
   EXPECT_TRUE(shown->shown);
   EXPECT_EQ(shown->code.code, "123456");
@@ -81,7 +78,7 @@ TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
   api::BindingEdit e{.revision = 8,
                      .enabled = std::nullopt,
                      .policy = nlohmann::json{{"text", "bidirectional"}, {"images", "send_only"}, {"files", "disabled"}}};
-  auto b = f.adapter->SetBindingSync(kBg, "b1", e);
+  auto b = f.node->SetBindingSync(kBg, "b1", e);
   ASSERT_TRUE(b) << b.error().Text();
   ASSERT_TRUE(f.roster->last);
   EXPECT_EQ(f.roster->last->expected_revision, 8);
@@ -92,13 +89,13 @@ TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
   EXPECT_EQ((*b)["sync_enabled"], true);
 
   // Engine refusals carry the status of their code.
-  auto unknown = f.adapter->Unpair(kBg, "nobody");
+  auto unknown = f.node->Unpair(kBg, "nobody");
   ASSERT_FALSE(unknown);
   auto ref = api::AsRefusal(unknown.error());
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->status, 404);
   EXPECT_EQ(ref->reason, "not_found");
-  auto nothing = f.adapter->UpdateChannel(kBg, "c1", {.revision = 1});
+  auto nothing = f.node->UpdateChannel(kBg, "c1", {.revision = 1});
   ASSERT_FALSE(nothing);
   ref = api::AsRefusal(nothing.error());
   ASSERT_TRUE(ref);
@@ -108,8 +105,8 @@ TEST(NodeAdapterDevices, CodesBindingsAndStatuses) {
   for (auto set : {server::OptionalSet::kPairVia, server::OptionalSet::kBindings, server::OptionalSet::kHeadlessBackend,
                    server::OptionalSet::kPairChannel, server::OptionalSet::kSyncBackends,
                    server::OptionalSet::kReceiveDiscarder, server::OptionalSet::kTransferBackend})
-    EXPECT_TRUE(f.adapter->Offers(set)) << static_cast<int>(set);
+    EXPECT_TRUE(f.node->Offers(set)) << static_cast<int>(set);
 }
 
 }  // namespace
-}  // namespace kivo::kivod
+}  // namespace kivo::host

@@ -1,12 +1,12 @@
-// The plug-in routes' side of NodeAdapter: the JSON records and how the
-// node's failures reach the routes.
+// The node's plug-in port: the JSON records and how the node's failures
+// reach the routes.
 #include <gtest/gtest.h>
 
-#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/host/node.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
 
-namespace kivo::kivod {
+namespace kivo::host {
 namespace {
 
 TEST(PluginJson, KeysLeftOutWhenEmptyAndAlwaysWritten) {
@@ -46,18 +46,18 @@ TEST(PluginJson, KeysLeftOutWhenEmptyAndAlwaysWritten) {
       "values":{"a":1},"secrets":{"token":true},"restart_required":false})"));
 }
 
-TEST(PluginAdapter, OffersThePluginSetsAndPassesRefusals) {
+TEST(PluginPort, OffersThePluginSetsAndPassesRefusals) {
   fsutil::testing::TestDir dir;
   auto m = localconfig::Manager::Open(dir / "config.toml");
   ASSERT_TRUE(m);
-  host::Options o;
+  Options o;
   o.dir = dir.path();
   o.settings = m->get();
   o.custom_net = true;
   o.lua_dir = dir / "lua";
-  auto n = host::Node::Open(runtime::Context::Background(), std::move(o));
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
   ASSERT_TRUE(n) << n.error().Text();
-  NodeAdapter a(**n);
+  Node& a = **n;
   auto ctx = runtime::Context::Background();
   for (auto set : {server::OptionalSet::kPlugins, server::OptionalSet::kInstallPlugin,
                    server::OptionalSet::kStartPlugin, server::OptionalSet::kRollbackPlugin})
@@ -81,4 +81,4 @@ TEST(PluginAdapter, OffersThePluginSetsAndPassesRefusals) {
 }
 
 }  // namespace
-}  // namespace kivo::kivod
+}  // namespace kivo::host

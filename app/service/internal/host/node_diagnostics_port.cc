@@ -1,7 +1,7 @@
 // The node's diagnostics behind the local API's telemetry-controller port.
-#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/host/node.h"
 
-namespace kivo::kivod {
+namespace kivo::host {
 namespace {
 
 // What the node's diagnostics can answer today. The levels and the
@@ -15,7 +15,7 @@ namespace {
 // reporting program); with nothing to export it is then done.
 class NodeDiagnostics final : public server::DiagnosticsPort {
  public:
-  explicit NodeDiagnostics(host::Node& node) : node_(node) {}
+  explicit NodeDiagnostics(Node& node) : node_(node) {}
 
   Result<nlohmann::json> Levels() override {
     auto c = Config();
@@ -59,7 +59,7 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
     return Unavailable();
   }
   kivo::Status RecordException(const server::ExceptionReport& r) override {
-    node_.Diagnostics().Log("ERROR", "exception.reported",
+    node_.HostDiagnostics().Log("ERROR", "exception.reported",
                             {{"type", r.type},
                              {"product", r.product.empty() ? "cli" : r.product},
                              {"process_role", r.process_role.empty() ? "kivod" : r.process_role},
@@ -69,18 +69,18 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
 
  private:
   Result<localconfig::Config> Config() {
-    return node_.ConfigState(runtime::Context::Background()).config;
+    auto state = node_.ConfigState(runtime::Context::Background());
+    if (!state) return Fail(state.error());
+    return std::move(state->config);
   }
   static std::unexpected<Error> Unavailable() { return Fail(Error::New("unavailable")); }
-  host::Node& node_;
+  Node& node_;
 };
 
 }  // namespace
 
-std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(host::Node& node) {
+std::unique_ptr<server::DiagnosticsPort> NewNodeDiagnostics(Node& node) {
   return std::make_unique<NodeDiagnostics>(node);
 }
 
-server::DiagnosticsPort* NodeAdapter::Diagnostics() { return diagnostics_.get(); }
-
-}  // namespace kivo::kivod
+}  // namespace kivo::host

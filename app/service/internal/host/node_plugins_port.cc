@@ -1,12 +1,12 @@
-// The node's plug-in management as the local API's plug-in routes.
+// The node's plug-in management as the local API's plug-in port.
 #include <string_view>
 
-#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/host/node.h"
 #include "app/service/internal/server/reply.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localapi/errors.h"
 
-namespace kivo::kivod {
+namespace kivo::host {
 namespace {
 
 using nlohmann::json;
@@ -163,69 +163,53 @@ json PluginSettingsJson(const api::PluginSettings& s) {
           {"restart_required", s.restart}};
 }
 
-bool NodeAdapter::OffersPlugins(server::OptionalSet set) {
-  switch (set) {
-    case server::OptionalSet::kPlugins:
-    case server::OptionalSet::kCreatePluginInstance:
-    case server::OptionalSet::kPluginMarketplace:
-    case server::OptionalSet::kInstallPlugin:
-    case server::OptionalSet::kStartPlugin:
-    case server::OptionalSet::kStopPlugin:
-    case server::OptionalSet::kUninstallPlugin:
-    case server::OptionalSet::kRollbackPlugin:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Result<json> NodeAdapter::Plugins(const Ctx& ctx) {
+Result<json> Node::Plugins(const Ctx& ctx) {
   json list = json::array();
-  for (const auto& p : node_.Plugins(ctx)) list.push_back(PluginInfoJson(p));
+  for (const auto& p : PluginRecords(ctx)) list.push_back(PluginInfoJson(p));
   return list;
 }
 
-Result<json> NodeAdapter::PluginMarketplace(const Ctx& ctx, bool refresh) {
-  return PluginMarketplaceJson(node_.PluginMarketplace(ctx, refresh));
+Result<json> Node::PluginMarketplace(const Ctx& ctx, bool refresh) {
+  return PluginMarketplaceJson(MarketplaceRecord(ctx, refresh));
 }
 
-Result<json> NodeAdapter::PluginSettings(const Ctx& ctx, const std::string& id) {
-  return Encoded(node_.PluginSettings(ctx, id), PluginSettingsJson);
+Result<json> Node::PluginSettings(const Ctx& ctx, const std::string& id) {
+  return Encoded(PluginSettingsRecord(ctx, id), PluginSettingsJson);
 }
 
-Result<json> NodeAdapter::SavePluginSettings(const Ctx& ctx, const std::string& id, const json& edit) {
+Result<json> Node::SavePluginSettings(const Ctx& ctx, const std::string& id, const json& edit) {
   auto values = edit.find("values");
-  return Encoded(node_.SavePluginSettings(ctx, id, Str(edit, "revision"), values != edit.end() ? *values : json()),
+  return Encoded(SavePluginSettings(ctx, id, Str(edit, "revision"), values != edit.end() ? *values : json()),
                  PluginSettingsJson);
 }
 
-Result<json> NodeAdapter::CreatePluginInstance(const Ctx& ctx, const json& req) {
+Result<json> Node::CreatePluginInstance(const Ctx& ctx, const json& req) {
   return Encoded(
-      node_.CreatePluginInstance(ctx, Str(req, "id"), Str(req, "implementation_id"), Str(req, "revision")),
+      CreatePluginInstance(ctx, Str(req, "id"), Str(req, "implementation_id"), Str(req, "revision")),
       PluginInfoJson);
 }
 
-Result<json> NodeAdapter::InstallPlugin(const Ctx& ctx, const json& req) {
-  return Encoded(node_.InstallPlugin(ctx, Str(req, "repository"), Str(req, "ref"), Str(req, "path"),
+Result<json> Node::InstallPlugin(const Ctx& ctx, const json& req) {
+  return Encoded(InstallPlugin(ctx, Str(req, "repository"), Str(req, "ref"), Str(req, "path"),
                                      Bool(req, "build"), Bool(req, "replace"), Bool(req, "enable")),
                  PluginInfoJson);
 }
 
-Result<json> NodeAdapter::StartPlugin(const Ctx& ctx, const std::string& id) {
-  return Encoded(node_.StartPlugin(ctx, id), PluginInfoJson);
+Result<json> Node::StartPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(StartPluginRecord(ctx, id), PluginInfoJson);
 }
 
-Result<json> NodeAdapter::StopPlugin(const Ctx& ctx, const std::string& id) {
-  return Encoded(node_.StopPlugin(ctx, id), PluginInfoJson);
+Result<json> Node::StopPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(StopPluginRecord(ctx, id), PluginInfoJson);
 }
 
-kivo::Status NodeAdapter::UninstallPlugin(const Ctx& ctx, const std::string& id) {
-  if (auto st = node_.UninstallPlugin(ctx, id); !st) return Fail(PluginErr(st.error()));
+kivo::Status Node::UninstallPlugin(const Ctx& ctx, const std::string& id) {
+  if (auto st = UninstallPluginRecord(ctx, id); !st) return Fail(PluginErr(st.error()));
   return Ok();
 }
 
-Result<json> NodeAdapter::RollbackPlugin(const Ctx& ctx, const std::string& id) {
-  return Encoded(node_.RollbackPlugin(ctx, id), PluginInfoJson);
+Result<json> Node::RollbackPlugin(const Ctx& ctx, const std::string& id) {
+  return Encoded(RollbackPluginRecord(ctx, id), PluginInfoJson);
 }
 
-}  // namespace kivo::kivod
+}  // namespace kivo::host

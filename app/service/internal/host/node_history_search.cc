@@ -1,40 +1,25 @@
-// NodeAdapter's history group: items, parts, changes and deletions, the
-// clipboard restore, and the search routes' requests and replies in their
-// JSON form. Engine failures go out with the status of their code.
+// The history port's search and annotation operations: the requests in
+// their JSON form are checked here (unknown keys refused at every level,
+// every fault the same 400), the engine searches, and its records go out
+// in their JSON form.
+#include <algorithm>
+#include <initializer_list>
 #include <string_view>
 
-#include "app/service/cmd/kivod/node_port_adapter.h"
+#include "app/service/internal/host/node.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/reply.h"
+#include "engine/components/real_slots.h"
+#include "engine/history/item.h"
 #include "engine/search_records.h"
 
-namespace kivo::kivod {
+namespace kivo::host {
 namespace {
 
-using server::Ctx;
 using Json = nlohmann::json;
 
 // Every fault in a search request's values answers the same 400.
-Error BadSearch() {
-  return server::ApiErr(Error::Coded("invalid_argument", "invalid history search request"));
-}
-
-// A history part as the server streams it; dropping it releases the lease.
-class PartStream final : public server::ByteStream {
- public:
-  explicit PartStream(std::unique_ptr<host::PartReader> r) : r_(std::move(r)) {}
-  Result<size_t> Read(std::span<char> out) override {
-    auto n = r_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
-    if (!n) {
-      if (n.error().Is(wire::kEOF)) return size_t{0};
-      return Fail(n.error());
-    }
-    return *n;
-  }
-
- private:
-  std::unique_ptr<host::PartReader> r_;
-};
+Error BadSearch() { return server::ApiErr(Error::Coded("invalid_argument", "invalid history search request")); }
 
 // An annotation asset as the server streams it; dropping it closes the
 // file and ends the history's hold on it.
@@ -91,47 +76,18 @@ bool OptInt(const Json& j, const char* key, int64_t& out) {
 
 }  // namespace
 
-Result<api::HistoryPage> NodeAdapter::ListHistory(const Ctx& ctx, const api::HistoryQuery& q) {
-  return Api(node_.ListHistory(ctx, q));
+Result<api::HistorySearchPage> Node::SearchHistory(const runtime::Context& ctx,
+                                                   const engine::HistorySearchRequest& req) {
+  auto page = e_->SearchHistory(ctx, req);
+  if (!page) return Fail(page.error());
+  engine::history::History* h = content_slot_ != nullptr ? content_slot_->history() : nullptr;
+  return ApiSearchPage(*page, deviceNames(ctx), [h](const store::HistoryItem& row) {
+    // Without the history component availability is unknown: false.
+    return h != nullptr ? h->ToPublic(row) : engine::history::ToHistoryItem(row);
+  });
 }
 
-Result<api::HistoryItem> NodeAdapter::GetHistory(const Ctx& ctx, const std::string& id) {
-  return Api(node_.GetHistory(ctx, id));
-}
-
-Result<api::HistoryItem> NodeAdapter::UpdateHistory(const Ctx& ctx, const std::string& id,
-                                                    const api::HistoryUpdate& update) {
-  return Api(node_.UpdateHistory(ctx, id, update));
-}
-
-kivo::Status NodeAdapter::DeleteHistory(const Ctx& ctx, const std::string& id, uint64_t revision) {
-  return Api(node_.DeleteHistory(ctx, id, revision));
-}
-
-Result<server::HistoryContent> NodeAdapter::OpenHistoryContent(const Ctx& ctx, const std::string& id, int part) {
-  auto c = node_.HistoryContent(ctx, id, part);
-  if (!c) return Fail(server::ApiErr(c.error()));
-  server::HistoryContent out;
-  out.mime = c->mime;
-  out.name = c->name;
-  out.size = c->size;
-  out.stream = std::make_unique<PartStream>(std::move(c->reader));
-  return out;
-}
-
-Result<api::FolderListing> NodeAdapter::HistoryFolder(const Ctx& ctx, const std::string& id) {
-  return Api(node_.HistoryFolder(ctx, id));
-}
-
-kivo::Status NodeAdapter::UseHistory(const Ctx& ctx, const std::string& id) { return Api(node_.UseHistory(ctx, id)); }
-
-Result<std::vector<std::string>> NodeAdapter::ListHistoryTags(const Ctx& ctx) {
-  return Api(node_.ListHistoryTags(ctx));
-}
-
-Result<api::FileCacheState> NodeAdapter::FileCacheState(const Ctx& ctx) { return Api(node_.FileCacheState(ctx)); }
-
-Result<Json> NodeAdapter::SearchHistory(const Ctx& ctx, const Json& req) {
+Result<Json> Node::SearchHistory(const runtime::Context& ctx, const Json& req) {
   engine::HistorySearchRequest r;
   if (auto q = req.find("query"); q != req.end() && !q->is_null()) {
     auto parsed = Query(*q);
@@ -139,7 +95,7 @@ Result<Json> NodeAdapter::SearchHistory(const Ctx& ctx, const Json& req) {
     r.Query = std::move(*parsed);
   }
   if (!OptString(req, "cursor", r.Cursor) || !OptInt(req, "limit", r.Limit)) return Fail(BadSearch());
-  auto page = node_.SearchHistory(ctx, r);
+  auto page = SearchHistory(ctx, r);
   if (!page) return Fail(server::ApiErr(page.error()));
   Json hits = Json::array();
   for (const auto& h : page->hits) hits.push_back(Json{{"item", server::ToJson(h.item)}, {"preview", h.preview}});
@@ -152,18 +108,18 @@ Result<Json> NodeAdapter::SearchHistory(const Ctx& ctx, const Json& req) {
   return out;
 }
 
-Result<Json> NodeAdapter::ListHistorySearchCandidates(const Ctx& ctx, const Json& req) {
+Result<Json> Node::ListHistorySearchCandidates(const runtime::Context& ctx, const Json& req) {
   engine::HistorySearchCandidatesRequest r;
   if (!OptString(req, "field", r.Field) || !OptString(req, "prefix", r.Prefix) ||
       !OptString(req, "cursor", r.Cursor) || !OptInt(req, "limit", r.Limit)) {
     return Fail(BadSearch());
   }
-  auto page = node_.ListHistorySearchCandidates(ctx, r);
+  auto page = e_->ListHistorySearchCandidates(ctx, r.Field, r.Prefix, r.Cursor, r.Limit);
   if (!page) return Fail(server::ApiErr(page.error()));
   return Json(engine::CandidatesToJson(*page));
 }
 
-Result<Json> NodeAdapter::CountHistorySearches(const Ctx& ctx, const Json& req) {
+Result<Json> Node::CountHistorySearches(const runtime::Context& ctx, const Json& req) {
   std::vector<engine::HistorySearchQuery> qs;
   if (auto it = req.find("queries"); it != req.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(BadSearch());
@@ -173,23 +129,23 @@ Result<Json> NodeAdapter::CountHistorySearches(const Ctx& ctx, const Json& req) 
       qs.push_back(std::move(*q));
     }
   }
-  auto counts = node_.CountHistorySearches(ctx, qs);
+  auto counts = e_->CountHistorySearches(ctx, qs);
   if (!counts) return Fail(server::ApiErr(counts.error()));
   return Json(engine::CountsToJson(*counts));
 }
 
-Result<Json> NodeAdapter::HistoryAnnotations(const Ctx& ctx, const std::string& id) {
-  auto list = node_.HistoryAnnotations(ctx, id);
+Result<Json> Node::HistoryAnnotations(const runtime::Context& ctx, const std::string& id) {
+  auto list = e_->GetHistoryAnnotations(ctx, id);
   if (!list) return Fail(server::ApiErr(list.error()));
   Json out = Json::array();
   for (const auto& a : *list) out.push_back(Json(engine::HistoryAnnotationToJson(a)));
   return out;
 }
 
-Result<server::HistoryContent> NodeAdapter::HistoryAnnotationAsset(const Ctx& ctx, const std::string& id,
-                                                                   const std::string& plugin, const std::string& type,
-                                                                   const std::string& key) {
-  auto a = node_.HistoryAnnotationAsset(ctx, id, plugin, type, key);
+Result<server::HistoryContent> Node::HistoryAnnotationAsset(const runtime::Context& ctx, const std::string& id,
+                                                            const std::string& plugin, const std::string& type,
+                                                            const std::string& key) {
+  auto a = e_->OpenHistoryAnnotationAsset(ctx, id, plugin, type, key);
   if (!a) return Fail(server::ApiErr(a.error()));
   server::HistoryContent out;
   out.mime = a->asset.mime;
@@ -198,8 +154,9 @@ Result<server::HistoryContent> NodeAdapter::HistoryAnnotationAsset(const Ctx& ct
   return out;
 }
 
-kivo::Status NodeAdapter::EnrichHistory(const Ctx& ctx, const std::string& id, const api::HistoryEnrichInput& in) {
-  return Api(node_.EnrichHistory(ctx, id, in.plugin_id, in.force));
+kivo::Status Node::EnrichHistory(const runtime::Context& ctx, const std::string& id,
+                                 const api::HistoryEnrichInput& in) {
+  return server::ApiResult(e_->EnrichHistory(ctx, id, in.plugin_id, in.force));
 }
 
-}  // namespace kivo::kivod
+}  // namespace kivo::host

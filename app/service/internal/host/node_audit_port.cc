@@ -1,0 +1,56 @@
+// The node's audit port: the routes' query and the trail's records in
+// their JSON form. Errors pass through as the engine made them: the audit
+// routes choose their statuses from the reason codes.
+#include "app/service/internal/host/node.h"
+
+namespace kivo::host {
+namespace {
+
+using server::Ctx;
+using Json = nlohmann::json;
+
+audit::ListQuery ToQuery(const server::AuditListQuery& q) {
+  audit::ListQuery out;
+  out.SinceMs = q.since_ms;
+  out.UntilMs = q.until_ms;
+  out.Kind = q.kind;
+  out.TraceID = q.trace_id;
+  out.HistoryID = q.history_id;
+  out.Origin = q.origin;
+  out.ContentType = q.content_type;
+  out.TargetID = q.target_id;
+  out.Impact = q.impact;
+  out.ReasonCode = q.reason_code;
+  out.Search = q.search;
+  out.Cursor = q.cursor;
+  out.Limit = q.limit;
+  return out;
+}
+
+}  // namespace
+
+Result<Json> Node::ListAuditTraces(const Ctx& ctx, const server::AuditListQuery& q) {
+  auto r = ListAuditTraces(ctx, ToQuery(q));
+  if (!r) return Fail(r.error());
+  return Json(AuditListJson(*r));
+}
+
+Result<std::optional<Json>> Node::GetAuditTrace(const Ctx& ctx, const std::string& id) {
+  auto r = AuditTrace(ctx, id);
+  if (!r) return Fail(r.error());
+  if (!*r) return std::optional<Json>();
+  return std::optional<Json>(Json(AuditDetailJson(**r)));
+}
+
+Result<Json> Node::ClearAudit(const Ctx& ctx) {
+  auto r = ClearAuditTrail(ctx);
+  if (!r) return Fail(r.error());
+  return Json(AuditDetailJson(*r));
+}
+
+kivo::Status Node::ExportAudit(const Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
+                          const std::function<kivo::Status(std::string_view)>& sink) {
+  return ExportAudit(ctx, format, ToQuery(q), sink);
+}
+
+}  // namespace kivo::host
