@@ -3,6 +3,7 @@
 #include <cassert>
 #include <limits>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/jsonutil/quote.h"

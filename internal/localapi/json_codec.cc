@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"

@@ -1,6 +1,7 @@
 #include "internal/wire/records.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kivo::wire {
 namespace {

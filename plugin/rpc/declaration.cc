@@ -1,6 +1,7 @@
 #include "plugin/rpc/declaration.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace kivo::rpc {
 namespace {

@@ -1,6 +1,7 @@
 #include "plugin/rpc/records.h"
 
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "internal/textutil/utf8.h"
 
