@@ -102,5 +102,16 @@ TEST(PutTest, WritesOnlyMeaningfulValues) {
   EXPECT_EQ(Dump(obj), R"({"neg":-1,"pos":7,"s":"x","yes":true})");
 }
 
+TEST(PutTest, OrderedRecordsKeepTheirFieldOrder) {
+  OrderedJson obj = OrderedJson::object();
+  PutIfNotEmpty(obj, "z", "1");
+  PutIfNotZero(obj, "m", 0);
+  PutIfTrue(obj, "a", true);
+  PutIfNotZero(obj, "b", 2);
+  PutIfNotEmpty(obj, "e", "");
+  PutIfTrue(obj, "f", false);
+  EXPECT_EQ(obj.dump(), R"({"z":"1","a":true,"b":2})");
+}
+
 }  // namespace
 }  // namespace kivo::jsonutil
