@@ -4,6 +4,7 @@
 #include "internal/jsonutil/scan.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 
