@@ -7,13 +7,12 @@
 
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/first_value.h"
+#include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::api {
 
-std::string Quote(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string Quote(std::string_view s) { return jsonutil::Dump(Json(std::string(s))); }
 
 void JsonWriter::Key(std::string_view key) {
   if (out_.size() > 1) out_.push_back(',');
@@ -100,7 +99,7 @@ JsonWriter& JsonWriter::RawOmit(std::string_view key, const RawJson& v) {
 }
 JsonWriter& JsonWriter::Value(std::string_view key, const Json& v) {
   Key(key);
-  out_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out_ += jsonutil::Dump(v);
   return *this;
 }
 JsonWriter& JsonWriter::ValueOmit(std::string_view key, const std::optional<Json>& v) {
