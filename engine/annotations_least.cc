@@ -1,6 +1,7 @@
 // Least forms of the annotation calls, and the annotation record's JSON.
 #include <algorithm>
 #include <numeric>
+#include <nlohmann/json.hpp>
 
 #include "engine/slots.h"
 

@@ -1,6 +1,7 @@
 #include "engine/capabilities.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/device_info.h"
 

@@ -2,6 +2,8 @@
 // delegates to the plug-in slot.
 #include "engine/engine.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::engine {
 
 Status Engine::RestartPlugin(const runtime::Context& ctx, const std::string& id) {

@@ -1,6 +1,7 @@
 #include "engine/errors.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/runtime/context.h"
 

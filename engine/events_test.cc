@@ -1,6 +1,7 @@
 #include "engine/events.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kivo::engine {
 namespace {

@@ -2,6 +2,7 @@
 #include "engine/search_records.h"
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace kivo::engine {
 

@@ -1,6 +1,7 @@
 #include "engine/settings.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/urlparse/http_url.h"
 #include "engine/tags.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <iterator>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "engine/slots.h"
 #include "internal/fsutil/atomic_file.h"

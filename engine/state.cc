@@ -1,6 +1,7 @@
 #include "engine/state.h"
 
 #include <string>
+#include <nlohmann/json.hpp>
 
 namespace kivo::engine {
 namespace {

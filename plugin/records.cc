@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "internal/textutil/utf8.h"
 #include "plugin/rpc/codec.h"

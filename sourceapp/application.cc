@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 #include "engine/components/real_slots.h"
 #include "engine/history/history.h"

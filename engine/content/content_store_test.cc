@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "engine/content/content_reader.h"
 #include "engine/content/testutil_test.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "engine/content/streams.h"
 #include "internal/cryptoutil/cryptoutil.h"

@@ -1,5 +1,7 @@
 #include "engine/content/records.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::engine::content {
 
 nlohmann::ordered_json ToJson(const PartDescriptor& p) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "internal/sqlite/error.h"
 

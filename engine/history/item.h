@@ -12,7 +12,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/history_records.h"
 #include "internal/store/records.h"

@@ -1,6 +1,7 @@
 #include "engine/registry/action_submit.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "engine/registry/registry.h"
 

@@ -1,6 +1,7 @@
 #include "engine/registry/actions.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "engine/registry/action_audit.h"
 #include "engine/registry/pipeline.h"

@@ -1,6 +1,7 @@
 #include "engine/registry/cue.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "engine/registry/views.h"
 #include "internal/textutil/utf8.h"

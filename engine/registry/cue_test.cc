@@ -2,6 +2,7 @@
 #include "engine/registry/cue.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/registry/registry.h"
 #include "engine/registry/test_fakes.h"

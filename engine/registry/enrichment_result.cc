@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/jsonutil/first_value.h"
 #include "internal/textutil/utf8.h"
 #include "internal/urlparse/urlparse.h"
 #include "plugin/rpc/records.h"
@@ -42,28 +43,9 @@ bool ValidPlainText(std::string_view text, size_t max_chars) {
 }
 
 Status ValidateLinkPreviewV1(std::string_view payload, const std::map<std::string, int64_t>& asset_sizes) {
-  nlohmann::json j;
-  size_t consumed = 0;
-  try {
-    // Parse the first value only; what follows is judged separately.
-    nlohmann::json::parser_callback_t none = nullptr;
-    auto begin = payload.begin();
-    j = nlohmann::json::parse(begin, payload.end(), none, true, false);
-    consumed = payload.size();
-  } catch (const nlohmann::json::parse_error& e) {
-    // A second value after a complete object is reported at its position.
-    try {
-      size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-      j = nlohmann::json::parse(payload.substr(0, pos));
-      consumed = pos;
-    } catch (...) {
-      return Fail(Invalid("invalid link_preview.v1 payload"));
-    }
-  } catch (const nlohmann::json::exception&) {
-    // Not a syntax error but a value the parser cannot hold (a number past
-    // the range of a double): a refusal too, never a throw to the caller.
-    return Fail(Invalid("invalid link_preview.v1 payload"));
-  }
+  auto first = jsonutil::ParseFirstValue(payload);
+  if (!first) return Fail(Invalid("invalid link_preview.v1 payload"));
+  const nlohmann::json& j = first->value;
   if (!j.is_object()) return Fail(Invalid("invalid link_preview.v1 payload"));
   static const std::set<std::string> keys = {"canonical_url", "site_name",     "title",
                                              "description",   "favicon_asset", "image_asset"};
@@ -72,8 +54,12 @@ Status ValidateLinkPreviewV1(std::string_view payload, const std::map<std::strin
     if (!keys.contains(k) || !v.is_string()) return Fail(Invalid("invalid link_preview.v1 payload"));
     f[k] = v.get<std::string>();
   }
-  if (!textutil::TrimSpace(payload.substr(consumed)).empty())
-    return Fail(Invalid("trailing link_preview.v1 payload"));
+  if (std::string_view rest = payload.substr(first->consumed); !textutil::TrimSpace(rest).empty()) {
+    // A second value after the object is trailing; bytes that do not read
+    // as JSON at all leave the payload invalid.
+    return Fail(Invalid(jsonutil::ParseFirstValue(rest) ? "trailing link_preview.v1 payload"
+                                                        : "invalid link_preview.v1 payload"));
+  }
   const std::string& url = f["canonical_url"];
   if (!url.empty()) {
     if (url.size() > 2048 || !ValidPlainText(url, 2048)) return Fail(Invalid("invalid link preview canonical_url"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "engine/data_dir_lock.h"
 #include "engine/registry/process_plugin.h"

@@ -1,6 +1,7 @@
 // Action submissions: what an action produced is committed and sent, or its
 // effect is kept; repeats join, another action under the id conflicts.
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "engine/road/road_testutil_test.h"
 

@@ -2,6 +2,7 @@
 #include "engine/search/query.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/fold.h"

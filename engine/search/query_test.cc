@@ -1,6 +1,7 @@
 #include "engine/search/query.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kivo::engine::search {
 namespace {

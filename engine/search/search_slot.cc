@@ -2,6 +2,7 @@
 #include "engine/search/search_slot.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "engine/history/item.h"
 #include "engine/search/preview.h"

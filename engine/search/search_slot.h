@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "engine/search/cursors.h"
 #include "engine/slots.h"

@@ -1,6 +1,7 @@
 #include "engine/search/search_slot.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/store/testutil_test.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
@@ -290,13 +291,10 @@ OJson PathToJson(const ReceivePath& p) {
   if (p.Chunks) j["chunks"] = *p.Chunks;
   j["bytes"] = p.Bytes;
   if (p.DurationMs) j["duration_ms"] = *p.DurationMs;
-  if (!p.TransportPath.empty()) j["transport_path"] = p.TransportPath;
+  jsonutil::PutIfNotEmpty(j, "transport_path", p.TransportPath);
   return j;
 }
 
-void PutStr(OJson& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
 template <class T>
 void PutOpt(OJson& j, const char* k, const std::optional<T>& v) {
   if (v) j[k] = *v;
@@ -331,32 +329,32 @@ ReceivePath PathFromJson(const nlohmann::json& j) {
 
 OJson StepMetaToJson(const StepMeta& m) {
   OJson j = OJson::object();
-  PutStr(j, "processor_stage", m.ProcessorStage);
+  jsonutil::PutIfNotEmpty(j, "processor_stage", m.ProcessorStage);
   PutOpt(j, "persist", m.Persist);
   PutOpt(j, "sync", m.Sync);
   PutOpt(j, "expire_seconds", m.ExpireSeconds);
   if (!m.AddedTags.empty()) j["added_tags"] = m.AddedTags;
-  PutStr(j, "on_error_policy", m.OnErrorPolicy);
+  jsonutil::PutIfNotEmpty(j, "on_error_policy", m.OnErrorPolicy);
   PutOpt(j, "deduplicated", m.Deduplicated);
-  PutStr(j, "target_id", m.TargetID);
-  PutStr(j, "target_kind", m.TargetKind);
-  PutStr(j, "backend_id", m.BackendID);
-  PutStr(j, "binding_id", m.BindingID);
-  PutStr(j, "route", m.Route);
-  PutStr(j, "transport_path", m.TransportPath);
-  PutStr(j, "route_outcome", m.RouteOutcome);
-  PutStr(j, "receipt_stage", m.ReceiptStage);
-  PutStr(j, "disposition", m.Disposition);
-  PutStr(j, "trigger", m.Trigger);
+  jsonutil::PutIfNotEmpty(j, "target_id", m.TargetID);
+  jsonutil::PutIfNotEmpty(j, "target_kind", m.TargetKind);
+  jsonutil::PutIfNotEmpty(j, "backend_id", m.BackendID);
+  jsonutil::PutIfNotEmpty(j, "binding_id", m.BindingID);
+  jsonutil::PutIfNotEmpty(j, "route", m.Route);
+  jsonutil::PutIfNotEmpty(j, "transport_path", m.TransportPath);
+  jsonutil::PutIfNotEmpty(j, "route_outcome", m.RouteOutcome);
+  jsonutil::PutIfNotEmpty(j, "receipt_stage", m.ReceiptStage);
+  jsonutil::PutIfNotEmpty(j, "disposition", m.Disposition);
+  jsonutil::PutIfNotEmpty(j, "trigger", m.Trigger);
   PutOpt(j, "replayed", m.Replayed);
-  PutStr(j, "action_key", m.ActionKey);
-  PutStr(j, "external_effect", m.ExternalEffect);
-  PutStr(j, "child_trace_id", m.ChildTraceID);
-  PutStr(j, "parent_trace_id", m.ParentTraceID);
-  PutStr(j, "os_marker", m.OSMarker);
-  PutStr(j, "source_app_id", m.SourceAppID);
-  PutStr(j, "source_app_name", m.SourceAppName);
-  PutStr(j, "content_type", m.ContentType);
+  jsonutil::PutIfNotEmpty(j, "action_key", m.ActionKey);
+  jsonutil::PutIfNotEmpty(j, "external_effect", m.ExternalEffect);
+  jsonutil::PutIfNotEmpty(j, "child_trace_id", m.ChildTraceID);
+  jsonutil::PutIfNotEmpty(j, "parent_trace_id", m.ParentTraceID);
+  jsonutil::PutIfNotEmpty(j, "os_marker", m.OSMarker);
+  jsonutil::PutIfNotEmpty(j, "source_app_id", m.SourceAppID);
+  jsonutil::PutIfNotEmpty(j, "source_app_name", m.SourceAppName);
+  jsonutil::PutIfNotEmpty(j, "content_type", m.ContentType);
   PutOpt(j, "size_bytes", m.SizeBytes);
   PutOpt(j, "item_count", m.ItemCount);
   PutOpt(j, "target_count", m.TargetCount);
@@ -367,7 +365,7 @@ OJson StepMetaToJson(const StepMeta& m) {
   if (m.ReceiveTransfer) {
     OJson rt = OJson::object();
     rt["route"] = m.ReceiveTransfer->Route;
-    PutStr(rt, "delivery_mode", m.ReceiveTransfer->DeliveryMode);
+    jsonutil::PutIfNotEmpty(rt, "delivery_mode", m.ReceiveTransfer->DeliveryMode);
     if (m.ReceiveTransfer->P2P) rt["p2p"] = PathToJson(*m.ReceiveTransfer->P2P);
     if (m.ReceiveTransfer->Relay) rt["relay"] = PathToJson(*m.ReceiveTransfer->Relay);
     j["receive_transfer"] = std::move(rt);
@@ -478,14 +476,14 @@ Result<std::string> EncodePerfEntries(const std::vector<PerfEntry>& entries) {
     OJson j = OJson::object();
     j["id"] = e.ID;
     j["runtime"] = e.Runtime;
-    if (e.PID != 0) j["pid"] = e.PID;
+    jsonutil::PutIfNotZero(j, "pid", e.PID);
     j["running"] = e.Running;
     j["sampled"] = e.Sampled;
     j["cpu_valid"] = e.CPUValid;
     j["cpu_percent"] = e.CPUPercent;
     j["memory_supported"] = e.MemorySupported;
     j["memory_bytes"] = e.MemoryBytes;
-    if (!e.MemoryBasis.empty()) j["memory_basis"] = e.MemoryBasis;
+    jsonutil::PutIfNotEmpty(j, "memory_basis", e.MemoryBasis);
     if (e.Calls != 0) j["calls"] = e.Calls;
     arr.push_back(std::move(j));
   }

@@ -4,6 +4,7 @@
 // store's current generation.
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "internal/audit/segmented_store.h"
 #include "internal/encoding/encoding.h"

@@ -1,5 +1,7 @@
 #include "internal/jsonutil/jsonutil.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::jsonutil {
 
 // Strings built in code may hold invalid UTF-8, on which nlohmann's strict

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/html_safe.h"
 #include "internal/jsonutil/jsonutil.h"

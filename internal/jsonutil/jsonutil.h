@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/error.h"
 
 namespace kivo::jsonutil {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 struct ParseLimits {
   size_t max_bytes = 16 << 20;
@@ -72,11 +73,16 @@ Status OptionalString(const Json& obj, std::string_view name, std::string& out);
 Status OptionalInt(const Json& obj, std::string_view name, int64_t& out);
 Status OptionalBool(const Json& obj, std::string_view name, bool& out);
 
-// Sets obj[name] only when the value is non-empty / non-zero / true. `obj`
-// must be an object (or null, which becomes one); debug builds assert it,
-// release builds leave any other value unchanged rather than throw.
+// Sets obj[name] only when the value is non-empty / non-zero / true: the
+// "left out when empty" of the writing conventions above, for records built
+// as either JSON type. `obj` must be an object (or null, which becomes
+// one); debug builds assert it, release builds leave any other value
+// unchanged rather than throw.
 void PutIfNotEmpty(Json& obj, std::string_view name, const std::string& v);
+void PutIfNotEmpty(OrderedJson& obj, std::string_view name, const std::string& v);
 void PutIfNotZero(Json& obj, std::string_view name, int64_t v);
+void PutIfNotZero(OrderedJson& obj, std::string_view name, int64_t v);
 void PutIfTrue(Json& obj, std::string_view name, bool v);
+void PutIfTrue(OrderedJson& obj, std::string_view name, bool v);
 
 }  // namespace kivo::jsonutil

@@ -1,12 +1,16 @@
 // ParseStrict on arbitrary bytes: it must never crash or throw, every
 // refusal must be a "json: " error, and whatever it accepts must survive
 // Dump and a second parse unchanged (the canonical text is a fixed point).
+// ParseFirstValue on the same bytes must read a whole document as
+// ParseStrict does, and what it reads as a first value must be what
+// ParseStrict reads from the bytes it consumed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
+#include "internal/jsonutil/first_value.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace {
@@ -27,6 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParseLimits limits;
   limits.max_depth = 16;  // small enough that the fuzzer reaches it
   auto first = ParseStrict(text, limits);
+  auto leading = kivo::jsonutil::ParseFirstValue(text, limits);
+  if (leading) {
+    if (leading->consumed > text.size()) Die("consumed more than the text");
+    auto prefix = ParseStrict(text.substr(0, leading->consumed), limits);
+    if (!prefix || *prefix != leading->value) Die("the first value is not the strict reading of its bytes");
+  } else if (!leading.error().Text().starts_with("json: ")) {
+    Die("first-value error text without the json: prefix");
+  }
+  if (first && (!leading || leading->value != *first)) Die("a whole document read differently as a first value");
   if (!first) {
     if (!first.error().Text().starts_with("json: ")) Die("error text without the json: prefix");
     return 0;

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <limits>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/jsonutil/quote.h"
@@ -71,10 +72,16 @@ Status ReadOptional(const Json& obj, std::string_view name, T& out, Convert conv
 // Writers accept a null value (it becomes an object, as with operator[]);
 // anything else is a programming error, caught in debug builds and ignored
 // otherwise rather than thrown.
-bool Writable(const Json& obj) {
+template <class J>
+bool Writable(const J& obj) {
   const bool ok = obj.is_object() || obj.is_null();
   assert(ok && "jsonutil: Put* needs an object");
   return ok;
+}
+
+template <class J, class V>
+void PutIf(J& obj, std::string_view name, const V& v, bool put) {
+  if (put && Writable(obj)) obj[std::string(name)] = v;
 }
 
 }  // namespace
@@ -124,16 +131,11 @@ Status OptionalBool(const Json& obj, std::string_view name, bool& out) {
   return ReadOptional(obj, name, out, AsBool);
 }
 
-void PutIfNotEmpty(Json& obj, std::string_view name, const std::string& v) {
-  if (!v.empty() && Writable(obj)) obj[std::string(name)] = v;
-}
-
-void PutIfNotZero(Json& obj, std::string_view name, int64_t v) {
-  if (v != 0 && Writable(obj)) obj[std::string(name)] = v;
-}
-
-void PutIfTrue(Json& obj, std::string_view name, bool v) {
-  if (v && Writable(obj)) obj[std::string(name)] = true;
-}
+void PutIfNotEmpty(Json& obj, std::string_view name, const std::string& v) { PutIf(obj, name, v, !v.empty()); }
+void PutIfNotEmpty(OrderedJson& obj, std::string_view name, const std::string& v) { PutIf(obj, name, v, !v.empty()); }
+void PutIfNotZero(Json& obj, std::string_view name, int64_t v) { PutIf(obj, name, v, v != 0); }
+void PutIfNotZero(OrderedJson& obj, std::string_view name, int64_t v) { PutIf(obj, name, v, v != 0); }
+void PutIfTrue(Json& obj, std::string_view name, bool v) { PutIf(obj, name, true, v); }
+void PutIfTrue(OrderedJson& obj, std::string_view name, bool v) { PutIf(obj, name, true, v); }
 
 }  // namespace kivo::jsonutil

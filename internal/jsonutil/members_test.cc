@@ -1,6 +1,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 
@@ -99,6 +100,17 @@ TEST(PutTest, WritesOnlyMeaningfulValues) {
   PutIfNotZero(obj, "pos", 7);
   PutIfTrue(obj, "yes", true);
   EXPECT_EQ(Dump(obj), R"({"neg":-1,"pos":7,"s":"x","yes":true})");
+}
+
+TEST(PutTest, OrderedRecordsKeepTheirFieldOrder) {
+  OrderedJson obj = OrderedJson::object();
+  PutIfNotEmpty(obj, "z", "1");
+  PutIfNotZero(obj, "m", 0);
+  PutIfTrue(obj, "a", true);
+  PutIfNotZero(obj, "b", 2);
+  PutIfNotEmpty(obj, "e", "");
+  PutIfTrue(obj, "f", false);
+  EXPECT_EQ(obj.dump(), R"({"z":"1","a":true,"b":2})");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/jsonutil/quote.h"

@@ -1,5 +1,7 @@
 #include "internal/jsonutil/quote.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::jsonutil {

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 

@@ -1,5 +1,7 @@
 #include "internal/localapi/client.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::api {
 
 Client::Client(std::string socket_path)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "internal/localapi/client.h"
 

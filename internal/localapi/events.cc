@@ -1,5 +1,6 @@
 // The event stream and usage leases.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/localapi/client.h"
 #include "internal/localapi/escape.h"

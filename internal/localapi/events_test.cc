@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "internal/localapi/line_reader.h"
 #include "internal/localapi/test_util_test.h"

@@ -1,17 +1,18 @@
 #include "internal/localapi/json_codec.h"
 
-#include <sstream>
+#include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/first_value.h"
+#include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::api {
 
-std::string Quote(std::string_view s) {
-  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string Quote(std::string_view s) { return jsonutil::Dump(Json(std::string(s))); }
 
 void JsonWriter::Key(std::string_view key) {
   if (out_.size() > 1) out_.push_back(',');
@@ -98,7 +99,7 @@ JsonWriter& JsonWriter::RawOmit(std::string_view key, const RawJson& v) {
 }
 JsonWriter& JsonWriter::Value(std::string_view key, const Json& v) {
   Key(key);
-  out_ += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out_ += jsonutil::Dump(v);
   return *this;
 }
 JsonWriter& JsonWriter::ValueOmit(std::string_view key, const std::optional<Json>& v) {
@@ -110,22 +111,15 @@ std::string JsonWriter::Finish() {
 }
 
 Result<Json> ParseFirstValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) {
-    ++i;
-  }
-  if (i == text.size()) return Fail(Error::New("EOF"));
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_discarded()) return j;
-  // Bytes after the first value are not ours to judge: read one value only.
-  try {
-    std::istringstream in{std::string(text)};
-    Json first;
-    in >> first;
-    return first;
-  } catch (const std::exception& e) {
-    return Fail(Error::New(fmt::format("json: {}", e.what())));
-  }
+  if (text.find_first_not_of(" \t\n\r") == std::string_view::npos) return Fail(Error::New("EOF"));
+  // Replies are bounded by the transport, not here; the depth is the raw
+  // member scanner's below.
+  jsonutil::ParseLimits limits;
+  limits.max_bytes = std::numeric_limits<size_t>::max();
+  limits.max_depth = 512;
+  auto first = jsonutil::ParseFirstValue(text, limits);
+  if (!first) return Fail(first.error());
+  return std::move(first->value);
 }
 
 bool IsJsonValue(std::string_view text) { return Json::accept(text); }

@@ -71,8 +71,9 @@ class JsonWriter {
 // A JSON string literal (invalid UTF-8 replaced).
 std::string Quote(std::string_view s);
 
-// The first JSON value of `text` (bytes after it are ignored); an empty
-// text fails with "EOF".
+// The first JSON value of `text`, read strictly (jsonutil::ParseFirstValue,
+// nesting up to 512 levels, no byte limit); bytes after it are ignored. An
+// empty or all-space text fails with "EOF".
 Result<Json> ParseFirstValue(std::string_view text);
 
 // Checks that `text` is one valid JSON value (surrounding space allowed).

@@ -1,5 +1,7 @@
 #include "internal/localapi/records_history.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::api {
 
 std::string Encode(const HistoryUpdate& v) {

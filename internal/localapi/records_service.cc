@@ -1,5 +1,7 @@
 #include "internal/localapi/records_service.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::api {
 
 void Decode(JsonReader& r, ClipboardView& v) {

@@ -1,6 +1,8 @@
 // Audit routes and the audit export.
 #include "internal/localapi/client.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::api {
 namespace {
 

@@ -2,6 +2,8 @@
 // and external API token routes.
 #include "internal/localapi/client.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::api {
 namespace {
 Result<std::string> TokenOf(Result<Json> j) {

@@ -1,6 +1,8 @@
 // Pairing, device, binding, channel and sync-backend routes.
 #include "internal/localapi/client.h"
 
+#include <nlohmann/json.hpp>
+
 namespace kivo::api {
 namespace {
 

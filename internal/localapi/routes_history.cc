@@ -1,5 +1,7 @@
 // History, search, action, annotation and content routes.
 #include "internal/localapi/client.h"
+
+#include <nlohmann/json.hpp>
 #include "internal/localapi/media_type.h"
 #include "internal/textutil/utf8.h"
 

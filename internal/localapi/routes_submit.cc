@@ -1,5 +1,6 @@
 // Submissions, operations, received content and the desktop bridge.
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "internal/localapi/client.h"
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 namespace kivo::localconfig {
 namespace {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/urlparse/http_url.h"
 #include "internal/cryptoutil/cryptoutil.h"

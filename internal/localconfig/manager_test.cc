@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/fsutil/test_dir.h"
 #include "internal/localconfig/parse.h"

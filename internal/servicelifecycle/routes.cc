@@ -1,5 +1,7 @@
 #include "internal/servicelifecycle/routes.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::servicelifecycle {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"

@@ -1,6 +1,7 @@
 #include "internal/wire/json_fields.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"

@@ -1,6 +1,7 @@
 #include "internal/wire/records.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kivo::wire {
 namespace {
@@ -183,12 +184,9 @@ Result<RelayHandoffOffer> RelayHandoffOffer::Parse(std::string_view json) {
   if (!rec) return rec;
   // The envelope is passed on unchanged: read it again in document order
   // (the strict parse above has already vetted the text).
-  try {
-    OJson doc = OJson::parse(json);
-    if (auto it = doc.find("envelope"); it != doc.end()) rec->envelope = *it;
-  } catch (const nlohmann::json::exception&) {
-    return Fail(Error::New("wire: invalid relay envelope"));
-  }
+  OJson doc = OJson::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Fail(Error::New("wire: invalid relay envelope"));
+  if (auto it = doc.find("envelope"); it != doc.end()) rec->envelope = *it;
   return rec;
 }
 

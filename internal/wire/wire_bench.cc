@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "internal/runtime/context.h"
 #include "internal/wire/clip_header.h"

@@ -1,5 +1,7 @@
 #include "plugin/rpc/codec.h"
 
+#include <nlohmann/json.hpp>
+
 
 #include "internal/jsonutil/html_safe.h"
 #include "internal/textutil/utf8.h"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <tuple>
+#include <nlohmann/json.hpp>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "plugin/rpc/deadline_clock.h"

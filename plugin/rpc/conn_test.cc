@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "internal/runtime/clock.h"
 #include "plugin/rpc/handshake.h"

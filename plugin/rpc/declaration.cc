@@ -1,18 +1,15 @@
 #include "plugin/rpc/declaration.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::rpc {
 namespace {
 
-void PutStr(OJson& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
 void PutList(OJson& j, const char* k, const std::vector<std::string>& v) {
   if (!v.empty()) j[k] = StringsJson(v);
-}
-void PutInt(OJson& j, const char* k, int64_t v) {
-  if (v != 0) j[k] = v;
 }
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
@@ -34,9 +31,9 @@ bool ActionCueMatch::FromJson(const Json& j) {
 OJson ActionCueMatch::ToJson() const {
   OJson j = OJson::object();
   PutList(j, "required_tags", required_tags);
-  PutStr(j, "regex", regex);
-  PutInt(j, "min_bytes", min_bytes);
-  PutInt(j, "max_bytes", max_bytes);
+  jsonutil::PutIfNotEmpty(j, "regex", regex);
+  jsonutil::PutIfNotZero(j, "min_bytes", min_bytes);
+  jsonutil::PutIfNotZero(j, "max_bytes", max_bytes);
   PutList(j, "mime", mime);
   return j;
 }
@@ -54,7 +51,7 @@ bool ActionCueSpec::FromJson(const Json& j) {
 OJson ActionCueSpec::ToJson() const {
   OJson j = OJson::object();
   PutList(j, "origins", origins);
-  PutInt(j, "priority", priority);
+  jsonutil::PutIfNotZero(j, "priority", priority);
   if (match) j["match"] = match->ToJson();
   return j;
 }
@@ -77,13 +74,13 @@ OJson ActionSpec::ToJson() const {
   OJson j = OJson::object();
   j["id"] = id;
   j["title"] = title;
-  PutStr(j, "icon", icon);
+  jsonutil::PutIfNotEmpty(j, "icon", icon);
   j["accepts"] = StringsJson(accepts);
-  PutStr(j, "effect", effect);
+  jsonutil::PutIfNotEmpty(j, "effect", effect);
   j["placements"] = StringsJson(placements);
   PutList(j, "post_actions", post_actions);
   if (cue) j["cue"] = cue->ToJson();
-  PutInt(j, "timeout_ms", timeout_ms);
+  jsonutil::PutIfNotZero(j, "timeout_ms", timeout_ms);
   return j;
 }
 
@@ -100,7 +97,7 @@ OJson EnricherSpec::ToJson() const {
   PutList(j, "required_tags", required_tags);
   j["triggers"] = StringsJson(triggers);
   PutList(j, "annotations", annotations);
-  PutInt(j, "timeout_ms", timeout_ms);
+  jsonutil::PutIfNotZero(j, "timeout_ms", timeout_ms);
   return j;
 }
 
@@ -125,10 +122,10 @@ OJson Spec::ToJson() const {
   j["id"] = id;
   j["version"] = version;
   j["api_version"] = api_version;
-  PutStr(j, "settings_sha256", settings_sha256);
+  jsonutil::PutIfNotEmpty(j, "settings_sha256", settings_sha256);
   j["capabilities"] = StringsJson(capabilities);
-  PutStr(j, "processor_stage", processor_stage);
-  PutStr(j, "transport_kind", transport_kind);
+  jsonutil::PutIfNotEmpty(j, "processor_stage", processor_stage);
+  jsonutil::PutIfNotEmpty(j, "transport_kind", transport_kind);
   if (external_channels) j["external_channels"] = true;
   if (remote_revocation) j["remote_revocation"] = true;
   if (!actions.empty()) j["actions"] = RecsJson(actions);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace kivo::rpc {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "plugin/rpc/codec.h"
 #include "plugin/rpc/declaration.h"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"

@@ -1,7 +1,9 @@
 #include "plugin/rpc/records.h"
 
 #include <set>
+#include <nlohmann/json.hpp>
 
+#include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::rpc {
@@ -294,10 +296,10 @@ bool ActionResult::FromJson(const Json& j) {
 OJson ActionResult::ToJson() const {
   OJson j = OJson::object();
   j["generation"] = rpc::ToJson(generation);
-  if (!effect.empty()) j["effect"] = effect;
+  jsonutil::PutIfNotEmpty(j, "effect", effect);
   if (text) j["text"] = text->ToJson();
-  if (!url.empty()) j["url"] = url;
-  if (!notice.empty()) j["notice"] = notice;
+  jsonutil::PutIfNotEmpty(j, "url", url);
+  jsonutil::PutIfNotEmpty(j, "notice", notice);
   if (export_file) j["export"] = export_file->ToJson();
   return j;
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "plugin/rpc/conn.h"
 #include "plugin/rpc/handshake.h"

@@ -1,6 +1,7 @@
 // Credit-windowed byte streams rooted at requests.
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "plugin/rpc/conn.h"
 #include "plugin/rpc/stream_state.h"

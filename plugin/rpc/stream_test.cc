@@ -3,6 +3,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "plugin/rpc/conn.h"
 #include "plugin/rpc/handshake.h"

@@ -1,6 +1,7 @@
 #include "app/service/cmd/kivo/catalog.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 

@@ -1,5 +1,7 @@
 #include "app/service/cmd/kivo/json_out.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/service/cmd/kivo/terminal.h"
 #include "internal/jsonutil/html_safe.h"
 

@@ -1,6 +1,7 @@
 #include "app/service/cmd/kivo/migrate_report.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/terminal.h"

@@ -2,14 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/service/internal/server/json_scan.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/scan.h"
 
 namespace kivo::server {
 
 Result<AdapterEnvelope> DecodeAdapterEnvelope(std::string_view body) {
   auto bad = [] { return Fail(Error::New("invalid adapter request")); };
-  auto members = ScanObject(body);
+  auto members = jsonutil::ScanObject(body);
   if (!members) return bad();
   AdapterEnvelope env;
   for (const auto& m : *members) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "app/service/internal/server/adapter_envelope.h"
 #include "internal/jsonutil/jsonutil.h"
 

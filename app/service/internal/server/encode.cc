@@ -1,17 +1,10 @@
 #include "app/service/internal/server/encode.h"
 
+#include "internal/jsonutil/jsonutil.h"
+
 namespace kivo::server {
 namespace {
 
-void PutStr(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
-void PutI64(Json& j, const char* k, int64_t v) {
-  if (v != 0) j[k] = v;
-}
-void PutBool(Json& j, const char* k, bool v) {
-  if (v) j[k] = true;
-}
 Json Strings(const std::vector<std::string>& v) {
   Json a = Json::array();
   for (const auto& s : v) a.push_back(s);
@@ -27,19 +20,19 @@ void PeerFields(Json& j, const api::PeerStatus& v) {
   if (!v.bindings.empty()) j["bindings"] = Values(v.bindings);
   j["id"] = v.id;
   j["name"] = v.name;
-  PutStr(j, "user_name", v.user_name);
-  PutStr(j, "reported_name", v.reported_name);
-  PutStr(j, "fingerprint", v.fingerprint);
+  jsonutil::PutIfNotEmpty(j, "user_name", v.user_name);
+  jsonutil::PutIfNotEmpty(j, "reported_name", v.reported_name);
+  jsonutil::PutIfNotEmpty(j, "fingerprint", v.fingerprint);
   if (v.device_info) j["device_info"] = Json(*v.device_info);
   j["connected"] = v.connected;
-  PutI64(j, "last_seen", v.last_seen);
-  PutStr(j, "kind", v.kind);
-  PutStr(j, "backend_id", v.backend_id);
-  PutBool(j, "enabled", v.enabled);
-  PutBool(j, "auto_apply", v.auto_apply);
-  PutBool(j, "remote_revocation", v.remote_revocation);
-  PutI64(j, "revision", v.revision);
-  PutStr(j, "last_error", v.last_error);
+  jsonutil::PutIfNotZero(j, "last_seen", v.last_seen);
+  jsonutil::PutIfNotEmpty(j, "kind", v.kind);
+  jsonutil::PutIfNotEmpty(j, "backend_id", v.backend_id);
+  jsonutil::PutIfTrue(j, "enabled", v.enabled);
+  jsonutil::PutIfTrue(j, "auto_apply", v.auto_apply);
+  jsonutil::PutIfTrue(j, "remote_revocation", v.remote_revocation);
+  jsonutil::PutIfNotZero(j, "revision", v.revision);
+  jsonutil::PutIfNotEmpty(j, "last_error", v.last_error);
 }
 
 }  // namespace
@@ -55,8 +48,8 @@ Json ToJson(const api::PendingPeer& v) {
   j["paths"] = Values(v.paths);
   j["id"] = v.id;
   j["name"] = v.name;
-  PutStr(j, "via", v.via);
-  PutBool(j, "by_code", v.by_code);
+  jsonutil::PutIfNotEmpty(j, "via", v.via);
+  jsonutil::PutIfTrue(j, "by_code", v.by_code);
   j["fingerprint"] = v.fingerprint;
   j["time"] = v.time;
   j["revision"] = v.revision;
@@ -94,9 +87,9 @@ Json ToJson(const api::Candidate& v) {
   j["name"] = v.name;
   j["introduced_by"] = Strings(v.introduced_by);
   j["last_seen"] = v.last_seen;
-  PutBool(j, "ignored", v.ignored);
-  PutBool(j, "requested", v.requested);
-  PutI64(j, "requested_until_ms", v.requested_until_ms);
+  jsonutil::PutIfTrue(j, "ignored", v.ignored);
+  jsonutil::PutIfTrue(j, "requested", v.requested);
+  jsonutil::PutIfNotZero(j, "requested_until_ms", v.requested_until_ms);
   return j;
 }
 
@@ -116,9 +109,9 @@ Json ToJson(const api::HistoryItem& v) {
   j["revision"] = v.revision;
   j["kind"] = v.kind;
   j["origin"] = v.origin;
-  PutStr(j, "device_id", v.device_id);
-  PutStr(j, "device_name", v.device_name);
-  PutStr(j, "plugin_id", v.plugin_id);
+  jsonutil::PutIfNotEmpty(j, "device_id", v.device_id);
+  jsonutil::PutIfNotEmpty(j, "device_name", v.device_name);
+  jsonutil::PutIfNotEmpty(j, "plugin_id", v.plugin_id);
   j["created_at_ms"] = v.created_at_ms;
   j["updated_at_ms"] = v.updated_at_ms;
   j["expires_at_ms"] = v.expires_at_ms;
@@ -128,7 +121,7 @@ Json ToJson(const api::HistoryItem& v) {
     Json pj = Json::object();
     pj["available"] = p.available;
     pj["kind"] = p.kind;
-    PutStr(pj, "mime", p.mime);
+    jsonutil::PutIfNotEmpty(pj, "mime", p.mime);
     pj["size"] = p.size;
     parts.push_back(std::move(pj));
   }
@@ -141,7 +134,7 @@ Json ToJson(const api::HistoryItem& v) {
     bj["backend_id"] = b.backend_id;
     bj["state"] = b.state;
     bj["disposition"] = b.disposition;
-    PutStr(bj, "error_code", b.error_code);
+    jsonutil::PutIfNotEmpty(bj, "error_code", b.error_code);
     backends.push_back(std::move(bj));
   }
   j["backends"] = backends;
@@ -152,12 +145,12 @@ Json ToJson(const api::HistoryItem& v) {
       tj["backend_id"] = t.backend_id;
       tj["target_kind"] = t.target_kind;
       tj["target_id"] = t.target_id;
-      PutStr(tj, "peer_id", t.peer_id);
+      jsonutil::PutIfNotEmpty(tj, "peer_id", t.peer_id);
       tj["state"] = t.state;
-      PutStr(tj, "receipt_stage", t.receipt_stage);
-      PutStr(tj, "transport_route", t.transport_route);
-      PutStr(tj, "error_code", t.error_code);
-      PutI64(tj, "updated_at_ms", t.updated_at_ms);
+      jsonutil::PutIfNotEmpty(tj, "receipt_stage", t.receipt_stage);
+      jsonutil::PutIfNotEmpty(tj, "transport_route", t.transport_route);
+      jsonutil::PutIfNotEmpty(tj, "error_code", t.error_code);
+      jsonutil::PutIfNotZero(tj, "updated_at_ms", t.updated_at_ms);
       targets.push_back(std::move(tj));
     }
     j["sync_targets"] = targets;
@@ -168,7 +161,7 @@ Json ToJson(const api::HistoryItem& v) {
 Json ToJson(const api::HistoryPage& v) {
   Json j = Json::object();
   j["items"] = ListToJson(v.items);
-  PutStr(j, "next_cursor", v.next_cursor);
+  jsonutil::PutIfNotEmpty(j, "next_cursor", v.next_cursor);
   j["revision"] = v.revision;
   return j;
 }
@@ -180,7 +173,7 @@ Json ToJson(const api::FolderListing& v) {
   }
   Json j = Json::object();
   j["entries"] = entries;
-  PutBool(j, "truncated", v.truncated);
+  jsonutil::PutIfTrue(j, "truncated", v.truncated);
   return j;
 }
 
@@ -189,7 +182,7 @@ Json ToJson(const api::Action& v) {
   j["key"] = v.key;
   j["plugin_id"] = v.plugin_id;
   j["title"] = v.title;
-  PutStr(j, "icon", v.icon);
+  jsonutil::PutIfNotEmpty(j, "icon", v.icon);
   j["accepts"] = Strings(v.accepts);
   j["placements"] = Strings(v.placements);
   j["post_actions"] = Strings(v.post_actions);
@@ -199,7 +192,7 @@ Json ToJson(const api::Action& v) {
 Json ToJson(const api::ClipboardView& v) {
   Json j = Json::object();
   j["summary"] = v.summary;
-  PutStr(j, "text", v.text);
+  jsonutil::PutIfNotEmpty(j, "text", v.text);
   j["formats"] = Strings(v.formats);
   if (!v.files.empty()) j["files"] = Strings(v.files);
   return j;
@@ -218,8 +211,8 @@ Json ToJson(const api::FileCacheState& v) {
 Json ToJson(const api::Event& v) {
   Json j = Json::object();
   j["kind"] = v.kind;
-  PutStr(j, "peer", v.peer);
-  PutStr(j, "info", v.info);
+  jsonutil::PutIfNotEmpty(j, "peer", v.peer);
+  jsonutil::PutIfNotEmpty(j, "info", v.info);
   j["time"] = v.time;
   return j;
 }

@@ -1,5 +1,6 @@
 #include "app/service/internal/server/reply.h"
 
+#include "internal/jsonutil/jsonutil.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::server {
@@ -24,7 +25,7 @@ void Fail(ResponseWriter& w, int fallback, const Error& err) {
   Json body = Json::object();
   body["error"] = err.Text();
   std::string reason = api::ReasonOf(err);
-  if (!reason.empty()) body["reason"] = reason;
+  jsonutil::PutIfNotEmpty(body, "reason", reason);
   Reply(w, status, body);
 }
 

@@ -7,9 +7,9 @@
 #include "app/service/internal/server/devices_port.h"
 #include "app/service/internal/server/encode.h"
 #include "app/service/internal/server/handler.h"
-#include "app/service/internal/server/json_scan.h"
 #include "app/service/internal/server/staged_body.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/scan.h"
 
 namespace kivo::server {
 namespace {
@@ -66,7 +66,7 @@ Handler PanelRoute(const DepsPtr& d, std::initializer_list<std::string_view> key
     }
     auto staged = StageBody(req, w, kAdapterBody, d->opts.staging_dir);
     if (!staged) return Fail(w, 400, staged.error());
-    auto members = ScanObject(staged->View());
+    auto members = jsonutil::ScanObject(staged->View());
     if (!members) return Fail(w, 400, Invalid(message));
     PanelApplyRequest in;
     for (const auto& m : *members) {

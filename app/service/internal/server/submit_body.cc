@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "app/service/internal/server/json_scan.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
+#include "internal/jsonutil/scan.h"
 #include "sourceapp/application.h"
 
 namespace kivo::server {
+
+using jsonutil::ScannedMember;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -21,7 +24,7 @@ bool Known(std::string_view key, std::initializer_list<std::string_view> known) 
 
 // The members of an object value, each a defined one.
 Result<std::vector<ScannedMember>> Members(std::string_view raw, std::initializer_list<std::string_view> known) {
-  auto members = ScanObject(raw);
+  auto members = jsonutil::ScanObject(raw);
   if (!members) return Fail(members.error());
   for (const auto& m : *members) {
     if (!Known(m.key, known)) return Fail(Bad("unknown field " + m.key));
@@ -204,7 +207,7 @@ Result<clip::Snapshot> DecodeSnapshot(std::string_view raw) {
 }
 
 Result<SubmitBody> DecodeSubmitBody(std::string_view body) {
-  auto members = ScanObject(body);
+  auto members = jsonutil::ScanObject(body);
   if (!members) return Fail(members.error());
   SubmitBody out;
   api::SubmitInput& in = out.input;

@@ -1,4 +1,4 @@
-#include "app/service/internal/server/json_scan.h"
+#include "internal/jsonutil/scan.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "internal/textutil/utf8.h"
 
-namespace kivo::server {
+namespace kivo::jsonutil {
 namespace {
 
 int Hex(char c) {
@@ -293,4 +293,4 @@ Result<std::vector<ScannedMember>> ScanObject(std::string_view body, size_t max_
   return members;
 }
 
-}  // namespace kivo::server
+}  // namespace kivo::jsonutil

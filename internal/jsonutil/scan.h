@@ -22,7 +22,7 @@
 
 #include "internal/base/error.h"
 
-namespace kivo::server {
+namespace kivo::jsonutil {
 
 struct ScannedMember {
   std::string key;
@@ -31,4 +31,4 @@ struct ScannedMember {
 
 Result<std::vector<ScannedMember>> ScanObject(std::string_view body, size_t max_depth = 64);
 
-}  // namespace kivo::server
+}  // namespace kivo::jsonutil

@@ -1,13 +1,14 @@
 // The in-place JSON check against the strict parser: both must agree on
 // every document (an object accepted by one is accepted by the other), and
 // the members come back with their raw text.
-#include "app/service/internal/server/json_scan.h"
+#include "internal/jsonutil/scan.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/jsonutil/jsonutil.h"
 
-namespace kivo::server {
+namespace kivo::jsonutil {
 namespace {
 
 TEST(JsonScan, AgreesWithTheStrictParser) {
@@ -55,4 +56,4 @@ TEST(JsonScan, MembersKeepTheirOrderAndRawText) {
 }
 
 }  // namespace
-}  // namespace kivo::server
+}  // namespace kivo::jsonutil
