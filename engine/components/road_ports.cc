@@ -150,9 +150,7 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
     cp.cache_id = part.cache;
     // A stored directory tree keeps the host references of its roots.
     cp.roots = part.tree_roots;
-    if (part.data) {
-      cp.bytes = std::make_shared<const std::vector<uint8_t>>(part.data->begin(), part.data->end());
-    }
+    cp.bytes = part.data;
     if (part.src && part.path.empty()) {
       if (auto* lent = dynamic_cast<content::PersistentFileSource*>(part.src.get())) {
         cp.persistent_ref = lent->PersistentRef();

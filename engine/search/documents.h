@@ -14,7 +14,10 @@
 // for the thread that opens the history, before calls are served.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "engine/errors.h"
@@ -31,6 +34,16 @@ inline constexpr int64_t kMaxHtmlBytes = int64_t{4} << 20;
 // Sets `item`'s SearchBudget and SearchReady and appends its documents.
 // `history_dir` holds the blob directories named by the parts.
 void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget);
+
+// The bytes of a text part, read once (at most `limit` + 1 of them), or
+// nullopt when they cannot be read. What it returns becomes the document's
+// text as it is: a large text is held once, not copied again.
+using PartText = std::function<std::optional<std::string>(size_t part, int64_t limit)>;
+
+// The same for parts whose bytes are not in `item`: the text of
+// item.Parts[i] is text(i, limit), asked once and only for a text part
+// that is indexed.
+void PrepareSearch(store::HistoryItem& item, const PartText& text, int64_t budget);
 
 // Rebuilds the documents of every unready item, oldest first, except those
 // the budget refused while it still has no room for them; the first
