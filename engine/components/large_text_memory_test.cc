@@ -1,16 +1,21 @@
 // What the engine's components allocate for one large text on its way to
 // the history: the road's view of a content object shares the store's
-// bytes, and the search documents read a text part once, straight into
-// the document (its text and folded copy are all they hold).
+// bytes, the processed clip keeps only what a cue reads of the text, and
+// the search documents read a text part once, straight into the document
+// (its text and folded copy are all they hold).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/components/content_bridge.h"
+#include "engine/components/road_ports.h"
 #include "engine/components/search_ports.h"
 #include "engine/content/content.h"
+#include "engine/registry/cue.h"
+#include "engine/registry/pipeline.h"
 #include "internal/base/heap_count_test_util.h"
+#include "internal/runtime/clock.h"
 #include "internal/store/fold.h"
 
 namespace kivo::engine::components {
@@ -67,6 +72,32 @@ TEST(LargeTextMemory, RoadViewSharesTheContentBytes) {
   EXPECT_EQ(*view->parts[0].data, LargeText());
   // A few small records, not a second copy of the text.
   EXPECT_LT(heap_count.peak, size_t{64} << 10);
+}
+
+TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
+  road::ContentObj obj;
+  obj.id = "c1";
+  obj.total = static_cast<int64_t>(kText);
+  road::PartRec part;
+  part.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(kText)};
+  part.data = std::make_shared<const std::string>(LargeText());
+  obj.parts.push_back(std::move(part));
+  auto c = std::make_shared<const road::ContentObj>(std::move(obj));
+  auto bridge = std::make_shared<ContentBridge>();
+  runtime::FakeClock clock;
+  RoadPipeline pipeline(bridge, std::make_shared<RoadContent>(bridge, [] { return nullptr; }),
+                        [] { return nullptr; }, clock);
+
+  auto p = pipeline.ProcessContent(runtime::Context::Background(), "clipboard.captured", c,
+                                   road::ClipSource{"local_system", "", ""});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_NE(p->detail, nullptr);
+  const auto& kept = *static_cast<const registry::ProcessedContent*>(p->detail.get());
+  // The cue's view of the text and its size, not a copy of the whole text
+  // held until the commit is done.
+  EXPECT_TRUE(kept.item.text == registry::CueTextWindow(LargeText()));
+  EXPECT_LE(kept.item.text.capacity(), registry::kCueTextWindow + 64);
+  EXPECT_EQ(kept.size_bytes, static_cast<int64_t>(kText));
 }
 
 TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
