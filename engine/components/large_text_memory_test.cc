@@ -1,8 +1,8 @@
 // What the engine's components allocate for one large text on its way to
 // the history: the road's view of a content object shares the store's
 // bytes, the processed clip keeps only what a cue reads of the text, and
-// the search documents read a text part once, straight into the document
-// (its text and folded copy are all they hold).
+// the search document refers to a text held in memory (or reads a streamed
+// one once): its folded copy is all it adds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,11 +103,16 @@ TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
 TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
   const std::string& text = LargeText();
   const std::string folded = store::FoldText(text);
+  // Beside the folded copy, a text in memory is referred to, a streamed
+  // one read once into the document (plus a read buffer): never a staging
+  // copy of the part's bytes.
   struct Case {
     const char* name;
     bool in_memory;
+    size_t most;
   };
-  for (const Case& c : {Case{"bytes in memory", true}, Case{"streamed part", false}}) {
+  for (const Case& c : {Case{"bytes in memory", true, text.size() + (size_t{1} << 20)},
+                        Case{"streamed part", false, 2 * text.size() + (size_t{1} << 20)}}) {
     SCOPED_TRACE(c.name);
     CommitPart part;
     part.kind = "representation";
@@ -129,11 +134,10 @@ TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
     heap_count.Stop();
     EXPECT_TRUE(prepared.ready);
     ASSERT_EQ(prepared.docs.size(), 1u);
-    EXPECT_TRUE(prepared.docs[0].Text == text);
+    EXPECT_TRUE(prepared.docs[0].Body() == text);
     EXPECT_TRUE(prepared.docs[0].Folded == folded);
-    // The document's text and its folded copy, and a read buffer: never a
-    // staging copy of the part's bytes beside them.
-    EXPECT_LE(heap_count.peak, 2 * text.size() + (size_t{1} << 20));
+    if (c.in_memory) EXPECT_EQ(prepared.docs[0].SharedText, parts[0].bytes);
+    EXPECT_LE(heap_count.peak, c.most);
   }
 }
 

@@ -66,9 +66,9 @@ std::optional<std::string> ReadText(const CommitPart& p, int64_t limit) {
 
 history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) {
   // The item as the search component reads it. Documents are made once, at
-  // commit, from the parts as committed (never from a blob half written):
-  // a text part's bytes are read once, straight into its document's text,
-  // from memory when the content holds them, else through its stream.
+  // commit, from the parts as committed (never from a blob half written).
+  // A text part the content holds in memory is indexed from that buffer,
+  // shared, not copied; a streamed one is read once, into its document.
   store::HistoryItem item;
   item.Parts.reserve(parts.size());
   for (const auto& p : parts) {
@@ -79,12 +79,13 @@ history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>&
     sp.Size = p.size;
     item.Parts.push_back(std::move(sp));
   }
-  auto text = [&](size_t i, int64_t limit) -> std::optional<std::string> {
+  auto text = [&](size_t i, int64_t limit) -> std::optional<search::PartBytes> {
     const CommitPart& p = parts[i];
-    if (p.bytes) return std::string(p.bytes->begin(), p.bytes->end());
+    // The content's own buffer: the document refers to it.
+    if (p.bytes) return search::PartBytes{{}, p.bytes};
     // A part that cannot be read counts as empty: whole only when it says so.
-    if (auto b = ReadText(p, limit)) return b;
-    return std::string();
+    if (auto b = ReadText(p, limit)) return search::PartBytes{std::move(*b), nullptr};
+    return search::PartBytes{};
   };
   search::PrepareSearch(item, text, budget);
   return history::PreparedSearch{std::move(item.SearchDocs), item.SearchReady};

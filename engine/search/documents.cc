@@ -57,18 +57,22 @@ std::optional<std::string> readBlob(const std::string& history_dir, const std::s
 }
 
 // A stored part's bytes: inline, from its blob, or none.
-std::optional<std::string> storedText(const store::HistoryPart& p, const std::string& history_dir, int64_t limit) {
-  if (p.Inline) return std::string(p.Inline->begin(), p.Inline->end());
-  if (p.Blob.empty()) return std::string();
-  return readBlob(history_dir, p.Blob, limit, p.Size);
+std::optional<PartBytes> storedText(const store::HistoryPart& p, const std::string& history_dir, int64_t limit) {
+  if (p.Inline) return PartBytes{std::string(p.Inline->begin(), p.Inline->end()), nullptr};
+  if (p.Blob.empty()) return PartBytes{};
+  auto data = readBlob(history_dir, p.Blob, limit, p.Size);
+  if (!data) return std::nullopt;
+  return PartBytes{std::move(*data), nullptr};
 }
 
 // The part's text, whole and valid, or nullopt; its bytes are asked for
 // only when its size is within `limit`.
-std::optional<std::string> partText(const store::HistoryPart& p, size_t index, const PartText& read, int64_t limit) {
+std::optional<PartBytes> partText(const store::HistoryPart& p, size_t index, const PartText& read, int64_t limit) {
   if (p.Size < 0 || p.Size > limit) return std::nullopt;
-  std::optional<std::string> data = read(index, limit);
-  if (!data || static_cast<int64_t>(data->size()) != p.Size || !textutil::ValidUtf8(*data)) return std::nullopt;
+  std::optional<PartBytes> data = read(index, limit);
+  if (!data || static_cast<int64_t>(data->view().size()) != p.Size || !textutil::ValidUtf8(data->view())) {
+    return std::nullopt;
+  }
   return data;
 }
 
@@ -76,6 +80,15 @@ store::SearchDocument textDoc(std::string text) {
   store::SearchDocument d;
   d.Folded = FoldText(text);
   d.Text = std::move(text);
+  return d;
+}
+
+// A text part's document: its own text, or the shared buffer it came in.
+store::SearchDocument textDoc(PartBytes text) {
+  if (!text.shared) return textDoc(std::move(text.owned));
+  store::SearchDocument d;
+  d.Folded = FoldText(*text.shared);
+  d.SharedText = std::move(text.shared);
   return d;
 }
 
@@ -119,7 +132,7 @@ void PrepareSearch(store::HistoryItem& item, const PartText& read, int64_t budge
     }
     if (p.MIME == "text/html" && !has_plain) {
       auto html = partText(p, i, read, kMaxHtmlBytes);
-      auto text = html ? HtmlSearchText(*html) : Result<std::string>(Fail(Error::New("unreadable")));
+      auto text = html ? HtmlSearchText(html->view()) : Result<std::string>(Fail(Error::New("unreadable")));
       if (!text) {
         item.SearchReady = false;
         continue;

@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/errors.h"
 #include "internal/store/records.h"
@@ -35,10 +37,19 @@ inline constexpr int64_t kMaxHtmlBytes = int64_t{4} << 20;
 // `history_dir` holds the blob directories named by the parts.
 void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget);
 
-// The bytes of a text part, read once (at most `limit` + 1 of them), or
-// nullopt when they cannot be read. What it returns becomes the document's
-// text as it is: a large text is held once, not copied again.
-using PartText = std::function<std::optional<std::string>(size_t part, int64_t limit)>;
+// The bytes of a text part, read once: read for the document (moved into
+// it), or a buffer their owner keeps and shares (the document refers to
+// it). Either way a large text is not copied again.
+struct PartBytes {
+  std::string owned;
+  std::shared_ptr<const std::string> shared;  // when set, `owned` is empty
+
+  std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+};
+
+// A text part's bytes (at most `limit` + 1 of them), or nullopt when they
+// cannot be read.
+using PartText = std::function<std::optional<PartBytes>(size_t part, int64_t limit)>;
 
 // The same for parts whose bytes are not in `item`: the text of
 // item.Parts[i] is text(i, limit), asked once and only for a text part
