@@ -164,8 +164,9 @@ struct CommitPart {
   std::string mime;
   std::string name;
   int64_t size = 0;
-  // The bytes when the content holds them in memory.
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
+  // The bytes when the content holds them in memory: the content's own,
+  // shared, never a copy (a text may be megabytes).
+  std::shared_ptr<const std::string> bytes;
   // Opens the bytes for streaming (used when `bytes` is empty or too large).
   std::function<Result<std::unique_ptr<PartByteReader>>(const runtime::Context&)> open;
   std::string sha256;          // 64 lower-case hex digits, when known

@@ -30,7 +30,7 @@ HistoryCommit Commit(const std::string& body) {
   p.kind = "representation";
   p.mime = "text/plain;charset=utf-8";
   p.size = static_cast<int64_t>(body.size());
-  p.bytes = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+  p.bytes = std::make_shared<const std::string>(body);
   HistoryCommit c;
   c.parts.push_back(std::move(p));
   c.total_bytes = static_cast<int64_t>(body.size());

@@ -29,7 +29,7 @@ road::ContentObj Describe(const content::ContentObj& o) {
   for (const auto& p : o.parts) {
     road::PartRec r;
     r.desc = PartDescriptor{p.desc.Kind, p.desc.MIME, p.desc.Name, p.desc.Size};
-    if (p.data) r.data = *p.data;
+    r.data = p.data;
     r.path = p.path;
     if (p.src) {
       r.lent = true;
@@ -204,7 +204,7 @@ road::ContentPtr RoadReceiveStore::Register(road::ContentObj obj) {
     p.desc.Size = in.desc.size;
     p.sha256 = in.sha256;
     if (in.data) {
-      p.data = std::make_shared<const std::string>(std::move(*in.data));
+      p.data = in.data;
     } else if (!in.path.empty()) {
       // A staged file is read beneath its own directory only.
       const std::filesystem::path path(in.path);

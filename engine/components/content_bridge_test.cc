@@ -67,7 +67,8 @@ TEST_F(ContentBridgeTest, LeasesAndReferencesFollowTheStoresCounts) {
   ASSERT_TRUE(a);
   EXPECT_EQ(road_->FindLease(*lease, false), a);  // one value per live object
   ASSERT_EQ(a->parts.size(), 1u);
-  EXPECT_EQ(a->parts[0].data, "hello");
+  ASSERT_NE(a->parts[0].data, nullptr);
+  EXPECT_EQ(*a->parts[0].data, "hello");
   EXPECT_EQ(a->parts[0].desc.mime, "text/plain");
   EXPECT_EQ(a->total, 5);
 
@@ -130,7 +131,7 @@ TEST_F(ContentBridgeTest, ReceivedContentOwnsTheReservedBytes) {
   road::ContentObj obj;
   road::PartRec p;
   p.desc = PartDescriptor{"representation", "text/plain", "", 3};
-  p.data = "abc";
+  p.data = std::make_shared<const std::string>("abc");
   obj.parts.push_back(p);
   obj.total = 3;
   road::ContentPtr c = recv.Register(std::move(obj));

@@ -36,7 +36,7 @@ CommitPart Bytes(std::string kind, std::string mime, std::string name, const std
   p.mime = std::move(mime);
   p.name = std::move(name);
   p.size = static_cast<int64_t>(body.size());
-  p.bytes = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+  p.bytes = std::make_shared<const std::string>(body);
   return p;
 }
 

@@ -54,7 +54,7 @@ HistoryCommit Text(size_t n, int i) {
   p.kind = "representation";
   p.mime = "text/plain;charset=utf-8";
   p.size = static_cast<int64_t>(s.size());
-  p.bytes = std::make_shared<const std::vector<uint8_t>>(s.begin(), s.end());
+  p.bytes = std::make_shared<const std::string>(s);
   c.parts.push_back(std::move(p));
   c.total_bytes = static_cast<int64_t>(s.size());
   c.item_type = "text";

@@ -264,7 +264,7 @@ TEST_F(RoadComponentsTest, PlainTextNamedWithItsUtf8CharsetIsIndexed) {
     p.kind = "representation";
     p.mime = mime;
     p.size = static_cast<int64_t>(body.size());
-    p.bytes = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+    p.bytes = std::make_shared<const std::string>(body);
     HistoryCommit c;
     c.parts.push_back(std::move(p));
     c.total_bytes = static_cast<int64_t>(body.size());

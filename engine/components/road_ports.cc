@@ -5,6 +5,7 @@
 #include "engine/components/real_slots.h"
 #include "engine/content/directory_snapshot.h"
 #include "engine/content/received_files.h"
+#include "engine/registry/cue.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::components {
@@ -83,9 +84,14 @@ Result<road::Processed> RoadPipeline::ProcessContent(const runtime::Context& ctx
                                                 r.reason_code});
   }
   bridge_->SetMeta(p.c, ClipMeta{from.kind, out->policy.expire_after / std::chrono::milliseconds(1), from.plugin_id});
-  // What the cue matches on, without the content reference (given back above).
+  // What the cue matches on, without the content reference (given back
+  // above). A cue reads only the text's window: the kept copy holds that
+  // much (and the size), not a large text beside the commit's own.
   auto kept = std::make_shared<registry::ProcessedContent>();
-  kept->item = out->item;
+  kept->item = std::move(out->item);
+  kept->size_bytes = static_cast<int64_t>(kept->item.text.size());
+  kept->item.text.resize(registry::CueTextWindow(kept->item.text).size());
+  kept->item.text.shrink_to_fit();
   kept->policy = out->policy;
   p.detail = std::move(kept);
   return p;
@@ -150,9 +156,7 @@ Result<std::string> RoadHistory::PersistHistory(const runtime::Context& ctx, con
     cp.cache_id = part.cache;
     // A stored directory tree keeps the host references of its roots.
     cp.roots = part.tree_roots;
-    if (part.data) {
-      cp.bytes = std::make_shared<const std::vector<uint8_t>>(part.data->begin(), part.data->end());
-    }
+    cp.bytes = part.data;
     if (part.src && part.path.empty()) {
       if (auto* lent = dynamic_cast<content::PersistentFileSource*>(part.src.get())) {
         cp.persistent_ref = lent->PersistentRef();

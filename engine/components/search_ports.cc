@@ -43,24 +43,21 @@ std::string IndexedMime(const std::string& mime) {
   return mime;
 }
 
-bool Textual(const CommitPart& p, const std::string& mime) {
-  return p.kind != "file" && (mime == "text/plain" || mime == "text/html");
-}
-
-// A text part's bytes read through its stream, up to one byte past the
-// largest text indexed (so a part that is too long stays unready).
-std::optional<std::vector<uint8_t>> ReadText(const CommitPart& p) {
-  if (!p.open || p.size < 0 || p.size > search::kMaxPlainTextBytes) return std::nullopt;
+// A streamed text part's bytes, up to one byte past `limit` (so a part that
+// is too long stays unready), read into the string the document keeps.
+std::optional<std::string> ReadText(const CommitPart& p, int64_t limit) {
+  if (!p.open || p.size < 0 || p.size > limit) return std::nullopt;
   auto r = p.open(runtime::Context::Background());
   if (!r) return std::nullopt;
-  std::vector<uint8_t> out;
-  const size_t cap = static_cast<size_t>(p.size) + 1;
+  std::string out;
+  const size_t cap = static_cast<size_t>(limit) + 1;
+  out.reserve(static_cast<size_t>(p.size) + 1);
   std::vector<uint8_t> buf(64 * 1024);
   while (out.size() < cap) {
     auto n = (*r)->Read(std::span<uint8_t>(buf.data(), std::min(buf.size(), cap - out.size())));
     if (!n) return std::nullopt;
     if (*n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   return out;
 }
@@ -68,9 +65,10 @@ std::optional<std::vector<uint8_t>> ReadText(const CommitPart& p) {
 }  // namespace
 
 history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>& parts, int64_t budget) {
-  // The item as the search component reads it: text parts carry their
-  // bytes inline here (whatever the commit stores), so documents are made
-  // once, at commit, and never from a blob half written.
+  // The item as the search component reads it. Documents are made once, at
+  // commit, from the parts as committed (never from a blob half written).
+  // A text part the content holds in memory is indexed from that buffer,
+  // shared, not copied; a streamed one is read once, into its document.
   store::HistoryItem item;
   item.Parts.reserve(parts.size());
   for (const auto& p : parts) {
@@ -79,16 +77,17 @@ history::PreparedSearch SearchDocs::PrepareSearch(const std::vector<CommitPart>&
     sp.MIME = p.kind == "file" ? p.mime : IndexedMime(p.mime);
     sp.Name = p.name;
     sp.Size = p.size;
-    if (Textual(p, sp.MIME)) {
-      if (p.bytes) {
-        sp.Inline = store::Bytes(p.bytes->begin(), p.bytes->end());
-      } else if (auto b = ReadText(p)) {
-        sp.Inline = std::move(*b);
-      }
-    }
     item.Parts.push_back(std::move(sp));
   }
-  search::PrepareSearch(item, dir_, budget);
+  auto text = [&](size_t i, int64_t limit) -> std::optional<search::PartBytes> {
+    const CommitPart& p = parts[i];
+    // The content's own buffer: the document refers to it.
+    if (p.bytes) return search::PartBytes{{}, p.bytes};
+    // A part that cannot be read counts as empty: whole only when it says so.
+    if (auto b = ReadText(p, limit)) return search::PartBytes{std::move(*b), nullptr};
+    return search::PartBytes{};
+  };
+  search::PrepareSearch(item, text, budget);
   return history::PreparedSearch{std::move(item.SearchDocs), item.SearchReady};
 }
 

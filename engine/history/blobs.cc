@@ -96,7 +96,7 @@ Status BlobStore::copyInto(const runtime::Context& ctx, const CommitPart& part, 
   };
   if (part.bytes) {
     if (static_cast<int64_t>(part.bytes->size()) != part.size) return Fail(SourceChanged());
-    if (auto s = write(part.bytes->data(), part.bytes->size()); !s) return s;
+    if (auto s = write(reinterpret_cast<const uint8_t*>(part.bytes->data()), part.bytes->size()); !s) return s;
     return done();
   }
   if (!part.open) return Fail(SourceChanged());

@@ -153,7 +153,7 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
         doc.kind = "representation";
         doc.mime = sp.MIME;
         doc.size = r.size;
-        doc.bytes = std::make_shared<const std::vector<uint8_t>>(*bytes);
+        doc.bytes = std::make_shared<const std::string>(bytes->begin(), bytes->end());
         search_parts.push_back(std::move(doc));
         sp.Inline = std::move(*bytes);
       } else {

@@ -80,7 +80,7 @@ inline CommitPart TextPart(const std::string& text) {
   p.kind = "representation";
   p.mime = "text/plain;charset=utf-8";
   p.size = static_cast<int64_t>(text.size());
-  p.bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  p.bytes = std::make_shared<const std::string>(text);
   return p;
 }
 

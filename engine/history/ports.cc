@@ -49,7 +49,7 @@ class Plain final : public SearchPort {
         continue;
       }
       if (text || !Lower(p.mime).starts_with("text/plain") || !p.bytes) continue;
-      std::string body(p.bytes->begin(), p.bytes->end());
+      const std::string& body = *p.bytes;
       out.docs.push_back(store::SearchDocument{body, Lower(body), "", ""});
       text = true;
     }

@@ -13,14 +13,14 @@ bool Has(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-std::string_view Window(std::string_view text) {
+}  // namespace
+
+std::string_view CueTextWindow(std::string_view text) {
   if (text.size() <= kCueTextWindow) return text;
   size_t n = kCueTextWindow;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return text.substr(0, n);
 }
-
-}  // namespace
 
 nlohmann::ordered_json CueActionToJson(const CueAction& a) {
   nlohmann::ordered_json j;
@@ -77,7 +77,7 @@ std::vector<CueAction> MatchCueActions(const std::vector<PipelineAction>& action
     }
     if (a.cue_regex) {
       if (in.text.empty()) continue;
-      if (!window) window = Window(in.text);
+      if (!window) window = CueTextWindow(in.text);
       if (!RE2::PartialMatch(re2::StringPiece(window->data(), window->size()), *a.cue_regex)) continue;
     }
     kept.push_back(&a);

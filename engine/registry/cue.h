@@ -23,6 +23,10 @@ nlohmann::ordered_json CueMatchToJson(const CueMatch& m);
 
 inline constexpr size_t kCueTextWindow = 65536;
 
+// The part of a text a cue's pattern is matched against: its first
+// kCueTextWindow bytes, cut back to a character boundary.
+std::string_view CueTextWindow(std::string_view text);
+
 bool MatchesCueMIME(const std::vector<std::string>& formats, const std::vector<std::string>& patterns);
 std::vector<CueAction> MatchCueActions(const std::vector<PipelineAction>& actions, const CueMatchInput& in);
 

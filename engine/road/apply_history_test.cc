@@ -15,7 +15,7 @@ ContentObj StoredObj(std::string mime, std::string data) {
   ContentObj o;
   PartRec p;
   p.desc = PartDescriptor{"representation", std::move(mime), "", static_cast<int64_t>(data.size())};
-  p.data = std::move(data);
+  p.data = std::make_shared<const std::string>(std::move(data));
   o.total = p.desc.size;
   o.parts.push_back(std::move(p));
   return o;

@@ -35,7 +35,9 @@ inline constexpr std::string_view kMimeDirectoryManifest = "application/vnd.kivo
 // One part of a content object.
 struct PartRec {
   PartDescriptor desc;
-  std::optional<std::string> data;  // the bytes, when held in memory
+  // The bytes, when held in memory: shared with the content store, which
+  // holds them already (a text may be megabytes).
+  std::shared_ptr<const std::string> data;
   std::string path;                 // the file holding the bytes otherwise
   std::string sha256;               // lower-case hex, when hashed while staged
   // A file the host lends (not copied): its version as the host reported it

@@ -186,7 +186,7 @@ Result<FileImageSet> ImageFileSendSet(const runtime::Context& ctx, ContentPort& 
   FileImageSet set;
   PartRec part;
   part.desc = PartDescriptor{std::string(kKindRepresentation), "image/png", "", static_cast<int64_t>(png->size())};
-  part.data = std::move(*png);
+  part.data = std::make_shared<const std::string>(std::move(*png));
   set.total = part.desc.size;
   set.parts.push_back(std::move(part));
   set.hash = HashContentParts(set.parts);

@@ -124,7 +124,7 @@ PartRec FileRec(const std::string& name, const std::string& path, int64_t size) 
 PartRec RepRec(std::string mime, std::string data) {
   PartRec p;
   p.desc = PartDescriptor{"representation", std::move(mime), "", static_cast<int64_t>(data.size())};
-  p.data = std::move(data);
+  p.data = std::make_shared<const std::string>(std::move(data));
   return p;
 }
 

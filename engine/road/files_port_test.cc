@@ -23,10 +23,10 @@ class TestFiles final : public FilesPort {
     ContentObj snap;
     PartRec manifest;
     manifest.desc = PartDescriptor{std::string(kKindRepresentation), std::string(kMimeDirectoryManifest), "", 10};
-    manifest.data = std::string(10, 'm');
+    manifest.data = std::make_shared<const std::string>(10, 'm');
     PartRec file;
     file.desc = PartDescriptor{std::string(kKindFile), "", "a.txt", 3};
-    file.data = "abc";
+    file.data = std::make_shared<const std::string>("abc");
     snap.parts = {manifest, file};
     snap.total = 13;
     snap.copy_id = sel->copy_id;

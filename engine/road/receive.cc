@@ -685,7 +685,7 @@ std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snap
     PartRec r;
     r.desc = PartDescriptor{std::string(kKindRepresentation), p.format, "",
                             p.path.empty() ? static_cast<int64_t>(p.data.size()) : p.size};
-    if (p.path.empty()) r.data = std::string(p.data.begin(), p.data.end());
+    if (p.path.empty()) r.data = std::make_shared<const std::string>(p.data.begin(), p.data.end());
     r.path = p.path;
     r.sha256 = p.sha256;
     obj.total += r.desc.size;

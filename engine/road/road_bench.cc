@@ -44,7 +44,7 @@ class Content final : public ContentPort {
     ContentObj o;
     PartRec p;
     p.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(text.size())};
-    p.data = std::move(text);
+    p.data = std::make_shared<const std::string>(std::move(text));
     o.total = p.desc.size;
     o.parts.push_back(std::move(p));
     base::MutexLock l(mu_);

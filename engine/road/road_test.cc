@@ -20,7 +20,7 @@ using testing::TestBackend;
 PartRec Rep(std::string mime, std::string data) {
   PartRec p;
   p.desc = PartDescriptor{"representation", std::move(mime), "", static_cast<int64_t>(data.size())};
-  p.data = std::move(data);
+  p.data = std::make_shared<const std::string>(std::move(data));
   return p;
 }
 

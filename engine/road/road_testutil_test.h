@@ -41,7 +41,7 @@ class MemContent final : public ContentPort {
     o.copy_id = std::move(copy_id);
     PartRec p;
     p.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(text.size())};
-    p.data = std::move(text);
+    p.data = std::make_shared<const std::string>(std::move(text));
     o.total = p.desc.size;
     o.parts.push_back(std::move(p));
     return Import(inst, std::move(o));

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -34,14 +35,16 @@ std::string fileExtension(std::string_view name) {
 }
 
 // Up to `limit` + 1 bytes of the blob's "data" file; nullopt when it cannot
-// be opened or read.
-std::optional<std::string> readBlob(const std::string& history_dir, const std::string& blob, int64_t limit) {
+// be opened or read. `expect` sizes the buffer, so it is not regrown.
+std::optional<std::string> readBlob(const std::string& history_dir, const std::string& blob, int64_t limit,
+                                    int64_t expect) {
   auto root = fsutil::ConfinedRoot::Open(history_dir);
   if (!root) return std::nullopt;
   auto fd = root->OpenRead(blob + "/data");
   if (!fd) return std::nullopt;
   std::string out;
   const size_t cap = static_cast<size_t>(limit) + 1;
+  out.reserve(std::min(cap, static_cast<size_t>(std::max<int64_t>(expect, 0)) + 1));
   char buf[64 * 1024];
   while (out.size() < cap) {
     ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, cap - out.size()));
@@ -53,16 +56,23 @@ std::optional<std::string> readBlob(const std::string& history_dir, const std::s
   return out;
 }
 
-// The part's text, whole and valid, or nullopt.
-std::optional<std::string> partText(const store::HistoryPart& p, const std::string& history_dir, int64_t limit) {
+// A stored part's bytes: inline, from its blob, or none.
+std::optional<PartBytes> storedText(const store::HistoryPart& p, const std::string& history_dir, int64_t limit) {
+  if (p.Inline) return PartBytes{std::string(p.Inline->begin(), p.Inline->end()), nullptr};
+  if (p.Blob.empty()) return PartBytes{};
+  auto data = readBlob(history_dir, p.Blob, limit, p.Size);
+  if (!data) return std::nullopt;
+  return PartBytes{std::move(*data), nullptr};
+}
+
+// The part's text, whole and valid, or nullopt; its bytes are asked for
+// only when its size is within `limit`.
+std::optional<PartBytes> partText(const store::HistoryPart& p, size_t index, const PartText& read, int64_t limit) {
   if (p.Size < 0 || p.Size > limit) return std::nullopt;
-  std::optional<std::string> data;
-  if (p.Inline || p.Blob.empty()) {
-    data = p.Inline ? std::string(p.Inline->begin(), p.Inline->end()) : std::string();
-  } else {
-    data = readBlob(history_dir, p.Blob, limit);
+  std::optional<PartBytes> data = read(index, limit);
+  if (!data || static_cast<int64_t>(data->view().size()) != p.Size || !textutil::ValidUtf8(data->view())) {
+    return std::nullopt;
   }
-  if (!data || static_cast<int64_t>(data->size()) != p.Size || !textutil::ValidUtf8(*data)) return std::nullopt;
   return data;
 }
 
@@ -73,16 +83,32 @@ store::SearchDocument textDoc(std::string text) {
   return d;
 }
 
+// A text part's document: its own text, or the shared buffer it came in.
+store::SearchDocument textDoc(PartBytes text) {
+  if (!text.shared) return textDoc(std::move(text.owned));
+  store::SearchDocument d;
+  d.Folded = FoldText(*text.shared);
+  d.SharedText = std::move(text.shared);
+  return d;
+}
+
 }  // namespace
 
 void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget) {
+  PrepareSearch(
+      item,
+      [&](size_t i, int64_t limit) { return storedText(item.Parts[i], history_dir, limit); }, budget);
+}
+
+void PrepareSearch(store::HistoryItem& item, const PartText& read, int64_t budget) {
   item.SearchBudget = budget;
   item.SearchReady = true;
   bool has_plain = false;
   for (const auto& p : item.Parts) {
     if (p.Kind != "file" && p.MIME == "text/plain") has_plain = true;
   }
-  for (const auto& p : item.Parts) {
+  for (size_t i = 0; i < item.Parts.size(); ++i) {
+    const store::HistoryPart& p = item.Parts[i];
     if (p.Kind == "file") {
       store::SearchDocument d = textDoc(p.Name);
       d.Extension = fileExtension(p.Name);
@@ -96,7 +122,7 @@ void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int
       continue;
     }
     if (p.MIME == "text/plain") {
-      auto text = partText(p, history_dir, kMaxPlainTextBytes);
+      auto text = partText(p, i, read, kMaxPlainTextBytes);
       if (!text) {
         item.SearchReady = false;
         continue;
@@ -105,8 +131,8 @@ void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int
       continue;
     }
     if (p.MIME == "text/html" && !has_plain) {
-      auto html = partText(p, history_dir, kMaxHtmlBytes);
-      auto text = html ? HtmlSearchText(*html) : Result<std::string>(Fail(Error::New("unreadable")));
+      auto html = partText(p, i, read, kMaxHtmlBytes);
+      auto text = html ? HtmlSearchText(html->view()) : Result<std::string>(Fail(Error::New("unreadable")));
       if (!text) {
         item.SearchReady = false;
         continue;

@@ -14,8 +14,13 @@
 // for the thread that opens the history, before calls are served.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/errors.h"
 #include "internal/store/records.h"
@@ -31,6 +36,25 @@ inline constexpr int64_t kMaxHtmlBytes = int64_t{4} << 20;
 // Sets `item`'s SearchBudget and SearchReady and appends its documents.
 // `history_dir` holds the blob directories named by the parts.
 void PrepareSearch(store::HistoryItem& item, const std::string& history_dir, int64_t budget);
+
+// The bytes of a text part, read once: read for the document (moved into
+// it), or a buffer their owner keeps and shares (the document refers to
+// it). Either way a large text is not copied again.
+struct PartBytes {
+  std::string owned;
+  std::shared_ptr<const std::string> shared;  // when set, `owned` is empty
+
+  std::string_view view() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+};
+
+// A text part's bytes (at most `limit` + 1 of them), or nullopt when they
+// cannot be read.
+using PartText = std::function<std::optional<PartBytes>(size_t part, int64_t limit)>;
+
+// The same for parts whose bytes are not in `item`: the text of
+// item.Parts[i] is text(i, limit), asked once and only for a text part
+// that is indexed.
+void PrepareSearch(store::HistoryItem& item, const PartText& text, int64_t budget);
 
 // Rebuilds the documents of every unready item, oldest first, except those
 // the budget refused while it still has no room for them; the first

@@ -25,7 +25,7 @@ class HistorySearchTest : public history::testing::HistoryTest {
     p.kind = "representation";
     p.mime = std::move(mime);
     p.size = static_cast<int64_t>(body.size());
-    p.bytes = std::make_shared<const std::vector<uint8_t>>(body.begin(), body.end());
+    p.bytes = std::make_shared<const std::string>(body);
     c.parts.push_back(std::move(p));
     c.total_bytes = static_cast<int64_t>(body.size());
     c.item_type = "text";

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -50,6 +52,12 @@ struct SearchDocument {
   std::string Folded;     // lower-cased text that is matched
   std::string Extension;  // lower-case file extension without the dot, or empty
   std::string Kind;       // document kind; empty means the source's default
+  // The body when it is an immutable buffer its owner shares (a large text
+  // held in memory is then not copied to be indexed); Text is then empty.
+  std::shared_ptr<const std::string> SharedText;
+
+  // The body: SharedText when set, else Text.
+  std::string_view Body() const { return SharedText ? std::string_view(*SharedText) : std::string_view(Text); }
 };
 
 // ---- History records. ----

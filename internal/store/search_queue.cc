@@ -46,7 +46,7 @@ Status insertDocs(Conn& c, int64_t seq, const std::string& source, const char* d
     // text of an item) are read in place, not copied.
     st->Bind(1, seq).BindInPlace(2, source);
     st->BindInPlace(3, d.Kind.empty() ? std::string_view(default_kind) : std::string_view(d.Kind));
-    st->BindInPlace(4, d.Text).BindInPlace(5, d.Folded).BindInPlace(6, d.Extension);
+    st->BindInPlace(4, d.Body()).BindInPlace(5, d.Folded).BindInPlace(6, d.Extension);
     if (auto r = st->Run(); !r) return r;
     fresh.push_back(FreshDoc{c.LastInsertRowid(), &d.Folded});
   }
@@ -89,7 +89,7 @@ Status moveInto(Conn& c, const char* table, int64_t after, std::optional<int64_t
 int64_t searchCost(const std::vector<SearchDocument>& docs) {
   int64_t c = 0;
   for (const auto& d : docs) {
-    c += kSearchCostPerByte * static_cast<int64_t>(d.Text.size() + d.Folded.size()) + kSearchCostPerDoc;
+    c += kSearchCostPerByte * static_cast<int64_t>(d.Body().size() + d.Folded.size()) + kSearchCostPerDoc;
   }
   return c;
 }
@@ -201,7 +201,7 @@ Result<bool> replaceEnrichmentSearch(Db& db, Conn& c, int64_t seq, std::string_v
 
 LargeWriteCache::LargeWriteCache(Conn& c, const std::vector<SearchDocument>& docs) : c_(c) {
   int64_t bytes = 0;
-  for (const auto& d : docs) bytes += static_cast<int64_t>(d.Text.size() + d.Folded.size());
+  for (const auto& d : docs) bytes += static_cast<int64_t>(d.Body().size() + d.Folded.size());
   if (bytes < kLargeWriteBytes) return;
   auto size = c_.QueryOptionalInt("PRAGMA cache_size");
   if (!size || !size->has_value()) return;

@@ -427,6 +427,35 @@ TEST_F(SearchTest, PreviewPositionFromTheIndexIsInstrs) {
             0);
 }
 
+// A body shared by its owner (a large text the engine holds in memory) is
+// indexed, charged and previewed exactly as a body of the document's own.
+TEST_F(SearchTest, SharedBodyIsIndexedAsAnOwnedOne) {
+  const std::string text = "Shared needle body";
+  HistoryItem own = TextItem("own", 1, text);
+  own.SearchBudget = 1 << 20;
+  Insert(own);
+  const int64_t charged = Reserved();
+  HistoryItem shared = TextItem("shared", 2, text);
+  shared.SearchBudget = 1 << 20;
+  shared.SearchDocs[0].SharedText = std::make_shared<const std::string>(text);
+  shared.SearchDocs[0].Text.clear();
+  Insert(shared);
+  EXPECT_EQ(Reserved(), 2 * charged);
+  SearchRead r;
+  r.Filter.Terms = {"needle"};
+  r.Limit = 10;
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "indexed" : "queued");
+    if (flushed) ASSERT_TRUE(store_->search().FlushSearchIndex());
+    auto res = store_->search().SearchHistory(runtime::Context::Background(), r);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->Hits.size(), 2u);
+    EXPECT_EQ(res->Hits[0].Item.ID, "shared");
+    EXPECT_EQ(res->Hits[0].Preview, text);
+    EXPECT_EQ(res->Hits[1].Preview, text);
+  }
+}
+
 TEST_F(SearchTest, CountsReuseIdenticalFilters) {
   Insert(TextItem("a", 1, "alpha beta"));
   Insert(TextItem("b", 2, "beta gamma"));

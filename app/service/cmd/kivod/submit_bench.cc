@@ -9,7 +9,8 @@
 //                the service's peak resident memory (VmHWM) before and
 //                after it, the rise over the text's size, and the resident
 //                memory (VmRSS) once the request is answered and again a
-//                second later.
+//                second later, and its anonymous part (RssAnon) before and
+//                a second after.
 // The road's own commit rate is engine/road's road_bench; run it in the
 // same session for the figure beside this one.
 #include <fcntl.h>
@@ -176,21 +177,23 @@ int main(int argc, char** argv) {
 
   const std::string big = TextSubmission("large", large);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long hwm0 = StatusKB(pid, "VmHWM:"), rss0 = StatusKB(pid, "VmRSS:");
+  const long hwm0 = StatusKB(pid, "VmHWM:"), rss0 = StatusKB(pid, "VmRSS:"), anon0 = StatusKB(pid, "RssAnon:");
   std::string reply;
   auto t0 = Clock::now();
   int status = Roundtrip(fd, "POST", "/v1/submissions", big, &reply);
   const double ms = Ms(Clock::now() - t0);
   const long hwm1 = StatusKB(pid, "VmHWM:"), rss1 = StatusKB(pid, "VmRSS:");
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long rss2 = StatusKB(pid, "VmRSS:");
+  const long rss2 = StatusKB(pid, "VmRSS:"), anon2 = StatusKB(pid, "RssAnon:");
   const double mib = static_cast<double>(large) / (1 << 20);
   std::printf("{\"name\":\"large_submission\",\"status\":%d,\"text_mib\":%.0f,\"body_mib\":%.1f,\"ms\":%.0f,"
               "\"rss_before_mib\":%.1f,\"peak_before_mib\":%.1f,\"peak_after_mib\":%.1f,"
               "\"peak_over_rss_before_mib\":%.1f,\"peak_rise_per_text_byte\":%.2f,"
-              "\"rss_after_mib\":%.1f,\"rss_1s_after_mib\":%.1f}\n",
+              "\"rss_after_mib\":%.1f,\"rss_1s_after_mib\":%.1f,\"anon_before_mib\":%.1f,"
+              "\"anon_1s_after_mib\":%.1f}\n",
               status, mib, static_cast<double>(big.size()) / (1 << 20), ms, rss0 / 1024.0, hwm0 / 1024.0,
-              hwm1 / 1024.0, (hwm1 - rss0) / 1024.0, (hwm1 - rss0) / 1024.0 / mib, rss1 / 1024.0, rss2 / 1024.0);
+              hwm1 / 1024.0, (hwm1 - rss0) / 1024.0, (hwm1 - rss0) / 1024.0 / mib, rss1 / 1024.0, rss2 / 1024.0,
+              anon0 / 1024.0, anon2 / 1024.0);
   if (status != 200) std::fprintf(stderr, "large submission: %s\n", reply.c_str());
   ::close(fd);
   ::kill(pid, SIGTERM);

@@ -15,7 +15,7 @@ class EngineSubmissions final : public SubmissionEngine {
       : e_(std::move(e)), store_(std::move(s)) {}
 
   Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                  const clip::Snapshot& snapshot) override {
+                                  clip::Snapshot snapshot) override {
     engine::Engine* e = e_();
     if (e == nullptr) return Fail(NotOpen());
     if (!in.history_id.empty()) return SendHistory(ctx, in);
@@ -23,10 +23,10 @@ class EngineSubmissions final : public SubmissionEngine {
     if (store == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the content store is not installed"));
     // Copied files are lent by path (directories as trees), never copied
     // here; the readers borrow the snapshot's bytes for the import only.
-    auto local = Input(snapshot);
-    if (!local) return Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
-    engine::content::ContentInput& ci = local->input;
-    auto h = store->ImportContent(ctx, ci);
+    Result<engine::content::ContentHandle> h = Fail(engine::NewErr(engine::kInvalidArgument, "invalid content"));
+    if (auto local = Input(snapshot)) h = store->ImportContent(ctx, local->input);
+    // The content holds its own copy of the bytes now.
+    snapshot = clip::Snapshot{};
     if (!h) return Fail(h.error());
     engine::CommitRequest req;
     req.request_id = in.request_id;

@@ -72,7 +72,7 @@ TEST(NodeTest, TheEngineKeepsHistoryThroughTheRealContentSlot) {
   p.mime = "text/plain;charset=utf-8";
   const std::string text = "kept by the node";
   p.size = static_cast<int64_t>(text.size());
-  p.bytes = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  p.bytes = std::make_shared<const std::string>(text);
   c.parts.push_back(p);
   c.total_bytes = p.size;
   c.item_type = "text";

@@ -175,7 +175,7 @@ struct ReceivedFixture {
     p.kind = "representation";
     p.mime = mime;
     p.size = static_cast<int64_t>(bytes.size());
-    p.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    p.bytes = std::make_shared<const std::string>(bytes);
     c.parts.push_back(p);
     c.total_bytes = p.size;
     c.item_type = mime.starts_with("image/") ? "image" : "text";

@@ -84,7 +84,7 @@ class LeastEngine final : public SubmissionEngine {
   }
 
  public:
-  Result<SubmissionResult> Commit(const runtime::Context&, const api::SubmitInput&, const clip::Snapshot&) override {
+  Result<SubmissionResult> Commit(const runtime::Context&, const api::SubmitInput&, clip::Snapshot) override {
     return Fail(Unavailable());
   }
   Result<SubmissionResult> SendHistory(const runtime::Context&, const api::SubmitInput&) override {
@@ -142,12 +142,12 @@ Submissions::Submissions(std::shared_ptr<SubmissionEngine> engine, runtime::Cloc
     : engine_(engine ? std::move(engine) : NewLeastSubmissionEngine()), clock_(clock), sent_(std::move(sent)) {}
 
 Result<SubmissionResult> Submissions::CommitExplicit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                                     const clip::Snapshot& snapshot) {
+                                                     clip::Snapshot snapshot) {
   const SnapshotView view = ViewSnapshot(snapshot);
   if (!in.history_id.empty() && (view.parts > 0 || view.files > 0)) return Fail(BadRequest("choose history or snapshot"));
   Result<SubmissionResult> r = (!in.history_id.empty() && in.device_ids && !in.device_ids->empty())
                                    ? engine_->SendHistory(ctx, in)
-                                   : engine_->Commit(ctx, in, snapshot);
+                                   : engine_->Commit(ctx, in, std::move(snapshot));
   if (r && r->sync_disposition == "queued" && sent_) {
     std::string label = "text";
     if (view.image) label = "image";
@@ -207,13 +207,11 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
       rec->hash = digest;
       entries_[in.request_id] = rec;
       wg_.Add();
-      // The task owns the decoded snapshot; the request's copy of the
-      // input carries no snapshot bytes.
-      auto snap = std::make_shared<const clip::Snapshot>(std::move(snapshot));
-      std::thread([this, sctx, in, snap, rec]() mutable {
-        auto r = CommitExplicit(sctx, in, *snap);
-        const bool large = HeldBytes(*snap) >= kTrimAfterBytes;
-        snap.reset();
+      // The task owns the decoded snapshot and hands it to the engine; the
+      // request's copy of the input carries no snapshot bytes.
+      std::thread([this, sctx, in, snap = std::move(snapshot), rec]() mutable {
+        const bool large = HeldBytes(snap) >= kTrimAfterBytes;
+        auto r = CommitExplicit(sctx, in, std::move(snap));
         // The content and the engine's buffers for it are freed by now,
         // but the allocator keeps freed heap for reuse: after a large clip
         // give it back, so the service's memory returns from its peak

@@ -53,9 +53,11 @@ class SubmissionEngine {
  public:
   virtual ~SubmissionEngine() = default;
   // Commits the snapshot (or the stored item `history_id`) as a new
-  // submission and returns when it is decided.
+  // submission and returns when it is decided. The snapshot is the
+  // engine's: it frees the bytes as soon as the content holds its own, so
+  // a large text is not held twice while it is committed.
   virtual Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                          const clip::Snapshot& snapshot) = 0;
+                                          clip::Snapshot snapshot) = 0;
   // Sends a stored item again to the chosen devices.
   virtual Result<SubmissionResult> SendHistory(const runtime::Context& ctx, const api::SubmitInput& in) = 0;
   virtual Result<SubmissionResult> GetSubmission(const runtime::Context& ctx, const std::string& id) = 0;
@@ -107,7 +109,7 @@ class Submissions {
     std::optional<Error> err;
   };
   Result<SubmissionResult> CommitExplicit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                          const clip::Snapshot& snapshot);
+                                          clip::Snapshot snapshot);
   void PruneLocked(runtime::TimePoint now) REQUIRES(mu_);
   bool MakeRoomLocked() REQUIRES(mu_);
 

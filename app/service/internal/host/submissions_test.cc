@@ -15,8 +15,7 @@ namespace {
 
 class FakeEngine final : public SubmissionEngine {
  public:
-  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in,
-                                  const clip::Snapshot&) override {
+  Result<SubmissionResult> Commit(const runtime::Context& ctx, const api::SubmitInput& in, clip::Snapshot) override {
     commits++;
     if (block) (void)release.Wait(ctx);
     if (ctx.Done()) return Fail(engine::NewErr(engine::kCancelled, "cancelled"));

@@ -1,0 +1,145 @@
+// What the engine's components allocate for one large text on its way to
+// the history: the road's view of a content object shares the store's
+// bytes, the processed clip keeps only what a cue reads of the text, and
+// the search document refers to a text held in memory (or reads a streamed
+// one once): its folded copy is all it adds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/components/content_bridge.h"
+#include "engine/components/road_ports.h"
+#include "engine/components/search_ports.h"
+#include "engine/content/content.h"
+#include "engine/registry/cue.h"
+#include "engine/registry/pipeline.h"
+#include "internal/base/heap_count_test_util.h"
+#include "internal/runtime/clock.h"
+#include "internal/store/fold.h"
+
+namespace kivo::engine::components {
+namespace {
+
+using base::testing::heap_count;
+
+constexpr size_t kText = size_t{8} << 20;
+
+// Words of mixed case, so folding changes the text.
+const std::string& LargeText() {
+  static const std::string text = [] {
+    std::string t;
+    t.reserve(kText);
+    const char* words[] = {"Alpha ", "beta ", "Gamma ", "delta ", "Epsilon "};
+    for (size_t i = 0; t.size() < kText; ++i) t += words[(i * 7 + i / 3) % 5];
+    t.resize(kText);
+    return t;
+  }();
+  return text;
+}
+
+class StringReader final : public PartByteReader {
+ public:
+  explicit StringReader(const std::string& s) : s_(s) {}
+  Result<size_t> Read(std::span<uint8_t> out) override {
+    const size_t n = std::min(out.size(), s_.size() - at_);
+    std::memcpy(out.data(), s_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& s_;
+  size_t at_ = 0;
+};
+
+TEST(LargeTextMemory, RoadViewSharesTheContentBytes) {
+  auto real = std::make_shared<content::ContentObj>();
+  real->id = "c1";
+  real->total = static_cast<int64_t>(kText);
+  content::PartRec p;
+  p.desc = content::PartDescriptor{"p1", "representation", "text/plain", "", static_cast<int64_t>(kText), false};
+  p.data = std::make_shared<const std::string>(LargeText());
+  real->parts.push_back(std::move(p));
+  auto bridge = std::make_shared<ContentBridge>();
+
+  heap_count.Start();
+  road::ContentPtr view = bridge->Wrap(real);
+  heap_count.Stop();
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->parts.size(), 1u);
+  ASSERT_NE(view->parts[0].data, nullptr);
+  EXPECT_EQ(*view->parts[0].data, LargeText());
+  // A few small records, not a second copy of the text.
+  EXPECT_LT(heap_count.peak, size_t{64} << 10);
+}
+
+TEST(LargeTextMemory, ProcessedClipKeepsOnlyTheCueWindow) {
+  road::ContentObj obj;
+  obj.id = "c1";
+  obj.total = static_cast<int64_t>(kText);
+  road::PartRec part;
+  part.desc = PartDescriptor{"representation", "text/plain", "", static_cast<int64_t>(kText)};
+  part.data = std::make_shared<const std::string>(LargeText());
+  obj.parts.push_back(std::move(part));
+  auto c = std::make_shared<const road::ContentObj>(std::move(obj));
+  auto bridge = std::make_shared<ContentBridge>();
+  runtime::FakeClock clock;
+  RoadPipeline pipeline(bridge, std::make_shared<RoadContent>(bridge, [] { return nullptr; }),
+                        [] { return nullptr; }, clock);
+
+  auto p = pipeline.ProcessContent(runtime::Context::Background(), "clipboard.captured", c,
+                                   road::ClipSource{"local_system", "", ""});
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_NE(p->detail, nullptr);
+  const auto& kept = *static_cast<const registry::ProcessedContent*>(p->detail.get());
+  // The cue's view of the text and its size, not a copy of the whole text
+  // held until the commit is done.
+  EXPECT_TRUE(kept.item.text == registry::CueTextWindow(LargeText()));
+  EXPECT_LE(kept.item.text.capacity(), registry::kCueTextWindow + 64);
+  EXPECT_EQ(kept.size_bytes, static_cast<int64_t>(kText));
+}
+
+TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
+  const std::string& text = LargeText();
+  const std::string folded = store::FoldText(text);
+  // Beside the folded copy, a text in memory is referred to, a streamed
+  // one read once into the document (plus a read buffer): never a staging
+  // copy of the part's bytes.
+  struct Case {
+    const char* name;
+    bool in_memory;
+    size_t most;
+  };
+  for (const Case& c : {Case{"bytes in memory", true, text.size() + (size_t{1} << 20)},
+                        Case{"streamed part", false, 2 * text.size() + (size_t{1} << 20)}}) {
+    SCOPED_TRACE(c.name);
+    CommitPart part;
+    part.kind = "representation";
+    part.mime = "text/plain;charset=utf-8";
+    part.size = static_cast<int64_t>(text.size());
+    if (c.in_memory) {
+      part.bytes = std::make_shared<const std::string>(text);
+    } else {
+      part.open = [&text](const runtime::Context&) -> Result<std::unique_ptr<PartByteReader>> {
+        return std::unique_ptr<PartByteReader>(std::make_unique<StringReader>(text));
+      };
+    }
+    std::vector<CommitPart> parts;
+    parts.push_back(std::move(part));
+    SearchDocs docs;
+
+    heap_count.Start();
+    history::PreparedSearch prepared = docs.PrepareSearch(parts, int64_t{1} << 30);
+    heap_count.Stop();
+    EXPECT_TRUE(prepared.ready);
+    ASSERT_EQ(prepared.docs.size(), 1u);
+    EXPECT_TRUE(prepared.docs[0].Body() == text);
+    EXPECT_TRUE(prepared.docs[0].Folded == folded);
+    if (c.in_memory) EXPECT_EQ(prepared.docs[0].SharedText, parts[0].bytes);
+    EXPECT_LE(heap_count.peak, c.most);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::engine::components
