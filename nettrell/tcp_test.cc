@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/cryptoutil/cryptoutil.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "nettrell/node.h"
 #include "nettrell/tcp_packet.h"
 #include "nettrell/testing_lossy_relay.h"

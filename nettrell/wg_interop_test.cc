@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 
 #include "internal/encoding/encoding.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "nettrell/node.h"
 #include "nettrell/wg_device.h"

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "nettrell/keys.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "nettrell/wg_cookie.h"
 #include "nettrell/wg_crypto.h"
 #include "nettrell/wg_device.h"

@@ -14,7 +14,7 @@
 #include "engine/content/content.h"
 #include "engine/registry/cue.h"
 #include "engine/registry/pipeline.h"
-#include "internal/base/heap_count_test_util.h"
+#include "internal/base/heap_count_testutil_test.h"
 #include "internal/runtime/clock.h"
 #include "internal/store/fold.h"
 

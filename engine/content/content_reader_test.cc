@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/content/testutil_test.h"
+#include "engine/content/content_testutil_test.h"
 #include "internal/fsutil/atomic_file.h"
 
 #include <atomic>

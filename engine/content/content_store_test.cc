@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/content/content_reader.h"
-#include "engine/content/testutil_test.h"
+#include "engine/content/content_testutil_test.h"
 #include "internal/fsutil/atomic_file.h"
 
 namespace kivo::engine::content {

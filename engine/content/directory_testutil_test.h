@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/content/directory_snapshot.h"
-#include "engine/content/testutil_test.h"
+#include "engine/content/content_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::engine::content::testing {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/content/content_reader.h"
-#include "engine/content/testutil_test.h"
+#include "engine/content/content_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::engine::content {

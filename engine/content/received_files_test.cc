@@ -6,7 +6,7 @@
 
 #include "engine/content/content.h"
 #include "engine/content/content_reader.h"
-#include "engine/content/testutil_test.h"
+#include "engine/content/content_testutil_test.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::content {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "engine/road/road_testutil_test.h"
-#include "internal/audit/test_util.h"
+#include "internal/audit/audit_testutil_test.h"
 
 namespace kivo::engine::road::testing {
 namespace {

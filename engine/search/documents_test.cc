@@ -8,7 +8,7 @@
 
 #include "engine/search/html_text.h"
 #include "internal/fsutil/test_dir.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::engine::search {
 namespace {

@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "internal/audit/segmented_store.h"
-#include "internal/audit/test_util.h"
+#include "internal/audit/audit_testutil_test.h"
 #include "internal/base/mutex.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/signal.h"

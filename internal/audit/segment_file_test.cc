@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "internal/audit/test_util.h"
+#include "internal/audit/audit_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/sqlite/txn.h"
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "internal/audit/files.h"
-#include "internal/audit/test_util.h"
+#include "internal/audit/audit_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "internal/sqlite/conn.h"

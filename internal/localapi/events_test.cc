@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/localapi/line_reader.h"
-#include "internal/localapi/test_util_test.h"
+#include "internal/localapi/localapi_testutil_test.h"
 
 namespace kivo::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/directory/manifest.h"
-#include "internal/localapi/test_util_test.h"
+#include "internal/localapi/localapi_testutil_test.h"
 
 namespace kivo::api {
 namespace {

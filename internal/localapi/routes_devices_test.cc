@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/localapi/test_util_test.h"
+#include "internal/localapi/localapi_testutil_test.h"
 
 namespace kivo::api {
 namespace {

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/localapi/media_type.h"
-#include "internal/localapi/test_util_test.h"
+#include "internal/localapi/localapi_testutil_test.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::api {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "internal/localapi/test_util_test.h"
+#include "internal/localapi/localapi_testutil_test.h"
 
 namespace kivo::api {
 namespace {

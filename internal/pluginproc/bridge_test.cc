@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/runtime/clock.h"
 #include "internal/pluginproc/mixins.h"
 #include "plugin/rpc/errors.h"

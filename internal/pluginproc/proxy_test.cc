@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/test_dir.h"
 #include "plugin/rpc/records.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/runtime/signal.h"
 #include "internal/runtime/wait_group.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/heap_count_test_util.h"
+#include "internal/base/heap_count_testutil_test.h"
 #include "internal/store/fold.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {

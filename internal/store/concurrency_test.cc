@@ -13,7 +13,7 @@
 
 #include "internal/runtime/context.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "internal/store/store.h"
 #include "internal/store/sync_count_test.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {

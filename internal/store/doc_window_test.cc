@@ -11,7 +11,7 @@
 #include "internal/runtime/context.h"
 #include "internal/sqlite/conn.h"
 #include "internal/store/doc_window.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store {
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "internal/runtime/context.h"
-#include "internal/store/testutil_test.h"
+#include "internal/store/store_testutil_test.h"
 
 namespace kivo::store::testing {
 namespace {

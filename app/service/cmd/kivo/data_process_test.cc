@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivo/run_process_test.h"
-#include "app/service/cmd/kivod/process_test_util_test.h"
-#include "internal/base/test_util.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localpaths/localpaths.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::cli {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivo/run_process_test.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::cli {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/service/cmd/kivod/external_test_util_test.h"
+#include "app/service/cmd/kivod/external_testutil_test.h"
 #include "app/service/cmd/kivod/serve_api.h"
 #include "app/service/internal/server/http_server.h"
 #include "app/service/internal/server/listen.h"

@@ -6,7 +6,7 @@
 
 #include "app/service/cmd/kivod/external_api.h"
 #include "app/service/cmd/kivod/external_backend.h"
-#include "app/service/cmd/kivod/external_test_util_test.h"
+#include "app/service/cmd/kivod/external_testutil_test.h"
 #include "app/service/internal/exttoken/token_file.h"
 #include "app/service/internal/host/node.h"
 #include "engine/events.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/service/cmd/kivod/external_test_util_test.h"
-#include "app/service/cmd/kivod/process_test_util_test.h"
+#include "app/service/cmd/kivod/external_testutil_test.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::kivod {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/service/cmd/kivod/external_test_util_test.h"
-#include "app/service/cmd/kivod/process_test_util_test.h"
-#include "internal/base/test_util.h"
+#include "app/service/cmd/kivod/external_testutil_test.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 
 namespace kivo::kivod {
 namespace {

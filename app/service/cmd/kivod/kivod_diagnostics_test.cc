@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/service/cmd/kivod/process_test_util_test.h"
-#include "app/service/internal/server/test_util_test.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "app/service/internal/server/server_testutil_test.h"
 
 namespace kivo::kivod {
 namespace {

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/args.h"
-#include "app/service/cmd/kivod/process_test_util_test.h"
-#include "internal/base/test_util.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/servicelaunch/servicelaunch.h"
 
 namespace kivo::kivod {

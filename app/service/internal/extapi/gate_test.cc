@@ -2,7 +2,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/service/internal/extapi/test_util_test.h"
+#include "app/service/internal/extapi/extapi_testutil_test.h"
 
 namespace kivo::extapi {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/service/internal/extapi/naming.h"
-#include "app/service/internal/extapi/test_util_test.h"
+#include "app/service/internal/extapi/extapi_testutil_test.h"
 
 namespace kivo::extapi {
 namespace {

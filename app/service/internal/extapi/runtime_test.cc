@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/service/internal/extapi/test_util_test.h"
+#include "app/service/internal/extapi/extapi_testutil_test.h"
 #include "app/service/internal/exttoken/token_file.h"
 
 namespace kivo::extapi {

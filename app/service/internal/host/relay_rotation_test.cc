@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/cloud_relay.h"
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::host {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "app/service/internal/server/test_util_test.h"
+#include "app/service/internal/server/server_testutil_test.h"
 
 namespace kivo::server {
 namespace {

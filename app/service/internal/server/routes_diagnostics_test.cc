@@ -1,7 +1,7 @@
 #include <stdexcept>
 
 #include "app/service/internal/server/diagnostics_decode.h"
-#include "app/service/internal/server/test_util_test.h"
+#include "app/service/internal/server/server_testutil_test.h"
 
 namespace kivo::server {
 namespace {

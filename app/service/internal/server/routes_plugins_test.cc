@@ -1,4 +1,4 @@
-#include "app/service/internal/server/test_util_test.h"
+#include "app/service/internal/server/server_testutil_test.h"
 
 namespace kivo::server {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/service/internal/server/semaphore.h"
-#include "app/service/internal/server/test_util_test.h"
+#include "app/service/internal/server/server_testutil_test.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::server {

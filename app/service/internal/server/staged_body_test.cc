@@ -6,7 +6,7 @@
 
 #include "app/service/internal/server/adapter_envelope.h"
 #include "app/service/internal/server/staged_body.h"
-#include "app/service/internal/server/test_util_test.h"
+#include "app/service/internal/server/server_testutil_test.h"
 #include <fmt/format.h>
 
 namespace kivo::server {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/heap_count_test_util.h"
+#include "internal/base/heap_count_testutil_test.h"
 #include "internal/encoding/encoding.h"
 
 namespace kivo::server {

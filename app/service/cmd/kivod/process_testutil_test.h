@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/test_util.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 extern char** environ;
