@@ -1,16 +1,10 @@
 #include "app/service/internal/host/node_audit.h"
+#include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::host {
 namespace {
 
 using J = nlohmann::ordered_json;
-
-void Str(J& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void Int(J& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
 
 J Strings(const std::vector<std::string>& v) {
   J out = J::array();
@@ -26,10 +20,10 @@ J StepJson(const audit::StepRecord& s) {
   j["status"] = s.Status;
   j["at_ms"] = s.AtMs;
   j["duration_ms"] = s.DurationMs;
-  Str(j, "actor_id", s.ActorID);
-  Str(j, "attempt_id", s.AttemptID);
-  Str(j, "operation_id", s.OperationID);
-  Str(j, "reason_code", s.ReasonCode);
+  jsonutil::PutIfNotEmpty(j, "actor_id", s.ActorID);
+  jsonutil::PutIfNotEmpty(j, "attempt_id", s.AttemptID);
+  jsonutil::PutIfNotEmpty(j, "operation_id", s.OperationID);
+  jsonutil::PutIfNotEmpty(j, "reason_code", s.ReasonCode);
   if (s.Meta) {
     J meta = audit::StepMetaToJson(*s.Meta);
     if (!meta.empty()) j["meta"] = std::move(meta);
@@ -43,10 +37,10 @@ J TargetJson(const audit::TargetRecord& t) {
   j["target_kind"] = t.TargetKind;
   j["backend_id"] = t.BackendID;
   j["status"] = t.Status;
-  Str(j, "receipt_stage", t.ReceiptStage);
-  Str(j, "p2p_outcome", t.P2POutcome);
-  Str(j, "relay_outcome", t.RelayOutcome);
-  Str(j, "reason_code", t.ReasonCode);
+  jsonutil::PutIfNotEmpty(j, "receipt_stage", t.ReceiptStage);
+  jsonutil::PutIfNotEmpty(j, "p2p_outcome", t.P2POutcome);
+  jsonutil::PutIfNotEmpty(j, "relay_outcome", t.RelayOutcome);
+  jsonutil::PutIfNotEmpty(j, "reason_code", t.ReasonCode);
   j["updated_ms"] = t.UpdatedMs;
   return j;
 }
@@ -54,13 +48,13 @@ J TargetJson(const audit::TargetRecord& t) {
 J AttemptJson(const audit::AttemptRecord& a) {
   J j = J::object();
   j["attempt_id"] = a.AttemptID;
-  Str(j, "request_id", a.RequestID);
-  Str(j, "operation_id", a.OperationID);
+  jsonutil::PutIfNotEmpty(j, "request_id", a.RequestID);
+  jsonutil::PutIfNotEmpty(j, "operation_id", a.OperationID);
   j["trigger"] = a.Trigger;
   j["disposition"] = a.Disposition;
-  Str(j, "reason_code", a.ReasonCode);
+  jsonutil::PutIfNotEmpty(j, "reason_code", a.ReasonCode);
   j["started_ms"] = a.StartedMs;
-  Int(j, "finished_ms", a.FinishedMs);
+  jsonutil::PutIfNotZero(j, "finished_ms", a.FinishedMs);
   if (a.InFlight) j["in_flight"] = true;
   if (!a.Targets.empty()) {
     J targets = J::array();
@@ -74,13 +68,13 @@ J AvailabilityJson(const audit::Availability& a) {
   J j = J::object();
   j["status"] = a.Status;
   if (a.Degraded) j["degraded"] = true;
-  Int(j, "dropped_count", a.DroppedCount);
-  Int(j, "queue_depth", a.QueueDepth);
-  Int(j, "queue_capacity", a.QueueCapacity);
-  Int(j, "retention_days", a.RetentionDays);
-  Int(j, "disk_bytes", a.DiskBytes);
-  Int(j, "disk_limit_bytes", a.DiskLimitBytes);
-  Str(j, "last_error_reason", a.LastErrorReason);
+  jsonutil::PutIfNotZero(j, "dropped_count", a.DroppedCount);
+  jsonutil::PutIfNotZero(j, "queue_depth", a.QueueDepth);
+  jsonutil::PutIfNotZero(j, "queue_capacity", a.QueueCapacity);
+  jsonutil::PutIfNotZero(j, "retention_days", a.RetentionDays);
+  jsonutil::PutIfNotZero(j, "disk_bytes", a.DiskBytes);
+  jsonutil::PutIfNotZero(j, "disk_limit_bytes", a.DiskLimitBytes);
+  jsonutil::PutIfNotEmpty(j, "last_error_reason", a.LastErrorReason);
   if (!a.Gaps.empty()) {
     J gaps = J::array();
     for (const auto& g : a.Gaps) {
@@ -88,7 +82,7 @@ J AvailabilityJson(const audit::Availability& a) {
       gj["started_ms"] = g.StartedMs;
       gj["ended_ms"] = g.EndedMs;
       gj["reason"] = g.Reason;
-      Int(gj, "dropped_count", g.DroppedCount);
+      jsonutil::PutIfNotZero(gj, "dropped_count", g.DroppedCount);
       gaps.push_back(std::move(gj));
     }
     j["gaps"] = std::move(gaps);
@@ -103,28 +97,28 @@ J AuditSummaryJson(const audit::TraceSummary& t) {
   j["trace_id"] = t.TraceID;
   j["kind"] = t.Kind;
   j["origin"] = t.Origin;
-  Str(j, "entry_type", t.EntryType);
-  Str(j, "history_id", t.HistoryID);
-  Str(j, "parent_trace_id", t.ParentTraceID);
-  Str(j, "request_id", t.RequestID);
-  Str(j, "source_app_id", t.SourceAppID);
-  Str(j, "source_app_name", t.SourceAppName);
-  Str(j, "source_app_platform", t.SourceAppPlatform);
-  Str(j, "os_marker", t.OSMarker);
-  Str(j, "content_type", t.ContentType);
+  jsonutil::PutIfNotEmpty(j, "entry_type", t.EntryType);
+  jsonutil::PutIfNotEmpty(j, "history_id", t.HistoryID);
+  jsonutil::PutIfNotEmpty(j, "parent_trace_id", t.ParentTraceID);
+  jsonutil::PutIfNotEmpty(j, "request_id", t.RequestID);
+  jsonutil::PutIfNotEmpty(j, "source_app_id", t.SourceAppID);
+  jsonutil::PutIfNotEmpty(j, "source_app_name", t.SourceAppName);
+  jsonutil::PutIfNotEmpty(j, "source_app_platform", t.SourceAppPlatform);
+  jsonutil::PutIfNotEmpty(j, "os_marker", t.OSMarker);
+  jsonutil::PutIfNotEmpty(j, "content_type", t.ContentType);
   j["size_bytes"] = t.SizeBytes;
-  Int(j, "item_count", t.ItemCount);
+  jsonutil::PutIfNotZero(j, "item_count", t.ItemCount);
   j["impact"] = t.Impact;
-  Str(j, "primary_reason", t.PrimaryReason);
+  jsonutil::PutIfNotEmpty(j, "primary_reason", t.PrimaryReason);
   if (t.Incomplete) j["incomplete"] = true;
-  Str(j, "incomplete_reason", t.IncompleteReason);
+  jsonutil::PutIfNotEmpty(j, "incomplete_reason", t.IncompleteReason);
   j["created_ms"] = t.CreatedMs;
   j["updated_ms"] = t.UpdatedMs;
   j["stages"] = J{{"capture", t.Stages.Capture}, {"processing", t.Stages.Processing}, {"commit", t.Stages.Commit},
                   {"sync", t.Stages.Sync},       {"use", t.Stages.Use},               {"end", t.Stages.End}};
   if (!t.TargetIDs.empty()) j["target_ids"] = Strings(t.TargetIDs);
-  Int(j, "attempt_count", t.AttemptCount);
-  Int(j, "step_count", t.StepCount);
+  jsonutil::PutIfNotZero(j, "attempt_count", t.AttemptCount);
+  jsonutil::PutIfNotZero(j, "step_count", t.StepCount);
   return j;
 }
 
@@ -149,7 +143,7 @@ J AuditListJson(const audit::ListResult& r) {
   J traces = J::array();
   for (const auto& t : r.Traces) traces.push_back(AuditSummaryJson(t));
   j["traces"] = std::move(traces);
-  Str(j, "next_cursor", r.NextCursor);
+  jsonutil::PutIfNotEmpty(j, "next_cursor", r.NextCursor);
   j["availability"] = AvailabilityJson(r.Availability);
   return j;
 }

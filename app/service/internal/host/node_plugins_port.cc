@@ -4,6 +4,7 @@
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/reply.h"
 #include "internal/encoding/encoding.h"
+#include "internal/jsonutil/jsonutil.h"
 #include "internal/localapi/errors.h"
 
 namespace kivo::host {
@@ -30,15 +31,12 @@ std::string Base64(std::string_view bytes) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-void Omit(json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
+// Lists are left out when empty, like the strings and flags jsonutil omits.
 void Omit(json& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
 }
-void Omit(json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
+void Omit(json& j, const char* key, const std::string& v) { jsonutil::PutIfNotEmpty(j, key, v); }
+void Omit(json& j, const char* key, bool v) { jsonutil::PutIfTrue(j, key, v); }
 
 json Raw(const api::RawJson& r) {
   if (r.empty()) return nullptr;
