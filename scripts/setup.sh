@@ -18,6 +18,13 @@ PACKAGES=(
   libre2-dev
   libqrencode-dev  # terminal QR codes of `kivo pair`
   wireguard-go wireguard-tools iproute2  # a standard WireGuard for the overlay transport's interop test
+  libxcb1-dev libxcb-xfixes0-dev  # the X11 clipboard board
+  libzip-dev libexpat1-dev libzxing-dev  # table, archive and QR previews
+  libgtk-3-dev librsvg2-dev  # desktop windows (hosting only), icons
+  fonts-inter-variable fonts-noto-cjk fonts-dejavu-core  # the desktop's Latin and CJK faces
+  # display servers and clipboard clients the clipboard and desktop tests start
+  xvfb xauth x11-utils xclip xsel sway wl-clipboard
+  python3-cryptography  # an independent check of the relay's envelope crypto in tests
   # reference tools only, for tests and side-by-side benchmarks; nothing links them
   lua5.1 b3sum
 )
