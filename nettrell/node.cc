@@ -21,7 +21,8 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
                                },
                                [raw] {
                                  if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
-                               }});
+                               },
+                               64, std::move(opts.other)});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "internal/base/error.h"
@@ -35,6 +36,8 @@ struct NodeOptions {
   uint16_t listen_port = 0;
   uint16_t mtu = 1420;
   runtime::Clock* clock = nullptr;
+  // Datagrams that are no WireGuard message (see wg::DeviceOptions::other).
+  std::function<void(std::span<const uint8_t>, const sockaddr_in6&)> other;
 };
 
 class Node {

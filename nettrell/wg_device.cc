@@ -93,6 +93,17 @@ Result<sockaddr_in6> ParseEndpoint(std::string_view text) {
   return out;
 }
 
+std::string EndpointString(const sockaddr_in6& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  uint16_t port = ntohs(a.sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], buf, sizeof buf);
+    return fmt::format("{}:{}", buf, port);
+  }
+  inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, port);
+}
+
 Device::Device(DeviceOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
@@ -414,6 +425,25 @@ void Device::Tick() {
   for (auto& [k, e] : peers_) e->peer->Tick(now);
 }
 
+bool Device::RemovePeer(const NodePublic& key) {
+  base::MutexLock l(mu_);
+  auto it = peers_.find(key.Raw32());
+  if (it == peers_.end()) return false;
+  entry_of_.erase(it->second->peer.get());
+  peers_.erase(it);
+  return true;
+}
+
+std::optional<PeerActivity> Device::Activity(const NodePublic& key) {
+  base::MutexLock l(mu_);
+  auto it = peers_.find(key.Raw32());
+  if (it == peers_.end()) return std::nullopt;
+  const PeerEntry& e = *it->second;
+  PeerActivity a{e.peer->HasSession(), e.peer->LastSent(), e.peer->LastReceived(), {}};
+  if (e.has_endpoint) a.endpoint = EndpointString(e.endpoint);
+  return a;
+}
+
 bool Device::HasSession(const NodePublic& peer) {
   base::MutexLock l(mu_);
   auto it = peers_.find(peer.Raw32());
@@ -467,6 +497,10 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
                              std::vector<std::span<const uint8_t>>& deliver) {
   auto h = DecodeHeader(msg);
   if (!h) {
+    if (opts_.other) {
+      opts_.other(msg, from);
+      return;
+    }
     base::MutexLock l(mu_);
     ++stats_.rx_dropped;
     return;
