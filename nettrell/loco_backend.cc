@@ -305,9 +305,18 @@ void LocoBackend::OnAck(const sockaddr_in6& from) {
   auto it = std::find_if(server_eps_.begin(), server_eps_.end(), [&](const sockaddr_in6& e) {
     return std::memcmp(&e.sin6_addr, &from.sin6_addr, 16) == 0 && e.sin6_port == from.sin6_port;
   });
-  if (it == server_eps_.end() || acked_.load()) return;
   base::MutexLock l(ack_mu_);
-  if (acked_.load()) return;
+  if (acked_.load()) {
+    // Later acknowledgements answer probes of the path in use.
+    auto cur = node_->Device().Activity(opts_.server_pub);
+    if (cur && cur->endpoint == wg::EndpointString(from)) {
+      ++acks_;
+      last_ack_from_ = from;
+      ack_cv_.SignalAll();
+    }
+    return;
+  }
+  if (it == server_eps_.end()) return;
   wg::PeerConfig pc;
   pc.public_key = opts_.server_pub;
   pc.preshared_key = opts_.psk;
@@ -329,6 +338,27 @@ bool LocoBackend::WaitAck(const runtime::Context& ctx) {
   base::MutexLock l(ack_mu_);
   while (!acked_.load() && !ctx.Done()) ack_cv_.Wait(ack_mu_);
   return acked_.load();
+}
+
+Result<std::string> LocoBackend::ProbeDirect(const runtime::Context& ctx) {
+  auto cur = node_->Device().Activity(opts_.server_pub);
+  if (!acked_.load() || !cur || cur->endpoint.empty()) return Fail(Error::New("no direct path to the server"));
+  auto to = wg::ParseEndpoint(cur->endpoint);
+  if (!to) return Fail(to.error());
+  uint64_t before;
+  {
+    base::MutexLock l(ack_mu_);
+    before = acks_;
+  }
+  node_->Device().SendRaw(BuildMeowPing({pub_, disco_, instance_}), *to);
+  auto reg = ctx.OnDone([this] {
+    base::MutexLock l(ack_mu_);
+    ack_cv_.SignalAll();
+  });
+  base::MutexLock l(ack_mu_);
+  while (acks_ == before && !ctx.Done()) ack_cv_.Wait(ack_mu_);
+  if (acks_ == before) return Fail(*ctx.Err());
+  return wg::EndpointString(last_ack_from_);
 }
 
 std::vector<PeerStatus> LocoBackend::Status() {

@@ -147,6 +147,10 @@ class LocoBackend {
   bool Acked() const { return acked_.load(); }
   // Waits for the acknowledgement or the end of `ctx`.
   bool WaitAck(const runtime::Context& ctx);
+  // Client: a round trip over the direct path the tunnel uses now: a meow to
+  // the server peer's endpoint, answered by an acknowledgement from there.
+  // The endpoint that answered, or an error when the context ended first.
+  Result<std::string> ProbeDirect(const runtime::Context& ctx);
 
   std::vector<PeerStatus> Status();
 
@@ -187,6 +191,8 @@ class LocoBackend {
 
   base::Mutex ack_mu_;
   base::CondVar ack_cv_;
+  uint64_t acks_ GUARDED_BY(ack_mu_) = 0;
+  sockaddr_in6 last_ack_from_ GUARDED_BY(ack_mu_){};
   std::atomic<bool> acked_{false};
 };
 

@@ -140,7 +140,7 @@ struct ServerFixture {
   explicit ServerFixture(ClientLimits limits = {}, std::optional<std::vector<NodePublic>> allowed = std::nullopt) {
     LocoOptions o;
     o.key = NodePrivate::Generate();
-    o.psk = NewPresharedKey();
+    o.psk = NewPresharedKey().value();
     o.is_server = true;
     o.listen_address = "127.0.0.1";
     o.clock = &clock;

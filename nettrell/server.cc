@@ -1,0 +1,256 @@
+#include "nettrell/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/textutil/quote.h"
+
+namespace kivo::nettrell {
+
+namespace {
+
+Error ListenError(const std::string& what) { return Error::New("nettrell: Listen: " + what); }
+
+// Splits "host:port", "[v6]:port" or ":port" as a network address.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view a) {
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return Fail(Error::New(fmt::format("address {}: missing port in address", a)));
+  std::string host(a.substr(0, colon)), port(a.substr(colon + 1));
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return Fail(Error::New(fmt::format("address {}: missing ']' in address", a)));
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail(Error::New(fmt::format("address {}: too many colons in address", a)));
+  }
+  return std::pair{host, port};
+}
+
+Result<uint16_t> ParsePort(const std::string& port) {
+  if (port.empty()) return uint16_t{0};
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (ec == std::errc() && p == port.data() + port.size()) {
+    if (v > 65535) return Fail(Error::New(fmt::format("address {}: invalid port", port)));
+    return static_cast<uint16_t>(v);
+  }
+  servent se{}, *res = nullptr;
+  char buf[1024];
+  if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res != nullptr)
+    return ntohs(static_cast<uint16_t>(res->s_port));
+  return Fail(Error::New(fmt::format("lookup tcp/{}: unknown port", port)));
+}
+
+std::string IpText(const Ip6& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<uint16_t> PickUnusedPort(const std::function<bool(uint16_t)>& taken) {
+  constexpr uint32_t kSpan = 28232;  // 32768..60999
+  uint32_t start = static_cast<uint32_t>(cryptoutil::RandomUint64() % kSpan);
+  for (uint32_t i = 0; i < kSpan; ++i) {
+    auto p = static_cast<uint16_t>((start + i) % kSpan + 32768);
+    if (!taken(p)) return p;
+  }
+  return Fail(ListenError("no unused ports"));
+}
+
+Server::~Server() { (void)Close(); }
+
+base::Status Server::Start() {
+  base::MutexLock l(start_mu_);
+  return StartLocked();
+}
+
+base::Status Server::StartLocked() {
+  if (lb_ || closed_.load()) return Fail(Error::New("nettrell: Server.Start called twice"));
+  if (Region && Region->RegionID == 0)
+    return Fail(Error::New(fmt::format("missing RegionID in {{\"RegionID\":0,\"RegionCode\":{}}}",
+                                       textutil::Quote(Region->RegionCode))));
+  LocoOptions o;
+  o.key = Key.IsZero() ? NodePrivate::Generate() : Key;
+  if (!DisablePresharedKey) {
+    if (PresharedKey.IsZero()) {
+      auto k = NewPresharedKey();
+      if (!k) return Fail(k.error());
+      o.psk = *k;
+    } else {
+      o.psk = PresharedKey;
+    }
+  }
+  o.is_server = true;
+  if (!AllowedClients.empty()) o.allowed_clients = AllowedClients;
+  o.limits = Limits;
+  o.listen_address = ListenAddress;
+  o.listen_port = ListenPort;
+  o.clock = Clock;
+  o.logf = Logf;
+  auto b = LocoBackend::Open(std::move(o));
+  if (!b) return Fail(b.error());
+  if (OnTCP) {
+    auto any = (*b)->node().Tcp().ListenAny();
+    if (!any) return Fail(any.error());
+    any_ = *any;
+    any_thread_ = std::thread([this, ln = *any] { ServeAny(ln); });
+  }
+  lb_ = std::move(*b);
+  return Ok();
+}
+
+void Server::ServeAny(std::shared_ptr<TcpListener> any) {
+  for (;;) {
+    auto c = any->Accept();
+    if (!c) return;  // closed
+    ConnHandler h = OnTCP((*c)->Local().port);
+    if (!h) {
+      (void)(*c)->Close();
+      continue;
+    }
+    // The handler owns the connection and may block on it for long.
+    std::thread([h = std::move(h), conn = std::move(*c)]() mutable { h(std::move(conn)); }).detach();
+  }
+}
+
+Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& ctx, std::string_view network,
+                                                       std::string_view address) {
+  (void)ctx;
+  if (network == "udp" || network == "udp6")
+    return Fail(ListenError(fmt::format("network {} is not served yet", textutil::Quote(network))));
+  if (network != "tcp" && network != "tcp6")
+    return Fail(ListenError(fmt::format("unsupported network {}", textutil::Quote(network))));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error().Wrap("nettrell: Listen"));
+  auto port = ParsePort(hp->second);
+  if (!port) return Fail(port.error().Wrap("nettrell: Listen"));
+  std::shared_ptr<LocoBackend> lb;
+  {
+    base::MutexLock l(start_mu_);
+    if (!lb_) {
+      if (auto st = StartLocked(); !st) return Fail(st.error());
+    }
+    lb = lb_;
+  }
+  Ip6 own = lb->Address();
+  if (!hp->first.empty()) {
+    Ip6 ip{};
+    bool v6 = inet_pton(AF_INET6, hp->first.c_str(), ip.data()) == 1;
+    in_addr v4{};
+    bool is4 = !v6 && inet_pton(AF_INET, hp->first.c_str(), &v4) == 1;
+    if (!v6 && !is4)
+      return Fail(ListenError(fmt::format("invalid host {} in address {}", textutil::Quote(hp->first),
+                                          textutil::Quote(address))));
+    bool unspecified = (v6 && ip == Ip6{}) || (is4 && v4.s_addr == 0);
+    if (!unspecified && !(v6 && ip == own))
+      return Fail(ListenError(fmt::format("host {} is not the server's address {}", hp->first, IpText(own))));
+  }
+  base::MutexLock l(listener_mu_);
+  uint16_t p = *port;
+  if (p == 0) {
+    auto picked = PickUnusedPort([this](uint16_t q) NO_THREAD_SAFETY_ANALYSIS { return tcp_listeners_.contains(q); });
+    if (!picked) return Fail(picked.error());
+    p = *picked;
+  } else if (tcp_listeners_.contains(p)) {
+    return Fail(ListenError(fmt::format("{} port {} already in use", network, p)));
+  }
+  auto sl = lb->node().Tcp().Listen(p);
+  if (!sl) return Fail(sl.error().Wrap("nettrell: Listen"));
+  std::shared_ptr<ServerListener> ln(new ServerListener(this, own, p, *sl));
+  tcp_listeners_[p] = ln;
+  return ln;
+}
+
+Result<std::shared_ptr<TcpConn>> ServerListener::Accept() {
+  auto c = ln_->Accept();
+  if (!c) return Fail(kErrClosedConn);
+  return c;
+}
+
+base::Status ServerListener::Close() {
+  base::MutexLock l(s_->listener_mu_);
+  if (closed_) return Fail(kErrClosedConn);
+  closed_ = true;
+  auto it = s_->tcp_listeners_.find(port_);
+  if (it != s_->tcp_listeners_.end() && it->second.get() == this) s_->tcp_listeners_.erase(it);
+  ln_->Close();
+  return Ok();
+}
+
+std::shared_ptr<LocoBackend> Server::Backend() {
+  base::MutexLock l(start_mu_);
+  return lb_;
+}
+
+Ip6 Server::Addr() {
+  auto lb = Backend();
+  return lb != nullptr ? lb->Address() : Ip6{};
+}
+
+std::string Server::NettrellAddr() {
+  auto lb = Backend();
+  if (lb == nullptr) return "";
+  std::vector<DERPRegion> regions;
+  if (Region) regions.push_back(*Region);
+  return lb->NettrellAddr(regions);
+}
+
+base::Status Server::Close() {
+  base::MutexLock l(start_mu_);
+  if (!lb_) {
+    closed_.store(true);
+    return Ok();
+  }
+  {
+    base::MutexLock ll(listener_mu_);
+    for (auto& [p, ln] : tcp_listeners_) {
+      ln->closed_ = true;
+      ln->ln_->Close();
+    }
+    tcp_listeners_.clear();
+  }
+  if (any_) any_->Close();
+  if (any_thread_.joinable()) any_thread_.join();
+  any_.reset();
+  closed_.store(true);
+  lb_.reset();  // the node closes once no Listen or status reading still holds it
+  return Ok();
+}
+
+base::Status Server::DrainTCP(const runtime::Context& ctx) {
+  std::vector<std::shared_ptr<TcpConn>> eps;
+  {
+    base::MutexLock l(start_mu_);
+    if (!lb_) return Ok();
+    eps = lb_->node().Tcp().Endpoints();
+  }
+  for (auto& c : eps) {
+    while (c->State() != TcpState::kClosed) {
+      if (ctx.WaitFor(std::chrono::milliseconds(1))) return Fail(*ctx.Err());
+    }
+  }
+  return Ok();
+}
+
+void Server::AddAllowedClient(const NodePublic& key) {
+  if (auto lb = Backend()) {
+    lb->AddAllowedClient(key);
+    return;
+  }
+  AllowedClients.push_back(key);
+}
+
+std::optional<std::vector<PeerStatus>> Server::Status() {
+  auto lb = Backend();
+  if (lb == nullptr) return std::nullopt;
+  return lb->Status();
+}
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,124 @@
+// The overlay server: the accepting side of the overlay. It runs one node
+// (LocoBackend) that learns its clients from their meows and ends their
+// WireGuard tunnels in its own TCP stack, so every TCP connection to the
+// server's overlay address is served inside the process: by a listener
+// opened with Listen, or by the owner's OnTCP hook for ports without one.
+//
+// The owner fills the exported fields before Start (or the first Listen).
+// A server started without a relay region serves direct paths only; its
+// address then carries its UDP endpoints (addr.h), and no DERP map is
+// fetched at start, so a device without internet still starts its overlay.
+//
+// Thread-safety: every method may be called from any thread once the
+// fields are set; AddAllowedClient before Start must not race Start.
+// Locks: start_mu_ before listener_mu_, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/context.h"
+#include "nettrell/derp_map.h"
+#include "nettrell/keys.h"
+#include "nettrell/loco_backend.h"
+#include "nettrell/tcp_stack.h"
+
+namespace kivo::nettrell {
+
+class Server;
+
+// A handler owns the connection it is given.
+using ConnHandler = std::function<void(std::shared_ptr<TcpConn>)>;
+
+inline constexpr ErrorKind kErrClosedConn{"use of closed network connection"};
+
+// An open TCP port of the server.
+class ServerListener {
+ public:
+  // The next connection; after Close "use of closed network connection".
+  Result<std::shared_ptr<TcpConn>> Accept();
+  // The server's overlay IP and the port.
+  TcpEndpoint Addr() const { return {ip_, port_}; }
+  // A second Close fails with "use of closed network connection".
+  base::Status Close();
+
+ private:
+  friend class Server;
+  ServerListener(Server* s, Ip6 ip, uint16_t port, std::shared_ptr<TcpListener> ln)
+      : s_(s), ip_(ip), port_(port), ln_(std::move(ln)) {}
+  Server* s_;
+  Ip6 ip_;
+  uint16_t port_;
+  std::shared_ptr<TcpListener> ln_;
+  bool closed_ = false;  // guarded by the server's listener_mu_
+};
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  NodePrivate Key;  // all zero: a fresh key at start, kept only in the node
+  nettrell::PresharedKey PresharedKey;  // all zero: a fresh one at start
+  bool DisablePresharedKey = false;
+  std::function<void(const std::string&)> Logf;
+  std::optional<DERPRegion> Region;  // absent: direct paths only
+  std::vector<NodePublic> AllowedClients;  // empty: any holder of the address
+  // Serves TCP connections to ports without a listener; answering no
+  // handler refuses the connection.
+  std::function<ConnHandler(uint16_t port)> OnTCP;
+  // Where the node's UDP socket listens, and what the address advertises
+  // ("::": every interface, see LocalEndpoints).
+  std::string ListenAddress = "::";
+  uint16_t ListenPort = 0;
+  ClientLimits Limits;
+  runtime::Clock* Clock = nullptr;  // nullptr: the system clock
+
+  base::Status Start();
+  // Networks "tcp" and "tcp6"; the address's host empty, unspecified or the
+  // server's own overlay IP; port 0 picks an unused one from 32768-60999.
+  Result<std::shared_ptr<ServerListener>> Listen(const runtime::Context& ctx, std::string_view network,
+                                                 std::string_view address);
+  // Only on a started server.
+  Ip6 Addr();
+  std::string NettrellAddr();
+  std::string ConnBlob() { return NettrellAddr(); }
+  base::Status Close();
+  // Waits until every connection registered now has finished.
+  base::Status DrainTCP(const runtime::Context& ctx);
+  void AddAllowedClient(const NodePublic& key);
+  // Absent before the start.
+  std::optional<std::vector<PeerStatus>> Status();
+  // The node's backend, for the owner's tests and benchmarks.
+  std::shared_ptr<LocoBackend> Backend();
+
+ private:
+  friend class ServerListener;
+  base::Status StartLocked() REQUIRES(start_mu_);
+  void ServeAny(std::shared_ptr<TcpListener> any);
+
+  base::Mutex start_mu_;
+  std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<TcpListener> any_;
+  std::thread any_thread_;
+  base::Mutex listener_mu_;
+  std::map<uint16_t, std::shared_ptr<ServerListener>> tcp_listeners_ GUARDED_BY(listener_mu_);
+};
+
+// A port from 32768 to 60999 that `taken` does not hold, from a random
+// start onwards; "nettrell: Listen: no unused ports" when all are.
+Result<uint16_t> PickUnusedPort(const std::function<bool(uint16_t)>& taken);
+
+}  // namespace kivo::nettrell
