@@ -629,7 +629,7 @@ void Device::Run() {
   pthread_setname_np(pthread_self(), "wg-receive");
   constexpr int kBatch = 32;
   RxSet* sets = rx_sets_;  // the device's: the delivery thread may still read one after this returns
-  for (int i = 0; i < 2; ++i) sets[i].bufs.resize(size_t{kBatch} * 65536);
+  for (int i = 0; i < 2; ++i) sets[i].bufs.reset(new uint8_t[size_t{kBatch} * 65536]);
   int cur = 0;
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iovs(kBatch);
@@ -647,7 +647,7 @@ void Device::Run() {
         RxSet& set = sets[cur];
         set.packets.clear();
         for (int i = 0; i < kBatch; ++i) {
-          iovs[i] = {set.bufs.data() + size_t(i) * 65536, 65536};
+          iovs[i] = {set.bufs.get() + size_t(i) * 65536, 65536};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iovs[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
@@ -673,7 +673,7 @@ void Device::Run() {
               overflows_.store(dropped, std::memory_order_relaxed);
             }
           }
-          uint8_t* base = set.bufs.data() + size_t(i) * 65536;
+          uint8_t* base = set.bufs.get() + size_t(i) * 65536;
           for (size_t off = 0; off < len; off += seg)
             HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i], set.packets);
         }

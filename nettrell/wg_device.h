@@ -173,7 +173,10 @@ class Device final : public IndexTable {
   void Free(uint32_t index) override REQUIRES(mu_);
   // Received datagrams and the packets opened from them, in place.
   struct RxSet {
-    std::vector<uint8_t> bufs;
+    // Left uninitialised: the kernel writes each page before it is read,
+    // so an idle device keeps the pages it never received into out of its
+    // resident memory (4 MiB of them per device).
+    std::unique_ptr<uint8_t[]> bufs;
     std::vector<std::span<const uint8_t>> packets;
   };
   void Run();
