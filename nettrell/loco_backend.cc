@@ -127,7 +127,8 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   }
   LocoBackend* raw = b.get();
   NodeOptions no{b->opts_.key, b->opts_.listen_address, b->opts_.listen_port, 1420, b->opts_.clock,
-                 [raw](std::span<const uint8_t> d, const sockaddr_in6& from) { raw->OnDatagram(d, from); }};
+                 [raw](std::span<const uint8_t> d, const sockaddr_in6& from) { raw->OnDatagram(d, from); },
+                 b->opts_.filter};
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);

@@ -104,6 +104,7 @@ struct LocoOptions {
   uint16_t listen_port = 0;
   runtime::Clock* clock = nullptr;
   Logf logf;  // absent: standard error
+  std::function<bool(std::span<const uint8_t>)> filter;  // see NodeOptions
 };
 
 // One peer's status, as the path reports read it.

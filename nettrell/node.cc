@@ -15,7 +15,8 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
   n->address_ = OverlayIPOf(opts.private_key.Public());
   Node* raw = n.get();
   auto dev = wg::Device::Open({opts.private_key, opts.listen_address, opts.listen_port, opts.clock,
-                               [raw](std::span<const uint8_t> p) {
+                               [raw, filter = std::move(opts.filter)](std::span<const uint8_t> p) {
+                                 if (filter && !filter(p)) return;
                                  // The device thread starts before the stack exists.
                                  if (TcpStack* s = raw->stack_ready_.load()) s->Input(p);
                                },

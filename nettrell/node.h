@@ -38,6 +38,9 @@ struct NodeOptions {
   runtime::Clock* clock = nullptr;
   // Datagrams that are no WireGuard message (see wg::DeviceOptions::other).
   std::function<void(std::span<const uint8_t>, const sockaddr_in6&)> other;
+  // Decrypted packets that may enter the stack (absent: all), on the
+  // device's delivery thread.
+  std::function<bool(std::span<const uint8_t>)> filter;
 };
 
 class Node {

@@ -94,8 +94,16 @@ base::Status Server::StartLocked() {
   o.listen_port = ListenPort;
   o.clock = Clock;
   o.logf = Logf;
+  o.filter = [this](std::span<const uint8_t> p) {
+    auto f = filter_.load();
+    return f != nullptr && f->Admit(p);
+  };
   auto b = LocoBackend::Open(std::move(o));
   if (!b) return Fail(b.error());
+  {
+    base::MutexLock l(listener_mu_);
+    InstallFilterLocked((*b)->Address());
+  }
   if (OnTCP) {
     auto any = (*b)->node().Tcp().ListenAny();
     if (!any) return Fail(any.error());
@@ -165,7 +173,19 @@ Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& c
   if (!sl) return Fail(sl.error().Wrap("nettrell: Listen"));
   std::shared_ptr<ServerListener> ln(new ServerListener(this, own, p, *sl));
   tcp_listeners_[p] = ln;
+  InstallFilterLocked(own);
   return ln;
+}
+
+void Server::InstallFilterLocked(const Ip6& local) {
+  std::vector<uint16_t> ports;
+  for (const auto& [p, ln] : tcp_listeners_) ports.push_back(p);
+  filter_.store(std::make_shared<const PacketFilter>(PacketFilter::Build(local, ServedTCPPorts, ports)));
+}
+
+std::vector<PortRange> Server::FilterTCPPorts() {
+  auto f = filter_.load();
+  return f ? f->TcpPorts() : std::vector<PortRange>{};
 }
 
 Result<std::shared_ptr<TcpConn>> ServerListener::Accept() {
@@ -181,6 +201,7 @@ base::Status ServerListener::Close() {
   auto it = s_->tcp_listeners_.find(port_);
   if (it != s_->tcp_listeners_.end() && it->second.get() == this) s_->tcp_listeners_.erase(it);
   ln_->Close();
+  s_->InstallFilterLocked(ip_);
   return Ok();
 }
 

@@ -30,6 +30,7 @@
 #include "nettrell/derp_map.h"
 #include "nettrell/keys.h"
 #include "nettrell/loco_backend.h"
+#include "nettrell/packet_filter.h"
 #include "nettrell/tcp_stack.h"
 
 namespace kivo::nettrell {
@@ -78,6 +79,9 @@ class Server {
   // Serves TCP connections to ports without a listener; answering no
   // handler refuses the connection.
   std::function<ConnHandler(uint16_t port)> OnTCP;
+  // Absent: every TCP port of the server's address passes the filter;
+  // present, even empty: only these ranges and open listeners' ports.
+  std::optional<std::vector<PortRange>> ServedTCPPorts;
   // Where the node's UDP socket listens, and what the address advertises
   // ("::": every interface, see LocalEndpoints).
   std::string ListenAddress = "::";
@@ -100,6 +104,8 @@ class Server {
   void AddAllowedClient(const NodePublic& key);
   // Absent before the start.
   std::optional<std::vector<PeerStatus>> Status();
+  // The TCP port ranges the filter passes now.
+  std::vector<PortRange> FilterTCPPorts();
   // The node's backend, for the owner's tests and benchmarks.
   std::shared_ptr<LocoBackend> Backend();
 
@@ -107,6 +113,9 @@ class Server {
   friend class ServerListener;
   base::Status StartLocked() REQUIRES(start_mu_);
   void ServeAny(std::shared_ptr<TcpListener> any);
+  void InstallFilterLocked(const Ip6& local) REQUIRES(listener_mu_);
+  // The filter in force, read per packet on the delivery thread.
+  std::atomic<std::shared_ptr<const PacketFilter>> filter_;
 
   base::Mutex start_mu_;
   std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/runtime/clock.h"
 #include "nettrell/client.h"
+#include "nettrell/packet_filter.h"
 #include "nettrell/server.h"
 
 namespace kivo::nettrell {
@@ -286,6 +288,78 @@ TEST(ServerClientTest, DrainWaitsForConnectionsToEnd) {
   auto [dctx, dcancel] = Context::WithTimeout(Context::Background(), 10s);
   EXPECT_TRUE(cl->DrainTCP(dctx));
   dcancel();
+}
+
+std::vector<uint8_t> Packet(uint8_t next_header, const Ip6& dst, uint16_t port) {
+  std::vector<uint8_t> p(60, 0);
+  p[0] = 0x60;
+  p[6] = next_header;
+  std::memcpy(p.data() + 24, dst.data(), 16);
+  p[42] = static_cast<uint8_t>(port >> 8);
+  p[43] = static_cast<uint8_t>(port);
+  return p;
+}
+
+TEST(PacketFilterTest, OnlyTcpToServedPortsOfTheOwnAddress) {
+  Ip6 own = OverlayIPOf(NodePrivate::Generate().Public()), other = OverlayIPOf(NodePrivate::Generate().Public());
+  PacketFilter open = PacketFilter::Build(own, std::nullopt, {7777});
+  PacketFilter listed = PacketFilter::Build(own, std::vector<PortRange>{{100, 200}}, {7777});
+  PacketFilter only_listeners = PacketFilter::Build(own, std::vector<PortRange>{}, {7777});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool open, listed, only_listeners;
+  };
+  std::vector<uint8_t> v4 = Packet(6, own, 7777);
+  v4[0] = 0x45;
+  std::vector<uint8_t> cut = Packet(6, own, 7777);
+  cut.resize(43);
+  const Case cases[] = {
+      {"tcp to a listener", Packet(6, own, 7777), true, true, true},
+      {"tcp inside a listed range", Packet(6, own, 150), true, true, false},
+      {"tcp to another port", Packet(6, own, 22), true, false, false},
+      {"tcp to another address", Packet(6, other, 7777), false, false, false},
+      {"udp to a listener's port", Packet(17, own, 7777), false, false, false},
+      {"icmpv6", Packet(58, own, 7777), false, false, false},
+      {"not IPv6", v4, false, false, false},
+      {"cut short", cut, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open.Admit(c.packet), c.open) << c.name;
+    EXPECT_EQ(listed.Admit(c.packet), c.listed) << c.name;
+    EXPECT_EQ(only_listeners.Admit(c.packet), c.only_listeners) << c.name;
+  }
+}
+
+TEST(ServerClientTest, ServedPortsFollowListenersAndFilterTheRest) {
+  auto srv = LoopbackServer();
+  srv->ServedTCPPorts = std::vector<PortRange>{};
+  std::atomic<int> served{0};
+  srv->OnTCP = [&](uint16_t) -> ConnHandler {
+    return [&](std::shared_ptr<TcpConn> c) {
+      ++served;
+      (void)c->Close();
+    };
+  };
+  ASSERT_TRUE(srv->Start());
+  EXPECT_TRUE(srv->FilterTCPPorts().empty());
+  auto ln = srv->Listen(Context::Background(), "tcp", ":7777");
+  ASSERT_TRUE(ln);
+  ASSERT_EQ(srv->FilterTCPPorts().size(), 1u);
+  EXPECT_EQ(srv->FilterTCPPorts()[0].first, 7777);
+  auto cl = ClientOf(srv->NettrellAddr());
+  runtime::CancelFunc cancel;
+  Context ctx = Within(10000ms, cancel);
+  auto ok = cl->DialTCPPort(ctx, 7777);
+  cancel();
+  ASSERT_TRUE(ok) << ok.error().Text();
+  Context short_ctx = Within(700ms, cancel);
+  auto filtered = cl->DialTCPPort(short_ctx, 1);
+  cancel();
+  EXPECT_FALSE(filtered) << "a port outside the rules must not reach OnTCP";
+  EXPECT_EQ(served.load(), 0);
+  ASSERT_TRUE((*ln)->Close());
+  EXPECT_TRUE(srv->FilterTCPPorts().empty()) << "closing the listener takes its port out of the filter";
 }
 
 }  // namespace

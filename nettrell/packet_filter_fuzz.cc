@@ -1,0 +1,22 @@
+// Decrypted packets come from any client that holds the server's address:
+// the filter reads them without crashing, and admits only TCP to the
+// server's address on a served port.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "nettrell/packet_filter.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kivo::nettrell;
+  Ip6 local{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  static const PacketFilter served = PacketFilter::Build(local, std::vector<PortRange>{{7777, 7777}}, {1});
+  std::span<const uint8_t> in(data, size);
+  if (served.Admit(in)) {
+    if (size < 44 || data[6] != 6 || std::memcmp(data + 24, local.data(), 16) != 0) std::abort();
+    uint16_t port = static_cast<uint16_t>((data[42] << 8) | data[43]);
+    if (port != 7777 && port != 1) std::abort();
+  }
+  return 0;
+}
