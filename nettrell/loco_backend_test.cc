@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
@@ -250,6 +252,44 @@ TEST(LocoBackendTest, AddressCarriesKeysAndEndpointsButLogsNoKey) {
   EXPECT_EQ(ci->Endpoints[0], fmt::format("127.0.0.1:{}", f.be->node().Port()));
   std::string psk_hex = ci->PresharedKey.MarshalText().substr(4);
   for (const auto& l : f.log) EXPECT_EQ(l.find(psk_hex), std::string::npos) << l;
+}
+
+// A plain UDP socket that meows at a server backend from outside.
+struct RawPeer {
+  RawPeer() {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{0, 300000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawPeer() { close(fd); }
+  // The answer to one datagram, empty when none came within 300 ms.
+  std::string Exchange(std::span<const uint8_t> d, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[128];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+  int fd;
+};
+
+TEST(LocoBackendTest, MeowSizesAreAnsweredOrIgnoredOnTheWire) {
+  ServerFixture f;
+  uint16_t port = f.be->node().Port();
+  RawPeer peer;
+  MeowPing p = f.NewClient(3);
+  auto full = BuildMeowPing(p);
+  EXPECT_EQ(peer.Exchange(full, port), kMeowAck) << "77-byte ping";
+  MeowPing legacy = f.NewClient();
+  auto l = BuildMeowPing(legacy);
+  EXPECT_EQ(peer.Exchange(std::span<const uint8_t>(l.data(), 69), port), kMeowAck) << "69-byte legacy ping";
+  EXPECT_EQ(peer.Exchange(std::span<const uint8_t>(l.data(), 68), port), "") << "68 bytes is no ping";
+  EXPECT_EQ(peer.Exchange(Ping(5, 2), port), "") << "an acknowledgement is consumed without an answer";
+  EXPECT_EQ(peer.Exchange(Ping(77, 1, true), port), "") << "no ping without a disco key";
+  EXPECT_EQ(f.be->ClientCount(), 2u);
 }
 
 }  // namespace
