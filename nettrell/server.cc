@@ -94,15 +94,17 @@ base::Status Server::StartLocked() {
   o.listen_port = ListenPort;
   o.clock = Clock;
   o.logf = Logf;
-  o.filter = [this](std::span<const uint8_t> p) {
-    auto f = filter_.load();
+  o.filter = [ports = ports_](std::span<const uint8_t> p) {
+    auto f = ports->filter.load();
     return f != nullptr && f->Admit(p);
   };
   auto b = LocoBackend::Open(std::move(o));
   if (!b) return Fail(b.error());
   {
-    base::MutexLock l(listener_mu_);
-    InstallFilterLocked((*b)->Address());
+    base::MutexLock l(ports_->mu);
+    ports_->local = (*b)->Address();
+    ports_->served = ServedTCPPorts;
+    ports_->InstallFilterLocked();
   }
   if (OnTCP) {
     auto any = (*b)->node().Tcp().ListenAny();
@@ -160,31 +162,32 @@ Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& c
     if (!unspecified && !(v6 && ip == own))
       return Fail(ListenError(fmt::format("host {} is not the server's address {}", hp->first, IpText(own))));
   }
-  base::MutexLock l(listener_mu_);
+  ServerPorts& ports = *ports_;
+  base::MutexLock l(ports.mu);
   uint16_t p = *port;
   if (p == 0) {
-    auto picked = PickUnusedPort([this](uint16_t q) NO_THREAD_SAFETY_ANALYSIS { return tcp_listeners_.contains(q); });
+    auto picked = PickUnusedPort([&ports](uint16_t q) NO_THREAD_SAFETY_ANALYSIS { return ports.tcp.contains(q); });
     if (!picked) return Fail(picked.error());
     p = *picked;
-  } else if (tcp_listeners_.contains(p)) {
+  } else if (ports.tcp.contains(p)) {
     return Fail(ListenError(fmt::format("{} port {} already in use", network, p)));
   }
   auto sl = lb->node().Tcp().Listen(p);
   if (!sl) return Fail(sl.error().Wrap("nettrell: Listen"));
-  std::shared_ptr<ServerListener> ln(new ServerListener(this, own, p, *sl));
-  tcp_listeners_[p] = ln;
-  InstallFilterLocked(own);
+  std::shared_ptr<ServerListener> ln(new ServerListener(ports_, own, p, *sl));
+  ports.tcp[p] = ln;
+  ports.InstallFilterLocked();
   return ln;
 }
 
-void Server::InstallFilterLocked(const Ip6& local) {
-  std::vector<uint16_t> ports;
-  for (const auto& [p, ln] : tcp_listeners_) ports.push_back(p);
-  filter_.store(std::make_shared<const PacketFilter>(PacketFilter::Build(local, ServedTCPPorts, ports)));
+void ServerPorts::InstallFilterLocked() {
+  std::vector<uint16_t> open;
+  for (const auto& [p, ln] : tcp) open.push_back(p);
+  filter.store(std::make_shared<const PacketFilter>(PacketFilter::Build(local, served, open)));
 }
 
 std::vector<PortRange> Server::FilterTCPPorts() {
-  auto f = filter_.load();
+  auto f = ports_->filter.load();
   return f ? f->TcpPorts() : std::vector<PortRange>{};
 }
 
@@ -195,13 +198,14 @@ Result<std::shared_ptr<TcpConn>> ServerListener::Accept() {
 }
 
 base::Status ServerListener::Close() {
-  base::MutexLock l(s_->listener_mu_);
+  ServerPorts& ports = *ports_;
+  base::MutexLock l(ports.mu);
   if (closed_) return Fail(kErrClosedConn);
   closed_ = true;
-  auto it = s_->tcp_listeners_.find(port_);
-  if (it != s_->tcp_listeners_.end() && it->second.get() == this) s_->tcp_listeners_.erase(it);
+  auto it = ports.tcp.find(port_);
+  if (it != ports.tcp.end() && it->second.get() == this) ports.tcp.erase(it);
   ln_->Close();
-  s_->InstallFilterLocked(ip_);
+  ports.InstallFilterLocked();
   return Ok();
 }
 
@@ -230,12 +234,13 @@ base::Status Server::Close() {
     return Ok();
   }
   {
-    base::MutexLock ll(listener_mu_);
-    for (auto& [p, ln] : tcp_listeners_) {
+    ServerPorts& ports = *ports_;
+    base::MutexLock ll(ports.mu);
+    for (auto& [p, ln] : ports.tcp) {
       ln->closed_ = true;
       ln->ln_->Close();
     }
-    tcp_listeners_.clear();
+    ports.tcp.clear();
   }
   if (any_) any_->Close();
   if (any_thread_.joinable()) any_thread_.join();

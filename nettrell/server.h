@@ -11,7 +11,7 @@
 //
 // Thread-safety: every method may be called from any thread once the
 // fields are set; AddAllowedClient before Start must not race Start.
-// Locks: start_mu_ before listener_mu_, never the reverse.
+// Locks: start_mu_ before the ports' mutex, never the reverse.
 #pragma once
 
 #include <atomic>
@@ -42,6 +42,19 @@ using ConnHandler = std::function<void(std::shared_ptr<TcpConn>)>;
 
 inline constexpr ErrorKind kErrClosedConn{"use of closed network connection"};
 
+class ServerListener;
+
+// The server's open ports and the filter built from them; shared with the
+// listeners, which may be closed after their server is gone.
+struct ServerPorts {
+  base::Mutex mu;
+  std::map<uint16_t, std::shared_ptr<ServerListener>> tcp GUARDED_BY(mu);
+  Ip6 local{};                                      // set at start
+  std::optional<std::vector<PortRange>> served;     // ServedTCPPorts at start
+  std::atomic<std::shared_ptr<const PacketFilter>> filter;  // read per packet
+  void InstallFilterLocked() REQUIRES(mu);
+};
+
 // An open TCP port of the server.
 class ServerListener {
  public:
@@ -54,13 +67,13 @@ class ServerListener {
 
  private:
   friend class Server;
-  ServerListener(Server* s, Ip6 ip, uint16_t port, std::shared_ptr<TcpListener> ln)
-      : s_(s), ip_(ip), port_(port), ln_(std::move(ln)) {}
-  Server* s_;
+  ServerListener(std::shared_ptr<ServerPorts> ports, Ip6 ip, uint16_t port, std::shared_ptr<TcpListener> ln)
+      : ports_(std::move(ports)), ip_(ip), port_(port), ln_(std::move(ln)) {}
+  std::shared_ptr<ServerPorts> ports_;
   Ip6 ip_;
   uint16_t port_;
   std::shared_ptr<TcpListener> ln_;
-  bool closed_ = false;  // guarded by the server's listener_mu_
+  bool closed_ = false;  // guarded by ports_->mu
 };
 
 class Server {
@@ -113,17 +126,13 @@ class Server {
   friend class ServerListener;
   base::Status StartLocked() REQUIRES(start_mu_);
   void ServeAny(std::shared_ptr<TcpListener> any);
-  void InstallFilterLocked(const Ip6& local) REQUIRES(listener_mu_);
-  // The filter in force, read per packet on the delivery thread.
-  std::atomic<std::shared_ptr<const PacketFilter>> filter_;
 
   base::Mutex start_mu_;
   std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);
   std::atomic<bool> closed_{false};
   std::shared_ptr<TcpListener> any_;
   std::thread any_thread_;
-  base::Mutex listener_mu_;
-  std::map<uint16_t, std::shared_ptr<ServerListener>> tcp_listeners_ GUARDED_BY(listener_mu_);
+  const std::shared_ptr<ServerPorts> ports_ = std::make_shared<ServerPorts>();
 };
 
 // A port from 32768 to 60999 that `taken` does not hold, from a random

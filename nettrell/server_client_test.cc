@@ -146,6 +146,20 @@ TEST(ServerClientTest, ListenChecksNetworkHostAndPort) {
   EXPECT_EQ(again.error().Text(), "nettrell: Server.Start called twice");
 }
 
+TEST(ServerClientTest, AListenerMayOutliveItsServer) {
+  std::shared_ptr<ServerListener> ln;
+  {
+    auto srv = LoopbackServer();
+    auto l = srv->Listen(Context::Background(), "tcp", ":7777");
+    ASSERT_TRUE(l);
+    ln = *l;
+  }
+  auto st = ln->Close();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrClosedConn));
+  EXPECT_TRUE(ln->Accept().error().Is(kErrClosedConn));
+}
+
 TEST(ServerClientTest, PickUnusedPortStaysInRangeAndWraps) {
   for (int i = 0; i < 200; ++i) {
     auto p = PickUnusedPort([](uint16_t) { return false; });
