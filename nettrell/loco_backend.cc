@@ -132,6 +132,7 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);
+  b->node_ready_.store(b->node_.get());
   b->Log(fmt::format("disco pub key: {}", b->disco_.ShortString()));
   return b;
 }
@@ -172,6 +173,7 @@ std::string LocoBackend::NettrellAddr(const std::vector<DERPRegion>& regions) co
 }
 
 void LocoBackend::OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from) {
+  if (node_ready_.load() == nullptr) return;  // the sender meows again
   MeowPing p;
   switch (ClassifyMeow(d, &p)) {
     case MeowKind::kPing:

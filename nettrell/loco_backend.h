@@ -175,6 +175,9 @@ class LocoBackend {
   DiscoPublic disco_;
   MeowInstanceID instance_{};
   std::unique_ptr<Node> node_;
+  // node_ once set: the device's thread may receive a datagram before Open
+  // has stored the node it belongs to.
+  std::atomic<Node*> node_ready_{nullptr};
   std::vector<sockaddr_in6> server_eps_;  // client; fixed after Open
 
   base::Mutex mu_;
