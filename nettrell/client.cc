@@ -132,6 +132,29 @@ Result<std::shared_ptr<TcpConn>> Client::DialTCP(const runtime::Context& ctx, co
   return DialIn(ctx, {to, port});
 }
 
+Result<std::shared_ptr<PacketConn>> Client::DialUdpIn(const runtime::Context& ctx, const TcpEndpoint& to) {
+  if (!up_done_.load()) {
+    if (auto p = Ping(ctx); !p) return Fail(p.error());
+  }
+  auto lb = Backend();
+  if (!lb) return Fail(Error::New("nettrell: client closed"));
+  auto f = lb->node().Udp().Dial(to);
+  if (!f) return Fail(f.error());
+  return std::shared_ptr<PacketConn>(std::move(*f));
+}
+
+Result<std::shared_ptr<PacketConn>> Client::DialUDPPort(const runtime::Context& ctx, uint16_t port) {
+  if (auto st = EnsureStarted(ctx); !st) return Fail(st.error());
+  return DialUdpIn(ctx, {server_ip_, port});
+}
+
+Result<std::shared_ptr<PacketConn>> Client::DialUDP(const runtime::Context& ctx, const Ip6& ip, uint16_t port) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  Ip6 to = ip;
+  if (std::memcmp(ip.data(), kMapped, 12) == 0) to = MapIPv4({ip[12], ip[13], ip[14], ip[15]});
+  return DialUdpIn(ctx, {to, port});
+}
+
 base::Status Client::DrainTCP(const runtime::Context& ctx) {
   auto lb = Backend();
   for (;;) {

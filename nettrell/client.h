@@ -29,6 +29,7 @@
 #include "nettrell/keys.h"
 #include "nettrell/loco_backend.h"
 #include "nettrell/tcp_conn.h"
+#include "nettrell/udp_flow.h"
 
 namespace kivo::nettrell {
 
@@ -70,6 +71,10 @@ class Client {
   Result<std::shared_ptr<TcpConn>> DialTCPPort(const runtime::Context& ctx, uint16_t port);
   // Any IP address through the server; IPv4 travels as 64:ff9b::/96.
   Result<std::shared_ptr<TcpConn>> DialTCP(const runtime::Context& ctx, const Ip6& ip, uint16_t port);
+  // A UDP flow to the server's overlay address, or through the server to
+  // any IP address (IPv4 as 64:ff9b::/96).
+  Result<std::shared_ptr<PacketConn>> DialUDPPort(const runtime::Context& ctx, uint16_t port);
+  Result<std::shared_ptr<PacketConn>> DialUDP(const runtime::Context& ctx, const Ip6& ip, uint16_t port);
   // Waits until no TCP connection of the client is still active.
   base::Status DrainTCP(const runtime::Context& ctx);
   // Absent unless started and not closed.
@@ -84,6 +89,7 @@ class Client {
   base::Status InitLocked() REQUIRES(start_mu_);
   const NodePrivate& NodeKeyLocked() REQUIRES(start_mu_);
   Result<std::shared_ptr<TcpConn>> DialIn(const runtime::Context& ctx, const TcpEndpoint& to);
+  Result<std::shared_ptr<PacketConn>> DialUdpIn(const runtime::Context& ctx, const TcpEndpoint& to);
   std::shared_ptr<LocoBackend> Backend();
 
   base::Mutex start_mu_;

@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "nettrell/keys.h"
 #include "nettrell/tcp_stack.h"
+#include "nettrell/udp_flow.h"
 #include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
@@ -57,6 +58,7 @@ class Node {
   Status AddPeer(wg::PeerConfig cfg);
 
   TcpStack& Tcp() { return *stack_; }
+  UdpMux& Udp() { return *udp_; }
   wg::Device& Device() { return *device_; }
 
  private:
@@ -64,7 +66,9 @@ class Node {
   Ip6 address_{};
   std::unique_ptr<wg::Device> device_;
   std::unique_ptr<TcpStack> stack_;
+  std::unique_ptr<UdpMux> udp_;
   std::atomic<TcpStack*> stack_ready_{nullptr};
+  std::atomic<UdpMux*> udp_ready_{nullptr};
 };
 
 }  // namespace kivo::nettrell

@@ -5,9 +5,10 @@
 namespace kivo::nettrell {
 
 PacketFilter PacketFilter::Build(const Ip6& local, const std::optional<std::vector<PortRange>>& served,
-                                 const std::vector<uint16_t>& listener_ports) {
+                                 const std::vector<uint16_t>& listener_ports, std::vector<PortRange> udp) {
   PacketFilter f;
   f.local_ = local;
+  f.udp_ = std::move(udp);
   if (!served) {
     f.tcp_ = {{0, 65535}};
     return f;
@@ -19,12 +20,11 @@ PacketFilter PacketFilter::Build(const Ip6& local, const std::optional<std::vect
 
 bool PacketFilter::Admit(std::span<const uint8_t> p) const {
   constexpr size_t kIp6Header = 40;
-  constexpr uint8_t kTcp = 6;
-  // The fixed header and the TCP ports; anything shorter is no TCP packet.
-  if (p.size() < kIp6Header + 4 || (p[0] >> 4) != 6 || p[6] != kTcp) return false;
+  // The fixed header and the ports; anything shorter carries no ports.
+  if (p.size() < kIp6Header + 4 || (p[0] >> 4) != 6 || (p[6] != kProtoTcp && p[6] != kProtoUdp)) return false;
   if (std::memcmp(p.data() + 24, local_.data(), 16) != 0) return false;
   uint16_t port = static_cast<uint16_t>((p[kIp6Header + 2] << 8) | p[kIp6Header + 3]);
-  for (const auto& r : tcp_)
+  for (const auto& r : p[6] == kProtoTcp ? tcp_ : udp_)
     if (port >= r.first && port <= r.last) return true;
   return false;
 }

@@ -28,14 +28,16 @@ struct PortRange {
 class PacketFilter {
  public:
   static PacketFilter Build(const Ip6& local, const std::optional<std::vector<PortRange>>& served,
-                            const std::vector<uint16_t>& listener_ports);
+                            const std::vector<uint16_t>& listener_ports, std::vector<PortRange> udp = {});
   // Whether an IPv6 packet from a client may enter the stack.
   bool Admit(std::span<const uint8_t> packet) const;
   const std::vector<PortRange>& TcpPorts() const { return tcp_; }
+  // Empty: no UDP passes.
+  const std::vector<PortRange>& UdpPorts() const { return udp_; }
 
  private:
   Ip6 local_{};
-  std::vector<PortRange> tcp_;
+  std::vector<PortRange> tcp_, udp_;
 };
 
 }  // namespace kivo::nettrell

@@ -31,7 +31,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view a) {
   return std::pair{host, port};
 }
 
-Result<uint16_t> ParsePort(const std::string& port) {
+Result<uint16_t> ParsePort(const std::string& port, const char* proto) {
   if (port.empty()) return uint16_t{0};
   unsigned v = 0;
   auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
@@ -41,9 +41,9 @@ Result<uint16_t> ParsePort(const std::string& port) {
   }
   servent se{}, *res = nullptr;
   char buf[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res != nullptr)
+  if (getservbyname_r(port.c_str(), proto, &se, buf, sizeof buf, &res) == 0 && res != nullptr)
     return ntohs(static_cast<uint16_t>(res->s_port));
-  return Fail(Error::New(fmt::format("lookup tcp/{}: unknown port", port)));
+  return Fail(Error::New(fmt::format("lookup {}/{}: unknown port", proto, port)));
 }
 
 std::string IpText(const Ip6& ip) {
@@ -73,6 +73,8 @@ base::Status Server::Start() {
 
 base::Status Server::StartLocked() {
   if (lb_ || closed_.load()) return Fail(Error::New("nettrell: Server.Start called twice"));
+  if (UDPIdleTimeout < runtime::Duration::zero())
+    return Fail(Error::New("nettrell: Server.UDPIdleTimeout must not be negative"));
   if (Region && Region->RegionID == 0)
     return Fail(Error::New(fmt::format("missing RegionID in {{\"RegionID\":0,\"RegionCode\":{}}}",
                                        textutil::Quote(Region->RegionCode))));
@@ -95,7 +97,7 @@ base::Status Server::StartLocked() {
   o.clock = Clock;
   o.logf = Logf;
   o.filter = [ports = ports_](std::span<const uint8_t> p) {
-    auto f = ports->filter.load();
+    auto f = ports->Filter();
     return f != nullptr && f->Admit(p);
   };
   auto b = LocoBackend::Open(std::move(o));
@@ -104,8 +106,11 @@ base::Status Server::StartLocked() {
     base::MutexLock l(ports_->mu);
     ports_->local = (*b)->Address();
     ports_->served = ServedTCPPorts;
+    ports_->served_udp = ServedUDPPorts;
+    ports_->on_udp = static_cast<bool>(OnUDP);
     ports_->InstallFilterLocked();
   }
+  (*b)->node().Udp().SetOnNew([this](const std::shared_ptr<UdpFlow>& f) { return DispatchUdp(f); });
   if (OnTCP) {
     auto any = (*b)->node().Tcp().ListenAny();
     if (!any) return Fail(any.error());
@@ -113,6 +118,61 @@ base::Status Server::StartLocked() {
     any_thread_ = std::thread([this, ln = *any] { ServeAny(ln); });
   }
   lb_ = std::move(*b);
+  return Ok();
+}
+
+bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
+  runtime::Duration idle = UDPIdleTimeout == runtime::Duration::zero() ? std::chrono::seconds(120) : UDPIdleTimeout;
+  runtime::Clock& clock = Clock != nullptr ? *Clock : runtime::SystemClock();
+  std::shared_ptr<ServerUdpListener> ln;
+  {
+    base::MutexLock l(ports_->mu);
+    auto it = ports_->udp.find(flow->LocalAddr().port);
+    if (it != ports_->udp.end()) ln = it->second;
+  }
+  if (ln) return ln->Offer(IdlePacketConn::New(flow, idle, clock));
+  if (!OnUDP) return false;
+  PacketConnHandler h = OnUDP(flow->LocalAddr().port);
+  if (!h) return false;
+  auto conn = IdlePacketConn::New(flow, idle, clock);
+  std::thread([h = std::move(h), conn]() mutable { h(std::move(conn)); }).detach();
+  return true;
+}
+
+bool ServerUdpListener::Offer(std::shared_ptr<PacketConn> c) {
+  base::MutexLock l(mu_);
+  if (closed_ || ready_.size() >= kBacklog) return false;
+  ready_.push_back(std::move(c));
+  cv_.SignalAll();
+  return true;
+}
+
+Result<std::shared_ptr<PacketConn>> ServerUdpListener::Accept() {
+  base::MutexLock l(mu_);
+  while (!closed_ && ready_.empty()) cv_.Wait(mu_);
+  if (closed_) return Fail(kErrClosedConn);
+  auto c = std::move(ready_.front());
+  ready_.pop_front();
+  return c;
+}
+
+base::Status ServerUdpListener::Close() {
+  std::deque<std::shared_ptr<PacketConn>> drop;
+  {
+    ServerPorts& ports = *ports_;
+    base::MutexLock pl(ports.mu);
+    {
+      base::MutexLock l(mu_);
+      if (closed_) return Fail(kErrClosedConn);
+      closed_ = true;
+      drop.swap(ready_);
+      cv_.SignalAll();
+    }
+    auto it = ports.udp.find(port_);
+    if (it != ports.udp.end() && it->second.get() == this) ports.udp.erase(it);
+    ports.InstallFilterLocked();
+  }
+  for (auto& c : drop) (void)c->Close();
   return Ok();
 }
 
@@ -130,16 +190,11 @@ void Server::ServeAny(std::shared_ptr<TcpListener> any) {
   }
 }
 
-Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& ctx, std::string_view network,
-                                                       std::string_view address) {
-  (void)ctx;
-  if (network == "udp" || network == "udp6")
-    return Fail(ListenError(fmt::format("network {} is not served yet", textutil::Quote(network))));
-  if (network != "tcp" && network != "tcp6")
-    return Fail(ListenError(fmt::format("unsupported network {}", textutil::Quote(network))));
+Result<std::pair<std::shared_ptr<LocoBackend>, uint16_t>> Server::PrepareListen(std::string_view network, bool udp,
+                                                                                std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error().Wrap("nettrell: Listen"));
-  auto port = ParsePort(hp->second);
+  auto port = ParsePort(hp->second, udp ? "udp" : "tcp");
   if (!port) return Fail(port.error().Wrap("nettrell: Listen"));
   std::shared_ptr<LocoBackend> lb;
   {
@@ -162,9 +217,48 @@ Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& c
     if (!unspecified && !(v6 && ip == own))
       return Fail(ListenError(fmt::format("host {} is not the server's address {}", hp->first, IpText(own))));
   }
+  (void)network;
+  return std::pair{lb, *port};
+}
+
+Result<std::shared_ptr<ServerUdpListener>> Server::ListenUDP(const runtime::Context& ctx, std::string_view network,
+                                                             std::string_view address) {
+  (void)ctx;
+  if (network != "udp" && network != "udp6")
+    return Fail(ListenError(fmt::format("unsupported network {}", textutil::Quote(network))));
+  auto prep = PrepareListen(network, true, address);
+  if (!prep) return Fail(prep.error());
+  auto [lb, port] = std::move(*prep);
   ServerPorts& ports = *ports_;
   base::MutexLock l(ports.mu);
-  uint16_t p = *port;
+  uint16_t p = port;
+  if (p == 0) {
+    auto picked = PickUnusedPort([&ports](uint16_t q) NO_THREAD_SAFETY_ANALYSIS { return ports.udp.contains(q); });
+    if (!picked) return Fail(picked.error());
+    p = *picked;
+  } else if (ports.udp.contains(p)) {
+    return Fail(ListenError(fmt::format("{} port {} already in use", network, p)));
+  }
+  std::shared_ptr<ServerUdpListener> ln(new ServerUdpListener(ports_, lb->Address(), p));
+  ports.udp[p] = ln;
+  ports.InstallFilterLocked();
+  return ln;
+}
+
+Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& ctx, std::string_view network,
+                                                       std::string_view address) {
+  (void)ctx;
+  if (network == "udp" || network == "udp6")
+    return Fail(ListenError(fmt::format("network {} is served by ListenUDP", textutil::Quote(network))));
+  if (network != "tcp" && network != "tcp6")
+    return Fail(ListenError(fmt::format("unsupported network {}", textutil::Quote(network))));
+  auto prep = PrepareListen(network, false, address);
+  if (!prep) return Fail(prep.error());
+  auto [lb, port] = std::move(*prep);
+  Ip6 own = lb->Address();
+  ServerPorts& ports = *ports_;
+  base::MutexLock l(ports.mu);
+  uint16_t p = port;
   if (p == 0) {
     auto picked = PickUnusedPort([&ports](uint16_t q) NO_THREAD_SAFETY_ANALYSIS { return ports.tcp.contains(q); });
     if (!picked) return Fail(picked.error());
@@ -183,11 +277,30 @@ Result<std::shared_ptr<ServerListener>> Server::Listen(const runtime::Context& c
 void ServerPorts::InstallFilterLocked() {
   std::vector<uint16_t> open;
   for (const auto& [p, ln] : tcp) open.push_back(p);
-  filter.store(std::make_shared<const PacketFilter>(PacketFilter::Build(local, served, open)));
+  // UDP: no rule without OnUDP and UDP listeners; the listeners' ports
+  // without OnUDP; with it every port, or the served ranges and listeners.
+  std::vector<PortRange> u;
+  if (on_udp) {
+    if (!served_udp) {
+      u = {{0, 65535}};
+    } else {
+      u = *served_udp;
+    }
+  }
+  if (!on_udp || served_udp)
+    for (const auto& [p, ln] : udp) u.push_back({p, p});
+  auto f = std::make_shared<const PacketFilter>(PacketFilter::Build(local, served, open, std::move(u)));
+  base::MutexLock l(filter_mu);
+  filter = std::move(f);
+}
+
+std::vector<PortRange> Server::FilterUDPPorts() {
+  auto f = ports_->Filter();
+  return f ? f->UdpPorts() : std::vector<PortRange>{};
 }
 
 std::vector<PortRange> Server::FilterTCPPorts() {
-  auto f = ports_->filter.load();
+  auto f = ports_->Filter();
   return f ? f->TcpPorts() : std::vector<PortRange>{};
 }
 
@@ -241,7 +354,15 @@ base::Status Server::Close() {
       ln->ln_->Close();
     }
     ports.tcp.clear();
+    for (auto& [p, ln] : ports.udp) {
+      base::MutexLock ul(ln->mu_);
+      ln->closed_ = true;
+      ln->ready_.clear();
+      ln->cv_.SignalAll();
+    }
+    ports.udp.clear();
   }
+  lb_->node().Udp().SetOnNew(nullptr);  // no flow dispatch reaches this server any more
   if (any_) any_->Close();
   if (any_thread_.joinable()) any_thread_.join();
   any_.reset();

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include "nettrell/loco_backend.h"
 #include "nettrell/packet_filter.h"
 #include "nettrell/tcp_stack.h"
+#include "nettrell/udp_flow.h"
 
 namespace kivo::nettrell {
 
@@ -39,20 +41,31 @@ class Server;
 
 // A handler owns the connection it is given.
 using ConnHandler = std::function<void(std::shared_ptr<TcpConn>)>;
+using PacketConnHandler = std::function<void(std::shared_ptr<PacketConn>)>;
 
 inline constexpr ErrorKind kErrClosedConn{"use of closed network connection"};
 
 class ServerListener;
+class ServerUdpListener;
 
 // The server's open ports and the filter built from them; shared with the
 // listeners, which may be closed after their server is gone.
 struct ServerPorts {
   base::Mutex mu;
   std::map<uint16_t, std::shared_ptr<ServerListener>> tcp GUARDED_BY(mu);
+  std::map<uint16_t, std::shared_ptr<ServerUdpListener>> udp GUARDED_BY(mu);
   Ip6 local{};                                      // set at start
   std::optional<std::vector<PortRange>> served;     // ServedTCPPorts at start
-  std::atomic<std::shared_ptr<const PacketFilter>> filter;  // read per packet
+  std::optional<std::vector<PortRange>> served_udp;  // ServedUDPPorts at start
+  bool on_udp = false;                               // OnUDP set at start
   void InstallFilterLocked() REQUIRES(mu);
+  // The filter in force; read per packet on the delivery thread.
+  std::shared_ptr<const PacketFilter> Filter() {
+    base::MutexLock l(filter_mu);
+    return filter;
+  }
+  base::Mutex filter_mu;  // taken after mu, alone on the packet path
+  std::shared_ptr<const PacketFilter> filter GUARDED_BY(filter_mu);
 };
 
 // An open TCP port of the server.
@@ -76,6 +89,29 @@ class ServerListener {
   bool closed_ = false;  // guarded by ports_->mu
 };
 
+// An open UDP port: each new flow (a remote's first datagram) is one
+// Accept; at most kBacklog flows wait, later ones are dropped.
+class ServerUdpListener {
+ public:
+  static constexpr size_t kBacklog = 128;
+  Result<std::shared_ptr<PacketConn>> Accept();
+  TcpEndpoint Addr() const { return {ip_, port_}; }
+  base::Status Close();
+
+ private:
+  friend class Server;
+  ServerUdpListener(std::shared_ptr<ServerPorts> ports, Ip6 ip, uint16_t port)
+      : ports_(std::move(ports)), ip_(ip), port_(port) {}
+  bool Offer(std::shared_ptr<PacketConn> c);
+  std::shared_ptr<ServerPorts> ports_;
+  Ip6 ip_;
+  uint16_t port_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<PacketConn>> ready_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
 class Server {
  public:
   Server() = default;
@@ -95,6 +131,12 @@ class Server {
   // Absent: every TCP port of the server's address passes the filter;
   // present, even empty: only these ranges and open listeners' ports.
   std::optional<std::vector<PortRange>> ServedTCPPorts;
+  // Serves UDP flows to ports without a UDP listener.
+  std::function<PacketConnHandler(uint16_t port)> OnUDP;
+  // Consulted only with OnUDP: absent means every UDP port.
+  std::optional<std::vector<PortRange>> ServedUDPPorts;
+  // Idle limit of UDP flows; 0: 120 seconds; negative: refused by Start.
+  runtime::Duration UDPIdleTimeout{0};
   // Where the node's UDP socket listens, and what the address advertises
   // ("::": every interface, see LocalEndpoints).
   std::string ListenAddress = "::";
@@ -107,6 +149,9 @@ class Server {
   // server's own overlay IP; port 0 picks an unused one from 32768-60999.
   Result<std::shared_ptr<ServerListener>> Listen(const runtime::Context& ctx, std::string_view network,
                                                  std::string_view address);
+  // Networks "udp" and "udp6", the address as for Listen.
+  Result<std::shared_ptr<ServerUdpListener>> ListenUDP(const runtime::Context& ctx, std::string_view network,
+                                                       std::string_view address);
   // Only on a started server.
   Ip6 Addr();
   std::string NettrellAddr();
@@ -119,6 +164,7 @@ class Server {
   std::optional<std::vector<PeerStatus>> Status();
   // The TCP port ranges the filter passes now.
   std::vector<PortRange> FilterTCPPorts();
+  std::vector<PortRange> FilterUDPPorts();
   // The node's backend, for the owner's tests and benchmarks.
   std::shared_ptr<LocoBackend> Backend();
 
@@ -126,6 +172,10 @@ class Server {
   friend class ServerListener;
   base::Status StartLocked() REQUIRES(start_mu_);
   void ServeAny(std::shared_ptr<TcpListener> any);
+  bool DispatchUdp(const std::shared_ptr<UdpFlow>& flow);
+  // Checks network and address and starts the server; the backend and port.
+  Result<std::pair<std::shared_ptr<LocoBackend>, uint16_t>> PrepareListen(std::string_view network, bool udp,
+                                                                          std::string_view address);
 
   base::Mutex start_mu_;
   std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);

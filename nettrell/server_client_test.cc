@@ -12,6 +12,7 @@
 #include "nettrell/client.h"
 #include "nettrell/packet_filter.h"
 #include "nettrell/server.h"
+#include "nettrell/udp_flow.h"
 
 namespace kivo::nettrell {
 namespace {
@@ -374,6 +375,104 @@ TEST(ServerClientTest, ServedPortsFollowListenersAndFilterTheRest) {
   EXPECT_EQ(served.load(), 0);
   ASSERT_TRUE((*ln)->Close());
   EXPECT_TRUE(srv->FilterTCPPorts().empty()) << "closing the listener takes its port out of the filter";
+}
+
+std::string ReadDatagram(PacketConn& c) {
+  std::vector<uint8_t> buf(2048);
+  c.SetReadDeadline(runtime::SystemClock().Now() + 10s);
+  auto n = c.Read(buf);
+  return n ? std::string(reinterpret_cast<const char*>(buf.data()), *n) : "error: " + n.error().Text();
+}
+
+TEST(ServerClientTest, UdpFlowsReachListenersAndOnUDP) {
+  auto srv = LoopbackServer();
+  srv->OnUDP = [](uint16_t port) -> PacketConnHandler {
+    if (port != 9) return nullptr;
+    return [](std::shared_ptr<PacketConn> c) {
+      std::vector<uint8_t> buf(2048);
+      auto r = c->ReadFrom(buf);
+      if (r) (void)c->WriteTo(std::span<const uint8_t>(buf.data(), r->first), r->second);
+    };
+  };
+  srv->ServedUDPPorts = std::vector<PortRange>{{9, 9}};
+  auto ln = srv->ListenUDP(Context::Background(), "udp", ":5353");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto udp_rules = srv->FilterUDPPorts();
+  ASSERT_EQ(udp_rules.size(), 2u);
+  EXPECT_EQ(udp_rules[0].first, 9);
+  EXPECT_EQ(udp_rules[1].first, 5353);
+  auto cl = ClientOf(srv->NettrellAddr());
+  runtime::CancelFunc cancel;
+  Context ctx = Within(10000ms, cancel);
+  auto flow = cl->DialUDPPort(ctx, 5353);
+  ASSERT_TRUE(flow) << flow.error().Text();
+  ASSERT_TRUE((*flow)->Write(Bytes("hello udp")));
+  auto in = (*ln)->Accept();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(ReadDatagram(**in), "hello udp");
+  EXPECT_EQ((*in)->RemoteAddr(), (*flow)->LocalAddr());
+  ASSERT_TRUE((*in)->Write(Bytes("back")));
+  EXPECT_EQ(ReadDatagram(**flow), "back");
+
+  auto hooked = cl->DialUDPPort(ctx, 9);
+  ASSERT_TRUE(hooked);
+  ASSERT_TRUE((*hooked)->Write(Bytes("echo me")));
+  EXPECT_EQ(ReadDatagram(**hooked), "echo me");
+  auto filtered = cl->DialUDPPort(ctx, 10);
+  cancel();
+  ASSERT_TRUE(filtered);
+  ASSERT_TRUE((*filtered)->Write(Bytes("dropped")));
+  (*filtered)->SetReadDeadline(runtime::SystemClock().Now() + 300ms);
+  std::vector<uint8_t> buf(64);
+  EXPECT_FALSE((*filtered)->Read(buf)) << "port 10 is outside the served UDP ports";
+
+  ASSERT_TRUE((*ln)->Close());
+  EXPECT_TRUE((*ln)->Accept().error().Is(kErrClosedConn));
+  ASSERT_EQ(srv->FilterUDPPorts().size(), 1u) << "the listener's port leaves the filter";
+  auto plain = LoopbackServer();
+  ASSERT_TRUE(plain->Start());
+  EXPECT_TRUE(plain->FilterUDPPorts().empty()) << "no OnUDP and no UDP listener: no UDP at all";
+}
+
+TEST(ServerClientTest, UdpIdleTimeoutMustNotBeNegative) {
+  auto srv = LoopbackServer();
+  srv->UDPIdleTimeout = -1s;
+  auto st = srv->Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "nettrell: Server.UDPIdleTimeout must not be negative");
+  srv->UDPIdleTimeout = 0s;
+  EXPECT_TRUE(srv->Start()) << "mended, the server starts";
+}
+
+TEST(IdlePacketConnTest, ClosesAfterTheLimitWithoutTraffic) {
+  runtime::FakeClock clock;
+  std::vector<std::vector<uint8_t>> sent;
+  Ip6 local = OverlayIPOf(NodePrivate::Generate().Public()), remote = OverlayIPOf(NodePrivate::Generate().Public());
+  UdpMux mux(local, [&](std::span<const uint8_t> p) { sent.emplace_back(p.begin(), p.end()); });
+  auto flow = mux.Dial({remote, 53});
+  ASSERT_TRUE(flow);
+  auto idle = IdlePacketConn::New(*flow, 120s, clock);
+  clock.Advance(119s);
+  ASSERT_TRUE(idle->Write(Bytes("keep")));  // traffic moves the limit
+  clock.Advance(119s);
+  ASSERT_TRUE(idle->Write(Bytes("still")));
+  ASSERT_EQ(sent.size(), 2u);
+  auto d = DecodeUdp(sent[1]);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->dst_port, 53);
+  EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "still");
+  clock.Advance(121s);
+  EXPECT_FALSE(idle->Write(Bytes("late"))) << "expired: the flow is closed";
+  auto c = idle->Close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "use of closed network connection");
+  // A datagram from the remote for a flow that exists reaches it.
+  auto flow2 = mux.Dial({remote, 54});
+  ASSERT_TRUE(flow2);
+  std::vector<uint8_t> pkt;
+  EncodeUdp({remote, local, 54, (*flow2)->LocalAddr().port, Bytes("answer")}, pkt);
+  mux.Input(pkt);
+  EXPECT_EQ(ReadDatagram(**flow2), "answer");
 }
 
 }  // namespace
