@@ -96,10 +96,7 @@ base::Status Server::StartLocked() {
   o.listen_port = ListenPort;
   o.clock = Clock;
   o.logf = Logf;
-  o.filter = [ports = ports_](std::span<const uint8_t> p) {
-    auto f = ports->Filter();
-    return f != nullptr && f->Admit(p);
-  };
+  o.filter = [ports = ports_](std::span<const uint8_t> p) { return ports->Admit(p); };
   auto b = LocoBackend::Open(std::move(o));
   if (!b) return Fail(b.error());
   {

@@ -59,10 +59,15 @@ struct ServerPorts {
   std::optional<std::vector<PortRange>> served_udp;  // ServedUDPPorts at start
   bool on_udp = false;                               // OnUDP set at start
   void InstallFilterLocked() REQUIRES(mu);
-  // The filter in force; read per packet on the delivery thread.
+  // The filter in force.
   std::shared_ptr<const PacketFilter> Filter() {
     base::MutexLock l(filter_mu);
     return filter;
+  }
+  // Per packet, on the delivery thread: no reference counting on the way.
+  bool Admit(std::span<const uint8_t> p) {
+    base::MutexLock l(filter_mu);
+    return filter != nullptr && filter->Admit(p);
   }
   base::Mutex filter_mu;  // taken after mu, alone on the packet path
   std::shared_ptr<const PacketFilter> filter GUARDED_BY(filter_mu);
