@@ -144,6 +144,18 @@ TEST(TransportTest, RefusalsOfStateAndAddress) {
   auto again = d.t->Start();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "start nettrell: transport closed");
+  Device other;
+  ASSERT_TRUE(other.t->Start());
+  auto after = d.t->Dial(Deadline(1s, cancel), other.t->Addr());
+  cancel();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "dial nettrell: transport closed") << "a closed transport makes no new clients";
+  EXPECT_EQ(d.t->ClientCount(), 0u);
+  auto first = other.t->Listen(Context::Background());
+  ASSERT_TRUE(first);
+  auto second = other.t->Listen(Context::Background());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), "nettrell: Listen: tcp port 7777 already in use");
 }
 
 TEST(TransportTest, DialsShareOneClientPerAddressUntilTheLastCloses) {
