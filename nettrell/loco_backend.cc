@@ -238,7 +238,11 @@ bool LocoBackend::OnMeow(const MeowPing& p, const sockaddr_in6& from) {
     if (c.instance != p.instance) {
       // WireGuard takes the restarted client's fresh handshake by itself;
       // the peer and its endpoint stay until authenticated traffic moves it.
-      Log(fmt::format("client {} restarted", p.node.ShortString()));
+      // Anyone can send such meows: at most one line a second.
+      if (now - last_restart_log_ >= std::chrono::seconds(1)) {
+        last_restart_log_ = now;
+        Log(fmt::format("client {} restarted", p.node.ShortString()));
+      }
       c.instance = p.instance;
     }
     return true;

@@ -192,6 +192,7 @@ class LocoBackend {
   runtime::TimePoint admit_window_ GUARDED_BY(mu_){};
   uint32_t admitted_in_window_ GUARDED_BY(mu_) = 0;
   runtime::TimePoint last_refusal_log_ GUARDED_BY(mu_){};
+  runtime::TimePoint last_restart_log_ GUARDED_BY(mu_){};
 
   base::Mutex ack_mu_;
   base::CondVar ack_cv_;

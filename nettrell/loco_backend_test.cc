@@ -184,8 +184,12 @@ TEST(LocoBackendTest, ServerLearnsClientsFromMeows) {
   MeowPing again = a;
   again.disco = DiscoPublicForNode(NodePrivate::Generate());
   EXPECT_TRUE(f.be->OnMeow(again, f.from));
-  again.instance = {9};
-  EXPECT_TRUE(f.be->OnMeow(again, f.from));
+  size_t lines = f.log.size();
+  for (uint8_t i = 9; i < 40; ++i) {
+    again.instance = {i};
+    EXPECT_TRUE(f.be->OnMeow(again, f.from));
+  }
+  EXPECT_EQ(f.log.size(), lines + 1) << "restart meows log one line a second, however many arrive";
   m = f.be->Map();
   ASSERT_EQ(m.peers.size(), 3u);
   EXPECT_EQ(m.peers[0].disco, a.disco);
