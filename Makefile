@@ -49,12 +49,13 @@ tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_road_test rpc_test pluginproc_test kivo_test_plugin \
-	  nettrell_test
+	  nettrell_test ntlnet_test
 	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/plugin/rpc/rpc_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/pluginproc/pluginproc_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/nettrell/nettrell_test --gtest_brief=1
+	$(TSAN_RUN) $(BUILD)/tsan/internal/ntlnet/ntlnet_test --gtest_brief=1
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:

@@ -42,6 +42,16 @@ bool DebugAddresses() {
   return on;
 }
 
+}  // namespace
+
+std::string AddrFingerprint(std::span<const uint8_t> cbor_bytes) {
+  auto d = cryptoutil::Sha256(cbor_bytes);
+  return fmt::format("{} bytes, fingerprint {}", cbor_bytes.size(),
+                     encoding::HexEncode(std::span<const uint8_t>(d.data(), 8)));
+}
+
+namespace {
+
 std::span<const uint8_t> Span(const Key32& k) { return std::span<const uint8_t>(k); }
 
 // Fields with their omit-when-empty rule, in the record's order.
@@ -197,6 +207,14 @@ Result<WireConnInfo> ReadWire(const Value& v) {
     }
   }
   KIVO_TRY(ReadInt(Field(v, "i"), w.i));
+  if (const Value* e = Field(v, "e"); e && !IsNil(*e)) {
+    if (e->kind != Kind::kArray) return Fail(TypeError(*e, "[]string"));
+    for (const auto& ev : e->items) {
+      std::string t;
+      KIVO_TRY(ReadText(&ev, t));
+      w.e.push_back(std::move(t));
+    }
+  }
   return w;
 }
 
@@ -208,7 +226,7 @@ size_t RandomBelow(size_t n) { return static_cast<size_t>(cryptoutil::RandomUint
 std::string ConnInfo::Addr() const {
   cbor::Writer w;
   bool has_k = !ServerDiscoPublic.IsZero(), has_q = !PresharedKey.IsZero();
-  w.MapHeader(1 + has_k + has_q + !Region.empty() + (RegionID != 0));
+  w.MapHeader(1 + has_k + has_q + !Region.empty() + (RegionID != 0) + !Endpoints.empty());
   w.Text("p");
   w.Bytes(Span(ServerPublic.Raw32()));
   if (has_k) w.Text("k"), w.Bytes(Span(ServerDiscoPublic.Raw32()));
@@ -231,12 +249,13 @@ std::string ConnInfo::Addr() const {
     }
   }
   if (RegionID != 0) w.Text("i"), w.Int(RegionID);
-  auto bytes = w.Take();
-  if (DebugAddresses()) {
-    std::string raw(bytes.begin(), bytes.end());
-    std::fprintf(stderr, "nettrell address: %s\n", textutil::Quote(raw).c_str());
-    std::fprintf(stderr, "nettrell address: %s\n", encoding::HexEncode(std::span<const uint8_t>(bytes)).c_str());
+  if (!Endpoints.empty()) {
+    w.Text("e");
+    w.ArrayHeader(Endpoints.size());
+    for (const auto& e : Endpoints) w.Text(e);
   }
+  auto bytes = w.Take();
+  if (DebugAddresses()) std::fprintf(stderr, "nettrell address: %s\n", AddrFingerprint(bytes).c_str());
   return "nt" + encoding::Base64UrlEncode(std::span<const uint8_t>(bytes));
 }
 
@@ -260,6 +279,7 @@ Result<ConnInfo> ParseAddr(std::string_view text) {
   ci.RegionID = w->i;
   if (w->k) ci.ServerDiscoPublic = *w->k;
   if (w->q) ci.PresharedKey = *w->q;
+  ci.Endpoints = w->e;
   for (size_t i = 0; i < w->r.size(); ++i) {
     if (!w->r[i]) return Fail(Error::New(fmt::format("invalid nettrell address: region {} is null", i)));
     const WireRegion& wr = *w->r[i];

@@ -17,9 +17,12 @@
 // position, a region's code is its id in decimal and a node's name is its
 // host name, so one server's address is the same text on every device.
 //
-// The address holds the preshared key: it is a capability, never logged
-// (except through the opt-in debug switch KIVO_NETTRELL_DEBUG_ADDR=1, read
-// once at start, which prints each written address's CBOR bytes).
+//   e: [text] the server's direct UDP endpoints (omitted when empty)
+//
+// The address holds the preshared key: it is a capability, never logged.
+// The opt-in debug switch KIVO_NETTRELL_DEBUG_ADDR=1 (read once at start)
+// logs each written address as its length and a fingerprint (the first 8
+// bytes of its SHA-256), never its bytes.
 //
 // Errors quote the Part's texts exactly ("nettrell address doesn't start
 // with \"nt\"", "base64 decode: ...", "CBOR unmarshal: ...").
@@ -30,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +53,10 @@ struct ConnInfo {
   std::vector<DERPRegion> Region;
   // 0: none; -1: pick the best region (input to Expand only); > 0: look it up.
   int64_t RegionID = 0;
+  // Direct UDP endpoints of the server ("ip:port", "[v6]:port"), key "e":
+  // how a client reaches a server when no relay region is known. Readers
+  // that do not know the key ignore it.
+  std::vector<std::string> Endpoints;
 
   // The address text.
   std::string Addr() const;
@@ -73,9 +81,14 @@ struct WireConnInfo {
   std::optional<PresharedKey> q;
   std::vector<std::optional<WireRegion>> r;
   int64_t i = 0;
+  std::vector<std::string> e;
 };
 
 Result<WireConnInfo> ParseWire(std::string_view text);
+// What logs show of an address: its CBOR length and the first 8 bytes of
+// its SHA-256 in hex. The address holds the preshared key, so its bytes are
+// never logged.
+std::string AddrFingerprint(std::span<const uint8_t> cbor_bytes);
 Result<ConnInfo> ParseAddr(std::string_view text);
 
 // Options of Expand and Resolve; a later option of one kind replaces an

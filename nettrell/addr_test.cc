@@ -319,5 +319,18 @@ TEST(PrefixTest, StartupPrefixes) {
   EXPECT_TRUE(NAT64Prefix().Contains(nat64));
 }
 
+TEST(AddrTest, DirectEndpointsTravelInTheAddress) {
+  ConnInfo ci;
+  ci.ServerPublic = NodePrivate::Generate().Public();
+  ci.Endpoints = {"192.0.2.1:41641", "[2001:db8::1]:41641"};
+  auto back = ParseAddr(ci.Addr());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Endpoints, ci.Endpoints);
+  ConnInfo none;
+  none.ServerPublic = ci.ServerPublic;
+  EXPECT_LT(none.Addr().size(), ci.Addr().size()) << "no key \"e\" without endpoints";
+  EXPECT_TRUE(ParseAddr(none.Addr())->Endpoints.empty());
+}
+
 }  // namespace
 }  // namespace kivo::nettrell

@@ -1,6 +1,9 @@
 #include "nettrell/keys.h"
 
 #include <sodium.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -102,18 +105,32 @@ Status PresharedKey::UnmarshalBinary(std::span<const uint8_t> b) {
   return Ok();
 }
 
-PresharedKey NewPresharedKey() {
-  if (sodium_init() < 0) {
-    std::fprintf(stderr, "generating WireGuard pre-shared key: libsodium cannot start\n");
-    std::abort();
-  }
+Result<PresharedKey> NewPresharedKeyFrom(const std::function<int(std::span<uint8_t>)>& fill) {
   Key32 k;
   do {
-    randombytes_buf(k.data(), k.size());
+    if (int err = fill(k); err != 0)
+      return Fail(Error::New(fmt::format("generating WireGuard pre-shared key: {}", std::strerror(err))));
   } while (AllZeroCT(k));
   auto p = PresharedKey::FromRaw32(k);
   sodium_memzero(k.data(), k.size());
   return p;
+}
+
+Result<PresharedKey> NewPresharedKey() {
+  return NewPresharedKeyFrom([](std::span<uint8_t> out) {
+    // The kernel's generator; it fails only when the call is refused (a
+    // sandbox) or interrupted, and then there is no key to hand out.
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return 0;
+  });
 }
 
 NodePrivate::~NodePrivate() { sodium_memzero(k_.data(), k_.size()); }

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <compare>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -125,9 +126,13 @@ class PresharedKey {
   Key32 k_{};
 };
 
-// A fresh random preshared key, never all zero. A failing random source
-// stops the program ("generating WireGuard pre-shared key: ...").
-PresharedKey NewPresharedKey();
+// A fresh random preshared key, never all zero. A failing random source is
+// an error ("generating WireGuard pre-shared key: <cause>"), never an abort:
+// the service reports it and stays up.
+Result<PresharedKey> NewPresharedKey();
+// The same over another source: `fill` fills the span and returns 0, or an
+// errno value.
+Result<PresharedKey> NewPresharedKeyFrom(const std::function<int(std::span<uint8_t>)>& fill);
 
 // A node private key (X25519, clamped).
 class NodePrivate {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include <string>
 
 namespace kivo::nettrell {
@@ -54,10 +57,25 @@ TEST(PresharedKeyTest, BinaryFormTakesExactly32Bytes) {
 }
 
 TEST(PresharedKeyTest, NewKeysAreNeverZeroAndDiffer) {
-  auto a = NewPresharedKey(), b = NewPresharedKey();
+  auto a = NewPresharedKey().value(), b = NewPresharedKey().value();
   EXPECT_FALSE(a.IsZero());
   EXPECT_FALSE(a.Equal(b));
   EXPECT_TRUE(PresharedKey().IsZero());
+  // An all-zero draw is drawn again.
+  int draws = 0;
+  auto c = NewPresharedKeyFrom([&](std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), static_cast<uint8_t>(draws++ == 0 ? 0 : 7));
+    return 0;
+  });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(draws, 2);
+  EXPECT_FALSE(c->IsZero());
+}
+
+TEST(PresharedKeyTest, AFailingRandomSourceIsAnErrorNotAnAbort) {
+  auto k = NewPresharedKeyFrom([](std::span<uint8_t>) { return EIO; });
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().Text(), "generating WireGuard pre-shared key: Input/output error");
 }
 
 TEST(PublicKeyTest, BinaryLengthErrorsNameTheKind) {

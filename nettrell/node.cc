@@ -15,13 +15,19 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
   n->address_ = OverlayIPOf(opts.private_key.Public());
   Node* raw = n.get();
   auto dev = wg::Device::Open({opts.private_key, opts.listen_address, opts.listen_port, opts.clock,
-                               [raw](std::span<const uint8_t> p) {
+                               [raw, filter = std::move(opts.filter)](std::span<const uint8_t> p) {
+                                 if (filter && !filter(p)) return;
+                                 if (p.size() > 6 && p[6] == kProtoUdp) {
+                                   if (UdpMux* u = raw->udp_ready_.load()) u->Input(p);
+                                   return;
+                                 }
                                  // The device thread starts before the stack exists.
                                  if (TcpStack* s = raw->stack_ready_.load()) s->Input(p);
                                },
                                [raw] {
                                  if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
-                               }});
+                               },
+                               64, std::move(opts.other)});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();
@@ -31,11 +37,14 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
   so.input_authenticated = true;  // the device hands over only what opened under a peer's key
   n->stack_ = std::make_unique<TcpStack>(std::move(so));
   n->stack_ready_ = n->stack_.get();
+  n->udp_ = std::make_unique<UdpMux>(n->address_, [device](std::span<const uint8_t> p) { (void)device->Send(p); });
+  n->udp_ready_ = n->udp_.get();
   return n;
 }
 
 Node::~Node() {
   device_->Stop();  // no more packets into the stack
+  udp_->Shutdown();
   stack_.reset();   // its resets still go out through the device
   device_.reset();
 }

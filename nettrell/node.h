@@ -17,11 +17,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "internal/base/error.h"
 #include "nettrell/keys.h"
 #include "nettrell/tcp_stack.h"
+#include "nettrell/udp_flow.h"
 #include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
@@ -35,6 +37,11 @@ struct NodeOptions {
   uint16_t listen_port = 0;
   uint16_t mtu = 1420;
   runtime::Clock* clock = nullptr;
+  // Datagrams that are no WireGuard message (see wg::DeviceOptions::other).
+  std::function<void(std::span<const uint8_t>, const sockaddr_in6&)> other;
+  // Decrypted packets that may enter the stack (absent: all), on the
+  // device's delivery thread.
+  std::function<bool(std::span<const uint8_t>)> filter;
 };
 
 class Node {
@@ -51,6 +58,7 @@ class Node {
   Status AddPeer(wg::PeerConfig cfg);
 
   TcpStack& Tcp() { return *stack_; }
+  UdpMux& Udp() { return *udp_; }
   wg::Device& Device() { return *device_; }
 
  private:
@@ -58,7 +66,9 @@ class Node {
   Ip6 address_{};
   std::unique_ptr<wg::Device> device_;
   std::unique_ptr<TcpStack> stack_;
+  std::unique_ptr<UdpMux> udp_;
   std::atomic<TcpStack*> stack_ready_{nullptr};
+  std::atomic<UdpMux*> udp_ready_{nullptr};
 };
 
 }  // namespace kivo::nettrell

@@ -46,13 +46,13 @@ uint16_t Fold(uint64_t acc) {
   return static_cast<uint16_t>(acc);
 }
 
-// The ones-complement sum over the IPv6 pseudo-header and the TCP bytes,
-// in network byte order as stored.
-uint16_t TcpChecksum(const uint8_t* ip6, const uint8_t* tcp, size_t len) {
+// The ones-complement sum over the IPv6 pseudo-header and the transport
+// bytes, in network byte order as stored.
+uint16_t TcpChecksum(const uint8_t* ip6, const uint8_t* tcp, size_t len, uint8_t proto = kProtoTcp) {
   uint64_t acc = Sum(ip6 + 8, 32, 0);
   uint8_t tail[8] = {0};
   Put32(tail, static_cast<uint32_t>(len));
-  tail[7] = kProtoTcp;
+  tail[7] = proto;
   acc = Sum(tail, 8, acc);
   acc = Sum(tcp, len, acc);
   return static_cast<uint16_t>(~Fold(acc));
@@ -132,6 +132,46 @@ void EncodeTcp(const TcpSegment& s, std::vector<uint8_t>& out) {
   if (!s.payload.empty()) std::memcpy(o, s.payload.data(), s.payload.size());
   uint16_t c = TcpChecksum(p, t, tcp_len);
   std::memcpy(t + 16, &c, 2);
+}
+
+std::optional<UdpDatagram> DecodeUdp(std::span<const uint8_t> p, bool check_sum) {
+  if (p.size() < kIp6HeaderSize + 8 || (p[0] >> 4) != 6 || p[6] != kProtoUdp) return std::nullopt;
+  size_t plen = Get16(&p[4]);
+  if (kIp6HeaderSize + plen > p.size() || plen < 8) return std::nullopt;
+  const uint8_t* u = p.data() + kIp6HeaderSize;
+  size_t ulen = Get16(u + 4);
+  if (ulen != plen) return std::nullopt;
+  // Over IPv6 a UDP checksum is mandatory: zero is no checksum, refused.
+  if (check_sum && (Get16(u + 6) == 0 || TcpChecksum(p.data(), u, plen, kProtoUdp) != 0)) return std::nullopt;
+  UdpDatagram d;
+  std::memcpy(d.src.data(), p.data() + 8, 16);
+  std::memcpy(d.dst.data(), p.data() + 24, 16);
+  d.src_port = Get16(u);
+  d.dst_port = Get16(u + 2);
+  d.payload = p.subspan(kIp6HeaderSize + 8, plen - 8);
+  return d;
+}
+
+void EncodeUdp(const UdpDatagram& d, std::vector<uint8_t>& out) {
+  size_t ulen = 8 + d.payload.size();
+  out.assign(kIp6HeaderSize + ulen, 0);
+  uint8_t* p = out.data();
+  p[0] = 0x60;
+  Put16(p + 4, static_cast<uint16_t>(ulen));
+  p[6] = kProtoUdp;
+  p[7] = 64;
+  std::memcpy(p + 8, d.src.data(), 16);
+  std::memcpy(p + 24, d.dst.data(), 16);
+  uint8_t* u = p + kIp6HeaderSize;
+  Put16(u, d.src_port);
+  Put16(u + 2, d.dst_port);
+  Put16(u + 4, static_cast<uint16_t>(ulen));
+  if (!d.payload.empty()) std::memcpy(u + 8, d.payload.data(), d.payload.size());
+  // As stored (memory order, like the TCP checksum); zero is sent as all
+  // ones, since zero means "no checksum".
+  uint16_t c = TcpChecksum(p, u, ulen, kProtoUdp);
+  if (c == 0) c = 0xffff;
+  std::memcpy(u + 6, &c, 2);
 }
 
 }  // namespace kivo::nettrell

@@ -35,6 +35,11 @@ TcpStack::~TcpStack() {
     ln->closed_ = true;
     ln->cv_.SignalAll();
   }
+  if (any_) {
+    any_->closed_ = true;
+    any_->cv_.SignalAll();
+    any_.reset();
+  }
   for (auto& [k, c] : conns_) {
     c->mu_.AssertHeld();  // every connection shares the stack's mutex
     c->AbortLocked();
@@ -88,15 +93,16 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
     }
   }
   if ((seg->flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
-    auto ln = listeners_.find(seg->dst_port);
-    if (ln != listeners_.end() && !ln->second->closed_) {
-      size_t waiting = ln->second->ready_.size();
+    auto lit = listeners_.find(seg->dst_port);
+    std::shared_ptr<TcpListener> ln = lit != listeners_.end() ? lit->second : any_;
+    if (ln != nullptr && !ln->closed_) {
+      size_t waiting = ln->ready_.size();
       for (auto& [c, w] : pending_)
-        if (w.lock() == ln->second) ++waiting;
+        if (w.lock() == ln) ++waiting;
       if (waiting >= TcpListener::kBacklog) return;  // the peer retries its SYN
       auto c = std::make_shared<TcpConn>(link_, TcpEndpoint{opts_.address, seg->dst_port}, remote, mss_);
       conns_[{remote, seg->dst_port}] = c;
-      pending_[c.get()] = ln->second;
+      pending_[c.get()] = ln;
       c->mu_.AssertHeld();
       c->StartAccept(*seg, now);
       return;
@@ -143,6 +149,14 @@ Result<std::shared_ptr<TcpListener>> TcpStack::Listen(uint16_t port) {
   std::shared_ptr<TcpListener> ln(new TcpListener(link_, port));
   listeners_[port] = ln;
   return ln;
+}
+
+Result<std::shared_ptr<TcpListener>> TcpStack::ListenAny() {
+  base::MutexLock l(mu_);
+  if (stop_) return std::unexpected(Error::New("use of closed network connection"));
+  if (any_) return std::unexpected(Error::New("address already in use"));
+  any_.reset(new TcpListener(link_, 0));
+  return any_;
 }
 
 
@@ -265,6 +279,7 @@ void TcpListener::Close() {
     stack.mu_.AssertHeld();
     auto it = stack.listeners_.find(port_);
     if (it != stack.listeners_.end() && it->second.get() == this) stack.listeners_.erase(it);
+    if (stack.any_.get() == this) stack.any_.reset();
   }
   for (auto& c : drop) c->Abort();
 }

@@ -106,6 +106,10 @@ class TcpStack {
 
   // Errors: "address already in use" for an open port.
   Result<std::shared_ptr<TcpListener>> Listen(uint16_t port);
+  // Takes connections to every port without a listener of its own (its
+  // Port() is 0; the connection's Local() names the port dialled).
+  // Errors: "address already in use" while one is open.
+  Result<std::shared_ptr<TcpListener>> ListenAny();
   // Connects; errors: refused, timed out, or the deadline passed.
   Result<std::shared_ptr<TcpConn>> Dial(const TcpEndpoint& remote,
                                         std::optional<runtime::TimePoint> deadline = std::nullopt);
@@ -156,6 +160,7 @@ class TcpStack {
   base::Mutex& mu_;
   std::map<Key, std::shared_ptr<TcpConn>> conns_ GUARDED_BY(mu_);
   std::map<uint16_t, std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(mu_);
+  std::shared_ptr<TcpListener> any_ GUARDED_BY(mu_);  // ListenAny's
   std::map<const TcpConn*, std::weak_ptr<TcpListener>> pending_ GUARDED_BY(mu_);  // SYN-RECEIVED, by listener
   std::vector<uint8_t> out_ GUARDED_BY(mu_);
   std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);  // ACK or wake-up owed at burst end

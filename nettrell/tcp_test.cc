@@ -96,7 +96,7 @@ struct TwoNodes {
   explicit TwoNodes(uint16_t a_sees_b = 0, uint16_t b_sees_a = 0) {
     a = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1"}));
     b = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1"}));
-    auto psk = NewPresharedKey();
+    auto psk = NewPresharedKey().value();
     EXPECT_TRUE(a->AddPeer({b->PublicKey(), psk, fmt::format("127.0.0.1:{}", a_sees_b ? a_sees_b : b->Port())}));
     EXPECT_TRUE(b->AddPeer({a->PublicKey(), psk, b_sees_a ? fmt::format("127.0.0.1:{}", b_sees_a) : ""}));
   }
@@ -209,7 +209,7 @@ TEST(TunnelTcp, BlockedWriterIsReleased) {
     testing::LossyRelay relay(0, 0);
     auto a = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1", 0, 1420, &clock}));
     auto b = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1", 0, 1420, &clock}));
-    auto psk = NewPresharedKey();
+    auto psk = NewPresharedKey().value();
     ASSERT_TRUE(a->AddPeer({b->PublicKey(), psk, fmt::format("127.0.0.1:{}", relay.Port(0))}));
     ASSERT_TRUE(b->AddPeer({a->PublicKey(), psk, ""}));
     relay.Start(a->Port(), b->Port());
@@ -280,7 +280,7 @@ TEST(TunnelTcp, CallsFailCleanlyOnceTheNodeCloses) {
   auto idle = n.a->Tcp().Listen(7001);
   ASSERT_TRUE(idle);
   NodePublic ghost = NodePrivate::Generate().Public();  // its datagrams go nowhere
-  ASSERT_TRUE(n.a->AddPeer({ghost, NewPresharedKey(), "127.0.0.1:9"}));
+  ASSERT_TRUE(n.a->AddPeer({ghost, NewPresharedKey().value(), "127.0.0.1:9"}));
   TcpStack& stack = n.a->Tcp();
 
   std::vector<uint8_t> buf(16);

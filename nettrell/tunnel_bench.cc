@@ -57,7 +57,7 @@ struct Pair {
   explicit Pair(uint16_t a_sees_b = 0, uint16_t mtu = 1420) {
     a = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1", 0, mtu}));
     b = std::move(*Node::Open({NodePrivate::Generate(), "127.0.0.1", 0, mtu}));
-    auto psk = NewPresharedKey();
+    auto psk = NewPresharedKey().value();
     (void)a->AddPeer({b->PublicKey(), psk, fmt::format("127.0.0.1:{}", a_sees_b ? a_sees_b : b->Port())});
     (void)b->AddPeer({a->PublicKey(), psk, ""});
   }

@@ -93,6 +93,17 @@ Result<sockaddr_in6> ParseEndpoint(std::string_view text) {
   return out;
 }
 
+std::string EndpointString(const sockaddr_in6& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  uint16_t port = ntohs(a.sin6_port);
+  if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+    inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], buf, sizeof buf);
+    return fmt::format("{}:{}", buf, port);
+  }
+  inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, port);
+}
+
 Device::Device(DeviceOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()),
@@ -414,6 +425,25 @@ void Device::Tick() {
   for (auto& [k, e] : peers_) e->peer->Tick(now);
 }
 
+bool Device::RemovePeer(const NodePublic& key) {
+  base::MutexLock l(mu_);
+  auto it = peers_.find(key.Raw32());
+  if (it == peers_.end()) return false;
+  entry_of_.erase(it->second->peer.get());
+  peers_.erase(it);
+  return true;
+}
+
+std::optional<PeerActivity> Device::Activity(const NodePublic& key) {
+  base::MutexLock l(mu_);
+  auto it = peers_.find(key.Raw32());
+  if (it == peers_.end()) return std::nullopt;
+  const PeerEntry& e = *it->second;
+  PeerActivity a{e.peer->HasSession(), e.peer->LastSent(), e.peer->LastReceived(), {}};
+  if (e.has_endpoint) a.endpoint = EndpointString(e.endpoint);
+  return a;
+}
+
 bool Device::HasSession(const NodePublic& peer) {
   base::MutexLock l(mu_);
   auto it = peers_.find(peer.Raw32());
@@ -467,6 +497,10 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
                              std::vector<std::span<const uint8_t>>& deliver) {
   auto h = DecodeHeader(msg);
   if (!h) {
+    if (opts_.other) {
+      opts_.other(msg, from);
+      return;
+    }
     base::MutexLock l(mu_);
     ++stats_.rx_dropped;
     return;
@@ -595,7 +629,7 @@ void Device::Run() {
   pthread_setname_np(pthread_self(), "wg-receive");
   constexpr int kBatch = 32;
   RxSet* sets = rx_sets_;  // the device's: the delivery thread may still read one after this returns
-  for (int i = 0; i < 2; ++i) sets[i].bufs.resize(size_t{kBatch} * 65536);
+  for (int i = 0; i < 2; ++i) sets[i].bufs.reset(new uint8_t[size_t{kBatch} * 65536]);
   int cur = 0;
   std::vector<mmsghdr> msgs(kBatch);
   std::vector<iovec> iovs(kBatch);
@@ -613,7 +647,7 @@ void Device::Run() {
         RxSet& set = sets[cur];
         set.packets.clear();
         for (int i = 0; i < kBatch; ++i) {
-          iovs[i] = {set.bufs.data() + size_t(i) * 65536, 65536};
+          iovs[i] = {set.bufs.get() + size_t(i) * 65536, 65536};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_iov = &iovs[i];
           msgs[i].msg_hdr.msg_iovlen = 1;
@@ -639,7 +673,7 @@ void Device::Run() {
               overflows_.store(dropped, std::memory_order_relaxed);
             }
           }
-          uint8_t* base = set.bufs.data() + size_t(i) * 65536;
+          uint8_t* base = set.bufs.get() + size_t(i) * 65536;
           for (size_t off = 0; off < len; off += seg)
             HandleDatagram(std::span<uint8_t>(base + off, std::min(seg, len - off)), froms[i], set.packets);
         }

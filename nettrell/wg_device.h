@@ -71,6 +71,10 @@ struct DeviceOptions {
   // DH work a second (the cookie replies it gets instead cost a MAC and a
   // seal each).
   uint32_t handshake_load_limit = 64;
+  // Datagrams that are no WireGuard message (the overlay's own meows), on
+  // the receiving thread without the device lock held: keep the work per
+  // datagram small and bounded, it holds up the tunnel's traffic.
+  std::function<void(std::span<const uint8_t> datagram, const sockaddr_in6& from)> other;
 };
 
 struct PeerConfig {
@@ -80,6 +84,13 @@ struct PeerConfig {
   std::string endpoint;
   std::vector<Prefix6> allowed_ips;
   Duration persistent_keepalive{0};
+};
+
+// What the device knows of one peer's traffic.
+struct PeerActivity {
+  bool has_session = false;
+  std::optional<TimePoint> last_sent, last_received;
+  std::string endpoint;  // "ip:port" / "[v6]:port"; empty when none
 };
 
 struct DeviceStats {
@@ -123,6 +134,11 @@ class Device final : public IndexTable {
   // Adds or replaces a peer. Errors: a bad endpoint, our own key, a key
   // that gives a low-order shared secret.
   Status AddPeer(const PeerConfig& cfg);
+  // Forgets a peer and its sessions; false when there was none.
+  bool RemovePeer(const NodePublic& key);
+  std::optional<PeerActivity> Activity(const NodePublic& key);
+  // Sends one datagram that is no WireGuard message from our socket.
+  void SendRaw(std::span<const uint8_t> datagram, const sockaddr_in6& to) { SendNow(datagram, to); }
   // Sends one IPv6 packet. Error when no peer takes its destination.
   Status Send(std::span<const uint8_t> packet);
   // Between BeginBatch and EndBatch, datagrams this thread sends through
@@ -157,7 +173,10 @@ class Device final : public IndexTable {
   void Free(uint32_t index) override REQUIRES(mu_);
   // Received datagrams and the packets opened from them, in place.
   struct RxSet {
-    std::vector<uint8_t> bufs;
+    // Left uninitialised: the kernel writes each page before it is read,
+    // so an idle device keeps the pages it never received into out of its
+    // resident memory (4 MiB of them per device).
+    std::unique_ptr<uint8_t[]> bufs;
     std::vector<std::span<const uint8_t>> packets;
   };
   void Run();
@@ -224,5 +243,7 @@ class Device final : public IndexTable {
 // Parses "host:port" / "[v6]:port" (numeric) into an IPv6 socket address;
 // IPv4 becomes an IPv4-mapped address.
 Result<sockaddr_in6> ParseEndpoint(std::string_view text);
+// The text form ParseEndpoint reads; an IPv4-mapped address as IPv4.
+std::string EndpointString(const sockaddr_in6& a);
 
 }  // namespace kivo::nettrell::wg

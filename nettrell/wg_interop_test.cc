@@ -155,7 +155,7 @@ struct WireguardGoSide {
   Namespace n;
   fsutil::testing::TestDir dir;
   NodePrivate ours = NodePrivate::Generate(), theirs = NodePrivate::Generate();
-  PresharedKey psk = NewPresharedKey();
+  PresharedKey psk = NewPresharedKey().value();
   Ip6 our_ip = OverlayIPOf(ours.Public()), their_ip = OverlayIPOf(theirs.Public());
   std::string root_ip, ns_ip;
 

@@ -108,6 +108,8 @@ class Peer {
   // Whether the peer owns this local index (a keypair or its pending handshake).
   bool OwnsIndex(uint32_t index) const;
   bool HasSession() const { return current_ != nullptr; }
+  std::optional<TimePoint> LastSent() const { return last_sent_; }
+  std::optional<TimePoint> LastReceived() const { return last_received_; }
 
  private:
   void StartHandshake(TimePoint now, bool retry);

@@ -148,7 +148,7 @@ TEST(WgCrypto, AeadKeepsEachMessageUnderItsOwnKey) {
 struct Pair {
   LocalStatic a = LocalStatic::From(NodePrivate::Generate().Raw32());
   LocalStatic b = LocalStatic::From(NodePrivate::Generate().Raw32());
-  Bytes32 psk = NewPresharedKey().Raw32();
+  Bytes32 psk = NewPresharedKey().value().Raw32();
 };
 
 TEST(WgNoise, HandshakeGivesMatchingKeys) {
@@ -575,7 +575,7 @@ struct Inbox {
 TEST(WgDevice, TwoDevicesOverLoopback) {
   Inbox ia, ib;
   auto ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
-  auto psk = NewPresharedKey();
+  auto psk = NewPresharedKey().value();
   auto a = Device::Open({ka, "127.0.0.1", 0, nullptr, [&](auto p) { ia.Put(p); }});
   auto b = Device::Open({kb, "::", 0, nullptr, [&](auto p) { ib.Put(p); }});
   ASSERT_TRUE(a && b);
@@ -606,8 +606,8 @@ TEST(WgDevice, WrongPresharedKeyNeverConnects) {
   auto a = Device::Open({ka, "127.0.0.1", 0, &clock, nullptr});
   auto b = Device::Open({kb, "127.0.0.1", 0, &clock, [&](auto p) { ib.Put(p); }});
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->AddPeer({kb.Public(), NewPresharedKey(), fmt::format("127.0.0.1:{}", (*b)->Port()), {Host(2)}}));
-  ASSERT_TRUE((*b)->AddPeer({ka.Public(), NewPresharedKey(), "", {Host(1)}}));
+  ASSERT_TRUE((*a)->AddPeer({kb.Public(), NewPresharedKey().value(), fmt::format("127.0.0.1:{}", (*b)->Port()), {Host(2)}}));
+  ASSERT_TRUE((*b)->AddPeer({ka.Public(), NewPresharedKey().value(), "", {Host(1)}}));
   ASSERT_TRUE((*a)->Send(Ip6(Host(1), Host(2), "ping")));
   // b answers the initiation (it cannot know the keys differ), a refuses the answer.
   base::testing::WaitUntil([&] { return (*a)->Stats().rx_dropped != 0; }, 10s);
@@ -646,7 +646,7 @@ struct RawUdp {
 
 TEST(WgDevice, UnderLoadAnswersHandshakesWithoutMac2WithACookie) {
   auto ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
-  auto psk = NewPresharedKey();
+  auto psk = NewPresharedKey().value();
   runtime::FakeClock clock;
   DeviceOptions ob{kb, "127.0.0.1", 0, &clock};
   ob.handshake_load_limit = 0;
@@ -701,7 +701,7 @@ TEST(WgDevice, HandshakeCompletesUnderLoadThroughCookieRetry) {
   for (const Case& c : {Case{"responder under load", false, true}, Case{"both under load", true, true}}) {
     Inbox ib;
     auto ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
-    auto psk = NewPresharedKey();
+    auto psk = NewPresharedKey().value();
     runtime::FakeClock clock;
     DeviceOptions oa{ka, "127.0.0.1", 0, &clock}, ob{kb, "127.0.0.1", 0, &clock, [&](auto p) { ib.Put(p); }};
     if (c.a_loaded) oa.handshake_load_limit = 0;

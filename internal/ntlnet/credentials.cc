@@ -38,10 +38,12 @@ bool ReadString(const nlohmann::json& j, const char* key, std::string& out) {
 
 }  // namespace
 
-Credentials NewCredentials() {
+Result<Credentials> NewCredentials() {
+  auto psk = nettrell::NewPresharedKey();
+  if (!psk) return Fail(psk.error());
   Credentials c;
   c.server_key = nettrell::NodePrivate::Generate().MarshalText();
-  c.psk = nettrell::NewPresharedKey().MarshalText();
+  c.psk = psk->MarshalText();
   c.client_key = nettrell::NodePrivate::Generate().MarshalText();
   return c;
 }
@@ -53,8 +55,9 @@ Result<Credentials> LoadCredentials(const std::string& dir, fsutil::Fs& fs) {
   if (::lstat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) return Fail(fsutil::ErrnoError("stat " + path, err));
-    Credentials c = NewCredentials();
-    if (auto s = SaveCredentials(dir, c, fs); !s) return Fail(s.error());
+    auto c = NewCredentials();
+    if (!c) return Fail(c.error());
+    if (auto s = SaveCredentials(dir, *c, fs); !s) return Fail(s.error());
     return c;
   }
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return Fail(Unusable());

@@ -45,8 +45,8 @@ struct Credentials {
 };
 
 // Fresh credentials: version 1, two random node private keys and a new
-// preshared key, no address.
-Credentials NewCredentials();
+// preshared key, no address; the random source's error when it fails.
+Result<Credentials> NewCredentials();
 
 // Reads `dir`/nettrell.json, creating it when absent (`dir` must exist and
 // is never created).

@@ -103,7 +103,7 @@ TEST(CredentialsTest, AFailedSaveLeavesNoTemporaryFile) {
 
 TEST(CredentialsTest, AddressIsStoredAndUnknownKeysAreIgnored) {
   TestDir d;
-  Credentials c = NewCredentials();
+  Credentials c = NewCredentials().value();
   c.addr = "ntabc";
   ASSERT_TRUE(SaveCredentials(d.path(), c));
   std::string text = ReadFile(d / "nettrell.json");
@@ -120,7 +120,7 @@ TEST(BindingTest, BothEndsComputeTheSameBindingFromTheServerKeyAlone) {
   nettrell::ConnInfo ci;
   ci.ServerPublic = nettrell::NodePrivate::Generate().Public();
   std::string plain = ci.Addr();
-  ci.PresharedKey = nettrell::NewPresharedKey();
+  ci.PresharedKey = nettrell::NewPresharedKey().value();
   std::string with_psk = ci.Addr();
   auto a = Binding(plain), b = Binding(with_psk);
   ASSERT_TRUE(a);

@@ -1,0 +1,390 @@
+#include "nettrell/loco_backend.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/cryptoutil/cryptoutil.h"
+#include "nettrell/wg_device.h"
+
+namespace kivo::nettrell {
+
+namespace {
+
+// 41 bytes, no terminator; fixed for as long as addresses made with it live.
+constexpr std::string_view kDiscoLabel = "kivo nettrell disco key from node key v1\n";
+static_assert(kDiscoLabel.size() == 41);
+
+Prefix6 Host128(const Ip6& ip) {
+  Prefix6 p;
+  p.addr = ip;
+  p.bits = 128;
+  return p;
+}
+
+}  // namespace
+
+NodePrivate DiscoPrivateForNode(const NodePrivate& node) {
+  auto mac = cryptoutil::HmacSha256(std::span<const uint8_t>(node.Raw32()),
+                                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kDiscoLabel.data()),
+                                                             kDiscoLabel.size()));
+  Key32 k;
+  std::memcpy(k.data(), mac.data(), 32);
+  sodium_memzero(mac.data(), mac.size());
+  return NodePrivate::FromClamped(k);
+}
+
+DiscoPublic DiscoPublicForNode(const NodePrivate& node) {
+  return DiscoPublic::FromRaw32(DiscoPrivateForNode(node).Public().Raw32());
+}
+
+Prefix6 PfxOf(const Ip6& ip) { return Host128(ip); }
+
+NodeRecord ServerNodeRecord(const NodePublic& key, const DiscoPublic& disco, int64_t home_derp) {
+  NodeRecord r{1, "1", "server.nettrell.", 100, key, disco, {Host128(OverlayIPOf(key))}, {}, home_derp};
+  r.allowed_ips = {Host128(OverlayIPOf(key)), AllIPv6()};
+  return r;
+}
+
+NodeRecord ClientSelfNodeRecord(const NodePublic& key, const DiscoPublic& disco, int64_t home_derp) {
+  return NodeRecord{2, "2", "client.nettrell.", 100, key, disco, {Host128(OverlayIPOf(key))}, {}, home_derp};
+}
+
+NodeRecord KnownClientNodeRecord(int64_t id, const NodePublic& key, const DiscoPublic& disco, int64_t home_derp) {
+  Prefix6 a = Host128(OverlayIPOf(key));
+  return NodeRecord{id, std::to_string(id), fmt::format("client{}.nettrell.", id), 100, key, disco, {a}, {a},
+                    home_derp};
+}
+
+std::vector<std::string> NormaliseEndpoints(std::vector<std::pair<Ip6, uint16_t>> eps) {
+  std::sort(eps.begin(), eps.end());
+  eps.erase(std::unique(eps.begin(), eps.end()), eps.end());
+  std::vector<std::string> out;
+  out.reserve(eps.size());
+  for (const auto& [ip, port] : eps) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    std::memcpy(&a.sin6_addr, ip.data(), 16);
+    a.sin6_port = htons(port);
+    out.push_back(wg::EndpointString(a));
+  }
+  return out;
+}
+
+std::vector<std::string> LocalEndpoints(uint16_t port) {
+  std::vector<std::pair<Ip6, uint16_t>> found, loopback;
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+      Ip6 ip{};
+      if (i->ifa_addr->sa_family == AF_INET) {
+        ip[10] = ip[11] = 0xff;
+        std::memcpy(ip.data() + 12, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;  // needs a zone no peer can use
+        std::memcpy(ip.data(), &a6->sin6_addr, 16);
+      } else {
+        continue;
+      }
+      ((i->ifa_flags & IFF_LOOPBACK) != 0 ? loopback : found).emplace_back(ip, port);
+    }
+    freeifaddrs(ifs);
+  }
+  return NormaliseEndpoints(found.empty() ? loopback : found);
+}
+
+LocoBackend::LocoBackend(LocoOptions opts)
+    : opts_(std::move(opts)), clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()) {}
+
+Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
+  std::unique_ptr<LocoBackend> b(new LocoBackend(std::move(opts)));
+  b->pub_ = b->opts_.key.Public();
+  b->disco_ = DiscoPublicForNode(b->opts_.key);
+  if (!b->opts_.is_server) {
+    cryptoutil::RandomBytes(std::span<uint8_t>(b->instance_));
+    for (const auto& e : b->opts_.server_endpoints) {
+      // The address came from elsewhere: a bad endpoint is skipped, not fatal.
+      if (auto a = wg::ParseEndpoint(e)) b->server_eps_.push_back(*a);
+      if (b->server_eps_.size() == 16) break;  // bounds the meows one dial sends
+    }
+  }
+  {
+    base::MutexLock l(b->mu_);
+    b->allowed_ = b->opts_.allowed_clients;
+    b->nm_.node_key = b->pub_;
+    b->nm_.self = b->opts_.is_server ? ServerNodeRecord(b->pub_, b->disco_)
+                                     : ClientSelfNodeRecord(b->pub_, b->disco_);
+    if (!b->opts_.is_server) b->nm_.peers = {ServerNodeRecord(b->opts_.server_pub, b->opts_.server_disco)};
+  }
+  LocoBackend* raw = b.get();
+  NodeOptions no{b->opts_.key, b->opts_.listen_address, b->opts_.listen_port, 1420, b->opts_.clock,
+                 [raw](std::span<const uint8_t> d, const sockaddr_in6& from) { raw->OnDatagram(d, from); },
+                 b->opts_.filter};
+  auto node = Node::Open(std::move(no));
+  if (!node) return std::unexpected(node.error());
+  b->node_ = std::move(*node);
+  b->node_ready_.store(b->node_.get());
+  b->Log(fmt::format("disco pub key: {}", b->disco_.ShortString()));
+  return b;
+}
+
+LocoBackend::~LocoBackend() {
+  if (node_) node_->Device().Stop();  // no meow handler runs past here
+  node_.reset();
+}
+
+void LocoBackend::Log(const std::string& line) const {
+  if (opts_.logf) {
+    opts_.logf(line);
+  } else {
+    std::fprintf(stderr, "nettrell: %s\n", line.c_str());
+  }
+}
+
+std::vector<std::string> LocoBackend::Endpoints() const {
+  uint16_t port = node_->Port();
+  Ip6 ip{};
+  const std::string& la = opts_.listen_address;
+  if (la != "::" && la != "0.0.0.0" && !la.empty()) {
+    if (inet_pton(AF_INET6, la.c_str(), ip.data()) == 1) return NormaliseEndpoints({{ip, port}});
+    ip[10] = ip[11] = 0xff;
+    if (inet_pton(AF_INET, la.c_str(), ip.data() + 12) == 1) return NormaliseEndpoints({{ip, port}});
+  }
+  return LocalEndpoints(port);
+}
+
+std::string LocoBackend::NettrellAddr(const std::vector<DERPRegion>& regions) const {
+  ConnInfo ci;
+  ci.ServerPublic = pub_;
+  ci.ServerDiscoPublic = disco_;
+  ci.PresharedKey = opts_.psk;
+  ci.Region = regions;
+  ci.Endpoints = Endpoints();
+  return ci.Addr();
+}
+
+void LocoBackend::OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from) {
+  if (node_ready_.load() == nullptr) return;  // the sender meows again
+  MeowPing p;
+  switch (ClassifyMeow(d, &p)) {
+    case MeowKind::kPing:
+      if (opts_.is_server && OnMeow(p, from)) {
+        node_->Device().SendRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kMeowAck.data()),
+                                                         kMeowAck.size()),
+                                from);
+      }
+      return;
+    case MeowKind::kAck:
+      if (!opts_.is_server) OnAck(from);
+      return;
+    default:
+      return;  // not ours: dropped like any stray datagram
+  }
+}
+
+void LocoBackend::SweepLocked(runtime::TimePoint now) {
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    auto act = node_->Device().Activity(it->first);
+    std::optional<runtime::TimePoint> heard;
+    if (act) heard = act->last_received;
+    bool idle;
+    if (!heard) {
+      idle = now - it->second.seen > opts_.limits.pending_idle;
+    } else {
+      idle = now - std::max(*heard, it->second.seen) > opts_.limits.client_idle;
+    }
+    if (!idle) {
+      ++it;
+      continue;
+    }
+    Log(fmt::format("forgetting idle client {}", it->first.ShortString()));
+    node_->Device().RemovePeer(it->first);
+    it = clients_.erase(it);
+  }
+  RebuildMapLocked();
+}
+
+void LocoBackend::RebuildMapLocked() {
+  std::vector<NodeRecord> peers;
+  peers.reserve(clients_.size());
+  for (const auto& [k, c] : clients_) peers.push_back(c.rec);
+  std::sort(peers.begin(), peers.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+  nm_.peers = std::move(peers);
+}
+
+bool LocoBackend::OnMeow(const MeowPing& p, const sockaddr_in6& from) {
+  (void)from;
+  auto now = clock_.Now();
+  base::MutexLock l(mu_);
+  if (allowed_ && std::none_of(allowed_->begin(), allowed_->end(), [&](const NodePublic& k) { return k == p.node; })) {
+    if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+      last_refusal_log_ = now;
+      Log(fmt::format("ignoring meow from {}: not in allowedClients", p.node.ShortString()));
+    }
+    return false;
+  }
+  if (auto it = clients_.find(p.node); it != clients_.end()) {
+    Client& c = it->second;
+    c.seen = now;
+    if (c.instance != p.instance) {
+      // WireGuard takes the restarted client's fresh handshake by itself;
+      // the peer and its endpoint stay until authenticated traffic moves it.
+      // Anyone can send such meows: at most one line a second.
+      if (now - last_restart_log_ >= std::chrono::seconds(1)) {
+        last_restart_log_ = now;
+        Log(fmt::format("client {} restarted", p.node.ShortString()));
+      }
+      c.instance = p.instance;
+    }
+    return true;
+  }
+  if (p.node == pub_) return false;
+  if (now - last_sweep_ >= std::chrono::seconds(1) || clients_.size() >= opts_.limits.max_clients) {
+    // At most once a second, or when full; each sweep is one pass.
+    if (now - last_sweep_ >= std::chrono::seconds(1)) {
+      last_sweep_ = now;
+      SweepLocked(now);
+    }
+  }
+  if (now - admit_window_ >= std::chrono::seconds(1)) {
+    admit_window_ = now;
+    admitted_in_window_ = 0;
+  }
+  if (clients_.size() >= opts_.limits.max_clients || admitted_in_window_ >= opts_.limits.new_clients_per_second) {
+    if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
+      last_refusal_log_ = now;
+      Log(fmt::format("ignoring meow from {}: {} clients known, {} admitted this second", p.node.ShortString(),
+                      clients_.size(), admitted_in_window_));
+    }
+    return false;
+  }
+  wg::PeerConfig pc;
+  pc.public_key = p.node;
+  pc.preshared_key = opts_.psk;
+  pc.allowed_ips = {Host128(OverlayIPOf(p.node))};
+  if (auto st = node_->AddPeer(pc); !st) {
+    Log(fmt::format("ignoring meow from {}: {}", p.node.ShortString(), st.error().Text()));
+    return false;
+  }
+  ++admitted_in_window_;
+  Log(fmt::format("got meow from {}", p.node.ShortString()));
+  Client c{KnownClientNodeRecord(next_id_++, p.node, p.disco), p.instance, now};
+  clients_.emplace(p.node, std::move(c));
+  RebuildMapLocked();
+  return true;
+}
+
+void LocoBackend::AddAllowedClient(const NodePublic& key) {
+  base::MutexLock l(mu_);
+  if (!allowed_) allowed_.emplace();
+  allowed_->push_back(key);
+}
+
+NetworkMap LocoBackend::Map() {
+  base::MutexLock l(mu_);
+  return nm_;
+}
+
+size_t LocoBackend::ClientCount() {
+  base::MutexLock l(mu_);
+  return clients_.size();
+}
+
+base::Status LocoBackend::SendMeow() {
+  auto ping = BuildMeowPing({pub_, disco_, instance_});
+  if (server_eps_.empty()) return Fail(Error::New("meow not sent"));
+  for (const auto& ep : server_eps_) node_->Device().SendRaw(ping, ep);
+  return Ok();
+}
+
+void LocoBackend::OnAck(const sockaddr_in6& from) {
+  // Only an answer from one of the server's own endpoints counts; the
+  // handshake that follows proves who holds the server key.
+  auto it = std::find_if(server_eps_.begin(), server_eps_.end(), [&](const sockaddr_in6& e) {
+    return std::memcmp(&e.sin6_addr, &from.sin6_addr, 16) == 0 && e.sin6_port == from.sin6_port;
+  });
+  base::MutexLock l(ack_mu_);
+  if (acked_.load()) {
+    // Later acknowledgements answer probes of the path in use.
+    auto cur = node_->Device().Activity(opts_.server_pub);
+    if (cur && cur->endpoint == wg::EndpointString(from)) {
+      ++acks_;
+      last_ack_from_ = from;
+      ack_cv_.SignalAll();
+    }
+    return;
+  }
+  if (it == server_eps_.end()) return;
+  wg::PeerConfig pc;
+  pc.public_key = opts_.server_pub;
+  pc.preshared_key = opts_.psk;
+  pc.endpoint = wg::EndpointString(from);
+  pc.allowed_ips = {Host128(OverlayIPOf(opts_.server_pub)), AllIPv6()};
+  if (auto st = node_->AddPeer(pc); !st) {
+    Log("server peer: " + st.error().Text());
+    return;
+  }
+  acked_.store(true);
+  ack_cv_.SignalAll();
+}
+
+bool LocoBackend::WaitAck(const runtime::Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    base::MutexLock l(ack_mu_);
+    ack_cv_.SignalAll();
+  });
+  base::MutexLock l(ack_mu_);
+  while (!acked_.load() && !ctx.Done()) ack_cv_.Wait(ack_mu_);
+  return acked_.load();
+}
+
+Result<std::string> LocoBackend::ProbeDirect(const runtime::Context& ctx) {
+  auto cur = node_->Device().Activity(opts_.server_pub);
+  if (!acked_.load() || !cur || cur->endpoint.empty()) return Fail(Error::New("no direct path to the server"));
+  auto to = wg::ParseEndpoint(cur->endpoint);
+  if (!to) return Fail(to.error());
+  uint64_t before;
+  {
+    base::MutexLock l(ack_mu_);
+    before = acks_;
+  }
+  node_->Device().SendRaw(BuildMeowPing({pub_, disco_, instance_}), *to);
+  auto reg = ctx.OnDone([this] {
+    base::MutexLock l(ack_mu_);
+    ack_cv_.SignalAll();
+  });
+  base::MutexLock l(ack_mu_);
+  while (acks_ == before && !ctx.Done()) ack_cv_.Wait(ack_mu_);
+  if (acks_ == before) return Fail(*ctx.Err());
+  return wg::EndpointString(last_ack_from_);
+}
+
+std::vector<PeerStatus> LocoBackend::Status() {
+  std::vector<NodePublic> keys;
+  {
+    base::MutexLock l(mu_);
+    for (const auto& p : nm_.peers) keys.push_back(p.key);
+  }
+  std::vector<PeerStatus> out;
+  for (const auto& k : keys) {
+    PeerStatus s{k, false, std::nullopt, {}, {}, {}};
+    if (auto a = node_->Device().Activity(k)) {
+      s.active = a->has_session;
+      s.last_send = a->last_sent;
+      s.cur_addr = a->endpoint;
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,204 @@
+// The overlay node behind one overlay server or one overlay client, run
+// without any coordination server: the network map is static and local.
+// A client's map holds itself and the server; the server's map holds itself
+// and every client that announced itself with a meow (meow.h).
+//
+// Until the relay connection exists, meows travel as plain datagrams over
+// the node's own UDP socket, to the direct endpoints the server's address
+// carries; a meow is not a WireGuard message, so the device hands it to
+// this backend instead of dropping it. The tunnel itself is authenticated
+// by WireGuard (node keys and the address's preshared key): a meow only
+// makes the server expect a handshake from that key, it grants nothing.
+//
+// Because anyone who can send a datagram can meow, the server bounds what
+// meows cost: it keeps at most `max_clients` clients, forgets a client that
+// never completed a handshake after `pending_idle` and one without traffic
+// after `client_idle`, admits at most `new_clients_per_second` new clients
+// a second, and handles every meow inline on the receiving thread with one
+// table look-up (no task per meow). A meow from a known key never moves
+// that client's endpoint: only its authenticated traffic does (WireGuard
+// roaming), so a forged meow cannot divert a client's path.
+//
+// Owns its Node. Thread-safety: every method may be called from any thread;
+// the meow handlers run on the device's receiving thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+#include "nettrell/addr.h"
+#include "nettrell/keys.h"
+#include "nettrell/meow.h"
+#include "nettrell/node.h"
+
+namespace kivo::nettrell {
+
+using Logf = std::function<void(const std::string& line)>;
+
+// The node's disco key: HMAC-SHA256 keyed with the node private key over a
+// fixed 41-byte label, clamped for X25519. Never change the label: the
+// disco public key travels inside overlay addresses.
+NodePrivate DiscoPrivateForNode(const NodePrivate& node);
+DiscoPublic DiscoPublicForNode(const NodePrivate& node);
+
+// One node of the network map.
+struct NodeRecord {
+  int64_t id = 0;
+  std::string stable_id, name;
+  int64_t user = 100;
+  NodePublic key;
+  DiscoPublic disco;
+  std::vector<Prefix6> addresses, allowed_ips;
+  int64_t home_derp = 0;
+};
+
+NodeRecord ServerNodeRecord(const NodePublic& key, const DiscoPublic& disco, int64_t home_derp = 0);
+NodeRecord ClientSelfNodeRecord(const NodePublic& key, const DiscoPublic& disco, int64_t home_derp = 0);
+// A client as the server knows it: "client<id>.nettrell.".
+NodeRecord KnownClientNodeRecord(int64_t id, const NodePublic& key, const DiscoPublic& disco, int64_t home_derp = 0);
+
+struct NetworkMap {
+  NodePublic node_key;
+  NodeRecord self;
+  std::vector<NodeRecord> peers;  // the server's clients by id ascending
+};
+
+Prefix6 PfxOf(const Ip6& ip);
+
+// A node's own UDP endpoints: sorted (address, then port), without repeats.
+std::vector<std::string> NormaliseEndpoints(std::vector<std::pair<Ip6, uint16_t>> eps);
+// The addresses of this host's interfaces that are up, with `port`: every
+// address but loopback and IPv6 link-local; only loopback when there is
+// nothing else.
+std::vector<std::string> LocalEndpoints(uint16_t port);
+
+struct ClientLimits {
+  size_t max_clients = 1024;
+  runtime::Duration pending_idle = std::chrono::seconds(30);
+  runtime::Duration client_idle = std::chrono::minutes(3);
+  uint32_t new_clients_per_second = 64;
+};
+
+struct LocoOptions {
+  NodePrivate key;
+  PresharedKey psk;  // all zero: none
+  bool is_server = false;
+  // Client: the server's keys and where its meows go.
+  NodePublic server_pub;
+  DiscoPublic server_disco;
+  std::vector<std::string> server_endpoints;
+  // Server: absent means every client that holds the address may meow.
+  std::optional<std::vector<NodePublic>> allowed_clients;
+  ClientLimits limits;
+  std::string listen_address = "::";
+  uint16_t listen_port = 0;
+  runtime::Clock* clock = nullptr;
+  Logf logf;  // absent: standard error
+  std::function<bool(std::span<const uint8_t>)> filter;  // see NodeOptions
+};
+
+// One peer's status, as the path reports read it.
+struct PeerStatus {
+  NodePublic key;
+  bool active = false;
+  std::optional<runtime::TimePoint> last_send;
+  std::string cur_addr, relay, peer_relay;
+};
+
+class LocoBackend {
+ public:
+  static Result<std::unique_ptr<LocoBackend>> Open(LocoOptions opts);
+  ~LocoBackend();
+  LocoBackend(const LocoBackend&) = delete;
+  LocoBackend& operator=(const LocoBackend&) = delete;
+
+  Node& node() { return *node_; }
+  NodePublic Public() const { return pub_; }
+  const DiscoPublic& Disco() const { return disco_; }
+  const Ip6& Address() const { return node_->Address(); }
+  const MeowInstanceID& Instance() const { return instance_; }
+
+  // The node's own endpoints, as they are now (see LocalEndpoints), or the
+  // listening address itself when it is a specific one.
+  std::vector<std::string> Endpoints() const;
+  // The server's overlay address: keys, preshared key, regions, endpoints.
+  std::string NettrellAddr(const std::vector<DERPRegion>& regions) const;
+
+  // Server: a meow ping from `from`; true when it is acknowledged.
+  bool OnMeow(const MeowPing& p, const sockaddr_in6& from);
+  void AddAllowedClient(const NodePublic& key);
+  NetworkMap Map();
+  size_t ClientCount();
+
+  // Client: sends one meow ping to each server endpoint. Error when none
+  // could be sent.
+  base::Status SendMeow();
+  // Client: raised (for good) by the first acknowledgement from one of the
+  // server's endpoints; the server peer then has that endpoint.
+  bool Acked() const { return acked_.load(); }
+  // Waits for the acknowledgement or the end of `ctx`.
+  bool WaitAck(const runtime::Context& ctx);
+  // Client: a round trip over the direct path the tunnel uses now: a meow to
+  // the server peer's endpoint, answered by an acknowledgement from there.
+  // The endpoint that answered, or an error when the context ended first.
+  Result<std::string> ProbeDirect(const runtime::Context& ctx);
+
+  std::vector<PeerStatus> Status();
+
+ private:
+  explicit LocoBackend(LocoOptions opts);
+  void OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from);
+  void OnAck(const sockaddr_in6& from);
+  void SweepLocked(runtime::TimePoint now) REQUIRES(mu_);
+  void RebuildMapLocked() REQUIRES(mu_);
+  void Log(const std::string& line) const;
+
+  struct Client {
+    NodeRecord rec;
+    MeowInstanceID instance{};
+    runtime::TimePoint seen;  // last meow
+  };
+
+  LocoOptions opts_;
+  runtime::Clock& clock_;
+  NodePublic pub_;
+  DiscoPublic disco_;
+  MeowInstanceID instance_{};
+  std::unique_ptr<Node> node_;
+  // node_ once set: the device's thread may receive a datagram before Open
+  // has stored the node it belongs to.
+  std::atomic<Node*> node_ready_{nullptr};
+  std::vector<sockaddr_in6> server_eps_;  // client; fixed after Open
+
+  base::Mutex mu_;
+  struct KeyLess {
+    bool operator()(const NodePublic& a, const NodePublic& b) const { return a.Less(b); }
+  };
+  std::map<NodePublic, Client, KeyLess> clients_ GUARDED_BY(mu_);
+  std::optional<std::vector<NodePublic>> allowed_ GUARDED_BY(mu_);
+  NetworkMap nm_ GUARDED_BY(mu_);
+  int64_t next_id_ GUARDED_BY(mu_) = 2;
+  runtime::TimePoint last_sweep_ GUARDED_BY(mu_){};
+  runtime::TimePoint admit_window_ GUARDED_BY(mu_){};
+  uint32_t admitted_in_window_ GUARDED_BY(mu_) = 0;
+  runtime::TimePoint last_refusal_log_ GUARDED_BY(mu_){};
+  runtime::TimePoint last_restart_log_ GUARDED_BY(mu_){};
+
+  base::Mutex ack_mu_;
+  base::CondVar ack_cv_;
+  uint64_t acks_ GUARDED_BY(ack_mu_) = 0;
+  sockaddr_in6 last_ack_from_ GUARDED_BY(ack_mu_){};
+  std::atomic<bool> acked_{false};
+};
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,197 @@
+// The overlay server: the accepting side of the overlay. It runs one node
+// (LocoBackend) that learns its clients from their meows and ends their
+// WireGuard tunnels in its own TCP stack, so every TCP connection to the
+// server's overlay address is served inside the process: by a listener
+// opened with Listen, or by the owner's OnTCP hook for ports without one.
+//
+// The owner fills the exported fields before Start (or the first Listen).
+// A server started without a relay region serves direct paths only; its
+// address then carries its UDP endpoints (addr.h), and no DERP map is
+// fetched at start, so a device without internet still starts its overlay.
+//
+// Thread-safety: every method may be called from any thread once the
+// fields are set; AddAllowedClient before Start must not race Start.
+// Locks: start_mu_ before the ports' mutex, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/context.h"
+#include "nettrell/derp_map.h"
+#include "nettrell/keys.h"
+#include "nettrell/loco_backend.h"
+#include "nettrell/packet_filter.h"
+#include "nettrell/tcp_stack.h"
+#include "nettrell/udp_flow.h"
+
+namespace kivo::nettrell {
+
+class Server;
+
+// A handler owns the connection it is given.
+using ConnHandler = std::function<void(std::shared_ptr<TcpConn>)>;
+using PacketConnHandler = std::function<void(std::shared_ptr<PacketConn>)>;
+
+inline constexpr ErrorKind kErrClosedConn{"use of closed network connection"};
+
+class ServerListener;
+class ServerUdpListener;
+
+// The server's open ports and the filter built from them; shared with the
+// listeners, which may be closed after their server is gone.
+struct ServerPorts {
+  base::Mutex mu;
+  std::map<uint16_t, std::shared_ptr<ServerListener>> tcp GUARDED_BY(mu);
+  std::map<uint16_t, std::shared_ptr<ServerUdpListener>> udp GUARDED_BY(mu);
+  Ip6 local{};                                      // set at start
+  std::optional<std::vector<PortRange>> served;     // ServedTCPPorts at start
+  std::optional<std::vector<PortRange>> served_udp;  // ServedUDPPorts at start
+  bool on_udp = false;                               // OnUDP set at start
+  void InstallFilterLocked() REQUIRES(mu);
+  // The filter in force.
+  std::shared_ptr<const PacketFilter> Filter() {
+    base::MutexLock l(filter_mu);
+    return filter;
+  }
+  // Per packet, on the delivery thread: no reference counting on the way.
+  bool Admit(std::span<const uint8_t> p) {
+    base::MutexLock l(filter_mu);
+    return filter != nullptr && filter->Admit(p);
+  }
+  base::Mutex filter_mu;  // taken after mu, alone on the packet path
+  std::shared_ptr<const PacketFilter> filter GUARDED_BY(filter_mu);
+};
+
+// An open TCP port of the server.
+class ServerListener {
+ public:
+  // The next connection; after Close "use of closed network connection".
+  Result<std::shared_ptr<TcpConn>> Accept();
+  // The server's overlay IP and the port.
+  TcpEndpoint Addr() const { return {ip_, port_}; }
+  // A second Close fails with "use of closed network connection".
+  base::Status Close();
+
+ private:
+  friend class Server;
+  ServerListener(std::shared_ptr<ServerPorts> ports, Ip6 ip, uint16_t port, std::shared_ptr<TcpListener> ln)
+      : ports_(std::move(ports)), ip_(ip), port_(port), ln_(std::move(ln)) {}
+  std::shared_ptr<ServerPorts> ports_;
+  Ip6 ip_;
+  uint16_t port_;
+  std::shared_ptr<TcpListener> ln_;
+  bool closed_ = false;  // guarded by ports_->mu
+};
+
+// An open UDP port: each new flow (a remote's first datagram) is one
+// Accept; at most kBacklog flows wait, later ones are dropped.
+class ServerUdpListener {
+ public:
+  static constexpr size_t kBacklog = 128;
+  Result<std::shared_ptr<PacketConn>> Accept();
+  TcpEndpoint Addr() const { return {ip_, port_}; }
+  base::Status Close();
+
+ private:
+  friend class Server;
+  ServerUdpListener(std::shared_ptr<ServerPorts> ports, Ip6 ip, uint16_t port)
+      : ports_(std::move(ports)), ip_(ip), port_(port) {}
+  bool Offer(std::shared_ptr<PacketConn> c);
+  std::shared_ptr<ServerPorts> ports_;
+  Ip6 ip_;
+  uint16_t port_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<PacketConn>> ready_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+};
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  NodePrivate Key;  // all zero: a fresh key at start, kept only in the node
+  nettrell::PresharedKey PresharedKey;  // all zero: a fresh one at start
+  bool DisablePresharedKey = false;
+  std::function<void(const std::string&)> Logf;
+  std::optional<DERPRegion> Region;  // absent: direct paths only
+  std::vector<NodePublic> AllowedClients;  // empty: any holder of the address
+  // Serves TCP connections to ports without a listener; answering no
+  // handler refuses the connection.
+  std::function<ConnHandler(uint16_t port)> OnTCP;
+  // Absent: every TCP port of the server's address passes the filter;
+  // present, even empty: only these ranges and open listeners' ports.
+  std::optional<std::vector<PortRange>> ServedTCPPorts;
+  // Serves UDP flows to ports without a UDP listener.
+  std::function<PacketConnHandler(uint16_t port)> OnUDP;
+  // Consulted only with OnUDP: absent means every UDP port.
+  std::optional<std::vector<PortRange>> ServedUDPPorts;
+  // Idle limit of UDP flows; 0: 120 seconds; negative: refused by Start.
+  runtime::Duration UDPIdleTimeout{0};
+  // Where the node's UDP socket listens, and what the address advertises
+  // ("::": every interface, see LocalEndpoints).
+  std::string ListenAddress = "::";
+  uint16_t ListenPort = 0;
+  ClientLimits Limits;
+  runtime::Clock* Clock = nullptr;  // nullptr: the system clock
+
+  base::Status Start();
+  // Networks "tcp" and "tcp6"; the address's host empty, unspecified or the
+  // server's own overlay IP; port 0 picks an unused one from 32768-60999.
+  Result<std::shared_ptr<ServerListener>> Listen(const runtime::Context& ctx, std::string_view network,
+                                                 std::string_view address);
+  // Networks "udp" and "udp6", the address as for Listen.
+  Result<std::shared_ptr<ServerUdpListener>> ListenUDP(const runtime::Context& ctx, std::string_view network,
+                                                       std::string_view address);
+  // Only on a started server.
+  Ip6 Addr();
+  std::string NettrellAddr();
+  std::string ConnBlob() { return NettrellAddr(); }
+  base::Status Close();
+  // Waits until every connection registered now has finished.
+  base::Status DrainTCP(const runtime::Context& ctx);
+  void AddAllowedClient(const NodePublic& key);
+  // Absent before the start.
+  std::optional<std::vector<PeerStatus>> Status();
+  // The TCP port ranges the filter passes now.
+  std::vector<PortRange> FilterTCPPorts();
+  std::vector<PortRange> FilterUDPPorts();
+  // The node's backend, for the owner's tests and benchmarks.
+  std::shared_ptr<LocoBackend> Backend();
+
+ private:
+  friend class ServerListener;
+  base::Status StartLocked() REQUIRES(start_mu_);
+  void ServeAny(std::shared_ptr<TcpListener> any);
+  bool DispatchUdp(const std::shared_ptr<UdpFlow>& flow);
+  // Checks network and address and starts the server; the backend and port.
+  Result<std::pair<std::shared_ptr<LocoBackend>, uint16_t>> PrepareListen(std::string_view network, bool udp,
+                                                                          std::string_view address);
+
+  base::Mutex start_mu_;
+  std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<TcpListener> any_;
+  std::thread any_thread_;
+  const std::shared_ptr<ServerPorts> ports_ = std::make_shared<ServerPorts>();
+};
+
+// A port from 32768 to 60999 that `taken` does not hold, from a random
+// start onwards; "nettrell: Listen: no unused ports" when all are.
+Result<uint16_t> PickUnusedPort(const std::function<bool(uint16_t)>& taken);
+
+}  // namespace kivo::nettrell
