@@ -129,5 +129,8 @@ bool VerifyRelayProfile(std::span<const uint8_t> public_key, std::span<const uin
 // counterpart of SignRelayEnvelope; false as VerifyRelayProfile.
 bool VerifyRelayEnvelope(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
                          std::span<const uint8_t> sig);
+// The counterpart of SignRelayAuth, for a relay checking owner signatures.
+bool VerifyRelayAuth(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                     std::span<const uint8_t> sig);
 
 }  // namespace kivo::identity
