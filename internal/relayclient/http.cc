@@ -185,13 +185,12 @@ class Curl final : public Transport {
     if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
 
     curl_slist* headers = nullptr;
-    bool has_expect = false;
-    for (const auto& [k, v] : req.headers.all()) {
-      if (textutil::EqualFoldAscii(k, "Expect")) has_expect = true;
-      headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers.all()) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    // Only the request's own headers: none of curl's defaults (Accept, a
+    // form Content-Type for an empty body, "Expect: 100-continue").
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+      if (!req.headers.Has(name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
     }
-    // No "Expect: 100-continue" round trip before a body.
-    if (!has_expect) headers = curl_slist_append(headers, "Expect:");
     if (req.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (req.method == "HEAD") {
