@@ -196,6 +196,10 @@ class Client {
   std::chrono::milliseconds heartbeat_interval() const { return heartbeat_interval_; }
   std::chrono::milliseconds heartbeat_timeout() const { return heartbeat_timeout_; }
   std::pair<std::string, bool> ResolveAccessKey() const;
+  bool HasAuthFailureHook() const { return static_cast<bool>(on_auth_failure_); }
+  bool CallAuthFailureHook(const runtime::Context& ctx, const std::string& presented) const {
+    return on_auth_failure_ && on_auth_failure_(ctx, presented);
+  }
   void LogSendStep(const runtime::Context& ctx, std::string_view step, std::string_view result, const Error* err,
                    std::vector<LogAttr> attrs = {}) const;
 

@@ -6,8 +6,11 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <poll.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +85,12 @@ bool Seen::HasHeader(std::string_view name) const {
   return false;
 }
 
+struct Stream {
+  std::string mailbox;
+  std::vector<std::string> outbox;
+  bool close_normal = false, cut = false;
+};
+
 struct Relay::State {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -98,6 +107,94 @@ struct Relay::State {
   std::map<std::string, std::string> storage;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::vector<std::thread> conns;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> events;  // mailbox -> (id, text)
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::vector<int> close_codes;
+  std::vector<std::string> last_event_ids;
+  int pings = 0;
+
+  void ServeStream(std::shared_ptr<tcp::socket> sock, http::request<http::string_body> req, std::string mailbox,
+                   beast::flat_buffer& buf) {
+    namespace websocket = beast::websocket;
+    websocket::stream<tcp::socket&> ws(*sock);
+    std::vector<std::string> ids;
+    auto st = std::make_shared<Stream>();
+    st->mailbox = mailbox;
+    {
+      std::lock_guard l(mu);
+      ids = opts.subscription_ids;
+      std::string last(req["Last-Event-ID"]);
+      last_event_ids.push_back(last);
+      auto& log = events[mailbox];
+      size_t from = 0;
+      for (size_t i = 0; i < log.size(); ++i) {
+        if (!last.empty() && log[i].first == last) from = i + 1;
+      }
+      for (size_t i = from; i < log.size(); ++i) st->outbox.push_back(log[i].second);
+      streams.push_back(st);
+    }
+    ws.set_option(websocket::stream_base::decorator([&](websocket::response_type& res) {
+      for (const auto& id : ids) res.insert("X-Kivo-Relay-Subscription-ID", id);
+      std::lock_guard l(mu);
+      if (opts.inline_max >= 0) res.set("X-Kivo-Relay-Inline-Max-Bytes", std::to_string(opts.inline_max));
+    }));
+    beast::error_code ec;
+    (void)buf;
+    ws.accept(req, ec);
+    auto done = [&] {
+      std::lock_guard l(mu);
+      std::erase(streams, st);
+    };
+    if (ec) return done();
+    ws.text(true);
+    for (;;) {
+      std::vector<std::string> out;
+      bool normal = false, cut = false;
+      {
+        std::lock_guard l(mu);
+        out.swap(st->outbox);
+        normal = st->close_normal;
+        cut = st->cut || stopping;
+      }
+      for (const auto& m : out) {
+        ws.write(asio::buffer(m), ec);
+        if (ec) return done();
+      }
+      if (cut) {
+        sock->shutdown(tcp::socket::shutdown_both, ec);
+        sock->close(ec);
+        return done();
+      }
+      if (normal) {
+        ws.close(beast::websocket::close_code::normal, ec);
+        // Drain until the client's close answer.
+        beast::flat_buffer b;
+        while (!ec) ws.read(b, ec);
+        return done();
+      }
+      pollfd p{sock->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) {
+        std::lock_guard l(mu);
+        close_codes.push_back(ec == beast::websocket::error::closed ? static_cast<int>(ws.reason().code) : -1);
+        break;
+      }
+      std::string text = beast::buffers_to_string(b.data());
+      bool silent_now;
+      {
+        std::lock_guard l(mu);
+        silent_now = opts.silent;
+        if (text == "ping") ++pings;
+      }
+      if (text == "ping" && !silent_now) {
+        ws.write(asio::buffer(std::string_view("pong")), ec);
+        if (ec) break;
+      }
+    }
+    done();
+  }
 
   void Accept() {
     while (!stopping) {
@@ -126,6 +223,33 @@ struct Relay::State {
       for (const auto& f : req) s.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       s.body = req.body();
       s.storage = s.target.starts_with("/storage/");
+      if (beast::websocket::is_upgrade(req) && !s.storage) {
+        std::optional<Reply> refused;
+        std::function<std::optional<Reply>(const Seen&)> h;
+        {
+          std::lock_guard l(mu);
+          h = inject;
+          seen.push_back(s);
+        }
+        if (h) refused = h(s);
+        std::string path = s.target.substr(0, s.target.find('?'));
+        auto p = Split(path);
+        if (!refused) {
+          std::lock_guard l(mu);
+          if (!opts.access_keys.empty() && !opts.access_keys.contains(s.Header("X-Kivo-Relay-Key"))) {
+            refused = Error(401, "unauthorized");
+          } else if (p.size() != 5 || p[4] != "events" || !OwnerOK(s, p[3])) {
+            refused = Error(403, "forbidden");
+          }
+        }
+        if (!refused) return ServeStream(sock, std::move(req), p[3], buf);
+        http::response<http::string_body> res{static_cast<http::status>(refused->status), 11};
+        for (const auto& [k, v] : refused->headers) res.set(k, v);
+        res.body() = refused->body;
+        res.prepare_payload();
+        http::write(*sock, res, ec);
+        continue;
+      }
       Reply reply;
       std::optional<Reply> injected;
       std::function<std::optional<Reply>(const Seen&)> hook;
@@ -243,6 +367,10 @@ struct Relay::State {
         return Reply{204, {}, ""};
       }
       return Error(405, "method");
+    }
+    if (p.size() == 5 && p[4] == "events" && s.method == "DELETE") {
+      if (!OwnerOK(s, mb)) return Error(403, "forbidden");
+      return Reply{204, {}, ""};
     }
     if (p.size() == 5 && (p[4] == "transfers" || p[4] == "reserved-transfers")) {
       if (s.method == "GET" && p[4] == "transfers") {
@@ -422,6 +550,44 @@ int64_t Relay::StoredBytes() const {
     }
   }
   return n;
+}
+
+void Relay::PublishEvent(const std::string& mailbox, const std::string& id, const std::string& text) {
+  std::lock_guard l(s_->mu);
+  s_->events[mailbox].emplace_back(id, text);
+  for (auto& st : s_->streams) {
+    if (st->mailbox == mailbox) st->outbox.push_back(text);
+  }
+}
+
+void Relay::SendRaw(const std::string& text) {
+  std::lock_guard l(s_->mu);
+  for (auto& st : s_->streams) st->outbox.push_back(text);
+}
+
+void Relay::CloseStreams(bool abrupt) {
+  std::lock_guard l(s_->mu);
+  for (auto& st : s_->streams) (abrupt ? st->cut : st->close_normal) = true;
+}
+
+int Relay::OpenStreams() const {
+  std::lock_guard l(s_->mu);
+  return static_cast<int>(s_->streams.size());
+}
+
+std::vector<int> Relay::CloseCodes() const {
+  std::lock_guard l(s_->mu);
+  return s_->close_codes;
+}
+
+std::vector<std::string> Relay::LastEventIDs() const {
+  std::lock_guard l(s_->mu);
+  return s_->last_event_ids;
+}
+
+int Relay::Pings() const {
+  std::lock_guard l(s_->mu);
+  return s_->pings;
 }
 
 }  // namespace kivo::relayclient::testrelay

@@ -52,6 +52,10 @@ struct Options {
   int64_t direct_max = 2'097'168;
   bool presigned_downloads = false;  // chunk downloads answer with a grant
   bool preissue_grants = false;      // creation returns upload grants
+  // Event streams: the subscription id header values of the handshake
+  // answer, and whether pings go unanswered.
+  std::vector<std::string> subscription_ids = {"sub-1"};
+  bool silent = false;
 };
 
 class Relay {
@@ -70,6 +74,21 @@ class Relay {
   void ClearRequests();
   // Bytes held by the storage and the relay right now.
   int64_t StoredBytes() const;
+
+  // Event streams. An event is a JSON text with its "id"; a stream that
+  // connects gets the ones after its Last-Event-ID (all without one), then
+  // every event published while it is open.
+  void PublishEvent(const std::string& mailbox, const std::string& id, const std::string& text);
+  // Sends a raw text message to every open stream.
+  void SendRaw(const std::string& text);
+  // Ends every open stream: a close frame (1000), or the connection cut.
+  void CloseStreams(bool abrupt);
+  int OpenStreams() const;
+  // Close codes received from clients, and the Last-Event-ID of each
+  // handshake in order.
+  std::vector<int> CloseCodes() const;
+  std::vector<std::string> LastEventIDs() const;
+  int Pings() const;
 
  private:
   struct State;
