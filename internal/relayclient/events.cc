@@ -41,7 +41,7 @@ struct Dialled {
   std::optional<Error> error;  // no answer at all
 };
 
-std::optional<SSEEvent> DecodeEvent(Client& c, const std::string& text) {
+std::optional<SSEEvent> DecodeEvent(const Client& c, const std::string& text) {
   auto outer = nlohmann::json::parse(text, nullptr, false);
   if (!outer.is_object()) return std::nullopt;
   auto dit = outer.find("data");
@@ -253,6 +253,10 @@ struct Target {
 };
 
 }  // namespace
+
+std::optional<SSEEvent> DecodeSSEMessage(const Client& client, const std::string& text) {
+  return DecodeEvent(client, text);
+}
 
 std::string ParseSubscriptionID(const std::vector<std::string>& values) {
   if (values.size() != 1) return {};

@@ -58,6 +58,11 @@ std::string ParseSubscriptionID(const std::vector<std::string>& values);
 // http -> ws, https -> wss; other schemes are "invalid_argument".
 Result<std::string> ToWebSocketURL(std::string_view url);
 
+// One text message of the stream as an event; nullopt when it does not
+// decode (the stream logs and skips it). A grant or inline chunk that fails
+// its checks is dropped and the event kept.
+std::optional<SSEEvent> DecodeSSEMessage(const Client& client, const std::string& text);
+
 // The text every ended stream returns when the relay closed it.
 inline constexpr std::string_view kStreamEnded = "relay: event stream ended";
 

@@ -64,7 +64,7 @@ Error BlockedStorageAddress(const Ip& ip) {
 bool AllowedIp(const Ip& ip, bool allow_loopback) {
   if (IsLoopbackIp(ip)) return allow_loopback;
   if (ip.v4) {
-    if (InPrefix4(ip, 0, 0, 8) && ip.b[0] == 0 && ip.b[1] == 0 && ip.b[2] == 0 && ip.b[3] == 0) return false;
+    if (ip.b[0] == 0 && ip.b[1] == 0 && ip.b[2] == 0 && ip.b[3] == 0) return false;  // unspecified
     if (InPrefix4(ip, 10, 0, 8) || InPrefix4(ip, 172, 16, 12) || InPrefix4(ip, 192, 168, 16)) return false;
     if (InPrefix4(ip, 169, 254, 16)) return false;
     if (ip.b[0] >= 224 && ip.b[0] <= 239) return false;  // multicast, link-local multicast included
