@@ -199,4 +199,20 @@ bool VerifyRelayProfile(std::span<const uint8_t> public_key, std::span<const uin
   return VerifyEd25519(public_key, sig, m);
 }
 
+bool VerifyRelayEnvelope(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                         std::span<const uint8_t> sig) {
+  Bytes m;
+  Append(m, labels::kRelayEnvelope);
+  Append(m, message);
+  return VerifyEd25519(public_key, sig, m);
+}
+
+bool VerifyRelayAuth(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                     std::span<const uint8_t> sig) {
+  Bytes m;
+  Append(m, labels::kRelayAuth);
+  Append(m, message);
+  return VerifyEd25519(public_key, sig, m);
+}
+
 }  // namespace kivo::identity

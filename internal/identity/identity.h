@@ -125,5 +125,12 @@ Status VerifyPairProof(std::span<const uint8_t> secret, std::span<const uint8_t>
 // False for a key that is not 32 bytes or a signature that does not verify.
 bool VerifyRelayProfile(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
                         std::span<const uint8_t> sig);
+// Plain Ed25519 over the envelope-signature label and `message`, the
+// counterpart of SignRelayEnvelope; false as VerifyRelayProfile.
+bool VerifyRelayEnvelope(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                         std::span<const uint8_t> sig);
+// The counterpart of SignRelayAuth, for a relay checking owner signatures.
+bool VerifyRelayAuth(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
+                     std::span<const uint8_t> sig);
 
 }  // namespace kivo::identity
