@@ -37,6 +37,7 @@
 #include "app/desktop/internal/ui/motion.h"
 #include "app/desktop/internal/ui/painter.h"
 #include "app/desktop/internal/ui/text.h"
+#include "app/desktop/internal/ui/theme.h"
 
 namespace kivo::ui {
 
@@ -132,6 +133,12 @@ class Ui {
   double scale() const { return info_.scale; }
   bool reduced_motion() const { return info_.reduced_motion; }
   TextEngine& text() { return text_; }
+  // The theme the element layer draws its own parts with; it stays until
+  // replaced (a view installs its design system's theme every frame).
+  const Theme& theme() const { return theme_; }
+  void SetTheme(Theme t) { theme_ = std::move(t); }
+  MenuPresentation menu_presentation() const { return menus_; }
+  void SetMenuPresentation(MenuPresentation m) { menus_ = m; }
 
   void RequestRedraw() { redraw_requested_ = true; }
   void RequestFrameAfter(double ms);
@@ -190,6 +197,8 @@ class Ui {
   bool Matches(const InputEvent& e, const Accel& a) const;
 
   TextEngine& text_;
+  Theme theme_ = Theme::Light();
+  MenuPresentation menus_ = MenuPresentation::Native;
   FrameInfo info_;
   uint64_t frame_ = 0;
   std::vector<Element> elements_, previous_;
