@@ -61,6 +61,10 @@ struct Shadow {
 struct Gradient {
   float angle = 180;
   Color from, to;
+  // Where the two colours sit on the gradient line (fractions).
+  float start = 0, end = 1;
+  // Interpolate in Oklab rather than in sRGB.
+  bool oklab = false;
 };
 
 struct Transform {
@@ -106,6 +110,10 @@ struct Style {
   float left = kAuto, top = kAuto, right = kAuto, bottom = kAuto;
   int z = 0;
   ExitTransition exit;
+  // Colour transition: a change of background, border or text colour
+  // blends over this many milliseconds (0: none).
+  float transition_ms = 0;
+  float transition_ease[4] = {0.25f, 0.1f, 0.25f, 1};
 };
 
 struct TextStyle {
@@ -120,6 +128,7 @@ struct TextStyle {
   int max_lines = 0;  // 0: unlimited; ellipsis at the end of the last line
   // Language of the text ("zh-cn", "ja", "en"): picks Han glyph shapes.
   std::string language;
+  bool underline = false;
   enum class HAlign : uint8_t { Start, Center, End } halign = HAlign::Start;
 };
 
@@ -158,6 +167,12 @@ struct Element {
   bool disabled = false;
   bool pass_through = false;
   std::string tooltip;
+  // The focus ring painted while the element has visible keyboard focus.
+  bool focus_ring = true;
+  Color focus_ring_color = Color::Rgba(0x2B, 0x7F, 0xFF);
+  float focus_ring_offset = 2;
+  Corners focus_ring_radius;  // default: the element's own radius
+  bool focus_ring_custom_radius = false;
 
   // Draw hooks run in the element's box after its background and after its
   // children.

@@ -31,9 +31,18 @@ void HeadlessWindow::Wheel(float x, float y, float dy) {
   events_.push_back(e);
 }
 void HeadlessWindow::Key(std::string key, uint32_t mods) {
+  KeyDown(key, mods);
+  KeyUp(std::move(key));
+}
+void HeadlessWindow::KeyDown(std::string key, uint32_t mods) {
   InputEvent e{InputEvent::Type::Key};
   e.key = std::move(key);
   e.mods = mods;
+  events_.push_back(std::move(e));
+}
+void HeadlessWindow::KeyUp(std::string key) {
+  InputEvent e{InputEvent::Type::KeyUp};
+  e.key = std::move(key);
   events_.push_back(std::move(e));
 }
 void HeadlessWindow::Type(std::string text) {

@@ -34,7 +34,10 @@ class HeadlessWindow {
   void Up(float x, float y);
   void Click(float x, float y);  // down and up in one frame
   void Wheel(float x, float y, float dy);
+  // A key pressed (and, for Key, released in the same frame).
   void Key(std::string key, uint32_t mods = 0);
+  void KeyDown(std::string key, uint32_t mods = 0);
+  void KeyUp(std::string key);
   void Type(std::string text);
   void Leave();
 

@@ -156,8 +156,21 @@ void Painter::FillGradient(const Rect& r, const Corners& c, const Gradient& g) {
   double half = (std::fabs(r.w * dx) + std::fabs(r.h * dy)) / 2;
   double cx = r.x + r.w / 2, cy = r.y + r.h / 2;
   cairo_pattern_t* p = cairo_pattern_create_linear(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
-  cairo_pattern_add_color_stop_rgba(p, 0, g.from.r / 255.0, g.from.g / 255.0, g.from.b / 255.0, g.from.a / 255.0);
-  cairo_pattern_add_color_stop_rgba(p, 1, g.to.r / 255.0, g.to.g / 255.0, g.to.b / 255.0, g.to.a / 255.0);
+  auto stop = [&](double at, Color c) {
+    cairo_pattern_add_color_stop_rgba(p, at, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+  };
+  if (g.oklab) {
+    // Cairo blends stops in sRGB; close stops along the Oklab path keep
+    // the blend on that path.
+    constexpr int kSteps = 12;
+    for (int i = 0; i <= kSteps; ++i) {
+      double t = static_cast<double>(i) / kSteps;
+      stop(g.start + (g.end - g.start) * t, MixOklab(g.from, g.to, t));
+    }
+  } else {
+    stop(g.start, g.from);
+    stop(g.end, g.to);
+  }
   PathRounded(r, c);
   cairo_set_source(cr_, p);
   cairo_fill(cr_);

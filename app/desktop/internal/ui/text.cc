@@ -42,6 +42,7 @@ std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const
   k += std::to_string(s.weight);
   k += s.single_line ? 'S' : 'M';
   k += std::to_string(s.max_lines);
+  k += s.underline ? 'U' : '-';
   k += static_cast<char>('0' + static_cast<int>(s.halign));
   AppendKey(k, s.features);
   AppendKey(k, lang);
@@ -169,6 +170,7 @@ std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std
     pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(
                                       static_cast<int>(std::lround(style.letter_spacing * PANGO_SCALE))));
   }
+  if (style.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   if (!style.features.empty()) pango_attr_list_insert(attrs, pango_attr_font_features_new(style.features.c_str()));
   if (style.line_height > 0) {
     pango_attr_list_insert(attrs, pango_attr_line_height_new_absolute(

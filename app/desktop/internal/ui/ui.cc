@@ -45,6 +45,13 @@ std::string LowerKey(std::string_view s) {
   return out;
 }
 
+// Held and released keys compare without case ("Space" and "space").
+std::string FoldKey(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
 constexpr double kFrameMs = 1000.0 / 60;
 
 }  // namespace
@@ -122,6 +129,7 @@ std::vector<int> Ui::HitChain(float x, float y) const {
 void Ui::ProcessEvents(std::vector<InputEvent> events) {
   clicked_.clear();
   keys_.clear();
+  released_.clear();
   typed_.clear();
   down_at_.reset();
   auto deepest_hit = [&](const std::vector<int>& chain) -> uint64_t {
@@ -183,7 +191,12 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         }
         break;
       }
+      case InputEvent::Type::KeyUp:
+        held_.erase(FoldKey(ev.key));
+        released_.push_back(FoldKey(ev.key));
+        break;
       case InputEvent::Type::Key:
+        held_.insert(FoldKey(ev.key));
         if (ev.key == "Tab" && (ev.mods & ~kShift) == 0 && !focus_order_.empty()) {
           auto it = std::find(focus_order_.begin(), focus_order_.end(), focused_);
           long n = static_cast<long>(focus_order_.size());
@@ -361,6 +374,58 @@ double Ui::SpringTo(std::string_view name, double target, const SpringParams& p)
   return v;
 }
 
+namespace {
+struct ColorBlend {
+  Color from, to;
+  double start = 0, ms = 0;
+  CubicBezier easing = CubicBezier::Linear();
+  Color At(double now) const {
+    if (ms <= 0 || now >= start + ms) return to;
+    return MixOklab(from, to, easing.At((now - start) / ms));
+  }
+};
+}  // namespace
+
+Color Ui::Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing) {
+  std::any& a = states_[id].values[name];
+  if (!a.has_value()) a = ColorBlend{target, target, 0, 0, easing};
+  ColorBlend& b = *std::any_cast<ColorBlend>(&a);
+  double now = info_.time_ms;
+  if (!(b.to == target)) {
+    b.from = b.At(now);
+    b.to = target;
+    b.start = now;
+    b.ms = ms;
+    b.easing = easing;
+  }
+  Color c = b.At(now);
+  if (b.ms > 0 && now < b.start + b.ms) animating_ = true;
+  return c;
+}
+
+Color Ui::AnimateColor(std::string_view name, Color target, double ms, const CubicBezier& easing) {
+  return Blend(Current().id, "color." + std::string(name), target, ms, easing);
+}
+
+void Ui::ApplyTransitions() {
+  for (Element& e : elements_) {
+    const Style& s = e.style;
+    if (s.transition_ms <= 0) continue;
+    CubicBezier ease(s.transition_ease[0], s.transition_ease[1], s.transition_ease[2], s.transition_ease[3]);
+    double ms = info_.reduced_motion ? 0 : s.transition_ms;
+    e.style.background = Blend(e.id, "transition.background", s.background, ms, ease);
+    e.style.border_color = Blend(e.id, "transition.border", s.border_color, ms, ease);
+    if (e.kind == Kind::Text) e.text_style.color = Blend(e.id, "transition.text", e.text_style.color, ms, ease);
+  }
+}
+
+bool Ui::KeyHeld(std::string_view key) const { return held_.contains(FoldKey(key)); }
+
+bool Ui::KeyReleased(const Interaction& who, std::string_view key) const {
+  if (who.id == 0 || who.id != focused_) return false;
+  return std::find(released_.begin(), released_.end(), FoldKey(key)) != released_.end();
+}
+
 void Ui::JumpChannel(std::string_view name, double value) { ChannelOf(name).Jump(value); }
 
 bool Ui::Matches(const InputEvent& e, const Accel& a) const { return e.key == a.key && e.mods == a.mods; }
@@ -398,6 +463,7 @@ std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
 
 void Ui::EndFrame() {
   while (!stack_.empty()) Close();
+  ApplyTransitions();
   if (!elements_.empty()) {
     LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
   }
@@ -493,7 +559,10 @@ void Ui::ComputeDamage() {
       rel.y += scroll_y;
       h = HashPod(h, rel);
       h = HashColor(h, s.background);
-      if (s.gradient) h = HashColor(HashColor(HashPod(h, s.gradient->angle), s.gradient->from), s.gradient->to);
+      if (s.gradient) {
+        h = HashColor(HashColor(HashPod(h, s.gradient->angle), s.gradient->from), s.gradient->to);
+        h = HashPod(HashPod(HashPod(h, s.gradient->start), s.gradient->end), s.gradient->oklab);
+      }
       h = HashPod(h, s.radius);
       h = HashColor(HashPod(h, s.border_width), s.border_color);
       for (const Shadow& sh : s.shadows) h = HashColor(HashPod(HashPod(HashPod(HashPod(h, sh.x), sh.y), sh.blur), sh.spread), sh.color);
@@ -502,6 +571,7 @@ void Ui::ComputeDamage() {
       h = HashStr(h, e.text);
       for (const Span& sp : e.spans) h = HashStr(HashColor(HashColor(h, sp.color.value_or(Color{})), sp.background.value_or(Color{})), sp.text);
       h = HashColor(HashPod(HashPod(h, e.text_style.size), e.text_style.weight), e.text_style.color);
+      h = Mix(h, e.text_style.underline);
       h = Mix(h, reinterpret_cast<uintptr_t>(e.icon.get()));
       h = HashColor(h, e.icon_color);
       h = Mix(h, reinterpret_cast<uintptr_t>(e.image.get()));
@@ -537,6 +607,8 @@ void Ui::ComputeDamage() {
   std::unordered_map<uint64_t, Painted> now;
   Rect window{0, 0, info_.width, info_.height};
   if (!elements_.empty()) Walk{elements_, now}.Go(0, 0, window, 0, 0);
+  // The focus ring is part of the focused element's picture.
+  if (auto it = now.find(focused_); it != now.end()) it->second.sig = Mix(it->second.sig, focus_visible_ ? 2 : 1);
   for (const Ghost& g : ghosts_) {
     std::unordered_map<uint64_t, Painted> gp;
     Walk{g.tree, gp}.Go(0, Mix(0x67686f7374ull, static_cast<uint64_t>(info_.time_ms * 1000)), window, 0, 0);
@@ -722,6 +794,10 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     }
     p.StrokeInside(e.rect, s.radius, s.border_width, s.border_color);
     if (e.draw_over) e.draw_over(p, e.rect);
+    if (e.focus_ring && focus_visible_ && e.id == focused_) {
+      p.FocusRing(e.rect, e.focus_ring_custom_radius ? e.focus_ring_radius : s.radius, e.focus_ring_color,
+                  e.focus_ring_offset, theme_.focus_ring_width);
+    }
   }
   if (group) {
     cairo_pop_group_to_source(cr);

@@ -44,7 +44,7 @@ namespace kivo::ui {
 enum Mod : uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
 
 struct InputEvent {
-  enum class Type : uint8_t { Move, Down, Up, Leave, Wheel, Key, Text };
+  enum class Type : uint8_t { Move, Down, Up, Leave, Wheel, Key, KeyUp, Text };
   Type type = Type::Move;
   float x = 0, y = 0;
   int button = 1;
@@ -117,6 +117,8 @@ class Ui {
                  bool opacity_only = false);
   double SpringTo(std::string_view name, double target, const SpringParams& p);
   void JumpChannel(std::string_view name, double value);
+  // A colour channel of Current(): blends in Oklab towards `target`.
+  Color AnimateColor(std::string_view name, Color target, double ms, const CubicBezier& easing);
 
   // Keyboard. Shortcut: the window's accelerator pressed this frame;
   // KeyPressed: the same, only while `who` has focus.
@@ -124,6 +126,10 @@ class Ui {
   bool KeyPressed(const Interaction& who, std::string_view accel);
   // Text committed this frame while `who` has focus.
   std::string TypedText(const Interaction& who) const;
+  // A key held down now (lower-case name, "space", "shift"...).
+  bool KeyHeld(std::string_view key) const;
+  // A key released this frame while `who` has focus.
+  bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
   uint64_t focused() const { return focused_; }
 
@@ -193,6 +199,8 @@ class Ui {
   std::vector<int> HitChain(float x, float y) const;
   void SettleLifetimes();
   void ComputeDamage();
+  void ApplyTransitions();
+  Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
   void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
   bool Matches(const InputEvent& e, const Accel& a) const;
 
@@ -221,6 +229,8 @@ class Ui {
   uint64_t focused_ = 0;
   bool focus_visible_ = false;
   std::vector<InputEvent> keys_;
+  std::vector<std::string> released_;
+  std::unordered_set<std::string> held_;
   std::string typed_;
 
   bool redraw_requested_ = false;
