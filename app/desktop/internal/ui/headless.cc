@@ -1,5 +1,7 @@
 #include "app/desktop/internal/ui/headless.h"
 
+#include "app/desktop/internal/ui/render.h"
+
 #include <cairo.h>
 
 #include <cmath>
@@ -58,28 +60,8 @@ void HeadlessWindow::Frame(const View& view) {
   events_.clear();
   view(ui_);
   ui_.EndFrame();
-  cairo_t* cr = cairo_create(surface_);
-  Rect damage = ui_.damage();
-  if (full_) {
-    damage = Rect{0, 0, static_cast<float>(width_), static_cast<float>(height_)};
-    full_ = false;
-  } else if (const auto& mv = ui_.scroll_move()) {
-    // Move the pixels the scroll kept; only the strip is painted anew.
-    double s = scale_;
-    cairo_save(cr);
-    cairo_rectangle(cr, mv->area.x * s, mv->area.y * s, mv->area.w * s, mv->area.h * s);
-    cairo_clip(cr);
-    cairo_push_group(cr);
-    cairo_set_source_surface(cr, surface_, 0, std::round(mv->dy * s));
-    cairo_paint(cr);
-    cairo_pop_group_to_source(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_restore(cr);
-  }
-  ui_.Paint(cr, scale_, cache_, damage, clear_);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface_);
+  Rect damage = RenderInto(ui_, surface_, scale_, cache_, full_, clear_);
+  full_ = false;
   last_damage_ = damage;
 }
 

@@ -105,6 +105,9 @@ class Layouter {
         }
         if (n > 1) main += st.gap * (n - 1);
         s = row ? Size{main + pad_x, cross + pad_y} : Size{cross + pad_x, main + pad_y};
+        // A scroll container does not ask for its content's height: it
+        // takes the height it is given and scrolls the rest.
+        if (e.kind == Kind::Scroll) s.h = pad_y;
         break;
       }
     }
@@ -147,9 +150,14 @@ class Layouter {
       free = 0;
     } else if (free < 0 && shrink > 0) {
       for (size_t k = 0; k < n; ++k) {
-        const Style& cs = el_[flow[k]].style;
+        const Element& ce = el_[flow[k]];
+        const Style& cs = ce.style;
         float cut = -free * cs.shrink * main[k] / shrink;
-        main[k] = std::max(row ? cs.min_width : cs.min_height, main[k] - cut);
+        float floor = row ? cs.min_width : cs.min_height;
+        // Text never shrinks below its lines in a column (it would overlap
+        // what follows); in a row it may, and ellipsizes.
+        if (!row && ce.kind == Kind::Text) floor = std::max(floor, main[k]);
+        main[k] = std::max(floor, main[k] - cut);
       }
       free = 0;
     }

@@ -828,6 +828,7 @@ std::string Ui::Dump() const {
     jsonutil::PutIfNotEmpty(j, "label", e.label);
     jsonutil::PutIfNotEmpty(j, "value", e.value);
     if (!e.text.empty()) j["text"] = e.text;
+    if (e.text_block && e.text_block->unknown_glyphs() > 0) j["unknown_glyphs"] = e.text_block->unknown_glyphs();
     j["x"] = e.rect.x;
     j["y"] = e.rect.y;
     j["w"] = e.rect.w;

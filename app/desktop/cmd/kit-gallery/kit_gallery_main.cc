@@ -1,0 +1,61 @@
+// kit-gallery: shows every control of the design system in one window.
+//
+//   kit-gallery [--dark] [--lang CODE] [--size WxH] [--screenshot FILE]
+//
+// With --screenshot it writes the window's on-screen pixels as PNG once the
+// first frame is shown, and exits (0 on success, 1 when the picture could
+// not be read). KIVO_UI_DUMP=FILE writes the element tree of every frame.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/revorir/kit.h"
+
+int main(int argc, char** argv) {
+  kivo::kitgallery::GalleryState state;
+  std::string screenshot;
+  int width = 1280, height = 800;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dark") {
+      state.dark = true;
+    } else if (a == "--lang" && i + 1 < argc) {
+      state.language = argv[++i];
+    } else if (a == "--screenshot" && i + 1 < argc) {
+      screenshot = argv[++i];
+    } else if (a == "--size" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        std::fprintf(stderr, "kit-gallery: --size takes WIDTHxHEIGHT\n");
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--screenshot FILE]\n");
+      return 2;
+    }
+  }
+  if (!kivo::uigtk::Init(&argc, &argv)) {
+    std::fprintf(stderr, "kit-gallery: cannot open a display\n");
+    return 1;
+  }
+  if (auto fonts = kivo::revorir::LoadFonts(); !fonts) {
+    std::fprintf(stderr, "%s\n", fonts.error().message().c_str());
+    return 1;
+  }
+  state.rows = kivo::kitgallery::HistoryRows(1000);
+  kivo::uigtk::Window win("Kivo kit gallery", width, height,
+                          [&](kivo::ui::Ui& ui) { kivo::kitgallery::GalleryView(ui, state); });
+  int rc = 0;
+  if (!screenshot.empty()) {
+    win.OnFirstPresent([&](kivo::uigtk::Window& w) {
+      if (!w.SaveScreenPng(screenshot)) rc = 1;
+      gtk_main_quit();
+    });
+  }
+  win.Show();
+  gtk_main();
+  return rc;
+}
