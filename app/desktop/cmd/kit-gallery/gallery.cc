@@ -83,7 +83,8 @@ void Buttons(Ctx& c) {
   c.ui.Key("with-icons");
   revorir::Button(c.kit, c.ui, c.tr("主要操作"), lead);
   ButtonOptions busy;
-  busy.Busy = true;
+  busy.Busy = !c.s.still;
+  busy.Disabled = true;
   c.ui.Key("busy");
   revorir::Button(c.kit, c.ui, c.tr("正在同步"), busy);
   ButtonOptions off;

@@ -18,6 +18,8 @@ struct GalleryState {
   bool check_on = true, check_off = false, check_small = true;
   bool switch_on = true, switch_off = false, switch_rect = true;
   int clicks = 0;
+  // No spinner: nothing animates.
+  bool still = false;
   // The list rows (mixed Latin and CJK, like clipboard history).
   std::vector<std::string> rows;
 };

@@ -1,6 +1,9 @@
 // kit-gallery: shows every control of the design system in one window.
 //
-//   kit-gallery [--dark] [--lang CODE] [--size WxH] [--screenshot FILE]
+//   kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]
+//
+// --still shows the busy button without its spinner, so nothing animates
+// and the window sleeps until input.
 //
 // With --screenshot it writes the window's on-screen pixels as PNG once the
 // first frame is shown, and exits (0 on success, 1 when the picture could
@@ -25,6 +28,8 @@ int main(int argc, char** argv) {
       state.dark = true;
     } else if (a == "--lang" && i + 1 < argc) {
       state.language = argv[++i];
+    } else if (a == "--still") {
+      state.still = true;
     } else if (a == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
     } else if (a == "--size" && i + 1 < argc) {
@@ -33,7 +38,7 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--screenshot FILE]\n");
+      std::fprintf(stderr, "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]\n");
       return 2;
     }
   }

@@ -60,9 +60,17 @@ void HeadlessWindow::Frame(const View& view) {
   events_.clear();
   view(ui_);
   ui_.EndFrame();
+  bool full = full_;
   Rect damage = RenderInto(ui_, surface_, scale_, cache_, full_, clear_);
   full_ = false;
+  last_areas_ = full ? std::vector<Rect>{damage} : ui_.damage_areas();
   last_damage_ = damage;
+}
+
+double HeadlessWindow::last_damage_pixels() const {
+  double n = 0;
+  for (const Rect& r : last_areas_) n += static_cast<double>(r.w) * r.h;
+  return n;
 }
 
 int HeadlessWindow::FramesDue(const View& view) {

@@ -59,6 +59,9 @@ class HeadlessWindow {
   bool SavePng(const char* path) const;
   // The area the last frame repainted (logical pixels).
   const Rect& last_damage() const { return last_damage_; }
+  // The separate areas the last frame repainted, and their pixel count.
+  const std::vector<Rect>& last_damage_areas() const { return last_areas_; }
+  double last_damage_pixels() const;
   // Forces the next frame to repaint everything.
   void Invalidate() { full_ = true; }
 
@@ -75,6 +78,7 @@ class HeadlessWindow {
   cairo_surface_t* surface_ = nullptr;
   std::vector<InputEvent> events_;
   Rect last_damage_;
+  std::vector<Rect> last_areas_;
   double start_ms_;
 };
 

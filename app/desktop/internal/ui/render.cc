@@ -8,9 +8,11 @@ namespace kivo::ui {
 
 Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache, bool full, Color clear) {
   Rect damage = ui.damage();
+  std::vector<Rect> areas = ui.damage_areas();
   cairo_t* cr = cairo_create(buffer);
   if (full) {
     damage = Rect{0, 0, ui.width(), ui.height()};
+    areas = {damage};
   } else if (const auto& mv = ui.scroll_move()) {
     // Move the pixels the scroll kept; only the strip is painted anew.
     cairo_save(cr);
@@ -24,7 +26,7 @@ Rect RenderInto(Ui& ui, cairo_surface_t* buffer, double scale, PaintCache& cache
     cairo_paint(cr);
     cairo_restore(cr);
   }
-  ui.Paint(cr, scale, cache, damage, clear);
+  ui.PaintAreas(cr, scale, cache, areas, clear);
   cairo_destroy(cr);
   cairo_surface_flush(buffer);
   return damage;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -632,7 +633,35 @@ void Ui::ComputeDamage() {
     }
   }
   scroll_seen_ = std::move(seen);
-  Rect dmg;
+  std::vector<Rect> areas;
+  auto add = [&](Rect r) {
+    r = r.Intersect(window);
+    if (r.Empty()) return;
+    // Merge with an area it touches; past eight areas, one box is cheaper
+    // than many clips.
+    for (Rect& a : areas) {
+      Rect grown{a.x - 8, a.y - 8, a.w + 16, a.h + 16};
+      if (!grown.Intersect(r).Empty()) {
+        a = a.Union(r);
+        return;
+      }
+    }
+    areas.push_back(r);
+    if (areas.size() > 8) {
+      Rect all;
+      for (const Rect& a : areas) all = all.Union(a);
+      areas = {all};
+    }
+  };
+  struct Acc {
+    std::function<void(Rect)>& add;
+    Acc Union(Rect r) const {
+      add(r);
+      return *this;
+    }
+  };
+  std::function<void(Rect)> add_fn = add;
+  Acc dmg{add_fn};
   if (moved.size() == 1 && !full) {
     uint64_t sid = moved.begin()->first;
     float dy = moved.begin()->second;
@@ -646,19 +675,19 @@ void Ui::ComputeDamage() {
     if (!nested && std::fabs(dy) < area.h) {
       scroll_move_ = ScrollMove{area, dy};
       Rect strip = dy < 0 ? Rect{area.x, area.bottom() + dy, area.w, -dy} : Rect{area.x, area.y, area.w, dy};
-      dmg = dmg.Union(strip);
+      dmg.Union(strip);
     } else {
-      dmg = dmg.Union(area);
+      dmg.Union(area);
     }
   } else {
     for (auto& [id, dy] : moved) {
       for (const Element& e : elements_) {
-        if (e.id == id) dmg = dmg.Union(e.rect.Intersect(window));
+        if (e.id == id) dmg.Union(e.rect.Intersect(window));
       }
     }
   }
   if (full) {
-    dmg = window;
+    areas = {window};
   } else {
     float shift = scroll_move_ ? scroll_move_->dy : 0;
     uint64_t shifted = 0;
@@ -674,31 +703,41 @@ void Ui::ComputeDamage() {
     for (auto& [id, p] : now) {
       auto it = painted_.find(id);
       if (it == painted_.end()) {
-        dmg = dmg.Union(p.visual);
+        dmg.Union(p.visual);
       } else if (it->second.sig != p.sig) {
-        dmg = dmg.Union(p.visual).Union(old_visual(it->second));
+        dmg.Union(p.visual).Union(old_visual(it->second));
       } else if (p.scroller == 0 || p.scroller != shifted) {
-        if (!(it->second.visual == p.visual)) dmg = dmg.Union(p.visual).Union(old_visual(it->second));
+        if (!(it->second.visual == p.visual)) dmg.Union(p.visual).Union(old_visual(it->second));
       }
     }
     for (auto& [id, p] : painted_) {
-      if (!now.contains(id)) dmg = dmg.Union(old_visual(p));
+      if (!now.contains(id)) dmg.Union(old_visual(p));
     }
   }
-  // Whole device pixels, so a partial repaint never blends an edge twice.
-  if (!dmg.Empty()) {
-    float x0 = std::floor(dmg.x), y0 = std::floor(dmg.y);
-    dmg = Rect{x0, y0, std::ceil(dmg.right()) - x0, std::ceil(dmg.bottom()) - y0}.Intersect(window);
+  // Whole pixels, so a partial repaint never blends an edge twice.
+  Rect box;
+  for (Rect& a : areas) {
+    float x0 = std::floor(a.x), y0 = std::floor(a.y);
+    a = Rect{x0, y0, std::ceil(a.right()) - x0, std::ceil(a.bottom()) - y0}.Intersect(window);
+    box = box.Union(a);
   }
-  damage_ = dmg;
+  damage_areas_ = std::move(areas);
+  damage_ = box;
   painted_ = std::move(now);
 }
 
 void Ui::Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear) {
+  PaintAreas(cr, scale, cache, {clip}, clear);
+}
+
+void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) {
+  Rect clip;
+  for (const Rect& a : areas) clip = clip.Union(a);
   if (clip.Empty()) return;
   cairo_save(cr);
   cairo_scale(cr, scale, scale);
-  cairo_rectangle(cr, clip.x, clip.y, clip.w, clip.h);
+  cairo_new_path(cr);
+  for (const Rect& a : areas) cairo_rectangle(cr, a.x, a.y, a.w, a.h);
   cairo_clip(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);

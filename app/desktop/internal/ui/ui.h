@@ -164,10 +164,16 @@ class Ui {
     Rect area;
     float dy = 0;  // pixels move by dy (content scrolled up: negative)
   };
+  // The bounding box of the damage, and the separate areas it is made of
+  // (a spinner in one corner and a scroll strip in another stay two small
+  // areas rather than one large box).
   const Rect& damage() const { return damage_; }
+  const std::vector<Rect>& damage_areas() const { return damage_areas_; }
   const std::optional<ScrollMove>& scroll_move() const { return scroll_move_; }
   // Paints what lies inside `clip` (everything when it covers the window).
   void Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear);
+  // Paints only inside `areas`.
+  void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear);
 
   size_t live_states() const { return states_.size(); }
   size_t ghosts() const { return ghosts_.size(); }
@@ -241,6 +247,7 @@ class Ui {
   std::unordered_map<uint64_t, Painted> painted_;
   std::unordered_map<uint64_t, float> scroll_seen_;
   Rect damage_;
+  std::vector<Rect> damage_areas_;
   std::optional<ScrollMove> scroll_move_;
   float last_w_ = -1, last_h_ = -1;
   double last_scale_ = 0;

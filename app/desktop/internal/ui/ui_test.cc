@@ -502,6 +502,32 @@ TEST_F(UiTest, DamageCoversOnlyWhatChanged) {
   EXPECT_EQ(win_.Pixel(85, 25), Color::Rgba(0, 0, 255));
 }
 
+TEST_F(UiTest, DistantChangesStaySeparateAreas) {
+  Color c = Color::Rgba(255, 0, 0);
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.justify = Align::SpaceBetween;
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    for (int i = 0; i < 2; ++i) {
+      Style a = Sized(20, 20);
+      a.background = c;
+      ui.Open(Kind::Box, a);
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  c = Color::Rgba(0, 0, 255);
+  win_.Frame(view);
+  // Two small areas at the top and the bottom, not the box between them.
+  ASSERT_EQ(win_.last_damage_areas().size(), 2u);
+  EXPECT_LT(win_.last_damage_pixels(), 2 * 30 * 30);
+  EXPECT_EQ(win_.Pixel(10, 10), Color::Rgba(0, 0, 255));
+  EXPECT_EQ(win_.Pixel(10, 290), Color::Rgba(0, 0, 255));
+}
+
 TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
   auto view = [](Ui& ui) {
     Style root;

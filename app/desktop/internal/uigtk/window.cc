@@ -234,12 +234,16 @@ void Window::Frame() {
   m.events.clear();
   view_(ui_);
   ui_.EndFrame();
+  bool full = m.full;
   ui::Rect d = ui::RenderInto(ui_, m.buffer, scale, cache_, m.full, clear_);
   m.full = false;
   ++frames_;
-  if (!d.Empty()) {
-    gtk_widget_queue_draw_area(m.window, static_cast<int>(std::floor(d.x)), static_cast<int>(std::floor(d.y)),
-                               static_cast<int>(std::ceil(d.w)) + 1, static_cast<int>(std::ceil(d.h)) + 1);
+  std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : ui_.damage_areas();
+  if (ui_.scroll_move()) areas.push_back(ui_.scroll_move()->area);
+  for (const ui::Rect& a : areas) {
+    if (a.Empty()) continue;
+    gtk_widget_queue_draw_area(m.window, static_cast<int>(std::floor(a.x)), static_cast<int>(std::floor(a.y)),
+                               static_cast<int>(std::ceil(a.w)) + 1, static_cast<int>(std::ceil(a.h)) + 1);
   }
   Schedule();
 }
