@@ -104,9 +104,11 @@ std::vector<int> Ui::HitChain(float x, float y) const {
     std::vector<int>& out;
     bool Walk(int i) {
       const Element& e = t[i];
-      if (e.pass_through || e.hidden) return false;
-      bool inside = e.rect.Contains(x, y);
-      if (!inside && (e.style.clip || e.kind == Kind::Scroll)) return false;
+      if (e.hidden) return false;
+      // Pass-through lets the pointer reach what is below the element, but
+      // its children still take it (an overlay layer over the window).
+      bool inside = e.rect.Contains(x, y) && !e.pass_through;
+      if (!e.rect.Contains(x, y) && (e.style.clip || e.kind == Kind::Scroll)) return false;
       std::vector<int> kids = e.children;
       std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return t[a].style.z < t[b].style.z; });
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
