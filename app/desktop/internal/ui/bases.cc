@@ -2,7 +2,9 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -34,6 +36,28 @@ ToggleState ToggleBase(Ui& ui, bool* value, const Style& style, std::string_view
   }
   ui.Current().checked = value && *value;
   return t;
+}
+
+SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
+                       bool disabled) {
+  SliderState s;
+  static_cast<ButtonState&>(s) = ButtonBase(ui, style, "slider", disabled);
+  if (disabled || !value) return s;
+  double before = *value;
+  if ((s.pressed || s.clicked) && !s.bounds.Empty()) {
+    s.dragging = true;
+    double f = std::clamp(static_cast<double>(ui.pointer_x() - s.bounds.x) / s.bounds.w, 0.0, 1.0);
+    *value = min + f * (max - min);
+  }
+  if (step <= 0) step = 1;
+  auto clampv = [&](double v) { return std::clamp(v, min, max); };
+  if (ui.KeyPressed(s, "ArrowRight") || ui.KeyPressed(s, "ArrowUp")) *value = clampv(*value + step);
+  if (ui.KeyPressed(s, "ArrowLeft") || ui.KeyPressed(s, "ArrowDown")) *value = clampv(*value - step);
+  if (ui.KeyPressed(s, "Home")) *value = min;
+  if (ui.KeyPressed(s, "End")) *value = max;
+  s.changed = *value != before;
+  ui.Current().value = std::to_string(*value);
+  return s;
 }
 
 void Spinner(Ui& ui, float size, Color color) {

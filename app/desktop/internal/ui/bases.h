@@ -26,6 +26,16 @@ struct ToggleState : ButtonState {
 };
 ToggleState ToggleBase(Ui& ui, bool* value, const Style& style, std::string_view role, bool disabled);
 
+// A slider base: a press or drag sets the value from the pointer's place
+// along the element (previous frame's bounds), arrow keys move it by step,
+// Home and End go to the ends. `changed` says the value moved this frame.
+struct SliderState : ButtonState {
+  bool changed = false;
+  bool dragging = false;
+};
+SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
+                       bool disabled);
+
 // A turning arc, size by size, in `color`; asks for frames while shown.
 void Spinner(Ui& ui, float size, Color color);
 

@@ -108,6 +108,9 @@ struct Style {
 
   bool absolute = false;
   float left = kAuto, top = kAuto, right = kAuto, bottom = kAuto;
+  // Absolute placement as fractions of the parent's padding box (added to
+  // left and width when both are given).
+  float left_fraction = kAuto, width_fraction = kAuto;
   int z = 0;
   ExitTransition exit;
   // Colour transition: a change of background, border or text colour

@@ -213,6 +213,7 @@ class Layouter {
   void PlaceAbsolute(int c, const Rect& box) {
     const Style& cs = el_[c].style;
     float w = cs.width, h = cs.height;
+    if (!std::isnan(cs.width_fraction)) w = (std::isnan(w) ? 0 : w) + cs.width_fraction * box.w;
     if (std::isnan(w) && !std::isnan(cs.left) && !std::isnan(cs.right)) w = box.w - cs.left - cs.right;
     if (std::isnan(h) && !std::isnan(cs.top) && !std::isnan(cs.bottom)) h = box.h - cs.top - cs.bottom;
     if (std::isnan(w) || std::isnan(h)) {
@@ -221,6 +222,7 @@ class Layouter {
       if (std::isnan(h)) h = z.h;
     }
     float x = !std::isnan(cs.left) ? box.x + cs.left : !std::isnan(cs.right) ? box.right() - cs.right - w : box.x;
+    if (!std::isnan(cs.left_fraction)) x = box.x + (std::isnan(cs.left) ? 0 : cs.left) + cs.left_fraction * box.w;
     float y = !std::isnan(cs.top) ? box.y + cs.top : !std::isnan(cs.bottom) ? box.bottom() - cs.bottom - h : box.y;
     Place(c, Rect{x + cs.margin.left, y + cs.margin.top, w, h});
   }

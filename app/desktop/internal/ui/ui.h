@@ -131,6 +131,10 @@ class Ui {
   // A key released this frame while `who` has focus.
   bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
+  // The pointer's position (logical pixels); inside is false once it left.
+  float pointer_x() const { return px_; }
+  float pointer_y() const { return py_; }
+  bool pointer_inside() const { return pointer_inside_; }
   uint64_t focused() const { return focused_; }
 
   double time_ms() const { return info_.time_ms; }
