@@ -98,6 +98,11 @@ class Ui {
   void Close();
   // The element opened or added last (set its role, label, hooks there).
   Element& Current();
+  // Index of Current() in this frame's tree, and an element by index, for
+  // controls that settle an earlier sibling's look once a later one saw a
+  // click in the same frame.
+  int CurrentIndex() const { return current_; }
+  Element& ElementAt(int index) { return elements_.at(static_cast<size_t>(index)); }
   Interaction Text(std::string text, const TextStyle& ts, const Style& style = {});
   Interaction Rich(std::vector<Span> spans, const TextStyle& ts, const Style& style = {});
   void Spacer(float grow = 1);
