@@ -4,7 +4,11 @@
 #include <cmath>
 
 #include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/revorir/announcement.h"
 #include "app/desktop/revorir/button.h"
+#include "app/desktop/revorir/segmented.h"
+#include "app/desktop/revorir/slider.h"
+#include "app/desktop/revorir/toast.h"
 #include "app/desktop/revorir/toggle.h"
 
 namespace kivo::kitgallery {
@@ -135,6 +139,40 @@ void Toggles(Ctx& c) {
   c.ui.Close();
 }
 
+void More(Ctx& c) {
+  Section(c, "more", "更多控件");
+  Row(c.ui, "choices");
+  revorir::SegmentedControlOptions so;
+  so.Value = &c.s.view;
+  so.Label = c.tr("视图");
+  so.Items = {{"list", c.tr("列表")}, {"grid", c.tr("网格")}, {"off", c.tr("已停用"), "", false, true}};
+  c.ui.Key("segmented");
+  revorir::SegmentedControl(c.kit, c.ui, so);
+  ui::Style box;
+  box.width = 240;
+  c.ui.Key("slider-box");
+  c.ui.Open(ui::Kind::Box, box);
+  revorir::SliderOptions sl;
+  sl.Label = c.tr("历史保留比例");
+  sl.HideLabel = true;
+  revorir::Slider(c.kit, c.ui, &c.s.slider, sl);
+  c.ui.Close();
+  c.ui.Close();
+  revorir::AnnouncementOptions an;
+  an.Title = c.tr("新版本可用");
+  an.Description = c.tr("重启后生效");
+  an.ActionLabel = c.tr("立即更新");
+  an.Dismissible = true;
+  an.DismissLabel = c.tr("关闭");
+  c.ui.Key("announcement");
+  ui::Style holder;
+  holder.align_self = ui::Align::Stretch;
+  c.ui.Open(ui::Kind::Box, holder);
+  revorir::Announcement(c.kit, c.ui, an);
+  c.ui.Close();
+  c.ui.Close();
+}
+
 void Scripts(Ctx& c) {
   Section(c, "scripts", "剪贴板历史");
   struct Sample {
@@ -159,6 +197,7 @@ void Scripts(Ctx& c) {
 void History(Ctx& c) {
   ui::Style frame;
   frame.grow = 1;
+  frame.shrink = 1;
   frame.radius = ui::Corners::All(16);
   frame.background = c.kit.Color("background-primary-default");
   frame.border_width = 1;
@@ -245,10 +284,41 @@ void GalleryView(ui::Ui& ui, GalleryState& s) {
   ui.Open(ui::Kind::Box, left);
   Buttons(c);
   Toggles(c);
-  Scripts(c);
+  More(c);
   ui.Close();
+  ui::Style right;
+  right.gap = 16;
+  right.grow = 1;
+  right.align_items = ui::Align::Stretch;
+  ui.Key("texts");
+  ui.Open(ui::Kind::Box, right);
+  Scripts(c);
   History(c);
   ui.Close();
+  ui.Close();
+  if (!s.toasts_shown) {
+    // Fixed states: the toasts stay until dismissed.
+    s.toasts_shown = true;
+    revorir::ToastOptions copied;
+    copied.Duration = revorir::Millis(-1);
+    copied.Timestamp = c.tr("刚刚");
+    copied.Actions = std::vector<revorir::ToastAction>{{c.tr("撤销")}};
+    s.toasts.Success(c.tr("已复制到剪贴板"), copied);
+    revorir::ToastOptions sync;
+    sync.Duration = revorir::Millis(-1);
+    sync.Progress = 0.6f;
+    sync.Description = c.tr("剪贴板历史");
+    std::string synced = c.tr("已同步到 %d 台设备");
+    synced.replace(synced.find("%d"), 2, "3");
+    s.toasts.Info(synced, sync);
+  }
+  revorir::ToasterOptions to;
+  to.Position = "bottom-center";
+  to.Max = 3;
+  to.Duration = revorir::Millis(5000);
+  to.Label = c.tr("通知");
+  to.CloseLabel = c.tr("关闭提示");
+  revorir::Toaster(kit, ui, &s.toasts, to);
   ui.Close();
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/desktop/internal/ui/ui.h"
 #include "app/desktop/revorir/kit.h"
+#include "app/desktop/revorir/toast.h"
 
 namespace kivo::kitgallery {
 
@@ -18,6 +19,10 @@ struct GalleryState {
   bool check_on = true, check_off = false, check_small = true;
   bool switch_on = true, switch_off = false, switch_rect = true;
   int clicks = 0;
+  std::string view = "list";
+  double slider = 0.6;
+  revorir::ToastStore toasts;
+  bool toasts_shown = false;
   // No spinner: nothing animates.
   bool still = false;
   // The list rows (mixed Latin and CJK, like clipboard history).

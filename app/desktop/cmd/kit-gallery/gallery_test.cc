@@ -177,14 +177,22 @@ TEST_F(GalleryScreenshot, DarkSchemeAndTranslation) {
 // The window shows exactly the picture the headless backend paints.
 TEST_F(GalleryScreenshot, WindowMatchesTheHeadlessPicture) {
   Shot s;
-  RunGallery(xvfb_.display(), {}, s);
+  RunGallery(xvfb_.display(), {"--still"}, s);
   ASSERT_EQ(s.status, 0);
   ASSERT_TRUE(revorir::LoadFonts());
   runtime::FakeClock clock;
   ui::HeadlessWindow win(clock, 1280, 800);
   GalleryState st;
+  st.still = true;
   st.rows = HistoryRows(1000);
-  win.Frame([&](ui::Ui& ui) { GalleryView(ui, st); });
+  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
+  // Settle as the window does: frames until nothing is due.
+  win.Frame(view);
+  for (int i = 0; i < 100 && win.ui().NextFrameAt(); ++i) {
+    clock.Advance(std::chrono::milliseconds(16));
+    win.FramesDue(view);
+  }
+  ASSERT_FALSE(win.ui().NextFrameAt());
   int differ = 0, total = 0;
   for (int y = 0; y < 800; y += 7) {
     for (int x = 0; x < 1280; x += 7) {
@@ -193,8 +201,7 @@ TEST_F(GalleryScreenshot, WindowMatchesTheHeadlessPicture) {
       differ += std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2;
     }
   }
-  // The busy spinner turns between the two pictures; nothing else differs.
-  EXPECT_LT(differ, total / 500) << differ << " of " << total;
+  EXPECT_LT(differ, total / 1000) << differ << " of " << total;
 }
 
 TEST(GalleryHeadless, ClicksReachTheControls) {

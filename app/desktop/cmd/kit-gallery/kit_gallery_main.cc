@@ -5,8 +5,9 @@
 // --still shows the busy button without its spinner, so nothing animates
 // and the window sleeps until input.
 //
-// With --screenshot it writes the window's on-screen pixels as PNG once the
-// first frame is shown, and exits (0 on success, 1 when the picture could
+// With --screenshot it writes the window's on-screen pixels as PNG 700 ms
+// after the first frame is shown (every entrance has played by then), and
+// exits (0 on success, 1 when the picture could
 // not be read). KIVO_UI_DUMP=FILE writes the element tree of every frame.
 #include <cstdio>
 #include <cstring>
@@ -55,9 +56,20 @@ int main(int argc, char** argv) {
                           [&](kivo::ui::Ui& ui) { kivo::kitgallery::GalleryView(ui, state); });
   int rc = 0;
   if (!screenshot.empty()) {
-    win.OnFirstPresent([&](kivo::uigtk::Window& w) {
-      if (!w.SaveScreenPng(screenshot)) rc = 1;
-      gtk_main_quit();
+    struct Shot {
+      kivo::uigtk::Window* win;
+      std::string* path;
+      int* rc;
+    };
+    static Shot shot;
+    shot = {&win, &screenshot, &rc};
+    win.OnFirstPresent([](kivo::uigtk::Window&) {
+      g_timeout_add(700, [](gpointer) -> gboolean {
+        gdk_display_sync(gdk_display_get_default());
+        if (!shot.win->SaveScreenPng(*shot.path)) *shot.rc = 1;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
     });
   }
   win.Show();

@@ -154,9 +154,10 @@ class Layouter {
         const Style& cs = ce.style;
         float cut = -free * cs.shrink * main[k] / shrink;
         float floor = row ? cs.min_width : cs.min_height;
-        // Text never shrinks below its lines in a column (it would overlap
-        // what follows); in a row it may, and ellipsizes.
-        if (!row && ce.kind == Kind::Text) floor = std::max(floor, main[k]);
+        // In a column nothing shrinks below its content's height (it would
+        // overlap what follows) unless it scrolls or clips it; in a row
+        // boxes and labels may, and labels ellipsize.
+        if (!row && ce.kind != Kind::Scroll && !cs.clip && std::isnan(cs.height)) floor = std::max(floor, main[k]);
         main[k] = std::max(floor, main[k] - cut);
       }
       free = 0;
