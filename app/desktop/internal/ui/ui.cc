@@ -767,6 +767,20 @@ void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vec
   cairo_restore(cr);
 }
 
+Rect Ui::SubtreeBounds(const std::vector<Element>& tree, int i) const {
+  const Element& e = tree[i];
+  float o = PaintOverhang(e);
+  Rect r{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+  if (!e.style.transform.Identity()) {
+    float g = std::max(e.rect.w, e.rect.h) * std::max(1.f, e.style.transform.scale) + std::fabs(e.style.transform.tx) +
+              std::fabs(e.style.transform.ty);
+    r = Rect{r.x - g, r.y - g, r.w + 2 * g, r.h + 2 * g};
+  }
+  if (e.style.clip || e.kind == Kind::Scroll) return r;
+  for (int c : e.children) r = r.Union(SubtreeBounds(tree, c));
+  return r;
+}
+
 void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const {
   const Element& e = tree[i];
   if (e.hidden || e.style.opacity <= 0) return;
@@ -788,7 +802,20 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     cairo_translate(cr, -ox, -oy);
   }
   bool group = s.opacity < 1;
-  if (group) cairo_push_group(cr);
+  if (group) {
+    // A group surface is as large as the clip: bound it to the element's
+    // picture so a faded control does not clear a window-sized buffer.
+    Rect sub = vis;
+    for (int c : e.children) {
+      const Element& ch = tree[c];
+      float co = PaintOverhang(ch);
+      sub = sub.Union(Rect{ch.rect.x - co, ch.rect.y - co, ch.rect.w + 2 * co, ch.rect.h + 2 * co});
+    }
+    if (!e.children.empty() && !transformed) sub = sub.Union(SubtreeBounds(tree, i));
+    cairo_rectangle(cr, sub.x, sub.y, sub.w, sub.h);
+    cairo_clip(cr);
+    cairo_push_group(cr);
+  }
 
   if (own_visible) {
     for (const Shadow& sh : s.shadows) {
@@ -811,21 +838,44 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
   }
   Rect cclip = clip;
   bool clips = s.clip || e.kind == Kind::Scroll;
+  bool rounded = clips && s.radius.Any();
   if (clips) {
+    // A plain rectangle clip for every child; the rounded one only for
+    // children that reach into a rounded corner (rounded clips make Cairo
+    // mask every operation under them).
     cairo_save(cr);
-    p.Clip(e.rect, s.radius);
+    p.Clip(e.rect, Corners{});
     cclip = clip.Intersect(e.rect);
     if (transformed) cclip = clip;
   }
+  auto touches_corner = [&](int c) {
+    Rect b = SubtreeBounds(tree, c);
+    const Rect& r = e.rect;
+    const Corners& k = s.radius;
+    return (k.tl > 0 && !b.Intersect(Rect{r.x, r.y, k.tl, k.tl}).Empty()) ||
+           (k.tr > 0 && !b.Intersect(Rect{r.right() - k.tr, r.y, k.tr, k.tr}).Empty()) ||
+           (k.br > 0 && !b.Intersect(Rect{r.right() - k.br, r.bottom() - k.br, k.br, k.br}).Empty()) ||
+           (k.bl > 0 && !b.Intersect(Rect{r.x, r.bottom() - k.bl, k.bl, k.bl}).Empty());
+  };
+  auto paint_child = [&](int c) {
+    if (rounded && touches_corner(c)) {
+      cairo_save(cr);
+      p.Clip(e.rect, s.radius);
+      PaintElement(p, tree, c, cclip);
+      cairo_restore(cr);
+    } else {
+      PaintElement(p, tree, c, cclip);
+    }
+  };
   if (!e.children.empty()) {
     bool any_z = false;
     for (int c : e.children) any_z = any_z || tree[c].style.z != 0;
     if (any_z) {
       std::vector<int> kids = e.children;
       std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return tree[a].style.z < tree[b].style.z; });
-      for (int c : kids) PaintElement(p, tree, c, cclip);
+      for (int c : kids) paint_child(c);
     } else {
-      for (int c : e.children) PaintElement(p, tree, c, cclip);
+      for (int c : e.children) paint_child(c);
     }
   }
   if (clips) cairo_restore(cr);

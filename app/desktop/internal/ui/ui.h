@@ -217,6 +217,7 @@ class Ui {
   void ApplyTransitions();
   Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
   void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
+  Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;
   bool Matches(const InputEvent& e, const Accel& a) const;
 
   TextEngine& text_;

@@ -421,6 +421,50 @@ TEST_F(UiTest, PaintsRoundedCornersGradientsBordersShadowsAndOpacity) {
   EXPECT_NEAR(win_.Pixel(290, 50).r, 128, 1);
 }
 
+TEST_F(UiTest, RoundedClipStillCutsCornersAndFadedGroupsKeepOverflow) {
+  auto view = [](Ui& ui) {
+    Style root = RowStyle(20);
+    root.padding = Edges::All(20);
+    root.align_items = Align::Start;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    Style clip = Sized(100, 100);
+    clip.clip = true;
+    clip.radius = Corners::All(30);
+    ui.Open(Kind::Box, clip);
+    Style fill = Sized(100, 100);
+    fill.background = Color::Rgba(255, 0, 0);
+    ui.Open(Kind::Box, fill);  // reaches every corner: cut round
+    ui.Close();
+    Style mid = Sized(20, 20);
+    mid.absolute = true;
+    mid.left = mid.top = 40;
+    mid.background = Color::Rgba(0, 0, 255);
+    ui.Open(Kind::Box, mid);  // touches no corner: a plain clip is enough
+    ui.Close();
+    ui.Close();
+    Style faded = Sized(40, 40);
+    faded.opacity = 0.5f;
+    faded.background = Color::Rgba(0, 0, 0);
+    ui.Open(Kind::Box, faded);
+    Style out = Sized(20, 20);
+    out.absolute = true;
+    out.left = 60;  // outside the faded box
+    out.top = 0;
+    out.background = Color::Rgba(0, 0, 0);
+    ui.Open(Kind::Box, out);
+    ui.Close();
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(win_.Pixel(22, 22), Color::Rgba(255, 255, 255));
+  EXPECT_EQ(win_.Pixel(70, 30), Color::Rgba(255, 0, 0));
+  EXPECT_EQ(win_.Pixel(70, 70), Color::Rgba(0, 0, 255));
+  EXPECT_NEAR(win_.Pixel(150, 30).r, 128, 1);
+  EXPECT_NEAR(win_.Pixel(150 + 60, 30).r, 128, 1);  // the overflowing child fades too
+}
+
 TEST_F(UiTest, ShadowNineSliceMatchesADirectBlurAcrossSizes) {
   // The same shadow at two sizes reuses one blurred template.
   int w = 80;
