@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -58,6 +59,86 @@ SliderState SliderBase(Ui& ui, double* value, double min, double max, double ste
   s.changed = *value != before;
   ui.Current().value = std::to_string(*value);
   return s;
+}
+
+namespace {
+
+size_t PrevBoundary(const std::string& s, size_t at) {
+  if (at == 0) return 0;
+  --at;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+size_t NextBoundary(const std::string& s, size_t at) {
+  if (at >= s.size()) return s.size();
+  ++at;
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
+                             int max_length) {
+  TextInputState t;
+  static_cast<ButtonState&>(t) = ButtonBase(ui, style, "textbox", disabled);
+  size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
+  if (!value) return t;
+  if (caret > value->size()) caret = value->size();
+  if (!disabled && t.focused) {
+    std::string before = *value;
+    auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
+    for (const InputEvent& ev : ui.EditEvents(t)) {
+      if (ev.type == InputEvent::Type::Text) {
+        if (read_only) continue;
+        std::string typed = ev.text;
+        if (max_length > 0) {
+          // Keep whole characters up to the limit.
+          size_t have = CodePoints(*value);
+          size_t room = have >= static_cast<size_t>(max_length) ? 0 : static_cast<size_t>(max_length) - have;
+          size_t cut = 0, n = 0;
+          while (cut < typed.size() && n < room) {
+            cut = NextBoundary(typed, cut);
+            ++n;
+          }
+          typed.resize(cut);
+        }
+        value->insert(caret, typed);
+        caret += typed.size();
+      } else if (is(ev, "Backspace")) {
+        if (!read_only && caret > 0) {
+          size_t p = PrevBoundary(*value, caret);
+          value->erase(p, caret - p);
+          caret = p;
+        }
+      } else if (is(ev, "Delete")) {
+        if (!read_only && caret < value->size()) value->erase(caret, NextBoundary(*value, caret) - caret);
+      } else if (is(ev, "ArrowLeft")) {
+        caret = PrevBoundary(*value, caret);
+      } else if (is(ev, "ArrowRight")) {
+        caret = NextBoundary(*value, caret);
+      } else if (is(ev, "Home")) {
+        caret = 0;
+      } else if (is(ev, "End")) {
+        caret = value->size();
+      } else if (is(ev, "Enter")) {
+        t.submitted = true;
+      }
+    }
+    t.changed = *value != before;
+  }
+  // A click is focus, not activation, for a text field.
+  t.activated = false;
+  t.caret = caret;
+  ui.Current().value = *value;
+  return t;
 }
 
 void Spinner(Ui& ui, float size, Color color) {

@@ -36,6 +36,19 @@ struct SliderState : ButtonState {
 SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
                        bool disabled);
 
+// A single-line text input base: while focused it inserts committed text
+// (typed or from the input method) at the caret, and handles Backspace,
+// Delete, Left, Right, Home and End; Enter reports `submitted`. The caret
+// is a byte offset into *value, on a character boundary, kept in the
+// element's state; it does not blink, so an idle field asks for no frames.
+struct TextInputState : ButtonState {
+  bool changed = false;
+  bool submitted = false;
+  size_t caret = 0;
+};
+TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
+                             int max_length);
+
 // A turning arc, size by size, in `color`; asks for frames while shown.
 void Spinner(Ui& ui, float size, Color color);
 

@@ -132,6 +132,7 @@ std::vector<int> Ui::HitChain(float x, float y) const {
 void Ui::ProcessEvents(std::vector<InputEvent> events) {
   clicked_.clear();
   keys_.clear();
+  edits_.clear();
   released_.clear();
   typed_.clear();
   down_at_.reset();
@@ -209,11 +210,13 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
           focus_visible_ = true;
         } else {
           ev.key = LowerKey(ev.key);
+          edits_.push_back(ev);
           keys_.push_back(std::move(ev));
         }
         break;
       case InputEvent::Type::Text:
         typed_ += ev.text;
+        edits_.push_back(ev);
         break;
     }
   }
@@ -450,6 +453,12 @@ bool Ui::KeyPressed(const Interaction& who, std::string_view accel) {
 std::string Ui::TypedText(const Interaction& who) const {
   if (who.id == 0 || who.id != focused_) return {};
   return typed_;
+}
+
+const std::vector<InputEvent>& Ui::EditEvents(const Interaction& who) const {
+  static const std::vector<InputEvent> kNone;
+  if (who.id == 0 || who.id != focused_) return kNone;
+  return edits_;
 }
 
 void Ui::Focus(uint64_t id) {

@@ -131,6 +131,9 @@ class Ui {
   bool KeyPressed(const Interaction& who, std::string_view accel);
   // Text committed this frame while `who` has focus.
   std::string TypedText(const Interaction& who) const;
+  // The key presses and committed text of this frame in the order they
+  // came, while `who` has focus (empty otherwise); editors replay them.
+  const std::vector<InputEvent>& EditEvents(const Interaction& who) const;
   // A key held down now (lower-case name, "space", "shift"...).
   bool KeyHeld(std::string_view key) const;
   // A key released this frame while `who` has focus.
@@ -245,6 +248,7 @@ class Ui {
   uint64_t focused_ = 0;
   bool focus_visible_ = false;
   std::vector<InputEvent> keys_;
+  std::vector<InputEvent> edits_;
   std::vector<std::string> released_;
   std::unordered_set<std::string> held_;
   std::string typed_;
