@@ -6,6 +6,7 @@
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/revorir/announcement.h"
 #include "app/desktop/revorir/button.h"
+#include "app/desktop/revorir/dialog.h"
 #include "app/desktop/revorir/segmented.h"
 #include "app/desktop/revorir/slider.h"
 #include "app/desktop/revorir/toast.h"
@@ -158,6 +159,16 @@ void More(Ctx& c) {
   revorir::Slider(c.kit, c.ui, &c.s.slider, sl);
   c.ui.Close();
   c.ui.Close();
+  revorir::InputOptions io;
+  io.Label = c.tr("设备名称");
+  io.Placeholder = c.tr("例如：我的笔记本");
+  io.Hint = c.tr("其他设备上显示的名称");
+  ui::Style ib;
+  ib.width = 320;
+  c.ui.Key("input");
+  c.ui.Open(ui::Kind::Box, ib);
+  revorir::Input(c.kit, c.ui, &c.s.device_name, io);
+  c.ui.Close();
   revorir::AnnouncementOptions an;
   an.Title = c.tr("新版本可用");
   an.Description = c.tr("重启后生效");
@@ -284,7 +295,7 @@ void GalleryView(ui::Ui& ui, GalleryState& s) {
   ui.Open(ui::Kind::Box, left);
   Buttons(c);
   Toggles(c);
-  More(c);
+  Scripts(c);
   ui.Close();
   ui::Style right;
   right.gap = 16;
@@ -292,7 +303,7 @@ void GalleryView(ui::Ui& ui, GalleryState& s) {
   right.align_items = ui::Align::Stretch;
   ui.Key("texts");
   ui.Open(ui::Kind::Box, right);
-  Scripts(c);
+  More(c);
   History(c);
   ui.Close();
   ui.Close();

@@ -21,6 +21,7 @@ struct GalleryState {
   int clicks = 0;
   std::string view = "list";
   double slider = 0.6;
+  std::string device_name;
   revorir::ToastStore toasts;
   bool toasts_shown = false;
   // No spinner: nothing animates.
