@@ -105,9 +105,10 @@ class Layouter {
         }
         if (n > 1) main += st.gap * (n - 1);
         s = row ? Size{main + pad_x, cross + pad_y} : Size{cross + pad_x, main + pad_y};
-        // A scroll container does not ask for its content's height: it
-        // takes the height it is given and scrolls the rest.
-        if (e.kind == Kind::Scroll) s.h = pad_y;
+        // A scroll container asks for its content's height only up to its
+        // maximum height; without one it takes the height it is given and
+        // scrolls the rest (a long list must not size its window).
+        if (e.kind == Kind::Scroll && !std::isfinite(st.max_height)) s.h = pad_y;
         break;
       }
     }

@@ -84,6 +84,7 @@ void Ui::BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) {
   previous_.swap(elements_);
   elements_.clear();
   stack_.clear();
+  saved_stacks_.clear();
   child_counts_.clear();
   current_ = -1;
   pending_key_.clear();
@@ -296,6 +297,17 @@ void Ui::Close() {
     current_ = stack_.back();
     stack_.pop_back();
   }
+}
+
+void Ui::OpenLayer() {
+  saved_stacks_.push_back(stack_);
+  stack_.assign(1, 0);
+}
+
+void Ui::CloseLayer() {
+  if (saved_stacks_.empty()) return;
+  stack_ = std::move(saved_stacks_.back());
+  saved_stacks_.pop_back();
 }
 
 Element& Ui::Current() { return elements_.at(static_cast<size_t>(current_)); }

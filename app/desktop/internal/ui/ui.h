@@ -96,6 +96,12 @@ class Ui {
   void Key(std::string key);
   Interaction Open(Kind kind, const Style& style);
   void Close();
+  // The overlay layer: elements opened between OpenLayer and CloseLayer
+  // become children of the window's root, above everything else, so a
+  // popover is neither clipped nor laid out by the control that owns it.
+  // Their keys must be unique within the root.
+  void OpenLayer();
+  void CloseLayer();
   // The element opened or added last (set its role, label, hooks there).
   Element& Current();
   // Index of Current() in this frame's tree, and an element by index, for
@@ -230,6 +236,7 @@ class Ui {
   uint64_t frame_ = 0;
   std::vector<Element> elements_, previous_;
   std::vector<int> stack_;
+  std::vector<std::vector<int>> saved_stacks_;
   std::vector<int> child_counts_;
   int current_ = -1;
   std::string pending_key_;
