@@ -8,6 +8,7 @@
 #include "app/desktop/revorir/button.h"
 #include "app/desktop/revorir/dialog.h"
 #include "app/desktop/revorir/segmented.h"
+#include "app/desktop/revorir/select.h"
 #include "app/desktop/revorir/slider.h"
 #include "app/desktop/revorir/toast.h"
 #include "app/desktop/revorir/toggle.h"
@@ -159,15 +160,27 @@ void More(Ctx& c) {
   revorir::Slider(c.kit, c.ui, &c.s.slider, sl);
   c.ui.Close();
   c.ui.Close();
+  Row(c.ui, "fields");
+  revorir::SelectOptions lo;
+  lo.Value = &c.s.language_choice;
+  lo.Label = c.tr("界面语言");
+  for (const auto& l : i18n::SupportedLanguages()) lo.Items.push_back({std::string(l.code), std::string(l.name)});
+  ui::Style sb;
+  sb.width = 220;
+  c.ui.Key("language");
+  c.ui.Open(ui::Kind::Box, sb);
+  revorir::Select(c.kit, c.ui, lo);
+  c.ui.Close();
   revorir::InputOptions io;
   io.Label = c.tr("设备名称");
   io.Placeholder = c.tr("例如：我的笔记本");
   io.Hint = c.tr("其他设备上显示的名称");
   ui::Style ib;
-  ib.width = 320;
+  ib.width = 300;
   c.ui.Key("input");
   c.ui.Open(ui::Kind::Box, ib);
   revorir::Input(c.kit, c.ui, &c.s.device_name, io);
+  c.ui.Close();
   c.ui.Close();
   revorir::AnnouncementOptions an;
   an.Title = c.tr("新版本可用");

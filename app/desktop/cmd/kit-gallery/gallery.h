@@ -22,6 +22,7 @@ struct GalleryState {
   std::string view = "list";
   double slider = 0.6;
   std::string device_name;
+  std::string language_choice = "zh-CN";
   revorir::ToastStore toasts;
   bool toasts_shown = false;
   // No spinner: nothing animates.
