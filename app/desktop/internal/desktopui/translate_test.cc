@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/desktop/internal/ui/headless.h"
+
 namespace kivo::desktopui {
 namespace {
 
@@ -36,6 +38,81 @@ TEST(Translate, QuickPanelReadsItsViewState) {
   EXPECT_EQ(q.tr("搜索"), "Поиск");
   quickPanelState none;
   EXPECT_EQ(none.tr("搜索"), "搜索");
+}
+
+struct RowHarness {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 600, 300};
+  liveState live;
+  viewState v;
+  RowHarness() {
+    live.loaded = true;
+    v.live = &live;
+  }
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) {
+      ui.Open(ui::Kind::Box, {});
+      v.languageRow(ui, false, nullptr);
+      ui.Close();
+    });
+  }
+  const ui::Element* Option(const char* code) {
+    const ui::Element* rows = win.ui().Find("rows");
+    if (!rows) return nullptr;
+    for (int c : rows->children) {
+      if (win.ui().elements()[c].key == code) return &win.ui().elements()[c];
+    }
+    return nullptr;
+  }
+  void Choose(const char* code) {
+    Frame();
+    Frame();
+    const ui::Element* trig = win.ui().Find("select");
+    win.Click(trig->rect.x + 10, trig->rect.y + 10);
+    Frame();
+    Frame();
+    const ui::Element* opt = Option(code);
+    ASSERT_NE(opt, nullptr);
+    win.Click(opt->rect.x + 5, opt->rect.y + 5);
+    Frame();
+  }
+};
+
+TEST(LanguageRow, AChoiceShowsOnTheNextFrame) {
+  RowHarness h;
+  int queued = 0;
+  h.live.queue = [&](std::function<void()>) {
+    ++queued;
+    return true;
+  };
+  h.Choose("en");
+  EXPECT_EQ(h.live.config.Config.Desktop.Language, "en");
+  EXPECT_EQ(queued, 1);
+  EXPECT_TRUE(h.live.busy);
+  h.Frame();
+  EXPECT_EQ(h.win.ui().Find("title")->text, "Interface language");
+  EXPECT_EQ(h.win.ui().Find("description")->text, "Takes effect immediately and is saved on this device.");
+}
+
+TEST(LanguageRow, WithoutAServiceTheSettingComesBack) {
+  RowHarness h;  // no queue: the save cannot be queued
+  h.Choose("de");
+  EXPECT_EQ(h.live.config.Config.Desktop.Language, "");
+  EXPECT_FALSE(h.live.busy);
+  h.Frame();
+  EXPECT_EQ(h.win.ui().Find("title")->text, "界面语言");
+}
+
+TEST(LanguageRow, BusyMirrorDisablesTheChooser) {
+  RowHarness h;
+  h.live.busy = true;
+  h.live.busySince = 0;  // unknown: busy at once
+  h.Frame();
+  EXPECT_TRUE(h.win.ui().Find("select")->disabled);
+  h.live.busySince = h.win.NowMs() + 1000;  // set "just now" relative to later frames
+  h.live.busy = true;
+  EXPECT_FALSE(h.live.showBusy(h.live.busySince + 119));
+  EXPECT_TRUE(h.live.showBusy(h.live.busySince + 120));
 }
 
 }  // namespace
