@@ -1,0 +1,234 @@
+#include "app/desktop/cmd/kit-gallery/gallery.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/revorir/kit.h"
+
+extern char** environ;
+
+namespace kivo::kitgallery {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const char* path) { return access(path, X_OK) == 0; }
+
+// An Xvfb of its own on a free display; skipped where none is installed.
+class Xvfb {
+ public:
+  Xvfb() {
+    const char* bin = "/usr/bin/Xvfb";
+    if (!Exists(bin)) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args{bin, "-displayfd", fd, "-screen", "0", "1400x900x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin, nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, std::strlen(buf) - (buf[n - 1] == '\n' ? 1 : 0));
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+struct Shot {
+  int status = -1;
+  cairo_surface_t* png = nullptr;
+  std::vector<nlohmann::json> dump;
+  ~Shot() {
+    if (png) cairo_surface_destroy(png);
+  }
+  const nlohmann::json* Key(const std::string& key, int nth = 0) const {
+    for (const auto& e : dump) {
+      if (e.value("key", "") == key && nth-- == 0) return &e;
+    }
+    return nullptr;
+  }
+  ui::Color Pixel(double x, double y) const {
+    const unsigned char* d = cairo_image_surface_get_data(png);
+    int stride = cairo_image_surface_get_stride(png);
+    uint32_t v;
+    std::memcpy(&v, d + static_cast<int>(y) * stride + static_cast<int>(x) * 4, 4);
+    return ui::Color::Rgba((v >> 16) & 255, (v >> 8) & 255, v & 255, 255);
+  }
+  ui::Color Inside(const nlohmann::json& e, double fx, double fy) const {
+    return Pixel(e["x"].get<double>() + e["w"].get<double>() * fx, e["y"].get<double>() + e["h"].get<double>() * fy);
+  }
+};
+
+void RunGallery(const std::string& display, const std::vector<std::string>& extra, Shot& shot) {
+  std::string dir = ::testing::TempDir();
+  std::string png = dir + "/gallery_" + std::to_string(getpid()) + ".png";
+  std::string dump = dir + "/gallery_" + std::to_string(getpid()) + ".jsonl";
+  std::vector<std::string> args{KIT_GALLERY_PATH, "--screenshot", png};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env{"DISPLAY=" + display, "KIVO_UI_DUMP=" + dump, "ASAN_OPTIONS=detect_leaks=0",
+                               "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "NO_AT_BRIDGE=1"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, KIT_GALLERY_PATH, nullptr, nullptr, argv.data(), envp.data()), 0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  shot.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  shot.png = cairo_image_surface_create_from_png(png.c_str());
+  std::stringstream lines(Slurp(dump));
+  for (std::string l; std::getline(lines, l);) shot.dump.push_back(nlohmann::json::parse(l));
+  std::remove(png.c_str());
+  std::remove(dump.c_str());
+}
+
+class GalleryScreenshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    if (xvfb_.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  }
+  Xvfb xvfb_;
+};
+
+bool Blue(ui::Color c) { return c.b > 200 && c.r < 120; }
+bool Red(ui::Color c) { return c.r > 200 && c.g < 80 && c.b < 80; }
+
+TEST_F(GalleryScreenshot, LightSchemeProbes) {
+  Shot s;
+  RunGallery(xvfb_.display(), {}, s);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(cairo_surface_status(s.png), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(s.png), 1280);
+  EXPECT_EQ(s.Pixel(4, 4), ui::Color::Rgba(255, 255, 255));
+  // Buttons: the first row is the medium size.
+  const auto* primary = s.Key("primary");
+  const auto* danger = s.Key("danger");
+  const auto* secondary = s.Key("secondary");
+  ASSERT_TRUE(primary && danger && secondary);
+  EXPECT_EQ((*primary)["h"], 36);
+  EXPECT_TRUE(Blue(s.Inside(*primary, 0.05, 0.5))) << s.Inside(*primary, 0.05, 0.5).Hex();
+  EXPECT_TRUE(Red(s.Inside(*danger, 0.05, 0.5))) << s.Inside(*danger, 0.05, 0.5).Hex();
+  EXPECT_EQ(s.Inside(*secondary, 0.05, 0.5), ui::Color::Rgba(255, 255, 255));
+  // Checkbox and switch families.
+  const auto* box = s.Key("box");  // of the checked checkbox
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(Blue(s.Inside(*box, 0.15, 0.15))) << s.Inside(*box, 0.15, 0.15).Hex();
+  const auto* off_track = s.Key("track", 1);
+  ASSERT_TRUE(off_track);
+  EXPECT_EQ(s.Inside(*off_track, 0.85, 0.5).Hex(), "#EBEBEB");
+  // Texts: every script has glyphs, and the Chinese sample has ink.
+  for (const auto& e : s.dump) EXPECT_FALSE(e.contains("unknown_glyphs")) << e.dump();
+  const auto* zh = s.Key("zh");
+  ASSERT_TRUE(zh);
+  int ink = 0;
+  for (double fx = 0; fx < 1; fx += 0.01) {
+    for (double fy = 0.1; fy < 0.9; fy += 0.1) ink += s.Inside(*zh, fx, fy).r < 100;
+  }
+  EXPECT_GT(ink, 40);
+}
+
+TEST_F(GalleryScreenshot, DarkSchemeAndTranslation) {
+  Shot s;
+  RunGallery(xvfb_.display(), {"--dark", "--lang", "de"}, s);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.Pixel(4, 4).Hex(), "#121212");
+  const auto* heading = s.Key("heading");
+  ASSERT_TRUE(heading);
+  EXPECT_EQ((*heading)["text"], "Komponentengalerie");
+  const auto* secondary = s.Key("secondary");
+  ASSERT_TRUE(secondary);
+  EXPECT_EQ(s.Inside(*secondary, 0.05, 0.5).Hex(), "#262626");
+}
+
+// The window shows exactly the picture the headless backend paints.
+TEST_F(GalleryScreenshot, WindowMatchesTheHeadlessPicture) {
+  Shot s;
+  RunGallery(xvfb_.display(), {"--still"}, s);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_TRUE(revorir::LoadFonts());
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 800);
+  GalleryState st;
+  st.still = true;
+  st.rows = HistoryRows(1000);
+  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
+  // Settle as the window does: frames until nothing is due.
+  win.Frame(view);
+  for (int i = 0; i < 100 && win.ui().NextFrameAt(); ++i) {
+    clock.Advance(std::chrono::milliseconds(16));
+    win.FramesDue(view);
+  }
+  ASSERT_FALSE(win.ui().NextFrameAt());
+  int differ = 0, total = 0;
+  for (int y = 0; y < 800; y += 7) {
+    for (int x = 0; x < 1280; x += 7) {
+      ++total;
+      ui::Color a = s.Pixel(x, y), b = win.Pixel(static_cast<float>(x), static_cast<float>(y));
+      differ += std::abs(a.r - b.r) > 2 || std::abs(a.g - b.g) > 2 || std::abs(a.b - b.b) > 2;
+    }
+  }
+  EXPECT_LT(differ, total / 1000) << differ << " of " << total;
+}
+
+TEST(GalleryHeadless, ClicksReachTheControls) {
+  ASSERT_TRUE(revorir::LoadFonts());
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 800);
+  GalleryState st;
+  st.rows = HistoryRows(1000);
+  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
+  win.Frame(view);
+  const ui::Element* sw = win.ui().Find("switch-off");
+  ASSERT_TRUE(sw);
+  win.Click(sw->rect.x + 10, sw->rect.y + 10);
+  win.Frame(view);
+  EXPECT_TRUE(st.switch_off);
+  const ui::Element* p = win.ui().Find("primary");
+  win.Click(p->rect.x + 10, p->rect.y + 10);
+  win.Frame(view);
+  EXPECT_EQ(st.clicks, 1);
+  // The history list scrolls and builds only the rows in view.
+  const ui::Element* list = win.ui().Find("history");
+  win.Wheel(list->rect.x + 50, list->rect.y + 50, 28 * 100);
+  win.Frame(view);
+  EXPECT_NE(win.ui().Find("row-100"), nullptr);
+  EXPECT_EQ(win.ui().Find("row-10"), nullptr);
+  EXPECT_LT(win.ui().elements().size(), 400u);
+}
+
+}  // namespace
+}  // namespace kivo::kitgallery

@@ -1,0 +1,78 @@
+// kit-gallery: shows every control of the design system in one window.
+//
+//   kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]
+//
+// --still shows the busy button without its spinner, so nothing animates
+// and the window sleeps until input.
+//
+// With --screenshot it writes the window's on-screen pixels as PNG 700 ms
+// after the first frame is shown (every entrance has played by then), and
+// exits (0 on success, 1 when the picture could
+// not be read). KIVO_UI_DUMP=FILE writes the element tree of every frame.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <gtk/gtk.h>
+
+#include "app/desktop/cmd/kit-gallery/gallery.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "app/desktop/revorir/kit.h"
+
+int main(int argc, char** argv) {
+  kivo::kitgallery::GalleryState state;
+  std::string screenshot;
+  int width = 1280, height = 800;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dark") {
+      state.dark = true;
+    } else if (a == "--lang" && i + 1 < argc) {
+      state.language = argv[++i];
+    } else if (a == "--still") {
+      state.still = true;
+    } else if (a == "--screenshot" && i + 1 < argc) {
+      screenshot = argv[++i];
+    } else if (a == "--size" && i + 1 < argc) {
+      if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+        std::fprintf(stderr, "kit-gallery: --size takes WIDTHxHEIGHT\n");
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]\n");
+      return 2;
+    }
+  }
+  if (!kivo::uigtk::Init(&argc, &argv)) {
+    std::fprintf(stderr, "kit-gallery: cannot open a display\n");
+    return 1;
+  }
+  if (auto fonts = kivo::revorir::LoadFonts(); !fonts) {
+    std::fprintf(stderr, "%s\n", fonts.error().message().c_str());
+    return 1;
+  }
+  state.rows = kivo::kitgallery::HistoryRows(1000);
+  kivo::uigtk::Window win("Kivo kit gallery", width, height,
+                          [&](kivo::ui::Ui& ui) { kivo::kitgallery::GalleryView(ui, state); });
+  int rc = 0;
+  if (!screenshot.empty()) {
+    struct Shot {
+      kivo::uigtk::Window* win;
+      std::string* path;
+      int* rc;
+    };
+    static Shot shot;
+    shot = {&win, &screenshot, &rc};
+    win.OnFirstPresent([](kivo::uigtk::Window&) {
+      g_timeout_add(700, [](gpointer) -> gboolean {
+        gdk_display_sync(gdk_display_get_default());
+        if (!shot.win->SaveScreenPng(*shot.path)) *shot.rc = 1;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    });
+  }
+  win.Show();
+  gtk_main();
+  return rc;
+}

@@ -1,0 +1,96 @@
+#include "app/desktop/internal/desktopui/translate.h"
+
+#include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/revorir/select.h"
+
+namespace kivo::desktopui {
+
+std::string viewState::currentLanguage() const {
+  const std::string& configured = live && live->loaded ? live->config.Config.Desktop.Language : language;
+  return i18n::ResolveLanguage(configured, preferredLanguages);
+}
+
+std::string viewState::tr(std::string_view text) const {
+  return std::string(i18n::Translate(currentLanguage(), text));
+}
+
+bool liveState::showBusy(double now_ms) const {
+  if (!busy) return false;
+  if (busySince == 0) return true;
+  return now_ms - busySince >= 120;
+}
+
+void viewState::saveLiveConfigTOMLThen(bool clearRelayAccessKey, std::function<void()> followUp,
+                                       desktopui::Config cfg) {
+  (void)clearRelayAccessKey;
+  if (!live || live->busy) return;
+  int64_t revision = live->config.Revision;
+  desktopui::Config previous = live->config.Config;
+  live->config.Config = std::move(cfg);  // the next frame already shows it
+  bool queued = live->queue && live->queue([this, followUp] {
+    // The service's answer would replace the configuration state here.
+    if (followUp) followUp();
+  });
+  if (queued) {
+    live->busy = true;
+    live->busyText = "正在处理…";
+    return;
+  }
+  // Not queued: nothing reaches the service, so the previous settings
+  // come back at once (while no newer configuration arrived), silently.
+  live->busy = false;
+  if (live->config.Revision == revision) live->config.Config = std::move(previous);
+}
+
+void viewState::languageRow(ui::Ui& ui, bool dark, const revorir::ColorTheme* colors) {
+  revorir::Kit kit{dark, colors};
+  std::string chosen = currentLanguage();
+  ui.Key("language-choice");
+  ui::Style row;
+  row.axis = ui::Axis::Row;
+  row.align_items = ui::Align::Center;
+  row.gap = 16;
+  row.padding = ui::Edges::XY(16, 12);
+  ui.Open(ui::Kind::Box, row);
+  ui::Style text;
+  text.grow = 1;
+  text.gap = 2;
+  text.align_items = ui::Align::Stretch;
+  ui.Key("text");
+  ui.Open(ui::Kind::Box, text);
+  ui.Key("title");
+  kit.Text(ui, tr("界面语言"), "body-medium");
+  ui.Key("description");
+  kit.Text(ui, tr("立即生效，并保存到本机。"), "body-2-regular");
+  ui.Current().text_style.color = kit.Color("text-secondary");
+  ui.Close();
+  revorir::SelectOptions so;
+  so.Value = &chosen;
+  so.Label = tr("界面语言");
+  so.HideLabel = true;
+  for (const i18n::Language& l : i18n::SupportedLanguages()) so.Items.push_back({std::string(l.code), std::string(l.name)});
+  so.Disabled = live && live->showBusy(ui.time_ms());
+  std::string before = chosen;
+  ui::Style box;
+  box.width = 200;
+  ui.Key("control");
+  ui.Open(ui::Kind::Box, box);
+  revorir::Select(kit, ui, so);
+  ui.Close();
+  ui.Close();
+  if (chosen != before && live) {
+    desktopui::Config cfg = live->config.Config;
+    cfg.Desktop.Language = chosen;
+    saveLiveConfigTOMLThen(false, nullptr, std::move(cfg));
+    ui.RequestRedraw();
+  }
+}
+
+std::string quickPanelState::tr(std::string_view text) const {
+  // Without the panel's view state there is no language to read: the
+  // source text, as for a text the catalogue lacks.
+  if (!live || !live->d) return std::string(text);
+  return live->d->tr(text);
+}
+
+}  // namespace kivo::desktopui

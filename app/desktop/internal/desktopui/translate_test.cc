@@ -1,0 +1,119 @@
+#include "app/desktop/internal/desktopui/translate.h"
+
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::desktopui {
+namespace {
+
+TEST(Translate, LiveConfigurationWinsOnceLoaded) {
+  liveState live;
+  viewState v;
+  v.language = "ja";
+  v.preferredLanguages = {"de-DE"};
+  v.live = &live;
+  // Before the configuration arrives, the view state's own setting.
+  EXPECT_EQ(v.currentLanguage(), "ja");
+  EXPECT_EQ(v.tr("工作区"), "ワークスペース");
+  live.loaded = true;
+  live.config.Config.Desktop.Language = "";
+  // Loaded and empty: the system's preferred languages decide.
+  EXPECT_EQ(v.currentLanguage(), "de");
+  EXPECT_EQ(v.tr("工作区"), "Arbeitsbereich");
+  // A change shows on the next call, without any cache.
+  live.config.Config.Desktop.Language = "en";
+  EXPECT_EQ(v.tr("界面语言"), "Interface language");
+  live.config.Config.Desktop.Language = "zh-CN";
+  EXPECT_EQ(v.tr("界面语言"), "界面语言");
+  v.live = nullptr;
+  EXPECT_EQ(v.currentLanguage(), "ja");
+}
+
+TEST(Translate, QuickPanelReadsItsViewState) {
+  viewState v;
+  v.language = "ru";
+  quickLive ql{&v};
+  quickPanelState q{&ql};
+  EXPECT_EQ(q.tr("搜索"), "Поиск");
+  quickPanelState none;
+  EXPECT_EQ(none.tr("搜索"), "搜索");
+}
+
+struct RowHarness {
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win{clock, 600, 300};
+  liveState live;
+  viewState v;
+  RowHarness() {
+    live.loaded = true;
+    v.live = &live;
+  }
+  void Frame() {
+    win.Frame([&](ui::Ui& ui) {
+      ui.Open(ui::Kind::Box, {});
+      v.languageRow(ui, false, nullptr);
+      ui.Close();
+    });
+  }
+  const ui::Element* Option(const char* code) {
+    const ui::Element* rows = win.ui().Find("rows");
+    if (!rows) return nullptr;
+    for (int c : rows->children) {
+      if (win.ui().elements()[c].key == code) return &win.ui().elements()[c];
+    }
+    return nullptr;
+  }
+  void Choose(const char* code) {
+    Frame();
+    Frame();
+    const ui::Element* trig = win.ui().Find("select");
+    win.Click(trig->rect.x + 10, trig->rect.y + 10);
+    Frame();
+    Frame();
+    const ui::Element* opt = Option(code);
+    ASSERT_NE(opt, nullptr);
+    win.Click(opt->rect.x + 5, opt->rect.y + 5);
+    Frame();
+  }
+};
+
+TEST(LanguageRow, AChoiceShowsOnTheNextFrame) {
+  RowHarness h;
+  int queued = 0;
+  h.live.queue = [&](std::function<void()>) {
+    ++queued;
+    return true;
+  };
+  h.Choose("en");
+  EXPECT_EQ(h.live.config.Config.Desktop.Language, "en");
+  EXPECT_EQ(queued, 1);
+  EXPECT_TRUE(h.live.busy);
+  h.Frame();
+  EXPECT_EQ(h.win.ui().Find("title")->text, "Interface language");
+  EXPECT_EQ(h.win.ui().Find("description")->text, "Takes effect immediately and is saved on this device.");
+}
+
+TEST(LanguageRow, WithoutAServiceTheSettingComesBack) {
+  RowHarness h;  // no queue: the save cannot be queued
+  h.Choose("de");
+  EXPECT_EQ(h.live.config.Config.Desktop.Language, "");
+  EXPECT_FALSE(h.live.busy);
+  h.Frame();
+  EXPECT_EQ(h.win.ui().Find("title")->text, "界面语言");
+}
+
+TEST(LanguageRow, BusyMirrorDisablesTheChooser) {
+  RowHarness h;
+  h.live.busy = true;
+  h.live.busySince = 0;  // unknown: busy at once
+  h.Frame();
+  EXPECT_TRUE(h.win.ui().Find("select")->disabled);
+  h.live.busySince = h.win.NowMs() + 1000;  // set "just now" relative to later frames
+  h.live.busy = true;
+  EXPECT_FALSE(h.live.showBusy(h.live.busySince + 119));
+  EXPECT_TRUE(h.live.showBusy(h.live.busySince + 120));
+}
+
+}  // namespace
+}  // namespace kivo::desktopui

@@ -1,0 +1,134 @@
+#include "app/desktop/internal/i18n/i18n.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/jsonutil/jsonutil.h"
+
+namespace kivo::i18n {
+
+extern const std::string_view kCatalogueJson;
+
+namespace {
+
+constexpr Language kLanguages[] = {
+    {"zh-CN", "简体中文"}, {"en", "English"},  {"ja", "日本語"},
+    {"pt-BR", "Português (Brasil)"}, {"ru", "Русский"}, {"de", "Deutsch"},
+};
+
+std::string_view Primary(std::string_view tag) { return tag.substr(0, tag.find('-')); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::span<const Language> SupportedLanguages() { return kLanguages; }
+
+std::optional<Catalogue> ParseCatalogue(std::string_view json, std::string* error) {
+  auto doc = jsonutil::ParseStrict(json);
+  if (!doc) {
+    if (error) *error = doc.error().message();
+    return std::nullopt;
+  }
+  if (!doc->is_object()) {
+    if (error) *error = "the catalogue is not a JSON object";
+    return std::nullopt;
+  }
+  Catalogue c;
+  c.reserve(doc->size());
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    if (!it.value().is_object()) {
+      if (error) *error = "entry " + it.key() + " is not an object";
+      return std::nullopt;
+    }
+    auto& entry = c[it.key()];
+    for (auto t = it.value().begin(); t != it.value().end(); ++t) {
+      if (!t.value().is_string()) {
+        if (error) *error = "entry " + it.key() + ": " + t.key() + " is not a string";
+        return std::nullopt;
+      }
+      entry[t.key()] = t.value().get<std::string>();
+    }
+  }
+  return c;
+}
+
+const Catalogue& BuiltInCatalogue() {
+  static const Catalogue* catalogue = [] {
+    std::string error;
+    auto c = ParseCatalogue(kCatalogueJson, &error);
+    if (!c) {
+      std::fprintf(stderr, "i18n: the built-in catalogue does not parse: %s\n", error.c_str());
+      std::abort();
+    }
+    return new Catalogue(std::move(*c));
+  }();
+  return *catalogue;
+}
+
+std::string_view Translate(std::string_view language, std::string_view text) {
+  const Catalogue& c = BuiltInCatalogue();
+  // Keys are std::string; a heterogeneous find would need a transparent
+  // hash on the nested maps too, so look up through a thread-local buffer
+  // that keeps its capacity and allocates only for a longer text.
+  thread_local std::string key;
+  key.assign(text);
+  auto it = c.find(key);
+  if (it == c.end()) return text;
+  key.assign(language);
+  auto t = it->second.find(key);
+  if (t == it->second.end() || t->second.empty()) return text;
+  return t->second;
+}
+
+std::optional<std::string_view> matchSupportedLanguage(std::string_view tag) {
+  while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.front()))) tag.remove_prefix(1);
+  while (!tag.empty() && std::isspace(static_cast<unsigned char>(tag.back()))) tag.remove_suffix(1);
+  std::string norm(tag);
+  for (char& ch : norm) {
+    if (ch == '_') ch = '-';
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  if (norm.empty()) return std::nullopt;
+  std::string_view primary = Primary(norm);
+  for (const Language& l : kLanguages) {
+    if (EqualFold(Primary(l.code), primary)) return l.code;
+  }
+  return std::nullopt;
+}
+
+std::string ResolveLanguage(std::string_view configured, const std::vector<std::string>& preferred) {
+  if (!configured.empty()) return std::string(configured);
+  if (preferred.empty()) return "zh-CN";
+  for (const std::string& p : preferred) {
+    if (auto code = matchSupportedLanguage(p)) return std::string(*code);
+  }
+  return "en";
+}
+
+std::vector<std::string> Placeholders(std::string_view text) {
+  static constexpr std::string_view kForms[] = {"%%", "%.0f", "%.1f", "%.2f", "%s", "%d", "%g", "%v"};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    for (std::string_view f : kForms) {
+      if (text.substr(i, f.size()) == f) {
+        out.emplace_back(f);
+        i += f.size() - 1;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kivo::i18n

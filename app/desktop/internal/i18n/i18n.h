@@ -1,0 +1,52 @@
+// Translations of the desktop program's texts. Every text is written in
+// Simplified Chinese in the code and looked up here by that exact text; the
+// catalogue (catalogue.json, built into the program) holds its English,
+// Japanese, Brazilian Portuguese, Russian and German forms, each keeping the
+// source's formatting placeholders in order. A text the catalogue lacks is
+// shown in Chinese; nothing fails.
+//
+// Thread-safety: the catalogue is parsed once on first use (thread-safe) and
+// only read afterwards.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kivo::i18n {
+
+struct Language {
+  std::string_view code;
+  std::string_view name;  // the language's own name, never translated
+};
+
+// The six supported languages, in the chooser's order.
+std::span<const Language> SupportedLanguages();
+
+// The catalogue's text of `text` in `language`, or `text` itself. The view
+// stays valid for the life of the program or of `text`.
+std::string_view Translate(std::string_view language, std::string_view text);
+
+// The interface language: the configured one when set (unchecked), else
+// the first preferred language that is supported, else "en"; "zh-CN" when
+// there are no preferred languages.
+std::string ResolveLanguage(std::string_view configured, const std::vector<std::string>& preferred);
+
+// The supported language a system language tag stands for ("zh_TW" gives
+// "zh-CN", "pt-PT" gives "pt-BR").
+std::optional<std::string_view> matchSupportedLanguage(std::string_view tag);
+
+// The placeholders of a format text in order (%s, %d, %.0f, %.1f, %.2f,
+// %g, %v, %%), for checking translations.
+std::vector<std::string> Placeholders(std::string_view text);
+
+// The parsed catalogue: source text -> language code -> text.
+using Catalogue = std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
+const Catalogue& BuiltInCatalogue();
+// Parses a catalogue document; the error text when it does not parse.
+std::optional<Catalogue> ParseCatalogue(std::string_view json, std::string* error);
+
+}  // namespace kivo::i18n

@@ -1,0 +1,171 @@
+#include "app/desktop/internal/ui/bases.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "app/desktop/internal/ui/painter.h"
+
+namespace kivo::ui {
+
+ButtonState ButtonBase(Ui& ui, const Style& style, std::string_view role, bool disabled) {
+  ButtonState b;
+  static_cast<Interaction&>(b) = ui.Open(Kind::Box, style);
+  Element& e = ui.Current();
+  e.role = std::string(role);
+  e.hit = true;
+  e.focusable = !disabled;
+  e.disabled = disabled;
+  if (disabled) {
+    b.clicked = b.pressed = false;
+    return b;
+  }
+  b.space_held = b.focused && ui.KeyHeld("space");
+  b.activated = b.clicked || ui.KeyPressed(b, "Enter") || ui.KeyReleased(b, "Space");
+  return b;
+}
+
+ToggleState ToggleBase(Ui& ui, bool* value, const Style& style, std::string_view role, bool disabled) {
+  ToggleState t;
+  static_cast<ButtonState&>(t) = ButtonBase(ui, style, role, disabled);
+  if (t.activated && value) {
+    *value = !*value;
+    t.changed = true;
+  }
+  ui.Current().checked = value && *value;
+  return t;
+}
+
+SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
+                       bool disabled) {
+  SliderState s;
+  static_cast<ButtonState&>(s) = ButtonBase(ui, style, "slider", disabled);
+  if (disabled || !value) return s;
+  double before = *value;
+  if ((s.pressed || s.clicked) && !s.bounds.Empty()) {
+    s.dragging = true;
+    double f = std::clamp(static_cast<double>(ui.pointer_x() - s.bounds.x) / s.bounds.w, 0.0, 1.0);
+    *value = min + f * (max - min);
+  }
+  if (step <= 0) step = 1;
+  auto clampv = [&](double v) { return std::clamp(v, min, max); };
+  if (ui.KeyPressed(s, "ArrowRight") || ui.KeyPressed(s, "ArrowUp")) *value = clampv(*value + step);
+  if (ui.KeyPressed(s, "ArrowLeft") || ui.KeyPressed(s, "ArrowDown")) *value = clampv(*value - step);
+  if (ui.KeyPressed(s, "Home")) *value = min;
+  if (ui.KeyPressed(s, "End")) *value = max;
+  s.changed = *value != before;
+  ui.Current().value = std::to_string(*value);
+  return s;
+}
+
+namespace {
+
+size_t PrevBoundary(const std::string& s, size_t at) {
+  if (at == 0) return 0;
+  --at;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+size_t NextBoundary(const std::string& s, size_t at) {
+  if (at >= s.size()) return s.size();
+  ++at;
+  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
+                             int max_length) {
+  TextInputState t;
+  static_cast<ButtonState&>(t) = ButtonBase(ui, style, "textbox", disabled);
+  size_t& caret = ui.State<size_t>("caret", value ? value->size() : 0);
+  if (!value) return t;
+  if (caret > value->size()) caret = value->size();
+  if (!disabled && t.focused) {
+    std::string before = *value;
+    auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
+    for (const InputEvent& ev : ui.EditEvents(t)) {
+      if (ev.type == InputEvent::Type::Text) {
+        if (read_only) continue;
+        std::string typed = ev.text;
+        if (max_length > 0) {
+          // Keep whole characters up to the limit.
+          size_t have = CodePoints(*value);
+          size_t room = have >= static_cast<size_t>(max_length) ? 0 : static_cast<size_t>(max_length) - have;
+          size_t cut = 0, n = 0;
+          while (cut < typed.size() && n < room) {
+            cut = NextBoundary(typed, cut);
+            ++n;
+          }
+          typed.resize(cut);
+        }
+        value->insert(caret, typed);
+        caret += typed.size();
+      } else if (is(ev, "Backspace")) {
+        if (!read_only && caret > 0) {
+          size_t p = PrevBoundary(*value, caret);
+          value->erase(p, caret - p);
+          caret = p;
+        }
+      } else if (is(ev, "Delete")) {
+        if (!read_only && caret < value->size()) value->erase(caret, NextBoundary(*value, caret) - caret);
+      } else if (is(ev, "ArrowLeft")) {
+        caret = PrevBoundary(*value, caret);
+      } else if (is(ev, "ArrowRight")) {
+        caret = NextBoundary(*value, caret);
+      } else if (is(ev, "Home")) {
+        caret = 0;
+      } else if (is(ev, "End")) {
+        caret = value->size();
+      } else if (is(ev, "Enter")) {
+        t.submitted = true;
+      }
+    }
+    t.changed = *value != before;
+  }
+  // A click is focus, not activation, for a text field.
+  t.activated = false;
+  t.caret = caret;
+  ui.Current().value = *value;
+  return t;
+}
+
+void Spinner(Ui& ui, float size, Color color) {
+  Style s;
+  s.width = s.height = size;
+  s.shrink = 0;
+  ui.Open(Kind::Box, s);
+  Element& e = ui.Current();
+  e.hidden = false;
+  e.role = "progressbar";
+  // One turn a second, drawn at 60 steps a turn.
+  double turn = std::fmod(ui.time_ms() / 1000.0, 1.0);
+  e.paint_key = static_cast<uint64_t>(turn * 60);
+  e.draw = [turn, color](Painter& p, const Rect& r) {
+    cairo_t* cr = p.cairo();
+    double lw = std::max(1.5, r.w / 8.0);
+    double rad = r.w / 2 - lw / 2;
+    double a0 = turn * 2 * M_PI;
+    cairo_new_path(cr);
+    cairo_arc(cr, r.x + r.w / 2, r.y + r.h / 2, rad, a0, a0 + 1.5 * M_PI);
+    cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0);
+    cairo_set_line_width(cr, lw);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_stroke(cr);
+  };
+  ui.Close();
+  ui.RequestFrameAfter(1000.0 / 60);
+}
+
+}  // namespace kivo::ui

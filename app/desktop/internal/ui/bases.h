@@ -1,0 +1,55 @@
+// Bases with ready behaviour that controls dress: a button (pointer and
+// keyboard activation, focus, pressed state), a boolean toggle built on it
+// (checkbox, switch) and a spinner. Each base opens its element; the caller
+// adds children and closes it.
+//
+// Activation: a click (press and release on the element), or Enter, or a
+// Space released, while the element has focus; never while disabled.
+#pragma once
+
+#include <string_view>
+
+#include "app/desktop/internal/ui/ui.h"
+
+namespace kivo::ui {
+
+struct ButtonState : Interaction {
+  bool activated = false;
+  bool space_held = false;  // focused with Space down: the pressed look
+};
+
+ButtonState ButtonBase(Ui& ui, const Style& style, std::string_view role, bool disabled);
+
+// Flips *value on activation; `changed` says it did this frame.
+struct ToggleState : ButtonState {
+  bool changed = false;
+};
+ToggleState ToggleBase(Ui& ui, bool* value, const Style& style, std::string_view role, bool disabled);
+
+// A slider base: a press or drag sets the value from the pointer's place
+// along the element (previous frame's bounds), arrow keys move it by step,
+// Home and End go to the ends. `changed` says the value moved this frame.
+struct SliderState : ButtonState {
+  bool changed = false;
+  bool dragging = false;
+};
+SliderState SliderBase(Ui& ui, double* value, double min, double max, double step, const Style& style,
+                       bool disabled);
+
+// A single-line text input base: while focused it inserts committed text
+// (typed or from the input method) at the caret, and handles Backspace,
+// Delete, Left, Right, Home and End; Enter reports `submitted`. The caret
+// is a byte offset into *value, on a character boundary, kept in the
+// element's state; it does not blink, so an idle field asks for no frames.
+struct TextInputState : ButtonState {
+  bool changed = false;
+  bool submitted = false;
+  size_t caret = 0;
+};
+TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, bool disabled, bool read_only,
+                             int max_length);
+
+// A turning arc, size by size, in `color`; asks for frames while shown.
+void Spinner(Ui& ui, float size, Color color);
+
+}  // namespace kivo::ui

@@ -1,0 +1,197 @@
+// Element: one node of a window's element tree, with the style settings the
+// layout and the painter read. A frame builds the tree afresh (immediate
+// mode); identity across frames comes from the element's id, derived from
+// its parent's id and its key (or its position among unkeyed siblings).
+//
+// Thread-safety: plain values owned by the Ui of one window.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/ui/color.h"
+
+namespace kivo::ui {
+
+class Painter;
+class TextBlock;
+class Icon;
+
+constexpr float kAuto = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNone = std::numeric_limits<float>::infinity();
+
+struct Rect {
+  float x = 0, y = 0, w = 0, h = 0;
+  float right() const { return x + w; }
+  float bottom() const { return y + h; }
+  bool Contains(float px, float py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+  bool Empty() const { return w <= 0 || h <= 0; }
+  Rect Intersect(const Rect& o) const;
+  Rect Union(const Rect& o) const;
+  Rect Inset(float d) const { return {x + d, y + d, w - 2 * d, h - 2 * d}; }
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Edges {
+  float top = 0, right = 0, bottom = 0, left = 0;
+  static Edges All(float v) { return {v, v, v, v}; }
+  static Edges XY(float x, float y) { return {y, x, y, x}; }
+};
+
+struct Corners {
+  float tl = 0, tr = 0, br = 0, bl = 0;
+  static Corners All(float v) { return {v, v, v, v}; }
+  bool Any() const { return tl > 0 || tr > 0 || br > 0 || bl > 0; }
+};
+
+struct Shadow {
+  float x = 0, y = 0, blur = 0, spread = 0;
+  Color color;
+  bool inset = false;
+};
+
+// A linear gradient; angle in degrees as CSS reads it (180 runs top to
+// bottom, 90 left to right).
+struct Gradient {
+  float angle = 180;
+  Color from, to;
+  // Where the two colours sit on the gradient line (fractions).
+  float start = 0, end = 1;
+  // Interpolate in Oklab rather than in sRGB.
+  bool oklab = false;
+};
+
+struct Transform {
+  float tx = 0, ty = 0, scale = 1, rotate = 0;  // rotate in degrees
+  float origin_x = 0.5f, origin_y = 0.5f;        // fractions of the element's box
+  bool Identity() const { return tx == 0 && ty == 0 && scale == 1 && rotate == 0; }
+};
+
+enum class Axis : uint8_t { Row, Column };
+enum class Align : uint8_t { Start, Center, End, Stretch, SpaceBetween };
+
+// How an element leaves: when it is no longer built, its last picture fades
+// (and moves by dy, scales to `scale`) over `ms` before its state is dropped.
+struct ExitTransition {
+  float ms = 0;
+  float dy = 0;
+  float scale = 1;
+};
+
+struct Style {
+  Axis axis = Axis::Column;
+  float gap = 0;
+  Edges padding, margin;
+  float width = kAuto, height = kAuto;
+  float min_width = 0, min_height = 0, max_width = kNone, max_height = kNone;
+  float grow = 0, shrink = 1;
+  Align align_items = Align::Stretch;
+  Align justify = Align::Start;
+  std::optional<Align> align_self;
+
+  Color background;
+  std::optional<Gradient> gradient;
+  Corners radius;
+  float border_width = 0;
+  Color border_color;
+  std::vector<Shadow> shadows;
+  float opacity = 1;
+  bool clip = false;
+  Transform transform;
+  float blur = 0;  // blur of what is behind is not supported; blurs the element's own picture
+
+  bool absolute = false;
+  float left = kAuto, top = kAuto, right = kAuto, bottom = kAuto;
+  // Absolute placement as fractions of the parent's padding box (added to
+  // left and width when both are given).
+  float left_fraction = kAuto, width_fraction = kAuto;
+  int z = 0;
+  ExitTransition exit;
+  // Colour transition: a change of background, border or text colour
+  // blends over this many milliseconds (0: none).
+  float transition_ms = 0;
+  float transition_ease[4] = {0.25f, 0.1f, 0.25f, 1};
+};
+
+struct TextStyle {
+  std::string family = "Inter";
+  float size = 13;
+  int weight = 400;
+  float line_height = 0;     // 0: the font's own
+  float letter_spacing = 0;  // logical pixels
+  std::string features;      // OpenType features, e.g. "tnum"
+  Color color = Color::Rgba(0, 0, 0);
+  bool single_line = false;
+  int max_lines = 0;  // 0: unlimited; ellipsis at the end of the last line
+  // Language of the text ("zh-cn", "ja", "en"): picks Han glyph shapes.
+  std::string language;
+  bool underline = false;
+  enum class HAlign : uint8_t { Start, Center, End } halign = HAlign::Start;
+};
+
+// One styled run of rich text.
+struct Span {
+  std::string text;
+  std::optional<Color> color;
+  std::optional<Color> background;
+  int weight = 0;  // 0: the text style's
+};
+
+enum class Kind : uint8_t { Box, Text, Spacer, Image, Icon, Scroll };
+
+struct Element {
+  uint64_t id = 0;
+  std::string key;
+  Kind kind = Kind::Box;
+  Style style;
+  // Text and rich text.
+  std::string text;
+  TextStyle text_style;
+  std::vector<Span> spans;
+  // Icon: a parsed SVG drawn tinted with icon_color (or in its own colours
+  // when icon_color is transparent); image: an ARGB picture.
+  std::shared_ptr<const Icon> icon;
+  Color icon_color;
+  std::shared_ptr<void> image;  // cairo_surface_t, released by its deleter
+
+  // Accessibility and dump.
+  std::string role, label, description, value;
+  bool hidden = false, selected = false, expanded = false, checked = false, busy = false, invalid = false;
+
+  // Interaction settings.
+  bool hit = false;        // takes pointer input
+  bool focusable = false;  // a tab stop
+  bool disabled = false;
+  bool pass_through = false;
+  std::string tooltip;
+  // The focus ring painted while the element has visible keyboard focus.
+  bool focus_ring = true;
+  Color focus_ring_color = Color::Rgba(0x2B, 0x7F, 0xFF);
+  float focus_ring_offset = 2;
+  Corners focus_ring_radius;  // default: the element's own radius
+  bool focus_ring_custom_radius = false;
+
+  // Draw hooks run in the element's box after its background and after its
+  // children.
+  std::function<void(Painter&, const Rect&)> draw, draw_over;
+  // What the draw hooks depend on: a change repaints the element (the
+  // hooks themselves cannot be compared between frames).
+  uint64_t paint_key = 0;
+
+  int parent = -1;
+  std::vector<int> children;
+  // Filled by layout: the border box in window coordinates, before
+  // transforms; for a scroll container, its content height.
+  Rect rect;
+  float content_height = 0;
+  float scroll_y = 0;
+  std::shared_ptr<TextBlock> text_block;
+};
+
+}  // namespace kivo::ui

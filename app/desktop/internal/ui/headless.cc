@@ -1,0 +1,104 @@
+#include "app/desktop/internal/ui/headless.h"
+
+#include "app/desktop/internal/ui/render.h"
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace kivo::ui {
+
+HeadlessWindow::HeadlessWindow(runtime::Clock& clock, int width, int height, double scale)
+    : clock_(clock), width_(width), height_(height), scale_(scale), ui_(text_) {
+  surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::lround(width * scale)),
+                                        static_cast<int>(std::lround(height * scale)));
+  start_ms_ = static_cast<double>(clock_.NowMs());
+}
+
+HeadlessWindow::~HeadlessWindow() { cairo_surface_destroy(surface_); }
+
+double HeadlessWindow::NowMs() const { return static_cast<double>(clock_.NowMs()) - start_ms_; }
+
+void HeadlessWindow::Move(float x, float y) { events_.push_back({InputEvent::Type::Move, x, y}); }
+void HeadlessWindow::Down(float x, float y) { events_.push_back({InputEvent::Type::Down, x, y}); }
+void HeadlessWindow::Up(float x, float y) { events_.push_back({InputEvent::Type::Up, x, y}); }
+void HeadlessWindow::Click(float x, float y) {
+  Down(x, y);
+  Up(x, y);
+}
+void HeadlessWindow::Wheel(float x, float y, float dy) {
+  InputEvent e{InputEvent::Type::Wheel, x, y};
+  e.dy = dy;
+  events_.push_back(e);
+}
+void HeadlessWindow::Key(std::string key, uint32_t mods) {
+  KeyDown(key, mods);
+  KeyUp(std::move(key));
+}
+void HeadlessWindow::KeyDown(std::string key, uint32_t mods) {
+  InputEvent e{InputEvent::Type::Key};
+  e.key = std::move(key);
+  e.mods = mods;
+  events_.push_back(std::move(e));
+}
+void HeadlessWindow::KeyUp(std::string key) {
+  InputEvent e{InputEvent::Type::KeyUp};
+  e.key = std::move(key);
+  events_.push_back(std::move(e));
+}
+void HeadlessWindow::Type(std::string text) {
+  InputEvent e{InputEvent::Type::Text};
+  e.text = std::move(text);
+  events_.push_back(std::move(e));
+}
+void HeadlessWindow::Leave() { events_.push_back({InputEvent::Type::Leave}); }
+
+void HeadlessWindow::Frame(const View& view) {
+  FrameInfo info{NowMs(), static_cast<float>(width_), static_cast<float>(height_), scale_, reduced_motion_};
+  ui_.BeginFrame(info, std::move(events_));
+  events_.clear();
+  view(ui_);
+  ui_.EndFrame();
+  bool full = full_;
+  Rect damage = RenderInto(ui_, surface_, scale_, cache_, full_, clear_);
+  full_ = false;
+  last_areas_ = full ? std::vector<Rect>{damage} : ui_.damage_areas();
+  last_damage_ = damage;
+}
+
+double HeadlessWindow::last_damage_pixels() const {
+  double n = 0;
+  for (const Rect& r : last_areas_) n += static_cast<double>(r.w) * r.h;
+  return n;
+}
+
+int HeadlessWindow::FramesDue(const View& view) {
+  int n = 0;
+  while (auto at = ui_.NextFrameAt()) {
+    if (*at > NowMs() || n > 1000) break;
+    Frame(view);
+    ++n;
+  }
+  return n;
+}
+
+Color HeadlessWindow::Pixel(float x, float y) const {
+  int px = static_cast<int>(x * scale_), py = static_cast<int>(y * scale_);
+  int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
+  if (px < 0 || py < 0 || px >= w || py >= h) return {};
+  const unsigned char* d = cairo_image_surface_get_data(surface_);
+  int stride = cairo_image_surface_get_stride(surface_);
+  uint32_t v;
+  std::memcpy(&v, d + py * stride + px * 4, 4);
+  uint8_t a = v >> 24, r = (v >> 16) & 255, g = (v >> 8) & 255, b = v & 255;
+  if (a == 0) return {};
+  auto un = [a](uint8_t c) { return static_cast<uint8_t>(std::min(255, (c * 255 + a / 2) / a)); };
+  return Color{un(r), un(g), un(b), a};
+}
+
+bool HeadlessWindow::SavePng(const char* path) const {
+  return cairo_surface_write_to_png(surface_, path) == CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace kivo::ui

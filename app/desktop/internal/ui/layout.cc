@@ -1,0 +1,245 @@
+#include "app/desktop/internal/ui/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+namespace kivo::ui {
+
+Rect Rect::Intersect(const Rect& o) const {
+  float nx = std::max(x, o.x), ny = std::max(y, o.y);
+  float nr = std::min(right(), o.right()), nb = std::min(bottom(), o.bottom());
+  if (nr <= nx || nb <= ny) return {nx, ny, 0, 0};
+  return {nx, ny, nr - nx, nb - ny};
+}
+
+Rect Rect::Union(const Rect& o) const {
+  if (Empty()) return o;
+  if (o.Empty()) return *this;
+  float nx = std::min(x, o.x), ny = std::min(y, o.y);
+  return {nx, ny, std::max(right(), o.right()) - nx, std::max(bottom(), o.bottom()) - ny};
+}
+
+namespace {
+
+float Clamp(float v, float lo, float hi) { return std::max(lo, std::min(v, hi)); }
+
+class Layouter {
+ public:
+  Layouter(std::vector<Element>& e, TextEngine& t) : el_(e), text_(t) {}
+
+  Size Measure(int i, float avail_w) {
+    auto key = std::pair<int, float>(i, avail_w);
+    if (auto it = memo_.find(Key(key)); it != memo_.end()) return it->second;
+    Size s = MeasureUncached(i, avail_w);
+    memo_[Key(key)] = s;
+    return s;
+  }
+
+  void Place(int i, Rect r) {
+    Element& e = el_[i];
+    e.rect = r;
+    const Style& st = e.style;
+    float bw = st.border_width;
+    Rect inner{r.x + bw + st.padding.left, r.y + bw + st.padding.top,
+               std::max(0.f, r.w - 2 * bw - st.padding.left - st.padding.right),
+               std::max(0.f, r.h - 2 * bw - st.padding.top - st.padding.bottom)};
+    if (e.kind == Kind::Text) {
+      e.text_block = text_.Layout(e.text, e.spans, e.text_style, inner.w + 0.5f);
+      return;
+    }
+    std::vector<int> flow, abs;
+    for (int c : e.children) (el_[c].style.absolute ? abs : flow).push_back(c);
+    if (!flow.empty()) PlaceFlow(e, inner, flow);
+    for (int c : abs) PlaceAbsolute(c, Rect{r.x + bw, r.y + bw, r.w - 2 * bw, r.h - 2 * bw});
+  }
+
+ private:
+  static uint64_t Key(std::pair<int, float> k) {
+    uint32_t f;
+    std::memcpy(&f, &k.second, sizeof f);
+    return (static_cast<uint64_t>(static_cast<uint32_t>(k.first)) << 32) | f;
+  }
+
+  Size MeasureUncached(int i, float avail_w) {
+    Element& e = el_[i];
+    const Style& st = e.style;
+    float pad_x = st.padding.left + st.padding.right + 2 * st.border_width;
+    float pad_y = st.padding.top + st.padding.bottom + 2 * st.border_width;
+    float fixed_w = st.width, fixed_h = st.height;
+    float content_avail = (std::isnan(fixed_w) ? std::min(avail_w, st.max_width) : fixed_w) - pad_x;
+    Size s;
+    switch (e.kind) {
+      case Kind::Text: {
+        auto b = text_.Layout(e.text, e.spans, e.text_style, content_avail < 0 ? 0 : content_avail);
+        s = {std::ceil(b->width()) + pad_x, std::ceil(b->height()) + pad_y};
+        // Laid out unbounded, the natural width is what a row shares out.
+        if (!std::isfinite(content_avail)) s.w = std::ceil(b->width()) + pad_x;
+        break;
+      }
+      case Kind::Spacer:
+      case Kind::Icon:
+      case Kind::Image:
+        s = {pad_x, pad_y};
+        break;
+      case Kind::Box:
+      case Kind::Scroll: {
+        float main = 0, cross = 0;
+        int n = 0;
+        bool row = st.axis == Axis::Row;
+        for (int c : e.children) {
+          const Element& ce = el_[c];
+          if (ce.style.absolute) continue;
+          const Style& cs = ce.style;
+          float mx = cs.margin.left + cs.margin.right, my = cs.margin.top + cs.margin.bottom;
+          Size cz = Measure(c, row ? kNone : content_avail - mx);
+          if (row) {
+            main += cz.w + mx;
+            cross = std::max(cross, cz.h + my);
+          } else {
+            main += cz.h + my;
+            cross = std::max(cross, cz.w + mx);
+          }
+          ++n;
+        }
+        if (n > 1) main += st.gap * (n - 1);
+        s = row ? Size{main + pad_x, cross + pad_y} : Size{cross + pad_x, main + pad_y};
+        // A scroll container asks for its content's height only up to its
+        // maximum height; without one it takes the height it is given and
+        // scrolls the rest (a long list must not size its window).
+        if (e.kind == Kind::Scroll && !std::isfinite(st.max_height)) s.h = pad_y;
+        break;
+      }
+    }
+    if (!std::isnan(fixed_w)) s.w = fixed_w;
+    if (!std::isnan(fixed_h)) s.h = fixed_h;
+    s.w = Clamp(s.w, st.min_width, st.max_width);
+    s.h = Clamp(s.h, st.min_height, st.max_height);
+    return s;
+  }
+
+  void PlaceFlow(Element& e, const Rect& inner, const std::vector<int>& flow) {
+    const Style& st = e.style;
+    bool row = st.axis == Axis::Row;
+    bool scroll = e.kind == Kind::Scroll;
+    float inner_main = row ? inner.w : inner.h;
+    float inner_cross = row ? inner.h : inner.w;
+    size_t n = flow.size();
+    std::vector<float> main(n), cross(n), mlead(n), mtrail(n), clead(n), ctrail(n);
+    float used = st.gap * static_cast<float>(n - 1);
+    float grow = 0, shrink = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const Style& cs = el_[flow[k]].style;
+      mlead[k] = row ? cs.margin.left : cs.margin.top;
+      mtrail[k] = row ? cs.margin.right : cs.margin.bottom;
+      clead[k] = row ? cs.margin.top : cs.margin.left;
+      ctrail[k] = row ? cs.margin.bottom : cs.margin.right;
+      Size z = Measure(flow[k], row ? kNone : inner_cross - clead[k] - ctrail[k]);
+      main[k] = row ? z.w : z.h;
+      used += main[k] + mlead[k] + mtrail[k];
+      grow += cs.grow;
+      shrink += cs.shrink * main[k];
+    }
+    float free = scroll ? 0 : inner_main - used;
+    if (free > 0 && grow > 0) {
+      for (size_t k = 0; k < n; ++k) {
+        const Style& cs = el_[flow[k]].style;
+        main[k] += free * cs.grow / grow;
+        main[k] = Clamp(main[k], row ? cs.min_width : cs.min_height, row ? cs.max_width : cs.max_height);
+      }
+      free = 0;
+    } else if (free < 0 && shrink > 0) {
+      for (size_t k = 0; k < n; ++k) {
+        const Element& ce = el_[flow[k]];
+        const Style& cs = ce.style;
+        float cut = -free * cs.shrink * main[k] / shrink;
+        float floor = row ? cs.min_width : cs.min_height;
+        // In a column nothing shrinks below its content's height (it would
+        // overlap what follows) unless it scrolls or clips it; in a row
+        // boxes and labels may, and labels ellipsize.
+        if (!row && ce.kind != Kind::Scroll && !cs.clip && std::isnan(cs.height)) floor = std::max(floor, main[k]);
+        main[k] = std::max(floor, main[k] - cut);
+      }
+      free = 0;
+    }
+    float lead = 0, between = st.gap;
+    if (free > 0) {
+      switch (st.justify) {
+        case Align::Center: lead = free / 2; break;
+        case Align::End: lead = free; break;
+        case Align::SpaceBetween:
+          if (n > 1) between += free / static_cast<float>(n - 1);
+          break;
+        default: break;
+      }
+    }
+    float pos = (row ? inner.x : inner.y) + lead;
+    float total = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const Element& ce = el_[flow[k]];
+      const Style& cs = ce.style;
+      Align a = cs.align_self.value_or(st.align_items);
+      float avail_cross = inner_cross - clead[k] - ctrail[k];
+      bool auto_cross = std::isnan(row ? cs.height : cs.width);
+      if (a == Align::Stretch && auto_cross) {
+        cross[k] = Clamp(avail_cross, row ? cs.min_height : cs.min_width, row ? cs.max_height : cs.max_width);
+      } else {
+        Size z = Measure(flow[k], row ? main[k] : avail_cross);
+        cross[k] = row ? z.h : std::min(z.w, std::max(avail_cross, row ? cs.min_height : cs.min_width));
+        if (!row && !auto_cross) cross[k] = z.w;
+      }
+      float coff = 0;
+      if (a == Align::Center) coff = (avail_cross - cross[k]) / 2;
+      if (a == Align::End) coff = avail_cross - cross[k];
+      float cpos = (row ? inner.y : inner.x) + clead[k] + coff;
+      pos += mlead[k];
+      Rect cr = row ? Rect{pos, cpos, main[k], cross[k]} : Rect{cpos, pos, cross[k], main[k]};
+      if (scroll) cr.y -= e.scroll_y;
+      Place(flow[k], cr);
+      pos += main[k] + mtrail[k] + (k + 1 < n ? between : 0);
+      total += mlead[k] + main[k] + mtrail[k] + (k + 1 < n ? between : 0);
+    }
+    if (scroll) {
+      e.content_height = total + st.padding.top + st.padding.bottom;
+      float max_off = std::max(0.f, e.content_height - (e.rect.h - 2 * st.border_width));
+      float clamped = Clamp(e.scroll_y, 0, max_off);
+      if (clamped != e.scroll_y) {
+        // Re-place with the offset the content allows.
+        e.scroll_y = clamped;
+        PlaceFlow(e, inner, flow);
+      }
+    }
+  }
+
+  void PlaceAbsolute(int c, const Rect& box) {
+    const Style& cs = el_[c].style;
+    float w = cs.width, h = cs.height;
+    if (!std::isnan(cs.width_fraction)) w = (std::isnan(w) ? 0 : w) + cs.width_fraction * box.w;
+    if (std::isnan(w) && !std::isnan(cs.left) && !std::isnan(cs.right)) w = box.w - cs.left - cs.right;
+    if (std::isnan(h) && !std::isnan(cs.top) && !std::isnan(cs.bottom)) h = box.h - cs.top - cs.bottom;
+    if (std::isnan(w) || std::isnan(h)) {
+      Size z = Measure(c, std::isnan(w) ? box.w : w);
+      if (std::isnan(w)) w = z.w;
+      if (std::isnan(h)) h = z.h;
+    }
+    float x = !std::isnan(cs.left) ? box.x + cs.left : !std::isnan(cs.right) ? box.right() - cs.right - w : box.x;
+    if (!std::isnan(cs.left_fraction)) x = box.x + (std::isnan(cs.left) ? 0 : cs.left) + cs.left_fraction * box.w;
+    float y = !std::isnan(cs.top) ? box.y + cs.top : !std::isnan(cs.bottom) ? box.bottom() - cs.bottom - h : box.y;
+    Place(c, Rect{x + cs.margin.left, y + cs.margin.top, w, h});
+  }
+
+  std::vector<Element>& el_;
+  TextEngine& text_;
+  std::unordered_map<uint64_t, Size> memo_;
+};
+
+}  // namespace
+
+void LayoutTree(std::vector<Element>& elements, int root, const Rect& viewport, TextEngine& text) {
+  if (root < 0 || root >= static_cast<int>(elements.size())) return;
+  Layouter l(elements, text);
+  l.Place(root, viewport);
+}
+
+}  // namespace kivo::ui

@@ -1,0 +1,359 @@
+#include "app/desktop/internal/ui/painter.h"
+
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "app/desktop/internal/ui/text.h"
+
+namespace kivo::ui {
+namespace {
+
+void SetColor(cairo_t* cr, Color c) {
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+}
+
+// Three box blurs approximate a Gaussian of standard deviation sigma.
+void BlurA8(unsigned char* data, int w, int h, int stride, double sigma) {
+  if (sigma < 0.5) return;
+  int r = std::max(1, static_cast<int>(std::lround(std::sqrt(12 * sigma * sigma / 3 + 1) / 2)));
+  std::vector<unsigned char> tmp(std::max(w, h));
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      unsigned char* row = data + y * stride;
+      int sum = 0;
+      for (int x = -r; x <= r; ++x) sum += row[std::clamp(x, 0, w - 1)];
+      for (int x = 0; x < w; ++x) {
+        tmp[x] = static_cast<unsigned char>(sum / (2 * r + 1));
+        sum += row[std::min(x + r + 1, w - 1)] - row[std::max(x - r, 0)];
+      }
+      std::memcpy(row, tmp.data(), w);
+    }
+    for (int x = 0; x < w; ++x) {
+      int sum = 0;
+      for (int y = -r; y <= r; ++y) sum += data[std::clamp(y, 0, h - 1) * stride + x];
+      for (int y = 0; y < h; ++y) {
+        tmp[y] = static_cast<unsigned char>(sum / (2 * r + 1));
+        sum += data[std::min(y + r + 1, h - 1) * stride + x] - data[std::max(y - r, 0) * stride + x];
+      }
+      for (int y = 0; y < h; ++y) data[y * stride + x] = tmp[y];
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const Icon> Icon::Parse(std::string_view svg) {
+  GError* err = nullptr;
+  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
+  if (!h) {
+    if (err) g_error_free(err);
+    return nullptr;
+  }
+  auto icon = std::shared_ptr<Icon>(new Icon());
+  icon->handle_ = h;
+  gdouble w = 0, hh = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hh)) {
+    RsvgRectangle viewbox;
+    gboolean has_vb = FALSE;
+    rsvg_handle_get_intrinsic_dimensions(h, nullptr, nullptr, nullptr, nullptr, &has_vb, &viewbox);
+    w = has_vb ? viewbox.width : 16;
+    hh = has_vb ? viewbox.height : 16;
+  }
+  icon->width_ = w;
+  icon->height_ = hh;
+  return icon;
+}
+
+Icon::~Icon() {
+  if (handle_) g_object_unref(handle_);
+}
+
+PaintCache::~PaintCache() {
+  for (auto& [k, s] : icons_) cairo_surface_destroy(s);
+  for (auto& [k, s] : shadows_) cairo_surface_destroy(s.surface);
+}
+
+cairo_surface_t* PaintCache::IconRaster(const Icon& icon, int w, int h, double scale, bool mask) {
+  auto key = std::make_tuple(&icon, w, h, scale, mask);
+  if (auto it = icons_.find(key); it != icons_.end()) return it->second;
+  int pw = std::max(1, static_cast<int>(std::ceil(w * scale)));
+  int ph = std::max(1, static_cast<int>(std::ceil(h * scale)));
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  cairo_t* cr = cairo_create(s);
+  RsvgRectangle vp{0, 0, static_cast<double>(pw), static_cast<double>(ph)};
+  rsvg_handle_render_document(icon.handle(), cr, &vp, nullptr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  icons_.emplace(key, s);
+  return s;
+}
+
+const PaintCache::ShadowSlices& PaintCache::ShadowTemplate(float radius, float blur, double scale) {
+  auto key = std::make_tuple(radius, blur, scale);
+  if (auto it = shadows_.find(key); it != shadows_.end()) return it->second;
+  // The shape is a square whose corners are the shadow's own rounded
+  // corners; its middle row and column are one pixel, stretched on use.
+  int pad = static_cast<int>(std::ceil(blur * scale));
+  int rad = static_cast<int>(std::ceil(radius * scale));
+  int corner = pad + rad + pad;
+  int side = 2 * corner + 1;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, side, side);
+  cairo_t* cr = cairo_create(s);
+  Painter p(cr, 1, *this);
+  p.FillRect(Rect{static_cast<float>(pad), static_cast<float>(pad), static_cast<float>(side - 2 * pad),
+                  static_cast<float>(side - 2 * pad)},
+             Corners::All(static_cast<float>(radius * scale)), Color::Rgba(0, 0, 0));
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  // CSS blur radius b is a Gaussian of sigma b/2.
+  BlurA8(cairo_image_surface_get_data(s), side, side, cairo_image_surface_get_stride(s), blur * scale / 2);
+  cairo_surface_mark_dirty(s);
+  return shadows_.emplace(key, ShadowSlices{s, corner, pad}).first->second;
+}
+
+Painter::Painter(cairo_t* cr, double scale, PaintCache& cache) : cr_(cr), scale_(scale), cache_(cache) {}
+
+float Painter::Snap(float v) const { return static_cast<float>(std::round(v * scale_) / scale_); }
+
+void Painter::Save() { cairo_save(cr_); }
+void Painter::Restore() { cairo_restore(cr_); }
+
+void Painter::PathRounded(const Rect& r, const Corners& c) {
+  cairo_new_path(cr_);
+  if (!c.Any()) {
+    cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
+    return;
+  }
+  float lim = std::min(r.w, r.h) / 2;
+  float tl = std::min(c.tl, lim), tr = std::min(c.tr, lim), br = std::min(c.br, lim), bl = std::min(c.bl, lim);
+  constexpr double kPi = 3.14159265358979323846;
+  cairo_move_to(cr_, r.x + tl, r.y);
+  cairo_arc(cr_, r.right() - tr, r.y + tr, tr, -kPi / 2, 0);
+  cairo_arc(cr_, r.right() - br, r.bottom() - br, br, 0, kPi / 2);
+  cairo_arc(cr_, r.x + bl, r.bottom() - bl, bl, kPi / 2, kPi);
+  cairo_arc(cr_, r.x + tl, r.y + tl, tl, kPi, 3 * kPi / 2);
+  cairo_close_path(cr_);
+}
+
+void Painter::FillRect(const Rect& r, const Corners& c, Color color) {
+  if (color.a == 0 || r.Empty()) return;
+  PathRounded(r, c);
+  SetColor(cr_, color);
+  cairo_fill(cr_);
+}
+
+void Painter::FillGradient(const Rect& r, const Corners& c, const Gradient& g) {
+  if (r.Empty()) return;
+  constexpr double kPi = 3.14159265358979323846;
+  double a = g.angle * kPi / 180;
+  double dx = std::sin(a), dy = -std::cos(a);
+  // CSS: the gradient line passes through the centre and is long enough
+  // that the corners get the end colours.
+  double half = (std::fabs(r.w * dx) + std::fabs(r.h * dy)) / 2;
+  double cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+  cairo_pattern_t* p = cairo_pattern_create_linear(cx - dx * half, cy - dy * half, cx + dx * half, cy + dy * half);
+  auto stop = [&](double at, Color c) {
+    cairo_pattern_add_color_stop_rgba(p, at, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+  };
+  if (g.oklab) {
+    // Cairo blends stops in sRGB; close stops along the Oklab path keep
+    // the blend on that path.
+    constexpr int kSteps = 12;
+    for (int i = 0; i <= kSteps; ++i) {
+      double t = static_cast<double>(i) / kSteps;
+      stop(g.start + (g.end - g.start) * t, MixOklab(g.from, g.to, t));
+    }
+  } else {
+    stop(g.start, g.from);
+    stop(g.end, g.to);
+  }
+  PathRounded(r, c);
+  cairo_set_source(cr_, p);
+  cairo_fill(cr_);
+  cairo_pattern_destroy(p);
+}
+
+void Painter::StrokeInside(const Rect& r, const Corners& c, float width, Color color) {
+  if (width <= 0 || color.a == 0) return;
+  float h = width / 2;
+  Corners in{std::max(0.f, c.tl - h), std::max(0.f, c.tr - h), std::max(0.f, c.br - h), std::max(0.f, c.bl - h)};
+  PathRounded(Rect{r.x + h, r.y + h, r.w - width, r.h - width}, in);
+  SetColor(cr_, color);
+  cairo_set_line_width(cr_, width);
+  cairo_stroke(cr_);
+}
+
+void Painter::StrokeLine(float x0, float y0, float x1, float y1, float width, Color color,
+                         const std::vector<double>& dashes) {
+  cairo_new_path(cr_);
+  cairo_move_to(cr_, x0, y0);
+  cairo_line_to(cr_, x1, y1);
+  SetColor(cr_, color);
+  cairo_set_line_width(cr_, width);
+  cairo_set_line_cap(cr_, CAIRO_LINE_CAP_ROUND);
+  if (!dashes.empty()) cairo_set_dash(cr_, dashes.data(), static_cast<int>(dashes.size()), 0);
+  cairo_stroke(cr_);
+  cairo_set_dash(cr_, nullptr, 0, 0);
+}
+
+void Painter::Shadow(const Rect& box, const Corners& c, const ui::Shadow& s) {
+  if (s.color.a == 0) return;
+  if (s.inset) {
+    // Inner shadow: the box's inside minus a blurred, offset inner shape.
+    Save();
+    Clip(box, c);
+    Rect inner{box.x + s.x + s.spread, box.y + s.y + s.spread, box.w - 2 * s.spread, box.h - 2 * s.spread};
+    cairo_new_path(cr_);
+    cairo_rectangle(cr_, box.x - s.blur - 50, box.y - s.blur - 50, box.w + 2 * s.blur + 100, box.h + 2 * s.blur + 100);
+    Corners ic{std::max(0.f, c.tl - s.spread), std::max(0.f, c.tr - s.spread), std::max(0.f, c.br - s.spread),
+               std::max(0.f, c.bl - s.spread)};
+    cairo_new_sub_path(cr_);
+    // Opposite winding so the inner shape is a hole.
+    cairo_save(cr_);
+    cairo_translate(cr_, inner.x + inner.w, inner.y);
+    cairo_scale(cr_, -1, 1);
+    Rect flipped{0, 0, inner.w, inner.h};
+    float lim = std::min(flipped.w, flipped.h) / 2;
+    constexpr double kPi = 3.14159265358979323846;
+    float tl = std::min(ic.tr, lim), tr = std::min(ic.tl, lim), br = std::min(ic.bl, lim), bl = std::min(ic.br, lim);
+    cairo_move_to(cr_, tl, 0);
+    cairo_arc(cr_, flipped.w - tr, tr, tr, -kPi / 2, 0);
+    cairo_arc(cr_, flipped.w - br, flipped.h - br, br, 0, kPi / 2);
+    cairo_arc(cr_, bl, flipped.h - bl, bl, kPi / 2, kPi);
+    cairo_arc(cr_, tl, tl, tl, kPi, 3 * kPi / 2);
+    cairo_close_path(cr_);
+    cairo_restore(cr_);
+    SetColor(cr_, s.color);
+    cairo_fill(cr_);
+    Restore();
+    return;
+  }
+  Rect shape{box.x + s.x - s.spread, box.y + s.y - s.spread, box.w + 2 * s.spread, box.h + 2 * s.spread};
+  float radius = std::max({c.tl, c.tr, c.br, c.bl});
+  if (radius > 0) radius = std::max(0.f, radius + s.spread);
+  if (s.blur <= 0) {
+    Corners sc = Corners::All(radius);
+    FillRect(shape, sc, s.color);
+    return;
+  }
+  const PaintCache::ShadowSlices& t = cache_.ShadowTemplate(radius, s.blur, scale_);
+  // Work in device pixels so slices meet on whole pixels.
+  Save();
+  cairo_scale(cr_, 1 / scale_, 1 / scale_);
+  double x0 = std::round(shape.x * scale_) - t.pad, y0 = std::round(shape.y * scale_) - t.pad;
+  double x1 = std::round(shape.right() * scale_) + t.pad, y1 = std::round(shape.bottom() * scale_) + t.pad;
+  double W = x1 - x0, H = y1 - y0;
+  int k = t.corner;
+  SetColor(cr_, s.color);
+  if (W < 2 * k + 1 || H < 2 * k + 1) {
+    // Too small for the slices: the template scaled to fit.
+    cairo_translate(cr_, x0, y0);
+    cairo_scale(cr_, W / (2 * k + 1), H / (2 * k + 1));
+    cairo_mask_surface(cr_, t.surface, 0, 0);
+    Restore();
+    return;
+  }
+  auto slice = [&](double sx, double sy, double sw, double sh, double dx, double dy, double dw, double dh) {
+    cairo_save(cr_);
+    cairo_rectangle(cr_, dx, dy, dw, dh);
+    cairo_clip(cr_);
+    cairo_translate(cr_, dx, dy);
+    cairo_scale(cr_, dw / sw, dh / sh);
+    cairo_pattern_t* p = cairo_pattern_create_for_surface(t.surface);
+    cairo_pattern_set_filter(p, CAIRO_FILTER_NEAREST);
+    cairo_matrix_t mm;
+    cairo_matrix_init_translate(&mm, sx, sy);
+    cairo_pattern_set_matrix(p, &mm);
+    cairo_mask(cr_, p);
+    cairo_pattern_destroy(p);
+    cairo_restore(cr_);
+  };
+  double mw = W - 2 * k, mh = H - 2 * k;
+  slice(0, 0, k, k, x0, y0, k, k);
+  slice(k + 1, 0, k, k, x1 - k, y0, k, k);
+  slice(0, k + 1, k, k, x0, y1 - k, k, k);
+  slice(k + 1, k + 1, k, k, x1 - k, y1 - k, k, k);
+  slice(k, 0, 1, k, x0 + k, y0, mw, k);
+  slice(k, k + 1, 1, k, x0 + k, y1 - k, mw, k);
+  slice(0, k, k, 1, x0, y0 + k, k, mh);
+  slice(k + 1, k, k, 1, x1 - k, y0 + k, k, mh);
+  slice(k, k, 1, 1, x0 + k, y0 + k, mw, mh);
+  Restore();
+}
+
+void Painter::FocusRing(const Rect& r, const Corners& c, Color color, float offset, float width) {
+  float o = offset + width / 2;
+  Corners rc{c.tl > 0 ? c.tl + o : 0, c.tr > 0 ? c.tr + o : 0, c.br > 0 ? c.br + o : 0, c.bl > 0 ? c.bl + o : 0};
+  PathRounded(Rect{r.x - o, r.y - o, r.w + 2 * o, r.h + 2 * o}, rc);
+  SetColor(cr_, color);
+  cairo_set_line_width(cr_, width);
+  cairo_stroke(cr_);
+}
+
+void Painter::Text(TextBlock& block, float x, float y, Color color) {
+  cairo_surface_t* mask = block.Mask(scale_);
+  Save();
+  // Whole device pixels: the mask was rasterised on the pixel grid.
+  cairo_scale(cr_, 1 / scale_, 1 / scale_);
+  double dx = std::round(x * scale_), dy = std::round(y * scale_);
+  if (block.colored()) {
+    cairo_set_source_surface(cr_, mask, dx, dy);
+    cairo_paint_with_alpha(cr_, color.a / 255.0);
+  } else {
+    SetColor(cr_, color);
+    cairo_mask_surface(cr_, mask, dx, dy);
+  }
+  Restore();
+}
+
+void Painter::DrawIcon(const Icon& icon, const Rect& r, Color tint) {
+  int w = static_cast<int>(std::lround(r.w)), h = static_cast<int>(std::lround(r.h));
+  if (w <= 0 || h <= 0) return;
+  bool mask = tint.a != 0;
+  cairo_surface_t* s = cache_.IconRaster(icon, w, h, scale_, mask);
+  Save();
+  cairo_scale(cr_, 1 / scale_, 1 / scale_);
+  double dx = std::round(r.x * scale_), dy = std::round(r.y * scale_);
+  if (mask) {
+    SetColor(cr_, tint);
+    cairo_mask_surface(cr_, s, dx, dy);
+  } else {
+    cairo_set_source_surface(cr_, s, dx, dy);
+    cairo_paint(cr_);
+  }
+  Restore();
+}
+
+void Painter::DrawImage(cairo_surface_t* image, const Rect& r) {
+  int iw = cairo_image_surface_get_width(image), ih = cairo_image_surface_get_height(image);
+  if (iw <= 0 || ih <= 0 || r.Empty()) return;
+  Save();
+  cairo_rectangle(cr_, r.x, r.y, r.w, r.h);
+  cairo_clip(cr_);
+  cairo_translate(cr_, r.x, r.y);
+  cairo_scale(cr_, r.w / iw, r.h / ih);
+  cairo_set_source_surface(cr_, image, 0, 0);
+  cairo_paint(cr_);
+  Restore();
+}
+
+void Painter::Clip(const Rect& r, const Corners& c) {
+  PathRounded(r, c);
+  cairo_clip(cr_);
+}
+
+float PaintOverhang(const Element& e) {
+  float o = 0;
+  for (const Shadow& s : e.style.shadows) {
+    if (s.inset) continue;
+    o = std::max(o, s.blur + s.spread + std::max(std::fabs(s.x), std::fabs(s.y)));
+  }
+  if (e.focusable) o = std::max(o, 4.f);
+  return o + 1;
+}
+
+}  // namespace kivo::ui

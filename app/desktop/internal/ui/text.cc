@@ -1,0 +1,250 @@
+#include "app/desktop/internal/ui/text.h"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace kivo::ui {
+namespace {
+
+void AppendKey(std::string& k, std::string_view s) {
+  k += std::to_string(s.size());
+  k += ':';
+  k += s;
+}
+
+void AppendKey(std::string& k, float v) {
+  char buf[32];
+  std::memcpy(buf, &v, sizeof v);
+  k.append(buf, sizeof v);
+}
+
+std::string KeyOf(const std::string& text, const std::vector<Span>& spans, const TextStyle& s,
+                  const std::string& lang, float max_width) {
+  std::string k;
+  k.reserve(text.size() + 64);
+  AppendKey(k, text);
+  bool colored = false;
+  for (const Span& sp : spans) {
+    colored = colored || sp.color || sp.background;
+    AppendKey(k, sp.text);
+    k += sp.color ? sp.color->Hex() : "-";
+    k += sp.background ? sp.background->Hex() : "-";
+    k += std::to_string(sp.weight);
+  }
+  AppendKey(k, s.family);
+  AppendKey(k, s.size);
+  AppendKey(k, s.line_height);
+  AppendKey(k, s.letter_spacing);
+  AppendKey(k, max_width);
+  k += std::to_string(s.weight);
+  k += s.single_line ? 'S' : 'M';
+  k += std::to_string(s.max_lines);
+  k += s.underline ? 'U' : '-';
+  k += static_cast<char>('0' + static_cast<int>(s.halign));
+  AppendKey(k, s.features);
+  AppendKey(k, lang);
+  if (colored) k += s.color.Hex();
+  return k;
+}
+
+guint16 ColorChannel(uint8_t v) { return static_cast<guint16>(v * 257); }
+
+}  // namespace
+
+TextBlock::~TextBlock() {
+  for (auto& m : masks_) cairo_surface_destroy(m.surface);
+  if (layout_) g_object_unref(layout_);
+}
+
+cairo_surface_t* TextBlock::Mask(double scale) {
+  for (auto& m : masks_) {
+    if (m.scale == scale) return m.surface;
+  }
+  int w = std::max(1, static_cast<int>(std::ceil(width_ * scale)) + 1);
+  int h = std::max(1, static_cast<int>(std::ceil(height_ * scale)) + 1);
+  cairo_surface_t* s = cairo_image_surface_create(colored_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_A8, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, scale, scale);
+  if (colored_) {
+    cairo_set_source_rgba(cr, color_.r / 255.0, color_.g / 255.0, color_.b / 255.0, color_.a / 255.0);
+  } else {
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+  }
+  pango_cairo_show_layout(cr, layout_);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  masks_.push_back({scale, s});
+  return s;
+}
+
+TextEngine::TextEngine(size_t capacity) : capacity_(capacity) {
+  PangoFontMap* map = pango_cairo_font_map_get_default();
+  context_ = pango_font_map_create_context(map);
+  cairo_font_options_t* opt = cairo_font_options_create();
+  // Grey antialiasing: masks are alpha-only and may be drawn over any
+  // background, which sub-pixel colour fringes would not survive.
+  cairo_font_options_set_antialias(opt, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(opt, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_hint_metrics(opt, CAIRO_HINT_METRICS_OFF);
+  pango_cairo_context_set_font_options(context_, opt);
+  cairo_font_options_destroy(opt);
+  pango_context_set_round_glyph_positions(context_, FALSE);
+}
+
+TextEngine::~TextEngine() {
+  Clear();
+  g_object_unref(context_);
+}
+
+void TextEngine::Clear() {
+  map_.clear();
+  lru_.clear();
+}
+
+std::shared_ptr<TextBlock> TextEngine::Layout(const std::string& text, const std::vector<Span>& spans,
+                                              const TextStyle& style, float max_width) {
+  const std::string& lang = style.language.empty() ? default_language_ : style.language;
+  std::string key = KeyOf(text, spans, style, lang, max_width);
+  if (auto it = map_.find(key); it != map_.end()) {
+    ++hits_;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->block;
+  }
+  ++misses_;
+
+  auto block = std::shared_ptr<TextBlock>(new TextBlock());
+  PangoLayout* layout = pango_layout_new(context_);
+  block->layout_ = layout;
+
+  std::string joined;
+  PangoAttrList* attrs = pango_attr_list_new();
+  if (!spans.empty()) {
+    for (const Span& sp : spans) {
+      guint start = static_cast<guint>(joined.size());
+      joined += sp.text;
+      guint end = static_cast<guint>(joined.size());
+      if (sp.color || sp.background) {
+        block->colored_ = true;
+        block->color_ = style.color;
+      }
+      if (sp.color) {
+        PangoAttribute* a = pango_attr_foreground_new(ColorChannel(sp.color->r), ColorChannel(sp.color->g),
+                                                      ColorChannel(sp.color->b));
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
+      if (sp.background) {
+        PangoAttribute* a = pango_attr_background_new(ColorChannel(sp.background->r),
+                                                      ColorChannel(sp.background->g),
+                                                      ColorChannel(sp.background->b));
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
+      if (sp.weight > 0) {
+        PangoAttribute* a = pango_attr_weight_new(static_cast<PangoWeight>(sp.weight));
+        a->start_index = start;
+        a->end_index = end;
+        pango_attr_list_insert(attrs, a);
+      }
+    }
+  }
+  const std::string& shown = spans.empty() ? text : joined;
+
+  PangoFontDescription* fd = pango_font_description_new();
+  // The CJK family follows Inter so Han and kana come from Noto, never
+  // from a font that happens to be first in fontconfig's list.
+  std::string families = style.family + ",Noto Sans CJK SC,DejaVu Sans";
+  pango_font_description_set_family(fd, families.c_str());
+  pango_font_description_set_absolute_size(fd, style.size * PANGO_SCALE);
+  pango_font_description_set_weight(fd, static_cast<PangoWeight>(style.weight));
+  pango_layout_set_font_description(layout, fd);
+  pango_font_description_free(fd);
+
+  pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string(lang.c_str())));
+  if (style.letter_spacing != 0) {
+    pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(
+                                      static_cast<int>(std::lround(style.letter_spacing * PANGO_SCALE))));
+  }
+  if (style.underline) pango_attr_list_insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+  if (!style.features.empty()) pango_attr_list_insert(attrs, pango_attr_font_features_new(style.features.c_str()));
+  if (style.line_height > 0) {
+    pango_attr_list_insert(attrs, pango_attr_line_height_new_absolute(
+                                      static_cast<int>(std::lround(style.line_height * PANGO_SCALE))));
+  }
+  pango_layout_set_attributes(layout, attrs);
+  pango_attr_list_unref(attrs);
+
+  if (style.single_line) {
+    std::string flat = shown;
+    for (char& c : flat) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    pango_layout_set_text(layout, flat.data(), static_cast<int>(flat.size()));
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+  } else {
+    pango_layout_set_text(layout, shown.data(), static_cast<int>(shown.size()));
+  }
+  if (std::isfinite(max_width)) {
+    pango_layout_set_width(layout, static_cast<int>(std::floor(max_width * PANGO_SCALE)));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    if (style.single_line) {
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    } else if (style.max_lines > 0) {
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_height(layout, -style.max_lines);
+    }
+  }
+  switch (style.halign) {
+    case TextStyle::HAlign::Start: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
+    case TextStyle::HAlign::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
+    case TextStyle::HAlign::End: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+  }
+
+  PangoRectangle logical;
+  pango_layout_get_extents(layout, nullptr, &logical);
+  block->width_ = static_cast<float>(logical.width) / PANGO_SCALE;
+  block->height_ = static_cast<float>(logical.height) / PANGO_SCALE;
+  if (std::isfinite(max_width) && style.halign != TextStyle::HAlign::Start) block->width_ = max_width;
+  block->baseline_ = static_cast<float>(pango_layout_get_baseline(layout)) / PANGO_SCALE;
+  block->lines_ = pango_layout_get_line_count(layout);
+  block->ellipsized_ = pango_layout_is_ellipsized(layout);
+  block->unknown_glyphs_ = pango_layout_get_unknown_glyphs_count(layout);
+
+  lru_.push_front({key, block});
+  map_.emplace(std::move(key), lru_.begin());
+  while (map_.size() > capacity_) {
+    map_.erase(lru_.back().key);
+    lru_.pop_back();
+  }
+  return block;
+}
+
+std::string GuessHanLanguage(std::string_view text, std::string_view fallback) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    uint32_t cp = p[i];
+    int len = 1;
+    if (cp >= 0xF0 && i + 3 < n) {
+      cp = ((cp & 7) << 18) | ((p[i + 1] & 63) << 12) | ((p[i + 2] & 63) << 6) | (p[i + 3] & 63);
+      len = 4;
+    } else if (cp >= 0xE0 && i + 2 < n) {
+      cp = ((cp & 15) << 12) | ((p[i + 1] & 63) << 6) | (p[i + 2] & 63);
+      len = 3;
+    } else if (cp >= 0xC0 && i + 1 < n) {
+      cp = ((cp & 31) << 6) | (p[i + 1] & 63);
+      len = 2;
+    }
+    if ((cp >= 0x3040 && cp <= 0x30FF) || (cp >= 0x31F0 && cp <= 0x31FF)) return "ja";
+    if ((cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x1100 && cp <= 0x11FF)) return "ko";
+    i += len;
+  }
+  return std::string(fallback);
+}
+
+}  // namespace kivo::ui

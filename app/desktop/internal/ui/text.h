@@ -1,0 +1,111 @@
+// TextEngine: shaped text (Pango over HarfBuzz, fontconfig fallback) with a
+// layout cache and retained alpha masks.
+//
+// A TextBlock is one laid-out text at one width: shaping it is the costly
+// part, so blocks are cached by (text, spans, style, width) and a frame that
+// shows the same label again reuses the block. Each block keeps, per device
+// scale, an A8 mask of its glyphs drawn once; painting it is then a masked
+// fill in the text colour at a whole-pixel origin, which keeps glyphs crisp
+// and costs a blit rather than a rasterisation.
+//
+// The cache holds at most `capacity` blocks and drops the least recently
+// used. Han characters are drawn in the shapes of the text's language
+// (TextStyle::language, else the engine's default language): without a tag
+// fontconfig falls back to Japanese shapes for Chinese.
+//
+// Thread-safety: one engine per UI thread; not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/desktop/internal/ui/element.h"
+
+typedef struct _PangoLayout PangoLayout;
+typedef struct _PangoContext PangoContext;
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace kivo::ui {
+
+class TextBlock {
+ public:
+  ~TextBlock();
+  TextBlock(const TextBlock&) = delete;
+  TextBlock& operator=(const TextBlock&) = delete;
+
+  float width() const { return width_; }
+  float height() const { return height_; }
+  float baseline() const { return baseline_; }
+  int lines() const { return lines_; }
+  bool ellipsized() const { return ellipsized_; }
+  // Glyphs the fonts had no glyph for (drawn as boxes); 0 for good text.
+  int unknown_glyphs() const { return unknown_glyphs_; }
+  PangoLayout* layout() const { return layout_; }
+  // The A8 mask at `scale` device pixels per logical pixel, made on first
+  // use and kept; its origin is the block's top-left corner. Rich text with
+  // coloured spans keeps an ARGB picture instead (colored() is true), drawn
+  // as it is.
+  cairo_surface_t* Mask(double scale);
+  bool colored() const { return colored_; }
+
+ private:
+  friend class TextEngine;
+  TextBlock() = default;
+  PangoLayout* layout_ = nullptr;
+  float width_ = 0, height_ = 0, baseline_ = 0;
+  int lines_ = 0;
+  bool ellipsized_ = false;
+  int unknown_glyphs_ = 0;
+  bool colored_ = false;
+  Color color_;
+  struct MaskAt {
+    double scale;
+    cairo_surface_t* surface;
+  };
+  std::vector<MaskAt> masks_;
+};
+
+class TextEngine {
+ public:
+  explicit TextEngine(size_t capacity = 8192);
+  ~TextEngine();
+  TextEngine(const TextEngine&) = delete;
+  TextEngine& operator=(const TextEngine&) = delete;
+
+  // The language Han text is shaped in when the style names none.
+  void SetDefaultLanguage(std::string language) { default_language_ = std::move(language); }
+  const std::string& default_language() const { return default_language_; }
+
+  // Lays `text` (or `spans` when not empty) out at most `max_width` wide
+  // (kNone: unbounded).
+  std::shared_ptr<TextBlock> Layout(const std::string& text, const std::vector<Span>& spans,
+                                    const TextStyle& style, float max_width);
+
+  size_t cached() const { return map_.size(); }
+  size_t hits() const { return hits_; }
+  size_t misses() const { return misses_; }
+  void Clear();
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<TextBlock> block;
+  };
+  size_t capacity_;
+  std::string default_language_ = "zh-cn";
+  PangoContext* context_ = nullptr;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
+  size_t hits_ = 0, misses_ = 0;
+};
+
+// A guess of the language of a clipboard text for its Han characters: "ja"
+// when it holds kana, "ko" for Hangul, else `fallback`.
+std::string GuessHanLanguage(std::string_view text, std::string_view fallback);
+
+}  // namespace kivo::ui

@@ -1,0 +1,111 @@
+#include "app/desktop/internal/ui/text.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "app/desktop/internal/ui/headless.h"
+
+namespace kivo::ui {
+namespace {
+
+TEST(TextEngine, CachesLayoutsByTextStyleAndWidth) {
+  TextEngine t(3);
+  TextStyle s;
+  auto a = t.Layout("Hello", {}, s, kNone);
+  auto b = t.Layout("Hello", {}, s, kNone);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(t.hits(), 1u);
+  TextStyle bold = s;
+  bold.weight = 700;
+  EXPECT_NE(t.Layout("Hello", {}, bold, kNone).get(), a.get());
+  EXPECT_NE(t.Layout("Hello", {}, s, 20).get(), a.get());
+  // Capacity 3: the least recently used ("Hello" unbounded) went first.
+  t.Layout("Other", {}, s, kNone);
+  EXPECT_EQ(t.cached(), 3u);
+  EXPECT_NE(t.Layout("Hello", {}, s, kNone).get(), a.get());
+}
+
+TEST(TextEngine, ChineseAndJapaneseHaveRealGlyphs) {
+  TextEngine t;
+  TextStyle s;
+  for (const char* text : {"剪贴板历史", "クリップボードの履歴", "Mixed 混合 text テキスト", "Привет"}) {
+    auto b = t.Layout(text, {}, s, kNone);
+    EXPECT_EQ(b->unknown_glyphs(), 0) << text;
+    EXPECT_GT(b->width(), 10) << text;
+  }
+}
+
+TEST(TextEngine, HanShapesFollowTheLanguageTag) {
+  // U+76F4 (直) has different shapes in Chinese and Japanese fonts: the
+  // masks differ when the tag differs, so the tag reaches fontconfig.
+  TextEngine t;
+  TextStyle zh, ja;
+  zh.size = ja.size = 40;
+  zh.language = "zh-cn";
+  ja.language = "ja";
+  auto a = t.Layout("直", {}, zh, kNone);
+  auto b = t.Layout("直", {}, ja, kNone);
+  cairo_surface_t* ma = a->Mask(1);
+  cairo_surface_t* mb = b->Mask(1);
+  int w = std::min(cairo_image_surface_get_width(ma), cairo_image_surface_get_width(mb));
+  int h = std::min(cairo_image_surface_get_height(ma), cairo_image_surface_get_height(mb));
+  int differ = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      differ += cairo_image_surface_get_data(ma)[y * cairo_image_surface_get_stride(ma) + x] !=
+                cairo_image_surface_get_data(mb)[y * cairo_image_surface_get_stride(mb) + x];
+    }
+  }
+  EXPECT_GT(differ, 20);
+}
+
+TEST(TextEngine, GuessHanLanguage) {
+  EXPECT_EQ(GuessHanLanguage("今日は", "zh-cn"), "ja");
+  EXPECT_EQ(GuessHanLanguage("今天很好", "zh-cn"), "zh-cn");
+  EXPECT_EQ(GuessHanLanguage("한국어", "zh-cn"), "ko");
+  EXPECT_EQ(GuessHanLanguage("plain", "en"), "en");
+}
+
+TEST(TextEngine, SingleLineEllipsizesAndMaxLinesCuts) {
+  TextEngine t;
+  TextStyle one;
+  one.single_line = true;
+  auto b = t.Layout("a rather long label that will not fit", {}, one, 60);
+  EXPECT_TRUE(b->ellipsized());
+  EXPECT_EQ(b->lines(), 1);
+  EXPECT_LE(b->width(), 60.5f);
+  TextStyle two;
+  two.max_lines = 2;
+  auto c = t.Layout(std::string(40, 'w') + " " + std::string(40, 'w') + " " + std::string(40, 'w'), {}, two, 80);
+  EXPECT_EQ(c->lines(), 2);
+}
+
+TEST(TextPaint, TextDrawsInItsColourAtWholePixels) {
+  runtime::FakeClock clock;
+  HeadlessWindow win(clock, 200, 60);
+  auto view = [](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges{10.3f, 0, 0, 10.6f};
+    ui.Open(Kind::Box, root);
+    TextStyle ts;
+    ts.size = 30;
+    ts.color = Color::Rgba(255, 0, 0);
+    ui.Text("■■■", ts);
+    ui.Close();
+  };
+  win.Frame(view);
+  int red = 0, other = 0;
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 200; ++x) {
+      Color c = win.Pixel(static_cast<float>(x), static_cast<float>(y));
+      if (c == Color::Rgba(255, 0, 0)) ++red;
+      else if (!(c == Color::Rgba(255, 255, 255)) && c.g != c.b) ++other;
+    }
+  }
+  EXPECT_GT(red, 200);
+  EXPECT_EQ(other, 0);  // only red blended into white, no other hue
+}
+
+}  // namespace
+}  // namespace kivo::ui

@@ -1,0 +1,964 @@
+#include "app/desktop/internal/ui/ui.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/ui/layout.h"
+#include "internal/jsonutil/jsonutil.h"
+
+namespace kivo::ui {
+namespace {
+
+uint64_t Mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t HashBytes(uint64_t h, const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  uint64_t x = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) x = (x ^ b[i]) * 1099511628211ull;
+  return Mix(h, x);
+}
+
+uint64_t HashStr(uint64_t h, std::string_view s) { return HashBytes(h, s.data(), s.size()); }
+
+template <class T>
+uint64_t HashPod(uint64_t h, const T& v) {
+  return HashBytes(h, &v, sizeof v);
+}
+
+uint64_t HashColor(uint64_t h, Color c) {
+  return Mix(h, (uint64_t{c.r} << 24) | (uint64_t{c.g} << 16) | (uint64_t{c.b} << 8) | c.a);
+}
+
+std::string LowerKey(std::string_view s) {
+  std::string out(s);
+  if (out.size() == 1) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+// Held and released keys compare without case ("Space" and "space").
+std::string FoldKey(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+constexpr double kFrameMs = 1000.0 / 60;
+
+}  // namespace
+
+std::optional<Accel> ParseAccel(std::string_view text) {
+  Accel a;
+  while (!text.empty()) {
+    size_t plus = text.find('+', 1);
+    std::string_view part = text.substr(0, plus);
+    if (plus == std::string_view::npos) {
+      a.key = LowerKey(part);
+      return a.key.empty() ? std::nullopt : std::optional<Accel>(a);
+    }
+    if (part == "Ctrl") a.mods |= kCtrl;
+    else if (part == "Shift") a.mods |= kShift;
+    else if (part == "Alt") a.mods |= kAlt;
+    else if (part == "Super" || part == "Cmd") a.mods |= kSuper;
+    else return std::nullopt;
+    text.remove_prefix(plus + 1);
+  }
+  return std::nullopt;
+}
+
+Ui::Ui(TextEngine& text) : text_(text) {}
+
+void Ui::BeginFrame(const FrameInfo& info, std::vector<InputEvent> events) {
+  info_ = info;
+  ++frame_;
+  previous_.swap(elements_);
+  elements_.clear();
+  stack_.clear();
+  saved_stacks_.clear();
+  child_counts_.clear();
+  current_ = -1;
+  pending_key_.clear();
+  redraw_requested_ = false;
+  animating_ = false;
+  frame_after_.reset();
+  ProcessEvents(std::move(events));
+}
+
+std::vector<int> Ui::HitChain(float x, float y) const {
+  // Deepest element under the point, walking children topmost first
+  // (highest z, then last built), through clips and scroll offsets.
+  std::vector<int> chain;
+  if (previous_.empty()) return chain;
+  struct Walker {
+    const std::vector<Element>& t;
+    float x, y;
+    std::vector<int>& out;
+    bool Walk(int i) {
+      const Element& e = t[i];
+      if (e.hidden) return false;
+      // Pass-through lets the pointer reach what is below the element, but
+      // its children still take it (an overlay layer over the window).
+      bool inside = e.rect.Contains(x, y) && !e.pass_through;
+      if (!e.rect.Contains(x, y) && (e.style.clip || e.kind == Kind::Scroll)) return false;
+      std::vector<int> kids = e.children;
+      std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return t[a].style.z < t[b].style.z; });
+      for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
+        if (Walk(*it)) {
+          out.push_back(i);
+          return true;
+        }
+      }
+      if (inside) {
+        out.push_back(i);
+        return true;
+      }
+      return false;
+    }
+  } w{previous_, x, y, chain};
+  w.Walk(0);
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+void Ui::ProcessEvents(std::vector<InputEvent> events) {
+  clicked_.clear();
+  keys_.clear();
+  edits_.clear();
+  released_.clear();
+  typed_.clear();
+  down_at_.reset();
+  auto deepest_hit = [&](const std::vector<int>& chain) -> uint64_t {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      const Element& e = previous_[*it];
+      if (e.hit || e.focusable || e.kind == Kind::Scroll) {
+        if (e.hit || e.focusable) return e.id;
+      }
+    }
+    return 0;
+  };
+  for (InputEvent& ev : events) {
+    switch (ev.type) {
+      case InputEvent::Type::Move:
+        px_ = ev.x;
+        py_ = ev.y;
+        pointer_inside_ = true;
+        break;
+      case InputEvent::Type::Leave:
+        pointer_inside_ = false;
+        break;
+      case InputEvent::Type::Down: {
+        px_ = ev.x;
+        py_ = ev.y;
+        pointer_inside_ = true;
+        down_at_ = {ev.x, ev.y};
+        auto chain = HitChain(ev.x, ev.y);
+        pressed_ = deepest_hit(chain);
+        uint64_t focus_to = 0;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+          if (previous_[*it].focusable && !previous_[*it].disabled) {
+            focus_to = previous_[*it].id;
+            break;
+          }
+        }
+        focused_ = focus_to;
+        focus_visible_ = false;
+        break;
+      }
+      case InputEvent::Type::Up: {
+        px_ = ev.x;
+        py_ = ev.y;
+        auto chain = HitChain(ev.x, ev.y);
+        if (pressed_ != 0 && deepest_hit(chain) == pressed_) clicked_.insert(pressed_);
+        pressed_ = 0;
+        break;
+      }
+      case InputEvent::Type::Wheel: {
+        auto chain = HitChain(ev.x, ev.y);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+          const Element& e = previous_[*it];
+          if (e.kind != Kind::Scroll) continue;
+          float max_off = std::max(0.f, e.content_height - e.rect.h);
+          auto& v = states_[e.id].values["scroll"];
+          float cur = v.has_value() ? std::any_cast<float>(v) : 0.f;
+          float next = std::clamp(cur + ev.dy, 0.f, max_off);
+          v = next;
+          break;
+        }
+        break;
+      }
+      case InputEvent::Type::KeyUp:
+        held_.erase(FoldKey(ev.key));
+        released_.push_back(FoldKey(ev.key));
+        break;
+      case InputEvent::Type::Key:
+        held_.insert(FoldKey(ev.key));
+        if (ev.key == "Tab" && (ev.mods & ~kShift) == 0 && !focus_order_.empty()) {
+          auto it = std::find(focus_order_.begin(), focus_order_.end(), focused_);
+          long n = static_cast<long>(focus_order_.size());
+          long at = it == focus_order_.end() ? -1 : it - focus_order_.begin();
+          long next = (ev.mods & kShift) ? (at <= 0 ? n - 1 : at - 1) : (at + 1) % n;
+          focused_ = focus_order_[static_cast<size_t>(next)];
+          focus_visible_ = true;
+        } else {
+          ev.key = LowerKey(ev.key);
+          edits_.push_back(ev);
+          keys_.push_back(std::move(ev));
+        }
+        break;
+      case InputEvent::Type::Text:
+        typed_ += ev.text;
+        edits_.push_back(ev);
+        break;
+    }
+  }
+  hover_.clear();
+  if (pointer_inside_) {
+    for (int i : HitChain(px_, py_)) hover_.insert(previous_[i].id);
+  }
+}
+
+uint64_t Ui::NextId(Kind kind) {
+  uint64_t parent = stack_.empty() ? 0x6b69766fu : elements_[stack_.back()].id;
+  uint64_t h;
+  if (!pending_key_.empty()) {
+    h = HashStr(Mix(parent, 0x4b), pending_key_);
+  } else {
+    int& n = stack_.empty() ? child_counts_.emplace_back(0) : child_counts_[stack_.back()];
+    h = Mix(Mix(parent, static_cast<uint64_t>(kind) + 1), static_cast<uint64_t>(n));
+    ++n;
+  }
+  return h;
+}
+
+void Ui::Key(std::string key) { pending_key_ = std::move(key); }
+
+Interaction Ui::Open(Kind kind, const Style& style) {
+  Element e;
+  e.kind = kind;
+  e.style = style;
+  e.id = NextId(kind);
+  e.key = std::move(pending_key_);
+  pending_key_.clear();
+  e.parent = stack_.empty() ? -1 : stack_.back();
+  int index = static_cast<int>(elements_.size());
+  if (e.parent >= 0) elements_[e.parent].children.push_back(index);
+  elements_.push_back(std::move(e));
+  child_counts_.resize(elements_.size(), 0);
+  stack_.push_back(index);
+  current_ = index;
+
+  Element& el = elements_[index];
+  Slots& s = states_[el.id];
+  s.seen = frame_;
+  s.exits = el.style.exit.ms > 0;
+  if (kind == Kind::Scroll) {
+    auto& v = s.values["scroll"];
+    el.scroll_y = v.has_value() ? std::any_cast<float>(v) : 0.f;
+  }
+
+  Interaction in;
+  in.id = el.id;
+  if (auto it = bounds_.find(el.id); it != bounds_.end()) in.bounds = it->second;
+  in.hovered = hover_.contains(el.id);
+  in.pressed = pressed_ == el.id;
+  in.clicked = clicked_.contains(el.id);
+  in.focused = focused_ == el.id;
+  in.focus_visible = in.focused && focus_visible_;
+  if (down_at_ && !in.bounds.Empty()) in.pressed_outside = !in.bounds.Contains(down_at_->first, down_at_->second);
+  if (focused_ != 0) {
+    // Focus within: the focused element was built under this one last frame.
+    for (const Element& p : previous_) {
+      if (p.id != focused_) continue;
+      for (int a = p.parent; a >= 0; a = previous_[a].parent) {
+        if (previous_[a].id == el.id) {
+          in.focus_within = true;
+          break;
+        }
+      }
+      break;
+    }
+    in.focus_within = in.focus_within || in.focused;
+  }
+  return in;
+}
+
+void Ui::Close() {
+  if (!stack_.empty()) {
+    current_ = stack_.back();
+    stack_.pop_back();
+  }
+}
+
+void Ui::OpenLayer() {
+  saved_stacks_.push_back(stack_);
+  stack_.assign(1, 0);
+}
+
+void Ui::CloseLayer() {
+  if (saved_stacks_.empty()) return;
+  stack_ = std::move(saved_stacks_.back());
+  saved_stacks_.pop_back();
+}
+
+Element& Ui::Current() { return elements_.at(static_cast<size_t>(current_)); }
+
+Interaction Ui::Text(std::string text, const TextStyle& ts, const Style& style) {
+  Interaction in = Open(Kind::Text, style);
+  Element& e = Current();
+  e.text = std::move(text);
+  e.text_style = ts;
+  Close();
+  return in;
+}
+
+Interaction Ui::Rich(std::vector<Span> spans, const TextStyle& ts, const Style& style) {
+  Interaction in = Open(Kind::Text, style);
+  Element& e = Current();
+  e.spans = std::move(spans);
+  e.text_style = ts;
+  Close();
+  return in;
+}
+
+void Ui::Spacer(float grow) {
+  Style s;
+  s.grow = grow;
+  Open(Kind::Spacer, s);
+  Close();
+}
+
+Interaction Ui::AddIcon(std::shared_ptr<const Icon> icon, float size, Color tint, const Style& style) {
+  Style s = style;
+  if (std::isnan(s.width)) s.width = size;
+  if (std::isnan(s.height)) s.height = size;
+  s.shrink = 0;
+  Interaction in = Open(Kind::Icon, s);
+  Element& e = Current();
+  e.icon = std::move(icon);
+  e.icon_color = tint;
+  Close();
+  return in;
+}
+
+std::unordered_map<std::string, std::any>& Ui::SlotOf(uint64_t id) { return states_[id].values; }
+
+Channel& Ui::ChannelOf(std::string_view name) {
+  auto& chans = states_[Current().id].channels;
+  std::string k(name);
+  auto it = chans.find(k);
+  if (it == chans.end()) it = chans.emplace(k, Channel()).first;
+  return it->second;
+}
+
+double Ui::Animate(std::string_view name, double target, double ms, const CubicBezier& easing, bool opacity_only) {
+  auto& chans = states_[Current().id].channels;
+  std::string k(name);
+  auto it = chans.find(k);
+  if (it == chans.end()) {
+    // A channel starts at its first target: nothing animates on first sight.
+    it = chans.emplace(k, Channel(target)).first;
+  }
+  Channel& c = it->second;
+  if (info_.reduced_motion && !opacity_only) ms = 0;
+  c.To(target, ms, easing, info_.time_ms);
+  double v = c.Advance(info_.time_ms);
+  if (c.animating()) animating_ = true;
+  return v;
+}
+
+double Ui::SpringTo(std::string_view name, double target, const SpringParams& p) {
+  auto& chans = states_[Current().id].channels;
+  std::string k(name);
+  auto it = chans.find(k);
+  if (it == chans.end()) it = chans.emplace(k, Channel(target)).first;
+  Channel& c = it->second;
+  if (info_.reduced_motion) {
+    c.Jump(target);
+    return target;
+  }
+  c.Spring(target, p, info_.time_ms);
+  double v = c.Advance(info_.time_ms);
+  if (c.animating()) animating_ = true;
+  return v;
+}
+
+namespace {
+struct ColorBlend {
+  Color from, to;
+  double start = 0, ms = 0;
+  CubicBezier easing = CubicBezier::Linear();
+  Color At(double now) const {
+    if (ms <= 0 || now >= start + ms) return to;
+    return MixOklab(from, to, easing.At((now - start) / ms));
+  }
+};
+}  // namespace
+
+Color Ui::Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing) {
+  std::any& a = states_[id].values[name];
+  if (!a.has_value()) a = ColorBlend{target, target, 0, 0, easing};
+  ColorBlend& b = *std::any_cast<ColorBlend>(&a);
+  double now = info_.time_ms;
+  if (!(b.to == target)) {
+    b.from = b.At(now);
+    b.to = target;
+    b.start = now;
+    b.ms = ms;
+    b.easing = easing;
+  }
+  Color c = b.At(now);
+  if (b.ms > 0 && now < b.start + b.ms) animating_ = true;
+  return c;
+}
+
+Color Ui::AnimateColor(std::string_view name, Color target, double ms, const CubicBezier& easing) {
+  return Blend(Current().id, "color." + std::string(name), target, ms, easing);
+}
+
+void Ui::ApplyTransitions() {
+  for (Element& e : elements_) {
+    const Style& s = e.style;
+    if (s.transition_ms <= 0) continue;
+    CubicBezier ease(s.transition_ease[0], s.transition_ease[1], s.transition_ease[2], s.transition_ease[3]);
+    double ms = info_.reduced_motion ? 0 : s.transition_ms;
+    e.style.background = Blend(e.id, "transition.background", s.background, ms, ease);
+    e.style.border_color = Blend(e.id, "transition.border", s.border_color, ms, ease);
+    if (e.kind == Kind::Text) e.text_style.color = Blend(e.id, "transition.text", e.text_style.color, ms, ease);
+  }
+}
+
+bool Ui::KeyHeld(std::string_view key) const { return held_.contains(FoldKey(key)); }
+
+bool Ui::KeyReleased(const Interaction& who, std::string_view key) const {
+  if (who.id == 0 || who.id != focused_) return false;
+  return std::find(released_.begin(), released_.end(), FoldKey(key)) != released_.end();
+}
+
+void Ui::JumpChannel(std::string_view name, double value) { ChannelOf(name).Jump(value); }
+
+bool Ui::Matches(const InputEvent& e, const Accel& a) const { return e.key == a.key && e.mods == a.mods; }
+
+bool Ui::Shortcut(std::string_view accel) {
+  auto a = ParseAccel(accel);
+  if (!a) return false;
+  for (const InputEvent& e : keys_) {
+    if (Matches(e, *a)) return true;
+  }
+  return false;
+}
+
+bool Ui::KeyPressed(const Interaction& who, std::string_view accel) {
+  if (who.id == 0 || who.id != focused_) return false;
+  return Shortcut(accel);
+}
+
+std::string Ui::TypedText(const Interaction& who) const {
+  if (who.id == 0 || who.id != focused_) return {};
+  return typed_;
+}
+
+const std::vector<InputEvent>& Ui::EditEvents(const Interaction& who) const {
+  static const std::vector<InputEvent> kNone;
+  if (who.id == 0 || who.id != focused_) return kNone;
+  return edits_;
+}
+
+void Ui::Focus(uint64_t id) {
+  focused_ = id;
+  focus_visible_ = true;
+}
+
+void Ui::RequestFrameAfter(double ms) {
+  double at = info_.time_ms + std::max(0.0, ms);
+  frame_after_ = frame_after_ ? std::min(*frame_after_, at) : at;
+}
+
+std::optional<double> Ui::NextFrameAt() const { return next_frame_at_; }
+
+void Ui::EndFrame() {
+  while (!stack_.empty()) Close();
+  ApplyTransitions();
+  if (!elements_.empty()) {
+    LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
+  }
+  bounds_.clear();
+  focus_order_.clear();
+  for (Element& e : elements_) {
+    bounds_[e.id] = e.rect;
+    if (e.focusable && !e.disabled && !e.hidden) focus_order_.push_back(e.id);
+    if (e.kind == Kind::Scroll) states_[e.id].values["scroll"] = e.scroll_y;
+  }
+  if (focused_ != 0 && !bounds_.contains(focused_)) focused_ = 0;
+  SettleLifetimes();
+  ComputeDamage();
+
+  std::optional<double> next;
+  if (animating_ || redraw_requested_ || !ghosts_.empty()) next = info_.time_ms + kFrameMs;
+  if (frame_after_) next = next ? std::min(*next, *frame_after_) : *frame_after_;
+  next_frame_at_ = next;
+
+  if (const char* path = std::getenv("KIVO_UI_DUMP"); path && *path) {
+    if (FILE* f = std::fopen(path, "w")) {
+      std::string d = Dump();
+      std::fwrite(d.data(), 1, d.size(), f);
+      std::fclose(f);
+    }
+  }
+}
+
+void Ui::SettleLifetimes() {
+  // Elements that left this frame: an exit transition keeps their last
+  // picture as a ghost until it has played.
+  std::unordered_map<uint64_t, int> prev_index;
+  for (size_t i = 0; i < previous_.size(); ++i) prev_index[previous_[i].id] = static_cast<int>(i);
+  for (auto it = states_.begin(); it != states_.end();) {
+    Slots& s = it->second;
+    if (s.seen == frame_) {
+      ++it;
+      continue;
+    }
+    bool ghosted = std::any_of(ghosts_.begin(), ghosts_.end(), [&](const Ghost& g) { return g.id == it->first; });
+    if (ghosted) {
+      ++it;
+      continue;
+    }
+    auto pi = prev_index.find(it->first);
+    if (s.exits && pi != prev_index.end() && s.seen + 1 == frame_) {
+      Ghost g;
+      g.id = it->first;
+      g.start_ms = info_.time_ms;
+      g.exit = previous_[pi->second].style.exit;
+      // Copy the subtree with indices renumbered from 0.
+      std::vector<int> order{pi->second};
+      std::unordered_map<int, int> remap;
+      for (size_t k = 0; k < order.size(); ++k) {
+        remap[order[k]] = static_cast<int>(k);
+        for (int c : previous_[order[k]].children) order.push_back(c);
+      }
+      for (int old : order) {
+        Element e = previous_[old];
+        for (int& c : e.children) c = remap[c];
+        e.parent = e.parent >= 0 && remap.contains(e.parent) ? remap[e.parent] : -1;
+        g.tree.push_back(std::move(e));
+      }
+      ghosts_.push_back(std::move(g));
+      ++it;
+      continue;
+    }
+    it = states_.erase(it);
+  }
+  // Ghosts that have played out drop their state.
+  for (auto g = ghosts_.begin(); g != ghosts_.end();) {
+    double ms = info_.reduced_motion ? 0 : g->exit.ms;
+    if (info_.time_ms - g->start_ms >= ms || states_[g->id].seen == frame_) {
+      if (states_[g->id].seen != frame_) states_.erase(g->id);
+      g = ghosts_.erase(g);
+    } else {
+      ++g;
+    }
+  }
+}
+
+void Ui::ComputeDamage() {
+  struct Walk {
+    const std::vector<Element>& t;
+    std::unordered_map<uint64_t, Painted>& out;
+    void Go(int i, uint64_t inherited, Rect clip, uint64_t scroller, float scroll_y) {
+      const Element& e = t[i];
+      if (e.hidden) return;
+      uint64_t h = inherited;
+      const Style& s = e.style;
+      h = Mix(h, static_cast<uint64_t>(e.kind));
+      Rect rel = e.rect;
+      rel.y += scroll_y;
+      h = HashPod(h, rel);
+      h = HashColor(h, s.background);
+      if (s.gradient) {
+        h = HashColor(HashColor(HashPod(h, s.gradient->angle), s.gradient->from), s.gradient->to);
+        h = HashPod(HashPod(HashPod(h, s.gradient->start), s.gradient->end), s.gradient->oklab);
+      }
+      h = HashPod(h, s.radius);
+      h = HashColor(HashPod(h, s.border_width), s.border_color);
+      for (const Shadow& sh : s.shadows) h = HashColor(HashPod(HashPod(HashPod(HashPod(h, sh.x), sh.y), sh.blur), sh.spread), sh.color);
+      h = HashPod(h, s.opacity);
+      h = HashPod(h, s.transform);
+      h = HashStr(h, e.text);
+      for (const Span& sp : e.spans) h = HashStr(HashColor(HashColor(h, sp.color.value_or(Color{})), sp.background.value_or(Color{})), sp.text);
+      h = HashColor(HashPod(HashPod(h, e.text_style.size), e.text_style.weight), e.text_style.color);
+      h = Mix(h, e.text_style.underline);
+      h = Mix(h, reinterpret_cast<uintptr_t>(e.icon.get()));
+      h = HashColor(h, e.icon_color);
+      h = Mix(h, reinterpret_cast<uintptr_t>(e.image.get()));
+      h = Mix(h, e.paint_key);
+      float o = PaintOverhang(e);
+      Rect vis{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+      if (!s.transform.Identity()) {
+        // A transformed element may cover more than its box: a generous box
+        // keeps the damage honest without tracking the exact quad.
+        float grow = std::max(e.rect.w, e.rect.h) * (std::max(1.f, s.transform.scale) - 1 + 0.5f);
+        vis = Rect{vis.x + s.transform.tx - grow, vis.y + s.transform.ty - grow, vis.w + 2 * grow, vis.h + 2 * grow};
+      }
+      vis = vis.Intersect(clip);
+      out[e.id] = Painted{h, vis, scroller};
+      // What children inherit: the parent's opacity, transform and clip.
+      uint64_t inh = HashPod(HashPod(inherited, s.opacity), s.transform);
+      Rect cclip = clip;
+      if (s.clip || e.kind == Kind::Scroll) {
+        cclip = clip.Intersect(e.rect);
+        inh = HashPod(inh, Rect{e.rect.x, e.rect.y + scroll_y, e.rect.w, e.rect.h});
+      }
+      uint64_t sc = scroller;
+      float sy = scroll_y;
+      if (e.kind == Kind::Scroll) {
+        sc = e.id;
+        sy = e.scroll_y;
+        inh = Mix(inh, e.id);
+      }
+      for (int c : e.children) Go(c, inh, cclip, sc, sy);
+    }
+  };
+
+  std::unordered_map<uint64_t, Painted> now;
+  Rect window{0, 0, info_.width, info_.height};
+  if (!elements_.empty()) Walk{elements_, now}.Go(0, 0, window, 0, 0);
+  // The focus ring is part of the focused element's picture.
+  if (auto it = now.find(focused_); it != now.end()) it->second.sig = Mix(it->second.sig, focus_visible_ ? 2 : 1);
+  for (const Ghost& g : ghosts_) {
+    std::unordered_map<uint64_t, Painted> gp;
+    Walk{g.tree, gp}.Go(0, Mix(0x67686f7374ull, static_cast<uint64_t>(info_.time_ms * 1000)), window, 0, 0);
+    for (auto& [id, p] : gp) now[Mix(id, 0x67)] = p;
+  }
+
+  scroll_move_.reset();
+  bool full = info_.width != last_w_ || info_.height != last_h_ || info_.scale != last_scale_;
+  last_w_ = info_.width;
+  last_h_ = info_.height;
+  last_scale_ = info_.scale;
+
+  // One scroll container whose offset changed: its pixels move.
+  std::unordered_map<uint64_t, float> moved;
+  std::unordered_map<uint64_t, float> seen;
+  for (const Element& e : elements_) {
+    if (e.kind != Kind::Scroll) continue;
+    seen[e.id] = e.scroll_y;
+    if (auto it = scroll_seen_.find(e.id); it != scroll_seen_.end() && it->second != e.scroll_y) {
+      moved[e.id] = it->second - e.scroll_y;
+    }
+  }
+  scroll_seen_ = std::move(seen);
+  std::vector<Rect> areas;
+  auto add = [&](Rect r) {
+    r = r.Intersect(window);
+    if (r.Empty()) return;
+    // Merge with an area it touches; past eight areas, one box is cheaper
+    // than many clips.
+    for (Rect& a : areas) {
+      Rect grown{a.x - 8, a.y - 8, a.w + 16, a.h + 16};
+      if (!grown.Intersect(r).Empty()) {
+        a = a.Union(r);
+        return;
+      }
+    }
+    areas.push_back(r);
+    if (areas.size() > 8) {
+      Rect all;
+      for (const Rect& a : areas) all = all.Union(a);
+      areas = {all};
+    }
+  };
+  struct Acc {
+    std::function<void(Rect)>& add;
+    Acc Union(Rect r) const {
+      add(r);
+      return *this;
+    }
+  };
+  std::function<void(Rect)> add_fn = add;
+  Acc dmg{add_fn};
+  if (moved.size() == 1 && !full) {
+    uint64_t sid = moved.begin()->first;
+    float dy = moved.begin()->second;
+    const Element* sc = nullptr;
+    for (const Element& e : elements_) {
+      if (e.id == sid) sc = &e;
+    }
+    Rect area = sc->rect.Intersect(window);
+    bool nested = false;
+    if (auto it = now.find(sid); it != now.end()) nested = it->second.scroller != 0;
+    if (!nested && std::fabs(dy) < area.h) {
+      scroll_move_ = ScrollMove{area, dy};
+      Rect strip = dy < 0 ? Rect{area.x, area.bottom() + dy, area.w, -dy} : Rect{area.x, area.y, area.w, dy};
+      dmg.Union(strip);
+    } else {
+      dmg.Union(area);
+    }
+  } else {
+    for (auto& [id, dy] : moved) {
+      for (const Element& e : elements_) {
+        if (e.id == id) dmg.Union(e.rect.Intersect(window));
+      }
+    }
+  }
+  if (full) {
+    areas = {window};
+  } else {
+    float shift = scroll_move_ ? scroll_move_->dy : 0;
+    uint64_t shifted = 0;
+    if (scroll_move_) shifted = moved.begin()->first;
+    auto old_visual = [&](const Painted& p) {
+      Rect r = p.visual;
+      if (shifted != 0 && p.scroller == shifted) {
+        r.y += shift;
+        r = r.Intersect(scroll_move_->area);
+      }
+      return r;
+    };
+    for (auto& [id, p] : now) {
+      auto it = painted_.find(id);
+      if (it == painted_.end()) {
+        dmg.Union(p.visual);
+      } else if (it->second.sig != p.sig) {
+        dmg.Union(p.visual).Union(old_visual(it->second));
+      } else if (p.scroller == 0 || p.scroller != shifted) {
+        if (!(it->second.visual == p.visual)) dmg.Union(p.visual).Union(old_visual(it->second));
+      }
+    }
+    for (auto& [id, p] : painted_) {
+      if (!now.contains(id)) dmg.Union(old_visual(p));
+    }
+  }
+  // Whole pixels, so a partial repaint never blends an edge twice.
+  Rect box;
+  for (Rect& a : areas) {
+    float x0 = std::floor(a.x), y0 = std::floor(a.y);
+    a = Rect{x0, y0, std::ceil(a.right()) - x0, std::ceil(a.bottom()) - y0}.Intersect(window);
+    box = box.Union(a);
+  }
+  damage_areas_ = std::move(areas);
+  damage_ = box;
+  painted_ = std::move(now);
+}
+
+void Ui::Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear) {
+  PaintAreas(cr, scale, cache, {clip}, clear);
+}
+
+void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear) {
+  Rect clip;
+  for (const Rect& a : areas) clip = clip.Union(a);
+  if (clip.Empty()) return;
+  cairo_save(cr);
+  cairo_scale(cr, scale, scale);
+  cairo_new_path(cr);
+  for (const Rect& a : areas) cairo_rectangle(cr, a.x, a.y, a.w, a.h);
+  cairo_clip(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_rgba(cr, clear.r / 255.0, clear.g / 255.0, clear.b / 255.0, clear.a / 255.0);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  Painter p(cr, scale, cache);
+  if (!elements_.empty()) PaintElement(p, elements_, 0, clip);
+  for (const Ghost& g : ghosts_) {
+    double ms = g.exit.ms > 0 ? g.exit.ms : 1;
+    double t = std::clamp((info_.time_ms - g.start_ms) / ms, 0.0, 1.0);
+    double k = EaseOutCubic(t);
+    const Rect& r = g.tree[0].rect;
+    cairo_save(cr);
+    cairo_translate(cr, 0, g.exit.dy * k);
+    double sc = 1 + (g.exit.scale - 1) * k;
+    cairo_translate(cr, r.x + r.w / 2, r.y + r.h / 2);
+    cairo_scale(cr, sc, sc);
+    cairo_translate(cr, -(r.x + r.w / 2), -(r.y + r.h / 2));
+    cairo_push_group(cr);
+    PaintElement(p, g.tree, 0, Rect{-1e6f, -1e6f, 2e6f, 2e6f});
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, 1 - k);
+    cairo_restore(cr);
+  }
+  cairo_restore(cr);
+}
+
+Rect Ui::SubtreeBounds(const std::vector<Element>& tree, int i) const {
+  const Element& e = tree[i];
+  float o = PaintOverhang(e);
+  Rect r{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+  if (!e.style.transform.Identity()) {
+    float g = std::max(e.rect.w, e.rect.h) * std::max(1.f, e.style.transform.scale) + std::fabs(e.style.transform.tx) +
+              std::fabs(e.style.transform.ty);
+    r = Rect{r.x - g, r.y - g, r.w + 2 * g, r.h + 2 * g};
+  }
+  if (e.style.clip || e.kind == Kind::Scroll) return r;
+  for (int c : e.children) r = r.Union(SubtreeBounds(tree, c));
+  return r;
+}
+
+void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const {
+  const Element& e = tree[i];
+  if (e.hidden || e.style.opacity <= 0) return;
+  const Style& s = e.style;
+  cairo_t* cr = p.cairo();
+  float o = PaintOverhang(e);
+  Rect vis{e.rect.x - o, e.rect.y - o, e.rect.w + 2 * o, e.rect.h + 2 * o};
+  bool transformed = !s.transform.Identity();
+  bool own_visible = transformed || !vis.Intersect(clip).Empty();
+  if (!own_visible && (s.clip || e.kind == Kind::Scroll)) return;
+
+  cairo_save(cr);
+  if (transformed) {
+    const Transform& t = s.transform;
+    double ox = e.rect.x + e.rect.w * t.origin_x, oy = e.rect.y + e.rect.h * t.origin_y;
+    cairo_translate(cr, ox + t.tx, oy + t.ty);
+    if (t.rotate != 0) cairo_rotate(cr, t.rotate * 3.14159265358979323846 / 180);
+    if (t.scale != 1) cairo_scale(cr, t.scale, t.scale);
+    cairo_translate(cr, -ox, -oy);
+  }
+  bool group = s.opacity < 1;
+  if (group) {
+    // A group surface is as large as the clip: bound it to the element's
+    // picture so a faded control does not clear a window-sized buffer.
+    Rect sub = vis;
+    for (int c : e.children) {
+      const Element& ch = tree[c];
+      float co = PaintOverhang(ch);
+      sub = sub.Union(Rect{ch.rect.x - co, ch.rect.y - co, ch.rect.w + 2 * co, ch.rect.h + 2 * co});
+    }
+    if (!e.children.empty() && !transformed) sub = sub.Union(SubtreeBounds(tree, i));
+    cairo_rectangle(cr, sub.x, sub.y, sub.w, sub.h);
+    cairo_clip(cr);
+    cairo_push_group(cr);
+  }
+
+  if (own_visible) {
+    for (const Shadow& sh : s.shadows) {
+      if (!sh.inset) p.Shadow(e.rect, s.radius, sh);
+    }
+    if (s.gradient) {
+      p.FillGradient(e.rect, s.radius, *s.gradient);
+    } else {
+      p.FillRect(e.rect, s.radius, s.background);
+    }
+    if (e.draw) e.draw(p, e.rect);
+    if (e.kind == Kind::Text && e.text_block) {
+      float bw = s.border_width;
+      p.Text(*e.text_block, e.rect.x + bw + s.padding.left, e.rect.y + bw + s.padding.top, e.text_style.color);
+    } else if (e.kind == Kind::Icon && e.icon) {
+      p.DrawIcon(*e.icon, e.rect, e.icon_color);
+    } else if (e.kind == Kind::Image && e.image) {
+      p.DrawImage(static_cast<cairo_surface_t*>(e.image.get()), e.rect);
+    }
+  }
+  Rect cclip = clip;
+  bool clips = s.clip || e.kind == Kind::Scroll;
+  bool rounded = clips && s.radius.Any();
+  if (clips) {
+    // A plain rectangle clip for every child; the rounded one only for
+    // children that reach into a rounded corner (rounded clips make Cairo
+    // mask every operation under them).
+    cairo_save(cr);
+    p.Clip(e.rect, Corners{});
+    cclip = clip.Intersect(e.rect);
+    if (transformed) cclip = clip;
+  }
+  auto touches_corner = [&](int c) {
+    Rect b = SubtreeBounds(tree, c);
+    const Rect& r = e.rect;
+    const Corners& k = s.radius;
+    return (k.tl > 0 && !b.Intersect(Rect{r.x, r.y, k.tl, k.tl}).Empty()) ||
+           (k.tr > 0 && !b.Intersect(Rect{r.right() - k.tr, r.y, k.tr, k.tr}).Empty()) ||
+           (k.br > 0 && !b.Intersect(Rect{r.right() - k.br, r.bottom() - k.br, k.br, k.br}).Empty()) ||
+           (k.bl > 0 && !b.Intersect(Rect{r.x, r.bottom() - k.bl, k.bl, k.bl}).Empty());
+  };
+  auto paint_child = [&](int c) {
+    if (rounded && touches_corner(c)) {
+      cairo_save(cr);
+      p.Clip(e.rect, s.radius);
+      PaintElement(p, tree, c, cclip);
+      cairo_restore(cr);
+    } else {
+      PaintElement(p, tree, c, cclip);
+    }
+  };
+  if (!e.children.empty()) {
+    bool any_z = false;
+    for (int c : e.children) any_z = any_z || tree[c].style.z != 0;
+    if (any_z) {
+      std::vector<int> kids = e.children;
+      std::stable_sort(kids.begin(), kids.end(), [&](int a, int b) { return tree[a].style.z < tree[b].style.z; });
+      for (int c : kids) paint_child(c);
+    } else {
+      for (int c : e.children) paint_child(c);
+    }
+  }
+  if (clips) cairo_restore(cr);
+  if (own_visible) {
+    for (const Shadow& sh : s.shadows) {
+      if (sh.inset) p.Shadow(e.rect, s.radius, sh);
+    }
+    p.StrokeInside(e.rect, s.radius, s.border_width, s.border_color);
+    if (e.draw_over) e.draw_over(p, e.rect);
+    if (e.focus_ring && focus_visible_ && e.id == focused_) {
+      p.FocusRing(e.rect, e.focus_ring_custom_radius ? e.focus_ring_radius : s.radius, e.focus_ring_color,
+                  e.focus_ring_offset, theme_.focus_ring_width);
+    }
+  }
+  if (group) {
+    cairo_pop_group_to_source(cr);
+    cairo_paint_with_alpha(cr, s.opacity);
+  }
+  cairo_restore(cr);
+}
+
+const Element* Ui::Find(std::string_view key) const {
+  for (const Element& e : elements_) {
+    if (e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+std::string Ui::Dump() const {
+  static constexpr const char* kKinds[] = {"box", "text", "spacer", "image", "icon", "scroll"};
+  std::string out;
+  std::vector<int> depth(elements_.size(), 0);
+  for (size_t i = 0; i < elements_.size(); ++i) {
+    const Element& e = elements_[i];
+    if (e.parent >= 0) depth[i] = depth[e.parent] + 1;
+    nlohmann::ordered_json j;
+    j["depth"] = depth[i];
+    j["kind"] = kKinds[static_cast<int>(e.kind)];
+    jsonutil::PutIfNotEmpty(j, "key", e.key);
+    jsonutil::PutIfNotEmpty(j, "role", e.role);
+    jsonutil::PutIfNotEmpty(j, "label", e.label);
+    jsonutil::PutIfNotEmpty(j, "value", e.value);
+    if (!e.text.empty()) j["text"] = e.text;
+    if (e.text_block && e.text_block->unknown_glyphs() > 0) j["unknown_glyphs"] = e.text_block->unknown_glyphs();
+    j["x"] = e.rect.x;
+    j["y"] = e.rect.y;
+    j["w"] = e.rect.w;
+    j["h"] = e.rect.h;
+    if (e.style.background.a != 0) j["background"] = e.style.background.Hex();
+    if (e.style.gradient) j["gradient"] = {e.style.gradient->from.Hex(), e.style.gradient->to.Hex()};
+    if (e.kind == Kind::Text) j["color"] = e.text_style.color.Hex();
+    if (e.style.border_width > 0) j["border"] = e.style.border_color.Hex();
+    if (e.style.opacity != 1) j["opacity"] = e.style.opacity;
+    jsonutil::PutIfTrue(j, "disabled", e.disabled);
+    jsonutil::PutIfTrue(j, "checked", e.checked);
+    jsonutil::PutIfTrue(j, "selected", e.selected);
+    jsonutil::PutIfTrue(j, "expanded", e.expanded);
+    jsonutil::PutIfTrue(j, "focused", e.id == focused_);
+    out += j.dump();
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kivo::ui

@@ -1,0 +1,277 @@
+// Ui: the frame context of one window. Each frame the window's view calls
+// BeginFrame with the frame time and the input since the last frame, builds
+// its element tree through Open/Close and the leaf calls, and calls
+// EndFrame, which lays the tree out, settles element lifetimes and works out
+// what changed on screen (the damage) for Paint.
+//
+// Identity: an element's id is its parent's id mixed with the key given by
+// Key() just before it (or its kind and position among unkeyed siblings).
+// State slots and animation channels belong to an id and live while the
+// element is built in each frame; an element that stops being built loses
+// them at the end of that frame, unless its style has an exit transition,
+// in which case its last picture fades out first.
+//
+// Input is hit-tested against the previous frame's layout (what the user
+// saw when acting). Outcomes (clicked, pressed outside, keys) hold for the
+// frame that processes the event.
+//
+// Redraw policy: nothing here runs on its own. A window draws a frame on
+// input, when an animation asked for the next frame (NextFrameAt), or when
+// the view calls RequestRedraw after a data change; an idle window with
+// nothing animating has no deadline and so no wake-ups.
+//
+// Thread-safety: UI thread only.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "app/desktop/internal/ui/element.h"
+#include "app/desktop/internal/ui/motion.h"
+#include "app/desktop/internal/ui/painter.h"
+#include "app/desktop/internal/ui/text.h"
+#include "app/desktop/internal/ui/theme.h"
+
+namespace kivo::ui {
+
+enum Mod : uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
+
+struct InputEvent {
+  enum class Type : uint8_t { Move, Down, Up, Leave, Wheel, Key, KeyUp, Text };
+  Type type = Type::Move;
+  float x = 0, y = 0;
+  int button = 1;
+  float dx = 0, dy = 0;  // wheel, logical pixels
+  std::string key;       // "Tab", "Escape", "Enter", "Space", "ArrowUp", "a"...
+  uint32_t mods = 0;
+  std::string text;  // committed text (input method or typed)
+};
+
+struct FrameInfo {
+  double time_ms = 0;
+  float width = 0, height = 0;
+  double scale = 1;
+  bool reduced_motion = false;
+};
+
+// What the user did to one element, as seen while it is built.
+struct Interaction {
+  uint64_t id = 0;
+  bool hovered = false;
+  bool pressed = false;  // the pointer went down on it and is still down
+  bool clicked = false;
+  bool pressed_outside = false;
+  bool focused = false;
+  bool focus_visible = false;
+  bool focus_within = false;
+  Rect bounds;  // laid-out bounds of the previous frame (empty on the first)
+};
+
+// Parses "Ctrl+Shift+K" style accelerators; nullopt when malformed.
+struct Accel {
+  std::string key;
+  uint32_t mods = 0;
+};
+std::optional<Accel> ParseAccel(std::string_view text);
+
+class Ui {
+ public:
+  explicit Ui(TextEngine& text);
+  Ui(const Ui&) = delete;
+  Ui& operator=(const Ui&) = delete;
+
+  void BeginFrame(const FrameInfo& info, std::vector<InputEvent> events);
+  // Lays out, settles lifetimes and damage. Writes the element dump when
+  // KIVO_UI_DUMP names a file.
+  void EndFrame();
+
+  // Building.
+  void Key(std::string key);
+  Interaction Open(Kind kind, const Style& style);
+  void Close();
+  // The overlay layer: elements opened between OpenLayer and CloseLayer
+  // become children of the window's root, above everything else, so a
+  // popover is neither clipped nor laid out by the control that owns it.
+  // Their keys must be unique within the root.
+  void OpenLayer();
+  void CloseLayer();
+  // The element opened or added last (set its role, label, hooks there).
+  Element& Current();
+  // Index of Current() in this frame's tree, and an element by index, for
+  // controls that settle an earlier sibling's look once a later one saw a
+  // click in the same frame.
+  int CurrentIndex() const { return current_; }
+  Element& ElementAt(int index) { return elements_.at(static_cast<size_t>(index)); }
+  Interaction Text(std::string text, const TextStyle& ts, const Style& style = {});
+  Interaction Rich(std::vector<Span> spans, const TextStyle& ts, const Style& style = {});
+  void Spacer(float grow = 1);
+  Interaction AddIcon(std::shared_ptr<const Icon> icon, float size, Color tint, const Style& style = {});
+
+  // Element-local state of Current(), created with `init` on first use.
+  template <class T>
+  T& State(std::string_view name, T init = T{}) {
+    std::any& a = SlotOf(Current().id)[std::string(name)];
+    if (!a.has_value() || a.type() != typeid(T)) a = std::move(init);
+    return *std::any_cast<T>(&a);
+  }
+  // Animation channels of Current(). Each returns the value for this frame
+  // and asks for the next frame while it moves. Under reduced motion timed
+  // moves jump unless `opacity_only` (fades still run).
+  double Animate(std::string_view name, double target, double ms, const CubicBezier& easing,
+                 bool opacity_only = false);
+  double SpringTo(std::string_view name, double target, const SpringParams& p);
+  void JumpChannel(std::string_view name, double value);
+  // A colour channel of Current(): blends in Oklab towards `target`.
+  Color AnimateColor(std::string_view name, Color target, double ms, const CubicBezier& easing);
+
+  // Keyboard. Shortcut: the window's accelerator pressed this frame;
+  // KeyPressed: the same, only while `who` has focus.
+  bool Shortcut(std::string_view accel);
+  bool KeyPressed(const Interaction& who, std::string_view accel);
+  // Text committed this frame while `who` has focus.
+  std::string TypedText(const Interaction& who) const;
+  // The key presses and committed text of this frame in the order they
+  // came, while `who` has focus (empty otherwise); editors replay them.
+  const std::vector<InputEvent>& EditEvents(const Interaction& who) const;
+  // A key held down now (lower-case name, "space", "shift"...).
+  bool KeyHeld(std::string_view key) const;
+  // A key released this frame while `who` has focus.
+  bool KeyReleased(const Interaction& who, std::string_view key) const;
+  void Focus(uint64_t id);
+  // The pointer's position (logical pixels); inside is false once it left.
+  float pointer_x() const { return px_; }
+  float pointer_y() const { return py_; }
+  bool pointer_inside() const { return pointer_inside_; }
+  uint64_t focused() const { return focused_; }
+
+  double time_ms() const { return info_.time_ms; }
+  float width() const { return info_.width; }
+  float height() const { return info_.height; }
+  double scale() const { return info_.scale; }
+  bool reduced_motion() const { return info_.reduced_motion; }
+  TextEngine& text() { return text_; }
+  // The theme the element layer draws its own parts with; it stays until
+  // replaced (a view installs its design system's theme every frame).
+  const Theme& theme() const { return theme_; }
+  void SetTheme(Theme t) { theme_ = std::move(t); }
+  MenuPresentation menu_presentation() const { return menus_; }
+  void SetMenuPresentation(MenuPresentation m) { menus_ = m; }
+
+  void RequestRedraw() { redraw_requested_ = true; }
+  void RequestFrameAfter(double ms);
+  // After EndFrame: the frame time at which the next frame is due, or
+  // nullopt when the window may sleep until input.
+  std::optional<double> NextFrameAt() const;
+
+  // The built tree of the last frame (root first).
+  const std::vector<Element>& elements() const { return elements_; }
+  const Element* Find(std::string_view key) const;
+  // One JSON object per element: key, kind, role, label, bounds, colours.
+  std::string Dump() const;
+
+  // Damage of the last EndFrame against the frame before it, and the one
+  // scroll container whose content moved (to be blitted) if any.
+  struct ScrollMove {
+    Rect area;
+    float dy = 0;  // pixels move by dy (content scrolled up: negative)
+  };
+  // The bounding box of the damage, and the separate areas it is made of
+  // (a spinner in one corner and a scroll strip in another stay two small
+  // areas rather than one large box).
+  const Rect& damage() const { return damage_; }
+  const std::vector<Rect>& damage_areas() const { return damage_areas_; }
+  const std::optional<ScrollMove>& scroll_move() const { return scroll_move_; }
+  // Paints what lies inside `clip` (everything when it covers the window).
+  void Paint(cairo_t* cr, double scale, PaintCache& cache, const Rect& clip, Color clear);
+  // Paints only inside `areas`.
+  void PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vector<Rect>& areas, Color clear);
+
+  size_t live_states() const { return states_.size(); }
+  size_t ghosts() const { return ghosts_.size(); }
+  uint64_t frame() const { return frame_; }
+
+ private:
+  struct Slots {
+    uint64_t seen = 0;
+    bool exits = false;
+    std::unordered_map<std::string, std::any> values;
+    std::unordered_map<std::string, Channel> channels;
+  };
+  struct Ghost {
+    std::vector<Element> tree;  // root at 0
+    ExitTransition exit;
+    double start_ms = 0;
+    uint64_t id = 0;
+  };
+  struct Painted {
+    uint64_t sig = 0;
+    Rect visual;
+    uint64_t scroller = 0;  // innermost scroll container
+  };
+
+  std::unordered_map<std::string, std::any>& SlotOf(uint64_t id);
+  Channel& ChannelOf(std::string_view name);
+  uint64_t NextId(Kind kind);
+  void ProcessEvents(std::vector<InputEvent> events);
+  std::vector<int> HitChain(float x, float y) const;
+  void SettleLifetimes();
+  void ComputeDamage();
+  void ApplyTransitions();
+  Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
+  void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
+  Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;
+  bool Matches(const InputEvent& e, const Accel& a) const;
+
+  TextEngine& text_;
+  Theme theme_ = Theme::Light();
+  MenuPresentation menus_ = MenuPresentation::Native;
+  FrameInfo info_;
+  uint64_t frame_ = 0;
+  std::vector<Element> elements_, previous_;
+  std::vector<int> stack_;
+  std::vector<std::vector<int>> saved_stacks_;
+  std::vector<int> child_counts_;
+  int current_ = -1;
+  std::string pending_key_;
+  std::unordered_map<uint64_t, Slots> states_;
+  std::vector<Ghost> ghosts_;
+
+  // Input state.
+  std::unordered_map<uint64_t, Rect> bounds_;  // previous frame's bounds by id
+  std::vector<uint64_t> focus_order_;
+  std::unordered_set<uint64_t> hover_;
+  uint64_t pressed_ = 0;
+  std::unordered_set<uint64_t> clicked_;
+  std::optional<std::pair<float, float>> down_at_;
+  bool pointer_inside_ = false;
+  float px_ = -1, py_ = -1;
+  uint64_t focused_ = 0;
+  bool focus_visible_ = false;
+  std::vector<InputEvent> keys_;
+  std::vector<InputEvent> edits_;
+  std::vector<std::string> released_;
+  std::unordered_set<std::string> held_;
+  std::string typed_;
+
+  bool redraw_requested_ = false;
+  bool animating_ = false;
+  std::optional<double> frame_after_;
+  std::optional<double> next_frame_at_;
+
+  std::unordered_map<uint64_t, Painted> painted_;
+  std::unordered_map<uint64_t, float> scroll_seen_;
+  Rect damage_;
+  std::vector<Rect> damage_areas_;
+  std::optional<ScrollMove> scroll_move_;
+  float last_w_ = -1, last_h_ = -1;
+  double last_scale_ = 0;
+};
+
+}  // namespace kivo::ui

@@ -1,0 +1,644 @@
+#include "app/desktop/internal/ui/ui.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
+
+namespace kivo::ui {
+namespace {
+
+using testutil::RowStyle;
+using testutil::Sized;
+
+const Element& Get(Ui& ui, std::string_view key) {
+  const Element* e = ui.Find(key);
+  EXPECT_NE(e, nullptr) << key;
+  static Element none;
+  return e ? *e : none;
+}
+
+class UiTest : public ::testing::Test {
+ protected:
+  runtime::FakeClock clock_;
+  HeadlessWindow win_{clock_, 400, 300};
+  void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
+};
+
+TEST_F(UiTest, RowSharesFreeSpaceByGrowAndKeepsFixedSizes) {
+  auto view = [](Ui& ui) {
+    Style root = RowStyle(10);
+    root.padding = Edges::All(20);
+    ui.Open(Kind::Box, root);
+    ui.Key("a");
+    ui.Open(Kind::Box, Sized(50, 30));
+    ui.Close();
+    Style g1;
+    g1.grow = 1;
+    ui.Key("b");
+    ui.Open(Kind::Box, g1);
+    ui.Close();
+    Style g3;
+    g3.grow = 3;
+    g3.margin.left = 5;
+    ui.Key("c");
+    ui.Open(Kind::Box, g3);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  Ui& ui = win_.ui();
+  // 400 - 40 padding - 20 gaps - 50 fixed - 5 margin = 285 shared 1:3.
+  EXPECT_EQ(Get(ui, "a").rect, (Rect{20, 20, 50, 30}));
+  EXPECT_FLOAT_EQ(Get(ui, "b").rect.x, 80);
+  EXPECT_FLOAT_EQ(Get(ui, "b").rect.w, 71.25f);
+  EXPECT_FLOAT_EQ(Get(ui, "c").rect.x, 80 + 71.25f + 10 + 5);
+  EXPECT_FLOAT_EQ(Get(ui, "c").rect.w, 213.75f);
+  // Cross axis stretches to the content height when no height is set.
+  EXPECT_FLOAT_EQ(Get(ui, "b").rect.h, 260);
+}
+
+TEST_F(UiTest, ShrinkJustifyAlignAndAbsolute) {
+  auto view = [](Ui& ui) {
+    Style root = RowStyle();
+    root.justify = Align::Center;
+    root.align_items = Align::Center;
+    ui.Open(Kind::Box, root);
+    ui.Key("centred");
+    ui.Open(Kind::Box, Sized(100, 40));
+    ui.Close();
+    Style abs = Sized(20, 20);
+    abs.absolute = true;
+    abs.right = 10;
+    abs.bottom = 5;
+    ui.Key("corner");
+    ui.Open(Kind::Box, abs);
+    ui.Close();
+    ui.Close();
+
+  };
+  win_.Frame(view);
+  EXPECT_EQ(Get(win_.ui(), "centred").rect, (Rect{150, 130, 100, 40}));
+  EXPECT_EQ(Get(win_.ui(), "corner").rect, (Rect{370, 275, 20, 20}));
+
+  // Overflowing children shrink in proportion to their size, not past their minimum.
+  auto squeeze = [](Ui& ui) {
+    ui.Open(Kind::Box, RowStyle());
+    Style a = Sized(300, 10);
+    ui.Key("a");
+    ui.Open(Kind::Box, a);
+    ui.Close();
+    Style b = Sized(300, 10);
+    b.min_width = 250;
+    ui.Key("b");
+    ui.Open(Kind::Box, b);
+    ui.Close();
+    Style c = Sized(100, 10);
+    c.shrink = 0;
+    ui.Key("c");
+    ui.Open(Kind::Box, c);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(squeeze);
+  EXPECT_FLOAT_EQ(Get(win_.ui(), "a").rect.w, 150);
+  EXPECT_FLOAT_EQ(Get(win_.ui(), "b").rect.w, 250);
+  EXPECT_FLOAT_EQ(Get(win_.ui(), "c").rect.w, 100);
+}
+
+TEST_F(UiTest, ColumnMeasuresWrappedTextAtItsWidth) {
+  std::string long_text(200, 'x');
+  for (size_t i = 5; i < long_text.size(); i += 6) long_text[i] = ' ';
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});  // the root fills the window
+    Style col;
+    col.width = 120;
+    col.align_self = Align::Start;
+    ui.Open(Kind::Box, col);
+    TextStyle ts;
+    ui.Key("one");
+    ui.Text("One line", ts);
+    ui.Key("many");
+    ui.Text(long_text, ts);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  const Element& one = Get(win_.ui(), "one");
+  const Element& many = Get(win_.ui(), "many");
+  EXPECT_GT(one.rect.h, 10);
+  EXPECT_LT(one.rect.h, 25);
+  EXPECT_GT(many.text_block->lines(), 5);
+  EXPECT_FLOAT_EQ(many.rect.y, one.rect.h);
+  EXPECT_NEAR(many.rect.h, one.rect.h * many.text_block->lines(), many.text_block->lines() * 2);
+}
+
+TEST_F(UiTest, KeyedStateFollowsItsElementAndDiesWithIt) {
+  std::vector<std::string> keys{"x", "y"};
+  std::vector<int> seen;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    for (const std::string& k : keys) {
+      ui.Key(k);
+      ui.Open(Kind::Box, Sized(10, 10));
+      int& n = ui.State<int>("count", k == "x" ? 100 : 200);
+      seen.push_back(n++);
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  keys = {"y", "x"};  // reordered: state follows the key, not the position
+  seen.clear();
+  win_.Frame(view);
+  EXPECT_EQ(seen, (std::vector<int>{201, 101}));
+  size_t before = win_.ui().live_states();
+  keys = {"y"};
+  win_.Frame(view);
+  EXPECT_EQ(win_.ui().live_states(), before - 1);
+  keys = {"y", "x"};
+  seen.clear();
+  win_.Frame(view);
+  EXPECT_EQ(seen, (std::vector<int>{203, 100}));  // x starts afresh
+}
+
+TEST_F(UiTest, ClickHoverAndPressedOutsideUseLastFrameBounds) {
+  Interaction got;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    Style b = Sized(100, 40);
+    b.margin = Edges::All(50);
+    ui.Key("button");
+    got = ui.Open(Kind::Box, b);
+    ui.Current().hit = true;
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_FALSE(got.hovered);
+  win_.Move(60, 60);
+  win_.Frame(view);
+  EXPECT_TRUE(got.hovered);
+  EXPECT_FALSE(got.clicked);
+  win_.Down(60, 60);
+  win_.Frame(view);
+  EXPECT_TRUE(got.pressed);
+  EXPECT_FALSE(got.clicked);
+  win_.Up(61, 61);
+  win_.Frame(view);
+  EXPECT_TRUE(got.clicked);
+  win_.Frame(view);
+  EXPECT_FALSE(got.clicked);  // an outcome holds for one frame
+  // Down inside, up outside: no click.
+  win_.Down(60, 60);
+  win_.Up(300, 250);
+  win_.Frame(view);
+  EXPECT_FALSE(got.clicked);
+  win_.Down(300, 250);
+  win_.Frame(view);
+  EXPECT_TRUE(got.pressed_outside);
+  win_.Leave();
+  win_.Frame(view);
+  EXPECT_FALSE(got.hovered);
+}
+
+TEST_F(UiTest, TopmostChildTakesThePointerAndPassThroughLetsItGo) {
+  Interaction under, over;
+  bool pass = false;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    ui.Key("under");
+    under = ui.Open(Kind::Box, Sized(100, 100));
+    ui.Current().hit = true;
+    ui.Close();
+    Style o = Sized(100, 100);
+    o.absolute = true;
+    o.left = 0;
+    o.top = 0;
+    o.z = 1;
+    ui.Key("over");
+    over = ui.Open(Kind::Box, o);
+    ui.Current().hit = true;
+    ui.Current().pass_through = pass;
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Click(50, 50);
+  win_.Frame(view);
+  EXPECT_TRUE(over.clicked);
+  EXPECT_FALSE(under.clicked);
+  pass = true;
+  win_.Frame(view);
+  win_.Click(50, 50);
+  win_.Frame(view);
+  EXPECT_TRUE(under.clicked);
+}
+
+TEST_F(UiTest, TabCyclesFocusAndKeysReachOnlyTheFocused) {
+  std::vector<Interaction> in(3);
+  bool enter_on_second = false;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, RowStyle());
+    for (int i = 0; i < 3; ++i) {
+      in[i] = ui.Open(Kind::Box, Sized(50, 50));
+      ui.Current().focusable = i != 1 || true;
+      ui.Current().disabled = i == 2;
+      if (i == 1) enter_on_second = ui.KeyPressed(in[i], "Enter");
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Key("Tab");
+  win_.Frame(view);
+  EXPECT_TRUE(in[0].focused && in[0].focus_visible);
+  win_.Key("Tab");
+  win_.Frame(view);
+  EXPECT_TRUE(in[1].focused);
+  win_.Key("Tab");  // the disabled one is skipped: back to the first
+  win_.Frame(view);
+  EXPECT_TRUE(in[0].focused);
+  win_.Key("Tab", kShift);
+  win_.Frame(view);
+  EXPECT_TRUE(in[1].focused);
+  win_.Key("Enter");
+  win_.Frame(view);
+  EXPECT_TRUE(enter_on_second);
+  // A click focuses without a visible ring.
+  win_.Click(10, 10);
+  win_.Frame(view);
+  EXPECT_TRUE(in[0].focused);
+  EXPECT_FALSE(in[0].focus_visible);
+  win_.Key("Enter");
+  win_.Frame(view);
+  EXPECT_FALSE(enter_on_second);
+}
+
+TEST_F(UiTest, ShortcutsParseModifiers) {
+  bool k = false, plain = false;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    k = ui.Shortcut("Ctrl+Shift+K");
+    plain = ui.Shortcut("K");
+    ui.Close();
+  };
+  win_.Key("K", kCtrl | kShift);
+  win_.Frame(view);
+  EXPECT_TRUE(k);
+  EXPECT_FALSE(plain);
+  win_.Key("k");
+  win_.Frame(view);
+  EXPECT_FALSE(k);
+  EXPECT_TRUE(plain);
+  EXPECT_FALSE(ParseAccel("Hyper+K"));
+  EXPECT_EQ(ParseAccel("Alt+Enter")->mods, kAlt);
+}
+
+TEST_F(UiTest, AnimationAsksForFramesOnlyWhileItMoves) {
+  double target = 0, value = -1;
+  auto view = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    value = ui.Animate("x", target, 100, CubicBezier::Linear());
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(value, 0);
+  EXPECT_FALSE(win_.ui().NextFrameAt());  // idle: no deadline, no wake-up
+  target = 1;
+  win_.Frame(view);
+  EXPECT_TRUE(win_.ui().NextFrameAt());
+  Step(50);
+  win_.Frame(view);
+  EXPECT_DOUBLE_EQ(value, 0.5);
+  Step(60);
+  win_.Frame(view);
+  EXPECT_DOUBLE_EQ(value, 1);
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+  // Reduced motion: the move jumps.
+  win_.SetReducedMotion(true);
+  target = 0;
+  win_.Frame(view);
+  EXPECT_EQ(value, 0);
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+  // A delayed frame request is a deadline, not a loop.
+  auto timer = [&](Ui& ui) {
+    ui.Open(Kind::Box, {});
+    ui.RequestFrameAfter(3000);
+    ui.Close();
+  };
+  win_.Frame(timer);
+  EXPECT_DOUBLE_EQ(*win_.ui().NextFrameAt(), win_.NowMs() + 3000);
+}
+
+TEST_F(UiTest, ExitTransitionFadesTheLastPictureThenDropsState) {
+  bool shown = true;
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    if (shown) {
+      Style s = Sized(100, 100);
+      s.background = Color::Rgba(0, 0, 0);
+      s.exit.ms = 200;
+      ui.Key("leaving");
+      ui.Open(Kind::Box, s);
+      ui.State<int>("v", 1);
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(win_.Pixel(50, 50), Color::Rgba(0, 0, 0));
+  shown = false;
+  win_.Frame(view);
+  EXPECT_EQ(win_.ui().ghosts(), 1u);
+  EXPECT_EQ(win_.Pixel(50, 50), Color::Rgba(0, 0, 0));
+  Step(100);
+  win_.Frame(view);
+  Color mid = win_.Pixel(50, 50);
+  EXPECT_GT(mid.r, 20);
+  EXPECT_LT(mid.r, 250);
+  size_t states = win_.ui().live_states();
+  Step(150);
+  win_.Frame(view);
+  EXPECT_EQ(win_.ui().ghosts(), 0u);
+  EXPECT_EQ(win_.ui().live_states(), states - 1);
+  EXPECT_EQ(win_.Pixel(50, 50), Color::Rgba(255, 255, 255));
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+}
+
+TEST_F(UiTest, PaintsRoundedCornersGradientsBordersShadowsAndOpacity) {
+  auto view = [](Ui& ui) {
+    Style root = RowStyle(20);
+    root.padding = Edges::All(20);
+    root.align_items = Align::Start;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    Style r = Sized(60, 60);
+    r.background = Color::Rgba(255, 0, 0);
+    r.radius = Corners::All(20);
+    ui.Open(Kind::Box, r);
+    ui.Close();
+    Style g = Sized(60, 60);
+    g.gradient = Gradient{90, Color::Rgba(0, 0, 0), Color::Rgba(255, 255, 255)};
+    ui.Open(Kind::Box, g);
+    ui.Close();
+    Style b = Sized(60, 60);
+    b.border_width = 2;
+    b.border_color = Color::Rgba(0, 0, 255);
+    b.shadows = {Shadow{0, 10, 8, 0, Color::Rgba(0, 0, 0, 128)}};
+    b.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, b);
+    ui.Close();
+    Style o = Sized(60, 60);
+    o.background = Color::Rgba(0, 0, 0);
+    o.opacity = 0.5f;
+    ui.Open(Kind::Box, o);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  // Rounded: the corner pixel is the background, the centre is red.
+  EXPECT_EQ(win_.Pixel(21, 21), Color::Rgba(255, 255, 255));
+  EXPECT_EQ(win_.Pixel(50, 50), Color::Rgba(255, 0, 0));
+  // Gradient left to right.
+  EXPECT_LT(win_.Pixel(102, 50).r, 20);
+  EXPECT_GT(win_.Pixel(158, 50).r, 235);
+  EXPECT_NEAR(win_.Pixel(130, 50).r, 128, 8);
+  // Border inside the box, and a shadow below it.
+  EXPECT_EQ(win_.Pixel(181, 50), Color::Rgba(0, 0, 255));
+  EXPECT_EQ(win_.Pixel(210, 50), Color::Rgba(255, 255, 255));
+  Color below = win_.Pixel(210, 85);
+  EXPECT_LT(below.r, 235);
+  EXPECT_EQ(win_.Pixel(210, 120), Color::Rgba(255, 255, 255));
+  // Half opacity black over white.
+  EXPECT_NEAR(win_.Pixel(290, 50).r, 128, 1);
+}
+
+TEST_F(UiTest, RoundedClipStillCutsCornersAndFadedGroupsKeepOverflow) {
+  auto view = [](Ui& ui) {
+    Style root = RowStyle(20);
+    root.padding = Edges::All(20);
+    root.align_items = Align::Start;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    Style clip = Sized(100, 100);
+    clip.clip = true;
+    clip.radius = Corners::All(30);
+    ui.Open(Kind::Box, clip);
+    Style fill = Sized(100, 100);
+    fill.background = Color::Rgba(255, 0, 0);
+    ui.Open(Kind::Box, fill);  // reaches every corner: cut round
+    ui.Close();
+    Style mid = Sized(20, 20);
+    mid.absolute = true;
+    mid.left = mid.top = 40;
+    mid.background = Color::Rgba(0, 0, 255);
+    ui.Open(Kind::Box, mid);  // touches no corner: a plain clip is enough
+    ui.Close();
+    ui.Close();
+    Style faded = Sized(40, 40);
+    faded.opacity = 0.5f;
+    faded.background = Color::Rgba(0, 0, 0);
+    ui.Open(Kind::Box, faded);
+    Style out = Sized(20, 20);
+    out.absolute = true;
+    out.left = 60;  // outside the faded box
+    out.top = 0;
+    out.background = Color::Rgba(0, 0, 0);
+    ui.Open(Kind::Box, out);
+    ui.Close();
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(win_.Pixel(22, 22), Color::Rgba(255, 255, 255));
+  EXPECT_EQ(win_.Pixel(70, 30), Color::Rgba(255, 0, 0));
+  EXPECT_EQ(win_.Pixel(70, 70), Color::Rgba(0, 0, 255));
+  EXPECT_NEAR(win_.Pixel(150, 30).r, 128, 1);
+  EXPECT_NEAR(win_.Pixel(150 + 60, 30).r, 128, 1);  // the overflowing child fades too
+}
+
+TEST_F(UiTest, ShadowNineSliceMatchesADirectBlurAcrossSizes) {
+  // The same shadow at two sizes reuses one blurred template.
+  int w = 80;
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.padding = Edges::All(40);
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    Style s = Sized(static_cast<float>(w), 60);
+    s.radius = Corners::All(8);
+    s.background = Color::Rgba(255, 255, 255);
+    s.shadows = {Shadow{0, 4, 16, 0, Color::Rgba(0, 0, 0, 100)}};
+    ui.Open(Kind::Box, s);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  Color edge_small = win_.Pixel(80, 104 + 6);
+  w = 200;
+  win_.Frame(view);
+  Color edge_big = win_.Pixel(80, 104 + 6);
+  EXPECT_EQ(win_.cache().shadow_templates(), 1u);
+  // Along a straight edge the shadow's falloff does not depend on the width.
+  EXPECT_NEAR(edge_small.r, edge_big.r, 2);
+  EXPECT_LT(edge_big.r, 250);
+}
+
+TEST_F(UiTest, TransformsMoveThePicture) {
+  auto view = [](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    Style s = Sized(40, 40);
+    s.background = Color::Rgba(0, 128, 0);
+    s.transform.tx = 100;
+    s.transform.scale = 2;
+    ui.Open(Kind::Box, s);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(win_.Pixel(10, 10), Color::Rgba(255, 255, 255));
+  // Scaled 2x about its centre (20,20), then moved 100 right: x 80..160.
+  EXPECT_EQ(win_.Pixel(85, 35), Color::Rgba(0, 128, 0));
+  EXPECT_EQ(win_.Pixel(155, 55), Color::Rgba(0, 128, 0));
+  EXPECT_EQ(win_.Pixel(165, 30), Color::Rgba(255, 255, 255));
+}
+
+TEST_F(UiTest, DamageCoversOnlyWhatChanged) {
+  Color c = Color::Rgba(255, 0, 0);
+  auto view = [&](Ui& ui) {
+    Style root = RowStyle(10);
+    root.background = Color::Rgba(255, 255, 255);
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    Style a = Sized(50, 50);
+    a.background = c;
+    ui.Open(Kind::Box, a);
+    ui.Close();
+    Style b = Sized(50, 50);
+    b.background = Color::Rgba(0, 0, 255);
+    ui.Open(Kind::Box, b);
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  EXPECT_EQ(win_.last_damage(), (Rect{0, 0, 400, 300}));
+  win_.Frame(view);
+  EXPECT_TRUE(win_.last_damage().Empty());
+  c = Color::Rgba(0, 255, 0);
+  win_.Frame(view);
+  Rect d = win_.last_damage();
+  EXPECT_LE(d.x, 0);
+  EXPECT_GE(d.right(), 50);
+  EXPECT_LT(d.right(), 60);  // the blue box is untouched
+  EXPECT_EQ(win_.Pixel(25, 25), Color::Rgba(0, 255, 0));
+  EXPECT_EQ(win_.Pixel(85, 25), Color::Rgba(0, 0, 255));
+}
+
+TEST_F(UiTest, DistantChangesStaySeparateAreas) {
+  Color c = Color::Rgba(255, 0, 0);
+  auto view = [&](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    root.justify = Align::SpaceBetween;
+    root.align_items = Align::Start;
+    ui.Open(Kind::Box, root);
+    for (int i = 0; i < 2; ++i) {
+      Style a = Sized(20, 20);
+      a.background = c;
+      ui.Open(Kind::Box, a);
+      ui.Close();
+    }
+    ui.Close();
+  };
+  win_.Frame(view);
+  c = Color::Rgba(0, 0, 255);
+  win_.Frame(view);
+  // Two small areas at the top and the bottom, not the box between them.
+  ASSERT_EQ(win_.last_damage_areas().size(), 2u);
+  EXPECT_LT(win_.last_damage_pixels(), 2 * 30 * 30);
+  EXPECT_EQ(win_.Pixel(10, 10), Color::Rgba(0, 0, 255));
+  EXPECT_EQ(win_.Pixel(10, 290), Color::Rgba(0, 0, 255));
+}
+
+TEST_F(UiTest, ScrollMovesPixelsAndPaintsOnlyTheStrip) {
+  auto view = [](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(255, 255, 255);
+    ui.Open(Kind::Box, root);
+    Style sc = Sized(200, 200);
+    ui.Key("list");
+    ui.Open(Kind::Scroll, sc);
+    for (int i = 0; i < 50; ++i) {
+      Style row = Sized(200, 20);
+      row.background = Color::Rgba(static_cast<uint8_t>(i * 5), 0, static_cast<uint8_t>(255 - i * 5));
+      ui.Open(Kind::Box, row);
+      ui.Close();
+    }
+    ui.Close();
+    ui.Close();
+  };
+  win_.Frame(view);
+  win_.Wheel(100, 100, 30);
+  win_.Frame(view);
+  ASSERT_TRUE(win_.ui().scroll_move());
+  EXPECT_FLOAT_EQ(win_.ui().scroll_move()->dy, -30);
+  EXPECT_EQ(win_.last_damage(), (Rect{0, 170, 200, 30}));
+  // Every row is where a full repaint would put it.
+  for (int y = 5; y < 200; y += 10) {
+    int i = (y + 30) / 20;
+    EXPECT_EQ(win_.Pixel(100, static_cast<float>(y)),
+              Color::Rgba(static_cast<uint8_t>(i * 5), 0, static_cast<uint8_t>(255 - i * 5)))
+        << y;
+  }
+  EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, 30);
+  // Scrolling past the end stops at the content's end.
+  win_.Wheel(100, 100, 5000);
+  win_.Frame(view);
+  EXPECT_FLOAT_EQ(win_.ui().Find("list")->scroll_y, 1000 - 200);
+}
+
+TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
+  auto view = [](Ui& ui) {
+    Style root;
+    root.background = Color::Rgba(0x12, 0x34, 0x56);
+    ui.Key("root");
+    ui.Open(Kind::Box, root);
+    ui.Current().role = "group";
+    TextStyle ts;
+    ts.color = *Color::Parse("#0A0A0A");
+    ui.Key("title");
+    ui.Text("Hello", ts);
+    ui.Current().label = "Hello";
+    ui.Close();
+  };
+  std::string path = ::testing::TempDir() + "/ui_dump.jsonl";
+  setenv("KIVO_UI_DUMP", path.c_str(), 1);
+  win_.Frame(view);
+  unsetenv("KIVO_UI_DUMP");
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string dump = ss.str();
+  EXPECT_EQ(dump, win_.ui().Dump());
+  EXPECT_NE(dump.find(R"("key":"root","role":"group")"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(R"("background":"#123456")"), std::string::npos);
+  EXPECT_NE(dump.find(R"("key":"title","label":"Hello","text":"Hello","x":0.0,"y":0.0)"), std::string::npos)
+      << dump;
+  EXPECT_NE(dump.find(R"("color":"#0A0A0A")"), std::string::npos);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace kivo::ui

@@ -1,0 +1,279 @@
+#include "app/desktop/internal/uigtk/window.h"
+
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "app/desktop/internal/ui/render.h"
+
+// G_CALLBACK is a one-argument macro; lambdas with braces need more.
+#define KIVO_CB(...) reinterpret_cast<GCallback>(__VA_ARGS__)
+
+namespace kivo::uigtk {
+
+bool Init(int* argc, char*** argv) {
+  setenv("GDK_GL", "disable", 0);
+  return gtk_init_check(argc, argv);
+}
+
+struct Window::Impl {
+  Window* self = nullptr;
+  GtkWidget* window = nullptr;
+  GtkIMContext* im = nullptr;
+  cairo_surface_t* buffer = nullptr;
+  int buf_w = 0, buf_h = 0, scale = 1;
+  bool full = true;
+  guint timer = 0;
+  guint idle = 0;
+  std::vector<ui::InputEvent> events;
+  gint64 start_us = 0;
+  bool presented = false;
+
+  static uint32_t Mods(guint state) {
+    uint32_t m = 0;
+    if (state & GDK_CONTROL_MASK) m |= ui::kCtrl;
+    if (state & GDK_SHIFT_MASK) m |= ui::kShift;
+    if (state & GDK_MOD1_MASK) m |= ui::kAlt;
+    if (state & GDK_SUPER_MASK) m |= ui::kSuper;
+    return m;
+  }
+
+  static std::string KeyName(guint keyval) {
+    switch (keyval) {
+      case GDK_KEY_Tab:
+      case GDK_KEY_ISO_Left_Tab: return "Tab";
+      case GDK_KEY_Return:
+      case GDK_KEY_KP_Enter: return "Enter";
+      case GDK_KEY_Escape: return "Escape";
+      case GDK_KEY_space: return "Space";
+      case GDK_KEY_BackSpace: return "Backspace";
+      case GDK_KEY_Delete: return "Delete";
+      case GDK_KEY_Up: return "ArrowUp";
+      case GDK_KEY_Down: return "ArrowDown";
+      case GDK_KEY_Left: return "ArrowLeft";
+      case GDK_KEY_Right: return "ArrowRight";
+      case GDK_KEY_Home: return "Home";
+      case GDK_KEY_End: return "End";
+      case GDK_KEY_Page_Up: return "PageUp";
+      case GDK_KEY_Page_Down: return "PageDown";
+      default: break;
+    }
+    guint32 uc = gdk_keyval_to_unicode(gdk_keyval_to_lower(keyval));
+    if (uc == 0) return gdk_keyval_name(keyval) ? gdk_keyval_name(keyval) : "";
+    char buf[8];
+    int n = g_unichar_to_utf8(uc, buf);
+    return std::string(buf, n);
+  }
+
+  void Push(ui::InputEvent e) {
+    events.push_back(std::move(e));
+    QueueFrame();
+  }
+
+  void QueueFrame() {
+    if (idle) return;
+    idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE + 10, [](gpointer p) -> gboolean {
+      auto* impl = static_cast<Impl*>(p);
+      impl->idle = 0;
+      impl->self->Frame();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
+
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer p) {
+    auto* impl = static_cast<Impl*>(p);
+    if (!impl->buffer) return TRUE;
+    cairo_save(cr);
+    cairo_scale(cr, 1.0 / impl->scale, 1.0 / impl->scale);
+    cairo_set_source_surface(cr, impl->buffer, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    if (!impl->presented) {
+      impl->presented = true;
+      g_idle_add([](gpointer q) -> gboolean {
+        auto* w = static_cast<Window*>(q);
+        gdk_display_sync(gdk_display_get_default());
+        if (w->first_present_) w->first_present_(*w);
+        return G_SOURCE_REMOVE;
+      }, impl->self);
+    }
+    return TRUE;
+  }
+};
+
+Window::Window(std::string title, int width, int height, View view)
+    : title_(std::move(title)), width_(width), height_(height), view_(std::move(view)), ui_(text_),
+      impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.self = this;
+  m.start_us = g_get_monotonic_time();
+  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(m.window), title_.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(m.window), width, height);
+  gtk_widget_set_app_paintable(m.window, TRUE);
+  gtk_widget_add_events(m.window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                      GDK_LEAVE_NOTIFY_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK |
+                                      GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+  g_signal_connect(m.window, "draw", KIVO_CB(Impl::OnDraw), &m);
+  g_signal_connect(m.window, "destroy", KIVO_CB(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(m.window, "configure-event", KIVO_CB(+[](GtkWidget*, GdkEventConfigure* ev, gpointer p) -> gboolean {
+    auto* impl = static_cast<Impl*>(p);
+    if (ev->width != impl->self->width_ || ev->height != impl->self->height_) {
+      impl->self->width_ = ev->width;
+      impl->self->height_ = ev->height;
+      impl->QueueFrame();
+    }
+    return FALSE;
+  }), &m);
+  g_signal_connect(m.window, "motion-notify-event", KIVO_CB(+[](GtkWidget*, GdkEventMotion* ev, gpointer p) -> gboolean {
+    static_cast<Impl*>(p)->Push({ui::InputEvent::Type::Move, static_cast<float>(ev->x), static_cast<float>(ev->y)});
+    return TRUE;
+  }), &m);
+  g_signal_connect(m.window, "leave-notify-event", KIVO_CB(+[](GtkWidget*, GdkEventCrossing*, gpointer p) -> gboolean {
+    static_cast<Impl*>(p)->Push({ui::InputEvent::Type::Leave});
+    return TRUE;
+  }), &m);
+  g_signal_connect(m.window, "button-press-event", KIVO_CB(+[](GtkWidget*, GdkEventButton* ev, gpointer p) -> gboolean {
+    if (ev->type != GDK_BUTTON_PRESS) return TRUE;
+    ui::InputEvent e{ui::InputEvent::Type::Down, static_cast<float>(ev->x), static_cast<float>(ev->y)};
+    e.button = static_cast<int>(ev->button);
+    e.mods = Impl::Mods(ev->state);
+    static_cast<Impl*>(p)->Push(e);
+    return TRUE;
+  }), &m);
+  g_signal_connect(m.window, "button-release-event", KIVO_CB(+[](GtkWidget*, GdkEventButton* ev, gpointer p) -> gboolean {
+    ui::InputEvent e{ui::InputEvent::Type::Up, static_cast<float>(ev->x), static_cast<float>(ev->y)};
+    e.button = static_cast<int>(ev->button);
+    static_cast<Impl*>(p)->Push(e);
+    return TRUE;
+  }), &m);
+  g_signal_connect(m.window, "scroll-event", KIVO_CB(+[](GtkWidget*, GdkEventScroll* ev, gpointer p) -> gboolean {
+    ui::InputEvent e{ui::InputEvent::Type::Wheel, static_cast<float>(ev->x), static_cast<float>(ev->y)};
+    double dx = 0, dy = 0;
+    if (ev->direction == GDK_SCROLL_SMOOTH) {
+      gdk_event_get_scroll_deltas(reinterpret_cast<GdkEvent*>(ev), &dx, &dy);
+    } else {
+      dy = ev->direction == GDK_SCROLL_UP ? -1 : ev->direction == GDK_SCROLL_DOWN ? 1 : 0;
+    }
+    // One wheel notch scrolls three lines of about 16 pixels.
+    e.dx = static_cast<float>(dx * 48);
+    e.dy = static_cast<float>(dy * 48);
+    static_cast<Impl*>(p)->Push(e);
+    return TRUE;
+  }), &m);
+  m.im = gtk_im_multicontext_new();
+  g_signal_connect(m.im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
+    ui::InputEvent e{ui::InputEvent::Type::Text};
+    e.text = str;
+    static_cast<Impl*>(p)->Push(std::move(e));
+  }), &m);
+  auto key = +[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
+    auto* impl = static_cast<Impl*>(p);
+    bool press = ev->type == GDK_KEY_PRESS;
+    ui::InputEvent e{press ? ui::InputEvent::Type::Key : ui::InputEvent::Type::KeyUp};
+    e.key = Impl::KeyName(ev->keyval);
+    e.mods = Impl::Mods(ev->state);
+    // Keys the input method takes (composition) do not reach the view;
+    // its committed text arrives through "commit".
+    bool shortcut = e.mods & (ui::kCtrl | ui::kAlt | ui::kSuper);
+    if (!shortcut && gtk_im_context_filter_keypress(impl->im, ev)) return TRUE;
+    impl->Push(std::move(e));
+    return TRUE;
+  };
+  g_signal_connect(m.window, "key-press-event", KIVO_CB(key), &m);
+  g_signal_connect(m.window, "key-release-event", KIVO_CB(key), &m);
+  g_signal_connect(m.window, "focus-in-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    gtk_im_context_focus_in(static_cast<Impl*>(p)->im);
+    return FALSE;
+  }), &m);
+  g_signal_connect(m.window, "focus-out-event", KIVO_CB(+[](GtkWidget*, GdkEvent*, gpointer p) -> gboolean {
+    gtk_im_context_focus_out(static_cast<Impl*>(p)->im);
+    return FALSE;
+  }), &m);
+}
+
+Window::~Window() {
+  Impl& m = *impl_;
+  if (m.timer) g_source_remove(m.timer);
+  if (m.idle) g_source_remove(m.idle);
+  if (m.im) g_object_unref(m.im);
+  if (m.buffer) cairo_surface_destroy(m.buffer);
+}
+
+void Window::Show() {
+  gtk_widget_show(impl_->window);
+  gtk_im_context_set_client_window(impl_->im, gtk_widget_get_window(impl_->window));
+  impl_->QueueFrame();
+}
+
+void Window::RequestRedraw() { impl_->QueueFrame(); }
+
+void Window::Frame() {
+  Impl& m = *impl_;
+  int scale = gtk_widget_get_scale_factor(m.window);
+  int bw = width_ * scale, bh = height_ * scale;
+  if (!m.buffer || bw != m.buf_w || bh != m.buf_h) {
+    if (m.buffer) cairo_surface_destroy(m.buffer);
+    m.buffer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
+    m.buf_w = bw;
+    m.buf_h = bh;
+    m.scale = scale;
+    m.full = true;
+  }
+  ui::FrameInfo info;
+  info.time_ms = static_cast<double>(g_get_monotonic_time() - m.start_us) / 1000.0;
+  info.width = static_cast<float>(width_);
+  info.height = static_cast<float>(height_);
+  info.scale = scale;
+  gboolean animations = TRUE;
+  g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &animations, nullptr);
+  info.reduced_motion = !animations;
+  ui_.BeginFrame(info, std::move(m.events));
+  m.events.clear();
+  view_(ui_);
+  ui_.EndFrame();
+  bool full = m.full;
+  ui::Rect d = ui::RenderInto(ui_, m.buffer, scale, cache_, m.full, clear_);
+  m.full = false;
+  ++frames_;
+  std::vector<ui::Rect> areas = full ? std::vector<ui::Rect>{d} : ui_.damage_areas();
+  if (ui_.scroll_move()) areas.push_back(ui_.scroll_move()->area);
+  for (const ui::Rect& a : areas) {
+    if (a.Empty()) continue;
+    gtk_widget_queue_draw_area(m.window, static_cast<int>(std::floor(a.x)), static_cast<int>(std::floor(a.y)),
+                               static_cast<int>(std::ceil(a.w)) + 1, static_cast<int>(std::ceil(a.h)) + 1);
+  }
+  Schedule();
+}
+
+void Window::Schedule() {
+  Impl& m = *impl_;
+  if (m.timer) {
+    g_source_remove(m.timer);
+    m.timer = 0;
+  }
+  auto at = ui_.NextFrameAt();
+  if (!at) return;
+  double now = static_cast<double>(g_get_monotonic_time() - m.start_us) / 1000.0;
+  guint delay = static_cast<guint>(std::max(0.0, std::ceil(*at - now)));
+  m.timer = g_timeout_add(delay, [](gpointer p) -> gboolean {
+    auto* impl = static_cast<Impl*>(p);
+    impl->timer = 0;
+    impl->self->Frame();
+    return G_SOURCE_REMOVE;
+  }, &m);
+}
+
+bool Window::SaveScreenPng(const std::string& path) {
+  GdkWindow* w = gtk_widget_get_window(impl_->window);
+  if (!w) return false;
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+  if (!pb) return false;
+  gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return ok;
+}
+
+}  // namespace kivo::uigtk
