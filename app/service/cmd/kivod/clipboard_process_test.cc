@@ -90,9 +90,32 @@ TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClip
   auto third = std::make_unique<XclipOwner>("third copy");
   ASSERT_TRUE(wait_count(3)) << HistoryCount(sock);
   EXPECT_EQ(HistoryCount(sock), 3u);
+
+  // A broken image on the clipboard: the daemon status says why capture
+  // fails, and the service log says it once, however many ticks pass.
+  const std::string cut_png = std::string("\x89PNG\r\n\x1a\n", 8) + "cut off here";
+  third = std::make_unique<XclipOwner>(cut_png, "image/png");
+  std::string shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Kivod status(home, {"daemon", "status"}, {}, false, KIVO_CLI_PATH);
+        if (status.Wait() != 0) return false;
+        shown = status.Stdout();
+        return shown.find("capture    cannot capture clipboard image: invalid_argument") != std::string::npos;
+      },
+      std::chrono::seconds(15)))
+      << shown;
   third.reset();
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  const std::string err = k.Stderr();
+  size_t lines = 0;
+  for (size_t at = err.find("cannot capture clipboard image"); at != std::string::npos;
+       at = err.find("cannot capture clipboard image", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("cut off here"), std::string::npos) << "clipboard content reached the log";
 }
 
 }  // namespace

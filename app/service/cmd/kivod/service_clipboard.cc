@@ -1,5 +1,6 @@
 #include "app/service/cmd/kivod/service_clipboard.h"
 
+#include "app/service/cmd/kivod/daemon_log.h"
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/local_content.h"
 #include "engine/content/content_reader.h"
@@ -107,6 +108,8 @@ class ServiceBoard final : public DesktopBoard {
                std::unique_ptr<nativeboard::X11Board> board)
       : n_(n), bridge_(std::move(bridge)), board_(std::move(board)), engine_(n) {
     clipboardintegration::Options o;
+    // Each kind of failure reaches the service log once (never content).
+    o.logf = [](const std::string& line) { LogDaemonStderr("clipboard: {}", line); };
     o.engine = &engine_;
     o.board = board_.get();
     o.stage = [](const clip::Snapshot& s) -> Result<clipboardintegration::StagedInput> {
@@ -136,6 +139,11 @@ class ServiceBoard final : public DesktopBoard {
     return std::string();
   }
   bool Matches(const std::string&) override { return false; }
+  std::optional<std::pair<std::string, int64_t>> LastCaptureError() override {
+    auto e = clip_->LastCaptureError();
+    if (!e) return std::nullopt;
+    return std::make_pair(e->message, e->at_ms);
+  }
 
   void Run(const runtime::Context& ctx, runtime::Signal& ready) override {
     (void)n_->Engine().UpdateHostCapabilities(ctx, Abilities(true));
