@@ -14,6 +14,7 @@
 #include "engine/errors.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/image_error.h"
+#include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 
 namespace kivo::nativeboard {
@@ -218,15 +219,6 @@ Result<std::optional<std::vector<uint8_t>>> ReadLimited(Conn& x, xcb_atom_t targ
   return std::optional<std::vector<uint8_t>>();
 }
 
-// A PNG ends with its IEND chunk; anything else was cut off on the way.
-bool PngComplete(const std::vector<uint8_t>& d) {
-  static constexpr uint8_t kSig[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  static constexpr uint8_t kEnd[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xae, 0x42, 0x60, 0x82};
-  if (d.size() < sizeof(kSig) + sizeof(kEnd)) return false;
-  return std::memcmp(d.data(), kSig, sizeof(kSig)) == 0 &&
-         std::memcmp(d.data() + d.size() - sizeof(kEnd), kEnd, sizeof(kEnd)) == 0;
-}
-
 struct Offers {
   std::map<xcb_atom_t, std::string> names;  // empty: the owner did not answer TARGETS
 };
@@ -290,47 +282,47 @@ class Reader {
     return Ok();
   }
 
-  // The first accepted image type on offer; image types that are offered
-  // but not accepted are noted, not fatal.
+  // The accepted image on offer, read whole and checked complete. An
+  // image that cannot be taken is noted with its reason, not fatal.
   Status Image(clip::Snapshot& s) {
-    std::string chosen;
-    xcb_atom_t atom = 0;
-    for (std::string_view want : kAcceptedImages) {
-      for (const auto& [a, name] : offers_.names) {
-        if (name == want) {
-          chosen = name;
-          atom = a;
-          break;
-        }
-      }
-      if (atom != 0) break;
+    std::vector<imagecapture::Offer> offers;
+    std::vector<xcb_atom_t> atoms;
+    for (const auto& [a, name] : offers_.names) {
+      offers.push_back({name});
+      atoms.push_back(a);
     }
-    if (atom == 0) {
-      for (const auto& [a, name] : offers_.names) {
-        if (name.starts_with("image/")) {
-          refusals_.push_back({name, std::string(engine::kUnsupported)});
-          break;
-        }
-      }
+    const std::vector<std::string> accepted(std::begin(kAcceptedImages), std::end(kAcceptedImages));
+    auto d = imagecapture::Choose(offers, accepted, 0);
+    if (d.action == imagecapture::kActionNone) return Ok();
+    if (d.action == imagecapture::kActionReject) {
+      refusals_.push_back({FirstImageOffer(offers), d.code});
       return Ok();
     }
-    const int64_t limit = chosen == "image/png" ? kMaxPngRead : kMaxImageRead;
-    auto d = ReadLimited(x_, atom, 8, limit, deadline_);
-    if (!d) {
-      if (!clipboardintegration::IsImageCapture(d.error())) return Fail(d.error());
-      refusals_.push_back({chosen, clipboardintegration::AsCode(d.error())});
+    auto bytes = ReadLimited(x_, atoms[static_cast<size_t>(d.index)], 8, d.max_bytes, deadline_);
+    if (!bytes) {
+      if (!clipboardintegration::IsImageCapture(bytes.error())) return Fail(bytes.error());
+      refusals_.push_back({d.mime, clipboardintegration::AsCode(bytes.error())});
       return Ok();
     }
-    // A refused conversion yields no bytes: an incomplete image.
-    if (!*d || (*d)->empty() || (chosen == "image/png" && !PngComplete(**d))) {
-      refusals_.push_back({chosen, std::string(engine::kInvalidArgument)});
+    // A refused conversion yields no bytes, which no check accepts.
+    std::vector<uint8_t> data = *bytes ? std::move(**bytes) : std::vector<uint8_t>{};
+    wire::MemoryReader r{std::span<const uint8_t>(data)};
+    if (auto code = imagecapture::ValidateComplete(d.mime, r, static_cast<int64_t>(data.size())); !code.empty()) {
+      refusals_.push_back({d.mime, code});
       return Ok();
     }
-    s.parts.push_back(clip::Part{chosen, std::move(**d), "", 0, ""});
+    s.parts.push_back(clip::Part{d.mime, std::move(data), "", 0, ""});
     return Ok();
   }
 
  private:
+  static std::string FirstImageOffer(const std::vector<imagecapture::Offer>& offers) {
+    for (const auto& o : offers) {
+      if (imagecapture::IsImageOffer(o.token)) return o.token;
+    }
+    return "";
+  }
+
   Conn& x_;
   Clock::time_point deadline_;
   std::vector<Refusal>& refusals_;

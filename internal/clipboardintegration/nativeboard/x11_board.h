@@ -32,8 +32,6 @@ namespace kivo::nativeboard {
 inline constexpr std::string_view kUnavailableText = "background clipboard is unavailable in this desktop session";
 inline constexpr ErrorKind kErrUnavailable{kUnavailableText};
 inline constexpr int64_t kMaxTextRead = 64 << 20;
-inline constexpr int64_t kMaxPngRead = 64 << 20;
-inline constexpr int64_t kMaxImageRead = 128 << 20;
 inline constexpr int kMaxOutgoingTransfers = 16;
 
 // One part the last read left out, and why (a reason code).

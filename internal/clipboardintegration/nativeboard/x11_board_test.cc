@@ -165,6 +165,24 @@ TEST_F(X11BoardTest, ImagesAreReadCompleteOrNotAtAll) {
   EXPECT_EQ(partial->parts[0].format, "text/plain");
   ASSERT_EQ(board_->Refusals().size(), 1u);
   EXPECT_EQ(board_->Refusals()[0].code, "invalid_argument");
+
+  // Of PNG and GIF the GIF is taken, and only when its blocks are whole.
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00\x3b", 16);
+  ASSERT_TRUE(board_->WriteTargets({{"image/png", Bytes(TinyPng())}, {"image/gif", Bytes(gif)}}).has_value());
+  auto both = board_->Read();
+  ASSERT_TRUE(both.has_value()) << both.error().Text();
+  ASSERT_EQ(both->parts.size(), 1u);
+  EXPECT_EQ(both->parts[0].format, "image/gif");
+  ASSERT_TRUE(board_->WriteTargets({{"UTF8_STRING", Bytes("t")}, {"image/gif", Bytes(gif.substr(0, gif.size() - 1))}})
+                  .has_value());
+  auto cut_gif = board_->Read();
+  ASSERT_TRUE(cut_gif.has_value());
+  ASSERT_EQ(cut_gif->parts.size(), 1u);
+  EXPECT_EQ(cut_gif->parts[0].format, "text/plain");
+  ASSERT_EQ(board_->Refusals().size(), 1u);
+  EXPECT_EQ(board_->Refusals()[0].format, "image/gif");
+  EXPECT_EQ(board_->Refusals()[0].code, "invalid_argument");
 }
 
 TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
