@@ -16,6 +16,7 @@
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/png_beside.h"
 
 namespace kivo::nativeboard {
 
@@ -496,7 +497,23 @@ Status X11Board::Write(const clip::Snapshot& s) {
     offers.emplace_back("text/uri-list", std::vector<uint8_t>(uris.begin(), uris.end()));
     offers.emplace_back("x-special/gnome-copied-files", std::vector<uint8_t>(gnome.begin(), gnome.end()));
   } else {
+    bool has_png = false;
+    for (const clip::Part& p : s.parts) has_png = has_png || p.format == "image/png";
     for (const clip::Part& p : s.parts) {
+      if (clip::IsOriginalImage(p.format)) {
+        // The image's own bytes under its type, and a PNG made from it for
+        // programs that paste only PNG.
+        auto bytes = PartBytes(p);
+        if (!bytes) return Fail(ImageCaptureError(std::string(engine::kUnavailable)));
+        if (!has_png) {
+          if (auto png = PngOf(p.format, *bytes)) {
+            offers.emplace_back("image/png", std::move(*png));
+            has_png = true;
+          }
+        }
+        offers.emplace_back(p.format, std::move(*bytes));
+        continue;
+      }
       const TargetRow* row = nullptr;
       for (const TargetRow& r : TargetTable()) {
         if (r.format == p.format) row = &r;

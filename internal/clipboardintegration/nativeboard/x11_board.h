@@ -42,6 +42,7 @@ struct Refusal {
 
 class X11Board final : public clipboardintegration::Board,
                        public clipboardintegration::OriginalImageReadBoard,
+                       public clipboardintegration::OriginalImagesBoard,
                        public clipboardintegration::GenerationBoard {
  public:
   // Connects once as a probe. No display configured: kErrUnavailable. A
@@ -52,6 +53,9 @@ class X11Board final : public clipboardintegration::Board,
   Result<clip::Snapshot> Read() override;
   Status Write(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
+  // Images in their original formats are written with their own bytes and,
+  // for JPEG, TIFF and WebP, a PNG made from them beside.
+  bool SupportsOriginalImages() override { return true; }
   std::string ClipboardGeneration() override { return ""; }
 
   std::vector<Refusal> Refusals();

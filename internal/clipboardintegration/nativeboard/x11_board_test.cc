@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
+
+#include <fstream>
 #include <thread>
 
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
 
 namespace kivo::nativeboard {
 namespace {
@@ -26,6 +30,32 @@ std::string TinyPng() {
   png += std::string("\0\0\0\x0dIHDR", 8) + std::string(13, '\1') + std::string(4, '\0');
   png += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   return png;
+}
+
+std::string Jpeg(int w, int h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 120);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string data(reinterpret_cast<char*>(out), size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return data;
 }
 
 class X11BoardTest : public ::testing::Test {
@@ -185,12 +215,46 @@ TEST_F(X11BoardTest, ImagesAreReadCompleteOrNotAtAll) {
   EXPECT_EQ(board_->Refusals()[0].code, "invalid_argument");
 }
 
+TEST_F(X11BoardTest, OriginalImagesAreWrittenWithAPngBeside) {
+  // Without the PNG, a JPEG copied in a browser elsewhere could be pasted
+  // only by the few programs that take JPEG.
+  const std::string jpeg = Jpeg(5, 3);
+  fsutil::testing::TestDir dir;
+  const std::string staged = dir / "kivo-clipboard-apply-1";
+  std::ofstream(staged, std::ios::binary) << jpeg;
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file);
+    clip::Snapshot s;
+    clip::Part p{"image/jpeg", from_file ? std::vector<uint8_t>{} : Bytes(jpeg), "", 0, ""};
+    if (from_file) {
+      p.path = staged;
+      p.size = static_cast<int64_t>(jpeg.size());
+    }
+    s.parts.push_back(p);
+    ASSERT_TRUE(board_->Write(s).has_value());
+    EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}).value_or("?"),
+              "TARGETS\nimage/png\nimage/jpeg\n");
+    EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/jpeg"}).value_or("?"), jpeg);
+    auto png = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    ASSERT_TRUE(png.has_value());
+    ASSERT_GE(png->size(), 24u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x05\0\0\0\x03", 8)) << "width and height";
+    // Reading it back takes the original, not the PNG made from it.
+    auto back = board_->Read();
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    ASSERT_EQ(back->parts.size(), 1u);
+    EXPECT_EQ(back->parts[0].format, "image/jpeg");
+    EXPECT_EQ(TextOf(back->parts[0]), jpeg);
+  }
+}
+
 TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
   XclipOwner owner("still here");
   ReadWhen([](const clip::Snapshot& s) { return !s.parts.empty(); });
   clip::Snapshot s;
   s.parts.push_back({"text/plain", Bytes("t"), "", 0, ""});
-  s.parts.push_back({"image/jpeg", Bytes("jpeg"), "", 0, ""});
+  s.parts.push_back({"image/bmp", Bytes("BM.."), "", 0, ""});
   auto st = board_->Write(s);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().code(), "unsupported");

@@ -92,8 +92,10 @@ class NodeEngine final : public clipboardintegration::Engine {
 engine::HostCapabilities Abilities(bool on) {
   engine::HostCapabilities c;
   if (on) {
-    c.read_formats = {"text/plain", "text/html", "image/png"};
-    c.write_formats = {"text/plain", "text/html", "image/png"};
+    c.read_formats = {"text/plain", "text/html", "image/png", "image/jpeg", "image/tiff",
+                      "image/gif", "image/webp", "image/heic", "image/heif"};
+    c.write_formats = {"text/plain", "text/html", "image/png", "image/jpeg", "image/tiff",
+                       "image/gif", "image/webp", "image/heic", "image/heif"};
     c.read_files = true;
     c.write_files = true;
   }
