@@ -251,8 +251,17 @@ void Clipboard::observeAfterUnverifiedWrite(const Ctx& ctx, bool read_failed, co
   if (read_failed && !uncertain_write_) epoch_.clear();
 }
 
+// A command waits for the loop's mutex; when its caller gave up meanwhile,
+// it is dropped, never run late: a write the caller was told failed must
+// not land on the clipboard afterwards.
+static std::optional<Error> GaveUp(const Ctx& ctx) {
+  if (auto err = ctx.Err()) return engine::CtxErr(*err);
+  return std::nullopt;
+}
+
 Status Clipboard::UseHistory(const Ctx& ctx, const std::string& history_id) {
   base::MutexLock l(mu_);
+  if (auto e = GaveUp(ctx)) return Fail(*e);
   auto r = applyHistory(ctx, history_id, false);
   if (!r) return Fail(r.error());
   return Ok();
@@ -261,6 +270,7 @@ Status Clipboard::UseHistory(const Ctx& ctx, const std::string& history_id) {
 Result<engine::RestoreSyncResult> Clipboard::RestoreHistory(const Ctx& ctx, const std::string& history_id,
                                                             const std::string& request_id) {
   base::MutexLock l(mu_);
+  if (auto e = GaveUp(ctx)) return Fail(*e);
   if (request_id.empty() || request_id.size() > 128) {
     return Fail(engine::NewErr(engine::kInvalidArgument, "restore request_id is required (at most 128 bytes)"));
   }
@@ -359,6 +369,7 @@ Result<Clipboard::WriteBack> Clipboard::writeSnapshot(const Ctx& ctx, const std:
 
 Status Clipboard::Send(const Ctx& ctx, const clip::Snapshot& s) {
   base::MutexLock l(mu_);
+  if (auto e = GaveUp(ctx)) return Fail(*e);
   auto wb = writeSnapshot(ctx, nullptr, s);
   if (!wb) return Fail(wb.error());
   ReleaseImages release_r{wb->read_back};

@@ -362,6 +362,29 @@ TEST(ClipboardLoop, UseHistoryWhileAWriteIsUnconfirmedDoesNotAskTheEngine) {
   EXPECT_TRUE(eng.observations.back().local_only);
 }
 
+TEST(ClipboardLoop, CommandsWhoseCallerGaveUpAreDropped) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  eng.history["h1"] = eng.AddContent("text/plain", "late");
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  cancel();
+  auto use = l.clipboard.UseHistory(ctx, "h1");
+  ASSERT_FALSE(use.has_value());
+  EXPECT_EQ(use.error().code(), "cancelled");
+  auto restore = l.clipboard.RestoreHistory(ctx, "h1", "req-1");
+  ASSERT_FALSE(restore.has_value());
+  auto send = l.clipboard.Send(ctx, Text("late copy"));
+  ASSERT_FALSE(send.has_value());
+  EXPECT_EQ(board.writes, 0);
+  EXPECT_TRUE(eng.history_applies.empty());
+  // A dropped restore leaves its request id free.
+  ASSERT_TRUE(l.clipboard.RestoreHistory(kCtx, "h1", "req-1").has_value());
+  EXPECT_EQ(board.writes, 1);
+}
+
 TEST(ClipboardLoop, RestoreRequestsAreAnsweredFromTheReplayCache) {
   MemBoard board;
   board.content = Text("start");
