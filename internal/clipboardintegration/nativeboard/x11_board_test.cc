@@ -290,6 +290,28 @@ TEST(X11BoardDisplay, ConfiguredButUnreachableIsUnavailableAndRecovers) {
   else ::setenv("DISPLAY", saved.c_str(), 1);
 }
 
+TEST(X11BoardDisplay, ReadsAgainWhenTheServerComesBack) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  if (!testing::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  auto board = X11Board::Open();
+  ASSERT_TRUE(board.has_value()) << board.error().Text();
+  x.Stop();
+  auto down = (*board)->Read();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code(), "unavailable");
+  EXPECT_FALSE(down.error().Is(kErrUnavailable));
+  ASSERT_TRUE(x.Restart());
+  XclipOwner owner("after the restart");
+  bool seen = WaitUntil(
+      [&] {
+        auto s = (*board)->Read();
+        return s && s->parts.size() == 1 && TextOf(s->parts[0]) == "after the restart";
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(seen);
+}
+
 TEST(X11FileURLs, ParsesOnlyLocalFileURLs) {
   const std::string list =
       "# comment\ncopy\nfile:///home/u/a%20b.txt\r\nfile://localhost/home/u/c\n"

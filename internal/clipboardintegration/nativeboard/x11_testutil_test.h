@@ -125,6 +125,7 @@ class XclipOwner {
 class Xvfb {
  public:
   Xvfb() {
+    if (const char* d = std::getenv("DISPLAY")) saved_display_ = d;
     if (!HaveProgram("Xvfb")) {
       reason_ = "Xvfb is not installed";
       return;
@@ -158,13 +159,31 @@ class Xvfb {
     display_ = ":" + num;
     ::setenv("DISPLAY", display_.c_str(), 1);
   }
-  ~Xvfb() { Stop(); }
+  ~Xvfb() {
+    Stop();
+    if (display_.empty()) return;
+    if (saved_display_) ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    else ::unsetenv("DISPLAY");
+  }
   void Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+  // Starts the server again on the same display (after Stop).
+  bool Restart() {
+    if (num_.empty() || pid_ > 0) return false;
+    pid_t pid = Spawn({"Xvfb", ":" + num_, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"});
+    const std::string sock = "/tmp/.X11-unix/X" + num_;
+    if (!base::testing::WaitUntil([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10))) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    pid_ = pid;
+    return true;
   }
   bool ok() const { return !display_.empty(); }
   const std::string& reason() const { return reason_; }
@@ -174,6 +193,7 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string display_;
   std::string num_;
+  std::optional<std::string> saved_display_;
   std::string reason_ = "Xvfb could not be started";
 };
 
