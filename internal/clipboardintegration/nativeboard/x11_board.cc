@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -439,10 +440,60 @@ Result<std::unique_ptr<X11Board>> X11Board::Open() {
 
 X11Board::~X11Board() {
   std::vector<std::unique_ptr<Server>> servers;
+  std::vector<std::thread> watchers;
   {
     base::MutexLock l(mu_);
     servers.swap(servers_);
+    watchers.swap(watchers_);
   }
+  // Watchers end with their contexts, which end before the board goes.
+  for (std::thread& t : watchers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
+                                std::function<void()> closed) {
+  std::thread t([ctx, changed = std::move(changed), closed = std::move(closed)] {
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) {
+      closed();
+      return;
+    }
+    auto reg = ctx.OnDone([stop] {
+      uint64_t one = 1;
+      (void)!::write(stop, &one, sizeof(one));
+    });
+    while (!ctx.Done()) {
+      auto conn = Conn::Open();
+      if (conn) {
+        Conn& x = **conn;
+        auto q = XPtr<xcb_xfixes_query_version_reply_t>(
+            xcb_xfixes_query_version_reply(x.c, xcb_xfixes_query_version(x.c, 5, 0), nullptr));
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x.c, &xcb_xfixes_id);
+        if (!q || ext == nullptr || !ext->present) break;  // no XFixes: the timer alone
+        xcb_xfixes_select_selection_input(x.c, x.window, x.clipboard,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+        xcb_flush(x.c);
+        const uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+        for (;;) {
+          auto ev = x.Next(std::nullopt, stop);
+          if (!ev) break;
+          if ((ev->response_type & 0x7f) == notify) changed();
+        }
+      }
+      // Lost or never reached: try again shortly (an X server restarting).
+      pollfd p{stop, POLLIN, 0};
+      (void)::poll(&p, 1, 2000);
+    }
+    reg = {};
+    ::close(stop);
+    closed();
+  });
+  base::MutexLock l(mu_);
+  watchers_.push_back(std::move(t));
 }
 
 std::vector<Refusal> X11Board::Refusals() {

@@ -43,7 +43,8 @@ struct Refusal {
 class X11Board final : public clipboardintegration::Board,
                        public clipboardintegration::OriginalImageReadBoard,
                        public clipboardintegration::OriginalImagesBoard,
-                       public clipboardintegration::GenerationBoard {
+                       public clipboardintegration::GenerationBoard,
+                       public clipboardintegration::ChangesBoard {
  public:
   // Connects once as a probe. No display configured: kErrUnavailable. A
   // display configured but not reachable: "unavailable", retryable.
@@ -57,6 +58,11 @@ class X11Board final : public clipboardintegration::Board,
   // for JPEG, TIFF and WebP, a PNG made from them beside.
   bool SupportsOriginalImages() override { return true; }
   std::string ClipboardGeneration() override { return ""; }
+  // Signals each change of the selection's owner (XFixes), so a copy is
+  // seen at once instead of at the next tick. A lost connection is tried
+  // again every 2 s until `ctx` ends; `closed` runs when watching ends.
+  void ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
+                        std::function<void()> closed) override;
 
   std::vector<Refusal> Refusals();
   // Takes the selection offering exactly these targets (and TARGETS), in
@@ -68,6 +74,7 @@ class X11Board final : public clipboardintegration::Board,
   struct Server;
   base::Mutex mu_;
   std::vector<std::unique_ptr<Server>> servers_ GUARDED_BY(mu_);
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
   std::vector<Refusal> refusals_ GUARDED_BY(mu_);
 };
 

@@ -4,6 +4,7 @@
 
 #include <jpeglib.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -260,6 +261,30 @@ TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
   EXPECT_EQ(st.error().code(), "unsupported");
   // Nothing was offered: xclip still owns the clipboard.
   EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "still here");
+}
+
+TEST_F(X11BoardTest, SignalsEachNewOwner) {
+  std::atomic<int> changes{0};
+  std::atomic<bool> closed{false};
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  board_->ClipboardChanges(ctx, [&] { ++changes; }, [&] { closed = true; });
+  // The watcher selects its events on its own connection; a copy made
+  // before that is not seen, so copy until one is.
+  std::unique_ptr<XclipOwner> owner;
+  bool seen = WaitUntil(
+      [&] {
+        owner = std::make_unique<XclipOwner>("signalled");
+        return WaitUntil([&] { return changes.load() > 0; }, std::chrono::milliseconds(500));
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(seen);
+  const int before = changes.load();
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return changes.load() > before; }, std::chrono::seconds(10)));
+  cancel();
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(10)));
 }
 
 TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {
