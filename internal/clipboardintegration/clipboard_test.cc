@@ -199,6 +199,30 @@ TEST(ClipboardLoop, BrokenImageIsLoggedOnceAndShownInStatus) {
   }
 }
 
+TEST(ClipboardLoop, AnUnchangedGenerationIsNotReadAgain) {
+  testing::GenBoard board;
+  board.content = Text("held for a long time");
+  board.generation = "x1";
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  const int reads = board.reads;
+  for (int i = 0; i < 10; ++i) l.clipboard.Tick(kCtx);
+  EXPECT_EQ(board.reads, reads);
+  // The same text copied again: one read, nothing reported.
+  board.generation = "x2";
+  l.clipboard.Tick(kCtx);
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(board.reads, reads + 1);
+  EXPECT_EQ(eng.Changes(), 0u);
+  // A new copy is read and reported, without the generation as copy id.
+  board.generation = "x3";
+  board.content = Text("new");
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.Changes(), 1u);
+  EXPECT_EQ(eng.observations.back().copy_id, "");
+}
+
 TEST(ClipboardLoop, NonImageReadErrorsAreQuiet) {
   MemBoard board;
   board.content = Text("start");

@@ -99,6 +99,19 @@ class CaptureMemBoard : public CopyBoard, public CaptureBoard, public Generation
   std::string generation;
 };
 
+// Generations without copy ids: each read carries the generation as its
+// copy id, as the X11 board's do.
+class GenBoard : public MemBoard, public GenerationBoard {
+ public:
+  Result<clip::Snapshot> Read() override {
+    auto s = MemBoard::Read();
+    if (s) s->copy_id = generation;
+    return s;
+  }
+  std::string ClipboardGeneration() override { return generation; }
+  std::string generation;
+};
+
 class OriginalsBoard : public MemBoard, public OriginalImagesBoard {
  public:
   bool SupportsOriginalImages() override { return true; }

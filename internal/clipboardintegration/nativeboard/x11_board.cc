@@ -454,7 +454,7 @@ X11Board::~X11Board() {
 
 void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
                                 std::function<void()> closed) {
-  std::thread t([ctx, changed = std::move(changed), closed = std::move(closed)] {
+  std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
     const int stop = ::eventfd(0, EFD_CLOEXEC);
     if (stop < 0) {
       closed();
@@ -477,12 +477,19 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
                                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
         xcb_flush(x.c);
+        // Whatever happened while nobody watched counts as a change.
+        gen->value.fetch_add(1);
+        gen->watching.fetch_add(1);
         const uint8_t notify = ext->first_event + XCB_XFIXES_SELECTION_NOTIFY;
         for (;;) {
           auto ev = x.Next(std::nullopt, stop);
           if (!ev) break;
-          if ((ev->response_type & 0x7f) == notify) changed();
+          if ((ev->response_type & 0x7f) == notify) {
+            gen->value.fetch_add(1);
+            changed();
+          }
         }
+        gen->watching.fetch_sub(1);
       }
       // Lost or never reached: try again shortly (an X server restarting).
       pollfd p{stop, POLLIN, 0};
@@ -496,17 +503,26 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
   watchers_.push_back(std::move(t));
 }
 
+std::string X11Board::ClipboardGeneration() {
+  if (gen_->watching.load() <= 0) return "";
+  return "x" + std::to_string(gen_->value.load());
+}
+
 std::vector<Refusal> X11Board::Refusals() {
   base::MutexLock l(mu_);
   return refusals_;
 }
 
 Result<clip::Snapshot> X11Board::Read() {
+  // Taken before reading, so a change during the read makes the next
+  // generation differ and the content is read again.
+  const std::string generation = ClipboardGeneration();
   auto conn = Conn::Open();
   if (!conn) return Fail(conn.error());
   Conn& x = **conn;
   const auto deadline = Clock::now() + kReadLimit;
   clip::Snapshot s;
+  s.copy_id = generation;
   std::vector<Refusal> refusals;
   const xcb_window_t owner = x.Owner();
   if (owner == XCB_NONE) {

@@ -57,7 +57,11 @@ class X11Board final : public clipboardintegration::Board,
   // Images in their original formats are written with their own bytes and,
   // for JPEG, TIFF and WebP, a PNG made from them beside.
   bool SupportsOriginalImages() override { return true; }
-  std::string ClipboardGeneration() override { return ""; }
+  // While a change watcher runs: "x" and a number that moves with every
+  // change of the selection's owner, also stamped as the copy id of each
+  // read, so the loop skips reading content it has already seen. Empty
+  // (no skipping) while nothing watches.
+  std::string ClipboardGeneration() override;
   // Signals each change of the selection's owner (XFixes), so a copy is
   // seen at once instead of at the next tick. A lost connection is tried
   // again every 2 s until `ctx` ends; `closed` runs when watching ends.
@@ -75,6 +79,13 @@ class X11Board final : public clipboardintegration::Board,
   base::Mutex mu_;
   std::vector<std::unique_ptr<Server>> servers_ GUARDED_BY(mu_);
   std::vector<std::thread> watchers_ GUARDED_BY(mu_);
+  // Bumped by every owner change and every (re)connect of a watcher; 0
+  // while no watcher is connected.
+  struct Generation {
+    std::atomic<uint64_t> value{0};
+    std::atomic<int> watching{0};
+  };
+  std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::vector<Refusal> refusals_ GUARDED_BY(mu_);
 };
 

@@ -4,8 +4,12 @@
 //  - a 1 KB text copied with xclip until the running loop reports it to the
 //    engine (400 ms tick), beside the time xclip takes to own the selection;
 //  - a 1 KB text written by the loop and verified by reading it back
-//    (Send), beside a bare board write.
+//    (Send), beside a bare board write;
+//  - idle CPU with a 1 MiB text and a 64 MiB PNG held on the clipboard,
+//    beside the same process doing nothing.
 // Prints one JSON line per figure (benchstat), with "ratio" lines.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -158,6 +162,51 @@ int main() {
     benchstat::PrintLatency("x11_verified_write_1kb", 1024, a);
     benchstat::PrintLatency("floor_bare_write_1kb", 1024, f);
     Ratio("x11_verified_write_1kb_vs_bare", a.median_ms, f.median_ms);
+  }
+
+  // Idle: the loop running for 10 s while a 1 MiB text, then a 64 MiB PNG,
+  // stays on the clipboard; the process's CPU time over wall time.
+  auto cpu_s = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                    std::string("\0\0\x10\0\0\0\x10\0", 8) + std::string(5, '\0');
+  png.resize((64 << 20) - 64, 'p');
+  const std::pair<const char*, std::pair<std::string, std::string>> idle[] = {
+      {"x11_idle_1mib_text_cpu_percent", {std::string(1 << 20, 't'), ""}},
+      {"x11_idle_64mib_png_cpu_percent", {png, "image/png"}},
+  };
+  for (const auto& [name, what] : idle) {
+    XclipOwner owner(what.first, what.second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clipboardintegration::testing::FakeEngine eng;
+    clipboardintegration::Options o;
+    o.engine = &eng;
+    o.board = board->get();
+    o.stage = clipboardintegration::testing::MemoryStager();
+    clipboardintegration::Clipboard loop(std::move(o));
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::thread run([&, c = ctx] { loop.Run(c); });
+    // The first read (the baseline) is not idle: start counting after it.
+    while (!loop.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double c0 = cpu_s();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double cpu = cpu_s() - c0;
+    const double wall = Ms(t0, Clock::now()) / 1000;
+    cancel();
+    run.join();
+    benchstat::PrintValue(name, static_cast<int64_t>(what.first.size()), "cpu_percent", 100 * cpu / wall, 3);
+  }
+  {  // The floor: the same process doing nothing for 10 s.
+    const double c0 = cpu_s();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    benchstat::PrintValue("floor_idle_process_cpu_percent", 0, "cpu_percent",
+                          100 * (cpu_s() - c0) / (Ms(t0, Clock::now()) / 1000), 3);
   }
   return 0;
 }

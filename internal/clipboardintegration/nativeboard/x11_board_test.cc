@@ -278,13 +278,21 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
       },
       std::chrono::seconds(10));
   EXPECT_TRUE(seen);
+  const std::string g1 = board_->ClipboardGeneration();
+  EXPECT_FALSE(g1.empty());
   const int before = changes.load();
   clip::Snapshot s;
   s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
   ASSERT_TRUE(board_->Write(s).has_value());
   EXPECT_TRUE(WaitUntil([&] { return changes.load() > before; }, std::chrono::seconds(10)));
+  EXPECT_NE(board_->ClipboardGeneration(), g1);
+  auto read = board_->Read();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->copy_id, board_->ClipboardGeneration());
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(10)));
+  // Nothing watches any more: no generation, so no read is skipped.
+  EXPECT_EQ(board_->ClipboardGeneration(), "");
 }
 
 TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {

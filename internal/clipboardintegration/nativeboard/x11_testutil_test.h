@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -109,19 +110,34 @@ class XclipOwner {
     ::unlink(path);
   }
   ~XclipOwner() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !Exited()) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
   pid_t pid() const { return pid_; }
+  // xclip ends by itself once another client takes the selection.
+  bool Exited() {
+    if (exited_) return true;
+    exited_ = pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return exited_;
+  }
 
  private:
   pid_t pid_ = -1;
+  bool exited_ = false;
 };
 
-// Xvfb on a display number it picks itself (-displayfd); DISPLAY is set
-// for this process while it lives.
+// Replaces the owner without a moment in which nobody owns the clipboard:
+// the new xclip takes the selection, and the old one ends by itself.
+inline void ReplaceOwner(std::unique_ptr<XclipOwner>& owner, const std::string& data, const std::string& target = "") {
+  auto next = std::make_unique<XclipOwner>(data, target);
+  if (owner) base::testing::WaitUntil([&] { return owner->Exited(); }, std::chrono::seconds(10));
+  owner = std::move(next);
+}
+
+// Xvfb on a display number far from the usual ones; DISPLAY is set for
+// this process while it lives.
 class Xvfb {
  public:
   Xvfb() {

@@ -13,6 +13,7 @@ namespace {
 using json = nlohmann::json;
 using base::testing::WaitUntil;
 using fsutil::testing::TestDir;
+using nativeboard::testing::ReplaceOwner;
 using nativeboard::testing::RunTool;
 using nativeboard::testing::XclipOwner;
 using nativeboard::testing::Xvfb;
@@ -69,24 +70,25 @@ TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClip
   };
   EXPECT_EQ(HistoryCount(sock), 0u) << "the baseline was stored";
 
-  at_start.reset();
-  auto first = std::make_unique<XclipOwner>("meeting notes");
+  // Each copy takes the clipboard from the one before, as in a desktop
+  // session (an owner that quits empties the clipboard, which is a change).
+  std::unique_ptr<XclipOwner> owner = std::move(at_start);
+  ReplaceOwner(owner, "meeting notes");
   ASSERT_TRUE(wait_count(1)) << k.Stderr();
   // The same text copied again is not a new item: the next copy makes two.
   // (Whether a tick saw the repeat is not observable from outside; the
   // loop's own tests pin that down.)
-  first = std::make_unique<XclipOwner>("meeting notes");
-  ASSERT_TRUE(WaitUntil([] { return RunTool({"xclip", "-selection", "clipboard", "-o"}).has_value(); },
-                        std::chrono::seconds(10)));
-  first = std::make_unique<XclipOwner>("second copy");
+  ReplaceOwner(owner, "meeting notes");
+  ReplaceOwner(owner, "second copy");
   ASSERT_TRUE(wait_count(2)) << HistoryCount(sock);
 
-  // kivo history use @2 puts the older item on the clipboard...
-  first.reset();
+  // kivo history use @2 puts the older item on the clipboard (taking it
+  // from xclip, which ends)...
   Kivod use(home, {"history", "use", "@2"}, {{"DISPLAY", x.display()}}, false, KIVO_CLI_PATH);
   ASSERT_EQ(use.Wait(), 0) << use.Stderr() << use.Stdout();
   EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "meeting notes");
   // ...and it is not stored again: the next copy is the third item.
+  ASSERT_TRUE(WaitUntil([&] { return owner->Exited(); }, std::chrono::seconds(10)));
   auto third = std::make_unique<XclipOwner>("third copy");
   ASSERT_TRUE(wait_count(3)) << HistoryCount(sock);
   EXPECT_EQ(HistoryCount(sock), 3u);
@@ -94,7 +96,7 @@ TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClip
   // A broken image on the clipboard: the daemon status says why capture
   // fails, and the service log says it once, however many ticks pass.
   const std::string cut_png = std::string("\x89PNG\r\n\x1a\n", 8) + "cut off here";
-  third = std::make_unique<XclipOwner>(cut_png, "image/png");
+  ReplaceOwner(third, cut_png, "image/png");
   std::string shown;
   ASSERT_TRUE(WaitUntil(
       [&] {
