@@ -180,7 +180,14 @@ int main() {
   };
   for (const auto& [name, what] : idle) {
     XclipOwner owner(what.first, what.second);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The loop starts once xclip holds the clipboard, so the content is its
+    // baseline and not a change read inside the measured window.
+    const std::string target = what.second.empty() ? "UTF8_STRING" : what.second;
+    for (;;) {
+      auto t = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+      if (t && t->find(target) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     clipboardintegration::testing::FakeEngine eng;
     clipboardintegration::Options o;
     o.engine = &eng;
@@ -189,9 +196,10 @@ int main() {
     clipboardintegration::Clipboard loop(std::move(o));
     auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
     std::thread run([&, c = ctx] { loop.Run(c); });
-    // The first read (the baseline) is not idle: start counting after it.
+    // The baseline and the one read that follows the change watcher's start
+    // (its first generation) are not idle: start counting after them.
     while (!loop.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     const double c0 = cpu_s();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
