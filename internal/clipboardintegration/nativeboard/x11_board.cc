@@ -18,6 +18,7 @@
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/png_beside.h"
+#include "internal/clipboardintegration/nativeboard/x11_source.h"
 
 namespace kivo::nativeboard {
 
@@ -331,6 +332,15 @@ class Reader {
   Offers offers_;
 };
 
+// The owner window's WM_CLASS names the application (no icon yet).
+std::optional<sourceapp::Application> OwnerApplication(Conn& x, xcb_window_t owner) {
+  auto r = XPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
+      x.c, xcb_get_property(x.c, 0, owner, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 128), nullptr));
+  if (!r || r->format != 8) return std::nullopt;
+  const auto* v = static_cast<const uint8_t*>(xcb_get_property_value(r.get()));
+  return SourceFromWMClass(std::span<const uint8_t>(v, static_cast<size_t>(xcb_get_property_value_length(r.get()))));
+}
+
 struct TransferKey {
   xcb_window_t window;
   xcb_atom_t property;
@@ -345,9 +355,13 @@ struct Transfer {
 
 }  // namespace
 
+// Only the local display: a clipboard reached over the network (an ssh
+// forwarded display, say) is not this desktop's.
 bool DisplayConfigured() {
   const char* d = std::getenv("DISPLAY");
-  return d != nullptr && d[0] != '\0';
+  if (d == nullptr) return false;
+  const std::string_view v(d);
+  return v.starts_with(":") || v.starts_with("unix:");
 }
 
 // One serving task: owns the connection that owns the selection.
@@ -530,6 +544,7 @@ Result<clip::Snapshot> X11Board::Read() {
     refusals_.clear();
     return s;
   }
+  if (!IsWaylandSession()) s.source_application = OwnerApplication(x, owner);
   Reader r(x, deadline, refusals);
   if (auto st = r.ReadOffers(); !st) return Fail(st.error());
   auto files = r.Files();

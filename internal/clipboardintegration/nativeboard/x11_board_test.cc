@@ -10,6 +10,7 @@
 
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/x11_source.h"
 #include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -312,6 +313,12 @@ TEST(X11BoardDisplay, ConfiguredButUnreachableIsUnavailableAndRecovers) {
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().Is(kErrUnavailable));
 
+  // A display over the network is never this desktop's clipboard.
+  ::setenv("DISPLAY", "remotehost:10.0", 1);
+  auto remote = X11Board::Open();
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_TRUE(remote.error().Is(kErrUnavailable));
+
   // A display that nobody serves (yet).
   ::setenv("DISPLAY", ":4242", 1);
   auto down = X11Board::Open();
@@ -343,6 +350,21 @@ TEST(X11BoardDisplay, ReadsAgainWhenTheServerComesBack) {
       },
       std::chrono::seconds(10));
   EXPECT_TRUE(seen);
+}
+
+TEST(X11Source, ClassOfWMClassNamesTheApplication) {
+  const auto wm = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  auto app = SourceFromWMClass(wm(std::string_view("gnome-terminal-server\0Gnome-terminal\0", 38)));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->identifier, "Gnome-terminal");
+  EXPECT_EQ(app->name, "Gnome-terminal");
+  EXPECT_EQ(app->platform, "linux");
+  EXPECT_EQ(app->attribution, "clipboard_owner");
+  EXPECT_EQ(SourceFromWMClass(wm("onlyclass"))->identifier, "onlyclass");
+  for (std::string_view bad : {std::string_view("inst\0a/b\0", 9), std::string_view("\0\0", 2), std::string_view()}) {
+    EXPECT_FALSE(SourceFromWMClass(wm(bad)).has_value()) << bad;
+  }
+  EXPECT_FALSE(SourceFromWMClass(wm(std::string(300, 'x'))).has_value());
 }
 
 TEST(X11FileURLs, ParsesOnlyLocalFileURLs) {
