@@ -120,5 +120,39 @@ TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClip
   EXPECT_EQ(err.find("cut off here"), std::string::npos) << "clipboard content reached the log";
 }
 
+TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndRecovers) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  if (!nativeboard::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  {  // No display at all: final, the session has no clipboard for us.
+    TestDir bare;
+    Kivod none(bare, {}, {{"DISPLAY", ""}});
+    const std::string sock = bare / ".config/kivo/kivo.sock";
+    ASSERT_TRUE(WaitForFile(sock)) << none.Stderr();
+    auto r = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ends_with("\n501")) << *r;
+    EXPECT_NE(r->find("clipboard_unsupported"), std::string::npos) << *r;
+  }
+  // A configured display that is down (an X server restarting): retry.
+  x.Stop();
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto down = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_TRUE(down->ends_with("\n503")) << *down;
+  EXPECT_EQ(down->find("clipboard_unsupported"), std::string::npos) << *down;
+  ASSERT_TRUE(x.Restart());
+  auto up = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(up.has_value());
+  EXPECT_TRUE(up->ends_with("\n200")) << *up << k.Stderr();
+}
+
 }  // namespace
 }  // namespace kivo::kivod
