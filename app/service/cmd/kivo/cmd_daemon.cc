@@ -14,6 +14,7 @@
 #include "app/service/cmd/kivo/child_process.h"
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/commands.h"
+#include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/daemon_log.h"
 #include "app/service/cmd/kivo/flags.h"
 #include "app/service/cmd/kivo/goformat.h"
@@ -350,13 +351,19 @@ Status DaemonStatus(const Context& ctx, const Args& args, bool json_default) {
     return Fail(Wrap("inspect existing kivod", in.error()));
   }
   std::optional<CapabilitiesSummary> clip;
+  std::string capture_error;
   if (running) {
     if (auto caps = ProbeCapabilities(ctx, client, 1s)) clip = CapabilitiesViewOf(*caps);
+    // A service without the clipboard route answers nothing useful here.
+    if (auto st = GetJson(ctx, client, "/v1/desktop/clipboard/status"); st && st->is_object()) {
+      if (auto it = st->find("last_capture_error"); it != st->end() && it->is_string()) capture_error = *it;
+    }
   }
   if (json) {
     Json j{{"profile", p->profile}, {"directory", p->dir}, {"socket", p->socket}, {"running", running}};
     if (running) j["instance"] = in->raw;
     if (clip) j["clipboard"] = Json{{"observe", clip->observe}, {"apply", clip->apply}, {"summary", clip->summary}};
+    if (clip && !capture_error.empty()) j["clipboard"]["last_capture_error"] = capture_error;
     WriteJsonLine(stdout, j);
     return Ok();
   }
@@ -371,6 +378,7 @@ Status DaemonStatus(const Context& ctx, const Args& args, bool json_default) {
   out += fmt::format("status     running ({}, pid {}, up {})\nleases     {}\n", in->mode, in->pid,
                      FormatDuration(up < 0 ? 0 : up), in->leases);
   if (clip) out += "clipboard  " + clip->summary + "\n";
+  if (!capture_error.empty()) out += "capture    " + capture_error + "\n";
   Write(stdout, out);
   return Ok();
 }

@@ -24,6 +24,7 @@
 #include "app/service/cmd/kivod/hang_watchdog.h"
 #include "app/service/cmd/kivod/listener.h"
 #include "app/service/cmd/kivod/serve_api.h"
+#include "app/service/cmd/kivod/service_clipboard.h"
 #include "app/service/internal/host/config_watch.h"
 #include "app/service/internal/host/node.h"
 #include "engine/errors.h"
@@ -213,6 +214,8 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   ho.neighbours.external = external;
   // --- end external api ---
   ho.startup = slog;
+  auto clipboard_bridge = std::make_shared<ServiceClipboardBridge>();
+  ho.neighbours.clipboard = clipboard_bridge;
   end(std::nullopt);
 
   begin("host_open");
@@ -277,7 +280,7 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
     (*cfg)->SetApplyError("saved settings could not be applied");
 
   begin("http_ready");
-  auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, LeastBoardFactory());
+  auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, ServiceBoardFactory(n, clipboard_bridge));
   stop_clipboard = [clipboard] { clipboard->Stop(); };
   ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), *dir, *socket_path};
   std::unique_ptr<HangWatchdog> watchdog;

@@ -138,6 +138,23 @@ Reply DesktopClipboard::Match(std::string_view body) {
   return JSON(200, match);
 }
 
+Reply DesktopClipboard::Status() {
+  std::shared_ptr<DesktopBoard> board;
+  {
+    base::MutexLock l(mu_);
+    board = board_;
+  }
+  nlohmann::ordered_json out;
+  out["enabled"] = board != nullptr;
+  if (board) {
+    if (auto err = board->LastCaptureError()) {
+      out["last_capture_error"] = err->first;
+      out["last_capture_error_at_ms"] = err->second;
+    }
+  }
+  return JSON(200, out);
+}
+
 void DesktopClipboard::Stop() {
   std::thread t;
   {

@@ -3,6 +3,7 @@
 //   POST /v1/desktop/clipboard/enable   start the adapter once, answer when ready
 //   POST /v1/desktop/clipboard/apply    put a history item on the clipboard
 //   POST /v1/desktop/clipboard/match    does the clipboard still hold that write?
+//   GET  /v1/desktop/clipboard/status   is it enabled, and its last capture error
 //
 // Transport-free, like the lifecycle routes: the HTTP server reads the body
 // (the handlers apply the 4096-byte cap), calls these, and writes the Reply.
@@ -18,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +50,9 @@ class DesktopBoard {
   // Runs the adapter until `ctx` ends; fires `ready` once its first session
   // is ready.
   virtual void Run(const runtime::Context& ctx, runtime::Signal& ready) = 0;
+  // The last failure of capturing the clipboard (a fixed line and a reason
+  // code, never content) and when it happened; nothing while all is well.
+  virtual std::optional<std::pair<std::string, int64_t>> LastCaptureError() { return std::nullopt; }
 };
 
 // Opens the desktop clipboard; fails with kBackgroundClipboardUnavailable
@@ -65,6 +71,9 @@ class DesktopClipboard {
   servicelifecycle::Reply Enable(const runtime::Context& request);
   servicelifecycle::Reply Apply(const runtime::Context& request, std::string_view body);
   servicelifecycle::Reply Match(std::string_view body);
+  // {"enabled": bool, "last_capture_error": text, "last_capture_error_at_ms": n}
+  // (the error members only while there is one).
+  servicelifecycle::Reply Status();
   // Waits, without limit, for the adapter to end (the service context has).
   void Stop();
 

@@ -97,6 +97,7 @@ void AddProgramRoutes(server::Router& r, const ServeParams& p) {
   r.Add("POST /v1/desktop/clipboard/match", [clip](Request& req, ResponseWriter& w) {
     WriteReply(w, clip->Match(ReadLifecycleBody(req, w)));
   });
+  r.Add("GET /v1/desktop/clipboard/status", [clip](Request&, ResponseWriter& w) { WriteReply(w, clip->Status()); });
 }
 
 }  // namespace

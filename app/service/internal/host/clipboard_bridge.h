@@ -25,6 +25,8 @@ namespace kivo::host {
 class ClipboardBridge {
  public:
   virtual ~ClipboardBridge() = default;
+  // True once a real clipboard answers (the least bridge never does).
+  virtual bool Attached() const { return false; }
   virtual Result<clip::Snapshot> Read(const runtime::Context& ctx) = 0;
   // Puts the snapshot on the clipboard (a "copy").
   virtual Status Send(const runtime::Context& ctx, const clip::Snapshot& s) = 0;

@@ -126,6 +126,10 @@ Result<api::FolderListing> Node::HistoryFolder(const runtime::Context& ctx, cons
 }
 
 kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id) {
+  if (nb_.clipboard->Attached()) {
+    if (auto st = nb_.clipboard->UseHistory(ctx, id); !st) return Fail(server::ApiErr(st.error()));
+    return Ok();
+  }
   engine::ApplyHistoryRequest req;
   req.user_restore = true;
   req.history_id = id;

@@ -1,0 +1,158 @@
+// kivod under a private X server with the clipboard enabled, driven the way
+// a user drives it: xclip copies, kivo uses a history item.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+
+namespace kivo::kivod {
+namespace {
+
+using json = nlohmann::json;
+using base::testing::WaitUntil;
+using fsutil::testing::TestDir;
+using nativeboard::testing::ReplaceOwner;
+using nativeboard::testing::RunTool;
+using nativeboard::testing::XclipOwner;
+using nativeboard::testing::Xvfb;
+using testing::Kivod;
+using testing::WaitForFile;
+
+std::optional<std::string> Curl(const std::string& sock, const std::string& method, const std::string& path) {
+  return RunTool({"curl", "-s", "--max-time", "30", "--unix-socket", sock, "-X", method, "-w", "\n%{http_code}",
+                  "http://kivo" + path});
+}
+
+size_t HistoryCount(const std::string& sock) {
+  auto out = Curl(sock, "GET", "/v1/history");
+  if (!out) return 0;
+  auto j = json::parse(out->substr(0, out->rfind('\n')), nullptr, false);
+  return j.is_object() && j["items"].is_array() ? j["items"].size() : 0;
+}
+
+TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClipboard) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  for (const char* tool : {"xclip", "curl"}) {
+    if (!nativeboard::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  // What is on the clipboard when the service starts is its baseline.
+  auto at_start = std::make_unique<XclipOwner>("already on the clipboard");
+  ASSERT_TRUE(WaitUntil([] { return RunTool({"xclip", "-selection", "clipboard", "-o"}).has_value(); },
+                        std::chrono::seconds(10)));
+
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
+  auto caps = Curl(sock, "GET", "/v1/capabilities");
+  ASSERT_TRUE(caps.has_value());
+  auto cj = json::parse(caps->substr(0, caps->rfind('\n')), nullptr, false);
+  EXPECT_EQ(cj["effective"]["observe"], "available") << *caps;
+  EXPECT_EQ(cj["effective"]["apply"], "available") << *caps;
+  {
+    Kivod status(home, {"daemon", "status"}, {}, false, KIVO_CLI_PATH);
+    ASSERT_EQ(status.Wait(), 0) << status.Stderr();
+    EXPECT_NE(status.Stdout().find("clipboard  available (observe + apply)"), std::string::npos) << status.Stdout();
+  }
+
+  const auto wait_count = [&](size_t n) {
+    return WaitUntil([&] { return HistoryCount(sock) == n; }, std::chrono::seconds(15));
+  };
+  EXPECT_EQ(HistoryCount(sock), 0u) << "the baseline was stored";
+
+  // Each copy takes the clipboard from the one before, as in a desktop
+  // session (an owner that quits empties the clipboard, which is a change).
+  std::unique_ptr<XclipOwner> owner = std::move(at_start);
+  ReplaceOwner(owner, "meeting notes");
+  ASSERT_TRUE(wait_count(1)) << k.Stderr();
+  // The same text copied again is not a new item: the next copy makes two.
+  // (Whether a tick saw the repeat is not observable from outside; the
+  // loop's own tests pin that down.)
+  ReplaceOwner(owner, "meeting notes");
+  ReplaceOwner(owner, "second copy");
+  ASSERT_TRUE(wait_count(2)) << HistoryCount(sock);
+
+  // kivo history use @2 puts the older item on the clipboard (taking it
+  // from xclip, which ends)...
+  Kivod use(home, {"history", "use", "@2"}, {{"DISPLAY", x.display()}}, false, KIVO_CLI_PATH);
+  ASSERT_EQ(use.Wait(), 0) << use.Stderr() << use.Stdout();
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "meeting notes");
+  // ...and it is not stored again: the next copy is the third item.
+  ASSERT_TRUE(WaitUntil([&] { return owner->Exited(); }, std::chrono::seconds(10)));
+  auto third = std::make_unique<XclipOwner>("third copy");
+  ASSERT_TRUE(wait_count(3)) << HistoryCount(sock);
+  EXPECT_EQ(HistoryCount(sock), 3u);
+
+  // A broken image on the clipboard: the daemon status says why capture
+  // fails, and the service log says it once, however many ticks pass.
+  const std::string cut_png = std::string("\x89PNG\r\n\x1a\n", 8) + "cut off here";
+  ReplaceOwner(third, cut_png, "image/png");
+  std::string shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Kivod status(home, {"daemon", "status"}, {}, false, KIVO_CLI_PATH);
+        if (status.Wait() != 0) return false;
+        shown = status.Stdout();
+        return shown.find("capture    cannot capture clipboard image: invalid_argument") != std::string::npos;
+      },
+      std::chrono::seconds(15)))
+      << shown;
+  third.reset();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  const std::string err = k.Stderr();
+  size_t lines = 0;
+  for (size_t at = err.find("cannot capture clipboard image"); at != std::string::npos;
+       at = err.find("cannot capture clipboard image", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(err.find("cut off here"), std::string::npos) << "clipboard content reached the log";
+}
+
+TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndRecovers) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  if (!nativeboard::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  {  // No display at all: final, the session has no clipboard for us.
+    TestDir bare;
+    Kivod none(bare, {}, {{"DISPLAY", ""}});
+    const std::string sock = bare / ".config/kivo/kivo.sock";
+    ASSERT_TRUE(WaitForFile(sock)) << none.Stderr();
+    auto r = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ends_with("\n501")) << *r;
+    EXPECT_NE(r->find("clipboard_unsupported"), std::string::npos) << *r;
+  }
+  // A configured display that is down (an X server restarting): retry.
+  x.Stop();
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto down = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(down.has_value());
+  EXPECT_TRUE(down->ends_with("\n503")) << *down;
+  EXPECT_EQ(down->find("clipboard_unsupported"), std::string::npos) << *down;
+  ASSERT_TRUE(x.Restart());
+  auto up = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(up.has_value());
+  EXPECT_TRUE(up->ends_with("\n200")) << *up << k.Stderr();
+}
+
+}  // namespace
+}  // namespace kivo::kivod

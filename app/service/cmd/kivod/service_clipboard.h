@@ -1,0 +1,43 @@
+// The service's own clipboard: the clipboard loop over the X11 board,
+// reporting to the engine in process, started by the desktop helper's
+// enable request.
+//
+// ServiceBoard is the DesktopBoard that the enable route runs: it declares
+// the host's clipboard abilities to the engine, takes the first baseline,
+// signals ready, and runs the loop until the service ends. The node reaches
+// the running loop through ServiceClipboardBridge (history use, read,
+// copy), which answers as the least bridge does until a loop is attached.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <memory>
+
+#include "app/service/cmd/kivod/desktop_clipboard.h"
+#include "app/service/internal/host/clipboard_bridge.h"
+#include "app/service/internal/host/node.h"
+#include "internal/clipboardintegration/clipboard.h"
+
+namespace kivo::kivod {
+
+class ServiceClipboardBridge final : public host::ClipboardBridge {
+ public:
+  void Attach(std::shared_ptr<clipboardintegration::Clipboard> c);
+  bool Attached() const override;
+  Result<clip::Snapshot> Read(const runtime::Context& ctx) override;
+  Status Send(const runtime::Context& ctx, const clip::Snapshot& s) override;
+  Status UseHistory(const runtime::Context& ctx, const std::string& history_id) override;
+  Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
+                                   const std::string& key, const api::ActionInput& in) override;
+
+ private:
+  std::shared_ptr<clipboardintegration::Clipboard> get() const;
+  mutable base::Mutex mu_;
+  std::shared_ptr<clipboardintegration::Clipboard> c_ GUARDED_BY(mu_);
+};
+
+// Opens the X11 board; its errors are the enable route's (the sentinel
+// kBackgroundClipboardUnavailable for a session without a display).
+BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<ServiceClipboardBridge> bridge);
+
+}  // namespace kivo::kivod

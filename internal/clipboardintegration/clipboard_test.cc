@@ -1,0 +1,582 @@
+#include "internal/clipboardintegration/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "internal/clipboardintegration/clipboard_testutil_test.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::clipboardintegration {
+namespace {
+
+using testing::CaptureMemBoard;
+using testing::CopyBoard;
+using testing::FakeEngine;
+using testing::MemBoard;
+using testing::Text;
+
+struct Loop {
+  explicit Loop(Board& b, FakeEngine& e) : clipboard(Make(b, e, this)) {}
+  static Options Make(Board& b, FakeEngine& e, Loop* self) {
+    Options o;
+    o.engine = &e;
+    o.board = &b;
+    o.stage = testing::MemoryStager();
+    o.clock = &self->clock;
+    o.emit = [self](const api::Event& ev) { self->events.push_back(ev); };
+    o.logf = [self](const std::string& line) { self->log.push_back(line); };
+    o.name = [](const Ctx&, const std::string& id) { return "device " + id; };
+    o.channel_name = [](const Ctx&, const std::string& id) { return "channel " + id; };
+    return o;
+  }
+  runtime::FakeClock clock;
+  std::vector<api::Event> events;
+  std::vector<std::string> log;
+  Clipboard clipboard;
+};
+
+const Ctx kCtx = Ctx::Background();
+
+TEST(ClipboardLoop, ContentAtStartIsTheBaselineAndOnlyChangesAreSent) {
+  MemBoard board;
+  board.content = Text("already there");
+  FakeEngine eng;
+  Loop l(board, eng);
+  EXPECT_FALSE(l.clipboard.Ready());
+  l.clipboard.Initialize(kCtx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  ASSERT_EQ(eng.observations.size(), 1u);
+  EXPECT_EQ(eng.observations[0].mode, "baseline");
+  EXPECT_EQ(eng.observations[0].sequence, 1u);
+  EXPECT_TRUE(eng.observations[0].epoch.starts_with("e-"));
+  EXPECT_EQ(eng.observations[0].epoch.size(), 18u);
+  EXPECT_TRUE(eng.submitted.empty());
+
+  l.clipboard.Tick(kCtx);  // nothing changed
+  EXPECT_EQ(eng.observations.size(), 1u);
+
+  board.content = Text("copied");
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.observations.size(), 2u);
+  EXPECT_EQ(eng.observations[1].mode, "change");
+  EXPECT_EQ(eng.observations[1].sequence, 2u);
+  EXPECT_EQ(eng.observations[1].epoch, eng.observations[0].epoch);
+  ASSERT_EQ(eng.submitted.size(), 1u);
+  EXPECT_EQ(eng.submitted[0][0], "copied");
+  ASSERT_EQ(l.events.size(), 1u);
+  EXPECT_EQ(l.events[0].kind, "sent");
+  EXPECT_EQ(l.events[0].info, "text");
+
+  // The same text copied again on a board without copy ids: not reported.
+  board.content = Text("copied");
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(eng.observations.size(), 2u);
+  // Every imported lease was released.
+  EXPECT_TRUE(eng.live_leases.empty());
+  EXPECT_EQ(eng.bad_releases, 0);
+}
+
+TEST(ClipboardLoop, EmptyClipboardAtStartGivesABaselineWithoutContent) {
+  MemBoard board;
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  ASSERT_TRUE(l.clipboard.Ready());
+  ASSERT_EQ(eng.observations.size(), 1u);
+  EXPECT_EQ(eng.observations[0].lease_id, "");
+  ASSERT_EQ(l.log.size(), 1u);
+  EXPECT_EQ(l.log[0], "not syncing the clipboard: invalid_argument");
+  // An empty clipboard is not a failure the daemon status shows.
+  EXPECT_FALSE(l.clipboard.LastCaptureError().has_value());
+}
+
+TEST(ClipboardLoop, CopyIdsMakeARepeatedCopyANewObservation) {
+  CopyBoard board;
+  board.content = Text("a", "quick-a");
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  EXPECT_EQ(eng.observations[0].copy_id, "quick-a");
+  board.content = Text("a", "quick-b");
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.observations.size(), 2u);
+  EXPECT_EQ(eng.observations[1].copy_id, "quick-b");
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(eng.observations.size(), 2u);
+}
+
+TEST(ClipboardLoop, EpochEndingRefusalStartsANewEpochWhoseContentIsNotSent) {
+  // Each of the four codes ends the epoch; another code is logged and the
+  // content is reported again on the next tick.
+  for (std::string code : {"conflict", "suspended", "invalid_state", "invalid_argument", "unavailable"}) {
+    SCOPED_TRACE(code);
+    MemBoard board;
+    FakeEngine eng;
+    Loop l(board, eng);
+    board.content = Text("start");
+    l.clipboard.Initialize(kCtx);
+    const std::string first = eng.epoch;
+    board.content = Text("next");
+    eng.observe_error = engine::NewErr(code, "refused");
+    l.clipboard.Tick(kCtx);
+    l.clipboard.Tick(kCtx);
+    const bool ends = code != "unavailable";
+    const auto& last = eng.observations.back();
+    if (ends) {
+      EXPECT_EQ(last.mode, "baseline");
+      EXPECT_NE(last.epoch, first);
+      EXPECT_EQ(last.sequence, 1u);
+      EXPECT_TRUE(eng.submitted.empty());
+      EXPECT_TRUE(l.log.empty());
+    } else {
+      EXPECT_EQ(last.mode, "change");
+      EXPECT_EQ(last.epoch, first);
+      EXPECT_EQ(last.sequence, 3u);
+      ASSERT_EQ(eng.submitted.size(), 1u);
+      ASSERT_EQ(l.log.size(), 1u);
+      EXPECT_EQ(l.log[0], "observing the clipboard failed: unavailable");
+    }
+  }
+}
+
+TEST(ClipboardLoop, CaptureBlockIsReportedOnceWithoutContent) {
+  CaptureMemBoard board;
+  board.content = Text("start", "quick-1");
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  board.content = Text("secret", "quick-2");
+  board.marker = "x-kde-passwordManagerHint";
+  l.clipboard.Tick(kCtx);
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.observations.size(), 2u);
+  EXPECT_EQ(eng.observations[1].mode, "change");
+  EXPECT_EQ(eng.observations[1].lease_id, "");
+  EXPECT_EQ(eng.capture_blocks, std::vector<std::string>{"x-kde-passwordManagerHint"});
+  EXPECT_TRUE(eng.submitted.empty());
+
+  board.marker.clear();
+  board.content = Text("ordinary", "quick-3");
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.submitted.size(), 1u);
+  EXPECT_EQ(eng.submitted[0][0], "ordinary");
+}
+
+TEST(ClipboardLoop, BrokenImageIsLoggedOnceAndShownInStatus) {
+  // With a generation the board is not read again; without one it is, but
+  // the line is still logged once.
+  for (bool generation : {true, false}) {
+    SCOPED_TRACE(generation);
+    CaptureMemBoard board;
+    board.content = Text("start");
+    FakeEngine eng;
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    board.read_error = ImageCaptureError("image_incomplete");
+    if (generation) board.generation = "gen-7";
+    const int reads = board.reads;
+    for (int i = 0; i < 5; ++i) l.clipboard.Tick(kCtx);
+    EXPECT_EQ(l.log, std::vector<std::string>{"cannot capture clipboard image: image_incomplete"});
+    if (generation) EXPECT_EQ(board.reads, reads + 1);
+    else EXPECT_EQ(board.reads, reads + 5);
+    auto err = l.clipboard.LastCaptureError();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message, "cannot capture clipboard image: image_incomplete");
+    EXPECT_EQ(err->at_ms, l.clock.NowMs());
+
+    // Recovery clears the status, and a later failure is logged again.
+    board.read_error.reset();
+    board.generation = "gen-8";
+    board.content = Text("fine");
+    l.clipboard.Tick(kCtx);
+    EXPECT_FALSE(l.clipboard.LastCaptureError().has_value());
+    board.read_error = ImageCaptureError("image_incomplete");
+    board.generation = generation ? "gen-9" : "";
+    l.clipboard.Tick(kCtx);
+    EXPECT_EQ(l.log.size(), 2u);
+  }
+}
+
+TEST(ClipboardLoop, AnUnchangedGenerationIsNotReadAgain) {
+  testing::GenBoard board;
+  board.content = Text("held for a long time");
+  board.generation = "x1";
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  const int reads = board.reads;
+  for (int i = 0; i < 10; ++i) l.clipboard.Tick(kCtx);
+  EXPECT_EQ(board.reads, reads);
+  // The same text copied again: one read, nothing reported.
+  board.generation = "x2";
+  l.clipboard.Tick(kCtx);
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(board.reads, reads + 1);
+  EXPECT_EQ(eng.Changes(), 0u);
+  // A new copy is read and reported, without the generation as copy id.
+  board.generation = "x3";
+  board.content = Text("new");
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.Changes(), 1u);
+  EXPECT_EQ(eng.observations.back().copy_id, "");
+}
+
+TEST(ClipboardLoop, NonImageReadErrorsAreQuiet) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  board.read_error = Error::New("display went away");
+  l.clipboard.Tick(kCtx);
+  EXPECT_TRUE(l.log.empty());
+  board.read_error.reset();
+  board.content = Text("after");
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(eng.submitted.size(), 1u);
+}
+
+TEST(ClipboardLoop, ReceivedContentIsAppliedOnceAndItsEchoIsNotSent) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  eng.Receive("r-old", "from before");
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  l.clipboard.Tick(kCtx);
+  // Listed at start: never applied automatically.
+  EXPECT_TRUE(eng.begin_applies.empty());
+
+  eng.Receive("r-new", "from the phone");
+  eng.received.front().peer_id = "dev1";
+  l.clipboard.Tick(kCtx);
+  ASSERT_EQ(eng.begin_applies.size(), 1u);
+  EXPECT_TRUE(eng.begin_applies[0].automatic);
+  ASSERT_EQ(board.written.size(), 1u);
+  EXPECT_EQ(std::string(board.content.parts[0].data.begin(), board.content.parts[0].data.end()), "from the phone");
+  ASSERT_EQ(eng.reports.size(), 1u);
+  EXPECT_EQ(eng.reports[0].outcome, "applied");
+  EXPECT_EQ(eng.reports[0].sequence, 2u);
+  EXPECT_FALSE(eng.reports[0].baseline_lease_id.empty());
+  EXPECT_EQ(eng.dismissed, std::vector<std::string>{"r-new"});
+  ASSERT_EQ(l.events.size(), 1u);
+  EXPECT_EQ(l.events[0].kind, "received");
+  EXPECT_EQ(l.events[0].peer, "device dev1");
+
+  // The next ticks see the written content as already known.
+  l.clipboard.Tick(kCtx);
+  l.clipboard.Tick(kCtx);
+  EXPECT_TRUE(eng.submitted.empty());
+  EXPECT_EQ(eng.Changes(), 0u);
+  EXPECT_TRUE(eng.live_leases.empty());
+}
+
+TEST(ClipboardLoop, AutomaticApplySkips) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeEngine&, MemBoard&)> arrange;
+  };
+  const Case cases[] = {
+      {"channel without automatic apply",
+       [](FakeEngine& e, MemBoard&) { e.Receive("r", "x", "chan", false); }},
+      {"newest entry is being applied",
+       [](FakeEngine& e, MemBoard&) {
+         e.Receive("older", "x");
+         e.Receive("r", "y");
+         e.received.front().apply_state = "applying";
+       }},
+      {"local copy wins",
+       [](FakeEngine& e, MemBoard& b) {
+         e.Receive("r", "x");
+         b.content = Text("copied locally just now");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemBoard board;
+    board.content = Text("start");
+    FakeEngine eng;
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    c.arrange(eng, board);
+    l.clipboard.Tick(kCtx);
+    l.clipboard.Tick(kCtx);
+    EXPECT_TRUE(eng.begin_applies.empty());
+    EXPECT_TRUE(board.written.empty());
+  }
+}
+
+TEST(ClipboardLoop, ConflictingBeginApplyEndsTheEpochQuietly) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  eng.Receive("r", "x");
+  eng.begin_error = engine::NewErr(engine::kConflict, "the clipboard changed since the last observation");
+  l.clipboard.Tick(kCtx);
+  EXPECT_TRUE(l.log.empty());
+  EXPECT_EQ(eng.observations.back().mode, "baseline");
+  EXPECT_EQ(eng.observations.size(), 2u);
+  // Tried once only.
+  eng.begin_error.reset();
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(eng.begin_applies.size(), 1u);
+}
+
+TEST(ClipboardLoop, UnverifiedWriteIsReportedAsConflict) {
+  // Another program takes the clipboard right after our write (a new copy
+  // id: an ordinary change), or the board shows our mark over other bytes
+  // (it may be ours: recorded local-only, never sent).
+  struct Case {
+    const char* name;
+    std::string copy_id_after;
+    bool local_only;
+  };
+  for (const Case& c : {Case{"taken by another program", "quick-x", false}, Case{"our mark, other bytes", "", true}}) {
+    SCOPED_TRACE(c.name);
+    CopyBoard board;
+    board.content = Text("start", "quick-0");
+    FakeEngine eng;
+    eng.history["h1"] = eng.AddContent("text/plain", "history text");
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    board.after_mark = [&](clip::Snapshot& s) {
+      s = Text("someone else", c.copy_id_after.empty() ? s.copy_id : c.copy_id_after);
+    };
+    auto st = l.clipboard.UseHistory(kCtx, "h1");
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().code(), "unavailable");
+    EXPECT_EQ(st.error().message(), "could not write the clipboard");
+    ASSERT_EQ(eng.reports.size(), 1u);
+    EXPECT_EQ(eng.reports[0].outcome, "failed");
+    EXPECT_EQ(eng.reports[0].error_code, "conflict");
+    EXPECT_EQ(eng.observations.back().mode, "change");
+    EXPECT_EQ(eng.observations.back().local_only, c.local_only);
+    EXPECT_EQ(eng.submitted.size(), c.local_only ? 0u : 1u);
+    EXPECT_TRUE(eng.live_leases.empty());
+  }
+}
+
+TEST(ClipboardLoop, UseHistoryWhileAWriteIsUnconfirmedDoesNotAskTheEngine) {
+  CopyBoard board;
+  board.content = Text("start", "quick-0");
+  FakeEngine eng;
+  eng.history["h1"] = eng.AddContent("text/plain", "history text");
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  // The board writes and marks, but reading back fails: unconfirmed.
+  board.after_write = [&](clip::Snapshot&) { board.read_error = Error::New("gone"); };
+  ASSERT_FALSE(l.clipboard.UseHistory(kCtx, "h1").has_value());
+  board.read_error.reset();
+  board.after_write = nullptr;
+  const size_t asked = eng.history_applies.size();
+  // The tick inside reports the clipboard local-only (it may be ours) and
+  // clears the doubt; make the next read fail again to keep it.
+  board.read_error = Error::New("gone");
+  auto st = l.clipboard.UseHistory(kCtx, "h1");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "the clipboard is not available");
+  EXPECT_EQ(eng.history_applies.size(), asked);
+  board.read_error.reset();
+  l.clipboard.Tick(kCtx);
+  ASSERT_FALSE(eng.observations.empty());
+  EXPECT_TRUE(eng.observations.back().local_only);
+}
+
+TEST(ClipboardLoop, CommandsWhoseCallerGaveUpAreDropped) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  eng.history["h1"] = eng.AddContent("text/plain", "late");
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  cancel();
+  auto use = l.clipboard.UseHistory(ctx, "h1");
+  ASSERT_FALSE(use.has_value());
+  EXPECT_EQ(use.error().code(), "cancelled");
+  auto restore = l.clipboard.RestoreHistory(ctx, "h1", "req-1");
+  ASSERT_FALSE(restore.has_value());
+  auto send = l.clipboard.Send(ctx, Text("late copy"));
+  ASSERT_FALSE(send.has_value());
+  EXPECT_EQ(board.writes, 0);
+  EXPECT_TRUE(eng.history_applies.empty());
+  // A dropped restore leaves its request id free.
+  ASSERT_TRUE(l.clipboard.RestoreHistory(kCtx, "h1", "req-1").has_value());
+  EXPECT_EQ(board.writes, 1);
+}
+
+TEST(ClipboardLoop, RestoreRequestsAreAnsweredFromTheReplayCache) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  eng.history["h1"] = eng.AddContent("text/plain", "one");
+  eng.history["h2"] = eng.AddContent("text/plain", "two");
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+
+  auto first = l.clipboard.RestoreHistory(kCtx, "h1", "req-1");
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->sync_disposition, "dispatched");
+  EXPECT_EQ(board.writes, 1);
+  auto again = l.clipboard.RestoreHistory(kCtx, "h1", "req-1");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(board.writes, 1);
+  EXPECT_EQ(eng.synced_tokens.size(), 1u);
+
+  auto other = l.clipboard.RestoreHistory(kCtx, "h2", "req-1");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code(), "conflict");
+  EXPECT_EQ(other.error().message(), "restore request_id already names another item");
+
+  l.clock.Advance(kRestoreRecordLife);
+  ASSERT_TRUE(l.clipboard.RestoreHistory(kCtx, "h2", "req-1").has_value());
+  EXPECT_EQ(board.writes, 2);
+
+  for (std::string bad : {std::string(), std::string(129, 'x')}) {
+    auto r = l.clipboard.RestoreHistory(kCtx, "h1", bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "restore request_id is required (at most 128 bytes)");
+  }
+}
+
+TEST(ClipboardLoop, RestoreCacheIsBounded) {
+  MemBoard board;
+  FakeEngine eng;
+  Loop l(board, eng);
+  // Without an epoch every restore fails, and failures are recorded too.
+  board.read_error = Error::New("no display");
+  for (size_t i = 0; i < kMaxRestoreRecords; ++i) {
+    auto r = l.clipboard.RestoreHistory(kCtx, "h", "req-" + std::to_string(i));
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().message(), "the clipboard is not available");
+  }
+  auto full = l.clipboard.RestoreHistory(kCtx, "h", "req-last");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().code(), "resource_exhausted");
+  // A repeat of a recorded request is still answered.
+  auto repeat = l.clipboard.RestoreHistory(kCtx, "h", "req-3");
+  ASSERT_FALSE(repeat.has_value());
+  EXPECT_EQ(repeat.error().message(), "the clipboard is not available");
+}
+
+TEST(ClipboardLoop, SendWritesRebasesAndSubmits) {
+  struct Case {
+    std::optional<std::string> submit_code;
+    bool ok;
+    size_t events;
+  };
+  for (const Case& c : {Case{std::nullopt, true, 1}, Case{"no_targets", true, 0}, Case{"sync_disabled", true, 0},
+                        Case{"unavailable", false, 0}}) {
+    SCOPED_TRACE(c.submit_code.value_or("ok"));
+    MemBoard board;
+    board.content = Text("start");
+    FakeEngine eng;
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    const std::string first_epoch = eng.epoch;
+    if (c.submit_code) eng.submit_error = engine::NewErr(*c.submit_code, "refused");
+    auto st = l.clipboard.Send(kCtx, Text("handed over"));
+    EXPECT_EQ(st.has_value(), c.ok);
+    EXPECT_EQ(board.writes, 1);
+    ASSERT_EQ(eng.submit_requests.size(), 1u);
+    EXPECT_TRUE(eng.submit_requests[0].request_id.starts_with("send-"));
+    EXPECT_EQ(eng.submit_requests[0].request_id.size(), 21u);
+    EXPECT_EQ(eng.submit_requests[0].origin, "explicit");
+    EXPECT_EQ(l.events.size(), c.events);
+    // A new epoch whose baseline is the written text: the tick is quiet.
+    EXPECT_NE(eng.epoch, first_epoch);
+    l.clipboard.Tick(kCtx);
+    EXPECT_EQ(eng.Changes(), 0u);
+    EXPECT_TRUE(eng.live_leases.empty());
+  }
+}
+
+TEST(ClipboardLoop, SendReportsAChangedClipboard) {
+  MemBoard board;
+  board.content = Text("start");
+  FakeEngine eng;
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  board.after_write = [](clip::Snapshot& s) { s = Text("raced"); };
+  auto st = l.clipboard.Send(kCtx, Text("handed over"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), "conflict");
+  EXPECT_EQ(st.error().message(), "clipboard changed during copy");
+  // The content that won was reported as a change.
+  ASSERT_EQ(eng.submitted.size(), 1u);
+  EXPECT_EQ(eng.submitted[0][0], "raced");
+
+  board.after_write = nullptr;
+  board.write_error = Error::New("refused");
+  st = l.clipboard.Send(kCtx, Text("x"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "refused");
+}
+
+// A board whose content another thread may change while the loop runs.
+class LockedBoard : public Board {
+ public:
+  Result<clip::Snapshot> Read() override {
+    std::lock_guard l(mu);
+    return content;
+  }
+  Status Write(const clip::Snapshot& s) override {
+    std::lock_guard l(mu);
+    content = s;
+    return Ok();
+  }
+  void Set(clip::Snapshot s) {
+    std::lock_guard l(mu);
+    content = std::move(s);
+  }
+  std::mutex mu;
+  clip::Snapshot content;
+};
+
+TEST(ClipboardLoop, RunTicksOnTheTimerAndStopsWithTheContext) {
+  LockedBoard board;
+  board.Set(Text("start"));
+  FakeEngine eng;
+  std::mutex events_mu;
+  std::vector<api::Event> events;
+  runtime::FakeClock clock;
+  Options o;
+  o.engine = &eng;
+  o.board = &board;
+  o.stage = testing::MemoryStager();
+  o.clock = &clock;
+  o.emit = [&](const api::Event& e) {
+    std::lock_guard l(events_mu);
+    events.push_back(e);
+  };
+  Clipboard clipboard(std::move(o));
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  std::thread run([&, ctx = ctx] { clipboard.Run(ctx); });
+  // Time moves only when the test moves it; each step gives the loop
+  // thread a chance to take the tick before the next one.
+  auto advance_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) {
+      clock.Advance(kDefaultPoll);
+      std::this_thread::yield();
+    }
+    return done();
+  };
+  ASSERT_TRUE(advance_until([&] { return clipboard.Ready(); }));
+  board.Set(Text("copied while running"));
+  EXPECT_TRUE(advance_until([&] {
+    std::lock_guard l(events_mu);
+    return !events.empty();
+  }));
+  cancel();
+  run.join();
+  // Reading the fake engine's record is safe once the loop has stopped.
+  ASSERT_GE(eng.submitted.size(), 1u);
+  EXPECT_EQ(eng.submitted[0][0], "copied while running");
+}
+
+}  // namespace
+}  // namespace kivo::clipboardintegration

@@ -1,0 +1,21 @@
+// A PNG made from an image in its original format, offered beside it when
+// the clipboard is written, so that programs that paste only PNG (most of
+// them) can paste it too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "internal/clip/snapshot.h"
+
+namespace kivo::nativeboard {
+
+// The part's bytes: its own, or the staged file's (at most 128 MiB).
+std::optional<std::vector<uint8_t>> PartBytes(const clip::Part& p);
+// PNG bytes for a JPEG, TIFF or WebP image within the decoders' bounds
+// (8192 pixels a side, 20 million pixels); nothing for other formats
+// (GIF, HEIC/HEIF: no decoder here) or an image that does not decode.
+std::optional<std::vector<uint8_t>> PngOf(const std::string& format, const std::vector<uint8_t>& bytes);
+
+}  // namespace kivo::nativeboard

@@ -1,0 +1,95 @@
+// The X11 clipboard: the CLIPBOARD selection read and owned through our own
+// selection code over libxcb.
+//
+// Every Read opens its own display connection, bounded by 2 s, and closes
+// it; every Write opens a connection that owns the selection and is served
+// by a task of its own (answering TARGETS, the offered targets, and large
+// data incrementally) until another client takes the selection. So a
+// restarting X server costs the reads in between and nothing more: the next
+// read connects again.
+//
+// A read leaves out what it cannot take (a text over its limit, an image in
+// a type that is not accepted, an incomplete image) and keeps the rest;
+// each refusal is noted with its own reason (Refusals). Only when nothing at
+// all could be taken does the read fail, with the image's reason.
+//
+// Thread-safety: Read and Write may be called from any thread; the serving
+// tasks own their connections. Destroying the board ends its serving tasks
+// (the selection is then given up).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/clipboardintegration/board.h"
+
+namespace kivo::nativeboard {
+
+inline constexpr std::string_view kUnavailableText = "background clipboard is unavailable in this desktop session";
+inline constexpr ErrorKind kErrUnavailable{kUnavailableText};
+inline constexpr int64_t kMaxTextRead = 64 << 20;
+inline constexpr int kMaxOutgoingTransfers = 16;
+
+// One part the last read left out, and why (a reason code).
+struct Refusal {
+  std::string format;
+  std::string code;
+};
+
+class X11Board final : public clipboardintegration::Board,
+                       public clipboardintegration::OriginalImageReadBoard,
+                       public clipboardintegration::OriginalImagesBoard,
+                       public clipboardintegration::GenerationBoard,
+                       public clipboardintegration::ChangesBoard {
+ public:
+  // Connects once as a probe. No display configured: kErrUnavailable. A
+  // display configured but not reachable: "unavailable", retryable.
+  static Result<std::unique_ptr<X11Board>> Open();
+  ~X11Board() override;
+
+  Result<clip::Snapshot> Read() override;
+  Status Write(const clip::Snapshot& s) override;
+  bool SupportsOriginalImageRead() override { return true; }
+  // Images in their original formats are written with their own bytes and,
+  // for JPEG, TIFF and WebP, a PNG made from them beside.
+  bool SupportsOriginalImages() override { return true; }
+  // While a change watcher runs: "x" and a number that moves with every
+  // change of the selection's owner, also stamped as the copy id of each
+  // read, so the loop skips reading content it has already seen. Empty
+  // (no skipping) while nothing watches.
+  std::string ClipboardGeneration() override;
+  // Signals each change of the selection's owner (XFixes), so a copy is
+  // seen at once instead of at the next tick. A lost connection is tried
+  // again every 2 s until `ctx` ends; `closed` runs when watching ends.
+  void ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
+                        std::function<void()> closed) override;
+
+  std::vector<Refusal> Refusals();
+  // Takes the selection offering exactly these targets (and TARGETS), in
+  // this order; Write builds its offers from the target table.
+  Status WriteTargets(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& offers);
+
+ private:
+  X11Board() = default;
+  struct Server;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Server>> servers_ GUARDED_BY(mu_);
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
+  // Bumped by every owner change and every (re)connect of a watcher; 0
+  // while no watcher is connected.
+  struct Generation {
+    std::atomic<uint64_t> value{0};
+    std::atomic<int> watching{0};
+  };
+  std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
+  std::vector<Refusal> refusals_ GUARDED_BY(mu_);
+};
+
+// Whether a display is configured for this session at all.
+bool DisplayConfigured();
+
+}  // namespace kivo::nativeboard

@@ -1,0 +1,386 @@
+#include "internal/clipboardintegration/nativeboard/x11_board.h"
+
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "internal/clipboardintegration/image_error.h"
+#include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/x11_source.h"
+#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace kivo::nativeboard {
+namespace {
+
+using base::testing::WaitUntil;
+using testing::RunTool;
+using testing::Xvfb;
+using testing::XclipOwner;
+
+std::string TextOf(const clip::Part& p) { return std::string(p.data.begin(), p.data.end()); }
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A minimal complete PNG: signature, IHDR, IDAT, IEND (CRCs are not checked here).
+std::string TinyPng() {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += std::string("\0\0\0\x0dIHDR", 8) + std::string(13, '\1') + std::string(4, '\0');
+  png += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  return png;
+}
+
+std::string Jpeg(int w, int h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 120);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string data(reinterpret_cast<char*>(out), size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return data;
+}
+
+class X11BoardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Xvfb(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->ok()) GTEST_SKIP() << server_->reason();
+    if (!testing::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+    auto b = X11Board::Open();
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    board_ = std::move(*b);
+  }
+  // Reads until the clipboard shows something (a fresh xclip needs a moment
+  // to take the selection).
+  clip::Snapshot ReadWhen(const std::function<bool(const clip::Snapshot&)>& ready) {
+    // Each read is a new display connection; polling at the loop's own
+    // pace, not as fast as possible, leaves the X server room for the
+    // other client's connection.
+    clip::Snapshot last;
+    for (int i = 0; i < 500; ++i) {
+      auto s = board_->Read();
+      if (s) {
+        last = *s;
+        if (ready(last)) break;
+      } else {
+        last_error = s.error().Text();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  }
+  static Xvfb* server_;
+  std::unique_ptr<X11Board> board_;
+  std::string last_error;
+};
+Xvfb* X11BoardTest::server_ = nullptr;
+
+TEST_F(X11BoardTest, ReadsWhatXclipCopied) {
+  XclipOwner owner("hello from xclip");
+  auto s = ReadWhen([](const clip::Snapshot& s) { return !s.parts.empty(); });
+  ASSERT_EQ(s.parts.size(), 1u) << last_error;
+  EXPECT_EQ(s.parts[0].format, "text/plain");
+  EXPECT_EQ(TextOf(s.parts[0]), "hello from xclip");
+}
+
+TEST_F(X11BoardTest, WrittenTextIsServedInTableOrder) {
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes("plain words"), "", 0, ""});
+  s.parts.push_back({"text/html", Bytes("<b>bold</b>"), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  auto targets = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+  ASSERT_TRUE(targets.has_value());
+  EXPECT_EQ(*targets, "TARGETS\nUTF8_STRING\ntext/plain;charset=utf-8\ntext/plain\ntext/html\n");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "plain words");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "text/html"}).value_or("?"), "<b>bold</b>");
+  // A target that was not offered is refused.
+  EXPECT_FALSE(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"}).has_value());
+  // And our own reader sees the same content.
+  auto back = board_->Read();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  ASSERT_EQ(back->parts.size(), 2u);
+  EXPECT_EQ(TextOf(back->parts[0]), "plain words");
+  EXPECT_EQ(TextOf(back->parts[1]), "<b>bold</b>");
+}
+
+TEST_F(X11BoardTest, LargeTextGoesIncrementallyBothWays) {
+  std::string big(5 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes(big), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  auto out = RunTool({"xclip", "-selection", "clipboard", "-o"});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(*out == big) << "got " << out->size() << " bytes";
+
+  XclipOwner owner(big);
+  auto in = ReadWhen([&](const clip::Snapshot& r) { return !r.parts.empty() && r.parts[0].data.size() == big.size(); });
+  ASSERT_EQ(in.parts.size(), 1u);
+  EXPECT_TRUE(TextOf(in.parts[0]) == big);
+}
+
+TEST_F(X11BoardTest, FilesAreWrittenAsUriListsAndReadBack) {
+  clip::Snapshot s;
+  s.files.push_back({"a b.txt", "/tmp/dir/a b.txt", 0, false});
+  s.files.push_back({"c", "/tmp/c", 0, false});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"}).value_or("?"),
+            "file:///tmp/dir/a%20b.txt\r\nfile:///tmp/c\r\n");
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "x-special/gnome-copied-files"}).value_or("?"),
+            "copy\nfile:///tmp/dir/a%20b.txt\nfile:///tmp/c");
+  auto back = board_->Read();
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->files.size(), 2u);
+  EXPECT_EQ(back->files[0].path, "/tmp/dir/a b.txt");
+  EXPECT_EQ(back->files[0].name, "a b.txt");
+  EXPECT_TRUE(back->parts.empty());
+}
+
+TEST_F(X11BoardTest, UnacceptedImageBesideTextLeavesOnlyTheImageOut) {
+  // An image type that is not accepted must not cost the text beside it.
+  ASSERT_TRUE(board_->WriteTargets({{"UTF8_STRING", Bytes("caption")}, {"image/bmp", Bytes("BM....")}}).has_value());
+  auto s = board_->Read();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_EQ(s->parts.size(), 1u);
+  EXPECT_EQ(TextOf(s->parts[0]), "caption");
+  auto refusals = board_->Refusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].format, "image/bmp");
+  EXPECT_EQ(refusals[0].code, "unsupported");
+
+  // Alone, the image fails the read with its own reason.
+  ASSERT_TRUE(board_->WriteTargets({{"image/bmp", Bytes("BM....")}}).has_value());
+  auto only = board_->Read();
+  ASSERT_FALSE(only.has_value());
+  EXPECT_TRUE(clipboardintegration::IsImageCapture(only.error()));
+  EXPECT_EQ(only.error().code(), "unsupported");
+}
+
+TEST_F(X11BoardTest, ImagesAreReadCompleteOrNotAtAll) {
+  ASSERT_TRUE(board_->WriteTargets({{"image/png", Bytes(TinyPng())}}).has_value());
+  auto s = board_->Read();
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  ASSERT_EQ(s->parts.size(), 1u);
+  EXPECT_EQ(s->parts[0].format, "image/png");
+  EXPECT_EQ(TextOf(s->parts[0]), TinyPng());
+
+  // A cut-off PNG beside a text: the text is kept, the image refused.
+  std::string cut = TinyPng().substr(0, 20);
+  ASSERT_TRUE(board_->WriteTargets({{"UTF8_STRING", Bytes("t")}, {"image/png", Bytes(cut)}}).has_value());
+  auto partial = board_->Read();
+  ASSERT_TRUE(partial.has_value());
+  ASSERT_EQ(partial->parts.size(), 1u);
+  EXPECT_EQ(partial->parts[0].format, "text/plain");
+  ASSERT_EQ(board_->Refusals().size(), 1u);
+  EXPECT_EQ(board_->Refusals()[0].code, "invalid_argument");
+
+  // Of PNG and GIF the GIF is taken, and only when its blocks are whole.
+  const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+                          std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00\x3b", 16);
+  ASSERT_TRUE(board_->WriteTargets({{"image/png", Bytes(TinyPng())}, {"image/gif", Bytes(gif)}}).has_value());
+  auto both = board_->Read();
+  ASSERT_TRUE(both.has_value()) << both.error().Text();
+  ASSERT_EQ(both->parts.size(), 1u);
+  EXPECT_EQ(both->parts[0].format, "image/gif");
+  ASSERT_TRUE(board_->WriteTargets({{"UTF8_STRING", Bytes("t")}, {"image/gif", Bytes(gif.substr(0, gif.size() - 1))}})
+                  .has_value());
+  auto cut_gif = board_->Read();
+  ASSERT_TRUE(cut_gif.has_value());
+  ASSERT_EQ(cut_gif->parts.size(), 1u);
+  EXPECT_EQ(cut_gif->parts[0].format, "text/plain");
+  ASSERT_EQ(board_->Refusals().size(), 1u);
+  EXPECT_EQ(board_->Refusals()[0].format, "image/gif");
+  EXPECT_EQ(board_->Refusals()[0].code, "invalid_argument");
+}
+
+TEST_F(X11BoardTest, OriginalImagesAreWrittenWithAPngBeside) {
+  // Without the PNG, a JPEG copied in a browser elsewhere could be pasted
+  // only by the few programs that take JPEG.
+  const std::string jpeg = Jpeg(5, 3);
+  fsutil::testing::TestDir dir;
+  const std::string staged = dir / "kivo-clipboard-apply-1";
+  std::ofstream(staged, std::ios::binary) << jpeg;
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file);
+    clip::Snapshot s;
+    clip::Part p{"image/jpeg", from_file ? std::vector<uint8_t>{} : Bytes(jpeg), "", 0, ""};
+    if (from_file) {
+      p.path = staged;
+      p.size = static_cast<int64_t>(jpeg.size());
+    }
+    s.parts.push_back(p);
+    ASSERT_TRUE(board_->Write(s).has_value());
+    EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}).value_or("?"),
+              "TARGETS\nimage/png\nimage/jpeg\n");
+    EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/jpeg"}).value_or("?"), jpeg);
+    auto png = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+    ASSERT_TRUE(png.has_value());
+    ASSERT_GE(png->size(), 24u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x05\0\0\0\x03", 8)) << "width and height";
+    // Reading it back takes the original, not the PNG made from it.
+    auto back = board_->Read();
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    ASSERT_EQ(back->parts.size(), 1u);
+    EXPECT_EQ(back->parts[0].format, "image/jpeg");
+    EXPECT_EQ(TextOf(back->parts[0]), jpeg);
+  }
+}
+
+TEST_F(X11BoardTest, WriteRefusesPartsOutsideTheTargetTable) {
+  XclipOwner owner("still here");
+  ReadWhen([](const clip::Snapshot& s) { return !s.parts.empty(); });
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes("t"), "", 0, ""});
+  s.parts.push_back({"image/bmp", Bytes("BM.."), "", 0, ""});
+  auto st = board_->Write(s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), "unsupported");
+  // Nothing was offered: xclip still owns the clipboard.
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "still here");
+}
+
+TEST_F(X11BoardTest, SignalsEachNewOwner) {
+  std::atomic<int> changes{0};
+  std::atomic<bool> closed{false};
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  board_->ClipboardChanges(ctx, [&] { ++changes; }, [&] { closed = true; });
+  // The watcher selects its events on its own connection; a copy made
+  // before that is not seen, so copy until one is.
+  std::unique_ptr<XclipOwner> owner;
+  bool seen = WaitUntil(
+      [&] {
+        owner = std::make_unique<XclipOwner>("signalled");
+        return WaitUntil([&] { return changes.load() > 0; }, std::chrono::milliseconds(500));
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(seen);
+  const std::string g1 = board_->ClipboardGeneration();
+  EXPECT_FALSE(g1.empty());
+  const int before = changes.load();
+  clip::Snapshot s;
+  s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
+  ASSERT_TRUE(board_->Write(s).has_value());
+  EXPECT_TRUE(WaitUntil([&] { return changes.load() > before; }, std::chrono::seconds(10)));
+  EXPECT_NE(board_->ClipboardGeneration(), g1);
+  auto read = board_->Read();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->copy_id, board_->ClipboardGeneration());
+  cancel();
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(10)));
+  // Nothing watches any more: no generation, so no read is skipped.
+  EXPECT_EQ(board_->ClipboardGeneration(), "");
+}
+
+TEST_F(X11BoardTest, EmptyClipboardReadsEmpty) {
+  // Owning with no parts offers TARGETS only.
+  ASSERT_TRUE(board_->Write(clip::Snapshot{}).has_value());
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}).value_or("?"), "TARGETS\n");
+  auto s = board_->Read();
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Empty());
+}
+
+TEST(X11BoardDisplay, ConfiguredButUnreachableIsUnavailableAndRecovers) {
+  const char* old = std::getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  ::unsetenv("DISPLAY");
+  auto none = X11Board::Open();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(kErrUnavailable));
+
+  // A display over the network is never this desktop's clipboard.
+  ::setenv("DISPLAY", "remotehost:10.0", 1);
+  auto remote = X11Board::Open();
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_TRUE(remote.error().Is(kErrUnavailable));
+
+  // A display that nobody serves (yet).
+  ::setenv("DISPLAY", ":4242", 1);
+  auto down = X11Board::Open();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_FALSE(down.error().Is(kErrUnavailable));
+  EXPECT_EQ(down.error().code(), "unavailable");
+  EXPECT_TRUE(down.error().retryable());
+  if (saved.empty()) ::unsetenv("DISPLAY");
+  else ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(X11BoardDisplay, ReadsAgainWhenTheServerComesBack) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  if (!testing::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  auto board = X11Board::Open();
+  ASSERT_TRUE(board.has_value()) << board.error().Text();
+  x.Stop();
+  auto down = (*board)->Read();
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().code(), "unavailable");
+  EXPECT_FALSE(down.error().Is(kErrUnavailable));
+  ASSERT_TRUE(x.Restart());
+  XclipOwner owner("after the restart");
+  bool seen = WaitUntil(
+      [&] {
+        auto s = (*board)->Read();
+        return s && s->parts.size() == 1 && TextOf(s->parts[0]) == "after the restart";
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(seen);
+}
+
+TEST(X11Source, ClassOfWMClassNamesTheApplication) {
+  const auto wm = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  auto app = SourceFromWMClass(wm(std::string_view("gnome-terminal-server\0Gnome-terminal\0", 38)));
+  ASSERT_TRUE(app.has_value());
+  EXPECT_EQ(app->identifier, "Gnome-terminal");
+  EXPECT_EQ(app->name, "Gnome-terminal");
+  EXPECT_EQ(app->platform, "linux");
+  EXPECT_EQ(app->attribution, "clipboard_owner");
+  EXPECT_EQ(SourceFromWMClass(wm("onlyclass"))->identifier, "onlyclass");
+  for (std::string_view bad : {std::string_view("inst\0a/b\0", 9), std::string_view("\0\0", 2), std::string_view()}) {
+    EXPECT_FALSE(SourceFromWMClass(wm(bad)).has_value()) << bad;
+  }
+  EXPECT_FALSE(SourceFromWMClass(wm(std::string(300, 'x'))).has_value());
+}
+
+TEST(X11FileURLs, ParsesOnlyLocalFileURLs) {
+  const std::string list =
+      "# comment\ncopy\nfile:///home/u/a%20b.txt\r\nfile://localhost/home/u/c\n"
+      "file://other-host/etc/passwd\nhttp://example.com/x\nfile:relative\n  file:///trimmed  \n";
+  EXPECT_EQ(ParseFileURLs(list),
+            (std::vector<std::string>{"/home/u/a b.txt", "/home/u/c", "/trimmed"}));
+  EXPECT_EQ(FileURL("/a b/ü%"), "file:///a%20b/%C3%BC%25");
+  EXPECT_EQ(ParseFileURLs(FileURL("/a b/ü%")), std::vector<std::string>{"/a b/ü%"});
+  auto files = ClipboardFiles({"/tmp//x/../y", "relative", "/no/such/file"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].path, "/tmp/y");
+  EXPECT_EQ(files[1].name, "file");
+  EXPECT_EQ(files[1].size, 0);
+}
+
+}  // namespace
+}  // namespace kivo::nativeboard
