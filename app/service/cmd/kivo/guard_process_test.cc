@@ -1,0 +1,201 @@
+// The sensitive-content guard in the real service: clips handed in with
+// `kivo send` are kept out of the history (or out of sync, or given an
+// expiry) by the guard, and the audit trail names the reason.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivo/run_process_test.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/localpaths/localpaths.h"
+
+namespace kivo::cli {
+namespace {
+
+using fsutil::testing::TestDir;
+using nlohmann::json;
+
+const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
+const std::string kToken = "deploy with ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
+
+// The body of a GET on the service's socket (empty when it cannot be read).
+std::string Get(const std::string& sock, const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      char buf[4096];
+      while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  auto at = got.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  std::string head = got.substr(0, at), body = got.substr(at + 4);
+  if (head.find("chunked") == std::string::npos) return body;
+  std::string plain;
+  for (size_t pos = 0;;) {
+    size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t len = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (len == 0) break;
+    plain += body.substr(eol + 2, len);
+    pos = eol + 2 + len + 2;
+  }
+  return plain;
+}
+
+class GuardService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(profile_);
+    fsutil::testing::WriteFile(profile_ + "/cli-migration.json", R"({"status":"complete","outcome":"fresh"})");
+  }
+  void Start(const std::string& config = "") {
+    if (!config.empty()) fsutil::testing::WriteFile(profile_ + "/config.toml", config);
+    kivod_ = std::make_unique<kivod::testing::Kivod>(home_, std::vector<std::string>{});
+    ASSERT_TRUE(kivod::testing::WaitForFile(profile_ + "/kivo.sock")) << kivod_->Stderr();
+  }
+  void TearDown() override {
+    if (kivod_) {
+      kivod_->Signal(SIGTERM);
+      EXPECT_EQ(kivod_->Wait(), 0) << kivod_->Stderr();
+    }
+  }
+  std::map<std::string, std::string> Env() const {
+    return {{"HOME", home_.path()},           {"XDG_CONFIG_HOME", home_ / ".config"},
+            {"XDG_DATA_HOME", home_ / ".local/share"}, {"XDG_STATE_HOME", home_ / ".local/state"},
+            {"KIVO_HOME", ""},                {"KIVO_SOCK", ""},
+            {"KIVO_PROFILE", ""},             {"NO_COLOR", "1"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+  }
+  testing::ProcessResult Kivo(const std::vector<std::string>& args, const std::string& input = "") {
+    return testing::RunProgram(KIVO_CLI_BINARY, args, Env(), input);
+  }
+  void Send(const std::string& text) {
+    auto r = Kivo({"send", "--to", "all"}, text);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  json History() { return json::parse(Kivo({"history", "list", "--json", "-n", "50"}).out); }
+  // The newest audit trace with its steps.
+  json NewestTrace() {
+    const std::string sock = profile_ + "/kivo.sock";
+    json list = json::parse(Get(sock, "/v1/audit/traces"), nullptr, false);
+    if (!list.is_object() || list["traces"].empty()) return {};
+    json newest = list["traces"][0];
+    for (const auto& t : list["traces"])
+      if (t["created_ms"] > newest["created_ms"]) newest = t;
+    return json::parse(Get(sock, "/v1/audit/traces/" + newest["trace_id"].get<std::string>()), nullptr, false);
+  }
+  static json GuardStep(const json& trace) {
+    for (const auto& s : trace["steps"])
+      if (s.value("actor_id", "") == "builtin.security") return s;
+    return {};
+  }
+  TestDir home_;
+  std::string profile_ = home_ / (".config/" + localpaths::BaseDirName());
+  std::unique_ptr<kivod::testing::Kivod> kivod_;
+};
+
+TEST_F(GuardService, APrivateKeyIsBlockedByDefaultAndTheAuditSaysWhy) {
+  Start();
+  Send(kKey);
+  EXPECT_TRUE(History().empty());
+  json trace = NewestTrace();
+  ASSERT_TRUE(trace.is_object()) << trace;
+  EXPECT_EQ(trace["trace"]["primary_reason"], "private_key") << trace;
+  EXPECT_EQ(trace["trace"]["impact"], "blocked") << trace;
+  EXPECT_EQ(trace["trace"]["stages"]["commit"], "blocked") << trace;
+  json step = GuardStep(trace);
+  EXPECT_EQ(step["status"], "blocked") << trace;
+  EXPECT_EQ(step["reason_code"], "private_key") << trace;
+  EXPECT_EQ(step["type"], "processor.guard") << trace;
+  // The guard blocks sync when it fails, whatever the global policy.
+  EXPECT_EQ(step["meta"]["on_error_policy"], "block_sync") << trace;
+
+  // An ordinary text passes untouched.
+  Send("lunch at noon?");
+  json h = History();
+  ASSERT_EQ(h.size(), 1u) << h;
+  EXPECT_EQ(h[0]["tags"], json::array()) << h;
+  EXPECT_EQ(h[0]["expires_at_ms"], 0) << h;
+  // With the service's own logging, the guard is no longer missing.
+  const std::string err = kivod_->Stderr();
+  EXPECT_EQ(err.find("\"plugin_id\":\"builtin.security\""), std::string::npos) << err;
+}
+
+TEST_F(GuardService, BlockSyncAndExpireKeepTheClipLocallyWithTheTag) {
+  struct Case {
+    std::string security, text, reason;  // the audit's name of the guard's category
+    int64_t expiry_ms;  // 0: none
+  };
+  const Case cases[] = {
+      {"mode = \"block_sync\"\ntag = \"secret\"\n", kToken, "api_token", 0},
+      {"mode = \"expire\"\nexpire_seconds = 60\ntag = \"secret\"\ncustom_keywords = [\" Project Falcon \"]\n",
+       "minutes of the PROJECT FALCON call", "custom_keyword", 60000},
+  };
+  size_t kept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.security);
+    Start("[plugins]\non_error = \"continue\"\n[plugins.instances.\"builtin.security\".security]\n" + c.security);
+    Send(c.text);
+    json h = History();  // newest first
+    ASSERT_EQ(h.size(), ++kept) << h;
+    EXPECT_EQ(h[0]["tags"], json::array({"secret"})) << h;
+    EXPECT_EQ(h[0]["sync_state"], "not_requested") << h;
+    if (c.expiry_ms == 0) {
+      EXPECT_EQ(h[0]["expires_at_ms"], 0) << h;
+    } else {
+      EXPECT_EQ(h[0]["expires_at_ms"].get<int64_t>() - h[0]["created_at_ms"].get<int64_t>(), c.expiry_ms) << h;
+    }
+    EXPECT_EQ(Kivo({"history", "show"}).out, c.text);
+    json step = GuardStep(NewestTrace());
+    EXPECT_EQ(step["reason_code"], c.reason) << step;
+    EXPECT_EQ(step["meta"]["sync"], false) << step;
+    EXPECT_EQ(step["meta"]["on_error_policy"], "block_sync") << step;
+    kivod_->Signal(SIGTERM);
+    ASSERT_EQ(kivod_->Wait(), 0) << kivod_->Stderr();
+    kivod_.reset();
+  }
+}
+
+TEST_F(GuardService, BadSecuritySettingsAreRefusedWithTheGuardsMessage) {
+  struct Case {
+    std::string security, message;
+  };
+  const Case cases[] = {
+      {"mode = \"Block\"\n", "plugins.instances.\"builtin.security\": mode must be block, block_sync or expire"},
+      {"expire_seconds = 9\n", "plugins.instances.\"builtin.security\": expire_seconds must be between 10 and 86400"},
+      {"custom_patterns = [\"(unclosed\"]\n", "plugins.instances.\"builtin.security\": builtin.security: invalid option"},
+  };
+  for (const auto& c : cases) {
+    fsutil::testing::WriteFile(profile_ + "/config.toml",
+                               "[plugins.instances.\"builtin.security\".security]\n" + c.security);
+    kivod::testing::Kivod k(home_, {});
+    ASSERT_NE(k.Wait(), 0);
+    EXPECT_NE(k.Stderr().find(c.message), std::string::npos) << k.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace kivo::cli

@@ -1,0 +1,32 @@
+#include "app/service/internal/host/builtins.h"
+
+#include <fmt/format.h>
+
+#include "engine/registry/plugin_ref.h"
+#include "internal/plugins/builtinsecurity/guard.h"
+
+namespace kivo::host {
+namespace {
+
+class Builtins final : public BuiltinPlugins {
+ public:
+  Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config& c) override {
+    const localconfig::Instance* in = c.plugins.instances.Find(id);
+    if (id == builtinsecurity::kPluginID) {
+      auto g = builtinsecurity::Guard::New(in != nullptr && in->security ? *in->security
+                                                                         : builtinsecurity::Settings{});
+      if (!g) return Fail(g.error());
+      engine::PluginInstance inst;
+      inst.plugin = engine::WrapPlugin(*g);
+      return inst;
+    }
+    return Fail(Error::Coded(std::string(engine::kUnavailable),
+                             fmt::format("built-in plug-in {} is not part of this build", id)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<BuiltinPlugins> NewBuiltinPlugins() { return std::make_shared<Builtins>(); }
+
+}  // namespace kivo::host
