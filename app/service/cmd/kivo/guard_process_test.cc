@@ -137,7 +137,7 @@ TEST_F(GuardService, APrivateKeyIsBlockedByDefaultAndTheAuditSaysWhy) {
   Send("lunch at noon?");
   json h = History();
   ASSERT_EQ(h.size(), 1u) << h;
-  EXPECT_EQ(h[0]["tags"], json::array()) << h;
+  EXPECT_EQ(h[0]["tags"], json::array({"builtin:text"})) << h;
   EXPECT_EQ(h[0]["expires_at_ms"], 0) << h;
   // With the service's own logging, the guard is no longer missing.
   const std::string err = kivod_->Stderr();
@@ -161,7 +161,8 @@ TEST_F(GuardService, BlockSyncAndExpireKeepTheClipLocallyWithTheTag) {
     Send(c.text);
     json h = History();  // newest first
     ASSERT_EQ(h.size(), ++kept) << h;
-    EXPECT_EQ(h[0]["tags"], json::array({"secret"})) << h;
+    // The guard's tag beside the classifier's, in the history's sorted order.
+    EXPECT_EQ(h[0]["tags"], json::array({"builtin:text", "secret"})) << h;
     EXPECT_EQ(h[0]["sync_state"], "not_requested") << h;
     if (c.expiry_ms == 0) {
       EXPECT_EQ(h[0]["expires_at_ms"], 0) << h;
@@ -195,6 +196,44 @@ TEST_F(GuardService, BadSecuritySettingsAreRefusedWithTheGuardsMessage) {
     ASSERT_NE(k.Wait(), 0);
     EXPECT_NE(k.Stderr().find(c.message), std::string::npos) << k.Stderr();
   }
+}
+
+// The classifier tags what the service keeps: the kind, the shape of a
+// whole text, links, and the user's own rules; bad rules stop the service
+// with the classifier's message.
+TEST_F(GuardService, TheClassifierTagsKeptClips) {
+  Start(
+      "[plugins.instances.\"builtin.classify\"]\n"
+      "enabled_optional_tags = [\"builtin:json\"]\n"
+      "[[plugins.instances.\"builtin.classify\".rules]]\n"
+      "pattern = \"(?i)kiv-[0-9]+\"\n"
+      "tag = \"issue\"\n");
+  struct Case {
+    std::string text;
+    json tags;  // in the history's sorted order
+  };
+  const Case cases[] = {
+      {"#FF8800", {"builtin:color", "builtin:text"}},
+      {"see https://example.org about KIV-12", {"builtin:link", "builtin:text", "issue"}},
+      {"{\"ok\":true}", {"builtin:json", "builtin:text"}},
+      {"v1.2.3", {"builtin:text", "builtin:version"}},
+      {"photo.png is not a path", {"builtin:text"}},
+  };
+  for (const auto& c : cases) {
+    Send(c.text);
+    EXPECT_EQ(History()[0]["tags"], c.tags) << c.text;
+  }
+  kivod_->Signal(SIGTERM);
+  ASSERT_EQ(kivod_->Wait(), 0) << kivod_->Stderr();
+  kivod_.reset();
+  fsutil::testing::WriteFile(profile_ + "/config.toml",
+                             "[plugins.instances.\"builtin.classify\"]\n"
+                             "enabled_optional_tags = [\"builtin:email\"]\n");
+  kivod::testing::Kivod k(home_, {});
+  ASSERT_NE(k.Wait(), 0);
+  EXPECT_NE(k.Stderr().find("plugins.instances.\"builtin.classify\": unknown optional classification tag at position 1"),
+            std::string::npos)
+      << k.Stderr();
 }
 
 }  // namespace

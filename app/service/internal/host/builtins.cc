@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/registry/plugin_ref.h"
+#include "internal/plugins/builtinclassify/classifier.h"
 #include "internal/plugins/builtinsecurity/guard.h"
 
 namespace kivo::host {
@@ -18,6 +19,15 @@ class Builtins final : public BuiltinPlugins {
       if (!g) return Fail(g.error());
       engine::PluginInstance inst;
       inst.plugin = engine::WrapPlugin(*g);
+      return inst;
+    }
+    if (id == builtinclassify::kPluginID) {
+      auto k = in != nullptr ? builtinclassify::Classifier::New(in->rules, in->disabled_default_tags,
+                                                               in->enabled_optional_tags)
+                             : builtinclassify::Classifier::New({}, {}, {});
+      if (!k) return Fail(k.error());
+      engine::PluginInstance inst;
+      inst.plugin = engine::WrapPlugin(*k);
       return inst;
     }
     return Fail(Error::Coded(std::string(engine::kUnavailable),

@@ -1,5 +1,6 @@
 // The built-in plug-ins this service builds itself from config.toml: the
-// sensitive-content guard from its instance's `security` table. The other
+// sensitive-content guard from its instance's `security` table, the
+// classifier from its rules and tag choices. The other
 // built-in ids answer "unavailable" until their plug-ins are part of the
 // build, and the node runs without them.
 //
