@@ -26,8 +26,10 @@ using nlohmann::json;
 const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
 const std::string kToken = "deploy with ghp_0123456789abcdefghijklmnopqrstuvwxyzAB";
 
-// The body of a GET on the service's socket (empty when it cannot be read).
-std::string Get(const std::string& sock, const std::string& path) {
+// The body of a request on the service's socket (empty when it cannot be
+// read).
+std::string Request(const std::string& sock, const std::string& method, const std::string& path,
+                    const std::string& body = "") {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {};
   sockaddr_un addr{};
@@ -35,7 +37,9 @@ std::string Get(const std::string& sock, const std::string& path) {
   sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n";
+    if (method != "GET") req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       char buf[4096];
@@ -51,19 +55,21 @@ std::string Get(const std::string& sock, const std::string& path) {
   ::close(fd);
   auto at = got.find("\r\n\r\n");
   if (at == std::string::npos) return {};
-  std::string head = got.substr(0, at), body = got.substr(at + 4);
-  if (head.find("chunked") == std::string::npos) return body;
+  std::string head = got.substr(0, at), rest = got.substr(at + 4);
+  if (head.find("chunked") == std::string::npos) return rest;
   std::string plain;
   for (size_t pos = 0;;) {
-    size_t eol = body.find("\r\n", pos);
+    size_t eol = rest.find("\r\n", pos);
     if (eol == std::string::npos) break;
-    size_t len = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    size_t len = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
     if (len == 0) break;
-    plain += body.substr(eol + 2, len);
+    plain += rest.substr(eol + 2, len);
     pos = eol + 2 + len + 2;
   }
   return plain;
 }
+
+std::string Get(const std::string& sock, const std::string& path) { return Request(sock, "GET", path); }
 
 class GuardService : public ::testing::Test {
  protected:
@@ -234,6 +240,43 @@ TEST_F(GuardService, TheClassifierTagsKeptClips) {
   EXPECT_NE(k.Stderr().find("plugins.instances.\"builtin.classify\": unknown optional classification tag at position 1"),
             std::string::npos)
       << k.Stderr();
+}
+
+// The image export action answers with an export intent: the part, its
+// type and a safe name (the part's own, or a time-stamped one).
+TEST_F(GuardService, TheImageExportActionSuggestsATypeAndName) {
+  Start();
+  // A 1x1 PNG, written as the test's own fixture.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
+                          std::string("\0\0\0\x0cIDATx\x9cc\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+                          std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  fsutil::testing::WriteFile(home_ / "shot.png", png);
+  auto sent = Kivo({"send", "--to", "all", "--png", home_ / "shot.png"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  json h = History();
+  ASSERT_EQ(h.size(), 1u) << h;
+  EXPECT_EQ(h[0]["tags"], json::array({"builtin:image"})) << h;
+  const std::string sock = profile_ + "/kivo.sock";
+  json actions = json::parse(Get(sock, "/v1/actions"), nullptr, false);
+  ASSERT_TRUE(actions.is_object()) << actions;
+  bool listed = false;
+  for (const auto& a : actions["actions"])
+    if (a["key"] == "builtin.export/export_image" && a["title"] == "导出图片") listed = true;
+  EXPECT_TRUE(listed) << actions;
+  json run = json::parse(Request(sock, "POST",
+                                 "/v1/history/" + h[0]["id"].get<std::string>() + "/actions/builtin.export/export_image",
+                                 "{}"),
+                         nullptr, false);
+  ASSERT_TRUE(run.is_object()) << run;
+  EXPECT_EQ(run["effect"]["kind"], "export_file") << run;
+  const json& ex = run["effect"]["export"];
+  EXPECT_EQ(ex["mime"], "image/png") << run;
+  EXPECT_EQ(ex["part_index"], 0) << run;
+  const std::string name = ex.value("suggested_name", "");
+  // The part carries no name of its own: image-YYYYMMDD-HHMMSS.png.
+  ASSERT_EQ(name.size(), std::string("image-20260101-000000.png").size()) << name;
+  EXPECT_TRUE(name.starts_with("image-") && name.ends_with(".png") && name[14] == '-') << name;
+  EXPECT_EQ(name.find_first_not_of("0123456789", 6), 14u) << name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/registry/plugin_ref.h"
 #include "internal/plugins/builtinclassify/classifier.h"
+#include "internal/plugins/builtinexport/export_action.h"
 #include "internal/plugins/builtinsecurity/guard.h"
 
 namespace kivo::host {
@@ -28,6 +29,11 @@ class Builtins final : public BuiltinPlugins {
       if (!k) return Fail(k.error());
       engine::PluginInstance inst;
       inst.plugin = engine::WrapPlugin(*k);
+      return inst;
+    }
+    if (id == builtinexport::kPluginID) {
+      engine::PluginInstance inst;
+      inst.plugin = engine::WrapPlugin(std::make_shared<builtinexport::ExportAction>());
       return inst;
     }
     return Fail(Error::Coded(std::string(engine::kUnavailable),
