@@ -14,6 +14,7 @@
 
 #include "app/service/cmd/kivo/run_process_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localpaths/localpaths.h"
 
@@ -277,6 +278,37 @@ TEST_F(GuardService, TheImageExportActionSuggestsATypeAndName) {
   ASSERT_EQ(name.size(), std::string("image-20260101-000000.png").size()) << name;
   EXPECT_TRUE(name.starts_with("image-") && name.ends_with(".png") && name[14] == '-') << name;
   EXPECT_EQ(name.find_first_not_of("0123456789", 6), 14u) << name;
+}
+
+// The preview enricher annotates kept texts in the background: a
+// verification code with its place in the text, a colour with its three
+// components, a JSON object with its kind and member count.
+TEST_F(GuardService, ThePreviewEnricherAnnotatesTexts) {
+  Start();
+  struct Case {
+    std::string text, type;
+    json payload;
+  };
+  const Case cases[] = {
+      {"Your verification code is 482913.", "otp_preview.v1", {{"end", 32}, {"start", 26}}},
+      {"#1af", "color_preview.v1", {17, 170, 255}},
+      {R"({"a":[1,2],"b":null})", "json_preview.v1", {{"count", 2}, {"kind", "object"}}},
+  };
+  const std::string sock = profile_ + "/kivo.sock";
+  for (const auto& c : cases) {
+    Send(c.text);
+    const std::string id = History()[0]["id"];
+    json got;
+    // A bound against a hung enrichment, not a timing the test relies on.
+    base::testing::WaitUntil([&] {
+      got = json::parse(Get(sock, "/v1/history/" + id + "/annotations"), nullptr, false);
+      return got.is_array() && !got.empty();
+    }, std::chrono::seconds(30));
+    ASSERT_TRUE(got.is_array() && got.size() == 1) << c.text << ": " << got;
+    EXPECT_EQ(got[0]["plugin_id"], "builtin.preview") << got;
+    EXPECT_EQ(got[0]["type"], c.type) << got;
+    EXPECT_EQ(got[0]["payload"], c.payload) << got;
+  }
 }
 
 }  // namespace

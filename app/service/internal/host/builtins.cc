@@ -5,6 +5,7 @@
 #include "engine/registry/plugin_ref.h"
 #include "internal/plugins/builtinclassify/classifier.h"
 #include "internal/plugins/builtinexport/export_action.h"
+#include "internal/plugins/builtinpreview/enricher.h"
 #include "internal/plugins/builtinsecurity/guard.h"
 
 namespace kivo::host {
@@ -29,6 +30,13 @@ class Builtins final : public BuiltinPlugins {
       if (!k) return Fail(k.error());
       engine::PluginInstance inst;
       inst.plugin = engine::WrapPlugin(*k);
+      return inst;
+    }
+    if (id == builtinpreview::kPluginID) {
+      auto e = builtinpreview::Enricher::New(in != nullptr && in->preview ? *in->preview : builtinpreview::Settings{});
+      if (!e) return Fail(e.error());
+      engine::PluginInstance inst;
+      inst.plugin = engine::WrapPlugin(*e);
       return inst;
     }
     if (id == builtinexport::kPluginID) {
