@@ -17,7 +17,7 @@ CsvReader::Status CsvReader::Next(std::vector<std::string>& fields) {
   Status s = ReadRecord(fields);
   if (s != Status::kRecord) return s;
   if (records_ == 0) width_ = fields.size();
-  else if (fields.size() != width_) return Status::kError;
+  else if (fields.size() != width_ && !lenient_) return Status::kError;
   ++records_;
   return Status::kRecord;
 }
@@ -37,7 +37,11 @@ CsvReader::Status CsvReader::ReadRecord(std::vector<std::string>& fields) {
     if (pos_ < n && text_[pos_] == '"') {
       ++pos_;
       for (;;) {
-        if (pos_ >= n) return Status::kError;  // unterminated quote
+        if (pos_ >= n) {
+          if (!lenient_) return Status::kError;  // unterminated quote
+          fields.push_back(std::move(field));
+          return Status::kRecord;
+        }
         char c = text_[pos_];
         if (c != '"') {
           if (c == '\r' && pos_ + 1 < n && text_[pos_ + 1] == '\n') {
@@ -54,6 +58,11 @@ CsvReader::Status CsvReader::ReadRecord(std::vector<std::string>& fields) {
           pos_ += 2;
           continue;
         }
+        if (lenient_ && !line_end(pos_ + 1) && text_[pos_ + 1] != delim_) {
+          field += '"';  // a stray quote is text
+          ++pos_;
+          continue;
+        }
         ++pos_;  // the closing quote
         break;
       }
@@ -67,7 +76,7 @@ CsvReader::Status CsvReader::ReadRecord(std::vector<std::string>& fields) {
       continue;
     }
     while (!line_end(pos_) && text_[pos_] != delim_) {
-      if (text_[pos_] == '"') return Status::kError;  // a bare quote
+      if (text_[pos_] == '"' && !lenient_) return Status::kError;  // a bare quote
       field += text_[pos_++];
     }
     fields.push_back(std::move(field));

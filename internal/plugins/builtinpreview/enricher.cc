@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/jsonutil/html_safe.h"
+#include "internal/plugins/builtinpreview/table_preview.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
 
 namespace kivo::builtinpreview {
@@ -52,6 +53,19 @@ class JSONProvider final : public Provider {
   }
 };
 
+// The enrichment context's parts as the providers read them.
+class PartsOf final : public plugin::ActionSource {
+ public:
+  explicit PartsOf(plugin::EnrichContext& ec) : ec_(ec) {}
+  Result<std::unique_ptr<plugin::PartReader>> OpenPart(const plugin::Context& ctx, int64_t index) override {
+    return ec_.OpenPart(ctx, index);
+  }
+  std::vector<plugin::ActionPart> Parts() const override { return ec_.Parts(); }
+
+ private:
+  plugin::EnrichContext& ec_;
+};
+
 // Every annotation type of the full provider list, in provider order with
 // repeats removed; the declaration lists them whichever providers run.
 constexpr std::string_view kAnnotationTypes[] = {"link_preview.v1",  "otp_preview.v1",     "color_preview.v1",
@@ -73,9 +87,11 @@ Result<std::shared_ptr<Enricher>> Enricher::New(const Settings& settings) {
   e->settings_.otp = settings.otp_preview.value_or(true);
   e->settings_.color = settings.color_preview.value_or(true);
   e->settings_.json = settings.json_preview.value_or(true);
+  e->settings_.csv = settings.csv_preview.value_or(true);
   e->providers_.push_back(std::make_unique<VerificationCodeProvider>());
   e->providers_.push_back(std::make_unique<ColorProvider>());
   e->providers_.push_back(std::make_unique<JSONProvider>());
+  e->providers_.push_back(NewCsvPreviewProvider());
   return e;
 }
 
@@ -104,6 +120,7 @@ Status Enricher::Close(const plugin::Context&) { return Ok(); }
 
 Status Enricher::Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) {
   const plugin::Item item = ec.GetItem();
+  PartsOf source(ec);
   plugin::EnrichmentResult result;
   bool produced = false;
   std::optional<Error> last_err;
@@ -112,7 +129,7 @@ Status Enricher::Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) {
     // No provider of this build needs history tags; one that does is
     // skipped, as for a context that cannot answer tag questions.
     if (!p->RequiredTags().empty()) continue;
-    auto out = p->Enrich(ctx, nullptr, item, settings_);
+    auto out = p->Enrich(ctx, &source, item, settings_);
     if (!out) {
       last_err = out.error();
       continue;

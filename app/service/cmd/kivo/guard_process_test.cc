@@ -280,9 +280,10 @@ TEST_F(GuardService, TheImageExportActionSuggestsATypeAndName) {
   EXPECT_EQ(name.find_first_not_of("0123456789", 6), 14u) << name;
 }
 
-// The preview enricher annotates kept texts in the background: a
+// The preview enricher annotates kept clips in the background: a
 // verification code with its place in the text, a colour with its three
-// components, a JSON object with its kind and member count.
+// components, a JSON object with its kind and member count, a CSV file
+// with its head.
 TEST_F(GuardService, ThePreviewEnricherAnnotatesTexts) {
   Start();
   struct Case {
@@ -309,6 +310,23 @@ TEST_F(GuardService, ThePreviewEnricherAnnotatesTexts) {
     EXPECT_EQ(got[0]["type"], c.type) << got;
     EXPECT_EQ(got[0]["payload"], c.payload) << got;
   }
+
+  // A CSV file, written by the test, gets a table preview.
+  fsutil::testing::WriteFile(home_ / "people.csv", "name,email\nann,a@x\nbob,b@x\n");
+  auto sent = Kivo({"send", "--to", "all", "-f", home_ / "people.csv"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string id = History()[0]["id"];
+  json got;
+  base::testing::WaitUntil([&] {
+    got = json::parse(Get(sock, "/v1/history/" + id + "/annotations"), nullptr, false);
+    return got.is_array() && !got.empty();
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(got[0]["type"], "table_preview.v1") << got;
+  EXPECT_EQ(got[0]["payload"], json::parse(R"({"filename":"people.csv","format":"CSV","delimiter":",",
+      "headers":["name","email"],"rows":[["ann","a@x"],["bob","b@x"]],"total_rows":2,"total_cols":2,
+      "file_count":1})"))
+      << got;
 }
 
 }  // namespace
