@@ -1,8 +1,10 @@
 #include "internal/plugins/builtinsecurity/detector.h"
 
+#include <algorithm>
 #include <array>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -140,6 +142,9 @@ constexpr std::string_view kCredExpr =
 // The fixed expressions are constants: compiled once, never failing.
 struct Fixed {
   std::array<std::unique_ptr<RE2>, kTokenRowCount> tokens;
+  // All token rows in one pass over the text; the lowest row that matches
+  // is the one the rows tried in order would find.
+  std::unique_ptr<RE2::Set> token_set;
   std::unique_ptr<RE2> jwt, pem, pgp, putty, conn, cred;
 };
 
@@ -153,6 +158,13 @@ const Fixed& FixedRules() {
   static const Fixed* f = [] {
     auto* x = new Fixed;
     for (size_t i = 0; i < kTokenRowCount; ++i) x->tokens[i] = Compile(kTokenRows[i].expr);
+    RE2::Options o;
+    o.set_log_errors(false);
+    auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    bool ok = true;
+    for (const auto& row : kTokenRows)
+      ok = ok && set->Add(re2::StringPiece(row.expr.data(), row.expr.size()), nullptr) >= 0;
+    if (ok && set->Compile()) x->token_set = std::move(set);
     x->jwt = Compile(kJWTExpr);
     x->pem = Compile(kPEMExpr);
     x->pgp = Compile(kPGPExpr);
@@ -291,7 +303,15 @@ bool IsValidJWTHeader(std::string_view candidate) {
 
 std::string MatchTokenOrJWT(std::string_view text) {
   const Fixed& f = FixedRules();
-  for (size_t i = 0; i < kTokenRowCount; ++i) {
+  std::vector<int> rows;
+  RE2::Set::ErrorInfo info{};
+  if (f.token_set && f.token_set->Match(Piece(text), &rows, &info)) {
+    return std::string(kTokenRows[*std::min_element(rows.begin(), rows.end())].name);
+  }
+  // Without the set, or when it gave up (out of memory), the rows one by
+  // one; when it ran and found nothing, no row matches.
+  const bool by_rows = f.token_set == nullptr || info.kind != RE2::Set::kNoError;
+  for (size_t i = 0; by_rows && i < kTokenRowCount; ++i) {
     const TokenRow& row = kTokenRows[i];
     if (!row.literal.empty() && !Contains(text, row.literal)) continue;
     if (RE2::PartialMatch(Piece(text), *f.tokens[i])) return std::string(row.name);
