@@ -5,7 +5,6 @@
 //   classify_bench [reps]
 //
 // Prints one JSON object per line: "name", "items", "median_ms", "p99_ms".
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 namespace {
 
 using namespace kivo;
-using Clock = std::chrono::steady_clock;
 
 class Clip final : public plugin::ProcessContext {
  public:
@@ -39,17 +37,6 @@ class Clip final : public plugin::ProcessContext {
 
 size_t sink = 0;
 
-template <typename F>
-benchstat::Latency Measure(int reps, F fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return benchstat::Summarize(ms);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,12 +50,12 @@ int main(int argc, char** argv) {
                                               {"builtin:json", "builtin:table_text", "builtin:ipv6", "builtin:date"});
   if (!plain || !all) return 1;
   benchstat::PrintLatency("floor_one_pass_1000", 1,
-                          Measure(reps, [&] { sink += text.find("\x01\x02\x03") == std::string::npos; }));
-  benchstat::PrintLatency("classify_default_1000", 1, Measure(reps, [&] {
+                          benchstat::Measure(reps, [&] { sink += text.find("\x01\x02\x03") == std::string::npos; }));
+  benchstat::PrintLatency("classify_default_1000", 1, benchstat::Measure(reps, [&] {
     Clip c(text);
     if (!(*plain)->Process(runtime::Context::Background(), c)) std::abort();
   }));
-  benchstat::PrintLatency("classify_all_optional_and_a_rule_1000", 1, Measure(reps, [&] {
+  benchstat::PrintLatency("classify_all_optional_and_a_rule_1000", 1, benchstat::Measure(reps, [&] {
     Clip c(text);
     if (!(*all)->Process(runtime::Context::Background(), c)) std::abort();
   }));

@@ -5,7 +5,6 @@
 //   preview_bench [reps]
 //
 // Prints one JSON object per line: "name", "items", "median_ms", "p99_ms".
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 namespace {
 
 using namespace kivo;
-using Clock = std::chrono::steady_clock;
 
 class Bytes final : public plugin::PartReader {
  public:
@@ -56,17 +54,6 @@ class Item final : public plugin::EnrichContext {
   plugin::Item item_;
 };
 
-template <typename F>
-benchstat::Latency Measure(int reps, F fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return benchstat::Summarize(ms);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,12 +66,12 @@ int main(int argc, char** argv) {
   auto e = builtinpreview::Enricher::New({});
   if (!e) return 1;
   size_t sink = 0;
-  benchstat::PrintLatency("floor_read_head_64k", 1, Measure(reps, [&] {
+  benchstat::PrintLatency("floor_read_head_64k", 1, benchstat::Measure(reps, [&] {
     Bytes b(csv);
     std::vector<uint8_t> buf(65537);
     sink += *b.Read(std::span<uint8_t>(buf));
   }));
-  benchstat::PrintLatency("enrich_csv_1mib", 1, Measure(reps, [&] {
+  benchstat::PrintLatency("enrich_csv_1mib", 1, benchstat::Measure(reps, [&] {
     Item it(csv);
     if (!(*e)->Enrich(runtime::Context::Background(), it)) std::abort();
   }));

@@ -8,7 +8,6 @@
 // (capitals, underscores, colons, equals signs, "://", "@", "eyJ"), so
 // every expression behind them runs. Prints one JSON object per line:
 // "name", "items", "median_ms", "p99_ms".
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 namespace {
 
 using namespace kivo;
-using Clock = std::chrono::steady_clock;
 
 class Clip final : public plugin::ProcessContext {
  public:
@@ -53,17 +51,6 @@ std::string Prose(size_t n) {
 
 size_t sink = 0;
 
-template <typename F>
-benchstat::Latency Measure(int reps, F fn) {
-  std::vector<double> ms;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return benchstat::Summarize(ms);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,10 +60,10 @@ int main(int argc, char** argv) {
   for (size_t size : {size_t{1000}, size_t{65536}}) {
     const std::string text = Prose(size);
     const std::string suffix = "_" + std::to_string(size);
-    benchstat::PrintLatency("floor_one_pass" + suffix, 1, Measure(reps, [&] {
+    benchstat::PrintLatency("floor_one_pass" + suffix, 1, benchstat::Measure(reps, [&] {
       sink += text.find("\x01\x02\x03") == std::string::npos;
     }));
-    benchstat::PrintLatency("guard_process_no_secret" + suffix, 1, Measure(reps, [&] {
+    benchstat::PrintLatency("guard_process_no_secret" + suffix, 1, benchstat::Measure(reps, [&] {
       Clip c(text);
       if (!(*guard)->Process(runtime::Context::Background(), c)) std::abort();
     }));
