@@ -166,6 +166,14 @@ class PeerDeviceInfoBridge {
       std::function<void(const std::string& peer, const std::string& token, const DeviceInfo&)> on_peer) = 0;
 };
 
+// A processing context that records the reason a processor gives for its
+// decision (the reason code of its audit step; the first one given counts).
+class AuditReasonSink {
+ public:
+  virtual ~AuditReasonSink() = default;
+  virtual void SetAuditReason(const std::string& code) = 0;
+};
+
 // Setters the host calls while it loads an instance.
 class DirAware {
  public:

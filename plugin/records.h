@@ -34,6 +34,8 @@ using EnricherSpec = rpc::EnricherSpec;
 
 // The one failure the validators give.
 inline constexpr ErrorKind kInvalidArgument{"plugin: invalid argument", "invalid_argument"};
+// A plug-in whose own settings cannot be acted on.
+inline constexpr ErrorKind kInvalidConfig{"plugin: invalid config", "invalid_config"};
 
 struct Spec {
   std::string id, version;

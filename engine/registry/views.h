@@ -22,7 +22,7 @@ plugin::Item PluginItem(bool original_images, const PipelineItem& it);
 // The parts without original-image representations, in order.
 std::vector<ContentPart> FilterOriginalImageParts(const std::vector<ContentPart>& parts);
 
-class ProcessView final : public plugin::ProcessContext {
+class ProcessView final : public plugin::ProcessContext, public plugin::AuditReasonSink {
  public:
   explicit ProcessView(ProcessingContext& c) : c_(c) {}
   Status AddTag(const std::string& tag) override { return c_.AddTag(tag); }
@@ -34,7 +34,7 @@ class ProcessView final : public plugin::ProcessContext {
   Status SetPersist(bool v) override { return c_.SetPersist(v); }
   Status SetSync(bool v) override { return c_.SetSync(v); }
   // Beyond the contract: processors that give an audit reason ask for it.
-  void SetAuditReason(const std::string& code) { c_.SetAuditReason(code); }
+  void SetAuditReason(const std::string& code) override { c_.SetAuditReason(code); }
 
  private:
   ProcessingContext& c_;

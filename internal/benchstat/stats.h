@@ -11,6 +11,7 @@
 // whole lines only as stdio does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ struct Latency {
 
 // The median and p99 of samples in milliseconds.
 Latency Summarize(std::vector<double> samples_ms);
+
+// Runs `fn` `reps` times and summarises how long each run took.
+template <typename F>
+Latency Measure(int reps, F&& fn) {
+  std::vector<double> ms;
+  ms.reserve(reps > 0 ? static_cast<size_t>(reps) : 0);
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return Summarize(std::move(ms));
+}
 
 void PrintLatency(std::string_view name, int64_t items, const Latency& latency);
 void PrintRate(std::string_view name, int64_t items, double per_second);

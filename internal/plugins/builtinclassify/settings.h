@@ -1,8 +1,7 @@
 // The classifier's user settings and their check: the user's rules, the
 // default tags switched off and the optional tags switched on. The
-// configuration checks them with CheckSettings before the service builds a
-// classifier from them; the classifier proper (tagging clips) is built
-// elsewhere on top of this.
+// configuration checks them with CheckSettings, which runs the classifier's
+// own constructor, before the service builds a classifier from them.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once

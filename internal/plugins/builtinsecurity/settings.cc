@@ -1,10 +1,6 @@
 #include "internal/plugins/builtinsecurity/settings.h"
 
-#include <memory>
 #include <string_view>
-
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
 
 #include "internal/textutil/utf8.h"
 
@@ -12,56 +8,6 @@ namespace kivo::builtinsecurity {
 namespace {
 
 using textutil::TrimSpace;
-
-// U+0000..U+001F and U+007F..U+009F (the latter as UTF-8 C2 80..C2 9F).
-bool HasControl(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < s.size()) {
-      auto d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-bool ValidTag(std::string_view tag) {
-  return !tag.empty() && TrimSpace(tag).size() == tag.size() && tag.size() <= 64 && textutil::ValidUtf8(tag) &&
-         !HasControl(tag);
-}
-
-bool Compiles(const std::string& pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  UParseError pe;
-  std::unique_ptr<icu::RegexPattern> p(
-      icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(pattern), 0, pe, status));
-  return U_SUCCESS(status) && p != nullptr;
-}
-
-// The detector's constructor checks, all reported as one message.
-bool DetectorAccepts(const Settings& s) {
-  int64_t scan = s.max_scan_bytes == 0 ? 65536 : s.max_scan_bytes;
-  if (scan < 1024 || scan > 1048576) return false;
-  if (s.blocked_apps.size() > 64 || s.allowed_apps.size() > 64 || s.custom_patterns.size() > 32 ||
-      s.custom_keywords.size() > 64) {
-    return false;
-  }
-  for (const auto* list : {&s.allowed_apps, &s.blocked_apps}) {
-    for (const auto& e : *list) {
-      if (e.size() > 256 || TrimSpace(e).empty() || !textutil::ValidUtf8(e) || HasControl(e)) return false;
-    }
-  }
-  for (const auto& p : s.custom_patterns) {
-    if (p.empty() || p.size() > 512 || !textutil::ValidUtf8(p) || TrimSpace(p).empty() || !Compiles(p)) {
-      return false;
-    }
-  }
-  for (const auto& k : s.custom_keywords) {
-    if (k.size() > 128 || TrimSpace(k).empty() || !textutil::ValidUtf8(k) || HasControl(k)) return false;
-  }
-  return true;
-}
 
 std::vector<std::string> CanonicalList(const std::vector<std::string>& in) {
   std::vector<std::string> out;
@@ -74,6 +20,32 @@ std::vector<std::string> CanonicalList(const std::vector<std::string>& in) {
 
 }  // namespace
 
+bool ValidTag(std::string_view tag) {
+  if (tag.empty() || TrimSpace(tag).size() != tag.size() || tag.size() > 64 || !textutil::ValidUtf8(tag)) return false;
+  for (size_t i = 0; i < tag.size(); ++i) {
+    auto c = static_cast<unsigned char>(tag[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < tag.size() && static_cast<unsigned char>(tag[i + 1]) <= 0x9f) return false;
+  }
+  return true;
+}
+
+DetectorOptions Settings::DetectorOpts() const {
+  DetectorOptions o;
+  o.detect_private_keys = DetectPrivateKeysEnabled();
+  o.detect_credentials = DetectCredentialsEnabled();
+  o.detect_connection_strings = DetectConnectionStringsEnabled();
+  o.detect_tokens_and_jwt = DetectTokensAndJWTEnabled();
+  o.detect_password_managers = DetectPasswordManagersEnabled();
+  o.detect_sensitive_files = DetectSensitiveFilesEnabled();
+  o.max_scan_bytes = EffectiveMaxScanBytes();
+  o.blocked_apps = blocked_apps;
+  o.allowed_apps = allowed_apps;
+  o.custom_patterns = custom_patterns;
+  o.custom_keywords = custom_keywords;
+  return o;
+}
+
 Status Settings::Validate() const {
   const std::string_view m = mode.empty() ? "block" : std::string_view(mode);
   if (m != "block" && m != "block_sync" && m != "expire") {
@@ -82,13 +54,13 @@ Status Settings::Validate() const {
   if (expire_seconds != 0 && (expire_seconds < 10 || expire_seconds > 86400)) {
     return Fail(Error::New("expire_seconds must be between 10 and 86400"));
   }
-  if (!ValidTag(tag.empty() ? std::string_view("sensitive") : std::string_view(tag))) {
+  if (!ValidTag(EffectiveTag())) {
     return Fail(Error::New("invalid sensitive tag"));
   }
   if (max_scan_bytes != 0 && (max_scan_bytes < 1024 || max_scan_bytes > 1048576)) {
     return Fail(Error::New("max_scan_bytes must be between 1024 and 1048576"));
   }
-  if (!DetectorAccepts(*this)) return Fail(Error::New("builtin.security: invalid option"));
+  if (auto d = Detector::New(DetectorOpts()); !d) return Fail(d.error());
   return Ok();
 }
 

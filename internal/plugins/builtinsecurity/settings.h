@@ -1,8 +1,7 @@
 // The sensitive-content guard's settings as config.toml holds them, their
 // check (including the detector's checks of the application lists, custom
 // patterns and keywords) and their normalised form, which the configuration
-// compares to tell whether a restart is needed. The guard and its detector
-// are built elsewhere on top of this.
+// compares to tell whether a restart is needed.
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/plugins/builtinsecurity/detector.h"
 
 namespace kivo::builtinsecurity {
 
@@ -38,6 +38,28 @@ struct Settings {
 
   Status Validate() const;
   Settings Normalized() const;
+
+  // The values in effect, defaults resolved.
+  std::string EffectiveMode() const { return mode.empty() ? "block" : mode; }
+  int64_t EffectiveExpireSeconds() const { return expire_seconds == 0 ? 300 : expire_seconds; }
+  std::string EffectiveTag() const { return tag.empty() ? "sensitive" : tag; }
+  int64_t EffectiveMaxScanBytes() const { return max_scan_bytes == 0 ? 65536 : max_scan_bytes; }
+  bool InterceptReceivedEnabled() const { return intercept_received.value_or(true); }
+  bool NotifyEnabled() const { return notify.value_or(true); }
+  bool DetectPrivateKeysEnabled() const { return detect_private_keys.value_or(true); }
+  bool DetectTokensAndJWTEnabled() const { return detect_tokens_and_jwt.value_or(true); }
+  bool DetectConnectionStringsEnabled() const { return detect_connection_strings.value_or(true); }
+  bool DetectCredentialsEnabled() const { return detect_credentials.value_or(true); }
+  bool DetectPasswordManagersEnabled() const { return detect_password_managers.value_or(true); }
+  bool DetectSensitiveFilesEnabled() const { return detect_sensitive_files.value_or(true); }
+
+  // The detector's options: the switches at their effective values, the
+  // effective scan limit and the four lists as they stand.
+  DetectorOptions DetectorOpts() const;
 };
+
+// Whether `tag` may be the guard's tag: not empty, no surrounding white
+// space, valid UTF-8 of at most 64 bytes, no control character.
+bool ValidTag(std::string_view tag);
 
 }  // namespace kivo::builtinsecurity

@@ -183,7 +183,7 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   EXPECT_EQ(item["kind"], "text");
   EXPECT_EQ(item["origin"], "explicit");
   EXPECT_EQ(item["expires_at_ms"], 0);
-  EXPECT_EQ(item["tags"], json::array());
+  EXPECT_EQ(item["tags"], json::array({"builtin:text"}));  // the classifier's kind tag
   EXPECT_EQ(item["parts"], json::parse(R"([{"available":true,"kind":"representation","mime":"text/plain","size":24}])"))
       << item;
   EXPECT_EQ(item["total_bytes"], 24);
@@ -234,7 +234,7 @@ TEST(KivodHistoryTest, ASubmittedClipIsListedReadFoundChangedAndDeleted) {
   EXPECT_EQ(stale.status, 409) << stale.body;
   Reply tags = Call(sock, "GET", "/v1/history/tags");
   ASSERT_EQ(tags.status, 200) << tags.body;
-  EXPECT_EQ(JsonOf(tags), json::array({"work"})) << tags.body;
+  EXPECT_EQ(JsonOf(tags), json::array({"builtin:text", "work"})) << tags.body;
 
   // Deleted: gone from the list, the item route and search.
   Reply del = Call(sock, "DELETE", "/v1/history/" + id + "?revision=" + std::to_string(rev2));

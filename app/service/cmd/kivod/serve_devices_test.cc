@@ -75,7 +75,13 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
                                          {"/v1/candidates", nlohmann::json::array()},
                                          {"/v1/sync-backends", nlohmann::json::array()},
                                          {"/v1/received", nlohmann::json::array()},
-                                         {"/v1/actions", {{"actions", nlohmann::json::array()}}}}) {
+                                         // the built-in image export action only
+                                         {"/v1/actions", nlohmann::json::parse(
+                                              R"({"actions":[{"accepts":["image"],"icon":"download",)"
+                                              R"("key":"builtin.export/export_image","placements":)"
+                                              R"(["history.context_menu","history.actionbar_more"],)"
+                                              R"("plugin_id":"builtin.export","post_actions":["notify"],)"
+                                              R"("title":"导出图片"}]})")}}) {
     Reply r = Call(sock, "GET", l.path);
     EXPECT_EQ(r.status, 200) << l.path << "\n" << r.raw;
     EXPECT_EQ(r.body, l.want) << l.path;

@@ -343,7 +343,8 @@ TEST(ConfigTest, BuiltinPluginsInOrderWithPolicies) {
   auto all = BuiltinPlugins(c);
   EXPECT_EQ(ids(all), (std::vector<std::string>{"builtin.nettrell", "builtin.security", "builtin.classify",
                                                 "builtin.preview", "builtin.export"}));
-  EXPECT_EQ(all[1].on_error, "continue");
+  EXPECT_EQ(all[1].on_error, "block_sync");  // the guard, whatever the policy says
+  EXPECT_EQ(all[2].on_error, "continue");
   EXPECT_FALSE(all[2].builtin_mark);
   localconfig::Instance off;
   off.enabled = false;

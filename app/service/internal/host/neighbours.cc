@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/internal/host/builtins.h"
 #include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
@@ -13,13 +14,6 @@ namespace kivo::host {
 namespace {
 
 Error Unavailable(std::string message) { return Error::Coded(std::string(engine::kUnavailable), std::move(message)); }
-
-class LeastBuiltins final : public BuiltinPlugins {
- public:
-  Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config&) override {
-    return Fail(Unavailable(fmt::format("built-in plug-in {} is not part of this build", id)));
-  }
-};
 
 class LeastCatalog final : public PluginCatalog {
  public:
@@ -91,7 +85,7 @@ class LeastPeer final : public PeerBackend {
 }  // namespace
 
 Neighbours WithLeastForms(Neighbours n) {
-  if (!n.builtins) n.builtins = std::make_shared<LeastBuiltins>();
+  if (!n.builtins) n.builtins = NewBuiltinPlugins();
   if (!n.catalog) n.catalog = std::make_shared<LeastCatalog>();
   if (!n.external) n.external = std::make_shared<LeastExternal>();
   if (!n.bridge) n.bridge = std::make_shared<LeastBridge>();

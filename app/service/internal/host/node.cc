@@ -74,13 +74,6 @@ class EngineLog final : public engine::Logger {
 constexpr const char* kBuiltinIDs[] = {"builtin.nettrell", "builtin.security", "builtin.classify", "builtin.preview",
                                        "builtin.export"};
 
-std::string PolicyRule(const localconfig::Config& c, const std::string& id) {
-  const localconfig::Instance* in = c.plugins.instances.Find(id);
-  if (in != nullptr && !in->on_error.empty()) return in->on_error;
-  if (!c.plugins.on_error.empty()) return c.plugins.on_error;
-  return std::string(engine::kOnErrorContinue);
-}
-
 servicelifecycle::Instance DefaultInstance(const std::string& dir) {
   servicelifecycle::Instance in;
   in.id = cryptoutil::RandHex(12) + cryptoutil::RandHex(12).substr(0, 8);
@@ -117,7 +110,10 @@ std::vector<BuiltinChoice> BuiltinPlugins(const localconfig::Config& c) {
     if (!localconfig::PluginEnabled(c, id)) continue;
     BuiltinChoice b{id, {}, true};
     std::string_view sid(id);
-    if (sid == "builtin.security" || sid == "builtin.classify") b.on_error = PolicyRule(c, id);
+    // The guard always keeps a clip from syncing when it fails or runs out
+    // of time: a secret it could not check must not leave the device.
+    if (sid == "builtin.security" || sid == "builtin.classify")
+      b.on_error = localconfig::ProcessorSettings(c, id).on_error;
     if (sid == "builtin.classify") b.builtin_mark = false;
     out.push_back(std::move(b));
   }
@@ -283,6 +279,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   std::set<std::string> loaded;
   for (const auto& b : BuiltinPlugins(c)) {
     auto inst = n->nb_.builtins->Build(b.id, c);
+    if (!inst && inst.error().code() != engine::kUnavailable) return Fail(inst.error());
     if (!inst) {
       // Not part of this build: the service runs without it, and says so.
       n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", b.id}});

@@ -84,7 +84,7 @@ TEST_F(NodeHistoryTest, ItemsAndPagesAreLocalApiRecords) {
   EXPECT_EQ(it.origin, "local_system");
   EXPECT_TRUE(it.device_id.empty());
   EXPECT_TRUE(it.device_name.empty());
-  EXPECT_TRUE(it.tags.empty());
+  EXPECT_EQ(it.tags, std::vector<std::string>{"builtin:text"});  // the classifier's kind tag
   ASSERT_EQ(it.parts.size(), 1u);
   EXPECT_TRUE(it.parts[0].available);
   EXPECT_EQ(it.parts[0].kind, "representation");
@@ -175,7 +175,7 @@ TEST_F(NodeHistoryTest, UpdateDeleteAndSearch) {
   EXPECT_EQ(api::ReasonOf(node_->UpdateHistory(Bg(), id, u).error()), engine::kConflict);
   auto tags = node_->ListHistoryTags(Bg());
   ASSERT_TRUE(tags);
-  EXPECT_EQ(*tags, std::vector<std::string>{"work"});
+  EXPECT_EQ(*tags, (std::vector<std::string>{"builtin:text", "work"}));
 
   engine::HistorySearchRequest s;
   s.Query.TextTerms = {"quarterly"};

@@ -1,0 +1,73 @@
+// The preview enricher, the built-in enricher "builtin.preview": after a
+// history item is committed (or on demand) it runs its preview providers
+// in a fixed order over the item and hands back one result: the first
+// annotation of each type, every provider's search documents, status "ok"
+// when one produced, else the last provider error, else "skipped".
+//
+// This build holds the text providers (verification code, colour, JSON)
+// and the CSV/TSV table provider; the link, QR code, video, archive and
+// spreadsheet providers are not part of it yet, so items they would
+// describe end as "skipped".
+//
+// Ownership: owns its providers. Thread-safety: read-only after New;
+// Enrich may run for several items at once.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/plugins/builtinpreview/settings.h"
+#include "plugin/plugin.h"
+
+namespace kivo::builtinpreview {
+
+inline constexpr std::string_view kPluginID = "builtin.preview";
+inline constexpr std::string_view kVersion = "1.4.0";
+
+// The settings as the enricher uses them: switches resolved.
+struct Resolved {
+  bool otp = true, color = true, json = true, csv = true;
+};
+
+// What one provider hands back.
+struct ProviderOutput {
+  std::vector<plugin::EnrichmentSearchDoc> search_docs;
+  std::vector<std::string> add_tags;
+  plugin::EnrichmentAnnotation annotation;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::string_view AnnotationType() const = 0;
+  virtual bool Enabled(const Resolved& s) const = 0;
+  // Not produced (nullopt) when the item is not of its kind.
+  virtual Result<std::optional<ProviderOutput>> Enrich(const plugin::Context& ctx, plugin::ActionSource* source,
+                                                       const plugin::Item& item, const Resolved& s) const = 0;
+  virtual std::vector<std::string> RequiredTags() const { return {}; }
+};
+
+class Enricher final : public plugin::Enricher {
+ public:
+  // Fails with the message of Settings::Validate.
+  static Result<std::shared_ptr<Enricher>> New(const Settings& settings);
+
+  plugin::Spec GetSpec() const override;
+  Status Init(const plugin::Context& ctx, plugin::Host& host, const plugin::Config& config) override;
+  Status Start(const plugin::Context& ctx) override;
+  Status Close(const plugin::Context& ctx) override;
+  Status Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) override;
+
+ private:
+  Enricher() = default;
+  Resolved settings_;
+  std::vector<std::unique_ptr<Provider>> providers_;
+};
+
+// The annotation of `type` with `value` as its compact JSON payload
+// ("<", ">" and "&" escaped).
+ProviderOutput PreviewAnnotation(std::string_view type, const nlohmann::ordered_json& value);
+
+}  // namespace kivo::builtinpreview
