@@ -5,6 +5,7 @@
 #include "engine/components/content_bridge.h"
 #include "engine/components/registry_ports.h"
 #include "engine/components/road_ports.h"
+#include "engine/devices/devices.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
@@ -169,7 +170,22 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     reg = dynamic_cast<registry::Registry*>(seams.slots.plugins.get());
   }
 
-  if (!seams.slots.devices) seams.slots.devices = NewLeastDevices();
+  if (!seams.slots.devices) {
+    auto dev = devices::NewDevices();
+    // --- devices: channel backends --- The running sync backends whose
+    // spec declares external channels, as the registry holds them.
+    if (reg != nullptr) {
+      dev->SetChannelBackends([reg](std::string_view id) -> std::optional<devices::Devices::ChannelBackendRef> {
+        for (auto& b : reg->SyncBackends()) {
+          if (b.id == id && b.spec.external_channels) {
+            return devices::Devices::ChannelBackendRef{b.plugin, b.spec.remote_revocation, b.changing};
+          }
+        }
+        return std::nullopt;
+      });
+    }
+    seams.slots.devices = std::move(dev);
+  }
   if (seams.slots.road || content == nullptr) return;
 
   // The engine's instance id exists only once the engine binds the
