@@ -45,9 +45,27 @@ struct PeerLinkStatus {
 // Per sync-backend instance, per device.
 using PeerLinkSnapshots = std::map<std::string, std::map<std::string, PeerLinkStatus>, std::less<>>;
 
+class Engine;
+
+// What a channel backend's receiver reads of the engine before it lets
+// content in or out.
+struct ChannelSyncState {
+  // The engine runs, its runtime state is "active" and sync is on.
+  bool syncing = false;
+  bool sync_files = false;  // the settings' "sync" "files"
+  // The backend's entry of "backend_policies", absent when it has none.
+  std::optional<BackendSyncPolicy> policy;
+  // The receive limit of one clip: the settings' limits.max_total_bytes.
+  int64_t max_total_bytes = 0;
+};
+
 class DeviceHost {
  public:
   virtual ~DeviceHost() = default;
+  // The engine itself (for the receive admission of channel content);
+  // null for a host without one.
+  virtual Engine* Owner() = 0;
+  virtual ChannelSyncState SyncStateFor(std::string_view backend_id) = 0;
   virtual store::Store& DB() = 0;
   virtual runtime::Clock& Clock() = 0;
   // The engine instance id (the prefix of channel ids).

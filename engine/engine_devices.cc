@@ -14,6 +14,19 @@ class EngineDeviceHost final : public DeviceHost {
   store::Store& DB() override { return *e_.st_; }
   runtime::Clock& Clock() override { return e_.clock_; }
   std::string InstanceID() override { return e_.instance_; }
+  Engine* Owner() override { return &e_; }
+  ChannelSyncState SyncStateFor(std::string_view backend_id) override {
+    base::MutexLock l(e_.mu_);
+    const Settings& st = e_.settings_.value;
+    ChannelSyncState out;
+    out.syncing = e_.life_ == kLifecycleRunning && e_.runtime_ == kRuntimeActive && st.sync.enabled;
+    out.sync_files = st.sync.files;
+    if (auto it = st.backend_policies.find(std::string(backend_id)); it != st.backend_policies.end()) {
+      out.policy = it->second;
+    }
+    out.max_total_bytes = st.limits.max_total_bytes;
+    return out;
+  }
   Status UnderPluginStartLock(const std::function<Status()>& fn) override {
     base::MutexLock l(e_.plugin_start_mu_);
     return fn();

@@ -182,6 +182,8 @@ class BareHost final : public DeviceHost {
   store::Store& DB() override { return db_; }
   runtime::Clock& Clock() override { return clock_; }
   std::string InstanceID() override { return "0123456789abcdef"; }
+  Engine* Owner() override { return nullptr; }
+  ChannelSyncState SyncStateFor(std::string_view) override { return {}; }
   Status UnderPluginStartLock(const std::function<Status()>& fn) override { return fn(); }
   std::vector<uint8_t> OwnPublicKey() override { return Key(200); }
   std::string OwnDeviceID() override { return IDOf(200); }

@@ -151,6 +151,23 @@ class Devices final : public DeviceSlot {
   Result<bool> ChannelAllowed(std::string_view instance_id, std::string_view channel_id) override;
   // The enabled channels of a backend, in stored order (empty on failure).
   std::vector<std::string> EnabledChannels(std::string_view instance_id);
+  // The enabled channel of (instance, remote context), empty when none.
+  Result<std::string> ChannelByContext(std::string_view instance_id, std::span<const uint8_t> remote_context);
+  ChannelSyncState SyncStateFor(std::string_view backend_id) { return host().SyncStateFor(backend_id); }
+
+  // --- channel content --- The receive admission of content from a
+  // channel: true once it was admitted and handed on to be committed.
+  // Without one (the least form) channel content is declined.
+  struct ChannelDelivery {
+    std::string backend, channel;
+    const plugin::Received* content = nullptr;
+  };
+  using AdmitFn = std::function<bool(Engine& e, const ChannelDelivery& d)>;
+  void SetChannelAdmission(AdmitFn fn);
+  bool AdmitChannelContent(const ChannelDelivery& d);
+  // The receiver a channel backend's plug-in is handed.
+  std::shared_ptr<plugin::Receiver> NewChannelReceiver(std::string backend_id,
+                                                       std::shared_ptr<std::atomic<bool>> changing);
 
  private:
   DeviceHost& host() const { return *host_; }
@@ -191,6 +208,7 @@ class Devices final : public DeviceSlot {
   std::map<std::string, CandWait, std::less<>> cand_retry_ GUARDED_BY(mu_);
   DialFn dial_ GUARDED_BY(mu_);
   ChannelBackendFn channel_backends_ GUARDED_BY(mu_);
+  AdmitFn admit_ GUARDED_BY(mu_);
   std::vector<std::thread> retries_ GUARDED_BY(mu_);
 };
 

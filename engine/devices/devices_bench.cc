@@ -6,7 +6,7 @@
 // (each device with one binding), on a fresh engine in `dir` (default: a
 // temporary directory):
 // 1. ListDevices, against its floor: the same device and binding rows read
-//    straight from the store.
+//    straight from the store (the two reads the roster makes).
 // 2. ApproveDevice of each pending device and UpdateBinding (a policy change
 //    and a pause, alternately), each a full-sync commit, against the
 //    floor: one full-sync store change of a device row (TrustDevice of a
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     list.push_back(Ms(Clock::now() - t0));
     if (l.size() != 128) Die("list", NewErr(kInternal, "expected 128 devices"));
     t0 = Clock::now();
-    auto rows = Must(e->db().devices().Devices(), "rows");
-    for (const auto& r : rows) (void)Must(e->db().devices().Bindings(r.ID), "bindings");
+    (void)Must(e->db().devices().Devices(), "rows");
+    (void)Must(e->db().devices().ListedBindings(), "bindings");
     list_floor.push_back(Ms(Clock::now() - t0));
   }
   const auto ls = benchstat::Summarize(list), lf = benchstat::Summarize(list_floor);

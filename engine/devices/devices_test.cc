@@ -332,7 +332,7 @@ TEST(DeviceChanges, TrustRenameAndTheirRefusals) {
 
   const std::string name_rule =
       "ID, a non-zero ExpectedRevision and a valid name (at most 64 bytes, no control characters) are required";
-  for (const std::string bad : {std::string(65, 'x'), std::string("trailing ")}) {
+  for (const std::string& bad : {std::string(65, 'x'), std::string("trailing ")}) {
     auto got = f.e->RenameDevice(Bg(), d.id, twice->revision, bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), kInvalidArgument);

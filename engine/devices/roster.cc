@@ -2,6 +2,7 @@
 // them, the admission of peers that proved their identity, the check that
 // a peer may use a backend, and store failures as engine errors.
 #include <algorithm>
+#include <map>
 
 #include "engine/device_info.h"
 #include "engine/devices/devices.h"
@@ -69,15 +70,19 @@ Result<std::vector<Device>> Devices::deviceList() {
   if (host_ == nullptr) return std::vector<Device>{};
   auto rows = db().devices().Devices();
   if (!rows) return Fail(DeviceStoreErr(rows.error()));
-  // One set of link snapshots serves the whole list.
+  // All bindings in one read, and one set of link snapshots for the list.
+  auto bindings = db().devices().ListedBindings();
+  if (!bindings) return Fail(DeviceStoreErr(bindings.error()));
+  std::map<std::string, std::vector<store::Binding>, std::less<>> by_device;
+  for (auto& b : *bindings) by_device[b.DeviceID].push_back(std::move(b));
   const PeerLinkSnapshots links = host().LinkSnapshots();
+  static const std::vector<store::Binding> kNone;
   std::vector<Device> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     if (row.Trust == "revoked") continue;
-    auto bindings = db().devices().Bindings(row.ID);
-    if (!bindings) return Fail(DeviceStoreErr(bindings.error()));
-    out.push_back(toDevice(*bindings, links, row));
+    auto it = by_device.find(row.ID);
+    out.push_back(toDevice(it == by_device.end() ? kNone : it->second, links, row));
   }
   return out;
 }

@@ -282,6 +282,17 @@ Result<std::vector<store::Binding>> DeviceRoster::Bindings(std::string_view devi
       {std::string(device_id)}, scanBinding);
 }
 
+Result<std::vector<store::Binding>> DeviceRoster::ListedBindings() {
+  base::MutexLock l(db_.mu);
+  return queryAll<store::Binding>(
+      *db_.main,
+      fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
+                  "(SELECT id FROM devices WHERE trust <> 'revoked') "
+                  "ORDER BY device_id, created_ms, id",
+                  kBindingCols),
+      {}, scanBinding);
+}
+
 Result<store::Binding> DeviceRoster::InstanceBinding(std::string_view device_id, std::string_view instance_id) {
   base::MutexLock l(db_.mu);
   auto b = queryOne<store::Binding>(

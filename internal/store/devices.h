@@ -54,6 +54,9 @@ class DeviceRoster {
                                     std::string_view instance_id, const Bytes& remote_context);
   Result<store::Binding> Binding(std::string_view id);
   Result<std::vector<store::Binding>> Bindings(std::string_view device_id);
+  // The bindings of every device that is not revoked, in one read: by
+  // device id, then oldest first.
+  Result<std::vector<store::Binding>> ListedBindings();
   Result<store::Binding> InstanceBinding(std::string_view device_id, std::string_view instance_id);
   Result<std::vector<store::Binding>> InstanceBindings(std::string_view instance_id);
   Result<store::Binding> AuthorizeBinding(std::string_view id, int64_t expected_revision);
