@@ -1,5 +1,8 @@
 #include "engine/device_info.h"
 
+#include "engine/settings.h"
+#include "internal/textutil/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
@@ -42,6 +45,19 @@ Result<DeviceInfo> DeviceInfoFromJson(const nlohmann::json& j) {
     *field = it->get<std::string>();
   }
   return out;
+}
+
+bool ValidDeviceName(std::string_view name) {
+  if (name.size() > kMaxDeviceNameBytes || !textutil::ValidUtf8(name)) return false;
+  if (textutil::TrimSpace(name).size() != name.size()) return false;
+  for (size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const size_t n = textutil::DecodeCodePoint(name, i, cp);
+    if (n == 0) return false;
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace kivo::engine

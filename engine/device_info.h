@@ -39,6 +39,13 @@ struct DeviceInfo {
 DeviceInfo NormalizeDeviceInfo(const DeviceInfo& info);
 
 nlohmann::json DeviceInfoToJson(const DeviceInfo& info);
+
+// The rule for names users give devices and channels: at most 64 bytes of
+// well-formed UTF-8, no white space at either end, no control character
+// (U+0000..U+001F, U+007F..U+009F). The empty name is valid (the device
+// then shows the name it reports).
+// (kMaxDeviceNameBytes is the settings' limit of the own name, the same 64.)
+bool ValidDeviceName(std::string_view name);
 Result<DeviceInfo> DeviceInfoFromJson(const nlohmann::json& j);
 
 }  // namespace kivo::engine

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/road_records.h"  // SyncBackendInfo
+#include "engine/state_records.h"  // BindingSyncPolicy
 
 namespace kivo::engine {
 
@@ -71,15 +72,9 @@ struct Channel {
   bool auto_apply = false;
   bool remote_revocation = false;
   int64_t revision = 0;
+  int64_t updated_ms = 0;
   int64_t last_active_ms = 0;
   std::string last_error;
-};
-
-// Each direction: "disabled", "send_only", "receive_only", "bidirectional".
-struct BindingSyncPolicy {
-  std::string text;
-  std::string images;
-  std::string files;
 };
 
 struct UpdateBindingRequest {

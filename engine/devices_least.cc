@@ -70,5 +70,29 @@ Result<DeviceBinding> DeviceSlot::UpdateBinding(const UpdateBindingRequest&) {
 Status DeviceSlot::RemoveBinding(std::string_view, int64_t) {
   return Fail(NewErr(kNotFound, "no such device or binding"));
 }
+void DeviceSlot::BindHost(DeviceHost&) {}
+Result<Device> DeviceSlot::TrustDevice(std::string_view, int64_t, std::string_view) {
+  return Fail(NewErr(kNotFound, "no such device or binding"));
+}
+Result<DeviceBinding> DeviceSlot::AuthorizeBinding(std::string_view, int64_t) {
+  return Fail(NewErr(kNotFound, "no such device or binding"));
+}
+Result<DeviceBinding> DeviceSlot::SetBindingSync(std::string_view, int64_t, bool) {
+  return Fail(NewErr(kNotFound, "no such device or binding"));
+}
+Result<DeviceBinding> DeviceSlot::SetBindingPolicy(std::string_view, int64_t, const BindingSyncPolicy&) {
+  return Fail(NewErr(kNotFound, "no such device or binding"));
+}
+// Without the roster no peer can be admitted, so none is recorded.
+Result<DeviceSlot::RecordedPeer> DeviceSlot::RecordPeer(std::string_view, std::span<const uint8_t>,
+                                                        std::string_view, std::string_view,
+                                                        std::span<const uint8_t>, bool) {
+  return Fail(NotInstalled());
+}
+Result<bool> DeviceSlot::AllowedPeerOn(std::string_view, std::string_view) { return false; }
+Result<bool> DeviceSlot::ChannelAllowed(std::string_view, std::string_view) { return false; }
+Result<std::optional<DeviceBinding>> DeviceSlot::InstanceBinding(std::string_view, std::string_view) {
+  return std::optional<DeviceBinding>();
+}
 
 }  // namespace kivo::engine

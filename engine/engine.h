@@ -57,6 +57,7 @@
 #include "engine/call_gate.h"
 #include "engine/capabilities.h"
 #include "engine/data_dir_lock.h"
+#include "engine/device_host.h"
 #include "engine/device_info.h"
 #include "engine/errors.h"
 #include "engine/event_hub.h"
@@ -330,6 +331,14 @@ class Engine {
   Status RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
   Result<DeviceBinding> UpdateBinding(const runtime::Context& ctx, const UpdateBindingRequest& req);
   Status RemoveBinding(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
+  // The roster's changes that no route uses, with the same rules.
+  Result<Device> TrustDevice(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                             std::string_view expected_fingerprint);
+  Result<DeviceBinding> AuthorizeBinding(const runtime::Context& ctx, const BindingRequest& req);
+  Result<DeviceBinding> SetBindingSync(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                       bool enabled);
+  Result<DeviceBinding> SetBindingPolicy(const runtime::Context& ctx, std::string_view id,
+                                         int64_t expected_revision, const BindingSyncPolicy& policy);
   Result<Operation> GetOperation(const runtime::Context& ctx, std::string_view id);
   Result<std::vector<Operation>> ListOperations(const runtime::Context& ctx);
   // --- relay --- (engine_relay.cc) Wakes the relay loops after the cloud
@@ -487,7 +496,13 @@ class Engine {
   void notifyAuditChanged();
   // What the history component reaches of the engine (engine_history.cc).
   std::unique_ptr<HistoryHost> history_host_;
+  // What the device component reaches of the engine (engine_devices.cc).
+  friend class EngineDeviceHost;
+  std::unique_ptr<DeviceHost> device_host_;
 };
+
+// The engine's side of the device component's host (engine_devices.cc).
+std::unique_ptr<DeviceHost> NewEngineDeviceHost(Engine& e);
 
 // The engine's side of the history component's host (engine_history.cc).
 std::unique_ptr<HistoryHost> NewEngineHistoryHost(Engine& e);

@@ -4,8 +4,72 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/sync_direction.h"
 
 namespace kivo::engine {
+
+class EngineDeviceHost final : public DeviceHost {
+ public:
+  explicit EngineDeviceHost(Engine& e) : e_(e) {}
+  store::Store& DB() override { return *e_.st_; }
+  runtime::Clock& Clock() override { return e_.clock_; }
+  std::string InstanceID() override { return e_.instance_; }
+  Engine* Owner() override { return &e_; }
+  ChannelSyncState SyncStateFor(std::string_view backend_id) override {
+    base::MutexLock l(e_.mu_);
+    const Settings& st = e_.settings_.value;
+    ChannelSyncState out;
+    out.syncing = e_.life_ == kLifecycleRunning && e_.runtime_ == kRuntimeActive && st.sync.enabled;
+    out.sync_files = st.sync.files;
+    if (auto it = st.backend_policies.find(std::string(backend_id)); it != st.backend_policies.end()) {
+      out.policy = it->second;
+    }
+    out.max_total_bytes = st.limits.max_total_bytes;
+    return out;
+  }
+  Status UnderPluginStartLock(const std::function<Status()>& fn) override {
+    base::MutexLock l(e_.plugin_start_mu_);
+    return fn();
+  }
+  std::vector<uint8_t> OwnPublicKey() override { return e_.ident_->Public(); }
+  std::string OwnDeviceID() override { return e_.ident_->DeviceID(); }
+  void DevicesChanged(const std::vector<ObjectRef>& objects) override {
+    base::MutexLock l(e_.mu_);
+    e_.commitLocked(objects, {kEventDevices});
+  }
+  int64_t AuditGeneration() override { return e_.audit_.present() ? e_.audit_.Generation() : 0; }
+  void AuditSystem(int64_t generation, std::string_view type, audit::StepMeta meta) override {
+    e_.auditRecordSystem(generation, type, "", "", std::move(meta));
+  }
+  void Product(const ProductEvent& ev) override { e_.hooks_.Product(runtime::Context::Background(), ev); }
+  bool IntroductionsEnabled() override {
+    base::MutexLock l(e_.mu_);
+    return e_.settings_.value.sync.introductions;
+  }
+  // The peer sync backend offers no link views yet: no snapshots and no
+  // connected session; its stops reach nothing.
+  PeerLinkSnapshots LinkSnapshots() override { return {}; }
+  bool Connected(std::string_view, std::string_view) override { return false; }
+  void SyncPeerStates() override { e_.slots_.peers->PushState(); }
+  void StopPeerLAN(std::string_view, std::string_view, bool) override {}
+  // No relay coordinator is in the tree: no route, nothing to stop.
+  bool RelayRouteReady(std::string_view) override { return false; }
+  void RevokeRelayPeer(std::string_view, bool) override {}
+  void ForgetAutoApplied(std::string_view) override {}
+  std::optional<runtime::Context> BeginWork() override {
+    base::MutexLock l(e_.mu_);
+    if (e_.life_ != kLifecycleRunning || e_.runtime_ != kRuntimeActive || !e_.run_ctx_) return std::nullopt;
+    e_.op_wg_.Add();
+    return *e_.run_ctx_;
+  }
+  void EndWork() override { e_.op_wg_.Done(); }
+
+ private:
+  Engine& e_;
+};
+
+std::unique_ptr<DeviceHost> NewEngineDeviceHost(Engine& e) { return std::make_unique<EngineDeviceHost>(e); }
+
 namespace {
 
 Error IDAndRevision() { return NewErr(kInvalidArgument, "ID and a non-zero ExpectedRevision are required"); }
@@ -15,12 +79,6 @@ bool HasControl(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
-}
-
-// UTF-8 characters (lead bytes) in s.
-size_t Chars(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // A pairing code as people type it ("123 456", "123-456"): six ASCII digits
@@ -38,15 +96,6 @@ std::optional<std::string> NormalizeCode(std::string_view code) {
 
 bool SixDigits(std::string_view code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool Direction(std::string_view d) {
-  return d == "disabled" || d == "send_only" || d == "receive_only" || d == "bidirectional";
-}
-
-Status ChannelName(std::string_view name) {
-  if (Chars(name) > 64 || HasControl(name)) return Fail(NewErr(kInvalidArgument, "name: at most 64 characters, one line"));
-  return Ok();
 }
 
 }  // namespace
@@ -172,7 +221,7 @@ Result<Device> Engine::RenameDevice(const runtime::Context& ctx, std::string_vie
                                     std::string_view name) {
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
-  if (id.empty() || expected_revision <= 0 || name.size() > 64 || HasControl(name)) {
+  if (id.empty() || expected_revision == 0 || !ValidDeviceName(name)) {
     return Fail(NewErr(kInvalidArgument,
                        "ID, a non-zero ExpectedRevision and a valid name (at most 64 bytes, no control characters) "
                        "are required"));
@@ -202,11 +251,14 @@ Status Engine::IgnoreCandidate(const runtime::Context& ctx, std::string_view dev
 
 Result<Channel> Engine::PairChannel(const runtime::Context& ctx, std::string_view backend_id,
                                     std::string_view code) {
-  auto hold = historyGate(ctx, true, false);
-  if (!hold) return Fail(hold.error());
   if (!code.empty() && !SixDigits(code)) {
     return Fail(NewErr(kInvalidArgument, "channel pairing requires six ASCII digits"));
   }
+  {
+    auto hold = historyGate(ctx, true, false);
+    if (!hold) return Fail(hold.error());
+  }
+  // The provider may be slow: the pairing itself runs outside the gate.
   return slots_.devices->PairChannel(ctx, backend_id, code);
 }
 
@@ -214,7 +266,6 @@ Result<Channel> Engine::AddChannel(const runtime::Context& ctx, std::string_view
                                    const std::vector<uint8_t>& remote_context, std::string_view reported_name) {
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
-  if (auto s = ChannelName(reported_name); !s) return Fail(s.error());
   return slots_.devices->AddChannel(backend_id, remote_context, reported_name);
 }
 
@@ -232,10 +283,10 @@ Result<std::vector<Channel>> Engine::ListChannels(const runtime::Context& ctx) {
 
 Result<Channel> Engine::RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
                                       std::string_view name) {
+  if (!ValidDeviceName(name)) return Fail(NewErr(kInvalidArgument, "name: at most 64 characters, one line"));
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
   if (id.empty() || expected_revision <= 0) return Fail(IDAndRevision());
-  if (auto s = ChannelName(name); !s) return Fail(s.error());
   return slots_.devices->RenameChannel(id, expected_revision, name);
 }
 
@@ -262,15 +313,52 @@ Status Engine::RemoveChannel(const runtime::Context& ctx, std::string_view id, i
   return slots_.devices->RemoveChannel(ctx, id, expected_revision);
 }
 
+static Error BadDirections() {
+  return NewErr(kInvalidArgument, "valid text, images and files sync directions are required");
+}
+
 Result<DeviceBinding> Engine::UpdateBinding(const runtime::Context& ctx, const UpdateBindingRequest& req) {
+  // The arguments are checked before the gate.
+  if (!req.enabled && !req.policy) return Fail(NewErr(kInvalidArgument, "enabled or policy is required"));
+  if (req.policy && !PolicyValid(*req.policy)) return Fail(BadDirections());
   auto hold = historyGate(ctx, true, false);
   if (!hold) return Fail(hold.error());
   if (req.id.empty() || req.expected_revision <= 0) return Fail(IDAndRevision());
-  if (!req.enabled && !req.policy) return Fail(NewErr(kInvalidArgument, "enabled or policy is required"));
-  if (req.policy && (!Direction(req.policy->text) || !Direction(req.policy->images) || !Direction(req.policy->files))) {
-    return Fail(NewErr(kInvalidArgument, "valid text, images and files sync directions are required"));
-  }
   return slots_.devices->UpdateBinding(req);
+}
+
+Result<Device> Engine::TrustDevice(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
+                                   std::string_view expected_fingerprint) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision == 0 || expected_fingerprint.empty()) {
+    return Fail(NewErr(kInvalidArgument, "ID, a non-zero ExpectedRevision and ExpectedFingerprint are required"));
+  }
+  return slots_.devices->TrustDevice(id, expected_revision, expected_fingerprint);
+}
+
+Result<DeviceBinding> Engine::AuthorizeBinding(const runtime::Context& ctx, const BindingRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (req.id.empty() || req.expected_revision == 0) return Fail(IDAndRevision());
+  return slots_.devices->AuthorizeBinding(req.id, req.expected_revision);
+}
+
+Result<DeviceBinding> Engine::SetBindingSync(const runtime::Context& ctx, std::string_view id,
+                                             int64_t expected_revision, bool enabled) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision == 0) return Fail(IDAndRevision());
+  return slots_.devices->SetBindingSync(id, expected_revision, enabled);
+}
+
+Result<DeviceBinding> Engine::SetBindingPolicy(const runtime::Context& ctx, std::string_view id,
+                                               int64_t expected_revision, const BindingSyncPolicy& policy) {
+  if (!PolicyValid(policy)) return Fail(BadDirections());
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (id.empty() || expected_revision == 0) return Fail(IDAndRevision());
+  return slots_.devices->SetBindingPolicy(id, expected_revision, policy);
 }
 
 Status Engine::RemoveBinding(const runtime::Context& ctx, std::string_view id, int64_t expected_revision) {

@@ -486,6 +486,8 @@ Engine::Engine(Built&& b)
   history_host_ = NewEngineHistoryHost(*this);
   slots_.content->BindHost(*history_host_);
   slots_.plugins->BindEngine(*this);
+  device_host_ = NewEngineDeviceHost(*this);
+  slots_.devices->BindHost(*device_host_);
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -359,10 +360,15 @@ class PluginSlot {
   virtual std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys);
 };
 
+class DeviceHost;
+
 // The device roster as the engine shows it, and the pairing code.
 class DeviceSlot {
  public:
   virtual ~DeviceSlot() = default;
+  // Called once by the engine's constructor; `host` outlives the slot's use.
+  // Least form: nothing to bind.
+  virtual void BindHost(DeviceHost& host);
   // Devices whose trust is not "revoked", with bindings and link state.
   virtual Result<std::vector<Device>> ListLocked() = 0;
   // One device; a revoked or unknown one fails with "not_found".
@@ -411,6 +417,34 @@ class DeviceSlot {
   virtual Status RemoveChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision);
   virtual Result<DeviceBinding> UpdateBinding(const UpdateBindingRequest& req);
   virtual Status RemoveBinding(std::string_view id, int64_t expected_revision);
+  // --- devices: changes no route uses --- Same rules as the calls above.
+  virtual Result<Device> TrustDevice(std::string_view id, int64_t expected_revision,
+                                     std::string_view expected_fingerprint);
+  virtual Result<DeviceBinding> AuthorizeBinding(std::string_view id, int64_t expected_revision);
+  virtual Result<DeviceBinding> SetBindingSync(std::string_view id, int64_t expected_revision, bool enabled);
+  virtual Result<DeviceBinding> SetBindingPolicy(std::string_view id, int64_t expected_revision,
+                                                 const BindingSyncPolicy& policy);
+  // --- devices: for the transports --- A peer that proved its identity
+  // on `instance_id` joins the roster (pending until approved); the record
+  // and its binding on that instance as they now stand. Least form:
+  // "unavailable".
+  struct RecordedPeer {
+    Device device;
+    DeviceBinding binding;
+  };
+  virtual Result<RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,
+                                          std::string_view reported_name, std::string_view address,
+                                          std::span<const uint8_t> remote_context, bool ticket);
+  // The device is trusted and its binding on the instance authorized (the
+  // binding may be paused). Least form: false.
+  virtual Result<bool> AllowedPeerOn(std::string_view instance_id, std::string_view device_id);
+  // The device's binding on the instance with its normalised directions,
+  // none when it has none (or the device is unknown). Least form: none.
+  virtual Result<std::optional<DeviceBinding>> InstanceBinding(std::string_view device_id,
+                                                               std::string_view instance_id);
+  // The channel exists, is enabled and belongs to the instance. Least
+  // form: false (no channel is stored without the roster).
+  virtual Result<bool> ChannelAllowed(std::string_view instance_id, std::string_view channel_id);
   // --- engine: sweeps --- Dials again the candidates the user asked to
   // pair with whose pause has passed (the periodic sweep calls it last).
   // Least form: nothing, as there are no candidates without the device

@@ -19,8 +19,7 @@ nlohmann::ordered_json DeviceToJson(const Device& d) {
   auto b = nlohmann::ordered_json::array();
   if (d.bindings) {
     for (const auto& x : *d.bindings) {
-      b.push_back({{"id", x.id}, {"instance_id", x.instance_id}, {"sync", x.sync}, {"revision", x.revision},
-                   {"state", x.state}});
+      b.push_back(DeviceBindingToJson(x));
     }
   }
   j["bindings"] = std::move(b);
@@ -28,6 +27,26 @@ nlohmann::ordered_json DeviceToJson(const Device& d) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json DeviceBindingToJson(const DeviceBinding& x) {
+  nlohmann::ordered_json j;
+  j["id"] = x.id;
+  j["instance_id"] = x.instance_id;
+  j["state"] = x.state;
+  j["sync_enabled"] = x.sync;
+  j["policy"] = {{"text", x.policy.text}, {"images", x.policy.images}, {"files", x.policy.files}};
+  j["revision"] = x.revision;
+  if (x.last_active_ms != 0) j["last_active_ms"] = x.last_active_ms;
+  if (!x.last_error.empty()) j["last_error"] = x.last_error;
+  // The roster always names the link; a record made elsewhere may not.
+  if (!x.connection.empty()) j["connection"] = x.connection;
+  if (!x.connection_path.empty()) j["connection_path"] = x.connection_path;
+  if (x.latency_ms != 0) j["latency_ms"] = x.latency_ms;
+  if (x.last_checked_ms != 0) j["last_checked_ms"] = x.last_checked_ms;
+  if (x.ticket) j["ticket"] = true;
+  if (x.relay_route_ready) j["relay_route_ready"] = true;
+  return j;
+}
 
 nlohmann::ordered_json OperationToJson(const Operation& op) {
   nlohmann::ordered_json j;

@@ -65,6 +65,9 @@ struct State {
 nlohmann::ordered_json StateToJson(const State& s);
 // The JSON forms of one operation and one received entry, as inside a State.
 nlohmann::ordered_json OperationToJson(const Operation& op);
+// A binding as clients see it: optional keys left out when empty, zero or
+// false (the roster always fills the connection).
+nlohmann::ordered_json DeviceBindingToJson(const DeviceBinding& b);
 nlohmann::ordered_json ReceivedToJson(const ReceivedContent& r);
 
 }  // namespace kivo::engine

@@ -21,19 +21,34 @@
 
 namespace kivo::engine {
 
+// Each direction: "disabled", "send_only", "receive_only", "bidirectional"
+// (sync_direction.h has the rules).
+struct BindingSyncPolicy {
+  std::string text;    // "text"
+  std::string images;  // "images"
+  std::string files;   // "files"
+  bool operator==(const BindingSyncPolicy&) const = default;
+};
+
 // A device as reached through one sync-backend instance.
 struct DeviceBinding {
   std::string id;
   std::string instance_id;
-  bool sync = false;
+  bool sync = false;  // "sync_enabled": the user has not paused this path
   int64_t revision = 0;
-  std::string state;  // live link state, e.g. "online"
+  std::string state;  // "pending" or "authorized"
+  // The stored directions, normalised: never empty.
+  BindingSyncPolicy policy;
   // --- link details --- What the roster knows of the link, for clients;
   // zero or empty when it knows nothing.
   int64_t last_active_ms = 0;  // the last traffic on this binding
-  std::string connection;      // "connected" while linked
+  std::string connection;      // "connected", "connecting" or "disconnected"
+  std::string connection_path;  // "direct", "derp", "peer_relay", "unknown" while connected
+  int64_t latency_ms = 0;
+  int64_t last_checked_ms = 0;
   std::string last_error;
-  bool ticket = false;  // the binding came from a pairing ticket or code
+  bool ticket = false;  // the device proved it held a pairing ticket for this path
+  bool relay_route_ready = false;
   bool operator==(const DeviceBinding&) const = default;
 };
 

@@ -5,6 +5,7 @@
 #include "engine/components/content_bridge.h"
 #include "engine/components/registry_ports.h"
 #include "engine/components/road_ports.h"
+#include "engine/devices/devices.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
@@ -154,11 +155,27 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
                                                                    : std::make_shared<HistoryCursors>());
   }
 
+  devices::Devices* dev = nullptr;
+  if (!seams.slots.devices) {
+    auto made = devices::NewDevices();
+    dev = made.get();
+    seams.slots.devices = std::move(made);
+  } else {
+    dev = dynamic_cast<devices::Devices*>(seams.slots.devices.get());
+  }
+
   registry::Registry* reg = nullptr;
   if (!seams.slots.plugins && !data_dir.empty()) {
     registry::Deps d;
     d.data_dir = data_dir;
     d.clock = &clock;
+    // --- devices: channel receivers --- A channel backend's plug-in asks
+    // the device roster which channel content comes from and hands it in.
+    if (dev != nullptr) {
+      d.channel_receiver = [dev](const std::string& id, const std::shared_ptr<std::atomic<bool>>& changing) {
+        return dev->NewChannelReceiver(id, changing);
+      };
+    }
     // --- registry: content port --- Actions and enrichment read and write
     // through the content slot (the engine binds the rest of the hooks).
     if (content != nullptr) d.enrichment = std::make_shared<RegistryContent>(*content);
@@ -169,7 +186,18 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     reg = dynamic_cast<registry::Registry*>(seams.slots.plugins.get());
   }
 
-  if (!seams.slots.devices) seams.slots.devices = NewLeastDevices();
+  if (reg != nullptr && dev != nullptr) {
+    // --- devices: channel backends --- The running sync backends whose
+    // spec declares external channels, as the registry holds them.
+    dev->SetChannelBackends([reg](std::string_view id) -> std::optional<devices::Devices::ChannelBackendRef> {
+      for (auto& b : reg->SyncBackends()) {
+        if (b.id == id && b.spec.external_channels) {
+          return devices::Devices::ChannelBackendRef{b.plugin, b.spec.remote_revocation, b.changing};
+        }
+      }
+      return std::nullopt;
+    });
+  }
   if (seams.slots.road || content == nullptr) return;
 
   // The engine's instance id exists only once the engine binds the
@@ -190,7 +218,31 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   // --- road --- directory snapshots and the file cache of received files.
   deps.files = std::make_shared<RoadFiles>(bridge, store, [content] { return content->file_cache(); },
                                            std::move(host_storage));
-  seams.slots.road = road::NewRoadSlot(std::move(deps));
+  auto road_slot = road::NewRoadSlot(std::move(deps));
+  if (dev != nullptr) {
+    // --- devices: channel content --- into the road's receive admission,
+    // committed once there as one clip.
+    road::Road* road = road_slot.get();
+    dev->SetChannelAdmission([road](Engine& e, const devices::Devices::ChannelDelivery& d) {
+      road::ReceiveRequest req;
+      req.backend = d.backend;
+      req.channel = req.source = req.origin = d.channel;
+      req.transfer = d.content->transfer;
+      req.view = d.content->view;
+      clip::Snapshot snap;
+      snap.source_application = d.content->source_application;
+      for (const auto& p : d.content->parts) {
+        req.parts.push_back({false, static_cast<int64_t>(p.data.size()), p.mime});
+        req.total += static_cast<int64_t>(p.data.size());
+        snap.parts.push_back(clip::Part{p.mime, p.data, {}, 0, {}});
+      }
+      auto admitted = road->AdmitReceive(e, req);
+      if (admitted.result != road::ReceiveResult::kAdmitted || !admitted.admission) return false;
+      (void)admitted.admission->Done(snap, "", true);
+      return true;
+    });
+  }
+  seams.slots.road = std::move(road_slot);
 }
 
 }  // namespace kivo::engine::components

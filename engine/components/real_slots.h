@@ -24,8 +24,9 @@
 //
 // FillRealSlots adds the search slot, the plug-in registry and the
 // clipboard road, joined through the adapters of content_bridge.h,
-// road_ports.h and search_ports.h. The slots whose components are not
-// built yet (devices, peers, relay) keep their least forms.
+// road_ports.h and search_ports.h, and the device roster
+// (engine/devices). The slots whose components are not built yet (peers,
+// relay) keep their least forms.
 //
 // Ownership: the engine owns the slot; `clock` must outlive it.
 // Thread-safety: as ContentSlot.
@@ -151,9 +152,8 @@ class RealContentSlot final : public ContentSlot {
 std::unique_ptr<RealContentSlot> NewRealContentSlot(runtime::Clock& clock, RealSlotOptions opts = {});
 
 // Fills the empty slots of `seams` with the real components: content,
-// search, plug-in registry (when `opts.data_dir` is set) and road; an
-// empty device slot gets its least form here, because the road reaches
-// devices through it. The engine fills the rest with their least forms.
+// search, plug-in registry (when `opts.data_dir` is set), the device
+// roster and road (the road reaches devices through the device slot). The engine fills the rest with their least forms.
 // A slot given in `seams` stays, and the road's ports then reach what
 // they can of it (a plug-in slot that is not the registry: a pipeline
 // without processors; a content slot that is not RealContentSlot: no

@@ -217,28 +217,16 @@ void RoadHistory::RollbackReceivedHistory(std::string_view history_id, const roa
 }
 
 Result<bool> RoadDevices::AllowedPeerOn(std::string_view backend, std::string_view device) {
-  auto d = devices_.Get(device);
-  if (!d) return d.error().code() == kNotFound ? Result<bool>(false) : Fail(d.error());
-  if (d->trust != "trusted" || !d->bindings) return false;
-  for (const auto& b : *d->bindings) {
-    if (b.instance_id == backend && b.sync) return true;
-  }
-  return false;
+  return devices_.AllowedPeerOn(backend, device);
 }
 
 Result<std::optional<road::DevicePort::Directions>> RoadDevices::InstanceBinding(std::string_view device,
                                                                                 std::string_view backend) {
-  auto d = devices_.Get(device);
-  if (!d) {
-    if (d.error().code() == kNotFound) return std::optional<Directions>();
-    return Fail(d.error());
-  }
-  if (d->bindings) {
-    for (const auto& b : *d->bindings) {
-      if (b.instance_id == backend) return std::optional<Directions>(Directions{});
-    }
-  }
-  return std::optional<Directions>();
+  auto b = devices_.InstanceBinding(device, backend);
+  if (!b) return Fail(b.error());
+  if (!*b) return std::optional<Directions>();
+  const auto& p = (*b)->policy;
+  return std::optional<Directions>(Directions{p.text, p.images, p.files});
 }
 
 Result<road::ContentPtr> RoadFiles::PrepareDirectory(const runtime::Context& ctx, const road::ContentPtr& sel,

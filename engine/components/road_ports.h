@@ -84,12 +84,12 @@ class RoadDevices final : public road::DevicePort {
  public:
   explicit RoadDevices(DeviceSlot& devices) : devices_(devices) {}
   Result<Device> LoadDevice(std::string_view id) override { return devices_.Get(id); }
-  // A trusted device with a binding on `backend` that syncs.
+  // A trusted device whose binding on `backend` is authorized and not paused.
   Result<bool> AllowedPeerOn(std::string_view backend, std::string_view device) override;
-  // The device slot keeps no channel roster: no channel is allowed.
-  Result<bool> ChannelAllowed(std::string_view, std::string_view) override { return false; }
-  // The binding's directions are not kept by the device slot: a binding
-  // that exists counts as bidirectional.
+  Result<bool> ChannelAllowed(std::string_view backend, std::string_view channel) override {
+    return devices_.ChannelAllowed(backend, channel);
+  }
+  // The binding's normalised directions.
   Result<std::optional<Directions>> InstanceBinding(std::string_view device, std::string_view backend) override;
 
  private:

@@ -37,7 +37,14 @@ class TwoPeers final : public DeviceSlot {
       d.id = id;
       d.name = id;
       d.trust = "trusted";
-      d.bindings = std::vector<DeviceBinding>{DeviceBinding{std::string("bind-") + id, "b.one", true, 1, "online"}};
+      DeviceBinding b;
+      b.id = std::string("bind-") + id;
+      b.instance_id = "b.one";
+      b.sync = true;
+      b.revision = 1;
+      b.state = "authorized";
+      b.policy = {"bidirectional", "bidirectional", "bidirectional"};
+      d.bindings = std::vector<DeviceBinding>{b};
       devices_.push_back(d);
     }
   }
@@ -50,6 +57,17 @@ class TwoPeers final : public DeviceSlot {
   void AnnounceChanged(const std::vector<std::string>&) override {}
   PairingCode PairingCodeLocked(int64_t) override { return {}; }
   void StopPairingTimerLocked() override {}
+  Result<bool> AllowedPeerOn(std::string_view instance, std::string_view device) override {
+    auto b = InstanceBinding(device, instance);
+    return b && *b && (*b)->state == "authorized" && (*b)->sync;
+  }
+  Result<std::optional<DeviceBinding>> InstanceBinding(std::string_view device, std::string_view instance) override {
+    for (const auto& d : devices_)
+      if (d.id == device)
+        for (const auto& b : *d.bindings)
+          if (b.instance_id == instance) return std::optional<DeviceBinding>(b);
+    return std::optional<DeviceBinding>();
+  }
 
  private:
   std::vector<Device> devices_;

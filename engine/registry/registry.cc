@@ -334,9 +334,13 @@ Status Registry::StartSyncBackend(const runtime::Context& ctx, const PluginInsta
         !s)
       return s;
   }
+  SyncBackendRecord rec{iid, spec.transport_kind, p, spec, inst.image_files_as_images};
+  if (spec.external_channels && deps_.channel_receiver) {
+    if (auto* ra = dynamic_cast<plugin::ReceiverAware*>(p.get())) ra->SetReceiver(deps_.channel_receiver(iid, rec.changing));
+  }
   if (!p->Start(ctx)) return Fail(Refuse(spec.id, "Start failed"));
   if (auto s = BindBackendInstances({*binding}); !s) return s;
-  ls.new_backends.push_back(SyncBackendRecord{iid, spec.transport_kind, p, spec, inst.image_files_as_images});
+  ls.new_backends.push_back(std::move(rec));
   return Ok();
 }
 

@@ -95,6 +95,12 @@ struct Deps {
   // Records (or, with nullopt, removes) a channel backend's sync policy and
   // raises the settings revision; may be empty.
   std::function<void(const std::string& id, const std::optional<BackendSyncPolicy>&)> set_backend_policy;
+  // The receiver handed to a channel backend's plug-in (ReceiverAware)
+  // before it starts, with the backend's changing-versions mark; empty:
+  // the plug-in gets none.
+  std::function<std::shared_ptr<plugin::Receiver>(const std::string& id,
+                                                  const std::shared_ptr<std::atomic<bool>>& changing)>
+      channel_receiver;
   // Publishes engine change events of these kinds; may be empty.
   std::function<void(const std::vector<std::string>& kinds)> publish;
   runtime::Duration observer_close_wait = kObserverCloseWait;

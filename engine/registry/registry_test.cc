@@ -324,6 +324,46 @@ TEST(Registry, SyncBackendBindingIsStoredOnlyAfterItStarted) {
   EXPECT_TRUE(std::filesystem::is_directory(fx2.dir / "plugin-data/acme.store"));
 }
 
+// A channel backend that keeps the receiver it is handed.
+class ReceivingSync final : public FakeSync, public plugin::ReceiverAware {
+ public:
+  using FakeSync::FakeSync;
+  void SetReceiver(std::shared_ptr<plugin::Receiver> r) override { receiver = std::move(r); }
+  std::shared_ptr<plugin::Receiver> receiver;
+};
+
+class NullReceiver final : public plugin::Receiver {
+ public:
+  Status Receive(const Context&, const std::string&, const plugin::Received&) override { return Ok(); }
+};
+
+TEST(Registry, AChannelBackendIsHandedItsReceiverWithItsChangingMark) {
+  Fixture fx;
+  auto d = fx.deps();
+  std::vector<std::string> asked;
+  std::shared_ptr<std::atomic<bool>> mark;
+  auto receiver = std::make_shared<NullReceiver>();
+  d.channel_receiver = [&](const std::string& id, const std::shared_ptr<std::atomic<bool>>& changing) {
+    asked.push_back(id);
+    mark = changing;
+    return std::shared_ptr<plugin::Receiver>(receiver);
+  };
+  Registry reg(std::move(d));
+  auto spec = SyncSpec("acme.groups");
+  spec.external_channels = true;
+  auto groups = std::make_shared<ReceivingSync>(spec);
+  auto store_spec = SyncSpec("acme.store");
+  auto store = std::make_shared<ReceivingSync>(store_spec);
+  ASSERT_TRUE(reg.Load(Context::Background(), {InstanceOf(groups), InstanceOf(store)}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"acme.groups"})) << "only a channel backend gets a receiver";
+  EXPECT_EQ(groups->receiver, receiver);
+  EXPECT_EQ(store->receiver, nullptr);
+  auto backends = reg.SyncBackends();
+  auto it = std::find_if(backends.begin(), backends.end(), [](const auto& b) { return b.id == "acme.groups"; });
+  ASSERT_NE(it, backends.end());
+  EXPECT_EQ(it->changing, mark) << "the receiver sees the backend's own changing-versions mark";
+}
+
 TEST(Registry, SyncBackendConflictsAndLimits) {
   Fixture fx;
   fx.bind_error = Error::New("store: device revision mismatch");

@@ -92,15 +92,21 @@ Result<store::Device> DeviceRoster::bumpDevice(std::string_view id, int64_t expe
   return Fail(kDeviceRevisionMismatch);
 }
 
-Result<store::Device> DeviceRoster::AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name) {
+Result<store::Device> DeviceRoster::AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name,
+                                              int64_t max_pending) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   const int64_t now = db_.Now();
   auto cur = deviceLocked(id);
+  if (!cur && !cur.error().Is(kNoSuchDevice)) return Fail(cur.error());
+  if (max_pending > 0 && (!cur || cur->Trust == "revoked")) {
+    auto pending = c.QueryInt("SELECT COUNT(*) FROM devices WHERE trust = 'pending'", {});
+    if (!pending) return Fail(pending.error());
+    if (*pending >= max_pending) return Fail(kTooManyPending);
+  }
   if (!cur) {
-    if (!cur.error().Is(kNoSuchDevice)) return Fail(cur.error());
     auto other = c.QueryOptionalInt("SELECT 1 FROM devices WHERE public_key = ?", {Blob{public_key}});
     if (!other) return Fail(other.error());
     if (other->has_value()) return Fail(kDeviceKeyConflict);
@@ -274,6 +280,17 @@ Result<std::vector<store::Binding>> DeviceRoster::Bindings(std::string_view devi
   return queryAll<store::Binding>(
       *db_.main, fmt::format("SELECT {} FROM device_bindings WHERE device_id = ? ORDER BY created_ms, id", kBindingCols),
       {std::string(device_id)}, scanBinding);
+}
+
+Result<std::vector<store::Binding>> DeviceRoster::ListedBindings() {
+  base::MutexLock l(db_.mu);
+  return queryAll<store::Binding>(
+      *db_.main,
+      fmt::format("SELECT {} FROM device_bindings WHERE device_id IN "
+                  "(SELECT id FROM devices WHERE trust <> 'revoked') "
+                  "ORDER BY device_id, created_ms, id",
+                  kBindingCols),
+      {}, scanBinding);
 }
 
 Result<store::Binding> DeviceRoster::InstanceBinding(std::string_view device_id, std::string_view instance_id) {

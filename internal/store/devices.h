@@ -32,7 +32,12 @@ class DeviceRoster {
   DeviceRoster& operator=(const DeviceRoster&) = delete;
 
   // ---- devices ----
-  Result<store::Device> AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name);
+  // With `max_pending` above zero, a device that has no row or a revoked
+  // one is refused with kTooManyPending while `max_pending` or more devices
+  // are pending; the count and the write are one transaction, so devices
+  // recorded at the same moment cannot pass the cap together.
+  Result<store::Device> AddDevice(std::string_view id, const Bytes& public_key, std::string_view reported_name,
+                                  int64_t max_pending = 0);
   Result<store::Device> Device(std::string_view id);
   Result<std::vector<store::Device>> Devices();
   Result<std::vector<store::Device>> RevokedDevices();
@@ -49,6 +54,9 @@ class DeviceRoster {
                                     std::string_view instance_id, const Bytes& remote_context);
   Result<store::Binding> Binding(std::string_view id);
   Result<std::vector<store::Binding>> Bindings(std::string_view device_id);
+  // The bindings of every device that is not revoked, in one read: by
+  // device id, then oldest first.
+  Result<std::vector<store::Binding>> ListedBindings();
   Result<store::Binding> InstanceBinding(std::string_view device_id, std::string_view instance_id);
   Result<std::vector<store::Binding>> InstanceBindings(std::string_view instance_id);
   Result<store::Binding> AuthorizeBinding(std::string_view id, int64_t expected_revision);

@@ -39,6 +39,28 @@ TEST_F(DevicesTest, AddDeviceRules) {
   EXPECT_EQ(Add("d1", 1, "Phone 2").Revision, 2);
 }
 
+TEST_F(DevicesTest, AddDeviceWithACapRefusesOnlyNewAndRevokedDevices) {
+  Add("p1", 1);
+  Add("p2", 2);
+  auto& roster = store_->devices();
+  auto full = roster.AddDevice("p3", Bytes{3}, "", 2);
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().Is(kTooManyPending));
+  EXPECT_FALSE(roster.Device("p3")) << "nothing written";
+  // A pending device is refreshed at the cap.
+  auto known = roster.AddDevice("p1", Bytes{1}, "renamed", 2);
+  ASSERT_TRUE(known) << known.error().Text();
+  EXPECT_EQ(known->ReportedName, "renamed");
+  // A trusted one does not count.
+  auto t = roster.TrustDevice("p2", 1);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(roster.AddDevice("p3", Bytes{3}, "", 2));
+  ASSERT_TRUE(roster.RevokeDevice("p2", t->Revision));
+  auto back = roster.AddDevice("p2", Bytes{2}, "", 2);
+  ASSERT_FALSE(back) << "a revoked device counts as new";
+  EXPECT_TRUE(back.error().Is(kTooManyPending));
+}
+
 TEST_F(DevicesTest, RevokeAndComeBack) {
   store::Device d = Add("d1", 1);
   auto named = store_->devices().SetDeviceName("d1", d.Revision, "Mine");

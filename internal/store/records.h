@@ -26,6 +26,8 @@ inline constexpr ErrorKind kSearchIndexIncomplete{"store: search index incomplet
 inline constexpr ErrorKind kNoSuchDevice{"store: no such device"};
 inline constexpr ErrorKind kDeviceRevisionMismatch{"store: device revision mismatch"};
 inline constexpr ErrorKind kDeviceKeyConflict{"store: device id or key already registered with another key"};
+// A new or revoked device refused while the roster's pending cap is reached.
+inline constexpr ErrorKind kTooManyPending{"too many unapproved devices"};
 inline constexpr ErrorKind kNoSuchBinding{"store: no such binding"};
 inline constexpr ErrorKind kBindingRevisionMismatch{"store: binding revision mismatch"};
 inline constexpr ErrorKind kNoSuchChannel{"store: no such channel"};

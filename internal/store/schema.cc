@@ -549,6 +549,11 @@ Status migrateSearchCharges(Conn& c) {
       recount));
 }
 
+// The listed devices (pending and trusted) without a pass over the rows
+// that unpaired devices leave behind.
+constexpr char kDevicesListedIndex[] =
+    "CREATE INDEX IF NOT EXISTS devices_listed ON devices(created_ms, id) WHERE trust <> 'revoked';";
+
 const std::vector<Step>& migrations() {
   static const std::vector<Step> kSteps = {
       execStep(kBaseSchema),
@@ -769,7 +774,9 @@ Status migrate(Conn& c) {
     if (auto r = txn->Commit(); !r) return r;
     ++version;
   }
-  return Ok();
+  // An index only, so it needs no schema version: an older program opens
+  // the file as before and ignores it.
+  return c.ExecScript(kDevicesListedIndex);
 }
 
 }  // namespace kivo::store

@@ -102,7 +102,7 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
       {"POST", "/v1/join", R"({"code":"12345"})", 400, "incomplete", "enter all 6 digits of the code"},
       {"POST", "/v1/join", R"({"code":"123456"})", 501, "unsupported", "no peer-to-peer backend is installed"},
       {"POST", "/v1/code", "", 503, "unavailable", "device pairing is not installed"},
-      {"DELETE", "/v1/peers/nobody", "", 404, "not_found", "no such device"},
+      {"DELETE", "/v1/peers/nobody", "", 404, "not_found", "no such device or binding"},
       {"PATCH", "/v1/channels/c1", R"({"revision":1})", 400, "", "nothing to change"},
       {"PATCH", "/v1/channels/c1", R"({"revision":1,"enabled":true})", 404, "not_found", "no such channel"},
       {"PATCH", "/v1/bindings/b1", R"({"revision":1,"enabled":false})", 404, "not_found",

@@ -26,13 +26,7 @@ bool DeviceView::Ticket() const {
 }
 
 nlohmann::json BindingJson(const engine::DeviceBinding& b) {
-  nlohmann::json j{{"id", b.id}, {"instance_id", b.instance_id}, {"state", b.state}, {"sync_enabled", b.sync},
-                   {"revision", b.revision}};
-  if (b.last_active_ms != 0) j["last_active_ms"] = b.last_active_ms;
-  if (!b.last_error.empty()) j["last_error"] = b.last_error;
-  if (!b.connection.empty()) j["connection"] = b.connection;
-  if (b.ticket) j["ticket"] = true;
-  return j;
+  return nlohmann::json::parse(engine::DeviceBindingToJson(b).dump());
 }
 
 DeviceView ViewOf(const engine::Device& d) {

@@ -1,0 +1,111 @@
+// DeviceHost: what the device component asks of the engine core: the
+// history database the roster lives in, this device's identity, change
+// events, the audit trail, and the neighbours a roster change has to tell
+// (the peer sync backends, their LAN direct transfers, the relay).
+//
+// The engine implements it (engine_devices.cc) and binds it once, from its
+// constructor (DeviceSlot::BindHost). Neighbours not built yet answer in
+// their least form: no link snapshots, no connected session, no relay
+// route; the stops and pushes then have nothing to reach.
+//
+// Thread-safety: every method may be called from any thread with no engine
+// lock held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/events.h"
+#include "engine/hooks.h"
+#include "engine/settings.h"
+#include "internal/audit/records.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::store {
+class Store;
+}
+
+namespace kivo::engine {
+
+// The live state of one link as a peer transport reports it.
+struct PeerLinkStatus {
+  std::string state;  // "connected", "connecting", "disconnected"
+  std::string path;   // "direct", "derp", "peer_relay", "unknown" or empty
+  int64_t latency_ms = 0;
+  int64_t last_checked_ms = 0;
+};
+// Per sync-backend instance, per device.
+using PeerLinkSnapshots = std::map<std::string, std::map<std::string, PeerLinkStatus>, std::less<>>;
+
+class Engine;
+
+// What a channel backend's receiver reads of the engine before it lets
+// content in or out.
+struct ChannelSyncState {
+  // The engine runs, its runtime state is "active" and sync is on.
+  bool syncing = false;
+  bool sync_files = false;  // the settings' "sync" "files"
+  // The backend's entry of "backend_policies", absent when it has none.
+  std::optional<BackendSyncPolicy> policy;
+  // The receive limit of one clip: the settings' limits.max_total_bytes.
+  int64_t max_total_bytes = 0;
+};
+
+class DeviceHost {
+ public:
+  virtual ~DeviceHost() = default;
+  // The engine itself (for the receive admission of channel content);
+  // null for a host without one.
+  virtual Engine* Owner() = 0;
+  virtual ChannelSyncState SyncStateFor(std::string_view backend_id) = 0;
+  virtual store::Store& DB() = 0;
+  virtual runtime::Clock& Clock() = 0;
+  // The engine instance id (the prefix of channel ids).
+  virtual std::string InstanceID() = 0;
+  // Runs `fn` under the engine's plug-in start lock, so that no live
+  // replacement of plug-ins runs in between.
+  virtual Status UnderPluginStartLock(const std::function<Status()>& fn) = 0;
+  // The public half of this device's identity key and its device id.
+  virtual std::vector<uint8_t> OwnPublicKey() = 0;
+  virtual std::string OwnDeviceID() = 0;
+  // One "devices" change with these object references (takes the main mutex).
+  virtual void DevicesChanged(const std::vector<ObjectRef>& objects) = 0;
+  // The audit trail's generation (0 without one) and one system trace.
+  virtual int64_t AuditGeneration() = 0;
+  virtual void AuditSystem(int64_t generation, std::string_view type, audit::StepMeta meta) = 0;
+  virtual void Product(const ProductEvent& ev) = 0;
+  // The sync settings' "introductions" switch.
+  virtual bool IntroductionsEnabled() = 0;
+
+  // --- peers --- The peer sync backends' views of their links.
+  virtual PeerLinkSnapshots LinkSnapshots() = 0;
+  virtual bool Connected(std::string_view instance_id, std::string_view device_id) = 0;
+  // Pushes the peer-facing state (the trust of devices among it) to every
+  // peer backend.
+  virtual void SyncPeerStates() = 0;
+  // Stops the device's LAN direct transfers on that backend instance: all
+  // of them, or only the incoming ones.
+  virtual void StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only) = 0;
+  // --- relay --- Whether content for the device can go through the relay;
+  // stop its relay receptions (`forget`: also drop its route and tokens).
+  virtual bool RelayRouteReady(std::string_view device_id) = 0;
+  virtual void RevokeRelayPeer(std::string_view device_id, bool forget) = 0;
+  // --- road --- Forgets the device's last automatically applied send.
+  virtual void ForgetAutoApplied(std::string_view device_id) = 0;
+
+  // --- background work --- While the engine runs with its runtime state
+  // "active": the run's context, with one added to the operation wait
+  // group that stopping waits for (EndWork marks it done). Otherwise none.
+  virtual std::optional<runtime::Context> BeginWork() = 0;
+  virtual void EndWork() = 0;
+};
+
+}  // namespace kivo::engine
