@@ -114,6 +114,12 @@ class FakeCompositor {
     }
   }
   int Connections() const { return connections_.load(); }
+  int Receives() const { return receives_.load(); }
+  // Hangs up on every client, as a compositor that quits.
+  void CloseClients() {
+    std::lock_guard l(mu_);
+    for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+  }
 
  private:
   void Accept() {
@@ -250,6 +256,7 @@ class FakeCompositor {
           if (fds.empty()) continue;
           int f = fds.front();
           fds.erase(fds.begin());
+          receives_++;
           std::vector<uint8_t> bytes = cfg_.data[*type];
           const bool hold = cfg_.hold_pipe;
           std::lock_guard l(mu_);
@@ -293,6 +300,7 @@ class FakeCompositor {
   int listen_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> receives_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<int> clients_;

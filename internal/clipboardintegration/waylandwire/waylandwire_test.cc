@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/waylandwire/conn.h"
 #include "internal/clipboardintegration/waylandwire/data_control.h"
@@ -241,6 +242,22 @@ TEST(ReadImageTest, LimitsAndDeadlines) {
     cancel();
   }
   {
+    // A caller that gives up ends a transfer that would otherwise wait for
+    // its 10 s deadline.
+    FakeCompositor fake(cfg);
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::thread giver([&, cancel = cancel] {
+      base::testing::WaitUntil([&] { return fake.Receives() > 0; }, std::chrono::seconds(5));
+      cancel();
+    });
+    const auto start = Clock::now();
+    ImageRead r = ReadImage(ctx, accepted, 0);
+    giver.join();
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->code(), "unavailable");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  }
+  {
     // An ended context touches no compositor.
     FakeCompositor fake(cfg);
     auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
@@ -293,6 +310,14 @@ TEST(SourceTest, ServesEveryOfferedTypeUntilCancelled) {
   fake.Cancel();
   for (int i = 0; i < 200 && !(*src)->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE((*src)->Done());
+}
+
+TEST(SourceTest, EndsWhenTheCompositorGoes) {
+  FakeCompositor fake(FakeConfig{});
+  auto src = Source::Take({{"text/plain", Bytes("x")}}, Clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(src) << src.error().message();
+  fake.CloseClients();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return (*src)->Done(); }, std::chrono::seconds(5)));
 }
 
 TEST(SourceTest, NoDataControlNoSelection) {
