@@ -5,6 +5,7 @@
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
 
 namespace kivo::kivod {
@@ -152,6 +153,48 @@ TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndReco
   auto up = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
   ASSERT_TRUE(up.has_value());
   EXPECT_TRUE(up->ends_with("\n200")) << *up << k.Stderr();
+}
+
+// The same under a private headless sway: wl-copy copies reach the history,
+// and a history item used through kivo is what wl-paste prints.
+TEST(KivodWaylandClipboardProcess, CopiesReachTheHistoryAndAppliedItemsPaste) {
+  nativeboard::testing::Sway sway;
+  if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
+  if (!nativeboard::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  ASSERT_TRUE(nativeboard::testing::WlCopy("already on the clipboard", "text/plain"));
+  // No X display: only the Wayland board can serve. (The test profile
+  // drops the XDG variables; the compositor's runtime directory goes back.)
+  const std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                                  {"XDG_RUNTIME_DIR", std::getenv("XDG_RUNTIME_DIR")}};
+  Kivod k(home, {}, env);
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
+
+  const auto wait_count = [&](size_t n) {
+    return WaitUntil([&] { return HistoryCount(sock) == n; }, std::chrono::seconds(15));
+  };
+  EXPECT_EQ(HistoryCount(sock), 0u) << "the baseline was stored";
+  ASSERT_TRUE(nativeboard::testing::WlCopy("meeting notes", "text/plain"));
+  ASSERT_TRUE(wait_count(1)) << k.Stderr();
+  ASSERT_TRUE(nativeboard::testing::WlCopy("second copy", "text/plain"));
+  ASSERT_TRUE(wait_count(2)) << HistoryCount(sock);
+
+  Kivod use(home, {"history", "use", "@2"}, env, false, KIVO_CLI_PATH);
+  ASSERT_EQ(use.Wait(), 0) << use.Stderr() << use.Stdout();
+  EXPECT_EQ(RunTool({"wl-paste", "-n", "-t", "text/plain"}).value_or("?"), "meeting notes");
+  // The applied item is not stored again: the next copy is the third item.
+  ASSERT_TRUE(nativeboard::testing::WlCopy("third copy", "text/plain"));
+  ASSERT_TRUE(wait_count(3)) << HistoryCount(sock);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "engine/content/content_reader.h"
 #include "engine/content/content_store.h"
 #include "engine/errors.h"
+#include "internal/clipboardintegration/nativeboard/board.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
@@ -107,7 +108,7 @@ engine::HostCapabilities Abilities(bool on) {
 class ServiceBoard final : public DesktopBoard {
  public:
   ServiceBoard(host::Node* n, std::shared_ptr<ServiceClipboardBridge> bridge,
-               std::unique_ptr<nativeboard::X11Board> board)
+               std::unique_ptr<clipboardintegration::Board> board)
       : n_(n), bridge_(std::move(bridge)), board_(std::move(board)), engine_(n) {
     clipboardintegration::Options o;
     // Each kind of failure reaches the service log once (never content).
@@ -167,7 +168,7 @@ class ServiceBoard final : public DesktopBoard {
  private:
   host::Node* n_;
   std::shared_ptr<ServiceClipboardBridge> bridge_;
-  std::unique_ptr<nativeboard::X11Board> board_;
+  std::unique_ptr<clipboardintegration::Board> board_;
   NodeEngine engine_;
   std::shared_ptr<clipboardintegration::Clipboard> clip_;
 };
@@ -213,7 +214,7 @@ Result<nlohmann::json> ServiceClipboardBridge::QuickOpen(const runtime::Context&
 
 BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<ServiceClipboardBridge> bridge) {
   return [node, bridge]() -> Result<std::shared_ptr<DesktopBoard>> {
-    auto b = nativeboard::X11Board::Open();
+    auto b = nativeboard::New();
     if (!b) {
       if (b.error().Is(nativeboard::kErrUnavailable)) return Fail(Error::New(std::string(kBackgroundClipboardUnavailable)));
       return Fail(b.error());

@@ -1,0 +1,183 @@
+#include "internal/clipboardintegration/nativeboard/wayland_board.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "engine/errors.h"
+#include "internal/clipboardintegration/image_error.h"
+#include "internal/clipboardintegration/imagecapture/imagecapture.h"
+#include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/x11_board.h"
+
+namespace kivo::nativeboard {
+
+namespace {
+
+using waylandwire::Clock;
+
+constexpr auto kWriteLimit = std::chrono::seconds(2);
+constexpr std::string_view kUriList = "text/uri-list";
+// The names plain text goes by, in the order they are asked for; all of
+// them are offered on a write, for programs that know only the older ones.
+constexpr std::string_view kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING",
+                                           "TEXT"};
+constexpr std::string_view kAcceptedImages[] = {"image/png", "image/jpeg", "image/tiff", "image/webp",
+                                                "image/gif", "image/heic", "image/heif"};
+
+Error Unreachable() {
+  return engine::NewErr(engine::kUnavailable, "the Wayland clipboard cannot be reached").WithRetry(true);
+}
+
+bool Offered(const waylandwire::Session& s, std::string_view type) {
+  return std::find(s.Types().begin(), s.Types().end(), type) != s.Types().end();
+}
+
+// The selection's bytes in `type`; nothing when it is not offered, empty
+// or over its limit (such a part is left out, not an error).
+Result<std::optional<std::vector<uint8_t>>> ReadText(waylandwire::Session& s, std::string_view type) {
+  if (!Offered(s, type)) return std::optional<std::vector<uint8_t>>();
+  auto d = s.Receive(std::string(type), kMaxTextRead);
+  if (!d) {
+    if (d.error().code() == imagecapture::kLimitExceeded) return std::optional<std::vector<uint8_t>>();
+    return Fail(Unreachable());
+  }
+  if (d->empty()) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(std::move(*d));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WaylandBoard>> WaylandBoard::Open() {
+  if (!waylandwire::DataControlAvailable()) return Fail(kErrUnavailable);
+  return std::unique_ptr<WaylandBoard>(new WaylandBoard());
+}
+
+WaylandBoard::~WaylandBoard() {
+  std::vector<std::unique_ptr<waylandwire::Source>> sources;
+  std::vector<std::thread> watchers;
+  {
+    base::MutexLock l(mu_);
+    sources.swap(sources_);
+    watchers.swap(watchers_);
+  }
+  for (std::thread& t : watchers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::string WaylandBoard::ClipboardGeneration() {
+  if (gen_->watching.load() <= 0) return "";
+  return "w" + std::to_string(gen_->value.load());
+}
+
+Result<clip::Snapshot> WaylandBoard::Read() {
+  // Taken before reading, so a change during the read makes the next
+  // generation differ and the content is read again.
+  const std::string generation = ClipboardGeneration();
+  auto session = waylandwire::Session::Open(runtime::Context::Background(), Clock::now() + waylandwire::kReadDeadline);
+  if (!session) return Fail(Unreachable());
+  waylandwire::Session& s = **session;
+  clip::Snapshot snap;
+  snap.copy_id = generation;
+  if (!s.HasSelection()) return snap;
+
+  auto uris = ReadText(s, kUriList);
+  if (!uris) return Fail(uris.error());
+  if (*uris) {
+    auto files = ClipboardFiles(ParseFileURLs(std::string_view(reinterpret_cast<const char*>((*uris)->data()),
+                                                               (*uris)->size())));
+    if (!files.empty()) {
+      snap.files = std::move(files);
+      return snap;
+    }
+  }
+  for (std::string_view t : kTextTypes) {
+    auto d = ReadText(s, t);
+    if (!d) return Fail(d.error());
+    if (*d) {
+      snap.parts.push_back(clip::Part{"text/plain", std::move(**d), "", 0, ""});
+      break;
+    }
+  }
+  auto html = ReadText(s, "text/html");
+  if (!html) return Fail(html.error());
+  if (*html) snap.parts.push_back(clip::Part{"text/html", std::move(**html), "", 0, ""});
+
+  const std::vector<std::string> accepted(std::begin(kAcceptedImages), std::end(kAcceptedImages));
+  waylandwire::ImageRead img = waylandwire::ReadImageFrom(s, accepted, 0);
+  if (img.err) return Fail(*img.err);
+  if (!img.mime.empty()) snap.parts.push_back(clip::Part{img.mime, std::move(img.bytes), "", 0, ""});
+  return snap;
+}
+
+Status WaylandBoard::Write(const clip::Snapshot& s) {
+  waylandwire::Source::Offers offers;
+  if (!s.files.empty()) {
+    std::string uris;
+    for (const clip::File& f : s.files) uris += FileURL(f.path) + "\r\n";
+    offers.emplace_back(std::string(kUriList), std::vector<uint8_t>(uris.begin(), uris.end()));
+  } else {
+    for (const clip::Part& p : s.parts) {
+      if (p.format == "text/plain") {
+        for (std::string_view t : kTextTypes) offers.emplace_back(std::string(t), p.data);
+      } else if (p.format == "text/html" || p.format == "image/png") {
+        offers.emplace_back(p.format, p.data);
+      } else {
+        // Nothing is offered when one part cannot be: a half-written
+        // clipboard would read back as another content.
+        return Fail(clipboardintegration::ImageCaptureError(std::string(engine::kUnsupported)));
+      }
+    }
+  }
+  auto src = waylandwire::Source::Take(std::move(offers), Clock::now() + kWriteLimit);
+  if (!src) return Fail(engine::NewErr(engine::kUnavailable, "cannot take the Wayland clipboard: " + src.error().message()));
+  base::MutexLock l(mu_);
+  // Sources whose selection was taken have ended; drop them now.
+  std::erase_if(sources_, [](const std::unique_ptr<waylandwire::Source>& x) { return x->Done(); });
+  sources_.push_back(std::move(*src));
+  return Ok();
+}
+
+void WaylandBoard::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
+                                    std::function<void()> closed) {
+  std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (stop < 0) {
+      closed();
+      return;
+    }
+    auto reg = ctx.OnDone([stop] {
+      uint64_t one = 1;
+      (void)!::write(stop, &one, sizeof(one));
+    });
+    while (!ctx.Done()) {
+      bool connected = false;
+      (void)waylandwire::WatchSelection(
+          stop,
+          [&] {
+            // Whatever happened while nobody watched counts as a change.
+            gen->value.fetch_add(1);
+            gen->watching.fetch_add(1);
+            connected = true;
+          },
+          [&] {
+            gen->value.fetch_add(1);
+            changed();
+          });
+      if (connected) gen->watching.fetch_sub(1);
+      // Lost or never reached: try again shortly (a compositor restarting).
+      pollfd p{stop, POLLIN, 0};
+      (void)::poll(&p, 1, 2000);
+    }
+    reg = {};
+    ::close(stop);
+    closed();
+  });
+  base::MutexLock l(mu_);
+  watchers_.push_back(std::move(t));
+}
+
+}  // namespace kivo::nativeboard

@@ -1,0 +1,65 @@
+// The Wayland clipboard: the selection read and owned through the
+// compositor's data-control protocol over our own wire client.
+//
+// Every Read opens its own connection, bounded by 10 s in all, and closes
+// it; every Write takes the selection on a connection of its own, bounded
+// by 2 s, which serves the content until another client takes the
+// selection (or the board goes). A file list is read alone; otherwise plain
+// text, HTML (each 1 byte to 64 MiB; larger is dropped) and the image in
+// the encoding its source offers, checked whole.
+//
+// Thread-safety: Read and Write may be called from any thread; the serving
+// sources and change watchers run on threads of their own. Destroying the
+// board ends its sources (the selection is then given up); watchers end
+// with their contexts, which end before the board goes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/clipboardintegration/board.h"
+#include "internal/clipboardintegration/waylandwire/data_control.h"
+
+namespace kivo::nativeboard {
+
+class WaylandBoard final : public clipboardintegration::Board,
+                           public clipboardintegration::OriginalImageReadBoard,
+                           public clipboardintegration::GenerationBoard,
+                           public clipboardintegration::ChangesBoard {
+ public:
+  // Probes the compositor once: without data-control, kErrUnavailable.
+  static Result<std::unique_ptr<WaylandBoard>> Open();
+  ~WaylandBoard() override;
+
+  Result<clip::Snapshot> Read() override;
+  // Only "text/plain", "text/html" and "image/png" parts (or a file list);
+  // any other part fails the write with "unsupported" before anything is
+  // offered.
+  Status Write(const clip::Snapshot& s) override;
+  bool SupportsOriginalImageRead() override { return true; }
+  // While a change watcher runs: "w" and a number that moves with every
+  // selection event, also stamped as the copy id of each read, so the loop
+  // skips reading content it has already seen. Empty while nothing watches.
+  std::string ClipboardGeneration() override;
+  // Signals each new selection; a lost compositor connection is tried
+  // again every 2 s until `ctx` ends; `closed` runs when watching ends.
+  void ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
+                        std::function<void()> closed) override;
+
+ private:
+  WaylandBoard() = default;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<waylandwire::Source>> sources_ GUARDED_BY(mu_);
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
+  struct Generation {
+    std::atomic<uint64_t> value{0};
+    std::atomic<int> watching{0};
+  };
+  std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
+};
+
+}  // namespace kivo::nativeboard

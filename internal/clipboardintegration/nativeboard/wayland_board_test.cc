@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/image_error.h"
+#include "internal/clipboardintegration/nativeboard/board.h"
+#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
+#include "internal/clipboardintegration/nativeboard/wayland_board.h"
+#include "internal/clipboardintegration/nativeboard/x11_board.h"
+#include "internal/clipboardintegration/waylandwire/fake_compositor_test.h"
+
+namespace kivo::nativeboard {
+namespace {
+
+using waylandwire::testing::Bytes;
+using waylandwire::testing::FakeCompositor;
+using waylandwire::testing::FakeConfig;
+
+std::vector<uint8_t> Png() {
+  return {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+          0,    0,   0,   1,   0,    0,    0,    1,    8, 2, 0, 0,  0,   0,   0,   0,   0};
+}
+
+std::vector<std::string> Formats(const clip::Snapshot& s) {
+  std::vector<std::string> f;
+  for (const auto& p : s.parts) f.push_back(p.format);
+  return f;
+}
+
+std::unique_ptr<WaylandBoard> OpenBoard() {
+  auto b = WaylandBoard::Open();
+  EXPECT_TRUE(b) << b.error().message();
+  return b ? std::move(*b) : nullptr;
+}
+
+// The ext protocol variant, which the installed sway does not offer, and the
+// cases a real source rarely shows.
+TEST(WaylandBoardFakeTest, ReadsWhatTheSelectionOffers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> types;
+    std::map<std::string, std::vector<uint8_t>> data;
+    std::vector<std::string> want_formats;
+    size_t want_files;
+    std::string want_code;
+  };
+  const std::string abs_list = "file:///tmp/kivo-none/a.txt\r\nfile:///etc/hostname\r\n";
+  std::vector<Case> cases = {
+      {"files and text", {"text/uri-list", "text/plain"},
+       {{"text/uri-list", Bytes(abs_list)}, {"text/plain", Bytes("x")}}, {}, 2, ""},
+      {"only relative files", {"text/uri-list", "text/plain;charset=utf-8"},
+       {{"text/uri-list", Bytes("a.txt\r\n")}, {"text/plain;charset=utf-8", Bytes("x")}}, {"text/plain"}, 0, ""},
+      {"html alone", {"text/html"}, {{"text/html", Bytes("<b>x</b>")}}, {"text/html"}, 0, ""},
+      {"text, html and png", {"image/png", "text/html", "UTF8_STRING"},
+       {{"image/png", Png()}, {"text/html", Bytes("<i>y</i>")}, {"UTF8_STRING", Bytes("y")}},
+       {"text/plain", "text/html", "image/png"}, 0, ""},
+      {"empty text", {"text/plain"}, {{"text/plain", {}}}, {}, 0, ""},
+      {"bmp only", {"image/bmp"}, {{"image/bmp", Bytes("BM")}}, {}, 0, "unsupported"},
+  };
+  for (const Case& c : cases) {
+    FakeConfig cfg;
+    cfg.types = c.types;
+    cfg.data = c.data;
+    FakeCompositor fake(cfg);
+    auto b = OpenBoard();
+    ASSERT_TRUE(b);
+    auto s = b->Read();
+    if (!c.want_code.empty()) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_TRUE(clipboardintegration::IsImageCapture(s.error())) << c.name;
+      EXPECT_EQ(s.error().code(), c.want_code) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.name << ": " << s.error().message();
+    EXPECT_EQ(Formats(*s), c.want_formats) << c.name;
+    ASSERT_EQ(s->files.size(), c.want_files) << c.name;
+    if (c.want_files == 2) {
+      // A path that does not exist stays, with size 0.
+      EXPECT_EQ(s->files[0].path, "/tmp/kivo-none/a.txt");
+      EXPECT_EQ(s->files[0].name, "a.txt");
+      EXPECT_EQ(s->files[0].size, 0);
+      EXPECT_FALSE(s->files[0].directory);
+    }
+    for (const auto& p : s->parts) {
+      if (p.format == "image/png") EXPECT_EQ(p.data, Png()) << c.name;
+    }
+  }
+}
+
+TEST(WaylandBoardFakeTest, TextOfExactly64MiBIsKeptOneByteMoreDropped) {
+  for (size_t extra : {0, 1}) {
+    FakeConfig cfg;
+    cfg.types = {"text/plain", "text/html"};
+    cfg.data = {{"text/plain", std::vector<uint8_t>(static_cast<size_t>(kMaxTextRead) + extra, 'a')},
+                {"text/html", Bytes("<p>h</p>")}};
+    FakeCompositor fake(cfg);
+    auto b = OpenBoard();
+    ASSERT_TRUE(b);
+    auto s = b->Read();
+    ASSERT_TRUE(s) << s.error().message();
+    if (extra == 0) {
+      EXPECT_EQ(Formats(*s), (std::vector<std::string>{"text/plain", "text/html"}));
+      EXPECT_EQ(s->parts[0].data.size(), static_cast<size_t>(kMaxTextRead));
+    } else {
+      EXPECT_EQ(Formats(*s), (std::vector<std::string>{"text/html"}));
+    }
+  }
+}
+
+TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clip::Snapshot bad;
+  bad.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, clip::Part{"image/jpeg", Bytes("j"), "", 0, ""}};
+  auto st = b->Write(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), "unsupported");
+  EXPECT_FALSE(fake.HasSource());  // nothing was offered
+
+  clip::Snapshot good;
+  good.parts = {clip::Part{"text/plain", Bytes("plain"), "", 0, ""},
+                clip::Part{"text/html", Bytes("<b>html</b>"), "", 0, ""}};
+  ASSERT_TRUE(b->Write(good));
+  auto types = fake.SourceTypes();
+  EXPECT_EQ(types.front(), "text/plain;charset=utf-8");
+  EXPECT_EQ(types.back(), "text/html");
+  EXPECT_EQ(fake.Paste("text/plain"), Bytes("plain"));
+  EXPECT_EQ(fake.Paste("text/html"), Bytes("<b>html</b>"));
+
+  clip::Snapshot files;
+  files.files = {clip::File{"a b.txt", "/tmp/a b.txt", 0, false}};
+  files.parts = good.parts;  // ignored beside files
+  ASSERT_TRUE(b->Write(files));
+  EXPECT_EQ(fake.SourceTypes(), (std::vector<std::string>{"text/uri-list"}));
+  EXPECT_EQ(fake.Paste("text/uri-list"), Bytes("file:///tmp/a%20b.txt\r\n"));
+}
+
+TEST(WaylandBoardFakeTest, WithoutDataControlTheBoardIsUnavailable) {
+  FakeConfig cfg;
+  cfg.globals = {{"wl_seat", 1}, {"zwlr_data_control_manager_v1", 1}};
+  FakeCompositor fake(cfg);
+  auto b = WaylandBoard::Open();
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Is(kErrUnavailable));
+  // Nor X11: the session has no clipboard at all.
+  const char* d = std::getenv("DISPLAY");
+  std::string saved = d ? d : "";
+  ::unsetenv("DISPLAY");
+  auto n = New();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message(), "background clipboard is unavailable in this desktop session");
+  if (d) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+class WaylandBoardSwayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sway_.reason().empty()) GTEST_SKIP() << sway_.reason();
+  }
+  testing::Sway sway_;
+};
+
+TEST_F(WaylandBoardSwayTest, NewChoosesWaylandAndReadsACopy) {
+  auto n = New();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_NE(dynamic_cast<WaylandBoard*>(n->get()), nullptr);
+  ASSERT_TRUE(testing::WlCopy("copied on wayland", "text/plain"));
+  auto s = (*n)->Read();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(Formats(*s), (std::vector<std::string>{"text/plain"}));
+  EXPECT_EQ(s->parts[0].data, Bytes("copied on wayland"));
+
+  const std::string png(reinterpret_cast<const char*>(Png().data()), Png().size());
+  ASSERT_TRUE(testing::WlCopy(png, "image/png"));
+  s = (*n)->Read();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_EQ(Formats(*s), (std::vector<std::string>{"image/png"}));
+  EXPECT_EQ(s->parts[0].data, Png());
+}
+
+TEST_F(WaylandBoardSwayTest, WrittenContentPastesAndLargePayloadsPassThroughPipes) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clip::Snapshot s;
+  s.parts = {clip::Part{"text/plain", Bytes("written by kivo"), "", 0, ""},
+             clip::Part{"text/html", Bytes("<b>kivo</b>"), "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "text/plain"}), "written by kivo");
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "text/html"}), "<b>kivo</b>");
+  auto list = testing::RunTool({"wl-paste", "-l"});
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find("text/plain;charset=utf-8"), std::string::npos);
+
+  // 24 MiB each way: far more than a pipe holds, so both sides wait on the
+  // other many times.
+  std::string big(24 << 20, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  s.parts = {clip::Part{"text/plain", std::vector<uint8_t>(big.begin(), big.end()), "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  auto pasted = testing::RunTool({"wl-paste", "-n", "-t", "text/plain"});
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(pasted->size(), big.size());
+  EXPECT_TRUE(*pasted == big);
+
+  big[7] = 'Z';
+  ASSERT_TRUE(testing::WlCopy(big, "text/plain"));
+  auto r = b->Read();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->parts.size(), 1u);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), r->parts[0].data.begin(), r->parts[0].data.end()));
+}
+
+TEST_F(WaylandBoardSwayTest, SelectionChangesAreSignalledAndMoveTheGeneration) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ClipboardGeneration(), "");
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::atomic<int> changes{0};
+  std::atomic<bool> closed{false};
+  b->ClipboardChanges(ctx, [&] { changes++; }, [&] { closed = true; });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->ClipboardGeneration().empty(); }, std::chrono::seconds(5)));
+  const std::string before = b->ClipboardGeneration();
+  ASSERT_TRUE(testing::WlCopy("first", "text/plain"));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() >= 1; }, std::chrono::seconds(5)));
+  const std::string after = b->ClipboardGeneration();
+  EXPECT_NE(after, before);
+  auto s = b->Read();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->copy_id, after);  // stamped, so the loop can skip unchanged content
+  cancel();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace kivo::nativeboard
