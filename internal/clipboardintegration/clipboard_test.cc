@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/clipboardintegration/clipboard_testutil_test.h"
@@ -588,6 +589,18 @@ class ExternalEngine : public FakeEngine, public ExternalObserveEngine {
     if (!r) return Fail(r.error());
     return next_sequence++;
   }
+  Result<std::string> LocalFilePath(const Ctx&, const std::string&, const std::string& part_id) override {
+    return "/home/u/" + part_id;
+  }
+  void PutFile(const std::string& id, const std::string& name) {
+    contents[id] = testing::StoredContent{id, {{name, "file", "", name, 3, false}}, {"abc"}};
+  }
+  // The content ids whose leases are still open.
+  std::multiset<std::string> Leased() const {
+    std::multiset<std::string> out;
+    for (const auto& [lease, content] : live_leases) out.insert(content);
+    return out;
+  }
   void Put(const std::string& id, const std::string& text) {
     contents[id] = testing::StoredContent{
         id, {{"p0", "representation", "text/plain", "", static_cast<int64_t>(text.size()), false}}, {text}};
@@ -667,6 +680,59 @@ TEST(ClipboardLoop, ExternalCopyFailuresAnswerNoSequenceAndKeepNoLease) {
   ASSERT_FALSE(seq.has_value());
   EXPECT_EQ(AsCode(seq.error()), "unavailable");
   EXPECT_TRUE(board.written.empty());
+}
+
+TEST(ClipboardLoop, ExternalCopyOfFilesKeepsTheirLeaseUntilOtherContentReplacesThem) {
+  using Leases = std::multiset<std::string>;
+  const auto setup = [](MemBoard& board, ExternalEngine& eng) {
+    board.content = Text("before");
+    eng.Put("text", "plain words");
+    eng.PutFile("files-1", "a.txt");
+    eng.PutFile("files-2", "b.txt");
+  };
+  {
+    SCOPED_TRACE("text over files releases the files' lease");
+    MemBoard board;
+    ExternalEngine eng;
+    setup(board, eng);
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-1", "w1").has_value());
+    EXPECT_EQ(board.content.files.size(), 1u);
+    EXPECT_EQ(eng.Leased(), Leases{"files-1"});
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "text", "w2").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{});
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
+  {
+    SCOPED_TRACE("files over files: a failed board write keeps the old lease");
+    MemBoard board;
+    ExternalEngine eng;
+    setup(board, eng);
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-1", "w1").has_value());
+    board.write_error = Error::New("display gone");
+    EXPECT_FALSE(l.clipboard.CopyExternal(kCtx, "files-2", "w2").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{"files-1"});
+    board.write_error.reset();
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-2", "w3").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{"files-2"});
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
+  {
+    SCOPED_TRACE("files over files: once written, the new lease replaces the old even when the read-back fails");
+    MemBoard board;
+    ExternalEngine eng;
+    setup(board, eng);
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-1", "w1").has_value());
+    board.after_write = [&board](clip::Snapshot&) { board.read_error = Error::New("busy"); };
+    EXPECT_FALSE(l.clipboard.CopyExternal(kCtx, "files-2", "w2").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{"files-2"});
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
 }
 
 }  // namespace
