@@ -105,6 +105,12 @@ class Clipboard {
   Result<engine::RestoreSyncResult> RestoreHistory(const Ctx& ctx, const std::string& history_id,
                                                    const std::string& request_id);
 
+  // An external clipboard client's write: puts the engine content on the
+  // clipboard, makes it the baseline of a new epoch and reports it as the
+  // client's write (`request_id`); returns the sequence the service gave
+  // it, or an error (the engine must be an ExternalObserveEngine).
+  Result<uint64_t> CopyExternal(const Ctx& ctx, const std::string& content_id, const std::string& request_id);
+
   // The last failure since the last successful observation, if any.
   std::optional<CaptureError> LastCaptureError();
 

@@ -398,4 +398,61 @@ Status Clipboard::Send(const Ctx& ctx, const clip::Snapshot& s) {
   return Fail(op.error());
 }
 
+Result<uint64_t> Clipboard::CopyExternal(const Ctx& ctx, const std::string& content_id,
+                                         const std::string& request_id) {
+  base::MutexLock l(mu_);
+  if (auto e = GaveUp(ctx)) return Fail(*e);
+  // Without a way to report the write, the clipboard is not touched.
+  auto* ext = dynamic_cast<ExternalObserveEngine*>(e_);
+  if (ext == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "external clipboard reports are not installed"));
+  auto kept = e_->RetainContent(ctx, content_id);
+  if (!kept) return Fail(kept.error());
+  struct Release {
+    Clipboard* c;
+    std::string lease;
+    ~Release() { c->release(lease); }
+  } release_kept{this, kept->LeaseID};
+  auto so = snapshotOf(ctx, content_id, kept->LeaseID);
+  if (!so) return Fail(so.error());
+  const clip::Snapshot& w = so->snapshot;
+  ReleaseImages release_w{w};
+  const std::string old_held = held_;
+  // Files stay the loop's to keep alive from the moment the board holds
+  // them, even when the read-back then fails.
+  bool board_written = false;
+  std::function<void()> hold;
+  if (so->held) hold = [&board_written] { board_written = true; };
+  auto wb = writeSnapshot(ctx, hold, w);
+  if (board_written) {
+    held_paths_.clear();
+    for (const clip::File& f : w.files) held_paths_.push_back(f.path);
+    held_ = release_kept.lease;
+    release_kept.lease.clear();
+    if (!old_held.empty() && old_held != held_) release(old_held);
+  }
+  if (!wb) return Fail(wb.error());
+  ReleaseImages release_r{wb->read_back};
+  Release release_baseline{this, wb->lease};
+  const clip::Snapshot& r = wb->read_back;
+  reconcileFiles(ctx, r);
+  if (!so->held) {
+    held_.clear();
+    held_paths_.clear();
+    release(old_held);
+  }
+  uint64_t sequence = 0;
+  auto st = rebaseWith(
+      ctx, wb->lease,
+      [&](const engine::Observation& obs) -> Result<engine::ObservationResult> {
+        ExternalClipboardObservation ex{obs, request_id};
+        auto seq = ext->ExternalObserve(ctx, ex);
+        if (!seq) return Fail(seq.error());
+        sequence = *seq;
+        return engine::ObservationResult{};
+      },
+      r);
+  if (!st) return Fail(st.error());
+  return sequence;
+}
+
 }  // namespace kivo::clipboardintegration

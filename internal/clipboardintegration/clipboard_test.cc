@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/clipboardintegration/clipboard_testutil_test.h"
@@ -576,6 +577,162 @@ TEST(ClipboardLoop, RunTicksOnTheTimerAndStopsWithTheContext) {
   // Reading the fake engine's record is safe once the loop has stopped.
   ASSERT_GE(eng.submitted.size(), 1u);
   EXPECT_EQ(eng.submitted[0][0], "copied while running");
+}
+
+// An engine that takes external clients' writes.
+class ExternalEngine : public FakeEngine, public ExternalObserveEngine {
+ public:
+  Result<uint64_t> ExternalObserve(const Ctx& ctx, const ExternalClipboardObservation& o) override {
+    external.push_back(o);
+    if (external_error) return Fail(*external_error);
+    auto r = ObserveClipboard(ctx, o.observation);
+    if (!r) return Fail(r.error());
+    return next_sequence++;
+  }
+  Result<std::string> LocalFilePath(const Ctx&, const std::string&, const std::string& part_id) override {
+    return "/home/u/" + part_id;
+  }
+  void PutFile(const std::string& id, const std::string& name) {
+    contents[id] = testing::StoredContent{id, {{name, "file", "", name, 3, false}}, {"abc"}};
+  }
+  // The content ids whose leases are still open.
+  std::multiset<std::string> Leased() const {
+    std::multiset<std::string> out;
+    for (const auto& [lease, content] : live_leases) out.insert(content);
+    return out;
+  }
+  void Put(const std::string& id, const std::string& text) {
+    contents[id] = testing::StoredContent{
+        id, {{"p0", "representation", "text/plain", "", static_cast<int64_t>(text.size()), false}}, {text}};
+  }
+  std::vector<ExternalClipboardObservation> external;
+  std::optional<Error> external_error;
+  uint64_t next_sequence = 41;
+};
+
+TEST(ClipboardLoop, ExternalCopyWritesMakesTheBaselineAndReportsTheClientsWrite) {
+  MemBoard board;
+  board.content = Text("before");
+  ExternalEngine eng;
+  eng.Put("ext-1", "from the API");
+  Loop l(board, eng);
+  l.clipboard.Initialize(kCtx);
+  const std::string first_epoch = eng.epoch;
+
+  auto seq = l.clipboard.CopyExternal(kCtx, "ext-1", "write-7");
+  ASSERT_TRUE(seq.has_value()) << seq.error().Text();
+  EXPECT_EQ(*seq, 41u);
+  ASSERT_EQ(board.written.size(), 1u);
+  EXPECT_EQ(board.content, Text("from the API"));
+  ASSERT_EQ(eng.external.size(), 1u);
+  const auto& o = eng.external[0];
+  EXPECT_EQ(o.client_write_id, "write-7");
+  EXPECT_EQ(o.observation.mode, engine::kObserveBaseline);
+  EXPECT_EQ(o.observation.sequence, 1u);
+  EXPECT_FALSE(o.observation.lease_id.empty());
+  EXPECT_NE(eng.epoch, first_epoch);
+  // The written content is the baseline: the next tick reports nothing.
+  l.clipboard.Tick(kCtx);
+  EXPECT_EQ(eng.Changes(), 0u);
+  EXPECT_TRUE(eng.live_leases.empty()) << "every lease was released";
+  EXPECT_EQ(eng.bad_releases, 0);
+}
+
+TEST(ClipboardLoop, ExternalCopyFailuresAnswerNoSequenceAndKeepNoLease) {
+  struct Case {
+    const char* name;
+    std::string content_id;
+    std::optional<Error> write_error;
+    std::optional<Error> external_error;
+    bool written;
+    bool epoch_kept;
+  };
+  const Case cases[] = {
+      {"unknown content", "missing", std::nullopt, std::nullopt, false, true},
+      {"board write fails", "ext-1", Error::New("display gone"), std::nullopt, false, true},
+      {"report refused", "ext-1", std::nullopt, engine::NewErr(engine::kUnavailable, "service gone"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemBoard board;
+    board.content = Text("before");
+    ExternalEngine eng;
+    eng.Put("ext-1", "from the API");
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    board.write_error = c.write_error;
+    eng.external_error = c.external_error;
+    auto seq = l.clipboard.CopyExternal(kCtx, c.content_id, "write-1");
+    EXPECT_FALSE(seq.has_value());
+    EXPECT_EQ(board.written.size(), c.written ? 1u : 0u);
+    EXPECT_EQ(l.clipboard.Ready(), c.epoch_kept) << "a failed report leaves the loop without an epoch";
+    EXPECT_TRUE(eng.live_leases.empty());
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
+
+  // An engine that cannot take the report: the clipboard is not touched.
+  MemBoard board;
+  board.content = Text("before");
+  FakeEngine plain;
+  Loop l(board, plain);
+  l.clipboard.Initialize(kCtx);
+  auto seq = l.clipboard.CopyExternal(kCtx, "ext-1", "write-1");
+  ASSERT_FALSE(seq.has_value());
+  EXPECT_EQ(AsCode(seq.error()), "unavailable");
+  EXPECT_TRUE(board.written.empty());
+}
+
+TEST(ClipboardLoop, ExternalCopyOfFilesKeepsTheirLeaseUntilOtherContentReplacesThem) {
+  using Leases = std::multiset<std::string>;
+  const auto setup = [](MemBoard& board, ExternalEngine& eng) {
+    board.content = Text("before");
+    eng.Put("text", "plain words");
+    eng.PutFile("files-1", "a.txt");
+    eng.PutFile("files-2", "b.txt");
+  };
+  {
+    SCOPED_TRACE("text over files releases the files' lease");
+    MemBoard board;
+    ExternalEngine eng;
+    setup(board, eng);
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-1", "w1").has_value());
+    EXPECT_EQ(board.content.files.size(), 1u);
+    EXPECT_EQ(eng.Leased(), Leases{"files-1"});
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "text", "w2").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{});
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
+  {
+    SCOPED_TRACE("files over files: a failed board write keeps the old lease");
+    MemBoard board;
+    ExternalEngine eng;
+    setup(board, eng);
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-1", "w1").has_value());
+    board.write_error = Error::New("display gone");
+    EXPECT_FALSE(l.clipboard.CopyExternal(kCtx, "files-2", "w2").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{"files-1"});
+    board.write_error.reset();
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-2", "w3").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{"files-2"});
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
+  {
+    SCOPED_TRACE("files over files: once written, the new lease replaces the old even when the read-back fails");
+    MemBoard board;
+    ExternalEngine eng;
+    setup(board, eng);
+    Loop l(board, eng);
+    l.clipboard.Initialize(kCtx);
+    ASSERT_TRUE(l.clipboard.CopyExternal(kCtx, "files-1", "w1").has_value());
+    board.after_write = [&board](clip::Snapshot&) { board.read_error = Error::New("busy"); };
+    EXPECT_FALSE(l.clipboard.CopyExternal(kCtx, "files-2", "w2").has_value());
+    EXPECT_EQ(eng.Leased(), Leases{"files-2"});
+    EXPECT_EQ(eng.bad_releases, 0);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ class DirectoryPathsEngine {
   virtual Result<std::vector<std::string>> DirectoryPaths(const Ctx& ctx, const std::string& lease_id) = 0;
 };
 
+// The baseline observation of a write made for an external clipboard
+// client, with that client's write id.
+struct ExternalClipboardObservation {
+  engine::Observation observation;
+  std::string client_write_id;
+};
+
+// Reports an external client's write; the answer is the sequence number
+// the service gives that write.
+class ExternalObserveEngine {
+ public:
+  virtual ~ExternalObserveEngine() = default;
+  virtual Result<uint64_t> ExternalObserve(const Ctx& ctx, const ExternalClipboardObservation& obs) = 0;
+};
+
 // True when `e` is an engine refusal whose code makes the loop's numbering
 // unusable: "conflict", "suspended", "invalid_state", "invalid_argument".
 bool EndsEpoch(const Error& e);

@@ -94,6 +94,9 @@ bool LooksLikeWebp(std::string_view first21);
 
 // PNG bytes of an image (straight alpha, as PNG stores it).
 Result<std::string> EncodePng(const Image& img);
+// PNG bytes of an image whose pixels already hold straight alpha (the
+// premultiplied round trip would lose colour where alpha is low).
+Result<std::string> EncodeStraightPng(const Image& img);
 
 // Scales `src` onto a new image of w x h with approximate bilinear sampling.
 Image Scale(const Image& src, int w, int h);

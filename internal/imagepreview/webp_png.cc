@@ -73,13 +73,21 @@ Result<std::string> EncodePng(const Image& img) {
     return Fail(Error::New("png: invalid image"));
   }
   // PNG stores straight alpha.
-  std::vector<uint8_t> straight(img.rgba);
-  for (size_t i = 0; i < straight.size(); i += 4) {
-    unsigned a = straight[i + 3];
+  Image straight(img);
+  for (size_t i = 0; i < straight.rgba.size(); i += 4) {
+    unsigned a = straight.rgba[i + 3];
     if (a == 0 || a == 255) continue;
     for (int c = 0; c < 3; ++c) {
-      straight[i + c] = static_cast<uint8_t>(std::min(255u, (straight[i + c] * 255 + a / 2) / a));
+      straight.rgba[i + c] = static_cast<uint8_t>(std::min(255u, (straight.rgba[i + c] * 255 + a / 2) / a));
     }
+  }
+  return EncodeStraightPng(straight);
+}
+
+Result<std::string> EncodeStraightPng(const Image& img) {
+  if (img.width < 1 || img.height < 1 ||
+      img.rgba.size() != static_cast<size_t>(img.width) * img.height * 4) {
+    return Fail(Error::New("png: invalid image"));
   }
   png_image pi;
   std::memset(&pi, 0, sizeof pi);
@@ -88,11 +96,11 @@ Result<std::string> EncodePng(const Image& img) {
   pi.height = static_cast<png_uint_32>(img.height);
   pi.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&pi, nullptr, &size, 0, straight.data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&pi, nullptr, &size, 0, img.rgba.data(), 0, nullptr)) {
     return Fail(Error::New(std::string("png: ") + pi.message));
   }
   std::string out(size, '\0');
-  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, straight.data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&pi, out.data(), &size, 0, img.rgba.data(), 0, nullptr)) {
     return Fail(Error::New(std::string("png: ") + pi.message));
   }
   out.resize(size);

@@ -332,13 +332,9 @@ class Reader {
   Offers offers_;
 };
 
-// The owner window's WM_CLASS names the application (no icon yet).
+// The owner window's WM_CLASS names the application, with its icon.
 std::optional<sourceapp::Application> OwnerApplication(Conn& x, xcb_window_t owner) {
-  auto r = XPtr<xcb_get_property_reply_t>(xcb_get_property_reply(
-      x.c, xcb_get_property(x.c, 0, owner, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 128), nullptr));
-  if (!r || r->format != 8) return std::nullopt;
-  const auto* v = static_cast<const uint8_t*>(xcb_get_property_value(r.get()));
-  return SourceFromWMClass(std::span<const uint8_t>(v, static_cast<size_t>(xcb_get_property_value_length(r.get()))));
+  return X11Source(x.c, owner);
 }
 
 struct TransferKey {
@@ -499,7 +495,8 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
           auto ev = x.Next(std::nullopt, stop);
           if (!ev) break;
           if ((ev->response_type & 0x7f) == notify) {
-            gen->value.fetch_add(1);
+            const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev.get());
+            if (n->owner == XCB_NONE || n->owner != gen->own.load()) gen->value.fetch_add(1);
             changed();
           }
         }
@@ -626,11 +623,13 @@ Status X11Board::WriteTargets(const std::vector<std::pair<std::string, std::vect
   std::memcpy(targets.data(), list.data(), targets.size());
   server->table[x.targets] = std::move(targets);
 
+  gen_->own.store(x.window);
   auto cookie = xcb_set_selection_owner_checked(x.c, x.window, x.clipboard, XCB_CURRENT_TIME);
   if (XPtr<xcb_generic_error_t> err{xcb_request_check(x.c, cookie)}) {
     return Fail(Error::New("X11 clipboard ownership was lost"));
   }
   if (x.Owner() != x.window) return Fail(Error::New("X11 clipboard ownership was lost"));
+  gen_->value.fetch_add(1);
 
   server->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (server->stop_fd < 0) return Fail(Error::New("cannot start serving the X11 clipboard"));

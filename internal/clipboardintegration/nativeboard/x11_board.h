@@ -84,6 +84,10 @@ class X11Board final : public clipboardintegration::Board,
   struct Generation {
     std::atomic<uint64_t> value{0};
     std::atomic<int> watching{0};
+    // The window of the board's latest write: its own take of the
+    // selection is counted by Write at once, not again when the watcher
+    // hears of it, so the generation read right after a write stays.
+    std::atomic<uint32_t> own{0};
   };
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
   std::vector<Refusal> refusals_ GUARDED_BY(mu_);

@@ -285,11 +285,30 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
   clip::Snapshot s;
   s.parts.push_back({"text/plain", Bytes("ours"), "", 0, ""});
   ASSERT_TRUE(board_->Write(s).has_value());
+  // The board's own write moves the generation at once, and hearing of it
+  // later does not move it again: a generation taken right after a write
+  // names that write.
+  const std::string g2 = board_->ClipboardGeneration();
+  EXPECT_NE(g2, g1);
   EXPECT_TRUE(WaitUntil([&] { return changes.load() > before; }, std::chrono::seconds(10)));
-  EXPECT_NE(board_->ClipboardGeneration(), g1);
+  EXPECT_EQ(board_->ClipboardGeneration(), g2);
+  // The watcher hears of a write at its own pace: repeat so a write heard
+  // only after it returned shows.
+  for (int i = 0; i < 20; ++i) {
+    const int n = changes.load();
+    ASSERT_TRUE(board_->Write(s).has_value());
+    const std::string g = board_->ClipboardGeneration();
+    ASSERT_TRUE(WaitUntil([&] { return changes.load() > n; }, std::chrono::seconds(10)));
+    ASSERT_EQ(board_->ClipboardGeneration(), g) << "write " << i;
+  }
   auto read = board_->Read();
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->copy_id, board_->ClipboardGeneration());
+  // Another program's copy moves it.
+  const int before_other = changes.load();
+  testing::ReplaceOwner(owner, "theirs");
+  EXPECT_TRUE(WaitUntil([&] { return changes.load() > before_other; }, std::chrono::seconds(10)));
+  EXPECT_NE(board_->ClipboardGeneration(), g2);
   cancel();
   EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, std::chrono::seconds(10)));
   // Nothing watches any more: no generation, so no read is skipped.

@@ -26,6 +26,12 @@ std::optional<std::string> Curl(const std::string& sock, const std::string& meth
                   "http://kivo" + path});
 }
 
+std::optional<std::string> CurlPost(const std::string& sock, const std::string& path, const std::string& body) {
+  return RunTool({"curl", "-s", "--max-time", "30", "--unix-socket", sock, "-X", "POST", "-H",
+                  "Content-Type: application/json", "--data-binary", body, "-w", "\n%{http_code}",
+                  "http://kivo" + path});
+}
+
 size_t HistoryCount(const std::string& sock) {
   auto out = Curl(sock, "GET", "/v1/history");
   if (!out) return 0;
@@ -119,6 +125,61 @@ TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClip
   }
   EXPECT_EQ(lines, 1u) << err;
   EXPECT_EQ(err.find("cut off here"), std::string::npos) << "clipboard content reached the log";
+}
+
+TEST(KivodClipboardProcess, AppliedItemsCarryAMarkThatMatchesUntilTheClipboardChanges) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  for (const char* tool : {"xclip", "curl"}) {
+    if (!nativeboard::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
+
+  auto owner = std::make_unique<XclipOwner>("first");
+  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << k.Stderr();
+  ReplaceOwner(owner, "second");
+  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << k.Stderr();
+  auto list = Curl(sock, "GET", "/v1/history");
+  ASSERT_TRUE(list.has_value());
+  auto items = json::parse(list->substr(0, list->rfind('\n')), nullptr, false)["items"];
+  // Either item will do: what matters is the write the apply makes.
+  ASSERT_TRUE(items.is_array() && !items.empty()) << *list;
+  const std::string first_id = items.back().value("id", std::string());
+  ASSERT_FALSE(first_id.empty()) << *list;
+
+  auto applied = CurlPost(sock, "/v1/desktop/clipboard/apply", json{{"id", first_id}}.dump());
+  ASSERT_TRUE(applied.has_value());
+  ASSERT_TRUE(applied->ends_with("\n200")) << *applied;
+  auto aj = json::parse(applied->substr(0, applied->rfind('\n')), nullptr, false);
+  ASSERT_TRUE(aj.contains("mark")) << *applied << k.Stderr();
+  const std::string mark = aj["mark"].get<std::string>();
+  EXPECT_EQ(mark.substr(0, mark.find(':')).find_first_not_of("0123456789"), std::string::npos) << mark;
+  const auto matches = [&] {
+    auto m = CurlPost(sock, "/v1/desktop/clipboard/match", json(mark).dump());
+    return m.value_or("");
+  };
+  EXPECT_EQ(matches(), "true\n\n200");
+  EXPECT_EQ(matches(), "true\n\n200") << "asking does not change the answer";
+
+  // Another program copies: the mark no longer matches.
+  ASSERT_TRUE(WaitUntil([&] { return owner->Exited(); }, std::chrono::seconds(10)));
+  auto other = std::make_unique<XclipOwner>("someone else's copy");
+  EXPECT_TRUE(WaitUntil([&] { return matches() == "false\n\n200"; }, std::chrono::seconds(10)));
+  auto none = CurlPost(sock, "/v1/desktop/clipboard/match", json("1:" + std::string(64, 'a')).dump());
+  EXPECT_EQ(none.value_or(""), "false\n\n200");
+  other.reset();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndRecovers) {

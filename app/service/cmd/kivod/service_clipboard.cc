@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "internal/clipboardintegration/nativeboard/board.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
+#include "internal/clipboardintegration/tracked.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::kivod {
@@ -109,12 +110,14 @@ class ServiceBoard final : public DesktopBoard {
  public:
   ServiceBoard(host::Node* n, std::shared_ptr<ServiceClipboardBridge> bridge,
                std::unique_ptr<clipboardintegration::Board> board)
-      : n_(n), bridge_(std::move(bridge)), board_(std::move(board)), engine_(n) {
+      : n_(n), bridge_(std::move(bridge)), board_(std::move(board)), tracked_(*board_), engine_(n) {
     clipboardintegration::Options o;
     // Each kind of failure reaches the service log once (never content).
     o.logf = [](const std::string& line) { LogDaemonStderr("clipboard: {}", line); };
     o.engine = &engine_;
-    o.board = board_.get();
+    // Every write of the loop goes through the tracked board, so an apply
+    // gets a mark that names exactly its write.
+    o.board = &tracked_;
     o.stage = [](const clip::Snapshot& s) -> Result<clipboardintegration::StagedInput> {
       auto in = host::Input(s);
       if (!in) return Fail(in.error());
@@ -130,18 +133,22 @@ class ServiceBoard final : public DesktopBoard {
   }
 
   Result<std::string> Apply(const runtime::Context& ctx, const std::string& history_id, bool plain,
-                            bool) override {
-    std::string id = history_id;
-    if (plain) {
-      auto p = n_->Engine().PreparePlainTextHistory(ctx, "plain-" + cryptoutil::RandHex(16), history_id);
-      if (!p) return Fail(Error::New("clipboard: no plain-text representation"));
-      id = *p;
-    }
-    if (auto st = clip_->UseHistory(ctx, id); !st) return Fail(Error::New("clipboard changed"));
-    // Writes carry no marks yet (no tracked board): nothing to match later.
-    return std::string();
+                            bool local_only) override {
+    // The loop writes the item through the tracked board before it returns.
+    auto use = [this](const runtime::Context& c, const std::string& id) -> Status {
+      if (auto st = clip_->UseHistory(c, id); !st) return Fail(clipboardintegration::kErrClipboardChanged);
+      return Ok();
+    };
+    auto restore = [use](const runtime::Context& c, const std::string&, const std::string& id) { return use(c, id); };
+    auto plain_apply = [this, use](const runtime::Context& c, const std::string&, const std::string& id) -> Status {
+      auto p = n_->Engine().PreparePlainTextHistory(c, "plain-" + cryptoutil::RandHex(16), id);
+      if (!p) return Fail(clipboardintegration::kErrNoPlainText);
+      return use(c, *p);
+    };
+    if (local_only) return tracked_.ApplyLocalOnly(ctx, history_id, plain, plain_apply, use);
+    return tracked_.Apply(ctx, history_id, plain, restore, plain_apply);
   }
-  bool Matches(const std::string&) override { return false; }
+  bool Matches(const std::string& mark) override { return tracked_.Matches(mark); }
   std::optional<std::pair<std::string, int64_t>> LastCaptureError() override {
     auto e = clip_->LastCaptureError();
     if (!e) return std::nullopt;
@@ -169,6 +176,7 @@ class ServiceBoard final : public DesktopBoard {
   host::Node* n_;
   std::shared_ptr<ServiceClipboardBridge> bridge_;
   std::unique_ptr<clipboardintegration::Board> board_;
+  clipboardintegration::TrackedBoard tracked_;
   NodeEngine engine_;
   std::shared_ptr<clipboardintegration::Clipboard> clip_;
 };
