@@ -201,8 +201,17 @@ Status Settings::Validate() const {
     return Invalid("rendezvous_url: must be an http(s) URL");
   }
   std::string_view relay_url = textutil::TrimSpace(sync.relay.url);
-  if (!relay_url.empty() && !urlparse::NormalizeRelayOrigin(relay_url)) {
-    return Invalid("sync.relay.url: must be a valid http(s) origin");
+  if (!relay_url.empty()) {
+    auto origin = urlparse::NormalizeRelayOrigin(relay_url);
+    if (!origin) return Invalid("sync.relay.url: must be a valid http(s) origin");
+    // The access key, owner signatures and delivery tokens travel to the
+    // relay: plain http only to a relay on this machine.
+    if (origin->starts_with("http://")) {
+      auto u = urlparse::Parse(*origin);
+      if (!u || !urlparse::IsLoopbackHost(u->Hostname())) {
+        return Invalid("sync.relay.url: must use https (http only for a loopback host)");
+      }
+    }
   }
   if (U(sync.relay.max_bytes) > U(kMaxRelayBytes)) {
     return Invalid("sync.relay.max_bytes: must be between 0 and 100MiB");

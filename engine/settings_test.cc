@@ -78,6 +78,7 @@ TEST(SettingsTest, ValidationBounds) {
   const std::string kName = "device_name: at most 64 characters, one line";
   const std::string kRendezvous = "rendezvous_url: must be an http(s) URL";
   const std::string kRelayURL = "sync.relay.url: must be a valid http(s) origin";
+  const std::string kRelayClear = "sync.relay.url: must use https (http only for a loopback host)";
   const std::string kRelayMax = "sync.relay.max_bytes: must be between 0 and 100MiB";
   const std::string kKey = "sync.relay.access_key: invalid access key";
   const std::string kAuto = "auto_file_max_bytes: must be between 0 and 4294967296 bytes (4GiB)";
@@ -163,6 +164,25 @@ TEST(SettingsTest, ValidationBounds) {
       {"relay with user", [](Settings& s) { s.sync.relay.url = "https://u@relay.example"; },
        kRelayURL},
       {"relay ftp", [](Settings& s) { s.sync.relay.url = "ftp://relay.example"; }, kRelayURL},
+      // Plain http would carry the access key, owner signatures and delivery
+      // tokens in clear: only a relay on this machine may use it.
+      {"relay https port", [](Settings& s) { s.sync.relay.url = "https://relay.example:8443"; }, ""},
+      {"relay http 127.0.0.1", [](Settings& s) { s.sync.relay.url = "http://127.0.0.1:8080"; }, ""},
+      {"relay http 127/8", [](Settings& s) { s.sync.relay.url = "http://127.3.2.1"; }, ""},
+      {"relay http ::1", [](Settings& s) { s.sync.relay.url = "http://[::1]:8080"; }, ""},
+      {"relay http localhost", [](Settings& s) { s.sync.relay.url = "HTTP://LocalHost:8080/r"; }, ""},
+      {"relay http public host", [](Settings& s) { s.sync.relay.url = "http://relay.example"; },
+       kRelayClear},
+      {"relay http public IP", [](Settings& s) { s.sync.relay.url = "http://8.8.8.8:80"; }, kRelayClear},
+      {"relay http private IP", [](Settings& s) { s.sync.relay.url = "http://192.168.1.5"; },
+       kRelayClear},
+      {"relay http 0.0.0.0", [](Settings& s) { s.sync.relay.url = "http://0.0.0.0:8080"; }, kRelayClear},
+      {"relay http localhost lookalike",
+       [](Settings& s) { s.sync.relay.url = "http://localhost.relay.example"; }, kRelayClear},
+      {"relay http 127 name", [](Settings& s) { s.sync.relay.url = "http://127.0.0.1.nip.io"; },
+       kRelayClear},
+      {"relay ws", [](Settings& s) { s.sync.relay.url = "ws://127.0.0.1"; }, kRelayURL},
+      {"relay no scheme", [](Settings& s) { s.sync.relay.url = "relay.example"; }, kRelayURL},
 
       {"relay max 100MiB", [](Settings& s) { s.sync.relay.max_bytes = 104857600; }, ""},
       {"relay max 100MiB+1", [](Settings& s) { s.sync.relay.max_bytes = 104857601; }, kRelayMax},

@@ -85,6 +85,8 @@ TEST(Parse, DocumentsAgainstMessages) {
       {"device_name = \"a\\nb\"\n", "device_name: at most 64 characters, one line"},
       {"rendezvous_url = \"ftp://x\"\n", "rendezvous_url: must be an http(s) URL"},
       {"[sync.relay]\nurl = \"https://u@relay.example\"\n", "sync.relay.url: must be a valid http(s) origin"},
+      {"[sync.relay]\nurl = \"http://relay.example\"\n",
+       "sync.relay.url: must use https (http only for a loopback host)"},
       {"[sync.relay]\nmax_bytes = -1\n", "sync.relay.max_bytes: must be between 0 and 100MiB"},
       {"[sync.relay]\naccess_key = \"a\\nb\"\n", "sync.relay.access_key: invalid access key"},
       {"[plugins]\nlua = [\"x.ext\"]\n[plugins.instances.\"x.ext\".sync]\nauto_file_max_bytes = \"5GiB\"\n",

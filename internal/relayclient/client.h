@@ -257,7 +257,6 @@ bool CanonicalOfficialOrigin(std::string_view origin);
 
 // Storage safety, exposed for the tests.
 bool IsAllowedStorageIP(std::string_view ip, bool allow_loopback);
-bool IsLoopbackHost(std::string_view host);
 bool IsLoopbackOrigin(std::string_view origin);
 // Removes Authorization, X-Kivo-Relay-Key and every X-Kivo- header.
 void StripRelayHeaders(Headers& h);

@@ -90,17 +90,9 @@ bool IsAllowedStorageIP(std::string_view text, bool allow_loopback) {
   return ip && AllowedIp(*ip, allow_loopback);
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  std::string h = textutil::ToLower(textutil::TrimSpace(host));
-  if (h == "localhost") return true;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  auto ip = ParseIp(h);
-  return ip && IsLoopbackIp(*ip);
-}
-
 bool IsLoopbackOrigin(std::string_view origin) {
   auto u = urlparse::Parse(origin);
-  return u && IsLoopbackHost(u->Hostname());
+  return u && urlparse::IsLoopbackHost(u->Hostname());
 }
 
 void StripRelayHeaders(Headers& h) {
@@ -131,7 +123,7 @@ Result<std::string> Client::ValidateStorageURL(std::string_view text) const {
   if (!u || u->host.empty() || u->has_userinfo || !u->opaque.empty() || u->has_fragment)
     return FailRelay(0, kInvalidStorageURL);
   std::string host = textutil::ToLower(u->Hostname());
-  bool scheme_ok = u->scheme == "https" || (u->scheme == "http" && allow_loopback_ && IsLoopbackHost(host));
+  bool scheme_ok = u->scheme == "https" || (u->scheme == "http" && allow_loopback_ && urlparse::IsLoopbackHost(host));
   if (!scheme_ok || host.empty()) return FailRelay(0, kInvalidStorageURL);
   if ((host == "localhost" || host.ends_with(".localhost")) && !allow_loopback_) return FailRelay(0, kInvalidStorageURL);
   if (auto ip = ParseIp(host)) {

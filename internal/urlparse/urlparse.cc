@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "internal/textutil/utf8.h"
+
 namespace kivo::urlparse {
 namespace {
 
@@ -120,6 +122,21 @@ bool IsLoopbackOrPrivateIP(std::string_view host) {
   static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(v6, kLoop, 16) == 0) return true;
   return (v6[0] & 0xfe) == 0xfc;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = textutil::ToLower(textutil::TrimSpace(host));
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (auto pct = h.find('%'); pct != std::string::npos) h.resize(pct);
+  unsigned char v4[4];
+  unsigned char v6[16];
+  if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+  if (inet_pton(AF_INET6, h.c_str(), v6) != 1) return false;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6, kMapped, 12) == 0) return v6[12] == 127;
+  static const unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(v6, kLoop, 16) == 0;
 }
 
 }  // namespace kivo::urlparse

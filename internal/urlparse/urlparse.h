@@ -43,6 +43,12 @@ std::optional<Url> Parse(std::string_view text);
 // loopback (127.0.0.0/8, ::1) or private (10/8, 172.16/12, 192.168/16,
 // fc00::/7); IPv4-mapped IPv6 forms are judged as IPv4.
 bool IsLoopbackOrPrivateIP(std::string_view host);
+
+// Whether `host` (brackets and surrounding white space allowed) names this
+// machine: "localhost" in any case, or a loopback IP literal (127.0.0.0/8,
+// ::1, IPv4-mapped forms judged as IPv4, a zone dropped). The test for a
+// plain-http origin that must not leave the machine.
+bool IsLoopbackHost(std::string_view host);
 bool IsIPLiteral(std::string_view host);
 
 }  // namespace kivo::urlparse

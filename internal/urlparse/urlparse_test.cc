@@ -47,5 +47,16 @@ TEST(IP, LoopbackOrPrivate) {
   }
 }
 
+TEST(IP, LoopbackHost) {
+  for (const char* yes : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "[::1]",
+                          "::ffff:127.0.0.1", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackHost(yes)) << yes;
+  }
+  for (const char* no : {"", "relay.example", "localhost.relay.example", "127.0.0.1.nip.io", "10.0.0.1",
+                         "192.168.1.1", "0.0.0.0", "::", "fe80::1", "::ffff:8.8.8.8", "128.0.0.1"}) {
+    EXPECT_FALSE(IsLoopbackHost(no)) << no;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::urlparse

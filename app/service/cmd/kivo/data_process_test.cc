@@ -115,6 +115,27 @@ TEST_F(RealService, StatusAndConfigOfARunningService) {
   EXPECT_EQ(bad.err, "error: value must use TOML syntax; quote strings\n");
 }
 
+// A relay reached over plain http would get the access key and owner
+// signatures in clear: the running service refuses such a relay off this
+// machine and leaves the file as it was, but takes one on loopback.
+TEST_F(RealService, ConfigSetRefusesAPlainHttpRelayOffThisMachine) {
+  Start();
+  const std::string before = fsutil::testing::ReadFile(profile_ + "/config.toml");
+  for (const char* url : {"'http://relay.example'", "'http://192.168.1.5:8080'"}) {
+    auto bad = Kivo({"config", "set", "sync.relay.url", url});
+    EXPECT_EQ(bad.code, 1) << url;
+    EXPECT_EQ(bad.err, "error: invalid_argument: sync.relay.url: must use https (http only for a loopback host)\n")
+        << url;
+  }
+  EXPECT_EQ(fsutil::testing::ReadFile(profile_ + "/config.toml"), before);
+
+  for (const char* url : {"'http://127.0.0.1:9'", "'https://relay.example'"}) {
+    auto ok = Kivo({"config", "set", "sync.relay.url", url});
+    EXPECT_EQ(ok.code, 0) << url << ": " << ok.err;
+  }
+  EXPECT_NE(fsutil::testing::ReadFile(profile_ + "/config.toml").find("https://relay.example"), std::string::npos);
+}
+
 // A flag error of a history sub-command writes the parser's message and
 // the flag summary of its set, then the reported error; no service starts.
 TEST_F(RealService, HistoryFlagErrorsPrintTheFlagSummary) {
