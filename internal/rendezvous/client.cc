@@ -26,16 +26,22 @@ std::unexpected<base::Error> Failed(Reason r) { return base::Fail(Error{std::str
 
 Result<Client> Client::NewWithURL(std::string_view url) { return New(url, HTTPClient{}, nullptr); }
 
-Result<Client> Client::New(std::string_view url, HTTPClient http, runtime::Clock* clock) {
-  std::string base(url);
-  while (base.ends_with('/')) base.pop_back();
-  auto parsed = urlparse::ParseHttpUrl(base);
+Status ValidateURL(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  auto parsed = urlparse::ParseHttpUrl(url);
   if (!parsed) return base::Fail(base::Error::New("rendezvous: the service URL must be an http(s) URL"));
   // The code and the ticket it maps to are secrets: they cross a network
   // only inside TLS.
   if (parsed->scheme != "https" && !relayclient::IsLoopbackHost(parsed->Hostname())) {
     return base::Fail(base::Error::New("rendezvous: the service URL must be https (http only on loopback)"));
   }
+  return Ok();
+}
+
+Result<Client> Client::New(std::string_view url, HTTPClient http, runtime::Clock* clock) {
+  if (auto s = ValidateURL(url); !s) return base::Fail(s.error());
+  std::string base(url);
+  while (base.ends_with('/')) base.pop_back();
   if (!http.transport) http.transport = relayclient::CurlTransport();
   return Client(std::move(base), std::move(http), clock ? clock : &runtime::SystemClock());
 }

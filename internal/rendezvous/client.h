@@ -74,6 +74,11 @@ class Client {
   runtime::Clock* clock_;
 };
 
+// Whether `url` (trailing "/" cut) may be a service URL: an http(s) URL
+// with a host, and https unless the host is loopback. The error says which
+// rule failed, never more of the URL.
+Status ValidateURL(std::string_view url);
+
 // --- the service's answers, decoded (exposed for the tests and the fuzz
 // target). Each is nullopt when the body is not that answer.
 struct CreateAnswer {
