@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/sync_direction.h"
+#include "internal/rendezvous/rendezvous.h"
 
 namespace kivo::engine {
 
@@ -81,17 +82,13 @@ bool HasControl(std::string_view s) {
   });
 }
 
-// A pairing code as people type it ("123 456", "123-456"): six ASCII digits
-// once spaces and hyphens are gone.
-std::optional<std::string> NormalizeCode(std::string_view code) {
-  std::string out;
-  for (char c : code) {
-    if (c == ' ' || c == '-') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    out.push_back(c);
-  }
-  if (out.size() != 6) return std::nullopt;
-  return out;
+// The code a person typed as the six digits the roster takes: the
+// rendezvous client's normalisation (NFKC, white space and the dashes
+// skipped) with its "-" dropped.
+std::optional<std::string> CodeDigits(std::string_view typed) {
+  auto code = rendezvous::NormalizeCode(typed);
+  if (!code) return std::nullopt;
+  return code->substr(0, 3) + code->substr(4);
 }
 
 bool SixDigits(std::string_view code) {
@@ -139,7 +136,7 @@ Result<std::string> Engine::JoinByCode(const runtime::Context& ctx, std::string_
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
   if (request_id.empty()) return Fail(NewErr(kInvalidArgument, "RequestID is required"));
-  auto digits = NormalizeCode(code);
+  auto digits = CodeDigits(code);
   if (!digits) return Fail(NewErr(kIncomplete, "enter all 6 digits of the code"));
   {
     base::MutexLock l(mu_);

@@ -182,6 +182,16 @@ TEST(EngineDevices, PairingNeedsARunningEngineAndNormalisesTheCode) {
   auto op = e->JoinByCode(Bg(), "", "r", "123-456");
   ASSERT_TRUE(op) << op.error().Text();
   EXPECT_EQ(devp->last, "|123456");  // the backend passes on empty
+  // Every typed form of one code reaches the roster as the same six digits.
+  for (const char* typed : {"\uff11\uff12\uff13\uff14\uff15\uff16", "123\u2013456", "123\u2015 456",
+                            "\uff11\uff12\uff13\u3000\uff14\uff15\uff16"}) {
+    auto again = e->JoinByCode(Bg(), "b", "r", typed);
+    ASSERT_TRUE(again) << typed << ": " << again.error().Text();
+    EXPECT_EQ(devp->last, "b|123456") << typed;
+  }
+  auto dotted = e->JoinByCode(Bg(), "b", "r", "123.456");
+  ASSERT_FALSE(dotted);
+  EXPECT_EQ(dotted.error().FindCoded()->code(), "incomplete");
   ASSERT_TRUE(e->ExportPairingTicketVia(Bg(), ""));
   EXPECT_EQ(devp->last, "builtin.nettrell");
   auto code = e->GetPairingCode(Bg());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/rendezvous/rendezvous.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::engine {
@@ -53,6 +54,8 @@ Error RendezvousError::ToError() const {
 }
 
 std::optional<RendezvousError> RendezvousError::Find(const Error& err) {
+  // The rendezvous client's own failures first.
+  if (std::string reason = rendezvous::ReasonOf(err); !reason.empty()) return RendezvousError{std::move(reason)};
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     const Error* c = e->Cause();
     if (c == nullptr || c->kind() != &kRendezvousMarker) continue;

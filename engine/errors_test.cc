@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/rendezvous/rendezvous.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::engine {
@@ -122,6 +123,21 @@ TEST(ErrorsTest, CodeFailureTranslatesRendezvousReasons) {
     EXPECT_EQ(err->Text(), c.text);
     EXPECT_EQ(err->retryable(), c.retryable);
     EXPECT_EQ(err->retry_after_ms(), c.retry_after_ms);
+  }
+}
+
+TEST(ErrorsTest, CodeFailureTranslatesTheClientsOwnFailures) {
+  const std::pair<rendezvous::Reason, std::string> rows[] = {
+      {rendezvous::kExpired, "expired: this code has expired or was already used; ask for a new one"},
+      {rendezvous::kIncomplete, "incomplete: enter all 6 digits of the code"},
+      {rendezvous::kRateLimited, "rate_limited: too many tries; wait a minute and try again"},
+      {rendezvous::kUnavailable,
+       "unavailable: the pairing code service is unavailable; pair with the full address instead"},
+  };
+  for (const auto& [reason, text] : rows) {
+    auto [err, ok] = CodeFailure(rendezvous::Error{std::string(reason)}.ToBase().Wrap("resolve code"));
+    ASSERT_TRUE(ok) << reason;
+    EXPECT_EQ(err->Text(), text);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/rendezvous/client.h"
 #include "internal/urlparse/http_url.h"
 #include "engine/tags.h"
 #include "internal/textutil/utf8.h"
@@ -199,6 +200,11 @@ Status Settings::Validate() const {
   while (rendezvous.ends_with('/')) rendezvous.remove_suffix(1);
   if (!rendezvous.empty() && !urlparse::ParseHttpUrl(rendezvous)) {
     return Invalid("rendezvous_url: must be an http(s) URL");
+  }
+  // The pairing code and the ticket it stands for are secrets: plain http
+  // only to this machine.
+  if (!rendezvous.empty() && !rendezvous::ValidateURL(rendezvous)) {
+    return Invalid("rendezvous_url: must be https (plain http only on loopback)");
   }
   std::string_view relay_url = textutil::TrimSpace(sync.relay.url);
   if (!relay_url.empty()) {

@@ -270,6 +270,11 @@ struct Relay::State {
         std::lock_guard l(mu);
         reply = Handle(s);
       }
+      if (reply.cut) {
+        // The relay keeps every socket until it stops: shut this one now.
+        sock->shutdown(tcp::socket::shutdown_both, ec);
+        return;
+      }
       if (reply.stall) {
         // Until the client gives up: a read sees its close.
         char c;

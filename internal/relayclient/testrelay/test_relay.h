@@ -44,6 +44,8 @@ struct Reply {
   std::string body;
   // Hold the answer back until the client goes away (or the relay stops).
   bool stall = false;
+  // Close the connection without any answer.
+  bool cut = false;
 };
 
 struct Options {
