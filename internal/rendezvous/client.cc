@@ -7,6 +7,7 @@
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/relayclient/client.h"
 #include "internal/urlparse/http_url.h"
+#include "internal/urlparse/urlparse.h"
 
 namespace kivo::rendezvous {
 
@@ -32,7 +33,7 @@ Status ValidateURL(std::string_view url) {
   if (!parsed) return base::Fail(base::Error::New("rendezvous: the service URL must be an http(s) URL"));
   // The code and the ticket it maps to are secrets: they cross a network
   // only inside TLS.
-  if (parsed->scheme != "https" && !relayclient::IsLoopbackHost(parsed->Hostname())) {
+  if (parsed->scheme != "https" && !urlparse::IsLoopbackHost(parsed->Hostname())) {
     return base::Fail(base::Error::New("rendezvous: the service URL must be https (http only on loopback)"));
   }
   return Ok();
