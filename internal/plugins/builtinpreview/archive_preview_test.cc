@@ -10,38 +10,6 @@
 namespace kivo::builtinpreview {
 namespace {
 
-void Le16(std::string& s, uint32_t v) { s += char(v & 0xff), s += char(v >> 8 & 0xff); }
-void Le32(std::string& s, uint32_t v) { Le16(s, v & 0xffff), Le16(s, v >> 16); }
-
-struct ZipEntry {
-  std::string name;
-  uint32_t size = 0;            // declared uncompressed size (no bytes are stored)
-  uint32_t unix_mode = 0100644;  // external attributes, Unix creator
-};
-
-// A ZIP of stored, empty entries whose central directory declares `size`:
-// a listing reads only the directory.
-std::string Zip(const std::vector<ZipEntry>& entries) {
-  std::string local, central;
-  for (const auto& e : entries) {
-    const auto offset = static_cast<uint32_t>(local.size());
-    Le32(local, 0x04034b50), Le16(local, 20), Le16(local, 0), Le16(local, 0), Le32(local, 0);
-    Le32(local, 0), Le32(local, 0), Le32(local, 0);
-    Le16(local, static_cast<uint32_t>(e.name.size())), Le16(local, 0);
-    local += e.name;
-    Le32(central, 0x02014b50), Le16(central, 3 << 8 | 20), Le16(central, 20), Le16(central, 0), Le16(central, 0);
-    Le32(central, 0), Le32(central, 0), Le32(central, 0), Le32(central, e.size);
-    Le16(central, static_cast<uint32_t>(e.name.size())), Le16(central, 0), Le16(central, 0), Le16(central, 0);
-    Le16(central, 0), Le32(central, e.unix_mode << 16), Le32(central, offset);
-    central += e.name;
-  }
-  std::string out = local + central;
-  Le32(out, 0x06054b50), Le16(out, 0), Le16(out, 0);
-  Le16(out, static_cast<uint32_t>(entries.size() & 0xffff)), Le16(out, static_cast<uint32_t>(entries.size() & 0xffff));
-  Le32(out, static_cast<uint32_t>(central.size())), Le32(out, static_cast<uint32_t>(local.size())), Le16(out, 0);
-  return out;
-}
-
 // One ustar header block.
 std::string TarHeader(const std::string& name, char type, int64_t size) {
   std::string h(512, '\0');

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "internal/plugins/builtinpreview/enricher.h"
 
 namespace kivo::builtinpreview {
@@ -59,5 +61,41 @@ class Files final : public plugin::EnrichContext {
   std::vector<FilePart> parts_;
   plugin::Item item_;
 };
+
+inline void Le16(std::string& s, uint32_t v) { s += char(v & 0xff), s += char(v >> 8 & 0xff); }
+inline void Le32(std::string& s, uint32_t v) { Le16(s, v & 0xffff), Le16(s, v >> 16); }
+
+struct ZipEntry {
+  std::string name;
+  uint32_t size = 0;             // declared uncompressed size when no data is stored
+  uint32_t unix_mode = 0100644;  // external attributes, Unix creator
+  std::string data;              // stored uncompressed
+};
+
+// A ZIP of stored entries; an entry without data declares `size` in the
+// central directory only (a listing reads nothing else).
+inline std::string Zip(const std::vector<ZipEntry>& entries) {
+  std::string local, central;
+  for (const auto& e : entries) {
+    const auto offset = static_cast<uint32_t>(local.size());
+    const auto len = static_cast<uint32_t>(e.data.size());
+    const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), len));
+    Le32(local, 0x04034b50), Le16(local, 20), Le16(local, 0), Le16(local, 0), Le32(local, 0);
+    Le32(local, crc), Le32(local, len), Le32(local, len);
+    Le16(local, static_cast<uint32_t>(e.name.size())), Le16(local, 0);
+    local += e.name;
+    local += e.data;
+    Le32(central, 0x02014b50), Le16(central, 3 << 8 | 20), Le16(central, 20), Le16(central, 0), Le16(central, 0);
+    Le32(central, 0), Le32(central, crc), Le32(central, len), Le32(central, e.data.empty() ? e.size : len);
+    Le16(central, static_cast<uint32_t>(e.name.size())), Le16(central, 0), Le16(central, 0), Le16(central, 0);
+    Le16(central, 0), Le32(central, e.unix_mode << 16), Le32(central, offset);
+    central += e.name;
+  }
+  std::string out = local + central;
+  Le32(out, 0x06054b50), Le16(out, 0), Le16(out, 0);
+  Le16(out, static_cast<uint32_t>(entries.size() & 0xffff)), Le16(out, static_cast<uint32_t>(entries.size() & 0xffff));
+  Le32(out, static_cast<uint32_t>(central.size())), Le32(out, static_cast<uint32_t>(local.size())), Le16(out, 0);
+  return out;
+}
 
 }  // namespace kivo::builtinpreview
