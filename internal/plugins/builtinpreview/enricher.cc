@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "internal/jsonutil/html_safe.h"
+#include "internal/plugins/builtinpreview/archive_preview.h"
+#include "internal/plugins/builtinpreview/spreadsheet_preview.h"
 #include "internal/plugins/builtinpreview/table_preview.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
+#include "internal/plugins/builtinpreview/video_preview.h"
 
 namespace kivo::builtinpreview {
 namespace {
@@ -87,11 +90,17 @@ Result<std::shared_ptr<Enricher>> Enricher::New(const Settings& settings) {
   e->settings_.otp = settings.otp_preview.value_or(true);
   e->settings_.color = settings.color_preview.value_or(true);
   e->settings_.json = settings.json_preview.value_or(true);
+  e->settings_.video = settings.video_preview.value_or(true);
+  e->settings_.archive = settings.archive_preview.value_or(true);
   e->settings_.csv = settings.csv_preview.value_or(true);
+  e->settings_.spreadsheet = settings.spreadsheet_preview.value_or(true);
   e->providers_.push_back(std::make_unique<VerificationCodeProvider>());
   e->providers_.push_back(std::make_unique<ColorProvider>());
   e->providers_.push_back(std::make_unique<JSONProvider>());
+  e->providers_.push_back(NewVideoPreviewProvider());
+  e->providers_.push_back(NewArchivePreviewProvider());
   e->providers_.push_back(NewCsvPreviewProvider());
+  e->providers_.push_back(NewSpreadsheetPreviewProvider());
   return e;
 }
 

@@ -4,10 +4,10 @@
 // annotation of each type, every provider's search documents, status "ok"
 // when one produced, else the last provider error, else "skipped".
 //
-// This build holds the text providers (verification code, colour, JSON)
-// and the CSV/TSV table provider; the link, QR code, video, archive and
-// spreadsheet providers are not part of it yet, so items they would
-// describe end as "skipped".
+// This build holds the text providers (verification code, colour, JSON),
+// the video preview, the archive listing and the CSV/TSV and workbook
+// table providers; the link and QR code providers are not part of it yet,
+// so items they would describe end as "skipped".
 //
 // Ownership: owns its providers. Thread-safety: read-only after New;
 // Enrich may run for several items at once.
@@ -28,7 +28,7 @@ inline constexpr std::string_view kVersion = "1.4.0";
 
 // The settings as the enricher uses them: switches resolved.
 struct Resolved {
-  bool otp = true, color = true, json = true, csv = true;
+  bool otp = true, color = true, json = true, video = true, archive = true, csv = true, spreadsheet = true;
 };
 
 // What one provider hands back.

@@ -331,3 +331,45 @@ TEST_F(GuardService, ThePreviewEnricherAnnotatesTexts) {
 
 }  // namespace
 }  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+// A tar archive made by the system's tar, sent as a file, gets a listing of
+// its top-level entries read back as the item's annotation.
+TEST_F(GuardService, TheArchivePreviewListsASentTar) {
+  Start();
+  std::filesystem::create_directories(home_ / "docs/sub");
+  fsutil::testing::WriteFile(home_ / "docs/a.txt", "hello");
+  fsutil::testing::WriteFile(home_ / "docs/sub/b.txt", "hi");
+  fsutil::testing::WriteFile(home_ / "readme", "r");
+  const std::string cmd = "tar -C '" + home_.path() + "' -cf '" + home_ / "pack.tar" + "' docs readme";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "tar is not available";
+  auto sent = Kivo({"send", "--to", "all", "-f", home_ / "pack.tar"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string id = History()[0]["id"];
+  const std::string sock = profile_ + "/kivo.sock";
+  json got;
+  // A bound against a hung enrichment, not a timing the test relies on.
+  base::testing::WaitUntil([&] {
+    got = json::parse(Get(sock, "/v1/history/" + id + "/annotations"), nullptr, false);
+    return got.is_array() && !got.empty();
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(got[0]["type"], "archive_preview.v1") << got;
+  json want = {{"filename", "pack.tar"},
+               {"format", "TAR"},
+               {"total_files", 3},
+               {"total_dirs", 1},
+               {"compressed_bytes", std::filesystem::file_size(home_ / "pack.tar")},
+               {"uncompressed_bytes", 8},
+               {"entries",
+                {{{"name", "docs"}, {"is_dir", true}, {"size", 7}, {"child_count", 2}},
+                 {{"name", "readme"}, {"size", 1}}}},
+               {"file_count", 1},
+               {"archive_count", 1}};
+  EXPECT_EQ(got[0]["payload"], want) << got;
+}
+
+}  // namespace
+}  // namespace kivo::cli
