@@ -12,6 +12,7 @@
 
 #include "engine/road/content_key.h"
 #include "engine/road/file_image.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 #include "engine/road/road_internal.h"
 #include "engine/road/road_testutil_test.h"
 #include "engine/road/send_set.h"
@@ -47,32 +48,6 @@ std::string MakeWebP(int w, int h) {
   return s;
 }
 
-std::string MakeJPEG(int w, int h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<uint8_t> row(static_cast<size_t>(w) * 3, 0x20);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string s(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&c);
-  free(buf);
-  return s;
-}
-
 // Width and height of PNG bytes, or 0x0.
 std::pair<int, int> PNGSize(const std::string& b) {
   png_image img;
@@ -89,7 +64,7 @@ TEST(FileImage, NormalizeAcceptsPNGJPEGAndWebPWithinTheLimits) {
   auto same = NormalizeImageFilePNG(png);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(*same, png);  // not re-encoded
-  for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"jpeg", MakeJPEG(5, 4)},
+  for (const auto& [name, bytes] : {std::pair<const char*, std::string>{"jpeg", imagepreview::testing::Jpeg(5, 4, 0x20)},
                                     std::pair<const char*, std::string>{"webp", MakeWebP(5, 4)}}) {
     auto out = NormalizeImageFilePNG(bytes);
     ASSERT_TRUE(out.has_value()) << name;

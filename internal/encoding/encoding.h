@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,10 @@ bool IsLowerHex(std::string_view text, size_t digits);
 // refuses upper case and padding.
 std::string Base32LowerEncode(std::span<const uint8_t> data);
 Result<Bytes> Base32LowerDecode(std::string_view text);
+
+// URL percent-decoding: "%XY" (either case) becomes its byte, and with
+// `plus_is_space` (form and query encoding) '+' becomes a space. nullopt for
+// a '%' without two hex digits after it. The bytes are not checked as UTF-8.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
 
 }  // namespace kivo::encoding

@@ -1,8 +1,9 @@
 #include "internal/encoding/encoding.h"
 
+#include <optional>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,29 @@ TEST(EncodingTest, EachShortByteStringHasExactlyOneText) {
       }
       EXPECT_EQ(hits, 1) << "codec " << static_cast<int>(form.codec) << " text " << text;
     }
+  }
+}
+
+TEST(EncodingTest, PercentDecodeTakesEscapesOfEitherCaseAndRefusesBrokenOnes) {
+  struct Case {
+    std::string_view text;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"a%20b", false, "a b"},
+      {"%e4%B8%ad", false, "\xe4\xb8\xad"},
+      {"%00", false, std::string(1, '\0')},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"", false, ""},
+      {"100%", false, std::nullopt},
+      {"%4", false, std::nullopt},
+      {"%4g", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PercentDecode(c.text, c.plus_is_space), c.want) << c.text;
   }
 }
 

@@ -13,37 +13,12 @@
 #include <webp/encode.h>
 
 #include "internal/fsutil/test_dir.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::imagepreview {
 namespace {
 using fsutil::testing::TestDir;
 using runtime::Context;
-
-std::string Jpeg(int w, int h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 200);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string data(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return data;
-}
 
 void WriteTiff(const std::string& path, int w, int h, int bits) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
@@ -70,7 +45,7 @@ struct File {
 
 TEST(Decode, JpegScaledAndKeptSizes) {
   TestDir d;
-  fsutil::testing::WriteFile(d / "big.jpg", Jpeg(4000, 3000));
+  fsutil::testing::WriteFile(d / "big.jpg", testing::Jpeg(4000, 3000, 200));
   File big(d / "big.jpg");
   auto p = Decode(Context::Background(), big.fd, "image/jpeg", 256);
   ASSERT_TRUE(p) << p.error().Text();
@@ -80,7 +55,7 @@ TEST(Decode, JpegScaledAndKeptSizes) {
   EXPECT_EQ(p->source_height, 3000);
   EXPECT_EQ(p->image.rgba[3], 255);
 
-  fsutil::testing::WriteFile(d / "small.jpg", Jpeg(100, 50));
+  fsutil::testing::WriteFile(d / "small.jpg", testing::Jpeg(100, 50, 200));
   File small(d / "small.jpg");
   auto s = Decode(Context::Background(), small.fd, "image/jpeg", 512);
   ASSERT_TRUE(s);
@@ -93,7 +68,7 @@ TEST(Decode, JpegScaledAndKeptSizes) {
 
 TEST(Decode, EdgeSourceAndFormatChecks) {
   TestDir d;
-  fsutil::testing::WriteFile(d / "a.jpg", Jpeg(8, 8));
+  fsutil::testing::WriteFile(d / "a.jpg", testing::Jpeg(8, 8, 200));
   File f(d / "a.jpg");
   for (int edge : {0, 1025}) {
     EXPECT_EQ(Decode(Context::Background(), -1, "image/jpeg", edge).error().Text(),

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::api {
@@ -60,29 +61,6 @@ std::optional<std::string> QuotedOrToken(std::string_view& s) {
   return std::nullopt;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int a = Hex(s[i + 1]), b = Hex(s[i + 2]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out.push_back(static_cast<char>(a * 16 + b));
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'encoded
 std::optional<std::string> DecodeExtended(std::string_view v) {
   size_t q1 = v.find('\'');
@@ -90,7 +68,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = Lower(v.substr(0, q1));
-  auto decoded = PercentDecode(v.substr(q2 + 1));
+  auto decoded = encoding::PercentDecode(v.substr(q2 + 1));
   if (!decoded) return std::nullopt;
   if (charset == "us-ascii" || charset == "utf-8") return decoded;
   return std::nullopt;
@@ -188,7 +166,7 @@ Result<MediaType> ParseMediaType(std::string_view v) {
         }
         joined += *d;
       } else {
-        auto d = PercentDecode(val);
+        auto d = encoding::PercentDecode(val);
         if (!d) {
           ok = false;
           break;

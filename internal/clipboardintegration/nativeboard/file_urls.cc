@@ -5,35 +5,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/encoding/encoding.h"
 #include "internal/urlparse/urlparse.h"
 
 namespace kivo::nativeboard {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -51,7 +28,7 @@ std::vector<std::string> ParseFileURLs(std::string_view list) {
     list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
     auto u = urlparse::Parse(line);
     if (!u || u->scheme != "file" || !(u->host.empty() || u->host == "localhost")) continue;
-    auto path = PercentDecode(u->path);
+    auto path = encoding::PercentDecode(u->path);
     if (!path || path->empty() || (*path)[0] != '/') continue;
     out.push_back(std::move(*path));
   }

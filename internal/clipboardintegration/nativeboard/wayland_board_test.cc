@@ -83,7 +83,9 @@ TEST(WaylandBoardFakeTest, ReadsWhatTheSelectionOffers) {
       EXPECT_FALSE(s->files[0].directory);
     }
     for (const auto& p : s->parts) {
-      if (p.format == "image/png") EXPECT_EQ(p.data, Png()) << c.name;
+      if (p.format == "image/png") {
+        EXPECT_EQ(p.data, Png()) << c.name;
+      }
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
 #include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::nativeboard {
 namespace {
@@ -32,32 +33,6 @@ std::string TinyPng() {
   png += std::string("\0\0\0\x0dIHDR", 8) + std::string(13, '\1') + std::string(4, '\0');
   png += std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   return png;
-}
-
-std::string Jpeg(int w, int h) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3, 120);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string data(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return data;
 }
 
 class X11BoardTest : public ::testing::Test {
@@ -220,7 +195,7 @@ TEST_F(X11BoardTest, ImagesAreReadCompleteOrNotAtAll) {
 TEST_F(X11BoardTest, OriginalImagesAreWrittenWithAPngBeside) {
   // Without the PNG, a JPEG copied in a browser elsewhere could be pasted
   // only by the few programs that take JPEG.
-  const std::string jpeg = Jpeg(5, 3);
+  const std::string jpeg = imagepreview::testing::Jpeg(5, 3);
   fsutil::testing::TestDir dir;
   const std::string staged = dir / "kivo-clipboard-apply-1";
   std::ofstream(staged, std::ios::binary) << jpeg;

@@ -282,7 +282,9 @@ Result<std::unique_ptr<Source>> Source::Take(Offers offers, Clock::time_point de
   bool cancelled = false;
   auto st = conn.Roundtrip([&](const Message& m, const std::function<int()>& take_fd) {
     if (m.object == src->source_ && m.opcode == kSourceCancelled) cancelled = true;
-    if (m.object == src->source_ && m.opcode == kSourceSend) Fd(take_fd());
+    // A paste asked for before serving starts gets its pipe closed (an
+    // empty answer) rather than a descriptor left open.
+    if (m.object == src->source_ && m.opcode == kSourceSend) Fd closed{take_fd()};
   });
   if (!st) return Fail(st.error());
   if (cancelled) return Fail(Error::New("wayland: the clipboard selection was taken at once"));

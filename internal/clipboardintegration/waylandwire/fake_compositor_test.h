@@ -33,6 +33,7 @@ struct FakeConfig {
   bool close_on_device = false;  // the compositor hangs up instead of answering
   bool error_on_device = false;  // a display error instead of the device
   size_t split_at = 0;          // events written in two pieces at this byte
+  bool paste_during_take = false;  // a paste asked for as soon as a source takes the selection
 };
 
 inline std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -64,6 +65,7 @@ class FakeCompositor {
     for (auto& t : writers_) t.join();
     for (int c : clients_) ::close(c);
     ::close(listen_);
+    if (early_paste_ >= 0) ::close(early_paste_);
     std::filesystem::remove_all(dir_);
     ::unsetenv("WAYLAND_DISPLAY");
   }
@@ -112,6 +114,12 @@ class FakeCompositor {
       a.Uint(0);
       SendEvent(fd, dev, 1, a.bytes(), -1);
     }
+  }
+  // The read end of the pipe of the paste asked for during the take
+  // (`paste_during_take`), or -1.
+  int EarlyPaste() {
+    std::lock_guard l(mu_);
+    return early_paste_;
   }
   int Connections() const { return connections_.load(); }
   int Receives() const { return receives_.load(); }
@@ -248,6 +256,15 @@ class FakeCompositor {
           source_client_ = fd;
           source_id_ = src;
           source_types_.clear();
+        } else if (iface == "device" && op == 0 && cfg_.paste_during_take) {
+          int p[2];
+          if (::pipe2(p, O_CLOEXEC) != 0) continue;
+          std::lock_guard l(mu_);
+          Args a;
+          a.String(source_types_.empty() ? std::string("text/plain") : source_types_.front());
+          SendEvent(fd, source_id_, 0, a.bytes(), p[1]);
+          ::close(p[1]);
+          early_paste_ = p[0];
         } else if (iface == "source" && op == 0) {
           std::lock_guard l(mu_);
           source_types_.push_back(*DecodeString(args, at));
@@ -308,6 +325,7 @@ class FakeCompositor {
   std::vector<std::pair<int, uint32_t>> devices_;
   int source_client_ = -1;
   uint32_t source_id_ = 0;
+  int early_paste_ = -1;
   std::vector<std::string> source_types_;
 };
 

@@ -207,7 +207,9 @@ TEST(ReadImageTest, SelectionsAndTheirOutcomes) {
     EXPECT_EQ(r.index, c.want_index) << c.name;
     if (c.want_code.empty()) {
       EXPECT_FALSE(r.err) << c.name << ": " << r.err->message();
-      if (!c.want_mime.empty()) EXPECT_EQ(r.bytes, c.cfg.data.at(c.cfg.types[static_cast<size_t>(c.want_index)]));
+      if (!c.want_mime.empty()) {
+        EXPECT_EQ(r.bytes, c.cfg.data.at(c.cfg.types[static_cast<size_t>(c.want_index)]));
+      }
     } else {
       ASSERT_TRUE(r.err) << c.name;
       EXPECT_TRUE(clipboardintegration::IsImageCapture(*r.err)) << c.name;
@@ -310,6 +312,24 @@ TEST(SourceTest, ServesEveryOfferedTypeUntilCancelled) {
   fake.Cancel();
   for (int i = 0; i < 200 && !(*src)->Done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE((*src)->Done());
+}
+
+// A paste that arrives while the selection is being taken is answered with
+// an empty pipe at once; its descriptor must not stay queued, or the next
+// paste would be served into this earlier pipe and its own never closed.
+TEST(SourceTest, APasteAskedDuringTheTakeIsClosedAndTheNextOneServed) {
+  FakeConfig cfg;
+  cfg.paste_during_take = true;
+  FakeCompositor fake(cfg);
+  auto src = Source::Take({{"text/plain", Bytes("hello")}}, Clock::now() + std::chrono::seconds(2));
+  ASSERT_TRUE(src) << src.error().message();
+  const int early = fake.EarlyPaste();
+  ASSERT_GE(early, 0);
+  pollfd p{early, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1) << "the early paste's pipe was left open";
+  char b[16];
+  EXPECT_EQ(::read(early, b, sizeof(b)), 0);
+  EXPECT_EQ(fake.Paste("text/plain"), Bytes("hello"));
 }
 
 TEST(SourceTest, EndsWhenTheCompositorGoes) {

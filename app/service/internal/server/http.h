@@ -25,6 +25,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "internal/base/error.h"
+#include "internal/encoding/encoding.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
@@ -101,6 +102,6 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 
 // Percent-decoding of one path segment or query component ("+" is a space
 // only in queries). Fails on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
+using encoding::PercentDecode;
 
 }  // namespace kivo::server
