@@ -30,16 +30,25 @@ constexpr uint64_t kLargestZipSize = uint64_t{1} << 62;
 // few hundred bytes.
 constexpr int64_t kMaxMetaBody = 64 << 10;
 
+// Entry names are whatever bytes the archive holds; an ill-formed sequence
+// becomes U+FFFD, so the listing (stored as JSON) is always UTF-8.
 std::string ShortenName(std::string_view s) {
+  std::string out;
   size_t i = 0, chars = 0;
   while (i < s.size() && chars < kNameChars) {
     char32_t cp;
-    size_t n = textutil::DecodeCodePoint(s, i, cp);
-    i += n == 0 ? 1 : n;
+    const size_t n = textutil::DecodeCodePoint(s, i, cp);
+    if (n == 0) {
+      textutil::AppendCodePoint(out, textutil::kReplacementChar);
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
     ++chars;
   }
-  if (i >= s.size()) return std::string(s);
-  return std::string(s.substr(0, i)) + "\u2026";
+  if (i < s.size()) out += "\u2026";
+  return out;
 }
 
 // The top-level totals of one listing.

@@ -161,6 +161,7 @@ TEST(ArchivePreview, NamesAreCleanedSortedAndBounded) {
     auto got = List({{"a.zip", "", Zip(c.entries)}});
     ASSERT_FALSE(got.preview.is_null()) << c.what;
     EXPECT_EQ(Names(got.preview), c.names) << c.what;
+    EXPECT_NO_THROW((void)got.preview.dump()) << c.what;  // stored as JSON, so always UTF-8
     EXPECT_EQ(got.preview.value("total_files", 0), c.totals[0]) << c.what;
     EXPECT_EQ(got.preview.value("total_dirs", 0), c.totals[1]) << c.what;
     EXPECT_EQ(got.preview.value("truncated", false), c.totals[2]) << c.what;
@@ -170,6 +171,15 @@ TEST(ArchivePreview, NamesAreCleanedSortedAndBounded) {
   std::string big = Zip({{"x", 0}});
   ASSERT_TRUE(InspectZipTopLevel(std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()), huge));
   EXPECT_EQ(huge.entries.size(), 1u);
+}
+
+// Tar names are raw bytes (a ZIP's are turned into UTF-8 by libzip); the
+// listing is stored as JSON, so what is not UTF-8 becomes U+FFFD.
+TEST(ArchivePreview, TarNamesThatAreNotUtf8AreReplaced) {
+  auto got = List({{"a.tar", "", Tar({{"\xff" "ocs/a.txt", '0', "x"}, {"b\xc3", '0', "y"}})}});
+  ASSERT_FALSE(got.preview.is_null());
+  EXPECT_EQ(Names(got.preview), (std::vector<std::string>{"\uFFFDocs", "b\uFFFD"}));
+  EXPECT_NO_THROW((void)got.preview.dump());
 }
 
 TEST(ArchivePreview, TarFormats) {
