@@ -80,7 +80,10 @@ constexpr std::string_view kAnnotationTypes[] = {"link_preview.v1",  "otp_previe
 ProviderOutput PreviewAnnotation(std::string_view type, const nlohmann::ordered_json& value) {
   ProviderOutput out;
   out.annotation.type = std::string(type);
-  out.annotation.payload_json = jsonutil::HtmlSafe(value.dump());
+  // Providers copy names and cells from outside files, which need not be
+  // UTF-8 (a Latin-1 CSV); a strict dump would throw on them.
+  out.annotation.payload_json =
+      jsonutil::HtmlSafe(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   return out;
 }
 

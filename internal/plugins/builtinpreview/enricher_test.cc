@@ -73,6 +73,9 @@ TEST(Enricher, OneAnnotationPerRecognisedText) {
 TEST(Enricher, PayloadsEscapeMarkup) {
   EXPECT_EQ(PreviewAnnotation("x.v1", nlohmann::ordered_json("<a&b>")).annotation.payload_json,
             R"("\u003ca\u0026b\u003e")");
+  // Bytes that are not UTF-8 (a Latin-1 cell) become U+FFFD instead of throwing.
+  EXPECT_EQ(PreviewAnnotation("x.v1", nlohmann::ordered_json("caf\xe9")).annotation.payload_json,
+            "\"caf\xef\xbf\xbd\"");
 }
 
 TEST(Enricher, DeclarationSettingsAndInit) {
