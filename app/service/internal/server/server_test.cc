@@ -96,7 +96,9 @@ TEST(Listen, PeerOfAnotherUserIsDisconnected) {
       if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
       int fd = testing::Dial(srv.path());
       if (fd < 0) ::_exit(2);
-      (void)!::write(fd, req.data(), req.size());
+      // The server may hang up before the request is written; that must
+      // read as "disconnected", not kill the child with SIGPIPE.
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
       char b[16];
       ::_exit(::read(fd, b, sizeof b) > 0 ? 0 : 1);
     }
