@@ -1,8 +1,13 @@
 #include "nettrell/client.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "internal/textutil/quote.h"
+#include "nettrell/hostport.h"
 
 namespace kivo::nettrell {
 
@@ -130,6 +135,35 @@ Result<std::shared_ptr<TcpConn>> Client::DialTCP(const runtime::Context& ctx, co
   Ip6 to = ip;
   if (std::memcmp(ip.data(), kMapped, 12) == 0) to = MapIPv4({ip[12], ip[13], ip[14], ip[15]});
   return DialIn(ctx, {to, port});
+}
+
+Result<std::shared_ptr<TcpConn>> Client::Dial(const runtime::Context& ctx, std::string_view network,
+                                              std::string_view address) {
+  auto fail = [](const std::string& why) { return Fail(Error::New("nettrell: Dial: " + why)); };
+  if (network == "udp" || network == "udp4" || network == "udp6")
+    return fail(fmt::format("network {} is served by DialUDP", textutil::Quote(network)));
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return fail(fmt::format("unsupported network {}", textutil::Quote(network)));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error().Wrap("nettrell: Dial"));
+  auto port = ParsePort(hp->second, "tcp");
+  if (!port) return Fail(port.error().Wrap("nettrell: Dial"));
+  if (hp->first.empty()) return fail(fmt::format("missing host in address {}", textutil::Quote(address)));
+  Ip6 ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, hp->first.c_str(), &v4) == 1) {
+    if (network == "tcp6") return fail(fmt::format("address {} is not IPv6", textutil::Quote(hp->first)));
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &v4, 4);
+    ip = MapIPv4(b);
+  } else if (inet_pton(AF_INET6, hp->first.c_str(), ip.data()) == 1) {
+    if (network == "tcp4") return fail(fmt::format("address {} is not IPv4", textutil::Quote(hp->first)));
+  } else {
+    return fail(fmt::format("host {} is not an IP address (the overlay resolves no names)",
+                            textutil::Quote(hp->first)));
+  }
+  if (auto st = EnsureStarted(ctx); !st) return Fail(st.error());
+  return DialTCP(ctx, ip, *port);
 }
 
 Result<std::shared_ptr<PacketConn>> Client::DialUdpIn(const runtime::Context& ctx, const TcpEndpoint& to) {

@@ -69,6 +69,12 @@ class Client {
   // tunnel's current direct endpoint once the server has answered.
   Result<DiscoPingResult> DiscoPing(const runtime::Context& ctx);
   Result<std::shared_ptr<TcpConn>> DialTCPPort(const runtime::Context& ctx, uint16_t port);
+  // TCP to "host:port" through the overlay, for the networks "tcp", "tcp4"
+  // and "tcp6" (the last two only with an address of their family). The
+  // host is an IP literal: the overlay resolves no names. UDP networks are
+  // served by DialUDP and refused here, naming it.
+  Result<std::shared_ptr<TcpConn>> Dial(const runtime::Context& ctx, std::string_view network,
+                                        std::string_view address);
   // Any IP address through the server; IPv4 travels as 64:ff9b::/96.
   Result<std::shared_ptr<TcpConn>> DialTCP(const runtime::Context& ctx, const Ip6& ip, uint16_t port);
   // A UDP flow to the server's overlay address, or through the server to

@@ -246,6 +246,32 @@ TEST(TransportTest, ClassifyPeerStatusTable) {
   EXPECT_EQ(ClassifyPeerStatus(nullptr, now), kPathUnknown);
 }
 
+TEST(TransportTest, PeersSharingTheirOverlayIpReadUnknownInASnapshot) {
+  auto now = runtime::SystemClock().Now();
+  auto peer = [&](uint8_t tail, uint8_t first) {
+    nettrell::Key32 k{};
+    for (size_t i = 0; i < 10; ++i) k[i] = static_cast<uint8_t>(first + i);
+    k[31] = tail;  // differs past the 10 bytes the overlay IP is made of
+    nettrell::PeerStatus s;
+    s.key = nettrell::NodePublic::FromRaw32(k);
+    s.active = true;
+    s.last_send = now - std::chrono::seconds(1);
+    s.cur_addr = "192.0.2.1:41641";
+    return s;
+  };
+  auto twin_a = peer(1, 0x10), twin_b = peer(2, 0x10), other = peer(3, 0x40);
+  ASSERT_EQ(nettrell::OverlayIPOf(twin_a.key), nettrell::OverlayIPOf(twin_b.key));
+  for (const auto& order : {std::vector{twin_a, other, twin_b}, std::vector{twin_b, twin_a, other},
+                            std::vector{other, twin_b, twin_a}}) {
+    auto snap = PathsByOverlayIP(order, now);
+    ASSERT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap[nettrell::OverlayIPOf(twin_a.key)], kPathUnknown) << "ambiguous, in any order";
+    EXPECT_EQ(snap[nettrell::OverlayIPOf(other.key)], kPathDirect);
+  }
+  auto three = PathsByOverlayIP({twin_a, twin_b, peer(9, 0x10)}, now);
+  EXPECT_EQ(three[nettrell::OverlayIPOf(twin_a.key)], kPathUnknown) << "a third sharer keeps it unknown";
+}
+
 TEST(TransportTest, PathReportsOfLiveConnections) {
   Device a, b;
   auto before = a.t->PathSnapshot();
