@@ -8,6 +8,7 @@
 
 #include "internal/textutil/quote.h"
 #include "nettrell/hostport.h"
+#include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
 
@@ -43,14 +44,18 @@ base::Status Client::InitLocked() {
         "legacy nettrell address lacks a separate disco key; generate a new address with an updated nettrell server"));
   if (ci->Region.empty() && ci->RegionID == 0 && ci->Endpoints.empty())
     return Fail(Error::New("no DERP regions in nettrell address"));
-  if (ci->Endpoints.empty())
-    return Fail(Error::New("nettrell: the address names no direct endpoint, and relays are not reachable yet"));
+  if (ci->Endpoints.empty() && ci->Region.empty())
+    return Fail(Error::New(
+        "nettrell: the address names its relay region only by id and no direct endpoint, and the DERP map is not "
+        "fetched yet"));
   LocoOptions o;
   o.key = NodeKeyLocked();
   o.psk = ci->PresharedKey;
   o.server_pub = ci->ServerPublic;
   o.server_disco = ci->ServerDiscoPublic;
   o.server_endpoints = ci->Endpoints;
+  // The home region is the address's first: in practice it carries one.
+  if (!ci->Region.empty()) o.relay = ci->Region.front();
   o.listen_address = ListenAddress;
   o.clock = Clock;
   o.logf = Logf;
@@ -111,6 +116,15 @@ Result<DiscoPingResult> Client::DiscoPing(const runtime::Context& ctx) {
   auto ep = lb->ProbeDirect(ctx);
   if (!ep) return Fail(ep.error());
   DiscoPingResult r;
+  auto at = wg::ParseEndpoint(*ep);
+  if (at && wg::IsRelayAddress(*at)) {
+    // Answered through the relay: no direct endpoint, the relay's region.
+    if (auto derp = lb->Relay()) {
+      r.DERPRegionID = derp->RegionID();
+      r.DERPRegionCode = derp->RegionCode();
+    }
+    return r;
+  }
   r.Endpoint = *ep;
   return r;
 }

@@ -7,8 +7,10 @@
 //
 // Everything starts lazily: the first dial (or Ping) parses the address,
 // builds and starts the node and waits for the acknowledgement; later dials
-// go straight to the stack. Until the relay connection exists, the server
-// is reached only at the direct endpoints its address carries.
+// go straight to the stack. The server is reached at the direct endpoints
+// its address carries and, when the address names a relay region, through
+// that region's relay (the first of them to answer the meow carries the
+// tunnel; a later move from the relay to a direct path is not built yet).
 //
 // Thread-safety: every method may be called from any thread once the
 // fields are set; concurrent first dials wait for one start.

@@ -81,6 +81,7 @@ base::Status Server::StartLocked() {
   o.limits = Limits;
   o.listen_address = ListenAddress;
   o.listen_port = ListenPort;
+  o.relay = Region;
   o.clock = Clock;
   o.logf = Logf;
   o.filter = [ports = ports_](std::span<const uint8_t> p) { return ports->Admit(p); };

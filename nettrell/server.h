@@ -133,7 +133,9 @@ class Server {
   nettrell::PresharedKey PresharedKey;  // all zero: a fresh one at start
   bool DisablePresharedKey = false;
   std::function<void(const std::string&)> Logf;
-  std::optional<DERPRegion> Region;  // absent: direct paths only
+  // The home region: the node keeps a connection to its relay, and the
+  // address names it. Absent: direct paths only.
+  std::optional<DERPRegion> Region;
   std::vector<NodePublic> AllowedClients;  // empty: any holder of the address
   // Serves TCP connections to ports without a listener; answering no
   // handler refuses the connection.

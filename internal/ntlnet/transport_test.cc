@@ -8,6 +8,7 @@
 #include "internal/fsutil/test_dir.h"
 #include "internal/ntlnet/ephemeral.h"
 #include "nettrell/addr.h"
+#include "nettrell/derp_server.h"
 
 namespace kivo::ntlnet {
 namespace {
@@ -244,6 +245,39 @@ TEST(TransportTest, ClassifyPeerStatusTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyPeerStatus(&c.st, now), c.want) << c.name;
   EXPECT_EQ(ClassifyPeerStatus(nullptr, now), kPathUnknown);
+}
+
+TEST(TransportTest, ARegionOnlyAddressIsDialledThroughTheRelayAndReportsDerp) {
+  auto relay = nettrell::DERPServer::Start({});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  nettrell::Server srv;
+  srv.ListenAddress = "127.0.0.1";
+  srv.Logf = [](const std::string&) {};
+  srv.Region = (*relay)->Region(3, "home");
+  ASSERT_TRUE(srv.Start());
+  ASSERT_TRUE(srv.Backend()->Relay()->WaitConnected(10s));
+  auto ln = srv.Listen(Context::Background(), "tcp", ":7777");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto ci = nettrell::ParseAddr(srv.NettrellAddr());
+  ASSERT_TRUE(ci);
+  ci->Endpoints.clear();  // nothing direct: the relay is the only way
+  std::string addr = ci->Addr();
+  auto echo = EchoOnce(**ln, 5);
+  Device b;
+  runtime::CancelFunc cancel;
+  Context ctx = Deadline(15s, cancel);
+  auto conn = b.t->Dial(ctx, addr);
+  cancel();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Write(Bytes("relay")));
+  EXPECT_EQ(ReadN(**conn, 8), "re:relay");
+  EXPECT_EQ(echo.get(), "relay");
+  EXPECT_EQ(b.t->Path(**conn, true), kPathDERP);
+  Context probe = Deadline(3s, cancel);
+  EXPECT_EQ(b.t->ProbePath(probe, **conn, true), kPathDERP);
+  cancel();
+  EXPECT_GT((*relay)->Stats().forwarded, 0u);
+  (void)(*conn)->Close();
 }
 
 TEST(TransportTest, PeersSharingTheirOverlayIpReadUnknownInASnapshot) {
