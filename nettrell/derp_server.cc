@@ -48,6 +48,7 @@ struct KeyLess {
 struct DERPServer::State {
   std::map<int, Conn> conns;  // by fd; only the server's thread touches these
   std::map<NodePublic, int, KeyLess> by_key;
+  size_t queued = 0;          // sum of the connections' Queued()
   mutable base::Mutex mu;
   DERPServerStats stats GUARDED_BY(mu);
 };
@@ -138,12 +139,18 @@ void DERPServer::Run() {
     base::MutexLock l(st.mu);
     fn(st.stats);
   };
-  auto queue = [](Conn& c, derp::FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+  auto queue = [&st](Conn& c, derp::FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
     if (c.out_off > 0 && c.out_off == c.out.size()) {
       c.out.clear();
       c.out_off = 0;
     }
+    size_t before = c.out.size();
     derp::AppendFrame(c.out, t, a, b);
+    st.queued += c.out.size() - before;
+  };
+  auto sent = [&st](Conn& c, size_t n) {
+    c.out_off += n;
+    st.queued -= n;
   };
   auto drop = [&](Conn& c) {
     if (c.dead) return;
@@ -213,7 +220,8 @@ void DERPServer::Run() {
         count([](DERPServerStats& s) { ++s.dropped_no_peer; });
         continue;
       }
-      if (dst->Queued() + pk->second.size() + 37 > kMaxQueuedBytes) {
+      const size_t frame = derp::kFrameHeaderSize + 32 + pk->second.size();
+      if (dst->Queued() + frame > opts_.max_queued_bytes || st.queued + frame > opts_.max_total_queued_bytes) {
         count([](DERPServerStats& s) { ++s.dropped_queue_full; });
         continue;
       }
@@ -227,6 +235,7 @@ void DERPServer::Run() {
   std::vector<pollfd> fds;
   std::vector<uint8_t> buf(256 << 10);
   while (!stop_) {
+    count([&st](DERPServerStats& s) { s.queued_bytes = st.queued; });
     fds.clear();
     fds.push_back({listen_fd_, POLLIN, 0});
     fds.push_back({wake_[0], POLLIN, 0});
@@ -298,7 +307,7 @@ void DERPServer::Run() {
       while (c.Queued() > 0) {
         ssize_t w = send(fd, c.out.data() + c.out_off, c.Queued(), MSG_NOSIGNAL);
         if (w > 0) {
-          c.out_off += static_cast<size_t>(w);
+          sent(c, static_cast<size_t>(w));
           continue;
         }
         if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -313,6 +322,7 @@ void DERPServer::Run() {
     for (auto it = st.conns.begin(); it != st.conns.end();) {
       if (it->second.dead) {
         drop(it->second);
+        st.queued -= it->second.Queued();
         close(it->first);
         it = st.conns.erase(it);
       } else {

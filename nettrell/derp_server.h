@@ -6,8 +6,9 @@
 // It holds no state beyond the open connections: a key maps to its newest
 // connection (an older one with the same key is closed). Datagrams to a key
 // that is not connected are dropped, as UDP drops them; so are datagrams to
-// a node whose queue already holds kMaxQueuedBytes (a slow reader cannot
-// make the server buffer without bound). A connection that has not proved
+// a node whose queue already holds `max_queued_bytes`, and any datagram
+// while all queues together hold `max_total_queued_bytes` (slow readers,
+// however many, cannot make the server buffer without bound). A connection that has not proved
 // a key within 10 s is closed, and at most `max_connections` are open.
 //
 // One thread serves every connection (poll over non-blocking sockets).
@@ -35,17 +36,19 @@ struct DERPServerOptions {
   uint16_t port = 0;                          // 0: any
   NodePrivate key;                            // all zero: a fresh one
   size_t max_connections = 10000;
+  size_t max_queued_bytes = 4 << 20;          // per connection
+  size_t max_total_queued_bytes = 256 << 20;  // all connections together
   std::function<void(const std::string&)> logf;
 };
 
 struct DERPServerStats {
   uint64_t connections = 0;  // registered now
   uint64_t forwarded = 0, dropped_no_peer = 0, dropped_queue_full = 0, refused = 0;
+  uint64_t queued_bytes = 0;  // waiting to be written, all connections
 };
 
 class DERPServer {
  public:
-  static constexpr size_t kMaxQueuedBytes = 4 << 20;
   static Result<std::unique_ptr<DERPServer>> Start(DERPServerOptions opts);
   // Closes every connection and stops the thread.
   ~DERPServer();

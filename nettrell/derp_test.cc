@@ -202,6 +202,55 @@ TEST(DerpServer, AConnectionThatProvesNoKeyIsClosed) {
   EXPECT_EQ((*srv)->Stats().connections, 0u);
 }
 
+// A registered connection that never reads what the relay sends it.
+int SlowReader(const DERPServer& s, const NodePrivate& key) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(s.Port());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<uint8_t> hello(derp::kFrameHeaderSize + derp::kServerHelloSize);
+  EXPECT_EQ(recv(fd, hello.data(), hello.size(), MSG_WAITALL), static_cast<ssize_t>(hello.size()));
+  auto h = derp::ParseServerHello(std::span<const uint8_t>(hello).subspan(derp::kFrameHeaderSize));
+  EXPECT_TRUE(h);
+  std::vector<uint8_t> out;
+  derp::AppendFrame(out, derp::FrameType::kClientInfo, derp::BuildClientInfo(key, *h));
+  EXPECT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  uint8_t ok[derp::kFrameHeaderSize];
+  EXPECT_EQ(recv(fd, ok, sizeof ok, MSG_WAITALL), static_cast<ssize_t>(sizeof ok));
+  EXPECT_EQ(ok[0], static_cast<uint8_t>(derp::FrameType::kServerOk));
+  return fd;
+}
+
+TEST(DerpServer, SlowReadersCannotMakeItBufferWithoutBound) {
+  struct Case {
+    const char* name;
+    size_t per_conn, total;
+  } cases[] = {{"per connection", 256 << 10, 256 << 20}, {"all connections", 4 << 20, 256 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DERPServerOptions o;
+    o.max_queued_bytes = c.per_conn;
+    o.max_total_queued_bytes = c.total;
+    auto srv = DERPServer::Start(o);
+    ASSERT_TRUE(srv);
+    NodePrivate slow = NodePrivate::Generate();
+    int fd = SlowReader(**srv, slow);
+    Inbox in;
+    auto sender = ConnectTo(**srv, NodePrivate::Generate(), in);
+    std::vector<uint8_t> big(60000, 0x5a);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(sender->Send(slow.Public(), big));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return (*srv)->Stats().dropped_queue_full > 0; }, 10s));
+    auto st = (*srv)->Stats();
+    EXPECT_LE(st.queued_bytes, std::min(c.per_conn, c.total));
+    EXPECT_GT(st.forwarded, 0u);
+    close(fd);
+  }
+}
+
 TEST(DerpClient, ReconnectsWhenTheRelayComesBack) {
   auto srv = DERPServer::Start({});
   ASSERT_TRUE(srv);
