@@ -63,11 +63,17 @@ Result<std::unique_ptr<DERPClient>> DERPClient::Open(DERPClientOptions opts) {
   return c;
 }
 
+bool DERPClient::Closed() {
+  base::MutexLock l(mu_);
+  return closed_;
+}
+
 DERPClient::~DERPClient() {
   {
     base::MutexLock l(mu_);
     closed_ = true;
     if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // wakes the reading thread
+    if (dialing_ >= 0) shutdown(dialing_, SHUT_RDWR);  // ends a handshake's wait
     cv_.SignalAll();
   }
   if (thread_.joinable()) thread_.join();
@@ -148,10 +154,14 @@ Result<int> DERPClient::Dial() {
     if (s < 0) continue;
     int rc = connect(s, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{s, POLLOUT, 0};
-      int err = 0;
+      // Up to 5 s, in slices, so that closing the client need not wait for it.
+      int err = ETIMEDOUT, ready = 0;
+      for (int slice = 0; slice < 50 && ready == 0 && !Closed(); ++slice) {
+        pollfd p{s, POLLOUT, 0};
+        ready = poll(&p, 1, 100);
+      }
       socklen_t el = sizeof err;
-      if (poll(&p, 1, 5000) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
+      if (ready == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0) rc = 0;
       else errno = err != 0 ? err : ETIMEDOUT;
     }
     if (rc != 0) {
@@ -163,6 +173,14 @@ Result<int> DERPClient::Dial() {
   }
   freeaddrinfo(res);
   if (fd < 0) return Fail(last.value_or(Error::New("derp: no address to connect to")));
+  {
+    base::MutexLock l(mu_);
+    if (closed_) {
+      close(fd);
+      return Fail(Error::New("derp: closed"));
+    }
+    dialing_ = fd;  // closing the client ends the handshake's waits
+  }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -170,7 +188,12 @@ Result<int> DERPClient::Dial() {
   SetTimeout(fd, SO_SNDTIMEO, 5000ms);  // a relay that takes nothing for that long is dropped
   std::vector<uint8_t> buf;
   derp::Frame f;
-  auto fail = [fd](const std::string& why) {
+  auto undial = [this] {
+    base::MutexLock l(mu_);
+    dialing_ = -1;
+  };
+  auto fail = [fd, &undial](const std::string& why) {
+    undial();  // before the close: the number may be reused at once
     close(fd);
     return Fail(Error::New("derp: " + why));
   };
@@ -183,16 +206,31 @@ Result<int> DERPClient::Dial() {
   if (!ReadFrame(fd, buf, f) || f.type != derp::FrameType::kServerOk) return fail("not registered");
   // Keep-alives come every 60 s: a relay silent for three of them is gone.
   SetTimeout(fd, SO_RCVTIMEO, 180000ms);
+  undial();
   return fd;
 }
 
 void DERPClient::ReadLoop(int fd) {
-  std::vector<uint8_t> buf;
-  derp::Frame f;
-  while (ReadFrame(fd, buf, f)) {
-    if (f.type != derp::FrameType::kRecvPacket) continue;  // keep-alives and what later versions add
-    auto pk = derp::SplitPacket(f.payload);
-    if (pk && opts_.recv) opts_.recv(pk->first, pk->second);
+  // Whole bursts of frames per read: one system call for many datagrams.
+  std::vector<uint8_t> buf(derp::kFrameHeaderSize + derp::kMaxFramePayload + (256 << 10));
+  size_t have = 0;
+  for (;;) {
+    ssize_t r = recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    have += static_cast<size_t>(r);
+    size_t off = 0;
+    for (;;) {
+      auto d = derp::DecodeFrame(std::span<const uint8_t>(buf.data() + off, have - off));
+      if (!d) return;  // a relay that speaks something else: reconnect
+      if (!d->frame) break;
+      off += d->consumed;
+      if (d->frame->type != derp::FrameType::kRecvPacket) continue;  // keep-alives and what later versions add
+      auto pk = derp::SplitPacket(d->frame->payload);
+      if (pk && opts_.recv) opts_.recv(pk->first, pk->second);
+    }
+    std::memmove(buf.data(), buf.data() + off, have - off);
+    have -= off;
   }
 }
 
@@ -238,7 +276,12 @@ void DERPClient::Run() {
 }
 
 base::Status DERPClient::Send(const NodePublic& to, std::span<const uint8_t> datagram) {
-  if (datagram.size() > derp::kMaxPacketSize) return Fail(Error::New("derp: datagram too long"));
+  return SendRun(to, datagram, datagram.size());
+}
+
+base::Status DERPClient::SendRun(const NodePublic& to, std::span<const uint8_t> run, size_t segment) {
+  if (segment > derp::kMaxPacketSize) return Fail(Error::New("derp: datagram too long"));
+  if (segment == 0) segment = std::max<size_t>(run.size(), 1);
   base::MutexLock wl(write_mu_);
   int fd;
   {
@@ -247,7 +290,10 @@ base::Status DERPClient::Send(const NodePublic& to, std::span<const uint8_t> dat
   }
   if (fd < 0) return Fail(Error::New("derp: not connected"));
   wbuf_.clear();
-  derp::AppendFrame(wbuf_, derp::FrameType::kSendPacket, to.Raw32(), datagram);
+  if (run.empty()) derp::AppendFrame(wbuf_, derp::FrameType::kSendPacket, to.Raw32(), {});
+  for (size_t off = 0; off < run.size(); off += segment)
+    derp::AppendFrame(wbuf_, derp::FrameType::kSendPacket, to.Raw32(),
+                      run.subspan(off, std::min(segment, run.size() - off)));
   if (!WriteFull(fd, wbuf_)) {
     shutdown(fd, SHUT_RDWR);  // the reading thread reconnects
     return Fail(Error::New("derp: write failed"));

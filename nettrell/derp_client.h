@@ -82,6 +82,9 @@ class DERPClient {
   // Errors: "derp: not connected"; a failed write (the connection is then
   // dropped and made again).
   base::Status Send(const NodePublic& to, std::span<const uint8_t> datagram);
+  // Datagrams of `segment` bytes each (the last may be shorter) to one
+  // key, written to the stream together.
+  base::Status SendRun(const NodePublic& to, std::span<const uint8_t> run, size_t segment);
   bool Connected() const { return connected_.load(); }
   // Waits until registered, or `timeout` (real time); whether registered.
   bool WaitConnected(std::chrono::milliseconds timeout);
@@ -107,6 +110,8 @@ class DERPClient {
   base::CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   int fd_ GUARDED_BY(mu_) = -1;  // the registered connection, or -1
+  int dialing_ GUARDED_BY(mu_) = -1;  // the socket Dial is connecting or registering, or -1
+  bool Closed();
   base::Mutex write_mu_;         // one frame at a time on the stream; taken before mu_
   std::vector<uint8_t> wbuf_ GUARDED_BY(write_mu_);
 };

@@ -251,6 +251,30 @@ TEST(DerpServer, SlowReadersCannotMakeItBufferWithoutBound) {
   }
 }
 
+TEST(DerpClient, ClosingDoesNotWaitForARelayThatNeverAnswers) {
+  // A listener that never accepts: the kernel completes the connect, and
+  // the relay's hello never comes.
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 8), 0);
+  socklen_t l = sizeof a;
+  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &l);
+  DERPRegion r;
+  r.RegionID = 1;
+  r.Nodes.push_back({.Name = "mute", .IPv4 = "127.0.0.1", .DERPPort = ntohs(a.sin_port), .InsecureForTests = true});
+  Inbox in;
+  auto c = DERPClient::Open({NodePrivate::Generate(), r, [](const std::string&) {}, in.Recv()});
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->WaitConnected(300ms));
+  auto t0 = std::chrono::steady_clock::now();
+  c->reset();  // waits for the connecting thread
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the 5 s handshake limit is not waited out";
+  close(ln);
+}
+
 TEST(DerpClient, ReconnectsWhenTheRelayComesBack) {
   auto srv = DERPServer::Start({});
   ASSERT_TRUE(srv);

@@ -129,7 +129,9 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   NodeOptions no{b->opts_.key, b->opts_.listen_address, b->opts_.listen_port, 1420, b->opts_.clock,
                  [raw](std::span<const uint8_t> d, const sockaddr_in6& from) { raw->OnDatagram(d, from); },
                  b->opts_.filter,
-                 [raw](std::span<const uint8_t> d, const sockaddr_in6& to) { raw->RelaySend(d, to); }};
+                 [raw](std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
+                   raw->RelaySend(d, segment, to);
+                 }};
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);
@@ -174,10 +176,10 @@ void LocoBackend::OnRelayed(const NodePublic& from, std::span<const uint8_t> d) 
   if (auto a = routes_.AddressFor(from)) n->Device().InjectDatagram(d, *a);
 }
 
-void LocoBackend::RelaySend(std::span<const uint8_t> d, const sockaddr_in6& to) {
+void LocoBackend::RelaySend(std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
   auto derp = Relay();
   if (derp == nullptr) return;
-  if (auto key = routes_.KeyFor(to)) (void)derp->Send(*key, d);
+  if (auto key = routes_.KeyFor(to)) (void)derp->SendRun(*key, d, segment);
 }
 
 bool LocoBackend::FromServer(const sockaddr_in6& from) {

@@ -169,7 +169,7 @@ class LocoBackend {
   explicit LocoBackend(LocoOptions opts);
   void OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from);
   void OnRelayed(const NodePublic& from, std::span<const uint8_t> d);
-  void RelaySend(std::span<const uint8_t> d, const sockaddr_in6& to);
+  void RelaySend(std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to);
   // Whether `from` is the server: one of its endpoints, or its relay address.
   bool FromServer(const sockaddr_in6& from);
   void OnAck(const sockaddr_in6& from);

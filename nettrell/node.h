@@ -43,7 +43,7 @@ struct NodeOptions {
   // device's delivery thread.
   std::function<bool(std::span<const uint8_t>)> filter;
   // Datagrams to relay addresses (see wg::DeviceOptions::relay_send).
-  std::function<void(std::span<const uint8_t>, const sockaddr_in6&)> relay_send;
+  std::function<void(std::span<const uint8_t>, size_t, const sockaddr_in6&)> relay_send;
 };
 
 class Node {

@@ -248,13 +248,19 @@ uint32_t RelaySlot(const sockaddr_in6& a) {
 
 void Device::InjectDatagram(std::span<const uint8_t> datagram, const sockaddr_in6& from) {
   if (datagram.size() > 65536) return;
+  bool was_empty;
   {
     base::MutexLock l(inj_mu_);
     if (injected_.size() >= kMaxInjected) return;
+    was_empty = injected_.empty();
     injected_.emplace_back(std::vector<uint8_t>(datagram.begin(), datagram.end()), from);
   }
-  char c = 1;
-  (void)!write(wake_[1], &c, 1);
+  // One wake-up per burst: the receiving thread takes the queue until it
+  // is empty, so a datagram queued behind others is seen without one.
+  if (was_empty) {
+    char c = 1;
+    (void)!write(wake_[1], &c, 1);
+  }
 }
 
 bool Device::RunInjected(RxSet* sets, int& cur) {
@@ -285,7 +291,7 @@ bool Device::RunInjected(RxSet* sets, int& cur) {
 
 void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) {
   if (IsRelayAddress(to)) {
-    if (opts_.relay_send) opts_.relay_send(datagram, to);
+    if (opts_.relay_send) opts_.relay_send(datagram, datagram.size(), to);
     return;
   }
   for (;;) {
@@ -315,8 +321,12 @@ void Device::SendRun(TxRun& r) {
     Wipe(sl.key.data(), sl.key.size());
   }
   r.seals.clear();
+  if (IsRelayAddress(r.to)) {
+    if (opts_.relay_send && !r.data.empty()) opts_.relay_send(r.data, r.segment == 0 ? r.data.size() : r.segment, r.to);
+    return;
+  }
   bool sent = false;
-  if (r.count > 1 && gso_ && !IsRelayAddress(r.to)) {
+  if (r.count > 1 && gso_) {
     iovec iov{r.data.data(), r.data.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
     msghdr m{};

@@ -76,8 +76,10 @@ struct DeviceOptions {
   // datagram small and bounded, it holds up the tunnel's traffic.
   std::function<void(std::span<const uint8_t> datagram, const sockaddr_in6& from)> other;
   // Datagrams to a relay address (IsRelayAddress) leave through this
-  // instead of the socket, on the sending thread; absent: they are dropped.
-  std::function<void(std::span<const uint8_t> datagram, const sockaddr_in6& to)> relay_send;
+  // instead of the socket, on the sending thread: a run of datagrams of
+  // `segment` bytes each (the last may be shorter), so the relay
+  // connection can write them together. Absent: they are dropped.
+  std::function<void(std::span<const uint8_t> run, size_t segment, const sockaddr_in6& to)> relay_send;
 };
 
 // Relay addresses stand for "through the relay, to one node key" wherever
