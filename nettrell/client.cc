@@ -1,8 +1,14 @@
 #include "nettrell/client.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "internal/textutil/quote.h"
+#include "nettrell/hostport.h"
+#include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
 
@@ -38,14 +44,18 @@ base::Status Client::InitLocked() {
         "legacy nettrell address lacks a separate disco key; generate a new address with an updated nettrell server"));
   if (ci->Region.empty() && ci->RegionID == 0 && ci->Endpoints.empty())
     return Fail(Error::New("no DERP regions in nettrell address"));
-  if (ci->Endpoints.empty())
-    return Fail(Error::New("nettrell: the address names no direct endpoint, and relays are not reachable yet"));
+  if (ci->Endpoints.empty() && ci->Region.empty())
+    return Fail(Error::New(
+        "nettrell: the address names its relay region only by id and no direct endpoint, and the DERP map is not "
+        "fetched yet"));
   LocoOptions o;
   o.key = NodeKeyLocked();
   o.psk = ci->PresharedKey;
   o.server_pub = ci->ServerPublic;
   o.server_disco = ci->ServerDiscoPublic;
   o.server_endpoints = ci->Endpoints;
+  // The home region is the address's first: in practice it carries one.
+  if (!ci->Region.empty()) o.relay = ci->Region.front();
   o.listen_address = ListenAddress;
   o.clock = Clock;
   o.logf = Logf;
@@ -106,6 +116,15 @@ Result<DiscoPingResult> Client::DiscoPing(const runtime::Context& ctx) {
   auto ep = lb->ProbeDirect(ctx);
   if (!ep) return Fail(ep.error());
   DiscoPingResult r;
+  auto at = wg::ParseEndpoint(*ep);
+  if (at && wg::IsRelayAddress(*at)) {
+    // Answered through the relay: no direct endpoint, the relay's region.
+    if (auto derp = lb->Relay()) {
+      r.DERPRegionID = derp->RegionID();
+      r.DERPRegionCode = derp->RegionCode();
+    }
+    return r;
+  }
   r.Endpoint = *ep;
   return r;
 }
@@ -130,6 +149,35 @@ Result<std::shared_ptr<TcpConn>> Client::DialTCP(const runtime::Context& ctx, co
   Ip6 to = ip;
   if (std::memcmp(ip.data(), kMapped, 12) == 0) to = MapIPv4({ip[12], ip[13], ip[14], ip[15]});
   return DialIn(ctx, {to, port});
+}
+
+Result<std::shared_ptr<TcpConn>> Client::Dial(const runtime::Context& ctx, std::string_view network,
+                                              std::string_view address) {
+  auto fail = [](const std::string& why) { return Fail(Error::New("nettrell: Dial: " + why)); };
+  if (network == "udp" || network == "udp4" || network == "udp6")
+    return fail(fmt::format("network {} is served by DialUDP", textutil::Quote(network)));
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return fail(fmt::format("unsupported network {}", textutil::Quote(network)));
+  auto hp = SplitHostPort(address);
+  if (!hp) return Fail(hp.error().Wrap("nettrell: Dial"));
+  auto port = ParsePort(hp->second, "tcp");
+  if (!port) return Fail(port.error().Wrap("nettrell: Dial"));
+  if (hp->first.empty()) return fail(fmt::format("missing host in address {}", textutil::Quote(address)));
+  Ip6 ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, hp->first.c_str(), &v4) == 1) {
+    if (network == "tcp6") return fail(fmt::format("address {} is not IPv6", textutil::Quote(hp->first)));
+    std::array<uint8_t, 4> b{};
+    std::memcpy(b.data(), &v4, 4);
+    ip = MapIPv4(b);
+  } else if (inet_pton(AF_INET6, hp->first.c_str(), ip.data()) == 1) {
+    if (network == "tcp4") return fail(fmt::format("address {} is not IPv4", textutil::Quote(hp->first)));
+  } else {
+    return fail(fmt::format("host {} is not an IP address (the overlay resolves no names)",
+                            textutil::Quote(hp->first)));
+  }
+  if (auto st = EnsureStarted(ctx); !st) return Fail(st.error());
+  return DialTCP(ctx, ip, *port);
 }
 
 Result<std::shared_ptr<PacketConn>> Client::DialUdpIn(const runtime::Context& ctx, const TcpEndpoint& to) {

@@ -7,8 +7,10 @@
 //
 // Everything starts lazily: the first dial (or Ping) parses the address,
 // builds and starts the node and waits for the acknowledgement; later dials
-// go straight to the stack. Until the relay connection exists, the server
-// is reached only at the direct endpoints its address carries.
+// go straight to the stack. The server is reached at the direct endpoints
+// its address carries and, when the address names a relay region, through
+// that region's relay (the first of them to answer the meow carries the
+// tunnel; a later move from the relay to a direct path is not built yet).
 //
 // Thread-safety: every method may be called from any thread once the
 // fields are set; concurrent first dials wait for one start.
@@ -69,6 +71,12 @@ class Client {
   // tunnel's current direct endpoint once the server has answered.
   Result<DiscoPingResult> DiscoPing(const runtime::Context& ctx);
   Result<std::shared_ptr<TcpConn>> DialTCPPort(const runtime::Context& ctx, uint16_t port);
+  // TCP to "host:port" through the overlay, for the networks "tcp", "tcp4"
+  // and "tcp6" (the last two only with an address of their family). The
+  // host is an IP literal: the overlay resolves no names. UDP networks are
+  // served by DialUDP and refused here, naming it.
+  Result<std::shared_ptr<TcpConn>> Dial(const runtime::Context& ctx, std::string_view network,
+                                        std::string_view address);
   // Any IP address through the server; IPv4 travels as 64:ff9b::/96.
   Result<std::shared_ptr<TcpConn>> DialTCP(const runtime::Context& ctx, const Ip6& ip, uint16_t port);
   // A UDP flow to the server's overlay address, or through the server to

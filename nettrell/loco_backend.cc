@@ -128,10 +128,27 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   LocoBackend* raw = b.get();
   NodeOptions no{b->opts_.key, b->opts_.listen_address, b->opts_.listen_port, 1420, b->opts_.clock,
                  [raw](std::span<const uint8_t> d, const sockaddr_in6& from) { raw->OnDatagram(d, from); },
-                 b->opts_.filter};
+                 b->opts_.filter,
+                 [raw](std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
+                   raw->RelaySend(d, segment, to);
+                 }};
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);
+  if (b->opts_.relay) {
+    DERPClientOptions dopts{b->opts_.key, *b->opts_.relay, b->opts_.logf,
+                            [raw](const NodePublic& from, std::span<const uint8_t> d) { raw->OnRelayed(from, d); }};
+    auto derp = DERPClient::Open(std::move(dopts));
+    if (derp) {
+      base::MutexLock l(b->derp_mu_);
+      b->derp_ = std::move(*derp);
+    } else if (!b->opts_.is_server && b->server_eps_.empty()) {
+      return std::unexpected(derp.error());  // nothing else would reach the server
+    } else {
+      // Direct paths still work; the region stays in the address.
+      b->Log(derp.error().Text() + "; direct paths only");
+    }
+  }
   b->node_ready_.store(b->node_.get());
   b->Log(fmt::format("disco pub key: {}", b->disco_.ShortString()));
   return b;
@@ -139,7 +156,40 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
 
 LocoBackend::~LocoBackend() {
   if (node_) node_->Device().Stop();  // no meow handler runs past here
+  std::shared_ptr<DERPClient> derp;
+  {
+    base::MutexLock l(derp_mu_);
+    derp.swap(derp_);
+  }
+  derp.reset();  // its reading thread injects nothing more (unless a send still holds it)
   node_.reset();
+}
+
+std::shared_ptr<DERPClient> LocoBackend::Relay() {
+  base::MutexLock l(derp_mu_);
+  return derp_;
+}
+
+void LocoBackend::OnRelayed(const NodePublic& from, std::span<const uint8_t> d) {
+  Node* n = node_ready_.load();
+  if (n == nullptr) return;
+  if (auto a = routes_.AddressFor(from)) n->Device().InjectDatagram(d, *a);
+}
+
+void LocoBackend::RelaySend(std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
+  auto derp = Relay();
+  if (derp == nullptr) return;
+  if (auto key = routes_.KeyFor(to)) (void)derp->SendRun(*key, d, segment);
+}
+
+bool LocoBackend::FromServer(const sockaddr_in6& from) {
+  if (wg::IsRelayAddress(from)) {
+    auto key = routes_.KeyFor(from);
+    return key && *key == opts_.server_pub;
+  }
+  return std::any_of(server_eps_.begin(), server_eps_.end(), [&](const sockaddr_in6& e) {
+    return std::memcmp(&e.sin6_addr, &from.sin6_addr, 16) == 0 && e.sin6_port == from.sin6_port;
+  });
 }
 
 void LocoBackend::Log(const std::string& line) const {
@@ -177,6 +227,12 @@ void LocoBackend::OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& fro
   MeowPing p;
   switch (ClassifyMeow(d, &p)) {
     case MeowKind::kPing:
+      if (wg::IsRelayAddress(from)) {
+        // The relay proved who sent it: that key counts, not the one inside.
+        auto key = routes_.KeyFor(from);
+        if (!key) return;
+        p.node = *key;
+      }
       if (opts_.is_server && OnMeow(p, from)) {
         node_->Device().SendRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kMeowAck.data()),
                                                          kMeowAck.size()),
@@ -301,17 +357,23 @@ size_t LocoBackend::ClientCount() {
 
 base::Status LocoBackend::SendMeow() {
   auto ping = BuildMeowPing({pub_, disco_, instance_});
-  if (server_eps_.empty()) return Fail(Error::New("meow not sent"));
   for (const auto& ep : server_eps_) node_->Device().SendRaw(ping, ep);
+  std::optional<Error> relay_err;
+  auto derp = Relay();
+  if (derp) {
+    if (auto st = derp->Send(opts_.server_pub, ping); !st) relay_err = st.error();
+  }
+  if (!server_eps_.empty()) return Ok();
+  if (derp == nullptr) return Fail(Error::New("meow not sent"));
+  if (relay_err) return Fail(*relay_err);
   return Ok();
 }
 
 void LocoBackend::OnAck(const sockaddr_in6& from) {
-  // Only an answer from one of the server's own endpoints counts; the
-  // handshake that follows proves who holds the server key.
-  auto it = std::find_if(server_eps_.begin(), server_eps_.end(), [&](const sockaddr_in6& e) {
-    return std::memcmp(&e.sin6_addr, &from.sin6_addr, 16) == 0 && e.sin6_port == from.sin6_port;
-  });
+  // Only an answer from one of the server's own endpoints, or relayed from
+  // the server's key, counts; the handshake that follows proves who holds
+  // the server key.
+  const bool from_server = FromServer(from);
   base::MutexLock l(ack_mu_);
   if (acked_.load()) {
     // Later acknowledgements answer probes of the path in use.
@@ -323,7 +385,7 @@ void LocoBackend::OnAck(const sockaddr_in6& from) {
     }
     return;
   }
-  if (it == server_eps_.end()) return;
+  if (!from_server) return;
   wg::PeerConfig pc;
   pc.public_key = opts_.server_pub;
   pc.preshared_key = opts_.psk;
@@ -381,6 +443,14 @@ std::vector<PeerStatus> LocoBackend::Status() {
       s.active = a->has_session;
       s.last_send = a->last_sent;
       s.cur_addr = a->endpoint;
+      auto ep = wg::ParseEndpoint(a->endpoint);
+      if (ep && wg::IsRelayAddress(*ep)) {
+        // Through the relay: no direct endpoint, the relay's region instead.
+        s.cur_addr.clear();
+        auto derp = Relay();
+        s.relay = derp ? (derp->RegionCode().empty() ? fmt::format("{}", derp->RegionID()) : derp->RegionCode())
+                       : "derp";
+      }
     }
     out.push_back(std::move(s));
   }

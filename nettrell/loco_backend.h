@@ -3,10 +3,15 @@
 // A client's map holds itself and the server; the server's map holds itself
 // and every client that announced itself with a meow (meow.h).
 //
-// Until the relay connection exists, meows travel as plain datagrams over
-// the node's own UDP socket, to the direct endpoints the server's address
-// carries; a meow is not a WireGuard message, so the device hands it to
-// this backend instead of dropping it. The tunnel itself is authenticated
+// Meows travel as plain datagrams over the node's own UDP socket, to the
+// direct endpoints the server's address carries, and, when the node has a
+// relay region, through the relay to the server's node key; a meow is not
+// a WireGuard message, so the device hands it to this backend instead of
+// dropping it. Datagrams through the relay carry the sender's node key as
+// the relay proved it; the device sees each relayed key as one relay
+// address (RelayRoutes), so WireGuard's roaming moves a peer onto the relay
+// and back like onto any other endpoint. Over the relay, a meow counts
+// under the relay's key, never the key written inside it. The tunnel itself is authenticated
 // by WireGuard (node keys and the address's preshared key): a meow only
 // makes the server expect a handshake from that key, it grants nothing.
 //
@@ -37,6 +42,7 @@
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 #include "nettrell/addr.h"
+#include "nettrell/derp_client.h"
 #include "nettrell/keys.h"
 #include "nettrell/meow.h"
 #include "nettrell/node.h"
@@ -102,6 +108,8 @@ struct LocoOptions {
   ClientLimits limits;
   std::string listen_address = "::";
   uint16_t listen_port = 0;
+  // The home region whose relay the node connects to; absent: direct only.
+  std::optional<DERPRegion> relay;
   runtime::Clock* clock = nullptr;
   Logf logf;  // absent: standard error
   std::function<bool(std::span<const uint8_t>)> filter;  // see NodeOptions
@@ -154,10 +162,16 @@ class LocoBackend {
   Result<std::string> ProbeDirect(const runtime::Context& ctx);
 
   std::vector<PeerStatus> Status();
+  // The relay connection, when the node has a region.
+  std::shared_ptr<DERPClient> Relay();
 
  private:
   explicit LocoBackend(LocoOptions opts);
   void OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from);
+  void OnRelayed(const NodePublic& from, std::span<const uint8_t> d);
+  void RelaySend(std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to);
+  // Whether `from` is the server: one of its endpoints, or its relay address.
+  bool FromServer(const sockaddr_in6& from);
   void OnAck(const sockaddr_in6& from);
   void SweepLocked(runtime::TimePoint now) REQUIRES(mu_);
   void RebuildMapLocked() REQUIRES(mu_);
@@ -179,6 +193,11 @@ class LocoBackend {
   // has stored the node it belongs to.
   std::atomic<Node*> node_ready_{nullptr};
   std::vector<sockaddr_in6> server_eps_;  // client; fixed after Open
+  RelayRoutes routes_;
+  // Set in Open before any datagram is handled; the device's sending
+  // thread may hold a reference while the backend closes.
+  base::Mutex derp_mu_;
+  std::shared_ptr<DERPClient> derp_ GUARDED_BY(derp_mu_);
 
   base::Mutex mu_;
   struct KeyLess {

@@ -27,7 +27,7 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
                                [raw] {
                                  if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
                                },
-                               64, std::move(opts.other)});
+                               64, std::move(opts.other), std::move(opts.relay_send)});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();

@@ -42,6 +42,8 @@ struct NodeOptions {
   // Decrypted packets that may enter the stack (absent: all), on the
   // device's delivery thread.
   std::function<bool(std::span<const uint8_t>)> filter;
+  // Datagrams to relay addresses (see wg::DeviceOptions::relay_send).
+  std::function<void(std::span<const uint8_t>, size_t, const sockaddr_in6&)> relay_send;
 };
 
 class Node {

@@ -1,50 +1,21 @@
 #include "nettrell/server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/quote.h"
+#include "nettrell/hostport.h"
 
 namespace kivo::nettrell {
 
 namespace {
 
 Error ListenError(const std::string& what) { return Error::New("nettrell: Listen: " + what); }
-
-// Splits "host:port", "[v6]:port" or ":port" as a network address.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view a) {
-  size_t colon = a.rfind(':');
-  if (colon == std::string_view::npos) return Fail(Error::New(fmt::format("address {}: missing port in address", a)));
-  std::string host(a.substr(0, colon)), port(a.substr(colon + 1));
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Fail(Error::New(fmt::format("address {}: missing ']' in address", a)));
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Fail(Error::New(fmt::format("address {}: too many colons in address", a)));
-  }
-  return std::pair{host, port};
-}
-
-Result<uint16_t> ParsePort(const std::string& port, const char* proto) {
-  if (port.empty()) return uint16_t{0};
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-  if (ec == std::errc() && p == port.data() + port.size()) {
-    if (v > 65535) return Fail(Error::New(fmt::format("address {}: invalid port", port)));
-    return static_cast<uint16_t>(v);
-  }
-  servent se{}, *res = nullptr;
-  char buf[1024];
-  if (getservbyname_r(port.c_str(), proto, &se, buf, sizeof buf, &res) == 0 && res != nullptr)
-    return ntohs(static_cast<uint16_t>(res->s_port));
-  return Fail(Error::New(fmt::format("lookup {}/{}: unknown port", proto, port)));
-}
 
 std::string IpText(const Ip6& ip) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -62,6 +33,22 @@ Result<uint16_t> PickUnusedPort(const std::function<bool(uint16_t)>& taken) {
     if (!taken(p)) return p;
   }
   return Fail(ListenError("no unused ports"));
+}
+
+Ip6 ForwardDestination(const Ip6& dst) {
+  static constexpr uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(dst.data(), kNat64, 12) != 0) return dst;
+  Ip6 v4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, dst[12], dst[13], dst[14], dst[15]};
+  return v4;
+}
+
+void CloseProxyConnTimeout(const std::shared_ptr<TcpConn>& conn, runtime::Duration limit) {
+  if (conn == nullptr) return;
+  if (conn->WaitFinAcked(limit)) {
+    (void)conn->Close();
+  } else {
+    conn->Abort();  // the peer never acknowledged our FIN in time
+  }
 }
 
 Server::~Server() { (void)Close(); }
@@ -94,6 +81,7 @@ base::Status Server::StartLocked() {
   o.limits = Limits;
   o.listen_address = ListenAddress;
   o.listen_port = ListenPort;
+  o.relay = Region;
   o.clock = Clock;
   o.logf = Logf;
   o.filter = [ports = ports_](std::span<const uint8_t> p) { return ports->Admit(p); };
@@ -105,14 +93,23 @@ base::Status Server::StartLocked() {
     ports_->served = ServedTCPPorts;
     ports_->served_udp = ServedUDPPorts;
     ports_->on_udp = static_cast<bool>(OnUDP);
+    ports_->tcp_forward = static_cast<bool>(OnTCPForward);
+    ports_->udp_forward = static_cast<bool>(OnUDPForward);
     ports_->InstallFilterLocked();
   }
+  (*b)->node().Udp().SetForwarding(static_cast<bool>(OnUDPForward));
   (*b)->node().Udp().SetOnNew([this](const std::shared_ptr<UdpFlow>& f) { return DispatchUdp(f); });
   if (OnTCP) {
     auto any = (*b)->node().Tcp().ListenAny();
     if (!any) return Fail(any.error());
     any_ = *any;
     any_thread_ = std::thread([this, ln = *any] { ServeAny(ln); });
+  }
+  if (OnTCPForward) {
+    auto fwd = (*b)->node().Tcp().ListenForward();
+    if (!fwd) return Fail(fwd.error());
+    forward_ = *fwd;
+    forward_thread_ = std::thread([this, ln = *fwd] { ServeForward(ln); });
   }
   lb_ = std::move(*b);
   return Ok();
@@ -121,6 +118,15 @@ base::Status Server::StartLocked() {
 bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
   runtime::Duration idle = UDPIdleTimeout == runtime::Duration::zero() ? std::chrono::seconds(120) : UDPIdleTimeout;
   runtime::Clock& clock = Clock != nullptr ? *Clock : runtime::SystemClock();
+  const TcpEndpoint to = flow->LocalAddr();
+  if (to.addr != ports_->local) {
+    if (!OnUDPForward) return false;
+    PacketConnHandler h = OnUDPForward(ForwardDestination(to.addr), to.port);
+    if (!h) return false;
+    auto conn = IdlePacketConn::New(flow, idle, clock);
+    std::thread([h = std::move(h), conn]() mutable { h(std::move(conn)); }).detach();
+    return true;
+  }
   std::shared_ptr<ServerUdpListener> ln;
   {
     base::MutexLock l(ports_->mu);
@@ -183,6 +189,20 @@ void Server::ServeAny(std::shared_ptr<TcpListener> any) {
       continue;
     }
     // The handler owns the connection and may block on it for long.
+    std::thread([h = std::move(h), conn = std::move(*c)]() mutable { h(std::move(conn)); }).detach();
+  }
+}
+
+void Server::ServeForward(std::shared_ptr<TcpListener> fwd) {
+  for (;;) {
+    auto c = fwd->Accept();
+    if (!c) return;  // closed
+    const TcpEndpoint to = (*c)->Local();
+    ConnHandler h = OnTCPForward(ForwardDestination(to.addr), to.port);
+    if (!h) {
+      (void)(*c)->Close();
+      continue;
+    }
     std::thread([h = std::move(h), conn = std::move(*c)]() mutable { h(std::move(conn)); }).detach();
   }
 }
@@ -286,7 +306,8 @@ void ServerPorts::InstallFilterLocked() {
   }
   if (!on_udp || served_udp)
     for (const auto& [p, ln] : udp) u.push_back({p, p});
-  auto f = std::make_shared<const PacketFilter>(PacketFilter::Build(local, served, open, std::move(u)));
+  auto f = std::make_shared<const PacketFilter>(
+      PacketFilter::Build(local, served, open, std::move(u), tcp_forward, udp_forward));
   base::MutexLock l(filter_mu);
   filter = std::move(f);
 }
@@ -360,9 +381,12 @@ base::Status Server::Close() {
     ports.udp.clear();
   }
   lb_->node().Udp().SetOnNew(nullptr);  // no flow dispatch reaches this server any more
-  if (any_) any_->Close();
+  for (auto* ln : {&any_, &forward_})
+    if (*ln) (*ln)->Close();
   if (any_thread_.joinable()) any_thread_.join();
+  if (forward_thread_.joinable()) forward_thread_.join();
   any_.reset();
+  forward_.reset();
   closed_.store(true);
   lb_.reset();  // the node closes once no Listen or status reading still holds it
   return Ok();

@@ -4,6 +4,10 @@
 // server's overlay address is served inside the process: by a listener
 // opened with Listen, or by the owner's OnTCP hook for ports without one.
 //
+// Traffic a client sends through the server to other addresses (Client's
+// DialTCP, DialUDP and Dial) reaches the forward hooks, OnTCPForward and
+// OnUDPForward; without them it is dropped by the packet filter.
+//
 // The owner fills the exported fields before Start (or the first Listen).
 // A server started without a relay region serves direct paths only; its
 // address then carries its UDP endpoints (addr.h), and no DERP map is
@@ -58,6 +62,7 @@ struct ServerPorts {
   std::optional<std::vector<PortRange>> served;     // ServedTCPPorts at start
   std::optional<std::vector<PortRange>> served_udp;  // ServedUDPPorts at start
   bool on_udp = false;                               // OnUDP set at start
+  bool tcp_forward = false, udp_forward = false;     // the forward hooks set at start
   void InstallFilterLocked() REQUIRES(mu);
   // The filter in force.
   std::shared_ptr<const PacketFilter> Filter() {
@@ -128,7 +133,9 @@ class Server {
   nettrell::PresharedKey PresharedKey;  // all zero: a fresh one at start
   bool DisablePresharedKey = false;
   std::function<void(const std::string&)> Logf;
-  std::optional<DERPRegion> Region;  // absent: direct paths only
+  // The home region: the node keeps a connection to its relay, and the
+  // address names it. Absent: direct paths only.
+  std::optional<DERPRegion> Region;
   std::vector<NodePublic> AllowedClients;  // empty: any holder of the address
   // Serves TCP connections to ports without a listener; answering no
   // handler refuses the connection.
@@ -140,6 +147,12 @@ class Server {
   std::function<PacketConnHandler(uint16_t port)> OnUDP;
   // Consulted only with OnUDP: absent means every UDP port.
   std::optional<std::vector<PortRange>> ServedUDPPorts;
+  // Serve TCP connections and UDP flows that clients send to any address
+  // other than the server's own, on every port. The destination is given
+  // as IPv6, an IPv4 one as ::ffff:a.b.c.d (it travels inside the tunnel
+  // in 64:ff9b::/96). Answering no handler refuses the flow.
+  std::function<ConnHandler(const Ip6& dst, uint16_t port)> OnTCPForward;
+  std::function<PacketConnHandler(const Ip6& dst, uint16_t port)> OnUDPForward;
   // Idle limit of UDP flows; 0: 120 seconds; negative: refused by Start.
   runtime::Duration UDPIdleTimeout{0};
   // Where the node's UDP socket listens, and what the address advertises
@@ -177,6 +190,7 @@ class Server {
   friend class ServerListener;
   base::Status StartLocked() REQUIRES(start_mu_);
   void ServeAny(std::shared_ptr<TcpListener> any);
+  void ServeForward(std::shared_ptr<TcpListener> fwd);
   bool DispatchUdp(const std::shared_ptr<UdpFlow>& flow);
   // Checks network and address and starts the server; the backend and port.
   Result<std::pair<std::shared_ptr<LocoBackend>, uint16_t>> PrepareListen(std::string_view network, bool udp,
@@ -185,13 +199,24 @@ class Server {
   base::Mutex start_mu_;
   std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);
   std::atomic<bool> closed_{false};
-  std::shared_ptr<TcpListener> any_;
-  std::thread any_thread_;
+  std::shared_ptr<TcpListener> any_, forward_;
+  std::thread any_thread_, forward_thread_;
   const std::shared_ptr<ServerPorts> ports_ = std::make_shared<ServerPorts>();
 };
 
 // A port from 32768 to 60999 that `taken` does not hold, from a random
 // start onwards; "nettrell: Listen: no unused ports" when all are.
 Result<uint16_t> PickUnusedPort(const std::function<bool(uint16_t)>& taken);
+
+// The address a forward hook is asked for: a destination inside
+// 64:ff9b::/96 becomes the IPv4 address of its last 32 bits (as
+// ::ffff:a.b.c.d); any other stays as it is.
+Ip6 ForwardDestination(const Ip6& dst);
+
+// Closes a connection gently: one of the overlay's TCP connections whose
+// own FIN still waits for the peer's acknowledgement after the peer's FIN
+// (LAST-ACK or CLOSING) gets up to `limit` to finish before it is torn
+// down; any other is closed at once. Returns once it is closed.
+void CloseProxyConnTimeout(const std::shared_ptr<TcpConn>& conn, runtime::Duration limit);
 
 }  // namespace kivo::nettrell

@@ -434,6 +434,176 @@ TEST(ServerClientTest, UdpFlowsReachListenersAndOnUDP) {
   EXPECT_TRUE(plain->FilterUDPPorts().empty()) << "no OnUDP and no UDP listener: no UDP at all";
 }
 
+Ip6 ParseIp(const char* text) {
+  Ip6 ip{};
+  EXPECT_EQ(inet_pton(AF_INET6, text, ip.data()), 1) << text;
+  return ip;
+}
+
+std::string IpString(const Ip6& ip) {
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+  return text;
+}
+
+TEST(ServerClientTest, ForwardDestinationTurnsNat64BackIntoIPv4) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"64:ff9b::c000:201", "::ffff:192.0.2.1"},
+      {"64:ff9b::", "::ffff:0.0.0.0"},
+      {"64:ff9b:1::c000:201", "64:ff9b:1::c000:201"},  // outside the /96
+      {"2001:db8::1", "2001:db8::1"},
+      {"fd7a:115c:a1e0::1", "fd7a:115c:a1e0::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IpString(ForwardDestination(ParseIp(c.in))), c.out) << c.in;
+}
+
+TEST(PacketFilterTest, ForwardRulesAdmitOtherDestinationsOfTheirProtocolOnly) {
+  Ip6 own = OverlayIPOf(NodePrivate::Generate().Public());
+  Ip6 nat64 = ParseIp("64:ff9b::c000:201"), v6 = ParseIp("2001:db8::1");
+  PacketFilter none = PacketFilter::Build(own, std::vector<PortRange>{}, {7777});
+  PacketFilter tcp = PacketFilter::Build(own, std::vector<PortRange>{}, {7777}, {}, true, false);
+  PacketFilter udp = PacketFilter::Build(own, std::vector<PortRange>{}, {7777}, {}, false, true);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool none, tcp, udp;
+  } cases[] = {
+      {"tcp to a NAT64 address", Packet(6, nat64, 53), false, true, false},
+      {"tcp to an IPv6 address", Packet(6, v6, 1), false, true, false},
+      {"udp to a NAT64 address", Packet(17, nat64, 53), false, false, true},
+      {"icmpv6 elsewhere", Packet(58, v6, 0), false, false, false},
+      {"tcp to an own port outside the rules", Packet(6, own, 22), false, false, false},
+      {"tcp to the own listener", Packet(6, own, 7777), true, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(none.Admit(c.packet), c.none) << c.name;
+    EXPECT_EQ(tcp.Admit(c.packet), c.tcp) << c.name;
+    EXPECT_EQ(udp.Admit(c.packet), c.udp) << c.name;
+  }
+}
+
+TEST(ServerClientTest, ForwardHooksServeTrafficToOtherAddresses) {
+  auto srv = LoopbackServer();
+  base::Mutex mu;
+  std::vector<std::string> asked;  // "tcp [ip]:port" in the order the hooks were asked
+  srv->OnTCPForward = [&](const Ip6& dst, uint16_t port) -> ConnHandler {
+    {
+      base::MutexLock l(mu);
+      asked.push_back(fmt::format("tcp {}", TcpEndpoint{dst, port}.String()));
+    }
+    if (port == 9) return nullptr;  // refused
+    return [dst, port](std::shared_ptr<TcpConn> c) {
+      (void)c->Write(Bytes(fmt::format("to {}", TcpEndpoint{dst, port}.String())));
+      (void)c->Close();
+    };
+  };
+  srv->OnUDPForward = [&](const Ip6& dst, uint16_t port) -> PacketConnHandler {
+    {
+      base::MutexLock l(mu);
+      asked.push_back(fmt::format("udp {}", TcpEndpoint{dst, port}.String()));
+    }
+    return [](std::shared_ptr<PacketConn> c) {
+      std::vector<uint8_t> buf(2048);
+      auto r = c->ReadFrom(buf);
+      if (r) (void)c->WriteTo(std::span<const uint8_t>(buf.data(), r->first), r->second);
+    };
+  };
+  ASSERT_TRUE(srv->Start());
+  auto cl = ClientOf(srv->NettrellAddr());
+  runtime::CancelFunc cancel;
+  Context ctx = Within(10000ms, cancel);
+
+  auto v4 = cl->Dial(ctx, "tcp", "192.0.2.1:53");
+  ASSERT_TRUE(v4) << v4.error().Text();
+  EXPECT_EQ((*v4)->Remote().addr, Client::MapIPv4({192, 0, 2, 1})) << "IPv4 travels as NAT64";
+  EXPECT_EQ(ReadAll(**v4, 100), "to [::ffff:192.0.2.1]:53");
+  auto v6 = cl->DialTCP(ctx, ParseIp("2001:db8::7"), 443);
+  ASSERT_TRUE(v6) << v6.error().Text();
+  EXPECT_EQ(ReadAll(**v6, 100), "to [2001:db8::7]:443");
+  auto refused = cl->Dial(ctx, "tcp4", "192.0.2.1:9");
+  if (refused) EXPECT_EQ(ReadAll(**refused, 1), "") << "a refused forward carries nothing";
+
+  auto flow = cl->DialUDP(ctx, ParseIp("::ffff:198.51.100.7"), 5353);
+  cancel();
+  ASSERT_TRUE(flow) << flow.error().Text();
+  ASSERT_TRUE((*flow)->Write(Bytes("ping through")));
+  EXPECT_EQ(ReadDatagram(**flow), "ping through");
+
+  base::MutexLock l(mu);
+  EXPECT_EQ(asked, (std::vector<std::string>{"tcp [::ffff:192.0.2.1]:53", "tcp [2001:db8::7]:443",
+                                             "tcp [::ffff:192.0.2.1]:9", "udp [::ffff:198.51.100.7]:5353"}));
+}
+
+TEST(ServerClientTest, WithoutForwardHooksOtherAddressesAreDropped) {
+  auto srv = LoopbackServer();
+  std::atomic<int> served{0};
+  srv->OnTCP = [&](uint16_t) -> ConnHandler {
+    return [&](std::shared_ptr<TcpConn> c) {
+      ++served;
+      (void)c->Close();
+    };
+  };
+  ASSERT_TRUE(srv->Start());
+  auto cl = ClientOf(srv->NettrellAddr());
+  runtime::CancelFunc cancel;
+  Context ctx = Within(10000ms, cancel);
+  ASSERT_TRUE(cl->Ping(ctx));
+  cancel();
+  Context short_ctx = Within(700ms, cancel);
+  auto c = cl->Dial(short_ctx, "tcp", "192.0.2.1:1");
+  cancel();
+  EXPECT_FALSE(c) << "no forward hook: the filter drops the SYN, and OnTCP (own address only) never sees it";
+  EXPECT_EQ(served.load(), 0);
+  EXPECT_TRUE(srv->FilterTCPPorts().size() == 1 && srv->FilterTCPPorts()[0].last == 65535);
+}
+
+TEST(ServerClientTest, DialTakesTcpNetworksAndIpLiteralsOnly) {
+  auto cl = ClientOf("not used: every case fails before the start");
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* error;
+  } cases[] = {
+      {"udp", "192.0.2.1:53", "nettrell: Dial: network \"udp\" is served by DialUDP"},
+      {"udp6", "[2001:db8::1]:53", "nettrell: Dial: network \"udp6\" is served by DialUDP"},
+      {"ip", "192.0.2.1:53", "nettrell: Dial: unsupported network \"ip\""},
+      {"tcp", "example.com:80", "nettrell: Dial: host \"example.com\" is not an IP address (the overlay resolves no names)"},
+      {"tcp", ":80", "nettrell: Dial: missing host in address \":80\""},
+      {"tcp", "192.0.2.1", "nettrell: Dial: address 192.0.2.1: missing port in address"},
+      {"tcp", "192.0.2.1:70000", "nettrell: Dial: address 70000: invalid port"},
+      {"tcp4", "[2001:db8::1]:80", "nettrell: Dial: address \"2001:db8::1\" is not IPv4"},
+      {"tcp6", "192.0.2.1:80", "nettrell: Dial: address \"192.0.2.1\" is not IPv6"},
+  };
+  for (const auto& c : cases) {
+    auto r = cl->Dial(Context::Background(), c.network, c.address);
+    ASSERT_FALSE(r) << c.network << " " << c.address;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_FALSE(cl->Status()) << "refused dials start nothing";
+}
+
+TEST(ServerClientTest, DialReachesTheServersOwnListenersByIp) {
+  auto srv = LoopbackServer();
+  auto ln = srv->Listen(Context::Background(), "tcp", ":7777");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto cl = ClientOf(srv->NettrellAddr());
+  auto accepted = std::async(std::launch::async, [&] {
+    auto c = (*ln)->Accept();
+    if (c) (void)(*c)->Write(Bytes("listener"));
+    return c ? (*c)->Remote().addr : Ip6{};
+  });
+  runtime::CancelFunc cancel;
+  Context ctx = Within(10000ms, cancel);
+  auto c = cl->Dial(ctx, "tcp6", fmt::format("[{}]:7777", IpString(srv->Addr())));
+  cancel();
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(ReadAll(**c, 8), "listener");
+  EXPECT_EQ(accepted.get(), OverlayIPOf(cl->PublicKey()));
+}
+
 TEST(ServerClientTest, UdpIdleTimeoutMustNotBeNegative) {
   auto srv = LoopbackServer();
   srv->UDPIdleTimeout = -1s;

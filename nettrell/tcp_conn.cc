@@ -670,6 +670,17 @@ TcpConnStats TcpConn::Stats() {
   return s;
 }
 
+bool TcpConn::WaitFinAcked(Duration limit) {
+  base::MutexLock l(mu_);
+  auto waiting = [this]() REQUIRES(mu_) { return state_ == TcpState::kLastAck || state_ == TcpState::kClosing; };
+  if (!waiting() || StackGone()) return !waiting();
+  const TimePoint deadline = Stack().Now() + limit;
+  while (waiting() && !StackGone()) {
+    if (!WaitChange(deadline)) return false;
+  }
+  return !waiting();
+}
+
 void TcpConn::OnStateChange(std::function<void()> fn) {
   base::MutexLock l(mu_);
   watchers_.push_back(std::move(fn));

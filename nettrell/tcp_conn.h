@@ -109,6 +109,10 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   TcpState State();
   // Waits until the connection has fully finished (CLOSED), or the deadline.
   bool WaitFinished(runtime::TimePoint deadline);
+  // Waits while the connection is in LAST-ACK or CLOSING (its FIN not yet
+  // acknowledged after the peer's), for at most `limit` on the stack's
+  // clock; false when it was still there at the end.
+  bool WaitFinAcked(runtime::Duration limit);
   TcpConnStats Stats();
   // Signalled whenever the state changes (for hang-up waits).
   void OnStateChange(std::function<void()> fn);

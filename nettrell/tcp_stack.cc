@@ -35,11 +35,14 @@ TcpStack::~TcpStack() {
     ln->closed_ = true;
     ln->cv_.SignalAll();
   }
-  if (any_) {
-    any_->closed_ = true;
-    any_->cv_.SignalAll();
-    any_.reset();
+  for (auto* ln : {&any_, &forward_}) {
+    if (*ln) {
+      (*ln)->closed_ = true;
+      (*ln)->cv_.SignalAll();
+      ln->reset();
+    }
   }
+  forwarding_ = false;
   for (auto& [k, c] : conns_) {
     c->mu_.AssertHeld();  // every connection shares the stack's mutex
     c->AbortLocked();
@@ -76,13 +79,16 @@ void TcpStack::SendReset(const TcpSegment& to) {
 
 void TcpStack::Input(std::span<const uint8_t> packet) {
   auto seg = DecodeTcp(packet, !opts_.input_authenticated);
-  if (!seg || seg->dst != opts_.address) return;
+  if (!seg) return;
+  const bool own = seg->dst == opts_.address;
+  if (!own && !forwarding_.load(std::memory_order_relaxed)) return;
   TcpEndpoint remote{seg->src, seg->src_port};
+  TcpEndpoint local{seg->dst, seg->dst_port};
   base::MutexLock l(mu_);
   OutputBatch batch(opts_);  // ended (sent) before the mutex is released
   if (stop_) return;
   auto now = Now();
-  auto it = conns_.find({remote, seg->dst_port});
+  auto it = conns_.find({remote, local});
   if (it != conns_.end()) {
     TcpConn& c = *it->second;
     c.mu_.AssertHeld();  // every connection shares the stack's mutex
@@ -93,15 +99,18 @@ void TcpStack::Input(std::span<const uint8_t> packet) {
     }
   }
   if ((seg->flags & (kTcpSyn | kTcpAck | kTcpRst)) == kTcpSyn) {
-    auto lit = listeners_.find(seg->dst_port);
-    std::shared_ptr<TcpListener> ln = lit != listeners_.end() ? lit->second : any_;
+    std::shared_ptr<TcpListener> ln = forward_;
+    if (own) {
+      auto lit = listeners_.find(seg->dst_port);
+      ln = lit != listeners_.end() ? lit->second : any_;
+    }
     if (ln != nullptr && !ln->closed_) {
       size_t waiting = ln->ready_.size();
       for (auto& [c, w] : pending_)
         if (w.lock() == ln) ++waiting;
       if (waiting >= TcpListener::kBacklog) return;  // the peer retries its SYN
-      auto c = std::make_shared<TcpConn>(link_, TcpEndpoint{opts_.address, seg->dst_port}, remote, mss_);
-      conns_[{remote, seg->dst_port}] = c;
+      auto c = std::make_shared<TcpConn>(link_, local, remote, mss_);
+      conns_[{remote, local}] = c;
       pending_[c.get()] = ln;
       c->mu_.AssertHeld();
       c->StartAccept(*seg, now);
@@ -159,6 +168,15 @@ Result<std::shared_ptr<TcpListener>> TcpStack::ListenAny() {
   return any_;
 }
 
+Result<std::shared_ptr<TcpListener>> TcpStack::ListenForward() {
+  base::MutexLock l(mu_);
+  if (stop_) return std::unexpected(Error::New("use of closed network connection"));
+  if (forward_) return std::unexpected(Error::New("address already in use"));
+  forward_.reset(new TcpListener(link_, 0));
+  forwarding_ = true;
+  return forward_;
+}
+
 
 Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::optional<runtime::TimePoint> deadline) {
   std::shared_ptr<TcpConn> c;
@@ -169,14 +187,14 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
     uint32_t start = static_cast<uint32_t>(cryptoutil::RandomUint64() % 28232);
     for (uint32_t i = 0; i < 28232; ++i) {
       uint16_t p = static_cast<uint16_t>((start + i) % 28232 + 32768);
-      if (!conns_.contains({remote, p}) && !listeners_.contains(p)) {
+      if (!conns_.contains({remote, TcpEndpoint{opts_.address, p}}) && !listeners_.contains(p)) {
         port = p;
         break;
       }
     }
     if (port == 0) return std::unexpected(Error::New("no free local port"));
     c = std::make_shared<TcpConn>(link_, TcpEndpoint{opts_.address, port}, remote, mss_);
-    conns_[{remote, port}] = c;
+    conns_[{remote, TcpEndpoint{opts_.address, port}}] = c;
     c->mu_.AssertHeld();
     c->StartConnect(Now());
   }
@@ -280,6 +298,10 @@ void TcpListener::Close() {
     auto it = stack.listeners_.find(port_);
     if (it != stack.listeners_.end() && it->second.get() == this) stack.listeners_.erase(it);
     if (stack.any_.get() == this) stack.any_.reset();
+    if (stack.forward_.get() == this) {
+      stack.forward_.reset();
+      stack.forwarding_ = false;
+    }
   }
   for (auto& c : drop) c->Abort();
 }

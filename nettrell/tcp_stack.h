@@ -96,7 +96,8 @@ class TcpStack {
 
   const Ip6& Address() const { return opts_.address; }
   // One IPv6 packet from the tunnel. Anything that is not TCP for our
-  // address is dropped; a segment for no connection is answered with a reset.
+  // address (or, while a forward listener is open, for any address) is
+  // dropped; a segment for no connection is answered with a reset.
   // Readers learn of new data at the next EndOfBurst: call it after each
   // burst of Input.
   void Input(std::span<const uint8_t> packet);
@@ -110,6 +111,11 @@ class TcpStack {
   // Port() is 0; the connection's Local() names the port dialled).
   // Errors: "address already in use" while one is open.
   Result<std::shared_ptr<TcpListener>> ListenAny();
+  // Takes connections to every address other than the stack's own, for
+  // the owner to forward; the connection's Local() names the destination
+  // dialled. While it is open the stack answers for any address.
+  // Errors: "address already in use" while one is open.
+  Result<std::shared_ptr<TcpListener>> ListenForward();
   // Connects; errors: refused, timed out, or the deadline passed.
   Result<std::shared_ptr<TcpConn>> Dial(const TcpEndpoint& remote,
                                         std::optional<runtime::TimePoint> deadline = std::nullopt);
@@ -121,7 +127,7 @@ class TcpStack {
  private:
   friend class TcpConn;
   friend class TcpListener;
-  using Key = std::pair<TcpEndpoint, uint16_t>;  // remote, local port
+  using Key = std::pair<TcpEndpoint, TcpEndpoint>;  // remote, local
 
   // A run of output handed to the sender together (begin_batch/end_batch).
   class OutputBatch {
@@ -161,6 +167,10 @@ class TcpStack {
   std::map<Key, std::shared_ptr<TcpConn>> conns_ GUARDED_BY(mu_);
   std::map<uint16_t, std::shared_ptr<TcpListener>> listeners_ GUARDED_BY(mu_);
   std::shared_ptr<TcpListener> any_ GUARDED_BY(mu_);  // ListenAny's
+  std::shared_ptr<TcpListener> forward_ GUARDED_BY(mu_);  // ListenForward's
+  // Read without the mutex on the packet path: whether other destinations
+  // are looked at at all.
+  std::atomic<bool> forwarding_{false};
   std::map<const TcpConn*, std::weak_ptr<TcpListener>> pending_ GUARDED_BY(mu_);  // SYN-RECEIVED, by listener
   std::vector<uint8_t> out_ GUARDED_BY(mu_);
   std::vector<std::weak_ptr<TcpConn>> owe_ack_ GUARDED_BY(mu_);  // ACK or wake-up owed at burst end

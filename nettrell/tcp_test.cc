@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <random>
 #include <thread>
@@ -16,7 +17,9 @@
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/runtime/clock.h"
 #include "nettrell/node.h"
+#include "nettrell/server.h"
 #include "nettrell/tcp_packet.h"
 #include "nettrell/testing_lossy_relay.h"
 
@@ -118,6 +121,118 @@ Result<std::vector<uint8_t>> ReadAll(TcpConn& c, runtime::Duration limit = 120s)
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+// Two bare stacks wired through queues that a test can hold back, on one
+// fake clock: the states of a close can be held as long as the test needs.
+struct WiredStacks {
+  runtime::FakeClock clock;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<std::pair<int, std::vector<uint8_t>>> queue GUARDED_BY(mu);  // (to stack, packet)
+  std::deque<std::pair<int, std::vector<uint8_t>>> held GUARDED_BY(mu);
+  bool hold_to_a GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
+  std::unique_ptr<TcpStack> stacks[2];
+  std::thread pump;
+
+  WiredStacks() {
+    for (int i = 0; i < 2; ++i) {
+      TcpStackOptions o;
+      o.address = OverlayIPOf(NodePrivate::Generate().Public());
+      o.clock = &clock;
+      o.output = [this, to = 1 - i](std::span<const uint8_t> p) {
+        base::MutexLock l(mu);
+        auto& q = to == 0 && hold_to_a ? held : queue;
+        q.emplace_back(to, std::vector<uint8_t>(p.begin(), p.end()));
+        cv.SignalAll();
+      };
+      stacks[i] = std::make_unique<TcpStack>(std::move(o));
+    }
+    pump = std::thread([this] {
+      base::MutexLock l(mu);
+      for (;;) {
+        while (!stop && queue.empty()) cv.Wait(mu);
+        if (stop) return;
+        auto [to, p] = std::move(queue.front());
+        queue.pop_front();
+        mu.Unlock();
+        stacks[to]->Input(p);
+        stacks[to]->EndOfBurst();
+        mu.Lock();
+      }
+    });
+  }
+  ~WiredStacks() {
+    {
+      base::MutexLock l(mu);
+      stop = true;
+      cv.SignalAll();
+    }
+    pump.join();
+  }
+  void HoldToA(bool on) {
+    base::MutexLock l(mu);
+    hold_to_a = on;
+    if (!on) {
+      for (auto& h : held) queue.push_back(std::move(h));
+      held.clear();
+      cv.SignalAll();
+    }
+  }
+  // a's end and b's end of one connection that b dialled.
+  std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect() {
+    auto ln = stacks[0]->Listen(80);
+    EXPECT_TRUE(ln);
+    auto b = stacks[1]->Dial({stacks[0]->Address(), 80});
+    EXPECT_TRUE(b) << b.error().Text();
+    auto a = (*ln)->Accept();
+    EXPECT_TRUE(a);
+    return {*a, *b};
+  }
+  // Brings a's end into LAST-ACK: b closes, a reads the end and closes
+  // with b's acknowledgement of a's FIN held back.
+  void IntoLastAck(TcpConn& a, TcpConn& b) {
+    ASSERT_TRUE(b.Close());
+    std::vector<uint8_t> buf(16);
+    auto n = a.Read(buf, In(10s));
+    ASSERT_TRUE(n && *n == 0) << "a reads the end of b's stream";
+    HoldToA(true);
+    ASSERT_TRUE(a.Close());
+    ASSERT_EQ(a.State(), TcpState::kLastAck);
+  }
+};
+
+TEST(TunnelTcp, GentleCloseWaitsForTheFinalAckUpToItsLimit) {
+  {
+    WiredStacks w;
+    auto [a, b] = w.Connect();
+    w.IntoLastAck(*a, *b);
+    auto done = std::async(std::launch::async, [&, a = a] { CloseProxyConnTimeout(a, 5s); });
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "it waits while the FIN is unacknowledged";
+    w.HoldToA(false);  // b's ACK arrives
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the ACK ends the wait before the limit";
+    EXPECT_EQ(a->State(), TcpState::kClosed) << "finished by the ACK: the fake clock never reached the limit";
+  }
+  {
+    WiredStacks w;
+    auto [a, b] = w.Connect();
+    w.IntoLastAck(*a, *b);
+    auto done = std::async(std::launch::async, [&, a = a] { CloseProxyConnTimeout(a, 5s); });
+    EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+    w.clock.Advance(5s);  // the peer never acknowledges
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the limit ends the wait";
+    EXPECT_EQ(a->State(), TcpState::kClosed) << "torn down at the limit";
+  }
+  {
+    WiredStacks w;
+    auto [a, b] = w.Connect();
+    CloseProxyConnTimeout(a, 5s);  // established: closed at once, gently
+    EXPECT_EQ(a->State(), TcpState::kFinWait1);
+    std::vector<uint8_t> buf(16);
+    auto n = b->Read(buf, In(10s));
+    EXPECT_TRUE(n && *n == 0) << "b sees an orderly end, not a reset";
   }
 }
 

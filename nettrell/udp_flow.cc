@@ -16,9 +16,10 @@ struct UdpMuxState {
   Ip6 local{};
   UdpMux::Output out;
   base::Mutex mu;
-  using Key = std::pair<uint16_t, TcpEndpoint>;  // local port, remote
+  using Key = std::pair<TcpEndpoint, TcpEndpoint>;  // local, remote
   std::map<Key, std::weak_ptr<UdpFlow>> flows GUARDED_BY(mu);
   UdpMux::OnNew on_new GUARDED_BY(mu);
+  bool forwarding GUARDED_BY(mu) = false;
   bool shut GUARDED_BY(mu) = false;
   std::vector<uint8_t> buf GUARDED_BY(mu);  // output packet being built
 };
@@ -83,7 +84,7 @@ base::Status UdpFlow::Close() {
     cv_.SignalAll();
   }
   base::MutexLock l(mux_->mu);
-  auto it = mux_->flows.find({local_.port, remote_});
+  auto it = mux_->flows.find({local_, remote_});
   if (it != mux_->flows.end() && (it->second.expired() || it->second.lock().get() == this)) mux_->flows.erase(it);
   return Ok();
 }
@@ -108,22 +109,28 @@ void UdpMux::SetOnNew(OnNew on_new) {
   st_->on_new = std::move(on_new);
 }
 
+void UdpMux::SetForwarding(bool on) {
+  base::MutexLock l(st_->mu);
+  st_->forwarding = on;
+}
+
 void UdpMux::Input(std::span<const uint8_t> packet) {
   // Packets come from the tunnel, whose AEAD tag already covers them.
   auto d = DecodeUdp(packet, /*check_sum=*/false);
-  if (!d || d->dst != st_->local) return;
+  if (!d) return;
   TcpEndpoint from{d->src, d->src_port};
+  TcpEndpoint to{d->dst, d->dst_port};
   std::shared_ptr<UdpFlow> flow;
   OnNew on_new;
   {
     base::MutexLock l(st_->mu);
-    if (st_->shut) return;
-    auto it = st_->flows.find({d->dst_port, from});
+    if (st_->shut || (d->dst != st_->local && !st_->forwarding)) return;
+    auto it = st_->flows.find({to, from});
     if (it != st_->flows.end()) flow = it->second.lock();
     if (!flow) {
       if (!st_->on_new) return;
-      flow = std::make_shared<UdpFlow>(st_, TcpEndpoint{d->dst, d->dst_port}, from);
-      st_->flows[{d->dst_port, from}] = flow;
+      flow = std::make_shared<UdpFlow>(st_, to, from);
+      st_->flows[{to, from}] = flow;
       on_new = st_->on_new;
     }
   }
@@ -137,10 +144,11 @@ Result<std::shared_ptr<UdpFlow>> UdpMux::Dial(const TcpEndpoint& remote) {
   uint32_t start = static_cast<uint32_t>(cryptoutil::RandomUint64() % 28232);
   for (uint32_t i = 0; i < 28232; ++i) {
     auto p = static_cast<uint16_t>((start + i) % 28232 + 32768);
-    auto it = st_->flows.find({p, remote});
+    TcpEndpoint local{st_->local, p};
+    auto it = st_->flows.find({local, remote});
     if (it != st_->flows.end() && !it->second.expired()) continue;
-    auto flow = std::make_shared<UdpFlow>(st_, TcpEndpoint{st_->local, p}, remote);
-    st_->flows[{p, remote}] = flow;
+    auto flow = std::make_shared<UdpFlow>(st_, local, remote);
+    st_->flows[{local, remote}] = flow;
     return flow;
   }
   return Fail(Error::New("no free local port"));

@@ -87,7 +87,11 @@ class UdpMux {
   UdpMux& operator=(const UdpMux&) = delete;
 
   void SetOnNew(OnNew on_new);
-  // One IPv6 UDP packet from the tunnel.
+  // On: datagrams to any address open flows too (the owner forwards them);
+  // off: only those to the mux's own address.
+  void SetForwarding(bool on);
+  // One IPv6 UDP packet from the tunnel; a flow's LocalAddr() names the
+  // destination it was sent to.
   void Input(std::span<const uint8_t> packet);
   // A flow from an unused local port (32768-60999) to `remote`.
   Result<std::shared_ptr<UdpFlow>> Dial(const TcpEndpoint& remote);

@@ -226,7 +226,74 @@ Status Device::AddPeer(const PeerConfig& cfg) {
   return {};
 }
 
+bool IsRelayAddress(const sockaddr_in6& a) {
+  static constexpr uint8_t kPrefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
+  return a.sin6_family == AF_INET6 && std::memcmp(&a.sin6_addr, kPrefix, 8) == 0;
+}
+
+sockaddr_in6 RelayAddress(uint32_t slot) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr.s6_addr[0] = 0x01;
+  for (int i = 0; i < 4; ++i) a.sin6_addr.s6_addr[12 + i] = static_cast<uint8_t>(slot >> (24 - 8 * i));
+  a.sin6_port = htons(1);
+  return a;
+}
+
+uint32_t RelaySlot(const sockaddr_in6& a) {
+  uint32_t slot = 0;
+  for (int i = 0; i < 4; ++i) slot = (slot << 8) | a.sin6_addr.s6_addr[12 + i];
+  return slot;
+}
+
+void Device::InjectDatagram(std::span<const uint8_t> datagram, const sockaddr_in6& from) {
+  if (datagram.size() > 65536) return;
+  bool was_empty;
+  {
+    base::MutexLock l(inj_mu_);
+    if (injected_.size() >= kMaxInjected) return;
+    was_empty = injected_.empty();
+    injected_.emplace_back(std::vector<uint8_t>(datagram.begin(), datagram.end()), from);
+  }
+  // One wake-up per burst: the receiving thread takes the queue until it
+  // is empty, so a datagram queued behind others is seen without one.
+  if (was_empty) {
+    char c = 1;
+    (void)!write(wake_[1], &c, 1);
+  }
+}
+
+bool Device::RunInjected(RxSet* sets, int& cur) {
+  constexpr size_t kBatch = 32;
+  for (;;) {
+    std::deque<std::pair<std::vector<uint8_t>, sockaddr_in6>> take;
+    {
+      base::MutexLock l(inj_mu_);
+      while (!injected_.empty() && take.size() < kBatch) {
+        take.push_back(std::move(injected_.front()));
+        injected_.pop_front();
+      }
+    }
+    if (take.empty()) return true;
+    RxSet& set = sets[cur];
+    set.packets.clear();
+    for (size_t i = 0; i < take.size(); ++i) {
+      uint8_t* base = set.bufs.get() + i * 65536;
+      std::memcpy(base, take[i].first.data(), take[i].first.size());
+      HandleDatagram(std::span<uint8_t>(base, take[i].first.size()), take[i].second, set.packets);
+    }
+    if (!set.packets.empty()) {
+      if (!HandOver(set)) return false;
+      cur ^= 1;
+    }
+  }
+}
+
 void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) {
+  if (IsRelayAddress(to)) {
+    if (opts_.relay_send) opts_.relay_send(datagram, datagram.size(), to);
+    return;
+  }
   for (;;) {
     ssize_t n =
         sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -254,6 +321,10 @@ void Device::SendRun(TxRun& r) {
     Wipe(sl.key.data(), sl.key.size());
   }
   r.seals.clear();
+  if (IsRelayAddress(r.to)) {
+    if (opts_.relay_send && !r.data.empty()) opts_.relay_send(r.data, r.segment == 0 ? r.data.size() : r.segment, r.to);
+    return;
+  }
   bool sent = false;
   if (r.count > 1 && gso_) {
     iovec iov{r.data.data(), r.data.size()};
@@ -641,6 +712,12 @@ void Device::Run() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = poll(p, 2, 100);
     if (stop_) break;
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      char drain[64];
+      while (read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      if (!RunInjected(sets, cur)) return;
+    }
     if (r > 0 && (p[0].revents & POLLIN)) {
       // Drain what is queued (within reason) before looking at the timers again.
       for (int round = 0; round < 8; ++round) {

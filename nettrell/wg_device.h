@@ -75,7 +75,20 @@ struct DeviceOptions {
   // the receiving thread without the device lock held: keep the work per
   // datagram small and bounded, it holds up the tunnel's traffic.
   std::function<void(std::span<const uint8_t> datagram, const sockaddr_in6& from)> other;
+  // Datagrams to a relay address (IsRelayAddress) leave through this
+  // instead of the socket, on the sending thread: a run of datagrams of
+  // `segment` bytes each (the last may be shorter), so the relay
+  // connection can write them together. Absent: they are dropped.
+  std::function<void(std::span<const uint8_t> run, size_t segment, const sockaddr_in6& to)> relay_send;
 };
+
+// Relay addresses stand for "through the relay, to one node key" wherever
+// the device keeps an endpoint: addresses of 100::/64, the discard-only
+// prefix (RFC 6666) that no real path uses. Who owns the relay maps each
+// slot to a node key (RelayRoutes).
+bool IsRelayAddress(const sockaddr_in6& a);
+sockaddr_in6 RelayAddress(uint32_t slot);
+uint32_t RelaySlot(const sockaddr_in6& a);
 
 struct PeerConfig {
   NodePublic public_key;
@@ -137,6 +150,11 @@ class Device final : public IndexTable {
   // Forgets a peer and its sessions; false when there was none.
   bool RemovePeer(const NodePublic& key);
   std::optional<PeerActivity> Activity(const NodePublic& key);
+  // A datagram that arrived through the relay from the node that `from`
+  // (a relay address) stands for: handled by the receiving thread as if
+  // the socket had received it. At most kMaxInjected wait; more are dropped.
+  static constexpr size_t kMaxInjected = 1024;
+  void InjectDatagram(std::span<const uint8_t> datagram, const sockaddr_in6& from);
   // Sends one datagram that is no WireGuard message from our socket.
   void SendRaw(std::span<const uint8_t> datagram, const sockaddr_in6& to) { SendNow(datagram, to); }
   // Sends one IPv6 packet. Error when no peer takes its destination.
@@ -204,6 +222,8 @@ class Device final : public IndexTable {
   // The sending thread: seals each queued run in place and sends it.
   void RunSender();
   void SendRun(TxRun& r);
+  // Hands injected datagrams to HandleDatagram in `set`; false when stopping.
+  bool RunInjected(RxSet* sets, int& cur);
   std::atomic<bool> gso_{true};
   std::atomic<uint64_t> overflows_{0};
 
@@ -230,6 +250,9 @@ class Device final : public IndexTable {
   RxSet* rx_full_ GUARDED_BY(rx_mu_) = nullptr;  // being delivered
   bool rx_stop_ GUARDED_BY(rx_mu_) = false;
   std::thread delivery_;
+
+  base::Mutex inj_mu_;  // never held with another of the device's mutexes
+  std::deque<std::pair<std::vector<uint8_t>, sockaddr_in6>> injected_ GUARDED_BY(inj_mu_);
 
   base::Mutex mu_;
   std::map<Key32, std::unique_ptr<PeerEntry>> peers_ GUARDED_BY(mu_);

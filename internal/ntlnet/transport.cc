@@ -207,6 +207,20 @@ std::string_view ClientPath(const Conn& c) {
   return ClassifyPeerStatus(&(*st)[0], runtime::SystemClock().Now());
 }
 
+std::map<nettrell::Ip6, std::string_view> PathsByOverlayIP(const std::vector<nettrell::PeerStatus>& peers,
+                                                           runtime::TimePoint now) {
+  std::map<nettrell::Ip6, std::string_view> snap;
+  for (const auto& p : peers) {
+    nettrell::Ip6 ip = nettrell::OverlayIPOf(p.key);
+    if (snap.contains(ip)) {
+      snap[ip] = kPathUnknown;  // two peers share the address
+    } else {
+      snap[ip] = ClassifyPeerStatus(&p, now);
+    }
+  }
+  return snap;
+}
+
 std::function<std::string_view(const Conn&, bool)> Transport::PathSnapshot() {
   auto fallback = [](const Conn& c, bool outgoing) { return outgoing ? ClientPath(c) : kPathUnknown; };
   std::map<nettrell::Ip6, std::string_view> snap;
@@ -215,15 +229,7 @@ std::function<std::string_view(const Conn&, bool)> Transport::PathSnapshot() {
     if (!status_ready_ || status_closed_) return fallback;
     auto st = srv_.Status();
     if (!st) return fallback;
-    auto now = runtime::SystemClock().Now();
-    for (const auto& p : *st) {
-      nettrell::Ip6 ip = nettrell::OverlayIPOf(p.key);
-      if (snap.contains(ip)) {
-        snap[ip] = kPathUnknown;  // two peers share the address
-      } else {
-        snap[ip] = ClassifyPeerStatus(&p, now);
-      }
-    }
+    snap = PathsByOverlayIP(*st, runtime::SystemClock().Now());
   }
   return [snap = std::move(snap)](const Conn& c, bool outgoing) -> std::string_view {
     if (outgoing) return ClientPath(c);

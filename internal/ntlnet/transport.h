@@ -60,6 +60,10 @@ inline constexpr runtime::Duration kPathFreshness = std::chrono::seconds(30);
 
 // One peer's path from its status at `now`.
 std::string_view ClassifyPeerStatus(const nettrell::PeerStatus* st, runtime::TimePoint now);
+// A snapshot's map: each peer's overlay IP to its path; peers whose keys
+// share the 10 bytes the IP is made of (and so one IP) all read "unknown".
+std::map<nettrell::Ip6, std::string_view> PathsByOverlayIP(const std::vector<nettrell::PeerStatus>& peers,
+                                                           runtime::TimePoint now);
 
 class Transport {
  public:

@@ -8,6 +8,7 @@
 #include "internal/fsutil/test_dir.h"
 #include "internal/ntlnet/ephemeral.h"
 #include "nettrell/addr.h"
+#include "nettrell/derp_server.h"
 
 namespace kivo::ntlnet {
 namespace {
@@ -244,6 +245,65 @@ TEST(TransportTest, ClassifyPeerStatusTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyPeerStatus(&c.st, now), c.want) << c.name;
   EXPECT_EQ(ClassifyPeerStatus(nullptr, now), kPathUnknown);
+}
+
+TEST(TransportTest, ARegionOnlyAddressIsDialledThroughTheRelayAndReportsDerp) {
+  auto relay = nettrell::DERPServer::Start({});
+  ASSERT_TRUE(relay) << relay.error().Text();
+  nettrell::Server srv;
+  srv.ListenAddress = "127.0.0.1";
+  srv.Logf = [](const std::string&) {};
+  srv.Region = (*relay)->Region(3, "home");
+  ASSERT_TRUE(srv.Start());
+  ASSERT_TRUE(srv.Backend()->Relay()->WaitConnected(10s));
+  auto ln = srv.Listen(Context::Background(), "tcp", ":7777");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto ci = nettrell::ParseAddr(srv.NettrellAddr());
+  ASSERT_TRUE(ci);
+  ci->Endpoints.clear();  // nothing direct: the relay is the only way
+  std::string addr = ci->Addr();
+  auto echo = EchoOnce(**ln, 5);
+  Device b;
+  runtime::CancelFunc cancel;
+  Context ctx = Deadline(15s, cancel);
+  auto conn = b.t->Dial(ctx, addr);
+  cancel();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Write(Bytes("relay")));
+  EXPECT_EQ(ReadN(**conn, 8), "re:relay");
+  EXPECT_EQ(echo.get(), "relay");
+  EXPECT_EQ(b.t->Path(**conn, true), kPathDERP);
+  Context probe = Deadline(3s, cancel);
+  EXPECT_EQ(b.t->ProbePath(probe, **conn, true), kPathDERP);
+  cancel();
+  EXPECT_GT((*relay)->Stats().forwarded, 0u);
+  (void)(*conn)->Close();
+}
+
+TEST(TransportTest, PeersSharingTheirOverlayIpReadUnknownInASnapshot) {
+  auto now = runtime::SystemClock().Now();
+  auto peer = [&](uint8_t tail, uint8_t first) {
+    nettrell::Key32 k{};
+    for (size_t i = 0; i < 10; ++i) k[i] = static_cast<uint8_t>(first + i);
+    k[31] = tail;  // differs past the 10 bytes the overlay IP is made of
+    nettrell::PeerStatus s;
+    s.key = nettrell::NodePublic::FromRaw32(k);
+    s.active = true;
+    s.last_send = now - std::chrono::seconds(1);
+    s.cur_addr = "192.0.2.1:41641";
+    return s;
+  };
+  auto twin_a = peer(1, 0x10), twin_b = peer(2, 0x10), other = peer(3, 0x40);
+  ASSERT_EQ(nettrell::OverlayIPOf(twin_a.key), nettrell::OverlayIPOf(twin_b.key));
+  for (const auto& order : {std::vector{twin_a, other, twin_b}, std::vector{twin_b, twin_a, other},
+                            std::vector{other, twin_b, twin_a}}) {
+    auto snap = PathsByOverlayIP(order, now);
+    ASSERT_EQ(snap.size(), 2u);
+    EXPECT_EQ(snap[nettrell::OverlayIPOf(twin_a.key)], kPathUnknown) << "ambiguous, in any order";
+    EXPECT_EQ(snap[nettrell::OverlayIPOf(other.key)], kPathDirect);
+  }
+  auto three = PathsByOverlayIP({twin_a, twin_b, peer(9, 0x10)}, now);
+  EXPECT_EQ(three[nettrell::OverlayIPOf(twin_a.key)], kPathUnknown) << "a third sharer keeps it unknown";
 }
 
 TEST(TransportTest, PathReportsOfLiveConnections) {

@@ -1,0 +1,119 @@
+// A node's connection to the relay ("DERP") server of its home region, and
+// the table that names each relayed node key as a relay address for the
+// WireGuard device (wg::RelayAddress).
+//
+// The connection is one TCP stream (derp_frame.h): the node proves its key,
+// then sends datagrams to node keys and receives datagrams from them. It
+// connects in the background and reconnects after a failure with back-off
+// (100 ms, doubling up to 5 s; reset by a connection that registered).
+// Until it is registered, Send fails "derp: not connected" and the overlay
+// falls back on what else it has (direct endpoints, the next meow).
+//
+// Relay nodes are reached in plain TCP only when marked InsecureForTests,
+// and then only at loopback or private addresses; TLS relay connections
+// are not built yet, so every other node is refused (see RelayTarget).
+//
+// Thread-safety: every method may be called from any thread; `recv` runs
+// on the connection's reading thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "nettrell/derp_map.h"
+#include "nettrell/keys.h"
+
+namespace kivo::nettrell {
+
+// Where a region's relay is reached: the first node that is not STUN-only,
+// at its IPv4, else its IPv6, else its host name, and its DERP port (0:
+// 443). Errors: no such node; a node without InsecureForTests (TLS is not
+// built yet); an InsecureForTests node outside loopback and private
+// addresses.
+struct RelayHostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<RelayHostPort> RelayTarget(const DERPRegion& region);
+
+// Relay addresses handed to the device, one per node key met through the
+// relay; at most kMaxSlots keys (later ones are not relayed).
+class RelayRoutes {
+ public:
+  static constexpr uint32_t kMaxSlots = 65536;
+  std::optional<sockaddr_in6> AddressFor(const NodePublic& key);
+  std::optional<NodePublic> KeyFor(const sockaddr_in6& addr);
+
+ private:
+  struct KeyLess {
+    bool operator()(const NodePublic& a, const NodePublic& b) const { return a.Less(b); }
+  };
+  base::Mutex mu_;
+  std::map<NodePublic, uint32_t, KeyLess> slot_of_ GUARDED_BY(mu_);
+  std::vector<NodePublic> key_of_ GUARDED_BY(mu_);  // slot - 1
+};
+
+struct DERPClientOptions {
+  NodePrivate key;
+  DERPRegion region;
+  std::function<void(const std::string&)> logf;
+  // A datagram from the node `from`, on the reading thread.
+  std::function<void(const NodePublic& from, std::span<const uint8_t> datagram)> recv;
+};
+
+class DERPClient {
+ public:
+  static Result<std::unique_ptr<DERPClient>> Open(DERPClientOptions opts);
+  ~DERPClient();
+  DERPClient(const DERPClient&) = delete;
+  DERPClient& operator=(const DERPClient&) = delete;
+
+  // Errors: "derp: not connected"; a failed write (the connection is then
+  // dropped and made again).
+  base::Status Send(const NodePublic& to, std::span<const uint8_t> datagram);
+  // Datagrams of `segment` bytes each (the last may be shorter) to one
+  // key, written to the stream together.
+  base::Status SendRun(const NodePublic& to, std::span<const uint8_t> run, size_t segment);
+  bool Connected() const { return connected_.load(); }
+  // Waits until registered, or `timeout` (real time); whether registered.
+  bool WaitConnected(std::chrono::milliseconds timeout);
+  int64_t RegionID() const { return opts_.region.RegionID; }
+  const std::string& RegionCode() const { return opts_.region.RegionCode; }
+  // How many times a connection registered.
+  uint64_t Connects() const { return connects_.load(); }
+
+ private:
+  explicit DERPClient(DERPClientOptions opts, RelayHostPort target) : opts_(std::move(opts)), target_(target) {}
+  void Run();
+  // Connects and registers; the socket, or an error.
+  Result<int> Dial();
+  void ReadLoop(int fd);
+  void Log(const std::string& line) const;
+
+  DERPClientOptions opts_;
+  RelayHostPort target_;
+  std::thread thread_;
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> connects_{0};
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int fd_ GUARDED_BY(mu_) = -1;  // the registered connection, or -1
+  int dialing_ GUARDED_BY(mu_) = -1;  // the socket Dial is connecting or registering, or -1
+  bool Closed();
+  base::Mutex write_mu_;         // one frame at a time on the stream; taken before mu_
+  std::vector<uint8_t> wbuf_ GUARDED_BY(write_mu_);
+};
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,335 @@
+#include "nettrell/derp_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/mutex.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "nettrell/derp_frame.h"
+
+namespace kivo::nettrell {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  bool registered = false;
+  NodePublic key;
+  std::array<uint8_t, derp::kChallengeSize> challenge{};
+  SteadyTime opened, last_keepalive;
+  std::vector<uint8_t> in;
+  std::vector<uint8_t> out;
+  size_t out_off = 0;
+  bool dead = false;
+  size_t Queued() const { return out.size() - out_off; }
+};
+
+struct KeyLess {
+  bool operator()(const NodePublic& a, const NodePublic& b) const { return a.Less(b); }
+};
+
+}  // namespace
+
+struct DERPServer::State {
+  std::map<int, Conn> conns;  // by fd; only the server's thread touches these
+  std::map<NodePublic, int, KeyLess> by_key;
+  size_t queued = 0;          // sum of the connections' Queued()
+  mutable base::Mutex mu;
+  DERPServerStats stats GUARDED_BY(mu);
+};
+
+Result<std::unique_ptr<DERPServer>> DERPServer::Start(DERPServerOptions opts) {
+  std::unique_ptr<DERPServer> s(new DERPServer());
+  s->opts_ = std::move(opts);
+  s->key_ = s->opts_.key.IsZero() ? NodePrivate::Generate() : s->opts_.key;
+  s->st_ = std::make_unique<State>();
+  sockaddr_in6 a6{};
+  sockaddr_in a4{};
+  bool v6 = inet_pton(AF_INET6, s->opts_.listen_address.c_str(), &a6.sin6_addr) == 1;
+  if (!v6 && inet_pton(AF_INET, s->opts_.listen_address.c_str(), &a4.sin_addr) != 1)
+    return Fail(Error::New(fmt::format("derp server: listen address {} is not numeric", s->opts_.listen_address)));
+  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Error::New(fmt::format("derp server: socket: {}", std::strerror(errno))));
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(s->opts_.port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6);
+  } else {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(s->opts_.port);
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+  }
+  if (rc != 0 || listen(fd, 512) != 0) {
+    auto e = Error::New(fmt::format("derp server: listen on {}: {}", s->opts_.listen_address, std::strerror(errno)));
+    close(fd);
+    return Fail(e);
+  }
+  sockaddr_storage bound{};
+  socklen_t bl = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bl);
+  s->port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  s->listen_fd_ = fd;
+  if (pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close(fd);
+    return Fail(Error::New("derp server: pipe failed"));
+  }
+  s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
+  return s;
+}
+
+DERPServer::~DERPServer() {
+  stop_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  if (st_) {
+    for (auto& [fd, c] : st_->conns) close(fd);
+  }
+  for (int fd : {listen_fd_, wake_[0], wake_[1]})
+    if (fd >= 0) close(fd);
+}
+
+DERPServerStats DERPServer::Stats() const {
+  base::MutexLock l(st_->mu);
+  return st_->stats;
+}
+
+DERPRegion DERPServer::Region(int64_t id, const std::string& code) const {
+  DERPRegion r;
+  r.RegionID = id;
+  r.RegionCode = code;
+  r.RegionName = code;
+  DERPNode n;
+  n.Name = fmt::format("{}a", id);
+  n.RegionID = id;
+  if (opts_.listen_address.find(':') != std::string::npos) {
+    n.IPv6 = opts_.listen_address;
+  } else {
+    n.IPv4 = opts_.listen_address;
+  }
+  n.HostName = opts_.listen_address;
+  n.DERPPort = port_;
+  n.STUNPort = -1;
+  n.InsecureForTests = true;
+  r.Nodes.push_back(std::move(n));
+  return r;
+}
+
+void DERPServer::Run() {
+  State& st = *st_;
+  auto count = [&st](auto fn) {
+    base::MutexLock l(st.mu);
+    fn(st.stats);
+  };
+  auto queue = [&st](Conn& c, derp::FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+    if (c.out_off > 0 && c.out_off == c.out.size()) {
+      c.out.clear();
+      c.out_off = 0;
+    }
+    size_t before = c.out.size();
+    derp::AppendFrame(c.out, t, a, b);
+    st.queued += c.out.size() - before;
+  };
+  auto sent = [&st](Conn& c, size_t n) {
+    c.out_off += n;
+    st.queued -= n;
+  };
+  auto drop = [&](Conn& c) {
+    if (c.dead) return;
+    c.dead = true;
+    if (c.registered) {
+      auto it = st.by_key.find(c.key);
+      if (it != st.by_key.end() && it->second == c.fd) {
+        st.by_key.erase(it);
+        count([](DERPServerStats& s) { --s.connections; });
+      }
+    }
+  };
+  // Handles the frames in c.in; false when the connection must close.
+  auto handle = [&](Conn& c) {
+    size_t off = 0;
+    bool ok = true;
+    while (ok) {
+      auto d = derp::DecodeFrame(std::span<const uint8_t>(c.in).subspan(off));
+      if (!d) {
+        ok = false;
+        break;
+      }
+      if (!d->frame) break;
+      off += d->consumed;
+      const derp::Frame& f = *d->frame;
+      if (!c.registered) {
+        if (f.type != derp::FrameType::kClientInfo) {
+          ok = false;
+          break;
+        }
+        auto key = derp::OpenClientInfo(f.payload, key_, c.challenge);
+        if (!key) {
+          ok = false;
+          break;
+        }
+        c.registered = true;
+        c.key = *key;
+        if (auto old = st.by_key.find(c.key); old != st.by_key.end()) {
+          // The newest connection of a key wins; the older one goes.
+          auto oc = st.conns.find(old->second);
+          if (oc != st.conns.end()) {
+            oc->second.dead = true;
+          }
+        } else {
+          count([](DERPServerStats& s) { ++s.connections; });
+        }
+        st.by_key[c.key] = c.fd;
+        queue(c, derp::FrameType::kServerOk, {});
+        continue;
+      }
+      if (f.type != derp::FrameType::kSendPacket) {
+        ok = false;
+        break;
+      }
+      auto pk = derp::SplitPacket(f.payload);
+      if (!pk) {
+        ok = false;
+        break;
+      }
+      auto to = st.by_key.find(pk->first);
+      Conn* dst = nullptr;
+      if (to != st.by_key.end()) {
+        auto it = st.conns.find(to->second);
+        if (it != st.conns.end() && !it->second.dead) dst = &it->second;
+      }
+      if (dst == nullptr) {
+        count([](DERPServerStats& s) { ++s.dropped_no_peer; });
+        continue;
+      }
+      const size_t frame = derp::kFrameHeaderSize + 32 + pk->second.size();
+      if (dst->Queued() + frame > opts_.max_queued_bytes || st.queued + frame > opts_.max_total_queued_bytes) {
+        count([](DERPServerStats& s) { ++s.dropped_queue_full; });
+        continue;
+      }
+      queue(*dst, derp::FrameType::kRecvPacket, c.key.Raw32(), pk->second);
+      count([](DERPServerStats& s) { ++s.forwarded; });
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(off));
+    return ok;
+  };
+
+  std::vector<pollfd> fds;
+  std::vector<uint8_t> buf(256 << 10);
+  while (!stop_) {
+    count([&st](DERPServerStats& s) { s.queued_bytes = st.queued; });
+    fds.clear();
+    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({wake_[0], POLLIN, 0});
+    for (auto& [fd, c] : st.conns) {
+      short ev = POLLIN;
+      if (c.Queued() > 0) ev |= POLLOUT;
+      // A reader whose own queue is full is not read from until it drains.
+      fds.push_back({fd, ev, 0});
+    }
+    int n = poll(fds.data(), fds.size(), 1000);
+    if (stop_) break;
+    auto now = std::chrono::steady_clock::now();
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      for (;;) {
+        int cfd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (cfd < 0) break;
+        if (st.conns.size() >= opts_.max_connections) {
+          close(cfd);
+          count([](DERPServerStats& s) { ++s.refused; });
+          continue;
+        }
+        int one = 1;
+        setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Conn c;
+        c.fd = cfd;
+        c.opened = c.last_keepalive = now;
+        cryptoutil::RandomBytes(std::span<uint8_t>(c.challenge));
+        derp::ServerHello h{key_.Public(), c.challenge};
+        queue(c, derp::FrameType::kServerHello, derp::BuildServerHello(h));
+        st.conns.emplace(cfd, std::move(c));
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      auto it = st.conns.find(fds[i].fd);
+      if (it == st.conns.end()) continue;
+      Conn& c = it->second;
+      if (c.dead) continue;
+      if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (!(fds[i].revents & POLLIN)) drop(c);
+      }
+      if (!c.dead && (fds[i].revents & POLLIN)) {
+        for (;;) {
+          ssize_t r = recv(c.fd, buf.data(), buf.size(), 0);
+          if (r > 0) {
+            c.in.insert(c.in.end(), buf.begin(), buf.begin() + r);
+            if (!handle(c)) {
+              drop(c);
+              break;
+            }
+            if (static_cast<size_t>(r) < buf.size()) break;
+            continue;
+          }
+          if (r == 0 || (errno != EAGAIN && errno != EINTR)) drop(c);
+          break;
+        }
+      }
+    }
+    // Writes, after every read of this round has queued what it forwards.
+    for (auto& [fd, c] : st.conns) {
+      if (c.dead) continue;
+      if (c.registered && now - c.last_keepalive >= 60s) {
+        c.last_keepalive = now;
+        queue(c, derp::FrameType::kKeepAlive, {});
+      }
+      if (!c.registered && now - c.opened >= 10s) {
+        drop(c);
+        continue;
+      }
+      while (c.Queued() > 0) {
+        ssize_t w = send(fd, c.out.data() + c.out_off, c.Queued(), MSG_NOSIGNAL);
+        if (w > 0) {
+          sent(c, static_cast<size_t>(w));
+          continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        drop(c);
+        break;
+      }
+      if (c.out_off == c.out.size()) {
+        c.out.clear();
+        c.out_off = 0;
+      }
+    }
+    for (auto it = st.conns.begin(); it != st.conns.end();) {
+      if (it->second.dead) {
+        drop(it->second);
+        st.queued -= it->second.Queued();
+        close(it->first);
+        it = st.conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,448 @@
+// The relay: its frames and key proof, our relay server between relay
+// connections, and overlay servers and clients that reach each other only
+// through it (no direct endpoint in the address, or one that is blocked).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "nettrell/client.h"
+#include "nettrell/derp_client.h"
+#include "nettrell/derp_frame.h"
+#include "nettrell/derp_server.h"
+#include "nettrell/server.h"
+
+namespace kivo::nettrell {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+
+std::span<const uint8_t> Bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(DerpFrame, DecodesWholeFramesOnlyAndRefusesBadHeaders) {
+  std::vector<uint8_t> wire;
+  derp::AppendFrame(wire, derp::FrameType::kSendPacket, std::vector<uint8_t>(32, 7), Bytes("datagram"));
+  derp::AppendFrame(wire, derp::FrameType::kKeepAlive, {});
+  auto first = derp::DecodeFrame(wire);
+  ASSERT_TRUE(first && first->frame);
+  EXPECT_EQ(first->frame->type, derp::FrameType::kSendPacket);
+  EXPECT_EQ(first->consumed, 5u + 40u);
+  auto pk = derp::SplitPacket(first->frame->payload);
+  ASSERT_TRUE(pk);
+  EXPECT_EQ(pk->first.Raw32()[0], 7);
+  EXPECT_EQ(std::string(pk->second.begin(), pk->second.end()), "datagram");
+  auto second = derp::DecodeFrame(std::span<const uint8_t>(wire).subspan(first->consumed));
+  ASSERT_TRUE(second && second->frame);
+  EXPECT_EQ(second->frame->type, derp::FrameType::kKeepAlive);
+  EXPECT_TRUE(second->frame->payload.empty());
+  for (size_t cut : {size_t{0}, size_t{4}, size_t{5}, size_t{44}}) {
+    auto part = derp::DecodeFrame(std::span<const uint8_t>(wire).first(cut));
+    ASSERT_TRUE(part) << cut;
+    EXPECT_FALSE(part->frame) << "a frame cut at " << cut << " waits for more";
+    EXPECT_EQ(part->consumed, 0u);
+  }
+  std::vector<uint8_t> unknown = {0x7f, 0, 0, 0, 0};
+  EXPECT_FALSE(derp::DecodeFrame(unknown));
+  uint32_t too_long = derp::kMaxFramePayload + 1;
+  std::vector<uint8_t> huge = {0x04, static_cast<uint8_t>(too_long >> 24), static_cast<uint8_t>(too_long >> 16),
+                               static_cast<uint8_t>(too_long >> 8), static_cast<uint8_t>(too_long)};
+  EXPECT_FALSE(derp::DecodeFrame(huge)) << "refused from its header, before the bytes arrive";
+  EXPECT_FALSE(derp::SplitPacket(std::vector<uint8_t>(31)));
+}
+
+TEST(DerpFrame, ClientInfoProvesTheNodeKeyForOneChallenge) {
+  NodePrivate relay = NodePrivate::Generate(), node = NodePrivate::Generate();
+  derp::ServerHello hello{relay.Public(), {}};
+  cryptoutil::RandomBytes(std::span<uint8_t>(hello.challenge));
+  auto back = derp::ParseServerHello(derp::BuildServerHello(hello));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->server, relay.Public());
+  EXPECT_EQ(back->challenge, hello.challenge);
+
+  auto info = derp::BuildClientInfo(node, hello);
+  auto key = derp::OpenClientInfo(info, relay, hello.challenge);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_EQ(*key, node.Public());
+
+  auto other_challenge = hello.challenge;
+  other_challenge[0] ^= 1;
+  EXPECT_FALSE(derp::OpenClientInfo(info, relay, other_challenge)) << "a replay against a fresh challenge";
+  EXPECT_FALSE(derp::OpenClientInfo(info, NodePrivate::Generate(), hello.challenge)) << "another relay's key";
+  auto claimed = info;
+  auto victim = NodePrivate::Generate().Public().Raw32();
+  std::memcpy(claimed.data(), victim.data(), 32);
+  EXPECT_FALSE(derp::OpenClientInfo(claimed, relay, hello.challenge)) << "claiming a key one does not hold";
+  auto tampered = info;
+  tampered.back() ^= 1;
+  EXPECT_FALSE(derp::OpenClientInfo(tampered, relay, hello.challenge));
+  EXPECT_FALSE(derp::OpenClientInfo(std::span<const uint8_t>(info).first(info.size() - 1), relay, hello.challenge));
+  auto wrong_magic = derp::BuildServerHello(hello);
+  wrong_magic[0] = 'X';
+  EXPECT_FALSE(derp::ParseServerHello(wrong_magic));
+}
+
+TEST(DerpClient, RelayTargetTakesInsecureNodesOnPrivateAddressesOnly) {
+  auto region = [](DERPNode n) {
+    DERPRegion r;
+    r.RegionID = 9;
+    r.Nodes.push_back(std::move(n));
+    return r;
+  };
+  DERPNode stun_only{.Name = "s", .IPv4 = "127.0.0.1", .STUNOnly = true};
+  DERPRegion with_stun = region(stun_only);
+  with_stun.Nodes.push_back({.Name = "9a", .IPv4 = "10.1.2.3", .DERPPort = 8443, .InsecureForTests = true});
+  auto t = RelayTarget(with_stun);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(t->host, "10.1.2.3");
+  EXPECT_EQ(t->port, 8443);
+  auto v6 = RelayTarget(region({.Name = "9b", .IPv6 = "::1", .InsecureForTests = true}));
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->port, 443);
+  struct Case {
+    DERPNode node;
+    const char* error;
+  } refused[] = {
+      {{.Name = "pub", .IPv4 = "198.51.100.1", .InsecureForTests = true},
+       "nettrell: relay pub: InsecureForTests is allowed only on loopback or private addresses"},
+      {{.Name = "named", .HostName = "relay.example", .InsecureForTests = true},
+       "nettrell: relay named: InsecureForTests is allowed only on loopback or private addresses"},
+      {{.Name = "tls", .HostName = "relay.example"}, "nettrell: relay tls: relay connections over TLS are not built yet"},
+      {stun_only, "nettrell: DERP region 9 has no relay node"},
+  };
+  for (const auto& c : refused) {
+    auto r = RelayTarget(region(c.node));
+    ASSERT_FALSE(r) << c.node.Name;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+struct Inbox {
+  base::Mutex mu;
+  std::vector<std::pair<NodePublic, std::string>> got GUARDED_BY(mu);
+  auto Recv() {
+    return [this](const NodePublic& from, std::span<const uint8_t> d) {
+      base::MutexLock l(mu);
+      got.emplace_back(from, std::string(d.begin(), d.end()));
+    };
+  }
+  size_t Size() {
+    base::MutexLock l(mu);
+    return got.size();
+  }
+};
+
+std::unique_ptr<DERPClient> ConnectTo(const DERPServer& s, const NodePrivate& key, Inbox& in) {
+  auto c = DERPClient::Open({key, s.Region(1, "test"), [](const std::string&) {}, in.Recv()});
+  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE((*c)->WaitConnected(10s));
+  return std::move(*c);
+}
+
+TEST(DerpServer, RelaysBetweenProvenKeysAndDropsTheRest) {
+  auto srv = DERPServer::Start({});
+  ASSERT_TRUE(srv) << srv.error().Text();
+  NodePrivate ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
+  Inbox ia, ib;
+  auto a = ConnectTo(**srv, ka, ia);
+  auto b = ConnectTo(**srv, kb, ib);
+  ASSERT_TRUE(a->Send(kb.Public(), Bytes("to b")));
+  ASSERT_TRUE(b->Send(ka.Public(), Bytes("to a")));
+  ASSERT_TRUE(a->Send(NodePrivate::Generate().Public(), Bytes("to nobody")));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return ia.Size() == 1 && ib.Size() == 1; }, 10s));
+  {
+    base::MutexLock l(ib.mu);
+    EXPECT_EQ(ib.got[0].first, ka.Public()) << "marked with the sender's proven key";
+    EXPECT_EQ(ib.got[0].second, "to b");
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return (*srv)->Stats().dropped_no_peer == 1; }, 10s));
+  EXPECT_EQ((*srv)->Stats().connections, 2u);
+  EXPECT_EQ((*srv)->Stats().forwarded, 2u);
+
+  // A second connection with b's key takes over; the first is closed.
+  Inbox ib2;
+  auto b2 = ConnectTo(**srv, kb, ib2);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->Connected() || b->Connects() > 1; }, 10s));
+  ASSERT_TRUE(a->Send(kb.Public(), Bytes("to the newest b")));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return ib2.Size() >= 1; }, 10s));
+}
+
+TEST(DerpServer, AConnectionThatProvesNoKeyIsClosed) {
+  auto srv = DERPServer::Start({});
+  ASSERT_TRUE(srv);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((*srv)->Port());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> hello(derp::kFrameHeaderSize + derp::kServerHelloSize);
+  ASSERT_EQ(recv(fd, hello.data(), hello.size(), MSG_WAITALL), static_cast<ssize_t>(hello.size()));
+  // A client info for a key it does not hold (sealed under another key).
+  auto h = derp::ParseServerHello(std::span<const uint8_t>(hello).subspan(derp::kFrameHeaderSize));
+  ASSERT_TRUE(h);
+  auto info = derp::BuildClientInfo(NodePrivate::Generate(), *h);
+  auto victim = NodePrivate::Generate().Public().Raw32();
+  std::memcpy(info.data(), victim.data(), 32);
+  std::vector<uint8_t> out;
+  derp::AppendFrame(out, derp::FrameType::kClientInfo, info);
+  ASSERT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  uint8_t b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), 0) << "closed without a server ok";
+  close(fd);
+  EXPECT_EQ((*srv)->Stats().connections, 0u);
+}
+
+// A registered connection that never reads what the relay sends it.
+int SlowReader(const DERPServer& s, const NodePrivate& key) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(s.Port());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::vector<uint8_t> hello(derp::kFrameHeaderSize + derp::kServerHelloSize);
+  EXPECT_EQ(recv(fd, hello.data(), hello.size(), MSG_WAITALL), static_cast<ssize_t>(hello.size()));
+  auto h = derp::ParseServerHello(std::span<const uint8_t>(hello).subspan(derp::kFrameHeaderSize));
+  EXPECT_TRUE(h);
+  std::vector<uint8_t> out;
+  derp::AppendFrame(out, derp::FrameType::kClientInfo, derp::BuildClientInfo(key, *h));
+  EXPECT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+  uint8_t ok[derp::kFrameHeaderSize];
+  EXPECT_EQ(recv(fd, ok, sizeof ok, MSG_WAITALL), static_cast<ssize_t>(sizeof ok));
+  EXPECT_EQ(ok[0], static_cast<uint8_t>(derp::FrameType::kServerOk));
+  return fd;
+}
+
+TEST(DerpServer, SlowReadersCannotMakeItBufferWithoutBound) {
+  struct Case {
+    const char* name;
+    size_t per_conn, total;
+  } cases[] = {{"per connection", 256 << 10, 256 << 20}, {"all connections", 4 << 20, 256 << 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DERPServerOptions o;
+    o.max_queued_bytes = c.per_conn;
+    o.max_total_queued_bytes = c.total;
+    auto srv = DERPServer::Start(o);
+    ASSERT_TRUE(srv);
+    NodePrivate slow = NodePrivate::Generate();
+    int fd = SlowReader(**srv, slow);
+    Inbox in;
+    auto sender = ConnectTo(**srv, NodePrivate::Generate(), in);
+    std::vector<uint8_t> big(60000, 0x5a);
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(sender->Send(slow.Public(), big));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return (*srv)->Stats().dropped_queue_full > 0; }, 10s));
+    auto st = (*srv)->Stats();
+    EXPECT_LE(st.queued_bytes, std::min(c.per_conn, c.total));
+    EXPECT_GT(st.forwarded, 0u);
+    close(fd);
+  }
+}
+
+TEST(DerpClient, ClosingDoesNotWaitForARelayThatNeverAnswers) {
+  // A listener that never accepts: the kernel completes the connect, and
+  // the relay's hello never comes.
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ln, 8), 0);
+  socklen_t l = sizeof a;
+  getsockname(ln, reinterpret_cast<sockaddr*>(&a), &l);
+  DERPRegion r;
+  r.RegionID = 1;
+  r.Nodes.push_back({.Name = "mute", .IPv4 = "127.0.0.1", .DERPPort = ntohs(a.sin_port), .InsecureForTests = true});
+  Inbox in;
+  auto c = DERPClient::Open({NodePrivate::Generate(), r, [](const std::string&) {}, in.Recv()});
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->WaitConnected(300ms));
+  auto t0 = std::chrono::steady_clock::now();
+  c->reset();  // waits for the connecting thread
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "the 5 s handshake limit is not waited out";
+  close(ln);
+}
+
+TEST(DerpClient, ReconnectsWhenTheRelayComesBack) {
+  auto srv = DERPServer::Start({});
+  ASSERT_TRUE(srv);
+  uint16_t port = (*srv)->Port();
+  NodePrivate relay_key = NodePrivate::Generate();
+  srv->reset();
+  NodePrivate ka = NodePrivate::Generate(), kb = NodePrivate::Generate();
+  Inbox ia, ib;
+  DERPServerOptions o;
+  o.port = port;
+  o.key = relay_key;
+  auto again = DERPServer::Start(o);
+  ASSERT_TRUE(again) << again.error().Text();
+  auto a = ConnectTo(**again, ka, ia);
+  auto b = ConnectTo(**again, kb, ib);
+  again->reset();  // the relay goes away
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !a->Connected() && !b->Connected(); }, 10s));
+  EXPECT_FALSE(a->Send(kb.Public(), Bytes("x"))) << "not connected";
+  auto third = DERPServer::Start(o);
+  ASSERT_TRUE(third) << third.error().Text();
+  ASSERT_TRUE(a->WaitConnected(15s) && b->WaitConnected(15s));
+  EXPECT_EQ(a->Connects(), 2u);
+  ASSERT_TRUE(a->Send(kb.Public(), Bytes("after the restart")));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return ib.Size() == 1; }, 10s));
+}
+
+// An overlay server homed on the relay, and the address a client gets:
+// region only, or with a direct endpoint that leads nowhere.
+struct RelayedPair {
+  std::unique_ptr<DERPServer> relay;
+  std::unique_ptr<Server> srv;
+  std::string addr;
+  explicit RelayedPair(std::vector<std::string> endpoints) {
+    auto r = DERPServer::Start({});
+    EXPECT_TRUE(r);
+    relay = std::move(*r);
+    srv = std::make_unique<Server>();
+    srv->ListenAddress = "127.0.0.1";
+    srv->Logf = [](const std::string&) {};
+    srv->Region = relay->Region(7, "loop");
+    EXPECT_TRUE(srv->Start());
+    EXPECT_TRUE(srv->Backend()->Relay()->WaitConnected(10s));
+    auto ci = ParseAddr(srv->NettrellAddr());
+    EXPECT_TRUE(ci);
+    EXPECT_EQ(ci->Region.size(), 1u);
+    ci->Endpoints = std::move(endpoints);
+    addr = ci->Addr();
+  }
+};
+
+// A UDP port on loopback where nothing answers.
+struct DeadPort {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  DeadPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~DeadPort() { close(fd); }
+};
+
+TEST(DerpOverlay, NodesThatCannotReachEachOtherDirectlyTalkThroughTheRelay) {
+  DeadPort dead;
+  struct Case {
+    const char* name;
+    std::vector<std::string> endpoints;
+  } cases[] = {
+      {"region only", {}},
+      {"direct endpoint blocked", {fmt::format("127.0.0.1:{}", dead.port)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayedPair p(c.endpoints);
+    auto ln = p.srv->Listen(Context::Background(), "tcp", ":7777");
+    ASSERT_TRUE(ln) << ln.error().Text();
+    auto echo = std::async(std::launch::async, [&] {
+      auto conn = (*ln)->Accept();
+      if (!conn) return std::string();
+      std::vector<uint8_t> buf(1 << 16);
+      std::string got;
+      while (got.size() < (1u << 20)) {
+        auto n = (*conn)->Read(buf, runtime::SystemClock().Now() + 20s);
+        if (!n || *n == 0) break;
+        got.append(reinterpret_cast<const char*>(buf.data()), *n);
+        (void)(*conn)->Write(std::span<const uint8_t>(buf.data(), *n));
+      }
+      return got;
+    });
+    Client cl;
+    cl.Server = p.addr;
+    cl.ListenAddress = "127.0.0.1";
+    cl.Logf = [](const std::string&) {};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+    auto conn = cl.DialTCPPort(ctx, 7777);
+    cancel();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    // A megabyte each way, so the session carries real traffic over the relay.
+    auto data = cryptoutil::RandomBytes(1 << 20);
+    auto writer = std::async(std::launch::async, [&] { return (*conn)->Write(data); });
+    std::string back;
+    std::vector<uint8_t> buf(1 << 16);
+    while (back.size() < data.size()) {
+      auto n = (*conn)->Read(buf, runtime::SystemClock().Now() + 20s);
+      ASSERT_TRUE(n && *n > 0) << "stream stalled at " << back.size();
+      back.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    ASSERT_TRUE(writer.get());
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), data.size()), 0);
+    (void)(*conn)->Close();
+    EXPECT_EQ(echo.get().size(), data.size());
+
+    EXPECT_GT(p.relay->Stats().forwarded, 100u) << "the data went through the relay";
+    auto st = cl.Status();
+    ASSERT_TRUE(st && st->size() == 1);
+    EXPECT_TRUE((*st)[0].cur_addr.empty()) << (*st)[0].cur_addr;
+    // The address numbers its regions by position and names them by id.
+    EXPECT_EQ((*st)[0].relay, "1");
+    auto sst = p.srv->Status();
+    ASSERT_TRUE(sst && sst->size() == 1);
+    EXPECT_EQ((*sst)[0].key, cl.PublicKey()) << "the server knows the client under its relay-proven key";
+    EXPECT_EQ((*sst)[0].relay, "loop");
+    auto [pctx, pcancel] = Context::WithTimeout(Context::Background(), 3s);
+    auto probe = cl.DiscoPing(pctx);
+    pcancel();
+    ASSERT_TRUE(probe) << probe.error().Text();
+    EXPECT_TRUE(probe->Endpoint.empty());
+    EXPECT_EQ(probe->DERPRegionID, 1);
+    EXPECT_EQ(probe->DERPRegionCode, "1");
+  }
+}
+
+TEST(DerpOverlay, ARelayedMeowCountsUnderTheRelaysKeyNotTheOneInside) {
+  RelayedPair p({});
+  NodePrivate sender = NodePrivate::Generate();
+  NodePublic claimed = NodePrivate::Generate().Public();
+  Inbox in;
+  auto c = ConnectTo(*p.relay, sender, in);
+  auto ping = BuildMeowPing({claimed, DiscoPublicForNode(NodePrivate::Generate()), {}});
+  NodePublic server_key = ParseAddr(p.addr)->ServerPublic;
+  ASSERT_TRUE(c->Send(server_key, ping));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s)) << "acknowledged through the relay";
+  {
+    base::MutexLock l(in.mu);
+    EXPECT_EQ(in.got[0].first, server_key);
+    EXPECT_EQ(in.got[0].second, std::string("meow\x02", 5));
+  }
+  auto m = p.srv->Backend()->Map();
+  ASSERT_EQ(m.peers.size(), 1u);
+  EXPECT_EQ(m.peers[0].key, sender.Public()) << "the relay proved the sender; the key inside is not believed";
+}
+
+TEST(DerpOverlay, ARegionOnlyAddressWithTheRelayDownFailsWithTheSendError) {
+  RelayedPair p({});
+  p.relay.reset();
+  Client cl;
+  cl.Server = p.addr;
+  cl.ListenAddress = "127.0.0.1";
+  cl.Logf = [](const std::string&) {};
+  cl.MeowTimeout = 1500ms;
+  auto r = cl.DialTCPPort(Context::Background(), 7777);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded (last send error: sending meow: derp: not connected)");
+}
+
+}  // namespace
+}  // namespace kivo::nettrell
