@@ -20,6 +20,11 @@ bool Contains(const std::optional<std::vector<std::string>>& v, const std::strin
 
 Error NoActiveSession() { return Error::New("no active Kivo Cloud session"); }
 
+uint64_t NextManagerId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Manager::Manager(Options opts)
@@ -27,7 +32,8 @@ Manager::Manager(Options opts)
       http_(std::move(opts.http)),
       clock_(opts.clock ? *opts.clock : runtime::SystemClock()),
       device_name_(opts.device_name ? std::move(opts.device_name) : [] { return std::string(); }),
-      on_revoked_(std::move(opts.on_revoked)) {}
+      on_revoked_(std::move(opts.on_revoked)),
+      id_(NextManagerId()) {}
 
 std::shared_ptr<Manager> NewManager(std::string profile_dir, std::shared_ptr<const HttpClient> http,
                                     runtime::Clock* clock, std::function<std::string()> device_name,
@@ -84,6 +90,29 @@ void Manager::Hook(bool revoked) {
 
 void Manager::Publish(bool has, const Session& s) {
   snap_.store(std::make_shared<const Snapshot>(Snapshot{has, has ? s.Clone() : Session{}}), std::memory_order_release);
+  gen_.fetch_add(1, std::memory_order_release);
+}
+
+const Manager::Snapshot& Manager::Cached() {
+  // Keyed by manager id, not address: a new manager at a freed address
+  // must not read its predecessor's snapshot.
+  thread_local struct {
+    uint64_t id = 0;
+    uint64_t gen = 0;
+    std::shared_ptr<const Snapshot> snap;
+  } cache;
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  if (cache.id != id_ || cache.gen != gen || !cache.snap) {
+    auto p = Shared();
+    // A snapshot that did not load is not kept: the next call tries again.
+    if (!snap_.load(std::memory_order_acquire)) {
+      cache.id = 0;
+      cache.snap = std::move(p);
+      return *cache.snap;
+    }
+    cache = {id_, gen, std::move(p)};
+  }
+  return *cache.snap;
 }
 
 std::shared_ptr<const Manager::Snapshot> Manager::Shared() {
@@ -99,13 +128,16 @@ std::shared_ptr<const Manager::Snapshot> Manager::Shared() {
   auto fresh = std::make_shared<const Snapshot>(Snapshot{l.exists, std::move(l.session)});
   std::shared_ptr<const Snapshot> expected;
   // Another task may have published first; its snapshot wins.
-  if (snap_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
+  if (snap_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    gen_.fetch_add(1, std::memory_order_release);
+    return fresh;
+  }
   return expected;
 }
 
 std::pair<Session, bool> Manager::Current() {
-  auto p = Shared();
-  return {p->session.Clone(), p->has};
+  const Snapshot& p = Cached();
+  return {p.session.Clone(), p.has};
 }
 
 Result<Loaded> Manager::LoadLocked() {

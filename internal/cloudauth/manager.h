@@ -62,10 +62,16 @@ class Manager {
     Session session;
   };
   // The snapshot, loading the file once when nothing was published yet.
-  // Lock-free once loaded; never refreshes, never takes the file lock.
+  // Never refreshes, never takes the file lock.
   std::shared_ptr<const Snapshot> Shared();
   // A deep copy of the snapshot and whether it holds a session.
   std::pair<Session, bool> Current();
+  // Calls `f` with the snapshot, valid only during the call; no copy, and
+  // no shared reference count touched while the snapshot stays.
+  template <class F>
+  auto Read(F&& f) {
+    return f(Cached());
+  }
 
   Result<Loaded> Reload();
   Result<StatusSnapshot> Status();
@@ -164,8 +170,15 @@ class Manager {
   base::Mutex op_mu_;
   std::map<std::string, int64_t> cooldowns_ GUARDED_BY(op_mu_);
   int64_t discovery_retry_at_ms_ GUARDED_BY(op_mu_) = 0;
-  // Null until loaded; replaced whole, never changed in place.
+  // The snapshot as this thread last read it, kept while `gen_` stays: a
+  // hot reader then touches no shared reference count.
+  const Snapshot& Cached();
+
+  // Null until loaded; replaced whole, never changed in place. `gen_` moves
+  // on after every replacement.
   std::atomic<std::shared_ptr<const Snapshot>> snap_;
+  std::atomic<uint64_t> gen_{0};
+  const uint64_t id_;
 };
 
 // NewManager of the programs: the profile directory, the client (may be

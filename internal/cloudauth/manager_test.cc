@@ -185,6 +185,29 @@ TEST_F(ManagerTest, CurrentKeepsItsSnapshotUntilReload) {
   EXPECT_FALSE(New()->Current().second);
 }
 
+// Current keeps a per-thread view of the snapshot: it must follow every
+// publication, from any thread, and never show another manager's session.
+TEST_F(ManagerTest, CurrentFollowsEveryPublicationOnEveryThread) {
+  Store(Seed());
+  auto m = New();
+  EXPECT_EQ(m->Current().first.access_token, "at-1");
+  std::thread([&] {
+    Session other = Seed();
+    other.access_token = "at-7";
+    ASSERT_TRUE(m->SetSession(other));
+  }).join();
+  EXPECT_EQ(m->Current().first.access_token, "at-7");
+  ASSERT_TRUE(m->Logout(Bg()));
+  EXPECT_FALSE(m->Current().second);
+  m.reset();
+  fsutil::testing::TestDir other_dir;
+  Session s = Seed();
+  s.access_token = "at-other";
+  ASSERT_TRUE(SaveSession(other_dir.path(), s));
+  auto fresh = NewManager(other_dir.path(), nullptr, &clock_);
+  EXPECT_EQ(fresh->Current().first.access_token, "at-other");
+}
+
 TEST_F(ManagerTest, UsageRetriesOnceAfterA401AndNoticesAnotherSignIn) {
   Store(Seed());
   cloud_.With([](testcloud::State& st) { st.refuse[kUsage] = {401, "invalid_token"}; });

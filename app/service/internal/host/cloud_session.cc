@@ -12,9 +12,11 @@ class ManagedCloudSession final : public CloudSessionManager {
   ManagedCloudSession(std::shared_ptr<cloudauth::Manager> m, runtime::Clock& clock) : m_(std::move(m)), clock_(clock) {}
 
   std::optional<CloudSession> Current() override {
-    auto snap = m_->Shared();
-    if (!snap->has) return std::nullopt;
-    return ToCloudSession(snap->session, clock_.NowMs());
+    const int64_t now = clock_.NowMs();
+    return m_->Read([now](const cloudauth::Manager::Snapshot& snap) -> std::optional<CloudSession> {
+      if (!snap.has) return std::nullopt;
+      return ToCloudSession(snap.session, now);
+    });
   }
   Result<std::optional<CloudSession>> Reload() override {
     auto l = m_->Reload();
