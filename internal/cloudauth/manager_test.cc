@@ -249,6 +249,35 @@ TEST_F(ManagerTest, DeleteAccount) {
   EXPECT_FALSE(Load().exists);
 }
 
+TEST_F(ManagerTest, DeleteAccountRefreshesOnceAfterA401) {
+  Store(Seed());
+  int deletes = 0;
+  cloud_.SetInject([&](const Seen& r) -> std::optional<Reply> {
+    if (r.target == "/api/v1/account/delete" && deletes++ == 0) return Reply{401, {}, R"({"error":"expired_token"})"};
+    return std::nullopt;
+  });
+  auto m = New();
+  ASSERT_TRUE(m->DeleteAccount(Bg()));
+  EXPECT_EQ(deletes, 2);
+  EXPECT_EQ(cloud_.Count(kRefresh), 1);
+  EXPECT_EQ(cloud_.Requests().back().Header("Authorization"), "Bearer at-2");
+  EXPECT_FALSE(Load().exists);
+}
+
+TEST_F(ManagerTest, AUsageAnswerThatRevokesMarksTheSessionOnce) {
+  Store(Seed());
+  cloud_.With([](testcloud::State& st) { st.refuse[kUsage] = {401, "session_revoked"}; });
+  auto m = New();
+  auto u = m->GetRelayUsage(Bg());
+  ASSERT_TRUE(u.error);
+  EXPECT_EQ(u.error->Text(), "cloud relay usage failed (http 401: session_revoked)");
+  EXPECT_EQ(cloud_.Count(kRefresh), 0) << "no refresh can help a revoked sign-in";
+  EXPECT_EQ(Load().session.state, "reauth_required");
+  EXPECT_EQ(u.session.state, "reauth_required");
+  EXPECT_EQ(hooks_.load(), 1);
+  EXPECT_TRUE(hook_saw_lock_free_.load());
+}
+
 TEST_F(ManagerTest, LogoutRevokesCredentialsAndTheSessionThenDeletesTheFile) {
   Store(Seed());
   auto m = New();
