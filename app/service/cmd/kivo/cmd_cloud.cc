@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivo/cli_errors.h"
 #include "app/service/cmd/kivo/cloud.h"
@@ -17,6 +18,7 @@
 #include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/ports.h"
 #include "app/service/cmd/kivo/terminal.h"
+#include "internal/cloudauth/session.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localpaths/localpaths.h"
 
@@ -25,7 +27,8 @@ namespace {
 
 std::function<void()> g_before_relay_write;
 
-inline constexpr std::string_view kOfficialRelay = "https://relay.kivoria.app";
+// The official relay a credential without a relay URL is valid for.
+inline constexpr std::string_view kOfficialRelay = cloudauth::kDefaultOfficialOrigin;
 
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -140,13 +143,28 @@ Status StatusCmd(const Args& args, bool json) {
   auto s = Cloud().Status(*dir);
   if (!s) return Fail(s.error());
   if (json) {
-    // The status record's own field order.
-    std::string out = "{\"signed_in\":" + std::string(s->signed_in ? "true" : "false") +
-                      ",\"state\":" + EncodeJson(Json(s->state)) + ",\"account\":" + EncodeJson(Json(s->account)) +
-                      ",\"cloud_url\":" + EncodeJson(Json(s->cloud_url)) +
-                      ",\"credential_prefix\":" + EncodeJson(Json(s->credential_prefix)) +
-                      ",\"credential_expires_at_ms\":" + std::to_string(s->credential_expires_at_ms) +
-                      ",\"credential_rotate_after_ms\":" + std::to_string(s->credential_rotate_after_ms) + "}\n";
+    // The status record itself: its own keys in field order, the empty
+    // ones left out except "signed_in" and "state".
+    nlohmann::ordered_json j;
+    j["signed_in"] = s->signed_in;
+    if (s->reauth_required) j["reauth_required"] = true;
+    j["state"] = s->state;
+    auto put = [&j](const char* key, const std::string& v) {
+      if (!v.empty()) j[key] = v;
+    };
+    auto put_ms = [&j](const char* key, int64_t v) {
+      if (v != 0) j[key] = v;
+    };
+    put("cloud_url", s->cloud_url);
+    put("account", s->account);
+    put("email", s->email);
+    put("device_name", s->device_name);
+    put_ms("signed_in_at_ms", s->signed_in_at_ms);
+    put("relay_url", s->relay_url);
+    put("credential_prefix", s->credential_prefix);
+    put_ms("credential_expires_at_ms", s->credential_expires_at_ms);
+    put_ms("credential_rotate_after_ms", s->credential_rotate_after_ms);
+    std::string out = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
     Write(stdout, out);
     return Ok();
   }

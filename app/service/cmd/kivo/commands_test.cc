@@ -208,9 +208,12 @@ TEST_F(Commands, CloudSurface) {
   EXPECT_EQ(Kivo({"cloud", "status", "x"}).err, "error: usage: kivo cloud status [--json]\n");
   EXPECT_EQ(Kivo({"cloud", "login", "--cloud-url"}).err, "error: flag needs an argument: --cloud-url\n");
   EXPECT_EQ(Kivo({"cloud", "login", "--cloud-url"}).code, 2);
-  auto login = Kivo({"cloud", "login", "--no-browser"});
+  // A cloud reached over plain http off this machine is refused before
+  // anything is listened on or shown (the sign-in itself is tested
+  // against the fake cloud in cloud_process_test.cc).
+  auto login = Kivo({"cloud", "login", "--no-browser", "--cloud-url", "http://cloud.example"});
   EXPECT_EQ(login.code, 1);
-  EXPECT_EQ(login.err, "error: Kivo Cloud sign-in is not available in this build\n");
+  EXPECT_EQ(login.err, "error: cloud URL must use https (or loopback http for local testing)\n");
   EXPECT_EQ(Kivo({"cloud", "logout"}).out, "Signed out of Kivo Cloud.\n");
 }
 

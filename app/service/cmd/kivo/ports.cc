@@ -11,10 +11,6 @@
 namespace kivo::cli {
 namespace {
 
-Error Unavailable(std::string_view what) {
-  return Error::New(std::string(what) + " is not available in this build").WithCause(Error::Of(kComponentUnavailable));
-}
-
 // The profile's token file, shared with the service under its lock.
 class FileTokens final : public TokenStore {
  public:
@@ -34,28 +30,6 @@ class ZipLogs final : public LogArchive {
   }
 };
 
-// Until the cloud account component is built no session can exist, so the
-// honest status is "signed out"; sign-in is refused, and sign-out removes a
-// session file left by another build.
-class LeastCloud final : public CloudSessions {
- public:
-  Result<CloudStatus> Status(const std::string&) override { return CloudStatus{}; }
-  Result<CloudStatus> Login(const runtime::Context&, const std::string&, const std::string&, const std::string&, bool,
-                            bool) override {
-    return Fail(Unavailable("Kivo Cloud sign-in"));
-  }
-  Result<std::string> EnsureRelayCredential(const runtime::Context&, const std::string&, const std::string&) override {
-    return Fail(Unavailable("Kivo Cloud relay credentials"));
-  }
-  Result<CloudLogoutResult> Logout(const runtime::Context&, const std::string& dir) override {
-    std::string path = dir + "/cloud-session.json";
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Error::New(std::string("remove cloud session: ") + std::strerror(errno)));
-    }
-    return CloudLogoutResult{};
-  }
-};
-
 std::unique_ptr<TokenStore> g_tokens;
 std::unique_ptr<LogArchive> g_logs;
 std::unique_ptr<CloudSessions> g_cloud;
@@ -71,7 +45,7 @@ LogArchive& Logs() {
   return *g_logs;
 }
 CloudSessions& Cloud() {
-  if (!g_cloud) g_cloud = std::make_unique<LeastCloud>();
+  if (!g_cloud) g_cloud = NewCloudSessions();
   return *g_cloud;
 }
 void SetTokenStore(std::unique_ptr<TokenStore> s) { g_tokens = std::move(s); }

@@ -2,8 +2,8 @@
 // external API token file, the log archive writer and the cloud account
 // session. Each is a narrow interface; the token store is the profile's
 // token file and the log archive the diagnostics zip writer, while the
-// cloud session has a least implementation (the honest signed-out state)
-// until the cloud account component is wired in. Tests replace them.
+// cloud session the profile's cloud session manager (cloud_sessions.cc).
+// Tests replace them.
 //
 // Thread-safety: the process-wide instances are set before commands run.
 #pragma once
@@ -42,9 +42,13 @@ class LogArchive {
 // The cloud account session of a profile.
 struct CloudStatus {
   bool signed_in = false;
+  bool reauth_required = false;
   std::string state = "signed_out";  // "active", "reauth_required", "signed_out"
   std::string account;
   std::string cloud_url;
+  std::string email;
+  std::string device_name;
+  int64_t signed_in_at_ms = 0;
   std::string credential_prefix;
   int64_t credential_expires_at_ms = 0;
   int64_t credential_rotate_after_ms = 0;
@@ -70,11 +74,13 @@ class CloudSessions {
   virtual Result<CloudLogoutResult> Logout(const runtime::Context& ctx, const std::string& profile_dir) = 0;
 };
 
+// The cloud account component's sessions (the default of Cloud()).
+std::unique_ptr<CloudSessions> NewCloudSessions();
+
 TokenStore& Tokens();
 LogArchive& Logs();
 CloudSessions& Cloud();
-// Replace the process-wide instances (tests, and the wiring of the real
-// components). Null restores the least implementation.
+// Replace the process-wide instances (tests). Null restores the default.
 void SetTokenStore(std::unique_ptr<TokenStore> s);
 void SetLogArchive(std::unique_ptr<LogArchive> a);
 void SetCloudSessions(std::unique_ptr<CloudSessions> c);

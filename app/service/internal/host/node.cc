@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/service/internal/host/cloud_relay.h"
+#include "app/service/internal/host/cloud_session.h"
 #include "app/service/internal/host/local_content.h"
 #include "engine/components/real_slots.h"
 #include "engine/hooks.h"
@@ -161,7 +163,17 @@ Node::Node(Options opts)
     h.warn = [this](std::string_view event) {
       if (diagnostics_) diagnostics_->Log("WARN", event);
     };
-    nb_.relay = std::make_shared<CloudRelayController>(cfg_, NewNoCloudSession(), std::move(h), clock_);
+    // The revocation hook reaches the controller made with the manager.
+    auto target = std::make_shared<std::atomic<CloudRelayController*>>(nullptr);
+    auto cloud = cloudauth::NewManager(
+        opts_.dir, nullptr, &clock_, [cfg = cfg_] { return cfg->Current().device_name; },
+        [target] {
+          if (auto* ctl = target->load()) ctl->HandleAuthoritativeRevocation();
+        });
+    auto ctl = std::make_shared<CloudRelayController>(cfg_, NewCloudSession(std::move(cloud), clock_), std::move(h),
+                                                      clock_);
+    target->store(ctl.get());
+    nb_.relay = std::move(ctl);
   }
 }
 
