@@ -26,7 +26,11 @@
 namespace kivo::builtinpreview {
 
 inline constexpr std::string_view kPluginID = "builtin.preview";
-inline constexpr std::string_view kVersion = "1.4.0";
+// The engine keeps an item's stored result while it carries this version.
+// Builds that declared "1.4.0" had neither the link nor the QR preview, so
+// their links and images ended "skipped"; a later version lets those items
+// be enriched again on their next request.
+inline constexpr std::string_view kVersion = "1.5.0";
 inline constexpr int64_t kImageContentLimit = 8 << 20;
 
 // The settings as the enricher uses them: switches resolved.
