@@ -488,3 +488,72 @@ TEST_F(GuardService, AWorkbookAndAVideoGetTheirPreviews) {
 
 }  // namespace
 }  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+// A link clip gets the page's title from a web site on a public address:
+// the service, with loopback refused as always, runs inside its own user
+// and network namespace, where the site listens on 203.0.113.10; the
+// command line reaches the service's socket through the file system.
+TEST_F(GuardService, ALinkGetsThePreviewOfASiteOnAPublicAddress) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0 ||
+      std::system("command -v python3 >/dev/null && command -v ip >/dev/null") != 0)
+    GTEST_SKIP() << "no user and network namespaces (or python3, ip) here for the test site";
+  std::filesystem::create_directories(home_ / "site");
+  fsutil::testing::WriteFile(home_ / "site/page.html",
+                             "<html><head><title>Element</title><meta property=\"og:title\" content=\"Kivo &amp; the web\">"
+                             "<meta name=\"description\" content=\"A page\n\tabout clips\"></head><body></body></html>");
+  const std::string script = home_ / "in-namespace.sh";
+  fsutil::testing::WriteFile(script, R"(ip link set lo up && ip addr add 203.0.113.10/32 dev lo || exit 97
+python3 -m http.server 8080 --bind 203.0.113.10 --directory "$SITE" >/dev/null 2>&1 &
+site=$!
+"$KIVOD" "$@" &
+k=$!
+trap 'kill -TERM $k' TERM INT
+wait $k
+rc=$?
+if [ $rc -gt 128 ]; then wait $k; rc=$?; fi
+kill $site
+exit $rc
+)");
+  // The guard keeps clips naming "flagme" out of sync, with its tag.
+  fsutil::testing::WriteFile(profile_ + "/config.toml",
+                             "[plugins.instances.\"builtin.security\".security]\nmode = \"block_sync\"\n"
+                             "tag = \"secret\"\ncustom_keywords = [\"flagme\"]\n");
+  kivod_ = std::make_unique<kivod::testing::Kivod>(
+      home_, std::vector<std::string>{"-rn", "sh", script},
+      std::map<std::string, std::string>{{"SITE", home_ / "site"}, {"KIVOD", KIVOD_PATH}}, false, "/usr/bin/unshare");
+  ASSERT_TRUE(kivod::testing::WaitForFile(profile_ + "/kivo.sock")) << kivod_->Stderr();
+  const std::string sock = profile_ + "/kivo.sock";
+  const std::string url = "http://203.0.113.10:8080/page.html";
+  json got;
+  // The site may take a moment to listen; the clip is sent again until the
+  // page answers (a bound, not a timing the test relies on).
+  base::testing::WaitUntil([&] {
+    Send(url);
+    const std::string id = History()[0]["id"];
+    got = Annotations(sock, id);
+    return got.is_array() && !got.empty();
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got << kivod_->Stderr();
+  EXPECT_EQ(got[0]["type"], "link_preview.v1") << got;
+  EXPECT_EQ(got[0]["payload"], (json{{"canonical_url", url}, {"site_name", "203.0.113.10"},
+                                     {"title", "Kivo & the web"}, {"description", "A page about clips"}}))
+      << got;
+
+  // A link the guard flagged is never fetched. Enrichments of one enricher
+  // run one at a time in order, so once the link sent after it has its
+  // preview, the flagged one has had its turn.
+  Send(url + "?flagme");
+  json flagged = History()[0];
+  EXPECT_EQ(flagged["tags"], json::array({"builtin:link", "builtin:text", "secret"})) << flagged;
+  Send(url + "?after");
+  got = Annotations(sock, History()[0]["id"]);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(json::parse(Get(sock, "/v1/history/" + flagged["id"].get<std::string>() + "/annotations"), nullptr, false),
+            json::array());
+}
+
+}  // namespace
+}  // namespace kivo::cli
