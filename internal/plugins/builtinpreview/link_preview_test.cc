@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -314,43 +314,33 @@ Outcomes RunSite(const std::string& addr, bool allow_loopback) {
   return out;
 }
 
-// Runs RunSite in a child inside a new user and network namespace where
-// the site has the public documentation address 203.0.113.10; nullopt when
-// the machine allows no such namespace.
+// The inside of the namespace run below: a fresh process of this test
+// program, started by `unshare -rn`, gives the site the public
+// documentation address 203.0.113.10 and writes the outcomes to the file
+// it is given.
+TEST(LinkPreviewSite, SiteRunInsideANamespace) {
+  const char* out = std::getenv("KIVO_LINK_SITE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "started by FetchesRefusesAndFollowsAsTheServiceWould inside a namespace";
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 203.0.113.10/32 dev lo"), 0);
+  std::ofstream(out) << nlohmann::json(RunSite("203.0.113.10", false)).dump();
+}
+
+// Runs RunSite in a new user and network namespace (a new process, so no
+// thread of this one is left behind half-way); nullopt when the machine
+// allows no such namespace.
 std::optional<Outcomes> RunSiteInNamespace() {
-  int fds[2];
-  if (pipe(fds) != 0) return std::nullopt;
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto say = [&](const std::string& s) { (void)!write(fds[1], s.data(), s.size()); };
-    auto put = [](const char* path, const std::string& text) {
-      std::ofstream f(path);
-      f << text;
-      return static_cast<bool>(f.flush());
-    };
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !put("/proc/self/setgroups", "deny") ||
-        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n") ||
-        system("ip link set lo up && ip addr add 203.0.113.10/32 dev lo") != 0) {
-      say("unavailable");
-      _exit(0);
-    }
-    Outcomes o = RunSite("203.0.113.10", false);
-    nlohmann::json j = o;
-    say(j.dump());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[65536];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
-  close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (got == "unavailable" || got.empty()) return std::nullopt;
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0 || std::system("command -v ip >/dev/null") != 0)
+    return std::nullopt;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string out = testing::TempDir() + "/kivo-link-site-" + std::to_string(getpid()) + ".json";
+  std::filesystem::remove(out);
+  const std::string cmd = "KIVO_LINK_SITE_OUT='" + out + "' unshare -rn '" + self +
+                          "' --gtest_filter=LinkPreviewSite.SiteRunInsideANamespace >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(out);
+  if (rc != 0 || got.empty()) return Outcomes{{"setup", "the run inside the namespace failed"}};
   return nlohmann::json::parse(got).get<Outcomes>();
 }
 
