@@ -174,6 +174,14 @@ class AuditReasonSink {
   virtual void SetAuditReason(const std::string& code) = 0;
 };
 
+// An enrichment context that answers whether the stored item carries a
+// history tag (exactly `tag`).
+class HistoryTagSource {
+ public:
+  virtual ~HistoryTagSource() = default;
+  virtual bool HasHistoryTag(const std::string& tag) const = 0;
+};
+
 // Setters the host calls while it loads an instance.
 class DirAware {
  public:

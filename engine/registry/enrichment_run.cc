@@ -115,7 +115,7 @@ class EnrichState final : public PartOwner, public std::enable_shared_from_this<
 };
 
 // What the enricher's Enrich receives.
-class EnrichView final : public plugin::EnrichContext {
+class EnrichView final : public plugin::EnrichContext, public plugin::HistoryTagSource {
  public:
   explicit EnrichView(std::shared_ptr<EnrichState> s) : s_(std::move(s)) {}
   plugin::Item GetItem() const override { return PluginItem(false, s_->ItemRef()); }
@@ -126,7 +126,7 @@ class EnrichView final : public plugin::EnrichContext {
   Status SetResult(const plugin::EnrichmentResult& r) override { return s_->SetResult(r); }
   std::string Trigger() const override { return s_->Trigger(); }
   // Beyond the contract: whether the stored item carries exactly `tag`.
-  bool HasHistoryTag(const std::string& tag) const { return s_->HasTag(tag); }
+  bool HasHistoryTag(const std::string& tag) const override { return s_->HasTag(tag); }
 
  private:
   std::shared_ptr<EnrichState> s_;

@@ -135,6 +135,23 @@ TEST(EnrichmentRun, StoredStatusVersionAndForce) {
   EXPECT_EQ(st.obj.unrefs, 3);
 }
 
+// Enrichers whose providers need history tags ask the context itself.
+TEST(EnrichmentRun, TheContextAnswersHistoryTags) {
+  Store st;
+  st.facts.tags = {"builtin:link", "sensitive"};
+  std::vector<std::string> answers;
+  auto [p, en] = Make([&](const Context& ctx, plugin::EnrichContext& ec) {
+    auto* tags = dynamic_cast<const plugin::HistoryTagSource*>(&ec);
+    if (tags == nullptr) return Status(Fail(Error::New("no tag answers")));
+    for (const char* t : {"builtin:link", "sensitive", "builtin:LINK", "other"})
+      answers.push_back(std::string(t) + "=" + (tags->HasHistoryTag(t) ? "yes" : "no"));
+    return OkResult(ctx, ec);
+  });
+  RunEnrichment(Context::Background(), {}, st, en, Task());
+  EXPECT_EQ(answers, (std::vector<std::string>{"builtin:link=yes", "sensitive=yes", "builtin:LINK=no", "other=no"}));
+  EXPECT_EQ(st.saved, (std::vector<std::string>{"ok@1"}));
+}
+
 TEST(EnrichmentRun, SkipsWhatDoesNotFit) {
   Store st;
   st.facts.kind = "image";

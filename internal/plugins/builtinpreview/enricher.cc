@@ -4,6 +4,8 @@
 
 #include "internal/jsonutil/html_safe.h"
 #include "internal/plugins/builtinpreview/archive_preview.h"
+#include "internal/plugins/builtinpreview/link_preview.h"
+#include "internal/plugins/builtinpreview/qr_preview.h"
 #include "internal/plugins/builtinpreview/spreadsheet_preview.h"
 #include "internal/plugins/builtinpreview/table_preview.h"
 #include "internal/plugins/builtinpreview/text_previews.h"
@@ -87,19 +89,28 @@ ProviderOutput PreviewAnnotation(std::string_view type, const nlohmann::ordered_
   return out;
 }
 
-Result<std::shared_ptr<Enricher>> Enricher::New(const Settings& settings) {
+Result<std::shared_ptr<Enricher>> Enricher::New(const Settings& settings, EnricherOptions o) {
   if (auto s = settings.Validate(); !s) return Fail(s.error());
   std::shared_ptr<Enricher> e(new Enricher);
+  e->flagged_tag_ = o.flagged_tag;
+  e->settings_.link = settings.link_preview.value_or(true);
+  e->settings_.fetch_favicon = settings.fetch_favicon.value_or(true);
+  e->settings_.fetch_thumbnail = settings.fetch_thumbnail.value_or(true);
+  e->settings_.request_timeout_sec = settings.request_timeout_sec == 0 ? 8 : settings.request_timeout_sec;
+  e->settings_.excluded_domains = settings.Normalized().excluded_domains.value_or(std::vector<std::string>{});
   e->settings_.otp = settings.otp_preview.value_or(true);
   e->settings_.color = settings.color_preview.value_or(true);
   e->settings_.json = settings.json_preview.value_or(true);
+  e->settings_.qr = settings.qr_preview.value_or(true);
   e->settings_.video = settings.video_preview.value_or(true);
   e->settings_.archive = settings.archive_preview.value_or(true);
   e->settings_.csv = settings.csv_preview.value_or(true);
   e->settings_.spreadsheet = settings.spreadsheet_preview.value_or(true);
+  e->providers_.push_back(NewLinkPreviewProvider({o.allow_loopback, std::move(o.resolver)}));
   e->providers_.push_back(std::make_unique<VerificationCodeProvider>());
   e->providers_.push_back(std::make_unique<ColorProvider>());
   e->providers_.push_back(std::make_unique<JSONProvider>());
+  e->providers_.push_back(NewQRPreviewProvider());
   e->providers_.push_back(NewVideoPreviewProvider());
   e->providers_.push_back(NewArchivePreviewProvider());
   e->providers_.push_back(NewCsvPreviewProvider());
@@ -127,20 +138,30 @@ Status Enricher::Init(const plugin::Context&, plugin::Host&, const plugin::Confi
   return Ok();
 }
 
+int64_t Enricher::ContentLimit(const std::string& item_type) const {
+  return item_type == "image" ? kImageContentLimit : 0;
+}
+
 Status Enricher::Start(const plugin::Context&) { return Ok(); }
 Status Enricher::Close(const plugin::Context&) { return Ok(); }
 
 Status Enricher::Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) {
   const plugin::Item item = ec.GetItem();
   PartsOf source(ec);
+  const auto* tags = dynamic_cast<const plugin::HistoryTagSource*>(&ec);
   plugin::EnrichmentResult result;
   bool produced = false;
   std::optional<Error> last_err;
   for (const auto& p : providers_) {
     if (!p->Enabled(settings_)) continue;
-    // No provider of this build needs history tags; one that does is
-    // skipped, as for a context that cannot answer tag questions.
-    if (!p->RequiredTags().empty()) continue;
+    // A provider that needs history tags runs only when the context can
+    // tell that the item carries every one of them.
+    const auto required = p->RequiredTags();
+    if (!required.empty() && (tags == nullptr || !std::all_of(required.begin(), required.end(), [&](const auto& t) {
+                                return tags->HasHistoryTag(t);
+                              })))
+      continue;
+    if (p->ReachesNetwork() && (tags == nullptr || tags->HasHistoryTag(flagged_tag_))) continue;
     auto out = p->Enrich(ctx, &source, item, settings_);
     if (!out) {
       last_err = out.error();

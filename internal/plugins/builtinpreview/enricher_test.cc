@@ -88,7 +88,7 @@ TEST(Enricher, DeclarationSettingsAndInit) {
   ASSERT_TRUE(e);
   plugin::Spec s = (*e)->GetSpec();
   EXPECT_EQ(s.id, "builtin.preview");
-  EXPECT_EQ(s.version, "1.4.0");
+  EXPECT_EQ(s.version, "1.5.0");
   EXPECT_EQ(s.capabilities, std::vector<std::string>{"enricher"});
   ASSERT_TRUE(s.enricher);
   EXPECT_EQ(s.enricher->annotations,

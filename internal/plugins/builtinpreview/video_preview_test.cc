@@ -7,37 +7,6 @@
 namespace kivo::builtinpreview {
 namespace {
 
-std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)}; }
-std::string Box(const std::string& type, const std::string& body) {
-  return Be32(static_cast<uint32_t>(body.size() + 8)) + type + body;
-}
-std::string Zeros(size_t n) { return std::string(n, '\0'); }
-
-// A version-0 "tkhd" with the given matrix words 0, 1, 3, 4 and size.
-std::string Tkhd(uint32_t m0, uint32_t m1, uint32_t m3, uint32_t m4, uint32_t w, uint32_t h) {
-  std::string b = Zeros(40);
-  b += Be32(m0) + Be32(m1) + Be32(0) + Be32(m3) + Be32(m4) + Be32(0) + Be32(0) + Be32(0) + Be32(0x40000000);
-  return Box("tkhd", b + Be32(w << 16) + Be32(h << 16));
-}
-std::string Mdhd(uint32_t scale, uint32_t duration) {
-  return Box("mdhd", Zeros(12) + Be32(scale) + Be32(duration) + Zeros(4));
-}
-std::string Hdlr(const std::string& type) { return Box("hdlr", Zeros(8) + type + Zeros(12)); }
-std::string Stsd(const std::string& code) { return Box("stsd", Zeros(4) + Be32(1) + Be32(16) + code); }
-std::string Stts(uint32_t count, uint32_t delta) { return Box("stts", Zeros(4) + Be32(1) + Be32(count) + Be32(delta)); }
-
-std::string VideoTrak(bool rotated) {
-  const std::string tkhd = rotated ? Tkhd(0, 0x10000, 0xFFFF0000, 0, 1920, 1080) : Tkhd(0x10000, 0, 0, 0x10000, 1920, 1080);
-  return Box("trak", tkhd + Box("mdia", Mdhd(30000, 600 * 1001) + Hdlr("vide") +
-                                            Box("minf", Box("stbl", Stsd("avc1") + Stts(600, 1001)))));
-}
-std::string AudioTrak() {
-  return Box("trak", Box("mdia", Mdhd(48000, 480000) + Hdlr("soun") + Box("minf", Box("stbl", Stsd("mp4a")))));
-}
-std::string Mp4(const std::string& brand, const std::string& traks) {
-  return Box("ftyp", brand + Be32(0)) + Box("moov", Box("mvhd", Zeros(12) + Be32(1000) + Be32(20000) + Zeros(4)) + traks);
-}
-
 // An EBML element with a one-byte size (bodies here are under 127 bytes).
 std::string El(uint64_t id, const std::string& body) {
   std::string out;

@@ -1,6 +1,7 @@
-// The sensitive-content guard in the real service: clips handed in with
-// `kivo send` are kept out of the history (or out of sync, or given an
-// expiry) by the guard, and the audit trail names the reason.
+// The built-in plug-ins in the real service: clips handed in with `kivo
+// send` are kept out of the history (or out of sync, or given an expiry) by
+// the guard, and the audit trail names the reason; the classifier tags
+// them and the preview enricher annotates them.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localpaths/localpaths.h"
+#include "internal/plugins/builtinpreview/builtinpreview_testutil_test.h"
 
 namespace kivo::cli {
 namespace {
@@ -369,6 +371,188 @@ TEST_F(GuardService, TheArchivePreviewListsASentTar) {
                {"file_count", 1},
                {"archive_count", 1}};
   EXPECT_EQ(got[0]["payload"], want) << got;
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+// A 58 x 58 PNG of a QR code holding "kivo: QR in a pasted image".
+const std::string kQRPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x3a\x00\x00\x00\x3a"
+    "\x08\x00\x00\x00\x00\xc4\xd0\x15\xf4\x00\x00\x00\x01\x73\x52\x47\x42\x00\xae\xce\x1c\xe9\x00\x00"
+    "\x01\x21\x49\x44\x41\x54\x48\x89\xd5\x57\xd1\x12\xc2\x30\x08\x0b\x9e\xff\xff\xcb\xf8\xc0\x3a\x02"
+    "\xed\xf4\x6e\x8d\xe7\xc9\x8b\x6b\xd7\x2d\x24\x0d\xac\x9a\xe3\x6e\x3c\x6e\x3f\xf9\xa3\x47\x9f\x00"
+    "\x60\x65\xca\x61\x18\x0a\x18\x1c\x76\xcc\xd5\x35\xfb\xa8\x40\xea\x6c\xd3\xd5\x40\xec\x6b\xf6\x51"
+    "\xd1\xde\x6c\xf0\xc2\x79\xb5\x46\x81\xda\x23\x10\x3b\x4b\x0e\xb5\x25\xbc\xc1\x98\xad\x56\x29\xb8"
+    "\x32\x10\xef\xa8\x97\xb1\x16\xb5\x93\x09\x07\x59\xf3\x73\x8d\x0d\x54\xbb\xea\x12\x51\x2f\xef\x76"
+    "\x56\x51\xaf\x33\x82\x1f\x4e\xce\x3c\xbc\x68\xbd\xcb\x35\x77\x8f\x7f\x47\x3e\x99\xc9\xe8\x17\x31"
+    "\x52\xa0\x32\x93\x8e\x94\x63\xae\xe0\x7d\xd4\xde\x07\x19\x83\xb9\x33\xee\xee\xbe\x72\x75\xc4\x5b"
+    "\x73\x26\x34\x58\x79\x4a\xa7\x30\xab\xea\x93\xba\x79\xad\x40\xc5\x89\x35\x23\xf3\x7c\xed\xcb\xaa"
+    "\x3e\xdc\x7b\x11\x25\x77\xde\xcf\x55\x0a\x37\x55\x6c\xce\x61\xbe\x1f\xa1\x70\xd3\x22\x21\xf2\xb1"
+    "\x9f\x33\x99\x81\x9a\xeb\xdc\x1d\xb2\x9e\x25\xf5\xba\x3c\x4b\x30\x4a\x77\x6e\xba\xec\x1b\x67\x89"
+    "\x11\xc1\xbc\x7f\xfb\x20\x42\xe5\x48\x5d\x6b\x9f\xca\x73\x9b\x8a\x6b\x8d\xec\x4b\x75\xc4\x8a\xe8"
+    "\xcf\x12\xb5\xd3\x7b\x63\x8a\x5d\xd4\x8b\x7a\xad\x1a\x57\x57\x0b\x14\xbe\x3c\x4b\x7c\x8e\xbf\xfb"
+    "\xc7\xf1\x02\x27\x00\x7f\x7e\x5f\x83\x26\x07\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    359);
+
+// Waits for the item's annotations (a bound against a hung enrichment, not
+// a timing the test relies on).
+json Annotations(const std::string& sock, const std::string& id) {
+  json got;
+  base::testing::WaitUntil([&] {
+    got = json::parse(Get(sock, "/v1/history/" + id + "/annotations"), nullptr, false);
+    return got.is_array() && !got.empty();
+  }, std::chrono::seconds(30));
+  return got;
+}
+
+// A pasted image with a QR code gets its text as the annotation; an item
+// that an earlier build without the QR preview left "skipped" under its
+// older version is enriched again when it is next asked for.
+TEST_F(GuardService, AQRCodeInAPastedImageIsReadAndOldSkipsAreRedone) {
+  Start();
+  fsutil::testing::WriteFile(home_ / "code.png", kQRPng);
+  auto sent = Kivo({"send", "--to", "all", "--png", home_ / "code.png"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const std::string id = History()[0]["id"];
+  const std::string sock = profile_ + "/kivo.sock";
+  json got = Annotations(sock, id);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(got[0]["type"], "qr_preview.v1") << got;
+  EXPECT_EQ(got[0]["payload"], "kivo: QR in a pasted image") << got;
+
+  // What the build that declared "1.4.0" left behind: a bare "skipped".
+  kivod_->Signal(SIGTERM);
+  ASSERT_EQ(kivod_->Wait(), 0) << kivod_->Stderr();
+  kivod_.reset();
+  const std::string db = profile_ + "/kivo.db";
+  ASSERT_TRUE(std::filesystem::exists(db));
+  const std::string sql = "sqlite3 '" + db + "' \"DELETE FROM history_annotations WHERE plugin_id = 'builtin.preview'; "
+                          "UPDATE history_enrichments SET plugin_version = '1.4.0', status = 'skipped' "
+                          "WHERE plugin_id = 'builtin.preview';\"";
+  ASSERT_EQ(std::system(sql.c_str()), 0);
+  Start();
+  ASSERT_EQ(json::parse(Get(sock, "/v1/history/" + id + "/annotations"), nullptr, false), json::array());
+  // An ordinary request, not a forced one.
+  EXPECT_EQ(json::parse(Request(sock, "POST", "/v1/history/" + id + "/enrich", R"({"plugin_id":"builtin.preview"})"),
+                        nullptr, false),
+            (json{{"queued", true}}));
+  got = Annotations(sock, id);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(got[0]["payload"], "kivo: QR in a pasted image") << got;
+}
+
+// A workbook and a video, written by the test and sent as files, get their
+// table and video previews.
+TEST_F(GuardService, AWorkbookAndAVideoGetTheirPreviews) {
+  Start();
+  using builtinpreview::ZipEntry;
+  const std::string book = builtinpreview::Zip(std::vector<ZipEntry>{
+      {"xl/workbook.xml", 0, 0100644,
+       R"(<workbook xmlns:r="r"><sheets><sheet name="Team" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels", 0, 0100644,
+       R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+      {"xl/sharedStrings.xml", 0, 0100644, R"(<sst><si><t>name</t></si><si><t>role</t></si></sst>)"},
+      {"xl/worksheets/sheet1.xml", 0, 0100644,
+       R"(<worksheet><sheetData><row><c t="s"><v>0</v></c><c t="s"><v>1</v></c></row>)"
+       R"(<row><c t="inlineStr"><is><t>ann</t></is></c><c t="inlineStr"><is><t>lead</t></is></c></row>)"
+       R"(</sheetData></worksheet>)"}});
+  fsutil::testing::WriteFile(home_ / "team.xlsx", book);
+  const std::string sock = profile_ + "/kivo.sock";
+  auto sent = Kivo({"send", "--to", "all", "-f", home_ / "team.xlsx"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  json got = Annotations(sock, History()[0]["id"]);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(got[0]["type"], "table_preview.v1") << got;
+  EXPECT_EQ(got[0]["payload"], json::parse(R"({"filename":"team.xlsx","format":"XLSX","sheets":["Team"],
+      "active_sheet":"Team","headers":["name","role"],"rows":[["ann","lead"]],"total_rows":1,"total_cols":2,
+      "file_count":1})"))
+      << got;
+
+  const std::string movie = builtinpreview::Mp4("isom", builtinpreview::VideoTrak(false) + builtinpreview::AudioTrak());
+  fsutil::testing::WriteFile(home_ / "clip.mp4", movie);
+  sent = Kivo({"send", "--to", "all", "-f", home_ / "clip.mp4"});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  got = Annotations(sock, History()[0]["id"]);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(got[0]["type"], "video_preview.v1") << got;
+  EXPECT_EQ(got[0]["payload"], (json{{"filename", "clip.mp4"}, {"container", "MP4"}, {"duration_ms", 20000},
+                                     {"width", 1920}, {"height", 1080}, {"fps", 30}, {"video_codec", "H.264"},
+                                     {"audio_codec", "AAC"}, {"has_audio", true},
+                                     {"bitrate_bps", movie.size() * 8 / 20}, {"file_count", 1}, {"video_count", 1}}))
+      << got;
+}
+
+}  // namespace
+}  // namespace kivo::cli
+
+namespace kivo::cli {
+namespace {
+
+// A link clip gets the page's title from a web site on a public address:
+// the service, with loopback refused as always, runs inside its own user
+// and network namespace, where the site listens on 203.0.113.10; the
+// command line reaches the service's socket through the file system.
+TEST_F(GuardService, ALinkGetsThePreviewOfASiteOnAPublicAddress) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0 ||
+      std::system("command -v python3 >/dev/null && command -v ip >/dev/null") != 0)
+    GTEST_SKIP() << "no user and network namespaces (or python3, ip) here for the test site";
+  std::filesystem::create_directories(home_ / "site");
+  fsutil::testing::WriteFile(home_ / "site/page.html",
+                             "<html><head><title>Element</title><meta property=\"og:title\" content=\"Kivo &amp; the web\">"
+                             "<meta name=\"description\" content=\"A page\n\tabout clips\"></head><body></body></html>");
+  const std::string script = home_ / "in-namespace.sh";
+  fsutil::testing::WriteFile(script, R"(ip link set lo up && ip addr add 203.0.113.10/32 dev lo || exit 97
+python3 -m http.server 8080 --bind 203.0.113.10 --directory "$SITE" >/dev/null 2>&1 &
+site=$!
+"$KIVOD" "$@" &
+k=$!
+trap 'kill -TERM $k' TERM INT
+wait $k
+rc=$?
+if [ $rc -gt 128 ]; then wait $k; rc=$?; fi
+kill $site
+exit $rc
+)");
+  // The guard keeps clips naming "flagme" out of sync, with its tag.
+  fsutil::testing::WriteFile(profile_ + "/config.toml",
+                             "[plugins.instances.\"builtin.security\".security]\nmode = \"block_sync\"\n"
+                             "tag = \"secret\"\ncustom_keywords = [\"flagme\"]\n");
+  kivod_ = std::make_unique<kivod::testing::Kivod>(
+      home_, std::vector<std::string>{"-rn", "sh", script},
+      std::map<std::string, std::string>{{"SITE", home_ / "site"}, {"KIVOD", KIVOD_PATH}}, false, "/usr/bin/unshare");
+  ASSERT_TRUE(kivod::testing::WaitForFile(profile_ + "/kivo.sock")) << kivod_->Stderr();
+  const std::string sock = profile_ + "/kivo.sock";
+  const std::string url = "http://203.0.113.10:8080/page.html";
+  json got;
+  // The site may take a moment to listen; the clip is sent again until the
+  // page answers (a bound, not a timing the test relies on).
+  base::testing::WaitUntil([&] {
+    Send(url);
+    const std::string id = History()[0]["id"];
+    got = Annotations(sock, id);
+    return got.is_array() && !got.empty();
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got << kivod_->Stderr();
+  EXPECT_EQ(got[0]["type"], "link_preview.v1") << got;
+  EXPECT_EQ(got[0]["payload"], (json{{"canonical_url", url}, {"site_name", "203.0.113.10"},
+                                     {"title", "Kivo & the web"}, {"description", "A page about clips"}}))
+      << got;
+
+  // A link the guard flagged is never fetched. Enrichments of one enricher
+  // run one at a time in order, so once the link sent after it has its
+  // preview, the flagged one has had its turn.
+  Send(url + "?flagme");
+  json flagged = History()[0];
+  EXPECT_EQ(flagged["tags"], json::array({"builtin:link", "builtin:text", "secret"})) << flagged;
+  Send(url + "?after");
+  got = Annotations(sock, History()[0]["id"]);
+  ASSERT_TRUE(got.is_array() && got.size() == 1) << got;
+  EXPECT_EQ(json::parse(Get(sock, "/v1/history/" + flagged["id"].get<std::string>() + "/annotations"), nullptr, false),
+            json::array());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/registry/enrichment_run.h"
 #include "engine/registry/plugin_ref.h"
 #include "internal/plugins/builtinclassify/classifier.h"
 #include "internal/plugins/builtinexport/export_action.h"
@@ -10,6 +11,25 @@
 
 namespace kivo::host {
 namespace {
+
+// The preview enricher as the engine runs it: its per-kind content limit
+// answers the engine's optional content-limit question, so an image item
+// over 8 MiB is never handed to it.
+class PreviewEnricher final : public plugin::Enricher, public engine::registry::EnrichmentContentLimit {
+ public:
+  explicit PreviewEnricher(std::shared_ptr<builtinpreview::Enricher> e) : e_(std::move(e)) {}
+  Status Close(const plugin::Context& ctx) override { return e_->Close(ctx); }
+  Status Init(const plugin::Context& ctx, plugin::Host& host, const plugin::Config& config) override {
+    return e_->Init(ctx, host, config);
+  }
+  plugin::Spec GetSpec() const override { return e_->GetSpec(); }
+  Status Start(const plugin::Context& ctx) override { return e_->Start(ctx); }
+  Status Enrich(const plugin::Context& ctx, plugin::EnrichContext& ec) override { return e_->Enrich(ctx, ec); }
+  int64_t ContentLimit(const std::string& item_type) override { return e_->ContentLimit(item_type); }
+
+ private:
+  std::shared_ptr<builtinpreview::Enricher> e_;
+};
 
 class Builtins final : public BuiltinPlugins {
  public:
@@ -33,10 +53,17 @@ class Builtins final : public BuiltinPlugins {
       return inst;
     }
     if (id == builtinpreview::kPluginID) {
-      auto e = builtinpreview::Enricher::New(in != nullptr && in->preview ? *in->preview : builtinpreview::Settings{});
+      // Link previews never fetch a clip the guard flagged: they skip items
+      // carrying the guard's tag.
+      builtinpreview::EnricherOptions opts;
+      const localconfig::Instance* guard = c.plugins.instances.Find(builtinsecurity::kPluginID);
+      opts.flagged_tag = guard != nullptr && guard->security ? guard->security->EffectiveTag()
+                                                             : builtinsecurity::Settings{}.EffectiveTag();
+      auto e = builtinpreview::Enricher::New(in != nullptr && in->preview ? *in->preview : builtinpreview::Settings{},
+                                             std::move(opts));
       if (!e) return Fail(e.error());
       engine::PluginInstance inst;
-      inst.plugin = engine::WrapPlugin(*e);
+      inst.plugin = engine::WrapPlugin(std::make_shared<PreviewEnricher>(*e));
       return inst;
     }
     if (id == builtinexport::kPluginID) {
