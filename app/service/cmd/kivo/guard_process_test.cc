@@ -251,7 +251,7 @@ TEST_F(GuardService, TheImageExportActionSuggestsATypeAndName) {
   Start();
   // A 1x1 PNG, written as the test's own fixture.
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0\x90wS\xde", 33) +
-                          std::string("\0\0\0\x0cIDATx\x9cc\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
+                          std::string("\0\0\0\x0cIDATx\x9c" "c\xf8\xcf\xc0\0\0\x03\x01\x01\0\xc9\xfe\x92\xef", 24) +
                           std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
   fsutil::testing::WriteFile(home_ / "shot.png", png);
   auto sent = Kivo({"send", "--to", "all", "--png", home_ / "shot.png"});
