@@ -13,7 +13,7 @@ PACKAGES=(
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   bison libicu-dev
   libtomlplusplus-dev
-  libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev
+  libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev
   libcurl4-openssl-dev
   libre2-dev
   libqrencode-dev  # terminal QR codes of `kivo pair`

@@ -4,11 +4,13 @@
 #include "internal/plugins/builtinpreview/raster_asset.h"
 
 #include <arpa/inet.h>
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -610,6 +612,98 @@ TEST(LinkPreview, ImagesAreCheckedBeforeDecoding) {
   EXPECT_EQ(fitted.width, 19);
   EXPECT_EQ(fitted.height, 64);
   EXPECT_EQ(FitImage(Pattern(64, 10), 64).width, 64);
+}
+
+// A GIF written with giflib's encoder over the palette red, green, blue,
+// white: the frame of w x h palette indices (row-major) at (left, top) on a
+// screen of sw x sh, interlaced on request, index `clear` transparent when
+// it is not -1.
+std::string MakeGif(int sw, int sh, int left, int top, int w, int h, const std::vector<uint8_t>& idx, bool interlace,
+                    int clear) {
+  std::string out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, [](GifFileType* f, const GifByteType* b, int n) {
+    static_cast<std::string*>(f->UserData)->append(reinterpret_cast<const char*>(b), static_cast<size_t>(n));
+    return n;
+  }, &err);
+  const GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifSetGifVersion(g, true);
+  EGifPutScreenDesc(g, sw, sh, 2, 0, map);
+  if (clear >= 0) {
+    const uint8_t gcb[4] = {1, 0, 0, static_cast<uint8_t>(clear)};
+    EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, gcb);
+  }
+  EGifPutImageDesc(g, left, top, w, h, interlace, nullptr);
+  std::vector<int> rows;
+  if (interlace) {
+    for (int y = 0; y < h; y += 8) rows.push_back(y);
+    for (int y = 4; y < h; y += 8) rows.push_back(y);
+    for (int y = 2; y < h; y += 4) rows.push_back(y);
+    for (int y = 1; y < h; y += 2) rows.push_back(y);
+  } else {
+    for (int y = 0; y < h; ++y) rows.push_back(y);
+  }
+  for (int y : rows) {
+    std::vector<GifPixelType> line(idx.begin() + y * w, idx.begin() + (y + 1) * w);
+    EGifPutLine(g, line.data(), w);
+  }
+  EGifCloseFile(g, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// The premultiplied RGBA of pixel (x, y).
+std::array<int, 4> PixelAt(const imagepreview::Image& img, int x, int y) {
+  const uint8_t* p = &img.rgba[(static_cast<size_t>(y) * img.width + x) * 4];
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(LinkPreview, GifImagesDecodeTheirFirstFrame) {
+  const auto ctx = runtime::Context::Background();
+  constexpr std::array<int, 4> kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255},
+      kClear{0, 0, 0, 0};
+  // Every row a different colour, so a wrong interlace order shows.
+  std::vector<uint8_t> rows;
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 2; ++x) rows.push_back(static_cast<uint8_t>(y % 3));
+  for (bool interlace : {false, true}) {
+    auto img = DecodeRaster(ctx, MakeGif(2, 9, 0, 0, 2, 9, rows, interlace, -1));
+    ASSERT_TRUE(img) << interlace;
+    ASSERT_EQ(img->width, 2);
+    ASSERT_EQ(img->height, 9);
+    for (int y = 0; y < 9; ++y)
+      EXPECT_EQ(PixelAt(*img, 1, y), (std::array{kRed, kGreen, kBlue}[y % 3])) << "row " << y << " interlace " << interlace;
+  }
+  // A 2 x 2 frame at (1, 1) on a 4 x 3 screen, its white index transparent:
+  // the screen outside the frame and the white pixel stay clear.
+  auto placed = DecodeRaster(ctx, MakeGif(4, 3, 1, 1, 2, 2, {0, 3, 2, 1}, false, 3));
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->width, 4);
+  EXPECT_EQ(PixelAt(*placed, 0, 0), kClear);
+  EXPECT_EQ(PixelAt(*placed, 1, 1), kRed);
+  EXPECT_EQ(PixelAt(*placed, 2, 1), kClear);
+  EXPECT_EQ(PixelAt(*placed, 1, 2), kBlue);
+  EXPECT_EQ(PixelAt(*placed, 2, 2), kGreen);
+  EXPECT_EQ(PixelAt(*placed, 3, 2), kClear);
+  // A frame running past the screen's edge is cut at it.
+  auto cut = DecodeRaster(ctx, MakeGif(2, 2, 1, 1, 2, 2, {0, 1, 2, 0}, false, -1));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(PixelAt(*cut, 1, 1), kRed);
+  // Refused: a screen over the pixel limit, a file cut inside its frame, a
+  // file with no frame.
+  std::string big = MakeGif(2, 2, 0, 0, 2, 2, {0, 1, 2, 3}, false, -1);
+  big[6] = char(0x88), big[7] = 0x13, big[8] = char(0xa0), big[9] = 0x0f;  // 5000 x 4000
+  EXPECT_FALSE(DecodeRaster(ctx, big));
+  const std::string whole = MakeGif(16, 16, 0, 0, 16, 16, std::vector<uint8_t>(256, 1), false, -1);
+  EXPECT_FALSE(DecodeRaster(ctx, whole.substr(0, whole.size() - 8)));
+  std::string no_frame = whole.substr(0, 13 + 3 * 4);
+  no_frame += ';';
+  EXPECT_FALSE(DecodeRaster(ctx, no_frame));
+  // A decoded GIF makes an asset like any other image.
+  auto fitted = FitImage(*DecodeRaster(ctx, whole), 8);
+  EXPECT_EQ(fitted.width, 8);
+  EXPECT_TRUE(imagepreview::EncodePng(fitted));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/plugins/builtinpreview/raster_asset.h"
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -50,6 +51,96 @@ std::optional<imagepreview::Image> DecodePng(std::string_view bytes) {
     for (int c = 0; c < 3; ++c) img.rgba[i + c] = static_cast<uint8_t>((img.rgba[i + c] * a + 127) / 255);
   }
   return img;
+}
+
+// GIF: the first frame, drawn at its place on the logical screen, with the
+// frame's transparent colour (from the graphics control block before it)
+// left clear. Both the screen and the frame are checked against the pixel
+// limit before a line is decoded.
+struct GifSource {
+  std::string_view bytes;
+  size_t at = 0;
+};
+int GifRead(GifFileType* g, GifByteType* out, int n) {
+  auto* src = static_cast<GifSource*>(g->UserData);
+  const size_t take = std::min(static_cast<size_t>(std::max(n, 0)), src->bytes.size() - src->at);
+  std::memcpy(out, src->bytes.data() + src->at, take);
+  src->at += take;
+  return static_cast<int>(take);
+}
+struct GifClose {
+  GifFileType* g;
+  ~GifClose() {
+    int err = 0;
+    DGifCloseFile(g, &err);
+  }
+};
+
+std::optional<imagepreview::Image> DecodeGif(std::string_view bytes) {
+  if (bytes.size() < 13) return std::nullopt;
+  const auto le16 = [&](size_t at) {
+    return static_cast<int64_t>(static_cast<uint8_t>(bytes[at])) | static_cast<int64_t>(static_cast<uint8_t>(bytes[at + 1])) << 8;
+  };
+  if (!AreaOk(le16(6), le16(8))) return std::nullopt;
+  GifSource src{bytes};
+  int err = 0;
+  GifFileType* g = DGifOpen(&src, GifRead, &err);
+  if (g == nullptr) return std::nullopt;
+  GifClose close_gif{g};
+  imagepreview::Image img;
+  img.width = g->SWidth;
+  img.height = g->SHeight;
+  if (!AreaOk(img.width, img.height)) return std::nullopt;
+  img.rgba.assign(static_cast<size_t>(img.width) * img.height * 4, 0);
+  int transparent = NO_TRANSPARENT_COLOR;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(g, &type) == GIF_ERROR) return std::nullopt;
+    if (type == TERMINATE_RECORD_TYPE) return std::nullopt;  // no frame at all
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return std::nullopt;
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+      }
+      while (ext != nullptr)
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return std::nullopt;
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g) == GIF_ERROR) return std::nullopt;
+    const GifImageDesc& d = g->Image;
+    const ColorMapObject* map = d.ColorMap != nullptr ? d.ColorMap : g->SColorMap;
+    if (map == nullptr || !AreaOk(d.Width, d.Height)) return std::nullopt;
+    std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
+    // Interlaced frames store every 8th row from 0, every 8th from 4, every
+    // 4th from 2, then every 2nd from 1.
+    std::vector<int> rows;
+    rows.reserve(static_cast<size_t>(d.Height));
+    if (d.Interlace) {
+      constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; ++pass)
+        for (int y = kStart[pass]; y < d.Height; y += kStep[pass]) rows.push_back(y);
+    } else {
+      for (int y = 0; y < d.Height; ++y) rows.push_back(y);
+    }
+    for (int row : rows) {
+      if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::nullopt;
+      const int64_t y = int64_t{d.Top} + row;
+      if (y < 0 || y >= img.height) continue;  // the part of a frame off the screen is not drawn
+      for (int x = 0; x < d.Width; ++x) {
+        const int64_t sx = int64_t{d.Left} + x;
+        const int index = line[static_cast<size_t>(x)];
+        if (sx >= img.width || index == transparent || index >= map->ColorCount) continue;
+        const GifColorType& c = map->Colors[index];
+        uint8_t* p = &img.rgba[(static_cast<size_t>(y) * img.width + static_cast<size_t>(sx)) * 4];
+        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue, p[3] = 255;
+      }
+    }
+    return img;
+  }
 }
 
 // The other decoders read from a file: the bytes go to an anonymous one.
@@ -159,7 +250,8 @@ std::optional<imagepreview::Image> DecodeRaster(const runtime::Context& ctx, std
     return DecodeFromFile(ctx, bytes, imagepreview::WebpConfig, imagepreview::WebpDecode);
   if (bytes.substr(0, 4) == "II*\0" || bytes.substr(0, 4) == std::string_view("MM\0*", 4))
     return DecodeFromFile(ctx, bytes, imagepreview::TiffPreviewConfig, imagepreview::TiffDecode);
-  return std::nullopt;  // GIF and other formats: no decoder here
+  if (bytes.substr(0, 6) == "GIF87a" || bytes.substr(0, 6) == "GIF89a") return DecodeGif(bytes);
+  return std::nullopt;
 }
 
 imagepreview::Image FitImage(const imagepreview::Image& img, int box) {

@@ -1,6 +1,6 @@
 // The link preview's images (the site's icon, the page's preview image):
 // downloaded within a byte limit through the preview's safe client, their
-// size read from the header (PNG, JPEG, WebP or TIFF, at most 16,000,000
+// size read from the header (PNG, JPEG, GIF, WebP or TIFF, at most 16,000,000
 // pixels) before any pixel is decoded, fitted into a square box with a
 // Catmull-Rom filter and encoded again, so that no byte of the original
 // reaches the history and the asset stays within its encoded limit.
