@@ -5,6 +5,9 @@
 //    engine (400 ms tick), beside the time xclip takes to own the selection;
 //  - a 1 KB text written by the loop and verified by reading it back
 //    (Send), beside a bare board write;
+//  - a received 1 KB text applied by the running loop after the engine
+//    signals its admission (until the write is reported), beside a bare
+//    board write, and the same loop when only its tick finds the entry;
 //  - idle CPU with a 1 MiB text and a 64 MiB PNG held on the clipboard,
 //    beside the same process doing nothing.
 // Prints one JSON line per figure (benchstat), with "ratio" lines.
@@ -51,6 +54,55 @@ class TimedEngine : public clipboardintegration::testing::FakeEngine {
   }
   std::mutex mu;
   std::vector<Clock::time_point> seen;
+};
+
+// Received entries added while the loop runs (their content is stored
+// before it starts); records when each apply is reported.
+class AdmittingEngine : public clipboardintegration::testing::FakeEngine,
+                        public clipboardintegration::ReceivedChangesEngine {
+ public:
+  explicit AdmittingEngine(bool signals) : signals_(signals) {}
+  void ReceivedChanges(const clipboardintegration::Ctx&, std::function<void()> admitted) override {
+    std::lock_guard l(mu);
+    if (signals_) signal = std::move(admitted);
+  }
+  Result<std::vector<engine::ReceivedContent>> ListReceived(const clipboardintegration::Ctx& ctx) override {
+    std::lock_guard l(mu);
+    return FakeEngine::ListReceived(ctx);
+  }
+  Result<engine::ApplyTicket> BeginApply(const clipboardintegration::Ctx& ctx, const engine::ApplyRequest& r) override {
+    std::lock_guard l(mu);
+    return FakeEngine::BeginApply(ctx, r);
+  }
+  Status DismissReceived(const clipboardintegration::Ctx& ctx, const std::string& id) override {
+    std::lock_guard l(mu);
+    return FakeEngine::DismissReceived(ctx, id);
+  }
+  Status ReportApplyResult(const clipboardintegration::Ctx& ctx, const engine::ApplyResult& r) override {
+    auto st = FakeEngine::ReportApplyResult(ctx, r);
+    std::lock_guard l(mu);
+    if (r.outcome == engine::kApplyApplied) applied.push_back(Clock::now());
+    return st;
+  }
+  void Admit(const std::string& receipt, const std::string& content) {
+    std::function<void()> s;
+    {
+      std::lock_guard l(mu);
+      engine::ReceivedContent r;
+      r.receipt_id = receipt;
+      r.content.id = content;
+      r.apply_state = "available";
+      received.insert(received.begin(), r);
+      s = signal;
+    }
+    if (s) s();
+  }
+  std::mutex mu;
+  std::function<void()> signal;
+  std::vector<Clock::time_point> applied;
+
+ private:
+  const bool signals_;
 };
 
 }  // namespace
@@ -162,6 +214,61 @@ int main() {
     benchstat::PrintLatency("x11_verified_write_1kb", 1024, a);
     benchstat::PrintLatency("floor_bare_write_1kb", 1024, f);
     Ratio("x11_verified_write_1kb_vs_bare", a.median_ms, f.median_ms);
+  }
+
+  // A received 1 KB text: admission (the engine's signal) until the loop
+  // has written it, read it back and reported it; with and without the
+  // signal, beside a bare write.
+  for (const bool signals : {true, false}) {
+    AdmittingEngine eng(signals);
+    constexpr int kApplies = 20;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kApplies; ++i) {
+      contents.push_back(eng.AddContent("text/plain", std::string(1024, 'r') + std::to_string(i)));
+    }
+    clipboardintegration::Options o;
+    o.engine = &eng;
+    o.board = board->get();
+    o.stage = clipboardintegration::testing::MemoryStager();
+    clipboardintegration::Clipboard loop(std::move(o));
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::thread run([&, c = ctx] { loop.Run(c); });
+    while (!loop.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> ours, floor;
+    for (int i = 0; i < kApplies; ++i) {
+      auto t0 = Clock::now();
+      eng.Admit("r" + std::to_string(i), contents[i]);
+      for (;;) {
+        {
+          std::lock_guard l(eng.mu);
+          if (eng.applied.size() > static_cast<size_t>(i)) {
+            ours.push_back(Ms(t0, eng.applied[i]));
+            break;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (signals) {
+        auto snap = clipboardintegration::testing::Text(std::string(1024, 'f') + std::to_string(i));
+        t0 = Clock::now();
+        if (!(*board)->Write(snap)) return 1;
+        floor.push_back(Ms(t0, Clock::now()));
+      }
+      // A random phase against the tick for the next entry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 11)));
+    }
+    cancel();
+    run.join();
+    auto a = benchstat::Summarize(ours);
+    if (signals) {
+      auto f = benchstat::Summarize(floor);
+      benchstat::PrintLatency("x11_received_1kb_applied_after_admission", 1024, a);
+      benchstat::PrintLatency("floor_bare_write_1kb_beside_apply", 1024, f);
+      Ratio("x11_received_1kb_applied_after_admission_vs_bare", a.median_ms, f.median_ms);
+    } else {
+      benchstat::PrintLatency("x11_received_1kb_applied_by_tick_only", 1024, a);
+    }
   }
 
   // Idle: the loop running for 10 s while a 1 MiB text, then a 64 MiB PNG,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "app/service/cmd/kivod/daemon_log.h"
 #include "app/service/internal/host/directory.h"
@@ -24,9 +25,44 @@ Error NoStore() { return engine::NewErr(engine::kUnavailable, "the content store
 // The loop's engine operations, answered by the node's engine and content
 // store in process. It remembers the content behind every lease the loop
 // holds, so that a published change can describe what the clipboard shows.
-class NodeEngine final : public clipboardintegration::Engine, public clipboardintegration::ExternalObserveEngine {
+class NodeEngine final : public clipboardintegration::Engine,
+                         public clipboardintegration::ExternalObserveEngine,
+                         public clipboardintegration::ReceivedChangesEngine {
  public:
   explicit NodeEngine(host::Node* n) : n_(n), dir_(host::NewStateDirectory(n->Engine())) {}
+  ~NodeEngine() override {
+    // The watcher ends with the loop's context, which has ended by now.
+    std::thread w;
+    {
+      base::MutexLock l(mu_);
+      w = std::move(watcher_);
+    }
+    if (w.joinable()) w.join();
+  }
+
+  // Received content is admitted by the engine's receive paths; each
+  // "received" change of the engine's event stream wakes the loop, so an
+  // automatic apply does not wait for the next tick.
+  void ReceivedChanges(const Ctx& ctx, std::function<void()> admitted) override {
+    base::MutexLock l(mu_);
+    if (watcher_.joinable()) return;  // one loop runs over this engine
+    watcher_ = std::thread([this, ctx, admitted = std::move(admitted)] {
+      while (!ctx.Done()) {
+        auto sub = n_->Engine().SubscribeEvents(ctx);
+        if (!sub) {
+          (void)ctx.WaitFor(std::chrono::seconds(1));
+          continue;
+        }
+        for (;;) {
+          auto ev = (*sub)->Next(ctx);
+          if (!ev) break;
+          if (ev->kind == engine::kEventReceived) admitted();
+        }
+        (*sub)->Close();
+      }
+    });
+  }
+
   // From now on observations are published to the external API.
   void SetReady(bool ready) { ready_.store(ready); }
 
@@ -163,6 +199,7 @@ class NodeEngine final : public clipboardintegration::Engine, public clipboardin
   std::atomic<bool> ready_{false};
   base::Mutex mu_;
   std::map<std::string, std::string> leased_ GUARDED_BY(mu_);  // lease -> content id
+  std::thread watcher_ GUARDED_BY(mu_);
 };
 
 engine::HostCapabilities Abilities(bool on) {
