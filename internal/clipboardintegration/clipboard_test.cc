@@ -585,52 +585,10 @@ TEST(ClipboardLoop, RunTicksOnTheTimerAndStopsWithTheContext) {
   EXPECT_EQ(eng.submitted[0][0], "copied while running");
 }
 
-// An engine that signals each admission of received content. Entries are
-// added while the loop runs, so the list is guarded.
-class SignallingEngine : public FakeEngine, public ReceivedChangesEngine {
- public:
-  void ReceivedChanges(const Ctx&, std::function<void()> admitted) override {
-    std::lock_guard l(mu);
-    signal = std::move(admitted);
-  }
-  Result<std::vector<engine::ReceivedContent>> ListReceived(const Ctx& ctx) override {
-    std::lock_guard l(mu);
-    return FakeEngine::ListReceived(ctx);
-  }
-  Result<engine::ApplyTicket> BeginApply(const Ctx& ctx, const engine::ApplyRequest& r) override {
-    std::lock_guard l(mu);
-    return FakeEngine::BeginApply(ctx, r);
-  }
-  Status DismissReceived(const Ctx& ctx, const std::string& id) override {
-    std::lock_guard l(mu);
-    return FakeEngine::DismissReceived(ctx, id);
-  }
-  // Admits `content` (added before the loop started) and signals it.
-  void Admit(const std::string& receipt, const std::string& content) {
-    std::function<void()> s;
-    {
-      std::lock_guard l(mu);
-      engine::ReceivedContent r;
-      r.receipt_id = receipt;
-      r.content.id = content;
-      r.apply_state = "available";
-      received.insert(received.begin(), r);
-      s = signal;
-    }
-    if (s) s();
-  }
-  bool Signalled() {
-    std::lock_guard l(mu);
-    return static_cast<bool>(signal);
-  }
-  std::mutex mu;
-  std::function<void()> signal;
-};
-
 TEST(ClipboardLoop, AdmittedContentIsAppliedWithoutWaitingForATick) {
   LockedBoard board;
   board.Set(Text("start"));
-  SignallingEngine eng;
+  testing::AdmittingEngine eng;
   const std::string content = eng.AddContent("text/plain", "from the phone");
   runtime::FakeClock clock;
   Options o;
@@ -641,12 +599,12 @@ TEST(ClipboardLoop, AdmittedContentIsAppliedWithoutWaitingForATick) {
   Clipboard clipboard(std::move(o));
   auto [ctx, cancel] = Ctx::WithCancel(kCtx);
   std::thread run([&, ctx = ctx] { clipboard.Run(ctx); });
-  for (int i = 0; i < 5000 && !(clipboard.Ready() && eng.Signalled()); ++i) {
+  for (int i = 0; i < 5000 && !(clipboard.Ready() && eng.Asked()); ++i) {
     clock.Advance(kDefaultPoll);
     std::this_thread::yield();
   }
   ASSERT_TRUE(clipboard.Ready());
-  ASSERT_TRUE(eng.Signalled()) << "the loop never asked to hear of admissions";
+  ASSERT_TRUE(eng.Asked()) << "the loop never asked to hear of admissions";
   // From here the fake clock stands still: no tick can do the apply.
   eng.Admit("r1", content);
   EXPECT_TRUE(base::testing::WaitUntil([&] { return board.Text() == "from the phone"; }, std::chrono::seconds(10)));

@@ -56,55 +56,6 @@ class TimedEngine : public clipboardintegration::testing::FakeEngine {
   std::vector<Clock::time_point> seen;
 };
 
-// Received entries added while the loop runs (their content is stored
-// before it starts); records when each apply is reported.
-class AdmittingEngine : public clipboardintegration::testing::FakeEngine,
-                        public clipboardintegration::ReceivedChangesEngine {
- public:
-  explicit AdmittingEngine(bool signals) : signals_(signals) {}
-  void ReceivedChanges(const clipboardintegration::Ctx&, std::function<void()> admitted) override {
-    std::lock_guard l(mu);
-    if (signals_) signal = std::move(admitted);
-  }
-  Result<std::vector<engine::ReceivedContent>> ListReceived(const clipboardintegration::Ctx& ctx) override {
-    std::lock_guard l(mu);
-    return FakeEngine::ListReceived(ctx);
-  }
-  Result<engine::ApplyTicket> BeginApply(const clipboardintegration::Ctx& ctx, const engine::ApplyRequest& r) override {
-    std::lock_guard l(mu);
-    return FakeEngine::BeginApply(ctx, r);
-  }
-  Status DismissReceived(const clipboardintegration::Ctx& ctx, const std::string& id) override {
-    std::lock_guard l(mu);
-    return FakeEngine::DismissReceived(ctx, id);
-  }
-  Status ReportApplyResult(const clipboardintegration::Ctx& ctx, const engine::ApplyResult& r) override {
-    auto st = FakeEngine::ReportApplyResult(ctx, r);
-    std::lock_guard l(mu);
-    if (r.outcome == engine::kApplyApplied) applied.push_back(Clock::now());
-    return st;
-  }
-  void Admit(const std::string& receipt, const std::string& content) {
-    std::function<void()> s;
-    {
-      std::lock_guard l(mu);
-      engine::ReceivedContent r;
-      r.receipt_id = receipt;
-      r.content.id = content;
-      r.apply_state = "available";
-      received.insert(received.begin(), r);
-      s = signal;
-    }
-    if (s) s();
-  }
-  std::mutex mu;
-  std::function<void()> signal;
-  std::vector<Clock::time_point> applied;
-
- private:
-  const bool signals_;
-};
-
 }  // namespace
 
 int main() {
@@ -220,7 +171,7 @@ int main() {
   // has written it, read it back and reported it; with and without the
   // signal, beside a bare write.
   for (const bool signals : {true, false}) {
-    AdmittingEngine eng(signals);
+    clipboardintegration::testing::AdmittingEngine eng(signals);
     constexpr int kApplies = 20;
     std::vector<std::string> contents;
     for (int i = 0; i < kApplies; ++i) {
@@ -239,6 +190,7 @@ int main() {
     for (int i = 0; i < kApplies; ++i) {
       auto t0 = Clock::now();
       eng.Admit("r" + std::to_string(i), contents[i]);
+      const auto give_up = t0 + std::chrono::seconds(5);
       for (;;) {
         {
           std::lock_guard l(eng.mu);
@@ -247,19 +199,25 @@ int main() {
             break;
           }
         }
+        if (Clock::now() > give_up) {
+          std::fprintf(stderr, "received entry %d was never applied\n", i);
+          return 1;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      if (signals) {
-        auto snap = clipboardintegration::testing::Text(std::string(1024, 'f') + std::to_string(i));
-        t0 = Clock::now();
-        if (!(*board)->Write(snap)) return 1;
-        floor.push_back(Ms(t0, Clock::now()));
       }
       // A random phase against the tick for the next entry.
       std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 11)));
     }
     cancel();
     run.join();
+    // The floor after the loop has stopped: a write of our own while it
+    // ran would be a local copy, which rightly wins over the next entry.
+    for (int i = 0; signals && i < kApplies; ++i) {
+      auto snap = clipboardintegration::testing::Text(std::string(1024, 'f') + std::to_string(i));
+      auto t0 = Clock::now();
+      if (!(*board)->Write(snap)) return 1;
+      floor.push_back(Ms(t0, Clock::now()));
+    }
     auto a = benchstat::Summarize(ours);
     if (signals) {
       auto f = benchstat::Summarize(floor);
