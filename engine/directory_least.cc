@@ -15,4 +15,6 @@ Result<FolderPage> ContentSlot::ListHistoryFolder(const runtime::Context&, std::
   return Fail(NewErr(kUnavailable, "the content store is not installed"));
 }
 
+void ContentSlot::ReconcileClipboardFiles(const std::vector<std::string>&) {}
+
 }  // namespace kivo::engine

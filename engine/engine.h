@@ -215,6 +215,11 @@ class Engine {
   // references (`limit` entries at most).
   Result<std::vector<std::string>> DirectoryPaths(const runtime::Context& ctx, std::string_view lease_id);
   Result<std::vector<std::string>> DirectoryReferences(const runtime::Context& ctx, std::string_view lease_id);
+  // The file-cache paths the system clipboard shows now: those files are
+  // kept through the reap that follows (and the start-up clean-up a host
+  // deferred runs now, once). Refused only when the engine is not admitting
+  // calls (closing).
+  Status ReconcileClipboardFiles(const runtime::Context& ctx, const std::vector<std::string>& paths);
   Result<FolderPage> ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit);
   // The entry check of history, device, channel and candidate calls: the
   // call hold, and with `created_or_running` the lifecycle must be

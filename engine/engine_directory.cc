@@ -18,6 +18,13 @@ Result<std::vector<std::string>> Engine::DirectoryReferences(const runtime::Cont
   return slots_.content->DirectoryReferences(ctx, lease_id);
 }
 
+Status Engine::ReconcileClipboardFiles(const runtime::Context& ctx, const std::vector<std::string>& paths) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  slots_.content->ReconcileClipboardFiles(paths);
+  return Ok();
+}
+
 Result<FolderPage> Engine::ListHistoryFolder(const runtime::Context& ctx, std::string_view id, int limit) {
   auto hold = historyGate(ctx, false, true);
   if (!hold) return Fail(hold.error());

@@ -170,6 +170,11 @@ class ContentSlot {
   virtual void CleanupHistory() = 0;
   virtual void EnforceStorageBudget() = 0;
   virtual void ReapFileCache() = 0;
+  // The cache files the system clipboard shows now (exact entry paths) are
+  // held against the reap; the first call after a deferred start-up runs
+  // the deferred clean-up; then the cache is reaped. Without a file cache
+  // nothing is held and nothing reaped.
+  virtual void ReconcileClipboardFiles(const std::vector<std::string>& paths);
   // Aborts readers and removes every content object's directory; closes the
   // file cache's directory handle.
   virtual void DropAll() = 0;

@@ -319,6 +319,32 @@ TEST_F(RealSlotsTest, FileCacheOpensCountsInTheBudgetAndReaps) {
   EXPECT_EQ(cache->Bytes(), 0);
 }
 
+TEST_F(RealSlotsTest, ClipboardFilesAreKeptThroughTheReapUntilTheClipboardMovesOn) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  content::FileCache* cache = slot_->file_cache();
+  ASSERT_NE(cache, nullptr);
+  auto promote = [&](const std::string& name) {
+    const std::string staged = dir_.path() + "/staged-" + name;
+    std::ofstream(staged) << "bytes of " << name;
+    auto p = cache->Promote(staged, name, static_cast<int64_t>(9 + name.size()));
+    EXPECT_TRUE(p.path) << p.path.error().Text();
+    return std::make_pair(p.id, p.path ? *p.path : std::string());
+  };
+  const auto [shown, shown_path] = promote("shown.txt");
+  const auto [gone, gone_path] = promote("gone.txt");
+
+  // Only the file the clipboard lists survives once the promotions' own
+  // holds go (their release reaps); a path outside the cache, or one that
+  // merely begins like an entry's, holds nothing.
+  ASSERT_TRUE(e_->ReconcileClipboardFiles(Bg(), {shown_path, "/tmp/gone.txt", gone_path + ".x"}));
+  cache->Release({shown, gone});
+  slot_->ReapFileCache();
+  EXPECT_EQ(Names(cache->dir()), std::vector<std::string>{shown}) << shown_path;
+  // Once the clipboard shows something else, it goes too.
+  ASSERT_TRUE(e_->ReconcileClipboardFiles(Bg(), {}));
+  EXPECT_TRUE(Names(cache->dir()).empty());
+}
+
 TEST_F(RealSlotsTest, ImportsReserveWithoutEvictingHistory) {
   const int64_t budget = int64_t{1} << 20;
   RealSlotOptions so;

@@ -133,6 +133,17 @@ void RealContentSlot::ReapFileCache() {
   if (cache_.cache) cache_.cache->Reap();
 }
 
+void RealContentSlot::ReconcileClipboardFiles(const std::vector<std::string>& paths) {
+  if (!cache_.cache) return;
+  // The deferred start-up clean-up is the history's; the cache reaps by
+  // itself right after it.
+  cache_.cache->ReconcileClipboardFiles(paths, [this] {
+    if (!hist_) return;
+    hist_->CleanupHistory(history::kCommitCleanupBatch);
+    (void)hist_->ReserveStored(0, /*evict_received=*/false);
+  });
+}
+
 void RealContentSlot::DropAll() {
   if (store_) store_->DropContent();
   if (cache_.cache) cache_.cache->Close();

@@ -105,6 +105,7 @@ class RealContentSlot final : public ContentSlot {
   void CleanupHistory() override;
   void EnforceStorageBudget() override;
   void ReapFileCache() override;
+  void ReconcileClipboardFiles(const std::vector<std::string>& paths) override;
   void DropAll() override;
 
   // The history component itself once the history is open; before,

@@ -202,6 +202,7 @@ struct Wake {
   base::CondVar cv;
   int ticks GUARDED_BY(mu) = 0;
   int changes GUARDED_BY(mu) = 0;
+  int received GUARDED_BY(mu) = 0;
   bool done GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;  // no more timers
   std::shared_ptr<runtime::Timer> timer GUARDED_BY(mu);
@@ -214,6 +215,11 @@ struct Wake {
   void Change() {
     base::MutexLock l(mu);
     ++changes;
+    cv.SignalAll();
+  }
+  void Received() {
+    base::MutexLock l(mu);
+    ++received;
     cv.SignalAll();
   }
   void Done() {
@@ -269,6 +275,12 @@ void Clipboard::Run(const Ctx& ctx) {
         },
         [] {});
   }
+  if (auto* re = dynamic_cast<ReceivedChangesEngine*>(e_)) {
+    std::weak_ptr<Wake> weak = wake;
+    re->ReceivedChanges(ctx, [weak] {
+      if (auto w = weak.lock()) w->Received();
+    });
+  }
   struct ReleaseHeld {
     Clipboard* c;
     ~ReleaseHeld() {
@@ -279,11 +291,19 @@ void Clipboard::Run(const Ctx& ctx) {
 
   for (;;) {
     bool timer_tick = false;
+    bool admitted = false;
     {
       base::MutexLock l(wake->mu);
-      while (!wake->done && wake->ticks == 0 && wake->changes == 0) wake->cv.Wait(wake->mu);
+      while (!wake->done && wake->ticks == 0 && wake->changes == 0 && wake->received == 0) {
+        wake->cv.Wait(wake->mu);
+      }
       if (wake->done) return;
-      if (wake->changes > 0) {
+      if (wake->received > 0) {
+        // Admissions that piled up are one attempt: it looks at the
+        // newest entry anyway.
+        wake->received = 0;
+        admitted = true;
+      } else if (wake->changes > 0) {
         --wake->changes;
       } else {
         // Ticks that piled up while a tick ran count as one.
@@ -292,6 +312,11 @@ void Clipboard::Run(const Ctx& ctx) {
       }
     }
     base::MutexLock l(mu_);
+    // The automatic apply observes the clipboard itself before it writes.
+    if (admitted) {
+      tryApply(ctx);
+      continue;
+    }
     if (timer_tick) tryApply(ctx);
     tickLocked(ctx);
   }

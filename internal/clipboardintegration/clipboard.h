@@ -8,7 +8,9 @@
 // clipboard when observing (re)starts is never sent. The writing half
 // (automatic apply of received content, history use and restore, the
 // desktop's "copy") verifies every write by reading it back and reports it,
-// so that the next observation of it is not sent again.
+// so that the next observation of it is not sent again. Received content
+// is applied on the timer, or at once when the engine signals its
+// admission (ReceivedChangesEngine).
 //
 // Failures never stop the loop. Each kind of failure (its line and reason
 // code) is logged once until an observation succeeds again, never with

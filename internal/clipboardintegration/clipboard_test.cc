@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/clipboard_testutil_test.h"
 #include "internal/runtime/clock.h"
 
@@ -534,6 +535,11 @@ class LockedBoard : public Board {
     std::lock_guard l(mu);
     content = std::move(s);
   }
+  std::string Text() {
+    std::lock_guard l(mu);
+    if (content.parts.empty()) return "";
+    return std::string(content.parts[0].data.begin(), content.parts[0].data.end());
+  }
   std::mutex mu;
   clip::Snapshot content;
 };
@@ -577,6 +583,37 @@ TEST(ClipboardLoop, RunTicksOnTheTimerAndStopsWithTheContext) {
   // Reading the fake engine's record is safe once the loop has stopped.
   ASSERT_GE(eng.submitted.size(), 1u);
   EXPECT_EQ(eng.submitted[0][0], "copied while running");
+}
+
+TEST(ClipboardLoop, AdmittedContentIsAppliedWithoutWaitingForATick) {
+  LockedBoard board;
+  board.Set(Text("start"));
+  testing::AdmittingEngine eng;
+  const std::string content = eng.AddContent("text/plain", "from the phone");
+  runtime::FakeClock clock;
+  Options o;
+  o.engine = &eng;
+  o.board = &board;
+  o.stage = testing::MemoryStager();
+  o.clock = &clock;
+  Clipboard clipboard(std::move(o));
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  std::thread run([&, ctx = ctx] { clipboard.Run(ctx); });
+  for (int i = 0; i < 5000 && !(clipboard.Ready() && eng.Asked()); ++i) {
+    clock.Advance(kDefaultPoll);
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(clipboard.Ready());
+  ASSERT_TRUE(eng.Asked()) << "the loop never asked to hear of admissions";
+  // From here the fake clock stands still: no tick can do the apply.
+  eng.Admit("r1", content);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return board.Text() == "from the phone"; }, std::chrono::seconds(10)));
+  cancel();
+  run.join();
+  EXPECT_EQ(board.Text(), "from the phone");
+  ASSERT_EQ(eng.reports.size(), 1u);
+  EXPECT_EQ(eng.reports[0].outcome, engine::kApplyApplied);
+  EXPECT_EQ(eng.dismissed, std::vector<std::string>{"r1"});
 }
 
 // An engine that takes external clients' writes.

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -326,6 +329,67 @@ class FakeEngine : public Engine, public CaptureBlockEngine {
   }
   int next_id = 0;
   std::vector<std::unique_ptr<std::string>> holders;
+};
+
+// A FakeEngine that signals each admission of received content, for a
+// loop running on its own thread: entries are added while it runs, so the
+// received list is guarded (their content is stored before the loop
+// starts), and each applied report is timed.
+class AdmittingEngine : public FakeEngine, public ReceivedChangesEngine {
+ public:
+  explicit AdmittingEngine(bool signals = true) : signals_(signals) {}
+  void ReceivedChanges(const Ctx&, std::function<void()> admitted) override {
+    std::lock_guard l(mu);
+    asked = true;
+    if (signals_) signal = std::move(admitted);
+  }
+  Result<std::vector<engine::ReceivedContent>> ListReceived(const Ctx& ctx) override {
+    std::lock_guard l(mu);
+    return FakeEngine::ListReceived(ctx);
+  }
+  Result<engine::ApplyTicket> BeginApply(const Ctx& ctx, const engine::ApplyRequest& r) override {
+    std::lock_guard l(mu);
+    return FakeEngine::BeginApply(ctx, r);
+  }
+  Status DismissReceived(const Ctx& ctx, const std::string& id) override {
+    std::lock_guard l(mu);
+    return FakeEngine::DismissReceived(ctx, id);
+  }
+  Status ReportApplyResult(const Ctx& ctx, const engine::ApplyResult& r) override {
+    auto st = FakeEngine::ReportApplyResult(ctx, r);
+    std::lock_guard l(mu);
+    if (r.outcome == engine::kApplyApplied) applied.push_back(std::chrono::steady_clock::now());
+    return st;
+  }
+  // Admits `content` (stored before the loop started) and signals it.
+  void Admit(const std::string& receipt, const std::string& content) {
+    std::function<void()> s;
+    {
+      std::lock_guard l(mu);
+      engine::ReceivedContent r;
+      r.receipt_id = receipt;
+      r.content.id = content;
+      r.apply_state = "available";
+      received.insert(received.begin(), r);
+      s = signal;
+    }
+    if (s) s();
+  }
+  bool Asked() {
+    std::lock_guard l(mu);
+    return asked;
+  }
+  size_t Applied() {
+    std::lock_guard l(mu);
+    return applied.size();
+  }
+  std::mutex mu;
+  std::function<void()> signal;
+  bool asked = false;
+  std::vector<std::chrono::steady_clock::time_point> applied;
+
+ private:
+  const bool signals_;
 };
 
 // The stager the tests use: in-memory parts become representations.

@@ -9,6 +9,7 @@
 // Thread-safety: the loop calls an Engine from one thread at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ class DirectoryPathsEngine {
  public:
   virtual ~DirectoryPathsEngine() = default;
   virtual Result<std::vector<std::string>> DirectoryPaths(const Ctx& ctx, const std::string& lease_id) = 0;
+};
+
+// Calls `admitted` each time the engine admits received content (it may
+// call it spuriously), until `ctx` ends; returns at once. The loop then
+// tries its automatic apply straight away instead of on its next tick.
+class ReceivedChangesEngine {
+ public:
+  virtual ~ReceivedChangesEngine() = default;
+  virtual void ReceivedChanges(const Ctx& ctx, std::function<void()> admitted) = 0;
 };
 
 // The baseline observation of a write made for an external clipboard

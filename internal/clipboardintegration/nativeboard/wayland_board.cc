@@ -1,15 +1,12 @@
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "engine/errors.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/stop_on_done.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 
 namespace kivo::nativeboard {
@@ -144,15 +141,12 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
 void WaylandBoard::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
                                     std::function<void()> closed) {
   std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
-    const int stop = ::eventfd(0, EFD_CLOEXEC);
-    if (stop < 0) {
+    const StopOnDone stop_on_done(ctx);
+    if (!stop_on_done.ok()) {
       closed();
       return;
     }
-    auto reg = ctx.OnDone([stop] {
-      uint64_t one = 1;
-      (void)!::write(stop, &one, sizeof(one));
-    });
+    const int stop = stop_on_done.fd();
     while (!ctx.Done()) {
       bool connected = false;
       (void)waylandwire::WatchSelection(
@@ -169,11 +163,8 @@ void WaylandBoard::ClipboardChanges(const runtime::Context& ctx, std::function<v
           });
       if (connected) gen->watching.fetch_sub(1);
       // Lost or never reached: try again shortly (a compositor restarting).
-      pollfd p{stop, POLLIN, 0};
-      (void)::poll(&p, 1, 2000);
+      stop_on_done.WaitFor(std::chrono::seconds(2));
     }
-    reg = {};
-    ::close(stop);
     closed();
   });
   base::MutexLock l(mu_);

@@ -17,6 +17,7 @@
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/stop_on_done.h"
 #include "internal/clipboardintegration/nativeboard/png_beside.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
 
@@ -465,15 +466,12 @@ X11Board::~X11Board() {
 void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void()> changed,
                                 std::function<void()> closed) {
   std::thread t([ctx, gen = gen_, changed = std::move(changed), closed = std::move(closed)] {
-    const int stop = ::eventfd(0, EFD_CLOEXEC);
-    if (stop < 0) {
+    const StopOnDone stop_on_done(ctx);
+    if (!stop_on_done.ok()) {
       closed();
       return;
     }
-    auto reg = ctx.OnDone([stop] {
-      uint64_t one = 1;
-      (void)!::write(stop, &one, sizeof(one));
-    });
+    const int stop = stop_on_done.fd();
     while (!ctx.Done()) {
       auto conn = Conn::Open();
       if (conn) {
@@ -503,11 +501,8 @@ void X11Board::ClipboardChanges(const runtime::Context& ctx, std::function<void(
         gen->watching.fetch_sub(1);
       }
       // Lost or never reached: try again shortly (an X server restarting).
-      pollfd p{stop, POLLIN, 0};
-      (void)::poll(&p, 1, 2000);
+      stop_on_done.WaitFor(std::chrono::seconds(2));
     }
-    reg = {};
-    ::close(stop);
     closed();
   });
   base::MutexLock l(mu_);

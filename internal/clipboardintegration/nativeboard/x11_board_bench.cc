@@ -5,6 +5,9 @@
 //    engine (400 ms tick), beside the time xclip takes to own the selection;
 //  - a 1 KB text written by the loop and verified by reading it back
 //    (Send), beside a bare board write;
+//  - a received 1 KB text applied by the running loop after the engine
+//    signals its admission (until the write is reported), beside a bare
+//    board write, and the same loop when only its tick finds the entry;
 //  - idle CPU with a 1 MiB text and a 64 MiB PNG held on the clipboard,
 //    beside the same process doing nothing.
 // Prints one JSON line per figure (benchstat), with "ratio" lines.
@@ -162,6 +165,68 @@ int main() {
     benchstat::PrintLatency("x11_verified_write_1kb", 1024, a);
     benchstat::PrintLatency("floor_bare_write_1kb", 1024, f);
     Ratio("x11_verified_write_1kb_vs_bare", a.median_ms, f.median_ms);
+  }
+
+  // A received 1 KB text: admission (the engine's signal) until the loop
+  // has written it, read it back and reported it; with and without the
+  // signal, beside a bare write.
+  for (const bool signals : {true, false}) {
+    clipboardintegration::testing::AdmittingEngine eng(signals);
+    constexpr int kApplies = 20;
+    std::vector<std::string> contents;
+    for (int i = 0; i < kApplies; ++i) {
+      contents.push_back(eng.AddContent("text/plain", std::string(1024, 'r') + std::to_string(i)));
+    }
+    clipboardintegration::Options o;
+    o.engine = &eng;
+    o.board = board->get();
+    o.stage = clipboardintegration::testing::MemoryStager();
+    clipboardintegration::Clipboard loop(std::move(o));
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::thread run([&, c = ctx] { loop.Run(c); });
+    while (!loop.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<double> ours, floor;
+    for (int i = 0; i < kApplies; ++i) {
+      auto t0 = Clock::now();
+      eng.Admit("r" + std::to_string(i), contents[i]);
+      const auto give_up = t0 + std::chrono::seconds(5);
+      for (;;) {
+        {
+          std::lock_guard l(eng.mu);
+          if (eng.applied.size() > static_cast<size_t>(i)) {
+            ours.push_back(Ms(t0, eng.applied[i]));
+            break;
+          }
+        }
+        if (Clock::now() > give_up) {
+          std::fprintf(stderr, "received entry %d was never applied\n", i);
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      // A random phase against the tick for the next entry.
+      std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 11)));
+    }
+    cancel();
+    run.join();
+    // The floor after the loop has stopped: a write of our own while it
+    // ran would be a local copy, which rightly wins over the next entry.
+    for (int i = 0; signals && i < kApplies; ++i) {
+      auto snap = clipboardintegration::testing::Text(std::string(1024, 'f') + std::to_string(i));
+      auto t0 = Clock::now();
+      if (!(*board)->Write(snap)) return 1;
+      floor.push_back(Ms(t0, Clock::now()));
+    }
+    auto a = benchstat::Summarize(ours);
+    if (signals) {
+      auto f = benchstat::Summarize(floor);
+      benchstat::PrintLatency("x11_received_1kb_applied_after_admission", 1024, a);
+      benchstat::PrintLatency("floor_bare_write_1kb_beside_apply", 1024, f);
+      Ratio("x11_received_1kb_applied_after_admission_vs_bare", a.median_ms, f.median_ms);
+    } else {
+      benchstat::PrintLatency("x11_received_1kb_applied_by_tick_only", 1024, a);
+    }
   }
 
   // Idle: the loop running for 10 s while a 1 MiB text, then a 64 MiB PNG,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/external_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
@@ -178,6 +179,83 @@ TEST(KivodClipboardProcess, AppliedItemsCarryAMarkThatMatchesUntilTheClipboardCh
   auto none = CurlPost(sock, "/v1/desktop/clipboard/match", json("1:" + std::string(64, 'a')).dump());
   EXPECT_EQ(none.value_or(""), "false\n\n200");
   other.reset();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// An external client's "system" write: the content reaches the X11
+// clipboard, the write's answer carries the number of the change published
+// for it, the event stream tells that change as the client's own write, and
+// the loop does not store the written content a second time.
+TEST(KivodClipboardProcess, ExternalSystemWritesReachTheClipboardAsTheClientsPublishedChange) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  for (const char* tool : {"xclip", "curl"}) {
+    if (!nativeboard::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  const std::string profile = home / ".config/kivo";
+  const int port = testing::FreePort();
+  fsutil::testing::WriteFile(profile + "/config.toml", "[external_api]\nenabled = true\nlisten = \"127.0.0.1:" +
+                                                           std::to_string(port) + "\"\n");
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = profile + "/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  ASSERT_TRUE(WaitForFile(profile + "/external-api.token")) << k.Stderr();
+  std::string token = fsutil::testing::ReadFile(profile + "/external-api.token");
+  token.pop_back();
+  const std::string text_type = "Content-Type: text/plain; charset=utf-8\r\n";
+
+  // Before the desktop helper enables the clipboard there is none to write.
+  auto early = testing::RequestOnce(port, "PUT", "/ext/v1/clipboard?mode=system", token, text_type, "too early");
+  EXPECT_EQ(early.status, 503) << early.body;
+  EXPECT_NE(early.body.find("clipboard_unavailable"), std::string::npos) << early.body;
+
+  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
+  auto health = testing::RequestOnce(port, "GET", "/ext/v1/health", token);
+  EXPECT_NE(health.body.find("\"system_clipboard\":true"), std::string::npos) << health.body;
+
+  const int events = testing::DialLoopback(port);
+  ASSERT_GE(events, 0);
+  ASSERT_TRUE(testing::SendText(events, "GET /ext/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                            "\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+  std::string stream;
+  testing::ReadUntil(events, stream, [](const std::string& s) { return s.find("event: ready") != std::string::npos; });
+  ASSERT_NE(stream.find("event: ready"), std::string::npos) << stream;
+
+  auto put = testing::RequestOnce(port, "PUT", "/ext/v1/clipboard?mode=system", token, text_type,
+                                  "from an integration");
+  ASSERT_EQ(put.status, 200) << put.head << put.body << k.Stderr();
+  auto w = json::parse(put.body, nullptr, false);
+  ASSERT_TRUE(w.is_object()) << put.body;
+  EXPECT_EQ(w["mode"], "system");
+  const std::string write_id = w.value("client_write_id", std::string());
+  ASSERT_TRUE(write_id.starts_with("ext-")) << put.body;
+  ASSERT_TRUE(w["seq"].is_number_unsigned()) << put.body;
+  const uint64_t seq = w["seq"].get<uint64_t>();
+  EXPECT_GT(seq, 0u) << put.body;
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "from an integration");
+
+  // The published change is the client's write, under the number it was told.
+  const std::string own = "\"seq\":" + std::to_string(seq) + ",\"source\":\"system\",\"origin\":\"external\"";
+  testing::ReadUntil(events, stream, [&](const std::string& s) { return s.find(write_id) != std::string::npos; });
+  const size_t at = stream.find(own);
+  ASSERT_NE(at, std::string::npos) << stream;
+  EXPECT_NE(stream.find("\"client_write_id\":\"" + write_id + "\"", at), std::string::npos) << stream;
+  ::close(events);
+
+  // One clip for the write; the loop took it as its baseline, so only the
+  // next copy makes a second.
+  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 1; }, std::chrono::seconds(15))) << k.Stderr();
+  auto owner = std::make_unique<XclipOwner>("copied afterwards");
+  ASSERT_TRUE(WaitUntil([&] { return HistoryCount(sock) == 2; }, std::chrono::seconds(15))) << HistoryCount(sock);
+  owner.reset();
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }

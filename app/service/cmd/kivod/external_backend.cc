@@ -109,8 +109,11 @@ class NodePorts final : public ExternalWritePorts {
     if (store == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the content store is not installed"));
     return store->ImportContent(ctx, in);
   }
-  Result<uint64_t> SystemCopy(const runtime::Context&, const std::string&, const std::string&) override {
-    return Fail(AdapterUnavailable());
+  Result<uint64_t> SystemCopy(const runtime::Context& ctx, const std::string& request_id,
+                              const std::string& content_id) override {
+    auto* copier = dynamic_cast<ExternalCopier*>(&node_.SystemClipboard());
+    if (copier == nullptr) return Fail(AdapterUnavailable());
+    return copier->CopyExternal(ctx, content_id, request_id);
   }
   Result<engine::SubmissionResult> Commit(const runtime::Context& ctx, const engine::CommitRequest& req) override {
     return node_.Engine().CommitContent(ctx, req);
@@ -129,8 +132,8 @@ class NodeBackend final : public extapi::Backend {
  public:
   explicit NodeBackend(host::Node& node) : node_(node), ports_(node) {}
 
-  // No desktop clipboard adapter reports itself ready in this build.
-  bool ExternalSystemAvailable() override { return false; }
+  // While a clipboard loop runs over the desktop clipboard.
+  bool ExternalSystemAvailable() override { return node_.SystemClipboard().Attached(); }
   Result<clip::Snapshot> ExternalSystemSnapshot(const extapi::Ctx& ctx) override { return node_.SystemClipboard().Read(ctx); }
   Result<extapi::WriteResult> ExternalWrite(const extapi::Ctx& ctx, const extapi::ContentInput& content,
                                             const std::string& mode, bool sync,

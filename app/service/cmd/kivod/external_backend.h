@@ -11,9 +11,11 @@
 // clipboard holds the content, but the clip was neither stored nor synced,
 // and answering success would make the client believe both happened.
 //
-// The desktop clipboard adapter is not part of this tree yet: until it is,
-// the system clipboard is never available, a snapshot is the node's
-// clipboard bridge's answer, and the "external-copy" command answers
+// The system clipboard is available while the node's clipboard bridge has
+// a running clipboard loop (the desktop helper enabled it); a "system"
+// write is then that loop's external copy, whose answer is the number of
+// the change it published for the client's write. Without one, and with a
+// bridge that cannot copy for external clients, the copy answers
 // "unavailable" "desktop adapter request failed".
 //
 // Thread-safety: every method may be called from many request threads at
@@ -46,6 +48,17 @@ class ExternalWritePorts {
                                       const std::string& content_id) = 0;
   virtual Result<engine::SubmissionResult> Commit(const runtime::Context& ctx, const engine::CommitRequest& req) = 0;
   virtual void Release(const std::string& lease_id) = 0;
+};
+
+// A clipboard bridge that can carry out external clients' writes: puts
+// the content on the system clipboard as the client's write `request_id`
+// and returns the number of the change published for it (0 while the
+// external API publishes nothing).
+class ExternalCopier {
+ public:
+  virtual ~ExternalCopier() = default;
+  virtual Result<uint64_t> CopyExternal(const runtime::Context& ctx, const std::string& content_id,
+                                        const std::string& request_id) = 0;
 };
 
 // One external write through `ports` (mode "system" or "sync"; the front

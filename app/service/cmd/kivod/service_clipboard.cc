@@ -1,5 +1,9 @@
 #include "app/service/cmd/kivod/service_clipboard.h"
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "app/service/cmd/kivod/daemon_log.h"
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/local_content.h"
@@ -19,16 +23,54 @@ using clipboardintegration::Ctx;
 Error NoStore() { return engine::NewErr(engine::kUnavailable, "the content store is not installed"); }
 
 // The loop's engine operations, answered by the node's engine and content
-// store in process.
-class NodeEngine final : public clipboardintegration::Engine {
+// store in process. It remembers the content behind every lease the loop
+// holds, so that a published change can describe what the clipboard shows.
+class NodeEngine final : public clipboardintegration::Engine,
+                         public clipboardintegration::ExternalObserveEngine,
+                         public clipboardintegration::ReceivedChangesEngine {
  public:
   explicit NodeEngine(host::Node* n) : n_(n), dir_(host::NewStateDirectory(n->Engine())) {}
+  ~NodeEngine() override {
+    // The watcher ends with the loop's context, which has ended by now.
+    std::thread w;
+    {
+      base::MutexLock l(mu_);
+      w = std::move(watcher_);
+    }
+    if (w.joinable()) w.join();
+  }
+
+  // Received content is admitted by the engine's receive paths; each
+  // "received" change of the engine's event stream wakes the loop, so an
+  // automatic apply does not wait for the next tick.
+  void ReceivedChanges(const Ctx& ctx, std::function<void()> admitted) override {
+    base::MutexLock l(mu_);
+    if (watcher_.joinable()) return;  // one loop runs over this engine
+    watcher_ = std::thread([this, ctx, admitted = std::move(admitted)] {
+      while (!ctx.Done()) {
+        auto sub = n_->Engine().SubscribeEvents(ctx);
+        if (!sub) {
+          (void)ctx.WaitFor(std::chrono::seconds(1));
+          continue;
+        }
+        for (;;) {
+          auto ev = (*sub)->Next(ctx);
+          if (!ev) break;
+          if (ev->kind == engine::kEventReceived) admitted();
+        }
+        (*sub)->Close();
+      }
+    });
+  }
+
+  // From now on observations are published to the external API.
+  void SetReady(bool ready) { ready_.store(ready); }
 
   Result<engine::ApplyTicket> BeginApply(const Ctx& ctx, const engine::ApplyRequest& r) override {
-    return n_->Engine().BeginApply(ctx, r);
+    return remember(n_->Engine().BeginApply(ctx, r));
   }
   Result<engine::ApplyTicket> BeginApplyHistory(const Ctx& ctx, const engine::ApplyHistoryRequest& r) override {
-    return n_->Engine().BeginApplyHistory(ctx, r);
+    return remember(n_->Engine().BeginApplyHistory(ctx, r));
   }
   Status DismissReceived(const Ctx& ctx, const std::string& id) override {
     return n_->Engine().DismissReceived(ctx, id);
@@ -42,7 +84,7 @@ class NodeEngine final : public clipboardintegration::Engine {
                                                        const engine::content::ContentInput& in) override {
     auto* s = store();
     if (s == nullptr) return Fail(NoStore());
-    return s->ImportContent(ctx, in);
+    return remember(s->ImportContent(ctx, in));
   }
   Result<std::vector<engine::ReceivedContent>> ListReceived(const Ctx& ctx) override {
     return dir_->ListReceived(ctx);
@@ -53,7 +95,23 @@ class NodeEngine final : public clipboardintegration::Engine {
     return s->LocalFilePath(ctx, lease, part);
   }
   Result<engine::ObservationResult> ObserveClipboard(const Ctx& ctx, const engine::Observation& o) override {
-    return n_->Engine().ObserveClipboard(ctx, o);
+    auto r = n_->Engine().ObserveClipboard(ctx, o);
+    if (r && ready_.load()) {
+      (void)publish(ctx, o.lease_id, o.mode == engine::kObserveBaseline ? "local" : "clipboard", "");
+    }
+    return r;
+  }
+  // An external client's write, reported as the baseline of a new epoch;
+  // its answer is the number of the change published for the client's
+  // write (0 before the loop is ready, or while the external API is off).
+  Result<uint64_t> ExternalObserve(const Ctx& ctx, const clipboardintegration::ExternalClipboardObservation& x) override {
+    if (x.observation.mode != engine::kObserveBaseline) {
+      return Fail(engine::NewErr(engine::kInvalidArgument, "desktop adapter request failed"));
+    }
+    auto r = n_->Engine().ObserveClipboard(ctx, x.observation);
+    if (!r) return Fail(r.error());
+    if (!ready_.load()) return uint64_t{0};
+    return publish(ctx, x.observation.lease_id, "external", x.client_write_id);
   }
   Result<std::unique_ptr<wire::Reader>> ReadContent(const Ctx& ctx, const std::string& lease,
                                                     const std::string& part) override {
@@ -63,19 +121,29 @@ class NodeEngine final : public clipboardintegration::Engine {
     if (!r) return Fail(r.error());
     return std::unique_ptr<wire::Reader>(std::move(*r));
   }
-  Status ReconcileClipboardFiles(const Ctx&, const std::vector<std::string>&) override { return Ok(); }
+  Status ReconcileClipboardFiles(const Ctx& ctx, const std::vector<std::string>& paths) override {
+    return n_->Engine().ReconcileClipboardFiles(ctx, paths);
+  }
   Status ReleaseContent(const Ctx& ctx, const std::string& lease) override {
+    {
+      base::MutexLock l(mu_);
+      leased_.erase(lease);
+    }
     auto* s = store();
     if (s == nullptr) return Fail(NoStore());
     return s->ReleaseContent(ctx, lease);
   }
   Status ReportApplyResult(const Ctx& ctx, const engine::ApplyResult& r) override {
-    return n_->Engine().ReportApplyResult(ctx, r);
+    auto st = n_->Engine().ReportApplyResult(ctx, r);
+    // A verified write of ours is what the clipboard shows now, whether or
+    // not the loop is ready.
+    if (st && r.outcome == engine::kApplyApplied) (void)publish(ctx, r.baseline_lease_id, "local", "");
+    return st;
   }
   Result<engine::content::ContentHandle> RetainContent(const Ctx& ctx, const std::string& id) override {
     auto* s = store();
     if (s == nullptr) return Fail(NoStore());
-    return s->RetainContent(ctx, id);
+    return remember(s->RetainContent(ctx, id));
   }
   Result<std::string> SubmitContent(const Ctx& ctx, const engine::SubmitContentRequest& r) override {
     return n_->Engine().SubmitContent(ctx, r);
@@ -87,8 +155,51 @@ class NodeEngine final : public clipboardintegration::Engine {
 
  private:
   engine::content::ContentStore* store() { return n_->ExternalImportStore(); }
+
+  Result<engine::content::ContentHandle> remember(Result<engine::content::ContentHandle> h) {
+    if (h) {
+      base::MutexLock l(mu_);
+      leased_[h->LeaseID] = h->Content.ID;
+    }
+    return h;
+  }
+  Result<engine::ApplyTicket> remember(Result<engine::ApplyTicket> t) {
+    if (t) {
+      base::MutexLock l(mu_);
+      leased_[t->lease_id] = t->content_id;
+    }
+    return t;
+  }
+
+  // Publishes a "system" change for the content behind `lease` (none: the
+  // clipboard shows nothing the engine holds); its event number.
+  uint64_t publish(const Ctx& ctx, const std::string& lease, std::string origin, std::string client_write_id) {
+    std::string content_id;
+    if (!lease.empty()) {
+      base::MutexLock l(mu_);
+      auto it = leased_.find(lease);
+      if (it != leased_.end()) content_id = it->second;
+    }
+    host::ExternalChange c;
+    c.source = "system";
+    c.origin = std::move(origin);
+    c.client_write_id = std::move(client_write_id);
+    // The content is retained only for as long as it takes to describe it.
+    if (auto* s = store(); s != nullptr && !content_id.empty()) {
+      if (auto h = s->RetainContent(ctx, content_id)) {
+        for (const auto& p : h->Content.Parts) c.parts.push_back({p.Kind, p.MIME, p.Name, p.Size});
+        (void)s->ReleaseContent(Ctx::Background(), h->LeaseID);
+      }
+    }
+    return n_->neighbours().external->Publish(c);
+  }
+
   host::Node* n_;
   std::unique_ptr<host::Directory> dir_;
+  std::atomic<bool> ready_{false};
+  base::Mutex mu_;
+  std::map<std::string, std::string> leased_ GUARDED_BY(mu_);  // lease -> content id
+  std::thread watcher_ GUARDED_BY(mu_);
 };
 
 engine::HostCapabilities Abilities(bool on) {
@@ -164,11 +275,13 @@ class ServiceBoard final : public DesktopBoard {
       (void)ctx.WaitFor(clipboardintegration::kDefaultPoll);
     }
     if (!ctx.Done()) {
+      engine_.SetReady(true);
       bridge_->Attach(clip_);
       ready.Fire();
       clip_->Run(ctx);
     }
     bridge_->Attach(nullptr);
+    engine_.SetReady(false);
     (void)n_->Engine().UpdateHostCapabilities(runtime::Context::Background(), Abilities(false));
   }
 
@@ -213,6 +326,13 @@ Status ServiceClipboardBridge::UseHistory(const runtime::Context& ctx, const std
   auto c = get();
   if (!c) return Fail(NotAttached());
   return c->UseHistory(ctx, history_id);
+}
+
+Result<uint64_t> ServiceClipboardBridge::CopyExternal(const runtime::Context& ctx, const std::string& content_id,
+                                                      const std::string& request_id) {
+  auto c = get();
+  if (!c) return Fail(engine::NewErr(engine::kUnavailable, "desktop adapter request failed"));
+  return c->CopyExternal(ctx, content_id, request_id);
 }
 
 Result<nlohmann::json> ServiceClipboardBridge::QuickOpen(const runtime::Context&, const std::string&,

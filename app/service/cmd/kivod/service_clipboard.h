@@ -6,7 +6,14 @@
 // the host's clipboard abilities to the engine, takes the first baseline,
 // signals ready, and runs the loop until the service ends. The node reaches
 // the running loop through ServiceClipboardBridge (history use, read,
-// copy), which answers as the least bridge does until a loop is attached.
+// copy, external clients' copies), which answers as the least bridge does
+// until a loop is attached.
+//
+// Once the loop is ready, every change it reports to the engine is
+// published to the external clipboard API's event stream as a "system"
+// change: "local" for a new baseline or a verified write of ours,
+// "clipboard" for a copy seen on the clipboard, "external" (with the
+// client's write id) for an external client's write.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -14,19 +21,22 @@
 #include <memory>
 
 #include "app/service/cmd/kivod/desktop_clipboard.h"
+#include "app/service/cmd/kivod/external_backend.h"
 #include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/node.h"
 #include "internal/clipboardintegration/clipboard.h"
 
 namespace kivo::kivod {
 
-class ServiceClipboardBridge final : public host::ClipboardBridge {
+class ServiceClipboardBridge final : public host::ClipboardBridge, public ExternalCopier {
  public:
   void Attach(std::shared_ptr<clipboardintegration::Clipboard> c);
   bool Attached() const override;
   Result<clip::Snapshot> Read(const runtime::Context& ctx) override;
   Status Send(const runtime::Context& ctx, const clip::Snapshot& s) override;
   Status UseHistory(const runtime::Context& ctx, const std::string& history_id) override;
+  Result<uint64_t> CopyExternal(const runtime::Context& ctx, const std::string& content_id,
+                                const std::string& request_id) override;
   Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                    const std::string& key, const api::ActionInput& in) override;
 

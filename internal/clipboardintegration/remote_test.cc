@@ -1,0 +1,448 @@
+#include "internal/clipboardintegration/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/errors.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/clipboard_testutil_test.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::clipboardintegration {
+namespace {
+
+using Json = nlohmann::json;
+using base::testing::WaitUntil;
+using testing::MemBoard;
+using testing::Text;
+
+const Ctx kCtx = Ctx::Background();
+
+// A scripted service: each method answers through `answer` (default: a
+// null value), and every call is logged with its session and value.
+struct Service {
+  struct Call {
+    std::string session, method;
+    Json value;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::function<Result<Json>(const Ctx&, const Call&)> answer;
+
+  AdapterTransport Transport() {
+    AdapterTransport t;
+    t.call = [this](const Ctx& ctx, const std::string& session, const std::string& method, const Json& value,
+                    Json* reply) -> Status {
+      Call c{session, method, value};
+      std::function<Result<Json>(const Ctx&, const Call&)> a;
+      {
+        std::lock_guard l(mu);
+        calls.push_back(c);
+        a = answer;
+      }
+      Result<Json> r = a ? a(ctx, c) : Result<Json>(Json());
+      if (!r) return Fail(r.error());
+      if (reply != nullptr) *reply = *r;
+      return Ok();
+    };
+    t.content = [](const Ctx&, const std::string&, const std::string&,
+                   const std::string&) -> Result<std::unique_ptr<wire::Reader>> {
+      return Fail(engine::NewErr(engine::kNotFound, "no such part"));
+    };
+    return t;
+  }
+  std::vector<Call> Calls(const std::string& method) {
+    std::lock_guard l(mu);
+    std::vector<Call> out;
+    for (const auto& c : calls)
+      if (c.method == method) out.push_back(c);
+    return out;
+  }
+  std::vector<std::string> Methods() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.method);
+    return out;
+  }
+};
+
+Json Handle(const std::string& id, const std::string& lease) {
+  return Json{{"content", {{"id", id}, {"parts", Json::array()}, {"total_size", 0}}}, {"lease_id", lease}};
+}
+
+// A reader that yields `n` bytes of 'x' in pieces and counts its reads.
+class CountingReader : public wire::Reader {
+ public:
+  explicit CountingReader(size_t n) : left_(n) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    ++reads;
+    if (left_ == 0) return Fail(wire::kEOF);
+    size_t k = std::min({p.size(), left_, size_t{7}});
+    std::fill_n(p.data(), k, uint8_t{'x'});
+    left_ -= k;
+    return k;
+  }
+  int reads = 0;
+
+ private:
+  size_t left_;
+};
+
+class RefSource : public engine::content::PersistentFileSource {
+ public:
+  Result<engine::content::OpenedFile> Open(const runtime::Context&) override {
+    return Fail(engine::NewErr(engine::kUnsupported, "not opened in this test"));
+  }
+  std::string PersistentRef() const override { return "directory-source:abc"; }
+};
+
+TEST(Remote, ImportSendsTheBytesItWasToldOfAndRefusesOthersBeforeSending) {
+  Service svc;
+  svc.answer = [](const Ctx&, const Service::Call& c) -> Result<Json> {
+    if (c.method == "import") return Handle("c1", "l1");
+    return Json();
+  };
+  Remote remote(svc.Transport(), "s1");
+  struct Case {
+    const char* name;
+    int64_t declared;
+    size_t actual;
+    std::string code;  // empty: imported
+  } cases[] = {
+      {"exact size", 20, 20, ""},
+      {"fewer bytes than declared", 20, 19, std::string(engine::kSourceChanged)},
+      {"more bytes than declared", 20, 21, std::string(engine::kSourceChanged)},
+      {"over 64 MiB", kMaxAdapterRepresentation + 1, 1, std::string(engine::kLimitExceeded)},
+  };
+  for (const auto& c : cases) {
+    CountingReader reader(c.actual);
+    engine::content::ContentInput in;
+    in.ObservationKey = "quick-1";
+    in.Representations.push_back({"text/plain", c.declared, &reader});
+    const size_t before = svc.Calls("import").size();
+    auto h = remote.ImportContent(kCtx, in);
+    if (c.code.empty()) {
+      ASSERT_TRUE(h) << c.name << ": " << h.error().Text();
+      EXPECT_EQ(h->LeaseID, "l1");
+      auto sent = svc.Calls("import").back();
+      EXPECT_EQ(sent.session, "s1");
+      EXPECT_EQ(sent.value["CopyID"], "quick-1");
+      ASSERT_EQ(sent.value["Parts"].size(), 1u);
+      EXPECT_EQ(sent.value["Parts"][0]["Format"], "text/plain");
+    } else {
+      ASSERT_FALSE(h) << c.name;
+      EXPECT_EQ(h.error().code(), c.code) << c.name;
+      EXPECT_EQ(svc.Calls("import").size(), before) << c.name << ": sent anyway";
+    }
+    if (c.code == engine::kLimitExceeded) EXPECT_EQ(reader.reads, 0) << "read before the size was checked";
+  }
+}
+
+TEST(Remote, ImportTakesTheShortcutOnlyWithoutFiles) {
+  Service svc;
+  svc.answer = [](const Ctx&, const Service::Call& c) -> Result<Json> {
+    if (c.method == "import") return Handle("c2", "l2");
+    return Json();
+  };
+  int shortcuts = 0;
+  Remote remote(svc.Transport(), "s1",
+                [&](const Ctx&, const std::string& session,
+                    const engine::content::ContentInput&) -> Result<engine::content::ContentHandle> {
+                  EXPECT_EQ(session, "s1");
+                  ++shortcuts;
+                  engine::content::ContentHandle h;
+                  h.LeaseID = "local";
+                  return h;
+                });
+  CountingReader reader(2);
+  engine::content::ContentInput text;
+  text.Representations.push_back({"text/plain", 2, &reader});
+  auto h = remote.ImportContent(kCtx, text);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->LeaseID, "local");
+  EXPECT_EQ(shortcuts, 1);
+  EXPECT_TRUE(svc.Calls("import").empty());
+
+  // A file goes through "import", its persistent reference as its path.
+  engine::content::ContentInput files;
+  engine::content::FileInput f;
+  f.Name = "tree";
+  f.Size = 0;
+  f.Source = std::make_shared<RefSource>();
+  files.Files.push_back(f);
+  h = remote.ImportContent(kCtx, files);
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_EQ(shortcuts, 1);
+  auto sent = svc.Calls("import");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].value["Files"].size(), 1u);
+  EXPECT_EQ(sent[0].value["Files"][0]["Path"], "directory-source:abc");
+  EXPECT_EQ(sent[0].value["Files"][0]["Directory"], false);
+
+  // A file without a persistent source is refused before anything is sent.
+  files.Files[0].Source = nullptr;
+  h = remote.ImportContent(kCtx, files);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().code(), engine::kUnsupported);
+  EXPECT_EQ(h.error().message(), "adapter files require persistent references");
+  EXPECT_EQ(svc.Calls("import").size(), 1u);
+}
+
+TEST(Remote, ErrorsPassUnchangedAndMalformedRepliesAreRefused) {
+  Service svc;
+  Json reply;
+  std::optional<Error> err;
+  svc.answer = [&](const Ctx&, const Service::Call&) -> Result<Json> {
+    if (err) return Fail(*err);
+    return reply;
+  };
+  Remote remote(svc.Transport(), "s1");
+  engine::Observation obs{"e-A", 2, std::string(engine::kObserveChange), "l1", "", false, false, ""};
+
+  err = engine::NewErr(engine::kResourceExpired, "desktop adapter request failed");
+  auto r = remote.ObserveClipboard(kCtx, obs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), engine::kResourceExpired);
+  EXPECT_EQ(r.error().message(), "desktop adapter request failed");
+  err.reset();
+
+  const Json bad[] = {Json(), Json::array(), Json{{"Disposition", 3}}, Json{{"OperationID", "x"}}};
+  for (const auto& b : bad) {
+    reply = b;
+    auto got = remote.ObserveClipboard(kCtx, obs);
+    ASSERT_FALSE(got) << b.dump();
+    EXPECT_EQ(got.error().code(), engine::kUnavailable) << b.dump();
+    EXPECT_EQ(got.error().message(), adapterwire::kInvalidReply) << b.dump();
+  }
+  reply = Json{{"Disposition", "submitted"}, {"OperationID", "op-1"}};
+  r = remote.ObserveClipboard(kCtx, obs);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->operation_id, "op-1");
+  auto sent = svc.Calls("observe").back().value;
+  EXPECT_EQ(sent, (Json{{"Epoch", "e-A"}, {"Sequence", 2}, {"Mode", "change"}, {"LeaseID", "l1"}, {"AppliedToken", ""}}));
+
+  // "external-observe": the number, or nothing published while not ready.
+  reply = Json(57);
+  auto seq = remote.ExternalObserve(kCtx, {obs, "ext-1"});
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(*seq, 57u);
+  EXPECT_EQ(svc.Calls("external-observe").back().value["client_write_id"], "ext-1");
+  reply = Json{{"Disposition", "baseline"}, {"OperationID", ""}};
+  seq = remote.ExternalObserve(kCtx, {obs, "ext-2"});
+  ASSERT_TRUE(seq);
+  EXPECT_EQ(*seq, 0u);
+  reply = Json(-1);
+  EXPECT_FALSE(remote.ExternalObserve(kCtx, {obs, "ext-3"}));
+
+  // The received list reads the engine's send sequence as decimal text.
+  reply = Json::array({Json{{"receipt_id", "r1"},
+                            {"content", {{"id", "c"}, {"parts", Json::array()}, {"total_size", 0}}},
+                            {"auto_apply", true},
+                            {"send_seq", "18446744073709551615"}}});
+  auto listed = remote.ListReceived(kCtx);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].send_seq, UINT64_MAX);
+  EXPECT_TRUE((*listed)[0].auto_apply);
+  reply[0]["send_seq"] = "18446744073709551616";
+  EXPECT_FALSE(remote.ListReceived(kCtx));
+}
+
+TEST(Remote, CommandsAreCarriedOutOnTheLoopAndUnknownKindsRefused) {
+  MemBoard board;
+  board.content = Text("on the clipboard");
+  testing::FakeEngine eng;
+  Options o;
+  o.engine = &eng;
+  o.board = &board;
+  o.stage = testing::MemoryStager();
+  Clipboard loop(std::move(o));
+  loop.Initialize(kCtx);
+
+  auto read = RunCommand(kCtx, loop, {"c1", "read", std::nullopt, "", "", ""});
+  EXPECT_EQ(read.id, "c1");
+  ASSERT_TRUE(read.snapshot.has_value());
+  EXPECT_FALSE(read.error.has_value());
+  auto odd = RunCommand(kCtx, loop, {"c2", "paint", std::nullopt, "", "", ""});
+  ASSERT_TRUE(odd.error.has_value());
+  EXPECT_EQ(odd.error->code(), engine::kUnsupported);
+  EXPECT_EQ(odd.error->message(), "unknown desktop command");
+  // A loop error without a reason code becomes "unavailable".
+  auto ext = RunCommand(kCtx, loop, {"c3", "external-copy", std::nullopt, "", "ext-1", "c9"});
+  ASSERT_TRUE(ext.error.has_value());
+  EXPECT_FALSE(ext.error->code().empty());
+  EXPECT_EQ(ext.sequence, 0u);
+}
+
+// The session cycle against a scripted service whose first "register"
+// fails and whose first "ready" fails.
+TEST(RunRemote, RegistersAgainAfterEveryLostSessionAndCarriesTheLaunchIdUntilReady) {
+  runtime::FakeClock clock;
+  Service svc;
+  std::mutex m;
+  int registers = 0, readies = 0;
+  std::deque<Json> commands;
+  svc.answer = [&](const Ctx& ctx, const Service::Call& c) -> Result<Json> {
+    std::unique_lock l(m);
+    if (c.method == "register") {
+      if (++registers == 1) return Fail(engine::NewErr(engine::kUnavailable, "not yet"));
+      return Json("s" + std::to_string(registers));
+    }
+    if (c.method == "received") return Json::array();
+    if (c.method == "import") return Handle("c1", "l" + std::to_string(registers));
+    if (c.method == "observe") return Json{{"Disposition", "baseline"}, {"OperationID", ""}};
+    if (c.method == "ready") {
+      if (++readies == 1) return Fail(engine::NewErr(engine::kInvalidState, "desktop adapter request failed"));
+      return Json::array({"old-receipt"});
+    }
+    if (c.method == "next") {
+      if (!commands.empty()) {
+        Json cmd = commands.front();
+        commands.pop_front();
+        return cmd;
+      }
+      l.unlock();
+      ctx.Wait();  // the session ends (the test cancels the run)
+      return Fail(engine::NewErr(engine::kTimeout, "desktop adapter request failed"));
+    }
+    return Json();
+  };
+  commands.push_back(Json{{"id", ""}, {"kind", ""}});  // the wait ran out: no result
+  commands.push_back(Json{{"id", "k1"}, {"kind", "read"}});
+  commands.push_back(Json{{"id", "k2"}, {"kind", "paint"}});
+
+  MemBoard board;
+  board.content = Text("at start");
+  runtime::Signal ready;
+  std::vector<adapterwire::DesktopResult> local_reads;
+  RemoteOptions o;
+  o.transport = svc.Transport();
+  o.board = &board;
+  o.ready = &ready;
+  o.loop.stage = testing::MemoryStager();
+  o.loop.clock = &clock;
+  o.read_result = [&](const Ctx&, const std::string& session, const adapterwire::DesktopResult& r) -> Status {
+    std::lock_guard l(m);
+    EXPECT_EQ(session, "s3");
+    local_reads.push_back(r);
+    return Ok();
+  };
+  auto [ctx, cancel] = Ctx::WithCancel(Ctx::BackgroundWithClock(clock));
+  std::thread run([&, c = ctx] { RunRemote(c, o); });
+  // The failed registration is tried again after 1 s on the clock.
+  ASSERT_TRUE(WaitUntil([&] { return svc.Calls("register").size() == 1; }, std::chrono::seconds(10)));
+  // Time moves only while the adapter is not ready yet.
+  WaitUntil(
+      [&] {
+        if (ready.Fired()) return true;
+        clock.Advance(std::chrono::milliseconds(100));
+        return false;
+      },
+      std::chrono::seconds(20));
+  if (!ready.Fired()) {
+    cancel();
+    run.join();
+    std::string seen;
+    for (const auto& m : svc.Methods()) seen += m + " ";
+    FAIL() << "never ready; calls: " << seen;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return svc.Calls("result").size() == 1; }, std::chrono::seconds(10)));
+  cancel();
+  run.join();
+
+  auto regs = svc.Calls("register");
+  ASSERT_GE(regs.size(), 3u);
+  const std::string launch = regs[0].value.value("launch_id", "");
+  EXPECT_EQ(launch.size(), 16u);
+  EXPECT_EQ(launch.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << launch;
+  EXPECT_EQ(regs[1].value.value("launch_id", ""), launch) << "the session that failed ready did not keep it";
+  EXPECT_EQ(regs[2].value.value("launch_id", ""), launch);
+  for (size_t i = 3; i < regs.size(); ++i) EXPECT_FALSE(regs[i].value.contains("launch_id"));
+  // The session whose ready failed was closed before the next register.
+  auto methods = svc.Methods();
+  auto first_ready = std::find(methods.begin(), methods.end(), "ready");
+  ASSERT_NE(first_ready, methods.end());
+  auto close_after = std::find(first_ready, methods.end(), "close");
+  auto next_register = std::find(first_ready, methods.end(), "register");
+  EXPECT_LT(close_after, next_register);
+  // Every session announced its capabilities first.
+  auto caps = svc.Calls("capabilities");
+  ASSERT_FALSE(caps.empty());
+  EXPECT_EQ(caps[0].value["observe"], "available");
+  EXPECT_EQ(caps[0].value["read_formats"], (Json{"text/plain", "text/html", "image/png"}));
+  // The read went to the shortcut; only the unknown kind got a "result".
+  auto results = svc.Calls("result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].session, "s3");
+  EXPECT_EQ(results[0].value["id"], "k2");
+  EXPECT_EQ(results[0].value["error"]["code"], "unsupported");
+  ASSERT_EQ(local_reads.size(), 1u);
+  EXPECT_EQ(local_reads[0].id, "k1");
+  EXPECT_EQ(svc.Calls("close").back().session, "s3");
+}
+
+// A failing heartbeat ends the session: the waiting "next" is cut short,
+// the session is closed, and the adapter registers again without the
+// launch id (its first session was ready) and without firing ready twice.
+TEST(RunRemote, AFailedHeartbeatEndsTheSessionAndANewOneFollows) {
+  runtime::FakeClock clock;
+  Service svc;
+  std::atomic<int> registers{0};
+  svc.answer = [&](const Ctx& ctx, const Service::Call& c) -> Result<Json> {
+    if (c.method == "register") return Json("s" + std::to_string(++registers));
+    if (c.method == "received" || c.method == "ready") return Json::array();
+    if (c.method == "import") return Handle("c1", "l1");
+    if (c.method == "observe") return Json{{"Disposition", "baseline"}, {"OperationID", ""}};
+    if (c.method == "heartbeat" && c.session == "s1") {
+      return Fail(engine::NewErr(engine::kResourceExpired, "desktop adapter request failed"));
+    }
+    if (c.method == "next") {
+      ctx.Wait();
+      return Fail(engine::NewErr(engine::kTimeout, "desktop adapter request failed"));
+    }
+    return Json();
+  };
+  MemBoard board;
+  board.content = Text("at start");
+  runtime::Signal ready;
+  RemoteOptions o;
+  o.transport = svc.Transport();
+  o.board = &board;
+  o.ready = &ready;
+  o.loop.stage = testing::MemoryStager();
+  o.loop.clock = &clock;
+  auto [ctx, cancel] = Ctx::WithCancel(Ctx::BackgroundWithClock(clock));
+  std::thread run([&, c = ctx] { RunRemote(c, o); });
+  ASSERT_TRUE(WaitUntil([&] { return ready.Fired() && !svc.Calls("next").empty(); }, std::chrono::seconds(10)));
+  // Once the loop's tick, the waiting "next" and the heartbeat each wait on
+  // the clock, just past two seconds (well inside the 10 s of "next"): the
+  // heartbeat fails.
+  ASSERT_TRUE(WaitUntil([&] { return clock.PendingTimers() >= 3; }, std::chrono::seconds(10)));
+  for (int i = 0; i < 9; ++i) {
+    clock.Advance(std::chrono::milliseconds(250));
+    std::this_thread::yield();
+  }
+  WaitUntil([&] { return registers.load() >= 2 && svc.Calls("next").size() >= 2; }, std::chrono::seconds(20));
+  cancel();
+  run.join();
+  ASSERT_GE(registers.load(), 2);
+  auto methods = svc.Methods();
+  auto failed = std::find(methods.begin(), methods.end(), "heartbeat");
+  std::string seen;
+  for (const auto& m : methods) seen += m + " ";
+  ASSERT_NE(failed, methods.end()) << seen;
+  auto closed = std::find(failed, methods.end(), "close");
+  auto again = std::find(failed, methods.end(), "register");
+  EXPECT_LT(closed, again) << "the lost session was not closed first";
+  EXPECT_EQ(svc.Calls("close")[0].session, "s1");
+  auto regs = svc.Calls("register");
+  EXPECT_TRUE(regs[0].value.contains("launch_id"));
+  EXPECT_FALSE(regs[1].value.contains("launch_id"));
+}
+
+}  // namespace
+}  // namespace kivo::clipboardintegration
