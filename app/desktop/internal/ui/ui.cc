@@ -137,6 +137,7 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
   released_.clear();
   typed_.clear();
   down_at_.reset();
+  wheel_turned_ = false;
   auto deepest_hit = [&](const std::vector<int>& chain) -> uint64_t {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       const Element& e = previous_[*it];
@@ -183,6 +184,7 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         break;
       }
       case InputEvent::Type::Wheel: {
+        wheel_turned_ = true;
         auto chain = HitChain(ev.x, ev.y);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
           const Element& e = previous_[*it];

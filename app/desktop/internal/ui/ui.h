@@ -121,6 +121,15 @@ class Ui {
     if (!a.has_value() || a.type() != typeid(T)) a = std::move(init);
     return *std::any_cast<T>(&a);
   }
+  // Window-wide state that no element owns (kept for the window's life):
+  // for bases that coordinate across elements, such as the tooltip's warm
+  // start.
+  template <class T>
+  T& WindowState(std::string_view name, T init = T{}) {
+    std::any& a = window_state_[std::string(name)];
+    if (!a.has_value() || a.type() != typeid(T)) a = std::move(init);
+    return *std::any_cast<T>(&a);
+  }
   // Animation channels of Current(). Each returns the value for this frame
   // and asks for the next frame while it moves. Under reduced motion timed
   // moves jump unless `opacity_only` (fades still run).
@@ -142,6 +151,10 @@ class Ui {
   const std::vector<InputEvent>& EditEvents(const Interaction& who) const;
   // A key held down now (lower-case name, "space", "shift"...).
   bool KeyHeld(std::string_view key) const;
+  // A wheel turned this frame (anywhere in the window).
+  bool WheelTurned() const { return wheel_turned_; }
+  // The pointer went down this frame; where (logical pixels).
+  std::optional<std::pair<float, float>> pressed_at() const { return down_at_; }
   // A key released this frame while `who` has focus.
   bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
@@ -241,6 +254,7 @@ class Ui {
   int current_ = -1;
   std::string pending_key_;
   std::unordered_map<uint64_t, Slots> states_;
+  std::unordered_map<std::string, std::any> window_state_;
   std::vector<Ghost> ghosts_;
 
   // Input state.
@@ -250,6 +264,7 @@ class Ui {
   uint64_t pressed_ = 0;
   std::unordered_set<uint64_t> clicked_;
   std::optional<std::pair<float, float>> down_at_;
+  bool wheel_turned_ = false;
   bool pointer_inside_ = false;
   float px_ = -1, py_ = -1;
   uint64_t focused_ = 0;
