@@ -237,6 +237,7 @@ class Ui {
   void SettleLifetimes();
   void ComputeDamage();
   void ApplyTransitions();
+  void ApplyLayoutMotion();
   Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
   void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
   Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;

@@ -640,5 +640,103 @@ TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
   std::remove(path.c_str());
 }
 
+
+// A black 40 × 40 square at (100, 100) on white, blurred by `blur`.
+static void BlurredSquare(Ui& ui, float blur, bool shown, float exit_blur) {
+  ui.Open(Kind::Box, Style{});
+  if (shown) {
+    Style s = Sized(40, 40);
+    s.absolute = true;
+    s.left = s.top = 100;
+    s.background = Color::Rgba(0, 0, 0);
+    s.blur = blur;
+    s.exit = ExitTransition{100, 0, 1, exit_blur};
+    ui.Key("square");
+    ui.Open(Kind::Box, s);
+    ui.Close();
+  }
+  ui.Close();
+}
+
+TEST_F(UiTest, BlurSpreadsAnElementsPictureAndItsDamage) {
+  win_.Frame([](Ui& ui) { BlurredSquare(ui, 0, true, 0); });
+  EXPECT_EQ(win_.Pixel(97, 120), Color::Rgba(255, 255, 255));
+  EXPECT_EQ(win_.Pixel(120, 120), Color::Rgba(0, 0, 0));
+  win_.Frame([](Ui& ui) { BlurredSquare(ui, 4, true, 0); });
+  // Past the edge the picture has spread; the middle stays dark, the edge
+  // is half-way.
+  Color out = win_.Pixel(97, 120), edge = win_.Pixel(100, 120), mid = win_.Pixel(120, 120);
+  EXPECT_LT(out.r, 250);
+  EXPECT_GT(edge.r, 60);
+  EXPECT_LT(edge.r, 200);
+  EXPECT_LT(mid.r, 10);
+  // The repaint covered the spread (three deviations past the box).
+  EXPECT_LE(win_.last_damage().x, 100 - 12);
+  EXPECT_GE(win_.last_damage().right(), 140 + 12);
+}
+
+TEST_F(UiTest, ExitBlurGrowsWhileTheGhostFades) {
+  auto shown = [](Ui& ui) { BlurredSquare(ui, 0, true, 4); };
+  auto gone = [](Ui& ui) { BlurredSquare(ui, 0, false, 4); };
+  win_.Frame(shown);
+  win_.Frame(gone);
+  Step(50);
+  win_.Frame(gone);
+  ASSERT_EQ(win_.ui().ghosts(), 1u);
+  // Half-way the ghost is both faded and blurred: darker than white just
+  // outside its box, lighter than black in the middle.
+  EXPECT_LT(win_.Pixel(98, 120).r, 255);
+  EXPECT_GT(win_.Pixel(120, 120).r, 20);
+  Step(60);
+  win_.Frame(gone);
+  EXPECT_EQ(win_.ui().ghosts(), 0u);
+  EXPECT_EQ(win_.Pixel(98, 120), Color::Rgba(255, 255, 255));
+}
+
+// A column of "a" (50 high, when shown) above "b" (30 high); "b" glides.
+static void GlideColumn(Ui& ui, bool with_a, float a_height = 50) {
+  ui.Open(Kind::Box, Style{});
+  if (with_a) {
+    ui.Key("a");
+    ui.Open(Kind::Box, Sized(100, a_height));
+    ui.Close();
+  }
+  Style b = Sized(100, 30);
+  b.layout_motion.ms = 250;
+  ui.Key("b");
+  ui.Open(Kind::Box, b);
+  ui.Close();
+  ui.Close();
+}
+
+TEST_F(UiTest, LayoutMotionGlidesFromTheOldPlaceAndThenSleeps) {
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true); });
+  EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+  // "a" leaves: "b" moves up 50 but is first drawn where it was.
+  win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
+  EXPECT_EQ(Get(win_.ui(), "b").rect.y, 0);
+  EXPECT_FLOAT_EQ(Get(win_.ui(), "b").style.transform.ty, 50);
+  EXPECT_TRUE(win_.ui().NextFrameAt());
+  Step(125);  // cubic ease-out: 1 - 0.5³ of the way
+  win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
+  EXPECT_NEAR(Get(win_.ui(), "b").style.transform.ty, 50 * 0.125, 0.01);
+  // Moved again mid-glide: it starts from where it is seen (6.25 below
+  // 0), towards its new place at 20.
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true, 20); });
+  EXPECT_EQ(Get(win_.ui(), "b").rect.y, 20);
+  EXPECT_NEAR(Get(win_.ui(), "b").style.transform.ty, 6.25 - 20, 0.01);
+  Step(250);
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true, 20); });
+  EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+}
+
+TEST_F(UiTest, LayoutMotionJumpsUnderReducedMotion) {
+  win_.SetReducedMotion(true);
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true); });
+  win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
+  EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
+}
 }  // namespace
 }  // namespace kivo::ui
