@@ -181,6 +181,7 @@ struct Element {
   bool focusable = false;  // a tab stop
   bool disabled = false;
   bool pass_through = false;
+  bool accepts_drop = false;  // takes what is dragged in from other programs
   std::string tooltip;
   // The focus ring painted while the element has visible keyboard focus.
   bool focus_ring = true;

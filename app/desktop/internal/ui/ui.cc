@@ -138,6 +138,15 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
   typed_.clear();
   down_at_.reset();
   wheel_turned_ = false;
+  pastes_.clear();
+  dropped_.reset();
+  auto drop_target = [&](float x, float y) -> uint64_t {
+    auto chain = HitChain(x, y);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (previous_[*it].accepts_drop && !previous_[*it].disabled) return previous_[*it].id;
+    }
+    return 0;
+  };
   auto deepest_hit = [&](const std::vector<int>& chain) -> uint64_t {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       const Element& e = previous_[*it];
@@ -221,8 +230,26 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         typed_ += ev.text;
         edits_.push_back(ev);
         break;
+      case InputEvent::Type::Paste:
+        pastes_.push_back(std::move(ev));
+        break;
+      case InputEvent::Type::DragOver:
+        dragging_ = true;
+        drag_x_ = ev.x;
+        drag_y_ = ev.y;
+        break;
+      case InputEvent::Type::DragLeave:
+        dragging_ = false;
+        break;
+      case InputEvent::Type::Drop: {
+        dragging_ = false;
+        uint64_t to = drop_target(ev.x, ev.y);
+        if (to != 0) dropped_ = {to, DropData{std::move(ev.text), std::move(ev.uris)}};
+        break;
+      }
     }
   }
+  drag_target_ = dragging_ ? drop_target(drag_x_, drag_y_) : 0;
   hover_.clear();
   if (pointer_inside_) {
     for (int i : HitChain(px_, py_)) hover_.insert(previous_[i].id);
@@ -276,6 +303,7 @@ Interaction Ui::Open(Kind kind, const Style& style) {
   in.clicked = clicked_.contains(el.id);
   in.focused = focused_ == el.id;
   in.focus_visible = in.focused && focus_visible_;
+  in.drag_over = drag_target_ != 0 && drag_target_ == el.id;
   if (down_at_ && !in.bounds.Empty()) in.pressed_outside = !in.bounds.Contains(down_at_->first, down_at_->second);
   if (focused_ != 0) {
     // Focus within: the focused element was built under this one last frame.
@@ -473,6 +501,21 @@ const std::vector<InputEvent>& Ui::EditEvents(const Interaction& who) const {
   static const std::vector<InputEvent> kNone;
   if (who.id == 0 || who.id != focused_) return kNone;
   return edits_;
+}
+
+std::optional<std::string> Ui::Pasted(const Interaction& who) const {
+  if (who.id == 0) return std::nullopt;
+  for (const InputEvent& e : pastes_) {
+    if (e.target == who.id) return e.text;
+  }
+  return std::nullopt;
+}
+
+std::optional<DropData> Ui::DropTarget() {
+  Element& e = Current();
+  e.accepts_drop = true;
+  if (dropped_ && dropped_->first == e.id) return dropped_->second;
+  return std::nullopt;
 }
 
 void Ui::Focus(uint64_t id) {
