@@ -1,0 +1,203 @@
+// The GTK host under an Xvfb of its own: the clipboard between this
+// program and another one, the X11 stand-in for layer surfaces, and the
+// tray's menu.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/uigtk/layer_shell.h"
+#include "app/desktop/internal/uigtk/tray.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+
+namespace kivo::uigtk {
+namespace {
+
+namespace nb = nativeboard::testing;
+
+class GtkHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new nb::Xvfb();
+    if (xvfb_->ok()) {
+      setenv("GDK_BACKEND", "x11", 1);
+      gtk_ok_ = Init(nullptr, nullptr);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->reason();
+    if (!gtk_ok_) GTEST_SKIP() << "GTK could not open the Xvfb display";
+  }
+  // Runs GTK's loop until `done` or 5 s.
+  template <class Pred>
+  static bool Pump(Pred done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      if (!g_main_context_pending(nullptr)) g_usleep(1000);
+    }
+    return true;
+  }
+  static void Click(Window& w, float x, float y) {
+    w.Inject({ui::InputEvent::Type::Down, x, y});
+    w.Inject({ui::InputEvent::Type::Up, x, y});
+  }
+
+  static inline nb::Xvfb* xvfb_ = nullptr;
+  static inline bool gtk_ok_ = false;
+};
+
+// A text field at (0, 0) 200 × 24; `copy` set makes the view write the
+// clipboard once.
+struct FieldView {
+  std::string value = "ab";
+  std::string copy;
+  void operator()(ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui::Style f;
+    f.width = 200;
+    f.height = 24;
+    ui.Key("field");
+    ui::TextInputBase(ui, &value, f, false, false, 0);
+    ui.Close();
+    ui.Close();
+    if (!copy.empty()) ui.WriteClipboard(std::exchange(copy, ""));
+  }
+};
+
+TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
+  if (!nb::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  FieldView view;
+  Window w("paste", 240, 60, [&](ui::Ui& ui) { view(ui); });
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
+  Click(w, 10, 10);
+  ASSERT_TRUE(Pump([&] { return w.ui().focused() != 0; }));
+
+  std::unique_ptr<nb::XclipOwner> owner;
+  nb::ReplaceOwner(owner, "别的程序\n的文字");
+  // xclip needs a moment to take the selection.
+  ASSERT_TRUE(Pump([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    bool ok = t && std::string(t) == "别的程序\n的文字";
+    g_free(t);
+    return ok;
+  }));
+  ui::InputEvent paste{ui::InputEvent::Type::Key};
+  paste.key = "v";
+  paste.mods = ui::kCtrl;
+  w.Inject(paste);
+  EXPECT_TRUE(Pump([&] { return view.value == "ab别的程序 的文字"; })) << view.value;
+
+  view.copy = "由视图写入";
+  w.RequestRedraw();
+  std::string got;
+  EXPECT_TRUE(Pump([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    got = t ? t : "";
+    g_free(t);
+    return got == "由视图写入";
+  })) << got;
+  // Another program reads what the view wrote; this process serves it
+  // from its loop meanwhile.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t reader = nb::Spawn({"xclip", "-selection", "clipboard", "-o"}, -1, out[1]);
+  close(out[1]);
+  int status = 0;
+  EXPECT_TRUE(Pump([&] { return waitpid(reader, &status, WNOHANG) == reader; }));
+  std::string read_back;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(read_back, "由视图写入");
+}
+
+TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
+  EXPECT_EQ(Window::DisplayKind(), "x11");
+  EXPECT_FALSE(LayerShellAvailable());
+  FieldView view;
+  Window w("layer", 240, 60, [&](ui::Ui& ui) { view(ui); });
+  LayerOptions o;
+  o.top = true;
+  w.SetLayer(o);
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
+  EXPECT_FALSE(w.is_layer_surface());
+}
+
+// Finds the menu item labelled `label` directly in `menu`.
+GtkWidget* ItemOf(GtkWidget* menu, const std::string& label) {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* k = kids; k; k = k->next) {
+    GtkWidget* w = GTK_WIDGET(k->data);
+    if (GTK_IS_MENU_ITEM(w) && !GTK_IS_SEPARATOR_MENU_ITEM(w) &&
+        label == gtk_menu_item_get_label(GTK_MENU_ITEM(w))) {
+      found = w;
+    }
+  }
+  g_list_free(kids);
+  return found;
+}
+
+TEST_F(GtkHost, TrayMenuReportsPicksOfEnabledItemsAtAnyDepth) {
+  std::vector<std::string> picks;
+  TrayPick pick = [&](const std::string& id) { picks.push_back(id); };
+  std::vector<TrayEntry> entries = {
+      {"open", "打开 Kivo"},
+      {.separator = true},
+      {"pause", "暂停同步", false, false, true},
+      {"later", "稍后", true},
+      {"more", "更多", false, false, std::nullopt, {{"about", "关于"}}},
+      {"quit", "退出"},
+  };
+  GtkWidget* menu = BuildTrayMenu(entries, &pick);
+  g_object_ref_sink(menu);
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  EXPECT_EQ(g_list_length(kids), 6u);
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(kids, 1)));
+  g_list_free(kids);
+
+  GtkWidget* pause = ItemOf(menu, "暂停同步");
+  ASSERT_TRUE(pause && GTK_IS_CHECK_MENU_ITEM(pause));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(pause)));
+  GtkWidget* later = ItemOf(menu, "稍后");
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(gtk_widget_get_sensitive(later));
+  GtkWidget* more = ItemOf(menu, "更多");
+  ASSERT_TRUE(more);
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(more));
+  ASSERT_TRUE(sub);
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(ItemOf(menu, "打开 Kivo")));
+  gtk_menu_item_activate(GTK_MENU_ITEM(later));
+  gtk_menu_item_activate(GTK_MENU_ITEM(more));  // a submenu row never picks
+  gtk_menu_item_activate(GTK_MENU_ITEM(ItemOf(sub, "关于")));
+  EXPECT_EQ(picks, (std::vector<std::string>{"open", "about"}));
+  g_object_unref(menu);
+}
+
+TEST_F(GtkHost, TrayComesUpWhereTheIndicatorLibraryIsInstalled) {
+  auto tray = Tray::Create("kivo-test", "edit-paste", "Kivo", [](const std::string&) {});
+  if (!tray) {
+    EXPECT_EQ(tray.error().message(), "tray unavailable");
+    GTEST_SKIP() << "libayatana-appindicator3.so.1 is not installed";
+  }
+  (*tray)->SetMenu({{"quit", "退出"}});
+  (*tray)->SetIcon("edit-copy", "Kivo");
+  (*tray)->SetTitle("Kivo 2");
+}
+
+}  // namespace
+}  // namespace kivo::uigtk
