@@ -283,7 +283,11 @@ void Window::SetLayer(const LayerOptions& options) { layer_ = options; }
 void Window::Show() {
   if (layer_ && !gtk_widget_get_realized(impl_->window)) {
     impl_->layer_surface = MakeLayerSurface(GTK_WINDOW(impl_->window), *layer_);
-    if (!impl_->layer_surface) {
+    if (impl_->layer_surface) {
+      // A layer surface takes its size from the window's request, not the
+      // default size of a top-level (it has no child to ask).
+      gtk_widget_set_size_request(impl_->window, width_, height_);
+    } else {
       GtkWindow* w = GTK_WINDOW(impl_->window);
       gtk_window_set_decorated(w, FALSE);
       gtk_window_set_keep_above(w, TRUE);
