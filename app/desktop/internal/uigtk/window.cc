@@ -320,7 +320,12 @@ void Window::Frame() {
   int bw = width_ * scale, bh = height_ * scale;
   if (!m.buffer || bw != m.buf_w || bh != m.buf_h) {
     if (m.buffer) cairo_surface_destroy(m.buffer);
-    m.buffer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
+    // The frame buffer is an image the display can take as it is: on X11
+    // a shared-memory image, so showing it costs no upload copy and no
+    // second window-sized buffer in the X library's upload pool.
+    GdkWindow* gw = gtk_widget_get_window(m.window);
+    m.buffer = gw ? gdk_window_create_similar_image_surface(gw, CAIRO_FORMAT_ARGB32, bw, bh, 1)
+                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
     m.buf_w = bw;
     m.buf_h = bh;
     m.scale = scale;
