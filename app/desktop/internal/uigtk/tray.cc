@@ -76,6 +76,13 @@ void Fill(GtkMenuShell* shell, const std::vector<TrayEntry>& entries, const Tray
   }
 }
 
+// A GtkMenu is held by its own popup window: a plain unref never frees it.
+void DropMenu(GtkWidget* menu) {
+  if (!menu) return;
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
 }  // namespace
 
 GtkWidget* BuildTrayMenu(const std::vector<TrayEntry>& entries, const TrayPick* pick) {
@@ -101,14 +108,14 @@ base::Result<std::unique_ptr<Tray>> Tray::Create(const std::string& id, const st
 
 Tray::~Tray() {
   if (indicator_) g_object_unref(indicator_);
-  if (menu_) g_object_unref(menu_);
+  DropMenu(menu_);
 }
 
 void Tray::SetMenu(const std::vector<TrayEntry>& entries) {
   GtkWidget* menu = BuildTrayMenu(entries, pick_.get());
   g_object_ref_sink(menu);
   api_->set_menu(indicator_, GTK_MENU(menu));
-  if (menu_) g_object_unref(menu_);
+  DropMenu(menu_);
   menu_ = menu;
 }
 

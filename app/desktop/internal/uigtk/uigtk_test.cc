@@ -26,6 +26,8 @@ class GtkHost : public ::testing::Test {
     xvfb_ = new nb::Xvfb();
     if (xvfb_->ok()) {
       setenv("GDK_BACKEND", "x11", 1);
+      // No accessibility bridge: it would reach for a session bus.
+      setenv("NO_AT_BRIDGE", "1", 1);
       gtk_ok_ = Init(nullptr, nullptr);
     }
   }
@@ -185,6 +187,8 @@ TEST_F(GtkHost, TrayMenuReportsPicksOfEnabledItemsAtAnyDepth) {
   gtk_menu_item_activate(GTK_MENU_ITEM(more));  // a submenu row never picks
   gtk_menu_item_activate(GTK_MENU_ITEM(ItemOf(sub, "关于")));
   EXPECT_EQ(picks, (std::vector<std::string>{"open", "about"}));
+  // A menu is held by its own popup window: only destroying it frees it.
+  gtk_widget_destroy(menu);
   g_object_unref(menu);
 }
 
