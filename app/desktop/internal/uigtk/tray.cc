@@ -46,6 +46,13 @@ void Fill(GtkMenuShell* shell, const std::vector<TrayEntry>& entries, const Tray
     GtkWidget* item;
     if (e.separator) {
       item = gtk_separator_menu_item_new();
+    } else if (e.icon && !e.checked) {
+      // The indicator exports an image item's picture with the menu.
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      item = gtk_image_menu_item_new_with_label(e.label.c_str());
+      gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(item), gtk_image_new_from_pixbuf(e.icon->pixbuf()));
+      gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(item), TRUE);
+      G_GNUC_END_IGNORE_DEPRECATIONS
     } else if (e.checked) {
       item = gtk_check_menu_item_new_with_label(e.label.c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), *e.checked);

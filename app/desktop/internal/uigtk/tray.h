@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/internal/uigtk/menu_icon.h"
 #include "internal/base/error.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -29,6 +30,7 @@ struct TrayEntry {
   bool separator = false;            // a divider; other fields are ignored
   std::optional<bool> checked;       // a check item when set
   std::vector<TrayEntry> children;   // a submenu when not empty
+  std::shared_ptr<const NativeMenuIcon> icon;  // leading picture (not on check items), may be absent
 };
 
 using TrayPick = std::function<void(const std::string& id)>;

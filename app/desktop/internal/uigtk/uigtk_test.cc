@@ -11,6 +11,7 @@
 
 #include "app/desktop/internal/ui/bases.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
+#include "app/desktop/internal/uigtk/menu_icon.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
@@ -188,6 +189,48 @@ TEST_F(GtkHost, TrayMenuReportsPicksOfEnabledItemsAtAnyDepth) {
   gtk_menu_item_activate(GTK_MENU_ITEM(ItemOf(sub, "关于")));
   EXPECT_EQ(picks, (std::vector<std::string>{"open", "about"}));
   // A menu is held by its own popup window: only destroying it frees it.
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+TEST_F(GtkHost, MenuIconsAreDrawnFromSvgAndRefuseWhatDoesNotParse) {
+  auto dot = NativeMenuIcon::FromSvg(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="4" fill="#3b82f6"/></svg>)",
+      false);
+  ASSERT_TRUE(dot) << dot.error().message();
+  GdkPixbuf* pb = (*dot)->pixbuf();
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(gdk_pixbuf_get_width(pb), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(pb), 16);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pb));
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* centre = px + 8 * stride + 8 * 4;
+  EXPECT_EQ(centre[0], 0x3b);
+  EXPECT_EQ(centre[1], 0x82);
+  EXPECT_EQ(centre[2], 0xf6);
+  EXPECT_EQ(centre[3], 255);
+  EXPECT_EQ(px[3], 0) << "outside the dot stays transparent";
+  EXPECT_FALSE((*dot)->template_image());
+
+  auto bad = NativeMenuIcon::FromSvg("<svg", true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "menu icon: the SVG does not parse");
+
+  // In the tray's menu the picture goes with its row.
+  TrayPick pick = [](const std::string&) {};
+  TrayEntry copy{"copy", "复制"};
+  copy.icon = *dot;
+  GtkWidget* menu = BuildTrayMenu({copy}, &pick);
+  g_object_ref_sink(menu);
+  GtkWidget* item = ItemOf(menu, "复制");
+  ASSERT_TRUE(item);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  ASSERT_TRUE(GTK_IS_IMAGE_MENU_ITEM(item));
+  GtkWidget* image = gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(item));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  ASSERT_TRUE(image && GTK_IS_IMAGE(image));
+  EXPECT_EQ(gtk_image_get_pixbuf(GTK_IMAGE(image)), pb);
   gtk_widget_destroy(menu);
   g_object_unref(menu);
 }
