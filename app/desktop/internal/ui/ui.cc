@@ -923,7 +923,9 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     if (t.scale != 1) cairo_scale(cr, t.scale, t.scale);
     cairo_translate(cr, -ox, -oy);
   }
-  bool group = s.opacity < 1 || s.blur > 0;
+  // A blur under half a device pixel shows nothing: no group for it.
+  bool blurred = s.blur * p.scale() >= 0.5;
+  bool group = s.opacity < 1 || blurred;
   if (group) {
     // A group surface is as large as the clip: bound it to the element's
     // picture so a faded control does not clear a window-sized buffer.
@@ -1014,7 +1016,7 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
   }
   if (group) {
     cairo_pattern_t* pic = cairo_pop_group(cr);
-    if (s.blur > 0) {
+    if (blurred) {
       cairo_surface_t* surface = nullptr;
       if (cairo_pattern_get_surface(pic, &surface) == CAIRO_STATUS_SUCCESS) BlurImage(surface, s.blur * p.scale());
     }
