@@ -1,7 +1,12 @@
 #include "app/desktop/internal/ui/ui.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -640,6 +645,78 @@ TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
   std::remove(path.c_str());
 }
 
+
+// The plain form of the blur: three box passes per channel, each pass a
+// sliding window clamped at the edges, horizontally then vertically.
+static void ReferenceBlur(std::vector<unsigned char>& img, int w, int h, int r) {
+  auto px = [&](int x, int y, int c) -> unsigned char& { return img[(static_cast<size_t>(y) * w + x) * 4 + c]; };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int c = 0; c < 4; ++c) {
+      std::vector<unsigned char> t(img);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          int sum = 0;
+          for (int k = -r; k <= r; ++k) sum += t[(static_cast<size_t>(y) * w + std::clamp(x + k, 0, w - 1)) * 4 + c];
+          px(x, y, c) = static_cast<unsigned char>((sum + r) / (2 * r + 1));
+        }
+      }
+      t = img;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          int sum = 0;
+          for (int k = -r; k <= r; ++k) sum += t[(static_cast<size_t>(std::clamp(y + k, 0, h - 1)) * w + x) * 4 + c];
+          px(x, y, c) = static_cast<unsigned char>((sum + r) / (2 * r + 1));
+        }
+      }
+    }
+  }
+}
+
+TEST(BlurImageTest, MatchesThePlainBlurAndKeepsPremultipliedPixelsValid) {
+  // Sizes around the window's radius, odd widths, and a padded stride.
+  struct Case {
+    int w, h;
+    double sigma;
+  };
+  for (Case c : {Case{37, 23, 4}, Case{5, 40, 2}, Case{64, 3, 6}, Case{1, 1, 3}}) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.w, c.h);
+    int stride = cairo_image_surface_get_stride(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    std::vector<unsigned char> ref(static_cast<size_t>(c.w) * c.h * 4);
+    uint32_t seed = 12345;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        seed = seed * 1103515245 + 12345;
+        unsigned char a = static_cast<unsigned char>(seed >> 24);
+        for (int k = 0; k < 3; ++k) {
+          seed = seed * 1103515245 + 12345;
+          ref[(static_cast<size_t>(y) * c.w + x) * 4 + k] = static_cast<unsigned char>((seed >> 24) % (a + 1));
+        }
+        ref[(static_cast<size_t>(y) * c.w + x) * 4 + 3] = a;
+        std::memcpy(data + y * stride + x * 4, &ref[(static_cast<size_t>(y) * c.w + x) * 4], 4);
+      }
+    }
+    cairo_surface_mark_dirty(s);
+    BlurImage(s, c.sigma);
+    int r = std::max(1, static_cast<int>(std::lround(std::sqrt(12 * c.sigma * c.sigma / 3 + 1) / 2)));
+    ReferenceBlur(ref, c.w, c.h, r);
+    int worst = 0;
+    bool valid = true;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const unsigned char* got = data + y * stride + x * 4;
+        for (int k = 0; k < 4; ++k) {
+          worst = std::max(worst, std::abs(got[k] - ref[(static_cast<size_t>(y) * c.w + x) * 4 + k]));
+        }
+        valid = valid && got[0] <= got[3] && got[1] <= got[3] && got[2] <= got[3];
+      }
+    }
+    // Rounding of the two forms differs by at most a step per pass.
+    EXPECT_LE(worst, 3) << c.w << "x" << c.h << " sigma " << c.sigma;
+    EXPECT_TRUE(valid) << "a colour channel above its alpha";
+    cairo_surface_destroy(s);
+  }
+}
 
 // A black 40 × 40 square at (100, 100) on white, blurred by `blur`.
 static void BlurredSquare(Ui& ui, float blur, bool shown, float exit_blur) {
