@@ -1,11 +1,12 @@
-// The GTK host under an Xvfb of its own: the clipboard between this
-// program and another one, the X11 stand-in for layer surfaces, and the
+// The GTK host under an Xvfb of its own: the clipboard and drags between
+// this program and others, the X11 stand-in for layer surfaces, and the
 // tray's menu.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
 namespace kivo::uigtk {
 namespace {
@@ -124,6 +129,71 @@ TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<size_t>(n));
   close(out[0]);
   EXPECT_EQ(read_back, "由视图写入");
+}
+
+// A drop target 200 × 200 filling the window.
+struct DropView {
+  std::optional<ui::DropData> dropped;
+  bool over = false;
+  void operator()(ui::Ui& ui) {
+    ui::Style s;
+    s.width = s.height = 200;
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui.Key("zone");
+    over = ui.Open(ui::Kind::Box, s).drag_over || over;
+    if (auto d = ui.DropTarget()) dropped = d;
+    ui.Close();
+    ui.Close();
+  }
+};
+
+TEST_F(GtkHost, TextDraggedFromAnotherWindowIsDroppedOnTheTarget) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
+  DropView view;
+  Window w("drop", 200, 200, [&](ui::Ui& ui) { view(ui); });
+  w.Show();
+
+  // The source: a small plain GTK window offering UTF-8 text, over the
+  // target's lower right corner (the test's X screen is 64 × 64 and has no
+  // window manager, so windows stay where they are put).
+  GtkWidget* src = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(src), 20, 20);
+  gtk_window_move(GTK_WINDOW(src), 40, 40);
+  static const GtkTargetEntry kText[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0}};
+  gtk_drag_source_set(src, GDK_BUTTON1_MASK, kText, 1, GDK_ACTION_COPY);
+  g_signal_connect(src, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* d, guint, guint, gpointer) {
+                     gtk_selection_data_set_text(d, "拖进来的文字", -1);
+                   }),
+                   nullptr);
+  gtk_widget_show(src);
+  ASSERT_TRUE(Pump([&] {
+    if (w.frames() == 0 || !gtk_widget_get_mapped(src)) return false;
+    int sx = 0, sy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(src), &sx, &sy);
+    return sx == 40 && sy == 40;
+  }));
+  auto step = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    Pump([&] { return std::chrono::steady_clock::now() > until; });
+  };
+  step(50, 50);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  for (int p = 48; p >= 10; p -= 4) step(p, p);
+  step(12, 10);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(Pump([&] { return view.dropped.has_value(); }));
+  EXPECT_TRUE(view.over) << "the target saw the drag hover it";
+  if (view.dropped) {
+    EXPECT_EQ(view.dropped->text, "拖进来的文字");
+  }
+  gtk_widget_destroy(src);
 }
 
 TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
