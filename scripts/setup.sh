@@ -21,6 +21,8 @@ PACKAGES=(
   libxcb1-dev libxcb-xfixes0-dev  # the X11 clipboard board
   libzip-dev libexpat1-dev libzxing-dev  # table, archive and QR previews
   libgtk-3-dev librsvg2-dev  # desktop windows (hosting only), icons
+  libgtk-layer-shell0 libayatana-appindicator3-1  # layer surfaces and the tray, opened at run time
+  libxtst-dev  # real pointer drags in the desktop host tests (GTK already pulls it in)
   fonts-inter-variable fonts-noto-cjk fonts-dejavu-core  # the desktop's Latin and CJK faces
   # display servers and clipboard clients the clipboard and desktop tests start
   xvfb xauth x11-utils xclip xsel sway wl-clipboard

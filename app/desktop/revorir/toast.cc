@@ -373,13 +373,16 @@ void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions
       no.ShowProgress = r.resolvedDuration > Millis(0);
       no.Progress = r.resolvedDuration > Millis(0) ? static_cast<float>(r.remaining / r.resolvedDuration) : 0.f;
     }
-    // Enter: a wrapper whose pose eases from the enter offset; exit: the
-    // wrapper's last picture fades towards the exit offset.
+    // Enter: a wrapper whose pose eases from the enter offset, sharpening
+    // from a blur; exit: the wrapper's last picture fades, blurs and moves
+    // towards the exit offset. Cards that change place (one above left,
+    // a new one pushed them) glide there.
     ui.Key(key);
     ui::Style wrap;
     wrap.align_items = ui::Align::Stretch;
     if (!reduced) {
-      wrap.exit = ui::ExitTransition{180, exit, 0.96f};
+      wrap.exit = ui::ExitTransition{180, exit, 0.96f, 3};
+      wrap.layout_motion.ms = 250;
     }
     ui.Open(ui::Kind::Box, wrap);
     if (!reduced) {
@@ -393,6 +396,7 @@ void Toaster(const Kit& kit, ui::Ui& ui, ToastStore* store, const ToasterOptions
       ws.opacity = static_cast<float>(t);
       ws.transform.ty = static_cast<float>(enter * (1 - t));
       ws.transform.scale = static_cast<float>(0.97 + 0.03 * t);
+      ws.blur = static_cast<float>(4 * (1 - t));
     }
     NotificationResult res = Notification(kit, ui, no);
     ui.Close();

@@ -130,6 +130,61 @@ TEST(Toaster, CountsDownByFrameTimeAndPausesOnHover) {
   EXPECT_TRUE(t.store.items().empty());
 }
 
+const ui::Element* CardWrapper(ui::Ui& ui, std::string_view id) {
+  for (const auto& e : ui.elements()) {
+    if (e.key.starts_with("toast-" + std::string(id) + "-")) return &e;
+  }
+  return nullptr;
+}
+
+TEST(Toaster, CardsEnterFromABlurAndLeaveBlurring) {
+  ToastHarness t;
+  t.store.Show("已复制", ToastOptions{});
+  t.Frame();
+  const ui::Element* w = CardWrapper(t.h.ui(), "toast-1");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->style.blur, 4);
+  EXPECT_EQ(w->style.opacity, 0);
+  EXPECT_EQ(w->style.exit.blur, 3);
+  t.h.Step(250);
+  t.Frame();
+  w = CardWrapper(t.h.ui(), "toast-1");
+  EXPECT_EQ(w->style.blur, 0);
+  EXPECT_EQ(w->style.opacity, 1);
+
+  t.h.win().SetReducedMotion(true);
+  t.store.Show("又复制", ToastOptions{});
+  t.Frame();
+  w = CardWrapper(t.h.ui(), "toast-2");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->style.blur, 0);
+  EXPECT_EQ(w->style.exit.ms, 0);
+  EXPECT_EQ(w->style.layout_motion.ms, 0);
+}
+
+TEST(Toaster, CardsThatChangePlaceGlideThere) {
+  ToastHarness t;
+  t.store.Show("第一", ToastOptions{});
+  t.store.Show("第二", ToastOptions{});
+  t.Frame();
+  t.h.Step(300);
+  t.Frame();
+  const ui::Element* first = CardWrapper(t.h.ui(), "toast-1");
+  ASSERT_NE(first, nullptr);
+  float before = first->rect.y;
+  // The newest (bottom) card goes: the older one moves down to the edge
+  // but starts from where it was.
+  t.store.Dismiss("toast-2");
+  t.Frame();
+  first = CardWrapper(t.h.ui(), "toast-1");
+  float after = first->rect.y;
+  ASSERT_GT(after, before);
+  EXPECT_FLOAT_EQ(first->style.transform.ty, before - after);
+  t.h.Step(250);
+  t.Frame();
+  EXPECT_EQ(CardWrapper(t.h.ui(), "toast-1")->style.transform.ty, 0);
+}
+
 TEST(Toaster, ActionsAndCloseButton) {
   ToastHarness t;
   int kept = 0, closed = 0, dismissed = 0;

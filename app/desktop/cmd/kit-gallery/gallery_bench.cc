@@ -1,7 +1,7 @@
 // gallery_bench: frame times of the kit gallery on this machine's CPU, each
 // beside its floor, as JSON lines.
 //
-//   gallery_bench [--gallery PATH]
+//   gallery_bench [--gallery PATH] [--load N]
 //
 // Frames are drawn headlessly with the same layout and painting a window
 // uses: a full frame at 1280x800 (scale 1 and 2), a frame in which one
@@ -10,24 +10,39 @@
 // labels with the shaping cache warm and cold. The floor of a frame is
 // filling the same buffer once (what any frame costs at least). With
 // --gallery and a DISPLAY, it also starts the real program and reports its
-// resident memory and its wake-ups a second while idle.
+// resident memory and its wake-ups a second while idle, beside the floor of
+// the same host showing an empty window (GTK, the display connection and
+// the frame buffer, without fonts, icons or controls).
+//
+// Under load: full frames alternate with buffer fills so that both see the
+// same machine; each is timed on the wall clock and on the thread's CPU
+// clock (what the frame itself costs, without the time other processes
+// took the core). --load N adds N spinning threads for that measure, so a
+// heavy load is reproducible on an idle machine; the load average is
+// printed beside it.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cairo.h>
+#include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "app/desktop/cmd/kit-gallery/gallery.h"
 #include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/uigtk/window.h"
 #include "app/desktop/revorir/kit.h"
 #include "internal/benchstat/stats.h"
 
@@ -61,6 +76,68 @@ std::vector<double> FullFrames(double scale, int n) {
     ms.push_back(Ms(t0, Clock::now()));
   }
   return ms;
+}
+
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+double LoadAverage() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+struct Loaded {
+  std::vector<double> frame_wall, frame_cpu, fill_wall, fill_cpu;
+};
+
+// Full frames and buffer fills, alternating, with `spinners` busy threads.
+Loaded UnderLoad(int n, int spinners) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spin;
+  for (int i = 0; i < spinners; ++i) {
+    spin.emplace_back([&stop] {
+      volatile unsigned long x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  }
+  runtime::FakeClock clock;
+  ui::HeadlessWindow win(clock, 1280, 800);
+  GalleryState st;
+  st.rows = HistoryRows(1000);
+  auto view = [&](ui::Ui& ui) { GalleryView(ui, st); };
+  for (int i = 0; i < 5; ++i) {
+    win.Invalidate();
+    win.Frame(view);
+  }
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1280, 800);
+  Loaded out;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    double c0 = ThreadCpuMs();
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 1, 1, (i % 2) / 2.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    out.fill_cpu.push_back(ThreadCpuMs() - c0);
+    out.fill_wall.push_back(Ms(t0, Clock::now()));
+
+    clock.Advance(std::chrono::milliseconds(16));
+    win.Invalidate();
+    t0 = Clock::now();
+    c0 = ThreadCpuMs();
+    win.Frame(view);
+    out.frame_cpu.push_back(ThreadCpuMs() - c0);
+    out.frame_wall.push_back(Ms(t0, Clock::now()));
+  }
+  cairo_surface_destroy(s);
+  stop = true;
+  for (auto& t : spin) t.join();
+  return out;
 }
 
 std::vector<double> Floor(double scale, int n) {
@@ -150,7 +227,7 @@ std::vector<double> Labels(bool warm, int rounds) {
 }
 
 struct ProcStat {
-  long rss_kb = 0, anon_kb = 0, file_kb = 0;
+  long rss_kb = 0, anon_kb = 0, file_kb = 0, shmem_kb = 0;
   long switches = 0;
 };
 
@@ -162,6 +239,7 @@ ProcStat Read(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
     if (line.rfind("RssAnon:", 0) == 0) s.anon_kb = std::atol(line.c_str() + 8);
     if (line.rfind("RssFile:", 0) == 0) s.file_kb = std::atol(line.c_str() + 8);
+    if (line.rfind("RssShmem:", 0) == 0) s.shmem_kb = std::atol(line.c_str() + 9);
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.switches += std::atol(line.c_str() + 24);
     if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.switches += std::atol(line.c_str() + 27);
   }
@@ -184,26 +262,57 @@ long Switches(pid_t pid) {
   return total;
 }
 
-void RealProgram(const char* path) {
-  if (!std::getenv("DISPLAY")) {
-    std::printf("{\"name\":\"gallery.process\",\"skipped\":\"no DISPLAY\"}\n");
-    return;
-  }
-  char still[] = "--still";
-  char* argv[] = {const_cast<char*>(path), still, nullptr};
+// Starts argv, lets it settle, and reads its wake-ups over 5 s and its
+// resident memory.
+struct Sampled {
+  double wakeups_per_second = 0;
+  ProcStat st;
+};
+std::optional<Sampled> Sample(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   long s0 = Switches(pid);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   long s1 = Switches(pid);
-  ProcStat st = Read(pid);
+  Sampled out{(s1 - s0) / 5.0, Read(pid)};
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-  benchstat::PrintValue("gallery.idle_wakeups_per_second", 1, "per_second", (s1 - s0) / 5.0, 1);
-  benchstat::PrintValue("gallery.rss_mb", 1, "mb", st.rss_kb / 1024.0, 1);
-  benchstat::PrintValue("gallery.rss_anon_mb", 1, "mb", st.anon_kb / 1024.0, 1);
-  benchstat::PrintValue("gallery.rss_file_mb", 1, "mb", st.file_kb / 1024.0, 1);
+  return out;
+}
+
+void RealProgram(const char* path, const char* self) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    std::printf("{\"name\":\"gallery.process\",\"skipped\":\"no DISPLAY\"}\n");
+    return;
+  }
+  auto floor = Sample({self, "--empty-window"});
+  auto st = Sample({path, "--still"});
+  if (!floor || !st) return;
+  benchstat::PrintValue("floor.empty_window_rss_mb", 1, "mb", floor->st.rss_kb / 1024.0, 1);
+  benchstat::PrintValue("floor.empty_window_wakeups_per_second", 1, "per_second", floor->wakeups_per_second, 1);
+  benchstat::PrintValue("gallery.idle_wakeups_per_second", 1, "per_second", st->wakeups_per_second, 1);
+  benchstat::PrintValue("gallery.rss_mb", 1, "mb", st->st.rss_kb / 1024.0, 1);
+  benchstat::PrintValue("gallery.rss_anon_mb", 1, "mb", st->st.anon_kb / 1024.0, 1);
+  benchstat::PrintValue("gallery.rss_file_mb", 1, "mb", st->st.file_kb / 1024.0, 1);
+  benchstat::PrintValue("gallery.rss_shmem_mb", 1, "mb", st->st.shmem_kb / 1024.0, 1);
+  benchstat::PrintValue("gallery.rss_over_floor", 1, "ratio", static_cast<double>(st->st.rss_kb) / floor->st.rss_kb,
+                        2);
+}
+
+// The memory floor: the same host with an empty window, no fonts loaded.
+int EmptyWindow(int argc, char** argv) {
+  if (!uigtk::Init(&argc, &argv)) return 1;
+  uigtk::Window win("floor", 1280, 800, [](ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui.Close();
+  });
+  win.Show();
+  gtk_main();
+  return 0;
 }
 
 }  // namespace
@@ -212,6 +321,11 @@ void RealProgram(const char* path) {
 int main(int argc, char** argv) {
   using namespace kivo;
   using namespace kivo::kitgallery;
+  if (argc > 1 && std::strcmp(argv[1], "--empty-window") == 0) return EmptyWindow(argc, argv);
+  int spinners = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--load") == 0) spinners = std::atoi(argv[i + 1]);
+  }
   if (auto f = revorir::LoadFonts(); !f) {
     std::fprintf(stderr, "%s\n", f.error().message().c_str());
     return 1;
@@ -227,8 +341,15 @@ int main(int argc, char** argv) {
   benchstat::PrintValue("gallery.scroll_step_painted_px", 200, "px", area, 0);
   benchstat::PrintLatency("text.layout_1000_labels_warm", 50, benchstat::Summarize(Labels(true, 50)));
   benchstat::PrintLatency("text.layout_1000_labels_cold", 10, benchstat::Summarize(Labels(false, 10)));
+  benchstat::PrintValue("machine.load_1m_before_loaded_run", spinners, "load", LoadAverage(), 2);
+  Loaded l = UnderLoad(300, spinners);
+  benchstat::PrintLatency("floor.fill_1280x800_loaded", 300, benchstat::Summarize(l.fill_wall));
+  benchstat::PrintLatency("floor.fill_1280x800_loaded_cpu", 300, benchstat::Summarize(l.fill_cpu));
+  benchstat::PrintLatency("gallery.full_frame_1280x800_loaded", 300, benchstat::Summarize(l.frame_wall));
+  benchstat::PrintLatency("gallery.full_frame_1280x800_loaded_cpu", 300, benchstat::Summarize(l.frame_cpu));
+  benchstat::PrintValue("machine.load_1m_after_loaded_run", spinners, "load", LoadAverage(), 2);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--gallery") == 0) RealProgram(argv[i + 1]);
+    if (std::strcmp(argv[i], "--gallery") == 0) RealProgram(argv[i + 1], argv[0]);
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/revorir/kit.h"
+#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
 
 extern char** environ;
 
@@ -68,6 +69,7 @@ struct Shot {
   int status = -1;
   cairo_surface_t* png = nullptr;
   std::vector<nlohmann::json> dump;
+  nlohmann::json report;  // what the program said of its display
   ~Shot() {
     if (png) cairo_surface_destroy(png);
   }
@@ -89,17 +91,26 @@ struct Shot {
   }
 };
 
-void RunGallery(const std::string& display, const std::vector<std::string>& extra, Shot& shot) {
+// Runs the gallery on a display: {"DISPLAY=:n"} for X11, or the Wayland
+// variables (their XDG_RUNTIME_DIR wins over the test's own).
+void RunGallery(const std::vector<std::string>& display_env, const std::vector<std::string>& extra, Shot& shot) {
   std::string dir = ::testing::TempDir();
   std::string png = dir + "/gallery_" + std::to_string(getpid()) + ".png";
   std::string dump = dir + "/gallery_" + std::to_string(getpid()) + ".jsonl";
-  std::vector<std::string> args{KIT_GALLERY_PATH, "--screenshot", png};
+  std::string report = dir + "/gallery_" + std::to_string(getpid()) + ".report";
+  std::vector<std::string> args{KIT_GALLERY_PATH, "--screenshot", png, "--report", report};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env{"DISPLAY=" + display, "KIVO_UI_DUMP=" + dump, "ASAN_OPTIONS=detect_leaks=0",
-                               "HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "NO_AT_BRIDGE=1"};
+  std::vector<std::string> env{"KIVO_UI_DUMP=" + dump, "ASAN_OPTIONS=detect_leaks=0", "HOME=" + dir,
+                               "NO_AT_BRIDGE=1"};
+  bool runtime_dir = false;
+  for (const std::string& e : display_env) {
+    env.push_back(e);
+    runtime_dir = runtime_dir || e.starts_with("XDG_RUNTIME_DIR=");
+  }
+  if (!runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + dir);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -111,8 +122,10 @@ void RunGallery(const std::string& display, const std::vector<std::string>& extr
   shot.png = cairo_image_surface_create_from_png(png.c_str());
   std::stringstream lines(Slurp(dump));
   for (std::string l; std::getline(lines, l);) shot.dump.push_back(nlohmann::json::parse(l));
+  if (std::string r = Slurp(report); !r.empty()) shot.report = nlohmann::json::parse(r);
   std::remove(png.c_str());
   std::remove(dump.c_str());
+  std::remove(report.c_str());
 }
 
 class GalleryScreenshot : public ::testing::Test {
@@ -127,12 +140,8 @@ class GalleryScreenshot : public ::testing::Test {
 bool Blue(ui::Color c) { return c.b > 200 && c.r < 120; }
 bool Red(ui::Color c) { return c.r > 200 && c.g < 80 && c.b < 80; }
 
-TEST_F(GalleryScreenshot, LightSchemeProbes) {
-  Shot s;
-  RunGallery(xvfb_.display(), {}, s);
-  ASSERT_EQ(s.status, 0);
-  ASSERT_EQ(cairo_surface_status(s.png), CAIRO_STATUS_SUCCESS);
-  EXPECT_EQ(cairo_image_surface_get_width(s.png), 1280);
+// The light scheme's probes, per control family, on whatever display.
+void CheckLightProbes(const Shot& s) {
   EXPECT_EQ(s.Pixel(4, 4), ui::Color::Rgba(255, 255, 255));
   // Buttons: the first row is the medium size.
   const auto* primary = s.Key("primary");
@@ -161,9 +170,66 @@ TEST_F(GalleryScreenshot, LightSchemeProbes) {
   EXPECT_GT(ink, 40);
 }
 
+TEST_F(GalleryScreenshot, LightSchemeProbes) {
+  Shot s;
+  RunGallery({"DISPLAY=" + xvfb_.display()}, {}, s);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(cairo_surface_status(s.png), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(cairo_image_surface_get_width(s.png), 1280);
+  EXPECT_EQ(s.report.value("display", ""), "x11");
+  CheckLightProbes(s);
+}
+
+// The same gallery on a Wayland compositor (a private headless sway).
+// Wayland has no read-back of a window, so the picture is the one the
+// program handed to the compositor; the element dump and the program's
+// report say what the compositor made of the window.
+class GalleryWayland : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sway_.reason().empty()) GTEST_SKIP() << sway_.reason();
+  }
+  std::vector<std::string> Env() const {
+    return {std::string("WAYLAND_DISPLAY=") + std::getenv("WAYLAND_DISPLAY"),
+            std::string("XDG_RUNTIME_DIR=") + std::getenv("XDG_RUNTIME_DIR"), "GDK_BACKEND=wayland"};
+  }
+  nativeboard::testing::Sway sway_;
+};
+
+TEST_F(GalleryWayland, DrawsTheSameControlsAsUnderX11) {
+  Shot s;
+  RunGallery(Env(), {}, s);
+  ASSERT_EQ(s.status, 0);
+  ASSERT_EQ(cairo_surface_status(s.png), CAIRO_STATUS_SUCCESS);
+  EXPECT_EQ(s.report.value("display", ""), "wayland");
+  EXPECT_FALSE(s.report.value("layer_surface", true));
+  EXPECT_GT(s.report.value("frames", 0), 0);
+  CheckLightProbes(s);
+}
+
+TEST_F(GalleryWayland, BecomesALayerSurfaceWhereTheCompositorOffersThem) {
+  Shot s;
+  RunGallery(Env(), {"--layer", "--size", "640x480"}, s);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.report.value("display", ""), "wayland");
+  EXPECT_TRUE(s.report.value("layer_surface", false));
+  ASSERT_EQ(cairo_surface_status(s.png), CAIRO_STATUS_SUCCESS);
+  // A layer surface keeps the size it asked for (a tiled window would not).
+  EXPECT_EQ(cairo_image_surface_get_width(s.png), 640);
+  EXPECT_EQ(cairo_image_surface_get_height(s.png), 480);
+}
+
+TEST_F(GalleryScreenshot, ALayerWindowOnX11IsAnOrdinaryOne) {
+  Shot s;
+  RunGallery({"DISPLAY=" + xvfb_.display()}, {"--layer", "--size", "640x480"}, s);
+  ASSERT_EQ(s.status, 0);
+  EXPECT_EQ(s.report.value("display", ""), "x11");
+  EXPECT_FALSE(s.report.value("layer_surface", true));
+}
+
 TEST_F(GalleryScreenshot, DarkSchemeAndTranslation) {
   Shot s;
-  RunGallery(xvfb_.display(), {"--dark", "--lang", "de"}, s);
+  RunGallery({"DISPLAY=" + xvfb_.display()}, {"--dark", "--lang", "de"}, s);
   ASSERT_EQ(s.status, 0);
   EXPECT_EQ(s.Pixel(4, 4).Hex(), "#121212");
   const auto* heading = s.Key("heading");
@@ -177,7 +243,7 @@ TEST_F(GalleryScreenshot, DarkSchemeAndTranslation) {
 // The window shows exactly the picture the headless backend paints.
 TEST_F(GalleryScreenshot, WindowMatchesTheHeadlessPicture) {
   Shot s;
-  RunGallery(xvfb_.display(), {"--still"}, s);
+  RunGallery({"DISPLAY=" + xvfb_.display()}, {"--still"}, s);
   ASSERT_EQ(s.status, 0);
   ASSERT_TRUE(revorir::LoadFonts());
   runtime::FakeClock clock;

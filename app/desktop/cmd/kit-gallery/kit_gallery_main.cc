@@ -1,17 +1,27 @@
 // kit-gallery: shows every control of the design system in one window.
 //
 //   kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]
+//               [--layer] [--report FILE]
 //
 // --still shows the busy button without its spinner, so nothing animates
 // and the window sleeps until input.
 //
 // With --screenshot it writes the window's on-screen pixels as PNG 700 ms
 // after the first frame is shown (every entrance has played by then), and
-// exits (0 on success, 1 when the picture could
-// not be read). KIVO_UI_DUMP=FILE writes the element tree of every frame.
+// exits (0 on success, 1 when the picture could not be read or the window
+// was not shown within 15 s). KIVO_UI_DUMP=FILE writes the element tree of
+// every frame.
+//
+// --layer shows the gallery as a layer surface on the overlay layer where
+// the compositor offers them (an undecorated window kept above elsewhere).
+// --report writes one JSON line when the program ends: the display kind,
+// whether the window is a layer surface, and the frames drawn.
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include <gtk/gtk.h>
 
@@ -21,7 +31,8 @@
 
 int main(int argc, char** argv) {
   kivo::kitgallery::GalleryState state;
-  std::string screenshot;
+  std::string screenshot, report;
+  bool layer = false;
   int width = 1280, height = 800;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -33,13 +44,19 @@ int main(int argc, char** argv) {
       state.still = true;
     } else if (a == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
+    } else if (a == "--layer") {
+      layer = true;
+    } else if (a == "--report" && i + 1 < argc) {
+      report = argv[++i];
     } else if (a == "--size" && i + 1 < argc) {
       if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width <= 0 || height <= 0) {
         std::fprintf(stderr, "kit-gallery: --size takes WIDTHxHEIGHT\n");
         return 2;
       }
     } else {
-      std::fprintf(stderr, "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE]\n");
+      std::fprintf(stderr,
+                   "usage: kit-gallery [--dark] [--lang CODE] [--size WxH] [--still] [--screenshot FILE] [--layer] "
+                   "[--report FILE]\n");
       return 2;
     }
   }
@@ -63,6 +80,14 @@ int main(int argc, char** argv) {
     };
     static Shot shot;
     shot = {&win, &screenshot, &rc};
+    // A window the display never shows must not leave the program (and a
+    // test waiting for it) hanging.
+    g_timeout_add_seconds(15, [](gpointer) -> gboolean {
+      std::fprintf(stderr, "kit-gallery: the window was not shown within 15 s\n");
+      *shot.rc = 1;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
     win.OnFirstPresent([](kivo::uigtk::Window&) {
       g_timeout_add(700, [](gpointer) -> gboolean {
         gdk_display_sync(gdk_display_get_default());
@@ -72,7 +97,14 @@ int main(int argc, char** argv) {
       }, nullptr);
     });
   }
+  if (layer) win.SetLayer(kivo::uigtk::LayerOptions{});
   win.Show();
   gtk_main();
+  if (!report.empty()) {
+    nlohmann::json j{{"display", kivo::uigtk::Window::DisplayKind()},
+                     {"layer_surface", win.is_layer_surface()},
+                     {"frames", win.frames()}};
+    std::ofstream(report) << j.dump() << "\n";
+  }
   return rc;
 }

@@ -95,23 +95,25 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
   if (!disabled && t.focused) {
     std::string before = *value;
     auto is = [](const InputEvent& e, const char* key) { return e.key == key && (e.mods & ~kShift) == 0; };
+    auto insert = [&](std::string typed) {
+      if (max_length > 0) {
+        // Keep whole characters up to the limit.
+        size_t have = CodePoints(*value);
+        size_t room = have >= static_cast<size_t>(max_length) ? 0 : static_cast<size_t>(max_length) - have;
+        size_t cut = 0, n = 0;
+        while (cut < typed.size() && n < room) {
+          cut = NextBoundary(typed, cut);
+          ++n;
+        }
+        typed.resize(cut);
+      }
+      value->insert(caret, typed);
+      caret += typed.size();
+    };
     for (const InputEvent& ev : ui.EditEvents(t)) {
       if (ev.type == InputEvent::Type::Text) {
         if (read_only) continue;
-        std::string typed = ev.text;
-        if (max_length > 0) {
-          // Keep whole characters up to the limit.
-          size_t have = CodePoints(*value);
-          size_t room = have >= static_cast<size_t>(max_length) ? 0 : static_cast<size_t>(max_length) - have;
-          size_t cut = 0, n = 0;
-          while (cut < typed.size() && n < room) {
-            cut = NextBoundary(typed, cut);
-            ++n;
-          }
-          typed.resize(cut);
-        }
-        value->insert(caret, typed);
-        caret += typed.size();
+        insert(ev.text);
       } else if (is(ev, "Backspace")) {
         if (!read_only && caret > 0) {
           size_t p = PrevBoundary(*value, caret);
@@ -130,7 +132,19 @@ TextInputState TextInputBase(Ui& ui, std::string* value, const Style& style, boo
         caret = value->size();
       } else if (is(ev, "Enter")) {
         t.submitted = true;
+      } else if (!read_only && ((ev.key == "v" && ev.mods == kCtrl) || (ev.key == "Insert" && ev.mods == kShift))) {
+        ui.RequestPaste(t.id);
       }
+    }
+    if (auto pasted = ui.Pasted(t); pasted && !read_only) {
+      // One line: line breaks of the pasted text become spaces.
+      std::string line;
+      for (size_t i = 0; i < pasted->size(); ++i) {
+        char ch = (*pasted)[i];
+        if (ch == '\r' && i + 1 < pasted->size() && (*pasted)[i + 1] == '\n') continue;
+        line += (ch == '\n' || ch == '\r') ? ' ' : ch;
+      }
+      insert(std::move(line));
     }
     t.changed = *value != before;
   }

@@ -38,7 +38,9 @@ SliderState SliderBase(Ui& ui, double* value, double min, double max, double ste
 
 // A single-line text input base: while focused it inserts committed text
 // (typed or from the input method) at the caret, and handles Backspace,
-// Delete, Left, Right, Home and End; Enter reports `submitted`. The caret
+// Delete, Left, Right, Home and End; Enter reports `submitted`; Ctrl+V
+// and Shift+Insert ask for the clipboard's text, inserted at the caret
+// (line breaks as spaces, within max_length) when it arrives. The caret
 // is a byte offset into *value, on a character boundary, kept in the
 // element's state; it does not blink, so an idle field asks for no frames.
 struct TextInputState : ButtonState {

@@ -82,6 +82,14 @@ struct ExitTransition {
   float ms = 0;
   float dy = 0;
   float scale = 1;
+  float blur = 0;  // blur reached at the end (logical pixels)
+};
+
+// Layout motion: when the element's laid-out place changes between two
+// frames, its picture glides from the old place to the new one over `ms`
+// with the cubic ease-out instead of jumping (0: no motion).
+struct LayoutMotion {
+  float ms = 0;
 };
 
 struct Style {
@@ -104,7 +112,10 @@ struct Style {
   float opacity = 1;
   bool clip = false;
   Transform transform;
-  float blur = 0;  // blur of what is behind is not supported; blurs the element's own picture
+  // Blurs the element's own picture (with its children) by a Gaussian of
+  // this deviation in logical pixels, as a CSS blur filter; what lies
+  // behind the element is not blurred.
+  float blur = 0;
 
   bool absolute = false;
   float left = kAuto, top = kAuto, right = kAuto, bottom = kAuto;
@@ -113,6 +124,7 @@ struct Style {
   float left_fraction = kAuto, width_fraction = kAuto;
   int z = 0;
   ExitTransition exit;
+  LayoutMotion layout_motion;
   // Colour transition: a change of background, border or text colour
   // blends over this many milliseconds (0: none).
   float transition_ms = 0;
@@ -169,6 +181,7 @@ struct Element {
   bool focusable = false;  // a tab stop
   bool disabled = false;
   bool pass_through = false;
+  bool accepts_drop = false;  // takes what is dragged in from other programs
   std::string tooltip;
   // The focus ring painted while the element has visible keyboard focus.
   bool focus_ring = true;

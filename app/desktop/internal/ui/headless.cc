@@ -1,5 +1,7 @@
 #include "app/desktop/internal/ui/headless.h"
 
+#include <utility>
+
 #include "app/desktop/internal/ui/render.h"
 
 #include <cairo.h>
@@ -53,13 +55,30 @@ void HeadlessWindow::Type(std::string text) {
   events_.push_back(std::move(e));
 }
 void HeadlessWindow::Leave() { events_.push_back({InputEvent::Type::Leave}); }
+void HeadlessWindow::DragOver(float x, float y) { events_.push_back({InputEvent::Type::DragOver, x, y}); }
+void HeadlessWindow::DragLeave() { events_.push_back({InputEvent::Type::DragLeave}); }
+void HeadlessWindow::Drop(float x, float y, std::string text, std::vector<std::string> uris) {
+  InputEvent e{InputEvent::Type::Drop, x, y};
+  e.text = std::move(text);
+  e.uris = std::move(uris);
+  events_.push_back(std::move(e));
+}
 
 void HeadlessWindow::Frame(const View& view) {
+  if (paste_for_ != 0) {
+    // A host answers a paste request once the clipboard's owner replied.
+    InputEvent e{InputEvent::Type::Paste};
+    e.text = clipboard_;
+    e.target = std::exchange(paste_for_, 0);
+    events_.push_back(std::move(e));
+  }
   FrameInfo info{NowMs(), static_cast<float>(width_), static_cast<float>(height_), scale_, reduced_motion_};
   ui_.BeginFrame(info, std::move(events_));
   events_.clear();
   view(ui_);
   ui_.EndFrame();
+  if (auto w = ui_.TakeClipboardWrite()) clipboard_ = std::move(*w);
+  if (uint64_t id = ui_.TakePasteRequest()) paste_for_ = id;
   bool full = full_;
   Rect damage = RenderInto(ui_, surface_, scale_, cache_, full_, clear_);
   full_ = false;

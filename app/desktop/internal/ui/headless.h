@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/desktop/internal/ui/ui.h"
@@ -40,6 +41,14 @@ class HeadlessWindow {
   void KeyUp(std::string key);
   void Type(std::string text);
   void Leave();
+  // Something dragged in from another program, and let go.
+  void DragOver(float x, float y);
+  void DragLeave();
+  void Drop(float x, float y, std::string text, std::vector<std::string> uris = {});
+
+  // The window's stand-in for the system clipboard: what the view wrote,
+  // and the text a paste request reads (answered with the next frame).
+  std::string& clipboard() { return clipboard_; }
 
   // Builds, lays out and paints one frame at the clock's time.
   void Frame(const View& view);
@@ -80,6 +89,8 @@ class HeadlessWindow {
   Rect last_damage_;
   std::vector<Rect> last_areas_;
   double start_ms_;
+  std::string clipboard_;
+  uint64_t paste_for_ = 0;
 };
 
 }  // namespace kivo::ui

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "app/desktop/internal/ui/text.h"
 
@@ -16,33 +18,37 @@ void SetColor(cairo_t* cr, Color c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
 }
 
-// Three box blurs approximate a Gaussian of standard deviation sigma.
-void BlurA8(unsigned char* data, int w, int h, int stride, double sigma) {
-  if (sigma < 0.5) return;
+// Three box blurs approximate a Gaussian of standard deviation sigma. One
+// plane of bytes, `step` bytes from one pixel to the next (1 for an alpha
+// mask, 4 for one channel of premultiplied ARGB).
+void BlurPlane(unsigned char* data, int w, int h, int stride, int step, double sigma) {
+  if (sigma < 0.5 || w <= 0 || h <= 0) return;
   int r = std::max(1, static_cast<int>(std::lround(std::sqrt(12 * sigma * sigma / 3 + 1) / 2)));
   std::vector<unsigned char> tmp(std::max(w, h));
+  auto at = [&](int x, int y) -> unsigned char& { return data[y * stride + x * step]; };
   for (int pass = 0; pass < 3; ++pass) {
     for (int y = 0; y < h; ++y) {
-      unsigned char* row = data + y * stride;
       int sum = 0;
-      for (int x = -r; x <= r; ++x) sum += row[std::clamp(x, 0, w - 1)];
+      for (int x = -r; x <= r; ++x) sum += at(std::clamp(x, 0, w - 1), y);
       for (int x = 0; x < w; ++x) {
         tmp[x] = static_cast<unsigned char>(sum / (2 * r + 1));
-        sum += row[std::min(x + r + 1, w - 1)] - row[std::max(x - r, 0)];
+        sum += at(std::min(x + r + 1, w - 1), y) - at(std::max(x - r, 0), y);
       }
-      std::memcpy(row, tmp.data(), w);
+      for (int x = 0; x < w; ++x) at(x, y) = tmp[x];
     }
     for (int x = 0; x < w; ++x) {
       int sum = 0;
-      for (int y = -r; y <= r; ++y) sum += data[std::clamp(y, 0, h - 1) * stride + x];
+      for (int y = -r; y <= r; ++y) sum += at(x, std::clamp(y, 0, h - 1));
       for (int y = 0; y < h; ++y) {
         tmp[y] = static_cast<unsigned char>(sum / (2 * r + 1));
-        sum += data[std::min(y + r + 1, h - 1) * stride + x] - data[std::max(y - r, 0) * stride + x];
+        sum += at(x, std::min(y + r + 1, h - 1)) - at(x, std::max(y - r, 0));
       }
-      for (int y = 0; y < h; ++y) data[y * stride + x] = tmp[y];
+      for (int y = 0; y < h; ++y) at(x, y) = tmp[y];
     }
   }
 }
+
+void BlurA8(unsigned char* data, int w, int h, int stride, double sigma) { BlurPlane(data, w, h, stride, 1, sigma); }
 
 }  // namespace
 
@@ -346,8 +352,77 @@ void Painter::Clip(const Rect& r, const Corners& c) {
   cairo_clip(cr_);
 }
 
+namespace {
+
+// One box blur of radius r over premultiplied ARGB, all four channels at
+// once, horizontally then vertically; both passes walk memory row by row
+// (the vertical one keeps a running sum per column), so a blurred card
+// costs a few passes over its pixels rather than one per channel.
+void BoxBlurARGB(unsigned char* data, int w, int h, int stride, int r, std::vector<unsigned char>& copy,
+                 std::vector<int>& sums) {
+  const int n = 2 * r + 1;
+  const uint32_t inv = (1u << 16) / static_cast<uint32_t>(n);
+  auto div = [inv](int v) { return static_cast<unsigned char>((static_cast<uint32_t>(v) * inv + (1u << 15)) >> 16); };
+  std::vector<unsigned char>& row = copy;
+  row.resize(static_cast<size_t>(w) * 4);
+  for (int y = 0; y < h; ++y) {
+    unsigned char* p = data + static_cast<ptrdiff_t>(y) * stride;
+    int s[4] = {0, 0, 0, 0};
+    for (int x = -r; x <= r; ++x) {
+      const unsigned char* q = p + std::clamp(x, 0, w - 1) * 4;
+      for (int c = 0; c < 4; ++c) s[c] += q[c];
+    }
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* in = p + std::min(x + r + 1, w - 1) * 4;
+      const unsigned char* out = p + std::max(x - r, 0) * 4;
+      for (int c = 0; c < 4; ++c) {
+        row[static_cast<size_t>(x) * 4 + c] = div(s[c]);
+        s[c] += in[c] - out[c];
+      }
+    }
+    std::memcpy(p, row.data(), static_cast<size_t>(w) * 4);
+  }
+  // Vertical: from a copy of the rows, so the window reads unblurred rows.
+  copy.assign(data, data + static_cast<ptrdiff_t>(h - 1) * stride + static_cast<ptrdiff_t>(w) * 4);
+  auto src = [&](int y) { return copy.data() + static_cast<ptrdiff_t>(std::clamp(y, 0, h - 1)) * stride; };
+  sums.assign(static_cast<size_t>(w) * 4, 0);
+  for (int y = -r; y <= r; ++y) {
+    const unsigned char* q = src(y);
+    for (int i = 0; i < w * 4; ++i) sums[static_cast<size_t>(i)] += q[i];
+  }
+  for (int y = 0; y < h; ++y) {
+    unsigned char* p = data + static_cast<ptrdiff_t>(y) * stride;
+    const unsigned char* in = src(y + r + 1);
+    const unsigned char* out = src(y - r);
+    for (int i = 0; i < w * 4; ++i) {
+      p[i] = div(sums[static_cast<size_t>(i)]);
+      sums[static_cast<size_t>(i)] += in[i] - out[i];
+    }
+  }
+}
+
+}  // namespace
+
+void BlurImage(cairo_surface_t* image, double sigma) {
+  if (cairo_surface_get_type(image) != CAIRO_SURFACE_TYPE_IMAGE || sigma < 0.5) return;
+  if (cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) return;
+  cairo_surface_flush(image);
+  unsigned char* data = cairo_image_surface_get_data(image);
+  int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  int stride = cairo_image_surface_get_stride(image);
+  if (!data || w <= 0 || h <= 0) return;
+  // Three box blurs approximate a Gaussian of deviation sigma (as BlurA8).
+  int r = std::max(1, static_cast<int>(std::lround(std::sqrt(12 * sigma * sigma / 3 + 1) / 2)));
+  std::vector<unsigned char> copy;
+  std::vector<int> sums;
+  for (int pass = 0; pass < 3; ++pass) BoxBlurARGB(data, w, h, stride, r, copy, sums);
+  cairo_surface_mark_dirty(image);
+}
+
 float PaintOverhang(const Element& e) {
   float o = 0;
+  // A blurred picture spreads about three deviations past its box.
+  if (e.style.blur > 0) o = 3 * e.style.blur;
   for (const Shadow& s : e.style.shadows) {
     if (s.inset) continue;
     o = std::max(o, s.blur + s.spread + std::max(std::fabs(s.x), std::fabs(s.y)));

@@ -104,6 +104,10 @@ class Painter {
   PaintCache& cache_;
 };
 
+// Blurs an ARGB32 image surface in place by a Gaussian of `sigma` device
+// pixels (other surfaces are left as they are).
+void BlurImage(cairo_surface_t* image, double sigma);
+
 // Extent of an element's picture beyond its box (shadows, focus ring).
 float PaintOverhang(const Element& e);
 

@@ -137,6 +137,16 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
   released_.clear();
   typed_.clear();
   down_at_.reset();
+  wheel_turned_ = false;
+  pastes_.clear();
+  dropped_.reset();
+  auto drop_target = [&](float x, float y) -> uint64_t {
+    auto chain = HitChain(x, y);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (previous_[*it].accepts_drop && !previous_[*it].disabled) return previous_[*it].id;
+    }
+    return 0;
+  };
   auto deepest_hit = [&](const std::vector<int>& chain) -> uint64_t {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       const Element& e = previous_[*it];
@@ -183,6 +193,7 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         break;
       }
       case InputEvent::Type::Wheel: {
+        wheel_turned_ = true;
         auto chain = HitChain(ev.x, ev.y);
         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
           const Element& e = previous_[*it];
@@ -219,8 +230,26 @@ void Ui::ProcessEvents(std::vector<InputEvent> events) {
         typed_ += ev.text;
         edits_.push_back(ev);
         break;
+      case InputEvent::Type::Paste:
+        pastes_.push_back(std::move(ev));
+        break;
+      case InputEvent::Type::DragOver:
+        dragging_ = true;
+        drag_x_ = ev.x;
+        drag_y_ = ev.y;
+        break;
+      case InputEvent::Type::DragLeave:
+        dragging_ = false;
+        break;
+      case InputEvent::Type::Drop: {
+        dragging_ = false;
+        uint64_t to = drop_target(ev.x, ev.y);
+        if (to != 0) dropped_ = {to, DropData{std::move(ev.text), std::move(ev.uris)}};
+        break;
+      }
     }
   }
+  drag_target_ = dragging_ ? drop_target(drag_x_, drag_y_) : 0;
   hover_.clear();
   if (pointer_inside_) {
     for (int i : HitChain(px_, py_)) hover_.insert(previous_[i].id);
@@ -274,6 +303,7 @@ Interaction Ui::Open(Kind kind, const Style& style) {
   in.clicked = clicked_.contains(el.id);
   in.focused = focused_ == el.id;
   in.focus_visible = in.focused && focus_visible_;
+  in.drag_over = drag_target_ != 0 && drag_target_ == el.id;
   if (down_at_ && !in.bounds.Empty()) in.pressed_outside = !in.bounds.Contains(down_at_->first, down_at_->second);
   if (focused_ != 0) {
     // Focus within: the focused element was built under this one last frame.
@@ -473,6 +503,21 @@ const std::vector<InputEvent>& Ui::EditEvents(const Interaction& who) const {
   return edits_;
 }
 
+std::optional<std::string> Ui::Pasted(const Interaction& who) const {
+  if (who.id == 0) return std::nullopt;
+  for (const InputEvent& e : pastes_) {
+    if (e.target == who.id) return e.text;
+  }
+  return std::nullopt;
+}
+
+std::optional<DropData> Ui::DropTarget() {
+  Element& e = Current();
+  e.accepts_drop = true;
+  if (dropped_ && dropped_->first == e.id) return dropped_->second;
+  return std::nullopt;
+}
+
 void Ui::Focus(uint64_t id) {
   focused_ = id;
   focus_visible_ = true;
@@ -491,6 +536,7 @@ void Ui::EndFrame() {
   if (!elements_.empty()) {
     LayoutTree(elements_, 0, Rect{0, 0, info_.width, info_.height}, text_);
   }
+  ApplyLayoutMotion();
   bounds_.clear();
   focus_order_.clear();
   for (Element& e : elements_) {
@@ -512,6 +558,49 @@ void Ui::EndFrame() {
       std::string d = Dump();
       std::fwrite(d.data(), 1, d.size(), f);
       std::fclose(f);
+    }
+  }
+}
+
+namespace {
+// An element's glide from its old place: the offset at `start`, shrinking
+// to zero over `ms`.
+struct Glide {
+  float dx = 0, dy = 0;
+  double start = 0, ms = 0;
+  std::pair<float, float> At(double now) const {
+    if (ms <= 0 || now >= start + ms) return {0.f, 0.f};
+    float k = static_cast<float>(1 - EaseOutCubic((now - start) / ms));
+    return {dx * k, dy * k};
+  }
+};
+}  // namespace
+
+void Ui::ApplyLayoutMotion() {
+  // bounds_ still holds the previous frame's places here.
+  double now = info_.time_ms;
+  for (Element& e : elements_) {
+    if (e.style.layout_motion.ms <= 0) continue;
+    std::any& a = states_[e.id].values["ui.glide"];
+    if (!a.has_value()) a = Glide{};
+    Glide& g = *std::any_cast<Glide>(&a);
+    auto [ox, oy] = g.At(now);
+    auto prev = bounds_.find(e.id);
+    if (prev != bounds_.end() && (prev->second.x != e.rect.x || prev->second.y != e.rect.y)) {
+      if (info_.reduced_motion) {
+        g = Glide{};
+        ox = oy = 0;
+      } else {
+        // From where it is seen now (mid-glide included) to the new place.
+        g = Glide{prev->second.x + ox - e.rect.x, prev->second.y + oy - e.rect.y, now, e.style.layout_motion.ms};
+        ox = g.dx;
+        oy = g.dy;
+      }
+    }
+    if (ox != 0 || oy != 0) {
+      e.style.transform.tx += ox;
+      e.style.transform.ty += oy;
+      animating_ = true;
     }
   }
 }
@@ -591,6 +680,7 @@ void Ui::ComputeDamage() {
       h = HashColor(HashPod(h, s.border_width), s.border_color);
       for (const Shadow& sh : s.shadows) h = HashColor(HashPod(HashPod(HashPod(HashPod(h, sh.x), sh.y), sh.blur), sh.spread), sh.color);
       h = HashPod(h, s.opacity);
+      h = HashPod(h, s.blur);
       h = HashPod(h, s.transform);
       h = HashStr(h, e.text);
       for (const Span& sp : e.spans) h = HashStr(HashColor(HashColor(h, sp.color.value_or(Color{})), sp.background.value_or(Color{})), sp.text);
@@ -611,7 +701,7 @@ void Ui::ComputeDamage() {
       vis = vis.Intersect(clip);
       out[e.id] = Painted{h, vis, scroller};
       // What children inherit: the parent's opacity, transform and clip.
-      uint64_t inh = HashPod(HashPod(inherited, s.opacity), s.transform);
+      uint64_t inh = HashPod(HashPod(HashPod(inherited, s.opacity), s.blur), s.transform);
       Rect cclip = clip;
       if (s.clip || e.kind == Kind::Scroll) {
         cclip = clip.Intersect(e.rect);
@@ -636,7 +726,12 @@ void Ui::ComputeDamage() {
   for (const Ghost& g : ghosts_) {
     std::unordered_map<uint64_t, Painted> gp;
     Walk{g.tree, gp}.Go(0, Mix(0x67686f7374ull, static_cast<uint64_t>(info_.time_ms * 1000)), window, 0, 0);
-    for (auto& [id, p] : gp) now[Mix(id, 0x67)] = p;
+    // A ghost that blurs as it leaves spreads past its boxes.
+    float spread = 3 * g.exit.blur;
+    for (auto& [id, p] : gp) {
+      p.visual = Rect{p.visual.x - spread, p.visual.y - spread, p.visual.w + 2 * spread, p.visual.h + 2 * spread};
+      now[Mix(id, 0x67)] = p;
+    }
   }
 
   scroll_move_.reset();
@@ -781,8 +876,14 @@ void Ui::PaintAreas(cairo_t* cr, double scale, PaintCache& cache, const std::vec
     cairo_translate(cr, -(r.x + r.w / 2), -(r.y + r.h / 2));
     cairo_push_group(cr);
     PaintElement(p, g.tree, 0, Rect{-1e6f, -1e6f, 2e6f, 2e6f});
-    cairo_pop_group_to_source(cr);
+    cairo_pattern_t* pic = cairo_pop_group(cr);
+    if (g.exit.blur > 0) {
+      cairo_surface_t* surface = nullptr;
+      if (cairo_pattern_get_surface(pic, &surface) == CAIRO_STATUS_SUCCESS) BlurImage(surface, g.exit.blur * k * scale);
+    }
+    cairo_set_source(cr, pic);
     cairo_paint_with_alpha(cr, 1 - k);
+    cairo_pattern_destroy(pic);
     cairo_restore(cr);
   }
   cairo_restore(cr);
@@ -822,7 +923,9 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     if (t.scale != 1) cairo_scale(cr, t.scale, t.scale);
     cairo_translate(cr, -ox, -oy);
   }
-  bool group = s.opacity < 1;
+  // A blur under half a device pixel shows nothing: no group for it.
+  bool blurred = s.blur * p.scale() >= 0.5;
+  bool group = s.opacity < 1 || blurred;
   if (group) {
     // A group surface is as large as the clip: bound it to the element's
     // picture so a faded control does not clear a window-sized buffer.
@@ -912,8 +1015,14 @@ void Ui::PaintElement(Painter& p, const std::vector<Element>& tree, int i, const
     }
   }
   if (group) {
-    cairo_pop_group_to_source(cr);
+    cairo_pattern_t* pic = cairo_pop_group(cr);
+    if (blurred) {
+      cairo_surface_t* surface = nullptr;
+      if (cairo_pattern_get_surface(pic, &surface) == CAIRO_STATUS_SUCCESS) BlurImage(surface, s.blur * p.scale());
+    }
+    cairo_set_source(cr, pic);
     cairo_paint_with_alpha(cr, s.opacity);
+    cairo_pattern_destroy(pic);
   }
   cairo_restore(cr);
 }

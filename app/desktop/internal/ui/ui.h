@@ -31,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/internal/ui/element.h"
@@ -44,14 +45,25 @@ namespace kivo::ui {
 enum Mod : uint32_t { kCtrl = 1, kShift = 2, kAlt = 4, kSuper = 8 };
 
 struct InputEvent {
-  enum class Type : uint8_t { Move, Down, Up, Leave, Wheel, Key, KeyUp, Text };
+  // Paste: clipboard text the host read for a RequestPaste, delivered to
+  // the element that asked. DragOver, DragLeave and Drop: something dragged
+  // from another program over the window, and let go on it.
+  enum class Type : uint8_t { Move, Down, Up, Leave, Wheel, Key, KeyUp, Text, Paste, DragOver, DragLeave, Drop };
   Type type = Type::Move;
   float x = 0, y = 0;
   int button = 1;
   float dx = 0, dy = 0;  // wheel, logical pixels
   std::string key;       // "Tab", "Escape", "Enter", "Space", "ArrowUp", "a"...
   uint32_t mods = 0;
-  std::string text;  // committed text (input method or typed)
+  std::string text;  // committed text (input method or typed), pasted or dropped text
+  std::vector<std::string> uris;  // dropped files and links
+  uint64_t target = 0;            // Paste: the element that asked
+};
+
+// What was let go on an element that takes drops.
+struct DropData {
+  std::string text;
+  std::vector<std::string> uris;
 };
 
 struct FrameInfo {
@@ -71,6 +83,7 @@ struct Interaction {
   bool focused = false;
   bool focus_visible = false;
   bool focus_within = false;
+  bool drag_over = false;  // a drag from outside hovers it (elements that take drops)
   Rect bounds;  // laid-out bounds of the previous frame (empty on the first)
 };
 
@@ -121,6 +134,15 @@ class Ui {
     if (!a.has_value() || a.type() != typeid(T)) a = std::move(init);
     return *std::any_cast<T>(&a);
   }
+  // Window-wide state that no element owns (kept for the window's life):
+  // for bases that coordinate across elements, such as the tooltip's warm
+  // start.
+  template <class T>
+  T& WindowState(std::string_view name, T init = T{}) {
+    std::any& a = window_state_[std::string(name)];
+    if (!a.has_value() || a.type() != typeid(T)) a = std::move(init);
+    return *std::any_cast<T>(&a);
+  }
   // Animation channels of Current(). Each returns the value for this frame
   // and asks for the next frame while it moves. Under reduced motion timed
   // moves jump unless `opacity_only` (fades still run).
@@ -142,9 +164,26 @@ class Ui {
   const std::vector<InputEvent>& EditEvents(const Interaction& who) const;
   // A key held down now (lower-case name, "space", "shift"...).
   bool KeyHeld(std::string_view key) const;
+  // A wheel turned this frame (anywhere in the window).
+  bool WheelTurned() const { return wheel_turned_; }
+  // The pointer went down this frame; where (logical pixels).
+  std::optional<std::pair<float, float>> pressed_at() const { return down_at_; }
   // A key released this frame while `who` has focus.
   bool KeyReleased(const Interaction& who, std::string_view key) const;
   void Focus(uint64_t id);
+
+  // The system clipboard, reached through the host after the frame: a
+  // text to put on it, and requests for its text, answered by a Paste
+  // event to the asking element in a later frame (reading may take a
+  // round trip to another program, so it never blocks the frame).
+  void WriteClipboard(std::string text) { clipboard_write_ = std::move(text); }
+  void RequestPaste(uint64_t target) { paste_for_ = target; }
+  std::optional<std::string> TakeClipboardWrite() { return std::exchange(clipboard_write_, std::nullopt); }
+  uint64_t TakePasteRequest() { return std::exchange(paste_for_, 0); }
+  // Text pasted into `who` this frame (its request answered).
+  std::optional<std::string> Pasted(const Interaction& who) const;
+  // Marks Current() as taking drops; what was let go on it this frame.
+  std::optional<DropData> DropTarget();
   // The pointer's position (logical pixels); inside is false once it left.
   float pointer_x() const { return px_; }
   float pointer_y() const { return py_; }
@@ -224,6 +263,7 @@ class Ui {
   void SettleLifetimes();
   void ComputeDamage();
   void ApplyTransitions();
+  void ApplyLayoutMotion();
   Color Blend(uint64_t id, const std::string& name, Color target, double ms, const CubicBezier& easing);
   void PaintElement(Painter& p, const std::vector<Element>& tree, int i, const Rect& clip) const;
   Rect SubtreeBounds(const std::vector<Element>& tree, int i) const;
@@ -241,6 +281,7 @@ class Ui {
   int current_ = -1;
   std::string pending_key_;
   std::unordered_map<uint64_t, Slots> states_;
+  std::unordered_map<std::string, std::any> window_state_;
   std::vector<Ghost> ghosts_;
 
   // Input state.
@@ -250,6 +291,14 @@ class Ui {
   uint64_t pressed_ = 0;
   std::unordered_set<uint64_t> clicked_;
   std::optional<std::pair<float, float>> down_at_;
+  bool wheel_turned_ = false;
+  std::optional<std::string> clipboard_write_;
+  uint64_t paste_for_ = 0;
+  std::vector<InputEvent> pastes_;
+  bool dragging_ = false;
+  float drag_x_ = 0, drag_y_ = 0;
+  uint64_t drag_target_ = 0;
+  std::optional<std::pair<uint64_t, DropData>> dropped_;
   bool pointer_inside_ = false;
   float px_ = -1, py_ = -1;
   uint64_t focused_ = 0;

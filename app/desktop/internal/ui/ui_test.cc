@@ -1,7 +1,12 @@
 #include "app/desktop/internal/ui/ui.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -640,5 +645,175 @@ TEST_F(UiTest, DumpListsKeysRolesBoundsAndColours) {
   std::remove(path.c_str());
 }
 
+
+// The plain form of the blur: three box passes per channel, each pass a
+// sliding window clamped at the edges, horizontally then vertically.
+static void ReferenceBlur(std::vector<unsigned char>& img, int w, int h, int r) {
+  auto px = [&](int x, int y, int c) -> unsigned char& { return img[(static_cast<size_t>(y) * w + x) * 4 + c]; };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int c = 0; c < 4; ++c) {
+      std::vector<unsigned char> t(img);
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          int sum = 0;
+          for (int k = -r; k <= r; ++k) sum += t[(static_cast<size_t>(y) * w + std::clamp(x + k, 0, w - 1)) * 4 + c];
+          px(x, y, c) = static_cast<unsigned char>((sum + r) / (2 * r + 1));
+        }
+      }
+      t = img;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          int sum = 0;
+          for (int k = -r; k <= r; ++k) sum += t[(static_cast<size_t>(std::clamp(y + k, 0, h - 1)) * w + x) * 4 + c];
+          px(x, y, c) = static_cast<unsigned char>((sum + r) / (2 * r + 1));
+        }
+      }
+    }
+  }
+}
+
+TEST(BlurImageTest, MatchesThePlainBlurAndKeepsPremultipliedPixelsValid) {
+  // Sizes around the window's radius, odd widths, and a padded stride.
+  struct Case {
+    int w, h;
+    double sigma;
+  };
+  for (Case c : {Case{37, 23, 4}, Case{5, 40, 2}, Case{64, 3, 6}, Case{1, 1, 3}}) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, c.w, c.h);
+    int stride = cairo_image_surface_get_stride(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    std::vector<unsigned char> ref(static_cast<size_t>(c.w) * c.h * 4);
+    uint32_t seed = 12345;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        seed = seed * 1103515245 + 12345;
+        unsigned char a = static_cast<unsigned char>(seed >> 24);
+        for (int k = 0; k < 3; ++k) {
+          seed = seed * 1103515245 + 12345;
+          ref[(static_cast<size_t>(y) * c.w + x) * 4 + k] = static_cast<unsigned char>((seed >> 24) % (a + 1));
+        }
+        ref[(static_cast<size_t>(y) * c.w + x) * 4 + 3] = a;
+        std::memcpy(data + y * stride + x * 4, &ref[(static_cast<size_t>(y) * c.w + x) * 4], 4);
+      }
+    }
+    cairo_surface_mark_dirty(s);
+    BlurImage(s, c.sigma);
+    int r = std::max(1, static_cast<int>(std::lround(std::sqrt(12 * c.sigma * c.sigma / 3 + 1) / 2)));
+    ReferenceBlur(ref, c.w, c.h, r);
+    int worst = 0;
+    bool valid = true;
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const unsigned char* got = data + y * stride + x * 4;
+        for (int k = 0; k < 4; ++k) {
+          worst = std::max(worst, std::abs(got[k] - ref[(static_cast<size_t>(y) * c.w + x) * 4 + k]));
+        }
+        valid = valid && got[0] <= got[3] && got[1] <= got[3] && got[2] <= got[3];
+      }
+    }
+    // Rounding of the two forms differs by at most a step per pass.
+    EXPECT_LE(worst, 3) << c.w << "x" << c.h << " sigma " << c.sigma;
+    EXPECT_TRUE(valid) << "a colour channel above its alpha";
+    cairo_surface_destroy(s);
+  }
+}
+
+// A black 40 × 40 square at (100, 100) on white, blurred by `blur`.
+static void BlurredSquare(Ui& ui, float blur, bool shown, float exit_blur) {
+  ui.Open(Kind::Box, Style{});
+  if (shown) {
+    Style s = Sized(40, 40);
+    s.absolute = true;
+    s.left = s.top = 100;
+    s.background = Color::Rgba(0, 0, 0);
+    s.blur = blur;
+    s.exit = ExitTransition{100, 0, 1, exit_blur};
+    ui.Key("square");
+    ui.Open(Kind::Box, s);
+    ui.Close();
+  }
+  ui.Close();
+}
+
+TEST_F(UiTest, BlurSpreadsAnElementsPictureAndItsDamage) {
+  win_.Frame([](Ui& ui) { BlurredSquare(ui, 0, true, 0); });
+  EXPECT_EQ(win_.Pixel(97, 120), Color::Rgba(255, 255, 255));
+  EXPECT_EQ(win_.Pixel(120, 120), Color::Rgba(0, 0, 0));
+  win_.Frame([](Ui& ui) { BlurredSquare(ui, 4, true, 0); });
+  // Past the edge the picture has spread; the middle stays dark, the edge
+  // is half-way.
+  Color out = win_.Pixel(97, 120), edge = win_.Pixel(100, 120), mid = win_.Pixel(120, 120);
+  EXPECT_LT(out.r, 250);
+  EXPECT_GT(edge.r, 60);
+  EXPECT_LT(edge.r, 200);
+  EXPECT_LT(mid.r, 10);
+  // The repaint covered the spread (three deviations past the box).
+  EXPECT_LE(win_.last_damage().x, 100 - 12);
+  EXPECT_GE(win_.last_damage().right(), 140 + 12);
+}
+
+TEST_F(UiTest, ExitBlurGrowsWhileTheGhostFades) {
+  auto shown = [](Ui& ui) { BlurredSquare(ui, 0, true, 4); };
+  auto gone = [](Ui& ui) { BlurredSquare(ui, 0, false, 4); };
+  win_.Frame(shown);
+  win_.Frame(gone);
+  Step(50);
+  win_.Frame(gone);
+  ASSERT_EQ(win_.ui().ghosts(), 1u);
+  // Half-way the ghost is both faded and blurred: darker than white just
+  // outside its box, lighter than black in the middle.
+  EXPECT_LT(win_.Pixel(98, 120).r, 255);
+  EXPECT_GT(win_.Pixel(120, 120).r, 20);
+  Step(60);
+  win_.Frame(gone);
+  EXPECT_EQ(win_.ui().ghosts(), 0u);
+  EXPECT_EQ(win_.Pixel(98, 120), Color::Rgba(255, 255, 255));
+}
+
+// A column of "a" (50 high, when shown) above "b" (30 high); "b" glides.
+static void GlideColumn(Ui& ui, bool with_a, float a_height = 50) {
+  ui.Open(Kind::Box, Style{});
+  if (with_a) {
+    ui.Key("a");
+    ui.Open(Kind::Box, Sized(100, a_height));
+    ui.Close();
+  }
+  Style b = Sized(100, 30);
+  b.layout_motion.ms = 250;
+  ui.Key("b");
+  ui.Open(Kind::Box, b);
+  ui.Close();
+  ui.Close();
+}
+
+TEST_F(UiTest, LayoutMotionGlidesFromTheOldPlaceAndThenSleeps) {
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true); });
+  EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+  // "a" leaves: "b" moves up 50 but is first drawn where it was.
+  win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
+  EXPECT_EQ(Get(win_.ui(), "b").rect.y, 0);
+  EXPECT_FLOAT_EQ(Get(win_.ui(), "b").style.transform.ty, 50);
+  EXPECT_TRUE(win_.ui().NextFrameAt());
+  Step(125);  // cubic ease-out: 1 - 0.5³ of the way
+  win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
+  EXPECT_NEAR(Get(win_.ui(), "b").style.transform.ty, 50 * 0.125, 0.01);
+  // Moved again mid-glide: it starts from where it is seen (6.25 below
+  // 0), towards its new place at 20.
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true, 20); });
+  EXPECT_EQ(Get(win_.ui(), "b").rect.y, 20);
+  EXPECT_NEAR(Get(win_.ui(), "b").style.transform.ty, 6.25 - 20, 0.01);
+  Step(250);
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true, 20); });
+  EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
+  EXPECT_FALSE(win_.ui().NextFrameAt());
+}
+
+TEST_F(UiTest, LayoutMotionJumpsUnderReducedMotion) {
+  win_.SetReducedMotion(true);
+  win_.Frame([](Ui& ui) { GlideColumn(ui, true); });
+  win_.Frame([](Ui& ui) { GlideColumn(ui, false); });
+  EXPECT_EQ(Get(win_.ui(), "b").style.transform.ty, 0);
+}
 }  // namespace
 }  // namespace kivo::ui

@@ -1,9 +1,12 @@
 #include "app/desktop/internal/uigtk/window.h"
 
+#include <gdk/gdkwayland.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "app/desktop/internal/ui/render.h"
 
@@ -29,6 +32,10 @@ struct Window::Impl {
   std::vector<ui::InputEvent> events;
   gint64 start_us = 0;
   bool presented = false;
+  bool layer_surface = false;
+  gulong quit_handler = 0;
+  // Outlives the window for answers that arrive after it closed.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
   static uint32_t Mods(guint state) {
     uint32_t m = 0;
@@ -117,7 +124,13 @@ Window::Window(std::string title, int width, int height, View view)
                                       GDK_LEAVE_NOTIFY_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_SCROLL_MASK |
                                       GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
   g_signal_connect(m.window, "draw", KIVO_CB(Impl::OnDraw), &m);
-  g_signal_connect(m.window, "destroy", KIVO_CB(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  // Closing the window by the system ends the program's loop; a Window
+  // destroyed by its owner does not (its destructor takes this away first).
+  m.quit_handler = g_signal_connect(m.window, "destroy", KIVO_CB(+[](GtkWidget*, gpointer p) {
+                                      static_cast<Impl*>(p)->window = nullptr;
+                                      gtk_main_quit();
+                                    }),
+                                    &m);
   g_signal_connect(m.window, "configure-event", KIVO_CB(+[](GtkWidget*, GdkEventConfigure* ev, gpointer p) -> gboolean {
     auto* impl = static_cast<Impl*>(p);
     if (ev->width != impl->self->width_ || ev->height != impl->self->height_) {
@@ -163,6 +176,59 @@ Window::Window(std::string title, int width, int height, View view)
     static_cast<Impl*>(p)->Push(e);
     return TRUE;
   }), &m);
+  // Drops from other programs: files and links first, then text.
+  static const GtkTargetEntry kDropTargets[] = {
+      {const_cast<gchar*>("text/uri-list"), 0, 0},
+      {const_cast<gchar*>("UTF8_STRING"), 0, 1},
+      {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 1},
+      {const_cast<gchar*>("text/plain"), 0, 1},
+  };
+  gtk_drag_dest_set(m.window, static_cast<GtkDestDefaults>(0), kDropTargets, G_N_ELEMENTS(kDropTargets),
+                    GDK_ACTION_COPY);
+  g_signal_connect(m.window, "drag-motion",
+                   KIVO_CB(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) -> gboolean {
+                     gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+                     static_cast<Impl*>(p)->Push({ui::InputEvent::Type::DragOver, static_cast<float>(x),
+                                                  static_cast<float>(y)});
+                     return TRUE;
+                   }),
+                   &m);
+  g_signal_connect(m.window, "drag-leave", KIVO_CB(+[](GtkWidget*, GdkDragContext*, guint, gpointer p) {
+                     static_cast<Impl*>(p)->Push({ui::InputEvent::Type::DragLeave});
+                   }),
+                   &m);
+  g_signal_connect(m.window, "drag-drop",
+                   KIVO_CB(+[](GtkWidget* w, GdkDragContext* ctx, gint, gint, guint time, gpointer) -> gboolean {
+                     GdkAtom target = gtk_drag_dest_find_target(w, ctx, nullptr);
+                     if (target == GDK_NONE) {
+                       gtk_drag_finish(ctx, FALSE, FALSE, time);
+                       return TRUE;
+                     }
+                     gtk_drag_get_data(w, ctx, target, time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(m.window, "drag-data-received",
+                   KIVO_CB(+[](GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint info,
+                               guint time, gpointer p) {
+                     ui::InputEvent e{ui::InputEvent::Type::Drop, static_cast<float>(x), static_cast<float>(y)};
+                     bool ok = false;
+                     if (info == 0) {
+                       if (gchar** uris = gtk_selection_data_get_uris(data)) {
+                         for (gchar** u = uris; *u; ++u) e.uris.emplace_back(*u);
+                         g_strfreev(uris);
+                         ok = !e.uris.empty();
+                       }
+                     } else if (guchar* text = gtk_selection_data_get_text(data)) {
+                       e.text = reinterpret_cast<const char*>(text);
+                       g_free(text);
+                       ok = true;
+                     }
+                     gtk_drag_finish(ctx, ok, FALSE, time);
+                     if (ok) static_cast<Impl*>(p)->Push(std::move(e));
+                   }),
+                   &m);
+
   m.im = gtk_im_multicontext_new();
   g_signal_connect(m.im, "commit", KIVO_CB(+[](GtkIMContext*, gchar* str, gpointer p) {
     ui::InputEvent e{ui::InputEvent::Type::Text};
@@ -196,13 +262,39 @@ Window::Window(std::string title, int width, int height, View view)
 
 Window::~Window() {
   Impl& m = *impl_;
+  *m.alive = false;
+  // GTK keeps the top-level and its signal handlers after this object is
+  // gone unless they are taken away: every handler points at m.
+  if (m.window) {
+    g_signal_handler_disconnect(m.window, m.quit_handler);
+    g_signal_handlers_disconnect_by_data(m.window, &m);
+    gtk_widget_destroy(m.window);
+    m.window = nullptr;
+  }
+  if (m.im) g_signal_handlers_disconnect_by_data(m.im, &m);
   if (m.timer) g_source_remove(m.timer);
   if (m.idle) g_source_remove(m.idle);
   if (m.im) g_object_unref(m.im);
   if (m.buffer) cairo_surface_destroy(m.buffer);
 }
 
+void Window::SetLayer(const LayerOptions& options) { layer_ = options; }
+
 void Window::Show() {
+  if (layer_ && !gtk_widget_get_realized(impl_->window)) {
+    impl_->layer_surface = MakeLayerSurface(GTK_WINDOW(impl_->window), *layer_);
+    if (impl_->layer_surface) {
+      // A layer surface takes its size from the window's request, not the
+      // default size of a top-level (it has no child to ask).
+      gtk_widget_set_size_request(impl_->window, width_, height_);
+    } else {
+      GtkWindow* w = GTK_WINDOW(impl_->window);
+      gtk_window_set_decorated(w, FALSE);
+      gtk_window_set_keep_above(w, TRUE);
+      gtk_window_set_skip_taskbar_hint(w, TRUE);
+      gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    }
+  }
   gtk_widget_show(impl_->window);
   gtk_im_context_set_client_window(impl_->im, gtk_widget_get_window(impl_->window));
   impl_->QueueFrame();
@@ -210,13 +302,30 @@ void Window::Show() {
 
 void Window::RequestRedraw() { impl_->QueueFrame(); }
 
+bool Window::is_layer_surface() const { return impl_->layer_surface && IsLayerSurface(GTK_WINDOW(impl_->window)); }
+
+std::string Window::DisplayKind() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return "unknown";
+  if (GDK_IS_WAYLAND_DISPLAY(d)) return "wayland";
+  if (GDK_IS_X11_DISPLAY(d)) return "x11";
+  return "unknown";
+}
+
+void Window::Inject(ui::InputEvent event) { impl_->Push(std::move(event)); }
+
 void Window::Frame() {
   Impl& m = *impl_;
   int scale = gtk_widget_get_scale_factor(m.window);
   int bw = width_ * scale, bh = height_ * scale;
   if (!m.buffer || bw != m.buf_w || bh != m.buf_h) {
     if (m.buffer) cairo_surface_destroy(m.buffer);
-    m.buffer = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
+    // The frame buffer is an image the display can take as it is: on X11
+    // a shared-memory image, so showing it costs no upload copy and no
+    // second window-sized buffer in the X library's upload pool.
+    GdkWindow* gw = gtk_widget_get_window(m.window);
+    m.buffer = gw ? gdk_window_create_similar_image_surface(gw, CAIRO_FORMAT_ARGB32, bw, bh, 1)
+                  : cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bw, bh);
     m.buf_w = bw;
     m.buf_h = bh;
     m.scale = scale;
@@ -234,6 +343,27 @@ void Window::Frame() {
   m.events.clear();
   view_(ui_);
   ui_.EndFrame();
+  GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (auto text = ui_.TakeClipboardWrite()) gtk_clipboard_set_text(board, text->data(), static_cast<gint>(text->size()));
+  if (uint64_t target = ui_.TakePasteRequest()) {
+    struct Ask {
+      Impl* impl;
+      std::shared_ptr<bool> alive;
+      uint64_t target;
+    };
+    gtk_clipboard_request_text(
+        board,
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+          // No text on the clipboard (or an image): nothing to paste.
+          if (!*ask->alive || !text) return;
+          ui::InputEvent e{ui::InputEvent::Type::Paste};
+          e.text = text;
+          e.target = ask->target;
+          ask->impl->Push(std::move(e));
+        },
+        new Ask{&m, m.alive, target});
+  }
   bool full = m.full;
   ui::Rect d = ui::RenderInto(ui_, m.buffer, scale, cache_, m.full, clear_);
   m.full = false;
@@ -269,6 +399,10 @@ void Window::Schedule() {
 bool Window::SaveScreenPng(const std::string& path) {
   GdkWindow* w = gtk_widget_get_window(impl_->window);
   if (!w) return false;
+  if (DisplayKind() == "wayland") {
+    if (!impl_->buffer) return false;
+    return cairo_surface_write_to_png(impl_->buffer, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  }
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
   if (!pb) return false;
   gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);

@@ -5,6 +5,12 @@
 // X11 pixmap path is slower) and copied to the window for the damaged area
 // only.
 //
+// The host also carries what the element layer asks of the system: the
+// clipboard (a write after the frame; a paste request read asynchronously
+// and answered with a Paste event, so a slow clipboard owner never stalls
+// a frame) and drops from other programs (URIs or text, delivered as
+// DragOver, DragLeave and Drop events).
+//
 // Frames are drawn on input, when the view's animations ask for the next
 // frame (a one-shot GLib timeout at that time) or after RequestRedraw: an
 // idle window has no timer and wakes up never.
@@ -14,9 +20,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/desktop/internal/ui/ui.h"
+#include "app/desktop/internal/uigtk/layer_shell.h"
 
 namespace kivo::uigtk {
 
@@ -33,13 +41,24 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // Before Show: make the window a layer surface (Wayland with
+  // gtk-layer-shell); elsewhere an undecorated utility window kept above
+  // the others.
+  void SetLayer(const LayerOptions& options);
   void Show();
+  // After Show: the window really is a layer surface.
+  bool is_layer_surface() const;
+  // "wayland", "x11" or "unknown": the display server GTK talks to.
+  static std::string DisplayKind();
+  // Queues an input event as if the system had sent it (automation).
+  void Inject(ui::InputEvent event);
   void RequestRedraw();
   void SetClear(ui::Color c) { clear_ = c; }
   // Runs once after the first frame has reached the screen.
   void OnFirstPresent(std::function<void(Window&)> fn) { first_present_ = std::move(fn); }
-  // Writes the window's on-screen pixels as PNG (read back from the
-  // display server, so it checks what was really shown).
+  // Writes the window's on-screen pixels as PNG: on X11 read back from the
+  // display server, so it checks what was really shown; Wayland has no
+  // read-back, so there it is the picture last handed to the compositor.
   bool SaveScreenPng(const std::string& path);
   ui::Ui& ui() { return ui_; }
   // Frames drawn so far.
@@ -60,6 +79,7 @@ class Window {
   ui::Ui ui_;
   ui::Color clear_ = ui::Color::Rgba(255, 255, 255);
   std::unique_ptr<Impl> impl_;
+  std::optional<LayerOptions> layer_;
   std::function<void(Window&)> first_present_;
   uint64_t frames_ = 0;
 };

@@ -1,0 +1,171 @@
+#include "app/desktop/internal/ui/tooltip.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/desktop/internal/ui/headless.h"
+#include "app/desktop/internal/ui/ui_testutil_test.h"
+
+namespace kivo::ui {
+namespace {
+
+using testutil::Sized;
+
+// Two 40 × 20 anchors, "a" at (20, y) and "b" at (80, y), each with a
+// tooltip 60 × 16.
+struct TooltipFixture : ::testing::Test {
+  runtime::FakeClock clock_;
+  HeadlessWindow win_{clock_, 400, 300};
+  float y_ = 20;
+  bool a_shown_ = false, b_shown_ = false;
+
+  void Frame() {
+    win_.Frame([&](Ui& ui) {
+      ui.Open(Kind::Box, Style{});
+      auto anchor = [&](const char* key, float x, bool& shown) {
+        Style s = Sized(40, 20);
+        s.absolute = true;
+        s.left = x;
+        s.top = y_;
+        ui.Key(key);
+        Interaction in = ui.Open(Kind::Box, s);
+        ui.Current().hit = true;
+        ui.Close();
+        shown = TooltipBase(ui, in, TooltipOptions{}, [&] {
+          ui.Open(Kind::Box, Sized(60, 16));
+          ui.Close();
+        });
+      };
+      anchor("a", 20, a_shown_);
+      anchor("b", 80, b_shown_);
+      ui.Close();
+    });
+  }
+  const Element* Tip(const char* anchor) {
+    const Element* a = win_.ui().Find(anchor);
+    return a ? win_.ui().Find("ui.tooltip:" + std::to_string(a->id)) : nullptr;
+  }
+  void Step(int ms) { clock_.Advance(std::chrono::milliseconds(ms)); }
+};
+
+TEST_F(TooltipFixture, ShowsAfterTheRestDelayWithOneWakeUpAndPlacesBelowCentred) {
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  EXPECT_FALSE(a_shown_);
+  // One deadline at the end of the delay; nothing before it.
+  ASSERT_TRUE(win_.ui().NextFrameAt().has_value());
+  EXPECT_DOUBLE_EQ(*win_.ui().NextFrameAt(), win_.NowMs() + 500);
+  Step(499);
+  Frame();
+  EXPECT_FALSE(a_shown_);
+  Step(1);
+  Frame();
+  EXPECT_TRUE(a_shown_);
+  Frame();  // measured: placed
+  const Element* tip = Tip("a");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->role, "tooltip");
+  EXPECT_EQ(tip->style.opacity, 1);
+  EXPECT_EQ(tip->rect, (Rect{10, 20 + 20 + 6, 60, 16}));
+  // Shown and still: the window sleeps.
+  EXPECT_FALSE(win_.ui().NextFrameAt().has_value());
+}
+
+TEST_F(TooltipFixture, FlipsAboveNearTheBottom) {
+  y_ = 275;
+  Frame();
+  win_.Move(30, 280);
+  Frame();
+  Step(500);
+  Frame();
+  Frame();
+  const Element* tip = Tip("a");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_EQ(tip->rect.bottom(), 275 - 6);
+}
+
+TEST_F(TooltipFixture, LeavingPressOrEscapeHidesAndPressKeepsItHiddenUntilLeave) {
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  Step(500);
+  Frame();
+  ASSERT_TRUE(a_shown_);
+  win_.Key("Escape");
+  Frame();
+  EXPECT_FALSE(a_shown_);
+  Step(2000);
+  Frame();
+  EXPECT_FALSE(a_shown_) << "stays hidden while the pointer rests";
+
+  win_.Move(200, 200);  // leave
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  Step(500);
+  Frame();
+  ASSERT_TRUE(a_shown_);
+  win_.Click(30, 25);
+  Frame();
+  EXPECT_FALSE(a_shown_);
+  Step(1000);
+  Frame();
+  EXPECT_FALSE(a_shown_);
+
+  win_.Move(200, 200);
+  Frame();
+  EXPECT_EQ(Tip("a"), nullptr);
+}
+
+TEST_F(TooltipFixture, AWheelTurnHides) {
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  Step(500);
+  Frame();
+  ASSERT_TRUE(a_shown_);
+  win_.Wheel(30, 25, 10);
+  Frame();
+  EXPECT_FALSE(a_shown_);
+}
+
+TEST_F(TooltipFixture, MovingToANeighbourSoonAfterShowsAtOnceButNotLater) {
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  Step(500);
+  Frame();
+  ASSERT_TRUE(a_shown_);
+  Step(100);
+  win_.Move(90, 25);
+  Frame();
+  EXPECT_FALSE(a_shown_);
+  EXPECT_TRUE(b_shown_) << "warm: no second wait";
+
+  win_.Move(200, 200);
+  Frame();
+  Step(1000);
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  EXPECT_FALSE(a_shown_) << "cold again after the warm time";
+}
+
+TEST_F(TooltipFixture, TheTooltipLetsThePointerThrough) {
+  Frame();
+  win_.Move(30, 25);
+  Frame();
+  Step(500);
+  Frame();
+  Frame();
+  const Element* tip = Tip("a");
+  ASSERT_NE(tip, nullptr);
+  EXPECT_TRUE(tip->pass_through);
+  EXPECT_FALSE(tip->hit);
+}
+
+}  // namespace
+}  // namespace kivo::ui

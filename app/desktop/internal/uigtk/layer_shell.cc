@@ -1,0 +1,93 @@
+#include "app/desktop/internal/uigtk/layer_shell.h"
+
+#include <gdk/gdkwayland.h>
+#include <gtk/gtk.h>
+
+#include <mutex>
+
+#include "app/desktop/internal/uigtk/dynlib.h"
+
+namespace kivo::uigtk {
+namespace {
+
+// gtk-layer-shell's published C API (the functions used here).
+struct LayerShellApi {
+  gboolean (*is_supported)() = nullptr;
+  void (*init_for_window)(GtkWindow*) = nullptr;
+  gboolean (*is_layer_window)(GtkWindow*) = nullptr;
+  void (*set_namespace)(GtkWindow*, const char*) = nullptr;
+  void (*set_layer)(GtkWindow*, int) = nullptr;
+  void (*set_anchor)(GtkWindow*, int, gboolean) = nullptr;
+  void (*set_margin)(GtkWindow*, int, int) = nullptr;
+  void (*set_exclusive_zone)(GtkWindow*, int) = nullptr;
+  void (*set_keyboard_mode)(GtkWindow*, int) = nullptr;
+  void (*set_keyboard_interactivity)(GtkWindow*, gboolean) = nullptr;
+  bool usable = false;
+};
+
+// Edges in gtk-layer-shell's order.
+enum Edge { kLeft = 0, kRight = 1, kTop = 2, kBottom = 3 };
+
+const LayerShellApi& Api() {
+  static LayerShellApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return;
+    void* lib = OpenLibrary("libgtk-layer-shell.so.0");
+    if (!lib) return;
+    LayerShellApi a;
+    a.is_supported = Symbol<decltype(a.is_supported)>(lib, "gtk_layer_is_supported");
+    a.init_for_window = Symbol<decltype(a.init_for_window)>(lib, "gtk_layer_init_for_window");
+    a.is_layer_window = Symbol<decltype(a.is_layer_window)>(lib, "gtk_layer_is_layer_window");
+    a.set_namespace = Symbol<decltype(a.set_namespace)>(lib, "gtk_layer_set_namespace");
+    a.set_layer = Symbol<decltype(a.set_layer)>(lib, "gtk_layer_set_layer");
+    a.set_anchor = Symbol<decltype(a.set_anchor)>(lib, "gtk_layer_set_anchor");
+    a.set_margin = Symbol<decltype(a.set_margin)>(lib, "gtk_layer_set_margin");
+    a.set_exclusive_zone = Symbol<decltype(a.set_exclusive_zone)>(lib, "gtk_layer_set_exclusive_zone");
+    a.set_keyboard_mode = Symbol<decltype(a.set_keyboard_mode)>(lib, "gtk_layer_set_keyboard_mode");
+    a.set_keyboard_interactivity =
+        Symbol<decltype(a.set_keyboard_interactivity)>(lib, "gtk_layer_set_keyboard_interactivity");
+    bool complete = a.is_supported && a.init_for_window && a.is_layer_window && a.set_namespace && a.set_layer &&
+                    a.set_anchor && a.set_margin && a.set_exclusive_zone &&
+                    (a.set_keyboard_mode || a.set_keyboard_interactivity);
+    a.usable = complete && a.is_supported();
+    api = a;
+  });
+  return api;
+}
+
+}  // namespace
+
+bool LayerShellAvailable() { return Api().usable; }
+
+bool MakeLayerSurface(GtkWindow* window, const LayerOptions& o) {
+  const LayerShellApi& a = Api();
+  if (!a.usable || !window || gtk_widget_get_realized(GTK_WIDGET(window))) return false;
+  a.init_for_window(window);
+  a.set_namespace(window, o.name_space.c_str());
+  a.set_layer(window, static_cast<int>(o.layer));
+  a.set_anchor(window, kLeft, o.left);
+  a.set_anchor(window, kRight, o.right);
+  a.set_anchor(window, kTop, o.top);
+  a.set_anchor(window, kBottom, o.bottom);
+  a.set_margin(window, kLeft, o.margin_left);
+  a.set_margin(window, kRight, o.margin_right);
+  a.set_margin(window, kTop, o.margin_top);
+  a.set_margin(window, kBottom, o.margin_bottom);
+  a.set_exclusive_zone(window, o.exclusive_zone);
+  if (a.set_keyboard_mode) {
+    a.set_keyboard_mode(window, static_cast<int>(o.keyboard));
+  } else {
+    // The older call knows only on or off.
+    a.set_keyboard_interactivity(window, o.keyboard != LayerOptions::Keyboard::None);
+  }
+  return true;
+}
+
+bool IsLayerSurface(GtkWindow* window) {
+  const LayerShellApi& a = Api();
+  return a.usable && window && a.is_layer_window(window);
+}
+
+}  // namespace kivo::uigtk

@@ -1,0 +1,320 @@
+// The GTK host under an Xvfb of its own: the clipboard and drags between
+// this program and others, the X11 stand-in for layer surfaces, and the
+// tray's menu.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/uigtk/layer_shell.h"
+#include "app/desktop/internal/uigtk/menu_icon.h"
+#include "app/desktop/internal/uigtk/tray.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace kivo::uigtk {
+namespace {
+
+namespace nb = nativeboard::testing;
+
+class GtkHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new nb::Xvfb();
+    if (xvfb_->ok()) {
+      setenv("GDK_BACKEND", "x11", 1);
+      // No accessibility bridge: it would reach for a session bus.
+      setenv("NO_AT_BRIDGE", "1", 1);
+      gtk_ok_ = Init(nullptr, nullptr);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override {
+    if (!xvfb_->ok()) GTEST_SKIP() << xvfb_->reason();
+    if (!gtk_ok_) GTEST_SKIP() << "GTK could not open the Xvfb display";
+  }
+  // Runs GTK's loop until `done` or 5 s.
+  template <class Pred>
+  static bool Pump(Pred done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      g_main_context_iteration(nullptr, FALSE);
+      if (!g_main_context_pending(nullptr)) g_usleep(1000);
+    }
+    return true;
+  }
+  static void Click(Window& w, float x, float y) {
+    w.Inject({ui::InputEvent::Type::Down, x, y});
+    w.Inject({ui::InputEvent::Type::Up, x, y});
+  }
+
+  static inline nb::Xvfb* xvfb_ = nullptr;
+  static inline bool gtk_ok_ = false;
+};
+
+// A text field at (0, 0) 200 × 24; `copy` set makes the view write the
+// clipboard once.
+struct FieldView {
+  std::string value = "ab";
+  std::string copy;
+  void operator()(ui::Ui& ui) {
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui::Style f;
+    f.width = 200;
+    f.height = 24;
+    ui.Key("field");
+    ui::TextInputBase(ui, &value, f, false, false, 0);
+    ui.Close();
+    ui.Close();
+    if (!copy.empty()) ui.WriteClipboard(std::exchange(copy, ""));
+  }
+};
+
+TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
+  if (!nb::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  FieldView view;
+  Window w("paste", 240, 60, [&](ui::Ui& ui) { view(ui); });
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
+  Click(w, 10, 10);
+  ASSERT_TRUE(Pump([&] { return w.ui().focused() != 0; }));
+
+  std::unique_ptr<nb::XclipOwner> owner;
+  nb::ReplaceOwner(owner, "别的程序\n的文字");
+  // xclip needs a moment to take the selection.
+  ASSERT_TRUE(Pump([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    bool ok = t && std::string(t) == "别的程序\n的文字";
+    g_free(t);
+    return ok;
+  }));
+  ui::InputEvent paste{ui::InputEvent::Type::Key};
+  paste.key = "v";
+  paste.mods = ui::kCtrl;
+  w.Inject(paste);
+  EXPECT_TRUE(Pump([&] { return view.value == "ab别的程序 的文字"; })) << view.value;
+
+  view.copy = "由视图写入";
+  w.RequestRedraw();
+  std::string got;
+  EXPECT_TRUE(Pump([&] {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    got = t ? t : "";
+    g_free(t);
+    return got == "由视图写入";
+  })) << got;
+  // Another program reads what the view wrote; this process serves it
+  // from its loop meanwhile.
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t reader = nb::Spawn({"xclip", "-selection", "clipboard", "-o"}, -1, out[1]);
+  close(out[1]);
+  int status = 0;
+  EXPECT_TRUE(Pump([&] { return waitpid(reader, &status, WNOHANG) == reader; }));
+  std::string read_back;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(read_back, "由视图写入");
+}
+
+// A drop target 200 × 200 filling the window.
+struct DropView {
+  std::optional<ui::DropData> dropped;
+  bool over = false;
+  void operator()(ui::Ui& ui) {
+    ui::Style s;
+    s.width = s.height = 200;
+    ui.Open(ui::Kind::Box, ui::Style{});
+    ui.Key("zone");
+    over = ui.Open(ui::Kind::Box, s).drag_over || over;
+    if (auto d = ui.DropTarget()) dropped = d;
+    ui.Close();
+    ui.Close();
+  }
+};
+
+TEST_F(GtkHost, TextDraggedFromAnotherWindowIsDroppedOnTheTarget) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
+  DropView view;
+  Window w("drop", 200, 200, [&](ui::Ui& ui) { view(ui); });
+  w.Show();
+
+  // The source: a small plain GTK window offering UTF-8 text, over the
+  // target's lower right corner (the test's X screen is 64 × 64 and has no
+  // window manager, so windows stay where they are put).
+  GtkWidget* src = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(src), 20, 20);
+  gtk_window_move(GTK_WINDOW(src), 40, 40);
+  static const GtkTargetEntry kText[] = {{const_cast<gchar*>("UTF8_STRING"), 0, 0}};
+  gtk_drag_source_set(src, GDK_BUTTON1_MASK, kText, 1, GDK_ACTION_COPY);
+  g_signal_connect(src, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* d, guint, guint, gpointer) {
+                     gtk_selection_data_set_text(d, "拖进来的文字", -1);
+                   }),
+                   nullptr);
+  gtk_widget_show(src);
+  ASSERT_TRUE(Pump([&] {
+    if (w.frames() == 0 || !gtk_widget_get_mapped(src)) return false;
+    int sx = 0, sy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(src), &sx, &sy);
+    return sx == 40 && sy == 40;
+  }));
+  auto step = [&](int px, int py) {
+    XTestFakeMotionEvent(x, -1, px, py, CurrentTime);
+    XFlush(x);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    Pump([&] { return std::chrono::steady_clock::now() > until; });
+  };
+  step(50, 50);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XFlush(x);
+  for (int p = 48; p >= 10; p -= 4) step(p, p);
+  step(12, 10);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(Pump([&] { return view.dropped.has_value(); }));
+  EXPECT_TRUE(view.over) << "the target saw the drag hover it";
+  if (view.dropped) {
+    EXPECT_EQ(view.dropped->text, "拖进来的文字");
+  }
+  gtk_widget_destroy(src);
+}
+
+TEST_F(GtkHost, OnX11ALayerWindowIsAnOrdinaryUndecoratedOne) {
+  EXPECT_EQ(Window::DisplayKind(), "x11");
+  EXPECT_FALSE(LayerShellAvailable());
+  FieldView view;
+  Window w("layer", 240, 60, [&](ui::Ui& ui) { view(ui); });
+  LayerOptions o;
+  o.top = true;
+  w.SetLayer(o);
+  w.Show();
+  ASSERT_TRUE(Pump([&] { return w.frames() > 0; }));
+  EXPECT_FALSE(w.is_layer_surface());
+}
+
+// Finds the menu item labelled `label` directly in `menu`.
+GtkWidget* ItemOf(GtkWidget* menu, const std::string& label) {
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* k = kids; k; k = k->next) {
+    GtkWidget* w = GTK_WIDGET(k->data);
+    if (GTK_IS_MENU_ITEM(w) && !GTK_IS_SEPARATOR_MENU_ITEM(w) &&
+        label == gtk_menu_item_get_label(GTK_MENU_ITEM(w))) {
+      found = w;
+    }
+  }
+  g_list_free(kids);
+  return found;
+}
+
+TEST_F(GtkHost, TrayMenuReportsPicksOfEnabledItemsAtAnyDepth) {
+  std::vector<std::string> picks;
+  TrayPick pick = [&](const std::string& id) { picks.push_back(id); };
+  std::vector<TrayEntry> entries = {
+      {"open", "打开 Kivo"},
+      {.separator = true},
+      {"pause", "暂停同步", false, false, true},
+      {"later", "稍后", true},
+      {"more", "更多", false, false, std::nullopt, {{"about", "关于"}}},
+      {"quit", "退出"},
+  };
+  GtkWidget* menu = BuildTrayMenu(entries, &pick);
+  g_object_ref_sink(menu);
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(menu));
+  EXPECT_EQ(g_list_length(kids), 6u);
+  EXPECT_TRUE(GTK_IS_SEPARATOR_MENU_ITEM(g_list_nth_data(kids, 1)));
+  g_list_free(kids);
+
+  GtkWidget* pause = ItemOf(menu, "暂停同步");
+  ASSERT_TRUE(pause && GTK_IS_CHECK_MENU_ITEM(pause));
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(pause)));
+  GtkWidget* later = ItemOf(menu, "稍后");
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(gtk_widget_get_sensitive(later));
+  GtkWidget* more = ItemOf(menu, "更多");
+  ASSERT_TRUE(more);
+  GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(more));
+  ASSERT_TRUE(sub);
+
+  gtk_menu_item_activate(GTK_MENU_ITEM(ItemOf(menu, "打开 Kivo")));
+  gtk_menu_item_activate(GTK_MENU_ITEM(later));
+  gtk_menu_item_activate(GTK_MENU_ITEM(more));  // a submenu row never picks
+  gtk_menu_item_activate(GTK_MENU_ITEM(ItemOf(sub, "关于")));
+  EXPECT_EQ(picks, (std::vector<std::string>{"open", "about"}));
+  // A menu is held by its own popup window: only destroying it frees it.
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+TEST_F(GtkHost, MenuIconsAreDrawnFromSvgAndRefuseWhatDoesNotParse) {
+  auto dot = NativeMenuIcon::FromSvg(
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="4" fill="#3b82f6"/></svg>)",
+      false);
+  ASSERT_TRUE(dot) << dot.error().message();
+  GdkPixbuf* pb = (*dot)->pixbuf();
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(gdk_pixbuf_get_width(pb), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(pb), 16);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pb));
+  const guchar* px = gdk_pixbuf_get_pixels(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  const guchar* centre = px + 8 * stride + 8 * 4;
+  EXPECT_EQ(centre[0], 0x3b);
+  EXPECT_EQ(centre[1], 0x82);
+  EXPECT_EQ(centre[2], 0xf6);
+  EXPECT_EQ(centre[3], 255);
+  EXPECT_EQ(px[3], 0) << "outside the dot stays transparent";
+  EXPECT_FALSE((*dot)->template_image());
+
+  auto bad = NativeMenuIcon::FromSvg("<svg", true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "menu icon: the SVG does not parse");
+
+  // In the tray's menu the picture goes with its row.
+  TrayPick pick = [](const std::string&) {};
+  TrayEntry copy{"copy", "复制"};
+  copy.icon = *dot;
+  GtkWidget* menu = BuildTrayMenu({copy}, &pick);
+  g_object_ref_sink(menu);
+  GtkWidget* item = ItemOf(menu, "复制");
+  ASSERT_TRUE(item);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  ASSERT_TRUE(GTK_IS_IMAGE_MENU_ITEM(item));
+  GtkWidget* image = gtk_image_menu_item_get_image(GTK_IMAGE_MENU_ITEM(item));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  ASSERT_TRUE(image && GTK_IS_IMAGE(image));
+  EXPECT_EQ(gtk_image_get_pixbuf(GTK_IMAGE(image)), pb);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+TEST_F(GtkHost, TrayComesUpWhereTheIndicatorLibraryIsInstalled) {
+  auto tray = Tray::Create("kivo-test", "edit-paste", "Kivo", [](const std::string&) {});
+  if (!tray) {
+    EXPECT_EQ(tray.error().message(), "tray unavailable");
+    GTEST_SKIP() << "libayatana-appindicator3.so.1 is not installed";
+  }
+  (*tray)->SetMenu({{"quit", "退出"}});
+  (*tray)->SetIcon("edit-copy", "Kivo");
+  (*tray)->SetTitle("Kivo 2");
+}
+
+}  // namespace
+}  // namespace kivo::uigtk
