@@ -444,6 +444,58 @@ void Controller::Exported(SignalId signal, const Status& result, const runtime::
   if (!result) LocalDegraded(code);
 }
 
+namespace {
+
+int64_t WholeMs(int64_t ns) { return ns / 1'000'000; }
+
+}  // namespace
+
+void Controller::LogSyncConnection(const SyncRecord& r) {
+  if (!ValidConnectionLog(r)) return;
+  bool expired = false;
+  {
+    base::MutexLock l(mu_);
+    expired = expireLocked();
+    if (!closed_ && effectiveLocked(kLocal) == "debug") {
+      std::map<std::string, LineValue> f = {{"phase", r.phase},
+                                            {"direction", r.direction},
+                                            {"result", r.result},
+                                            {"reason", r.reason},
+                                            {"duration_ms", WholeMs(r.duration_ns)}};
+      if (!r.path.empty()) f.emplace("path", r.path);
+      offerLocalLocked(EncodeLine(clock_.Now(), kLevelDebug, "sync.connection", f));
+    }
+  }
+  if (expired) notify();
+}
+
+void Controller::LogSyncTransfer(const SyncRecord& r) {
+  if (!ValidTransferLog(r)) return;
+  bool expired = false;
+  {
+    base::MutexLock l(mu_);
+    expired = expireLocked();
+    if (!closed_ && effectiveLocked(kLocal) == "debug") {
+      std::map<std::string, LineValue> f = {{"direction", r.direction},
+                                            {"content_kind", r.content_kind},
+                                            {"result", r.result},
+                                            {"path", r.path},
+                                            {"declared_bytes", r.declared},
+                                            {"transferred_bytes", r.bytes},
+                                            {"total_ms", WholeMs(r.duration_ns)},
+                                            {"body_ms", WholeMs(r.body_duration_ns)}};
+      if (r.direction == "outgoing") {
+        f.emplace("write_slot_ms", WholeMs(r.write_slot_wait_ns));
+        f.emplace("ack_ms", WholeMs(r.ack_wait_ns));
+      }
+      if (!r.receipt_stage.empty()) f.emplace("receipt_stage", r.receipt_stage);
+      if (!r.reason.empty()) f.emplace("reason", r.reason);
+      offerLocalLocked(EncodeLine(clock_.Now(), kLevelDebug, "sync.transfer", f));
+    }
+  }
+  if (expired) notify();
+}
+
 void Controller::LocalDegraded(std::string_view code) {
   const auto now = clock_.Now();
   std::string line = EncodeLine(now, kLevelWarn, "telemetry.degraded", {{"code", std::string(code)}});

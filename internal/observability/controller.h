@@ -40,6 +40,7 @@
 #include "internal/base/mutex.h"
 #include "internal/observability/config.h"
 #include "internal/observability/log_filter.h"
+#include "internal/observability/sync_record.h"
 #include "internal/observability/vocabulary.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -199,6 +200,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // status of the last response (0: none).
   void Exported(SignalId signal, const Status& result, const runtime::Context& gen_ctx, int status)
       EXCLUDES(mu_);
+  // Debug lines of the peer session layer, written only while the
+  // effective local level is exactly "debug" and never exported; records
+  // their own checks refuse are ignored.
+  void LogSyncConnection(const SyncRecord& r) EXCLUDES(mu_);
+  void LogSyncTransfer(const SyncRecord& r) EXCLUDES(mu_);
   // Writes one "telemetry.degraded" line, at most once a minute.
   void LocalDegraded(std::string_view code) EXCLUDES(mu_);
 

@@ -454,3 +454,68 @@ TEST(ControllerLocal, LinesReachTheProfileSegments) {
 
 }  // namespace
 }  // namespace kivo::observability
+
+namespace kivo::observability {
+namespace {
+
+TEST(ControllerSyncLines, WrittenOnlyAtDebugAndOnlyWhenValid) {
+  Fixture f;
+  SyncRecord conn;
+  conn.phase = "dial";
+  conn.direction = "outgoing";
+  conn.result = "failed";
+  conn.reason = "timeout";
+  conn.duration_ns = 1'999'999;
+  f.c->LogSyncConnection(conn);  // local level info: nothing
+  EXPECT_TRUE(f.sink->lines().empty());
+
+  ASSERT_TRUE(f.c->SetLevel("local", "debug", 60, false));
+  const size_t base = f.sink->lines().size();
+  f.c->LogSyncConnection(conn);
+  SyncRecord bad = conn;
+  bad.reason = "";  // an empty reason is refused
+  f.c->LogSyncConnection(bad);
+  bad = conn;
+  bad.path = "direct";  // a path only with a succeeded manual check
+  f.c->LogSyncConnection(bad);
+  bad = conn;
+  bad.phase = "probe_pong_wait";  // incoming only
+  f.c->LogSyncConnection(bad);
+
+  SyncRecord xfer;
+  xfer.direction = "outgoing";
+  xfer.content_kind = "text";
+  xfer.result = "succeeded";
+  xfer.path = "derp";
+  xfer.declared = 10;
+  xfer.bytes = 10;
+  xfer.duration_ns = 5'000'000;
+  xfer.body_duration_ns = 3'000'000;
+  xfer.write_slot_wait_ns = 1'000'000;
+  xfer.ack_wait_ns = 2'000'000;
+  xfer.receipt_stage = "remote_received";
+  f.c->LogSyncTransfer(xfer);
+  SyncRecord in = xfer;
+  in.direction = "incoming";
+  in.receipt_stage = "";
+  f.c->LogSyncTransfer(in);
+  in.receipt_stage = "remote_received";  // outgoing only
+  f.c->LogSyncTransfer(in);
+
+  auto lines = f.sink->lines();
+  ASSERT_EQ(lines.size(), base + 3);
+  EXPECT_EQ(lines[base],
+            R"({"direction":"outgoing","duration_ms":1,"level":"DEBUG","msg":"sync.connection","phase":"dial",)"
+            R"("reason":"timeout","result":"failed","time":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(lines[base + 1],
+            R"({"ack_ms":2,"body_ms":3,"content_kind":"text","declared_bytes":10,"direction":"outgoing",)"
+            R"("level":"DEBUG","msg":"sync.transfer","path":"derp","receipt_stage":"remote_received",)"
+            R"("result":"succeeded","time":"2023-11-14T22:13:20Z","total_ms":5,"transferred_bytes":10,)"
+            R"("write_slot_ms":1})");
+  EXPECT_EQ(lines[base + 2].find("write_slot_ms"), std::string::npos);
+  EXPECT_EQ(lines[base + 2].find("ack_ms"), std::string::npos);
+  for (const auto& r : f.gens[SignalId::kRemoteLogs]->records()) EXPECT_FALSE(r.msg.starts_with("sync.")) << r.msg;
+}
+
+}  // namespace
+}  // namespace kivo::observability
