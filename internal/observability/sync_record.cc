@@ -1,14 +1,12 @@
 #include "internal/observability/sync_record.h"
 
+#include "internal/observability/vocabulary.h"
+
 #include <algorithm>
 #include <initializer_list>
 
 namespace kivo::observability {
 namespace {
-
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), s) != words.end();
-}
 
 bool KnownPath(std::string_view p) { return OneOf(p, {"direct", "derp", "peer_relay", "unknown"}); }
 

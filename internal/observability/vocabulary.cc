@@ -6,10 +6,6 @@
 namespace kivo::observability {
 namespace {
 
-bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), s) != words.end();
-}
-
 // Letters, digits and "." and "_" plus the given extras, 1..max bytes.
 bool Pattern(std::string_view s, size_t max, std::string_view extra) {
   if (s.empty() || s.size() > max) return false;

@@ -8,8 +8,10 @@
 // Thread-safety: constant tables and pure functions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 namespace kivo::observability {
@@ -33,6 +35,12 @@ size_t FailureCodeIndex(std::string_view code);
 
 inline constexpr std::string_view SignalName(SignalId s) { return kSignalNames[static_cast<size_t>(s)]; }
 inline constexpr std::string_view DropReasonName(DropReason r) { return kDropReasonNames[static_cast<size_t>(r)]; }
+
+// Whether `s` is exactly one of `words`: the form every closed list of
+// this package is checked in.
+inline bool OneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
 
 // One of the 26 reason codes, exactly (case-sensitive, whole word).
 bool ValidCode(std::string_view code);
