@@ -237,28 +237,103 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// UTC civil date of a day count since 1970-01-01 (Hinnant's algorithm).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) y++;
+}
+
+void AppendDigits(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; i--) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+// The same text as FormatLogTime, without the C library's formatting: the
+// line encoder runs on every logging thread.
+void AppendLogTime(std::string& out, runtime::TimePoint t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) frac += 1'000'000'000, secs -= 1;
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) rem += 86400, days -= 1;
+  int64_t y = 0;
+  unsigned mo = 0, d = 0;
+  CivilFromDays(days, y, mo, d);
+  if (y < 0 || y > 9999) {  // outside RFC 3339: leave it to the general formatter
+    out += FormatLogTime(t);
+    return;
+  }
+  AppendDigits(out, static_cast<uint64_t>(y), 4);
+  out += '-';
+  AppendDigits(out, mo, 2);
+  out += '-';
+  AppendDigits(out, d, 2);
+  out += 'T';
+  AppendDigits(out, static_cast<uint64_t>(rem / 3600), 2);
+  out += ':';
+  AppendDigits(out, static_cast<uint64_t>(rem / 60 % 60), 2);
+  out += ':';
+  AppendDigits(out, static_cast<uint64_t>(rem % 60), 2);
+  if (frac != 0) {
+    int width = 9;
+    while (frac % 10 == 0) frac /= 10, width--;
+    out += '.';
+    AppendDigits(out, static_cast<uint64_t>(frac), width);
+  }
+  out += 'Z';
+}
+
+}  // namespace
+
 std::string EncodeLine(runtime::TimePoint time, int level, std::string_view msg,
                        const std::map<std::string, LineValue>& fields) {
-  // The three fixed members join the attributes so that one ordered walk
-  // writes every key in byte order.
-  std::map<std::string_view, const LineValue*> all;
-  LineValue t = FormatLogTime(time), l = LevelName(level), m = std::string(msg);
-  for (const auto& [k, v] : fields) all.emplace(k, &v);
-  all.insert_or_assign("time", &t);
-  all.insert_or_assign("level", &l);
-  all.insert_or_assign("msg", &m);
+  // `fields` is already in key order; the three fixed members are merged in
+  // at their places ("level" < "msg" < "time").
   std::string out;
-  out.reserve(64 + 32 * all.size());
+  out.reserve(96 + 40 * fields.size());
   out += '{';
   bool first = true;
-  for (const auto& [k, v] : all) {
+  auto key = [&](std::string_view k) {
     if (!first) out += ',';
     first = false;
     AppendJsonString(out, k);
     out += ':';
-    if (const auto* s = std::get_if<std::string>(v)) AppendJsonString(out, *s);
-    else out += std::to_string(std::get<int64_t>(*v));
+  };
+  int fixed = 0;  // fixed members written so far
+  auto fixed_before = [&](std::string_view k) {
+    static constexpr std::string_view kFixed[] = {"level", "msg", "time"};
+    while (fixed < 3 && kFixed[fixed] < k) {
+      key(kFixed[fixed]);
+      if (fixed == 0) out += '"' + LevelName(level) + '"';
+      else if (fixed == 1) AppendJsonString(out, msg);
+      else out += '"', AppendLogTime(out, time), out += '"';
+      fixed++;
+    }
+  };
+  for (const auto& [k, v] : fields) {
+    if (k == "level" || k == "msg" || k == "time") continue;  // no rule admits them
+    fixed_before(k);
+    key(k);
+    if (const auto* s = std::get_if<std::string>(&v)) AppendJsonString(out, *s);
+    else out += std::to_string(std::get<int64_t>(v));
   }
+  fixed_before("\xff");  // the rest of the fixed members
   out += '}';
   return out;
 }

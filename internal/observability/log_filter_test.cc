@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/observability/local_segments.h"
 #include "internal/observability/vocabulary.h"
 
 namespace kivo::observability {
@@ -113,6 +114,27 @@ TEST(LogFilterLine, KeysAscendTimeDropsTrailingZerosAndEscapes) {
   std::string s;
   AppendJsonString(s, "a<b>&\"\\\n\x01\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9");
   EXPECT_EQ(s, R"("a\u003cb\u003e\u0026\"\\\n\u0001\u2028\u2029)" "\xef\xbf\xbd" "\xc3\xa9\"");
+}
+
+TEST(LogFilterLine, TimeTextMatchesTheSegmentFormatter) {
+  using namespace std::chrono;
+  const int64_t cases_ns[] = {0,
+                              1,
+                              -1,
+                              999'999'999,
+                              1'700'000'000'000'000'000,
+                              1'700'000'000'100'000'000,
+                              951'782'400'000'000'000,  // 2000-02-29
+                              4'102'444'799'999'999'999,
+                              -2'208'988'800'000'000'000};
+  for (int64_t ns : cases_ns) {
+    runtime::TimePoint t{duration_cast<runtime::TimePoint::duration>(nanoseconds(ns))};
+    std::string line = EncodeLine(t, kLevelInfo, "engine.created", {});
+    EXPECT_NE(line.find("\"time\":\"" + FormatLogTime(t) + "\""), std::string::npos) << ns << " " << line;
+  }
+  // Members between and after the fixed ones keep the byte order.
+  EXPECT_EQ(EncodeLine(runtime::TimePoint{}, kLevelInfo, "m", {{"a", int64_t{1}}, {"n", int64_t{2}}, {"z", int64_t{3}}}),
+            R"({"a":1,"level":"INFO","msg":"m","n":2,"time":"1970-01-01T00:00:00Z","z":3})");
 }
 
 TEST(LogFilterLine, LevelNames) {
