@@ -519,3 +519,35 @@ TEST(ControllerSyncLines, WrittenOnlyAtDebugAndOnlyWhenValid) {
 
 }  // namespace
 }  // namespace kivo::observability
+
+namespace kivo::observability {
+namespace {
+
+TEST(ControllerConcurrency, LoggersOverridesAndCloseRace) {
+  Fixture f(Configured(), true, /*cap=*/64);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      auto log = f.c->logger().With({{"stage", std::string("send")}});
+      while (!stop) {
+        log.Warn("pipeline.failed", {{"code", std::string("timeout")}});
+        if (t == 0) (void)f.c->SetLevel("remote", "debug", 5, false);
+        if (t == 1) (void)f.c->Telemetry();
+        if (t == 2) f.c->Exported(SignalId::kMetrics, Fail(Error::New("x")), runtime::Context::Background(), 503);
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // let the threads interleave; no deadline depends on it
+  f.c->Close(runtime::Context::Background());
+  stop = true;
+  for (auto& th : threads) th.join();
+  const size_t written = f.sink->lines().size();
+  f.c->logger().Warn("engine.closed");
+  EXPECT_EQ(f.sink->lines().size(), written);
+  EXPECT_LE(written, 64u);
+  EXPECT_GT(f.c->drops(SignalId::kLocalLogs, DropReason::kQueueFull), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::observability
