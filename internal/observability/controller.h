@@ -1,0 +1,261 @@
+// The observability controller: the one object through which a process
+// logs and (in the service) exports telemetry.
+//
+// It owns the structured logger whose handler is the record filter
+// (log_filter.h), the local line queue (the profile's log segments), two
+// log levels ("local" for the segments, "remote" for the log export) each
+// from the configuration and optionally replaced for 1..3600 s by an
+// override, at most one export generation per exported signal, and the
+// per-signal states and drop and failure counters shown as LogLevelState
+// and TelemetryState.
+//
+// Nothing leaves the machine unless the user configured an endpoint: with
+// an empty endpoint no generation is ever created. Export generations come
+// from Options::generations; a build without one reports a wanted signal
+// "degraded" with "initialization_failed" and sends nothing.
+//
+// Logging never blocks: a line is offered to the bounded local queue and a
+// record to a generation without waiting; losses are counted per signal
+// and drop reason.
+//
+// Lock order: control_ before mu_. mu_ is never held while a generation is
+// created or stopped, while Changed runs, or while a record is handed to a
+// generation.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/observability/config.h"
+#include "internal/observability/log_filter.h"
+#include "internal/observability/sync_record.h"
+#include "internal/observability/vocabulary.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::observability {
+
+inline constexpr int64_t kMaxOverrideSeconds = 3600;
+inline constexpr std::chrono::seconds kCloseWait{2};
+inline constexpr std::chrono::seconds kDegradedEvery{60};
+
+// Where local lines go: a bounded queue drained by a writer that never
+// makes the producer wait.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Queues one line (without its line feed); false when the queue is full.
+  virtual bool Offer(std::string_view line) = 0;
+  virtual bool Flush(const runtime::Context& ctx) = 0;
+  // Writes what is queued, waiting at most about 2 s, and ends.
+  virtual void Close() = 0;
+};
+
+// One running export generation of a signal.
+class Generation {
+ public:
+  virtual ~Generation() = default;
+  // Hands one filtered record to the log bridge without waiting.
+  virtual void EmitLog(const LogRecord& record) = 0;
+  // Whether its requests carry a credential.
+  virtual bool SendsCredential() const = 0;
+  // Ends the generation, flushing first when asked, within `ctx`.
+  virtual void Stop(bool flush, const runtime::Context& ctx) = 0;
+};
+
+// Creates the generation of signal 1, 2 or 4 for `endpoint`.
+using GenerationFactory =
+    std::function<Result<std::shared_ptr<Generation>>(SignalId signal, const std::string& endpoint)>;
+
+struct Options {
+  runtime::Clock* clock = nullptr;  // none: the system clock
+  std::string dir;                  // the profile directory; local logs in its `logs`
+  Config config;                    // applied by New; its endpoint is fixed for the process
+  std::string service_name;
+  std::string version;
+  std::function<void()> changed;    // called outside the locks when the shown state may have changed
+  // Replaces the log segments of `dir` (tests, or a process without a
+  // profile).
+  std::shared_ptr<LineSink> local;
+  GenerationFactory generations;    // none: exporting is not part of this build
+};
+
+struct LevelState {
+  std::string configured;                // "configured_level"
+  std::string effective;                 // "effective_level"
+  std::string source;                    // "source": "override" or "config"
+  std::optional<int64_t> expires_at_ms;  // "expires_at_ms"
+  uint64_t dropped = 0;                  // "dropped_records"
+};
+
+struct LogLevelState {
+  LevelState local;                // "local"
+  LevelState remote;               // "remote"
+  bool telemetry_enabled = false;  // "telemetry_enabled"
+  bool remote_logs_enabled = false;  // "remote_logs_enabled"
+};
+
+struct SignalState {
+  bool requested = false;                       // "requested_enabled"
+  std::string state = "disabled";               // "state"
+  std::optional<std::string> last_error_code;   // "last_error_code"
+  uint64_t dropped = 0;                         // "dropped_records"
+  uint64_t failures = 0;                        // "export_failures"
+};
+
+struct AnalyticsState {
+  SignalState signal;
+  uint64_t pending = 0;  // "pending_records"
+};
+
+struct TelemetryState {
+  bool configured = false;            // "configured_enabled"
+  bool effective = false;             // "effective_enabled"
+  std::vector<std::string> restart;   // "restart_required"
+  bool credential = false;            // "credential_configured"
+  SignalState logs;                   // "logs"
+  SignalState metrics;                // "metrics"
+  AnalyticsState analytics;           // "analytics"
+  SignalState traces;                 // "traces"
+};
+
+nlohmann::ordered_json ToJson(const LogLevelState& s);
+nlohmann::ordered_json ToJson(const SignalState& s);
+nlohmann::ordered_json ToJson(const TelemetryState& s);
+
+class Controller;
+
+// The logger's handler: the record filter bound to one controller.
+// Immutable once made; may be shared between threads.
+class Handler {
+ public:
+  bool Enabled(int level) const;
+  std::shared_ptr<const Handler> WithAttrs(const std::vector<Attr>& attrs) const;
+  std::shared_ptr<const Handler> WithGroup(std::string_view name) const;
+  void Handle(const LogRecord& record) const;
+
+ private:
+  friend class Controller;
+  std::weak_ptr<Controller> c_;
+  std::vector<std::pair<std::string, std::string>> attrs_;  // at most 7, already reduced
+  bool grouped_ = false;
+};
+
+// The structured logger handed to the rest of the process.
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<const Handler> h) : h_(std::move(h)) {}
+  bool Enabled(int level) const { return h_->Enabled(level); }
+  // Builds the record only when some target wants its level.
+  void Log(int level, std::string_view msg, std::vector<Attr> attrs = {}) const;
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(kLevelInfo, msg, std::move(attrs)); }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(kLevelWarn, msg, std::move(attrs)); }
+  Logger With(const std::vector<Attr>& attrs) const { return Logger(h_->WithAttrs(attrs)); }
+  Logger WithGroup(std::string_view name) const { return Logger(h_->WithGroup(name)); }
+  const Handler& handler() const { return *h_; }
+
+ private:
+  std::shared_ptr<const Handler> h_;
+};
+
+class Controller : public std::enable_shared_from_this<Controller> {
+ public:
+  // The local-only controller: logs locally, exports nothing until a
+  // configuration is applied.
+  static std::shared_ptr<Controller> NewLocal(Options opts);
+  // The local-only controller with opts.config applied at once.
+  static std::shared_ptr<Controller> New(Options opts);
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  void Apply(const Config& cfg) EXCLUDES(control_, mu_);
+  // Stops the generations (flushing) and the local writer, waiting about
+  // 2 s at most in all; a second call does nothing.
+  void Close(const runtime::Context& ctx) EXCLUDES(control_, mu_);
+
+  Logger logger() const;
+  LogLevelState Levels() EXCLUDES(mu_);
+  // target "local" or "remote"; unless `reset`, a level word and 1..3600 s.
+  Result<LogLevelState> SetLevel(std::string_view target, std::string_view level, int64_t seconds, bool reset)
+      EXCLUDES(control_, mu_);
+  bool FlushLocal(const runtime::Context& ctx);
+
+  TelemetryState Telemetry() EXCLUDES(mu_);
+  void Drop(SignalId signal, DropReason reason, uint64_t count) EXCLUDES(mu_);
+  // The outcome of one export attempt of `signal`; `gen_ctx` is the
+  // generation's context (an ended one records nothing), `status` the HTTP
+  // status of the last response (0: none).
+  void Exported(SignalId signal, const Status& result, const runtime::Context& gen_ctx, int status)
+      EXCLUDES(mu_);
+  // Debug lines of the peer session layer, written only while the
+  // effective local level is exactly "debug" and never exported; records
+  // their own checks refuse are ignored.
+  void LogSyncConnection(const SyncRecord& r) EXCLUDES(mu_);
+  void LogSyncTransfer(const SyncRecord& r) EXCLUDES(mu_);
+  // Writes one "telemetry.degraded" line, at most once a minute.
+  void LocalDegraded(std::string_view code) EXCLUDES(mu_);
+
+  uint64_t drops(SignalId s, DropReason r) EXCLUDES(mu_);
+  uint64_t failures(SignalId s, std::string_view code) EXCLUDES(mu_);
+
+ private:
+  friend class Handler;
+  struct Override {
+    std::string level;  // empty: none
+    runtime::TimePoint deadline{};
+    std::shared_ptr<runtime::Timer> timer;
+  };
+
+  explicit Controller(Options opts);
+  // Clears overrides whose deadline has come; true when one did.
+  bool expireLocked() REQUIRES(mu_);
+  std::string effectiveLocked(size_t target) const REQUIRES(mu_);
+  LevelState levelStateLocked(size_t target) const REQUIRES(mu_);
+  void dropLocked(SignalId signal, DropReason reason, uint64_t count) REQUIRES(mu_);
+  // Offers a line to the local queue, counting what cannot go.
+  void offerLocalLocked(const std::string& line) REQUIRES(mu_);
+  void onOverrideTimer(size_t target, runtime::TimePoint deadline) EXCLUDES(mu_);
+  std::shared_ptr<Generation>& generationLocked(SignalId s) REQUIRES(mu_);
+  void notify() const;
+
+  const Options opts_;
+  runtime::Clock& clock_;
+  const std::string endpoint_;
+  std::shared_ptr<LineSink> local_;
+  std::shared_ptr<const Handler> root_;
+
+  base::Mutex control_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  Config cfg_ GUARDED_BY(mu_);
+  bool effective_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::array<Override, 2> overrides_ GUARDED_BY(mu_);
+  std::shared_ptr<Generation> logs_ GUARDED_BY(mu_);
+  std::shared_ptr<Generation> metrics_ GUARDED_BY(mu_);
+  std::shared_ptr<Generation> traces_ GUARDED_BY(mu_);
+  std::array<SignalState, kSignalCount> states_ GUARDED_BY(mu_);
+  std::array<std::array<uint64_t, kDropReasonCount>, kSignalCount> drops_ GUARDED_BY(mu_){};
+  std::array<std::array<uint64_t, kFailureCodes.size()>, kSignalCount> failures_ GUARDED_BY(mu_){};
+  std::optional<runtime::TimePoint> last_local_error_ GUARDED_BY(mu_);
+};
+
+// The failure code of one failed export: a coded error's own failure code,
+// else from the HTTP status (429 rate_limited, 401 and 403 unauthorized,
+// 408 and 504 timeout, other 5xx and no response unavailable), else
+// "internal".
+std::string_view FailureCodeOf(const Error& err, int status);
+
+}  // namespace kivo::observability

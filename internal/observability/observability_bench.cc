@@ -1,0 +1,134 @@
+// Observability benchmarks. Prints one JSON object per line:
+//   observability.log_line_export_off  one filtered log line through the
+//                                      logger into the local queue, per
+//                                      call (median, p99 of batches);
+//   observability.log_line_export_on   the same while a logs generation
+//                                      takes every record as well;
+//   observability.floor_queue_push     the floor: a prebuilt line pushed
+//                                      into a mutex-guarded deque, the
+//                                      least a queued line can cost.
+// The queues never fill (they are drained between batches), so the figures
+// are of the enqueue path, never of waiting.
+// Usage: observability_bench [--rounds N] (default 7 rounds)
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "internal/benchstat/stats.h"
+#include "internal/observability/controller.h"
+
+namespace {
+
+using namespace kivo;
+using namespace kivo::observability;
+
+constexpr int kBatch = 1000;
+
+class DrainedSink final : public LineSink {
+ public:
+  bool Offer(std::string_view line) override {
+    base::MutexLock l(mu_);
+    q_.emplace_back(line);
+    return true;
+  }
+  bool Flush(const runtime::Context&) override { return true; }
+  void Close() override {}
+  void Drain() {
+    base::MutexLock l(mu_);
+    q_.clear();
+  }
+
+ private:
+  base::Mutex mu_;
+  std::deque<std::string> q_ GUARDED_BY(mu_);
+};
+
+class CountingGeneration final : public Generation {
+ public:
+  void EmitLog(const LogRecord&) override { n_.fetch_add(1, std::memory_order_relaxed); }
+  bool SendsCredential() const override { return false; }
+  void Stop(bool, const runtime::Context&) override {}
+
+ private:
+  std::atomic<uint64_t> n_{0};
+};
+
+Config Cfg(bool export_on) {
+  Config c;
+  c.logging.level = "info";
+  c.telemetry.enabled = export_on;
+  c.telemetry.endpoint = "https://collector.invalid/i";
+  c.telemetry.logs = {true, "info"};
+  return c;
+}
+
+// Per-call microseconds of `rounds` batches of kBatch calls, as ms samples
+// of one call each.
+template <typename F, typename D>
+benchstat::Latency PerCall(int rounds, F&& call, D&& drain) {
+  std::vector<double> ms;
+  for (int r = 0; r < rounds * 10; r++) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBatch; i++) call();
+    auto t1 = std::chrono::steady_clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count() / kBatch);
+    drain();
+  }
+  return benchstat::Summarize(std::move(ms));
+}
+
+void BenchLogger(bool export_on, int rounds) {
+  auto sink = std::make_shared<DrainedSink>();
+  Options o;
+  o.config = Cfg(export_on);
+  o.local = sink;
+  o.generations = [](SignalId, const std::string&) -> Result<std::shared_ptr<Generation>> {
+    return std::make_shared<CountingGeneration>();
+  };
+  auto c = Controller::New(std::move(o));
+  Logger log = c->logger().With({{"stage", std::string("commit")}});
+  auto lat = PerCall(
+      rounds,
+      [&] {
+        log.Warn("pipeline.failed", {{"code", std::string("timeout")},
+                                     {"content_kind", std::string("text")},
+                                     {"path", std::string("/home/user/never-logged")}});
+      },
+      [&] { sink->Drain(); });
+  benchstat::PrintLatency(export_on ? "observability.log_line_export_on" : "observability.log_line_export_off",
+                          kBatch, lat);
+  c->Close(runtime::Context::Background());
+}
+
+void BenchFloor(int rounds) {
+  base::Mutex mu;
+  std::deque<std::string> q;
+  const std::string line =
+      R"({"code":"timeout","content_kind":"text","level":"WARN","msg":"pipeline.failed","stage":"commit","time":"2026-01-01T00:00:00.123456789Z"})";
+  auto lat = PerCall(
+      rounds,
+      [&] {
+        base::MutexLock l(mu);
+        q.push_back(line);
+      },
+      [&] {
+        base::MutexLock l(mu);
+        q.clear();
+      });
+  benchstat::PrintLatency("observability.floor_queue_push", kBatch, lat);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  BenchFloor(rounds);
+  BenchLogger(false, rounds);
+  BenchLogger(true, rounds);
+  return 0;
+}

@@ -1,0 +1,288 @@
+#include "internal/observability/otlp.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/urlparse/urlparse.h"
+
+namespace kivo::observability::otlp {
+namespace {
+
+constexpr uint32_t kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5;
+
+Error Invalid() { return Error::New("invalid diagnostic batch"); }
+
+// One field as it sits on the wire.
+struct Field {
+  uint32_t number = 0;
+  uint32_t wire_type = 0;
+  std::string_view raw;      // the whole field, tag included
+  std::string_view payload;  // length-delimited contents (kLen only)
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  bool done() const { return pos_ >= s_.size(); }
+
+  // The next field; none when the input is malformed.
+  std::optional<Field> Next() {
+    const size_t start = pos_;
+    auto tag = Varint();
+    if (!tag || *tag > 0xFFFFFFFFu) return std::nullopt;
+    Field f;
+    f.number = static_cast<uint32_t>(*tag >> 3);
+    f.wire_type = static_cast<uint32_t>(*tag & 7);
+    if (f.number == 0) return std::nullopt;
+    switch (f.wire_type) {
+      case kVarint:
+        if (!Varint()) return std::nullopt;
+        break;
+      case kFixed64:
+        if (!Skip(8)) return std::nullopt;
+        break;
+      case kFixed32:
+        if (!Skip(4)) return std::nullopt;
+        break;
+      case kLen: {
+        auto n = Varint();
+        if (!n || *n > s_.size() - pos_) return std::nullopt;
+        f.payload = s_.substr(pos_, static_cast<size_t>(*n));
+        pos_ += static_cast<size_t>(*n);
+        break;
+      }
+      default:  // groups (3, 4) and reserved types are not part of OTLP
+        return std::nullopt;
+    }
+    f.raw = s_.substr(start, pos_ - start);
+    return f;
+  }
+
+ private:
+  std::optional<uint64_t> Varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ >= s_.size()) return std::nullopt;
+      auto b = static_cast<uint8_t>(s_[pos_++]);
+      if (shift == 63 && b > 1) return std::nullopt;
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    return std::nullopt;
+  }
+  bool Skip(size_t n) {
+    if (s_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// Checks that `s` is a well-formed sequence of fields, as a decoder of the
+// message would; its contents stay as they are.
+bool WellFormed(std::string_view s) {
+  Reader r(s);
+  while (!r.done()) {
+    if (!r.Next()) return false;
+  }
+  return true;
+}
+
+// InstrumentationScope without attributes (3) and dropped count (4).
+std::optional<std::string> StripScope(std::string_view scope) {
+  std::string out;
+  Reader r(scope);
+  while (!r.done()) {
+    auto f = r.Next();
+    if (!f) return std::nullopt;
+    if (f->number == 3 || f->number == 4) continue;
+    if ((f->number == 1 || f->number == 2) && f->wire_type != kLen) return std::nullopt;
+    out.append(f->raw);
+  }
+  return out;
+}
+
+// ScopeLogs / ScopeSpans: scope (1) stripped, records (2) kept, schema URL
+// (3) dropped.
+std::optional<std::string> RewriteScopeEntry(std::string_view entry) {
+  std::string out;
+  Reader r(entry);
+  while (!r.done()) {
+    auto f = r.Next();
+    if (!f) return std::nullopt;
+    if (f->number <= 3 && f->wire_type != kLen) return std::nullopt;
+    if (f->number == 3) continue;
+    if (f->number == 1) {
+      auto scope = StripScope(f->payload);
+      if (!scope) return std::nullopt;
+      AppendBytes(out, 1, *scope);
+    } else {
+      if (f->number == 2 && !WellFormed(f->payload)) return std::nullopt;
+      out.append(f->raw);
+    }
+  }
+  return out;
+}
+
+// ResourceLogs / ResourceSpans: resource (1) replaced, scope entries (2)
+// rewritten, schema URL (3) dropped.
+std::optional<std::string> RewriteResourceEntry(std::string_view entry, const std::string& resource) {
+  std::string out;
+  AppendBytes(out, 1, resource);
+  Reader r(entry);
+  while (!r.done()) {
+    auto f = r.Next();
+    if (!f) return std::nullopt;
+    if (f->number <= 3 && f->wire_type != kLen) return std::nullopt;
+    if (f->number == 1) {
+      if (!WellFormed(f->payload)) return std::nullopt;
+      continue;
+    }
+    if (f->number == 3) continue;
+    if (f->number == 2) {
+      auto scope = RewriteScopeEntry(f->payload);
+      if (!scope) return std::nullopt;
+      AppendBytes(out, 2, *scope);
+    } else {
+      out.append(f->raw);
+    }
+  }
+  return out;
+}
+
+std::string StringKeyValue(std::string_view key, std::string_view value) {
+  std::string any;
+  AppendBytes(any, 1, value);  // AnyValue.string_value
+  std::string kv;
+  AppendBytes(kv, 1, key);
+  AppendBytes(kv, 2, any);
+  return kv;
+}
+
+uint64_t UnixNano(runtime::TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+}  // namespace
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+void AppendTag(std::string& out, uint32_t field, uint32_t wire_type) {
+  AppendVarint(out, (static_cast<uint64_t>(field) << 3) | wire_type);
+}
+
+void AppendBytes(std::string& out, uint32_t field, std::string_view bytes) {
+  AppendTag(out, field, kLen);
+  AppendVarint(out, bytes.size());
+  out.append(bytes);
+}
+
+void AppendFixed64(std::string& out, uint32_t field, uint64_t v) {
+  AppendTag(out, field, kFixed64);
+  for (int i = 0; i < 8; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::string EncodeResource(const Attributes& attrs) {
+  std::string out;
+  for (const auto& [k, v] : attrs) AppendBytes(out, 1, StringKeyValue(k, v));
+  return out;
+}
+
+int SeverityNumber(int level) {
+  // DEBUG is -4 and maps to 5; each step of the logger is one of OTLP's.
+  return std::clamp(level + 9, 1, 24);
+}
+
+std::string EncodeLogRecord(const LogRecord& r) {
+  std::string out;
+  const uint64_t t = UnixNano(r.time);
+  AppendFixed64(out, 1, t);  // time_unix_nano
+  AppendTag(out, 2, kVarint);
+  AppendVarint(out, static_cast<uint64_t>(SeverityNumber(r.level)));  // severity_number
+  AppendBytes(out, 3, LevelName(r.level));                           // severity_text
+  std::string body;
+  AppendBytes(body, 1, r.msg);
+  AppendBytes(out, 5, body);  // body: the event name
+  for (const auto& a : r.attrs) {
+    if (const auto* s = std::get_if<std::string>(&a.value)) AppendBytes(out, 6, StringKeyValue(a.key, *s));
+  }
+  AppendFixed64(out, 11, t);  // observed_time_unix_nano
+  return out;
+}
+
+std::string EncodeLogsRequest(const Attributes& resource, std::string_view scope_name,
+                              std::string_view scope_version, const std::vector<LogRecord>& records) {
+  std::string scope;
+  AppendBytes(scope, 1, scope_name);
+  AppendBytes(scope, 2, scope_version);
+  std::string scope_logs;
+  AppendBytes(scope_logs, 1, scope);
+  for (const auto& r : records) AppendBytes(scope_logs, 2, EncodeLogRecord(r));
+  std::string resource_logs;
+  AppendBytes(resource_logs, 1, EncodeResource(resource));
+  AppendBytes(resource_logs, 2, scope_logs);
+  std::string req;
+  AppendBytes(req, 1, resource_logs);
+  return req;
+}
+
+Result<std::string> RewriteBatch(std::string_view body, const Attributes& resource) {
+  if (body.size() > kMaxBatch) return Fail(Invalid());
+  const std::string res = EncodeResource(resource);
+  std::string out;
+  Reader r(body);
+  while (!r.done()) {
+    auto f = r.Next();
+    if (!f) return Fail(Invalid());
+    if (f->number != 1) {
+      out.append(f->raw);
+      continue;
+    }
+    if (f->wire_type != kLen) return Fail(Invalid());
+    auto entry = RewriteResourceEntry(f->payload, res);
+    if (!entry) return Fail(Invalid());
+    AppendBytes(out, 1, *entry);
+  }
+  return out;
+}
+
+bool RewrittenPath(std::string_view p) {
+  return p == "/v1/logs" || p == "/i/v1/logs" || p == "/v1/traces" || p == "/i/v1/traces";
+}
+
+std::string AnalyticsHost(std::string_view endpoint) {
+  auto u = urlparse::Parse(endpoint);
+  if (!u) return {};
+  std::string out;
+  if (!u->scheme.empty()) out += u->scheme + ":";
+  if (!u->opaque.empty()) {
+    out += u->opaque;
+  } else if (!u->host.empty() || u->has_userinfo) {
+    out += "//";
+    if (u->has_userinfo) out += u->userinfo + "@";
+    out += u->host;
+    if (u->has_port) out += ":" + u->port;
+  }
+  if (u->has_query) out += "?" + u->query;
+  if (u->has_fragment) out += "#" + u->fragment;
+  return out;
+}
+
+bool AnalyticsFormEndpoint(std::string_view endpoint) {
+  auto u = urlparse::Parse(endpoint);
+  if (!u) return false;
+  std::string_view p = u->path;
+  while (p.ends_with('/')) p.remove_suffix(1);
+  return p == "/i";
+}
+
+}  // namespace kivo::observability::otlp

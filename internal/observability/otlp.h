@@ -1,0 +1,67 @@
+// The OTLP/HTTP protobuf subset the export uses, written by hand: the wire
+// format is small and fixed, and Debian carries no OpenTelemetry C++ SDK.
+//
+// Encoding builds the log export request (ExportLogsServiceRequest) of the
+// logs generation. RewriteBatch is the transport's privacy rewrite of log
+// and trace batches: every resource entry's resource is replaced by the
+// generation's own, its schema URL dropped; every scope entry's schema URL
+// dropped and its instrumentation scope stripped of attributes (name and
+// version stay). Log records and spans are copied byte for byte, and
+// fields this code does not know are kept as they came.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/observability/log_filter.h"
+
+namespace kivo::observability::otlp {
+
+// Bodies larger than this are refused before decoding.
+inline constexpr size_t kMaxBatch = 2 * 1024 * 1024;
+
+// Resource and scope attributes: string values only.
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// Appenders of the protobuf wire format.
+void AppendVarint(std::string& out, uint64_t v);
+void AppendTag(std::string& out, uint32_t field, uint32_t wire_type);
+void AppendBytes(std::string& out, uint32_t field, std::string_view bytes);
+void AppendFixed64(std::string& out, uint32_t field, uint64_t v);
+
+// Resource { repeated KeyValue attributes = 1; } with string AnyValues.
+std::string EncodeResource(const Attributes& attrs);
+// One LogRecord: time and observed time, severity number and text, the
+// event name as its string body, the attributes as string key-values.
+std::string EncodeLogRecord(const LogRecord& r);
+// ExportLogsServiceRequest with one resource entry and one scope entry.
+std::string EncodeLogsRequest(const Attributes& resource, std::string_view scope_name,
+                              std::string_view scope_version, const std::vector<LogRecord>& records);
+
+// The privacy rewrite of a log or trace export request (the two share
+// their outer shape). Fails with "invalid diagnostic batch" on a body that
+// is too long or does not decode.
+Result<std::string> RewriteBatch(std::string_view body, const Attributes& resource);
+
+// Whether a request to `path` carries a batch that RewriteBatch must see:
+// "/v1/logs", "/i/v1/logs", "/v1/traces", "/i/v1/traces" exactly.
+bool RewrittenPath(std::string_view path);
+
+// The endpoint without its path: scheme, user information, host and port,
+// query and fragment as written; empty when it does not parse.
+std::string AnalyticsHost(std::string_view endpoint);
+// Whether the endpoint is the product-analytics service's: its path, with
+// every trailing "/" removed, is exactly "/i".
+bool AnalyticsFormEndpoint(std::string_view endpoint);
+
+// OTLP severity number of a logger level (DEBUG 5, INFO 9, WARN 13, ERROR
+// 17, offsets in between kept within 1..24).
+int SeverityNumber(int level);
+
+}  // namespace kivo::observability::otlp
