@@ -157,12 +157,13 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
   ASSERT_NE(data, std::string::npos) << events;
   EXPECT_TRUE(ev_body.substr(data + 2).starts_with(": ok")) << events;
 
-  // An operation the node does not offer is refused, never a made-up answer.
-  std::string actions = Post("POST", Sock(home), "/v1/audit/capture-block", R"({"reason_code":"x"})");
-  EXPECT_TRUE(actions.starts_with("HTTP/1.1 501 ")) << actions;
-  auto refusal = nlohmann::json::parse(BodyOf(actions), nullptr, false);
-  ASSERT_TRUE(refusal.is_object()) << actions;
-  EXPECT_EQ(refusal["reason"], "unsupported") << actions;
+  // A copy the watcher refused is recorded as a blocked trace, with the
+  // reason the report named.
+  std::string block = Post("POST", Sock(home), "/v1/audit/capture-block", R"({"reason_code":"blocked_app"})");
+  ASSERT_TRUE(block.starts_with("HTTP/1.1 200 ")) << block;
+  auto blocked = nlohmann::json::parse(BodyOf(block), nullptr, false);
+  ASSERT_TRUE(blocked.is_object()) << block;
+  EXPECT_TRUE(blocked["trace_id"].get<std::string>().starts_with("trc_")) << block;
 
   // The configuration state comes from the node.
   std::string config = Get(Sock(home), "/v1/config");

@@ -141,5 +141,59 @@ TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
   EXPECT_FALSE(trace->has_value());
 }
 
+TEST(NodeAuditTest, FailuresAreTheEngineFixedAnswers) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  // The retention's range is checked before the call is admitted.
+  auto [ended, cancel] = runtime::Context::WithCancel(Bg());
+  cancel();
+  EXPECT_EQ(f.node->SetAuditRetention(ended, 14).error().Text(),
+            "invalid_argument: audit retention must be 7, 30, or 90 days");
+  // A clear publishes its "audit" event at once, even right after another.
+  auto sub = f.node->Engine().SubscribeEvents(Bg());
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(f.node->ClearAuditTrail(Bg()));
+  ASSERT_TRUE(f.node->ClearAuditTrail(Bg()));
+  f.node->Engine().historyChanged({"marker"});
+  int audits = 0;
+  for (;;) {
+    auto ev = (*sub)->Next(Bg());
+    ASSERT_TRUE(ev) << ev.error().Text();
+    if (ev->kind == engine::kEventHistory) break;
+    if (ev->kind == engine::kEventAudit) ++audits;
+  }
+  EXPECT_GE(audits, 2);
+  // A store that has gone is a fixed message, not the store's own error.
+  ASSERT_TRUE(f.node->Engine().audit().Close());
+  auto list = f.node->ListAuditTraces(Bg(), audit::ListQuery{});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "unavailable: audit query failed");
+  EXPECT_EQ(list.error().Cause(), nullptr);
+  EXPECT_EQ(f.node->AuditTrace(Bg(), "trc_x").error().Text(), "unavailable: audit detail query failed");
+}
+
+TEST(NodeAuditTest, CaptureBlockReportsAreCheckedAndRecorded) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  auto id = f.node->RecordCaptureBlock(
+      Bg(), nlohmann::json::parse(R"({"source_application":{"platform":"linux","identifier":"org.x.Pass",
+        "name":"Pass","attribution":"clipboard_owner"},"os_marker":"password_manager","at_ms":1700000000000})"));
+  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+  auto t = f.node->GetAuditTrace(Bg(), *id);
+  ASSERT_TRUE(t && t->has_value());
+  const auto& j = (**t)["trace"];
+  EXPECT_EQ(j["primary_reason"], "password_manager") << **t;
+  EXPECT_EQ(j["source_app_id"], "org.x.Pass");
+  EXPECT_FALSE(j.contains("source_app_name"));
+  EXPECT_EQ(j["created_ms"], 1700000000000);
+  for (const char* bad : {R"({"os_marker":7})", R"({"at_ms":"soon"})", R"({"source_application":{"platform":1}})",
+                          R"({"source_application":{"platform":"linux","identifier":""}})"}) {
+    auto r = f.node->RecordCaptureBlock(Bg(), nlohmann::json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid_argument: invalid audit request") << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::host
