@@ -230,6 +230,23 @@ class Engine {
   // Publishes one "history" change with one reference per id.
   void historyChanged(const std::vector<std::string>& ids) EXCLUDES(mu_);
   friend class EngineHistoryHost;
+  // --- audit trail --- (engine_audit.cc). Without a trail (switched off,
+  // migration mode, or it could not be opened) the list is an empty page
+  // whose availability says "unavailable", a trace is not found, a capture
+  // block records nothing and answers an empty id, and clearing and
+  // retention are "unavailable" "audit collection is unavailable".
+  Result<audit::ListResult> ListAuditTraces(const runtime::Context& ctx, const audit::ListQuery& q);
+  Result<std::optional<audit::TraceDetail>> GetAuditTrace(const runtime::Context& ctx, const std::string& id);
+  // A copy the clipboard watcher refused to capture: one blocked trace
+  // with its marker and reason, never its content. The bare trace id.
+  Result<std::string> RecordCaptureBlock(const runtime::Context& ctx,
+                                         const std::optional<sourceapp::Application>& app,
+                                         std::string_view os_marker, std::string_view reason_code, int64_t at_ms);
+  // Deletes the whole trail and answers the store's receipt trace; then
+  // publishes one "audit" event at once (not through the throttle).
+  Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
+  // 7, 30 or 90 days; publishes one "audit" event at once.
+  Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
   // --- search --- (engine_search.cc)
   // Refused while the engine is starting or stopping; each call reads one
   // consistent snapshot of the history.

@@ -68,6 +68,11 @@ Error NewErr(std::string_view code, std::string message);
 // when it is or wraps a deadline error, otherwise "cancelled". The cause is
 // the context's own deadline or cancellation error, never a wrapper of it.
 Error CtxErr(const Error& context_error);
+// The trail's management failures (clear, retention, export) as the
+// engine reports them: "conflict" when a clear overtook an export, the
+// context's error when it ended, else "unavailable" "audit operation
+// failed" (the store's own error is not passed on). In engine_audit.cc.
+Error AuditManagementError(const Error& e);
 
 // Any error as an engine error: the coded error found in the chain itself
 // (same identity, retry hint kept), else CtxErr for context ends, else a new

@@ -1,5 +1,6 @@
 // The audit trail of the road's paths, read back from the engine's recorder.
 #include <algorithm>
+#include <filesystem>
 
 #include "engine/road/audit_trail.h"
 #include "engine/road/road_testutil_test.h"
@@ -238,6 +239,41 @@ TEST(AuditTrail, ReceivedTransferCarriesItsRouteEvidence) {
     EXPECT_TRUE(same_path(got->Relay, c.kept->Relay)) << c.name;
     EXPECT_EQ(steps[0].Meta->BackendID, "b.one") << c.name;
   }
+}
+
+// What was copied never reaches the trail: not its records read back, not
+// the bytes of its files.
+TEST(AuditTrail, NoTraceCarriesTheClipboardContent) {
+  const std::string secret = "correct-horse-battery-staple-4711";
+  auto b = std::make_shared<TestBackend>("b.one");
+  Rig rig({b});
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  const std::string lease = rig.content->Text(rig.inst(), secret);
+  ASSERT_EQ(rig.e->ObserveClipboard(Bg(), Obs("e", 2, "change", lease))->disposition, kDispSubmitted);
+  auto all = Traces(rig);
+  ASSERT_NE(FindTrail(all, "observe"), nullptr);
+  for (const auto& t : all) {
+    auto d = rig.e->audit().GetTrace(Bg(), t.trace.TraceID);
+    ASSERT_TRUE(d && *d);
+    std::string text = t.trace.TraceID + t.trace.RequestID + t.trace.SourceAppName + t.trace.PrimaryReason;
+    for (const auto& step : (*d)->Steps) {
+      text += step.Type + step.ReasonCode + step.OperationID + step.ActorID;
+      if (step.Meta) text += audit::StepMetaToJson(*step.Meta).dump();
+    }
+    EXPECT_EQ(text.find(secret), std::string::npos) << t.trace.TraceID;
+  }
+  ASSERT_TRUE(rig.e->audit().Flush(Bg()));
+  int files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(rig.dir.path())) {
+    const std::string name = f.path().filename().string();
+    if (!f.is_regular_file() || !(name.starts_with("audit") || f.path().string().find("audit-segments") !=
+                                                                   std::string::npos)) {
+      continue;
+    }
+    ++files;
+    EXPECT_EQ(fsutil::testing::ReadFile(f.path().string()).find(secret), std::string::npos) << f.path();
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(AuditTrail, ContentSummaryAndReasons) {

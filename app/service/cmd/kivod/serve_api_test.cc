@@ -157,12 +157,13 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
   ASSERT_NE(data, std::string::npos) << events;
   EXPECT_TRUE(ev_body.substr(data + 2).starts_with(": ok")) << events;
 
-  // An operation the node does not offer is refused, never a made-up answer.
-  std::string actions = Post("POST", Sock(home), "/v1/audit/capture-block", R"({"reason_code":"x"})");
-  EXPECT_TRUE(actions.starts_with("HTTP/1.1 501 ")) << actions;
-  auto refusal = nlohmann::json::parse(BodyOf(actions), nullptr, false);
-  ASSERT_TRUE(refusal.is_object()) << actions;
-  EXPECT_EQ(refusal["reason"], "unsupported") << actions;
+  // A copy the watcher refused is recorded as a blocked trace, with the
+  // reason the report named.
+  std::string block = Post("POST", Sock(home), "/v1/audit/capture-block", R"({"reason_code":"blocked_app"})");
+  ASSERT_TRUE(block.starts_with("HTTP/1.1 200 ")) << block;
+  auto blocked = nlohmann::json::parse(BodyOf(block), nullptr, false);
+  ASSERT_TRUE(blocked.is_object()) << block;
+  EXPECT_TRUE(blocked["trace_id"].get<std::string>().starts_with("trc_")) << block;
 
   // The configuration state comes from the node.
   std::string config = Get(Sock(home), "/v1/config");
@@ -202,6 +203,77 @@ TEST(KivodServeTest, TheRunningServiceAnswersOnItsSocketAndLeavesNothingAfterSig
   // Nothing is left answering: the CLI now reports the service stopped.
   EXPECT_EQ(RunCli(home, {"daemon", "status"}, &out), 0) << out;
   EXPECT_NE(out.find("stopped"), std::string::npos) << out;
+}
+
+// The audit trail through the running service: a refused copy is traced,
+// an export in either format holds what was created before it began and
+// says in its trailer that it is complete, retention takes 7, 30 or 90
+// days, and a clear leaves only its receipt.
+TEST(KivodServeTest, TheAuditTrailIsExportedClearedAndKeptForItsRetention) {
+  TestDir home;
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(Sock(home))) << k.Stderr();
+  auto block = [&](const std::string& body) {
+    std::string r = Post("POST", Sock(home), "/v1/audit/capture-block", body);
+    auto j = nlohmann::json::parse(BodyOf(r), nullptr, false);
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ") && j.is_object()) << r;
+    return j.is_object() ? j.value("trace_id", "") : "";
+  };
+  auto readable = [&](const std::string& id) {
+    for (int i = 0; i < 300; ++i) {
+      if (Get(Sock(home), "/v1/audit/traces/" + id).starts_with("HTTP/1.1 200 ")) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const std::string now_id = block(R"({"os_marker":"concealed"})");
+  // Stamped an hour ahead: created after any export that starts now.
+  const std::string later_id = block(R"({"os_marker":"transient","at_ms":)" + std::to_string(now + 3'600'000) + "}");
+  ASSERT_TRUE(readable(now_id) && readable(later_id)) << k.Stderr();
+
+  std::string jsonl = Post("POST", Sock(home), "/v1/audit/export", R"({"format":"jsonl"})");
+  ASSERT_TRUE(jsonl.starts_with("HTTP/1.1 200 ")) << jsonl;
+  EXPECT_NE(jsonl.find("application/x-ndjson"), std::string::npos) << jsonl;
+  EXPECT_NE(jsonl.find("{\"parent_trace_available\":false,\"trace\":{\"trace_id\":\"" + now_id), std::string::npos)
+      << jsonl;
+  EXPECT_NE(jsonl.find("\"primary_reason\":\"concealed_type\""), std::string::npos) << jsonl;
+  EXPECT_EQ(jsonl.find(later_id), std::string::npos) << jsonl;
+  EXPECT_NE(jsonl.find("Kivo-Audit-Export-Status: complete"), std::string::npos) << jsonl;
+
+  std::string csv = Post("POST", Sock(home), "/v1/audit/export", R"({"format":"csv"})");
+  ASSERT_TRUE(csv.starts_with("HTTP/1.1 200 ")) << csv;
+  EXPECT_NE(csv.find("trace_id,kind,origin,created_ms,updated_ms,impact,detail_json\n" + now_id + ",copy,host_block,"),
+            std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find(",blocked,\"{\"\"parent_trace_available\"\":false,"), std::string::npos) << csv;
+  EXPECT_EQ(csv.find(later_id), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Kivo-Audit-Export-Status: complete"), std::string::npos) << csv;
+  EXPECT_TRUE(Post("POST", Sock(home), "/v1/audit/export", R"({"format":"JSONL"})").starts_with("HTTP/1.1 400 "));
+
+  std::string bad = Post("PUT", Sock(home), "/v1/audit/retention", R"({"days":14})");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 ")) << bad;
+  EXPECT_NE(bad.find("audit retention must be 7, 30, or 90 days"), std::string::npos) << bad;
+  std::string kept = Post("PUT", Sock(home), "/v1/audit/retention", R"({"days":90})");
+  EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 ")) << kept;
+  auto list = nlohmann::json::parse(BodyOf(Get(Sock(home), "/v1/audit/traces")), nullptr, false);
+  ASSERT_TRUE(list.is_object());
+  EXPECT_EQ(list["availability"]["retention_days"], 90) << list;
+
+  std::string cleared = Exchange(Sock(home), "POST /v1/audit/clear HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n\r\n",
+                                 [](const std::string&) { return false; });
+  ASSERT_TRUE(cleared.starts_with("HTTP/1.1 200 ")) << cleared;
+  auto receipt = nlohmann::json::parse(BodyOf(cleared), nullptr, false);
+  ASSERT_TRUE(receipt.is_object()) << cleared;
+  EXPECT_EQ(receipt["trace"]["kind"], "system") << receipt;
+  std::string gone = Get(Sock(home), "/v1/audit/traces/" + now_id);
+  EXPECT_TRUE(gone.starts_with("HTTP/1.1 404 ")) << gone;
+  EXPECT_NE(gone.find("audit trace not found"), std::string::npos) << gone;
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
 TEST(KivodServeTest, AStopRequestEndsTheService) {

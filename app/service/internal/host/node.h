@@ -233,6 +233,7 @@ class Node : public server::ServicePort,
                            const std::function<kivo::Status(std::string_view)>& sink);
   Result<nlohmann::json> ListAuditTraces(const runtime::Context& ctx, const server::AuditListQuery& q) override;
   Result<std::optional<nlohmann::json>> GetAuditTrace(const runtime::Context& ctx, const std::string& id) override;
+  Result<std::string> RecordCaptureBlock(const runtime::Context& ctx, const nlohmann::json& report) override;
   Result<nlohmann::json> ClearAudit(const runtime::Context& ctx) override;
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const server::AuditListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink) override;

@@ -62,12 +62,6 @@ std::string EncodeBatch(const std::string& format, const std::vector<audit::Trac
   return out;
 }
 
-Error ManagementErr(const Error& e) {
-  if (e.Is(audit::kGenerationChanged)) return engine::NewErr(engine::kConflict, "audit log was cleared during export");
-  if (e.Is(runtime::kCanceled) || e.Is(runtime::kDeadlineExceeded)) return engine::CtxErr(e);
-  return engine::NewErr(engine::kUnavailable, "audit operation failed").WithCause(e);
-}
-
 }  // namespace
 
 kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& format, const audit::ListQuery& q,
@@ -101,7 +95,7 @@ kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& f
   bool first = true;
   for (;;) {
     auto page = rec->ExportBatch(ectx, generation, sq);
-    if (!page) return Fail(ManagementErr(page.error()));
+    if (!page) return Fail(engine::AuditManagementError(page.error()));
     const std::string buf = EncodeBatch(format, page->first, first);
     if (written + static_cast<int64_t>(buf.size()) > kExportLimit) {
       return Fail(engine::NewErr(engine::kLimitExceeded, "audit export exceeds the size limit"));
@@ -111,7 +105,7 @@ kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& f
       return Fail(engine::NewErr(engine::kConflict, "audit log was cleared during export"));
     }
     if (!buf.empty()) {
-      if (auto st = sink(buf); !st) return Fail(ManagementErr(st.error()));
+      if (auto st = sink(buf); !st) return Fail(engine::AuditManagementError(st.error()));
     }
     if (page->second.empty()) {
       if (rec->Generation() != generation) {

@@ -2,6 +2,8 @@
 // their JSON form. Errors pass through as the engine made them: the audit
 // routes choose their statuses from the reason codes.
 #include "app/service/internal/host/node.h"
+#include "internal/jsonutil/jsonutil.h"
+#include "sourceapp/application.h"
 
 namespace kivo::host {
 namespace {
@@ -40,6 +42,25 @@ Result<std::optional<Json>> Node::GetAuditTrace(const Ctx& ctx, const std::strin
   if (!r) return Fail(r.error());
   if (!*r) return std::optional<Json>();
   return std::optional<Json>(Json(AuditDetailJson(**r)));
+}
+
+Result<std::string> Node::RecordCaptureBlock(const Ctx& ctx, const Json& report) {
+  // The watcher's report is outside input: a source application must be a
+  // well-formed record, the other members of their types.
+  const auto invalid = [] { return Fail(engine::NewErr(engine::kInvalidArgument, "invalid audit request")); };
+  std::optional<sourceapp::Application> app;
+  if (auto it = report.find("source_application"); it != report.end() && !it->is_null()) {
+    auto a = sourceapp::FromJson(*it);
+    if (!a || !sourceapp::Validate(*a)) return invalid();
+    app = std::move(*a);
+  }
+  std::string marker, reason;
+  int64_t at_ms = 0;
+  if (!jsonutil::OptionalString(report, "os_marker", marker) || !jsonutil::OptionalString(report, "reason_code", reason) ||
+      !jsonutil::OptionalInt(report, "at_ms", at_ms)) {
+    return invalid();
+  }
+  return e_->RecordCaptureBlock(ctx, app, marker, reason, at_ms);
 }
 
 Result<Json> Node::ClearAudit(const Ctx& ctx) {

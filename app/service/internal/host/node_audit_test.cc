@@ -2,6 +2,8 @@
 // JSON forms the audit routes send.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/service/internal/host/node.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -139,6 +141,125 @@ TEST(NodeAuditTest, WithoutATrailManagementIsUnavailableAndReadsAreEmpty) {
   auto trace = f.node->AuditTrace(Bg(), "trc_x");
   ASSERT_TRUE(trace);
   EXPECT_FALSE(trace->has_value());
+}
+
+TEST(NodeAuditTest, FailuresAreTheEngineFixedAnswers) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  // The retention's range is checked before the call is admitted.
+  auto [ended, cancel] = runtime::Context::WithCancel(Bg());
+  cancel();
+  EXPECT_EQ(f.node->SetAuditRetention(ended, 14).error().Text(),
+            "invalid_argument: audit retention must be 7, 30, or 90 days");
+  // A clear publishes its "audit" event at once, even right after another.
+  auto sub = f.node->Engine().SubscribeEvents(Bg());
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(f.node->ClearAuditTrail(Bg()));
+  ASSERT_TRUE(f.node->ClearAuditTrail(Bg()));
+  f.node->Engine().historyChanged({"marker"});
+  int audits = 0;
+  for (;;) {
+    auto ev = (*sub)->Next(Bg());
+    ASSERT_TRUE(ev) << ev.error().Text();
+    if (ev->kind == engine::kEventHistory) break;
+    if (ev->kind == engine::kEventAudit) ++audits;
+  }
+  EXPECT_GE(audits, 2);
+  // A store that has gone is a fixed message, not the store's own error.
+  ASSERT_TRUE(f.node->Engine().audit().Close());
+  auto list = f.node->ListAuditTraces(Bg(), audit::ListQuery{});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().Text(), "unavailable: audit query failed");
+  EXPECT_EQ(list.error().Cause(), nullptr);
+  EXPECT_EQ(f.node->AuditTrace(Bg(), "trc_x").error().Text(), "unavailable: audit detail query failed");
+}
+
+TEST(NodeAuditTest, CaptureBlockReportsAreCheckedAndRecorded) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  auto id = f.node->RecordCaptureBlock(
+      Bg(), nlohmann::json::parse(R"({"source_application":{"platform":"linux","identifier":"org.x.Pass",
+        "name":"Pass","attribution":"clipboard_owner"},"os_marker":"password_manager","at_ms":1700000000000})"));
+  ASSERT_TRUE(id) << id.error().Text();
+  ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+  auto t = f.node->GetAuditTrace(Bg(), *id);
+  ASSERT_TRUE(t && t->has_value());
+  const auto& j = (**t)["trace"];
+  EXPECT_EQ(j["primary_reason"], "password_manager") << **t;
+  EXPECT_EQ(j["source_app_id"], "org.x.Pass");
+  EXPECT_FALSE(j.contains("source_app_name"));
+  EXPECT_EQ(j["created_ms"], 1700000000000);
+  for (const char* bad : {R"({"os_marker":7})", R"({"at_ms":"soon"})", R"({"source_application":{"platform":1}})",
+                          R"({"source_application":{"platform":"linux","identifier":""}})"}) {
+    auto r = f.node->RecordCaptureBlock(Bg(), nlohmann::json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid_argument: invalid audit request") << bad;
+  }
+}
+
+TEST(NodeAuditTest, ExportPagesIgnoreTheCallersCursorAndAClearBetweenPagesIsAConflict) {
+  AuditNode f(true);
+  ASSERT_TRUE(f.node);
+  std::set<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto id = f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", 0);
+    ASSERT_TRUE(id && !id->empty());
+    ids.insert(*id);
+  }
+  ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+  audit::ListQuery paged;
+  paged.Cursor = "not-a-cursor";
+  paged.Limit = 1;
+  std::vector<std::string> writes;
+  ASSERT_TRUE(f.node->ExportAudit(Bg(), "csv", paged, [&](std::string_view b) -> kivo::Status {
+    writes.emplace_back(b);
+    return Ok();
+  }));
+  // Pages of 8 whole traces, the header once at the top.
+  ASSERT_EQ(writes.size(), 3u);
+  std::string all;
+  for (const auto& w : writes) all += w;
+  size_t headers = 0, rows = 0;
+  std::set<std::string> exported;
+  for (size_t at = 0; at < all.size();) {
+    const size_t nl = all.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string line = all.substr(at, nl - at);
+    if (line.starts_with("trace_id,")) {
+      ++headers;
+    } else {
+      ++rows;
+      exported.insert(line.substr(0, line.find(',')));
+    }
+    at = nl + 1;
+  }
+  EXPECT_EQ(headers, 1u);
+  EXPECT_EQ(rows, 20u);
+  EXPECT_EQ(exported, ids);
+
+  // A clear while the export is between pages ends it at its next check,
+  // after the one page already written.
+  int pages = 0;
+  auto st = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view) -> kivo::Status {
+    if (++pages == 1) EXPECT_TRUE(f.node->ClearAuditTrail(Bg()));
+    return Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "conflict: audit log was cleared during export");
+  EXPECT_EQ(pages, 1);
+
+  // An empty selection: the header alone in CSV, nothing in JSON lines.
+  audit::ListQuery none;
+  none.Kind = "no-such-kind";
+  for (auto [format, want] : {std::pair{"csv", "trace_id,kind,origin,created_ms,updated_ms,impact,detail_json\n"},
+                              std::pair{"jsonl", ""}}) {
+    std::string out;
+    ASSERT_TRUE(f.node->ExportAudit(Bg(), format, none, [&](std::string_view b) -> kivo::Status {
+      out += b;
+      return Ok();
+    }));
+    EXPECT_EQ(out, want) << format;
+  }
 }
 
 }  // namespace
