@@ -18,6 +18,7 @@
 #include "nettrell/derp_frame.h"
 #include "nettrell/derp_server.h"
 #include "nettrell/server.h"
+#include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
 namespace {
@@ -299,6 +300,139 @@ TEST(DerpClient, ReconnectsWhenTheRelayComesBack) {
   EXPECT_EQ(a->Connects(), 2u);
   ASSERT_TRUE(a->Send(kb.Public(), Bytes("after the restart")));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return ib.Size() == 1; }, 10s));
+}
+
+// A relay that registers one connection and then never reads from it, with
+// a small receive buffer, so what the node writes soon stops moving.
+struct MuteRelay {
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int conn = -1;
+  uint16_t port = 0;
+  std::thread accepter;
+  MuteRelay() {
+    int small = 4096;
+    setsockopt(ln, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // the accepted socket inherits it
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(ln, 4), 0);
+    socklen_t l = sizeof a;
+    getsockname(ln, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    accepter = std::thread([this] {
+      int fd = accept(ln, nullptr, nullptr);
+      if (fd < 0) return;
+      derp::ServerHello h{NodePrivate::Generate().Public(), {}};
+      cryptoutil::RandomBytes(std::span<uint8_t>(h.challenge));
+      std::vector<uint8_t> out;
+      derp::AppendFrame(out, derp::FrameType::kServerHello, derp::BuildServerHello(h));
+      send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      std::vector<uint8_t> info(derp::kFrameHeaderSize);
+      recv(fd, info.data(), info.size(), MSG_WAITALL);
+      size_t len = (size_t{info[1]} << 24) | (size_t{info[2]} << 16) | (size_t{info[3]} << 8) | info[4];
+      info.resize(derp::kFrameHeaderSize + len);
+      recv(fd, info.data() + derp::kFrameHeaderSize, len, MSG_WAITALL);
+      out.clear();
+      derp::AppendFrame(out, derp::FrameType::kServerOk, {});
+      send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      conn = fd;  // read after the join
+    });
+  }
+  DERPRegion Region() const {
+    DERPRegion r;
+    r.RegionID = 1;
+    r.Nodes.push_back({.Name = "mute", .IPv4 = "127.0.0.1", .DERPPort = port, .InsecureForTests = true});
+    return r;
+  }
+  ~MuteRelay() {
+    shutdown(ln, SHUT_RDWR);
+    if (accepter.joinable()) accepter.join();
+    if (conn >= 0) close(conn);
+    close(ln);
+  }
+};
+
+Prefix6 TestHost(uint8_t last) {
+  Prefix6 p = OverlayRange();
+  p.addr[15] = last;
+  p.bits = 128;
+  return p;
+}
+
+std::vector<uint8_t> TestPacket(uint8_t src, uint8_t dst, std::string_view payload) {
+  std::vector<uint8_t> p(40 + payload.size());
+  p[0] = 0x60;
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 59;  // no next header
+  p[7] = 64;
+  std::memcpy(&p[8], TestHost(src).addr.data(), 16);
+  std::memcpy(&p[24], TestHost(dst).addr.data(), 16);
+  std::memcpy(&p[40], payload.data(), payload.size());
+  return p;
+}
+
+TEST(DerpClient, ARelayThatStopsReadingDoesNotHoldUpDirectTraffic) {
+  MuteRelay relay;
+  NodePrivate ka = NodePrivate::Generate(), kb = NodePrivate::Generate(), kc = NodePrivate::Generate();
+  Inbox in;
+  DERPClientOptions o{ka, relay.Region(), [](const std::string&) {}, in.Recv()};
+  auto c = DERPClient::Open(std::move(o));
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->WaitConnected(10s));
+  DERPClient* derp = c->get();
+
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> at_b;  // guarded by mu
+  auto a = wg::Device::Open({.private_key = ka,
+                             .listen_address = "127.0.0.1",
+                             .relay_send = [&](std::span<const uint8_t> run, size_t segment, const sockaddr_in6&) {
+                               (void)derp->SendRun(kc.Public(), run, segment);
+                             }});
+  auto b = wg::Device::Open({.private_key = kb, .listen_address = "127.0.0.1", .receive = [&](auto p) {
+                               base::MutexLock l(mu);
+                               at_b.emplace_back(p.begin() + 40, p.end());
+                               cv.SignalAll();
+                             }});
+  ASSERT_TRUE(a && b);
+  PresharedKey psk{};
+  ASSERT_TRUE((*a)->AddPeer({kb.Public(), psk, fmt::format("127.0.0.1:{}", (*b)->Port()), {TestHost(2)}}));
+  ASSERT_TRUE((*b)->AddPeer({ka.Public(), psk, "", {TestHost(1)}}));
+  // c is reached through the relay only.
+  ASSERT_TRUE((*a)->AddPeer({kc.Public(), psk, wg::EndpointString(wg::RelayAddress(1)), {TestHost(3)}}));
+  auto wait_b = [&](size_t n, std::chrono::milliseconds t) {
+    auto until = std::chrono::steady_clock::now() + t;
+    base::MutexLock l(mu);
+    while (at_b.size() < n && std::chrono::steady_clock::now() < until) cv.WaitUntil(mu, until);
+    return at_b.size() >= n;
+  };
+  ASSERT_TRUE((*a)->Send(TestPacket(1, 2, "warm")));
+  ASSERT_TRUE(wait_b(1, 10s)) << "the direct path works";
+
+  // Someone else fills the relay connection until the relay's buffers are full.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
+  std::thread flood([&] {
+    std::vector<uint8_t> big(60000, 0x5a);
+    while (!stop.load()) {
+      (void)derp->Send(kc.Public(), big);
+      ++sends;
+    }
+  });
+  (void)base::testing::WaitUntil([&] { return sends.load() >= 300; }, 1s);  // far past what the buffers hold
+
+  // Traffic to c goes to the relay (its handshake), then traffic to b.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*a)->Send(TestPacket(1, 3, "to c")));
+  ASSERT_TRUE((*a)->Send(TestPacket(1, 2, "to b")));
+  bool got = wait_b(2, 3s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(got);
+  EXPECT_LT(took, 1500ms) << "direct traffic waited on the relay";
+  EXPECT_GT(derp->Dropped(), 0u) << "what the relay could not take was dropped, not waited for";
 }
 
 // An overlay server homed on the relay, and the address a client gets:
