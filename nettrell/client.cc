@@ -59,6 +59,7 @@ base::Status Client::InitLocked() {
   o.listen_address = ListenAddress;
   o.clock = Clock;
   o.logf = Logf;
+  o.drop_for_tests = DropForTests;
   auto b = LocoBackend::Open(std::move(o));
   if (!b) return Fail(b.error());
   server_ip_ = OverlayIPOf(ci->ServerPublic);
@@ -123,6 +124,7 @@ Result<DiscoPingResult> Client::DiscoPing(const runtime::Context& ctx) {
       r.DERPRegionID = derp->RegionID();
       r.DERPRegionCode = derp->RegionCode();
     }
+    lb->AdvertiseEndpoints();  // so the server can try the direct way to us (sends only queue)
     return r;
   }
   r.Endpoint = *ep;

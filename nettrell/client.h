@@ -64,6 +64,9 @@ class Client {
   // How long one meow exchange may take, and how often it pings.
   runtime::Duration MeowTimeout = std::chrono::seconds(10);
   runtime::Duration MeowInterval = std::chrono::seconds(1);
+  // For tests: UDP datagrams to or from an address for which this answers
+  // true are dropped, as by a firewall between the client and that address.
+  std::function<bool(const sockaddr_in6&)> DropForTests;
 
   NodePublic PublicKey();
   Result<PingResult> Ping(const runtime::Context& ctx);

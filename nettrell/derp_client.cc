@@ -60,6 +60,7 @@ Result<std::unique_ptr<DERPClient>> DERPClient::Open(DERPClientOptions opts) {
   if (!target) return Fail(target.error());
   std::unique_ptr<DERPClient> c(new DERPClient(std::move(opts), *target));
   c->thread_ = std::thread([raw = c.get()] { raw->Run(); });
+  c->writer_ = std::thread([raw = c.get()] { raw->WriteLoop(); });
   return c;
 }
 
@@ -76,6 +77,13 @@ DERPClient::~DERPClient() {
     if (dialing_ >= 0) shutdown(dialing_, SHUT_RDWR);  // ends a handshake's wait
     cv_.SignalAll();
   }
+  {
+    base::MutexLock l(q_mu_);
+    q_closed_ = true;
+    q_cv_.SignalAll();
+  }
+  // The writer first: a write it is in gets an error from the shutdown.
+  if (writer_.joinable()) writer_.join();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -282,23 +290,58 @@ base::Status DERPClient::Send(const NodePublic& to, std::span<const uint8_t> dat
 base::Status DERPClient::SendRun(const NodePublic& to, std::span<const uint8_t> run, size_t segment) {
   if (segment > derp::kMaxPacketSize) return Fail(Error::New("derp: datagram too long"));
   if (segment == 0) segment = std::max<size_t>(run.size(), 1);
-  base::MutexLock wl(write_mu_);
-  int fd;
-  {
-    base::MutexLock l(mu_);
-    fd = fd_;
+  if (!connected_.load()) return Fail(Error::New("derp: not connected"));
+  size_t frames = run.empty() ? 1 : (run.size() + segment - 1) / segment;
+  size_t bytes = run.size() + frames * (derp::kFrameHeaderSize + 32);
+  base::MutexLock l(q_mu_);
+  if (queue_.size() + bytes > opts_.max_queued_bytes) {
+    // Dropped whole, like datagrams a full socket buffer refuses: the
+    // tunnel's own protocols resend what matters.
+    dropped_ += frames;
+    return Ok();
   }
-  if (fd < 0) return Fail(Error::New("derp: not connected"));
-  wbuf_.clear();
-  if (run.empty()) derp::AppendFrame(wbuf_, derp::FrameType::kSendPacket, to.Raw32(), {});
+  if (run.empty()) derp::AppendFrame(queue_, derp::FrameType::kSendPacket, to.Raw32(), {});
   for (size_t off = 0; off < run.size(); off += segment)
-    derp::AppendFrame(wbuf_, derp::FrameType::kSendPacket, to.Raw32(),
+    derp::AppendFrame(queue_, derp::FrameType::kSendPacket, to.Raw32(),
                       run.subspan(off, std::min(segment, run.size() - off)));
-  if (!WriteFull(fd, wbuf_)) {
-    shutdown(fd, SHUT_RDWR);  // the reading thread reconnects
-    return Fail(Error::New("derp: write failed"));
-  }
+  bool was_empty = queued_frames_ == 0;
+  queued_frames_ += frames;
+  if (was_empty) q_cv_.Signal();
   return Ok();
+}
+
+void DERPClient::WriteLoop() {
+  std::vector<uint8_t> batch;
+  for (;;) {
+    size_t frames;
+    {
+      base::MutexLock l(q_mu_);
+      while (queue_.empty() && !q_closed_) q_cv_.Wait(q_mu_);
+      if (q_closed_) {
+        dropped_ += queued_frames_;
+        return;
+      }
+      batch.clear();
+      batch.swap(queue_);  // the senders go on filling the other buffer
+      frames = queued_frames_;
+      queued_frames_ = 0;
+    }
+    base::MutexLock wl(write_mu_);  // the reading thread closes no socket we write to
+    int fd;
+    {
+      base::MutexLock l(mu_);
+      fd = fd_;
+    }
+    if (fd < 0) {
+      dropped_ += frames;  // lost with the connection they were queued for
+      continue;
+    }
+    if (!WriteFull(fd, batch)) {
+      dropped_ += frames;
+      shutdown(fd, SHUT_RDWR);  // the reading thread reconnects
+    }
+    if (batch.capacity() > 4 * opts_.max_queued_bytes) std::vector<uint8_t>().swap(batch);  // after a burst
+  }
 }
 
 }  // namespace kivo::nettrell

@@ -13,6 +13,13 @@
 // and then only at loopback or private addresses; TLS relay connections
 // are not built yet, so every other node is refused (see RelayTarget).
 //
+// Sends never write to the stream themselves: they queue the frames (at
+// most `max_queued_bytes`, the rest dropped and counted) for the
+// connection's writing thread. The callers include the WireGuard device's
+// sending thread, which must not wait on a relay that stops reading: its
+// direct traffic to every other peer waits behind it. A relay that takes
+// nothing for 5 s is dropped and connected again.
+//
 // Thread-safety: every method may be called from any thread; `recv` runs
 // on the connection's reading thread.
 #pragma once
@@ -70,6 +77,8 @@ struct DERPClientOptions {
   std::function<void(const std::string&)> logf;
   // A datagram from the node `from`, on the reading thread.
   std::function<void(const NodePublic& from, std::span<const uint8_t> datagram)> recv;
+  // Bytes of frames waiting for the writing thread; past it, sends drop.
+  size_t max_queued_bytes = 1 << 20;
 };
 
 class DERPClient {
@@ -79,8 +88,9 @@ class DERPClient {
   DERPClient(const DERPClient&) = delete;
   DERPClient& operator=(const DERPClient&) = delete;
 
-  // Errors: "derp: not connected"; a failed write (the connection is then
-  // dropped and made again).
+  // Queues the datagram for the writing thread. Errors: "derp: not
+  // connected"; "derp: datagram too long". A datagram that finds the queue
+  // full is dropped (Dropped counts it) and reported sent, as UDP would.
   base::Status Send(const NodePublic& to, std::span<const uint8_t> datagram);
   // Datagrams of `segment` bytes each (the last may be shorter) to one
   // key, written to the stream together.
@@ -92,6 +102,9 @@ class DERPClient {
   const std::string& RegionCode() const { return opts_.region.RegionCode; }
   // How many times a connection registered.
   uint64_t Connects() const { return connects_.load(); }
+  // Datagrams dropped because the queue was full or the connection was
+  // lost before they were written.
+  uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   explicit DERPClient(DERPClientOptions opts, RelayHostPort target) : opts_(std::move(opts)), target_(target) {}
@@ -99,21 +112,28 @@ class DERPClient {
   // Connects and registers; the socket, or an error.
   Result<int> Dial();
   void ReadLoop(int fd);
+  // The writing thread: writes what Send queued, a batch at a time.
+  void WriteLoop();
   void Log(const std::string& line) const;
 
   DERPClientOptions opts_;
   RelayHostPort target_;
-  std::thread thread_;
+  std::thread thread_, writer_;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> dropped_{0};
   base::Mutex mu_;
   base::CondVar cv_;
   bool closed_ GUARDED_BY(mu_) = false;
   int fd_ GUARDED_BY(mu_) = -1;  // the registered connection, or -1
   int dialing_ GUARDED_BY(mu_) = -1;  // the socket Dial is connecting or registering, or -1
   bool Closed();
-  base::Mutex write_mu_;         // one frame at a time on the stream; taken before mu_
-  std::vector<uint8_t> wbuf_ GUARDED_BY(write_mu_);
+  base::Mutex write_mu_;  // held while writing to the stream; taken before mu_
+  base::Mutex q_mu_;      // taken alone, never with write_mu_ or mu_
+  base::CondVar q_cv_;
+  std::vector<uint8_t> queue_ GUARDED_BY(q_mu_);  // whole frames
+  size_t queued_frames_ GUARDED_BY(q_mu_) = 0;
+  bool q_closed_ GUARDED_BY(q_mu_) = false;
 };
 
 }  // namespace kivo::nettrell

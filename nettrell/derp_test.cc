@@ -13,11 +13,13 @@
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/runtime/clock.h"
 #include "nettrell/client.h"
 #include "nettrell/derp_client.h"
 #include "nettrell/derp_frame.h"
 #include "nettrell/derp_server.h"
 #include "nettrell/server.h"
+#include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
 namespace {
@@ -301,13 +303,146 @@ TEST(DerpClient, ReconnectsWhenTheRelayComesBack) {
   ASSERT_TRUE(base::testing::WaitUntil([&] { return ib.Size() == 1; }, 10s));
 }
 
+// A relay that registers one connection and then never reads from it, with
+// a small receive buffer, so what the node writes soon stops moving.
+struct MuteRelay {
+  int ln = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int conn = -1;
+  uint16_t port = 0;
+  std::thread accepter;
+  MuteRelay() {
+    int small = 4096;
+    setsockopt(ln, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // the accepted socket inherits it
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(ln, 4), 0);
+    socklen_t l = sizeof a;
+    getsockname(ln, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    accepter = std::thread([this] {
+      int fd = accept(ln, nullptr, nullptr);
+      if (fd < 0) return;
+      derp::ServerHello h{NodePrivate::Generate().Public(), {}};
+      cryptoutil::RandomBytes(std::span<uint8_t>(h.challenge));
+      std::vector<uint8_t> out;
+      derp::AppendFrame(out, derp::FrameType::kServerHello, derp::BuildServerHello(h));
+      send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      std::vector<uint8_t> info(derp::kFrameHeaderSize);
+      recv(fd, info.data(), info.size(), MSG_WAITALL);
+      size_t len = (size_t{info[1]} << 24) | (size_t{info[2]} << 16) | (size_t{info[3]} << 8) | info[4];
+      info.resize(derp::kFrameHeaderSize + len);
+      recv(fd, info.data() + derp::kFrameHeaderSize, len, MSG_WAITALL);
+      out.clear();
+      derp::AppendFrame(out, derp::FrameType::kServerOk, {});
+      send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      conn = fd;  // read after the join
+    });
+  }
+  DERPRegion Region() const {
+    DERPRegion r;
+    r.RegionID = 1;
+    r.Nodes.push_back({.Name = "mute", .IPv4 = "127.0.0.1", .DERPPort = port, .InsecureForTests = true});
+    return r;
+  }
+  ~MuteRelay() {
+    shutdown(ln, SHUT_RDWR);
+    if (accepter.joinable()) accepter.join();
+    if (conn >= 0) close(conn);
+    close(ln);
+  }
+};
+
+Prefix6 TestHost(uint8_t last) {
+  Prefix6 p = OverlayRange();
+  p.addr[15] = last;
+  p.bits = 128;
+  return p;
+}
+
+std::vector<uint8_t> TestPacket(uint8_t src, uint8_t dst, std::string_view payload) {
+  std::vector<uint8_t> p(40 + payload.size());
+  p[0] = 0x60;
+  p[5] = static_cast<uint8_t>(payload.size());
+  p[6] = 59;  // no next header
+  p[7] = 64;
+  std::memcpy(&p[8], TestHost(src).addr.data(), 16);
+  std::memcpy(&p[24], TestHost(dst).addr.data(), 16);
+  std::memcpy(&p[40], payload.data(), payload.size());
+  return p;
+}
+
+TEST(DerpClient, ARelayThatStopsReadingDoesNotHoldUpDirectTraffic) {
+  MuteRelay relay;
+  NodePrivate ka = NodePrivate::Generate(), kb = NodePrivate::Generate(), kc = NodePrivate::Generate();
+  Inbox in;
+  DERPClientOptions o{ka, relay.Region(), [](const std::string&) {}, in.Recv()};
+  auto c = DERPClient::Open(std::move(o));
+  ASSERT_TRUE(c) << c.error().Text();
+  ASSERT_TRUE((*c)->WaitConnected(10s));
+  DERPClient* derp = c->get();
+
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> at_b;  // guarded by mu
+  auto a = wg::Device::Open({.private_key = ka,
+                             .listen_address = "127.0.0.1",
+                             .relay_send = [&](std::span<const uint8_t> run, size_t segment, const sockaddr_in6&) {
+                               (void)derp->SendRun(kc.Public(), run, segment);
+                             }});
+  auto b = wg::Device::Open({.private_key = kb, .listen_address = "127.0.0.1", .receive = [&](auto p) {
+                               base::MutexLock l(mu);
+                               at_b.emplace_back(p.begin() + 40, p.end());
+                               cv.SignalAll();
+                             }});
+  ASSERT_TRUE(a && b);
+  PresharedKey psk{};
+  ASSERT_TRUE((*a)->AddPeer({kb.Public(), psk, fmt::format("127.0.0.1:{}", (*b)->Port()), {TestHost(2)}}));
+  ASSERT_TRUE((*b)->AddPeer({ka.Public(), psk, "", {TestHost(1)}}));
+  // c is reached through the relay only.
+  ASSERT_TRUE((*a)->AddPeer({kc.Public(), psk, wg::EndpointString(wg::RelayAddress(1)), {TestHost(3)}}));
+  auto wait_b = [&](size_t n, std::chrono::milliseconds t) {
+    auto until = std::chrono::steady_clock::now() + t;
+    base::MutexLock l(mu);
+    while (at_b.size() < n && std::chrono::steady_clock::now() < until) cv.WaitUntil(mu, until);
+    return at_b.size() >= n;
+  };
+  ASSERT_TRUE((*a)->Send(TestPacket(1, 2, "warm")));
+  ASSERT_TRUE(wait_b(1, 10s)) << "the direct path works";
+
+  // Someone else fills the relay connection until the relay's buffers are full.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sends{0};
+  std::thread flood([&] {
+    std::vector<uint8_t> big(60000, 0x5a);
+    while (!stop.load()) {
+      (void)derp->Send(kc.Public(), big);
+      ++sends;
+    }
+  });
+  (void)base::testing::WaitUntil([&] { return sends.load() >= 300; }, 1s);  // far past what the buffers hold
+
+  // Traffic to c goes to the relay (its handshake), then traffic to b.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*a)->Send(TestPacket(1, 3, "to c")));
+  ASSERT_TRUE((*a)->Send(TestPacket(1, 2, "to b")));
+  bool got = wait_b(2, 3s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(got);
+  EXPECT_LT(took, 1500ms) << "direct traffic waited on the relay";
+  EXPECT_GT(derp->Dropped(), 0u) << "what the relay could not take was dropped, not waited for";
+}
+
 // An overlay server homed on the relay, and the address a client gets:
 // region only, or with a direct endpoint that leads nowhere.
 struct RelayedPair {
   std::unique_ptr<DERPServer> relay;
   std::unique_ptr<Server> srv;
   std::string addr;
-  explicit RelayedPair(std::vector<std::string> endpoints) {
+  explicit RelayedPair(std::vector<std::string> endpoints, runtime::Clock* clock = nullptr) {
     auto r = DERPServer::Start({});
     EXPECT_TRUE(r);
     relay = std::move(*r);
@@ -315,6 +450,7 @@ struct RelayedPair {
     srv->ListenAddress = "127.0.0.1";
     srv->Logf = [](const std::string&) {};
     srv->Region = relay->Region(7, "loop");
+    srv->Clock = clock;
     EXPECT_TRUE(srv->Start());
     EXPECT_TRUE(srv->Backend()->Relay()->WaitConnected(10s));
     auto ci = ParseAddr(srv->NettrellAddr());
@@ -442,6 +578,225 @@ TEST(DerpOverlay, ARegionOnlyAddressWithTheRelayDownFailsWithTheSendError) {
   auto r = cl.DialTCPPort(Context::Background(), 7777);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "context deadline exceeded (last send error: sending meow: derp: not connected)");
+}
+
+}  // namespace
+}  // namespace kivo::nettrell
+
+namespace kivo::nettrell {
+namespace {
+
+// "direct", "derp" or "" from one side's view of its only peer.
+std::string PathOf(const std::optional<std::vector<PeerStatus>>& st) {
+  if (!st || st->size() != 1) return "";
+  if (!(*st)[0].cur_addr.empty()) return "direct";
+  return (*st)[0].relay.empty() ? "" : "derp";
+}
+
+TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreaks) {
+  RelayedPair p({});
+  auto ci = ParseAddr(p.srv->NettrellAddr());
+  ASSERT_TRUE(ci && !ci->Endpoints.empty());
+  const std::string addr = ci->Addr();  // the relay and the server's real direct endpoint
+  auto ln = p.srv->Listen(Context::Background(), "tcp", ":7777");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto echo = std::async(std::launch::async, [&] {
+    auto conn = (*ln)->Accept();
+    if (!conn) return;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = (*conn)->Read(buf, runtime::SystemClock().Now() + 30s);
+      if (!n || *n == 0) return;
+      if (!(*conn)->Write(std::span<const uint8_t>(buf.data(), *n))) return;
+    }
+  });
+  std::atomic<bool> blocked{true};  // a firewall between the client and every direct endpoint
+  Client cl;
+  cl.Server = addr;
+  cl.ListenAddress = "127.0.0.1";
+  struct Log {
+    base::Mutex mu;
+    std::string text GUARDED_BY(mu);
+  };
+  auto log = std::make_shared<Log>();  // the relay connection's thread may log past the client
+  cl.Logf = [log](const std::string& line) {
+    base::MutexLock l(log->mu);
+    log->text += line + "\n";
+  };
+  cl.DropForTests = [&](const sockaddr_in6&) { return blocked.load(); };
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
+  auto conn = cl.DialTCPPort(ctx, 7777);
+  cancel();
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  // One TCP stream echoes numbered chunks through every move of the path.
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> echoed{0};
+  std::string stream_error;  // read after the join
+  std::thread pump([&] {
+    std::vector<uint8_t> out(16 << 10), in(16 << 10);
+    for (uint32_t i = 0; !stop.load(); ++i) {
+      std::fill(out.begin(), out.end(), static_cast<uint8_t>(i * 31 + 7));
+      if (!(*conn)->Write(out)) {
+        stream_error = "write failed";
+        return;
+      }
+      size_t got = 0;
+      while (got < in.size()) {
+        auto n = (*conn)->Read(std::span<uint8_t>(in.data() + got, in.size() - got),
+                               runtime::SystemClock().Now() + 20s);
+        if (!n || *n == 0) {
+          stream_error = fmt::format("stream stalled after {} bytes", echoed.load());
+          return;
+        }
+        got += *n;
+      }
+      if (in != out) {
+        stream_error = "echo differs";
+        return;
+      }
+      echoed += in.size();
+    }
+  });
+  auto flows = [&] {
+    uint64_t at = echoed.load();
+    return base::testing::WaitUntil([&] { return echoed.load() >= at + (256u << 10); }, 15s);
+  };
+
+  EXPECT_EQ(PathOf(cl.Status()), "derp");
+  EXPECT_TRUE(flows()) << "over the relay";
+  uint64_t relayed_before = p.relay->Stats().forwarded;
+  EXPECT_GT(relayed_before, 0u);
+
+  blocked = false;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(cl.Status()) == "direct"; }, 15s));
+  auto to_direct = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(to_direct, 15s);
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "direct"; }, 10s))
+      << "the server follows the client's traffic onto the direct path";
+  EXPECT_TRUE(flows()) << "over the direct path";
+  uint64_t relayed_direct = p.relay->Stats().forwarded;
+  EXPECT_TRUE(flows());
+  EXPECT_LT(p.relay->Stats().forwarded - relayed_direct, 50u) << "the data no longer goes through the relay";
+  if (HasFailure()) {
+    base::MutexLock l(log->mu);
+    std::printf("client log:\n%s", log->text.c_str());
+  }
+
+  blocked = true;
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(cl.Status()) == "derp"; }, 10s));
+  auto to_relay = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(to_relay, 3500ms) << "a broken direct path gives way to the relay within about 3 s";
+  EXPECT_TRUE(flows()) << "the stream survives the move back onto the relay";
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "derp"; }, 10s));
+
+  stop = true;
+  pump.join();
+  EXPECT_EQ(stream_error, "");
+  (void)(*conn)->Close();
+  echo.get();
+  std::printf("to direct: %lld ms, back to the relay: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_direct).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_relay).count()));
+}
+
+}  // namespace
+}  // namespace kivo::nettrell
+
+namespace kivo::nettrell {
+namespace {
+
+TEST(DerpOverlay, TheServerAnswersCallMeMaybeOnlyThroughTheRelayAndAtMostOnceASecond) {
+  runtime::FakeClock clock;  // the server's: time moves only when the test says
+  RelayedPair p({}, &clock);
+  auto ci = ParseAddr(p.addr);
+  ASSERT_TRUE(ci);
+  NodePrivate me = NodePrivate::Generate();
+  NodePrivate my_disco = DiscoPrivateForNode(me);
+  Inbox in;
+  auto c = ConnectTo(*p.relay, me, in);
+  ASSERT_TRUE(c->Send(ci->ServerPublic, BuildMeowPing({me.Public(), DiscoPublicForNode(me), {}})));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s)) << "known to the server";
+
+  // Where we ask the server to call us.
+  DeadPort mine;
+  timeval tv{10, 0};
+  setsockopt(mine.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto at = wg::ParseEndpoint(fmt::format("127.0.0.1:{}", mine.port));
+  ASSERT_TRUE(at);
+  auto k = disco::Shared(my_disco, ci->ServerDiscoPublic);
+  DiscoPublic my_pub = DiscoPublicForNode(me);
+  auto call = disco::Seal(k, my_pub, disco::CallMeMaybe{{*at}});
+  auto pending = [&] {
+    uint8_t b[512];
+    return recv(mine.fd, b, sizeof b, MSG_DONTWAIT) > 0;
+  };
+  // The same call straight over UDP asks the server for nothing.
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto srv_ep = wg::ParseEndpoint(ParseAddr(p.srv->NettrellAddr())->Endpoints.at(0));
+  ASSERT_TRUE(srv_ep);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  std::memcpy(&dst.sin_addr, reinterpret_cast<const uint8_t*>(&srv_ep->sin6_addr) + 12, 4);
+  dst.sin_port = srv_ep->sin6_port;
+  ASSERT_EQ(sendto(u, call.data(), call.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+            static_cast<ssize_t>(call.size()));
+  // A ping behind it is answered in order: once its pong is here, a ping
+  // the call caused would be here too (loopback delivers at the send).
+  disco::Ping udp_ping;
+  udp_ping.tx.fill(3);
+  udp_ping.node = me.Public();
+  auto udp_ping_packet = disco::Seal(k, my_pub, udp_ping);
+  ASSERT_EQ(sendto(u, udp_ping_packet.data(), udp_ping_packet.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+                   sizeof dst),
+            static_cast<ssize_t>(udp_ping_packet.size()));
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<uint8_t> pong_buf(512);
+  ssize_t pn = recv(u, pong_buf.data(), pong_buf.size(), 0);
+  close(u);
+  ASSERT_GT(pn, 0) << "a ping over UDP is answered over UDP";
+  pong_buf.resize(static_cast<size_t>(pn));
+  auto udp_pong = disco::Open(pong_buf, k);
+  ASSERT_TRUE(udp_pong && std::holds_alternative<disco::Pong>(*udp_pong));
+  EXPECT_EQ(wg::EndpointString(std::get<disco::Pong>(*udp_pong).src).substr(0, 10), "127.0.0.1:")
+      << "the pong names where the ping came from";
+  EXPECT_FALSE(pending()) << "a call over UDP asks the server for nothing";
+
+  ASSERT_TRUE(c->Send(ci->ServerPublic, call));
+  std::vector<uint8_t> buf(512);
+  ssize_t n = recv(mine.fd, buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 0) << "the server pings the endpoint we named";
+  buf.resize(static_cast<size_t>(n));
+  auto ping = disco::Open(buf, k);
+  ASSERT_TRUE(ping) << ping.error().Text();
+  ASSERT_TRUE(std::holds_alternative<disco::Ping>(*ping));
+  EXPECT_EQ(std::get<disco::Ping>(*ping).node, ci->ServerPublic);
+  EXPECT_FALSE(pending()) << "one ping for one call";
+
+  // A second call at once is not acted on (checked as above, with a ping
+  // through the relay behind it).
+  ASSERT_TRUE(c->Send(ci->ServerPublic, call));
+  disco::Ping mine_ping;
+  mine_ping.tx.fill(4);
+  mine_ping.node = me.Public();
+  ASSERT_TRUE(c->Send(ci->ServerPublic, disco::Seal(k, my_pub, mine_ping)));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 2; }, 10s)) << "the pong through the relay";
+  {
+    base::MutexLock l(in.mu);
+    auto pong = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[1].second.data()),
+                                                      in.got[1].second.size()),
+                            k);
+    ASSERT_TRUE(pong && std::holds_alternative<disco::Pong>(*pong));
+    EXPECT_EQ(std::get<disco::Pong>(*pong).tx, mine_ping.tx);
+  }
+  EXPECT_FALSE(pending()) << "the second call within the second was dropped";
+
+  clock.Advance(1s);
+  ASSERT_TRUE(c->Send(ci->ServerPublic, call));
+  n = recv(mine.fd, buf.data(), 512, 0);
+  EXPECT_GT(n, 0) << "a second later the server calls again";
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   std::unique_ptr<LocoBackend> b(new LocoBackend(std::move(opts)));
   b->pub_ = b->opts_.key.Public();
   b->disco_ = DiscoPublicForNode(b->opts_.key);
+  b->disco_priv_ = DiscoPrivateForNode(b->opts_.key);
+  if (!b->opts_.is_server) b->server_shared_ = disco::Shared(b->disco_priv_, b->opts_.server_disco);
   if (!b->opts_.is_server) {
     cryptoutil::RandomBytes(std::span<uint8_t>(b->instance_));
     for (const auto& e : b->opts_.server_endpoints) {
@@ -131,7 +133,8 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
                  b->opts_.filter,
                  [raw](std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
                    raw->RelaySend(d, segment, to);
-                 }};
+                 },
+                 b->opts_.drop_for_tests};
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);
@@ -149,12 +152,24 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
       b->Log(derp.error().Text() + "; direct paths only");
     }
   }
+  {
+    base::MutexLock l(b->disco_mu_);
+    b->candidates_ = b->server_eps_;
+  }
   b->node_ready_.store(b->node_.get());
   b->Log(fmt::format("disco pub key: {}", b->disco_.ShortString()));
+  // Only a client on a relay has another path to move to and back from.
+  if (!b->opts_.is_server && b->Relay() != nullptr) b->disco_thread_ = std::thread([raw] { raw->DiscoLoop(); });
   return b;
 }
 
 LocoBackend::~LocoBackend() {
+  {
+    base::MutexLock l(disco_mu_);
+    disco_stop_ = true;
+    disco_cv_.SignalAll();
+  }
+  if (disco_thread_.joinable()) disco_thread_.join();
   if (node_) node_->Device().Stop();  // no meow handler runs past here
   std::shared_ptr<DERPClient> derp;
   {
@@ -224,6 +239,10 @@ std::string LocoBackend::NettrellAddr(const std::vector<DERPRegion>& regions) co
 
 void LocoBackend::OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from) {
   if (node_ready_.load() == nullptr) return;  // the sender meows again
+  if (disco::LooksLikeDisco(d)) {
+    OnDisco(d, from);
+    return;
+  }
   MeowPing p;
   switch (ClassifyMeow(d, &p)) {
     case MeowKind::kPing:
@@ -333,7 +352,7 @@ bool LocoBackend::OnMeow(const MeowPing& p, const sockaddr_in6& from) {
   }
   ++admitted_in_window_;
   Log(fmt::format("got meow from {}", p.node.ShortString()));
-  Client c{KnownClientNodeRecord(next_id_++, p.node, p.disco), p.instance, now};
+  Client c{KnownClientNodeRecord(next_id_++, p.node, p.disco), disco::Shared(disco_priv_, p.disco), p.instance, now};
   clients_.emplace(p.node, std::move(c));
   RebuildMapLocked();
   return true;
@@ -455,6 +474,177 @@ std::vector<PeerStatus> LocoBackend::Status() {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+namespace {
+
+bool SameEndpoint(const sockaddr_in6& a, const sockaddr_in6& b) {
+  return std::memcmp(&a.sin6_addr, &b.sin6_addr, 16) == 0 && a.sin6_port == b.sin6_port;
+}
+
+}  // namespace
+
+void LocoBackend::SendDiscoPing(const disco::SharedKey& k, const sockaddr_in6& to, bool track) {
+  disco::Ping ping;
+  cryptoutil::RandomBytes(std::span<uint8_t>(ping.tx));
+  ping.node = pub_;
+  if (track) {
+    auto now = clock_.Now();
+    base::MutexLock l(disco_mu_);
+    pending_[ping.tx] = {to, now};
+  }
+  node_->Device().SendRaw(disco::Seal(k, disco_, ping), to);
+}
+
+void LocoBackend::OnDisco(std::span<const uint8_t> d, const sockaddr_in6& from) {
+  const DiscoPublic sender = disco::SenderKey(d);
+  const bool via_relay = wg::IsRelayAddress(from);
+  std::optional<NodePublic> relayed_by;
+  if (via_relay) {
+    relayed_by = routes_.KeyFor(from);
+    if (!relayed_by) return;
+  }
+  // Only a peer's own disco key is opened: anyone else costs one look-up.
+  disco::SharedKey k;
+  NodePublic peer;
+  if (!opts_.is_server) {
+    if (!(sender == opts_.server_disco)) return;
+    k = server_shared_;
+    peer = opts_.server_pub;
+  } else {
+    base::MutexLock l(mu_);
+    auto it = std::find_if(clients_.begin(), clients_.end(),
+                           [&](const auto& kv) { return kv.second.rec.disco == sender; });
+    if (it == clients_.end()) return;
+    k = it->second.shared;
+    peer = it->first;
+  }
+  if (relayed_by && !(*relayed_by == peer)) return;  // the relay proved someone else sent it
+  auto m = disco::Open(d, k);
+  if (!m) return;
+  if (const auto* ping = std::get_if<disco::Ping>(&*m)) {
+    if (!(ping->node == peer)) return;
+    node_->Device().SendRaw(disco::Seal(k, disco_, disco::Pong{ping->tx, from}), from);
+    return;
+  }
+  if (const auto* cmm = std::get_if<disco::CallMeMaybe>(&*m)) {
+    if (opts_.is_server) {
+      // The client is trying to reach us directly: our pings open the way
+      // back through whatever stands in front of it. Each call makes us
+      // send up to kMaxEndpoints datagrams to addresses the client chose,
+      // so only calls the relay proved, at most one a second per client.
+      if (!via_relay) return;
+      {
+        auto now = clock_.Now();
+        base::MutexLock l(mu_);
+        auto it = clients_.find(peer);
+        if (it == clients_.end() || now - it->second.last_call < std::chrono::seconds(1)) return;
+        it->second.last_call = now;
+      }
+      for (const auto& ep : cmm->endpoints) SendDiscoPing(k, ep, false);
+      return;
+    }
+    base::MutexLock l(disco_mu_);
+    for (const auto& ep : cmm->endpoints) {
+      bool known = std::any_of(candidates_.begin(), candidates_.end(),
+                               [&](const sockaddr_in6& c) { return SameEndpoint(c, ep); });
+      if (!known && candidates_.size() < server_eps_.size() + disco::kMaxEndpoints) candidates_.push_back(ep);
+    }
+    return;
+  }
+  const auto& pong = std::get<disco::Pong>(*m);
+  if (opts_.is_server || via_relay) return;  // only answers over UDP show a direct path
+  const std::string ep = wg::EndpointString(from);
+  {
+    auto now = clock_.Now();
+    base::MutexLock l(disco_mu_);
+    auto it = pending_.find(pong.tx);
+    if (it == pending_.end() || !SameEndpoint(it->second.first, from)) return;
+    pending_.erase(it);
+    direct_heard_ = now;
+    if (direct_ep_ == ep) return;
+    direct_ep_ = ep;
+  }
+  if (node_->Device().SetEndpoint(opts_.server_pub, from)) Log(fmt::format("path to server: direct at {}", ep));
+}
+
+void LocoBackend::AdvertiseEndpoints() {
+  auto derp = Relay();
+  if (derp == nullptr) return;
+  disco::CallMeMaybe cmm;
+  for (const auto& e : Endpoints()) {
+    if (auto a = wg::ParseEndpoint(e)) cmm.endpoints.push_back(*a);
+    if (cmm.endpoints.size() == disco::kMaxEndpoints) break;
+  }
+  if (cmm.endpoints.empty()) return;
+  std::vector<std::pair<NodePublic, disco::SharedKey>> to;
+  if (!opts_.is_server) {
+    to.emplace_back(opts_.server_pub, server_shared_);
+  } else {
+    base::MutexLock l(mu_);
+    for (const auto& [key, c] : clients_) to.emplace_back(key, c.shared);
+  }
+  for (const auto& [key, k] : to) {
+    if (auto st = derp->Send(key, disco::Seal(k, disco_, cmm)); !st)
+      Log(fmt::format("advertiseEndpoints to {}: {}", key.ShortString(), st.error().Text()));
+  }
+}
+
+void LocoBackend::DiscoRound() {
+  if (!acked_.load()) return;
+  auto act = node_->Device().Activity(opts_.server_pub);
+  const std::string cur = act ? act->endpoint : std::string();
+  auto at = wg::ParseEndpoint(cur);
+  const bool direct = at && !wg::IsRelayAddress(*at);
+  const auto now = clock_.Now();
+  std::vector<sockaddr_in6> to_ping;
+  bool fall_back = false, advertise = false;
+  {
+    base::MutexLock l(disco_mu_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (now - it->second.second > std::chrono::seconds(5)) it = pending_.erase(it);
+      else ++it;
+    }
+    if (pending_.size() > 256) pending_.clear();  // a candidate list gone wild: start over
+    ++rounds_;
+    if (direct) {
+      if (cur != direct_ep_) {
+        direct_ep_ = cur;  // roamed there by itself: give it its full time
+        direct_heard_ = now;
+      }
+      if (now - direct_heard_ > opts_.direct_timeout) {
+        fall_back = true;
+        direct_ep_.clear();
+      } else {
+        to_ping.push_back(*at);
+      }
+    } else {
+      direct_ep_.clear();
+      to_ping = candidates_;
+      advertise = rounds_ % 10 == 1;  // now and then: the server may have restarted
+    }
+  }
+  if (fall_back) {
+    if (auto relay = routes_.AddressFor(opts_.server_pub)) {
+      node_->Device().SetEndpoint(opts_.server_pub, *relay);
+      Log(fmt::format("path to server: {} unanswered; through the relay", cur));
+    }
+    advertise = true;
+  }
+  for (const auto& e : to_ping) SendDiscoPing(server_shared_, e, true);
+  if (advertise) AdvertiseEndpoints();
+}
+
+void LocoBackend::DiscoLoop() {
+  for (;;) {
+    {
+      base::MutexLock l(disco_mu_);
+      if (disco_stop_) return;
+      disco_cv_.WaitFor(disco_mu_, std::chrono::duration_cast<std::chrono::milliseconds>(opts_.disco_interval));
+      if (disco_stop_) return;
+    }
+    DiscoRound();
+  }
 }
 
 }  // namespace kivo::nettrell

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -43,6 +44,7 @@
 #include "internal/runtime/context.h"
 #include "nettrell/addr.h"
 #include "nettrell/derp_client.h"
+#include "nettrell/disco.h"
 #include "nettrell/keys.h"
 #include "nettrell/meow.h"
 #include "nettrell/node.h"
@@ -113,6 +115,12 @@ struct LocoOptions {
   runtime::Clock* clock = nullptr;
   Logf logf;  // absent: standard error
   std::function<bool(std::span<const uint8_t>)> filter;  // see NodeOptions
+  std::function<bool(const sockaddr_in6&)> drop_for_tests;  // see wg::DeviceOptions
+  // Client with a relay: how often disco pings go out (to the direct path
+  // in use, or to every candidate while on the relay), and how long the
+  // direct path may go unanswered before traffic moves to the relay.
+  runtime::Duration disco_interval = std::chrono::milliseconds(500);
+  runtime::Duration direct_timeout = std::chrono::seconds(2);
 };
 
 // One peer's status, as the path reports read it.
@@ -164,6 +172,14 @@ class LocoBackend {
   std::vector<PeerStatus> Status();
   // The relay connection, when the node has a region.
   std::shared_ptr<DERPClient> Relay();
+  // Client: one round of path discovery (the disco thread runs one every
+  // disco_interval): a ping on the direct path in use, or a fall back to the
+  // relay when it went unanswered for direct_timeout; while on the relay,
+  // pings to every candidate endpoint and, now and then, our endpoints to
+  // the server through the relay (call-me-maybe).
+  void DiscoRound();
+  // Sends our endpoints to every peer through the relay (call-me-maybe).
+  void AdvertiseEndpoints();
 
  private:
   explicit LocoBackend(LocoOptions opts);
@@ -173,14 +189,19 @@ class LocoBackend {
   // Whether `from` is the server: one of its endpoints, or its relay address.
   bool FromServer(const sockaddr_in6& from);
   void OnAck(const sockaddr_in6& from);
+  void OnDisco(std::span<const uint8_t> d, const sockaddr_in6& from);
+  void SendDiscoPing(const disco::SharedKey& k, const sockaddr_in6& to, bool track);
+  void DiscoLoop();
   void SweepLocked(runtime::TimePoint now) REQUIRES(mu_);
   void RebuildMapLocked() REQUIRES(mu_);
   void Log(const std::string& line) const;
 
   struct Client {
     NodeRecord rec;
+    disco::SharedKey shared{};  // with the client's disco key
     MeowInstanceID instance{};
     runtime::TimePoint seen;  // last meow
+    runtime::TimePoint last_call{};  // its last call-me-maybe we acted on
   };
 
   LocoOptions opts_;
@@ -218,6 +239,22 @@ class LocoBackend {
   uint64_t acks_ GUARDED_BY(ack_mu_) = 0;
   sockaddr_in6 last_ack_from_ GUARDED_BY(ack_mu_){};
   std::atomic<bool> acked_{false};
+
+  NodePrivate disco_priv_;
+  disco::SharedKey server_shared_{};  // client: with the server's disco key
+  struct TxLess {
+    bool operator()(const disco::TxID& a, const disco::TxID& b) const { return a < b; }
+  };
+  base::Mutex disco_mu_;  // taken alone, or after mu_
+  base::CondVar disco_cv_;
+  bool disco_stop_ GUARDED_BY(disco_mu_) = false;
+  // Pings in flight: where each went and when.
+  std::map<disco::TxID, std::pair<sockaddr_in6, runtime::TimePoint>, TxLess> pending_ GUARDED_BY(disco_mu_);
+  std::vector<sockaddr_in6> candidates_ GUARDED_BY(disco_mu_);  // the address's endpoints, then the server's
+  std::string direct_ep_ GUARDED_BY(disco_mu_);                 // the direct path in use, or empty
+  runtime::TimePoint direct_heard_ GUARDED_BY(disco_mu_){};     // its last pong, or when it began
+  uint32_t rounds_ GUARDED_BY(disco_mu_) = 0;
+  std::thread disco_thread_;
 };
 
 }  // namespace kivo::nettrell

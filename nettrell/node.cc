@@ -27,7 +27,8 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
                                [raw] {
                                  if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
                                },
-                               64, std::move(opts.other), std::move(opts.relay_send)});
+                               64, std::move(opts.other), std::move(opts.relay_send),
+                               std::move(opts.drop_for_tests)});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();

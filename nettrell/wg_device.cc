@@ -226,6 +226,25 @@ Status Device::AddPeer(const PeerConfig& cfg) {
   return {};
 }
 
+bool Device::SetEndpoint(const NodePublic& key, const sockaddr_in6& endpoint) {
+  base::MutexLock l(mu_);
+  auto it = peers_.find(key.Raw32());
+  if (it == peers_.end()) return false;
+  it->second->endpoint = endpoint;
+  it->second->has_endpoint = true;
+  it->second->keep_direct = !IsRelayAddress(endpoint);
+  return true;
+}
+
+void Device::Roam(PeerEntry& e, const sockaddr_in6& from) {
+  // A direct path that path discovery chose stays until path discovery
+  // gives it up: datagrams the peer sent through the relay before it
+  // moved too must not pull us back onto the relay.
+  if (e.keep_direct && IsRelayAddress(from)) return;
+  e.endpoint = from;
+  e.has_endpoint = true;
+}
+
 bool IsRelayAddress(const sockaddr_in6& a) {
   static constexpr uint8_t kPrefix[8] = {0x01, 0, 0, 0, 0, 0, 0, 0};
   return a.sin6_family == AF_INET6 && std::memcmp(&a.sin6_addr, kPrefix, 8) == 0;
@@ -294,6 +313,7 @@ void Device::SendNow(std::span<const uint8_t> datagram, const sockaddr_in6& to) 
     if (opts_.relay_send) opts_.relay_send(datagram, datagram.size(), to);
     return;
   }
+  if (opts_.drop_for_tests && opts_.drop_for_tests(to)) return;
   for (;;) {
     ssize_t n =
         sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -325,6 +345,7 @@ void Device::SendRun(TxRun& r) {
     if (opts_.relay_send && !r.data.empty()) opts_.relay_send(r.data, r.segment == 0 ? r.data.size() : r.segment, r.to);
     return;
   }
+  if (opts_.drop_for_tests && opts_.drop_for_tests(r.to)) return;
   bool sent = false;
   if (r.count > 1 && gso_) {
     iovec iov{r.data.data(), r.data.size()};
@@ -591,8 +612,7 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
       PeerEntry& e = *it->second;
       sockaddr_in6 old = e.endpoint;
       bool had = e.has_endpoint;
-      e.endpoint = from;
-      e.has_endpoint = true;
+      Roam(e, from);
       if (e.peer->OnInitiation(*ci, clock_.Now())) {
         ++stats_.handshakes;
       } else {
@@ -610,8 +630,7 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
         ++stats_.rx_dropped;
         return;
       }
-      e->endpoint = from;
-      e->has_endpoint = true;
+      Roam(*e, from);
       ++stats_.handshakes;
       return;
     }
@@ -645,8 +664,7 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
         ++stats_.rx_dropped;
         return;
       }
-      e->endpoint = from;
-      e->has_endpoint = true;
+      Roam(*e, from);
       ++stats_.rx_datagrams;
       if (plain.empty()) return;  // keepalive
       // A peer speaks only for its own addresses.
@@ -737,6 +755,7 @@ void Device::Run() {
         if (n <= 0) break;
         for (int i = 0; i < n; ++i) {
           if (froms[i].sin6_family != AF_INET6) continue;
+          if (opts_.drop_for_tests && opts_.drop_for_tests(froms[i])) continue;
           size_t len = msgs[i].msg_len, seg = len;
           for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {

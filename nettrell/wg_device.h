@@ -80,6 +80,9 @@ struct DeviceOptions {
   // `segment` bytes each (the last may be shorter), so the relay
   // connection can write them together. Absent: they are dropped.
   std::function<void(std::span<const uint8_t> run, size_t segment, const sockaddr_in6& to)> relay_send;
+  // For tests: UDP datagrams to or from an address for which this answers
+  // true are dropped, as by a firewall (relay addresses are not asked).
+  std::function<bool(const sockaddr_in6& addr)> drop_for_tests;
 };
 
 // Relay addresses stand for "through the relay, to one node key" wherever
@@ -150,6 +153,11 @@ class Device final : public IndexTable {
   // Forgets a peer and its sessions; false when there was none.
   bool RemovePeer(const NodePublic& key);
   std::optional<PeerActivity> Activity(const NodePublic& key);
+  // Moves a peer's traffic to `endpoint` (a relay address too), keeping its
+  // sessions; false when there is no such peer. Set to a direct endpoint,
+  // the peer's traffic through the relay no longer moves it back onto the
+  // relay (other direct endpoints still do), until the next SetEndpoint.
+  bool SetEndpoint(const NodePublic& key, const sockaddr_in6& endpoint);
   // A datagram that arrived through the relay from the node that `from`
   // (a relay address) stands for: handled by the receiving thread as if
   // the socket had received it. At most kMaxInjected wait; more are dropped.
@@ -184,6 +192,7 @@ class Device final : public IndexTable {
     std::vector<Prefix6> allowed;
     sockaddr_in6 endpoint{};
     bool has_endpoint = false;
+    bool keep_direct = false;  // see SetEndpoint
   };
 
   explicit Device(DeviceOptions opts);
@@ -209,6 +218,8 @@ class Device final : public IndexTable {
   // when the message may be processed.
   bool AdmitHandshake(std::span<const uint8_t> msg, const sockaddr_in6& from);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
+  // Authenticated traffic from `from`: the peer's endpoint follows it.
+  void Roam(PeerEntry& e, const sockaddr_in6& from) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
   // A place for a datagram in this thread's open batch, or nullptr.
   uint8_t* Reserve(PeerEntry& e, size_t size) REQUIRES(mu_);
