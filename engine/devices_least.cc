@@ -33,6 +33,9 @@ Status DeviceSlot::CancelPairingCode() { return Ok(); }
 Result<PairingTicket> DeviceSlot::ExportPairingTicket(const runtime::Context&, std::string_view) {
   return Fail(NotInstalled());
 }
+std::optional<std::string> DeviceSlot::PairingFor(std::string_view, std::string_view) { return std::nullopt; }
+std::vector<Operation> DeviceSlot::PairingOperations(int64_t, runtime::Duration) { return {}; }
+bool DeviceSlot::PairUsedBy(std::string_view, std::span<const uint8_t>, std::span<const uint8_t>) { return false; }
 Result<Device> DeviceSlot::ApproveDevice(const ApproveDeviceRequest&) {
   return Fail(NewErr(kNotFound, "no such device"));
 }

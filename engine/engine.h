@@ -309,6 +309,9 @@ class Engine {
                                     std::string_view device_id, std::string_view backend_id);
   Result<PairingCodeInfo> GetPairingCode(const runtime::Context& ctx);
   Result<PairingCodeInfo> CreatePairingCodeVia(const runtime::Context& ctx, std::string_view backend_id);
+  // The same for the default pairing backend.
+  Result<PairingCodeInfo> CreatePairingCode(const runtime::Context& ctx) { return CreatePairingCodeVia(ctx, ""); }
+  Result<PairingTicket> ExportPairingTicket(const runtime::Context& ctx) { return ExportPairingTicketVia(ctx, ""); }
   Status CancelPairingCode(const runtime::Context& ctx);
   Result<PairingTicket> ExportPairingTicketVia(const runtime::Context& ctx, std::string_view backend_id);
   Result<Device> ApproveDevice(const runtime::Context& ctx, const ApproveDeviceRequest& req);
@@ -403,6 +406,10 @@ class Engine {
   Status networkChecksLocked() REQUIRES(mu_);
   // engine_devices.cc: running and not suspended (pairing codes, tickets).
   Status pairingChecksLocked() REQUIRES(mu_);
+  // A join's start: the checks a new pairing operation needs (a repeated
+  // request gets its earlier operation even when they fail), then `start`.
+  Result<std::string> startJoin(std::string_view request_id, std::string_view request_text,
+                                const std::function<Result<std::string>()>& start) EXCLUDES(mu_);
   // engine_state.cc
   // `revision`: the hub's revision when the hub itself calls back (its
   // lock is then held); otherwise read from the hub.

@@ -16,7 +16,8 @@
 //   channels.cc    external channels: pairing, adding, changes, removal
 //                  with leave
 //
-// Pairing codes and tickets keep the slot's least forms here.
+//   pairing.cc     the live ticket, pairing codes, exported tickets,
+//                  joins as operations, the pairing proof check
 //
 // Ownership: the engine owns the slot; the host bound by BindHost outlives
 // every call. Thread-safety: every method may be called from any thread;
@@ -29,7 +30,9 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/device_host.h"
@@ -37,7 +40,13 @@
 #include "engine/slots.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/records.h"
+
+namespace kivo::rendezvous {
+class Client;
+struct Ticket;
+}
 
 namespace kivo::engine::devices {
 
@@ -72,8 +81,8 @@ class Devices final : public DeviceSlot {
   Result<std::vector<Device>> ListLocked() override { return deviceList(); }
   Result<Device> Get(std::string_view id) override { return loadDevice(id); }
   void AnnounceChanged(const std::vector<std::string>& ids) override;
-  PairingCode PairingCodeLocked(int64_t) override { return {}; }
-  void StopPairingTimerLocked() override {}
+  PairingCode PairingCodeLocked(int64_t now_ms) override;
+  void StopPairingTimerLocked() override;
   Result<RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,
                                   std::string_view reported_name, std::string_view address,
                                   std::span<const uint8_t> remote_context, bool ticket) override;
@@ -118,6 +127,21 @@ class Devices final : public DeviceSlot {
   void SetDialer(DialFn dial);
   // Waits for the retry tasks started so far (for tests).
   void WaitRetries();
+
+  // --- pairing (pairing.cc) ---
+  Result<PairingCodeInfo> GetPairingCode(int64_t now_ms) override;
+  Result<PairingCodeInfo> CreatePairingCode(const runtime::Context& ctx, std::string_view backend_id) override;
+  Status CancelPairingCode() override;
+  Result<PairingTicket> ExportPairingTicket(const runtime::Context& ctx, std::string_view backend_id) override;
+  // `code`: six ASCII digits (the front door normalised what was typed).
+  Result<std::string> JoinByCode(const runtime::Context& ctx, std::string_view backend_id,
+                                 std::string_view request_id, std::string_view code) override;
+  Result<std::string> JoinByTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                   std::string_view request_id, std::string_view ticket) override;
+  std::optional<std::string> PairingFor(std::string_view request_id, std::string_view request_text) override;
+  std::vector<Operation> PairingOperations(int64_t now_ms, runtime::Duration ttl) override;
+  bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                  std::span<const uint8_t> transcript) override;
 
   // --- channels (channels.cc) ---
   // The running sync backend with that id whose spec declares external
@@ -197,6 +221,32 @@ class Devices final : public DeviceSlot {
   Result<Channel> channelOp(std::string_view id, int64_t expected_revision, std::string_view step_type,
                             const ChannelChange& change);
 
+  // --- pairing ---
+  struct DialOutcome {
+    std::string peer_id;
+    bool trusted = false;          // trusted, and its binding authorized
+    bool awaiting_remote = false;  // the backend said so
+  };
+  using PairJob = std::function<Result<DialOutcome>(const runtime::Context& ctx, const std::string& op_id)>;
+  std::shared_ptr<const rendezvous::Client> rv();
+  void consumeCode(std::string code);
+  std::optional<PeerSlot::PairingBackend> pairingBackend(std::string_view id);
+  Result<rendezvous::Ticket> newTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                       std::string_view purpose);
+  void codeTimerFired(uint64_t gen);
+  void clearCodeLocked() REQUIRES(pair_mu_);
+  Result<std::string> startPairing(std::string_view request_id, const std::string& request_text,
+                                   std::string_view phase, PairJob job);
+  Result<DialOutcome> joinTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                 const rendezvous::Ticket& t);
+  Result<DialOutcome> dialPeer(const runtime::Context& ctx, const PeerSlot::PairingBackend& b,
+                               std::string_view address, const std::string& expected,
+                               std::span<const uint8_t> secret);
+  void updateOp(const std::string& id, const std::function<void(Operation&)>& change);
+  void pruneOpsLocked(int64_t now_ms, runtime::Duration ttl) REQUIRES(pair_mu_);
+  // Runs `fn` on a task of its own, joined by WaitRetries.
+  void spawn(std::function<void()> fn);
+
   DeviceHost* host_ = nullptr;
   std::vector<uint8_t> own_key_;  // read once at BindHost
 
@@ -210,7 +260,38 @@ class Devices final : public DeviceSlot {
   ChannelBackendFn channel_backends_ GUARDED_BY(mu_);
   AdmitFn admit_ GUARDED_BY(mu_);
   std::vector<std::thread> retries_ GUARDED_BY(mu_);
+
+  // The pairing state. Lock order: the engine's main mutex, then pair_mu_;
+  // nothing calls the host while holding it.
+  struct CodeTimer {
+    uint64_t gen = 0;  // raised by every clear: an earlier timer's firing does nothing
+    bool active = false;
+    runtime::TimePoint expires{};
+    std::shared_ptr<runtime::Timer> timer;
+  };
+  struct LiveTicket {
+    std::string backend;       // the peer backend's instance id
+    std::vector<uint8_t> tok;  // the pairing secret
+    runtime::TimePoint expires{};
+    std::string code;  // "NNN-NNN"; empty for an exported ticket
+    std::string text;
+  };
+  struct PairOp {
+    Operation op;
+    cryptoutil::Digest hash{};
+  };
+  base::Mutex pair_mu_;
+  CodeTimer code_ GUARDED_BY(pair_mu_);
+  std::optional<LiveTicket> tix_ GUARDED_BY(pair_mu_);
+  std::shared_ptr<const rendezvous::Client> rv_cache_ GUARDED_BY(pair_mu_);
+  std::map<std::string, PairOp, std::less<>> ops_ GUARDED_BY(pair_mu_);
+  std::map<std::string, std::string, std::less<>> op_by_request_ GUARDED_BY(pair_mu_);
 };
+
+// A join's failure as the engine error its operation shows.
+Error MapNetErr(const Error& err);
+// The time limit of one join.
+inline constexpr runtime::Duration kJoinLimit = std::chrono::seconds(45);
 
 std::unique_ptr<Devices> NewDevices();
 
