@@ -13,6 +13,7 @@
 //   changes.cc     rename, trust, approve, unpair, binding changes
 //   candidates.cc  introductions, the candidate list, requests and retries
 //
+//   plugin_backend.cc  a plug-in sync backend and its per-submission host
 //   channels.cc    external channels: pairing, adding, changes, removal
 //                  with leave
 //
