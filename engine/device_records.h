@@ -83,6 +83,13 @@ struct Channel {
   std::string last_error;
 };
 
+// One entry of the peer listing: a device of the roster or a channel.
+struct Peer {
+  std::string kind;  // "device" or "channel"
+  std::optional<Device> device;
+  std::optional<Channel> channel;
+};
+
 struct UpdateBindingRequest {
   std::string id;
   int64_t expected_revision = 0;

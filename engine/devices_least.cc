@@ -55,6 +55,7 @@ Result<Channel> DeviceSlot::AddChannel(std::string_view, const std::vector<uint8
 }
 Result<Channel> DeviceSlot::GetChannel(std::string_view) { return Fail(NewErr(kNotFound, "no such channel")); }
 Result<std::vector<Channel>> DeviceSlot::ListChannels() { return std::vector<Channel>{}; }
+Result<std::vector<Peer>> DeviceSlot::ListPeers() { return std::vector<Peer>{}; }
 Result<Channel> DeviceSlot::RenameChannel(std::string_view, int64_t, std::string_view) {
   return Fail(NewErr(kNotFound, "no such channel"));
 }

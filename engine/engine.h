@@ -325,6 +325,7 @@ class Engine {
                              const std::vector<uint8_t>& remote_context, std::string_view reported_name);
   Result<Channel> GetChannel(const runtime::Context& ctx, std::string_view id);
   Result<std::vector<Channel>> ListChannels(const runtime::Context& ctx);
+  Result<std::vector<Peer>> ListPeers(const runtime::Context& ctx);
   Result<Channel> RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
                                 std::string_view name);
   Result<Channel> SetChannelEnabled(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,

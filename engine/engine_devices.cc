@@ -355,6 +355,12 @@ Result<std::vector<Channel>> Engine::ListChannels(const runtime::Context& ctx) {
   return slots_.devices->ListChannels();
 }
 
+Result<std::vector<Peer>> Engine::ListPeers(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->ListPeers();
+}
+
 Result<Channel> Engine::RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
                                       std::string_view name) {
   if (!ValidDeviceName(name)) return Fail(NewErr(kInvalidArgument, "name: at most 64 characters, one line"));

@@ -427,6 +427,8 @@ class DeviceSlot {
                                      std::string_view reported_name);
   virtual Result<Channel> GetChannel(std::string_view id);
   virtual Result<std::vector<Channel>> ListChannels();
+  // The roster's devices as they list, then every channel.
+  virtual Result<std::vector<Peer>> ListPeers();
   virtual Result<Channel> RenameChannel(std::string_view id, int64_t expected_revision, std::string_view name);
   virtual Result<Channel> SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled);
   virtual Result<Channel> SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply);

@@ -168,6 +168,7 @@ class Devices final : public DeviceSlot {
                               std::string_view reported_name);
   Result<Channel> GetChannel(std::string_view id) override;
   Result<std::vector<Channel>> ListChannels() override;
+  Result<std::vector<Peer>> ListPeers() override;
   Result<Channel> RenameChannel(std::string_view id, int64_t expected_revision, std::string_view name) override;
   Result<Channel> SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled) override;
   Result<Channel> SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply) override;
