@@ -113,6 +113,14 @@ class DeviceHost {
   virtual std::optional<runtime::Context> BeginWork() = 0;
   virtual void EndWork() = 0;
 
+  // Runs `fn` inside the history store's read gate (refused once the
+  // engine is closing, or while its history is not open). The default runs
+  // it at once.
+  virtual Status UnderReadGate(const runtime::Context& ctx, const std::function<Status()>& fn) {
+    (void)ctx;
+    return fn();
+  }
+
   // --- pairing --- A host without an engine behind it (as in tests of
   // other parts) runs nothing: the defaults refuse and report no backend.
   // "the engine is not running" / "the host suspended networking", as

@@ -66,6 +66,11 @@ class EngineDeviceHost final : public DeviceHost {
   }
   void EndWork() override { e_.op_wg_.Done(); }
 
+  Status UnderReadGate(const runtime::Context& ctx, const std::function<Status()>& fn) override {
+    auto hold = e_.historyGate(ctx, false, false);
+    if (!hold) return Fail(hold.error());
+    return fn();
+  }
   Status PairingChecks() override {
     base::MutexLock l(e_.mu_);
     return e_.pairingChecksLocked();

@@ -180,6 +180,9 @@ class Devices final : public DeviceSlot {
   // The enabled channel of (instance, remote context), empty when none.
   Result<std::string> ChannelByContext(std::string_view instance_id, std::span<const uint8_t> remote_context);
   ChannelSyncState SyncStateFor(std::string_view backend_id) { return host().SyncStateFor(backend_id); }
+  Status UnderReadGate(const runtime::Context& ctx, const std::function<Status()>& fn) {
+    return host().UnderReadGate(ctx, fn);
+  }
 
   // --- channel content --- The receive admission of content from a
   // channel: true once it was admitted and handed on to be committed.
