@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +27,16 @@
 #include "engine/events.h"
 #include "engine/hooks.h"
 #include "engine/settings.h"
+#include "engine/slots.h"
 #include "internal/audit/records.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::store {
 class Store;
+}
+namespace kivo::rendezvous {
+class Client;
 }
 
 namespace kivo::engine {
@@ -106,6 +112,48 @@ class DeviceHost {
   // group that stopping waits for (EndWork marks it done). Otherwise none.
   virtual std::optional<runtime::Context> BeginWork() = 0;
   virtual void EndWork() = 0;
+
+  // Runs `fn` inside the history store's read gate (refused once the
+  // engine is closing, or while its history is not open). The default runs
+  // it at once.
+  virtual Status UnderReadGate(const runtime::Context& ctx, const std::function<Status()>& fn) {
+    (void)ctx;
+    return fn();
+  }
+
+  // --- pairing --- A host without an engine behind it (as in tests of
+  // other parts) runs nothing: the defaults refuse and report no backend.
+  // "the engine is not running" / "the host suspended networking", as
+  // making a code or a ticket checks them.
+  virtual Status PairingChecks() { return Fail(NewErr(kInvalidState, "the engine is not running")); }
+  // The checks a join makes before its operation starts: those above and
+  // "no peer-to-peer backend is installed".
+  virtual Status JoinChecks() { return PairingChecks(); }
+  // Background work that does not need a live run (a consume call): false
+  // once the engine is closing; else one added to the operation wait
+  // group (EndWork marks it done) and the run's context when there is one.
+  virtual bool BeginQuietWork(std::optional<runtime::Context>&) { return false; }
+  // The run's context, none while the engine is not running.
+  virtual std::optional<runtime::Context> RunContext() { return std::nullopt; }
+  // The settings' "rendezvous_url" (trailing "/" cut; empty: the default).
+  virtual std::string RendezvousURL() { return {}; }
+  // The rendezvous client for the default service (null: none).
+  virtual std::shared_ptr<const rendezvous::Client> DefaultRendezvous() { return nullptr; }
+  // Publishes "pairing_code" (the kind alone), and "operations" for one
+  // operation.
+  virtual void PairingCodeChanged() {}
+  virtual void OperationChanged(std::string_view) {}
+  // How many operations the table keeps and how long a finished one stays.
+  virtual int64_t MaxOperations() { return 1024; }
+  virtual runtime::Duration OperationTTL() { return std::chrono::minutes(30); }
+  // The peer sync backends' pairing views and attempts (PeerSlot).
+  virtual std::vector<PeerSlot::PairingBackend> PairingBackends() { return {}; }
+  virtual Result<std::string> NewPairingAttempt(std::string_view, std::string_view, std::string_view,
+                                                std::span<const uint8_t>) {
+    return Fail(NewErr(kUnavailable, "pairing over a peer session is not installed"));
+  }
+  virtual void EndPairingAttempt(std::string_view, std::string_view) {}
+  virtual bool AnyConnected(std::string_view) { return false; }
 };
 
 }  // namespace kivo::engine

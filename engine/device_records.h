@@ -22,8 +22,14 @@ namespace kivo::engine {
 inline constexpr std::string_view kDefaultPairingBackend = "builtin.nettrell";
 
 // The pairing code this device shows (if any).
+// The request texts whose hashes tell a repeated join from another one:
+// "join", NUL, the backend id, NUL, the normalised code ("NNN-NNN"); and
+// "ticket", NUL, the backend id, NUL, the ticket's canonical JSON.
+std::string JoinCodeRequestText(std::string_view backend_id, std::string_view code);
+std::string JoinTicketRequestText(std::string_view backend_id, std::string_view ticket_json);
+
 struct PairingCodeInfo {
-  std::string code;  // six digits
+  std::string code;  // "NNN-NNN"
   int64_t expires_at_ms = 0;
   bool shown = false;
 };
@@ -75,6 +81,13 @@ struct Channel {
   int64_t updated_ms = 0;
   int64_t last_active_ms = 0;
   std::string last_error;
+};
+
+// One entry of the peer listing: a device of the roster or a channel.
+struct Peer {
+  std::string kind;  // "device" or "channel"
+  std::optional<Device> device;
+  std::optional<Channel> channel;
 };
 
 struct UpdateBindingRequest {

@@ -33,6 +33,9 @@ Status DeviceSlot::CancelPairingCode() { return Ok(); }
 Result<PairingTicket> DeviceSlot::ExportPairingTicket(const runtime::Context&, std::string_view) {
   return Fail(NotInstalled());
 }
+std::optional<std::string> DeviceSlot::PairingFor(std::string_view, std::string_view) { return std::nullopt; }
+std::vector<Operation> DeviceSlot::PairingOperations(int64_t, runtime::Duration) { return {}; }
+bool DeviceSlot::PairUsedBy(std::string_view, std::span<const uint8_t>, std::span<const uint8_t>) { return false; }
 Result<Device> DeviceSlot::ApproveDevice(const ApproveDeviceRequest&) {
   return Fail(NewErr(kNotFound, "no such device"));
 }
@@ -52,6 +55,7 @@ Result<Channel> DeviceSlot::AddChannel(std::string_view, const std::vector<uint8
 }
 Result<Channel> DeviceSlot::GetChannel(std::string_view) { return Fail(NewErr(kNotFound, "no such channel")); }
 Result<std::vector<Channel>> DeviceSlot::ListChannels() { return std::vector<Channel>{}; }
+Result<std::vector<Peer>> DeviceSlot::ListPeers() { return std::vector<Peer>{}; }
 Result<Channel> DeviceSlot::RenameChannel(std::string_view, int64_t, std::string_view) {
   return Fail(NewErr(kNotFound, "no such channel"));
 }

@@ -331,6 +331,9 @@ class Engine {
                                     std::string_view device_id, std::string_view backend_id);
   Result<PairingCodeInfo> GetPairingCode(const runtime::Context& ctx);
   Result<PairingCodeInfo> CreatePairingCodeVia(const runtime::Context& ctx, std::string_view backend_id);
+  // The same for the default pairing backend.
+  Result<PairingCodeInfo> CreatePairingCode(const runtime::Context& ctx) { return CreatePairingCodeVia(ctx, ""); }
+  Result<PairingTicket> ExportPairingTicket(const runtime::Context& ctx) { return ExportPairingTicketVia(ctx, ""); }
   Status CancelPairingCode(const runtime::Context& ctx);
   Result<PairingTicket> ExportPairingTicketVia(const runtime::Context& ctx, std::string_view backend_id);
   Result<Device> ApproveDevice(const runtime::Context& ctx, const ApproveDeviceRequest& req);
@@ -344,6 +347,7 @@ class Engine {
                              const std::vector<uint8_t>& remote_context, std::string_view reported_name);
   Result<Channel> GetChannel(const runtime::Context& ctx, std::string_view id);
   Result<std::vector<Channel>> ListChannels(const runtime::Context& ctx);
+  Result<std::vector<Peer>> ListPeers(const runtime::Context& ctx);
   Result<Channel> RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
                                 std::string_view name);
   Result<Channel> SetChannelEnabled(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
@@ -425,6 +429,10 @@ class Engine {
   Status networkChecksLocked() REQUIRES(mu_);
   // engine_devices.cc: running and not suspended (pairing codes, tickets).
   Status pairingChecksLocked() REQUIRES(mu_);
+  // A join's start: the checks a new pairing operation needs (a repeated
+  // request gets its earlier operation even when they fail), then `start`.
+  Result<std::string> startJoin(std::string_view request_id, std::string_view request_text,
+                                const std::function<Result<std::string>()>& start) EXCLUDES(mu_);
   // engine_state.cc
   // `revision`: the hub's revision when the hub itself calls back (its
   // lock is then held); otherwise read from the hub.

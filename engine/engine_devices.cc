@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/sync_direction.h"
+#include "internal/rendezvous/client.h"
 #include "internal/rendezvous/rendezvous.h"
 
 namespace kivo::engine {
@@ -65,8 +66,70 @@ class EngineDeviceHost final : public DeviceHost {
   }
   void EndWork() override { e_.op_wg_.Done(); }
 
+  Status UnderReadGate(const runtime::Context& ctx, const std::function<Status()>& fn) override {
+    auto hold = e_.historyGate(ctx, false, false);
+    if (!hold) return Fail(hold.error());
+    return fn();
+  }
+  Status PairingChecks() override {
+    base::MutexLock l(e_.mu_);
+    return e_.pairingChecksLocked();
+  }
+  Status JoinChecks() override {
+    base::MutexLock l(e_.mu_);
+    return e_.networkChecksLocked();
+  }
+  bool BeginQuietWork(std::optional<runtime::Context>& run) override {
+    base::MutexLock l(e_.mu_);
+    if (e_.closing_) return false;
+    run = e_.run_ctx_;
+    e_.op_wg_.Add();
+    return true;
+  }
+  std::optional<runtime::Context> RunContext() override {
+    base::MutexLock l(e_.mu_);
+    return e_.run_ctx_;
+  }
+  std::string RendezvousURL() override {
+    base::MutexLock l(e_.mu_);
+    std::string url = e_.settings_.value.rendezvous_url;
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+  }
+  std::shared_ptr<const rendezvous::Client> DefaultRendezvous() override {
+    if (e_.opts_.rendezvous) return e_.opts_.rendezvous;
+    base::MutexLock l(default_mu_);
+    if (!default_rv_) {
+      auto c = rendezvous::Client::NewWithURL(rendezvous::kDefaultURL);
+      if (c) default_rv_ = std::make_shared<const rendezvous::Client>(std::move(*c));
+    }
+    return default_rv_;
+  }
+  void PairingCodeChanged() override {
+    base::MutexLock l(e_.mu_);
+    e_.commitLocked({}, {kEventPairingCode});
+  }
+  void OperationChanged(std::string_view id) override {
+    const ObjectRef ref{"operation", std::string(id)};
+    base::MutexLock l(e_.mu_);
+    e_.commitLocked(std::span<const ObjectRef>(&ref, 1), {kEventOperations});
+  }
+  int64_t MaxOperations() override { return e_.res_.max_operations; }
+  runtime::Duration OperationTTL() override { return e_.res_.operation_ttl; }
+  std::vector<PeerSlot::PairingBackend> PairingBackends() override { return e_.slots_.peers->PairingBackends(); }
+  Result<std::string> NewPairingAttempt(std::string_view instance_id, std::string_view address,
+                                        std::string_view expected_peer, std::span<const uint8_t> secret) override {
+    return e_.slots_.peers->NewPairingAttempt(instance_id, address, expected_peer, secret);
+  }
+  void EndPairingAttempt(std::string_view instance_id, std::string_view attempt_id) override {
+    e_.slots_.peers->EndPairingAttempt(instance_id, attempt_id);
+  }
+  bool AnyConnected(std::string_view device_id) override { return e_.slots_.peers->AnyConnected(device_id); }
+
  private:
   Engine& e_;
+  base::Mutex default_mu_;
+  std::shared_ptr<const rendezvous::Client> default_rv_ GUARDED_BY(default_mu_);
 };
 
 std::unique_ptr<DeviceHost> NewEngineDeviceHost(Engine& e) { return std::make_unique<EngineDeviceHost>(e); }
@@ -80,15 +143,6 @@ bool HasControl(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7f;
   });
-}
-
-// The code a person typed as the six digits the roster takes: the
-// rendezvous client's normalisation (NFKC, white space and the dashes
-// skipped) with its "-" dropped.
-std::optional<std::string> CodeDigits(std::string_view typed) {
-  auto code = rendezvous::NormalizeCode(typed);
-  if (!code) return std::nullopt;
-  return code->substr(0, 3) + code->substr(4);
 }
 
 bool SixDigits(std::string_view code) {
@@ -116,19 +170,49 @@ Result<Device> Engine::GetDevice(const runtime::Context& ctx, std::string_view i
   return slots_.devices->Get(id);
 }
 
+std::string JoinCodeRequestText(std::string_view backend_id, std::string_view code) {
+  std::string text("join\0", 5);
+  text.append(backend_id).push_back('\0');
+  text.append(code);
+  return text;
+}
+
+std::string JoinTicketRequestText(std::string_view backend_id, std::string_view ticket_json) {
+  std::string text("ticket\0", 7);
+  text.append(backend_id).push_back('\0');
+  text.append(ticket_json);
+  return text;
+}
+
+Result<std::string> Engine::startJoin(std::string_view request_id, std::string_view request_text,
+                                      const std::function<Result<std::string>()>& start) {
+  Status checks = Ok();
+  std::vector<Operation> road_ops;
+  {
+    base::MutexLock l(mu_);
+    checks = networkChecksLocked();
+    if (checks) road_ops = slots_.road->OperationsLocked(clock_.NowMs(), res_.operation_ttl);
+  }
+  if (!checks) {
+    // A repeated request answers with the operation it started before,
+    // even once the engine no longer runs.
+    if (auto id = slots_.devices->PairingFor(request_id, request_text)) return *id;
+    return Fail(checks.error());
+  }
+  for (const auto& op : road_ops)
+    if (op.request_id == request_id) return Fail(NewErr(kConflict, "this RequestID was used for a different request"));
+  return start();
+}
+
 Result<std::string> Engine::JoinByTicket(const runtime::Context& ctx, std::string_view backend_id,
                                          std::string_view request_id, std::string_view ticket) {
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
   if (request_id.empty()) return Fail(NewErr(kInvalidArgument, "RequestID is required"));
-  if (ticket.empty() || HasControl(ticket)) {
-    return Fail(NewErr(kInvalidArgument, "that is not a valid pairing ticket"));
-  }
-  {
-    base::MutexLock l(mu_);
-    if (auto s = networkChecksLocked(); !s) return Fail(s.error());
-  }
-  return slots_.devices->JoinByTicket(ctx, backend_id, request_id, ticket);
+  auto parsed = rendezvous::ParseText(ticket);
+  if (!parsed) return Fail(NewErr(kInvalidArgument, "that is not a valid pairing ticket"));
+  return startJoin(request_id, JoinTicketRequestText(backend_id, parsed->Encode()),
+                   [&] { return slots_.devices->JoinByTicket(ctx, backend_id, request_id, ticket); });
 }
 
 Result<std::string> Engine::JoinByCode(const runtime::Context& ctx, std::string_view backend_id,
@@ -136,13 +220,11 @@ Result<std::string> Engine::JoinByCode(const runtime::Context& ctx, std::string_
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
   if (request_id.empty()) return Fail(NewErr(kInvalidArgument, "RequestID is required"));
-  auto digits = CodeDigits(code);
-  if (!digits) return Fail(NewErr(kIncomplete, "enter all 6 digits of the code"));
-  {
-    base::MutexLock l(mu_);
-    if (auto s = networkChecksLocked(); !s) return Fail(s.error());
-  }
-  return slots_.devices->JoinByCode(ctx, backend_id, request_id, *digits);
+  auto normal = rendezvous::NormalizeCode(code);
+  if (!normal) return Fail(NewErr(kIncomplete, "enter all 6 digits of the code"));
+  const std::string digits = normal->substr(0, 3) + normal->substr(4);
+  return startJoin(request_id, JoinCodeRequestText(backend_id, *normal),
+                   [&] { return slots_.devices->JoinByCode(ctx, backend_id, request_id, digits); });
 }
 
 Result<std::string> Engine::PairCandidate(const runtime::Context& ctx, std::string_view request_id,
@@ -278,6 +360,12 @@ Result<std::vector<Channel>> Engine::ListChannels(const runtime::Context& ctx) {
   return slots_.devices->ListChannels();
 }
 
+Result<std::vector<Peer>> Engine::ListPeers(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, false, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.devices->ListPeers();
+}
+
 Result<Channel> Engine::RenameChannel(const runtime::Context& ctx, std::string_view id, int64_t expected_revision,
                                       std::string_view name) {
   if (!ValidDeviceName(name)) return Fail(NewErr(kInvalidArgument, "name: at most 64 characters, one line"));
@@ -369,10 +457,12 @@ Result<std::vector<Operation>> Engine::ListOperations(const runtime::Context& ct
   auto hold = enter(ctx);
   if (!hold) return Fail(hold.error());
   std::vector<Operation> ops;
+  const int64_t now = clock_.NowMs();
   {
     base::MutexLock l(mu_);
-    ops = slots_.road->OperationsLocked(clock_.NowMs(), res_.operation_ttl);
+    ops = slots_.road->OperationsLocked(now, res_.operation_ttl);
   }
+  for (auto& op : slots_.devices->PairingOperations(now, res_.operation_ttl)) ops.push_back(std::move(op));
   std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
     if (a.created_at_ms != b.created_at_ms) return a.created_at_ms > b.created_at_ms;
     return a.id > b.id;

@@ -48,6 +48,7 @@ inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kTimeout = "timeout";
 inline constexpr std::string_view kInternal = "internal";
 inline constexpr std::string_view kIdentityMismatch = "identity_mismatch";
+inline constexpr std::string_view kProtocolMismatch = "protocol_mismatch";
 inline constexpr std::string_view kSourceChanged = "source_changed";
 inline constexpr std::string_view kSuspended = "suspended";
 inline constexpr std::string_view kResyncRequired = "resync_required";

@@ -32,6 +32,10 @@
 #include "engine/settings.h"
 #include "internal/runtime/context.h"
 
+namespace kivo::rendezvous {
+class Client;
+}
+
 namespace kivo::engine {
 
 // Defined by the content store: files received from peers and kept by the
@@ -57,7 +61,6 @@ struct CueMatch;
 class RelayAuthProvider;
 class RelayClient;
 struct RelayClientConfig;
-class RendezvousClient;
 class SyncBackend;
 
 // The history byte budget.
@@ -145,7 +148,7 @@ struct Options {
   // Processed content starts with persisting off.
   bool no_persist_default = false;
   // Replaces the default pairing-code rendezvous client.
-  std::shared_ptr<RendezvousClient> rendezvous;
+  std::shared_ptr<const rendezvous::Client> rendezvous;
   // Replace or adjust the relay client.
   std::shared_ptr<RelayClient> relay_client;
   std::function<void(RelayClientConfig&)> configure_relay_client;

@@ -59,6 +59,10 @@ namespace kivo::store {
 class Store;
 }
 
+namespace kivo::plugin {
+class PeerPairing;
+}
+
 namespace kivo::engine {
 
 // What the history component asks of the engine core: its identity and
@@ -404,6 +408,18 @@ class DeviceSlot {
   virtual Result<PairingCodeInfo> CreatePairingCode(const runtime::Context& ctx, std::string_view backend_id);
   virtual Status CancelPairingCode();
   virtual Result<PairingTicket> ExportPairingTicket(const runtime::Context& ctx, std::string_view backend_id);
+  // The pairing operation started earlier under this request id for the
+  // same request (`request_text`), if any: a repeated join answers with it
+  // even when a new one could not start. Least form: none.
+  virtual std::optional<std::string> PairingFor(std::string_view request_id, std::string_view request_text);
+  // The pairing operations, pruned of finished ones older than `ttl`, as
+  // copies. Least form: none.
+  virtual std::vector<Operation> PairingOperations(int64_t now_ms, runtime::Duration ttl);
+  // For the peer sync backend: an incoming handshake on `instance_id`
+  // proves knowledge of the live ticket's secret over `transcript`; true
+  // uses the ticket up. Least form: false.
+  virtual bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                          std::span<const uint8_t> transcript);
   virtual Result<Device> ApproveDevice(const ApproveDeviceRequest& req);
   virtual Result<Device> RenameDevice(std::string_view id, int64_t expected_revision, std::string_view name);
   virtual Status UnpairDevice(std::string_view id, int64_t expected_revision);
@@ -416,6 +432,8 @@ class DeviceSlot {
                                      std::string_view reported_name);
   virtual Result<Channel> GetChannel(std::string_view id);
   virtual Result<std::vector<Channel>> ListChannels();
+  // The roster's devices as they list, then every channel.
+  virtual Result<std::vector<Peer>> ListPeers();
   virtual Result<Channel> RenameChannel(std::string_view id, int64_t expected_revision, std::string_view name);
   virtual Result<Channel> SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled);
   virtual Result<Channel> SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply);
@@ -488,6 +506,23 @@ class PeerSlot {
   // `dir` (the inbox's "lan-resume"). Least form: nothing to remove, as
   // only the peer sync backend's LAN direct transfers write it.
   virtual void SweepLANResume(const std::string& dir);
+  // --- pairing --- The peer backends whose plug-in can pair (it offers
+  // PairingAddress and Connect), in load order. Least form: none.
+  struct PairingBackend {
+    std::string instance_id;     // the sync backend's instance id
+    std::string implementation;  // the plug-in's spec id
+    std::shared_ptr<plugin::PeerPairing> pairing;
+  };
+  virtual std::vector<PairingBackend> PairingBackends();
+  // Registers a pairing attempt on the backend: its handshake with
+  // `address` expects `expected_peer` and proves knowledge of `secret`.
+  // The attempt id, which the backend's Connect names. Least form:
+  // "unavailable" "pairing over a peer session is not installed".
+  virtual Result<std::string> NewPairingAttempt(std::string_view instance_id, std::string_view address,
+                                                std::string_view expected_peer, std::span<const uint8_t> secret);
+  virtual void EndPairingAttempt(std::string_view instance_id, std::string_view attempt_id);
+  // Some backend has a connected session with the device. Least form: false.
+  virtual bool AnyConnected(std::string_view device_id);
 };
 
 // The relay coordinator.

@@ -144,6 +144,15 @@ Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStar
 }
 // --- engine: sweeps ---
 void PeerSlot::SweepLANResume(const std::string&) {}
+// --- pairing --- The dial and the pairing proof run over a peer session,
+// which the peer sync backend provides: without it nothing can pair.
+std::vector<PeerSlot::PairingBackend> PeerSlot::PairingBackends() { return {}; }
+Result<std::string> PeerSlot::NewPairingAttempt(std::string_view, std::string_view, std::string_view,
+                                                std::span<const uint8_t>) {
+  return Fail(NewErr(kUnavailable, "pairing over a peer session is not installed"));
+}
+void PeerSlot::EndPairingAttempt(std::string_view, std::string_view) {}
+bool PeerSlot::AnyConnected(std::string_view) { return false; }
 void DeviceSlot::RetryCandidates(const runtime::Context&) {}
 void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 

@@ -1,11 +1,13 @@
 #include "engine/components/real_slots.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/components/content_bridge.h"
 #include "engine/components/registry_ports.h"
 #include "engine/components/road_ports.h"
 #include "engine/devices/devices.h"
+#include "engine/devices/plugin_backend.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
@@ -16,6 +18,24 @@ namespace kivo::engine::components {
 namespace {
 
 Error NotOpen() { return NewErr(kUnavailable, "the history is not open"); }
+
+// A part's bytes as a plug-in part reader (the end is kEndOfPart).
+class BytesPartReader final : public plugin::PartReader {
+ public:
+  explicit BytesPartReader(std::string bytes) : b_(std::move(bytes)) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (at_ >= b_.size() && !p.empty()) return Fail(plugin::kEndOfPart);
+    const size_t n = std::min(p.size(), b_.size() - at_);
+    std::copy_n(b_.data() + at_, n, p.data());
+    at_ += n;
+    return n;
+  }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string b_;
+  size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -229,6 +249,34 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   // --- road --- directory snapshots and the file cache of received files.
   deps.files = std::make_shared<RoadFiles>(bridge, store, [content] { return content->file_cache(); },
                                            std::move(host_storage));
+  if (reg != nullptr) {
+    // --- road: plug-in sync backends --- Every running sync-backend
+    // plug-in that is not the peer transport receives what dispatch sends.
+    deps.plugin_backends = [reg, dev, road_content] {
+      std::vector<std::shared_ptr<SyncBackend>> out;
+      for (auto& b : reg->SyncBackends()) {
+        if (b.kind == "peer_sessions" && !b.spec.external_channels) continue;
+        devices::PluginBackend::Config c;
+        c.id = b.id;
+        c.kind = b.kind;
+        c.plugin = b.plugin;
+        c.spec = b.spec;
+        c.image_files_as_images = b.image_files_as_images;
+        c.changing = b.changing;
+        if (dev != nullptr) c.enabled_channels = [dev, id = b.id] { return dev->EnabledChannels(id); };
+        c.open = [road_content](const runtime::Context& ctx, const road::ContentPtr& obj,
+                                size_t index) -> Result<std::unique_ptr<plugin::PartReader>> {
+          if (!obj || index >= obj->parts.size()) return Fail(NotOpen());
+          const auto& part = obj->parts[index];
+          auto bytes = road_content->ReadPart(ctx, part, part.desc.size);
+          if (!bytes) return Fail(bytes.error());
+          return std::unique_ptr<plugin::PartReader>(std::make_unique<BytesPartReader>(std::move(*bytes)));
+        };
+        out.push_back(std::make_shared<devices::PluginBackend>(std::move(c)));
+      }
+      return out;
+    };
+  }
   auto road_slot = road::NewRoadSlot(std::move(deps));
   if (dev != nullptr) {
     // --- devices: channel content --- into the road's receive admission,

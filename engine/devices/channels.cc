@@ -223,4 +223,16 @@ std::vector<std::string> Devices::EnabledChannels(std::string_view instance_id) 
   return out;
 }
 
+Result<std::vector<Peer>> Devices::ListPeers() {
+  auto devices = deviceList();
+  if (!devices) return Fail(devices.error());
+  auto channels = ListChannels();
+  if (!channels) return Fail(channels.error());
+  std::vector<Peer> out;
+  out.reserve(devices->size() + channels->size());
+  for (auto& d : *devices) out.push_back(Peer{"device", std::move(d), std::nullopt});
+  for (auto& c : *channels) out.push_back(Peer{"channel", std::nullopt, std::move(c)});
+  return out;
+}
+
 }  // namespace kivo::engine::devices

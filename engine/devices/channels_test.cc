@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/identity/identity.h"
+
 #include "engine/devices/devices.h"
 #include "engine/engine.h"
 #include "internal/base/base_testutil_test.h"
@@ -240,6 +242,32 @@ TEST(Channels, PairingThroughTheBackendAndItsRefusals) {
   auto none = f.e->PairChannel(Bg(), "acme.other", "123456");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), kNotFound);
+}
+
+TEST(Channels, PeersAreTheDevicesThenTheChannels) {
+  Fixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Open());
+  auto empty = f.e->ListPeers(Bg());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto ch = f.e->AddChannel(Bg(), kBackend, kGroup, "Family");
+  ASSERT_TRUE(ch);
+  std::vector<uint8_t> key(32, 0);
+  key[0] = 7;
+  auto peer = f.dev->RecordPeer("builtin.nettrell", identity::Identity::FromSeed(key)->Public(), "phone", "", {},
+                                false);
+  ASSERT_TRUE(peer);
+  auto peers = f.e->ListPeers(Bg());
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 2u);
+  EXPECT_EQ((*peers)[0].kind, "device");
+  ASSERT_TRUE((*peers)[0].device);
+  EXPECT_FALSE((*peers)[0].channel);
+  EXPECT_EQ((*peers)[0].device->id, peer->device.id);
+  EXPECT_EQ((*peers)[1].kind, "channel");
+  ASSERT_TRUE((*peers)[1].channel);
+  EXPECT_FALSE((*peers)[1].device);
+  EXPECT_EQ((*peers)[1].channel->id, ch->id);
 }
 
 }  // namespace

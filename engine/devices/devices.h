@@ -13,10 +13,12 @@
 //   changes.cc     rename, trust, approve, unpair, binding changes
 //   candidates.cc  introductions, the candidate list, requests and retries
 //
+//   plugin_backend.cc  a plug-in sync backend and its per-submission host
 //   channels.cc    external channels: pairing, adding, changes, removal
 //                  with leave
 //
-// Pairing codes and tickets keep the slot's least forms here.
+//   pairing.cc     the live ticket, pairing codes, exported tickets,
+//                  joins as operations, the pairing proof check
 //
 // Ownership: the engine owns the slot; the host bound by BindHost outlives
 // every call. Thread-safety: every method may be called from any thread;
@@ -29,7 +31,9 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/device_host.h"
@@ -37,7 +41,13 @@
 #include "engine/slots.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/records.h"
+
+namespace kivo::rendezvous {
+class Client;
+struct Ticket;
+}
 
 namespace kivo::engine::devices {
 
@@ -72,8 +82,8 @@ class Devices final : public DeviceSlot {
   Result<std::vector<Device>> ListLocked() override { return deviceList(); }
   Result<Device> Get(std::string_view id) override { return loadDevice(id); }
   void AnnounceChanged(const std::vector<std::string>& ids) override;
-  PairingCode PairingCodeLocked(int64_t) override { return {}; }
-  void StopPairingTimerLocked() override {}
+  PairingCode PairingCodeLocked(int64_t now_ms) override;
+  void StopPairingTimerLocked() override;
   Result<RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,
                                   std::string_view reported_name, std::string_view address,
                                   std::span<const uint8_t> remote_context, bool ticket) override;
@@ -119,6 +129,21 @@ class Devices final : public DeviceSlot {
   // Waits for the retry tasks started so far (for tests).
   void WaitRetries();
 
+  // --- pairing (pairing.cc) ---
+  Result<PairingCodeInfo> GetPairingCode(int64_t now_ms) override;
+  Result<PairingCodeInfo> CreatePairingCode(const runtime::Context& ctx, std::string_view backend_id) override;
+  Status CancelPairingCode() override;
+  Result<PairingTicket> ExportPairingTicket(const runtime::Context& ctx, std::string_view backend_id) override;
+  // `code`: six ASCII digits (the front door normalised what was typed).
+  Result<std::string> JoinByCode(const runtime::Context& ctx, std::string_view backend_id,
+                                 std::string_view request_id, std::string_view code) override;
+  Result<std::string> JoinByTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                   std::string_view request_id, std::string_view ticket) override;
+  std::optional<std::string> PairingFor(std::string_view request_id, std::string_view request_text) override;
+  std::vector<Operation> PairingOperations(int64_t now_ms, runtime::Duration ttl) override;
+  bool PairUsedBy(std::string_view instance_id, std::span<const uint8_t> proof,
+                  std::span<const uint8_t> transcript) override;
+
   // --- channels (channels.cc) ---
   // The running sync backend with that id whose spec declares external
   // channels, as the plug-in registry holds it.
@@ -143,6 +168,7 @@ class Devices final : public DeviceSlot {
                               std::string_view reported_name);
   Result<Channel> GetChannel(std::string_view id) override;
   Result<std::vector<Channel>> ListChannels() override;
+  Result<std::vector<Peer>> ListPeers() override;
   Result<Channel> RenameChannel(std::string_view id, int64_t expected_revision, std::string_view name) override;
   Result<Channel> SetChannelEnabled(std::string_view id, int64_t expected_revision, bool enabled) override;
   Result<Channel> SetChannelAutoApply(std::string_view id, int64_t expected_revision, bool auto_apply) override;
@@ -154,6 +180,9 @@ class Devices final : public DeviceSlot {
   // The enabled channel of (instance, remote context), empty when none.
   Result<std::string> ChannelByContext(std::string_view instance_id, std::span<const uint8_t> remote_context);
   ChannelSyncState SyncStateFor(std::string_view backend_id) { return host().SyncStateFor(backend_id); }
+  Status UnderReadGate(const runtime::Context& ctx, const std::function<Status()>& fn) {
+    return host().UnderReadGate(ctx, fn);
+  }
 
   // --- channel content --- The receive admission of content from a
   // channel: true once it was admitted and handed on to be committed.
@@ -197,6 +226,32 @@ class Devices final : public DeviceSlot {
   Result<Channel> channelOp(std::string_view id, int64_t expected_revision, std::string_view step_type,
                             const ChannelChange& change);
 
+  // --- pairing ---
+  struct DialOutcome {
+    std::string peer_id;
+    bool trusted = false;          // trusted, and its binding authorized
+    bool awaiting_remote = false;  // the backend said so
+  };
+  using PairJob = std::function<Result<DialOutcome>(const runtime::Context& ctx, const std::string& op_id)>;
+  std::shared_ptr<const rendezvous::Client> rv();
+  void consumeCode(std::string code);
+  std::optional<PeerSlot::PairingBackend> pairingBackend(std::string_view id);
+  Result<rendezvous::Ticket> newTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                       std::string_view purpose);
+  void codeTimerFired(uint64_t gen);
+  void clearCodeLocked() REQUIRES(pair_mu_);
+  Result<std::string> startPairing(std::string_view request_id, const std::string& request_text,
+                                   std::string_view phase, PairJob job);
+  Result<DialOutcome> joinTicket(const runtime::Context& ctx, std::string_view backend_id,
+                                 const rendezvous::Ticket& t);
+  Result<DialOutcome> dialPeer(const runtime::Context& ctx, const PeerSlot::PairingBackend& b,
+                               std::string_view address, const std::string& expected,
+                               std::span<const uint8_t> secret);
+  void updateOp(const std::string& id, const std::function<void(Operation&)>& change);
+  void pruneOpsLocked(int64_t now_ms, runtime::Duration ttl) REQUIRES(pair_mu_);
+  // Runs `fn` on a task of its own, joined by WaitRetries.
+  void spawn(std::function<void()> fn);
+
   DeviceHost* host_ = nullptr;
   std::vector<uint8_t> own_key_;  // read once at BindHost
 
@@ -210,7 +265,38 @@ class Devices final : public DeviceSlot {
   ChannelBackendFn channel_backends_ GUARDED_BY(mu_);
   AdmitFn admit_ GUARDED_BY(mu_);
   std::vector<std::thread> retries_ GUARDED_BY(mu_);
+
+  // The pairing state. Lock order: the engine's main mutex, then pair_mu_;
+  // nothing calls the host while holding it.
+  struct CodeTimer {
+    uint64_t gen = 0;  // raised by every clear: an earlier timer's firing does nothing
+    bool active = false;
+    runtime::TimePoint expires{};
+    std::shared_ptr<runtime::Timer> timer;
+  };
+  struct LiveTicket {
+    std::string backend;       // the peer backend's instance id
+    std::vector<uint8_t> tok;  // the pairing secret
+    runtime::TimePoint expires{};
+    std::string code;  // "NNN-NNN"; empty for an exported ticket
+    std::string text;
+  };
+  struct PairOp {
+    Operation op;
+    cryptoutil::Digest hash{};
+  };
+  base::Mutex pair_mu_;
+  CodeTimer code_ GUARDED_BY(pair_mu_);
+  std::optional<LiveTicket> tix_ GUARDED_BY(pair_mu_);
+  std::shared_ptr<const rendezvous::Client> rv_cache_ GUARDED_BY(pair_mu_);
+  std::map<std::string, PairOp, std::less<>> ops_ GUARDED_BY(pair_mu_);
+  std::map<std::string, std::string, std::less<>> op_by_request_ GUARDED_BY(pair_mu_);
 };
+
+// A join's failure as the engine error its operation shows.
+Error MapNetErr(const Error& err);
+// The time limit of one join.
+inline constexpr runtime::Duration kJoinLimit = std::chrono::seconds(45);
 
 std::unique_ptr<Devices> NewDevices();
 

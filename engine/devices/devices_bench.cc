@@ -11,6 +11,12 @@
 //    and a pause, alternately), each a full-sync commit, against the
 //    floor: one full-sync store change of a device row (TrustDevice of a
 //    trusted device).
+// 3. A join by code: from JoinByCode on one engine until its operation
+//    succeeded, which is after the other engine recorded the joining device
+//    as pending (the code resolved at a rendezvous service on loopback, the
+//    dial and proof through an in-process peer slot), against the floor:
+//    the same resolve made straight with the rendezvous client plus the two
+//    roster records the handshake makes.
 //
 // Prints one JSON object per line: "name", "items", "median_ms", "p99_ms";
 // ratios to the floor as "ratio".
@@ -18,13 +24,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "engine/devices/devices.h"
+#include "engine/devices/pairing_testutil_test.h"
 #include "engine/engine.h"
 #include "internal/benchstat/stats.h"
 #include "internal/identity/identity.h"
+#include "internal/rendezvous/client.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -149,5 +158,55 @@ int main(int argc, char** argv) {
   Ratio("update_binding_ratio_to_floor", us.median_ms, fs.median_ms);
   Must(e->Close(bg), "close");
   std::filesystem::remove_all(dir);
+
+  // 3. Join by code and its floor.
+  {
+    devices::testing::PairFixture f;
+    auto& a = f.Side(0);
+    auto& j = f.Side(1);
+    if (!a.e || !j.e) Die("pair", NewErr(kInternal, "no engines"));
+    auto client = Must(rendezvous::Client::New(f.rv.URL(), rendezvous::HTTPClient{}, &f.clock), "client");
+    const int joins = std::min(rounds, 50);
+    std::vector<double> join, join_floor;
+    for (int i = 0; i < joins; ++i) {
+      auto code = Must(a.e->CreatePairingCode(bg), "code");
+      auto t0 = Clock::now();
+      auto id = Must(j.e->JoinByCode(bg, "", "bench-" + std::to_string(i), code.code), "join");
+      Operation op;
+      for (;;) {
+        auto got = Must(j.e->GetOperation(bg, id), "operation");
+        if (got.phase == "succeeded" || got.phase == "failed") {
+          op = got;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+      join.push_back(Ms(Clock::now() - t0));
+      if (op.phase != "succeeded") Die("join", op.error ? *op.error : NewErr(kInternal, "failed"));
+      auto pending_on_a = Must(a.e->GetDevice(bg, j.DeviceID()), "pending device");
+      if (pending_on_a.trust != "pending") Die("join", NewErr(kInternal, "joined device is not pending"));
+      // Both forget each other, so the next round pairs afresh.
+      Must(a.e->UnpairDevice(bg, pending_on_a.id, pending_on_a.revision), "unpair");
+      auto on_j = Must(j.e->GetDevice(bg, a.DeviceID()), "peer");
+      Must(j.e->UnpairDevice(bg, on_j.id, on_j.revision), "unpair");
+
+      // The floor: one resolve of a fresh code and the two records.
+      auto floor_code = Must(a.e->CreatePairingCode(bg), "code");
+      t0 = Clock::now();
+      (void)Must(client.Resolve(bg, floor_code.code), "resolve");
+      (void)Must(a.dev->RecordPeer(kBackend, Key(next++), "floor", "addr", {}, true), "record");
+      (void)Must(j.dev->RecordPeer(kBackend, Key(next++), "floor", "addr", {}, false), "record");
+      join_floor.push_back(Ms(Clock::now() - t0));
+      (void)a.e->CancelPairingCode(bg);
+      for (auto* side : {&a, &j}) {
+        for (const auto& d : Must(side->e->ListDevices(bg), "list"))
+          if (d.name == "floor") Must(side->e->UnpairDevice(bg, d.id, d.revision), "unpair");
+      }
+    }
+    const auto js = benchstat::Summarize(join), jf = benchstat::Summarize(join_floor);
+    benchstat::PrintLatency("join_by_code_to_pending_device", joins, js);
+    benchstat::PrintLatency("join_by_code_floor_resolve_and_records", joins, jf);
+    Ratio("join_by_code_ratio_to_floor", js.median_ms, jf.median_ms);
+  }
   return 0;
 }

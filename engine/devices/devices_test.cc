@@ -137,6 +137,8 @@ TEST(DeviceRoster, ListsPendingAndTrustedWithTheSameFingerprintOnBothSides) {
   EXPECT_FALSE(d.info) << "a pending device shows no device info";
 
   ASSERT_TRUE(a.e->ApproveDevice(Bg(), ApprovalOf(d)));
+  // Listed oldest first: a later record (ids of equal age order by chance).
+  a.clock.Advance(std::chrono::milliseconds(1));
   auto other = a.Record(7);
   ASSERT_TRUE(other);
   auto list = a.e->ListDevices(Bg());

@@ -38,15 +38,36 @@ std::shared_ptr<plugin::Receiver> Devices::NewChannelReceiver(std::string backen
   return std::make_shared<ChannelReceiver>(*this, std::move(backend_id), std::move(changing));
 }
 
-Result<std::string> ChannelReceiver::ResolveChannel(const plugin::Context&, std::span<const uint8_t> remote_context) {
+Result<std::string> ChannelReceiver::ResolveChannel(const plugin::Context& ctx,
+                                                    std::span<const uint8_t> remote_context) {
   if (changing()) return std::string();
-  if (!dev_.SyncStateFor(id_).syncing) return std::string();
-  return dev_.ChannelByContext(id_, remote_context);
+  std::string out;
+  auto s = dev_.UnderReadGate(ctx, [&]() -> Status {
+    if (!dev_.SyncStateFor(id_).syncing) return Ok();
+    auto id = dev_.ChannelByContext(id_, remote_context);
+    if (!id) return Fail(id.error());
+    out = std::move(*id);
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return out;
 }
 
-Result<bool> ChannelReceiver::AuthorizeChannel(const plugin::Context&, const std::string& channel_id,
+Result<bool> ChannelReceiver::AuthorizeChannel(const plugin::Context& ctx, const std::string& channel_id,
                                                const std::string& mime) {
   if (changing()) return false;
+  bool out = false;
+  auto s = dev_.UnderReadGate(ctx, [&]() -> Status {
+    auto r = authorize(channel_id, mime);
+    if (!r) return Fail(r.error());
+    out = *r;
+    return Ok();
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
+Result<bool> ChannelReceiver::authorize(const std::string& channel_id, const std::string& mime) {
   auto allowed = dev_.ChannelAllowed(id_, channel_id);
   if (!allowed) return Fail(allowed.error());
   if (!*allowed) return false;

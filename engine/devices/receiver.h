@@ -40,6 +40,7 @@ class ChannelReceiver final : public plugin::Receiver,
   Status Receive(const plugin::Context& ctx, const std::string& channel_id, const plugin::Received& content) override;
 
  private:
+  Result<bool> authorize(const std::string& channel_id, const std::string& mime);
   bool changing() const { return changing_ && changing_->load(); }
   Devices& dev_;
   const std::string id_;

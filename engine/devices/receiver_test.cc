@@ -88,7 +88,18 @@ TEST(ChannelReceiver, ResolvesOnlyEnabledChannelsWhileSyncing) {
   ASSERT_TRUE(f.e->SetChannelEnabled(Bg(), c->id, off->revision, true));
   f.changing->store(true);
   EXPECT_EQ(*f.resolver().ResolveChannel(Bg(), group), "") << "changing versions";
+  f.changing->store(false);
   ASSERT_TRUE(f.e->Stop(Bg()));
+
+  // Both questions pass the history's read gate: a closed engine answers
+  // its refusal, not an empty answer.
+  ASSERT_TRUE(f.e->Close(Bg()));
+  auto closed = f.resolver().ResolveChannel(Bg(), group);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code(), "closed");
+  auto not_authorised = f.authorizer().AuthorizeChannel(Bg(), c->id, "text/plain");
+  ASSERT_FALSE(not_authorised);
+  EXPECT_EQ(not_authorised.error().code(), "closed");
 }
 
 TEST(ChannelReceiver, AuthorisesByTheBackendPolicyAndTheFilesSwitch) {

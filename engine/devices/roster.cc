@@ -41,7 +41,15 @@ Error DeviceStoreErr(const Error& err) {
   return NewErr(kUnavailable, "the device database failed").WithRetry(true).WithCause(err);
 }
 
-Devices::~Devices() { WaitRetries(); }
+Devices::~Devices() {
+  {
+    // A code timer must not fire into a component that is gone.
+    base::MutexLock l(pair_mu_);
+    if (code_.timer) code_.timer->Stop();
+    code_.timer.reset();
+  }
+  WaitRetries();
+}
 
 std::unique_ptr<Devices> NewDevices() { return std::make_unique<Devices>(); }
 

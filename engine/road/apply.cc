@@ -432,12 +432,13 @@ void Road::publishClaimed(Engine& e, const runtime::Context& ctx, Claimed& c) {
 bool Road::WantsClipboardFileImage(Engine& e) {
   Attach(e);
   std::vector<std::shared_ptr<SyncBackend>> picked;
+  const auto all = syncBackends(e);
   e.WithRoad([&](const RoadView& v) {
     if (v.lifecycle != kLifecycleRunning || v.runtime != kRuntimeActive || v.stop_requested ||
         !v.settings->sync.enabled || !v.settings->sync.automatic) {
       return;
     }
-    for (const auto& b : e.options().extra_backends) {
+    for (const auto& b : all) {
       if (!b || b->Kind() == kPeerSessionsKind || !b->ImageFilesAsImages() || b->Preparing()) continue;
       const auto& policies = v.settings->backend_policies;
       if (auto it = policies.find(b->ID()); it != policies.end() && !it->second.images) continue;

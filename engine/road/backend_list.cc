@@ -10,9 +10,10 @@ namespace kivo::engine::road {
 std::vector<SyncBackendInfo> Road::ListSyncBackends(Engine& e) {
   Attach(e);
   std::vector<SyncBackendInfo> out;
+  const auto all = syncBackends(e);
   // Held for the whole listing; the instances answer from memory.
   e.WithRoad([&](const RoadView& v) {
-    for (const auto& b : e.options().extra_backends) {
+    for (const auto& b : all) {
       if (!b) continue;
       auto plugin = b->PluginInfo();
       if (!plugin) continue;

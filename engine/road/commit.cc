@@ -39,7 +39,7 @@ Status Road::NormalizeTargets(Engine& e, const std::optional<std::vector<std::st
                               const std::optional<std::vector<std::string>>& device_ids, bool require_paired,
                               SubmitRequest& out) {
   auto backends = NormalizeIDs(backend_ids, "BackendIDs", [&](const std::string& id) -> Status {
-    const auto& all = e.options().extra_backends;
+    const auto all = syncBackends(e);
     if (std::none_of(all.begin(), all.end(), [&](const auto& b) { return b && b->ID() == id; })) {
       return Fail(NewErr(kInvalidArgument, "unknown sync backend"));
     }

@@ -264,6 +264,13 @@ class Road::DispatchHost final : public BackendHost {
   std::string op_id_ GUARDED_BY(r_->mu_);
 };
 
+std::vector<std::shared_ptr<SyncBackend>> Road::syncBackends(Engine& e) {
+  std::vector<std::shared_ptr<SyncBackend>> all = e.options().extra_backends;
+  if (deps_.plugin_backends)
+    for (auto& b : deps_.plugin_backends()) all.push_back(std::move(b));
+  return all;
+}
+
 std::string Road::newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
                             const std::string& history, ContentPtr c, int64_t now_ms, const AuditTrail::Start& trace) {
   pruneOpsHeld(now_ms, e.resources().operation_ttl);
@@ -322,9 +329,10 @@ std::vector<Operation> Road::OperationsLocked(int64_t now_ms, runtime::Duration 
 namespace {
 
 // The backends a send may use, in a stable order.
-std::vector<std::shared_ptr<SyncBackend>> ChosenBackends(Engine& e, const SubmitRequest& req) {
+std::vector<std::shared_ptr<SyncBackend>> ChosenBackends(const std::vector<std::shared_ptr<SyncBackend>>& all,
+                                                         const SubmitRequest& req) {
   std::vector<std::shared_ptr<SyncBackend>> backends;
-  for (const auto& b : e.options().extra_backends) {
+  for (const auto& b : all) {
     if (!b) continue;
     if (req.backend_ids && std::find(req.backend_ids->begin(), req.backend_ids->end(), b->ID()) ==
                                req.backend_ids->end()) {
@@ -383,7 +391,7 @@ Result<Road::DispatchOut> Road::dispatchProcessed(Engine& e, const runtime::Cont
     out.disp = "not_requested";
     return out;
   }
-  const std::vector<std::shared_ptr<SyncBackend>> backends = ChosenBackends(e, req);
+  const std::vector<std::shared_ptr<SyncBackend>> backends = ChosenBackends(syncBackends(e), req);
   auto every = [&](std::string_view disp, std::string_view overall) {
     for (const auto& b : backends) out.results.push_back({b->ID(), std::string(disp), std::nullopt});
     out.disp = std::string(overall);

@@ -59,6 +59,9 @@ struct RoadDeps {
   std::shared_ptr<FilesPort> files;
   // The peer sync backend and relay transport; null: their least forms.
   std::shared_ptr<PeerPort> peers;
+  // The plug-in sync backends running now (beside the options' backends);
+  // null: none. Called with no engine or road lock held.
+  std::function<std::vector<std::shared_ptr<SyncBackend>>()> plugin_backends;
 };
 
 // A received entry: content that arrived from another device or channel.
@@ -281,6 +284,9 @@ class Road final : public RoadSlot {
                             const SubmitRequest& req, ContentPtr& c, std::optional<Error>& failure,
                             std::optional<Error>& directory_err, bool& cross_network_blocked);
   PeerPort& peers();
+  // The options' backends, then the running plug-in backends. No engine
+  // lock may be held.
+  std::vector<std::shared_ptr<SyncBackend>> syncBackends(Engine& e);
   std::string newOpHeld(Engine& e, const std::string& request_id, const cryptoutil::Digest& hash,
                         const std::string& history, ContentPtr c, int64_t now_ms, const AuditTrail::Start& trace)
       REQUIRES(mu_);

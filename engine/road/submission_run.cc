@@ -32,6 +32,7 @@ void Road::prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const st
                                 std::optional<Error>& directory_err, bool& cross_network_blocked) {
   SyncSettings sync;
   FilesPort::SnapshotSettings settings;
+  const auto all = syncBackends(e);
   e.WithRoad([&](const RoadView& v) {
     sync = v.settings->sync;
     settings.sync_enabled = sync.enabled;
@@ -39,7 +40,7 @@ void Road::prepareDirectoryStep(Engine& e, const runtime::Context& ctx, const st
     settings.cross_network_file_max_bytes = sync.cross_network_file_max_bytes;
     settings.max_file_bytes = v.settings->limits.max_file_bytes;
     settings.max_total_bytes = v.settings->limits.max_total_bytes;
-    for (const auto& b : e.options().extra_backends) {
+    for (const auto& b : all) {
       if (!b) continue;
       auto it = v.settings->backend_policies.find(b->ID());
       const BackendSyncPolicy pol = it != v.settings->backend_policies.end() ? it->second : DefaultBackendPolicy();

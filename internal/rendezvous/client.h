@@ -31,6 +31,9 @@
 
 namespace kivo::rendezvous {
 
+// The service used when no rendezvous URL is configured.
+inline constexpr std::string_view kDefaultURL = "https://pair.kivo.app";
+
 inline constexpr std::string_view kCreatePath = "/v1/web-pairings";
 inline constexpr std::string_view kResolvePath = "/v1/web-pairings/resolve";
 inline constexpr std::string_view kConsumePath = "/v1/web-pairings/consume";

@@ -10,62 +10,14 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/relayclient/testrelay/test_relay.h"
+#include "internal/rendezvous/fake_service_test.h"
 
 namespace kivo::rendezvous {
 namespace {
 
 using relayclient::testrelay::Reply;
 using relayclient::testrelay::Seen;
-
-// A rendezvous service on loopback: it keeps tickets under codes the way
-// the real one does, and answers whatever a test sets instead.
-class FakeRendezvous {
- public:
-  explicit FakeRendezvous(runtime::Clock& clock) : clock_(clock) {
-    relay_.SetInject([this](const Seen& s) -> std::optional<Reply> { return Answer(s); });
-  }
-  std::string URL() const { return relay_.Origin(); }
-  // Every later request gets this answer.
-  void Set(Reply r) {
-    base::MutexLock l(mu_);
-    forced_ = std::move(r);
-  }
-  std::vector<Seen> Requests() const { return relay_.Requests(); }
-  int64_t lifetime_ms = 300'000;
-
- private:
-  std::optional<Reply> Answer(const Seen& s) {
-    base::MutexLock l(mu_);
-    if (forced_) return *forced_;
-    auto req = nlohmann::json::parse(s.body, nullptr, false);
-    if (s.method != "POST" || !req.is_object()) return Reply{400, {}, "{}"};
-    if (s.target == "/v1/web-pairings") {
-      std::string code = std::to_string(100000 + next_++);
-      code.insert(3, "-");
-      tickets_[code] = req.value("ticket", "");
-      nlohmann::json a = {{"code", code}, {"expiresAtMs", clock_.NowMs() + lifetime_ms}};
-      return Reply{200, {{"Content-Type", "application/json"}}, a.dump()};
-    }
-    auto it = tickets_.find(req.value("code", ""));
-    if (s.target == "/v1/web-pairings/resolve") {
-      if (it == tickets_.end()) return Reply{404, {}, R"({"error":"not_found"})"};
-      return Reply{200, {{"Content-Type", "application/json"}}, nlohmann::json{{"ticket", it->second}}.dump()};
-    }
-    if (s.target == "/v1/web-pairings/consume") {
-      if (it == tickets_.end()) return Reply{404, {}, "{}"};
-      tickets_.erase(it);
-      return Reply{200, {}, "{}"};
-    }
-    return Reply{404, {}, "{}"};
-  }
-
-  runtime::Clock& clock_;
-  mutable base::Mutex mu_;
-  std::optional<Reply> forced_ GUARDED_BY(mu_);
-  std::map<std::string, std::string> tickets_ GUARDED_BY(mu_);
-  int next_ GUARDED_BY(mu_) = 23456;
-  relayclient::testrelay::Relay relay_;  // last: stops before the state it answers from goes
-};
+using testing::FakeRendezvous;
 
 Ticket Sample() {
   Ticket t{"peer_sessions", "builtin.nettrell", std::vector<uint8_t>(32), {'n', 't', '1'}, std::vector<uint8_t>(16)};

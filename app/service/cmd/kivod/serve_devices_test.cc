@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/rendezvous/fake_service_test.h"
+#include "internal/rendezvous/rendezvous.h"
 
 namespace kivo::kivod {
 namespace {
@@ -101,7 +103,7 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
       {"POST", "/v1/join", R"({"code":7})", 400, "", "body must contain a pairing code and optional backend_id"},
       {"POST", "/v1/join", R"({"code":"12345"})", 400, "incomplete", "enter all 6 digits of the code"},
       {"POST", "/v1/join", R"({"code":"123456"})", 501, "unsupported", "no peer-to-peer backend is installed"},
-      {"POST", "/v1/code", "", 503, "unavailable", "device pairing is not installed"},
+      {"POST", "/v1/code", "", 501, "unsupported", "that sync backend cannot pair devices"},
       {"DELETE", "/v1/peers/nobody", "", 404, "not_found", "no such device or binding"},
       {"PATCH", "/v1/channels/c1", R"({"revision":1})", 400, "", "nothing to change"},
       {"PATCH", "/v1/channels/c1", R"({"revision":1,"enabled":true})", 404, "not_found", "no such channel"},
@@ -130,6 +132,78 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
     EXPECT_EQ(r.body.value("error", ""), c.error) << what;
     EXPECT_EQ(r.body.value("reason", ""), c.reason) << what;
   }
+
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// Pairing through the built kivod and kivo, with the rendezvous service of
+// the profile's settings on loopback. This build has no peer sync backend:
+// a code cannot be made (no backend offers a pairing address), joins stop
+// before anything is sent, each in its own words, and the code service is
+// never asked.
+TEST(KivodPairingTest, CodesAndJoinsAnswerFromTheEngineWithoutAPeerBackend) {
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  rendezvous::testing::FakeRendezvous rv(runtime::SystemClock());
+  const std::map<std::string, std::string> env = {{"KIVO_RENDEZVOUS_URL", rv.URL()}};
+  Kivod k(home, {}, env);
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+
+  rendezvous::Ticket t{"peer_sessions", "builtin.nettrell", std::vector<uint8_t>(32, 3), {'a', 'd', 'd', 'r'},
+                       std::vector<uint8_t>(16, 5)};
+  struct Case {
+    std::string what, method, path, body;
+    int status;
+    std::string reason, error;
+  };
+  const std::vector<Case> cases = {
+      {"no code at first", "GET", "/v1/code", "", 404, "", "no pairing code is being shown"},
+      {"create a code", "POST", "/v1/code", "", 501, "unsupported", "that sync backend cannot pair devices"},
+      {"still no code", "GET", "/v1/code", "", 404, "", "no pairing code is being shown"},
+      {"export a ticket", "POST", "/v1/pairing-ticket", "", 501, "unsupported",
+       "that sync backend cannot pair devices"},
+      {"join by code", "POST", "/v1/join", R"({"code":"123 456"})", 501, "unsupported",
+       "no peer-to-peer backend is installed"},
+      {"join by a five-digit code", "POST", "/v1/join", R"({"code":"12-345"})", 400, "incomplete",
+       "enter all 6 digits of the code"},
+      {"join by ticket", "POST", "/v1/peers", nlohmann::json{{"addr", t.Text()}}.dump(), 501, "unsupported",
+       "no peer-to-peer backend is installed"},
+      {"join by a broken ticket", "POST", "/v1/peers", R"({"addr":"kivo-pair:AAAA"})", 400, "invalid_argument",
+       "that is not a valid pairing ticket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reply r = Call(sock, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    ASSERT_TRUE(r.body.is_object()) << r.raw;
+    EXPECT_EQ(r.body.value("error", ""), c.error);
+    EXPECT_EQ(r.body.value("reason", ""), c.reason);
+  }
+  // Cancelling with nothing live succeeds.
+  Reply cancel = Call(sock, "DELETE", "/v1/code");
+  EXPECT_LT(cancel.status, 300) << cancel.raw;
+
+  // The command line shows the same answers.
+  {
+    Kivod join(home, {"pair", "123-456"}, env, false, KIVO_CLI_PATH);
+    EXPECT_NE(join.Wait(), 0);
+    EXPECT_NE((join.Stderr() + join.Stdout()).find("no peer-to-peer backend is installed"), std::string::npos)
+        << join.Stderr() << join.Stdout();
+  }
+  {
+    Kivod offer(home, {"pair", "--no-qr"}, env, true, KIVO_CLI_PATH);
+    offer.CloseStdin();
+    EXPECT_NE(offer.Wait(), 0);
+    EXPECT_NE((offer.Stderr() + offer.Stdout()).find("that sync backend cannot pair devices"), std::string::npos)
+        << offer.Stderr() << offer.Stdout();
+  }
+  // Nothing reached the code service: no request carried a code or ticket.
+  EXPECT_TRUE(rv.Requests().empty());
 
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();

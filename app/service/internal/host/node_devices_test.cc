@@ -9,6 +9,7 @@
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
+#include "internal/rendezvous/rendezvous.h"
 
 namespace kivo::host {
 namespace {
@@ -225,6 +226,13 @@ engine::Device Dev(std::string id, std::string name, std::string reported, std::
 // message).
 std::string CodeOf(const Error& e) { return api::ReasonOf(e); }
 
+// A well-formed ticket text (the engine refuses any other before the roster).
+std::string TicketText() {
+  rendezvous::Ticket t{"peer_sessions", "builtin.nettrell", std::vector<uint8_t>(32, 3), {'a', 'd', 'd', 'r'},
+                       std::vector<uint8_t>(16, 5)};
+  return t.Text();
+}
+
 TEST(NodeDevices, PairingWaitsForTheOperationAndBuildsTheResult) {
   DevicesFixture f;
   ASSERT_TRUE(f.node);
@@ -233,7 +241,7 @@ TEST(NodeDevices, PairingWaitsForTheOperationAndBuildsTheResult) {
                        .pairing = engine::PairingResult{.device_id = "d1",
                                                         .fingerprint = "FP",
                                                         .awaiting_remote_approval = true}};
-  auto r = f.node->Pair(kBg, "ticket-text");
+  auto r = f.node->Pair(kBg, TicketText());
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->peer.id, "d1");
   EXPECT_EQ(r->peer.name, "Laptop");
@@ -274,7 +282,7 @@ TEST(NodeDevices, PairingFailuresAndGivingUp) {
   // A caller that gives up first: "timeout", and the operation goes on.
   f.road->polls_before_end = 1'000'000;
   auto [ctx, cancel] = runtime::Context::WithTimeout(kBg, std::chrono::milliseconds(60));
-  auto late = f.node->Pair(ctx, "t");
+  auto late = f.node->Pair(ctx, TicketText());
   cancel();
   ASSERT_FALSE(late);
   EXPECT_EQ(CodeOf(late.error()), "timeout");
