@@ -6,6 +6,7 @@
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/png_beside.h"
 #include "internal/clipboardintegration/nativeboard/stop_on_done.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 
@@ -117,9 +118,15 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
     for (const clip::File& f : s.files) uris += FileURL(f.path) + "\r\n";
     offers.emplace_back(std::string(kUriList), std::vector<uint8_t>(uris.begin(), uris.end()));
   } else {
+    bool has_png = false;
+    for (const clip::Part& p : s.parts) has_png = has_png || p.format == "image/png";
     for (const clip::Part& p : s.parts) {
       if (p.format == "text/plain") {
         for (std::string_view t : kTextTypes) offers.emplace_back(std::string(t), p.data);
+      } else if (clip::IsOriginalImage(p.format)) {
+        // The image's own bytes under its type, and a PNG made from it for
+        // programs that paste only PNG.
+        if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
       } else if (p.format == "text/html" || p.format == "image/png") {
         offers.emplace_back(p.format, p.data);
       } else {

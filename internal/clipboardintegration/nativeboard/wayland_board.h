@@ -36,9 +36,11 @@ class WaylandBoard final : public clipboardintegration::Board,
   ~WaylandBoard() override;
 
   Result<clip::Snapshot> Read() override;
-  // Only "text/plain", "text/html" and "image/png" parts (or a file list);
-  // any other part fails the write with "unsupported" before anything is
-  // offered.
+  // Only "text/plain", "text/html", "image/png" and original-format image
+  // parts (or a file list); any other part fails the write with
+  // "unsupported" before anything is offered. An original image is offered
+  // with its own bytes under its type and, when the snapshot has no PNG, a
+  // PNG made from it (JPEG, TIFF, WebP; GIF and HEIC/HEIF go alone).
   Status Write(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
   // While a change watcher runs: "w" and a number that moves with every

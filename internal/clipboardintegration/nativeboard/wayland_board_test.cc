@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/image_error.h"
@@ -9,6 +10,8 @@
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 #include "internal/clipboardintegration/waylandwire/fake_compositor_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::nativeboard {
 namespace {
@@ -20,6 +23,12 @@ using waylandwire::testing::FakeConfig;
 std::vector<uint8_t> Png() {
   return {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
           0,    0,   0,   1,   0,    0,    0,    1,    8, 2, 0, 0,  0,   0,   0,   0,   0};
+}
+
+// A whole 1x1 GIF: no decoder here, so it is offered alone.
+std::vector<uint8_t> Gif() {
+  return Bytes(std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+               std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00\x3b", 16));
 }
 
 std::vector<std::string> Formats(const clip::Snapshot& s) {
@@ -115,7 +124,7 @@ TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   auto b = OpenBoard();
   ASSERT_TRUE(b);
   clip::Snapshot bad;
-  bad.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, clip::Part{"image/jpeg", Bytes("j"), "", 0, ""}};
+  bad.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, clip::Part{"image/bmp", Bytes("BM"), "", 0, ""}};
   auto st = b->Write(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), "unsupported");
@@ -137,6 +146,84 @@ TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   ASSERT_TRUE(b->Write(files));
   EXPECT_EQ(fake.SourceTypes(), (std::vector<std::string>{"text/uri-list"}));
   EXPECT_EQ(fake.Paste("text/uri-list"), Bytes("file:///tmp/a%20b.txt\r\n"));
+}
+
+// Without a PNG beside it, a JPEG copied in a browser on another device
+// could be pasted here only by the few programs that take JPEG.
+TEST(WaylandBoardFakeTest, OriginalImagesAreOfferedInTheirOwnTypeWithAPngBeside) {
+  const std::vector<uint8_t> jpeg = Bytes(imagepreview::testing::Jpeg(5, 3));
+  fsutil::testing::TestDir dir;
+  const std::string staged = dir / "kivo-clipboard-apply-1";
+  std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                static_cast<std::streamsize>(jpeg.size()));
+  struct Case {
+    const char* name;
+    std::vector<clip::Part> parts;
+    std::vector<std::string> want_types;  // in order; text's five names folded into "text"
+    std::map<std::string, std::vector<uint8_t>> want_bytes;
+  };
+  const clip::Part jpeg_part{"image/jpeg", jpeg, "", 0, ""};
+  clip::Part jpeg_file{"image/jpeg", {}, "", static_cast<int64_t>(jpeg.size()), ""};
+  jpeg_file.path = staged;
+  const std::vector<Case> cases = {
+      {"jpeg", {jpeg_part}, {"image/png", "image/jpeg"}, {{"image/jpeg", jpeg}}},
+      {"staged jpeg", {jpeg_file}, {"image/png", "image/jpeg"}, {{"image/jpeg", jpeg}}},
+      {"text and jpeg",
+       {clip::Part{"text/plain", Bytes("caption"), "", 0, ""}, jpeg_part},
+       {"text", "image/png", "image/jpeg"},
+       {{"text/plain", Bytes("caption")}, {"image/jpeg", jpeg}}},
+      // The snapshot's own PNG is the one offered; none is made.
+      {"png and jpeg",
+       {clip::Part{"image/png", Png(), "", 0, ""}, jpeg_part},
+       {"image/png", "image/jpeg"},
+       {{"image/png", Png()}, {"image/jpeg", jpeg}}},
+      {"gif alone", {clip::Part{"image/gif", Gif(), "", 0, ""}}, {"image/gif"}, {{"image/gif", Gif()}}},
+      {"heic alone", {clip::Part{"image/heic", Bytes("heic bytes"), "", 0, ""}}, {"image/heic"},
+       {{"image/heic", Bytes("heic bytes")}}},
+      // Bytes that do not decode still go in their own type.
+      {"broken webp", {clip::Part{"image/webp", Bytes("RIFF"), "", 0, ""}}, {"image/webp"},
+       {{"image/webp", Bytes("RIFF")}}},
+  };
+  for (const Case& c : cases) {
+    FakeCompositor fake(FakeConfig{});
+    auto b = OpenBoard();
+    ASSERT_TRUE(b);
+    clip::Snapshot s;
+    s.parts = c.parts;
+    auto st = b->Write(s);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    std::vector<std::string> types;
+    for (const std::string& t : fake.SourceTypes()) {
+      const bool text = t.starts_with("text/plain") || t == "UTF8_STRING" || t == "STRING" || t == "TEXT";
+      if (!text) types.push_back(t);
+      else if (types.empty() || types.back() != "text") types.push_back("text");
+    }
+    EXPECT_EQ(types, c.want_types) << c.name;
+    for (const auto& [type, bytes] : c.want_bytes) EXPECT_EQ(fake.Paste(type), bytes) << c.name << " " << type;
+    if (c.want_types.front() == "image/png" && !c.want_bytes.contains("image/png")) {
+      const std::vector<uint8_t> png = fake.Paste("image/png");
+      ASSERT_GE(png.size(), 24u) << c.name;
+      const std::vector<uint8_t> signature = Png();
+      EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
+                std::vector<uint8_t>(signature.begin(), signature.begin() + 8))
+          << c.name;
+      EXPECT_EQ(std::vector<uint8_t>(png.begin() + 16, png.begin() + 24), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 3}))
+          << c.name << ": width and height";
+    }
+  }
+
+  // A staged file that is gone fails the write before anything is offered.
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clip::Snapshot gone;
+  jpeg_file.path = dir / "kivo-clipboard-apply-gone";
+  gone.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, jpeg_file};
+  auto st = b->Write(gone);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(clipboardintegration::IsImageCapture(st.error()));
+  EXPECT_EQ(st.error().code(), "unavailable");
+  EXPECT_FALSE(fake.HasSource());
 }
 
 TEST(WaylandBoardFakeTest, WithoutDataControlTheBoardIsUnavailable) {
@@ -212,6 +299,33 @@ TEST_F(WaylandBoardSwayTest, WrittenContentPastesAndLargePayloadsPassThroughPipe
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->parts.size(), 1u);
   EXPECT_TRUE(std::equal(big.begin(), big.end(), r->parts[0].data.begin(), r->parts[0].data.end()));
+}
+
+TEST_F(WaylandBoardSwayTest, OriginalImagesPasteByteForByteWithAPngBeside) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  const std::string jpeg = imagepreview::testing::Jpeg(5, 3);
+  const std::string gif(reinterpret_cast<const char*>(Gif().data()), Gif().size());
+  clip::Snapshot s;
+  s.parts = {clip::Part{"image/jpeg", Bytes(jpeg), "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-l"}).value_or("?"), "image/png\nimage/jpeg\n");
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "image/jpeg"}).value_or("?"), jpeg);
+  auto png = testing::RunTool({"wl-paste", "-n", "-t", "image/png"});
+  ASSERT_TRUE(png);
+  ASSERT_GE(png->size(), 24u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x05\0\0\0\x03", 8)) << "width and height";
+  // Reading it back takes the original, not the PNG made from it.
+  auto back = b->Read();
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(Formats(*back), (std::vector<std::string>{"image/jpeg"}));
+  EXPECT_EQ(back->parts[0].data, Bytes(jpeg));
+
+  s.parts = {clip::Part{"image/gif", Gif(), "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-l"}).value_or("?"), "image/gif\n");
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "image/gif"}).value_or("?"), gif);
 }
 
 TEST_F(WaylandBoardSwayTest, SelectionChangesAreSignalledAndMoveTheGeneration) {
