@@ -1,5 +1,7 @@
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/errors.h"
@@ -24,6 +26,14 @@ constexpr std::string_view kTextTypes[] = {"text/plain;charset=utf-8", "text/pla
                                            "TEXT"};
 constexpr std::string_view kAcceptedImages[] = {"image/png", "image/jpeg", "image/tiff", "image/webp",
                                                 "image/gif", "image/heic", "image/heif"};
+
+// A type offered beside every write, naming this board, so its watcher
+// knows the board's own selection when the compositor announces it. It
+// carries no bytes.
+std::string OwnType() {
+  static std::atomic<uint64_t> boards{0};
+  return "application/x-kivo-board-" + std::to_string(::getpid()) + "-" + std::to_string(++boards);
+}
 
 Error Unreachable() {
   return engine::NewErr(engine::kUnavailable, "the Wayland clipboard cannot be reached").WithRetry(true);
@@ -50,7 +60,9 @@ Result<std::optional<std::vector<uint8_t>>> ReadText(waylandwire::Session& s, st
 
 Result<std::unique_ptr<WaylandBoard>> WaylandBoard::Open() {
   if (!waylandwire::DataControlAvailable()) return Fail(kErrUnavailable);
-  return std::unique_ptr<WaylandBoard>(new WaylandBoard());
+  auto b = std::unique_ptr<WaylandBoard>(new WaylandBoard());
+  b->gen_->own = OwnType();
+  return b;
 }
 
 WaylandBoard::~WaylandBoard() {
@@ -136,8 +148,13 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
       }
     }
   }
+  offers.emplace_back(gen_->own, std::vector<uint8_t>{});
   auto src = waylandwire::Source::Take(std::move(offers), Clock::now() + kWriteLimit);
   if (!src) return Fail(engine::NewErr(engine::kUnavailable, "cannot take the Wayland clipboard: " + src.error().message()));
+  // The write moves the generation at once (the watcher does not count it
+  // again when it hears of it), so a generation taken right after a write
+  // names that write.
+  gen_->value.fetch_add(1);
   base::MutexLock l(mu_);
   // Sources whose selection was taken have ended; drop them now.
   std::erase_if(sources_, [](const std::unique_ptr<waylandwire::Source>& x) { return x->Done(); });
@@ -164,8 +181,8 @@ void WaylandBoard::ClipboardChanges(const runtime::Context& ctx, std::function<v
             gen->watching.fetch_add(1);
             connected = true;
           },
-          [&] {
-            gen->value.fetch_add(1);
+          [&](const std::vector<std::string>& types) {
+            if (std::find(types.begin(), types.end(), gen->own) == types.end()) gen->value.fetch_add(1);
             changed();
           });
       if (connected) gen->watching.fetch_sub(1);
