@@ -5,8 +5,12 @@
 //  - a 1 KB text written by the board, beside `wl-copy` writing it, and
 //    each until `wl-paste` prints it back;
 //  - a 1 KB text copied with wl-copy until the board's change watcher
-//    signals it, beside the time wl-copy takes to return.
+//    signals it, beside the time wl-copy takes to return;
+//  - idle CPU of the running loop with a 1 MiB text and a 64 MiB PNG held
+//    on the clipboard, beside the same process doing nothing.
 // Prints one JSON line per figure (benchstat), with "ratio" lines.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,8 @@
 #include <tuple>
 
 #include "internal/benchstat/stats.h"
+#include "internal/clipboardintegration/clipboard.h"
+#include "internal/clipboardintegration/clipboard_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 
@@ -160,6 +166,52 @@ int main() {
     benchstat::PrintLatency("wayland_copy_1kb_to_change_signal", 1024, a);
     benchstat::PrintLatency("floor_wl_copy_returns_1kb", 1024, f);
     Ratio("wayland_copy_1kb_to_change_signal_vs_wl_copy", a.median_ms, f.median_ms);
+  }
+
+  // Idle: the loop running for 10 s while a 1 MiB text, then a 64 MiB PNG,
+  // stays on the clipboard; the process's CPU time over wall time.
+  auto cpu_s = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                    std::string("\0\0\x10\0\0\0\x10\0", 8) + std::string(5, '\0');
+  png.resize((64 << 20) - 64, 'p');
+  const std::pair<const char*, std::pair<std::string, std::string>> idle[] = {
+      {"wayland_idle_1mib_text_cpu_percent", {std::string(1 << 20, 't'), "text/plain"}},
+      {"wayland_idle_64mib_png_cpu_percent", {png, "image/png"}},
+  };
+  for (const auto& [name, what] : idle) {
+    // Held before the loop starts, so it is the loop's baseline.
+    if (!WlCopy(what.first, what.second)) return 1;
+    clipboardintegration::testing::FakeEngine eng;
+    clipboardintegration::Options o;
+    o.engine = &eng;
+    o.board = board->get();
+    o.stage = clipboardintegration::testing::MemoryStager();
+    clipboardintegration::Clipboard loop(std::move(o));
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    std::thread run([&, c = ctx] { loop.Run(c); });
+    // The baseline and the read after the watcher's first generation are
+    // not idle: start counting after them.
+    while (!loop.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double c0 = cpu_s();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double cpu = cpu_s() - c0;
+    const double wall = Ms(t0, Clock::now()) / 1000;
+    cancel();
+    run.join();
+    benchstat::PrintValue(name, static_cast<int64_t>(what.first.size()), "cpu_percent", 100 * cpu / wall, 3);
+  }
+  {  // The floor: the same process doing nothing for 10 s.
+    const double c0 = cpu_s();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    benchstat::PrintValue("floor_idle_process_cpu_percent", 0, "cpu_percent",
+                          100 * (cpu_s() - c0) / (Ms(t0, Clock::now()) / 1000), 3);
   }
   return 0;
 }
