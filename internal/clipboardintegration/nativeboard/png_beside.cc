@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/errors.h"
+#include "internal/clipboardintegration/image_error.h"
 #include "internal/imagepreview/imagepreview.h"
 
 namespace kivo::nativeboard {
@@ -66,6 +68,19 @@ std::optional<std::vector<uint8_t>> PngOf(const std::string& format, const std::
   auto png = imagepreview::EncodePng(*img);
   if (!png) return std::nullopt;
   return std::vector<uint8_t>(png->begin(), png->end());
+}
+
+Status AppendOriginalImage(const clip::Part& p, bool& has_png, ImageOffers& offers) {
+  auto bytes = PartBytes(p);
+  if (!bytes) return Fail(clipboardintegration::ImageCaptureError(std::string(engine::kUnavailable)));
+  if (!has_png) {
+    if (auto png = PngOf(p.format, *bytes)) {
+      offers.emplace_back("image/png", std::move(*png));
+      has_png = true;
+    }
+  }
+  offers.emplace_back(p.format, std::move(*bytes));
+  return Ok();
 }
 
 }  // namespace kivo::nativeboard

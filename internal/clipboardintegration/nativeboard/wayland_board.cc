@@ -1,11 +1,14 @@
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/errors.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/imagecapture/imagecapture.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
+#include "internal/clipboardintegration/nativeboard/png_beside.h"
 #include "internal/clipboardintegration/nativeboard/stop_on_done.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 
@@ -23,6 +26,14 @@ constexpr std::string_view kTextTypes[] = {"text/plain;charset=utf-8", "text/pla
                                            "TEXT"};
 constexpr std::string_view kAcceptedImages[] = {"image/png", "image/jpeg", "image/tiff", "image/webp",
                                                 "image/gif", "image/heic", "image/heif"};
+
+// A type offered beside every write, naming this board, so its watcher
+// knows the board's own selection when the compositor announces it. It
+// carries no bytes.
+std::string OwnType() {
+  static std::atomic<uint64_t> boards{0};
+  return "application/x-kivo-board-" + std::to_string(::getpid()) + "-" + std::to_string(++boards);
+}
 
 Error Unreachable() {
   return engine::NewErr(engine::kUnavailable, "the Wayland clipboard cannot be reached").WithRetry(true);
@@ -49,7 +60,9 @@ Result<std::optional<std::vector<uint8_t>>> ReadText(waylandwire::Session& s, st
 
 Result<std::unique_ptr<WaylandBoard>> WaylandBoard::Open() {
   if (!waylandwire::DataControlAvailable()) return Fail(kErrUnavailable);
-  return std::unique_ptr<WaylandBoard>(new WaylandBoard());
+  auto b = std::unique_ptr<WaylandBoard>(new WaylandBoard());
+  b->gen_->own = OwnType();
+  return b;
 }
 
 WaylandBoard::~WaylandBoard() {
@@ -117,9 +130,15 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
     for (const clip::File& f : s.files) uris += FileURL(f.path) + "\r\n";
     offers.emplace_back(std::string(kUriList), std::vector<uint8_t>(uris.begin(), uris.end()));
   } else {
+    bool has_png = false;
+    for (const clip::Part& p : s.parts) has_png = has_png || p.format == "image/png";
     for (const clip::Part& p : s.parts) {
       if (p.format == "text/plain") {
         for (std::string_view t : kTextTypes) offers.emplace_back(std::string(t), p.data);
+      } else if (clip::IsOriginalImage(p.format)) {
+        // The image's own bytes under its type, and a PNG made from it for
+        // programs that paste only PNG.
+        if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
       } else if (p.format == "text/html" || p.format == "image/png") {
         offers.emplace_back(p.format, p.data);
       } else {
@@ -129,8 +148,13 @@ Status WaylandBoard::Write(const clip::Snapshot& s) {
       }
     }
   }
+  offers.emplace_back(gen_->own, std::vector<uint8_t>{});
   auto src = waylandwire::Source::Take(std::move(offers), Clock::now() + kWriteLimit);
   if (!src) return Fail(engine::NewErr(engine::kUnavailable, "cannot take the Wayland clipboard: " + src.error().message()));
+  // The write moves the generation at once (the watcher does not count it
+  // again when it hears of it), so a generation taken right after a write
+  // names that write.
+  gen_->value.fetch_add(1);
   base::MutexLock l(mu_);
   // Sources whose selection was taken have ended; drop them now.
   std::erase_if(sources_, [](const std::unique_ptr<waylandwire::Source>& x) { return x->Done(); });
@@ -157,8 +181,8 @@ void WaylandBoard::ClipboardChanges(const runtime::Context& ctx, std::function<v
             gen->watching.fetch_add(1);
             connected = true;
           },
-          [&] {
-            gen->value.fetch_add(1);
+          [&](const std::vector<std::string>& types) {
+            if (std::find(types.begin(), types.end(), gen->own) == types.end()) gen->value.fetch_add(1);
             changed();
           });
       if (connected) gen->watching.fetch_sub(1);

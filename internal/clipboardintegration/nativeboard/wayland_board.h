@@ -36,14 +36,20 @@ class WaylandBoard final : public clipboardintegration::Board,
   ~WaylandBoard() override;
 
   Result<clip::Snapshot> Read() override;
-  // Only "text/plain", "text/html" and "image/png" parts (or a file list);
-  // any other part fails the write with "unsupported" before anything is
-  // offered.
+  // Only "text/plain", "text/html", "image/png" and original-format image
+  // parts (or a file list); any other part fails the write with
+  // "unsupported" before anything is offered. An original image is offered
+  // with its own bytes under its type and, when the snapshot has no PNG, a
+  // PNG made from it (JPEG, TIFF, WebP; GIF and HEIC/HEIF go alone).
   Status Write(const clip::Snapshot& s) override;
   bool SupportsOriginalImageRead() override { return true; }
   // While a change watcher runs: "w" and a number that moves with every
   // selection event, also stamped as the copy id of each read, so the loop
   // skips reading content it has already seen. Empty while nothing watches.
+  // The board's own write moves it at once and its selection event does
+  // not move it again (every write also offers a private type naming the
+  // board, which is how the watcher tells), so the tracked board's mark
+  // holds until another client copies.
   std::string ClipboardGeneration() override;
   // Signals each new selection; a lost compositor connection is tried
   // again every 2 s until `ctx` ends; `closed` runs when watching ends.
@@ -58,6 +64,8 @@ class WaylandBoard final : public clipboardintegration::Board,
   struct Generation {
     std::atomic<uint64_t> value{0};
     std::atomic<int> watching{0};
+    // The type only this board's writes offer; set once at Open.
+    std::string own;
   };
   std::shared_ptr<Generation> gen_ = std::make_shared<Generation>();
 };

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/board.h"
 #include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
+#include "internal/clipboardintegration/tracked.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 #include "internal/clipboardintegration/waylandwire/fake_compositor_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 
 namespace kivo::nativeboard {
 namespace {
@@ -22,10 +26,60 @@ std::vector<uint8_t> Png() {
           0,    0,   0,   1,   0,    0,    0,    1,    8, 2, 0, 0,  0,   0,   0,   0,   0};
 }
 
+// A whole 1x1 GIF: no decoder here, so it is offered alone.
+std::vector<uint8_t> Gif() {
+  return Bytes(std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00", 13) +
+               std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x4c\x01\x00\x3b", 16));
+}
+
 std::vector<std::string> Formats(const clip::Snapshot& s) {
   std::vector<std::string> f;
   for (const auto& p : s.parts) f.push_back(p.format);
   return f;
+}
+
+bool IsOwnType(std::string_view t) { return t.starts_with("application/x-kivo-board-"); }
+
+// What the fake's source offers, but the board's own private type, which
+// must come last.
+std::vector<std::string> OfferedTypes(FakeCompositor& fake) {
+  std::vector<std::string> types = fake.SourceTypes();
+  EXPECT_FALSE(types.empty());
+  if (!types.empty()) {
+    EXPECT_TRUE(IsOwnType(types.back())) << types.back();
+    types.pop_back();
+  }
+  for (const auto& t : types) EXPECT_FALSE(IsOwnType(t)) << t;
+  return types;
+}
+
+// wl-paste -l without the board's own type.
+std::string PastedTypes() {
+  auto list = testing::RunTool({"wl-paste", "-l"});
+  if (!list) return "?";
+  std::string out;
+  size_t at = 0;
+  while (at < list->size()) {
+    size_t end = list->find('\n', at);
+    if (end == std::string::npos) end = list->size();
+    const std::string line = list->substr(at, end - at);
+    if (!IsOwnType(line)) out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// Applies `s` through `tracked` as the service does: one write under a
+// fresh copy id, and the mark of exactly that write.
+Result<std::string> ApplyThrough(clipboardintegration::TrackedBoard& tracked, const clip::Snapshot& s) {
+  return tracked.Apply(
+      runtime::Context::Background(), "h1", false,
+      [&](const runtime::Context&, const std::string& copy_id, const std::string&) -> Status {
+        clipboardintegration::WriteOutcome out = tracked.WriteWithCopyID(s, copy_id);
+        if (out.err) return Fail(*out.err);
+        return Ok();
+      },
+      nullptr);
 }
 
 std::unique_ptr<WaylandBoard> OpenBoard() {
@@ -115,7 +169,7 @@ TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   auto b = OpenBoard();
   ASSERT_TRUE(b);
   clip::Snapshot bad;
-  bad.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, clip::Part{"image/jpeg", Bytes("j"), "", 0, ""}};
+  bad.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, clip::Part{"image/bmp", Bytes("BM"), "", 0, ""}};
   auto st = b->Write(bad);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), "unsupported");
@@ -125,7 +179,7 @@ TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   good.parts = {clip::Part{"text/plain", Bytes("plain"), "", 0, ""},
                 clip::Part{"text/html", Bytes("<b>html</b>"), "", 0, ""}};
   ASSERT_TRUE(b->Write(good));
-  auto types = fake.SourceTypes();
+  auto types = OfferedTypes(fake);
   EXPECT_EQ(types.front(), "text/plain;charset=utf-8");
   EXPECT_EQ(types.back(), "text/html");
   EXPECT_EQ(fake.Paste("text/plain"), Bytes("plain"));
@@ -135,8 +189,142 @@ TEST(WaylandBoardFakeTest, WritesOnlyFormatsItCanOffer) {
   files.files = {clip::File{"a b.txt", "/tmp/a b.txt", 0, false}};
   files.parts = good.parts;  // ignored beside files
   ASSERT_TRUE(b->Write(files));
-  EXPECT_EQ(fake.SourceTypes(), (std::vector<std::string>{"text/uri-list"}));
+  EXPECT_EQ(OfferedTypes(fake), (std::vector<std::string>{"text/uri-list"}));
   EXPECT_EQ(fake.Paste("text/uri-list"), Bytes("file:///tmp/a%20b.txt\r\n"));
+}
+
+// Without a PNG beside it, a JPEG copied in a browser on another device
+// could be pasted here only by the few programs that take JPEG.
+TEST(WaylandBoardFakeTest, OriginalImagesAreOfferedInTheirOwnTypeWithAPngBeside) {
+  const std::vector<uint8_t> jpeg = Bytes(imagepreview::testing::Jpeg(5, 3));
+  fsutil::testing::TestDir dir;
+  const std::string staged = dir / "kivo-clipboard-apply-1";
+  std::ofstream(staged, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                static_cast<std::streamsize>(jpeg.size()));
+  struct Case {
+    const char* name;
+    std::vector<clip::Part> parts;
+    std::vector<std::string> want_types;  // in order; text's five names folded into "text"
+    std::map<std::string, std::vector<uint8_t>> want_bytes;
+  };
+  const clip::Part jpeg_part{"image/jpeg", jpeg, "", 0, ""};
+  clip::Part jpeg_file{"image/jpeg", {}, "", static_cast<int64_t>(jpeg.size()), ""};
+  jpeg_file.path = staged;
+  const std::vector<Case> cases = {
+      {"jpeg", {jpeg_part}, {"image/png", "image/jpeg"}, {{"image/jpeg", jpeg}}},
+      {"staged jpeg", {jpeg_file}, {"image/png", "image/jpeg"}, {{"image/jpeg", jpeg}}},
+      {"text and jpeg",
+       {clip::Part{"text/plain", Bytes("caption"), "", 0, ""}, jpeg_part},
+       {"text", "image/png", "image/jpeg"},
+       {{"text/plain", Bytes("caption")}, {"image/jpeg", jpeg}}},
+      // The snapshot's own PNG is the one offered; none is made.
+      {"png and jpeg",
+       {clip::Part{"image/png", Png(), "", 0, ""}, jpeg_part},
+       {"image/png", "image/jpeg"},
+       {{"image/png", Png()}, {"image/jpeg", jpeg}}},
+      {"gif alone", {clip::Part{"image/gif", Gif(), "", 0, ""}}, {"image/gif"}, {{"image/gif", Gif()}}},
+      {"heic alone", {clip::Part{"image/heic", Bytes("heic bytes"), "", 0, ""}}, {"image/heic"},
+       {{"image/heic", Bytes("heic bytes")}}},
+      // Bytes that do not decode still go in their own type.
+      {"broken webp", {clip::Part{"image/webp", Bytes("RIFF"), "", 0, ""}}, {"image/webp"},
+       {{"image/webp", Bytes("RIFF")}}},
+  };
+  for (const Case& c : cases) {
+    FakeCompositor fake(FakeConfig{});
+    auto b = OpenBoard();
+    ASSERT_TRUE(b);
+    clip::Snapshot s;
+    s.parts = c.parts;
+    auto st = b->Write(s);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    std::vector<std::string> types;
+    for (const std::string& t : OfferedTypes(fake)) {
+      const bool text = t.starts_with("text/plain") || t == "UTF8_STRING" || t == "STRING" || t == "TEXT";
+      if (!text) types.push_back(t);
+      else if (types.empty() || types.back() != "text") types.push_back("text");
+    }
+    EXPECT_EQ(types, c.want_types) << c.name;
+    for (const auto& [type, bytes] : c.want_bytes) EXPECT_EQ(fake.Paste(type), bytes) << c.name << " " << type;
+    if (c.want_types.front() == "image/png" && !c.want_bytes.contains("image/png")) {
+      const std::vector<uint8_t> png = fake.Paste("image/png");
+      ASSERT_GE(png.size(), 24u) << c.name;
+      const std::vector<uint8_t> signature = Png();
+      EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
+                std::vector<uint8_t>(signature.begin(), signature.begin() + 8))
+          << c.name;
+      EXPECT_EQ(std::vector<uint8_t>(png.begin() + 16, png.begin() + 24), (std::vector<uint8_t>{0, 0, 0, 5, 0, 0, 0, 3}))
+          << c.name << ": width and height";
+    }
+  }
+
+  // A staged file that is gone fails the write before anything is offered.
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clip::Snapshot gone;
+  jpeg_file.path = dir / "kivo-clipboard-apply-gone";
+  gone.parts = {clip::Part{"text/plain", Bytes("t"), "", 0, ""}, jpeg_file};
+  auto st = b->Write(gone);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(clipboardintegration::IsImageCapture(st.error()));
+  EXPECT_EQ(st.error().code(), "unavailable");
+  EXPECT_FALSE(fake.HasSource());
+}
+
+// The tracked board's mark must hold while the clipboard holds its write:
+// the compositor announcing the board's own selection is no change, any
+// other client's (another board's too) is.
+TEST(WaylandBoardFakeTest, OwnWritesMoveTheGenerationOnceAndTheMarkHoldsUntilAnotherCopy) {
+  FakeCompositor fake(FakeConfig{});
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clipboardintegration::TrackedBoard tracked(*b);
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::atomic<int> changes{0};
+  std::atomic<bool> closed{false};
+  tracked.ClipboardChanges(ctx, [&] { changes++; }, [&] { closed = true; });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->ClipboardGeneration().empty(); }, std::chrono::seconds(5)));
+  const std::string g1 = b->ClipboardGeneration();
+
+  clip::Snapshot s;
+  s.parts = {clip::Part{"text/plain", Bytes("applied"), "", 0, ""}};
+  auto mark = ApplyThrough(tracked, s);
+  ASSERT_TRUE(mark) << mark.error().message();
+  const std::string g2 = b->ClipboardGeneration();
+  EXPECT_NE(g2, g1) << "the write moves the generation at once";
+  EXPECT_TRUE(tracked.Matches(*mark));
+
+  const std::vector<std::string> ours = fake.SourceTypes();
+  fake.AnnounceSelection(ours);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() >= 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(b->ClipboardGeneration(), g2) << "hearing of its own write does not move it again";
+  EXPECT_TRUE(tracked.Matches(*mark));
+
+  // Another client offering the same content types, but not the board's own.
+  std::vector<std::string> theirs = ours;
+  theirs.pop_back();
+  fake.AnnounceSelection(theirs);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() >= 2; }, std::chrono::seconds(5)));
+  const std::string g3 = b->ClipboardGeneration();
+  EXPECT_NE(g3, g2);
+  EXPECT_FALSE(tracked.Matches(*mark));
+
+  // Another board's write is another client's too.
+  auto other = OpenBoard();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write(s));
+  ASSERT_NE(fake.SourceTypes().back(), ours.back());
+  fake.AnnounceSelection(fake.SourceTypes());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() >= 3; }, std::chrono::seconds(5)));
+  EXPECT_NE(b->ClipboardGeneration(), g3);
+
+  // And an emptied clipboard.
+  const std::string g4 = b->ClipboardGeneration();
+  fake.AnnounceSelection();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() >= 4; }, std::chrono::seconds(5)));
+  EXPECT_NE(b->ClipboardGeneration(), g4);
+  cancel();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
 }
 
 TEST(WaylandBoardFakeTest, WithoutDataControlTheBoardIsUnavailable) {
@@ -212,6 +400,72 @@ TEST_F(WaylandBoardSwayTest, WrittenContentPastesAndLargePayloadsPassThroughPipe
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->parts.size(), 1u);
   EXPECT_TRUE(std::equal(big.begin(), big.end(), r->parts[0].data.begin(), r->parts[0].data.end()));
+}
+
+TEST_F(WaylandBoardSwayTest, OriginalImagesPasteByteForByteWithAPngBeside) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  const std::string jpeg = imagepreview::testing::Jpeg(5, 3);
+  const std::string gif(reinterpret_cast<const char*>(Gif().data()), Gif().size());
+  clip::Snapshot s;
+  s.parts = {clip::Part{"image/jpeg", Bytes(jpeg), "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(PastedTypes(), "image/png\nimage/jpeg\n");
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "image/jpeg"}).value_or("?"), jpeg);
+  auto png = testing::RunTool({"wl-paste", "-n", "-t", "image/png"});
+  ASSERT_TRUE(png);
+  ASSERT_GE(png->size(), 24u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png->substr(16, 8), std::string("\0\0\0\x05\0\0\0\x03", 8)) << "width and height";
+  // Reading it back takes the original, not the PNG made from it.
+  auto back = b->Read();
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(Formats(*back), (std::vector<std::string>{"image/jpeg"}));
+  EXPECT_EQ(back->parts[0].data, Bytes(jpeg));
+
+  s.parts = {clip::Part{"image/gif", Gif(), "", 0, ""}};
+  ASSERT_TRUE(b->Write(s));
+  EXPECT_EQ(PastedTypes(), "image/gif\n");
+  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "image/gif"}).value_or("?"), gif);
+}
+
+TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
+  auto b = OpenBoard();
+  ASSERT_TRUE(b);
+  clipboardintegration::TrackedBoard tracked(*b);
+  // Nothing watches yet: Matches reads the clipboard back.
+  clip::Snapshot s;
+  s.parts = {clip::Part{"text/plain", Bytes("applied on wayland"), "", 0, ""},
+             clip::Part{"image/jpeg", Bytes(imagepreview::testing::Jpeg(4, 4)), "", 0, ""}};
+  auto mark = ApplyThrough(tracked, s);
+  ASSERT_TRUE(mark) << mark.error().message();
+  EXPECT_TRUE(tracked.Matches(*mark));
+  ASSERT_TRUE(testing::WlCopy("copied elsewhere", "text/plain"));
+  EXPECT_FALSE(tracked.Matches(*mark));
+
+  // Watching: by the generation, which the board's own writes do not move
+  // a second time when the compositor announces them.
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  std::atomic<int> changes{0};
+  std::atomic<bool> closed{false};
+  tracked.ClipboardChanges(ctx, [&] { changes++; }, [&] { closed = true; });
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->ClipboardGeneration().empty(); }, std::chrono::seconds(5)));
+  s.parts.resize(1);
+  for (int i = 0; i < 20; ++i) {
+    const int n = changes.load();
+    mark = ApplyThrough(tracked, s);
+    ASSERT_TRUE(mark) << mark.error().message();
+    const std::string g = b->ClipboardGeneration();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() > n; }, std::chrono::seconds(5))) << i;
+    ASSERT_EQ(b->ClipboardGeneration(), g) << "write " << i;
+    ASSERT_TRUE(tracked.Matches(*mark)) << "write " << i;
+  }
+  const int n = changes.load();
+  ASSERT_TRUE(testing::WlCopy("copied elsewhere again", "text/plain"));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() > n; }, std::chrono::seconds(5)));
+  EXPECT_FALSE(tracked.Matches(*mark));
+  cancel();
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return closed.load(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(WaylandBoardSwayTest, SelectionChangesAreSignalledAndMoveTheGeneration) {

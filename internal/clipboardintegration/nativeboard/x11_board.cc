@@ -577,15 +577,7 @@ Status X11Board::Write(const clip::Snapshot& s) {
       if (clip::IsOriginalImage(p.format)) {
         // The image's own bytes under its type, and a PNG made from it for
         // programs that paste only PNG.
-        auto bytes = PartBytes(p);
-        if (!bytes) return Fail(ImageCaptureError(std::string(engine::kUnavailable)));
-        if (!has_png) {
-          if (auto png = PngOf(p.format, *bytes)) {
-            offers.emplace_back("image/png", std::move(*png));
-            has_png = true;
-          }
-        }
-        offers.emplace_back(p.format, std::move(*bytes));
+        if (auto st = AppendOriginalImage(p, has_png, offers); !st) return st;
         continue;
       }
       const TargetRow* row = nullptr;

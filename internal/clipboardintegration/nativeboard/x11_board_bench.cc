@@ -9,12 +9,19 @@
 //    signals its admission (until the write is reported), beside a bare
 //    board write, and the same loop when only its tick finds the entry;
 //  - idle CPU with a 1 MiB text and a 64 MiB PNG held on the clipboard,
-//    beside the same process doing nothing.
+//    beside the same process doing nothing;
+//  - the peak RSS a 64 MiB PNG capture adds (a board read alone, and the
+//    running loop capturing it as a change), beside the peak RSS of
+//    `xclip -o` reading the same image.
 // Prints one JSON line per figure (benchstat), with "ratio" lines.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +62,58 @@ class TimedEngine : public clipboardintegration::testing::FakeEngine {
   std::mutex mu;
   std::vector<Clock::time_point> seen;
 };
+
+// Streams imported bytes away, as the service's content store does to
+// disk, so the figures show the capture's memory and not an in-memory
+// store's copies.
+class DiscardingEngine : public TimedEngine {
+ public:
+  Result<engine::content::ContentHandle> ImportContent(const clipboardintegration::Ctx& ctx,
+                                                       const engine::content::ContentInput& in) override {
+    engine::content::ContentInput kept = in;
+    std::vector<uint8_t> buf(64 << 10);
+    for (auto& r : kept.Representations) {
+      for (int64_t left = r.Size; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+        if (auto st = wire::ReadFull(*r.Reader, std::span<uint8_t>(buf.data(), n)); !st) return Fail(st.error());
+        left -= static_cast<int64_t>(n);
+      }
+      r.Size = 0;
+    }
+    return TimedEngine::ImportContent(ctx, kept);
+  }
+};
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+int64_t StatusKiB(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak over from the current RSS; false where the kernel does
+// not allow it.
+bool ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+// The peak RSS (KiB) of `argv` run to its end with its output discarded.
+int64_t ChildPeakKiB(const std::vector<std::string>& argv) {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = nativeboard::testing::Spawn(argv, -1, null);
+  ::close(null);
+  if (pid < 0) return -1;
+  int status = 0;
+  rusage u{};
+  if (::wait4(pid, &status, 0, &u) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return u.ru_maxrss;
+}
 
 }  // namespace
 
@@ -229,6 +288,78 @@ int main() {
     }
   }
 
+  // The peak RSS a 64 MiB PNG capture adds, measured from the RSS just
+  // before it.
+  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                    std::string("\0\0\x10\0\0\0\x10\0", 8) + std::string(5, '\0');
+  png.resize((64 << 20) - 64, 'p');
+  if (!ResetPeak()) {
+    std::fprintf(stderr, "peak RSS: /proc/self/clear_refs cannot be written here\n");
+  } else {
+    std::vector<double> read_mib, loop_mib, floor_mib;
+    for (int i = 0; i < 5; ++i) {
+      XclipOwner owner(png, "image/png");
+      for (;;) {
+        auto t = RunTool({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"});
+        if (t && t->find("image/png") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      {  // The board's read alone.
+        ResetPeak();
+        const int64_t before = StatusKiB("VmRSS");
+        auto r = (*board)->Read();
+        if (!r || r->parts.empty() || r->parts.back().data.size() != png.size()) return 1;
+        read_mib.push_back(static_cast<double>(StatusKiB("VmHWM") - before) / 1024);
+      }
+      // The running loop capturing it as a change.
+      DiscardingEngine eng;
+      clipboardintegration::Options o;
+      o.engine = &eng;
+      o.board = board->get();
+      o.stage = clipboardintegration::testing::MemoryStager();
+      clipboardintegration::Clipboard loop(std::move(o));
+      auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+      {
+        XclipOwner other("baseline " + std::to_string(i));
+        while (!Owned("baseline " + std::to_string(i))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::thread run([&, c = ctx] { loop.Run(c); });
+        while (!loop.Ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ResetPeak();
+        const int64_t before = StatusKiB("VmRSS");
+        XclipOwner image(png, "image/png");
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+          {
+            std::lock_guard l(eng.mu);
+            if (!eng.seen.empty()) break;
+          }
+          if (Clock::now() > give_up) {
+            std::fprintf(stderr, "the 64 MiB PNG was never captured\n");
+            return 1;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        loop_mib.push_back(static_cast<double>(StatusKiB("VmHWM") - before) / 1024);
+        cancel();
+        run.join();
+        const int64_t floor = ChildPeakKiB({"xclip", "-selection", "clipboard", "-o", "-t", "image/png"});
+        if (floor < 0) {
+          std::fprintf(stderr, "xclip -o could not read the 64 MiB PNG\n");
+          return 1;
+        }
+        floor_mib.push_back(static_cast<double>(floor) / 1024);
+      }
+    }
+    auto a = benchstat::Summarize(read_mib), l = benchstat::Summarize(loop_mib), f = benchstat::Summarize(floor_mib);
+    const int64_t size = static_cast<int64_t>(png.size());
+    benchstat::PrintValue("x11_read_64mib_png_peak_rss_rise_mib", size, "mib", a.median_ms, 1);
+    benchstat::PrintValue("x11_capture_64mib_png_peak_rss_rise_mib", size, "mib", l.median_ms, 1);
+    benchstat::PrintValue("floor_xclip_o_64mib_png_peak_rss_mib", size, "mib", f.median_ms, 1);
+    Ratio("x11_capture_64mib_png_peak_rss_rise_vs_image", l.median_ms, static_cast<double>(size) / (1 << 20));
+    Ratio("x11_capture_64mib_png_peak_rss_rise_vs_xclip", l.median_ms, f.median_ms);
+  }
+
   // Idle: the loop running for 10 s while a 1 MiB text, then a 64 MiB PNG,
   // stays on the clipboard; the process's CPU time over wall time.
   auto cpu_s = [] {
@@ -236,9 +367,6 @@ int main() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   };
-  std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
-                    std::string("\0\0\x10\0\0\0\x10\0", 8) + std::string(5, '\0');
-  png.resize((64 << 20) - 64, 'p');
   const std::pair<const char*, std::pair<std::string, std::string>> idle[] = {
       {"x11_idle_1mib_text_cpu_percent", {std::string(1 << 20, 't'), ""}},
       {"x11_idle_64mib_png_cpu_percent", {png, "image/png"}},

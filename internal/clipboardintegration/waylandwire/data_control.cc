@@ -32,6 +32,9 @@ constexpr uint16_t kSourceCancelled = 1;
 // A reader that takes nothing for this long is given up on, so one stuck
 // paste cannot hold the serving task.
 constexpr auto kServeIdle = std::chrono::seconds(5);
+// A watched selection's types past this many are not kept (only a type
+// this client offers itself is looked for among them).
+constexpr size_t kMaxOfferTypes = 256;
 
 Error Code(std::string_view code) { return Error::Coded(std::string(code), "wayland clipboard transfer failed"); }
 Error Unavailable() { return Code(imagecapture::kUnavailable); }
@@ -344,7 +347,8 @@ void Source::Serve() {
   done_ = true;
 }
 
-Status WatchSelection(int stop_fd, const std::function<void()>& connected, const std::function<void()>& changed) {
+Status WatchSelection(int stop_fd, const std::function<void()>& connected,
+                      const std::function<void(const std::vector<std::string>& types)>& changed) {
   auto c = DialCompositor();
   if (!c) return Fail(c.error());
   Conn& conn = **c;
@@ -352,30 +356,47 @@ Status WatchSelection(int stop_fd, const std::function<void()>& connected, const
   auto b = BindDevice(conn);
   if (!b) return Fail(b.error());
   bool first = true;
-  bool saw = false;
+  // Types of the offers announced since the last selection, and those of
+  // each selection seen in the current dispatch, in order.
+  std::map<uint32_t, std::vector<std::string>> offers;
+  std::vector<std::vector<std::string>> seen;
   const Conn::Handler h = [&](const Message& m, const std::function<int()>&) {
     size_t at = 0;
     if (m.object == b->device && m.opcode == kDeviceDataOffer) {
-      // Offers are not read here; let the compositor forget them at once.
-      if (auto id = DecodeUint(m.args, at)) (void)conn.Send(*id, kOfferDestroy, {});
+      // Only the types are kept; the compositor forgets the offer at once
+      // (its type events, already sent, still arrive).
+      if (auto id = DecodeUint(m.args, at)) {
+        offers[*id].clear();
+        (void)conn.Send(*id, kOfferDestroy, {});
+      }
     } else if (m.object == b->device && m.opcode == kDeviceSelection) {
+      auto id = DecodeUint(m.args, at);
+      std::vector<std::string> types;
+      if (id && *id != 0) {
+        if (auto it = offers.find(*id); it != offers.end()) types = std::move(it->second);
+      }
+      offers.clear();
       if (first) {
         first = false;
       } else {
-        saw = true;
+        seen.push_back(std::move(types));
       }
+    } else if (m.opcode == kOfferOffer) {
+      auto it = offers.find(m.object);
+      if (it == offers.end() || it->second.size() >= kMaxOfferTypes) return;
+      if (auto type = DecodeString(m.args, at); type && !type->empty()) it->second.push_back(std::move(*type));
     }
   };
   if (auto st = conn.Roundtrip(h); !st) return st;
   first = false;
+  seen.clear();
   connected();
   conn.SetDeadline(std::nullopt);
   for (;;) {
     if (auto st = conn.DispatchOnce(h); !st) return st;
-    if (saw) {
-      saw = false;
-      changed();
-    }
+    std::vector<std::vector<std::string>> now;
+    now.swap(seen);
+    for (const auto& types : now) changed(types);
   }
 }
 

@@ -128,9 +128,11 @@ class Source {
 };
 
 // Watches the selection: `changed` runs on every selection event after
-// the first (which tells the state at connect). Returns when the
-// connection ends or `stop_fd` becomes readable; `connected` runs once the
-// device is bound.
-Status WatchSelection(int stop_fd, const std::function<void()>& connected, const std::function<void()>& changed);
+// the first (which tells the state at connect), with the types the new
+// selection offers (none for an empty one), so a client can tell its own
+// selection by a type only it offers. Returns when the connection ends or
+// `stop_fd` becomes readable; `connected` runs once the device is bound.
+Status WatchSelection(int stop_fd, const std::function<void()>& connected,
+                      const std::function<void(const std::vector<std::string>& types)>& changed);
 
 }  // namespace kivo::waylandwire

@@ -106,12 +106,24 @@ class FakeCompositor {
     std::lock_guard l(mu_);
     SendEvent(source_client_, source_id_, 1, {}, -1);
   }
-  // Announces a new selection to every bound device.
-  void AnnounceSelection() {
+  // Announces a new selection to every bound device: an empty one, or a
+  // new offer of `types`.
+  void AnnounceSelection(const std::vector<std::string>& types = {}) {
     std::lock_guard l(mu_);
+    const uint32_t offer = types.empty() ? 0 : 0xff100000 + ++announced_;
     for (auto [fd, dev] : devices_) {
+      if (offer != 0) {
+        Args o;
+        o.Uint(offer);
+        SendEvent(fd, dev, 0, o.bytes(), -1);
+        for (const auto& t : types) {
+          Args a;
+          a.String(t);
+          SendEvent(fd, offer, 0, a.bytes(), -1);
+        }
+      }
       Args a;
-      a.Uint(0);
+      a.Uint(offer);
       SendEvent(fd, dev, 1, a.bytes(), -1);
     }
   }
@@ -325,6 +337,7 @@ class FakeCompositor {
   std::vector<std::pair<int, uint32_t>> devices_;
   int source_client_ = -1;
   uint32_t source_id_ = 0;
+  uint32_t announced_ = 0;
   int early_paste_ = -1;
   std::vector<std::string> source_types_;
 };

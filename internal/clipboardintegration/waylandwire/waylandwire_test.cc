@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/waylandwire/conn.h"
 #include "internal/clipboardintegration/waylandwire/data_control.h"
@@ -354,13 +355,34 @@ TEST(WatchTest, SelectionEventsAfterTheFirstAreChanges) {
   const int stop = ::eventfd(0, EFD_CLOEXEC);
   std::atomic<int> changes{0};
   std::atomic<bool> connected{false};
-  std::thread t([&] { (void)WatchSelection(stop, [&] { connected = true; }, [&] { changes++; }); });
+  base::Mutex mu;
+  std::vector<std::vector<std::string>> types;
+  std::thread t([&] {
+    (void)WatchSelection(stop, [&] { connected = true; }, [&](const std::vector<std::string>& offered) {
+      {
+        base::MutexLock l(mu);
+        types.push_back(offered);
+      }
+      changes++;
+    });
+  });
   for (int i = 0; i < 200 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(connected);
   EXPECT_EQ(changes.load(), 0);
   fake.AnnounceSelection();
   for (int i = 0; i < 200 && changes.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(changes.load(), 1);
+  // Each selection comes with its own offer's types, so a client can know
+  // its own selection again.
+  fake.AnnounceSelection({"text/plain", "application/x-mine"});
+  fake.AnnounceSelection({"image/png"});
+  for (int i = 0; i < 200 && changes.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(changes.load(), 3);
+  {
+    base::MutexLock l(mu);
+    EXPECT_EQ(types, (std::vector<std::vector<std::string>>{
+                         {}, {"text/plain", "application/x-mine"}, {"image/png"}}));
+  }
   uint64_t one = 1;
   (void)!::write(stop, &one, sizeof(one));
   t.join();
