@@ -24,6 +24,7 @@
 #include "app/service/cmd/kivod/external_backend.h"
 #include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/node.h"
+#include "internal/clipboardintegration/adapter_host.h"
 #include "internal/clipboardintegration/clipboard.h"
 
 namespace kivo::kivod {
@@ -49,5 +50,11 @@ class ServiceClipboardBridge final : public host::ClipboardBridge, public Extern
 // Opens the X11 board; its errors are the enable route's (the sentinel
 // kBackgroundClipboardUnavailable for a session without a display).
 BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<ServiceClipboardBridge> bridge);
+
+// The adapter host of the service's adapter routes, over the node's
+// engine and content store: observations of a ready session are published
+// to the external clipboard API, resets and "sent" activity reach the
+// node's event hub.
+std::shared_ptr<clipboardintegration::AdapterHost> NewAdapterHost(host::Node* node);
 
 }  // namespace kivo::kivod
