@@ -149,6 +149,17 @@ TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   // An engine refusal travels back as the command's error.
   auto missing = h.host->Command(kCtx, aw::DesktopCommand{"", "apply", std::nullopt, "nope", "", ""});
   ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().FindCoded()->code(), "not_found");
+
+  // A lost session (reset by the host, as a lapse does): the client's next
+  // call fails, it registers again by itself, and commands work again.
+  h.host->Close();
+  EXPECT_FALSE(h.host->SessionReady());
+  ASSERT_TRUE(WaitUntil([&] { return h.host->SessionReady(); }, std::chrono::seconds(10)));
+  auto after = h.host->Command(kCtx, aw::DesktopCommand{"", "read", std::nullopt, "", "", ""});
+  ASSERT_TRUE(after && after->snapshot) << (after ? "" : after.error().message());
+  EXPECT_EQ(std::string(after->snapshot->parts[0].data.begin(), after->snapshot->parts[0].data.end()),
+            "from history");
 
   stop();
   client.join();
@@ -163,6 +174,7 @@ TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   ASSERT_FALSE(h.engine.observations.empty());
   EXPECT_EQ(h.engine.observations.front().mode, engine::kObserveBaseline);
   EXPECT_EQ(h.engine.observations.front().sequence, 1u);
+  // One start of the adapter: its second registration counts no new start.
   EXPECT_EQ(h.app_started, 1);
   EXPECT_EQ(h.engine.reports.size(), 1u);
 }
