@@ -572,4 +572,40 @@ size_t AdapterHost::Readers() {
   return readers_.size();
 }
 
+Result<clip::Snapshot> RemoteDesktop::Read(const Ctx& ctx) {
+  auto r = host_.Command(ctx, aw::DesktopCommand{"", "read", std::nullopt, "", "", ""});
+  if (!r) return Fail(r.error());
+  if (!r->snapshot) return clip::Snapshot{};
+  return std::move(*r->snapshot);
+}
+
+Result<engine::RestoreSyncResult> RemoteDesktop::RestoreHistory(const Ctx& ctx, const std::string& history_id,
+                                                                const std::string& request_id) {
+  auto r = host_.Command(ctx, aw::DesktopCommand{"", "restore", std::nullopt, history_id, request_id, ""});
+  if (!r) return Fail(r.error());
+  if (!r->restore) return engine::RestoreSyncResult{};
+  return *r->restore;
+}
+
+Status RemoteDesktop::Send(const Ctx& ctx, const clip::Snapshot& s) {
+  clip::Snapshot wire = s;
+  wire.file_image_png.clear();
+  auto r = host_.Command(ctx, aw::DesktopCommand{"", "copy", std::move(wire), "", "", ""});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Status RemoteDesktop::UseHistory(const Ctx& ctx, const std::string& history_id) {
+  auto r = host_.Command(ctx, aw::DesktopCommand{"", "apply", std::nullopt, history_id, "", ""});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<uint64_t> RemoteDesktop::CopyExternal(const Ctx& ctx, const std::string& content_id,
+                                             const std::string& request_id) {
+  auto r = host_.Command(ctx, aw::DesktopCommand{"", "external-copy", std::nullopt, "", request_id, content_id});
+  if (!r) return Fail(r.error());
+  return r->sequence;
+}
+
 }  // namespace kivo::clipboardintegration

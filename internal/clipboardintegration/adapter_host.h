@@ -155,4 +155,24 @@ class AdapterHost {
   std::map<ReaderEntry*, std::shared_ptr<ReaderEntry>> readers_ GUARDED_BY(mu_);
 };
 
+// The service's clipboard as the adapter session reaches it: each
+// operation is one desktop command, answered within 8 s ("unavailable"
+// while no adapter is ready). The host must outlive it.
+class RemoteDesktop {
+ public:
+  explicit RemoteDesktop(AdapterHost& host) : host_(host) {}
+  Result<clip::Snapshot> Read(const Ctx& ctx);
+  Result<engine::RestoreSyncResult> RestoreHistory(const Ctx& ctx, const std::string& history_id,
+                                                   const std::string& request_id);
+  // The snapshot's file image does not travel.
+  Status Send(const Ctx& ctx, const clip::Snapshot& s);
+  Status UseHistory(const Ctx& ctx, const std::string& history_id);
+  // An external clipboard client's write of `content_id`; the sequence
+  // number the service gives it.
+  Result<uint64_t> CopyExternal(const Ctx& ctx, const std::string& content_id, const std::string& request_id);
+
+ private:
+  AdapterHost& host_;
+};
+
 }  // namespace kivo::clipboardintegration

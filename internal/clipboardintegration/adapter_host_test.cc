@@ -130,24 +130,22 @@ TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   ASSERT_TRUE(WaitUntil([&] { return h.host->SessionReady(); }, std::chrono::seconds(10)));
 
   // "read" is answered through the in-process result shortcut.
-  auto read = h.host->Command(kCtx, aw::DesktopCommand{"", "read", std::nullopt, "", "", ""});
+  RemoteDesktop desktop(*h.host);
+  auto read = desktop.Read(kCtx);
   ASSERT_TRUE(read) << read.error().message();
-  ASSERT_TRUE(read->snapshot);
-  ASSERT_EQ(read->snapshot->parts.size(), 1u);
-  EXPECT_EQ(std::string(read->snapshot->parts[0].data.begin(), read->snapshot->parts[0].data.end()),
-            "found at start");
+  ASSERT_EQ(read->parts.size(), 1u);
+  EXPECT_EQ(std::string(read->parts[0].data.begin(), read->parts[0].data.end()), "found at start");
 
   // "apply": the history item is read through the content stream and
   // written to the clipboard; then "read" shows it.
-  auto use = h.host->Command(kCtx, aw::DesktopCommand{"", "apply", std::nullopt, "h1", "", ""});
+  auto use = desktop.UseHistory(kCtx, "h1");
   ASSERT_TRUE(use) << use.error().message();
-  auto again = h.host->Command(kCtx, aw::DesktopCommand{"", "read", std::nullopt, "", "", ""});
-  ASSERT_TRUE(again && again->snapshot);
-  EXPECT_EQ(std::string(again->snapshot->parts[0].data.begin(), again->snapshot->parts[0].data.end()),
-            "from history");
+  auto again = desktop.Read(kCtx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::string(again->parts[0].data.begin(), again->parts[0].data.end()), "from history");
 
   // An engine refusal travels back as the command's error.
-  auto missing = h.host->Command(kCtx, aw::DesktopCommand{"", "apply", std::nullopt, "nope", "", ""});
+  auto missing = desktop.UseHistory(kCtx, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().FindCoded()->code(), "not_found");
 
