@@ -33,6 +33,11 @@ class SharedBoard final : public clipboardintegration::Board {
     content_ = s;
     return Ok();
   }
+  std::string Text() {
+    base::MutexLock l(mu_);
+    if (content_.parts.empty()) return "";
+    return std::string(content_.parts[0].data.begin(), content_.parts[0].data.end());
+  }
   void Copy(const std::string& text) {
     clip::Snapshot s;
     s.parts.push_back(clip::Part{"text/plain", std::vector<uint8_t>(text.begin(), text.end()), "", 0, ""});
@@ -126,6 +131,26 @@ TEST(KivodAdapterProcess, AnAdapterProcessRegistersImportsACopyAndIsRefusedWhenM
       },
       std::chrono::seconds(20)))
       << failed() << k.Stderr();
+
+  // A history item used through the local API is written by the adapter
+  // (a desktop command of its session) and not stored again.
+  auto first = client->ListHistory(ctx, "", "");
+  ASSERT_TRUE(first && first->items.size() == 1);
+  const std::string item = first->items[0].id;
+  board.Copy("a later copy");
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto p = client->ListHistory(ctx, "", "");
+        return p && p->items.size() == 2;
+      },
+      std::chrono::seconds(20)))
+      << failed();
+  ASSERT_TRUE(client->UseHistory(ctx, item)) << failed();
+  EXPECT_EQ(board.Text(), "copied while the adapter runs");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // two ticks of the loop: no new item
+  auto after = client->ListHistory(ctx, "", "");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->items.size(), 2u);
 
   stop();
   adapter.join();

@@ -136,7 +136,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // The node implements every port itself but the desktop bridge's: its
   // port serves the adapter routes, and refuses the panel and cue calls.
   host::Node& node = *params.node;
-  auto adapter = NewAdapterHost(params.node);
+  auto adapter = params.adapter ? params.adapter : NewAdapterHost(params.node);
   AdapterPort desktop(*adapter);
   std::thread adapter_watch([&adapter, ctx = params.ctx] { adapter->Watch(ctx); });
   server::LocalHandlerOptions lo;

@@ -315,36 +315,51 @@ void ServiceClipboardBridge::Attach(std::shared_ptr<clipboardintegration::Clipbo
   c_ = std::move(c);
 }
 
-bool ServiceClipboardBridge::Attached() const { return get() != nullptr; }
+void ServiceClipboardBridge::AttachRemote(std::shared_ptr<clipboardintegration::AdapterHost> host) {
+  base::MutexLock l(mu_);
+  remote_ = std::move(host);
+}
+
+bool ServiceClipboardBridge::Attached() const { return get() != nullptr || remote() != nullptr; }
 
 std::shared_ptr<clipboardintegration::Clipboard> ServiceClipboardBridge::get() const {
   base::MutexLock l(mu_);
   return c_;
 }
 
+std::shared_ptr<clipboardintegration::AdapterHost> ServiceClipboardBridge::remote() const {
+  std::shared_ptr<clipboardintegration::AdapterHost> h;
+  {
+    base::MutexLock l(mu_);
+    if (c_) return nullptr;
+    h = remote_;
+  }
+  return h && h->SessionReady() ? h : nullptr;
+}
+
 Result<clip::Snapshot> ServiceClipboardBridge::Read(const runtime::Context& ctx) {
-  auto c = get();
-  if (!c) return Fail(NotAttached());
-  return c->Read(ctx);
+  if (auto c = get()) return c->Read(ctx);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).Read(ctx);
+  return Fail(NotAttached());
 }
 
 Status ServiceClipboardBridge::Send(const runtime::Context& ctx, const clip::Snapshot& s) {
-  auto c = get();
-  if (!c) return Fail(NotAttached());
-  return c->Send(ctx, s);
+  if (auto c = get()) return c->Send(ctx, s);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).Send(ctx, s);
+  return Fail(NotAttached());
 }
 
 Status ServiceClipboardBridge::UseHistory(const runtime::Context& ctx, const std::string& history_id) {
-  auto c = get();
-  if (!c) return Fail(NotAttached());
-  return c->UseHistory(ctx, history_id);
+  if (auto c = get()) return c->UseHistory(ctx, history_id);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).UseHistory(ctx, history_id);
+  return Fail(NotAttached());
 }
 
 Result<uint64_t> ServiceClipboardBridge::CopyExternal(const runtime::Context& ctx, const std::string& content_id,
                                                       const std::string& request_id) {
-  auto c = get();
-  if (!c) return Fail(engine::NewErr(engine::kUnavailable, "desktop adapter request failed"));
-  return c->CopyExternal(ctx, content_id, request_id);
+  if (auto c = get()) return c->CopyExternal(ctx, content_id, request_id);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).CopyExternal(ctx, content_id, request_id);
+  return Fail(engine::NewErr(engine::kUnavailable, "desktop adapter request failed"));
 }
 
 Result<nlohmann::json> ServiceClipboardBridge::QuickOpen(const runtime::Context&, const std::string&,

@@ -32,6 +32,9 @@ namespace kivo::kivod {
 class ServiceClipboardBridge final : public host::ClipboardBridge, public ExternalCopier {
  public:
   void Attach(std::shared_ptr<clipboardintegration::Clipboard> c);
+  // The adapter host whose ready session carries the operations while no
+  // loop of the service's own is attached.
+  void AttachRemote(std::shared_ptr<clipboardintegration::AdapterHost> host);
   bool Attached() const override;
   Result<clip::Snapshot> Read(const runtime::Context& ctx) override;
   Status Send(const runtime::Context& ctx, const clip::Snapshot& s) override;
@@ -43,8 +46,11 @@ class ServiceClipboardBridge final : public host::ClipboardBridge, public Extern
 
  private:
   std::shared_ptr<clipboardintegration::Clipboard> get() const;
+  // The adapter host when no loop is attached and its session is ready.
+  std::shared_ptr<clipboardintegration::AdapterHost> remote() const;
   mutable base::Mutex mu_;
   std::shared_ptr<clipboardintegration::Clipboard> c_ GUARDED_BY(mu_);
+  std::shared_ptr<clipboardintegration::AdapterHost> remote_ GUARDED_BY(mu_);
 };
 
 // Opens the X11 board; its errors are the enable route's (the sentinel
