@@ -123,14 +123,16 @@ TEST(KivodAdapterProcess, AnAdapterProcessRegistersImportsACopyAndIsRefusedWhenM
   auto page = client->ListHistory(ctx, "", "");
   ASSERT_TRUE(page) << page.error().Text();
   EXPECT_TRUE(page->items.empty());
+  auto items = [&](size_t n) {
+    return base::testing::WaitUntil(
+        [&] {
+          auto p = client->ListHistory(ctx, "", "");
+          return p && p->items.size() == n;
+        },
+        std::chrono::seconds(20));
+  };
   board.Copy("copied while the adapter runs");
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        auto p = client->ListHistory(ctx, "", "");
-        return p && p->items.size() == 1;
-      },
-      std::chrono::seconds(20)))
-      << failed() << k.Stderr();
+  ASSERT_TRUE(items(1)) << failed() << k.Stderr();
 
   // A history item used through the local API is written by the adapter
   // (a desktop command of its session) and not stored again.
@@ -138,13 +140,7 @@ TEST(KivodAdapterProcess, AnAdapterProcessRegistersImportsACopyAndIsRefusedWhenM
   ASSERT_TRUE(first && first->items.size() == 1);
   const std::string item = first->items[0].id;
   board.Copy("a later copy");
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        auto p = client->ListHistory(ctx, "", "");
-        return p && p->items.size() == 2;
-      },
-      std::chrono::seconds(20)))
-      << failed();
+  ASSERT_TRUE(items(2)) << failed();
   ASSERT_TRUE(client->UseHistory(ctx, item)) << failed();
   EXPECT_EQ(board.Text(), "copied while the adapter runs");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // two ticks of the loop: no new item
