@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/errors.h"
+#include "engine/state.h"
 #include "internal/encoding/encoding.h"
 #include "sourceapp/application.h"
 
@@ -64,6 +65,17 @@ class Reader {
       return 0;
     }
     return *u;
+  }
+  // A list of strings; absent or null: none.
+  std::optional<std::vector<std::string>> Strs(const char* key) {
+    const JsonIn* m = Find(key);
+    if (m == nullptr) return std::nullopt;
+    auto l = DecodeStrings(*m);
+    if (!l) {
+      ok_ = false;
+      return std::nullopt;
+    }
+    return *l;
   }
   void Fail() { ok_ = false; }
 
@@ -138,14 +150,7 @@ Json Encode(const DesktopResult& r) {
   Json j;
   j["id"] = r.id;
   if (r.snapshot) j["snapshot"] = clip::ToJson(*r.snapshot);
-  if (r.restore) {
-    Json rs;
-    rs["local_applied"] = r.restore->local_applied;
-    rs["sync_disposition"] = r.restore->sync_disposition;
-    if (!r.restore->operation_id.empty()) rs["operation_id"] = r.restore->operation_id;
-    if (r.restore->sync_error) rs["sync_error"] = engine::ErrorToJson(*r.restore->sync_error);
-    j["restore"] = std::move(rs);
-  }
+  if (r.restore) j["restore"] = Encode(*r.restore);
   if (r.sequence != 0) j["sequence"] = r.sequence;
   if (r.error) j["error"] = engine::ErrorToJson(*r.error);
   return j;
@@ -348,6 +353,207 @@ Result<uint64_t> DecodeUint(const JsonIn& v) {
     return n;
   }
   return Fail(Bad());
+}
+
+// --- the host's side
+
+Result<std::string> DecodeRegistration(const JsonIn& v) {
+  if (v.is_null()) return std::string();
+  Reader r(v);
+  std::string id = r.Str("launch_id");
+  if (!r.ok()) return Fail(Bad());
+  return id;
+}
+
+Result<engine::HostCapabilities> DecodeCapabilities(const JsonIn& v) {
+  Reader r(v);
+  engine::HostCapabilities c;
+  c.read_formats = r.Strs("read_formats").value_or(std::vector<std::string>{});
+  c.write_formats = r.Strs("write_formats").value_or(std::vector<std::string>{});
+  c.read_files = r.Bool("read_files");
+  c.write_files = r.Bool("write_files");
+  c.observe = r.Str("observe");
+  c.apply = r.Str("apply");
+  if (!r.ok()) return Fail(Bad());
+  return c;
+}
+
+Result<engine::Observation> DecodeObservation(const JsonIn& v) {
+  Reader r(v);
+  engine::Observation o;
+  o.epoch = r.Str("Epoch");
+  o.sequence = r.Uint("Sequence");
+  o.mode = r.Str("Mode");
+  o.lease_id = r.Str("LeaseID");
+  o.copy_id = r.Str("CopyID");
+  o.local_only = r.Bool("LocalOnly");
+  o.cancel_on_context = r.Bool("CancelOnContext");
+  o.applied_token = r.Str("AppliedToken");
+  if (!r.ok()) return Fail(Bad());
+  return o;
+}
+
+Result<ExternalClipboardObservation> DecodeExternalObservation(const JsonIn& v) {
+  auto o = DecodeObservation(v);
+  if (!o) return Fail(o.error());
+  Reader r(v);
+  ExternalClipboardObservation x{std::move(*o), r.Str("client_write_id")};
+  if (!r.ok()) return Fail(Bad());
+  return x;
+}
+
+Result<engine::ApplyRequest> DecodeApplyRequest(const JsonIn& v) {
+  Reader r(v);
+  engine::ApplyRequest a;
+  a.receipt_id = r.Str("ReceiptID");
+  a.expected_epoch = r.Str("ExpectedEpoch");
+  a.expected_sequence = r.Uint("ExpectedSequence");
+  a.automatic = r.Bool("Automatic");
+  if (!r.ok()) return Fail(Bad());
+  return a;
+}
+
+Result<engine::ApplyHistoryRequest> DecodeApplyHistoryRequest(const JsonIn& v) {
+  Reader r(v);
+  engine::ApplyHistoryRequest a;
+  a.user_restore = r.Bool("UserRestore");
+  a.history_id = r.Str("HistoryID");
+  a.expected_epoch = r.Str("ExpectedEpoch");
+  a.expected_sequence = r.Uint("ExpectedSequence");
+  if (!r.ok()) return Fail(Bad());
+  return a;
+}
+
+Result<engine::ApplyResult> DecodeApplyResult(const JsonIn& v) {
+  Reader r(v);
+  engine::ApplyResult a;
+  a.token = r.Str("Token");
+  a.outcome = r.Str("Outcome");
+  a.baseline_lease_id = r.Str("BaselineLeaseID");
+  a.epoch = r.Str("Epoch");
+  a.sequence = r.Uint("Sequence");
+  a.copy_id = r.Str("CopyID");
+  a.error_code = r.Str("ErrorCode");
+  if (!r.ok()) return Fail(Bad());
+  return a;
+}
+
+Result<engine::SubmitContentRequest> DecodeSubmitRequest(const JsonIn& v) {
+  Reader r(v);
+  engine::SubmitContentRequest s;
+  s.request_id = r.Str("RequestID");
+  s.lease_id = r.Str("LeaseID");
+  s.origin = r.Str("Origin");
+  s.backend_ids = r.Strs("BackendIDs");
+  s.device_ids = r.Strs("DeviceIDs");
+  if (!r.ok()) return Fail(Bad());
+  return s;
+}
+
+Result<DesktopResult> DecodeDesktopResult(const JsonIn& v) {
+  Reader r(v);
+  DesktopResult out;
+  out.id = r.Str("id");
+  out.sequence = r.Uint("sequence");
+  if (const JsonIn* s = r.Find("snapshot")) {
+    auto snap = clip::FromJson(*s);
+    if (!snap) return Fail(Bad());
+    out.snapshot = std::move(*snap);
+  }
+  if (const JsonIn* rs = r.Find("restore")) {
+    auto d = DecodeRestoreSyncResult(*rs);
+    if (!d) return Fail(d.error());
+    out.restore = std::move(*d);
+  }
+  if (const JsonIn* e = r.Find("error")) {
+    auto err = engine::ErrorFromJson(*e);
+    if (!err) return Fail(Bad());
+    out.error = *err;
+  }
+  if (!r.ok()) return Fail(Bad());
+  return out;
+}
+
+Result<clip::Snapshot> DecodeImport(const JsonIn& v) {
+  if (!v.is_object()) return Fail(Bad());
+  JsonIn own = v;
+  std::string image;
+  if (auto it = own.find("file_image_png"); it != own.end()) {
+    if (!it->is_null()) {
+      if (!it->is_string()) return Fail(Bad());
+      image = it->get<std::string>();
+    }
+    own.erase(it);
+  }
+  auto s = clip::FromJson(own);
+  if (!s) return Fail(Bad());
+  if (!image.empty()) {
+    auto png = encoding::Base64StdDecode(image);
+    if (!png) return Fail(Bad());
+    s->file_image_png.assign(png->begin(), png->end());
+  }
+  return s;
+}
+
+Result<PartRef> DecodePartRef(const JsonIn& v) {
+  Reader r(v);
+  PartRef p{r.Str("Lease"), r.Str("Part")};
+  if (!r.ok()) return Fail(Bad());
+  return p;
+}
+
+Result<RestoreRef> DecodeRestoreRef(const JsonIn& v) {
+  Reader r(v);
+  RestoreRef p{r.Str("Token"), r.Str("Lease")};
+  if (!r.ok()) return Fail(Bad());
+  return p;
+}
+
+Result<AdapterEvent> DecodeEvent(const JsonIn& v) {
+  Reader r(v);
+  AdapterEvent e{r.Str("kind"), r.Str("peer"), r.Str("info"), r.Int("time")};
+  if (!r.ok()) return Fail(Bad());
+  return e;
+}
+
+Json Encode(const engine::ObservationResult& r) {
+  Json j;
+  j["Disposition"] = r.disposition;
+  j["OperationID"] = r.operation_id;
+  if (!r.history_id.empty()) j["HistoryID"] = r.history_id;
+  return j;
+}
+
+Json Encode(const engine::ApplyTicket& t) {
+  return Json{{"Token", t.token}, {"ContentID", t.content_id}, {"LeaseID", t.lease_id}};
+}
+
+Json Encode(const engine::content::ContentHandle& h) { return engine::content::ToJson(h); }
+
+Json Encode(const std::vector<engine::ReceivedContent>& list) {
+  Json j = Json::array();
+  for (const auto& r : list) j.push_back(engine::ReceivedToJson(r));
+  return j;
+}
+
+Json Encode(const engine::RestoreSyncResult& r) {
+  Json rs;
+  rs["local_applied"] = r.local_applied;
+  rs["sync_disposition"] = r.sync_disposition;
+  if (!r.operation_id.empty()) rs["operation_id"] = r.operation_id;
+  if (r.sync_error) rs["sync_error"] = engine::ErrorToJson(*r.sync_error);
+  return rs;
+}
+
+Json Encode(const DesktopCommand& c) {
+  Json j;
+  j["id"] = c.id;
+  j["kind"] = c.kind;
+  if (c.snapshot) j["snapshot"] = clip::ToJson(*c.snapshot);
+  if (!c.history_id.empty()) j["history_id"] = c.history_id;
+  if (!c.request_id.empty()) j["request_id"] = c.request_id;
+  if (!c.content_id.empty()) j["content_id"] = c.content_id;
+  return j;
 }
 
 }  // namespace kivo::clipboardintegration::adapterwire

@@ -81,3 +81,45 @@ Result<bool> DecodeBool(const nlohmann::json& v);
 Result<uint64_t> DecodeUint(const nlohmann::json& v);
 
 }  // namespace kivo::clipboardintegration::adapterwire
+
+namespace kivo::clipboardintegration::adapterwire {
+
+// --- the host's side: each method's value as the adapter sent it, read
+// strictly (a member of the wrong type, a missing required member, a
+// negative number fails); the caller answers "invalid_argument".
+// Unknown members are ignored, as the engine's records ignore them.
+struct PartRef {
+  std::string lease, part;
+};
+struct RestoreRef {
+  std::string token, lease;
+};
+struct AdapterEvent {
+  std::string kind, peer, info;
+  int64_t time = 0;
+};
+
+Result<std::string> DecodeRegistration(const nlohmann::json& v);  // the launch id
+Result<engine::HostCapabilities> DecodeCapabilities(const nlohmann::json& v);
+Result<engine::Observation> DecodeObservation(const nlohmann::json& v);
+Result<ExternalClipboardObservation> DecodeExternalObservation(const nlohmann::json& v);
+Result<engine::ApplyRequest> DecodeApplyRequest(const nlohmann::json& v);
+Result<engine::ApplyHistoryRequest> DecodeApplyHistoryRequest(const nlohmann::json& v);
+Result<engine::ApplyResult> DecodeApplyResult(const nlohmann::json& v);
+Result<engine::SubmitContentRequest> DecodeSubmitRequest(const nlohmann::json& v);
+Result<DesktopResult> DecodeDesktopResult(const nlohmann::json& v);
+// "import": the snapshot with its file image from "file_image_png".
+Result<clip::Snapshot> DecodeImport(const nlohmann::json& v);
+Result<PartRef> DecodePartRef(const nlohmann::json& v);
+Result<RestoreRef> DecodeRestoreRef(const nlohmann::json& v);
+Result<AdapterEvent> DecodeEvent(const nlohmann::json& v);
+
+// --- the host's replies
+Json Encode(const engine::ObservationResult& r);
+Json Encode(const engine::ApplyTicket& t);
+Json Encode(const engine::content::ContentHandle& h);
+Json Encode(const std::vector<engine::ReceivedContent>& list);
+Json Encode(const engine::RestoreSyncResult& r);
+Json Encode(const DesktopCommand& c);
+
+}  // namespace kivo::clipboardintegration::adapterwire

@@ -29,11 +29,6 @@ Result<T> Decoded(Result<Json> v, F decode) {
   return decode(*v);
 }
 
-Status Done(Result<Json> v) {
-  if (!v) return Fail(v.error());
-  return Ok();
-}
-
 const Error* EngineErrorIn(const Error& e) { return e.FindCoded(); }
 
 // The launch id: 16 characters of the standard base32 alphabet.
@@ -57,6 +52,13 @@ AdapterTransport ClientTransport(std::shared_ptr<api::Client> client) {
   return t;
 }
 
+Status Remote::Send(const Ctx& ctx, const std::string& method, const Json& value) const {
+  auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
+  auto st = t_.call(c, session_, method, value, nullptr);
+  cancel();
+  return st;
+}
+
 Result<Json> Remote::Call(const Ctx& ctx, const std::string& method, const Json& value) const {
   auto [c, cancel] = Ctx::WithTimeout(ctx, kAdapterCallLimit);
   Json reply;
@@ -74,7 +76,7 @@ Result<engine::ApplyTicket> Remote::BeginApplyHistory(const Ctx& ctx, const engi
                                       adapterwire::DecodeApplyTicket);
 }
 Status Remote::DismissReceived(const Ctx& ctx, const std::string& receipt_id) {
-  return Done(Call(ctx, "dismiss", receipt_id));
+  return Send(ctx, "dismiss", receipt_id);
 }
 Result<std::string> Remote::FileReference(const Ctx& ctx, const std::string& lease_id, const std::string& part_id) {
   return Decoded<std::string>(Call(ctx, "reference", adapterwire::EncodePartRef(lease_id, part_id)),
@@ -97,13 +99,13 @@ Result<std::unique_ptr<wire::Reader>> Remote::ReadContent(const Ctx& ctx, const 
   return t_.content(ctx, session_, lease_id, part_id);
 }
 Status Remote::ReconcileClipboardFiles(const Ctx& ctx, const std::vector<std::string>& paths) {
-  return Done(Call(ctx, "reconcile", Json(paths)));
+  return Send(ctx, "reconcile", Json(paths));
 }
 Status Remote::ReleaseContent(const Ctx& ctx, const std::string& lease_id) {
-  return Done(Call(ctx, "release", lease_id));
+  return Send(ctx, "release", lease_id);
 }
 Status Remote::ReportApplyResult(const Ctx& ctx, const engine::ApplyResult& res) {
-  return Done(Call(ctx, "report", adapterwire::Encode(res)));
+  return Send(ctx, "report", adapterwire::Encode(res));
 }
 Result<engine::content::ContentHandle> Remote::RetainContent(const Ctx& ctx, const std::string& content_id) {
   return Decoded<engine::content::ContentHandle>(Call(ctx, "retain", content_id), adapterwire::DecodeContentHandle);
@@ -251,7 +253,7 @@ bool Pause(const Ctx& ctx, runtime::Duration d) {
 std::thread StartHeartbeat(const Ctx& session, runtime::CancelFunc end_session, const Remote& remote) {
   return std::thread([session, end_session, &remote] {
     while (!Pause(session, kAdapterHeartbeat)) {
-      if (!remote.Call(session, "heartbeat", nullptr)) {
+      if (!remote.Send(session, "heartbeat", nullptr)) {
         end_session();
         return;
       }
@@ -272,7 +274,7 @@ void RunCommands(const Ctx& session, Clipboard& loop, const Remote& remote, cons
       if (!read_result(session, remote.Session(), r)) return;
       continue;
     }
-    if (!remote.Call(session, "result", adapterwire::Encode(r))) return;
+    if (!remote.Send(session, "result", adapterwire::Encode(r))) return;
   }
 }
 
@@ -294,7 +296,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
     const Ctx session = made.first;
     const runtime::CancelFunc end_session = made.second;
     Remote remote(o.transport, *session_id, o.import_local);
-    if (!remote.Call(session, "capabilities",
+    if (!remote.Send(session, "capabilities",
                      adapterwire::Encode(AdapterCapabilities(*o.board, static_cast<bool>(o.import_local))))) {
       end_session();
       continue;
@@ -308,7 +310,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
     } else {
       lo.emit = [&remote, session](const api::Event& ev) {
         if (ev.kind != "sent") return;
-        (void)remote.Call(session, "activity", adapterwire::EncodeEvent(ev.kind, ev.peer, ev.info, ev.time));
+        (void)remote.Send(session, "activity", adapterwire::EncodeEvent(ev.kind, ev.peer, ev.info, ev.time));
       };
     }
     Clipboard loop(std::move(lo));

@@ -100,6 +100,9 @@ class Remote final : public Engine,
 
   // One call under the 10 s limit; the reply value (null when none).
   Result<nlohmann::json> Call(const Ctx& ctx, const std::string& method, const nlohmann::json& value) const;
+  // One call of a method that answers no value (the service leaves the
+  // reply's value out), under the same limit.
+  Status Send(const Ctx& ctx, const std::string& method, const nlohmann::json& value) const;
 
  private:
   const AdapterTransport t_;

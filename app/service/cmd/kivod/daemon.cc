@@ -282,7 +282,11 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   begin("http_ready");
   auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, ServiceBoardFactory(n, clipboard_bridge));
   stop_clipboard = [clipboard] { clipboard->Stop(); };
-  ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), *dir, *socket_path};
+  // An adapter session carries the node's clipboard operations while the
+  // service runs no loop of its own.
+  auto adapter = NewAdapterHost(n);
+  clipboard_bridge->AttachRemote(adapter);
+  ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), adapter, *dir, *socket_path};
   std::unique_ptr<HangWatchdog> watchdog;
   Status served = ServeLocalAPI(
       params,

@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "app/service/cmd/kivod/adapter_port.h"
+#include "app/service/cmd/kivod/service_clipboard.h"
 #include "app/service/internal/server/desktop_port.h"
 #include "app/service/cmd/kivod/update_broker.h"
 #include "app/service/internal/server/handler.h"
@@ -130,10 +133,12 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   int fd = ::dup(params.listener->fd());
   if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
 
-  // The node implements every port itself but the desktop bridge's: none is
-  // attached, so its port refuses every call.
+  // The node implements every port itself but the desktop bridge's: its
+  // port serves the adapter routes, and refuses the panel and cue calls.
   host::Node& node = *params.node;
-  server::DesktopPort no_desktop;
+  auto adapter = params.adapter ? params.adapter : NewAdapterHost(params.node);
+  AdapterPort desktop(*adapter);
+  std::thread adapter_watch([&adapter, ctx = params.ctx] { adapter->Watch(ctx); });
   server::LocalHandlerOptions lo;
   const char* dev_cue = std::getenv("KIVO_DEV_CUE");
   lo.dev_cue = dev_cue != nullptr && std::string_view(dev_cue) == "1";
@@ -141,7 +146,7 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   // which only this user can enter.
   lo.staging_dir = params.profile_dir;
   server::Handler local = server::NewLocalHandler(
-      server::Ports{node, node, node, node, no_desktop, node, node}, params.config, lo);
+      server::Ports{node, node, node, node, desktop, node, node}, params.config, lo);
   auto own = std::make_shared<server::Router>();
   AddProgramRoutes(*own, params);
   AddExternalTokenRoutes(*own, *params.node->neighbours().external);
@@ -169,6 +174,8 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   ready();
   params.ctx.Wait();
   srv.Close();
+  adapter_watch.join();
+  adapter->Close();
   return Ok();
 }
 

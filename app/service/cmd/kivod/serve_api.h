@@ -16,10 +16,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/service/cmd/kivod/desktop_clipboard.h"
 #include "app/service/cmd/kivod/listener.h"
+#include "internal/clipboardintegration/adapter_host.h"
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/router.h"
 #include "internal/localconfig/manager.h"
@@ -38,6 +40,8 @@ struct ServeParams {
   host::Node* node = nullptr;
   localconfig::Manager* config = nullptr;
   DesktopClipboard* clipboard = nullptr;  // the desktop clipboard routes
+  // The adapter routes' host; none: one of the server's own.
+  std::shared_ptr<clipboardintegration::AdapterHost> adapter;
   std::string profile_dir;
   std::string socket_path;
 };

@@ -156,6 +156,8 @@ class NodeEngine final : public clipboardintegration::Engine,
  private:
   engine::content::ContentStore* store() { return n_->ExternalImportStore(); }
 
+ public:
+
   Result<engine::content::ContentHandle> remember(Result<engine::content::ContentHandle> h) {
     if (h) {
       base::MutexLock l(mu_);
@@ -171,15 +173,10 @@ class NodeEngine final : public clipboardintegration::Engine,
     return t;
   }
 
-  // Publishes a "system" change for the content behind `lease` (none: the
-  // clipboard shows nothing the engine holds); its event number.
-  uint64_t publish(const Ctx& ctx, const std::string& lease, std::string origin, std::string client_write_id) {
-    std::string content_id;
-    if (!lease.empty()) {
-      base::MutexLock l(mu_);
-      auto it = leased_.find(lease);
-      if (it != leased_.end()) content_id = it->second;
-    }
+  // Publishes a "system" change for `content_id` (empty: the clipboard
+  // shows nothing the engine holds); its event number.
+  uint64_t PublishContent(const Ctx& ctx, const std::string& content_id, std::string origin,
+                          std::string client_write_id) {
     host::ExternalChange c;
     c.source = "system";
     c.origin = std::move(origin);
@@ -194,6 +191,18 @@ class NodeEngine final : public clipboardintegration::Engine,
     return n_->neighbours().external->Publish(c);
   }
 
+ private:
+  // Publishes a "system" change for the content behind `lease`.
+  uint64_t publish(const Ctx& ctx, const std::string& lease, std::string origin, std::string client_write_id) {
+    std::string content_id;
+    if (!lease.empty()) {
+      base::MutexLock l(mu_);
+      auto it = leased_.find(lease);
+      if (it != leased_.end()) content_id = it->second;
+    }
+    return PublishContent(ctx, content_id, std::move(origin), std::move(client_write_id));
+  }
+
   host::Node* n_;
   std::unique_ptr<host::Directory> dir_;
   std::atomic<bool> ready_{false};
@@ -201,6 +210,14 @@ class NodeEngine final : public clipboardintegration::Engine,
   std::map<std::string, std::string> leased_ GUARDED_BY(mu_);  // lease -> content id
   std::thread watcher_ GUARDED_BY(mu_);
 };
+
+// Snapshot parts and files as engine content input.
+Result<clipboardintegration::StagedInput> StageInput(const clip::Snapshot& s) {
+  auto in = host::Input(s);
+  if (!in) return Fail(in.error());
+  auto held = std::make_shared<host::LocalInput>(std::move(*in));
+  return clipboardintegration::StagedInput{&held->input, held};
+}
 
 engine::HostCapabilities Abilities(bool on) {
   engine::HostCapabilities c;
@@ -229,12 +246,7 @@ class ServiceBoard final : public DesktopBoard {
     // Every write of the loop goes through the tracked board, so an apply
     // gets a mark that names exactly its write.
     o.board = &tracked_;
-    o.stage = [](const clip::Snapshot& s) -> Result<clipboardintegration::StagedInput> {
-      auto in = host::Input(s);
-      if (!in) return Fail(in.error());
-      auto held = std::make_shared<host::LocalInput>(std::move(*in));
-      return clipboardintegration::StagedInput{&held->input, held};
-    };
+    o.stage = StageInput;
     o.resolve_directory = [](std::string_view ref) -> Result<std::string> {
       auto d = host::ResolveDirectory(ref);
       if (!d) return Fail(Error::New("invalid directory reference"));
@@ -303,41 +315,81 @@ void ServiceClipboardBridge::Attach(std::shared_ptr<clipboardintegration::Clipbo
   c_ = std::move(c);
 }
 
-bool ServiceClipboardBridge::Attached() const { return get() != nullptr; }
+void ServiceClipboardBridge::AttachRemote(std::shared_ptr<clipboardintegration::AdapterHost> host) {
+  base::MutexLock l(mu_);
+  remote_ = std::move(host);
+}
+
+bool ServiceClipboardBridge::Attached() const { return get() != nullptr || remote() != nullptr; }
 
 std::shared_ptr<clipboardintegration::Clipboard> ServiceClipboardBridge::get() const {
   base::MutexLock l(mu_);
   return c_;
 }
 
+std::shared_ptr<clipboardintegration::AdapterHost> ServiceClipboardBridge::remote() const {
+  std::shared_ptr<clipboardintegration::AdapterHost> h;
+  {
+    base::MutexLock l(mu_);
+    if (c_) return nullptr;
+    h = remote_;
+  }
+  return h && h->SessionReady() ? h : nullptr;
+}
+
 Result<clip::Snapshot> ServiceClipboardBridge::Read(const runtime::Context& ctx) {
-  auto c = get();
-  if (!c) return Fail(NotAttached());
-  return c->Read(ctx);
+  if (auto c = get()) return c->Read(ctx);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).Read(ctx);
+  return Fail(NotAttached());
 }
 
 Status ServiceClipboardBridge::Send(const runtime::Context& ctx, const clip::Snapshot& s) {
-  auto c = get();
-  if (!c) return Fail(NotAttached());
-  return c->Send(ctx, s);
+  if (auto c = get()) return c->Send(ctx, s);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).Send(ctx, s);
+  return Fail(NotAttached());
 }
 
 Status ServiceClipboardBridge::UseHistory(const runtime::Context& ctx, const std::string& history_id) {
-  auto c = get();
-  if (!c) return Fail(NotAttached());
-  return c->UseHistory(ctx, history_id);
+  if (auto c = get()) return c->UseHistory(ctx, history_id);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).UseHistory(ctx, history_id);
+  return Fail(NotAttached());
 }
 
 Result<uint64_t> ServiceClipboardBridge::CopyExternal(const runtime::Context& ctx, const std::string& content_id,
                                                       const std::string& request_id) {
-  auto c = get();
-  if (!c) return Fail(engine::NewErr(engine::kUnavailable, "desktop adapter request failed"));
-  return c->CopyExternal(ctx, content_id, request_id);
+  if (auto c = get()) return c->CopyExternal(ctx, content_id, request_id);
+  if (auto r = remote()) return clipboardintegration::RemoteDesktop(*r).CopyExternal(ctx, content_id, request_id);
+  return Fail(engine::NewErr(engine::kUnavailable, "desktop adapter request failed"));
 }
 
 Result<nlohmann::json> ServiceClipboardBridge::QuickOpen(const runtime::Context&, const std::string&,
                                                          const std::string&, const api::ActionInput&) {
   return Fail(NotAttached());
+}
+
+std::shared_ptr<clipboardintegration::AdapterHost> NewAdapterHost(host::Node* node) {
+  // The engine it forwards to never publishes by itself (it is never
+  // marked ready): the host publishes what a ready session observes.
+  struct Held {
+    explicit Held(host::Node* n) : engine(n) {}
+    NodeEngine engine;
+    std::unique_ptr<clipboardintegration::AdapterHost> host;
+  };
+  auto held = std::make_shared<Held>(node);
+  clipboardintegration::AdapterHostOptions o;
+  o.engine = &held->engine;
+  o.update_capabilities = [node](const Ctx& ctx, const engine::HostCapabilities& c) {
+    return node->Engine().UpdateHostCapabilities(ctx, c);
+  };
+  o.input = StageInput;
+  NodeEngine* e = &held->engine;
+  o.publish = [e](const Ctx& ctx, const std::string& content_id, const std::string& origin,
+                  const std::string& client_write_id) {
+    return e->PublishContent(ctx, content_id, origin, client_write_id);
+  };
+  o.emit = [node](const std::string& kind, const std::string& info) { node->hub().Emit(kind, "", info); };
+  held->host = std::make_unique<clipboardintegration::AdapterHost>(std::move(o));
+  return std::shared_ptr<clipboardintegration::AdapterHost>(held, held->host.get());
 }
 
 BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<ServiceClipboardBridge> bridge) {

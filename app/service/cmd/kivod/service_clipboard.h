@@ -24,6 +24,7 @@
 #include "app/service/cmd/kivod/external_backend.h"
 #include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/node.h"
+#include "internal/clipboardintegration/adapter_host.h"
 #include "internal/clipboardintegration/clipboard.h"
 
 namespace kivo::kivod {
@@ -31,6 +32,9 @@ namespace kivo::kivod {
 class ServiceClipboardBridge final : public host::ClipboardBridge, public ExternalCopier {
  public:
   void Attach(std::shared_ptr<clipboardintegration::Clipboard> c);
+  // The adapter host whose ready session carries the operations while no
+  // loop of the service's own is attached.
+  void AttachRemote(std::shared_ptr<clipboardintegration::AdapterHost> host);
   bool Attached() const override;
   Result<clip::Snapshot> Read(const runtime::Context& ctx) override;
   Status Send(const runtime::Context& ctx, const clip::Snapshot& s) override;
@@ -42,12 +46,21 @@ class ServiceClipboardBridge final : public host::ClipboardBridge, public Extern
 
  private:
   std::shared_ptr<clipboardintegration::Clipboard> get() const;
+  // The adapter host when no loop is attached and its session is ready.
+  std::shared_ptr<clipboardintegration::AdapterHost> remote() const;
   mutable base::Mutex mu_;
   std::shared_ptr<clipboardintegration::Clipboard> c_ GUARDED_BY(mu_);
+  std::shared_ptr<clipboardintegration::AdapterHost> remote_ GUARDED_BY(mu_);
 };
 
 // Opens the X11 board; its errors are the enable route's (the sentinel
 // kBackgroundClipboardUnavailable for a session without a display).
 BoardFactory ServiceBoardFactory(host::Node* node, std::shared_ptr<ServiceClipboardBridge> bridge);
+
+// The adapter host of the service's adapter routes, over the node's
+// engine and content store: observations of a ready session are published
+// to the external clipboard API, resets and "sent" activity reach the
+// node's event hub.
+std::shared_ptr<clipboardintegration::AdapterHost> NewAdapterHost(host::Node* node);
 
 }  // namespace kivo::kivod

@@ -1,0 +1,29 @@
+// AdapterPort: the desktop bridge's adapter routes ("POST /v1/adapter" and
+// "GET /v1/adapter/content") served by the service's adapter host.
+//
+// A method's failure travels inside the 200 reply's "error"; a content
+// read that fails answers the status its error carries (410 for a session
+// or lease that is not valid, 429 with four readers open).
+//
+// The host must outlive the port. Thread-safety: as the host's.
+#pragma once
+
+#include "app/service/internal/server/desktop_port.h"
+#include "internal/clipboardintegration/adapter_host.h"
+
+namespace kivo::kivod {
+
+class AdapterPort final : public server::DesktopPort {
+ public:
+  explicit AdapterPort(clipboardintegration::AdapterHost& host) : host_(host) {}
+  bool Offers(server::OptionalSet s) const override;
+  nlohmann::json AdapterCall(const server::Ctx& ctx, const std::string& session, const std::string& method,
+                             const nlohmann::json& value) override;
+  Result<server::HistoryContent> AdapterContent(const server::Ctx& ctx, const std::string& session,
+                                                const std::string& lease_id, const std::string& part_id) override;
+
+ private:
+  clipboardintegration::AdapterHost& host_;
+};
+
+}  // namespace kivo::kivod

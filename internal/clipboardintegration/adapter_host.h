@@ -1,0 +1,178 @@
+// AdapterHost: the service's side of the clipboard adapter session — the
+// one live session, the gate that bounds adapter calls, the command queue
+// through which the rest of the service asks the adapter to act on the
+// system clipboard, and the observation, lease and apply bookkeeping that
+// every adapter protocol method keeps (the service's adapterState).
+//
+// At most one session lives at a time; it lapses 10 s after registration
+// or its last heartbeat. Every adapter call is admitted by a gate of 8
+// slots (taken without waiting) and then runs, engine calls included,
+// under the host's lock, which it gives up only while "next" waits for a
+// command. Content reads do not use the gate: at most 4 readers are open,
+// each closed at the latest 8 s after it opened.
+//
+// Every failure the host decides itself is an engine error whose message
+// is "desktop adapter request failed"; the engine's own errors pass
+// through unchanged.
+//
+// Owned by the service host, one per node; the engine must outlive it.
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/capabilities.h"
+#include "internal/base/mutex.h"
+#include "internal/clipboardintegration/adapter_wire.h"
+#include "internal/clipboardintegration/clipboard.h"
+#include "internal/clipboardintegration/engine_port.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::clipboardintegration {
+
+inline constexpr std::string_view kAdapterRequestFailed = "desktop adapter request failed";
+inline constexpr runtime::Duration kAdapterSessionLife = std::chrono::seconds(10);
+inline constexpr runtime::Duration kAdapterCallDeadline = std::chrono::seconds(8);
+inline constexpr runtime::Duration kAdapterWatchPeriod = std::chrono::seconds(1);
+inline constexpr int kAdapterCallSlots = 8;
+inline constexpr size_t kAdapterMaxLeases = 128;
+inline constexpr size_t kAdapterMaxCommands = 16;
+inline constexpr size_t kAdapterMaxReaders = 4;
+
+struct AdapterHostOptions {
+  // The engine operations the adapter methods forward to; the file-image
+  // and directory operations are found with dynamic_cast, like the loop's.
+  Engine* engine = nullptr;
+  // The engine's record of what the host's clipboard can do.
+  std::function<Status(const Ctx&, const engine::HostCapabilities&)> update_capabilities;
+  runtime::Clock* clock = nullptr;  // none: the system clock
+  // Turns an imported snapshot into engine content input (the JSON
+  // "import"); none: "import" fails "unavailable".
+  InputStager input;
+  // Publishes a change of the system clipboard to the external clipboard
+  // API for `content_id` (empty: content the engine does not hold), with
+  // `origin` "local", "clipboard" or "external"; its event number (0 while
+  // the external API is off). None: nothing is published.
+  std::function<uint64_t(const Ctx&, const std::string& content_id, const std::string& origin,
+                         const std::string& client_write_id)>
+      publish;
+  // A local API event ("capabilities" after a reset, "sent" for activity).
+  std::function<void(const std::string& kind, const std::string& info)> emit;
+  // The product event "app_started" of the desktop.
+  std::function<void()> app_started;
+};
+
+class AdapterHost {
+ public:
+  explicit AdapterHost(AdapterHostOptions o);
+  ~AdapterHost();
+  AdapterHost(const AdapterHost&) = delete;
+  AdapterHost& operator=(const AdapterHost&) = delete;
+
+  // One adapter protocol call: the reply value (null when the method has
+  // none) or the failure to put in the reply's "error".
+  Result<nlohmann::json> AdapterCall(const Ctx& ctx, const std::string& session, const std::string& method,
+                                     const nlohmann::json& value);
+
+  // The bytes of one part of content the session holds a lease on; the
+  // stream ends early once 8 s have passed or the session is reset.
+  Result<std::unique_ptr<wire::Reader>> AdapterContent(const Ctx& ctx, const std::string& session,
+                                                       const std::string& lease, const std::string& part);
+
+  // The in-process shortcuts of the service's own adapter.
+  Result<engine::content::ContentHandle> ImportAdapterContent(const Ctx& ctx, const std::string& session,
+                                                              const engine::content::ContentInput& in);
+  Status CompleteAdapterRead(const Ctx& ctx, const std::string& session, const adapterwire::DesktopResult& r);
+
+  // One desktop command carried out by the adapter: queued, fetched with
+  // "next", answered with "result" within 8 s. A command whose caller gave
+  // up is never handed to the adapter.
+  Result<adapterwire::DesktopResult> Command(const Ctx& ctx, adapterwire::DesktopCommand c);
+
+  // Resets a lapsed session once a second until `ctx` ends.
+  void Watch(const Ctx& ctx);
+  // One watch tick.
+  void ExpireNow();
+  // Resets the session; the node's close.
+  void Close();
+
+  // For tests and status.
+  bool SessionReady();
+  size_t Leases();
+  size_t Readers();
+
+ private:
+  struct Waiter;
+  struct ReaderEntry;
+  class ContentStream;
+
+  Result<nlohmann::json> Run(const Ctx& call, const std::string& session, const std::string& method,
+                             const nlohmann::json& value) REQUIRES(mu_);
+  Result<nlohmann::json> Observe(const Ctx& call, const nlohmann::json& value, bool external) REQUIRES(mu_);
+  Result<nlohmann::json> Next(const Ctx& call, const std::string& session) REQUIRES(mu_);
+  Result<engine::content::ContentHandle> ImportLocked(
+      const Ctx& call, const std::function<Result<const engine::content::ContentInput*>()>& produce) REQUIRES(mu_);
+  Status Deliver(const adapterwire::DesktopResult& r) REQUIRES(mu_);
+  bool ValidLocked(const std::string& session) REQUIRES(mu_);
+  void ResetLocked() REQUIRES(mu_);
+  bool Holds(const std::string& lease) REQUIRES(mu_) { return leases_.count(lease) != 0; }
+  std::string ContentOf(const std::string& lease) REQUIRES(mu_);
+  void Hold(const std::string& lease, const std::string& content) REQUIRES(mu_);
+  uint64_t Publish(const Ctx& ctx, const std::string& origin, const std::string& client_write_id) REQUIRES(mu_);
+  runtime::TimePoint Now() const;
+
+  // Admission: a gate slot taken without waiting, released by the guard.
+  bool TakeSlot();
+  void FreeSlot() { slots_.fetch_sub(1); }
+
+  const AdapterHostOptions o_;
+  std::atomic<int> slots_{0};
+  base::Mutex mu_;
+  base::CondVar commands_changed_;  // with mu_: a command queued or the queue replaced
+  std::string session_ GUARDED_BY(mu_);
+  std::string launch_id_ GUARDED_BY(mu_);
+  std::string last_startup_ GUARDED_BY(mu_);
+  runtime::TimePoint until_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> lease_content_ GUARDED_BY(mu_);  // lease -> content id
+  std::map<std::string, bool> leases_ GUARDED_BY(mu_);
+  std::string ticket_ GUARDED_BY(mu_);
+  std::deque<adapterwire::DesktopCommand> commands_ GUARDED_BY(mu_);
+  uint64_t queue_generation_ GUARDED_BY(mu_) = 0;  // moves when the queue is replaced
+  std::map<std::string, std::shared_ptr<Waiter>> waiting_ GUARDED_BY(mu_);
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool baseline_ GUARDED_BY(mu_) = false;
+  std::string obs_epoch_ GUARDED_BY(mu_);
+  uint64_t last_engine_seq_ GUARDED_BY(mu_) = 0;
+  uint64_t seq_offset_ GUARDED_BY(mu_) = 0;
+  std::string last_observed_content_ GUARDED_BY(mu_);
+  std::map<ReaderEntry*, std::shared_ptr<ReaderEntry>> readers_ GUARDED_BY(mu_);
+};
+
+// The service's clipboard as the adapter session reaches it: each
+// operation is one desktop command, answered within 8 s ("unavailable"
+// while no adapter is ready). The host must outlive it.
+class RemoteDesktop {
+ public:
+  explicit RemoteDesktop(AdapterHost& host) : host_(host) {}
+  Result<clip::Snapshot> Read(const Ctx& ctx);
+  Result<engine::RestoreSyncResult> RestoreHistory(const Ctx& ctx, const std::string& history_id,
+                                                   const std::string& request_id);
+  // The snapshot's file image does not travel.
+  Status Send(const Ctx& ctx, const clip::Snapshot& s);
+  Status UseHistory(const Ctx& ctx, const std::string& history_id);
+  // An external clipboard client's write of `content_id`; the sequence
+  // number the service gives it.
+  Result<uint64_t> CopyExternal(const Ctx& ctx, const std::string& content_id, const std::string& request_id);
+
+ private:
+  AdapterHost& host_;
+};
+
+}  // namespace kivo::clipboardintegration

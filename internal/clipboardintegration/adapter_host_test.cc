@@ -1,0 +1,612 @@
+#include "internal/clipboardintegration/adapter_host.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/errors.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/clipboard_testutil_test.h"
+#include "internal/clipboardintegration/remote.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::clipboardintegration {
+namespace {
+
+using Json = nlohmann::json;
+using base::testing::WaitUntil;
+using testing::FakeEngine;
+using testing::MemBoard;
+using testing::Text;
+namespace aw = adapterwire;
+
+const Ctx kCtx = Ctx::Background();
+constexpr const char* kLaunch = "AbCdEfGh12345678";
+
+// A host over the fake engine and a fake clock, with what it reported.
+struct Host {
+  runtime::FakeClock clock;
+  FakeEngine engine;
+  std::vector<engine::HostCapabilities> capabilities;
+  std::vector<std::pair<std::string, std::string>> events;  // kind, info
+  std::vector<std::string> published;                       // origin
+  int app_started = 0;
+  int epochs = 0;
+  std::unique_ptr<AdapterHost> host;
+
+  explicit Host(bool fake_clock = true) {
+    AdapterHostOptions o;
+    o.engine = &engine;
+    o.clock = fake_clock ? &clock : nullptr;
+    o.input = testing::MemoryStager();
+    o.update_capabilities = [this](const Ctx&, const engine::HostCapabilities& c) {
+      capabilities.push_back(c);
+      return Ok();
+    };
+    o.publish = [this](const Ctx&, const std::string&, const std::string& origin, const std::string&) {
+      published.push_back(origin);
+      return uint64_t{7};
+    };
+    o.emit = [this](const std::string& kind, const std::string& info) { events.emplace_back(kind, info); };
+    o.app_started = [this] { ++app_started; };
+    host = std::make_unique<AdapterHost>(std::move(o));
+  }
+
+  // Each call's value and reply pass through their JSON text, as on the
+  // socket.
+  Result<Json> Call(const std::string& session, const std::string& method, const Json& value = nullptr) {
+    auto r = host->AdapterCall(kCtx, session, method, Json::parse(value.dump()));
+    if (!r) return r;
+    return Json::parse(r->dump());
+  }
+  std::string Register(const std::string& launch = kLaunch) {
+    auto r = Call("", "register", launch.empty() ? Json() : Json{{"launch_id", launch}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? r->get<std::string>() : "";
+  }
+  // register, capabilities, baseline of "e-1" at 1, ready.
+  std::string Ready() {
+    std::string s = Register();
+    EXPECT_TRUE(Call(s, "capabilities", aw::Encode(engine::HostCapabilities{{"text/plain"}, {"text/plain"}, false,
+                                                                             false, "available", "available"})));
+    // Each session begins an epoch of its own.
+    engine::Observation o{"e-" + std::to_string(++epochs), 1, std::string(engine::kObserveBaseline), "", "",
+                          false, false, ""};
+    EXPECT_TRUE(Call(s, "observe", aw::Encode(o)));
+    EXPECT_TRUE(Call(s, "ready"));
+    return s;
+  }
+};
+
+std::string CodeOf(const Result<Json>& r) {
+  if (r) return "ok";
+  const Error* e = r.error().FindCoded();
+  return e ? std::string(e->code()) : "uncoded";
+}
+
+std::string CodeOf(const Status& r) {
+  if (r) return "ok";
+  const Error* e = r.error().FindCoded();
+  return e ? std::string(e->code()) : "uncoded";
+}
+
+// --- the service's own client against the host, in process
+
+AdapterTransport InProcess(AdapterHost& h) {
+  AdapterTransport t;
+  t.call = [&h](const Ctx& ctx, const std::string& session, const std::string& method, const Json& value,
+                Json* reply) -> Status {
+    auto r = h.AdapterCall(ctx, session, method, Json::parse(value.dump()));
+    if (!r) return Fail(r.error());
+    if (reply != nullptr) *reply = Json::parse(r->dump());
+    return Ok();
+  };
+  t.content = [&h](const Ctx& ctx, const std::string& session, const std::string& lease, const std::string& part) {
+    return h.AdapterContent(ctx, session, lease, part);
+  };
+  return t;
+}
+
+TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
+  Host h(/*fake_clock=*/false);
+  auto board = std::make_unique<MemBoard>();
+  board->content = Text("found at start");
+  h.engine.history["h1"] = h.engine.AddContent("text/plain", "from history");
+
+  auto [ctx, stop] = Ctx::WithCancel(kCtx);
+  runtime::Signal ready;
+  RemoteOptions o;
+  o.transport = InProcess(*h.host);
+  o.board = board.get();
+  o.import_local = [&h](const Ctx& c, const std::string& s, const engine::content::ContentInput& in) {
+    return h.host->ImportAdapterContent(c, s, in);
+  };
+  o.read_result = [&h](const Ctx& c, const std::string& s, const aw::DesktopResult& r) {
+    return h.host->CompleteAdapterRead(c, s, r);
+  };
+  o.ready = &ready;
+  o.loop.stage = testing::MemoryStager();
+  std::thread client([&] { RunRemote(ctx, o); });
+  ASSERT_TRUE(WaitUntil([&] { return h.host->SessionReady(); }, std::chrono::seconds(10)));
+
+  // "read" is answered through the in-process result shortcut.
+  RemoteDesktop desktop(*h.host);
+  auto read = desktop.Read(kCtx);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->parts.size(), 1u);
+  EXPECT_EQ(std::string(read->parts[0].data.begin(), read->parts[0].data.end()), "found at start");
+
+  // "apply": the history item is read through the content stream and
+  // written to the clipboard; then "read" shows it.
+  auto use = desktop.UseHistory(kCtx, "h1");
+  ASSERT_TRUE(use) << use.error().message();
+  auto again = desktop.Read(kCtx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::string(again->parts[0].data.begin(), again->parts[0].data.end()), "from history");
+
+  // An engine refusal travels back as the command's error.
+  auto missing = desktop.UseHistory(kCtx, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().FindCoded()->code(), "not_found");
+
+  // A lost session (reset by the host, as a lapse does): the client's next
+  // call fails, it registers again by itself, and commands work again.
+  h.host->Close();
+  EXPECT_FALSE(h.host->SessionReady());
+  ASSERT_TRUE(WaitUntil([&] { return h.host->SessionReady(); }, std::chrono::seconds(10)));
+  auto after = h.host->Command(kCtx, aw::DesktopCommand{"", "read", std::nullopt, "", "", ""});
+  ASSERT_TRUE(after && after->snapshot) << (after ? "" : after.error().message());
+  EXPECT_EQ(std::string(after->snapshot->parts[0].data.begin(), after->snapshot->parts[0].data.end()),
+            "from history");
+
+  stop();
+  client.join();
+  // The client closed its session: the host forgot it, released every
+  // lease and told the engine the clipboard is gone.
+  EXPECT_FALSE(h.host->SessionReady());
+  EXPECT_EQ(h.host->Leases(), 0u);
+  EXPECT_TRUE(h.engine.live_leases.empty());
+  ASSERT_GE(h.capabilities.size(), 2u);
+  EXPECT_EQ(h.capabilities.front().observe, "available");
+  EXPECT_EQ(h.capabilities.back().observe, "unavailable");
+  ASSERT_FALSE(h.engine.observations.empty());
+  EXPECT_EQ(h.engine.observations.front().mode, engine::kObserveBaseline);
+  EXPECT_EQ(h.engine.observations.front().sequence, 1u);
+  // One start of the adapter: its second registration counts no new start.
+  EXPECT_EQ(h.app_started, 1);
+  EXPECT_EQ(h.engine.reports.size(), 1u);
+}
+
+// --- sessions
+
+TEST(AdapterHost, OneSessionAtATimeUntilItLapses) {
+  Host h;
+  std::string s = h.Register();
+  EXPECT_EQ(s.size(), 24u);
+  EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(CodeOf(h.Call("", "register")), "in_use");
+  // A heartbeat keeps it alive past 10 s.
+  h.clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(CodeOf(h.Call(s, "heartbeat")), "ok");
+  h.clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(CodeOf(h.Call("", "register")), "in_use");
+  // 10 s without one: lapsed; the old id is refused, a new one is given.
+  h.clock.Advance(std::chrono::seconds(11));
+  EXPECT_EQ(CodeOf(h.Call(s, "heartbeat")), "resource_expired");
+  std::string s2 = h.Register();
+  EXPECT_NE(s2, s);
+  EXPECT_EQ(CodeOf(h.Call(s2, "heartbeat")), "ok");
+  // The watch tick resets a lapsed session by itself.
+  h.clock.Advance(std::chrono::seconds(11));
+  h.host->ExpireNow();
+  EXPECT_EQ(h.events.back().first, "capabilities");
+  EXPECT_EQ(h.capabilities.back().apply, "unavailable");
+}
+
+TEST(AdapterHost, LaunchIDsAndReadyOrder) {
+  Host h;
+  for (const char* bad : {"AbCdEfGh", "AbCdEfGh-2345678", "AbCdEfGh123456789"}) {
+    EXPECT_EQ(CodeOf(h.Call("", "register", Json{{"launch_id", bad}})), "invalid_argument") << bad;
+  }
+  EXPECT_EQ(CodeOf(h.Call("", "register", Json{{"launch_id", 5}})), "invalid_argument");
+  std::string s = h.Register("");
+  EXPECT_EQ(CodeOf(h.Call(s, "ready")), "invalid_state");
+  EXPECT_TRUE(h.Call(s, "observe", aw::Encode(engine::Observation{"e-1", 1, "baseline", "", "", false, false, ""})));
+  h.engine.Receive("r1", "x");
+  auto ids = h.Call(s, "ready");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, Json::array({"r1"}));
+  EXPECT_EQ(h.app_started, 0);  // no launch id
+  ASSERT_TRUE(h.Call(s, "close"));
+  // The same launch id twice sends "app_started" once; a new one again.
+  int n = 0;
+  for (const char* id : {kLaunch, kLaunch, "ZZZZEfGh12345678"}) {
+    std::string t = h.Register(id);
+    ASSERT_TRUE(h.Call(t, "observe", aw::Encode(engine::Observation{"e-n" + std::to_string(++n), 1, "baseline", "",
+                                                                    "", false, false, ""})));
+    ASSERT_TRUE(h.Call(t, "ready"));
+    ASSERT_TRUE(h.Call(t, "close"));
+  }
+  EXPECT_EQ(h.app_started, 2);
+}
+
+// Values that do not decode, unknown methods and "read".
+TEST(AdapterHost, MalformedRequests) {
+  Host h;
+  std::string s = h.Ready();
+  auto held = h.Call(s, "retain", h.engine.AddContent("text/plain", "x"));
+  ASSERT_TRUE(held);
+  const std::string lease = (*held)["lease_id"];
+  struct Case {
+    const char* method;
+    Json value;
+    const char* code;
+  } cases[] = {
+      {"observe", nullptr, "invalid_argument"},
+      {"observe", Json{{"Epoch", 1}}, "invalid_argument"},
+      {"observe", Json{{"Epoch", "e-1"}, {"Sequence", -1}}, "invalid_argument"},
+      {"observe", Json{{"Epoch", "e-1"}, {"Sequence", 2}, {"Mode", "change"}, {"LeaseID", "unknown"}},
+       "resource_expired"},
+      {"external-observe", Json{{"Epoch", "e-2"}, {"Sequence", 2}, {"Mode", "change"}}, "invalid_argument"},
+      {"capabilities", Json{{"read_formats", "text/plain"}}, "invalid_argument"},
+      {"apply", Json::array(), "invalid_argument"},
+      {"apply-history", Json{{"UserRestore", "yes"}}, "invalid_argument"},
+      {"report", Json{{"Token", "other"}}, "conflict"},
+      {"report", "text", "invalid_argument"},
+      {"submit", Json{{"LeaseID", "unknown"}, {"Origin", "explicit"}}, "resource_expired"},
+      {"submit", Json{{"LeaseID", lease}, {"BackendIDs", Json::array({1})}}, "invalid_argument"},
+      {"result", Json{{"id", "never-issued"}}, "conflict"},
+      {"result", Json{{"id", 3}}, "invalid_argument"},
+      {"import", Json{{"Parts", "x"}}, "invalid_argument"},
+      {"import", Json{{"Parts", Json::array()}, {"file_image_png", "%%"}}, "invalid_argument"},
+      {"retain", nullptr, "invalid_argument"},
+      {"release", "unknown", "resource_expired"},
+      {"release", 4, "invalid_argument"},
+      {"reconcile", nullptr, "invalid_argument"},
+      {"reconcile", Json::array({1}), "invalid_argument"},
+      {"path", Json{{"Lease", "unknown"}, {"Part", "p0"}}, "resource_expired"},
+      {"read", Json{{"Lease", lease}, {"Part", "p0"}}, "unsupported"},
+      {"read", Json{{"Lease", "unknown"}, {"Part", "p0"}}, "resource_expired"},
+      {"tree-paths", Json{{"Lease", lease}}, "invalid_argument"},
+      {"restore-sync", Json{{"Token", "t"}, {"Lease", "unknown"}}, "resource_expired"},
+      {"dismiss", Json::object(), "invalid_argument"},
+      {"no-such-method", nullptr, "unsupported"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Call(s, c.method, c.value);
+    EXPECT_EQ(CodeOf(r), c.code) << c.method << " " << c.value.dump();
+    if (!r && std::string(c.code) != "conflict" && std::string(c.code) != "ok") {
+      EXPECT_EQ(r.error().FindCoded()->message(), kAdapterRequestFailed) << c.method;
+    }
+  }
+  // Every method but "register" needs the session.
+  EXPECT_EQ(CodeOf(h.Call("", "heartbeat")), "resource_expired");
+  EXPECT_EQ(CodeOf(h.Call("wrong", "received")), "resource_expired");
+  // Engine refusals pass through with their own text.
+  auto refused = h.Call(s, "observe", Json{{"Epoch", "e-1"}, {"Sequence", 1}, {"Mode", "change"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().FindCoded()->code(), "conflict");
+  EXPECT_EQ(refused.error().FindCoded()->message(), "stale sequence number");
+}
+
+TEST(AdapterHost, ActivitySummaries) {
+  Host h;
+  std::string s = h.Ready();
+  for (const char* ok : {"text", "image", "1 file", "2 files", "128 files"}) {
+    EXPECT_EQ(CodeOf(h.Call(s, "activity", aw::EncodeEvent("sent", "", ok, 1))), "ok") << ok;
+    EXPECT_EQ(h.events.back(), (std::pair<std::string, std::string>{"sent", ok}));
+  }
+  for (const char* bad : {"129 files", "1 files", "02 files", "files", " files", "-2 files", "2 file", "+2 files", ""}) {
+    EXPECT_EQ(CodeOf(h.Call(s, "activity", aw::EncodeEvent("sent", "", bad, 1))), "invalid_argument") << bad;
+  }
+  EXPECT_EQ(CodeOf(h.Call(s, "activity", aw::EncodeEvent("received", "", "text", 1))), "invalid_argument");
+}
+
+// --- leases, imports and the content stream
+
+TEST(AdapterHost, LeaseLimitForRetainImportAndApply) {
+  Host h;
+  std::string s = h.Ready();
+  const std::string id = h.engine.AddContent("text/plain", "x");
+  std::string first;
+  for (size_t i = 0; i < kAdapterMaxLeases; ++i) {
+    auto r = h.Call(s, "retain", id);
+    ASSERT_TRUE(r) << i;
+    if (i == 0) first = (*r)["lease_id"];
+  }
+  EXPECT_EQ(CodeOf(h.Call(s, "retain", id)), "resource_exhausted");
+  EXPECT_EQ(CodeOf(h.Call(s, "apply-history", Json::array())), "resource_exhausted");  // before decoding
+  auto snap = aw::EncodeImport(Text("copied"));
+  EXPECT_EQ(CodeOf(h.Call(s, "import", snap)), "resource_exhausted");
+  std::string bytes = "in process";
+  wire::MemoryReader reader(bytes);
+  engine::content::ContentInput in;
+  in.Representations.push_back({"text/plain", static_cast<int64_t>(bytes.size()), &reader});
+  auto local = h.host->ImportAdapterContent(kCtx, s, in);
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error().FindCoded()->code(), "resource_exhausted");
+  // A release frees a place for each.
+  ASSERT_TRUE(h.Call(s, "release", first));
+  EXPECT_EQ(CodeOf(h.Call(s, "release", first)), "resource_expired");
+  auto imported = h.Call(s, "import", snap);
+  ASSERT_TRUE(imported) << imported.error().message();
+  EXPECT_EQ(CodeOf(h.Call(s, "import", snap)), "resource_exhausted");
+  ASSERT_TRUE(h.Call(s, "release", (*imported)["lease_id"]));
+  auto ok = h.host->ImportAdapterContent(kCtx, s, in);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(h.engine.contents.at(ok->Content.ID).bytes[0], "in process");
+  // A failed import holds no lease; the wrong session none either.
+  EXPECT_EQ(h.host->ImportAdapterContent(kCtx, "wrong", in).error().FindCoded()->code(), "resource_expired");
+  EXPECT_EQ(h.host->Leases(), kAdapterMaxLeases);
+  // The reset releases every lease the session held.
+  ASSERT_TRUE(h.Call(s, "close"));
+  EXPECT_TRUE(h.engine.live_leases.empty());
+  EXPECT_EQ(h.engine.bad_releases, 0);
+}
+
+std::string ReadAll(wire::Reader& r, Status* end = nullptr) {
+  std::string out;
+  uint8_t buf[4];
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) {
+      if (end) *end = Fail(n.error());
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST(AdapterHost, ContentStreams) {
+  Host h;
+  std::string s = h.Ready();
+  auto held = h.Call(s, "retain", h.engine.AddContent("text/plain", "the bytes of a part"));
+  ASSERT_TRUE(held);
+  const std::string lease = (*held)["lease_id"];
+  std::vector<std::unique_ptr<wire::Reader>> open;
+  for (size_t i = 0; i < kAdapterMaxReaders; ++i) {
+    auto r = h.host->AdapterContent(kCtx, s, lease, "p0");
+    ASSERT_TRUE(r) << r.error().message();
+    open.push_back(std::move(*r));
+  }
+  auto fifth = h.host->AdapterContent(kCtx, s, lease, "p0");
+  ASSERT_FALSE(fifth);
+  EXPECT_EQ(fifth.error().FindCoded()->code(), "resource_exhausted");
+  EXPECT_EQ(ReadAll(*open[0]), "the bytes of a part");
+  open.erase(open.begin());
+  EXPECT_EQ(h.host->Readers(), 3u);
+  EXPECT_TRUE(h.host->AdapterContent(kCtx, s, lease, "p0"));  // destroyed at once
+  // The wrong session, an unknown lease, an unknown part.
+  EXPECT_EQ(h.host->AdapterContent(kCtx, "wrong", lease, "p0").error().FindCoded()->code(), "resource_expired");
+  EXPECT_EQ(h.host->AdapterContent(kCtx, s, "l-none", "p0").error().FindCoded()->code(), "resource_expired");
+  EXPECT_EQ(h.host->AdapterContent(kCtx, s, lease, "p9").error().FindCoded()->code(), "not_found");
+  EXPECT_EQ(h.host->Readers(), 3u);
+  // 8 s after it opened a stream ends early.
+  h.clock.Advance(std::chrono::seconds(9));
+  Status end = Ok();
+  ReadAll(*open[0], &end);
+  EXPECT_FALSE(end);
+  ASSERT_TRUE(h.Call(s, "heartbeat"));
+  // A reset ends the others and empties the table.
+  auto late = h.host->AdapterContent(kCtx, s, lease, "p0");
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(h.Call(s, "close"));
+  EXPECT_EQ(h.host->Readers(), 0u);
+  end = Ok();
+  EXPECT_EQ(ReadAll(**late, &end), "");
+  EXPECT_FALSE(end);
+  // A released lease cannot be read.
+  std::string t = h.Ready();
+  auto again = h.Call(t, "retain", h.engine.AddContent("text/plain", "y"));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(h.Call(t, "release", (*again)["lease_id"]));
+  EXPECT_EQ(h.host->AdapterContent(kCtx, t, (*again)["lease_id"], "p0").error().FindCoded()->code(),
+            "resource_expired");
+}
+
+// --- commands
+
+TEST(AdapterHost, CommandsNeedAReadySessionAndAnAnswerWithinTheirWait) {
+  Host h;
+  auto none = h.host->Command(kCtx, aw::DesktopCommand{"", "read", std::nullopt, "", "", ""});
+  EXPECT_EQ(none.error().FindCoded()->code(), "unavailable");
+  std::string s = h.Register();
+  EXPECT_EQ(h.host->Command(kCtx, aw::DesktopCommand{"", "read"}).error().FindCoded()->code(), "unavailable");
+  ASSERT_TRUE(h.Call(s, "close"));
+  s = h.Ready();
+
+  // A round trip: queued, fetched with "next", answered with "result".
+  Result<aw::DesktopResult> got = Fail(Error::New("not yet"));
+  std::thread caller([&] { got = h.host->Command(kCtx, aw::DesktopCommand{"", "apply", std::nullopt, "h7"}); });
+  auto next = h.Call(s, "next");
+  ASSERT_TRUE(next);
+  auto cmd = aw::DecodeDesktopCommand(*next);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->kind, "apply");
+  EXPECT_EQ(cmd->history_id, "h7");
+  EXPECT_EQ(cmd->id.size(), 24u);
+  aw::DesktopResult r;
+  r.id = cmd->id;
+  r.sequence = 5;
+  ASSERT_TRUE(h.Call(s, "result", aw::Encode(r)));
+  caller.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 5u);
+  EXPECT_EQ(CodeOf(h.Call(s, "result", aw::Encode(r))), "conflict");  // answered already
+
+  // A result with an error is the command's error.
+  std::thread failing([&] { got = h.host->Command(kCtx, aw::DesktopCommand{"", "read"}); });
+  next = h.Call(s, "next");
+  ASSERT_TRUE(next);
+  r.id = (*next)["id"];
+  r.error = engine::NewErr(engine::kNotFound, "no such history item");
+  ASSERT_TRUE(h.Call(s, "result", aw::Encode(r)));
+  failing.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().FindCoded()->message(), "no such history item");
+}
+
+// A command whose caller gave up (8 s without an answer, or the caller's
+// own context ending) is never handed to the adapter afterwards, so it
+// cannot write the clipboard after its caller was told "timeout"; its late
+// result is refused.
+TEST(AdapterHost, CommandsWhoseCallerGaveUpAreNotHandedOut) {
+  Host h;
+  std::string s = h.Ready();
+  Result<aw::DesktopResult> got = Fail(Error::New("not yet"));
+  std::thread caller([&] { got = h.host->Command(kCtx, aw::DesktopCommand{"", "apply", std::nullopt, "h1"}); });
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() > 0; }, std::chrono::seconds(5)));
+  h.clock.Advance(std::chrono::seconds(8));
+  caller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().FindCoded()->code(), "timeout");
+  // "next" finds the command but nobody awaits it: an empty command.
+  auto next = h.Call(s, "next");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], "");
+  EXPECT_EQ((*next)["kind"], "");
+
+  // The same for a caller whose own context ended.
+  auto [ctx, cancel] = Ctx::WithCancel(kCtx);
+  std::thread gone([&, ctx = ctx] { got = h.host->Command(ctx, aw::DesktopCommand{"", "read"}); });
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() > 0; }, std::chrono::seconds(5)));
+  cancel();
+  gone.join();
+  EXPECT_EQ(got.error().FindCoded()->code(), "timeout");
+  next = h.Call(s, "next");
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["id"], "");
+}
+
+TEST(AdapterHost, ResetEndsWaitingCommandsAndTheQueueIsBounded) {
+  Host h;
+  std::string s = h.Ready();
+  std::vector<std::thread> callers;
+  std::vector<Result<aw::DesktopResult>> got(kAdapterMaxCommands, Fail(Error::New("not yet")));
+  for (size_t i = 0; i < kAdapterMaxCommands; ++i) {
+    callers.emplace_back([&, i] { got[i] = h.host->Command(kCtx, aw::DesktopCommand{"", "read"}); });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() >= kAdapterMaxCommands; }, std::chrono::seconds(5)));
+  auto extra = h.host->Command(kCtx, aw::DesktopCommand{"", "read"});
+  EXPECT_EQ(extra.error().FindCoded()->code(), "resource_exhausted");
+  // Closing the session answers every waiter "unavailable".
+  ASSERT_TRUE(h.Call(s, "close"));
+  for (auto& t : callers) t.join();
+  for (auto& g : got) {
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().FindCoded()->code(), "unavailable");
+    EXPECT_EQ(g.error().FindCoded()->message(), kAdapterRequestFailed);
+  }
+  EXPECT_EQ(CodeOf(h.Call(s, "next")), "resource_expired");
+}
+
+TEST(AdapterHost, ResetAnswersPendingCommandsUnavailable) {
+  Host h;
+  std::string s = h.Ready();
+  Result<aw::DesktopResult> got = Fail(Error::New("not yet"));
+  std::thread caller([&] { got = h.host->Command(kCtx, aw::DesktopCommand{"", "read"}); });
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() > 0; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(h.Call(s, "close"));
+  caller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().FindCoded()->code(), "unavailable");
+  // A late result for it: the session is gone.
+  EXPECT_EQ(CodeOf(h.host->CompleteAdapterRead(kCtx, s, aw::DesktopResult{})), "resource_expired");
+}
+
+TEST(AdapterHost, CompleteAdapterReadOfATimedOutCommandIsAConflict) {
+  Host h;
+  std::string s = h.Ready();
+  Result<aw::DesktopResult> got = Fail(Error::New("not yet"));
+  std::thread caller([&] { got = h.host->Command(kCtx, aw::DesktopCommand{"", "read"}); });
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() > 0; }, std::chrono::seconds(5)));
+  // Fetch it while it is awaited, then let its wait run out.
+  std::string id;
+  {
+    auto next = h.Call(s, "next");
+    ASSERT_TRUE(next);
+    id = (*next)["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  h.clock.Advance(std::chrono::seconds(8));
+  caller.join();
+  aw::DesktopResult r;
+  r.id = id;
+  r.snapshot = Text("late");
+  EXPECT_EQ(CodeOf(h.host->CompleteAdapterRead(kCtx, s, r)), "conflict");
+}
+
+// --- observations and applies
+
+TEST(AdapterHost, ObservationsAndApplyBookkeeping) {
+  Host h;
+  std::string s = h.Register();
+  // Not ready: nothing is published, both methods answer the engine's result.
+  auto base = h.Call(s, "external-observe",
+                     aw::Encode(ExternalClipboardObservation{{"e-x", 1, "baseline", "", "", false, false, ""}, "w1"}));
+  ASSERT_TRUE(base);
+  EXPECT_EQ((*base)["Disposition"], "baseline");
+  EXPECT_TRUE(h.published.empty());
+  ASSERT_TRUE(h.Call(s, "ready"));
+  // Ready: an imported change is published as "clipboard".
+  auto imported = h.Call(s, "import", aw::EncodeImport(Text("copied")));
+  ASSERT_TRUE(imported);
+  auto change = h.Call(s, "observe", aw::Encode(engine::Observation{"e-x", 2, "change", (*imported)["lease_id"], "",
+                                                                    false, false, ""}));
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)["Disposition"], "submitted");
+  EXPECT_EQ(h.published, std::vector<std::string>{"clipboard"});
+  auto ext = h.Call(s, "external-observe",
+                    aw::Encode(ExternalClipboardObservation{{"e-y", 1, "baseline", "", "", false, false, ""}, "w2"}));
+  ASSERT_TRUE(ext);
+  EXPECT_EQ(*ext, 7);  // the event number
+  EXPECT_EQ(h.published.back(), "external");
+
+  // apply-history: the ticket's lease is held; a report with another token
+  // is a conflict and keeps the ticket.
+  h.engine.history["h1"] = h.engine.AddContent("text/plain", "old");
+  auto t = h.Call(s, "apply-history", aw::Encode(engine::ApplyHistoryRequest{false, "h1", "e-y", 1}));
+  ASSERT_TRUE(t) << t.error().message();
+  auto ticket = aw::DecodeApplyTicket(*t);
+  ASSERT_TRUE(ticket);
+  EXPECT_EQ(CodeOf(h.Call(s, "report", aw::Encode(engine::ApplyResult{"other", "applied", "", "e-y", 2, "", ""}))),
+            "conflict");
+  EXPECT_EQ(CodeOf(h.Call(s, "report",
+                          aw::Encode(engine::ApplyResult{ticket->token, "applied", "l-none", "e-y", 2, "", ""}))),
+            "conflict");
+  // The content stream of the ticket's lease.
+  auto bytes = h.host->AdapterContent(kCtx, s, ticket->lease_id, "p0");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(ReadAll(**bytes), "old");
+  bytes->reset();
+  ASSERT_TRUE(h.Call(s, "report", aw::Encode(engine::ApplyResult{ticket->token, "applied", "", "e-y", 2, "", ""})));
+  EXPECT_EQ(h.published.back(), "local");
+  EXPECT_EQ(CodeOf(h.Call(s, "report", aw::Encode(engine::ApplyResult{ticket->token, "applied", "", "e-y", 3, "", ""}))),
+            "conflict");
+  // A reset with an outstanding ticket reports it failed.
+  auto t2 = h.Call(s, "apply-history", aw::Encode(engine::ApplyHistoryRequest{false, "h1", "e-y", 2}));
+  ASSERT_TRUE(t2);
+  ASSERT_TRUE(h.Call(s, "close"));
+  EXPECT_EQ(h.engine.reports.back().outcome, engine::kApplyFailed);
+  EXPECT_EQ(h.engine.reports.back().error_code, "unavailable");
+  EXPECT_EQ(h.engine.reports.back().token, (*t2)["Token"]);
+}
+
+TEST(AdapterHost, TheNinthConcurrentCallIsRefused) {
+  Host h;
+  std::string s = h.Ready();
+  // Eight "next" calls wait for commands, each in its own slot.
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kAdapterCallSlots; ++i) waiters.emplace_back([&] { (void)h.Call(s, "next"); });
+  ASSERT_TRUE(WaitUntil([&] { return h.clock.PendingTimers() >= static_cast<size_t>(kAdapterCallSlots); },
+                        std::chrono::seconds(5)));
+  EXPECT_EQ(CodeOf(h.Call(s, "heartbeat")), "resource_exhausted");
+  EXPECT_EQ(h.host->AdapterContent(kCtx, s, "l-none", "p").error().FindCoded()->code(), "resource_expired");
+  h.clock.Advance(std::chrono::seconds(8));
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(CodeOf(h.Call(s, "heartbeat")), "ok");
+}
+
+}  // namespace
+}  // namespace kivo::clipboardintegration
