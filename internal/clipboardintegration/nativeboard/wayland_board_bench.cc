@@ -21,13 +21,13 @@
 #include "internal/benchstat/stats.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/clipboard_testutil_test.h"
-#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
+#include "internal/displaytest/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
-using nativeboard::testing::RunTool;
-using nativeboard::testing::WlCopy;
+using displaytest::RunTool;
+using displaytest::WlCopy;
 
 namespace {
 
@@ -51,7 +51,7 @@ bool Pastes(const std::string& want) {
 }  // namespace
 
 int main() {
-  nativeboard::testing::Sway sway;
+  displaytest::Sway sway;
   if (!sway.reason().empty()) {
     std::fprintf(stderr, "skipped: %s\n", sway.reason().c_str());
     return 0;

@@ -6,7 +6,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/board.h"
-#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
+#include "internal/displaytest/sway_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/wayland_board.h"
 #include "internal/clipboardintegration/tracked.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
@@ -55,7 +55,7 @@ std::vector<std::string> OfferedTypes(FakeCompositor& fake) {
 
 // wl-paste -l without the board's own type.
 std::string PastedTypes() {
-  auto list = testing::RunTool({"wl-paste", "-l"});
+  auto list = displaytest::RunTool({"wl-paste", "-l"});
   if (!list) return "?";
   std::string out;
   size_t at = 0;
@@ -349,21 +349,21 @@ class WaylandBoardSwayTest : public ::testing::Test {
   void SetUp() override {
     if (!sway_.reason().empty()) GTEST_SKIP() << sway_.reason();
   }
-  testing::Sway sway_;
+  displaytest::Sway sway_;
 };
 
 TEST_F(WaylandBoardSwayTest, NewChoosesWaylandAndReadsACopy) {
   auto n = New();
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_NE(dynamic_cast<WaylandBoard*>(n->get()), nullptr);
-  ASSERT_TRUE(testing::WlCopy("copied on wayland", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("copied on wayland", "text/plain"));
   auto s = (*n)->Read();
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(Formats(*s), (std::vector<std::string>{"text/plain"}));
   EXPECT_EQ(s->parts[0].data, Bytes("copied on wayland"));
 
   const std::string png(reinterpret_cast<const char*>(Png().data()), Png().size());
-  ASSERT_TRUE(testing::WlCopy(png, "image/png"));
+  ASSERT_TRUE(displaytest::WlCopy(png, "image/png"));
   s = (*n)->Read();
   ASSERT_TRUE(s) << s.error().message();
   ASSERT_EQ(Formats(*s), (std::vector<std::string>{"image/png"}));
@@ -377,9 +377,9 @@ TEST_F(WaylandBoardSwayTest, WrittenContentPastesAndLargePayloadsPassThroughPipe
   s.parts = {clip::Part{"text/plain", Bytes("written by kivo"), "", 0, ""},
              clip::Part{"text/html", Bytes("<b>kivo</b>"), "", 0, ""}};
   ASSERT_TRUE(b->Write(s));
-  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "text/plain"}), "written by kivo");
-  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "text/html"}), "<b>kivo</b>");
-  auto list = testing::RunTool({"wl-paste", "-l"});
+  EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", "text/plain"}), "written by kivo");
+  EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", "text/html"}), "<b>kivo</b>");
+  auto list = displaytest::RunTool({"wl-paste", "-l"});
   ASSERT_TRUE(list);
   EXPECT_NE(list->find("text/plain;charset=utf-8"), std::string::npos);
 
@@ -389,13 +389,13 @@ TEST_F(WaylandBoardSwayTest, WrittenContentPastesAndLargePayloadsPassThroughPipe
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   s.parts = {clip::Part{"text/plain", std::vector<uint8_t>(big.begin(), big.end()), "", 0, ""}};
   ASSERT_TRUE(b->Write(s));
-  auto pasted = testing::RunTool({"wl-paste", "-n", "-t", "text/plain"});
+  auto pasted = displaytest::RunTool({"wl-paste", "-n", "-t", "text/plain"});
   ASSERT_TRUE(pasted);
   EXPECT_EQ(pasted->size(), big.size());
   EXPECT_TRUE(*pasted == big);
 
   big[7] = 'Z';
-  ASSERT_TRUE(testing::WlCopy(big, "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy(big, "text/plain"));
   auto r = b->Read();
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->parts.size(), 1u);
@@ -411,8 +411,8 @@ TEST_F(WaylandBoardSwayTest, OriginalImagesPasteByteForByteWithAPngBeside) {
   s.parts = {clip::Part{"image/jpeg", Bytes(jpeg), "", 0, ""}};
   ASSERT_TRUE(b->Write(s));
   EXPECT_EQ(PastedTypes(), "image/png\nimage/jpeg\n");
-  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "image/jpeg"}).value_or("?"), jpeg);
-  auto png = testing::RunTool({"wl-paste", "-n", "-t", "image/png"});
+  EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", "image/jpeg"}).value_or("?"), jpeg);
+  auto png = displaytest::RunTool({"wl-paste", "-n", "-t", "image/png"});
   ASSERT_TRUE(png);
   ASSERT_GE(png->size(), 24u);
   EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -426,7 +426,7 @@ TEST_F(WaylandBoardSwayTest, OriginalImagesPasteByteForByteWithAPngBeside) {
   s.parts = {clip::Part{"image/gif", Gif(), "", 0, ""}};
   ASSERT_TRUE(b->Write(s));
   EXPECT_EQ(PastedTypes(), "image/gif\n");
-  EXPECT_EQ(testing::RunTool({"wl-paste", "-n", "-t", "image/gif"}).value_or("?"), gif);
+  EXPECT_EQ(displaytest::RunTool({"wl-paste", "-n", "-t", "image/gif"}).value_or("?"), gif);
 }
 
 TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
@@ -440,7 +440,7 @@ TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
   auto mark = ApplyThrough(tracked, s);
   ASSERT_TRUE(mark) << mark.error().message();
   EXPECT_TRUE(tracked.Matches(*mark));
-  ASSERT_TRUE(testing::WlCopy("copied elsewhere", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("copied elsewhere", "text/plain"));
   EXPECT_FALSE(tracked.Matches(*mark));
 
   // Watching: by the generation, which the board's own writes do not move
@@ -461,7 +461,7 @@ TEST_F(WaylandBoardSwayTest, TrackedMarkHoldsUntilAnotherClientCopies) {
     ASSERT_TRUE(tracked.Matches(*mark)) << "write " << i;
   }
   const int n = changes.load();
-  ASSERT_TRUE(testing::WlCopy("copied elsewhere again", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("copied elsewhere again", "text/plain"));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() > n; }, std::chrono::seconds(5)));
   EXPECT_FALSE(tracked.Matches(*mark));
   cancel();
@@ -478,7 +478,7 @@ TEST_F(WaylandBoardSwayTest, SelectionChangesAreSignalledAndMoveTheGeneration) {
   b->ClipboardChanges(ctx, [&] { changes++; }, [&] { closed = true; });
   ASSERT_TRUE(base::testing::WaitUntil([&] { return !b->ClipboardGeneration().empty(); }, std::chrono::seconds(5)));
   const std::string before = b->ClipboardGeneration();
-  ASSERT_TRUE(testing::WlCopy("first", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("first", "text/plain"));
   ASSERT_TRUE(base::testing::WaitUntil([&] { return changes.load() >= 1; }, std::chrono::seconds(5)));
   const std::string after = b->ClipboardGeneration();
   EXPECT_NE(after, before);

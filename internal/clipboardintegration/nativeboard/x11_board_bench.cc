@@ -29,12 +29,12 @@
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/clipboard_testutil_test.h"
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 
 using namespace kivo;
 using Clock = std::chrono::steady_clock;
-using nativeboard::testing::RunTool;
-using nativeboard::testing::XclipOwner;
+using displaytest::RunTool;
+using displaytest::XclipOwner;
 
 namespace {
 
@@ -106,7 +106,7 @@ bool ResetPeak() {
 // The peak RSS (KiB) of `argv` run to its end with its output discarded.
 int64_t ChildPeakKiB(const std::vector<std::string>& argv) {
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t pid = nativeboard::testing::Spawn(argv, -1, null);
+  const pid_t pid = displaytest::Spawn(argv, -1, null);
   ::close(null);
   if (pid < 0) return -1;
   int status = 0;
@@ -118,7 +118,7 @@ int64_t ChildPeakKiB(const std::vector<std::string>& argv) {
 }  // namespace
 
 int main() {
-  nativeboard::testing::Xvfb x;
+  displaytest::Xvfb x;
   if (!x.ok()) {
     std::fprintf(stderr, "skipped: %s\n", x.reason().c_str());
     return 0;

@@ -11,7 +11,7 @@
 #include "internal/clipboardintegration/image_error.h"
 #include "internal/clipboardintegration/nativeboard/file_urls.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/imagepreview/imagepreview_testutil_test.h"
 
@@ -19,9 +19,9 @@ namespace kivo::nativeboard {
 namespace {
 
 using base::testing::WaitUntil;
-using testing::RunTool;
-using testing::Xvfb;
-using testing::XclipOwner;
+using displaytest::RunTool;
+using displaytest::Xvfb;
+using displaytest::XclipOwner;
 
 std::string TextOf(const clip::Part& p) { return std::string(p.data.begin(), p.data.end()); }
 
@@ -44,7 +44,7 @@ class X11BoardTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!server_->ok()) GTEST_SKIP() << server_->reason();
-    if (!testing::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+    if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
     auto b = X11Board::Open();
     ASSERT_TRUE(b.has_value()) << b.error().Text();
     board_ = std::move(*b);
@@ -281,7 +281,7 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
   EXPECT_EQ(read->copy_id, board_->ClipboardGeneration());
   // Another program's copy moves it.
   const int before_other = changes.load();
-  testing::ReplaceOwner(owner, "theirs");
+  displaytest::ReplaceOwner(owner, "theirs");
   EXPECT_TRUE(WaitUntil([&] { return changes.load() > before_other; }, std::chrono::seconds(10)));
   EXPECT_NE(board_->ClipboardGeneration(), g2);
   cancel();
@@ -327,7 +327,7 @@ TEST(X11BoardDisplay, ConfiguredButUnreachableIsUnavailableAndRecovers) {
 TEST(X11BoardDisplay, ReadsAgainWhenTheServerComesBack) {
   Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.reason();
-  if (!testing::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
   auto board = X11Board::Open();
   ASSERT_TRUE(board.has_value()) << board.error().Text();
   x.Stop();

@@ -9,7 +9,7 @@
 
 #include "internal/clipboardintegration/nativeboard/x11_board.h"
 #include "internal/clipboardintegration/nativeboard/x11_source.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 #include "internal/imagepreview/imagepreview.h"
 #include "sourceapp/application.h"
 
@@ -243,7 +243,7 @@ class OwnerWindow {
 
 class X11SourceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new testing::Xvfb(); }
+  static void SetUpTestSuite() { server_ = new displaytest::Xvfb(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -253,9 +253,9 @@ class X11SourceTest : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
   }
-  static testing::Xvfb* server_;
+  static displaytest::Xvfb* server_;
 };
-testing::Xvfb* X11SourceTest::server_ = nullptr;
+displaytest::Xvfb* X11SourceTest::server_ = nullptr;
 
 std::vector<uint32_t> IconItems(uint32_t argb) {
   std::vector<uint32_t> items;
@@ -370,8 +370,8 @@ TEST_F(X11SourceTest, WaylandSessionOrRemoteDisplayGivesNothing) {
 }
 
 TEST_F(X11SourceTest, BoardReadCarriesTheOwnersApplicationAndIcon) {
-  if (!testing::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
-  testing::XclipOwner owner("from xclip");
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  displaytest::XclipOwner owner("from xclip");
   ASSERT_TRUE(WaitUntil([] { return ClipboardOwnerRevision() != 0; }, std::chrono::seconds(10)));
   // xclip's window names nobody; give it a class and an icon as a desktop
   // application's window has (any client may set another's properties).

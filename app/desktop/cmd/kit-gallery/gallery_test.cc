@@ -16,7 +16,7 @@
 
 #include "app/desktop/internal/ui/headless.h"
 #include "app/desktop/revorir/kit.h"
-#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
+#include "internal/displaytest/sway_testutil_test.h"
 
 extern char** environ;
 
@@ -193,7 +193,7 @@ class GalleryWayland : public ::testing::Test {
     return {std::string("WAYLAND_DISPLAY=") + std::getenv("WAYLAND_DISPLAY"),
             std::string("XDG_RUNTIME_DIR=") + std::getenv("XDG_RUNTIME_DIR"), "GDK_BACKEND=wayland"};
   }
-  nativeboard::testing::Sway sway_;
+  displaytest::Sway sway_;
 };
 
 TEST_F(GalleryWayland, DrawsTheSameControlsAsUnderX11) {

@@ -15,7 +15,7 @@
 #include "app/desktop/internal/uigtk/menu_icon.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 
 // Last: Xlib's macros (None, True, Status) would break the headers above.
 #include <X11/extensions/XTest.h>
@@ -24,12 +24,11 @@
 namespace kivo::uigtk {
 namespace {
 
-namespace nb = nativeboard::testing;
 
 class GtkHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = new nb::Xvfb();
+    xvfb_ = new displaytest::Xvfb();
     if (xvfb_->ok()) {
       setenv("GDK_BACKEND", "x11", 1);
       // No accessibility bridge: it would reach for a session bus.
@@ -61,7 +60,7 @@ class GtkHost : public ::testing::Test {
     w.Inject({ui::InputEvent::Type::Up, x, y});
   }
 
-  static inline nb::Xvfb* xvfb_ = nullptr;
+  static inline displaytest::Xvfb* xvfb_ = nullptr;
   static inline bool gtk_ok_ = false;
 };
 
@@ -84,7 +83,7 @@ struct FieldView {
 };
 
 TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
-  if (!nb::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
   FieldView view;
   Window w("paste", 240, 60, [&](ui::Ui& ui) { view(ui); });
   w.Show();
@@ -92,8 +91,8 @@ TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
   Click(w, 10, 10);
   ASSERT_TRUE(Pump([&] { return w.ui().focused() != 0; }));
 
-  std::unique_ptr<nb::XclipOwner> owner;
-  nb::ReplaceOwner(owner, "别的程序\n的文字");
+  std::unique_ptr<displaytest::XclipOwner> owner;
+  displaytest::ReplaceOwner(owner, "别的程序\n的文字");
   // xclip needs a moment to take the selection.
   ASSERT_TRUE(Pump([&] {
     gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -120,7 +119,7 @@ TEST_F(GtkHost, PastesWhatAnotherProgramOwnsAndWritesTheClipboard) {
   // from its loop meanwhile.
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  pid_t reader = nb::Spawn({"xclip", "-selection", "clipboard", "-o"}, -1, out[1]);
+  pid_t reader = displaytest::Spawn({"xclip", "-selection", "clipboard", "-o"}, -1, out[1]);
   close(out[1]);
   int status = 0;
   EXPECT_TRUE(Pump([&] { return waitpid(reader, &status, WNOHANG) == reader; }));

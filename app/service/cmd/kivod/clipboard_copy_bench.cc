@@ -21,13 +21,13 @@
 
 #include "app/service/cmd/kivod/bench_process.h"
 #include "internal/benchstat/stats.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kivo::nativeboard::testing::RunTool;
-using kivo::nativeboard::testing::XclipOwner;
+using kivo::displaytest::RunTool;
+using kivo::displaytest::XclipOwner;
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
@@ -84,7 +84,7 @@ bool Owned(const std::string& want) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  kivo::nativeboard::testing::Xvfb x;
+  kivo::displaytest::Xvfb x;
   if (!x.ok()) {
     std::fprintf(stderr, "skipped: %s\n", x.reason().c_str());
     return 0;

@@ -6,8 +6,8 @@
 #include "app/service/cmd/kivod/external_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
-#include "internal/clipboardintegration/nativeboard/sway_testutil_test.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/sway_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 
 namespace kivo::kivod {
 namespace {
@@ -15,10 +15,10 @@ namespace {
 using json = nlohmann::json;
 using base::testing::WaitUntil;
 using fsutil::testing::TestDir;
-using nativeboard::testing::ReplaceOwner;
-using nativeboard::testing::RunTool;
-using nativeboard::testing::XclipOwner;
-using nativeboard::testing::Xvfb;
+using displaytest::ReplaceOwner;
+using displaytest::RunTool;
+using displaytest::XclipOwner;
+using displaytest::Xvfb;
 using testing::Kivod;
 using testing::WaitForFile;
 
@@ -44,7 +44,7 @@ TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClip
   Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.reason();
   for (const char* tool : {"xclip", "curl"}) {
-    if (!nativeboard::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   TestDir home;
   {
@@ -132,7 +132,7 @@ TEST(KivodClipboardProcess, AppliedItemsCarryAMarkThatMatchesUntilTheClipboardCh
   Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.reason();
   for (const char* tool : {"xclip", "curl"}) {
-    if (!nativeboard::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   TestDir home;
   {
@@ -191,7 +191,7 @@ TEST(KivodClipboardProcess, ExternalSystemWritesReachTheClipboardAsTheClientsPub
   Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.reason();
   for (const char* tool : {"xclip", "curl"}) {
-    if (!nativeboard::testing::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
   }
   TestDir home;
   {
@@ -263,7 +263,7 @@ TEST(KivodClipboardProcess, ExternalSystemWritesReachTheClipboardAsTheClientsPub
 TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndRecovers) {
   Xvfb x;
   if (!x.ok()) GTEST_SKIP() << x.reason();
-  if (!nativeboard::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!displaytest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   TestDir home;
   {
     Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
@@ -297,15 +297,15 @@ TEST(KivodClipboardProcess, EnableAnswersUnavailableWhileTheDisplayIsDownAndReco
 // The same under a private headless sway: wl-copy copies reach the history,
 // and a history item used through kivo is what wl-paste prints.
 TEST(KivodWaylandClipboardProcess, CopiesReachTheHistoryAndAppliedItemsPaste) {
-  nativeboard::testing::Sway sway;
+  displaytest::Sway sway;
   if (!sway.reason().empty()) GTEST_SKIP() << sway.reason();
-  if (!nativeboard::testing::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  if (!displaytest::HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
   TestDir home;
   {
     Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
     ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   }
-  ASSERT_TRUE(nativeboard::testing::WlCopy("already on the clipboard", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("already on the clipboard", "text/plain"));
   // No X display: only the Wayland board can serve. (The test profile
   // drops the XDG variables; the compositor's runtime directory goes back.)
   const std::map<std::string, std::string> env = {{"DISPLAY", ""},
@@ -321,16 +321,16 @@ TEST(KivodWaylandClipboardProcess, CopiesReachTheHistoryAndAppliedItemsPaste) {
     return WaitUntil([&] { return HistoryCount(sock) == n; }, std::chrono::seconds(15));
   };
   EXPECT_EQ(HistoryCount(sock), 0u) << "the baseline was stored";
-  ASSERT_TRUE(nativeboard::testing::WlCopy("meeting notes", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("meeting notes", "text/plain"));
   ASSERT_TRUE(wait_count(1)) << k.Stderr();
-  ASSERT_TRUE(nativeboard::testing::WlCopy("second copy", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("second copy", "text/plain"));
   ASSERT_TRUE(wait_count(2)) << HistoryCount(sock);
 
   Kivod use(home, {"history", "use", "@2"}, env, false, KIVO_CLI_PATH);
   ASSERT_EQ(use.Wait(), 0) << use.Stderr() << use.Stdout();
   EXPECT_EQ(RunTool({"wl-paste", "-n", "-t", "text/plain"}).value_or("?"), "meeting notes");
   // The applied item is not stored again: the next copy is the third item.
-  ASSERT_TRUE(nativeboard::testing::WlCopy("third copy", "text/plain"));
+  ASSERT_TRUE(displaytest::WlCopy("third copy", "text/plain"));
   ASSERT_TRUE(wait_count(3)) << HistoryCount(sock);
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "internal/base/base_testutil_test.h"
-#include "internal/clipboardintegration/nativeboard/x11_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
 
-namespace kivo::nativeboard::testing {
+namespace kivo::displaytest {
 
 class Sway {
  public:
@@ -134,4 +134,4 @@ inline bool WlCopy(const std::string& data, const std::string& type) {
   return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace kivo::nativeboard::testing
+}  // namespace kivo::displaytest

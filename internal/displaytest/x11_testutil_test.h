@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace kivo::nativeboard::testing {
+namespace kivo::displaytest {
 
 inline bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -213,4 +213,4 @@ class Xvfb {
   std::string reason_ = "Xvfb could not be started";
 };
 
-}  // namespace kivo::nativeboard::testing
+}  // namespace kivo::displaytest
