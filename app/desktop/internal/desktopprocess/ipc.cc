@@ -214,7 +214,7 @@ struct CallOutcome {
 
 CallOutcome CallOnce(const runtime::Context& ctx, const std::string& profile, const std::string& role,
                      const std::string& command, const std::optional<nlohmann::json>& payload,
-                     nlohmann::json* result) {
+                     nlohmann::ordered_json* result) {
   CallOutcome out;
   auto me = internal::Identity(profile, role);
   if (!me) return {Fail(me.error())};
@@ -278,13 +278,13 @@ bool ValidRole(const std::string& role) {
          role == kRoleStack || role == kRoleUpdate;
 }
 
-HandlerReply ReplyAfter(std::optional<nlohmann::json> value, std::function<void()> action) {
+HandlerReply ReplyAfter(std::optional<nlohmann::ordered_json> value, std::function<void()> action) {
   return HandlerReply{std::move(value), [action = std::move(action)](bool delivered) {
                         if (delivered && action) action();
                       }};
 }
 
-HandlerReply ReplyWithCompletion(std::optional<nlohmann::json> value,
+HandlerReply ReplyWithCompletion(std::optional<nlohmann::ordered_json> value,
                                  std::function<void(bool delivered)> completion) {
   return HandlerReply{std::move(value), std::move(completion)};
 }
@@ -494,7 +494,7 @@ void Owner::Serve(int fd) {
   if (!SameIdentity(req->identity, info_) || req->identity.pid != *peer_pid) {
     resp.error = "desktop IPC identity mismatch";
   } else if (req->command == "__probe") {
-    resp.result = nlohmann::json(InfoToJson(info_));
+    resp.result = InfoToJson(info_);
   } else if (!handler_) {
     resp.error = "desktop role command unavailable";
   } else {
@@ -515,15 +515,15 @@ void Owner::Serve(int fd) {
 }
 
 Status Call(const runtime::Context& ctx, const std::string& profile, const std::string& role,
-            const std::string& command, const std::optional<nlohmann::json>& payload, nlohmann::json* result) {
+            const std::string& command, const std::optional<nlohmann::json>& payload, nlohmann::ordered_json* result) {
   return CallOnce(ctx, profile, role, command, payload, result).status;
 }
 
 Result<Info> Probe(const runtime::Context& ctx, const std::string& profile, const std::string& role) {
   for (;;) {
-    nlohmann::json raw;
+    nlohmann::ordered_json raw;
     CallOutcome o = CallOnce(ctx, profile, role, "__probe", std::nullopt, &raw);
-    if (o.status) return InfoFromJson(raw);
+    if (o.status) return InfoFromJson(nlohmann::json(raw));
     if (o.reached && !ctx.Done() && IsPeerClosed(o.status.error())) {
       if (ctx.WaitFor(10ms)) return Fail(*ctx.Err());
       continue;

@@ -47,11 +47,11 @@ bool ValidRole(const std::string& role);
 // null) and, optionally, work that runs only after the reply was written,
 // told whether it was delivered (written, and carrying no error).
 struct HandlerReply {
-  std::optional<nlohmann::json> value;
+  std::optional<nlohmann::ordered_json> value;
   std::function<void(bool delivered)> after;
 };
-HandlerReply ReplyAfter(std::optional<nlohmann::json> value, std::function<void()> action);
-HandlerReply ReplyWithCompletion(std::optional<nlohmann::json> value,
+HandlerReply ReplyAfter(std::optional<nlohmann::ordered_json> value, std::function<void()> action);
+HandlerReply ReplyWithCompletion(std::optional<nlohmann::ordered_json> value,
                                  std::function<void(bool delivered)> completion);
 
 using Handler = std::function<Result<HandlerReply>(const runtime::Context& ctx, const std::string& command,
@@ -101,10 +101,11 @@ Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::s
                                        const std::string& role, Handler handler);
 
 // Sends one command to the owner of `role`; its result goes to `result`
-// when given. `payload` may be absent (JSON null is sent).
+// when given, its keys in the owner's order. `payload` may be absent (JSON
+// null is sent).
 Status Call(const runtime::Context& ctx, const std::string& profile, const std::string& role,
             const std::string& command, const std::optional<nlohmann::json>& payload,
-            nlohmann::json* result = nullptr);
+            nlohmann::ordered_json* result = nullptr);
 
 // The owner's identity record; retries while the owner closes connections
 // unanswered (all its slots busy).

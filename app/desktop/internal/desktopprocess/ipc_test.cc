@@ -64,9 +64,9 @@ Handler Echo(std::atomic<int>* calls = nullptr) {
 TEST_F(IpcTest, CallReachesTheHandlerAndBringsItsResult) {
   auto owner = Acquire(ctx_, profile_, "gui", Echo());
   ASSERT_TRUE(owner) << owner.error().Text();
-  nlohmann::json got;
+  nlohmann::ordered_json got;
   ASSERT_TRUE(Call(ctx_, profile_, "gui", "open", nlohmann::json{{"a", 1}}, &got));
-  EXPECT_EQ(got, (nlohmann::json{{"command", "open"}, {"payload", {{"a", 1}}}}));
+  EXPECT_EQ(nlohmann::json(got), (nlohmann::json{{"command", "open"}, {"payload", {{"a", 1}}}}));
   ASSERT_TRUE(Call(ctx_, profile_, "gui", "open", std::nullopt, &got));
   EXPECT_TRUE(got["payload"].is_null());
   got = 5;
@@ -203,7 +203,7 @@ TEST_F(IpcTest, ReplyAfterRunsOnlyOnceTheReplyIsDelivered) {
   };
   auto owner = Acquire(ctx_, profile_, "gui", h);
   ASSERT_TRUE(owner);
-  nlohmann::json got;
+  nlohmann::ordered_json got;
   ASSERT_TRUE(Call(ctx_, profile_, "gui", "quit", std::nullopt, &got));
   EXPECT_EQ(got, "bye");
   EXPECT_TRUE(base::testing::WaitUntil([&] { return ran.load(); }, 10s));

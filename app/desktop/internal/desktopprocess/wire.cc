@@ -22,6 +22,11 @@ Result<Info> IdentityOf(const nlohmann::json& obj) {
 
 }  // namespace
 
+// jsonutil::Dump takes the sorted form; these records keep their order.
+std::string DumpOrdered(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 nlohmann::ordered_json InfoToJson(const Info& info) {
   nlohmann::ordered_json j;
   j["role"] = info.role;
@@ -53,7 +58,7 @@ std::string EncodeRequest(const Request& r) {
   j["identity"] = InfoToJson(r.identity);
   j["command"] = r.command;
   j["payload"] = r.payload;
-  return jsonutil::Dump(j) + "\n";
+  return DumpOrdered(j) + "\n";
 }
 
 std::string EncodeResponse(const Response& r) {
@@ -62,7 +67,7 @@ std::string EncodeResponse(const Response& r) {
   if (r.result) j["result"] = *r.result;
   jsonutil::PutIfNotEmpty(j, "error", r.error);
   jsonutil::PutIfNotEmpty(j, "error_code", r.error_code);
-  return jsonutil::Dump(j) + "\n";
+  return DumpOrdered(j) + "\n";
 }
 
 Result<Request> DecodeRequest(std::string_view line) {
@@ -85,7 +90,13 @@ Result<Response> DecodeResponse(std::string_view line) {
   Response r;
   r.identity = std::move(*id);
   // A JSON null result is as good as none: there is nothing to decode.
-  if (auto it = obj->find("result"); it != obj->end() && !it->is_null()) r.result = *it;
+  if (auto it = obj->find("result"); it != obj->end() && !it->is_null()) {
+    // The strict parse above has checked the text; this one keeps the
+    // order of the result's keys, which the sorted form would lose.
+    auto ordered = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (ordered.is_discarded() || !ordered.contains("result")) return Fail(Error::New("json: syntax error"));
+    r.result = std::move(ordered["result"]);
+  }
   if (auto s = jsonutil::OptionalString(*obj, "error", r.error); !s) return Fail(s.error());
   if (auto s = jsonutil::OptionalString(*obj, "error_code", r.error_code); !s) return Fail(s.error());
   return r;

@@ -45,7 +45,8 @@ struct Request {
 
 struct Response {
   Info identity;
-  std::optional<nlohmann::json> result;  // absent when empty
+  // Kept in the order the owner wrote its keys.
+  std::optional<nlohmann::ordered_json> result;  // absent when empty
   std::string error;
   std::string error_code;  // "unavailable" or empty
 };
@@ -56,6 +57,9 @@ std::string EncodeResponse(const Response& r);
 // `line` is one message without its line feed.
 Result<Request> DecodeRequest(std::string_view line);
 Result<Response> DecodeResponse(std::string_view line);
+
+// Compact, keys in their order, invalid UTF-8 written as U+FFFD.
+std::string DumpOrdered(const nlohmann::ordered_json& j);
 
 // Role, profile, binary path and hash equal (pid and start time aside).
 bool SameIdentity(const Info& a, const Info& b);
