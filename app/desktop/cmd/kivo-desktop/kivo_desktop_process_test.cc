@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
+#include "internal/localapi/client.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace {
@@ -218,9 +219,28 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   ASSERT_GT(gui, 0);
   EXPECT_EQ(Comm(helper), "kivo-helper");
   EXPECT_EQ(Comm(gui), "kivo-gui");
-  Outcome status = Run({"--command", "status", "--role", "helper"});
-  EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(status.out, "{\"ready\":false,\"setup_required\":false,\"visible\":false,\"service_pid\":0}\n");
+  // The helper's runtime acquires the service beside the window: a kivod
+  // it starts desktop-owned, with its clipboard adapter on.
+  nlohmann::json status;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        Outcome o = Run({"--command", "status", "--role", "helper"});
+        status = nlohmann::json::parse(o.out, nullptr, false);
+        return o.code == 0 && status.is_object() && status["ready"] == true;
+      },
+      60s))
+      << status;
+  EXPECT_TRUE(Run({"--command", "status", "--role", "helper"}).out.starts_with("{\"ready\":true,\"setup_required\":false,\"visible\":false,\"service_pid\":"));
+  pid_t service = status.value("service_pid", 0);
+  ASSERT_GT(service, 0);
+  started_.push_back(service);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 5s);
+  auto instance = client.Service(ctx);
+  ASSERT_TRUE(instance) << instance.error().Text();
+  EXPECT_EQ((*instance)["mode"], "desktop");
+  EXPECT_EQ((*instance)["pid"], service);
+  cancel();
 
   // The second launcher hands over to the first helper: nothing new starts.
   Outcome second = Run({});
@@ -236,7 +256,8 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_EQ(quit.out, "null\n");
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 30s));
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s));
   EXPECT_TRUE(Sockets().empty());
   std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,9 @@
 
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/lifecycle/service.h"
+#include "internal/localapi/client.h"
+#include "internal/servicelaunch/servicelaunch.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/context.h"
@@ -40,16 +44,75 @@ bool InTable(const std::string& command) {
   return false;
 }
 
-nlohmann::ordered_json RoleStatus(bool visible) {
-  // The runtime (service acquisition) is not built: the helper reports it
-  // as not ready and no service it knows of.
+nlohmann::ordered_json RoleStatus(bool ready, bool visible, int64_t service_pid) {
   nlohmann::ordered_json j;
-  j["ready"] = false;
+  j["ready"] = ready;
   j["setup_required"] = false;
   j["visible"] = visible;
-  j["service_pid"] = 0;
+  j["service_pid"] = service_pid;
   return j;
 }
+
+// The pid of the service that answers on the socket within 1 s and serves
+// this profile; 0 otherwise.
+int64_t ServicePid(const RoleContext& rc) {
+  api::Client client(rc.socket);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+  auto j = client.Service(ctx);
+  cancel();
+  if (!j || !j->is_object() || j->value("directory", "") != rc.profile) return 0;
+  return j->value("pid", int64_t{0});
+}
+
+// The helper's hold on the service: acquired (or started desktop-owned)
+// once, with the service's clipboard adapter turned on.
+class Runtime {
+ public:
+  explicit Runtime(const RoleContext& rc) : rc_(rc) {}
+
+  // Starts the runtime once; later calls return the first outcome.
+  Status Start(const Context& ctx) {
+    base::MutexLock l(mu_);
+    if (started_) return Ok();
+    auto kivod = servicelaunch::Sibling();
+    if (!kivod) return Fail(kivod.error());
+    auto acquired = lifecycle::AcquireService(ctx, rc_.profile, rc_.socket, *kivod);
+    if (!acquired) return Fail(acquired.error());
+    process_ = std::move(*acquired);
+    api::Client client(rc_.socket);
+    auto [ectx, cancel] = Context::WithTimeout(ctx, 30s);
+    auto enabled = client.EnableDesktopClipboard(ectx);
+    cancel();
+    if (!enabled) {
+      if (process_) (void)process_->Stop();
+      process_.reset();
+      return Fail(enabled.error());
+    }
+    started_ = true;
+    return Ok();
+  }
+
+  bool started() {
+    base::MutexLock l(mu_);
+    return started_;
+  }
+
+  // Stops or detaches an owned service; a reused one is left alone.
+  Status Stop(const Context& ctx) {
+    base::MutexLock l(mu_);
+    started_ = false;
+    if (!process_) return Ok();
+    Status st = process_->StopOnExit(ctx);
+    process_.reset();
+    return st;
+  }
+
+ private:
+  const RoleContext& rc_;
+  base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<lifecycle::Process> process_ GUARDED_BY(mu_);
+};
 
 // Blocks the termination signals in every thread started after it, and
 // ends `cancel`'s context when one arrives.
@@ -90,6 +153,13 @@ Status RunHelper(const RoleContext& rc) {
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
   base::Mutex opening;
+  Runtime runtime(rc);
+  auto start_runtime = [&runtime, ctx = ctx] {
+    // The runtime starts beside the window, not before the reply.
+    std::thread([&runtime, ctx] {
+      if (auto s = runtime.Start(ctx); !s) std::fprintf(stderr, "helper: runtime start failed: %s\n", s.error().Text().c_str());
+    }).detach();
+  };
   auto open_gui = [&rc](const Context& c) -> Status {
     auto l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
     if (!l) return Fail(l.error());
@@ -97,14 +167,18 @@ Status RunHelper(const RoleContext& rc) {
   };
   dp::Handler handler = [&](const Context& c, const std::string& command, const json&) -> Result<dp::HandlerReply> {
     if (command == "quit") return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
-    if (command == "status") return dp::HandlerReply{RoleStatus(false), nullptr};
+    if (command == "status") return dp::HandlerReply{RoleStatus(runtime.started(), false, ServicePid(rc)), nullptr};
     if (command == "startup" || command == "open-gui") {
       base::MutexLock l(opening);
       if (auto s = open_gui(c); !s) return Fail(s.error());
+      if (command == "startup") start_runtime();
       return dp::HandlerReply{};
     }
-    // Without the runtime a background start has nothing to start.
-    if (command == "background" || command == "gui-closed") return dp::HandlerReply{};
+    if (command == "background") {
+      start_runtime();
+      return dp::HandlerReply{};
+    }
+    if (command == "gui-closed") return dp::HandlerReply{};
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };
@@ -125,7 +199,16 @@ Status RunHelper(const RoleContext& rc) {
   for (const char* role : {dp::kRoleGui, dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}) {
     CloseView(rc, role, 8s);
   }
-  return (*owner)->Close();
+  auto [sctx, scancel] = Context::WithTimeout(Context::Background(), 30s);
+  Status stopped = runtime.Stop(sctx);
+  scancel();
+  Status closed = (*owner)->Close();
+  if (!stopped) {
+    // A service that did not stop is the user's to know about.
+    std::fprintf(stderr, "helper: stop service: %s\n", stopped.error().Text().c_str());
+    return Fail(stopped.error().Wrap("stop service"));
+  }
+  return closed;
 }
 
 Status RunView(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
@@ -139,7 +222,7 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
         }, nullptr);
       });
     }
-    if (command == "status") return dp::HandlerReply{RoleStatus(true), nullptr};
+    if (command == "status") return dp::HandlerReply{RoleStatus(false, true, 0), nullptr};
     return Fail(Error::New("unsupported operation"));
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
