@@ -242,6 +242,20 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ((*instance)["pid"], service);
   cancel();
 
+  // Supervision: a killed service is replaced within about 2 s.
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  pid_t replacement = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+        return replacement > 0 && replacement != service;
+      },
+      60s));
+  ASSERT_GT(replacement, 0);
+  started_.push_back(replacement);
+  service = replacement;
+
   // The second launcher hands over to the first helper: nothing new starts.
   Outcome second = Run({});
   ASSERT_EQ(second.code, 0) << second.err;

@@ -73,6 +73,7 @@ class Runtime {
   // Starts the runtime once; later calls return the first outcome.
   Status Start(const Context& ctx) {
     base::MutexLock l(mu_);
+    wanted_ = true;
     if (started_) return Ok();
     auto kivod = servicelaunch::Sibling();
     if (!kivod) return Fail(kivod.error());
@@ -97,10 +98,39 @@ class Runtime {
     return started_;
   }
 
+  // One tick of the supervision: a wanted runtime that is not running is
+  // started; a service that was lost (an owned one exited, a reused one no
+  // longer answers within 1 s) is let go and the runtime started again.
+  void Supervise(const Context& ctx) {
+    bool lost = false;
+    {
+      base::MutexLock l(mu_);
+      if (!wanted_) return;
+      if (started_) {
+        if (process_) {
+          lost = process_->Done().Fired();
+        } else {
+          api::Client client(rc_.socket);
+          auto [pctx, cancel] = Context::WithTimeout(ctx, 1s);
+          lost = !client.Service(pctx).has_value();
+          cancel();
+        }
+        if (!lost) return;
+        if (process_) (void)process_->Stop();
+        process_.reset();
+        started_ = false;
+      }
+    }
+    auto [sctx, cancel] = Context::WithTimeout(ctx, 35s);
+    if (auto s = Start(sctx); !s) std::fprintf(stderr, "helper: runtime restart failed: %s\n", s.error().Text().c_str());
+    cancel();
+  }
+
   // Stops or detaches an owned service; a reused one is left alone.
   Status Stop(const Context& ctx) {
     base::MutexLock l(mu_);
     started_ = false;
+    wanted_ = false;
     if (!process_) return Ok();
     Status st = process_->StopOnExit(ctx);
     process_.reset();
@@ -111,6 +141,7 @@ class Runtime {
   const RoleContext& rc_;
   base::Mutex mu_;
   bool started_ GUARDED_BY(mu_) = false;
+  bool wanted_ GUARDED_BY(mu_) = false;
   std::unique_ptr<lifecycle::Process> process_ GUARDED_BY(mu_);
 };
 
@@ -193,7 +224,12 @@ Status RunHelper(const RoleContext& rc) {
       (void)open_gui(ctx);
     }).join();
   }
+  // Supervision: every 2 s, and nothing in between.
+  std::thread supervisor([&runtime, ctx = ctx] {
+    while (!ctx.WaitFor(2s)) runtime.Supervise(ctx);
+  });
   ctx.Wait();
+  supervisor.join();
   // The update role first and briefly, then the other view roles.
   CloseView(rc, dp::kRoleUpdate, 3s);
   for (const char* role : {dp::kRoleGui, dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}) {
