@@ -97,7 +97,11 @@ class KivoDesktopProcess : public ::testing::Test {
     return true;
   }
 
-  Outcome Run(const std::vector<std::string>& args) {
+  Outcome Run(const std::vector<std::string>& args) { return RunProgram(program_, args, true); }
+
+  // With `wait` false the program is left running and its pid is returned
+  // as the outcome's code.
+  Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, bool wait) {
     std::string out = dir_ / "out", err = dir_ / "err";
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -112,15 +116,19 @@ class KivoDesktopProcess : public ::testing::Test {
       }
       ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("GDK_BACKEND", "x11", 1);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int o = wait ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
+      int e = wait ? ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(KIVO_DESKTOP_PATH)};
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
-      ::execv(KIVO_DESKTOP_PATH, argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
+    }
+    if (!wait) {
+      started_.push_back(pid);
+      return Outcome{pid, "", ""};
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -156,6 +164,7 @@ class KivoDesktopProcess : public ::testing::Test {
   TestDir dir_, run_;
   std::string profile_ = dir_ / "profile";
   std::string display_;
+  std::string program_ = KIVO_DESKTOP_PATH;
   pid_t xvfb_ = 0;
   std::vector<pid_t> started_;
 };
@@ -275,6 +284,38 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_TRUE(Sockets().empty());
   std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  // A private install: the program and the service beside it.
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KIVO_DESKTOP_PATH, bin / "kivo-desktop");
+  fs::create_symlink(fs::canonical(fs::path(KIVO_DESKTOP_PATH).parent_path() / "kivod"), bin / "kivod");
+  program_ = (bin / "kivo-desktop").string();
+  pid_t old_gui = RunProgram(program_, {"--role", "gui"}, false).code;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return Run({"--command", "probe", "--role", "gui"}).code == 0; },
+                                             60s));
+  // An update renames a new build over the program's path.
+  fs::copy_file(KIVO_DESKTOP_PATH, bin / "kivo-desktop.new");
+  std::ofstream(bin / "kivo-desktop.new", std::ios::app) << "new build";
+  fs::rename(bin / "kivo-desktop.new", bin / "kivo-desktop");
+  Outcome probe = Run({"--command", "probe", "--role", "gui"});
+  EXPECT_EQ(probe.code, 1);
+  EXPECT_EQ(probe.err, "kivo-desktop: desktop role belongs to a previous build: desktop IPC peer executable replaced\n");
+
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  int status = 0;
+  EXPECT_EQ(::waitpid(old_gui, &status, 0), old_gui) << "the old window's process ended";
+  pid_t gui = ProbePid("gui");
+  EXPECT_GT(gui, 0);
+  EXPECT_NE(gui, old_gui);
+  pid_t helper = ProbePid("helper");
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
 }
 
 }  // namespace

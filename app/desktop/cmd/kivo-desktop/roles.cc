@@ -193,6 +193,12 @@ Status RunHelper(const RoleContext& rc) {
   };
   auto open_gui = [&rc](const Context& c) -> Status {
     auto l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
+    if (!l && l.error().Is(dp::kErrPreviousBuild)) {
+      // A window of the build an update replaced: retire it and start ours.
+      auto retired = dp::RetireStale(c, rc.profile, dp::kRoleGui);
+      if (!retired) return Fail(retired.error());
+      l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
+    }
     if (!l) return Fail(l.error());
     return Ok();
   };

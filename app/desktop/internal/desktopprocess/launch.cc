@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -61,7 +64,98 @@ Result<pid_t> Spawn(const std::string& exe, const std::vector<std::string>& argv
   return pid;
 }
 
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Ended when signal 0 finds no such process, or when the role's socket no
+// longer takes a connection (an owner that closed its socket counts).
+bool Ended(pid_t pid, const std::string& socket_path) {
+  if (ProcessGone(pid)) return true;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return !connected;
+}
+
+bool WaitProcessExit(const runtime::Context& ctx, pid_t pid, const std::string& socket_path,
+                     std::chrono::nanoseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!Ended(pid, socket_path)) {
+    if (std::chrono::steady_clock::now() >= until) return Ended(pid, socket_path);
+    if (ctx.WaitFor(25ms)) return false;
+  }
+  return true;
+}
+
+Result<bool> RetireStalePeer(const runtime::Context& ctx, int fd, const std::string& socket_path,
+                             const Info& expected) {
+  auto peer = PeerExecutable(fd);
+  if (!peer) return Fail(peer.error());
+  if (peer->pid == ::getpid()) return Fail(Error::New("cannot retire current process"));
+  std::error_code ec;
+  fs::path resolved = fs::canonical(peer->executable, ec);
+  if (!ec && resolved.string() == expected.binary_path) {
+    auto h = FileHash(resolved.string());
+    if (h && *h == expected.binary_sha256) return false;  // the current build
+  } else if (!IsReplacedExecutable(peer->executable, expected.binary_path)) {
+    return Fail(Error::New("desktop IPC peer executable mismatch"));
+  }
+  if (::kill(peer->pid, SIGTERM) != 0) {
+    if (errno == ESRCH) return true;
+    return Fail(fsutil::ErrnoError("signal stale desktop role", errno));
+  }
+  if (WaitProcessExit(ctx, peer->pid, socket_path, 2s)) return true;
+  // Only the process that was signalled: a reused pid shows another link.
+  auto again = ProcessExecutable(peer->pid);
+  if (again && *again == peer->executable) {
+    if (::kill(peer->pid, SIGKILL) != 0 && errno != ESRCH) {
+      return Fail(fsutil::ErrnoError("kill stale desktop role", errno));
+    }
+  }
+  if (!WaitProcessExit(ctx, peer->pid, socket_path, 3s)) {
+    return Fail(Error::New("timed out waiting for stale desktop role to exit"));
+  }
+  return true;
+}
+
 }  // namespace
+
+Result<bool> RetireStale(const runtime::Context& ctx, const std::string& profile, const std::string& role) {
+  if (role == kRoleHelper || !ValidRole(role)) return Fail(Error::New("stale retirement is limited to view roles"));
+  auto me = internal::Identity(profile, role);
+  if (!me) return Fail(me.error());
+  auto path = internal::Endpoint(internal::RuntimeDir(me->profile), role, /*create=*/false);
+  if (!path) return Fail(path.error());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path->size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path->c_str(), path->size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(fsutil::ErrnoError("socket", errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;  // nobody is there
+  }
+  auto retired = RetireStalePeer(ctx, fd, *path, *me);
+  ::close(fd);
+  if (!retired || !*retired) return retired;
+  auto [wctx, cancel] = runtime::Context::WithTimeout(ctx, 5s);
+  for (;;) {
+    auto p = Probe(wctx, profile, role);
+    if (!p && p.error().Is(kErrUnavailable)) break;
+    if (wctx.WaitFor(kPoll)) {
+      Error e = *wctx.Err();
+      cancel();
+      return Fail(e);
+    }
+  }
+  cancel();
+  return true;
+}
 
 bool ExitSignal::Fired() const {
   base::MutexLock l(mu_);

@@ -66,6 +66,12 @@ Result<std::function<void()>> HoldUpdateInstallation(const runtime::Context& ctx
 // Whether some other process holds the helper's "tray.lock".
 Result<bool> BackgroundRoleOwnsLock(const std::string& profile);
 
+// Retires the owner of a view role that runs a previous build (an
+// executable an update replaced, or the same path with other content):
+// SIGTERM, 2 s, then SIGKILL only while its executable link is unchanged.
+// A foreign program is never signalled. True when an old owner was retired.
+Result<bool> RetireStale(const runtime::Context& ctx, const std::string& profile, const std::string& role);
+
 // The process's environment as a list of "NAME=value".
 std::vector<std::string> CurrentEnvironment();
 
