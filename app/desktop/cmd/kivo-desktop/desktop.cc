@@ -1,0 +1,181 @@
+#include "app/desktop/cmd/kivo-desktop/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/cmd/kivo-desktop/flags.h"
+#include "app/desktop/cmd/kivo-desktop/process_name.h"
+#include "app/desktop/cmd/kivo-desktop/roles.h"
+#include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopprocess/launch.h"
+#include "internal/jsonutil/jsonutil.h"
+#include "internal/localconfig/manager.h"
+#include "internal/localpaths/localpaths.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktop {
+namespace {
+
+namespace dp = desktopprocess;
+using namespace std::chrono_literals;
+using runtime::Context;
+
+constexpr auto kCommandDeadline = 45s;
+constexpr auto kHandOverPoll = 50ms;
+
+bool NonEmptyEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0';
+}
+
+bool AnyGiven(const DesktopFlags& f, std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    if (f.Given(n)) return true;
+  }
+  return false;
+}
+
+// The views these entries drive are not built yet.
+Status FeatureUnavailable() { return Fail(Error::Of(dp::kErrUnavailable)); }
+
+Status PrivateRoleCommand(const DesktopFlags& f) {
+  auto dir = localpaths::Dir();
+  if (!dir) return Fail(dir.error());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCommandDeadline);
+  nlohmann::ordered_json out;
+  if (f.command == "probe") {
+    auto info = dp::Probe(ctx, *dir, f.role);
+    cancel();
+    if (!info) return Fail(info.error());
+    out = dp::InfoToJson(*info);
+  } else {
+    auto payload = jsonutil::ParseStrict(f.payload);
+    if (!payload) {
+      cancel();
+      return Fail(Error::New("invalid JSON payload"));
+    }
+    auto st = dp::Call(ctx, *dir, f.role, f.command, *payload, &out);
+    cancel();
+    if (!st) return Fail(st.error());
+  }
+  std::cout << dp::DumpOrdered(out) << "\n" << std::flush;
+  return Ok();
+}
+
+Status Launcher(const DesktopFlags& f, const std::string& mode, std::chrono::steady_clock::time_point) {
+  auto dir = localpaths::Dir();
+  if (!dir) return Fail(dir.error());
+  auto sock = localpaths::Socket();
+  if (!sock) return Fail(sock.error());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCommandDeadline);
+  // No start at login is detected yet: only --background starts in the
+  // background.
+  bool background = f.background;
+  if (background && mode == "lightweight") {
+    cancel();
+    // Starting the service alone needs the service acquisition, which is
+    // not built: refuse rather than pretend.
+    return Fail(Error::Of(dp::kErrUnavailable));
+  }
+  std::vector<std::string> extra{"--mode", mode};
+  if (background) extra.push_back("--background");
+  std::string command = background ? "background" : "startup";
+  std::vector<std::string> env = dp::CurrentEnvironment();
+  env.push_back("KIVO_DESKTOP_LAUNCHER_STARTUP=1");
+  for (;;) {
+    auto launched = dp::LaunchEnvWithExit(ctx, *dir, *sock, dp::kRoleHelper, env, extra);
+    if (!launched) {
+      cancel();
+      return Fail(launched.error());
+    }
+    auto st = dp::Call(ctx, *dir, dp::kRoleHelper, command, std::nullopt);
+    if (st || !st.error().Is(dp::kErrUnavailable)) {
+      cancel();
+      return st;
+    }
+    if (ctx.WaitFor(kHandOverPoll)) {
+      Error e = *ctx.Err();
+      cancel();
+      return Fail(e);
+    }
+  }
+}
+
+}  // namespace
+
+Status RunDesktop(const std::vector<std::string>& args, std::chrono::steady_clock::time_point start, int* argc,
+                  char*** argv) {
+  if (const char* g = std::getenv("GDK_BACKEND"); g != nullptr && g[0] == '\0') {
+    if (::unsetenv("GDK_BACKEND") != 0) return Fail(Error::New("unset GDK_BACKEND failed"));
+  }
+  if (args.size() == 2 && args[0] == "--register-background-update") {
+    // Update registration with a standalone service is not built; its
+    // failures are dropped by design, so there is nothing to report.
+    return Ok();
+  }
+  if (!NonEmptyEnv("KIVO_DESKTOP_PROFILE_KIND")) {
+    const char* kind = NonEmptyEnv("KIVO_HOME") || NonEmptyEnv("KIVO_SOCK") ? "custom" : "default";
+    if (::setenv("KIVO_DESKTOP_PROFILE_KIND", kind, 1) != 0) {
+      return Fail(Error::New("set KIVO_DESKTOP_PROFILE_KIND failed"));
+    }
+  }
+  auto parsed = ParseDesktopFlags(args, stderr);
+  if (!parsed) return Fail(parsed.error());
+  DesktopFlags f = std::move(*parsed);
+  bool positional = !f.positional.empty();
+  if (f.cue || f.cue_trigger) {
+    if (positional ||
+        AnyGiven(f, {"quick-panel", "quick-panel-favorites", "stack", "role", "command", "payload", "background",
+                     "mode"}) ||
+        (f.cue && f.Given("cue-trigger"))) {
+      return Fail(Error::New("--cue and --cue-trigger must be used alone"));
+    }
+    return FeatureUnavailable();
+  }
+  if (f.stack) {
+    if (positional || AnyGiven(f, {"quick-panel-favorites", "role", "command", "payload", "background", "mode"})) {
+      return Fail(Error::New(
+          "--stack cannot be combined with --quick-panel-favorites, --role, --command, --payload, --background, "
+          "--mode, or positional arguments"));
+    }
+    return FeatureUnavailable();
+  }
+  if (f.role == "tray") f.role = dp::kRoleHelper;
+  if (f.quick_panel || f.quick_panel_favorites) {
+    if (positional || AnyGiven(f, {"role", "command", "payload", "background", "mode"})) {
+      return Fail(Error::New(
+          "--quick-panel and --quick-panel-favorites cannot be combined with --role, --command, --payload, "
+          "--background, --mode, or positional arguments"));
+    }
+    return FeatureUnavailable();
+  }
+  if (positional) return Fail(Error::New("unexpected positional argument"));
+  if (!f.command.empty()) return PrivateRoleCommand(f);
+
+  auto config_path = localpaths::Config();
+  if (!config_path) return Fail(config_path.error());
+  auto manager = localconfig::Manager::Open(*config_path, localconfig::ManagerOptions{});
+  if (!manager) return Fail(manager.error());
+  std::string mode = f.mode.empty() ? (*manager)->Current().desktop.mode : f.mode;
+  if (mode != "normal" && mode != "lightweight") return Fail(Error::New("mode must be normal or lightweight"));
+
+  if (!f.role.empty()) {
+    SetRoleProcessName(f.role);
+    RoleContext rc;
+    auto dir = localpaths::Dir();
+    if (!dir) return Fail(dir.error());
+    auto sock = localpaths::Socket();
+    if (!sock) return Fail(sock.error());
+    rc.profile = *dir;
+    rc.socket = *sock;
+    rc.mode = mode;
+    rc.background = f.background;
+    return RunNativeRole(f.role, rc, argc, argv);
+  }
+  return Launcher(f, mode, start);
+}
+
+}  // namespace kivo::desktop

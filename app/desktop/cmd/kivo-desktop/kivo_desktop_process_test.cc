@@ -1,0 +1,321 @@
+// kivo-desktop tested as a program: started on a temporary profile with its
+// own socket directory (and, where windows are shown, its own Xvfb), its
+// exit codes and output checked, and its processes checked gone after quit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/localapi/client.h"
+#include "internal/fsutil/test_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kivo::fsutil::testing::TestDir;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Alive and not a zombie that nobody reaped yet.
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::string Comm(pid_t pid) {
+  std::string c = Slurp("/proc/" + std::to_string(pid) + "/comm");
+  if (!c.empty() && c.back() == '\n') c.pop_back();
+  return c;
+}
+
+class KivoDesktopProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(run_.path().c_str(), 0700);
+    fs::create_directories(profile_);
+  }
+  void TearDown() override {
+    // Whatever a failed test left running goes with it.
+    if (pid_t helper = ProbePid("helper"); helper > 0) Run({"--command", "quit", "--role", "helper"});
+    for (pid_t pid : started_) {
+      if (Running(pid)) ::kill(pid, SIGKILL);
+    }
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      ::waitpid(xvfb_, nullptr, 0);
+    }
+  }
+
+  // Starts a private X server; false when the machine has none.
+  bool StartDisplay() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return false;
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      ::close(fds[0]);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(fds[1]);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+              nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string num;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') num.push_back(ch);
+    ::close(fds[0]);
+    if (num.empty()) return false;
+    display_ = ":" + num;
+    return true;
+  }
+
+  Outcome Run(const std::vector<std::string>& args) { return RunProgram(program_, args, true); }
+
+  // With `wait` false the program is left running and its pid is returned
+  // as the outcome's code.
+  Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, bool wait) {
+    std::string out = dir_ / "out", err = dir_ / "err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("KIVO_HOME", profile_.c_str(), 1);
+      ::unsetenv("KIVO_SOCK");
+      ::unsetenv("KIVO_PROFILE");
+      ::setenv("XDG_RUNTIME_DIR", run_.path().c_str(), 1);
+      if (display_.empty()) {
+        ::unsetenv("DISPLAY");
+      } else {
+        ::setenv("DISPLAY", display_.c_str(), 1);
+      }
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::setenv("GDK_BACKEND", "x11", 1);
+      int o = wait ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
+      int e = wait ? ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    if (!wait) {
+      started_.push_back(pid);
+      return Outcome{pid, "", ""};
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+
+  // The pid of the role's owner, through the program's own probe.
+  pid_t ProbePid(const std::string& role) {
+    Outcome o = Run({"--command", "probe", "--role", role});
+    if (o.code != 0) return 0;
+    auto j = nlohmann::json::parse(o.out, nullptr, false);
+    if (!j.is_object() || !j.contains("pid")) return 0;
+    EXPECT_EQ(j["role"], role);
+    EXPECT_EQ(j["profile"], fs::canonical(profile_).string());
+    pid_t pid = j["pid"].get<pid_t>();
+    started_.push_back(pid);
+    return pid;
+  }
+
+  std::vector<std::string> Sockets() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(run_.path() + "/kivo-desktop", ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  TestDir dir_, run_;
+  std::string profile_ = dir_ / "profile";
+  std::string display_;
+  std::string program_ = KIVO_DESKTOP_PATH;
+  pid_t xvfb_ = 0;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_last_line;
+  } cases[] = {
+      {{"extra"}, 1, "kivo-desktop: unexpected positional argument"},
+      {{"--mode", "fast"}, 1, "kivo-desktop: mode must be normal or lightweight"},
+      {{"--cue", "--stack"}, 1, "kivo-desktop: --cue and --cue-trigger must be used alone"},
+      {{"--cue", "--cue-trigger=false"}, 1, "kivo-desktop: --cue and --cue-trigger must be used alone"},
+      {{"--stack", "--mode", "normal"}, 1,
+       "kivo-desktop: --stack cannot be combined with --quick-panel-favorites, --role, --command, --payload, "
+       "--background, --mode, or positional arguments"},
+      {{"--quick-panel", "--role", "gui"}, 1,
+       "kivo-desktop: --quick-panel and --quick-panel-favorites cannot be combined with --role, --command, "
+       "--payload, --background, --mode, or positional arguments"},
+      {{"--command", "open", "--role", "gui", "--payload", "{"}, 1, "kivo-desktop: invalid JSON payload"},
+      {{"--role", "sidebar"}, 1, "kivo-desktop: unknown desktop role"},
+      {{"--command", "x", "--role", "sidebar"}, 1, "kivo-desktop: invalid desktop role"},
+      {{"--bogus"}, 1, "kivo-desktop: flag provided but not defined: -bogus"},
+      {{"--register-background-update", "inst-1"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args);
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    EXPECT_EQ(o.code, c.code) << joined << o.err;
+    std::string last = o.err;
+    if (!last.empty() && last.back() == '\n') last.pop_back();
+    last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+    EXPECT_EQ(last, c.err_last_line) << joined;
+    EXPECT_EQ(o.out, "") << joined;
+  }
+  Outcome usage = Run({"--bogus"});
+  EXPECT_NE(usage.err.find("Usage of kivo-desktop:\n"), std::string::npos);
+  EXPECT_NE(usage.err.find("  -payload string\n    \tJSON command payload (default \"null\")\n"), std::string::npos);
+  Outcome version = Run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.starts_with("kivo-desktop 2.4.0")) << version.out;
+}
+
+TEST_F(KivoDesktopProcess, CommandToARoleNobodyHoldsIsUnavailable) {
+  Outcome o = Run({"--command", "status", "--role", "helper"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(o.err.starts_with("kivo-desktop: desktop role unavailable: ")) << o.err;
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Outcome first = Run({});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  EXPECT_EQ(Comm(helper), "kivo-helper");
+  EXPECT_EQ(Comm(gui), "kivo-gui");
+  // The helper's runtime acquires the service beside the window: a kivod
+  // it starts desktop-owned, with its clipboard adapter on.
+  nlohmann::json status;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        Outcome o = Run({"--command", "status", "--role", "helper"});
+        status = nlohmann::json::parse(o.out, nullptr, false);
+        return o.code == 0 && status.is_object() && status["ready"] == true;
+      },
+      60s))
+      << status;
+  EXPECT_TRUE(Run({"--command", "status", "--role", "helper"}).out.starts_with("{\"ready\":true,\"setup_required\":false,\"visible\":false,\"service_pid\":"));
+  pid_t service = status.value("service_pid", 0);
+  ASSERT_GT(service, 0);
+  started_.push_back(service);
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 5s);
+  auto instance = client.Service(ctx);
+  ASSERT_TRUE(instance) << instance.error().Text();
+  EXPECT_EQ((*instance)["mode"], "desktop");
+  EXPECT_EQ((*instance)["pid"], service);
+  cancel();
+
+  // Supervision: a killed service is replaced within about 2 s.
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  pid_t replacement = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        replacement = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+        return replacement > 0 && replacement != service;
+      },
+      60s));
+  ASSERT_GT(replacement, 0);
+  started_.push_back(replacement);
+  service = replacement;
+
+  // The second launcher hands over to the first helper: nothing new starts.
+  Outcome second = Run({});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(ProbePid("helper"), helper);
+  EXPECT_EQ(ProbePid("gui"), gui);
+  EXPECT_EQ(Sockets().size(), 2u);
+
+  Outcome unknown = Run({"--command", "frobnicate", "--role", "helper"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "kivo-desktop: unknown tray command\n");
+
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_EQ(quit.out, "null\n");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s));
+  EXPECT_TRUE(Sockets().empty());
+  std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  // A private install: the program and the service beside it.
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KIVO_DESKTOP_PATH, bin / "kivo-desktop");
+  fs::create_symlink(fs::canonical(fs::path(KIVO_DESKTOP_PATH).parent_path() / "kivod"), bin / "kivod");
+  program_ = (bin / "kivo-desktop").string();
+  pid_t old_gui = RunProgram(program_, {"--role", "gui"}, false).code;
+  ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return Run({"--command", "probe", "--role", "gui"}).code == 0; },
+                                             60s));
+  // An update renames a new build over the program's path.
+  fs::copy_file(KIVO_DESKTOP_PATH, bin / "kivo-desktop.new");
+  std::ofstream(bin / "kivo-desktop.new", std::ios::app) << "new build";
+  fs::rename(bin / "kivo-desktop.new", bin / "kivo-desktop");
+  Outcome probe = Run({"--command", "probe", "--role", "gui"});
+  EXPECT_EQ(probe.code, 1);
+  EXPECT_EQ(probe.err, "kivo-desktop: desktop role belongs to a previous build: desktop IPC peer executable replaced\n");
+
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  int status = 0;
+  EXPECT_EQ(::waitpid(old_gui, &status, 0), old_gui) << "the old window's process ended";
+  pid_t gui = ProbePid("gui");
+  EXPECT_GT(gui, 0);
+  EXPECT_NE(gui, old_gui);
+  pid_t helper = ProbePid("helper");
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Start-up and idle figures of kivo-desktop, as JSON lines beside floors:
+//   desktop.start_to_ready_ms   launcher start until the helper reports its
+//                               runtime ready (service acquired, started
+//                               desktop-owned on a fresh profile);
+//   floor.kivod_ready_ms        kivod alone, started on a fresh profile,
+//                               until it answers GET /v1/service;
+//   desktop.launcher_exit_ms    launcher start until it exits (the helper
+//                               accepted "startup", the gui role answered);
+//   helper.idle_rss_mb, helper.idle_wakeups_per_second over 5 s idle.
+// Needs DISPLAY (the gui role opens a window); kivo-desktop and kivod are
+// taken from this program's directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/benchstat/stats.h"
+#include "internal/localapi/client.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string g_dir;
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& profile, const std::string& run,
+            const std::string& out) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("KIVO_HOME", profile.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    ::unsetenv("KIVO_SOCK");
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open("/dev/null", O_RDWR);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(n, 2);
+    std::vector<char*> av;
+    for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    ::execv(av[0], av.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int RunWait(const std::vector<std::string>& argv, const std::string& profile, const std::string& run,
+            std::string* out) {
+  std::string path = profile + "/../bench.out";
+  pid_t pid = Spawn(argv, profile, run, path);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (out) {
+    std::ifstream in(path);
+    *out = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+struct Dirs {
+  std::string root, profile, run;
+  Dirs() {
+    char tmpl[] = "/tmp/kivo-desktop-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    profile = root + "/profile";
+    run = root + "/run";
+    fs::create_directories(profile);
+    ::mkdir(run.c_str(), 0700);
+  }
+  ~Dirs() { fs::remove_all(root); }
+};
+
+long TaskSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atol(line.substr(line.find(':') + 1).c_str());
+      }
+    }
+  }
+  return total;
+}
+
+double RssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.substr(6).c_str()) / 1024.0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    std::printf("{\"name\":\"desktop.start\",\"skipped\":\"no DISPLAY\"}\n");
+    return 0;
+  }
+  g_dir = fs::canonical("/proc/self/exe").parent_path().string();
+  std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
+  const int reps = 7;
+  std::vector<double> ready_ms, exit_ms, floor_ms, rss, wake;
+  for (int i = 0; i < reps; ++i) {
+    {
+      Dirs d;
+      auto t0 = Clock::now();
+      pid_t k = Spawn({kivod}, d.profile, d.run, d.root + "/kivod.out");
+      kivo::api::Client client(d.profile + "/kivo.sock");
+      for (;;) {
+        auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 1s);
+        bool ok = client.Service(ctx).has_value();
+        cancel();
+        if (ok) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ::kill(k, SIGTERM);
+      ::waitpid(k, nullptr, 0);
+    }
+    Dirs d;
+    auto t0 = Clock::now();
+    int rc = RunWait({desktop}, d.profile, d.run, nullptr);
+    exit_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (rc != 0) {
+      std::fprintf(stderr, "launcher exited %d\n", rc);
+      return 1;
+    }
+    pid_t helper = 0;
+    for (;;) {
+      std::string out;
+      RunWait({desktop, "--command", "status", "--role", "helper"}, d.profile, d.run, &out);
+      auto j = nlohmann::json::parse(out, nullptr, false);
+      if (j.is_object() && j["ready"] == true) break;
+      if (Clock::now() - t0 > 60s) return 1;
+    }
+    ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::string probe;
+    RunWait({desktop, "--command", "probe", "--role", "helper"}, d.profile, d.run, &probe);
+    helper = nlohmann::json::parse(probe, nullptr, false).value("pid", 0);
+    if (i == 0 && helper > 0) {
+      std::this_thread::sleep_for(1s);
+      long before = TaskSwitches(helper);
+      std::this_thread::sleep_for(5s);
+      wake.push_back((TaskSwitches(helper) - before) / 5.0);
+      rss.push_back(RssMb(helper));
+    }
+    RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
+    for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
+  }
+  kivo::benchstat::PrintLatency("floor.kivod_ready_ms", reps, kivo::benchstat::Summarize(floor_ms));
+  kivo::benchstat::PrintLatency("desktop.start_to_ready_ms", reps, kivo::benchstat::Summarize(ready_ms));
+  kivo::benchstat::PrintLatency("desktop.launcher_exit_ms", reps, kivo::benchstat::Summarize(exit_ms));
+  if (!rss.empty()) {
+    kivo::benchstat::PrintValue("helper.idle_rss_mb", 1, "mb", rss[0], 1);
+    kivo::benchstat::PrintValue("helper.idle_wakeups_per_second", 1, "per_second", wake[0], 2);
+  }
+  return 0;
+}

@@ -1,0 +1,292 @@
+#include "app/desktop/cmd/kivo-desktop/roles.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/lifecycle/service.h"
+#include "internal/localapi/client.h"
+#include "internal/servicelaunch/servicelaunch.h"
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::desktop {
+namespace {
+
+namespace dp = desktopprocess;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using runtime::Context;
+
+// Every command of the helper's table; those not listed in the handler's
+// switch belong to parts that are not built yet.
+constexpr const char* kHelperCommands[] = {
+    "quit",          "status",         "restart",        "restart-gui",      "startup",
+    "background",    "open-gui",       "gui-closed",     "retry-login",      "update-owner",
+    "check-updates", "resolve-update-owner", "pause-runtime", "start-runtime", "prepare-update",
+    "retry-shortcut", "startup-update", "open-quick-panel", "set-update-prefs", "test-notification",
+};
+
+bool InTable(const std::string& command) {
+  for (const char* c : kHelperCommands) {
+    if (command == c) return true;
+  }
+  return false;
+}
+
+nlohmann::ordered_json RoleStatus(bool ready, bool visible, int64_t service_pid) {
+  nlohmann::ordered_json j;
+  j["ready"] = ready;
+  j["setup_required"] = false;
+  j["visible"] = visible;
+  j["service_pid"] = service_pid;
+  return j;
+}
+
+// The pid of the service that answers on the socket within 1 s and serves
+// this profile; 0 otherwise.
+int64_t ServicePid(const RoleContext& rc) {
+  api::Client client(rc.socket);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+  auto j = client.Service(ctx);
+  cancel();
+  if (!j || !j->is_object() || j->value("directory", "") != rc.profile) return 0;
+  return j->value("pid", int64_t{0});
+}
+
+// The helper's hold on the service: acquired (or started desktop-owned)
+// once, with the service's clipboard adapter turned on.
+class Runtime {
+ public:
+  explicit Runtime(const RoleContext& rc) : rc_(rc) {}
+
+  // Starts the runtime once; later calls return the first outcome.
+  Status Start(const Context& ctx) {
+    base::MutexLock l(mu_);
+    wanted_ = true;
+    if (started_) return Ok();
+    auto kivod = servicelaunch::Sibling();
+    if (!kivod) return Fail(kivod.error());
+    auto acquired = lifecycle::AcquireService(ctx, rc_.profile, rc_.socket, *kivod);
+    if (!acquired) return Fail(acquired.error());
+    process_ = std::move(*acquired);
+    api::Client client(rc_.socket);
+    auto [ectx, cancel] = Context::WithTimeout(ctx, 30s);
+    auto enabled = client.EnableDesktopClipboard(ectx);
+    cancel();
+    if (!enabled) {
+      if (process_) (void)process_->Stop();
+      process_.reset();
+      return Fail(enabled.error());
+    }
+    started_ = true;
+    return Ok();
+  }
+
+  bool started() {
+    base::MutexLock l(mu_);
+    return started_;
+  }
+
+  // One tick of the supervision: a wanted runtime that is not running is
+  // started; a service that was lost (an owned one exited, a reused one no
+  // longer answers within 1 s) is let go and the runtime started again.
+  void Supervise(const Context& ctx) {
+    bool lost = false;
+    {
+      base::MutexLock l(mu_);
+      if (!wanted_) return;
+      if (started_) {
+        if (process_) {
+          lost = process_->Done().Fired();
+        } else {
+          api::Client client(rc_.socket);
+          auto [pctx, cancel] = Context::WithTimeout(ctx, 1s);
+          lost = !client.Service(pctx).has_value();
+          cancel();
+        }
+        if (!lost) return;
+        if (process_) (void)process_->Stop();
+        process_.reset();
+        started_ = false;
+      }
+    }
+    auto [sctx, cancel] = Context::WithTimeout(ctx, 35s);
+    if (auto s = Start(sctx); !s) std::fprintf(stderr, "helper: runtime restart failed: %s\n", s.error().Text().c_str());
+    cancel();
+  }
+
+  // Stops or detaches an owned service; a reused one is left alone.
+  Status Stop(const Context& ctx) {
+    base::MutexLock l(mu_);
+    started_ = false;
+    wanted_ = false;
+    if (!process_) return Ok();
+    Status st = process_->StopOnExit(ctx);
+    process_.reset();
+    return st;
+  }
+
+ private:
+  const RoleContext& rc_;
+  base::Mutex mu_;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<lifecycle::Process> process_ GUARDED_BY(mu_);
+};
+
+// Blocks the termination signals in every thread started after it, and
+// ends `cancel`'s context when one arrives.
+void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, cancel, by_signal] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    by_signal->store(true);
+    cancel();
+  }).detach();  // the process ends with it
+}
+
+// Sends "quit" to a view role and waits until it no longer answers.
+void CloseView(const RoleContext& rc, const std::string& role, std::chrono::seconds limit) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+  auto st = dp::Call(ctx, rc.profile, role, "quit", std::nullopt);
+  if (!st && st.error().Is(dp::kErrUnavailable)) {
+    cancel();
+    return;
+  }
+  while (!ctx.Done()) {
+    auto p = dp::Probe(ctx, rc.profile, role);
+    if (!p && p.error().Is(dp::kErrUnavailable)) break;
+    if (ctx.WaitFor(50ms)) break;
+  }
+  cancel();
+}
+
+Status RunHelper(const RoleContext& rc) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> by_signal{false};
+  WatchTerminationSignals(cancel, &by_signal);
+  base::Mutex opening;
+  Runtime runtime(rc);
+  auto start_runtime = [&runtime, ctx = ctx] {
+    // The runtime starts beside the window, not before the reply.
+    std::thread([&runtime, ctx] {
+      if (auto s = runtime.Start(ctx); !s) std::fprintf(stderr, "helper: runtime start failed: %s\n", s.error().Text().c_str());
+    }).detach();
+  };
+  auto open_gui = [&rc](const Context& c) -> Status {
+    auto l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
+    if (!l && l.error().Is(dp::kErrPreviousBuild)) {
+      // A window of the build an update replaced: retire it and start ours.
+      auto retired = dp::RetireStale(c, rc.profile, dp::kRoleGui);
+      if (!retired) return Fail(retired.error());
+      l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
+    }
+    if (!l) return Fail(l.error());
+    return Ok();
+  };
+  dp::Handler handler = [&](const Context& c, const std::string& command, const json&) -> Result<dp::HandlerReply> {
+    if (command == "quit") return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
+    if (command == "status") return dp::HandlerReply{RoleStatus(runtime.started(), false, ServicePid(rc)), nullptr};
+    if (command == "startup" || command == "open-gui") {
+      base::MutexLock l(opening);
+      if (auto s = open_gui(c); !s) return Fail(s.error());
+      if (command == "startup") start_runtime();
+      return dp::HandlerReply{};
+    }
+    if (command == "background") {
+      start_runtime();
+      return dp::HandlerReply{};
+    }
+    if (command == "gui-closed") return dp::HandlerReply{};
+    if (InTable(command)) return Fail(Error::New("unsupported operation"));
+    return Fail(Error::New("unknown tray command"));
+  };
+  auto owner = dp::Acquire(ctx, rc.profile, dp::kRoleHelper, handler);
+  if (!owner) return Fail(owner.error());
+  // A helper that the launcher started waits for its command; one started
+  // on its own opens the main window at once.
+  const char* from_launcher = std::getenv("KIVO_DESKTOP_LAUNCHER_STARTUP");
+  if ((from_launcher == nullptr || std::string(from_launcher) != "1") && !rc.background) {
+    std::thread([&] {
+      base::MutexLock l(opening);
+      (void)open_gui(ctx);
+    }).join();
+  }
+  // Supervision: every 2 s, and nothing in between.
+  std::thread supervisor([&runtime, ctx = ctx] {
+    while (!ctx.WaitFor(2s)) runtime.Supervise(ctx);
+  });
+  ctx.Wait();
+  supervisor.join();
+  // The update role first and briefly, then the other view roles.
+  CloseView(rc, dp::kRoleUpdate, 3s);
+  for (const char* role : {dp::kRoleGui, dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}) {
+    CloseView(rc, role, 8s);
+  }
+  auto [sctx, scancel] = Context::WithTimeout(Context::Background(), 30s);
+  Status stopped = runtime.Stop(sctx);
+  scancel();
+  Status closed = (*owner)->Close();
+  if (!stopped) {
+    // A service that did not stop is the user's to know about.
+    std::fprintf(stderr, "helper: stop service: %s\n", stopped.error().Text().c_str());
+    return Fail(stopped.error().Wrap("stop service"));
+  }
+  return closed;
+}
+
+Status RunView(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
+  if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
+  dp::Handler handler = [](const Context&, const std::string& command, const json&) -> Result<dp::HandlerReply> {
+    if (command == "quit") {
+      return dp::ReplyAfter(std::nullopt, [] {
+        g_idle_add(+[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }, nullptr);
+      });
+    }
+    if (command == "status") return dp::HandlerReply{RoleStatus(false, true, 0), nullptr};
+    return Fail(Error::New("unsupported operation"));
+  };
+  auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
+  if (!owner) return Fail(owner.error());
+  // The role's view is not built yet: an empty element-layer window.
+  uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
+  win.Show();
+  gtk_main();
+  if (role == dp::kRoleGui) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+    (void)dp::Call(ctx, rc.profile, dp::kRoleHelper, "gui-closed", std::nullopt);
+    cancel();
+  }
+  return (*owner)->Close();
+}
+
+}  // namespace
+
+Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
+  if (role == dp::kRoleHelper) return RunHelper(rc);
+  if (dp::ValidRole(role)) return RunView(role, rc, argc, argv);
+  return Fail(Error::New("unknown desktop role"));
+}
+
+}  // namespace kivo::desktop

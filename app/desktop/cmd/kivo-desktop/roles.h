@@ -1,0 +1,28 @@
+// The role processes of kivo-desktop: the resident helper, which owns the
+// other roles, and the view roles, each a window of its own process.
+//
+// The views themselves (main window, Quick Panel, Action Cue, Floating
+// Stack, update window) are not built yet: each view role shows an empty
+// window of the element layer, answers "status" and "quit", and nothing
+// else. The helper opens the gui role on "startup" and "open-gui", quits the
+// view roles it started on "quit" or a termination signal, and answers the
+// commands whose parts are not built with "unsupported operation".
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace kivo::desktop {
+
+struct RoleContext {
+  std::string profile;  // the profile directory
+  std::string socket;   // the service's socket
+  std::string mode;     // "normal" or "lightweight"
+  bool background = false;
+};
+
+// Runs `role` until it ends; "unknown desktop role" for anything else.
+Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv);
+
+}  // namespace kivo::desktop

@@ -1,0 +1,132 @@
+// Desktop role IPC: each role process of one profile holds its role through
+// an advisory lock in "<profile>/desktop-runtime", serves a private Unix
+// socket, and other role processes command it with one JSON exchange per
+// connection. Both ends check that the other runs the same executable as
+// the same user (executable.h) before anything is written.
+//
+// Sockets live in "$XDG_RUNTIME_DIR/kivo-desktop" when XDG_RUNTIME_DIR is
+// set, else in "/tmp/kivo-desktop-<uid>"; a directory there that another
+// user created (or made public) is never used: the next private candidate
+// "/tmp/kivo-desktop-<uid>-<n>" is, so nobody can deny the desktop by
+// creating the directory first.
+//
+// Thread-safety: Acquire, Call and Probe may run from any thread at once.
+// An Owner is owned by whoever acquired it; its handler runs on up to 32
+// connection threads at once and must be safe for that. Close once from
+// the owner's thread, never from inside the handler (return ReplyAfter).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/desktop/internal/desktopprocess/errors.h"
+#include "app/desktop/internal/desktopprocess/wire.h"
+#include "internal/base/error.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/wait_group.h"
+
+namespace kivo::desktopprocess {
+
+inline constexpr const char* kRoleHelper = "helper";
+inline constexpr const char* kRoleGui = "gui";
+inline constexpr const char* kRoleQuickPanel = "quick-panel";
+inline constexpr const char* kRoleCue = "cue";
+inline constexpr const char* kRoleStack = "stack";
+inline constexpr const char* kRoleUpdate = "update";
+
+bool ValidRole(const std::string& role);
+
+// What a handler returns: a value to encode as the result (none gives JSON
+// null) and, optionally, work that runs only after the reply was written,
+// told whether it was delivered (written, and carrying no error).
+struct HandlerReply {
+  std::optional<nlohmann::ordered_json> value;
+  std::function<void(bool delivered)> after;
+};
+HandlerReply ReplyAfter(std::optional<nlohmann::ordered_json> value, std::function<void()> action);
+HandlerReply ReplyWithCompletion(std::optional<nlohmann::ordered_json> value,
+                                 std::function<void(bool delivered)> completion);
+
+using Handler = std::function<Result<HandlerReply>(const runtime::Context& ctx, const std::string& command,
+                                                   const nlohmann::json& payload)>;
+
+// One held role. Serving from Acquire until the acquiring context ends or
+// Close; the lock is held until Close, which also removes the socket file
+// and waits for every connection thread.
+class Owner {
+ public:
+  ~Owner();
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  const Info& info() const { return info_; }
+  // The error of closing the listener; only the first call does the work.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<Owner>> Acquire(const runtime::Context&, const std::string&, const std::string&,
+                                                Handler);
+  Owner() = default;
+  void AcceptLoop();
+  void Serve(int fd);
+  void CloseListener();
+
+  Info info_;
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::string socket_path_;
+  int lock_fd_ = -1;
+  runtime::Context ctx_ = runtime::Context::Background();
+  runtime::CancelFunc cancel_;
+  runtime::Context::Registration stop_listener_;
+  std::atomic<bool> listener_closed_{false};
+  std::atomic<int> free_slots_{32};
+  bool closed_ = false;
+  std::thread accept_;
+  runtime::WaitGroup workers_;
+};
+
+// Takes `role` for `profile` and serves it. Without a handler the owner
+// answers only "__probe". When the lock is held, waits (probing every 50 ms,
+// at most 5 s) for the current owner to answer and then fails with
+// kErrAlreadyRunning, so the caller may command it at once.
+Result<std::unique_ptr<Owner>> Acquire(const runtime::Context& ctx, const std::string& profile,
+                                       const std::string& role, Handler handler);
+
+// Sends one command to the owner of `role`; its result goes to `result`
+// when given, its keys in the owner's order. `payload` may be absent (JSON
+// null is sent).
+Status Call(const runtime::Context& ctx, const std::string& profile, const std::string& role,
+            const std::string& command, const std::optional<nlohmann::json>& payload,
+            nlohmann::ordered_json* result = nullptr);
+
+// The owner's identity record; retries while the owner closes connections
+// unanswered (all its slots busy).
+Result<Info> Probe(const runtime::Context& ctx, const std::string& profile, const std::string& role);
+
+// Inside the package and its tests.
+namespace internal {
+Result<std::string> CanonicalProfile(const std::string& profile);
+std::string RuntimeDir(const std::string& canonical_profile);
+Status PrivateDir(const std::string& path);
+// The role's socket path; with `create` the socket directory is made (an
+// owner about to listen), else a missing one is left missing.
+Result<std::string> Endpoint(const std::string& runtime_dir, const std::string& role, bool create);
+// The first usable socket directory of `candidates`: an existing one that
+// is ours and private, or (with `create`) a missing one made private.
+Result<std::string> PickSocketDir(const std::vector<std::string>& candidates, bool create);
+std::string LockFileName(const std::string& role);
+Result<Info> Identity(const std::string& profile, const std::string& role);
+// An exclusive non-blocking flock; kErrAlreadyRunning when held elsewhere.
+Result<int> Lock(const std::string& path);
+void Unlock(int fd);
+}  // namespace internal
+
+}  // namespace kivo::desktopprocess
