@@ -136,7 +136,9 @@ TEST(LargeTextMemory, SearchDocumentHoldsTheTextOnce) {
     ASSERT_EQ(prepared.docs.size(), 1u);
     EXPECT_TRUE(prepared.docs[0].Body() == text);
     EXPECT_TRUE(prepared.docs[0].Folded == folded);
-    if (c.in_memory) EXPECT_EQ(prepared.docs[0].SharedText, parts[0].bytes);
+    if (c.in_memory) {
+      EXPECT_EQ(prepared.docs[0].SharedText, parts[0].bytes);
+    }
     EXPECT_LE(heap_count.peak, c.most);
   }
 }

@@ -138,7 +138,9 @@ TEST(Remote, ImportSendsTheBytesItWasToldOfAndRefusesOthersBeforeSending) {
       EXPECT_EQ(h.error().code(), c.code) << c.name;
       EXPECT_EQ(svc.Calls("import").size(), before) << c.name << ": sent anyway";
     }
-    if (c.code == engine::kLimitExceeded) EXPECT_EQ(reader.reads, 0) << "read before the size was checked";
+    if (c.code == engine::kLimitExceeded) {
+      EXPECT_EQ(reader.reads, 0) << "read before the size was checked";
+    }
   }
 }
 

@@ -241,7 +241,9 @@ TEST(NodeAuditTest, ExportPagesIgnoreTheCallersCursorAndAClearBetweenPagesIsACon
   // after the one page already written.
   int pages = 0;
   auto st = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view) -> kivo::Status {
-    if (++pages == 1) EXPECT_TRUE(f.node->ClearAuditTrail(Bg()));
+    if (++pages == 1) {
+      EXPECT_TRUE(f.node->ClearAuditTrail(Bg()));
+    }
     return Ok();
   });
   ASSERT_FALSE(st);
