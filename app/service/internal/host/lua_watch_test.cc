@@ -1,6 +1,7 @@
 #include "app/service/internal/host/lua_watch.h"
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -104,7 +105,13 @@ TEST(LuaWatchTest, EditsInABurstGiveOneRescan) {
     std::this_thread::yield();
   }
   for (int i = 0; i < 3; i++) fsutil::testing::WriteFile(dir / "main.lua", "return 11");
-  f.clock.Advance(kLuaDebounce);
+  // The watch thread may still be reading the last saves' events when the
+  // clock moves, and such a late one starts the delay again: move the clock
+  // until the rescan has run (bounded), then check it ran once for all.
+  for (int i = 0; i < 200 && f.scanner->scans == 0; i++) {
+    f.clock.Advance(kLuaDebounce);
+    if (f.scanner->scans == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(f.scanner->scans, 1);
   EXPECT_EQ(reloads, 1);
   cancel();
