@@ -18,6 +18,7 @@
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/fsutil/confined_root.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/urlparse/urlparse.h"
 
@@ -26,19 +27,7 @@ namespace {
 
 constexpr size_t kMaxCallbackRequest = 8192;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fsutil::UniqueFd;
 
 std::string QueryEscape(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";

@@ -17,6 +17,7 @@
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/fsutil/confined_root.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::desktopprocess {
@@ -158,19 +159,7 @@ bool IsPeerClosed(const Error& e) {
   return err == ECONNRESET || err == EPIPE || err == EBADF || err == ENOTCONN;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = fsutil::UniqueFd;
 
 Result<int> Listen(const std::string& runtime_dir, const std::string& role, std::string& path_out) {
   auto path = internal::Endpoint(runtime_dir, role, /*create=*/true);
