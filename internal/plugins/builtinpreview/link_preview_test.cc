@@ -603,6 +603,10 @@ TEST(LinkPreview, ImagesAreCheckedBeforeDecoding) {
   big[16] = 0, big[17] = 0, big[18] = 0x13, big[19] = 0x88;  // width 5000
   big[20] = 0, big[21] = 0, big[22] = 0x0f, big[23] = 0xa0;  // height 4000
   EXPECT_FALSE(DecodeRaster(ctx, big));
+  // Sides whose product does not fit in 64 bits.
+  std::string huge = big;
+  for (int i = 16; i < 24; ++i) huge[i] = char(0xff);
+  EXPECT_FALSE(DecodeRaster(ctx, huge));
   EXPECT_FALSE(DecodeRaster(ctx, "GIF89a\x10\x00\x10\x00........"));
   EXPECT_FALSE(DecodeRaster(ctx, "not an image at all"));
   auto j = DecodeRaster(ctx, *EncodeJpeg(Pattern(30, 20), 82));

@@ -24,7 +24,9 @@ uint32_t Be32(std::string_view b, size_t at) {
          uint32_t{static_cast<uint8_t>(b[at + 2])} << 8 | static_cast<uint8_t>(b[at + 3]);
 }
 
-bool AreaOk(int64_t w, int64_t h) { return w > 0 && h > 0 && w * h <= kMaxAssetPixels; }
+// Sides come from the file's header and may be up to 2^32 - 1 each, so the
+// area is checked by division: the product of two such sides overflows.
+bool AreaOk(int64_t w, int64_t h) { return w > 0 && h > 0 && w <= kMaxAssetPixels && h <= kMaxAssetPixels / w; }
 
 std::optional<imagepreview::Image> DecodePng(std::string_view bytes) {
   if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0 || bytes.compare(12, 4, "IHDR") != 0) return std::nullopt;
