@@ -19,9 +19,13 @@ bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; }
 // One pass over the text that follows TOML's lexical structure closely
 // enough to know, for every byte, whether it stands in a string, in a
 // comment or in the document's structure, and how deep the structure is.
-// Strings and comments need no context in TOML (a quote outside them always
-// opens a string, a "#" always opens a comment); the depth does: key parts
-// are counted only where a key or a table header stands. For a prefix that
+// Comments need no context in TOML (a "#" outside a string always opens
+// one); strings need a little: a quote opens one except inside a bare value
+// (a number, date or boolean), whose characters toml++ reads on to the next
+// separator, asking of each whether it is white space; so "0\"é\"" is a bare
+// value with a non-ASCII character in it, not a number and a string. The
+// depth needs context too: key parts are counted only where a key or a table
+// header stands. For a prefix that
 // is valid TOML the screen is exact; past the first error toml++ stops
 // anyway, so the screen's guess there does not matter.
 class Screen {
@@ -34,7 +38,12 @@ class Screen {
       const auto c = static_cast<unsigned char>(t_[i_]);
       if (c >= 0x80) return NonAscii(i_, "outside strings and comments");
       if (c == '#') {
+        bare_value_ = false;
         while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+        continue;
+      }
+      if ((c == '"' || c == '\'') && bare_value_) {
+        ++i_;
         continue;
       }
       if (c == '"' || c == '\'') {
@@ -43,6 +52,7 @@ class Screen {
         continue;
       }
       if (c == '\n') {
+        bare_value_ = false;
         if (stack_.empty()) {
           mode_ = Mode::kLineStart;
         }
@@ -50,9 +60,11 @@ class Screen {
         continue;
       }
       if (IsBlank(c)) {
+        bare_value_ = false;
         ++i_;
         continue;
       }
+      bare_value_ = mode_ == Mode::kValue && c != '[' && c != ']' && c != '{' && c != '}' && c != ',';
       if (auto e = Structure(c)) return e;
       ++i_;
     }
@@ -264,6 +276,7 @@ class Screen {
   int parts_ = 0;        // parts of the key or header so far
   int value_level_ = 0;  // of the next value
   bool aot_ = false;     // the header is an array of tables
+  bool bare_value_ = false;  // within a number, date or boolean
   size_t key_start_ = std::string_view::npos;
 };
 

@@ -88,6 +88,10 @@ TEST(ReadToml, NonAsciiStandsOnlyInStringsAndComments) {
       {"# é\nü = 1\n", "line 2, column 1: character U+00FC is not allowed outside strings and comments"},
       {"a = \"x\nü = 1\n", "line 2, column 1: character U+00FC is not allowed outside strings and comments"},
       {"a = 1 \xff\n", "line 1, column 7: byte 0xFF is not valid UTF-8"},
+      // A quote within a bare value opens no string: toml++ reads the value
+      // on to the next separator.
+      {"a = 0\"20\u0437iB\"\n", "line 1, column 9: character U+0437 is not allowed outside strings and comments"},
+      {"a = [true'\u00e9']\n", "line 1, column 11: character U+00E9 is not allowed outside strings and comments"},
       // Inside a multi-line basic string, the two places toml++ asks whether
       // a character is white space.
       {"a = \"\"\"\\§\"\"\"\n", "line 1, column 9: character U+00A7 is not allowed after a backslash"},
