@@ -155,7 +155,9 @@ TEST(LocalSegments, AQuietWriterStillPrunesOnceAnHour) {
   clock.Advance(1min);
   ASSERT_TRUE(Gone(logs, first)) << "the tick of the first hour prunes";
   EXPECT_EQ(SegmentNames(logs), (std::vector<std::string>{second})) << "a segment within its week stays";
-  // The tick is armed again: the second hour prunes the second one.
+  // The writer arms the next tick after its prune, which may come after the
+  // file is gone: wait for it, then the second hour prunes the second one.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() == 1; }, 10s)) << "the tick is armed again";
   clock.Advance(1h);
   ASSERT_TRUE(Gone(logs, second));
   out.Close();
