@@ -8,29 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/plugins/builtinpreview/archive_preview.h"
+#include "internal/plugins/builtinpreview/builtinpreview_testutil_test.h"
 
 using namespace kivo;
 using namespace kivo::builtinpreview;
 
 namespace {
-
-class Bytes final : public plugin::PartReader {
- public:
-  Bytes(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  Result<size_t> Read(std::span<uint8_t> p) override {
-    if (at_ >= n_) return Fail(plugin::kEndOfPart);
-    // Short reads, as a pipe would give them.
-    size_t n = std::min({p.size(), n_ - at_, size_t{7919}});
-    std::copy_n(d_ + at_, n, p.data());
-    at_ += n;
-    return n;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  const uint8_t* d_;
-  size_t n_, at_ = 0;
-};
 
 void Check(const ArchivePreview& a) {
   if (a.entries.size() > 30 || a.total_files < 0 || a.total_dirs < 0 || a.uncompressed_bytes < 0) std::abort();
@@ -45,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ArchivePreview zip;
   if (InspectZipTopLevel(std::span<const uint8_t>(data, size), zip)) Check(zip);
   for (std::string_view format : {"TAR", "TAR.GZ", "TAR.ZST"}) {
-    Bytes r(data, size);
+    Bytes r(std::string(reinterpret_cast<const char*>(data), size), 7919);
     ArchivePreview tar;
     if (InspectTarTopLevel(r, format, static_cast<int64_t>(size), tar)) Check(tar);
   }

@@ -9,29 +9,13 @@
 
 #include <zlib.h>
 
+#include "internal/plugins/builtinpreview/builtinpreview_testutil_test.h"
 #include "internal/plugins/builtinpreview/qr_preview.h"
 
 using namespace kivo;
 using namespace kivo::builtinpreview;
 
 namespace {
-
-class Bytes final : public plugin::PartReader {
- public:
-  Bytes(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  Result<size_t> Read(std::span<uint8_t> p) override {
-    if (at_ >= n_) return Fail(plugin::kEndOfPart);
-    size_t n = std::min({p.size(), n_ - at_, size_t{4093}});
-    std::copy_n(d_ + at_, n, p.data());
-    at_ += n;
-    return n;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  const uint8_t* d_;
-  size_t n_, at_ = 0;
-};
 
 // The input with every PNG chunk's CRC made right, so mutations reach the
 // decoders instead of stopping at libpng's checksum test.
@@ -53,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t raw_size) {
   const std::vector<uint8_t> fixed = FixCrcs(raw, raw_size);
   const uint8_t* data = fixed.data();
   const size_t size = fixed.size();
-  Bytes r(data, size);
+  Bytes r(std::string(reinterpret_cast<const char*>(data), size), 4093);
   auto img = DecodeQRImage(r);
   if (!img) std::abort();  // the reader never fails
   if (!*img) return 0;

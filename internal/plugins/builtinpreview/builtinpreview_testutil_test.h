@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,14 @@
 
 namespace kivo::builtinpreview {
 
+// A part of fixed bytes; with `most`, reads return at most that many bytes,
+// short as a pipe would give them.
 class Bytes final : public plugin::PartReader {
  public:
-  explicit Bytes(std::string b) : b_(std::move(b)) {}
+  explicit Bytes(std::string b, size_t most = SIZE_MAX) : b_(std::move(b)), most_(most) {}
   Result<size_t> Read(std::span<uint8_t> p) override {
     if (at_ >= b_.size()) return Fail(plugin::kEndOfPart);
-    size_t n = std::min(p.size(), b_.size() - at_);
+    size_t n = std::min({p.size(), b_.size() - at_, most_});
     std::copy_n(b_.data() + at_, n, p.data());
     at_ += n;
     return n;
@@ -27,6 +30,7 @@ class Bytes final : public plugin::PartReader {
 
  private:
   std::string b_;
+  size_t most_;
   size_t at_ = 0;
 };
 
