@@ -31,14 +31,19 @@ run: build-release
 	@echo "starting kivod on that profile; Ctrl-C stops it"
 	@exec $(BUILD)/release/app/service/cmd/kivod/kivod $(RUN_PROFILE)
 
-# Debug information is compressed (-gz) in the test trees: uncompressed, the
-# ASan tree's test programs alone take some 8 GB of disk.
+# The test trees keep line tables only (enough for every sanitizer's stack
+# trace), compressed, in position-dependent programs: with full debug
+# information and PIE relocations the ASan tree's 78 test programs took some
+# 8 GB of disk. `make test-only DEBUG_INFO=-g` keeps everything for gdb.
+DEBUG_INFO ?= -g1
 GZ = -gz
+TEST_CFLAGS = $(DEBUG_INFO) $(GZ) -fno-pie
+TEST_LDFLAGS = $(GZ) -no-pie
 
 # Tests run under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-only:
-	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g $(GZ)" \
-	  -DCMAKE_C_FLAGS_DEBUG="-g $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="$(GZ)" -DCMAKE_SHARED_LINKER_FLAGS="$(GZ)"
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_CFLAGS)" \
+	  -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)"
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -54,9 +59,8 @@ test-only:
 # tree of its own that builds only these tests, so the run stays short.
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan:
-	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g $(GZ)" \
-	  -DCMAKE_C_FLAGS="-fsanitize=thread $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)" \
-	  -DCMAKE_SHARED_LINKER_FLAGS="$(GZ)"
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
+	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_road_test rpc_test pluginproc_test kivo_test_plugin \
 	  nettrell_test ntlnet_test cloudauth_test observability_test
 	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
@@ -71,8 +75,8 @@ tsan:
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:
 	cmake -S . -B $(BUILD)/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_FLAGS="$(CLANG_FLAGS) $(GZ)" -DCMAKE_C_FLAGS="$(GZ)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(GZ)" -DCMAKE_SHARED_LINKER_FLAGS="$(GZ)" -DKIVO_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_CFLAGS)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$(CLANG_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TEST_LDFLAGS)" -DKIVO_TESTS=OFF \
 	  -DKIVO_THREAD_SAFETY=ON -DKIVO_FUZZ=ON
 	cmake --build $(BUILD)/clang -j $(JOBS)
 
@@ -82,6 +86,7 @@ fuzz: tsa
 # The lock-discipline build and the fuzzers run first, so that CTest's summary
 # is the last thing the run prints.
 test: setup
+	@df -h . | tail -1
 	$(MAKE) fuzz FUZZ_SECONDS=$${FUZZ_SECONDS:-20}
 	$(MAKE) tsan
 	$(MAKE) test-only

@@ -49,5 +49,5 @@ fi
 
 # ccache keeps rebuilds fast across sessions and CI runs on one machine.
 if command -v ccache >/dev/null; then
-  ccache --max-size=5G >/dev/null 2>&1 || true
+  ccache --max-size=3G >/dev/null 2>&1 || true
 fi
