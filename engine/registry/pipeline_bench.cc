@@ -67,15 +67,19 @@ class Content final : public ContentObject {
 };
 
 constexpr const char* kRewrite = R"(
-function process(event, item)
-  local s = string.gsub(string.lower(item.text), "%s+", " ")
-  return {add_tags = {"len" .. #s}}
-end)";
+return {id = "bench.lua", version = "1", api_version = 1, capabilities = {"processor"},
+  process = function(ctx)
+    local s = string.gsub(string.lower(ctx.item.text), "%s+", " ")
+    ctx:add_tag("len" .. #s)
+  end})";
 
-// The same rewrite in Debian's interpreter, per call, from a loop of n calls.
+// The same rewrite in Debian's interpreter, per call, from a loop of n calls
+// on one context table (the adapter builds a fresh one for every call).
 double LuaFloorUs(const std::string& text, int n) {
-  std::string script = std::string(kRewrite) + "\nlocal text = [==[" + text + "]==]\nlocal item = {text = text}\nlocal t0 = os.clock()\nfor i = 1, " + std::to_string(n) +
-                       " do process('clipboard.captured', item) end\nprint((os.clock() - t0) * 1e6 / " +
+  std::string script = "local plugin = (function()\n" + std::string(kRewrite) + "\nend)()\nlocal text = [==[" + text +
+                       "]==]\nlocal ctx = {item = {text = text}, add_tag = function(self, t) end}\n"
+                       "local t0 = os.clock()\nfor i = 1, " +
+                       std::to_string(n) + " do plugin.process(ctx) end\nprint((os.clock() - t0) * 1e6 / " +
                        std::to_string(n) + ")\n";
   std::string path = "/tmp/kivo_pipeline_bench.lua";
   if (FILE* f = std::fopen(path.c_str(), "w")) {

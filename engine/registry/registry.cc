@@ -139,18 +139,18 @@ Result<std::vector<PluginInstance>> Registry::FromLua(const std::vector<LuaPlugi
   std::vector<PluginInstance> out;
   for (const auto& s : specs) {
     if (Has(s.capabilities, "sync_backend")) return Fail(Refuse(s.id, "Lua cannot be a sync backend"));
-    luaplugin::Declaration decl{s.id, s.version, 0, s.capabilities, s.processor_stage};
+    luaplugin::Spec decl{s.id, s.version, 0, s.capabilities, s.processor_stage, s.source};
     decl.api_version = s.api_version == "1" ? 1 : 0;
     std::shared_ptr<luaplugin::LuaPlugin> lp;
     if (s.disabled) {
       // Never started, so never compiled: its source cannot stop the service.
-      lp = luaplugin::NewUnloaded(decl, s.source, deps_.lua_limits);
-    } else if (auto r = luaplugin::New(decl, s.source, deps_.lua_limits)) {
+      lp = luaplugin::NewUnloaded(decl, deps_.lua_limits);
+    } else if (auto r = luaplugin::New(decl, deps_.lua_limits)) {
       lp = *r;
     } else {
       std::string_view code = r.error().Is(luaplugin::ErrResourceExhausted) ? kResourceExhausted : kInvalidArgument;
       Error e = NewErr(code, "Lua plugin " + s.id + " could not be loaded").WithCause(r.error());
-      lp = luaplugin::NewUnloaded(decl, s.source, deps_.lua_limits);
+      lp = luaplugin::NewUnloaded(decl, deps_.lua_limits);
       base::MutexLock l(mu_);
       unavailable_.insert_or_assign(s.id, e);
     }

@@ -245,7 +245,12 @@ LuaPluginSpec Lua(std::string id, std::string source, bool disabled = false) {
   return s;
 }
 
-constexpr const char* kGoodLua = "function process(event, item) return {add_tags = {'lua'}} end";
+// The source of a Lua processor `id` whose plug-in table has `fields`.
+std::string LuaTable(const std::string& id, const std::string& fields) {
+  return "return {id = '" + id + "', version = '1.0', api_version = 1, capabilities = {'processor'},\n" + fields +
+         "\n}";
+}
+std::string GoodLua(const std::string& id) { return LuaTable(id, "process = function(ctx) ctx:add_tag('lua') end"); }
 
 TEST(Registry, LuaSourcesThatCannotLoad) {
   Fixture fx;
@@ -253,7 +258,7 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
   // A disabled plug-in is never compiled, so its broken source is harmless;
   // a broken enabled one is reported unavailable and the rest still load.
   auto inst = reg.FromLua({Lua("acme.off", "this is not lua", true), Lua("acme.broken", "function ("),
-                                Lua("acme.good", kGoodLua)});
+                                Lua("acme.good", GoodLua("acme.good"))});
   ASSERT_TRUE(inst) << inst.error().Text();
   ASSERT_TRUE(reg.Load(Context::Background(), *inst));
   EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.good"}));
@@ -261,7 +266,7 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
   ASSERT_EQ(un.size(), 1u);
   EXPECT_EQ(un.begin()->second.Text(), "invalid_argument: Lua plugin acme.broken could not be loaded");
 
-  auto sync = Lua("acme.sync", kGoodLua);
+  auto sync = Lua("acme.sync", GoodLua("acme.sync"));
   sync.capabilities = {"sync_backend"};
   EXPECT_EQ(reg.FromLua({sync}).error().Text(),
             "invalid_argument: plugin \"acme.sync\": Lua cannot be a sync backend");
@@ -270,7 +275,7 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
 TEST(Registry, LuaReloadAndConfigure) {
   Fixture fx;
   Registry reg(fx.deps());
-  auto inst = reg.FromLua({Lua("acme.lua", kGoodLua), Lua("acme.off", kGoodLua, true)});
+  auto inst = reg.FromLua({Lua("acme.lua", GoodLua("acme.lua")), Lua("acme.off", GoodLua("acme.off"), true)});
   ASSERT_TRUE(inst);
   inst->push_back(InstanceOf(std::make_shared<Fake>(SpecOf("acme.native"))));
   ASSERT_TRUE(reg.Load(Context::Background(), *inst));
@@ -426,10 +431,10 @@ class OneText final : public ContentObject {
 TEST(Registry, PipelineThroughRegisteredPlugins) {
   Fixture fx;
   Registry reg(fx.deps());
-  auto inst = reg.FromLua({Lua("acme.lua", R"(
-    function process(event, item)
-      if item.text:find("password") then return {add_tags = {"secret"}, sync = false} end
-    end)")});
+  auto inst = reg.FromLua({Lua("acme.lua", LuaTable("acme.lua", R"(
+    process = function(ctx)
+      if ctx.item.text:find("password") then ctx:add_tag("secret"); ctx:set_sync(false) end
+    end)"))});
   ASSERT_TRUE(inst);
   auto native = InstanceOf(std::make_shared<FakeProcessor>(
       SpecOf("acme.native", {"processor"}), [](auto&, plugin::ProcessContext& pc) { return pc.AddTag("seen"); }));
