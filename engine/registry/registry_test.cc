@@ -266,6 +266,21 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
   ASSERT_EQ(un.size(), 1u);
   EXPECT_EQ(un.begin()->second.Text(), "invalid_argument: Lua plugin acme.broken could not be loaded");
 
+  // A script whose init or start fails is reported unavailable the same
+  // way, instead of failing the whole load (and so the engine's open).
+  Registry reg2(fx.deps());
+  auto more = reg2.FromLua({Lua("acme.init", LuaTable("acme.init", "init = function() error('bad config') end")),
+                            Lua("acme.start", LuaTable("acme.start", "start = function() while true do end end")),
+                            Lua("acme.good", GoodLua("acme.good"))});
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(reg2.Load(Context::Background(), *more));
+  EXPECT_EQ(reg2.StartedIDs(), (std::vector<std::string>{"acme.good"}));
+  std::map<std::string, std::string> why;
+  for (const auto& [id, e] : reg2.Unavailable()) why[id] = e.Text();
+  EXPECT_EQ(why, (std::map<std::string, std::string>{
+                     {"acme.init", "invalid_argument: Lua plugin acme.init could not be loaded"},
+                     {"acme.start", "resource_exhausted: Lua plugin acme.start could not be loaded"}}));
+
   auto sync = Lua("acme.sync", GoodLua("acme.sync"));
   sync.capabilities = {"sync_backend"};
   EXPECT_EQ(reg.FromLua({sync}).error().Text(),
@@ -434,7 +449,13 @@ TEST(Registry, PipelineThroughRegisteredPlugins) {
   auto inst = reg.FromLua({Lua("acme.lua", LuaTable("acme.lua", R"(
     process = function(ctx)
       if ctx.item.text:find("password") then ctx:add_tag("secret"); ctx:set_sync(false) end
-    end)"))});
+      ctx:set_expire(1500)
+    end)")),
+                            // The engine's own rules stand behind a script's calls:
+                            // a refused change fails the processor, whose changes
+                            // are dropped, and the next clip still goes through.
+                            Lua("acme.bad", LuaTable("acme.bad", R"(
+    process = function(ctx) ctx:add_tag("bad"); ctx:add_tag(string.rep("t", 65)) end)"))});
   ASSERT_TRUE(inst);
   auto native = InstanceOf(std::make_shared<FakeProcessor>(
       SpecOf("acme.native", {"processor"}), [](auto&, plugin::ProcessContext& pc) { return pc.AddTag("seen"); }));
@@ -445,9 +466,13 @@ TEST(Registry, PipelineThroughRegisteredPlugins) {
   auto out = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->policy.tags, (std::vector<std::string>{"secret", "seen"}));
+  EXPECT_EQ(out->policy.expire_after, 1500ms);
   EXPECT_FALSE(out->policy.sync);
   EXPECT_FALSE(out->blocked);
   EXPECT_TRUE(out->item.id.starts_with("eng-"));
+  auto again = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->policy.tags, (std::vector<std::string>{"secret", "seen"}));
 }
 
 }  // namespace
