@@ -4,7 +4,7 @@
 //   pipeline_lua_1k    one Lua processor that rewrites the text
 // beside their floors: the item description alone (no processor) and the
 // same rewrite run by Debian's lua5.1 in a loop (per call). Prints one JSON
-// object per line: name, runs, median_us, p90_us, ratio_to_floor.
+// object per line: name, runs, median_us, p90_us, floor_us, ratio_to_floor.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +41,7 @@ Stats Measure(int runs, const std::function<void()>& fn) {
 
 void Report(const char* name, int runs, Stats s, double floor = 0) {
   std::printf("{\"name\":\"%s\",\"runs\":%d,\"median_us\":%.2f,\"p90_us\":%.2f", name, runs, s.median, s.p90);
-  if (floor > 0) std::printf(",\"ratio_to_floor\":%.2f", s.median / floor);
+  if (floor > 0) std::printf(",\"floor_us\":%.2f,\"ratio_to_floor\":%.2f", floor, s.median / floor);
   std::printf("}\n");
   std::fflush(stdout);
 }
