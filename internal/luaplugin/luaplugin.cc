@@ -605,19 +605,9 @@ Status LuaPlugin::Reload(const Context& ctx, const std::string& source, const pl
   // Closing a script that is being replaced or dropped must not be cut
   // short by the caller's cancellation.
   Context detached = Context::BackgroundWithClock(ctx.clock());
-  auto rollback = [&](const Error& e) -> Status {
+  if (auto s = PrepareLocked(next, loaded->actions, ctx, next_cfg, commit); !s) {
     CloseLocked(next, detached);
-    return Fail(e);
-  };
-  if (!SameActions(loaded->actions, pspec_.actions)) return rollback(Bad("actions cannot change on reload"));
-  if (auto s = InitLocked(next, ctx, next_cfg); !s) return rollback(s.error());
-  if (cur_.started) {
-    if (auto s = CallLocked(next, ctx, "start", {}); !s) return rollback(s.error());
-    next.started = true;
-  }
-  if (auto e = ctx.Err()) return rollback(*e);
-  if (commit) {
-    if (auto s = commit(); !s) return rollback(s.error());
+    return s;
   }
   if (cur_.started && !cur_.dead) (void)CallLocked(cur_, detached, "close", {});
   if (cur_.sb) cur_.sb->Close();
@@ -626,6 +616,19 @@ Status LuaPlugin::Reload(const Context& ctx, const std::string& source, const pl
   cur_.dead = false;
   cfg_ = std::move(next_cfg);
   spec_.source = std::move(next_spec.source);
+  return Ok();
+}
+
+Status LuaPlugin::PrepareLocked(Script& next, const std::vector<plugin::ActionSpec>& actions, const Context& ctx,
+                                const plugin::Config& cfg, const std::function<Status()>& commit) {
+  if (!SameActions(actions, pspec_.actions)) return Fail(Bad("actions cannot change on reload"));
+  if (auto s = InitLocked(next, ctx, cfg); !s) return s;
+  if (cur_.started) {
+    if (auto s = CallLocked(next, ctx, "start", {}); !s) return s;
+    next.started = true;
+  }
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (commit) return commit();
   return Ok();
 }
 

@@ -128,6 +128,9 @@ class LuaPlugin : public virtual plugin::Plugin {
   Status InitLocked(Script& s, const runtime::Context& ctx, const plugin::Config& cfg) REQUIRES(mu_);
   // What Close does, on one script.
   void CloseLocked(Script& s, const runtime::Context& ctx) REQUIRES(mu_);
+  // Reload's steps between loading the new script and taking it over.
+  Status PrepareLocked(Script& next, const std::vector<plugin::ActionSpec>& actions, const runtime::Context& ctx,
+                       const plugin::Config& cfg, const std::function<Status()>& commit) REQUIRES(mu_);
 
   const luavm::Limits limits_;
   const plugin::Spec pspec_;
