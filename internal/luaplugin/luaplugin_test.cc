@@ -463,6 +463,11 @@ class TickingClock final : public runtime::Clock {
 
 TEST(LuaBudgets, AnExhaustedBudgetFailsTheCallAndKillsThePlugin) {
   TickingClock ticking;
+  // The other limits are checked on a clock that stands still, so that a
+  // slow machine cannot reach the time-out first.
+  runtime::FakeClock frozen;
+  luavm::Limits still;
+  still.clock = &frozen;
   struct Case {
     std::string name, process;
     luavm::Limits limits;
@@ -471,15 +476,15 @@ TEST(LuaBudgets, AnExhaustedBudgetFailsTheCallAndKillsThePlugin) {
   luavm::Limits timed;
   timed.steps = int64_t{1} << 40;
   timed.clock = &ticking;
-  luavm::Limits small_alloc;
+  luavm::Limits small_alloc = still;
   small_alloc.alloc = 1 << 20;
   const std::vector<Case> cases = {
-      {"instructions", "while true do end", {}, &luavm::ErrInstructionBudget},
+      {"instructions", "while true do end", still, &luavm::ErrInstructionBudget},
       // The instruction budget would take far longer than the time-out on
       // a clock that moves with every poll.
       {"time", "while true do end", timed, &luavm::ErrDeadline},
       {"memory", "local t = {} for i = 1, 1e8 do t[i] = {i, i, i, i} end", small_alloc, &luavm::ErrAllocBudget},
-      {"bytes", "for i = 1, 100 do local s = string.rep('x', 1e6) end", {}, &luavm::ErrScanBudget},
+      {"bytes", "for i = 1, 100 do local s = string.rep('x', 1e6) end", still, &luavm::ErrScanBudget},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,7 +509,10 @@ TEST(LuaBudgets, AnExhaustedBudgetFailsTheCallAndKillsThePlugin) {
 TEST(LuaBudgets, EachCallHasItsOwnBudget) {
   // A call that uses most of the default million instructions, twice: a
   // budget shared across calls would run out in the second.
-  auto p = MustNew(Decl({"processor"}, Processor("process = function(ctx) for i = 1, 300000 do end end")));
+  runtime::FakeClock frozen;  // only the instruction budget counts here
+  luavm::Limits still;
+  still.clock = &frozen;
+  auto p = MustNew(Decl({"processor"}, Processor("process = function(ctx) for i = 1, 300000 do end end")), still);
   FakeProcess pc;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Process(*p, pc)) << i;
 }
