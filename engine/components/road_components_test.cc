@@ -101,13 +101,15 @@ class RoadComponentsTest : public ::testing::Test {
     tagger.api_version = "1";
     tagger.capabilities = {"processor"};
     tagger.source =
-        "function process(e, item)\n"
-        "  if item.text == 'secret' then return {persist = false} end\n"
-        "  if item.origin.kind == 'action' and item.origin.plugin_id == 'acme.tools' then\n"
-        "    return {add_tags = {'lua', 'by-acme-tools'}}\n"
-        "  end\n"
-        "  return {add_tags = {'lua'}}\n"
-        "end";
+        "return {id = 'acme.tagger', version = '1', api_version = 1, capabilities = {'processor'},\n"
+        "  process = function(ctx)\n"
+        "    local item = ctx.item\n"
+        "    if item.text == 'secret' then ctx:set_persist(false) return end\n"
+        "    if item.origin.kind == 'action' and item.origin.plugin_id == 'acme.tools' then\n"
+        "      ctx:add_tag('lua'); ctx:add_tag('by-acme-tools') return\n"
+        "    end\n"
+        "    ctx:add_tag('lua')\n"
+        "  end}";
     o.lua_plugins = {tagger};
     NewSeams seams;
     RealSlotOptions so;

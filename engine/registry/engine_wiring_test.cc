@@ -26,7 +26,9 @@ TEST(EngineWiring, LuaPluginsObserversAndPublicCalls) {
   LuaPluginSpec good = off;
   good.id = "acme.good";
   good.disabled = false;
-  good.source = "function process(e, item) return {add_tags = {'lua'}} end";
+  good.source =
+      "return {id = 'acme.good', version = '1', api_version = 1, capabilities = {'processor'},\n"
+      "        process = function(ctx) ctx:add_tag('lua') end}";
   o.lua_plugins = {off, good};
 
   base::Mutex mu;

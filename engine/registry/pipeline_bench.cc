@@ -4,7 +4,7 @@
 //   pipeline_lua_1k    one Lua processor that rewrites the text
 // beside their floors: the item description alone (no processor) and the
 // same rewrite run by Debian's lua5.1 in a loop (per call). Prints one JSON
-// object per line: name, runs, median_us, p90_us, ratio_to_floor.
+// object per line: name, runs, median_us, p90_us, floor_us, ratio_to_floor.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +41,7 @@ Stats Measure(int runs, const std::function<void()>& fn) {
 
 void Report(const char* name, int runs, Stats s, double floor = 0) {
   std::printf("{\"name\":\"%s\",\"runs\":%d,\"median_us\":%.2f,\"p90_us\":%.2f", name, runs, s.median, s.p90);
-  if (floor > 0) std::printf(",\"ratio_to_floor\":%.2f", s.median / floor);
+  if (floor > 0) std::printf(",\"floor_us\":%.2f,\"ratio_to_floor\":%.2f", floor, s.median / floor);
   std::printf("}\n");
   std::fflush(stdout);
 }
@@ -67,15 +67,19 @@ class Content final : public ContentObject {
 };
 
 constexpr const char* kRewrite = R"(
-function process(event, item)
-  local s = string.gsub(string.lower(item.text), "%s+", " ")
-  return {add_tags = {"len" .. #s}}
-end)";
+return {id = "bench.lua", version = "1", api_version = 1, capabilities = {"processor"},
+  process = function(ctx)
+    local s = string.gsub(string.lower(ctx.item.text), "%s+", " ")
+    ctx:add_tag("len" .. #s)
+  end})";
 
-// The same rewrite in Debian's interpreter, per call, from a loop of n calls.
+// The same rewrite in Debian's interpreter, per call, from a loop of n calls
+// on one context table (the adapter builds a fresh one for every call).
 double LuaFloorUs(const std::string& text, int n) {
-  std::string script = std::string(kRewrite) + "\nlocal text = [==[" + text + "]==]\nlocal item = {text = text}\nlocal t0 = os.clock()\nfor i = 1, " + std::to_string(n) +
-                       " do process('clipboard.captured', item) end\nprint((os.clock() - t0) * 1e6 / " +
+  std::string script = "local plugin = (function()\n" + std::string(kRewrite) + "\nend)()\nlocal text = [==[" + text +
+                       "]==]\nlocal ctx = {item = {text = text}, add_tag = function(self, t) end}\n"
+                       "local t0 = os.clock()\nfor i = 1, " +
+                       std::to_string(n) + " do plugin.process(ctx) end\nprint((os.clock() - t0) * 1e6 / " +
                        std::to_string(n) + ")\n";
   std::string path = "/tmp/kivo_pipeline_bench.lua";
   if (FILE* f = std::fopen(path.c_str(), "w")) {

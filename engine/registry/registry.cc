@@ -139,18 +139,18 @@ Result<std::vector<PluginInstance>> Registry::FromLua(const std::vector<LuaPlugi
   std::vector<PluginInstance> out;
   for (const auto& s : specs) {
     if (Has(s.capabilities, "sync_backend")) return Fail(Refuse(s.id, "Lua cannot be a sync backend"));
-    luaplugin::Declaration decl{s.id, s.version, 0, s.capabilities, s.processor_stage};
+    luaplugin::Spec decl{s.id, s.version, 0, s.capabilities, s.processor_stage, s.source};
     decl.api_version = s.api_version == "1" ? 1 : 0;
     std::shared_ptr<luaplugin::LuaPlugin> lp;
     if (s.disabled) {
       // Never started, so never compiled: its source cannot stop the service.
-      lp = luaplugin::NewUnloaded(decl, s.source, deps_.lua_limits);
-    } else if (auto r = luaplugin::New(decl, s.source, deps_.lua_limits)) {
+      lp = luaplugin::NewUnloaded(decl, deps_.lua_limits);
+    } else if (auto r = luaplugin::New(decl, deps_.lua_limits)) {
       lp = *r;
     } else {
       std::string_view code = r.error().Is(luaplugin::ErrResourceExhausted) ? kResourceExhausted : kInvalidArgument;
       Error e = NewErr(code, "Lua plugin " + s.id + " could not be loaded").WithCause(r.error());
-      lp = luaplugin::NewUnloaded(decl, s.source, deps_.lua_limits);
+      lp = luaplugin::NewUnloaded(decl, deps_.lua_limits);
       base::MutexLock l(mu_);
       unavailable_.insert_or_assign(s.id, e);
     }
@@ -279,11 +279,30 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
   // The host outlives the plug-in whatever happens: a plug-in whose Init
   // failed is not closed by the registry and may still post notices.
   ls.hosts.push_back(NewHost(spec.id));
-  if (!p->Init(ctx, *ls.hosts.back(), inst.config.is_null() ? plugin::Config::object() : inst.config))
+  // A user's script that fails its init or start is reported unavailable,
+  // like one that does not load, rather than failing every other plug-in.
+  bool lua = dynamic_cast<luaplugin::LuaPlugin*>(p.get()) != nullptr;
+  if (auto s = p->Init(ctx, *ls.hosts.back(), inst.config.is_null() ? plugin::Config::object() : inst.config); !s) {
+    if (lua) return LuaUnavailable(ctx, iid, p, s.error());
     return Fail(Refuse(spec.id, "Init failed"));
+  }
+  if (auto s = p->Start(ctx); !s) {
+    if (lua) return LuaUnavailable(ctx, iid, p, s.error());
+    ls.started.push_back(p);
+    return Fail(Refuse(spec.id, "Start failed"));
+  }
   ls.started.push_back(p);
-  if (!p->Start(ctx)) return Fail(Refuse(spec.id, "Start failed"));
   RegisterPlugin(inst, p, spec, ls);
+  return Ok();
+}
+
+Status Registry::LuaUnavailable(const runtime::Context& ctx, const std::string& iid,
+                                const std::shared_ptr<plugin::Plugin>& p, const Error& why) {
+  (void)p->Close(ctx);
+  std::string_view code = why.Is(luaplugin::ErrResourceExhausted) ? kResourceExhausted : kInvalidArgument;
+  base::MutexLock l(mu_);
+  instances_.erase(iid);
+  unavailable_.insert_or_assign(iid, NewErr(code, "Lua plugin " + iid + " could not be loaded").WithCause(why));
   return Ok();
 }
 

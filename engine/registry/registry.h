@@ -199,14 +199,17 @@ class Registry final : public PluginSlot {
   std::vector<std::string> EnricherIDs() const;
   std::vector<SyncBackendRecord> SyncBackends() const;
   std::vector<std::string> StartedIDs() const;
-  // Plug-ins reported unavailable, with why: Lua plug-ins whose source
-  // could not be loaded, and external plug-ins whose update failed and whose
+  // Plug-ins reported unavailable, with why: Lua plug-ins whose script
+  // could not be loaded, initialised or started, and external plug-ins whose update failed and whose
   // previous version could not restart.
   std::map<std::string, Error> Unavailable() const;
 
  private:
   struct LoadState;
   Status LoadOne(const runtime::Context& ctx, const PluginInstance& inst, LoadState& ls);
+  // Closes a Lua plug-in whose init or start failed and reports it unavailable.
+  Status LuaUnavailable(const runtime::Context& ctx, const std::string& iid, const std::shared_ptr<plugin::Plugin>& p,
+                        const Error& why);
   Status StartSyncBackend(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
                           const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec, LoadState& ls);
   void RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,

@@ -245,7 +245,12 @@ LuaPluginSpec Lua(std::string id, std::string source, bool disabled = false) {
   return s;
 }
 
-constexpr const char* kGoodLua = "function process(event, item) return {add_tags = {'lua'}} end";
+// The source of a Lua processor `id` whose plug-in table has `fields`.
+std::string LuaTable(const std::string& id, const std::string& fields) {
+  return "return {id = '" + id + "', version = '1.0', api_version = 1, capabilities = {'processor'},\n" + fields +
+         "\n}";
+}
+std::string GoodLua(const std::string& id) { return LuaTable(id, "process = function(ctx) ctx:add_tag('lua') end"); }
 
 TEST(Registry, LuaSourcesThatCannotLoad) {
   Fixture fx;
@@ -253,7 +258,7 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
   // A disabled plug-in is never compiled, so its broken source is harmless;
   // a broken enabled one is reported unavailable and the rest still load.
   auto inst = reg.FromLua({Lua("acme.off", "this is not lua", true), Lua("acme.broken", "function ("),
-                                Lua("acme.good", kGoodLua)});
+                                Lua("acme.good", GoodLua("acme.good"))});
   ASSERT_TRUE(inst) << inst.error().Text();
   ASSERT_TRUE(reg.Load(Context::Background(), *inst));
   EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.good"}));
@@ -261,7 +266,22 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
   ASSERT_EQ(un.size(), 1u);
   EXPECT_EQ(un.begin()->second.Text(), "invalid_argument: Lua plugin acme.broken could not be loaded");
 
-  auto sync = Lua("acme.sync", kGoodLua);
+  // A script whose init or start fails is reported unavailable the same
+  // way, instead of failing the whole load (and so the engine's open).
+  Registry reg2(fx.deps());
+  auto more = reg2.FromLua({Lua("acme.init", LuaTable("acme.init", "init = function() error('bad config') end")),
+                            Lua("acme.start", LuaTable("acme.start", "start = function() while true do end end")),
+                            Lua("acme.good", GoodLua("acme.good"))});
+  ASSERT_TRUE(more);
+  ASSERT_TRUE(reg2.Load(Context::Background(), *more));
+  EXPECT_EQ(reg2.StartedIDs(), (std::vector<std::string>{"acme.good"}));
+  std::map<std::string, std::string> why;
+  for (const auto& [id, e] : reg2.Unavailable()) why[id] = e.Text();
+  EXPECT_EQ(why, (std::map<std::string, std::string>{
+                     {"acme.init", "invalid_argument: Lua plugin acme.init could not be loaded"},
+                     {"acme.start", "resource_exhausted: Lua plugin acme.start could not be loaded"}}));
+
+  auto sync = Lua("acme.sync", GoodLua("acme.sync"));
   sync.capabilities = {"sync_backend"};
   EXPECT_EQ(reg.FromLua({sync}).error().Text(),
             "invalid_argument: plugin \"acme.sync\": Lua cannot be a sync backend");
@@ -270,7 +290,7 @@ TEST(Registry, LuaSourcesThatCannotLoad) {
 TEST(Registry, LuaReloadAndConfigure) {
   Fixture fx;
   Registry reg(fx.deps());
-  auto inst = reg.FromLua({Lua("acme.lua", kGoodLua), Lua("acme.off", kGoodLua, true)});
+  auto inst = reg.FromLua({Lua("acme.lua", GoodLua("acme.lua")), Lua("acme.off", GoodLua("acme.off"), true)});
   ASSERT_TRUE(inst);
   inst->push_back(InstanceOf(std::make_shared<Fake>(SpecOf("acme.native"))));
   ASSERT_TRUE(reg.Load(Context::Background(), *inst));
@@ -426,10 +446,16 @@ class OneText final : public ContentObject {
 TEST(Registry, PipelineThroughRegisteredPlugins) {
   Fixture fx;
   Registry reg(fx.deps());
-  auto inst = reg.FromLua({Lua("acme.lua", R"(
-    function process(event, item)
-      if item.text:find("password") then return {add_tags = {"secret"}, sync = false} end
-    end)")});
+  auto inst = reg.FromLua({Lua("acme.lua", LuaTable("acme.lua", R"(
+    process = function(ctx)
+      if ctx.item.text:find("password") then ctx:add_tag("secret"); ctx:set_sync(false) end
+      ctx:set_expire(1500)
+    end)")),
+                            // The engine's own rules stand behind a script's calls:
+                            // a refused change fails the processor, whose changes
+                            // are dropped, and the next clip still goes through.
+                            Lua("acme.bad", LuaTable("acme.bad", R"(
+    process = function(ctx) ctx:add_tag("bad"); ctx:add_tag(string.rep("t", 65)) end)"))});
   ASSERT_TRUE(inst);
   auto native = InstanceOf(std::make_shared<FakeProcessor>(
       SpecOf("acme.native", {"processor"}), [](auto&, plugin::ProcessContext& pc) { return pc.AddTag("seen"); }));
@@ -440,9 +466,13 @@ TEST(Registry, PipelineThroughRegisteredPlugins) {
   auto out = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
   ASSERT_TRUE(out) << out.error().Text();
   EXPECT_EQ(out->policy.tags, (std::vector<std::string>{"secret", "seen"}));
+  EXPECT_EQ(out->policy.expire_after, 1500ms);
   EXPECT_FALSE(out->policy.sync);
   EXPECT_FALSE(out->blocked);
   EXPECT_TRUE(out->item.id.starts_with("eng-"));
+  auto again = reg.ProcessContent(Context::Background(), "clipboard.captured", &content, {"local_system", "", ""});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->policy.tags, (std::vector<std::string>{"secret", "seen"}));
 }
 
 }  // namespace

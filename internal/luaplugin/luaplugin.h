@@ -1,23 +1,40 @@
-// The Lua plug-in adapter: a Lua script presented through the plug-in
-// contract as a processor and/or an observer.
+// The Lua plug-in adapter: one Lua script presented through the plug-in
+// contract as a processor, an action provider and an observer, in any
+// combination.
 //
-// This is the adapter's least form. A script is one chunk that defines
-// global functions for the capabilities it declares:
-//   process(event, item) -> nil | changes   (capability "processor")
-//   on_event(kind, item_id, at_ms)          (capability "observer")
-// `item` is a table {id, type, text, formats = {...}, origin = {kind,
-// device_id, plugin_id}}; `changes` is a table whose optional fields
-// add_tags, remove_tags (lists of strings), persist, sync (booleans) and
-// expire_ms (a positive number) are applied to the processing context in
-// that order. Actions, enrichers, host calls from Lua and the script's
-// settings table are not offered yet: a script that declares "action" or
-// "enricher" is refused by New.
+// The script's main chunk runs once at load and returns the plug-in table:
+//   return {
+//     id = "acme.tagger", version = "1.0", api_version = 1,
+//     capabilities = {"processor"}, processor_stage = "annotate",
+//     actions = {...},                      -- read only when "action" is declared
+//     init = function(host, config) end,    -- every callback is optional
+//     start = function() end, close = function() end,
+//     process = function(ctx) ctx:add_tag("x") end,
+//     run_action = function(ctx) ctx:set_text(ctx.item.text) end,
+//     on_event = function(ev) end,
+//   }
+// id, version, api_version, capabilities and processor_stage must match the
+// declaration the engine hands to New; Reload may change the script but
+// never what it declared, its actions included. The tables handed to
+// callbacks are built afresh for each call; their functions take their
+// value as argument 2 (call them with the colon syntax) and raise "context
+// call failed" when the host refuses, or once the call they were made for
+// has returned.
 //
-// Each plug-in owns one sandbox; every call into it (Process, OnEvent,
-// Reload, Close) runs under the plug-in's own lock, so the engine may call it
-// from several threads. A call that fails breaks the sandbox; the next call
-// builds a fresh state from the current source first. Threads that call in
-// need luavm::kSandboxMinStackBytes of stack.
+// Ownership: the engine owns the object from New to Close; the object owns
+// exactly one sandbox (the interpreter and everything in it). The host
+// passed to Init must outlive the object's last call.
+//
+// Failures: every callback runs under a fresh budget of the sandbox's
+// limits. Any failure (a raised error, a syntax error, an exhausted budget,
+// an ended context) marks the plug-in dead: it returns ErrUnavailable from
+// then on without running script code, until a Reload succeeds. No Lua error
+// text leaves the adapter (scripts may put clipboard content in it).
+//
+// Thread-safety: Init, Start, Close, Reload, Process, Run and OnEvent
+// serialise on the object's mutex for their whole duration, Lua call
+// included; GetSpec takes no lock. Threads that call in need
+// luavm::kSandboxMinStackBytes of stack.
 #pragma once
 
 #include <functional>
@@ -32,72 +49,111 @@
 
 namespace kivo::luaplugin {
 
-// A sandbox budget ran out (tested by identity).
-inline constexpr ErrorKind ErrResourceExhausted{"lua plugin: resource exhausted"};
-// The script failed or broke a rule of the adapter.
-inline constexpr ErrorKind ErrCallbackFailed{"lua plugin: callback failed"};
+// The host that a plug-in's scripts notify, shared by the tables built for them.
+struct HostCell;
 
-struct Declaration {
-  std::string id, version;
+inline constexpr ErrorKind ErrCallbackFailed{"lua plugin: callback failed"};
+inline constexpr ErrorKind ErrResourceExhausted{"lua plugin: resource exhausted"};
+inline constexpr ErrorKind ErrUnavailable{"lua plugin: unavailable until reloaded"};
+
+// What the engine declares of a Lua plug-in, and what its script must match.
+struct Spec {
+  std::string id;  // also the script's chunk name, after "="
+  std::string version;
   int64_t api_version = 0;
-  std::vector<std::string> capabilities;
-  std::string processor_stage;
+  std::vector<std::string> capabilities;  // in the order given
+  std::string processor_stage;            // empty counts as "annotate"
+  std::string source;
 };
 
-// The object answers dynamic_cast for exactly the capabilities it declares
-// (New picks the matching subclass), since the registry checks the object
-// against its declaration.
+// A Lua plug-in. The engine tells a Lua plug-in from other kinds by this
+// type, and finds its capabilities by asking for the contract's interfaces:
+// New returns an object that implements exactly the ones declared.
 class LuaPlugin : public virtual plugin::Plugin {
  public:
-  LuaPlugin(Declaration decl, std::string source, luavm::Limits limits);
   ~LuaPlugin() override;
   LuaPlugin(const LuaPlugin&) = delete;
   LuaPlugin& operator=(const LuaPlugin&) = delete;
 
-  Status Init(const runtime::Context& ctx, plugin::Host& host, const plugin::Config& config) override;
-  Status Start(const runtime::Context& ctx) override;
   Status Close(const runtime::Context& ctx) override;
+  Status Init(const runtime::Context& ctx, plugin::Host& host, const plugin::Config& config) override;
+  // A copy of the declaration derived at New; never changes afterwards.
   plugin::Spec GetSpec() const override;
-  Status CallProcess(const runtime::Context& ctx, plugin::ProcessContext& pc);
-  Status CallOnEvent(const runtime::Context& ctx, const plugin::Event& ev);
+  Status Start(const runtime::Context& ctx) override;
 
-  // Loads a complete new state (empty `source`: the current one) and swaps
-  // it in only when everything succeeded; `commit` (when given) runs last
-  // and its failure aborts. `config` replaces the settings only together
-  // with a commit. Every failure leaves the running state in place.
+  // Replaces the running script, all or nothing: loads `source` (empty: the
+  // current one) into a fresh sandbox, checks it against the unchanged
+  // declaration and actions, runs its init (and start when this plug-in is
+  // started), then `commit` when given. Only then the old script is closed
+  // and the new one takes over, with `config` as its configuration when a
+  // commit step is given (a null config counts as none); otherwise the
+  // current one. Any failure leaves the running script, its state and its
+  // flags untouched. The only way out of the dead state.
   Status Reload(const runtime::Context& ctx, const std::string& source, const plugin::Config& config,
                 const std::function<Status()>& commit);
 
-  bool HasProcess() const { return has_process_; }
+  // The declaration's current source text (replaced by a successful Reload).
   std::string Source() const;
-  plugin::Config ConfigForTest() const;
 
-  // Loads `source` into `sb` and checks the functions `decl` needs.
-  static Status LoadInto(luavm::Sandbox& sb, const Declaration& decl, const std::string& source);
+ protected:
+  // One loaded script: its interpreter, its plug-in table (pinned in the
+  // interpreter) and its flags. No sandbox: a closed plug-in.
+  struct Script {
+    std::unique_ptr<luavm::Sandbox> sb;
+    luavm::LValue tbl;
+    bool started = false;
+    bool dead = true;
+  };
+  LuaPlugin(Spec spec, luavm::Limits limits, plugin::Spec pspec, Script script);
 
  private:
-  Status EnsureStateLocked() REQUIRES(mu_);
+  friend class ProcM;
+  friend class ActM;
+  friend class ObsM;
+  friend Result<std::shared_ptr<LuaPlugin>> New(const Spec& spec, const luavm::Limits& limits);
+  friend std::shared_ptr<LuaPlugin> NewUnloaded(const Spec& spec, const luavm::Limits& limits);
 
-  const Declaration decl_;
+  // The object with exactly the mix-ins of the declared capabilities.
+  static std::shared_ptr<LuaPlugin> Compose(const Spec& spec, const luavm::Limits& limits, plugin::Spec pspec,
+                                            Script&& script);
+
+  // The capability calls, reached through the mix-ins of the object.
+  Status CallProcess(const runtime::Context& ctx, plugin::ProcessContext& pc);
+  Status CallRun(const runtime::Context& ctx, plugin::ActionContext& ac);
+  Status CallOnEvent(const runtime::Context& ctx, const plugin::Event& ev);
+
+  // Calls the named callback of the script's table, if it is a function.
+  Status CallLocked(Script& s, const runtime::Context& ctx, std::string_view name,
+                    const std::vector<luavm::LValue>& args) REQUIRES(mu_);
+  Status InitLocked(Script& s, const runtime::Context& ctx, const plugin::Config& cfg) REQUIRES(mu_);
+  // What Close does, on one script.
+  void CloseLocked(Script& s, const runtime::Context& ctx) REQUIRES(mu_);
+  // Reload's steps between loading the new script and taking it over.
+  Status PrepareLocked(Script& next, const std::vector<plugin::ActionSpec>& actions, const runtime::Context& ctx,
+                       const plugin::Config& cfg, const std::function<Status()>& commit) REQUIRES(mu_);
+
   const luavm::Limits limits_;
-  bool has_process_ = false;
-  bool has_observer_ = false;
+  const plugin::Spec pspec_;
+  const std::shared_ptr<HostCell> host_;
 
   mutable base::Mutex mu_;
-  std::string source_ GUARDED_BY(mu_);
-  plugin::Config config_ GUARDED_BY(mu_);
-  std::unique_ptr<luavm::Sandbox> sb_ GUARDED_BY(mu_);
-  bool started_ GUARDED_BY(mu_) = false;
-  bool closed_ GUARDED_BY(mu_) = false;
+  Spec spec_ GUARDED_BY(mu_);
+  Script cur_ GUARDED_BY(mu_);
+  plugin::Config cfg_ GUARDED_BY(mu_);
 };
 
-// Builds the plug-in and loads its source into a fresh sandbox. Fails with
-// ErrResourceExhausted when a budget ran out while loading, else with
-// ErrCallbackFailed (bad source, unsupported capability, missing function).
-Result<std::shared_ptr<LuaPlugin>> New(Declaration decl, std::string source, luavm::Limits limits = {});
-// The same object without loading the source: it is compiled at Init. For
-// instances that are never started (disabled) or whose source is known to
-// be broken; it still answers for the capabilities it declares.
-std::shared_ptr<LuaPlugin> NewUnloaded(Declaration decl, std::string source, luavm::Limits limits = {});
+// Loads the declared source into a fresh sandbox (limits at their defaults
+// where `limits` leaves them zero) and checks the returned table against the
+// declaration. ErrResourceExhausted when the source is too large or too
+// deeply nested, or its main chunk exhausted a budget; ErrCallbackFailed
+// (wrapped with the fault) for a bad script or table; a plain error when
+// none of "processor", "action", "observer" is declared.
+Result<std::shared_ptr<LuaPlugin>> New(const Spec& spec, const luavm::Limits& limits = {});
+
+// The object for an instance whose script is not to run (disabled, or
+// refused at start): it implements the declared interfaces but is closed,
+// so every callback returns ErrUnavailable until a Reload loads the script.
+// With none of the three capabilities declared it offers none.
+std::shared_ptr<LuaPlugin> NewUnloaded(const Spec& spec, const luavm::Limits& limits = {});
 
 }  // namespace kivo::luaplugin

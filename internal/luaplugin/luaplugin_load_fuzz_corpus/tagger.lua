@@ -1,0 +1,10 @@
+return {id = "fuzz.lua", version = "1", api_version = 1, capabilities = {"processor", "action", "observer"},
+  actions = {{id = "up", title = "Up", accepts = {"text"}, effect = "commit_text", placements = {"menu"},
+              cue = {origins = {"local_system"}, priority = 2, match = {regex = "x", min_bytes = 1, mime = {"text/plain"}}}}},
+  init = function(h, c) H = h; h:notify(c.k) end,
+  start = function() H:notify("start") end,
+  process = function(ctx) ctx:add_tag(ctx.item.text:upper()); ctx:set_expire(ctx.policy.expire_ms + 1); K = ctx end,
+  run_action = function(ctx) ctx:set_text(ctx.item.text); ctx:notify("done") end,
+  on_event = function(ev) pcall(K.add_tag, K, ev.kind) end,
+  close = function() H:notify("close") end,
+}
