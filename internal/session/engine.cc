@@ -82,6 +82,12 @@ std::string Backend::SessionOf(const std::string& peer) {
   return it == sessions_.end() || it->second->Closed() ? "" : it->second->connID;
 }
 
+bool Backend::SessionOutgoing(const std::string& peer) {
+  base::MutexLock l(mu_);
+  auto it = sessions_.find(peer);
+  return it != sessions_.end() && it->second->outgoing;
+}
+
 bool Backend::liveLocked(const RunPtr& run) { return run && run == run_ && !run->ctx.Done(); }
 
 void Backend::up() {

@@ -116,6 +116,7 @@ class Backend {
   // For tests: the published session of a peer (its connection id) and
   // whether the backend has a run.
   std::string SessionOf(const std::string& peer);
+  bool SessionOutgoing(const std::string& peer);
   bool Running();
   size_t Threads() const { return threads_.load(); }
 
