@@ -183,6 +183,7 @@ void Backend::dialLoop(RunPtr run, std::shared_ptr<Dialer> d, std::string peer) 
       }
     }
     if (hidden) notifyLinkChanged(peer);
+    dial_sleeps_++;
     if (d->wake.Wait({&d->ctx}, clock(), clock().Now() + delay) == Wake::Why::kEnded) return;
     if (delay < kDoublingBelow) delay *= 2;
   }

@@ -119,6 +119,8 @@ class Backend {
   bool SessionOutgoing(const std::string& peer);
   bool Running();
   size_t Threads() const { return threads_.load(); }
+  // Back-off sleeps the dial loops have begun.
+  int DialSleeps() const { return dial_sleeps_.load(); }
 
  private:
   friend struct Session;
@@ -185,6 +187,7 @@ class Backend {
   runtime::Clock* clock_;
   PathReporter* paths_;
   std::atomic<size_t> threads_{0};
+  std::atomic<int> dial_sleeps_{0};
 
   base::Mutex life_ ACQUIRED_BEFORE(mu_);
   base::SharedMutex publication_ ACQUIRED_BEFORE(mu_);
