@@ -148,6 +148,15 @@ class Tokens {
 
 }  // namespace
 
+std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info) {
+  wire::DeviceInfo msg;
+  msg.kind = info.Kind;
+  msg.os = info.OS;
+  auto text = wire::jsonfields::Dump(msg.ToJson());
+  if (!text || text->size() > kMaxDeviceInfo) return std::nullopt;
+  return *text;
+}
+
 bool HasDeviceInfoTag(std::string_view frame) {
   Tokens t(frame.substr(0, std::min(frame.size(), kMaxDeviceInfo)));
   if (!t.Take('{')) return false;
@@ -216,12 +225,8 @@ Status Session::SendDeviceInfo() {
     provide = b->deviceInfoProvide_;
   }
   if (!provide || !deviceInfoCap) return Ok();
-  const DeviceInfo info = provide();
-  wire::DeviceInfo msg;
-  msg.kind = info.Kind;
-  msg.os = info.OS;
-  auto text = wire::jsonfields::Dump(msg.ToJson());
-  if (!text || text->size() > kMaxDeviceInfo) return Ok();
+  auto text = EncodeDeviceInfo(provide());
+  if (!text) return Ok();
   runtime::Clock& clock = b->clock();
   const TimePoint limit = clock.Now() + kWriteLimit;
   auto [ctx, cancel] = Context::WithDeadline(r->ctx, limit, &clock);

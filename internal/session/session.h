@@ -161,6 +161,9 @@ Status ReadTyped(wire::Conn& w, std::string_view type, T& out) {
   return Ok();
 }
 
+// The "device_info" message for `info`; none when it would exceed 128 bytes.
+std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info);
+
 // Whether the first 128 bytes of a frame that did not decode show it as a
 // "device_info" message (read leniently, token by token).
 bool HasDeviceInfoTag(std::string_view frame);
