@@ -20,8 +20,10 @@
 
 namespace kivo::session::testing {
 
-inline identity::Identity IdentityFor(uint8_t n) {
-  std::vector<uint8_t> seed(32, n);
+inline identity::Identity IdentityFor(uint32_t n) {
+  std::vector<uint8_t> seed(32, static_cast<uint8_t>(n));
+  seed[0] = static_cast<uint8_t>(n >> 8);
+  seed[1] = static_cast<uint8_t>(n >> 16);
   return *identity::Identity::FromSeed(seed);
 }
 
