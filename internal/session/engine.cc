@@ -376,12 +376,18 @@ struct Caps {
   bool Has(std::string_view w) const { return std::find(words.begin(), words.end(), w) != words.end(); }
 };
 
-// Writes one message on its own thread while the caller reads.
+// Writes one message on its own thread while the caller reads. When the
+// read fails first the connection is closed before the writer is joined, so
+// a failed handshake never waits out a stalled write's deadline.
 class AsyncWrite {
  public:
-  AsyncWrite(wire::Conn& w, wire::OJson msg) : t_([this, &w, m = std::move(msg)] { st_ = w.WriteJSON(m); }) {}
+  AsyncWrite(Conn& c, wire::Conn& w, wire::OJson msg)
+      : c_(c), t_([this, &w, m = std::move(msg)] { st_ = w.WriteJSON(m); }) {}
   ~AsyncWrite() {
-    if (t_.joinable()) t_.join();
+    if (t_.joinable()) {
+      (void)c_.Close();
+      t_.join();
+    }
   }
   Status Take() {
     t_.join();
@@ -390,6 +396,7 @@ class AsyncWrite {
   }
 
  private:
+  Conn& c_;
   Status st_;
   std::thread t_;
 };
@@ -472,7 +479,7 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   mine.caps = offered.words;
   wire::Hello peer;
   {
-    AsyncWrite wr(s->w, mine.ToJson());
+    AsyncWrite wr(*conn, s->w, mine.ToJson());
     if (auto st = ReadTyped(s->w, wire::kTypeHello, peer); !st) return finish(Fail(st.error()));
     if (auto st = wr.Take(); !st) return finish(Fail(st.error()));
   }
@@ -494,7 +501,7 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   }
   wire::Proof peer_proof;
   {
-    AsyncWrite wr(s->w, my_proof.ToJson());
+    AsyncWrite wr(*conn, s->w, my_proof.ToJson());
     if (auto st = ReadTyped(s->w, wire::kTypeProof, peer_proof); !st) return finish(Fail(st.error()));
     if (auto st = wr.Take(); !st) return finish(Fail(st.error()));
   }
@@ -528,9 +535,10 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   {
     wire::Verdict v;
     v.ok = allowed;
-    AsyncWrite wr(s->w, v.ToJson());
+    AsyncWrite wr(*conn, s->w, v.ToJson());
     auto rd = ReadTyped(s->w, wire::kTypeVerdict, peer_verdict);
-    auto wt = wr.Take();
+    Status wt = Ok();
+    if (rd) wt = wr.Take();
     if (!rd) {
       verdict_st = Fail(rd.error());
     } else if (!wt) {

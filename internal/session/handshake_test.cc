@@ -192,6 +192,22 @@ TEST_F(Handshake, DecisionsAndVerdictsWithoutASession) {
   EXPECT_EQ(ev[0].sequence.v, 1u);
 }
 
+TEST_F(Handshake, AFailedReadDoesNotWaitForAStalledWrite) {
+  dev.Up();
+  dev.tr.conn_faults->stall = true;  // the device's own messages never leave
+  std::future<Result<rpc::ConnectResult>> res;
+  auto peer = Accepted(res);
+  wire::Proof p;
+  p.sig = {1};
+  ASSERT_TRUE(peer.Send(p.ToJson()));  // a proof where the hello belongs
+  // No time passes on the clock: the handshake ends on the read's failure.
+  ASSERT_EQ(res.wait_for(seconds(20)), std::future_status::ready);
+  auto r = res.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rpc::CodeOf(r.error()), "unavailable");
+  EXPECT_EQ(dev.engine->OpenHandshakes(), 0u);
+}
+
 TEST_F(Handshake, APairingDialToItselfIsRefusedBeforeDialling) {
   dev.Up();
   rpc::Connect c;
