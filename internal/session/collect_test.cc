@@ -112,6 +112,8 @@ TEST_F(Observations, AnUnexpectedEndOpensARecoveryThatTheNextSessionCloses) {
   EXPECT_EQ(rs[0].Duration, seconds(4));
   clock.Advance(seconds(2));
   Connect();
+  // The recovery is recorded right after the session is published.
+  ASSERT_TRUE(WaitUntil([&] { return !dev.obs.Metrics("recovery").empty(); }, seconds(10)));
   auto rec = dev.obs.Metrics("recovery");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].Result, "recovered");

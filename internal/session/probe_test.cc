@@ -38,6 +38,10 @@ class Probing : public ::testing::Test {
     peer = std::make_unique<ScriptedPeer>(std::move(*c), clock, IdentityFor(9), true, BindingOf(dev.addr()));
     EXPECT_TRUE(peer->Handshake(true));
     EXPECT_TRUE(WaitUntil([&] { return !dev.b.SessionOf(peer->DeviceID()).empty(); }, seconds(10)));
+    // The send check answers success while a publication is still under way;
+    // once it names a wrong connection as closed, the publication is over.
+    EXPECT_TRUE(WaitUntil([&] { return !dev.b.CheckSendSession(runtime::Context::Background(), id(), "x"); },
+                          seconds(10)));
     // The introduction loop's daily timer is the one timer of an idle session.
     EXPECT_TRUE(WaitUntil([&] { return clock.PendingTimers() == 1; }, seconds(10)));
     // The session has been quiet for a while.
