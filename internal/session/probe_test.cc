@@ -177,6 +177,35 @@ TEST_F(Probing, CheckSendSessionNamesTheSessionItChecks) {
   EXPECT_TRUE(st.error().Is(runtime::kDeadlineExceeded));
 }
 
+TEST_F(Probing, ANetworkChangeProbesLiveSessionsAndKeepsAKnownPath) {
+  Answer();
+  ASSERT_TRUE(dev.b.ProbePeers(runtime::Context::Background(), {}));  // caches "direct"
+  dev.tr.path = "unknown";
+  clock.Advance(seconds(1));
+  rpc::StatePeer p;
+  p.id = id();
+  p.trust_revision = rpc::U64{1};
+  ASSERT_TRUE(dev.Push({p}, true, 1));
+  ASSERT_TRUE(WaitUntil([&] { return dev.obs.Logs("probe_ping_send").size() == 2; }, seconds(10)));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto logs = dev.obs.Logs("probe_ping_send");
+        return logs.size() == 2 && logs[1].Result == "succeeded";
+      },
+      seconds(10)));
+  EXPECT_TRUE(dev.obs.Saw("network_changed", "started", "unknown"));
+  // The session survived the change; a network-change check that finds
+  // "unknown" keeps the path it knew.
+  EXPECT_FALSE(dev.b.SessionOf(id()).empty());
+  ASSERT_TRUE(WaitUntil([&] { return dev.b.LinkSnapshots()[id()].last_checked_ms == clock.NowMs(); }, seconds(10)));
+  EXPECT_EQ(dev.b.LinkSnapshots()[id()].path, "direct");
+  // A manual check takes what it finds, "unknown" too.
+  auto manual = dev.b.ProbePeers(runtime::Context::Background(), {});
+  ASSERT_TRUE(manual);
+  EXPECT_EQ((*manual)[0].path, "unknown");
+  EXPECT_EQ(dev.b.LinkSnapshots()[id()].path, "unknown");
+}
+
 TEST_F(Probing, TheLinkViewIsDisconnectedWhileSuspended) {
   ASSERT_TRUE(dev.Push({PeerOf(dev, "")}, false));
   for (const auto& [_, s] : dev.b.LinkSnapshots()) EXPECT_EQ(s.state, "disconnected");
