@@ -1,0 +1,101 @@
+#include "internal/plugins/nettrell/plugin.h"
+
+#include "internal/session/observability.h"
+#include "plugin/rpc/errors.h"
+
+namespace kivo::plugins::nettrell {
+
+Plugin::~Plugin() { (void)Close(Context::Background()); }
+
+plugin::Spec Plugin::GetSpec() const {
+  plugin::Spec s;
+  s.id = std::string(kPluginID);
+  s.version = "1";
+  s.api_version = 1;
+  s.capabilities = {"sync_backend"};
+  s.transport_kind = "peer_sessions";
+  return s;
+}
+
+Status Plugin::Init(const Context&, plugin::Host&, const plugin::Config&) {
+  session::Transport* tr = ready_;
+  if (tr == nullptr) {
+    auto made = ntlnet::Transport::NewWithOptions(dir_, [](const std::string&) {}, opts_);
+    if (!made) {
+      const bool unusable = made.error().Is(ntlnet::kErrCredentialsUnusable);
+      syncdiag::Record r;
+      r.Kind = "connection";
+      r.Phase = "network_start";
+      r.Direction = "none";
+      r.Result = "failed";
+      r.Reason = unusable ? "unusable_credentials" : "unavailable";
+      syncdiag::Record log = r;
+      log.Kind.clear();
+      syncdiag::LogConnection(observer_, log);
+      if (observer_ != nullptr) {
+        try {
+          r.Epoch = observer_->SyncEpoch();
+          observer_->RecordSync(r);
+        } catch (...) {
+        }
+      }
+      if (unusable) return Fail(rpc::RpcError("bad_credentials"));
+      return Fail(Error::New("cannot prepare the network"));
+    }
+    owned_ = std::move(*made);
+    overlay_ = std::make_unique<OverlayTransport>(*owned_);
+    tr = overlay_.get();
+  }
+  b_ = std::make_unique<session::Backend>(session::Config{.Observer = observer_, .transport = tr});
+  return Ok();
+}
+
+Status Plugin::Close(const Context& ctx) {
+  if (!b_) return Ok();
+  auto st = b_->Close(ctx);
+  return st;
+}
+
+void Plugin::ExpectStop() {
+  if (b_) b_->ExpectStop();
+}
+
+std::pair<std::vector<syncdiag::Record>, bool> Plugin::Collect(uint64_t epoch) {
+  if (!b_) return {{}, false};
+  return b_->Collect(epoch);
+}
+
+Status Plugin::CheckSendSession(const Context& ctx, const std::string& peer, const std::string& conn) {
+  if (!b_) return Fail(rpc::RpcError("unavailable"));
+  return b_->CheckSendSession(ctx, peer, conn);
+}
+
+void Plugin::SetLinkStatusChanged(std::function<void(const std::string&)> fn) {
+  if (b_) b_->SetLinkStatusChanged(std::move(fn));
+}
+
+void Plugin::SetPeerPongHandler(std::function<void(const std::string&, const std::string&)> fn) {
+  if (b_) b_->SetPeerPongHandler(std::move(fn));
+}
+
+std::map<std::string, rpc::PeerLinkStatus> Plugin::LinkSnapshots() {
+  if (!b_) return {};
+  return b_->LinkSnapshots();
+}
+
+Result<std::vector<rpc::PeerLinkStatus>> Plugin::ProbePeers(const Context& ctx, const std::vector<std::string>& peers) {
+  if (!b_) return Fail(rpc::RpcError("unavailable"));
+  return b_->ProbePeers(ctx, peers);
+}
+
+void Plugin::WakePeer(const std::string& peer) {
+  if (b_ && !peer.empty()) b_->WakePeer(peer);
+}
+
+void Plugin::SetDeviceInfoCallbacks(
+    std::function<session::DeviceInfo()> provide,
+    std::function<void(const std::string&, const std::string&, const session::DeviceInfo&)> on) {
+  if (b_) b_->SetDeviceInfoCallbacks(std::move(provide), std::move(on));
+}
+
+}  // namespace kivo::plugins::nettrell

@@ -1,0 +1,82 @@
+// The built-in sync plug-in "builtin.nettrell": a thin object that owns the
+// overlay transport (unless the host hands it a ready one) and one session
+// Backend, and answers the plug-in contract by forwarding to the Backend.
+// Before Init has made the Backend, the link and relay operations answer
+// their least forms (empty views, "unavailable").
+//
+// The engine reaches the plug-in through the plug-in contract and talks to
+// it through the session protocol's EnginePort, which the host adapts from
+// the engine's peer authority.
+//
+// Ownership: owns its transport (when it made it) and the Backend; borrows
+// the observer. Thread-safety: every method may be called from any thread
+// once Init has returned; SetDir, Observe and Init come first, from one
+// thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/ntlnet/transport.h"
+#include "internal/plugins/nettrell/overlay.h"
+#include "internal/session/engine.h"
+#include "plugin/plugin.h"
+
+namespace kivo::plugins::nettrell {
+
+using runtime::Context;
+
+inline constexpr std::string_view kPluginID = "builtin.nettrell";
+
+class Plugin final : public plugin::Plugin,
+                     public plugin::PeerBackend,
+                     public plugin::PeerPairing,
+                     public plugin::PeerLinkInspector {
+ public:
+  // With `ready` the plug-in uses that transport and creates none.
+  explicit Plugin(ntlnet::Options opts, session::Transport* ready = nullptr)
+      : opts_(std::move(opts)), ready_(ready) {}
+  ~Plugin() override;
+
+  void SetDir(std::string dir) { dir_ = std::move(dir); }
+  void Observe(syncdiag::Observer* o) { observer_ = o; }
+
+  plugin::Spec GetSpec() const override;
+  Status Init(const Context& ctx, plugin::Host& host, const plugin::Config& config) override;
+  Status Start(const Context&) override { return Ok(); }
+  Status Close(const Context& ctx) override;
+  void ExpectStop();
+  std::pair<std::vector<syncdiag::Record>, bool> Collect(uint64_t epoch);
+  bool SupportsPeerRuntimeGeneration() const { return true; }
+  bool SupportsSendSequence() const { return true; }
+
+  // Only after a successful Init.
+  void SetEnginePort(std::shared_ptr<session::EnginePort> port) { b_->SetPeerAuthority(std::move(port)); }
+  Status Bind(const Context& ctx, const rpc::Bind& bind) override { return b_->Bind(ctx, bind); }
+  Status ApplyState(const Context& ctx, const rpc::SyncState& st) override { return b_->ApplyState(ctx, st); }
+  Result<rpc::ConnectResult> Connect(const Context& ctx, const rpc::Connect& c) override { return b_->Connect(ctx, c); }
+  Result<std::string> PairingAddress(const Context& ctx, const std::string& purpose) override {
+    return b_->PairingAddress(ctx, purpose);
+  }
+
+  // Least forms before Init.
+  Status CheckSendSession(const Context& ctx, const std::string& peer, const std::string& conn);
+  void SetLinkStatusChanged(std::function<void(const std::string&)> fn);
+  void SetPeerPongHandler(std::function<void(const std::string&, const std::string&)> fn);
+  std::map<std::string, rpc::PeerLinkStatus> LinkSnapshots() override;
+  Result<std::vector<rpc::PeerLinkStatus>> ProbePeers(const Context& ctx, const std::vector<std::string>& peers) override;
+  void WakePeer(const std::string& peer);
+  void SetDeviceInfoCallbacks(std::function<session::DeviceInfo()> provide,
+                              std::function<void(const std::string&, const std::string&, const session::DeviceInfo&)> on);
+
+ private:
+  syncdiag::Observer* observer_ = nullptr;
+  ntlnet::Options opts_;
+  session::Transport* ready_;
+  std::string dir_;
+  std::unique_ptr<ntlnet::Transport> owned_;
+  std::unique_ptr<OverlayTransport> overlay_;
+  std::unique_ptr<session::Backend> b_;
+};
+
+}  // namespace kivo::plugins::nettrell

@@ -1,0 +1,216 @@
+// Backend: the session protocol of the built-in sync plug-in. It keeps at
+// most one authenticated session per paired device over a Transport: it
+// starts and stops its run on the engine's state pushes, accepts and dials
+// connections, runs the symmetric handshake (hello, proof, verdict) with the
+// engine's proofs and decisions, publishes one session per peer (the
+// connection dialled by the smaller device id survives a simultaneous dial,
+// a restarted peer's newer runtime generation replaces its old session),
+// probes sessions with ping and pong, reports link states, and sends device
+// information and introductions.
+//
+// Ownership: the Backend borrows its Transport, observer and clock (all must
+// outlive it); it owns every thread it starts, and Close (or the destructor)
+// waits for all of them.
+//
+// Locks: life_ before mu_; publication_ before mu_. mu_ is never held while
+// the transport, the engine port, a callback or the observer is called, nor
+// while a session is closed.
+//
+// Thread-safety: every public method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
+#include "internal/runtime/wait_group.h"
+#include "internal/session/port.h"
+#include "internal/session/transport.h"
+#include "internal/syncdiag/record.h"
+#include "plugin/rpc/sync_records.h"
+
+namespace kivo::session {
+
+using runtime::Context;
+using runtime::Duration;
+using runtime::TimePoint;
+
+inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(15);
+inline constexpr Duration kDefaultProbeTimeout = std::chrono::seconds(4);
+inline constexpr Duration kConnectingWindow = std::chrono::seconds(35);
+inline constexpr Duration kDialTimeout = std::chrono::seconds(30);
+inline constexpr size_t kMaxPeerAddr = 8192;
+
+struct Config {
+  syncdiag::Observer* Observer = nullptr;
+  Transport* transport = nullptr;
+  std::function<void(const std::string&)> Logf;
+  Duration ProbeTimeout{0};
+  Duration AckTimeout{0};
+  bool DisableClipAck = false;
+  bool DisableRelayChunkAck = false;
+  runtime::Clock* clock = nullptr;  // the system clock when empty
+};
+
+struct DeviceInfo {
+  std::string Kind, OS;
+};
+
+struct Session;
+struct RunState;
+struct Dialer;
+
+struct DialStatus {
+  std::shared_ptr<Dialer> owner;
+  bool inFlight = false;
+  int attempts = 0;
+  TimePoint activeUntil{};
+  bool visibleConnecting = false;
+};
+
+struct RecoveryObservation {
+  uint64_t epoch = 0;
+  TimePoint started{};
+  uint64_t trustRev = 0;
+};
+
+class Backend {
+ public:
+  explicit Backend(Config cfg);
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  void SetPeerAuthority(std::shared_ptr<EnginePort> port);
+  Status Bind(const Context& ctx, const rpc::Bind& b);
+  Status ApplyState(const Context& ctx, const rpc::SyncState& st);
+  void ExpectStop();
+  Status Close(const Context& ctx);
+
+  Result<rpc::ConnectResult> Connect(const Context& ctx, const rpc::Connect& c);
+  Result<std::string> PairingAddress(const Context& ctx, const std::string& purpose);
+
+  Status CheckSendSession(const Context& ctx, const std::string& peer, const std::string& conn_id);
+  void SetLinkStatusChanged(std::function<void(const std::string&)> fn);
+  void SetPeerPongHandler(std::function<void(const std::string&, const std::string&)> fn);
+  std::map<std::string, rpc::PeerLinkStatus> LinkSnapshots();
+  Result<std::vector<rpc::PeerLinkStatus>> ProbePeers(const Context& ctx, const std::vector<std::string>& peers);
+  void WakePeer(const std::string& peer);
+
+  void SetDeviceInfoCallbacks(std::function<DeviceInfo()> provide,
+                              std::function<void(const std::string&, const std::string&, const DeviceInfo&)> on_peer);
+
+  // The diagnostics observer's poll.
+  std::pair<std::vector<syncdiag::Record>, bool> Collect(uint64_t epoch);
+
+  // For tests: the published session of a peer (its connection id) and
+  // whether the backend has a run.
+  std::string SessionOf(const std::string& peer);
+  bool SessionOutgoing(const std::string& peer);
+  bool Running();
+  size_t Threads() const { return threads_.load(); }
+  // Back-off sleeps the dial loops have begun.
+  int DialSleeps() const { return dial_sleeps_.load(); }
+
+ private:
+  friend struct Session;
+  struct HsResult {
+    std::string peerID, decision;
+    bool remote = false;
+    std::shared_ptr<Session> sess;
+  };
+  using RunPtr = std::shared_ptr<RunState>;
+
+  runtime::Clock& clock() const { return *clock_; }
+  std::shared_ptr<EnginePort> authority();
+  std::string selfName();
+  void Log(const std::string& line);
+
+  // Lifecycle.
+  void up();
+  void down();
+  void startTransport();
+  Status waitTransport(const Context& ctx);
+  void serveRun(RunPtr run);
+  bool spawn(const RunPtr& run, std::function<void()> fn);
+  // Tracks a connection in the run; false (and the connection closed) when
+  // the run is over.
+  bool track(const RunPtr& run, const std::shared_ptr<Conn>& c);
+  void untrack(const RunPtr& run, const std::shared_ptr<Conn>& c);
+  bool liveLocked(const RunPtr& run) REQUIRES(mu_);
+
+  // Handshake and establishment.
+  void acceptLoop(RunPtr run, Listener& ln);
+  Result<HsResult> handshake(const Context& ctx, const RunPtr& run, std::shared_ptr<Conn> conn, bool outgoing,
+                             const std::string& addr, const std::string& expected,
+                             const std::optional<std::string>& attempt);
+  bool establish(const RunPtr& run, const std::shared_ptr<Session>& s);
+  void serve(std::shared_ptr<Session> s);
+
+  // Dialing and reconciliation.
+  void reconcile();
+  void keepDialing(const RunPtr& run, const rpc::StatePeer& p);
+  void dialLoop(RunPtr run, std::shared_ptr<Dialer> d, std::string peer);
+  bool dialOnce(const Context& ctx, const RunPtr& run, const std::shared_ptr<Dialer>& d, const std::string& peer);
+  void kick(const std::string& peer);
+
+  // Observations.
+  uint64_t epoch();
+  void emit(const syncdiag::Record& r);
+  void wakeObservation();
+  void logConnection(const syncdiag::Record& r);
+  void attempt(uint64_t epoch, std::string_view phase, std::string_view dir, TimePoint start,
+               const std::optional<Error>& err, std::string_view result = {});
+  Result<std::unique_ptr<Conn>> dial(const Context& ctx, const std::string& addr);
+  void endObservation(const std::shared_ptr<Session>& s);
+
+  // Link status.
+  void notifyLinkChanged(const std::string& peer);
+  bool dialConnectingLocked(const std::string& peer, TimePoint now) REQUIRES(mu_);
+  rpc::PeerLinkStatus peerStatus(const std::string& peer);
+  rpc::PeerLinkStatus probeOnePeer(const Context& ctx, const std::string& peer);
+  void resetDialAndKick(const std::string& peer, int64_t check_ms);
+  void probeAndHeal(std::shared_ptr<Session> s);
+  std::string classifyPath(const Context& ctx, Session& s, bool probe);
+
+  Config cfg_;
+  runtime::Clock* clock_;
+  PathReporter* paths_;
+  std::atomic<size_t> threads_{0};
+  std::atomic<int> dial_sleeps_{0};
+
+  base::Mutex life_ ACQUIRED_BEFORE(mu_);
+  base::SharedMutex publication_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<EnginePort> auth_ GUARDED_BY(mu_);
+  bool bound_ GUARDED_BY(mu_) = false;
+  std::string self_ GUARDED_BY(mu_);
+  rpc::SyncState st_ GUARDED_BY(mu_);
+  bool trTried_ GUARDED_BY(mu_) = false, trUsed_ GUARDED_BY(mu_) = false, trReady_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<runtime::Signal> trDone_ GUARDED_BY(mu_);
+  RunPtr run_ GUARDED_BY(mu_);
+  std::map<std::string, RecoveryObservation> recoveries_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Dialer>> dialers_ GUARDED_BY(mu_);
+  std::map<std::string, DialStatus> dialing_ GUARDED_BY(mu_);
+  std::map<std::string, int64_t> lastChecked_ GUARDED_BY(mu_);
+  std::function<void(const std::string&)> onLinkChange_ GUARDED_BY(mu_);
+  std::function<void(const std::string&, const std::string&)> onPeerPong_ GUARDED_BY(mu_);
+  std::function<DeviceInfo()> deviceInfoProvide_ GUARDED_BY(mu_);
+  std::function<void(const std::string&, const std::string&, const DeviceInfo&)> onPeerDeviceInfo_ GUARDED_BY(mu_);
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  runtime::WaitGroup transport_wg_;  // the transport start threads
+};
+
+}  // namespace kivo::session

@@ -1,0 +1,480 @@
+// The session's receive loop (its control messages), its writer loop,
+// device information and introductions.
+#include <nlohmann/json.hpp>
+
+#include "internal/session/engine.h"
+#include "internal/session/session.h"
+#include "plugin/rpc/errors.h"
+
+namespace kivo::session {
+namespace {
+
+constexpr size_t kMaxDeviceInfo = 128;
+constexpr size_t kMaxCandidatesPerMessage = 64;
+constexpr Duration kWriteLimit = std::chrono::seconds(5);
+constexpr Duration kIntroduceEvery = std::chrono::hours(24);
+constexpr std::string_view kTypeIntroduce = "introduce";
+
+// A lenient token reader over a prefix of a frame.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view s) : s_(s) {}
+  void Space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+  }
+  bool Take(char c) {
+    Space();
+    if (i_ < s_.size() && s_[i_] == c) {
+      i_++;
+      return true;
+    }
+    return false;
+  }
+  bool Peek(char c) {
+    Space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  // A JSON string, unescaped.
+  bool String(std::string& out) {
+    out.clear();
+    if (!Take('"')) return false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': case '\\': case '/': out.push_back(e); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t lo = 0;
+            if (!(i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u')) return false;
+            i_ += 2;
+            if (!Hex4(lo) || lo < 0xDC00 || lo >= 0xE000) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            return false;
+          }
+          Utf8(cp, out);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+  // Skips one value of any kind.
+  bool Skip(int depth = 0) {
+    if (depth > 64) return false;
+    Space();
+    if (i_ >= s_.size()) return false;
+    const char c = s_[i_];
+    std::string tmp;
+    if (c == '"') return String(tmp);
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      i_++;
+      if (Take(close)) return true;
+      for (;;) {
+        if (c == '{') {
+          if (!String(tmp) || !Take(':')) return false;
+        }
+        if (!Skip(depth + 1)) return false;
+        if (Take(close)) return true;
+        if (!Take(',')) return false;
+      }
+    }
+    const size_t start = i_;
+    while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '-' ||
+                              s_[i_] == '+' || s_[i_] == '.')) {
+      i_++;
+    }
+    if (i_ == start || i_ >= s_.size()) return false;  // a literal must end before the prefix does
+    const std::string_view lit = s_.substr(start, i_ - start);
+    if (lit == "true" || lit == "false" || lit == "null") return true;
+    return lit.front() == '-' || std::isdigit(static_cast<unsigned char>(lit.front()));
+  }
+
+ private:
+  bool Hex4(uint32_t& cp) {
+    if (i_ + 4 > s_.size()) return false;
+    for (int k = 0; k < 4; k++) {
+      const char h = s_[i_++];
+      cp <<= 4;
+      if (h >= '0' && h <= '9') {
+        cp |= h - '0';
+      } else if (h >= 'a' && h <= 'f') {
+        cp |= h - 'a' + 10;
+      } else if (h >= 'A' && h <= 'F') {
+        cp |= h - 'A' + 10;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  static void Utf8(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info) {
+  wire::DeviceInfo msg;
+  msg.kind = info.Kind;
+  msg.os = info.OS;
+  auto text = wire::jsonfields::Dump(msg.ToJson());
+  if (!text || text->size() > kMaxDeviceInfo) return std::nullopt;
+  return *text;
+}
+
+bool HasDeviceInfoTag(std::string_view frame) {
+  Tokens t(frame.substr(0, std::min(frame.size(), kMaxDeviceInfo)));
+  if (!t.Take('{')) return false;
+  std::string key, value;
+  for (;;) {
+    if (t.Peek('}')) return false;
+    if (!t.String(key) || !t.Take(':')) return false;
+    if (key == "t") return t.String(value) && value == "device_info";
+    if (!t.Skip()) return false;
+    if (!t.Take(',')) return false;
+  }
+}
+
+void Backend::SetDeviceInfoCallbacks(
+    std::function<DeviceInfo()> provide,
+    std::function<void(const std::string&, const std::string&, const DeviceInfo&)> on_peer) {
+  base::MutexLock l(mu_);
+  deviceInfoProvide_ = std::move(provide);
+  onPeerDeviceInfo_ = std::move(on_peer);
+}
+
+Status Session::ReceiveLoop() {
+  for (;;) {
+    std::string raw;
+    auto t = w.ReadRaw(raw);
+    if (!t) {
+      // A frame that arrived whole but whose JSON did not decode leaves the
+      // stream in step; only a device information message is forgiven.
+      if (!raw.empty() && HasDeviceInfoTag(raw)) {
+        MarkRx();
+        continue;
+      }
+      return Fail(t.error());
+    }
+    MarkRx();
+    if (*t == wire::kTypePing) {
+      HandlePing(raw);
+    } else if (*t == wire::kTypePong) {
+      HandlePong(raw);
+    } else if (*t == wire::kTypeDeviceInfo) {
+      HandleDeviceInfo(raw);
+    } else if (*t == kTypeIntroduce) {
+      if (auto st = HandleIntroduce(raw); !st) return st;
+    } else if (*t == wire::kTypeClip) {
+      // Clip bodies follow their header; until clips are received here the
+      // stream cannot be kept in step past one.
+      return Fail(rpc::RpcError("unavailable"));
+    }
+  }
+}
+
+void Session::WriterLoop() {
+  for (;;) {
+    if (deviceInfoWake.Wait({&r->ctx, &done}, b->clock()) != Wake::Why::kSignal) return;
+    if (auto st = SendDeviceInfo(); !st) {
+      CloseWith(Reason(st.error()));
+      return;
+    }
+  }
+}
+
+Status Session::SendDeviceInfo() {
+  std::function<DeviceInfo()> provide;
+  {
+    base::MutexLock l(b->mu_);
+    provide = b->deviceInfoProvide_;
+  }
+  if (!provide || !deviceInfoCap) return Ok();
+  auto text = EncodeDeviceInfo(provide());
+  if (!text) return Ok();
+  runtime::Clock& clock = b->clock();
+  const TimePoint limit = clock.Now() + kWriteLimit;
+  auto [ctx, cancel] = Context::WithDeadline(r->ctx, limit, &clock);
+  struct C {
+    runtime::CancelFunc f;
+    ~C() { f(); }
+  } c{cancel};
+  if (!AcquireWrite(ctx)) return Ok();
+  {
+    base::MutexLock l(b->mu_);
+    auto it = b->sessions_.find(peerID);
+    if (it == b->sessions_.end() || it->second.get() != this || Closed() || clock.Now() >= limit) {
+      ReleaseWrite();
+      return Ok();
+    }
+  }
+  body.SetWriteDeadline(clock.Now() + kWriteLimit);
+  auto st = w.WriteFrame(*text);
+  body.SetWriteDeadline(std::nullopt);
+  ReleaseWrite();
+  if (!st) return st;
+  MarkTx();
+  return Ok();
+}
+
+void Session::HandleDeviceInfo(const std::string& raw) {
+  if (!deviceInfoCap || deviceInfoAccepted || raw.size() > kMaxDeviceInfo) return;
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  DeviceInfo info;
+  for (auto [key, out] : {std::pair{"kind", &info.Kind}, std::pair{"os", &info.OS}}) {
+    auto it = j.find(key);
+    if (it == j.end()) continue;
+    if (!it->is_string()) return;
+    *out = it->get<std::string>();
+  }
+  deviceInfoAccepted = true;
+  std::function<void(const std::string&, const std::string&, const DeviceInfo&)> cb;
+  {
+    base::MutexLock l(b->mu_);
+    cb = b->onPeerDeviceInfo_;
+  }
+  if (cb) cb(connID, token, info);
+}
+
+void Session::IntroduceLoop() {
+  runtime::Clock& clock = b->clock();
+  TimePoint next = clock.Now() + kIntroduceEvery;
+  introWake.Offer();
+  for (;;) {
+    const auto why = introWake.Wait({&r->ctx, &done}, clock, next);
+    if (why == Wake::Why::kEnded) return;
+    if (why == Wake::Why::kTimer) next = clock.Now() + kIntroduceEvery;
+    if (auto st = SendIntroductions(); !st) {
+      CloseWith("io_failure");
+      return;
+    }
+  }
+}
+
+Status Session::SendIntroductions() {
+  if (!AcquireWrite(r->ctx)) return Ok();
+  struct Release {
+    Session& s;
+    ~Release() { s.ReleaseWrite(); }
+  } release{*this};
+  std::vector<rpc::StatePeer> peers;
+  std::string self;
+  {
+    base::MutexLock l(b->mu_);
+    auto it = b->sessions_.find(peerID);
+    if (!b->st_.introduce || it == b->sessions_.end() || it->second.get() != this || Closed()) return Ok();
+    peers = b->st_.peers.value_or(std::vector<rpc::StatePeer>{});
+    self = b->self_;
+  }
+  bool admitted = false;
+  for (const auto& p : peers) admitted = admitted || (p.id == peerID && p.trust_revision.v == trustRev);
+  if (!admitted) return Ok();
+  wire::OJson batch = wire::OJson::array();
+  auto flush = [&]() -> Status {
+    if (batch.empty()) return Ok();
+    wire::OJson msg;
+    msg["t"] = kTypeIntroduce;
+    msg["candidates"] = std::move(batch);
+    batch = wire::OJson::array();
+    body.SetWriteDeadline(b->clock().Now() + kWriteLimit);
+    auto st = w.WriteJSON(msg);
+    body.SetWriteDeadline(std::nullopt);
+    if (!st) return Fail(rpc::RpcError("unavailable"));
+    MarkTx();
+    return Ok();
+  };
+  for (const auto& p : peers) {
+    if (p.id == peerID || p.id == self || p.address.empty()) continue;
+    wire::OJson c;
+    c["id"] = p.id;
+    c["name"] = p.name;
+    c["address"] = p.address;
+    batch.push_back(std::move(c));
+    if (batch.size() == kMaxCandidatesPerMessage) {
+      if (auto st = flush(); !st) return st;
+    }
+  }
+  return flush();
+}
+
+Status Session::HandleIntroduce(const std::string& raw) {
+  auto j = nlohmann::json::parse(raw, nullptr, false);
+  auto bad = [] { return Fail(rpc::RpcError("invalid_argument")); };
+  if (j.is_discarded() || !j.is_object()) return bad();
+  rpc::Introduce req;
+  req.connection_id = connID;
+  req.session_token = token;
+  auto it = j.find("candidates");
+  if (it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return bad();
+    std::vector<rpc::Candidate> cands;
+    for (const auto& c : *it) {
+      if (!c.is_object()) return bad();
+      rpc::Candidate cand;
+      for (auto [key, out] : {std::pair{"id", &cand.id}, std::pair{"name", &cand.name},
+                              std::pair{"address", &cand.address}}) {
+        auto f = c.find(key);
+        if (f == c.end()) continue;
+        if (!f->is_string()) return bad();
+        *out = f->get<std::string>();
+      }
+      cands.push_back(std::move(cand));
+    }
+    req.candidates = std::move(cands);
+  }
+  if (auto st = req.Validate(); !st) return bad();
+  bool wanted = false;
+  {
+    base::MutexLock l(b->mu_);
+    wanted = b->st_.introduce;
+  }
+  if (!wanted) return Ok();
+  auto auth = b->authority();
+  if (!auth) return Ok();
+  // Candidates only go to the engine, which may offer them for pairing;
+  // nothing here dials or pairs an introduced device.
+  auto [ctx, cancel] = Context::WithTimeout(r->ctx, kWriteLimit, &b->clock());
+  (void)auth->Introduce(ctx, req);
+  cancel();
+  return Ok();
+}
+
+// ---- collection ----
+
+std::pair<std::vector<syncdiag::Record>, bool> Backend::Collect(uint64_t ep) {
+  if (ep == 0) {
+    base::MutexLock l(mu_);
+    for (auto& [_, s] : sessions_) s->observation = SessionObservation{};
+    recoveries_.clear();
+    return {{}, false};
+  }
+  const TimePoint now = clock().Now();
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    base::MutexLock l(mu_);
+    for (auto& [_, s] : sessions_) {
+      if (!s->Closed()) live.push_back(s);
+    }
+  }
+  std::function<std::string(const Conn&, bool)> snap;
+  if (!live.empty() && paths_ != nullptr) {
+    try {
+      snap = paths_->PathSnapshot();
+    } catch (...) {
+    }
+  }
+  std::vector<syncdiag::Record> out;
+  auto rec = [&](std::string kind) {
+    syncdiag::Record r;
+    r.Epoch = ep;
+    r.Kind = std::move(kind);
+    return r;
+  };
+  for (auto& s : live) {
+    std::string path = "unknown";
+    try {
+      if (snap) {
+        path = snap(*s->conn, s->outgoing);
+      } else if (paths_ != nullptr) {
+        path = paths_->Path(*s->conn, s->outgoing);
+      }
+    } catch (...) {
+      path = "unknown";
+    }
+    if (!syncdiag::IsPath(path)) path = "unknown";
+    base::MutexLock l(mu_);
+    auto it = sessions_.find(s->peerID);
+    if (it == sessions_.end() || it->second != s || s->Closed()) continue;
+    SessionObservation& o = s->observation;
+    if (o.epoch != ep) {
+      o = SessionObservation{};
+      o.epoch = ep;
+      o.started = o.observed = now;
+    }
+    auto x = rec("exposure");
+    x.Duration = now - o.observed;
+    out.push_back(x);
+    o.observed = now;
+    auto p = rec("path");
+    p.Direction = s->outgoing ? "outgoing" : "incoming";
+    p.Path = path;
+    out.push_back(p);
+    if (path == "unknown") {
+      o.derpSince = TimePoint{};
+    } else {
+      if (syncdiag::IsKnownPath(o.path) && o.path != path) {
+        auto t = rec("transition");
+        t.From = o.path;
+        t.To = path;
+        out.push_back(t);
+      }
+      if (!o.firstKnown) {
+        o.firstKnown = true;
+        o.upgradeDone = path == "direct";
+      }
+      if (path == "derp" && !o.upgradeDone && o.derpSince == TimePoint{}) o.derpSince = now;
+      if (path == "direct" && o.derpSince != TimePoint{}) {
+        auto u = rec("upgrade");
+        u.Duration = now - o.derpSince;
+        out.push_back(u);
+        o.derpSince = TimePoint{};
+        o.upgradeDone = true;
+      }
+    }
+    o.path = path;
+    o.sampled = now;
+  }
+  base::MutexLock l(mu_);
+  for (auto it = recoveries_.begin(); it != recoveries_.end();) {
+    if (it->second.epoch == ep) {
+      auto p = rec("pending");
+      p.Duration = now - it->second.started;
+      out.push_back(p);
+      ++it;
+    } else {
+      auto r = rec("recovery");
+      r.Result = "interrupted";
+      out.push_back(r);
+      it = recoveries_.erase(it);
+    }
+  }
+  return {out, !sessions_.empty() || !recoveries_.empty()};
+}
+
+}  // namespace kivo::session

@@ -1,0 +1,175 @@
+// The records of one run, one live connection (Session) and one dial loop,
+// shared by the Backend's files. Not part of the package's interface.
+//
+// A Session is made by the handshake and published by establishment. Its
+// `done` context ends exactly once, when CloseWith closes the connection;
+// `exited` fires when its tear-down is over. Every write on its framed
+// connection happens while holding its write slot, so messages never
+// interleave.
+//
+// Thread-safety: the fields marked "Backend mu" are guarded by the
+// Backend's mu_; the atomics and the slot may be used from any thread; the
+// framed reader is used by the receive loop (or the handshake) alone.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "internal/runtime/signal.h"
+#include "internal/runtime/wait_group.h"
+#include "internal/session/body_deadline.h"
+#include "internal/session/engine.h"
+#include "internal/session/observability.h"
+#include "internal/session/wait.h"
+#include "internal/textutil/quote.h"
+#include "internal/wire/conn.h"
+#include "internal/wire/records.h"
+
+namespace kivo::session {
+
+struct RunState {
+  RunState(Context c, runtime::CancelFunc cancel) : ctx(std::move(c)), cancel(std::move(cancel)) {}
+  Context ctx;
+  runtime::CancelFunc cancel;
+  base::Mutex mu;
+  Listener* ln GUARDED_BY(mu) = nullptr;
+  // Guarded by the Backend's mu_.
+  bool serving = false;
+  std::set<std::shared_ptr<Conn>> conns;
+  runtime::WaitGroup wg;
+};
+
+struct Dialer {
+  Dialer(std::string a, Context c, runtime::CancelFunc f) : addr(std::move(a)), ctx(std::move(c)), cancel(std::move(f)) {}
+  std::string addr;
+  Context ctx;
+  runtime::CancelFunc cancel;
+  Wake wake;
+};
+
+struct SessionObservation {
+  uint64_t epoch = 0;
+  TimePoint started{}, observed{}, sampled{};
+  std::string path;
+  TimePoint derpSince{};
+  bool firstKnown = false, upgradeDone = false;
+};
+
+struct PeerLinkCache {
+  std::string path;
+  int64_t latencyMs = 0, lastCheckedMs = 0;
+};
+
+struct Session {
+  Session(Backend* b, std::shared_ptr<RunState> r, std::shared_ptr<Conn> c, runtime::Clock& clock)
+      : b(b), r(std::move(r)), conn(std::move(c)), body(*conn, clock), w(body, body, clock), done(Context::Background()) {
+    auto [ctx, cancel] = Context::WithCancel(Context::BackgroundWithClock(clock));
+    done = ctx;
+    close_done = cancel;
+  }
+  ~Session() { close_done(); }
+
+  // Closes the session once; the first reason is final.
+  void CloseWith(const std::string& reason);
+  bool Closed() const { return done.Done(); }
+  // Sends one peer event to the engine.
+  Status Event(const std::string& state);
+  void Abort();
+
+  // Write slot and traffic.
+  bool AcquireWrite(const Context& ctx) { return slot.Acquire({&ctx, &done}); }
+  void ReleaseWrite() { slot.Release(); }
+  void MarkRx();
+  void MarkTx();
+  bool HasRecentBodyProgress(Duration window);
+  bool ProbeProtectedSince(TimePoint t);
+  // Writes one control message under the slot with a write deadline.
+  Status WriteControl(const Context& ctx, const wire::OJson& msg, Duration limit, bool* took_slot = nullptr);
+
+  // Probing.
+  Result<Duration> Probe(const Context& ctx, Duration limit);
+  Status PrepareSend(const Context& ctx);
+  void HandlePing(const std::string& raw);
+  void HandlePong(const std::string& raw);
+  void LogProbeOutcome(std::string_view phase, std::string_view dir, TimePoint start, const std::optional<Error>& err);
+
+  // Device info and introductions.
+  Status SendDeviceInfo();
+  void HandleDeviceInfo(const std::string& raw);
+  Status SendIntroductions();
+  void IntroduceLoop();
+  void WriterLoop();
+  Status HandleIntroduce(const std::string& raw);
+  Status ReceiveLoop();
+
+  Backend* b;
+  std::shared_ptr<RunState> r;
+  std::shared_ptr<Conn> conn;
+  BodyConn body;
+  wire::Conn w;
+
+  SessionObservation observation;  // Backend mu
+  TimePoint publishedAt{};
+  EndRecord end;
+
+  std::string connID, token, peerID;
+  bool outgoing = false;
+  uint64_t trustRev = 0;
+  uint64_t peerRuntimeGeneration = 0;
+  Wake introWake, deviceInfoWake;
+
+  WriteSlot slot;
+  std::atomic<bool> bodyActive{false}, readingBody{false};
+  std::atomic<int32_t> sendInFlight{0};
+  std::atomic<int64_t> lastRxUnixNs{0}, lastTxUnixNs{0}, sendProbeAfter{0};
+  bool reconnectProbe = false;  // Backend publication_
+
+  base::Mutex probeMu;
+  std::map<std::string, std::shared_ptr<detail::WaitState>> probes GUARDED_BY(probeMu);
+  std::atomic<bool> pongBusy{false};
+  runtime::WaitGroup pongWG;
+
+  bool originalImagesCap = false, originalImagesV2Cap = false, largeFilesCap = false, clipFramedCap = false;
+  bool clipAckCap = false, relayProfileCap = false, relayMultiOrigin = false, relayHandoffCap = false;
+  bool relayChunkAckCap = false, chunkProgressCap = false, deviceInfoCap = false, hedgeCap = false;
+  bool lanDirectCap = false;
+  bool deviceInfoAccepted = false;  // the receive loop alone
+
+  PeerLinkCache link;  // Backend mu
+
+  Context done;
+  runtime::CancelFunc close_done;
+  runtime::Signal exited;
+  uint64_t seq = 0;
+};
+
+// Reads one handshake message of `type` into `out`.
+template <class T>
+Status ReadTyped(wire::Conn& w, std::string_view type, T& out) {
+  std::string raw;
+  auto t = w.ReadRaw(raw);
+  if (!t) return Fail(t.error().Wrap("handshake"));
+  if (*t != type) {
+    return Fail(Error::New("handshake: expected " + textutil::Quote(type) + ", got " + textutil::Quote(*t)));
+  }
+  auto v = T::Parse(raw);
+  if (!v) return Fail(v.error().Wrap("handshake"));
+  out = std::move(*v);
+  return Ok();
+}
+
+// The "device_info" message for `info`; none when it would exceed 128 bytes.
+std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info);
+
+// Whether the first 128 bytes of a frame that did not decode show it as a
+// "device_info" message (read leniently, token by token).
+bool HasDeviceInfoTag(std::string_view frame);
+
+// Milliseconds of a round trip: truncated, never negative, at least 1 for
+// any positive duration.
+int64_t LatencyMs(Duration d);
+
+}  // namespace kivo::session

@@ -1,0 +1,121 @@
+// Small waiting primitives of the session protocol: a wake-up with room for
+// one pending signal, and a single write slot. Both wait on any number of
+// contexts at once (the caller's, the run's, the session's end) and on the
+// clock, so tests drive every time-out with a FakeClock.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+
+namespace kivo::session {
+
+namespace detail {
+struct WaitState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;  // Wake: a signal is pending; Slot: the slot is held
+  void Notify() {
+    std::lock_guard<std::mutex> g(mu);
+    cv.notify_all();
+  }
+};
+// Waits under `l` until `ready` holds (true), a context ends or the clock
+// passes `until` (false).
+template <class Pred>
+bool WaitOn(const std::shared_ptr<WaitState>& s, std::unique_lock<std::mutex>& l, Pred ready,
+            std::initializer_list<const runtime::Context*> ctxs, runtime::Clock* clock,
+            std::optional<runtime::TimePoint> until) {
+  if (ready()) return true;
+  std::vector<runtime::Context::Registration> regs;
+  std::shared_ptr<runtime::Timer> timer;
+  l.unlock();
+  std::weak_ptr<WaitState> w = s;
+  auto poke = [w] {
+    if (auto p = w.lock()) p->Notify();
+  };
+  for (const auto* c : ctxs) regs.push_back(c->OnDone(poke));
+  if (clock != nullptr && until) timer = clock->AfterFunc(*until - clock->Now(), poke);
+  l.lock();
+  bool ok = false;
+  for (;;) {
+    if (ready()) {
+      ok = true;
+      break;
+    }
+    bool ended = false;
+    for (const auto* c : ctxs) ended = ended || c->Done();
+    if (ended || (clock != nullptr && until && clock->Now() >= *until)) break;
+    s->cv.wait(l);
+  }
+  l.unlock();
+  if (timer) timer->Stop();
+  regs.clear();
+  l.lock();
+  return ok;
+}
+}  // namespace detail
+
+// A wake-up: Offer never blocks; a signal that finds one pending is absorbed.
+class Wake {
+ public:
+  void Offer() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->flag = true;
+    s_->cv.notify_all();
+  }
+  bool TryTake() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return std::exchange(s_->flag, false);
+  }
+  enum class Why { kSignal, kTimer, kEnded };
+  // The first of: a signal (taken), the clock reaching `until`, a context ending.
+  Why Wait(std::initializer_list<const runtime::Context*> ctxs, runtime::Clock& clock,
+           std::optional<runtime::TimePoint> until = std::nullopt) {
+    std::unique_lock<std::mutex> l(s_->mu);
+    if (detail::WaitOn(s_, l, [&] { return s_->flag; }, ctxs, &clock, until)) {
+      s_->flag = false;
+      return Why::kSignal;
+    }
+    for (const auto* c : ctxs) {
+      if (c->Done()) return Why::kEnded;
+    }
+    return Why::kTimer;
+  }
+
+ private:
+  std::shared_ptr<detail::WaitState> s_ = std::make_shared<detail::WaitState>();
+};
+
+// The single write slot of a connection.
+class WriteSlot {
+ public:
+  // Takes the slot; false when a context ended first.
+  bool Acquire(std::initializer_list<const runtime::Context*> ctxs) {
+    std::unique_lock<std::mutex> l(s_->mu);
+    for (const auto* c : ctxs) {
+      if (c->Done()) return false;
+    }
+    if (!detail::WaitOn(s_, l, [&] { return !s_->flag; }, ctxs, nullptr, std::nullopt)) return false;
+    s_->flag = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    s_->flag = false;
+    s_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::WaitState> s_ = std::make_shared<detail::WaitState>();
+};
+
+}  // namespace kivo::session
