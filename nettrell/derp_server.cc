@@ -92,6 +92,15 @@ Result<std::unique_ptr<DERPServer>> DERPServer::Start(DERPServerOptions opts) {
     close(fd);
     return Fail(Error::New("derp server: pipe failed"));
   }
+  if (s->opts_.serve_stun) {
+    auto stun = StunServer::Start(s->opts_.listen_address, s->opts_.stun_port);
+    if (!stun) {
+      for (int f : {fd, s->wake_[0], s->wake_[1]}) close(f);
+      s->listen_fd_ = s->wake_[0] = s->wake_[1] = -1;
+      return Fail(stun.error());
+    }
+    s->stun_ = std::move(*stun);
+  }
   s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
   return s;
 }
@@ -127,7 +136,7 @@ DERPRegion DERPServer::Region(int64_t id, const std::string& code) const {
   }
   n.HostName = opts_.listen_address;
   n.DERPPort = port_;
-  n.STUNPort = -1;
+  n.STUNPort = stun_ ? stun_->Port() : -1;
   n.InsecureForTests = true;
   r.Nodes.push_back(std::move(n));
   return r;

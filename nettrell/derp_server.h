@@ -28,6 +28,7 @@
 #include "internal/base/error.h"
 #include "nettrell/derp_map.h"
 #include "nettrell/keys.h"
+#include "nettrell/stun_server.h"
 
 namespace kivo::nettrell {
 
@@ -39,6 +40,11 @@ struct DERPServerOptions {
   size_t max_queued_bytes = 4 << 20;          // per connection
   size_t max_total_queued_bytes = 256 << 20;  // all connections together
   std::function<void(const std::string&)> logf;
+  // Also answer STUN binding requests on this UDP port of the listening
+  // address (0: any free one), so nodes homed here learn their reflexive
+  // address from their own relay.
+  bool serve_stun = false;
+  uint16_t stun_port = 0;
 };
 
 struct DERPServerStats {
@@ -56,10 +62,13 @@ class DERPServer {
   DERPServer& operator=(const DERPServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // The STUN port, or 0 when the server serves no STUN.
+  uint16_t StunPort() const { return stun_ ? stun_->Port() : 0; }
   NodePublic PublicKey() const { return key_.Public(); }
   DERPServerStats Stats() const;
   // A region whose one node is this server (InsecureForTests, at the
-  // listening address), for DERP maps and addresses.
+  // listening address; its STUN port when it serves STUN, else none), for
+  // DERP maps and addresses.
   DERPRegion Region(int64_t id, const std::string& code) const;
 
  private:
@@ -73,6 +82,7 @@ class DERPServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::unique_ptr<State> st_;
+  std::unique_ptr<StunServer> stun_;
   std::thread thread_;
 };
 

@@ -508,6 +508,9 @@ TEST(DerpOverlay, NodesThatCannotReachEachOtherDirectlyTalkThroughTheRelay) {
     cl.Server = p.addr;
     cl.ListenAddress = "127.0.0.1";
     cl.Logf = [](const std::string&) {};
+    // The server tells the client its endpoints through the relay: a
+    // firewall keeps them out of reach.
+    cl.DropForTests = [](const sockaddr_in6&) { return true; };
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
     auto conn = cl.DialTCPPort(ctx, 7777);
     cancel();
@@ -556,7 +559,8 @@ TEST(DerpOverlay, ARelayedMeowCountsUnderTheRelaysKeyNotTheOneInside) {
   auto ping = BuildMeowPing({claimed, DiscoPublicForNode(NodePrivate::Generate()), {}});
   NodePublic server_key = ParseAddr(p.addr)->ServerPublic;
   ASSERT_TRUE(c->Send(server_key, ping));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s)) << "acknowledged through the relay";
+  // Acknowledged through the relay (the server's endpoints follow).
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() >= 1; }, 10s)) << "acknowledged through the relay";
   {
     base::MutexLock l(in.mu);
     EXPECT_EQ(in.got[0].first, server_key);
@@ -718,7 +722,22 @@ TEST(DerpOverlay, TheServerAnswersCallMeMaybeOnlyThroughTheRelayAndAtMostOnceASe
   Inbox in;
   auto c = ConnectTo(*p.relay, me, in);
   ASSERT_TRUE(c->Send(ci->ServerPublic, BuildMeowPing({me.Public(), DiscoPublicForNode(me), {}})));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s)) << "known to the server";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 2; }, 10s))
+      << "known to the server: the acknowledgement, then the server's endpoints";
+  {
+    base::MutexLock l(in.mu);
+    EXPECT_EQ(in.got[0].second, std::string(kMeowAck));
+    auto told = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[1].second.data()),
+                                                      in.got[1].second.size()),
+                            disco::Shared(my_disco, ci->ServerDiscoPublic));
+    ASSERT_TRUE(told && std::holds_alternative<disco::CallMeMaybe>(*told));
+    std::vector<std::string> eps;
+    for (const auto& e : std::get<disco::CallMeMaybe>(*told).endpoints) eps.push_back(wg::EndpointString(e));
+    EXPECT_EQ(eps, ParseAddr(p.srv->NettrellAddr())->Endpoints) << "a client on the relay learns where we are";
+  }
+  // A second meow within the second is acknowledged without telling again.
+  ASSERT_TRUE(c->Send(ci->ServerPublic, BuildMeowPing({me.Public(), DiscoPublicForNode(me), {}})));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 3; }, 10s));
 
   // Where we ask the server to call us.
   DeadPort mine;
@@ -782,11 +801,12 @@ TEST(DerpOverlay, TheServerAnswersCallMeMaybeOnlyThroughTheRelayAndAtMostOnceASe
   mine_ping.tx.fill(4);
   mine_ping.node = me.Public();
   ASSERT_TRUE(c->Send(ci->ServerPublic, disco::Seal(k, my_pub, mine_ping)));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 2; }, 10s)) << "the pong through the relay";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 4; }, 10s)) << "the pong through the relay";
   {
     base::MutexLock l(in.mu);
-    auto pong = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[1].second.data()),
-                                                      in.got[1].second.size()),
+    EXPECT_EQ(in.got[2].second, std::string(kMeowAck)) << "the second meow got only its acknowledgement";
+    auto pong = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[3].second.data()),
+                                                      in.got[3].second.size()),
                             k);
     ASSERT_TRUE(pong && std::holds_alternative<disco::Pong>(*pong));
     EXPECT_EQ(std::get<disco::Pong>(*pong).tx, mine_ping.tx);
