@@ -762,7 +762,15 @@ void LocoBackend::DiscoRound() {
     AdvertiseTo(to);
     return;
   }
-  if (!acked_.load()) return;
+  if (!acked_.load()) {
+    // The acknowledgement's own advertisement will carry it; should that
+    // have gone out first, the next round after it tells again.
+    if (reflexive_changed) {
+      base::MutexLock l(stun_mu_);
+      reflexive_changed_ = true;
+    }
+    return;
+  }
   auto act = node_->Device().Activity(opts_.server_pub);
   const std::string cur = act ? act->endpoint : std::string();
   auto at = wg::ParseEndpoint(cur);

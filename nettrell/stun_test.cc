@@ -168,7 +168,8 @@ TEST(StunServer, AnswersBindingRequestsWithTheirSourceAndIgnoresTheRest) {
   EXPECT_EQ(wg::EndpointString(r->mapped), fmt::format("127.0.0.1:{}", u.port));
   EXPECT_EQ(answer.size(), stun::BindingRequest(kTx).size() + 12);
   EXPECT_TRUE(u.Recv(false).first.empty()) << "nothing for the rest";
-  EXPECT_EQ((*s)->Stats().answered, 1u);
+  // The server counts an answer once it is sent, maybe after we read it.
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return (*s)->Stats().answered == 1; }, 10s));
   EXPECT_EQ((*s)->Stats().ignored, 2u);
   EXPECT_FALSE(StunServer::Start("localhost")) << "the listening address is numeric";
 }
