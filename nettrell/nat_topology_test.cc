@@ -359,7 +359,9 @@ TEST(NatTopology, FiftyMiBArriveWholeOverEachPathUnderFivePercentLoss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     ASSERT_TRUE(o.t.NatAForwardsAll());
-    if (c.udp_blocked) ASSERT_TRUE(o.t.NatADrops("udp"));
+    if (c.udp_blocked) {
+      ASSERT_TRUE(o.t.NatADrops("udp"));
+    }
     ASSERT_TRUE(o.t.NatADrops(c.lossy, 5));
     auto got = Sink(**ln);
     auto conn = o.Dial(7778);
