@@ -1,7 +1,8 @@
 // Relay benchmarks, in one process on loopback. Prints one JSON object per line:
 //   relay.tcp_stream     one overlay TCP stream from a client to a server that
 //                        it reaches only through our relay (region-only
-//                        address): MB/s and process CPU ms per MB (client,
+//                        address, direct UDP dropped at the client): MB/s
+//                        and process CPU ms per MB (client,
 //                        relay and server together)
 //   direct.tcp_stream    the floor: the same stream over the direct path
 //                        (the address's endpoints), same run
@@ -80,6 +81,9 @@ bool Stream(bool relayed, size_t bytes, double* secs, double* cpu) {
   cl.Server = ci->Addr();
   cl.ListenAddress = "127.0.0.1";
   cl.Logf = [](const std::string&) {};
+  // The server tells the client its endpoints through the relay: keep
+  // them out of reach, or the stream would move onto the direct path.
+  if (relayed) cl.DropForTests = [](const sockaddr_in6&) { return true; };
   auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 15s);
   auto conn = cl.DialTCPPort(ctx, 7777);
   cancel();

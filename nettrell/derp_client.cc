@@ -14,6 +14,7 @@
 
 #include "internal/urlparse/urlparse.h"
 #include "nettrell/derp_frame.h"
+#include "nettrell/tls_pipe.h"
 #include "nettrell/wg_device.h"
 
 namespace kivo::nettrell {
@@ -26,8 +27,13 @@ Result<RelayHostPort> RelayTarget(const DERPRegion& region) {
     RelayHostPort t;
     t.host = !n.IPv4.empty() ? n.IPv4 : !n.IPv6.empty() ? n.IPv6 : n.HostName;
     t.port = n.DERPPort > 0 && n.DERPPort <= 65535 ? static_cast<uint16_t>(n.DERPPort) : 443;
-    if (!n.InsecureForTests)
-      return Fail(Error::New(fmt::format("nettrell: relay {}: relay connections over TLS are not built yet", n.Name)));
+    if (!n.InsecureForTests) {
+      t.tls = true;
+      t.server_name = !n.CertName.empty() ? n.CertName : n.HostName;
+      if (t.server_name.empty())
+        return Fail(Error::New(fmt::format("nettrell: relay {}: no name to verify its certificate against", n.Name)));
+      return t;
+    }
     if (!urlparse::IsLoopbackHost(t.host) && !urlparse::IsLoopbackOrPrivateIP(t.host))
       return Fail(Error::New(fmt::format(
           "nettrell: relay {}: InsecureForTests is allowed only on loopback or private addresses", n.Name)));
@@ -181,6 +187,12 @@ Result<int> DERPClient::Dial() {
   }
   freeaddrinfo(res);
   if (fd < 0) return Fail(last.value_or(Error::New("derp: no address to connect to")));
+  if (target_.tls) {
+    // From here the relay's bytes travel through the pipe's plain end.
+    auto plain = TlsClientPipe(fd, {target_.server_name, opts_.tls_ca_file}, [this] { return Closed(); });
+    if (!plain) return Fail(plain.error());
+    fd = *plain;
+  }
   {
     base::MutexLock l(mu_);
     if (closed_) {

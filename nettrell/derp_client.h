@@ -9,9 +9,9 @@
 // Until it is registered, Send fails "derp: not connected" and the overlay
 // falls back on what else it has (direct endpoints, the next meow).
 //
-// Relay nodes are reached in plain TCP only when marked InsecureForTests,
-// and then only at loopback or private addresses; TLS relay connections
-// are not built yet, so every other node is refused (see RelayTarget).
+// Relay nodes are reached over TLS, or in plain TCP when marked
+// InsecureForTests, and then only at loopback or private addresses (see
+// RelayTarget).
 //
 // Sends never write to the stream themselves: they queue the frames (at
 // most `max_queued_bytes`, the rest dropped and counted) for the
@@ -45,12 +45,16 @@ namespace kivo::nettrell {
 
 // Where a region's relay is reached: the first node that is not STUN-only,
 // at its IPv4, else its IPv6, else its host name, and its DERP port (0:
-// 443). Errors: no such node; a node without InsecureForTests (TLS is not
-// built yet); an InsecureForTests node outside loopback and private
-// addresses.
+// 443). Over TLS, verified against the node's CertName, else its host
+// name (tls_pipe.h), unless the node is InsecureForTests: then plain TCP,
+// and only at loopback or private addresses. Errors: no such node; a TLS
+// node without a name to verify; an InsecureForTests node outside
+// loopback and private addresses.
 struct RelayHostPort {
   std::string host;
   uint16_t port = 0;
+  bool tls = false;
+  std::string server_name;  // what the certificate must name
 };
 Result<RelayHostPort> RelayTarget(const DERPRegion& region);
 
@@ -79,6 +83,8 @@ struct DERPClientOptions {
   std::function<void(const NodePublic& from, std::span<const uint8_t> datagram)> recv;
   // Bytes of frames waiting for the writing thread; past it, sends drop.
   size_t max_queued_bytes = 1 << 20;
+  // Trust anchors of TLS relays (PEM); empty: the system's trust store.
+  std::string tls_ca_file;
 };
 
 class DERPClient {

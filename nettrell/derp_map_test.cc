@@ -1,4 +1,5 @@
 #include "nettrell/derp_map.h"
+#include "nettrell/stun_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -218,59 +219,36 @@ TEST(CurlGetterTest, MalformedUrlsAreRefusedBeforeAnyRequest) {
   EXPECT_EQ(r.error().code(), "invalid_argument");
 }
 
-// A STUN responder on loopback answering binding requests after `delay`.
-class StunResponder {
- public:
-  StunResponder() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      uint8_t buf[1500];
-      sockaddr_storage from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 20) return;
-      buf[0] = 0x01;
-      buf[1] = 0x01;
-      sendto(fd_, buf, 20, 0, reinterpret_cast<sockaddr*>(&from), fl);
-    });
-  }
-  ~StunResponder() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 TEST(PickBestRegionTest, MeasuresOverStunAndIgnoresRegionsOutsideTheMap) {
-  StunResponder r;
+  auto r = StunServer::Start("127.0.0.1");
+  auto unmeasured = StunServer::Start("127.0.0.1");
+  ASSERT_TRUE(r && unmeasured);
   DERPMap m;
   DERPNode n;
   n.HostName = "localhost";
   n.IPv4 = "127.0.0.1";
   n.IPv6 = "none";
-  n.STUNPort = r.port();
+  n.STUNPort = (*r)->Port();
   DERPNode silent = n;
   silent.STUNPort = 9;  // discard port: never answers
   m.Regions[3].RegionID = 3;
   m.Regions[3].Nodes = {n};
   m.Regions[4].RegionID = 4;
   m.Regions[4].Nodes = {silent};
+  DERPNode no_stun = n;
+  no_stun.STUNPort = -1;
+  m.Regions[5].RegionID = 5;
+  m.Regions[5].Nodes = {no_stun};
+  DERPNode other = n;
+  other.STUNPort = (*unmeasured)->Port();
+  m.Regions[6].RegionID = 6;
+  m.Regions[6].NoMeasureNoHome = true;
+  m.Regions[6].Nodes = {other};
   auto best = PickBestRegion(Context::Background(), m);
   ASSERT_TRUE(best) << best.error().Text();
   EXPECT_EQ(*best, 3);
+  EXPECT_EQ((*unmeasured)->Stats().answered + (*unmeasured)->Stats().ignored, 0u)
+      << "a region marked not to measure gets no request";
 
   class Stranger final : public NetCheck {
    public:

@@ -92,6 +92,16 @@ Result<std::unique_ptr<DERPServer>> DERPServer::Start(DERPServerOptions opts) {
     close(fd);
     return Fail(Error::New("derp server: pipe failed"));
   }
+  if (!s->opts_.tls_cert_file.empty()) {
+    auto tls = TlsServerContext::Load(s->opts_.tls_cert_file, s->opts_.tls_key_file);
+    if (!tls) return Fail(tls.error());  // the destructor closes what was opened
+    s->tls_ = std::move(*tls);
+  }
+  if (s->opts_.serve_stun) {
+    auto stun = StunServer::Start(s->opts_.listen_address, s->opts_.stun_port);
+    if (!stun) return Fail(stun.error());  // the destructor closes what was opened
+    s->stun_ = std::move(*stun);
+  }
   s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
   return s;
 }
@@ -127,8 +137,9 @@ DERPRegion DERPServer::Region(int64_t id, const std::string& code) const {
   }
   n.HostName = opts_.listen_address;
   n.DERPPort = port_;
-  n.STUNPort = -1;
-  n.InsecureForTests = true;
+  n.STUNPort = stun_ ? stun_->Port() : -1;
+  n.InsecureForTests = tls_ == nullptr;
+  if (tls_) n.CertName = opts_.tls_cert_name;
   r.Nodes.push_back(std::move(n));
   return r;
 }
@@ -259,6 +270,13 @@ void DERPServer::Run() {
         }
         int one = 1;
         setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (tls_) {
+          // The handshake runs on the pipe's thread; the hello waits in the pipe.
+          auto plain = TlsServerPipe(cfd, tls_);
+          if (!plain) continue;
+          cfd = *plain;
+          fcntl(cfd, F_SETFL, fcntl(cfd, F_GETFL) | O_NONBLOCK);
+        }
         Conn c;
         c.fd = cfd;
         c.opened = c.last_keepalive = now;

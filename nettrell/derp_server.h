@@ -11,9 +11,11 @@
 // however many, cannot make the server buffer without bound). A connection that has not proved
 // a key within 10 s is closed, and at most `max_connections` are open.
 //
-// One thread serves every connection (poll over non-blocking sockets).
-// TLS is not built yet: serve it on loopback or a private network, and
-// mark its nodes InsecureForTests in the DERP map (RelayTarget).
+// One thread serves every connection (poll over non-blocking sockets);
+// over TLS, each connection also has a thread of its own that carries its
+// bytes (tls_pipe.h). Without TLS, serve it on loopback or a private
+// network only, and mark its nodes InsecureForTests in the DERP map
+// (RelayTarget).
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -28,6 +30,8 @@
 #include "internal/base/error.h"
 #include "nettrell/derp_map.h"
 #include "nettrell/keys.h"
+#include "nettrell/stun_server.h"
+#include "nettrell/tls_pipe.h"
 
 namespace kivo::nettrell {
 
@@ -39,6 +43,14 @@ struct DERPServerOptions {
   size_t max_queued_bytes = 4 << 20;          // per connection
   size_t max_total_queued_bytes = 256 << 20;  // all connections together
   std::function<void(const std::string&)> logf;
+  // Also answer STUN binding requests on this UDP port of the listening
+  // address (0: any free one), so nodes homed here learn their reflexive
+  // address from their own relay.
+  bool serve_stun = false;
+  uint16_t stun_port = 0;
+  // TLS: the certificate chain and key (PEM files); empty: plain TCP. The
+  // name the certificate is for goes into Region's node as its CertName.
+  std::string tls_cert_file, tls_key_file, tls_cert_name;
 };
 
 struct DERPServerStats {
@@ -56,10 +68,13 @@ class DERPServer {
   DERPServer& operator=(const DERPServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // The STUN port, or 0 when the server serves no STUN.
+  uint16_t StunPort() const { return stun_ ? stun_->Port() : 0; }
   NodePublic PublicKey() const { return key_.Public(); }
   DERPServerStats Stats() const;
-  // A region whose one node is this server (InsecureForTests, at the
-  // listening address), for DERP maps and addresses.
+  // A region whose one node is this server (at the listening address;
+  // InsecureForTests unless it serves TLS; its STUN port when it serves
+  // STUN, else none), for DERP maps and addresses.
   DERPRegion Region(int64_t id, const std::string& code) const;
 
  private:
@@ -73,6 +88,8 @@ class DERPServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::unique_ptr<State> st_;
+  std::unique_ptr<StunServer> stun_;
+  std::shared_ptr<TlsServerContext> tls_;
   std::thread thread_;
 };
 

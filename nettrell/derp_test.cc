@@ -13,11 +13,13 @@
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/runtime/clock.h"
 #include "nettrell/client.h"
 #include "nettrell/derp_client.h"
 #include "nettrell/derp_frame.h"
 #include "nettrell/derp_server.h"
+#include "nettrell/netns_testutil_test.h"
 #include "nettrell/server.h"
 #include "nettrell/wg_device.h"
 
@@ -91,7 +93,7 @@ TEST(DerpFrame, ClientInfoProvesTheNodeKeyForOneChallenge) {
   EXPECT_FALSE(derp::ParseServerHello(wrong_magic));
 }
 
-TEST(DerpClient, RelayTargetTakesInsecureNodesOnPrivateAddressesOnly) {
+TEST(DerpClient, RelayTargetTakesTlsNodesAndInsecureNodesOnPrivateAddressesOnly) {
   auto region = [](DERPNode n) {
     DERPRegion r;
     r.RegionID = 9;
@@ -105,9 +107,22 @@ TEST(DerpClient, RelayTargetTakesInsecureNodesOnPrivateAddressesOnly) {
   ASSERT_TRUE(t) << t.error().Text();
   EXPECT_EQ(t->host, "10.1.2.3");
   EXPECT_EQ(t->port, 8443);
+  EXPECT_FALSE(t->tls);
   auto v6 = RelayTarget(region({.Name = "9b", .IPv6 = "::1", .InsecureForTests = true}));
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->port, 443);
+  // Without InsecureForTests: TLS, to any address, verified by name.
+  auto tls = RelayTarget(region({.Name = "t", .HostName = "relay.example", .CertName = "pinned.example",
+                                 .IPv4 = "198.51.100.1"}));
+  ASSERT_TRUE(tls) << tls.error().Text();
+  EXPECT_TRUE(tls->tls);
+  EXPECT_EQ(tls->host, "198.51.100.1");
+  EXPECT_EQ(tls->port, 443);
+  EXPECT_EQ(tls->server_name, "pinned.example") << "the pinned name wins over the host name";
+  auto named = RelayTarget(region({.Name = "n", .HostName = "relay.example"}));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->host, "relay.example");
+  EXPECT_EQ(named->server_name, "relay.example");
   struct Case {
     DERPNode node;
     const char* error;
@@ -116,7 +131,7 @@ TEST(DerpClient, RelayTargetTakesInsecureNodesOnPrivateAddressesOnly) {
        "nettrell: relay pub: InsecureForTests is allowed only on loopback or private addresses"},
       {{.Name = "named", .HostName = "relay.example", .InsecureForTests = true},
        "nettrell: relay named: InsecureForTests is allowed only on loopback or private addresses"},
-      {{.Name = "tls", .HostName = "relay.example"}, "nettrell: relay tls: relay connections over TLS are not built yet"},
+      {{.Name = "tls", .IPv4 = "198.51.100.1"}, "nettrell: relay tls: no name to verify its certificate against"},
       {stun_only, "nettrell: DERP region 9 has no relay node"},
   };
   for (const auto& c : refused) {
@@ -508,6 +523,9 @@ TEST(DerpOverlay, NodesThatCannotReachEachOtherDirectlyTalkThroughTheRelay) {
     cl.Server = p.addr;
     cl.ListenAddress = "127.0.0.1";
     cl.Logf = [](const std::string&) {};
+    // The server tells the client its endpoints through the relay: a
+    // firewall keeps them out of reach.
+    cl.DropForTests = [](const sockaddr_in6&) { return true; };
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
     auto conn = cl.DialTCPPort(ctx, 7777);
     cancel();
@@ -556,7 +574,8 @@ TEST(DerpOverlay, ARelayedMeowCountsUnderTheRelaysKeyNotTheOneInside) {
   auto ping = BuildMeowPing({claimed, DiscoPublicForNode(NodePrivate::Generate()), {}});
   NodePublic server_key = ParseAddr(p.addr)->ServerPublic;
   ASSERT_TRUE(c->Send(server_key, ping));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s)) << "acknowledged through the relay";
+  // Acknowledged through the relay (the server's endpoints follow).
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() >= 1; }, 10s)) << "acknowledged through the relay";
   {
     base::MutexLock l(in.mu);
     EXPECT_EQ(in.got[0].first, server_key);
@@ -718,7 +737,22 @@ TEST(DerpOverlay, TheServerAnswersCallMeMaybeOnlyThroughTheRelayAndAtMostOnceASe
   Inbox in;
   auto c = ConnectTo(*p.relay, me, in);
   ASSERT_TRUE(c->Send(ci->ServerPublic, BuildMeowPing({me.Public(), DiscoPublicForNode(me), {}})));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s)) << "known to the server";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 2; }, 10s))
+      << "known to the server: the acknowledgement, then the server's endpoints";
+  {
+    base::MutexLock l(in.mu);
+    EXPECT_EQ(in.got[0].second, std::string(kMeowAck));
+    auto told = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[1].second.data()),
+                                                      in.got[1].second.size()),
+                            disco::Shared(my_disco, ci->ServerDiscoPublic));
+    ASSERT_TRUE(told && std::holds_alternative<disco::CallMeMaybe>(*told));
+    std::vector<std::string> eps;
+    for (const auto& e : std::get<disco::CallMeMaybe>(*told).endpoints) eps.push_back(wg::EndpointString(e));
+    EXPECT_EQ(eps, ParseAddr(p.srv->NettrellAddr())->Endpoints) << "a client on the relay learns where we are";
+  }
+  // A second meow within the second is acknowledged without telling again.
+  ASSERT_TRUE(c->Send(ci->ServerPublic, BuildMeowPing({me.Public(), DiscoPublicForNode(me), {}})));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 3; }, 10s));
 
   // Where we ask the server to call us.
   DeadPort mine;
@@ -782,11 +816,12 @@ TEST(DerpOverlay, TheServerAnswersCallMeMaybeOnlyThroughTheRelayAndAtMostOnceASe
   mine_ping.tx.fill(4);
   mine_ping.node = me.Public();
   ASSERT_TRUE(c->Send(ci->ServerPublic, disco::Seal(k, my_pub, mine_ping)));
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 2; }, 10s)) << "the pong through the relay";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 4; }, 10s)) << "the pong through the relay";
   {
     base::MutexLock l(in.mu);
-    auto pong = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[1].second.data()),
-                                                      in.got[1].second.size()),
+    EXPECT_EQ(in.got[2].second, std::string(kMeowAck)) << "the second meow got only its acknowledgement";
+    auto pong = disco::Open(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(in.got[3].second.data()),
+                                                      in.got[3].second.size()),
                             k);
     ASSERT_TRUE(pong && std::holds_alternative<disco::Pong>(*pong));
     EXPECT_EQ(std::get<disco::Pong>(*pong).tx, mine_ping.tx);
@@ -797,6 +832,142 @@ TEST(DerpOverlay, TheServerAnswersCallMeMaybeOnlyThroughTheRelayAndAtMostOnceASe
   ASSERT_TRUE(c->Send(ci->ServerPublic, call));
   n = recv(mine.fd, buf.data(), 512, 0);
   EXPECT_GT(n, 0) << "a second later the server calls again";
+}
+
+}  // namespace
+}  // namespace kivo::nettrell
+
+namespace kivo::nettrell {
+namespace {
+
+// A test CA, a relay certificate it signed for "relay.test", and a second
+// CA that signed nothing, made with the openssl program.
+struct TestPki {
+  fsutil::testing::TestDir dir;
+  std::string ca, cert, key, other_ca, error;
+  TestPki() {
+    const std::string d = dir.path();
+    ca = d + "/ca.pem";
+    cert = d + "/relay.pem";
+    key = d + "/relay.key";
+    other_ca = d + "/other.pem";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    for (const std::string& cmd : {
+             fmt::format("openssl req -x509 {} -keyout {}/ca.key -out {} -subj /CN=kivo-test-ca -days 1", ec, d, ca),
+             fmt::format("openssl req -x509 {} -keyout {}/other.key -out {} -subj /CN=kivo-other-ca -days 1", ec, d,
+                         other_ca),
+             fmt::format("openssl req {} -keyout {} -out {}/relay.csr -subj /CN=relay.test", ec, key, d),
+             fmt::format("printf 'subjectAltName=DNS:relay.test\\n' > {}/ext", d),
+             fmt::format("openssl x509 -req -in {0}/relay.csr -CA {1} -CAkey {0}/ca.key -CAcreateserial -out {2} "
+                         "-days 1 -extfile {0}/ext",
+                         d, ca, cert),
+         }) {
+      if (testing::Sh(cmd) != 0) {
+        error = "failed: " + cmd;
+        return;
+      }
+    }
+  }
+};
+
+TEST(DerpTls, RelayConnectionsVerifyTheRelaysCertificateAndNameOverTls) {
+  if (!testing::OnPath("openssl")) GTEST_SKIP() << "the openssl program is not installed";
+  TestPki pki;
+  ASSERT_EQ(pki.error, "");
+  DERPServerOptions so;
+  so.tls_cert_file = pki.cert;
+  so.tls_key_file = pki.key;
+  so.tls_cert_name = "relay.test";
+  auto relay = DERPServer::Start(so);
+  ASSERT_TRUE(relay) << relay.error().Text();
+  DERPServerOptions bad = so;
+  bad.tls_key_file = pki.ca;  // not the certificate's key
+  auto refused = DERPServer::Start(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("derp server: tls key")) << refused.error().Text();
+  const DERPRegion region = (*relay)->Region(1, "tls");
+  ASSERT_FALSE(region.Nodes.at(0).InsecureForTests);
+  EXPECT_EQ(region.Nodes.at(0).CertName, "relay.test");
+
+  struct Logs {
+    base::Mutex mu;
+    std::string text GUARDED_BY(mu);
+  };
+  auto open = [&](const NodePrivate& key, const std::string& cert_name, const std::string& ca, Inbox& in,
+                  std::shared_ptr<Logs> logs) {
+    DERPClientOptions o;
+    o.key = key;
+    o.region = region;
+    o.region.Nodes[0].CertName = cert_name;
+    o.logf = [logs](const std::string& l) {
+      base::MutexLock lk(logs->mu);
+      logs->text += l + "\n";
+    };
+    o.recv = in.Recv();
+    o.tls_ca_file = ca;
+    auto c = DERPClient::Open(std::move(o));
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::move(*c);
+  };
+
+  // A trusted peer on the relay, to exchange a datagram with.
+  Inbox peer_in;
+  NodePrivate peer_key = NodePrivate::Generate();
+  auto peer = open(peer_key, "relay.test", pki.ca, peer_in, std::make_shared<Logs>());
+  ASSERT_TRUE(peer->WaitConnected(10s));
+
+  struct Case {
+    const char* name;
+    std::string cert_name, ca;
+    bool connects;
+  } cases[] = {
+      {"the test CA and the certificate's name", "relay.test", pki.ca, true},
+      {"another name", "other.test", pki.ca, false},
+      {"another CA", "relay.test", pki.other_ca, false},
+      {"the system's store, which does not know the test CA", "relay.test", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Inbox in;
+    auto logs = std::make_shared<Logs>();
+    NodePrivate key = NodePrivate::Generate();
+    auto cl = open(key, c.cert_name, c.ca, in, logs);
+    if (!c.connects) {
+      EXPECT_FALSE(cl->WaitConnected(1500ms));
+      EXPECT_TRUE(base::testing::WaitUntil(
+          [&] {
+            base::MutexLock l(logs->mu);
+            return logs->text.find("certificate verify failed") != std::string::npos;
+          },
+          10s));
+      continue;
+    }
+    ASSERT_TRUE(cl->WaitConnected(10s));
+    ASSERT_TRUE(cl->Send(peer_key.Public(), Bytes("over tls")));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return peer_in.Size() == 1; }, 10s));
+    ASSERT_TRUE(peer->Send(key.Public(), Bytes("and back")));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return in.Size() == 1; }, 10s));
+    base::MutexLock l(in.mu);
+    EXPECT_EQ(in.got[0].first, peer_key.Public());
+    EXPECT_EQ(in.got[0].second, "and back");
+  }
+  // What a stranger sends in the clear is no TLS: the relay drops it and
+  // goes on serving.
+  int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons((*relay)->Port());
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(write(raw, "hello relay\r\n\r\n", 15), 15);
+  char b[64];
+  timeval tv{10, 0};
+  setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = read(raw, b, sizeof b);
+  EXPECT_LE(n, 16) << "at most a TLS alert, then closed; never the relay's hello in the clear";
+  close(raw);
+  ASSERT_TRUE(peer->Send(peer_key.Public(), Bytes("still here")));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return peer_in.Size() == 2; }, 10s));
 }
 
 }  // namespace

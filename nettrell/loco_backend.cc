@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ namespace {
 // 41 bytes, no terminator; fixed for as long as addresses made with it live.
 constexpr std::string_view kDiscoLabel = "kivo nettrell disco key from node key v1\n";
 static_assert(kDiscoLabel.size() == 41);
+
+bool SameEndpoint(const sockaddr_in6& a, const sockaddr_in6& b) {
+  return std::memcmp(&a.sin6_addr, &b.sin6_addr, 16) == 0 && a.sin6_port == b.sin6_port;
+}
 
 Prefix6 Host128(const Ip6& ip) {
   Prefix6 p;
@@ -102,6 +107,56 @@ std::vector<std::string> LocalEndpoints(uint16_t port) {
   return NormaliseEndpoints(found.empty() ? loopback : found);
 }
 
+std::vector<sockaddr_in6> StunTargets(const DERPRegion& region) {
+  std::vector<sockaddr_in6> out;
+  auto add = [&](const sockaddr_in6& a) {
+    if (out.size() < kMaxStunTargets) out.push_back(a);
+  };
+  for (const auto& node : region.Nodes) {
+    if (node.STUNPort < 0 || node.STUNPort > 65535) continue;
+    const auto port = static_cast<uint16_t>(node.STUNPort == 0 ? stun::kDefaultPort : node.STUNPort);
+    bool literal = false;
+    for (const std::string* ip : {&node.IPv4, &node.IPv6}) {
+      if (ip->empty() || *ip == "none") continue;  // "none" disables a family for a node
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      auto* b = reinterpret_cast<uint8_t*>(&a.sin6_addr);
+      if (inet_pton(AF_INET6, ip->c_str(), b) == 1) {
+        add(a);
+        literal = true;
+      } else if (inet_pton(AF_INET, ip->c_str(), b + 12) == 1) {
+        b[10] = b[11] = 0xff;
+        add(a);
+        literal = true;
+      }
+    }
+    if (literal || node.HostName.empty()) continue;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(node.HostName.c_str(), nullptr, &hints, &res) != 0) continue;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      auto* b = reinterpret_cast<uint8_t*>(&a.sin6_addr);
+      if (ai->ai_family == AF_INET) {
+        b[10] = b[11] = 0xff;
+        std::memcpy(b + 12, &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      } else if (ai->ai_family == AF_INET6) {
+        a.sin6_addr = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+      } else {
+        continue;
+      }
+      add(a);
+      break;  // one address of a name is enough
+    }
+    freeaddrinfo(res);
+  }
+  return out;
+}
+
 LocoBackend::LocoBackend(LocoOptions opts)
     : opts_(std::move(opts)), clock_(opts_.clock != nullptr ? *opts_.clock : runtime::SystemClock()) {}
 
@@ -158,8 +213,9 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
   }
   b->node_ready_.store(b->node_.get());
   b->Log(fmt::format("disco pub key: {}", b->disco_.ShortString()));
-  // Only a client on a relay has another path to move to and back from.
-  if (!b->opts_.is_server && b->Relay() != nullptr) b->disco_thread_ = std::thread([raw] { raw->DiscoLoop(); });
+  // Only a node on a relay has another path to move to and back from, and
+  // a way to tell its peers about its endpoints.
+  if (b->Relay() != nullptr) b->disco_thread_ = std::thread([raw] { raw->DiscoLoop(); });
   return b;
 }
 
@@ -217,14 +273,24 @@ void LocoBackend::Log(const std::string& line) const {
 
 std::vector<std::string> LocoBackend::Endpoints() const {
   uint16_t port = node_->Port();
+  std::vector<std::string> out;
   Ip6 ip{};
   const std::string& la = opts_.listen_address;
   if (la != "::" && la != "0.0.0.0" && !la.empty()) {
-    if (inet_pton(AF_INET6, la.c_str(), ip.data()) == 1) return NormaliseEndpoints({{ip, port}});
-    ip[10] = ip[11] = 0xff;
-    if (inet_pton(AF_INET, la.c_str(), ip.data() + 12) == 1) return NormaliseEndpoints({{ip, port}});
+    if (inet_pton(AF_INET6, la.c_str(), ip.data()) == 1) {
+      out = NormaliseEndpoints({{ip, port}});
+    } else {
+      ip[10] = ip[11] = 0xff;
+      if (inet_pton(AF_INET, la.c_str(), ip.data() + 12) == 1) out = NormaliseEndpoints({{ip, port}});
+    }
   }
-  return LocalEndpoints(port);
+  if (out.empty()) out = LocalEndpoints(port);
+  base::MutexLock l(stun_mu_);
+  for (const auto& [target, mapped] : reflexive_) {
+    std::string e = wg::EndpointString(mapped);
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::string LocoBackend::NettrellAddr(const std::vector<DERPRegion>& regions) const {
@@ -239,6 +305,10 @@ std::string LocoBackend::NettrellAddr(const std::vector<DERPRegion>& regions) co
 
 void LocoBackend::OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& from) {
   if (node_ready_.load() == nullptr) return;  // the sender meows again
+  if (stun::LooksLikeStun(d)) {
+    OnStun(d, from);
+    return;
+  }
   if (disco::LooksLikeDisco(d)) {
     OnDisco(d, from);
     return;
@@ -256,6 +326,9 @@ void LocoBackend::OnDatagram(std::span<const uint8_t> d, const sockaddr_in6& fro
         node_->Device().SendRaw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kMeowAck.data()),
                                                          kMeowAck.size()),
                                 from);
+        // A client that reaches us only through the relay learns where it
+        // might reach us directly, reflexive address included.
+        if (wg::IsRelayAddress(from)) QueueAdvertise(p.node);
       }
       return;
     case MeowKind::kAck:
@@ -476,14 +549,6 @@ std::vector<PeerStatus> LocoBackend::Status() {
   return out;
 }
 
-namespace {
-
-bool SameEndpoint(const sockaddr_in6& a, const sockaddr_in6& b) {
-  return std::memcmp(&a.sin6_addr, &b.sin6_addr, 16) == 0 && a.sin6_port == b.sin6_port;
-}
-
-}  // namespace
-
 void LocoBackend::SendDiscoPing(const disco::SharedKey& k, const sockaddr_in6& to, bool track) {
   disco::Ping ping;
   cryptoutil::RandomBytes(std::span<uint8_t>(ping.tx));
@@ -562,21 +627,29 @@ void LocoBackend::OnDisco(std::span<const uint8_t> d, const sockaddr_in6& from) 
     if (it == pending_.end() || !SameEndpoint(it->second.first, from)) return;
     pending_.erase(it);
     direct_heard_ = now;
+    unanswered_since_.reset();
     if (direct_ep_ == ep) return;
     direct_ep_ = ep;
   }
   if (node_->Device().SetEndpoint(opts_.server_pub, from)) Log(fmt::format("path to server: direct at {}", ep));
 }
 
-void LocoBackend::AdvertiseEndpoints() {
+void LocoBackend::AdvertiseTo(const std::vector<std::pair<NodePublic, disco::SharedKey>>& to) {
   auto derp = Relay();
-  if (derp == nullptr) return;
+  if (derp == nullptr || to.empty()) return;
   disco::CallMeMaybe cmm;
   for (const auto& e : Endpoints()) {
     if (auto a = wg::ParseEndpoint(e)) cmm.endpoints.push_back(*a);
     if (cmm.endpoints.size() == disco::kMaxEndpoints) break;
   }
   if (cmm.endpoints.empty()) return;
+  for (const auto& [key, k] : to) {
+    if (auto st = derp->Send(key, disco::Seal(k, disco_, cmm)); !st)
+      Log(fmt::format("advertiseEndpoints to {}: {}", key.ShortString(), st.error().Text()));
+  }
+}
+
+void LocoBackend::AdvertiseEndpoints() {
   std::vector<std::pair<NodePublic, disco::SharedKey>> to;
   if (!opts_.is_server) {
     to.emplace_back(opts_.server_pub, server_shared_);
@@ -584,21 +657,132 @@ void LocoBackend::AdvertiseEndpoints() {
     base::MutexLock l(mu_);
     for (const auto& [key, c] : clients_) to.emplace_back(key, c.shared);
   }
-  for (const auto& [key, k] : to) {
-    if (auto st = derp->Send(key, disco::Seal(k, disco_, cmm)); !st)
-      Log(fmt::format("advertiseEndpoints to {}: {}", key.ShortString(), st.error().Text()));
+  AdvertiseTo(to);
+}
+
+void LocoBackend::QueueAdvertise(const NodePublic& client) {
+  const auto now = clock_.Now();
+  {
+    base::MutexLock l(mu_);
+    auto it = clients_.find(client);
+    // Meows are cheap to send: at most one answer of ours a second each.
+    if (it == clients_.end() || now - it->second.last_advertised < std::chrono::seconds(1)) return;
+    it->second.last_advertised = now;
+  }
+  base::MutexLock l(disco_mu_);
+  if (std::find(advertise_to_.begin(), advertise_to_.end(), client) != advertise_to_.end()) return;
+  advertise_to_.push_back(client);
+  disco_cv_.SignalAll();
+}
+
+void LocoBackend::OnStun(std::span<const uint8_t> d, const sockaddr_in6& from) {
+  auto r = stun::ParseBindingResponse(d);
+  if (!r) return;
+  bool changed = false;
+  {
+    base::MutexLock l(stun_mu_);
+    // Only the answer to a request of ours, from where that request went.
+    auto it = stun_pending_.find(r->tx);
+    if (it == stun_pending_.end() || !SameEndpoint(it->second, from)) return;
+    const sockaddr_in6 target = it->second;
+    stun_pending_.erase(it);
+    auto seen = std::find_if(reflexive_.begin(), reflexive_.end(),
+                             [&](const auto& tm) { return SameEndpoint(tm.first, target); });
+    if (seen == reflexive_.end()) {
+      reflexive_.emplace_back(target, r->mapped);
+      changed = true;
+    } else if (!SameEndpoint(seen->second, r->mapped)) {
+      seen->second = r->mapped;
+      changed = true;
+    }
+    if (changed) reflexive_changed_ = true;
+  }
+  if (changed) {
+    Log(fmt::format("reflexive address: {}", wg::EndpointString(r->mapped)));
+    base::MutexLock l(disco_mu_);
+    disco_cv_.SignalAll();  // the disco thread tells our peers
   }
 }
 
+bool LocoBackend::StunRound(runtime::TimePoint now) {
+  if (!opts_.relay) return false;
+  bool resolved;
+  {
+    base::MutexLock l(stun_mu_);
+    resolved = stun_targets_.has_value();
+  }
+  // Only the disco thread resolves (a host name may take a while).
+  std::vector<sockaddr_in6> fresh;
+  if (!resolved) fresh = StunTargets(*opts_.relay);
+  std::vector<std::pair<stun::TxID, sockaddr_in6>> send;
+  bool changed;
+  {
+    base::MutexLock l(stun_mu_);
+    if (!resolved) stun_targets_ = std::move(fresh);
+    const auto every = reflexive_.empty() ? runtime::Duration(std::chrono::seconds(1)) : opts_.stun_interval;
+    if (!stun_targets_->empty() && (stun_sent_ == runtime::TimePoint{} || now - stun_sent_ >= every)) {
+      stun_sent_ = now;
+      stun_pending_.clear();  // unanswered ones are lost: one request per target in flight
+      for (const auto& t : *stun_targets_) {
+        stun::TxID tx;
+        cryptoutil::RandomBytes(std::span<uint8_t>(tx));
+        stun_pending_[tx] = t;
+        send.emplace_back(tx, t);
+      }
+    }
+    changed = reflexive_changed_;
+    reflexive_changed_ = false;
+  }
+  for (const auto& [tx, to] : send) node_->Device().SendRaw(stun::BindingRequest(tx), to);
+  return changed;
+}
+
 void LocoBackend::DiscoRound() {
-  if (!acked_.load()) return;
+  const auto now = clock_.Now();
+  const bool reflexive_changed = StunRound(now);
+  if (opts_.is_server) {
+    if (reflexive_changed) {
+      AdvertiseEndpoints();
+      base::MutexLock l(disco_mu_);
+      advertise_to_.clear();  // they all just heard it
+      return;
+    }
+    std::vector<NodePublic> keys;
+    {
+      base::MutexLock l(disco_mu_);
+      keys.swap(advertise_to_);
+    }
+    if (keys.empty()) return;
+    std::vector<std::pair<NodePublic, disco::SharedKey>> to;
+    {
+      base::MutexLock l(mu_);
+      for (const auto& k : keys)
+        if (auto it = clients_.find(k); it != clients_.end()) to.emplace_back(k, it->second.shared);
+    }
+    AdvertiseTo(to);
+    return;
+  }
+  if (!acked_.load()) {
+    // The acknowledgement's own advertisement will carry it; should that
+    // have gone out first, the next round after it tells again.
+    if (reflexive_changed) {
+      base::MutexLock l(stun_mu_);
+      reflexive_changed_ = true;
+    }
+    return;
+  }
   auto act = node_->Device().Activity(opts_.server_pub);
   const std::string cur = act ? act->endpoint : std::string();
   auto at = wg::ParseEndpoint(cur);
   const bool direct = at && !wg::IsRelayAddress(*at);
-  const auto now = clock_.Now();
+  std::optional<runtime::TimePoint> traffic;
+  if (act) {
+    traffic = act->last_sent;
+    if (act->last_received && (!traffic || *act->last_received > *traffic)) traffic = act->last_received;
+  }
+  const bool idle = !traffic || now - *traffic > opts_.idle_after;
   std::vector<sockaddr_in6> to_ping;
-  bool fall_back = false, advertise = false;
+  bool fall_back = false, advertise = reflexive_changed;
   {
     base::MutexLock l(disco_mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -606,22 +790,38 @@ void LocoBackend::DiscoRound() {
       else ++it;
     }
     if (pending_.size() > 256) pending_.clear();  // a candidate list gone wild: start over
-    ++rounds_;
+    // While idle, pings wait for their slower turn, unless one is already
+    // unanswered: then the path must prove itself before the timeout.
+    const bool due = !idle || unanswered_since_ || now - last_path_ping_ >= opts_.idle_disco_interval;
     if (direct) {
       if (cur != direct_ep_) {
         direct_ep_ = cur;  // roamed there by itself: give it its full time
         direct_heard_ = now;
+        unanswered_since_.reset();
       }
-      if (now - direct_heard_ > opts_.direct_timeout) {
+      // The path counts from its last pong, or, after a quiet spell, from
+      // one round before the ping that first went unanswered.
+      runtime::TimePoint since = direct_heard_;
+      if (unanswered_since_) since = std::max(since, *unanswered_since_ - opts_.disco_interval);
+      if (unanswered_since_ && now - since > opts_.direct_timeout) {
         fall_back = true;
         direct_ep_.clear();
-      } else {
+        unanswered_since_.reset();
+      } else if (due) {
         to_ping.push_back(*at);
       }
     } else {
       direct_ep_.clear();
-      to_ping = candidates_;
-      advertise = rounds_ % 10 == 1;  // now and then: the server may have restarted
+      unanswered_since_.reset();
+      if (due) {
+        to_ping = candidates_;
+        ++rounds_;
+        advertise = advertise || rounds_ % 10 == 1;  // now and then: the server may have restarted
+      }
+    }
+    if (!to_ping.empty()) {
+      last_path_ping_ = now;
+      if (direct && !unanswered_since_) unanswered_since_ = now;
     }
   }
   if (fall_back) {

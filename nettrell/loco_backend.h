@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -48,6 +49,7 @@
 #include "nettrell/keys.h"
 #include "nettrell/meow.h"
 #include "nettrell/node.h"
+#include "nettrell/stun.h"
 
 namespace kivo::nettrell {
 
@@ -121,7 +123,22 @@ struct LocoOptions {
   // direct path may go unanswered before traffic moves to the relay.
   runtime::Duration disco_interval = std::chrono::milliseconds(500);
   runtime::Duration direct_timeout = std::chrono::seconds(2);
+  // Client: once the tunnel has carried nothing for `idle_after`, its path
+  // pings go out only every `idle_disco_interval`; a ping that goes
+  // unanswered is followed by one every round until the path answers or
+  // gives way to the relay, and traffic brings back the full rate.
+  runtime::Duration idle_after = std::chrono::seconds(5);
+  runtime::Duration idle_disco_interval = std::chrono::seconds(5);
+  // How often the node asks its region's STUN servers for its reflexive
+  // address once it has one; until then once a second.
+  runtime::Duration stun_interval = std::chrono::seconds(30);
 };
+
+// Where a node asks for its reflexive address: the STUN-serving nodes of
+// its region (their address literals, else their host name resolved), at
+// most kMaxStunTargets.
+inline constexpr size_t kMaxStunTargets = 4;
+std::vector<sockaddr_in6> StunTargets(const DERPRegion& region);
 
 // One peer's status, as the path reports read it.
 struct PeerStatus {
@@ -145,7 +162,8 @@ class LocoBackend {
   const MeowInstanceID& Instance() const { return instance_; }
 
   // The node's own endpoints, as they are now (see LocalEndpoints), or the
-  // listening address itself when it is a specific one.
+  // listening address itself when it is a specific one; then the
+  // reflexive addresses its region's STUN servers saw.
   std::vector<std::string> Endpoints() const;
   // The server's overlay address: keys, preshared key, regions, endpoints.
   std::string NettrellAddr(const std::vector<DERPRegion>& regions) const;
@@ -172,11 +190,16 @@ class LocoBackend {
   std::vector<PeerStatus> Status();
   // The relay connection, when the node has a region.
   std::shared_ptr<DERPClient> Relay();
-  // Client: one round of path discovery (the disco thread runs one every
-  // disco_interval): a ping on the direct path in use, or a fall back to the
-  // relay when it went unanswered for direct_timeout; while on the relay,
-  // pings to every candidate endpoint and, now and then, our endpoints to
-  // the server through the relay (call-me-maybe).
+  // One round of path discovery (the disco thread of a node with a relay
+  // runs one every disco_interval). Both sides: a STUN binding request to
+  // the region's STUN servers when one is due, and our endpoints to every
+  // peer through the relay when the reflexive address changed. Server: our
+  // endpoints to each client whose meow came through the relay (at most
+  // once a second per client). Client: a ping on the direct path in use
+  // (slower while idle), or a fall back to the relay when it went
+  // unanswered for direct_timeout; while on the relay, pings to every
+  // candidate endpoint and, now and then, our endpoints to the server
+  // through the relay (call-me-maybe).
   void DiscoRound();
   // Sends our endpoints to every peer through the relay (call-me-maybe).
   void AdvertiseEndpoints();
@@ -191,6 +214,12 @@ class LocoBackend {
   void OnAck(const sockaddr_in6& from);
   void OnDisco(std::span<const uint8_t> d, const sockaddr_in6& from);
   void SendDiscoPing(const disco::SharedKey& k, const sockaddr_in6& to, bool track);
+  void AdvertiseTo(const std::vector<std::pair<NodePublic, disco::SharedKey>>& to);
+  void QueueAdvertise(const NodePublic& client);
+  void OnStun(std::span<const uint8_t> d, const sockaddr_in6& from);
+  // Sends the binding requests that are due; true when the reflexive
+  // addresses changed since the last call.
+  bool StunRound(runtime::TimePoint now);
   void DiscoLoop();
   void SweepLocked(runtime::TimePoint now) REQUIRES(mu_);
   void RebuildMapLocked() REQUIRES(mu_);
@@ -202,6 +231,7 @@ class LocoBackend {
     MeowInstanceID instance{};
     runtime::TimePoint seen;  // last meow
     runtime::TimePoint last_call{};  // its last call-me-maybe we acted on
+    runtime::TimePoint last_advertised{};  // our endpoints sent to it after a meow
   };
 
   LocoOptions opts_;
@@ -254,6 +284,19 @@ class LocoBackend {
   std::string direct_ep_ GUARDED_BY(disco_mu_);                 // the direct path in use, or empty
   runtime::TimePoint direct_heard_ GUARDED_BY(disco_mu_){};     // its last pong, or when it began
   uint32_t rounds_ GUARDED_BY(disco_mu_) = 0;
+  runtime::TimePoint last_path_ping_ GUARDED_BY(disco_mu_){};
+  // The first ping since the path last answered, when one went out.
+  std::optional<runtime::TimePoint> unanswered_since_ GUARDED_BY(disco_mu_);
+  std::vector<NodePublic> advertise_to_ GUARDED_BY(disco_mu_);  // server: clients to send our endpoints
+
+  // STUN: the targets (resolved by the disco thread), the requests in
+  // flight and what each target saw.
+  mutable base::Mutex stun_mu_;  // taken alone
+  std::optional<std::vector<sockaddr_in6>> stun_targets_ GUARDED_BY(stun_mu_);
+  std::map<stun::TxID, sockaddr_in6> stun_pending_ GUARDED_BY(stun_mu_);
+  std::vector<std::pair<sockaddr_in6, sockaddr_in6>> reflexive_ GUARDED_BY(stun_mu_);  // target, mapped
+  runtime::TimePoint stun_sent_ GUARDED_BY(stun_mu_){};
+  bool reflexive_changed_ GUARDED_BY(stun_mu_) = false;
   std::thread disco_thread_;
 };
 

@@ -83,6 +83,7 @@ base::Status Server::StartLocked() {
   o.listen_port = ListenPort;
   o.relay = Region;
   o.clock = Clock;
+  o.drop_for_tests = DropForTests;
   o.logf = Logf;
   o.filter = [ports = ports_](std::span<const uint8_t> p) { return ports->Admit(p); };
   auto b = LocoBackend::Open(std::move(o));

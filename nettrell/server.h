@@ -161,6 +161,9 @@ class Server {
   uint16_t ListenPort = 0;
   ClientLimits Limits;
   runtime::Clock* Clock = nullptr;  // nullptr: the system clock
+  // For tests: UDP datagrams to or from an address for which this answers
+  // true are dropped, as by a firewall in front of the server.
+  std::function<bool(const sockaddr_in6&)> DropForTests;
 
   base::Status Start();
   // Networks "tcp" and "tcp6"; the address's host empty, unspecified or the

@@ -1,4 +1,4 @@
-// The region latency check: one STUN binding request (RFC 8489) to every
+// The region latency check: one STUN binding request (stun.h) to every
 // node of every region, over one UDP socket per address family, and the
 // fastest answer per region. Regions marked "NoMeasureNoHome" are skipped,
 // as are STUN-disabled nodes (negative port).
@@ -15,18 +15,18 @@
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "nettrell/derp_map.h"
+#include "nettrell/stun.h"
 
 namespace kivo::nettrell {
 
 namespace {
 
-constexpr uint32_t kMagicCookie = 0x2112A442;
-constexpr int kDefaultStunPort = 3478;
+constexpr int kDefaultStunPort = stun::kDefaultPort;
 constexpr auto kReportTimeout = std::chrono::seconds(3);
 
 struct Probe {
   int64_t region;
-  std::array<uint8_t, 12> txid;
+  stun::TxID txid;
   std::chrono::steady_clock::time_point sent;
 };
 
@@ -128,25 +128,21 @@ class StunNetCheck final : public NetCheck {
     if (fd < 0) return;
     Probe p{region, {}, std::chrono::steady_clock::now()};
     cryptoutil::RandomBytes(p.txid);
-    uint8_t req[20] = {0x00, 0x01, 0x00, 0x00};
-    uint32_t cookie = htonl(kMagicCookie);
-    std::memcpy(req + 4, &cookie, 4);
-    std::memcpy(req + 8, p.txid.data(), 12);
+    const auto req = stun::BindingRequest(p.txid);
     socklen_t len = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), len) == sizeof req)
+    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), len) ==
+        static_cast<ssize_t>(req.size()))
       probes.push_back(p);
   }
 
   static void Answer(const uint8_t* b, size_t n, std::vector<Probe>& probes,
                      std::map<int64_t, runtime::Duration>& out) {
-    // A binding success response: type 0x0101, the magic cookie and one of
-    // our transaction ids. Anything else on the socket is ignored.
-    if (n < 20 || b[0] != 0x01 || b[1] != 0x01) return;
-    uint32_t cookie;
-    std::memcpy(&cookie, b + 4, 4);
-    if (ntohl(cookie) != kMagicCookie) return;
+    // A binding success response with a mapped address and one of our
+    // transaction ids. Anything else on the socket is ignored.
+    auto resp = stun::ParseBindingResponse(std::span<const uint8_t>(b, n));
+    if (!resp) return;
     for (auto it = probes.begin(); it != probes.end(); ++it) {
-      if (std::memcmp(it->txid.data(), b + 8, 12) != 0) continue;
+      if (it->txid != resp->tx) continue;
       runtime::Duration d = std::chrono::steady_clock::now() - it->sent;
       auto [pos, inserted] = out.emplace(it->region, d);
       if (!inserted && d < pos->second) pos->second = d;

@@ -32,6 +32,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "nettrell/netns_testutil_test.h"
 #include "nettrell/node.h"
 #include "nettrell/wg_device.h"
 
@@ -42,12 +43,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Sh(const std::string& cmd) {
-  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
-bool OnPath(const char* prog) { return Sh(fmt::format("command -v {}", prog)) == 0; }
+using testing::InNamespace;
+using testing::OnPath;
+using testing::Sh;
 
 std::string Base64(const Key32& k) { return encoding::Base64StdEncode(k); }
 
@@ -88,25 +86,7 @@ std::string MissingPrerequisite() {
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no usable /dev/net/tun";
   for (const char* p : {"wireguard-go", "wg", "ip"})
     if (!OnPath(p)) return fmt::format("{} is not installed", p);
-  std::string probe = fmt::format("kivo-probe-{}", getpid());
-  if (Sh(fmt::format("ip netns add {}", probe)) != 0) return "cannot create network namespaces here";
-  Sh(fmt::format("ip netns del {}", probe));
-  return "";
-}
-
-// Runs fn on a thread that has entered the namespace (setns affects only the
-// calling thread, so the rest of the process stays where it is).
-std::thread InNamespace(const std::string& ns, std::function<void()> fn) {
-  return std::thread([ns, fn = std::move(fn)] {
-    int fd = open(fmt::format("/var/run/netns/{}", ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-      ADD_FAILURE() << "setns failed";
-      if (fd >= 0) close(fd);
-      return;
-    }
-    close(fd);
-    fn();
-  });
+  return testing::CannotMakeNamespaces();
 }
 
 sockaddr_in6 Sock6(const Ip6& a, uint16_t port) {

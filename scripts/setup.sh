@@ -18,6 +18,7 @@ PACKAGES=(
   libre2-dev
   libqrencode-dev  # terminal QR codes of `kivo pair`
   wireguard-go wireguard-tools iproute2  # a standard WireGuard for the overlay transport's interop test
+  nftables  # the NAT and packet loss of the overlay transport's network-namespace topology test
   libxcb1-dev libxcb-xfixes0-dev  # the X11 clipboard board
   libzip-dev libexpat1-dev libzxing-dev  # table, archive and QR previews
   libgtk-3-dev librsvg2-dev  # desktop windows (hosting only), icons

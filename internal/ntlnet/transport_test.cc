@@ -254,6 +254,9 @@ TEST(TransportTest, ARegionOnlyAddressIsDialledThroughTheRelayAndReportsDerp) {
   srv.ListenAddress = "127.0.0.1";
   srv.Logf = [](const std::string&) {};
   srv.Region = (*relay)->Region(3, "home");
+  // The server tells its clients its endpoints through the relay: a
+  // firewall in front of it keeps them out of reach.
+  srv.DropForTests = [](const sockaddr_in6&) { return true; };
   ASSERT_TRUE(srv.Start());
   ASSERT_TRUE(srv.Backend()->Relay()->WaitConnected(10s));
   auto ln = srv.Listen(Context::Background(), "tcp", ":7777");
