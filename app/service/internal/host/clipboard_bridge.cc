@@ -12,6 +12,9 @@ class LeastBridge final : public ClipboardBridge {
   Result<clip::Snapshot> Read(const runtime::Context&) override { return Fail(NotInstalled()); }
   Status Send(const runtime::Context&, const clip::Snapshot&) override { return Fail(NotInstalled()); }
   Status UseHistory(const runtime::Context&, const std::string&) override { return Fail(NotInstalled()); }
+  Result<nlohmann::json> RestoreHistory(const runtime::Context&, const std::string&, const std::string&) override {
+    return Fail(NotInstalled());
+  }
   Result<nlohmann::json> QuickOpen(const runtime::Context&, const std::string&, const std::string&,
                                    const api::ActionInput&) override {
     return Fail(NotInstalled());
