@@ -12,9 +12,6 @@ class LeastBridge final : public ClipboardBridge {
   Result<clip::Snapshot> Read(const runtime::Context&) override { return Fail(NotInstalled()); }
   Status Send(const runtime::Context&, const clip::Snapshot&) override { return Fail(NotInstalled()); }
   Status UseHistory(const runtime::Context&, const std::string&) override { return Fail(NotInstalled()); }
-  Result<nlohmann::json> RestoreHistory(const runtime::Context&, const std::string&, const std::string&) override {
-    return Fail(NotInstalled());
-  }
   Result<nlohmann::json> QuickOpen(const runtime::Context&, const std::string&, const std::string&,
                                    const api::ActionInput&) override {
     return Fail(NotInstalled());
@@ -22,6 +19,11 @@ class LeastBridge final : public ClipboardBridge {
 };
 
 }  // namespace
+
+Result<nlohmann::json> ClipboardBridge::RestoreHistory(const runtime::Context&, const std::string&,
+                                                       const std::string&) {
+  return Fail(NotInstalled());
+}
 
 std::shared_ptr<ClipboardBridge> NewLeastClipboardBridge() { return std::make_shared<LeastBridge>(); }
 

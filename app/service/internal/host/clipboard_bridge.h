@@ -35,8 +35,9 @@ class ClipboardBridge {
   // Puts a stored history item back on the clipboard as the user's restore
   // under `request_id` (a repeat answers the first result), synced again as
   // the engine decides; the engine's RestoreSyncResult as its JSON record.
+  // A bridge without restores answers "unavailable".
   virtual Result<nlohmann::json> RestoreHistory(const runtime::Context& ctx, const std::string& history_id,
-                                                const std::string& request_id) = 0;
+                                                const std::string& request_id);
   // Runs a "host.open/..." action on a history item; its output as JSON.
   virtual Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                            const std::string& key, const api::ActionInput& in) = 0;
