@@ -55,14 +55,16 @@ test-only:
 # receive, delivery and send threads against the tunnel TCP's users) and
 # the cloud session manager (its snapshot readers against publishers, two
 # managers and two processes on one session lock) and the telemetry
-# controller (loggers against level overrides and close). A
+# controller (loggers against level overrides and close) and the clipboard
+# adapter's two ends (the service's adapter host against its client's loop,
+# commands, heartbeats and content readers). A
 # tree of its own that builds only these tests, so the run stays short.
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
 	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_road_test rpc_test pluginproc_test kivo_test_plugin \
-	  nettrell_test ntlnet_test cloudauth_test observability_test
+	  nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test
 	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/plugin/rpc/rpc_test --gtest_brief=1
@@ -71,6 +73,7 @@ tsan:
 	$(TSAN_RUN) $(BUILD)/tsan/internal/ntlnet/ntlnet_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/cloudauth/cloudauth_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/observability/observability_test --gtest_brief=1
+	$(TSAN_RUN) $(BUILD)/tsan/internal/clipboardintegration/clipboardintegration_test --gtest_brief=1
 
 # Lock discipline checked by clang, plus the fuzz targets run for a bounded time.
 tsa:

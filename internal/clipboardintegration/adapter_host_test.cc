@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "engine/errors.h"
@@ -175,6 +176,60 @@ TEST(AdapterHostWithClient, RegistersReportsTheBaselineAndCarriesOutCommands) {
   // One start of the adapter: its second registration counts no new start.
   EXPECT_EQ(h.app_started, 1);
   EXPECT_EQ(h.engine.reports.size(), 1u);
+}
+
+// The service's in-process signal of received content wakes the adapter's
+// loop: admitted content reaches the clipboard without waiting for a tick
+// (the loop's clock stands still). Each session's loop is told to the
+// service, and taken back before it goes.
+TEST(AdapterHostWithClient, AdmittedContentIsAppliedOnTheServicesSignalWithoutATick) {
+  testing::AdmittingEngine engine(/*signals=*/false);
+  const std::string content = engine.AddContent("text/plain", "from the phone");
+  AdapterHostOptions ho;
+  ho.engine = &engine;
+  ho.input = testing::MemoryStager();
+  ho.update_capabilities = [](const Ctx&, const engine::HostCapabilities&) { return Ok(); };
+  AdapterHost host(std::move(ho));
+  MemBoard board;
+  board.content = Text("start");
+  runtime::FakeClock clock;
+  std::mutex m;
+  std::function<void()> wake;
+  std::vector<bool> loops;  // whether each call told of a loop
+  RemoteOptions o;
+  o.transport = InProcess(host);
+  o.board = &board;
+  o.loop.stage = testing::MemoryStager();
+  o.loop.clock = &clock;
+  o.received_changes = [&](const Ctx&, std::function<void()> admitted) {
+    std::lock_guard l(m);
+    wake = std::move(admitted);
+  };
+  o.on_loop = [&](Clipboard* loop) {
+    std::lock_guard l(m);
+    loops.push_back(loop != nullptr);
+  };
+  auto [ctx, stop] = Ctx::WithCancel(kCtx);
+  std::thread client([&, ctx = ctx] { RunRemote(ctx, o); });
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard l(m);
+        return wake != nullptr && host.SessionReady();
+      },
+      std::chrono::seconds(10)));
+  engine.Admit("r1", content);
+  {
+    std::lock_guard l(m);
+    wake();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return engine.Applied() == 1; }, std::chrono::seconds(10)));
+  auto read = RemoteDesktop(host).Read(kCtx);
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->parts.size(), 1u);
+  EXPECT_EQ(std::string(read->parts[0].data.begin(), read->parts[0].data.end()), "from the phone");
+  stop();
+  client.join();
+  EXPECT_EQ(loops, (std::vector<bool>{true, false}));
 }
 
 // --- sessions

@@ -566,11 +566,13 @@ TEST(ClipboardLoop, RunTicksOnTheTimerAndStopsWithTheContext) {
   // Time moves only when the test moves it; each step gives the loop
   // thread a chance to take the tick before the next one.
   auto advance_until = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) {
-      clock.Advance(kDefaultPoll);
-      std::this_thread::yield();
-    }
-    return done();
+    return base::testing::WaitUntil(
+        [&] {
+          if (done()) return true;
+          clock.Advance(kDefaultPoll);
+          return false;
+        },
+        std::chrono::seconds(20));
   };
   ASSERT_TRUE(advance_until([&] { return clipboard.Ready(); }));
   board.Set(Text("copied while running"));
@@ -599,10 +601,15 @@ TEST(ClipboardLoop, AdmittedContentIsAppliedWithoutWaitingForATick) {
   Clipboard clipboard(std::move(o));
   auto [ctx, cancel] = Ctx::WithCancel(kCtx);
   std::thread run([&, ctx = ctx] { clipboard.Run(ctx); });
-  for (int i = 0; i < 5000 && !(clipboard.Ready() && eng.Asked()); ++i) {
-    clock.Advance(kDefaultPoll);
-    std::this_thread::yield();
-  }
+  // A loaded machine may take long to start the loop thread: time moves
+  // until it is ready, however many steps that takes.
+  (void)base::testing::WaitUntil(
+      [&] {
+        if (clipboard.Ready() && eng.Asked()) return true;
+        clock.Advance(kDefaultPoll);
+        return false;
+      },
+      std::chrono::seconds(20));
   ASSERT_TRUE(clipboard.Ready());
   ASSERT_TRUE(eng.Asked()) << "the loop never asked to hear of admissions";
   // From here the fake clock stands still: no tick can do the apply.

@@ -143,6 +143,10 @@ Result<uint64_t> Remote::ExternalObserve(const Ctx& ctx, const ExternalClipboard
   return adapterwire::DecodeUint(*v);
 }
 
+void Remote::ReceivedChanges(const Ctx& ctx, std::function<void()> admitted) {
+  if (received_) received_(ctx, std::move(admitted));
+}
+
 Result<engine::content::ContentHandle> Remote::ImportContent(const Ctx& ctx, const engine::content::ContentInput& in) {
   if (import_local_ && in.Files.empty()) return import_local_(ctx, session_, in);
   clip::Snapshot s;
@@ -295,7 +299,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
     auto made = Ctx::WithCancel(ctx);
     const Ctx session = made.first;
     const runtime::CancelFunc end_session = made.second;
-    Remote remote(o.transport, *session_id, o.import_local);
+    Remote remote(o.transport, *session_id, o.import_local, o.received_changes);
     if (!remote.Send(session, "capabilities",
                      adapterwire::Encode(AdapterCapabilities(*o.board, static_cast<bool>(o.import_local))))) {
       end_session();
@@ -314,6 +318,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
       };
     }
     Clipboard loop(std::move(lo));
+    if (o.on_loop) o.on_loop(&loop);
     loop.Initialize(session);
     std::thread heartbeat = StartHeartbeat(session, end_session, remote);
     std::thread loop_task;
@@ -337,6 +342,7 @@ void RunRemote(const Ctx& ctx, RemoteOptions o) {
     end_session();
     if (loop_task.joinable()) loop_task.join();
     heartbeat.join();
+    if (o.on_loop) o.on_loop(nullptr);
     // Sent during shutdown too: a context of its own.
     auto [closing, end_close] = Ctx::WithTimeout(Ctx::Background(), kAdapterCloseLimit);
     (void)o.transport.call(closing, *session_id, "close", nullptr, nullptr);

@@ -62,16 +62,24 @@ using ImportLocal = std::function<Result<engine::content::ContentHandle>(
     const Ctx&, const std::string& session, const engine::content::ContentInput&)>;
 using ReadResultLocal =
     std::function<Status(const Ctx&, const std::string& session, const adapterwire::DesktopResult&)>;
+// Calls `admitted` whenever the engine admits received content, until the
+// context ends, and returns at once (the loop's ReceivedChangesEngine).
+using ReceivedLocal = std::function<void(const Ctx&, std::function<void()> admitted)>;
 
 class Remote final : public Engine,
                      public CaptureBlockEngine,
                      public FileImageEngine,
                      public DirectoryReferencesEngine,
                      public DirectoryPathsEngine,
-                     public ExternalObserveEngine {
+                     public ExternalObserveEngine,
+                     public ReceivedChangesEngine {
  public:
-  Remote(AdapterTransport t, std::string session, ImportLocal import_local = nullptr)
-      : t_(std::move(t)), session_(std::move(session)), import_local_(std::move(import_local)) {}
+  Remote(AdapterTransport t, std::string session, ImportLocal import_local = nullptr,
+         ReceivedLocal received = nullptr)
+      : t_(std::move(t)),
+        session_(std::move(session)),
+        import_local_(std::move(import_local)),
+        received_(std::move(received)) {}
   const std::string& Session() const { return session_; }
 
   Result<engine::ApplyTicket> BeginApply(const Ctx& ctx, const engine::ApplyRequest& req) override;
@@ -97,6 +105,8 @@ class Remote final : public Engine,
   Result<std::vector<std::string>> DirectoryReferences(const Ctx& ctx, const std::string& lease_id) override;
   Result<std::vector<std::string>> DirectoryPaths(const Ctx& ctx, const std::string& lease_id) override;
   Result<uint64_t> ExternalObserve(const Ctx& ctx, const ExternalClipboardObservation& obs) override;
+  // Without the shortcut the loop applies received content on its tick.
+  void ReceivedChanges(const Ctx& ctx, std::function<void()> admitted) override;
 
   // One call under the 10 s limit; the reply value (null when none).
   Result<nlohmann::json> Call(const Ctx& ctx, const std::string& method, const nlohmann::json& value) const;
@@ -108,6 +118,7 @@ class Remote final : public Engine,
   const AdapterTransport t_;
   const std::string session_;
   const ImportLocal import_local_;
+  const ReceivedLocal received_;
 };
 
 struct RemoteOptions {
@@ -115,6 +126,11 @@ struct RemoteOptions {
   Board* board = nullptr;  // the tracked board
   ImportLocal import_local;
   ReadResultLocal read_result;
+  // The service's in-process signal of received content; may be null.
+  ReceivedLocal received_changes;
+  // Told of each session's loop once it is made, and with null before it
+  // goes (for the daemon status's last capture error); may be null.
+  std::function<void(Clipboard*)> on_loop;
   // Fired once, when the first session is ready; may be null.
   runtime::Signal* ready = nullptr;
   // The loop's other options (stage, resolve_directory, logf, clock, ...);

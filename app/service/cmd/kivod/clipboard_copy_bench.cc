@@ -1,8 +1,9 @@
-// clipboard_copy_bench [runs]: a 1 KB text copied with xclip under a
-// private Xvfb until kivod (clipboard enabled, the real engine and history)
-// has committed it as a history item, seen through its local API; beside
-// it, its floor: the time xclip takes to own the selection. Prints one
-// JSON line per figure (benchstat) and their ratio.
+// clipboard_copy_bench [runs] [x11|wayland]: a 1 KB text copied with xclip
+// under a private Xvfb (or with wl-copy under a private headless sway)
+// until kivod (clipboard enabled, the real engine and history) has
+// committed it as a history item, seen through its local API; beside it,
+// its floor: the time from the copy until xclip -o (wl-paste) prints it.
+// Prints one JSON line per figure (benchstat) and their ratio.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "app/service/cmd/kivod/bench_process.h"
 #include "internal/benchstat/stats.h"
+#include "internal/displaytest/sway_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
 
 namespace {
@@ -75,20 +78,15 @@ size_t HistoryCount(const std::string& sock) {
   return status == 200 && j.is_object() && j["items"].is_array() ? j["items"].size() : 0;
 }
 
-bool Owned(const std::string& want) {
-  auto out = RunTool({"xclip", "-selection", "clipboard", "-o"});
-  return out && *out == want;
-}
+// How the bench copies on the session's clipboard and reads it back.
+struct Session {
+  std::string name;  // "x11" or "wayland"
+  std::string floor_name;
+  std::function<bool(const std::string&)> copy;
+  std::function<bool(const std::string&)> owned;
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  kivo::displaytest::Xvfb x;
-  if (!x.ok()) {
-    std::fprintf(stderr, "skipped: %s\n", x.reason().c_str());
-    return 0;
-  }
+int Run(int runs, const Session& session) {
   char dir[] = "/tmp/kivo-clipboard-bench-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return 1;
   const std::string home = dir;
@@ -111,14 +109,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> ours, floor;
-  std::unique_ptr<XclipOwner> owner;
   size_t count = HistoryCount(sock);
   for (int i = 0; i < runs && rc == 0; ++i) {
     std::string text(1024, static_cast<char>('a' + i % 26));
     text += std::to_string(i);
     const auto t0 = Clock::now();
-    auto next = std::make_unique<XclipOwner>(text);
-    while (!Owned(text)) std::this_thread::yield();
+    if (!session.copy(text)) {
+      std::fprintf(stderr, "copy %d failed\n", i);
+      rc = 1;
+      break;
+    }
+    while (!session.owned(text)) std::this_thread::yield();
     const auto owned = Clock::now();
     const auto give_up = t0 + std::chrono::seconds(10);
     for (;;) {
@@ -134,18 +135,61 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     floor.push_back(Ms(t0, owned));
-    owner = std::move(next);  // the old xclip lost the selection and ended
     count = HistoryCount(sock);
     // A random phase against the tick for the next copy.
     std::this_thread::sleep_for(std::chrono::milliseconds(37 * (i % 11)));
   }
-  owner.reset();
   stop();
   if (rc != 0) return rc;
   auto a = kivo::benchstat::Summarize(ours), f = kivo::benchstat::Summarize(floor);
-  kivo::benchstat::PrintLatency("kivod_x11_copy_1kb_to_committed_item", 1024, a);
-  kivo::benchstat::PrintLatency("floor_xclip_owns_selection_1kb", 1024, f);
-  kivo::benchstat::PrintValue("kivod_x11_copy_1kb_to_committed_item_vs_floor", 1, "ratio",
-                              f.median_ms > 0 ? a.median_ms / f.median_ms : 0, 2);
+  const std::string name = "kivod_" + session.name + "_copy_1kb_to_committed_item";
+  kivo::benchstat::PrintLatency(name, 1024, a);
+  kivo::benchstat::PrintLatency(session.floor_name, 1024, f);
+  kivo::benchstat::PrintValue(name + "_vs_floor", 1, "ratio", f.median_ms > 0 ? a.median_ms / f.median_ms : 0, 2);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+  const std::string mode = argc > 2 ? argv[2] : "x11";
+  if (mode == "wayland") {
+    kivo::displaytest::Sway sway;
+    if (!sway.reason().empty()) {
+      std::fprintf(stderr, "skipped: %s\n", sway.reason().c_str());
+      return 0;
+    }
+    // wl-copy serves each copy in the background until the next one takes
+    // the selection.
+    Session s{"wayland", "floor_wl_copy_pasteable_1kb",
+              [](const std::string& t) { return kivo::displaytest::WlCopy(t, "text/plain"); },
+              [](const std::string& t) {
+                auto out = RunTool({"wl-paste", "-n", "-t", "text/plain"});
+                return out && *out == t;
+              }};
+    return Run(runs, s);
+  }
+  kivo::displaytest::Xvfb x;
+  if (!x.ok()) {
+    std::fprintf(stderr, "skipped: %s\n", x.reason().c_str());
+    return 0;
+  }
+  // The owner before is kept until the next copy: it ends by itself once
+  // the new one takes the selection, which never stands empty meanwhile.
+  std::unique_ptr<XclipOwner> owner, before;
+  Session s{"x11", "floor_xclip_owns_selection_1kb",
+            [&](const std::string& t) {
+              before = std::move(owner);
+              owner = std::make_unique<XclipOwner>(t);
+              return true;
+            },
+            [](const std::string& t) {
+              auto out = RunTool({"xclip", "-selection", "clipboard", "-o"});
+              return out && *out == t;
+            }};
+  const int rc = Run(runs, s);
+  owner.reset();
+  before.reset();
+  return rc;
 }

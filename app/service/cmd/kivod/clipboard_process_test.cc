@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <thread>
+
 #include "app/service/cmd/kivod/external_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/clipboardintegration/adapter_host.h"
 #include "internal/displaytest/sway_testutil_test.h"
 #include "internal/displaytest/x11_testutil_test.h"
+#include "internal/localapi/client.h"
 
 namespace kivo::kivod {
 namespace {
@@ -38,6 +43,90 @@ size_t HistoryCount(const std::string& sock) {
   if (!out) return 0;
   auto j = json::parse(out->substr(0, out->rfind('\n')), nullptr, false);
   return j.is_object() && j["items"].is_array() ? j["items"].size() : 0;
+}
+
+// The engine's record of what the host's clipboard can do ("observe" or
+// "apply"), as GET /v1/capabilities shows it.
+std::string Effective(const std::string& sock, const std::string& key) {
+  auto out = Curl(sock, "GET", "/v1/capabilities");
+  if (!out) return "";
+  auto j = json::parse(out->substr(0, out->rfind('\n')), nullptr, false);
+  if (!j.is_object() || !j["effective"].is_object()) return "";
+  return j["effective"].value(key, std::string());
+}
+
+std::string CodeOf(const Status& st) {
+  if (st) return "ok";
+  const Error* e = st.error().FindCoded();
+  return e ? e->code() : st.error().Text();
+}
+
+// The enabled clipboard is the service's own adapter session on its
+// socket: it holds the one session, the engine's capabilities are that
+// session's, a session lost while the service was frozen past its life is
+// registered again by the adapter, and stopping the service ends the
+// adapter with it.
+TEST(KivodClipboardProcess, TheServicesOwnAdapterHoldsTheSessionAndRegistersAgainWhenItIsLost) {
+  Xvfb x;
+  if (!x.ok()) GTEST_SKIP() << x.reason();
+  for (const char* tool : {"xclip", "curl"}) {
+    if (!displaytest::HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  TestDir home;
+  {
+    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  Kivod k(home, {}, {{"DISPLAY", x.display()}});
+  const std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  EXPECT_EQ(Effective(sock, "observe"), "unavailable") << "no adapter before the clipboard is enabled";
+  auto enabled = Curl(sock, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_TRUE(enabled.has_value());
+  ASSERT_TRUE(enabled->ends_with("\n200")) << *enabled << k.Stderr();
+  EXPECT_EQ(Effective(sock, "observe"), "available");
+
+  // Another adapter finds the session taken; had it got one, its close
+  // would have told the engine the clipboard is gone while the service's
+  // adapter still watched it.
+  api::Client client(sock);
+  const runtime::Context bg = runtime::Context::Background();
+  nlohmann::json session;
+  auto reg = client.AdapterCall(bg, "", "register", nullptr, &session);
+  EXPECT_EQ(CodeOf(reg), "in_use");
+  if (reg && session.is_string()) (void)client.AdapterCall(bg, session.get<std::string>(), "close", nullptr, nullptr);
+  EXPECT_EQ(Effective(sock, "observe"), "available");
+  EXPECT_EQ(Effective(sock, "apply"), "available");
+
+  const auto wait_count = [&](size_t n) {
+    return WaitUntil([&] { return HistoryCount(sock) == n; }, std::chrono::seconds(15));
+  };
+  auto owner = std::make_unique<XclipOwner>("before the freeze");
+  ASSERT_TRUE(wait_count(1)) << k.Stderr();
+
+  // Frozen for longer than a session lives (a suspended machine): on
+  // waking the session has lapsed and is reset, and the adapter registers
+  // a new one by itself.
+  k.Signal(SIGSTOP);
+  std::this_thread::sleep_for(clipboardintegration::kAdapterSessionLife + std::chrono::seconds(1));
+  k.Signal(SIGCONT);
+  ASSERT_TRUE(WaitUntil([&] { return Effective(sock, "observe") == "available" &&
+                                     CodeOf(client.AdapterCall(bg, "", "register", nullptr, nullptr)) == "in_use"; },
+                        std::chrono::seconds(20)))
+      << k.Stderr();
+  ReplaceOwner(owner, "after the freeze");
+  ASSERT_TRUE(wait_count(2)) << k.Stderr();
+
+  // A history item put back on the clipboard: the service's adapter owns
+  // the X selection until the service stops.
+  Kivod use(home, {"history", "use", "@2"}, {{"DISPLAY", x.display()}}, false, KIVO_CLI_PATH);
+  ASSERT_EQ(use.Wait(), 0) << use.Stderr() << use.Stdout();
+  EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "before the freeze");
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(std::chrono::seconds(15)), 0) << k.Stderr();
+  EXPECT_FALSE(testing::Exists(sock));
+  EXPECT_FALSE(RunTool({"xclip", "-selection", "clipboard", "-o"}).has_value())
+      << "the selection outlived the service";
 }
 
 TEST(KivodClipboardProcess, CopiesReachTheHistoryOnceAndAppliedItemsReachTheClipboard) {

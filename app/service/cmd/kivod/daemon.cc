@@ -228,10 +228,12 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   std::thread config_watch;
   auto shutdown = [&] {
     stop();
-    if (stop_clipboard) stop_clipboard();
     if (config_watch.joinable()) config_watch.join();
     bool opened = listener.open();
     listener.Close();
+    // The clipboard adapter's last calls ("close") are refused at once by
+    // the closed socket instead of waiting out their limit.
+    if (stop_clipboard) stop_clipboard();
     auto [close_ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCloseLimit);
     if (auto st = (*node)->Close(close_ctx); !st) LogDaemonStderr("close: {}", st.error().Text());
     cancel();
@@ -280,12 +282,13 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
     (*cfg)->SetApplyError("saved settings could not be applied");
 
   begin("http_ready");
-  auto clipboard = std::make_shared<DesktopClipboard>(ctx, svc, ServiceBoardFactory(n, clipboard_bridge));
-  stop_clipboard = [clipboard] { clipboard->Stop(); };
-  // An adapter session carries the node's clipboard operations while the
-  // service runs no loop of its own.
+  // The adapter session carries the node's clipboard operations; the
+  // enable route starts the service's own adapter on this socket.
   auto adapter = NewAdapterHost(n);
   clipboard_bridge->AttachRemote(adapter);
+  auto clipboard =
+      std::make_shared<DesktopClipboard>(ctx, svc, ServiceBoardFactory(n, adapter, *socket_path));
+  stop_clipboard = [clipboard] { clipboard->Stop(); };
   ServeParams params{ctx, &listener, svc.get(), n, m, clipboard.get(), adapter, *dir, *socket_path};
   std::unique_ptr<HangWatchdog> watchdog;
   Status served = ServeLocalAPI(

@@ -20,6 +20,11 @@ class LeastBridge final : public ClipboardBridge {
 
 }  // namespace
 
+Result<nlohmann::json> ClipboardBridge::RestoreHistory(const runtime::Context&, const std::string&,
+                                                       const std::string&) {
+  return Fail(NotInstalled());
+}
+
 std::shared_ptr<ClipboardBridge> NewLeastClipboardBridge() { return std::make_shared<LeastBridge>(); }
 
 }  // namespace kivo::host

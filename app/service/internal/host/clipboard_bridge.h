@@ -1,8 +1,8 @@
 // ClipboardBridge: how the node reads and writes the system clipboard.
 //
 // Every read or write goes through the desktop bridge, which hands
-// commands ("read", "copy", "apply") to the service's own clipboard
-// adapter session; quick-open actions ("host.open/...") are the bridge's
+// commands ("read", "copy", "apply", "restore") to the service's own
+// clipboard adapter session; quick-open actions ("host.open/...") are the bridge's
 // too. The bridge is not part of this tree yet: its least form answers
 // "unavailable" "the desktop clipboard bridge is not installed" to every
 // call, never a made-up success.
@@ -32,6 +32,12 @@ class ClipboardBridge {
   virtual Status Send(const runtime::Context& ctx, const clip::Snapshot& s) = 0;
   // Puts a stored history item on the clipboard (an "apply").
   virtual Status UseHistory(const runtime::Context& ctx, const std::string& history_id) = 0;
+  // Puts a stored history item back on the clipboard as the user's restore
+  // under `request_id` (a repeat answers the first result), synced again as
+  // the engine decides; the engine's RestoreSyncResult as its JSON record.
+  // A bridge without restores answers "unavailable".
+  virtual Result<nlohmann::json> RestoreHistory(const runtime::Context& ctx, const std::string& history_id,
+                                                const std::string& request_id);
   // Runs a "host.open/..." action on a history item; its output as JSON.
   virtual Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                            const std::string& key, const api::ActionInput& in) = 0;

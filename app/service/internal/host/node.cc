@@ -188,6 +188,7 @@ bool Node::Offers(server::OptionalSet set) const {
     case OptionalSet::kFileCacheState:
     // --- history ---
     case OptionalSet::kListHistoryTags:
+    case OptionalSet::kRestoreHistory:
     case OptionalSet::kHistorySearch:
     case OptionalSet::kHistoryAnnotation:
     // --- devices ---

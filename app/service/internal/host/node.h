@@ -200,6 +200,8 @@ class Node : public server::ServicePort,
   Result<api::FolderListing> HistoryFolder(const runtime::Context& ctx, const std::string& id) override;
   // Puts the item back on the clipboard; keeps only the error.
   kivo::Status UseHistory(const runtime::Context& ctx, const std::string& id) override;
+  Result<nlohmann::json> RestoreHistory(const runtime::Context& ctx, const std::string& id,
+                                        const std::string& request_id) override;
   Result<api::HistoryItem> UpdateHistory(const runtime::Context& ctx, const std::string& id,
                                          const api::HistoryUpdate& u) override;
   kivo::Status DeleteHistory(const runtime::Context& ctx, const std::string& id, uint64_t revision) override;
@@ -431,6 +433,8 @@ class Node : public server::ServicePort,
   // The engine's content slot when it is the real one (for part readers).
   engine::components::RealContentSlot* content_slot_ = nullptr;
   DeviceNames deviceNames(const runtime::Context& ctx);
+  // A restore's refusal while no clipboard is attached (node_history.cc).
+  Error refuseRestore(const runtime::Context& ctx, const std::string& id);
   // Headless submissions go through this node's engine unless a test gave
   // its own (node_history.cc).
   Neighbours withEngineSubmissions(Neighbours n);

@@ -11,6 +11,7 @@
 #include "app/service/internal/server/reply.h"
 #include "engine/components/real_slots.h"
 #include "engine/history/item.h"
+#include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::host {
 namespace {
@@ -125,18 +126,15 @@ Result<api::FolderListing> Node::HistoryFolder(const runtime::Context& ctx, cons
   return out;
 }
 
-kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id) {
-  if (nb_.clipboard->Attached()) {
-    if (auto st = nb_.clipboard->UseHistory(ctx, id); !st) return Fail(server::ApiErr(st.error()));
-    return Ok();
-  }
+// Without a clipboard the engine still decides first (an unknown item is
+// "not_found", an engine that cannot write the clipboard says why); a
+// ticket it grants anyway is reported failed rather than left hanging.
+Error Node::refuseRestore(const runtime::Context& ctx, const std::string& id) {
   engine::ApplyHistoryRequest req;
   req.user_restore = true;
   req.history_id = id;
   auto ticket = e_->BeginApplyHistory(ctx, req);
-  if (!ticket) return Fail(server::ApiErr(ticket.error()));
-  // A ticket needs a clipboard to write to; the service has none of its
-  // own, so the apply is reported failed rather than left hanging.
+  if (!ticket) return server::ApiErr(ticket.error());
   engine::content::ContentStore* store = content_slot_ != nullptr ? content_slot_->content_store() : nullptr;
   if (store != nullptr && !ticket->lease_id.empty()) {
     (void)store->ReleaseContent(runtime::Context::Background(), ticket->lease_id);
@@ -146,7 +144,22 @@ kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id
   res.outcome = std::string(engine::kApplyFailed);
   res.error_code = std::string(engine::kUnavailable);
   (void)e_->ReportApplyResult(ctx, res);
-  return Fail(server::ApiErr(engine::NewErr(engine::kUnavailable, "no clipboard is attached to the service")));
+  return server::ApiErr(engine::NewErr(engine::kUnavailable, "no clipboard is attached to the service"));
+}
+
+Result<nlohmann::json> Node::RestoreHistory(const runtime::Context& ctx, const std::string& id,
+                                            const std::string& request_id) {
+  if (!nb_.clipboard->Attached()) return Fail(refuseRestore(ctx, id));
+  auto r = nb_.clipboard->RestoreHistory(ctx, id, request_id);
+  if (!r) return Fail(server::ApiErr(r.error()));
+  return r;
+}
+
+// A use is a restore under a request id of its own.
+kivo::Status Node::UseHistory(const runtime::Context& ctx, const std::string& id) {
+  auto r = RestoreHistory(ctx, id, cryptoutil::RandHex(12));
+  if (!r) return Fail(r.error());
+  return Ok();
 }
 
 Result<api::HistoryItem> Node::UpdateHistory(const runtime::Context& ctx, const std::string& id,

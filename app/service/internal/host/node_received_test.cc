@@ -53,6 +53,7 @@ class Actions final : public engine::PluginSlot {
 
 class Bridge final : public ClipboardBridge {
  public:
+  bool Attached() const override { return attached; }
   Result<clip::Snapshot> Read(const runtime::Context&) override { return board; }
   Status Send(const runtime::Context&, const clip::Snapshot& s) override {
     sent.push_back(s);
@@ -62,6 +63,12 @@ class Bridge final : public ClipboardBridge {
     used.push_back(id);
     return Ok();
   }
+  Result<nlohmann::json> RestoreHistory(const runtime::Context&, const std::string& id,
+                                        const std::string& request_id) override {
+    restored.push_back(id + "@" + request_id);
+    if (id == "refused") return Fail(engine::NewErr(engine::kConflict, "restore request_id already names another item"));
+    return nlohmann::json{{"local_applied", true}, {"sync_disposition", "no_targets"}};
+  }
   Result<nlohmann::json> QuickOpen(const runtime::Context&, const std::string& id, const std::string& key,
                                    const api::ActionInput&) override {
     opened.push_back(key + "@" + id);
@@ -69,7 +76,8 @@ class Bridge final : public ClipboardBridge {
   }
   clip::Snapshot board;
   std::vector<clip::Snapshot> sent;
-  std::vector<std::string> used, opened;
+  std::vector<std::string> used, opened, restored;
+  bool attached = false;
 };
 
 // The engine's least content slot, with leases on received content that
@@ -353,6 +361,38 @@ TEST(NodeReceived, PlainTextChecksComeBeforeAnyWrite) {
   EXPECT_EQ(t.error().FindCoded()->message(), "desktop adapter request failed");
   EXPECT_FALSE(f.node->UseHistoryLocal(kBg, text));
   EXPECT_TRUE(f.bridge->used.empty());
+}
+
+// A restore and a plain use of a history item are both the desktop
+// bridge's restore, under the caller's request id or one of the node's own;
+// without a clipboard the engine's refusal says why.
+TEST(NodeReceived, HistoryRestoresAndUsesGoThroughTheBridgesRestore) {
+  ReceivedFixture f;
+  ASSERT_TRUE(f.node);
+  EXPECT_TRUE(f.node->Offers(server::OptionalSet::kRestoreHistory));
+  const std::string text = f.Commit("text/plain", "restore me");
+  auto off = f.node->RestoreHistory(kBg, text, "req-1");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(api::ReasonOf(off.error()), engine::kUnavailable);
+  EXPECT_EQ(api::ReasonOf(f.node->RestoreHistory(kBg, "nope", "req-1").error()), engine::kNotFound);
+  EXPECT_TRUE(f.bridge->restored.empty());
+
+  f.bridge->attached = true;
+  auto r = f.node->RestoreHistory(kBg, text, "req-1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)["sync_disposition"], "no_targets");
+  auto refused = f.node->RestoreHistory(kBg, "refused", "req-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(api::ReasonOf(refused.error()), engine::kConflict);
+  ASSERT_TRUE(f.node->UseHistory(kBg, text));
+  ASSERT_EQ(f.bridge->restored.size(), 3u);
+  EXPECT_EQ(f.bridge->restored[0], text + "@req-1");
+  const std::string own = f.bridge->restored[2];
+  ASSERT_TRUE(own.starts_with(text + "@"));
+  const std::string id = own.substr(text.size() + 1);
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_TRUE(f.bridge->used.empty()) << "a use is a restore, not an apply";
 }
 
 TEST(NodeReceived, ReceivedEntriesAndTheirParts) {
