@@ -158,9 +158,9 @@ TEST_F(PluginCmd, UsageHelpAndTheRunningServicesTable) {
   EXPECT_EQ(stand_.Run("plugin", {"enable", "builtin.x"}).err, "error: invalid external plugin ID\n");
 }
 
-// The local commands go through the installer, which this build does not
-// carry: nothing is usable, each refusal is the installer's own or names
-// the missing installer, and nothing is written.
+// The local commands go through the installer: a directory without a
+// manifest is reported with its path, each refusal is the installer's own,
+// and nothing is written.
 TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   setenv("KIVO_SOCK", (dir_.path() + "/no-service.sock").c_str(), 1);  // no service: the local list
   const std::string lua = dir_.path() + "/plugins/lua";
@@ -176,9 +176,7 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
                             "\n"
                             "ID         VERSION  STATE             CAPABILITIES  DIR\n"
                             "acme.sync  -        enabled, MISSING  -             -\n"
-                            "not usable: " + lua +
-                            "/clip-tools: the plug-in installer is not part of this build, so its manifest cannot be "
-                            "read\n");
+                            "not usable: " + lua + "/clip-tools: plugin manifest unavailable\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -186,14 +184,13 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   } cases[] = {
       // A directory that cannot be read as a plug-in explains an enable.
       {{"enable", "acme.other"},
-       "error: \"acme.other\" is not usable: " + lua +
-           "/clip-tools: the plug-in installer is not part of this build, so its manifest cannot be read\n"},
+       "error: \"acme.other\" is not usable: plugin manifest unavailable\n"},
       {{"enable"}, "error: usage: kivo plugin enable <id>\n"},
       {{"install", "https://example.com/r", "--ref"}, "error: missing plugin installation option value\n"},
       {{"install", "https://example.com/r", "--ref", "--build"}, "error: missing plugin installation option value\n"},
       {{"install", "https://example.com/r", "-x"}, "error: unknown plugin installation option\n"},
       {{"install", "https://example.com/r", "--ref", "v1", "--enable"},
-       "error: the plug-in installer is not part of this build\n"},
+       "error: expected a public GitHub repository URL\n"},
       {{"uninstall", "acme.sync"}, "error: plugin is not installed from GitHub\n"},
       {{"rollback", "acme.sync"}, "error: plugin has no previous installation\n"},
       {{"rollback", "Bad"}, "error: usage: kivo plugin rollback <id>\n"},
@@ -208,7 +205,7 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   }
   EXPECT_EQ(fsutil::testing::ReadFile(config), "[plugins]\nlua = ['acme.sync']\n");
   auto install = stand_.Run("plugin", {"install", "https://example.com/r"}, true);
-  EXPECT_EQ(json::parse(install.err)["reason"], "unsupported");
+  EXPECT_EQ(json::parse(install.err)["error"], "expected a public GitHub repository URL");
 
   std::filesystem::remove_all(lua + "/clip-tools");
   EXPECT_EQ(stand_.Run("plugin", {"enable", "acme.other"}).err,
