@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "app/service/internal/luascripts/go_build.h"
 #include "app/service/internal/luascripts/sources.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
@@ -26,6 +27,18 @@ void RemoveAll(const std::string& path) {
 
 Status MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(fsutil::ErrnoError("mkdir " + path, errno));
+  return Ok();
+}
+
+// Builds the adapter once in a fresh sandbox and closes it; its own
+// message is not passed on. The stage is not given to the adapter, which
+// counts it as "annotate", so a script that wants "guard" fails here.
+Status ValidateLua(const runtime::Context& ctx, const Manifest& mf, const std::string& source) {
+  const Error failed = E("plugin failed Lua validation");
+  if (!mf.processor_stage.empty() && mf.processor_stage != "annotate") return Fail(failed);
+  auto adapter = luaplugin::New(luaplugin::Declaration{mf.id, mf.version, mf.api_version, mf.capabilities, ""}, source);
+  if (!adapter) return Fail(failed);
+  (void)(*adapter)->Close(ctx);
   return Ok();
 }
 
@@ -184,17 +197,15 @@ class GitHubInstaller final : public Installer {
     const Icon icon = DisplayIcon(plugdir, mf, false);
     std::vector<std::string> files = {"spec.toml", mf.settings_schema};
     if (mf.kind == "go") {
-      // Release assets and source builds are not part of this build.
-      return Fail(Unavailable("Go plugins are not installable in this build"));
+      if (auto st = PrepareGo(ctx, *repo, p->stage, plugdir, p->bundle, mf, pin, options.build); !st) {
+        return Fail(st.error());
+      }
+    } else {
+      if (auto st = ValidateLua(ctx, mf, read->source); !st) return Fail(st.error());
+      files.push_back(mf.entry);
+      pin.source = "lua";
+      pin.digest = Digest(read->source);
     }
-    luaplugin::Declaration decl{mf.id, mf.version, mf.api_version, mf.capabilities, ""};
-    if (!mf.processor_stage.empty() && mf.processor_stage != "annotate") return Fail(E("plugin failed Lua validation"));
-    auto adapter = luaplugin::New(decl, read->source);
-    if (!adapter) return Fail(E("plugin failed Lua validation"));
-    (void)(*adapter)->Close(ctx);
-    files.push_back(mf.entry);
-    pin.source = "lua";
-    pin.digest = Digest(read->source);
     for (const auto& f : files) {
       if (f.empty()) continue;
       if (auto st = CopyPluginFile(plugdir + "/" + f, p->bundle + "/" + f, 0600); !st) return Fail(st.error());
