@@ -20,11 +20,6 @@ namespace {
 
 Error E(const char* text) { return Error::New(text); }
 
-void RemoveAll(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 Status MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Fail(fsutil::ErrnoError("mkdir " + path, errno));
   return Ok();

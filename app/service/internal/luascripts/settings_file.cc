@@ -20,10 +20,6 @@ using Object = std::map<std::string, Value>;
 
 Error SettingsUnavailable() { return Error::New("plugin settings unavailable"); }
 
-std::string SettingsPath(const std::string& lua_dir, const Script& s) {
-  return SettingsDir(lua_dir) + "/" + s.Instance() + ".json";
-}
-
 // Keeps the old values that still fit the new schema. A value stored as a
 // secret never comes back as a visible one.
 Object FilterPrevious(const Schema& node, const Object& old, const std::string& parent,
