@@ -24,6 +24,7 @@
 #include "app/service/cmd/kivo/terminal.h"
 #include "app/service/internal/luascripts/install.h"
 #include "app/service/internal/luascripts/luascripts.h"
+#include "app/service/internal/luascripts/settings_file.h"
 #include "internal/localapi/escape.h"
 #include "internal/localconfig/derived.h"
 #include "internal/localconfig/parse.h"
@@ -100,7 +101,11 @@ Status LocalList(const LocalFiles& files) {
     if (!usable.contains(id)) rows.push_back({ForTerminal(id, tty), "-", "enabled, MISSING", "-", "-"});
   }
   Write(stdout, AlignColumns(rows));
-  for (const auto& [key, err] : scan.errors) Write(stdout, "not usable: " + ForTerminal(err.Text(), tty) + "\n");
+  // A path key says which directory failed; an id key is in the text already.
+  for (const auto& [key, err] : scan.errors) {
+    const std::string where = ValidPluginID(key) ? "" : key + ": ";
+    Write(stdout, "not usable: " + ForTerminal(where + err.Text(), tty) + "\n");
+  }
   if (usable.empty() && enabled.empty() && scan.errors.empty()) Write(stdout, "no plugins found\n");
   return Ok();
 }
@@ -154,7 +159,7 @@ Status PluginSet(const std::string& action, const Args& args) {
       }
       return Fail(Error::New(fmt::format("{} was not found in {}", Quote(id), files->lua_dir)));
     }
-    if (script->has_schema) {
+    if (script->HasSchema()) {
       if (auto st = luascripts::RuntimeConfig(files->lua_dir, *script); !st) {
         return Fail(Wrapf(fmt::format("configure {} before enabling it: {}", id, st.error().Text()), st.error()));
       }
@@ -219,7 +224,12 @@ Status PluginInstall(const Ctx& ctx, const Args& args) {
     if (auto c = LoadConfig(files->config)) mirror = c->plugins.mirror_url;
   }
   auto [ictx, cancel] = runtime::Context::WithTimeout(ctx, 300s);
-  auto id = luascripts::InstallWithActivation(ictx, files->lua_dir, nullptr, url, ref, path, mirror, options);
+  // Nothing fetched is signed: the pinned commit is what the user can check.
+  auto announce = [](const luascripts::PreparedInstall& p) {
+    Write(stdout, fmt::format("installing {} at commit {}\n", p.id(), p.commit()));
+  };
+  auto id = luascripts::InstallWithActivation(ictx, files->lua_dir, nullptr, url, ref, path, mirror, options,
+                                              announce);
   cancel();
   if (!id) return Fail(id.error());
   if (enable) {

@@ -9,6 +9,9 @@
 
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/fake_service_test.h"
+#include "app/service/internal/luascripts/luascripts_testutil_test.h"
+#include "app/service/internal/luascripts/record.h"
+#include "app/service/internal/luascripts/sources.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localpaths/localpaths.h"
 
@@ -158,9 +161,9 @@ TEST_F(PluginCmd, UsageHelpAndTheRunningServicesTable) {
   EXPECT_EQ(stand_.Run("plugin", {"enable", "builtin.x"}).err, "error: invalid external plugin ID\n");
 }
 
-// The local commands go through the installer, which this build does not
-// carry: nothing is usable, each refusal is the installer's own or names
-// the missing installer, and nothing is written.
+// The local commands go through the installer: a directory without a
+// manifest is reported with its path, each refusal is the installer's own,
+// and nothing is written.
 TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   setenv("KIVO_SOCK", (dir_.path() + "/no-service.sock").c_str(), 1);  // no service: the local list
   const std::string lua = dir_.path() + "/plugins/lua";
@@ -176,9 +179,7 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
                             "\n"
                             "ID         VERSION  STATE             CAPABILITIES  DIR\n"
                             "acme.sync  -        enabled, MISSING  -             -\n"
-                            "not usable: " + lua +
-                            "/clip-tools: the plug-in installer is not part of this build, so its manifest cannot be "
-                            "read\n");
+                            "not usable: " + lua + "/clip-tools: plugin manifest unavailable\n");
 
   struct Case {
     std::vector<std::string> args;
@@ -186,14 +187,13 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   } cases[] = {
       // A directory that cannot be read as a plug-in explains an enable.
       {{"enable", "acme.other"},
-       "error: \"acme.other\" is not usable: " + lua +
-           "/clip-tools: the plug-in installer is not part of this build, so its manifest cannot be read\n"},
+       "error: \"acme.other\" is not usable: plugin manifest unavailable\n"},
       {{"enable"}, "error: usage: kivo plugin enable <id>\n"},
       {{"install", "https://example.com/r", "--ref"}, "error: missing plugin installation option value\n"},
       {{"install", "https://example.com/r", "--ref", "--build"}, "error: missing plugin installation option value\n"},
       {{"install", "https://example.com/r", "-x"}, "error: unknown plugin installation option\n"},
       {{"install", "https://example.com/r", "--ref", "v1", "--enable"},
-       "error: the plug-in installer is not part of this build\n"},
+       "error: expected a public GitHub repository URL\n"},
       {{"uninstall", "acme.sync"}, "error: plugin is not installed from GitHub\n"},
       {{"rollback", "acme.sync"}, "error: plugin has no previous installation\n"},
       {{"rollback", "Bad"}, "error: usage: kivo plugin rollback <id>\n"},
@@ -208,7 +208,7 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   }
   EXPECT_EQ(fsutil::testing::ReadFile(config), "[plugins]\nlua = ['acme.sync']\n");
   auto install = stand_.Run("plugin", {"install", "https://example.com/r"}, true);
-  EXPECT_EQ(json::parse(install.err)["reason"], "unsupported");
+  EXPECT_EQ(json::parse(install.err)["error"], "expected a public GitHub repository URL");
 
   std::filesystem::remove_all(lua + "/clip-tools");
   EXPECT_EQ(stand_.Run("plugin", {"enable", "acme.other"}).err,
@@ -216,6 +216,61 @@ TEST_F(PluginCmd, LocalCommandsGoThroughTheInstaller) {
   // Disabling checks nothing: any valid id can be disabled.
   EXPECT_EQ(stand_.Run("plugin", {"disable", "acme.sync"}).code, 0);
   EXPECT_EQ(fsutil::testing::ReadFile(config), "[plugins]\nlua = []\n");
+}
+
+// The install, list, enable, rollback and uninstall commands against a
+// repository on a loopback mirror, with archives made here.
+TEST_F(PluginCmd, InstallListRollbackUninstallFromAMirror) {
+  namespace lt = luascripts::testing;
+  setenv("KIVO_SOCK", (dir_.path() + "/no-service.sock").c_str(), 1);
+  std::map<std::string, std::string> archives;
+  std::string head;
+  lt::HttpServer mirror([&](const std::string& path) -> lt::HttpServer::Reply {
+    if (path == "/api.github.com/repos/acme/clip/commits/HEAD") return {200, "{\"sha\":\"" + head + "\"}"};
+    const std::string prefix = "/codeload.github.com/acme/clip/tar.gz/";
+    if (path.starts_with(prefix)) {
+      if (auto it = archives.find(path.substr(prefix.size())); it != archives.end()) return {200, it->second};
+    }
+    return {404, ""};
+  });
+  auto publish = [&](char c, const std::string& version) {
+    auto keys = lt::LuaKeys("acme.clip");
+    keys["version"] = "\"" + version + "\"";
+    const std::string root = "clip-x/";
+    archives[lt::Commit(c)] = lt::TarBuilder()
+                                  .Dir(root)
+                                  .File(root + "spec.toml", lt::Toml(keys))
+                                  .File(root + "main.lua", "function process(e, item) end\n")
+                                  .Gz();
+    head = lt::Commit(c);
+  };
+  setenv("KIVO_PLUGIN_MIRROR_URL", mirror.Origin().c_str(), 1);
+  luascripts::SetDirectRewriteForTest([&](const std::string& url) { return mirror.Origin() + "/direct/" + url.substr(8); });
+  const std::string url = "https://github.com/acme/clip";
+  publish('1', "1.0.0");
+  auto first = stand_.Run("plugin", {"install", url});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "installing acme.clip at commit " + lt::Commit('1') + "\nacme.clip installed\n");
+  auto list = stand_.Run("plugin", {"list"});
+  EXPECT_NE(list.out.find("acme.clip  1.0.0    disabled  processor     " + lt::Commit('1')), std::string::npos)
+      << list.out;
+  publish('2', "2.0.0");
+  EXPECT_EQ(stand_.Run("plugin", {"install", url}).err,
+            "error: plugin is installed at a different commit; use --replace\n");
+  auto replaced = stand_.Run("plugin", {"install", url, "--replace", "--enable"});
+  EXPECT_EQ(replaced.code, 0) << replaced.err;
+  const std::string installed = dir_.path() + "/plugins/installed";
+  EXPECT_EQ(luascripts::ReadLock(installed).value().at("acme.clip").commit, lt::Commit('2'));
+  EXPECT_NE(fsutil::testing::ReadFile(dir_.path() + "/config.toml").find("acme.clip"), std::string::npos);
+  auto back = stand_.Run("plugin", {"rollback", "acme.clip"});
+  EXPECT_EQ(back.out, "acme.clip rolled back; run `kivo daemon restart` to apply\n") << back.err;
+  EXPECT_EQ(luascripts::ReadLock(installed).value().at("acme.clip").commit, lt::Commit('1'));
+  auto gone = stand_.Run("plugin", {"uninstall", "acme.clip"});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_TRUE(luascripts::ReadLock(installed).value().empty());
+  EXPECT_EQ(stand_.Run("plugin", {"uninstall", "acme.clip"}).err, "error: plugin is not installed from GitHub\n");
+  luascripts::SetDirectRewriteForTest(nullptr);
+  unsetenv("KIVO_PLUGIN_MIRROR_URL");
 }
 
 TEST_F(PluginCmd, DisableEditsConfigInPlace) {

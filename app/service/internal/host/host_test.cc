@@ -168,7 +168,10 @@ TEST(NodeTest, ConfigStateCarriesTheNodesFacts) {
   ::unsetenv("KIVO_RELAY_ACCESS_KEY");
 }
 
-TEST(NodeTest, AConfiguredExternalPluginThatCannotBeInstalledFailsOpen) {
+// An enabled plug-in that is not installed used to keep the node from
+// opening until the configuration was edited by hand; it is now left out
+// (and logged) and the node opens.
+TEST(NodeTest, AConfiguredExternalPluginThatIsNotInstalledLeavesTheNodeOpen) {
   TestDir dir;
   fsutil::testing::WriteFile(dir / "config.toml", "[plugins]\nlua = [\"acme.words\"]\n");
   auto m = localconfig::Manager::Open(dir / "config.toml");
@@ -179,16 +182,8 @@ TEST(NodeTest, AConfiguredExternalPluginThatCannotBeInstalledFailsOpen) {
   o.lua_dir = dir / "plugins/lua";
   o.custom_net = true;
   auto n = Node::Open(runtime::Context::Background(), std::move(o));
-  ASSERT_FALSE(n);
-  EXPECT_NE(n.error().Text().find("plugin \"acme.words\" is not installed"), std::string::npos) << n.error().Text();
-  // Nothing is left held: the data directory opens again.
-  Options again;
-  again.dir = dir.path();
-  again.settings = m->get();
-  again.custom_net = true;
-  auto ok = Node::Open(runtime::Context::Background(), std::move(again));
-  ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_TRUE((*ok)->Close(runtime::Context::Background()));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
 }
 
 TEST(NodeTest, TemporaryServiceTellsItsDiagnostics) {

@@ -6,6 +6,7 @@
 
 #include "app/service/internal/host/builtins.h"
 #include "app/service/internal/host/clipboard_bridge.h"
+#include "app/service/internal/host/installed_catalog.h"
 #include "app/service/internal/host/plugin_installer.h"
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/transfers.h"
@@ -14,25 +15,6 @@ namespace kivo::host {
 namespace {
 
 Error Unavailable(std::string message) { return Error::Coded(std::string(engine::kUnavailable), std::move(message)); }
-
-class LeastCatalog final : public PluginCatalog {
- public:
-  Result<Specs> Read(const std::string&, const std::vector<std::string>& ids, const localconfig::Config&) override {
-    if (ids.empty()) return Specs{};
-    return Fail(Unavailable(fmt::format("plugin \"{}\" is not installed: the plug-in installer is not part of this build",
-                                        ids.front())));
-  }
-  std::shared_ptr<LuaScanner> Scanner() override { return std::make_shared<NoScripts>(); }
-  Status ReloadLua(const runtime::Context&, const std::string&, const std::string&) override {
-    return Fail(Unavailable("the plug-in registry is not part of this build"));
-  }
-
- private:
-  class NoScripts final : public LuaScanner {
-   public:
-    std::map<std::string, LuaScript> Scan(const std::string&) override { return {}; }
-  };
-};
 
 class LeastExternal final : public ExternalAPI {
  public:
@@ -86,7 +68,7 @@ class LeastPeer final : public PeerBackend {
 
 Neighbours WithLeastForms(Neighbours n) {
   if (!n.builtins) n.builtins = NewBuiltinPlugins();
-  if (!n.catalog) n.catalog = std::make_shared<LeastCatalog>();
+  if (!n.catalog) n.catalog = NewInstalledCatalog();
   if (!n.external) n.external = std::make_shared<LeastExternal>();
   if (!n.bridge) n.bridge = std::make_shared<LeastBridge>();
   if (!n.relay) n.relay = std::make_shared<LeastRelay>();

@@ -51,6 +51,7 @@ class PluginCatalog {
     std::vector<engine::LuaPluginSpec> lua;
     std::vector<engine::PluginInstance> processes;
     std::map<std::string, LuaScript> lua_scripts;  // the running Lua plug-ins, by instance id
+    std::map<std::string, Error> unavailable;      // enabled but not startable, with the reason
   };
   // What starts each named external plug-in (path, digest, arguments).
   virtual Result<Specs> Read(const std::string& lua_dir, const std::vector<std::string>& ids,

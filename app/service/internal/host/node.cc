@@ -325,6 +325,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       return Fail(specs.error());
     }
     eo.lua_plugins = specs->lua;
+    // One unusable plug-in never keeps the service from opening.
+    for (const auto& [id, err] : specs->unavailable) {
+      n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
+    }
     if (!specs->lua_scripts.empty()) {
       LuaWatchHooks h;
       h.scanner = n->nb_.catalog->Scanner();

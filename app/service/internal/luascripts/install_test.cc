@@ -1,11 +1,21 @@
 #include "app/service/internal/luascripts/install.h"
 
-#include "app/service/internal/luascripts/luascripts.h"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "app/service/internal/luascripts/luascripts_testutil_test.h"
+#include "app/service/internal/luascripts/sources.h"
 
 namespace kivo::luascripts {
 namespace {
+
+using fsutil::testing::ReadFile;
+using fsutil::testing::TestDir;
+using testing::HttpServer;
+using testing::TarBuilder;
 
 struct Fake {
   int prepared = 0, closed = 0, committed = 0;
@@ -15,16 +25,12 @@ struct Fake {
 class FakePrepared final : public PreparedInstall {
  public:
   explicit FakePrepared(Fake& f) : f_(f) {}
-  Result<std::string> Commit(const runtime::Context& ctx, const ActivateFn& activate) override {
+  const std::string& id() const override { return id_; }
+  const std::string& commit() const override { return commit_; }
+  Result<std::string> Commit(const runtime::Context& ctx, const ActivateFn&) override {
     ++f_.committed;
     if (auto e = ctx.Err()) return Fail(*e);
     if (f_.commit_error) return Fail(*f_.commit_error);
-    if (activate) {
-      bool selected = false;
-      auto st = activate([&] { selected = true; return Status(); }, InstalledScript{"clip-tools", "abc", "/p"});
-      if (!st) return Fail(st.error());
-      if (!selected) return Fail(Error::New("plugin activation did not select the installation"));
-    }
     return std::string("clip-tools");
   }
   Status Close() override {
@@ -34,6 +40,7 @@ class FakePrepared final : public PreparedInstall {
 
  private:
   Fake& f_;
+  std::string id_ = "acme.clip", commit_ = testing::Commit('1');
 };
 
 class FakeInstaller final : public Installer {
@@ -51,9 +58,9 @@ class FakeInstaller final : public Installer {
   Fake& f_;
 };
 
-Result<std::string> Install(Fake& f, const runtime::Context& ctx, const ActivateFn& activate = nullptr) {
+Result<std::string> Install(Fake& f, const runtime::Context& ctx) {
   FakeInstaller inst(f);
-  return InstallWithActivation(ctx, inst, "/plugins/lua", activate, "https://example.com/r", "", "", "", {});
+  return InstallWithActivation(ctx, inst, "/plugins/lua", nullptr, "https://example.com/r", "", "", "", {});
 }
 
 TEST(InstallWithActivation, StagingIsRemovedOnEveryWayOut) {
@@ -80,14 +87,226 @@ TEST(InstallWithActivation, StagingIsRemovedOnEveryWayOut) {
   EXPECT_EQ(cancelled.closed, 1);
 }
 
-// This build's installer stages nothing: the refusal names the missing
-// installer and carries the reason "unsupported".
-TEST(InstallWithActivation, DefaultInstallerRefuses) {
-  auto r = InstallWithActivation(runtime::Context::Background(), "/plugins/lua", nullptr, "https://example.com/r", "",
-                                 "", "", {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "the plug-in installer is not part of this build");
-  EXPECT_TRUE(r.error().Is(kUnavailable));
+// A repository on a loopback mirror: each commit is one archive made here.
+class Repo {
+ public:
+  Repo()
+      : mirror_([this](const std::string& path) { return Answer(path); }) {
+    setenv("KIVO_PLUGIN_MIRROR_URL", (mirror_.Origin() + "/m").c_str(), 1);
+    // Direct requests land on the same server, outside the mirror's path:
+    // they find nothing, so every answer comes through the mirror.
+    SetDirectRewriteForTest([this](const std::string& url) { return mirror_.Origin() + "/direct/" + url.substr(8); });
+  }
+  ~Repo() {
+    unsetenv("KIVO_PLUGIN_MIRROR_URL");
+    SetDirectRewriteForTest(nullptr);
+  }
+
+  // Publishes `commit` with a plug-in of `version` at `path` (empty: root).
+  void Publish(char commit, const std::string& version, const std::string& script = "function process(e, item) end\n",
+               const std::string& path = "", const std::string& extra_keys = "") {
+    auto keys = testing::LuaKeys("acme.clip");
+    keys["version"] = "\"" + version + "\"";
+    keys["icon"] = "\"icons/app.png\"";
+    const std::string root = "clip-" + testing::Commit(commit) + "/";
+    const std::string dir = root + (path.empty() ? "" : path + "/");
+    archives_[testing::Commit(commit)] = TarBuilder()
+                                             .Dir(root)
+                                             .File(dir + "spec.toml", testing::Toml(keys) + extra_keys)
+                                             .File(dir + "main.lua", script)
+                                             .File(dir + "icons/app.png", testing::Png(16, 16))
+                                             .File(root + "README", "x")
+                                             .Gz();
+    refs_["HEAD"] = testing::Commit(commit);
+  }
+  void Ref(const std::string& ref, char commit) { refs_[ref] = testing::Commit(commit); }
+  std::vector<std::string> Paths() { return mirror_.Paths(); }
+
+ private:
+  HttpServer::Reply Answer(const std::string& path) {
+    const std::string commits = "/m/api.github.com/repos/acme/clip/commits/";
+    const std::string archive = "/m/codeload.github.com/acme/clip/tar.gz/";
+    if (path.starts_with(commits)) {
+      auto it = refs_.find(path.substr(commits.size()));
+      if (it != refs_.end()) return {200, "{\"sha\":\"" + it->second + "\"}"};
+    }
+    if (path.starts_with(archive)) {
+      auto it = archives_.find(path.substr(archive.size()));
+      if (it != archives_.end()) return {200, it->second};
+    }
+    return {404, ""};
+  }
+  std::map<std::string, std::string> refs_, archives_;
+  HttpServer mirror_;
+};
+
+struct Profile {
+  TestDir home;
+  std::string lua = home / "plugins/lua";
+  std::string installed = home / "plugins/installed";
+  InstallRecord Record() const { return ReadLock(installed).value(); }
+};
+
+Result<std::string> InstallFrom(const Profile& p, const std::string& ref, const InstallOptions& options = {},
+                        const ActivateFn& activate = nullptr, const std::string& path = "",
+                        std::string* announced = nullptr) {
+  return InstallWithActivation(runtime::Context::Background(), p.lua, activate, "https://github.com/Acme/clip.git",
+                               ref, path, "", options, [&](const PreparedInstall& prepared) {
+                                 if (announced) *announced = prepared.commit();
+                               });
+}
+
+std::vector<std::string> Stages(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".stage-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(Installer, InstallsALuaPluginWithItsRecordAndLayout) {
+  Repo repo;
+  repo.Publish('1', "1.0.0");
+  Profile p;
+  std::string announced;
+  auto id = InstallFrom(p, "", {}, nullptr, "", &announced);
+  ASSERT_TRUE(id) << id.error().Text();
+  EXPECT_EQ(*id, "acme.clip");
+  EXPECT_EQ(announced, testing::Commit('1'));  // shown before it is recorded
+  const auto record = p.Record();
+  const InstalledPlugin& pin = record.at("acme.clip");
+  EXPECT_EQ(pin.repository, "https://github.com/acme/clip");
+  EXPECT_EQ(pin.commit, testing::Commit('1'));
+  EXPECT_EQ(pin.source, "lua");
+  EXPECT_EQ(pin.version, "1.0.0");
+  EXPECT_FALSE(pin.previous);
+  const std::string dir = p.installed + "/acme.clip/" + testing::Commit('1');
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"spec.toml", "main.lua", ".kivo-display-icon.png"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/main.lua").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(Stages(p.installed).empty());
+  auto scan = Scan(p.lua);
+  ASSERT_TRUE(scan.scripts.contains("acme.clip")) << (scan.errors.empty() ? "" : scan.errors.begin()->second.Text());
+  EXPECT_EQ(DisplayIcon(scan.scripts.at("acme.clip").dir, scan.scripts.at("acme.clip").manifest, true).png,
+            testing::Png(16, 16));
+
+  // The same commit again writes nothing.
+  const std::string before = ReadFile(p.installed + "/installed.lock");
+  ASSERT_TRUE(InstallFrom(p, ""));
+  EXPECT_EQ(ReadFile(p.installed + "/installed.lock"), before);
+  // A damaged installed copy fails with the verifier's message.
+  fsutil::testing::WriteFile(dir + "/main.lua", "function process() end -- changed\n");
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "installed Lua source digest mismatch");
+}
+
+TEST(Installer, ReplaceRollbackAndPrune) {
+  Repo repo;
+  Profile p;
+  repo.Publish('1', "1.0.0");
+  ASSERT_TRUE(InstallFrom(p, ""));
+  repo.Publish('2', "2.0.0");
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin is installed at a different commit; use --replace");
+  ASSERT_TRUE(InstallFrom(p, "", {.replace = true}));
+  auto r = p.Record();
+  EXPECT_EQ(r.at("acme.clip").commit, testing::Commit('2'));
+  ASSERT_TRUE(r.at("acme.clip").previous);
+  EXPECT_EQ(r.at("acme.clip").previous->commit, testing::Commit('1'));
+  repo.Publish('3', "3.0.0");
+  ASSERT_TRUE(InstallFrom(p, "", {.replace = true}));
+  r = p.Record();
+  EXPECT_EQ(r.at("acme.clip").previous->commit, testing::Commit('2'));  // one previous only
+  EXPECT_FALSE(r.at("acme.clip").previous->previous);
+
+  ASSERT_TRUE(Rollback(p.lua, "acme.clip"));
+  EXPECT_EQ(p.Record().at("acme.clip").commit, testing::Commit('2'));
+  ASSERT_TRUE(Rollback(p.lua, "acme.clip"));
+  EXPECT_EQ(p.Record(), r);
+
+  // Version 1 is named by nothing; a running copy of it keeps it once.
+  const std::string v1 = p.installed + "/acme.clip/" + testing::Commit('1');
+  Script running;
+  running.manifest.id = "acme.clip";
+  running.commit = testing::Commit('1');
+  ASSERT_TRUE(Prune(p.lua, {{"acme.clip", running}}));
+  EXPECT_TRUE(std::filesystem::exists(v1));
+  fsutil::testing::WriteFile(p.installed + "/acme.clip/notes", "kept");
+  ASSERT_TRUE(Prune(p.lua, {}));
+  EXPECT_FALSE(std::filesystem::exists(v1));
+  EXPECT_TRUE(std::filesystem::exists(p.installed + "/acme.clip/" + testing::Commit('2')));
+  EXPECT_TRUE(std::filesystem::exists(p.installed + "/acme.clip/" + testing::Commit('3')));
+  EXPECT_TRUE(std::filesystem::exists(p.installed + "/acme.clip/notes"));
+}
+
+// A staging directory left by an install that died is removed at the next
+// prune; a fresh one may belong to an install running now and stays.
+TEST(Installer, PruneRemovesStaleStagingDirectories) {
+  Profile p;
+  std::filesystem::create_directories(p.installed + "/.stage-old/source");
+  std::filesystem::create_directories(p.installed + "/.stage-new");
+  const auto now = std::chrono::system_clock::now();
+  struct utimbuf old_time {};
+  old_time.actime = old_time.modtime = std::chrono::system_clock::to_time_t(now - std::chrono::hours(2));
+  ASSERT_EQ(::utime((p.installed + "/.stage-old").c_str(), &old_time), 0);
+  ASSERT_TRUE(Prune(p.lua, {}, now));
+  EXPECT_FALSE(std::filesystem::exists(p.installed + "/.stage-old"));
+  EXPECT_TRUE(std::filesystem::exists(p.installed + "/.stage-new"));
+  EXPECT_TRUE(Prune(p.home / "elsewhere/lua", {}));  // no installation directory: nothing to do
+}
+
+TEST(Installer, ActivationMustSelect) {
+  Repo repo;
+  Profile p;
+  repo.Publish('1', "1.0.0");
+  ASSERT_TRUE(InstallFrom(p, ""));
+  const auto before = p.Record();
+  repo.Publish('2', "2.0.0");
+  auto lazy = InstallFrom(p, "", {.replace = true}, [](const SelectFn&, const Script&) { return Status(); });
+  EXPECT_EQ(lazy.error().Text(), "plugin activation did not select the installation");
+  EXPECT_EQ(p.Record(), before);
+  std::string seen;
+  auto failing = InstallFrom(p, "", {.replace = true}, [&](const SelectFn& select, const Script& next) -> Status {
+    seen = next.manifest.version;
+    if (auto st = select(); !st) return st;
+    return Fail(Error::New("the new instances did not start"));
+  });
+  EXPECT_EQ(failing.error().Text(), "the new instances did not start");
+  EXPECT_EQ(seen, "2.0.0");
+  EXPECT_EQ(p.Record(), before);  // put back
+  auto good = InstallFrom(p, "", {.replace = true}, [](const SelectFn& select, const Script&) { return select(); });
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_EQ(p.Record().at("acme.clip").commit, testing::Commit('2'));
+}
+
+TEST(Installer, Refusals) {
+  Repo repo;
+  Profile p;
+  repo.Publish('1', "1.0.0", "function nothing() end\n");
+  for (const char* bad : {"../x", "x/", "/abs"}) {
+    EXPECT_EQ(InstallFrom(p, "", {}, nullptr, bad).error().Text(), "invalid plugin repository path") << bad;
+  }
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin failed Lua validation");
+  EXPECT_TRUE(Stages(p.installed).empty());  // the failed staging is gone
+  repo.Publish('2', "1.0.0", "function process() end\n", "", "summary = \"\\u0007\"\n");
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "invalid plugin display text");  // a bell in the summary
+  repo.Publish('3', "1.0.0");
+  testing::WritePlugin(p.lua + "/mine", testing::Toml(testing::LuaKeys("acme.clip")));
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin ID already exists in the local Lua directory");
+  std::filesystem::remove_all(p.lua + "/mine");
+  EXPECT_EQ(InstallFrom(p, "nope").error().Text(), "could not resolve GitHub ref: GitHub asset not found");
+  EXPECT_EQ(InstallWithActivation(runtime::Context::Background(), p.lua, nullptr, "https://example.com/r", "", "", "",
+                                  {})
+                .error()
+                .Text(),
+            "expected a public GitHub repository URL");
+  setenv("KIVO_PLUGIN_MIRROR_URL", "http://mirror.example", 1);
+  EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin mirror URL must use https");
+  EXPECT_TRUE(Stages(p.installed).empty());
 }
 
 }  // namespace
