@@ -240,7 +240,7 @@ TEST_F(PluginCmd, InstallListRollbackUninstallFromAMirror) {
     archives[lt::Commit(c)] = lt::TarBuilder()
                                   .Dir(root)
                                   .File(root + "spec.toml", lt::Toml(keys))
-                                  .File(root + "main.lua", "function process(e, item) end\n")
+                                  .File(root + "main.lua", lt::LuaScript("acme.clip", version))
                                   .Gz();
     head = lt::Commit(c);
   };

@@ -26,12 +26,11 @@ Status MakeDir(const std::string& path) {
 }
 
 // Builds the adapter once in a fresh sandbox and closes it; its own
-// message is not passed on. The stage is not given to the adapter, which
-// counts it as "annotate", so a script that wants "guard" fails here.
+// message is not passed on.
 Status ValidateLua(const runtime::Context& ctx, const Manifest& mf, const std::string& source) {
   const Error failed = E("plugin failed Lua validation");
-  if (!mf.processor_stage.empty() && mf.processor_stage != "annotate") return Fail(failed);
-  auto adapter = luaplugin::New(luaplugin::Declaration{mf.id, mf.version, mf.api_version, mf.capabilities, ""}, source);
+  auto adapter = luaplugin::New(
+      luaplugin::Spec{mf.id, mf.version, mf.api_version, mf.capabilities, mf.processor_stage, source});
   if (!adapter) return Fail(failed);
   (void)(*adapter)->Close(ctx);
   return Ok();

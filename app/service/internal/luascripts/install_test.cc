@@ -103,7 +103,7 @@ class Repo {
   }
 
   // Publishes `commit` with a plug-in of `version` at `path` (empty: root).
-  void Publish(char commit, const std::string& version, const std::string& script = "function process(e, item) end\n",
+  void Publish(char commit, const std::string& version, const std::string& script = "",
                const std::string& path = "", const std::string& extra_keys = "") {
     auto keys = testing::LuaKeys("acme.clip");
     keys["version"] = "\"" + version + "\"";
@@ -113,7 +113,7 @@ class Repo {
     archives_[testing::Commit(commit)] = TarBuilder()
                                              .Dir(root)
                                              .File(dir + "spec.toml", testing::Toml(keys) + extra_keys)
-                                             .File(dir + "main.lua", script)
+                                             .File(dir + "main.lua", script.empty() ? testing::LuaScript("acme.clip", version) : script)
                                              .File(dir + "icons/app.png", testing::Png(16, 16))
                                              .File(root + "README", "x")
                                              .Gz();
@@ -292,7 +292,7 @@ TEST(Installer, Refusals) {
   }
   EXPECT_EQ(InstallFrom(p, "").error().Text(), "plugin failed Lua validation");
   EXPECT_TRUE(Stages(p.installed).empty());  // the failed staging is gone
-  repo.Publish('2', "1.0.0", "function process() end\n", "", "summary = \"\\u0007\"\n");
+  repo.Publish('2', "1.0.0", "", "", "summary = \"\\u0007\"\n");
   EXPECT_EQ(InstallFrom(p, "").error().Text(), "invalid plugin display text");  // a bell in the summary
   repo.Publish('3', "1.0.0");
   testing::WritePlugin(p.lua + "/mine", testing::Toml(testing::LuaKeys("acme.clip")));

@@ -37,6 +37,13 @@ inline std::string Toml(const std::map<std::string, std::string>& keys, const st
 
 inline constexpr char kScript[] = "return { process = function(ctx) end }\n";
 
+// A Lua processor whose plug-in table matches the manifest LuaKeys(id) makes
+// with `version`, as install-time validation requires.
+inline std::string LuaScript(const std::string& id, const std::string& version) {
+  return "return {id = '" + id + "', version = '" + version +
+         "', api_version = 1, capabilities = {'processor'},\n  process = function(ctx) end}\n";
+}
+
 inline void WritePlugin(const std::string& dir, const std::string& spec, const std::string& script = kScript) {
   std::filesystem::create_directories(dir);
   fsutil::testing::WriteFile(dir + "/spec.toml", spec);
