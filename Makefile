@@ -57,9 +57,10 @@ tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)" \
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(GZ)"
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_road_test rpc_test pluginproc_test kivo_test_plugin \
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test kivo_test_plugin \
 	  nettrell_test ntlnet_test cloudauth_test observability_test
 	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
+	$(TSAN_RUN) $(BUILD)/tsan/engine/peer/engine_peer_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/plugin/rpc/rpc_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/pluginproc/pluginproc_test --gtest_brief=1

@@ -48,10 +48,13 @@ class EngineDeviceHost final : public DeviceHost {
     base::MutexLock l(e_.mu_);
     return e_.settings_.value.sync.introductions;
   }
-  // The peer sync backend offers no link views yet: no snapshots and no
-  // connected session; its stops reach nothing.
+  // The peer sync backend offers no link views yet (no snapshots); its
+  // registry answers whether a session is connected; its stops reach
+  // nothing.
   PeerLinkSnapshots LinkSnapshots() override { return {}; }
-  bool Connected(std::string_view, std::string_view) override { return false; }
+  bool Connected(std::string_view, std::string_view device_id) override {
+    return e_.slots_.peers->AnyConnected(device_id);
+  }
   void SyncPeerStates() override { e_.slots_.peers->PushState(); }
   void StopPeerLAN(std::string_view, std::string_view, bool) override {}
   // No relay coordinator is in the tree: no route, nothing to stop.

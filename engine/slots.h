@@ -475,10 +475,15 @@ class DeviceSlot {
   virtual void RetryCandidates(const runtime::Context& ctx);
 };
 
+class PeerHost;
+
 // The peer process backends.
 class PeerSlot {
  public:
   virtual ~PeerSlot() = default;
+  // Called once by the engine's constructor; `host` outlives the slot's use.
+  // Least form: nothing to bind.
+  virtual void BindHost(PeerHost& host);
   virtual bool HasPeerProcessBackend() const = 0;
   virtual bool SupportsRuntimeGenerations() const = 0;
   // Pushes the engine's peer-facing state (run, generation, settings).

@@ -139,6 +139,7 @@ Status PluginSlot::ReplaceExternalPlugins(const runtime::Context&, const std::ve
 }
 // --- plug-in registry: engine binding ---
 void PluginSlot::BindEngine(Engine&) {}
+void PeerSlot::BindHost(PeerHost&) {}
 Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStart&) {
   return Fail(NewErr(kUnsupported, "the peer sync backend is not installed"));
 }
