@@ -117,6 +117,7 @@ Result<rpc::IdentityProveResult> PeerProcBackend::IdentityProve(const rpc::Ident
   if (h.proved) return Fail(Code("conflict"));
   // From here on every refusal ends the handshake and its attempt.
   const auto refuse = [&](std::string_view code) {
+    am_.AssertHeld();
     dropHandshakeLocked(req.connection_id);
     return Fail(Code(code));
   };

@@ -225,6 +225,7 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
   base::Mutex push_mu_;
   uint64_t rev_ GUARDED_BY(push_mu_) = 0;
   std::optional<rpc::SyncState> last_ GUARDED_BY(push_mu_);
+  std::string last_canon_ GUARDED_BY(push_mu_);  // last_'s canonical form
 
   base::Mutex am_ ACQUIRED_AFTER(push_mu_);
   std::map<std::string, Handshake, std::less<>> hs_ GUARDED_BY(am_);

@@ -134,9 +134,11 @@ Status PeerProcBackend::Push(const runtime::Context& ctx) {
   base::MutexLock l(push_mu_);
   auto snap = Snapshot();
   if (!snap) return Fail(snap.error());
-  // Both forms carry revision 0, so equal worlds compare equal.
-  if (last_ && rpc::Equal(*snap, *last_)) return Ok();
-  rpc::SyncState send = *snap;
+  // The comparison is of canonical forms, both with revision 0, so equal
+  // worlds compare equal; the last one's form is kept, not made again.
+  std::string canon = snap->Canonical();
+  if (last_ && canon == last_canon_) return Ok();
+  rpc::SyncState send = std::move(*snap);
   send.revision.v = rev_ + 1;
   if (auto s = c_.plugin.backend->ApplyState(ctx, send); !s) return s;
   ++rev_;
@@ -144,7 +146,9 @@ Status PeerProcBackend::Push(const runtime::Context& ctx) {
     base::MutexLock a(am_);
     state_rev_ = rev_;
   }
-  last_ = std::move(*snap);
+  send.revision.v = 0;
+  last_ = std::move(send);
+  last_canon_ = std::move(canon);
   PruneSessions(*last_);
   return Ok();
 }

@@ -1,6 +1,6 @@
 // Peer backend benchmark.
 //
-//   engine_peer_bench_peer_bench [dir] [rounds]
+//   peer_push_bench [dir] [rounds]
 //
 // A roster of 64 trusted devices with authorized bindings and 4,096
 // revoked rows, in a store in `dir` (default: a temporary directory):
