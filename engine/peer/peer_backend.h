@@ -154,6 +154,14 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
   // (device revision + binding authorisation revision, true) while the
   // device is trusted and its binding here authorized; (0, false) else.
   std::pair<uint64_t, bool> TrustRevision(std::string_view peer);
+  // The peer's binding directions here (text, images, files); an empty
+  // direction, and all three when the binding cannot be read, count as
+  // "bidirectional".
+  struct Directions {
+    std::string text, images, files;
+    bool operator==(const Directions&) const = default;
+  };
+  Directions BindingPolicy(std::string_view peer);
   // Removes the slow mark of the peer when it belongs to `connection_id`
   // (or when that is empty): a pong proves the session moves.
   void ClearP2PSlow(std::string_view peer, std::string_view connection_id) EXCLUDES(p2p_slow_mu_);

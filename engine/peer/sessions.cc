@@ -32,6 +32,13 @@ std::pair<uint64_t, bool> PeerProcBackend::TrustRevision(std::string_view peer) 
   return {static_cast<uint64_t>(d->Revision) + static_cast<uint64_t>(b->AuthRevision), true};
 }
 
+PeerProcBackend::Directions PeerProcBackend::BindingPolicy(std::string_view peer) {
+  const auto dir = [](const std::string& d) { return d.empty() ? std::string("bidirectional") : d; };
+  auto b = c_.host->DB().devices().InstanceBinding(peer, c_.id);
+  if (!b) return Directions{"bidirectional", "bidirectional", "bidirectional"};
+  return Directions{dir(b->Policy.Text), dir(b->Policy.Images), dir(b->Policy.Files)};
+}
+
 std::string PeerProcBackend::verifiedAddress(const rpc::CheckPeer& req) {
   if (req.hello.address.empty() || !req.remote_node_key || c_.plugin.node_keys == nullptr) return {};
   auto arrived = encoding::Base64UrlDecode(*req.remote_node_key);

@@ -375,6 +375,26 @@ TEST(SessionRegistryTest, ProcessEndEndsEverySessionAndHandshake) {
   EXPECT_EQ(f.B()->TableCounts().handshakes, 0u);
 }
 
+TEST(PeerCheckTest, TrustRevisionAndBindingPolicy) {
+  Fixture f;
+  ASSERT_TRUE(f.Load());
+  auto& r = f.host.db->devices();
+  const std::string trusted = f.host.AddPeer(KeyOf(130), Fixture::kInstance, true);
+  const std::string pending = f.host.AddPeer(KeyOf(131), Fixture::kInstance, false);
+  auto [rev, ok] = f.B()->TrustRevision(trusted);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(rev, static_cast<uint64_t>(r.Device(trusted)->Revision +
+                                       r.InstanceBinding(trusted, Fixture::kInstance)->AuthRevision));
+  EXPECT_EQ(f.B()->TrustRevision(pending), (std::pair<uint64_t, bool>{0, false}));
+  EXPECT_EQ(f.B()->TrustRevision("unknown"), (std::pair<uint64_t, bool>{0, false}));
+  auto b = r.InstanceBinding(trusted, Fixture::kInstance);
+  ASSERT_TRUE(r.SetBindingPolicy(b->ID, b->Revision, store::BindingPolicy{"send_only", "receive_only", "disabled"}));
+  EXPECT_EQ(f.B()->BindingPolicy(trusted),
+            (PeerProcBackend::Directions{"send_only", "receive_only", "disabled"}));
+  EXPECT_EQ(f.B()->BindingPolicy("unknown"),
+            (PeerProcBackend::Directions{"bidirectional", "bidirectional", "bidirectional"}));
+}
+
 TEST(SessionRegistryTest, DeviceInfoIsStoredNormalised) {
   Fixture f;
   ASSERT_TRUE(f.Load());
