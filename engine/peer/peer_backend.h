@@ -250,5 +250,8 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
 // What the plug-in holds as its peer authority: forwards to the backend
 // while it lives, "unavailable" after.
 std::shared_ptr<plugin::PeerAuthority> NewAuthorityHandle(const std::shared_ptr<PeerProcBackend>& b);
+// The peer receiver handed to the plug-in until receives are built: it
+// refuses every receive with "unavailable".
+std::shared_ptr<plugin::PeerReceiver> NewUnavailableReceiver();
 
 }  // namespace kivo::engine::peer

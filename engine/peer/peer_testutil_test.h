@@ -179,6 +179,7 @@ class FakeHost final : public PeerHost {
 class FakePlugin : public plugin::Plugin,
                    public plugin::PeerBackend,
                    public plugin::PeerAuthorityAware,
+                   public plugin::PeerReceiverAware,
                    public plugin::PeerRuntimeGenerationSupport,
                    public plugin::PeerAddressNodeKey,
                    public plugin::PeerDeviceInfoBridge {
@@ -209,6 +210,10 @@ class FakePlugin : public plugin::Plugin,
   void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a) override {
     base::MutexLock l(mu);
     authority = std::move(a);
+  }
+  void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r) override {
+    base::MutexLock l(mu);
+    receiver = std::move(r);
   }
   bool SupportsPeerRuntimeGeneration() override { return runtime_generations; }
   Result<std::vector<uint8_t>> NodeKeyOf(const std::string& address) override {
@@ -243,6 +248,7 @@ class FakePlugin : public plugin::Plugin,
   bool refuse_bind GUARDED_BY(mu) = false;
   std::function<void()> on_apply GUARDED_BY(mu);
   std::shared_ptr<plugin::PeerAuthority> authority GUARDED_BY(mu);
+  std::shared_ptr<plugin::PeerReceiver> receiver GUARDED_BY(mu);
   std::function<plugin::DeviceInfo()> device_info_provider GUARDED_BY(mu);
   std::function<void(const std::string&, const std::string&, const plugin::DeviceInfo&)> device_info_receiver
       GUARDED_BY(mu);

@@ -446,7 +446,22 @@ class AuthorityHandle final : public plugin::PeerAuthority,
   std::weak_ptr<PeerProcBackend> b_;
 };
 
+// The receive side (opening and streaming received clips into history)
+// is not built yet: every receive is refused as unavailable, so a peer's
+// clip is never taken in without the engine's admission.
+class UnavailableReceiver final : public plugin::PeerReceiver {
+ public:
+  Result<rpc::ReceiveGrant> OpenReceive(const plugin::Context&, const rpc::ReceiveOpen&) override {
+    return Fail(Code("unavailable"));
+  }
+  Result<std::string> Receive(const plugin::Context&, const std::string&, plugin::ReceiveParts&) override {
+    return Fail(Code("unavailable"));
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<plugin::PeerReceiver> NewUnavailableReceiver() { return std::make_shared<UnavailableReceiver>(); }
 
 std::shared_ptr<plugin::PeerAuthority> NewAuthorityHandle(const std::shared_ptr<PeerProcBackend>& b) {
   return std::make_shared<AuthorityHandle>(b);

@@ -33,6 +33,7 @@ void PeerProcBackend::Wire() {
     }
   }
   if (auto* a = dynamic_cast<plugin::PeerAuthorityAware*>(obj)) a->SetPeerAuthority(NewAuthorityHandle(shared_from_this()));
+  if (auto* r = dynamic_cast<plugin::PeerReceiverAware*>(obj)) r->SetPeerReceiver(NewUnavailableReceiver());
   PeerHost* host = c_.host;
   if (auto* l = dynamic_cast<plugin::PeerLinkCallbackAware*>(obj)) {
     l->SetLinkStatusChanged([host](const std::string& peer) {

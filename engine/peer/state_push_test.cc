@@ -42,6 +42,9 @@ TEST(StatePushTest, LoadBindsThenPushesTheFirstState) {
   ASSERT_EQ(f.plug->states.size(), 1u);
   EXPECT_EQ(f.plug->states[0].revision.v, 1u);
   EXPECT_TRUE(f.plug->authority != nullptr);
+  // Receives are refused until the engine can take them in.
+  ASSERT_TRUE(f.plug->receiver != nullptr);
+  EXPECT_EQ(CodeOf(f.plug->receiver->OpenReceive(Bg(), rpc::ReceiveOpen{})), "unavailable");
   EXPECT_TRUE(f.slot.HasPeerProcessBackend());
   EXPECT_TRUE(f.slot.SupportsRuntimeGenerations());
 }
