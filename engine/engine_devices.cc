@@ -48,10 +48,9 @@ class EngineDeviceHost final : public DeviceHost {
     base::MutexLock l(e_.mu_);
     return e_.settings_.value.sync.introductions;
   }
-  // The peer sync backend offers no link views yet (no snapshots); its
-  // registry answers whether a session is connected; its stops reach
-  // nothing.
-  PeerLinkSnapshots LinkSnapshots() override { return {}; }
+  // The peer sync backends' link views and session registries; their LAN
+  // stops reach nothing yet.
+  PeerLinkSnapshots LinkSnapshots() override { return e_.slots_.peers->LinkSnapshots(); }
   bool Connected(std::string_view, std::string_view device_id) override {
     return e_.slots_.peers->AnyConnected(device_id);
   }

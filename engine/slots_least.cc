@@ -154,6 +154,7 @@ Result<std::string> PeerSlot::NewPairingAttempt(std::string_view, std::string_vi
 }
 void PeerSlot::EndPairingAttempt(std::string_view, std::string_view) {}
 bool PeerSlot::AnyConnected(std::string_view) { return false; }
+PeerLinkSnapshots PeerSlot::LinkSnapshots() { return {}; }
 void DeviceSlot::RetryCandidates(const runtime::Context&) {}
 void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 

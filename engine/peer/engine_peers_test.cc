@@ -14,10 +14,24 @@ namespace {
 
 using namespace testing;
 
+// A transport that reports its links.
+class LinkedPlugin final : public FakePlugin, public plugin::PeerLinkInspector {
+ public:
+  std::map<std::string, rpc::PeerLinkStatus> LinkSnapshots() override {
+    base::MutexLock l(links_mu);
+    return links;
+  }
+  Result<std::vector<rpc::PeerLinkStatus>> ProbePeers(const plugin::Context&, const std::vector<std::string>&) override {
+    return std::vector<rpc::PeerLinkStatus>{};
+  }
+  base::Mutex links_mu;
+  std::map<std::string, rpc::PeerLinkStatus> links GUARDED_BY(links_mu);
+};
+
 struct EngineFixture {
   fsutil::testing::TestDir tmp;
   runtime::FakeClock clock;
-  std::shared_ptr<FakePlugin> plug = std::make_shared<FakePlugin>();
+  std::shared_ptr<LinkedPlugin> plug = std::make_shared<LinkedPlugin>();
   PeerBackends* peers = nullptr;
   std::unique_ptr<Engine> e;
 
@@ -88,9 +102,23 @@ TEST(EnginePeersTest, LoadPushesAndSessionsThroughTheEngine) {
   ASSERT_EQ(d->decision, "allow");
   rpc::PeerEvent ev{"c2", *d->session_token, rpc::U64{1}, "connected", true};
   ASSERT_TRUE(f.Authority()->PeerEvent(Bg(), ev));
+  {
+    base::MutexLock l(f.plug->links_mu);
+    f.plug->links[d->peer_id] = rpc::PeerLinkStatus{d->peer_id, "connected", "direct", 12, 1000};
+    f.plug->links["other"] = rpc::PeerLinkStatus{"other", "connected", "carrier-pigeon", 0, 0};
+  }
   auto listed = f.e->GetDevice(Bg(), d->peer_id);
   ASSERT_TRUE(listed);
-  EXPECT_EQ((*listed->bindings)[0].connection, "connected");
+  const auto& bind = (*listed->bindings)[0];
+  EXPECT_EQ(bind.connection, "connected");
+  EXPECT_EQ(bind.connection_path, "direct");
+  EXPECT_EQ(bind.latency_ms, 12);
+  EXPECT_EQ(f.B()->PeerTransportPath(d->peer_id), "direct");
+  EXPECT_EQ(f.B()->PeerTransportPath("other"), "unknown");
+  EXPECT_EQ(f.B()->PeerTransportPath("absent"), "unknown");
+  auto probed = f.B()->ProbePeers(Bg(), {d->peer_id});
+  ASSERT_TRUE(probed);
+  EXPECT_TRUE(probed->supported);
 
   // Unpairing ends the session through the next push.
   ASSERT_TRUE(f.e->UnpairDevice(Bg(), listed->id, listed->revision));

@@ -169,4 +169,16 @@ bool PeerBackends::AnyConnected(std::string_view device_id) {
   return false;
 }
 
+PeerLinkSnapshots PeerBackends::LinkSnapshots() {
+  PeerLinkSnapshots out;
+  for (const auto& b : Backends()) {
+    if (b->plugin().links == nullptr) continue;
+    auto& per = out[b->ID()];
+    for (auto& [peer, st] : b->plugin().links->LinkSnapshots()) {
+      per[peer] = PeerLinkStatus{st.state, st.path, st.latency_ms, st.last_checked_ms};
+    }
+  }
+  return out;
+}
+
 }  // namespace kivo::engine::peer

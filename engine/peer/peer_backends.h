@@ -56,6 +56,7 @@ class PeerBackends final : public PeerSlot {
                                         std::string_view expected_peer, std::span<const uint8_t> secret) override;
   void EndPairingAttempt(std::string_view instance_id, std::string_view attempt_id) override;
   bool AnyConnected(std::string_view device_id) override;
+  PeerLinkSnapshots LinkSnapshots() override;
 
   // refreshPeerStates: a push in the background; requests made while one
   // runs coalesce into one more push.
