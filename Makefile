@@ -49,7 +49,8 @@ test-only:
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The concurrency tests under ThreadSanitizer: the engine object (close
-# against callers and subscribers, start against stop), the plug-in RPC
+# against callers and subscribers, start against stop), the peer backend
+# (session threads' checks and events against state pushes), the plug-in RPC
 # (readers, workers, callers and streams), the process host (restarts,
 # bridges, a real plug-in process) and the overlay node (its device's
 # receive, delivery and send threads against the tunnel TCP's users) and
@@ -63,9 +64,10 @@ TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
-	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_road_test rpc_test pluginproc_test kivo_test_plugin \
-	  nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target engine_test engine_peer_test engine_road_test rpc_test pluginproc_test \
+	  kivo_test_plugin nettrell_test ntlnet_test cloudauth_test observability_test clipboardintegration_test
 	$(TSAN_RUN) $(BUILD)/tsan/engine/engine_test --gtest_brief=1
+	$(TSAN_RUN) $(BUILD)/tsan/engine/peer/engine_peer_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/plugin/rpc/rpc_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/pluginproc/pluginproc_test --gtest_brief=1

@@ -41,15 +41,8 @@ class Client;
 
 namespace kivo::engine {
 
-// The live state of one link as a peer transport reports it.
-struct PeerLinkStatus {
-  std::string state;  // "connected", "connecting", "disconnected"
-  std::string path;   // "direct", "derp", "peer_relay", "unknown" or empty
-  int64_t latency_ms = 0;
-  int64_t last_checked_ms = 0;
-};
-// Per sync-backend instance, per device.
-using PeerLinkSnapshots = std::map<std::string, std::map<std::string, PeerLinkStatus>, std::less<>>;
+// PeerLinkStatus and PeerLinkSnapshots (the live state of each link as
+// the peer transports report it) are declared with the peer slot.
 
 class Engine;
 

@@ -64,6 +64,7 @@
 #include "engine/hooks.h"
 #include "engine/new_seams.h"
 #include "engine/options.h"
+#include "engine/peer_host.h"
 #include "engine/resource_policy.h"
 #include "engine/road_records.h"
 #include "engine/settings.h"
@@ -529,10 +530,16 @@ class Engine {
   // What the device component reaches of the engine (engine_devices.cc).
   friend class EngineDeviceHost;
   std::unique_ptr<DeviceHost> device_host_;
+  // What the peer sync backends reach of the engine (engine_peers.cc).
+  friend class EnginePeerHost;
+  std::unique_ptr<PeerHost> peer_host_;
 };
 
 // The engine's side of the device component's host (engine_devices.cc).
 std::unique_ptr<DeviceHost> NewEngineDeviceHost(Engine& e);
+
+// The engine's side of the peer sync backends' host (engine_peers.cc).
+std::unique_ptr<PeerHost> NewEnginePeerHost(Engine& e);
 
 // The engine's side of the history component's host (engine_history.cc).
 std::unique_ptr<HistoryHost> NewEngineHistoryHost(Engine& e);

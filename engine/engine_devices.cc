@@ -48,10 +48,12 @@ class EngineDeviceHost final : public DeviceHost {
     base::MutexLock l(e_.mu_);
     return e_.settings_.value.sync.introductions;
   }
-  // The peer sync backend offers no link views yet: no snapshots and no
-  // connected session; its stops reach nothing.
-  PeerLinkSnapshots LinkSnapshots() override { return {}; }
-  bool Connected(std::string_view, std::string_view) override { return false; }
+  // The peer sync backends' link views and session registries; their LAN
+  // stops reach nothing yet.
+  PeerLinkSnapshots LinkSnapshots() override { return e_.slots_.peers->LinkSnapshots(); }
+  bool Connected(std::string_view, std::string_view device_id) override {
+    return e_.slots_.peers->AnyConnected(device_id);
+  }
   void SyncPeerStates() override { e_.slots_.peers->PushState(); }
   void StopPeerLAN(std::string_view, std::string_view, bool) override {}
   // No relay coordinator is in the tree: no route, nothing to stop.

@@ -488,6 +488,8 @@ Engine::Engine(Built&& b)
   slots_.plugins->BindEngine(*this);
   device_host_ = NewEngineDeviceHost(*this);
   slots_.devices->BindHost(*device_host_);
+  peer_host_ = NewEnginePeerHost(*this);
+  slots_.peers->BindHost(*peer_host_);
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

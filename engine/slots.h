@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -475,10 +476,25 @@ class DeviceSlot {
   virtual void RetryCandidates(const runtime::Context& ctx);
 };
 
+class PeerHost;
+
+// The live state of one link as a peer transport reports it.
+struct PeerLinkStatus {
+  std::string state;  // "connected", "connecting", "disconnected"
+  std::string path;   // "direct", "derp", "peer_relay", "unknown" or empty
+  int64_t latency_ms = 0;
+  int64_t last_checked_ms = 0;
+};
+// Per sync-backend instance, per device.
+using PeerLinkSnapshots = std::map<std::string, std::map<std::string, PeerLinkStatus>, std::less<>>;
+
 // The peer process backends.
 class PeerSlot {
  public:
   virtual ~PeerSlot() = default;
+  // Called once by the engine's constructor; `host` outlives the slot's use.
+  // Least form: nothing to bind.
+  virtual void BindHost(PeerHost& host);
   virtual bool HasPeerProcessBackend() const = 0;
   virtual bool SupportsRuntimeGenerations() const = 0;
   // Pushes the engine's peer-facing state (run, generation, settings).
@@ -523,6 +539,9 @@ class PeerSlot {
   virtual void EndPairingAttempt(std::string_view instance_id, std::string_view attempt_id);
   // Some backend has a connected session with the device. Least form: false.
   virtual bool AnyConnected(std::string_view device_id);
+  // What each backend's transport reports of its links (backends without
+  // a link view are left out). Least form: none.
+  virtual PeerLinkSnapshots LinkSnapshots();
 };
 
 // The relay coordinator.

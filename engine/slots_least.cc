@@ -139,6 +139,7 @@ Status PluginSlot::ReplaceExternalPlugins(const runtime::Context&, const std::ve
 }
 // --- plug-in registry: engine binding ---
 void PluginSlot::BindEngine(Engine&) {}
+void PeerSlot::BindHost(PeerHost&) {}
 Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStart&) {
   return Fail(NewErr(kUnsupported, "the peer sync backend is not installed"));
 }
@@ -153,6 +154,7 @@ Result<std::string> PeerSlot::NewPairingAttempt(std::string_view, std::string_vi
 }
 void PeerSlot::EndPairingAttempt(std::string_view, std::string_view) {}
 bool PeerSlot::AnyConnected(std::string_view) { return false; }
+PeerLinkSnapshots PeerSlot::LinkSnapshots() { return {}; }
 void DeviceSlot::RetryCandidates(const runtime::Context&) {}
 void PluginSlot::NotifyItems(std::string_view, const std::vector<std::string>&) {}
 

@@ -166,6 +166,38 @@ class PeerDeviceInfoBridge {
       std::function<void(const std::string& peer, const std::string& token, const DeviceInfo&)> on_peer) = 0;
 };
 
+// What a built-in peer transport tells the engine about itself, each asked
+// once at load: its peer checks report the peer's runtime generation; its
+// sends carry this device's send sequence numbers.
+class PeerRuntimeGenerationSupport {
+ public:
+  virtual ~PeerRuntimeGenerationSupport() = default;
+  virtual bool SupportsPeerRuntimeGeneration() = 0;
+};
+class PeerSendSequenceSupport {
+ public:
+  virtual ~PeerSendSequenceSupport() = default;
+  virtual bool SupportsSendSequence() = 0;
+};
+// The engine's check, before a send, that the session it picked still
+// works, and the handler the transport calls with (peer id, connection id)
+// for every pong a session receives.
+class PeerSendSessionCheck {
+ public:
+  virtual ~PeerSendSessionCheck() = default;
+  virtual Status CheckSendSession(const Context& ctx, const std::string& peer, const std::string& connection_id) = 0;
+  virtual void SetPeerPongHandler(std::function<void(const std::string& peer, const std::string& connection_id)> h) = 0;
+};
+
+// The node key (32 bytes) that a transport address names; the engine
+// compares it with the node a connection came from before it takes a
+// peer's self-reported address as the peer's dial endpoint.
+class PeerAddressNodeKey {
+ public:
+  virtual ~PeerAddressNodeKey() = default;
+  virtual Result<std::vector<uint8_t>> NodeKeyOf(const std::string& address) = 0;
+};
+
 // A processing context that records the reason a processor gives for its
 // decision (the reason code of its audit step; the first one given counts).
 class AuditReasonSink {
@@ -294,6 +326,31 @@ class PeerAuthority {
   virtual Result<rpc::IdentityProveResult> IdentityProve(const Context& ctx, const rpc::IdentityProve& req) = 0;
   virtual Status Introduce(const Context& ctx, const rpc::Introduce& req) = 0;
   virtual Status PeerEvent(const Context& ctx, const rpc::PeerEvent& ev) = 0;
+};
+// Offered by a peer authority that knows runtime generations (the
+// engine's does): a transport that finds it on the authority it was given
+// uses these in place of IdentityHello and CheckPeer. The check answers
+// the peer's runtime generation of an allowed session (0 otherwise).
+struct PeerDecisionWithRuntime {
+  rpc::PeerDecision decision;
+  uint64_t peer_runtime_generation = 0;
+};
+class PeerRuntimeAuthority {
+ public:
+  virtual ~PeerRuntimeAuthority() = default;
+  virtual Result<PeerDecisionWithRuntime> CheckPeerWithRuntime(const Context& ctx, const rpc::CheckPeer& req) = 0;
+  virtual Result<rpc::IdentityHelloResult> IdentityHelloWithRuntime(const Context& ctx,
+                                                                    const rpc::IdentityHello& req) = 0;
+};
+// Offered by the engine's peer authority: the transport tells it that
+// the handshake on `connection_id` is over, whatever its outcome (a closed
+// connection, a time-out, a refusal), so the handshake's record goes at
+// once rather than holding one of the few handshake places until it ages
+// out. Harmless for a connection whose handshake the check consumed.
+class PeerHandshakeTracker {
+ public:
+  virtual ~PeerHandshakeTracker() = default;
+  virtual void HandshakeEnded(const std::string& connection_id) = 0;
 };
 class ProcessEndAware {
  public:

@@ -8,6 +8,7 @@
 #include "engine/components/road_ports.h"
 #include "engine/devices/devices.h"
 #include "engine/devices/plugin_backend.h"
+#include "engine/peer/peer_backends.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
@@ -193,6 +194,24 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     seams.slots.devices = std::move(made);
   } else {
     dev = dynamic_cast<devices::Devices*>(seams.slots.devices.get());
+  }
+
+  if (!seams.slots.peers) {
+    // --- peers --- The peer sync backend; introductions its sessions
+    // carry go to the device roster's candidates.
+    peer::Deps pd;
+    if (dev != nullptr) {
+      pd.introduce = [dev](std::string_view introducer, std::string_view instance,
+                           const std::vector<rpc::Candidate>& candidates) {
+        std::vector<devices::Devices::Introduced> list;
+        list.reserve(candidates.size());
+        for (const auto& c : candidates) {
+          list.push_back({c.id, c.name, std::vector<uint8_t>(c.address.begin(), c.address.end())});
+        }
+        return dev->Introduce(introducer, instance, list);
+      };
+    }
+    seams.slots.peers = peer::NewPeerBackends(std::move(pd));
   }
 
   registry::Registry* reg = nullptr;

@@ -126,7 +126,7 @@ Status PeerWire::Validate() const {
 Status CheckPeer::Validate() const {
   if (!PeerID(connection_id) || !Direction(direction) || !OptToken(attempt_id)) return Bad();
   if (auto st = hello.Validate(); !st) return st;
-  return B64(peer_proof, 64, 64) && OptB64(peer_pair_proof, 32) ? Ok() : Bad();
+  return B64(peer_proof, 64, 64) && OptB64(peer_pair_proof, 32) && OptB64(remote_node_key, 32) ? Ok() : Bad();
 }
 Status PeerDecision::Validate() const {
   if (!PeerID(peer_id)) return Bad();

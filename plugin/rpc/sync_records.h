@@ -173,6 +173,10 @@ struct CheckPeer {
   PeerWire hello;
   std::string peer_proof;
   std::optional<std::string> peer_pair_proof;
+  // The node key (32 bytes, base64url) of the overlay node the connection
+  // came from, as the transport knows it. The hello's `address` becomes
+  // the peer's dial endpoint only when it names this node key.
+  std::optional<std::string> remote_node_key;
   template <class V> void Fields(V& v) {
     v("connection_id", connection_id);
     v("direction", direction);
@@ -180,6 +184,7 @@ struct CheckPeer {
     v("hello", hello);
     v("peer_proof", peer_proof);
     v("peer_pair_proof", peer_pair_proof);
+    v("remote_node_key", remote_node_key);
   }
   KIVO_RPC_FIELDS
   Status Validate() const;

@@ -1,0 +1,257 @@
+// PeerProcBackend: the engine's side of one loaded peer-session plug-in
+// instance (the built-in overlay transport, or an external one).
+//
+// It is at once
+//   - the source of the plug-in's picture of the world: the sync state it
+//     pushes (trusted devices with authorized bindings, the revoked ones to
+//     refuse, policy, limits, network generation), skipping a push of a
+//     state equal to the last accepted one (state_push.cc);
+//   - the peer authority the plug-in calls during a handshake: hellos,
+//     proofs and the replay, attempt and handshake bounds (peer_auth.cc);
+//   - the peer check and the session registry: allow with a token, pending
+//     or reject; connection events; at most one live session per peer;
+//     sessions of peers that lost trust end (sessions.cc).
+//
+// Locks, in order: push_mu_ ("pm") -> the engine's main mutex (taken inside
+// PeerHost calls) -> am_. Neither the engine's mutex nor am_ is held while
+// the plug-in, the store's longer reads or a change event is called;
+// push_mu_ is held across the plug-in's ApplyState so that pushes follow
+// one another.
+//
+// Ownership: PeerBackends owns each backend (shared); the plug-in reaches
+// it only through a handle holding a weak reference, so the plug-in and
+// the backend never keep each other alive. The host outlives the backend.
+//
+// Thread-safety: every public method may be called from any thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/peer_host.h"
+#include "internal/base/mutex.h"
+#include "internal/identity/hello.h"
+#include "internal/identity/identity.h"
+#include "internal/runtime/clock.h"
+#include "plugin/plugin.h"
+#include "plugin/rpc/sync_records.h"
+
+namespace kivo::engine::peer {
+
+inline constexpr std::string_view kTransportKind = "peer_sessions";
+inline constexpr int64_t kWireVersion = 1;
+// Bounds of the authentication tables and the registry.
+inline constexpr size_t kMaxAttempts = 16;
+inline constexpr size_t kMaxHandshakes = 8;
+inline constexpr size_t kMaxNonces = 4096;
+inline constexpr size_t kMaxSessions = 1024;
+inline constexpr runtime::Duration kAttemptTTL = std::chrono::minutes(5);
+inline constexpr runtime::Duration kHandshakeTTL = std::chrono::seconds(60);
+inline constexpr runtime::Duration kNonceTTL = std::chrono::seconds(600);
+inline constexpr runtime::Duration kEndedSessionTTL = std::chrono::seconds(120);
+// Bounds of the pushed state.
+inline constexpr size_t kMaxRejected = 4096;
+inline constexpr size_t kMaxEndpointBytes = 8192;
+inline constexpr size_t kMaxStateName = 256;
+// Each backend's push runs under its own time limit.
+inline constexpr runtime::Duration kPushTimeout = std::chrono::seconds(30);
+
+// `text` cut to at most `n` bytes without splitting a UTF-8 character.
+std::string ClipName(std::string_view text, size_t n);
+
+// The plug-in's optional parts, as discovered on its object at load.
+struct PeerPlugin {
+  std::shared_ptr<plugin::Plugin> object;  // keeps the plug-in alive
+  plugin::PeerBackend* backend = nullptr;  // required: ApplyState and Bind
+  plugin::PeerPairing* pairing = nullptr;
+  plugin::PeerLinkInspector* links = nullptr;
+  plugin::PeerAddressNodeKey* node_keys = nullptr;
+};
+
+class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
+ public:
+  struct Config {
+    std::string id;              // the sync-backend instance id
+    std::string implementation;  // the plug-in's spec id
+    bool builtin = false;
+    PeerPlugin plugin;
+    PeerHost* host = nullptr;
+    // An introduction by the peer `introducer` over this instance, for the
+    // device component (null: introductions are not stored).
+    std::function<Status(std::string_view introducer, std::string_view instance,
+                         const std::vector<rpc::Candidate>& candidates)>
+        introduce;
+    // Asks for a background state push of every backend (a revoked device
+    // came back); null: nothing.
+    std::function<void()> refresh;
+  };
+  explicit PeerProcBackend(Config c);
+  PeerProcBackend(const PeerProcBackend&) = delete;
+  PeerProcBackend& operator=(const PeerProcBackend&) = delete;
+
+  const std::string& ID() const { return c_.id; }
+  std::string Kind() const { return std::string(kTransportKind); }
+  const std::string& implementation() const { return c_.implementation; }
+  const std::string& binding_id() const { return binding_id_; }
+  const PeerPlugin& plugin() const { return c_.plugin; }
+  bool supports_runtime_generation() const { return supports_runtime_generation_; }
+  bool supports_send_sequence() const { return supports_send_sequence_; }
+
+  // ---- load (peer_backends.cc drives these in order) ----
+  // Asks the built-in plug-in's optional capabilities and hands it this
+  // backend's authority, receiver-less link callback and device-info
+  // callbacks; then Bind and the first push.
+  void Wire();
+  rpc::Bind BindMsg();
+
+  // ---- state push (state_push.cc) ----
+  Result<rpc::SyncState> Snapshot();
+  // Sends the state when it differs from the last accepted one.
+  Status Push(const runtime::Context& ctx) EXCLUDES(push_mu_, am_);
+  uint64_t StateRevision() EXCLUDES(am_);
+  // The path the plug-in's link view reports for the peer ("" without a
+  // link inspector, "unknown" for an unknown word or no entry).
+  std::string PeerTransportPath(std::string_view peer);
+  struct ProbeResult {
+    std::vector<rpc::PeerLinkStatus> statuses;
+    bool supported = false;
+  };
+  Result<ProbeResult> ProbePeers(const runtime::Context& ctx, const std::vector<std::string>& peers);
+
+  // ---- authentication (peer_auth.cc) ----
+  Result<std::string> NewAttempt(std::string_view address, std::string_view expected,
+                                 std::span<const uint8_t> secret) EXCLUDES(am_);
+  void EndAttempt(std::string_view id) EXCLUDES(am_);
+  Result<rpc::IdentityHelloResult> IdentityHello(const rpc::IdentityHello& req) EXCLUDES(am_);
+  Result<rpc::IdentityHelloResult> IdentityHelloWithRuntime(const rpc::IdentityHello& req) EXCLUDES(am_);
+  Result<rpc::IdentityProveResult> IdentityProve(const rpc::IdentityProve& req) EXCLUDES(am_);
+  void HandshakeEnded(std::string_view connection_id) EXCLUDES(am_);
+
+  // ---- check and registry (sessions.cc) ----
+  Result<rpc::PeerDecision> CheckPeer(const runtime::Context& ctx, const rpc::CheckPeer& req) EXCLUDES(am_);
+  Result<plugin::PeerDecisionWithRuntime> CheckPeerWithRuntime(const runtime::Context& ctx,
+                                                                 const rpc::CheckPeer& req) EXCLUDES(am_);
+  Status PeerEvent(const rpc::PeerEvent& ev) EXCLUDES(am_);
+  Status Introduce(const rpc::Introduce& req) EXCLUDES(am_);
+  // Ends the sessions of peers the accepted state no longer lists, or
+  // lists with another trust revision.
+  void PruneSessions(const rpc::SyncState& accepted) EXCLUDES(am_);
+  // The plug-in process ended: every session ends, handshakes go.
+  void ProcessEnded() EXCLUDES(am_);
+  void ReportPeerDeviceInfo(std::string_view connection_id, std::string_view token, const DeviceInfo& info)
+      EXCLUDES(am_);
+  // Some session of the peer is marked connected.
+  bool Connected(std::string_view peer) EXCLUDES(am_);
+  // (device revision + binding authorisation revision, true) while the
+  // device is trusted and its binding here authorized; (0, false) else.
+  std::pair<uint64_t, bool> TrustRevision(std::string_view peer);
+  // The peer's binding directions here (text, images, files); an empty
+  // direction, and all three when the binding cannot be read, count as
+  // "bidirectional".
+  struct Directions {
+    std::string text, images, files;
+    bool operator==(const Directions&) const = default;
+  };
+  Directions BindingPolicy(std::string_view peer);
+  // Removes the slow mark of the peer when it belongs to `connection_id`
+  // (or when that is empty): a pong proves the session moves.
+  void ClearP2PSlow(std::string_view peer, std::string_view connection_id) EXCLUDES(p2p_slow_mu_);
+
+  // For tests: table sizes, and a session's view.
+  struct Counts {
+    size_t attempts = 0, handshakes = 0, nonces = 0, sessions = 0;
+  };
+  Counts TableCounts() EXCLUDES(am_);
+  struct SessionView {
+    std::string peer_id;
+    bool connected = false, ended = false, outgoing = false;
+    uint64_t trust_revision = 0, network_generation = 0, peer_runtime_generation = 0;
+  };
+  std::optional<SessionView> Session(std::string_view connection_id) EXCLUDES(am_);
+
+ private:
+  struct Attempt {
+    std::string id, address, expected;
+    std::vector<uint8_t> tok;
+    runtime::TimePoint expires;
+    std::string conn;  // the connection that claimed it; empty until then
+  };
+  struct Handshake {
+    std::string conn, dir;
+    std::string attempt;  // id of the claimed attempt, empty for none
+    std::vector<uint8_t> binding;
+    identity::Hello mine;
+    std::vector<uint8_t> mine_enc;
+    identity::Hello peer;
+    uint8_t version = 0;
+    identity::Digest32 t{};
+    bool proved = false;
+    runtime::TimePoint started;
+    uint64_t local_runtime_generation = 0;
+  };
+  struct Sess {
+    std::string conn, peer_id, binding_id;
+    int64_t binding_auth_rev = 0;
+    std::string token;
+    bool outgoing = false;
+    uint64_t trust_rev = 0, gen = 0, seq = 0;
+    std::string state;
+    bool connected = false;
+    std::optional<runtime::TimePoint> ended;
+    uint64_t local_runtime_generation = 0, peer_runtime_generation = 0;
+  };
+
+  runtime::TimePoint now() const { return c_.host->Clock().Now(); }
+  void sweepLocked(runtime::TimePoint now) REQUIRES(am_);
+  Result<Handshake*> liveLocked(std::string_view conn, runtime::TimePoint now) REQUIRES(am_);
+  // Removes the handshake and the attempt it claimed.
+  void dropHandshakeLocked(std::string_view conn) REQUIRES(am_);
+  Result<rpc::IdentityHelloResult> hello(const rpc::IdentityHello& req, uint64_t generation) EXCLUDES(am_);
+  Result<plugin::PeerDecisionWithRuntime> check(const rpc::CheckPeer& req) EXCLUDES(am_);
+  // The live session for an operation that acts for the peer.
+  Result<Sess*> authorizedLocked(std::string_view conn, std::string_view token) REQUIRES(am_);
+  void announce(const std::vector<std::string>& peers);
+  // The endpoint to record for the peer: its reported address when it
+  // names the node the connection came from, else empty (keep the stored one).
+  std::string verifiedAddress(const rpc::CheckPeer& req);
+
+  const Config c_;
+  const std::string binding_id_;
+  bool supports_runtime_generation_ = false;
+  bool supports_send_sequence_ = false;
+  plugin::PeerSendSessionCheck* send_check_ = nullptr;
+
+  base::Mutex push_mu_;
+  uint64_t rev_ GUARDED_BY(push_mu_) = 0;
+  std::optional<rpc::SyncState> last_ GUARDED_BY(push_mu_);
+  std::string last_canon_ GUARDED_BY(push_mu_);  // last_'s canonical form
+
+  base::Mutex am_ ACQUIRED_AFTER(push_mu_);
+  std::map<std::string, Handshake, std::less<>> hs_ GUARDED_BY(am_);
+  std::map<std::string, Attempt, std::less<>> att_ GUARDED_BY(am_);
+  std::map<std::string, runtime::TimePoint, std::less<>> nonces_ GUARDED_BY(am_);
+  std::map<std::string, Sess, std::less<>> sess_ GUARDED_BY(am_);
+  uint64_t state_rev_ GUARDED_BY(am_) = 0;
+  std::map<std::string, uint64_t, std::less<>> peer_runtime_generations_ GUARDED_BY(am_);
+
+  base::Mutex p2p_slow_mu_;
+  std::map<std::string, std::string, std::less<>> p2p_slow_ GUARDED_BY(p2p_slow_mu_);  // peer -> connection
+};
+
+// What the plug-in holds as its peer authority: forwards to the backend
+// while it lives, "unavailable" after.
+std::shared_ptr<plugin::PeerAuthority> NewAuthorityHandle(const std::shared_ptr<PeerProcBackend>& b);
+// The peer receiver handed to the plug-in until receives are built: it
+// refuses every receive with "unavailable".
+std::shared_ptr<plugin::PeerReceiver> NewUnavailableReceiver();
+
+}  // namespace kivo::engine::peer

@@ -1,0 +1,94 @@
+// PeerBackends: the engine's peer slot. It makes one PeerProcBackend for
+// each peer-session plug-in the registry loads (wiring, Bind, first push),
+// pushes the peer state to every backend in load order, each under its own
+// 30 s limit, runs the coalescing background refresh, and answers the
+// engine's and the device component's questions about peers (runtime
+// generations, pairing attempts, connected sessions, probes).
+//
+// Ownership: the engine owns the slot; the slot owns the backends. The
+// host is bound once by the engine's constructor and outlives the slot.
+// Thread-safety: every method may be called from any thread; methods
+// named ...Locked are called with the engine's main mutex held and take no
+// lock that comes after it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/peer/peer_backend.h"
+#include "engine/peer_host.h"
+#include "engine/slots.h"
+#include "internal/base/mutex.h"
+
+namespace kivo::engine::peer {
+
+struct Deps {
+  // The device component's introduction entry (null: introductions are
+  // accepted and not stored).
+  std::function<Status(std::string_view introducer, std::string_view instance,
+                       const std::vector<rpc::Candidate>& candidates)>
+      introduce;
+};
+
+class PeerBackends final : public PeerSlot {
+ public:
+  explicit PeerBackends(Deps deps = {}) : deps_(std::move(deps)) {}
+  ~PeerBackends() override;
+  PeerBackends(const PeerBackends&) = delete;
+  PeerBackends& operator=(const PeerBackends&) = delete;
+
+  void BindHost(PeerHost& host) override { host_ = &host; }
+  bool HasPeerProcessBackend() const override { return count_.load() > 0; }
+  bool SupportsRuntimeGenerations() const override { return runtime_generations_.load(); }
+  // syncPeerStates: every backend in load order, each under a fresh 30 s
+  // limit; a refusal is logged and the next backend goes on.
+  void PushState() override;
+  bool Probe(const runtime::Context& ctx, std::string_view device_id) override;
+  void StopLANTransfersLocked(std::string_view) override {}
+  Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start) override;
+  std::vector<PairingBackend> PairingBackends() override;
+  Result<std::string> NewPairingAttempt(std::string_view instance_id, std::string_view address,
+                                        std::string_view expected_peer, std::span<const uint8_t> secret) override;
+  void EndPairingAttempt(std::string_view instance_id, std::string_view attempt_id) override;
+  bool AnyConnected(std::string_view device_id) override;
+  PeerLinkSnapshots LinkSnapshots() override;
+
+  // refreshPeerStates: a push in the background; requests made while one
+  // runs coalesce into one more push.
+  void RefreshPeerStates();
+  // Waits for a running background refresh to finish (tests; the engine
+  // waits through its operation group).
+  void WaitRefreshIdle();
+
+  // Starts a backend for a plug-in object directly (the registry path
+  // unwraps the engine's Plugin into this).
+  Status Start(const runtime::Context& ctx, const std::string& instance_id, const std::string& implementation,
+               bool builtin, std::shared_ptr<plugin::Plugin> object);
+  std::vector<std::shared_ptr<PeerProcBackend>> Backends() EXCLUDES(mu_);
+  std::shared_ptr<PeerProcBackend> Backend(std::string_view instance_id) EXCLUDES(mu_);
+
+ private:
+  void refreshLoop();
+
+  const Deps deps_;
+  PeerHost* host_ = nullptr;
+  std::atomic<size_t> count_{0};
+  std::atomic<bool> runtime_generations_{false};
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<PeerProcBackend>> backends_ GUARDED_BY(mu_);
+
+  base::Mutex refresh_mu_;
+  base::CondVar refresh_cv_;
+  bool dirty_ GUARDED_BY(refresh_mu_) = false;
+  bool refreshing_ GUARDED_BY(refresh_mu_) = false;
+  std::thread refresh_thread_ GUARDED_BY(refresh_mu_);
+};
+
+std::unique_ptr<PeerBackends> NewPeerBackends(Deps deps = {});
+
+}  // namespace kivo::engine::peer
