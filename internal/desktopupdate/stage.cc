@@ -216,7 +216,7 @@ bool IdentityMatches(const std::string& text, std::string_view version, uint64_t
   auto str_is = [](const jsonutil::Json* v, std::string_view want) {
     return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == want;
   };
-  return str_is(product, "desktop") && str_is(ver, version) && str_is(tgt, target) && num != nullptr &&
+  return str_is(product, "desktop") && str_is(ver, version) && (target.empty() ? tgt != nullptr && tgt->is_string() : str_is(tgt, target)) && num != nullptr &&
          num->is_number_integer() && num->get<int64_t>() >= 0 && static_cast<uint64_t>(num->get<int64_t>()) == build;
 }
 
