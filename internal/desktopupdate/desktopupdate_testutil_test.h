@@ -52,10 +52,13 @@ struct Reply {
   std::optional<size_t> cut_after;
   // Leave Content-Length out (the body then ends with the connection).
   bool no_length = false;
+  // After the bytes of cut_after, hold the connection open without sending
+  // more until the client goes away (or the server stops).
+  bool stall = false;
 };
 
-// Answers every request with the handler's reply, one thread per server,
-// one request per connection.
+// Answers every request with the handler's reply, one thread per
+// connection, one request per connection.
 class ReleaseServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;
@@ -76,6 +79,7 @@ class ReleaseServer {
   ~ReleaseServer() {
     stop_ = true;
     thread_.join();
+    for (auto& t : workers_) t.join();
     ::close(fd_);
   }
   const std::string& Origin() const { return origin_; }
@@ -95,8 +99,10 @@ class ReleaseServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      Serve(c);
-      ::close(c);
+      workers_.emplace_back([this, c] {
+        Serve(c);
+        ::close(c);
+      });
     }
   }
   void Serve(int c) {
@@ -143,6 +149,13 @@ class ReleaseServer {
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
+    while (rep.stall && !stop_) {
+      pollfd p{c, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        char b;
+        if (::recv(c, &b, 1, MSG_DONTWAIT) <= 0) return;  // the client went away
+      }
+    }
   }
 
   Handler handler_;
@@ -150,6 +163,7 @@ class ReleaseServer {
   std::string origin_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> workers_;  // touched by the accepting thread only
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
 };

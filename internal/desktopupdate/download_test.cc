@@ -172,6 +172,27 @@ TEST_F(DownloadFixture, AnInterruptedTransferResumesWithOnlyTheMissingRange) {
   EXPECT_GE(archive_times[1] - archive_times[0], 1s);
 }
 
+TEST_F(DownloadFixture, AStalledTransferIsAbandonedAfterTheIdleLimitAndResumed) {
+  source.options.idle = std::chrono::milliseconds(30'000);
+  const size_t cut = 70'000;
+  on_archive = [&](const SeenRequest& r, int n) {
+    Reply rep = Whole();
+    if (n == 0) {
+      rep.cut_after = cut;
+      rep.stall = true;
+      return rep;
+    }
+    EXPECT_EQ(r.Header("Range"), "bytes=" + std::to_string(cut) + "-");
+    return Rest(cut);
+  };
+  auto file = CheckAndOpen();
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(ReadAll(**file), archive);
+  EXPECT_EQ(archive_requests, 2);
+  std::lock_guard l(times_mu);
+  EXPECT_GE(archive_times[1] - archive_times[0], 31s);  // the idle limit, then the first wait
+}
+
 TEST_F(DownloadFixture, AServerIgnoringTheRangeSendsTheWholeArchiveAgain) {
   on_archive = [&](const SeenRequest&, int n) {
     Reply rep = Whole();
