@@ -13,7 +13,21 @@ namespace {
 
 using jsonutil::Json;
 
-Error Invalid(std::string_view what) { return Error::New("invalid update manifest: " + std::string(what)); }
+Error Invalid(std::string_view what) {
+  std::string m = "invalid update manifest: ";
+  m.append(what);
+  return Error::New(std::move(m));
+}
+
+// "invalid update manifest: "<field>" <what>", built by appending (the
+// chained operator+ form trips a false -Wrestrict of GCC 12 at -O3).
+Error FieldError(std::string_view field, std::string_view what) {
+  std::string m = "\"";
+  m.append(field);
+  m.append("\" ");
+  m.append(what);
+  return Invalid(m);
+}
 
 // The member of `obj` whose name equals `field` without regard to case;
 // nullptr when absent or null. Two members matching the same field would
@@ -22,7 +36,7 @@ Result<const Json*> Member(const Json& obj, std::string_view field) {
   const Json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (!textutil::EqualFoldAscii(it.key(), field)) continue;
-    if (found != nullptr) return Fail(Invalid("member \"" + std::string(field) + "\" given twice"));
+    if (found != nullptr) return Fail(FieldError(field, "given twice"));
     found = &it.value();
   }
   if (found != nullptr && found->is_null()) return nullptr;
@@ -33,7 +47,7 @@ Status ReadString(const Json& obj, std::string_view field, std::string& out) {
   auto m = Member(obj, field);
   if (!m) return Fail(m.error());
   if (*m == nullptr) return Ok();
-  if (!(*m)->is_string()) return Fail(Invalid("\"" + std::string(field) + "\" must be a string"));
+  if (!(*m)->is_string()) return Fail(FieldError(field, "must be a string"));
   out = (*m)->get<std::string>();
   return Ok();
 }
@@ -50,14 +64,14 @@ Status ReadInt(const Json& obj, std::string_view field, int64_t& out) {
     out = static_cast<int64_t>((*m)->get<uint64_t>());
     return Ok();
   }
-  return Fail(Invalid("\"" + std::string(field) + "\" must be an integer"));
+  return Fail(FieldError(field, "must be an integer"));
 }
 
 Status ReadBool(const Json& obj, std::string_view field, bool& out) {
   auto m = Member(obj, field);
   if (!m) return Fail(m.error());
   if (*m == nullptr) return Ok();
-  if (!(*m)->is_boolean()) return Fail(Invalid("\"" + std::string(field) + "\" must be a boolean"));
+  if (!(*m)->is_boolean()) return Fail(FieldError(field, "must be a boolean"));
   out = (*m)->get<bool>();
   return Ok();
 }
