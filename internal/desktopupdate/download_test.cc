@@ -334,6 +334,22 @@ TEST_F(DownloadFixture, TheDesktopsOwnKeyAndVersionDecide) {
   EXPECT_EQ(StagingDirs(tmp.path()), 0);
 }
 
+TEST_F(DownloadFixture, TheCallersCancellationEndsTheDownload) {
+  ASSERT_TRUE(source.Manifest(runtime::Context::Background()));
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  on_archive = [&](const SeenRequest&, int) {
+    cancel();  // during the first attempt: no further attempt follows
+    Reply r;
+    r.status = 503;
+    return r;
+  };
+  auto file = source.Open(ctx, Url());
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().Is(runtime::kCanceled)) << file.error().Text();
+  EXPECT_EQ(archive_requests, 1);
+  EXPECT_EQ(StagingDirs(tmp.path()), 0);
+}
+
 TEST_F(DownloadFixture, OpenNeedsTheChosenUrl) {
   auto before = source.Open(runtime::Context::Background(), Url());
   ASSERT_FALSE(before);

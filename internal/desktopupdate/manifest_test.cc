@@ -129,10 +129,12 @@ struct ManifestRig {
          {"updater", false}}}}};
   std::optional<std::string> raw;  // when set, served instead of `release`
   int status = 200;
+  std::optional<size_t> cut;
   ReleaseServer server{[this](const SeenRequest&) {
     Reply r;
     r.status = status;
     r.body = raw ? *raw : release.dump();
+    r.cut_after = cut;
     return r;
   }};
   Source source;
@@ -174,6 +176,7 @@ TEST_F(ManifestFixture, RefusedChecks) {
       {"status", [](ManifestRig& f) { f.status = 404; }, "update HTTP status 404"},
       {"over limit", [](ManifestRig& f) { f.raw = std::string(kMaxManifestBytes + 1, ' '); },
        "update response exceeds limit"},
+      {"body cut short", [](ManifestRig& f) { f.cut = 10; }, "update response exceeds limit"},
       {"snake build number",
        [](ManifestRig& f) {
          f.release.erase("buildNumber");

@@ -43,7 +43,7 @@ Error HttpStatusError(int code) { return Error::New("update HTTP status " + std:
 Result<std::string> Get(const runtime::Context& ctx, const std::string& url, const TransferOptions& o) {
   if (!AllowedURL(url)) return Fail(Error::New("update URL must use HTTPS"));
   std::string body;
-  bool over = false;
+  bool answered = false;
   HttpExchange ex;
   ex.url = url;
   ex.headers = {UserAgent(o)};
@@ -51,15 +51,13 @@ Result<std::string> Get(const runtime::Context& ctx, const std::string& url, con
   ex.on_redirect = [](int followed, const HttpHeaders&, const std::string& next) {
     return CheckUpdateRedirect(next, followed);
   };
-  ex.on_response = [](int status, const HttpHeaders&) -> Status {
+  ex.on_response = [&](int status, const HttpHeaders&) -> Status {
     if (status != 200) return Fail(HttpStatusError(status));
+    answered = true;
     return Ok();
   };
   ex.on_body = [&](std::string_view b) -> Status {
-    if (body.size() + b.size() > kMaxManifestBytes) {
-      over = true;
-      return Fail(Error::New("update response exceeds limit"));
-    }
+    if (body.size() + b.size() > kMaxManifestBytes) return Fail(Error::New("update response exceeds limit"));
     body.append(b);
     return Ok();
   };
@@ -67,6 +65,8 @@ Result<std::string> Get(const runtime::Context& ctx, const std::string& url, con
   auto st = Perform(ex);
   if (!st) {
     if (st.error().Is(runtime::kCanceled) && ctx.Err()) return Fail(*ctx.Err());
+    // A body that could not be read to its end counts as one over the limit.
+    if (answered && st.error().Is(kTransport)) return Fail(Error::New("update response exceeds limit"));
     return Fail(st.error());
   }
   return body;
