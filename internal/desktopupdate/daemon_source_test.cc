@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/desktopupdate/daemon_client.h"
 #include "internal/desktopupdate/desktopupdate.h"
 #include "internal/desktopupdate/desktopupdate_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/localapi/testserver/test_server.h"
 
 namespace kivo::desktopupdate {
 namespace {
@@ -217,6 +219,62 @@ TEST_F(DaemonFixture, DirectRoadDownloadsAndChecksTheTarget) {
   }
   EXPECT_EQ(opens, 0);
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace kivo::desktopupdate
+
+namespace kivo::desktopupdate {
+namespace {
+
+// The service road through a real local API client and a stand-in service.
+TEST(DaemonSourceOverTheLocalApi, ChecksOpensAndVerifies) {
+  fsutil::testing::TestDir tmp;
+  KeyPair key;
+  const std::string archive = Gzip(Tar({{"release-identity.json", Identity("2.4.1", "7", "linux-amd64")}}));
+  nlohmann::ordered_json m;
+  m["notes"] = "n";
+  m["sha256"] = cryptoutil::Sha256Hex(archive);
+  m["signature"] = key.Sign(archive);
+  m["size"] = archive.size();
+  m["url"] = "https://dl.example/a.tar.gz";
+  m["version"] = "2.4.1-build.7";
+  const std::string manifest = m.dump();
+  api::testing::TestServer service([&](const api::testing::RecordedRequest& req) {
+    if (req.target == "/v1/desktop/update/check") {
+      return api::testing::JsonReply(200, R"({"token":"t/1","manifest":)" + manifest + "}");
+    }
+    if (req.target == "/v1/desktop/update/candidate") return api::testing::JsonReply(200, R"({"token":""})");
+    if (req.target == "/v1/desktop/update/archive/t%2F1") {
+      return api::testing::Reply{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive.size()) +
+                                 "\r\n\r\n" + archive};
+    }
+    return api::testing::JsonReply(404, R"({"error":"x"})");
+  });
+  api::Client client(service.path());
+  DaemonSource source;
+  source.client = BindClient(client);
+  source.current_version = "2.4.0-build.3";
+  source.key = key.Public();
+  source.options.temp_root = tmp.path();
+
+  source.cached = true;
+  auto none = source.Manifest(runtime::Context::Background());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(kNoPendingUpdate));
+
+  source.cached = false;
+  auto doc = source.Manifest(runtime::Context::Background());
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(*doc, manifest);
+  EXPECT_EQ(nlohmann::json::parse(service.Requests().back().body),
+            (nlohmann::json{{"current_version", "2.4.0-build.3"}, {"public_key", key.Public()}}));
+  auto file = source.Open(runtime::Context::Background(), "https://dl.example/a.tar.gz");
+  ASSERT_TRUE(file) << file.error().Text();
+  char buf[64];
+  auto n = (*file)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, 2), archive.substr(0, 2));
 }
 
 }  // namespace
