@@ -1,7 +1,7 @@
 // The service-side source's operations bound to one local API client.
 #pragma once
 
-#include "internal/desktopupdate/desktopupdate.h"
+#include "internal/desktopupdate/daemon_source.h"
 #include "internal/localapi/client.h"
 
 namespace kivo::desktopupdate {

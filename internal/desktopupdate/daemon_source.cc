@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "internal/desktopupdate/desktopupdate.h"
+#include "internal/desktopupdate/daemon_source.h"
 #include "internal/jsonutil/jsonutil.h"
 
 namespace kivo::desktopupdate {

@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "internal/desktopupdate/desktopupdate.h"
+#include "internal/desktopupdate/source.h"
 #include "internal/desktopupdate/http.h"
 #include "internal/textutil/utf8.h"
 

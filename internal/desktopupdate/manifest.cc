@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/desktopupdate/desktopupdate.h"
+#include "internal/desktopupdate/manifest.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/desktopupdate/desktopupdate.h"
+#include "internal/desktopupdate/source.h"
 #include "internal/desktopupdate/http.h"
 #include "internal/encoding/encoding.h"
 #include "internal/textutil/utf8.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/desktopupdate/desktopupdate.h"
+#include "internal/desktopupdate/stage.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/utf8.h"
