@@ -206,28 +206,56 @@ TEST_F(DownloadFixture, AServerIgnoringTheRangeSendsTheWholeArchiveAgain) {
 }
 
 TEST_F(DownloadFixture, AFailingMirrorFallsBackToTheOriginAtOnce) {
-  on_archive = [&](const SeenRequest& r, int) {
-    Reply rep;
-    if (r.target == kArchivePath) {
-      rep.status = 302;
-      rep.headers = {{"Location", "/mirror/kivo-desktop.tar.gz"}, {"X-Kivo-Release-Source", "mirror"}};
-    } else if (r.target.starts_with("/mirror/")) {
-      rep = Whole();
-      rep.cut_after = 10'000;  // the mirror drops the connection
-    } else if (r.target == std::string(kArchivePath) + "?source=origin") {
-      EXPECT_FALSE(r.Has("Range")) << "the stage starts empty on the fallback";
-      rep = Whole();
-    } else {
-      rep.status = 404;
+  for (bool cut : {true, false}) {  // the mirror drops the connection, or answers 404
+    archive_requests = 0;
+    {
+      std::lock_guard l(times_mu);
+      archive_times.clear();
     }
-    return rep;
+    on_archive = [&](const SeenRequest& r, int) {
+      Reply rep;
+      if (r.target == kArchivePath) {
+        rep.status = 302;
+        rep.headers = {{"Location", "/mirror/kivo-desktop.tar.gz"}, {"X-Kivo-Release-Source", "mirror"}};
+      } else if (r.target.starts_with("/mirror/")) {
+        if (cut) {
+          rep = Whole();
+          rep.cut_after = 10'000;
+        } else {
+          rep.status = 404;
+        }
+      } else if (r.target == std::string(kArchivePath) + "?source=origin") {
+        EXPECT_FALSE(r.Has("Range")) << "the stage starts empty on the fallback";
+        rep = Whole();
+      } else {
+        rep.status = 404;
+      }
+      return rep;
+    };
+    auto file = CheckAndOpen();
+    ASSERT_TRUE(file) << cut << ": " << file.error().Text();
+    EXPECT_EQ(ReadAll(**file), archive);
+    auto seen = ArchiveRequests();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[seen.size() - 3].target, kArchivePath);
+    EXPECT_EQ(seen.back().target, std::string(kArchivePath) + "?source=origin");
+    EXPECT_EQ(archive_requests, 3);  // redirect, mirror, origin copy
+  }
+}
+
+TEST_F(DownloadFixture, TransientStatusesWaitOneThenTwoSeconds) {
+  on_archive = [](const SeenRequest&, int) {
+    Reply r;
+    r.status = 429;
+    return r;
   };
   auto file = CheckAndOpen();
-  ASSERT_TRUE(file) << file.error().Text();
-  EXPECT_EQ(ReadAll(**file), archive);
-  auto seen = ArchiveRequests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].target, std::string(kArchivePath) + "?source=origin");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Text(), "update HTTP status 429");
+  std::lock_guard l(times_mu);
+  ASSERT_EQ(archive_times.size(), 3u);
+  EXPECT_GE(archive_times[1] - archive_times[0], 1s);
+  EXPECT_GE(archive_times[2] - archive_times[1], 2s);
 }
 
 TEST_F(DownloadFixture, RefusedTransfers) {
