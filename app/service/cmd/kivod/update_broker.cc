@@ -267,7 +267,7 @@ Result<std::shared_ptr<const UpdateBroker::Selection>> UpdateBroker::Check(const
   const localconfig::Desktop desktop = opts_.settings->Current().desktop;
   UpdateSourceConfig sc{std::string(kReleaseServer), std::string(kUpdateTarget), id.public_key, id.current_version,
                         desktop.update_channel, desktop.language};
-  UpdateSourceFactory factory = opts_.sources ? opts_.sources : LeastUpdateSources();
+  UpdateSourceFactory factory = opts_.sources ? opts_.sources : ReleaseUpdateSources();
   std::shared_ptr<UpdateSource> source = factory(sc);
   auto doc = source->Manifest(ctx);
   if (!doc) return Fail(doc.error());

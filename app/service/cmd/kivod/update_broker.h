@@ -68,7 +68,7 @@ class UpdateBroker : public std::enable_shared_from_this<UpdateBroker> {
     std::string dir;                                       // the profile directory
     std::string socket;                                    // the local API socket
     runtime::Clock* clock = nullptr;                       // null: the system clock
-    UpdateSourceFactory sources;                           // empty: the least form
+    UpdateSourceFactory sources;                           // empty: the release server
     // Whether a graphical display is available; empty: DISPLAY or
     // WAYLAND_DISPLAY is set.
     std::function<bool()> can_present;

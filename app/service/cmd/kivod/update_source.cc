@@ -1,27 +1,9 @@
 #include "app/service/cmd/kivod/update_source.h"
 
-#include <charconv>
+#include "internal/desktopupdate/desktopupdate.h"
 
 namespace kivo::kivod {
 namespace {
-
-// A canonical decimal number at the front of `s`, consumed.
-std::optional<uint64_t> Number(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-  if (n == 0 || n > 19 || (n > 1 && s[0] == '0')) return std::nullopt;
-  uint64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + n, v);
-  if (r.ec != std::errc()) return std::nullopt;
-  s.remove_prefix(n);
-  return v;
-}
-
-bool Eat(std::string_view& s, std::string_view prefix) {
-  if (!s.starts_with(prefix)) return false;
-  s.remove_prefix(prefix.size());
-  return true;
-}
 
 class LeastSource final : public UpdateSource {
  public:
@@ -34,27 +16,54 @@ class LeastSource final : public UpdateSource {
   static Error Missing() { return Error::Coded("unavailable", "desktop updates are not part of this build"); }
 };
 
+// The verified archive as the broker streams it; the staging directory goes
+// with the stream.
+class ArchiveStream final : public server::ByteStream {
+ public:
+  explicit ArchiveStream(std::unique_ptr<desktopupdate::TemporaryFile> f) : file_(std::move(f)) {}
+  Result<size_t> Read(std::span<char> out) override { return file_->Read(out); }
+
+ private:
+  std::unique_ptr<desktopupdate::TemporaryFile> file_;
+};
+
+class ReleaseSource final : public UpdateSource {
+ public:
+  explicit ReleaseSource(const UpdateSourceConfig& c) {
+    src_.base = c.base;
+    src_.target = c.target;
+    src_.key = c.key;
+    src_.current_version = c.current_version;
+    src_.release_origin = std::string(kReleaseServer);
+    std::string channel = c.channel, language = c.language;
+    if (!channel.empty()) src_.channel = [channel] { return channel; };
+    if (!language.empty()) src_.language = [language] { return language; };
+  }
+  Result<std::string> Manifest(const runtime::Context& ctx) override { return src_.Manifest(ctx); }
+  Result<std::unique_ptr<server::ByteStream>> Open(const runtime::Context& ctx, const std::string& url) override {
+    auto f = src_.Open(ctx, url);
+    if (!f) return Fail(f.error());
+    return std::make_unique<ArchiveStream>(std::move(*f));
+  }
+
+ private:
+  desktopupdate::Source src_;
+};
+
 }  // namespace
 
 std::optional<NumberedVersion> ParseNumberedVersion(std::string_view s) {
-  NumberedVersion v;
-  auto a = Number(s);
-  if (!a || !Eat(s, ".")) return std::nullopt;
-  auto b = Number(s);
-  if (!b || !Eat(s, ".")) return std::nullopt;
-  auto c = Number(s);
-  if (!c || !Eat(s, "-build.")) return std::nullopt;
-  auto d = Number(s);
-  if (!d || !s.empty() || *d < 1 || *d > 999'999'999) return std::nullopt;
-  v.major = *a;
-  v.minor = *b;
-  v.patch = *c;
-  v.build = *d;
-  return v;
+  auto v = desktopupdate::ParseNumberedVersion(s);
+  if (!v) return std::nullopt;
+  return NumberedVersion{v->major, v->minor, v->patch, v->build};
 }
 
 UpdateSourceFactory LeastUpdateSources() {
   return [](const UpdateSourceConfig&) { return std::make_shared<LeastSource>(); };
+}
+
+UpdateSourceFactory ReleaseUpdateSources() {
+  return [](const UpdateSourceConfig& c) { return std::make_shared<ReleaseSource>(c); };
 }
 
 }  // namespace kivo::kivod

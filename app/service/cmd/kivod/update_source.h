@@ -2,10 +2,10 @@
 // server, through which a check reads the channel's update document and a
 // transfer opens the verified archive.
 //
-// The upgrades component is not part of this tree. Its least form answers
-// every check with "desktop updates are not part of this build", so the
-// broker reports a failed check (502) and never offers an update it could
-// not verify.
+// ReleaseUpdateSources reads the release server with the desktop update
+// source: the archive it opens is downloaded, verified against the key the
+// desktop registered and checked for its release identity. The least form
+// answers every check with "desktop updates are not part of this build".
 //
 // Thread-safety: a source serves one check and the transfer of its archive;
 // the factory may be called from any thread.
@@ -57,5 +57,6 @@ class UpdateSource {
 
 using UpdateSourceFactory = std::function<std::shared_ptr<UpdateSource>(const UpdateSourceConfig&)>;
 UpdateSourceFactory LeastUpdateSources();
+UpdateSourceFactory ReleaseUpdateSources();
 
 }  // namespace kivo::kivod
