@@ -52,6 +52,8 @@ class Kivod {
     // The sanitizer builds report leaks at exit; the child's exit code is
     // what these tests read.
     env["ASAN_OPTIONS"] = "detect_leaks=0";
+    // Update checks go to a closed loopback port, never to the maker's server.
+    env["KIVO_RELEASE_SERVER_URL"] = "http://127.0.0.1:9";
     for (auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);

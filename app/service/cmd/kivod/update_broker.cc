@@ -265,7 +265,7 @@ BrokerReply UpdateBroker::Candidate(std::string_view body) {
 Result<std::shared_ptr<const UpdateBroker::Selection>> UpdateBroker::Check(const runtime::Context& ctx,
                                                                           const Identity& id) {
   const localconfig::Desktop desktop = opts_.settings->Current().desktop;
-  UpdateSourceConfig sc{std::string(kReleaseServer), std::string(kUpdateTarget), id.public_key, id.current_version,
+  UpdateSourceConfig sc{ReleaseServer(), std::string(kUpdateTarget), id.public_key, id.current_version,
                         desktop.update_channel, desktop.language};
   UpdateSourceFactory factory = opts_.sources ? opts_.sources : ReleaseUpdateSources();
   std::shared_ptr<UpdateSource> source = factory(sc);

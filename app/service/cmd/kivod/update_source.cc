@@ -1,5 +1,7 @@
 #include "app/service/cmd/kivod/update_source.h"
 
+#include <cstdlib>
+
 #include "internal/desktopupdate/desktopupdate.h"
 
 namespace kivo::kivod {
@@ -34,7 +36,7 @@ class ReleaseSource final : public UpdateSource {
     src_.target = c.target;
     src_.key = c.key;
     src_.current_version = c.current_version;
-    src_.release_origin = std::string(kReleaseServer);
+    src_.release_origin = c.base;
     std::string channel = c.channel, language = c.language;
     if (!channel.empty()) src_.channel = [channel] { return channel; };
     if (!language.empty()) src_.language = [language] { return language; };
@@ -56,6 +58,11 @@ std::optional<NumberedVersion> ParseNumberedVersion(std::string_view s) {
   auto v = desktopupdate::ParseNumberedVersion(s);
   if (!v) return std::nullopt;
   return NumberedVersion{v->major, v->minor, v->patch, v->build};
+}
+
+std::string ReleaseServer() {
+  const char* v = std::getenv("KIVO_RELEASE_SERVER_URL");
+  return v && *v ? std::string(v) : std::string(kReleaseServer);
 }
 
 UpdateSourceFactory LeastUpdateSources() {

@@ -29,6 +29,11 @@ namespace kivo::kivod {
 inline constexpr std::string_view kReleaseServer = "https://releases.kivo.app";
 inline constexpr std::string_view kUpdateTarget = "linux-amd64";
 
+// The release server checks go to: KIVO_RELEASE_SERVER_URL when set (a
+// mirror, or a server of the tests on loopback), else kReleaseServer. The
+// update source's own URL rules still apply to it.
+std::string ReleaseServer();
+
 // "1.2.3-build.45": three numbers, "-build.", a build number from 1 to
 // 999999999; every number canonical decimal (no sign, no leading zero).
 struct NumberedVersion {
