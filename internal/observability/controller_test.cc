@@ -108,7 +108,7 @@ struct Fixture {
     o.local = sink;
     o.changed = [this] { changed++; };
     if (with_generations) {
-      o.generations = [this](SignalId s, const std::string&) -> Result<std::shared_ptr<Generation>> {
+      o.generations = [this](Controller&, SignalId s, const std::string&) -> Result<std::shared_ptr<Generation>> {
         auto g = std::make_shared<FakeGeneration>();
         gens[s] = g;
         return g;

@@ -84,7 +84,7 @@ void BenchLogger(bool export_on, int rounds) {
   Options o;
   o.config = Cfg(export_on);
   o.local = sink;
-  o.generations = [](SignalId, const std::string&) -> Result<std::shared_ptr<Generation>> {
+  o.generations = [](Controller&, SignalId, const std::string&) -> Result<std::shared_ptr<Generation>> {
     return std::make_shared<CountingGeneration>();
   };
   auto c = Controller::New(std::move(o));
