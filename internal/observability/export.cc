@@ -67,7 +67,9 @@ class LogsGeneration final : public Generation, public std::enable_shared_from_t
         full = true;
       } else {
         queue_.push_back(record);
-        wake_.SignalAll();
+        // The task sleeps only on an empty queue: one wake-up per batch of
+        // arrivals, not one per record.
+        if (queue_.size() == 1) wake_.SignalAll();
       }
     }
     if (full) drop(DropReason::kQueueFull, 1);

@@ -4,6 +4,11 @@
 //                                      call (median, p99 of batches);
 //   observability.log_line_export_on   the same while a logs generation
 //                                      takes every record as well;
+//   observability.log_line_export_task the same with the real log export
+//                                      generation (its queue, its task
+//                                      batching and encoding beside the
+//                                      caller; a client that answers 200
+//                                      at once);
 //   observability.floor_queue_push     the floor: a prebuilt line pushed
 //                                      into a mutex-guarded deque, the
 //                                      least a queued line can cost.
@@ -18,6 +23,7 @@
 
 #include "internal/benchstat/stats.h"
 #include "internal/observability/controller.h"
+#include "internal/observability/export.h"
 
 namespace {
 
@@ -55,6 +61,13 @@ class CountingGeneration final : public Generation {
   std::atomic<uint64_t> n_{0};
 };
 
+class AcceptingClient final : public RoundTripper {
+ public:
+  Result<HttpResponse> RoundTrip(const runtime::Context&, const HttpRequest&) override {
+    return HttpResponse{200, ""};
+  }
+};
+
 Config Cfg(bool export_on) {
   Config c;
   c.logging.level = "info";
@@ -79,7 +92,7 @@ benchstat::Latency PerCall(int rounds, F&& call, D&& drain) {
   return benchstat::Summarize(std::move(ms));
 }
 
-void BenchLogger(bool export_on, int rounds) {
+void BenchLogger(bool export_on, int rounds, bool real_export = false) {
   auto sink = std::make_shared<DrainedSink>();
   Options o;
   o.config = Cfg(export_on);
@@ -87,6 +100,12 @@ void BenchLogger(bool export_on, int rounds) {
   o.generations = [](Controller&, SignalId, const std::string&) -> Result<std::shared_ptr<Generation>> {
     return std::make_shared<CountingGeneration>();
   };
+  if (real_export) {
+    o.config.telemetry.endpoint = "https://collector.invalid";
+    ExportOptions e;
+    e.client = [] { return std::make_shared<AcceptingClient>(); };
+    o.generations = ExportGenerations(std::move(e));
+  }
   auto c = Controller::New(std::move(o));
   Logger log = c->logger().With({{"stage", std::string("commit")}});
   auto lat = PerCall(
@@ -97,7 +116,9 @@ void BenchLogger(bool export_on, int rounds) {
                                      {"path", std::string("/home/user/never-logged")}});
       },
       [&] { sink->Drain(); });
-  benchstat::PrintLatency(export_on ? "observability.log_line_export_on" : "observability.log_line_export_off",
+  benchstat::PrintLatency(real_export ? "observability.log_line_export_task"
+                          : export_on ? "observability.log_line_export_on"
+                                      : "observability.log_line_export_off",
                           kBatch, lat);
   c->Close(runtime::Context::Background());
 }
@@ -130,5 +151,6 @@ int main(int argc, char** argv) {
   BenchFloor(rounds);
   BenchLogger(false, rounds);
   BenchLogger(true, rounds);
+  BenchLogger(true, rounds, true);
   return 0;
 }
