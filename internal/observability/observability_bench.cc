@@ -9,12 +9,20 @@
 //                                      batching and encoding beside the
 //                                      caller; a client that answers 200
 //                                      at once);
+//   observability.metrics_encode_1024  CPU time of encoding one metrics
+//                                      export request of 1,024 series
+//                                      (one point each, two attributes);
+//   observability.floor_copy_1024      its floor: appending the request's
+//                                      bytes to a fresh string in 1,024
+//                                      pieces;
 //   observability.floor_queue_push     the floor: a prebuilt line pushed
 //                                      into a mutex-guarded deque, the
 //                                      least a queued line can cost.
 // The queues never fill (they are drained between batches), so the figures
 // are of the enqueue path, never of waiting.
 // Usage: observability_bench [--rounds N] (default 7 rounds)
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +32,7 @@
 #include "internal/benchstat/stats.h"
 #include "internal/observability/controller.h"
 #include "internal/observability/export.h"
+#include "internal/observability/otlp.h"
 
 namespace {
 
@@ -141,6 +150,44 @@ void BenchFloor(int rounds) {
   benchstat::PrintLatency("observability.floor_queue_push", kBatch, lat);
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void BenchMetrics(int rounds) {
+  std::vector<otlp::Metric> metrics;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 1024; i++) {
+    otlp::Metric m;
+    m.name = "kivo.pipeline.records." + std::to_string(i % 32);
+    m.unit = "{record}";
+    m.kind = otlp::MetricKind::kSum;
+    m.monotonic = true;
+    m.points.push_back(
+        {{{"stage", "commit"}, {"result", std::to_string(i)}}, now, now, static_cast<int64_t>(i)});
+    metrics.push_back(std::move(m));
+  }
+  const otlp::Attributes resource = ExportResource("", "2.4.0");
+  size_t bytes = 0;
+  std::vector<double> enc, floor;
+  for (int r = 0; r < rounds * 10; r++) {
+    double t0 = ThreadCpuMs();
+    std::string body = otlp::EncodeMetricsRequest(resource, "kivo.observability", "1", metrics);
+    enc.push_back(ThreadCpuMs() - t0);
+    bytes = body.size();
+    const std::string piece(bytes / 1024, 'x');
+    t0 = ThreadCpuMs();
+    std::string copy;
+    for (int i = 0; i < 1024; i++) copy.append(piece);
+    floor.push_back(ThreadCpuMs() - t0);
+    if (copy.size() + body.size() == 0) std::abort();  // keeps both alive
+  }
+  benchstat::PrintLatency("observability.floor_copy_1024", 1024, benchstat::Summarize(std::move(floor)));
+  benchstat::PrintLatency("observability.metrics_encode_1024", 1024, benchstat::Summarize(std::move(enc)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +199,6 @@ int main(int argc, char** argv) {
   BenchLogger(false, rounds);
   BenchLogger(true, rounds);
   BenchLogger(true, rounds, true);
+  BenchMetrics(rounds);
   return 0;
 }
