@@ -164,7 +164,7 @@ void Handler::Handle(const LogRecord& r) const {
     LogRecord out{time, r.level, r.msg, {}};
     out.attrs.reserve(kept.size());
     for (auto& [k, v] : kept) out.attrs.push_back(Attr{k, std::get<std::string>(v)});
-    logs->EmitLog(out);
+    logs->EmitLog(std::move(out));
   }
 }
 

@@ -67,8 +67,9 @@ class LineSink {
 class Generation {
  public:
   virtual ~Generation() = default;
-  // Hands one filtered record to the log bridge without waiting.
-  virtual void EmitLog(const LogRecord& record) = 0;
+  // Hands one filtered record (its own copy) to the log bridge without
+  // waiting.
+  virtual void EmitLog(LogRecord record) = 0;
   // Whether its requests carry a credential.
   virtual bool SendsCredential() const = 0;
   // Ends the generation, flushing first when asked, within `ctx`.

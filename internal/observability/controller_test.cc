@@ -52,7 +52,7 @@ class FakeSink final : public LineSink {
 class FakeGeneration final : public Generation {
  public:
   explicit FakeGeneration(bool credential = true) : credential_(credential) {}
-  void EmitLog(const LogRecord& r) override {
+  void EmitLog(LogRecord r) override {
     base::MutexLock l(mu_);
     records_.push_back(r);
   }

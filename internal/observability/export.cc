@@ -58,7 +58,7 @@ class LogsGeneration final : public Generation, public std::enable_shared_from_t
     task_ = std::thread([this] { run(); });
   }
 
-  void EmitLog(const LogRecord& record) override {
+  void EmitLog(LogRecord record) override {
     bool full = false;
     {
       base::MutexLock l(mu_);
@@ -66,10 +66,10 @@ class LogsGeneration final : public Generation, public std::enable_shared_from_t
       if (queue_.size() >= kExportQueue) {
         full = true;
       } else {
-        queue_.push_back(record);
-        // The task sleeps only on an empty queue: one wake-up per batch of
-        // arrivals, not one per record.
-        if (queue_.size() == 1) wake_.SignalAll();
+        queue_.push_back(std::move(record));
+        // The task has nothing to do with fewer than a batch of records
+        // before its tick: it is woken once per full batch, not per record.
+        if (queue_.size() == kLogBatch) wake_.SignalAll();
       }
     }
     if (full) drop(DropReason::kQueueFull, 1);
@@ -134,7 +134,7 @@ class LogsGeneration final : public Generation, public std::enable_shared_from_t
       bool tick = false;
       {
         base::MutexLock l(mu_);
-        while (queue_.empty() && flushes_.empty() && !tick_ && !stopping_ && !ctx_.Done()) wake_.Wait(mu_);
+        while (queue_.size() < kLogBatch && flushes_.empty() && !tick_ && !stopping_ && !ctx_.Done()) wake_.Wait(mu_);
         if (stopping_ || ctx_.Done()) break;
         taken.swap(queue_);
         if (!flushes_.empty()) {

@@ -62,7 +62,7 @@ class DrainedSink final : public LineSink {
 
 class CountingGeneration final : public Generation {
  public:
-  void EmitLog(const LogRecord&) override { n_.fetch_add(1, std::memory_order_relaxed); }
+  void EmitLog(LogRecord) override { n_.fetch_add(1, std::memory_order_relaxed); }
   bool SendsCredential() const override { return false; }
   void Stop(bool, const runtime::Context&) override {}
 
