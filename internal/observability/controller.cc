@@ -164,7 +164,7 @@ void Handler::Handle(const LogRecord& r) const {
     LogRecord out{time, r.level, r.msg, {}};
     out.attrs.reserve(kept.size());
     for (auto& [k, v] : kept) out.attrs.push_back(Attr{k, std::get<std::string>(v)});
-    logs->EmitLog(out);
+    logs->EmitLog(std::move(out));
   }
 }
 
@@ -273,6 +273,23 @@ uint64_t Controller::failures(SignalId s, std::string_view code) {
   base::MutexLock l(mu_);
   size_t i = FailureCodeIndex(code);
   return i < kFailureCodes.size() ? failures_[static_cast<size_t>(s)][i] : 0;
+}
+
+bool Controller::Closed() {
+  base::MutexLock l(mu_);
+  return closed_;
+}
+
+bool Controller::LocalEnabled(int level) {
+  bool expired = false;
+  bool on = false;
+  {
+    base::MutexLock l(mu_);
+    expired = expireLocked();
+    on = !closed_ && level >= LevelOfWord(effectiveLocked(kLocal));
+  }
+  if (expired) notify();
+  return on;
 }
 
 LogLevelState Controller::Levels() {
@@ -394,7 +411,7 @@ void Controller::Apply(const Config& cfg) {
     }
     Result<std::shared_ptr<Generation>> made = Fail(Error::New("not_configured"));
     if (!endpoint_.empty()) {
-      made = opts_.generations ? opts_.generations(sig, endpoint_)
+      made = opts_.generations ? opts_.generations(*this, sig, endpoint_)
                                : Result<std::shared_ptr<Generation>>(
                                      Fail(Error::New("telemetry export is not part of this build")));
     }

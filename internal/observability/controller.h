@@ -67,17 +67,21 @@ class LineSink {
 class Generation {
  public:
   virtual ~Generation() = default;
-  // Hands one filtered record to the log bridge without waiting.
-  virtual void EmitLog(const LogRecord& record) = 0;
+  // Hands one filtered record (its own copy) to the log bridge without
+  // waiting.
+  virtual void EmitLog(LogRecord record) = 0;
   // Whether its requests carry a credential.
   virtual bool SendsCredential() const = 0;
   // Ends the generation, flushing first when asked, within `ctx`.
   virtual void Stop(bool flush, const runtime::Context& ctx) = 0;
 };
 
-// Creates the generation of signal 1, 2 or 4 for `endpoint`.
-using GenerationFactory =
-    std::function<Result<std::shared_ptr<Generation>>(SignalId signal, const std::string& endpoint)>;
+class Controller;
+
+// Creates the generation of signal 1, 2 or 4 of `c` for `endpoint`; the
+// generation reports to `c` and must not keep it alive.
+using GenerationFactory = std::function<Result<std::shared_ptr<Generation>>(Controller& c, SignalId signal,
+                                                                            const std::string& endpoint)>;
 
 struct Options {
   runtime::Clock* clock = nullptr;  // none: the system clock
@@ -185,8 +189,13 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Stops the generations (flushing) and the local writer, waiting about
   // 2 s at most in all; a second call does nothing.
   void Close(const runtime::Context& ctx) EXCLUDES(control_, mu_);
+  bool Closed() EXCLUDES(mu_);
 
   Logger logger() const;
+  // Whether a line of `level` passes the effective local level now (a
+  // closed controller passes none); the host mirrors exactly those lines
+  // to its standard error.
+  bool LocalEnabled(int level) EXCLUDES(mu_);
   LogLevelState Levels() EXCLUDES(mu_);
   // target "local" or "remote"; unless `reset`, a level word and 1..3600 s.
   Result<LogLevelState> SetLevel(std::string_view target, std::string_view level, int64_t seconds, bool reset)

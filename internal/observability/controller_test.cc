@@ -52,7 +52,7 @@ class FakeSink final : public LineSink {
 class FakeGeneration final : public Generation {
  public:
   explicit FakeGeneration(bool credential = true) : credential_(credential) {}
-  void EmitLog(const LogRecord& r) override {
+  void EmitLog(LogRecord r) override {
     base::MutexLock l(mu_);
     records_.push_back(r);
   }
@@ -108,7 +108,7 @@ struct Fixture {
     o.local = sink;
     o.changed = [this] { changed++; };
     if (with_generations) {
-      o.generations = [this](SignalId s, const std::string&) -> Result<std::shared_ptr<Generation>> {
+      o.generations = [this](Controller&, SignalId s, const std::string&) -> Result<std::shared_ptr<Generation>> {
         auto g = std::make_shared<FakeGeneration>();
         gens[s] = g;
         return g;

@@ -4,12 +4,25 @@
 //                                      call (median, p99 of batches);
 //   observability.log_line_export_on   the same while a logs generation
 //                                      takes every record as well;
+//   observability.log_line_export_task the same with the real log export
+//                                      generation (its queue, its task
+//                                      batching and encoding beside the
+//                                      caller; a client that answers 200
+//                                      at once);
+//   observability.metrics_encode_1024  CPU time of encoding one metrics
+//                                      export request of 1,024 series
+//                                      (one point each, two attributes);
+//   observability.floor_copy_1024      its floor: appending the request's
+//                                      bytes to a fresh string in 1,024
+//                                      pieces;
 //   observability.floor_queue_push     the floor: a prebuilt line pushed
 //                                      into a mutex-guarded deque, the
 //                                      least a queued line can cost.
 // The queues never fill (they are drained between batches), so the figures
 // are of the enqueue path, never of waiting.
 // Usage: observability_bench [--rounds N] (default 7 rounds)
+#include <time.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +31,8 @@
 
 #include "internal/benchstat/stats.h"
 #include "internal/observability/controller.h"
+#include "internal/observability/export.h"
+#include "internal/observability/otlp.h"
 
 namespace {
 
@@ -47,12 +62,19 @@ class DrainedSink final : public LineSink {
 
 class CountingGeneration final : public Generation {
  public:
-  void EmitLog(const LogRecord&) override { n_.fetch_add(1, std::memory_order_relaxed); }
+  void EmitLog(LogRecord) override { n_.fetch_add(1, std::memory_order_relaxed); }
   bool SendsCredential() const override { return false; }
   void Stop(bool, const runtime::Context&) override {}
 
  private:
   std::atomic<uint64_t> n_{0};
+};
+
+class AcceptingClient final : public RoundTripper {
+ public:
+  Result<HttpResponse> RoundTrip(const runtime::Context&, const HttpRequest&) override {
+    return HttpResponse{200, ""};
+  }
 };
 
 Config Cfg(bool export_on) {
@@ -79,14 +101,20 @@ benchstat::Latency PerCall(int rounds, F&& call, D&& drain) {
   return benchstat::Summarize(std::move(ms));
 }
 
-void BenchLogger(bool export_on, int rounds) {
+void BenchLogger(bool export_on, int rounds, bool real_export = false) {
   auto sink = std::make_shared<DrainedSink>();
   Options o;
   o.config = Cfg(export_on);
   o.local = sink;
-  o.generations = [](SignalId, const std::string&) -> Result<std::shared_ptr<Generation>> {
+  o.generations = [](Controller&, SignalId, const std::string&) -> Result<std::shared_ptr<Generation>> {
     return std::make_shared<CountingGeneration>();
   };
+  if (real_export) {
+    o.config.telemetry.endpoint = "https://collector.invalid";
+    ExportOptions e;
+    e.client = [] { return std::make_shared<AcceptingClient>(); };
+    o.generations = ExportGenerations(std::move(e));
+  }
   auto c = Controller::New(std::move(o));
   Logger log = c->logger().With({{"stage", std::string("commit")}});
   auto lat = PerCall(
@@ -97,7 +125,9 @@ void BenchLogger(bool export_on, int rounds) {
                                      {"path", std::string("/home/user/never-logged")}});
       },
       [&] { sink->Drain(); });
-  benchstat::PrintLatency(export_on ? "observability.log_line_export_on" : "observability.log_line_export_off",
+  benchstat::PrintLatency(real_export ? "observability.log_line_export_task"
+                          : export_on ? "observability.log_line_export_on"
+                                      : "observability.log_line_export_off",
                           kBatch, lat);
   c->Close(runtime::Context::Background());
 }
@@ -120,6 +150,44 @@ void BenchFloor(int rounds) {
   benchstat::PrintLatency("observability.floor_queue_push", kBatch, lat);
 }
 
+double ThreadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void BenchMetrics(int rounds) {
+  std::vector<otlp::Metric> metrics;
+  const auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < 1024; i++) {
+    otlp::Metric m;
+    m.name = "kivo.pipeline.records." + std::to_string(i % 32);
+    m.unit = "{record}";
+    m.kind = otlp::MetricKind::kSum;
+    m.monotonic = true;
+    m.points.push_back(
+        {{{"stage", "commit"}, {"result", std::to_string(i)}}, now, now, static_cast<int64_t>(i)});
+    metrics.push_back(std::move(m));
+  }
+  const otlp::Attributes resource = ExportResource("", "2.4.0");
+  size_t bytes = 0;
+  std::vector<double> enc, floor;
+  for (int r = 0; r < rounds * 10; r++) {
+    double t0 = ThreadCpuMs();
+    std::string body = otlp::EncodeMetricsRequest(resource, "kivo.observability", "1", metrics);
+    enc.push_back(ThreadCpuMs() - t0);
+    bytes = body.size();
+    const std::string piece(bytes / 1024, 'x');
+    t0 = ThreadCpuMs();
+    std::string copy;
+    for (int i = 0; i < 1024; i++) copy.append(piece);
+    floor.push_back(ThreadCpuMs() - t0);
+    if (copy.size() + body.size() == 0) std::abort();  // keeps both alive
+  }
+  benchstat::PrintLatency("observability.floor_copy_1024", 1024, benchstat::Summarize(std::move(floor)));
+  benchstat::PrintLatency("observability.metrics_encode_1024", 1024, benchstat::Summarize(std::move(enc)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,5 +198,7 @@ int main(int argc, char** argv) {
   BenchFloor(rounds);
   BenchLogger(false, rounds);
   BenchLogger(true, rounds);
+  BenchLogger(true, rounds, true);
+  BenchMetrics(rounds);
   return 0;
 }

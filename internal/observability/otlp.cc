@@ -1,6 +1,7 @@
 #include "internal/observability/otlp.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "internal/urlparse/urlparse.h"
@@ -232,6 +233,61 @@ std::string EncodeLogsRequest(const Attributes& resource, std::string_view scope
   AppendBytes(resource_logs, 2, scope_logs);
   std::string req;
   AppendBytes(req, 1, resource_logs);
+  return req;
+}
+
+namespace {
+
+std::string EncodeNumberPoint(const MetricPoint& p, bool with_start) {
+  std::string out;
+  if (with_start) AppendFixed64(out, 2, UnixNano(p.start));  // start_time_unix_nano
+  AppendFixed64(out, 3, UnixNano(p.time));                   // time_unix_nano
+  if (const auto* d = std::get_if<double>(&p.value)) {
+    uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof *d);
+    std::memcpy(&bits, d, sizeof bits);
+    AppendFixed64(out, 4, bits);  // as_double
+  } else {
+    AppendFixed64(out, 6, static_cast<uint64_t>(std::get<int64_t>(p.value)));  // as_int (sfixed64)
+  }
+  for (const auto& [k, v] : p.attrs) AppendBytes(out, 7, StringKeyValue(k, v));
+  return out;
+}
+
+std::string EncodeMetric(const Metric& m) {
+  std::string out;
+  AppendBytes(out, 1, m.name);
+  if (!m.unit.empty()) AppendBytes(out, 3, m.unit);
+  const bool sum = m.kind == MetricKind::kSum;
+  std::string data;
+  for (const auto& p : m.points) AppendBytes(data, 1, EncodeNumberPoint(p, sum));
+  if (sum) {
+    AppendTag(data, 2, kVarint);
+    AppendVarint(data, m.delta ? 1 : 2);  // aggregation_temporality
+    if (m.monotonic) {
+      AppendTag(data, 3, kVarint);
+      AppendVarint(data, 1);  // is_monotonic
+    }
+  }
+  AppendBytes(out, sum ? 7 : 5, data);  // sum or gauge
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeMetricsRequest(const Attributes& resource, std::string_view scope_name,
+                                 std::string_view scope_version, const std::vector<Metric>& metrics) {
+  std::string scope;
+  AppendBytes(scope, 1, scope_name);
+  AppendBytes(scope, 2, scope_version);
+  std::string scope_metrics;
+  AppendBytes(scope_metrics, 1, scope);
+  for (const auto& m : metrics) AppendBytes(scope_metrics, 2, EncodeMetric(m));
+  std::string resource_metrics;
+  AppendBytes(resource_metrics, 1, EncodeResource(resource));
+  AppendBytes(resource_metrics, 2, scope_metrics);
+  std::string req;
+  AppendBytes(req, 1, resource_metrics);
   return req;
 }
 

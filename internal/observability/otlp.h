@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +44,30 @@ std::string EncodeLogRecord(const LogRecord& r);
 // ExportLogsServiceRequest with one resource entry and one scope entry.
 std::string EncodeLogsRequest(const Attributes& resource, std::string_view scope_name,
                               std::string_view scope_version, const std::vector<LogRecord>& records);
+
+// One point of a metric series: an integer or a floating-point value.
+struct MetricPoint {
+  Attributes attrs;
+  runtime::TimePoint start{};  // sums: when the accumulation began
+  runtime::TimePoint time{};
+  std::variant<int64_t, double> value = int64_t{0};
+};
+
+enum class MetricKind { kGauge, kSum };
+
+struct Metric {
+  std::string name;  // "kivo." and dotted lower-case words
+  std::string unit;  // "s", "By", "{record}", ...
+  MetricKind kind = MetricKind::kGauge;
+  bool monotonic = false;  // sums only
+  bool delta = false;      // sums only: delta temporality, else cumulative
+  std::vector<MetricPoint> points;
+};
+
+// ExportMetricsServiceRequest with one resource entry and one scope entry;
+// no metric has a description.
+std::string EncodeMetricsRequest(const Attributes& resource, std::string_view scope_name,
+                                 std::string_view scope_version, const std::vector<Metric>& metrics);
 
 // The privacy rewrite of a log or trace export request (the two share
 // their outer shape). Fails with "invalid diagnostic batch" on a body that

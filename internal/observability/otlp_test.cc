@@ -119,5 +119,22 @@ TEST(OtlpEndpoint, AnalyticsHostAndForm) {
   }
 }
 
+TEST(OtlpEncode, MetricsRequestBytes) {
+  // A gauge with an attribute, a cumulative monotonic sum of doubles and a
+  // delta sum of integers, under one resource and the package's scope.
+  const auto t1 = runtime::TimePoint(seconds(1)), t2 = runtime::TimePoint(seconds(2));
+  std::vector<Metric> metrics = {
+      {"kivo.process.threads", "{thread}", MetricKind::kGauge, false, false, {{{{"role", "service"}}, {}, t2, int64_t{7}}}},
+      {"kivo.cpu", "s", MetricKind::kSum, true, false, {{{}, t1, t2, 1.5}}},
+      {"kivo.delta", "", MetricKind::kSum, false, true, {{{}, t1, t2, int64_t{-3}}}},
+  };
+  EXPECT_EQ(Hex(EncodeMetricsRequest({{"service.name", "kivod"}}, "kivo.observability", "1", metrics)),
+            "0ae3010a190a170a0c736572766963652e6e616d6512070a056b69766f6412c5010a170a126b69766f2e6f627365727661"
+            "62696c69747912013112490a146b69766f2e70726f636573732e746872656164731a087b7468726561647d2a270a251900"
+            "943577000000003107000000000000003a110a04726f6c6512090a077365727669636512300a086b69766f2e6370751a01"
+            "733a210a1b1100ca9a3b0000000019009435770000000021000000000000f83f10021801122d0a0a6b69766f2e64656c74"
+            "613a1f0a1b1100ca9a3b0000000019009435770000000031fdffffffffffffff1001");
+}
+
 }  // namespace
 }  // namespace kivo::observability::otlp

@@ -183,6 +183,7 @@ class Curl final : public Transport {
     curl_slist* resolve = nullptr;
     for (const std::string& r : opts.resolve) resolve = curl_slist_append(resolve, r.c_str());
     if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+    if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
 
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : req.headers.all()) headers = curl_slist_append(headers, (k + ": " + v).c_str());

@@ -79,6 +79,9 @@ struct ExchangeOptions {
   std::function<bool(std::string_view ip)> admit_address;
   // Test seam: "host:port:addr[,addr]" entries given to curl's resolver.
   std::vector<std::string> resolve;
+  // Test seam: the certificate authorities to trust instead of the
+  // system's (a PEM file); empty: the system's.
+  std::string ca_file;
   ExchangeTiming* timing = nullptr;
 };
 

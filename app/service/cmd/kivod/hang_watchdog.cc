@@ -149,7 +149,7 @@ void HangWatchdog::Run() {
     std::string count = std::to_string(tasks);
     if (logger_) {
       logger_->Log("WARN", "service.hang_detected",
-                   {{"service_probe", service}, {"status_probe", status}, {kTaskKey, count}});
+                   {{"service_probe", service}, {"status_probe", status}, {"task_count", count}});
       // A hung service is often killed next: the event must be on disk, not
       // in the writer's queue. A disk that hangs too costs one probe limit.
       auto [flush_ctx, cancel] = runtime::Context::WithTimeout(ctx_, kWatchdogProbeLimit);

@@ -119,11 +119,12 @@ TEST(HangWatchdogTest, TheHangEventIsOnDiskBeforeTheWatchdogGoesOn) {
   ASSERT_EQ(events.size(), 1u);
   std::vector<std::string> keys;
   for (auto it = events[0].begin(); it != events[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "service_probe", "status_probe", "tasks"}));
+  // The record filter writes the members in key order.
+  EXPECT_EQ(keys, (std::vector<std::string>{"level", "msg", "service_probe", "status_probe", "task_count", "time"}));
   EXPECT_EQ(events[0]["level"], "WARN");
   EXPECT_EQ(events[0]["service_probe"], "timeout");
   EXPECT_EQ(events[0]["status_probe"], "error");
-  EXPECT_EQ(events[0]["tasks"], "3");
+  EXPECT_EQ(events[0]["task_count"], "3");
   h.wd.reset();
 }
 

@@ -1,26 +1,27 @@
 // Diagnostics: the service's structured log and the gate in front of
 // telemetry.
 //
-// It writes JSON lines ("time" RFC 3339 with nanoseconds, "level", "msg",
-// then attributes) at or above the configured logging level (logging.level,
-// "info" when unset) to standard error, which the service's log files
-// capture (desktop-daemon.log, and the daemon.log or cli-daemon.log of a
-// service the command line started), and, once OpenLocalLog has run, into
-// the profile's local log segments (logs/, shared with the start-up log and
-// every other process of the profile), which outlive those files and go
-// into a diagnostics export. Attributes come from the caller as codes and
-// counts, never clipboard content.
+// Every line goes through the service's observability controller
+// (internal/observability): its levels ("local", from logging.level, and
+// "remote", from telemetry.logs.level, each replaceable for 1..3600 s by
+// an override) decide what is written, and its record filter decides what
+// a line may hold: only allow-listed events with attributes that pass their
+// rules reach the profile's local log segments (logs/, shared with the
+// start-up log and every other process of the profile, kept for a
+// diagnostics export) or a log export. Lines at or above the effective
+// local level are also written, as the caller gave them, to standard
+// error, which the service's console log files capture (desktop-daemon.log,
+// and the daemon.log or cli-daemon.log of a service the command line
+// started); callers give codes and counts there, never clipboard content.
 //
-// Nothing leaves the machine from here: exporting logs, metrics, traces and
-// product analytics belongs to the telemetry controller, which is not part
-// of this tree yet. Until it is, product events are only counted, and they
-// are counted as wanted only while telemetry and analytics are both
-// switched on in config.toml and an analytics credential is configured; the
-// start event is never queued otherwise.
+// Product events are only counted, and they are counted as wanted only
+// while telemetry and analytics are both switched on in config.toml and an
+// analytics credential is configured; the start event is never queued
+// otherwise.
 //
-// Metrics export generations run here already, so the resource collector is
-// driven as the export will drive it: a generation exists while telemetry
-// and its metrics signal are on and an endpoint is configured (this build
+// Metrics export generations run here, so the resource collector is driven
+// as the export will drive it: a generation exists while telemetry and its
+// metrics signal are on and an endpoint is configured (this build
 // configures none by default, so by default nothing runs). Each generation
 // has a new epoch; the collector is primed when it begins, asked once per
 // interval, and reset (epoch 0) when it ends. Samples go to a MetricsSink;
@@ -48,7 +49,9 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/observability/config.h"
+#include "internal/observability/controller.h"
 #include "internal/observability/local_segments.h"
+#include "internal/observability/transport.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
@@ -62,10 +65,22 @@ struct ReleaseOptions {
   // The analytics credential source; empty when the configured endpoint is
   // not the built-in one or the build carries no key.
   std::function<std::string()> token;
+  // A new HTTP client for one telemetry export generation; none: this
+  // process exports nothing (every wanted signal shows
+  // "initialization_failed").
+  std::function<std::shared_ptr<observability::RoundTripper>()> export_client;
 };
 
+// The libcurl client of one export generation: one request at a time, 3 s
+// to connect and for the whole request, no redirects followed, no retries.
+// A request that gets no answer fails with the code "timeout", "dns",
+// "tls" or "unavailable". `ca_file` replaces the system's certificate
+// authorities (tests).
+std::shared_ptr<observability::RoundTripper> NewTelemetryClient(std::string ca_file = {});
+
 // The built-in analytics endpoint ("" when the build has none) and the
-// release options for a configured endpoint. `analytics_key` is the build
+// release options for a configured endpoint (with the libcurl export
+// client). `analytics_key` is the build
 // setting that holds the project key.
 std::string DefaultAnalyticsEndpoint();
 ReleaseOptions MakeReleaseOptions(std::string_view version, std::string_view endpoint,
@@ -105,8 +120,9 @@ class Diagnostics {
   // Every line written is also handed to `out` (the host's optional line
   // sink), on the writing thread; set it before the first line.
   void SetLocalOutput(std::function<void(std::string_view)> out);
-  // Later lines go to the local log segments under `profile_dir` as well.
-  // Call it once, before the first line.
+  // Later lines go to the local log segments under `profile_dir` as well
+  // (before it, the filter's lines are counted as dropped). Call it once,
+  // before the first line.
   void OpenLocalLog(const std::string& profile_dir);
   // Puts every line logged so far on disk (LocalSegments::Flush); true
   // without a local log.
@@ -127,6 +143,9 @@ class Diagnostics {
   int64_t pending_events() const;
   int64_t dropped_events() const;
   bool cli_temporary() const { return cli_temporary_; }
+  // The service's observability controller: levels, overrides and the
+  // telemetry state the local API shows.
+  observability::Controller& controller() const { return *controller_; }
   // --- resources ---
   // The collector the metrics export asks once per window; the export
   // itself is the telemetry controller's, which this build does not have,
@@ -154,6 +173,8 @@ class Diagnostics {
   void armMetrics(uint64_t epoch);
   void metricsTick(uint64_t epoch) EXCLUDES(mu_);
 
+  class Lines;
+
   const ReleaseOptions release_;
   const bool cli_temporary_;
   const std::function<void()> changed_;
@@ -168,8 +189,10 @@ class Diagnostics {
   int64_t dropped_ GUARDED_BY(mu_) = 0;
   std::shared_ptr<ResourceCollector> resources_ GUARDED_BY(mu_);
   std::function<void(std::string_view)> local_output_ GUARDED_BY(mu_);
-  // Kept after Close: a late line finds it closed and is dropped there.
-  std::shared_ptr<observability::LocalSegments> local_log_ GUARDED_BY(mu_);
+  // The controller's local line sink; kept after Close, when a late line
+  // finds it closed and is dropped there.
+  const std::shared_ptr<Lines> lines_;
+  std::shared_ptr<observability::Controller> controller_;
   const runtime::Duration interval_;
   const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
   std::shared_ptr<MetricsSink> sink_ GUARDED_BY(mu_);

@@ -3,9 +3,18 @@
 // that cannot send does to the signal's state. Time is a FakeClock.
 #include "app/service/internal/host/diagnostics.h"
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "app/service/internal/host/otlp_collector_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/observability/export.h"
 
 namespace kivo::host {
 namespace {
@@ -133,6 +142,217 @@ TEST(MetricsExport, WithoutATransportEveryBatchFailsAndTheSignalIsDegradedOnce) 
     if (l.find("\"telemetry.degraded\"") != std::string::npos) degraded++;
   EXPECT_EQ(degraded, 1);
   EXPECT_EQ(changes, 1);
+}
+
+// The lines of the local log segments of `dir`, time left out, oldest
+// segment first.
+std::vector<std::string> SegmentLines(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir((dir + "/logs").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n.starts_with("segment-")) names.push_back(dir + "/logs/" + n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::istringstream in(fsutil::testing::ReadFile(n));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::ordered_json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << line;
+      j.erase("time");
+      out.push_back(j.dump());
+    }
+  }
+  return out;
+}
+
+TEST(ServiceLog, EveryLineGoesThroughTheRecordFilterAndTheControllersLevels) {
+  fsutil::testing::TestDir dir;
+  runtime::FakeClock clock;
+  observability::Logging logging{"warn"};
+  observability::Telemetry off;
+  Diagnostics d({}, logging, off, false, nullptr, clock);
+  std::vector<std::string> console;
+  d.SetLocalOutput([&](std::string_view line) { console.emplace_back(line); });
+  d.OpenLocalLog(dir.path());
+
+  struct Line {
+    const char* level;
+    const char* msg;
+    std::vector<std::pair<std::string, std::string>> attrs;
+  };
+  const auto log_all = [&](const std::vector<Line>& lines) {
+    for (const auto& l : lines) d.Log(l.level, l.msg, l.attrs);
+  };
+  const std::vector<Line> lines = {
+      // Allowed, with one attribute its rule refuses (a path) and one it keeps.
+      {"WARN", "config.rejected", {{"path", "/home/u/secret.toml"}, {"code", "invalid_argument"}}},
+      // Not an allowed event: never in the local log.
+      {"WARN", "host.plugin_unavailable", {{"plugin_id", "builtin.preview"}}},
+      {"DEBUG", "pipeline.completed", {{"stage", "commit"}, {"result", "succeeded"}}},
+      {"INFO", "config.reloaded", {}},
+  };
+  log_all(lines);
+  ASSERT_TRUE(d.FlushLocal(runtime::Context::Background()));
+  EXPECT_EQ(SegmentLines(dir.path()),
+            std::vector<std::string>{R"({"code":"invalid_argument","level":"WARN","msg":"config.rejected"})"});
+  // The console keeps what passes the local level, as the caller gave it.
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_NE(console[1].find(R"("msg":"host.plugin_unavailable","plugin_id":"builtin.preview")"), std::string::npos);
+
+  // An override lowers the local level for its duration only.
+  auto set = d.controller().SetLevel("local", "debug", 60, false);
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(set->local.source, "override");
+  log_all(lines);
+  clock.Advance(std::chrono::seconds(60));
+  log_all(lines);
+  ASSERT_TRUE(d.FlushLocal(runtime::Context::Background()));
+  EXPECT_EQ(SegmentLines(dir.path()),
+            (std::vector<std::string>{
+                R"({"code":"invalid_argument","level":"WARN","msg":"config.rejected"})",
+                R"({"level":"INFO","msg":"diagnostics.changed","source":"override","target":"local"})",
+                R"({"code":"invalid_argument","level":"WARN","msg":"config.rejected"})",
+                R"({"level":"DEBUG","msg":"pipeline.completed","result":"succeeded","stage":"commit"})",
+                R"({"level":"INFO","msg":"config.reloaded"})",
+                R"({"code":"invalid_argument","level":"WARN","msg":"config.rejected"})",
+            }));
+  EXPECT_EQ(console.size(), 2u + 4u + 2u);
+  EXPECT_EQ(observability::ToJson(d.controller().Levels()).dump(),
+            R"({"local":{"configured_level":"warn","effective_level":"warn","source":"config","expires_at_ms":null,)"
+            R"("dropped_records":0},"remote":{"configured_level":"warn","effective_level":"warn","source":"config",)"
+            R"("expires_at_ms":null,"dropped_records":0},"telemetry_enabled":false,"remote_logs_enabled":false})");
+
+  // A configuration change keeps the controller's levels in step.
+  d.Apply(observability::Logging{"debug"}, off);
+  d.Log("DEBUG", "pipeline.completed", {{"stage", "apply"}, {"result", "duplicate"}});
+  d.Close();
+  EXPECT_EQ(SegmentLines(dir.path()).back(),
+            R"({"level":"DEBUG","msg":"pipeline.completed","result":"duplicate","stage":"apply"})");
+  auto closed = d.controller().SetLevel("local", "debug", 60, false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Text(), "unavailable");
+}
+
+TEST(ServiceLog, TheTelemetryStateNamesWhyNothingIsExported) {
+  runtime::FakeClock clock;
+  struct Case {
+    const char* name;
+    observability::Telemetry telemetry;
+    std::string want;
+  };
+  observability::Telemetry on;
+  on.enabled = true;
+  on.logs.enabled = true;
+  on.metrics.enabled = true;
+  on.traces.enabled = true;
+  const std::string off =
+      R"({"requested_enabled":false,"state":"disabled","last_error_code":null,"dropped_records":0,"export_failures":0)";
+  const std::string unconfigured =
+      R"({"requested_enabled":true,"state":"degraded","last_error_code":"not_configured","dropped_records":0,)"
+      R"("export_failures":0)";
+  const Case cases[] = {
+      {"off", {}, R"({"configured_enabled":false,"effective_enabled":false,"restart_required":[],)"
+                  R"("credential_configured":false,"logs":)" + off + "},\"metrics\":" + off + "},\"analytics\":" + off +
+                      R"(,"pending_records":0},"traces":)" + off + "}}"},
+      {"on without an endpoint", on,
+       R"({"configured_enabled":true,"effective_enabled":true,"restart_required":[],)"
+       R"("credential_configured":false,"logs":)" + unconfigured + "},\"metrics\":" + unconfigured +
+           "},\"analytics\":" + off + R"(,"pending_records":0},"traces":)" + unconfigured + "}}"},
+  };
+  for (const auto& c : cases) {
+    Diagnostics d({}, {}, c.telemetry, false, nullptr, clock);
+    EXPECT_EQ(observability::ToJson(d.controller().Telemetry()).dump(), c.want) << c.name;
+  }
+  // An endpoint named after start is only used by the next process.
+  Diagnostics d({}, {}, {}, false, nullptr, clock);
+  observability::Telemetry later = on;
+  later.endpoint = "https://collector.example";
+  d.Apply({}, later);
+  auto t = observability::ToJson(d.controller().Telemetry());
+  EXPECT_EQ(t["restart_required"], nlohmann::ordered_json::array({"telemetry.endpoint"}));
+  EXPECT_EQ(t["logs"]["last_error_code"], "restart_required");
+}
+
+// A configured service exports its remote-level log lines over HTTPS to the
+// collector, and each answer that is not a success is classified.
+TEST(LogExport, AConfiguredServiceExportsToTheCollectorAndClassifiesItsAnswers) {
+  testing::OtlpCollector collector;
+  runtime::FakeClock clock;
+  ReleaseOptions rel;
+  rel.version = "2.4.0";
+  rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  observability::Telemetry t;
+  t.enabled = true;
+  t.endpoint = collector.endpoint() + "/";
+  t.logs = {true, "warn"};
+  Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+  auto state = [&] { return d.controller().Telemetry().logs; };
+  ASSERT_EQ(state().state, "active");
+  ASSERT_EQ(state().last_error_code, std::nullopt);
+
+  // One export: the tick after the interval sends what the remote level
+  // and the filter let through.
+  d.Log("WARN", "config.rejected", {{"code", "invalid_argument"}, {"path", "/home/u/private.toml"}});
+  d.Log("INFO", "config.reloaded");
+  d.Log("ERROR", "host.plugin_unavailable", {{"plugin_id", "builtin.preview"}});
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(observability::kDefaultLogInterval);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return collector.requests().size() == 1; }, std::chrono::seconds(10)));
+  const auto sent = collector.requests()[0];
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, "/v1/logs") << "one trailing slash of the endpoint is removed";
+  EXPECT_NE(sent.head.find("Content-Type: application/x-protobuf"), std::string::npos) << sent.head;
+  EXPECT_EQ(sent.head.find("Authorization"), std::string::npos) << "no credential was configured";
+  for (const char* want : {"config.rejected", "invalid_argument", "kivod", "2.4.0", "kivo.observability", "amd64"}) {
+    EXPECT_NE(sent.body.find(want), std::string::npos) << want;
+  }
+  for (const char* never : {"private.toml", "config.reloaded", "host.plugin_unavailable"}) {
+    EXPECT_EQ(sent.body.find(never), std::string::npos) << never;
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(state().state, "active");
+  EXPECT_EQ(state().failures, 0u);
+
+  struct Case {
+    testing::CollectorReply reply;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{429}, "rate_limited"}, {{401}, "unauthorized"}, {{403}, "unauthorized"}, {{503}, "unavailable"},
+      {{302}, "unavailable"},  {{200, true}, "timeout"},
+  };
+  uint64_t failures = 0;
+  for (const auto& c : cases) {
+    collector.Script({c.reply});
+    d.Log("WARN", "config.rejected");
+    clock.Advance(observability::kDefaultLogInterval);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return state().failures == failures + 1; }, std::chrono::seconds(20)))
+        << c.code;
+    failures++;
+    EXPECT_EQ(state().state, "degraded") << c.code;
+    EXPECT_EQ(state().last_error_code, std::optional<std::string>(c.code));
+    EXPECT_EQ(d.controller().failures(observability::SignalId::kRemoteLogs, c.code) > 0, true) << c.code;
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(collector.requests().size(), 1u + std::size(cases)) << "nothing is retried and no redirect followed";
+  EXPECT_EQ(d.controller().drops(observability::SignalId::kRemoteLogs, observability::DropReason::kSinkFailed),
+            std::size(cases));
+  // A success after failures makes the signal active again.
+  d.Log("WARN", "config.rejected");
+  clock.Advance(observability::kDefaultLogInterval);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return state().state == "active"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(state().last_error_code, std::nullopt);
+
+  // Closing flushes what is still queued.
+  d.Log("ERROR", "host.failed", {{"code", "internal"}});
+  d.Close();
+  auto all = collector.requests();
+  ASSERT_EQ(all.size(), 3u + std::size(cases));
+  EXPECT_NE(all.back().body.find("host.failed"), std::string::npos);
 }
 
 }  // namespace

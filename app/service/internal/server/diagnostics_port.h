@@ -75,12 +75,13 @@ struct ExceptionReport {
 class DiagnosticsPort {
  public:
   virtual ~DiagnosticsPort() = default;
-  // LogLevelState and TelemetryState in their JSON form.
-  virtual Result<nlohmann::json> Levels() = 0;
-  virtual Result<nlohmann::json> Telemetry() = 0;
+  // LogLevelState and TelemetryState in their JSON form, members in the
+  // records' order.
+  virtual Result<nlohmann::ordered_json> Levels() = 0;
+  virtual Result<nlohmann::ordered_json> Telemetry() = 0;
   // Sets (or with `clear`, removes) the override of `target`; answers the
   // LogLevelState after the change.
-  virtual Result<nlohmann::json> SetLevel(const std::string& target, const std::string& level,
+  virtual Result<nlohmann::ordered_json> SetLevel(const std::string& target, const std::string& level,
                                           int64_t duration_seconds, bool clear) = 0;
   virtual kivo::Status RecordDesktopResourceSample(const ResourceSample& s) = 0;
   virtual kivo::Status RecordDesktopQuickPanelSample(const QuickPanelSample& s) = 0;

@@ -53,9 +53,9 @@ std::optional<std::string> Body(const Request& req, ResponseWriter& w, size_t ca
   return std::move(*body);
 }
 
-void ReplyState(ResponseWriter& w, const Result<nlohmann::json>& state) {
+void ReplyState(ResponseWriter& w, const Result<nlohmann::ordered_json>& state) {
   if (!state) return ControllerFailed(w, state.error());
-  ReplyRaw(w, 200, state->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  ReplyRaw(w, 200, state->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 template <class Decode, class Record>

@@ -13,11 +13,11 @@ using testing::LocalServer;
 // what reached it; Close makes every changing call "unavailable".
 class TestController : public DiagnosticsPort {
  public:
-  Result<nlohmann::json> Levels() override { return State(); }
-  Result<nlohmann::json> Telemetry() override {
+  Result<nlohmann::ordered_json> Levels() override { return State(); }
+  Result<nlohmann::ordered_json> Telemetry() override {
     return nlohmann::json{{"configured_enabled", false}, {"effective_enabled", false}};
   }
-  Result<nlohmann::json> SetLevel(const std::string& target, const std::string& level,
+  Result<nlohmann::ordered_json> SetLevel(const std::string& target, const std::string& level,
                                   int64_t duration, bool clear) override {
     base::MutexLock l(mu);
     if (closed) return Fail(Error::New("unavailable"));
