@@ -209,3 +209,191 @@ struct ProfileSpec {
 };
 
 }  // namespace kivo::v1migration::testing
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include "internal/v1migration/blake3.h"
+#include "internal/v1migration/source.h"
+
+namespace kivo::v1migration::testing {
+
+// The earlier history database of a profile written by ProfileSpec, with
+// its values sealed the way that profile's layout seals them.
+class OldDatabase {
+ public:
+  OldDatabase(ProfileSpec& spec, std::string root, bool favorite_column = true, bool tag_tables = true)
+      : spec_(spec), root_(std::move(root)) {
+    std::string path = spec.generation_layout ? spec.DataDir(root_) + "/profile.sqlite" : root_ + "/kivoria.db";
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    sqlite3_open(path.c_str(), &db_);
+    Exec(std::string("CREATE TABLE clipboard_entry(entry_id TEXT PRIMARY KEY, created_at_ms INTEGER, active_time_ms "
+                     "INTEGER, content_category TEXT, deleted_at_ms INTEGER, event_id TEXT") +
+         (favorite_column ? ", is_favorited INTEGER DEFAULT 0)" : ")"));
+    Exec("CREATE TABLE clipboard_snapshot_representation(id TEXT, event_id TEXT, mime_type TEXT, format_id TEXT, "
+         "inline_data BLOB, blob_id TEXT, size_bytes INTEGER)");
+    Exec("CREATE TABLE blob(blob_id TEXT PRIMARY KEY, storage_path TEXT, content_hash TEXT, size_bytes INTEGER)");
+    Exec("CREATE TABLE entry_file_set(entry_id TEXT, line_index INTEGER, kind TEXT, blob_id TEXT, size_bytes INTEGER, "
+         "content_hash TEXT, original_text_ct BLOB, relative_path_ct BLOB, root_name_ct BLOB, kind_tag TEXT, "
+         "root_index INTEGER)");
+    if (tag_tables) {
+      Exec("CREATE TABLE history_tag(tag_id TEXT PRIMARY KEY, payload_ct BLOB)");
+      Exec("CREATE TABLE history_tag_assignment(entry_id TEXT PRIMARY KEY, tags_ct BLOB)");
+      Exec("CREATE TABLE search_entry_tag(profile_id TEXT, entry_id TEXT, tag_id TEXT)");
+    }
+  }
+  ~OldDatabase() { sqlite3_close(db_); }
+  OldDatabase(const OldDatabase&) = delete;
+  OldDatabase& operator=(const OldDatabase&) = delete;
+
+  void Exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string e = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(e + " in " + sql);
+    }
+  }
+  // Runs sql with text/blob/int/NULL parameters.
+  struct P {
+    enum { kNull, kText, kBlob, kInt } t = kNull;
+    std::string s;
+    ByteVec b;
+    int64_t i = 0;
+    P() = default;
+    P(const char* v) : t(kText), s(v) {}
+    P(std::string v) : t(kText), s(std::move(v)) {}
+    P(ByteVec v) : t(kBlob), b(std::move(v)) {}
+    P(int64_t v) : t(kInt), i(v) {}
+    P(int v) : t(kInt), i(v) {}
+  };
+  void Run(const std::string& sql, std::vector<P> ps) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    for (size_t i = 0; i < ps.size(); ++i) {
+      int n = int(i + 1);
+      switch (ps[i].t) {
+        case P::kNull: sqlite3_bind_null(st, n); break;
+        case P::kText: sqlite3_bind_text(st, n, ps[i].s.data(), int(ps[i].s.size()), SQLITE_TRANSIENT); break;
+        case P::kBlob: sqlite3_bind_blob(st, n, ps[i].b.data(), int(ps[i].b.size()), SQLITE_TRANSIENT); break;
+        case P::kInt: sqlite3_bind_int64(st, n, ps[i].i); break;
+      }
+    }
+    int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+
+  // A protected value as this profile's layout writes it.
+  ByteVec Protect(const ByteVec& aad, const ByteVec& plain) const {
+    if (spec_.generation_layout) return SealContent(spec_.catalog[0], spec_.catalog[0].keys[0], aad, plain);
+    return B(Seal(spec_.master, aad, plain).dump());
+  }
+
+  void Tag(const std::string& id, const std::string& name) {
+    Run("INSERT INTO history_tag VALUES(?,?)",
+        {id, Protect(Cat({B(label::kTagPayload), B(id)}), B(nlohmann::json{{"name", name}}.dump()))});
+  }
+  void Entry(const std::string& id, int64_t created, int64_t active = 0, const std::string& category = "text",
+             bool favorite = false) {
+    Run("INSERT INTO clipboard_entry(entry_id,created_at_ms,active_time_ms,content_category,event_id) VALUES(?,?,?,?,?)",
+        {id, created, active, category, "ev-" + id});
+    if (favorite) Run("UPDATE clipboard_entry SET is_favorited=1 WHERE entry_id=?", {id});
+  }
+  void Assign(const std::string& entry, const std::vector<std::string>& tag_ids) {
+    Run("INSERT INTO history_tag_assignment VALUES(?,?)",
+        {entry, Protect(Cat({B(label::kTagAssignment), B(entry)}), B(nlohmann::json(tag_ids).dump()))});
+  }
+  void Builtin(const std::string& entry, const std::string& tag) {
+    Run("INSERT INTO search_entry_tag VALUES(?,?,?)", {spec_.profile_id, entry, tag});
+  }
+  void Inline(const std::string& entry, const std::string& rep, const std::string& mime, const ByteVec& data,
+              std::optional<int64_t> size = std::nullopt, const std::string& format = "") {
+    ByteVec aad = Cat({B(label::kInline), B("ev-" + entry), B("|"), B(rep)});
+    Run("INSERT INTO clipboard_snapshot_representation VALUES(?,?,?,?,?,NULL,?)",
+        {rep, "ev-" + entry, mime.empty() ? P() : P(mime), format.empty() ? P() : P(format), Protect(aad, data),
+         size.value_or(int64_t(data.size()))});
+  }
+
+  // A blob file in the given layout (0 legacy, 1..3 header versions) and
+  // its row; gives the blob id.
+  std::string Blob(const std::string& id, const ByteVec& content, int layout) {
+    std::string dir = spec_.generation_layout ? spec_.DataDir(root_) + "/blobs" : root_ + "/blobs";
+    std::filesystem::create_directories(dir);
+    ByteVec file;
+    ByteVec z(ZSTD_compressBound(content.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), content.data(), content.size(), 3));
+    const ByteVec binding = Cat({B(label::kKeyedBlob), B(id)});
+    switch (layout) {
+      case 0: file = Protect(Cat({B(label::kLegacyBlob), B(id)}), content); break;
+      case 1: {
+        ByteVec n = Nonce();
+        file = Cat({B("KVBL"), {1}, n, RawSeal(spec_.master, n, binding, z)});
+        break;
+      }
+      case 2: {
+        const auto& g = spec_.catalog[0];
+        const auto& k = g.keys[0];
+        ByteVec ad;
+        auto le = [&](uint64_t v) { for (int i = 0; i < 8; ++i) ad.push_back(uint8_t(v >> (8 * i))); };
+        auto len = [&](const ByteVec& b) { le(b.size()); ad.insert(ad.end(), b.begin(), b.end()); };
+        len(B(label::kKeyEpochDomain));
+        len(B(label::kBlobFormat));
+        len(B(g.space));
+        le(k.epoch);
+        len(B(k.id));
+        len(B(label::kContentPurpose));
+        len(binding);
+        ByteVec epoch;
+        for (int i = 0; i < 8; ++i) epoch.push_back(uint8_t(k.epoch >> (8 * i)));
+        ByteVec n = Nonce();
+        file = Cat({B("KVBL"), {2}, epoch, {uint8_t(k.id.size())}, B(k.id), n, RawSeal(k.key, n, ad, z)});
+        break;
+      }
+      case 3: file = Cat({B("KVBL"), {3}, Protect(Cat({B(label::kEnvelopeBlob), B(id)}), z)}); break;
+    }
+    WriteFile(dir + "/" + id, std::string(file.begin(), file.end()));
+    auto d = Blake3Digest(content);
+    Run("INSERT INTO blob VALUES(?,?,?,?)",
+        {id, dir + "/" + id, "blake3v1:" + LowerHex(d), int64_t(content.size())});
+    return id;
+  }
+  void BlobRep(const std::string& entry, const std::string& rep, const std::string& mime, const std::string& blob_id,
+               int64_t size) {
+    Run("INSERT INTO clipboard_snapshot_representation VALUES(?,?,?,NULL,NULL,?,?)",
+        {rep, "ev-" + entry, mime, blob_id, size});
+  }
+
+  ByteVec FileColumn(const std::string& entry, int64_t line, std::string_view suffix, const std::string& text) const {
+    ByteVec binding = Cat({B(label::kFileSet), B(entry), B("|"), B(std::to_string(line)), B(suffix)});
+    if (spec_.generation_layout) return Protect(binding, B(text));
+    SecretBytes key = Derive(spec_.master, B(label::kFileSetKeySalt), B(label::kFileSetKeyInfo));
+    ByteVec n = Nonce();
+    return Cat({B("KVFS"), {1}, n, RawSeal(ByteVec(key.span().begin(), key.span().end()), n, binding, B(text))});
+  }
+  struct FileLine {
+    std::string kind = "file";
+    std::string original;
+    std::optional<std::string> blob;
+    std::optional<int64_t> size;
+    std::optional<std::string> hash;
+    std::optional<std::string> root, relative;
+    std::string tag;
+    int64_t root_index = 0;
+  };
+  void File(const std::string& entry, int64_t line, const FileLine& f) {
+    Run("INSERT INTO entry_file_set VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+        {entry, line, f.kind, f.blob ? P(*f.blob) : P(), f.size ? P(*f.size) : P(), f.hash ? P(*f.hash) : P(),
+         FileColumn(entry, line, label::kOriginalTextSuffix, f.original),
+         f.relative ? P(FileColumn(entry, line, label::kRelativePathSuffix, *f.relative)) : P(),
+         f.root ? P(FileColumn(entry, line, label::kRootNameSuffix, *f.root)) : P(),
+         f.tag.empty() ? P() : P(f.tag), f.root_index});
+  }
+
+ private:
+  ProfileSpec& spec_;
+  std::string root_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace kivo::v1migration::testing
