@@ -222,11 +222,14 @@ namespace kivo::v1migration::testing {
 // its values sealed the way that profile's layout seals them.
 class OldDatabase {
  public:
-  OldDatabase(ProfileSpec& spec, std::string root, bool favorite_column = true, bool tag_tables = true)
+  // create_tables false: add to a database written before.
+  OldDatabase(ProfileSpec& spec, std::string root, bool favorite_column = true, bool tag_tables = true,
+              bool create_tables = true)
       : spec_(spec), root_(std::move(root)) {
     std::string path = spec.generation_layout ? spec.DataDir(root_) + "/profile.sqlite" : root_ + "/kivoria.db";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     sqlite3_open(path.c_str(), &db_);
+    if (!create_tables) return;
     Exec(std::string("CREATE TABLE clipboard_entry(entry_id TEXT PRIMARY KEY, created_at_ms INTEGER, active_time_ms "
                      "INTEGER, content_category TEXT, deleted_at_ms INTEGER, event_id TEXT") +
          (favorite_column ? ", is_favorited INTEGER DEFAULT 0)" : ")"));
