@@ -78,6 +78,7 @@ class Source {
   using WalkFn = std::function<Status(Record& record, const Status& read)>;
   Status Walk(const runtime::Context& ctx, const WalkFn& fn);
 
+  bool closed() const { return closed_; }
   const std::string& ID() const { return crypto_.source_id; }
   const std::string& root() const { return root_; }
   const std::map<std::string, std::string>& tags() const { return tags_; }
