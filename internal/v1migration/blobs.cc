@@ -264,6 +264,40 @@ Result<SecretBytes> ArchiveDirectory(const std::vector<Member>& members) {
 
 }  // namespace
 
+Result<SecretBytes> OpenBlobFile(const CryptoState& crypto, std::string_view blob_id, std::span<const uint8_t> f) {
+  const std::string id(blob_id);
+  if (f.size() < 6 || std::memcmp(f.data(), "KVBL", 4) != 0) {
+    return crypto.Open(f, Bytes(std::string(label::kLegacyBlob) + id));
+  }
+  Result<SecretBytes> compressed = Fail(kErrUnsupportedSource);
+  const std::string binding = std::string(label::kKeyedBlob) + id;
+  switch (f[4]) {
+    case 1:
+      if (f.size() < 45) return Fail(kErrUnsupportedSource);
+      compressed = OpenRaw(crypto.master.span(), f.subspan(5, 24), f.subspan(29), Bytes(binding));
+      break;
+    case 2: {
+      if (f.size() < 14 || f.size() < size_t(f[13]) + 54) return Fail(kErrUnsupportedSource);
+      uint64_t epoch = 0;
+      for (int i = 7; i >= 0; --i) epoch = epoch << 8 | f[5 + i];
+      const size_t k = f[13];
+      auto key_id = f.subspan(14, k);
+      auto it = crypto.keys.find(std::string_view(reinterpret_cast<const char*>(key_id.data()), k));
+      if (it == crypto.keys.end() || it->second.epoch != epoch) return Fail(kErrContentMissing);
+      compressed = OpenRaw(it->second.key.span(), f.subspan(14 + k, 24), f.subspan(38 + k),
+                           KeyedAAD(it->second.space, epoch, key_id, Bytes(binding)));
+      break;
+    }
+    case 3:
+      compressed = crypto.Open(f.subspan(5), Bytes(std::string(label::kEnvelopeBlob) + id));
+      break;
+    default:
+      return Fail(kErrUnsupportedSource);
+  }
+  if (!compressed) return Fail(compressed.error());
+  return Decompress(compressed->span());
+}
+
 Result<SecretBytes> Source::Blob(std::string_view blob_id) {
   if (!ValidBlobID(blob_id)) return Fail(kErrUnsupportedSource);
   const std::string id(blob_id);
@@ -279,44 +313,10 @@ Result<SecretBytes> Source::Blob(std::string_view blob_id) {
   }
   auto file = ReadBounded(path, kMaxBlobFile);
   if (!file) return Fail(kErrContentMissing);
-  auto f = file->span();
-  SecretBytes content;
-  if (f.size() < 6 || std::memcmp(f.data(), "KVBL", 4) != 0) {
-    auto plain = crypto_.Open(f, Bytes(std::string(label::kLegacyBlob) + id));
-    if (!plain) return Fail(plain.error());
-    content = std::move(*plain);
-  } else {
-    Result<SecretBytes> compressed = Fail(kErrUnsupportedSource);
-    const std::string binding = std::string(label::kKeyedBlob) + id;
-    switch (f[4]) {
-      case 1:
-        if (f.size() < 45) return Fail(kErrUnsupportedSource);
-        compressed = OpenRaw(crypto_.master.span(), f.subspan(5, 24), f.subspan(29), Bytes(binding));
-        break;
-      case 2: {
-        if (f.size() < 14 || f.size() < size_t(f[13]) + 54) return Fail(kErrUnsupportedSource);
-        uint64_t epoch = 0;
-        for (int i = 7; i >= 0; --i) epoch = epoch << 8 | f[5 + i];
-        const size_t k = f[13];
-        auto key_id = f.subspan(14, k);
-        auto it = crypto_.keys.find(std::string_view(reinterpret_cast<const char*>(key_id.data()), k));
-        if (it == crypto_.keys.end() || it->second.epoch != epoch) return Fail(kErrContentMissing);
-        compressed = OpenRaw(it->second.key.span(), f.subspan(14 + k, 24), f.subspan(38 + k),
-                             KeyedAAD(it->second.space, epoch, key_id, Bytes(binding)));
-        break;
-      }
-      case 3:
-        compressed = crypto_.Open(f.subspan(5), Bytes(std::string(label::kEnvelopeBlob) + id));
-        break;
-      default:
-        return Fail(kErrUnsupportedSource);
-    }
-    if (!compressed) return Fail(compressed.error());
-    file->Clear();
-    auto d = Decompress(compressed->span());
-    if (!d) return Fail(d.error());
-    content = std::move(*d);
-  }
+  auto opened = OpenBlobFile(crypto_, id, file->span());
+  file->Clear();
+  if (!opened) return Fail(opened.error());
+  SecretBytes content = std::move(*opened);
   auto q = db_->Query("SELECT content_hash,size_bytes FROM blob WHERE blob_id=?", {id});
   if (!q) return Fail(kErrUnsupportedSource);
   auto more = q->Step();

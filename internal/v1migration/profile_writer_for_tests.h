@@ -239,10 +239,16 @@ class OldDatabase {
     Exec("CREATE TABLE entry_file_set(entry_id TEXT, line_index INTEGER, kind TEXT, blob_id TEXT, size_bytes INTEGER, "
          "content_hash TEXT, original_text_ct BLOB, relative_path_ct BLOB, root_name_ct BLOB, kind_tag TEXT, "
          "root_index INTEGER)");
+    // The indexes the earlier version kept for its own lookups.
+    Exec("CREATE INDEX rep_by_event ON clipboard_snapshot_representation(event_id, id)");
+    Exec("CREATE INDEX entry_by_time ON clipboard_entry(created_at_ms, entry_id)");
+    Exec("CREATE INDEX entry_by_event ON clipboard_entry(event_id)");
+    Exec("CREATE INDEX file_by_entry ON entry_file_set(entry_id, line_index)");
     if (tag_tables) {
       Exec("CREATE TABLE history_tag(tag_id TEXT PRIMARY KEY, payload_ct BLOB)");
       Exec("CREATE TABLE history_tag_assignment(entry_id TEXT PRIMARY KEY, tags_ct BLOB)");
       Exec("CREATE TABLE search_entry_tag(profile_id TEXT, entry_id TEXT, tag_id TEXT)");
+      Exec("CREATE INDEX tag_by_entry ON search_entry_tag(profile_id, entry_id)");
     }
   }
   ~OldDatabase() { sqlite3_close(db_); }

@@ -13,6 +13,8 @@
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/runtime/clock.h"
 #include "internal/v1migration/errors.h"
+#include "internal/v1migration/preferences.h"
+#include "internal/v1migration/tag_layout.h"
 
 namespace kivo::v1migration {
 namespace {
@@ -197,6 +199,14 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   if (!total) return fail(total.error());
   rep.total = *total;
   rep.tags = int64_t(source.tags().size());
+  std::map<std::string, std::string> colors;
+  LegacyPreferences prefs = ReadLegacyPreferences(source.root(), source.favorite_column(), rep);
+  if (auto layout = ReadTagLayout(source.root(), source.tags()); !layout) {
+    ++rep.color_failures;
+  } else {
+    colors = std::move(layout->colors);
+    if (layout->sidebar) prefs.sidebar = std::move(*layout->sidebar);
+  }
 
   std::unique_ptr<engine::Engine> eng;
   auto close_engine = [&]() -> Status {
@@ -220,6 +230,14 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
     if (auto t = eng->ImportHistoryTags(ctx, names); !t) {
       (void)close_engine();
       return fail(t.error());
+    }
+    // The favourites exclusion goes first, so that it already holds for
+    // the history being imported.
+    if (prefs.favorites_exclusion) {
+      LegacyPreferences only;
+      only.favorites_exclusion = prefs.favorites_exclusion;
+      ImportPreferences(ctx, target, {}, rep, only);
+      prefs.favorites_exclusion.reset();
     }
   }
 
@@ -311,6 +329,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   }
 
   if (!dry_run) {
+    ImportPreferences(ctx, target, colors, rep, prefs);
     if (auto c = close_engine(); !c) return fail(c.error());
     auto e = OpenEngine(ctx, target);
     if (!e) return fail(e.error());

@@ -106,6 +106,11 @@ class Source {
   bool closed_ = false;
 };
 
+// The content of a blob file in any of its layouts (decrypted and, for the
+// header layouts, decompressed), before its recorded length and hash are
+// checked.
+Result<SecretBytes> OpenBlobFile(const CryptoState& crypto, std::string_view blob_id, std::span<const uint8_t> file);
+
 // A media type the import keeps, or "" for an unsupported representation.
 std::string CanonicalMIME(std::string_view mime, std::string_view format_id);
 bool ImageWithinBudget(int64_t width, int64_t height);
