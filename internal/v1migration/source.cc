@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kBatch = 128;
 constexpr size_t kMaxRepresentations = 128;
-constexpr int64_t kMaxInline = 68'157'440;
 constexpr int kMaxBuiltinTags = 1000;
 
 std::vector<uint8_t> Binding(std::string_view label, std::string_view id) {
