@@ -14,6 +14,7 @@
 #include "internal/runtime/clock.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/preferences.h"
+#include "internal/v1migration/shortcuts.h"
 #include "internal/v1migration/tag_layout.h"
 
 namespace kivo::v1migration {
@@ -329,6 +330,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   }
 
   if (!dry_run) {
+    if (!ImportShortcuts(source.root(), target, rep)) ++rep.preference_failures;
     ImportPreferences(ctx, target, colors, rep, prefs);
     if (auto c = close_engine(); !c) return fail(c.error());
     auto e = OpenEngine(ctx, target);
