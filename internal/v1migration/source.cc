@@ -311,15 +311,19 @@ Status Source::ReadRecord(Record& rec, const std::string& category) {
       continue;
     }
     if (mime.starts_with("image/") && mime != "image/png") {
-      // Conversion of JPEG, TIFF and WebP to PNG is not built yet: such a
-      // representation is counted as missing rather than stored unconverted.
+      auto png = AsPNG(mime, content->span());
+      content->Clear();
+      if (!png) {
+        ++rec.missing_parts;
+        continue;
+      }
+      content = std::move(*png);
+      mime = "image/png";
+    } else if (mime == "image/png" && !PngHeaderWithinBudget(content->span())) {
       ++rec.missing_parts;
       continue;
     }
-    if (mime == "image/png" && !PngHeaderWithinBudget(content->span())) {
-      ++rec.missing_parts;
-      continue;
-    }
+    if (taken.contains(mime)) continue;  // a converted image after a PNG
     if (mime.starts_with("text/") ? (content->empty() || !textutil::ValidUtf8(content->view())) : content->empty()) {
       ++rec.missing_parts;
       continue;

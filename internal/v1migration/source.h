@@ -114,5 +114,7 @@ Result<SecretBytes> OpenBlobFile(const CryptoState& crypto, std::string_view blo
 // A media type the import keeps, or "" for an unsupported representation.
 std::string CanonicalMIME(std::string_view mime, std::string_view format_id);
 bool ImageWithinBudget(int64_t width, int64_t height);
+// A JPEG, TIFF or WebP image as PNG, or kErrContentMissing.
+Result<SecretBytes> AsPNG(std::string_view mime, std::span<const uint8_t> data);
 
 }  // namespace kivo::v1migration

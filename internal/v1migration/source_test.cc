@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/fsutil/test_dir.h"
+#include "internal/imagepreview/imagepreview_testutil_test.h"
 #include "internal/v1migration/errors.h"
 #include "internal/v1migration/profile_writer_for_tests.h"
 
@@ -165,6 +166,32 @@ TEST(Source, CountsMissingPiecesAndRefusesEntriesWithNothingUsable) {
   EXPECT_TRUE((*s)->Blob("a/b").error().Is(kErrUnsupportedSource));
   EXPECT_TRUE((*s)->Blob("").error().Is(kErrUnsupportedSource));
   EXPECT_TRUE((*s)->Blob("unknown").error().Is(kErrContentMissing));
+}
+
+TEST(Source, ImagesBecomePngAndTheFirstImageRepresentationWins) {
+  TestDir dir;
+  ProfileSpec spec;
+  spec.Write(dir.path());
+  const std::string jpeg = imagepreview::testing::Jpeg(40, 30);
+  {
+    OldDatabase db(spec, dir.path());
+    db.Entry("a", 1);
+    db.Inline("a", "r1", "image/jpeg", B(jpeg));
+    db.Inline("a", "r2", "image/png", B("\x89PNG not really"));  // the type is taken: dropped silently
+    db.Entry("b", 2);
+    db.Inline("b", "r1", "image/tiff", B("not a tiff"));
+    db.Inline("b", "r2", "text/plain", B("caption"));
+  }
+  auto s = OpenSource(dir.path(), spec);
+  ASSERT_TRUE(s.has_value());
+  auto seen = WalkAll(**s);
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].parts.size(), 1u);
+  EXPECT_EQ(std::get<0>(seen[0].parts[0]), "image/png");
+  EXPECT_TRUE(std::get<2>(seen[0].parts[0]).starts_with("\x89PNG\r\n\x1a\n"));
+  EXPECT_EQ(seen[0].missing, 0);
+  EXPECT_EQ(seen[1].missing, 1) << "an image that does not decode";
+  EXPECT_EQ(seen[1].parts.size(), 1u);
 }
 
 TEST(Source, ProfilesWithoutOptionalTablesOrColumns) {
