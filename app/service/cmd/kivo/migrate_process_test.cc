@@ -2,6 +2,11 @@
 // test: a dry run, the passphrase on standard input, a partial import
 // exiting 3 and a rerun importing nothing twice.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -138,6 +143,61 @@ TEST_F(MigrateProgram, WrongPassphraseOrNoTerminalIsRefused) {
                         "passphrase; supply the old passphrase; run interactively in a terminal or pass "
                         "--passphrase-stdin");
   EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json"));
+}
+
+// Reads from the terminal's master side until `want` has arrived (or the
+// child has gone quiet for 30 s); true when it arrived.
+bool ReadUntil(int fd, std::string& seen, std::string_view want) {
+  char buf[4096];
+  while (seen.find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+  }
+  return seen.find(want) != std::string::npos;
+}
+
+TEST_F(MigrateProgram, PromptsOnATerminalThreeTimesWithoutEchoAndRestoresTheTerminal) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("KIVO_HOME", profile_.c_str(), 1);
+    ::setenv("KIVO_SOCK", "", 1);
+    ::setenv("KIVO_PROFILE", "", 1);
+    ::setenv("KV_PROFILE", "", 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() + "/data").c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus", 1);
+    ::execl(KIVO_CLI_BINARY, "kivo", "migrate", nullptr);
+    ::_exit(127);
+  }
+  std::string out;
+  ASSERT_TRUE(ReadUntil(master, out, "Old Kivo passphrase: ")) << out;
+  // Echo is off while the prompt waits.
+  termios t{};
+  ASSERT_EQ(::tcgetattr(master, &t), 0);
+  EXPECT_EQ(t.c_lflag & ECHO, 0u);
+  ASSERT_EQ(::write(master, "first wrong\n", 12), 12);
+  ASSERT_TRUE(ReadUntil(master, out, "Incorrect passphrase. 2 attempt(s) remaining.")) << out;
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  ASSERT_TRUE(ReadUntil(master, out, "Passphrase cannot be empty.")) << out;
+  ASSERT_TRUE(ReadUntil(master, out, "1 attempt(s) remaining.")) << out;
+  const std::string right = spec_.passphrase + "\n";
+  ASSERT_EQ(::write(master, right.data(), right.size()), ssize_t(right.size()));
+  EXPECT_TRUE(ReadUntil(master, out, "Migration complete")) << out;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("Migration complete"), std::string::npos) << out;
+  EXPECT_EQ(out.find("first wrong"), std::string::npos) << "the passphrase is never echoed";
+  EXPECT_EQ(out.find(spec_.passphrase), std::string::npos);
+  ASSERT_EQ(::tcgetattr(master, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is back on after the command";
+  ::close(master);
 }
 
 }  // namespace
