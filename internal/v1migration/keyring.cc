@@ -158,7 +158,7 @@ struct DhKey {
     return out;
   }
   // The 16-byte session key: HKDF-SHA256 of the shared secret, no salt, no
-  // info, as the Secret Service specification fixes it.
+  // info, as the freedesktop.org Secret Service API defines the session.
   std::optional<SecretBytes> SessionKey(std::span<const uint8_t> server_pub) const {
     BIGNUM* peer = BN_bin2bn(server_pub.data(), int(server_pub.size()), nullptr);
     BIGNUM* shared = BN_secure_new();
