@@ -11,6 +11,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libgumbo-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
+  libargon2-dev  # Argon2id with several lanes, which libsodium cannot do, for earlier-version passphrases
   bison libicu-dev
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev

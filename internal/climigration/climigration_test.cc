@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/climigration/import.h"
+#include "internal/v1migration/profile_writer_for_tests.h"
 #include "internal/climigration/state.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -156,15 +157,106 @@ TEST(Import, KeyslotAndSourceChecks) {
   EXPECT_EQ(*dry, "");
 }
 
-TEST(Import, RefusesUntilTheUpgradeComponentExists) {
+// An earlier profile with two readable entries; `broken` adds one whose
+// content is unusable, which makes a run partial.
+struct V1Profile {
+  v1migration::testing::ProfileSpec spec;
+  std::string root;
+  V1Profile(const std::string& dir, bool broken = false) : root(dir) {
+    spec.Write(root);
+    v1migration::testing::OldDatabase db(spec, root);
+    db.Entry("a", 1'700'000'000'000);
+    db.Inline("a", "r1", "text/plain", v1migration::testing::B("alpha"));
+    db.Entry("b", 1'700'000'001'000);
+    db.Inline("b", "r1", "text/plain", v1migration::testing::B("beta"));
+    if (broken) {
+      db.Entry("c", 1'700'000'002'000);
+      db.Inline("c", "r1", "application/x-unknown", v1migration::testing::B("?"));
+    }
+  }
+  std::unique_ptr<v1migration::Source> Open() {
+    auto s = v1migration::Source::Open(runtime::Context::Background(), root, "Kivoria",
+                                       v1migration::Bytes(spec.passphrase), {});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return std::move(*s);
+  }
+};
+
+ImportOutcome ImportInto(V1Profile& p, const std::string& target, bool dry_run = false) {
+  auto hash = ValidateSource(p.root, target, dry_run);
+  EXPECT_TRUE(hash.has_value()) << hash.error().Text();
+  auto src = p.Open();
+  ImportRequest req{p.root, "Kivoria", hash.value_or(""), target, dry_run, {}, {}};
+  return Import(runtime::Context::Background(), *src, req);
+}
+
+TEST(Import, CompleteImportPublishesOnlyTheSourceIdentifier) {
   TestDir dir;
-  ImportRequest req;
-  req.source_dir = dir / "v1";
-  req.target_dir = dir / "profile";
-  auto r = Import(req);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().reason, "source_invalid");
-  EXPECT_FALSE(std::filesystem::exists(req.target_dir));
+  V1Profile p(dir / "v1");
+  const std::string target = dir / "profile";
+  auto dry = ImportInto(p, target, true);
+  EXPECT_FALSE(dry.error.has_value());
+  EXPECT_EQ(dry.report.status, "ready");
+  EXPECT_FALSE(std::filesystem::exists(target)) << "a dry run takes no lock and writes nothing";
+
+  auto r = ImportInto(p, target);
+  ASSERT_FALSE(r.error.has_value()) << r.error->Text();
+  EXPECT_EQ(r.report.status, "complete");
+  EXPECT_EQ(r.report.imported, 2);
+  auto st = Read(target);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->status, "complete");
+  EXPECT_EQ(st->outcome, "imported");
+  EXPECT_EQ(st->source_id.size(), 64u);
+  EXPECT_TRUE(st->source.empty());
+  EXPECT_TRUE(st->keyslot_sha256.empty());
+
+  auto again = ImportInto(p, target);
+  ASSERT_FALSE(again.error.has_value());
+  EXPECT_EQ(again.report.imported, 0);
+  EXPECT_EQ(again.report.skipped, 2);
+}
+
+TEST(Import, PartialRunStaysPendingAndOnlyItsSourceMayResume) {
+  TestDir dir;
+  V1Profile p(dir / "v1", /*broken=*/true);
+  const std::string target = dir / "profile";
+  auto r = ImportInto(p, target);
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.report.status, "partial");
+  auto st = Read(target);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->status, "pending");
+  EXPECT_EQ(st->source, p.root);
+  EXPECT_EQ(st->source_service, "Kivoria");
+  EXPECT_FALSE(st->initialized);
+
+  V1Profile other(dir / "other");
+  auto refused = ImportInto(other, target);
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(refused.error->reason, "source_mismatch");
+  EXPECT_EQ(refused.error->Text(), "complete the pending source before importing a different source");
+
+  auto resumed = ImportInto(p, target);
+  EXPECT_FALSE(resumed.error.has_value());
+  EXPECT_EQ(resumed.report.skipped, 2);
+  EXPECT_EQ(Read(target)->status, "pending");
+}
+
+TEST(Import, APublishFailureLeavesTheImportPending) {
+  TestDir dir;
+  V1Profile p(dir / "v1");
+  const std::string target = dir / "profile";
+  auto hash = ValidateSource(p.root, target, false);
+  auto src = p.Open();
+  ImportRequest req{p.root, "Kivoria", *hash, target, false, {},
+                    [](const std::string&, const State&) -> Status { return Fail(Error::New("disk full")); }};
+  auto r = Import(runtime::Context::Background(), *src, req);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.error->reason, "state_unavailable");
+  EXPECT_EQ(r.error->Text(), "cannot publish migration state");
+  EXPECT_TRUE(src->closed());
+  EXPECT_EQ(Read(target)->status, "pending");
 }
 
 }  // namespace

@@ -7,49 +7,19 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "internal/climigration/state.h"
+#include "engine/engine.h"
+#include "internal/localpaths/localpaths.h"
+#include "internal/servicelaunch/servicelaunch.h"
 #include "internal/cryptoutil/cryptoutil.h"
 
 namespace kivo::climigration {
 namespace {
 
 std::string KeyslotPath(const std::string& source) { return source + "/vault/keyslot.json"; }
-
-// Absolute path with the links of its longest existing prefix resolved.
-Result<std::string> CanonicalDirectory(const std::string& path) {
-  std::string abs = path;
-  if (abs.empty() || abs.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(kErrUnsupportedSource);
-    abs = std::string(cwd) + "/" + abs;
-  }
-  std::vector<std::string> stripped;
-  std::string cur = abs;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(cur.c_str(), buf) != nullptr) {
-      std::string out = buf;
-      for (auto it = stripped.rbegin(); it != stripped.rend(); ++it) {
-        if (*it == "" || *it == ".") continue;
-        out += (out == "/" ? "" : "/") + *it;
-      }
-      return out;
-    }
-    if (errno != ENOENT) return Fail(kErrUnsupportedSource);
-    auto slash = cur.rfind('/');
-    if (slash == std::string::npos || cur == "/") return Fail(kErrUnsupportedSource);
-    stripped.push_back(cur.substr(slash + 1));
-    cur = slash == 0 ? "/" : cur.substr(0, slash);
-  }
-}
-
-bool ContainsDirectory(const std::string& parent, const std::string& child) {
-  if (parent == child) return true;
-  const std::string prefix = parent == "/" ? "/" : parent + "/";
-  return child.starts_with(prefix);
-}
 
 bool SourceMatches(const State& s, std::string_view source_id, std::string_view hash) {
   if (s.status != "pending") return true;
@@ -87,15 +57,7 @@ Result<std::string> KeyslotSHA256(const std::string& source_dir) {
 }
 
 Status ValidateDirectories(const std::string& source, const std::string& target) {
-  if (source.empty()) return Fail(kErrUnsupportedSource);
-  if (target.empty()) return Fail(Error::New("v1 migration: target directory is required"));
-  auto s = CanonicalDirectory(source);
-  auto t = CanonicalDirectory(target);
-  if (!s || !t) return Fail(kErrUnsupportedSource);
-  if (ContainsDirectory(*s, *t) || ContainsDirectory(*t, *s)) {
-    return Fail(Error::New("v1 migration: source and target must be separate directories"));
-  }
-  return Ok();
+  return v1migration::ValidateDirectories(source, target);
 }
 
 ImportResult<std::string> ValidateSource(const std::string& source_dir, const std::string& target_dir, bool dry_run) {
@@ -116,10 +78,100 @@ ImportResult<std::string> ValidateSource(const std::string& source_dir, const st
   return *hash;
 }
 
-ImportResult<void> Import(const ImportRequest&) {
-  // The earlier-version reader and migration run are not built yet. Refuse
-  // before touching the target: no lock, no record, no directory.
-  return std::unexpected(ImportError{"source_invalid", Error::Of(kErrImportUnavailable)});
+ImportOutcome Import(const runtime::Context& ctx, v1migration::Source& source, const ImportRequest& req) {
+  ImportOutcome out;
+  auto refuse = [&](std::string reason, Error cause) {
+    out.error = ImportError{std::move(reason), std::move(cause)};
+    return out;
+  };
+  if (req.dry_run) {
+    // Nothing but the run's reading: no lock, no record, no directory.
+    auto r = v1migration::Run(source, ctx, req.target_dir, true, req.progress);
+    out.report = std::move(r.report);
+    if (!r.error) out.error = ImportError{"", r.error.error()};
+    return out;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(req.target_dir, ec);
+  if (ec || ::chmod(req.target_dir.c_str(), 0700) != 0) {
+    return refuse("target_unavailable", Error::New("cannot create migration target directory"));
+  }
+  auto real = localpaths::EvalSymlinks(req.target_dir);
+  if (!real) return refuse("target_unavailable", Error::New("cannot resolve migration target"));
+  const std::string target = *real;
+
+  auto lock = servicelaunch::LockContext(ctx, target);
+  if (!lock) {
+    if (auto e = ctx.Err()) return refuse("cancelled", *e);
+    return refuse("lock_failed", Error::New("cannot acquire profile transition lock"));
+  }
+  if (auto e = ctx.Err()) return refuse("cancelled", *e);
+
+  // An unreadable record is no reason to stop: the import goes on as if
+  // there were none.
+  State st = Profile(target).state;
+  if (st.status == "pending" && st.source_id.empty() && !st.keyslot_sha256.empty()) {
+    auto now = KeyslotSHA256(req.source_dir);
+    if (!now || *now != req.keyslot_sha256) return refuse("source_mismatch", Error::Of(kErrPendingSource));
+  }
+  if (!SourceMatches(st, source.ID(), req.keyslot_sha256)) return refuse("source_mismatch", Error::Of(kErrPendingSource));
+
+  auto open_engine = [&]() -> Result<std::unique_ptr<engine::Engine>> {
+    engine::Options o;
+    o.data_dir = target;
+    o.migration_mode = true;
+    return engine::Engine::New(ctx, std::move(o));
+  };
+  struct stat db_st {};
+  if (::stat((target + "/kivo.db").c_str(), &db_st) == 0) {
+    auto probe = open_engine();
+    if (!probe) return refuse("target_unavailable", probe.error());
+    if (!(*probe)->Close(runtime::Context::Background())) {
+      return refuse("target_unavailable", Error::New("cannot close migration target probe"));
+    }
+  } else if (errno != ENOENT) {
+    return refuse("target_unavailable", Error::New("cannot inspect migration target"));
+  }
+
+  State pending;
+  pending.status = "pending";
+  pending.outcome = st.outcome;
+  pending.resume_desktop = st.resume_desktop;
+  pending.initialized = st.Ready();
+  pending.source = req.source_dir;
+  pending.source_service = req.source_service;
+  pending.source_id = source.ID();
+  pending.keyslot_sha256 = req.keyslot_sha256;
+  if (!Write(target, pending)) return refuse("state_unavailable", Error::New("cannot update migration state"));
+
+  auto run = v1migration::Run(source, ctx, target, false, req.progress);
+  out.report = std::move(run.report);
+  if (!run.error) {
+    out.error = ImportError{"", run.error.error()};
+    return out;
+  }
+  if (out.report.status == "partial") return out;  // the record stays pending for a rerun
+  if (auto e = ctx.Err()) return refuse("cancelled", *e);
+  if (out.report.status != "complete") return refuse("migration_failed", Error::New("migration did not complete"));
+
+  if (!source.Close()) {
+    return refuse("source_close_failed", Error::New("cannot close source; migration remains incomplete"));
+  }
+  // The engine stays open while the record is published, so no service can
+  // open the profile in between.
+  auto eng = open_engine();
+  if (!eng) return refuse("target_unavailable", eng.error());
+  State done = Complete("imported");
+  done.source_id = pending.source_id;
+  Status published = req.publish ? req.publish(target, done) : Write(target, done);
+  if (!published) {
+    (void)(*eng)->Close(runtime::Context::Background());
+    return refuse("state_unavailable", Error::New("cannot publish migration state"));
+  }
+  if (!(*eng)->Close(runtime::Context::Background())) {
+    return refuse("target_unavailable", Error::New("cannot close migration target probe"));
+  }
+  return out;
 }
 
 }  // namespace kivo::climigration

@@ -1,28 +1,32 @@
 // Checking an earlier-version source directory and importing it into a
 // profile.
 //
-// The import itself (reading the earlier version's encrypted profile and
-// running the migration) belongs to the upgrade component, which is not part
-// of this build yet: until it is, Import refuses with "source_invalid"
-// instead of pretending to import anything. Everything around it that this
-// package owns works: the key slot check and hash, the directory check and
-// the match against a pending import of another source.
+// Import runs the upgrade component's migration of an opened earlier
+// profile into a profile directory under the profile's transition lock,
+// recording the import as pending before it starts and as complete (outcome
+// "imported") once the run is complete, so that a partial, failed or
+// cancelled import can be resumed with the same source only.
 //
-// Thread-safety: pure functions over the files named.
+// Thread-safety: runs on the caller's thread; the transition lock keeps two
+// imports (and service starts) of one profile apart across processes.
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/climigration/state.h"
+#include "internal/runtime/context.h"
+#include "internal/v1migration/run.h"
+#include "internal/v1migration/source.h"
 
 namespace kivo::climigration {
 
 inline constexpr ErrorKind kErrUnsupportedSource{"v1 migration: unsupported or damaged source format"};
 inline constexpr ErrorKind kErrPendingSource{"complete the pending source before importing a different source"};
-inline constexpr ErrorKind kErrImportUnavailable{
-    "v1 migration: importing earlier-version profiles is not available in this build"};
 
 // The largest key slot file accepted (8 MiB).
 inline constexpr size_t kMaxKeyslotBytes = 8u << 20;
@@ -52,8 +56,20 @@ struct ImportRequest {
   std::string keyslot_sha256;
   std::string target_dir;
   bool dry_run = false;
+  v1migration::ProgressFn progress;
+  // Writes the final record; empty: Write.
+  std::function<Status(const std::string& dir, const State& state)> publish;
 };
-// Refused with "source_invalid" until the earlier-version import is built.
-ImportResult<void> Import(const ImportRequest& req);
+
+struct ImportOutcome {
+  v1migration::Report report;
+  // An ImportError, or the run's own failure (reason empty) for a run that
+  // ended neither complete nor partial, or nothing.
+  std::optional<ImportError> error;
+};
+
+// Imports the opened `source` (which the caller closes afterwards unless
+// this closed it: `source.closed()`).
+ImportOutcome Import(const runtime::Context& ctx, v1migration::Source& source, const ImportRequest& req);
 
 }  // namespace kivo::climigration

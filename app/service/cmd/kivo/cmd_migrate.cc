@@ -1,9 +1,8 @@
-// kivo migrate: the command surface around the import of the earlier major
-// version's data. The import itself is answered by the initialisation-state
-// interface (climigration::Import), which refuses until the upgrade
-// component is built; everything around it (flags, target and source
-// choice, checks, passphrase reading, empty initialisation, failure records
-// and exit codes) is real.
+// kivo migrate: the import of the earlier major version's data. The source
+// is unlocked here (passphrase on standard input, the keyring, or up to
+// three prompts on a terminal), then imported through the initialisation
+// state (climigration::Import) with progress and a summary; a partial
+// import exits 3.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "app/service/cmd/kivo/interrupt.h"
 #include "app/service/cmd/kivo/json_out.h"
 #include "app/service/cmd/kivo/migrate.h"
+#include "app/service/cmd/kivo/migrate_report.h"
 #include "app/service/cmd/kivo/prompt.h"
 #include "app/service/cmd/kivo/terminal.h"
 #include "engine/engine.h"
@@ -28,6 +28,9 @@
 #include "internal/climigration/state.h"
 #include "internal/localpaths/localpaths.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "internal/v1migration/errors.h"
+#include "internal/v1migration/keyring.h"
+#include "internal/v1migration/source.h"
 
 namespace kivo::cli {
 namespace {
@@ -136,6 +139,108 @@ int InitializeWithoutSource(const runtime::Context& ctx, const std::string& targ
     Write(stdout, "Migration initialization complete. No known v1 source exists. This profile is ready.\n");
   }
   return 0;
+}
+
+MigrationReport ToMigrationReport(const v1migration::Report& x) {
+  MigrationReport r;
+  r.status = x.status;
+  r.total = x.total, r.imported = x.imported, r.recoverable = x.recoverable, r.skipped = x.skipped;
+  r.failed = x.failed, r.missing_parts = x.missing_parts, r.verified = x.verified;
+  r.verification_failed = x.verification_failed, r.tags = x.tags, r.tag_failures = x.tag_failures;
+  r.unsupported_tags = x.unsupported_tags, r.tag_mismatches = x.tag_mismatches, r.tags_repaired = x.tags_repaired;
+  r.tag_repairs_skipped = x.tag_repairs_skipped, r.colors_imported = x.colors_imported;
+  r.colors_preserved = x.colors_preserved, r.colors_missing = x.colors_missing, r.colors_verified = x.colors_verified;
+  r.color_failures = x.color_failures, r.preferences_imported = x.preferences_imported;
+  r.preference_failures = x.preference_failures, r.shortcuts_imported = x.shortcuts_imported;
+  r.shortcuts_skipped = x.shortcuts_skipped;
+  return r;
+}
+
+std::span<const uint8_t> PassBytes(const SecretBytes& s) {
+  return {reinterpret_cast<const uint8_t*>(s.view().data()), s.size()};
+}
+
+// Opens the earlier source, reporting any failure itself (nullopt then).
+std::optional<std::unique_ptr<v1migration::Source>> UnlockMigrationSource(const runtime::Context& ctx,
+                                                                          const MigrateOptions& o,
+                                                                          const std::string& abs,
+                                                                          const std::string& service) {
+  auto unlock_failure = [&](const Error& e, std::string_view next) {
+    MigrationFailure(o.json, o.err, ctx.Done() ? "cancelled" : "unlock_failed", e.Text(), next);
+    return std::nullopt;
+  };
+  if (o.stdin_passphrase) {
+    auto read = ReadPassphrase(ctx, o.in_fd, IsTerminalFd(o.in_fd));
+    if (!read) {
+      if (auto e = ctx.Err()) {
+        MigrationFailure(o.json, o.err, "cancelled", e->Text(), "kivo migrate");
+      } else {
+        MigrationFailure(o.json, o.err, "unlock_failed", "cannot read old passphrase; migration remains incomplete",
+                         "kivo migrate");
+      }
+      return std::nullopt;
+    }
+    SecretBytes passphrase = std::move(*read);
+    if (passphrase.empty()) {
+      MigrationFailure(o.json, o.err, "unlock_failed", "old passphrase cannot be empty", "kivo migrate");
+      return std::nullopt;
+    }
+    auto s = v1migration::Source::Open(ctx, abs, service, PassBytes(passphrase), {});
+    passphrase.Wipe();
+    if (!s) return unlock_failure(s.error(), "kivo migrate");
+    return std::move(*s);
+  }
+  if (!o.json) {
+    Write(o.err, "Unlocking old history; allow the system credential prompt or enter the old passphrase if requested.\n");
+  }
+  v1migration::SecretReader keyring = [&ctx](std::string_view svc, std::string_view account) {
+    return v1migration::ReadSecretContext(ctx, svc, account);
+  };
+  auto s = v1migration::Source::Open(ctx, abs, service, {}, keyring);
+  if (s) return std::move(*s);
+  if (!s.error().Is(v1migration::kErrCredentialsUnavailable) || ctx.Done()) return unlock_failure(s.error(), "kivo init --fresh");
+  if (!IsTerminalFd(o.in_fd)) {
+    MigrationFailure(o.json, o.err, "unlock_failed",
+                     s.error().Text() + "; run interactively in a terminal or pass --passphrase-stdin",
+                     "kivo migrate --passphrase-stdin");
+    return std::nullopt;
+  }
+  Write(o.err, s.error().Text() + "\n");
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Write(o.err, "Old Kivo passphrase: ");
+    auto read = ReadPassphrase(ctx, o.in_fd, true);
+    Write(o.err, "\n");
+    if (!read) return unlock_failure(read.error(), "kivo init --fresh");
+    SecretBytes passphrase = std::move(*read);
+    const int left = kAttempts - attempt;
+    if (passphrase.empty()) {
+      Write(o.err, "Passphrase cannot be empty.\n");
+      if (left > 0) {
+        Write(o.err, fmt::format("{} attempt(s) remaining. Press Ctrl+C to cancel (or run 'kivo init --fresh' to start "
+                                 "without v1 history).\n",
+                                 left));
+        continue;
+      }
+      return unlock_failure(Error::New("v1 migration: passphrase cannot be empty; run 'kivo migrate' to retry or "
+                                       "'kivo init --fresh' to start without v1 history"),
+                            "kivo init --fresh");
+    }
+    auto opened = v1migration::Source::Open(ctx, abs, service, PassBytes(passphrase), {});
+    passphrase.Wipe();
+    if (opened) return std::move(*opened);
+    if (!opened.error().Is(v1migration::kErrCredentialsUnavailable) || ctx.Done()) {
+      return unlock_failure(opened.error(), "kivo init --fresh");
+    }
+    if (left > 0) {
+      Write(o.err, fmt::format("Incorrect passphrase. {} attempt(s) remaining. Press Ctrl+C to cancel (or run 'kivo "
+                               "init --fresh' to start without v1 history).\n",
+                               left));
+    }
+  }
+  return unlock_failure(Error::New("v1 migration: incorrect passphrase (3/3 attempts failed); run 'kivo migrate' to "
+                                   "retry or 'kivo init --fresh' to start without v1 history"),
+                        "kivo init --fresh");
 }
 
 }  // namespace
@@ -264,40 +369,48 @@ int ExecuteMigration(const runtime::Context& ctx, const MigrateOptions& o) {
     }
     return 1;
   }
-  // Unlocking: a passphrase from standard input is read (and wiped right
-  // after use); the keyring and interactive prompts belong to the upgrade
-  // component's source opener.
-  SecretBytes passphrase;
-  if (o.stdin_passphrase) {
-    auto read = ReadPassphrase(ctx, o.in_fd, IsTerminalFd(o.in_fd));
-    if (!read) {
-      if (auto e = ctx.Err()) {
-        MigrationFailure(o.json, o.err, "cancelled", e->Text(), "kivo migrate");
-      } else {
-        MigrationFailure(o.json, o.err, "unlock_failed", "cannot read old passphrase; migration remains incomplete",
-                         "kivo migrate");
-      }
-      return 1;
-    }
-    passphrase = std::move(*read);
-    if (passphrase.empty()) {
-      MigrationFailure(o.json, o.err, "unlock_failed", "old passphrase cannot be empty", "kivo migrate");
-      return 1;
-    }
-  } else if (!o.json) {
-    Write(o.err, "Unlocking old history; allow the system credential prompt or enter the old passphrase if requested.\n");
-  }
-  climigration::ImportRequest req{abs, service, *digest, o.target, o.dry_run};
-  auto imported = climigration::Import(req);
-  passphrase.Wipe();
-  if (!imported) {
-    const auto& e = imported.error();
+  auto source_opened = UnlockMigrationSource(ctx, o, abs, service);
+  if (!source_opened) return 1;
+  std::unique_ptr<v1migration::Source> src = std::move(*source_opened);
+
+  ProgressPrinter printer(o.json, IsTerminalFd(::fileno(o.err)), o.out, o.err);
+  climigration::ImportRequest req;
+  req.source_dir = abs;
+  req.source_service = service;
+  req.keyslot_sha256 = *digest;
+  req.target_dir = o.target;
+  req.dry_run = o.dry_run;
+  req.progress = [&](const v1migration::Progress& p) { printer(p.stage, p.processed, p.total); };
+  auto imported = climigration::Import(ctx, *src, req);
+  if (!src->closed()) (void)src->Close();
+  if (!o.json) printer.Finish();
+
+  if (imported.error && !imported.error->reason.empty()) {
+    const auto& e = *imported.error;
+    if (e.reason == "target_unavailable" && e.cause.FindCoded() != nullptr) return TargetFailure(o.json, e.cause);
     MigrationFailure(o.json, o.err, e.reason, e.Text(), "kivo migrate");
     return 1;
   }
-  // A completed import: the report and summary come with the upgrade
-  // component; the state interface has published the outcome.
-  return 0;
+  MigrationReport r = ToMigrationReport(imported.report);
+  auto print_report = [&] {
+    if (o.json) {
+      Write(o.out, MigrationReportJson(r) + "\n");
+    } else {
+      std::string prefix;
+      if (std::string p = localpaths::ExplicitProfile(); !p.empty() && p != "default") prefix = " -p " + p;
+      Write(o.out, MigrationSummary(r, o.dry_run, IsTerminalFd(::fileno(o.out)), prefix));
+    }
+  };
+  print_report();
+  if (imported.error) {
+    if (o.json) {
+      Write(o.err, (ctx.Err() ? ctx.Err()->Text() : std::string("v1 migration failed")) + "\n");
+    } else {
+      Write(o.err, imported.error->Text() + "\n");
+    }
+    return 1;
+  }
+  return MigrationExitCode(r, o.dry_run);
 }
 
 int RunMigration(const Args& args) {

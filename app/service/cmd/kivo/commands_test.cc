@@ -182,7 +182,7 @@ TEST_F(Commands, MigrateInitializeEmpty) {
   EXPECT_EQ(nlohmann::json::parse(present.err)["reason"], "source_present");
 }
 
-TEST_F(Commands, MigrateWithSourceReadsThePassphraseAndAnswersThroughTheStateInterface) {
+TEST_F(Commands, MigrateWithSourceReadsThePassphraseAndRefusesADamagedKeySlot) {
   MakeV1();
   auto too_long = Kivo({"migrate", "--passphrase-stdin", "--json"}, {}, std::string(5000, 'x') + "\n");
   EXPECT_EQ(too_long.code, 1);
@@ -192,8 +192,9 @@ TEST_F(Commands, MigrateWithSourceReadsThePassphraseAndAnswersThroughTheStateInt
   auto r = Kivo({"migrate", "--passphrase-stdin", "--json"}, {}, "secret\r\n");
   EXPECT_EQ(r.code, 1);
   auto j = nlohmann::json::parse(r.err);
-  EXPECT_EQ(j["reason"], "source_invalid");
-  EXPECT_EQ(j["error"], "v1 migration: importing earlier-version profiles is not available in this build");
+  // The key slot of this source is not an earlier-version key slot.
+  EXPECT_EQ(j["reason"], "unlock_failed");
+  EXPECT_EQ(j["error"], "v1 migration: unsupported or damaged source format");
   EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json"));
 }
 

@@ -1,0 +1,204 @@
+// kivo migrate as a program, on earlier-version profiles written by the
+// test: a dry run, the passphrase on standard input, a partial import
+// exiting 3 and a rerun importing nothing twice.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivo/run_process_test.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/v1migration/profile_writer_for_tests.h"
+
+namespace kivo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace v1migration::testing;
+using cli::testing::ProcessResult;
+using cli::testing::RunProgram;
+
+class MigrateProgram : public ::testing::Test {
+ protected:
+  MigrateProgram() : source_(dir_.path() + "/data/app.kivoria.desktop"), profile_(dir_.path() + "/profile") {
+    spec_.Write(source_);
+    OldDatabase db(spec_, source_);
+    db.Tag("t1", "work");
+    for (int i = 0; i < 30; ++i) {
+      std::string id = "e" + std::to_string(100 + i);
+      db.Entry(id, 1'700'000'000'000 + i);
+      db.Inline(id, "r1", "text/plain", B("clip number " + std::to_string(i)));
+      if (i % 3 == 0) db.Assign(id, {"t1"});
+    }
+  }
+  ProcessResult Kivo(std::vector<std::string> args, const std::string& input = "") {
+    std::map<std::string, std::string> env = {{"KIVO_HOME", profile_},
+                                              {"KIVO_SOCK", ""},
+                                              {"KIVO_PROFILE", ""},
+                                              {"KV_PROFILE", ""},
+                                              {"XDG_CONFIG_HOME", dir_.path() + "/config"},
+                                              {"XDG_DATA_HOME", dir_.path() + "/data"},
+                                              {"HOME", dir_.path()},
+                                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus"}};
+    return RunProgram(KIVO_CLI_BINARY, args, env, input);
+  }
+  void AddUnusableEntry() {
+    OldDatabase db(spec_, source_, true, true, /*create_tables=*/false);
+    db.Entry("zz", 1'800'000'000'000);
+    db.Inline("zz", "r1", "application/x-unknown", B("?"));
+  }
+  static std::vector<nlohmann::json> Lines(const std::string& out) {
+    std::vector<nlohmann::json> v;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) v.push_back(nlohmann::json::parse(line));
+    return v;
+  }
+  nlohmann::json State() {
+    std::ifstream in(profile_ + "/cli-migration.json");
+    return nlohmann::json::parse(in);
+  }
+
+  fsutil::testing::TestDir dir_;
+  ProfileSpec spec_;
+  std::string source_, profile_;
+};
+
+TEST_F(MigrateProgram, DryRunReadsTheSourceAndWritesNothing) {
+  auto r = Kivo({"migrate", "--dry-run", "--passphrase-stdin"}, spec_.passphrase + "\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Dry run ready (target not modified)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("total 30 · recoverable 30 · failed 0 · missing parts 0"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json"));
+  EXPECT_FALSE(fs::exists(profile_ + "/kivo.db"));
+}
+
+TEST_F(MigrateProgram, ImportsWithThePassphraseOnStdinAndASecondRunImportsNothingTwice) {
+  auto r = Kivo({"migrate", "--passphrase-stdin", "--json"}, spec_.passphrase + "\n");
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  const auto& report = lines.back();
+  EXPECT_EQ(report["status"], "complete");
+  EXPECT_EQ(report["imported"], 30);
+  EXPECT_EQ(report["verified"], 30);
+  EXPECT_EQ(report["tags"], 1);
+  // Progress lines at 1, 25 and 30 of each stage.
+  std::vector<std::pair<std::string, int>> progress;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) progress.emplace_back(lines[i]["stage"], lines[i]["processed"]);
+  EXPECT_EQ(progress, (std::vector<std::pair<std::string, int>>{
+                          {"import", 1}, {"import", 25}, {"import", 30}, {"verify", 1}, {"verify", 25}, {"verify", 30}}));
+  auto st = State();
+  EXPECT_EQ(st["status"], "complete");
+  EXPECT_EQ(st["outcome"], "imported");
+
+  auto again = Kivo({"migrate", "--passphrase-stdin", "--json"}, spec_.passphrase + "\n");
+  ASSERT_EQ(again.code, 0) << again.err;
+  auto second = Lines(again.out).back();
+  EXPECT_EQ(second["imported"], 0);
+  EXPECT_EQ(second["skipped"], 30);
+  EXPECT_EQ(second["status"], "complete");
+}
+
+TEST_F(MigrateProgram, PartialImportExitsThreeAndStaysPending) {
+  AddUnusableEntry();
+  auto r = Kivo({"migrate", "--passphrase-stdin"}, spec_.passphrase + "\n");
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.out.find("Migration partially completed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("kivo migrate            Rerun to resume or repair remaining items"), std::string::npos);
+  EXPECT_NE(r.err.find("Importing 31/31"), std::string::npos) << r.err;
+  auto st = State();
+  EXPECT_EQ(st["status"], "pending");
+  EXPECT_EQ(st["source"], source_);
+  // A rerun finds the recorded source and imports nothing twice.
+  auto again = Kivo({"migrate", "--passphrase-stdin", "--json"}, spec_.passphrase + "\n");
+  EXPECT_EQ(again.code, 3);
+  auto report = Lines(again.out).back();
+  EXPECT_EQ(report["imported"], 0);
+  EXPECT_EQ(report["skipped"], 30);
+  EXPECT_EQ(report["failed"], 1);
+}
+
+TEST_F(MigrateProgram, WrongPassphraseOrNoTerminalIsRefused) {
+  auto wrong = Kivo({"migrate", "--passphrase-stdin", "--json"}, "not it\n");
+  EXPECT_EQ(wrong.code, 1);
+  auto j = nlohmann::json::parse(wrong.err);
+  EXPECT_EQ(j["reason"], "unlock_failed");
+  EXPECT_EQ(j["error"], "v1 migration: credentials unavailable or incorrect; supply the old passphrase");
+
+  // Without a passphrase the keyring is asked; with no terminal to prompt on
+  // the command tells how to go on.
+  auto none = Kivo({"migrate", "--json"});
+  EXPECT_EQ(none.code, 1);
+  auto k = nlohmann::json::parse(none.err);
+  EXPECT_EQ(k["reason"], "unlock_failed");
+  EXPECT_EQ(k["next_command"], "kivo migrate --passphrase-stdin");
+  // No keyring on the test's (absent) session bus.
+  EXPECT_EQ(k["error"], "v1 migration: Linux Secret Service is unavailable; start a session keyring or use the old "
+                        "passphrase; supply the old passphrase; run interactively in a terminal or pass "
+                        "--passphrase-stdin");
+  EXPECT_FALSE(fs::exists(profile_ + "/cli-migration.json"));
+}
+
+// Reads from the terminal's master side until `want` has arrived (or the
+// child has gone quiet for 30 s); true when it arrived.
+bool ReadUntil(int fd, std::string& seen, std::string_view want) {
+  char buf[4096];
+  while (seen.find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+  }
+  return seen.find(want) != std::string::npos;
+}
+
+TEST_F(MigrateProgram, PromptsOnATerminalThreeTimesWithoutEchoAndRestoresTheTerminal) {
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("KIVO_HOME", profile_.c_str(), 1);
+    ::setenv("KIVO_SOCK", "", 1);
+    ::setenv("KIVO_PROFILE", "", 1);
+    ::setenv("KV_PROFILE", "", 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_.path() + "/data").c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-bus", 1);
+    ::execl(KIVO_CLI_BINARY, "kivo", "migrate", nullptr);
+    ::_exit(127);
+  }
+  std::string out;
+  ASSERT_TRUE(ReadUntil(master, out, "Old Kivo passphrase: ")) << out;
+  // Echo is off while the prompt waits.
+  termios t{};
+  ASSERT_EQ(::tcgetattr(master, &t), 0);
+  EXPECT_EQ(t.c_lflag & ECHO, 0u);
+  ASSERT_EQ(::write(master, "first wrong\n", 12), 12);
+  ASSERT_TRUE(ReadUntil(master, out, "Incorrect passphrase. 2 attempt(s) remaining.")) << out;
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  ASSERT_TRUE(ReadUntil(master, out, "Passphrase cannot be empty.")) << out;
+  ASSERT_TRUE(ReadUntil(master, out, "1 attempt(s) remaining.")) << out;
+  const std::string right = spec_.passphrase + "\n";
+  ASSERT_EQ(::write(master, right.data(), right.size()), ssize_t(right.size()));
+  EXPECT_TRUE(ReadUntil(master, out, "Migration complete")) << out;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("Migration complete"), std::string::npos) << out;
+  EXPECT_EQ(out.find("first wrong"), std::string::npos) << "the passphrase is never echoed";
+  EXPECT_EQ(out.find(spec_.passphrase), std::string::npos);
+  ASSERT_EQ(::tcgetattr(master, &t), 0);
+  EXPECT_NE(t.c_lflag & ECHO, 0u) << "echo is back on after the command";
+  ::close(master);
+}
+
+}  // namespace
+}  // namespace kivo::cli

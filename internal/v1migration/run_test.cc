@@ -1,0 +1,187 @@
+#include "internal/v1migration/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/components/real_slots.h"
+#include "engine/engine.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/v1migration/errors.h"
+#include "internal/v1migration/profile_writer_for_tests.h"
+
+namespace kivo::v1migration {
+namespace {
+
+using fsutil::testing::TestDir;
+using namespace testing;
+
+runtime::Context Bg() { return runtime::Context::Background(); }
+
+// A legacy profile with tagged text, a blob, a file and one unreadable entry.
+struct Fixture {
+  TestDir old_dir, new_dir;
+  ProfileSpec spec;
+  std::string target;
+  Fixture() {
+    target = new_dir / "profile";
+    spec.Write(old_dir.path());
+    OldDatabase db(spec, old_dir.path());
+    db.Tag("t1", "work");
+    db.Entry("a", 1'700'000'000'000, 1'700'000'100'000);
+    db.Inline("a", "r1", "text/plain", B("alpha"));
+    db.Inline("a", "r2", "text/html", B("<i>alpha</i>"));
+    db.Assign("a", {"t1"});
+    db.Entry("b", 1'700'000'001'000);
+    db.BlobRep("b", "r1", "text/plain", db.Blob("blob-b", B(std::string(70'000, 'b')), 1), 70'000);
+    WriteFile(old_dir / "copied/f.txt", "file content");
+    db.Entry("c", 1'700'000'002'000, 0, "file");
+    db.File("c", 0, {.original = old_dir / "copied/f.txt", .size = 12,
+                     .hash = "blake3v1:" + LowerHex(Blake3Digest(B("file content")))});
+  }
+  std::unique_ptr<Source> Open() {
+    auto s = Source::Open(Bg(), old_dir.path(), kDefaultKeyringService, Bytes(spec.passphrase), {});
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return std::move(*s);
+  }
+};
+
+TEST(Run, ImportsVerifiesAndASecondRunImportsNothingTwice) {
+  Fixture f;
+  std::vector<Progress> seen;
+  auto src = f.Open();
+  auto r = v1migration::Run(*src, Bg(), f.target, false, [&](const Progress& p) { seen.push_back(p); });
+  ASSERT_TRUE(r.error.has_value()) << r.error.error().Text();
+  EXPECT_EQ(r.report.status, "complete") << r.report.ToJson().dump();
+  EXPECT_EQ(r.report.total, 3);
+  EXPECT_EQ(r.report.imported, 3);
+  EXPECT_EQ(r.report.verified, 3);
+  EXPECT_EQ(r.report.tags, 1);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].ToJson().dump(), R"({"stage":"import","processed":1,"total":3})");
+  EXPECT_EQ(seen[3].ToJson().dump(), R"({"stage":"verify","processed":1,"total":3})");
+
+  auto again = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(again.error.has_value());
+  EXPECT_EQ(again.report.status, "complete");
+  EXPECT_EQ(again.report.imported, 0);
+  EXPECT_EQ(again.report.skipped, 3);
+  EXPECT_EQ(again.report.verified, 3);
+  src->Close();
+
+  // What was stored, seen by a fresh engine.
+  engine::Options o;
+  o.data_dir = f.target;
+  o.migration_mode = true;
+  engine::NewSeams seams;
+  seams.slots.content = engine::components::NewRealContentSlot(runtime::SystemClock());
+  auto eng = engine::Engine::New(Bg(), o, std::move(seams));
+  ASSERT_TRUE(eng.has_value()) << eng.error().Text();
+  auto page = (*eng)->ListHistory(Bg(), {});
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->items.size(), 3u);
+  (void)(*eng)->Close(Bg());
+}
+
+TEST(Run, DryRunReadsEverythingAndTouchesNothing) {
+  Fixture f;
+  auto src = f.Open();
+  auto r = v1migration::Run(*src, Bg(), f.target, true, {});
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(r.report.status, "ready");
+  EXPECT_EQ(r.report.recoverable, 3);
+  EXPECT_EQ(r.report.imported, 0);
+  EXPECT_FALSE(std::filesystem::exists(f.target));
+
+  // A part file changed since the earlier version stored it: failed, not
+  // recoverable, and the run is partial.
+  WriteFile(f.old_dir / "copied/f.txt", "file CONTENT");  // same size, other bytes
+  auto changed = v1migration::Run(*src, Bg(), f.target, true, {});
+  ASSERT_TRUE(changed.error.has_value());
+  EXPECT_EQ(changed.report.status, "partial");
+  EXPECT_EQ(changed.report.failed, 1);
+  EXPECT_EQ(changed.report.recoverable, 2);
+  EXPECT_FALSE(std::filesystem::exists(f.target));
+}
+
+TEST(Run, UnreadableEntriesMakeAPartialRunAndTagsAreRepairedOnRerun) {
+  Fixture f;
+  auto src = f.Open();
+  auto first = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(first.error.has_value());
+  ASSERT_EQ(first.report.status, "complete");
+  src->Close();
+
+  // The earlier profile gains an entry with no usable content, and "b"
+  // gains a tag after its import.
+  {
+    OldDatabase db(f.spec, f.old_dir.path(), true, true, /*create_tables=*/false);
+    db.Entry("d", 1'700'000'003'000);
+    db.Inline("d", "r1", "application/x-unknown", B("?"));
+    db.Assign("b", {"t1"});
+  }
+  auto src2 = f.Open();
+  auto second = v1migration::Run(*src2, Bg(), f.target, false, {});
+  ASSERT_TRUE(second.error.has_value());
+  EXPECT_EQ(second.report.status, "partial") << second.report.ToJson().dump();
+  EXPECT_EQ(second.report.failed, 1);
+  EXPECT_EQ(second.report.skipped, 3);
+  EXPECT_EQ(second.report.imported, 0);
+  EXPECT_EQ(second.report.tags_repaired, 1);
+  EXPECT_EQ(second.report.verified, 3);
+  EXPECT_EQ(second.report.tag_mismatches, 0);
+}
+
+TEST(Run, RefusesATargetInsideTheSourceAndARunningService) {
+  Fixture f;
+  auto src = f.Open();
+  auto inside = v1migration::Run(*src, Bg(), f.old_dir / "sub/profile", false, {});
+  ASSERT_FALSE(inside.error.has_value());
+  EXPECT_EQ(inside.error.error().Text(), "v1 migration: source and target must be separate directories");
+  EXPECT_EQ(inside.report.status, "failed");
+
+  // An engine already open on the target holds its lock.
+  engine::Options o;
+  o.data_dir = f.target;
+  o.migration_mode = true;
+  auto holder = engine::Engine::New(Bg(), o);
+  ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+  auto busy = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_FALSE(busy.error.has_value());
+  const Error* coded = busy.error.error().FindCoded();
+  ASSERT_NE(coded, nullptr) << busy.error.error().Text();
+  EXPECT_EQ(coded->code(), "in_use");
+  (void)(*holder)->Close(Bg());
+}
+
+TEST(Run, CancellingStopsTheImportAndALaterRunContinues) {
+  Fixture f;
+  auto src = f.Open();
+  auto [ctx, cancel] = runtime::Context::WithCancel(Bg());
+  auto r = v1migration::Run(*src, ctx, f.target, false, [&, c = cancel](const Progress& p) {
+    if (p.stage == "import" && p.processed == 2) c();
+  });
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.report.status, "cancelled");
+  EXPECT_EQ(r.report.imported, 1);
+  auto rest = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(rest.error.has_value()) << rest.error.error().Text();
+  EXPECT_EQ(rest.report.imported, 2);
+  EXPECT_EQ(rest.report.skipped, 1);
+  EXPECT_EQ(rest.report.status, "complete");
+}
+
+TEST(ValidateDirectories, RefusesNestingAlsoThroughLinks) {
+  TestDir d;
+  std::filesystem::create_directories(d / "a/b");
+  std::filesystem::create_directory_symlink(d / "a", d / "link");
+  EXPECT_TRUE(ValidateDirectories(d / "a", d / "c/not/yet").has_value());
+  EXPECT_FALSE(ValidateDirectories(d / "a", d / "a").has_value());
+  EXPECT_FALSE(ValidateDirectories(d / "a", d / "link/b/new").has_value());
+  EXPECT_FALSE(ValidateDirectories(d / "a/b", d / "link").has_value());
+  EXPECT_EQ(ValidateDirectories(d / "a", "").error().Text(), "v1 migration: target directory is required");
+  EXPECT_TRUE(ValidateDirectories("", d / "a").error().Is(kErrUnsupportedSource));
+}
+
+}  // namespace
+}  // namespace kivo::v1migration
