@@ -12,6 +12,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libgumbo-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
   libargon2-dev  # Argon2id with several lanes, which libsodium cannot do, for earlier-version passphrases
+  libdbus-1-dev dbus-daemon  # the Secret Service keyring that held earlier-version profile keys, and the tests' own bus
   bison libicu-dev
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev
