@@ -286,6 +286,56 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+TEST_F(KivoDesktopProcess, AKilledWindowIsStartedAgainAndQuitEndsEverything) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  pid_t service = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        service = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+        return service > 0;
+      },
+      60s));
+  if (service > 0) started_.push_back(service);
+
+  // Twice, so a replacement is watched as its predecessor was.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(::kill(gui, SIGKILL), 0);
+    pid_t replacement = 0;
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] {
+          replacement = ProbePid("gui");
+          return replacement > 0 && replacement != gui;
+        },
+        60s))
+        << "round " << round;
+    ASSERT_GT(replacement, 0);
+    EXPECT_EQ(Comm(replacement), "kivo-gui");
+    EXPECT_EQ(ProbePid("helper"), helper) << "the helper itself stays";
+    gui = replacement;
+  }
+
+  // A window that ends normally (asked to quit) is not started again: the
+  // helper starts it on the next supervision tick or not at all, so after
+  // one more tick's worth of probing it is still gone.
+  Outcome closed = Run({"--command", "quit", "--role", "gui"});
+  EXPECT_EQ(closed.code, 0) << closed.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui); }, 60s));
+  EXPECT_FALSE(kivo::base::testing::WaitUntil([&] { return ProbePid("gui") > 0; }, 5s));
+
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && !Running(gui) && (service == 0 || !Running(service)); }, 60s));
+  EXPECT_TRUE(Sockets().empty());
+}
+
 TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   // A private install: the program and the service beside it.

@@ -1,11 +1,13 @@
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -145,6 +147,42 @@ class Runtime {
   std::unique_ptr<lifecycle::Process> process_ GUARDED_BY(mu_);
 };
 
+// How often the helper starts again a view role that keeps crashing; past
+// it the role stays down until it is opened again.
+constexpr int kMaxCrashRestarts = 5;
+
+// The view roles this helper started, each with the signal that fires when
+// its process ends. A view that ended by a crash (killed by a signal, or a
+// failure status) is handed to the supervisor to be started again; one that
+// ended normally (after "quit", or its window closed) is forgotten.
+class ViewWatch {
+ public:
+  void Add(const std::string& role, std::shared_ptr<dp::ExitSignal> exited) {
+    base::MutexLock l(mu_);
+    views_[role] = std::move(exited);
+  }
+
+  // The roles whose process crashed since the last call.
+  std::vector<std::string> TakeCrashed() {
+    base::MutexLock l(mu_);
+    std::vector<std::string> crashed;
+    for (auto it = views_.begin(); it != views_.end();) {
+      if (!it->second->Fired()) {
+        ++it;
+        continue;
+      }
+      int st = it->second->Status();
+      if (WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0)) crashed.push_back(it->first);
+      it = views_.erase(it);
+    }
+    return crashed;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<dp::ExitSignal>> views_ GUARDED_BY(mu_);
+};
+
 // Blocks the termination signals in every thread started after it, and
 // ends `cancel`'s context when one arrives.
 void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_signal) {
@@ -191,17 +229,21 @@ Status RunHelper(const RoleContext& rc) {
       if (auto s = runtime.Start(ctx); !s) std::fprintf(stderr, "helper: runtime start failed: %s\n", s.error().Text().c_str());
     }).detach();
   };
-  auto open_gui = [&rc](const Context& c) -> Status {
-    auto l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
+  ViewWatch views;
+  auto launch_view = [&rc, &views](const Context& c, const std::string& role) -> Status {
+    auto env = dp::CurrentEnvironment();
+    auto l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
     if (!l && l.error().Is(dp::kErrPreviousBuild)) {
       // A window of the build an update replaced: retire it and start ours.
-      auto retired = dp::RetireStale(c, rc.profile, dp::kRoleGui);
+      auto retired = dp::RetireStale(c, rc.profile, role);
       if (!retired) return Fail(retired.error());
-      l = dp::Launch(c, rc.profile, rc.socket, dp::kRoleGui, {});
+      l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
     }
     if (!l) return Fail(l.error());
+    if (l->exited) views.Add(role, l->exited);
     return Ok();
   };
+  auto open_gui = [&launch_view](const Context& c) { return launch_view(c, dp::kRoleGui); };
   dp::Handler handler = [&](const Context& c, const std::string& command, const json&) -> Result<dp::HandlerReply> {
     if (command == "quit") return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
     if (command == "status") return dp::HandlerReply{RoleStatus(runtime.started(), false, ServicePid(rc)), nullptr};
@@ -230,9 +272,26 @@ Status RunHelper(const RoleContext& rc) {
       (void)open_gui(ctx);
     }).join();
   }
-  // Supervision: every 2 s, and nothing in between.
-  std::thread supervisor([&runtime, ctx = ctx] {
-    while (!ctx.WaitFor(2s)) runtime.Supervise(ctx);
+  // Supervision: every 2 s, and nothing in between. A crashed view role is
+  // started again under `opening`, so no quit or window opening interleaves.
+  std::thread supervisor([&runtime, &views, &opening, &launch_view, ctx = ctx] {
+    std::map<std::string, int> restarts;
+    while (!ctx.WaitFor(2s)) {
+      runtime.Supervise(ctx);
+      for (const std::string& role : views.TakeCrashed()) {
+        if (++restarts[role] > kMaxCrashRestarts) {
+          std::fprintf(stderr, "helper: %s role keeps crashing; not started again\n", role.c_str());
+          continue;
+        }
+        base::MutexLock l(opening);
+        if (ctx.Done()) break;
+        auto [lctx, lcancel] = Context::WithTimeout(ctx, 45s);
+        if (auto s = launch_view(lctx, role); !s) {
+          std::fprintf(stderr, "helper: restart %s role: %s\n", role.c_str(), s.error().Text().c_str());
+        }
+        lcancel();
+      }
+    }
   });
   ctx.Wait();
   supervisor.join();
