@@ -171,6 +171,7 @@ Status RunDesktop(const std::vector<std::string>& args, std::chrono::steady_cloc
     if (!sock) return Fail(sock.error());
     rc.profile = *dir;
     rc.socket = *sock;
+    rc.config_path = *config_path;
     rc.mode = mode;
     rc.background = f.background;
     return RunNativeRole(f.role, rc, argc, argv);
