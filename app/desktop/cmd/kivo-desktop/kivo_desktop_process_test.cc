@@ -385,6 +385,21 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
     EXPECT_EQ(o.out, r.out) << r.args.back();
     EXPECT_EQ(o.err, r.err) << r.args.back();
   }
+  struct Plain {
+    const char* command;
+    const char* payload;
+    const char* out;
+  } plain[] = {
+      {"update-owner", "null", "\"\"\n"},
+      {"retry-shortcut", "null", "null\n"},
+      {"startup-update", "{\"stage\":\"window\"}", "null\n"},
+      {"retry-login", "null", "null\n"},
+  };
+  for (const Plain& p : plain) {
+    Outcome o = Run({"--command", p.command, "--role", "helper", "--payload", p.payload});
+    EXPECT_EQ(o.code, 0) << p.command << o.err;
+    EXPECT_EQ(o.out, p.out) << p.command;
+  }
   // Commands whose parts are not there yet say so.
   for (const char* command : {"check-updates", "pause-runtime", "prepare-update", "test-notification",
                               "open-quick-panel", "set-update-prefs"}) {

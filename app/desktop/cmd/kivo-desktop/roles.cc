@@ -452,6 +452,11 @@ Status RunHelper(const RoleContext& rc) {
       apply_login(true);
       return dp::HandlerReply{};
     }
+    // No update support is installed: the cached owner stays empty.
+    if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(""), nullptr};
+    // Without global shortcuts or start-up measurement there is nothing to
+    // retry or record; both commands always succeed.
+    if (command == "retry-shortcut" || command == "startup-update") return dp::HandlerReply{};
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };

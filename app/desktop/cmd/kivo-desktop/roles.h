@@ -10,9 +10,9 @@
 // ("start-runtime", "background"), keeps launch at login in step with the
 // configuration ("retry-login"), lets a lightweight desktop end with its
 // window ("gui-closed"), and quits the view roles it started on "quit" or a
-// termination signal. Commands whose parts are not built (updates, the
-// Quick Panel, shortcuts, notifications, migration pause, start-up
-// progress) answer "unsupported operation".
+// termination signal. Commands whose parts are not built (update checks and
+// preferences, the Quick Panel, notifications, migration pause) answer
+// "unsupported operation".
 #pragma once
 
 #include <string>
