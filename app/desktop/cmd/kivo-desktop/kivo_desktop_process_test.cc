@@ -482,7 +482,7 @@ TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
   struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(Slurp(entry).find("\nExec=\"" + fs::canonical(program_).string() + "\"\n"), std::string::npos)
+  EXPECT_NE(Slurp(entry).find("\nExec=\"" + fs::canonical(program_).string() + "\" --opened-at-login\n"), std::string::npos)
       << Slurp(entry);
 
   // The user removes the entry in the session's settings: a retry puts it
@@ -523,6 +523,43 @@ TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
             std::string::npos);
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));
+}
+
+// The display is the service's clipboard; no window is shown.
+TEST_F(KivoDesktopProcess, BackgroundStartsLeaveALightweightServiceStandalone) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  std::string sock = fs::canonical(profile_).string() + "/kivo.sock";
+  for (const char* how : {"--background", "--opened-at-login"}) {
+    Outcome o = Run({how});
+    ASSERT_EQ(o.code, 0) << how << o.err;
+    EXPECT_EQ(Run({"--command", "probe", "--role", "helper"}).code, 1) << how << ": no helper stays";
+    kivo::api::Client client(sock);
+    auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 5s);
+    auto instance = client.Service(ctx);
+    cancel();
+    ASSERT_TRUE(instance) << how << instance.error().Text();
+    EXPECT_EQ((*instance)["mode"], "standalone") << how;
+    pid_t service = (*instance)["pid"].get<pid_t>();
+    started_.push_back(service);
+    ::kill(service, SIGTERM);
+    EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s)) << how;
+  }
+}
+
+TEST_F(KivoDesktopProcess, OpenedAtLoginStartsInTheBackgroundWhenConfigured) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nstart_in_background = true\n");
+  Outcome o = Run({"--opened-at-login"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  EXPECT_GT(service, 0);
+  EXPECT_EQ(Run({"--command", "probe", "--role", "gui"}).code, 1) << "no window in the background";
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && (service == 0 || !Running(service)); }, 60s));
 }
 
 TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {

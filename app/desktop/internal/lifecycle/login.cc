@@ -90,7 +90,7 @@ std::string XdgAutostart::EntryText(const std::string& exec) {
          "Name=Kivo\n"
          "Comment=Clipboard in step across your devices\n"
          "Exec=" +
-         QuoteExecArg(exec) +
+         QuoteExecArg(exec) + " " + kOpenedAtLoginArg +
          "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

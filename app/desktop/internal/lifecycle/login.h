@@ -20,6 +20,9 @@
 namespace kivo::lifecycle {
 
 inline constexpr const char* kLoginRecordName = "desktop-login.json";
+// The argument the login entry adds so the program knows it was started at
+// login; the program removes it before it reads its flags.
+inline constexpr const char* kOpenedAtLoginArg = "--opened-at-login";
 
 class LoginRegistration {
  public:

@@ -126,7 +126,7 @@ TEST(XdgAutostart, EntryIsWrittenWholeReadBackAndRemoved) {
   EXPECT_EQ(s.st_mode & 0777, 0644u);
   std::string text = fsutil::testing::ReadFile(entry.Path());
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
-  EXPECT_NE(text.find("\nExec=\"/opt/kivo dir/bin/kivo-desktop\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"/opt/kivo dir/bin/kivo-desktop\" --opened-at-login\n"), std::string::npos) << text;
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(config + "/autostart")) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file left beside the entry";
@@ -143,7 +143,7 @@ TEST(XdgAutostart, EntryIsWrittenWholeReadBackAndRemoved) {
 }
 
 TEST(XdgAutostart, ProgramPathsAreQuotedAndLineBreaksRefused) {
-  EXPECT_NE(XdgAutostart::EntryText("/a/b\"c$d`e\\f%g").find("\nExec=\"/a/b\\\\\"c\\\\$d\\\\`e\\\\\\\\f%%g\"\n"),
+  EXPECT_NE(XdgAutostart::EntryText("/a/b\"c$d`e\\f%g").find("\nExec=\"/a/b\\\\\"c\\\\$d\\\\`e\\\\\\\\f%%g\" --opened-at-login\n"),
             std::string::npos)
       << XdgAutostart::EntryText("/a/b\"c$d`e\\f%g");
   TestDir home;
