@@ -53,13 +53,11 @@ std::pair<bool, Status> LoginRegistration::Apply(bool desired, bool force) {
     if (fsutil::ErrnoOf(text.error()) != ENOENT) return {enabled_(), Fail(text.error())};
   } else {
     exists = true;
-    auto j = jsonutil::ParseStrict(*text);
-    bool decoded = j && j->is_object() && j->contains("requested") && (*j)["requested"].is_boolean();
+    auto decoded = DecodeLoginRecord(*text);
     if (decoded) {
-      requested = (*j)["requested"].get<bool>();
+      requested = *decoded;
     } else if (!force) {
-      Error e = j ? Error::New("desktop-login.json: requested is not a bool") : j.error().Wrap("desktop-login.json");
-      return {enabled_(), Fail(e)};
+      return {enabled_(), Fail(decoded.error())};
     }
   }
   if (!force && exists && requested == desired) return {enabled_(), Ok()};
@@ -69,9 +67,19 @@ std::pair<bool, Status> LoginRegistration::Apply(bool desired, bool force) {
     current = enabled_();
     if (current != desired) return {current, Fail(Error::New("system login registration requires approval"))};
   }
-  nlohmann::json record = {{"requested", desired}};
-  return {current, fsutil::WriteFileAtomic(path_, record.dump())};
+  return {current, fsutil::WriteFileAtomic(path_, EncodeLoginRecord(desired))};
 }
+
+Result<bool> DecodeLoginRecord(std::string_view text) {
+  auto j = jsonutil::ParseStrict(text);
+  if (!j) return Fail(j.error().Wrap("desktop-login.json"));
+  if (!j->is_object() || !j->contains("requested") || !(*j)["requested"].is_boolean()) {
+    return Fail(Error::New("desktop-login.json: requested is not a bool"));
+  }
+  return (*j)["requested"].get<bool>();
+}
+
+std::string EncodeLoginRecord(bool requested) { return nlohmann::json{{"requested", requested}}.dump(); }
 
 XdgAutostart::XdgAutostart(std::string config_home, std::string exec)
     : dir_(std::move(config_home) + "/autostart"), path_(dir_ + "/kivo-desktop.desktop"), exec_(std::move(exec)) {}
@@ -98,12 +106,15 @@ std::string XdgAutostart::EntryText(const std::string& exec) {
 
 bool XdgAutostart::Enabled() const {
   auto text = fsutil::ReadFileNoFollow(path_, kMaxRecord);
-  if (!text) return false;
+  return text && EntryInForce(*text);
+}
+
+bool XdgAutostart::EntryInForce(std::string_view text) {
   size_t pos = 0;
-  while (pos < text->size()) {
-    size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(pos, end - pos);
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(pos, end - pos));
     pos = end + 1;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;

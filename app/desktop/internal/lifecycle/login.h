@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -23,6 +24,10 @@ inline constexpr const char* kLoginRecordName = "desktop-login.json";
 // The argument the login entry adds so the program knows it was started at
 // login; the program removes it before it reads its flags.
 inline constexpr const char* kOpenedAtLoginArg = "--opened-at-login";
+
+// The record's `requested`: what the desktop last asked the system for.
+Result<bool> DecodeLoginRecord(std::string_view text);
+std::string EncodeLoginRecord(bool requested);
 
 class LoginRegistration {
  public:
@@ -61,6 +66,8 @@ class XdgAutostart {
   Status SetEnabled(bool on) const;
   // The entry's text for `exec`.
   static std::string EntryText(const std::string& exec);
+  // Whether an entry of this text is in force (see Enabled).
+  static bool EntryInForce(std::string_view text);
 
  private:
   std::string dir_, path_, exec_;
