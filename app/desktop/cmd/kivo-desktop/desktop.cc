@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,10 @@
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
+#include "app/desktop/internal/lifecycle/login.h"
+#include "app/desktop/internal/lifecycle/service.h"
+#include "internal/localapi/client.h"
+#include "internal/servicelaunch/servicelaunch.h"
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localpaths/localpaths.h"
@@ -65,20 +70,49 @@ Status PrivateRoleCommand(const DesktopFlags& f) {
   return Ok();
 }
 
-Status Launcher(const DesktopFlags& f, const std::string& mode, std::chrono::steady_clock::time_point) {
+// A lightweight desktop started in the background: the service (reused or
+// started) gets its clipboard adapter and is left standalone; no desktop
+// process stays behind. False when a helper already owns the desktop side.
+Result<bool> StartLightweightBackground(const Context& ctx, const std::string& dir, const std::string& sock) {
+  auto hold = dp::HoldUpdateInstallation(ctx, dir);
+  if (!hold) return Fail(hold.error());
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{*hold};
+  auto helper = dp::Probe(ctx, dir, dp::kRoleHelper);
+  if (helper) return false;
+  if (!helper.error().Is(dp::kErrUnavailable)) return Fail(helper.error());
+  auto locked = dp::BackgroundRoleOwnsLock(dir);
+  if (!locked) return Fail(locked.error());
+  if (*locked) return false;
+  auto kivod = servicelaunch::Sibling();
+  if (!kivod) return Fail(kivod.error());
+  auto process = lifecycle::AcquireService(ctx, dir, sock, *kivod);
+  if (!process) return Fail(process.error());
+  api::Client client(sock);
+  if (auto enabled = client.EnableDesktopClipboard(ctx); !enabled) {
+    if (*process) (void)(*process)->Stop();
+    return Fail(enabled.error());
+  }
+  if (*process) {
+    if (Status st = (*process)->Detach(ctx); !st) return Fail(st.error());
+  }
+  return true;
+}
+
+Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_login, bool start_in_background) {
   auto dir = localpaths::Dir();
   if (!dir) return Fail(dir.error());
   auto sock = localpaths::Socket();
   if (!sock) return Fail(sock.error());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kCommandDeadline);
-  // No start at login is detected yet: only --background starts in the
-  // background.
-  bool background = f.background;
+  bool background = f.background || (opened_at_login && (mode == "lightweight" || start_in_background));
   if (background && mode == "lightweight") {
+    auto started = StartLightweightBackground(ctx, *dir, *sock);
     cancel();
-    // Starting the service alone needs the service acquisition, which is
-    // not built: refuse rather than pretend.
-    return Fail(Error::Of(dp::kErrUnavailable));
+    if (!started) return Fail(started.error());
+    return Ok();
   }
   std::vector<std::string> extra{"--mode", mode};
   if (background) extra.push_back("--background");
@@ -106,8 +140,26 @@ Status Launcher(const DesktopFlags& f, const std::string& mode, std::chrono::ste
 
 }  // namespace
 
+Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login,
+                      std::chrono::steady_clock::time_point start, int* argc, char*** argv);
+
 Status RunDesktop(const std::vector<std::string>& args, std::chrono::steady_clock::time_point start, int* argc,
                   char*** argv) {
+  // The login entry marks its start; the marker is no flag of the program.
+  bool opened_at_login = false;
+  std::vector<std::string> rest;
+  for (const std::string& a : args) {
+    if (a == lifecycle::kOpenedAtLoginArg) {
+      opened_at_login = true;
+    } else {
+      rest.push_back(a);
+    }
+  }
+  return RunDesktopArgs(rest, opened_at_login, start, argc, argv);
+}
+
+Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login,
+                      std::chrono::steady_clock::time_point, int* argc, char*** argv) {
   if (const char* g = std::getenv("GDK_BACKEND"); g != nullptr && g[0] == '\0') {
     if (::unsetenv("GDK_BACKEND") != 0) return Fail(Error::New("unset GDK_BACKEND failed"));
   }
@@ -171,11 +223,12 @@ Status RunDesktop(const std::vector<std::string>& args, std::chrono::steady_cloc
     if (!sock) return Fail(sock.error());
     rc.profile = *dir;
     rc.socket = *sock;
+    rc.config_path = *config_path;
     rc.mode = mode;
     rc.background = f.background;
     return RunNativeRole(f.role, rc, argc, argv);
   }
-  return Launcher(f, mode, start);
+  return Launcher(f, mode, opened_at_login, (*manager)->Current().desktop.start_in_background);
 }
 
 }  // namespace kivo::desktop

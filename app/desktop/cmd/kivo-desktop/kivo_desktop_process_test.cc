@@ -3,6 +3,7 @@
 // exit codes and output checked, and its processes checked gone after quit.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +117,9 @@ class KivoDesktopProcess : public ::testing::Test {
       }
       ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("GDK_BACKEND", "x11", 1);
+      ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
+      ::unsetenv("KIVO_DESKTOP_PROFILE_KIND");
+      for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
       int o = wait ? ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
       int e = wait ? ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : ::open("/dev/null", O_WRONLY);
       ::dup2(o, 1);
@@ -161,8 +165,26 @@ class KivoDesktopProcess : public ::testing::Test {
     return out;
   }
 
+  // The helper's status once its runtime is ready.
+  nlohmann::json ReadyStatus() {
+    nlohmann::json status;
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] {
+          status = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          return status.is_object() && status["ready"] == true && status.value("service_pid", 0) > 0;
+        },
+        60s))
+        << status;
+    if (status.is_object() && status.value("service_pid", 0) > 0) started_.push_back(status["service_pid"]);
+    return status;
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(profile_ + "/config.toml") << text; }
+
   TestDir dir_, run_;
   std::string profile_ = dir_ / "profile";
+  std::string config_home_ = dir_ / "xdg-config";
+  std::vector<std::pair<std::string, std::string>> env_;
   std::string display_;
   std::string program_ = KIVO_DESKTOP_PATH;
   pid_t xvfb_ = 0;
@@ -284,6 +306,260 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_TRUE(Sockets().empty());
   std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(KivoDesktopProcess, AKilledWindowIsStartedAgainAndQuitEndsEverything) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  pid_t service = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        service = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+        return service > 0;
+      },
+      60s));
+  if (service > 0) started_.push_back(service);
+
+  // Twice, so a replacement is watched as its predecessor was.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(::kill(gui, SIGKILL), 0);
+    pid_t replacement = 0;
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] {
+          replacement = ProbePid("gui");
+          return replacement > 0 && replacement != gui;
+        },
+        60s))
+        << "round " << round;
+    ASSERT_GT(replacement, 0);
+    EXPECT_EQ(Comm(replacement), "kivo-gui");
+    EXPECT_EQ(ProbePid("helper"), helper) << "the helper itself stays";
+    gui = replacement;
+  }
+
+  // A window that ends normally (asked to quit) is not started again: the
+  // helper starts it on the next supervision tick or not at all, so after
+  // one more tick's worth of probing it is still gone.
+  Outcome closed = Run({"--command", "quit", "--role", "gui"});
+  EXPECT_EQ(closed.code, 0) << closed.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui); }, 60s));
+  EXPECT_FALSE(kivo::base::testing::WaitUntil([&] { return ProbePid("gui") > 0; }, 5s));
+
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && !Running(gui) && (service == 0 || !Running(service)); }, 60s));
+  EXPECT_TRUE(Sockets().empty());
+}
+
+TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  ASSERT_GT(service, 0);
+
+  struct Reply {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  } replies[] = {
+      // The ready check comes before the mode check.
+      {{"--payload", "\"sideways\""}, 0, "null\n", ""},
+      {{"--payload", "{\"mode\":\"\",\"token\":\"t\"}"}, 0, "null\n", ""},
+      {{"--payload", "5"}, 1, "",
+       "kivo-desktop: start-runtime payload: want an object with a string mode, or a string\n"},
+  };
+  for (const Reply& r : replies) {
+    std::vector<std::string> args{"--command", "start-runtime", "--role", "helper"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    Outcome o = Run(args);
+    EXPECT_EQ(o.code, r.code) << r.args.back();
+    EXPECT_EQ(o.out, r.out) << r.args.back();
+    EXPECT_EQ(o.err, r.err) << r.args.back();
+  }
+  struct Plain {
+    const char* command;
+    const char* payload;
+    const char* out;
+  } plain[] = {
+      {"update-owner", "null", "\"\"\n"},
+      {"retry-shortcut", "null", "null\n"},
+      {"startup-update", "{\"stage\":\"window\"}", "null\n"},
+      {"retry-login", "null", "null\n"},
+  };
+  for (const Plain& p : plain) {
+    Outcome o = Run({"--command", p.command, "--role", "helper", "--payload", p.payload});
+    EXPECT_EQ(o.code, 0) << p.command << o.err;
+    EXPECT_EQ(o.out, p.out) << p.command;
+  }
+  // Commands whose parts are not there yet say so.
+  for (const char* command : {"check-updates", "pause-runtime", "prepare-update", "test-notification",
+                              "open-quick-panel", "set-update-prefs"}) {
+    Outcome o = Run({"--command", command, "--role", "helper"});
+    EXPECT_EQ(o.code, 1) << command;
+    EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << command;
+  }
+
+  // restart-gui replaces the window and keeps the service.
+  Outcome gui_only = Run({"--command", "restart-gui", "--role", "helper", "--payload", "\"main\""});
+  EXPECT_EQ(gui_only.code, 0) << gui_only.err;
+  EXPECT_EQ(gui_only.out, "null\n");
+  // The old window answers no more; its process ends right after.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui); }, 30s));
+  pid_t gui2 = ProbePid("gui");
+  EXPECT_GT(gui2, 0);
+  EXPECT_NE(gui2, gui);
+  EXPECT_EQ(ReadyStatus().value("service_pid", 0), service);
+
+  // A full restart also stops the service the helper started and starts
+  // another.
+  Outcome full = Run({"--command", "restart", "--role", "helper"});
+  EXPECT_EQ(full.code, 0) << full.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui2) && !Running(service); }, 30s));
+  pid_t gui3 = ProbePid("gui");
+  EXPECT_GT(gui3, 0);
+  EXPECT_NE(gui3, gui2);
+  pid_t service2 = ReadyStatus().value("service_pid", 0);
+  EXPECT_GT(service2, 0);
+  EXPECT_NE(service2, service);
+  EXPECT_EQ(ProbePid("helper"), helper);
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && !Running(gui3) && !Running(service2); }, 60s));
+  EXPECT_TRUE(Sockets().empty());
+}
+
+TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  ASSERT_GT(service, 0);
+  // The window closes: the helper hands the service over and ends.
+  EXPECT_EQ(Run({"--command", "quit", "--role", "gui"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+  EXPECT_TRUE(Running(service));
+  kivo::api::Client client(fs::canonical(profile_).string() + "/kivo.sock");
+  auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 5s);
+  auto instance = client.Service(ctx);
+  cancel();
+  ASSERT_TRUE(instance) << instance.error().Text();
+  EXPECT_EQ((*instance)["mode"], "standalone");
+  EXPECT_EQ((*instance)["pid"], service);
+  ::kill(service, SIGTERM);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s));
+}
+
+TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  env_.push_back({"KIVO_DESKTOP_PROFILE_KIND", "default"});
+  WriteConfig("[desktop]\nlaunch_at_login = true\n");
+  std::string entry = config_home_ + "/autostart/kivo-desktop.desktop";
+  std::string record = profile_ + "/desktop-login.json";
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  auto login_enabled = [&](bool want) {
+    return kivo::base::testing::WaitUntil(
+        [&] {
+          auto j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          return j.is_object() && j["login_enabled"] == want && j["login_error"] == "";
+        },
+        60s);
+  };
+  EXPECT_TRUE(login_enabled(true));
+  EXPECT_EQ(Slurp(record), "{\"requested\":true}");
+  struct stat st {};
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(Slurp(entry).find("\nExec=\"" + fs::canonical(program_).string() + "\" --opened-at-login\n"), std::string::npos)
+      << Slurp(entry);
+
+  // The user removes the entry in the session's settings: a retry puts it
+  // back, since it is forced.
+  fs::remove(entry);
+  EXPECT_EQ(Run({"--command", "retry-login", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(login_enabled(true));
+  EXPECT_TRUE(fs::exists(entry));
+
+  // Turned off in the configuration: the entry goes.
+  WriteConfig("[desktop]\nlaunch_at_login = false\n");
+  EXPECT_EQ(Run({"--command", "retry-login", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(login_enabled(false));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(Slurp(record), "{\"requested\":false}");
+
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));
+
+  // A profile of its own (KIVO_HOME set) may not start at login: refused,
+  // reported, and nothing written.
+  env_.clear();
+  WriteConfig("[desktop]\nlaunch_at_login = true\n");
+  ASSERT_EQ(Run({}).code, 0);
+  helper = ProbePid("helper");
+  nlohmann::json j;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        return j.is_object() && j["login_error"] != "";
+      },
+      60s));
+  EXPECT_EQ(j["login_error"], "登录启动设置未生效。请检查系统登录项权限。");
+  EXPECT_EQ(j["login_enabled"], false);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(Slurp(record), "{\"requested\":false}") << "the old request stays";
+  EXPECT_NE(Slurp(profile_ + "/desktop-runtime/helper.log").find("login startup requires the default profile"),
+            std::string::npos);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));
+}
+
+// The display is the service's clipboard; no window is shown.
+TEST_F(KivoDesktopProcess, BackgroundStartsLeaveALightweightServiceStandalone) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  std::string sock = fs::canonical(profile_).string() + "/kivo.sock";
+  for (const char* how : {"--background", "--opened-at-login"}) {
+    Outcome o = Run({how});
+    ASSERT_EQ(o.code, 0) << how << o.err;
+    EXPECT_EQ(Run({"--command", "probe", "--role", "helper"}).code, 1) << how << ": no helper stays";
+    kivo::api::Client client(sock);
+    auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 5s);
+    auto instance = client.Service(ctx);
+    cancel();
+    ASSERT_TRUE(instance) << how << instance.error().Text();
+    EXPECT_EQ((*instance)["mode"], "standalone") << how;
+    pid_t service = (*instance)["pid"].get<pid_t>();
+    started_.push_back(service);
+    ::kill(service, SIGTERM);
+    EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s)) << how;
+  }
+}
+
+TEST_F(KivoDesktopProcess, OpenedAtLoginStartsInTheBackgroundWhenConfigured) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nstart_in_background = true\n");
+  Outcome o = Run({"--opened-at-login"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  EXPECT_GT(service, 0);
+  EXPECT_EQ(Run({"--command", "probe", "--role", "gui"}).code, 1) << "no window in the background";
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] { return !Running(helper) && (service == 0 || !Running(service)); }, 60s));
 }
 
 TEST_F(KivoDesktopProcess, AGuiOfAReplacedBuildIsRetiredAndReplaced) {

@@ -4,9 +4,15 @@
 // The views themselves (main window, Quick Panel, Action Cue, Floating
 // Stack, update window) are not built yet: each view role shows an empty
 // window of the element layer, answers "status" and "quit", and nothing
-// else. The helper opens the gui role on "startup" and "open-gui", quits the
-// view roles it started on "quit" or a termination signal, and answers the
-// commands whose parts are not built with "unsupported operation".
+// else. The helper opens the gui role on "startup" and "open-gui", starts
+// a view role it launched again when it crashes, restarts the window or the
+// whole runtime ("restart-gui", "restart"), starts the runtime
+// ("start-runtime", "background"), keeps launch at login in step with the
+// configuration ("retry-login"), lets a lightweight desktop end with its
+// window ("gui-closed"), and quits the view roles it started on "quit" or a
+// termination signal. Commands whose parts are not built (update checks and
+// preferences, the Quick Panel, notifications, migration pause) answer
+// "unsupported operation".
 #pragma once
 
 #include <string>
@@ -18,6 +24,7 @@ namespace kivo::desktop {
 struct RoleContext {
   std::string profile;  // the profile directory
   std::string socket;   // the service's socket
+  std::string config_path;
   std::string mode;     // "normal" or "lightweight"
   bool background = false;
 };
