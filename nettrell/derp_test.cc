@@ -562,6 +562,7 @@ TEST(DerpOverlay, NodesThatCannotReachEachOtherDirectlyTalkThroughTheRelay) {
     EXPECT_TRUE(probe->Endpoint.empty());
     EXPECT_EQ(probe->DERPRegionID, 1);
     EXPECT_EQ(probe->DERPRegionCode, "1");
+    EXPECT_GT(probe->Latency, runtime::Duration::zero()) << "the pong came back through the relay";
   }
 }
 
