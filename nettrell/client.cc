@@ -60,6 +60,7 @@ base::Status Client::InitLocked() {
   o.clock = Clock;
   o.logf = Logf;
   o.drop_for_tests = DropForTests;
+  o.drop_inbound_for_tests = DropInboundForTests;
   auto b = LocoBackend::Open(std::move(o));
   if (!b) return Fail(b.error());
   server_ip_ = OverlayIPOf(ci->ServerPublic);

@@ -68,6 +68,8 @@ class Client {
   // For tests: UDP datagrams to or from an address for which this answers
   // true are dropped, as by a firewall between the client and that address.
   std::function<bool(const sockaddr_in6&)> DropForTests;
+  // For tests: only datagrams arriving from such an address are dropped.
+  std::function<bool(const sockaddr_in6&)> DropInboundForTests;
 
   NodePublic PublicKey();
   Result<PingResult> Ping(const runtime::Context& ctx);

@@ -189,7 +189,7 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
                  [raw](std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
                    raw->RelaySend(d, segment, to);
                  },
-                 b->opts_.drop_for_tests};
+                 b->opts_.drop_for_tests, b->opts_.drop_inbound_for_tests};
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);

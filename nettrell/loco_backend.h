@@ -118,6 +118,7 @@ struct LocoOptions {
   Logf logf;  // absent: standard error
   std::function<bool(std::span<const uint8_t>)> filter;  // see NodeOptions
   std::function<bool(const sockaddr_in6&)> drop_for_tests;  // see wg::DeviceOptions
+  std::function<bool(const sockaddr_in6&)> drop_inbound_for_tests;
   // Client with a relay: how often disco pings go out (to the direct path
   // in use, or to every candidate while on the relay), and how long the
   // direct path may go unanswered before traffic moves to the relay.
