@@ -492,16 +492,7 @@ void LocoBackend::OnAck(const sockaddr_in6& from) {
   // the server key.
   const bool from_server = FromServer(from);
   base::MutexLock l(ack_mu_);
-  if (acked_.load()) {
-    // Later acknowledgements answer probes of the path in use.
-    auto cur = node_->Device().Activity(opts_.server_pub);
-    if (cur && cur->endpoint == wg::EndpointString(from)) {
-      ++acks_;
-      last_ack_from_ = from;
-      ack_cv_.SignalAll();
-    }
-    return;
-  }
+  if (acked_.load()) return;  // later acknowledgements change nothing
   if (!from_server) return;
   wg::PeerConfig pc;
   pc.public_key = opts_.server_pub;

@@ -278,8 +278,6 @@ class LocoBackend {
 
   base::Mutex ack_mu_;
   base::CondVar ack_cv_;
-  uint64_t acks_ GUARDED_BY(ack_mu_) = 0;
-  sockaddr_in6 last_ack_from_ GUARDED_BY(ack_mu_){};
   std::atomic<bool> acked_{false};
 
   NodePrivate disco_priv_;
