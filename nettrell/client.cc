@@ -60,6 +60,7 @@ base::Status Client::InitLocked() {
   o.clock = Clock;
   o.logf = Logf;
   o.drop_for_tests = DropForTests;
+  o.drop_inbound_for_tests = DropInboundForTests;
   auto b = LocoBackend::Open(std::move(o));
   if (!b) return Fail(b.error());
   server_ip_ = OverlayIPOf(ci->ServerPublic);
@@ -114,11 +115,11 @@ Result<DiscoPingResult> Client::DiscoPing(const runtime::Context& ctx) {
   }
   auto lb = Backend();
   if (!lb || lb->Map().peers.empty()) return Fail(Error::New("client network map has no server peer"));
-  auto ep = lb->ProbeDirect(ctx);
-  if (!ep) return Fail(ep.error());
+  auto probe = lb->DiscoProbe(ctx);
+  if (!probe) return Fail(probe.error());
   DiscoPingResult r;
-  auto at = wg::ParseEndpoint(*ep);
-  if (at && wg::IsRelayAddress(*at)) {
+  r.Latency = probe->latency;
+  if (probe->endpoint.empty()) {
     // Answered through the relay: no direct endpoint, the relay's region.
     if (auto derp = lb->Relay()) {
       r.DERPRegionID = derp->RegionID();
@@ -127,7 +128,7 @@ Result<DiscoPingResult> Client::DiscoPing(const runtime::Context& ctx) {
     lb->AdvertiseEndpoints();  // so the server can try the direct way to us (sends only queue)
     return r;
   }
-  r.Endpoint = *ep;
+  r.Endpoint = probe->endpoint;
   return r;
 }
 

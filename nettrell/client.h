@@ -46,6 +46,7 @@ struct DiscoPingResult {
   std::string PeerRelay;
   int64_t DERPRegionID = 0;
   std::string DERPRegionCode;
+  runtime::Duration Latency{};  // from the ping to its pong
 };
 
 class Client {
@@ -67,11 +68,14 @@ class Client {
   // For tests: UDP datagrams to or from an address for which this answers
   // true are dropped, as by a firewall between the client and that address.
   std::function<bool(const sockaddr_in6&)> DropForTests;
+  // For tests: only datagrams arriving from such an address are dropped.
+  std::function<bool(const sockaddr_in6&)> DropInboundForTests;
 
   NodePublic PublicKey();
   Result<PingResult> Ping(const runtime::Context& ctx);
-  // Without disco (it comes with the relay connection) this reports the
-  // tunnel's current direct endpoint once the server has answered.
+  // A disco ping to the server over the path the tunnel uses now, its pong
+  // coming back the same way: the direct endpoint that answered (empty
+  // through the relay, which then gives its region) and the round trip.
   Result<DiscoPingResult> DiscoPing(const runtime::Context& ctx);
   Result<std::shared_ptr<TcpConn>> DialTCPPort(const runtime::Context& ctx, uint16_t port);
   // TCP to "host:port" through the overlay, for the networks "tcp", "tcp4"

@@ -213,6 +213,16 @@ TEST(CurlGetterTest, OversizedBodiesAreCutAtTheCap) {
   EXPECT_EQ(r->body.size(), 1000u);
 }
 
+TEST(CurlGetterTest, NoRedirectLeadsOntoClearHttp) {
+  std::string body = kMapJson;
+  TinyHttpServer elsewhere("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\nConnection: close\r\n\r\n" + body);
+  TinyHttpServer srv("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.Url() +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto r = DefaultHttpGetter().Get(Context::Background(), srv.Url(), {}, kMaxDERPMapBytes);
+  EXPECT_FALSE(r && r->status == 200) << "followed a redirect to " << elsewhere.Url();
+}
+
 TEST(CurlGetterTest, MalformedUrlsAreRefusedBeforeAnyRequest) {
   auto r = DefaultHttpGetter().Get(Context::Background(), "ht!tp://", {}, 10);
   ASSERT_FALSE(r);

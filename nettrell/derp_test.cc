@@ -562,6 +562,7 @@ TEST(DerpOverlay, NodesThatCannotReachEachOtherDirectlyTalkThroughTheRelay) {
     EXPECT_TRUE(probe->Endpoint.empty());
     EXPECT_EQ(probe->DERPRegionID, 1);
     EXPECT_EQ(probe->DERPRegionCode, "1");
+    EXPECT_GT(probe->Latency, runtime::Duration::zero()) << "the pong came back through the relay";
   }
 }
 
@@ -643,6 +644,8 @@ TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreak
     log->text += line + "\n";
   };
   cl.DropForTests = [&](const sockaddr_in6&) { return blocked.load(); };
+  std::atomic<bool> deaf{false};  // the client hears nothing over UDP; what it sends still arrives
+  cl.DropInboundForTests = [&](const sockaddr_in6&) { return deaf.load(); };
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 15s);
   auto conn = cl.DialTCPPort(ctx, 7777);
   cancel();
@@ -711,14 +714,31 @@ TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreak
   EXPECT_TRUE(flows()) << "the stream survives the move back onto the relay";
   EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "derp"; }, 10s));
 
+  // Broken in one direction only: the server still receives the client's
+  // packets over the direct path, but its answers never arrive.
+  blocked = false;
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(cl.Status()) == "direct"; }, 15s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "direct"; }, 10s));
+  deaf = true;
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(cl.Status()) == "derp"; }, 10s));
+  auto one_way = std::chrono::steady_clock::now() - t0;
+  EXPECT_LE(one_way, 3500ms) << "a path that only carries our packets gives way like a broken one";
+  EXPECT_TRUE(flows()) << "the stream survives a path broken in one direction";
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "derp"; }, 10s))
+      << "the server follows the client onto the relay though the direct path still reaches it";
+  EXPECT_TRUE(flows());
+  EXPECT_EQ(PathOf(cl.Status()), "derp") << "pings that still reach the server do not bring the path back";
+
   stop = true;
   pump.join();
   EXPECT_EQ(stream_error, "");
   (void)(*conn)->Close();
   echo.get();
-  std::printf("to direct: %lld ms, back to the relay: %lld ms\n",
+  std::printf("to direct: %lld ms, back to the relay: %lld ms, one-way break to the relay: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_direct).count()),
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_relay).count()));
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to_relay).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(one_way).count()));
 }
 
 }  // namespace

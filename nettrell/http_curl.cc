@@ -111,8 +111,11 @@ class CurlGetter final : public HttpGetter {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A map fetched over https must not be steered onto clear http.
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, sch == "https" ? "https" : "http,https");
+    // Clear http is only for the address the owner configured (a map served
+    // on this host or the LAN): no redirect may lead onto clear http, from
+    // https nor from there, since that would fetch the map in clear from a
+    // host nobody checked.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -189,7 +189,7 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
                  [raw](std::span<const uint8_t> d, size_t segment, const sockaddr_in6& to) {
                    raw->RelaySend(d, segment, to);
                  },
-                 b->opts_.drop_for_tests};
+                 b->opts_.drop_for_tests, b->opts_.drop_inbound_for_tests};
   auto node = Node::Open(std::move(no));
   if (!node) return std::unexpected(node.error());
   b->node_ = std::move(*node);
@@ -200,6 +200,7 @@ Result<std::unique_ptr<LocoBackend>> LocoBackend::Open(LocoOptions opts) {
     if (derp) {
       base::MutexLock l(b->derp_mu_);
       b->derp_ = std::move(*derp);
+      b->relay_region_ = b->opts_.relay;
     } else if (!b->opts_.is_server && b->server_eps_.empty()) {
       return std::unexpected(derp.error());  // nothing else would reach the server
     } else {
@@ -239,6 +240,30 @@ LocoBackend::~LocoBackend() {
 std::shared_ptr<DERPClient> LocoBackend::Relay() {
   base::MutexLock l(derp_mu_);
   return derp_;
+}
+
+base::Status LocoBackend::SetRelay(const DERPRegion& region) {
+  {
+    base::MutexLock l(derp_mu_);
+    if (derp_ != nullptr || relay_region_) return Fail(Error::New("nettrell: node already has a relay region"));
+  }
+  LocoBackend* raw = this;
+  DERPClientOptions dopts{opts_.key, region, opts_.logf,
+                          [raw](const NodePublic& from, std::span<const uint8_t> d) { raw->OnRelayed(from, d); }};
+  auto derp = DERPClient::Open(std::move(dopts));
+  if (!derp) return Fail(derp.error());
+  {
+    base::MutexLock l(derp_mu_);
+    if (derp_ != nullptr) return Fail(Error::New("nettrell: node already has a relay region"));
+    derp_ = std::move(*derp);
+    relay_region_ = region;
+  }
+  {
+    base::MutexLock l(disco_mu_);
+    if (disco_stop_ || disco_thread_.joinable()) return Ok();
+    disco_thread_ = std::thread([raw] { raw->DiscoLoop(); });
+  }
+  return Ok();
 }
 
 void LocoBackend::OnRelayed(const NodePublic& from, std::span<const uint8_t> d) {
@@ -467,16 +492,7 @@ void LocoBackend::OnAck(const sockaddr_in6& from) {
   // the server key.
   const bool from_server = FromServer(from);
   base::MutexLock l(ack_mu_);
-  if (acked_.load()) {
-    // Later acknowledgements answer probes of the path in use.
-    auto cur = node_->Device().Activity(opts_.server_pub);
-    if (cur && cur->endpoint == wg::EndpointString(from)) {
-      ++acks_;
-      last_ack_from_ = from;
-      ack_cv_.SignalAll();
-    }
-    return;
-  }
+  if (acked_.load()) return;  // later acknowledgements change nothing
   if (!from_server) return;
   wg::PeerConfig pc;
   pc.public_key = opts_.server_pub;
@@ -501,25 +517,34 @@ bool LocoBackend::WaitAck(const runtime::Context& ctx) {
   return acked_.load();
 }
 
-Result<std::string> LocoBackend::ProbeDirect(const runtime::Context& ctx) {
+Result<LocoBackend::PathProbe> LocoBackend::DiscoProbe(const runtime::Context& ctx) {
   auto cur = node_->Device().Activity(opts_.server_pub);
-  if (!acked_.load() || !cur || cur->endpoint.empty()) return Fail(Error::New("no direct path to the server"));
+  if (opts_.is_server || !acked_.load() || !cur || cur->endpoint.empty())
+    return Fail(Error::New("no path to the server"));
   auto to = wg::ParseEndpoint(cur->endpoint);
   if (!to) return Fail(to.error());
-  uint64_t before;
+  disco::Ping ping;
+  cryptoutil::RandomBytes(std::span<uint8_t>(ping.tx));
+  ping.node = pub_;
   {
-    base::MutexLock l(ack_mu_);
-    before = acks_;
+    base::MutexLock l(disco_mu_);
+    probes_[ping.tx] = Probe{*to, clock_.Now(), std::nullopt};
   }
-  node_->Device().SendRaw(BuildMeowPing({pub_, disco_, instance_}), *to);
+  node_->Device().SendRaw(disco::Seal(server_shared_, disco_, ping), *to);
   auto reg = ctx.OnDone([this] {
-    base::MutexLock l(ack_mu_);
-    ack_cv_.SignalAll();
+    base::MutexLock l(disco_mu_);
+    probe_cv_.SignalAll();
   });
-  base::MutexLock l(ack_mu_);
-  while (acks_ == before && !ctx.Done()) ack_cv_.Wait(ack_mu_);
-  if (acks_ == before) return Fail(*ctx.Err());
-  return wg::EndpointString(last_ack_from_);
+  base::MutexLock l(disco_mu_);
+  auto it = probes_.find(ping.tx);
+  while (!it->second.answered && !ctx.Done()) probe_cv_.Wait(disco_mu_);
+  Probe p = it->second;
+  probes_.erase(it);
+  if (!p.answered) return Fail(*ctx.Err());
+  PathProbe r;
+  if (!wg::IsRelayAddress(p.to)) r.endpoint = wg::EndpointString(p.to);
+  r.latency = *p.answered - p.sent;
+  return r;
 }
 
 std::vector<PeerStatus> LocoBackend::Status() {
@@ -618,7 +643,21 @@ void LocoBackend::OnDisco(std::span<const uint8_t> d, const sockaddr_in6& from) 
     return;
   }
   const auto& pong = std::get<disco::Pong>(*m);
-  if (opts_.is_server || via_relay) return;  // only answers over UDP show a direct path
+  if (opts_.is_server) return;
+  {
+    // A probe's answer counts only from where the probe went.
+    auto now = clock_.Now();
+    base::MutexLock l(disco_mu_);
+    auto it = probes_.find(pong.tx);
+    if (it != probes_.end()) {
+      if (SameEndpoint(it->second.to, from) && !it->second.answered) {
+        it->second.answered = now;
+        probe_cv_.SignalAll();
+      }
+      return;
+    }
+  }
+  if (via_relay) return;  // only answers over UDP show a direct path
   const std::string ep = wg::EndpointString(from);
   {
     auto now = clock_.Now();
@@ -705,7 +744,12 @@ void LocoBackend::OnStun(std::span<const uint8_t> d, const sockaddr_in6& from) {
 }
 
 bool LocoBackend::StunRound(runtime::TimePoint now) {
-  if (!opts_.relay) return false;
+  std::optional<DERPRegion> region;
+  {
+    base::MutexLock l(derp_mu_);
+    region = relay_region_;
+  }
+  if (!region) return false;
   bool resolved;
   {
     base::MutexLock l(stun_mu_);
@@ -713,7 +757,7 @@ bool LocoBackend::StunRound(runtime::TimePoint now) {
   }
   // Only the disco thread resolves (a host name may take a while).
   std::vector<sockaddr_in6> fresh;
-  if (!resolved) fresh = StunTargets(*opts_.relay);
+  if (!resolved) fresh = StunTargets(*region);
   std::vector<std::pair<stun::TxID, sockaddr_in6>> send;
   bool changed;
   {

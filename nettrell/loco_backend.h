@@ -118,6 +118,7 @@ struct LocoOptions {
   Logf logf;  // absent: standard error
   std::function<bool(std::span<const uint8_t>)> filter;  // see NodeOptions
   std::function<bool(const sockaddr_in6&)> drop_for_tests;  // see wg::DeviceOptions
+  std::function<bool(const sockaddr_in6&)> drop_inbound_for_tests;
   // Client with a relay: how often disco pings go out (to the direct path
   // in use, or to every candidate while on the relay), and how long the
   // direct path may go unanswered before traffic moves to the relay.
@@ -182,14 +183,23 @@ class LocoBackend {
   bool Acked() const { return acked_.load(); }
   // Waits for the acknowledgement or the end of `ctx`.
   bool WaitAck(const runtime::Context& ctx);
-  // Client: a round trip over the direct path the tunnel uses now: a meow to
-  // the server peer's endpoint, answered by an acknowledgement from there.
-  // The endpoint that answered, or an error when the context ended first.
-  Result<std::string> ProbeDirect(const runtime::Context& ctx);
+  // Client: a disco ping to the server over the path the tunnel uses now
+  // (a direct endpoint or the relay), answered by the server's pong over
+  // the same path. Error when there is no path yet or the context ends
+  // first.
+  struct PathProbe {
+    std::string endpoint;  // "ip:port" of a direct path; empty through the relay
+    runtime::Duration latency{};
+  };
+  Result<PathProbe> DiscoProbe(const runtime::Context& ctx);
 
   std::vector<PeerStatus> Status();
   // The relay connection, when the node has a region.
   std::shared_ptr<DERPClient> Relay();
+  // Homes a node that was opened without a region on `region`: connects to
+  // its relay and starts path discovery. An error when the node already has
+  // a relay or the relay cannot be reached (the node stays direct-only).
+  base::Status SetRelay(const DERPRegion& region);
   // One round of path discovery (the disco thread of a node with a relay
   // runs one every disco_interval). Both sides: a STUN binding request to
   // the region's STUN servers when one is due, and our endpoints to every
@@ -249,6 +259,8 @@ class LocoBackend {
   // thread may hold a reference while the backend closes.
   base::Mutex derp_mu_;
   std::shared_ptr<DERPClient> derp_ GUARDED_BY(derp_mu_);
+  // The region of derp_ (opts_.relay may be set after Open by SetRelay).
+  std::optional<DERPRegion> relay_region_ GUARDED_BY(derp_mu_);
 
   base::Mutex mu_;
   struct KeyLess {
@@ -266,8 +278,6 @@ class LocoBackend {
 
   base::Mutex ack_mu_;
   base::CondVar ack_cv_;
-  uint64_t acks_ GUARDED_BY(ack_mu_) = 0;
-  sockaddr_in6 last_ack_from_ GUARDED_BY(ack_mu_){};
   std::atomic<bool> acked_{false};
 
   NodePrivate disco_priv_;
@@ -287,7 +297,15 @@ class LocoBackend {
   runtime::TimePoint last_path_ping_ GUARDED_BY(disco_mu_){};
   // The first ping since the path last answered, when one went out.
   std::optional<runtime::TimePoint> unanswered_since_ GUARDED_BY(disco_mu_);
-  std::vector<NodePublic> advertise_to_ GUARDED_BY(disco_mu_);  // server: clients to send our endpoints
+  std::vector<NodePublic> advertise_to_ GUARDED_BY(disco_mu_);
+  // DiscoProbe's pings in flight: where each went, when, and when answered.
+  struct Probe {
+    sockaddr_in6 to{};
+    runtime::TimePoint sent{};
+    std::optional<runtime::TimePoint> answered;
+  };
+  std::map<disco::TxID, Probe, TxLess> probes_ GUARDED_BY(disco_mu_);
+  base::CondVar probe_cv_;  // server: clients to send our endpoints
 
   // STUN: the targets (resolved by the disco thread), the requests in
   // flight and what each target saw.

@@ -28,7 +28,7 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
                                  if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
                                },
                                64, std::move(opts.other), std::move(opts.relay_send),
-                               std::move(opts.drop_for_tests)});
+                               std::move(opts.drop_for_tests), std::move(opts.drop_inbound_for_tests)});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();

@@ -45,6 +45,7 @@ struct NodeOptions {
   // Datagrams to relay addresses (see wg::DeviceOptions::relay_send).
   std::function<void(std::span<const uint8_t>, size_t, const sockaddr_in6&)> relay_send;
   std::function<bool(const sockaddr_in6&)> drop_for_tests;  // see wg::DeviceOptions
+  std::function<bool(const sockaddr_in6&)> drop_inbound_for_tests;
 };
 
 class Node {

@@ -9,6 +9,7 @@
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/textutil/quote.h"
+#include "nettrell/addr.h"
 #include "nettrell/hostport.h"
 
 namespace kivo::nettrell {
@@ -65,6 +66,17 @@ base::Status Server::StartLocked() {
   if (Region && Region->RegionID == 0)
     return Fail(Error::New(fmt::format("missing RegionID in {{\"RegionID\":0,\"RegionCode\":{}}}",
                                        textutil::Quote(Region->RegionCode))));
+  std::optional<DERPRegion> home = Region;
+  const bool choose = !Region && !DERPMapURL.empty();
+  if (choose && RegionID != 0) {
+    // A cached map that names the region: home at once, without the network.
+    nettrell::DERPMapCache& cache = DERPMapCache != nullptr ? *DERPMapCache : DefaultDERPMapCache();
+    if (auto e = cache.Get(DERPMapURL)) {
+      if (auto m = DecodeDERPMap(e->data)) {
+        if (auto it = m->Regions.find(RegionID); it != m->Regions.end()) home = it->second;
+      }
+    }
+  }
   LocoOptions o;
   o.key = Key.IsZero() ? NodePrivate::Generate() : Key;
   if (!DisablePresharedKey) {
@@ -81,7 +93,7 @@ base::Status Server::StartLocked() {
   o.limits = Limits;
   o.listen_address = ListenAddress;
   o.listen_port = ListenPort;
-  o.relay = Region;
+  o.relay = home;
   o.clock = Clock;
   o.drop_for_tests = DropForTests;
   o.logf = Logf;
@@ -113,7 +125,105 @@ base::Status Server::StartLocked() {
     forward_thread_ = std::thread([this, ln = *fwd] { ServeForward(ln); });
   }
   lb_ = std::move(*b);
+  if (home && lb_->Relay() != nullptr) {
+    base::MutexLock l(home_->mu);
+    home_->region = home;
+  } else if (choose) {
+    home_thread_ = std::thread([this, lb = lb_, url = DERPMapURL] { HomeLoop(lb, url); });
+  }
   return Ok();
+}
+
+std::optional<DERPRegion> Server::HomeRegion() {
+  base::MutexLock l(home_->mu);
+  return home_->region;
+}
+
+base::Status Server::HomeOnce(const runtime::Context& ctx, const std::shared_ptr<LocoBackend>& lb) {
+  ConnInfo ci;
+  ci.RegionID = RegionID != 0 ? RegionID : -1;  // -1: the best region of the map
+  std::vector<ExpandOption> opts{ExpandForServer{}, nettrell::DERPMapURL{DERPMapURL}};
+  if (DERPMapCache != nullptr) opts.emplace_back(DERPMapCache);
+  if (DERPMapHttp != nullptr) opts.emplace_back(DERPMapHttp);
+  if (RegionCheck != nullptr) opts.emplace_back(RegionCheck);
+  if (auto st = Expand(ci, ctx, opts); !st) return Fail(st.error());
+  if (ci.Region.empty()) return Fail(Error::New("no DERP regions in nettrell address"));
+  if (auto st = lb->SetRelay(ci.Region[0]); !st) return Fail(st.error());
+  base::MutexLock l(home_->mu);
+  home_->region = ci.Region[0];
+  return Ok();
+}
+
+void Server::HomeLoop(std::shared_ptr<LocoBackend> lb, std::string url) {
+  runtime::Clock& clock = Clock != nullptr ? *Clock : runtime::SystemClock();
+  runtime::Duration backoff = std::chrono::seconds(1);
+  const runtime::Duration max_backoff = std::chrono::minutes(5);
+  auto stopped = [this] {
+    base::MutexLock l(home_->mu);
+    return home_->stop;
+  };
+  while (!stopped()) {
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    {
+      base::MutexLock l(home_->mu);
+      if (home_->stop) break;
+      home_->cancel = cancel;
+    }
+    auto st = HomeOnce(ctx, lb);
+    std::optional<runtime::Duration> retry_in;
+    {
+      base::MutexLock l(home_->mu);
+      home_->cancel = nullptr;
+      if (home_->stop) break;
+      if (!st) {
+        retry_in = backoff;
+        home_->due = false;
+        // Weak: the state holds the timer.
+        home_->timer = clock.AfterFunc(backoff, [w = std::weak_ptr<HomeState>(home_)] {
+          auto h = w.lock();
+          if (!h) return;
+          base::MutexLock tl(h->mu);
+          h->due = true;
+          h->cv.SignalAll();
+        });
+        backoff = std::min(backoff * 2, max_backoff);
+      }
+    }
+    cancel();
+    if (!retry_in) {
+      if (auto r = HomeRegion(); r && Logf) Logf(fmt::format("homed on DERP region {}", r->RegionID));
+      break;
+    }
+    if (Logf)
+      Logf(fmt::format("choosing a DERP region from {}: {}; serving direct paths, next try in {} ms", url,
+                       st.error().Text(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(*retry_in).count()));
+    if (OnHoming) OnHoming(retry_in);
+    base::MutexLock l(home_->mu);
+    while (!home_->due && !home_->stop) home_->cv.Wait(home_->mu);
+  }
+  if (OnHoming) OnHoming(std::nullopt);
+}
+
+void Server::StopHoming() {
+  std::shared_ptr<runtime::Timer> t;
+  std::thread homer;
+  {
+    base::MutexLock l(start_mu_);
+    homer = std::move(home_thread_);
+  }
+  {
+    base::MutexLock l(home_->mu);
+    home_->stop = true;
+    if (home_->cancel) home_->cancel();
+    t = home_->timer;
+    home_->cv.SignalAll();
+  }
+  if (t) t->Stop();
+  // Joined without start_mu_: the owner's OnHoming may read the server.
+  if (homer.joinable()) homer.join();
+  base::MutexLock l(home_->mu);
+  home_->timer = nullptr;
 }
 
 bool Server::DispatchUdp(const std::shared_ptr<UdpFlow>& flow) {
@@ -355,11 +465,12 @@ std::string Server::NettrellAddr() {
   auto lb = Backend();
   if (lb == nullptr) return "";
   std::vector<DERPRegion> regions;
-  if (Region) regions.push_back(*Region);
+  if (auto r = HomeRegion()) regions.push_back(*r);
   return lb->NettrellAddr(regions);
 }
 
 base::Status Server::Close() {
+  StopHoming();
   base::MutexLock l(start_mu_);
   if (!lb_) {
     closed_.store(true);

@@ -10,8 +10,14 @@
 //
 // The owner fills the exported fields before Start (or the first Listen).
 // A server started without a relay region serves direct paths only; its
-// address then carries its UDP endpoints (addr.h), and no DERP map is
-// fetched at start, so a device without internet still starts its overlay.
+// address then carries its UDP endpoints (addr.h). With a DERP map URL and
+// no Region, the server chooses its region from the map: at once from a
+// cached map when RegionID names one of its regions, else in the
+// background, while it already serves direct paths. A fetch or choice that
+// fails is retried with back-off (1 s doubling to 5 min) until a region is
+// known; the node then connects to its relay and the address names it. So a
+// device offline or on its first start without internet still starts its
+// overlay, and homes on a region once the map can be had.
 //
 // Thread-safety: every method may be called from any thread once the
 // fields are set; AddAllowedClient before Start must not race Start.
@@ -136,6 +142,21 @@ class Server {
   // The home region: the node keeps a connection to its relay, and the
   // address names it. Absent: direct paths only.
   std::optional<DERPRegion> Region;
+  // Used only when Region is absent and DERPMapURL is set: the region of
+  // the DERP map to home on; 0: the region with the lowest latency (else
+  // one at random).
+  int64_t RegionID = 0;
+  // Where the DERP map comes from; empty: no region is chosen (direct only).
+  std::string DERPMapURL;
+  // Cache for that map; null: the process-wide memory cache.
+  nettrell::DERPMapCache* DERPMapCache = nullptr;
+  // Seams of the region choice: null means libcurl and STUN probes.
+  HttpGetter* DERPMapHttp = nullptr;
+  NetCheck* RegionCheck = nullptr;
+  // Called on the homing thread after each background attempt: the delay
+  // before the next one, or none once the server has homed (or stopped).
+  // It may call the server's methods other than Start and Close.
+  std::function<void(std::optional<runtime::Duration> retry_in)> OnHoming;
   std::vector<NodePublic> AllowedClients;  // empty: any holder of the address
   // Serves TCP connections to ports without a listener; answering no
   // handler refuses the connection.
@@ -183,6 +204,8 @@ class Server {
   void AddAllowedClient(const NodePublic& key);
   // Absent before the start.
   std::optional<std::vector<PeerStatus>> Status();
+  // The region the server is homed on now, if any.
+  std::optional<DERPRegion> HomeRegion();
   // The TCP port ranges the filter passes now.
   std::vector<PortRange> FilterTCPPorts();
   std::vector<PortRange> FilterUDPPorts();
@@ -198,6 +221,24 @@ class Server {
   // Checks network and address and starts the server; the backend and port.
   Result<std::pair<std::shared_ptr<LocoBackend>, uint16_t>> PrepareListen(std::string_view network, bool udp,
                                                                           std::string_view address);
+
+  // One attempt at choosing the region from the DERP map and homing on it.
+  base::Status HomeOnce(const runtime::Context& ctx, const std::shared_ptr<LocoBackend>& lb);
+  void HomeLoop(std::shared_ptr<LocoBackend> lb, std::string url);
+  void StopHoming();
+
+  // Shared with the back-off timer, which may fire after the server is gone.
+  struct HomeState {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::optional<DERPRegion> region GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
+    bool due GUARDED_BY(mu) = false;
+    runtime::CancelFunc cancel GUARDED_BY(mu);
+    std::shared_ptr<runtime::Timer> timer GUARDED_BY(mu);
+  };
+  const std::shared_ptr<HomeState> home_ = std::make_shared<HomeState>();
+  std::thread home_thread_ GUARDED_BY(start_mu_);
 
   base::Mutex start_mu_;
   std::shared_ptr<LocoBackend> lb_ GUARDED_BY(start_mu_);

@@ -97,6 +97,8 @@ TEST(ServerClientTest, ClientDialsAServerListenerAndTheyTalk) {
   pcancel();
   ASSERT_TRUE(probe) << probe.error().Text();
   EXPECT_EQ(probe->Endpoint, (*cs)[0].cur_addr);
+  EXPECT_GT(probe->Latency, runtime::Duration::zero()) << "the round trip is measured";
+  EXPECT_LT(probe->Latency, 3s);
   (void)(*conn)->Close();
   EXPECT_TRUE(cl->Close());
   EXPECT_FALSE(cl->Status()) << "a closed client has no status";

@@ -756,6 +756,7 @@ void Device::Run() {
         for (int i = 0; i < n; ++i) {
           if (froms[i].sin6_family != AF_INET6) continue;
           if (opts_.drop_for_tests && opts_.drop_for_tests(froms[i])) continue;
+          if (opts_.drop_inbound_for_tests && opts_.drop_inbound_for_tests(froms[i])) continue;
           size_t len = msgs[i].msg_len, seg = len;
           for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {

@@ -83,6 +83,9 @@ struct DeviceOptions {
   // For tests: UDP datagrams to or from an address for which this answers
   // true are dropped, as by a firewall (relay addresses are not asked).
   std::function<bool(const sockaddr_in6& addr)> drop_for_tests;
+  // For tests: only datagrams arriving from such an address are dropped,
+  // as on a path that is broken in one direction.
+  std::function<bool(const sockaddr_in6& addr)> drop_inbound_for_tests;
 };
 
 // Relay addresses stand for "through the relay, to one node key" wherever

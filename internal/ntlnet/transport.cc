@@ -54,11 +54,43 @@ Result<std::unique_ptr<Transport>> Transport::NewWithOptions(const std::string& 
       }
     }
   }
+  if (!t->srv_.Region && !t->derp_map_url_.empty()) {
+    t->map_cache_ = std::make_unique<FileDERPMapCache>(
+        dir, opts.Clock != nullptr ? *opts.Clock : runtime::SystemClock());
+    t->srv_.DERPMapURL = t->derp_map_url_;
+    t->srv_.RegionID = opts.RegionID;
+    t->srv_.DERPMapCache = t->map_cache_.get();
+    t->srv_.DERPMapHttp = opts.DERPMapHttp;
+    t->srv_.RegionCheck = opts.RegionCheck;
+    t->srv_.Clock = opts.Clock;
+    Transport* raw = t.get();
+    t->srv_.OnHoming = [raw, told = opts.OnHoming](std::optional<runtime::Duration> retry_in) {
+      if (!retry_in) raw->OnHomed();
+      if (told) told(retry_in);
+    };
+  }
   {
     base::MutexLock l(t->mu_);
     t->creds_ = std::move(*creds);
   }
   return t;
+}
+
+void Transport::OnHomed() {
+  if (!srv_.HomeRegion()) return;  // stopped before a region was known
+  std::string addr = srv_.NettrellAddr();
+  if (addr.empty()) return;
+  Log("homed on a relay region; " + AddrForLog(addr));
+  base::MutexLock l(mu_);
+  addr_ = addr;
+  if (addr == creds_.addr) return;
+  Credentials next = creds_;
+  next.addr = addr;
+  if (auto st = SaveCredentials(dir_, next); !st) {
+    Log("storing the address: " + st.error().Text());
+    return;
+  }
+  creds_ = std::move(next);
 }
 
 Transport::~Transport() { (void)Close(); }
@@ -90,6 +122,8 @@ base::Status Transport::Start() {
   }
   Log("started; " + AddrForLog(addr));
   base::MutexLock l(mu_);
+  // Read again: the server may have homed on a region meanwhile (OnHomed).
+  if (std::string now = srv_.NettrellAddr(); !now.empty()) addr = now;
   addr_ = addr;
   if (addr != creds_.addr) {
     Credentials next = creds_;

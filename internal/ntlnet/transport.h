@@ -13,7 +13,12 @@
 //
 // Start needs no network beyond the local interfaces: without a stored
 // region the server serves direct paths only (a device offline or on a LAN
-// without internet still starts its overlay and holds peer sessions).
+// without internet still starts its overlay and holds peer sessions). With a
+// DERP map URL configured and no stored region, the server homes on a region
+// of that map: at once from the map cached in the data directory
+// (derp_map_cache.h) when RegionID names one of its regions, else in the
+// background with back-off; the published address then names the region
+// and is stored again.
 //
 // Anyone who holds the address can open a connection; devices are
 // authenticated afterwards by the peer session's handshake, which Binding
@@ -35,6 +40,7 @@
 #include "internal/base/mutex.h"
 #include "internal/ntlnet/conn.h"
 #include "internal/ntlnet/credentials.h"
+#include "internal/ntlnet/derp_map_cache.h"
 #include "internal/runtime/context.h"
 #include "nettrell/client.h"
 #include "nettrell/server.h"
@@ -49,6 +55,16 @@ struct Options {
   std::string DERPMapURL;  // empty: the built-in default
   // Where the overlay's UDP socket listens ("::": every interface).
   std::string ListenAddress = "::";
+  // With a DERP map URL: the region the server homes on; 0: the region
+  // with the lowest latency.
+  int64_t RegionID = 0;
+  // Seams for tests: the map's HTTP GET, the latency check, the clock.
+  nettrell::HttpGetter* DERPMapHttp = nullptr;
+  nettrell::NetCheck* RegionCheck = nullptr;
+  runtime::Clock* Clock = nullptr;
+  // Told after each background attempt to home the server (see
+  // nettrell::Server::OnHoming), once the address has been updated.
+  std::function<void(std::optional<runtime::Duration> retry_in)> OnHoming;
 };
 
 // Path values of a peer link.
@@ -107,8 +123,11 @@ class Transport {
   static void Release(const std::shared_ptr<Clients>& t, const std::string& addr,
                       const std::shared_ptr<nettrell::Client>& client);
   void Log(const std::string& line) const;
+  // The server homed on a region: its address names it now.
+  void OnHomed();
 
   std::string dir_, derp_map_url_;
+  std::unique_ptr<FileDERPMapCache> map_cache_;  // outlives srv_
   Logf logf_;
   std::array<uint8_t, 32> client_seed_{};
 
