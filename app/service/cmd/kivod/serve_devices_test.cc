@@ -6,9 +6,12 @@
 // refused with their texts.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,13 @@ Reply Call(const std::string& sock, const std::string& method, const std::string
 
 TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
   TestDir home;
+  // Without the built-in peer plug-in, so that pairing answers its least
+  // forms.
+  const std::string dir = home / ".config/kivo";
+  std::filesystem::create_directories(dir);
+  ::chmod((home / ".config").c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  fsutil::testing::WriteFile(dir + "/config.toml", "[plugins.instances.\"builtin.nettrell\"]\nenabled = false\n");
   Kivod k(home, {});
   const std::string sock = home / ".config/kivo/kivo.sock";
   ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
@@ -138,15 +148,19 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
 }
 
 // Pairing through the built kivod and kivo, with the rendezvous service of
-// the profile's settings on loopback. This build has no peer sync backend:
-// a code cannot be made (no backend offers a pairing address), joins stop
-// before anything is sent, each in its own words, and the code service is
-// never asked.
+// the profile's settings on loopback. The profile turns the built-in peer
+// plug-in off, so no peer sync backend runs: a code cannot be made (no
+// backend offers a pairing address), joins stop before anything is sent,
+// each in its own words, and the code service is never asked.
 TEST(KivodPairingTest, CodesAndJoinsAnswerFromTheEngineWithoutAPeerBackend) {
   TestDir home;
   {
     Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
     ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  {
+    std::ofstream cfg(home / ".config/kivo/config.toml", std::ios::app);
+    cfg << "\n[plugins.instances.\"builtin.nettrell\"]\nenabled = false\n";
   }
   rendezvous::testing::FakeRendezvous rv(runtime::SystemClock());
   const std::map<std::string, std::string> env = {{"KIVO_RENDEZVOUS_URL", rv.URL()}};
