@@ -514,6 +514,9 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   creq.hello.name = peer.name;
   if (outgoing) {
     creq.hello.address = addr;
+    if (auto* keys = dynamic_cast<AddressNodeKeys*>(cfg_.transport)) {
+      if (auto k = keys->NodeKeyOf(addr); k && k->size() == 32) creq.remote_node_key = encoding::Base64UrlEncode(*k);
+    }
   } else if (peer.addr.size() <= kMaxPeerAddr) {
     // A claimed address becomes the peer's dial endpoint, so it is passed
     // on only when the carrier can show the connection came from it.

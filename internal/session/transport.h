@@ -89,4 +89,16 @@ class AddressVerifier {
   virtual bool ArrivedFrom(const Conn& c, std::string_view addr) = 0;
 };
 
+// Optional: the node key (32 bytes) that an address names. The carrier
+// authenticates the node it dials by that key, so for a connection this
+// side dialled the key is the arriving node's, and the engine may take the
+// dialled address as the peer's endpoint. An accepted connection's client
+// key differs from the key of the peer's own address, so it is never
+// reported for one.
+class AddressNodeKeys {
+ public:
+  virtual ~AddressNodeKeys() = default;
+  virtual Result<std::vector<uint8_t>> NodeKeyOf(std::string_view addr) = 0;
+};
+
 }  // namespace kivo::session

@@ -75,6 +75,14 @@ Result<std::vector<uint8_t>> OverlayTransport::Binding(std::string_view addr) {
   return std::vector<uint8_t>(b->begin(), b->end());
 }
 
+Result<std::vector<uint8_t>> OverlayTransport::NodeKeyOf(std::string_view addr) {
+  // The binding is a fixed label followed by the 32 bytes of the key.
+  auto b = t_.Binding(addr);
+  if (!b) return Fail(NetError(b.error()));
+  if (b->size() < 32) return Fail(Error::Of(session::kInvalidPeerAddress));
+  return std::vector<uint8_t>(b->end() - 32, b->end());
+}
+
 Result<std::unique_ptr<session::Conn>> OverlayTransport::Dial(const runtime::Context& ctx, std::string_view addr) {
   auto c = t_.Dial(ctx, addr);
   if (!c) return Fail(NetError(c.error()));

@@ -22,7 +22,9 @@ namespace kivo::plugins::nettrell {
 // An overlay failure in the session protocol's terms.
 Error NetError(const Error& overlay);
 
-class OverlayTransport final : public session::Transport, public session::PathReporter {
+class OverlayTransport final : public session::Transport,
+                               public session::PathReporter,
+                               public session::AddressNodeKeys {
  public:
   explicit OverlayTransport(ntlnet::Transport& t) : t_(t) {}
 
@@ -36,6 +38,8 @@ class OverlayTransport final : public session::Transport, public session::PathRe
   std::string Path(const session::Conn& c, bool outgoing) override;
   std::string ProbePath(const runtime::Context& ctx, const session::Conn& c, bool outgoing) override;
   std::function<std::string(const session::Conn&, bool)> PathSnapshot() override;
+  // The server key an overlay address names.
+  Result<std::vector<uint8_t>> NodeKeyOf(std::string_view addr) override;
 
  private:
   ntlnet::Transport& t_;

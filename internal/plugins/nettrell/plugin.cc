@@ -1,5 +1,6 @@
 #include "internal/plugins/nettrell/plugin.h"
 
+#include "internal/plugins/nettrell/engine_port.h"
 #include "internal/session/observability.h"
 #include "plugin/rpc/errors.h"
 
@@ -46,8 +47,28 @@ Status Plugin::Init(const Context&, plugin::Host&, const plugin::Config&) {
     overlay_ = std::make_unique<OverlayTransport>(*owned_);
     tr = overlay_.get();
   }
+  tr_ = tr;
   b_ = std::make_unique<session::Backend>(session::Config{.Observer = observer_, .transport = tr});
+  std::shared_ptr<session::EnginePort> port;
+  {
+    base::MutexLock l(port_mu_);
+    port = std::move(pending_port_);
+  }
+  if (port) b_->SetPeerAuthority(std::move(port));
   return Ok();
+}
+
+void Plugin::SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a) {
+  SetEnginePort(a ? std::make_shared<AuthorityPort>(std::move(a)) : nullptr);
+}
+
+void Plugin::SetEnginePort(std::shared_ptr<session::EnginePort> port) {
+  if (b_) {
+    b_->SetPeerAuthority(std::move(port));
+    return;
+  }
+  base::MutexLock l(port_mu_);
+  pending_port_ = std::move(port);
 }
 
 Status Plugin::Close(const Context& ctx) {
@@ -83,6 +104,14 @@ std::map<std::string, rpc::PeerLinkStatus> Plugin::LinkSnapshots() {
   return b_->LinkSnapshots();
 }
 
+Result<std::vector<uint8_t>> Plugin::NodeKeyOf(const std::string& address) {
+  auto* keys = dynamic_cast<session::AddressNodeKeys*>(tr_);
+  if (keys == nullptr) return Fail(rpc::RpcError("unavailable"));
+  auto k = keys->NodeKeyOf(address);
+  if (!k) return Fail(rpc::RpcError("invalid_argument"));
+  return k;
+}
+
 Result<std::vector<rpc::PeerLinkStatus>> Plugin::ProbePeers(const Context& ctx, const std::vector<std::string>& peers) {
   if (!b_) return Fail(rpc::RpcError("unavailable"));
   return b_->ProbePeers(ctx, peers);
@@ -96,6 +125,25 @@ void Plugin::SetDeviceInfoCallbacks(
     std::function<session::DeviceInfo()> provide,
     std::function<void(const std::string&, const std::string&, const session::DeviceInfo&)> on) {
   if (b_) b_->SetDeviceInfoCallbacks(std::move(provide), std::move(on));
+}
+
+void Plugin::SetDeviceInfoCallbacks(
+    std::function<plugin::DeviceInfo()> provide,
+    std::function<void(const std::string&, const std::string&, const plugin::DeviceInfo&)> on) {
+  std::function<session::DeviceInfo()> p;
+  if (provide) {
+    p = [provide = std::move(provide)] {
+      plugin::DeviceInfo d = provide();
+      return session::DeviceInfo{std::move(d.kind), std::move(d.os)};
+    };
+  }
+  std::function<void(const std::string&, const std::string&, const session::DeviceInfo&)> o;
+  if (on) {
+    o = [on = std::move(on)](const std::string& conn, const std::string& token, const session::DeviceInfo& d) {
+      on(conn, token, plugin::DeviceInfo{d.Kind, d.OS});
+    };
+  }
+  SetDeviceInfoCallbacks(std::move(p), std::move(o));
 }
 
 }  // namespace kivo::plugins::nettrell

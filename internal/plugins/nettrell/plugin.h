@@ -4,9 +4,11 @@
 // Before Init has made the Backend, the link and relay operations answer
 // their least forms (empty views, "unavailable").
 //
-// The engine reaches the plug-in through the plug-in contract and talks to
-// it through the session protocol's EnginePort, which the host adapts from
-// the engine's peer authority.
+// The engine reaches the plug-in through the plug-in contract and its
+// optional peer interfaces; the peer authority it hands over
+// (SetPeerAuthority) becomes the session protocol's EnginePort through
+// AuthorityPort. An authority handed over before Init is kept and given to
+// the Backend Init makes.
 //
 // Ownership: owns its transport (when it made it) and the Backend; borrows
 // the observer. Thread-safety: every method may be called from any thread
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "internal/ntlnet/transport.h"
+#include "internal/base/mutex.h"
 #include "internal/plugins/nettrell/overlay.h"
 #include "internal/session/engine.h"
 #include "plugin/plugin.h"
@@ -31,14 +34,23 @@ inline constexpr std::string_view kPluginID = "builtin.nettrell";
 class Plugin final : public plugin::Plugin,
                      public plugin::PeerBackend,
                      public plugin::PeerPairing,
-                     public plugin::PeerLinkInspector {
+                     public plugin::PeerLinkInspector,
+                     public plugin::PeerAuthorityAware,
+                     public plugin::PeerLinkCallbackAware,
+                     public plugin::PeerRuntimeGenerationSupport,
+                     public plugin::PeerSendSequenceSupport,
+                     public plugin::PeerSendSessionCheck,
+                     public plugin::PeerDeviceInfoBridge,
+                     public plugin::DirAware,
+                     public plugin::PeerAddressNodeKey {
  public:
   // With `ready` the plug-in uses that transport and creates none.
   explicit Plugin(ntlnet::Options opts, session::Transport* ready = nullptr)
       : opts_(std::move(opts)), ready_(ready) {}
   ~Plugin() override;
 
-  void SetDir(std::string dir) { dir_ = std::move(dir); }
+  // The directory of the overlay's credentials; the registry sets it.
+  void SetDir(const std::string& dir) override { dir_ = dir; }
   void Observe(syncdiag::Observer* o) { observer_ = o; }
 
   plugin::Spec GetSpec() const override;
@@ -47,11 +59,11 @@ class Plugin final : public plugin::Plugin,
   Status Close(const Context& ctx) override;
   void ExpectStop();
   std::pair<std::vector<syncdiag::Record>, bool> Collect(uint64_t epoch);
-  bool SupportsPeerRuntimeGeneration() const { return true; }
-  bool SupportsSendSequence() const { return true; }
+  bool SupportsPeerRuntimeGeneration() override { return true; }
+  bool SupportsSendSequence() override { return true; }
 
-  // Only after a successful Init.
-  void SetEnginePort(std::shared_ptr<session::EnginePort> port) { b_->SetPeerAuthority(std::move(port)); }
+  void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a) override;
+  void SetEnginePort(std::shared_ptr<session::EnginePort> port);
   Status Bind(const Context& ctx, const rpc::Bind& bind) override { return b_->Bind(ctx, bind); }
   Status ApplyState(const Context& ctx, const rpc::SyncState& st) override { return b_->ApplyState(ctx, st); }
   Result<rpc::ConnectResult> Connect(const Context& ctx, const rpc::Connect& c) override { return b_->Connect(ctx, c); }
@@ -60,14 +72,21 @@ class Plugin final : public plugin::Plugin,
   }
 
   // Least forms before Init.
-  Status CheckSendSession(const Context& ctx, const std::string& peer, const std::string& conn);
-  void SetLinkStatusChanged(std::function<void(const std::string&)> fn);
-  void SetPeerPongHandler(std::function<void(const std::string&, const std::string&)> fn);
+  Status CheckSendSession(const Context& ctx, const std::string& peer, const std::string& conn) override;
+  void SetLinkStatusChanged(std::function<void(const std::string&)> fn) override;
+  void SetPeerPongHandler(std::function<void(const std::string&, const std::string&)> fn) override;
   std::map<std::string, rpc::PeerLinkStatus> LinkSnapshots() override;
+  // The node key an address names, as the transport knows it
+  // ("unavailable" before Init or from a transport that cannot tell).
+  Result<std::vector<uint8_t>> NodeKeyOf(const std::string& address) override;
   Result<std::vector<rpc::PeerLinkStatus>> ProbePeers(const Context& ctx, const std::vector<std::string>& peers) override;
   void WakePeer(const std::string& peer);
   void SetDeviceInfoCallbacks(std::function<session::DeviceInfo()> provide,
                               std::function<void(const std::string&, const std::string&, const session::DeviceInfo&)> on);
+  // The engine's form of the same callbacks.
+  void SetDeviceInfoCallbacks(
+      std::function<plugin::DeviceInfo()> provide,
+      std::function<void(const std::string&, const std::string&, const plugin::DeviceInfo&)> on) override;
 
  private:
   syncdiag::Observer* observer_ = nullptr;
@@ -77,6 +96,9 @@ class Plugin final : public plugin::Plugin,
   std::unique_ptr<ntlnet::Transport> owned_;
   std::unique_ptr<OverlayTransport> overlay_;
   std::unique_ptr<session::Backend> b_;
+  session::Transport* tr_ = nullptr;  // the transport Init chose
+  base::Mutex port_mu_;
+  std::shared_ptr<session::EnginePort> pending_port_ GUARDED_BY(port_mu_);
 };
 
 }  // namespace kivo::plugins::nettrell

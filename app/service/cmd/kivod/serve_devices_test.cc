@@ -6,15 +6,19 @@
 // refused with their texts.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/rendezvous/fake_service_test.h"
 #include "internal/rendezvous/rendezvous.h"
 
@@ -64,6 +68,13 @@ Reply Call(const std::string& sock, const std::string& method, const std::string
 
 TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
   TestDir home;
+  // Without the built-in peer plug-in, so that pairing answers its least
+  // forms.
+  const std::string dir = home / ".config/kivo";
+  std::filesystem::create_directories(dir);
+  ::chmod((home / ".config").c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+  fsutil::testing::WriteFile(dir + "/config.toml", "[plugins.instances.\"builtin.nettrell\"]\nenabled = false\n");
   Kivod k(home, {});
   const std::string sock = home / ".config/kivo/kivo.sock";
   ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
@@ -138,15 +149,19 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
 }
 
 // Pairing through the built kivod and kivo, with the rendezvous service of
-// the profile's settings on loopback. This build has no peer sync backend:
-// a code cannot be made (no backend offers a pairing address), joins stop
-// before anything is sent, each in its own words, and the code service is
-// never asked.
+// the profile's settings on loopback. The profile turns the built-in peer
+// plug-in off, so no peer sync backend runs: a code cannot be made (no
+// backend offers a pairing address), joins stop before anything is sent,
+// each in its own words, and the code service is never asked.
 TEST(KivodPairingTest, CodesAndJoinsAnswerFromTheEngineWithoutAPeerBackend) {
   TestDir home;
   {
     Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
     ASSERT_EQ(init.Wait(), 0) << init.Stderr();
+  }
+  {
+    std::ofstream cfg(home / ".config/kivo/config.toml", std::ios::app);
+    cfg << "\n[plugins.instances.\"builtin.nettrell\"]\nenabled = false\n";
   }
   rendezvous::testing::FakeRendezvous rv(runtime::SystemClock());
   const std::map<std::string, std::string> env = {{"KIVO_RENDEZVOUS_URL", rv.URL()}};
@@ -207,6 +222,63 @@ TEST(KivodPairingTest, CodesAndJoinsAnswerFromTheEngineWithoutAPeerBackend) {
 
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
+// Two built kivod on their own profiles pair over the overlay on this
+// machine's own addresses: a ticket from one, a join on the other, an
+// approval on each side, and then each lists the other as connected.
+TEST(KivodPeerProcessTest, TwoServicesPairAndConnectOverTheOverlay) {
+  TestDir home_a, home_b;
+  Kivod a(home_a, {}), b(home_b, {});
+  const std::string sa = home_a / ".config/kivo/kivo.sock", sb = home_b / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  Reply ticket;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        ticket = Call(sa, "POST", "/v1/pairing-ticket");
+        return ticket.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << ticket.raw;
+  Reply join = Call(sb, "POST", "/v1/peers", nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
+  ASSERT_EQ(join.status, 200) << join.raw << b.Stderr();
+  // Each side holds the other as pending until its user approves it.
+  for (const std::string& sock : {sa, sb}) {
+    Reply pending;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          pending = Call(sock, "GET", "/v1/pending");
+          return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
+        },
+        std::chrono::seconds(30)))
+        << pending.raw;
+    const auto& p = pending.body[0];
+    nlohmann::json approval{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}};
+    Reply ok = Call(sock, "POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve", approval.dump());
+    ASSERT_LT(ok.status, 300) << ok.raw;
+  }
+  // Each lists exactly the other device, connected over the peer plug-in.
+  const std::string ida = Call(sa, "GET", "/v1/status").body.value("id", "");
+  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
+  ASSERT_FALSE(ida.empty());
+  ASSERT_NE(ida, idb);
+  for (const auto& [sock, other] : {std::pair{sa, idb}, std::pair{sb, ida}}) {
+    Reply status;
+    auto connected = [&] {
+      status = Call(sock, "GET", "/v1/status");
+      const auto& peers = status.body.is_object() ? status.body["peers"] : nlohmann::json();
+      if (!peers.is_array() || peers.size() != 1 || peers[0].value("id", "") != other) return false;
+      const auto& binds = peers[0]["bindings"];
+      return peers[0].value("connected", false) && binds.is_array() && binds.size() == 1 &&
+             binds[0].value("connection", "") == "connected" && binds[0].value("instance_id", "") == "builtin.nettrell";
+    };
+    EXPECT_TRUE(base::testing::WaitUntil(connected, std::chrono::seconds(30))) << status.raw;
+  }
+  a.Signal(SIGTERM);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
 }  // namespace

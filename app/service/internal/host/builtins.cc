@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "engine/registry/enrichment_run.h"
+#include "internal/base/mutex.h"
 #include "engine/registry/plugin_ref.h"
 #include "internal/plugins/builtinclassify/classifier.h"
 #include "internal/plugins/builtinexport/export_action.h"
 #include "internal/plugins/builtinpreview/enricher.h"
 #include "internal/plugins/builtinsecurity/guard.h"
+#include "internal/plugins/nettrell/plugin.h"
 
 namespace kivo::host {
 namespace {
@@ -31,10 +33,33 @@ class PreviewEnricher final : public plugin::Enricher, public engine::registry::
   std::shared_ptr<builtinpreview::Enricher> e_;
 };
 
-class Builtins final : public BuiltinPlugins {
+// Builds the plug-ins and keeps the peer plug-in it built, so that the
+// node's shutdown can tell it to expect the stop.
+class Builtins final : public BuiltinPlugins, public PeerBackend {
  public:
+  void ExpectStop() override {
+    std::shared_ptr<plugins::nettrell::Plugin> p;
+    {
+      base::MutexLock l(mu_);
+      p = peer_.lock();
+    }
+    if (p) p->ExpectStop();
+  }
+
   Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config& c) override {
     const localconfig::Instance* in = c.plugins.instances.Find(id);
+    if (id == plugins::nettrell::kPluginID) {
+      ntlnet::Options opts;
+      opts.DERPMapURL = c.sync.derp_map_url;
+      auto p = std::make_shared<plugins::nettrell::Plugin>(std::move(opts));
+      {
+        base::MutexLock l(mu_);
+        peer_ = p;
+      }
+      engine::PluginInstance inst;
+      inst.plugin = engine::WrapPlugin(p);
+      return inst;
+    }
     if (id == builtinsecurity::kPluginID) {
       auto g = builtinsecurity::Guard::New(in != nullptr && in->security ? *in->security
                                                                          : builtinsecurity::Settings{});
@@ -74,6 +99,10 @@ class Builtins final : public BuiltinPlugins {
     return Fail(Error::Coded(std::string(engine::kUnavailable),
                              fmt::format("built-in plug-in {} is not part of this build", id)));
   }
+
+ private:
+  base::Mutex mu_;
+  std::weak_ptr<plugins::nettrell::Plugin> peer_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -67,7 +67,13 @@ class LeastPeer final : public PeerBackend {
 }  // namespace
 
 Neighbours WithLeastForms(Neighbours n) {
-  if (!n.builtins) n.builtins = NewBuiltinPlugins();
+  if (!n.builtins) {
+    auto b = NewBuiltinPlugins();
+    // The built-in set owns the peer plug-in, so it is the peer neighbour
+    // too unless one was given.
+    if (!n.peer) n.peer = std::dynamic_pointer_cast<PeerBackend>(b);
+    n.builtins = std::move(b);
+  }
   if (!n.catalog) n.catalog = NewInstalledCatalog();
   if (!n.external) n.external = std::make_shared<LeastExternal>();
   if (!n.bridge) n.bridge = std::make_shared<LeastBridge>();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/service/internal/host/builtins_testutil_test.h"
 #include "app/service/internal/host/node.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
@@ -189,6 +190,7 @@ struct DevicesFixture {
     o.engine_seams.slots.road = std::move(road_owned);
     o.engine_seams.slots.devices = std::move(roster_owned);
     o.engine_seams.slots.peers = std::make_unique<Peers>();
+    o.neighbours.builtins = testing::BuiltinsWithoutPeerPlugin();
     auto n = Node::Open(kBg, std::move(o));
     if (!n) {
       ADD_FAILURE() << n.error().Text();

@@ -3,6 +3,7 @@
 // clipboard bridge.
 #include <gtest/gtest.h>
 
+#include "app/service/internal/host/builtins_testutil_test.h"
 #include "app/service/internal/host/node.h"
 #include "engine/content/content_store.h"
 #include "internal/base/mutex.h"
@@ -158,6 +159,7 @@ struct ReceivedFixture {
     actions = p.get();
     o.engine_seams.slots.road = std::move(r);
     o.engine_seams.slots.plugins = std::move(p);
+    o.neighbours.builtins = testing::BuiltinsWithoutPeerPlugin();
     if (leasing) {
       auto c = std::make_unique<LeasingContent>(runtime::SystemClock());
       content = c.get();
