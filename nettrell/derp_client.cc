@@ -270,10 +270,12 @@ void DERPClient::Run() {
           return;
         }
         fd_ = *fd;
+        // Counted before anyone waiting can see the connection, so a
+        // waiter that wakes on it reads the count that includes it.
+        ++connects_;
         connected_.store(true);
         cv_.SignalAll();
       }
-      ++connects_;
       backoff = 100ms;
       Log(fmt::format("derp: connected to region {}", opts_.region.RegionID));
       ReadLoop(*fd);
