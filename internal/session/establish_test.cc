@@ -141,7 +141,9 @@ TEST_F(Dialing, FailedDialsBackOffFromOneTo64Seconds) {
     EXPECT_EQ(dev.tr.dials.load(), n) << "early after " << secs;
     clock.Advance(milliseconds(1));
     Sleeping(++n);
-    if (n == 2) EXPECT_EQ(State(), "disconnected");  // two failures end "connecting"
+    if (n == 2) {
+      EXPECT_EQ(State(), "disconnected");  // two failures end "connecting"
+    }
   }
 }
 

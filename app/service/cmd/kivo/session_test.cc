@@ -176,22 +176,16 @@ TEST_F(RealSession, TemporaryServiceIsStartedLeasedAndGone) {
   ASSERT_EQ(::stat((profile_ + "/service-transition.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ExpectNothingLeft();
-  // A service command that the running service refuses still releases it.
-  // This service keeps no level overrides: the refusal says so, not only
-  // the diagnostics routes' one text.
-  auto set = Kivo({"dev", "logs", "level", "debug", "--for", "60s"});
-  EXPECT_EQ(set.code, 1);
-  EXPECT_EQ(set.err,
-            "error: the service cannot override log levels now (invalid diagnostics request; reason: unavailable)\n");
+  // An override on a temporary service keeps it only for the override's
+  // time, then releases it; a reset needs no wait.
+  auto set = Kivo({"dev", "logs", "level", "debug", "--for", "1s"});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_TRUE(set.err.starts_with("keeping the temporary service running until ")) << set.err;
+  EXPECT_TRUE(set.err.ends_with(" for this local log override (Ctrl+C to stop).\n")) << set.err;
   ExpectNothingLeft();
   auto reset = Kivo({"--json", "dev", "logs", "level", "reset"});
-  EXPECT_EQ(reset.code, 1);
-  EXPECT_EQ(nlohmann::json::parse(reset.err, nullptr, false),
-            (nlohmann::json{{"error",
-                             "the service cannot override log levels now (invalid diagnostics request; reason: "
-                             "unavailable)"},
-                            {"reason", "unavailable"}}))
-      << reset.err;
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_TRUE(nlohmann::json::parse(reset.out, nullptr, false).is_object()) << reset.out;
   ExpectNothingLeft();
 }
 

@@ -4,6 +4,7 @@
 // until the configuration was edited by hand.
 #include <sys/stat.h>
 
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,11 +34,18 @@ TEST(KivodPluginStartTest, AnUnusableEnabledPluginDoesNotKeepTheServiceFromOpeni
   ASSERT_TRUE(WaitForFile(dir + "/kivo.sock")) << k.Stderr();
   auto status = Local(dir + "/kivo.sock", "GET", "/v1/status");
   EXPECT_EQ(status.status, 200) << status.body;
+  // The reason goes to the service's standard error; the local log keeps
+  // only the events its filter admits, which this one is not.
   nlohmann::ordered_json line;
   base::testing::WaitUntil(
       [&] {
-        for (const auto& l : testing::LocalLogLines(dir, "host.plugin_unavailable")) {
-          if (l.value("plugin_id", "") == "acme.missing") line = l;
+        std::istringstream err(k.Stderr());
+        for (std::string l; std::getline(err, l);) {
+          auto j = nlohmann::ordered_json::parse(l, nullptr, false);
+          if (j.is_object() && j.value("msg", "") == "host.plugin_unavailable" &&
+              j.value("plugin_id", "") == "acme.missing") {
+            line = j;
+          }
         }
         return !line.is_null();
       },

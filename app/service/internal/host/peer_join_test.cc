@@ -159,9 +159,11 @@ TEST(PeerJoinTest, TwoEnginesPairConnectAndARevocationEndsTheSession) {
   ASSERT_TRUE(WaitUntil([&] { return a.Connection(idb) == "connected" && b.Connection(ida) == "connected"; }, 20s))
       << "a sees " << a.Connection(idb) << ", b sees " << b.Connection(ida) << "\n"
       << a.Diag() << b.Diag();
-  EXPECT_EQ(b.LinkState(ida), "connected");
-  EXPECT_TRUE(a.obs.Saw("session_publish", "succeeded"));
-  EXPECT_TRUE(b.obs.Saw("session_publish", "succeeded"));
+  // The link view and the publish records follow the engines' connected
+  // mark on their own threads, a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return b.LinkState(ida) == "connected"; }, 5s)) << b.LinkState(ida);
+  EXPECT_TRUE(WaitUntil([&] { return a.obs.Saw("session_publish", "succeeded"); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return b.obs.Saw("session_publish", "succeeded"); }, 5s));
 
   // Unpairing on one side ends its session through the next state push.
   on_a = a.e->GetDevice(Bg(), idb);
