@@ -19,6 +19,7 @@
 #include "nettrell/derp_client.h"
 #include "nettrell/derp_frame.h"
 #include "nettrell/derp_server.h"
+#include "nettrell/echo_pump_testutil_test.h"
 #include "nettrell/netns_testutil_test.h"
 #include "nettrell/server.h"
 #include "nettrell/wg_device.h"
@@ -652,41 +653,10 @@ TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreak
   ASSERT_TRUE(conn) << conn.error().Text();
 
   // One TCP stream echoes numbered chunks through every move of the path.
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> echoed{0};
-  std::string stream_error;  // read after the join
-  std::thread pump([&] {
-    std::vector<uint8_t> out(16 << 10), in(16 << 10);
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      std::fill(out.begin(), out.end(), static_cast<uint8_t>(i * 31 + 7));
-      if (!(*conn)->Write(out)) {
-        stream_error = "write failed";
-        return;
-      }
-      size_t got = 0;
-      while (got < in.size()) {
-        auto n = (*conn)->Read(std::span<uint8_t>(in.data() + got, in.size() - got),
-                               runtime::SystemClock().Now() + 20s);
-        if (!n || *n == 0) {
-          stream_error = fmt::format("stream stalled after {} bytes", echoed.load());
-          return;
-        }
-        got += *n;
-      }
-      if (in != out) {
-        stream_error = "echo differs";
-        return;
-      }
-      echoed += in.size();
-    }
-  });
-  auto flows = [&] {
-    uint64_t at = echoed.load();
-    return base::testing::WaitUntil([&] { return echoed.load() >= at + (256u << 10); }, 15s);
-  };
+  testing::EchoPump pump(*conn);
 
   EXPECT_EQ(PathOf(cl.Status()), "derp");
-  EXPECT_TRUE(flows()) << "over the relay";
+  EXPECT_TRUE(pump.Flows()) << "over the relay";
   uint64_t relayed_before = p.relay->Stats().forwarded;
   EXPECT_GT(relayed_before, 0u);
 
@@ -697,9 +667,9 @@ TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreak
   EXPECT_LE(to_direct, 15s);
   EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "direct"; }, 10s))
       << "the server follows the client's traffic onto the direct path";
-  EXPECT_TRUE(flows()) << "over the direct path";
+  EXPECT_TRUE(pump.Flows()) << "over the direct path";
   uint64_t relayed_direct = p.relay->Stats().forwarded;
-  EXPECT_TRUE(flows());
+  EXPECT_TRUE(pump.Flows());
   EXPECT_LT(p.relay->Stats().forwarded - relayed_direct, 50u) << "the data no longer goes through the relay";
   if (HasFailure()) {
     base::MutexLock l(log->mu);
@@ -711,7 +681,7 @@ TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreak
   ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(cl.Status()) == "derp"; }, 10s));
   auto to_relay = std::chrono::steady_clock::now() - t0;
   EXPECT_LE(to_relay, 3500ms) << "a broken direct path gives way to the relay within about 3 s";
-  EXPECT_TRUE(flows()) << "the stream survives the move back onto the relay";
+  EXPECT_TRUE(pump.Flows()) << "the stream survives the move back onto the relay";
   EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "derp"; }, 10s));
 
   // Broken in one direction only: the server still receives the client's
@@ -724,15 +694,13 @@ TEST(DerpOverlay, APathThatStartsOnTheRelayGoesDirectWhenItCanAndBackWhenItBreak
   ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(cl.Status()) == "derp"; }, 10s));
   auto one_way = std::chrono::steady_clock::now() - t0;
   EXPECT_LE(one_way, 3500ms) << "a path that only carries our packets gives way like a broken one";
-  EXPECT_TRUE(flows()) << "the stream survives a path broken in one direction";
+  EXPECT_TRUE(pump.Flows()) << "the stream survives a path broken in one direction";
   EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(p.srv->Status()) == "derp"; }, 10s))
       << "the server follows the client onto the relay though the direct path still reaches it";
-  EXPECT_TRUE(flows());
+  EXPECT_TRUE(pump.Flows());
   EXPECT_EQ(PathOf(cl.Status()), "derp") << "pings that still reach the server do not bring the path back";
 
-  stop = true;
-  pump.join();
-  EXPECT_EQ(stream_error, "");
+  EXPECT_EQ(pump.Stop(), "");
   (void)(*conn)->Close();
   echo.get();
   std::printf("to direct: %lld ms, back to the relay: %lld ms, one-way break to the relay: %lld ms\n",

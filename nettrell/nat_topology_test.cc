@@ -33,6 +33,7 @@
 #include "nettrell/addr.h"
 #include "nettrell/client.h"
 #include "nettrell/derp_server.h"
+#include "nettrell/echo_pump_testutil_test.h"
 #include "nettrell/netns_testutil_test.h"
 #include "nettrell/server.h"
 
@@ -212,47 +213,8 @@ TEST(NatTopology, HostsBehindTwoNatsGoFromTheRelayToDirectAndBack) {
   auto dialled = std::chrono::steady_clock::now() - t0;
   EXPECT_GT(o.relay->Stats().forwarded, 0u) << "the first packets went through the relay";
 
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> echoed{0};
-  std::string stream_error;  // read after the join
-  std::thread pump([&] {
-    std::vector<uint8_t> out(16 << 10), in(16 << 10);
-    for (uint32_t i = 0; !stop.load(); ++i) {
-      std::fill(out.begin(), out.end(), static_cast<uint8_t>(i * 31 + 7));
-      if (!(*conn)->Write(out)) {
-        stream_error = "write failed";
-        return;
-      }
-      size_t got = 0;
-      while (got < in.size()) {
-        auto n = (*conn)->Read(std::span<uint8_t>(in.data() + got, in.size() - got),
-                               runtime::SystemClock().Now() + 20s);
-        if (!n || *n == 0) {
-          stream_error = fmt::format("stream stalled after {} bytes", echoed.load());
-          return;
-        }
-        got += *n;
-      }
-      if (in != out) {
-        stream_error = "echo differs";
-        return;
-      }
-      echoed += in.size();
-    }
-  });
-  // However the test ends, the pump stops.
-  struct Finally {
-    std::function<void()> fn;
-    ~Finally() { fn(); }
-  } finally{[&] {
-    stop = true;
-    if (pump.joinable()) pump.join();
-  }};
-  auto flows = [&] {
-    uint64_t at = echoed.load();
-    return base::testing::WaitUntil([&] { return echoed.load() >= at + (256u << 10); }, 15s);
-  };
-  EXPECT_TRUE(flows()) << "the stream runs";
+  testing::EchoPump pump(*conn);
+  EXPECT_TRUE(pump.Flows()) << "the stream runs";
 
   ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(o.cl.Status()) == "direct"; }, 15s))
       << "STUN and disco punch through both NATs";
@@ -261,28 +223,26 @@ TEST(NatTopology, HostsBehindTwoNatsGoFromTheRelayToDirectAndBack) {
   ASSERT_TRUE(st && st->size() == 1);
   EXPECT_TRUE((*st)[0].cur_addr.starts_with("10.200.2.2:")) << "host b's NAT, as STUN saw it: " << (*st)[0].cur_addr;
   EXPECT_TRUE(base::testing::WaitUntil([&] { return PathOf(o.srv.Status()) == "direct"; }, 10s));
-  EXPECT_TRUE(flows()) << "over the direct path";
+  EXPECT_TRUE(pump.Flows()) << "over the direct path";
 
   ASSERT_TRUE(o.t.NatADrops("udp"));
   auto t1 = std::chrono::steady_clock::now();
   ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(o.cl.Status()) == "derp"; }, 10s));
   auto to_relay = std::chrono::steady_clock::now() - t1;
   EXPECT_LE(to_relay, 3500ms) << "a dropped direct path gives way to the relay within about 3 s";
-  EXPECT_TRUE(flows()) << "the stream survives the move onto the relay";
+  EXPECT_TRUE(pump.Flows()) << "the stream survives the move onto the relay";
 
   ASSERT_TRUE(o.t.NatAForwardsAll());
   auto t2 = std::chrono::steady_clock::now();
   ASSERT_TRUE(base::testing::WaitUntil([&] { return PathOf(o.cl.Status()) == "direct"; }, 20s));
   auto back_direct = std::chrono::steady_clock::now() - t2;
   EXPECT_LE(back_direct, 15s);
-  EXPECT_TRUE(flows()) << "direct again";
+  EXPECT_TRUE(pump.Flows()) << "direct again";
 
   o.relay.reset();  // the relay goes away once the direct path exists
-  EXPECT_TRUE(flows()) << "the session survives the relay";
+  EXPECT_TRUE(pump.Flows()) << "the session survives the relay";
 
-  stop = true;
-  pump.join();
-  EXPECT_EQ(stream_error, "");
+  EXPECT_EQ(pump.Stop(), "");
   (void)(*conn)->Close();
   echo.get();
   std::printf("dial: %lld ms, to direct: %lld ms, dropped to relay: %lld ms, restored to direct: %lld ms\n",

@@ -46,33 +46,9 @@ class Fields {
  public:
   explicit Fields(const toml::table& t) : t_(t) {}
 
-  void Str(const char* key, std::string& out) {
-    if (auto* n = Take(key)) {
-      if (auto* v = n->as_string()) {
-        out = v->get();
-      } else {
-        ok_ = false;
-      }
-    }
-  }
-  void Int(const char* key, int64_t& out) {
-    if (auto* n = Take(key)) {
-      if (auto* v = n->as_integer()) {
-        out = v->get();
-      } else {
-        ok_ = false;
-      }
-    }
-  }
-  void Bool(const char* key, bool& out) {
-    if (auto* n = Take(key)) {
-      if (auto* v = n->as_boolean()) {
-        out = v->get();
-      } else {
-        ok_ = false;
-      }
-    }
-  }
+  void Str(const char* key, std::string& out) { Scalar<std::string>(key, out); }
+  void Int(const char* key, int64_t& out) { Scalar<int64_t>(key, out); }
+  void Bool(const char* key, bool& out) { Scalar<bool>(key, out); }
   void StrList(const char* key, std::vector<std::string>& out) {
     if (auto* n = Take(key)) {
       auto* a = n->as_array();
@@ -109,6 +85,16 @@ class Fields {
   bool Done() const { return ok_ && seen_.size() == t_.size(); }
 
  private:
+  template <class T>
+  void Scalar(const char* key, T& out) {
+    if (auto* n = Take(key)) {
+      if (auto* v = n->template as<T>()) {
+        out = v->get();
+      } else {
+        ok_ = false;
+      }
+    }
+  }
   const toml::node* Take(const char* key) {
     const toml::node* n = t_.get(key);
     if (n != nullptr) seen_.insert(key);
