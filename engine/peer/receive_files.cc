@@ -53,8 +53,10 @@ Result<size_t> BodyReader::Read(std::span<uint8_t> p) {
 }
 
 Result<std::vector<uint8_t>> ReadUpTo(BodyReader& r, int64_t max) {
+  // The caller has taken `max` - 1 bytes of the memory allowance for it:
+  // one allocation, no doubling on the way.
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(std::min<int64_t>(max, kCopyChunk)));
+  out.reserve(static_cast<size_t>(max));
   while (static_cast<int64_t>(out.size()) < max) {
     const size_t at = out.size();
     const size_t want = static_cast<size_t>(std::min<int64_t>(max - static_cast<int64_t>(at), kCopyChunk));
