@@ -8,8 +8,10 @@
 
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
+#include "engine/peer/clip_limits.h"
 #include "engine/peer/peer_testutil_test.h"
 #include "engine/registry/plugin_ref.h"
+#include "engine/road/road.h"
 
 namespace kivo::engine::components {
 namespace {
@@ -55,7 +57,6 @@ class PeerReceiveEngineTest : public ::testing::Test {
     Options o;
     o.data_dir = dir_.path() + "/data";
     o.audit = AuditOptions{};
-    o.audit->disabled = true;
     o.settings = DefaultSettings();
     o.settings.sync.enabled = true;
     o.host_capabilities.observe = "available";
@@ -64,6 +65,8 @@ class PeerReceiveEngineTest : public ::testing::Test {
     RealSlotOptions so;
     so.data_dir = o.data_dir;
     FillRealSlots(seams, clock_, so);
+    road_ = dynamic_cast<road::Road*>(seams.slots.road.get());
+    ASSERT_NE(road_, nullptr);
     seams.clock = &clock_;
     auto e = Engine::New(Bg(), o, std::move(seams));
     ASSERT_TRUE(e) << e.error().Text();
@@ -131,6 +134,14 @@ class PeerReceiveEngineTest : public ::testing::Test {
     o.clip.hash = s.Hash();
     return o;
   }
+  // The audit traces once everything queued so far is written.
+  std::vector<audit::TraceSummary> traces() {
+    road_->FlushAudit();
+    EXPECT_TRUE(e_->audit().Flush(Bg()));
+    auto list = e_->ListAuditTraces(Bg(), audit::ListQuery{});
+    EXPECT_TRUE(list) << list.error().Text();
+    return list ? list->Traces : std::vector<audit::TraceSummary>{};
+  }
   std::vector<HistoryItem> items() {
     auto page = e_->ListHistory(Bg(), ListHistoryRequest{});
     EXPECT_TRUE(page) << page.error().Text();
@@ -140,6 +151,7 @@ class PeerReceiveEngineTest : public ::testing::Test {
   fsutil::testing::TestDir dir_;
   runtime::FakeClock clock_;
   std::shared_ptr<FakePlugin> plug_ = std::make_shared<FakePlugin>();
+  road::Road* road_ = nullptr;
   std::unique_ptr<Engine> e_;
   std::string peer_, token_;
 };
@@ -196,6 +208,42 @@ TEST_F(PeerReceiveEngineTest, ARepresentationOverTheMemoryAllowanceArrivesWhole)
     EXPECT_EQ(p.size, static_cast<int64_t>(html.size()));
   }
   EXPECT_TRUE(found);
+}
+
+// What the receiving device keeps of a clip it refused before admission:
+// an audit trace with the reason, and for a session error a failed receive
+// operation with its code.
+TEST_F(PeerReceiveEngineTest, RefusalsBeforeAdmissionAreRecordedHere) {
+  auto rx = receiver();
+  const std::string over(static_cast<size_t>(peer::kMaxRepresentationBytes) + 1, 'x');
+  auto big = open("w3", {{"text/plain", "x"}});
+  big.clip.parts[0].size = rpc::U64{over.size()};
+  auto grant = rx->OpenReceive(Bg(), big);
+  ASSERT_TRUE(grant) << grant.error().Text();
+  EXPECT_EQ(grant->decision, "discard");
+  EXPECT_EQ(grant->reason, "limit_exceeded");
+
+  auto spoiled = open("w4", {{"text/plain", "hi"}});
+  spoiled.session_token[0] = spoiled.session_token[0] == 'a' ? 'b' : 'a';
+  auto refused = rx->OpenReceive(Bg(), spoiled);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(peer::testing::CodeOf(refused.error()), "permission_denied");
+
+  std::map<std::string, std::string> reasons;  // reason -> impact
+  for (const auto& t : traces())
+    if (t.EntryType == "receive") reasons[t.PrimaryReason] = t.Impact;
+  EXPECT_EQ(reasons["size_limit"], "blocked");
+  EXPECT_EQ(reasons["peer_rejected"], "blocked");
+  auto st = e_->GetState(Bg());
+  ASSERT_TRUE(st) << st.error().Text();
+  int failed = 0;
+  for (const auto& op : st->operations) {
+    if (op.kind != "receive" || !op.receive || op.receive->state != "failed") continue;
+    ++failed;
+    ASSERT_TRUE(op.error);
+    EXPECT_EQ(op.error->code(), "permission_denied");
+  }
+  EXPECT_EQ(failed, 1);
 }
 
 }  // namespace
