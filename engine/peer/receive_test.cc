@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "engine/peer/clip_limits.h"
 #include "engine/peer/peer_testutil_test.h"
@@ -527,6 +528,31 @@ TEST(PeerReceiveTest, GrantExpiresAfterTenSeconds) {
   EXPECT_EQ(CodeOf(rx->Receive(Bg(), *grant->receive_id, parts)), "not_found");
   base::MutexLock l(adm->mu);
   EXPECT_EQ(adm->ends, 1);
+}
+
+TEST(PeerReceiveTest, ReceiveAndExpiryRaceEndTheAdmissionOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ReceiveFixture r;
+    auto rx = r.Receiver();
+    auto grant = rx->OpenReceive(Bg(), r.Open({Rep(0, "text/plain", 2)}, HashOf(TextSnap("hi"))));
+    ASSERT_TRUE(grant && grant->receive_id);
+    Result<std::string> got = std::string();
+    std::thread expiry([&] { r.f->host.clock.Advance(kReceiveGrantTTL); });
+    FakeParts parts({{0, "hi"}});
+    got = rx->Receive(Bg(), *grant->receive_id, parts);
+    expiry.join();
+    auto adm = r.Last();
+    base::MutexLock l(adm->mu);
+    EXPECT_EQ(adm->ends, 1);
+    if (got) {
+      EXPECT_EQ(*got, "committed");
+      EXPECT_EQ(adm->completes, 1);
+    } else {
+      EXPECT_EQ(CodeOf(got.error()), "not_found");
+      EXPECT_EQ(adm->fails, std::vector<std::string>{"timeout"});
+    }
+  }
 }
 
 TEST(PeerReceiveTest, SessionChecks) {
