@@ -4,6 +4,7 @@
 #include "engine/peer/receive.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/errors.h"
 #include "engine/peer/clip_limits.h"
@@ -393,7 +394,15 @@ Result<std::string> PeerReceive::Receive(const plugin::Context& ctx, const std::
   if (discarded->load()) return end_discarded();
   std::optional<Error> err;
   if (snap) {
+    // The sender hashed the names it announced; the snapshot keeps their
+    // safe forms. The check puts the announced ones back for a moment.
+    std::vector<std::string> safe;
+    for (size_t i = 0, k = 0; i < p->parts.size() && k < snap->files.size(); ++i) {
+      if (p->parts[i].kind != "file") continue;
+      safe.push_back(std::exchange(snap->files[k++].name, p->parts[i].name));
+    }
     auto h = ReceivedHash(*snap);
+    for (size_t k = 0; k < safe.size(); ++k) snap->files[k].name = std::move(safe[k]);
     if (!h) {
       err = h.error();
     } else if (*h != p->hash) {

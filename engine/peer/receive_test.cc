@@ -237,9 +237,10 @@ TEST(PeerReceiveTest, FilesStreamToPrivateDirectoriesUnderSafeNames) {
   ReceiveFixture r;
   auto rx = r.Receiver();
   const std::string a = "first file body", b = "second";
+  // The sender hashes the names it announces.
   clip::Snapshot want;
-  want.files.push_back(clip::File{"evil", "", static_cast<int64_t>(a.size()), false});
-  want.files.push_back(clip::File{"notes.txt", "", static_cast<int64_t>(b.size()), false});
+  want.files.push_back(clip::File{"..\\evil", "", static_cast<int64_t>(a.size()), false});
+  want.files.push_back(clip::File{"dir/../notes.txt", "", static_cast<int64_t>(b.size()), false});
   auto grant = rx->OpenReceive(Bg(), r.Open({FilePart(0, "..\\evil", a.size()), FilePart(1, "dir/../notes.txt", b.size())},
                                             HashOf(want)));
   ASSERT_TRUE(grant && grant->receive_id) << (grant ? grant->decision : grant.error().Text());
