@@ -59,6 +59,8 @@ class PeerReceiveEngineTest : public ::testing::Test {
     o.audit = AuditOptions{};
     o.settings = DefaultSettings();
     o.settings.sync.enabled = true;
+    o.settings.sync.files = true;
+    o.settings.sync.cross_network_file_max_bytes = 1 << 20;
     o.host_capabilities.observe = "available";
     o.host_capabilities.apply = "available";
     NewSeams seams;
@@ -208,6 +210,29 @@ TEST_F(PeerReceiveEngineTest, ARepresentationOverTheMemoryAllowanceArrivesWhole)
     EXPECT_EQ(p.size, static_cast<int64_t>(html.size()));
   }
   EXPECT_TRUE(found);
+}
+
+TEST_F(PeerReceiveEngineTest, AFileArrivesUnderItsSafeName) {
+  auto rx = receiver();
+  const std::string body(3000, 'f');
+  auto o = open("w5", {});
+  o.clip.parts.push_back(rpc::ClipPart{0, "file", "", "..\\evil", rpc::U64{body.size()}});
+  clip::Snapshot announced;
+  announced.files.push_back(clip::File{"..\\evil", "", static_cast<int64_t>(body.size()), false});
+  o.clip.hash = announced.Hash();
+  auto grant = rx->OpenReceive(Bg(), o);
+  ASSERT_TRUE(grant) << grant.error().Text();
+  ASSERT_EQ(grant->decision, "accept") << grant->reason;
+  Parts parts({body});
+  auto got = rx->Receive(Bg(), *grant->receive_id, parts);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "committed");
+  auto list = items();
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list[0].parts.size(), 1u);
+  EXPECT_EQ(list[0].parts[0].kind, "file");
+  EXPECT_EQ(list[0].parts[0].size, static_cast<int64_t>(body.size()));
+  EXPECT_TRUE(list[0].parts[0].available);
 }
 
 // What the receiving device keeps of a clip it refused before admission:
