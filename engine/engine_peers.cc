@@ -21,6 +21,7 @@ class EnginePeerHost final : public PeerHost {
     return RunGeneration{e_.runtime_generation_.load(), e_.net_up_};
   }
   const identity::Identity& Identity() override { return *e_.ident_; }
+  Engine* Owner() override { return &e_; }
   store::Store& DB() override { return *e_.st_; }
   runtime::Clock& Clock() override { return e_.clock_; }
   Result<DeviceSlot::RecordedPeer> RecordPeer(std::string_view instance_id, std::span<const uint8_t> public_key,

@@ -37,6 +37,8 @@ class Store;
 
 namespace kivo::engine {
 
+class Engine;
+
 // The engine fields a state snapshot reads, taken together under the main
 // mutex.
 struct PeerEngineView {
@@ -83,6 +85,9 @@ class PeerHost {
   virtual void EndBackground() = 0;
   // A stop or close was asked.
   virtual bool StopRequested() = 0;
+  // The engine itself, for the way of peer receives into its clipboard
+  // road (null for a host that is no engine: receives are "unavailable").
+  virtual Engine* Owner() { return nullptr; }
 };
 
 }  // namespace kivo::engine

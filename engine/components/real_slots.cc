@@ -320,6 +320,9 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       return true;
     });
   }
+  // --- peers: receives --- Clips from peers go through the road's
+  // receive admission.
+  if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get())) peers->SetReceiveRoad(*road_slot);
   seams.slots.road = std::move(road_slot);
 }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/peer/receive.h"
 #include "engine/peer_host.h"
 #include "internal/base/mutex.h"
 #include "internal/identity/hello.h"
@@ -93,6 +94,10 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
     // Asks for a background state push of every backend (a revoked device
     // came back); null: nothing.
     std::function<void()> refresh;
+    // The clipboard road as receives reach it (null: every receive is
+    // refused "unavailable") and the memory allowance of all receives.
+    std::shared_ptr<ReceiveRoad> receive_road;
+    std::shared_ptr<ReceiveMemory> receive_memory;
   };
   explicit PeerProcBackend(Config c);
   PeerProcBackend(const PeerProcBackend&) = delete;
@@ -165,6 +170,17 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
   // Removes the slow mark of the peer when it belongs to `connection_id`
   // (or when that is empty): a pong proves the session moves.
   void ClearP2PSlow(std::string_view peer, std::string_view connection_id) EXCLUDES(p2p_slow_mu_);
+
+  // ---- receive (receive.cc) ----
+  // The session a receive names: its peer, trust revision and whether it
+  // ended; "not_found" for an unknown connection, "permission_denied" for
+  // another token (compared in constant time).
+  struct ReceiveSession {
+    std::string peer_id;
+    uint64_t trust_rev = 0;
+    bool ended = false;
+  };
+  Result<ReceiveSession> ReceiveSessionOf(std::string_view conn, std::string_view token) EXCLUDES(am_);
 
   // For tests: table sizes, and a session's view.
   struct Counts {
@@ -250,8 +266,8 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
 // What the plug-in holds as its peer authority: forwards to the backend
 // while it lives, "unavailable" after.
 std::shared_ptr<plugin::PeerAuthority> NewAuthorityHandle(const std::shared_ptr<PeerProcBackend>& b);
-// The peer receiver handed to the plug-in until receives are built: it
-// refuses every receive with "unavailable".
+// The peer receiver of a backend without a road: it refuses every receive
+// with "unavailable".
 std::shared_ptr<plugin::PeerReceiver> NewUnavailableReceiver();
 
 }  // namespace kivo::engine::peer

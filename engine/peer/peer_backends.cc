@@ -24,6 +24,14 @@ PeerBackends::~PeerBackends() {
   if (t.joinable()) t.join();
 }
 
+void PeerBackends::BindHost(PeerHost& host) {
+  host_ = &host;
+  receive_road_ = deps_.receive_road;
+  if (!receive_road_ && road_ != nullptr && host.Owner() != nullptr) {
+    receive_road_ = NewRoadReceive(*road_, *host.Owner());
+  }
+}
+
 std::unique_ptr<PeerBackends> NewPeerBackends(Deps deps) { return std::make_unique<PeerBackends>(std::move(deps)); }
 
 Status PeerBackends::StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start) {
@@ -48,6 +56,8 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   c.host = host_;
   c.introduce = deps_.introduce;
   c.refresh = [this] { RefreshPeerStates(); };
+  c.receive_road = receive_road_;
+  c.receive_memory = receive_memory_;
   auto b = std::make_shared<PeerProcBackend>(std::move(c));
   b->Wire();
   if (auto s = b->plugin().backend->Bind(ctx, b->BindMsg()); !s) return Fail(Refused(instance_id, "Bind failed"));

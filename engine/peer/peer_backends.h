@@ -33,6 +33,9 @@ struct Deps {
   std::function<Status(std::string_view introducer, std::string_view instance,
                        const std::vector<rpc::Candidate>& candidates)>
       introduce;
+  // The clipboard road as peer receives reach it; null: the one
+  // SetReceiveRoad names, or, without one, receives are "unavailable".
+  std::shared_ptr<ReceiveRoad> receive_road;
 };
 
 class PeerBackends final : public PeerSlot {
@@ -42,7 +45,11 @@ class PeerBackends final : public PeerSlot {
   PeerBackends(const PeerBackends&) = delete;
   PeerBackends& operator=(const PeerBackends&) = delete;
 
-  void BindHost(PeerHost& host) override { host_ = &host; }
+  void BindHost(PeerHost& host) override;
+  // The engine's road, made the receives' way in once the engine binds its
+  // host (the components call it before the engine exists). Backends
+  // started before keep refusing receives.
+  void SetReceiveRoad(road::Road& road) { road_ = &road; }
   bool HasPeerProcessBackend() const override { return count_.load() > 0; }
   bool SupportsRuntimeGenerations() const override { return runtime_generations_.load(); }
   // syncPeerStates: every backend in load order, each under a fresh 30 s
@@ -77,6 +84,10 @@ class PeerBackends final : public PeerSlot {
 
   const Deps deps_;
   PeerHost* host_ = nullptr;
+  road::Road* road_ = nullptr;
+  // Set in BindHost, before any backend starts; read-only after.
+  std::shared_ptr<ReceiveRoad> receive_road_;
+  const std::shared_ptr<ReceiveMemory> receive_memory_ = std::make_shared<ReceiveMemory>();
   std::atomic<size_t> count_{0};
   std::atomic<bool> runtime_generations_{false};
   base::Mutex mu_;

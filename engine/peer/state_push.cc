@@ -33,7 +33,13 @@ void PeerProcBackend::Wire() {
     }
   }
   if (auto* a = dynamic_cast<plugin::PeerAuthorityAware*>(obj)) a->SetPeerAuthority(NewAuthorityHandle(shared_from_this()));
-  if (auto* r = dynamic_cast<plugin::PeerReceiverAware*>(obj)) r->SetPeerReceiver(NewUnavailableReceiver());
+  if (auto* r = dynamic_cast<plugin::PeerReceiverAware*>(obj)) {
+    if (c_.receive_road) {
+      r->SetPeerReceiver(NewPeerReceive({weak, c_.id, c_.host, c_.receive_road, c_.receive_memory}));
+    } else {
+      r->SetPeerReceiver(NewUnavailableReceiver());
+    }
+  }
   PeerHost* host = c_.host;
   if (auto* l = dynamic_cast<plugin::PeerLinkCallbackAware*>(obj)) {
     l->SetLinkStatusChanged([host](const std::string& peer) {

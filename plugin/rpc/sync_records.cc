@@ -236,13 +236,17 @@ Status SendResult::Validate() const {
   if (state != "sent") return Bad();
   if (!OneOf(receipt_stage, {"", "local_written", "remote_received", "remote_discarded"})) return Bad();
   if (reason.empty()) return Ok();
-  return reason == "limit_exceeded" && receipt_stage == "remote_discarded" ? Ok() : Bad();
+  return ValidReceiveReason(reason) && receipt_stage == "remote_discarded" ? Ok() : Bad();
 }
 Status ReceiveOpen::Validate() const { return ReceiveOpenRule(*this, false); }
 Status ReceiveOpen::ValidateOriginalImages() const { return ReceiveOpenRule(*this, true); }
+bool ValidReceiveReason(std::string_view reason) {
+  return reason.empty() || reason == kReceiveReasonLimit || reason == kReceiveReasonDirection ||
+         reason == kReceiveReasonPaused || reason == kReceiveReasonDuplicate;
+}
 Status ReceiveGrant::Validate() const {
   if (decision == "accept") return receive_id && Token(*receive_id) && reason.empty() ? Ok() : Bad();
-  if (decision == "discard") return !receive_id && (reason.empty() || reason == "limit_exceeded") ? Ok() : Bad();
+  if (decision == "discard") return !receive_id && ValidReceiveReason(reason) ? Ok() : Bad();
   return Bad();
 }
 Status PeerReceive::Validate() const { return Token(receive_id) ? Ok() : Bad(); }

@@ -482,6 +482,17 @@ struct ReceiveOpen {
   // Where the peers agreed to carry original images: larger image parts.
   Status ValidateOriginalImages() const;
 };
+// Why a receiver discarded a clip, carried in its grant's `reason` and
+// from there in the clip_ack's `reason` to the sender ("" for a discard
+// that gives no reason): over a limit, a kind the binding does not
+// receive, sync paused on the receiver, or a copy it already has.
+inline constexpr std::string_view kReceiveReasonLimit = "limit_exceeded";
+inline constexpr std::string_view kReceiveReasonDirection = "direction_refused";
+inline constexpr std::string_view kReceiveReasonPaused = "sync_paused";
+inline constexpr std::string_view kReceiveReasonDuplicate = "duplicate";
+// "" or one of the words above.
+bool ValidReceiveReason(std::string_view reason);
+
 struct ReceiveGrant {
   std::string decision;
   std::optional<std::string> receive_id;

@@ -103,6 +103,13 @@ TEST(SyncRecords, ClipsReceivesAndSends) {
   EXPECT_EQ(Code(ReceiveGrant{"accept", kTok, ""}.Validate()), "ok");
   EXPECT_EQ(Code(ReceiveGrant{"discard", std::nullopt, "limit_exceeded"}.Validate()), "ok");
   EXPECT_EQ(Code(ReceiveGrant{"discard", kTok, ""}.Validate()), "invalid_argument");
+  // A receiver's refusal says why; the sender's result carries the same word.
+  for (std::string_view why : {kReceiveReasonDirection, kReceiveReasonPaused, kReceiveReasonDuplicate}) {
+    EXPECT_EQ(Code(ReceiveGrant{"discard", std::nullopt, std::string(why)}.Validate()), "ok") << why;
+    EXPECT_EQ(Code(ReceiveGrant{"accept", kTok, std::string(why)}.Validate()), "invalid_argument") << why;
+    EXPECT_EQ(Code(SendResult{"sent", "remote_discarded", std::string(why)}.Validate()), "ok") << why;
+  }
+  EXPECT_EQ(Code(ReceiveGrant{"discard", std::nullopt, "because"}.Validate()), "invalid_argument");
   EXPECT_EQ(Code(SendProgress{kTok, "awaiting_receipt", U64{1}, U64{2}, std::nullopt}.Validate()),
             "invalid_argument");
   EXPECT_EQ(Code(PeerEvent{"c", kTok, U64{1}, "connected", false}.Validate()), "invalid_argument");

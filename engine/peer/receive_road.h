@@ -1,0 +1,64 @@
+// ReceiveRoad: what a peer receive asks of the clipboard road: admission
+// of an announced clip (the road decides on duplicates, policies, storage
+// room and hedge claims, and commits what it admitted), the receive
+// operation that shows the transfer while it arrives, and the records of a
+// receive refused before admission (span, "receive" diagnostic, log line
+// and audit trace).
+//
+// NewRoadReceive is the engine's own (road_receive.cc); tests give a fake.
+// A backend without one refuses every receive with "unavailable".
+//
+// Thread-safety: every method may be called from any thread with no peer
+// lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/errors.h"
+#include "engine/road/receive.h"
+#include "engine/state_records.h"
+
+namespace kivo::engine {
+class Engine;
+}
+namespace kivo::engine::road {
+class Road;
+}
+
+namespace kivo::engine::peer {
+
+class ReceiveRoad {
+ public:
+  virtual ~ReceiveRoad() = default;
+  virtual road::Admitted Admit(const road::ReceiveRequest& req) = 0;
+  // Whether the engine keeps an audit trail (a transfer record is worth
+  // making).
+  virtual bool AuditKept() = 0;
+  // The receive operation ("" when the table has no room; the calls below
+  // then ignore it). `discard` runs when the user discards it.
+  virtual std::string StartOp(std::function<void()> discard, ReceiveOperation init) = 0;
+  virtual void DiscardGuard(const std::string& op, std::function<bool()> mark) = 0;
+  virtual void Progress(const std::string& op, int64_t bytes, int part_index) = 0;
+  // `state`: "committed", "failed" or "discarded".
+  virtual void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) = 0;
+
+  // A receive that ended before admission.
+  struct Refusal {
+    std::string peer, backend, kind, trace_parent;
+    std::string result, code;  // the span's and diagnostic's outcome
+    std::string audit_reason;  // the audit trace's reason; "" records no trace
+    int64_t total = 0;
+    int file_count = 0;
+  };
+  virtual void Refused(const Refusal& r) = 0;
+};
+
+// The engine's road as peer receives reach it.
+std::shared_ptr<ReceiveRoad> NewRoadReceive(road::Road& road, Engine& engine);
+
+}  // namespace kivo::engine::peer
