@@ -1,0 +1,28 @@
+// The SFTP file service of one SSH session, confined to one directory.
+// Only the service's own code includes this.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/fsutil/confined_root.h"
+#include "nettrell/remote/ssh_server.h"
+
+namespace kivo::nettrell {
+
+// A request path as a path relative to the root: cleaned lexically, one
+// leading "/" dropped, "." for the root. A relative path that climbs above
+// its start keeps its ".." (which the root then refuses); an absolute one
+// cannot climb above "/".
+std::string SFTPRootedPath(std::string_view path);
+
+// Serves SFTP requests on `chan` from `root` in `mode` (read-only or
+// read-write) until the client ends the channel. Returns the exit status:
+// 0 for a clean end, 1 otherwise (logged as "sftp session: ...").
+int ServeRootedSFTP(ssh_session session, ssh_channel chan, const fsutil::ConfinedRoot& root, FileServeMode mode,
+                    const std::function<void(const std::string&)>& logf);
+
+}  // namespace kivo::nettrell

@@ -1,0 +1,451 @@
+#include "nettrell/remote/ssh_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "internal/fsutil/atomic_file.h"
+#include "internal/fsutil/test_dir.h"
+#include "nettrell/client.h"
+#include "nettrell/remote/conn_fd.h"
+#include "nettrell/remote/sftp_rooted.h"
+
+namespace kivo::nettrell {
+namespace {
+
+using namespace std::chrono_literals;
+using fsutil::testing::ReadFile;
+using fsutil::testing::TestDir;
+using fsutil::testing::WriteFile;
+using runtime::Context;
+
+struct Key {
+  ssh_key key = nullptr;
+  Key() { EXPECT_EQ(ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key), SSH_OK); }
+  ~Key() { ssh_key_free(key); }
+  std::string AuthorizedLine(std::string_view comment = "someone@test") const {
+    char* b64 = nullptr;
+    EXPECT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
+    std::string out = "ssh-ed25519 " + std::string(b64) + " " + std::string(comment);
+    ssh_string_free_char(b64);
+    return out;
+  }
+};
+
+// A libssh client session over one overlay connection.
+class SshClient {
+ public:
+  explicit SshClient(std::shared_ptr<TcpConn> conn) {
+    auto b = ConnFd::Open(std::move(conn));
+    EXPECT_TRUE(b);
+    bridge_ = std::move(*b);
+    s_ = ssh_new();
+    socket_t fd = ::dup(bridge_->fd());
+    ssh_options_set(s_, SSH_OPTIONS_FD, &fd);
+    ssh_options_set(s_, SSH_OPTIONS_HOST, "overlay");
+    ssh_options_set(s_, SSH_OPTIONS_USER, "tester");
+    long timeout = 20;
+    ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &timeout);
+    connected_ = ssh_connect(s_) == SSH_OK;
+  }
+  ~SshClient() {
+    if (sftp_) sftp_free(sftp_);
+    ssh_disconnect(s_);
+    ssh_free(s_);
+  }
+  bool connected() const { return connected_; }
+  int Auth(const Key& k) { return ssh_userauth_publickey(s_, nullptr, k.key); }
+  ssh_session session() { return s_; }
+
+  struct Run {
+    std::string out, err;
+    int status = -1;
+  };
+  // A command (or, with nullopt, a shell fed `input`), env requests first.
+  Run Exec(std::optional<std::string> command, const std::vector<std::pair<std::string, std::string>>& env = {},
+           std::string_view input = "", bool pty = false) {
+    Run r;
+    ssh_channel ch = ssh_channel_new(s_);
+    EXPECT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(s_);
+    for (const auto& [k, v] : env) (void)ssh_channel_request_env(ch, k.c_str(), v.c_str());
+    if (pty) {
+      EXPECT_EQ(ssh_channel_request_pty_size(ch, "vt100", 80, 24), SSH_OK);
+    }
+    int rc = command ? ssh_channel_request_exec(ch, command->c_str()) : ssh_channel_request_shell(ch);
+    EXPECT_EQ(rc, SSH_OK) << ssh_get_error(s_);
+    if (!input.empty()) ssh_channel_write(ch, input.data(), static_cast<uint32_t>(input.size()));
+    if (!pty) ssh_channel_send_eof(ch);
+    char buf[4096];
+    for (int is_err : {0, 1}) {
+      for (;;) {
+        int n = ssh_channel_read_timeout(ch, buf, sizeof buf, is_err, 20000);
+        if (n <= 0) break;
+        (is_err ? r.err : r.out).append(buf, static_cast<size_t>(n));
+      }
+    }
+    r.status = ssh_channel_get_exit_status(ch);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+    return r;
+  }
+  sftp_session Sftp() {
+    if (sftp_ == nullptr) {
+      sftp_ = sftp_new(s_);
+      EXPECT_NE(sftp_, nullptr) << ssh_get_error(s_);
+      if (sftp_ && sftp_init(sftp_) != SSH_OK) {
+        sftp_free(sftp_);
+        sftp_ = nullptr;
+      }
+    }
+    return sftp_;
+  }
+
+ private:
+  std::unique_ptr<ConnFd> bridge_;
+  ssh_session s_ = nullptr;
+  sftp_session sftp_ = nullptr;
+  bool connected_ = false;
+};
+
+// root/               the served directory
+//   hello.txt
+//   sub/inner.txt
+//   link_out  -> <outside>          (a directory link leaving the root)
+//   link_file -> <outside>/secret   (a file link leaving the root)
+// outside/secret
+class SshServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fsutil::EnsurePrivateDir(tmp_ / "root/sub"));
+    ASSERT_TRUE(fsutil::EnsurePrivateDir(tmp_ / "outside"));
+    WriteFile(tmp_ / "root/hello.txt", "hello");
+    WriteFile(tmp_ / "root/sub/inner.txt", "inner");
+    WriteFile(tmp_ / "outside/secret", "secret");
+    ASSERT_EQ(::symlink((tmp_ / "outside").c_str(), (tmp_ / "root/link_out").c_str()), 0);
+    ASSERT_EQ(::symlink((tmp_ / "outside/secret").c_str(), (tmp_ / "root/link_file").c_str()), 0);
+  }
+
+  SSHOptions Options(FileServeMode mode = FileServeReadWrite) {
+    SSHOptions o;
+    o.Shell = true;
+    o.AuthorizedKeys = {"# the tester\n\n" + allowed_.AuthorizedLine()};
+    o.Files = FileService{tmp_ / "root", mode};
+    o.HostKeyDir = tmp_ / "hostkey";
+    return o;
+  }
+
+  // Starts the overlay server with the SSH handler on port 22.
+  void Serve(SSHOptions o) {
+    srv_ = std::make_unique<Server>();
+    srv_->ListenAddress = "127.0.0.1";
+    srv_->Logf = [this](const std::string& m) {
+      base::MutexLock l(log_mu_);
+      log_ += m + "\n";
+    };
+    auto h = SSHConnHandler(*srv_, std::move(o));
+    ASSERT_TRUE(h) << h.error().Text();
+    srv_->OnTCP = [h = *h](uint16_t port) { return port == 22 ? h : ConnHandler{}; };
+    ASSERT_TRUE(srv_->Start());
+    cl_ = std::make_unique<Client>();
+    cl_->Server = srv_->NettrellAddr();
+    cl_->ListenAddress = "127.0.0.1";
+    cl_->Logf = [](const std::string&) {};
+  }
+
+  std::unique_ptr<SshClient> Connect(const Key& k, bool expect_auth = true) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto conn = cl_->DialTCPPort(ctx, 22);
+    cancel();
+    EXPECT_TRUE(conn) << conn.error().Text();
+    if (!conn) return nullptr;
+    auto c = std::make_unique<SshClient>(*conn);
+    EXPECT_TRUE(c->connected()) << ssh_get_error(c->session());
+    if (expect_auth) {
+      EXPECT_EQ(c->Auth(k), SSH_AUTH_SUCCESS) << ssh_get_error(c->session());
+    }
+    return c;
+  }
+
+  std::string Log() {
+    base::MutexLock l(log_mu_);
+    return log_;
+  }
+
+  TestDir tmp_;
+  Key allowed_, stranger_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<Client> cl_;
+  base::Mutex log_mu_;
+  std::string log_;
+};
+
+TEST(SSHAuthorizedKeys, ParsesEntriesAndNamesTheFaultyLine) {
+  Key a, b;
+  auto ok = ParseSSHAuthorizedKeys({"# comment\n\n  " + a.AuthorizedLine() + "  \r\n", b.AuthorizedLine("")});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->size(), 2u);
+  struct Case {
+    std::vector<std::string> entries;
+    std::string error;
+  } cases[] = {
+      {{}, "no SSH public keys found"},
+      {{"", "# only a comment\n\n"}, "no SSH public keys found"},
+      {{a.AuthorizedLine(), "# c\nfrom=\"10.0.0.1\" " + b.AuthorizedLine()},
+       "authorized keys entry 2, line 2: options are not supported"},
+      {{"ssh-ed25519 AAAAnotakey"}, "authorized keys entry 1, line 1: invalid public key"},
+      {{"ssh-ed25519"}, "authorized keys entry 1, line 1: invalid public key"},
+      {{"hello world"}, "authorized keys entry 1, line 1: unknown key type"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseSSHAuthorizedKeys(c.entries);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
+TEST_F(SshServiceTest, RefusesToStartWithoutKeysOrWithUnsafeOptions) {
+  struct Case {
+    std::string name;
+    std::function<void(SSHOptions&)> change;
+    std::string error;
+  } cases[] = {
+      {"no keys", [](SSHOptions& o) { o.AuthorizedKeys.clear(); }, "needs authorized keys"},
+      {"only comments", [](SSHOptions& o) { o.AuthorizedKeys = {"# nobody\n"}; }, "no SSH public keys found"},
+      {"nothing served",
+       [](SSHOptions& o) {
+         o.Shell = false;
+         o.Files.reset();
+       },
+       "nothing to serve"},
+      {"relative program", [](SSHOptions& o) { o.Exec = {"env"}; }, "absolute path"},
+      {"inbox mode", [](SSHOptions& o) { o.Files->Mode = FileServeInbox; }, "only read-only and read-write"},
+      {"upload-only mode", [](SSHOptions& o) { o.Files->Mode = FileServeUploadOnly; }, "only read-only"},
+      {"missing root", [this](SSHOptions& o) { o.Files->Dir = tmp_ / "nope"; }, "open root"},
+      {"root is a link", [this](SSHOptions& o) { o.Files->Dir = tmp_ / "root/link_out"; }, "open root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server srv;
+    SSHOptions o = Options();
+    c.change(o);
+    auto h = SSHConnHandler(srv, o);
+    ASSERT_FALSE(h);
+    EXPECT_NE(h.error().Text().find(c.error), std::string::npos) << h.error().Text();
+  }
+  // The host key is made once, private, and kept.
+  Server srv;
+  ASSERT_TRUE(SSHConnHandler(srv, Options()));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ / "hostkey/ssh_host_ed25519_key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = ReadFile(tmp_ / "hostkey/ssh_host_ed25519_key");
+  ASSERT_TRUE(SSHConnHandler(srv, Options()));
+  EXPECT_EQ(ReadFile(tmp_ / "hostkey/ssh_host_ed25519_key"), first);
+}
+
+TEST_F(SshServiceTest, OnlyAListedKeyGetsIn) {
+  Serve(Options());
+  auto c = Connect(stranger_, false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(ssh_userauth_none(c->session(), nullptr), SSH_AUTH_DENIED) << "no admission without a key";
+  EXPECT_EQ(c->Auth(stranger_), SSH_AUTH_DENIED);
+  EXPECT_EQ(ssh_userauth_password(c->session(), nullptr, "guess"), SSH_AUTH_DENIED);
+  EXPECT_NE(Log().find("SSH public key is not authorized"), std::string::npos) << Log();
+  EXPECT_EQ(ssh_channel_open_session(ssh_channel_new(c->session())), SSH_ERROR) << "nothing before admission";
+
+  auto ok = Connect(allowed_);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Exec("echo in").out, "in\n");
+}
+
+TEST_F(SshServiceTest, CommandsRunWithACleanEnvironment) {
+  ::setenv("KIVO_SERVICE_SECRET", "do-not-pass", 1);
+  Serve(Options());
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  auto r = c->Exec("env", {{"TERM", "xterm-test"}, {"LC_ALL", "C"}, {"LD_PRELOAD", "/tmp/evil.so"}, {"PATH", "/x"}});
+  ::unsetenv("KIVO_SERVICE_SECRET");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> env;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t nl = r.out.find('\n', start);
+    std::string line = r.out.substr(start, nl - start);
+    start = nl == std::string::npos ? r.out.size() : nl + 1;
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  std::set<std::string> names;
+  for (const auto& [k, v] : env) names.insert(k);
+  // sh itself may add PWD, SHLVL and "_"; nothing else may appear.
+  names.erase("PWD");
+  names.erase("SHLVL");
+  names.erase("_");
+  EXPECT_EQ(names, (std::set<std::string>{"HOME", "LC_ALL", "NETTRELL_LOCAL_ADDR", "NETTRELL_PEER_KEY",
+                                          "NETTRELL_REMOTE_ADDR", "PATH", "SHELL", "TERM", "USER"}))
+      << r.out;
+  EXPECT_EQ(env["NETTRELL_PEER_KEY"], cl_->PublicKey().String());
+  EXPECT_EQ(env["TERM"], "xterm-test");
+  EXPECT_TRUE(env["PATH"] == "/usr/local/bin:/usr/bin:/bin" ||
+              env["PATH"] == "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")
+      << "the client's PATH is refused: " << env["PATH"];
+
+  // Input reaches the command, the exit status comes back.
+  r = c->Exec("cat; exit 3", {}, "piped input");
+  EXPECT_EQ(r.out, "piped input");
+  EXPECT_EQ(r.status, 3);
+  // A shell on a terminal greets, sees the terminal type and ends with it.
+  r = c->Exec(std::nullopt, {}, "echo term=$TERM; exit 0\n", true);
+  EXPECT_NE(r.out.find("Connected via nettrell SSH."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("term=vt100"), std::string::npos) << r.out;
+}
+
+TEST_F(SshServiceTest, AFixedCommandRunsWhateverTheClientAsks) {
+  SSHOptions o = Options();
+  o.Exec = {"/bin/sh", "-c", "echo fixed:$SSH_ORIGINAL_COMMAND"};
+  Serve(o);
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Exec("rm -rf /").out, "fixed:rm -rf /\n");
+  EXPECT_EQ(c->Exec(std::nullopt).out, "fixed:\n") << "a shell request runs the command too";
+  EXPECT_EQ(sftp_new(c->session()), nullptr) << "no SFTP beside a fixed command";
+}
+
+TEST_F(SshServiceTest, FilesOnlyRefusesShellsAndCommands) {
+  SSHOptions o = Options();
+  o.Shell = false;
+  Serve(o);
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  auto r = c->Exec("id");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "this nettrell server only offers file transfer (SFTP); shell and exec sessions are disabled\r\n");
+  EXPECT_NE(c->Sftp(), nullptr);
+}
+
+std::string SftpRead(sftp_session s, const std::string& path) {
+  sftp_file f = sftp_open(s, path.c_str(), O_RDONLY, 0);
+  if (f == nullptr) return "<error " + std::to_string(sftp_get_error(s)) + ">";
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = sftp_read(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  sftp_close(f);
+  return out;
+}
+
+TEST_F(SshServiceTest, SftpServesInsideTheRoot) {
+  Serve(Options());
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  sftp_session s = c->Sftp();
+  ASSERT_NE(s, nullptr);
+  char* cwd = sftp_canonicalize_path(s, ".");
+  EXPECT_STREQ(cwd, "/");
+  ssh_string_free_char(cwd);
+  EXPECT_EQ(SftpRead(s, "hello.txt"), "hello");
+  EXPECT_EQ(SftpRead(s, "/sub/inner.txt"), "inner") << "an absolute path is rooted";
+  EXPECT_EQ(SftpRead(s, "sub/../hello.txt"), "hello") << "a '..' that stays inside is cleaned";
+
+  sftp_file f = sftp_open(s, "sub/new.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_NE(f, nullptr) << sftp_get_error(s);
+  ASSERT_EQ(sftp_write(f, "written", 7), 7);
+  sftp_close(f);
+  EXPECT_EQ(ReadFile(tmp_ / "root/sub/new.txt"), "written");
+  EXPECT_EQ(sftp_mkdir(s, "made", 0755), SSH_OK);
+  EXPECT_EQ(sftp_rename(s, "sub/new.txt", "made/moved.txt"), SSH_OK);
+  EXPECT_EQ(ReadFile(tmp_ / "root/made/moved.txt"), "written");
+  sftp_attributes a = sftp_stat(s, "made/moved.txt");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->size, 7u);
+  sftp_attributes_free(a);
+  EXPECT_EQ(sftp_chmod(s, "made/moved.txt", 0640), SSH_OK);
+  EXPECT_EQ(fsutil::testing::ModeOf(tmp_ / "root/made/moved.txt") & 0777, 0640u);
+
+  std::set<std::string> names;
+  sftp_dir d = sftp_opendir(s, "/");
+  ASSERT_NE(d, nullptr);
+  while (sftp_attributes e = sftp_readdir(s, d)) {
+    names.insert(e->name);
+    sftp_attributes_free(e);
+  }
+  sftp_closedir(d);
+  EXPECT_TRUE(names.contains("hello.txt") && names.contains("made") && names.contains("link_out"));
+  EXPECT_EQ(sftp_unlink(s, "made/moved.txt"), SSH_OK);
+  EXPECT_EQ(sftp_rmdir(s, "made"), SSH_OK);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/made"));
+}
+
+TEST_F(SshServiceTest, SftpRefusesEveryEscape) {
+  Serve(Options());
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  sftp_session s = c->Sftp();
+  ASSERT_NE(s, nullptr);
+  const std::string outside = tmp_ / "outside";
+  // Each names the outside directory or its file by "..", by a link, or
+  // by an absolute path (which is taken as inside the root).
+  const std::string paths[] = {
+      "../outside/secret", "sub/../../outside/secret", "link_out/secret", "link_file",
+      "link_out",          outside + "/secret",        "/../outside/secret",
+  };
+  const unsigned secret_mode = fsutil::testing::ModeOf(tmp_ / "outside/secret");
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(sftp_open(s, p.c_str(), O_RDONLY, 0), nullptr);
+    EXPECT_EQ(sftp_open(s, p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), nullptr);
+    EXPECT_EQ(sftp_opendir(s, p.c_str()), nullptr);
+    EXPECT_EQ(sftp_stat(s, p.c_str()), nullptr);
+    EXPECT_NE(sftp_mkdir(s, (p + "/d").c_str(), 0755), SSH_OK);
+    EXPECT_NE(sftp_rename(s, "hello.txt", (p + "/x").c_str()), SSH_OK);
+    EXPECT_NE(sftp_chmod(s, p.c_str(), 0777), SSH_OK);
+  }
+  EXPECT_NE(sftp_symlink(s, outside.c_str(), "made_link"), SSH_OK) << "no links are made";
+  EXPECT_EQ(sftp_readlink(s, "link_file"), nullptr) << "nor read";
+  EXPECT_NE(sftp_unlink(s, "../outside/secret"), SSH_OK);
+  EXPECT_NE(sftp_rename(s, "../outside/secret", "stolen"), SSH_OK);
+  // Removing a link removes only the link.
+  EXPECT_EQ(sftp_unlink(s, "link_file"), SSH_OK);
+  EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
+  EXPECT_EQ(fsutil::testing::ModeOf(tmp_ / "outside/secret"), secret_mode);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(outside)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"secret"});
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/stolen"));
+}
+
+TEST_F(SshServiceTest, ReadOnlyFilesRefuseEveryChange) {
+  Serve(Options(FileServeReadOnly));
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  sftp_session s = c->Sftp();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(SftpRead(s, "hello.txt"), "hello");
+  EXPECT_EQ(sftp_open(s, "hello.txt", O_WRONLY, 0), nullptr);
+  EXPECT_EQ(sftp_get_error(s), SSH_FX_PERMISSION_DENIED);
+  EXPECT_EQ(sftp_open(s, "new.txt", O_WRONLY | O_CREAT, 0644), nullptr);
+  EXPECT_NE(sftp_mkdir(s, "d", 0755), SSH_OK);
+  EXPECT_NE(sftp_unlink(s, "hello.txt"), SSH_OK);
+  EXPECT_NE(sftp_rename(s, "hello.txt", "x"), SSH_OK);
+  EXPECT_NE(sftp_chmod(s, "hello.txt", 0777), SSH_OK);
+  EXPECT_EQ(ReadFile(tmp_ / "root/hello.txt"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/new.txt"));
+}
+
+TEST(SFTPRootedPath, CleansAndRoots) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {"/", "."},           {".", "."},         {"a/b/", "a/b"},
+      {"/a//b/./c", "a/b/c"}, {"a/../b", "b"},   {"/../../etc", "etc"}, {"../x", "../x"},
+      {"a/../../x", "../x"}, {"/a/../..", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(SFTPRootedPath(in), want) << in;
+}
+
+}  // namespace
+}  // namespace kivo::nettrell
