@@ -513,9 +513,15 @@ void ServeConn(const Config& cfg, std::shared_ptr<TcpConn> conn) {
   }
   // libssh closes the socket it is given when the session is freed.
   const int fd = ::dup((*bridge)->fd());
+  // libssh's blocking calls wait this long for the peer; the login limit
+  // first, then a day for an admitted session that may sit idle.
+  long limit = static_cast<long>(std::max<int64_t>(cfg.opts.LoginTimeout.count(), 1));
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit);
   if (ssh_bind_accept_fd(bind, s, fd) != SSH_OK) {
     ::close(fd);
   } else if (ssh_handle_key_exchange(s) == SSH_OK && Authenticate(cfg, s)) {
+    long idle = 24 * 3600;
+    ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &idle);
     for (;;) {
       ssh_message m = ssh_message_get(s);
       if (m == nullptr) break;

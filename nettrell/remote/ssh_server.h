@@ -18,12 +18,15 @@
 // - SFTP is only ever served from the configured directory: every path is
 //   resolved beneath it without following any symbolic link, and links are
 //   neither created nor read;
+// - a client must log in within a time limit; after that a connection
+//   that carries nothing for a day is dropped;
 // - one "session" channel at a time; no forwarding, agent or X11 requests.
 //
 // Thread-safety: the handler may run for many connections at once; each
 // connection is served on the thread the server gives it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -62,6 +65,9 @@ struct SSHOptions {
   // mode 0600, in a 0700 directory); empty: the user's configuration
   // directory joined with "nettrell/ssh".
   std::string HostKeyDir;
+  // How long a client may take from connecting to being admitted; one that
+  // is slower is disconnected, so silent connections hold no thread.
+  std::chrono::seconds LoginTimeout{30};
 };
 
 // The public keys of authorized-keys texts, as base64 of their wire form.

@@ -264,6 +264,29 @@ TEST_F(SshServiceTest, OnlyAListedKeyGetsIn) {
   EXPECT_EQ(ok->Exec("echo in").out, "in\n");
 }
 
+TEST_F(SshServiceTest, AClientThatNeverLogsInIsDisconnected) {
+  SSHOptions o = Options();
+  o.LoginTimeout = 1s;
+  Serve(o);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+  auto conn = cl_->DialTCPPort(ctx, 22);
+  cancel();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Silent: the server's greeting comes, then the end of the stream.
+  std::string got;
+  std::vector<uint8_t> buf(4096);
+  bool ended = false;
+  const auto until = runtime::SystemClock().Now() + 15s;
+  while (!ended) {
+    auto n = (*conn)->Read(buf, until);
+    if (!n && n.error().Text() == "i/o timeout") break;
+    ended = !n || *n == 0;
+    if (n) got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_TRUE(got.starts_with("SSH-2.0-")) << got;
+  EXPECT_TRUE(ended) << "a connection that never logs in is closed";
+}
+
 TEST_F(SshServiceTest, CommandsRunWithACleanEnvironment) {
   ::setenv("KIVO_SERVICE_SECRET", "do-not-pass", 1);
   Serve(Options());
