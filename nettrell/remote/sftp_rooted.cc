@@ -139,6 +139,7 @@ class Session {
       // reading one serves a purpose.
       case SSH_FXP_READLINK:
       case SSH_FXP_SYMLINK: return Status(m, SSH_FX_PERMISSION_DENIED);
+      case SSH_FXP_EXTENDED: return Extended(m);
       default: return Status(m, SSH_FX_OP_UNSUPPORTED);
     }
   }
@@ -345,16 +346,26 @@ class Session {
     auto r = root_.Remove(rel);
     Status(m, r ? SSH_FX_OK : StatusOf(r.error()));
   }
-  void Rename(sftp_client_message m) {
+  // SFTP version 3 renames never replace an existing name; OpenSSH's
+  // "posix-rename" extension, which libssh announces, does.
+  void Rename(sftp_client_message m, bool replace = false) {
     if (!writable_) return Status(m, SSH_FX_PERMISSION_DENIED);
     const char* to = sftp_client_message_get_data(m);
     const std::string from = Path(m), dest = SFTPRootedPath(to ? to : "");
     if (from == "." || dest == ".") return Status(m, SSH_FX_PERMISSION_DENIED);
-    // SFTP version 3 renames never replace an existing name.
-    auto exists = root_.Lstat(dest);
-    if (exists) return Status(m, SSH_FX_FAILURE);
+    if (!replace && root_.Lstat(dest)) return Status(m, SSH_FX_FAILURE);
     auto r = root_.Rename(from, dest);
     Status(m, r ? SSH_FX_OK : StatusOf(r.error()));
+  }
+
+  void Extended(sftp_client_message m) {
+    const char* sub = sftp_client_message_get_submessage(m);
+    if (sub != nullptr && std::string_view(sub) == "posix-rename@openssh.com") return Rename(m, true);
+    // Hard links are not made, as no links are; the rest is not offered.
+    if (sub != nullptr && std::string_view(sub) == "hardlink@openssh.com") {
+      return Status(m, SSH_FX_PERMISSION_DENIED);
+    }
+    Status(m, SSH_FX_OP_UNSUPPORTED);
   }
 
   sftp_session sftp_;

@@ -7,8 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "internal/fsutil/atomic_file.h"
 #include "internal/fsutil/test_dir.h"
@@ -459,6 +465,140 @@ TEST_F(SshServiceTest, ReadOnlyFilesRefuseEveryChange) {
   EXPECT_NE(sftp_chmod(s, "hello.txt", 0777), SSH_OK);
   EXPECT_EQ(ReadFile(tmp_ / "root/hello.txt"), "hello");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "root/new.txt"));
+}
+
+// A loopback TCP port whose connections are carried to the overlay
+// server's port 22, so that programs can reach the service.
+class LoopbackProxy {
+ public:
+  explicit LoopbackProxy(Client& cl) : cl_(cl) {
+    ln_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(ln_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    ::getsockname(ln_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    ::listen(ln_, 8);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~LoopbackProxy() {
+    ::shutdown(ln_, SHUT_RDWR);
+    accept_.join();
+    ::close(ln_);
+    for (auto& t : pumps_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Accept() {
+    for (;;) {
+      int c = ::accept4(ln_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      pumps_.emplace_back([this, c] { Pump(c); });
+    }
+  }
+  void Pump(int tcp) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto conn = cl_.DialTCPPort(ctx, 22);
+    cancel();
+    if (!conn) {
+      ::close(tcp);
+      return;
+    }
+    auto bridge = ConnFd::Open(*conn);
+    if (!bridge) {
+      ::close(tcp);
+      return;
+    }
+    const int fds[2] = {tcp, (*bridge)->fd()};
+    bool open[2] = {true, true};
+    char buf[32 << 10];
+    while (open[0] || open[1]) {
+      pollfd p[2] = {{fds[0], static_cast<short>(open[0] ? POLLIN : 0), 0},
+                     {fds[1], static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      if (::poll(p, 2, 20000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (!open[i] || p[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i], buf, sizeof buf);
+        if (n <= 0) {
+          open[i] = false;
+          ::shutdown(fds[1 - i], SHUT_WR);
+          continue;
+        }
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(fds[1 - i], buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            open[0] = open[1] = false;
+            break;
+          }
+          off += w;
+        }
+      }
+    }
+    ::close(tcp);
+  }
+
+  Client& cl_;
+  int ln_ = -1;
+  uint16_t port_ = 0;
+  std::thread accept_;
+  std::vector<std::thread> pumps_;  // only the accept thread adds, joined after it
+};
+
+std::string RunProgram(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (f == nullptr) return "<popen failed>";
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  int rc = ::pclose(f);
+  return out + "<rc " + std::to_string(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1) + ">";
+}
+
+// OpenSSH's own ssh and sftp programs against the service.
+TEST_F(SshServiceTest, OpenSSHClientsWorkAndStayConfined) {
+  if (::access("/usr/bin/ssh", X_OK) != 0 || ::access("/usr/bin/sftp", X_OK) != 0) {
+    GTEST_SKIP() << "OpenSSH's ssh and sftp (openssh-client) are not installed";
+  }
+  Serve(Options());
+  LoopbackProxy proxy(*cl_);
+  const std::string key = tmp_ / "id_ed25519";
+  ASSERT_EQ(ssh_pki_export_privkey_file(allowed_.key, nullptr, nullptr, nullptr, key.c_str()), SSH_OK);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  const std::string common = "-F /dev/null -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+                             "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR -i " + key;
+  const std::string port = std::to_string(proxy.port());
+  EXPECT_EQ(RunProgram("/usr/bin/ssh " + common + " -p " + port + " tester@127.0.0.1 'echo via-ssh; exit 4'"),
+            "via-ssh\n<rc 4>");
+
+  ASSERT_TRUE(fsutil::EnsurePrivateDir(tmp_ / "local"));
+  WriteFile(tmp_ / "local/up.txt", "uploaded");
+  const std::string batch = tmp_ / "batch";
+  WriteFile(batch, "get hello.txt " + tmp_ / "local/got.txt" + "\n" +
+                       "put " + tmp_ / "local/up.txt" + " sub/up.txt\n" +
+                       "rename sub/up.txt sub/renamed.txt\n" +
+                       "-get ../outside/secret " + tmp_ / "local/stolen1" + "\n" +
+                       "-get link_file " + tmp_ / "local/stolen2" + "\n" +
+                       "-get link_out/secret " + tmp_ / "local/stolen3" + "\n" +
+                       "-put " + tmp_ / "local/up.txt" + " ../outside/planted\n" +
+                       "-rename hello.txt ../outside/moved\n" + "-rename hello.txt link_out/moved\n" +
+                       "ls -l sub\n");
+  std::string out = RunProgram("/usr/bin/sftp " + common + " -P " + port + " -b " + batch + " tester@127.0.0.1");
+  EXPECT_TRUE(out.ends_with("<rc 0>")) << out;
+  EXPECT_EQ(ReadFile(tmp_ / "local/got.txt"), "hello");
+  EXPECT_EQ(ReadFile(tmp_ / "root/sub/renamed.txt"), "uploaded");
+  for (const char* stolen : {"local/stolen1", "local/stolen2", "local/stolen3"}) {
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / stolen)) << stolen << "\n" << out;
+  }
+  EXPECT_NE(out.find("renamed.txt"), std::string::npos) << "the listing is shown: " << out;
+  std::set<std::string> outside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "outside")) {
+    outside.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(outside, std::set<std::string>{"secret"}) << out;
+  EXPECT_EQ(ReadFile(tmp_ / "root/hello.txt"), "hello");
 }
 
 TEST(SFTPRootedPath, CleansAndRoots) {
