@@ -279,6 +279,32 @@ void RunOnChannel(ssh_session s, ssh_channel ch, const Spawn& sp, const PtyReque
   }
   ::fcntl(in_w, F_SETFL, ::fcntl(in_w, F_GETFL) | O_NONBLOCK);
 
+  // Window changes arrive while the channel is read: each resizes the
+  // terminal (pipes have no size, so they are only answered).
+  struct Resize {
+    ssh_channel ch;
+    int master;
+  } resize{ch, master};
+  ssh_set_message_callback(
+      s,
+      [](ssh_session, ssh_message m, void* ud) -> int {
+        auto* r = static_cast<Resize*>(ud);
+        if (ssh_message_type(m) != SSH_REQUEST_CHANNEL ||
+            ssh_message_subtype(m) != SSH_CHANNEL_REQUEST_WINDOW_CHANGE ||
+            ssh_message_channel_request_channel(m) != r->ch) {
+          return 1;  // refused with the default answer
+        }
+        if (r->master >= 0) {
+          struct winsize ws {};
+          ws.ws_col = static_cast<unsigned short>(ssh_message_channel_request_pty_width(m));
+          ws.ws_row = static_cast<unsigned short>(ssh_message_channel_request_pty_height(m));
+          ws.ws_xpixel = static_cast<unsigned short>(ssh_message_channel_request_pty_pxwidth(m));
+          ws.ws_ypixel = static_cast<unsigned short>(ssh_message_channel_request_pty_pxheight(m));
+          ::ioctl(r->master, TIOCSWINSZ, &ws);
+        }
+        return 0;  // handled; libssh frees the message either way
+      },
+      &resize);
   std::string pending;
   std::vector<char> buf(32 << 10);
   bool out_open = true, err_open = err_r >= 0, in_open = true, gone = false;
@@ -332,6 +358,7 @@ void RunOnChannel(ssh_session s, ssh_channel ch, const Spawn& sp, const PtyReque
       break;
     }
   }
+  ssh_set_message_callback(s, nullptr, nullptr);
   for (int fd : {in_w, out_r, err_r}) if (fd >= 0) ::close(fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

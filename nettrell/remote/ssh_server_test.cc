@@ -75,7 +75,8 @@ class SshClient {
   };
   // A command (or, with nullopt, a shell fed `input`), env requests first.
   Run Exec(std::optional<std::string> command, const std::vector<std::pair<std::string, std::string>>& env = {},
-           std::string_view input = "", bool pty = false) {
+           std::string_view input = "", bool pty = false, std::string_view wait_for = "",
+           std::function<void(ssh_channel)> then = {}) {
     Run r;
     ssh_channel ch = ssh_channel_new(s_);
     EXPECT_EQ(ssh_channel_open_session(ch), SSH_OK) << ssh_get_error(s_);
@@ -86,6 +87,16 @@ class SshClient {
     int rc = command ? ssh_channel_request_exec(ch, command->c_str()) : ssh_channel_request_shell(ch);
     EXPECT_EQ(rc, SSH_OK) << ssh_get_error(s_);
     if (!input.empty()) ssh_channel_write(ch, input.data(), static_cast<uint32_t>(input.size()));
+    if (then) {
+      // Once the command has written `wait_for`, `then` acts.
+      char first[4096];
+      while (r.out.find(wait_for) == std::string::npos) {
+        int n = ssh_channel_read_timeout(ch, first, sizeof first, 0, 20000);
+        if (n <= 0) break;
+        r.out.append(first, static_cast<size_t>(n));
+      }
+      then(ch);
+    }
     if (!pty) ssh_channel_send_eof(ch);
     char buf[4096];
     for (int is_err : {0, 1}) {
@@ -329,10 +340,17 @@ TEST_F(SshServiceTest, CommandsRunWithACleanEnvironment) {
   r = c->Exec("cat; exit 3", {}, "piped input");
   EXPECT_EQ(r.out, "piped input");
   EXPECT_EQ(r.status, 3);
-  // A shell on a terminal greets, sees the terminal type and ends with it.
-  r = c->Exec(std::nullopt, {}, "echo term=$TERM; exit 0\n", true);
+  // A shell on a terminal greets, sees the terminal type and its size,
+  // follows a window change, and ends with it.
+  r = c->Exec(std::nullopt, {}, "echo term=$TERM; stty size\n", true, "24 80", [](ssh_channel ch) {
+    EXPECT_EQ(ssh_channel_change_pty_size(ch, 132, 43), SSH_OK);
+    const std::string again = "stty size; exit 0\n";
+    ssh_channel_write(ch, again.data(), static_cast<uint32_t>(again.size()));
+  });
   EXPECT_NE(r.out.find("Connected via nettrell SSH."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("term=vt100"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("24 80"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("43 132"), std::string::npos) << "the window change reached the terminal: " << r.out;
 }
 
 TEST_F(SshServiceTest, AFixedCommandRunsWhateverTheClientAsks) {
