@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -119,17 +120,19 @@ std::vector<std::string> PeerEnv(Server& srv, const TcpEndpoint& local, const Tc
     return fmt::format("[{}]:{}", buf, ep.port);
   };
   std::vector<std::string> env = {"NETTRELL_REMOTE_ADDR=" + text(remote), "NETTRELL_LOCAL_ADDR=" + text(local)};
-  if (auto lb = srv.Backend()) {
-    for (const NodeRecord& p : lb->Map().peers) {
-      for (const Prefix6& a : p.addresses) {
-        if (a.Contains(remote.addr)) {
-          env.push_back("NETTRELL_PEER_KEY=" + p.key.String());
-          return env;
-        }
-      }
+  if (auto key = PeerKeyOf(srv, remote)) env.push_back("NETTRELL_PEER_KEY=" + key->String());
+  return env;
+}
+
+std::optional<NodePublic> PeerKeyOf(Server& srv, const TcpEndpoint& remote) {
+  auto lb = srv.Backend();
+  if (!lb) return std::nullopt;
+  for (const NodeRecord& p : lb->Map().peers) {
+    for (const Prefix6& a : p.addresses) {
+      if (a.Contains(remote.addr)) return p.key;
     }
   }
-  return env;
+  return std::nullopt;
 }
 
 namespace {
@@ -211,6 +214,43 @@ struct Spawn {
   std::string dir;  // empty: unchanged
 };
 
+// Starts `sp` with `fds` as its standard input, output and error output,
+// in a session of its own (with fds[0], a terminal, as its controlling
+// terminal when `ctty`), default signal handling and no other descriptor
+// of the service. The process id, or -1 with errno set.
+pid_t StartProcess(const Spawn& sp, const int fds[3], bool ctty) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : sp.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : sp.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* dir = sp.dir.empty() ? nullptr : sp.dir.c_str();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    ::setsid();
+    if (ctty) ::ioctl(fds[0], TIOCSCTTY, 0);
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i] == i) {
+        ::fcntl(i, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+      } else {
+        ::dup2(fds[i], i);
+      }
+    }
+    ::close_range(3, ~0U, 0);  // no descriptor of the service reaches the command
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    if (dir != nullptr && ::chdir(dir) != 0) (void)::chdir("/");
+    ::execve(argv[0], argv.data(), envp.data());
+    static const char kMsg[] = "start: cannot run the program\r\n";
+    (void)!::write(2, kMsg, sizeof kMsg - 1);
+    ::_exit(127);
+  }
+  return pid;
+}
+
 // Runs `sp` with pipes (or a terminal), copying between it and the
 // channel; the process's exit as the channel's exit status or signal.
 void RunOnChannel(ssh_session s, ssh_channel ch, const Spawn& sp, const PtyRequest& pty) {
@@ -219,12 +259,6 @@ void RunOnChannel(ssh_session s, ssh_channel ch, const Spawn& sp, const PtyReque
     ssh_channel_write_stderr(ch, m.data(), static_cast<uint32_t>(m.size()));
     ssh_channel_request_send_exit_status(ch, 1);
   };
-  std::vector<char*> argv, envp;
-  for (const auto& a : sp.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : sp.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
   int in_w = -1, out_r = -1, err_r = -1, child_fds[3] = {-1, -1, -1};
   int master = -1, slave = -1;
   if (pty.wanted) {
@@ -248,24 +282,7 @@ void RunOnChannel(ssh_session s, ssh_channel ch, const Spawn& sp, const PtyReque
     in_w = in[1], out_r = out[0], err_r = err[0];
     child_fds[0] = in[0], child_fds[1] = out[1], child_fds[2] = err[1];
   }
-  const char* dir = sp.dir.empty() ? nullptr : sp.dir.c_str();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setsid();
-    if (pty.wanted) ::ioctl(slave, TIOCSCTTY, 0);
-    for (int i = 0; i < 3; ++i) ::dup2(child_fds[i], i);
-    ::close_range(3, ~0U, 0);  // no descriptor of the service reaches the command
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    if (dir != nullptr && ::chdir(dir) != 0) (void)::chdir("/");
-    ::execve(argv[0], argv.data(), envp.data());
-    static const char kMsg[] = "start: cannot run the program\r\n";
-    (void)!::write(2, kMsg, sizeof kMsg - 1);
-    ::_exit(127);
-  }
+  pid_t pid = StartProcess(sp, child_fds, pty.wanted);
   const int fork_err = errno;
   if (pty.wanted) {
     ::close(slave);
@@ -571,7 +588,69 @@ void ServeConn(const Config& cfg, std::shared_ptr<TcpConn> conn) {
   ssh_bind_free(bind);
 }
 
+// The service user's fixed environment, for commands that serve peers.
+Result<std::vector<std::string>> BaseEnv() {
+  SSHOptions none;
+  none.Exec = {"/"};
+  auto sp = UserSpawn(none, std::nullopt);
+  if (!sp) return Fail(sp.error());
+  return sp->env;
+}
+
+void ServeCommand(Server& srv, const Logf& logf, const std::vector<std::string>& command,
+                  const std::vector<NodePublic>& allowed, std::shared_ptr<TcpConn> conn) {
+  auto key = PeerKeyOf(srv, conn->Remote());
+  if (!key || std::find(allowed.begin(), allowed.end(), *key) == allowed.end()) {
+    logf(fmt::format("exec {}: client {} is not allowed", command[0], conn->Remote().String()));
+    conn->Abort();
+    return;
+  }
+  auto env = BaseEnv();
+  if (!env) {
+    logf(fmt::format("exec {}: {}", command[0], env.error().Text()));
+    conn->Abort();
+    return;
+  }
+  Spawn sp{command, std::move(*env), {}};
+  for (std::string& e : PeerEnv(srv, conn->Local(), conn->Remote())) sp.env.push_back(std::move(e));
+  auto bridge = ConnFd::Open(conn);
+  if (!bridge) {
+    logf(fmt::format("exec {}: {}", command[0], bridge.error().Text()));
+    conn->Abort();
+    return;
+  }
+  // The connection is the command's input and output; its error output
+  // is the service's own.
+  const int fds[3] = {(*bridge)->fd(), (*bridge)->fd(), 2};
+  pid_t pid = StartProcess(sp, fds, false);
+  if (pid < 0) {
+    logf(fmt::format("exec {}: start: {}", command[0], std::strerror(errno)));
+    return;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string how = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                        : fmt::format("signal {}", WTERMSIG(status));
+    logf(fmt::format("exec {}: {} exited: {}", command[0], command[0], how));
+  }
+}
+
 }  // namespace
+
+Result<ConnHandler> ExecConnHandler(Server& srv, std::vector<std::string> command, std::vector<NodePublic> allowed) {
+  if (command.empty() || !command[0].starts_with('/')) {
+    return Fail(Error::New("nettrell: exec: the command's program must be an absolute path"));
+  }
+  if (allowed.empty()) {
+    return Fail(Error::New("nettrell: exec needs the node keys of the clients it serves; without them it does not start"));
+  }
+  Logf logf = srv.Logf ? srv.Logf : Logf([](const std::string&) {});
+  Server* s = &srv;
+  return ConnHandler([s, logf, command = std::move(command), allowed = std::move(allowed)](
+                         std::shared_ptr<TcpConn> conn) { ServeCommand(*s, logf, command, allowed, std::move(conn)); });
+}
 
 Result<ConnHandler> SSHConnHandler(Server& srv, SSHOptions opts) {
   auto cfg = std::make_shared<Config>();

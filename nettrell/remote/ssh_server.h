@@ -80,6 +80,17 @@ Result<std::set<std::string>> ParseSSHAuthorizedKeys(const std::vector<std::stri
 // serve, a relative Exec program, an unusable host key or file root).
 Result<ConnHandler> SSHConnHandler(Server& srv, SSHOptions opts);
 
+// A handler that runs `command` (absolute program path first) for each
+// connection, with the connection as the command's input and output and
+// the service's error output as its own. Only clients whose node key is in
+// `allowed` are served (others are reset); without a key no handler is
+// made. The command gets the service user's fixed environment and PeerEnv,
+// never the service's own environment.
+Result<ConnHandler> ExecConnHandler(Server& srv, std::vector<std::string> command, std::vector<NodePublic> allowed);
+
+// The node key of the known client at `remote`, if any.
+std::optional<NodePublic> PeerKeyOf(Server& srv, const TcpEndpoint& remote);
+
 // The environment entries that describe a connection to the commands that
 // serve it: NETTRELL_REMOTE_ADDR, NETTRELL_LOCAL_ADDR and, when the remote
 // address belongs to a known client, NETTRELL_PEER_KEY.

@@ -377,6 +377,55 @@ TEST_F(SshServiceTest, FilesOnlyRefusesShellsAndCommands) {
   EXPECT_NE(c->Sftp(), nullptr);
 }
 
+TEST(ExecConnHandlerTest, RunsTheCommandForListedClientsOnly) {
+  Server probe;
+  EXPECT_FALSE(ExecConnHandler(probe, {"/bin/cat"}, {})) << "no keys, no service";
+  EXPECT_FALSE(ExecConnHandler(probe, {"cat"}, {NodePrivate::Generate().Public()})) << "no PATH lookup";
+  EXPECT_FALSE(ExecConnHandler(probe, {}, {NodePrivate::Generate().Public()}));
+
+  auto listed = std::make_unique<Client>(), other = std::make_unique<Client>();
+  listed->Key = NodePrivate::Generate();
+  other->Key = NodePrivate::Generate();
+  Server srv;
+  srv.ListenAddress = "127.0.0.1";
+  base::Mutex mu;
+  std::string log;
+  srv.Logf = [&](const std::string& m) {
+    base::MutexLock l(mu);
+    log += m + "\n";
+  };
+  auto h = ExecConnHandler(
+      srv, {"/bin/sh", "-c", "read line; echo \"got:$line key:$NETTRELL_PEER_KEY secret:${KIVO_SERVICE_SECRET:-none}\""},
+      {listed->Key.Public()});
+  ASSERT_TRUE(h) << h.error().Text();
+  srv.OnTCP = [h = *h](uint16_t port) { return port == 23 ? h : ConnHandler{}; };
+  ASSERT_TRUE(srv.Start());
+  ::setenv("KIVO_SERVICE_SECRET", "do-not-pass", 1);
+  auto talk = [&](Client& c) {
+    c.Server = srv.NettrellAddr();
+    c.ListenAddress = "127.0.0.1";
+    c.Logf = [](const std::string&) {};
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 10s);
+    auto conn = c.DialTCPPort(ctx, 23);
+    cancel();
+    if (!conn) return "dial: " + conn.error().Text();
+    (void)(*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hello\n"), 6));
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      auto n = (*conn)->Read(buf, runtime::SystemClock().Now() + 10s);
+      if (!n || *n == 0) break;
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return got;
+  };
+  EXPECT_EQ(talk(*listed), "got:hello key:" + listed->Key.Public().String() + " secret:none\n");
+  EXPECT_EQ(talk(*other), "") << "an unlisted client gets nothing";
+  ::unsetenv("KIVO_SERVICE_SECRET");
+  base::MutexLock l(mu);
+  EXPECT_NE(log.find("is not allowed"), std::string::npos) << log;
+}
+
 std::string SftpRead(sftp_session s, const std::string& path) {
   sftp_file f = sftp_open(s, path.c_str(), O_RDONLY, 0);
   if (f == nullptr) return "<error " + std::to_string(sftp_get_error(s)) + ">";
