@@ -12,13 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::nettrell {
 
@@ -51,6 +54,26 @@ std::string SFTPRootedPath(std::string_view path) {
   return out;
 }
 
+std::string UniqueUploadPath(std::string_view rel, runtime::TimePoint now) {
+  while (rel.size() > 1 && rel.ends_with('/')) rel.remove_suffix(1);
+  const size_t slash = rel.rfind('/');
+  std::string dir = slash == std::string_view::npos ? "" : std::string(rel.substr(0, slash + 1));
+  std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (last.empty()) last = ".";
+  const size_t dot = last.rfind('.');
+  std::string_view stem = dot == std::string_view::npos ? last : last.substr(0, dot);
+  std::string_view ext = dot == std::string_view::npos ? std::string_view{} : last.substr(dot);
+  uint8_t rnd[8];
+  cryptoutil::RandomBytes(std::span<uint8_t>(rnd));
+  std::string hex;
+  for (uint8_t b : rnd) hex += fmt::format("{:02x}", b);
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{}{}.{:04}{:02}{:02}{:02}{:02}{:02}.{}{}", dir, stem, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, hex, ext);
+}
+
 namespace {
 
 // Handles a session may hold open at once: each is a descriptor.
@@ -63,6 +86,7 @@ struct Handle {
   fsutil::UniqueFd fd;
   DIR* dir = nullptr;  // owns fd's descriptor when set
   std::string rel;
+  bool own = false;  // an upload of this session
   ~Handle() {
     if (dir != nullptr) {
       ::closedir(dir);
@@ -112,7 +136,11 @@ std::string LongName(const std::string& name, const struct stat& st) {
 class Session {
  public:
   Session(sftp_session sftp, const fsutil::ConfinedRoot& root, FileServeMode mode)
-      : sftp_(sftp), root_(root), writable_(mode == FileServeReadWrite) {}
+      : sftp_(sftp),
+        root_(root),
+        writable_(mode == FileServeReadWrite),
+        drop_box_(mode == FileServeInbox || mode == FileServeUploadOnly),
+        inbox_(mode == FileServeInbox) {}
   ~Session() {
     for (auto& [p, h] : handles_) sftp_handle_remove(sftp_, p);
   }
@@ -185,7 +213,35 @@ class Session {
     return fd;
   }
 
+  // Inbox and upload-only: new files only, created exclusively; in the
+  // inbox directly in the root and always under a unique name, elsewhere
+  // under one only when the name is taken. What was written where is kept
+  // for the session's later stat and setstat.
+  void Upload(sftp_client_message m) {
+    const uint32_t f = sftp_client_message_get_flags(m);
+    if (!(f & SSH_FXF_CREAT) || !(f & SSH_FXF_WRITE) || (f & SSH_FXF_READ)) {
+      return Status(m, SSH_FX_PERMISSION_DENIED);
+    }
+    const std::string rel = Path(m);
+    if (inbox_ && (rel == "." || rel.find('/') != std::string::npos || rel.starts_with(".."))) {
+      return Status(m, SSH_FX_PERMISSION_DENIED);
+    }
+    auto h = std::make_unique<Handle>();
+    h->rel = inbox_ ? UniqueUploadPath(rel, runtime::SystemClock().Now()) : rel;
+    auto fd = root_.OpenAt(h->rel, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!fd && !inbox_ && fsutil::ErrnoOf(fd.error()) == EEXIST) {
+      h->rel = UniqueUploadPath(rel, runtime::SystemClock().Now());
+      fd = root_.OpenAt(h->rel, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    }
+    if (!fd) return Status(m, StatusOf(fd.error()));
+    h->fd = std::move(*fd);
+    h->own = true;
+    wrote_[rel] = h->rel;
+    Give(m, std::move(h));
+  }
+
   void Open(sftp_client_message m) {
+    if (drop_box_) return Upload(m);
     const uint32_t f = sftp_client_message_get_flags(m);
     const bool wr = (f & (SSH_FXF_WRITE | SSH_FXF_APPEND | SSH_FXF_CREAT | SSH_FXF_TRUNC)) != 0;
     if (wr && !writable_) return Status(m, SSH_FX_PERMISSION_DENIED);
@@ -202,6 +258,7 @@ class Session {
     Give(m, std::move(h));
   }
   void OpenDir(sftp_client_message m) {
+    if (drop_box_) return Status(m, SSH_FX_PERMISSION_DENIED);  // nothing is listed
     auto h = std::make_unique<Handle>();
     h->rel = Path(m);
     auto fd = OpenChecked(h->rel, O_RDONLY | O_DIRECTORY, 0, true);
@@ -230,7 +287,7 @@ class Session {
   void Write(sftp_client_message m) {
     Handle* h = Find(m);
     if (h == nullptr || h->dir != nullptr) return Status(m, SSH_FX_INVALID_HANDLE);
-    if (!writable_) return Status(m, SSH_FX_PERMISSION_DENIED);
+    if (!writable_ && !h->own) return Status(m, SSH_FX_PERMISSION_DENIED);
     const char* p = static_cast<const char*>(ssh_string_data(m->data));
     size_t left = ssh_string_len(m->data);
     off_t off = static_cast<off_t>(m->offset);
@@ -263,8 +320,22 @@ class Session {
     sftp_reply_names(m);
   }
   void Stat(sftp_client_message m, bool follow) {
-    const std::string rel = Path(m);
+    std::string rel = Path(m);
     struct stat st {};
+    if (drop_box_) {
+      // Only this session's own uploads and (upload-only) directories, or
+      // the inbox's root, are seen; everything else does not exist.
+      if (auto it = wrote_.find(rel); it != wrote_.end()) {
+        rel = it->second;
+      } else {
+        if (inbox_ && rel != ".") return Status(m, SSH_FX_NO_SUCH_FILE);
+        auto r = root_.Lstat(rel);
+        if (!r || !S_ISDIR(r->st_mode)) return Status(m, SSH_FX_NO_SUCH_FILE);
+        Attrs a(*r);
+        sftp_reply_attr(m, &a.a);
+        return;
+      }
+    }
     if (follow) {
       auto fd = root_.OpenAt(rel, O_PATH);
       if (!fd) return Status(m, StatusOf(fd.error()));
@@ -311,8 +382,14 @@ class Session {
     return SSH_FX_OK;
   }
   void SetStat(sftp_client_message m) {
-    if (!writable_) return Status(m, SSH_FX_PERMISSION_DENIED);
-    const std::string rel = Path(m);
+    std::string rel = Path(m);
+    if (drop_box_) {
+      auto it = wrote_.find(rel);
+      if (it == wrote_.end()) return Status(m, SSH_FX_PERMISSION_DENIED);
+      rel = it->second;
+    } else if (!writable_) {
+      return Status(m, SSH_FX_PERMISSION_DENIED);
+    }
     auto fd = OpenChecked(rel, O_RDONLY, 0, false);
     if (!fd) {
       fd = OpenChecked(rel, O_RDONLY | O_DIRECTORY, 0, true);
@@ -321,9 +398,9 @@ class Session {
     Status(m, Apply(fd->get(), rel, root_, m->attr));
   }
   void FSetStat(sftp_client_message m) {
-    if (!writable_) return Status(m, SSH_FX_PERMISSION_DENIED);
     Handle* h = Find(m);
     if (h == nullptr) return Status(m, SSH_FX_INVALID_HANDLE);
+    if (!writable_ && !(drop_box_ && h->own)) return Status(m, SSH_FX_PERMISSION_DENIED);
     Status(m, Apply(h->fd.get(), h->rel, root_, m->attr));
   }
   // The root is the client's "/" and its working directory.
@@ -335,8 +412,11 @@ class Session {
     sftp_reply_name(m, name.c_str(), &a);
   }
   void Mkdir(sftp_client_message m) {
-    if (!writable_) return Status(m, SSH_FX_PERMISSION_DENIED);
-    auto r = root_.Mkdir(Path(m), 0755);
+    const bool upload_only = drop_box_ && !inbox_;
+    if (!writable_ && !upload_only) return Status(m, SSH_FX_PERMISSION_DENIED);
+    const std::string rel = Path(m);
+    auto r = root_.Mkdir(rel, 0755);
+    if (r && upload_only) wrote_[rel] = rel;
     Status(m, r ? SSH_FX_OK : StatusOf(r.error()));
   }
   void Remove(sftp_client_message m) {
@@ -371,6 +451,11 @@ class Session {
   sftp_session sftp_;
   const fsutil::ConfinedRoot& root_;
   const bool writable_;
+  const bool drop_box_;  // inbox or upload-only
+  const bool inbox_;
+  // Requested path -> the path written or created (uploads and, upload-
+  // only, directories) in this session.
+  std::map<std::string, std::string> wrote_;
   std::map<void*, std::unique_ptr<Handle>> handles_;
 };
 

@@ -644,7 +644,8 @@ Result<ConnHandler> ExecConnHandler(Server& srv, std::vector<std::string> comman
     return Fail(Error::New("nettrell: exec: the command's program must be an absolute path"));
   }
   if (allowed.empty()) {
-    return Fail(Error::New("nettrell: exec needs the node keys of the clients it serves; without them it does not start"));
+    return Fail(
+        Error::New("nettrell: exec needs the node keys of the clients it serves; without them it does not start"));
   }
   Logf logf = srv.Logf ? srv.Logf : Logf([](const std::string&) {});
   Server* s = &srv;
@@ -670,8 +671,9 @@ Result<ConnHandler> SSHConnHandler(Server& srv, SSHOptions opts) {
     return Fail(Error::New("nettrell: SSH: nothing to serve (no shell, command or files)"));
   }
   if (opts.Files && opts.Exec.empty()) {
-    if (opts.Files->Mode != FileServeReadOnly && opts.Files->Mode != FileServeReadWrite) {
-      return Fail(Error::New("nettrell: SSH: only read-only and read-write file service are offered"));
+    if (opts.Files->Mode > FileServeUploadOnly) {
+      // Unknown modes would read as read-write: refused instead.
+      return Fail(Error::New("nettrell: SSH: unknown file service mode"));
     }
     auto root = fsutil::ConfinedRoot::Open(opts.Files->Dir);
     if (!root) return Fail(root.error());

@@ -17,7 +17,10 @@
 //   and default signal handling;
 // - SFTP is only ever served from the configured directory: every path is
 //   resolved beneath it without following any symbolic link, and links are
-//   neither created nor read;
+//   neither created nor read; read-only, read-write, inbox (new files in
+//   the root under unique names, nothing else seen) or upload-only (new
+//   files and directories anywhere, an existing name never replaced);
+//   an unknown mode refuses to start;
 // - a client must log in within a time limit; after that a connection
 //   that carries nothing for a day is dropped;
 // - one "session" channel at a time; no forwarding, agent or X11 requests.

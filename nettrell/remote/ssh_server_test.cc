@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -241,8 +242,7 @@ TEST_F(SshServiceTest, RefusesToStartWithoutKeysOrWithUnsafeOptions) {
        },
        "nothing to serve"},
       {"relative program", [](SSHOptions& o) { o.Exec = {"env"}; }, "absolute path"},
-      {"inbox mode", [](SSHOptions& o) { o.Files->Mode = FileServeInbox; }, "only read-only and read-write"},
-      {"upload-only mode", [](SSHOptions& o) { o.Files->Mode = FileServeUploadOnly; }, "only read-only"},
+      {"unknown mode", [](SSHOptions& o) { o.Files->Mode = static_cast<FileServeMode>(7); }, "unknown file service"},
       {"missing root", [this](SSHOptions& o) { o.Files->Dir = tmp_ / "nope"; }, "open root"},
       {"root is a link", [this](SSHOptions& o) { o.Files->Dir = tmp_ / "root/link_out"; }, "open root"},
   };
@@ -395,7 +395,8 @@ TEST(ExecConnHandlerTest, RunsTheCommandForListedClientsOnly) {
     log += m + "\n";
   };
   auto h = ExecConnHandler(
-      srv, {"/bin/sh", "-c", "read line; echo \"got:$line key:$NETTRELL_PEER_KEY secret:${KIVO_SERVICE_SECRET:-none}\""},
+      srv,
+      {"/bin/sh", "-c", "read line; echo \"got:$line key:$NETTRELL_PEER_KEY secret:${KIVO_SERVICE_SECRET:-none}\""},
       {listed->Key.Public()});
   ASSERT_TRUE(h) << h.error().Text();
   srv.OnTCP = [h = *h](uint16_t port) { return port == 23 ? h : ConnHandler{}; };
@@ -666,6 +667,128 @@ TEST_F(SshServiceTest, OpenSSHClientsWorkAndStayConfined) {
   }
   EXPECT_EQ(outside, std::set<std::string>{"secret"}) << out;
   EXPECT_EQ(ReadFile(tmp_ / "root/hello.txt"), "hello");
+}
+
+// Whether `name` is prefix, 14 digits, ".", 16 lower-case hex digits, suffix.
+bool IsUnique(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() != prefix.size() + 14 + 1 + 16 + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view mid = name.substr(prefix.size(), 31);
+  for (size_t i = 0; i < 31; ++i) {
+    const char c = mid[i];
+    const bool digit = c >= '0' && c <= '9', hex = digit || (c >= 'a' && c <= 'f');
+    const bool ok = i < 14 ? digit : i == 14 ? c == '.' : hex;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool SftpPut(sftp_session s, const std::string& path, std::string_view data) {
+  sftp_file f = sftp_open(s, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (f == nullptr) return false;
+  bool ok = sftp_write(f, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  sftp_close(f);
+  return ok;
+}
+
+bool Exists(sftp_session s, const std::string& path) {
+  sftp_attributes a = sftp_stat(s, path.c_str());
+  if (a == nullptr) return false;
+  sftp_attributes_free(a);
+  return true;
+}
+
+TEST_F(SshServiceTest, InboxTakesNewFilesInTheRootUnderUniqueNames) {
+  Serve(Options(FileServeInbox));
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  sftp_session s = c->Sftp();
+  ASSERT_NE(s, nullptr);
+  const auto before = Names(tmp_ / "root");
+  ASSERT_TRUE(SftpPut(s, "report.pdf", "pdf bytes"));
+  ASSERT_TRUE(SftpPut(s, "/report.pdf", "again")) << "the same name twice is two files";
+  std::vector<std::string> added;
+  for (const std::string& n : Names(tmp_ / "root")) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) added.push_back(n);
+  }
+  ASSERT_EQ(added.size(), 2u);
+  for (const std::string& n : added) EXPECT_TRUE(IsUnique(n, "report.", ".pdf")) << n;
+  EXPECT_EQ(ReadFile(tmp_ / "root/" + added[0]) + ReadFile(tmp_ / "root/" + added[1]),
+            ReadFile(tmp_ / "root/" + added[0]) == "again" ? "againpdf bytes" : "pdf bytesagain");
+
+  EXPECT_FALSE(SftpPut(s, "sub/x.txt", "x")) << "only directly in the root";
+  EXPECT_EQ(sftp_open(s, "hello.txt", O_RDONLY, 0), nullptr) << "nothing is read";
+  EXPECT_EQ(sftp_open(s, "report.pdf", O_RDWR | O_CREAT, 0644), nullptr) << "no reading while writing";
+  EXPECT_EQ(sftp_opendir(s, "/"), nullptr) << "nothing is listed";
+  EXPECT_TRUE(Exists(s, "report.pdf")) << "an own upload is seen";
+  EXPECT_TRUE(Exists(s, "/"));
+  EXPECT_FALSE(Exists(s, "hello.txt")) << "what others put there is not";
+  EXPECT_FALSE(Exists(s, "sub"));
+  EXPECT_EQ(sftp_chmod(s, "report.pdf", 0600), SSH_OK);
+  EXPECT_NE(sftp_chmod(s, "hello.txt", 0600), SSH_OK);
+  EXPECT_NE(sftp_unlink(s, "hello.txt"), SSH_OK);
+  EXPECT_NE(sftp_rename(s, "hello.txt", "x"), SSH_OK);
+  EXPECT_NE(sftp_mkdir(s, "d", 0755), SSH_OK);
+  EXPECT_EQ(ReadFile(tmp_ / "root/hello.txt"), "hello");
+}
+
+TEST_F(SshServiceTest, UploadOnlyNeverReplacesAndSeesOnlyItsOwn) {
+  Serve(Options(FileServeUploadOnly));
+  auto c = Connect(allowed_);
+  ASSERT_TRUE(c);
+  sftp_session s = c->Sftp();
+  ASSERT_NE(s, nullptr);
+  const unsigned hello_mode = fsutil::testing::ModeOf(tmp_ / "root/hello.txt");
+  ASSERT_TRUE(SftpPut(s, "hello.txt", "new hello"));
+  EXPECT_EQ(ReadFile(tmp_ / "root/hello.txt"), "hello") << "an existing file is never replaced";
+  std::string unique;
+  for (const std::string& n : Names(tmp_ / "root")) {
+    if (IsUnique(n, "hello.", ".txt")) unique = n;
+  }
+  ASSERT_FALSE(unique.empty());
+  EXPECT_EQ(ReadFile(tmp_ / "root/" + unique), "new hello");
+  // A later setstat on the requested name reaches the file written.
+  EXPECT_EQ(sftp_chmod(s, "hello.txt", 0600), SSH_OK);
+  EXPECT_EQ(fsutil::testing::ModeOf(tmp_ / "root/" + unique) & 0777, 0600u);
+  EXPECT_EQ(fsutil::testing::ModeOf(tmp_ / "root/hello.txt"), hello_mode);
+
+  ASSERT_TRUE(SftpPut(s, "sub/new.txt", "fresh"));
+  EXPECT_EQ(ReadFile(tmp_ / "root/sub/new.txt"), "fresh") << "a free name is used as it is";
+  EXPECT_EQ(sftp_mkdir(s, "made", 0755), SSH_OK);
+  EXPECT_TRUE(Exists(s, "made"));
+  EXPECT_TRUE(Exists(s, "sub")) << "existing directories are seen";
+  EXPECT_FALSE(Exists(s, "sub/inner.txt")) << "files of others are not";
+  EXPECT_EQ(sftp_open(s, "sub/inner.txt", O_RDONLY, 0), nullptr);
+  EXPECT_EQ(sftp_opendir(s, "sub"), nullptr);
+  EXPECT_NE(sftp_unlink(s, "sub/new.txt"), SSH_OK);
+  EXPECT_FALSE(SftpPut(s, "../outside/planted", "x"));
+  EXPECT_FALSE(SftpPut(s, "link_out/planted", "x"));
+  EXPECT_EQ(Names(tmp_ / "outside"), std::vector<std::string>{"secret"});
+}
+
+TEST(UniqueUploadPath, KeepsDirectoryStemAndExtension) {
+  const auto now = std::chrono::system_clock::from_time_t(1767323045);  // 2026-01-02 03:04:05 UTC
+  struct Case {
+    std::string in, prefix, suffix;
+  } cases[] = {
+      {"report.pdf", "report.", ".pdf"},
+      {"a/b/archive.tar.gz", "a/b/archive.tar.", ".gz"},
+      {"notes", "notes.", ""},
+      {"dir/", "dir.", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string got = UniqueUploadPath(c.in, now);
+    EXPECT_TRUE(IsUnique(got, c.prefix, c.suffix)) << c.in << " -> " << got;
+    EXPECT_EQ(got.substr(c.prefix.size(), 14), "20260102030405") << got;
+  }
+  EXPECT_NE(UniqueUploadPath("x", now), UniqueUploadPath("x", now)) << "the random part differs";
 }
 
 TEST(SFTPRootedPath, CleansAndRoots) {
