@@ -10,7 +10,7 @@
 //   relay.server_rss     the process's RSS growth with N registered relay
 //                        connections (the relay's state and the test's
 //                        sockets; no client threads), KiB per connection
-// Usage: derp_bench [--mib N] [--conns N] [--only stream|rss]
+// Usage: derp_bench [--mib N] [--conns N] [--only stream|rss|relay]
 // (rss alone in a fresh process gives the relay's figure without the
 // streams' freed heap in the baseline)
 #include <arpa/inet.h>
@@ -101,6 +101,9 @@ bool Stream(bool relayed, size_t bytes, double* secs, double* cpu) {
   reader.join();
   *secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   *cpu = CpuSeconds() - c0;
+  auto ts = (*conn)->Stats();
+  std::fprintf(stderr, "stream: sender fast retransmits %llu, timeouts %llu\n",
+               (unsigned long long)ts.fast_retransmits, (unsigned long long)ts.timeouts);
   (void)(*conn)->Close();
   if (received < bytes) std::fprintf(stderr, "stream: %zu of %zu bytes\n", received, bytes);
   return received >= bytes;
@@ -154,6 +157,12 @@ int main(int argc, char** argv) {
     std::printf("{\"name\":\"relay.vs_direct\",\"ratio\":%.3f}\n", ds / rs);
   }
   if (only == "stream") return 0;
+  if (only == "relay") {  // the relayed stream alone, for a profiler
+    double rs = 0, rc = 0;
+    if (!Stream(true, mib << 20, &rs, &rc)) return 1;
+    StreamLine("relay.tcp_stream", mib << 20, rs, rc);
+    return 0;
+  }
 
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);

@@ -318,9 +318,56 @@ base::Status DERPClient::SendRun(const NodePublic& to, std::span<const uint8_t> 
   for (size_t off = 0; off < run.size(); off += segment)
     derp::AppendFrame(queue_, derp::FrameType::kSendPacket, to.Raw32(),
                       run.subspan(off, std::min(segment, run.size() - off)));
-  bool was_empty = queued_frames_ == 0;
   queued_frames_ += frames;
-  if (was_empty) q_cv_.Signal();
+  if (writing_) return Ok();  // whoever writes now takes these next
+  // The stream is idle: write from this thread, sparing the writing
+  // thread's wake-up per burst, without ever blocking the caller; what
+  // the socket does not take now goes to the writing thread.
+  writing_ = true;
+  std::vector<uint8_t> batch;
+  batch.swap(inline_);
+  batch.swap(queue_);  // queue_ keeps the spare buffer's room
+  const size_t taken = queued_frames_;
+  queued_frames_ = 0;
+  size_t done = 0;
+  bool lost = false;
+  {
+    q_mu_.Unlock();
+    {
+      base::MutexLock wl(write_mu_);
+      int fd;
+      {
+        base::MutexLock ml(mu_);
+        fd = fd_;
+      }
+      lost = fd < 0;
+      while (!lost && done < batch.size()) {
+        ssize_t w = send(fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EINTR) {
+          continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        } else {
+          lost = true;
+          shutdown(fd, SHUT_RDWR);  // the reading thread reconnects
+        }
+      }
+    }
+    q_mu_.Lock();
+  }
+  if (lost) {
+    dropped_ += taken;
+  } else if (done < batch.size()) {
+    // The rest goes first, ahead of what others queued meanwhile.
+    queue_.insert(queue_.begin(), batch.begin() + static_cast<ptrdiff_t>(done), batch.end());
+    queued_frames_ += taken;  // counted whole: only drops on loss read it
+  }
+  batch.clear();
+  inline_.swap(batch);
+  writing_ = false;
+  if (!queue_.empty()) q_cv_.Signal();
   return Ok();
 }
 
@@ -330,7 +377,7 @@ void DERPClient::WriteLoop() {
     size_t frames;
     {
       base::MutexLock l(q_mu_);
-      while (queue_.empty() && !q_closed_) q_cv_.Wait(q_mu_);
+      while ((queue_.empty() || writing_) && !q_closed_) q_cv_.Wait(q_mu_);
       if (q_closed_) {
         dropped_ += queued_frames_;
         return;
@@ -339,6 +386,7 @@ void DERPClient::WriteLoop() {
       batch.swap(queue_);  // the senders go on filling the other buffer
       frames = queued_frames_;
       queued_frames_ = 0;
+      writing_ = true;
     }
     base::MutexLock wl(write_mu_);  // the reading thread closes no socket we write to
     int fd;
@@ -355,6 +403,8 @@ void DERPClient::WriteLoop() {
       shutdown(fd, SHUT_RDWR);  // the reading thread reconnects
     }
     if (batch.capacity() > 4 * opts_.max_queued_bytes) std::vector<uint8_t>().swap(batch);  // after a burst
+    base::MutexLock l(q_mu_);
+    writing_ = false;
   }
 }
 

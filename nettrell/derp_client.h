@@ -13,12 +13,15 @@
 // InsecureForTests, and then only at loopback or private addresses (see
 // RelayTarget).
 //
-// Sends never write to the stream themselves: they queue the frames (at
-// most `max_queued_bytes`, the rest dropped and counted) for the
-// connection's writing thread. The callers include the WireGuard device's
-// sending thread, which must not wait on a relay that stops reading: its
-// direct traffic to every other peer waits behind it. A relay that takes
-// nothing for 5 s is dropped and connected again.
+// Sends never wait on the stream: when nobody is writing, a send writes
+// its frames itself without blocking (sparing a thread hand-off per
+// burst), and whatever the socket does not take at once, like every frame
+// sent while someone writes, is queued (at most `max_queued_bytes`, the
+// rest dropped and counted) for the connection's writing thread. The
+// callers include the WireGuard device's sending thread, which must not
+// wait on a relay that stops reading: its direct traffic to every other
+// peer waits behind it. A relay that takes nothing for 5 s is dropped and
+// connected again.
 //
 // Thread-safety: every method may be called from any thread; `recv` runs
 // on the connection's reading thread.
@@ -94,7 +97,7 @@ class DERPClient {
   DERPClient(const DERPClient&) = delete;
   DERPClient& operator=(const DERPClient&) = delete;
 
-  // Queues the datagram for the writing thread. Errors: "derp: not
+  // Sends the datagram (see above). Errors: "derp: not
   // connected"; "derp: datagram too long". A datagram that finds the queue
   // full is dropped (Dropped counts it) and reported sent, as UDP would.
   base::Status Send(const NodePublic& to, std::span<const uint8_t> datagram);
@@ -138,6 +141,10 @@ class DERPClient {
   base::Mutex q_mu_;      // taken alone, never with write_mu_ or mu_
   base::CondVar q_cv_;
   std::vector<uint8_t> queue_ GUARDED_BY(q_mu_);  // whole frames
+  // Someone (the writing thread, or a sender writing inline) owns the
+  // stream's write side; whoever sets it writes until it clears it.
+  bool writing_ GUARDED_BY(q_mu_) = false;
+  std::vector<uint8_t> inline_ GUARDED_BY(q_mu_);  // a sender's batch while it writes inline
   size_t queued_frames_ GUARDED_BY(q_mu_) = 0;
   bool q_closed_ GUARDED_BY(q_mu_) = false;
 };

@@ -270,9 +270,10 @@ void Device::InjectDatagram(std::span<const uint8_t> datagram, const sockaddr_in
   bool was_empty;
   {
     base::MutexLock l(inj_mu_);
-    if (injected_.size() >= kMaxInjected) return;
+    if (injected_.size() >= kMaxInjected || injected_bytes_ + datagram.size() > kMaxInjectedBytes) return;
     was_empty = injected_.empty();
     injected_.emplace_back(std::vector<uint8_t>(datagram.begin(), datagram.end()), from);
+    injected_bytes_ += datagram.size();
   }
   // One wake-up per burst: the receiving thread takes the queue until it
   // is empty, so a datagram queued behind others is seen without one.
@@ -289,6 +290,7 @@ bool Device::RunInjected(RxSet* sets, int& cur) {
     {
       base::MutexLock l(inj_mu_);
       while (!injected_.empty() && take.size() < kBatch) {
+        injected_bytes_ -= injected_.front().first.size();
         take.push_back(std::move(injected_.front()));
         injected_.pop_front();
       }

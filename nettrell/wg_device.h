@@ -163,8 +163,13 @@ class Device final : public IndexTable {
   bool SetEndpoint(const NodePublic& key, const sockaddr_in6& endpoint);
   // A datagram that arrived through the relay from the node that `from`
   // (a relay address) stands for: handled by the receiving thread as if
-  // the socket had received it. At most kMaxInjected wait; more are dropped.
-  static constexpr size_t kMaxInjected = 1024;
+  // the socket had received it. At most kMaxInjected datagrams and
+  // kMaxInjectedBytes wait; more are dropped. A relay delivers whole TCP
+  // reads at once, so the queue holds several of its bursts (as a socket's
+  // receive buffer would): a smaller one dropped datagrams of one stream
+  // in every burst, and its TCP then backed off and timed out.
+  static constexpr size_t kMaxInjected = 8192;
+  static constexpr size_t kMaxInjectedBytes = 8 << 20;
   void InjectDatagram(std::span<const uint8_t> datagram, const sockaddr_in6& from);
   // Sends one datagram that is no WireGuard message from our socket.
   void SendRaw(std::span<const uint8_t> datagram, const sockaddr_in6& to) { SendNow(datagram, to); }
@@ -267,6 +272,7 @@ class Device final : public IndexTable {
 
   base::Mutex inj_mu_;  // never held with another of the device's mutexes
   std::deque<std::pair<std::vector<uint8_t>, sockaddr_in6>> injected_ GUARDED_BY(inj_mu_);
+  size_t injected_bytes_ GUARDED_BY(inj_mu_) = 0;
 
   base::Mutex mu_;
   std::map<Key32, std::unique_ptr<PeerEntry>> peers_ GUARDED_BY(mu_);

@@ -17,6 +17,8 @@ PACKAGES=(
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev
   libcurl4-openssl-dev
+  libssh-dev  # SSH and SFTP (server side) of the overlay's remote shell, command and file services
+  openssh-client  # an independent ssh and sftp client in those services' tests
   libre2-dev
   libqrencode-dev  # terminal QR codes of `kivo pair`
   wireguard-go wireguard-tools iproute2  # a standard WireGuard for the overlay transport's interop test

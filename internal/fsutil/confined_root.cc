@@ -184,6 +184,40 @@ Result<bool> ConfinedRoot::Exists(std::string_view rel) const {
   return Fail(fd.error());
 }
 
+Result<UniqueFd> ConfinedRoot::OpenAt(std::string_view rel, int flags, uint32_t mode) const {
+  auto comps = Components(rel, "open");
+  if (!comps) return Fail(comps.error());
+  // openat2 refuses O_PATH beside any flag but O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC.
+  const int always = (flags & O_PATH) != 0 ? (O_NOFOLLOW | O_CLOEXEC) : (O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const uint64_t f = static_cast<uint64_t>(static_cast<unsigned>(flags | always));
+  // openat2 refuses a mode without O_CREAT or O_TMPFILE.
+  const uint64_t m = (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode & 07777) : 0;
+  return OpenBeneath(dir_.get(), Join(*comps, comps->size()), f, m, "open");
+}
+
+Status ConfinedRoot::Mkdir(std::string_view rel, uint32_t mode) const {
+  auto p = OpenParent(dir_.get(), rel, "mkdir");
+  if (!p) return Fail(p.error());
+  if (::mkdirat(p->dir.get(), p->name.c_str(), mode & 07777) != 0) return Fail(ErrnoError("fsutil: mkdir", errno));
+  return Ok();
+}
+
+Result<struct stat> ConfinedRoot::Lstat(std::string_view rel) const {
+  auto comps = Components(rel, "stat");
+  if (!comps) return Fail(comps.error());
+  struct stat st {};
+  if (comps->empty()) {
+    if (::fstat(dir_.get(), &st) != 0) return Fail(ErrnoError("fsutil: stat", errno));
+    return st;
+  }
+  auto p = OpenParent(dir_.get(), rel, "stat");
+  if (!p) return Fail(p.error());
+  if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(ErrnoError("fsutil: stat", errno));
+  }
+  return st;
+}
+
 Result<std::vector<std::string>> ConfinedRoot::List(std::string_view rel) const {
   auto comps = Components(rel, "list");
   if (!comps) return Fail(comps.error());

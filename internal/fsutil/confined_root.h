@@ -12,6 +12,8 @@
 // methods may be called from several threads at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,6 +71,15 @@ class ConfinedRoot {
   // last component of either name is moved or replaced itself.
   Status Rename(std::string_view from, std::string_view to) const;
   Result<bool> Exists(std::string_view rel) const;
+  // Opens `rel` ("." names the root) with open(2) `flags`; O_NOFOLLOW,
+  // O_NOCTTY and O_CLOEXEC are always added, so a link is never followed:
+  // a final link fails as an escape, except with O_PATH, which opens the
+  // link itself.
+  Result<UniqueFd> OpenAt(std::string_view rel, int flags, uint32_t mode = 0) const;
+  // Creates one directory (its parent must exist).
+  Status Mkdir(std::string_view rel, uint32_t mode = 0700) const;
+  // The status of `rel` ("." the root) without following a final link.
+  Result<struct stat> Lstat(std::string_view rel) const;
   // Names in a directory inside the root ("." for the root), sorted.
   Result<std::vector<std::string>> List(std::string_view rel) const;
 

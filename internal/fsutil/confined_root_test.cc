@@ -97,6 +97,8 @@ TEST_F(ConfinedRootTest, EveryOperationRefusesEscapes) {
     ExpectEscape(root_->MkdirAll(p), p);
     ExpectEscape(root_->Exists(p), p);
     ExpectEscape(root_->List(p), p);
+    ExpectEscape(root_->OpenAt(p, O_RDONLY), p);
+    ExpectEscape(root_->OpenAt(p, O_WRONLY | O_CREAT, 0644), p);
     // O_EXCL may meet the existing link first (EEXIST); refused either way.
     EXPECT_FALSE(root_->Create(p, 0600, true));
   }
@@ -107,10 +109,43 @@ TEST_F(ConfinedRootTest, EveryOperationRefusesEscapes) {
     ExpectEscape(root_->Remove(p), p);
     ExpectEscape(root_->Rename(p, "x"), p);
     ExpectEscape(root_->Rename("a/b/file.txt", p), p);
+    ExpectEscape(root_->Mkdir(p), p);
+    ExpectEscape(root_->Lstat(p), p);
+    ExpectEscape(root_->OpenAt(p, O_PATH), p);
   }
   EXPECT_EQ(OutsideNames(), std::vector<std::string>{"secret"});
   EXPECT_EQ(ReadFile(tmp_ / "outside/secret"), "secret");
   EXPECT_EQ(ReadFile(tmp_ / "root/a/b/file.txt"), "inside");
+}
+
+TEST_F(ConfinedRootTest, OpenAtMkdirAndLstatInsideTheRoot) {
+  auto st = root_->Lstat("link_final");
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(S_ISLNK(st->st_mode)) << "a final link is reported, not followed";
+  st = root_->Lstat(".");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(S_ISDIR(st->st_mode));
+  ASSERT_TRUE(root_->Mkdir("a/new", 0755));
+  EXPECT_FALSE(root_->Mkdir("a/new", 0755)) << "an existing directory";
+  EXPECT_FALSE(root_->Mkdir("nope/new", 0755)) << "a missing parent";
+  auto fd = root_->OpenAt("a/new/f", O_WRONLY | O_CREAT | O_EXCL, 0640);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  ASSERT_EQ(::write(fd->get(), "hi", 2), 2);
+  EXPECT_EQ(ModeOf(tmp_ / "root/a/new/f") & 0777, 0640u);
+  auto rd = root_->OpenAt("a/new/f", O_RDONLY);
+  ASSERT_TRUE(rd);
+  EXPECT_EQ(ReadAll(rd->get()), "hi");
+  auto dir = root_->OpenAt(".", O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(dir) << "the root itself opens";
+  auto path = root_->OpenAt("a/new/f", O_PATH);
+  ASSERT_TRUE(path) << path.error().Text();
+  struct stat pst {};
+  ASSERT_EQ(::fstat(path->get(), &pst), 0);
+  EXPECT_EQ(pst.st_size, 2);
+  auto link = root_->OpenAt("link_final", O_PATH);
+  ASSERT_TRUE(link) << link.error().Text();
+  ASSERT_EQ(::fstat(link->get(), &pst), 0);
+  EXPECT_TRUE(S_ISLNK(pst.st_mode)) << "O_PATH opens a final link itself, never its target";
 }
 
 TEST_F(ConfinedRootTest, RemovingALinkRemovesOnlyTheLink) {

@@ -1,0 +1,232 @@
+#include "internal/httpcurl/exchange.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace kivo::httpcurl {
+
+namespace {
+
+struct CurlGlobal {
+  CurlGlobal() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  }
+};
+
+struct Xfer {
+  const runtime::Context* ctx;
+  const Options* opts;
+  Outcome out;
+  std::span<const uint8_t> upload;
+  size_t sent = 0;
+};
+
+size_t OnBody(char* p, size_t, size_t n, void* ud) {
+  auto* x = static_cast<Xfer*>(ud);
+  size_t room = x->opts->body_limit - x->out.body.size();
+  if (n > room) {
+    x->out.body.append(p, room);
+    x->out.cut = true;
+    return 0;  // stop reading: what is past the limit is never looked at
+  }
+  x->out.body.append(p, n);
+  return n;
+}
+
+size_t OnHeader(char* p, size_t, size_t n, void* ud) {
+  auto* x = static_cast<Xfer*>(ud);
+  std::string_view line(p, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 100 Continue): forget the last.
+    x->out.headers.clear();
+    x->out.reason.clear();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) x->out.reason = std::string(rest.substr(sp2 + 1));
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  x->out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+size_t OnRead(char* p, size_t size, size_t n, void* ud) {
+  auto* x = static_cast<Xfer*>(ud);
+  size_t left = x->upload.size() - x->sent;
+  size_t k = std::min(left, size * n);
+  std::memcpy(p, x->upload.data() + x->sent, k);
+  x->sent += k;
+  return k;
+}
+
+int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Xfer*>(ud);
+  return x->ctx->Done() ? 1 : 0;
+}
+
+std::string AddressText(const curl_sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, buf, sizeof buf);
+  } else if (a->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// The address guard: curl asks for a socket for each address it will try.
+curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+  auto* x = static_cast<Xfer*>(ud);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::string ip = AddressText(a);
+  if (ip.empty() || !x->opts->admit_address(ip)) {
+    if (x->out.first_refused.empty()) x->out.first_refused = ip.empty() ? "invalid" : ip;
+    return CURL_SOCKET_BAD;
+  }
+  x->out.any_admitted = true;
+  return ::socket(a->family, a->socktype, a->protocol);
+}
+
+std::chrono::microseconds Info(CURL* c, CURLINFO what) {
+  curl_off_t v = -1;
+  if (curl_easy_getinfo(c, what, &v) != CURLE_OK) return std::chrono::microseconds(-1);
+  return std::chrono::microseconds(v);
+}
+
+Failure Classify(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK: return Failure::kNone;
+    case CURLE_OPERATION_TIMEDOUT: return Failure::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Failure::kDNS;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return Failure::kTLS;
+    default: return Failure::kOther;
+  }
+}
+
+}  // namespace
+
+Outcome Perform(const runtime::Context& ctx, const Request& req, const Options& opts) {
+  static CurlGlobal global;
+  Xfer x{&ctx, &opts, {}, {}, 0};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), &curl_easy_cleanup);
+  if (!c) {
+    x.out.failure = Failure::kStart;
+    x.out.error = "cannot start a request";
+    return std::move(x.out);
+  }
+  CURL* h = c.get();
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (opts.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, opts.max_redirects);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, opts.redirect_protocols.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (opts.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout->count()));
+  }
+  if (opts.keepalive_idle) {
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.keepalive_idle->count()));
+  }
+  std::chrono::milliseconds timeout = opts.timeout;
+  if (auto d = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().Now());
+    if (left.count() < 1) left = std::chrono::milliseconds(1);
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (opts.admit_address) {
+    // No proxy: a proxy would resolve and connect to the host itself,
+    // beyond the address checks.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+    // A fresh connection each time: a kept-alive connection was judged
+    // for another exchange's host name.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl_slist* resolve = nullptr;
+  for (const std::string& r : opts.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+  if (!opts.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.ca_file.c_str());
+
+  curl_slist* headers = nullptr;
+  for (const std::string& l : req.header_lines) headers = curl_slist_append(headers, l.c_str());
+  if (req.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body) {
+      x.upload = *req.body;
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &x);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    } else if (req.method == "POST" || req.method == "PUT") {
+      // An empty body with its length, not a chunked upload.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  if (opts.timing) {
+    Timing& t = *opts.timing;
+    long conns = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &conns);
+    t.connections = conns;
+    t.dns = Info(h, CURLINFO_NAMELOOKUP_TIME_T);
+    t.connect = Info(h, CURLINFO_CONNECT_TIME_T);
+    t.tls = Info(h, CURLINFO_APPCONNECT_TIME_T);
+    t.pretransfer = Info(h, CURLINFO_PRETRANSFER_TIME_T);
+    t.first_byte = Info(h, CURLINFO_STARTTRANSFER_TIME_T);
+    t.total = Info(h, CURLINFO_TOTAL_TIME_T);
+  }
+  // A body cut at the limit ends the transfer on purpose.
+  if (rc == CURLE_WRITE_ERROR && x.out.cut) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    x.out.failure = Classify(rc);
+    x.out.error = curl_easy_strerror(rc);
+    return std::move(x.out);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  x.out.status = static_cast<int>(status);
+  return std::move(x.out);
+}
+
+}  // namespace kivo::httpcurl
