@@ -99,6 +99,7 @@ class Endpoint {
   // "ip:port" per listener ("[ip]:port" for IPv6), in listener order.
   std::vector<std::string> Addrs() const;
   const std::string& Fingerprint() const { return cert_->pin(); }
+  runtime::Clock* clock() const { return clock_; }
   void Close();
 
   // At most 6 routes from the first 16 addresses: each address once, through

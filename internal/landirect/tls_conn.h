@@ -42,6 +42,9 @@ class TLSConn {
   void Shutdown();
   bool Broken() const { return shut_.load(); }
   int fd() const { return fd_; }
+  // For the HTTP/2 loop, which takes the connection over after the
+  // handshake and drives it without blocking.
+  SSL* ssl() const { return ssl_; }
 
  private:
   TLSConn(int fd, SSL* ssl, const PinnedTLS& tls) : fd_(fd), ssl_(ssl), tls_(tls) {}
