@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kStreamBuffer = 512 << 10;
+constexpr size_t kReadBatch = 128 << 10;
 constexpr uint32_t kServerStreams = 8;
 constexpr int32_t kServerStreamWindow = 65536;
 constexpr int32_t kClientStreamWindow = 1 << 20;
@@ -41,6 +42,30 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+// Bytes waiting in one direction of a stream: taken from the front without
+// moving the rest each time (a 512 KiB answer leaves in 16 KiB frames).
+struct ByteQueue {
+  std::string buf;
+  size_t head = 0;
+  size_t size() const { return buf.size() - head; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return buf.data() + head; }
+  void append(const char* p, size_t n) { buf.append(p, n); }
+  size_t take(uint8_t* out, size_t n) {
+    n = std::min(n, size());
+    std::memcpy(out, data(), n);
+    head += n;
+    if (head == buf.size()) {
+      buf.clear();
+      head = 0;
+    } else if (head >= (1u << 20) && head * 2 >= buf.size()) {
+      buf.erase(0, head);
+      head = 0;
+    }
+    return n;
+  }
+};
+
 // One stream, shared between the I/O thread and the task that serves or
 // reads it.
 struct Stream {
@@ -52,12 +77,12 @@ struct Stream {
   int status = 0;
   HeaderList headers, trailers;
   size_t header_bytes = 0;
-  std::string in;  // body received and not yet read
+  ByteQueue in;  // body received and not yet read
   bool in_done = false;
   bool headers_done = false;
   bool broken = false;  // reset or connection gone
   // Answer (server) or request body (client) waiting to be sent.
-  std::string out;
+  ByteQueue out;
   bool out_done = false;
   HeaderList out_trailers;
 };
@@ -173,7 +198,9 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     } else {
       st.in.append(reinterpret_cast<const char*>(data), len);
     }
-    st.cv.SignalAll();
+    // Readers take the body in pieces of kReadBatch: waking them for every
+    // 16 KiB frame costs more than the copy.
+    if (self->opts.server || st.in.size() >= kReadBatch) st.cv.SignalAll();
     return 0;
   }
 
@@ -234,9 +261,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
                          nghttp2_data_source* src, void*) {
     auto* st = static_cast<Stream*>(src->ptr);
     base::MutexLock l(st->mu);
-    size_t n = std::min(length, st->out.size());
-    std::copy_n(st->out.data(), n, buf);
-    st->out.erase(0, n);
+    size_t n = st->out.take(buf, length);
     st->cv.SignalAll();
     if (st->out.empty() && st->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -329,7 +354,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
         req.method = st->method;
         req.path = st->path;
         req.headers = st->headers;
-        req.body = st->in;
+        req.body.assign(st->in.data(), st->in.size());
       }
       req.ctx = self->opts.ctx;
       Writer w(self, st, req.method == "HEAD");
@@ -342,13 +367,15 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
 
   bool Flush() {
     while (true) {
-      if (out.empty()) {
+      // Frames are gathered into one TLS write of up to 64 KiB.
+      while (out.size() < (64u << 10)) {
         const uint8_t* data = nullptr;
         ssize_t n = nghttp2_session_mem_send(session, &data);
         if (n < 0) return false;
-        if (n == 0) return true;
-        out.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
       }
+      if (out.empty()) return true;
       size_t put = 0;
       int rc = SSL_write_ex(SslOf(), out.data(), out.size(), &put);
       if (rc == 1) {
@@ -538,7 +565,7 @@ class ClientResponse final : public HttpResponse {
     size_t unread;
     {
       base::MutexLock l(st_->mu);
-      unread = st_->in.size();
+      unread = st_->in.size() + unconsumed_;
     }
     auto impl = impl_;
     // Unread bytes still hold the connection's window.
@@ -556,20 +583,27 @@ class ClientResponse final : public HttpResponse {
     size_t n = 0;
     {
       base::MutexLock l(st_->mu);
-      while (st_->in.empty() && !st_->in_done && !st_->broken && !ctx_.Done()) st_->cv.Wait(st_->mu);
+      size_t enough = std::min(out.size(), kReadBatch);
+      while (st_->in.size() < enough && !st_->in_done && !st_->broken && !ctx_.Done()) st_->cv.Wait(st_->mu);
       if (!st_->in.empty()) {
-        n = std::min(out.size(), st_->in.size());
-        std::copy_n(st_->in.data(), n, out.data());
-        st_->in.erase(0, n);
+        n = st_->in.take(out.data(), out.size());
       } else if (st_->in_done) {
         return size_t{0};
       } else {
         return Fail(ctx_.Done() ? *ctx_.Err() : Error::Of(kErrTransportInterrupted));
       }
     }
-    auto impl = impl_;
-    int32_t id = st_->id;
-    impl->Post([impl, id, n] { nghttp2_session_consume(impl->session, id, n); });
+    // The window reopens in steps of 256 KiB: nghttp2 announces it only
+    // once half of it is consumed, and every step costs the I/O thread a
+    // wake-up.
+    unconsumed_ += n;
+    if (unconsumed_ >= (256u << 10) || n == 0) {
+      auto impl = impl_;
+      int32_t id = st_->id;
+      size_t c = unconsumed_;
+      unconsumed_ = 0;
+      impl->Post([impl, id, c] { nghttp2_session_consume(impl->session, id, c); });
+    }
     return n;
   }
 
@@ -577,13 +611,14 @@ class ClientResponse final : public HttpResponse {
   std::shared_ptr<H2Conn::Impl> impl_;
   std::shared_ptr<Stream> st_;
   runtime::Context ctx_;
+  size_t unconsumed_ = 0;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<HttpResponse>> H2Conn::RoundTrip(const HttpRequest& req) {
   auto st = std::make_shared<Stream>();
-  st->out = req.body;
+  st->out.append(req.body.data(), req.body.size());
   st->out_done = true;
   auto impl = impl_;
   impl->active++;
