@@ -19,7 +19,7 @@
 //
 // Not yet here: taking staged files over from other stages of the same
 // sender (a payload that shares files with an earlier, unfinished one
-// fetches them again), CheckDestination and the sweep of expired stages.
+// fetches them again).
 //
 // Thread-safety: one task runs a pull; its chunk fetches run on up to four
 // tasks of its own, which it always waits for.
@@ -61,6 +61,20 @@ struct ReceivedRoot {
   std::string name;  // the manifest's name
   bool directory = false;
 };
+
+// The checks of a destination's fields alone (kErrInvalidPayload).
+Status ValidDestination(const Destination& dest);
+
+// Before accepting an offer: the destination's fields, that it opens (and
+// is the directory `identity` names), and room for the bytes still missing
+// (the best current stage of the same sender and directory counts) plus the
+// reserve. kErrInsufficientDiskSpace means "disk_full" to the coordinator.
+Status CheckDestination(const Destination& dest, runtime::Clock& clock = runtime::SystemClock());
+
+// Removes the stages and state files of `state_dir` whose states expired,
+// skipping destinations a pull (or another sweep) holds; the failures are
+// joined into one error. A state saved again meanwhile stays.
+Status Sweep(const std::string& state_dir, runtime::Clock& clock = runtime::SystemClock());
 
 Result<std::vector<ReceivedRoot>> Pull(const runtime::Context& ctx, HTTPClient* client, std::string_view transfer_id,
                                        std::string_view token, std::function<void(int64_t)> notify,

@@ -1,7 +1,10 @@
 #include "internal/landirect/pull.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +334,81 @@ TEST_F(PullTest, RefusalsBeforeAnythingIsTouched) {
   wrong_dir.identity = FileIdentity{st.st_dev, st.st_ino};
   EXPECT_TRUE(Pull(Context::Background(), &client, kID1, kToken, nullptr, wrong_dir).error().Is(kErrPayloadUnavailable));
   EXPECT_EQ(Names(dest_).size(), 0u);
+}
+
+// A state file and, unless `stage_too` is false, its owned stage.
+void Plant(const std::string& state_dir, const std::string& dest, const std::string& id, const std::string& stage,
+           runtime::TimePoint expires, int64_t total, int64_t verified, bool stage_too = true,
+           const std::string& marker = "") {
+  fs::create_directories(state_dir);
+  if (stage_too) {
+    fs::create_directories(dest + "/" + stage + "/data");
+    fsutil::testing::WriteFile(dest + "/" + stage + "/.owner", marker.empty() ? stage : marker);
+  }
+  ResumeState s;
+  s.key = std::string(64, 'a');
+  s.transfer_id = id;
+  s.directory = dest;
+  s.peer_id = "peer-1";
+  s.stage = stage;
+  s.expires = expires;
+  s.total = total;
+  s.verified = verified;
+  int fd = ::open(state_dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(WriteResumeState(fd, s));
+  ::close(fd);
+}
+
+std::string StageName(char c) { return ".kivo-lan-" + std::string(32, c) + ".kivopart"; }
+
+TEST_F(PullTest, CheckDestinationCountsTheBestCurrentStage) {
+  runtime::FakeClock clock(std::chrono::system_clock::now());
+  struct statfs sf {};
+  ASSERT_EQ(::statfs(dest_.c_str(), &sf), 0);
+  int64_t free = static_cast<int64_t>(sf.f_bavail) * static_cast<int64_t>(sf.f_bsize);
+  Destination d = Dest();
+  d.total_bytes = free - kSpaceReserve + (int64_t{10} << 30);  // 10 GiB more than there is
+  EXPECT_TRUE(CheckDestination(d, clock).error().Is(kErrInsufficientDiskSpace));
+  // An expired stage does not count; a current one with all but 1 MiB does.
+  Plant(state_, dest_, kID1, StageName('1'), clock.Now() - std::chrono::seconds(1), d.total_bytes, d.total_bytes);
+  EXPECT_TRUE(CheckDestination(d, clock).error().Is(kErrInsufficientDiskSpace));
+  Plant(state_, dest_, kID2, StageName('2'), clock.Now() + std::chrono::hours(1), d.total_bytes,
+        d.total_bytes - (1 << 20));
+  EXPECT_TRUE(CheckDestination(d, clock));
+  Destination elsewhere = d;
+  elsewhere.peer_id = "peer-2";
+  EXPECT_TRUE(CheckDestination(elsewhere, clock).error().Is(kErrInsufficientDiskSpace));
+  Destination gone = d;
+  gone.directory = dest_ + "/missing";
+  EXPECT_TRUE(CheckDestination(gone, clock).error().Is(kErrPayloadUnavailable));
+}
+
+TEST_F(PullTest, SweepRemovesExpiredStagesOnly) {
+  runtime::FakeClock clock(std::chrono::system_clock::now());
+  auto past = clock.Now() - std::chrono::seconds(1), later = clock.Now() + std::chrono::hours(1);
+  std::string other = dir_ / "other";
+  fs::create_directories(other);
+  Plant(state_, dest_, "11111111111111111111111111111111", StageName('1'), past, 10, 1);           // swept
+  Plant(state_, dest_, "22222222222222222222222222222222", StageName('2'), past, 10, 1, false);    // stage gone by hand
+  Plant(state_, dest_, "33333333333333333333333333333333", StageName('3'), later, 10, 1);          // current
+  Plant(state_, dest_, "44444444444444444444444444444444", StageName('4'), past, 10, 1, true,
+        StageName('4') + "\n");                                                                     // not ours
+  Plant(state_, dir_ / "vanished", "55555555555555555555555555555555", StageName('5'), past, 10, 1, false);
+  Plant(state_, other, "66666666666666666666666666666666", StageName('6'), past, 10, 1);           // locked
+  fs::remove_all(dir_ / "vanished");
+  auto held = DestinationLock::Take(other);
+  auto st = Sweep(state_, clock);
+  ASSERT_FALSE(st);  // the stage that is not ours and the vanished directory
+  EXPECT_TRUE(st.error().Is(kErrPayloadUnavailable));
+  EXPECT_EQ(Names(dest_), (std::vector<std::string>{StageName('3'), StageName('4')}));
+  EXPECT_EQ(Names(state_), (std::vector<std::string>{"33333333333333333333333333333333.json",
+                                                     "44444444444444444444444444444444.json",
+                                                     "55555555555555555555555555555555.json",
+                                                     "66666666666666666666666666666666.json"}));
+  EXPECT_TRUE(fs::exists(other + "/" + StageName('6')));
+  held.reset();
+  (void)Sweep(state_, clock);
+  EXPECT_FALSE(fs::exists(other + "/" + StageName('6')));
 }
 
 }  // namespace
