@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -232,6 +233,7 @@ class Puller {
     for (const auto& e : entries_) {
       if (e.directory && !MkdirAllBeneath(tree_.get(), e.path)) return Fail(DiskWriteError(Errno("stage directory")));
     }
+    if (auto st = TakePriorFiles(); !st) return st;
     std::vector<uint8_t> buf(kCopyBuffer);
     for (const auto& e : entries_) {
       if (e.directory) continue;
@@ -263,6 +265,54 @@ class Puller {
     }
     if (state_.verified > 0) Notify();
     return Save();
+  }
+
+  // Staged files of other current stages of the same sender and directory
+  // (another payload that shares files with this one) move into this stage
+  // with their checkpoints, so they are not fetched again; the donor's
+  // state shrinks by what it gave. The resume verifies them like its own.
+  Status TakePriorFiles() {
+    std::set<std::string> wanted;
+    for (const auto& e : entries_) {
+      auto it = state_.files.find(e.path);
+      if (!e.directory && (it == state_.files.end() || it->second.chunks.empty())) wanted.insert(e.path);
+    }
+    auto now = ctx_.clock().Now();
+    for (auto other : ReadResumeStates(dest_.state_dir)) {
+      if (wanted.empty()) break;
+      if (other.transfer_id == id_ || other.stage == state_.stage || other.directory != state_.directory ||
+          other.peer_id != state_.peer_id || other.expires < now) {
+        continue;
+      }
+      UniqueFd stage = OpenOwnedStage(inbox_.get(), other.stage);
+      if (!stage) continue;
+      UniqueFd tree(::openat(stage.get(), "data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!tree) continue;
+      bool took = false;
+      for (const auto& e : entries_) {
+        if (e.directory || !wanted.contains(e.path)) continue;
+        auto it = other.files.find(e.path);
+        if (it == other.files.end() || it->second.chunks.empty() || it->second.size != e.size ||
+            it->second.mtime_ns != e.mtime_ns) {
+          continue;
+        }
+        struct stat st {};
+        if (::fstatat(tree.get(), e.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!RenameNoReplace(tree.get(), e.path, tree_.get(), e.path)) continue;
+        for (const auto& [i, d] : it->second.chunks) {
+          if (i >= 0 && i < ChunkCount(e.size)) other.verified = std::max<int64_t>(0, other.verified - ChunkLength(e.size, i));
+        }
+        state_.files[e.path] = std::move(it->second);
+        other.files.erase(it);
+        wanted.erase(e.path);
+        took = true;
+      }
+      if (took) {
+        if (auto st = Save(); !st) return st;
+        if (auto st = WriteResumeState(state_fd_.get(), other); !st) return st;
+      }
+    }
+    return Ok();
   }
 
   static std::string HashRange(int fd, int64_t off, int64_t len, std::vector<uint8_t>& buf) {

@@ -17,9 +17,9 @@
 // busy destination, disk failure), kErrSourceChanged, kErrInsufficientDiskSpace,
 // kErrChecksumMismatch, or the context's error.
 //
-// Not yet here: taking staged files over from other stages of the same
-// sender (a payload that shares files with an earlier, unfinished one
-// fetches them again).
+// A payload that shares files (same path, size and modification time) with
+// an unfinished earlier one from the same sender into the same directory
+// takes those staged files over instead of fetching them again.
 //
 // Thread-safety: one task runs a pull; its chunk fetches run on up to four
 // tasks of its own, which it always waits for.

@@ -411,5 +411,35 @@ TEST_F(PullTest, SweepRemovesExpiredStagesOnly) {
   EXPECT_FALSE(fs::exists(other + "/" + StageName('6')));
 }
 
+// A different payload from the same sender into the same directory takes a
+// staged file with the same path, size and time over from the earlier
+// stage; the earlier state's verified bytes drop by what it gave.
+TEST_F(PullTest, AnotherPayloadTakesSharedStagedFilesOver) {
+  auto h1 = MakeHandler(kID1);
+  std::atomic<int> chunks{0};
+  MemClient broken(h1.get(), [&](const HttpRequest& r, MemClient::Answer&) {
+    return r.path.find("/chunks/") == std::string::npos || ++chunks <= 6;
+  });
+  ASSERT_FALSE(Pull(Context::Background(), &broken, kID1, kToken, nullptr, Dest()));
+  auto before = ReadResumeStates(state_);
+  ASSERT_EQ(before.size(), 1u);
+  const int64_t given = 6 * kChunkSize;
+  ASSERT_GE(before[0].verified, given);
+
+  Add("photos/extra.txt", "one more file");  // another payload, another resume key
+  auto h2 = MakeHandler(kID2);
+  MemClient client(h2.get());
+  auto r = Pull(Context::Background(), &client, kID2, kToken, nullptr, Dest());
+  ASSERT_TRUE(r) << r.error().Text();
+  ExpectArrived();
+  EXPECT_EQ(client.chunk_gets, 4);  // the six staged chunks came over from the first stage
+  EXPECT_EQ(client.heads, 6);
+  auto after = ReadResumeStates(state_);
+  ASSERT_EQ(after.size(), 1u);  // the donor stays, smaller
+  EXPECT_EQ(after[0].transfer_id, kID1);
+  EXPECT_EQ(after[0].verified, before[0].verified - given);
+  EXPECT_FALSE(after[0].files.contains("photos/2025/big.raw"));
+}
+
 }  // namespace
 }  // namespace kivo::landirect
