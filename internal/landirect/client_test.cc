@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/blake3/blake3.h"
 #include "internal/landirect/errors.h"
 #include "internal/landirect/payload_handler.h"
@@ -176,6 +177,35 @@ TEST_F(BundleHTTP, MissingHandlerIsRefused) {
   EXPECT_TRUE(ReverseServe(*ep, bg, ep->Addrs(), ep->Fingerprint(), kID, Token(), nullptr)
                   .error()
                   .Is(kErrConnectionUnavailable));
+}
+
+// A bundle without streams for 45 s is closed by the serving side, and the
+// client's requests then fail without trying again.
+TEST_F(BundleHTTP, IdleBundleIsClosedByTheServer) {
+  runtime::FakeClock clock;
+  auto sender = std::move(*Endpoint::New(Loopback(clock)));
+  auto receiver = std::move(*Endpoint::New(Loopback(clock)));
+  auto bg = Context::BackgroundWithClock(clock);
+  auto served = std::async(std::launch::async, [&] {
+    return Serve(*sender, bg, receiver->Fingerprint(), kID, Token(), handler_.get());
+  });
+  auto client = Dial(*receiver, bg, sender->Addrs(), sender->Fingerprint());
+  ASSERT_TRUE(client) << client.error().Text();
+  auto r = (*client)->Do(Req("GET", "/manifest?cursor=0&limit=1"));
+  ASSERT_TRUE(r);
+  ReadAll(**r);
+  r->reset();
+  clock.Advance(kH2ServerIdle - std::chrono::seconds(1));
+  EXPECT_EQ(served.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto after = (*client)->Do(Req("GET", "/manifest?cursor=0&limit=1"));
+        return !after && after.error().Is(kErrTransportInterrupted);
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace
