@@ -98,7 +98,13 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   base::CondVar cv;
   std::deque<std::function<void()>> commands GUARDED_BY(mu);
   bool dead GUARDED_BY(mu) = false;
-  std::vector<std::thread> tasks GUARDED_BY(mu);
+  // Handler tasks; each sets its flag when it is done, and finished ones are
+  // joined as new requests come, so a long transfer does not pile them up.
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks GUARDED_BY(mu);
   std::deque<std::pair<std::array<uint8_t, 8>, std::shared_ptr<int>>> pings GUARDED_BY(mu);
 
   // Only the I/O thread touches these.
@@ -346,8 +352,19 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
 
   void Dispatch(std::shared_ptr<Stream> st) {
     auto self = shared_from_this();
+    std::vector<Task> finished;
     base::MutexLock l(mu);
-    tasks.emplace_back([self, st] {
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = tasks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& t : finished) t.thread.join();  // already returned: no wait
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks.push_back({std::thread([self, st, done] {
       HttpRequest req;
       {
         base::MutexLock sl(st->mu);
@@ -360,7 +377,8 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
       Writer w(self, st, req.method == "HEAD");
       self->opts.handler->ServeHTTP(req, w);
       w.Finish();
-    });
+      done->store(true);
+    }), done});
   }
 
   // ---- the I/O loop ----
@@ -509,12 +527,12 @@ void H2Conn::Close() {
 
 void H2Conn::Wait() {
   if (impl_->io.joinable()) impl_->io.join();
-  std::vector<std::thread> tasks;
+  std::vector<Impl::Task> tasks;
   {
     base::MutexLock l(impl_->mu);
     tasks.swap(impl_->tasks);
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 bool H2Conn::HasFreeSlot() const {
