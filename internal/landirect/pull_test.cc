@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -439,6 +442,30 @@ TEST_F(PullTest, AnotherPayloadTakesSharedStagedFilesOver) {
   EXPECT_EQ(after[0].transfer_id, kID1);
   EXPECT_EQ(after[0].verified, before[0].verified - given);
   EXPECT_FALSE(after[0].files.contains("photos/2025/big.raw"));
+}
+
+// A destination on a small file system: the offer is answered "disk full"
+// and a pull fails the same way before anything is staged. Runs in a mount
+// namespace of its own (skipped where one cannot be made).
+TEST_F(PullTest, SmallFileSystemIsDiskFull) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dest_.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      ::_exit(77);
+    }
+    auto h = MakeHandler(kID1);
+    MemClient client(h.get());
+    bool check = CheckDestination(Dest()).error().Is(kErrInsufficientDiskSpace);
+    auto r = Pull(Context::Background(), &client, kID1, kToken, nullptr, Dest());
+    bool pull = !r && r.error().Is(kErrInsufficientDiskSpace);
+    bool untouched = Names(dest_).empty() && client.requests == 0;
+    ::_exit(check && pull && untouched ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a small tmpfs here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
