@@ -11,6 +11,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 libgumbo-dev
   libssl-dev libsodium-dev libzstd-dev zlib1g-dev libpng-dev
+  libnghttp2-dev  # HTTP/2 on the pinned connections of LAN direct transfers
   libargon2-dev  # Argon2id with several lanes, which libsodium cannot do, for earlier-version passphrases
   libdbus-1-dev dbus-daemon  # the Secret Service keyring that held earlier-version profile keys, and the tests' own bus
   bison libicu-dev
