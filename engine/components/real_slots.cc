@@ -271,8 +271,11 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   if (reg != nullptr) {
     // --- road: plug-in sync backends --- Every running sync-backend
     // plug-in that is not the peer transport receives what dispatch sends.
-    deps.plugin_backends = [reg, dev, road_content] {
+    auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get());
+    deps.plugin_backends = [reg, dev, road_content, peers] {
+      // --- peers --- each loaded peer-session backend takes sends too.
       std::vector<std::shared_ptr<SyncBackend>> out;
+      if (peers != nullptr) out = peers->SyncBackends();
       for (auto& b : reg->SyncBackends()) {
         if (b.kind == "peer_sessions" && !b.spec.external_channels) continue;
         devices::PluginBackend::Config c;
@@ -295,6 +298,15 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       }
       return out;
     };
+  }
+  if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get())) {
+    // --- peers: part bodies of sends --- read through the content port.
+    peers->SetPartOpener([road_content](const runtime::Context& ctx, const road::PartRec& part)
+                             -> Result<std::unique_ptr<plugin::PartReader>> {
+      auto bytes = road_content->ReadPart(ctx, part, part.desc.size);
+      if (!bytes) return Fail(bytes.error());
+      return std::unique_ptr<plugin::PartReader>(std::make_unique<BytesPartReader>(std::move(*bytes)));
+    });
   }
   auto road_slot = road::NewRoadSlot(std::move(deps));
   if (dev != nullptr) {

@@ -48,6 +48,16 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   c.host = host_;
   c.introduce = deps_.introduce;
   c.refresh = [this] { RefreshPeerStates(); };
+  c.open_part = [cell = opener_](const runtime::Context& octx,
+                                 const road::PartRec& part) -> Result<std::unique_ptr<plugin::PartReader>> {
+    PartOpener open;
+    {
+      base::MutexLock l(cell->mu);
+      open = cell->open;
+    }
+    if (!open) return Fail(NewErr(kUnavailable, "the content store is not installed"));
+    return open(octx, part);
+  };
   auto b = std::make_shared<PeerProcBackend>(std::move(c));
   b->Wire();
   if (auto s = b->plugin().backend->Bind(ctx, b->BindMsg()); !s) return Fail(Refused(instance_id, "Bind failed"));
@@ -61,6 +71,16 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   count_.fetch_add(1);
   if (b->supports_runtime_generation()) runtime_generations_.store(true);
   return Ok();
+}
+
+void PeerBackends::SetPartOpener(PartOpener open) {
+  base::MutexLock l(opener_->mu);
+  opener_->open = std::move(open);
+}
+
+std::vector<std::shared_ptr<SyncBackend>> PeerBackends::SyncBackends() {
+  base::MutexLock l(mu_);
+  return std::vector<std::shared_ptr<SyncBackend>>(backends_.begin(), backends_.end());
 }
 
 std::vector<std::shared_ptr<PeerProcBackend>> PeerBackends::Backends() {
