@@ -80,7 +80,10 @@ void PeerBackends::SetPartOpener(PartOpener open) {
 
 std::vector<std::shared_ptr<SyncBackend>> PeerBackends::SyncBackends() {
   base::MutexLock l(mu_);
-  return std::vector<std::shared_ptr<SyncBackend>>(backends_.begin(), backends_.end());
+  std::vector<std::shared_ptr<SyncBackend>> out;
+  for (const auto& b : backends_)
+    if (dynamic_cast<plugin::PeerDispatcher*>(b->plugin().object.get()) != nullptr) out.push_back(b);
+  return out;
 }
 
 std::vector<std::shared_ptr<PeerProcBackend>> PeerBackends::Backends() {

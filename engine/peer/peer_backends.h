@@ -70,7 +70,9 @@ class PeerBackends final : public PeerSlot {
   Status Start(const runtime::Context& ctx, const std::string& instance_id, const std::string& implementation,
                bool builtin, std::shared_ptr<plugin::Plugin> object);
   std::vector<std::shared_ptr<PeerProcBackend>> Backends() EXCLUDES(mu_);
-  // The backends as the road's sync backends, in load order.
+  // The backends whose plug-in can send (offers Send), as the road's sync
+  // backends, in load order: a transport that cannot send yet takes no
+  // part in dispatch rather than failing every one.
   std::vector<std::shared_ptr<SyncBackend>> SyncBackends() EXCLUDES(mu_);
   // How sends open stored parts; set once the content store exists.
   void SetPartOpener(PartOpener open);

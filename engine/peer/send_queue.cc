@@ -291,6 +291,8 @@ void PeerProcBackend::runQueue(std::string peer, std::shared_ptr<PeerJob> job, r
     unwatch(next);
     job = std::move(next);
   }
+  // Nothing of the job outlives the count that the engine's stop waits for.
+  job.reset();
   c_.host->EndPeerWork();
   workDone();
 }

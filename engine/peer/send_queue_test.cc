@@ -48,6 +48,11 @@ TEST(PeerSubmitTest, RefusalsBeforeAnyTarget) {
   ASSERT_TRUE(plain.Load());
   auto r = plain.B()->Submit(Bg(), std::make_shared<RecordingHost>(), ViewOf({TextPart("x")}, true));
   EXPECT_EQ(CodeOf(r), "unsupported");
+  // Nor does it take part in dispatch; one that sends does.
+  EXPECT_TRUE(plain.slot.SyncBackends().empty());
+  SendFixture sending;
+  ASSERT_EQ(sending.slot.SyncBackends().size(), 1u);
+  EXPECT_EQ(sending.slot.SyncBackends()[0]->Kind(), "peer_sessions");
 }
 
 TEST(PeerSubmitTest, ExplicitTextIsSentWithItsReceipt) {
