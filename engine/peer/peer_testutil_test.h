@@ -135,7 +135,7 @@ class FakeHost final : public PeerHost {
   }
   bool StartPeerWork() override {
     base::MutexLock l(mu);
-    if (lifecycle != "running") return false;
+    if (lifecycle != "running" || refuse_peer_work) return false;
     ++peer_work;
     return true;
   }
@@ -202,6 +202,7 @@ class FakeHost final : public PeerHost {
   std::string lifecycle GUARDED_BY(mu) = "running";
   std::optional<runtime::Context> send_ctx GUARDED_BY(mu) = runtime::Context::BackgroundWithClock(clock);
   int peer_work GUARDED_BY(mu) = 0;
+  bool refuse_peer_work GUARDED_BY(mu) = false;  // the engine stops right after Submit's checks
   std::vector<DiagnosticRecord> diagnostics GUARDED_BY(mu);
 
  private:

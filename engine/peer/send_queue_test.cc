@@ -100,6 +100,54 @@ TEST(PeerSubmitTest, ExplicitTextIsSentWithItsReceipt) {
   EXPECT_EQ(f.host.PeerWork(), 0);
 }
 
+TEST(PeerSubmitTest, SendSequencesGoWhereThePlugInTakesThem) {
+  for (const bool sequences : {false, true}) {
+    for (const bool manual : {false, true}) {
+      SendFixture f(sequences);
+      RemoteSide remote(54);
+      f.Connect(remote, "conn-1");
+      auto v = ViewOf({TextPart("x")}, manual);
+      v.send_seq = 9;
+      const rpc::Clip c = f.B()->ClipOf(v);
+      EXPECT_EQ(c.send_seq.v, sequences ? 9u : 0u);
+      EXPECT_EQ(c.send_intent, !sequences ? "" : manual ? "explicit" : "automatic");
+      v.send_seq = 0;
+      EXPECT_EQ(f.B()->ClipOf(v).send_intent, "") << "no sequence, no intent";
+      EXPECT_EQ(f.B()->ClipOf(v).at_ms.v, 1000u);
+    }
+  }
+}
+
+TEST(PeerSubmitTest, RegisterRefusalsAndAStoppedEngine) {
+  {
+    SendFixture f;
+    RemoteSide remote(55);
+    f.Connect(remote, "conn-1");
+    f.rec->Refuse();
+    Result<bool> r = true;
+    f.Submit(ViewOf({TextPart("x")}, true), &r);
+    EXPECT_EQ(CodeOf(r), "unavailable");
+    EXPECT_TRUE(f.rec->Lines().empty()) << "no route reported, no job queued";
+    EXPECT_TRUE(f.sp->Sends().empty());
+  }
+  {
+    SendFixture f;
+    RemoteSide remote(56);
+    auto p = f.Connect(remote, "conn-1");
+    {
+      base::MutexLock l(f.host.mu);
+      f.host.refuse_peer_work = true;
+    }
+    Result<bool> r = false;
+    f.Submit(ViewOf({TextPart("x")}, true), &r);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(f.rec->Final(p.id), "report " + p.id + " failed closed:the engine is closed");
+    EXPECT_TRUE(Has(f.host.Logs(), "sync.peer_send stage=queue backend=nettrell content_kind=text duration_ms=0 "
+                                   "result=cancelled"));
+    EXPECT_TRUE(f.sp->Sends().empty());
+  }
+}
+
 TEST(PeerSubmitTest, OneSessionPerPeerAndNoStaleOnes) {
   SendFixture f;
   RemoteSide a(51), b(52);

@@ -19,8 +19,11 @@ class SendPlugin final : public FakePlugin,
                          public plugin::PeerDispatcher,
                          public plugin::PeerRelayBridge,
                          public plugin::PeerReceiveCapabilities,
-                         public plugin::PeerSendSessionCheck {
+                         public plugin::PeerSendSessionCheck,
+                         public plugin::PeerSendSequenceSupport {
  public:
+  explicit SendPlugin(bool sequences = false) : sequences_(sequences) {}
+  bool SupportsSendSequence() override { return sequences_; }
   using SendFn = std::function<Result<rpc::SendResult>(const runtime::Context&, const rpc::Send&, plugin::SendSource&)>;
 
   // The default send: the whole content read once, progress, a receipt.
@@ -89,6 +92,7 @@ class SendPlugin final : public FakePlugin,
     return woken;
   }
 
+  const bool sequences_;
   std::atomic<bool> large_files{true}, originals{true}, originals_v2{true};
   std::vector<rpc::Send> sends GUARDED_BY(mu);
   std::vector<std::string> woken GUARDED_BY(mu);
@@ -217,9 +221,9 @@ inline road::BackendView ViewOf(std::vector<road::PartRec> parts, bool manual) {
 }
 
 struct SendFixture : Fixture {
-  std::shared_ptr<SendPlugin> sp = std::make_shared<SendPlugin>();
+  std::shared_ptr<SendPlugin> sp;
   std::shared_ptr<RecordingHost> rec = std::make_shared<RecordingHost>();
-  SendFixture() {
+  explicit SendFixture(bool send_sequences = false) : sp(std::make_shared<SendPlugin>(send_sequences)) {
     plug = sp;
     Require(Load().has_value(), "load");
   }
