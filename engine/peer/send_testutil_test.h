@@ -15,7 +15,7 @@
 
 namespace kivo::engine::peer::testing {
 
-class SendPlugin final : public FakePlugin,
+class SendPlugin : public FakePlugin,
                          public plugin::PeerDispatcher,
                          public plugin::PeerRelayBridge,
                          public plugin::PeerReceiveCapabilities,
