@@ -339,6 +339,23 @@ struct RemoteSide {
 inline std::vector<uint8_t> Binding() { return std::vector<uint8_t>(47, 7); }
 inline std::string BindingText() { return encoding::Base64UrlEncode(Binding()); }
 
+// An incoming connection's whole handshake with `remote` through the peer
+// authority the plug-in was given.
+inline Result<rpc::PeerDecision> HandshakeThrough(plugin::PeerAuthority& auth, const std::string& conn,
+                                                  const RemoteSide& remote) {
+  auto h = auth.IdentityHello(Bg(), rpc::IdentityHello{conn, "incoming", std::nullopt, BindingText()});
+  if (!h) return Fail(h.error());
+  auto p = auth.IdentityProve(Bg(), rpc::IdentityProve{conn, remote.HelloText()});
+  if (!p) return Fail(p.error());
+  rpc::CheckPeer c;
+  c.connection_id = conn;
+  c.direction = "incoming";
+  c.hello.wire_version = 1;
+  c.hello.name = "remote";
+  c.peer_proof = remote.Proof(h->hello, Binding(), true);
+  return auth.CheckPeer(Bg(), c);
+}
+
 struct Fixture {
   static constexpr std::string_view kInstance = "builtin.nettrell";
   fsutil::testing::TestDir tmp;

@@ -132,7 +132,8 @@ class Job {
     j_.c.log->Started();
     j_.c.QueueResult("started");
     host_.Report(j_.c.key, "sending", std::nullopt);
-    host_.ReportProgress(j_.c.key, "", road::TransferProgress{0, j_.view.total, 0, static_cast<int>(j_.view.parts.size())});
+    const int count = static_cast<int>(j_.view.parts.size());
+    host_.ReportProgress(j_.c.key, "", road::TransferProgress{0, j_.view.total, 0, count});
     auto [span_ctx, end] = h_.hooks().StartSpan(w_.ctx, kSpanSyncSend, kSpanKindClient, "", j_.c.log->backend(),
                                                  j_.c.log->kind());
     sctx_ = span_ctx;

@@ -156,7 +156,9 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
       const Directions d = BindingPolicy(s.peer_id);
       const BackendSyncPolicy eff = ApplyBindingSendPolicy(view.policy, BindingSyncPolicy{d.text, d.images, d.files});
       road::SendSet set;
-      if ((!has_file || eff.files) && view.c) set = road::BuildBackendSendSet(*view.c, eff, c_.id == "builtin.nettrell");
+      // Only the built-in transport carries original image formats.
+      const bool originals = c_.id == "builtin.nettrell";
+      if ((!has_file || eff.files) && view.c) set = road::BuildBackendSendSet(*view.c, eff, originals);
       if (set.parts.empty()) {
         if (view.filtered) *view.filtered = true;
         continue;

@@ -27,7 +27,9 @@ class SendPlugin : public FakePlugin,
   using SendFn = std::function<Result<rpc::SendResult>(const runtime::Context&, const rpc::Send&, plugin::SendSource&)>;
 
   // The default send: the whole content read once, progress, a receipt.
-  static Result<rpc::SendResult> ReadAll(const runtime::Context& ctx, const rpc::Send& s, plugin::SendSource& src) {
+  // The bytes read are appended to `got` when given.
+  static Result<rpc::SendResult> ReadAll(const runtime::Context& ctx, const rpc::Send& s, plugin::SendSource& src,
+                                         std::string* got = nullptr) {
     auto g = src.Authorize(ctx, rpc::Authorize{s.dispatch_id, s.content_handle, s.connection_id, s.session_token});
     if (!g) return Fail(g.error());
     uint64_t total = 0;
@@ -39,6 +41,7 @@ class SendPlugin : public FakePlugin,
       while (true) {
         auto n = (*r)->Read(buf);
         if (!n) break;
+        if (got) got->append(buf.begin(), buf.begin() + static_cast<long>(*n));
       }
       (void)(*r)->Close();
     }
@@ -58,7 +61,16 @@ class SendPlugin : public FakePlugin,
       sends.push_back(s);
       fn = send_fn;
     }
-    return fn ? fn(ctx, s, src) : ReadAll(ctx, s, src);
+    if (fn) return fn(ctx, s, src);
+    std::string got;
+    auto r = ReadAll(ctx, s, src, &got);
+    base::MutexLock l(mu);
+    received.push_back(std::move(got));
+    return r;
+  }
+  std::vector<std::string> Received() {
+    base::MutexLock l(mu);
+    return received;
   }
   void PushRelayProfiles() override {}
   void SetRelayCallbacks(std::function<std::pair<plugin::RelayProfile, bool>(const std::string&)>,
@@ -95,6 +107,7 @@ class SendPlugin : public FakePlugin,
   const bool sequences_;
   std::atomic<bool> large_files{true}, originals{true}, originals_v2{true};
   std::vector<rpc::Send> sends GUARDED_BY(mu);
+  std::vector<std::string> received GUARDED_BY(mu);  // by the default send
   std::vector<std::string> woken GUARDED_BY(mu);
   SendFn send_fn GUARDED_BY(mu);
   std::set<std::string> dead_conns GUARDED_BY(mu);
