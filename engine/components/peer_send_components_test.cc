@@ -59,6 +59,12 @@ TEST(PeerSendComponents, AnObservedCopyReachesThePairedDevice) {
     ASSERT_TRUE(made) << made.error().Text();
     auto e = std::move(*made);
     ASSERT_TRUE(e->Start(Bg()));
+    auto listed = e->ListSyncBackends(Bg());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].id, "builtin.nettrell");
+    EXPECT_EQ((*listed)[0].transport_kind, "peer_sessions");
+    EXPECT_EQ((*listed)[0].state, "running");
 
     // Pair a remote device: a first handshake records it, approval trusts
     // it, a second one opens the session.

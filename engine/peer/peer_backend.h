@@ -111,6 +111,11 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
 
   std::string ID() const override { return c_.id; }
   std::string Kind() const override { return std::string(kTransportKind); }
+  // The listing's view of the plug-in behind the backend.
+  std::optional<road::SyncBackendPluginInfo> PluginInfo() const override {
+    return road::SyncBackendPluginInfo{c_.implementation, std::string(kTransportKind), false,
+                                       c_.plugin.pairing != nullptr, std::nullopt};
+  }
   const std::string& implementation() const { return c_.implementation; }
   const std::string& binding_id() const { return binding_id_; }
   const PeerPlugin& plugin() const { return c_.plugin; }
