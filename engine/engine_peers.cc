@@ -57,6 +57,18 @@ class EnginePeerHost final : public PeerHost {
     base::MutexLock l(e_.mu_);
     return e_.stop_req_;
   }
+  SendView SendState() override {
+    base::MutexLock l(e_.mu_);
+    return SendView{e_.life_, e_.runtime_, e_.settings_.value, e_.send_ctx_};
+  }
+  bool StartPeerWork() override {
+    base::MutexLock l(e_.mu_);
+    if (e_.life_ != kLifecycleRunning) return false;
+    e_.op_wg_.Add();
+    return true;
+  }
+  void EndPeerWork() override { e_.op_wg_.Done(); }
+  const Hooks& hooks() override { return e_.hooks_; }
 
  private:
   Engine& e_;

@@ -30,6 +30,7 @@
 #include "engine/slots.h"
 #include "internal/identity/identity.h"
 #include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
 
 namespace kivo::store {
 class Store;
@@ -88,6 +89,26 @@ class PeerHost {
   // The engine itself, for the way of peer receives into its clipboard
   // road (null for a host that is no engine: receives are "unavailable").
   virtual Engine* Owner() { return nullptr; }
+
+  // --- peer sends ---
+  // What a send checks, read together under the main mutex: the lifecycle
+  // word, the runtime state, the settings, and the send context (absent
+  // while the engine has no run; it ends when the run stops or sync is
+  // switched off).
+  struct SendView {
+    std::string lifecycle;
+    std::string runtime;
+    Settings settings;
+    std::optional<runtime::Context> send_context;
+  };
+  virtual SendView SendState() = 0;
+  // One more operation in the wait group that stopping waits for, only
+  // while the lifecycle is "running" (false otherwise); EndPeerWork gives
+  // it back.
+  virtual bool StartPeerWork() = 0;
+  virtual void EndPeerWork() = 0;
+  // The engine's logger, tracer and diagnostics outlets.
+  virtual const Hooks& hooks() = 0;
 };
 
 }  // namespace kivo::engine

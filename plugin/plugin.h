@@ -189,6 +189,18 @@ class PeerSendSessionCheck {
   virtual void SetPeerPongHandler(std::function<void(const std::string& peer, const std::string& connection_id)> h) = 0;
 };
 
+// What the peer's session says it can receive, asked by the engine before
+// a send: files over 2 GiB, original image formats (TIFF, JPEG, GIF, HEIC,
+// HEIF, WebP), and the second set of them (GIF, HEIC, HEIF, WebP). A
+// transport that does not offer this is taken to support none of them.
+class PeerReceiveCapabilities {
+ public:
+  virtual ~PeerReceiveCapabilities() = default;
+  virtual bool SupportsLargeFiles(const std::string& peer) = 0;
+  virtual bool SupportsOriginalImages(const std::string& peer) = 0;
+  virtual bool SupportsOriginalImagesV2(const std::string& peer) = 0;
+};
+
 // The node key (32 bytes) that a transport address names; the engine
 // compares it with the node a connection came from before it takes a
 // peer's self-reported address as the peer's dial endpoint.

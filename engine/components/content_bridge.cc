@@ -179,6 +179,14 @@ Status RoadReceiveStore::DeleteDedup(const road::DedupKey& key) {
   return db->history().DeleteDedup(StoreKey(key));
 }
 
+Result<uint64_t> RoadReceiveStore::NextSendSequence(const runtime::Context& ctx) {
+  store::Store* db = db_();
+  if (db == nullptr) return Fail(NewErr(kUnavailable, "the history store is not open"));
+  auto n = db->NextSendSequence(ctx);
+  if (!n) return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true).WithCause(n.error()));
+  return *n;
+}
+
 road::ContentPtr RoadReceiveStore::Register(road::ContentObj obj) {
   content::ContentStore* s = store_();
   if (s == nullptr) {

@@ -107,6 +107,8 @@ class RoadReceiveStore final : public road::ReceiveStorePort {
   Result<std::optional<bool>> LookupDedup(const road::DedupKey& key, int64_t now_ms, int64_t ttl_ms) override;
   Status PutDedup(const road::DedupKey& key, std::string_view relay_signature, int64_t now_ms) override;
   Status DeleteDedup(const road::DedupKey& key) override;
+  // This device's next send sequence number, kept durably by the store.
+  Result<uint64_t> NextSendSequence(const runtime::Context& ctx) override;
   bool ReserveStored(int64_t bytes) override { return budget_.TryReserveStored(bytes); }
   // Received content is committed on delivery: like an import, it may take
   // the room of history that its commit evicts (and never evicts itself).

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/components/observe_testutil_test.h"
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
 #include "engine/registry/plugin_ref.h"
@@ -100,21 +101,8 @@ TEST(PluginSyncComponents, AutomaticSendsReachARegistryBackend) {
   rep.Size = static_cast<int64_t>(text.size());
   rep.Reader = &rd;
   in.Representations.push_back(rep);
-  auto h = slot->content_store()->ImportContent(Bg(), in);
-  ASSERT_TRUE(h) << h.error().Text();
-  Observation base;
-  base.epoch = "ep";
-  base.sequence = 1;
-  base.mode = "baseline";
-  ASSERT_TRUE(e->ObserveClipboard(Bg(), base));
-  Observation obs;
-  obs.epoch = "ep";
-  obs.sequence = 2;
-  obs.mode = "change";
-  obs.lease_id = h->LeaseID;
-  auto observed = e->ObserveClipboard(Bg(), obs);
+  auto observed = testing::ObserveCopy(*e, *slot, in);
   ASSERT_TRUE(observed) << observed.error().Text();
-  EXPECT_TRUE(slot->content_store()->ReleaseContent(Bg(), h->LeaseID));
 
   ASSERT_TRUE(base::testing::WaitUntil(
       [&] {

@@ -1,17 +1,24 @@
 #include "engine/components/real_slots.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "engine/components/content_bridge.h"
 #include "engine/components/registry_ports.h"
 #include "engine/components/road_ports.h"
+#include "engine/content/streams.h"
 #include "engine/devices/devices.h"
 #include "engine/devices/plugin_backend.h"
 #include "engine/peer/peer_backends.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
 #include "engine/search/search_slot.h"
+#include "internal/fsutil/atomic_file.h"
+#include "internal/fsutil/confined_root.h"
 #include "internal/store/store.h"
 
 namespace kivo::engine::components {
@@ -36,6 +43,33 @@ class BytesPartReader final : public plugin::PartReader {
  private:
   std::string b_;
   size_t at_ = 0;
+};
+
+// A stored part's file read as it is sent, up to the part's size, so a
+// large file never sits in memory whole.
+class FilePartReader final : public plugin::PartReader {
+ public:
+  FilePartReader(fsutil::UniqueFd fd, int64_t size) : fd_(std::move(fd)), left_(std::max<int64_t>(size, 0)) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (p.empty()) return 0;
+    if (left_ == 0 || fd_.get() < 0) return Fail(plugin::kEndOfPart);
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), p.data(), static_cast<size_t>(std::min<int64_t>(left_, p.size())));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(NewErr(kUnavailable, "cannot read the file"));
+      if (n == 0) return Fail(plugin::kEndOfPart);
+      left_ -= n;
+      return static_cast<size_t>(n);
+    }
+  }
+  Status Close() override {
+    fd_ = fsutil::UniqueFd();
+    return Ok();
+  }
+
+ private:
+  fsutil::UniqueFd fd_;
+  int64_t left_;
 };
 
 }  // namespace
@@ -271,8 +305,11 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   if (reg != nullptr) {
     // --- road: plug-in sync backends --- Every running sync-backend
     // plug-in that is not the peer transport receives what dispatch sends.
-    deps.plugin_backends = [reg, dev, road_content] {
+    auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get());
+    deps.plugin_backends = [reg, dev, road_content, peers] {
+      // --- peers --- each loaded peer-session backend takes sends too.
       std::vector<std::shared_ptr<SyncBackend>> out;
+      if (peers != nullptr) out = peers->SyncBackends();
       for (auto& b : reg->SyncBackends()) {
         if (b.kind == "peer_sessions" && !b.spec.external_channels) continue;
         devices::PluginBackend::Config c;
@@ -295,6 +332,22 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       }
       return out;
     };
+  }
+  if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get())) {
+    // --- peers: part bodies of sends --- read through the content port.
+    peers->SetPartOpener([road_content](const runtime::Context& ctx, const road::PartRec& part)
+                             -> Result<std::unique_ptr<plugin::PartReader>> {
+      if (!part.data && !part.path.empty()) {
+        if (auto err = ctx.Err()) return Fail(CtxErr(*err));
+        const int fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Fail(content::SourceErr(ctx, fsutil::ErrnoError("open", errno)));
+        return std::unique_ptr<plugin::PartReader>(
+            std::make_unique<FilePartReader>(fsutil::UniqueFd(fd), part.desc.size));
+      }
+      auto bytes = road_content->ReadPart(ctx, part, part.desc.size);
+      if (!bytes) return Fail(bytes.error());
+      return std::unique_ptr<plugin::PartReader>(std::make_unique<BytesPartReader>(std::move(*bytes)));
+    });
   }
   auto road_slot = road::NewRoadSlot(std::move(deps));
   if (dev != nullptr) {

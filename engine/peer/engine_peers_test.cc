@@ -57,17 +57,7 @@ struct EngineFixture {
     return plug->authority;
   }
   Result<rpc::PeerDecision> Handshake(const std::string& conn, const RemoteSide& remote) {
-    auto auth = Authority();
-    auto h = auth->IdentityHello(Bg(), rpc::IdentityHello{conn, "incoming", std::nullopt, BindingText()});
-    if (!h) return Fail(h.error());
-    auto p = auth->IdentityProve(Bg(), rpc::IdentityProve{conn, remote.HelloText()});
-    if (!p) return Fail(p.error());
-    rpc::CheckPeer c;
-    c.connection_id = conn;
-    c.direction = "incoming";
-    c.hello.name = "remote";
-    c.peer_proof = remote.Proof(h->hello, Binding(), true);
-    return auth->CheckPeer(Bg(), c);
+    return HandshakeThrough(*Authority(), conn, remote);
   }
 };
 

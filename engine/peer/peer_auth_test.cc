@@ -47,7 +47,9 @@ TEST(PeerAuthTest, AttemptsAreClaimedOnceByOutgoingConnections) {
   auto a = f.B()->NewAttempt("addr", "", {});
   ASSERT_TRUE(a);
   EXPECT_TRUE(encoding::IsLowerHex(*a, 64));
-  EXPECT_EQ(CodeOf(f.B()->IdentityHello(f.HelloReq(Conn(1), "outgoing", "0" + a->substr(1)))), "not_found");
+  // Another id of the same form (its first digit changed, never to itself).
+  const std::string other = std::string(a->front() == '0' ? "1" : "0") + a->substr(1);
+  EXPECT_EQ(CodeOf(f.B()->IdentityHello(f.HelloReq(Conn(1), "outgoing", other))), "not_found");
   EXPECT_EQ(CodeOf(f.B()->IdentityHello(f.HelloReq(Conn(1), "incoming", *a))), "invalid_argument");
   EXPECT_TRUE(f.B()->IdentityHello(f.HelloReq(Conn(1), "outgoing", *a)));
   EXPECT_EQ(CodeOf(f.B()->IdentityHello(f.HelloReq(Conn(2), "outgoing", *a))), "conflict");

@@ -38,7 +38,9 @@
 #include <vector>
 
 #include "engine/peer/receive.h"
+#include "engine/peer/send_log.h"
 #include "engine/peer_host.h"
+#include "engine/road/sync_backend.h"
 #include "internal/base/mutex.h"
 #include "internal/identity/hello.h"
 #include "internal/identity/identity.h"
@@ -78,7 +80,13 @@ struct PeerPlugin {
   plugin::PeerAddressNodeKey* node_keys = nullptr;
 };
 
-class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
+// Opens one part of a content object for a send (memory, stored file or
+// file source); a changed or vanished source is "source_changed" or
+// "resource_expired".
+using PartOpener =
+    std::function<Result<std::unique_ptr<plugin::PartReader>>(const runtime::Context&, const road::PartRec&)>;
+
+class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<PeerProcBackend> {
  public:
   struct Config {
     std::string id;              // the sync-backend instance id
@@ -98,13 +106,21 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
     // refused "unavailable") and the memory allowance of all receives.
     std::shared_ptr<ReceiveRoad> receive_road;
     std::shared_ptr<ReceiveMemory> receive_memory;
+    // Opens the stored parts of a send (null: only in-memory parts can be
+    // sent; others are "unavailable").
+    PartOpener open_part;
   };
   explicit PeerProcBackend(Config c);
   PeerProcBackend(const PeerProcBackend&) = delete;
   PeerProcBackend& operator=(const PeerProcBackend&) = delete;
 
-  const std::string& ID() const { return c_.id; }
-  std::string Kind() const { return std::string(kTransportKind); }
+  std::string ID() const override { return c_.id; }
+  std::string Kind() const override { return std::string(kTransportKind); }
+  // The listing's view of the plug-in behind the backend.
+  std::optional<road::SyncBackendPluginInfo> PluginInfo() const override {
+    return road::SyncBackendPluginInfo{c_.implementation, std::string(kTransportKind), false,
+                                       c_.plugin.pairing != nullptr, std::nullopt};
+  }
   const std::string& implementation() const { return c_.implementation; }
   const std::string& binding_id() const { return binding_id_; }
   const PeerPlugin& plugin() const { return c_.plugin; }
@@ -181,6 +197,42 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
     bool ended = false;
   };
   Result<ReceiveSession> ReceiveSessionOf(std::string_view conn, std::string_view token) EXCLUDES(am_);
+  // ---- sends (send_queue.cc, send_job.cc, send_grants.cc) ----
+  // The backend as one of the road's sync backends: registers one target
+  // per device with a live session (route "p2p"), and queues one job per
+  // peer; each peer runs one job at a time with at most one waiting.
+  Result<bool> Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
+                      road::BackendView view) override EXCLUDES(am_, queue_mu_);
+  // A live session chosen for sends: connected, not ended, its trust
+  // revision current; per peer the one with the smallest connection id.
+  struct LiveSession {
+    std::string conn, peer_id, token, binding_id;
+    int64_t binding_auth_rev = 0;
+    uint64_t trust_rev = 0;
+  };
+  std::vector<LiveSession> LiveTargets() EXCLUDES(am_);
+  // The clip header of a send view.
+  rpc::Clip ClipOf(const road::BackendView& v) const;
+  // A grant's look at the session on `conn`: its peer and trust revision
+  // with the backend's state revision, while it is connected and not ended.
+  struct GrantSession {
+    std::string peer_id;
+    uint64_t trust_rev = 0, state_rev = 0;
+  };
+  std::optional<GrantSession> SessionForGrant(std::string_view conn) EXCLUDES(am_);
+  Result<std::unique_ptr<plugin::PartReader>> OpenSendPart(const runtime::Context& ctx, const road::PartRec& part);
+  PeerHost& host() const { return *c_.host; }
+  bool builtin() const { return c_.builtin; }
+  plugin::PeerSendSessionCheck* send_check() const { return send_check_; }
+  // Blocks until no queue worker runs and nothing waits (tests).
+  void WaitSendsIdle() EXCLUDES(queue_mu_);
+  // A session of some peer became connected: wakes the jobs that wait for
+  // a replacement session.
+  void NoteSessionUp() EXCLUDES(up_mu_);
+  // Waits until a session-up notice newer than `seen` arrives or `ctx`
+  // ends; answers the newest notice number.
+  uint64_t WaitSessionUp(const runtime::Context& ctx, uint64_t seen) EXCLUDES(up_mu_);
+  uint64_t SessionUps() EXCLUDES(up_mu_);
 
   // For tests: table sizes, and a session's view.
   struct Counts {
@@ -258,6 +310,33 @@ class PeerProcBackend : public std::enable_shared_from_this<PeerProcBackend> {
   std::map<std::string, Sess, std::less<>> sess_ GUARDED_BY(am_);
   uint64_t state_rev_ GUARDED_BY(am_) = 0;
   std::map<std::string, uint64_t, std::less<>> peer_runtime_generations_ GUARDED_BY(am_);
+
+  // ---- send queues (send_queue.cc) ---- queue_mu_ comes before the
+  // engine's main mutex (the start of a worker is counted under it);
+  // up_mu_ is a leaf. No callback, plug-in or store call is made while
+  // either is held.
+  struct PeerJob;
+  struct PeerQueue {
+    std::shared_ptr<PeerJob> active;
+    runtime::CancelCauseFunc cancel;
+    std::shared_ptr<PeerJob> pending;
+  };
+  // False only when the engine is not running and the job was not taken.
+  bool enqueue(const runtime::Context& ctx, const std::string& peer, std::shared_ptr<PeerJob> job)
+      EXCLUDES(queue_mu_);
+  void runQueue(std::string peer, std::shared_ptr<PeerJob> job, runtime::Context job_ctx) EXCLUDES(queue_mu_);
+  void watchPending(const std::string& peer, const std::shared_ptr<PeerJob>& job) EXCLUDES(queue_mu_);
+  void unwatch(const std::shared_ptr<PeerJob>& job);
+  void replaced(const std::shared_ptr<PeerJob>& job);
+  void workDone() EXCLUDES(queue_mu_);
+
+  base::Mutex queue_mu_;
+  base::CondVar idle_cv_;
+  std::map<std::string, PeerQueue, std::less<>> q_ GUARDED_BY(queue_mu_);
+  int busy_ GUARDED_BY(queue_mu_) = 0;  // workers and pending watches
+  base::Mutex up_mu_;
+  base::CondVar up_cv_;
+  uint64_t ups_ GUARDED_BY(up_mu_) = 0;
 
   base::Mutex p2p_slow_mu_;
   std::map<std::string, std::string, std::less<>> p2p_slow_ GUARDED_BY(p2p_slow_mu_);  // peer -> connection

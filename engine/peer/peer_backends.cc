@@ -58,6 +58,16 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   c.refresh = [this] { RefreshPeerStates(); };
   c.receive_road = receive_road_;
   c.receive_memory = receive_memory_;
+  c.open_part = [cell = opener_](const runtime::Context& octx,
+                                 const road::PartRec& part) -> Result<std::unique_ptr<plugin::PartReader>> {
+    PartOpener open;
+    {
+      base::MutexLock l(cell->mu);
+      open = cell->open;
+    }
+    if (!open) return Fail(NewErr(kUnavailable, "the content store is not installed"));
+    return open(octx, part);
+  };
   auto b = std::make_shared<PeerProcBackend>(std::move(c));
   b->Wire();
   if (auto s = b->plugin().backend->Bind(ctx, b->BindMsg()); !s) return Fail(Refused(instance_id, "Bind failed"));
@@ -71,6 +81,19 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   count_.fetch_add(1);
   if (b->supports_runtime_generation()) runtime_generations_.store(true);
   return Ok();
+}
+
+void PeerBackends::SetPartOpener(PartOpener open) {
+  base::MutexLock l(opener_->mu);
+  opener_->open = std::move(open);
+}
+
+std::vector<std::shared_ptr<SyncBackend>> PeerBackends::SyncBackends() {
+  base::MutexLock l(mu_);
+  std::vector<std::shared_ptr<SyncBackend>> out;
+  for (const auto& b : backends_)
+    if (dynamic_cast<plugin::PeerDispatcher*>(b->plugin().object.get()) != nullptr) out.push_back(b);
+  return out;
 }
 
 std::vector<std::shared_ptr<PeerProcBackend>> PeerBackends::Backends() {

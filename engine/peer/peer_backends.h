@@ -77,6 +77,12 @@ class PeerBackends final : public PeerSlot {
   Status Start(const runtime::Context& ctx, const std::string& instance_id, const std::string& implementation,
                bool builtin, std::shared_ptr<plugin::Plugin> object);
   std::vector<std::shared_ptr<PeerProcBackend>> Backends() EXCLUDES(mu_);
+  // The backends whose plug-in can send (offers Send), as the road's sync
+  // backends, in load order: a transport that cannot send yet takes no
+  // part in dispatch rather than failing every one.
+  std::vector<std::shared_ptr<SyncBackend>> SyncBackends() EXCLUDES(mu_);
+  // How sends open stored parts; set once the content store exists.
+  void SetPartOpener(PartOpener open);
   std::shared_ptr<PeerProcBackend> Backend(std::string_view instance_id) EXCLUDES(mu_);
 
  private:
@@ -92,6 +98,12 @@ class PeerBackends final : public PeerSlot {
   std::atomic<bool> runtime_generations_{false};
   base::Mutex mu_;
   std::vector<std::shared_ptr<PeerProcBackend>> backends_ GUARDED_BY(mu_);
+  // Shared with the backends, which may outlive the slot in a send's task.
+  struct OpenerCell {
+    base::Mutex mu;
+    PartOpener open GUARDED_BY(mu);
+  };
+  const std::shared_ptr<OpenerCell> opener_ = std::make_shared<OpenerCell>();
 
   base::Mutex refresh_mu_;
   base::CondVar refresh_cv_;

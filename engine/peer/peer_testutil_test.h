@@ -129,6 +129,33 @@ class FakeHost final : public PeerHost {
     base::MutexLock l(mu);
     return stop;
   }
+  SendView SendState() override {
+    base::MutexLock l(mu);
+    return SendView{lifecycle, net_up ? "active" : "suspended", settings, send_ctx};
+  }
+  bool StartPeerWork() override {
+    base::MutexLock l(mu);
+    if (lifecycle != "running" || refuse_peer_work) return false;
+    ++peer_work;
+    return true;
+  }
+  void EndPeerWork() override {
+    base::MutexLock l(mu);
+    --peer_work;
+  }
+  const Hooks& hooks() override { return hooks_; }
+  int PeerWork() {
+    base::MutexLock l(mu);
+    return peer_work;
+  }
+  std::vector<std::string> Logs() {
+    base::MutexLock l(mu);
+    return logs;
+  }
+  std::vector<DiagnosticRecord> Diagnostics() {
+    base::MutexLock l(mu);
+    return diagnostics;
+  }
 
   std::vector<std::string> Changed() {
     base::MutexLock l(mu);
@@ -172,6 +199,32 @@ class FakeHost final : public PeerHost {
   std::vector<std::string> recorded_addresses GUARDED_BY(mu);
   bool stop GUARDED_BY(mu) = false;
   int background GUARDED_BY(mu) = 0;
+  std::string lifecycle GUARDED_BY(mu) = "running";
+  std::optional<runtime::Context> send_ctx GUARDED_BY(mu) = runtime::Context::BackgroundWithClock(clock);
+  int peer_work GUARDED_BY(mu) = 0;
+  bool refuse_peer_work GUARDED_BY(mu) = false;  // the engine stops right after Submit's checks
+  std::vector<DiagnosticRecord> diagnostics GUARDED_BY(mu);
+
+ private:
+  // Hooks' log records and diagnostics land in `logs` and `diagnostics`:
+  // a record as "<name> key=value ...".
+  struct RecordingLogger final : Logger {
+    explicit RecordingLogger(FakeHost& h) : h(h) {}
+    void Log(LogLevel, std::string_view message, std::span<const LogAttr> attrs) override {
+      std::string line(message);
+      for (const auto& a : attrs)
+        if (const auto* s = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *s;
+      base::MutexLock l(h.mu);
+      h.logs.push_back(line);
+    }
+    FakeHost& h;
+  };
+  Hooks hooks_{Hooks::Outlets{std::make_shared<RecordingLogger>(*this), nullptr,
+                              [this](const runtime::Context&, const DiagnosticRecord& r) {
+                                base::MutexLock l(mu);
+                                diagnostics.push_back(r);
+                              },
+                              nullptr}};
 };
 
 // A peer-session plug-in that keeps what the engine gives it. Addresses
@@ -285,6 +338,23 @@ struct RemoteSide {
 
 inline std::vector<uint8_t> Binding() { return std::vector<uint8_t>(47, 7); }
 inline std::string BindingText() { return encoding::Base64UrlEncode(Binding()); }
+
+// An incoming connection's whole handshake with `remote` through the peer
+// authority the plug-in was given.
+inline Result<rpc::PeerDecision> HandshakeThrough(plugin::PeerAuthority& auth, const std::string& conn,
+                                                  const RemoteSide& remote) {
+  auto h = auth.IdentityHello(Bg(), rpc::IdentityHello{conn, "incoming", std::nullopt, BindingText()});
+  if (!h) return Fail(h.error());
+  auto p = auth.IdentityProve(Bg(), rpc::IdentityProve{conn, remote.HelloText()});
+  if (!p) return Fail(p.error());
+  rpc::CheckPeer c;
+  c.connection_id = conn;
+  c.direction = "incoming";
+  c.hello.wire_version = 1;
+  c.hello.name = "remote";
+  c.peer_proof = remote.Proof(h->hello, Binding(), true);
+  return auth.CheckPeer(Bg(), c);
+}
 
 struct Fixture {
   static constexpr std::string_view kInstance = "builtin.nettrell";

@@ -267,6 +267,7 @@ Status PeerProcBackend::PeerEvent(const rpc::PeerEvent& ev) {
     }
     lost.push_back(peer);
   }
+  if (became_connected) NoteSessionUp();
   announce(lost);
   return out;
 }

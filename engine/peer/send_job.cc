@@ -1,0 +1,373 @@
+// The per-peer send job of a live target: the session check (with a wait
+// for a replacement session), the receiver's capability checks, then the
+// streamed send over the session, up to three attempts. Every path ends
+// with exactly one final report for the target.
+#include "engine/peer/send_job.h"
+
+#include <algorithm>
+
+#include "engine/peer/send_grants.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/store/store.h"
+#include "plugin/rpc/errors.h"
+
+namespace kivo::engine::peer {
+
+const Error& ErrPeerSendSuperseded() {
+  static const Error e = Error::Of(kPeerSendSuperseded);
+  return e;
+}
+
+void JobCommon::QueueResult(std::string_view result) const {
+  const runtime::Duration d = b->host().Clock().Now() - queued;
+  DiagnosticRecord rec;
+  rec.stage = "send_queue";
+  rec.result = std::string(result);
+  rec.backend = log->backend();
+  rec.content_kind = log->kind();
+  rec.code = result == "cancelled" ? "cancelled" : "";
+  rec.duration = d;
+  b->host().hooks().Diagnostic(runtime::Context::Background(), rec);
+  log->Queue(result, d);
+}
+
+bool RecoverablePeerSendError(const Error& e) {
+  const std::string code = rpc::CodeOf(e);
+  return code == "unavailable" || code == "timeout" || code == "not_found" || code == "conflict";
+}
+
+bool PeerDeliveryAuthorized(PeerProcBackend& b, const PeerProcBackend::LiveSession& s) {
+  auto [trust, ok] = b.TrustRevision(s.peer_id);
+  if (!ok || trust != s.trust_rev) return false;
+  const PeerHost::SendView v = b.host().SendState();
+  if (v.lifecycle != "running" || v.runtime == "suspended" || !v.settings.sync.enabled) return false;
+  auto bnd = b.host().DB().devices().InstanceBinding(s.peer_id, b.ID());
+  return bnd && bnd->SyncEnabled;
+}
+
+namespace {
+
+using LiveSession = PeerProcBackend::LiveSession;
+
+constexpr std::string_view kMsgNoReconnect = "peer session did not reconnect";
+constexpr std::string_view kMsgBindingRefuses = "peer binding no longer allows this transfer";
+constexpr std::string_view kMsgLargeFiles = "the receiving device needs an update for files over 2 GiB";
+constexpr std::string_view kMsgOriginals = "the receiving device needs a newer version to receive original images";
+
+bool IsOriginalImage(std::string_view m) {
+  return m == "image/tiff" || m == "image/jpeg" || m == "image/gif" || m == "image/heic" || m == "image/heif" ||
+         m == "image/webp";
+}
+bool IsV2OriginalImage(std::string_view m) {
+  return m == "image/gif" || m == "image/heic" || m == "image/heif" || m == "image/webp";
+}
+
+bool Superseded(const runtime::Context& c) {
+  auto cause = c.Cause();
+  return cause && cause->Is(kPeerSendSuperseded);
+}
+
+// The error a target shows for a send's failure, and the diagnostic
+// result and code it gives.
+Error SendFailure(const Error& err, const PeerHost::SendView& v) {
+  if (const Error* coded = err.FindCoded()) return *coded;
+  if (!v.settings.sync.enabled) return NewErr(kSyncDisabled, "sync was turned off during the transfer");
+  if (v.runtime == "suspended") return NewErr(kSuspended, "the host suspended networking during the transfer");
+  if (err.Is(runtime::kDeadlineExceeded)) return NewErr(kTimeout, "the transfer timed out").WithRetry(true);
+  if (err.Is(runtime::kCanceled)) return NewErr(kCancelled, "the transfer was cancelled");
+  return NewErr(kUnavailable, "the transfer failed").WithRetry(true);
+}
+std::pair<std::string, std::string> DiagnosticOutcome(const Error& err) {
+  if (err.code().empty() && !err.FindCoded()) return {"succeeded", ""};
+  const Error e = AsError(err);
+  if (e.code() == kCancelled) return {"cancelled", "cancelled"};
+  return {"failed", e.code()};
+}
+
+// The working context: the job's context that also ends with the
+// submission. Released when the job returns.
+class Working {
+ public:
+  Working(const runtime::Context& job_ctx, const std::optional<runtime::Context>& submission) {
+    auto [c, cancel] = runtime::Context::WithCancelCause(job_ctx);
+    ctx = c;
+    cancel_ = cancel;
+    if (submission) {
+      reg_ = submission->OnDone([cancel, sub = *submission] {
+        cancel(sub.Cause().value_or(Error::Of(runtime::kCanceled)));
+      });
+    }
+  }
+  ~Working() {
+    reg_ = runtime::Context::Registration();
+    cancel_(Error::Of(runtime::kCanceled));
+  }
+  Working(const Working&) = delete;
+  Working& operator=(const Working&) = delete;
+  runtime::Context ctx = runtime::Context::Background();
+
+ private:
+  runtime::CancelCauseFunc cancel_;
+  runtime::Context::Registration reg_;
+};
+
+Error EndedErr(const runtime::Context& c) { return CtxErr(c.Err().value_or(Error::Of(runtime::kCanceled))); }
+
+class Job {
+ public:
+  Job(const runtime::Context& job_ctx, const LiveJob& j)
+      : j_(j), b_(*j.c.b), h_(b_.host()), host_(*j.c.host), w_(job_ctx, j.c.submission) {}
+
+  void Run() {
+    if (w_.ctx.Done()) {
+      if (Superseded(w_.ctx)) {
+        host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+        j_.c.QueueResult("superseded");
+      } else {
+        host_.Report(j_.c.key, road::kTargetFailed, EndedErr(w_.ctx));
+        j_.c.QueueResult("cancelled");
+      }
+      return;
+    }
+    j_.c.log->Started();
+    j_.c.QueueResult("started");
+    host_.Report(j_.c.key, "sending", std::nullopt);
+    const int count = static_cast<int>(j_.view.parts.size());
+    host_.ReportProgress(j_.c.key, "", road::TransferProgress{0, j_.view.total, 0, count});
+    auto [span_ctx, end] = h_.hooks().StartSpan(w_.ctx, kSpanSyncSend, kSpanKindClient, "", j_.c.log->backend(),
+                                                 j_.c.log->kind());
+    sctx_ = span_ctx;
+    deliver();
+    end(TraceSpanFinish{result_, code_, j_.c.log->backend(), j_.c.log->kind(), ""});
+  }
+
+ private:
+  struct Preflight {
+    std::optional<LiveSession> s;
+    std::string reason;
+    std::optional<Error> err;
+  };
+
+  void deliver() {
+    auto pre = preflight(j_.s);
+    if (pre.err) return startFailure(*pre.err);
+    LiveSession cur = *pre.s;
+    if (!pre.reason.empty()) {
+      wakePeer(cur.peer_id);
+      // No relay plan exists in this build: wait for the peer to come
+      // back on a new session.
+      auto found = awaitSurvivor(cur);
+      if (!found) return startFailure(NewErr(kUnavailable, std::string(kMsgNoReconnect)));
+      cur = *found;
+    }
+    plugin::Plugin* obj = b_.plugin().object.get();
+    auto* caps = dynamic_cast<plugin::PeerReceiveCapabilities*>(obj);
+    const auto& parts = j_.view.parts;
+    if (b_.ID() == "builtin.nettrell" && j_.view.total > kLargeFileBytes &&
+        std::any_of(parts.begin(), parts.end(),
+                    [](const road::PartRec& p) { return IsFileClassPart(p) && p.desc.size > kLargeFileBytes; })) {
+      if (caps == nullptr || !caps->SupportsLargeFiles(cur.peer_id)) {
+        return startFailure(NewErr(kLimitExceeded, std::string(kMsgLargeFiles)));
+      }
+    }
+    const auto rep = [](const road::PartRec& p) { return p.desc.kind == road::kKindRepresentation; };
+    const bool originals = std::any_of(parts.begin(), parts.end(),
+                                       [&](const road::PartRec& p) { return rep(p) && IsOriginalImage(p.desc.mime); });
+    if (originals) {
+      const bool v2 = std::any_of(parts.begin(), parts.end(),
+                                  [&](const road::PartRec& p) { return rep(p) && IsV2OriginalImage(p.desc.mime); });
+      if (caps == nullptr || !caps->SupportsOriginalImages(cur.peer_id) ||
+          (v2 && !caps->SupportsOriginalImagesV2(cur.peer_id))) {
+        return startFailure(NewErr(kUnsupported, std::string(kMsgOriginals)));
+      }
+    }
+    clip_ = j_.clip;
+    clip_.traceparent = h_.hooks().TraceParent(sctx_);
+    stream(cur, originals);
+  }
+
+  void stream(LiveSession cur, bool originals) {
+    j_.c.log->Route("p2p", "stream");
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+      auto source = std::make_unique<PeerSendSource>(
+          PeerSendSource::Args{j_.c.b, j_.view, cur.conn, cur.token, j_.c.host, j_.c.key});
+      const runtime::TimePoint t0 = h_.Clock().Now();
+      auto res = sendOver(*source, cur);
+      std::optional<Error> err;
+      if (!res) err = res.error();
+      if (err && originals && rpc::CodeOf(*err) == "unsupported") {
+        err = NewErr(kUnsupported, std::string(kMsgOriginals));
+      }
+      outcome(err);
+      diagnostic(t0);
+      const bool granted = source->Authorized();
+      std::optional<LiveSession> other = survivor(cur);
+      const bool live = !w_.ctx.Done();
+      const bool retry = granted && other && err && live && attempt < kSendAttempts - 1 &&
+                         RecoverablePeerSendError(*err);
+      if (result_ == "failed" && !retry) logPipelineFailure();
+      source->Close();
+      if (!err) return received(*res);
+      if (result_ == "superseded") {
+        host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+        return;
+      }
+      const bool fallback = !granted && !other && live && RecoverablePeerSendError(*err);
+      if (fallback && attempt == 0) other = awaitSurvivor(cur);
+      if ((granted && !retry) || !other || attempt == kSendAttempts - 1) {
+        host_.ReportReceipt(j_.c.key, road::kTargetFailed, "", *err);
+        return;
+      }
+      cur = *other;
+    }
+  }
+
+  void received(const rpc::SendResult& r) {
+    if (r.receipt_stage == "remote_received") {
+      j_.c.log->FirstProgress("p2p", "remote_receipt");
+      host_.ReportReceipt(j_.c.key, road::kTargetSent, "remote_received", std::nullopt);
+    } else if (r.receipt_stage == "remote_discarded") {
+      std::optional<Error> why;
+      if (r.reason == "limit_exceeded") why = NewErr(kLimitExceeded, "receiver size limit exceeded");
+      host_.ReportReceipt(j_.c.key, road::kTargetDiscarded, "remote_discarded", why);
+    } else {
+      host_.ReportReceipt(j_.c.key, road::kTargetSent, "local_written", std::nullopt);
+    }
+  }
+
+  void outcome(const std::optional<Error>& err) {
+    if (!err) {
+      result_ = "succeeded";
+      code_.clear();
+    } else if (Superseded(w_.ctx)) {
+      result_ = "superseded";
+      code_.clear();
+    } else if (w_.ctx.Done()) {
+      result_ = code_ = "cancelled";
+    } else {
+      std::tie(result_, code_) = DiagnosticOutcome(SendFailure(*err, h_.SendState()));
+    }
+  }
+
+  void diagnostic(runtime::TimePoint since) {
+    DiagnosticRecord rec;
+    rec.stage = "send";
+    rec.result = result_;
+    rec.backend = j_.c.log->backend();
+    rec.content_kind = j_.c.log->kind();
+    rec.code = code_;
+    rec.duration = h_.Clock().Now() - since;
+    h_.hooks().Diagnostic(w_.ctx, rec);
+  }
+
+  void logPipelineFailure() {
+    h_.hooks().LogNamed(LogLevel::kWarn, kLogPipelineFailed,
+                        {{"stage", std::string("send")},
+                         {"result", result_},
+                         {"backend", j_.c.log->backend()},
+                         {"content_kind", j_.c.log->kind()},
+                         {"code", code_.empty() ? std::string("internal") : code_}});
+  }
+
+  // Ends a job stopped before any send; a superseded or cancelled job is
+  // reported as such whatever stopped it.
+  void startFailure(const Error& err) {
+    if (Superseded(w_.ctx)) {
+      host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+      result_ = "superseded";
+      code_.clear();
+    } else if (w_.ctx.Done()) {
+      host_.Report(j_.c.key, road::kTargetFailed, EndedErr(w_.ctx));
+      result_ = code_ = "cancelled";
+    } else {
+      host_.Report(j_.c.key, road::kTargetFailed, err);
+      result_ = "failed";
+      code_ = AsError(err).code();
+    }
+  }
+
+  Preflight preflight(const LiveSession& s) {
+    plugin::PeerSendSessionCheck* check = b_.send_check();
+    if (check == nullptr) return {s, "", std::nullopt};
+    auto st = check->CheckSendSession(sctx_, s.peer_id, s.conn);
+    if (auto e = sctx_.Err()) return {std::nullopt, "", CtxErr(*e)};
+    if (st) return {s, "", std::nullopt};
+    if (!PeerDeliveryAuthorized(b_, s)) {
+      return {std::nullopt, "", NewErr(kPermissionDenied, std::string(kMsgBindingRefuses))};
+    }
+    if (st.error().Is(runtime::kDeadlineExceeded) || rpc::CodeOf(st.error()) == "timeout") {
+      return {s, "idle_probe_timeout", std::nullopt};
+    }
+    if (auto other = survivor(s)) return {*other, "", std::nullopt};
+    return {s, "session_lost", std::nullopt};
+  }
+
+  std::optional<LiveSession> survivor(const LiveSession& s) {
+    for (auto& l : b_.LiveTargets()) {
+      if (l.peer_id == s.peer_id && l.conn != s.conn && l.binding_id == s.binding_id &&
+          l.binding_auth_rev == s.binding_auth_rev) {
+        return l;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void wakePeer(const std::string& peer) {
+    if (auto* r = dynamic_cast<plugin::PeerRelayBridge*>(b_.plugin().object.get())) r->WakePeer(peer);
+  }
+
+  // Waits up to 5 s for another session of the peer on the same binding,
+  // waking early on each new connected session.
+  std::optional<LiveSession> awaitSurvivor(const LiveSession& s) {
+    auto* relay = dynamic_cast<plugin::PeerRelayBridge*>(b_.plugin().object.get());
+    if (relay == nullptr) return std::nullopt;
+    uint64_t seen = b_.SessionUps();
+    relay->WakePeer(s.peer_id);
+    auto [timer, stop] = runtime::Context::WithTimeout(sctx_, kSurvivorWait, &h_.Clock());
+    struct Stop {
+      runtime::CancelFunc f;
+      ~Stop() { f(); }
+    } release{stop};
+    for (;;) {
+      auto bnd = h_.DB().devices().InstanceBinding(s.peer_id, b_.ID());
+      if (!bnd || bnd->ID != s.binding_id || bnd->AuthRevision != s.binding_auth_rev || bnd->State != "authorized" ||
+          !bnd->SyncEnabled) {
+        return std::nullopt;
+      }
+      if (auto other = survivor(s)) return other;
+      seen = b_.WaitSessionUp(timer, seen);
+      if (sctx_.Done()) return std::nullopt;
+      if (timer.Done()) return survivor(s);
+    }
+  }
+
+  Result<rpc::SendResult> sendOver(PeerSendSource& source, const LiveSession& s) {
+    rpc::Send req;
+    req.dispatch_id = cryptoutil::RandHex(16);
+    req.operation_id = j_.view.id;
+    req.peer_id = s.peer_id;
+    req.connection_id = s.conn;
+    req.session_token = s.token;
+    req.content_handle = cryptoutil::RandHex(32);
+    req.clip = clip_;
+    req.backend_id = b_.ID();
+    req.mode = j_.view.manual ? "explicit" : "automatic";
+    if (auto v = req.Validate(); !v) return Fail(v.error());
+    return j_.dispatcher->Send(sctx_, req, source);
+  }
+
+  const LiveJob& j_;
+  PeerProcBackend& b_;
+  PeerHost& h_;
+  road::BackendHost& host_;
+  Working w_;
+  runtime::Context sctx_ = runtime::Context::Background();
+  rpc::Clip clip_;
+  std::string result_ = "failed", code_ = "internal";
+};
+
+}  // namespace
+
+void RunLiveJob(const runtime::Context& job_ctx, const LiveJob& j) { Job(job_ctx, j).Run(); }
+
+}  // namespace kivo::engine::peer

@@ -1,0 +1,393 @@
+// Peer send submission and queues: Submit registers one target per device
+// with a live session and queues one job per target on its peer's queue;
+// each peer runs one job at a time and keeps at most one waiting. A newer
+// job replaces the waiting one; an explicit send cancels a running
+// automatic one.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "engine/peer/send_job.h"
+#include "engine/road/send_set.h"
+#include "engine/sync_direction.h"
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/store/store.h"
+#include "sourceapp/application.h"
+
+namespace kivo::engine::peer {
+
+struct PeerProcBackend::PeerJob {
+  runtime::Context ctx = runtime::Context::Background();  // set by enqueue
+  std::optional<runtime::Context> submission;
+  bool manual = false;
+  std::function<void(const runtime::Context&)> run;
+  std::function<void()> supersede;
+  std::function<void(const Error&)> cancelled;
+  // The watch of a pending job on its submission. Exactly one of the
+  // watch's callback and unwatch gives the counted operation back.
+  base::Mutex watch_mu;
+  runtime::Context::Registration reg GUARDED_BY(watch_mu);
+  bool unwatched GUARDED_BY(watch_mu) = false;
+  bool watched GUARDED_BY(watch_mu) = false;
+  bool counted GUARDED_BY(watch_mu) = false;
+  std::atomic<bool> fired{false};
+};
+
+namespace {
+
+bool Ended(const std::optional<runtime::Context>& c) { return c && c->Done(); }
+
+Error EndedErr(const runtime::Context& c) { return CtxErr(c.Cause().value_or(*c.Err())); }
+
+}  // namespace
+
+// ---- live sessions, clips, grant checks ----
+
+std::vector<PeerProcBackend::LiveSession> PeerProcBackend::LiveTargets() {
+  std::vector<LiveSession> all;
+  {
+    base::MutexLock l(am_);
+    for (const auto& [conn, s] : sess_) {
+      if (!s.connected || s.ended) continue;
+      all.push_back(LiveSession{s.conn, s.peer_id, s.token, s.binding_id, s.binding_auth_rev, s.trust_rev});
+    }
+  }
+  // The map is ordered by connection id already; the trust reads happen
+  // outside am_ (they are store reads).
+  std::vector<LiveSession> out;
+  std::set<std::string, std::less<>> seen;
+  for (auto& s : all) {
+    if (seen.contains(s.peer_id)) continue;
+    auto [trust, ok] = TrustRevision(s.peer_id);
+    if (!ok || trust != s.trust_rev) continue;
+    seen.insert(s.peer_id);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+rpc::Clip PeerProcBackend::ClipOf(const road::BackendView& v) const {
+  rpc::Clip c;
+  if (supports_send_sequence_ && v.send_seq != 0) {
+    c.send_seq.v = v.send_seq;
+    c.send_intent = v.manual ? "explicit" : "automatic";
+  }
+  if (v.c && !v.c->source.empty()) {
+    c.source_application = sourceapp::Clone(sourceapp::Decode(v.c->source));
+  }
+  c.wire_id = v.id;
+  c.origin = c_.host->Identity().DeviceID();
+  c.at_ms.v = v.ts_ms < 0 ? 0 : static_cast<uint64_t>(v.ts_ms);
+  c.hash = v.hash;
+  int64_t i = 0;
+  for (const auto& p : v.parts) {
+    rpc::ClipPart cp;
+    cp.index = i++;
+    if (p.desc.kind == road::kKindFile) {
+      cp.kind = "file";
+      cp.name = p.desc.name;
+    } else {
+      cp.kind = "representation";
+      cp.mime = p.desc.mime;
+    }
+    cp.size.v = p.desc.size < 0 ? 0 : static_cast<uint64_t>(p.desc.size);
+    c.parts.push_back(std::move(cp));
+  }
+  return c;
+}
+
+std::optional<PeerProcBackend::GrantSession> PeerProcBackend::SessionForGrant(std::string_view conn) {
+  base::MutexLock l(am_);
+  auto it = sess_.find(conn);
+  if (it == sess_.end() || !it->second.connected || it->second.ended) return std::nullopt;
+  return GrantSession{it->second.peer_id, it->second.trust_rev, state_rev_};
+}
+
+Result<std::unique_ptr<plugin::PartReader>> PeerProcBackend::OpenSendPart(const runtime::Context& ctx,
+                                                                           const road::PartRec& part) {
+  if (!c_.open_part) return Fail(NewErr(kUnavailable, "the content store is not installed"));
+  return c_.open_part(ctx, part);
+}
+
+// ---- submit ----
+
+Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_ptr<road::BackendHost> host,
+                                     road::BackendView view) {
+  auto* dispatcher = dynamic_cast<plugin::PeerDispatcher*>(c_.plugin.object.get());
+  if (dispatcher == nullptr) return Fail(NewErr(kUnsupported, "the backend cannot send"));
+  PeerHost::SendView sv = c_.host->SendState();
+  std::optional<Error> state_err;
+  if (sv.lifecycle != "running") {
+    state_err = NewErr(kInvalidState, "the engine is not running");
+  } else if (sv.runtime == "suspended") {
+    state_err = NewErr(kSuspended, "the host suspended networking");
+  }
+  if (auto err = ctx.Err()) return Fail(CtxErr(*err));
+  if (state_err) return Fail(*state_err);
+  if (!sv.settings.sync.enabled) return Fail(NewErr(kSyncDisabled, "sync is paused"));
+
+  std::vector<LiveSession> live = LiveTargets();
+  if (view.devices && !view.devices->empty()) {
+    std::erase_if(live, [&](const LiveSession& s) {
+      return std::find(view.devices->begin(), view.devices->end(), s.peer_id) == view.devices->end();
+    });
+  }
+  // No relay fallback plans are made: the relay transport does not take
+  // peer sends in this build, so a device without a live session gets no
+  // target.
+  if (live.empty()) return false;
+
+  bool has_file = false;
+  if (view.c) {
+    has_file = std::any_of(view.c->parts.begin(), view.c->parts.end(), [](const road::PartRec& p) {
+      return p.desc.kind == road::kKindFile || p.desc.mime == road::kMimeDirectoryManifest;
+    });
+  }
+  struct Planned {
+    LiveSession s;
+    road::TargetKey key;
+    road::BackendView view;
+    rpc::Clip clip;
+  };
+  std::vector<Planned> planned;
+  for (const auto& s : live) {
+    road::BackendView copy = view;
+    if (!view.manual) {
+      const Directions d = BindingPolicy(s.peer_id);
+      const BackendSyncPolicy eff = ApplyBindingSendPolicy(view.policy, BindingSyncPolicy{d.text, d.images, d.files});
+      road::SendSet set;
+      // Only the built-in transport carries original image formats.
+      const bool originals = c_.id == "builtin.nettrell";
+      if ((!has_file || eff.files) && view.c) set = road::BuildBackendSendSet(*view.c, eff, originals);
+      if (set.parts.empty()) {
+        if (view.filtered) *view.filtered = true;
+        continue;
+      }
+      copy.parts = std::move(set.parts);
+      copy.hash = std::move(set.hash);
+      copy.total = set.total;
+    }
+    rpc::Clip clip = ClipOf(copy);
+    planned.push_back(Planned{s, road::TargetKey{c_.id, "device", s.peer_id, false}, std::move(copy), std::move(clip)});
+  }
+  if (planned.empty()) return false;
+
+  std::vector<road::TargetKey> keys;
+  for (const auto& p : planned) keys.push_back(p.key);
+  if (auto r = host->Register(keys); !r) return Fail(r.error());
+  for (const auto& p : planned) host->ReportRoute(p.key, "p2p");
+
+  const std::optional<runtime::Context> send_ctx = c_.host->SendState().send_context;
+  // Without a run every job ends at once through its ended context.
+  const runtime::Context base = send_ctx.value_or([&] {
+    auto [c, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    cancel();
+    return c;
+  }());
+  const std::string backend = DiagnosticBackend(c_.id);
+  const std::string kind = DiagnosticContentKind(view.c.get());
+  // The submission's work context: its jobs end when it ends.
+  const std::optional<runtime::Context> submission = ctx;
+  auto self = shared_from_this();
+  for (auto& p : planned) {
+    JobCommon common;
+    common.b = self;
+    common.host = host;
+    common.key = p.key;
+    common.log = std::make_shared<PeerSendLog>(&c_.host->hooks(), c_.host->Clock(), backend, kind);
+    common.queued = c_.host->Clock().Now();
+    common.submission = submission;
+    auto job = std::make_shared<PeerJob>();
+    job->submission = submission;
+    job->manual = p.view.manual;
+    auto live_job = std::make_shared<LiveJob>(LiveJob{common, p.s, std::move(p.view), std::move(p.clip), dispatcher});
+    job->run = [live_job](const runtime::Context& jctx) { RunLiveJob(jctx, *live_job); };
+    job->supersede = [common] {
+      common.host->Report(common.key, road::kTargetSuperseded, std::nullopt);
+      common.QueueResult("superseded");
+    };
+    job->cancelled = [common](const Error& err) {
+      common.host->Report(common.key, road::kTargetFailed, err);
+      common.QueueResult("cancelled");
+    };
+    if (!enqueue(base, p.s.peer_id, job)) {
+      host->Report(p.key, road::kTargetFailed, ErrClosed());
+      common.QueueResult("cancelled");
+    }
+  }
+  return true;
+}
+
+// ---- queues ----
+
+bool PeerProcBackend::enqueue(const runtime::Context& ctx, const std::string& peer, std::shared_ptr<PeerJob> job) {
+  if (Ended(job->submission)) {
+    job->cancelled(EndedErr(*job->submission));
+    return true;
+  }
+  std::shared_ptr<PeerJob> old_pending;
+  runtime::CancelCauseFunc cancel_active;
+  std::optional<runtime::Context> start;  // set when this job runs now
+  bool loses = false;
+  {
+    base::MutexLock l(queue_mu_);
+    PeerQueue& q = q_[peer];
+    job->ctx = ctx;
+    if (q.active) {
+      if (!job->manual && q.pending && q.pending->manual && !Ended(q.pending->submission)) {
+        loses = true;
+      } else {
+        old_pending = std::exchange(q.pending, job);
+        if (job->manual && !q.active->manual) cancel_active = q.cancel;
+      }
+    } else {
+      if (!c_.host->StartPeerWork()) {
+        q_.erase(peer);
+        return false;
+      }
+      auto [c, cancel] = runtime::Context::WithCancelCause(ctx);
+      q.active = job;
+      q.cancel = cancel;
+      start = c;
+      ++busy_;
+    }
+  }
+  if (loses) {
+    job->supersede();
+    return true;
+  }
+  if (start) {
+    std::thread([self = shared_from_this(), peer, job, c = *start] { self->runQueue(peer, job, c); }).detach();
+    return true;
+  }
+  watchPending(peer, job);
+  if (cancel_active) cancel_active(ErrPeerSendSuperseded());
+  if (old_pending) replaced(old_pending);
+  return true;
+}
+
+void PeerProcBackend::runQueue(std::string peer, std::shared_ptr<PeerJob> job, runtime::Context job_ctx) {
+  for (;;) {
+    job->run(job_ctx);
+    std::shared_ptr<PeerJob> next;
+    runtime::CancelCauseFunc done;
+    {
+      base::MutexLock l(queue_mu_);
+      auto it = q_.find(peer);
+      if (it != q_.end()) {
+        done = std::move(it->second.cancel);
+        next = std::exchange(it->second.pending, nullptr);
+        if (next) {
+          auto [c, cancel] = runtime::Context::WithCancelCause(next->ctx);
+          it->second.active = next;
+          it->second.cancel = cancel;
+          job_ctx = c;
+        } else {
+          q_.erase(it);
+        }
+      }
+    }
+    // The finished job's context ends with no cause of its own.
+    if (done) done(Error::Of(runtime::kCanceled));
+    if (!next) break;
+    unwatch(next);
+    job = std::move(next);
+  }
+  // Nothing of the job outlives the count that the engine's stop waits for.
+  job.reset();
+  c_.host->EndPeerWork();
+  workDone();
+}
+
+void PeerProcBackend::workDone() {
+  base::MutexLock l(queue_mu_);
+  if (--busy_ == 0) idle_cv_.SignalAll();
+}
+
+void PeerProcBackend::WaitSendsIdle() {
+  base::MutexLock l(queue_mu_);
+  while (busy_ > 0) idle_cv_.Wait(queue_mu_);
+}
+
+void PeerProcBackend::watchPending(const std::string& peer, const std::shared_ptr<PeerJob>& job) {
+  if (!job->submission) return;
+  base::MutexLock l(job->watch_mu);
+  if (job->unwatched) return;  // promoted or replaced already
+  job->watched = true;
+  job->counted = c_.host->StartPeerWork();
+  {
+    base::MutexLock q(queue_mu_);
+    ++busy_;
+  }
+  std::weak_ptr<PeerProcBackend> weak = weak_from_this();
+  std::weak_ptr<PeerJob> wjob = job;
+  const bool counted = job->counted;
+  // Runs at once, on this thread, when the submission has ended already:
+  // it takes queue_mu_ only, never watch_mu.
+  job->reg = job->submission->OnDone([weak, wjob, peer, counted] {
+    auto job = wjob.lock();
+    auto b = weak.lock();
+    if (!job || !b || job->fired.exchange(true)) return;
+    bool cleared = false;
+    {
+      base::MutexLock q(b->queue_mu_);
+      auto it = b->q_.find(peer);
+      if (it != b->q_.end() && it->second.pending == job) {
+        it->second.pending = nullptr;
+        cleared = true;
+      }
+    }
+    if (cleared) job->cancelled(EndedErr(*job->submission));
+    if (counted) b->c_.host->EndPeerWork();
+    b->workDone();
+  });
+}
+
+void PeerProcBackend::unwatch(const std::shared_ptr<PeerJob>& job) {
+  runtime::Context::Registration reg;
+  bool watched = false, counted = false;
+  {
+    base::MutexLock l(job->watch_mu);
+    job->unwatched = true;
+    reg = std::move(job->reg);
+    watched = job->watched;
+    counted = job->counted;
+  }
+  // Dropping the registration waits for a callback that runs right now.
+  reg = runtime::Context::Registration();
+  if (!watched || job->fired.exchange(true)) return;
+  if (counted) c_.host->EndPeerWork();
+  workDone();
+}
+
+void PeerProcBackend::replaced(const std::shared_ptr<PeerJob>& job) {
+  unwatch(job);
+  if (Ended(job->submission)) {
+    job->cancelled(EndedErr(*job->submission));
+  } else {
+    job->supersede();
+  }
+}
+
+void PeerProcBackend::NoteSessionUp() {
+  base::MutexLock l(up_mu_);
+  ++ups_;
+  up_cv_.SignalAll();
+}
+
+uint64_t PeerProcBackend::SessionUps() {
+  base::MutexLock l(up_mu_);
+  return ups_;
+}
+
+uint64_t PeerProcBackend::WaitSessionUp(const runtime::Context& ctx, uint64_t seen) {
+  auto reg = ctx.OnDone([this] {
+    base::MutexLock l(up_mu_);
+    up_cv_.SignalAll();
+  });
+  base::MutexLock l(up_mu_);
+  while (ups_ == seen && !ctx.Done()) up_cv_.Wait(up_mu_);
+  return ups_;
+}
+
+}  // namespace kivo::engine::peer
