@@ -1,5 +1,7 @@
 // AdapterPort: the desktop bridge's adapter routes ("POST /v1/adapter" and
-// "GET /v1/adapter/content") served by the service's adapter host.
+// "GET /v1/adapter/content") and panel apply transactions
+// ("POST /v1/desktop/panel-apply/begin|complete|release",
+// desktop_panel.cc) served by the service's adapter host.
 //
 // A method's failure travels inside the 200 reply's "error"; a content
 // read that fails answers the status its error carries (410 for a session
@@ -21,6 +23,11 @@ class AdapterPort final : public server::DesktopPort {
                              const nlohmann::json& value) override;
   Result<server::HistoryContent> AdapterContent(const server::Ctx& ctx, const std::string& session,
                                                 const std::string& lease_id, const std::string& part_id) override;
+  // Refusals with their status; a body whose members do not decode is a
+  // 400 with the route's message.
+  Result<nlohmann::json> PanelApplyBegin(const server::Ctx& ctx, const server::PanelApplyRequest& req) override;
+  Result<nlohmann::json> PanelApplyComplete(const server::Ctx& ctx, const server::PanelApplyRequest& req) override;
+  kivo::Status PanelApplyRelease(const server::Ctx& ctx, const nlohmann::json& req) override;
 
  private:
   clipboardintegration::AdapterHost& host_;
