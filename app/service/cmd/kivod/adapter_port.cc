@@ -22,7 +22,8 @@ class Stream final : public server::ByteStream {
 
 bool AdapterPort::Offers(server::OptionalSet s) const {
   return s == server::OptionalSet::kAdapterCall || s == server::OptionalSet::kAdapterContent ||
-         s == server::OptionalSet::kPanelApply;
+         s == server::OptionalSet::kPanelApply ||
+         (cues_ != nullptr && (s == server::OptionalSet::kCueBackend || s == server::OptionalSet::kDevCueBackend));
 }
 
 nlohmann::json AdapterPort::AdapterCall(const server::Ctx& ctx, const std::string& session,
