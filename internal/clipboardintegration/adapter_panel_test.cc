@@ -22,9 +22,18 @@ namespace fs = std::filesystem;
 
 const Ctx kCtx = Ctx::Background();
 
-// Files of history items live at /files/<part id>.
-class FileEngine : public FakeEngine {
+// Files of history items live at /files/<part id>; a tree's root at
+// /trees/<lease>, named by a reference when `refs` is set.
+class FileEngine : public FakeEngine, public DirectoryPathsEngine, public DirectoryReferencesEngine {
  public:
+  bool refs = false;
+  Result<std::vector<std::string>> DirectoryPaths(const Ctx&, const std::string& lease) override {
+    return std::vector<std::string>{"/trees/" + lease + "/"};
+  }
+  Result<std::vector<std::string>> DirectoryReferences(const Ctx&, const std::string& lease) override {
+    if (!refs) return std::vector<std::string>{};
+    return std::vector<std::string>{"directory-source:" + lease};
+  }
   Result<std::string> LocalFilePath(const Ctx&, const std::string& lease, const std::string& part) override {
     if (!live_leases.contains(lease)) return Fail(engine::NewErr(engine::kNotFound, "no such lease"));
     return "/files/" + part;
@@ -73,6 +82,9 @@ struct PanelHost {
       plain_requests.push_back(request_id);
       engine.history["plain-" + id] = engine.history.at(id);
       return "plain-" + id;
+    };
+    o.desktop_file_path = [](const std::string& ref) -> Result<std::string> {
+      return "/resolved/" + ref.substr(ref.find(':') + 1);
     };
     host = std::make_unique<AdapterHost>(std::move(o));
     engine.history["h1"] = engine.AddContent("text/plain", "from history");
@@ -380,6 +392,25 @@ TEST(PanelApply, PastedFilesAreHeldUntilTheClipboardNoLongerListsThem) {
   EXPECT_FALSE(h.host->PanelHeld());
   EXPECT_TRUE(h.engine.live_leases.empty());
   EXPECT_EQ(h.engine.reconciled.back(), std::vector<std::string>{"/elsewhere"});
+}
+
+TEST(PanelApply, ADirectoryTreeIsHandedOutAsItsPaths) {
+  for (bool refs : {false, true}) {
+    PanelHost h;
+    h.engine.refs = refs;
+    h.engine.history["ht"] = h.engine.AddContent("application/vnd.kivo.directory+json", "{}");
+    auto g = h.host->PanelApplyBegin(kCtx, h.Begin("rt", "ht"));
+    ASSERT_TRUE(g) << g.error().Text();
+    EXPECT_TRUE(g->has_files);
+    ASSERT_EQ(g->snapshot.files.size(), 1u);
+    EXPECT_TRUE(g->snapshot.files[0].path.starts_with(refs ? "/resolved/l" : "/trees/l")) << g->snapshot.files[0].path;
+    EXPECT_FALSE(g->snapshot.files[0].name.empty());
+    EXPECT_TRUE(g->snapshot.parts.empty());
+    // Aborted with its files: the hold keeps them.
+    h.clock.Advance(std::chrono::seconds(9));
+    h.host->ExpireNow();
+    EXPECT_TRUE(h.host->PanelHeld());
+  }
 }
 
 TEST(PanelApply, AnAdapterApplyHoldsTheSlot) {

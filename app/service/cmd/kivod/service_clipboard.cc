@@ -24,7 +24,9 @@ Error NoStore() { return engine::NewErr(engine::kUnavailable, "the content store
 
 // The adapter methods' engine operations, answered by the node's engine
 // and content store in process.
-class NodeEngine final : public clipboardintegration::Engine {
+class NodeEngine final : public clipboardintegration::Engine,
+                         public clipboardintegration::DirectoryPathsEngine,
+                         public clipboardintegration::DirectoryReferencesEngine {
  public:
   explicit NodeEngine(host::Node* n) : n_(n), dir_(host::NewStateDirectory(n->Engine())) {}
 
@@ -33,6 +35,12 @@ class NodeEngine final : public clipboardintegration::Engine {
   }
   Result<engine::ApplyTicket> BeginApplyHistory(const Ctx& ctx, const engine::ApplyHistoryRequest& r) override {
     return n_->Engine().BeginApplyHistory(ctx, r);
+  }
+  Result<std::vector<std::string>> DirectoryPaths(const Ctx& ctx, const std::string& lease) override {
+    return n_->Engine().DirectoryPaths(ctx, lease);
+  }
+  Result<std::vector<std::string>> DirectoryReferences(const Ctx& ctx, const std::string& lease) override {
+    return n_->Engine().DirectoryReferences(ctx, lease);
   }
   Status DismissReceived(const Ctx& ctx, const std::string& id) override {
     return n_->Engine().DismissReceived(ctx, id);
