@@ -11,6 +11,11 @@
 // command. Content reads do not use the gate: at most 4 readers are open,
 // each closed at the latest 8 s after it opened.
 //
+// The same host keeps the one apply slot of the clipboard: an adapter
+// apply (its outstanding ticket) or one panel apply transaction of the
+// desktop program (adapter_panel.cc), never both. While a transaction is
+// open the adapter's observing and applying methods wait for it.
+//
 // Every failure the host decides itself is an engine error whose message
 // is "desktop adapter request failed"; the engine's own errors pass
 // through unchanged.
