@@ -351,6 +351,8 @@ class Node : public server::ServicePort,
   Result<nlohmann::json> executeHostQuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                               const std::string& key);
   Result<std::string> readHistoryPlainText(const runtime::Context& ctx, const std::string& id);
+  // Where the item's file or tree lies on this disk.
+  Result<std::string> historySourcePath(const runtime::Context& ctx, const std::string& id);
   // The desktop clipboard bridge (the external API reads the system
   // clipboard through it).
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }

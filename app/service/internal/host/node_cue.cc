@@ -70,15 +70,38 @@ Result<std::string> Node::readHistoryPlainText(const runtime::Context& ctx, cons
   return out;
 }
 
+Result<std::string> Node::historySourcePath(const runtime::Context& ctx, const std::string& id) {
+  const Error missing = api::MakeRefusal("source file or directory is not available on disk", "unavailable", 400);
+  engine::content::ContentStore* store = ExternalImportStore();
+  if (store == nullptr) return Fail(missing);
+  auto h = e_->RetainHistoryContent(ctx, id);
+  if (!h) return Fail(server::ApiErr(h.error()));
+  struct Release {
+    engine::content::ContentStore* store;
+    std::string lease;
+    ~Release() { (void)store->ReleaseContent(runtime::Context::Background(), lease); }
+  } release{store, h->lease_id};
+  // A tree is shown by its root; files by the first one on this disk.
+  for (size_t i = 0; i < h->content.parts.size(); ++i) {
+    const auto& p = h->content.parts[i];
+    if (p.mime == "application/vnd.kivo.directory+json") {
+      auto roots = e_->DirectoryPaths(ctx, h->lease_id);
+      if (roots && !roots->empty()) return roots->front();
+      continue;
+    }
+    if (p.kind != "file") continue;
+    auto part = store->PartIDAt(h->lease_id, i);
+    if (!part) continue;
+    if (auto path = store->LocalFilePath(ctx, h->lease_id, *part)) return *path;
+  }
+  return Fail(missing);
+}
+
 Result<nlohmann::json> Node::executeHostQuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                                   const std::string& key) {
   QuickOpenSources src;
   src.text = [this](const runtime::Context& c, const std::string& id) { return readHistoryPlainText(c, id); };
-  // The engine does not yet name the local source of a received item: the
-  // file and reveal actions answer that it is not on disk.
-  src.source_path = [](const runtime::Context&, const std::string&) -> Result<std::string> {
-    return Fail(api::MakeRefusal("source file or directory is not available on disk", "unavailable", 400));
-  };
+  src.source_path = [this](const runtime::Context& c, const std::string& id) { return historySourcePath(c, id); };
   auto effect = ExecuteHostQuickOpen(ctx, history_id, key, cfg_->Current(), src);
   if (!effect) return Fail(effect.error());
   return nlohmann::json{{"host_open", {{"target", effect->target}, {"value", effect->value}}}};
