@@ -115,7 +115,16 @@ Result<Json> AdapterHost::AdapterCall(const Ctx& ctx, const std::string& session
   Result<Json> r = Json();
   {
     base::MutexLock l(mu_);
-    r = Run(call, session, method, value);
+    // The lock may have been held for seconds by another call (a change
+    // observation waits for the engine's decision). A call whose caller
+    // gave up meanwhile is not carried out: its effect would land after
+    // the caller was told it failed. Ending a session or a lease still
+    // runs, since it only gives back what the caller held.
+    if (call.Done() && method != "close" && method != "release" && method != "heartbeat") {
+      r = Fail(Failed(engine::kTimeout));
+    } else {
+      r = Run(call, session, method, value);
+    }
   }
   FreeSlot();
   cancel();
@@ -146,10 +155,14 @@ uint64_t AdapterHost::Publish(const Ctx& ctx, const std::string& origin, const s
 void AdapterHost::ResetLocked() {
   if (session_.empty()) return;
   const Ctx never = Ctx::Background();
+  // A panel transaction that runs without the adapter keeps its epoch and
+  // the capabilities it set; one the adapter observes cannot go on.
+  const bool keep = panel_tx_ != nullptr && !panel_tx_->with_observer;
+  if (panel_tx_ != nullptr && panel_tx_->with_observer) AbortPanelTxLocked(engine::kUnavailable);
   engine::HostCapabilities none;
   none.observe = "unavailable";
   none.apply = "unavailable";
-  if (o_.update_capabilities) (void)o_.update_capabilities(never, none);
+  if (!keep && o_.update_capabilities) (void)o_.update_capabilities(never, none);
   if (!ticket_.empty()) {
     engine::ApplyResult failed;
     failed.token = ticket_;
@@ -172,9 +185,11 @@ void AdapterHost::ResetLocked() {
   ready_ = false;
   baseline_ = false;
   ticket_.clear();
-  obs_epoch_.clear();
-  last_engine_seq_ = 0;
-  last_observed_content_.clear();
+  if (!keep) {
+    obs_epoch_.clear();
+    last_engine_seq_ = 0;
+    last_observed_content_.clear();
+  }
   seq_offset_ = 0;
   leases_.clear();
   lease_content_.clear();
@@ -183,6 +198,7 @@ void AdapterHost::ResetLocked() {
   commands_.clear();
   ++queue_generation_;
   commands_changed_.SignalAll();
+  SlotChangedLocked();
   if (o_.emit) o_.emit("capabilities", "");
 }
 
@@ -202,6 +218,18 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
   if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
   Engine& e = *o_.engine;
 
+  // The clipboard has one writer: these methods wait while a panel
+  // transaction is open, and learn whether it committed meanwhile.
+  bool saw_commit = false;
+  if (method == "apply" || method == "observe" || method == "reconcile" || method == "capabilities" ||
+      method == "apply-history" || method == "external-observe") {
+    const bool was_open = panel_tx_ != nullptr;
+    const uint64_t commits = panel_commit_seq_;
+    if (auto st = WaitPanelClearLocked(call); !st) return Fail(st.error());
+    saw_commit = was_open && panel_commit_seq_ > commits;
+    if (!ValidLocked(session)) return Fail(Failed(engine::kResourceExpired));
+  }
+
   if (method == "heartbeat") {
     until_ = Now() + kAdapterSessionLife;
     return Json();
@@ -217,7 +245,9 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
     if (auto st = o_.update_capabilities(call, *c); !st) return Fail(st.error());
     return Json();
   }
-  if (method == "observe" || method == "external-observe") return Observe(call, value, method == "external-observe");
+  if (method == "observe" || method == "external-observe") {
+    return Observe(call, value, method == "external-observe", saw_commit);
+  }
   if (method == "ready") {
     if (!baseline_) return Fail(Failed(engine::kInvalidState));
     auto list = e.ListReceived(call);
@@ -316,6 +346,7 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
       last_observed_content_ = ContentOf(r->baseline_lease_id);
       (void)Publish(call, "local", "");
     }
+    SlotChangedLocked();
     return Json();
   }
   if (method == "restore-sync") {
@@ -365,6 +396,7 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
     auto paths = Decoded(aw::DecodeStrings(value));
     if (!paths) return Fail(paths.error());
     if (auto st = e.ReconcileClipboardFiles(call, *paths); !st) return Fail(st.error());
+    if (panel_tx_ == nullptr && panel_hold_ && !saw_commit) PanelHoldRuleLocked(*paths);
     return Json();
   }
   if (method == "wants-file-image") {
@@ -384,7 +416,7 @@ Result<Json> AdapterHost::Run(const Ctx& call, const std::string& session, const
   return Fail(Failed(engine::kUnsupported));
 }
 
-Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool external) {
+Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool external, bool saw_commit) {
   auto x = Decoded(external ? aw::DecodeExternalObservation(value)
                             : [&]() -> Result<ExternalClipboardObservation> {
                                 auto o = aw::DecodeObservation(value);
@@ -395,6 +427,15 @@ Result<Json> AdapterHost::Observe(const Ctx& call, const Json& value, bool exter
   engine::Observation& o = x->observation;
   if (!o.lease_id.empty() && !Holds(o.lease_id)) return Fail(Failed(engine::kResourceExpired));
   if (external && o.mode != engine::kObserveBaseline) return Fail(Failed(engine::kInvalidArgument));
+  // The adapter seeing the panel's own write: nothing new for the engine,
+  // and one write fewer that its numbering has not counted.
+  if (saw_commit && o.mode == engine::kObserveChange && !obs_epoch_.empty() && o.epoch == obs_epoch_) {
+    const std::string content = ContentOf(o.lease_id);
+    if (o.lease_id.empty() || (!content.empty() && (content == last_panel_post_ || content == last_panel_pre_))) {
+      if (seq_offset_ > 0) --seq_offset_;
+      return Json(aw::Encode(engine::ObservationResult{std::string(engine::kDispUnchanged), "", ""}));
+    }
+  }
   const bool in_epoch = !obs_epoch_.empty() && o.epoch == obs_epoch_;
   if (o.mode == engine::kObserveChange && in_epoch) o.sequence += seq_offset_;
   auto r = o_.engine->ObserveClipboard(call, o);
@@ -540,6 +581,7 @@ Result<std::unique_ptr<wire::Reader>> AdapterHost::AdapterContent(const Ctx& ctx
 void AdapterHost::ExpireNow() {
   base::MutexLock l(mu_);
   if (!session_.empty() && Now() > until_) ResetLocked();
+  ExpirePanelTxLocked();
 }
 
 void AdapterHost::Watch(const Ctx& ctx) {
@@ -555,6 +597,8 @@ void AdapterHost::Watch(const Ctx& ctx) {
 void AdapterHost::Close() {
   base::MutexLock l(mu_);
   ResetLocked();
+  if (panel_tx_ != nullptr) AbortPanelTxLocked(engine::kUnavailable);
+  ReleasePanelHeldLocked();
 }
 
 bool AdapterHost::SessionReady() {

@@ -11,6 +11,11 @@
 // command. Content reads do not use the gate: at most 4 readers are open,
 // each closed at the latest 8 s after it opened.
 //
+// The same host keeps the one apply slot of the clipboard: an adapter
+// apply (its outstanding ticket) or one panel apply transaction of the
+// desktop program (adapter_panel.cc), never both. While a transaction is
+// open the adapter's observing and applying methods wait for it.
+//
 // Every failure the host decides itself is an engine error whose message
 // is "desktop adapter request failed"; the engine's own errors pass
 // through unchanged.
@@ -33,6 +38,7 @@
 #include "internal/clipboardintegration/adapter_wire.h"
 #include "internal/clipboardintegration/clipboard.h"
 #include "internal/clipboardintegration/engine_port.h"
+#include "internal/clipboardintegration/panel_apply.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::clipboardintegration {
@@ -67,6 +73,20 @@ struct AdapterHostOptions {
   std::function<void(const std::string& kind, const std::string& info)> emit;
   // The product event "app_started" of the desktop.
   std::function<void()> app_started;
+
+  // --- panel apply transactions (adapter_panel.cc) ---
+  // The service instance now; none: every transaction is refused as on a
+  // service that is going away.
+  std::function<PanelService()> service;
+  // Refuses an item without a plain-text part (the refusal "plain").
+  std::function<Status(const Ctx&, const std::string& history_id)> check_plain;
+  // Makes the plain-text form of an item under `request_id`; the id of the
+  // item to apply.
+  std::function<Result<std::string>(const Ctx&, const std::string& request_id, const std::string& history_id)>
+      prepare_plain;
+  // A persistent file reference ("directory-source:", "desktop-received:")
+  // as a path on this desktop; none: referenced files are "unavailable".
+  std::function<Result<std::string>(const std::string& reference)> desktop_file_path;
 };
 
 class AdapterHost {
@@ -96,6 +116,14 @@ class AdapterHost {
   // up is never handed to the adapter.
   Result<adapterwire::DesktopResult> Command(const Ctx& ctx, adapterwire::DesktopCommand c);
 
+  // Panel apply transactions of the desktop program (adapter_panel.cc). The
+  // refusals are local API refusals with their status; the engine's
+  // errors pass through unchanged. A request whose caller has given up by
+  // the time it reaches the lock is not carried out.
+  Result<PanelGrant> PanelApplyBegin(const Ctx& ctx, const PanelBeginRequest& req);
+  Result<PanelCompleteReply> PanelApplyComplete(const Ctx& ctx, const PanelCompleteRequest& req);
+  Status PanelApplyRelease(const Ctx& ctx, const PanelReleaseRequest& req);
+
   // Resets a lapsed session once a second until `ctx` ends.
   void Watch(const Ctx& ctx);
   // One watch tick.
@@ -107,15 +135,36 @@ class AdapterHost {
   bool SessionReady();
   size_t Leases();
   size_t Readers();
+  bool PanelOpen();
+  bool PanelHeld();
+  int CallsInProgress() const { return slots_.load(); }
 
  private:
+  // The open panel transaction.
+  struct PanelTx {
+    std::string service_id, request_id, history_id, content_id, token, lease, sync_lease, epoch;
+    bool user_restore = false, has_files = false;
+    // A live adapter session with a baseline watches the clipboard.
+    bool with_observer = false;
+    std::vector<std::string> file_paths;
+    std::string observer_session;
+    runtime::TimePoint expires_at;
+  };
+  struct PanelHold {
+    std::string lease, token, epoch;
+    std::vector<std::string> paths;
+    uint64_t seq = 0;
+    bool seen = false;
+  };
+  struct PanelRestore;
   struct Waiter;
   struct ReaderEntry;
   class ContentStream;
 
   Result<nlohmann::json> Run(const Ctx& call, const std::string& session, const std::string& method,
                              const nlohmann::json& value) REQUIRES(mu_);
-  Result<nlohmann::json> Observe(const Ctx& call, const nlohmann::json& value, bool external) REQUIRES(mu_);
+  Result<nlohmann::json> Observe(const Ctx& call, const nlohmann::json& value, bool external, bool saw_commit)
+      REQUIRES(mu_);
   Result<nlohmann::json> Next(const Ctx& call, const std::string& session) REQUIRES(mu_);
   Result<engine::content::ContentHandle> ImportLocked(
       const Ctx& call, const std::function<Result<const engine::content::ContentInput*>()>& produce) REQUIRES(mu_);
@@ -127,6 +176,29 @@ class AdapterHost {
   void Hold(const std::string& lease, const std::string& content) REQUIRES(mu_);
   uint64_t Publish(const Ctx& ctx, const std::string& origin, const std::string& client_write_id) REQUIRES(mu_);
   runtime::TimePoint Now() const;
+
+  // --- panel apply (adapter_panel.cc)
+  Result<PanelService> CheckPanelService(const std::string& profile, const std::string& service_id, bool required);
+  Result<std::pair<std::string, std::string>> ImportPanelSnap(const Ctx& ctx,
+                                                              const std::optional<clip::Snapshot>& s) REQUIRES(mu_);
+  Result<std::pair<clip::Snapshot, bool>> SnapshotOfTicket(const Ctx& ctx, const engine::ApplyTicket& t)
+      REQUIRES(mu_);
+  Result<std::optional<PanelGrant>> ReservePanelRestoreLocked(const Ctx& ctx, const PanelBeginRequest& req,
+                                                              const PanelService& svc) REQUIRES(mu_);
+  void PrunePanelRestoresLocked() REQUIRES(mu_);
+  void GiveUpRestoreLocked(const std::string& request_id) REQUIRES(mu_);
+  void RetainPanelHeldLocked(const PanelTx& tx) REQUIRES(mu_);
+  void ReleasePanelHeldLocked() REQUIRES(mu_);
+  void ExpirePanelTxLocked() REQUIRES(mu_);
+  void AbortPanelTxLocked(std::string_view code) REQUIRES(mu_);
+  // The end of a transaction's leases: files stay held, others go.
+  void EndPanelLeasesLocked(const PanelTx& tx, bool hold) REQUIRES(mu_);
+  void RestoreUnavailableCapsLocked() REQUIRES(mu_);
+  Status WaitPanelClearLocked(const Ctx& call) REQUIRES(mu_);
+  Status WaitApplySlotLocked(const Ctx& ctx) REQUIRES(mu_);
+  // The adapter's "reconcile" against the panel hold.
+  void PanelHoldRuleLocked(const std::vector<std::string>& paths) REQUIRES(mu_);
+  void SlotChangedLocked() REQUIRES(mu_) { slot_changed_.SignalAll(); }
 
   // Admission: a gate slot taken without waiting, released by the guard.
   bool TakeSlot();
@@ -153,6 +225,16 @@ class AdapterHost {
   uint64_t seq_offset_ GUARDED_BY(mu_) = 0;
   std::string last_observed_content_ GUARDED_BY(mu_);
   std::map<ReaderEntry*, std::shared_ptr<ReaderEntry>> readers_ GUARDED_BY(mu_);
+
+  // The apply slot: an adapter apply (ticket_) or one panel transaction.
+  // slot_changed_ wakes every waiter whenever the slot may have become
+  // free, a transaction ended or a restore record changed.
+  base::CondVar slot_changed_;
+  std::shared_ptr<PanelTx> panel_tx_ GUARDED_BY(mu_);
+  std::optional<PanelHold> panel_hold_ GUARDED_BY(mu_);
+  std::string last_panel_pre_ GUARDED_BY(mu_), last_panel_post_ GUARDED_BY(mu_);
+  uint64_t panel_commit_seq_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::shared_ptr<PanelRestore>> panel_restores_ GUARDED_BY(mu_);
 };
 
 // The service's clipboard as the adapter session reaches it: each

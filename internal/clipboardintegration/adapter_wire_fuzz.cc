@@ -10,12 +10,18 @@
 
 #include "engine/content/records.h"
 #include "internal/clipboardintegration/adapter_wire.h"
+#include "internal/clipboardintegration/panel_apply.h"
 
 namespace w = kivo::clipboardintegration::adapterwire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto v = nlohmann::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (v.is_discarded()) return 0;
+  // Panel apply requests: the members, and the same bytes as the snapshot.
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  (void)kivo::clipboardintegration::DecodePanelBegin(v, raw);
+  (void)kivo::clipboardintegration::DecodePanelComplete(v, raw);
+  (void)kivo::clipboardintegration::DecodePanelRelease(v);
   (void)w::DecodeObservationResult(v);
   (void)w::DecodeApplyTicket(v);
   (void)w::DecodeReceivedList(v);

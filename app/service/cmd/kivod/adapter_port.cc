@@ -21,7 +21,9 @@ class Stream final : public server::ByteStream {
 }  // namespace
 
 bool AdapterPort::Offers(server::OptionalSet s) const {
-  return s == server::OptionalSet::kAdapterCall || s == server::OptionalSet::kAdapterContent;
+  return s == server::OptionalSet::kAdapterCall || s == server::OptionalSet::kAdapterContent ||
+         s == server::OptionalSet::kPanelApply ||
+         (cues_ != nullptr && (s == server::OptionalSet::kCueBackend || s == server::OptionalSet::kDevCueBackend));
 }
 
 nlohmann::json AdapterPort::AdapterCall(const server::Ctx& ctx, const std::string& session,

@@ -1,12 +1,17 @@
 // Helpers of the kivod benches: the directory of the running bench (the
-// built kivod sits beside it) and starting a kivod on a profile directory
-// (KIVO_HOME) with its output discarded.
+// built kivod sits beside it), starting a kivod on a profile directory
+// (KIVO_HOME) with its output discarded, and requests on its socket.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,52 @@ inline pid_t Spawn(const std::string& exe, const std::vector<std::string>& args,
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+inline int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a keep-alive connection; the reply's status, or 0 when
+// the connection failed. Replies here always carry Content-Length.
+inline int Roundtrip(int fd, const std::string& method, const std::string& path, const std::string& body,
+              std::string* reply_body = nullptr) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kivo\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n";
+  req += body;
+  for (size_t done = 0; done < req.size();) {
+    ssize_t n = ::write(fd, req.data() + done, req.size() - done);
+    if (n <= 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[16384];
+  size_t head_end = std::string::npos, need = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+    if (head_end == std::string::npos) {
+      head_end = got.find("\r\n\r\n");
+      if (head_end == std::string::npos) continue;
+      std::string head = got.substr(0, head_end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto at = head.find("content-length:");
+      need = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    }
+    if (got.size() >= head_end + 4 + need) break;
+  }
+  if (reply_body) *reply_body = got.substr(head_end + 4, need);
+  return std::atoi(got.c_str() + 9);
 }
 
 }  // namespace kivo::kivod::bench

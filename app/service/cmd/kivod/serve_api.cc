@@ -134,10 +134,10 @@ Status ServeLocalAPI(const ServeParams& params, const std::function<void()>& rea
   if (fd < 0) return Fail(Error::New("serve: dup listening socket"));
 
   // The node implements every port itself but the desktop bridge's: its
-  // port serves the adapter routes, and refuses the panel and cue calls.
+  // port serves the adapter and panel routes and the node's cue slot.
   host::Node& node = *params.node;
   auto adapter = params.adapter ? params.adapter : NewAdapterHost(params.node);
-  AdapterPort desktop(*adapter);
+  AdapterPort desktop(*adapter, &node.Cues());
   std::thread adapter_watch([&adapter, ctx = params.ctx] { adapter->Watch(ctx); });
   server::LocalHandlerOptions lo;
   const char* dev_cue = std::getenv("KIVO_DEV_CUE");

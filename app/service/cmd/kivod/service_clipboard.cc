@@ -24,7 +24,9 @@ Error NoStore() { return engine::NewErr(engine::kUnavailable, "the content store
 
 // The adapter methods' engine operations, answered by the node's engine
 // and content store in process.
-class NodeEngine final : public clipboardintegration::Engine {
+class NodeEngine final : public clipboardintegration::Engine,
+                         public clipboardintegration::DirectoryPathsEngine,
+                         public clipboardintegration::DirectoryReferencesEngine {
  public:
   explicit NodeEngine(host::Node* n) : n_(n), dir_(host::NewStateDirectory(n->Engine())) {}
 
@@ -33,6 +35,12 @@ class NodeEngine final : public clipboardintegration::Engine {
   }
   Result<engine::ApplyTicket> BeginApplyHistory(const Ctx& ctx, const engine::ApplyHistoryRequest& r) override {
     return n_->Engine().BeginApplyHistory(ctx, r);
+  }
+  Result<std::vector<std::string>> DirectoryPaths(const Ctx& ctx, const std::string& lease) override {
+    return n_->Engine().DirectoryPaths(ctx, lease);
+  }
+  Result<std::vector<std::string>> DirectoryReferences(const Ctx& ctx, const std::string& lease) override {
+    return n_->Engine().DirectoryReferences(ctx, lease);
   }
   Status DismissReceived(const Ctx& ctx, const std::string& id) override {
     return n_->Engine().DismissReceived(ctx, id);
@@ -316,6 +324,21 @@ std::shared_ptr<clipboardintegration::AdapterHost> NewAdapterHost(host::Node* no
     return e->PublishContent(ctx, content_id, origin, client_write_id);
   };
   o.emit = [node](const std::string& kind, const std::string& info) { node->hub().Emit(kind, "", info); };
+  // Panel apply transactions belong to this service instance and profile.
+  o.service = [node] {
+    auto in = node->ServiceInfo();
+    return clipboardintegration::PanelService{in.id, in.directory, in.mode, in.retiring};
+  };
+  o.check_plain = [node](const Ctx& ctx, const std::string& id) { return node->checkPlainTextHistory(ctx, id); };
+  o.prepare_plain = [node](const Ctx& ctx, const std::string& request_id, const std::string& id) {
+    return node->Engine().PreparePlainTextHistory(ctx, request_id, id);
+  };
+  // Trees picked on this desktop resolve here; received files have no
+  // place of their own yet and stay "unavailable".
+  o.desktop_file_path = [](const std::string& ref) -> Result<std::string> {
+    if (auto d = host::ResolveDirectory(ref)) return d->path();
+    return Fail(engine::NewErr(engine::kUnavailable, "desktop adapter request failed"));
+  };
   held->host = std::make_unique<clipboardintegration::AdapterHost>(std::move(o));
   return std::shared_ptr<clipboardintegration::AdapterHost>(held, held->host.get());
 }

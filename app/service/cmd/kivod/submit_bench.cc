@@ -39,57 +39,13 @@
 
 namespace {
 
+using kivo::kivod::bench::Dial;
+using kivo::kivod::bench::Roundtrip;
 using kivo::kivod::bench::SelfDir;
 using kivo::kivod::bench::Spawn;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One request on a keep-alive connection; the reply's status, or 0 when
-// the connection failed. Replies here always carry Content-Length.
-int Roundtrip(int fd, const std::string& method, const std::string& path, const std::string& body,
-              std::string* reply_body = nullptr) {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kivo\r\n";
-  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n";
-  req += body;
-  for (size_t done = 0; done < req.size();) {
-    ssize_t n = ::write(fd, req.data() + done, req.size() - done);
-    if (n <= 0) return 0;
-    done += static_cast<size_t>(n);
-  }
-  std::string got;
-  char buf[16384];
-  size_t head_end = std::string::npos, need = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return 0;
-    got.append(buf, static_cast<size_t>(n));
-    if (head_end == std::string::npos) {
-      head_end = got.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      std::string head = got.substr(0, head_end);
-      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-      auto at = head.find("content-length:");
-      need = at == std::string::npos ? 0 : std::strtoul(head.c_str() + at + 15, nullptr, 10);
-    }
-    if (got.size() >= head_end + 4 + need) break;
-  }
-  if (reply_body) *reply_body = got.substr(head_end + 4, need);
-  return std::atoi(got.c_str() + 9);
-}
 
 long StatusKB(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

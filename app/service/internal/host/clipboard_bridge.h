@@ -2,8 +2,9 @@
 //
 // Every read or write goes through the desktop bridge, which hands
 // commands ("read", "copy", "apply", "restore") to the service's own
-// clipboard adapter session; quick-open actions ("host.open/...") are the bridge's
-// too. The bridge is not part of this tree yet: its least form answers
+// clipboard adapter session. Quick-open actions ("host.open/...") are the
+// node's own (desktop_quickopen.h) and never reach the bridge. Its least
+// form answers
 // "unavailable" "the desktop clipboard bridge is not installed" to every
 // call, never a made-up success.
 //
@@ -38,7 +39,8 @@ class ClipboardBridge {
   // A bridge without restores answers "unavailable".
   virtual Result<nlohmann::json> RestoreHistory(const runtime::Context& ctx, const std::string& history_id,
                                                 const std::string& request_id);
-  // Runs a "host.open/..." action on a history item; its output as JSON.
+  // No longer called: the node answers "host.open/..." actions itself.
+  // Kept so that bridges written against it still build.
   virtual Result<nlohmann::json> QuickOpen(const runtime::Context& ctx, const std::string& history_id,
                                            const std::string& key, const api::ActionInput& in) = 0;
 };

@@ -288,6 +288,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   eo.local_device_info.os = "linux";
   eo.audit = n->opts_.audit;
   eo.cue_enabled = [cfg = n->cfg_] { return cfg->Current().desktop.cue.enabled.value_or(true); };
+  eo.on_cue_match = [cue = n->cue_.get()](const engine::CueMatch& m) { cue->OnCueMatch(m); };
 
   std::set<std::string> loaded;
   for (const auto& b : BuiltinPlugins(c)) {
@@ -454,6 +455,7 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
     if (cancel_) cancel_();
   }
   submissions_->Close();
+  cue_->Close();
   wg_.Wait();
   std::vector<std::thread> tasks;
   {

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "app/service/internal/host/clipboard_bridge.h"
+#include "app/service/internal/host/desktop_cue.h"
 #include "app/service/internal/host/diagnostics.h"
 #include "app/service/internal/host/directory.h"
 #include "app/service/internal/host/hub.h"
@@ -344,6 +345,14 @@ class Node : public server::ServicePort,
   kivo::Status UseHistoryLocal(const runtime::Context& ctx, const std::string& history_id);
   kivo::Status ApplyPlainTextHistory(const runtime::Context& ctx, const std::string& request_id,
                                      const std::string& history_id);
+  // --- Action Cue and quick open --- (node_cue.cc)
+  CueSlot& Cues() { return *cue_; }
+  // A "host.open/" action's output: only its host-open effect.
+  Result<nlohmann::json> executeHostQuickOpen(const runtime::Context& ctx, const std::string& history_id,
+                                              const std::string& key);
+  Result<std::string> readHistoryPlainText(const runtime::Context& ctx, const std::string& id);
+  // Where the item's file or tree lies on this disk.
+  Result<std::string> historySourcePath(const runtime::Context& ctx, const std::string& id);
   // The desktop clipboard bridge (the external API reads the system
   // clipboard through it).
   ClipboardBridge& SystemClipboard() { return *nb_.clipboard; }
@@ -439,6 +448,9 @@ class Node : public server::ServicePort,
   // its own (node_history.cc).
   Neighbours withEngineSubmissions(Neighbours n);
   std::unique_ptr<Directory> dir_;
+  std::unique_ptr<CueSlot> cue_ = newCueSlot();
+  std::unique_ptr<CueSlot> newCueSlot();
+  Result<std::string> commitText(const runtime::Context& ctx, const std::string& text);
   std::string receive_inbox_;
   WakeScheduler wake_;
   std::unique_ptr<Submissions> submissions_;

@@ -334,5 +334,42 @@ TEST_F(NodeHistoryTest, ACopiedFileIsSubmittedByPathAndReadBack) {
   EXPECT_EQ(changed.error().code(), engine::kSourceChanged) << changed.error().Text();
 }
 
+TEST_F(NodeHistoryTest, QuickOpenOfAReceivedFileAnswersItsPathUnlessItWouldRun) {
+  auto commit = [&](const std::string& name, const std::string& bytes) {
+    engine::CommitPart p;
+    p.kind = "file";
+    p.mime = "application/octet-stream";
+    p.name = name;
+    p.size = static_cast<int64_t>(bytes.size());
+    p.bytes = std::make_shared<const std::string>(bytes);
+    engine::HistoryCommit c;
+    c.parts = {p};
+    c.total_bytes = p.size;
+    c.item_type = "files";
+    c.origin.kind = "remote_device";
+    auto r = node_->Engine().CommitHistory(Bg(), c);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->history_id : std::string();
+  };
+  const std::string doc = commit("notes.txt", "plain words");
+  auto path = node_->historySourcePath(Bg(), doc);
+  ASSERT_TRUE(path) << path.error().Text();
+  auto open = node_->executeHostQuickOpen(Bg(), doc, "host.open/file");
+  ASSERT_TRUE(open) << open.error().Text();
+  EXPECT_EQ((*open)["host_open"]["target"], "file");
+  auto reveal = node_->executeHostQuickOpen(Bg(), doc, "host.open/reveal");
+  ASSERT_TRUE(reveal) << reveal.error().Text();
+  EXPECT_EQ((*reveal)["host_open"]["target"], "reveal");
+  // A script stays closed whatever it is called.
+  const std::string script = commit("readme.txt", "#!/bin/sh\necho hi\n");
+  auto refused = node_->executeHostQuickOpen(Bg(), script, "host.open/file");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "source file cannot be opened directly");
+  // A text item has no file to show.
+  auto none = node_->executeHostQuickOpen(Bg(), Clip("just text"), "host.open/reveal");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "source file or directory is not available on disk");
+}
+
 }  // namespace
 }  // namespace kivo::host

@@ -195,7 +195,7 @@ Result<Node::ActionRun> Node::ExecuteActionRun(const runtime::Context& ctx, cons
                                             const std::string& key, const api::ActionInput& in) {
   ActionRun out;
   if (key.starts_with("host.open/")) {
-    auto r = nb_.clipboard->QuickOpen(ctx, history_id, key, in);
+    auto r = executeHostQuickOpen(ctx, history_id, key);
     if (!r) return Fail(r.error());
     out.quick_open = std::move(*r);
     return out;

@@ -304,14 +304,20 @@ TEST(NodeReceived, ClipboardViewAndSettingIt) {
 TEST(NodeReceived, ActionsRunThroughTheEngineOrTheQuickOpener) {
   ReceivedFixture f;
   ASSERT_TRUE(f.node);
-  const std::string id = f.Commit("text/plain", "abc");
+  const std::string id = f.Commit("text/plain", "see https://example.org/a.");
   ASSERT_FALSE(id.empty());
 
+  // A quick-open action is the host's own: it answers an effect read from
+  // the item and never reaches the clipboard bridge or a plug-in.
   auto open = f.node->ExecuteActionRun(kBg, id, "host.open/url", {});
   ASSERT_TRUE(open) << open.error().Text();
-  EXPECT_TRUE(open->quick_open);
-  EXPECT_EQ(f.bridge->opened, (std::vector<std::string>{"host.open/url@" + id}));
+  ASSERT_TRUE(open->quick_open);
+  EXPECT_EQ((*open->quick_open)["host_open"], (nlohmann::json{{"target", "uri"}, {"value", "https://example.org/a"}}));
+  EXPECT_TRUE(f.bridge->opened.empty());
   EXPECT_TRUE(f.actions->runs.empty());
+  auto off = f.node->ExecuteActionRun(kBg, id, "host.open/app", {});
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().Text(), "host quick open action is disabled");
 
   // The service's host cannot apply (no adapter): refused before anything runs.
   auto refused = f.node->ExecuteActionRun(kBg, id, "p/a", {.apply = true});
