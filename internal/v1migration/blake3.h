@@ -1,11 +1,5 @@
 // BLAKE3 (unkeyed, 32-byte output), the digest the earlier version recorded
-// for its content ("blake3v1:<hex>").
-//
-// A portable, single-threaded implementation of the published algorithm:
-// the import hashes each part once as it streams, so the tree's one-chunk-
-// at-a-time order is all it needs. Blake3 hashes data that arrives in
-// pieces; memory is fixed (one chunk state and a stack of 54 chaining
-// values).
+// for its content ("blake3v1:<hex>"), in the names the import uses.
 //
 // Thread-safety: a Blake3 object is used by one thread at a time.
 #pragma once
@@ -15,33 +9,21 @@
 #include <span>
 #include <string_view>
 
+#include "internal/blake3/blake3.h"
+
 namespace kivo::v1migration {
 
 class Blake3 {
  public:
-  Blake3();
-  void Update(std::span<const uint8_t> data);
-  void Update(std::string_view s) { Update({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+  void Update(std::span<const uint8_t> data) { h_.Update(data); }
+  void Update(std::string_view s) { h_.Update(s); }
   // The digest of everything given so far; the hasher may go on afterwards.
-  std::array<uint8_t, 32> Finish() const;
+  std::array<uint8_t, 32> Finish() const { return h_.Finalize(); }
 
  private:
-  struct Chunk {
-    std::array<uint32_t, 8> cv;
-    uint64_t counter = 0;
-    std::array<uint8_t, 64> block{};
-    uint8_t block_len = 0;
-    uint8_t blocks_compressed = 0;
-    size_t Len() const { return 64u * blocks_compressed + block_len; }
-  };
-  void StartChunk(uint64_t counter);
-  void AddChunkCv(std::array<uint32_t, 8> cv, uint64_t total_chunks);
-
-  Chunk chunk_;
-  std::array<std::array<uint32_t, 8>, 54> stack_{};
-  uint8_t stack_len_ = 0;
+  blake3::Hasher h_;
 };
 
-std::array<uint8_t, 32> Blake3Digest(std::span<const uint8_t> data);
+inline std::array<uint8_t, 32> Blake3Digest(std::span<const uint8_t> data) { return blake3::Hash(data); }
 
 }  // namespace kivo::v1migration

@@ -18,58 +18,6 @@ using namespace testing;
 
 std::string Hex(std::span<const uint8_t> b) { return LowerHex(b); }
 
-// The published BLAKE3 test vectors use the input byte i % 251.
-ByteVec VectorInput(size_t n) {
-  ByteVec b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i % 251);
-  return b;
-}
-
-TEST(Blake3, PublishedVectorsAcrossChunkAndTreeBoundaries) {
-  struct Case {
-    size_t len;
-    const char* hex;
-  } cases[] = {
-      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
-      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
-      {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
-      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
-      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
-      {2048, "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a"},
-      {3072, "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd2"},
-      {8192, "aae792484c8efe4f19e2ca7d371d8c467ffb10748d8a5a1ae579948f718a2a63"},
-      {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
-  };
-  for (const auto& c : cases) {
-    ByteVec in = VectorInput(c.len);
-    EXPECT_EQ(Hex(Blake3Digest(in)), c.hex) << c.len;
-    // The same digest when the input arrives in odd pieces.
-    Blake3 h;
-    for (size_t pos = 0; pos < in.size();) {
-      size_t n = std::min<size_t>(in.size() - pos, 1 + pos % 97);
-      h.Update(std::span<const uint8_t>(in).subspan(pos, n));
-      pos += n;
-    }
-    EXPECT_EQ(Hex(h.Finish()), c.hex) << c.len << " in pieces";
-  }
-}
-
-TEST(Blake3, AgreesWithB3sumOnLargeInputs) {
-  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
-  TestDir dir;
-  for (size_t len : {size_t(1) << 20, (size_t(5) << 20) + 12345}) {
-    ByteVec in = Random(len);
-    fsutil::testing::WriteFile(dir / "in", std::string(in.begin(), in.end()));
-    std::string cmd = "b3sum --no-names " + (dir / "in");
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[80] = {};
-    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-    ::pclose(p);
-    EXPECT_EQ(Hex(Blake3Digest(in)), std::string(buf, 64)) << len;
-  }
-}
-
 TEST(Derive, MatchesRfc5869FirstCase) {
   ByteVec ikm(22, 0x0b);
   ByteVec salt;
