@@ -332,11 +332,18 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     if (!specs->lua_scripts.empty()) {
       LuaWatchHooks h;
       h.scanner = n->nb_.catalog->Scanner();
-      h.reload = [catalog = n->nb_.catalog](const runtime::Context& c, const std::string& id, const std::string& src) {
-        return catalog->ReloadLua(c, id, src);
+      // The engine's registry replaces the script in place (all or
+      // nothing); the watch starts only after the engine is open.
+      h.reload = [raw](const runtime::Context& c, const std::string& id, const std::string& src) -> kivo::Status {
+        if (!raw->e_) return Fail(Error::Coded(std::string(engine::kUnavailable), "the engine is not open"));
+        return raw->e_->ReloadLuaPlugin(c, id, src);
       };
       h.mark_restart = [cfg = n->cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
-      h.logf = [raw](const std::string& line) { raw->logf(line); };
+      // The watch's notes carry plug-in ids and error codes only, never a
+      // script's text; a successful reload is not a failure.
+      h.logf = [raw](const std::string& line) {
+        if (raw->diagnostics_) raw->diagnostics_->Log("WARN", "host.lua_watch", {{"detail", line}});
+      };
       n->lua_watch_ = std::make_unique<LuaWatch>(n->opts_.lua_dir, specs->lua_scripts, n->plugin_mu_, std::move(h),
                                                  n->clock_);
     }
