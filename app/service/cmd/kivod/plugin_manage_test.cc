@@ -1,6 +1,7 @@
-// kivod and kivo managing plug-ins on a temporary profile: installs from a
-// repository on a loopback mirror through the command line and through the
-// service's routes, the service's list, enable, rollback and uninstall,
+// kivod and kivo managing plug-ins on a temporary profile: the marketplace
+// and installs from a repository on a loopback mirror, through the command
+// line and the service's routes, the service's list, enable, rollback and
+// uninstall,
 // and a running Lua plug-in whose script is edited reloading in place.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,6 +41,11 @@ class Mirror {
   Mirror()
       : server_([this](const std::string& path) -> lt::HttpServer::Reply {
           if (path == "/api.github.com/repos/acme/clip/commits/HEAD") return {200, "{\"sha\":\"" + head_ + "\"}"};
+          if (path == "/registry.json") {
+            return {200, R"({"version":1,"plugins":[{"id":"acme.clip","name":"Clip","author":"Acme",)"
+                         R"("category":"text","version":"2.0.0","summary":"Clips","repository":")" +
+                             std::string(kRepo) + "\"}]}"};
+          }
           const std::string prefix = "/codeload.github.com/acme/clip/tar.gz/";
           if (path.starts_with(prefix)) {
             if (auto it = archives_.find(path.substr(prefix.size())); it != archives_.end()) return {200, it->second};
@@ -146,9 +152,19 @@ TEST(KivodPluginManageTest, InstallListEnableRollbackUninstallAgainstTheRunningS
   fsutil::testing::WriteFile(dir + "/plugins/lua/broken/spec.toml", "id = ");
   Mirror mirror;
   mirror.Publish('1', "1.0.0");
-  Kivod k(home, {}, {{"KIVO_PLUGIN_MIRROR_URL", mirror.Origin()}});
+  Kivod k(home, {},
+          {{"KIVO_PLUGIN_MIRROR_URL", mirror.Origin()}, {"KIVO_PLUGIN_REGISTRY_URL", mirror.Origin() + "/registry.json"}});
   const std::string sock = dir + "/kivo.sock";
   ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+
+  // The marketplace lists what the registry on the mirror offers.
+  auto market = Call(sock, "GET", "/v1/plugins/marketplace?refresh=1");
+  ASSERT_EQ(market.status, 200) << market.body;
+  auto catalogue = json::parse(market.body);
+  EXPECT_EQ(catalogue["source"], "remote");
+  EXPECT_FALSE(catalogue.contains("warning"));
+  ASSERT_EQ(catalogue["plugins"].size(), 1u);
+  EXPECT_EQ(catalogue["plugins"][0]["repository"], kRepo);
 
   auto installed = Cli(home, mirror.Origin(), {"plugin", "install", kRepo});
   EXPECT_EQ(installed.code, 0) << installed.err;

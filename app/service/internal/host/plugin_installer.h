@@ -137,9 +137,6 @@ class PluginInstaller {
   virtual Status Prune(const std::string& lua_dir, const std::map<std::string, PluginScript>& running) = 0;
 };
 
-// The notice shown with the built-in marketplace catalogue.
-inline constexpr std::string_view kBundledMarketplaceNotice = "未能连接在线插件市场，当前展示内置官方推荐目录。";
-
 // --- rules over descriptions ---
 
 // At most 128 bytes of dot-separated lower-case labels, not "builtin.*".

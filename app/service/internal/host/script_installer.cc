@@ -10,6 +10,7 @@
 
 #include "app/service/internal/luascripts/install.h"
 #include "app/service/internal/luascripts/luascripts.h"
+#include "app/service/internal/luascripts/marketplace.h"
 #include "app/service/internal/luascripts/settings_file.h"
 #include "internal/jsonutil/jsonutil.h"
 
@@ -144,15 +145,9 @@ class ScriptInstaller final : public PluginInstaller {
     auto icon = luascripts::DisplayIcon(s.dir, m, !s.commit.empty());
     return DisplayIcon{std::move(icon.name), std::move(icon.png)};
   }
-  // The online catalogue is not fetched by this build: what a service
-  // without a network shows.
-  api::PluginMarketplace FetchMarketplace(const runtime::Context&, const std::string&, bool,
-                                          const std::string&) override {
-    api::PluginMarketplace m;
-    m.version = 1;
-    m.source = "bundled";
-    m.warning = std::string(kBundledMarketplaceNotice);
-    return m;
+  api::PluginMarketplace FetchMarketplace(const runtime::Context& ctx, const std::string& lua_dir, bool refresh,
+                                          const std::string& mirror_url) override {
+    return luascripts::FetchMarketplaceWithMirror(ctx, lua_dir, refresh, mirror_url);
   }
   Result<std::unique_ptr<PreparedInstall>> PrepareInstall(const runtime::Context& ctx, const std::string& lua_dir,
                                                           const std::string& repository, const std::string& ref,

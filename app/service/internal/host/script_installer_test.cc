@@ -37,6 +37,7 @@ class Mirror {
   Mirror()
       : server_([this](const std::string& path) -> lt::HttpServer::Reply {
           if (path == "/api.github.com/repos/acme/clip/commits/HEAD") return {200, "{\"sha\":\"" + head_ + "\"}"};
+          if (path == "/registry.json") return {200, kRegistry};
           const std::string prefix = "/codeload.github.com/acme/clip/tar.gz/";
           if (path.starts_with(prefix)) {
             if (auto it = archives_.find(path.substr(prefix.size())); it != archives_.end()) return {200, it->second};
@@ -46,6 +47,9 @@ class Mirror {
     setenv("KIVO_PLUGIN_MIRROR_URL", server_.Origin().c_str(), 1);
   }
   ~Mirror() { unsetenv("KIVO_PLUGIN_MIRROR_URL"); }
+  static constexpr char kRegistry[] =
+      R"({"version":1,"plugins":[{"id":"acme.clip","name":"Clip","author":"Acme","category":"text",)"
+      R"("version":"2.0.0","summary":"Clips","repository":"https://github.com/acme/clip"}]})";
   // Only called between requests: the server thread reads these.
   void Publish(char c, const std::string& version) {
     auto keys = lt::LuaKeys("acme.clip");
@@ -163,10 +167,15 @@ TEST(ScriptInstallerNode, LocalSettingsStayPrivateAndInstallsGoThroughTheRecord)
   ExpectRefusal(node.RollbackPluginRecord(o.ctx, "acme.local").error(), "plugin has no previous installation",
                 "invalid_argument", 400);
 
-  // The online catalogue is not fetched: the built-in one with its notice.
+  // The catalogue comes from the mirror's registry file, then from the
+  // cache beside the plug-in directories.
   auto market = node.MarketplaceRecord(o.ctx, true);
-  EXPECT_EQ(market.source, "bundled");
-  EXPECT_EQ(market.warning, "未能连接在线插件市场，当前展示内置官方推荐目录。");
+  EXPECT_EQ(market.source, "remote");
+  EXPECT_EQ(market.warning, "");
+  ASSERT_EQ(market.plugins.size(), 1u);
+  EXPECT_EQ(market.plugins[0].repository, url);
+  EXPECT_EQ(node.MarketplaceRecord(o.ctx, false).source, "cache");
+  EXPECT_TRUE(std::filesystem::exists(dir / "plugins/marketplace-cache.json"));
 }
 
 void Age(const std::string& path, int seconds) {
