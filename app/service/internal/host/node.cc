@@ -305,6 +305,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   }
   for (auto& p : n->opts_.plugins) eo.plugins.push_back(p);
 
+  // Enabled plug-ins the catalog could not start, by implementation id.
+  std::set<std::string> not_started;
   if (!n->opts_.lua_dir.empty()) {
     // Every exit of the discovery ends its start-up phase with its outcome.
     struct DiscoverPhase {
@@ -328,6 +330,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     // One unusable plug-in never keeps the service from opening.
     for (const auto& [id, err] : specs->unavailable) {
       n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
+      not_started.insert(id);
     }
     if (!specs->lua_scripts.empty()) {
       LuaWatchHooks h;
@@ -399,7 +402,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   n->dir_ = NewStateDirectory(*n->e_);
   // --- plug-ins ---
   n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
-  n->adoptOpenedPlugins(c);
+  n->adoptOpenedPlugins(c, not_started);
   guard.armed = false;
   return n;
 }

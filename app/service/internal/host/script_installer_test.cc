@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/luascripts/luascripts.h"
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
 #include "app/service/internal/luascripts/record.h"
 #include "internal/fsutil/test_dir.h"
@@ -176,6 +177,52 @@ TEST(ScriptInstallerNode, LocalSettingsStayPrivateAndInstallsGoThroughTheRecord)
   EXPECT_EQ(market.plugins[0].repository, url);
   EXPECT_EQ(node.MarketplaceRecord(o.ctx, false).source, "cache");
   EXPECT_TRUE(std::filesystem::exists(dir / "plugins/marketplace-cache.json"));
+}
+
+// An enabled plug-in the start could not run (here a process plug-in,
+// which the start leaves to the live routes) is not listed as running, so
+// it can still be started; the Lua plug-in that did start is running.
+TEST(ScriptInstallerNode, OnlyWhatStartedIsListedAsRunning) {
+  TestDir dir;
+  lt::WritePlugin(dir / "plugins/lua/ok", lt::Toml(lt::LuaKeys("acme.ok")), lt::LuaScript("acme.ok", "1.0.0"));
+  auto keys = lt::LuaKeys("acme.store");
+  keys.erase("entry");
+  keys["kind"] = "\"go\"";
+  keys["module"] = "\"example.com/store\"";
+  keys["package"] = "\".\"";
+  keys["capabilities"] = "[\"sync_backend\"]";
+  keys["external_channels"] = "true";
+  keys["transport_kind"] = "\"object_store\"";
+  const std::string spec = lt::Toml(keys);
+  const std::string installed = dir / "plugins/installed";
+  const std::string version = installed + "/acme.store/" + lt::Commit('1');
+  lt::WritePlugin(version, spec, "");
+  std::filesystem::create_directories(version + "/bin");
+  fsutil::testing::WriteFile(version + "/bin/plugin", "\x7f" "ELF");
+  luascripts::InstalledPlugin pin;
+  pin.repository = "https://github.com/acme/store";
+  pin.commit = lt::Commit('1');
+  pin.version = "1.0.0";
+  pin.api = 1;
+  pin.source = "prebuilt";
+  pin.manifest = luascripts::Digest(spec);
+  pin.digest = std::string(64, 'c');
+  pin.goos = "linux";
+  pin.goarch = std::string(luascripts::HostGOARCH());
+  ASSERT_TRUE(luascripts::WriteLock(installed, {{"acme.store", pin}}));
+  fsutil::testing::WriteFile(dir / "config.toml", "[plugins]\nlua = [\"acme.ok\"]\norder = [\"acme.store\"]\n");
+  Opened o(dir);
+  ASSERT_TRUE(o.node);
+  auto ok = o.Listed("acme.ok");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->running_version, "1.0.0");
+  auto store = o.Listed("acme.store");
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->configured);
+  EXPECT_EQ(store->running_version, "");
+  // Not running, it can be started without a restart.
+  EXPECT_TRUE(store->live_start);
+  EXPECT_FALSE(store->restart);
 }
 
 void Age(const std::string& path, int seconds) {
