@@ -27,9 +27,12 @@
 #include "app/service/internal/luascripts/settings_file.h"
 #include "internal/localapi/escape.h"
 #include "internal/localconfig/derived.h"
+#include "internal/localconfig/encode.h"
+#include "internal/localconfig/manager.h"
 #include "internal/localconfig/parse.h"
 #include "internal/localconfig/plugin_edit.h"
 #include "internal/localconfig/template.h"
+#include "internal/localconfig/validate.h"
 #include "internal/localpaths/localpaths.h"
 
 namespace kivo::cli {
@@ -270,10 +273,21 @@ Status PluginInstanceAdd(const Args& args) {
   auto files = ResolveLocalFiles();
   if (!files) return Fail(files.error());
   const auto scan = luascripts::Scan(files->lua_dir);
-  if (auto s = luascripts::ResolveInstance(scan.scripts, args[1], args[2]); !s) return Fail(s.error());
-  // Writing the instance (the configuration manager's add and revision-
-  // checked replace) is not reached while no implementation can resolve.
-  return Fail(luascripts::Unavailable());
+  const std::string& impl = args[1];
+  const std::string& id = args[2];
+  if (auto s = luascripts::ResolveInstance(scan.scripts, impl, id); !s) return Fail(s.error());
+  auto manager = localconfig::Manager::Open(files->config);
+  if (!manager) return Fail(manager.error());
+  // The revision first: a file changed since is refused, never overwritten.
+  const localconfig::State state = (*manager)->State();
+  auto [next, checked] = localconfig::AddBackendInstance(state.config, impl, id);
+  if (!checked) return Fail(checked.error());
+  auto text = localconfig::EncodeToml(next);
+  if (!text) return Fail(text.error());
+  if (auto r = (*manager)->Replace(state.revision, *text); !r) return Fail(r.error());
+  Write(stdout, fmt::format("{} created; configure it, then enable it and run `{} daemon restart`\n", id,
+                            KivoCommandPrefix()));
+  return Ok();
 }
 
 Status PluginSettings(const Ctx& ctx, api::Client& client, const std::string& name, const Args& args) {

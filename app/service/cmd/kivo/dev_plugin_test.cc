@@ -9,10 +9,12 @@
 
 #include "app/service/cmd/kivo/data_cmd.h"
 #include "app/service/cmd/kivo/fake_service_test.h"
+#include "app/service/internal/luascripts/luascripts.h"
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
 #include "app/service/internal/luascripts/record.h"
 #include "app/service/internal/luascripts/sources.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/localconfig/parse.h"
 #include "internal/localpaths/localpaths.h"
 
 namespace kivo::cli {
@@ -271,6 +273,60 @@ TEST_F(PluginCmd, InstallListRollbackUninstallFromAMirror) {
   EXPECT_EQ(stand_.Run("plugin", {"uninstall", "acme.clip"}).err, "error: plugin is not installed from GitHub\n");
   luascripts::SetDirectRewriteForTest(nullptr);
   unsetenv("KIVO_PLUGIN_MIRROR_URL");
+}
+
+// A further instance of an installed external sync backend is written to
+// config.toml, disabled, through the configuration manager.
+TEST_F(PluginCmd, InstanceAddWritesADisabledInstance) {
+  namespace lt = luascripts::testing;
+  setenv("KIVO_SOCK", (dir_.path() + "/no-service.sock").c_str(), 1);
+  auto keys = lt::LuaKeys("acme.store");
+  keys.erase("entry");
+  keys["kind"] = "\"go\"";
+  keys["module"] = "\"example.com/store\"";
+  keys["package"] = "\".\"";
+  keys["capabilities"] = "[\"sync_backend\"]";
+  keys["external_channels"] = "true";
+  keys["transport_kind"] = "\"object_store\"";
+  const std::string spec = lt::Toml(keys);
+  const std::string installed = dir_.path() + "/plugins/installed";
+  const std::string dir = installed + "/acme.store/" + lt::Commit('1');
+  lt::WritePlugin(dir, spec, "");
+  std::filesystem::create_directories(dir + "/bin");
+  fsutil::testing::WriteFile(dir + "/bin/plugin", "\x7f" "ELF");
+  luascripts::InstalledPlugin pin;
+  pin.repository = "https://github.com/acme/store";
+  pin.commit = lt::Commit('1');
+  pin.version = "1.0.0";
+  pin.api = 1;
+  pin.source = "prebuilt";
+  pin.manifest = luascripts::Digest(spec);
+  pin.digest = std::string(64, 'c');
+  pin.goos = "linux";
+  pin.goarch = std::string(luascripts::HostGOARCH());
+  ASSERT_TRUE(luascripts::WriteLock(installed, {{"acme.store", pin}}));
+
+  auto added = stand_.Run("plugin", {"instance", "add", "acme.store", "acme.work"});
+  EXPECT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out, "acme.work created; configure it, then enable it and run `kivo daemon restart`\n");
+  auto c = localconfig::Parse(fsutil::testing::ReadFile(dir_.path() + "/config.toml"));
+  ASSERT_TRUE(c) << c.error().Text();
+  const localconfig::Instance* in = c->plugins.instances.Find("acme.work");
+  ASSERT_NE(in, nullptr);
+  EXPECT_EQ(in->implementation, "acme.store");
+  EXPECT_EQ(in->enabled, std::optional<bool>(false));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"instance", "add", "acme.store", "acme.work"}, "error: backend instance ID already exists\n"},
+      {{"instance", "add", "acme.store", "Bad"}, "error: invalid backend instance identity\n"},
+  };
+  for (const auto& k : cases) {
+    auto r = stand_.Run("plugin", k.args);
+    EXPECT_EQ(r.code, 1) << k.args[3];
+    EXPECT_EQ(r.err, k.err);
+  }
 }
 
 TEST_F(PluginCmd, DisableEditsConfigInPlace) {

@@ -54,6 +54,8 @@ class Kivod {
     env["ASAN_OPTIONS"] = "detect_leaks=0";
     // Update checks go to a closed loopback port, never to the maker's server.
     env["KIVO_RELEASE_SERVER_URL"] = "http://127.0.0.1:9";
+    // The plug-in marketplace too.
+    env["KIVO_PLUGIN_REGISTRY_URL"] = "http://127.0.0.1:9/registry.json";
     for (auto& [k, v] : extra_env) env[k] = v;
     std::vector<std::string> envs;
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);

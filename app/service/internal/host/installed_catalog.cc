@@ -63,9 +63,6 @@ class InstalledCatalog final : public PluginCatalog {
     return out;
   }
   std::shared_ptr<LuaScanner> Scanner() override { return std::make_shared<host::Scanner>(); }
-  Status ReloadLua(const runtime::Context&, const std::string&, const std::string&) override {
-    return Fail(Unavailable("the plug-in registry is not part of this build"));
-  }
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "app/service/internal/host/builtins.h"
 #include "app/service/internal/host/clipboard_bridge.h"
 #include "app/service/internal/host/installed_catalog.h"
-#include "app/service/internal/host/plugin_installer.h"
+#include "app/service/internal/host/script_installer.h"
 #include "app/service/internal/host/submissions.h"
 #include "app/service/internal/host/transfers.h"
 
@@ -82,7 +82,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
   if (!n.clipboard) n.clipboard = NewLeastClipboardBridge();
   if (!n.transfers) n.transfers = NewLeastTransferNetwork();
-  if (!n.installer) n.installer = NewLeastInstaller();
+  if (!n.installer) n.installer = NewScriptInstaller();
   return n;
 }
 

@@ -58,8 +58,6 @@ class PluginCatalog {
                              const localconfig::Config& c) = 0;
   // Reads the Lua directory again (the file watch's rescans).
   virtual std::shared_ptr<LuaScanner> Scanner() = 0;
-  // Replaces the script of a loaded Lua plug-in in place.
-  virtual Status ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source) = 0;
 };
 
 // --- external api ---

@@ -306,6 +306,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   }
   for (auto& p : n->opts_.plugins) eo.plugins.push_back(p);
 
+  // Enabled plug-ins the catalog could not start, by implementation id.
+  std::set<std::string> not_started;
   if (!n->opts_.lua_dir.empty()) {
     // Every exit of the discovery ends its start-up phase with its outcome.
     struct DiscoverPhase {
@@ -329,15 +331,23 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
     // One unusable plug-in never keeps the service from opening.
     for (const auto& [id, err] : specs->unavailable) {
       n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
+      not_started.insert(id);
     }
     if (!specs->lua_scripts.empty()) {
       LuaWatchHooks h;
       h.scanner = n->nb_.catalog->Scanner();
-      h.reload = [catalog = n->nb_.catalog](const runtime::Context& c, const std::string& id, const std::string& src) {
-        return catalog->ReloadLua(c, id, src);
+      // The engine's registry replaces the script in place (all or
+      // nothing); the watch starts only after the engine is open.
+      h.reload = [raw](const runtime::Context& c, const std::string& id, const std::string& src) -> kivo::Status {
+        if (!raw->e_) return Fail(Error::Coded(std::string(engine::kUnavailable), "the engine is not open"));
+        return raw->e_->ReloadLuaPlugin(c, id, src);
       };
       h.mark_restart = [cfg = n->cfg_](const std::string& key) { cfg->MarkRestartRequired(key); };
-      h.logf = [raw](const std::string& line) { raw->logf(line); };
+      // The watch's notes carry plug-in ids and error codes only, never a
+      // script's text; a successful reload is not a failure.
+      h.logf = [raw](const std::string& line) {
+        if (raw->diagnostics_) raw->diagnostics_->Log("WARN", "host.lua_watch", {{"detail", line}});
+      };
       n->lua_watch_ = std::make_unique<LuaWatch>(n->opts_.lua_dir, specs->lua_scripts, n->plugin_mu_, std::move(h),
                                                  n->clock_);
     }
@@ -393,7 +403,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   n->dir_ = NewStateDirectory(*n->e_);
   // --- plug-ins ---
   n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
-  n->adoptOpenedPlugins(c);
+  n->adoptOpenedPlugins(c, not_started);
   guard.armed = false;
   return n;
 }

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -484,7 +485,8 @@ class Node : public server::ServicePort,
   Result<api::PluginInfo> listedLocked(const std::string& id) REQUIRES(plugin_mu_);
   std::map<std::string, PluginScript> runningSnapshot() EXCLUDES(running_plugins_mu_);
   // Records the external plug-ins the engine was opened with as running.
-  void adoptOpenedPlugins(const localconfig::Config& c) EXCLUDES(plugin_mu_);
+  void adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started)
+      EXCLUDES(plugin_mu_);
   PluginEngine& pluginEngine();
 
   std::shared_ptr<PluginEngine> plugin_engine_;  // set by Open

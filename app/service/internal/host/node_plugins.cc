@@ -175,13 +175,16 @@ Result<api::PluginInfo> Node::listedLocked(const std::string& id) {
   return Fail(plugins::Refuse("plugin not found", "not_found", 404));
 }
 
-void Node::adoptOpenedPlugins(const localconfig::Config& c) {
+void Node::adoptOpenedPlugins(const localconfig::Config& c, const std::set<std::string>& not_started) {
   if (opts_.lua_dir.empty()) return;
   base::MutexLock l(plugin_mu_);
   PluginInstaller& inst = *nb_.installer;
   std::map<std::string, PluginScript> scanned = inst.Scan(opts_.lua_dir);
   for (const auto& id : localconfig::ExternalPlugins(c)) {
-    auto s = ResolveInstance(scanned, plugins::Implementation(c, id), id);
+    // What the start reported unavailable is not running.
+    const std::string impl = plugins::Implementation(c, id);
+    if (not_started.contains(impl)) continue;
+    auto s = ResolveInstance(scanned, impl, id);
     if (!s) continue;
     // A plug-in that waits for a required setting was not started.
     if (s->has_schema) {

@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/luascripts/marketplace.h"
 #include "app/service/internal/server/reply.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -106,50 +107,7 @@ json PluginInfoJson(const api::PluginInfo& p) {
   return j;
 }
 
-json PluginMarketplaceJson(const api::PluginMarketplace& m) {
-  json j = {{"version", m.version}, {"source", m.source}};
-  Omit(j, "updated_at", m.updated_at);
-  Omit(j, "warning", m.warning);
-  json list = json::array();
-  for (const auto& e : m.plugins) {
-    json ej = {{"id", e.id}, {"name", e.name}};
-    Omit(ej, "icon", e.icon);
-    if (!e.icon_png.empty()) ej["icon_png"] = Base64(e.icon_png);
-    ej["author"] = e.author;
-    Omit(ej, "official", e.official);
-    ej["category"] = e.category;
-    ej["version"] = e.version;
-    ej["summary"] = e.summary;
-    Omit(ej, "description", e.description);
-    Omit(ej, "highlights", e.highlights);
-    Omit(ej, "how_to", e.how_to);
-    Omit(ej, "privacy", e.privacy);
-    Omit(ej, "zero_config", e.zero_config);
-    ej["repository"] = e.repository;
-    Omit(ej, "ref", e.ref);
-    Omit(ej, "path", e.path);
-    Omit(ej, "build_fallback", e.build_fallback);
-    Omit(ej, "capabilities", e.capabilities);
-    if (!e.i18n.empty()) {
-      json i18n = json::object();
-      for (const auto& [lang, t] : e.i18n) {
-        json tj = json::object();
-        Omit(tj, "name", t.name);
-        Omit(tj, "author", t.author);
-        Omit(tj, "summary", t.summary);
-        Omit(tj, "description", t.description);
-        Omit(tj, "highlights", t.highlights);
-        Omit(tj, "how_to", t.how_to);
-        Omit(tj, "privacy", t.privacy);
-        i18n[lang] = std::move(tj);
-      }
-      ej["i18n"] = std::move(i18n);
-    }
-    list.push_back(std::move(ej));
-  }
-  j["plugins"] = std::move(list);
-  return j;
-}
+json PluginMarketplaceJson(const api::PluginMarketplace& m) { return luascripts::MarketplaceJson(m); }
 
 json PluginSettingsJson(const api::PluginSettings& s) {
   json secrets = json::object();

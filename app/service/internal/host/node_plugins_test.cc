@@ -226,7 +226,6 @@ class OpenedCatalog final : public PluginCatalog {
     return Specs{};
   }
   std::shared_ptr<LuaScanner> Scanner() override { return nullptr; }
-  Status ReloadLua(const runtime::Context&, const std::string&, const std::string&) override { return Ok(); }
 };
 
 struct PluginFixture {
@@ -741,8 +740,6 @@ TEST(PluginInstance, CreateRefusalsAndRecord) {
   ExpectRefused(again, {"backend instance ID already exists", "invalid_argument", 0});
 }
 
-// --- the least installer ---
-
 TEST(PluginInstall, StartPrunesInstalledFilesKeepingRunningPlugins) {
   PluginFixture f({Action("p.act"), Action("p.idle")});
   ASSERT_TRUE(f.node->StartPluginRecord(f.ctx, "p.act"));
@@ -759,91 +756,6 @@ TEST(PluginInstall, StartPrunesInstalledFilesKeepingRunningPlugins) {
   PluginFixture none({}, "", /*lua_dir=*/false);
   ASSERT_TRUE(none.node->Start(none.ctx));
   EXPECT_TRUE(none.installer->pruned.empty());
-}
-
-TEST(PluginLeastInstaller, RefusesAndShowsTheBundledCatalogue) {
-  TestDir dir;
-  auto m = localconfig::Manager::Open(dir / "config.toml");
-  ASSERT_TRUE(m);
-  Options o;
-  o.dir = dir.path();
-  o.settings = m->get();
-  o.custom_net = true;
-  o.lua_dir = dir / "lua";
-  auto n = Node::Open(runtime::Context::Background(), std::move(o));
-  ASSERT_TRUE(n) << n.error().Text();
-  Node& node = **n;
-  auto ctx = runtime::Context::Background();
-  EXPECT_TRUE(node.PluginRecords(ctx).empty());
-  auto market = node.MarketplaceRecord(ctx, true);
-  EXPECT_EQ(market.version, 1);
-  EXPECT_EQ(market.source, "bundled");
-  EXPECT_EQ(market.warning, "未能连接在线插件市场，当前展示内置官方推荐目录。");
-  ExpectRefused(node.InstallPlugin(ctx, "https://x/y", "", "", false, false, false),
-                {"the plug-in installer is not part of this build", "install_failed", 400});
-  ExpectRefused(node.StartPluginRecord(ctx, "p.act"), {"plugin not found", "not_found", 404});
-  ExpectRefused(node.UninstallPluginRecord(ctx, "p.act"),
-                {"the plug-in installer is not part of this build", "invalid_argument", 400});
-  (void)node.Close(ctx);
-}
-
-// What the least installer's clean-up does at start: with nothing ever
-// installed there is nothing to remove and nothing to report; with an
-// installation directory it cannot read, it removes nothing and the start
-// logs that the clean-up failed (never a silent "done").
-TEST(PluginLeastInstaller, PruneAtStartRemovesNothingAndSaysWhenItCouldNot) {
-  struct Case {
-    const char* name;
-    bool installed_dir;
-    int failures_logged;
-  };
-  for (const Case& c : {Case{"nothing installed", false, 0}, Case{"an installation directory", true, 1}}) {
-    SCOPED_TRACE(c.name);
-    TestDir dir;
-    const std::string leftover = dir / "installed/p.old/1.0.0";
-    if (c.installed_dir) {
-      std::filesystem::create_directories(leftover);
-      std::ofstream(leftover + "/main.lua") << "return {}";
-    }
-    auto m = localconfig::Manager::Open(dir / "config.toml");
-    ASSERT_TRUE(m);
-    std::vector<std::string> lines;
-    base::Mutex mu;
-    Options o;
-    o.dir = dir.path();
-    o.settings = m->get();
-    o.custom_net = true;
-    o.lua_dir = dir / "lua";
-    o.logf = [&](std::string_view line) {
-      base::MutexLock l(mu);
-      lines.emplace_back(line);
-    };
-    auto n = Node::Open(runtime::Context::Background(), std::move(o));
-    ASSERT_TRUE(n) << n.error().Text();
-    ASSERT_TRUE((*n)->Start(runtime::Context::Background()));
-    (void)(*n)->Close(runtime::Context::Background());
-    int failures = 0;
-    {
-      base::MutexLock l(mu);
-      for (const auto& line : lines)
-        if (line.find("\"host.failed\"") != std::string::npos) failures++;
-    }
-    EXPECT_EQ(failures, c.failures_logged);
-    if (c.installed_dir) {
-      EXPECT_TRUE(std::filesystem::exists(leftover + "/main.lua"));
-    }
-
-    // The port itself: a true success only when there is nothing at all.
-    auto st = NewLeastInstaller()->Prune(dir / "lua", {});
-    if (!c.installed_dir) {
-      EXPECT_TRUE(st);
-    } else {
-      ASSERT_FALSE(st);
-      ASSERT_NE(st.error().FindCoded(), nullptr);
-      EXPECT_EQ(st.error().FindCoded()->code(), "unavailable");
-      EXPECT_EQ(st.error().FindCoded()->message(), "the plug-in installer is not part of this build");
-    }
-  }
 }
 
 TEST(PluginRules, IdsAndSameness) {

@@ -1,15 +1,7 @@
 #include "app/service/internal/host/plugin_installer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
-
-#include <fmt/format.h>
-
-#include "app/service/internal/luascripts/luascripts.h"
 
 namespace kivo::host {
 namespace {
@@ -37,78 +29,7 @@ bool DottedID(std::string_view id) {
 
 std::string_view Stage(const std::string& s) { return s.empty() ? std::string_view("annotate") : s; }
 
-constexpr std::string_view kNoInstaller = "the plug-in installer is not part of this build";
-
-class NoPrepared final : public PreparedInstall {
- public:
-  Result<std::string> Commit(const runtime::Context&, const Activation&) override {
-    return Fail(Error::New(std::string(kNoInstaller)));
-  }
-};
-
-// Without the installer no plug-in can be read, installed or configured;
-// the marketplace is what a service without a network shows.
-class LeastInstaller final : public PluginInstaller {
- public:
-  std::map<std::string, PluginScript> Scan(const std::string&) override { return {}; }
-  Result<nlohmann::json> RuntimeConfig(const PluginScript&, const std::string&, const nlohmann::json&) override {
-    return Fail(Unavailable());
-  }
-  Result<StoredSettings> ReadSettings(const PluginScript&, const std::string&) override {
-    return Fail(Error::New("plugin settings unavailable"));
-  }
-  Result<nlohmann::json> Normalize(const PluginScript&, const nlohmann::json&) override { return Fail(Unavailable()); }
-  Result<nlohmann::json> EditSettings(const PluginScript&, const nlohmann::json&, const nlohmann::json&) override {
-    return Fail(Unavailable());
-  }
-  Result<std::string> WriteSettings(const PluginScript&, const std::string&, const nlohmann::json&) override {
-    return Fail(Unavailable());
-  }
-  Result<api::PluginSettings> SettingsView(const PluginScript&, const std::string&, const nlohmann::json&) override {
-    return Fail(Error::New("plugin settings unavailable"));
-  }
-  DisplayIcon Icon(const PluginScript&) override { return {}; }
-  api::PluginMarketplace FetchMarketplace(const runtime::Context&, const std::string&, bool,
-                                          const std::string&) override {
-    api::PluginMarketplace m;
-    m.version = 1;
-    m.source = "bundled";
-    m.warning = std::string(kBundledMarketplaceNotice);
-    return m;
-  }
-  Result<std::unique_ptr<PreparedInstall>> PrepareInstall(const runtime::Context&, const std::string&,
-                                                          const std::string&, const std::string&,
-                                                          const std::string&, const std::string&, bool,
-                                                          bool) override {
-    return Fail(Error::New(std::string(kNoInstaller)));
-  }
-  Status Uninstall(const std::string&, const std::string&, const std::function<Status()>&) override {
-    return Fail(Error::New(std::string(kNoInstaller)));
-  }
-  Status Rollback(const std::string&, const std::string&) override {
-    return Fail(Error::New(std::string(kNoInstaller)));
-  }
-  // Without an installation directory nothing was ever installed, so there
-  // is truly nothing to remove. With one, only its record could say which
-  // directories are left over, and it is not read here: nothing is removed
-  // and the caller hears that the clean-up did not happen.
-  Status Prune(const std::string& lua_dir, const std::map<std::string, PluginScript>&) override {
-    const std::string dir = luascripts::InstallationDir(lua_dir);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return Ok();
-      return Fail(Error::Coded("unavailable", fmt::format("stat {}: {}", dir, std::strerror(errno))));
-    }
-    return Fail(Unavailable());
-  }
-
- private:
-  static Error Unavailable() { return Error::Coded("unavailable", std::string(kNoInstaller)); }
-};
-
 }  // namespace
-
-std::shared_ptr<PluginInstaller> NewLeastInstaller() { return std::make_shared<LeastInstaller>(); }
 
 bool ValidPluginID(std::string_view id) {
   return id.size() <= 128 && DottedID(id) && !id.starts_with("builtin.");

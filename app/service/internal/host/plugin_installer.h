@@ -2,13 +2,8 @@
 // external plug-ins (local Lua plug-in directories, plug-ins installed from
 // repositories, their settings files and the marketplace catalogue).
 //
-// The installer itself is not part of this tree. Its least form
-// (NewLeastInstaller) knows no plug-in, refuses every install, uninstall and
-// rollback with "the plug-in installer is not part of this build", and
-// answers the marketplace with what is available without a network: the
-// built-in catalogue (this build carries no rows) with the notice that the
-// online marketplace could not be reached. It never reports a made-up
-// success.
+// The service's installer over the profile's files is NewScriptInstaller
+// (script_installer.h).
 //
 // The rules that are plain functions of descriptions (valid ids, sameness,
 // instance resolution, the live-start rule) live here, next to the records,
@@ -141,11 +136,6 @@ class PluginInstaller {
   // longer references, keeping those `running` uses.
   virtual Status Prune(const std::string& lua_dir, const std::map<std::string, PluginScript>& running) = 0;
 };
-
-std::shared_ptr<PluginInstaller> NewLeastInstaller();
-
-// The notice shown with the built-in marketplace catalogue.
-inline constexpr std::string_view kBundledMarketplaceNotice = "未能连接在线插件市场，当前展示内置官方推荐目录。";
 
 // --- rules over descriptions ---
 

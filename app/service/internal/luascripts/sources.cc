@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/service/internal/luascripts/http_get.h"
 #include "app/service/internal/luascripts/manifest.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
@@ -22,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kRequestTimeout = 120s;
 constexpr auto kMirrorBudget = 45s;
 constexpr int kMaxRequests = 5;  // one request and four redirects
 
@@ -59,15 +59,6 @@ std::string HostOf(const urlparse::Url& u) { return u.has_port ? u.host + ":" + 
 
 bool Loopback(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
 
-// How a redirect target is judged; the error when refused.
-using RedirectPolicy = std::function<std::optional<Error>(const urlparse::Url& to)>;
-
-struct Response {
-  long status = 0;  // 0: no status (transport failure)
-  std::string body;
-  std::optional<Error> error;
-};
-
 struct Transfer {
   const runtime::Context* ctx;
   size_t limit;
@@ -99,17 +90,17 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
-// One request chain: GET, redirects checked by `policy` and followed by
-// hand so that every hop is judged before it is made.
+}  // namespace
+
 Response Get(const runtime::Context& ctx, std::string url, size_t limit, const std::vector<std::string>& headers,
-             const RedirectPolicy& policy) {
+             const RedirectPolicy& policy, const RequestShape& shape) {
   static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Response out;
   if (!curl_ready) {
     out.error = Error::New("invalid GitHub request");
     return out;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + shape.timeout;
   for (int request = 1;; ++request) {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
@@ -137,7 +128,7 @@ Response Get(const runtime::Context& ctx, std::string url, size_t limit, const s
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, cleanup.h);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kivo-plugin-installer");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, shape.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
@@ -181,6 +172,8 @@ Response Get(const runtime::Context& ctx, std::string url, size_t limit, const s
     return out;
   }
 }
+
+namespace {
 
 bool GitHubHost(std::string_view host) {
   return host == kGitHubWebHost || host == kGitHubAPIHost || host == kGitHubArchiveHost ||
