@@ -85,6 +85,10 @@ class PipeListener final : public Listener {
     closed_ = true;
     cv_.SignalAll();
   }
+  bool Closed() {
+    base::MutexLock l(mu_);
+    return closed_;
+  }
 
  private:
   base::Mutex mu_;

@@ -81,7 +81,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.peer) n.peer = std::make_shared<LeastPeer>();
   if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
   if (!n.clipboard) n.clipboard = NewLeastClipboardBridge();
-  if (!n.transfers) n.transfers = NewLeastTransferNetwork();
+  if (!n.transfers) n.transfers = NewOverlayTransferNetwork();
   if (!n.installer) n.installer = NewLeastInstaller();
   return n;
 }

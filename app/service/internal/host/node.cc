@@ -151,7 +151,7 @@ Node::Node(Options opts)
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
                                                  [this](const std::string& info) { hub_.Emit("sent", "", info); })),
-      transfers_(std::make_unique<Transfers>(nb_.transfers, clock_)) {
+      transfers_(std::make_unique<Transfers>(nb_.transfers, clock_, transferHooks())) {
   if (!opts_.neighbours.relay) {
     CloudRelayController::Hooks h;
     h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
@@ -454,6 +454,7 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
     if (cancel_) cancel_();
   }
   submissions_->Close();
+  transfers_->Close();
   wg_.Wait();
   std::vector<std::thread> tasks;
   {
