@@ -1,4 +1,5 @@
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/staging_journal.h"
 #include "app/service/internal/server/reply.h"
 
 #include <sys/stat.h>
@@ -385,6 +386,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);
+  // A journal that cannot be used is set aside, never a reason not to start.
+  for (const auto& p : RecoverDirectoryStages(n->opts_.dir)) {
+    n->diagnostics_->Log("WARN", "host.staging_journal_set_aside", {{"journal", p.journal}, {"reason", p.message}});
+  }
   if (auto st = n->nb_.bridge->RecoverDirectoryStages(n->opts_.dir); !st) {
     (void)n->e_->Close(runtime::Context::Background());
     return Fail(st.error());
