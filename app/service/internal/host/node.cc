@@ -1,4 +1,5 @@
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/received_placement.h"
 #include "app/service/internal/host/staging_journal.h"
 #include "app/service/internal/server/reply.h"
 
@@ -90,20 +91,6 @@ servicelifecycle::Instance DefaultInstance(const std::string& dir) {
   return in;
 }
 
-// Where received files are placed: the configured inbox, else "Kivo" in the
-// user's Downloads directory when that resolves to an absolute path.
-std::string ReceiveInbox(const localconfig::Config& c) {
-  if (!c.storage.inbox.empty()) return c.storage.inbox;
-  const char* xdg = std::getenv("XDG_DOWNLOAD_DIR");
-  std::string downloads;
-  if (xdg && xdg[0] == '/') {
-    downloads = xdg;
-  } else if (auto home = localpaths::HomeDir(); home && !home->empty() && (*home)[0] == '/') {
-    downloads = *home + "/Downloads";
-  }
-  if (downloads.empty()) return {};
-  return downloads + "/Kivo";
-}
 
 }  // namespace
 
@@ -258,7 +245,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   }
   std::unique_ptr<Node> n(new Node(std::move(opts)));
   const localconfig::Config c = n->cfg_->Current();
-  n->receive_inbox_ = ReceiveInbox(c);
+  // Received files go to the user's folder, chosen (and checked) now.
+  auto destination = ConfigureReceiveDestination(c.storage.inbox, n->opts_.dir);
+  if (!destination) return Fail(destination.error());
+  n->receive_inbox_ = destination->path;
 
   bool temporary = n->service_info_().mode == servicelifecycle::kModeCLITemporary;
   Node* raw = n.get();
@@ -376,7 +366,9 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   };
   // Files lent by path come back as the local sources they were lent as.
   // One that cannot be reopened (gone, or changed since) reads as gone.
+  so.store_received_file = destination->file;
   so.resolve_file_ref = [](std::string_view ref) -> std::shared_ptr<engine::content::PersistentFileSource> {
+    if (ref.starts_with(kDesktopReceivedPrefix)) return ResolveDesktopReceived(ref);
     auto src = ResolveFileReference(ref);
     return src ? *src : nullptr;
   };
