@@ -4,7 +4,8 @@
 // exits with the content placed on disk, for a 20 MiB file. Its floor
 // beside it: the same route for a one-byte text (process start, code
 // resolution, overlay dial and handshake; nothing worth copying). One JSON
-// object per line, medians over the runs.
+// object per line, medians over the runs. Each service has a HOME of its
+// own beside its profile, so received files land in its Downloads/Kivo.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -40,9 +41,11 @@ pid_t Start(const std::string& exe, const std::vector<std::string>& args, const 
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
-    if (kv.starts_with("KIVO_")) continue;
+    if (kv.starts_with("KIVO_") || kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
     env.push_back(kv);
   }
+  // Received files land in "Kivo" of this home's Downloads.
+  env.push_back("HOME=" + home + "-home");
   env.push_back("KIVO_HOME=" + home);
   env.push_back("KIVO_RENDEZVOUS_URL=" + rv_url);
   env.push_back("KIVO_RELEASE_SERVER_URL=http://127.0.0.1:9");
@@ -58,7 +61,8 @@ pid_t Start(const std::string& exe, const std::vector<std::string>& args, const 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  const std::string err = out == "/dev/null" ? out : out + ".err";
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
@@ -91,7 +95,8 @@ std::string ReadAll(const std::string& path) {
 double Once(const std::string& kivo, const std::string& a, const std::string& b, const std::string& rv_url,
             const std::string& what, const std::string& scratch) {
   const std::string out = scratch + "/send.out";
-  const pid_t send = Start(kivo, {"send", "--json", what}, a, rv_url, out);
+  const bool file = what.starts_with("/");
+  const pid_t send = Start(kivo, {"send", "--json", file ? "--file" : "--text", what}, a, rv_url, out);
   std::string code;
   for (int i = 0; i < 3000 && code.empty(); ++i) {
     const std::string text = ReadAll(out);
@@ -103,15 +108,17 @@ double Once(const std::string& kivo, const std::string& a, const std::string& b,
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (code.empty()) {
+    std::fprintf(stderr, "no code: %s\n", ReadAll(out).c_str());
     ::kill(send, SIGINT);
     WaitExit(send);
     return -1;
   }
   const auto t0 = Clock::now();
-  const pid_t recv = Start(kivo, {"recv", code}, b, rv_url);
+  const pid_t recv = Start(kivo, {"recv", code}, b, rv_url, scratch + "/recv.out");
   const int rc = WaitExit(recv);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   WaitExit(send);
+  if (rc != 0) std::fprintf(stderr, "receive failed: %s\n", ReadAll(scratch + "/recv.out.err").c_str());
   return rc == 0 ? ms : -1;
 }
 
@@ -125,8 +132,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kivo-transfer-bench-XXXXXX";
   const std::string scratch = ::mkdtemp(tmpl);
   const std::string a = scratch + "/a", b = scratch + "/b";
-  std::filesystem::create_directories(a);
-  std::filesystem::create_directories(b);
+  std::filesystem::create_directories(a + "-home/Downloads");
+  std::filesystem::create_directories(b + "-home/Downloads");
   const std::string file = scratch + "/payload.bin";
   {
     std::ofstream f(file, std::ios::binary);
@@ -161,7 +168,7 @@ int main(int argc, char** argv) {
     std::printf("{\"name\":\"transfer_recv_20mib\",\"error\":\"no transfer completed\",\"failed\":%d}\n", failed);
     return 1;
   }
-  const double fm = kivo::benchstat::Percentile(floor, 50), bm = kivo::benchstat::Percentile(big, 50);
+  const double fm = kivo::benchstat::Percentile(floor, 0.5), bm = kivo::benchstat::Percentile(big, 0.5);
   std::printf("{\"name\":\"transfer_recv_1b_floor\",\"runs\":%zu,\"median_ms\":%.1f}\n", floor.size(), fm);
   std::printf("{\"name\":\"transfer_recv_20mib\",\"runs\":%zu,\"median_ms\":%.1f,\"max_ms\":%.1f,\"floor_ms\":%.1f,"
               "\"ratio\":%.2f,\"limit_ms\":1500,\"failed\":%d}\n",
