@@ -367,6 +367,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   // Files lent by path come back as the local sources they were lent as.
   // One that cannot be reopened (gone, or changed since) reads as gone.
   so.store_received_file = destination->file;
+  so.store_received_directory = destination->directory;
   so.resolve_file_ref = [](std::string_view ref) -> std::shared_ptr<engine::content::PersistentFileSource> {
     if (ref.starts_with(kDesktopReceivedPrefix)) return ResolveDesktopReceived(ref);
     auto src = ResolveFileReference(ref);

@@ -10,11 +10,13 @@
 #include <fstream>
 
 #include "app/service/internal/host/local_content.h"
+#include "app/service/internal/host/staging_journal.h"
 #include "internal/base/mutex.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/confined_root.h"
 #include "internal/localpaths/localpaths.h"
+#include "internal/wire/stream.h"
 
 namespace kivo::host {
 namespace {
@@ -65,6 +67,19 @@ Result<Found> Resolve(const std::string& dir, const std::string& data_dir) {
   Found f{*real, {}};
   if (::lstat(real->c_str(), &f.st) != 0 || !S_ISDIR(f.st.st_mode)) return Fail(Err(kCustomUnavailable));
   return f;
+}
+
+// Removes a stage and all it holds through the root; links are removed
+// themselves, never followed.
+bool RemoveStage(const fsutil::ConfinedRoot& root, const std::string& rel) {
+  auto exists = root.Exists(rel);
+  if (exists && !*exists) return true;
+  if (auto names = root.List(rel); names) {
+    for (const auto& n : *names) {
+      if (!RemoveStage(root, rel + "/" + n)) return false;
+    }
+  }
+  return root.Remove(rel).has_value();
 }
 
 class FileWriter {
@@ -119,6 +134,115 @@ class FileWriter {
     return std::shared_ptr<PersistentFileSource>(std::make_shared<ReceivedPathSource>(where->path + "/" + file));
   }
 
+  Result<engine::content::StoredDirectory> WriteTree(const runtime::Context& ctx,
+                                                     const engine::content::ReceivedDirectory& d) {
+    const auto& m = d.Manifest;
+    int64_t files = 0;
+    for (const auto& e : m.Entries) files += e.Directory ? 0 : 1;
+    // A manifest that breaks its own indices is refused before anything is written.
+    for (const auto& e : m.Entries) {
+      if (e.Root < 0 || e.Root >= static_cast<int64_t>(m.Roots.size()) ||
+          (!e.Directory && (e.File < 0 || e.File >= files))) {
+        return Fail(Err("invalid directory structure"));
+      }
+    }
+    auto where = current();
+    if (!where) return Fail(Err("custom directory unavailable"));
+    auto root = fsutil::ConfinedRoot::Open(where->path);
+    if (!root) return Fail(root.error());
+    struct stat now {};
+    if (::fstat(root->fd(), &now) != 0 || !SameFile(now, where->st)) return Fail(Err("custom directory unavailable"));
+    const std::string stage = std::string(kStagePrefix) + cryptoutil::RandHex(12);
+    const std::string final_name = "kivo-directory-" + cryptoutil::RandHex(12);
+    auto journal = RecordDirectoryStage(data_dir_, where->path, stage, where->st);
+    if (!journal) return Fail(journal.error());
+    if (auto st = root->MkdirAll(stage, 0700); !st) {
+      ::unlink(journal->c_str());
+      return Fail(st.error());
+    }
+    bool committed = false;
+    struct Cleanup {
+      const fsutil::ConfinedRoot& root;
+      const std::string& stage;
+      const std::string& journal;
+      bool& committed;
+      ~Cleanup() {
+        // A stage that cannot be removed keeps its journal for the next start.
+        if (committed || RemoveStage(root, stage)) ::unlink(journal.c_str());
+      }
+    } cleanup{*root, stage, *journal, committed};
+
+    auto folder = [&](int64_t r) { return "r" + std::to_string(r) + "/" + m.Roots[static_cast<size_t>(r)].Name; };
+    for (size_t r = 0; r < m.Roots.size(); ++r) {
+      if (auto st = root->MkdirAll(stage + "/r" + std::to_string(r), 0700); !st) return Fail(st.error());
+    }
+    std::vector<std::string> rel_of(static_cast<size_t>(files));
+    std::vector<uint8_t> buf(64 * 1024);
+    for (const auto& e : m.Entries) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      const std::string rel = folder(e.Root) + (e.Path.empty() ? "" : "/" + e.Path);
+      const std::string target = stage + "/" + rel;
+      if (e.Directory) {
+        if (auto st = root->MkdirAll(target, 0700); !st) return Fail(st.error());
+        continue;
+      }
+      auto in = d.OpenFile(e.File);
+      if (!in) return Fail(in.error());
+      auto out = root->Create(target, 0600, true);
+      if (!out) {
+        (void)(*in)->Close();
+        return Fail(out.error());
+      }
+      int64_t copied = 0;
+      bool ok = true;
+      for (;;) {
+        if (ctx.Done()) {
+          ok = false;
+          break;
+        }
+        auto n = (*in)->Read(buf);
+        if (!n) {
+          ok = n.error().Is(wire::kEOF);  // the end of the member
+          break;
+        }
+        if (*n == 0) break;
+        for (size_t off = 0; ok && off < *n;) {
+          const ssize_t w = ::write(out->get(), buf.data() + off, *n - off);
+          if (w < 0 && errno == EINTR) continue;
+          ok = w > 0;
+          off += ok ? static_cast<size_t>(w) : 0;
+        }
+        copied += static_cast<int64_t>(*n);
+        if (!ok) break;
+      }
+      (void)(*in)->Close();
+      ok = ok && ::fsync(out->get()) == 0;
+      const int raw = out->release();
+      ok = ::close(raw) == 0 && ok;
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (!ok) return Fail(Err("custom received file could not be saved"));
+      if (copied != e.Size) return Fail(Err("directory member changed"));
+      rel_of[static_cast<size_t>(e.File)] = rel;
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto st = root->Rename(stage, final_name); !st) return Fail(st.error());
+    committed = true;
+    engine::content::StoredDirectory out;
+    const std::string base = where->path + "/" + final_name + "/";
+    for (const auto& rel : rel_of) out.Files.push_back(std::make_shared<ReceivedPathSource>(base + rel));
+    for (size_t r = 0; r < m.Roots.size(); ++r) {
+      const std::string path = base + folder(static_cast<int64_t>(r));
+      if (m.Roots[r].Directory) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return Fail(Err("custom directory unavailable"));
+        out.Roots.push_back(LocalDirectory(path, IdentityOf(st)).PersistentRef());
+      } else {
+        out.Roots.push_back(ReceivedPathSource(path).PersistentRef());
+      }
+    }
+    return out;
+  }
+
  private:
   // The destination as found before, or found again when the folder was
   // replaced since (deleted and made again, or moved away).
@@ -139,9 +263,13 @@ class FileWriter {
 
 std::string Clean(const std::string& p) { return fs::path(p).lexically_normal().string(); }
 
+}  // namespace
+
+namespace {
+
 // The default folder: "Kivo" in the resolved download directory, made
 // 0700 when missing.
-Result<StoreReceivedFileFn> OpenDefault(const std::string& downloads, const std::string& data_dir) {
+Result<ReceiveDestination> OpenDefault(const std::string& downloads, const std::string& data_dir) {
   auto real = RealPath(downloads);
   if (!real) return Fail(Err(kNoDownloads));
   const std::string target = *real + "/Kivo";
@@ -153,7 +281,7 @@ Result<StoreReceivedFileFn> OpenDefault(const std::string& downloads, const std:
   if (::fstatat(root->fd(), "Kivo", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(Err(kNoDownloads));
   }
-  return ReceivedFileWriter(target, data_dir);
+  return ReceiveDestinationAt(target, data_dir);
 }
 
 }  // namespace
@@ -223,43 +351,54 @@ Status CheckReceiveDirectory(const std::string& dir, const std::string& data_dir
   return Ok();
 }
 
-Result<StoreReceivedFileFn> ReceivedFileWriter(const std::string& dir, const std::string& data_dir) {
+Result<ReceiveDestination> ReceiveDestinationAt(const std::string& dir, const std::string& data_dir) {
   auto found = Resolve(dir, data_dir);
   if (!found) return Fail(found.error());
   auto w = std::make_shared<FileWriter>(dir, data_dir, std::move(*found));
-  return StoreReceivedFileFn([w](const runtime::Context& ctx, ReceivedFile& f) { return w->Write(ctx, f); });
+  ReceiveDestination d;
+  d.path = dir;
+  d.file = [w](const runtime::Context& ctx, ReceivedFile& f) { return w->Write(ctx, f); };
+  d.directory = [w](const runtime::Context& ctx, const engine::content::ReceivedDirectory& r) {
+    return w->WriteTree(ctx, r);
+  };
+  return d;
 }
 
 Result<ReceiveDestination> ConfigureReceiveDestination(const std::string& custom, const std::string& data_dir) {
-  if (!custom.empty()) {
-    auto w = ReceivedFileWriter(custom, data_dir);
-    if (!w) return Fail(w.error());
-    return ReceiveDestination{custom, std::move(*w)};
-  }
+  if (!custom.empty()) return ReceiveDestinationAt(custom, data_dir);
   auto downloads = SystemDownloadsDir();
-  const std::string path = downloads ? *downloads + "/Kivo" : std::string();
   struct Lazy {
     base::Mutex mu;
-    StoreReceivedFileFn opened GUARDED_BY(mu);
+    std::optional<ReceiveDestination> opened GUARDED_BY(mu);
   };
   auto lazy = std::make_shared<Lazy>();
-  std::string dl = downloads ? *downloads : std::string();
-  auto file = [lazy, dl, data_dir](const runtime::Context& ctx,
-                                   ReceivedFile& f) -> Result<std::shared_ptr<PersistentFileSource>> {
-    StoreReceivedFileFn fn;
-    {
-      base::MutexLock l(lazy->mu);
-      if (!lazy->opened) {
-        if (dl.empty()) return Fail(Err(kNoDownloads));
-        auto opened = OpenDefault(dl, data_dir);
-        if (!opened) return Fail(opened.error());  // tried again at the next use
-        lazy->opened = std::move(*opened);
-      }
-      fn = lazy->opened;
+  const std::string dl = downloads ? *downloads : std::string();
+  // The default folder, opened at the first use and kept; a failure is
+  // tried again at the next use.
+  auto open = [lazy, dl, data_dir]() -> Result<ReceiveDestination> {
+    base::MutexLock l(lazy->mu);
+    if (!lazy->opened) {
+      if (dl.empty()) return Fail(Err(kNoDownloads));
+      auto opened = OpenDefault(dl, data_dir);
+      if (!opened) return Fail(opened.error());
+      lazy->opened = std::move(*opened);
     }
-    return fn(ctx, f);
+    return *lazy->opened;
   };
-  return ReceiveDestination{path, std::move(file)};
+  ReceiveDestination d;
+  d.path = downloads ? *downloads + "/Kivo" : std::string();
+  d.file = [open](const runtime::Context& ctx, ReceivedFile& f) -> Result<std::shared_ptr<PersistentFileSource>> {
+    auto o = open();
+    if (!o) return Fail(o.error());
+    return o->file(ctx, f);
+  };
+  d.directory = [open](const runtime::Context& ctx,
+                       const engine::content::ReceivedDirectory& r) -> Result<engine::content::StoredDirectory> {
+    auto o = open();
+    if (!o) return Fail(o.error());
+    return o->directory(ctx, r);
+  };
+  return d;
 }
 
 Result<std::string> DesktopFilePath(std::string_view ref) {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/content/directory_view.h"
 #include "engine/content/received_files.h"
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
@@ -40,16 +41,21 @@ Result<std::string> SystemDownloadsDir();
 Status CheckReceiveDirectory(const std::string& dir, const std::string& data_dir);
 
 using StoreReceivedFileFn = engine::content::StoreReceivedFileFn;
+using StoreReceivedDirectoryFn = engine::content::StoreReceivedDirectoryFn;
 
 struct ReceiveDestination {
   std::string path;          // as configured, or the default; empty when none was found
   StoreReceivedFileFn file;  // never null
+  // A received tree is built in ".kivo-directory-stage-<hex>" (journalled,
+  // staging_journal.h) and renamed to "kivo-directory-<hex>" once whole;
+  // each manifest root is the folder "r<index>" in it. Never null.
+  StoreReceivedDirectoryFn directory;
 };
 // The custom directory's writer (its errors fail the start), or the
 // default folder opened at its first use.
 Result<ReceiveDestination> ConfigureReceiveDestination(const std::string& custom, const std::string& data_dir);
 // Writes into `dir` (checked now and again at every write).
-Result<StoreReceivedFileFn> ReceivedFileWriter(const std::string& dir, const std::string& data_dir);
+Result<ReceiveDestination> ReceiveDestinationAt(const std::string& dir, const std::string& data_dir);
 
 // The local path of a file reference: "desktop-received:" decoded, or an
 // absolute path as it is; "invalid desktop file reference" otherwise.

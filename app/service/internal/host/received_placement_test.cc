@@ -3,6 +3,8 @@
 // refusals, clean-up of failed copies and a replaced destination folder.
 #include "app/service/internal/host/received_placement.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/service/internal/host/local_content.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/wire/stream.h"
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine::content::ReceivedFile;
+using fsutil::testing::ReadFile;
 using fsutil::testing::TestDir;
 using fsutil::testing::WriteFile;
 
@@ -178,6 +182,90 @@ TEST(ReceivedPlacement, DesktopReferences) {
     EXPECT_EQ(r.error().Text(), "invalid desktop file reference");
   }
   EXPECT_EQ(ResolveDesktopReceived("/plain/path"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::host
+
+namespace kivo::host {
+namespace {
+
+class Bytes final : public wire::ReadCloser {
+ public:
+  explicit Bytes(std::string s) : s_(std::move(s)), r_(s_) {}
+  Result<size_t> Read(std::span<uint8_t> p) override { return r_.Read(p); }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string s_;
+  wire::MemoryReader r_;
+};
+
+engine::content::ReceivedDirectory Tree(std::vector<std::string> bodies, int64_t second_size) {
+  engine::content::ReceivedDirectory d;
+  d.Manifest.Roots = {{"proj", true}, {"note.txt", false}};
+  d.Manifest.Entries = {
+      {0, "", true, 0, 0, ""},
+      {0, "sub", true, 0, 0, ""},
+      {0, "sub/a.txt", false, 0, static_cast<int64_t>(bodies[0].size()), ""},
+      {0, "b.txt", false, 1, second_size, ""},
+      {1, "", false, 2, static_cast<int64_t>(bodies[2].size()), ""},
+  };
+  d.OpenFile = [bodies](int64_t i) -> Result<std::unique_ptr<wire::ReadCloser>> {
+    return std::unique_ptr<wire::ReadCloser>(std::make_unique<Bytes>(bodies[static_cast<size_t>(i)]));
+  };
+  return d;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReceivedPlacement, TreesAreStagedAndPublishedWhole) {
+  TestDir data, dest;
+  auto dst = ConfigureReceiveDestination(dest.path(), data.path());
+  ASSERT_TRUE(dst);
+  auto stored = dst->directory(kBg, Tree({"aa", "bbb", "note"}, 3));
+  ASSERT_TRUE(stored) << stored.error().Text();
+  auto names = Names(dest.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("kivo-directory-")) << names[0];
+  const std::string top = fs::canonical(dest.path()) / names[0];
+  EXPECT_EQ(ReadFile(top + "/r0/proj/sub/a.txt"), "aa");
+  EXPECT_EQ(ReadFile(top + "/r0/proj/b.txt"), "bbb");
+  EXPECT_EQ(ReadFile(top + "/r1/note.txt"), "note");
+  struct stat st {};
+  ASSERT_EQ(::stat((top + "/r0/proj/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((top + "/r1/note.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stored->Files.size(), 3u);
+  EXPECT_EQ(PathOf(stored->Files[1]), top + "/r0/proj/b.txt");
+  ASSERT_EQ(stored->Roots.size(), 2u);
+  auto dir_root = ResolveDirectory(stored->Roots[0]);
+  ASSERT_TRUE(dir_root);
+  EXPECT_EQ(dir_root->path(), top + "/r0/proj");
+  EXPECT_EQ(DesktopFilePath(stored->Roots[1]).value(), top + "/r1/note.txt");
+  EXPECT_TRUE(fs::is_empty(data / "directory-staging"));  // the journal went with the stage
+}
+
+TEST(ReceivedPlacement, ATreeWhoseMemberChangedLeavesNothing) {
+  TestDir data, dest;
+  auto dst = ConfigureReceiveDestination(dest.path(), data.path());
+  ASSERT_TRUE(dst);
+  auto stored = dst->directory(kBg, Tree({"aa", "bbb", "note"}, 4));  // announced 4, delivers 3
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), "directory member changed");
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+  EXPECT_TRUE(fs::is_empty(data / "directory-staging"));
+  auto bad = Tree({"aa", "bbb", "note"}, 3);
+  bad.Manifest.Entries[2].File = 7;
+  auto refused = dst->directory(kBg, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 
 }  // namespace
