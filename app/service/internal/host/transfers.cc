@@ -178,14 +178,14 @@ Transfers::Transfers(std::shared_ptr<TransferNetwork> net, runtime::Clock& clock
 Transfers::~Transfers() { Close(); }
 
 void Transfers::Close() {
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     base::MutexLock l(mu_);
     closed_ = true;
     tasks.swap(tasks_);
   }
   close_();
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
 }
 
 void Transfers::Transfer::Set(const std::string& state, const std::string& reason, int64_t now_ms) {
@@ -293,8 +293,15 @@ Result<nlohmann::json> Transfers::Start(const runtime::Context& ctx, const nlohm
     }
     pruneLocked(clock_.NowMs());
     table_[id] = t;
+    std::erase_if(tasks_, [](Task& task) {
+      if (!task.finished->load()) return false;
+      task.thread.join();
+      return true;
+    });
     auto p = std::make_shared<webtransfer::Prepared>(std::move(*prepared));
-    tasks_.emplace_back([this, t, p, listener, token = ticket.token, serve_ctx = serve_ctx, cancel = cancel, code, rv] {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([this, t, p, listener, token = ticket.token, serve_ctx = serve_ctx, cancel = cancel,
+                                       code, rv, finished] {
       webtransfer::Events ev;
       ev.started = [this, t](int64_t) { t->Set("sending", "", clock_.NowMs()); };
       Status st = webtransfer::Serve(serve_ctx, *listener, token, p->items, p->offer, ev);
@@ -315,7 +322,9 @@ Result<nlohmann::json> Transfers::Start(const runtime::Context& ctx, const nlohm
       }
       listener->Close();
       cancel();
-    });
+      finished->store(true);
+    }),
+                          finished});
   }
   return rec;
 }

@@ -18,6 +18,7 @@
 // call. Close ends every serving task and waits for it.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,7 +132,12 @@ class Transfers {
   runtime::CancelFunc close_;
   base::Mutex mu_;
   std::map<std::string, std::shared_ptr<Transfer>> table_ GUARDED_BY(mu_);
-  std::vector<std::thread> tasks_ GUARDED_BY(mu_);
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  // Serving tasks; finished ones are joined at the next start.
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
