@@ -1,10 +1,13 @@
 // A temporary transfer between two built kivod on their own profiles,
 // with the code service on loopback and the overlay on this machine's own
 // addresses: `kivo send` on one serves a code, `kivo recv <code>` on the
-// other receives the content without pairing, and the code is then used up.
+// other receives the content without pairing, and the code is then used up;
+// a file sent by its link lands in the receiver's Downloads/Kivo.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +31,7 @@ TEST(KivodTransferProcessTest, SendByCodeAndReceiveOnAnotherService) {
     Kivod init(*home, {}, {}, false, KIVOD_INIT_PATH);
     ASSERT_EQ(init.Wait(), 0) << init.Stderr();
   }
+  std::filesystem::create_directories(home_b / "Downloads");
   Kivod a(home_a, {}, env), b(home_b, {}, env);
   ASSERT_TRUE(WaitForFile(home_a / ".config/kivo/kivo.sock")) << a.Stderr();
   ASSERT_TRUE(WaitForFile(home_b / ".config/kivo/kivo.sock")) << b.Stderr();
@@ -71,6 +75,30 @@ TEST(KivodTransferProcessTest, SendByCodeAndReceiveOnAnotherService) {
     Kivod again(home_b, {"recv", code}, env, false, KIVO_CLI_PATH);
     EXPECT_NE(again.Wait(), 0);
     EXPECT_NE(again.Stderr().find("this code has expired or was already used"), std::string::npos) << again.Stderr();
+  }
+  {
+    // A file by its link lands in the receiving user's Downloads/Kivo.
+    fsutil::testing::WriteFile(home_a / "report.txt", "quarterly");
+    Kivod file_send(home_a, {"send", "--json", "--file", home_a / "report.txt"}, env, false, KIVO_CLI_PATH);
+    nlohmann::json started;
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] {
+          const std::string out = file_send.Stdout();
+          if (out.find('\n') == std::string::npos) return false;
+          started = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+          return true;
+        },
+        std::chrono::seconds(60)))
+        << file_send.Stderr();
+    ASSERT_TRUE(started.is_object());
+    Kivod recv(home_b, {"recv", started.value("link", "")}, env, false, KIVO_CLI_PATH);
+    ASSERT_EQ(recv.Wait(), 0) << recv.Stderr();
+    ASSERT_EQ(file_send.Wait(), 0) << file_send.Stderr();
+    std::vector<std::string> placed;
+    for (const auto& e : std::filesystem::directory_iterator(home_b / "Downloads/Kivo")) placed.push_back(e.path());
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_TRUE(placed[0].ends_with("-report.txt")) << placed[0];
+    EXPECT_EQ(fsutil::testing::ReadFile(placed[0]), "quarterly");
   }
   a.Signal(SIGTERM);
   b.Signal(SIGTERM);
