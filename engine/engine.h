@@ -294,6 +294,9 @@ class Engine {
   Result<ApplyTicket> BeginApply(const runtime::Context& ctx, const ApplyRequest& req);
   Status ReportApplyResult(const runtime::Context& ctx, const ApplyResult& res);
   Result<bool> WantsClipboardFileImage(const runtime::Context& ctx);
+  // The road component itself, for the host's admission of temporary
+  // transfers (null without one).
+  RoadSlot* RoadComponent() { return slots_.road.get(); }
   // Submissions: explicit commits, history sends, the older explicit
   // submission, and reading and cancelling one by request id.
   Result<SubmissionResult> CommitContent(const runtime::Context& ctx, const CommitRequest& req);

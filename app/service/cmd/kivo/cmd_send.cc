@@ -195,7 +195,9 @@ Status RunTemporaryTransfer(const Ctx& ctx, api::Client& client, const SendPlan&
   if (!seg) return Fail(seg.error());
   std::unique_ptr<Spinner> spinner;
   if (plan.json) {
+    // The code is needed while the command still waits: out at once.
     WriteJsonLine(stdout, *raw);
+    std::fflush(stdout);
   } else {
     if (!plan.content.auto_file.empty() && IsTerminalFd(2)) {
       Write(stderr, "sending file " + plan.content.auto_file + "\n");

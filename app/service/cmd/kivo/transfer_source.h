@@ -19,8 +19,4 @@ struct SourceCheck {
 };
 SourceCheck SourceProblem(std::string_view text);
 
-// Ticket validity: address "nt" + URL-safe base64, 18 to 2050 bytes; token
-// 22 URL-safe base64 characters.
-bool ValidTicket(std::string_view addr, std::string_view token);
-
 }  // namespace kivo::cli

@@ -127,8 +127,8 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
       {"POST", "/v1/history/h1/actions/p/a", "{}", 404, "not_found", "no such action"},
       {"POST", "/v1/operations/nope/discard", "", 410, "resource_expired", "the operation belongs to an earlier instance"},
       {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[]}})", 400, "invalid_argument", "nothing to send"},
-      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[{"Format":"text/plain","Data":"aGk="}]}})", 503,
-       "unavailable", "cannot reach the relay network"},
+      // A temporary transfer starts on its own one-off overlay endpoint.
+      {"POST", "/v1/transfers", R"({"snapshot":{"Parts":[{"Format":"text/plain","Data":"aGk="}]}})", 200, "", ""},
       {"GET", "/v1/transfers/t1", "", 404, "not_found", "no such transfer"},
       {"DELETE", "/v1/transfers/t1", "", 404, "not_found", "no such transfer"},
       {"POST", "/v1/receive", R"({"source":" 123456 "})", 503, "unavailable", "the code service is unavailable"},

@@ -159,10 +159,11 @@ TEST(NodeTest, SettingsPushWritesNothingWhenTheEngineAlreadyHoldsThem) {
 
 TEST(NodeTest, ConfigStateCarriesTheNodesFacts) {
   ::setenv("KIVO_RELAY_ACCESS_KEY", "  ", 1);
-  NodeFixture f("standalone", "[storage]\ninbox = \"/srv/inbox\"\n");
+  TestDir inbox;  // a custom inbox must exist: a missing one refuses the start
+  NodeFixture f("standalone", "[storage]\ninbox = \"" + inbox.path() + "\"\n");
   ASSERT_TRUE(f.node);
   auto s = f.node->ConfigState(runtime::Context::Background()).value();
-  EXPECT_EQ(s.resolved_inbox, "/srv/inbox");
+  EXPECT_EQ(s.resolved_inbox, inbox.path());
   EXPECT_FALSE(s.config.sync.relay.env_access_key_set);
   EXPECT_EQ(s.config.sync.relay.official_mode, true);  // no relay URL anywhere: the official relay
   ::unsetenv("KIVO_RELAY_ACCESS_KEY");

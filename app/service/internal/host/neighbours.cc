@@ -39,12 +39,8 @@ class LeastExternal final : public ExternalAPI {
 
 class LeastBridge final : public DesktopBridge {
  public:
-  Status RecoverDirectoryStages(const std::string& data_dir) override {
-    struct stat st {};
-    std::string staging = data_dir + "/directory-staging";
-    if (::lstat(staging.c_str(), &st) != 0) return Ok();  // nothing was interrupted
-    return Fail(Unavailable("directory staging recovery failed: the desktop bridge is not part of this build"));
-  }
+  // The host recovers its own staging journals (staging_journal.h).
+  Status RecoverDirectoryStages(const std::string&) override { return Ok(); }
   void Close() override {}
 };
 
@@ -81,7 +77,7 @@ Neighbours WithLeastForms(Neighbours n) {
   if (!n.peer) n.peer = std::make_shared<LeastPeer>();
   if (!n.submissions) n.submissions = NewLeastSubmissionEngine();
   if (!n.clipboard) n.clipboard = NewLeastClipboardBridge();
-  if (!n.transfers) n.transfers = NewLeastTransferNetwork();
+  if (!n.transfers) n.transfers = NewOverlayTransferNetwork();
   if (!n.installer) n.installer = NewScriptInstaller();
   return n;
 }

@@ -1,4 +1,6 @@
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/received_placement.h"
+#include "app/service/internal/host/staging_journal.h"
 #include "app/service/internal/server/reply.h"
 
 #include <sys/stat.h>
@@ -89,20 +91,6 @@ servicelifecycle::Instance DefaultInstance(const std::string& dir) {
   return in;
 }
 
-// Where received files are placed: the configured inbox, else "Kivo" in the
-// user's Downloads directory when that resolves to an absolute path.
-std::string ReceiveInbox(const localconfig::Config& c) {
-  if (!c.storage.inbox.empty()) return c.storage.inbox;
-  const char* xdg = std::getenv("XDG_DOWNLOAD_DIR");
-  std::string downloads;
-  if (xdg && xdg[0] == '/') {
-    downloads = xdg;
-  } else if (auto home = localpaths::HomeDir(); home && !home->empty() && (*home)[0] == '/') {
-    downloads = *home + "/Downloads";
-  }
-  if (downloads.empty()) return {};
-  return downloads + "/Kivo";
-}
 
 }  // namespace
 
@@ -151,7 +139,7 @@ Node::Node(Options opts)
       wake_(clock_, [this] { runNetworkChanged(); }),
       submissions_(std::make_unique<Submissions>(nb_.submissions, clock_,
                                                  [this](const std::string& info) { hub_.Emit("sent", "", info); })),
-      transfers_(std::make_unique<Transfers>(nb_.transfers, clock_)) {
+      transfers_(std::make_unique<Transfers>(nb_.transfers, clock_, transferHooks())) {
   if (!opts_.neighbours.relay) {
     CloudRelayController::Hooks h;
     h.push_settings = [this] { return pushSettings(runtime::Context::Background()); };
@@ -257,7 +245,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   }
   std::unique_ptr<Node> n(new Node(std::move(opts)));
   const localconfig::Config c = n->cfg_->Current();
-  n->receive_inbox_ = ReceiveInbox(c);
+  // Received files go to the user's folder, chosen (and checked) now.
+  auto destination = ConfigureReceiveDestination(c.storage.inbox, n->opts_.dir);
+  if (!destination) return Fail(destination.error());
+  n->receive_inbox_ = destination->path;
 
   bool temporary = n->service_info_().mode == servicelifecycle::kModeCLITemporary;
   Node* raw = n.get();
@@ -386,7 +377,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   };
   // Files lent by path come back as the local sources they were lent as.
   // One that cannot be reopened (gone, or changed since) reads as gone.
+  so.store_received_file = destination->file;
+  so.store_received_directory = destination->directory;
   so.resolve_file_ref = [](std::string_view ref) -> std::shared_ptr<engine::content::PersistentFileSource> {
+    if (ref.starts_with(kDesktopReceivedPrefix)) return ResolveDesktopReceived(ref);
     auto src = ResolveFileReference(ref);
     return src ? *src : nullptr;
   };
@@ -396,6 +390,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   auto e = engine::Engine::New(ctx, std::move(eo), std::move(seams));
   if (!e) return Fail(e.error());
   n->e_ = std::move(*e);
+  // A journal that cannot be used is set aside, never a reason not to start.
+  for (const auto& p : RecoverDirectoryStages(n->opts_.dir)) {
+    n->diagnostics_->Log("WARN", "host.staging_journal_set_aside", {{"journal", p.journal}, {"reason", p.message}});
+  }
   if (auto st = n->nb_.bridge->RecoverDirectoryStages(n->opts_.dir); !st) {
     (void)n->e_->Close(runtime::Context::Background());
     return Fail(st.error());
@@ -466,6 +464,7 @@ kivo::Status Node::Close(const runtime::Context& ctx) {
   }
   submissions_->Close();
   cue_->Close();
+  transfers_->Close();
   wg_.Wait();
   std::vector<std::thread> tasks;
   {

@@ -448,6 +448,8 @@ class Node : public server::ServicePort,
   // Headless submissions go through this node's engine unless a test gave
   // its own (node_history.cc).
   Neighbours withEngineSubmissions(Neighbours n);
+  // The engine, settings and event hub as temporary transfers reach them.
+  TransferHooks transferHooks();
   std::unique_ptr<Directory> dir_;
   std::unique_ptr<CueSlot> cue_ = newCueSlot();
   std::unique_ptr<CueSlot> newCueSlot();

@@ -3,6 +3,7 @@
 // network (transfers.h).
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/server/reply.h"
+#include "engine/road/road.h"
 #include "engine/state.h"
 
 namespace kivo::host {
@@ -45,10 +46,19 @@ kivo::Status Node::CancelTransfer(const runtime::Context&, const std::string& id
 }
 
 Result<nlohmann::json> Node::Receive(const runtime::Context& ctx, const std::string& source) {
-  auto got = transfers_->Receive(ctx, source);
-  if (!got) return Fail(server::ApiErr(got.error()));
-  hub_.Emit("received", "", "temporary transfer");
-  return got;
+  return server::ApiResult(transfers_->Receive(ctx, source));
+}
+
+TransferHooks Node::transferHooks() {
+  TransferHooks h;
+  h.rendezvous_url = [this] { return cfg_ ? ToSettings(cfg_->Current()).rendezvous_url : std::string(); };
+  h.admit = [this](const engine::road::TransferOffer& offer) -> Result<std::unique_ptr<engine::road::TransferInbox>> {
+    auto* road = e_ ? dynamic_cast<engine::road::Road*>(e_->RoadComponent()) : nullptr;
+    if (road == nullptr) return Fail(engine::NewErr(engine::kUnavailable, "the engine cannot receive transfers"));
+    return road->AdmitTransfer(*e_, offer);
+  };
+  h.emit = [this](const std::string& kind, const std::string& info) { hub_.Emit(kind, "", info); };
+  return h;
 }
 
 }  // namespace kivo::host

@@ -1,17 +1,27 @@
 // Temporary transfers: what a snapshot may send, the table of started
-// transfers (their records, cancelling, forgetting), and how a source is
-// received, over a recording network and over the least one.
+// transfers (states, cancelling, expiry, forgetting), and receiving by
+// code or link between two ends over local socket pairs, with the code
+// service on loopback.
 #include "app/service/internal/host/transfers.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/base_testutil_test.h"
 #include "internal/encoding/encoding.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/localapi/errors.h"
+#include "internal/ntlnet/credentials.h"
+#include "internal/rendezvous/client.h"
+#include "internal/rendezvous/fake_service_test.h"
+#include "internal/rendezvous/rendezvous.h"
+#include "internal/webtransfer/pipe_test.h"
 
 namespace kivo::host {
 namespace {
@@ -34,30 +44,69 @@ void ExpectRefusal(const Error& e, const Want& w, const std::string& what) {
   EXPECT_EQ(r->status, w.status) << what;
 }
 
-class RecordingNetwork final : public TransferNetwork {
+// Listeners and dials over socket pairs, found by a made-up address.
+class PipeNetwork final : public TransferNetwork {
  public:
-  Result<Offer> Serve(const runtime::Context&, const std::string& id, const std::vector<TransferItem>& items) override {
-    served[id] = items;
-    return Offer{"https://example.invalid/t#x", "123456", code_expires_ms};
+  Result<Listening> Listen() override {
+    auto l = std::make_shared<webtransfer::testing::PipeListener>();
+    base::MutexLock lk(mu_);
+    const std::string addr = "nt" + std::string(20, 'a') + std::to_string(listeners_.size());
+    listeners_[addr] = l;
+    return Listening{std::make_unique<Shared>(l), addr};
   }
-  void Stop(const std::string& id) override { stopped.push_back(id); }
-  Result<std::string> ResolveCode(const runtime::Context&, const std::string& code) override {
-    codes.push_back(code);
-    return std::string("link-for-" + code);
+  Result<std::unique_ptr<webtransfer::Stream>> Dial(const runtime::Context&, const std::string& addr) override {
+    if (addr.find("bad") != std::string::npos) return Fail(ntlnet::kErrInvalidPeerAddress);
+    std::shared_ptr<webtransfer::testing::PipeListener> l;
+    {
+      base::MutexLock lk(mu_);
+      if (auto it = listeners_.find(addr); it != listeners_.end()) l = it->second;
+    }
+    // What the overlay's dial gives once its time ran out.
+    if (!l || l->Closed()) return Fail(runtime::kDeadlineExceeded);
+    return l->Dial();
   }
-  Result<nlohmann::json> Pull(const runtime::Context&, const std::string& link) override {
-    pulled.push_back(link);
-    return nlohmann::json::array({{{"kind", "text"}}});
-  }
-  std::map<std::string, std::vector<TransferItem>> served;
-  std::vector<std::string> stopped, codes, pulled;
-  int64_t code_expires_ms = 0;
+
+ private:
+  class Shared final : public webtransfer::Listener {
+   public:
+    explicit Shared(std::shared_ptr<webtransfer::testing::PipeListener> l) : l_(std::move(l)) {}
+    Result<std::unique_ptr<webtransfer::Stream>> Accept() override { return l_->Accept(); }
+    void Close() override { l_->Close(); }
+
+   private:
+    std::shared_ptr<webtransfer::testing::PipeListener> l_;
+  };
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<webtransfer::testing::PipeListener>> listeners_ GUARDED_BY(mu_);
 };
 
-nlohmann::json Text(const std::string& s) {
-  return {{"Format", "text/plain"},
+// The engine's side of an admitted transfer: what it was offered and given.
+class RecordingAdmission final : public engine::road::Admission {
+ public:
+  explicit RecordingAdmission(std::string inbox) : inbox_(std::move(inbox)) {}
+  const std::string& Inbox() const override { return inbox_; }
+  engine::road::ReceiveResult Done(const clip::Snapshot& snap, const std::string&, bool ok) override {
+    delivered = ok ? std::optional(snap) : std::nullopt;
+    done = true;
+    return ok ? engine::road::ReceiveResult::kDelivered : engine::road::ReceiveResult::kRefused;
+  }
+  engine::road::ReceiveResult Fail(const Error&) override { return engine::road::ReceiveResult::kRefused; }
+  std::string Complete(const clip::Snapshot&, const std::string&) override { return "delivered"; }
+  std::optional<runtime::Context> SharedContext() const override { return std::nullopt; }
+  bool MarkDiscard() override { return false; }
+  void Discard() override {}
+  std::optional<clip::Snapshot> delivered;
+  bool done = false;
+
+ private:
+  std::string inbox_;
+};
+
+nlohmann::json Part(const std::string& format, const std::string& s) {
+  return {{"Format", format},
           {"Data", encoding::Base64StdEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()))}};
 }
+nlohmann::json Text(const std::string& s) { return Part("text/plain", s); }
 
 TEST(Transfers, WhatASnapshotMaySend) {
   TestDir d;
@@ -69,16 +118,19 @@ TEST(Transfers, WhatASnapshotMaySend) {
     big.put('x');  // one byte over 20 MiB, sparse
   }
   auto file = [&](const std::string& path) { return nlohmann::json{{"Name", path.substr(path.rfind('/') + 1)}, {"Path", path}}; };
-  auto items = Transfers::Items({{"Parts", {Text("hello"), Text("")}}, {"Files", {file(d / "notes.md"), file(d / "blob")}}});
+  auto items = Transfers::Items({{"Parts", {Text("hello"), Text(""), Part("image/png", ""), Part("text/html", "<b>")}},
+                                 {"Files", {file(d / "notes.md"), file(d / "blob")}}});
   ASSERT_TRUE(items) << items.error().Text();
-  ASSERT_EQ(items->size(), 3u);
-  EXPECT_EQ((*items)[0].kind, "text");
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[0].meta.kind, "text");
+  EXPECT_EQ((*items)[0].meta.mime, "text/plain;charset=utf-8");
   EXPECT_EQ((*items)[0].data, "hello");
-  EXPECT_EQ((*items)[1].mime, "text/markdown");
-  EXPECT_EQ((*items)[2].mime, "application/octet-stream");
+  EXPECT_EQ((*items)[1].meta.kind, "image");  // an empty PNG still travels
+  EXPECT_EQ((*items)[1].meta.name, "image.png");
+  EXPECT_EQ((*items)[2].meta.mime, "text/markdown");
+  EXPECT_EQ((*items)[2].data, "# hi");
+  EXPECT_EQ((*items)[3].meta.mime, "application/octet-stream");
 
-  nlohmann::json many = nlohmann::json::array();
-  for (int i = 0; i < 51; ++i) many.push_back(Text("t" + std::to_string(i)));
   struct Case {
     const char* name;
     nlohmann::json snapshot;
@@ -86,11 +138,11 @@ TEST(Transfers, WhatASnapshotMaySend) {
   } cases[] = {
       {"nothing", nlohmann::json::object(), {"nothing to send", "invalid_argument", 400}},
       {"only an empty text", {{"Parts", {Text("")}}}, {"nothing to send", "invalid_argument", 400}},
+      {"html and jpeg only", {{"Parts", {Part("text/html", "x"), Part("image/jpeg", "y")}}}, {"nothing to send", "invalid_argument", 400}},
       {"relative file", {{"Files", {{{"Name", "a"}, {"Path", "a"}}}}}, {"files must be absolute paths", "invalid_argument", 400}},
       {"missing file", {{"Files", {file(d / "gone")}}}, {"a file is missing or not a regular file", "invalid_argument", 400}},
       {"directory", {{"Files", {file(d.path())}}}, {"a file is missing or not a regular file", "invalid_argument", 400}},
       {"file over 20 MiB", {{"Files", {file(d / "big")}}}, {"the content is over the 20 MiB transfer limit", "limit_exceeded", 413}},
-      {"51 items", {{"Parts", many}}, {"the content is over the transfer limit (20 MiB, 50 items)", "limit_exceeded", 413}},
       {"not a snapshot", {{"Parts", "x"}}, {"invalid transfer", "invalid_argument", 400}},
   };
   for (const auto& c : cases) {
@@ -100,55 +152,198 @@ TEST(Transfers, WhatASnapshotMaySend) {
   }
 }
 
-TEST(Transfers, StartedTransfersAreReadCancelledAndForgotten) {
-  auto net = std::make_shared<RecordingNetwork>();
+class TransfersTest : public ::testing::Test {
+ protected:
+  TransferHooks Hooks(std::vector<std::string>* events) {
+    TransferHooks h;
+    h.rendezvous_url = [this] { return url; };
+    h.emit = [events](const std::string& kind, const std::string&) { events->push_back(kind); };
+    h.admit = [this](const engine::road::TransferOffer& o) -> Result<std::unique_ptr<engine::road::TransferInbox>> {
+      offers.push_back(o);
+      if (refuse) return Fail(engine::NewErr(engine::kPermissionDenied, "the engine did not accept this transfer"));
+      const std::string dir = inbox.path() + "/t" + std::to_string(offers.size());
+      std::filesystem::create_directories(dir);
+      admission = std::make_shared<RecordingAdmission>(inbox.path());
+      return std::make_unique<engine::road::TransferInbox>(dir, admission);
+    };
+    return h;
+  }
+  std::string StateOf(Transfers& t, const std::string& id) {
+    auto r = t.Get(id);
+    return r ? (*r)["state"].get<std::string>() : "gone";
+  }
+
   runtime::FakeClock clock;
-  net->code_expires_ms = clock.NowMs() + 60'000;  // earlier than the 5 minutes
-  Transfers t(net, clock);
-  auto started = t.Start(kBg, {{"Parts", {Text("hello")}}});
+  rendezvous::testing::FakeRendezvous rv{clock};
+  std::string url = rv.URL();
+  std::shared_ptr<PipeNetwork> net = std::make_shared<PipeNetwork>();
+  TestDir inbox;
+  std::vector<engine::road::TransferOffer> offers;
+  std::shared_ptr<RecordingAdmission> admission;
+  bool refuse = false;
+  std::vector<std::string> sent_events, received_events;
+  Transfers sender{net, clock, Hooks(&sent_events)};
+  Transfers receiver{net, clock, Hooks(&received_events)};
+};
+
+TEST_F(TransfersTest, StartedTransfersAreReadCancelledExpiredAndForgotten) {
+  rv.lifetime_ms = 60'000;  // earlier than the 5 minutes
+  auto started = sender.Start(kBg, {{"Parts", {Text("hello")}}});
   ASSERT_TRUE(started) << started.error().Text();
   const std::string id = (*started)["id"];
+  EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ((*started)["state"], "waiting");
-  EXPECT_EQ((*started)["code"], "123456");
-  EXPECT_EQ((*started)["expires_at_ms"], net->code_expires_ms);
+  EXPECT_EQ((*started)["code"], "123-456");
+  EXPECT_TRUE((*started)["link"].get<std::string>().starts_with(std::string(webtransfer::kLinkOrigin) + "/#c=nt"));
+  EXPECT_EQ((*started)["expires_at_ms"], clock.NowMs() + 60'000);
   EXPECT_EQ((*started)["items"], 1);
   EXPECT_EQ((*started)["bytes"], 5);
-  ASSERT_EQ(net->served.count(id), 1u);
+  EXPECT_NE(rv.TicketOf("123-456").find(R"("kind":"kv-web-try")"), std::string::npos);
 
-  auto got = t.Get(id);
+  auto got = sender.Get(id);
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["link"], "");
-  EXPECT_EQ((*got)["code"], "");
-  ASSERT_TRUE(t.Cancel(id));
-  EXPECT_EQ(net->stopped, std::vector<std::string>{id});
-  EXPECT_EQ((*t.Get(id))["state"], "cancelled");
-  clock.Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_FALSE(got->contains("link"));
+  EXPECT_FALSE(got->contains("code"));
+
+  auto second = sender.Start(kBg, {{"Parts", {Text("again")}}});
+  ASSERT_TRUE(second);
+  const std::string id2 = (*second)["id"];
+
+  ASSERT_TRUE(sender.Cancel(id));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "cancelled"; }, std::chrono::seconds(10)));
+  // The code's end is the serving deadline.
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id2) == "expired"; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return rv.Consumed().size() == 2; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(240));  // 301 s after the cancel
   const Want none{"no such transfer", "not_found", 404};
-  ExpectRefusal(t.Get(id).error(), none, "forgotten");
-  ExpectRefusal(t.Cancel("nope").error(), none, "unknown");
+  ExpectRefusal(sender.Get(id).error(), none, "forgotten");
+  EXPECT_EQ(StateOf(sender, id2), "expired");  // ended 240 s ago
+  ExpectRefusal(sender.Cancel("nope").error(), none, "unknown");
 }
 
-TEST(Transfers, ReceiveByCodeOrLink) {
-  auto net = std::make_shared<RecordingNetwork>();
-  runtime::FakeClock clock;
-  Transfers t(net, clock);
-  ASSERT_TRUE(t.Receive(kBg, "  654321\n"));
-  EXPECT_EQ(net->codes, std::vector<std::string>{"654321"});
-  ASSERT_TRUE(t.Receive(kBg, " https://example.invalid/t#abc "));
-  EXPECT_EQ(net->pulled, (std::vector<std::string>{"link-for-654321", "https://example.invalid/t#abc"}));
-  ExpectRefusal(t.Receive(kBg, "   ").error(), {"that link is not a valid transfer link", "invalid", 400}, "blank");
+TEST_F(TransfersTest, StartRefusalsAndAMissingCodeService) {
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 51; ++i) many.push_back(Text("t" + std::to_string(i)));
+  ExpectRefusal(sender.Start(kBg, {{"Parts", many}}).error(),
+                {"the content is over the transfer limit (20 MiB, 50 items)", "limit_exceeded", 413}, "51 items");
+  Transfers offline(NewLeastTransferNetwork(), clock);
+  ExpectRefusal(offline.Start(kBg, {{"Parts", {Text("hello")}}}).error(),
+                {"cannot reach the relay network", "unavailable", 503}, "no network");
+
+  url = "http://127.0.0.1:1";  // nothing answers there
+  auto started = sender.Start(kBg, {{"Parts", {Text("hello")}}});
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_FALSE(started->contains("code"));
+  EXPECT_FALSE((*started)["link"].get<std::string>().empty());
+  EXPECT_EQ((*started)["expires_at_ms"], clock.NowMs() + 300'000);
 }
 
-TEST(Transfers, TheLeastNetworkAnswersUnavailable) {
-  runtime::FakeClock clock;
-  Transfers t(NewLeastTransferNetwork(), clock);
-  ExpectRefusal(t.Start(kBg, {{"Parts", {Text("hello")}}}).error(),
-                {"cannot reach the relay network", "unavailable", 503}, "start");
-  // The content is checked before the network is asked.
-  ExpectRefusal(t.Start(kBg, nlohmann::json::object()).error(), {"nothing to send", "invalid_argument", 400}, "empty");
-  ExpectRefusal(t.Receive(kBg, "123456").error(), {"the code service is unavailable", "unavailable", 503}, "code");
-  ExpectRefusal(t.Receive(kBg, "https://example.invalid/t#a").error(),
-                {"cannot reach the relay network", "unavailable", 503}, "link");
+TEST_F(TransfersTest, ReceivingByCodeJoinsTextsAndDeliversOnce) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  auto started = sender.Start(kBg, {{"Parts", {Text("a"), Text("bc"), Part("image/png", png)}}});
+  ASSERT_TRUE(started);
+  auto got = receiver.Receive(kBg, " 123 456\n");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ((*got)["items"].size(), 3u);
+  EXPECT_EQ((*got)["items"][0]["text"], "a");
+  EXPECT_EQ((*got)["items"][1]["text"], "bc");
+  EXPECT_EQ((*got)["items"][2]["kind"], "image");
+  EXPECT_EQ((*got)["items"][2]["size"], png.size());
+  ASSERT_EQ(offers.size(), 1u);
+  ASSERT_EQ(offers[0].parts.size(), 2u);
+  EXPECT_EQ(offers[0].parts[0].mime, "text/plain");
+  EXPECT_EQ(offers[0].parts[0].size, 4);
+  EXPECT_EQ(offers[0].parts[1].mime, "image/png");
+  ASSERT_TRUE(admission->delivered);
+  ASSERT_EQ(admission->delivered->parts.size(), 2u);
+  EXPECT_EQ(admission->delivered->parts[0].format, "text/plain");
+  EXPECT_EQ(std::string(admission->delivered->parts[0].data.begin(), admission->delivered->parts[0].data.end()), "a\nbc");
+  EXPECT_EQ(admission->delivered->parts[1].format, "image/png");
+  EXPECT_EQ(received_events, std::vector<std::string>{"received"});
+
+  const std::string id = (*started)["id"];
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return StateOf(sender, id) == "delivered"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(sent_events, std::vector<std::string>{"sent"});
+  EXPECT_EQ(rv.Consumed(), std::vector<std::string>{"123-456"});
+  // Used up: the code is gone, and the listener with it.
+  ExpectRefusal(receiver.Receive(kBg, "123456").error(),
+                {"this code has expired or was already used; ask for a new one", "expired", 400}, "used code");
+}
+
+TEST_F(TransfersTest, ReceivedFilesGetSafeDistinctNames) {
+  TestDir src;
+  for (const auto* n : {"one", "two", "three", "four"}) WriteFile(src / n, n);
+  auto f = [&](const std::string& name, const std::string& path) { return nlohmann::json{{"Name", name}, {"Path", path}}; };
+  auto started = sender.Start(kBg, {{"Files", {f("a/x.txt", src / "one"), f("b\\x.txt", src / "two"),
+                                               f("x.txt", src / "three"), f("..", src / "four")}}});
+  ASSERT_TRUE(started);
+  auto got = receiver.Receive(kBg, "  " + (*started)["link"].get<std::string>() + "\n");
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(admission->delivered);
+  const auto& files = admission->delivered->files;
+  ASSERT_EQ(files.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"x.txt", "one"}, {"dup-x.txt", "two"}, {"dup-dup-x.txt", "three"}, {"file-4", "four"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(files[i].name, want[i].first);
+    std::ifstream in(files[i].path);
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(body, want[i].second);
+    struct stat st {};
+    ASSERT_EQ(::stat(files[i].path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+TEST_F(TransfersTest, ReceiveRefusals) {
+  auto started = sender.Start(kBg, {{"Parts", {Text("x")}}});
+  ASSERT_TRUE(started);
+  const std::string link = (*started)["link"];
+  rendezvous::Ticket pairing{"peer_sessions", "builtin.nettrell", std::vector<uint8_t>(32, 3), {'a', 'd', 'd', 'r'},
+                             std::vector<uint8_t>(16, 5)};
+  // A code for a pairing ticket and one for some other text.
+  auto pair_code = rendezvous::Client::NewWithURL(url)->Create(kBg, pairing);
+  ASSERT_TRUE(pair_code);
+  auto other_code = rendezvous::Client::NewWithURL(url)->CreateRaw(kBg, R"({"kind":"other"})");
+  ASSERT_TRUE(other_code);
+  const std::string token = webtransfer::RandomID(16);
+  struct Case {
+    std::string what, source;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown code", "999 999", {"this code has expired or was already used; ask for a new one", "expired", 400}},
+      {"pairing code", pair_code->code, {"this code pairs a device; use `kivo device add`", "pairing_code", 400}},
+      {"other code", other_code->code, {"that code is not a transfer code", "invalid", 400}},
+      {"a word", "hello", {"expected a 6-digit code or a transfer link", "invalid", 400}},
+      {"pairing ticket", "kivo-pair:abc", {"this is a pairing ticket; use `kivo device add`", "pairing_code", 400}},
+      {"no such address", "#c=nt" + std::string(30, 'z') + "&k=" + token,
+       {"the sender did not answer; check that it is still waiting", "timeout", 504}},
+      {"not an address", "#c=ntbad" + std::string(30, 'z') + "&k=" + token,
+       {"that link is not a valid transfer link", "invalid", 400}},
+  };
+  for (const auto& c : cases) {
+    auto r = receiver.Receive(kBg, c.source);
+    ASSERT_FALSE(r) << c.what;
+    ExpectRefusal(r.error(), c.want, c.what);
+  }
+  // The engine refuses: the sender hears a rejection, the transfer fails.
+  refuse = true;
+  auto r = receiver.Receive(kBg, link);
+  ASSERT_FALSE(r);
+  ExpectRefusal(r.error(), {"the engine did not accept this transfer", "permission_denied", 403}, "refused");
+  const std::string id = (*started)["id"];
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto g = sender.Get(id);
+        return g && (*g)["state"] == "failed" && (*g)["reason"] == "rejected";
+      },
+      std::chrono::seconds(10)));
+  // Only one receiver is ever served: the listener is gone with the transfer.
+  refuse = false;
+  ExpectRefusal(receiver.Receive(kBg, link).error(),
+                {"the sender did not answer; check that it is still waiting", "timeout", 504}, "after the end");
 }
 
 }  // namespace

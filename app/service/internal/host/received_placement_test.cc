@@ -1,0 +1,272 @@
+// Received file placement: the download directory from the XDG file, the
+// overlap check with the data directory, and the writer's names, modes,
+// refusals, clean-up of failed copies and a replaced destination folder.
+#include "app/service/internal/host/received_placement.h"
+
+#include <algorithm>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/service/internal/host/local_content.h"
+#include "internal/encoding/encoding.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/wire/stream.h"
+
+namespace kivo::host {
+namespace {
+
+namespace fs = std::filesystem;
+using engine::content::ReceivedFile;
+using fsutil::testing::ReadFile;
+using fsutil::testing::TestDir;
+using fsutil::testing::WriteFile;
+
+const runtime::Context kBg = runtime::Context::Background();
+
+TEST(ReceivedPlacement, DownloadDirectoryFromTheUserDirsFile) {
+  TestDir home;
+  const std::string cfg = home / ".config";
+  fs::create_directories(cfg);
+  EXPECT_EQ(SystemDownloadsDir(home.path(), "").value(), home / "Downloads");  // no file at all
+  struct Case {
+    std::string what, lines;
+    std::string want;  // empty: unavailable
+  };
+  const std::vector<Case> cases = {
+      {"home relative", "# comment\n  XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"  \n", home / "Fetched"},
+      {"absolute", "XDG_DOWNLOAD_DIR=\"/data/dl/\"\n", "/data/dl"},
+      {"escapes", "XDG_DOWNLOAD_DIR=\"/data/a\\\"b\\$c\"\n", "/data/a\"b$c"},
+      {"first line decides", "XDG_DOWNLOAD_DIR=\"/one\"\nXDG_DOWNLOAD_DIR=\"/two\"\n", "/one"},
+      {"no download line", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", home / "Downloads"},
+      {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", ""},
+      {"no closing quote", "XDG_DOWNLOAD_DIR=\"$HOME/x\n", ""},
+      {"relative", "XDG_DOWNLOAD_DIR=\"dl\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(cfg + "/user-dirs.dirs", c.lines);
+    auto got = SystemDownloadsDir(home.path(), cfg);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().Text(), "system download directory is unavailable");
+    } else {
+      ASSERT_TRUE(got) << c.what;
+      EXPECT_EQ(*got, c.want) << c.what;
+    }
+  }
+  EXPECT_FALSE(SystemDownloadsDir("relative", ""));
+}
+
+TEST(ReceivedPlacement, TheDestinationNeverOverlapsTheDataDirectory) {
+  TestDir data;
+  fs::create_directories(data / "in");
+  for (const std::string& bad : {data.path(), data / "in", fs::path(data.path()).parent_path().string()}) {
+    auto st = CheckReceiveDirectory(bad, data.path());
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Text(), "receive directory must be outside application storage");
+  }
+  EXPECT_TRUE(CheckReceiveDirectory(data.path() + "-sibling", data.path()));
+  auto refused = ConfigureReceiveDestination(data / "in", data.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "receive directory must be outside application storage");
+  auto missing = ConfigureReceiveDestination(data.path() + "-missing", data.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "custom receive directory is unavailable");
+}
+
+Result<std::shared_ptr<engine::content::PersistentFileSource>> Put(const StoreReceivedFileFn& fn, const std::string& name,
+                                                                    const std::string& data, int64_t size = -1) {
+  wire::MemoryReader r(data);
+  ReceivedFile f{name, "text/plain", size < 0 ? static_cast<int64_t>(data.size()) : size, &r};
+  return fn(kBg, f);
+}
+
+std::string PathOf(const std::shared_ptr<engine::content::PersistentFileSource>& src) {
+  auto p = DesktopFilePath(src->PersistentRef());
+  return p ? *p : "";
+}
+
+TEST(ReceivedPlacement, FilesAreWrittenPrivatelyUnderRandomPrefixes) {
+  TestDir data, dest;
+  auto dst = ConfigureReceiveDestination(dest.path(), data.path());
+  ASSERT_TRUE(dst) << dst.error().Text();
+  EXPECT_EQ(dst->path, dest.path());
+  auto a = Put(dst->file, "report one.txt", "first");
+  auto b = Put(dst->file, "report one.txt", "second");
+  ASSERT_TRUE(a && b);
+  const std::string pa = PathOf(*a), pb = PathOf(*b);
+  EXPECT_NE(pa, pb);
+  const std::string base = fs::path(pa).filename();
+  EXPECT_EQ(base.size(), 24 + 1 + std::string("report one.txt").size());
+  EXPECT_EQ(base.substr(24), "-report one.txt");
+  EXPECT_EQ(fs::path(pa).parent_path(), fs::path(fs::canonical(dest.path())));
+  struct stat st {};
+  ASSERT_EQ(::stat(pa.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE((*a)->PersistentRef().starts_with("desktop-received:"));
+  auto reopened = ResolveDesktopReceived((*a)->PersistentRef());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->Open(kBg));
+
+  for (const std::string& bad : {"", "..", ".", "a/b", "a\\b"}) {
+    auto r = Put(dst->file, bad, "x");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid received filename");
+  }
+}
+
+// A copy that ends early used to leave its partial file in the user's
+// folder, looking like a received one.
+TEST(ReceivedPlacement, AFailedCopyLeavesNothingBehind) {
+  TestDir data, dest;
+  auto dst = ConfigureReceiveDestination(dest.path(), data.path());
+  ASSERT_TRUE(dst);
+  auto r = Put(dst->file, "big.bin", "only part", 1000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "custom received file could not be saved");
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
+// A destination folder deleted and made again while the service runs used
+// to refuse every later file until a restart.
+TEST(ReceivedPlacement, AReplacedDestinationIsFoundAgain) {
+  TestDir data, parent;
+  const std::string dest = parent / "Inbox";
+  fs::create_directories(dest);
+  auto dst = ConfigureReceiveDestination(dest, data.path());
+  ASSERT_TRUE(dst);
+  ASSERT_TRUE(Put(dst->file, "a.txt", "a"));
+  fs::rename(dest, parent / "old");  // the old folder keeps its inode
+  fs::create_directories(dest);
+  auto again = Put(dst->file, "b.txt", "b");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(fs::path(PathOf(*again)).parent_path(), fs::path(fs::canonical(dest)));
+  // A folder that is gone for good is reported, not written around.
+  fs::remove_all(dest);
+  auto gone = Put(dst->file, "c.txt", "c");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "custom receive directory is unavailable");
+}
+
+TEST(ReceivedPlacement, TheDefaultFolderIsMadeAtItsFirstUse) {
+  TestDir home, data;
+  fs::create_directories(home / "Downloads");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  auto dst = ConfigureReceiveDestination("", data.path());
+  ::setenv("HOME", saved.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(dst) << dst.error().Text();
+  EXPECT_EQ(dst->path, home / "Downloads/Kivo");
+  EXPECT_FALSE(fs::exists(home / "Downloads/Kivo"));
+  auto f = Put(dst->file, "n.txt", "n");
+  ASSERT_TRUE(f) << f.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat((home / "Downloads/Kivo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(ReceivedPlacement, DesktopReferences) {
+  EXPECT_EQ(DesktopFilePath("/a/b").value(), "/a/b");
+  EXPECT_EQ(DesktopFilePath("desktop-received:" + encoding::Base64UrlEncode(std::string_view("/x/y"))).value(), "/x/y");
+  for (const std::string& bad : {std::string("rel/path"), std::string(""), std::string("desktop-received:!!"),
+                                 "desktop-received:" + encoding::Base64UrlEncode(std::string_view("rel"))}) {
+    auto r = DesktopFilePath(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid desktop file reference");
+  }
+  EXPECT_EQ(ResolveDesktopReceived("/plain/path"), nullptr);
+}
+
+}  // namespace
+}  // namespace kivo::host
+
+namespace kivo::host {
+namespace {
+
+class Bytes final : public wire::ReadCloser {
+ public:
+  explicit Bytes(std::string s) : s_(std::move(s)), r_(s_) {}
+  Result<size_t> Read(std::span<uint8_t> p) override { return r_.Read(p); }
+  Status Close() override { return Ok(); }
+
+ private:
+  std::string s_;
+  wire::MemoryReader r_;
+};
+
+engine::content::ReceivedDirectory Tree(std::vector<std::string> bodies, int64_t second_size) {
+  engine::content::ReceivedDirectory d;
+  d.Manifest.Roots = {{"proj", true}, {"note.txt", false}};
+  d.Manifest.Entries = {
+      {0, "", true, 0, 0, ""},
+      {0, "sub", true, 0, 0, ""},
+      {0, "sub/a.txt", false, 0, static_cast<int64_t>(bodies[0].size()), ""},
+      {0, "b.txt", false, 1, second_size, ""},
+      {1, "", false, 2, static_cast<int64_t>(bodies[2].size()), ""},
+  };
+  d.OpenFile = [bodies](int64_t i) -> Result<std::unique_ptr<wire::ReadCloser>> {
+    return std::unique_ptr<wire::ReadCloser>(std::make_unique<Bytes>(bodies[static_cast<size_t>(i)]));
+  };
+  return d;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ReceivedPlacement, TreesAreStagedAndPublishedWhole) {
+  TestDir data, dest;
+  auto dst = ConfigureReceiveDestination(dest.path(), data.path());
+  ASSERT_TRUE(dst);
+  auto stored = dst->directory(kBg, Tree({"aa", "bbb", "note"}, 3));
+  ASSERT_TRUE(stored) << stored.error().Text();
+  auto names = Names(dest.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("kivo-directory-")) << names[0];
+  const std::string top = fs::canonical(dest.path()) / names[0];
+  EXPECT_EQ(ReadFile(top + "/r0/proj/sub/a.txt"), "aa");
+  EXPECT_EQ(ReadFile(top + "/r0/proj/b.txt"), "bbb");
+  EXPECT_EQ(ReadFile(top + "/r1/note.txt"), "note");
+  struct stat st {};
+  ASSERT_EQ(::stat((top + "/r0/proj/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((top + "/r1/note.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stored->Files.size(), 3u);
+  EXPECT_EQ(PathOf(stored->Files[1]), top + "/r0/proj/b.txt");
+  ASSERT_EQ(stored->Roots.size(), 2u);
+  auto dir_root = ResolveDirectory(stored->Roots[0]);
+  ASSERT_TRUE(dir_root);
+  EXPECT_EQ(dir_root->path(), top + "/r0/proj");
+  EXPECT_EQ(DesktopFilePath(stored->Roots[1]).value(), top + "/r1/note.txt");
+  EXPECT_TRUE(fs::is_empty(data / "directory-staging"));  // the journal went with the stage
+}
+
+TEST(ReceivedPlacement, ATreeWhoseMemberChangedLeavesNothing) {
+  TestDir data, dest;
+  auto dst = ConfigureReceiveDestination(dest.path(), data.path());
+  ASSERT_TRUE(dst);
+  auto stored = dst->directory(kBg, Tree({"aa", "bbb", "note"}, 4));  // announced 4, delivers 3
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), "directory member changed");
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+  EXPECT_TRUE(fs::is_empty(data / "directory-staging"));
+  auto bad = Tree({"aa", "bbb", "note"}, 3);
+  bad.Manifest.Entries[2].File = 7;
+  auto refused = dst->directory(kBg, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
+}  // namespace
+}  // namespace kivo::host
