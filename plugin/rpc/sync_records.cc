@@ -232,17 +232,24 @@ Status SendProgress::Validate() const {
   if (part_index && (*part_index < 0 || *part_index > 4095)) return Bad();
   return Ok();
 }
+bool RefusalReason(std::string_view r) {
+  if (r.empty() || r.size() > 64 || r.front() < 'a' || r.front() > 'z') return false;
+  for (char c : r) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
 Status SendResult::Validate() const {
   if (state != "sent") return Bad();
   if (!OneOf(receipt_stage, {"", "local_written", "remote_received", "remote_discarded"})) return Bad();
   if (reason.empty()) return Ok();
-  return reason == "limit_exceeded" && receipt_stage == "remote_discarded" ? Ok() : Bad();
+  return RefusalReason(reason) && receipt_stage == "remote_discarded" ? Ok() : Bad();
 }
 Status ReceiveOpen::Validate() const { return ReceiveOpenRule(*this, false); }
 Status ReceiveOpen::ValidateOriginalImages() const { return ReceiveOpenRule(*this, true); }
 Status ReceiveGrant::Validate() const {
   if (decision == "accept") return receive_id && Token(*receive_id) && reason.empty() ? Ok() : Bad();
-  if (decision == "discard") return !receive_id && (reason.empty() || reason == "limit_exceeded") ? Ok() : Bad();
+  if (decision == "discard") return !receive_id && (reason.empty() || RefusalReason(reason)) ? Ok() : Bad();
   return Bad();
 }
 Status PeerReceive::Validate() const { return Token(receive_id) ? Ok() : Bad(); }

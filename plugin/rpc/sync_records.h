@@ -463,6 +463,14 @@ struct SendProgress {
   KIVO_RPC_FIELDS
   Status Validate() const;
 };
+// A receiver's reason for discarding a clip, as a discard grant, a peer's
+// "discarded" acknowledgement and the sender's answer carry it: a reason
+// code of 1 to 64 characters, a lower-case letter and then lower-case
+// letters, digits and underscores ("limit_exceeded" for the size limits;
+// the engine's other refusals, such as a binding's direction or a pause,
+// have their own codes).
+bool RefusalReason(std::string_view r);
+
 struct SendResult {
   std::string state, receipt_stage, reason;
   template <class V> void Fields(V& v) {
