@@ -390,6 +390,94 @@ TEST_F(Clips, TheAckBudgetDoesNotRunWhileAnIncomingBodyIsRead) {
   EXPECT_EQ(wire::ClipAck::Parse(f->second)->status, "received");
 }
 
+// Our own long send holds the write slot; the acknowledgement of the clip
+// we received meanwhile waits for it rather than being dropped after the
+// writer's usual 5 s.
+TEST_F(Clips, AnAckQueuedBehindOurOwnLongSendIsLateNotLost) {
+  ASSERT_NO_FATAL_FAILURE(Connect(kFramed));
+  SrcPart slow = TextPart(std::string(100, 's'));
+  slow.hold = std::make_shared<std::atomic<bool>>(true);
+  FakeSource src({slow});
+  auto fut = SendAsync(src, "ours");
+  ASSERT_TRUE(WaitUntil([&] { return src.reads.load() > 0; }, seconds(10)));
+  const size_t timers = clock.PendingTimers();
+  ASSERT_TRUE(SendWholeClip(*peer, "theirs", {"payload"}, true));
+  ASSERT_TRUE(WaitUntil([&] { return recv->receives.load() == 1 && clock.PendingTimers() > timers; }, seconds(10)));
+  clock.Advance(seconds(6));
+  // The writer waits on for the slot (a fresh 5 s wait is armed).
+  const bool waits_on = WaitUntil([&] { return clock.PendingTimers() > timers; }, seconds(10));
+  slow.hold->store(false);
+  if (!waits_on) (void)peer->conn().Close();  // the send then ends instead of waiting for its ack
+  ASSERT_TRUE(waits_on);
+  auto got = ReadClip(*peer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bodies.at(0), std::string(100, 's'));
+  auto f = NextFrame(*peer);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->first, "clip_ack") << f->second;
+  EXPECT_EQ(wire::ClipAck::Parse(f->second)->id, "theirs");
+  ASSERT_TRUE(Ack("ours", "received"));
+  auto res = fut.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->receipt_stage, "remote_received");
+}
+
+// The waiter tables alone: a waiter made ahead of time keeps an ack that
+// arrives before it is taken over, cancels remove only their own entries,
+// and only a discard keeps its reason code.
+TEST(AckWaiters, EarlyAcksAreKeptForTheirOwnerAndReasonsOnlyForDiscards) {
+  runtime::FakeClock clock;
+  Backend b(Config{.clock = &clock});
+  auto [mine, theirs] = MakePipe(clock);
+  auto run = std::make_shared<RunState>(runtime::Context::Background(), [] {});
+  Session s(&b, run, std::shared_ptr<Conn>(std::move(mine)), clock);
+  auto ack = [](std::string id, std::string status, std::string reason = "") {
+    return wire::jsonfields::Dump(wire::ClipAck{std::move(id), std::move(status), std::move(reason)}.ToJson())
+        .value();
+  };
+
+  auto cancel_pending = s.EnsureAckWaiter("relay-1");
+  s.HandleClipAck(ack("relay-1", "received"));
+  auto [box, cancel] = s.RegisterAckWaiter("relay-1");
+  auto got = box->TryTake();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, "received");
+  cancel();
+  cancel_pending();
+
+  // A pending waiter that is cancelled takes its early ack with it.
+  auto gone = s.EnsureAckWaiter("relay-2");
+  s.HandleClipAck(ack("relay-2", "received"));
+  gone();
+  auto [later, later_cancel] = s.RegisterAckWaiter("relay-2");
+  EXPECT_FALSE(later->TryTake());
+  later_cancel();
+
+  struct Case {
+    std::string status, reason, want_reason;
+    bool delivered;
+  };
+  for (const Case& c : std::vector<Case>{{"discarded", "limit_exceeded", "limit_exceeded", true},
+                                         {"discarded", "paused", "paused", true},
+                                         {"discarded", "Not a code", "", true},
+                                         {"received", "limit_exceeded", "", true},
+                                         {"failed", "x", "", true},
+                                         {"lost", "", "", false}}) {
+    auto [w, unwait] = s.RegisterAckWaiter("c");
+    s.HandleClipAck(ack("c", c.status, c.reason));
+    auto a = w->TryTake();
+    EXPECT_EQ(a.has_value(), c.delivered) << c.status;
+    if (a) EXPECT_EQ(a->reason, c.want_reason) << c.status << "/" << c.reason;
+    unwait();
+  }
+  // An ack without a waiter, or with an overlong id, is dropped.
+  auto [w, unwait] = s.RegisterAckWaiter(std::string(129, 'i'));
+  s.HandleClipAck(ack(std::string(129, 'i'), "received"));
+  EXPECT_FALSE(w->TryTake());
+  unwait();
+  s.CloseWith("local_stop");
+}
+
 // ---- receiving ----
 
 // A slow commit in our engine after the whole body was read must not hold

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/base_testutil_test.h"
@@ -27,6 +28,8 @@ struct SrcPart {
   std::string data;
   bool endless = false;
   int64_t fail_after = -1;
+  // While set, reads wait (a source that is slow to produce).
+  std::shared_ptr<std::atomic<bool>> hold;
 };
 
 class FakeSource final : public plugin::SendSource {
@@ -45,8 +48,10 @@ class FakeSource final : public plugin::SendSource {
                                                        int64_t index) override {
     class R final : public plugin::PartReader {
      public:
-      R(const SrcPart& p, std::atomic<int>& closes) : p_(p), closes_(closes) {}
+      R(const SrcPart& p, std::atomic<int>& closes, std::atomic<int>& reads) : p_(p), closes_(closes), reads_(reads) {}
       Result<size_t> Read(std::span<uint8_t> out) override {
+        reads_++;
+        while (p_.hold && p_.hold->load()) std::this_thread::yield();
         if (p_.fail_after >= 0 && at_ >= static_cast<size_t>(p_.fail_after)) {
           return Fail(rpc::RpcError("source_changed"));
         }
@@ -69,9 +74,10 @@ class FakeSource final : public plugin::SendSource {
      private:
       const SrcPart& p_;
       std::atomic<int>& closes_;
+      std::atomic<int>& reads_;
       size_t at_ = 0;
     };
-    return std::unique_ptr<plugin::PartReader>(std::make_unique<R>(parts_.at(index), closes));
+    return std::unique_ptr<plugin::PartReader>(std::make_unique<R>(parts_.at(index), closes, reads));
   }
   Status ReportProgress(const runtime::Context&, const rpc::SendProgress& p) override {
     std::lock_guard<std::mutex> g(mu_);
@@ -106,7 +112,7 @@ class FakeSource final : public plugin::SendSource {
   }
 
   std::optional<Error> authorize_error;
-  std::atomic<int> closes{0};
+  std::atomic<int> closes{0}, reads{0};
 
  private:
   std::vector<SrcPart> parts_;
