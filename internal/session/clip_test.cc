@@ -422,6 +422,111 @@ TEST_F(Clips, AnAckQueuedBehindOurOwnLongSendIsLateNotLost) {
   EXPECT_EQ(res->receipt_stage, "remote_received");
 }
 
+// A TIFF travels packed with zstd and is unpacked again on receipt.
+TEST_F(Clips, ATiffIsPackedOnTheWireAndUnpackedForTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(Connect(kFramed));
+  std::string tiff = "II*\0";
+  for (int i = 0; i < 5000; ++i) tiff += "rows of the same pixels ";
+  FakeSource src({TextPart(tiff, "image/tiff")});
+  auto fut = SendAsync(src, "img");
+  auto got = ReadClip(*peer);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->header.parts.size(), 1u);
+  const wire::PartMeta meta = got->header.parts[0];
+  EXPECT_EQ(meta.kind, "image");
+  EXPECT_EQ(meta.name, "image/tiff");
+  EXPECT_EQ(meta.size, static_cast<int64_t>(tiff.size()));
+  EXPECT_GT(meta.zstd_bytes, 0);
+  EXPECT_LT(meta.zstd_bytes, meta.size);
+  EXPECT_EQ(static_cast<int64_t>(got->bodies[0].size()), meta.zstd_bytes);
+  ASSERT_TRUE(Ack("img", "received"));
+  ASSERT_TRUE(fut.get());
+  // The same packed part sent back reaches the engine as the TIFF itself.
+  auto back = ClipHeader("img-back", {meta}, true);
+  ASSERT_TRUE(peer->Send(back.ToJson()));
+  ASSERT_TRUE(WriteRaw(*peer, Chunk(got->bodies[0]) + Word(0)));
+  auto f = NextFrame(*peer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(wire::ClipAck::Parse(f->second)->status, "received");
+  EXPECT_EQ(recv->Bodies().at(0).at(0), tiff);
+  EXPECT_EQ(recv->Opens().at(0).clip.parts.at(0).mime, "image/tiff");
+}
+
+// Each body read and write has 30 s to make progress; a stalled one ends
+// the session with "timeout".
+TEST_F(Clips, AStalledBodyEndsTheSessionWithATimeout) {
+  for (bool incoming : {true, false}) {
+    SCOPED_TRACE(incoming ? "incoming" : "outgoing");
+    if (b) {
+      (void)peer->conn().Close();
+      (void)b->Close(runtime::Context::Background());
+      b.reset();
+    }
+    recv = std::make_shared<FakeReceiver>();
+    ASSERT_NO_FATAL_FAILURE(Connect(kFramed));
+    const size_t ended = obs.Ends().size();
+    Faults& faults = *side.remote_faults;  // the device's end of the connection
+    std::unique_ptr<FakeSource> src;
+    std::future<Result<rpc::SendResult>> fut;
+    struct Unblock {
+      ScriptedPeer& p;
+      ~Unblock() { (void)p.conn().Close(); }  // a failed check must not leave the send blocked
+    } unblock{*peer};
+    if (incoming) {
+      ASSERT_TRUE(peer->Send(ClipHeader("stalls", {Fmt(100)}, true).ToJson()));
+      ASSERT_TRUE(WriteRaw(*peer, Chunk("0123456789")));
+      ASSERT_TRUE(WaitUntil([&] { return recv->bytes_read.load() == 10; }, seconds(10)));
+    } else {
+      // The device's writes on this connection stop moving.
+      faults.stall = true;
+      src = std::make_unique<FakeSource>(std::vector<SrcPart>{TextPart(std::string(1000, 'w'))});
+      fut = SendAsync(*src, "stuck");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return faults.deadline_waits.load() > 0; }, seconds(10)));
+    clock.Advance(seconds(29));
+    EXPECT_TRUE(Open());
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return obs.Ends().size() > ended; }, seconds(10)));
+    EXPECT_EQ(obs.Ends().back(), "timeout");
+    if (!incoming) {
+      auto res = fut.get();
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().code(), "timeout");
+      faults.stall = false;
+    }
+  }
+}
+
+// The sender's own context ending mid-body: a framed body ends with the
+// cancel word and the session stays; an unframed one takes the session
+// with it.
+TEST_P(ClipForms, ACancelledSendEndsTheBodyAndOnlyAnUnframedSession) {
+  ASSERT_NO_FATAL_FAILURE(Connect(GetParam().caps));
+  SrcPart endless = FilePart("big.bin", uint64_t{1} << 30);
+  endless.endless = true;
+  FakeSource src({endless});
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  auto fut = SendAsync(src, "cancelled", ctx);
+  auto f = NextFrame(*peer);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->first, "clip");
+  cancel();
+  auto res = fut.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), "cancelled");
+  if (GetParam().name == "framed") {
+    ASSERT_TRUE(peer->w().Discard(*wire::ParseClip(f->second)));
+    ExpectPong();
+    EXPECT_TRUE(Open());
+  } else {
+    ASSERT_TRUE(WaitUntil([&] { return !obs.Ends().empty(); }, seconds(10)));
+    EXPECT_EQ(obs.Ends().back(), "cancellation");
+  }
+  auto logs = obs.Logs("outgoing");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Result, "cancelled");
+}
+
 // The waiter tables alone: a waiter made ahead of time keeps an ack that
 // arrives before it is taken over, cancels remove only their own entries,
 // and only a discard keeps its reason code.
