@@ -248,17 +248,22 @@ std::string Backend::transferPath(Session& s) {
   return syncdiag::IsPath(path) ? path : "unknown";
 }
 
+// The capability queries look at the session table alone: they never wait
+// for a publication under way.
 bool Backend::SupportsOriginalImages(const std::string& peer) {
-  auto s = liveSession(peer);
-  return s && s->originalImagesCap;
+  base::MutexLock l(mu_);
+  auto it = sessions_.find(peer);
+  return it != sessions_.end() && !it->second->Closed() && it->second->originalImagesCap;
 }
 bool Backend::SupportsOriginalImagesV2(const std::string& peer) {
-  auto s = liveSession(peer);
-  return s && s->originalImagesV2Cap;
+  base::MutexLock l(mu_);
+  auto it = sessions_.find(peer);
+  return it != sessions_.end() && !it->second->Closed() && it->second->originalImagesV2Cap;
 }
 bool Backend::SupportsLargeFiles(const std::string& peer) {
-  auto s = liveSession(peer);
-  return s && s->largeFilesCap;
+  base::MutexLock l(mu_);
+  auto it = sessions_.find(peer);
+  return it != sessions_.end() && !it->second->Closed() && it->second->largeFilesCap;
 }
 
 std::pair<std::optional<wire::ClipAck>, Status> Session::WriteClipBody(const Context& ctx,
@@ -489,7 +494,6 @@ Result<rpc::SendResult> Backend::Send(const Context& ctx, const rpc::Send& req, 
   s->body.SetWriteDeadline(std::nullopt);
   s->bodyActive.store(false);
   s->ReleaseWrite();
-  if (werr) s->MarkTx();
   close_readers();
 
   if (early && early->status == "discarded") return answer("remote_discarded", early->reason);
