@@ -118,19 +118,25 @@ void Session::HandleClipAck(const std::string& raw) {
   // binding's direction, a pause, a duplicate) so the sender's target can
   // say why; anything else carries none.
   if (ack->status != "discarded" || !rpc::RefusalReason(ack->reason)) ack->reason.clear();
-  std::shared_ptr<AckBox> box;
-  {
-    base::MutexLock l(ackMu);
-    auto it = ackWaiters.find(ack->id);
-    if (it == ackWaiters.end()) return;
-    box = it->second;
-    ackWaiters.erase(it);
-    if (auto p = ackPending.find(ack->id); p != ackPending.end() && p->second == box) {
-      ackPending.erase(p);
-      earlyAcks[ack->id] = EarlyAck{*ack, box};
-    }
+  // The offer never waits (a full box keeps its earlier ack), so it is made
+  // under the lock: once a waiter is gone from the table its ack is there.
+  base::MutexLock l(ackMu);
+  auto it = ackWaiters.find(ack->id);
+  if (it == ackWaiters.end()) return;
+  auto box = it->second;
+  ackWaiters.erase(it);
+  if (auto p = ackPending.find(ack->id); p != ackPending.end() && p->second == box) {
+    ackPending.erase(p);
+    earlyAcks[ack->id] = EarlyAck{*ack, box};
   }
   box->Offer(*ack);
+}
+
+size_t Backend::AckWaiters(const std::string& peer) {
+  auto s = liveSession(peer);
+  if (!s) return 0;
+  base::MutexLock l(s->ackMu);
+  return s->ackWaiters.size();
 }
 
 // ---- the control queue and the writer loop ----

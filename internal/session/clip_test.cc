@@ -527,6 +527,32 @@ TEST_P(ClipForms, ACancelledSendEndsTheBodyAndOnlyAnUnframedSession) {
   EXPECT_EQ(logs[0].Result, "cancelled");
 }
 
+// The peer acknowledges while our body is still being written: the send
+// answers as soon as the body is out, with no wait for a receipt.
+TEST_F(Clips, AnAckDuringTheBodyIsTheAnswerOnceTheBodyIsOut) {
+  ASSERT_NO_FATAL_FAILURE(Connect(kFramed));
+  SrcPart slow = TextPart(std::string(100, 's'));
+  slow.hold = std::make_shared<std::atomic<bool>>(true);
+  FakeSource src({slow});
+  auto fut = SendAsync(src, "early");
+  struct Release {
+    std::atomic<bool>& hold;
+    ~Release() { hold = false; }  // a failed check must not leave the send blocked
+  } release{*slow.hold};
+  ASSERT_TRUE(WaitUntil([&] { return src.reads.load() > 0; }, seconds(10)));
+  auto f = NextFrame(*peer);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->first, "clip");
+  ASSERT_TRUE(Ack("early", "received"));
+  // Delivered to the send's waiter while the body is still held back.
+  ASSERT_TRUE(WaitUntil([&] { return b->AckWaiters(id()) == 0; }, seconds(10)));
+  slow.hold->store(false);
+  auto res = fut.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->receipt_stage, "remote_received");
+  EXPECT_FALSE(src.SawStage("awaiting_receipt"));
+}
+
 // The waiter tables alone: a waiter made ahead of time keeps an ack that
 // arrives before it is taken over, cancels remove only their own entries,
 // and only a discard keeps its reason code.

@@ -138,6 +138,8 @@ class Backend {
   bool SessionOutgoing(const std::string& peer);
   bool Running();
   size_t Threads() const { return threads_.load(); }
+  // Sends on the peer's session still waiting for their acknowledgement.
+  size_t AckWaiters(const std::string& peer);
   // Back-off sleeps the dial loops have begun.
   int DialSleeps() const { return dial_sleeps_.load(); }
 
