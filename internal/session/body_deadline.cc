@@ -12,6 +12,7 @@ Result<size_t> BodyConn::Read(std::span<uint8_t> p) {
     base::MutexLock l(mu_);
     d = read_deadline_;
   }
+  if (body_read_.load()) d = clock_.Now() + kBodyIOLimit;
   auto n = c_.Read(p, d);
   if (n && *n > 0) {
     if (auto* rx = rx_.load()) rx->store(UnixNs(clock_.Now()));
@@ -25,6 +26,7 @@ Status BodyConn::Write(std::span<const uint8_t> p) {
     base::MutexLock l(mu_);
     d = write_deadline_;
   }
+  if (body_write_.load()) d = clock_.Now() + kBodyIOLimit;
   auto st = c_.Write(p, d);
   if (st && !p.empty()) {
     if (auto* tx = tx_.load()) tx->store(UnixNs(clock_.Now()));

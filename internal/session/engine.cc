@@ -31,6 +31,16 @@ void Backend::SetPeerAuthority(std::shared_ptr<EnginePort> port) {
   auth_ = std::move(port);
 }
 
+void Backend::SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r) {
+  base::MutexLock l(mu_);
+  receiver_ = std::move(r);
+}
+
+std::shared_ptr<plugin::PeerReceiver> Backend::receiver() {
+  base::MutexLock l(mu_);
+  return receiver_;
+}
+
 std::shared_ptr<EnginePort> Backend::authority() {
   base::MutexLock l(mu_);
   return auth_;

@@ -5,8 +5,11 @@
 // engine's proofs and decisions, publishes one session per peer (the
 // connection dialled by the smaller device id survives a simultaneous dial,
 // a restarted peer's newer runtime generation replaces its old session),
-// probes sessions with ping and pong, reports link states, and sends device
-// information and introductions.
+// probes sessions with ping and pong, reports link states, sends device
+// information and introductions, and carries clips both ways: Send writes
+// one clip for the engine's send source and waits for the peer's
+// acknowledgement; a received clip goes to the engine's peer receiver and
+// is acknowledged "received" or "discarded".
 //
 // Ownership: the Backend borrows its Transport, observer and clock (all must
 // outlive it); it owns every thread it starts, and Close (or the destructor)
@@ -37,6 +40,7 @@
 #include "internal/session/port.h"
 #include "internal/session/transport.h"
 #include "internal/syncdiag/record.h"
+#include "plugin/plugin.h"
 #include "plugin/rpc/sync_records.h"
 
 namespace kivo::session {
@@ -50,6 +54,9 @@ inline constexpr Duration kDefaultProbeTimeout = std::chrono::seconds(4);
 inline constexpr Duration kConnectingWindow = std::chrono::seconds(35);
 inline constexpr Duration kDialTimeout = std::chrono::seconds(30);
 inline constexpr size_t kMaxPeerAddr = 8192;
+inline constexpr Duration kDefaultAckTimeout = std::chrono::seconds(30);
+// File parts above this need the peer's "large_files".
+inline constexpr uint64_t kLargeFileBytes = uint64_t{2} << 30;
 
 struct Config {
   syncdiag::Observer* Observer = nullptr;
@@ -68,6 +75,7 @@ struct DeviceInfo {
 
 struct Session;
 struct RunState;
+
 struct Dialer;
 
 struct DialStatus {
@@ -92,6 +100,17 @@ class Backend {
   Backend& operator=(const Backend&) = delete;
 
   void SetPeerAuthority(std::shared_ptr<EnginePort> port);
+  // The engine's receiver of clips; without one every clip is discarded.
+  void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r);
+
+  // Writes one clip to the peer's live session and waits for its
+  // acknowledgement (see clip_send.cc for the answers).
+  Result<rpc::SendResult> Send(const Context& ctx, const rpc::Send& send, plugin::SendSource& source);
+  // Whether the peer's live session carries original images, the second
+  // set of them, or file parts over 2 GiB.
+  bool SupportsOriginalImages(const std::string& peer);
+  bool SupportsOriginalImagesV2(const std::string& peer);
+  bool SupportsLargeFiles(const std::string& peer);
   Status Bind(const Context& ctx, const rpc::Bind& b);
   Status ApplyState(const Context& ctx, const rpc::SyncState& st);
   void ExpectStop();
@@ -119,6 +138,8 @@ class Backend {
   bool SessionOutgoing(const std::string& peer);
   bool Running();
   size_t Threads() const { return threads_.load(); }
+  // Sends on the peer's session still waiting for their acknowledgement.
+  size_t AckWaiters(const std::string& peer);
   // Back-off sleeps the dial loops have begun.
   int DialSleeps() const { return dial_sleeps_.load(); }
 
@@ -135,6 +156,14 @@ class Backend {
   std::shared_ptr<EnginePort> authority();
   std::string selfName();
   void Log(const std::string& line);
+
+  std::shared_ptr<plugin::PeerReceiver> receiver();
+  Duration ackBudget() const { return cfg_.AckTimeout > Duration(0) ? cfg_.AckTimeout : kDefaultAckTimeout; }
+  // The live session of a peer, or null.
+  std::shared_ptr<Session> liveSession(const std::string& peer);
+  // The session's path word for diagnostics ("unknown" when the transport
+  // cannot tell).
+  std::string transferPath(Session& s);
 
   // Lifecycle.
   void up();
@@ -194,6 +223,7 @@ class Backend {
   base::Mutex mu_;
   bool closing_ GUARDED_BY(mu_) = false;
   std::shared_ptr<EnginePort> auth_ GUARDED_BY(mu_);
+  std::shared_ptr<plugin::PeerReceiver> receiver_ GUARDED_BY(mu_);
   bool bound_ GUARDED_BY(mu_) = false;
   std::string self_ GUARDED_BY(mu_);
   rpc::SyncState st_ GUARDED_BY(mu_);

@@ -146,6 +146,12 @@ class FakeEngine final : public EnginePort {
     return Ok();
   }
 
+  // The session token the engine gave the connection.
+  std::string TokenOf(const std::string& connection_id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = tokens_.find(connection_id);
+    return it == tokens_.end() ? "" : it->second;
+  }
   size_t OpenHandshakes() {
     std::lock_guard<std::mutex> g(mu_);
     return open_.size();

@@ -178,7 +178,7 @@ void Backend::SetDeviceInfoCallbacks(
   onPeerDeviceInfo_ = std::move(on_peer);
 }
 
-Status Session::ReceiveLoop() {
+Status Session::ReadMessages() {
   for (;;) {
     std::string raw;
     auto t = w.ReadRaw(raw);
@@ -196,24 +196,17 @@ Status Session::ReceiveLoop() {
       HandlePing(raw);
     } else if (*t == wire::kTypePong) {
       HandlePong(raw);
+    } else if (*t == wire::kTypeClipAck) {
+      HandleClipAck(raw);
     } else if (*t == wire::kTypeDeviceInfo) {
       HandleDeviceInfo(raw);
     } else if (*t == kTypeIntroduce) {
       if (auto st = HandleIntroduce(raw); !st) return st;
     } else if (*t == wire::kTypeClip) {
-      // Clip bodies follow their header; until clips are received here the
-      // stream cannot be kept in step past one.
-      return Fail(rpc::RpcError("unavailable"));
-    }
-  }
-}
-
-void Session::WriterLoop() {
-  for (;;) {
-    if (deviceInfoWake.Wait({&r->ctx, &done}, b->clock()) != Wake::Why::kSignal) return;
-    if (auto st = SendDeviceInfo(); !st) {
-      CloseWith(Reason(st.error()));
-      return;
+      auto m = wire::ParseClip(raw);
+      if (!m) return Fail(m.error());
+      if (auto st = m->Validate(); !st) return st;
+      if (auto st = ReceiveClip(std::move(*m)); !st) return st;
     }
   }
 }

@@ -27,6 +27,9 @@ struct Faults {
   std::atomic<bool> stall{false};     // writes block until their deadline or a close
   std::atomic<bool> drop{false};      // writes succeed and vanish
   std::atomic<int64_t> delay_ns{0};   // written bytes become readable this much later
+  // Reads and stalled writes waiting with a deadline right now (so a test
+  // knows the deadline is set before it moves the clock).
+  std::atomic<int> deadline_waits{0};
 };
 
 namespace detail {
@@ -96,6 +99,7 @@ class LoopConn final : public Conn {
       if (in.empty() && p_->closed[1 - side_]) return Fail(wire::kEOF);
       std::optional<runtime::TimePoint> wake;
       if (!in.empty()) wake = in.front().at;
+      if (deadline) faults_->deadline_waits++;
       const bool ok = p_->WaitLocked(
           l,
           [&] {
@@ -103,6 +107,7 @@ class LoopConn final : public Conn {
                    (in.empty() && p_->closed[1 - side_]);
           },
           deadline, wake, p_);
+      if (deadline) faults_->deadline_waits--;
       if (!ok) return Fail(kNetTimeout);
     }
     auto& c = in.front();
@@ -118,9 +123,11 @@ class LoopConn final : public Conn {
     if (p_->closed[side_]) return Fail(kNetClosed);
     if (p_->closed[1 - side_]) return Fail(Error::Of(kNetError).Wrap("broken pipe"));
     if (faults_->stall.load()) {
+      if (deadline) faults_->deadline_waits++;
       const bool ok = p_->WaitLocked(
           l, [&] { return p_->closed[side_] || p_->closed[1 - side_] || !faults_->stall.load(); }, deadline,
           std::nullopt, p_);
+      if (deadline) faults_->deadline_waits--;
       if (!ok) return Fail(kNetTimeout);
       if (p_->closed[side_]) return Fail(kNetClosed);
       if (p_->closed[1 - side_]) return Fail(Error::Of(kNetError).Wrap("broken pipe"));
@@ -217,6 +224,8 @@ class LoopTransport final : public Transport, public PathReporter {
 
   // Faults given to the next connections this device dials or accepts.
   std::shared_ptr<Faults> conn_faults = std::make_shared<Faults>();
+  // Faults given to the far (accepted) end of the connections it dials.
+  std::shared_ptr<Faults> remote_faults = std::make_shared<Faults>();
   std::atomic<bool> refuse_dials{false};
   std::atomic<bool> fail_start{false};
   std::atomic<int> starts{0}, dials{0}, closes{0};
@@ -239,7 +248,7 @@ class LoopTransport final : public Transport, public PathReporter {
     if (ctx.Done()) return Fail(*ctx.Err());
     auto q = net_.Find(std::string(addr));
     if (!q) return Fail(Error::Of(kNetError).Wrap("connection refused"));
-    auto [mine, theirs] = MakePipe(net_.clock(), conn_faults, std::make_shared<Faults>());
+    auto [mine, theirs] = MakePipe(net_.clock(), conn_faults, remote_faults);
     {
       std::lock_guard<std::mutex> g(q->mu);
       if (q->closed) return Fail(Error::Of(kNetError).Wrap("connection refused"));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -63,6 +64,16 @@ struct PeerLinkCache {
   int64_t latencyMs = 0, lastCheckedMs = 0;
 };
 
+// The acknowledgement of one sent clip arrives in one of these.
+using AckBox = Mailbox<wire::ClipAck>;
+
+struct EarlyAck {
+  wire::ClipAck ack;
+  std::shared_ptr<AckBox> owner;
+};
+
+struct ClipReceive;
+
 struct Session {
   Session(Backend* b, std::shared_ptr<RunState> r, std::shared_ptr<Conn> c, runtime::Clock& clock)
       : b(b), r(std::move(r)), conn(std::move(c)), body(*conn, clock), w(body, body, clock), done(Context::Background()) {
@@ -105,6 +116,32 @@ struct Session {
   Status HandleIntroduce(const std::string& raw);
   Status ReceiveLoop();
 
+  // Clip acknowledgements (the sending side's waiters).
+  std::function<void()> EnsureAckWaiter(const std::string& id);
+  std::pair<std::shared_ptr<AckBox>, std::function<void()>> RegisterAckWaiter(const std::string& id);
+  void HandleClipAck(const std::string& raw);
+  // Queues a control message for the writer loop; false when it was dropped.
+  bool EnqueueControl(wire::OJson msg);
+  void EnqueueAck(const wire::ClipAck& ack);
+  void WakeDeviceInfo() {
+    deviceInfoDue.store(true);
+    writerWake.Offer();
+  }
+  // Time this session spent reading incoming clip bodies up to `now`; the
+  // peer cannot deliver an acknowledgement during that time.
+  Duration IncomingBodyTime(TimePoint now);
+  void SetReadingBody(bool on);
+
+  // Clips.
+  std::pair<std::optional<wire::ClipAck>, Status> WriteClipBody(const Context& ctx,
+                                                                const std::vector<wire::OutPart>& parts,
+                                                                wire::BodyObservation* obs,
+                                                                const std::shared_ptr<AckBox>& box,
+                                                                wire::Clip header);
+  // Receives one validated clip; an error ends the session.
+  Status ReceiveClip(wire::Clip m);
+  Status ReadMessages();
+
   Backend* b;
   std::shared_ptr<RunState> r;
   std::shared_ptr<Conn> conn;
@@ -119,7 +156,23 @@ struct Session {
   bool outgoing = false;
   uint64_t trustRev = 0;
   uint64_t peerRuntimeGeneration = 0;
-  Wake introWake, deviceInfoWake;
+  Wake introWake;
+  // The writer loop's wake-up: queued control messages or device info due.
+  Wake writerWake;
+  std::atomic<bool> deviceInfoDue{false};
+  base::Mutex outMu;
+  std::deque<wire::OJson> controlQueue GUARDED_BY(outMu);
+
+  base::Mutex ackMu;
+  std::map<std::string, std::shared_ptr<AckBox>> ackWaiters GUARDED_BY(ackMu), ackPending GUARDED_BY(ackMu);
+  std::map<std::string, EarlyAck> earlyAcks GUARDED_BY(ackMu);
+
+  base::Mutex rxBodyMu;
+  Duration rxBodyTotal GUARDED_BY(rxBodyMu){0};
+  std::optional<TimePoint> rxBodySince GUARDED_BY(rxBodyMu);
+  // The receive whose engine commit may still run after its body was read;
+  // the receive loop alone.
+  std::shared_ptr<ClipReceive> inflight;
 
   WriteSlot slot;
   std::atomic<bool> bodyActive{false}, readingBody{false};
@@ -167,6 +220,10 @@ std::optional<std::string> EncodeDeviceInfo(const DeviceInfo& info);
 // Whether the first 128 bytes of a frame that did not decode show it as a
 // "device_info" message (read leniently, token by token).
 bool HasDeviceInfoTag(std::string_view frame);
+
+// The declared size of a clip's parts and its content kind ("text",
+// "image", "files", "mixed", or "unknown" without parts).
+std::pair<int64_t, std::string> MeasureClip(const std::vector<rpc::ClipPart>& parts);
 
 // Milliseconds of a round trip: truncated, never negative, at least 1 for
 // any positive duration.

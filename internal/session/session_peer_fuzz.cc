@@ -1,9 +1,14 @@
 // Everything a session reads from a peer, from its first frame on: the
 // handshake's hello, proof and verdict, then the control frames of a live
-// session (ping, pong, device information, introductions and whatever else
-// a peer sends). The input is the byte stream the peer sent. Checks: no
-// read goes beyond a frame, a handshake message is taken only under its own
-// type, and a session takes at most one device information.
+// session (ping, pong, device information, introductions, clip
+// acknowledgements, clip headers with their plain or framed bodies, and
+// whatever else a peer sends). The input is the byte stream the peer sent;
+// its last byte also picks how the engine's receiver treats clips (reads
+// all, reads a little and discards, refuses, reads nothing). Checks: no read
+// goes beyond a frame, a handshake message is taken only under its own
+// type, a session takes at most one device information, the receiver sees
+// only clips that pass the receive checks, parts in order, and never more
+// bytes of a part than its header announced.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 #include <span>
 
 #include "internal/session/session.h"
+#include "plugin/rpc/errors.h"
 
 using namespace kivo;
 using namespace kivo::session;
@@ -49,17 +55,72 @@ class MemoryConn final : public Conn {
   std::atomic<bool> closed_{false};
 };
 
+std::atomic<int> g_mode{0};
+
+class FuzzReceiver final : public plugin::PeerReceiver {
+ public:
+  Result<rpc::ReceiveGrant> OpenReceive(const runtime::Context&, const rpc::ReceiveOpen& req) override {
+    if (!req.ValidateOriginalImages()) Die("a clip that fails the receive checks reached the engine");
+    sizes_.clear();
+    for (const auto& p : req.clip.parts) sizes_.push_back(static_cast<int64_t>(p.size.v));
+    rpc::ReceiveGrant g;
+    if (g_mode.load() == 2) {
+      g.decision = "discard";
+      g.reason = "limit_exceeded";
+      return g;
+    }
+    g.decision = "accept";
+    g.receive_id = std::string(64, 'c');
+    return g;
+  }
+  Result<std::string> Receive(const runtime::Context& ctx, const std::string&, plugin::ReceiveParts& parts) override {
+    const int mode = g_mode.load();
+    int64_t want = 0;
+    for (;;) {
+      if (mode == 3) break;
+      auto n = parts.Next(ctx);
+      if (!n) {
+        if (n.error().Is(plugin::kEndOfPart)) break;
+        return Fail(n.error());
+      }
+      if (n->first != want++) Die("parts out of order");
+      const int64_t size = sizes_.at(static_cast<size_t>(n->first));
+      int64_t got = 0;
+      uint8_t buf[8192];
+      for (;;) {
+        if (mode == 1 && got > 0) break;
+        auto r = n->second->Read(buf);
+        if (!r) {
+          if (r.error().Is(plugin::kEndOfPart)) break;
+          (void)n->second->Close();
+          return Fail(r.error());
+        }
+        got += static_cast<int64_t>(*r);
+        if (got > size) Die("more bytes of a part than announced");
+      }
+      (void)n->second->Close();
+      if (mode == 1) return std::string("discarded");
+    }
+    return std::string("committed");
+  }
+
+ private:
+  std::vector<int64_t> sizes_;  // the receive task alone, one clip at a time
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int infos = 0;
   static Backend* backend = [] {
     auto* b = new Backend(Config{});
+    b->SetPeerReceiver(std::make_shared<FuzzReceiver>());
     b->SetDeviceInfoCallbacks([] { return DeviceInfo{"computer", "linux"}; },
                               [](const std::string&, const std::string&, const DeviceInfo&) { infos++; });
     return b;
   }();
   const std::span<const uint8_t> in(data, size);
+  g_mode = size > 0 ? data[size - 1] % 4 : 0;
 
   // The handshake: hello, proof, verdict, each only under its own type.
   {
@@ -81,10 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->token = std::string(64, 'a');
   s->peerID = "peer";
   s->deviceInfoCap = true;
+  s->clipAckCap = s->clipFramedCap = s->originalImagesCap = s->originalImagesV2Cap = true;
+  s->largeFilesCap = size > 0 && (data[size - 1] / 4) % 2 == 0;
+  // A send waiting for the clip "x" takes the acknowledgements that name it.
+  auto [box, unwait] = s->RegisterAckWaiter("x");
   const int before = infos;
   (void)s->ReceiveLoop();
   s->CloseWith("io_failure");
   s->pongWG.Wait();
+  unwait();
+  if (auto a = box->TryTake(); a && a->id != "x") Die("an acknowledgement reached another clip's waiter");
   if (infos - before > 1) Die("device information taken twice");
 
   (void)HasDeviceInfoTag(std::string_view(reinterpret_cast<const char*>(data), size));

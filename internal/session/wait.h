@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "internal/runtime/clock.h"
@@ -93,6 +94,36 @@ class Wake {
 
  private:
   std::shared_ptr<detail::WaitState> s_ = std::make_shared<detail::WaitState>();
+};
+
+// A queue of capacity one: Offer never blocks and keeps an earlier value
+// that was not taken yet.
+template <class T>
+class Mailbox {
+ public:
+  bool Offer(T v) {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (v_) return false;
+    v_ = std::move(v);
+    s_->cv.notify_all();
+    return true;
+  }
+  std::optional<T> TryTake() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return std::exchange(v_, std::nullopt);
+  }
+  // The value, or none when a context ended or the clock reached `until`
+  // first (a value that is there is always taken).
+  std::optional<T> Wait(std::initializer_list<const runtime::Context*> ctxs, runtime::Clock& clock,
+                        std::optional<runtime::TimePoint> until = std::nullopt) {
+    std::unique_lock<std::mutex> l(s_->mu);
+    detail::WaitOn(s_, l, [&] { return v_.has_value(); }, ctxs, &clock, until);
+    return std::exchange(v_, std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<detail::WaitState> s_ = std::make_shared<detail::WaitState>();
+  std::optional<T> v_;
 };
 
 // The single write slot of a connection.

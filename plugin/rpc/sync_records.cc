@@ -232,6 +232,7 @@ Status SendProgress::Validate() const {
   if (part_index && (*part_index < 0 || *part_index > 4095)) return Bad();
   return Ok();
 }
+bool RefusalReason(std::string_view r) { return !r.empty() && ValidReceiveReason(r); }
 Status SendResult::Validate() const {
   if (state != "sent") return Bad();
   if (!OneOf(receipt_stage, {"", "local_written", "remote_received", "remote_discarded"})) return Bad();

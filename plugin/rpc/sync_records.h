@@ -463,6 +463,11 @@ struct SendProgress {
   KIVO_RPC_FIELDS
   Status Validate() const;
 };
+// A receiver's reason for discarding a clip as a peer's "discarded"
+// acknowledgement carries it to the sender: one of the words below
+// (kReceiveReason*), never empty.
+bool RefusalReason(std::string_view r);
+
 struct SendResult {
   std::string state, receipt_stage, reason;
   template <class V> void Fields(V& v) {

@@ -97,6 +97,15 @@ TEST(SyncRecords, ClipsReceivesAndSends) {
   EXPECT_EQ(Code(SendResult{"failed", "", ""}.Validate()), "invalid_argument");
   EXPECT_EQ(Code(SendResult{"sent", "remote_discarded", "limit_exceeded"}.Validate()), "ok");
   EXPECT_EQ(Code(SendResult{"sent", "remote_received", "limit_exceeded"}.Validate()), "invalid_argument");
+  // A receiver's other refusals travel with their own word; anything else
+  // is refused.
+  EXPECT_EQ(Code(SendResult{"sent", "remote_discarded", "direction_refused"}.Validate()), "ok");
+  for (const char* bad : {"Direction", "two words", "_x", "x-y", "direction"}) {
+    EXPECT_EQ(Code(SendResult{"sent", "remote_discarded", bad}.Validate()), "invalid_argument") << bad;
+    EXPECT_EQ(Code(ReceiveGrant{"discard", std::nullopt, bad}.Validate()), "invalid_argument") << bad;
+  }
+  EXPECT_EQ(Code(SendResult{"sent", "remote_discarded", std::string(65, 'a')}.Validate()), "invalid_argument");
+  EXPECT_EQ(Code(ReceiveGrant{"discard", std::nullopt, "sync_paused"}.Validate()), "ok");
   EXPECT_EQ(Code(PeerDecision{"p", "allow", std::nullopt, U64{}}.Validate()), "invalid_argument");
   EXPECT_EQ(Code(PeerDecision{"p", "reject", kTok, U64{}}.Validate()), "invalid_argument");
   EXPECT_EQ(Code(PeerDecision{"p", "allow", kTok, U64{}}.Validate()), "ok");

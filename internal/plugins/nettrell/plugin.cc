@@ -50,12 +50,29 @@ Status Plugin::Init(const Context&, plugin::Host&, const plugin::Config&) {
   tr_ = tr;
   b_ = std::make_unique<session::Backend>(session::Config{.Observer = observer_, .transport = tr});
   std::shared_ptr<session::EnginePort> port;
+  std::shared_ptr<plugin::PeerReceiver> receiver;
   {
     base::MutexLock l(port_mu_);
     port = std::move(pending_port_);
+    receiver = std::move(pending_receiver_);
   }
   if (port) b_->SetPeerAuthority(std::move(port));
+  if (receiver) b_->SetPeerReceiver(std::move(receiver));
   return Ok();
+}
+
+void Plugin::SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r) {
+  if (b_) {
+    b_->SetPeerReceiver(std::move(r));
+    return;
+  }
+  base::MutexLock l(port_mu_);
+  pending_receiver_ = std::move(r);
+}
+
+Result<rpc::SendResult> Plugin::Send(const Context& ctx, const rpc::Send& send, plugin::SendSource& source) {
+  if (!b_) return Fail(rpc::RpcError("unavailable"));
+  return b_->Send(ctx, send, source);
 }
 
 void Plugin::SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a) {

@@ -7,8 +7,11 @@
 // The engine reaches the plug-in through the plug-in contract and its
 // optional peer interfaces; the peer authority it hands over
 // (SetPeerAuthority) becomes the session protocol's EnginePort through
-// AuthorityPort. An authority handed over before Init is kept and given to
-// the Backend Init makes.
+// AuthorityPort. The engine's send call (PeerDispatcher::Send) goes to the
+// Backend's Send, and the peer receiver it hands over (SetPeerReceiver)
+// takes the clips the sessions receive. An authority or receiver handed
+// over before Init is kept and given to the Backend Init makes; a send
+// before Init answers "unavailable".
 //
 // Ownership: owns its transport (when it made it) and the Backend; borrows
 // the observer. Thread-safety: every method may be called from any thread
@@ -35,7 +38,9 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerBackend,
                      public plugin::PeerPairing,
                      public plugin::PeerLinkInspector,
+                     public plugin::PeerDispatcher,
                      public plugin::PeerAuthorityAware,
+                     public plugin::PeerReceiverAware,
                      public plugin::PeerLinkCallbackAware,
                      public plugin::PeerRuntimeGenerationSupport,
                      public plugin::PeerSendSequenceSupport,
@@ -64,6 +69,12 @@ class Plugin final : public plugin::Plugin,
 
   void SetPeerAuthority(std::shared_ptr<plugin::PeerAuthority> a) override;
   void SetEnginePort(std::shared_ptr<session::EnginePort> port);
+  void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r) override;
+  Result<rpc::SendResult> Send(const Context& ctx, const rpc::Send& send, plugin::SendSource& source) override;
+  // What the peer's live session carries (false before Init or without one).
+  bool SupportsOriginalImages(const std::string& peer) { return b_ && b_->SupportsOriginalImages(peer); }
+  bool SupportsOriginalImagesV2(const std::string& peer) { return b_ && b_->SupportsOriginalImagesV2(peer); }
+  bool SupportsLargeFiles(const std::string& peer) { return b_ && b_->SupportsLargeFiles(peer); }
   Status Bind(const Context& ctx, const rpc::Bind& bind) override { return b_->Bind(ctx, bind); }
   Status ApplyState(const Context& ctx, const rpc::SyncState& st) override { return b_->ApplyState(ctx, st); }
   Result<rpc::ConnectResult> Connect(const Context& ctx, const rpc::Connect& c) override { return b_->Connect(ctx, c); }
@@ -99,6 +110,7 @@ class Plugin final : public plugin::Plugin,
   session::Transport* tr_ = nullptr;  // the transport Init chose
   base::Mutex port_mu_;
   std::shared_ptr<session::EnginePort> pending_port_ GUARDED_BY(port_mu_);
+  std::shared_ptr<plugin::PeerReceiver> pending_receiver_ GUARDED_BY(port_mu_);
 };
 
 }  // namespace kivo::plugins::nettrell

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "internal/session/clip_testutil_test.h"
 #include "internal/session/fixture_testutil_test.h"
 #include "internal/session/observability.h"
 #include "plugin/rpc/errors.h"
@@ -42,6 +43,11 @@ TEST(Plugin, BeforeInitTheLinkOperationsAnswerTheirLeastForms) {
   EXPECT_TRUE(p.LinkSnapshots().empty());
   EXPECT_EQ(rpc::CodeOf(p.ProbePeers(Context::Background(), {}).error()), "unavailable");
   EXPECT_EQ(rpc::CodeOf(p.CheckSendSession(Context::Background(), "x", "y").error()), "unavailable");
+  session::testing::FakeSource src({session::testing::TextPart("x")});
+  EXPECT_EQ(rpc::CodeOf(p.Send(Context::Background(), rpc::Send{}, src).error()), "unavailable");
+  EXPECT_EQ(src.Authorized(), 0u);
+  EXPECT_FALSE(p.SupportsOriginalImages("x"));
+  EXPECT_FALSE(p.SupportsLargeFiles("x"));
   p.ExpectStop();
   p.WakePeer("x");
   EXPECT_TRUE(p.Close(Context::Background()));
@@ -61,6 +67,76 @@ TEST(Plugin, AReadyTransportIsUsedAndNeverClosedUnlessStarted) {
   EXPECT_TRUE(p.Close(Context::Background()));
   EXPECT_EQ(tr.starts.load(), 0);
   EXPECT_EQ(tr.closes.load(), 0);
+}
+
+// Two plug-ins on one loopback network, each with an engine stand-in: the
+// engine's send call on one reaches the receiver the other engine handed
+// over before Init, and the acknowledgement comes back.
+TEST(Plugin, TheEnginesSendReachesThePeersReceiverAndIsAcknowledged) {
+  using namespace session::testing;
+  runtime::FakeClock clock;
+  LoopNet net(clock);
+  LoopTransport ta(net, "loop-a"), tb(net, "loop-b");
+  Plugin a({}, &ta), b({}, &tb);
+  auto ea = std::make_shared<FakeEngine>(IdentityFor(1));
+  auto eb = std::make_shared<FakeEngine>(IdentityFor(2));
+  auto recv = std::make_shared<FakeReceiver>();
+  a.SetEnginePort(ea);
+  b.SetEnginePort(eb);
+  b.SetPeerReceiver(recv);
+  NullHost host;
+  ASSERT_TRUE(a.Init(Context::Background(), host, plugin::Config::object()));
+  ASSERT_TRUE(b.Init(Context::Background(), host, plugin::Config::object()));
+  auto up = [](Plugin& p, const FakeEngine& self, const FakeEngine& other, std::string other_addr) {
+    rpc::Bind bind;
+    bind.self_id = self.DeviceID();
+    ASSERT_TRUE(p.Bind(Context::Background(), bind));
+    rpc::StatePeer peer;
+    peer.id = other.DeviceID();
+    peer.name = "other";
+    peer.address = std::move(other_addr);
+    peer.trust_revision = rpc::U64{1};
+    rpc::SyncState st;
+    st.runtime = "active";
+    st.peers = std::vector<rpc::StatePeer>{peer};
+    ASSERT_TRUE(p.ApplyState(Context::Background(), st));
+  };
+  up(b, *eb, *ea, "");  // only a dials
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return net.Find("loop-b") != nullptr; }, std::chrono::seconds(10)));
+  up(a, *ea, *eb, "loop-b");
+  std::optional<rpc::PeerEvent> connected;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& ev : ea->Events()) {
+          if (ev.state == "connected") connected = ev;
+        }
+        return connected && !eb->Events().empty();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(a.SupportsOriginalImages(eb->DeviceID()));
+  EXPECT_TRUE(a.SupportsLargeFiles(eb->DeviceID()));
+
+  FakeSource src({TextPart("copied on a")});
+  rpc::Send send;
+  send.dispatch_id = std::string(64, 'e');
+  send.peer_id = eb->DeviceID();
+  send.connection_id = connected->connection_id;
+  send.session_token = connected->session_token;
+  send.content_handle = "h";
+  send.clip = src.ClipFor("0123456789abcdef0123456789abcdef");
+  auto res = a.Send(Context::Background(), send, src);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->state, "sent");
+  EXPECT_EQ(res->receipt_stage, "remote_received");
+  auto bodies = recv->Bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0], std::vector<std::string>{"copied on a"});
+  auto opens = recv->Opens();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].clip.wire_id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(opens[0].clip.origin, "origin-device");
+  EXPECT_TRUE(a.Close(Context::Background()));
+  EXPECT_TRUE(b.Close(Context::Background()));
 }
 
 TEST(Plugin, UnusableCredentialsFailInitAndAreRecorded) {
