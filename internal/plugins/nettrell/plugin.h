@@ -41,6 +41,7 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerDispatcher,
                      public plugin::PeerAuthorityAware,
                      public plugin::PeerReceiverAware,
+                     public plugin::PeerReceiveCapabilities,
                      public plugin::PeerLinkCallbackAware,
                      public plugin::PeerRuntimeGenerationSupport,
                      public plugin::PeerSendSequenceSupport,
@@ -72,9 +73,9 @@ class Plugin final : public plugin::Plugin,
   void SetPeerReceiver(std::shared_ptr<plugin::PeerReceiver> r) override;
   Result<rpc::SendResult> Send(const Context& ctx, const rpc::Send& send, plugin::SendSource& source) override;
   // What the peer's live session carries (false before Init or without one).
-  bool SupportsOriginalImages(const std::string& peer) { return b_ && b_->SupportsOriginalImages(peer); }
-  bool SupportsOriginalImagesV2(const std::string& peer) { return b_ && b_->SupportsOriginalImagesV2(peer); }
-  bool SupportsLargeFiles(const std::string& peer) { return b_ && b_->SupportsLargeFiles(peer); }
+  bool SupportsOriginalImages(const std::string& peer) override { return b_ && b_->SupportsOriginalImages(peer); }
+  bool SupportsOriginalImagesV2(const std::string& peer) override { return b_ && b_->SupportsOriginalImagesV2(peer); }
+  bool SupportsLargeFiles(const std::string& peer) override { return b_ && b_->SupportsLargeFiles(peer); }
   Status Bind(const Context& ctx, const rpc::Bind& bind) override { return b_->Bind(ctx, bind); }
   Status ApplyState(const Context& ctx, const rpc::SyncState& st) override { return b_->ApplyState(ctx, st); }
   Result<rpc::ConnectResult> Connect(const Context& ctx, const rpc::Connect& c) override { return b_->Connect(ctx, c); }

@@ -19,6 +19,7 @@
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/encoding/encoding.h"
 #include "internal/rendezvous/fake_service_test.h"
 #include "internal/rendezvous/rendezvous.h"
 
@@ -226,8 +227,9 @@ TEST(KivodPairingTest, CodesAndJoinsAnswerFromTheEngineWithoutAPeerBackend) {
 
 // Two built kivod on their own profiles pair over the overlay on this
 // machine's own addresses: a ticket from one, a join on the other, an
-// approval on each side, and then each lists the other as connected.
-TEST(KivodPeerProcessTest, TwoServicesPairAndConnectOverTheOverlay) {
+// approval on each side, and then each lists the other as connected and
+// a text copied on one reaches the other.
+TEST(KivodPeerProcessTest, TwoServicesPairConnectAndSyncATextOverTheOverlay) {
   TestDir home_a, home_b;
   Kivod a(home_a, {}), b(home_b, {});
   const std::string sa = home_a / ".config/kivo/kivo.sock", sb = home_b / ".config/kivo/kivo.sock";
@@ -275,6 +277,47 @@ TEST(KivodPeerProcessTest, TwoServicesPairAndConnectOverTheOverlay) {
     };
     EXPECT_TRUE(base::testing::WaitUntil(connected, std::chrono::seconds(30))) << status.raw;
   }
+  // A text committed on one device arrives in the other's history, once,
+  // and the sender's target reports the receiver's receipt.
+  const std::string text = "copied on a, pasted on b";
+  auto submission = [](const std::string& id, const std::string& t) {
+    const std::string data = encoding::Base64StdEncode({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+    return nlohmann::json{{"request_id", id},
+                          {"snapshot", {{"Parts", nlohmann::json::array({{{"Format", "text/plain"}, {"Data", data}}})}}}}
+        .dump();
+  };
+  Reply sub = Call(sa, "POST", "/v1/submissions", submission("req-a-1", text));
+  ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+  Reply page;
+  auto arrived = [&] {
+    page = Call(sb, "GET", "/v1/history");
+    return page.status == 200 && page.body.is_object() && page.body["items"].size() == 1;
+  };
+  ASSERT_TRUE(base::testing::WaitUntil(arrived, std::chrono::seconds(30))) << page.raw << b.Stderr();
+  const std::string item = page.body["items"][0].value("id", "");
+  Reply content = Call(sb, "GET", "/v1/history/" + item + "/content?part=0");
+  EXPECT_NE(content.raw.find(text), std::string::npos) << content.raw;
+  // The sender's item names B as its target with the receiver's receipt,
+  // and nothing travels back: A still holds its one item.
+  Reply back;
+  auto receipted = [&] {
+    back = Call(sa, "GET", "/v1/history");
+    if (back.status != 200 || !back.body.is_object() || back.body["items"].size() != 1) return false;
+    const auto& targets = back.body["items"][0]["sync_targets"];
+    return targets.is_array() && targets.size() == 1 && targets[0].value("peer_id", "") == idb &&
+           targets[0].value("state", "") == "sent" && targets[0].value("receipt_stage", "") == "remote_received" &&
+           targets[0].value("transport_route", "") == "p2p";
+  };
+  EXPECT_TRUE(base::testing::WaitUntil(receipted, std::chrono::seconds(30))) << back.raw;
+  // And the other way.
+  ASSERT_EQ(Call(sb, "POST", "/v1/submissions", submission("req-b-1", "copied on b")).status, 200) << b.Stderr();
+  EXPECT_TRUE(base::testing::WaitUntil(
+      [&] {
+        back = Call(sa, "GET", "/v1/history");
+        return back.status == 200 && back.body.is_object() && back.body["items"].size() == 2;
+      },
+      std::chrono::seconds(30)))
+      << back.raw << a.Stderr();
   a.Signal(SIGTERM);
   b.Signal(SIGTERM);
   EXPECT_EQ(a.Wait(), 0) << a.Stderr();
