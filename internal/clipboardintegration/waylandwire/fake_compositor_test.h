@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -290,6 +291,12 @@ class FakeCompositor {
           const bool hold = cfg_.hold_pipe;
           std::lock_guard l(mu_);
           writers_.emplace_back([f, bytes, hold, this] {
+            // A client that gives up closes its end mid-write: that must be
+            // a write error here, not a SIGPIPE that ends the test program.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
             size_t done = 0;
             while (done < bytes.size()) {
               ssize_t k = ::write(f, bytes.data() + done, bytes.size() - done);

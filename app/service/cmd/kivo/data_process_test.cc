@@ -21,11 +21,11 @@ using nlohmann::json;
 using fsutil::testing::TestDir;
 
 // The request and history ids of a result line "request_id=ID
-// history_id=H phase=committed sync=no_backend send=none" (neither empty),
+// history_id=H phase=committed sync=no_targets send=none" (neither empty),
 // or two empty ids for any other output.
 std::pair<std::string, std::string> CommittedIDs(const std::string& out) {
   constexpr std::string_view kHead = "request_id=";
-  constexpr std::string_view kTail = " phase=committed sync=no_backend send=none\n";
+  constexpr std::string_view kTail = " phase=committed sync=no_targets send=none\n";
   if (!out.starts_with(kHead) || !out.ends_with(kTail)) return {};
   const std::string mid = out.substr(kHead.size(), out.size() - kHead.size() - kTail.size());
   constexpr std::string_view kSep = " history_id=";
