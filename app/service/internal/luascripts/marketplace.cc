@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -376,6 +377,10 @@ Result<runtime::TimePoint> ParseRFC3339(std::string_view s) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   const int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
+  // The clock counts nanoseconds in 64 bits: about 292 years either side of
+  // 1970. A time past that (year 2262 on) is no time the cache was written.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return Fail(bad);
   return runtime::TimePoint(std::chrono::duration_cast<runtime::TimePoint::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(frac_ns)));
 }

@@ -340,6 +340,7 @@ TEST(MarketplaceCacheFile, RoundTripsAndRefusesWhatItCannotTrust) {
   } bad[] = {
       {"not JSON", "{"},
       {"a bad time", R"({"fetched_at":"yesterday","catalog":{"version":1}})"},
+      {"a time past the clock's range", R"({"fetched_at":"9999-12-31T23:59:59Z","catalog":{"version":1}})"},
       {"an invalid catalogue", R"({"fetched_at":"2024-01-01T00:00:00Z","catalog":{"version":2}})"},
       {"too large", std::string(kMarketplaceCacheLimit + 1, ' ')},
   };
