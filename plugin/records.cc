@@ -284,4 +284,12 @@ Status ValidateExportFileSpec(const ExportFileSpec& s) {
   return Ok();
 }
 
+Result<size_t> BytesPartReader::Read(std::span<uint8_t> p) {
+  if (at_ >= b_->size() && !p.empty()) return Fail(kEndOfPart);
+  const size_t n = std::min(p.size(), b_->size() - at_);
+  std::copy_n(b_->data() + at_, n, p.data());
+  at_ += n;
+  return n;
+}
+
 }  // namespace kivo::plugin

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,20 @@ class PartReader {
   virtual Status Close() = 0;
 };
 inline constexpr ErrorKind kEndOfPart{"EOF"};
+
+// A part whose bytes are already in memory, read in place (the reader shares
+// them; nothing is copied).
+class BytesPartReader final : public PartReader {
+ public:
+  explicit BytesPartReader(std::shared_ptr<const std::string> bytes) : b_(std::move(bytes)) {}
+  explicit BytesPartReader(std::string bytes) : b_(std::make_shared<const std::string>(std::move(bytes))) {}
+  Result<size_t> Read(std::span<uint8_t> p) override;
+  Status Close() override { return Ok(); }
+
+ private:
+  std::shared_ptr<const std::string> b_;
+  size_t at_ = 0;
+};
 
 struct SyncPart {
   std::string mime;

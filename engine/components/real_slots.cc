@@ -27,24 +27,6 @@ namespace {
 
 Error NotOpen() { return NewErr(kUnavailable, "the history is not open"); }
 
-// A part's bytes as a plug-in part reader (the end is kEndOfPart).
-class BytesPartReader final : public plugin::PartReader {
- public:
-  explicit BytesPartReader(std::string bytes) : b_(std::move(bytes)) {}
-  Result<size_t> Read(std::span<uint8_t> p) override {
-    if (at_ >= b_.size() && !p.empty()) return Fail(plugin::kEndOfPart);
-    const size_t n = std::min(p.size(), b_.size() - at_);
-    std::copy_n(b_.data() + at_, n, p.data());
-    at_ += n;
-    return n;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-};
-
 // A stored part's file read as it is sent, up to the part's size, so a
 // large file never sits in memory whole.
 class FilePartReader final : public plugin::PartReader {
@@ -326,7 +308,7 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
           const auto& part = obj->parts[index];
           auto bytes = road_content->ReadPart(ctx, part, part.desc.size);
           if (!bytes) return Fail(bytes.error());
-          return std::unique_ptr<plugin::PartReader>(std::make_unique<BytesPartReader>(std::move(*bytes)));
+          return std::unique_ptr<plugin::PartReader>(std::make_unique<plugin::BytesPartReader>(std::move(*bytes)));
         };
         out.push_back(std::make_shared<devices::PluginBackend>(std::move(c)));
       }
@@ -346,7 +328,7 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       }
       auto bytes = road_content->ReadPart(ctx, part, part.desc.size);
       if (!bytes) return Fail(bytes.error());
-      return std::unique_ptr<plugin::PartReader>(std::make_unique<BytesPartReader>(std::move(*bytes)));
+      return std::unique_ptr<plugin::PartReader>(std::make_unique<plugin::BytesPartReader>(std::move(*bytes)));
     });
   }
   auto road_slot = road::NewRoadSlot(std::move(deps));

@@ -23,24 +23,6 @@ Error AsRpc(const Error& e) {
   return Code(code.empty() ? AsError(e).code() : code);
 }
 
-// A reader over bytes the content already holds (no copy).
-class SharedBytesReader final : public plugin::PartReader {
- public:
-  explicit SharedBytesReader(std::shared_ptr<const std::string> b) : b_(std::move(b)) {}
-  Result<size_t> Read(std::span<uint8_t> p) override {
-    if (at_ >= b_->size() && !p.empty()) return Fail(plugin::kEndOfPart);
-    const size_t n = std::min(p.size(), b_->size() - at_);
-    std::memcpy(p.data(), b_->data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  std::shared_ptr<const std::string> b_;
-  size_t at_ = 0;
-};
-
 void CloseAll(std::vector<std::unique_ptr<plugin::PartReader>>& readers) {
   for (auto& r : readers)
     if (r) (void)r->Close();
@@ -115,7 +97,7 @@ Result<rpc::SendGrant> PeerSendSource::Authorize(const runtime::Context& ctx, co
   readers.reserve(a_.view.parts.size());
   for (const auto& p : a_.view.parts) {
     if (p.data) {
-      readers.push_back(std::make_unique<SharedBytesReader>(p.data));
+      readers.push_back(std::make_unique<plugin::BytesPartReader>(p.data));
       continue;
     }
     auto [octx, cancel] = runtime::Context::WithTimeout(ctx, kOpenPartTimeout, &a_.b->host().Clock());

@@ -194,7 +194,7 @@ TEST(PeerSubmitTest, AutomaticContentFilteredByTheBinding) {
     f.host.settings.sync.cross_network_file_max_bytes = 100;
   }
   f.slot.SetPartOpener([](const runtime::Context&, const road::PartRec&) -> Result<std::unique_ptr<plugin::PartReader>> {
-    return std::unique_ptr<plugin::PartReader>(std::make_unique<SharedBytesForTest>("abc"));
+    return std::unique_ptr<plugin::PartReader>(std::make_unique<plugin::BytesPartReader>(std::string("abc")));
   });
   auto m = ViewOf({TextPart("x"), FilePart("a", 3)}, true);
   f.Submit(m, &r);

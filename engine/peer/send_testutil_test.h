@@ -181,24 +181,6 @@ class RecordingHost final : public road::BackendHost {
   bool refuse_ GUARDED_BY(mu_) = false;
 };
 
-// A reader over bytes of its own.
-class SharedBytesForTest final : public plugin::PartReader {
- public:
-  explicit SharedBytesForTest(std::string b) : b_(std::move(b)) {}
-  Result<size_t> Read(std::span<uint8_t> p) override {
-    if (at_ >= b_.size() && !p.empty()) return Fail(plugin::kEndOfPart);
-    const size_t n = std::min(p.size(), b_.size() - at_);
-    std::copy_n(b_.data() + at_, n, p.data());
-    at_ += n;
-    return n;
-  }
-  Status Close() override { return Ok(); }
-
- private:
-  std::string b_;
-  size_t at_ = 0;
-};
-
 inline road::PartRec TextPart(std::string text, std::string mime = "text/plain") {
   road::PartRec p;
   p.desc.kind = std::string(road::kKindRepresentation);

@@ -26,14 +26,27 @@ inline std::string SelfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-inline pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& home) {
+// How Spawn starts a program beyond KIVO_HOME.
+struct SpawnOptions {
+  // Entries of the bench's own environment left out, by prefix.
+  std::vector<std::string> drop{"KIVO_"};
+  // Added after KIVO_HOME.
+  std::vector<std::string> env;
+  // Standard output; standard error goes beside it as "<out>.err" unless
+  // both are discarded.
+  std::string out = "/dev/null";
+};
+
+inline pid_t Spawn(const std::string& exe, const std::vector<std::string>& args, const std::string& home,
+                   const SpawnOptions& o = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
-    if (kv.starts_with("KIVO_")) continue;
+    if (std::any_of(o.drop.begin(), o.drop.end(), [&](const std::string& p) { return kv.starts_with(p); })) continue;
     env.push_back(kv);
   }
   env.push_back("KIVO_HOME=" + home);
+  env.insert(env.end(), o.env.begin(), o.env.end());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -42,10 +55,12 @@ inline pid_t Spawn(const std::string& exe, const std::vector<std::string>& args,
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
+  const std::string err = o.out == "/dev/null" ? o.out : o.out + ".err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);

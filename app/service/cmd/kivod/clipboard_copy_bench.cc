@@ -31,20 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kivo::displaytest::RunTool;
 using kivo::displaytest::XclipOwner;
+using kivo::kivod::bench::Dial;
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request on a fresh connection (the server closes it after the
 // reply); the body, empty on failure.

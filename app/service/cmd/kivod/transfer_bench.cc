@@ -38,35 +38,12 @@ using Clock = std::chrono::steady_clock;
 // standard output into `out` (or discarded).
 pid_t Start(const std::string& exe, const std::vector<std::string>& args, const std::string& home,
             const std::string& rv_url, const std::string& out = "/dev/null") {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; e++) {
-    std::string kv = *e;
-    if (kv.starts_with("KIVO_") || kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
-    env.push_back(kv);
-  }
+  kivo::kivod::bench::SpawnOptions o;
+  o.drop = {"KIVO_", "HOME=", "XDG_"};
   // Received files land in "Kivo" of this home's Downloads.
-  env.push_back("HOME=" + home + "-home");
-  env.push_back("KIVO_HOME=" + home);
-  env.push_back("KIVO_RENDEZVOUS_URL=" + rv_url);
-  env.push_back("KIVO_RELEASE_SERVER_URL=http://127.0.0.1:9");
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{exe};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const std::string err = out == "/dev/null" ? out : out + ".err";
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  o.env = {"HOME=" + home + "-home", "KIVO_RENDEZVOUS_URL=" + rv_url, "KIVO_RELEASE_SERVER_URL=http://127.0.0.1:9"};
+  o.out = out;
+  return kivo::kivod::bench::Spawn(exe, args, home, o);
 }
 
 int WaitExit(pid_t pid) {
@@ -76,13 +53,9 @@ int WaitExit(pid_t pid) {
 }
 
 bool Connects(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = kivo::kivod::bench::Dial(path);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 std::string ReadAll(const std::string& path) {
