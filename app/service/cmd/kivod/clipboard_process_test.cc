@@ -110,10 +110,17 @@ TEST(KivodClipboardProcess, TheServicesOwnAdapterHoldsTheSessionAndRegistersAgai
   k.Signal(SIGSTOP);
   std::this_thread::sleep_for(clipboardintegration::kAdapterSessionLife + std::chrono::seconds(1));
   k.Signal(SIGCONT);
-  ASSERT_TRUE(WaitUntil([&] { return Effective(sock, "observe") == "available" &&
-                                     CodeOf(client.AdapterCall(bg, "", "register", nullptr, nullptr)) == "in_use"; },
-                        std::chrono::seconds(20)))
-      << k.Stderr();
+  // The probe's own register call may come first and find the lapsed
+  // session: it then holds the new one, which it hands back at once so
+  // the service's adapter is not shut out for a whole session life.
+  const auto service_adapter_holds_it = [&] {
+    if (Effective(sock, "observe") != "available") return false;
+    nlohmann::json probe;
+    auto r = client.AdapterCall(bg, "", "register", nullptr, &probe);
+    if (r && probe.is_string()) (void)client.AdapterCall(bg, probe.get<std::string>(), "close", nullptr, nullptr);
+    return CodeOf(r) == "in_use";
+  };
+  ASSERT_TRUE(WaitUntil(service_adapter_holds_it, std::chrono::seconds(20))) << k.Stderr();
   ReplaceOwner(owner, "after the freeze");
   ASSERT_TRUE(wait_count(2)) << k.Stderr();
 
