@@ -1,0 +1,78 @@
+// The relay send: one clip to one device through its relay mailbox,
+// following a RelayPlan.
+//
+// Admission checks first (nothing is sent when one fails), then the sealed
+// payload (payload.h), then the transfer's creation - inline, direct,
+// reserved for a hedged copy, or presigned - and for a presigned transfer
+// the chunk uploads: one call for a single chunk, otherwise passes of up to
+// three upload workers sharing one queue of the missing chunks. A send that
+// stays on the relay ends as soon as the relay holds every chunk
+// ("relay_stored"); it does not wait for the recipient.
+//
+// What the send needs of the engine and the relay coordinator comes
+// through SendPort; the peer session's hand-over is not wired in yet, so a
+// failed upload pass ends the send after the clean-up deletion.
+//
+// Thread-safety: a send runs on its caller's task plus its workers, and
+// waits for all of them before it returns; one mutex of the send guards
+// its chunk sets, times and progress.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/relaysend/payload.h"
+#include "engine/settings.h"
+
+namespace kivo::engine::relaysend {
+
+inline constexpr int kUploadWorkers = 3;
+inline constexpr int64_t kDefaultRelayMaxBytes = 26'214'400;  // 25 MiB
+inline constexpr int64_t kRelayMaxBytesCap = 104'857'600;     // 100 MiB
+inline constexpr runtime::Duration kCleanupTimeout = std::chrono::seconds(2);
+
+inline constexpr std::string_view kStageRelayStored = "relay_stored";
+inline constexpr std::string_view kRouteRelay = "relay";
+inline constexpr std::string_view kRouteHybrid = "hybrid";
+
+class SendPort {
+ public:
+  virtual ~SendPort() = default;
+  // Still an allowed peer on this backend, with its binding's sync on.
+  virtual bool PeerAuthorized(const std::string& peer_id) = 0;
+  struct EngineState {
+    std::string lifecycle;  // "running" when sends may go
+    std::string runtime;    // "suspended" when the host suspended networking
+    Settings settings;
+  };
+  virtual EngineState State() = 0;
+  // The relay client that carries deliveries to this route; null when the
+  // route's origin or its credential is unavailable.
+  virtual std::shared_ptr<relayclient::Client> OutboundClient(const store::RelayRoute& route) = 0;
+};
+
+struct SendDeps {
+  SealDeps seal;                  // signer, clock, part opener, random source
+  std::string staging_dir;        // the inbox's "kivo-recv"
+  StorageBudget* budget = nullptr;
+  // Whether a context's cause is the peer backend's "superseded by an
+  // explicit send" cancellation.
+  std::function<bool(const Error& cause)> superseded;
+};
+
+struct SendOutcome {
+  std::string status;  // "sent", "discarded", or empty on error
+  std::string stage;   // "relay_stored", ... or empty
+  std::string route;   // "relay", "hybrid" or empty
+  bool relay_complete = false;  // a reserved send's chunk reached storage before it failed
+  std::optional<Error> error;
+};
+
+// The relay limit the settings allow: 25 MiB for 0, at most 100 MiB.
+int64_t RelayLimitOf(int64_t setting);
+
+SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
+                         RelayPlan plan, SendPort& port, const SendDeps& deps);
+
+}  // namespace kivo::engine::relaysend
