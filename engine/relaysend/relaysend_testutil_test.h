@@ -168,8 +168,12 @@ class PayloadFixture : public ::testing::Test {
   };
   Opened OpenAsRecipient(const std::string& origin, const relaycrypto::Envelope& env,
                          const std::function<std::vector<uint8_t>(int64_t)>& chunk) {
+    return OpenAsRecipient(origin, env, clock_.Now(), chunk);
+  }
+  Opened OpenAsRecipient(const std::string& origin, const relaycrypto::Envelope& env, runtime::TimePoint now,
+                         const std::function<std::vector<uint8_t>(int64_t)>& chunk) {
     Opened o;
-    auto v = relaycrypto::VerifyEnvelope(origin, recipient_.DeviceID(), sender_.Public(), env, clock_.Now());
+    auto v = relaycrypto::VerifyEnvelope(origin, recipient_.DeviceID(), sender_.Public(), env, now);
     EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().Text());
     if (!v) return o;
     o.v = *v;
