@@ -9,9 +9,14 @@
 // stays on the relay ends as soon as the relay holds every chunk
 // ("relay_stored"); it does not wait for the recipient.
 //
+// While a multi-chunk transfer uploads, a watcher offers it to the
+// recipient's live peer session, probes the session with one chunk and
+// qualifies a hand-over when the session would finish sooner; a failed
+// upload pass with the peer reachable recovers through the session too.
+// A send that used the session ends with the route "hybrid".
+//
 // What the send needs of the engine and the relay coordinator comes
-// through SendPort; the peer session's hand-over is not wired in yet, so a
-// failed upload pass ends the send after the clean-up deletion.
+// through SendPort, of the peer session through HandoffPort.
 //
 // Thread-safety: a send runs on its caller's task plus its workers, and
 // waits for all of them before it returns; one mutex of the send guards
@@ -22,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/relaysend/handoff_port.h"
 #include "engine/relaysend/payload.h"
 #include "engine/settings.h"
 
@@ -31,6 +37,15 @@ inline constexpr int kUploadWorkers = 3;
 inline constexpr int64_t kDefaultRelayMaxBytes = 26'214'400;  // 25 MiB
 inline constexpr int64_t kRelayMaxBytesCap = 104'857'600;     // 100 MiB
 inline constexpr runtime::Duration kCleanupTimeout = std::chrono::seconds(2);
+// Hand-overs to the peer session.
+inline constexpr int kMaxHandovers = 3;
+inline constexpr int kMaxRetries = 2;  // shared by the whole send
+inline constexpr runtime::Duration kHandoverWindow = std::chrono::seconds(3);
+inline constexpr runtime::Duration kDecisionTick = std::chrono::milliseconds(25);
+inline constexpr runtime::Duration kReadinessWait = std::chrono::milliseconds(100);
+inline constexpr runtime::Duration kConfirmationWait = std::chrono::seconds(30);
+inline constexpr runtime::Duration kRecoveryBackoff = std::chrono::milliseconds(500);
+inline constexpr int64_t kLargeFileBytes = 2'147'483'648;
 
 inline constexpr std::string_view kStageRelayStored = "relay_stored";
 inline constexpr std::string_view kRouteRelay = "relay";
@@ -59,6 +74,8 @@ struct SendDeps {
   // Whether a context's cause is the peer backend's "superseded by an
   // explicit send" cancellation.
   std::function<bool(const Error& cause)> superseded;
+  // The recipient's peer session; null: the send stays on the relay.
+  HandoffPort* handoff = nullptr;
 };
 
 struct SendOutcome {
