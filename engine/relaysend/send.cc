@@ -919,4 +919,28 @@ SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, r
   return m.Run();
 }
 
+SendOutcome RunRelayJob(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
+                        RelayPlan plan, SendPort& port, const SendDeps& deps,
+                        const std::function<void()>& remote_receipt) {
+  const road::TargetKey key = plan.key;
+  SendOutcome out = SendViaRelay(ctx, host, queued_at, std::move(plan), port, deps);
+  if (!out.route.empty()) host.ReportRoute(key, out.route);
+  if (out.error) {
+    const auto cause = ctx.Cause();
+    if (cause && deps.superseded && deps.superseded(*cause)) {
+      host.Report(key, road::kTargetSuperseded, std::nullopt);
+    } else if (out.error->code() == kCancelled) {
+      host.Report(key, road::kTargetCancelled, out.error);
+    } else {
+      host.Report(key, road::kTargetFailed, out.error);
+    }
+    return out;
+  }
+  const std::string status = out.status.empty() ? std::string(road::kTargetSent) : out.status;
+  const std::string stage = out.stage.empty() ? std::string(kStageRelayStored) : out.stage;
+  if (stage == "remote_received" && remote_receipt) remote_receipt();
+  host.ReportReceipt(key, status, stage, std::nullopt);
+  return out;
+}
+
 }  // namespace kivo::engine::relaysend

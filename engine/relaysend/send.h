@@ -92,4 +92,13 @@ int64_t RelayLimitOf(int64_t setting);
 SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
                          RelayPlan plan, SendPort& port, const SendDeps& deps);
 
+// The relay job of the peer backend: one relay send and its report to the
+// dispatch host - the route when there is one; on success the status
+// ("sent" when empty) and receipt stage ("relay_stored" when empty), with
+// `remote_receipt` called for "remote_received"; on error the target
+// "superseded", "cancelled" or "failed". Returns the outcome.
+SendOutcome RunRelayJob(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
+                        RelayPlan plan, SendPort& port, const SendDeps& deps,
+                        const std::function<void()>& remote_receipt = {});
+
 }  // namespace kivo::engine::relaysend

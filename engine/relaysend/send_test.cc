@@ -495,3 +495,51 @@ TEST_F(SendTest, AReservedCopyWhoseCommitFailsReportsTheBodyStored) {
 
 }  // namespace
 }  // namespace kivo::engine::relaysend
+
+namespace kivo::engine::relaysend {
+namespace {
+
+class ReportingHost final : public road::BackendHost {
+ public:
+  Status Register(const std::vector<road::TargetKey>&) override { return {}; }
+  void Report(const road::TargetKey&, std::string_view state, std::optional<Error> err) override {
+    lines.push_back(std::string(state) + (err ? " " + std::string(err->code()) : ""));
+  }
+  void ReportRoute(const road::TargetKey&, std::string_view route) override {
+    lines.push_back("route " + std::string(route));
+  }
+  void ReportReceipt(const road::TargetKey&, std::string_view state, std::string_view stage,
+                     std::optional<Error>) override {
+    lines.push_back(std::string(state) + " " + std::string(stage));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(SendTest, TheRelayJobReportsItsOutcome) {
+  struct Case {
+    const char* name;
+    bool authorized;
+    bool supersede;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"stored on the relay", true, false, {"route relay", "sent relay_stored"}},
+      {"refused", false, false, {"failed permission_denied"}},
+      {"superseded before it began", true, true, {"superseded"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port_.authorized = c.authorized;
+    ReportingHost host;
+    auto [ctx, cancel] = runtime::Context::WithCancelCause(bg_);
+    if (c.supersede) cancel(Error::Of(kTestSuperseded));
+    auto plan = Plan({MemPart("text/plain", "job")});
+    plan.view.id = plan.clip.id = std::string(31, '0') + (c.supersede ? "1" : c.authorized ? "2" : "3");
+    RunRelayJob(ctx, host, runtime::SystemClock().Now(), plan, port_, Deps());
+    cancel(Error::Of(kTestSuperseded));
+    EXPECT_EQ(host.lines, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::engine::relaysend
