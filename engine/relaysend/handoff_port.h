@@ -42,6 +42,16 @@ class AckQueue {
     }
     cv_.SignalAll();
   }
+  // Drops whatever waits unread and leaves `v` in its place (a queue of
+  // the newest value).
+  void Replace(T v) {
+    {
+      base::MutexLock l(mu_);
+      q_.clear();
+      q_.push_back(std::move(v));
+    }
+    cv_.SignalAll();
+  }
   void EndSession() {
     {
       base::MutexLock l(mu_);

@@ -333,35 +333,48 @@ Result<std::unique_ptr<RelayBodies>> RelayChunkBodies(int64_t chunk_size, int64_
   if (count < 1 || count > kMaxChunks || chunk_size < 1) {
     return Fail(NewErr(kInvalidArgument, "invalid relay chunk layout"));
   }
-  std::unique_ptr<RelayBodies> b(new RelayBodies());
-  b->count_ = count;
   if (std::none_of(parts.begin(), parts.end(), IsOriginalImagePart)) {
-    b->memory_.resize(static_cast<size_t>(count));
-    return b;
+    std::unique_ptr<RelayBodies> m(new RelayBodies());
+    m->count_ = count;
+    m->memory_.resize(static_cast<size_t>(count));
+    return m;
   }
   const int64_t total = plaintext_len + kSealOverhead * count;
   if (budget == nullptr || !budget->TryReserve(total)) {
     return Fail(NewErr(kResourceExhausted, "not enough storage to stage relay image"));
   }
-  const auto give_back = [&] { budget->Release(total); };
-  if (!EnsureStagingDir(staging_dir)) {
-    give_back();
-    return Fail(StageErr());
+  auto b = RelayBodies::InFile(chunk_size, count, plaintext_len, staging_dir, kStagingFilePrefix);
+  if (!b) {
+    budget->Release(total);
+    return Fail(b.error());
   }
-  std::string tmpl = staging_dir + "/" + std::string(kStagingFilePrefix) + "XXXXXX";
+  (*b)->budget_ = budget;
+  (*b)->reserved_ = total;
+  return b;
+}
+
+Result<std::unique_ptr<RelayBodies>> RelayBodies::InFile(int64_t chunk_size, int64_t count, int64_t plaintext_len,
+                                                         const std::string& dir, std::string_view prefix) {
+  if (!EnsureStagingDir(dir)) return Fail(StageErr());
+  std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) {
-    give_back();
-    return Fail(StageErr());
-  }
+  if (fd < 0) return Fail(StageErr());
   ::fchmod(fd, 0600);
+  std::unique_ptr<RelayBodies> b(new RelayBodies());
+  b->count_ = count;
   b->fd_ = fd;
   b->path_ = tmpl;
   b->stride_ = chunk_size + kSealOverhead;
-  b->total_ = total;
-  b->budget_ = budget;
-  b->reserved_ = total;
+  b->total_ = plaintext_len + kSealOverhead * count;
   return b;
+}
+
+Result<std::unique_ptr<RelayBodies>> SpoolBodies(int64_t chunk_size, int64_t count, int64_t plaintext_len,
+                                                const std::string& staging_dir) {
+  if (count < 1 || count > kMaxChunks || chunk_size < 1) {
+    return Fail(NewErr(kInvalidArgument, "invalid relay chunk layout"));
+  }
+  return RelayBodies::InFile(chunk_size, count, plaintext_len, staging_dir, kSpoolFilePrefix);
 }
 
 // ---- sealing ----

@@ -148,6 +148,9 @@ class RelayBodies {
   friend Result<std::unique_ptr<RelayBodies>> RelayChunkBodies(int64_t, int64_t, int64_t,
                                                               const std::vector<road::PartRec>&,
                                                               const std::string&, StorageBudget*);
+  friend Result<std::unique_ptr<RelayBodies>> SpoolBodies(int64_t, int64_t, int64_t, const std::string&);
+  static Result<std::unique_ptr<RelayBodies>> InFile(int64_t chunk_size, int64_t count, int64_t plaintext_len,
+                                                     const std::string& dir, std::string_view prefix);
   RelayBodies() = default;
 
   int64_t count_ = 0;
@@ -169,6 +172,13 @@ class RelayBodies {
 Result<std::unique_ptr<RelayBodies>> RelayChunkBodies(int64_t chunk_size, int64_t count, int64_t plaintext_len,
                                                      const std::vector<road::PartRec>& parts,
                                                      const std::string& staging_dir, StorageBudget* budget);
+
+// The spool of a direct-first send: always a file "outgoing-relay-*"
+// (0600) in `staging_dir`, chunk i at i x (chunk size + 16); the send
+// reserves its storage itself. "unavailable" "cannot stage relay image".
+Result<std::unique_ptr<RelayBodies>> SpoolBodies(int64_t chunk_size, int64_t count, int64_t plaintext_len,
+                                                const std::string& staging_dir);
+inline constexpr std::string_view kSpoolFilePrefix = "outgoing-relay-";
 
 using ChunkWriter = std::function<Status(int64_t index, std::span<const uint8_t> sealed)>;
 
