@@ -56,9 +56,9 @@ void ContinuationRelay::Stop(bool keep_stored) {
   if (cancel_) cancel_();
   const RelayCopyResult r = Wait();
   if (!r.cleanup || keep_stored) return;
-  auto [dctx, dcancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCleanupTimeoutCopy, clock_);
-  (void)a_.client->DeleteTransferAsSender(dctx, a_.route.MailboxID, a_.route.DeliveryToken, a_.env.transfer_id);
-  dcancel();
+  DeleteRetry retry = a_.delete_retry;
+  if (retry.clock == nullptr) retry.clock = clock_;
+  (void)DeleteAsSender(a_.client, a_.route.MailboxID, a_.route.DeliveryToken, a_.env.transfer_id, retry);
 }
 
 bool ContinuationRelay::Eligible(const runtime::Context& ctx, int64_t i) {

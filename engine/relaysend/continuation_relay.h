@@ -22,12 +22,12 @@
 
 #include "engine/relaysend/handoff_port.h"
 #include "engine/relaysend/payload.h"
+#include "engine/relaysend/sender_delete.h"
 #include "internal/relaycrypto/frames.h"
 
 namespace kivo::engine::relaysend {
 
 inline constexpr size_t kUploadWorkersCopy = 3;
-inline constexpr runtime::Duration kCleanupTimeoutCopy = std::chrono::seconds(2);
 
 struct RelayCopyResult {
   bool cleanup = false;  // a transfer may exist and is deleted unless kept
@@ -53,6 +53,7 @@ class ContinuationRelay {
     relaycrypto::Bitmap remote_have;  // what the peer confirmed at the start
     std::set<int64_t> held;
     runtime::Clock* clock = nullptr;
+    DeleteRetry delete_retry;
   };
   static std::unique_ptr<ContinuationRelay> Start(const runtime::Context& ctx, Args a);
   ~ContinuationRelay();

@@ -821,9 +821,9 @@ SendOutcome SendViaRelay(const runtime::Context& ctx, road::BackendHost& host, r
   SendState state(count, p.view.total, env.total_ciphertext_bytes, static_cast<int>(p.view.parts.size()), store);
 
   const auto delete_as_sender = [&] {
-    auto [dctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), kCleanupTimeout, &clock);
-    (void)client->DeleteTransferAsSender(dctx, mailbox, token, transfer);
-    cancel();
+    DeleteRetry retry = deps.delete_retry;
+    if (retry.clock == nullptr) retry.clock = &clock;
+    (void)DeleteAsSender(client, mailbox, token, transfer, retry);
   };
   const auto superseded = [&] {
     auto cause = ctx.Cause();

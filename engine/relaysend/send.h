@@ -29,6 +29,7 @@
 
 #include "engine/relaysend/handoff_port.h"
 #include "engine/relaysend/payload.h"
+#include "engine/relaysend/sender_delete.h"
 #include "engine/settings.h"
 
 namespace kivo::engine::relaysend {
@@ -76,6 +77,8 @@ struct SendDeps {
   std::function<bool(const Error& cause)> superseded;
   // The recipient's peer session; null: the send stays on the relay.
   HandoffPort* handoff = nullptr;
+  // Retries of a failed clean-up deletion (none without start_work).
+  DeleteRetry delete_retry;
 };
 
 struct SendOutcome {
