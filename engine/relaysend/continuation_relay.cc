@@ -4,6 +4,8 @@
 #include <map>
 #include <vector>
 
+#include "engine/relaysend/relay_log.h"
+
 namespace kivo::engine::relaysend {
 
 Error ContinuationError(const relayclient::Error& e) {
@@ -71,6 +73,22 @@ bool ContinuationRelay::Eligible(const runtime::Context& ctx, int64_t i) {
 }
 
 RelayCopyResult ContinuationRelay::Upload(const runtime::Context& ctx) {
+  const runtime::TimePoint began = clock_->Now();
+  RelayUploadRecord rec;
+  rec.total_chunks = a_.env.total_chunks;
+  std::optional<relayclient::Error> log_err;
+  std::optional<runtime::TimePoint> chunks_began;
+  RelayCopyResult r = UploadMissing(ctx, rec, log_err, chunks_began);
+  rec.duration = clock_->Now() - began;
+  if (chunks_began) rec.chunks_duration = clock_->Now() - *chunks_began;
+  if (r.err && !log_err) log_err = relayclient::Error::Other(*r.err);
+  LogRelayUpload(ctx, a_.client ? a_.client->logger().get() : nullptr, log_err ? &*log_err : nullptr, rec);
+  return r;
+}
+
+RelayCopyResult ContinuationRelay::UploadMissing(const runtime::Context& ctx, RelayUploadRecord& rec,
+                                                 std::optional<relayclient::Error>& log_err,
+                                                 std::optional<runtime::TimePoint>& chunks_began) {
   if (a_.policy) {
     if (auto e = a_.policy()) return {false, *e};
   }
@@ -79,6 +97,7 @@ RelayCopyResult ContinuationRelay::Upload(const runtime::Context& ctx) {
   if (!created) {
     const auto& e = created.error();
     const bool nothing = e.is_relay() && e.status() >= 400 && e.status() <= 499 && e.status() != 409;
+    log_err = e;
     return {!nothing, ContinuationError(e)};
   }
   std::map<int64_t, relayclient::ChunkUploadGrant> grants;
@@ -90,34 +109,36 @@ RelayCopyResult ContinuationRelay::Upload(const runtime::Context& ctx) {
       if (!Verified(i) && a_.held.contains(i) == (pass == 1)) list.push_back(i);
     }
   }
+  rec.relay_chunks = static_cast<int64_t>(list.size());
   if (list.empty()) return {true, std::nullopt};
+  chunks_began = clock_->Now();
 
   auto [wctx, wcancel] = runtime::Context::WithCancel(ctx);
   base::Mutex mu;
-  std::optional<Error> first;
+  std::optional<relayclient::Error> first;
   relaycrypto::Bitmap done;
   {
     base::MutexLock l(mu_);
     done = verified_;
   }
   std::atomic<size_t> next{0};
-  const auto one = [&](const runtime::Context& c, int64_t i) -> std::optional<Error> {
+  const auto one = [&](const runtime::Context& c, int64_t i) -> std::optional<relayclient::Error> {
     if (a_.policy) {
-      if (auto e = a_.policy()) return e;
+      if (auto e = a_.policy()) return relayclient::Error::Other(*e);
     }
     auto bytes = a_.spool->Read(i);
-    if (!bytes) return bytes.error();
+    if (!bytes) return relayclient::Error::Other(bytes.error());
     auto g = grants.find(i);
     if (auto s = a_.client->PutChunk(c, a_.route.MailboxID, a_.route.DeliveryToken, a_.env.transfer_id, i, *bytes,
                                      g == grants.end() ? nullptr : &g->second, i == list.front());
         !s) {
-      return ContinuationError(s.error());
+      return s.error();
     }
-    if (auto e = c.Err()) return CtxErr(*e);
+    if (auto e = c.Err()) return relayclient::Error::Other(CtxErr(*e));
     if (auto s = a_.client->CommitChunk(c, a_.route.MailboxID, a_.route.DeliveryToken, a_.env.transfer_id, i,
                                         i == list.front());
         !s) {
-      return ContinuationError(s.error());
+      return s.error();
     }
     committed_.store(true);
     return std::nullopt;
@@ -150,11 +171,15 @@ RelayCopyResult ContinuationRelay::Upload(const runtime::Context& ctx) {
   };
   std::vector<std::thread> workers;
   const size_t count = std::min<size_t>(list.size(), kUploadWorkersCopy);
+  rec.workers = static_cast<int64_t>(count);
   for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
   for (auto& t : workers) t.join();
   wcancel();
   base::MutexLock l(mu);
-  if (first) return {true, first};
+  if (first) {
+    log_err = *first;
+    return {true, ContinuationError(*first)};
+  }
   if (auto e = ctx.Err()) return {true, CtxErr(*e)};
   return {true, std::nullopt};
 }

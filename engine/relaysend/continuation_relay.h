@@ -22,6 +22,7 @@
 
 #include "engine/relaysend/handoff_port.h"
 #include "engine/relaysend/payload.h"
+#include "engine/relaysend/relay_log.h"
 #include "engine/relaysend/sender_delete.h"
 #include "internal/relaycrypto/frames.h"
 
@@ -76,7 +77,11 @@ class ContinuationRelay {
 
  private:
   ContinuationRelay() = default;
+  // The upload and its "relay_upload" record.
   RelayCopyResult Upload(const runtime::Context& ctx);
+  RelayCopyResult UploadMissing(const runtime::Context& ctx, RelayUploadRecord& rec,
+                                std::optional<relayclient::Error>& log_err,
+                                std::optional<runtime::TimePoint>& chunks_began);
   bool Eligible(const runtime::Context& ctx, int64_t i);
   bool Verified(int64_t i) const;
 

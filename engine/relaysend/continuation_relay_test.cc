@@ -24,6 +24,7 @@ class ContinuationRelayTest : public testutil::PayloadFixture {
     relayclient::Config cfg;
     cfg.base_url = relay_->Origin();
     cfg.allow_loopback_storage = true;
+    cfg.logger = logger_;
     client_ = *relayclient::Client::New(cfg);
     mailbox_ = *relaycrypto::DeriveMailboxID(relay_->Origin(), recipient_.Public());
     token_ = *relaycrypto::NewDeliveryToken();
@@ -84,7 +85,17 @@ class ContinuationRelayTest : public testutil::PayloadFixture {
     return b;
   }
 
+  // The copy's "relay_upload" records as "<level> <message> key=value ...".
+  std::vector<std::string> UploadLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : logger_->Step("relay_upload")) out.push_back(testutil::Line(r));
+    return out;
+  }
+
   runtime::Context bg_ = runtime::Context::Background();
+  std::shared_ptr<relayclient::testutil::MemoryLogger> logger_ =
+      std::make_shared<relayclient::testutil::MemoryLogger>();
+  runtime::FakeClock clock_;
   std::unique_ptr<relayclient::testrelay::Relay> relay_;
   std::shared_ptr<relayclient::Client> client_;
   std::string mailbox_, token_;
@@ -197,6 +208,100 @@ TEST_F(ContinuationRelayTest, APolicyRefusalBeforeTheTransferLeavesNothingToDele
   EXPECT_EQ(r.err->message(), "relay route changed during transfer");
   copy->Stop(false);
   EXPECT_TRUE(relay_->Requests().empty());
+}
+
+TEST_F(ContinuationRelayTest, EveryEndOfTheUploadWritesOneRelayUploadRecord) {
+  const auto cancelled = [] {
+    auto [c, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    cancel();
+    return c;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> have;
+    int commit_status;  // 0: the relay accepts
+    bool refuse_policy, cancel;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"all uploaded", {}, 0, false, false,
+       "debug sync.relay_send duration_us=0 total_chunks=3 relay_chunks=3 workers=3 chunks_duration_us=0 "
+       "relay_step=relay_upload result=succeeded"},
+      {"one confirmed", {2}, 0, false, false,
+       "debug sync.relay_send duration_us=0 total_chunks=3 relay_chunks=2 workers=2 chunks_duration_us=0 "
+       "relay_step=relay_upload result=succeeded"},
+      {"nothing missing", {0, 1, 2}, 0, false, false,
+       "debug sync.relay_send duration_us=0 total_chunks=3 relay_chunks=0 workers=0 relay_step=relay_upload "
+       "result=succeeded"},
+      {"a commit refused as too large", {0, 1}, 413, false, false,
+       "warn sync.relay_send duration_us=0 total_chunks=3 relay_chunks=1 workers=1 chunks_duration_us=0 "
+       "relay_step=relay_upload result=failed relay_code=limit_exceeded http_status=413"},
+      {"policy refusal", {}, 0, true, false,
+       "warn sync.relay_send duration_us=0 total_chunks=3 relay_chunks=0 workers=0 relay_step=relay_upload "
+       "result=failed relay_code=unavailable"},
+      {"cancelled", {}, 0, false, true,
+       "debug sync.relay_send duration_us=0 total_chunks=3 relay_chunks=0 workers=0 relay_step=relay_upload "
+       "result=cancelled relay_code=cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_->SetInject([&](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+      if (c.commit_status != 0 && s.method == "POST" && s.target.ends_with("/commit")) {
+        return relayclient::testrelay::Reply{c.commit_status};
+      }
+      return std::nullopt;
+    });
+    auto a = Args({}, c.have);
+    a.clock = &clock_;
+    if (c.refuse_policy) {
+      a.policy = [] { return std::optional<Error>(NewErr(kUnavailable, "relay route is unavailable")); };
+    }
+    auto before = logger_->Step("relay_upload").size();
+    auto copy = ContinuationRelay::Start(c.cancel ? cancelled : bg_, a);
+    (void)copy->Wait();
+    copy->Stop(true);
+    auto lines = UploadLines();
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(), c.line);
+    relay_->SetInject(nullptr);
+  }
+}
+
+TEST(RelayLogTest, DirectAttemptRecords) {
+  const auto bg = runtime::Context::Background();
+  const auto us = [](int64_t n) { return std::chrono::microseconds(n); };
+  relayclient::testutil::MemoryLogger log;
+  P2PAttemptRecord r{us(1'500'250), us(40'000), 5, 3, 3'000'000, std::chrono::milliseconds(1500), "progress_stall"};
+  LogP2PAttempt(bg, &log, nullptr, r);
+  r.switch_reason = "offer_timeout";
+  r.verified_bytes = 0;
+  relayclient::Error timeout = relayclient::Error::Other(NewErr(kTimeout, "peer did not answer the offer"));
+  LogP2PAttempt(bg, &log, &timeout, r);
+  std::vector<std::string> lines;
+  for (const auto& rec : log.Records()) lines.push_back(testutil::Line(rec));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "debug sync.relay_send duration_us=1500250 offer_us=40000 total_chunks=5 p2p_chunks=3 "
+                       "verified_bps=2000000 switch_reason=progress_stall relay_step=p2p_attempt result=succeeded",
+                       "warn sync.relay_send duration_us=1500250 offer_us=40000 total_chunks=5 p2p_chunks=3 "
+                       "verified_bps=0 switch_reason=offer_timeout relay_step=p2p_attempt result=failed "
+                       "relay_code=unavailable",
+                   }));
+  // Without debug records nothing is written, not even a failure.
+  relayclient::testutil::MemoryLogger quiet(false);
+  LogP2PAttempt(bg, &quiet, &timeout, r);
+  EXPECT_TRUE(quiet.Records().empty());
+
+  struct Bps {
+    int64_t bytes;
+    runtime::Duration d;
+    int64_t want;
+  };
+  const Bps rates[] = {{1000, std::chrono::milliseconds(3), 333'333},  // truncated
+                       {0, std::chrono::seconds(1), 0},
+                       {1000, runtime::Duration::zero(), 0},
+                       {-5, std::chrono::seconds(1), 0},
+                       {1000, -std::chrono::seconds(1), 0}};
+  for (const auto& b : rates) EXPECT_EQ(VerifiedBps(b.bytes, b.d), b.want) << b.bytes;
 }
 
 }  // namespace

@@ -19,6 +19,14 @@
 
 namespace kivo::engine::relaysend::testutil {
 
+// A log record as one line: "<debug|warn> <message> key=value ...".
+inline std::string Line(const relayclient::testutil::Record& r) {
+  std::string s = r.level == relayclient::LogLevel::kWarn ? "warn " : "debug ";
+  s += r.message;
+  for (const auto& a : r.attrs) s += " " + a.key + "=" + a.value;
+  return s;
+}
+
 class FakeBudget final : public StorageBudget {
  public:
   explicit FakeBudget(int64_t limit) : limit_(limit) {}
