@@ -30,6 +30,10 @@ std::optional<Error> ContinuationPolicy(const PolicySnapshot& s, const road::Bac
     if (!ok) return NewErr(kSyncDisabled, "local sync policy no longer allows this transfer");
   }
 
+  return CheckSizeLimits(st, view);
+}
+
+std::optional<Error> CheckSizeLimits(const Settings& st, const road::BackendView& view) {
   const int64_t max_total = st.limits.max_total_bytes;
   if (max_total > 0 && view.total > max_total) {
     return NewErr(kLimitExceeded, "the content is over the configured size limit");

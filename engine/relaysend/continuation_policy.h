@@ -30,5 +30,8 @@ struct PolicySnapshot {
 };
 
 std::optional<Error> ContinuationPolicy(const PolicySnapshot& s, const road::BackendView& view);
+// The size limits of the settings: the total, each file, and the files
+// that may cross networks (directories need that limit on but do not count).
+std::optional<Error> CheckSizeLimits(const Settings& st, const road::BackendView& view);
 
 }  // namespace kivo::engine::relaysend
