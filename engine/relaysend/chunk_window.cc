@@ -84,7 +84,8 @@ void ChunkWindow::Confirm(const relaycrypto::Bitmap& peer, runtime::TimePoint no
     if (!relaycrypto::HasBit(peer, i) || relaycrypto::HasBit(have_, i)) continue;
     in_flight_.erase(i);
     relaycrypto::SetBit(have_, i);
-    --remaining_;
+    // "completed" already set it to 0; a late confirmation must not go below.
+    if (remaining_ > 0) --remaining_;
     sum += sealed_size_(i) - kSealTagBytes;
   }
   if (sum == 0) return;

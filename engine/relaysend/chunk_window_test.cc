@@ -113,6 +113,16 @@ TEST(ChunkWindowTest, AcknowledgementsByStatus) {
     EXPECT_EQ(f.seen.progress, c.progress);
     EXPECT_EQ(f.attempt.outcome, c.outcome);
   }
+  // A confirmation after the peer reported the transfer complete leaves
+  // nothing unconfirmed rather than a negative count.
+  {
+    WindowFixture f;
+    f.Issue(0);
+    f.Issue(1);
+    EXPECT_EQ(f.Ack(0, "completed"), "");
+    EXPECT_EQ(f.Ack(1, "recorded", relaycrypto::EncodeBitmap(Bits({0, 1}))), "");
+    EXPECT_EQ(f.w->remaining(), 0);
+  }
   // Progress counts only when the peer reports more than before.
   WindowFixture f;
   f.Issue(0);
