@@ -292,7 +292,10 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(ProbePid("helper"), helper);
   EXPECT_EQ(ProbePid("gui"), gui);
-  EXPECT_EQ(Sockets().size(), 2u);
+  // In normal mode the Quick Panel is started ahead once the runtime runs.
+  pid_t panel = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  EXPECT_EQ(Sockets().size(), 3u);
 
   Outcome unknown = Run({"--command", "frobnicate", "--role", "helper"});
   EXPECT_EQ(unknown.code, 1);
@@ -302,7 +305,7 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_EQ(quit.out, "null\n");
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
-      [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s));
+      [&] { return !Running(helper) && !Running(gui) && !Running(panel) && !Running(service); }, 60s));
   EXPECT_TRUE(Sockets().empty());
   std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;

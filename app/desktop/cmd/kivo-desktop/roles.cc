@@ -18,7 +18,7 @@
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/lifecycle/login.h"
-#include "app/desktop/internal/lifecycle/service.h"
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
@@ -58,109 +58,6 @@ nlohmann::ordered_json RoleStatus(bool ready, bool visible, int64_t service_pid)
   j["service_pid"] = service_pid;
   return j;
 }
-
-// The pid of the service that answers on the socket within 1 s and serves
-// this profile; 0 otherwise.
-int64_t ServicePid(const RoleContext& rc) {
-  api::Client client(rc.socket);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
-  auto j = client.Service(ctx);
-  cancel();
-  if (!j || !j->is_object() || j->value("directory", "") != rc.profile) return 0;
-  return j->value("pid", int64_t{0});
-}
-
-// The helper's hold on the service: acquired (or started desktop-owned)
-// once, with the service's clipboard adapter turned on.
-class Runtime {
- public:
-  explicit Runtime(const RoleContext& rc) : rc_(rc) {}
-
-  // Starts the runtime once; later calls return the first outcome.
-  Status Start(const Context& ctx) {
-    base::MutexLock l(mu_);
-    wanted_ = true;
-    if (started_) return Ok();
-    auto kivod = servicelaunch::Sibling();
-    if (!kivod) return Fail(kivod.error());
-    auto acquired = lifecycle::AcquireService(ctx, rc_.profile, rc_.socket, *kivod);
-    if (!acquired) return Fail(acquired.error());
-    process_ = std::move(*acquired);
-    api::Client client(rc_.socket);
-    auto [ectx, cancel] = Context::WithTimeout(ctx, 30s);
-    auto enabled = client.EnableDesktopClipboard(ectx);
-    cancel();
-    if (!enabled) {
-      if (process_) (void)process_->Stop();
-      process_.reset();
-      return Fail(enabled.error());
-    }
-    started_ = true;
-    return Ok();
-  }
-
-  bool started() {
-    base::MutexLock l(mu_);
-    return started_;
-  }
-
-  // One tick of the supervision: a wanted runtime that is not running is
-  // started; a service that was lost (an owned one exited, a reused one no
-  // longer answers within 1 s) is let go and the runtime started again.
-  void Supervise(const Context& ctx) {
-    bool lost = false;
-    {
-      base::MutexLock l(mu_);
-      if (!wanted_) return;
-      if (started_) {
-        if (process_) {
-          lost = process_->Done().Fired();
-        } else {
-          api::Client client(rc_.socket);
-          auto [pctx, cancel] = Context::WithTimeout(ctx, 1s);
-          lost = !client.Service(pctx).has_value();
-          cancel();
-        }
-        if (!lost) return;
-        if (process_) (void)process_->Stop();
-        process_.reset();
-        started_ = false;
-      }
-    }
-    auto [sctx, cancel] = Context::WithTimeout(ctx, 35s);
-    if (auto s = Start(sctx); !s) std::fprintf(stderr, "helper: runtime restart failed: %s\n", s.error().Text().c_str());
-    cancel();
-  }
-
-  // Lets the service go; a reused one is left alone. An owned one is
-  // stopped, or at exit handed its own life where the profile wants that.
-  Status Stop(const Context& ctx, bool at_exit) {
-    base::MutexLock l(mu_);
-    started_ = false;
-    wanted_ = false;
-    if (!process_) return Ok();
-    Status st = at_exit ? process_->StopOnExit(ctx) : process_->Stop();
-    process_.reset();
-    return st;
-  }
-
-  // Hands an owned service over to a standalone life; on a failure the
-  // helper keeps it.
-  Status Detach(const Context& ctx) {
-    base::MutexLock l(mu_);
-    if (!process_) return Ok();
-    if (Status st = process_->Detach(ctx); !st) return st;
-    process_.reset();
-    return Ok();
-  }
-
- private:
-  const RoleContext& rc_;
-  base::Mutex mu_;
-  bool started_ GUARDED_BY(mu_) = false;
-  bool wanted_ GUARDED_BY(mu_) = false;
-  std::unique_ptr<lifecycle::Process> process_ GUARDED_BY(mu_);
-};
 
 // How often the helper starts again a view role that keeps crashing; past
 // it the role stays down until it is opened again.
@@ -218,14 +115,14 @@ void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_s
 
 // Asks each view role to quit, then waits until none of them answers; a
 // role of a previous build is retired instead. Bounded only by `ctx`.
-Status CloseViews(const Context& ctx, const RoleContext& rc, std::initializer_list<const char*> roles) {
-  for (const char* role : roles) {
+Status CloseViews(const Context& ctx, const RoleContext& rc, const std::vector<std::string>& roles) {
+  for (const std::string& role : roles) {
     auto st = dp::Call(ctx, rc.profile, role, "quit", std::nullopt);
     if (st || st.error().Is(dp::kErrUnavailable)) continue;
     if (!st.error().Is(dp::kErrPreviousBuild)) return st;
     if (auto r = dp::RetireStale(ctx, rc.profile, role); !r) return Fail(r.error());
   }
-  for (const char* role : roles) {
+  for (const std::string& role : roles) {
     for (;;) {
       auto p = dp::Probe(ctx, rc.profile, role);
       if (!p && p.error().Is(dp::kErrUnavailable)) break;
@@ -240,8 +137,7 @@ Status CloseViews(const Context& ctx, const RoleContext& rc, std::initializer_li
   return Ok();
 }
 
-Status CloseViewsWithin(const RoleContext& rc, std::initializer_list<const char*> roles,
-                        std::chrono::seconds limit) {
+Status CloseViewsWithin(const RoleContext& rc, const std::vector<std::string>& roles, std::chrono::seconds limit) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
   Status st = CloseViews(ctx, rc, roles);
   cancel();
@@ -265,23 +161,10 @@ Result<std::string> StartRuntimeMode(const json& payload) {
 // the helper's log.
 constexpr const char* kLoginFailedText = "登录启动设置未生效。请检查系统登录项权限。";
 
-// What the helper's status reports beside the runtime: the last outcome
-// of the login registration and of the last "gui-closed" that failed.
-struct HelperState {
-  base::Mutex mu;
-  bool login_enabled GUARDED_BY(mu) = false;
-  std::string login_error GUARDED_BY(mu);
-  std::string gui_closed_error GUARDED_BY(mu);
-};
-
 Status RunHelper(const RoleContext& rc) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
-  base::Mutex opening;
-  std::atomic<bool> retiring{false};
-  HelperState state;
-  Runtime runtime(rc);
   std::unique_ptr<localconfig::Manager> manager;
   if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) {
     manager = std::move(*m);
@@ -289,11 +172,45 @@ Status RunHelper(const RoleContext& rc) {
     std::fprintf(stderr, "helper: configuration: %s\n", m.error().Text().c_str());
   }
   // The configuration as it is on disk now: nothing else refreshes it.
-  auto current_config = [&manager]() -> std::optional<localconfig::Config> {
+  base::Mutex config_mu;
+  auto current_config = [&manager, &config_mu]() -> std::optional<localconfig::Config> {
     if (!manager) return std::nullopt;
+    base::MutexLock l(config_mu);
     (void)manager->Reload();  // a file that does not load keeps the last good one
     return manager->Current();
   };
+
+  ViewWatch views;
+  auto launch_view = [&rc, &views](const Context& c, const std::string& role) -> Status {
+    auto env = dp::CurrentEnvironment();
+    auto l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
+    if (!l && l.error().Is(dp::kErrPreviousBuild)) {
+      // A window of the build an update replaced: retire it and start ours.
+      auto retired = dp::RetireStale(c, rc.profile, role);
+      if (!retired) return Fail(retired.error());
+      l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
+    }
+    if (!l) return Fail(l.error());
+    if (l->exited) views.Add(role, l->exited);
+    return Ok();
+  };
+
+  TrayRuntime::Hooks hooks;
+  hooks.desktop_mode = [&]() -> std::string {
+    auto cfg = current_config();
+    return cfg ? cfg->desktop.mode : rc.mode;
+  };
+  // The Quick Panel is started ahead, so the first shortcut press finds it.
+  hooks.prewarm_panel = [&launch_view](const Context& c) {
+    auto [lctx, lcancel] = Context::WithTimeout(c, 45s);
+    if (Status s = launch_view(lctx, dp::kRoleQuickPanel); !s) {
+      std::fprintf(stderr, "helper: pre-start quick-panel role: %s\n", s.error().Text().c_str());
+    }
+    lcancel();
+  };
+  TrayRuntime rt(ctx, cancel, rc.profile, NewServicePort(rc.profile, rc.socket), hooks);
+  // The helper drives no toolkit of its own yet: nothing to wait for.
+  rt.NativeReady();
 
   // Launch at login: the session's XDG autostart entry of this program.
   auto config_home = lifecycle::XdgAutostart::ConfigHome();
@@ -310,44 +227,24 @@ Status RunHelper(const RoleContext& rc) {
         if (!autostart) return Fail(config_home ? exe.error() : config_home.error());
         return autostart->SetEnabled(on);
       });
+  base::Mutex login_mu;
   auto apply_login = [&](bool force) {
     auto cfg = current_config();
+    base::MutexLock l(login_mu);
     auto [on, st] = login.Apply(cfg && cfg->desktop.launch_at_login, force);
     if (!st) std::fprintf(stderr, "helper: launch at login: %s\n", st.error().Text().c_str());
-    base::MutexLock l(state.mu);
-    state.login_enabled = on;
-    state.login_error = st ? "" : kLoginFailedText;
+    rt.SetLogin(on, st ? "" : kLoginFailedText);
   };
 
-  auto start_runtime = [&runtime, ctx = ctx] {
-    // The runtime starts beside the window, not before the reply.
-    std::thread([&runtime, ctx] {
-      if (auto s = runtime.Start(ctx); !s) std::fprintf(stderr, "helper: runtime start failed: %s\n", s.error().Text().c_str());
-    }).detach();
-  };
-  ViewWatch views;
-  auto launch_view = [&rc, &views](const Context& c, const std::string& role) -> Status {
-    auto env = dp::CurrentEnvironment();
-    auto l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
-    if (!l && l.error().Is(dp::kErrPreviousBuild)) {
-      // A window of the build an update replaced: retire it and start ours.
-      auto retired = dp::RetireStale(c, rc.profile, role);
-      if (!retired) return Fail(retired.error());
-      l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
-    }
-    if (!l) return Fail(l.error());
-    if (l->exited) views.Add(role, l->exited);
-    return Ok();
-  };
-  auto open_gui = [&launch_view, &retiring](const Context& c) -> Status {
-    if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
+  auto open_gui = [&launch_view, &rt](const Context& c) -> Status {
+    if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     return launch_view(c, dp::kRoleGui);
   };
 
   // Reopens the main window; a full restart also closes the other views
   // and starts the runtime again. The caller holds `opening`.
   auto restart_locked = [&](bool full) -> Status {
-    if (retiring.load() || ctx.Done()) return Fail(Error::Of(dp::kErrUnavailable));
+    if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     {
       auto [cctx, ccancel] = Context::WithTimeout(ctx, 8s);
       Status closed = full ? CloseViews(cctx, rc, {dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}) : Ok();
@@ -355,98 +252,76 @@ Status RunHelper(const RoleContext& rc) {
       ccancel();
       if (!closed) return closed;
     }
-    if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
+    if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     auto [sctx, scancel] = Context::WithTimeout(ctx, 45s);
     Status started = Ok();
     if (full) {
-      if (auto s = runtime.Stop(sctx, false); !s) {
-        std::fprintf(stderr, "helper: restart: stop service: %s\n", s.error().Text().c_str());
-      }
-      if (retiring.load()) {
+      // A failed stop is logged and shown in the status by the runtime.
+      (void)rt.StopRuntime(false, [](OwnedService& s) { return s.Stop(); });
+      if (rt.IsRetiring()) {
         scancel();
         return Fail(Error::Of(dp::kErrUnavailable));
       }
-      started = runtime.Start(sctx);
+      started = rt.Start(sctx);
     }
     Status opened = open_gui(sctx);
     scancel();
     return started ? opened : started;
   };
 
-  // The main window closed: in lightweight mode, once the window is really
-  // gone, the service is handed its own life and the helper ends.
-  auto gui_closed = [&](const Context& c) -> Result<dp::HandlerReply> {
-    base::MutexLock l(opening);
-    auto cfg = current_config();
-    std::string mode = cfg ? cfg->desktop.mode : rc.mode;
-    if (mode != "lightweight") return dp::HandlerReply{};
-    auto p = dp::Probe(c, rc.profile, dp::kRoleGui);
-    if (p) return dp::HandlerReply{};
-    if (!p.error().Is(dp::kErrUnavailable)) return Fail(p.error());
-    if (Status st = runtime.Detach(c); !st) return Fail(st.error());
-    retiring.store(true);
-    return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
-  };
-
   dp::Handler handler = [&](const Context& c, const std::string& command,
                             const json& payload) -> Result<dp::HandlerReply> {
     if (command == "quit") {
-      base::MutexLock l(opening);
-      retiring.store(true);
+      base::MutexLock l(rt.opening);
+      rt.SetRetiring(true);
       return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
     }
-    if (command == "status") {
-      nlohmann::ordered_json j = RoleStatus(runtime.started(), false, ServicePid(rc));
-      base::MutexLock l(state.mu);
-      j["login_enabled"] = state.login_enabled;
-      j["login_error"] = state.login_error;
-      if (!state.gui_closed_error.empty()) j["gui_closed_error"] = state.gui_closed_error;
-      return dp::HandlerReply{std::move(j), nullptr};
-    }
+    if (command == "status") return dp::HandlerReply{rt.Status(), nullptr};
     if (command == "startup" || command == "open-gui") {
-      base::MutexLock l(opening);
+      base::MutexLock l(rt.opening);
       if (auto s = open_gui(c); !s) return Fail(s.error());
-      if (command == "startup") start_runtime();
+      // The runtime starts beside the window, not before the reply.
+      if (command == "startup") rt.BeginAsyncStartup();
       return dp::HandlerReply{};
     }
     if (command == "background") {
-      if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
-      start_runtime();
+      if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+      rt.BeginAsyncStartup();
       return dp::HandlerReply{};
     }
     if (command == "restart" || command == "restart-gui") {
       // A restart never waits behind another window operation.
-      if (!opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
+      if (!rt.opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
       Status st = restart_locked(command == "restart");
-      opening.Unlock();
+      rt.opening.Unlock();
       if (!st) return Fail(st.error());
       return dp::HandlerReply{};
     }
     if (command == "start-runtime") {
       auto mode = StartRuntimeMode(payload);
       if (!mode) return Fail(mode.error());
-      if (!retiring.load() && runtime.started()) return dp::HandlerReply{};
-      base::MutexLock l(opening);
+      if (rt.IsReadyFast()) return dp::HandlerReply{};
+      base::MutexLock l(rt.opening);
       if (!mode->empty() && *mode != "finish-setup" && *mode != "skip-migration") {
         return Fail(Error::New("invalid Desktop startup mode"));
       }
       // Finishing first-run setup belongs to the setup flow, not built yet.
       if (!mode->empty()) return Fail(Error::New("unsupported operation"));
-      if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
-      if (Status st = runtime.Start(c); !st) return Fail(st.error());
+      // A background start under way is this request's start too.
+      if (auto [pending, st] = rt.AwaitAsyncStartup(c); pending && st) return dp::HandlerReply{};
+      if (Status st = rt.Start(c); !st) return Fail(st.error());
       return dp::HandlerReply{};
     }
     if (command == "gui-closed") {
-      auto r = gui_closed(c);
-      base::MutexLock l(state.mu);
-      if (!r) {
-        // The window's process drops the reply: this is where it shows.
-        std::fprintf(stderr, "helper: gui-closed: %s\n", r.error().Text().c_str());
-        state.gui_closed_error = r.error().Text();
-      } else {
-        state.gui_closed_error.clear();
-      }
-      return r;
+      auto end = rt.GuiClosed(c, [&]() -> Result<bool> {
+        auto p = dp::Probe(c, rc.profile, dp::kRoleGui);
+        if (p) return false;
+        if (!p.error().Is(dp::kErrUnavailable)) return Fail(p.error());
+        return true;
+      });
+      if (!end) return Fail(end.error());
+      if (*end) return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
+      return dp::HandlerReply{};
     }
     if (command == "retry-login") {
       apply_login(true);
@@ -465,27 +340,28 @@ Status RunHelper(const RoleContext& rc) {
   // Registered once the helper holds its role, off the command path.
   std::thread login_task([&apply_login] { apply_login(false); });
   // A helper that the launcher started waits for its command; one started
-  // on its own opens the main window at once.
+  // on its own starts itself as the launcher would have.
   const char* from_launcher = std::getenv("KIVO_DESKTOP_LAUNCHER_STARTUP");
-  if ((from_launcher == nullptr || std::string(from_launcher) != "1") && !rc.background) {
+  if (from_launcher == nullptr || std::string(from_launcher) != "1") {
     std::thread([&] {
-      base::MutexLock l(opening);
-      (void)open_gui(ctx);
+      base::MutexLock l(rt.opening);
+      if (!rc.background) (void)open_gui(ctx);
+      rt.BeginAsyncStartup();
     }).join();
   }
   // Supervision: every 2 s, and nothing in between. A crashed view role is
   // started again under `opening`, so no quit or window opening interleaves.
-  std::thread supervisor([&runtime, &views, &opening, &launch_view, &retiring, ctx = ctx] {
+  std::thread supervisor([&rt, &views, &launch_view, ctx = ctx] {
     std::map<std::string, int> restarts;
     while (!ctx.WaitFor(2s)) {
-      runtime.Supervise(ctx);
+      rt.Supervise();
       for (const std::string& role : views.TakeCrashed()) {
         if (++restarts[role] > kMaxCrashRestarts) {
           std::fprintf(stderr, "helper: %s role keeps crashing; not started again\n", role.c_str());
           continue;
         }
-        base::MutexLock l(opening);
-        if (ctx.Done() || retiring.load()) break;
+        base::MutexLock l(rt.opening);
+        if (rt.IsRetiring()) break;
         auto [lctx, lcancel] = Context::WithTimeout(ctx, 45s);
         if (auto s = launch_view(lctx, role); !s) {
           std::fprintf(stderr, "helper: restart %s role: %s\n", role.c_str(), s.error().Text().c_str());
@@ -497,23 +373,12 @@ Status RunHelper(const RoleContext& rc) {
   ctx.Wait();
   supervisor.join();
   login_task.join();
-  // The update role first and briefly, then the other view roles.
-  if (Status st = CloseViewsWithin(rc, {dp::kRoleUpdate}, 3s); !st) {
-    std::fprintf(stderr, "helper: close update role: %s\n", st.error().Text().c_str());
-  }
-  if (Status st = CloseViewsWithin(rc, {dp::kRoleGui, dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}, 8s);
-      !st) {
-    std::fprintf(stderr, "helper: close view roles: %s\n", st.error().Text().c_str());
-  }
-  auto [sctx, scancel] = Context::WithTimeout(Context::Background(), 30s);
-  Status stopped = runtime.Stop(sctx, true);
-  scancel();
+  Status stopped = rt.Shutdown(by_signal.load(), [&rc](const std::vector<std::string>& roles, std::chrono::seconds limit) {
+    return CloseViewsWithin(rc, roles, limit);
+  });
   Status closed = (*owner)->Close();
-  if (!stopped) {
-    // A service that did not stop is the user's to know about.
-    std::fprintf(stderr, "helper: stop service: %s\n", stopped.error().Text().c_str());
-    return Fail(stopped.error().Wrap("stop service"));
-  }
+  // A service that did not stop is the user's to know about.
+  if (!stopped) return Fail(stopped.error().Wrap("stop service"));
   return closed;
 }
 
