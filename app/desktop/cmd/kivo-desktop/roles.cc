@@ -18,6 +18,7 @@
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/lifecycle/login.h"
+#include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
@@ -161,6 +162,19 @@ Result<std::string> StartRuntimeMode(const json& payload) {
 // the helper's log.
 constexpr const char* kLoginFailedText = "登录启动设置未生效。请检查系统登录项权限。";
 
+// The role's resource reporter, on while the configuration has telemetry
+// and its metrics on.
+std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const Context& ctx, const RoleContext& rc,
+                                                          const std::string& role, std::string_view state,
+                                                          const std::optional<localconfig::Config>& cfg) {
+  resourcereport::Options o;
+  o.role = role;
+  o.sink = resourcereport::ServiceSink(rc.socket);
+  o.enabled = cfg && resourcereport::TelemetryEnabled(*cfg);
+  o.initial_state = std::string(state);
+  return resourcereport::Reporter::New(ctx, std::move(o));
+}
+
 Status RunHelper(const RoleContext& rc) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
@@ -209,6 +223,7 @@ Status RunHelper(const RoleContext& rc) {
     lcancel();
   };
   TrayRuntime rt(ctx, cancel, rc.profile, NewServicePort(rc.profile, rc.socket), hooks);
+  auto reporter = NewRoleReporter(ctx, rc, "tray", resourcereport::kBackground, current_config());
   // The helper drives no toolkit of its own yet: nothing to wait for.
   rt.NativeReady();
 
@@ -373,6 +388,7 @@ Status RunHelper(const RoleContext& rc) {
   ctx.Wait();
   supervisor.join();
   login_task.join();
+  resourcereport::Close(reporter.get());
   Status stopped = rt.Shutdown(by_signal.load(), [&rc](const std::vector<std::string>& roles, std::chrono::seconds limit) {
     return CloseViewsWithin(rc, roles, limit);
   });
@@ -398,10 +414,20 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
   if (!owner) return Fail(owner.error());
+  // The main window and the Quick Panel live long enough to report what
+  // they cost; the short-lived views do not.
+  std::unique_ptr<resourcereport::Reporter> reporter;
+  if (role == dp::kRoleGui || role == dp::kRoleQuickPanel) {
+    std::optional<localconfig::Config> cfg;
+    if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) cfg = (*m)->Current();
+    reporter = NewRoleReporter(Context::Background(), rc, role == dp::kRoleGui ? "gui" : "quick_panel",
+                               role == dp::kRoleGui ? resourcereport::kForeground : resourcereport::kBackground, cfg);
+  }
   // The role's view is not built yet: an empty element-layer window.
   uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
   win.Show();
   gtk_main();
+  resourcereport::Close(reporter.get());
   // The role is let go first: the helper checks that the window is gone.
   Status closed = (*owner)->Close();
   if (role == dp::kRoleGui) {

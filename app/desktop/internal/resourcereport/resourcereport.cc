@@ -73,6 +73,13 @@ struct Reporter::Events {
     this->*flag = true;
     cv.SignalAll();
   }
+  // A timer callback holds the events weakly: the handles kept here hold
+  // the callbacks.
+  static std::function<void()> Setter(const std::shared_ptr<Events>& ev, bool Events::*flag) {
+    return [weak = std::weak_ptr<Events>(ev), flag] {
+      if (auto e = weak.lock()) e->Set(flag);
+    };
+  }
 };
 
 Reporter::Reporter(const Context& parent, Options o)
@@ -122,7 +129,7 @@ void Reporter::ArmTimer(bool enabled) {
   if (events_->timer_handle) events_->timer_handle->Stop();
   events_->timer_handle.reset();
   if (!enabled) return;
-  events_->timer_handle = clock_.AfterFunc(interval_, [ev = events_] { ev->Set(&Events::timer); });
+  events_->timer_handle = clock_.AfterFunc(interval_, Events::Setter(events_, &Events::timer));
 }
 
 void Reporter::RegisterPid() {
@@ -150,7 +157,7 @@ void Reporter::Run() {
   RegisterPid();
   {
     base::MutexLock l(events_->mu);
-    events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, [ev = events_] { ev->Set(&Events::tick); });
+    events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, Events::Setter(events_, &Events::tick));
   }
   uint64_t armed_epoch;
   bool enabled;
@@ -168,6 +175,8 @@ void Reporter::Run() {
       if (events_->stop) {
         if (events_->timer_handle) events_->timer_handle->Stop();
         if (events_->ticker_handle) events_->ticker_handle->Stop();
+        events_->timer_handle.reset();
+        events_->ticker_handle.reset();
         return;
       }
       timer = std::exchange(events_->timer, false);
@@ -178,7 +187,7 @@ void Reporter::Run() {
       RegisterPid();
       base::MutexLock l(events_->mu);
       if (!events_->stop) {
-        events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, [ev = events_] { ev->Set(&Events::tick); });
+        events_->ticker_handle = clock_.AfterFunc(kRegisterEvery, Events::Setter(events_, &Events::tick));
       }
     }
     if (!timer && !notify) continue;
