@@ -400,7 +400,10 @@ Status RunHelper(const RoleContext& rc) {
 
 Status RunView(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
   if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
-  dp::Handler handler = [](const Context&, const std::string& command, const json&) -> Result<dp::HandlerReply> {
+  // Set once the window has presented its first frame.
+  std::atomic<bool> presented{false};
+  dp::Handler handler = [&presented](const Context&, const std::string& command,
+                                     const json&) -> Result<dp::HandlerReply> {
     if (command == "quit") {
       return dp::ReplyAfter(std::nullopt, [] {
         g_idle_add(+[](gpointer) -> gboolean {
@@ -409,7 +412,7 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
         }, nullptr);
       });
     }
-    if (command == "status") return dp::HandlerReply{RoleStatus(false, true, 0), nullptr};
+    if (command == "status") return dp::HandlerReply{RoleStatus(false, presented.load(), 0), nullptr};
     return Fail(Error::New("unsupported operation"));
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
@@ -425,6 +428,7 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   }
   // The role's view is not built yet: an empty element-layer window.
   uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
+  win.OnFirstPresent([&presented](uigtk::Window&) { presented.store(true); });
   win.Show();
   gtk_main();
   resourcereport::Close(reporter.get());
