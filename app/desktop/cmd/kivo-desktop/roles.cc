@@ -20,6 +20,7 @@
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
@@ -255,6 +256,13 @@ Status RunHelper(const RoleContext& rc) {
     if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     return launch_view(c, dp::kRoleGui);
   };
+  // Start-up measurement: the journal is not part of this build, so no
+  // attempt is ever begun and each step below is skipped.
+  StartupTracker startup(rc.profile, BeginStartupUnavailable);
+  auto telemetry_on = [&] {
+    auto cfg = current_config();
+    return cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
+  };
 
   // Reopens the main window; a full restart also closes the other views
   // and starts the runtime again. The caller holds `opening`.
@@ -294,7 +302,18 @@ Status RunHelper(const RoleContext& rc) {
     if (command == "status") return dp::HandlerReply{rt.Status(), nullptr};
     if (command == "startup" || command == "open-gui") {
       base::MutexLock l(rt.opening);
-      if (auto s = open_gui(c); !s) return Fail(s.error());
+      auto rec = command == "startup" ? startup.Begin(StartupElapsed(payload), telemetry_on()) : nullptr;
+      if (rec) {
+        rec->attempt->Phase("service");
+        rec->attempt->Phase("window");
+      }
+      if (auto s = open_gui(c); !s) {
+        startup.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
+        return Fail(s.error());
+      }
+      // The main window cannot take a start-up token yet: an attempt it
+      // neither claimed nor answered as ready is discarded.
+      startup.End(rec, [](StartupAttempt& a) { a.Discard(); });
       // The runtime starts beside the window, not before the reply.
       if (command == "startup") rt.BeginAsyncStartup();
       return dp::HandlerReply{};
@@ -344,9 +363,12 @@ Status RunHelper(const RoleContext& rc) {
     }
     // No update support is installed: the cached owner stays empty.
     if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(""), nullptr};
-    // Without global shortcuts or start-up measurement there is nothing to
-    // retry or record; both commands always succeed.
-    if (command == "retry-shortcut" || command == "startup-update") return dp::HandlerReply{};
+    // Without global shortcuts there is nothing to retry.
+    if (command == "startup-update") {
+      startup.Update(payload);
+      return dp::HandlerReply{};
+    }
+    if (command == "retry-shortcut") return dp::HandlerReply{};
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };
