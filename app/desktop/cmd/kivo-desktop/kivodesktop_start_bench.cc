@@ -35,7 +35,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/benchstat/stats.h"
-#include "app/desktop/internal/desktopprocess/ipc.h"
 #include "internal/localapi/client.h"
 
 namespace fs = std::filesystem;
@@ -184,17 +183,16 @@ int main(int, char** argv) {
     auto f0 = Clock::now();
     RunWait({desktop, "--version"}, d.profile, d.run, nullptr);
     start_floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
-    ::setenv("XDG_RUNTIME_DIR", d.run.c_str(), 1);
     auto t0 = Clock::now();
     pid_t gui = Spawn({desktop, "--role", "gui", "--mode", "normal"}, d.profile, d.run, d.root + "/gui.out");
+    // Asked through kivo-desktop itself: a role answers only its own
+    // executable. Each question costs one process start (the floor).
     bool shown = false;
     while (!shown && Clock::now() - t0 < 30s) {
-      auto [ctx, cancel] = kivo::runtime::Context::WithTimeout(kivo::runtime::Context::Background(), 1s);
-      nlohmann::ordered_json st;
-      shown = kivo::desktopprocess::Call(ctx, d.profile, "gui", "status", std::nullopt, &st).has_value() &&
-              st.value("visible", false);
-      cancel();
-      if (!shown) std::this_thread::sleep_for(1ms);
+      std::string out;
+      RunWait({desktop, "--command", "status", "--role", "gui"}, d.profile, d.run, &out);
+      auto st = nlohmann::json::parse(out, nullptr, false);
+      shown = st.is_object() && st.value("visible", false);
     }
     if (!shown) {
       std::fprintf(stderr, "the gui role presented no frame\n");
