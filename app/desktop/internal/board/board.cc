@@ -34,6 +34,27 @@ clip::File FileOf(const std::string& raw) {
 
 }  // namespace
 
+std::vector<std::string> ParseGnomeFiles(std::string_view text) {
+  std::vector<std::string> uris;
+  bool first = true;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    bool verb = first && (line == "copy" || line == "cut");
+    first = false;
+    if (!verb && !line.empty()) uris.emplace_back(line);
+  }
+  return uris;
+}
+
+std::string FormatGnomeFiles(const std::vector<std::string>& uris) {
+  std::string text = "copy";
+  for (const std::string& u : uris) text += "\n" + u;
+  return text;
+}
+
 std::string CleanPath(const std::string& path) {
   if (path.empty()) return path;
   std::string clean = std::filesystem::path(path).lexically_normal().string();

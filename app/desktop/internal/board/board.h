@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,12 @@ class ToolkitBoard final : public clipboardintegration::Board, public ReleaseBoa
   Result<clip::Snapshot> ReadContent();
   Port* port_;
 };
+
+// GNOME's file-list text: "copy" or "cut", then one URI a line. Parse
+// takes what another program offered: the URIs, blank lines and the verb
+// line left out.
+std::vector<std::string> ParseGnomeFiles(std::string_view text);
+std::string FormatGnomeFiles(const std::vector<std::string>& uris);
 
 // The board every desktop role uses.
 std::unique_ptr<clipboardintegration::Board> NewDesktopBoard();

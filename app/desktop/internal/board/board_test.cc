@@ -214,6 +214,21 @@ TEST(ToolkitBoardRules, WhatAWriteHandsTheToolkit) {
   }
 }
 
+TEST(ToolkitBoardRules, GnomeFileListText) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"copy\nfile:///a\nfile:///b", {"file:///a", "file:///b"}},
+      {"cut\r\nfile:///a\r\n", {"file:///a"}},
+      {"file:///a\n\ncopy", {"file:///a", "copy"}},  // only a first line is the verb
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseGnomeFiles(c.text), c.want) << c.text;
+  EXPECT_EQ(FormatGnomeFiles({"file:///a", "file:///b"}), "copy\nfile:///a\nfile:///b");
+}
+
 // --- The real clipboard --------------------------------------------------
 
 std::string TinyPng() {

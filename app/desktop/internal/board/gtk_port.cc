@@ -100,8 +100,7 @@ void ServeFiles(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
     gtk_selection_data_set_uris(data, list.data());
     return;
   }
-  std::string gnome = "copy";
-  for (const std::string& u : o->uris) gnome += "\n" + u;
+  std::string gnome = FormatGnomeFiles(o->uris);
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
                          reinterpret_cast<const guchar*>(gnome.data()), static_cast<gint>(gnome.size()));
 }
@@ -194,18 +193,7 @@ class GtkPort final : public Port {
       std::vector<uint8_t> bytes = BytesOf(d);
       if (d) gtk_selection_data_free(d);
       if (bytes.empty()) return std::nullopt;
-      std::string text(bytes.begin(), bytes.end());
-      size_t at = 0;
-      bool first = true;
-      while (at <= text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!(first && (line == "copy" || line == "cut")) && !line.empty()) uris.push_back(line);
-        first = false;
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
+      uris = ParseGnomeFiles(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       return PathsOf(uris);
     });
     if (!r) return Fail(r.error());
