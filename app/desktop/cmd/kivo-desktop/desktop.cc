@@ -10,6 +10,7 @@
 #include "app/desktop/cmd/kivo-desktop/flags.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
 #include "app/desktop/cmd/kivo-desktop/roles.h"
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
@@ -91,8 +92,7 @@ Result<bool> StartLightweightBackground(const Context& ctx, const std::string& d
   if (!kivod) return Fail(kivod.error());
   auto process = lifecycle::AcquireService(ctx, dir, sock, *kivod);
   if (!process) return Fail(process.error());
-  api::Client client(sock);
-  if (auto enabled = client.EnableDesktopClipboard(ctx); !enabled) {
+  if (auto enabled = EnableDesktopClipboard(ctx, sock); !enabled) {
     if (*process) (void)(*process)->Stop();
     return Fail(enabled.error());
   }

@@ -48,6 +48,12 @@ class KivodPort final : public ServicePort {
 
 }  // namespace
 
+kivo::Status EnableDesktopClipboard(const Context& ctx, const std::string& socket) {
+  kivo::Status st = api::Client(socket).EnableDesktopClipboard(ctx);
+  if (!st && api::ReasonOf(st.error()) == "clipboard_unsupported") return Ok();
+  return st;
+}
+
 std::unique_ptr<ServicePort> NewServicePort(const std::string& profile, const std::string& socket) {
   return std::make_unique<KivodPort>(profile, socket);
 }

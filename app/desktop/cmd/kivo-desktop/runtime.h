@@ -59,6 +59,11 @@ class ServicePort {
 // The real service of a profile: kivod beside this executable.
 std::unique_ptr<ServicePort> NewServicePort(const std::string& profile, const std::string& socket);
 
+// POST /v1/desktop/clipboard/enable on `socket`. A service that has no
+// clipboard in this desktop session ("clipboard_unsupported") counts as
+// success: the desktop runs without clipboard capture.
+kivo::Status EnableDesktopClipboard(const runtime::Context& ctx, const std::string& socket);
+
 inline constexpr std::string_view kIntegrationPaused = "desktop integration is paused";
 inline constexpr std::string_view kBlocksOffline = "independent service blocks offline migration";
 

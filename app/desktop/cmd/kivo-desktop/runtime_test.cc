@@ -10,6 +10,7 @@
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/errors.h"
+#include "internal/localapi/testserver/test_server.h"
 
 namespace kivo::desktop {
 namespace {
@@ -313,6 +314,27 @@ TEST_F(RuntimeTest, TheHelpersEndClosesRolesInOrderThenStopsTheService) {
   EXPECT_TRUE(Logged("close update role: update window stuck"));
   EXPECT_TRUE(Logged("stop service: kivod did not exit"));
   EXPECT_EQ(rt->Status()["service_stop_error"], "kivod did not exit");
+}
+
+TEST(EnableDesktopClipboard, ASessionWithoutAClipboardStillCountsAsEnabled) {
+  struct Case {
+    const char* name;
+    api::testing::Reply reply;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"enabled", api::testing::JsonReply(200, "{}"), true},
+      {"no clipboard in this session",
+       api::testing::JsonReply(501, R"({"error":"background clipboard is unavailable in this desktop session","reason":"clipboard_unsupported"})"),
+       true},
+      {"refused otherwise", api::testing::JsonReply(409, R"({"error":"busy","reason":"conflict"})"), false},
+  };
+  for (const Case& c : cases) {
+    api::testing::TestServer server([&](const api::testing::RecordedRequest&) { return c.reply; });
+    kivo::Status st = EnableDesktopClipboard(Context::Background(), server.path());
+    EXPECT_EQ(st.has_value(), c.want_ok) << c.name;
+    EXPECT_EQ(server.Last().Line(), "POST /v1/desktop/clipboard/enable") << c.name;
+  }
 }
 
 }  // namespace
