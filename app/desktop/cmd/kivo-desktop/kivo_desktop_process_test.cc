@@ -311,6 +311,48 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// "quit" closes the update window too; a termination signal leaves it
+// (an update may be under way) and still closes the windows and the
+// service the helper owns.
+TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  for (bool by_signal : {false, true}) {
+    Outcome launch = Run({});
+    ASSERT_EQ(launch.code, 0) << launch.err;
+    pid_t helper = ProbePid("helper");
+    pid_t gui = ProbePid("gui");
+    ASSERT_GT(helper, 0);
+    pid_t service = 0;
+    ASSERT_TRUE(kivo::base::testing::WaitUntil(
+        [&] {
+          auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          service = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+          return service > 0;
+        },
+        60s));
+    started_.push_back(service);
+    RunProgram(program_, {"--role", "update"}, false);
+    pid_t update = 0;
+    ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (update = ProbePid("update")) > 0; }, 60s));
+    if (by_signal) {
+      ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    } else {
+      Outcome quit = Run({"--command", "quit", "--role", "helper"});
+      ASSERT_EQ(quit.code, 0) << quit.err;
+    }
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s))
+        << (by_signal ? "signal" : "quit") << ": helper " << Running(helper) << ", gui " << Running(gui)
+        << ", service " << Running(service);
+    EXPECT_EQ(Running(update), by_signal) << (by_signal ? "signal" : "quit");
+    if (by_signal) {
+      EXPECT_EQ(ProbePid("update"), update);
+      EXPECT_EQ(Run({"--command", "quit", "--role", "update"}).code, 0);
+      EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
+    }
+  }
+}
+
 TEST_F(KivoDesktopProcess, AKilledWindowIsStartedAgainAndQuitEndsEverything) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   Outcome launch = Run({});

@@ -1,11 +1,13 @@
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -97,18 +99,33 @@ class ViewWatch {
   std::map<std::string, std::shared_ptr<dp::ExitSignal>> views_ GUARDED_BY(mu_);
 };
 
-// Blocks the termination signals in every thread started after it, and
-// ends `cancel`'s context when one arrives.
+// The write end of the pipe the termination signals are reported on.
+int g_signal_pipe = -1;
+
+// Ends `cancel`'s context when a termination signal arrives. A handler
+// (not a blocked mask) catches the signal whichever thread it lands on,
+// including threads started before this, and programs the helper starts
+// get the default disposition back at exec.
 void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel, by_signal] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "helper: signal pipe: %s\n", std::strerror(errno));
+    return;
+  }
+  g_signal_pipe = fds[1];
+  struct sigaction sa{};
+  sa.sa_handler = +[](int sig) {
+    int saved = errno;
+    char b = static_cast<char>(sig);
+    (void)!::write(g_signal_pipe, &b, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::thread([read_fd = fds[0], cancel, by_signal] {
+    char b;
+    while (::read(read_fd, &b, 1) < 0 && errno == EINTR) {
     }
     by_signal->store(true);
     cancel();
