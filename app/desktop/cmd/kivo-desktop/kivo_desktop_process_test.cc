@@ -344,8 +344,10 @@ TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
         [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s))
         << (by_signal ? "signal" : "quit") << ": helper " << Running(helper) << ", gui " << Running(gui)
         << ", service " << Running(service);
-    EXPECT_EQ(Running(update), by_signal) << (by_signal ? "signal" : "quit");
+    // The window lets its role go before its process has ended.
+    if (!by_signal) EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
     if (by_signal) {
+      EXPECT_TRUE(Running(update));
       EXPECT_EQ(ProbePid("update"), update);
       EXPECT_EQ(Run({"--command", "quit", "--role", "update"}).code, 0);
       EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
@@ -481,6 +483,22 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
       [&] { return !Running(helper) && !Running(gui3) && !Running(service2); }, 60s));
   EXPECT_TRUE(Sockets().empty());
+}
+
+// A lightweight desktop starts no Quick Panel ahead; switching the file to
+// normal mode does, without a restart.
+TEST_F(KivoDesktopProcess, SwitchingToNormalModeStartsTheQuickPanelAhead) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(ReadyStatus().value("service_pid", 0), 0);
+  EXPECT_EQ(Run({"--command", "probe", "--role", "quick-panel"}).code, 1);
+  WriteConfig("[desktop]\nmode = \"normal\"\n");
+  pid_t panel = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(panel); }, 60s));
 }
 
 TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -389,6 +390,38 @@ Status RunHelper(const RoleContext& rc) {
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };
+  // Configuration changes, seen when the file is read again (at the latest
+  // on the next supervision tick), are applied there, off the reading
+  // thread: the reporter follows telemetry, login is brought in step, and
+  // a switch to normal mode starts the Quick Panel ahead.
+  struct ConfigChange {
+    bool telemetry = false;
+    bool to_normal = false;
+  };
+  base::Mutex change_mu;
+  std::optional<ConfigChange> change;
+  if (manager) {
+    manager->SetOnChange([&](const localconfig::Config& was, const localconfig::Config& now,
+                             const std::optional<Error>& err) {
+      if (err || was == now) return;  // a file that was not accepted changes nothing
+      base::MutexLock l(change_mu);
+      bool to_normal = (was.desktop.mode != now.desktop.mode && now.desktop.mode == "normal") ||
+                       (change && change->to_normal);
+      change = ConfigChange{resourcereport::TelemetryEnabled(now), to_normal};
+    });
+  }
+  auto apply_config_change = [&] {
+    (void)current_config();
+    std::optional<ConfigChange> c;
+    {
+      base::MutexLock l(change_mu);
+      c = std::exchange(change, std::nullopt);
+    }
+    if (!c) return;
+    resourcereport::SetEnabled(reporter.get(), c->telemetry);
+    apply_login(false);
+    if (c->to_normal) rt.PrewarmPanel();
+  };
   auto owner = dp::Acquire(ctx, rc.profile, dp::kRoleHelper, handler);
   if (!owner) return Fail(owner.error());
   // Registered once the helper holds its role, off the command path.
@@ -405,9 +438,10 @@ Status RunHelper(const RoleContext& rc) {
   }
   // Supervision: every 2 s, and nothing in between. A crashed view role is
   // started again under `opening`, so no quit or window opening interleaves.
-  std::thread supervisor([&rt, &views, &launch_view, ctx = ctx] {
+  std::thread supervisor([&rt, &views, &launch_view, &apply_config_change, ctx = ctx] {
     std::map<std::string, int> restarts;
     while (!ctx.WaitFor(2s)) {
+      apply_config_change();
       rt.Supervise();
       for (const std::string& role : views.TakeCrashed()) {
         if (++restarts[role] > kMaxCrashRestarts) {
@@ -427,6 +461,7 @@ Status RunHelper(const RoleContext& rc) {
   ctx.Wait();
   supervisor.join();
   login_task.join();
+  if (manager) manager->SetOnChange(nullptr);
   resourcereport::Close(reporter.get());
   Status stopped = rt.Shutdown(by_signal.load(), [&rc](const std::vector<std::string>& roles, std::chrono::seconds limit) {
     return CloseViewsWithin(rc, roles, limit);
