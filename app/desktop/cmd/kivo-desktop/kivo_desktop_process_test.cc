@@ -209,6 +209,7 @@ TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {
        "--payload, --background, --mode, or positional arguments"},
       {{"--command", "open", "--role", "gui", "--payload", "{"}, 1, "kivo-desktop: invalid JSON payload"},
       {{"--role", "sidebar"}, 1, "kivo-desktop: unknown desktop role"},
+      {{"--role", "Helper"}, 1, "kivo-desktop: unknown desktop role"},
       {{"--command", "x", "--role", "sidebar"}, 1, "kivo-desktop: invalid desktop role"},
       {{"--bogus"}, 1, "kivo-desktop: flag provided but not defined: -bogus"},
       {{"--register-background-update", "inst-1"}, 0, ""},

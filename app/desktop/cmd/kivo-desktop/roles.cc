@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "internal/localconfig/manager.h"
@@ -241,6 +242,10 @@ Status RunHelper(const RoleContext& rc) {
     }
     lcancel();
   };
+  {
+    auto cfg = current_config();
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+  }
   TrayRuntime rt(ctx, cancel, rc.profile, NewServicePort(rc.profile, rc.socket), hooks);
   auto reporter = NewRoleReporter(ctx, rc, "tray", resourcereport::kBackground, current_config());
   // The helper drives no toolkit of its own yet: nothing to wait for.
@@ -491,12 +496,17 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
   if (!owner) return Fail(owner.error());
+  std::optional<localconfig::Config> cfg;
+  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) cfg = (*m)->Current();
+  // The Action Cue and the Floating Stack are overlays without an
+  // application identity of their own.
+  if (role != dp::kRoleCue && role != dp::kRoleStack) {
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+  }
   // The main window and the Quick Panel live long enough to report what
   // they cost; the short-lived views do not.
   std::unique_ptr<resourcereport::Reporter> reporter;
   if (role == dp::kRoleGui || role == dp::kRoleQuickPanel) {
-    std::optional<localconfig::Config> cfg;
-    if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) cfg = (*m)->Current();
     reporter = NewRoleReporter(Context::Background(), rc, role == dp::kRoleGui ? "gui" : "quick_panel",
                                role == dp::kRoleGui ? resourcereport::kForeground : resourcereport::kBackground, cfg);
   }
