@@ -563,6 +563,15 @@ TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(Slurp(record), "{\"requested\":false}");
 
+  // Turned on and off again with no command: the helper sees each change
+  // of the file.
+  WriteConfig("[desktop]\nlaunch_at_login = true\n");
+  EXPECT_TRUE(login_enabled(true));
+  EXPECT_TRUE(fs::exists(entry));
+  WriteConfig("[desktop]\nlaunch_at_login = false\n");
+  EXPECT_TRUE(login_enabled(false));
+  EXPECT_FALSE(fs::exists(entry));
+
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));
 

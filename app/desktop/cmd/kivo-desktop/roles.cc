@@ -22,6 +22,7 @@
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "app/desktop/cmd/kivo-desktop/config_reaction.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
@@ -30,6 +31,7 @@
 #include "internal/servicelaunch/servicelaunch.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
+#include "internal/fsutil/dir_watch.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::desktop {
@@ -68,6 +70,10 @@ nlohmann::ordered_json RoleStatus(bool ready, bool visible, int64_t service_pid)
 // How often the helper starts again a view role that keeps crashing; past
 // it the role stays down until it is opened again.
 constexpr int kMaxCrashRestarts = 5;
+
+// Quiet time after the last write of the configuration file before it is
+// read again: an editor's save is a burst of events.
+constexpr auto kConfigDebounce = 150ms;
 
 // The view roles this helper started, each with the signal that fires when
 // its process ends. A view that ended by a crash (killed by a signal, or a
@@ -395,37 +401,45 @@ Status RunHelper(const RoleContext& rc) {
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };
-  // Configuration changes, seen when the file is read again (at the latest
-  // on the next supervision tick), are applied there, off the reading
-  // thread: the reporter follows telemetry, login is brought in step, and
-  // a switch to normal mode starts the Quick Panel ahead.
-  struct ConfigChange {
-    bool telemetry = false;
-    bool to_normal = false;
-  };
+  // Configuration changes: the file is watched, and each change the
+  // manager accepts is applied at once. The reporter follows telemetry on
+  // the watch's own thread; bringing login in step and starting the Quick
+  // Panel ahead wait on the service or a role, so they run on the reaction
+  // task, which takes the latest change (a burst is applied once, with its
+  // panel pre-start kept).
   base::Mutex change_mu;
-  std::optional<ConfigChange> change;
+  base::CondVar change_cv;
+  std::optional<ConfigReaction> change;  // guarded by change_mu
   if (manager) {
     manager->SetOnChange([&](const localconfig::Config& was, const localconfig::Config& now,
                              const std::optional<Error>& err) {
       if (err || was == now) return;  // a file that was not accepted changes nothing
+      ConfigReaction r = ReactTo(was, now);
+      resourcereport::SetEnabled(reporter.get(), r.reporter_enabled);
+      // The Action Cue and the Floating Stack are not part of this build:
+      // their wake and refresh have no coordinator to reach.
       base::MutexLock l(change_mu);
-      bool to_normal = (was.desktop.mode != now.desktop.mode && now.desktop.mode == "normal") ||
-                       (change && change->to_normal);
-      change = ConfigChange{resourcereport::TelemetryEnabled(now), to_normal};
+      if (change && change->prewarm_panel) r.prewarm_panel = true;
+      change = r;
+      change_cv.Signal();
     });
   }
-  auto apply_config_change = [&] {
-    (void)current_config();
-    std::optional<ConfigChange> c;
-    {
+  auto react_to_changes = [&] {
+    auto woken = ctx.OnDone([&] {
       base::MutexLock l(change_mu);
-      c = std::exchange(change, std::nullopt);
+      change_cv.SignalAll();
+    });
+    for (;;) {
+      std::optional<ConfigReaction> c;
+      {
+        base::MutexLock l(change_mu);
+        while (!change && !ctx.Done()) change_cv.Wait(change_mu);
+        if (ctx.Done()) return;
+        c = std::exchange(change, std::nullopt);
+      }
+      apply_login(false);
+      if (c->prewarm_panel) rt.PrewarmPanel();
     }
-    if (!c) return;
-    resourcereport::SetEnabled(reporter.get(), c->telemetry);
-    apply_login(false);
-    if (c->to_normal) rt.PrewarmPanel();
   };
   auto owner = dp::Acquire(ctx, rc.profile, dp::kRoleHelper, handler);
   if (!owner) return Fail(owner.error());
@@ -441,12 +455,26 @@ Status RunHelper(const RoleContext& rc) {
       rt.BeginAsyncStartup();
     }).join();
   }
+  std::thread reactions(react_to_changes);
+  // A directory that cannot be watched leaves the file to be read again on
+  // each supervision tick instead.
+  std::atomic<bool> watch_failed{!manager};
+  std::thread watcher([&] {
+    if (!manager) return;
+    Status st = fsutil::RunDirWatch(
+        ctx, fsutil::DirWatch{rc.config_path, kConfigDebounce, [&current_config] { (void)current_config(); }},
+        runtime::SystemClock(), "configuration watch");
+    if (!st) {
+      std::fprintf(stderr, "helper: %s\n", st.error().Text().c_str());
+      watch_failed.store(true);
+    }
+  });
   // Supervision: every 2 s, and nothing in between. A crashed view role is
   // started again under `opening`, so no quit or window opening interleaves.
-  std::thread supervisor([&rt, &views, &launch_view, &apply_config_change, ctx = ctx] {
+  std::thread supervisor([&rt, &views, &launch_view, &current_config, &watch_failed, ctx = ctx] {
     std::map<std::string, int> restarts;
     while (!ctx.WaitFor(2s)) {
-      apply_config_change();
+      if (watch_failed.load()) (void)current_config();
       rt.Supervise();
       for (const std::string& role : views.TakeCrashed()) {
         if (++restarts[role] > kMaxCrashRestarts) {
@@ -465,6 +493,8 @@ Status RunHelper(const RoleContext& rc) {
   });
   ctx.Wait();
   supervisor.join();
+  watcher.join();
+  reactions.join();
   login_task.join();
   if (manager) manager->SetOnChange(nullptr);
   resourcereport::Close(reporter.get());
