@@ -102,6 +102,10 @@ Result<bool> StartLightweightBackground(const Context& ctx, const std::string& d
   return true;
 }
 
+std::chrono::nanoseconds Elapsed(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
 Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_login, bool start_in_background,
                 bool telemetry_on, std::chrono::steady_clock::time_point start) {
   auto dir = localpaths::Dir();
@@ -125,12 +129,17 @@ Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_l
     auto launched = dp::LaunchEnvWithExit(ctx, *dir, *sock, dp::kRoleHelper, env, extra);
     if (!launched) {
       cancel();
+      // The setup state is not kept by this build: a start is measured as
+      // one with nothing pending.
+      if (!background && telemetry_on) {
+        RecordTrayLaunchFailure(*dir, StartupSetup{}, Elapsed(start), launched.error(), BeginStartupUnavailable);
+      }
       return Fail(launched.error());
     }
     // With telemetry on, the helper learns how long ago this start began.
     std::optional<nlohmann::json> payload;
     if (!background && telemetry_on) {
-      payload = StartupRequest(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
+      payload = StartupRequest(Elapsed(start));
     }
     auto st = dp::Call(ctx, *dir, dp::kRoleHelper, command, payload);
     if (st || !st.error().Is(dp::kErrUnavailable)) {

@@ -21,6 +21,16 @@ std::unique_ptr<StartupAttempt> BeginStartupUnavailable(const std::string&, cons
   return nullptr;
 }
 
+void RecordTrayLaunchFailure(const std::string& profile, const StartupSetup& setup, std::chrono::nanoseconds elapsed,
+                             const Error& err, const BeginStartupFn& begin) {
+  auto attempt = begin(profile, "desktop", kVersion, elapsed, DesktopStartupPermission(profile));
+  if (!attempt) return;
+  attempt->Phase("tray");
+  attempt->Kind(DesktopStartupKind(setup.migration_pending, setup.setup_required, setup.source));
+  attempt->Finish(err);
+  (void)attempt->Done().WaitFor(std::chrono::milliseconds(100));
+}
+
 PermissionCheck DesktopStartupPermission(const std::string& profile) {
   return [path = profile + "/config.toml"] {
     std::ifstream in(path, std::ios::binary);

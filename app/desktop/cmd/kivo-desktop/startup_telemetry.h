@@ -62,6 +62,20 @@ PermissionCheck DesktopStartupPermission(const std::string& profile);
 // "migration", "setup" or "normal" from the setup state.
 std::string DesktopStartupKind(bool migration_pending, bool setup_required, const std::string& source);
 
+// The setup state a start is measured against.
+struct StartupSetup {
+  bool migration_pending = false;
+  bool setup_required = false;
+  std::string source;  // the migration source chosen, if any
+};
+
+// Records a start that failed because the helper could not be launched:
+// an attempt of the setup state's kind, ended at once with `err`. Waits up
+// to 100 ms for the attempt to reach the journal, since the launcher exits
+// right after.
+void RecordTrayLaunchFailure(const std::string& profile, const StartupSetup& setup, std::chrono::nanoseconds elapsed,
+                             const Error& err, const BeginStartupFn& begin);
+
 // 26 characters of base32 text from 128 secure random bits.
 std::string NewStartupToken();
 

@@ -148,3 +148,88 @@ TEST(StartupPermission, ReadsTheConfigurationFileEachTime) {
 
 }  // namespace
 }  // namespace kivo::desktop
+
+namespace kivo::desktop {
+namespace {
+
+// An attempt whose journal task finishes on a thread of its own a moment
+// after the attempt is finished; the thread outlives the attempt (the
+// caller drops it at once), so `journals` joins it.
+class JournalingAttempt final : public StartupAttempt {
+ public:
+  JournalingAttempt(std::shared_ptr<Log> log, std::vector<std::thread>* journals)
+      : log_(std::move(log)), journals_(journals) {}
+  void Phase(const std::string& s) override { log_->Add("phase " + s); }
+  void Kind(const std::string& k) override { log_->Add("kind " + k); }
+  void Service(const std::string& k) override { log_->Add("service " + k); }
+  void Finish(const std::optional<Error>& e) override {
+    log_->Add(e ? "finish " + e->Text() : "finish ok");
+    if (journals_ == nullptr) return;  // a journal that never finishes
+    journals_->emplace_back([log = log_, done = done_] {
+      std::this_thread::sleep_for(10ms);  // the journal's write, well inside the launcher's 100 ms
+      log->Add("journaled");
+      done->Fire();
+    });
+  }
+  void Interrupt() override { log_->Add("interrupt"); }
+  void Discard() override { log_->Add("discard"); }
+  runtime::Signal& Done() override { return *done_; }
+
+ private:
+  std::shared_ptr<Log> log_;
+  std::vector<std::thread>* journals_;
+  std::shared_ptr<runtime::Signal> done_ = std::make_shared<runtime::Signal>();
+};
+
+TEST(RecordTrayLaunchFailure, AnAttemptOfTheSetupKindEndsWithTheLaunchError) {
+  struct Case {
+    StartupSetup setup;
+    std::string kind;
+  } cases[] = {
+      {{}, "normal"},
+      {{.setup_required = true}, "setup"},
+      {{.setup_required = true, .source = "backup"}, "migration"},
+      {{.migration_pending = true}, "migration"},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<Log>();
+    std::vector<std::thread> journals;
+    std::chrono::nanoseconds seen{0};
+    RecordTrayLaunchFailure("/profile", c.setup, 1500ms, Error::New("cannot start the helper"),
+                            [&](const std::string& profile, const std::string& platform, const std::string& version,
+                                std::chrono::nanoseconds elapsed, PermissionCheck allowed) {
+                              EXPECT_EQ(profile, "/profile");
+                              EXPECT_EQ(platform, "desktop");
+                              EXPECT_EQ(version, "2.4.0");
+                              EXPECT_TRUE(allowed != nullptr);
+                              seen = elapsed;
+                              return std::make_unique<JournalingAttempt>(log, &journals);
+                            });
+    EXPECT_EQ(seen, 1500ms);
+    // The record has reached the disk before the launcher may exit.
+    EXPECT_EQ(log->All(), (std::vector<std::string>{"phase tray", "kind " + c.kind, "finish cannot start the helper",
+                                                    "journaled"}))
+        << c.kind;
+    for (auto& t : journals) t.join();
+  }
+}
+
+TEST(RecordTrayLaunchFailure, DeclinedOrStuckJournalsDoNotHoldTheLauncher) {
+  int begun = 0;
+  RecordTrayLaunchFailure("/profile", {}, 1s, Error::New("x"),
+                          [&](const std::string&, const std::string&, const std::string&, std::chrono::nanoseconds,
+                              PermissionCheck) -> std::unique_ptr<StartupAttempt> {
+                            ++begun;
+                            return nullptr;
+                          });
+  EXPECT_EQ(begun, 1);
+  // A journal that never finishes: the launcher gives up on it.
+  auto log = std::make_shared<Log>();
+  RecordTrayLaunchFailure("/profile", {}, 1s, Error::New("x"),
+                          [&](const std::string&, const std::string&, const std::string&, std::chrono::nanoseconds,
+                              PermissionCheck) { return std::make_unique<JournalingAttempt>(log, nullptr); });
+  EXPECT_EQ(log->All(), (std::vector<std::string>{"phase tray", "kind normal", "finish x"}));
+}
+
+}  // namespace
+}  // namespace kivo::desktop
