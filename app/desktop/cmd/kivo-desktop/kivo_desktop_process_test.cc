@@ -525,6 +525,60 @@ TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s));
 }
 
+// Whether `pid` holds a descriptor that is the pipe `link` ("pipe:[N]").
+bool HoldsPipe(pid_t pid, const std::string& link) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() == link) return true;
+  }
+  return false;
+}
+
+// The service dies while the helper waits for it to confirm the hand-over:
+// the window's close fails, the helper says so and keeps the desktop (it
+// starts the service again) instead of ending as if the service lived on.
+TEST_F(KivoDesktopProcess, AFailedHandOverAtTheWindowsCloseIsShownAndTheHelperStays) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  ASSERT_GT(service, 0);
+  std::error_code ec;
+  std::string owner_pipe = fs::read_symlink("/proc/" + std::to_string(service) + "/fd/0", ec).string();
+  ASSERT_TRUE(owner_pipe.starts_with("pipe:")) << owner_pipe;
+  ASSERT_TRUE(HoldsPipe(helper, owner_pipe));
+  // Held still, the service cannot confirm; the helper closes its end of
+  // the owner pipe once it has asked for the hand-over.
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "gui"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !HoldsPipe(helper, owner_pipe); }, 60s));
+  ::kill(service, SIGKILL);
+  nlohmann::json j;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        return j.is_object() && j.value("gui_closed_error", "") != "";
+      },
+      60s));
+  EXPECT_EQ(j.value("gui_closed_error", ""), "owned service exited before release confirmation") << j.dump();
+  EXPECT_TRUE(Running(helper));
+  EXPECT_NE(Slurp(profile_ + "/desktop-runtime/helper.log").find("gui-closed: owned service exited"),
+            std::string::npos);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui); }, 60s));
+  // Supervision brings a service back, since the desktop is still wanted.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto s = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        return s.is_object() && s.value("service_pid", 0) > 0 && s.value("service_pid", 0) != service;
+      },
+      60s));
+  pid_t again = ReadyStatus().value("service_pid", 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(again); }, 60s));
+}
+
 TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   env_.push_back({"KIVO_DESKTOP_PROFILE_KIND", "default"});
