@@ -525,6 +525,31 @@ TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s));
 }
 
+// A helper that no launcher started (the main window or the update window
+// started it) starts itself: in the background without a window, else with
+// the main window.
+TEST_F(KivoDesktopProcess, AHelperStartedOnItsOwnStartsItself) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  for (bool background : {true, false}) {
+    std::vector<std::string> args{"--role", "helper"};
+    if (background) args.push_back("--background");
+    pid_t helper = RunProgram(program_, args, false).code;
+    ASSERT_GT(helper, 0);
+    pid_t service = ReadyStatus().value("service_pid", 0);
+    EXPECT_GT(service, 0) << background;
+    pid_t gui = 0;
+    if (background) {
+      EXPECT_EQ(Run({"--command", "probe", "--role", "gui"}).code, 1) << "no window in a background start";
+    } else {
+      EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (gui = ProbePid("gui")) > 0; }, 60s));
+    }
+    EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] { return !Running(helper) && !Running(service) && (gui == 0 || !Running(gui)); }, 60s))
+        << background;
+  }
+}
+
 // Whether `pid` holds a descriptor that is the pipe `link` ("pipe:[N]").
 bool HoldsPipe(pid_t pid, const std::string& link) {
   std::error_code ec;

@@ -448,12 +448,13 @@ Status RunHelper(const RoleContext& rc) {
   // A helper that the launcher started waits for its command; one started
   // on its own starts itself as the launcher would have.
   const char* from_launcher = std::getenv("KIVO_DESKTOP_LAUNCHER_STARTUP");
+  // Its own start takes the command path a launcher's would, off this
+  // thread; a failure is dropped (the user opens the window again).
+  std::thread self_start;
   if (from_launcher == nullptr || std::string(from_launcher) != "1") {
-    std::thread([&] {
-      base::MutexLock l(rt.opening);
-      if (!rc.background) (void)open_gui(ctx);
-      rt.BeginAsyncStartup();
-    }).join();
+    self_start = std::thread([&handler, &rc, ctx = ctx] {
+      (void)handler(ctx, rc.background ? "background" : "startup", json());
+    });
   }
   std::thread reactions(react_to_changes);
   // A directory that cannot be watched leaves the file to be read again on
@@ -492,6 +493,7 @@ Status RunHelper(const RoleContext& rc) {
     }
   });
   ctx.Wait();
+  if (self_start.joinable()) self_start.join();
   supervisor.join();
   watcher.join();
   reactions.join();
