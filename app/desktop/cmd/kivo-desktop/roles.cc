@@ -25,10 +25,13 @@
 #include "app/desktop/cmd/kivo-desktop/config_reaction.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/dir_watch.h"
@@ -201,7 +204,7 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const Context& ctx, co
   return resourcereport::Reporter::New(ctx, std::move(o));
 }
 
-Status RunHelper(const RoleContext& rc) {
+Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
@@ -248,10 +251,6 @@ Status RunHelper(const RoleContext& rc) {
     }
     lcancel();
   };
-  {
-    auto cfg = current_config();
-    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
-  }
   TrayRuntime rt(ctx, cancel, rc.profile, NewServicePort(rc.profile, rc.socket), hooks);
   auto reporter = NewRoleReporter(ctx, rc, "tray", resourcereport::kBackground, current_config());
   // The helper drives no toolkit of its own yet: nothing to wait for.
@@ -492,7 +491,52 @@ Status RunHelper(const RoleContext& rc) {
       }
     }
   });
-  ctx.Wait();
+  // The toolkit's loop runs on this thread with the tray; without a
+  // display the helper runs on without either.
+  if (uigtk::Init(argc, argv)) {
+    auto cfg = current_config();
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+    std::unique_ptr<uigtk::Tray> tray;
+    const char* lang = std::getenv("LANG");
+    std::vector<std::string> preferred;
+    if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
+    TrayMenuState menu{i18n::ResolveLanguage(cfg ? cfg->desktop.language : "", preferred)};
+    // Picks run on the UI thread: the work goes to the helper's own
+    // command handler through its socket, so a task that outlives the
+    // helper finds it gone instead of its freed state.
+    auto command = [profile = rc.profile](std::string name) {
+      NativeAsync([profile, name](const Context& c) -> Status {
+        return dp::Call(c, profile, dp::kRoleHelper, name, std::nullopt);
+      });
+    };
+    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [command, cancel](const std::string& id) {
+      if (id == kTrayOpen || id == kTrayPending) command("open-gui");
+      if (id == kTrayQuickPanel) command("open-quick-panel");
+      if (id == kTrayCheckUpdates) command("check-updates");
+      if (id == kTrayQuit) cancel();
+    });
+    if (t) {
+      tray = std::move(*t);
+      tray->SetMenu(TrayMenuEntries(menu));
+      tray->SetTitle(TrayTooltip(menu));
+    } else {
+      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+    }
+    // The end of the helper's context quits the loop, whoever ended it.
+    auto quit = ctx.OnDone([] {
+      g_idle_add(+[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    });
+    gtk_main();
+    tray.reset();
+  } else {
+    std::fprintf(stderr, "helper: no display: running without a tray\n");
+    auto cfg = current_config();
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+    ctx.Wait();
+  }
   if (self_start.joinable()) self_start.join();
   supervisor.join();
   watcher.join();
@@ -565,7 +609,7 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
 }  // namespace
 
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
-  if (role == dp::kRoleHelper) return RunHelper(rc);
+  if (role == dp::kRoleHelper) return RunHelper(rc, argc, argv);
   if (dp::ValidRole(role)) return RunView(role, rc, argc, argv);
   return Fail(Error::New("unknown desktop role"));
 }
