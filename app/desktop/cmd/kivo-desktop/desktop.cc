@@ -10,6 +10,8 @@
 #include "app/desktop/cmd/kivo-desktop/flags.h"
 #include "app/desktop/cmd/kivo-desktop/process_name.h"
 #include "app/desktop/cmd/kivo-desktop/roles.h"
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "app/desktop/internal/desktopprocess/ipc.h"
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/lifecycle/login.h"
@@ -90,8 +92,7 @@ Result<bool> StartLightweightBackground(const Context& ctx, const std::string& d
   if (!kivod) return Fail(kivod.error());
   auto process = lifecycle::AcquireService(ctx, dir, sock, *kivod);
   if (!process) return Fail(process.error());
-  api::Client client(sock);
-  if (auto enabled = client.EnableDesktopClipboard(ctx); !enabled) {
+  if (auto enabled = EnableDesktopClipboard(ctx, sock); !enabled) {
     if (*process) (void)(*process)->Stop();
     return Fail(enabled.error());
   }
@@ -101,7 +102,12 @@ Result<bool> StartLightweightBackground(const Context& ctx, const std::string& d
   return true;
 }
 
-Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_login, bool start_in_background) {
+std::chrono::nanoseconds Elapsed(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+}
+
+Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_login, bool start_in_background,
+                bool telemetry_on, std::chrono::steady_clock::time_point start) {
   auto dir = localpaths::Dir();
   if (!dir) return Fail(dir.error());
   auto sock = localpaths::Socket();
@@ -123,9 +129,19 @@ Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_l
     auto launched = dp::LaunchEnvWithExit(ctx, *dir, *sock, dp::kRoleHelper, env, extra);
     if (!launched) {
       cancel();
+      // The setup state is not kept by this build: a start is measured as
+      // one with nothing pending.
+      if (!background && telemetry_on) {
+        RecordTrayLaunchFailure(*dir, StartupSetup{}, Elapsed(start), launched.error(), BeginStartupUnavailable);
+      }
       return Fail(launched.error());
     }
-    auto st = dp::Call(ctx, *dir, dp::kRoleHelper, command, std::nullopt);
+    // With telemetry on, the helper learns how long ago this start began.
+    std::optional<nlohmann::json> payload;
+    if (!background && telemetry_on) {
+      payload = StartupRequest(Elapsed(start));
+    }
+    auto st = dp::Call(ctx, *dir, dp::kRoleHelper, command, payload);
     if (st || !st.error().Is(dp::kErrUnavailable)) {
       cancel();
       return st;
@@ -159,7 +175,7 @@ Status RunDesktop(const std::vector<std::string>& args, std::chrono::steady_cloc
 }
 
 Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login,
-                      std::chrono::steady_clock::time_point, int* argc, char*** argv) {
+                      std::chrono::steady_clock::time_point start, int* argc, char*** argv) {
   if (const char* g = std::getenv("GDK_BACKEND"); g != nullptr && g[0] == '\0') {
     if (::unsetenv("GDK_BACKEND") != 0) return Fail(Error::New("unset GDK_BACKEND failed"));
   }
@@ -228,7 +244,9 @@ Status RunDesktopArgs(const std::vector<std::string>& args, bool opened_at_login
     rc.background = f.background;
     return RunNativeRole(f.role, rc, argc, argv);
   }
-  return Launcher(f, mode, opened_at_login, (*manager)->Current().desktop.start_in_background);
+  const localconfig::Config cfg = (*manager)->Current();
+  return Launcher(f, mode, opened_at_login, cfg.desktop.start_in_background,
+                  cfg.telemetry.enabled && cfg.telemetry.metrics.enabled, start);
 }
 
 }  // namespace kivo::desktop

@@ -209,6 +209,7 @@ TEST_F(KivoDesktopProcess, EntryRefusalsAndTheirExactTexts) {
        "--payload, --background, --mode, or positional arguments"},
       {{"--command", "open", "--role", "gui", "--payload", "{"}, 1, "kivo-desktop: invalid JSON payload"},
       {{"--role", "sidebar"}, 1, "kivo-desktop: unknown desktop role"},
+      {{"--role", "Helper"}, 1, "kivo-desktop: unknown desktop role"},
       {{"--command", "x", "--role", "sidebar"}, 1, "kivo-desktop: invalid desktop role"},
       {{"--bogus"}, 1, "kivo-desktop: flag provided but not defined: -bogus"},
       {{"--register-background-update", "inst-1"}, 0, ""},
@@ -292,7 +293,10 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_EQ(ProbePid("helper"), helper);
   EXPECT_EQ(ProbePid("gui"), gui);
-  EXPECT_EQ(Sockets().size(), 2u);
+  // In normal mode the Quick Panel is started ahead once the runtime runs.
+  pid_t panel = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  EXPECT_EQ(Sockets().size(), 3u);
 
   Outcome unknown = Run({"--command", "frobnicate", "--role", "helper"});
   EXPECT_EQ(unknown.code, 1);
@@ -302,10 +306,54 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_EQ(quit.out, "null\n");
   EXPECT_TRUE(kivo::base::testing::WaitUntil(
-      [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s));
+      [&] { return !Running(helper) && !Running(gui) && !Running(panel) && !Running(service); }, 60s));
   EXPECT_TRUE(Sockets().empty());
   std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// "quit" closes the update window too; a termination signal leaves it
+// (an update may be under way) and still closes the windows and the
+// service the helper owns.
+TEST_F(KivoDesktopProcess, QuitClosesTheUpdateRoleButASignalLeavesIt) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  for (bool by_signal : {false, true}) {
+    Outcome launch = Run({});
+    ASSERT_EQ(launch.code, 0) << launch.err;
+    pid_t helper = ProbePid("helper");
+    pid_t gui = ProbePid("gui");
+    ASSERT_GT(helper, 0);
+    pid_t service = 0;
+    ASSERT_TRUE(kivo::base::testing::WaitUntil(
+        [&] {
+          auto o = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+          service = o.is_object() && o["ready"] == true ? o.value("service_pid", 0) : 0;
+          return service > 0;
+        },
+        60s));
+    started_.push_back(service);
+    RunProgram(program_, {"--role", "update"}, false);
+    pid_t update = 0;
+    ASSERT_TRUE(kivo::base::testing::WaitUntil([&] { return (update = ProbePid("update")) > 0; }, 60s));
+    if (by_signal) {
+      ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    } else {
+      Outcome quit = Run({"--command", "quit", "--role", "helper"});
+      ASSERT_EQ(quit.code, 0) << quit.err;
+    }
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] { return !Running(helper) && !Running(gui) && !Running(service); }, 60s))
+        << (by_signal ? "signal" : "quit") << ": helper " << Running(helper) << ", gui " << Running(gui)
+        << ", service " << Running(service);
+    // The window lets its role go before its process has ended.
+    if (!by_signal) EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
+    if (by_signal) {
+      EXPECT_TRUE(Running(update));
+      EXPECT_EQ(ProbePid("update"), update);
+      EXPECT_EQ(Run({"--command", "quit", "--role", "update"}).code, 0);
+      EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(update); }, 60s));
+    }
+  }
 }
 
 TEST_F(KivoDesktopProcess, AKilledWindowIsStartedAgainAndQuitEndsEverything) {
@@ -438,6 +486,22 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_TRUE(Sockets().empty());
 }
 
+// A lightweight desktop starts no Quick Panel ahead; switching the file to
+// normal mode does, without a restart.
+TEST_F(KivoDesktopProcess, SwitchingToNormalModeStartsTheQuickPanelAhead) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(ReadyStatus().value("service_pid", 0), 0);
+  EXPECT_EQ(Run({"--command", "probe", "--role", "quick-panel"}).code, 1);
+  WriteConfig("[desktop]\nmode = \"normal\"\n");
+  pid_t panel = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (panel = ProbePid("quick-panel")) > 0; }, 60s));
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(panel); }, 60s));
+}
+
 TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   WriteConfig("[desktop]\nmode = \"lightweight\"\n");
@@ -459,6 +523,85 @@ TEST_F(KivoDesktopProcess, LightweightWindowClosedLeavesTheServiceStandalone) {
   EXPECT_EQ((*instance)["pid"], service);
   ::kill(service, SIGTERM);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(service); }, 30s));
+}
+
+// A helper that no launcher started (the main window or the update window
+// started it) starts itself: in the background without a window, else with
+// the main window.
+TEST_F(KivoDesktopProcess, AHelperStartedOnItsOwnStartsItself) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  for (bool background : {true, false}) {
+    std::vector<std::string> args{"--role", "helper"};
+    if (background) args.push_back("--background");
+    pid_t helper = RunProgram(program_, args, false).code;
+    ASSERT_GT(helper, 0);
+    pid_t service = ReadyStatus().value("service_pid", 0);
+    EXPECT_GT(service, 0) << background;
+    pid_t gui = 0;
+    if (background) {
+      EXPECT_EQ(Run({"--command", "probe", "--role", "gui"}).code, 1) << "no window in a background start";
+    } else {
+      EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (gui = ProbePid("gui")) > 0; }, 60s));
+    }
+    EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+    EXPECT_TRUE(kivo::base::testing::WaitUntil(
+        [&] { return !Running(helper) && !Running(service) && (gui == 0 || !Running(gui)); }, 60s))
+        << background;
+  }
+}
+
+// Whether `pid` holds a descriptor that is the pipe `link` ("pipe:[N]").
+bool HoldsPipe(pid_t pid, const std::string& link) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string() == link) return true;
+  }
+  return false;
+}
+
+// The service dies while the helper waits for it to confirm the hand-over:
+// the window's close fails, the helper says so and keeps the desktop (it
+// starts the service again) instead of ending as if the service lived on.
+TEST_F(KivoDesktopProcess, AFailedHandOverAtTheWindowsCloseIsShownAndTheHelperStays) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop]\nmode = \"lightweight\"\n");
+  ASSERT_EQ(Run({}).code, 0);
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  ASSERT_GT(service, 0);
+  std::error_code ec;
+  std::string owner_pipe = fs::read_symlink("/proc/" + std::to_string(service) + "/fd/0", ec).string();
+  ASSERT_TRUE(owner_pipe.starts_with("pipe:")) << owner_pipe;
+  ASSERT_TRUE(HoldsPipe(helper, owner_pipe));
+  // Held still, the service cannot confirm; the helper closes its end of
+  // the owner pipe once it has asked for the hand-over.
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "gui"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !HoldsPipe(helper, owner_pipe); }, 60s));
+  ::kill(service, SIGKILL);
+  nlohmann::json j;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        j = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        return j.is_object() && j.value("gui_closed_error", "") != "";
+      },
+      60s));
+  EXPECT_EQ(j.value("gui_closed_error", ""), "owned service exited before release confirmation") << j.dump();
+  EXPECT_TRUE(Running(helper));
+  EXPECT_NE(Slurp(profile_ + "/desktop-runtime/helper.log").find("gui-closed: owned service exited"),
+            std::string::npos);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui); }, 60s));
+  // Supervision brings a service back, since the desktop is still wanted.
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        auto s = nlohmann::json::parse(Run({"--command", "status", "--role", "helper"}).out, nullptr, false);
+        return s.is_object() && s.value("service_pid", 0) > 0 && s.value("service_pid", 0) != service;
+      },
+      60s));
+  pid_t again = ReadyStatus().value("service_pid", 0);
+  EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(again); }, 60s));
 }
 
 TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
@@ -498,6 +641,15 @@ TEST_F(KivoDesktopProcess, LaunchAtLoginFollowsTheConfigurationAndRetries) {
   EXPECT_TRUE(login_enabled(false));
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(Slurp(record), "{\"requested\":false}");
+
+  // Turned on and off again with no command: the helper sees each change
+  // of the file.
+  WriteConfig("[desktop]\nlaunch_at_login = true\n");
+  EXPECT_TRUE(login_enabled(true));
+  EXPECT_TRUE(fs::exists(entry));
+  WriteConfig("[desktop]\nlaunch_at_login = false\n");
+  EXPECT_TRUE(login_enabled(false));
+  EXPECT_FALSE(fs::exists(entry));
 
   EXPECT_EQ(Run({"--command", "quit", "--role", "helper"}).code, 0);
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper); }, 60s));

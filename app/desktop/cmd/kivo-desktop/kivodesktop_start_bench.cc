@@ -6,7 +6,15 @@
 //                               until it answers GET /v1/service;
 //   desktop.launcher_exit_ms    launcher start until it exits (the helper
 //                               accepted "startup", the gui role answered);
-//   helper.idle_rss_mb, helper.idle_wakeups_per_second over 5 s idle.
+//   role.first_frame_ms         a gui role process started alone until its
+//                               window has presented its first frame;
+//   floor.process_start_ms      kivo-desktop --version, start to exit;
+//   helper.idle_rss_mb, helper.idle_wakeups_per_second (all context
+//                               switches of all its threads) and
+//                               helper.idle_voluntary_switches_10s (the
+//                               voluntary ones, i.e. the helper's own
+//                               sleeps ending) over 10 s idle, beside the
+//                               5 a 2 s supervision accounts for.
 // Needs DISPLAY (the gui role opens a window); kivo-desktop and kivod are
 // taken from this program's directory.
 #include <fcntl.h>
@@ -84,14 +92,15 @@ struct Dirs {
   ~Dirs() { fs::remove_all(root); }
 };
 
-long TaskSwitches(pid_t pid) {
+long TaskSwitches(pid_t pid, bool voluntary_only = false) {
   long total = 0;
   std::error_code ec;
   for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(t.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          (!voluntary_only && line.starts_with("nonvoluntary_ctxt_switches:"))) {
         total += std::atol(line.substr(line.find(':') + 1).c_str());
       }
     }
@@ -118,7 +127,7 @@ int main(int, char** argv) {
   g_dir = fs::canonical("/proc/self/exe").parent_path().string();
   std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
   const int reps = 7;
-  std::vector<double> ready_ms, exit_ms, floor_ms, rss, wake;
+  std::vector<double> ready_ms, exit_ms, floor_ms, rss, wake, voluntary, frame_ms, start_floor_ms;
   for (int i = 0; i < reps; ++i) {
     {
       Dirs d;
@@ -158,20 +167,50 @@ int main(int, char** argv) {
     helper = nlohmann::json::parse(probe, nullptr, false).value("pid", 0);
     if (i == 0 && helper > 0) {
       std::this_thread::sleep_for(1s);
-      long before = TaskSwitches(helper);
-      std::this_thread::sleep_for(5s);
-      wake.push_back((TaskSwitches(helper) - before) / 5.0);
+      long before = TaskSwitches(helper), before_voluntary = TaskSwitches(helper, true);
+      std::this_thread::sleep_for(10s);
+      wake.push_back((TaskSwitches(helper) - before) / 10.0);
+      voluntary.push_back(static_cast<double>(TaskSwitches(helper, true) - before_voluntary));
       rss.push_back(RssMb(helper));
     }
     RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
     for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
   }
+  // A role process alone: start to the first frame its window presented,
+  // beside the bare start and exit of the same executable.
+  for (int i = 0; i < reps; ++i) {
+    Dirs d;
+    auto f0 = Clock::now();
+    RunWait({desktop, "--version"}, d.profile, d.run, nullptr);
+    start_floor_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - f0).count());
+    auto t0 = Clock::now();
+    pid_t gui = Spawn({desktop, "--role", "gui", "--mode", "normal"}, d.profile, d.run, d.root + "/gui.out");
+    // Asked through kivo-desktop itself: a role answers only its own
+    // executable. Each question costs one process start (the floor).
+    bool shown = false;
+    while (!shown && Clock::now() - t0 < 30s) {
+      std::string out;
+      RunWait({desktop, "--command", "status", "--role", "gui"}, d.profile, d.run, &out);
+      auto st = nlohmann::json::parse(out, nullptr, false);
+      shown = st.is_object() && st.value("visible", false);
+    }
+    if (!shown) {
+      std::fprintf(stderr, "the gui role presented no frame\n");
+      return 1;
+    }
+    frame_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    ::kill(gui, SIGTERM);
+    ::waitpid(gui, nullptr, 0);
+  }
   kivo::benchstat::PrintLatency("floor.kivod_ready_ms", reps, kivo::benchstat::Summarize(floor_ms));
   kivo::benchstat::PrintLatency("desktop.start_to_ready_ms", reps, kivo::benchstat::Summarize(ready_ms));
   kivo::benchstat::PrintLatency("desktop.launcher_exit_ms", reps, kivo::benchstat::Summarize(exit_ms));
+  kivo::benchstat::PrintLatency("floor.process_start_ms", reps, kivo::benchstat::Summarize(start_floor_ms));
+  kivo::benchstat::PrintLatency("role.first_frame_ms", reps, kivo::benchstat::Summarize(frame_ms));
   if (!rss.empty()) {
     kivo::benchstat::PrintValue("helper.idle_rss_mb", 1, "mb", rss[0], 1);
     kivo::benchstat::PrintValue("helper.idle_wakeups_per_second", 1, "per_second", wake[0], 2);
+    kivo::benchstat::PrintValue("helper.idle_voluntary_switches_10s", 1, "count", voluntary[0], 0);
   }
   return 0;
 }

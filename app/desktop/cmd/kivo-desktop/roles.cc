@@ -1,15 +1,18 @@
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -18,12 +21,20 @@
 #include "app/desktop/internal/desktopprocess/launch.h"
 #include "app/desktop/internal/desktopprocess/executable.h"
 #include "app/desktop/internal/lifecycle/login.h"
-#include "app/desktop/internal/lifecycle/service.h"
+#include "app/desktop/internal/resourcereport/resourcereport.h"
+#include "app/desktop/cmd/kivo-desktop/config_reaction.h"
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
+#include "app/desktop/cmd/kivo-desktop/tray_menu.h"
+#include "app/desktop/internal/i18n/i18n.h"
+#include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
+#include "internal/fsutil/dir_watch.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::desktop {
@@ -59,112 +70,13 @@ nlohmann::ordered_json RoleStatus(bool ready, bool visible, int64_t service_pid)
   return j;
 }
 
-// The pid of the service that answers on the socket within 1 s and serves
-// this profile; 0 otherwise.
-int64_t ServicePid(const RoleContext& rc) {
-  api::Client client(rc.socket);
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
-  auto j = client.Service(ctx);
-  cancel();
-  if (!j || !j->is_object() || j->value("directory", "") != rc.profile) return 0;
-  return j->value("pid", int64_t{0});
-}
-
-// The helper's hold on the service: acquired (or started desktop-owned)
-// once, with the service's clipboard adapter turned on.
-class Runtime {
- public:
-  explicit Runtime(const RoleContext& rc) : rc_(rc) {}
-
-  // Starts the runtime once; later calls return the first outcome.
-  Status Start(const Context& ctx) {
-    base::MutexLock l(mu_);
-    wanted_ = true;
-    if (started_) return Ok();
-    auto kivod = servicelaunch::Sibling();
-    if (!kivod) return Fail(kivod.error());
-    auto acquired = lifecycle::AcquireService(ctx, rc_.profile, rc_.socket, *kivod);
-    if (!acquired) return Fail(acquired.error());
-    process_ = std::move(*acquired);
-    api::Client client(rc_.socket);
-    auto [ectx, cancel] = Context::WithTimeout(ctx, 30s);
-    auto enabled = client.EnableDesktopClipboard(ectx);
-    cancel();
-    if (!enabled) {
-      if (process_) (void)process_->Stop();
-      process_.reset();
-      return Fail(enabled.error());
-    }
-    started_ = true;
-    return Ok();
-  }
-
-  bool started() {
-    base::MutexLock l(mu_);
-    return started_;
-  }
-
-  // One tick of the supervision: a wanted runtime that is not running is
-  // started; a service that was lost (an owned one exited, a reused one no
-  // longer answers within 1 s) is let go and the runtime started again.
-  void Supervise(const Context& ctx) {
-    bool lost = false;
-    {
-      base::MutexLock l(mu_);
-      if (!wanted_) return;
-      if (started_) {
-        if (process_) {
-          lost = process_->Done().Fired();
-        } else {
-          api::Client client(rc_.socket);
-          auto [pctx, cancel] = Context::WithTimeout(ctx, 1s);
-          lost = !client.Service(pctx).has_value();
-          cancel();
-        }
-        if (!lost) return;
-        if (process_) (void)process_->Stop();
-        process_.reset();
-        started_ = false;
-      }
-    }
-    auto [sctx, cancel] = Context::WithTimeout(ctx, 35s);
-    if (auto s = Start(sctx); !s) std::fprintf(stderr, "helper: runtime restart failed: %s\n", s.error().Text().c_str());
-    cancel();
-  }
-
-  // Lets the service go; a reused one is left alone. An owned one is
-  // stopped, or at exit handed its own life where the profile wants that.
-  Status Stop(const Context& ctx, bool at_exit) {
-    base::MutexLock l(mu_);
-    started_ = false;
-    wanted_ = false;
-    if (!process_) return Ok();
-    Status st = at_exit ? process_->StopOnExit(ctx) : process_->Stop();
-    process_.reset();
-    return st;
-  }
-
-  // Hands an owned service over to a standalone life; on a failure the
-  // helper keeps it.
-  Status Detach(const Context& ctx) {
-    base::MutexLock l(mu_);
-    if (!process_) return Ok();
-    if (Status st = process_->Detach(ctx); !st) return st;
-    process_.reset();
-    return Ok();
-  }
-
- private:
-  const RoleContext& rc_;
-  base::Mutex mu_;
-  bool started_ GUARDED_BY(mu_) = false;
-  bool wanted_ GUARDED_BY(mu_) = false;
-  std::unique_ptr<lifecycle::Process> process_ GUARDED_BY(mu_);
-};
-
 // How often the helper starts again a view role that keeps crashing; past
 // it the role stays down until it is opened again.
 constexpr int kMaxCrashRestarts = 5;
+
+// Quiet time after the last write of the configuration file before it is
+// read again: an editor's save is a burst of events.
+constexpr auto kConfigDebounce = 150ms;
 
 // The view roles this helper started, each with the signal that fires when
 // its process ends. A view that ended by a crash (killed by a signal, or a
@@ -198,18 +110,33 @@ class ViewWatch {
   std::map<std::string, std::shared_ptr<dp::ExitSignal>> views_ GUARDED_BY(mu_);
 };
 
-// Blocks the termination signals in every thread started after it, and
-// ends `cancel`'s context when one arrives.
+// The write end of the pipe the termination signals are reported on.
+int g_signal_pipe = -1;
+
+// Ends `cancel`'s context when a termination signal arrives. A handler
+// (not a blocked mask) catches the signal whichever thread it lands on,
+// including threads started before this, and programs the helper starts
+// get the default disposition back at exec.
 void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_signal) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, cancel, by_signal] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "helper: signal pipe: %s\n", std::strerror(errno));
+    return;
+  }
+  g_signal_pipe = fds[1];
+  struct sigaction sa{};
+  sa.sa_handler = +[](int sig) {
+    int saved = errno;
+    char b = static_cast<char>(sig);
+    (void)!::write(g_signal_pipe, &b, 1);
+    errno = saved;
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::thread([read_fd = fds[0], cancel, by_signal] {
+    char b;
+    while (::read(read_fd, &b, 1) < 0 && errno == EINTR) {
     }
     by_signal->store(true);
     cancel();
@@ -218,14 +145,14 @@ void WatchTerminationSignals(runtime::CancelFunc cancel, std::atomic<bool>* by_s
 
 // Asks each view role to quit, then waits until none of them answers; a
 // role of a previous build is retired instead. Bounded only by `ctx`.
-Status CloseViews(const Context& ctx, const RoleContext& rc, std::initializer_list<const char*> roles) {
-  for (const char* role : roles) {
+Status CloseViews(const Context& ctx, const RoleContext& rc, const std::vector<std::string>& roles) {
+  for (const std::string& role : roles) {
     auto st = dp::Call(ctx, rc.profile, role, "quit", std::nullopt);
     if (st || st.error().Is(dp::kErrUnavailable)) continue;
     if (!st.error().Is(dp::kErrPreviousBuild)) return st;
     if (auto r = dp::RetireStale(ctx, rc.profile, role); !r) return Fail(r.error());
   }
-  for (const char* role : roles) {
+  for (const std::string& role : roles) {
     for (;;) {
       auto p = dp::Probe(ctx, rc.profile, role);
       if (!p && p.error().Is(dp::kErrUnavailable)) break;
@@ -240,8 +167,7 @@ Status CloseViews(const Context& ctx, const RoleContext& rc, std::initializer_li
   return Ok();
 }
 
-Status CloseViewsWithin(const RoleContext& rc, std::initializer_list<const char*> roles,
-                        std::chrono::seconds limit) {
+Status CloseViewsWithin(const RoleContext& rc, const std::vector<std::string>& roles, std::chrono::seconds limit) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
   Status st = CloseViews(ctx, rc, roles);
   cancel();
@@ -265,23 +191,23 @@ Result<std::string> StartRuntimeMode(const json& payload) {
 // the helper's log.
 constexpr const char* kLoginFailedText = "登录启动设置未生效。请检查系统登录项权限。";
 
-// What the helper's status reports beside the runtime: the last outcome
-// of the login registration and of the last "gui-closed" that failed.
-struct HelperState {
-  base::Mutex mu;
-  bool login_enabled GUARDED_BY(mu) = false;
-  std::string login_error GUARDED_BY(mu);
-  std::string gui_closed_error GUARDED_BY(mu);
-};
+// The role's resource reporter, on while the configuration has telemetry
+// and its metrics on.
+std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const Context& ctx, const RoleContext& rc,
+                                                          const std::string& role, std::string_view state,
+                                                          const std::optional<localconfig::Config>& cfg) {
+  resourcereport::Options o;
+  o.role = role;
+  o.sink = resourcereport::ServiceSink(rc.socket);
+  o.enabled = cfg && resourcereport::TelemetryEnabled(*cfg);
+  o.initial_state = std::string(state);
+  return resourcereport::Reporter::New(ctx, std::move(o));
+}
 
-Status RunHelper(const RoleContext& rc) {
+Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
-  base::Mutex opening;
-  std::atomic<bool> retiring{false};
-  HelperState state;
-  Runtime runtime(rc);
   std::unique_ptr<localconfig::Manager> manager;
   if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) {
     manager = std::move(*m);
@@ -289,11 +215,46 @@ Status RunHelper(const RoleContext& rc) {
     std::fprintf(stderr, "helper: configuration: %s\n", m.error().Text().c_str());
   }
   // The configuration as it is on disk now: nothing else refreshes it.
-  auto current_config = [&manager]() -> std::optional<localconfig::Config> {
+  base::Mutex config_mu;
+  auto current_config = [&manager, &config_mu]() -> std::optional<localconfig::Config> {
     if (!manager) return std::nullopt;
+    base::MutexLock l(config_mu);
     (void)manager->Reload();  // a file that does not load keeps the last good one
     return manager->Current();
   };
+
+  ViewWatch views;
+  auto launch_view = [&rc, &views](const Context& c, const std::string& role) -> Status {
+    auto env = dp::CurrentEnvironment();
+    auto l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
+    if (!l && l.error().Is(dp::kErrPreviousBuild)) {
+      // A window of the build an update replaced: retire it and start ours.
+      auto retired = dp::RetireStale(c, rc.profile, role);
+      if (!retired) return Fail(retired.error());
+      l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
+    }
+    if (!l) return Fail(l.error());
+    if (l->exited) views.Add(role, l->exited);
+    return Ok();
+  };
+
+  TrayRuntime::Hooks hooks;
+  hooks.desktop_mode = [&]() -> std::string {
+    auto cfg = current_config();
+    return cfg ? cfg->desktop.mode : rc.mode;
+  };
+  // The Quick Panel is started ahead, so the first shortcut press finds it.
+  hooks.prewarm_panel = [&launch_view](const Context& c) {
+    auto [lctx, lcancel] = Context::WithTimeout(c, 45s);
+    if (Status s = launch_view(lctx, dp::kRoleQuickPanel); !s) {
+      std::fprintf(stderr, "helper: pre-start quick-panel role: %s\n", s.error().Text().c_str());
+    }
+    lcancel();
+  };
+  TrayRuntime rt(ctx, cancel, rc.profile, NewServicePort(rc.profile, rc.socket), hooks);
+  auto reporter = NewRoleReporter(ctx, rc, "tray", resourcereport::kBackground, current_config());
+  // The helper drives no toolkit of its own yet: nothing to wait for.
+  rt.NativeReady();
 
   // Launch at login: the session's XDG autostart entry of this program.
   auto config_home = lifecycle::XdgAutostart::ConfigHome();
@@ -310,44 +271,31 @@ Status RunHelper(const RoleContext& rc) {
         if (!autostart) return Fail(config_home ? exe.error() : config_home.error());
         return autostart->SetEnabled(on);
       });
+  base::Mutex login_mu;
   auto apply_login = [&](bool force) {
     auto cfg = current_config();
+    base::MutexLock l(login_mu);
     auto [on, st] = login.Apply(cfg && cfg->desktop.launch_at_login, force);
     if (!st) std::fprintf(stderr, "helper: launch at login: %s\n", st.error().Text().c_str());
-    base::MutexLock l(state.mu);
-    state.login_enabled = on;
-    state.login_error = st ? "" : kLoginFailedText;
+    rt.SetLogin(on, st ? "" : kLoginFailedText);
   };
 
-  auto start_runtime = [&runtime, ctx = ctx] {
-    // The runtime starts beside the window, not before the reply.
-    std::thread([&runtime, ctx] {
-      if (auto s = runtime.Start(ctx); !s) std::fprintf(stderr, "helper: runtime start failed: %s\n", s.error().Text().c_str());
-    }).detach();
-  };
-  ViewWatch views;
-  auto launch_view = [&rc, &views](const Context& c, const std::string& role) -> Status {
-    auto env = dp::CurrentEnvironment();
-    auto l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
-    if (!l && l.error().Is(dp::kErrPreviousBuild)) {
-      // A window of the build an update replaced: retire it and start ours.
-      auto retired = dp::RetireStale(c, rc.profile, role);
-      if (!retired) return Fail(retired.error());
-      l = dp::LaunchEnvWithExit(c, rc.profile, rc.socket, role, env, {});
-    }
-    if (!l) return Fail(l.error());
-    if (l->exited) views.Add(role, l->exited);
-    return Ok();
-  };
-  auto open_gui = [&launch_view, &retiring](const Context& c) -> Status {
-    if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
+  auto open_gui = [&launch_view, &rt](const Context& c) -> Status {
+    if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     return launch_view(c, dp::kRoleGui);
+  };
+  // Start-up measurement: the journal is not part of this build, so no
+  // attempt is ever begun and each step below is skipped.
+  StartupTracker startup(rc.profile, BeginStartupUnavailable);
+  auto telemetry_on = [&] {
+    auto cfg = current_config();
+    return cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
   };
 
   // Reopens the main window; a full restart also closes the other views
   // and starts the runtime again. The caller holds `opening`.
   auto restart_locked = [&](bool full) -> Status {
-    if (retiring.load() || ctx.Done()) return Fail(Error::Of(dp::kErrUnavailable));
+    if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     {
       auto [cctx, ccancel] = Context::WithTimeout(ctx, 8s);
       Status closed = full ? CloseViews(cctx, rc, {dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}) : Ok();
@@ -355,98 +303,87 @@ Status RunHelper(const RoleContext& rc) {
       ccancel();
       if (!closed) return closed;
     }
-    if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
+    if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     auto [sctx, scancel] = Context::WithTimeout(ctx, 45s);
     Status started = Ok();
     if (full) {
-      if (auto s = runtime.Stop(sctx, false); !s) {
-        std::fprintf(stderr, "helper: restart: stop service: %s\n", s.error().Text().c_str());
-      }
-      if (retiring.load()) {
+      // A failed stop is logged and shown in the status by the runtime.
+      (void)rt.StopRuntime(false, [](OwnedService& s) { return s.Stop(); });
+      if (rt.IsRetiring()) {
         scancel();
         return Fail(Error::Of(dp::kErrUnavailable));
       }
-      started = runtime.Start(sctx);
+      started = rt.Start(sctx);
     }
     Status opened = open_gui(sctx);
     scancel();
     return started ? opened : started;
   };
 
-  // The main window closed: in lightweight mode, once the window is really
-  // gone, the service is handed its own life and the helper ends.
-  auto gui_closed = [&](const Context& c) -> Result<dp::HandlerReply> {
-    base::MutexLock l(opening);
-    auto cfg = current_config();
-    std::string mode = cfg ? cfg->desktop.mode : rc.mode;
-    if (mode != "lightweight") return dp::HandlerReply{};
-    auto p = dp::Probe(c, rc.profile, dp::kRoleGui);
-    if (p) return dp::HandlerReply{};
-    if (!p.error().Is(dp::kErrUnavailable)) return Fail(p.error());
-    if (Status st = runtime.Detach(c); !st) return Fail(st.error());
-    retiring.store(true);
-    return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
-  };
-
   dp::Handler handler = [&](const Context& c, const std::string& command,
                             const json& payload) -> Result<dp::HandlerReply> {
     if (command == "quit") {
-      base::MutexLock l(opening);
-      retiring.store(true);
+      base::MutexLock l(rt.opening);
+      rt.SetRetiring(true);
       return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
     }
-    if (command == "status") {
-      nlohmann::ordered_json j = RoleStatus(runtime.started(), false, ServicePid(rc));
-      base::MutexLock l(state.mu);
-      j["login_enabled"] = state.login_enabled;
-      j["login_error"] = state.login_error;
-      if (!state.gui_closed_error.empty()) j["gui_closed_error"] = state.gui_closed_error;
-      return dp::HandlerReply{std::move(j), nullptr};
-    }
+    if (command == "status") return dp::HandlerReply{rt.Status(), nullptr};
     if (command == "startup" || command == "open-gui") {
-      base::MutexLock l(opening);
-      if (auto s = open_gui(c); !s) return Fail(s.error());
-      if (command == "startup") start_runtime();
+      base::MutexLock l(rt.opening);
+      auto rec = command == "startup" ? startup.Begin(StartupElapsed(payload), telemetry_on()) : nullptr;
+      if (rec) {
+        rec->attempt->Phase("service");
+        rec->attempt->Phase("window");
+      }
+      if (auto s = open_gui(c); !s) {
+        startup.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
+        return Fail(s.error());
+      }
+      // The main window cannot take a start-up token yet: an attempt it
+      // neither claimed nor answered as ready is discarded.
+      startup.End(rec, [](StartupAttempt& a) { a.Discard(); });
+      // The runtime starts beside the window, not before the reply.
+      if (command == "startup") rt.BeginAsyncStartup();
       return dp::HandlerReply{};
     }
     if (command == "background") {
-      if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
-      start_runtime();
+      if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+      rt.BeginAsyncStartup();
       return dp::HandlerReply{};
     }
     if (command == "restart" || command == "restart-gui") {
       // A restart never waits behind another window operation.
-      if (!opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
+      if (!rt.opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
       Status st = restart_locked(command == "restart");
-      opening.Unlock();
+      rt.opening.Unlock();
       if (!st) return Fail(st.error());
       return dp::HandlerReply{};
     }
     if (command == "start-runtime") {
       auto mode = StartRuntimeMode(payload);
       if (!mode) return Fail(mode.error());
-      if (!retiring.load() && runtime.started()) return dp::HandlerReply{};
-      base::MutexLock l(opening);
+      if (rt.IsReadyFast()) return dp::HandlerReply{};
+      base::MutexLock l(rt.opening);
       if (!mode->empty() && *mode != "finish-setup" && *mode != "skip-migration") {
         return Fail(Error::New("invalid Desktop startup mode"));
       }
       // Finishing first-run setup belongs to the setup flow, not built yet.
       if (!mode->empty()) return Fail(Error::New("unsupported operation"));
-      if (retiring.load()) return Fail(Error::Of(dp::kErrUnavailable));
-      if (Status st = runtime.Start(c); !st) return Fail(st.error());
+      // A background start under way is this request's start too.
+      if (auto [pending, st] = rt.AwaitAsyncStartup(c); pending && st) return dp::HandlerReply{};
+      if (Status st = rt.Start(c); !st) return Fail(st.error());
       return dp::HandlerReply{};
     }
     if (command == "gui-closed") {
-      auto r = gui_closed(c);
-      base::MutexLock l(state.mu);
-      if (!r) {
-        // The window's process drops the reply: this is where it shows.
-        std::fprintf(stderr, "helper: gui-closed: %s\n", r.error().Text().c_str());
-        state.gui_closed_error = r.error().Text();
-      } else {
-        state.gui_closed_error.clear();
-      }
-      return r;
+      auto end = rt.GuiClosed(c, [&]() -> Result<bool> {
+        auto p = dp::Probe(c, rc.profile, dp::kRoleGui);
+        if (p) return false;
+        if (!p.error().Is(dp::kErrUnavailable)) return Fail(p.error());
+        return true;
+      });
+      if (!end) return Fail(end.error());
+      if (*end) return dp::ReplyAfter(std::nullopt, [cancel] { cancel(); });
+      return dp::HandlerReply{};
     }
     if (command == "retry-login") {
       apply_login(true);
@@ -454,38 +391,98 @@ Status RunHelper(const RoleContext& rc) {
     }
     // No update support is installed: the cached owner stays empty.
     if (command == "update-owner") return dp::HandlerReply{nlohmann::ordered_json(""), nullptr};
-    // Without global shortcuts or start-up measurement there is nothing to
-    // retry or record; both commands always succeed.
-    if (command == "retry-shortcut" || command == "startup-update") return dp::HandlerReply{};
+    // Without global shortcuts there is nothing to retry.
+    if (command == "startup-update") {
+      startup.Update(payload);
+      return dp::HandlerReply{};
+    }
+    if (command == "retry-shortcut") return dp::HandlerReply{};
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
+  };
+  // Configuration changes: the file is watched, and each change the
+  // manager accepts is applied at once. The reporter follows telemetry on
+  // the watch's own thread; bringing login in step and starting the Quick
+  // Panel ahead wait on the service or a role, so they run on the reaction
+  // task, which takes the latest change (a burst is applied once, with its
+  // panel pre-start kept).
+  base::Mutex change_mu;
+  base::CondVar change_cv;
+  std::optional<ConfigReaction> change;  // guarded by change_mu
+  if (manager) {
+    manager->SetOnChange([&](const localconfig::Config& was, const localconfig::Config& now,
+                             const std::optional<Error>& err) {
+      if (err || was == now) return;  // a file that was not accepted changes nothing
+      ConfigReaction r = ReactTo(was, now);
+      resourcereport::SetEnabled(reporter.get(), r.reporter_enabled);
+      // The Action Cue and the Floating Stack are not part of this build:
+      // their wake and refresh have no coordinator to reach.
+      base::MutexLock l(change_mu);
+      if (change && change->prewarm_panel) r.prewarm_panel = true;
+      change = r;
+      change_cv.Signal();
+    });
+  }
+  auto react_to_changes = [&] {
+    auto woken = ctx.OnDone([&] {
+      base::MutexLock l(change_mu);
+      change_cv.SignalAll();
+    });
+    for (;;) {
+      std::optional<ConfigReaction> c;
+      {
+        base::MutexLock l(change_mu);
+        while (!change && !ctx.Done()) change_cv.Wait(change_mu);
+        if (ctx.Done()) return;
+        c = std::exchange(change, std::nullopt);
+      }
+      apply_login(false);
+      if (c->prewarm_panel) rt.PrewarmPanel();
+    }
   };
   auto owner = dp::Acquire(ctx, rc.profile, dp::kRoleHelper, handler);
   if (!owner) return Fail(owner.error());
   // Registered once the helper holds its role, off the command path.
   std::thread login_task([&apply_login] { apply_login(false); });
   // A helper that the launcher started waits for its command; one started
-  // on its own opens the main window at once.
+  // on its own starts itself as the launcher would have.
   const char* from_launcher = std::getenv("KIVO_DESKTOP_LAUNCHER_STARTUP");
-  if ((from_launcher == nullptr || std::string(from_launcher) != "1") && !rc.background) {
-    std::thread([&] {
-      base::MutexLock l(opening);
-      (void)open_gui(ctx);
-    }).join();
+  // Its own start takes the command path a launcher's would, off this
+  // thread; a failure is dropped (the user opens the window again).
+  std::thread self_start;
+  if (from_launcher == nullptr || std::string(from_launcher) != "1") {
+    self_start = std::thread([&handler, &rc, ctx = ctx] {
+      (void)handler(ctx, rc.background ? "background" : "startup", json());
+    });
   }
+  std::thread reactions(react_to_changes);
+  // A directory that cannot be watched leaves the file to be read again on
+  // each supervision tick instead.
+  std::atomic<bool> watch_failed{!manager};
+  std::thread watcher([&] {
+    if (!manager) return;
+    Status st = fsutil::RunDirWatch(
+        ctx, fsutil::DirWatch{rc.config_path, kConfigDebounce, [&current_config] { (void)current_config(); }},
+        runtime::SystemClock(), "configuration watch");
+    if (!st) {
+      std::fprintf(stderr, "helper: %s\n", st.error().Text().c_str());
+      watch_failed.store(true);
+    }
+  });
   // Supervision: every 2 s, and nothing in between. A crashed view role is
   // started again under `opening`, so no quit or window opening interleaves.
-  std::thread supervisor([&runtime, &views, &opening, &launch_view, &retiring, ctx = ctx] {
+  std::thread supervisor([&rt, &views, &launch_view, &current_config, &watch_failed, ctx = ctx] {
     std::map<std::string, int> restarts;
     while (!ctx.WaitFor(2s)) {
-      runtime.Supervise(ctx);
+      if (watch_failed.load()) (void)current_config();
+      rt.Supervise();
       for (const std::string& role : views.TakeCrashed()) {
         if (++restarts[role] > kMaxCrashRestarts) {
           std::fprintf(stderr, "helper: %s role keeps crashing; not started again\n", role.c_str());
           continue;
         }
-        base::MutexLock l(opening);
-        if (ctx.Done() || retiring.load()) break;
+        base::MutexLock l(rt.opening);
+        if (rt.IsRetiring()) break;
         auto [lctx, lcancel] = Context::WithTimeout(ctx, 45s);
         if (auto s = launch_view(lctx, role); !s) {
           std::fprintf(stderr, "helper: restart %s role: %s\n", role.c_str(), s.error().Text().c_str());
@@ -494,32 +491,74 @@ Status RunHelper(const RoleContext& rc) {
       }
     }
   });
-  ctx.Wait();
+  // The toolkit's loop runs on this thread with the tray; without a
+  // display the helper runs on without either.
+  if (uigtk::Init(argc, argv)) {
+    auto cfg = current_config();
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+    std::unique_ptr<uigtk::Tray> tray;
+    const char* lang = std::getenv("LANG");
+    std::vector<std::string> preferred;
+    if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
+    TrayMenuState menu{i18n::ResolveLanguage(cfg ? cfg->desktop.language : "", preferred)};
+    // Picks run on the UI thread: the work goes to the helper's own
+    // command handler through its socket, so a task that outlives the
+    // helper finds it gone instead of its freed state.
+    auto command = [profile = rc.profile](std::string name) {
+      NativeAsync([profile, name](const Context& c) -> Status {
+        return dp::Call(c, profile, dp::kRoleHelper, name, std::nullopt);
+      });
+    };
+    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [command, cancel](const std::string& id) {
+      if (id == kTrayOpen || id == kTrayPending) command("open-gui");
+      if (id == kTrayQuickPanel) command("open-quick-panel");
+      if (id == kTrayCheckUpdates) command("check-updates");
+      if (id == kTrayQuit) cancel();
+    });
+    if (t) {
+      tray = std::move(*t);
+      tray->SetMenu(TrayMenuEntries(menu));
+      tray->SetTitle(TrayTooltip(menu));
+    } else {
+      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+    }
+    // The end of the helper's context quits the loop, whoever ended it.
+    auto quit = ctx.OnDone([] {
+      g_idle_add(+[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      }, nullptr);
+    });
+    gtk_main();
+    tray.reset();
+  } else {
+    std::fprintf(stderr, "helper: no display: running without a tray\n");
+    auto cfg = current_config();
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+    ctx.Wait();
+  }
+  if (self_start.joinable()) self_start.join();
   supervisor.join();
+  watcher.join();
+  reactions.join();
   login_task.join();
-  // The update role first and briefly, then the other view roles.
-  if (Status st = CloseViewsWithin(rc, {dp::kRoleUpdate}, 3s); !st) {
-    std::fprintf(stderr, "helper: close update role: %s\n", st.error().Text().c_str());
-  }
-  if (Status st = CloseViewsWithin(rc, {dp::kRoleGui, dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}, 8s);
-      !st) {
-    std::fprintf(stderr, "helper: close view roles: %s\n", st.error().Text().c_str());
-  }
-  auto [sctx, scancel] = Context::WithTimeout(Context::Background(), 30s);
-  Status stopped = runtime.Stop(sctx, true);
-  scancel();
+  if (manager) manager->SetOnChange(nullptr);
+  resourcereport::Close(reporter.get());
+  Status stopped = rt.Shutdown(by_signal.load(), [&rc](const std::vector<std::string>& roles, std::chrono::seconds limit) {
+    return CloseViewsWithin(rc, roles, limit);
+  });
   Status closed = (*owner)->Close();
-  if (!stopped) {
-    // A service that did not stop is the user's to know about.
-    std::fprintf(stderr, "helper: stop service: %s\n", stopped.error().Text().c_str());
-    return Fail(stopped.error().Wrap("stop service"));
-  }
+  // A service that did not stop is the user's to know about.
+  if (!stopped) return Fail(stopped.error().Wrap("stop service"));
   return closed;
 }
 
 Status RunView(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
   if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
-  dp::Handler handler = [](const Context&, const std::string& command, const json&) -> Result<dp::HandlerReply> {
+  // Set once the window has presented its first frame.
+  std::atomic<bool> presented{false};
+  dp::Handler handler = [&presented](const Context&, const std::string& command,
+                                     const json&) -> Result<dp::HandlerReply> {
     if (command == "quit") {
       return dp::ReplyAfter(std::nullopt, [] {
         g_idle_add(+[](gpointer) -> gboolean {
@@ -528,15 +567,31 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
         }, nullptr);
       });
     }
-    if (command == "status") return dp::HandlerReply{RoleStatus(false, true, 0), nullptr};
+    if (command == "status") return dp::HandlerReply{RoleStatus(false, presented.load(), 0), nullptr};
     return Fail(Error::New("unsupported operation"));
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
   if (!owner) return Fail(owner.error());
+  std::optional<localconfig::Config> cfg;
+  if (auto m = localconfig::Manager::Open(rc.config_path, localconfig::ManagerOptions{}); m) cfg = (*m)->Current();
+  // The Action Cue and the Floating Stack are overlays without an
+  // application identity of their own.
+  if (role != dp::kRoleCue && role != dp::kRoleStack) {
+    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
+  }
+  // The main window and the Quick Panel live long enough to report what
+  // they cost; the short-lived views do not.
+  std::unique_ptr<resourcereport::Reporter> reporter;
+  if (role == dp::kRoleGui || role == dp::kRoleQuickPanel) {
+    reporter = NewRoleReporter(Context::Background(), rc, role == dp::kRoleGui ? "gui" : "quick_panel",
+                               role == dp::kRoleGui ? resourcereport::kForeground : resourcereport::kBackground, cfg);
+  }
   // The role's view is not built yet: an empty element-layer window.
   uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
+  win.OnFirstPresent([&presented](uigtk::Window&) { presented.store(true); });
   win.Show();
   gtk_main();
+  resourcereport::Close(reporter.get());
   // The role is let go first: the helper checks that the window is gone.
   Status closed = (*owner)->Close();
   if (role == dp::kRoleGui) {
@@ -554,7 +609,7 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
 }  // namespace
 
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
-  if (role == dp::kRoleHelper) return RunHelper(rc);
+  if (role == dp::kRoleHelper) return RunHelper(rc, argc, argv);
   if (dp::ValidRole(role)) return RunView(role, rc, argc, argv);
   return Fail(Error::New("unknown desktop role"));
 }

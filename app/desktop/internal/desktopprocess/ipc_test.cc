@@ -151,6 +151,9 @@ TEST_F(IpcTest, HelperLocksTrayLockAndListensOnItsOwnName) {
   EXPECT_FALSE(fs::exists(rdir + "/helper.lock"));
   std::string sock = SocketPath("helper");
   EXPECT_TRUE(sock.ends_with("-helper.sock"));
+  // With XDG_RUNTIME_DIR set, the sockets live in the session's own
+  // directory, which no other user can have made first.
+  EXPECT_EQ(fs::path(sock).parent_path(), fs::path(sockets_.path()) / "kivo-desktop");
   struct stat st;
   ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));

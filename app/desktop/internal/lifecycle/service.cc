@@ -248,6 +248,34 @@ Result<std::unique_ptr<Process>> AcquireService(const Context& ctx, const std::s
   }
 }
 
+namespace {
+
+// Writes to a pipe whose reader may be gone (a service that died): that is
+// an EPIPE for the caller, never the default SIGPIPE that ends the process.
+// The signal is blocked on this thread for the write and a pending one
+// raised by it is taken back before the old mask returns.
+ssize_t WriteWithoutSigpipe(int fd, std::string_view data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int saved = errno;
+  if (n < 0 && saved == EPIPE && !was_pending) {
+    const struct timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return n;
+}
+
+}  // namespace
+
 Status Process::Detach(const Context& ctx) {
   base::MutexLock l(mu_);
   if (detached_) return Ok();
@@ -257,7 +285,7 @@ Status Process::Detach(const Context& ctx) {
     if (owner_ < 0) return Fail(Error::New("service has no exclusive desktop owner pipe"));
     release_attempted_ = true;
     std::string_view line = servicelifecycle::kReleaseLine;
-    ssize_t n = ::write(owner_, line.data(), line.size());
+    ssize_t n = WriteWithoutSigpipe(owner_, line);
     if (n != static_cast<ssize_t>(line.size())) {
       kept = n < 0 ? fsutil::ErrnoError("write release line", errno) : Error::New("short write of release line");
     }

@@ -166,6 +166,20 @@ TEST_F(OwnedService, DetachLeavesAStandaloneServiceThatStopNoLongerTouches) {
   cancel();
   EXPECT_TRUE((*p)->Done().WaitFor(20s));
 }
+
+// A service that died before the hand-over: the release line finds no
+// reader, and that is a failed detach, not the end of the helper.
+TEST_F(OwnedService, DetachOfAServiceThatDiedFailsWithoutEndingTheCaller) {
+  auto p = Start();
+  ASSERT_TRUE(p && *p) << (p ? "" : p.error().Text());
+  ASSERT_EQ(::kill((*p)->pid(), SIGKILL), 0);
+  ASSERT_TRUE((*p)->Done().WaitFor(20s));
+  auto st = (*p)->Detach(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("owned service exited before release confirmation"), std::string::npos)
+      << st.error().Text();
+  EXPECT_NE(st.error().Text().find("write release line"), std::string::npos) << st.error().Text();
+}
 #endif
 
 TEST(Reused, OnlyARegularFileWithExactlyTheId) {

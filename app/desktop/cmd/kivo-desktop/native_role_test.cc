@@ -1,0 +1,106 @@
+// The role processes' shared services: a background call that outlives
+// the callback that started it and ends at its own deadline, and the
+// toolkit settings a role runs with.
+#include "app/desktop/cmd/kivo-desktop/native_role.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include <glib.h>
+
+#include "internal/releaseinfo/releaseinfo.h"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+
+// The background calls are detached and release their deadline timers a
+// moment after the test has seen them end: their clock outlives the test.
+runtime::FakeClock& Clock() {
+  static runtime::FakeClock* clock = new runtime::FakeClock();
+  return *clock;
+}
+
+TEST(NativeAsync, OutlivesItsCallerAndEndsAtItsOwnDeadline) {
+  runtime::FakeClock& clock = Clock();
+  const auto start = clock.Now();
+  std::promise<Context> seen;
+  std::promise<std::optional<Error>> ended;
+  {
+    // The UI callback: its own context ends as soon as it has started the
+    // work, and the callback returns before the work does.
+    auto [caller, cancel_caller] = Context::WithCancel(Context::Background());
+    std::thread([&, caller = caller] {
+      NativeAsync(clock, [&](const Context& ctx) -> Status {
+        seen.set_value(ctx);
+        ctx.Wait();
+        ended.set_value(ctx.Err());
+        return Fail(Error::New("dropped"));
+      });
+      (void)caller;
+    }).join();
+    cancel_caller();
+  }
+  Context ctx = seen.get_future().get();
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), start + 45s);
+  EXPECT_FALSE(ctx.Done()) << "the caller's end must not stop the work";
+  clock.Advance(44s);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1s);
+  auto err = ended.get_future().get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(runtime::kDeadlineExceeded)) << err->Text();
+}
+
+TEST(NativeAsync, CallsRunIndependently) {
+  runtime::FakeClock& clock = Clock();
+  std::latch release(1);
+  std::promise<void> first_started, first_done, second_done;
+  NativeAsync(clock, [&](const Context&) -> Status {
+    first_started.set_value();
+    release.wait();
+    first_done.set_value();
+    return Ok();
+  });
+  first_started.get_future().wait();
+  // A call started while another is still running is not held behind it.
+  NativeAsync(clock, [&](const Context&) -> Status {
+    second_done.set_value();
+    return Ok();
+  });
+  EXPECT_EQ(second_done.get_future().wait_for(10s), std::future_status::ready);
+  release.count_down();
+  first_done.get_future().wait();
+}
+
+TEST(ConfigureNativeRole, SetsTheFourSettingsAndKeepsTheFirstName) {
+  const auto& release = releaseinfo::Current();
+  const std::string version = release.version + "-build." + release.build_number;
+  struct Case {
+    std::string user_data, theme;
+  } cases[] = {
+      {"/home/u/.kivo", "system"},
+      {"/tmp/profile two", "dark"},
+      {"/tmp/p3", "light"},
+  };
+  for (const Case& c : cases) {
+    ConfigureNativeRole(c.user_data, c.theme);
+    auto s = CurrentNativeSettings();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->application_name, "Kivo");
+    EXPECT_EQ(s->version, version);
+    EXPECT_EQ(s->user_data, c.user_data);
+    EXPECT_EQ(s->theme_source, c.theme);
+    EXPECT_STREQ(g_get_application_name(), "Kivo");
+  }
+  EXPECT_NE(version.find("-build."), std::string::npos);
+  EXPECT_FALSE(release.build_number.empty());
+}
+
+}  // namespace
+}  // namespace kivo::desktop

@@ -1,0 +1,355 @@
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
+
+#include <cstdio>
+
+#include "app/desktop/internal/desktopprocess/errors.h"
+#include "app/desktop/internal/desktopprocess/ipc.h"
+#include "app/desktop/internal/lifecycle/service.h"
+#include "internal/localapi/client.h"
+#include "internal/localapi/errors.h"
+#include "internal/servicelaunch/servicelaunch.h"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+namespace dp = desktopprocess;
+
+class OwnedProcess final : public OwnedService {
+ public:
+  explicit OwnedProcess(std::unique_ptr<lifecycle::Process> p) : p_(std::move(p)) {}
+  bool Exited() override { return p_->Done().Fired(); }
+  kivo::Status Stop() override { return p_->Stop(); }
+  kivo::Status StopOnExit(const Context& ctx) override { return p_->StopOnExit(ctx); }
+  kivo::Status Detach(const Context& ctx) override { return p_->Detach(ctx); }
+
+ private:
+  std::unique_ptr<lifecycle::Process> p_;
+};
+
+class KivodPort final : public ServicePort {
+ public:
+  KivodPort(std::string profile, std::string socket) : profile_(std::move(profile)), socket_(std::move(socket)) {}
+  Result<std::unique_ptr<OwnedService>> Acquire(const Context& ctx, std::function<void(bool)> ready) override {
+    auto kivod = servicelaunch::Sibling();
+    if (!kivod) return Fail(kivod.error());
+    auto p = lifecycle::AcquireService(ctx, profile_, socket_, *kivod, nullptr, std::move(ready));
+    if (!p) return Fail(p.error());
+    if (!*p) return std::unique_ptr<OwnedService>();
+    return std::unique_ptr<OwnedService>(std::make_unique<OwnedProcess>(std::move(*p)));
+  }
+  kivo::Status EnableClipboard(const Context& ctx) override { return api::Client(socket_).EnableDesktopClipboard(ctx); }
+  Result<nlohmann::json> Service(const Context& ctx) override { return api::Client(socket_).Service(ctx); }
+
+ private:
+  std::string profile_, socket_;
+};
+
+}  // namespace
+
+kivo::Status EnableDesktopClipboard(const Context& ctx, const std::string& socket) {
+  kivo::Status st = api::Client(socket).EnableDesktopClipboard(ctx);
+  if (!st && api::ReasonOf(st.error()) == "clipboard_unsupported") return Ok();
+  return st;
+}
+
+std::unique_ptr<ServicePort> NewServicePort(const std::string& profile, const std::string& socket) {
+  return std::make_unique<KivodPort>(profile, socket);
+}
+
+TrayRuntime::TrayRuntime(Context ctx, runtime::CancelFunc cancel, std::string profile,
+                         std::unique_ptr<ServicePort> port, Hooks hooks)
+    : ctx_(std::move(ctx)), cancel_(std::move(cancel)), profile_(std::move(profile)), port_(std::move(port)),
+      hooks_(std::move(hooks)) {}
+
+TrayRuntime::~TrayRuntime() {
+  cancel_();
+  std::vector<std::thread> tasks;
+  {
+    base::MutexLock l(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (std::thread& t : tasks) t.join();
+}
+
+void TrayRuntime::Spawn(std::function<void()> task) {
+  base::MutexLock l(tasks_mu_);
+  tasks_.emplace_back(std::move(task));
+}
+
+void TrayRuntime::Log(const std::string& line) {
+  if (hooks_.log) {
+    hooks_.log(line);
+    return;
+  }
+  std::fprintf(stderr, "helper: %s\n", line.c_str());
+}
+
+nlohmann::ordered_json TrayRuntime::Status() {
+  nlohmann::ordered_json j;
+  bool clipboard_unavailable = false;
+  std::string gui_closed_error, stop_error;
+  {
+    base::MutexLock l(mu_);
+    j["ready"] = ready_;
+    // First-run setup belongs to the setup flow, which the helper does not
+    // have yet: it never asks for setup.
+    j["setup_required"] = false;
+    if (paused_) j["paused"] = true;
+    j["visible"] = false;
+    j["service_pid"] = 0;
+    j["shortcut"] = {{"requested", ""}, {"effective", ""}, {"error", ""}};
+    j["login_enabled"] = login_enabled_;
+    j["login_error"] = login_error_;
+    clipboard_unavailable = clipboard_unavailable_;
+    gui_closed_error = gui_closed_error_;
+    stop_error = service_stop_error_;
+  }
+  j["updates"] = {{"supported", false}, {"owner", ""}, {"auto_check_update", false}, {"auto_download_update", false}};
+  if (clipboard_unavailable) j["clipboard_unavailable"] = true;
+  if (!gui_closed_error.empty()) j["gui_closed_error"] = gui_closed_error;
+  if (!stop_error.empty()) j["service_stop_error"] = stop_error;
+  auto [sctx, cancel] = Context::WithTimeout(ctx_, 1s);
+  auto svc = port_->Service(sctx);
+  cancel();
+  if (svc && svc->is_object() && svc->value("directory", "") == profile_) j["service_pid"] = svc->value("pid", int64_t{0});
+  return j;
+}
+
+bool TrayRuntime::IsRetiring() {
+  base::MutexLock l(mu_);
+  return retiring_ || ctx_.Done();
+}
+
+void TrayRuntime::SetRetiring(bool on) {
+  base::MutexLock l(mu_);
+  retiring_ = on;
+}
+
+bool TrayRuntime::IsReadyFast() {
+  base::MutexLock r(runtime_mu_);
+  base::MutexLock l(mu_);
+  return !(retiring_ || ctx_.Done()) && ready_ && !paused_ && running_;
+}
+
+bool TrayRuntime::OwnsService() {
+  base::MutexLock r(runtime_mu_);
+  return service_ != nullptr;
+}
+
+void TrayRuntime::SetLogin(bool enabled, std::string error) {
+  base::MutexLock l(mu_);
+  login_enabled_ = enabled;
+  login_error_ = std::move(error);
+}
+
+kivo::Status TrayRuntime::Start(const Context& ctx, const std::string& mode, std::function<void(bool)> ready) {
+  if (kivo::Status st = native_ready_.Wait(ctx); !st) return st;
+  base::MutexLock r(runtime_mu_);
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
+  {
+    base::MutexLock l(mu_);
+    if (paused_ && mode.empty()) return Fail(Error::New(std::string(kIntegrationPaused)));
+  }
+  wanted_ = true;
+  return StartLocked(ctx, mode, std::move(ready));
+}
+
+kivo::Status TrayRuntime::StartLocked(const Context& ctx, const std::string&, std::function<void(bool)> ready) {
+  if (running_) {
+    if (ready) ready(true);
+    Spawn([this] { PrewarmPanel(); });
+    return Ok();
+  }
+  auto owned = port_->Acquire(ctx, std::move(ready));
+  if (!owned) return Fail(owned.error());
+  bool clipboard_unavailable = false;
+  if (kivo::Status en = port_->EnableClipboard(ctx); !en) {
+    if (api::ReasonOf(en.error()) == "clipboard_unsupported") {
+      clipboard_unavailable = true;
+    } else {
+      // A service this helper started goes again; a reused one is not ours.
+      if (*owned) {
+        if (kivo::Status st = (*owned)->Stop(); !st) Log("stop service after a failed clipboard enable: " + st.error().Text());
+      }
+      return Fail(en.error());
+    }
+  }
+  service_ = std::move(*owned);
+  running_ = true;
+  {
+    base::MutexLock l(mu_);
+    ready_ = true;
+    clipboard_unavailable_ = clipboard_unavailable;
+    paused_ = false;
+  }
+  Spawn([this] { PrewarmPanel(); });
+  return Ok();
+}
+
+void TrayRuntime::BeginAsyncStartup(const std::string& mode) {
+  if (IsReadyFast()) return;
+  base::MutexLock l(bg_start_mu_);
+  if (bg_start_) return;
+  auto attempt = std::make_shared<StartAttempt>();
+  bg_start_ = attempt;
+  Spawn([this, attempt, mode] {
+    kivo::Status st = Start(ctx_, mode);
+    if (!st) Log("runtime start failed: " + st.error().Text());
+    attempt->err = st;
+    if (st) {
+      base::MutexLock b(bg_start_mu_);
+      if (bg_start_ == attempt) bg_start_.reset();
+    }
+    attempt->done.Fire();
+  });
+}
+
+std::pair<bool, kivo::Status> TrayRuntime::AwaitAsyncStartup(const Context& ctx) {
+  std::shared_ptr<StartAttempt> a;
+  {
+    base::MutexLock l(bg_start_mu_);
+    a = bg_start_;
+  }
+  if (!a) return {false, Ok()};
+  if (kivo::Status st = a->done.Wait(ctx); !st) return {true, st};
+  base::MutexLock l(bg_start_mu_);
+  if (bg_start_ == a) bg_start_.reset();
+  return {true, a->err};
+}
+
+void TrayRuntime::ClearAsyncStartup() {
+  base::MutexLock l(bg_start_mu_);
+  bg_start_.reset();
+}
+
+bool TrayRuntime::PauseAdmission() {
+  base::MutexLock r(runtime_mu_);
+  {
+    base::MutexLock b(bg_start_mu_);
+    bg_start_.reset();
+  }
+  base::MutexLock l(mu_);
+  bool was = paused_;
+  paused_ = true;
+  return was;
+}
+
+kivo::Status TrayRuntime::StopRuntime(bool offline, const std::function<kivo::Status(OwnedService&)>& stop) {
+  base::MutexLock r(runtime_mu_);
+  if (offline && !service_) {
+    auto [sctx, cancel] = Context::WithTimeout(ctx_, 1s);
+    auto svc = port_->Service(sctx);
+    cancel();
+    if (svc) return Fail(Error::New(std::string(kBlocksOffline)));
+  }
+  wanted_ = false;
+  running_ = false;
+  kivo::Status st = Ok();
+  const bool had = service_ != nullptr;
+  if (had) st = stop(*service_);
+  service_.reset();
+  base::MutexLock l(mu_);
+  ready_ = false;
+  if (!st) {
+    // Nobody waits on a stop at the helper's end: the log and the status
+    // are where it shows.
+    service_stop_error_ = st.error().Text();
+    Log("stop service: " + service_stop_error_);
+  } else if (had) {
+    service_stop_error_.clear();
+  }
+  return st;
+}
+
+void TrayRuntime::Supervise() {
+  base::MutexLock r(runtime_mu_);
+  if (!wanted_ || IsRetiring()) return;
+  if (running_) {
+    bool lost = false;
+    if (service_) {
+      lost = service_->Exited();
+    } else {
+      auto [pctx, cancel] = Context::WithTimeout(ctx_, 1s);
+      lost = !port_->Service(pctx).has_value();
+      cancel();
+    }
+    if (!lost) return;
+    if (service_) (void)service_->Stop();  // reaps what is left of it
+    service_.reset();
+    running_ = false;
+    base::MutexLock l(mu_);
+    ready_ = false;
+  }
+  auto [sctx, cancel] = Context::WithTimeout(ctx_, 35s);
+  if (kivo::Status s = StartLocked(sctx, "", nullptr); !s) Log("runtime restart failed: " + s.error().Text());
+  cancel();
+}
+
+void TrayRuntime::PrewarmPanel() {
+  if (!panel_launch_.TryLock()) return;
+  bool ok;
+  {
+    base::MutexLock l(mu_);
+    ok = ready_ && !paused_ && !retiring_ && !ctx_.Done();
+  }
+  if (ok && hooks_.desktop_mode && hooks_.desktop_mode() == "normal" && hooks_.prewarm_panel) {
+    hooks_.prewarm_panel(ctx_);
+  }
+  panel_launch_.Unlock();
+}
+
+Result<bool> TrayRuntime::GuiClosed(const Context& ctx, const std::function<Result<bool>()>& gui_gone) {
+  base::MutexLock o(opening);
+  auto fail = [this](const Error& e) -> Result<bool> {
+    // The window's process drops the reply: the log and the status are
+    // where a failure shows.
+    Log("gui-closed: " + e.Text());
+    base::MutexLock l(mu_);
+    gui_closed_error_ = e.Text();
+    return Fail(e);
+  };
+  std::string mode = hooks_.desktop_mode ? hooks_.desktop_mode() : "";
+  bool end = false;
+  if (mode == "lightweight") {
+    auto gone = gui_gone();
+    if (!gone) return fail(gone.error());
+    if (*gone) {
+      base::MutexLock r(runtime_mu_);
+      if (service_) {
+        if (kivo::Status st = service_->Detach(ctx); !st) return fail(st.error());
+        service_.reset();
+      }
+      running_ = false;
+      wanted_ = false;
+      end = true;
+    }
+  }
+  base::MutexLock l(mu_);
+  gui_closed_error_.clear();
+  if (end) retiring_ = true;
+  return end;
+}
+
+kivo::Status TrayRuntime::Shutdown(
+    bool by_signal,
+    const std::function<kivo::Status(const std::vector<std::string>&, std::chrono::seconds)>& close) {
+  if (!by_signal) {
+    if (kivo::Status st = close({dp::kRoleUpdate}, 3s); !st) Log("close update role: " + st.error().Text());
+  }
+  if (!by_signal || OwnsService()) {
+    if (kivo::Status st = close({dp::kRoleGui, dp::kRoleQuickPanel, dp::kRoleCue, dp::kRoleStack}, 8s); !st) {
+      Log("close view roles: " + st.error().Text());
+    }
+  }
+  return StopRuntime(false, [](OwnedService& s) {
+    auto [sctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+    kivo::Status st = s.StopOnExit(sctx);
+    cancel();
+    return st;
+  });
+}
+
+}  // namespace kivo::desktop

@@ -1,0 +1,174 @@
+// The helper's runtime: its hold on the profile's service (acquired, or
+// started desktop-owned, with the service's clipboard adapter turned on),
+// the state its "status" command reports, and the order in which it lets
+// everything go when it ends.
+//
+// Locks, always taken in this order when nested: `opening` (window
+// openings and the commands that change the runtime for the user), then
+// `panel_launch` (Quick Panel launches), then `runtime_mu` (held across a
+// whole service acquisition or stop), then `bg_start_mu` (the pending
+// background start), then `mu` (the reported state; held only to read or
+// write fields, never across a call that waits). So "status" and the
+// retiring check answer while a start runs, and `IsReadyFast` waits for it.
+//
+// Thread-safety: every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
+
+namespace kivo::desktop {
+
+// A service this helper started and owns.
+class OwnedService {
+ public:
+  virtual ~OwnedService() = default;
+  virtual bool Exited() = 0;
+  virtual Status Stop() = 0;
+  // At the helper's end: detached where the service's own login start wants
+  // it, else stopped.
+  virtual Status StopOnExit(const runtime::Context& ctx) = 0;
+  virtual Status Detach(const runtime::Context& ctx) = 0;
+};
+
+// How the runtime reaches the service.
+class ServicePort {
+ public:
+  virtual ~ServicePort() = default;
+  // An owned service, or none when a standalone one was reused; `ready`
+  // learns which (reused or not) once the service answers.
+  virtual Result<std::unique_ptr<OwnedService>> Acquire(const runtime::Context& ctx,
+                                                        std::function<void(bool reused)> ready) = 0;
+  virtual Status EnableClipboard(const runtime::Context& ctx) = 0;
+  // The record of GET /v1/service.
+  virtual Result<nlohmann::json> Service(const runtime::Context& ctx) = 0;
+};
+
+// The real service of a profile: kivod beside this executable.
+std::unique_ptr<ServicePort> NewServicePort(const std::string& profile, const std::string& socket);
+
+// POST /v1/desktop/clipboard/enable on `socket`. A service that has no
+// clipboard in this desktop session ("clipboard_unsupported") counts as
+// success: the desktop runs without clipboard capture.
+kivo::Status EnableDesktopClipboard(const runtime::Context& ctx, const std::string& socket);
+
+inline constexpr std::string_view kIntegrationPaused = "desktop integration is paused";
+inline constexpr std::string_view kBlocksOffline = "independent service blocks offline migration";
+
+class TrayRuntime {
+ public:
+  struct Hooks {
+    // Pre-starts the Quick Panel role (called under `panel_launch`).
+    std::function<void(const runtime::Context&)> prewarm_panel;
+    // The configuration's desktop.mode as it is now.
+    std::function<std::string()> desktop_mode;
+    // Where failures that no caller sees are written.
+    std::function<void(const std::string&)> log;
+  };
+
+  TrayRuntime(runtime::Context ctx, runtime::CancelFunc cancel, std::string profile, std::unique_ptr<ServicePort> port,
+              Hooks hooks);
+  ~TrayRuntime();
+
+  base::Mutex opening ACQUIRED_BEFORE(panel_launch_);
+
+  // The reply of "status"; never waits for a start.
+  nlohmann::ordered_json Status();
+  bool IsRetiring();
+  void SetRetiring(bool on);
+  // Started, not paused, not retiring; waits while a start or stop runs.
+  bool IsReadyFast();
+  // The toolkit is ready: starts waiting for it may proceed.
+  void NativeReady() { native_ready_.Fire(); }
+
+  // Starts the runtime; at once when it runs already. `ready` learns
+  // whether the service was reused (also when it already ran).
+  kivo::Status Start(const runtime::Context& ctx, const std::string& mode = "",
+                     std::function<void(bool)> ready = nullptr);
+  // Starts in the background unless the runtime is ready or a background
+  // start is pending already; AwaitAsyncStartup waits for it.
+  void BeginAsyncStartup(const std::string& mode = "");
+  // (pending, the start's error)
+  std::pair<bool, kivo::Status> AwaitAsyncStartup(const runtime::Context& ctx);
+  void ClearAsyncStartup();
+  bool PauseAdmission();
+
+  // Stops the runtime: the adapter first, then the owned service through
+  // `stop`. A failed stop is logged and shown in the status; the service is
+  // let go all the same.
+  kivo::Status StopRuntime(bool offline, const std::function<kivo::Status(OwnedService&)>& stop);
+  // One supervision tick: a wanted runtime that is not running, or whose
+  // service was lost, is started again.
+  void Supervise();
+  void PrewarmPanel();
+  bool OwnsService();
+
+  // The main window closed (`gui_gone` checks it really is gone): in
+  // lightweight mode the owned service is handed its own life and the
+  // helper is to end (true). A failure is logged and shown in the status.
+  Result<bool> GuiClosed(const runtime::Context& ctx, const std::function<Result<bool>()>& gui_gone);
+
+  void SetLogin(bool enabled, std::string error);
+
+  // The helper's end, in order: the update role (3 s) unless a signal ended
+  // it, the other view roles (8 s) unless a signal ended it while it owns no
+  // service, then the owned service stopped or detached (30 s). `close`
+  // closes the given roles within the limit. The stop's failure is returned.
+  kivo::Status Shutdown(bool by_signal,
+                        const std::function<kivo::Status(const std::vector<std::string>& roles,
+                                                         std::chrono::seconds limit)>& close);
+
+ private:
+  struct StartAttempt {
+    runtime::Signal done;
+    kivo::Status err = Ok();
+  };
+  kivo::Status StartLocked(const runtime::Context& ctx, const std::string& mode, std::function<void(bool)> ready)
+      REQUIRES(runtime_mu_);
+  void Log(const std::string& line);
+
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  const std::string profile_;
+  std::unique_ptr<ServicePort> port_;
+  Hooks hooks_;
+  runtime::Signal native_ready_;
+
+  base::Mutex panel_launch_ ACQUIRED_BEFORE(runtime_mu_);
+  base::Mutex runtime_mu_ ACQUIRED_BEFORE(bg_start_mu_);
+  bool wanted_ GUARDED_BY(runtime_mu_) = false;
+  bool running_ GUARDED_BY(runtime_mu_) = false;
+  std::unique_ptr<OwnedService> service_ GUARDED_BY(runtime_mu_);
+
+  base::Mutex bg_start_mu_ ACQUIRED_BEFORE(mu_);
+  std::shared_ptr<StartAttempt> bg_start_ GUARDED_BY(bg_start_mu_);
+
+  base::Mutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  bool paused_ GUARDED_BY(mu_) = false;
+  bool retiring_ GUARDED_BY(mu_) = false;
+  bool clipboard_unavailable_ GUARDED_BY(mu_) = false;
+  bool login_enabled_ GUARDED_BY(mu_) = false;
+  std::string login_error_ GUARDED_BY(mu_);
+  std::string gui_closed_error_ GUARDED_BY(mu_);
+  std::string service_stop_error_ GUARDED_BY(mu_);
+
+  // Background tasks of this runtime, joined when it goes; a leaf lock.
+  void Spawn(std::function<void()> task);
+  base::Mutex tasks_mu_;
+  std::vector<std::thread> tasks_ GUARDED_BY(tasks_mu_);
+};
+
+}  // namespace kivo::desktop

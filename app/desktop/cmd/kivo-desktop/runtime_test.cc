@@ -1,0 +1,341 @@
+// The helper runtime over a scripted service: what a start, a stop, the
+// main window's close and the helper's end do, what the status shows of
+// failures nobody waits for, and that the status never waits for a start.
+#include "app/desktop/cmd/kivo-desktop/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/desktop/internal/desktopprocess/errors.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/localapi/errors.h"
+#include "internal/localapi/testserver/test_server.h"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Context;
+
+struct Script {
+  std::atomic<int> acquires{0};
+  std::atomic<int> stops{0};
+  std::atomic<int> detaches{0};
+  std::atomic<int> prewarms{0};
+  std::atomic<int> mode_reads{0};
+  bool owned = true;
+  std::optional<Error> stop_err, detach_err, enable_err, acquire_err;
+  std::string directory;  // of the service that answers; empty: none answers
+  runtime::Signal* gate = nullptr;  // when set, acquisition waits for it
+  std::vector<std::string> log;
+
+  void Reset() {
+    acquires = stops = detaches = prewarms = mode_reads = 0;
+    owned = true;
+    stop_err = detach_err = enable_err = acquire_err = std::nullopt;
+    directory.clear();
+    gate = nullptr;
+    log.clear();
+  }
+};
+
+class FakeService final : public OwnedService {
+ public:
+  explicit FakeService(Script& s) : s_(s) {}
+  bool Exited() override { return false; }
+  kivo::Status Stop() override {
+    ++s_.stops;
+    if (s_.stop_err) return Fail(*s_.stop_err);
+    return Ok();
+  }
+  kivo::Status StopOnExit(const Context&) override { return Stop(); }
+  kivo::Status Detach(const Context&) override {
+    ++s_.detaches;
+    if (s_.detach_err) return Fail(*s_.detach_err);
+    return Ok();
+  }
+
+ private:
+  Script& s_;
+};
+
+class FakePort final : public ServicePort {
+ public:
+  explicit FakePort(Script& s) : s_(s) {}
+  Result<std::unique_ptr<OwnedService>> Acquire(const Context& ctx, std::function<void(bool)> ready) override {
+    ++s_.acquires;
+    if (s_.gate) (void)s_.gate->Wait(ctx);
+    if (s_.acquire_err) return Fail(*s_.acquire_err);
+    if (ready) ready(!s_.owned);
+    if (!s_.owned) return std::unique_ptr<OwnedService>();
+    return std::unique_ptr<OwnedService>(std::make_unique<FakeService>(s_));
+  }
+  kivo::Status EnableClipboard(const Context&) override {
+    if (s_.enable_err) return Fail(*s_.enable_err);
+    return Ok();
+  }
+  Result<nlohmann::json> Service(const Context&) override {
+    if (s_.directory.empty()) return Fail(Error::New("connection refused"));
+    return nlohmann::json{{"directory", s_.directory}, {"pid", 4242}};
+  }
+
+ private:
+  Script& s_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<TrayRuntime> Make(const std::string& mode = "normal") {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    TrayRuntime::Hooks hooks;
+    hooks.desktop_mode = [this, mode] {
+      ++s_.mode_reads;
+      return mode;
+    };
+    hooks.prewarm_panel = [this](const Context&) { ++s_.prewarms; };
+    hooks.log = [this](const std::string& line) {
+      base::MutexLock l(log_mu_);
+      s_.log.push_back(line);
+    };
+    auto rt = std::make_unique<TrayRuntime>(ctx, cancel, "/profile", std::make_unique<FakePort>(s_), hooks);
+    rt->NativeReady();
+    return rt;
+  }
+  bool Logged(const std::string& prefix) {
+    base::MutexLock l(log_mu_);
+    for (const std::string& line : s_.log) {
+      if (line.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  Script s_;
+  base::Mutex log_mu_;
+};
+
+TEST_F(RuntimeTest, StartsAndTheirClipboardOutcomes) {
+  struct Case {
+    const char* name;
+    bool owned;
+    std::optional<Error> enable_err;
+    bool want_ok, want_ready, want_unavailable;
+    int want_stops;
+  };
+  const Case cases[] = {
+      {"owned, clipboard on", true, std::nullopt, true, true, false, 0},
+      // A session without a usable clipboard still runs.
+      {"clipboard unsupported", true, api::MakeRefusal("no clipboard", "clipboard_unsupported", 501), true, true, true, 0},
+      // Any other refusal: the service this helper started goes again.
+      {"enable refused, owned", true, api::MakeRefusal("busy", "conflict", 409), false, false, false, 1},
+      // A reused standalone service is never stopped by the helper.
+      {"enable refused, reused", false, api::MakeRefusal("busy", "conflict", 409), false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    s_.Reset();
+    s_.owned = c.owned;
+    s_.enable_err = c.enable_err;
+    auto rt = Make();
+    kivo::Status st = rt->Start(Context::Background());
+    EXPECT_EQ(st.has_value(), c.want_ok) << c.name;
+    auto status = rt->Status();
+    EXPECT_EQ(status["ready"], c.want_ready) << c.name;
+    EXPECT_EQ(status.contains("clipboard_unavailable"), c.want_unavailable) << c.name;
+    EXPECT_EQ(s_.stops.load(), c.want_stops) << c.name;
+    EXPECT_EQ(rt->OwnsService(), c.want_ok && c.owned) << c.name;
+  }
+}
+
+TEST_F(RuntimeTest, AStartWhileRunningReusesAndPrewarmsOnlyInNormalMode) {
+  for (const char* mode : {"normal", "lightweight"}) {
+    s_.Reset();
+    auto rt = Make(mode);
+    ASSERT_TRUE(rt->Start(Context::Background()));
+    std::optional<bool> reused;
+    ASSERT_TRUE(rt->Start(Context::Background(), "", [&](bool r) { reused = r; }));
+    EXPECT_EQ(s_.acquires.load(), 1) << mode;
+    EXPECT_EQ(reused, std::optional<bool>(true)) << mode;
+    // Each start's pre-start task reads the mode before it decides.
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return s_.mode_reads.load() >= 1; }, 10s));
+    rt.reset();  // joins the pre-start tasks
+    EXPECT_EQ(s_.prewarms.load() > 0, std::string(mode) == "normal") << mode;
+  }
+}
+
+TEST_F(RuntimeTest, RefusalsOfAStart) {
+  {
+    auto rt = Make();
+    EXPECT_FALSE(rt->PauseAdmission());
+    auto st = rt->Start(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), kIntegrationPaused);
+    EXPECT_EQ(rt->Status()["paused"], true);
+  }
+  {
+    auto rt = Make();
+    rt->SetRetiring(true);
+    auto st = rt->Start(Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(desktopprocess::kErrUnavailable));
+    EXPECT_EQ(s_.acquires.load(), 0);
+  }
+}
+
+TEST_F(RuntimeTest, StatusAnswersWhileAStartHoldsTheRuntime) {
+  runtime::Signal gate;
+  s_.gate = &gate;
+  s_.directory = "/elsewhere";  // another profile's service answers
+  auto rt = Make();
+  rt->BeginAsyncStartup();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return s_.acquires.load() == 1; }, 10s));
+  // Acquisition is under way: status and the retiring check do not wait.
+  auto status = rt->Status();
+  EXPECT_EQ(status["ready"], false);
+  EXPECT_EQ(status["service_pid"], 0) << "a service of another profile is not ours";
+  EXPECT_EQ(status["visible"], false);
+  EXPECT_FALSE(rt->IsRetiring());
+  // Two waiters share the one pending start: each gets its success, or
+  // (arriving after it) finds the runtime ready.
+  std::atomic<int> done{0};
+  auto wait = [&] {
+    auto [pending, st] = rt->AwaitAsyncStartup(Context::Background());
+    if (pending ? st.has_value() : rt->IsReadyFast()) ++done;
+  };
+  std::thread a(wait), b(wait);
+  gate.Fire();
+  a.join();
+  b.join();
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_TRUE(rt->IsReadyFast());
+  s_.directory = "/profile";
+  EXPECT_EQ(rt->Status()["service_pid"], 4242);
+}
+
+TEST_F(RuntimeTest, AFailedStopIsLoggedAndShownInTheStatus) {
+  s_.stop_err = Error::New("kivod did not exit");
+  auto rt = Make();
+  ASSERT_TRUE(rt->Start(Context::Background()));
+  auto st = rt->StopRuntime(false, [](OwnedService& s) { return s.Stop(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(rt->Status()["service_stop_error"], "kivod did not exit");
+  EXPECT_EQ(rt->Status()["ready"], false);
+  EXPECT_FALSE(rt->OwnsService()) << "the service is let go all the same";
+  EXPECT_TRUE(Logged("stop service: kivod did not exit"));
+  // A later stop that works clears it.
+  s_.stop_err.reset();
+  ASSERT_TRUE(rt->Start(Context::Background()));
+  ASSERT_TRUE(rt->StopRuntime(false, [](OwnedService& s) { return s.Stop(); }));
+  EXPECT_FALSE(rt->Status().contains("service_stop_error"));
+}
+
+TEST_F(RuntimeTest, AnOfflineStopIsRefusedWhileAStandaloneServiceAnswers) {
+  auto rt = Make();
+  s_.directory = "/profile";
+  auto st = rt->StopRuntime(true, [](OwnedService& s) { return s.Stop(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), kBlocksOffline);
+  s_.directory.clear();
+  EXPECT_TRUE(rt->StopRuntime(true, [](OwnedService& s) { return s.Stop(); }));
+}
+
+TEST_F(RuntimeTest, TheMainWindowClosing) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    Result<bool> gone;
+    std::optional<Error> detach_err;
+    bool want_ok, want_end;
+    int want_detaches;
+  };
+  const Case cases[] = {
+      {"normal mode keeps everything", "normal", true, std::nullopt, true, false, 0},
+      {"window still up", "lightweight", false, std::nullopt, true, false, 0},
+      {"handed over, helper ends", "lightweight", true, std::nullopt, true, true, 1},
+      {"detach fails", "lightweight", true, Error::New("owned service exited before release confirmation"), false, false, 1},
+      {"window unreachable", "lightweight", Fail(Error::New("probe: timed out")), std::nullopt, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    s_.Reset();
+    s_.detach_err = c.detach_err;
+    auto rt = Make(c.mode);
+    ASSERT_TRUE(rt->Start(Context::Background()));
+    auto end = rt->GuiClosed(Context::Background(), [&] { return c.gone; });
+    EXPECT_EQ(end.has_value(), c.want_ok) << c.name;
+    if (end) EXPECT_EQ(*end, c.want_end) << c.name;
+    EXPECT_EQ(s_.detaches.load(), c.want_detaches) << c.name;
+    EXPECT_EQ(rt->IsRetiring(), c.want_end) << c.name;
+    auto status = rt->Status();
+    if (c.want_ok) {
+      EXPECT_FALSE(status.contains("gui_closed_error")) << c.name;
+      continue;
+    }
+    // Nobody reads the reply: the failure shows in the status and the log,
+    // and the helper keeps its service.
+    EXPECT_EQ(status["gui_closed_error"], end.error().Text()) << c.name;
+    EXPECT_TRUE(Logged("gui-closed: " + end.error().Text())) << c.name;
+    EXPECT_TRUE(rt->OwnsService()) << c.name;
+  }
+}
+
+TEST_F(RuntimeTest, TheHelpersEndClosesRolesInOrderThenStopsTheService) {
+  struct Case {
+    const char* name;
+    bool by_signal, started;
+    std::vector<std::pair<std::vector<std::string>, std::chrono::seconds>> want;
+  };
+  const std::vector<std::string> views = {"gui", "quick-panel", "cue", "stack"};
+  const Case cases[] = {
+      {"quit", false, true, {{{"update"}, 3s}, {views, 8s}}},
+      {"signal, owning a service", true, true, {{views, 8s}}},
+      {"signal, no service", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    s_.Reset();
+    auto rt = Make();
+    if (c.started) ASSERT_TRUE(rt->Start(Context::Background()));
+    std::vector<std::pair<std::vector<std::string>, std::chrono::seconds>> closed;
+    ASSERT_TRUE(rt->Shutdown(c.by_signal, [&](const std::vector<std::string>& roles, std::chrono::seconds limit) {
+      EXPECT_TRUE(rt->OwnsService() || !c.started) << "the service goes after the roles";
+      closed.emplace_back(roles, limit);
+      return kivo::Status(Ok());
+    }));
+    EXPECT_EQ(closed, c.want) << c.name;
+    EXPECT_EQ(s_.stops.load(), c.started ? 1 : 0) << c.name;
+  }
+  // A stop that fails at the end is returned, logged and kept in the status.
+  s_.Reset();
+  s_.stop_err = Error::New("kivod did not exit");
+  auto rt = Make();
+  ASSERT_TRUE(rt->Start(Context::Background()));
+  auto st = rt->Shutdown(false, [](const std::vector<std::string>&, std::chrono::seconds) {
+    return kivo::Status(Fail(Error::New("update window stuck")));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "kivod did not exit");
+  EXPECT_TRUE(Logged("close update role: update window stuck"));
+  EXPECT_TRUE(Logged("stop service: kivod did not exit"));
+  EXPECT_EQ(rt->Status()["service_stop_error"], "kivod did not exit");
+}
+
+TEST(EnableDesktopClipboard, ASessionWithoutAClipboardStillCountsAsEnabled) {
+  struct Case {
+    const char* name;
+    api::testing::Reply reply;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"enabled", api::testing::JsonReply(200, "{}"), true},
+      {"no clipboard in this session",
+       api::testing::JsonReply(501, R"({"error":"background clipboard is unavailable in this desktop session","reason":"clipboard_unsupported"})"),
+       true},
+      {"refused otherwise", api::testing::JsonReply(409, R"({"error":"busy","reason":"conflict"})"), false},
+  };
+  for (const Case& c : cases) {
+    api::testing::TestServer server([&](const api::testing::RecordedRequest&) { return c.reply; });
+    kivo::Status st = EnableDesktopClipboard(Context::Background(), server.path());
+    EXPECT_EQ(st.has_value(), c.want_ok) << c.name;
+    EXPECT_EQ(server.Last().Line(), "POST /v1/desktop/clipboard/enable") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kivo::desktop

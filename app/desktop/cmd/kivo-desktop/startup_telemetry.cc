@@ -1,0 +1,142 @@
+#include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/cryptoutil/cryptoutil.h"
+#include "internal/encoding/encoding.h"
+#include "internal/localconfig/parse.h"
+
+namespace kivo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "2.4.0";
+
+}  // namespace
+
+std::unique_ptr<StartupAttempt> BeginStartupUnavailable(const std::string&, const std::string&, const std::string&,
+                                                        std::chrono::nanoseconds, PermissionCheck) {
+  return nullptr;
+}
+
+void RecordTrayLaunchFailure(const std::string& profile, const StartupSetup& setup, std::chrono::nanoseconds elapsed,
+                             const Error& err, const BeginStartupFn& begin) {
+  auto attempt = begin(profile, "desktop", kVersion, elapsed, DesktopStartupPermission(profile));
+  if (!attempt) return;
+  attempt->Phase("tray");
+  attempt->Kind(DesktopStartupKind(setup.migration_pending, setup.setup_required, setup.source));
+  attempt->Finish(err);
+  (void)attempt->Done().WaitFor(std::chrono::milliseconds(100));
+}
+
+PermissionCheck DesktopStartupPermission(const std::string& profile) {
+  return [path = profile + "/config.toml"] {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) return false;
+    auto cfg = localconfig::Parse(text.str());
+    return cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
+  };
+}
+
+std::string DesktopStartupKind(bool migration_pending, bool setup_required, const std::string& source) {
+  if (migration_pending || (setup_required && !source.empty())) return "migration";
+  if (setup_required) return "setup";
+  return "normal";
+}
+
+std::string NewStartupToken() {
+  std::vector<uint8_t> bits = cryptoutil::RandomBytes(16);
+  return encoding::Base32LowerEncode(bits);
+}
+
+std::chrono::nanoseconds StartupElapsed(const nlohmann::json& payload) {
+  if (!payload.is_object()) return 0ns;
+  auto it = payload.find("elapsed_ns");
+  if (it == payload.end() || !it->is_number_integer()) return 0ns;
+  return std::chrono::nanoseconds(it->get<int64_t>());
+}
+
+nlohmann::json StartupRequest(std::chrono::nanoseconds elapsed) { return {{"elapsed_ns", elapsed.count()}}; }
+
+void DesktopStartup::ServiceReady(bool reused) {
+  bool expected = false;
+  if (!service_seen.compare_exchange_strong(expected, true)) return;
+  if (attempt) attempt->Service(reused ? "reused" : "cold");
+}
+
+StartupTracker::StartupTracker(std::string profile, BeginStartupFn begin)
+    : profile_(std::move(profile)), begin_(std::move(begin)) {}
+
+std::shared_ptr<DesktopStartup> StartupTracker::Begin(std::chrono::nanoseconds elapsed, bool telemetry_on) {
+  if (elapsed < 1ns || elapsed > 60s || !telemetry_on || !begin_) return nullptr;
+  base::MutexLock l(mu_);
+  if (current_) return nullptr;
+  auto attempt = begin_(profile_, "desktop", kVersion, elapsed, DesktopStartupPermission(profile_));
+  if (!attempt) return nullptr;
+  attempt->Phase("tray");
+  auto rec = std::make_shared<DesktopStartup>();
+  rec->token = NewStartupToken();
+  rec->attempt = std::move(attempt);
+  current_ = rec;
+  return rec;
+}
+
+std::shared_ptr<DesktopStartup> StartupTracker::Current(const std::string& token) {
+  base::MutexLock l(mu_);
+  if (current_ && !token.empty() && current_->token == token) return current_;
+  return nullptr;
+}
+
+void StartupTracker::End(const std::shared_ptr<DesktopStartup>& rec,
+                         const std::function<void(StartupAttempt&)>& action) {
+  base::MutexLock l(mu_);
+  if (!rec || rec != current_) return;
+  action(*rec->attempt);
+  rec->done.Fire();
+  current_.reset();
+}
+
+void StartupTracker::Update(const nlohmann::json& payload) {
+  if (!payload.is_object()) return;
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = payload.find(key);
+    if (it == payload.end()) return std::string();
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto token = text("token"), stage = text("stage"), result = text("result"), kind = text("kind");
+  if (!token || !stage || !result || !kind) return;
+  auto rec = Current(*token);
+  if (!rec) return;
+  {
+    base::MutexLock l(mu_);
+    if (rec != current_) return;
+    if (*kind == "setup" || *kind == "migration") rec->attempt->Kind(*kind);
+    if (*stage == "history") rec->attempt->Phase("history");
+  }
+  if (*result == "ready") {
+    End(rec, [](StartupAttempt& a) { a.Finish(std::nullopt); });
+  } else if (*result == "failed") {
+    End(rec, [](StartupAttempt& a) { a.Finish(Error::New(std::string(kStartupFailed))); });
+  } else if (*result == "timeout") {
+    End(rec, [](StartupAttempt& a) { a.Finish(Error::Of(runtime::kDeadlineExceeded)); });
+  }
+}
+
+void StartupTracker::Watch(const runtime::Context& ctx, const std::shared_ptr<DesktopStartup>& rec,
+                           const std::function<bool()>& exited) {
+  while (!ctx.Done() && !rec->done.Fired()) {
+    if (exited()) {
+      End(rec, [](StartupAttempt& a) { a.Interrupt(); });
+      return;
+    }
+    (void)rec->done.WaitFor(100ms);
+  }
+}
+
+}  // namespace kivo::desktop

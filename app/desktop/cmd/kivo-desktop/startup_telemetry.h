@@ -1,0 +1,122 @@
+// How long a desktop start takes as the user sees it: from the launcher's
+// start (or the user's request to open the main window) until the main
+// window shows its first page of history. The helper holds at most one
+// attempt at a time, moves it through its stages ("tray", "service",
+// "window", "history") and ends it exactly once: when the main window
+// reports back under the attempt's token, when the window's process dies,
+// or when the helper gives up. Every failure of the telemetry itself is
+// silent; nothing here changes what the user sees.
+//
+// Thread-safety: StartupTracker's methods may be called from any thread;
+// the final action on an attempt runs under its lock, so two enders cannot
+// both act.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/signal.h"
+
+namespace kivo::desktop {
+
+inline constexpr std::string_view kStartupFailed = "desktop startup failed";
+
+// One measured start, as the observability side journals it.
+class StartupAttempt {
+ public:
+  virtual ~StartupAttempt() = default;
+  virtual void Phase(const std::string& stage) = 0;
+  virtual void Kind(const std::string& kind) = 0;
+  virtual void Service(const std::string& kind) = 0;
+  virtual void Finish(const std::optional<Error>& err) = 0;
+  virtual void Interrupt() = 0;
+  virtual void Discard() = 0;
+  // Fired once the attempt's journal task has finished.
+  virtual runtime::Signal& Done() = 0;
+};
+
+using PermissionCheck = std::function<bool()>;
+// Begins an attempt that counts as started `elapsed` ago, or declines.
+using BeginStartupFn = std::function<std::unique_ptr<StartupAttempt>(
+    const std::string& profile, const std::string& platform, const std::string& version,
+    std::chrono::nanoseconds elapsed, PermissionCheck allowed)>;
+
+// The start-up journal is not part of this build: every attempt is
+// declined, so nothing is measured.
+std::unique_ptr<StartupAttempt> BeginStartupUnavailable(const std::string&, const std::string&, const std::string&,
+                                                        std::chrono::nanoseconds, PermissionCheck);
+
+// Reads the profile's config.toml afresh on each call: telemetry and its
+// metrics both on. A missing, unreadable or invalid file means no.
+PermissionCheck DesktopStartupPermission(const std::string& profile);
+
+// "migration", "setup" or "normal" from the setup state.
+std::string DesktopStartupKind(bool migration_pending, bool setup_required, const std::string& source);
+
+// The setup state a start is measured against.
+struct StartupSetup {
+  bool migration_pending = false;
+  bool setup_required = false;
+  std::string source;  // the migration source chosen, if any
+};
+
+// Records a start that failed because the helper could not be launched:
+// an attempt of the setup state's kind, ended at once with `err`. Waits up
+// to 100 ms for the attempt to reach the journal, since the launcher exits
+// right after.
+void RecordTrayLaunchFailure(const std::string& profile, const StartupSetup& setup, std::chrono::nanoseconds elapsed,
+                             const Error& err, const BeginStartupFn& begin);
+
+// 26 characters of base32 text from 128 secure random bits.
+std::string NewStartupToken();
+
+// The "startup" payload's elapsed time: `elapsed_ns`, 0 for a payload
+// without one (telemetry off at the launcher).
+std::chrono::nanoseconds StartupElapsed(const nlohmann::json& payload);
+nlohmann::json StartupRequest(std::chrono::nanoseconds elapsed);
+
+struct DesktopStartup {
+  std::string token;
+  std::unique_ptr<StartupAttempt> attempt;
+  runtime::Signal done;
+  std::atomic<bool> service_seen{false};
+
+  // Records the service kind, once: "reused" or "cold".
+  void ServiceReady(bool reused);
+};
+
+class StartupTracker {
+ public:
+  StartupTracker(std::string profile, BeginStartupFn begin);
+
+  // A new current attempt, or none: elapsed outside 1 ns..60 s, telemetry
+  // off, or an attempt already current (it keeps measuring).
+  std::shared_ptr<DesktopStartup> Begin(std::chrono::nanoseconds elapsed, bool telemetry_on);
+  std::shared_ptr<DesktopStartup> Current(const std::string& token);
+  // Applies `action` and ends `rec`, only while it is the current one.
+  void End(const std::shared_ptr<DesktopStartup>& rec, const std::function<void(StartupAttempt&)>& action);
+  // A "startup-update" payload from the main window; anything that does
+  // not decode or match is ignored.
+  void Update(const nlohmann::json& payload);
+  // Ends `rec` as interrupted when the window's process exits first.
+  // Blocks until one of the three; run it on a task of its own.
+  void Watch(const runtime::Context& ctx, const std::shared_ptr<DesktopStartup>& rec,
+             const std::function<bool()>& exited);
+
+ private:
+  const std::string profile_;
+  BeginStartupFn begin_;
+  base::Mutex mu_;
+  std::shared_ptr<DesktopStartup> current_ GUARDED_BY(mu_);
+};
+
+}  // namespace kivo::desktop
