@@ -13,6 +13,7 @@
 #include "engine/content/streams.h"
 #include "engine/devices/devices.h"
 #include "engine/devices/plugin_backend.h"
+#include "engine/peer/lan_port.h"
 #include "engine/peer/peer_backends.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
@@ -330,6 +331,10 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       if (!bytes) return Fail(bytes.error());
       return std::unique_ptr<plugin::PartReader>(std::make_unique<plugin::BytesPartReader>(std::move(*bytes)));
     });
+  }
+  if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get()); peers != nullptr && !deps.peers) {
+    // --- peers: LAN direct --- explicit sends of files to chosen devices.
+    deps.peers = peer::NewLANPeerPort(*peers);
   }
   auto road_slot = road::NewRoadSlot(std::move(deps));
   if (dev != nullptr) {

@@ -100,7 +100,8 @@ struct LANReceiveDestination {
 
 struct LANCoordinatorDeps {
   std::string backend_id;
-  LANPeerBridge* bridge = nullptr;  // outlives the coordinator
+  LANPeerBridge* bridge = nullptr;  // outlives the coordinator, or is held by:
+  std::shared_ptr<void> bridge_owner;
   runtime::Clock* clock = nullptr;  // null: the system clock
   // The reason word that forbids a transfer with the peer now ("" allows):
   // engine state, settings, the binding and its file direction.

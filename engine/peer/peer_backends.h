@@ -56,7 +56,9 @@ class PeerBackends final : public PeerSlot {
   // limit; a refusal is logged and the next backend goes on.
   void PushState() override;
   bool Probe(const runtime::Context& ctx, std::string_view device_id) override;
-  void StopLANTransfersLocked(std::string_view) override {}
+  // Cancels the LAN direct transfers of the backend (every backend when
+  // empty); lan_port.cc.
+  void StopLANTransfersLocked(std::string_view backend_id) override;
   Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start) override;
   std::vector<PairingBackend> PairingBackends() override;
   Result<std::string> NewPairingAttempt(std::string_view instance_id, std::string_view address,
