@@ -45,6 +45,8 @@ class Bridge final : public LANPeerBridge {
   std::atomic<bool> connected{true};
   // Rewrites a message on its way out (tests that break a path).
   std::function<void(wire::LANControl&)> rewrite;
+  // Runs first in every send (tests that hold a reply back).
+  std::function<void(const wire::LANControl&)> before_send;
 
   SessionInfo LANDirectSession(std::string_view) override {
     if (!connected) return {};
@@ -61,6 +63,7 @@ class Bridge final : public LANPeerBridge {
   }
   Status SendLANDirectControl(const Context& ctx, std::string_view, std::string_view session,
                               wire::LANControl msg) override {
+    if (before_send) before_send(msg);
     if (ctx.Done()) return Fail(NewErr(kCancelled, "cancelled"));
     if (!connected || session != kSession) return Fail(NewErr(kUnavailable, "no session"));
     if (!capable) return Fail(NewErr(kUnsupported, "no lan"));
@@ -497,6 +500,39 @@ TEST_F(LANCoordinatorTest, SenderLearnsOfASkewedReceiverClockAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_TRUE(host_->Err(kB));
   EXPECT_EQ(host_->Err(kB)->code(), kInvalidState);
+}
+
+TEST_F(LANCoordinatorTest, RefusalsWhileABusyReplyIsOnItsWayAreAnsweredToo) {
+  running_ = false;  // nothing is admitted: every offer is answered busy
+  Start();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  bb_.before_send = [&](const wire::LANControl&) {
+    if (held++ == 0) released.wait();  // the first reply is slow to write
+  };
+  const int64_t now = clock_->NowMs();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    wire::LANControl offer;
+    offer.t = "lan_offer";
+    offer.v = 1;
+    offer.transfer_id = std::string(31, 'a') + std::to_string(i);
+    offer.expires_at_ms = now + 20000;
+    ids.push_back(offer.transfer_id);
+    b_->Handle(kA, kSession, offer);
+    if (i == 0) {
+      while (held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  release.set_value();
+  b_->Close();
+  std::vector<std::string> answered;
+  for (const auto& m : bb_.Sent()) {
+    EXPECT_EQ(m.reason, "busy");
+    answered.push_back(m.transfer_id);
+  }
+  EXPECT_EQ(answered, ids) << "each refused offer is answered, in order";
 }
 
 TEST_F(LANCoordinatorTest, SecondOfferWhileOneIsReceivedIsAnsweredBusy) {
