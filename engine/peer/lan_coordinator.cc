@@ -553,7 +553,7 @@ void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, con
     return;
   }
   auto where = d_.destination();
-  if (!where || where->directory.empty() || where->directory[0] != '/') {
+  if (!where || !where->adopt || where->directory.empty() || where->directory[0] != '/') {
     answer("rejected");
     return;
   }
@@ -619,7 +619,7 @@ void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, con
   }
   // A failed commit is reported as what it is, not as a cancellation.
   std::optional<Error> failure;
-  const std::string reason = pullLAN(ctx, peer, session, transfer, offer, **ep, dest, op, &failure);
+  const std::string reason = pullLAN(ctx, peer, session, transfer, offer, **ep, dest, *where, op, &failure);
   if (!reason.empty()) {
     if (d_.operations) d_.operations->Finish(op, "failed", failure ? *failure : LANReason(reason));
     (void)control(detached, peer, session, transfer, Cancel(reason));
@@ -632,7 +632,8 @@ void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, con
 std::string LANCoordinator::pullLAN(const Context& ctx, const std::string& peer, const std::string& session,
                                     const std::string& transfer, const wire::LANControl& offer,
                                     landirect::Endpoint& ep, const landirect::Destination& dest,
-                                    const std::string& op, std::optional<Error>* failure) {
+                                    const LANReceiveDestination& where, const std::string& op,
+                                    std::optional<Error>* failure) {
   bool reverse = false;
   Result<std::vector<landirect::ReceivedRoot>> got = Fail(landirect::kErrPayloadUnavailable);
   auto notify = [this, op](int64_t bytes) {
@@ -665,7 +666,7 @@ std::string LANCoordinator::pullLAN(const Context& ctx, const std::string& peer,
     if (got.error().Is(landirect::kErrInsufficientDiskSpace)) return "disk_full";
     return "lan_unreachable";
   }
-  Status committed = d_.commit ? d_.commit(ctx, peer, transfer, *got)
+  Status committed = d_.commit ? d_.commit(ctx, peer, session, transfer, where, *got)
                                : Status(Fail(NewErr(kUnavailable, "LAN Direct receive could not retain the completed file")));
   if (committed) return "";
   *failure = AsError(committed.error());

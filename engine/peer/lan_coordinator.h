@@ -44,6 +44,7 @@
 
 #include "engine/errors.h"
 #include "engine/peer/lan_catalog.h"
+#include "engine/peer/lan_destination.h"
 #include "engine/peer/receive_road.h"
 #include "engine/road/sync_backend.h"
 #include "internal/base/mutex.h"
@@ -92,11 +93,8 @@ class LANPeerBridge {
   virtual void SetLANDirectHandler(Handler h) = 0;
 };
 
-// Where the host receives LAN direct files.
-struct LANReceiveDestination {
-  std::string directory;  // absolute
-  std::optional<landirect::FileIdentity> identity;
-};
+// Where the host receives LAN direct files; an absent `adopt` refuses.
+using LANReceiveDestination = engine::LANDirectDestination;
 
 struct LANCoordinatorDeps {
   std::string backend_id;
@@ -121,7 +119,8 @@ struct LANCoordinatorDeps {
   std::function<Result<bool>(std::string_view peer, std::string_view transfer)> committed_before;
   // Takes the published roots into history as one received item; null:
   // "unavailable" (the roots stay in the destination).
-  std::function<Status(const runtime::Context& ctx, const std::string& peer, const std::string& transfer,
+  std::function<Status(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                       const std::string& transfer, const LANReceiveDestination& where,
                        const std::vector<landirect::ReceivedRoot>& roots)>
       commit;
 };
@@ -148,6 +147,10 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
   void StopPeer(std::string_view peer, bool inbound_only) EXCLUDES(mu_);
   // Stop, then wait for every task.
   void Close() EXCLUDES(mu_);
+  // The reason word that forbids a transfer on (peer, session) now ("" allows).
+  std::string Ready(const std::string& peer, const std::string& session, bool inbound) {
+    return ready(peer, session, inbound);
+  }
   // Transfers admitted right now (tests).
   size_t Active() EXCLUDES(mu_);
 
@@ -194,7 +197,8 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
                   const std::string& transfer, const wire::LANControl& offer, const runtime::CancelFunc& cancel);
   std::string pullLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                       const std::string& transfer, const wire::LANControl& offer, landirect::Endpoint& ep,
-                      const landirect::Destination& dest, const std::string& op, std::optional<Error>* failure);
+                      const landirect::Destination& dest, const LANReceiveDestination& where, const std::string& op,
+                      std::optional<Error>* failure);
 
   const LANCoordinatorDeps d_;
   runtime::WaitGroup tasks_;

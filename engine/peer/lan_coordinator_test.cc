@@ -36,6 +36,13 @@ constexpr char kA[] = "dev-a";
 constexpr char kB[] = "dev-b";
 constexpr char kSession[] = "conn-1";
 
+// A host keeping function for destinations whose commit is faked.
+std::function<Result<std::shared_ptr<engine::content::PersistentFileSource>>(std::string_view, bool)> NoAdopt() {
+  return [](std::string_view, bool) -> Result<std::shared_ptr<engine::content::PersistentFileSource>> {
+    return Fail(NewErr(kUnavailable, "not kept"));
+  };
+}
+
 // The session side of one device; `other` is the peer's.
 class Bridge final : public LANPeerBridge {
  public:
@@ -304,14 +311,15 @@ class LANCoordinatorTest : public ::testing::Test {
       d.destination = [this]() -> Result<LANReceiveDestination> {
         struct stat st {};
         ::stat(dest_.c_str(), &st);
-        return LANReceiveDestination{dest_.string(), landirect::FileIdentity{st.st_dev, st.st_ino}};
+        return LANReceiveDestination{dest_.string(), landirect::FileIdentity{st.st_dev, st.st_ino},
+                                     adopts_ ? NoAdopt() : nullptr};
       };
     }
     d.state_dir = (fs::path(dir_.path()) / "lan-resume").string();
     d.operations = ops_;
     d.committed_before = [this](std::string_view, std::string_view) -> Result<bool> { return committed_before_; };
-    d.commit = [this](const Context&, const std::string& peer, const std::string&,
-                      const std::vector<landirect::ReceivedRoot>& roots) -> Status {
+    d.commit = [this](const Context&, const std::string& peer, const std::string&, const std::string&,
+                      const LANReceiveDestination&, const std::vector<landirect::ReceivedRoot>& roots) -> Status {
       EXPECT_EQ(peer, kA);
       base::MutexLock l(commit_mu_);
       committed_.push_back(roots);
@@ -354,6 +362,7 @@ class LANCoordinatorTest : public ::testing::Test {
   std::atomic<bool> running_{true};
   std::string send_policy_, recv_policy_;
   bool receives_ = true;
+  bool adopts_ = true;
   Result<bool> committed_before_ = false;
   base::Mutex commit_mu_;
   std::vector<std::vector<landirect::ReceivedRoot>> committed_ GUARDED_BY(commit_mu_);
@@ -416,6 +425,8 @@ TEST_F(LANCoordinatorTest, RefusalsReachTheSenderAsTheirOwnErrors) {
        {"lan_accept:files_disabled"}},
       {"receiver does not receive", [](auto& t) { t.receives_ = false; }, "failed", "unsupported", false,
        {"lan_accept:unsupported"}},
+      {"destination the host cannot keep", [](auto& t) { t.adopts_ = false; }, "failed", "permission_denied", false,
+       {"lan_accept:rejected"}},
       {"de-duplication lookup failed",
        [](auto& t) { t.committed_before_ = Fail(NewErr(kInternal, "store")); }, "failed", "permission_denied", false,
        {"lan_accept:rejected"}},
@@ -429,7 +440,7 @@ TEST_F(LANCoordinatorTest, RefusalsReachTheSenderAsTheirOwnErrors) {
     SCOPED_TRACE(c.name);
     LANCoordinatorTest& t = *this;
     if (a_) a_->Close(), b_->Close();
-    t.ba_.capable = true, t.ba_.connected = true, t.running_ = true, t.receives_ = true;
+    t.ba_.capable = true, t.ba_.connected = true, t.running_ = true, t.receives_ = true, t.adopts_ = true;
     t.send_policy_.clear(), t.recv_policy_.clear(), t.committed_before_ = false;
     t.host_ = std::make_shared<Host>();
     t.bb_.rewrite = nullptr;
@@ -545,10 +556,10 @@ TEST_F(LANCoordinatorTest, SecondOfferWhileOneIsReceivedIsAnsweredBusy) {
   std::atomic<bool> in_commit{false};
   b_->Close();
   auto d = Deps(bb_, [](bool) { return std::string(); });
-  d.destination = [this]() -> Result<LANReceiveDestination> { return LANReceiveDestination{dest_.string(), {}}; };
+  d.destination = [this]() -> Result<LANReceiveDestination> { return LANReceiveDestination{dest_.string(), {}, NoAdopt()}; };
   d.state_dir = (fs::path(dir_.path()) / "lan-resume").string();
-  d.commit = [&](const Context&, const std::string&, const std::string&,
-                 const std::vector<landirect::ReceivedRoot>&) -> Status {
+  d.commit = [&](const Context&, const std::string&, const std::string&, const std::string&,
+                 const LANReceiveDestination&, const std::vector<landirect::ReceivedRoot>&) -> Status {
     in_commit = true;
     released.wait();
     return Ok();

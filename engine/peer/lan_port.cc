@@ -1,6 +1,7 @@
 #include "engine/peer/lan_port.h"
 
 #include "engine/backend_policy.h"
+#include "engine/engine.h"
 #include "engine/peer/lan_catalog.h"
 #include "engine/peer/lan_coordinator.h"
 #include "engine/peer/peer_backends.h"
@@ -92,8 +93,31 @@ void PeerProcBackend::WireLAN() {
     return v.send_context;
   };
   d.end_work = [host] { host->EndPeerWork(); };
-  // Receiving needs the host's destination and a commit into history,
-  // which this build does not have: offers are answered "unsupported".
+  // Receiving: the host's destination (none: offers are "unsupported"),
+  // resume state beside the inbox, and commits through the road.
+  Engine* owner = host->Owner();
+  if (owner != nullptr && owner->options().lan_direct_destination) {
+    d.destination = owner->options().lan_direct_destination;
+    d.state_dir = owner->options().inbox_dir + "/" + std::string(kLANResumeDir);
+  }
+  if (auto road = c_.receive_road) {
+    d.operations = road;
+    d.committed_before = [road](std::string_view peer, std::string_view transfer) {
+      return road->LANCommittedBefore(peer, transfer);
+    };
+    d.commit = [road, weak, id = c_.id](const runtime::Context& ctx, const std::string& peer,
+                                        const std::string& session, const std::string& transfer,
+                                        const LANReceiveDestination& where,
+                                        const std::vector<landirect::ReceivedRoot>& roots) -> Status {
+      LANCommit c{peer, id, transfer, roots, where.adopt, nullptr};
+      c.ready = [weak, peer, session]() -> std::string {
+        auto self = weak.lock();
+        if (!self || !self->lan_) return "sync_disabled";
+        return self->lan_->Ready(peer, session, true);
+      };
+      return road->CommitLAN(ctx, c);
+    };
+  }
   lan_ = LANCoordinator::New(std::move(d));
   lan_->Register();
 }
@@ -117,6 +141,12 @@ void PeerBackends::StopLANTransfersLocked(std::string_view backend_id) {
   for (const auto& b : Backends()) {
     if ((backend_id.empty() || b->ID() == backend_id) && b->lan()) b->lan()->Stop();
   }
+}
+
+void PeerBackends::SweepLANResume(const std::string& dir) {
+  // Only a host that gives a destination receives, and so leaves state.
+  if (host_ == nullptr || host_->Owner() == nullptr || !host_->Owner()->options().lan_direct_destination) return;
+  (void)landirect::Sweep(dir, host_->Clock());
 }
 
 std::shared_ptr<road::PeerPort> NewLANPeerPort(PeerBackends& peers) { return std::make_shared<LANPeerPort>(peers); }
