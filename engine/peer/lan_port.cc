@@ -143,6 +143,12 @@ void PeerBackends::StopLANTransfersLocked(std::string_view backend_id) {
   }
 }
 
+void PeerBackends::StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only) {
+  for (const auto& b : Backends()) {
+    if (b->ID() == instance_id && b->lan()) b->lan()->StopPeer(device_id, inbound_only);
+  }
+}
+
 void PeerBackends::SweepLANResume(const std::string& dir) {
   // Only a host that gives a destination receives, and so leaves state.
   if (host_ == nullptr || host_->Owner() == nullptr || !host_->Owner()->options().lan_direct_destination) return;

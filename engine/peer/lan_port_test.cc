@@ -4,7 +4,9 @@
 // and fails each target that cannot go with its own reason.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "engine/peer/lan_coordinator.h"
 #include "engine/peer/lan_port.h"
@@ -101,6 +103,62 @@ TEST(LANPort, TargetsThatCannotGoFailWithTheirOwnReason) {
     base::MutexLock l(lan->mu);
     EXPECT_TRUE(lan->sent.empty()) << "nothing is offered to a target that cannot take it";
   }
+}
+
+// A send in flight (offered, waiting for its answer) ends once the engine
+// stops the device's LAN transfers, as a binding whose sync was turned off
+// does; a stop for another device, another backend or only the incoming
+// transfers leaves it running.
+TEST(LANPort, TransferInFlightStopsWhenTheDevicesLANTransfersAreStopped) {
+  Fixture f;
+  auto lan = std::make_shared<LANPlugin>();
+  {
+    base::MutexLock l(lan->mu);
+    lan->session = "conn-1";
+  }
+  {
+    base::MutexLock l(f.host.mu);
+    f.host.settings.sync.lan_direct.enabled = true;
+  }
+  const std::string dev = f.host.AddPeer(KeyOf(2), Fixture::kInstance, true);
+  f.plug = lan;
+  ASSERT_TRUE(f.Load(true));
+  const std::string file = std::string(f.tmp.path()) + "/report.pdf";
+  std::ofstream(file) << "pdf";
+  auto obj = std::make_shared<road::ContentObj>();
+  road::PartRec part;
+  part.desc = {"file", "application/pdf", "report.pdf", 3};
+  part.path = file;
+  obj->parts.push_back(part);
+  auto host = std::make_shared<RecordingHost>();
+  ASSERT_TRUE(NewLANPeerPort(f.slot)->SubmitLAN(Bg(), Fixture::kInstance, host, obj, {dev}));
+  auto offered = [&] {
+    base::MutexLock l(lan->mu);
+    return !lan->sent.empty();
+  };
+  // The offer goes out from the transfer's own task.
+  for (int i = 0; i < 2000 && !offered() && host->Final(dev).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!offered() && host->Final(dev).find("lan_unreachable") != std::string::npos) {
+    GTEST_SKIP() << "no local network interface for a LAN direct endpoint";
+  }
+  ASSERT_TRUE(offered()) << host->Final(dev);
+  auto coordinator = f.B()->lan();
+  ASSERT_EQ(coordinator->Active(), 1u);
+
+  f.slot.StopPeerLAN(Fixture::kInstance, "dev-other", false);
+  f.slot.StopPeerLAN("other.backend", dev, false);
+  f.slot.StopPeerLAN(Fixture::kInstance, dev, /*inbound_only=*/true);
+  EXPECT_EQ(coordinator->Active(), 1u);
+  EXPECT_EQ(host->Final(dev), "");
+
+  f.slot.StopPeerLAN(Fixture::kInstance, dev, false);
+  for (int i = 0; i < 2000 && (coordinator->Active() != 0 || host->Final(dev).empty()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(coordinator->Active(), 0u);
+  EXPECT_TRUE(host->Final(dev).starts_with("report " + dev + " failed")) << host->Final(dev);
 }
 
 TEST(LANPort, ContentWithoutFilesIsRefused) {

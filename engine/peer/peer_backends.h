@@ -67,6 +67,7 @@ class PeerBackends final : public PeerSlot {
   // Removes expired LAN direct resume state when the host gives a LAN
   // direct destination (lan_port.cc).
   void SweepLANResume(const std::string& dir) override;
+  void StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only) override;
   Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start) override;
   std::vector<PairingBackend> PairingBackends() override;
   Result<std::string> NewPairingAttempt(std::string_view instance_id, std::string_view address,
