@@ -48,14 +48,15 @@ class EngineDeviceHost final : public DeviceHost {
     base::MutexLock l(e_.mu_);
     return e_.settings_.value.sync.introductions;
   }
-  // The peer sync backends' link views and session registries; their LAN
-  // stops reach nothing yet.
+  // The peer sync backends' link views, session registries and LAN stops.
   PeerLinkSnapshots LinkSnapshots() override { return e_.slots_.peers->LinkSnapshots(); }
   bool Connected(std::string_view, std::string_view device_id) override {
     return e_.slots_.peers->AnyConnected(device_id);
   }
   void SyncPeerStates() override { e_.slots_.peers->PushState(); }
-  void StopPeerLAN(std::string_view, std::string_view, bool) override {}
+  void StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only) override {
+    e_.slots_.peers->StopPeerLAN(instance_id, device_id, inbound_only);
+  }
   // No relay coordinator is in the tree: no route, nothing to stop.
   bool RelayRouteReady(std::string_view) override { return false; }
   void RevokeRelayPeer(std::string_view, bool) override {}

@@ -505,6 +505,10 @@ class PeerSlot {
   virtual bool Probe(const runtime::Context& ctx, std::string_view device_id) = 0;
   // Stops LAN transfers of `backend_id` (every backend when empty); main mutex held.
   virtual void StopLANTransfersLocked(std::string_view backend_id) = 0;
+  // Stops the device's LAN transfers on backend `instance_id` (only the
+  // incoming ones with `inbound_only`); no engine lock held. Least form:
+  // nothing runs, nothing to stop.
+  virtual void StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only);
   // --- plug-in registry: peer transports --- The registry hands over each
   // peer-session plug-in it loads (transport kind "peer_sessions"), already
   // initialised and not yet started; the peer sync backend makes its

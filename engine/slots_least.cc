@@ -145,6 +145,7 @@ Status PeerSlot::StartPeerBackend(const runtime::Context&, const PeerBackendStar
 }
 // --- engine: sweeps ---
 void PeerSlot::SweepLANResume(const std::string&) {}
+void PeerSlot::StopPeerLAN(std::string_view, std::string_view, bool) {}
 // --- pairing --- The dial and the pairing proof run over a peer session,
 // which the peer sync backend provides: without it nothing can pair.
 std::vector<PeerSlot::PairingBackend> PeerSlot::PairingBackends() { return {}; }

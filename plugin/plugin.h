@@ -131,6 +131,24 @@ class PeerRelayBridge {
                                  std::function<void(const std::string&, const RelayProfile&)> on_peer) = 0;
   virtual void WakePeer(const std::string& peer) = 0;
 };
+// LAN direct coordination over the built-in plug-in's sessions (built-in
+// only). Messages are LAN control JSON objects; a session is named by
+// (peer, connection id) and only the peer's current authorised session
+// carries them.
+class PeerLANBridge {
+ public:
+  virtual ~PeerLANBridge() = default;
+  using Handler = std::function<void(const std::string& peer, const std::string& session, const std::string& json)>;
+  // (connection id, both ends announced LAN direct); ("", false) without a
+  // session.
+  virtual std::pair<std::string, bool> LANDirectSession(const std::string& peer) = 0;
+  // Ends with that session; already ended when it is not the current one.
+  virtual Context LANDirectSessionDone(const std::string& peer, const std::string& session) = 0;
+  virtual Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& session,
+                                      const std::string& json) = 0;
+  // Set before the first session so that handshakes announce the channel.
+  virtual void SetLANDirectHandler(Handler h) = 0;
+};
 class PeerRelayFleetBridge {
  public:
   virtual ~PeerRelayFleetBridge() = default;

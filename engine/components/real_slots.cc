@@ -13,6 +13,7 @@
 #include "engine/content/streams.h"
 #include "engine/devices/devices.h"
 #include "engine/devices/plugin_backend.h"
+#include "engine/peer/lan_port.h"
 #include "engine/peer/peer_backends.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
@@ -197,6 +198,7 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   const ResourcePolicy res = policy ? *policy : DefaultResourcePolicy();
   if (!seams.slots.content) seams.slots.content = NewRealContentSlot(clock, std::move(opts));
   auto* content = dynamic_cast<RealContentSlot*>(seams.slots.content.get());
+  auto lan_import = std::make_shared<peer::LANImport>();
 
   if (!seams.slots.search) {
     seams.slots.search = search::NewSearchSlot(content != nullptr ? content->cursors()
@@ -216,6 +218,11 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     // --- peers --- The peer sync backend; introductions its sessions
     // carry go to the device roster's candidates.
     peer::Deps pd;
+    // LAN direct files, imported once the content store below exists.
+    pd.lan_import = [lan_import](const runtime::Context& ctx, const std::vector<content::FileInput>& files) {
+      if (!*lan_import) return Result<road::ContentPtr>(Fail(NewErr(kUnavailable, "the content store is not open")));
+      return (*lan_import)(ctx, files);
+    };
     if (dev != nullptr) {
       pd.introduce = [dev](std::string_view introducer, std::string_view instance,
                            const std::vector<rpc::Candidate>& candidates) {
@@ -272,6 +279,20 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   auto bridge = std::make_shared<ContentBridge>();
   StoreSource store = [content] { return content->content_store(); };
   auto road_content = std::make_shared<RoadContent>(bridge, store);
+  *lan_import = [store, road_content](const runtime::Context& ctx,
+                                      const std::vector<content::FileInput>& files) -> Result<road::ContentPtr> {
+    content::ContentStore* s = store();
+    if (s == nullptr) return Fail(NewErr(kUnavailable, "the content store is not open"));
+    content::ContentInput in;
+    in.Files = files;
+    auto handle = s->ImportContent(ctx, in);
+    if (!handle) return Fail(handle.error());
+    // The road's value keeps its own reference; the import's lease goes.
+    road::ContentPtr c = road_content->FindLease(handle->LeaseID, /*retain=*/true);
+    (void)s->ReleaseContent(runtime::Context::Background(), handle->LeaseID);
+    if (!c) return Fail(NewErr(kUnavailable, "the received files were released before their commit"));
+    return c;
+  };
   road::RoadDeps deps;
   deps.content = road_content;
   deps.pipeline = std::make_shared<RoadPipeline>(bridge, road_content, [reg] { return reg; }, clock);
@@ -330,6 +351,10 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       if (!bytes) return Fail(bytes.error());
       return std::unique_ptr<plugin::PartReader>(std::make_unique<plugin::BytesPartReader>(std::move(*bytes)));
     });
+  }
+  if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get()); peers != nullptr && !deps.peers) {
+    // --- peers: LAN direct --- explicit sends of files to chosen devices.
+    deps.peers = peer::NewLANPeerPort(*peers);
   }
   auto road_slot = road::NewRoadSlot(std::move(deps));
   if (dev != nullptr) {

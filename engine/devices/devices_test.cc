@@ -29,7 +29,17 @@ class RecordingPeers final : public PeerSlot {
   void PushState() override { ++pushes; }
   bool Probe(const runtime::Context&, std::string_view) override { return false; }
   void StopLANTransfersLocked(std::string_view) override {}
+  void StopPeerLAN(std::string_view instance, std::string_view device, bool inbound_only) override {
+    base::MutexLock l(mu);
+    lan_stops.push_back(std::string(instance) + " " + std::string(device) + (inbound_only ? " inbound" : " all"));
+  }
+  std::vector<std::string> TakeLANStops() {
+    base::MutexLock l(mu);
+    return std::exchange(lan_stops, {});
+  }
   std::atomic<int> pushes{0};
+  base::Mutex mu;
+  std::vector<std::string> lan_stops GUARDED_BY(mu);
 };
 
 identity::Identity PeerKey(int n) {
@@ -432,6 +442,45 @@ TEST(DeviceChanges, BindingChangesUnderRevisionsAndAPausedBindingAdmitsNothing) 
   EXPECT_EQ(f.AuditSteps(), (std::vector<std::string>{"trust.binding_removed", "trust.binding_updated",
                                                       "trust.binding_updated", "trust.binding_updated",
                                                       "trust.device_approved"}));
+}
+
+// A binding change that takes away the device's right to send files here
+// stops its LAN direct transfers through the engine: all of them when sync
+// is paused, only the incoming ones when files no longer come in; a
+// removed binding stops all.
+TEST(DeviceChanges, BindingChangesStopTheDevicesLANTransfers) {
+  Fixture f;
+  ASSERT_NO_FATAL_FAILURE(f.Open());
+  auto r = f.Record(1);
+  ASSERT_TRUE(r);
+  const std::string dev = r->device.id;
+  auto approved = f.e->ApproveDevice(Bg(), ApprovalOf(f.MustGet(dev)));
+  ASSERT_TRUE(approved);
+  DeviceBinding b = (*approved->bindings)[0];
+  (void)f.peers->TakeLANStops();
+  const std::string peer(kPeer);
+  struct Case {
+    std::string name;
+    std::optional<bool> sync;
+    std::optional<BindingSyncPolicy> policy;
+    std::vector<std::string> stops;
+  };
+  const std::vector<Case> cases = {
+      {"files still come in", std::nullopt, BindingSyncPolicy{"bidirectional", "bidirectional", "receive_only"}, {}},
+      {"files only go out", std::nullopt, BindingSyncPolicy{"bidirectional", "bidirectional", "send_only"},
+       {peer + " " + dev + " inbound"}},
+      {"sync paused", false, std::nullopt, {peer + " " + dev + " all"}},
+      {"sync resumed, both ways", true, BindingSyncPolicy{"bidirectional", "bidirectional", "bidirectional"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = f.e->UpdateBinding(Bg(), {b.id, b.revision, c.sync, c.policy});
+    ASSERT_TRUE(got) << got.error().Text();
+    b = *got;
+    EXPECT_EQ(f.peers->TakeLANStops(), c.stops);
+  }
+  ASSERT_TRUE(f.e->RemoveBinding(Bg(), b.id, b.revision));
+  EXPECT_EQ(f.peers->TakeLANStops(), (std::vector<std::string>{peer + " " + dev + " all"}));
 }
 
 TEST(DeviceChanges, ChangesPublishTheDeviceAndUnpairRePends) {

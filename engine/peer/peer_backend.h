@@ -52,6 +52,8 @@
 
 namespace kivo::engine::peer {
 
+class LANCoordinator;
+
 inline constexpr std::string_view kTransportKind = "peer_sessions";
 inline constexpr int64_t kWireVersion = 1;
 // Bounds of the authentication tables and the registry.
@@ -136,6 +138,10 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   // backend's authority, receiver-less link callback and device-info
   // callbacks; then Bind and the first push.
   void Wire();
+  // The LAN direct coordinator of a built-in plug-in with the LAN bridge
+  // (lan_port.cc); null otherwise.
+  void WireLAN();
+  const std::shared_ptr<LANCoordinator>& lan() const { return lan_; }
   rpc::Bind BindMsg();
 
   // ---- state push (state_push.cc) ----
@@ -299,6 +305,10 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   std::string verifiedAddress(const rpc::CheckPeer& req);
 
   const Config c_;
+  // Set once by WireLAN during load; read-only after.
+  std::shared_ptr<LANCoordinator> lan_;
+  // The reason word that forbids a LAN direct transfer with `peer` now.
+  std::string lanPolicy(std::string_view peer, bool inbound);
   const std::string binding_id_;
   bool supports_runtime_generation_ = false;
   bool supports_send_sequence_ = false;

@@ -28,7 +28,7 @@ void PeerBackends::BindHost(PeerHost& host) {
   host_ = &host;
   receive_road_ = deps_.receive_road;
   if (!receive_road_ && road_ != nullptr && host.Owner() != nullptr) {
-    receive_road_ = NewRoadReceive(*road_, *host.Owner());
+    receive_road_ = NewRoadReceive(*road_, *host.Owner(), deps_.lan_import);
   }
 }
 

@@ -38,6 +38,9 @@ struct Deps {
   std::shared_ptr<ReceiveRoad> receive_road;
   // Relay deliveries for devices without a live session; null: none.
   std::shared_ptr<relaysend::RelayFallback> relay;
+  // How the road NewRoadReceive makes imports LAN direct files; null:
+  // their commit is "unavailable".
+  LANImport lan_import;
 };
 
 class PeerBackends final : public PeerSlot {
@@ -52,13 +55,21 @@ class PeerBackends final : public PeerSlot {
   // host (the components call it before the engine exists). Backends
   // started before keep refusing receives.
   void SetReceiveRoad(road::Road& road) { road_ = &road; }
+  // The receives' way in once the host is bound (null before; tests).
+  std::shared_ptr<ReceiveRoad> Receives() const { return receive_road_; }
   bool HasPeerProcessBackend() const override { return count_.load() > 0; }
   bool SupportsRuntimeGenerations() const override { return runtime_generations_.load(); }
   // syncPeerStates: every backend in load order, each under a fresh 30 s
   // limit; a refusal is logged and the next backend goes on.
   void PushState() override;
   bool Probe(const runtime::Context& ctx, std::string_view device_id) override;
-  void StopLANTransfersLocked(std::string_view) override {}
+  // Cancels the LAN direct transfers of the backend (every backend when
+  // empty); lan_port.cc.
+  void StopLANTransfersLocked(std::string_view backend_id) override;
+  // Removes expired LAN direct resume state when the host gives a LAN
+  // direct destination (lan_port.cc).
+  void SweepLANResume(const std::string& dir) override;
+  void StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only) override;
   Status StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start) override;
   std::vector<PairingBackend> PairingBackends() override;
   Result<std::string> NewPairingAttempt(std::string_view instance_id, std::string_view address,

@@ -18,8 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/errors.h"
+#include "engine/peer/lan_destination.h"
+#include "engine/road/content.h"
 #include "engine/road/receive.h"
 #include "engine/state_records.h"
 
@@ -31,6 +34,21 @@ class Road;
 }
 
 namespace kivo::engine::peer {
+
+// A LAN direct transfer published into the host's destination, to be
+// committed as one received item. `ready` gives the reason word that
+// forbids the transfer now ("" allows).
+struct LANCommit {
+  std::string peer, backend, transfer;
+  std::vector<landirect::ReceivedRoot> roots;
+  std::function<Result<std::shared_ptr<content::PersistentFileSource>>(std::string_view path, bool directory)> adopt;
+  std::function<std::string()> ready;
+};
+
+// Imports received files as new content, one road reference for the
+// caller.
+using LANImport = std::function<Result<road::ContentPtr>(const runtime::Context&,
+                                                         const std::vector<content::FileInput>&)>;
 
 class ReceiveRoad {
  public:
@@ -56,9 +74,19 @@ class ReceiveRoad {
     int file_count = 0;
   };
   virtual void Refused(const Refusal& r) = 0;
+
+  // --- LAN direct --- Whether (peer, transfer) reached history before;
+  // and its commit. Without the road both are "unavailable".
+  virtual Result<bool> LANCommittedBefore(std::string_view, std::string_view) {
+    return Fail(NewErr(kUnavailable, "the history database failed").WithRetry(true));
+  }
+  virtual Status CommitLAN(const runtime::Context&, const LANCommit&) {
+    return Fail(NewErr(kUnavailable, "LAN Direct receive could not retain the completed file"));
+  }
 };
 
 // The engine's road as peer receives reach it.
-std::shared_ptr<ReceiveRoad> NewRoadReceive(road::Road& road, Engine& engine);
+// `lan_import` null: LAN direct commits are "unavailable".
+std::shared_ptr<ReceiveRoad> NewRoadReceive(road::Road& road, Engine& engine, LANImport lan_import = nullptr);
 
 }  // namespace kivo::engine::peer

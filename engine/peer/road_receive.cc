@@ -1,6 +1,7 @@
 // The engine's clipboard road as the peer receive reaches it.
 #include "engine/engine.h"
 #include "engine/hooks.h"
+#include "engine/peer/lan_coordinator.h"
 #include "engine/peer/receive_road.h"
 #include "engine/road/road.h"
 #include "internal/audit/recorder.h"
@@ -15,7 +16,8 @@ std::string BackendLabel(const std::string& backend) {
 
 class RoadReceive final : public ReceiveRoad {
  public:
-  RoadReceive(road::Road& road, Engine& e) : road_(road), e_(e) {}
+  RoadReceive(road::Road& road, Engine& e, LANImport lan_import)
+      : road_(road), e_(e), import_(std::move(lan_import)) {}
 
   road::Admitted Admit(const road::ReceiveRequest& req) override { return road_.AdmitReceive(e_, req); }
   bool AuditKept() override { return e_.audit().present(); }
@@ -30,6 +32,40 @@ class RoadReceive final : public ReceiveRoad {
   }
   void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) override {
     road_.FinishReceiveOp(e_, op, state, err);
+  }
+
+  Result<bool> LANCommittedBefore(std::string_view peer, std::string_view transfer) override {
+    return road_.LANCommittedBefore(e_, peer, transfer);
+  }
+
+  Status CommitLAN(const runtime::Context& ctx, const LANCommit& c) override {
+    if (c.ready && !c.ready().empty()) {
+      return Fail(NewErr(kPermissionDenied, "LAN Direct receive is no longer authorized"));
+    }
+    if (!import_) return Fail(NewErr(kUnavailable, "LAN Direct receive could not retain the completed file"));
+    // Each root stays where the host keeps it; the content only refers to it.
+    std::vector<content::FileInput> files;
+    files.reserve(c.roots.size());
+    for (const auto& root : c.roots) {
+      Result<std::shared_ptr<content::PersistentFileSource>> src =
+          c.adopt ? c.adopt(root.path, root.directory)
+                  : Result<std::shared_ptr<content::PersistentFileSource>>(Fail(NewErr(kUnavailable, "no adopt")));
+      if (!src || !*src) {
+        return Fail(NewErr(kUnavailable, "LAN Direct receive could not retain the completed file"));
+      }
+      auto opened = (*src)->Open(ctx);
+      if (!opened) return Fail(AsError(opened.error()));
+      if (opened->Stream) (void)opened->Stream->Close();
+      content::FileInput in;
+      in.Name = root.name;
+      in.Size = opened->Meta.Size;
+      in.Source = *src;
+      if (root.directory) in.MIME = std::string(kMimeLANDirectoryReference);
+      files.push_back(std::move(in));
+    }
+    auto imported = import_(ctx, files);
+    if (!imported) return Fail(AsError(imported.error()));
+    return road_.CommitLAN(e_, ctx, std::move(*imported), road::LANReceipt{c.peer, c.backend, c.transfer, c.ready});
   }
 
   void Refused(const Refusal& r) override {
@@ -89,12 +125,13 @@ class RoadReceive final : public ReceiveRoad {
  private:
   road::Road& road_;
   Engine& e_;
+  const LANImport import_;
 };
 
 }  // namespace
 
-std::shared_ptr<ReceiveRoad> NewRoadReceive(road::Road& road, Engine& engine) {
-  return std::make_shared<RoadReceive>(road, engine);
+std::shared_ptr<ReceiveRoad> NewRoadReceive(road::Road& road, Engine& engine, LANImport lan_import) {
+  return std::make_shared<RoadReceive>(road, engine, std::move(lan_import));
 }
 
 }  // namespace kivo::engine::peer

@@ -47,6 +47,7 @@ void PeerProcBackend::Wire() {
     });
   }
   if (c_.builtin) {
+    WireLAN();
     if (auto* d = dynamic_cast<plugin::PeerDeviceInfoBridge*>(obj)) {
       d->SetDeviceInfoCallbacks(
           [host] {

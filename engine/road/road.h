@@ -64,6 +64,19 @@ struct RoadDeps {
   std::function<std::vector<std::shared_ptr<SyncBackend>>()> plugin_backends;
 };
 
+// The de-duplication view of LAN direct transfers.
+inline constexpr std::string_view kLANDedupView = "lan_direct";
+
+// A LAN direct transfer to commit: who sent it, through which backend,
+// and the reason word that forbids it now ("" allows), asked again under
+// the commit gate and after writing.
+struct LANReceipt {
+  std::string peer;
+  std::string backend;
+  std::string transfer;
+  std::function<std::string()> ready;
+};
+
 // A received entry: content that arrived from another device or channel.
 struct RecvEntry {
   ReceivedContent rc;
@@ -149,6 +162,14 @@ class Road final : public RoadSlot {
   std::vector<SyncBackendInfo> ListSyncBackends(Engine& e) override;
   Result<RestoreSyncResult> SyncRestoredHistory(Engine& e, const runtime::Context& ctx, std::string_view token,
                                                 std::string_view lease_id) override;
+
+  // --- LAN direct (lan_commit.cc) ---
+  // Whether (peer, transfer) reached history within the de-duplication
+  // lifetime; a failed lookup is its error.
+  Result<bool> LANCommittedBefore(Engine& e, std::string_view peer, std::string_view transfer);
+  // Commits `c` (one reference, taken over) as one item received from
+  // the peer, recorded so that the same transfer is never committed twice.
+  Status CommitLAN(Engine& e, const runtime::Context& ctx, ContentPtr c, const LANReceipt& r);
 
   // --- receive operations (receive_ops.cc), for the receive paths ---
   // A new operation of kind "receive" (state "receiving"); empty when the

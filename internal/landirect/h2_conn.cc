@@ -1,5 +1,9 @@
 #include "internal/landirect/h2_conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
@@ -438,6 +442,12 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
 
   void Loop() {
     ::fcntl(conn->fd(), F_SETFL, ::fcntl(conn->fd(), F_GETFL) | O_NONBLOCK);
+    // Frames go out as soon as they are written: with Nagle's rule a small
+    // frame (a request, a window update, a trailer) behind unacknowledged
+    // data waits for the peer's delayed acknowledgement, tens of
+    // milliseconds per chunk.
+    const int one = 1;
+    (void)::setsockopt(conn->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto now = opts.clock->Now();
     last_frame = stalled_since = idle_since = now;
     bool ok = true;

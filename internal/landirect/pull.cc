@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <chrono>
 #include <filesystem>
@@ -374,6 +375,13 @@ class Puller {
     Notify();
   }
 
+  static void StartWriteBack(int fd, const Entry& e, const std::vector<int64_t>& wave) {
+    if (wave.empty()) return;
+    const int64_t from = wave.front() * kChunkSize;
+    const int64_t to = wave.back() * kChunkSize + ChunkLength(e.size, wave.back());
+    (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+  }
+
   Status Checkpoint(int fd) {
     if (::fdatasync(fd) != 0) return Fail(DiskWriteError(Errno("flush")));
     return Save();
@@ -391,6 +399,9 @@ class Puller {
       wave.push_back(i);
       if (wave.size() < kWaveChunks) continue;
       auto st = Wave(e, fd->get(), wave);
+      // Start writing the wave back now, while the next one downloads, so
+      // the checkpoint's flush finds little left to write.
+      if (st) StartWriteBack(fd->get(), e, wave);
       wave.clear();
       if (!st) {
         auto c = Checkpoint(fd->get());
@@ -526,8 +537,9 @@ class Puller {
     Status result = Ok();
     std::vector<uint8_t> buf(kCopyBuffer);
     size_t read = 0;
+    std::vector<UniqueFd> written;
     for (const Entry* e : files) {
-      auto d = BatchRecord(**resp, *e, buf);
+      auto d = BatchRecord(**resp, *e, buf, written);
       if (!d) {
         result = Fail(d.error());
         break;
@@ -545,8 +557,32 @@ class Puller {
       }
     }
     if (HeaderValue((*resp)->trailers(), "x-kivo-error") == "source_changed") result = Fail(kErrSourceChanged);
+    // The state names these files verified only once they are on disk.
+    if (auto st = FlushAll(written); !st) return st;
     if (auto st = Save(); !st) return st;
     return result;
+  }
+
+  // Flushes the batch's files together: flushes issued at once share the
+  // file system's journal commits, where one after another each waits for
+  // a commit of its own.
+  static Status FlushAll(std::vector<UniqueFd>& fds) {
+    if (fds.empty()) return Ok();
+    constexpr size_t kFlushers = 8;
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    auto work = [&] {
+      for (size_t i = next++; i < fds.size(); i = next++) {
+        if (::fdatasync(fds[i].get()) != 0 && failed.load() == 0) failed = errno;
+      }
+    };
+    std::vector<std::thread> flushers;
+    for (size_t t = 1; t < std::min(kFlushers, fds.size()); ++t) flushers.emplace_back(work);
+    work();
+    for (auto& t : flushers) t.join();
+    fds.clear();
+    if (failed.load() != 0) return Fail(DiskWriteError(fsutil::ErrnoError("flush", failed.load())));
+    return Ok();
   }
 
   static Status ReadExact(HttpResponse& r, std::span<uint8_t> out) {
@@ -558,7 +594,10 @@ class Puller {
     return Ok();
   }
 
-  Result<std::string> BatchRecord(HttpResponse& r, const Entry& e, std::vector<uint8_t>& buf) {
+  // One record into its stage file; the file's flush is started and left
+  // to FlushAll with the rest of the batch.
+  Result<std::string> BatchRecord(HttpResponse& r, const Entry& e, std::vector<uint8_t>& buf,
+                                  std::vector<UniqueFd>& written) {
     std::array<uint8_t, kBatchHeadLen> head{};
     if (!ReadExact(r, head)) return Unavailable();
     BatchHead h = DecodeBatchHead(head);
@@ -573,7 +612,8 @@ class Puller {
     std::array<uint8_t, 32> digest{};
     if (*got < e.size || !ReadExact(r, digest)) return Unavailable();
     if (digest != hasher.Finalize()) return Fail(kErrChecksumMismatch);
-    if (::fdatasync(fd->get()) != 0) return Fail(DiskWriteError(Errno("flush")));
+    (void)::sync_file_range(fd->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    written.push_back(std::move(*fd));
     return encoding::HexEncode(digest);
   }
 

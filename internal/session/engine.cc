@@ -473,12 +473,15 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
 
   Caps offered;
   bool device_info_offered = false;
+  bool lan_offered = false;
   {
     base::MutexLock l(mu_);
     offered.words = {"original_images", "original_images_v2", "large_files", "clip_framed"};
     if (!cfg_.DisableClipAck) offered.words.push_back("clip_ack");
     device_info_offered = deviceInfoProvide_ && onPeerDeviceInfo_;
     if (device_info_offered) offered.words.push_back("device_info");
+    lan_offered = static_cast<bool>(lanHandler_);
+    if (lan_offered) offered.words.push_back(std::string(kLANDirectCap));
   }
 
   wire::Hello mine;
@@ -575,6 +578,7 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     s->clipFramedCap = theirs.Has("clip_framed");
     s->clipAckCap = offered.Has("clip_ack") && theirs.Has("clip_ack");
     s->deviceInfoCap = device_info_offered && theirs.Has("device_info");
+    s->lanDirectCap = lan_offered && theirs.Has(std::string(kLANDirectCap));
     s->body.StampInto(&s->lastRxUnixNs, &s->lastTxUnixNs);
     s->MarkRx();
     s->MarkTx();

@@ -40,6 +40,7 @@
 #include "internal/session/port.h"
 #include "internal/session/transport.h"
 #include "internal/syncdiag/record.h"
+#include "internal/wire/control_records.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/sync_records.h"
 
@@ -57,6 +58,11 @@ inline constexpr size_t kMaxPeerAddr = 8192;
 inline constexpr Duration kDefaultAckTimeout = std::chrono::seconds(30);
 // File parts above this need the peer's "large_files".
 inline constexpr uint64_t kLargeFileBytes = uint64_t{2} << 30;
+// The capability word of the LAN direct control channel, and the largest
+// LAN control frame taken.
+inline constexpr std::string_view kLANDirectCap = "lan_direct_v1";
+inline constexpr size_t kMaxLANControlFrame = 4096;
+inline constexpr Duration kLANControlWriteLimit = std::chrono::seconds(5);
 
 struct Config {
   syncdiag::Observer* Observer = nullptr;
@@ -129,6 +135,26 @@ class Backend {
   void SetDeviceInfoCallbacks(std::function<DeviceInfo()> provide,
                               std::function<void(const std::string&, const std::string&, const DeviceInfo&)> on_peer);
 
+  // The LAN direct control channel (lan_channel.cc). A session carries it
+  // when both ends announced it, which needs a handler set before the
+  // handshake. Every call names the session by (peer, connection id) and
+  // refuses a session that has since been replaced, ended, or is no longer
+  // authorised by the pushed state (runtime "active", the peer listed with
+  // the session's trust revision).
+  using LANHandler = std::function<void(const std::string& peer, const std::string& conn, const wire::LANControl&)>;
+  void SetLANDirectHandler(LANHandler h);
+  // (connection id, capable) of the peer's authorised session; ("", false)
+  // without one.
+  std::pair<std::string, bool> LANDirectSession(const std::string& peer);
+  // The session's end; an ended context when it is not the peer's current
+  // LAN-capable session.
+  Context LANDirectSessionDone(const std::string& peer, const std::string& conn);
+  // Writes one message on that session under its write turn (v set to 1):
+  // "invalid_argument", "unavailable", "unsupported", "cancelled" or
+  // "timeout" (rpc errors); a failed write also closes the session.
+  Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& conn,
+                              wire::LANControl msg);
+
   // The diagnostics observer's poll.
   std::pair<std::vector<syncdiag::Record>, bool> Collect(uint64_t epoch);
 
@@ -161,6 +187,8 @@ class Backend {
   Duration ackBudget() const { return cfg_.AckTimeout > Duration(0) ? cfg_.AckTimeout : kDefaultAckTimeout; }
   // The live session of a peer, or null.
   std::shared_ptr<Session> liveSession(const std::string& peer);
+  // The peer's session when it passes the LAN authorisation test.
+  std::shared_ptr<Session> lanSessionLocked(const std::string& peer) REQUIRES(mu_);
   // The session's path word for diagnostics ("unknown" when the transport
   // cannot tell).
   std::string transferPath(Session& s);
@@ -239,6 +267,7 @@ class Backend {
   std::function<void(const std::string&, const std::string&)> onPeerPong_ GUARDED_BY(mu_);
   std::function<DeviceInfo()> deviceInfoProvide_ GUARDED_BY(mu_);
   std::function<void(const std::string&, const std::string&, const DeviceInfo&)> onPeerDeviceInfo_ GUARDED_BY(mu_);
+  LANHandler lanHandler_ GUARDED_BY(mu_);
   uint64_t gen_ GUARDED_BY(mu_) = 0;
   runtime::WaitGroup transport_wg_;  // the transport start threads
 };

@@ -202,6 +202,9 @@ Status Session::ReadMessages() {
       HandleDeviceInfo(raw);
     } else if (*t == kTypeIntroduce) {
       if (auto st = HandleIntroduce(raw); !st) return st;
+    } else if (*t == "lan_offer" || *t == "lan_accept" || *t == "lan_cancel" || *t == "lan_complete" ||
+               *t == "lan_dial_fallback") {
+      HandleLANDirectControl(raw);
     } else if (*t == wire::kTypeClip) {
       auto m = wire::ParseClip(raw);
       if (!m) return Fail(m.error());

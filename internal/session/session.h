@@ -114,6 +114,9 @@ struct Session {
   void IntroduceLoop();
   void WriterLoop();
   Status HandleIntroduce(const std::string& raw);
+  // A LAN direct control frame (lan_channel.cc): checked, decoded and
+  // handed to the engine's handler on this task.
+  void HandleLANDirectControl(const std::string& raw);
   Status ReceiveLoop();
 
   // Clip acknowledgements (the sending side's waiters).

@@ -117,6 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b->SetPeerReceiver(std::make_shared<FuzzReceiver>());
     b->SetDeviceInfoCallbacks([] { return DeviceInfo{"computer", "linux"}; },
                               [](const std::string&, const std::string&, const DeviceInfo&) { infos++; });
+    // The fuzzed session is not the peer's authorised one: LAN control
+    // read from it must never reach the engine.
+    b->SetLANDirectHandler([](const std::string&, const std::string&, const wire::LANControl&) {
+      Die("LAN control from an unauthorised session reached the engine");
+    });
     return b;
   }();
   const std::span<const uint8_t> in(data, size);
@@ -144,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->deviceInfoCap = true;
   s->clipAckCap = s->clipFramedCap = s->originalImagesCap = s->originalImagesV2Cap = true;
   s->largeFilesCap = size > 0 && (data[size - 1] / 4) % 2 == 0;
+  s->lanDirectCap = true;
   // A send waiting for the clip "x" takes the acknowledgements that name it.
   auto [box, unwait] = s->RegisterAckWaiter("x");
   const int before = infos;

@@ -79,10 +79,14 @@ std::optional<ParsedAddr> ParseAddrText(std::string_view text) {
   return ParseAddr(host, p);
 }
 
-constexpr std::array<std::string_view, 6> kRefusalReasons = {"sync_disabled", "files_disabled", "disk_full",
-                                                             "busy",          "rejected",       "unsupported"};
-constexpr std::array<std::string_view, 4> kCancelReasons = {"user_cancelled", "source_changed", "lan_unreachable",
-                                                            "disk_full"};
+// "clock_skew": the offer's expiry lies outside what the receiver takes,
+// answered at once so that the sender does not wait out its answer time.
+constexpr std::array<std::string_view, 7> kRefusalReasons = {"sync_disabled", "files_disabled", "disk_full", "busy",
+                                                             "rejected",      "unsupported",    "clock_skew"};
+// "receive_failed": the receiver pulled everything but could not keep it
+// (its history refused or failed), which is not a cancellation.
+constexpr std::array<std::string_view, 5> kCancelReasons = {"user_cancelled", "source_changed", "lan_unreachable",
+                                                            "disk_full", "receive_failed"};
 
 template <size_t N>
 bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {

@@ -48,6 +48,7 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerSendSessionCheck,
                      public plugin::PeerDeviceInfoBridge,
                      public plugin::DirAware,
+                     public plugin::PeerLANBridge,
                      public plugin::PeerAddressNodeKey {
  public:
   // With `ready` the plug-in uses that transport and creates none.
@@ -99,6 +100,14 @@ class Plugin final : public plugin::Plugin,
   void SetDeviceInfoCallbacks(
       std::function<plugin::DeviceInfo()> provide,
       std::function<void(const std::string&, const std::string&, const plugin::DeviceInfo&)> on) override;
+
+  // The LAN direct control channel of the sessions (lan_bridge.cc); least
+  // forms before Init: no session, an ended signal, "unavailable".
+  std::pair<std::string, bool> LANDirectSession(const std::string& peer) override;
+  Context LANDirectSessionDone(const std::string& peer, const std::string& session) override;
+  Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& session,
+                              const std::string& json) override;
+  void SetLANDirectHandler(plugin::PeerLANBridge::Handler h) override;
 
  private:
   syncdiag::Observer* observer_ = nullptr;

@@ -1,0 +1,212 @@
+// LANCoordinator: LAN direct transfers of one peer backend, both ways.
+//
+// The two engines agree on each transfer with small control messages the
+// peer session carries ("lan_offer", "lan_accept", "lan_cancel",
+// "lan_complete", "lan_dial_fallback"); the bytes then move over the local
+// network through the LAN direct transport (internal/landirect): the sender
+// serves its catalogue from a short-lived pinned endpoint, the receiver
+// pulls it into staging inside its destination and publishes it without
+// overwriting anything, resuming what an earlier attempt staged.
+//
+// Sender: Submit registers one device target per device on the dispatch
+// host, reports the route "lan_direct" and starts a send job per admitted
+// target: endpoint, token, offer, the answer within 20 s, then serving
+// until the receiver reports completion (direct, restarted once; reverse
+// at most twice on "lan_dial_fallback"; 60 s without activity gives up).
+// Receiver: Handle admits an offer whose expiry lies within now - 30 s ...
+// now + 50 s, checks readiness and the destination, answers, dials the
+// sender (or asks for the reverse direction), pulls, commits and reports.
+//
+// Refusals are answered at once: an offer that cannot be admitted is
+// answered "busy" and one whose expiry lies outside the window
+// "clock_skew", from one reply task that works through a short queue, so
+// the sender learns why instead of waiting out its answer time.
+//
+// Admission: at most 5 transfers at once, at most 4 outbound and 1
+// inbound; each counts as one engine operation from admission to its end.
+//
+// Ownership: the peer backend owns the coordinator (shared, since its
+// tasks hold it); Close cancels every transfer and waits for every task.
+// Thread-safety: every public method may be called from any thread. mu_
+// guards the active map only; no other lock is taken under it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/peer/lan_catalog.h"
+#include "engine/peer/lan_destination.h"
+#include "engine/peer/receive_road.h"
+#include "engine/road/sync_backend.h"
+#include "internal/base/mutex.h"
+#include "internal/landirect/endpoint.h"
+#include "internal/landirect/pull.h"
+#include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
+#include "internal/runtime/wait_group.h"
+#include "internal/wire/control_records.h"
+
+namespace kivo::engine::peer {
+
+inline constexpr std::string_view kRouteLANDirect = "lan_direct";
+inline constexpr std::string_view kLANResumeDir = "lan-resume";
+inline constexpr std::string_view kMimeLANDirectoryReference = "application/vnd.kivo.directory-reference";
+inline constexpr runtime::Duration kLANOfferLifetime = std::chrono::seconds(20);
+inline constexpr runtime::Duration kLANOfferPast = std::chrono::seconds(30);
+inline constexpr runtime::Duration kLANOfferFuture = std::chrono::seconds(50);
+inline constexpr runtime::Duration kLANAnswerWait = std::chrono::seconds(20);
+inline constexpr runtime::Duration kLANControlLimit = std::chrono::seconds(3);
+inline constexpr runtime::Duration kLANServeIdle = std::chrono::seconds(60);
+inline constexpr size_t kLANFrames = 5;
+inline constexpr size_t kLANMaxActive = 5;
+inline constexpr size_t kLANMaxOutbound = 4;
+inline constexpr size_t kLANMaxInbound = 1;
+inline constexpr int kLANReverseServes = 2;
+inline constexpr int kLANPullAttempts = 2;
+// Refusals waiting for the reply task; more are dropped.
+inline constexpr size_t kLANRefusalQueue = 16;
+
+// The session side of LAN control, as the built-in peer plug-in offers it.
+class LANPeerBridge {
+ public:
+  virtual ~LANPeerBridge() = default;
+  struct SessionInfo {
+    std::string session;  // empty: no current authorised session
+    bool capable = false;  // both ends announced LAN direct
+  };
+  virtual SessionInfo LANDirectSession(std::string_view peer) = 0;
+  // Ends when that session ends; already ended when it is not the peer's
+  // current LAN-capable session.
+  virtual runtime::Context LANDirectSessionDone(std::string_view peer, std::string_view session) = 0;
+  virtual Status SendLANDirectControl(const runtime::Context& ctx, std::string_view peer, std::string_view session,
+                                      wire::LANControl msg) = 0;
+  using Handler = std::function<void(const std::string& peer, const std::string& session, const wire::LANControl&)>;
+  virtual void SetLANDirectHandler(Handler h) = 0;
+};
+
+// Where the host receives LAN direct files; an absent `adopt` refuses.
+using LANReceiveDestination = engine::LANDirectDestination;
+
+struct LANCoordinatorDeps {
+  std::string backend_id;
+  LANPeerBridge* bridge = nullptr;  // outlives the coordinator, or is held by:
+  std::shared_ptr<void> bridge_owner;
+  runtime::Clock* clock = nullptr;  // null: the system clock
+  // The reason word that forbids a transfer with the peer now ("" allows):
+  // engine state, settings, the binding and its file direction.
+  std::function<std::string(std::string_view peer, bool inbound)> policy;
+  // Counts one engine operation and gives the engine's send context; none
+  // when the engine does not run. end_work gives the operation back.
+  std::function<std::optional<runtime::Context>()> start_work;
+  std::function<void()> end_work;
+  // How endpoints find their LAN (tests: loopback prefixes).
+  std::function<landirect::EndpointOptions()> endpoint_options;
+  // Receiving; null destination: this device does not receive.
+  std::function<Result<LANReceiveDestination>()> destination;
+  std::string state_dir;  // "lan-resume" of the data directory
+  // Receive operations and their progress (null: none recorded).
+  std::shared_ptr<ReceiveRoad> operations;
+  // Whether (peer, transfer) was committed before (de-duplication).
+  std::function<Result<bool>(std::string_view peer, std::string_view transfer)> committed_before;
+  // Takes the published roots into history as one received item; null:
+  // "unavailable" (the roots stay in the destination).
+  std::function<Status(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                       const std::string& transfer, const LANReceiveDestination& where,
+                       const std::vector<landirect::ReceivedRoot>& roots)>
+      commit;
+};
+
+class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
+ public:
+  static std::shared_ptr<LANCoordinator> New(LANCoordinatorDeps deps);
+  ~LANCoordinator();
+  LANCoordinator(const LANCoordinator&) = delete;
+  LANCoordinator& operator=(const LANCoordinator&) = delete;
+
+  // The engine error a reason word stands for.
+  static Error LANReason(std::string_view reason);
+
+  // Registers this coordinator's Handle with the bridge.
+  void Register();
+  // A control message that arrived on (peer, session); never waits.
+  void Handle(const std::string& peer, const std::string& session, const wire::LANControl& msg) EXCLUDES(mu_);
+  // Sends `catalog` to each of `devices` as targets of `host`.
+  Status Submit(const runtime::Context& ctx, const std::vector<std::string>& devices,
+                const std::shared_ptr<road::BackendHost>& host, std::shared_ptr<const LANCatalog> catalog)
+      EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu_);
+  void StopPeer(std::string_view peer, bool inbound_only) EXCLUDES(mu_);
+  // Stop, then wait for every task.
+  void Close() EXCLUDES(mu_);
+  // The reason word that forbids a transfer on (peer, session) now ("" allows).
+  std::string Ready(const std::string& peer, const std::string& session, bool inbound) {
+    return ready(peer, session, inbound);
+  }
+  // Transfers admitted right now (tests).
+  size_t Active() EXCLUDES(mu_);
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;  // peer, session, transfer
+  struct Inbox;
+  struct Work {
+    bool inbound = false;
+    runtime::CancelFunc cancel;
+    std::shared_ptr<Inbox> inbox;
+  };
+  struct Refusal {
+    std::string peer, session, transfer, reason;
+  };
+
+  explicit LANCoordinator(LANCoordinatorDeps deps);
+  runtime::Clock& clock() const;
+  void Go(std::function<void()> fn);
+
+  std::string ready(const std::string& peer, const std::string& session, bool inbound);
+  std::optional<std::pair<runtime::Context, std::shared_ptr<Work>>> begin(const runtime::Context& ctx,
+                                                                          const std::string& peer,
+                                                                          const std::string& session,
+                                                                          const std::string& transfer, bool inbound)
+      EXCLUDES(mu_);
+  void finish(const std::string& peer, const std::string& session, const std::string& transfer,
+              const std::shared_ptr<Work>& work) EXCLUDES(mu_);
+  Status control(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                 const std::string& transfer, wire::LANControl msg);
+  void refuse(Refusal r) EXCLUDES(refuse_mu_);
+
+  // Sender.
+  std::optional<Error> sendLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                               const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
+                               const std::shared_ptr<const LANCatalog>& catalog,
+                               const std::function<void(int64_t)>& progress);
+  Result<wire::LANControl> waitAnswer(const runtime::Context& ctx, Inbox& inbox);
+  std::optional<Error> serveLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                                const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
+                                landirect::Endpoint& ep, const std::string& token, const wire::LANControl& answer,
+                                landirect::Handler* handler);
+  // Receiver.
+  void receiveLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                  const std::string& transfer, const wire::LANControl& offer, const runtime::CancelFunc& cancel);
+  std::string pullLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
+                      const std::string& transfer, const wire::LANControl& offer, landirect::Endpoint& ep,
+                      const landirect::Destination& dest, const LANReceiveDestination& where, const std::string& op,
+                      std::optional<Error>* failure);
+
+  const LANCoordinatorDeps d_;
+  runtime::WaitGroup tasks_;
+  base::Mutex mu_;
+  std::map<Key, std::shared_ptr<Work>> active_ GUARDED_BY(mu_);
+  base::Mutex refuse_mu_;
+  std::deque<Refusal> refusals_ GUARDED_BY(refuse_mu_);
+  bool replying_ GUARDED_BY(refuse_mu_) = false;
+};
+
+}  // namespace kivo::engine::peer

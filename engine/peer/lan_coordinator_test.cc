@@ -1,0 +1,721 @@
+// Two LAN coordinators, a sending and a receiving device, joined by a
+// session double that carries their control messages (encoded and decoded
+// as the wire does) and real LAN direct endpoints on loopback: files and
+// directory trees go across and arrive whole, refusals reach the sender as
+// their own errors, the offer window is kept, a failed commit leaves
+// nothing behind, the reverse direction takes over when the direct dial
+// fails, and a cancelled receive resumes instead of starting from zero.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/peer/lan_coordinator.h"
+#include "internal/base/mutex.h"
+#include "internal/landirect/errors.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/runtime/clock.h"
+
+namespace kivo::engine::peer {
+namespace {
+
+using runtime::Context;
+namespace fs = std::filesystem;
+
+constexpr char kA[] = "dev-a";
+constexpr char kB[] = "dev-b";
+constexpr char kSession[] = "conn-1";
+
+// A host keeping function for destinations whose commit is faked.
+std::function<Result<std::shared_ptr<engine::content::PersistentFileSource>>(std::string_view, bool)> NoAdopt() {
+  return [](std::string_view, bool) -> Result<std::shared_ptr<engine::content::PersistentFileSource>> {
+    return Fail(NewErr(kUnavailable, "not kept"));
+  };
+}
+
+// The session side of one device; `other` is the peer's.
+class Bridge final : public LANPeerBridge {
+ public:
+  Bridge* other = nullptr;
+  std::string self;
+  std::atomic<bool> capable{true};
+  std::atomic<bool> connected{true};
+  // Rewrites a message on its way out (tests that break a path).
+  std::function<void(wire::LANControl&)> rewrite;
+  // Runs first in every send (tests that hold a reply back).
+  std::function<void(const wire::LANControl&)> before_send;
+
+  SessionInfo LANDirectSession(std::string_view) override {
+    if (!connected) return {};
+    return {kSession, capable.load()};
+  }
+  Context LANDirectSessionDone(std::string_view, std::string_view session) override {
+    base::MutexLock l(mu_);
+    if (!connected || session != kSession) {
+      auto [c, cancel] = Context::WithCancel(Context::Background());
+      cancel();
+      return c;
+    }
+    return done_;
+  }
+  Status SendLANDirectControl(const Context& ctx, std::string_view, std::string_view session,
+                              wire::LANControl msg) override {
+    if (before_send) before_send(msg);
+    if (ctx.Done()) return Fail(NewErr(kCancelled, "cancelled"));
+    if (!connected || session != kSession) return Fail(NewErr(kUnavailable, "no session"));
+    if (!capable) return Fail(NewErr(kUnsupported, "no lan"));
+    msg.v = 1;
+    // The wire's rule with the loopback addresses of these tests standing
+    // in for private ones.
+    wire::LANControl probe = msg;
+    for (auto* list : {&probe.sender_addrs, &probe.receiver_addrs}) {
+      for (size_t i = 0; i < list->size(); ++i) (*list)[i] = "10.0.0." + std::to_string(i + 1) + ":7000";
+    }
+    if (!probe.Valid()) return Fail(NewErr(kInvalidArgument, "invalid LAN control " + msg.t));
+    auto text = msg.MarshalJSON();
+    if (!text) return Fail(text.error());
+    auto back = wire::LANControl::Parse(*text);
+    if (!back) return Fail(back.error());
+    if (rewrite) rewrite(*back);
+    {
+      base::MutexLock l(mu_);
+      sent_.push_back(*back);
+    }
+    Handler h;
+    {
+      base::MutexLock l(other->mu_);
+      h = other->handler_;
+    }
+    if (h) h(self, kSession, *back);
+    return Ok();
+  }
+  void SetLANDirectHandler(Handler h) override {
+    base::MutexLock l(mu_);
+    handler_ = std::move(h);
+  }
+  void EndSession() {
+    runtime::CancelFunc c;
+    {
+      base::MutexLock l(mu_);
+      c = end_;
+    }
+    connected = false;
+    c();
+  }
+  std::vector<wire::LANControl> Sent() {
+    base::MutexLock l(mu_);
+    return sent_;
+  }
+  std::vector<std::string> SentTypes() {
+    std::vector<std::string> out;
+    for (const auto& m : Sent()) out.push_back(m.t + (m.reason.empty() ? "" : ":" + m.reason));
+    return out;
+  }
+
+ private:
+  base::Mutex mu_;
+  Handler handler_ GUARDED_BY(mu_);
+  std::vector<wire::LANControl> sent_ GUARDED_BY(mu_);
+  std::pair<Context, runtime::CancelFunc> session_ = Context::WithCancel(Context::Background());
+  Context done_ GUARDED_BY(mu_) = session_.first;
+  runtime::CancelFunc end_ GUARDED_BY(mu_) = session_.second;
+};
+
+// The dispatch host's view of the targets.
+class Host final : public road::BackendHost {
+ public:
+  Status Register(const std::vector<road::TargetKey>& keys) override {
+    base::MutexLock l(mu_);
+    for (const auto& k : keys) states_[k.id] = "queued";
+    return Ok();
+  }
+  void Report(const road::TargetKey& k, std::string_view state, std::optional<Error> err) override {
+    base::MutexLock l(mu_);
+    states_[k.id] = std::string(state);
+    if (err) errors_.insert_or_assign(k.id, *err);
+    cv_.SignalAll();
+  }
+  void ReportRoute(const road::TargetKey& k, std::string_view route) override {
+    base::MutexLock l(mu_);
+    routes_[k.id] = std::string(route);
+  }
+  void ReportReceipt(const road::TargetKey& k, std::string_view state, std::string_view stage,
+                     std::optional<Error> err) override {
+    {
+      base::MutexLock l(mu_);
+      stages_[k.id] = std::string(stage);
+    }
+    Report(k, state, std::move(err));
+  }
+  void ReportProgress(const road::TargetKey& k, std::string_view, const road::TransferProgress& p) override {
+    base::MutexLock l(mu_);
+    progress_[k.id] = p;
+  }
+  // The target's final state (waits up to 60 s of real time).
+  std::string Final(const std::string& id) {
+    base::MutexLock l(mu_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!road::TerminalTargetState(states_[id])) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
+    return states_[id];
+  }
+  std::optional<Error> Err(const std::string& id) {
+    base::MutexLock l(mu_);
+    auto it = errors_.find(id);
+    if (it == errors_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string Route(const std::string& id) {
+    base::MutexLock l(mu_);
+    return routes_[id];
+  }
+  std::string Stage(const std::string& id) {
+    base::MutexLock l(mu_);
+    return stages_[id];
+  }
+  road::TransferProgress Progress(const std::string& id) {
+    base::MutexLock l(mu_);
+    return progress_[id];
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, std::string> states_ GUARDED_BY(mu_);
+  std::map<std::string, Error> errors_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> routes_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> stages_ GUARDED_BY(mu_);
+  std::map<std::string, road::TransferProgress> progress_ GUARDED_BY(mu_);
+};
+
+// Receive operations as the road would show them.
+class Ops final : public ReceiveRoad {
+ public:
+  std::function<void(int64_t)> on_progress;
+  road::Admitted Admit(const road::ReceiveRequest&) override { return {}; }
+  bool AuditKept() override { return false; }
+  std::string StartOp(std::function<void()>, ReceiveOperation init) override {
+    base::MutexLock l(mu_);
+    started_.push_back(init);
+    return "op-" + std::to_string(started_.size());
+  }
+  void DiscardGuard(const std::string&, std::function<bool()>) override {}
+  void Progress(const std::string&, int64_t bytes, int) override {
+    if (on_progress) on_progress(bytes);
+  }
+  void Finish(const std::string& op, std::string_view state, const std::optional<Error>& err) override {
+    base::MutexLock l(mu_);
+    finished_.push_back({op, std::string(state), err});
+  }
+  void Refused(const Refusal&) override {}
+  struct Finished {
+    std::string op, state;
+    std::optional<Error> err;
+  };
+  std::vector<Finished> finished() {
+    base::MutexLock l(mu_);
+    return finished_;
+  }
+  std::vector<ReceiveOperation> started() {
+    base::MutexLock l(mu_);
+    return started_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<ReceiveOperation> started_ GUARDED_BY(mu_);
+  std::vector<Finished> finished_ GUARDED_BY(mu_);
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Every regular file below `root`, by relative path, with its bytes.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+class LANCoordinatorTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    src_ = fs::path(dir_.path()) / "src";
+    dest_ = fs::path(dir_.path()) / "dest";
+    fs::create_directories(src_);
+    fs::create_directories(dest_);
+    ba_.self = kA;
+    bb_.self = kB;
+    ba_.other = &bb_;
+    bb_.other = &ba_;
+  }
+  void TearDown() override {
+    if (a_) a_->Close();
+    if (b_) b_->Close();
+    EXPECT_EQ(work_.load(), 0) << "every admitted transfer gave its engine operation back";
+  }
+
+  LANCoordinatorDeps Deps(Bridge& br, std::function<std::string(bool)> policy) {
+    LANCoordinatorDeps d;
+    d.backend_id = "b.peer";
+    d.bridge = &br;
+    d.clock = clock_;
+    d.policy = [policy](std::string_view, bool inbound) { return policy(inbound); };
+    d.start_work = [this]() -> std::optional<Context> {
+      if (!running_) return std::nullopt;
+      ++work_;
+      return Context::Background();
+    };
+    d.end_work = [this] { --work_; };
+    d.endpoint_options = [] {
+      return landirect::EndpointOptions{
+          .prefixes = [] { return std::vector<landirect::Prefix>{*landirect::Prefix::ForTest("127.0.0.1/8")}; }};
+    };
+    return d;
+  }
+  void Start() {
+    a_ = LANCoordinator::New(Deps(ba_, [this](bool inbound) { return inbound ? "" : send_policy_; }));
+    auto d = Deps(bb_, [this](bool inbound) { return inbound ? recv_policy_ : ""; });
+    if (receives_) {
+      d.destination = [this]() -> Result<LANReceiveDestination> {
+        struct stat st {};
+        ::stat(dest_.c_str(), &st);
+        return LANReceiveDestination{dest_.string(), landirect::FileIdentity{st.st_dev, st.st_ino},
+                                     adopts_ ? NoAdopt() : nullptr};
+      };
+    }
+    d.state_dir = (fs::path(dir_.path()) / "lan-resume").string();
+    d.operations = ops_;
+    d.committed_before = [this](std::string_view, std::string_view) -> Result<bool> { return committed_before_; };
+    d.commit = [this](const Context&, const std::string& peer, const std::string&, const std::string&,
+                      const LANReceiveDestination&, const std::vector<landirect::ReceivedRoot>& roots) -> Status {
+      EXPECT_EQ(peer, kA);
+      base::MutexLock l(commit_mu_);
+      committed_.push_back(roots);
+      if (commit_err_) return Fail(*commit_err_);
+      return Ok();
+    };
+    b_ = LANCoordinator::New(std::move(d));
+    a_->Register();
+    b_->Register();
+  }
+  // Sends the catalogue to the receiving device and waits for the target.
+  std::string Send(std::shared_ptr<const LANCatalog> cat) {
+    EXPECT_TRUE(a_->Submit(Context::Background(), {kB}, host_, std::move(cat)));
+    return host_->Final(kB);
+  }
+  std::shared_ptr<const LANCatalog> CatalogOf(const std::vector<std::string>& names) {
+    auto cat = std::make_shared<LANCatalog>();
+    for (const auto& n : names) EXPECT_TRUE(cat->AddPath(Context::Background(), n, (src_ / n).string()));
+    return cat;
+  }
+  std::vector<std::vector<landirect::ReceivedRoot>> Committed() {
+    base::MutexLock l(commit_mu_);
+    return committed_;
+  }
+  bool DestHasStage() {
+    for (const auto& e : fs::directory_iterator(dest_)) {
+      if (e.path().filename().string().starts_with(".kivo-lan-")) return true;
+    }
+    return false;
+  }
+
+  fsutil::testing::TestDir dir_;
+  fs::path src_, dest_;
+  runtime::Clock* clock_ = &runtime::SystemClock();
+  Bridge ba_, bb_;
+  std::shared_ptr<LANCoordinator> a_, b_;
+  std::shared_ptr<Host> host_ = std::make_shared<Host>();
+  std::shared_ptr<Ops> ops_ = std::make_shared<Ops>();
+  std::atomic<int> work_{0};
+  std::atomic<bool> running_{true};
+  std::string send_policy_, recv_policy_;
+  bool receives_ = true;
+  bool adopts_ = true;
+  Result<bool> committed_before_ = false;
+  base::Mutex commit_mu_;
+  std::vector<std::vector<landirect::ReceivedRoot>> committed_ GUARDED_BY(commit_mu_);
+  std::optional<Error> commit_err_;
+};
+
+TEST_F(LANCoordinatorTest, DirectoryTreeAndLargeFileArriveWholeOverLanDirect) {
+  WriteFile(src_ / "proj/readme.txt", "hello");
+  WriteFile(src_ / "proj/sub/deep/data.bin", Pattern(300000, 1));
+  WriteFile(src_ / "proj/empty", "");
+  fs::create_directories(src_ / "proj/nothing");
+  const std::string big = Pattern(2 * landirect::kChunkSize + 12345, 2);
+  WriteFile(src_ / "big.bin", big);
+  WriteFile(dest_ / "big.bin", "already here");  // never overwritten
+  Start();
+  auto cat = CatalogOf({"proj", "big.bin"});
+  EXPECT_EQ(cat->root(), kLANFilesRoot);
+  EXPECT_EQ(cat->files(), 4);
+
+  ASSERT_EQ(Send(cat), "sent") << (host_->Err(kB) ? host_->Err(kB)->message() : "");
+  EXPECT_EQ(host_->Route(kB), kRouteLANDirect);
+  EXPECT_EQ(host_->Stage(kB), "remote_received");
+  EXPECT_EQ(host_->Progress(kB).bytes_sent, cat->total());
+
+  auto commits = Committed();
+  ASSERT_EQ(commits.size(), 1u);
+  ASSERT_EQ(commits[0].size(), 2u);
+  std::map<std::string, landirect::ReceivedRoot> roots;
+  for (const auto& r : commits[0]) roots[r.name] = r;
+  ASSERT_TRUE(roots.contains("proj") && roots.contains("big.bin"));
+  EXPECT_TRUE(roots["proj"].directory);
+  EXPECT_FALSE(roots["big.bin"].directory);
+  EXPECT_EQ(Tree(roots["proj"].path), Tree(src_ / "proj"));
+  EXPECT_TRUE(fs::is_directory(fs::path(roots["proj"].path) / "nothing"));
+  EXPECT_EQ(ReadFile(roots["big.bin"].path), big);
+  EXPECT_NE(roots["big.bin"].path, (dest_ / "big.bin").string());
+  EXPECT_EQ(ReadFile(dest_ / "big.bin"), "already here");
+  EXPECT_FALSE(DestHasStage());
+
+  auto ops = ops_->started();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].transport_route, "lan_direct");
+  EXPECT_EQ(ops[0].content_kind, "directory");
+  EXPECT_EQ(ops[0].file_count, 4);
+  ASSERT_EQ(ops_->finished().size(), 1u);
+  EXPECT_EQ(ops_->finished()[0].state, "committed");
+  EXPECT_EQ(bb_.SentTypes(), (std::vector<std::string>{"lan_accept", "lan_complete"}));
+}
+
+TEST_F(LANCoordinatorTest, RefusalsReachTheSenderAsTheirOwnErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(LANCoordinatorTest&)> setup;
+    std::string state, code;
+    bool retryable;
+    std::vector<std::string> receiver_sent;
+  };
+  const std::vector<Case> cases = {
+      {"receiver's files off", [](auto& t) { t.recv_policy_ = "files_disabled"; }, "failed", "sync_disabled", false,
+       {"lan_accept:files_disabled"}},
+      {"receiver does not receive", [](auto& t) { t.receives_ = false; }, "failed", "unsupported", false,
+       {"lan_accept:unsupported"}},
+      {"destination the host cannot keep", [](auto& t) { t.adopts_ = false; }, "failed", "permission_denied", false,
+       {"lan_accept:rejected"}},
+      {"de-duplication lookup failed",
+       [](auto& t) { t.committed_before_ = Fail(NewErr(kInternal, "store")); }, "failed", "permission_denied", false,
+       {"lan_accept:rejected"}},
+      {"committed before", [](auto& t) { t.committed_before_ = true; }, "sent", "", false, {"lan_complete"}},
+      {"session without LAN direct", [](auto& t) { t.ba_.capable = false; }, "failed", "unsupported", false, {}},
+      {"no session", [](auto& t) { t.ba_.connected = false; }, "failed", "lan_unreachable", true, {}},
+      {"sender's sync off", [](auto& t) { t.send_policy_ = "sync_disabled"; }, "failed", "sync_disabled", false, {}},
+      {"engine not running", [](auto& t) { t.running_ = false; }, "failed", "resource_exhausted", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LANCoordinatorTest& t = *this;
+    if (a_) a_->Close(), b_->Close();
+    t.ba_.capable = true, t.ba_.connected = true, t.running_ = true, t.receives_ = true, t.adopts_ = true;
+    t.send_policy_.clear(), t.recv_policy_.clear(), t.committed_before_ = false;
+    t.host_ = std::make_shared<Host>();
+    t.bb_.rewrite = nullptr;
+    WriteFile(src_ / "note.txt", "note");
+    c.setup(t);
+    Start();
+    const size_t before = bb_.Sent().size();
+    EXPECT_EQ(Send(CatalogOf({"note.txt"})), c.state);
+    auto err = host_->Err(kB);
+    if (c.code.empty()) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(host_->Stage(kB), "remote_received");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->code(), c.code);
+      EXPECT_EQ(err->retryable(), c.retryable);
+    }
+    auto sent = bb_.SentTypes();
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + static_cast<long>(before), sent.end()), c.receiver_sent);
+    EXPECT_TRUE(Committed().empty());
+  }
+}
+
+TEST_F(LANCoordinatorTest, OffersOutsideTheExpiryWindowAreAnsweredAtOnce) {
+  runtime::FakeClock fake;
+  clock_ = &fake;
+  recv_policy_ = "files_disabled";  // an admitted offer answers this
+  Start();
+  const int64_t now = fake.NowMs();
+  struct Case {
+    int64_t expires;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {{now - 30000, "files_disabled"},
+                                   {now + 50000, "files_disabled"},
+                                   {now - 30001, "clock_skew"},
+                                   {now + 50001, "clock_skew"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    wire::LANControl offer;
+    offer.t = "lan_offer";
+    offer.v = 1;
+    offer.transfer_id = std::string(31, '0') + std::to_string(i);
+    offer.expires_at_ms = cases[i].expires;
+    offer.total_bytes = 1;
+    offer.file_count = 1;
+    offer.entry_count = 1;
+    b_->Handle(kA, kSession, offer);
+    b_->Close();
+    auto sent = bb_.Sent();
+    ASSERT_EQ(sent.size(), i + 1);
+    EXPECT_EQ(sent.back().transfer_id, offer.transfer_id);
+    EXPECT_EQ(sent.back().reason, cases[i].answer) << "expiry " << cases[i].expires - now;
+  }
+}
+
+TEST_F(LANCoordinatorTest, SenderLearnsOfASkewedReceiverClockAtOnce) {
+  runtime::FakeClock late(runtime::SystemClock().Now() + std::chrono::minutes(5));
+  WriteFile(src_ / "note.txt", "note");
+  Start();
+  // The receiver's clock runs five minutes ahead: rebuild it with that clock.
+  b_->Close();
+  auto d = Deps(bb_, [](bool) { return std::string(); });
+  d.clock = &late;
+  b_ = LANCoordinator::New(std::move(d));
+  b_->Register();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send(CatalogOf({"note.txt"})), "failed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(host_->Err(kB));
+  EXPECT_EQ(host_->Err(kB)->code(), kInvalidState);
+}
+
+TEST_F(LANCoordinatorTest, RefusalsWhileABusyReplyIsOnItsWayAreAnsweredToo) {
+  running_ = false;  // nothing is admitted: every offer is answered busy
+  Start();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> held{0};
+  bb_.before_send = [&](const wire::LANControl&) {
+    if (held++ == 0) released.wait();  // the first reply is slow to write
+  };
+  const int64_t now = clock_->NowMs();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    wire::LANControl offer;
+    offer.t = "lan_offer";
+    offer.v = 1;
+    offer.transfer_id = std::string(31, 'a') + std::to_string(i);
+    offer.expires_at_ms = now + 20000;
+    ids.push_back(offer.transfer_id);
+    b_->Handle(kA, kSession, offer);
+    if (i == 0) {
+      while (held.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  release.set_value();
+  b_->Close();
+  std::vector<std::string> answered;
+  for (const auto& m : bb_.Sent()) {
+    EXPECT_EQ(m.reason, "busy");
+    answered.push_back(m.transfer_id);
+  }
+  EXPECT_EQ(answered, ids) << "each refused offer is answered, in order";
+}
+
+TEST_F(LANCoordinatorTest, SecondOfferWhileOneIsReceivedIsAnsweredBusy) {
+  WriteFile(src_ / "big.bin", Pattern(3 * landirect::kChunkSize, 3));
+  WriteFile(src_ / "small.txt", "x");
+  Start();
+  // Hold the first receive inside its commit until the second one is refused.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> in_commit{false};
+  b_->Close();
+  auto d = Deps(bb_, [](bool) { return std::string(); });
+  d.destination = [this]() -> Result<LANReceiveDestination> { return LANReceiveDestination{dest_.string(), {}, NoAdopt()}; };
+  d.state_dir = (fs::path(dir_.path()) / "lan-resume").string();
+  d.commit = [&](const Context&, const std::string&, const std::string&, const std::string&,
+                 const LANReceiveDestination&, const std::vector<landirect::ReceivedRoot>&) -> Status {
+    in_commit = true;
+    released.wait();
+    return Ok();
+  };
+  b_ = LANCoordinator::New(std::move(d));
+  b_->Register();
+  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, host_, CatalogOf({"big.bin"})));
+  while (!in_commit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = std::make_shared<Host>();
+  ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, second, CatalogOf({"small.txt"})));
+  EXPECT_EQ(second->Final(kB), "failed");
+  ASSERT_TRUE(second->Err(kB));
+  EXPECT_EQ(second->Err(kB)->code(), kResourceExhausted);
+  EXPECT_TRUE(second->Err(kB)->retryable());
+  release.set_value();
+  EXPECT_EQ(host_->Final(kB), "sent");
+}
+
+TEST_F(LANCoordinatorTest, FailedCommitIsReportedAsItselfAndLeavesNothingBehind) {
+  WriteFile(src_ / "tree/a.txt", "a");
+  WriteFile(src_ / "b.txt", "b");
+  commit_err_ = NewErr(kPermissionDenied, "LAN Direct receive was not admitted to local history");
+  Start();
+  EXPECT_EQ(Send(CatalogOf({"tree", "b.txt"})), "failed");
+  ASSERT_TRUE(host_->Err(kB));
+  EXPECT_EQ(host_->Err(kB)->code(), kUnavailable) << "not a cancellation";
+  ASSERT_EQ(Committed().size(), 1u);
+  auto fin = ops_->finished();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].state, "failed");
+  ASSERT_TRUE(fin[0].err);
+  EXPECT_EQ(fin[0].err->code(), kPermissionDenied);
+  EXPECT_EQ(fin[0].err->message(), "LAN Direct receive was not admitted to local history");
+  EXPECT_TRUE(fs::is_empty(dest_)) << "published files of a failed receive are taken back";
+  EXPECT_EQ(bb_.SentTypes(), (std::vector<std::string>{"lan_accept", "lan_cancel:receive_failed"}));
+}
+
+TEST_F(LANCoordinatorTest, ReverseDirectionServesWhenTheDirectDialFails) {
+  WriteFile(src_ / "r.bin", Pattern(landirect::kChunkSize + 99, 4));
+  Start();
+  // The receiver learns an address where nothing listens.
+  ba_.rewrite = [](wire::LANControl& m) {
+    if (m.t == "lan_offer") m.sender_addrs = {"127.0.0.1:1"};
+  };
+  EXPECT_EQ(Send(CatalogOf({"r.bin"})), "sent") << (host_->Err(kB) ? host_->Err(kB)->message() : "");
+  EXPECT_EQ(bb_.SentTypes(), (std::vector<std::string>{"lan_accept", "lan_dial_fallback", "lan_complete"}));
+  ASSERT_EQ(Committed().size(), 1u);
+  EXPECT_EQ(ReadFile(Committed()[0][0].path), ReadFile(src_ / "r.bin"));
+}
+
+TEST_F(LANCoordinatorTest, CancelledReceiveResumesInsteadOfStartingOver) {
+  const int64_t size = 24 * landirect::kChunkSize;
+  const std::string data = Pattern(static_cast<size_t>(size), 5);
+  WriteFile(src_ / "huge.bin", data);
+  Start();
+  // Count what the sender reads from disk.
+  struct stat st {};
+  ASSERT_EQ(::stat((src_ / "huge.bin").c_str(), &st), 0);
+  const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  auto served = std::make_shared<std::atomic<int64_t>>(0);
+  class Counting final : public landirect::ReadAtCloser {
+   public:
+    Counting(std::unique_ptr<landirect::ReadAtCloser> f, std::shared_ptr<std::atomic<int64_t>> n)
+        : f_(std::move(f)), n_(std::move(n)) {}
+    Result<size_t> ReadAt(std::span<uint8_t> out, int64_t off) override {
+      auto r = f_->ReadAt(out, off);
+      if (r) *n_ += static_cast<int64_t>(*r);
+      return r;
+    }
+
+   private:
+    std::unique_ptr<landirect::ReadAtCloser> f_;
+    std::shared_ptr<std::atomic<int64_t>> n_;
+  };
+  auto cat = std::make_shared<LANCatalog>();
+  auto disk = DiskFileOpener((src_ / "huge.bin").string(), size, mtime);
+  ASSERT_TRUE(cat->Add(cat->RootName("huge.bin"), size, false, mtime, 0644,
+                       [disk, served](const Context& c) -> Result<std::unique_ptr<landirect::ReadAtCloser>> {
+                         auto f = disk(c);
+                         if (!f) return Fail(f.error());
+                         return std::unique_ptr<landirect::ReadAtCloser>(
+                             std::make_unique<Counting>(std::move(*f), served));
+                       }));
+  // The receiver stops its transfer once half has arrived.
+  std::atomic<bool> stopped{false};
+  ops_->on_progress = [&](int64_t bytes) {
+    if (bytes >= size / 2 && !stopped.exchange(true)) b_->StopPeer(kA, true);
+  };
+  EXPECT_EQ(Send(cat), "failed");
+  ASSERT_TRUE(host_->Err(kB));
+  EXPECT_EQ(host_->Err(kB)->code(), kCancelled) << testing::PrintToString(bb_.SentTypes());
+  EXPECT_TRUE(Committed().empty());
+  const int64_t first = served->load();
+  EXPECT_LT(first, size);
+
+  // The second transfer of the same files starts from what the first one
+  // verified: its first progress report already counts the staged half
+  // (less the wave in flight when it stopped).
+  std::atomic<int64_t> resumed_at{-1};
+  ops_->on_progress = [&](int64_t bytes) {
+    int64_t none = -1;
+    resumed_at.compare_exchange_strong(none, bytes);
+  };
+  host_ = std::make_shared<Host>();
+  EXPECT_EQ(Send(cat), "sent");
+  ASSERT_EQ(Committed().size(), 1u);
+  EXPECT_EQ(ReadFile(Committed()[0][0].path), data);
+  EXPECT_GE(resumed_at.load(), size / 2 - static_cast<int64_t>(landirect::kWaveChunks) * landirect::kChunkSize)
+      << "first attempt served " << first;
+}
+
+TEST_F(LANCoordinatorTest, EndingTheSessionCancelsTheTransferOnBothSides) {
+  WriteFile(src_ / "huge.bin", Pattern(static_cast<size_t>(16 * landirect::kChunkSize), 6));
+  Start();
+  std::atomic<bool> ended{false};
+  ops_->on_progress = [&](int64_t bytes) {
+    if (bytes > 0 && !ended.exchange(true)) {
+      ba_.EndSession();
+      bb_.EndSession();
+    }
+  };
+  EXPECT_EQ(Send(CatalogOf({"huge.bin"})), "failed");
+  a_->Close();
+  b_->Close();
+  EXPECT_EQ(a_->Active(), 0u);
+  EXPECT_EQ(b_->Active(), 0u);
+  EXPECT_TRUE(Committed().empty());
+  auto fin = ops_->finished();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].state, "failed");
+}
+
+TEST(LANCatalog, TopLevelNamesAreUniqueAndTheRootIsFilesForMany) {
+  LANCatalog c;
+  EXPECT_EQ(c.RootName("Report.pdf"), "Report.pdf");
+  EXPECT_EQ(c.root(), "Report.pdf");
+  EXPECT_EQ(c.RootName("report.PDF"), "1-report.PDF");
+  EXPECT_EQ(c.RootName("a/b/report.pdf"), "2-report.pdf");
+  EXPECT_EQ(c.RootName(".."), "file");
+  EXPECT_EQ(c.root(), kLANFilesRoot);
+  EXPECT_FALSE(c.Add("x", -1, false, 0, 0, nullptr));
+}
+
+TEST(LANCatalog, ChangedFileIsRefusedAsChanged) {
+  fsutil::testing::TestDir dir;
+  const auto p = fs::path(dir.path()) / "f.txt";
+  WriteFile(p, "one");
+  LANCatalog c;
+  ASSERT_TRUE(c.AddPath(Context::Background(), "f.txt", p.string()));
+  EXPECT_TRUE(c.Verify(Context::Background(), 1));
+  WriteFile(p, "three");
+  auto v = c.Verify(Context::Background(), 1);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().Is(landirect::kErrSourceChanged));
+  EXPECT_FALSE(c.Open(Context::Background(), 9));
+}
+
+}  // namespace
+}  // namespace kivo::engine::peer
