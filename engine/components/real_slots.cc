@@ -13,6 +13,8 @@
 #include "engine/content/streams.h"
 #include "engine/devices/devices.h"
 #include "engine/devices/plugin_backend.h"
+#include "engine/relay/coordinator.h"
+#include "engine/relay/engine_host.h"
 #include "engine/peer/peer_backends.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
@@ -358,6 +360,15 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   // --- peers: receives --- Clips from peers go through the road's
   // receive admission.
   if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get())) peers->SetReceiveRoad(*road_slot);
+  if (!seams.slots.relay) {
+    // --- relay --- The relay coordinator; its receives commit through
+    // the same road as peer receives.
+    relay::Options ro;
+    auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get());
+    road::Road* road = road_slot.get();
+    ro.make_host = [peers, road](PeerHost& h) { return relay::NewEngineHost(h, peers, road); };
+    seams.slots.relay = std::make_unique<relay::Coordinator>(std::move(ro));
+  }
   seams.slots.road = std::move(road_slot);
 }
 

@@ -1,0 +1,203 @@
+#include "engine/relay/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/relay/relay_testutil_test.h"
+#include "internal/encoding/encoding.h"
+
+namespace kivo::engine::relay {
+namespace {
+
+using testing::KeyOf;
+
+class CoordinatorTest : public testing::RelayRig {};
+
+TEST_F(CoordinatorTest, ReconcileRestartsOnlyWhenTheConfigurationChanges) {
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->active());
+  EXPECT_EQ(coord_->mailbox_id(), mailbox_);
+  EXPECT_EQ(coord_->max_bytes(), kDefaultMaxBytes);
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  TokenForSender();
+  EXPECT_EQ(coord_->registered_count(), 1u);
+
+  // Only the limit: the loop keeps its stream, every token registers again.
+  SetMaxBytes(kMaxBytesCap + 5);
+  coord_->Reconcile();
+  EXPECT_EQ(coord_->max_bytes(), kMaxBytesCap);
+  EXPECT_EQ(coord_->registered_count(), 0u);
+  EXPECT_EQ(relay_.LastEventIDs().size(), 1u);
+
+  // Nothing changed: nothing happens.
+  coord_->Reconcile();
+  EXPECT_EQ(relay_.LastEventIDs().size(), 1u);
+
+  // Another access key restarts the mailbox loop.
+  {
+    base::MutexLock l(host_->mu);
+    host_->settings.sync.relay.access_key = "k2";
+  }
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return relay_.LastEventIDs().size() == 2 && relay_.OpenStreams() == 1; }));
+
+  // The network going down stops the relay.
+  {
+    base::MutexLock l(host_->mu);
+    host_->net_up = false;
+  }
+  coord_->Reconcile();
+  EXPECT_FALSE(coord_->active());
+  EXPECT_FALSE(coord_->Snapshot().has_value());
+  EXPECT_EQ(coord_->mailbox_count(), 0u);
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 0; }));
+}
+
+TEST_F(CoordinatorTest, OverlappingReconcilesLeaveOneLoop) {
+  // Settings updates racing with each other (and with the start of a run)
+  // must not leave a loop of an older configuration running.
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 4; ++k) {
+        {
+          base::MutexLock l(host_->mu);
+          host_->settings.sync.relay.access_key = "key-" + std::to_string(i) + "-" + std::to_string(k);
+        }
+        coord_->Reconcile();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  coord_->Reconcile();
+  ASSERT_TRUE(coord_->active());
+  EXPECT_EQ(coord_->mailbox_count(), 1u);
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  // Stopping ends every loop that was ever started.
+  coord_->Stop();
+  EXPECT_TRUE(Eventually([&] { return relay_.OpenStreams() == 0; }));
+}
+
+TEST_F(CoordinatorTest, ProfilesForPeers) {
+  EXPECT_FALSE(coord_->ProvideProfile(sender_.DeviceID(), false).second) << "inactive";
+  coord_->Reconcile();
+  auto stranger = KeyOf(150);
+  host_->AddPeer(stranger, /*trusted=*/false);
+  EXPECT_FALSE(coord_->ProvideProfile(stranger.DeviceID(), false).second);
+
+  auto [plain, ok] = coord_->ProvideProfile(sender_.DeviceID(), false);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(plain.relay_origin, relay_.Origin());
+  EXPECT_EQ(plain.mailbox_id, mailbox_);
+  EXPECT_EQ(plain.max_bytes, kDefaultMaxBytes);
+  EXPECT_TRUE(plain.signature.empty());
+  EXPECT_EQ(Requests("PUT", "/senders/" + relaycrypto::TokenHash(plain.delivery_token)), 1);
+  // The same token again, registered once.
+  auto [again, ok2] = coord_->ProvideProfile(sender_.DeviceID(), true);
+  ASSERT_TRUE(ok2);
+  EXPECT_EQ(again.delivery_token, plain.delivery_token);
+  EXPECT_EQ(Requests("PUT", "/senders/" + relaycrypto::TokenHash(plain.delivery_token)), 1);
+  // Signed for this peer only.
+  auto sig = encoding::Base64UrlDecode(again.signature);
+  ASSERT_TRUE(sig.has_value());
+  auto bytes_for = [&](std::string_view recipient) {
+    return ProfileSignedBytes(recipient, again.relay_origin, again.mailbox_id, again.delivery_token, again.max_bytes,
+                              again.epoch);
+  };
+  EXPECT_TRUE(identity::VerifyRelayProfile(self_.Public(), bytes_for(sender_.DeviceID()), *sig));
+  EXPECT_FALSE(identity::VerifyRelayProfile(self_.Public(), bytes_for(stranger.DeviceID()), *sig));
+}
+
+TEST_F(CoordinatorTest, AcceptingAPeersProfile) {
+  coord_->Reconcile();
+  auto signed_by = [](const identity::Identity& key, std::string_view recipient, plugin::RelayProfile p) {
+    auto sig = key.SignRelayProfile(
+        ProfileSignedBytes(recipient, p.relay_origin, p.mailbox_id, p.delivery_token, p.max_bytes, p.epoch));
+    p.signature = encoding::Base64UrlEncode(std::span<const uint8_t>(sig));
+    return p;
+  };
+  plugin::RelayProfile good;
+  good.relay_origin = relay_.Origin();
+  good.mailbox_id = *relaycrypto::DeriveMailboxID(relay_.Origin(), sender_.Public());
+  good.delivery_token = "token-of-a";
+  good.max_bytes = 1000;
+  plugin::RelayProfile foreign = good;
+  foreign.mailbox_id = *relaycrypto::DeriveMailboxID(relay_.Origin(), KeyOf(200).Public());
+  plugin::RelayProfile elsewhere = good;
+  elsewhere.relay_origin = "https://elsewhere.example";
+  elsewhere.mailbox_id = *relaycrypto::DeriveMailboxID(elsewhere.relay_origin, sender_.Public());
+  struct Case {
+    const char* name;
+    bool multi;
+    plugin::RelayProfile p;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"mailbox of another key", false, foreign, false},
+      {"origin this device does not use", false, elsewhere, false},
+      {"signed for another recipient", true, signed_by(sender_, KeyOf(201).DeviceID(), good), false},
+      {"signed by another key", true, signed_by(KeyOf(202), self_.DeviceID(), good), false},
+      {"unsigned from a single-origin peer", false, good, true},
+      {"signed for this device", true, signed_by(sender_, self_.DeviceID(), good), true},
+  };
+  for (const auto& c : cases) {
+    (void)host_->DB().relay().DeleteRelayRoute(sender_.DeviceID());
+    coord_->AcceptProfile(sender_.DeviceID(), c.multi, c.p);
+    auto route = host_->DB().relay().RelayRoute(sender_.DeviceID());
+    EXPECT_EQ(route.has_value(), c.stored) << c.name;
+    if (route) {
+      EXPECT_EQ(route->MultiOrigin, c.multi) << c.name;
+      EXPECT_EQ(route->DeliveryToken, "token-of-a") << c.name;
+    }
+  }
+  EXPECT_EQ(host_->LogCount("relay peer profile origin mismatch"), 1);
+  EXPECT_TRUE(coord_->RouteReady(sender_.DeviceID()));
+  // A device that is not trusted is ignored.
+  auto stranger = KeyOf(160);
+  host_->AddPeer(stranger, false);
+  plugin::RelayProfile theirs = good;
+  theirs.mailbox_id = *relaycrypto::DeriveMailboxID(relay_.Origin(), stranger.Public());
+  coord_->AcceptProfile(stranger.DeviceID(), false, theirs);
+  EXPECT_FALSE(host_->DB().relay().RelayRoute(stranger.DeviceID()).has_value());
+}
+
+TEST_F(CoordinatorTest, RevokingAPeer) {
+  coord_->Reconcile();
+  // The loop has registered what tokens there were.
+  ASSERT_TRUE(Eventually([&] { return host_->relay_log->Count("mailbox_poll", "succeeded") >= 1; }));
+  const std::string token = TokenForSender();
+  plugin::RelayProfile p;
+  p.relay_origin = relay_.Origin();
+  p.mailbox_id = *relaycrypto::DeriveMailboxID(relay_.Origin(), sender_.Public());
+  p.delivery_token = "t";
+  coord_->AcceptProfile(sender_.DeviceID(), false, p);
+  ASSERT_TRUE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+
+  coord_->RevokePeer(sender_.DeviceID(), /*forget=*/false);
+  EXPECT_TRUE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+  EXPECT_TRUE(host_->DB().relay().RelayToken(sender_.DeviceID(), relay_.Origin()).has_value());
+  EXPECT_EQ(Requests("DELETE", "/senders/" + relaycrypto::TokenHash(token)), 0);
+
+  coord_->RevokePeer(sender_.DeviceID(), /*forget=*/true);
+  EXPECT_FALSE(host_->DB().relay().RelayRoute(sender_.DeviceID()).has_value());
+  EXPECT_FALSE(host_->DB().relay().RelayToken(sender_.DeviceID(), relay_.Origin()).has_value());
+  EXPECT_EQ(Requests("DELETE", "/senders/" + relaycrypto::TokenHash(token)), 1);
+  EXPECT_EQ(coord_->registered_count(), 0u);
+}
+
+TEST_F(CoordinatorTest, PeerUpWatches) {
+  auto [w, cancel] = coord_->WatchPeerUp("peer-a");
+  coord_->PeerConnected("peer-a", /*handoff=*/false);
+  EXPECT_FALSE(w->Take().has_value());
+  coord_->PeerConnected("peer-a", true);
+  coord_->PeerConnected("peer-a", true);
+  EXPECT_TRUE(w->Take().has_value());
+  EXPECT_FALSE(w->Take().has_value()) << "signals coalesce";
+  cancel();
+  coord_->PeerConnected("peer-a", true);
+  EXPECT_FALSE(w->Take().has_value());
+}
+
+}  // namespace
+}  // namespace kivo::engine::relay
