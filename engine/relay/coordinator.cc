@@ -26,18 +26,14 @@ bool Trusted(store::Store& db, std::string_view id, store::Device* out = nullptr
 
 }  // namespace
 
-Coordinator::Coordinator(Options opts) : opts_(std::move(opts)) {}
-
-Coordinator::~Coordinator() {
-  Stop();
-  {
-    base::MutexLock l(del_mu_);
-    closing_ = true;
-  }
-  del_ctx_.second();
-  (void)del_wake_.Post();
-  del_wg_.Wait();
+Coordinator::Coordinator(Options opts) : opts_(std::move(opts)) {
+  auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  base::MutexLock l(del_mu_);
+  del_ctx_ = ctx;
+  del_cancel_ = cancel;
 }
+
+Coordinator::~Coordinator() { Stop(); }
 
 void Coordinator::BindRelayHost(std::unique_ptr<Host> host) {
   host_ = std::move(host);
@@ -134,8 +130,32 @@ void Coordinator::Reconcile() {
 }
 
 void Coordinator::Stop() {
-  base::MutexLock run(run_mu_);
-  stopHeld();
+  {
+    base::MutexLock run(run_mu_);
+    stopHeld();
+  }
+  endDeletes();
+}
+
+// The engine's run stops: background deletes end with it (they use the
+// engine's host), and what is left of them starts again with the next
+// delete. A restart of the relay alone (Reconcile) keeps them going.
+void Coordinator::endDeletes() {
+  runtime::CancelFunc cancel;
+  {
+    base::MutexLock l(del_mu_);
+    closing_ = true;
+    cancel = del_cancel_;
+  }
+  if (cancel) cancel();
+  (void)del_wake_.Post();
+  del_wg_.Wait();
+  (void)del_wake_.Take();
+  base::MutexLock l(del_mu_);
+  auto [ctx, c] = runtime::Context::WithCancel(runtime::Context::Background());
+  del_ctx_ = ctx;
+  del_cancel_ = c;
+  closing_ = false;
 }
 
 void Coordinator::stopHeld() {
@@ -460,7 +480,11 @@ void Coordinator::deleteLater(Pending p) {
 }
 
 void Coordinator::deleteRunner() {
-  const auto& ctx = del_ctx_.first;
+  runtime::Context ctx = runtime::Context::Background();
+  {
+    base::MutexLock l(del_mu_);
+    ctx = del_ctx_;
+  }
   for (;;) {
     std::optional<Pending> p;
     {
@@ -479,6 +503,7 @@ void Coordinator::deleteRunner() {
     auto w = del_wake_.Wait(ctx, host_->Clock(), pause);
     if (w.by == Wake::Ended::kDone) {
       base::MutexLock l(del_mu_);
+      deletes_.push_front(std::move(*p));
       del_running_ = false;
       return;
     }

@@ -77,6 +77,7 @@ struct Options {
 class Coordinator final : public RelaySlot, public SendPort {
  public:
   explicit Coordinator(Options opts = {});
+  // Stops the relay and waits for every task it started.
   ~Coordinator() override;
   Coordinator(const Coordinator&) = delete;
   Coordinator& operator=(const Coordinator&) = delete;
@@ -181,6 +182,7 @@ class Coordinator final : public RelaySlot, public SendPort {
   void bestEffortAck(const std::shared_ptr<relayclient::Client>& client, const std::string& mailbox,
                      const std::string& transfer);
   void deleteRunner();
+  void endDeletes() EXCLUDES(del_mu_);
 
   // mailbox.cc
   void runLoop(std::shared_ptr<Mailbox> mb);
@@ -237,7 +239,8 @@ class Coordinator final : public RelaySlot, public SendPort {
   bool closing_ GUARDED_BY(del_mu_) = false;
   Wake del_wake_;
   runtime::WaitGroup del_wg_;
-  std::pair<runtime::Context, runtime::CancelFunc> del_ctx_ = runtime::Context::WithCancel(runtime::Context::Background());
+  runtime::Context del_ctx_ GUARDED_BY(del_mu_) = runtime::Context::Background();
+  runtime::CancelFunc del_cancel_ GUARDED_BY(del_mu_);
 };
 
 inline constexpr int kDeleteAttempts = 5;

@@ -82,6 +82,7 @@ TEST_F(CoordinatorTest, OverlappingReconcilesLeaveOneLoop) {
 TEST_F(CoordinatorTest, ProfilesForPeers) {
   EXPECT_FALSE(coord_->ProvideProfile(sender_.DeviceID(), false).second) << "inactive";
   coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return host_->relay_log->Count("mailbox_poll", "succeeded") >= 1; }));
   auto stranger = KeyOf(150);
   host_->AddPeer(stranger, /*trusted=*/false);
   EXPECT_FALSE(coord_->ProvideProfile(stranger.DeviceID(), false).second);

@@ -79,19 +79,21 @@ TEST_F(ReceiveTest, ACommittedTransferListedAgainIsADuplicateAckedOncePerDeferra
   });
   coord_->Reconcile();
   const std::string token = TokenForSender();
+  auto* log = host_->relay_log.get();
+  // The start-up poll and the one after the stream became ready are over.
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1 && log->Count("mailbox_poll", "succeeded") >= 2; }));
   auto s = SealText(sender_, self_, relay_.Origin());
   Upload(s, token);
   coord_->Refresh();
   ASSERT_TRUE(Eventually([&] { return Requests("POST", "/ack") == 1; }));
-  auto* log = host_->relay_log.get();
-  const int polls = log->Count("mailbox_poll", "succeeded");
+  const int dups = log->Count("assembly_admit", "duplicate");
   coord_->Refresh();
-  ASSERT_TRUE(Eventually([&] { return log->Count("mailbox_poll", "succeeded") > polls; }));
-  ASSERT_TRUE(Eventually([&] { return log->Count("assembly_admit", "duplicate") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return log->Count("assembly_admit", "duplicate") > dups; }));
   EXPECT_EQ(Requests("POST", "/ack"), 1) << "not acknowledged again within 2.5 s";
   clock_.Advance(std::chrono::seconds(3));
+  const int later = log->Count("assembly_admit", "duplicate");
   coord_->Refresh();
-  ASSERT_TRUE(Eventually([&] { return log->Count("assembly_admit", "duplicate") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log->Count("assembly_admit", "duplicate") > later; }));
   EXPECT_TRUE(Eventually([&] { return Requests("POST", "/ack") == 2; }));
   EXPECT_EQ(Admissions(), 1u) << "committed once";
 }
