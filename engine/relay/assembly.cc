@@ -30,6 +30,14 @@ constexpr auto kDeferFailed = std::chrono::milliseconds(500);
 
 runtime::TimePoint FromMs(int64_t ms) { return runtime::TimePoint(std::chrono::milliseconds(ms)); }
 
+// A step record with the engine error of a chunk write, if any.
+template <class T>
+void LogStep(const runtime::Context& ctx, relayclient::Logger* log, std::string_view step, const Result<T>& r) {
+  if (r) return relayclient::LogReceiveStep(ctx, log, step, "", nullptr);
+  const relayclient::Error e = relayclient::Error::Other(r.error());
+  relayclient::LogReceiveStep(ctx, log, step, "", &e);
+}
+
 }  // namespace
 
 int64_t ExpectedChunkBytes(const relaycrypto::Envelope& e, int64_t index) {
@@ -179,9 +187,7 @@ AssemblyResult Assembly::run() {
     auto* log = r.relayLogger();
     if (!inline_take.empty()) {
       auto w = WriteChunk(0, inline_take, false, -1);
-      const Error* e = w ? nullptr : &w.error();
-      relayclient::Error re = e ? relayclient::Error::Other(*e) : relayclient::Error::Other(Error::New(""));
-      relayclient::LogReceiveStep(ctx, log, "download_inline", "", e ? &re : nullptr);
+      LogStep(ctx, log, "download_inline", w);
       if (!w && (discarded() || ctx.Done() || w.error().code() == kCancelled)) return abort(w.error());
       continue;
     }
@@ -242,9 +248,7 @@ AssemblyResult Assembly::run() {
       if (g) {
         auto w = WriteChunk(pick, *g, false, (clock.Now() - t0).count());
         via_grant_ok = w.has_value();
-        const Error* e = w ? nullptr : &w.error();
-        relayclient::Error re = e ? relayclient::Error::Other(*e) : relayclient::Error::Other(Error::New(""));
-        relayclient::LogReceiveStep(ctx, log, "download_inline", "", e ? &re : nullptr);
+        LogStep(ctx, log, "download_inline", w);
       } else {
         relayclient::LogReceiveStep(ctx, log, "download_inline", "", &g.error());
       }
@@ -376,13 +380,12 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
     std::optional<Outcome> known;
     if (auto it = completed_.find(key); it != completed_.end()) known = it->second;
     if (!running && (!known || known->expires_ms <= now_ms)) {
+      // The store is read without the coordinator's lock.
       mu_.Unlock();
-      known = loadOutcome(env);
+      auto loaded = loadOutcome(env);
       mu_.Lock();
-      if (!known && !db.history().LookupRelayReceipt(env.sender_id, env.transfer_id, env.sig, now_ms,
-                                                     host_->DedupTTLMs())) {
-        return refuse(std::string(kUnavailable));
-      }
+      if (!loaded) return refuse(std::string(kUnavailable));
+      known = *loaded;
       if (auto it = assemblies_.find(key); it != assemblies_.end()) running = it->second;
     }
     if (known && known->expires_ms > now_ms) {
@@ -618,10 +621,10 @@ AssemblyResult Coordinator::OutcomeOf(std::string_view sender, std::string_view 
   return it->second.result;
 }
 
-std::optional<Outcome> Coordinator::loadOutcome(const relaycrypto::Envelope& env) {
+Result<std::optional<Outcome>> Coordinator::loadOutcome(const relaycrypto::Envelope& env) {
   auto r = host_->DB().history().LookupRelayReceipt(env.sender_id, env.transfer_id, env.sig, host_->Clock().NowMs(),
                                                     host_->DedupTTLMs());
-  if (!r) return std::nullopt;
+  if (!r) return Fail(r.error());
   switch (*r) {
     case store::RelayReceiptOtherSignature:
       return Outcome{"", env.expires_ms, AssemblyResult::kFailed};

@@ -195,7 +195,8 @@ class Coordinator final : public RelaySlot, public SendPort {
                    const std::string& mailbox_id, const relayclient::SSEEvent& ev);
 
   // assembly.cc
-  std::optional<Outcome> loadOutcome(const relaycrypto::Envelope& env);
+  // The outcome the store's de-duplication entries give (none: nothing).
+  Result<std::optional<Outcome>> loadOutcome(const relaycrypto::Envelope& env);
   void recordOutcomeLocked(AssemblyResult result, const relaycrypto::Envelope& env) REQUIRES(mu_);
   void deferLocked(const std::string& key, runtime::TimePoint until) REQUIRES(mu_);
   void cleanRelay(const std::shared_ptr<relayclient::Client>& client, const std::string& mailbox,

@@ -202,3 +202,61 @@ TEST_F(CoordinatorTest, PeerUpWatches) {
 
 }  // namespace
 }  // namespace kivo::engine::relay
+
+namespace kivo::engine::relay {
+namespace {
+
+class MailboxLoopTest : public testing::RelayRig {};
+
+TEST_F(MailboxLoopTest, ThreeShortStreamsMarkTheOriginUnhealthyOnce) {
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  // Each stream ends at once (no time passes on the loop's clock); the
+  // loop waits its back-off on that clock and connects again.
+  auto drop_and_reconnect = [&](size_t handshakes, std::chrono::milliseconds delay) {
+    relay_.CloseStreams(/*abrupt=*/false);
+    // The scanner's timer and the loop's back-off timer.
+    if (!Eventually([&] { return relay_.OpenStreams() == 0 && clock_.PendingTimers() >= 2; })) return false;
+    clock_.Advance(delay - std::chrono::milliseconds(1));
+    if (relay_.LastEventIDs().size() >= handshakes) return false;  // waited less than its delay
+    clock_.Advance(std::chrono::milliseconds(1));
+    return Eventually([&] { return relay_.LastEventIDs().size() >= handshakes && relay_.OpenStreams() == 1; });
+  };
+  using std::chrono::milliseconds;
+  ASSERT_TRUE(drop_and_reconnect(2, milliseconds(500)));
+  ASSERT_TRUE(drop_and_reconnect(3, milliseconds(1000)));
+  EXPECT_FALSE(coord_->unhealthy(relay_.Origin()));
+  ASSERT_TRUE(drop_and_reconnect(4, milliseconds(2000)));
+  EXPECT_TRUE(coord_->unhealthy(relay_.Origin()));
+  // The mark lasts 60 s from the end of the third short stream (2 s ago).
+  clock_.Advance(std::chrono::seconds(57));
+  EXPECT_TRUE(coord_->unhealthy(relay_.Origin()));
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(coord_->unhealthy(relay_.Origin()));
+}
+
+TEST_F(MailboxLoopTest, AManualRefreshEndsTheReconnectWait) {
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  // The relay refuses new streams for a while: the loop backs off.
+  std::atomic<bool> refuse{true};
+  relay_.SetInject([&](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (refuse && s.method == "GET" && s.target.find("/events") != std::string::npos) {
+      return relayclient::testrelay::Reply{503, {}, "", false, false};
+    }
+    return std::nullopt;
+  });
+  relay_.CloseStreams(false);
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 0; }));
+  refuse = false;
+  // No time passes, so only the refresh can end the wait.
+  const auto before = relay_.LastEventIDs().size();
+  coord_->Refresh();
+  EXPECT_TRUE(Eventually([&] {
+    coord_->Refresh();
+    return relay_.LastEventIDs().size() > before && relay_.OpenStreams() == 1;
+  }));
+}
+
+}  // namespace
+}  // namespace kivo::engine::relay

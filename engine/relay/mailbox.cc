@@ -166,7 +166,10 @@ Status Coordinator::pollPending(const runtime::Context& ctx, const std::shared_p
     if (relaycrypto::CountBits(*bits, env.total_chunks) < env.total_chunks) {
       // Still being uploaded: admitted by its chunk events or a later poll,
       // unless it is already settled (the admission answers from that).
-      if (!known || known->expires_ms <= now_ms) known = loadOutcome(env);
+      if (!known || known->expires_ms <= now_ms) {
+        auto loaded = loadOutcome(env);
+        known = loaded ? *loaded : std::nullopt;
+      }
       if (!known || known->signature != env.sig || known->expires_ms <= now_ms) continue;
     }
     Admit(ctx, client, mailbox_id, client->Origin(), env, *bits, {}, "catchup");

@@ -229,5 +229,33 @@ TEST_F(ReceiveTest, ATransferWhoseEventWasLostIsFoundWhileTheStreamStaysOpen) {
   EXPECT_EQ(relay_.LastEventIDs().size(), 1u) << "found without a reconnect";
 }
 
+
+TEST_F(ReceiveTest, TheUsersDiscardEndsTheAssemblyAndDeletesTheRelayCopy) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  auto x = SealText(sender_, self_, relay_.Origin(), {.text = std::string(5 << 19, 'd'), .chunk_size = relaycrypto::kChunkSize});
+  const int64_t n = static_cast<int64_t>(x.chunks.size());
+  auto bits = relaycrypto::NewBitmap(n);
+  relaycrypto::SetBit(bits, 0);
+  Upload(x, token, {0});
+  Announce("e1", x, relaycrypto::EncodeBitmap(bits));
+  ASSERT_TRUE(Eventually([&] { return coord_->running_assemblies() == 1 && StagingFiles() == 1; }));
+  std::string op;
+  {
+    base::MutexLock l(host_->road.mu);
+    op = host_->road.ops.begin()->first;
+  }
+  host_->road.DiscardOp(op);
+  ASSERT_TRUE(Eventually([&] { return Requests("DELETE", "/transfers/" + x.env.transfer_id) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return coord_->running_assemblies() == 0 && StagingFiles() == 0; }));
+  EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), x.env.transfer_id), AssemblyResult::kDiscarded);
+  EXPECT_EQ(Admissions(), 0u) << "nothing reached the road";
+  // Later events of the transfer are answered from the outcome.
+  Announce("e2", x, relaycrypto::EncodeBitmap(bits));
+  EXPECT_TRUE(Eventually([&] { return host_->relay_log->Count("assembly_admit", "duplicate") >= 1; }));
+  EXPECT_EQ(coord_->running_assemblies(), 0u);
+}
+
 }  // namespace
 }  // namespace kivo::engine::relay
