@@ -27,13 +27,23 @@ bool Trusted(store::Store& db, std::string_view id, store::Device* out = nullptr
 }  // namespace
 
 Coordinator::Coordinator(Options opts) : opts_(std::move(opts)) {
+  {
+    base::MutexLock l(life_->mu);
+    life_->c = this;
+  }
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   base::MutexLock l(del_mu_);
   del_ctx_ = ctx;
   del_cancel_ = cancel;
 }
 
-Coordinator::~Coordinator() { Stop(); }
+Coordinator::~Coordinator() {
+  {
+    base::MutexLock l(life_->mu);
+    life_->c = nullptr;
+  }
+  Stop();
+}
 
 void Coordinator::BindRelayHost(std::unique_ptr<Host> host) {
   host_ = std::move(host);
@@ -240,8 +250,42 @@ std::shared_ptr<Mailbox> Coordinator::startMailboxLocked(const std::shared_ptr<r
   return mb;
 }
 
+void Coordinator::bindBridges(const std::shared_ptr<plugin::Plugin>& p) {
+  {
+    base::MutexLock l(mu_);
+    for (auto it = bound_.begin(); it != bound_.end();) {
+      if (it->expired()) {
+        it = bound_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!bound_.insert(p).second) return;
+  }
+  // The callbacks reach the coordinator through `life_`, which its
+  // destructor clears, so a plug-in that outlives it calls nothing.
+  auto life = life_;
+  auto provide = [life](const std::string& peer, bool multi) -> std::pair<plugin::RelayProfile, bool> {
+    base::MutexLock l(life->mu);
+    if (life->c == nullptr) return {{}, false};
+    return life->c->ProvideProfile(peer, multi);
+  };
+  auto accept = [life](const std::string& peer, const plugin::RelayProfile& prof, bool multi) {
+    base::MutexLock l(life->mu);
+    if (life->c != nullptr) life->c->AcceptProfile(peer, multi, prof);
+  };
+  if (auto* fleet = dynamic_cast<plugin::PeerRelayFleetBridge*>(p.get())) fleet->SetRelayFleetCallbacks(provide, accept);
+  if (auto* bridge = dynamic_cast<plugin::PeerRelayBridge*>(p.get())) {
+    bridge->SetRelayCallbacks([provide](const std::string& peer) { return provide(peer, false); },
+                              [accept](const std::string& peer, const plugin::RelayProfile& prof) {
+                                accept(peer, prof, false);
+                              });
+  }
+}
+
 void Coordinator::pushProfiles() {
   for (auto& p : host_->PeerPlugins()) {
+    bindBridges(p);
     if (auto* bridge = dynamic_cast<plugin::PeerRelayBridge*>(p.get())) bridge->PushRelayProfiles();
   }
 }

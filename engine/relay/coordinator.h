@@ -169,6 +169,8 @@ class Coordinator final : public RelaySlot, public SendPort {
   Result<std::shared_ptr<relayclient::Client>> makeClient(const std::string& origin, const std::string& key);
   std::shared_ptr<Mailbox> startMailboxLocked(const std::shared_ptr<relayclient::Client>& client,
                                               const std::string& mailbox_id) REQUIRES(mu_);
+  // Hands a peer plug-in the profile callbacks of its relay bridges, once.
+  void bindBridges(const std::shared_ptr<plugin::Plugin>& p) EXCLUDES(mu_);
   void pushProfiles();
   void wakeMailboxes(const std::string& reason) EXCLUDES(mu_);
   void go(std::function<void()> fn);
@@ -229,6 +231,12 @@ class Coordinator final : public RelaySlot, public SendPort {
   std::map<std::string, std::set<std::shared_ptr<Wake>>, std::less<>> peer_up_ GUARDED_BY(mu_);
   bool scan_after_assembly_ GUARDED_BY(mu_) = false;
   std::map<std::string, runtime::TimePoint, std::less<>> deferred_ GUARDED_BY(mu_);
+  std::set<std::weak_ptr<plugin::Plugin>, std::owner_less<std::weak_ptr<plugin::Plugin>>> bound_ GUARDED_BY(mu_);
+  struct Life {
+    base::Mutex mu;
+    Coordinator* c GUARDED_BY(mu) = nullptr;
+  };
+  const std::shared_ptr<Life> life_ = std::make_shared<Life>();
   Wake fleet_wake_;
   runtime::WaitGroup wg_;
 

@@ -239,16 +239,17 @@ TEST_F(MailboxLoopTest, AManualRefreshEndsTheReconnectWait) {
   coord_->Reconcile();
   ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
   // The relay refuses new streams for a while: the loop backs off.
-  std::atomic<bool> refuse{true};
-  relay_.SetInject([&](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
-    if (refuse && s.method == "GET" && s.target.find("/events") != std::string::npos) {
+  // Shared with the relay's threads, which outlive the test body.
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  relay_.SetInject([refuse](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (*refuse && s.method == "GET" && s.target.find("/events") != std::string::npos) {
       return relayclient::testrelay::Reply{503, {}, "", false, false};
     }
     return std::nullopt;
   });
   relay_.CloseStreams(false);
   ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 0; }));
-  refuse = false;
+  *refuse = false;
   // No time passes, so only the refresh can end the wait.
   const auto before = relay_.LastEventIDs().size();
   coord_->Refresh();
@@ -256,6 +257,105 @@ TEST_F(MailboxLoopTest, AManualRefreshEndsTheReconnectWait) {
     coord_->Refresh();
     return relay_.LastEventIDs().size() > before && relay_.OpenStreams() == 1;
   }));
+}
+
+}  // namespace
+}  // namespace kivo::engine::relay
+
+namespace kivo::engine::relay {
+namespace {
+
+// A peer plug-in with the relay bridge: it asks for a profile for its one
+// connected peer on every push, as the built-in one does.
+class BridgePlugin final : public plugin::Plugin, public plugin::PeerRelayBridge {
+ public:
+  explicit BridgePlugin(std::string peer) : peer_(std::move(peer)) {}
+  Status Close(const plugin::Context&) override { return Ok(); }
+  Status Init(const plugin::Context&, plugin::Host&, const plugin::Config&) override { return Ok(); }
+  plugin::Spec GetSpec() const override { return {}; }
+  Status Start(const plugin::Context&) override { return Ok(); }
+  void PushRelayProfiles() override {
+    std::function<std::pair<plugin::RelayProfile, bool>(const std::string&)> provide;
+    {
+      base::MutexLock l(mu);
+      ++pushes;
+      provide = provide_;
+    }
+    if (!provide) return;
+    auto got = provide(peer_);
+    base::MutexLock l(mu);
+    if (got.second) profiles.push_back(got.first);
+  }
+  void SetRelayCallbacks(std::function<std::pair<plugin::RelayProfile, bool>(const std::string&)> provide,
+                         std::function<void(const std::string&, const plugin::RelayProfile&)> on_peer) override {
+    base::MutexLock l(mu);
+    ++binds;
+    provide_ = std::move(provide);
+    on_peer_ = std::move(on_peer);
+  }
+  void WakePeer(const std::string&) override {}
+  void Deliver(const plugin::RelayProfile& p) {
+    std::function<void(const std::string&, const plugin::RelayProfile&)> f;
+    {
+      base::MutexLock l(mu);
+      f = on_peer_;
+    }
+    f(peer_, p);
+  }
+
+  base::Mutex mu;
+  int pushes GUARDED_BY(mu) = 0;
+  int binds GUARDED_BY(mu) = 0;
+  std::vector<plugin::RelayProfile> profiles GUARDED_BY(mu);
+
+ private:
+  const std::string peer_;
+  std::function<std::pair<plugin::RelayProfile, bool>(const std::string&)> provide_ GUARDED_BY(mu);
+  std::function<void(const std::string&, const plugin::RelayProfile&)> on_peer_ GUARDED_BY(mu);
+};
+
+class BridgeTest : public testing::RelayRig {};
+
+TEST_F(BridgeTest, PushesHandTheSessionProfilesBothWays) {
+  auto p = std::make_shared<BridgePlugin>(sender_.DeviceID());
+  {
+    base::MutexLock l(host_->mu);
+    host_->plugins.push_back(p);
+  }
+  coord_->Reconcile();
+  {
+    base::MutexLock l(p->mu);
+    EXPECT_EQ(p->binds, 1);
+    EXPECT_EQ(p->pushes, 1);
+    ASSERT_EQ(p->profiles.size(), 1u);
+    EXPECT_EQ(p->profiles[0].mailbox_id, mailbox_);
+    EXPECT_TRUE(p->profiles[0].signature.empty()) << "a single-origin peer gets no signature";
+  }
+  // A limit change pushes again without binding again.
+  SetMaxBytes(1000);
+  coord_->Reconcile();
+  {
+    base::MutexLock l(p->mu);
+    EXPECT_EQ(p->binds, 1);
+    EXPECT_EQ(p->pushes, 2);
+    ASSERT_EQ(p->profiles.size(), 2u);
+    EXPECT_EQ(p->profiles[1].max_bytes, 1000);
+  }
+  // The peer's own profile, through the sink, becomes its route.
+  plugin::RelayProfile theirs;
+  theirs.relay_origin = relay_.Origin();
+  theirs.mailbox_id = *relaycrypto::DeriveMailboxID(relay_.Origin(), sender_.Public());
+  theirs.delivery_token = "their-token";
+  p->Deliver(theirs);
+  auto route = host_->DB().relay().RelayRoute(sender_.DeviceID());
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->DeliveryToken, "their-token");
+  EXPECT_FALSE(route->MultiOrigin);
+  // Once the coordinator is gone, the plug-in's callbacks do nothing.
+  coord_.reset();
+  p->Deliver(theirs);
+  base::MutexLock l(p->mu);
+  EXPECT_EQ(p->profiles.size(), 2u);
 }
 
 }  // namespace

@@ -146,9 +146,10 @@ TEST_F(ReceiveTest, ATransferAboveTheReceiversLimitIsRefusedOnItsTrailAndDeleted
 }
 
 TEST_F(ReceiveTest, AFailedOwnerDeleteIsRetriedInTheBackground) {
-  std::atomic<int> refused{0};
-  relay_.SetInject([&](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
-    if (s.method == "DELETE" && s.target.find("/transfers/") != std::string::npos && refused.fetch_add(1) < 2) {
+  // Shared with the relay's threads, which outlive the test body.
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  relay_.SetInject([refused](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.method == "DELETE" && s.target.find("/transfers/") != std::string::npos && refused->fetch_add(1) < 2) {
       return relayclient::testrelay::Reply{503, {}, "", false, false};
     }
     return std::nullopt;

@@ -19,6 +19,7 @@
 #include "internal/relayclient/testrelay/test_relay.h"
 #include "internal/store/store.h"
 #include "internal/wire/clip_header.h"
+#include "plugin/plugin.h"
 
 namespace kivo::engine::relay::testing {
 
@@ -84,7 +85,10 @@ class FakeHost final : public Host {
     auto it = backends.find(std::string(device));
     return it == backends.end() ? "" : it->second;
   }
-  std::vector<std::shared_ptr<plugin::Plugin>> PeerPlugins() override { return {}; }
+  std::vector<std::shared_ptr<plugin::Plugin>> PeerPlugins() override {
+    base::MutexLock l(mu);
+    return plugins;
+  }
   void DeviceChanged(std::string_view device) override {
     base::MutexLock l(mu);
     changed.emplace_back(device);
@@ -110,6 +114,7 @@ class FakeHost final : public Host {
   bool net_up GUARDED_BY(mu) = true;
   std::string lifecycle GUARDED_BY(mu) = "running";
   std::map<std::string, std::string> backends GUARDED_BY(mu);
+  std::vector<std::shared_ptr<plugin::Plugin>> plugins GUARDED_BY(mu);
   std::vector<std::string> logs GUARDED_BY(mu);
   std::vector<std::string> changed GUARDED_BY(mu);
   peer::testing::FakeRoad road;
@@ -218,7 +223,7 @@ class RelayRig : public ::testing::Test {
     sender_client_ = *relayclient::Client::New(sc);
   }
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && coord_) {
       // What the relay steps said, to read a failure by.
       base::MutexLock l(host_->relay_log->mu);
       for (auto& r : host_->relay_log->records) {
