@@ -40,6 +40,7 @@
 #include "engine/peer/receive.h"
 #include "engine/peer/send_log.h"
 #include "engine/peer_host.h"
+#include "engine/relaysend/fallback.h"
 #include "engine/road/sync_backend.h"
 #include "internal/base/mutex.h"
 #include "internal/identity/hello.h"
@@ -109,6 +110,8 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     // Opens the stored parts of a send (null: only in-memory parts can be
     // sent; others are "unavailable").
     PartOpener open_part;
+    // Relay deliveries for devices without a live session; null: none.
+    std::shared_ptr<relaysend::RelayFallback> relay;
   };
   explicit PeerProcBackend(Config c);
   PeerProcBackend(const PeerProcBackend&) = delete;

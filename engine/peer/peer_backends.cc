@@ -58,6 +58,7 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   c.refresh = [this] { RefreshPeerStates(); };
   c.receive_road = receive_road_;
   c.receive_memory = receive_memory_;
+  c.relay = deps_.relay;
   c.open_part = [cell = opener_](const runtime::Context& octx,
                                  const road::PartRec& part) -> Result<std::unique_ptr<plugin::PartReader>> {
     PartOpener open;

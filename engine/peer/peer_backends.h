@@ -36,6 +36,8 @@ struct Deps {
   // The clipboard road as peer receives reach it; null: the one
   // SetReceiveRoad names, or, without one, receives are "unavailable".
   std::shared_ptr<ReceiveRoad> receive_road;
+  // Relay deliveries for devices without a live session; null: none.
+  std::shared_ptr<relaysend::RelayFallback> relay;
 };
 
 class PeerBackends final : public PeerSlot {

@@ -132,10 +132,17 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
       return std::find(view.devices->begin(), view.devices->end(), s.peer_id) == view.devices->end();
     });
   }
-  // No relay fallback plans are made: the relay transport does not take
-  // peer sends in this build, so a device without a live session gets no
-  // target.
-  if (live.empty()) return false;
+  // Devices without a live session may be reached through their relay
+  // mailbox.
+  std::vector<relaysend::RelayPlan> relay_plans;
+  if (c_.relay) {
+    std::map<std::string, bool> leave_out;
+    for (const auto& s : live) leave_out[s.peer_id] = true;
+    auto plans = c_.relay->Plan(c_.id, leave_out, view);
+    if (!plans && live.empty()) return Fail(plans.error());
+    if (plans) relay_plans = std::move(*plans);
+  }
+  if (live.empty() && relay_plans.empty()) return false;
 
   bool has_file = false;
   if (view.c) {
@@ -170,10 +177,11 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
     rpc::Clip clip = ClipOf(copy);
     planned.push_back(Planned{s, road::TargetKey{c_.id, "device", s.peer_id, false}, std::move(copy), std::move(clip)});
   }
-  if (planned.empty()) return false;
+  if (planned.empty() && relay_plans.empty()) return false;
 
   std::vector<road::TargetKey> keys;
   for (const auto& p : planned) keys.push_back(p.key);
+  for (const auto& p : relay_plans) keys.push_back(p.key);
   if (auto r = host->Register(keys); !r) return Fail(r.error());
   for (const auto& p : planned) host->ReportRoute(p.key, "p2p");
 
@@ -214,6 +222,22 @@ Result<bool> PeerProcBackend::Submit(const runtime::Context& ctx, std::shared_pt
       host->Report(p.key, road::kTargetFailed, ErrClosed());
       common.QueueResult("cancelled");
     }
+  }
+  // Relay jobs share the peer's queue: an explicit send supersedes a
+  // running automatic one there too.
+  for (auto& p : relay_plans) {
+    auto job = std::make_shared<PeerJob>();
+    job->submission = submission;
+    job->manual = p.view.manual;
+    const road::TargetKey key = p.key;
+    const std::string peer = p.peer_id;
+    auto plan = std::make_shared<relaysend::RelayPlan>(std::move(p));
+    job->run = [relay = c_.relay, host, plan, queued = c_.host->Clock().Now()](const runtime::Context& jctx) {
+      relay->Run(jctx, *host, queued, std::move(*plan));
+    };
+    job->supersede = [host, key] { host->Report(key, road::kTargetSuperseded, std::nullopt); };
+    job->cancelled = [host, key](const Error& err) { host->Report(key, road::kTargetFailed, err); };
+    if (!enqueue(base, peer, job)) host->Report(key, road::kTargetFailed, ErrClosed());
   }
   return true;
 }

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "engine/peer/send_job.h"
+#include "engine/peer/send_testutil_test.h"
+
+namespace kivo::engine::peer {
+namespace {
+
+using namespace testing;
+
+// The relay side as the backend sees it: plans one target per device it is
+// told about, and reports each job it runs as stored on the relay.
+class FakeRelay final : public relaysend::RelayFallback {
+ public:
+  std::vector<std::string> devices;
+  std::optional<Error> refuse;
+  Result<std::vector<relaysend::RelayPlan>> Plan(const std::string& backend_id,
+                                                 const std::map<std::string, bool>& leave_out,
+                                                 const road::BackendView& view) override {
+    base::MutexLock l(mu_);
+    if (refuse) return Fail(*refuse);
+    std::vector<relaysend::RelayPlan> out;
+    for (const auto& d : devices) {
+      if (auto it = leave_out.find(d); it != leave_out.end() && it->second) continue;
+      relaysend::RelayPlan p;
+      p.peer_id = d;
+      p.key = road::TargetKey{backend_id, "device", d, false};
+      p.view = view;
+      out.push_back(std::move(p));
+    }
+    return out;
+  }
+  void Run(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint, relaysend::RelayPlan plan) override {
+    {
+      base::MutexLock l(mu_);
+      ran_.push_back(plan.peer_id);
+    }
+    if (ctx.Done()) return host.Report(plan.key, road::kTargetFailed, NewErr(kCancelled, "cancelled"));
+    host.ReportRoute(plan.key, "relay");
+    host.ReportReceipt(plan.key, "sent", "relay_stored", std::nullopt);
+  }
+  std::vector<std::string> Ran() {
+    base::MutexLock l(mu_);
+    return ran_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<std::string> ran_ GUARDED_BY(mu_);
+};
+
+struct RelayFixture : Fixture {
+  std::shared_ptr<FakeRelay> relay;
+  std::shared_ptr<SendPlugin> sp = std::make_shared<SendPlugin>(false);
+  std::shared_ptr<RecordingHost> rec = std::make_shared<RecordingHost>();
+  explicit RelayFixture(std::shared_ptr<FakeRelay> r) : Fixture(Deps{nullptr, nullptr, r}), relay(std::move(r)) {
+    plug = sp;
+    Require(Load().has_value(), "load");
+  }
+  ~RelayFixture() { B()->WaitSendsIdle(); }
+};
+
+TEST(PeerRelayPlansTest, DevicesWithoutASessionGoThroughTheRelay) {
+  auto relay = std::make_shared<FakeRelay>();
+  relay->devices = {"dev-offline"};
+  RelayFixture f(relay);
+  auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("to the mailbox")}, false));
+  ASSERT_TRUE(r.has_value() && *r) << "a relay target makes the send handled";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.rec->Final("dev-offline").starts_with("receipt"); },
+                                       std::chrono::seconds(10)));
+  f.B()->WaitSendsIdle();
+  EXPECT_EQ(f.rec->Lines(), (std::vector<std::string>{"register dev-offline", "route dev-offline relay",
+                                                      "receipt dev-offline sent relay_stored"}));
+  EXPECT_EQ(relay->Ran(), std::vector<std::string>{"dev-offline"});
+}
+
+TEST(PeerRelayPlansTest, APlanningRefusalFailsTheSendOnlyWithoutAnyTarget) {
+  auto relay = std::make_shared<FakeRelay>();
+  relay->refuse = NewErr(kLimitExceeded, "content exceeds relay size limit while peer is offline");
+  RelayFixture f(relay);
+  auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("x")}, true));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "limit_exceeded");
+  EXPECT_TRUE(f.rec->Lines().empty());
+
+  relay->refuse.reset();
+  relay->devices.clear();
+  auto none = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("x")}, true));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none) << "no session and no plan: not handled";
+}
+
+TEST(PeerRelayPlansTest, ADeviceWithALiveSessionIsLeftOutOfThePlans) {
+  auto relay = std::make_shared<FakeRelay>();
+  RelayFixture f(relay);
+  RemoteSide remote(50);
+  f.host.AddPeer(remote.key, Fixture::kInstance, true);
+  auto d = f.Handshake("conn-1", remote);
+  ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
+  ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
+  const std::string live = remote.key.DeviceID();
+  relay->devices = {live, "dev-offline"};
+  auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("both ways")}, true));
+  ASSERT_TRUE(r.has_value() && *r);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.rec->Final("dev-offline").starts_with("receipt"); },
+                                       std::chrono::seconds(10)));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.rec->Final(live).starts_with("receipt"); },
+                                       std::chrono::seconds(10)));
+  f.B()->WaitSendsIdle();
+  EXPECT_EQ(relay->Ran(), std::vector<std::string>{"dev-offline"});
+  const auto lines = f.rec->Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "route " + live + " p2p"), lines.end());
+}
+
+}  // namespace
+}  // namespace kivo::engine::peer

@@ -1,0 +1,31 @@
+// The peer backend's way into the relay transport: plans for the targets
+// that have no live peer session, and the relay job that carries one plan.
+// The relay coordinator implements it with PlanRelayFallbacks and
+// RunRelayJob over its own ports; a backend without one makes no relay
+// plans.
+//
+// Thread-safety: both operations may be called from any task at once.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/relaysend/payload.h"
+
+namespace kivo::engine::relaysend {
+
+class RelayFallback {
+ public:
+  virtual ~RelayFallback() = default;
+  // The plans of `view` on the backend `backend_id`, leaving out the
+  // devices flagged in `leave_out`.
+  virtual Result<std::vector<RelayPlan>> Plan(const std::string& backend_id,
+                                              const std::map<std::string, bool>& leave_out,
+                                              const road::BackendView& view) = 0;
+  // Runs the relay job of one plan and reports its end to `host`.
+  virtual void Run(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
+                   RelayPlan plan) = 0;
+};
+
+}  // namespace kivo::engine::relaysend
