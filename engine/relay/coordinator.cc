@@ -31,6 +31,7 @@ Coordinator::Coordinator(Options opts) : opts_(std::move(opts)) {
     base::MutexLock l(life_->mu);
     life_->c = this;
   }
+  if (opts_.fallback) opts_.fallback->attach(this);
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
   base::MutexLock l(del_mu_);
   del_ctx_ = ctx;
@@ -42,6 +43,7 @@ Coordinator::~Coordinator() {
     base::MutexLock l(life_->mu);
     life_->c = nullptr;
   }
+  if (opts_.fallback) opts_.fallback->detach();
   Stop();
 }
 

@@ -37,6 +37,7 @@
 
 #include "engine/relay/assembly.h"
 #include "engine/relay/config.h"
+#include "engine/relay/fallback.h"
 #include "engine/relay/host.h"
 #include "engine/relay/send_port.h"
 #include "engine/relay/wake.h"
@@ -72,6 +73,9 @@ struct Options {
   // Makes the Host from the engine's peer host when the engine binds the
   // slot (engine_host.h); tests bind a Host of their own instead.
   std::function<std::unique_ptr<Host>(PeerHost&)> make_host;
+  // The peer backends' relay fallback this coordinator serves while it
+  // lives (fallback.h); null: none.
+  std::shared_ptr<Fallback> fallback;
 };
 
 class Coordinator final : public RelaySlot, public SendPort {
@@ -154,6 +158,7 @@ class Coordinator final : public RelaySlot, public SendPort {
  private:
   friend class Assembly;
   friend class MailboxLoop;
+  friend class Fallback;
 
   struct Pending {
     std::shared_ptr<relayclient::Client> client;

@@ -76,6 +76,7 @@ class EngineHost final : public Host {
     return out;
   }
   void DeviceChanged(std::string_view device) override { h_.DeviceChanged(device); }
+  std::string RuntimeWord() override { return h_.SendState().runtime; }
   peer::ReceiveRoad* Road() override {
     std::call_once(once_, [this] {
       if (road_ != nullptr && h_.Owner() != nullptr) receive_ = peer::NewRoadReceive(*road_, *h_.Owner());

@@ -67,6 +67,9 @@ class Host {
   virtual peer::ReceiveRoad* Road() = 0;
   // Blocks while the engine is still starting (ends with ctx).
   virtual void WaitStarted(const runtime::Context& ctx) = 0;
+  // The engine's runtime word ("suspended" while the host suspended
+  // networking); "" when the host has none.
+  virtual std::string RuntimeWord() { return {}; }
 };
 
 }  // namespace kivo::engine::relay
