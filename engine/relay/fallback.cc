@@ -12,32 +12,43 @@ namespace {
 
 // Planning over the coordinator and the store, for one backend.
 class Planning final : public relaysend::PlanningPort {
- public:
-  Planning(Coordinator& c, Host& h, std::string backend) : c_(c), h_(h), backend_(std::move(backend)) {}
+public:
+  Planning(Coordinator &c, Host &h, std::string backend)
+      : c_(c), h_(h), backend_(std::move(backend)) {}
 
   std::optional<Snapshot> SnapshotClient() override {
     auto s = c_.Snapshot();
-    if (!s) return std::nullopt;
+    if (!s)
+      return std::nullopt;
     return Snapshot{s->client, s->max_bytes};
   }
   std::optional<Directory> RelayDirectory() override {
-    const relay::Directory d = c_.ReadDirectory(runtime::Context::Background(), false);
-    if (!d.present) return std::nullopt;
+    const relay::Directory d =
+        c_.ReadDirectory(runtime::Context::Background(), false);
+    if (!d.present)
+      return std::nullopt;
     return Directory{d.trusted, true};
   }
-  Result<std::vector<store::Device>> Devices() override { return h_.DB().devices().Devices(); }
-  std::optional<store::Binding> InstanceBinding(const std::string& device_id) override {
+  Result<std::vector<store::Device>> Devices() override {
+    return h_.DB().devices().Devices();
+  }
+  std::optional<store::Binding>
+  InstanceBinding(const std::string &device_id) override {
     auto b = h_.DB().devices().InstanceBinding(device_id, backend_);
-    if (!b) return std::nullopt;
+    if (!b)
+      return std::nullopt;
     return *b;
   }
-  std::optional<store::RelayRoute> RelayRoute(const std::string& device_id) override {
+  std::optional<store::RelayRoute>
+  RelayRoute(const std::string &device_id) override {
     auto r = h_.DB().relay().RelayRoute(device_id);
-    if (!r) return std::nullopt;
+    if (!r)
+      return std::nullopt;
     return *r;
   }
-  bool RelayRouteAllowed(const relayclient::Client& client, const std::vector<std::string>& trusted, bool fleet,
-                         const store::RelayRoute& route) override {
+  bool RelayRouteAllowed(const relayclient::Client &client,
+                         const std::vector<std::string> &trusted, bool fleet,
+                         const store::RelayRoute &route) override {
     relay::Directory d;
     d.trusted = trusted;
     d.present = fleet;
@@ -46,29 +57,33 @@ class Planning final : public relaysend::PlanningPort {
   std::string BackendID() override { return backend_; }
   std::string DeviceID() override { return h_.Identity().DeviceID(); }
 
- private:
-  Coordinator& c_;
-  Host& h_;
+private:
+  Coordinator &c_;
+  Host &h_;
   const std::string backend_;
 };
 
 // What one relay job asks of the engine and the coordinator.
 class Sending final : public relaysend::SendPort {
- public:
-  Sending(Coordinator& c, Host& h, const runtime::Context& ctx, std::string backend)
+public:
+  Sending(Coordinator &c, Host &h, const runtime::Context &ctx,
+          std::string backend)
       : c_(c), h_(h), ctx_(ctx), backend_(std::move(backend)) {}
 
-  bool PeerAuthorized(const std::string& peer_id) override {
+  bool PeerAuthorized(const std::string &peer_id) override {
     auto b = h_.DB().devices().InstanceBinding(peer_id, backend_);
     return b && b->State == "authorized" && b->SyncEnabled;
   }
   EngineState State() override {
     Host::View v = h_.Read();
-    return EngineState{std::move(v.lifecycle), h_.RuntimeWord(), std::move(v.settings)};
+    return EngineState{std::move(v.lifecycle), h_.RuntimeWord(),
+                       std::move(v.settings)};
   }
-  std::shared_ptr<relayclient::Client> OutboundClient(const store::RelayRoute& route) override {
+  std::shared_ptr<relayclient::Client>
+  OutboundClient(const store::RelayRoute &route) override {
     auto o = c_.Outbound(ctx_, true, route);
-    if (!o) return nullptr;
+    if (!o)
+      return nullptr;
     base::MutexLock l(mu_);
     client_ = o->client;
     return o->client;
@@ -79,9 +94,9 @@ class Sending final : public relaysend::SendPort {
     return client_;
   }
 
- private:
-  Coordinator& c_;
-  Host& h_;
+private:
+  Coordinator &c_;
+  Host &h_;
   const runtime::Context ctx_;
   const std::string backend_;
   base::Mutex mu_;
@@ -90,9 +105,9 @@ class Sending final : public relaysend::SendPort {
 
 Error Unavailable() { return NewErr(kUnavailable, "the relay is not running"); }
 
-}  // namespace
+} // namespace
 
-void Fallback::attach(Coordinator* c) {
+void Fallback::attach(Coordinator *c) {
   base::MutexLock l(mu_);
   c_ = c;
 }
@@ -100,12 +115,14 @@ void Fallback::attach(Coordinator* c) {
 void Fallback::detach() {
   base::MutexLock l(mu_);
   c_ = nullptr;
-  while (running_ > 0) idle_.Wait(mu_);
+  while (running_ > 0)
+    idle_.Wait(mu_);
 }
 
-Coordinator* Fallback::lease() {
+Coordinator *Fallback::lease() {
   base::MutexLock l(mu_);
-  if (c_ == nullptr || c_->host_ == nullptr) return nullptr;
+  if (c_ == nullptr || c_->host_ == nullptr)
+    return nullptr;
   ++running_;
   return c_;
 }
@@ -128,48 +145,57 @@ void Fallback::SetBudget(std::shared_ptr<relaysend::StorageBudget> budget) {
   budget_ = std::move(budget);
 }
 
-Result<std::vector<relaysend::RelayPlan>> Fallback::Plan(const std::string& backend_id,
-                                                         const std::map<std::string, bool>& leave_out,
-                                                         const road::BackendView& view) {
-  Coordinator* c = lease();
-  if (c == nullptr) return std::vector<relaysend::RelayPlan>{};
+Result<std::vector<relaysend::RelayPlan>>
+Fallback::Plan(const std::string &backend_id,
+               const std::map<std::string, bool> &leave_out,
+               const road::BackendView &view) {
+  Coordinator *c = lease();
+  if (c == nullptr)
+    return std::vector<relaysend::RelayPlan>{};
   Planning port(*c, *c->host_, backend_id);
   auto plans = relaysend::PlanRelayFallbacks(port, &leave_out, view);
   unlease();
   return plans;
 }
 
-void Fallback::Run(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
-                   relaysend::RelayPlan plan) {
-  Coordinator* c = lease();
+void Fallback::Run(const runtime::Context &ctx, road::BackendHost &host,
+                   runtime::TimePoint queued_at, relaysend::RelayPlan plan) {
+  Coordinator *c = lease();
   if (c == nullptr) {
     host.Report(plan.key, road::kTargetFailed, Unavailable());
     return;
   }
-  Host& h = *c->host_;
+  Host &h = *c->host_;
   Sending port(*c, h, ctx, plan.key.backend);
   relaysend::SendDeps deps;
   std::shared_ptr<relaysend::StorageBudget> budget;
   deps.seal.signer = &c->Signer();
   deps.seal.clock = &h.Clock();
-  deps.staging_dir = h.InboxDir() + "/" + std::string(relaysend::kStagingDirName);
+  deps.staging_dir =
+      h.InboxDir() + "/" + std::string(relaysend::kStagingDirName);
   {
     base::MutexLock l(mu_);
     deps.seal.open = open_;
     budget = budget_;
   }
   deps.budget = budget.get();
-  deps.superseded = [](const Error& cause) { return cause.Is(peer::kPeerSendSuperseded); };
+  deps.superseded = [](const Error &cause) {
+    return cause.Is(peer::kPeerSendSuperseded);
+  };
   // A clean-up deletion the relay did not take joins the coordinator's
   // background deletes, which outlive a relay restart.
   deps.delete_retry.clock = &h.Clock();
   const store::RelayRoute route = plan.route;
-  deps.delete_retry.trail = [c, &port, route](const relaysend::DeleteNote& n) {
-    if (n.deleted || !n.final) return;
-    if (auto client = port.client()) c->RetryDeleteAsSender(client, route.MailboxID, route.DeliveryToken, n.transfer_id);
+  deps.delete_retry.trail = [c, &port, route](const relaysend::DeleteNote &n) {
+    if (n.deleted || !n.final)
+      return;
+    if (auto client = port.client())
+      c->RetryDeleteAsSender(client, route.MailboxID, route.DeliveryToken,
+                             n.transfer_id);
   };
-  (void)relaysend::RunRelayJob(ctx, host, queued_at, std::move(plan), port, deps);
+  (void)relaysend::RunRelayJob(ctx, host, queued_at, std::move(plan), port,
+                               deps);
   unlease();
 }
 
-}  // namespace kivo::engine::relay
+} // namespace kivo::engine::relay

@@ -31,33 +31,35 @@ namespace kivo::engine::relay {
 class Coordinator;
 
 class Fallback final : public relaysend::RelayFallback {
- public:
-  Result<std::vector<relaysend::RelayPlan>> Plan(const std::string& backend_id,
-                                                 const std::map<std::string, bool>& leave_out,
-                                                 const road::BackendView& view) override;
-  void Run(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
-           relaysend::RelayPlan plan) override;
+public:
+  Result<std::vector<relaysend::RelayPlan>>
+  Plan(const std::string &backend_id,
+       const std::map<std::string, bool> &leave_out,
+       const road::BackendView &view) override;
+  void Run(const runtime::Context &ctx, road::BackendHost &host,
+           runtime::TimePoint queued_at, relaysend::RelayPlan plan) override;
 
   // How jobs open stored parts (the content store's opener); set once it
   // exists. Without one only in-memory parts are sent.
   void SetPartOpener(relaysend::PartOpener open) EXCLUDES(mu_);
   // The engine's storage budget for staged images; null: none fits.
-  void SetBudget(std::shared_ptr<relaysend::StorageBudget> budget) EXCLUDES(mu_);
+  void SetBudget(std::shared_ptr<relaysend::StorageBudget> budget)
+      EXCLUDES(mu_);
 
- private:
+private:
   friend class Coordinator;
-  void attach(Coordinator* c) EXCLUDES(mu_);
+  void attach(Coordinator *c) EXCLUDES(mu_);
   // Waits for the running plans and jobs.
   void detach() EXCLUDES(mu_);
-  Coordinator* lease() EXCLUDES(mu_);
+  Coordinator *lease() EXCLUDES(mu_);
   void unlease() EXCLUDES(mu_);
 
   base::Mutex mu_;
   base::CondVar idle_;
-  Coordinator* c_ GUARDED_BY(mu_) = nullptr;
+  Coordinator *c_ GUARDED_BY(mu_) = nullptr;
   int running_ GUARDED_BY(mu_) = 0;
   relaysend::PartOpener open_ GUARDED_BY(mu_);
   std::shared_ptr<relaysend::StorageBudget> budget_ GUARDED_BY(mu_);
 };
 
-}  // namespace kivo::engine::relay
+} // namespace kivo::engine::relay
