@@ -41,6 +41,7 @@
 #include "engine/peer/send_log.h"
 #include "engine/peer_host.h"
 #include "engine/relaysend/fallback.h"
+#include "engine/relaysend/slow_marks.h"
 #include "engine/road/sync_backend.h"
 #include "internal/base/mutex.h"
 #include "internal/identity/hello.h"
@@ -188,7 +189,9 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   Directions BindingPolicy(std::string_view peer);
   // Removes the slow mark of the peer when it belongs to `connection_id`
   // (or when that is empty): a pong proves the session moves.
-  void ClearP2PSlow(std::string_view peer, std::string_view connection_id) EXCLUDES(p2p_slow_mu_);
+  void ClearP2PSlow(std::string_view peer, std::string_view connection_id);
+  // The per-peer slow direct path marks a direct-first send sets and checks.
+  relaysend::P2PSlowMarks& P2PSlow() { return p2p_slow_; }
 
   // ---- receive (receive.cc) ----
   // The session a receive names: its peer, trust revision and whether it
@@ -341,8 +344,7 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   base::CondVar up_cv_;
   uint64_t ups_ GUARDED_BY(up_mu_) = 0;
 
-  base::Mutex p2p_slow_mu_;
-  std::map<std::string, std::string, std::less<>> p2p_slow_ GUARDED_BY(p2p_slow_mu_);  // peer -> connection
+  relaysend::P2PSlowMarks p2p_slow_{c_.host != nullptr ? c_.host->Clock() : runtime::SystemClock()};
 };
 
 // What the plug-in holds as its peer authority: forwards to the backend

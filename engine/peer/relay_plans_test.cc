@@ -113,4 +113,23 @@ TEST(PeerRelayPlansTest, ADeviceWithALiveSessionIsLeftOutOfThePlans) {
 }
 
 }  // namespace
+TEST(PeerRelayPlansTest, APongClearsTheSlowMarkOfItsConnectionOnly) {
+  RelayFixture f(std::make_shared<FakeRelay>());
+  auto pong = f.sp->Pong();
+  ASSERT_TRUE(pong) << "the built-in plug-in gets the backend's pong handler";
+  auto& marks = f.B()->P2PSlow();
+  marks.Mark("dev-a", "conn-1");
+  marks.Mark("dev-b", "conn-2");
+  pong("dev-a", "conn-9");
+  EXPECT_TRUE(marks.CoolingDown("dev-a", "conn-1")) << "a pong on another connection leaves the mark";
+  pong("dev-a", "conn-1");
+  EXPECT_FALSE(marks.CoolingDown("dev-a", "conn-1"));
+  pong("dev-b", "");
+  EXPECT_FALSE(marks.CoolingDown("dev-b", "conn-2")) << "a pong without a connection clears any mark of the peer";
+  // The marks run on the host's clock.
+  marks.Mark("dev-a", "conn-1");
+  f.host.clock.Advance(relaysend::kSlowMarkLife);
+  EXPECT_FALSE(marks.CoolingDown("dev-a", "conn-1"));
+}
+
 }  // namespace kivo::engine::peer

@@ -93,7 +93,15 @@ class SendPlugin : public FakePlugin,
     if (dead_conns.contains(conn)) return Fail(rpc::RpcError(probe_code));
     return Ok();
   }
-  void SetPeerPongHandler(std::function<void(const std::string&, const std::string&)>) override {}
+  void SetPeerPongHandler(std::function<void(const std::string&, const std::string&)> h) override {
+    base::MutexLock l(mu);
+    pong = std::move(h);
+  }
+  // The pong handler the backend handed over; empty until then.
+  std::function<void(const std::string&, const std::string&)> Pong() {
+    base::MutexLock l(mu);
+    return pong;
+  }
 
   std::vector<rpc::Send> Sends() {
     base::MutexLock l(mu);
@@ -109,6 +117,7 @@ class SendPlugin : public FakePlugin,
   std::vector<rpc::Send> sends GUARDED_BY(mu);
   std::vector<std::string> received GUARDED_BY(mu);  // by the default send
   std::vector<std::string> woken GUARDED_BY(mu);
+  std::function<void(const std::string&, const std::string&)> pong GUARDED_BY(mu);
   SendFn send_fn GUARDED_BY(mu);
   std::set<std::string> dead_conns GUARDED_BY(mu);
   std::string probe_code GUARDED_BY(mu) = "unavailable";

@@ -184,10 +184,7 @@ Result<PeerProcBackend::ProbeResult> PeerProcBackend::ProbePeers(const runtime::
 }
 
 void PeerProcBackend::ClearP2PSlow(std::string_view peer, std::string_view connection_id) {
-  base::MutexLock l(p2p_slow_mu_);
-  auto it = p2p_slow_.find(peer);
-  if (it == p2p_slow_.end()) return;
-  if (connection_id.empty() || it->second == connection_id) p2p_slow_.erase(it);
+  p2p_slow_.Clear(std::string(peer), std::string(connection_id));
 }
 
 }  // namespace kivo::engine::peer

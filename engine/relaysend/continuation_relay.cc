@@ -54,12 +54,20 @@ RelayCopyResult ContinuationRelay::Wait() {
   return *result_;
 }
 
-void ContinuationRelay::Stop(bool keep_stored) {
+void ContinuationRelay::Stop(bool keep_stored, bool in_background) {
   if (cancel_) cancel_();
   const RelayCopyResult r = Wait();
   if (!r.cleanup || keep_stored) return;
   DeleteRetry retry = a_.delete_retry;
   if (retry.clock == nullptr) retry.clock = clock_;
+  if (in_background && retry.start_work && retry.start_work()) {
+    std::thread([client = a_.client, mailbox = a_.route.MailboxID, token = a_.route.DeliveryToken,
+                 transfer = a_.env.transfer_id, retry] {
+      (void)DeleteAsSender(client, mailbox, token, transfer, retry);
+      if (retry.end_work) retry.end_work();
+    }).detach();
+    return;
+  }
   (void)DeleteAsSender(a_.client, a_.route.MailboxID, a_.route.DeliveryToken, a_.env.transfer_id, retry);
 }
 

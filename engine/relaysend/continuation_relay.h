@@ -72,8 +72,11 @@ class ContinuationRelay {
   // The upload's end; waits for it once.
   RelayCopyResult Wait();
   // Cancels the upload, waits for it, and deletes the transfer (2 s,
-  // answer ignored) unless it is kept or there is nothing to delete.
-  void Stop(bool keep_stored);
+  // answer ignored) unless it is kept or there is nothing to delete. With
+  // `in_background` (the peer already has the content) the deletion runs
+  // on a task of its own counted as peer work, when the retry's start_work
+  // grants one; otherwise before Stop returns.
+  void Stop(bool keep_stored, bool in_background = false);
 
  private:
   ContinuationRelay() = default;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/relaysend/relaysend_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
 #include "internal/relaycrypto/ids.h"
 
 namespace kivo::engine::relaysend {
@@ -208,6 +209,44 @@ TEST_F(ContinuationRelayTest, APolicyRefusalBeforeTheTransferLeavesNothingToDele
   EXPECT_EQ(r.err->message(), "relay route changed during transfer");
   copy->Stop(false);
   EXPECT_TRUE(relay_->Requests().empty());
+}
+
+TEST_F(ContinuationRelayTest, ABackgroundStopDeletesAsPeerWorkOnlyWhenTheEngineGrantsIt) {
+  struct Case {
+    const char* name;
+    bool background, has_work, grant;
+    int works;  // units of peer work begun and ended
+  };
+  const Case cases[] = {
+      {"background, granted", true, true, true, 1},
+      {"background, the engine is stopping", true, true, false, 0},
+      {"background without peer work", true, false, false, 0},
+      {"at once", false, true, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> began{0}, ended{0};
+    auto a = Args();
+    if (c.has_work) {
+      a.delete_retry.start_work = [&, grant = c.grant] {
+        if (grant) ++began;
+        return grant;
+      };
+      a.delete_retry.end_work = [&] { ++ended; };
+    }
+    auto copy = ContinuationRelay::Start(bg_, a);
+    ASSERT_FALSE(copy->Wait().err);
+    copy->Stop(false, c.background);
+    if (c.works > 0) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return ended.load() == c.works; }, std::chrono::seconds(10)));
+    } else {
+      EXPECT_EQ(Deletes(), 1u) << "deleted before Stop returned";
+    }
+    EXPECT_EQ(began.load(), c.works);
+    EXPECT_EQ(ended.load(), c.works);
+    EXPECT_EQ(Deletes(), 1u);
+    relay_->ClearRequests();
+  }
 }
 
 TEST_F(ContinuationRelayTest, EveryEndOfTheUploadWritesOneRelayUploadRecord) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/relaysend/continuation_policy.h"
 #include "engine/relaysend/plan.h"
 #include "engine/relaysend/switch_rule.h"
 #include "internal/base/mutex.h"
@@ -41,27 +42,7 @@ std::optional<Error> CheckLimits(const SendPort::EngineState& st, const road::Ba
   if (st.runtime == "suspended") return NewErr(kSuspended, "the host suspended networking");
   const auto& s = st.settings;
   if (!s.sync.enabled || !s.sync.relay.enabled) return NewErr(kSyncDisabled, "sync is paused");
-  const int64_t max_total = s.limits.max_total_bytes;
-  if (max_total > 0 && view.total > max_total) {
-    return NewErr(kLimitExceeded, "the content is over the configured size limit");
-  }
-  const int64_t max_file = s.limits.max_file_bytes > 0 ? s.limits.max_file_bytes : max_total;
-  for (const auto& p : view.parts) {
-    if (p.desc.kind == road::kKindFile && max_file > 0 && p.desc.size > max_file) {
-      return NewErr(kLimitExceeded, "a file is over the configured size limit");
-    }
-  }
-  const int64_t cross = s.sync.cross_network_file_max_bytes;
-  int64_t files = 0;
-  for (const auto& p : view.parts) {
-    const bool dir = p.desc.mime == road::kMimeDirectoryManifest;
-    const bool file = p.desc.kind == road::kKindFile && !dir;
-    if (!file && !dir) continue;
-    if (cross == 0) return NewErr(kLimitExceeded, "files exceed the cross-network file limit");
-    if (file) files += p.desc.size;
-    if (files > cross) return NewErr(kLimitExceeded, "files exceed the cross-network file limit");
-  }
-  return std::nullopt;
+  return CheckSizeLimits(s, view);
 }
 
 // The per-send bookkeeping shared by the send, its workers and its
