@@ -490,6 +490,7 @@ Engine::Engine(Built&& b)
   slots_.devices->BindHost(*device_host_);
   peer_host_ = NewEnginePeerHost(*this);
   slots_.peers->BindHost(*peer_host_);
+  slots_.relay->BindHost(*peer_host_);
   base::MutexLock l(mu_);
   life_ = std::string(kLifecycleCreated);
   runtime_ = std::string(kRuntimeActive);

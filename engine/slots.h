@@ -552,6 +552,9 @@ class PeerSlot {
 class RelaySlot {
  public:
   virtual ~RelaySlot() = default;
+  // Called once by the engine's constructor; `host` outlives the slot's
+  // use. Least form: nothing to bind.
+  virtual void BindHost(PeerHost&) {}
   virtual void Reconcile() = 0;
   virtual void Stop() = 0;
   // --- relay auth --- Signals every relay loop that the credentials

@@ -14,6 +14,8 @@
 #include "engine/devices/devices.h"
 #include "engine/devices/plugin_backend.h"
 #include "engine/peer/lan_port.h"
+#include "engine/relay/coordinator.h"
+#include "engine/relay/engine_host.h"
 #include "engine/peer/peer_backends.h"
 #include "engine/registry/registry.h"
 #include "engine/road/road.h"
@@ -53,6 +55,17 @@ class FilePartReader final : public plugin::PartReader {
  private:
   fsutil::UniqueFd fd_;
   int64_t left_;
+};
+
+// The engine's storage budget as relay staging reserves from it.
+class RelayStagingBudget final : public relaysend::StorageBudget {
+ public:
+  explicit RelayStagingBudget(content::StorageBudget& b) : b_(b) {}
+  bool TryReserve(int64_t bytes) override { return b_.TryReserveStored(bytes); }
+  void Release(int64_t bytes) override { b_.ReleaseStored(bytes); }
+
+ private:
+  content::StorageBudget& b_;
 };
 
 }  // namespace
@@ -214,6 +227,11 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
     dev = dynamic_cast<devices::Devices*>(seams.slots.devices.get());
   }
 
+  // The relay coordinator serves the peer backends' relay plans; the peer
+  // slot is built first, so the fallback is made here and the coordinator
+  // attaches to it.
+  auto relay_fallback = std::make_shared<relay::Fallback>();
+  if (content != nullptr) relay_fallback->SetBudget(std::make_shared<RelayStagingBudget>(content->budget()));
   if (!seams.slots.peers) {
     // --- peers --- The peer sync backend; introductions its sessions
     // carry go to the device roster's candidates.
@@ -223,6 +241,7 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       if (!*lan_import) return Result<road::ContentPtr>(Fail(NewErr(kUnavailable, "the content store is not open")));
       return (*lan_import)(ctx, files);
     };
+    pd.relay = relay_fallback;
     if (dev != nullptr) {
       pd.introduce = [dev](std::string_view introducer, std::string_view instance,
                            const std::vector<rpc::Candidate>& candidates) {
@@ -338,8 +357,8 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   }
   if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get())) {
     // --- peers: part bodies of sends --- read through the content port.
-    peers->SetPartOpener([road_content](const runtime::Context& ctx, const road::PartRec& part)
-                             -> Result<std::unique_ptr<plugin::PartReader>> {
+    auto open = [road_content](const runtime::Context& ctx,
+                               const road::PartRec& part) -> Result<std::unique_ptr<plugin::PartReader>> {
       if (!part.data && !part.path.empty()) {
         if (auto err = ctx.Err()) return Fail(CtxErr(*err));
         const int fd = ::open(part.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -350,7 +369,9 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       auto bytes = road_content->ReadPart(ctx, part, part.desc.size);
       if (!bytes) return Fail(bytes.error());
       return std::unique_ptr<plugin::PartReader>(std::make_unique<plugin::BytesPartReader>(std::move(*bytes)));
-    });
+    };
+    peers->SetPartOpener(open);
+    relay_fallback->SetPartOpener(open);
   }
   if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get()); peers != nullptr && !deps.peers) {
     // --- peers: LAN direct --- explicit sends of files to chosen devices.
@@ -383,6 +404,16 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
   // --- peers: receives --- Clips from peers go through the road's
   // receive admission.
   if (auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get())) peers->SetReceiveRoad(*road_slot);
+  if (!seams.slots.relay) {
+    // --- relay --- The relay coordinator; its receives commit through
+    // the same road as peer receives.
+    relay::Options ro;
+    auto* peers = dynamic_cast<peer::PeerBackends*>(seams.slots.peers.get());
+    road::Road* road = road_slot.get();
+    ro.make_host = [peers, road](PeerHost& h) { return relay::NewEngineHost(h, peers, road); };
+    ro.fallback = relay_fallback;
+    seams.slots.relay = std::make_unique<relay::Coordinator>(std::move(ro));
+  }
   seams.slots.road = std::move(road_slot);
 }
 

@@ -25,8 +25,8 @@
 // FillRealSlots adds the search slot, the plug-in registry and the
 // clipboard road, joined through the adapters of content_bridge.h,
 // road_ports.h and search_ports.h, and the device roster
-// (engine/devices) and the peer sync backend (engine/peer). The relay
-// slot, whose component is not built yet, keeps its least form.
+// (engine/devices), the peer sync backend (engine/peer) and the relay
+// coordinator (engine/relay).
 //
 // Ownership: the engine owns the slot; `clock` must outlive it.
 // Thread-safety: as ContentSlot.

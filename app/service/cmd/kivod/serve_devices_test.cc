@@ -27,45 +27,10 @@ namespace kivo::kivod {
 namespace {
 
 using fsutil::testing::TestDir;
+using testing::Call;
 using testing::Kivod;
+using testing::Reply;
 using testing::WaitForFile;
-
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-  std::string raw;
-};
-
-// One request on a fresh connection ("Connection: close"), read to the end.
-Reply Call(const std::string& sock, const std::string& method, const std::string& path,
-           const std::string& body = "") {
-  Reply r;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return r;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: kivo\r\nConnection: close\r\n";
-  if (!body.empty() || method != "GET") {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) r.raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (r.raw.starts_with("HTTP/1.1 ")) r.status = std::stoi(r.raw.substr(9, 3));
-  auto at = r.raw.find("\r\n\r\n");
-  if (at != std::string::npos) r.body = nlohmann::json::parse(r.raw.substr(at + 4), nullptr, false);
-  return r;
-}
 
 TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
   TestDir home;

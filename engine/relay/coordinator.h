@@ -1,0 +1,263 @@
+// Coordinator: the engine's one relay coordinator, its single point of
+// contact with the cloud relay.
+//
+// It decides from the settings whether the relay is in use (config.h),
+// owns the relay clients per origin and the listened mailboxes with their
+// loops (mailbox.cc), registers the delivery tokens peers send with,
+// builds and accepts relay profiles, checks stored peer routes, and keeps
+// the running receive assemblies and the outcomes of finished ones
+// (assembly.h). It is the engine's relay slot and the send side's port.
+//
+// Lifecycle: Reconcile (run start and every settings update) starts,
+// restarts or keeps the machinery; Stop ends it. Overlapping Reconcile and
+// Stop calls are serialised by run_mu_ for the whole call, so a settings
+// update during the start of a run cannot leave two loops of one
+// configuration running. Every restart cancels all mailbox loops and
+// assemblies and waits for them (wg_) before the new ones start.
+//
+// Locks, in order: run_mu_ (whole Reconcile/Stop), mu_ (the maps and the
+// primary fields), an assembly's mu. mu_ is never held while calling the
+// relay, the store or the engine, nor while waiting for wg_.
+//
+// Ownership: the engine owns it (its relay slot); the host bound by
+// BindHost outlives it. Thread-safety: every public method may be called
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/relay/assembly.h"
+#include "engine/relay/config.h"
+#include "engine/relay/fallback.h"
+#include "engine/relay/host.h"
+#include "engine/relay/send_port.h"
+#include "engine/relay/wake.h"
+#include "engine/slots.h"
+#include "internal/base/mutex.h"
+#include "internal/relaycrypto/envelope.h"
+#include "internal/relaycrypto/signer.h"
+#include "internal/relayclient/events.h"
+#include "internal/runtime/wait_group.h"
+
+namespace kivo::engine::relay {
+
+// One listened mailbox.
+struct Mailbox {
+  std::shared_ptr<relayclient::Client> client;
+  std::string id;
+  std::string origin;
+  runtime::Context ctx = runtime::Context::Background();
+  runtime::CancelFunc cancel;
+  Wake wake;       // the scanner's: "startup", "reconnect", "manual", "periodic"
+  Wake loop_wake;  // ends the loop's reconnect wait (credentials changed, manual refresh)
+  bool waiting_reconnect = false;  // guarded by the coordinator's mu_
+};
+
+struct Options {
+  // Adjusts every relay client configuration last (tests: a loopback
+  // relay's storage, a short heartbeat).
+  std::function<void(relayclient::Config&)> configure_client;
+  // While the event stream stays open the mailbox is listed this often
+  // anyway, so a transfer whose event was lost is not left waiting for the
+  // next reconnect.
+  runtime::Duration periodic_poll = std::chrono::seconds(60);
+  // Makes the Host from the engine's peer host when the engine binds the
+  // slot (engine_host.h); tests bind a Host of their own instead.
+  std::function<std::unique_ptr<Host>(PeerHost&)> make_host;
+  // The peer backends' relay fallback this coordinator serves while it
+  // lives (fallback.h); null: none.
+  std::shared_ptr<Fallback> fallback;
+};
+
+class Coordinator final : public RelaySlot, public SendPort {
+ public:
+  explicit Coordinator(Options opts = {});
+  // Stops the relay and waits for every task it started.
+  ~Coordinator() override;
+  Coordinator(const Coordinator&) = delete;
+  Coordinator& operator=(const Coordinator&) = delete;
+
+  // Once, before any other call (the engine's constructor).
+  void BindRelayHost(std::unique_ptr<Host> host);
+
+  // --- RelaySlot ---
+  void BindHost(PeerHost& host) override;
+  void Reconcile() override;
+  void Stop() override;
+  void NotifyAuthChanged() override;
+  // A manual refresh: every mailbox polls now and a reconnect wait ends.
+  void Refresh();
+
+  // --- SendPort ---
+  std::optional<ClientSnapshot> Snapshot() override;
+  Directory ReadDirectory(const runtime::Context& ctx, bool refresh) override;
+  bool RouteAllowed(const relayclient::Client& client, const Directory& dir,
+                    const store::RelayRoute& route) override;
+  std::optional<OutboundClient> Outbound(const runtime::Context& ctx, bool strict,
+                                         const store::RelayRoute& route) override;
+  bool RouteReady(std::string_view peer) override;
+  std::pair<plugin::RelayProfile, bool> ProvideProfile(std::string_view peer, bool multi_origin) override;
+  void AcceptProfile(std::string_view peer, bool multi_origin, const plugin::RelayProfile& profile) override;
+  std::pair<std::shared_ptr<Wake>, std::function<void()>> WatchPeerUp(std::string_view peer) override;
+  void RetryDeleteAsSender(std::shared_ptr<relayclient::Client> client, std::string mailbox, std::string token,
+                           std::string transfer_id) override;
+  const relaycrypto::Signer& Signer() override { return *signer_; }
+
+  // --- profiles and peers ---
+  // This device's (unsigned) profile for `peer` at `client`'s origin: its
+  // delivery token, registered as a sender on the mailbox.
+  std::optional<plugin::RelayProfile> RegisterProfile(const runtime::Context& ctx, std::string_view peer,
+                                                      const std::shared_ptr<relayclient::Client>& client,
+                                                      std::string_view mailbox_id, int64_t max_bytes);
+  // A peer's profile, already checked for trust (and signature).
+  void StoreProfile(std::string_view peer, std::span<const uint8_t> peer_public_key, bool multi_origin,
+                    const plugin::RelayProfile& p);
+  // Cancels the peer's assemblies; with `forget` also deletes its route
+  // and tokens and revokes its senders (best effort, 2 s).
+  void RevokePeer(std::string_view peer, bool forget);
+  // The peer connected (relay hand-off support): fire its watches.
+  void PeerConnected(std::string_view peer, bool handoff);
+
+  // --- receive (assembly.cc) ---
+  struct Admission {
+    std::shared_ptr<Assembly> assembly;
+    bool complete = false;
+    std::string reason;  // "" when admitted or joined
+  };
+  Admission AdmitOrGet(const runtime::Context& ctx, const std::shared_ptr<relayclient::Client>& client,
+                       std::string_view mailbox_id, std::string_view origin, bool handoff,
+                       const relaycrypto::Envelope& env, const relaycrypto::Bitmap& available,
+                       std::span<const uint8_t> inline_chunk, std::string_view mode);
+  // As AdmitOrGet without hand-off, logged as "assembly_admit".
+  void Admit(const runtime::Context& ctx, const std::shared_ptr<relayclient::Client>& client,
+             std::string_view mailbox_id, std::string_view origin, const relaycrypto::Envelope& env,
+             const relaycrypto::Bitmap& available, std::span<const uint8_t> inline_chunk, std::string_view mode);
+  AssemblyResult OutcomeOf(std::string_view sender, std::string_view transfer);
+
+  // For tests: the state as it stands.
+  bool active();
+  std::string mailbox_id();
+  int64_t max_bytes();
+  size_t registered_count();
+  size_t running_assemblies();
+  size_t mailbox_count();
+  bool unhealthy(std::string_view origin);
+  size_t pending_deletes();
+  // Waits (tests) until no background delete retry is left.
+  void WaitDeletesIdle();
+
+ private:
+  friend class Assembly;
+  friend class MailboxLoop;
+  friend class Fallback;
+
+  struct Pending {
+    std::shared_ptr<relayclient::Client> client;
+    std::string mailbox, token, transfer;
+    bool owner = false;
+    int attempt = 0;
+  };
+
+  // coordinator.cc
+  void stopHeld() REQUIRES(run_mu_);
+  void teardown(std::vector<runtime::CancelFunc> cancels) EXCLUDES(mu_);
+  std::vector<runtime::CancelFunc> assemblyCancelsLocked() REQUIRES(mu_);
+  Result<std::shared_ptr<relayclient::Client>> makeClient(const std::string& origin, const std::string& key);
+  std::shared_ptr<Mailbox> startMailboxLocked(const std::shared_ptr<relayclient::Client>& client,
+                                              const std::string& mailbox_id) REQUIRES(mu_);
+  // Hands a peer plug-in the profile callbacks of its relay bridges, once.
+  void bindBridges(const std::shared_ptr<plugin::Plugin>& p) EXCLUDES(mu_);
+  void pushProfiles();
+  void wakeMailboxes(const std::string& reason) EXCLUDES(mu_);
+  void go(std::function<void()> fn);
+  void logf(LogLevel level, std::string_view message, std::vector<LogAttr> attrs = {});
+  relayclient::Logger* relayLogger() { return relay_logger_.get(); }
+  // Background deletes: a failed ack-less delete is tried again up to
+  // kDeleteAttempts times with a growing pause, and each give-up is logged.
+  void deleteLater(Pending p);
+  void bestEffortDeleteOwner(const std::shared_ptr<relayclient::Client>& client, const std::string& mailbox,
+                             const std::string& transfer);
+  void bestEffortAck(const std::shared_ptr<relayclient::Client>& client, const std::string& mailbox,
+                     const std::string& transfer);
+  void deleteRunner();
+  void endDeletes() EXCLUDES(del_mu_);
+
+  // mailbox.cc
+  void runLoop(std::shared_ptr<Mailbox> mb);
+  void runScan(const runtime::Context& ctx, std::shared_ptr<Mailbox> mb, bool startup_failed);
+  void ensureRegisteredTokens(const runtime::Context& ctx, const std::shared_ptr<relayclient::Client>& client,
+                              const std::string& mailbox_id);
+  Status pollPending(const runtime::Context& ctx, const std::shared_ptr<relayclient::Client>& client,
+                     const std::string& mailbox_id, const std::string& reason);
+  void handleEvent(const runtime::Context& ctx, const std::shared_ptr<relayclient::Client>& client,
+                   const std::string& mailbox_id, const relayclient::SSEEvent& ev);
+
+  // assembly.cc
+  // The outcome the store's de-duplication entries give (none: nothing).
+  Result<std::optional<Outcome>> loadOutcome(const relaycrypto::Envelope& env);
+  void recordOutcomeLocked(AssemblyResult result, const relaycrypto::Envelope& env) REQUIRES(mu_);
+  void deferLocked(const std::string& key, runtime::TimePoint until) REQUIRES(mu_);
+  void cleanRelay(const std::shared_ptr<relayclient::Client>& client, const std::string& mailbox,
+                  const std::string& transfer, AssemblyResult result);
+  bool releaseAssembly(const std::string& key, const std::shared_ptr<Assembly>& a, AssemblyResult result);
+  void refuseOnTrail(const relaycrypto::Envelope& env, std::string_view reason, std::string_view backend);
+
+  const Options opts_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<relaycrypto::Signer> signer_;
+  std::shared_ptr<relayclient::Logger> relay_logger_;
+
+  base::Mutex run_mu_;  // serialises Reconcile and Stop
+  base::Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = false;
+  std::string origin_ GUARDED_BY(mu_);
+  std::string access_key_ GUARDED_BY(mu_);
+  int64_t max_bytes_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<relayclient::Client> client_ GUARDED_BY(mu_);
+  std::string mailbox_id_ GUARDED_BY(mu_);
+  bool fleet_ GUARDED_BY(mu_) = false;
+  runtime::CancelFunc cancel_ GUARDED_BY(mu_);
+  std::optional<runtime::Context> run_ctx_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<relayclient::Client>, std::less<>> clients_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Mailbox>, std::less<>> mailboxes_ GUARDED_BY(mu_);
+  std::map<std::string, runtime::TimePoint, std::less<>> unhealthy_ GUARDED_BY(mu_);
+  std::set<std::string, std::less<>> registered_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Assembly>, std::less<>> assemblies_ GUARDED_BY(mu_);
+  std::map<std::string, Outcome, std::less<>> completed_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::shared_ptr<Wake>>, std::less<>> peer_up_ GUARDED_BY(mu_);
+  bool scan_after_assembly_ GUARDED_BY(mu_) = false;
+  std::map<std::string, runtime::TimePoint, std::less<>> deferred_ GUARDED_BY(mu_);
+  std::set<std::weak_ptr<plugin::Plugin>, std::owner_less<std::weak_ptr<plugin::Plugin>>> bound_ GUARDED_BY(mu_);
+  struct Life {
+    base::Mutex mu;
+    Coordinator* c GUARDED_BY(mu) = nullptr;
+  };
+  const std::shared_ptr<Life> life_ = std::make_shared<Life>();
+  Wake fleet_wake_;
+  runtime::WaitGroup wg_;
+
+  // Background deletes; their runner is counted in del_wg_, not wg_, so a
+  // relay restart does not drop them.
+  base::Mutex del_mu_;
+  std::deque<Pending> deletes_ GUARDED_BY(del_mu_);
+  bool del_running_ GUARDED_BY(del_mu_) = false;
+  bool closing_ GUARDED_BY(del_mu_) = false;
+  Wake del_wake_;
+  runtime::WaitGroup del_wg_;
+  runtime::Context del_ctx_ GUARDED_BY(del_mu_) = runtime::Context::Background();
+  runtime::CancelFunc del_cancel_ GUARDED_BY(del_mu_);
+};
+
+inline constexpr int kDeleteAttempts = 5;
+inline constexpr size_t kMaxPendingDeletes = 256;
+
+}  // namespace kivo::engine::relay

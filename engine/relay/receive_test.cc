@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/relay/coordinator.h"
+#include "engine/relay/relay_testutil_test.h"
+
+namespace kivo::engine::relay {
+namespace {
+
+using testing::SealOptions;
+using testing::SealText;
+
+class ReceiveTest : public testing::RelayRig {
+ protected:
+  // The relay-* staging files in the inbox.
+  int StagingFiles() {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(dir_ / "inbox" / "kivo-recv", ec)) {
+      if (e.path().filename().string().starts_with("relay-")) ++n;
+    }
+    return n;
+  }
+  std::string ReceivedText() {
+    base::MutexLock l(host_->road.mu);
+    if (!host_->road.last) return "";
+    base::MutexLock a(host_->road.last->mu);
+    const auto& parts = host_->road.last->snap.parts;
+    return parts.empty() ? "" : std::string(parts[0].data.begin(), parts[0].data.end());
+  }
+  void Announce(const std::string& id, const testing::Sealed& s, const std::string& bitmap) {
+    nlohmann::json data = {{"transfer_id", s.env.transfer_id}, {"envelope", s.env.ToJson()},
+                           {"available_bitmap", bitmap}};
+    relay_.PublishEvent(mailbox_, id,
+                        nlohmann::json{{"id", id}, {"event", "transfer_announced"}, {"data", data}}.dump());
+  }
+  void ChunkReady(const std::string& id, const testing::Sealed& s, int64_t index) {
+    nlohmann::json data = {{"transfer_id", s.env.transfer_id}, {"chunk_index", index}};
+    relay_.PublishEvent(mailbox_, id, nlohmann::json{{"id", id}, {"event", "chunk_ready"}, {"data", data}}.dump());
+  }
+};
+
+TEST_F(ReceiveTest, AClipSealedWhileOfflineArrivesOnStartWithOneAck) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  coord_->Stop();  // B goes offline; A seals the text into its mailbox
+  auto s = SealText(sender_, self_, relay_.Origin(), {.text = "text while you were away"});
+  Upload(s, token);
+
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return OpStates() == std::vector<std::string>{"committed"}; }));
+  EXPECT_EQ(ReceivedText(), "text while you were away");
+  {
+    base::MutexLock l(host_->road.mu);
+    const auto& rq = host_->road.requests.at(0);
+    EXPECT_EQ(rq.source, sender_.DeviceID());
+    EXPECT_EQ(rq.transfer, s.env.transfer_id);
+    EXPECT_EQ(rq.view, s.hash);
+    EXPECT_EQ(rq.backend, "peer-1");
+    EXPECT_EQ(rq.route, 2u);
+    EXPECT_EQ(rq.delivery_mode, "catchup");
+    ASSERT_TRUE(rq.audit_transfer.has_value());
+    EXPECT_EQ(rq.audit_transfer->Route, "relay");
+    ASSERT_TRUE(rq.relay != nullptr);
+    EXPECT_EQ(rq.relay->signature, s.env.sig);
+  }
+  ASSERT_TRUE(Eventually([&] { return Requests("POST", "/ack") == 1; }));
+  EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), s.env.transfer_id), AssemblyResult::kCommitted);
+  EXPECT_EQ(coord_->running_assemblies(), 0u);
+  EXPECT_EQ(StagingFiles(), 0);
+}
+
+TEST_F(ReceiveTest, ACommittedTransferListedAgainIsADuplicateAckedOncePerDeferral) {
+  // The ack does not reach the relay, so the transfer stays listed.
+  relay_.SetInject([](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.method == "POST" && s.target.ends_with("/ack")) return relayclient::testrelay::Reply{503, {}, "", false, false};
+    return std::nullopt;
+  });
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  auto* log = host_->relay_log.get();
+  // The start-up poll and the one after the stream became ready are over.
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1 && log->Count("mailbox_poll", "succeeded") >= 2; }));
+  auto s = SealText(sender_, self_, relay_.Origin());
+  Upload(s, token);
+  coord_->Refresh();
+  ASSERT_TRUE(Eventually([&] { return Requests("POST", "/ack") == 1; }));
+  const int dups = log->Count("assembly_admit", "duplicate");
+  coord_->Refresh();
+  ASSERT_TRUE(Eventually([&] { return log->Count("assembly_admit", "duplicate") > dups; }));
+  EXPECT_EQ(Requests("POST", "/ack"), 1) << "not acknowledged again within 2.5 s";
+  clock_.Advance(std::chrono::seconds(3));
+  const int later = log->Count("assembly_admit", "duplicate");
+  coord_->Refresh();
+  ASSERT_TRUE(Eventually([&] { return log->Count("assembly_admit", "duplicate") > later; }));
+  EXPECT_TRUE(Eventually([&] { return Requests("POST", "/ack") == 2; }));
+  EXPECT_EQ(Admissions(), 1u) << "committed once";
+}
+
+TEST_F(ReceiveTest, ContentThatIsNotAcceptableIsDeletedFromTheRelay) {
+  struct Case {
+    const char* name;
+    SealOptions o;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"a header naming another transfer", {.header_id = "0123456789abcdef0123456789abcdef"}, "invalid_argument"},
+      {"a hash that is not the content's", {.hash = std::string(64, 'a')}, "invalid_state"},
+      {"a hedged text over 4096 bytes", {.text = std::string(4097, 'h'), .hedged = true}, "invalid_argument"},
+  };
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  int deletes = 0;
+  for (const auto& c : cases) {
+    auto s = SealText(sender_, self_, relay_.Origin(), c.o);
+    Upload(s, token);
+    coord_->Refresh();
+    ++deletes;
+    ASSERT_TRUE(Eventually([&] { return Requests("DELETE", "/transfers/" + s.env.transfer_id) == 1; })) << c.name;
+    base::MutexLock l(host_->road.mu);
+    bool failed = false;
+    for (auto& [id, op] : host_->road.ops) failed = failed || (op.init.state == "failed" && op.code == c.code);
+    EXPECT_TRUE(failed) << c.name;
+  }
+  EXPECT_EQ(Requests("POST", "/ack"), 0);
+  EXPECT_EQ(StagingFiles(), 0);
+}
+
+TEST_F(ReceiveTest, ATransferAboveTheReceiversLimitIsRefusedOnItsTrailAndDeleted) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();  // registered with the default limit
+  // The receiver's own limit drops below what the sender planned against.
+  SetMaxBytes(16);
+  auto s = SealText(sender_, self_, relay_.Origin());
+  Upload(s, token);
+  coord_->Refresh();
+  ASSERT_TRUE(Eventually([&] { return Requests("DELETE", "/transfers/" + s.env.transfer_id) == 1; }));
+  EXPECT_EQ(Admissions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return host_->relay_log->Count("assembly_admit", "rejected", "limit_exceeded") == 1; }));
+  base::MutexLock l(host_->road.mu);
+  ASSERT_EQ(host_->road.refusals.size(), 1u);
+  EXPECT_EQ(host_->road.refusals[0].peer, sender_.DeviceID());
+  EXPECT_EQ(host_->road.refusals[0].code, "limit_exceeded");
+  EXPECT_EQ(host_->road.refusals[0].audit_reason, "size_limit");
+}
+
+TEST_F(ReceiveTest, AFailedOwnerDeleteIsRetriedInTheBackground) {
+  // Shared with the relay's threads, which outlive the test body.
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  relay_.SetInject([refused](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.method == "DELETE" && s.target.find("/transfers/") != std::string::npos && refused->fetch_add(1) < 2) {
+      return relayclient::testrelay::Reply{503, {}, "", false, false};
+    }
+    return std::nullopt;
+  });
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  SetMaxBytes(16);
+  auto s = SealText(sender_, self_, relay_.Origin());
+  Upload(s, token);
+  coord_->Refresh();
+  const std::string target = "/transfers/" + s.env.transfer_id;
+  ASSERT_TRUE(Eventually([&] { return Requests("DELETE", target) == 1 && coord_->pending_deletes() == 1; }));
+  EXPECT_EQ(host_->LogCount("relay transfer delete failed; retrying in the background"), 1);
+  // Each retry waits its pause on the clock.
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::seconds(1));
+    return Requests("DELETE", target) >= 3 && coord_->pending_deletes() == 0;
+  }));
+  EXPECT_GE(host_->LogCount("relay transfer delete retried"), 1);
+  auto list = coord_->Snapshot()->client->ListTransfers(runtime::Context::Background(), &coord_->Signer(), mailbox_);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty()) << "the sealed copy is gone";
+}
+
+TEST_F(ReceiveTest, OneAssemblyAtATimeWithItsStagingFile) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  // X: several chunks, all but the last uploaded yet.
+  auto x = SealText(sender_, self_, relay_.Origin(), {.text = std::string(5 << 19, 'x'), .chunk_size = relaycrypto::kChunkSize});
+  const int64_t n = static_cast<int64_t>(x.chunks.size());
+  ASSERT_GE(n, 2);
+  std::vector<int64_t> first;
+  auto bits = relaycrypto::NewBitmap(n);
+  for (int64_t i = 0; i + 1 < n; ++i) {
+    first.push_back(i);
+    relaycrypto::SetBit(bits, i);
+  }
+  Upload(x, token, first);
+  Announce("e1", x, relaycrypto::EncodeBitmap(bits));
+  ASSERT_TRUE(Eventually([&] { return coord_->running_assemblies() == 1 && StagingFiles() == 1; }));
+  // Y arrives complete while X waits: turned away.
+  auto y = SealText(sender_, self_, relay_.Origin(), {.text = "y"});
+  Upload(y, token);
+  coord_->Refresh();
+  ASSERT_TRUE(Eventually([&] {
+    return host_->relay_log->Count("assembly_admit", "rejected", "resource_exhausted") >= 1;
+  }));
+  EXPECT_EQ(Admissions(), 0u);
+  // X's last chunk: X commits, and its end polls again, which admits Y.
+  UploadChunk(x, token, n - 1);
+  ChunkReady("e2", x, n - 1);
+  ASSERT_TRUE(Eventually([&] { return Admissions() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return OpStates() == std::vector<std::string>{"committed", "committed"}; }));
+  EXPECT_EQ(ReceivedText(), "y");
+  {
+    base::MutexLock l(host_->road.mu);
+    EXPECT_EQ(host_->road.requests[0].delivery_mode, "live");
+    EXPECT_EQ(host_->road.requests[0].transfer, x.env.transfer_id);
+  }
+  EXPECT_TRUE(Eventually([&] { return StagingFiles() == 0 && Requests("POST", "/ack") == 2; }));
+}
+
+TEST_F(ReceiveTest, ATransferWhoseEventWasLostIsFoundWhileTheStreamStaysOpen) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] {
+    return relay_.OpenStreams() == 1 && host_->relay_log->Count("mailbox_poll", "succeeded") >= 2;
+  }));
+  auto s = SealText(sender_, self_, relay_.Origin());
+  Upload(s, token);  // no event: the relay's announcement was lost
+  const auto start = clock_.Now();
+  ASSERT_TRUE(Eventually([&] {
+    if (clock_.Now() - start < std::chrono::seconds(120)) clock_.Advance(std::chrono::seconds(5));
+    return Admissions() == 1;
+  }));
+  EXPECT_GE(host_->relay_log->Count("mailbox_poll", "started"), 3);
+  EXPECT_EQ(relay_.LastEventIDs().size(), 1u) << "found without a reconnect";
+}
+
+
+TEST_F(ReceiveTest, TheUsersDiscardEndsTheAssemblyAndDeletesTheRelayCopy) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  auto x = SealText(sender_, self_, relay_.Origin(), {.text = std::string(5 << 19, 'd'), .chunk_size = relaycrypto::kChunkSize});
+  const int64_t n = static_cast<int64_t>(x.chunks.size());
+  auto bits = relaycrypto::NewBitmap(n);
+  relaycrypto::SetBit(bits, 0);
+  Upload(x, token, {0});
+  Announce("e1", x, relaycrypto::EncodeBitmap(bits));
+  ASSERT_TRUE(Eventually([&] { return coord_->running_assemblies() == 1 && StagingFiles() == 1; }));
+  std::string op;
+  {
+    base::MutexLock l(host_->road.mu);
+    op = host_->road.ops.begin()->first;
+  }
+  host_->road.DiscardOp(op);
+  ASSERT_TRUE(Eventually([&] { return Requests("DELETE", "/transfers/" + x.env.transfer_id) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return coord_->running_assemblies() == 0 && StagingFiles() == 0; }));
+  EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), x.env.transfer_id), AssemblyResult::kDiscarded);
+  EXPECT_EQ(Admissions(), 0u) << "nothing reached the road";
+  // Later events of the transfer are answered from the outcome.
+  Announce("e2", x, relaycrypto::EncodeBitmap(bits));
+  EXPECT_TRUE(Eventually([&] { return host_->relay_log->Count("assembly_admit", "duplicate") >= 1; }));
+  EXPECT_EQ(coord_->running_assemblies(), 0u);
+}
+
+}  // namespace
+}  // namespace kivo::engine::relay
