@@ -55,9 +55,7 @@ class InstalledCatalog final : public PluginCatalog {
       }
     }
     for (const auto& [id, s] : plan.scripts) {
-      if (s.manifest.kind != "lua") {
-        out.unavailable.emplace(id, Unavailable("process plug-ins from the installer are not started by this build"));
-      }
+      if (s.manifest.kind != "lua") out.deferred.insert(id);
     }
     for (auto& [id, err] : plan.unavailable) out.unavailable.emplace(id, std::move(err));
     return out;
