@@ -9,8 +9,6 @@
 namespace kivo::host {
 namespace {
 
-Error Unavailable(std::string message) { return Error::Coded(std::string(engine::kUnavailable), std::move(message)); }
-
 // What a restart depends on, in one text, so that the watch can tell a
 // change that reloads in place from one that needs a restart.
 std::string Description(const luascripts::Script& s) {
