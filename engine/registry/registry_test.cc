@@ -4,6 +4,7 @@
 #include "engine/registry/registry.h"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -569,6 +570,28 @@ TEST(Registry, ReloadStartsALuaPluginThatWasUnavailable) {
     EXPECT_TRUE(reg.ReloadLuaPlugin(ctx, "acme.mid", ""));
     EXPECT_EQ(reg.Processors().size(), 3u);
   }
+}
+
+// Two reloads of a plug-in that was unavailable, at once: one starts it, the
+// other reloads the running plug-in; it is in the pipeline once.
+TEST(Registry, ConcurrentReloadsStartAnUnavailableLuaPluginOnce) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto inst = reg.FromLua({Lua("acme.mid", "function (")});
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+  Status a = Ok(), b = Ok();
+  {
+    std::thread t1([&] { a = reg.ReloadLuaPlugin(Context::Background(), "acme.mid", GoodLua("acme.mid")); });
+    std::thread t2([&] { b = reg.ReloadLuaPlugin(Context::Background(), "acme.mid", GoodLua("acme.mid")); });
+    t1.join();
+    t2.join();
+  }
+  EXPECT_TRUE(a) << Text(a);
+  EXPECT_TRUE(b) << Text(b);
+  EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.mid"}));
+  EXPECT_EQ(reg.Processors().size(), 1u);
+  EXPECT_TRUE(reg.Unavailable().empty());
 }
 
 }  // namespace
