@@ -204,6 +204,12 @@ class Engine {
   // Import of earlier-version history: ImportHistory and ImportHistoryTags
   // only in an offline migration session.
   Result<HistoryImportResult> ImportHistory(const runtime::Context& ctx, const HistoryImportRequest& req);
+  // An import in batches: StageHistoryImport reads and writes a record's
+  // content and keeps its row waiting; StoreStagedHistoryImports stores
+  // every waiting row in one transaction, one answer each in staging order.
+  // A record counts as imported once it is stored.
+  Result<HistoryImportResult> StageHistoryImport(const runtime::Context& ctx, const HistoryImportRequest& req);
+  Result<std::vector<Status>> StoreStagedHistoryImports(const runtime::Context& ctx);
   // The id recorded for an imported record, or nullopt.
   Result<std::optional<std::string>> LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
                                                          std::string_view record_id);

@@ -161,6 +161,21 @@ Result<HistoryImportResult> Engine::ImportHistory(const runtime::Context& ctx, c
   return slots_.content->history_ops().Import(ctx, req);
 }
 
+Result<HistoryImportResult> Engine::StageHistoryImport(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  if (!opts_.migration_mode) {
+    return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  }
+  return slots_.content->history_ops().StageImport(ctx, req);
+}
+
+Result<std::vector<Status>> Engine::StoreStagedHistoryImports(const runtime::Context& ctx) {
+  auto hold = historyGate(ctx, true, false);
+  if (!hold) return Fail(hold.error());
+  return slots_.content->history_ops().StoreStagedImports();
+}
+
 Result<std::optional<std::string>> Engine::LookupHistoryImport(const runtime::Context& ctx, std::string_view source,
                                                                 std::string_view record_id) {
   auto hold = historyGate(ctx, false, false);

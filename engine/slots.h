@@ -117,6 +117,14 @@ class HistoryOps {
   virtual void ReleaseAdopted(const std::vector<std::string>& blobs) = 0;
   // Import of earlier-version history.
   virtual Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req) = 0;
+  // An import whose content is read and written now and whose row waits
+  // for StoreStagedImports, which stores every waiting row in one
+  // transaction and answers for each, in staging order. Where a history
+  // cannot wait, staging stores at once and there is nothing to store.
+  virtual Result<HistoryImportResult> StageImport(const runtime::Context& ctx, const HistoryImportRequest& req) {
+    return Import(ctx, req);
+  }
+  virtual std::vector<Status> StoreStagedImports() { return {}; }
   // The history id recorded for (source, record id), or nullopt.
   virtual Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) = 0;
   virtual Status ImportTags(const std::vector<std::string>& tags) = 0;

@@ -83,6 +83,7 @@ class History final : public HistoryOps {
                                                const HistoryCleanupSettings& cleanup, Deps deps);
   History(const History&) = delete;
   History& operator=(const History&) = delete;
+  ~History() override;
 
   void BindHost(HistoryHost& host);
 
@@ -139,6 +140,9 @@ class History final : public HistoryOps {
   // ---- import of earlier-version history ----
   Result<HistoryImportResult> Import(const runtime::Context& ctx, const HistoryImportRequest& req)
       EXCLUDES(mu_) override;
+  Result<HistoryImportResult> StageImport(const runtime::Context& ctx, const HistoryImportRequest& req)
+      EXCLUDES(mu_) override;
+  std::vector<Status> StoreStagedImports() EXCLUDES(mu_) override;
   Result<std::optional<std::string>> LookupImport(std::string_view source, std::string_view record) override;
   Status ImportTags(const std::vector<std::string>& tags) EXCLUDES(mu_) override;
   Result<std::vector<std::string>> ListTags() override;
@@ -147,6 +151,15 @@ class History final : public HistoryOps {
   HistoryItem ToPublic(const store::HistoryItem& row);
 
  private:
+  // An import request checked, its content written to blobs and its row
+  // made, not yet stored; or the id it was imported under before.
+  struct StagedImport {
+    store::HistoryItem row;
+    std::vector<std::string> blobs;  // written for the row, removed if it is not stored
+    std::string existing;            // set when the record was imported before
+  };
+  Result<StagedImport> stageImport(const runtime::Context& ctx, const HistoryImportRequest& req) REQUIRES(mu_);
+  void dropStaged(const StagedImport& s);
   Result<CommitResult> commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
   History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
           std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,
@@ -194,6 +207,7 @@ class History final : public HistoryOps {
   std::atomic<int64_t> bytes_{0};
 
   base::Mutex mu_;
+  std::vector<StagedImport> staged_ GUARDED_BY(mu_);  // imports waiting for StoreStagedImports
   mutable base::Mutex cleanup_mu_ ACQUIRED_AFTER(mu_);
   HistoryCleanupSettings cleanup_ GUARDED_BY(cleanup_mu_);
   base::Mutex reserve_mu_ ACQUIRED_AFTER(mu_);

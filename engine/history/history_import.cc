@@ -3,6 +3,7 @@
 // session only. Imports never consult the storage budget: they neither
 // reserve nor evict.
 #include <algorithm>
+#include <span>
 
 #include "engine/history/history.h"
 #include "engine/history/item.h"
@@ -59,18 +60,19 @@ Result<std::vector<uint8_t>> ReadExactly(const runtime::Context& ctx, const Impo
 
 }  // namespace
 
-Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const HistoryImportRequest& req) {
-  if (!migration()) return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+Result<History::StagedImport> History::stageImport(const runtime::Context& ctx, const HistoryImportRequest& req) {
   if (req.source.empty() || req.source.size() > 256 || req.record_id.empty() || req.record_id.size() > 256 ||
       req.created_at_ms < 0 || req.updated_at_ms < 0) {
     return Fail(NewErr(kInvalidArgument, "invalid history import metadata"));
   }
-  std::string id;
+  StagedImport out;
   {
-    base::MutexLock l(mu_);
     auto seen = db_.history().LookupHistoryImport(req.source, req.record_id);
     if (!seen) return Fail(HistoryStoreErr(seen.error()));
-    if (*seen) return HistoryImportResult{**seen, true};
+    if (*seen) {
+      out.existing = **seen;
+      return out;
+    }
 
     auto tags = NormalizeTags(req.tags);
     if (!tags) return Fail(tags.error());
@@ -118,8 +120,8 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
     if (total > kMaxImportTotal) return Fail(NewErr(kLimitExceeded, "imported history is too large"));
     row.TotalBytes = total;
 
-    std::vector<std::string> written;
-    auto fail = [&](Error e) -> Result<HistoryImportResult> {
+    std::vector<std::string>& written = out.blobs;
+    auto fail = [&](Error e) -> Result<StagedImport> {
       for (const auto& b : written) blobs_->Remove(b);
       return Fail(std::move(e));
     };
@@ -184,13 +186,88 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
     }
     if (auto err = ctx.Err()) return fail(CtxErr(*err));
     search_->PrepareRow(row, search_parts, std::min(cap_, kSearchBudgetCap));
-    auto ins = db_.history().InsertHistoryDedup(row, std::nullopt);
-    if (!ins) return fail(HistoryStoreErr(ins.error()));
+    out.row = std::move(row);
+  }
+  return out;
+}
+
+void History::dropStaged(const StagedImport& s) {
+  for (const auto& b : s.blobs) blobs_->Remove(b);
+}
+
+Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  if (!migration()) return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  std::string id;
+  {
+    base::MutexLock l(mu_);
+    auto st = stageImport(ctx, req);
+    if (!st) return Fail(st.error());
+    if (!st->existing.empty()) return HistoryImportResult{st->existing, true};
+    auto ins = db_.history().InsertHistoryDedup(st->row, std::nullopt);
+    if (!ins) {
+      dropStaged(*st);
+      return Fail(HistoryStoreErr(ins.error()));
+    }
     refreshBytes();
-    id = row.ID;
+    id = st->row.ID;
   }
   publish({id});
   return HistoryImportResult{id, false};
+}
+
+Result<HistoryImportResult> History::StageImport(const runtime::Context& ctx, const HistoryImportRequest& req) {
+  if (!migration()) return Fail(NewErr(kInvalidState, "history import requires an offline migration session"));
+  base::MutexLock l(mu_);
+  // A record named twice before its batch is stored is kept once; the
+  // later mention answers as already imported.
+  for (const auto& p : staged_) {
+    if (p.row.ImportSource == req.source && p.row.ImportRecord == req.record_id) {
+      return HistoryImportResult{p.row.ID, true};
+    }
+  }
+  auto st = stageImport(ctx, req);
+  if (!st) return Fail(st.error());
+  if (!st->existing.empty()) return HistoryImportResult{st->existing, true};
+  HistoryImportResult out{st->row.ID, false};
+  staged_.push_back(std::move(*st));
+  return out;
+}
+
+std::vector<Status> History::StoreStagedImports() {
+  std::vector<Status> out;
+  std::vector<std::string> ids;
+  {
+    base::MutexLock l(mu_);
+    std::vector<StagedImport> staged = std::move(staged_);
+    staged_.clear();
+    if (staged.empty()) return out;
+    std::vector<store::HistoryItem> rows;
+    rows.reserve(staged.size());
+    for (auto& s : staged) rows.push_back(std::move(s.row));
+    out.assign(rows.size(), Ok());
+    if (auto ins = db_.history().InsertHistoryBatch(rows); !ins) {
+      // The batch is undone whole. Each row is tried once more on its own,
+      // so that only a row the store refuses is lost, with its own error.
+      for (size_t k = 0; k < rows.size(); ++k) {
+        auto one = db_.history().InsertHistoryDedup(rows[k], std::nullopt);
+        if (one) continue;
+        for (const auto& b : staged[k].blobs) blobs_->Remove(b);
+        out[k] = Fail(HistoryStoreErr(one.error()));
+      }
+    }
+    refreshBytes();
+    for (size_t k = 0; k < rows.size(); ++k) {
+      if (out[k]) ids.push_back(rows[k].ID);
+    }
+  }
+  if (!ids.empty()) publish(ids);
+  return out;
+}
+
+History::~History() {
+  // Staged records never stored leave no blobs behind.
+  base::MutexLock l(mu_);
+  for (const auto& s : staged_) dropStaged(s);
 }
 
 Result<std::optional<std::string>> History::LookupImport(std::string_view source, std::string_view record) {

@@ -2,6 +2,7 @@
 // storage budget: engine/components/import_floor_test.cc).
 #include "engine/history/history_testutil_test.h"
 #include "internal/cryptoutil/cryptoutil.h"
+#include "internal/sqlite/conn.h"
 
 namespace kivo::engine::history::testing {
 namespace {
@@ -135,6 +136,77 @@ TEST_F(ImportTest, RefusedRecordsLeaveNothing) {
   ASSERT_FALSE(online);
   EXPECT_EQ(online.error().code(), kInvalidState);
   EXPECT_EQ(online.error().message(), "history import requires an offline migration session");
+}
+
+// Staged records answer as a lone import would and are stored together; a
+// record named twice is kept once, and one the store refuses costs only
+// itself (its blob is removed, its neighbours are stored).
+TEST_F(ImportTest, StagedRecordsAreStoredTogetherAndOnlyARefusedOneIsLost) {
+  auto old = hist_->Import(Bg(), Rec("old", {In("text/plain", "old")}));
+  ASSERT_TRUE(old);
+  const size_t entries = DirEntries().size();
+  HistoryImportRequest refused = Rec("refused", {In("text/html", std::string(300000, 'r'))});
+  refused.created_at_ms = 1'600'000'000'666;
+  auto raw = sqlite::Conn::Open(data_ + "/kivo.db");
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE((*raw)->ExecScript("CREATE TRIGGER refuse BEFORE INSERT ON clip_items WHEN new.created_ms = "
+                                 "1600000000666 BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  auto a = hist_->StageImport(Bg(), Rec("a", {In("text/plain", "a")}));
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_FALSE(a->already_imported);
+  // Not stored yet.
+  EXPECT_FALSE(*hist_->LookupImport("v1", "a"));
+  auto twin = hist_->StageImport(Bg(), Rec("a", {In("text/plain", "a again")}));
+  ASSERT_TRUE(twin);
+  EXPECT_TRUE(twin->already_imported);
+  EXPECT_EQ(twin->history_id, a->history_id);
+  auto bad = hist_->StageImport(Bg(), Rec("bad", {}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid number of imported parts");
+  auto again = hist_->StageImport(Bg(), Rec("old", {In("text/plain", "old")}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->already_imported);
+  EXPECT_EQ(again->history_id, old->history_id);
+  ASSERT_TRUE(hist_->StageImport(Bg(), refused));
+  auto b = hist_->StageImport(Bg(), Rec("b", {In("text/html", std::string(300000, 'b'))}));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(DirEntries().size(), entries + 2);
+
+  auto stored = hist_->StoreStagedImports();
+  ASSERT_EQ(stored.size(), 3u);  // a, refused, b
+  EXPECT_TRUE(stored[0]) << stored[0].error().Text();
+  EXPECT_FALSE(stored[1]);
+  EXPECT_TRUE(stored[2]) << stored[2].error().Text();
+  const auto row = Row(a->history_id);
+  ASSERT_TRUE(row.Parts.at(0).Inline);
+  EXPECT_EQ(*row.Parts.at(0).Inline, store::Bytes{'a'});
+  EXPECT_EQ(ReadFile(data_ + "/history/" + Row(b->history_id).Parts.at(0).Blob + "/data"), std::string(300000, 'b'));
+  EXPECT_EQ(**hist_->LookupImport("v1", "a"), a->history_id);
+  EXPECT_FALSE(*hist_->LookupImport("v1", "refused"));
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 3);
+  EXPECT_EQ(DirEntries().size(), entries + 1);  // b's blob only
+  EXPECT_TRUE(hist_->StoreStagedImports().empty());
+
+  // The refused record goes in once the store takes it.
+  ASSERT_TRUE((*raw)->ExecScript("DROP TRIGGER refuse;"));
+  auto later = hist_->StageImport(Bg(), refused);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(later->already_imported);
+  auto last = hist_->StoreStagedImports();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_TRUE(last[0]);
+
+  // A record staged and never stored leaves no blob once the history goes.
+  ASSERT_TRUE(hist_->StageImport(Bg(), Rec("dropped", {In("text/html", std::string(300000, 'd'))})));
+  EXPECT_EQ(DirEntries().size(), entries + 3);
+  hist_.reset();
+  EXPECT_EQ(DirEntries().size(), entries + 2);
+
+  host_.migration = false;
+  OpenHistory();
+  auto online = hist_->StageImport(Bg(), Rec("late", {In("text/plain", "x")}));
+  ASSERT_FALSE(online);
+  EXPECT_EQ(online.error().code(), kInvalidState);
 }
 
 TEST_F(ImportTest, TagListsLeaveOutFavorite) {

@@ -212,6 +212,10 @@ Status Registry::BindBackendInstances(const std::vector<store::BackendInstance>&
 Status Registry::Load(const runtime::Context& ctx, const std::vector<PluginInstance>& instances) {
   LoadState ls;
   Status result = Ok();
+  {
+    base::MutexLock l(mu_);
+    for (size_t i = 0; i < instances.size(); ++i) load_order_.try_emplace(InstanceID(instances[i]), i);
+  }
   for (const auto& inst : instances) {
     if (auto s = LoadOne(ctx, inst, ls); !s) {
       result = s;
@@ -272,7 +276,10 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
   if (inst.disabled) return Ok();
   {
     base::MutexLock l(mu_);
-    if (unavailable_.contains(iid)) return Ok();  // reported unavailable, never started
+    if (unavailable_.contains(iid)) {  // reported unavailable, never started
+      if (dynamic_cast<luaplugin::LuaPlugin*>(p.get()) != nullptr) pending_lua_.insert_or_assign(iid, inst);
+      return Ok();
+    }
     instances_.insert_or_assign(iid, p);
   }
   if (spec.Has("sync_backend")) return StartSyncBackend(ctx, inst, iid, p, spec, ls);
@@ -283,11 +290,11 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
   // like one that does not load, rather than failing every other plug-in.
   bool lua = dynamic_cast<luaplugin::LuaPlugin*>(p.get()) != nullptr;
   if (auto s = p->Init(ctx, *ls.hosts.back(), inst.config.is_null() ? plugin::Config::object() : inst.config); !s) {
-    if (lua) return LuaUnavailable(ctx, iid, p, s.error());
+    if (lua) return LuaUnavailable(ctx, inst, iid, p, s.error());
     return Fail(Refuse(spec.id, "Init failed"));
   }
   if (auto s = p->Start(ctx); !s) {
-    if (lua) return LuaUnavailable(ctx, iid, p, s.error());
+    if (lua) return LuaUnavailable(ctx, inst, iid, p, s.error());
     ls.started.push_back(p);
     return Fail(Refuse(spec.id, "Start failed"));
   }
@@ -296,12 +303,13 @@ Status Registry::LoadOne(const runtime::Context& ctx, const PluginInstance& inst
   return Ok();
 }
 
-Status Registry::LuaUnavailable(const runtime::Context& ctx, const std::string& iid,
+Status Registry::LuaUnavailable(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
                                 const std::shared_ptr<plugin::Plugin>& p, const Error& why) {
   (void)p->Close(ctx);
   std::string_view code = why.Is(luaplugin::ErrResourceExhausted) ? kResourceExhausted : kInvalidArgument;
   base::MutexLock l(mu_);
   instances_.erase(iid);
+  pending_lua_.insert_or_assign(iid, inst);
   unavailable_.insert_or_assign(iid, NewErr(code, "Lua plugin " + iid + " could not be loaded").WithCause(why));
   return Ok();
 }
@@ -507,20 +515,58 @@ Status Registry::RestartPlugin(const runtime::Context& ctx, const std::string& i
   return Fail(NewErr(kUnavailable, "the plugin did not start").WithCause(s.error()));
 }
 
+namespace {
+
+// The answer of a failed reload, whether the plug-in was running or not.
+Status ReloadFailure(const runtime::Context& ctx, const Error& err, const std::optional<Error>& commit_err) {
+  if (commit_err) return Fail(*commit_err);
+  if (auto e = ctx.Err()) return Fail(CtxErr(*e));
+  if (err.Is(luaplugin::ErrResourceExhausted))
+    return Fail(NewErr(kResourceExhausted, "the Lua plugin exceeded its limits"));
+  return Fail(NewErr(kInvalidArgument, "the Lua plugin could not be reloaded"));
+}
+
+std::shared_ptr<plugin::Plugin> FindByID(const std::vector<std::shared_ptr<plugin::Plugin>>& plugins,
+                                         const std::string& id) {
+  for (const auto& q : plugins)
+    if (q->GetSpec().id == id) return q;
+  return nullptr;
+}
+
+// An instance's place in the load order; one not loaded comes after all.
+size_t LoadIndex(const std::map<std::string, size_t>& order, const std::string& id) {
+  auto it = order.find(id);
+  return it == order.end() ? order.size() : it->second;
+}
+
+}  // namespace
+
 Status Registry::ReloadLua(const runtime::Context& ctx, const std::string& id, const std::string& source,
                            const plugin::Config& config, const std::function<Status()>& commit) {
   std::shared_ptr<plugin::Plugin> p;
   {
     base::MutexLock l(mu_);
     if (closed_) return Fail(ErrClosed());
-    for (const auto& q : plugins_) {
-      if (q->GetSpec().id == id) {
-        p = q;
-        break;
+    p = FindByID(plugins_, id);
+  }
+  if (!p) {
+    // Not running: a Lua plug-in reported unavailable at load starts now.
+    // Under the start lock, so that shutdown and a second reload of the
+    // same plug-in wait for it.
+    base::MutexLock start(start_mu_);
+    PluginInstance inst;
+    {
+      base::MutexLock l(mu_);
+      if (closed_) return Fail(ErrClosed());
+      p = FindByID(plugins_, id);  // a reload that ran meanwhile started it
+      if (!p) {
+        auto it = pending_lua_.find(id);
+        if (it == pending_lua_.end()) return Fail(NewErr(kNotFound, "no such plugin"));
+        inst = it->second;
       }
     }
+    if (!p) return StartPendingLua(ctx, id, inst, source, config, commit);
   }
-  if (!p) return Fail(NewErr(kNotFound, "no such plugin"));
   auto* lp = dynamic_cast<luaplugin::LuaPlugin*>(p.get());
   if (!lp) return Fail(NewErr(kUnsupported, "this plugin is not a Lua plugin"));
   std::optional<Error> commit_err;
@@ -534,11 +580,70 @@ Status Registry::ReloadLua(const runtime::Context& ctx, const std::string& id, c
   }
   auto s = lp->Reload(ctx, source, config, wrapped);
   if (s) return Ok();
-  if (commit_err) return Fail(*commit_err);
-  if (auto e = ctx.Err()) return Fail(CtxErr(*e));
-  if (s.error().Is(luaplugin::ErrResourceExhausted))
-    return Fail(NewErr(kResourceExhausted, "the Lua plugin exceeded its limits"));
-  return Fail(NewErr(kInvalidArgument, "the Lua plugin could not be reloaded"));
+  return ReloadFailure(ctx, s.error(), commit_err);
+}
+
+Status Registry::StartPendingLua(const runtime::Context& ctx, const std::string& id, const PluginInstance& inst,
+                                 const std::string& source, const plugin::Config& config,
+                                 const std::function<Status()>& commit) {
+  std::shared_ptr<plugin::Plugin> p = Unwrap(inst.plugin);
+  auto* lp = dynamic_cast<luaplugin::LuaPlugin*>(p.get());
+  if (!lp) return Fail(NewErr(kUnsupported, "this plugin is not a Lua plugin"));
+  std::optional<Error> commit_err;
+  std::function<Status()> wrapped;
+  if (commit) {
+    wrapped = [&]() -> Status {
+      auto s = commit();
+      if (!s) commit_err = s.error();
+      return s;
+    };
+  }
+  plugin::Config cfg = commit ? config : inst.config;
+  if (cfg.is_null()) cfg = plugin::Config::object();
+  // The plug-in keeps pointing at its host whether or not it starts, so the
+  // registry keeps the host until it closes.
+  auto host = NewHost(id);
+  plugin::Host& h = *host;
+  {
+    base::MutexLock l(mu_);
+    hosts_.push_back(std::move(host));
+  }
+  if (auto s = lp->Revive(ctx, h, source, cfg, wrapped); !s) return ReloadFailure(ctx, s.error(), commit_err);
+
+  LoadState ls;
+  plugin::Spec spec = p->GetSpec();
+  RegisterPlugin(inst, p, spec, ls);
+  base::MutexLock l(mu_);
+  instances_.insert_or_assign(id, p);
+  plugins_.push_back(p);
+  pending_lua_.erase(id);
+  unavailable_.erase(id);
+  if (!ls.processors.empty()) {
+    // The processor takes the place its instance's load order gives it,
+    // guards still ahead of every other stage.
+    auto procs = *processors_;
+    for (auto& np : ls.processors) {
+      bool guard = np->stage == "guard";
+      size_t mine = LoadIndex(load_order_, np->id);
+      auto at = procs.begin();
+      while (at != procs.end()) {
+        bool g = (*at)->stage == "guard";
+        if (guard && !g) break;
+        if (g == guard && LoadIndex(load_order_, (*at)->id) > mine) break;
+        ++at;
+      }
+      procs.insert(at, std::move(np));
+    }
+    processors_ = std::make_shared<const std::vector<std::shared_ptr<const PipelineProcessor>>>(std::move(procs));
+  }
+  if (!ls.actions.empty()) {
+    auto acts = *actions_;
+    for (auto& a : ls.actions) acts.push_back(std::move(a));
+    actions_ = std::make_shared<const std::vector<PipelineAction>>(std::move(acts));
+  }
+  for (auto& o : ls.observers) observers_.push_back(std::move(o));
+  for (auto& e : ls.enrichers) enrichers_.push_back(std::move(e));
+  return Ok();
 }
 
 Status Registry::ReloadLuaPlugin(const runtime::Context& ctx, const std::string& id, const std::string& source) {

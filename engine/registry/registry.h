@@ -16,7 +16,7 @@
 // NewPluginSlot and hands it to the engine in its Slots, so that an engine
 // call reaches the registry in one step.
 //
-// Locks: start_mu_ (restart, shutdown) before mu_; no lock is held while a
+// Locks: start_mu_ (restart, shutdown, a start on reload) before mu_; no lock is held while a
 // plug-in is called. Thread-safety: every public method may be called from
 // any thread once Load has returned.
 #pragma once
@@ -208,8 +208,13 @@ class Registry final : public PluginSlot {
   struct LoadState;
   Status LoadOne(const runtime::Context& ctx, const PluginInstance& inst, LoadState& ls);
   // Closes a Lua plug-in whose init or start failed and reports it unavailable.
-  Status LuaUnavailable(const runtime::Context& ctx, const std::string& iid, const std::shared_ptr<plugin::Plugin>& p,
-                        const Error& why);
+  Status LuaUnavailable(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
+                        const std::shared_ptr<plugin::Plugin>& p, const Error& why);
+  // Reload of a Lua plug-in reported unavailable at load: starts it and puts
+  // its processor, observer, actions and enricher in the running tables.
+  Status StartPendingLua(const runtime::Context& ctx, const std::string& id, const PluginInstance& inst,
+                         const std::string& source, const plugin::Config& config,
+                         const std::function<Status()>& commit) REQUIRES(start_mu_);
   Status StartSyncBackend(const runtime::Context& ctx, const PluginInstance& inst, const std::string& iid,
                           const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec, LoadState& ls);
   void RegisterPlugin(const PluginInstance& inst, const std::shared_ptr<plugin::Plugin>& p, const plugin::Spec& spec,
@@ -253,6 +258,11 @@ class Registry final : public PluginSlot {
   std::vector<SyncBackendRecord> sync_backends_ GUARDED_BY(mu_);
   std::map<std::string, DirLock> inst_locks_ GUARDED_BY(mu_);
   std::map<std::string, Error> unavailable_ GUARDED_BY(mu_);
+  // The Lua instances behind unavailable_, kept so that a reload can start
+  // them; and every loaded instance's place in the load order, which a
+  // processor started later takes in the pipeline.
+  std::map<std::string, PluginInstance> pending_lua_ GUARDED_BY(mu_);
+  std::map<std::string, size_t> load_order_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   EnrichmentScheduler sched_;
 };

@@ -4,6 +4,7 @@
 #include "engine/registry/registry.h"
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -511,6 +512,86 @@ TEST(Registry, ATimedOutGuardBlocksSyncByDefault) {
   EXPECT_TRUE(out->blocked);
   EXPECT_FALSE(out->policy.sync);
   EXPECT_TRUE(out->policy.persist);
+}
+
+// A Lua plug-in reported unavailable at load (its source does not compile,
+// its init fails, its start runs out of budget) is started by a reload with
+// a working source: it runs in its place in the pipeline and is no longer
+// unavailable. A reload that still fails leaves it unavailable, and new
+// settings for it are not stored while its script cannot start.
+TEST(Registry, ReloadStartsALuaPluginThatWasUnavailable) {
+  struct Case {
+    std::string why, source, configure;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"compile", "function (", "invalid_argument: the Lua plugin could not be reloaded"},
+           {"init", LuaTable("acme.mid", "init = function() error('bad config') end"),
+            "invalid_argument: the Lua plugin could not be reloaded"},
+           {"start", LuaTable("acme.mid", "start = function() while true do end end"),
+            "resource_exhausted: the Lua plugin exceeded its limits"},
+       }) {
+    SCOPED_TRACE(c.why);
+    Fixture fx;
+    Registry reg(fx.deps());
+    auto tagger = [](const std::string& id, const std::string& tag) {
+      return LuaTable(id, "process = function(ctx) ctx:add_tag('" + tag + "') end");
+    };
+    auto inst = reg.FromLua({Lua("acme.first", tagger("acme.first", "a")), Lua("acme.mid", c.source),
+                             Lua("acme.last", tagger("acme.last", "c"))});
+    ASSERT_TRUE(inst);
+    ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+    auto ctx = Context::Background();
+    ASSERT_EQ(reg.Unavailable().count("acme.mid"), 1u);
+
+    EXPECT_EQ(Text(reg.ReloadLuaPlugin(ctx, "acme.mid", "function (")),
+              "invalid_argument: the Lua plugin could not be reloaded");
+    bool committed = false;
+    EXPECT_EQ(Text(reg.ConfigureLuaPlugin(ctx, "acme.mid", {{"k", 1}}, [&]() -> Status {
+                committed = true;
+                return Ok();
+              })),
+              c.configure);
+    EXPECT_FALSE(committed);
+    EXPECT_EQ(reg.Unavailable().count("acme.mid"), 1u);
+    EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.first", "acme.last"}));
+
+    ASSERT_TRUE(reg.ReloadLuaPlugin(ctx, "acme.mid", LuaTable("acme.mid", R"(
+      start = function() started = true end,
+      process = function(ctx) if started then ctx:add_tag("b") end end)")));
+    EXPECT_EQ(reg.Unavailable().count("acme.mid"), 0u);
+    std::vector<std::string> order;
+    for (const auto& p : reg.Processors()) order.push_back(p->id);
+    EXPECT_EQ(order, (std::vector<std::string>{"acme.first", "acme.mid", "acme.last"}));
+    OneText content("hello");
+    auto out = reg.ProcessContent(ctx, "clipboard.captured", &content, {"local_system", "", ""});
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->policy.tags, (std::vector<std::string>{"a", "b", "c"}));
+    // From now on it is a running plug-in that reloads in place.
+    EXPECT_TRUE(reg.ReloadLuaPlugin(ctx, "acme.mid", ""));
+    EXPECT_EQ(reg.Processors().size(), 3u);
+  }
+}
+
+// Two reloads of a plug-in that was unavailable, at once: one starts it, the
+// other reloads the running plug-in; it is in the pipeline once.
+TEST(Registry, ConcurrentReloadsStartAnUnavailableLuaPluginOnce) {
+  Fixture fx;
+  Registry reg(fx.deps());
+  auto inst = reg.FromLua({Lua("acme.mid", "function (")});
+  ASSERT_TRUE(inst);
+  ASSERT_TRUE(reg.Load(Context::Background(), *inst));
+  Status a = Ok(), b = Ok();
+  {
+    std::thread t1([&] { a = reg.ReloadLuaPlugin(Context::Background(), "acme.mid", GoodLua("acme.mid")); });
+    std::thread t2([&] { b = reg.ReloadLuaPlugin(Context::Background(), "acme.mid", GoodLua("acme.mid")); });
+    t1.join();
+    t2.join();
+  }
+  EXPECT_TRUE(a) << Text(a);
+  EXPECT_TRUE(b) << Text(b);
+  EXPECT_EQ(reg.StartedIDs(), (std::vector<std::string>{"acme.mid"}));
+  EXPECT_EQ(reg.Processors().size(), 1u);
+  EXPECT_TRUE(reg.Unavailable().empty());
 }
 
 }  // namespace

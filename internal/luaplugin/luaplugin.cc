@@ -596,16 +596,29 @@ Status LuaPlugin::Close(const Context& ctx) {
 Status LuaPlugin::Reload(const Context& ctx, const std::string& source, const plugin::Config& config,
                          const std::function<Status()>& commit) {
   base::MutexLock l(mu_);
+  return ReloadLocked(ctx, source, commit ? config : cfg_, commit, cur_.started);
+}
+
+Status LuaPlugin::Revive(const Context& ctx, plugin::Host& host, const std::string& source,
+                         const plugin::Config& config, const std::function<Status()>& commit) {
+  base::MutexLock l(mu_);
+  if (!cur_.dead) return Fail(Bad("the plugin is running"));
+  host_->host = &host;
+  return ReloadLocked(ctx, source, config, commit, true);
+}
+
+Status LuaPlugin::ReloadLocked(const Context& ctx, const std::string& source, const plugin::Config& cfg,
+                               const std::function<Status()>& commit, bool start) {
   Spec next_spec = spec_;
   if (!source.empty()) next_spec.source = source;
-  plugin::Config next_cfg = commit ? config : cfg_;
+  plugin::Config next_cfg = cfg;
   auto loaded = Load(ctx, next_spec, limits_);
   if (!loaded) return Fail(loaded.error());
   Script next{std::move(loaded->sb), loaded->tbl, false, false};
   // Closing a script that is being replaced or dropped must not be cut
   // short by the caller's cancellation.
   Context detached = Context::BackgroundWithClock(ctx.clock());
-  if (auto s = PrepareLocked(next, loaded->actions, ctx, next_cfg, commit); !s) {
+  if (auto s = PrepareLocked(next, loaded->actions, ctx, next_cfg, commit, start); !s) {
     CloseLocked(next, detached);
     return s;
   }
@@ -613,6 +626,7 @@ Status LuaPlugin::Reload(const Context& ctx, const std::string& source, const pl
   if (cur_.sb) cur_.sb->Close();
   cur_.sb = std::move(next.sb);
   cur_.tbl = next.tbl;
+  cur_.started = next.started;
   cur_.dead = false;
   cfg_ = std::move(next_cfg);
   spec_.source = std::move(next_spec.source);
@@ -620,10 +634,10 @@ Status LuaPlugin::Reload(const Context& ctx, const std::string& source, const pl
 }
 
 Status LuaPlugin::PrepareLocked(Script& next, const std::vector<plugin::ActionSpec>& actions, const Context& ctx,
-                                const plugin::Config& cfg, const std::function<Status()>& commit) {
+                                const plugin::Config& cfg, const std::function<Status()>& commit, bool start) {
   if (!SameActions(actions, pspec_.actions)) return Fail(Bad("actions cannot change on reload"));
   if (auto s = InitLocked(next, ctx, cfg); !s) return s;
-  if (cur_.started) {
+  if (start) {
     if (auto s = CallLocked(next, ctx, "start", {}); !s) return s;
     next.started = true;
   }

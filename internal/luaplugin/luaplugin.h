@@ -92,6 +92,15 @@ class LuaPlugin : public virtual plugin::Plugin {
   Status Reload(const runtime::Context& ctx, const std::string& source, const plugin::Config& config,
                 const std::function<Status()>& commit);
 
+  // Starts a plug-in whose script is not running (never loaded, or closed
+  // after its init or start failed): Reload's steps with `host` as its host,
+  // `config` as its configuration and the new script started before
+  // `commit`, as if it had loaded at start. ErrCallbackFailed when the
+  // script is running (Reload is the way for that). A failure leaves it
+  // closed, with its source and configuration as they were.
+  Status Revive(const runtime::Context& ctx, plugin::Host& host, const std::string& source,
+                const plugin::Config& config, const std::function<Status()>& commit);
+
   // The declaration's current source text (replaced by a successful Reload).
   std::string Source() const;
 
@@ -130,7 +139,10 @@ class LuaPlugin : public virtual plugin::Plugin {
   void CloseLocked(Script& s, const runtime::Context& ctx) REQUIRES(mu_);
   // Reload's steps between loading the new script and taking it over.
   Status PrepareLocked(Script& next, const std::vector<plugin::ActionSpec>& actions, const runtime::Context& ctx,
-                       const plugin::Config& cfg, const std::function<Status()>& commit) REQUIRES(mu_);
+                       const plugin::Config& cfg, const std::function<Status()>& commit, bool start) REQUIRES(mu_);
+  // Reload's whole swap; `start` starts the new script whatever the current one is.
+  Status ReloadLocked(const runtime::Context& ctx, const std::string& source, const plugin::Config& cfg,
+                      const std::function<Status()>& commit, bool start) REQUIRES(mu_);
 
   const luavm::Limits limits_;
   const plugin::Spec pspec_;

@@ -646,6 +646,28 @@ TEST(LuaReload, ASuccessfulReloadSwapsScriptAndConfiguration) {
   EXPECT_EQ(r.Tags(), std::vector<std::string>{"add:2"});
 }
 
+// A reload that fails anywhere leaves the running script's globals as they
+// were, even when the new script wrote a global of the same name first.
+TEST(LuaReload, AFailedReloadKeepsTheOldScriptsGlobals) {
+  auto ctx = Context::Background();
+  const std::string counting = "process = function(c) N = (N or 0) + 1; c:add_tag(N) end,";
+  Reloadable r;
+  ASSERT_TRUE(r.p->Reload(ctx, Reloadable::Source("v1", counting), {}, nullptr));
+  EXPECT_EQ(r.Tags(), std::vector<std::string>{"add:1"});
+  const std::vector<std::pair<std::string, std::string>> failing = {
+      {"main chunk", "N = 100\nerror('x')"},
+      {"init", Reloadable::Source("v2", "init = function() N = 100; error('x') end," + counting)},
+      {"start", Reloadable::Source("v2", "start = function() N = 100; error('x') end," + counting)},
+      {"declaration", "N = 100\n" + Processor("")},
+  };
+  int64_t want = 1;
+  for (const auto& [where, source] : failing) {
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(r.p->Reload(ctx, source, {}, nullptr));
+    EXPECT_EQ(r.Tags(), std::vector<std::string>{"add:" + std::to_string(++want)});
+  }
+}
+
 TEST(LuaReload, ReloadIsTheWayOutOfDeadAndClosed) {
   auto ctx = Context::Background();
   {

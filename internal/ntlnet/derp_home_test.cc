@@ -114,6 +114,11 @@ TEST(FileDERPMapCacheTest, UnusableFilesCountAsNoEntry) {
       {"another URL", R"({"version":1,"url":"https://other.example/m.json","etag":"","stored_at_ms":1,"map":"{}"})"},
       {"map not a string", R"({"version":1,"url":"https://maps.example/derpmap.json","etag":"","stored_at_ms":1,"map":{}})"},
       {"no time", R"({"version":1,"url":"https://maps.example/derpmap.json","etag":"","map":"{}"})"},
+      {"a time before 1970", R"({"version":1,"url":"https://maps.example/derpmap.json","etag":"","stored_at_ms":-5,"map":"{}"})"},
+      {"a time the clock cannot count",
+       R"({"version":1,"url":"https://maps.example/derpmap.json","etag":"","stored_at_ms":9223372036854775807,"map":"{}"})"},
+      {"a time past any integer",
+       R"({"version":1,"url":"https://maps.example/derpmap.json","etag":"","stored_at_ms":18446744073709551615,"map":"{}"})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);

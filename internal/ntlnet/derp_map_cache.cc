@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <limits>
+
 #include "internal/fsutil/atomic_file.h"
 
 namespace kivo::ntlnet {
@@ -13,11 +16,8 @@ constexpr size_t kMaxCacheFileBytes = 2 * nettrell::kMaxDERPMapBytes + 4096;
 
 std::string FileDERPMapCache::Path() const { return dir_ + "/" + std::string(kDERPMapCacheFile); }
 
-std::optional<nettrell::DERPMapCache::Entry> FileDERPMapCache::Get(const std::string& url) {
-  base::MutexLock l(mu_);
-  auto text = fsutil::ReadFileNoFollow(Path(), kMaxCacheFileBytes);
-  if (!text) return std::nullopt;
-  auto j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+std::optional<nettrell::DERPMapCache::Entry> DecodeDERPMapCacheFile(std::string_view text, const std::string& url) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
   auto str = [&](const char* k) -> const std::string* {
     auto it = j.find(k);
@@ -29,11 +29,25 @@ std::optional<nettrell::DERPMapCache::Entry> FileDERPMapCache::Get(const std::st
   if (ver == j.end() || !ver->is_number_integer() || ver->get<int64_t>() != 1 || !u || !etag || !map ||
       at == j.end() || !at->is_number_integer() || *u != url)
     return std::nullopt;
-  Entry e;
+  // The clock counts nanoseconds from 1970 in 64 bits: a time before 1970
+  // or past what it can count (year 2262 on) is no time the file was
+  // written, and converting it would overflow.
+  constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000 - 1;
+  if (at->is_number_unsigned() && at->get<uint64_t>() > uint64_t(kMaxMs)) return std::nullopt;
+  const int64_t ms = at->get<int64_t>();
+  if (ms < 0 || ms > kMaxMs) return std::nullopt;
+  nettrell::DERPMapCache::Entry e;
   e.data = *map;
   e.etag = *etag;
-  e.stored_at = runtime::TimePoint(std::chrono::milliseconds(at->get<int64_t>()));
+  e.stored_at = runtime::TimePoint(std::chrono::duration_cast<runtime::TimePoint::duration>(std::chrono::milliseconds(ms)));
   return e;
+}
+
+std::optional<nettrell::DERPMapCache::Entry> FileDERPMapCache::Get(const std::string& url) {
+  base::MutexLock l(mu_);
+  auto text = fsutil::ReadFileNoFollow(Path(), kMaxCacheFileBytes);
+  if (!text) return std::nullopt;
+  return DecodeDERPMapCacheFile(*text, url);
 }
 
 base::Status FileDERPMapCache::Put(const std::string& url, std::string data, std::string etag) {

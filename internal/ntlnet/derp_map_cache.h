@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
@@ -21,6 +22,10 @@
 namespace kivo::ntlnet {
 
 inline constexpr std::string_view kDERPMapCacheFile = "derpmap-cache.json";
+
+// The entry a cache file's text holds for `url`, or nullopt (the rules
+// above; a stored time before 1970 or past what the clock counts is none).
+std::optional<nettrell::DERPMapCache::Entry> DecodeDERPMapCacheFile(std::string_view text, const std::string& url);
 
 class FileDERPMapCache final : public nettrell::DERPMapCache {
  public:

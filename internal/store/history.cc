@@ -50,6 +50,31 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   LargeWriteCache cache(c, item.SearchDocs);
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
+  auto ins = insertLocked(item, dedup);
+  if (!ins) return Fail(ins.error());
+  if (auto r = txn->Commit(); !r) return Fail(r.error());
+  return *ins;
+}
+
+Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const HistoryItem> items) {
+  base::MutexLock l(db_.mu);
+  Conn& c = *db_.main;
+  auto txn = Txn::Begin(c, Txn::kWrite);
+  if (!txn) return Fail(txn.error());
+  std::vector<InsertResult> out;
+  out.reserve(items.size());
+  for (const HistoryItem& item : items) {
+    LargeWriteCache cache(c, item.SearchDocs);
+    auto ins = insertLocked(item, std::nullopt);
+    if (!ins) return Fail(ins.error());
+    out.push_back(*ins);
+  }
+  if (auto r = txn->Commit(); !r) return Fail(r.error());
+  return out;
+}
+
+Result<InsertResult> History::insertLocked(const HistoryItem& item, const std::optional<Dedup>& dedup) {
+  Conn& c = *db_.main;
   {
     auto st = c.Prepare(
         "INSERT INTO clip_items (id, revision, kind, origin_kind, device_id, plugin_id, source_application, "
@@ -114,8 +139,8 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
     }
     if (auto r = c.Exec(
             "INSERT INTO history_import_limits (id, max_items, max_bytes, max_stored_bytes) "
-            "SELECT 1, count(*) + 1000, coalesce(sum(total_bytes), 0) + 1073741824, "
-            "coalesce(sum(total_bytes), 0) + 8589934592 FROM clip_items WHERE 1 "
+            "SELECT 1, items + 1000, total_bytes + 1073741824, total_bytes + 8589934592 "
+            "FROM history_declared_totals WHERE id = 1 "
             "ON CONFLICT(id) DO UPDATE SET max_items = max(max_items, excluded.max_items), "
             "max_bytes = max(max_bytes, excluded.max_bytes), "
             "max_stored_bytes = max(max_stored_bytes, excluded.max_stored_bytes)");
@@ -125,7 +150,6 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   }
   auto rev = db_.BumpRevision();
   if (!rev) return Fail(rev.error());
-  if (auto r = txn->Commit(); !r) return Fail(r.error());
   return InsertResult{seq, *rev};
 }
 

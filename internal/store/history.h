@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,10 @@ class History {
   // ---- history items ----
   Result<InsertResult> InsertHistory(const HistoryItem& item);
   Result<InsertResult> InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup);
+  // The items in one transaction, all or none: an import writes its rows
+  // in bounded batches rather than paying a commit (and a search-index
+  // segment) per item.
+  Result<std::vector<InsertResult>> InsertHistoryBatch(std::span<const HistoryItem> items);
   Result<HistoryItem> GetHistory(std::string_view id, int64_t now_ms, bool with_inline);
   Result<HistoryPage> ListHistory(const HistoryQuery& q);
   Result<uint64_t> HistoryRevision();
@@ -90,6 +95,8 @@ class History {
   Result<std::set<std::string>> ReferencedBlobs();
 
  private:
+  // One item's rows inside the caller's write transaction.
+  Result<InsertResult> insertLocked(const HistoryItem& item, const std::optional<Dedup>& dedup) REQUIRES(db_.mu);
   Status putDedup(sqlite::Conn& c, bool committed, const Dedup& d) REQUIRES(db_.mu);
   Result<DeleteResult> deleteHistory(std::string_view id, uint64_t expected_revision, const DedupKey* key);
   Result<std::vector<std::string>> deleteSeqs(sqlite::Conn& c, const std::vector<int64_t>& seqs) REQUIRES(db_.mu);

@@ -102,6 +102,57 @@ TEST_F(History, ImportLimitsOnlyRise) {
   EXPECT_EQ(l2->MaxBytes, 100 + 1073741824);
 }
 
+// The kept count and declared bytes follow inserts (alone and in a batch),
+// deletions and expiry exactly as a count of the table would, and a
+// refused batch leaves them (and the table) as they were.
+TEST_F(History, DeclaredTotalsFollowEveryChangeOfTheItems) {
+  auto same = [&](const char* when) {
+    EXPECT_EQ(Count("SELECT items FROM history_declared_totals WHERE id = 1"), Count("SELECT count(*) FROM clip_items"))
+        << when;
+    EXPECT_EQ(Count("SELECT total_bytes FROM history_declared_totals WHERE id = 1"),
+              Count("SELECT coalesce(sum(total_bytes), 0) FROM clip_items"))
+        << when;
+  };
+  same("empty");
+  HistoryItem a = TextItem("a", 1, "a");
+  a.TotalBytes = 100;
+  a.ExpiresMs = 50;
+  HistoryItem b = TextItem("b", 2, "b");
+  b.TotalBytes = 20;
+  Insert(a);
+  Insert(b);
+  same("after inserts");
+  HistoryItem c = TextItem("c", 3, "c");
+  c.TotalBytes = 7;
+  c.ImportSource = "s";
+  c.ImportRecord = "c";
+  HistoryItem d = TextItem("d", 4, "d");
+  d.TotalBytes = 3000;
+  d.ImportSource = "s";
+  d.ImportRecord = "d";
+  auto batch = store_->history().InsertHistoryBatch(std::vector<HistoryItem>{c, d});
+  ASSERT_TRUE(batch) << batch.error().Text();
+  ASSERT_EQ(batch->size(), 2u);
+  EXPECT_LT((*batch)[0].Seq, (*batch)[1].Seq);
+  same("after a batch");
+  auto limits = store_->history().HistoryImportLimits();
+  ASSERT_TRUE(limits);
+  EXPECT_EQ(limits->MaxItems, 4 + 1000);
+  EXPECT_EQ(limits->MaxBytes, 100 + 20 + 7 + 3000 + 1073741824);
+  // The second "b" breaks the batch: neither item is stored.
+  HistoryItem e = TextItem("e", 5, "e");
+  e.TotalBytes = 5;
+  EXPECT_FALSE(store_->history().InsertHistoryBatch(std::vector<HistoryItem>{e, b}));
+  EXPECT_FALSE(store_->history().GetHistory("e", 0, false));
+  same("after a refused batch");
+  EXPECT_EQ(Count("SELECT items FROM history_declared_totals"), 4);
+  ASSERT_TRUE(store_->history().DeleteHistory("b", 0));
+  same("after a deletion");
+  ASSERT_TRUE(store_->history().ExpiredHistory(100));
+  same("after expiry");
+  EXPECT_EQ(Count("SELECT total_bytes FROM history_declared_totals"), 7 + 3000);
+}
+
 TEST_F(History, EmptyImportRecordIdIsFound) {
   HistoryItem it = TextItem("imported", 1, "x");
   it.ImportSource = "legacy";

@@ -549,6 +549,30 @@ Status migrateSearchCharges(Conn& c) {
       recount));
 }
 
+// The item count and the sum of the items' declared sizes, kept by
+// triggers: an import raises its limits from them after every item, and
+// summing clip_items there made an import of n items cost n^2 row reads.
+// The row is counted from the table once, when the step runs on a file
+// written before it.
+constexpr char kDeclaredTotalsSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS history_declared_totals (
+  id INTEGER PRIMARY KEY CHECK (id=1),
+  items INTEGER NOT NULL,
+  total_bytes INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO history_declared_totals (id, items, total_bytes)
+  SELECT 1, count(*), coalesce(sum(total_bytes), 0) FROM clip_items;
+CREATE TRIGGER IF NOT EXISTS history_declared_totals_ins AFTER INSERT ON clip_items BEGIN
+  UPDATE history_declared_totals SET items = items + 1, total_bytes = total_bytes + new.total_bytes WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_declared_totals_del AFTER DELETE ON clip_items BEGIN
+  UPDATE history_declared_totals SET items = items - 1, total_bytes = total_bytes - old.total_bytes WHERE id = 1;
+END;
+CREATE TRIGGER IF NOT EXISTS history_declared_totals_upd AFTER UPDATE OF total_bytes ON clip_items BEGIN
+  UPDATE history_declared_totals SET total_bytes = total_bytes - old.total_bytes + new.total_bytes WHERE id = 1;
+END;
+)sql";
+
 // The listed devices (pending and trusted) without a pass over the rows
 // that unpaired devices leave behind.
 constexpr char kDevicesListedIndex[] =
@@ -570,6 +594,7 @@ const std::vector<Step>& migrations() {
       migrateRelayFleet,
       migrateSearchSummaries,
       migrateSearchCharges,
+      execStep(kDeclaredTotalsSchema),
   };
   return kSteps;
 }

@@ -23,7 +23,7 @@ TEST_F(StoreTest, NewFileHasEveryTableAtCurrentVersion) {
         "device_relay_original_images_v2", "device_relay_tokens", "relay_official_mailboxes", "file_cache", "meta",
         "history_imports", "history_labels", "history_import_limits", "history_search_docs", "history_search_fts",
         "history_search_state", "history_search_totals", "history_enrichment_search_state",
-        "history_enrichment_search_totals"}) {
+        "history_enrichment_search_totals", "history_declared_totals"}) {
     EXPECT_EQ(Count(std::string("SELECT count(*) FROM sqlite_master WHERE name = '") + table + "'"), 1) << table;
   }
   EXPECT_EQ(Count("SELECT count(*) FROM pragma_table_info('device_relay_routes') WHERE name = 'multi_origin'"), 1);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
@@ -21,6 +22,11 @@ namespace kivo::v1migration {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
+// New records are stored in batches of at most this many records or bytes
+// of content: a commit per record costs far more than the record's rows. A
+// record counts as imported once its batch is committed.
+constexpr size_t kImportBatch = 64;
+constexpr int64_t kImportBatchBytes = int64_t{4} << 20;
 
 bool ContainsDirectory(const std::string& parent, const std::string& child) {
   if (parent == child) return true;
@@ -248,6 +254,35 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
   const std::string& sid = source.ID();
 
   int64_t n = 0;
+  // Staged records: their content is stored, their rows wait for the
+  // batch's one transaction.
+  size_t staged = 0;
+  int64_t staged_bytes = 0;
+  auto store_batch = [&]() -> Status {
+    if (staged == 0) return Ok();
+    staged = 0;
+    staged_bytes = 0;
+    // Storing reads nothing more from the source: a cancelled run still
+    // stores what it staged.
+    auto results = eng->StoreStagedHistoryImports(runtime::Context::Background());
+    if (!results) return Fail(results.error());
+    // Every stored record is counted before a failure that ends the run is
+    // answered.
+    Status fatal = Ok();
+    for (const auto& stored : *results) {
+      if (stored) {
+        ++rep.imported;
+        continue;
+      }
+      const std::string code = CodeOf(stored.error());
+      if (code == engine::kUnavailable || code == engine::kResourceExhausted) {
+        if (fatal) fatal = Fail(stored.error());
+      } else {
+        ++rep.failed;
+      }
+    }
+    return fatal;
+  };
   auto import_step = [&](Record& rec, const Status& read) -> Status {
     report_progress("import", ++n);
     rep.missing_parts += rec.missing_parts;
@@ -307,7 +342,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
       ++rep.failed;
       return Ok();
     }
-    auto imported = eng->ImportHistory(ctx, *req);
+    auto imported = eng->StageHistoryImport(ctx, *req);
     if (!imported) {
       if (auto e = ctx.Err()) return Fail(*e);
       const std::string code = CodeOf(imported.error());
@@ -317,12 +352,18 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
     }
     if (imported->already_imported) {
       ++rep.skipped;
-    } else {
-      ++rep.imported;
+      return Ok();
     }
-    return Ok();
+    ++staged;
+    for (const auto& p : rec.parts) staged_bytes += p.size;
+    if (staged < kImportBatch && staged_bytes < kImportBatchBytes) return Ok();
+    return store_batch();
   };
-  if (auto w = source.Walk(ctx, import_step); !w) {
+  Status walked = source.Walk(ctx, import_step);
+  // What was staged before the walk stopped (a cancelled run too) is read
+  // whole already: it is stored.
+  if (auto st = store_batch(); !st && walked) walked = st;
+  if (auto w = walked; !w) {
     if (ctx.Done()) rep.status = "cancelled";
     (void)close_engine();
     res.error = w;

@@ -171,6 +171,40 @@ TEST(Run, CancellingStopsTheImportAndALaterRunContinues) {
   EXPECT_EQ(rest.report.status, "complete");
 }
 
+// Records are stored in batches; a run cancelled in the middle of one
+// still stores what it had read, counts exactly what it stored, and a later
+// run imports the rest and nothing twice.
+TEST(Run, ACancelledRunInTheMiddleOfABatchCountsWhatItStored) {
+  Fixture f;
+  {
+    OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
+    db.Exec("BEGIN");
+    for (int i = 0; i < 150; ++i) {
+      const std::string id = "m" + std::to_string(1000 + i);
+      db.Entry(id, 1'700'000'010'000 + i);
+      db.Inline(id, "r1", "text/plain", B("text " + id));
+    }
+    db.Exec("COMMIT");
+  }
+  auto src = f.Open();
+  auto [ctx, cancel] = runtime::Context::WithCancel(Bg());
+  int64_t reported = 0;
+  auto r = v1migration::Run(*src, ctx, f.target, false, [&, c = cancel](const Progress& p) {
+    if (p.stage == "import") reported = p.processed;
+    if (p.stage == "import" && p.processed == 100) c();
+  });
+  ASSERT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.report.status, "cancelled");
+  EXPECT_EQ(reported, 100);
+  EXPECT_EQ(r.report.imported, 99);
+  auto rest = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(rest.error.has_value()) << rest.error.error().Text();
+  EXPECT_EQ(rest.report.skipped, 99);
+  EXPECT_EQ(rest.report.imported, 153 - 99);
+  EXPECT_EQ(rest.report.verified, 153);
+  EXPECT_EQ(rest.report.status, "complete") << rest.report.ToJson().dump();
+}
+
 TEST(ValidateDirectories, RefusesNestingAlsoThroughLinks) {
   TestDir d;
   std::filesystem::create_directories(d / "a/b");

@@ -6,15 +6,26 @@
 //   sqlite.floor_store_clips_per_s  the floor: bare SQLite storing the same
 //                                   clips' bytes (one row each, 128 rows per
 //                                   transaction, WAL) and reading them back.
-// The profile: mixed clips (70% short inline text, 25% blobs of 4-64 KiB,
-// 5% blobs of 256 KiB-1 MiB), legacy layout.
-// Usage: v1migration_bench [--clips N] [--rounds R] [--dir DIR]
-//        (default 20000 clips, 3 rounds, a fresh directory under /tmp)
+// Two profiles, legacy layout, each measured with its own floor:
+//   letters   (the names above): 70% short inline text, 25% text blobs of
+//             4-64 KiB, 5% text blobs of 256 KiB-1 MiB, all random letters,
+//             so the full-text index of every byte is most of the cost;
+//   clipboard (the same names with "clipboard_" after the first dot): what a
+//             clipboard holds - 92% text of words (median about 100 B, a
+//             tail to 64 KiB, inline below 4 KiB), 6% PNG images of
+//             100-500 KiB and 2% copied files of 10-200 KiB, both
+//             incompressible; about 20 KiB of blobs per clip, so 100,000
+//             clips carry some 2 GB.
+// Usage: v1migration_bench [--clips N] [--rounds R] [--dir DIR] [--mix letters|clipboard|both]
+//        (default 20000 clips, 3 rounds, a fresh directory under /tmp, both)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -56,6 +67,87 @@ Generated Generate(const std::string& root, int64_t clips, ProfileSpec& spec) {
       db.BlobRep(id, "r1", "text/plain", db.Blob("blob-" + id, content, 1), int64_t(size));
     }
     g.bytes += int64_t(size);
+    g.contents.push_back(std::move(content));
+    if (i % 1000 == 999) {
+      db.Exec("COMMIT");
+      db.Exec("BEGIN");
+    }
+  }
+  db.Exec("COMMIT");
+  g.clips = clips;
+  return g;
+}
+
+// Text as people copy it: words from a fixed vocabulary, spaces, a line
+// break now and then.
+class Words {
+ public:
+  explicit Words(std::mt19937_64& rng) : rng_(rng) {
+    for (int i = 0; i < 5000; ++i) {
+      std::string w(2 + rng_() % 8, 'a');
+      for (auto& c : w) c = char('a' + rng_() % 26);
+      vocab_.push_back(std::move(w));
+    }
+  }
+  ByteVec Text(size_t size) {
+    ByteVec out;
+    out.reserve(size + 16);
+    while (out.size() < size) {
+      const std::string& w = vocab_[rng_() % vocab_.size()];
+      out.insert(out.end(), w.begin(), w.end());
+      out.push_back(rng_() % 12 == 0 ? '\n' : ' ');
+    }
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  std::mt19937_64& rng_;
+  std::vector<std::string> vocab_;
+};
+
+// The PNG signature and a 1280x720 header chunk, then incompressible bytes
+// standing for the image data.
+ByteVec Png(std::mt19937_64& rng, size_t size) {
+  ByteVec out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                 0,    0,   5,   0,   0,    0,    2,    208,  8, 6, 0, 0,  0,   0,   0,   0,   0};
+  while (out.size() < size) out.push_back(uint8_t(rng()));
+  return out;
+}
+
+Generated GenerateClipboard(const std::string& root, int64_t clips, ProfileSpec& spec) {
+  spec.Write(root);
+  OldDatabase db(spec, root);
+  db.Exec("BEGIN");
+  std::mt19937_64 rng(43);
+  Words words(rng);
+  // Log-normal text sizes: median 100 B, one in twenty past 1.4 KiB.
+  std::lognormal_distribution<double> text_size(std::log(100.0), 1.6);
+  Generated g;
+  for (int64_t i = 0; i < clips; ++i) {
+    std::string id = "e" + std::to_string(1'000'000 + i);
+    int kind = int(rng() % 100);
+    ByteVec content;
+    if (kind < 92) {
+      db.Entry(id, 1'700'000'000'000 + i);
+      content = words.Text(std::clamp<size_t>(size_t(text_size(rng)), 1, 64 << 10));
+      if (content.size() < 4096) {
+        db.Inline(id, "r1", "text/plain", content);
+      } else {
+        db.BlobRep(id, "r1", "text/plain", db.Blob("blob-" + id, content, 1), int64_t(content.size()));
+      }
+    } else if (kind < 98) {
+      db.Entry(id, 1'700'000'000'000 + i, 0, "image");
+      content = Png(rng, (100 << 10) + rng() % (400 << 10));
+      db.BlobRep(id, "r1", "image/png", db.Blob("blob-" + id, content, 1), int64_t(content.size()));
+    } else {
+      db.Entry(id, 1'700'000'000'000 + i, 0, "file");
+      content.resize((10 << 10) + rng() % (190 << 10));
+      for (auto& c : content) c = uint8_t(rng());
+      db.File(id, 0, {.original = "/home/user/Documents/report-" + std::to_string(i) + ".pdf",
+                      .blob = db.Blob("blob-" + id, content, 1)});
+    }
+    g.bytes += int64_t(content.size());
     g.contents.push_back(std::move(content));
     if (i % 1000 == 999) {
       db.Exec("COMMIT");
@@ -116,27 +208,14 @@ double Floor(const std::string& dir, const Generated& g) {
   return double(g.clips) / s;
 }
 
-}  // namespace
+struct Figures {
+  double rate = 0, floor = 0, ratio = 0, rss = 0;
+};
 
-int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--import-only") == 0) return ImportOnly(argv[2], argv[3], argv[4]);
-  int64_t clips = 20'000;
-  int rounds = 3;
-  std::string dir;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoll(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
-  }
-  if (dir.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "kivo-v1bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    dir = tmpl;
-  }
-  ProfileSpec spec;
-  spec.mem_kib = 64, spec.iters = 1, spec.parallelism = 1;
-  const std::string source = dir + "/v1";
-  Generated g = Generate(source, clips, spec);
+// Imports the profile `rounds` times, each in a process of its own, with the
+// floor measured after each round; medians.
+std::optional<Figures> Measure(const std::string& dir, const std::string& source, const ProfileSpec& spec,
+                               const Generated& g, int rounds) {
   std::vector<double> rates, floors, ratios, rss;
   for (int r = 0; r < rounds; ++r) {
     const std::string target = dir + "/target" + std::to_string(r);
@@ -147,10 +226,11 @@ int main(int argc, char** argv) {
     char status[32] = {};
     long long verified = 0;
     long maxrss = 0;
-    if (p == nullptr || std::fscanf(p, "%lf %31s %lld %ld", &secs, status, &verified, &maxrss) != 4) return 1;
+    if (p == nullptr || std::fscanf(p, "%lf %31s %lld %ld", &secs, status, &verified, &maxrss) != 4) return std::nullopt;
     ::pclose(p);
-    if (verified != clips) std::fprintf(stderr, "round %d: status %s, verified %lld of %lld\n", r, status, verified, (long long)clips);
-    double rate = double(clips) / secs;
+    if (verified != g.clips)
+      std::fprintf(stderr, "round %d: status %s, verified %lld of %lld\n", r, status, verified, (long long)g.clips);
+    double rate = double(g.clips) / secs;
     double floor = Floor(dir + "/floor", g);
     rates.push_back(rate);
     floors.push_back(floor);
@@ -158,11 +238,55 @@ int main(int argc, char** argv) {
     rss.push_back(double(maxrss) / 1024.0);
     fs::remove_all(target);
   }
-  benchstat::PrintRate("v1migration.import_clips_per_s", clips, benchstat::Percentile(rates, 50));
-  benchstat::PrintValue("v1migration.import_peak_rss_mib", clips, "mib", benchstat::Percentile(rss, 50), 1);
-  benchstat::PrintRate("sqlite.floor_store_clips_per_s", clips, benchstat::Percentile(floors, 50));
-  benchstat::PrintValue("v1migration.import_vs_floor", clips, "ratio", benchstat::Percentile(ratios, 50), 3);
-  benchstat::PrintValue("v1migration.profile_bytes", clips, "bytes", double(g.bytes), 0);
+  fs::remove_all(dir + "/floor");
+  return Figures{benchstat::Percentile(rates, 50), benchstat::Percentile(floors, 50), benchstat::Percentile(ratios, 50),
+                 benchstat::Percentile(rss, 50)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--import-only") == 0) return ImportOnly(argv[2], argv[3], argv[4]);
+  int64_t clips = 20'000;
+  int rounds = 3;
+  std::string dir, mix = "both";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--clips") == 0) clips = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--mix") == 0) mix = argv[i + 1];
+  }
+  if (mix != "letters" && mix != "clipboard" && mix != "both") {
+    std::fprintf(stderr, "--mix: letters, clipboard or both\n");
+    return 2;
+  }
+  if (dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "kivo-v1bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+    dir = tmpl;
+  }
+  struct Mix {
+    std::string name, prefix;
+    Generated (*generate)(const std::string&, int64_t, ProfileSpec&);
+  };
+  std::vector<Mix> mixes;
+  if (mix != "clipboard") mixes.push_back({"letters", "", Generate});
+  if (mix != "letters") mixes.push_back({"clipboard", "clipboard_", GenerateClipboard});
+  for (const auto& m : mixes) {
+    ProfileSpec spec;
+    spec.mem_kib = 64, spec.iters = 1, spec.parallelism = 1;
+    const std::string source = dir + "/v1-" + m.name;
+    Generated g = m.generate(source, clips, spec);
+    auto f = Measure(dir, source, spec, g, rounds);
+    if (!f) return 1;
+    const std::string& x = m.prefix;
+    benchstat::PrintRate("v1migration." + x + "import_clips_per_s", clips, f->rate);
+    benchstat::PrintValue("v1migration." + x + "import_peak_rss_mib", clips, "mib", f->rss, 1);
+    benchstat::PrintRate("sqlite.floor_store_" + x + "clips_per_s", clips, f->floor);
+    benchstat::PrintValue("v1migration." + x + "import_vs_floor", clips, "ratio", f->ratio, 3);
+    benchstat::PrintValue("v1migration." + x + "profile_bytes", clips, "bytes", double(g.bytes), 0);
+    fs::remove_all(source);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -9,8 +9,6 @@
 namespace kivo::host {
 namespace {
 
-Error Unavailable(std::string message) { return Error::Coded(std::string(engine::kUnavailable), std::move(message)); }
-
 // What a restart depends on, in one text, so that the watch can tell a
 // change that reloads in place from one that needs a restart.
 std::string Description(const luascripts::Script& s) {
@@ -55,9 +53,7 @@ class InstalledCatalog final : public PluginCatalog {
       }
     }
     for (const auto& [id, s] : plan.scripts) {
-      if (s.manifest.kind != "lua") {
-        out.unavailable.emplace(id, Unavailable("process plug-ins from the installer are not started by this build"));
-      }
+      if (s.manifest.kind != "lua") out.deferred.insert(id);
     }
     for (auto& [id, err] : plan.unavailable) out.unavailable.emplace(id, std::move(err));
     return out;

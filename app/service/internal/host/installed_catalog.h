@@ -4,8 +4,8 @@
 // An enabled plug-in that is missing, broken, for another platform or
 // whose settings cannot be read does not keep the service from opening:
 // it is listed under `unavailable` with its reason (the node logs it) and
-// the rest start. Process ("go") plug-ins are not started through this
-// catalog yet and are listed as unavailable too.
+// the rest start. Installed process ("go") plug-ins are listed as deferred:
+// the node starts their enabled instances once it is open.
 //
 // Thread-safety: stateless; safe from any thread.
 #pragma once

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,10 @@ class PluginCatalog {
     std::vector<engine::PluginInstance> processes;
     std::map<std::string, LuaScript> lua_scripts;  // the running Lua plug-ins, by instance id
     std::map<std::string, Error> unavailable;      // enabled but not startable, with the reason
+    // Installed process plug-ins (by implementation id) whose enabled
+    // instances the node starts once it is open, each on its own, so that
+    // one that fails to start never keeps the service from opening.
+    std::set<std::string> deferred;
   };
   // What starts each named external plug-in (path, digest, arguments).
   virtual Result<Specs> Read(const std::string& lua_dir, const std::vector<std::string>& ids,

@@ -299,6 +299,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
 
   // Enabled plug-ins the catalog could not start, by implementation id.
   std::set<std::string> not_started;
+  // Installed process plug-ins started after the open, by implementation id.
+  std::set<std::string> deferred;
   if (!n->opts_.lua_dir.empty()) {
     // Every exit of the discovery ends its start-up phase with its outcome.
     struct DiscoverPhase {
@@ -319,6 +321,9 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
       return Fail(specs.error());
     }
     eo.lua_plugins = specs->lua;
+    // Started once the node is open, not with the engine.
+    not_started.insert(specs->deferred.begin(), specs->deferred.end());
+    deferred = specs->deferred;
     // One unusable plug-in never keeps the service from opening.
     for (const auto& [id, err] : specs->unavailable) {
       n->diagnostics_->Log("WARN", "host.plugin_unavailable", {{"plugin_id", id}, {"reason", err.Text()}});
@@ -402,6 +407,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   // --- plug-ins ---
   n->plugin_engine_ = n->opts_.plugin_engine ? n->opts_.plugin_engine : NewEnginePlugins(*n->e_);
   n->adoptOpenedPlugins(c, not_started);
+  n->deferred_plugins_ = std::move(deferred);
   guard.armed = false;
   return n;
 }
@@ -423,6 +429,9 @@ kivo::Status Node::Start(const runtime::Context& ctx) {
   if (auto st = pushSettings(ctx); !st) return st;
   if (auto st = e_->Start(ctx); !st) return st;
   // --- plug-ins ---
+  // The installed process plug-ins start with a running engine, before
+  // the clean-up below keeps their files.
+  startDeferredPlugins(ctx, cfg_->Current(), deferred_plugins_);
   ensureDefaultChannels(ctx);
   {
     base::MutexLock l(apply_mu_);

@@ -473,6 +473,11 @@ class Node : public server::ServicePort,
   Result<api::PluginSettings> pluginSettings(const runtime::Context& ctx, const std::string& id,
                                              const SettingsEdit* edit) EXCLUDES(plugin_mu_);
   kivo::Status startInstalledPluginLocked(const runtime::Context& ctx, const std::string& id) REQUIRES(plugin_mu_);
+  // Starts each enabled instance of the installed process plug-ins named
+  // (by implementation id) through the live start; one that cannot start
+  // is logged as unavailable and the rest go on.
+  void startDeferredPlugins(const runtime::Context& ctx, const localconfig::Config& c,
+                            const std::set<std::string>& impls);
   kivo::Status stopInstalledPluginLocked(const runtime::Context& ctx, const std::string& id) REQUIRES(plugin_mu_);
   kivo::Status activatePluginLocked(const runtime::Context& ctx, const std::string& id, const std::string& on_error,
                                     const nlohmann::json& config, const std::string& revision,
@@ -498,6 +503,8 @@ class Node : public server::ServicePort,
   base::SharedMutex running_plugins_mu_ ACQUIRED_AFTER(plugin_mu_);
   std::map<std::string, PluginScript> running_plugins_ GUARDED_BY(running_plugins_mu_);
   // The settings revision each running instance started with.
+  // Installed process plug-ins (implementation ids) Start brings up; set by Open.
+  std::set<std::string> deferred_plugins_;
   std::map<std::string, std::string> plugin_revisions_ GUARDED_BY(plugin_mu_);
 
   base::Mutex apply_mu_;

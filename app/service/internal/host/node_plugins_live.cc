@@ -4,6 +4,7 @@
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/host/node_plugins_util.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/localconfig/derived.h"
 
 namespace kivo::host {
 
@@ -41,6 +42,19 @@ LiveInstance Instance(const std::string& id, const PluginScript& s, const nlohma
 }
 
 }  // namespace
+
+void Node::startDeferredPlugins(const runtime::Context& ctx, const localconfig::Config& c,
+                                const std::set<std::string>& impls) {
+  if (impls.empty()) return;
+  base::MutexLock l(plugin_mu_);
+  for (const auto& id : localconfig::ExternalPlugins(c)) {
+    if (!impls.contains(plugins::Implementation(c, id))) continue;
+    if (auto st = startInstalledPluginLocked(ctx, id); !st) {
+      diagnostics_->Log("WARN", "host.plugin_unavailable",
+                        std::vector<std::pair<std::string, std::string>>{{"plugin_id", id}, {"reason", st.error().Text()}});
+    }
+  }
+}
 
 Result<api::PluginInfo> Node::StartPluginRecord(const runtime::Context& ctx, const std::string& id) {
   base::MutexLock l(plugin_mu_);
