@@ -63,6 +63,33 @@ class LineSink {
   virtual void Close() = 0;
 };
 
+// One step of a clip's road as the engine reports it for the pipeline
+// metrics.
+struct PipelineRecord {
+  std::string stage, result, backend, content_kind, code;
+  runtime::Duration duration{0};
+};
+
+// Whether `r` may be recorded; may repair its code: an unknown code becomes
+// "internal", a failure without code "internal", a cancellation
+// "cancelled". A success must carry no code.
+bool ValidPipelineRecord(PipelineRecord& r);
+
+// One entry of a metrics generation's queue: a remote-application mark,
+// or one pipeline or sync record.
+struct MetricRecord {
+  bool remote_application = false;
+  std::optional<PipelineRecord> pipeline;
+  std::optional<SyncRecord> sync;
+};
+
+// The pull side of the sync metrics: given an epoch, the records of that
+// epoch and whether observation goes on. Epoch 0 tells it to forget its
+// observation state.
+using SyncCollector = std::function<std::pair<std::vector<SyncRecord>, bool>(uint64_t epoch)>;
+
+class TraceSink;
+
 // One running export generation of a signal.
 class Generation {
  public:
@@ -74,6 +101,30 @@ class Generation {
   virtual bool SendsCredential() const = 0;
   // Ends the generation, flushing first when asked, within `ctx`.
   virtual void Stop(bool flush, const runtime::Context& ctx) = 0;
+  // Metrics generations: queues one entry without waiting (a full queue
+  // counts "queue_full" of "metrics"); the sync epoch; a sync wake-up.
+  virtual void EnqueueMetric(MetricRecord) {}
+  virtual uint64_t Epoch() const { return 0; }
+  virtual void WakeSync() {}
+  // Traces generations: where spans start and end.
+  virtual TraceSink* Traces() { return nullptr; }
+};
+
+// Where a traced step stands: the generation it was started in and its
+// span context. Opaque outside the package; carried by the caller from a
+// step to its children.
+struct TracePosition;
+using TraceRef = std::shared_ptr<const TracePosition>;
+
+struct SpanFinish {
+  std::string result, code, backend, content_kind, action_category;
+};
+
+// A started span: the position its children start under, and the end
+// operation (only its first call has an effect; safe from any thread).
+struct StartedSpan {
+  TraceRef position;
+  std::function<void(const SpanFinish&)> end;
 };
 
 class Controller;
@@ -94,6 +145,16 @@ struct Options {
   // profile).
   std::shared_ptr<LineSink> local;
   GenerationFactory generations;    // none: exporting is not part of this build
+  // The check of a pushed sync record (the session layer's own rules);
+  // none: every pushed record is refused as "invalid_record".
+  std::function<bool(const SyncRecord&)> sync_valid;
+};
+
+// The health counters of the controller: per signal, per drop reason and
+// per failure code.
+struct HealthCounters {
+  std::array<std::array<uint64_t, kDropReasonCount>, kSignalCount> drops{};
+  std::array<std::array<uint64_t, kFailureCodes.size()>, kSignalCount> failures{};
 };
 
 struct LevelState {
@@ -217,6 +278,41 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Writes one "telemetry.degraded" line, at most once a minute.
   void LocalDegraded(std::string_view code) EXCLUDES(mu_);
 
+  // --- metrics ---
+  // One pipeline record for the metrics generation; ignored without one,
+  // "invalid_record" of "metrics" when ValidPipelineRecord refuses it.
+  void Record(PipelineRecord r) EXCLUDES(mu_);
+  // The sync-diagnostics observer: a pushed record of the current epoch,
+  // the current epoch (0: no metrics generation, or closed), a wake-up of
+  // the metrics task's sync collection.
+  void RecordSync(const SyncRecord& r) EXCLUDES(mu_);
+  uint64_t SyncEpoch() EXCLUDES(mu_);
+  void WakeSync() EXCLUDES(mu_);
+  // Replaces the sync collector and wakes the metrics task.
+  void SetSyncCollector(SyncCollector c) EXCLUDES(mu_);
+  // Adds 1 to the remote-applications counter of the metrics generation.
+  void RemoteApplication() EXCLUDES(mu_);
+  // For metrics generations: a new epoch (one per generation), the
+  // collector, whether a pulled record passes the session layer's check,
+  // and a copy of the health counters.
+  uint64_t NewSyncEpoch() EXCLUDES(mu_);
+  SyncCollector syncCollector() EXCLUDES(mu_);
+  bool SyncValid(const SyncRecord& r) const;
+  HealthCounters Counters() EXCLUDES(mu_);
+
+  // --- traces ---
+  // Starts span `name` (one of the seven step names) under `parent` or,
+  // for "kivo.sync.receive", under the trace-parent text of a peer. Without
+  // an active traces generation, or for another name, no span: the parent
+  // comes back with an end operation that does nothing.
+  StartedSpan StartSpan(const TraceRef& parent, std::string_view name, std::string_view kind = {},
+                        std::string_view remote_parent = {}, std::string_view backend = {},
+                        std::string_view content_kind = {}) EXCLUDES(mu_);
+  // A new trace for one explicit commit.
+  StartedSpan StartSubmission() EXCLUDES(mu_);
+  // The trace-parent text of a sampled span of an active generation, else "".
+  static std::string TraceParent(const TraceRef& position);
+
   uint64_t drops(SignalId s, DropReason r) EXCLUDES(mu_);
   uint64_t failures(SignalId s, std::string_view code) EXCLUDES(mu_);
 
@@ -259,6 +355,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::array<std::array<uint64_t, kDropReasonCount>, kSignalCount> drops_ GUARDED_BY(mu_){};
   std::array<std::array<uint64_t, kFailureCodes.size()>, kSignalCount> failures_ GUARDED_BY(mu_){};
   std::optional<runtime::TimePoint> last_local_error_ GUARDED_BY(mu_);
+  uint64_t sync_epoch_ GUARDED_BY(mu_) = 0;
+  SyncCollector sync_collector_ GUARDED_BY(mu_);
 };
 
 // The failure code of one failed export: a coded error's own failure code,
