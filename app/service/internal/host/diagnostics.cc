@@ -177,6 +177,7 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
     observability::ExportOptions e;
     e.clock = &clock_;
     e.version = release_.version;
+    e.metrics_interval = interval_;
     if (release_.token) {
       e.token = [token = release_.token](const runtime::Context&) -> Result<std::string> { return token(); };
     }

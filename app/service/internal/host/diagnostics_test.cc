@@ -355,5 +355,39 @@ TEST(LogExport, AConfiguredServiceExportsToTheCollectorAndClassifiesItsAnswers) 
   EXPECT_NE(all.back().body.find("host.failed"), std::string::npos);
 }
 
+TEST(MetricsExport, AConfiguredServiceExportsItsPipelineMetricsToTheCollector) {
+  testing::OtlpCollector collector;
+  runtime::FakeClock clock;
+  ReleaseOptions rel;
+  rel.version = "2.4.0";
+  rel.metrics_interval = std::chrono::seconds(30);
+  rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  observability::Telemetry t = Configured();
+  t.endpoint = collector.endpoint();
+  Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+  ASSERT_EQ(d.controller().Telemetry().metrics.state, "active");
+  d.controller().Record({"send", "failed", "nettrell", "text", "", std::chrono::milliseconds(40)});
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& r : collector.requests()) {
+          if (r.path == "/v1/metrics") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+  for (const auto& r : collector.requests()) {
+    if (r.path != "/v1/metrics") continue;
+    for (const char* want : {"kivo.pipeline.operations", "kivo.pipeline.duration", "kivo.pipeline.errors", "nettrell",
+                             "internal", "kivod", "2.4.0"}) {
+      EXPECT_NE(r.body.find(want), std::string::npos) << want;
+    }
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return d.controller().Telemetry().metrics.failures == 0 &&
+                                                    d.controller().Telemetry().metrics.state == "active"; },
+                                       std::chrono::seconds(10)));
+}
+
 }  // namespace
 }  // namespace kivo::host
