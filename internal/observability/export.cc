@@ -123,7 +123,7 @@ GenerationFactory ExportGenerations(ExportOptions opts) {
       case SignalId::kMetrics:
         s.url = ExportURL(endpoint, "/v1/metrics");
         s.interval = interval(opts.metrics_interval, kDefaultMetricsInterval);
-        return NewMetricsGeneration(std::move(s), analytics_form);
+        return NewMetricsGeneration(std::move(s), analytics_form, opts.startup);
       case SignalId::kTraces:
         s.url = ExportURL(endpoint, "/v1/traces");
         s.interval = interval(opts.trace_interval, kDefaultTraceInterval);

@@ -19,7 +19,9 @@
 //   (60 s) the health counters are taken and every series is exported,
 //   cumulative (delta for the analytics-form endpoint). Each metrics
 //   generation has a new sync epoch; the sync collector is asked on a
-//   wake-up and every 10 s while it says observation goes on.
+//   wake-up and every 10 s while it says observation goes on. Before each
+//   export the start-up collector's attempts are recorded on the four
+//   "kivo.startup." instruments.
 // - Traces (traces.cc): spans sampled parent-based with root traces at the
 //   trace ratio; a queue of 256 ended spans, batches of 128, every trace
 //   interval (5 s).
@@ -34,6 +36,7 @@
 
 #include "internal/base/error.h"
 #include "internal/observability/controller.h"
+#include "internal/observability/startup_measurement.h"
 #include "internal/observability/transport.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -70,6 +73,10 @@ struct ExportOptions {
   // The sampling ratio of root traces, as text; one that does not parse
   // or lies outside 0..1 fails the traces generation.
   std::string trace_ratio{kTraceRatio};
+  // The start-up collector: takes the finished attempts and slow records
+  // out of the start-up journal; asked at the start of every metrics
+  // export. None: no start-up metrics.
+  std::function<std::vector<StartupMeasurement>()> startup;
 };
 
 // The four resource attributes every batch carries instead of the

@@ -19,6 +19,7 @@
 
 #include "internal/base/mutex.h"
 #include "internal/observability/controller.h"
+#include "internal/observability/startup_measurement.h"
 #include "internal/observability/transport.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -109,7 +110,8 @@ class TaskGeneration : public Generation, public std::enable_shared_from_this<Ta
 // The generations of the metrics and traces signals (metrics_export.cc,
 // traces.cc). `delta`: delta temporality (the analytics-form endpoint);
 // `ratio`: the sampling ratio of root traces as text, 0 to 1.
-Result<std::shared_ptr<Generation>> NewMetricsGeneration(TaskSetup s, bool delta);
+Result<std::shared_ptr<Generation>> NewMetricsGeneration(TaskSetup s, bool delta,
+                                                         std::function<std::vector<StartupMeasurement>()> startup);
 Result<std::shared_ptr<Generation>> NewTracesGeneration(TaskSetup s, std::string_view ratio);
 
 }  // namespace kivo::observability

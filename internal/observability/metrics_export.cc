@@ -35,6 +35,8 @@ using Kind = Instrument::Kind;
 
 const std::vector<double> kPipelineBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                               0.5,   1,     2.5,  5,     10,   30,  60};
+const std::vector<double> kStartupBuckets = {0.025, 0.05, 0.1, 0.25, 0.5, 1, 1.5, 2,
+                                             3,     5,    10,  20,   30,  60, 120, 300};
 const std::vector<double> kSizeBuckets = {0, 1024, 65536, 1048576, 16777216, 67108864, 1073741824, 4294967296.0};
 
 double Seconds(int64_t ns) {
@@ -51,8 +53,14 @@ std::string SizeClass(int64_t declared) {
 
 class MetricsGeneration final : public TaskGeneration {
  public:
-  MetricsGeneration(TaskSetup s, bool delta, uint64_t epoch, HealthCounters baseline)
-      : TaskGeneration(std::move(s)), delta_(delta), epoch_(epoch), last_(baseline), since_(clock_.Now()) {
+  MetricsGeneration(TaskSetup s, bool delta, uint64_t epoch, HealthCounters baseline,
+                    std::function<std::vector<StartupMeasurement>()> startup)
+      : TaskGeneration(std::move(s)),
+        delta_(delta),
+        epoch_(epoch),
+        startup_(std::move(startup)),
+        last_(baseline),
+        since_(clock_.Now()) {
     operations_ = add("kivo.pipeline.operations", "{operation}", Kind::kIntCounter);
     duration_ = add("kivo.pipeline.duration", "s", Kind::kHistogram, kPipelineBuckets);
     errors_ = add("kivo.pipeline.errors", "{error}", Kind::kIntCounter);
@@ -70,6 +78,10 @@ class MetricsGeneration final : public TaskGeneration {
       times_[name] = add(std::string("kivo.sync.") + name, "s", Kind::kHistogram, kTimeBuckets);
     }
     times_["transfer.size"] = add("kivo.sync.transfer.size", "By", Kind::kHistogram, kSizeBuckets);
+    startup_attempts_ = add("kivo.startup.attempts", "{attempt}", Kind::kIntCounter);
+    startup_slow_ = add("kivo.startup.slow", "{attempt}", Kind::kIntCounter);
+    startup_total_ = add("kivo.startup.duration", "s", Kind::kHistogram, kStartupBuckets);
+    startup_stage_ = add("kivo.startup.stage.duration", "s", Kind::kHistogram, kStartupBuckets);
   }
 
   ~MetricsGeneration() override {
@@ -128,6 +140,7 @@ class MetricsGeneration final : public TaskGeneration {
 
   void ExportNow(const runtime::Context& ctx) override {
     if (ctx.Done()) return;
+    collectStartup();
     collectHealth();
     const auto now = clock_.Now();
     std::vector<otlp::Metric> metrics;
@@ -238,6 +251,49 @@ class MetricsGeneration final : public TaskGeneration {
     return got.second;
   }
 
+  void collectStartup() {
+    if (!startup_) return;
+    std::vector<StartupMeasurement> got;
+    try {
+      got = startup_();
+    } catch (...) {  // a collector's fault costs this export its start-up figures only
+      return;
+    }
+    for (const auto& m : got) recordStartup(m);
+  }
+
+  void recordStartup(const StartupMeasurement& m) {
+    if (m.result == "slow") {
+      startup_slow_->Add({{"product", m.product},
+                          {"product_version", m.version},
+                          {"launch_kind", m.kind},
+                          {"service_state", m.service},
+                          {"phase", m.phase}},
+                         int64_t{1});
+      return;
+    }
+    startup_attempts_->Add({{"product", m.product},
+                            {"product_version", m.version},
+                            {"launch_kind", m.kind},
+                            {"service_state", m.service},
+                            {"result", m.result},
+                            {"phase", m.phase},
+                            {"code", m.code}},
+                           int64_t{1});
+    if (m.result == "interrupted") return;
+    const otlp::Attributes base = {{"product", m.product},
+                                   {"product_version", m.version},
+                                   {"launch_kind", m.kind},
+                                   {"service_state", m.service},
+                                   {"result", m.result}};
+    startup_total_->Record(base, static_cast<double>(m.duration_ms) / 1000);
+    for (const auto& st : m.stages) {
+      otlp::Attributes a = base;
+      a.emplace_back("phase", st.phase);
+      startup_stage_->Record(a, static_cast<double>(st.duration_ms) / 1000);
+    }
+  }
+
   // Adds what the controller's counters grew by since the last collection.
   void collectHealth() {
     auto c = controller();
@@ -262,6 +318,7 @@ class MetricsGeneration final : public TaskGeneration {
 
   const bool delta_;
   const uint64_t epoch_;
+  const std::function<std::vector<StartupMeasurement>()> startup_;
   // Task only.
   HealthCounters last_;
   runtime::TimePoint since_;
@@ -272,6 +329,10 @@ class MetricsGeneration final : public TaskGeneration {
   Instrument* dropped_ = nullptr;
   Instrument* failed_ = nullptr;
   Instrument* exposure_ = nullptr;
+  Instrument* startup_attempts_ = nullptr;
+  Instrument* startup_slow_ = nullptr;
+  Instrument* startup_total_ = nullptr;
+  Instrument* startup_stage_ = nullptr;
   std::map<std::string, Instrument*, std::less<>> counts_;
   std::map<std::string, Instrument*, std::less<>> times_;
   std::deque<MetricRecord> taken_;
@@ -287,13 +348,14 @@ class MetricsGeneration final : public TaskGeneration {
 
 }  // namespace
 
-Result<std::shared_ptr<Generation>> NewMetricsGeneration(TaskSetup s, bool delta) {
+Result<std::shared_ptr<Generation>> NewMetricsGeneration(TaskSetup s, bool delta,
+                                                         std::function<std::vector<StartupMeasurement>()> startup) {
   Controller& c = s.c;
   // The health figures of a generation count only what happens after it
   // was made.
   const HealthCounters baseline = c.Counters();
   const uint64_t epoch = c.NewSyncEpoch();
-  auto g = std::make_shared<MetricsGeneration>(std::move(s), delta, epoch, baseline);
+  auto g = std::make_shared<MetricsGeneration>(std::move(s), delta, epoch, baseline, std::move(startup));
   g->Begin();
   return std::shared_ptr<Generation>(g);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <stdexcept>
 
@@ -214,7 +215,8 @@ struct Fixture {
   std::string endpoint;
 
   explicit Fixture(bool metrics, bool traces, std::string ratio = "1", std::string endpoint_ = "https://collector.example/base/",
-                   std::function<Result<std::string>(const runtime::Context&)> token = nullptr)
+                   std::function<Result<std::string>(const runtime::Context&)> token = nullptr,
+                   std::function<std::vector<StartupMeasurement>()> startup = nullptr)
       : endpoint(std::move(endpoint_)) {
     Options o;
     o.clock = &clock;
@@ -225,6 +227,7 @@ struct Fixture {
     e.version = "3.1.0";
     e.token = std::move(token);
     e.trace_ratio = std::move(ratio);
+    e.startup = std::move(startup);
     e.client = [cl = client] { return cl; };
     o.generations = ExportGenerations(std::move(e));
     c = Controller::New(std::move(o));
@@ -346,6 +349,36 @@ TEST(MetricsExport, AFullQueueDropsAndAStopDiscardsWhatIsQueued) {
   f.c->Apply(f.Wanted(false, false));
   EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kDisabledDiscard), kExportQueue);
   EXPECT_EQ(f.c->Telemetry().metrics.state, "disabled");
+}
+
+TEST(MetricsExport, StartupAttemptsOnTheirInstruments) {
+  StartupMeasurement done{"desktop", "2.4.0", "normal", "cold", "window", "succeeded", "", 2500,
+                          {{"tray", 1200}, {"service", 800}, {"window", 300}}};
+  StartupMeasurement slow{"desktop", "2.4.0", "normal", "cold", "service", "slow", "", 30000, {}};
+  StartupMeasurement interrupted{"desktop", "2.4.0", "resume", "unknown", "tray", "interrupted", "", 0, {}};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Fixture f(true, false, "1", "https://collector.example/base/", nullptr, [=] {
+    return (*calls)++ == 0 ? std::vector<StartupMeasurement>{done, slow, interrupted} : std::vector<StartupMeasurement>{};
+  });
+  auto m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  const std::map<std::string, std::string> base = {
+      {"product", "desktop"}, {"product_version", "2.4.0"}, {"launch_kind", "normal"}, {"service_state", "cold"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(base.begin(), base.end());
+    return more;
+  };
+  EXPECT_EQ(Value(m, "kivo.startup.attempts", with({{"result", "succeeded"}, {"phase", "window"}, {"code", ""}})), 1);
+  EXPECT_EQ(Value(m, "kivo.startup.attempts",
+                  {{"product", "desktop"}, {"product_version", "2.4.0"}, {"launch_kind", "resume"},
+                   {"service_state", "unknown"}, {"result", "interrupted"}, {"phase", "tray"}, {"code", ""}}),
+            1);
+  EXPECT_EQ(Value(m, "kivo.startup.slow", with({{"phase", "service"}})), 1);
+  ASSERT_EQ(m["kivo.startup.duration"].points.size(), 1u) << "an interrupted attempt has no duration";
+  EXPECT_DOUBLE_EQ(m["kivo.startup.duration"].points[0].sum, 2.5);
+  EXPECT_EQ(m["kivo.startup.duration"].points[0].buckets.size(), 17u);
+  std::map<std::string, double> stages;
+  for (const auto& p : m["kivo.startup.stage.duration"].points) stages[p.attrs.at("phase")] = p.sum;
+  EXPECT_EQ(stages, (std::map<std::string, double>{{"tray", 1.2}, {"service", 0.8}, {"window", 0.3}}));
 }
 
 // --- sync metrics --------------------------------------------------------------
