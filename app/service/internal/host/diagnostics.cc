@@ -11,6 +11,7 @@
 #include "internal/observability/export.h"
 #include "internal/observability/local_segments.h"
 #include "internal/relayclient/http.h"
+#include "internal/startuptrace/journal.h"
 
 namespace kivo::host {
 namespace {
@@ -178,6 +179,16 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
     e.clock = &clock_;
     e.version = release_.version;
     e.metrics_interval = interval_;
+    // The desktop program's launches, from the profile's start-up journal.
+    e.startup = [holder = profile_dir_] {
+      std::string dir;
+      {
+        base::MutexLock l(holder->mu);
+        dir = holder->dir;
+      }
+      if (dir.empty()) return std::vector<observability::StartupMeasurement>{};
+      return startuptrace::CollectStartup(dir, "desktop");
+    };
     if (release_.token) {
       e.token = [token = release_.token](const runtime::Context&) -> Result<std::string> { return token(); };
     }
@@ -227,6 +238,22 @@ void Diagnostics::Apply(const observability::Logging& logging, const observabili
   }
   if (changed || retry) controller_->Apply(ControllerConfig(logging, telemetry));
   reconcileMetrics();
+  clearStartupJournalUnlessExported();
+}
+
+void Diagnostics::clearStartupJournalUnlessExported() {
+  bool exported = false;
+  {
+    base::MutexLock l(mu_);
+    exported = telemetry_.enabled && telemetry_.metrics.enabled && !telemetry_.endpoint.empty();
+  }
+  std::string dir;
+  {
+    base::MutexLock l(profile_dir_->mu);
+    dir = profile_dir_->dir;
+  }
+  // Launches are kept only for an export that will take them.
+  if (!exported && !dir.empty()) startuptrace::ClearStartupJournal(dir, "desktop");
 }
 
 void Diagnostics::SetLocalOutput(std::function<void(std::string_view)> out) {
@@ -234,7 +261,14 @@ void Diagnostics::SetLocalOutput(std::function<void(std::string_view)> out) {
   local_output_ = std::move(out);
 }
 
-void Diagnostics::OpenLocalLog(const std::string& profile_dir) { lines_->Open(profile_dir, clock_); }
+void Diagnostics::OpenLocalLog(const std::string& profile_dir) {
+  lines_->Open(profile_dir, clock_);
+  {
+    base::MutexLock l(profile_dir_->mu);
+    profile_dir_->dir = profile_dir;
+  }
+  clearStartupJournalUnlessExported();
+}
 
 bool Diagnostics::FlushLocal(const runtime::Context& ctx) { return controller_->FlushLocal(ctx); }
 

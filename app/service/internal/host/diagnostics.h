@@ -174,6 +174,14 @@ class Diagnostics {
   void metricsTick(uint64_t epoch) EXCLUDES(mu_);
 
   class Lines;
+  // The profile directory once the local log is opened; read by the
+  // metrics export's start-up collector.
+  struct ProfileDir {
+    base::Mutex mu;
+    std::string dir GUARDED_BY(mu);
+  };
+  // Clears the desktop start-up journal unless metrics are exported.
+  void clearStartupJournalUnlessExported() EXCLUDES(mu_);
 
   const ReleaseOptions release_;
   const bool cli_temporary_;
@@ -192,6 +200,7 @@ class Diagnostics {
   // The controller's local line sink; kept after Close, when a late line
   // finds it closed and is dropped there.
   const std::shared_ptr<Lines> lines_;
+  const std::shared_ptr<ProfileDir> profile_dir_ = std::make_shared<ProfileDir>();
   std::shared_ptr<observability::Controller> controller_;
   const runtime::Duration interval_;
   const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();

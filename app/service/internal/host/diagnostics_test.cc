@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/observability/export.h"
+#include "internal/startuptrace/journal.h"
 
 namespace kivo::host {
 namespace {
@@ -387,6 +390,41 @@ TEST(MetricsExport, AConfiguredServiceExportsItsPipelineMetricsToTheCollector) {
   ASSERT_TRUE(base::testing::WaitUntil([&] { return d.controller().Telemetry().metrics.failures == 0 &&
                                                     d.controller().Telemetry().metrics.state == "active"; },
                                        std::chrono::seconds(10)));
+}
+
+TEST(MetricsExport, TheDesktopsLaunchesAreExportedAndTheJournalClearedWhenMetricsStop) {
+  testing::OtlpCollector collector;
+  runtime::FakeClock clock;
+  fsutil::testing::TestDir profile;
+  // A launch the desktop program journalled and finished.
+  const std::string dir = profile.path() + "/startup-metrics/desktop";
+  std::filesystem::create_directories(dir + "/attempt-00000000000000c1");
+  std::ofstream(dir + "/epoch") << "00000000000000e1";
+  std::ofstream(dir + "/attempt-00000000000000c1/admitted") << "00000000000000e1";
+  observability::StartupMeasurement m{"desktop", "2.4.0", "normal", "reused", "window", "succeeded", "", 900, {}};
+  std::ofstream(dir + "/attempt-00000000000000c1/state") << startuptrace::EncodeStartup(m);
+
+  ReleaseOptions rel;
+  rel.version = "2.4.0";
+  rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  observability::Telemetry t = Configured();
+  t.endpoint = collector.endpoint();
+  Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+  d.OpenLocalLog(profile.path());
+  ASSERT_TRUE(std::filesystem::exists(dir + "/epoch")) << "kept while metrics are exported";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& r : collector.requests()) {
+          if (r.path == "/v1/metrics" && r.body.find("kivo.startup.attempts") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/attempt-00000000000000c1")) << "taken out once counted";
+  d.Apply(observability::Logging{"info"}, Configured(false));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/epoch")) << "metrics off: the journal is cleared";
 }
 
 }  // namespace
