@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "internal/fsutil/atomic_file.h"
 #include "internal/observability/crash_files.h"
@@ -113,7 +116,101 @@ Status ClearAnalyticsIdentity(const std::string& dir) {
 
 Status ClearAnalyticsData(const std::string& dir) {
   ClearPendingCrashes(dir);
-  return ClearAnalyticsIdentity(dir);
+  auto id = ClearAnalyticsIdentity(dir);
+  auto markers = ClearDailyMarkers(dir);
+  if (!id) return id;
+  return markers;
+}
+
+std::string DayOf(runtime::TimePoint t) {
+  const time_t secs = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  tm u{};
+  gmtime_r(&secs, &u);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday);
+  return buf;
+}
+
+bool ValidDay(std::string_view day) {
+  if (day.size() != 10 || day[4] != '-' || day[7] != '-') return false;
+  int y = 0, m = 0, d = 0;
+  for (size_t i = 0; i < 10; i++) {
+    if (i == 4 || i == 7) continue;
+    if (day[i] < '0' || day[i] > '9') return false;
+    (i < 4 ? y : i < 7 ? m : d) = (i < 4 ? y : i < 7 ? m : d) * 10 + (day[i] - '0');
+  }
+  tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = m - 1;
+  t.tm_mday = d;
+  t.tm_hour = 12;
+  const time_t secs = timegm(&t);
+  return DayOf(runtime::TimePoint(std::chrono::seconds(secs))) == day;
+}
+
+Result<std::string> LoadDailyMarker(const std::string& dir, std::string_view name, std::string_view identity) {
+  const std::string path = dir + "/" + std::string(name);
+  const std::string tmp = dir + "/." + std::string(name) + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Fail(fsutil::ErrnoError("remove a marker's temporary", errno));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return Fail(fsutil::ErrnoError("look at a marker", errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail(Error::New("invalid marker file"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(fsutil::ErrnoError("open a marker", errno));
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return Fail(Error::New("invalid marker file"));
+  }
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return Fail(fsutil::ErrnoError("read a marker", errno));
+  auto j = nlohmann::json::parse(std::string_view(buf, static_cast<size_t>(n)), nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("day") || !j["day"].is_string() ||
+      !ValidDay(j["day"].get<std::string>())) {
+    return Fail(Error::New("invalid marker"));
+  }
+  return Str(j, "identity") == identity ? j["day"].get<std::string>() : std::string();
+}
+
+Status WriteDailyMarker(const std::string& dir, std::string_view name, std::string_view identity,
+                        std::string_view day) {
+  nlohmann::ordered_json j;
+  j["identity"] = std::string(identity);
+  j["day"] = std::string(day);
+  const std::string body = j.dump() + "\n";
+  const std::string tmp = dir + "/." + std::string(name) + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(fsutil::ErrnoError("create a marker", errno));
+  int err = 0;
+  if (::write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) err = errno != 0 ? errno : EIO;
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), (dir + "/" + std::string(name)).c_str()) != 0) err = errno;
+  ::unlink(tmp.c_str());
+  if (err != 0) return Fail(fsutil::ErrnoError("write a marker", err));
+  return Ok();
+}
+
+Status ClearDailyMarkers(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(fsutil::ErrnoError("open the profile directory", errno));
+  }
+  Status first = Ok();
+  for (std::string_view marker : {kRemoteDayMarker, kActiveDayMarker}) {
+    for (const std::string& name : {"." + std::string(marker) + ".tmp", std::string(marker)}) {
+      if (::unlink((dir + "/" + name).c_str()) != 0 && errno != ENOENT && first) {
+        first = Fail(fsutil::ErrnoError("remove a marker", errno));
+      }
+    }
+  }
+  return first;
 }
 
 std::string NormalizeProduct(std::string_view product) {

@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/observability/transport.h"
+#include "internal/runtime/clock.h"
 
 namespace kivo::observability {
 
@@ -34,10 +35,34 @@ Result<std::string> AnalyticsIdentity(const std::string& dir);
 // Overwrites the identity with "disabled" and removes it; a missing file
 // is success, a link is removed.
 Status ClearAnalyticsIdentity(const std::string& dir);
-// Switching analytics off: the identity and every crash file but this
-// process's own crash text go. Fails when the identity could not be
-// destroyed.
+// Switching analytics off: the identity, the daily markers and every crash
+// file but this process's own crash text go. Fails when the identity or
+// the markers could not be destroyed.
 Status ClearAnalyticsData(const std::string& dir);
+
+// --- daily activity markers ---
+// One marker per once-a-day event, in the profile directory (0600):
+// {"identity":"<32 hex>","day":"YYYY-MM-DD"} and a line feed. A marker of
+// another identity marks nothing.
+inline constexpr std::string_view kRemoteDayMarker = "analytics-remote-day";
+inline constexpr std::string_view kActiveDayMarker = "analytics-active-day";
+
+// The UTC calendar day of `t`, "YYYY-MM-DD".
+std::string DayOf(runtime::TimePoint t);
+// Whether `day` is a real date written exactly in that form.
+bool ValidDay(std::string_view day);
+// The day `identity` last marked in marker `name`; empty when none (or of
+// another identity). Removes a leftover temporary file first. An
+// unreadable, foreign-typed or invalid marker is an error: that slot sends
+// nothing.
+Result<std::string> LoadDailyMarker(const std::string& dir, std::string_view name, std::string_view identity);
+// Writes marker `name` through its temporary file, flushed before the
+// rename.
+Status WriteDailyMarker(const std::string& dir, std::string_view name, std::string_view identity,
+                        std::string_view day);
+// Removes both markers and their temporary files; a missing directory or
+// file is fine.
+Status ClearDailyMarkers(const std::string& dir);
 
 struct UsageEvent {
   std::string name, product, result, code, content_kind, action_category, source_kind;

@@ -54,15 +54,47 @@ TEST(AnalyticsIdentity, CreatedKeptDestroyedAndRefused) {
   EXPECT_TRUE(fs::exists("/etc/hostname"));
 }
 
-TEST(AnalyticsIdentity, SwitchingOffDestroysIdentityAndCrashFiles) {
+TEST(DailyMarkers, DaysMarkersAndTheirChecks) {
+  EXPECT_EQ(DayOf(runtime::TimePoint(std::chrono::seconds(1709251199))), "2024-02-29");
+  EXPECT_EQ(DayOf(runtime::TimePoint(std::chrono::seconds(1709251200))), "2024-03-01");
+  for (const char* bad : {"2024-2-29", "2023-02-29", "2024-02-30", "2024-13-01", "2024-02-29Z", "abcd-ef-gh", ""}) {
+    EXPECT_FALSE(ValidDay(bad)) << bad;
+  }
+  EXPECT_TRUE(ValidDay("2024-02-29"));
+
+  fsutil::testing::TestDir d;
+  const std::string id(32, 'a');
+  std::ofstream(d.path() + "/.analytics-active-day.tmp") << "half";  // an interrupted write
+  EXPECT_FALSE(WriteDailyMarker(d.path(), kActiveDayMarker, id, "2024-03-01").has_value())
+      << "the temporary is created exclusively";
+  EXPECT_EQ(LoadDailyMarker(d.path(), kActiveDayMarker, id).value_or("x"), "") << "none yet";
+  EXPECT_FALSE(fs::exists(d.path() + "/.analytics-active-day.tmp")) << "a leftover temporary goes at load";
+  ASSERT_TRUE(WriteDailyMarker(d.path(), kActiveDayMarker, id, "2024-03-01").has_value());
+  EXPECT_EQ(Read(d.path() + "/analytics-active-day"), "{\"identity\":\"" + id + "\",\"day\":\"2024-03-01\"}\n");
+  EXPECT_EQ(LoadDailyMarker(d.path(), kActiveDayMarker, id).value_or(""), "2024-03-01");
+  EXPECT_EQ(LoadDailyMarker(d.path(), kActiveDayMarker, std::string(32, 'b')).value_or("x"), "")
+      << "another identity's marker marks nothing";
+  std::ofstream(d.path() + "/analytics-remote-day") << "{\"identity\":\"" + id + "\",\"day\":\"2024-02-30\"}\n";
+  EXPECT_FALSE(LoadDailyMarker(d.path(), kRemoteDayMarker, id).has_value()) << "a date that does not exist";
+}
+
+TEST(AnalyticsIdentity, SwitchingOffDestroysIdentityMarkersAndCrashFiles) {
   fsutil::testing::TestDir d;
   ASSERT_TRUE(AnalyticsIdentity(d.path()).has_value());
+  for (const char* m : {"analytics-remote-day", ".analytics-remote-day.tmp", "analytics-active-day",
+                        ".analytics-active-day.tmp"}) {
+    std::ofstream(d.path() + "/" + m) << "x";
+  }
   fs::create_directories(d.path() + "/logs");
   const std::string own = "crash-kivod-" + std::to_string(::getpid()) + "-1.txt";
   std::ofstream(d.path() + "/logs/" + own) << "";
   std::ofstream(d.path() + "/logs/crash-pending-gui-1-2.json") << "{}";
   ASSERT_TRUE(ClearAnalyticsData(d.path()).has_value());
   EXPECT_FALSE(fs::exists(d.path() + "/analytics-id"));
+  for (const char* m : {"analytics-remote-day", ".analytics-remote-day.tmp", "analytics-active-day",
+                        ".analytics-active-day.tmp"}) {
+    EXPECT_FALSE(fs::exists(d.path() + "/" + m)) << m;
+  }
   EXPECT_FALSE(fs::exists(d.path() + "/logs/crash-pending-gui-1-2.json"));
   EXPECT_TRUE(fs::exists(d.path() + "/logs/" + own));
 }
