@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -166,6 +167,41 @@ void OnFatalSignal(int sig, siginfo_t*, void*) {
   errno = saved;
 }
 
+// An exception nobody caught: its message as a fault's, then the stack,
+// then abort() (whose signal adds its own lines).
+void OnTerminate() {
+  Out& out = g_out;
+  out.n = 0;
+  out.Put("panic: ");
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      out.Put(x.what());
+    } catch (...) {
+      out.Put("a value that is not a std::exception");
+    }
+  } else {
+    out.Put("terminate called without an exception");
+  }
+  out.Put("\n\nthread 1 [running]:\n");
+  void* pcs[40];
+  const int n = ::backtrace(pcs, 40);
+  for (int i = 1; i < n; i++) {
+    out.Hex(reinterpret_cast<uintptr_t>(pcs[i]));
+    out.Put("()\n\t");
+    out.Put(g_crash.exe);
+    out.Put(":0\n");
+  }
+  out.Put("\n");
+  const int fd = g_crash.fd.load(std::memory_order_acquire);
+  if (fd >= 0) WriteAll(fd, out.buf, out.n);
+  WriteAll(STDERR_FILENO, out.buf, out.n);
+  std::abort();
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
 }  // namespace
 
 // --- names -------------------------------------------------------------------
@@ -250,11 +286,13 @@ Result<std::function<void()>> InstallCrashOutput(const std::string& profile_dir,
       return Fail(fsutil::ErrnoError("install the crash handler", err));
     }
   }
+  g_previous_terminate = std::set_terminate(OnTerminate);
   g_installed = true;
   return std::function<void()>([] {
     base::MutexLock l(g_install_mu);
     if (!g_installed) return;
     g_installed = false;
+    std::set_terminate(g_previous_terminate);
     for (size_t i = 0; i < kFatalSignals.size(); i++) ::sigaction(kFatalSignals[i], &g_crash.old[i], nullptr);
     const int fd = g_crash.fd.exchange(-1);
     if (fd >= 0) ::close(fd);

@@ -16,8 +16,10 @@
 //
 // The crash handler is async-signal-safe: the file, the executable's name
 // and the unwinder are made ready when it is installed, and on a fault it
-// only formats into a stack buffer and calls write(2), then lets the
-// signal kill the process as it would have. Its crash text:
+// only formats into a static buffer and calls write(2), then lets the
+// signal kill the process as it would have. An exception nobody catches
+// is written as "panic: <its message>" with the stack before abort().
+// Its crash text:
 //
 //   SIGSEGV: segmentation violation
 //
