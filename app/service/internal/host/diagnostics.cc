@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/observability/analytics.h"
 #include "internal/observability/export.h"
 #include "internal/observability/local_segments.h"
 #include "internal/relayclient/http.h"
@@ -239,6 +240,7 @@ void Diagnostics::Apply(const observability::Logging& logging, const observabili
   if (changed || retry) controller_->Apply(ControllerConfig(logging, telemetry));
   reconcileMetrics();
   clearStartupJournalUnlessExported();
+  clearAnalyticsUnlessOn();
 }
 
 void Diagnostics::clearStartupJournalUnlessExported() {
@@ -316,13 +318,31 @@ bool Diagnostics::AnalyticsOnLocked() const {
 }
 
 void Diagnostics::StartProduct(std::string_view product, bool send_start) {
-  base::MutexLock l(mu_);
-  if (closed_) return;
-  product_ = (product == "cli" || product == "desktop" || product == "mobile") ? std::string(product) : "cli";
-  if (!send_start || started_) return;
-  if (!AnalyticsOnLocked()) return;
-  started_ = true;
-  pending_++;
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return;
+    product_ = (product == "cli" || product == "desktop" || product == "mobile") ? std::string(product) : "cli";
+    product_enabled_ = true;
+    if (send_start && !started_ && AnalyticsOnLocked()) {
+      started_ = true;
+      pending_++;
+    }
+  }
+  clearAnalyticsUnlessOn();
+}
+
+void Diagnostics::clearAnalyticsUnlessOn() {
+  bool off = false;
+  {
+    base::MutexLock l(mu_);
+    off = product_enabled_ && !(telemetry_.enabled && telemetry_.analytics.enabled);
+  }
+  std::string dir;
+  {
+    base::MutexLock l(profile_dir_->mu);
+    dir = profile_dir_->dir;
+  }
+  if (off && !dir.empty()) (void)observability::ClearAnalyticsData(dir);
 }
 
 void Diagnostics::ProductEvent(std::string_view) {

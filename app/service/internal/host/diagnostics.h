@@ -182,6 +182,9 @@ class Diagnostics {
   };
   // Clears the desktop start-up journal unless metrics are exported.
   void clearStartupJournalUnlessExported() EXCLUDES(mu_);
+  // Once a product is enabled: with analytics off, the identity, the daily
+  // markers and the crash files of earlier processes are destroyed.
+  void clearAnalyticsUnlessOn() EXCLUDES(mu_);
 
   const ReleaseOptions release_;
   const bool cli_temporary_;
@@ -192,6 +195,7 @@ class Diagnostics {
   observability::Telemetry telemetry_ GUARDED_BY(mu_);
   std::string product_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
+  bool product_enabled_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   int64_t pending_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;

@@ -427,5 +427,37 @@ TEST(MetricsExport, TheDesktopsLaunchesAreExportedAndTheJournalClearedWhenMetric
   EXPECT_FALSE(std::filesystem::exists(dir + "/epoch")) << "metrics off: the journal is cleared";
 }
 
+TEST(Analytics, SwitchedOffItLeavesNoIdentityMarkersOrCrashFilesOnceAProductIsEnabled) {
+  runtime::FakeClock clock;
+  fsutil::testing::TestDir profile;
+  const std::string logs = profile.path() + "/logs";
+  std::filesystem::create_directories(logs);
+  auto plant = [&] {
+    std::ofstream(profile.path() + "/analytics-id") << std::string(32, 'a');
+    std::ofstream(profile.path() + "/analytics-active-day") << "x";
+    std::ofstream(logs + "/crash-pending-gui-1-2.json") << "{}";
+  };
+  plant();
+  observability::Telemetry t = Configured();
+  t.analytics.enabled = false;
+  Diagnostics d(ReleaseOptions{}, observability::Logging{"info"}, t, false, nullptr, clock);
+  d.OpenLocalLog(profile.path());
+  EXPECT_TRUE(std::filesystem::exists(profile.path() + "/analytics-id")) << "before any product, nothing goes";
+  d.StartProduct("cli", true);
+  for (const char* gone : {"/analytics-id", "/analytics-active-day", "/logs/crash-pending-gui-1-2.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(profile.path() + gone)) << gone;
+  }
+  // Switched on, nothing is destroyed; switched off again, it is.
+  t.analytics.enabled = true;
+  d.Apply(observability::Logging{"info"}, t);
+  plant();
+  d.Apply(observability::Logging{"warn"}, t);
+  EXPECT_TRUE(std::filesystem::exists(profile.path() + "/analytics-id"));
+  t.analytics.enabled = false;
+  d.Apply(observability::Logging{"info"}, t);
+  EXPECT_FALSE(std::filesystem::exists(profile.path() + "/analytics-id"));
+  EXPECT_FALSE(std::filesystem::exists(logs + "/crash-pending-gui-1-2.json"));
+}
+
 }  // namespace
 }  // namespace kivo::host
