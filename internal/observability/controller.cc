@@ -366,6 +366,7 @@ TelemetryState Controller::Telemetry() {
   s.logs = st[1];
   s.metrics = st[2];
   s.analytics.signal = st[3];
+  s.analytics.pending = analytics_ ? analytics_->Pending() : 0;
   s.traces = st[4];
   return s;
 }
@@ -443,6 +444,7 @@ void Controller::Apply(const Config& cfg) {
       states_[i].last_error_code.reset();
     }
   }
+  applyAnalytics(cfg);
   {
     base::MutexLock l(mu_);
     effective_ = cfg.telemetry.enabled;
@@ -630,10 +632,13 @@ HealthCounters Controller::Counters() {
 void Controller::Close(const runtime::Context& ctx) {
   base::MutexLock ctl(control_);
   std::vector<std::shared_ptr<Generation>> gens;
+  std::shared_ptr<AnalyticsSink> analytics;
   {
     base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
+    analytics = std::move(analytics_);
+    analytics_.reset();
     for (auto* g : {&logs_, &metrics_, &traces_}) {
       if (*g) gens.push_back(std::move(*g));
       g->reset();
@@ -666,6 +671,7 @@ void Controller::Close(const runtime::Context& ctx) {
     }).detach();
   };
   for (auto& g : gens) spawn([g, limited] { g->Stop(true, limited); });
+  if (analytics) spawn([analytics, limited] { analytics->Stop(true, limited); });
   if (local_) spawn([local = local_] { local->Close(); });
   const auto until = std::chrono::steady_clock::now() + kCloseWait;
   {

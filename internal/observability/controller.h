@@ -38,7 +38,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/observability/analytics.h"
 #include "internal/observability/config.h"
+#include "internal/observability/exceptions.h"
 #include "internal/observability/log_filter.h"
 #include "internal/observability/sync_record.h"
 #include "internal/observability/vocabulary.h"
@@ -129,6 +131,31 @@ struct StartedSpan {
 
 class Controller;
 
+// The live product-analytics generation: anonymous usage events and
+// exception reports in batches of 64, never retried.
+class AnalyticsSink {
+ public:
+  virtual ~AnalyticsSink() = default;
+  // One event that passed the allow-list: queued, or handed to its daily
+  // slot ("remote_content_applied", "daily_active"); never waits.
+  virtual void Event(const UsageEvent& e) = 0;
+  // One cleaned report with product and role set; refused by the limiter
+  // or a full pending count as "queue_full" of "analytics".
+  virtual void Exception(ExceptionReport r) = 0;
+  virtual std::string DefaultProduct() const = 0;
+  // Messages handed to the uploader and not yet delivered or failed.
+  virtual uint64_t Pending() const = 0;
+  // Ends the generation: without `flush` what is queued is failed as
+  // "disabled_discard", with it sent within `ctx`.
+  virtual void Stop(bool flush, const runtime::Context& ctx) = 0;
+};
+
+// Creates the analytics generation of `c` for `endpoint` and the first
+// enabled product. Errors: "not_configured", "identity_unavailable",
+// "initialization_failed".
+using AnalyticsFactory = std::function<Result<std::shared_ptr<AnalyticsSink>>(
+    Controller& c, const std::string& endpoint, const std::string& product)>;
+
 // Creates the generation of signal 1, 2 or 4 of `c` for `endpoint`; the
 // generation reports to `c` and must not keep it alive.
 using GenerationFactory = std::function<Result<std::shared_ptr<Generation>>(Controller& c, SignalId signal,
@@ -145,6 +172,7 @@ struct Options {
   // profile).
   std::shared_ptr<LineSink> local;
   GenerationFactory generations;    // none: exporting is not part of this build
+  AnalyticsFactory analytics;       // none: analytics is not part of this build
   // The check of a pushed sync record (the session layer's own rules);
   // none: every pushed record is refused as "invalid_record".
   std::function<bool(const SyncRecord&)> sync_valid;
@@ -313,6 +341,24 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // The trace-parent text of a sampled span of an active generation, else "".
   static std::string TraceParent(const TraceRef& position);
 
+  // --- product analytics ---
+  // The first enabling call of the controller's life fixes the default
+  // product ("cli", "desktop" or "mobile"; anything else "cli") and brings
+  // analytics in line with the configuration; StartProduct then sends
+  // "app_started" once. Later calls change nothing.
+  void EnableProduct(std::string_view product) EXCLUDES(control_, mu_);
+  void StartProduct(std::string_view product) EXCLUDES(control_, mu_);
+  // One product event of the engine: a succeeded "remote_content_applied"
+  // reaches the metrics export; with analytics live the event is checked
+  // ("invalid_record" when refused) and queued or marks its day.
+  void ProductEvent(UsageEvent e) EXCLUDES(mu_);
+  // A report of a failure; "unavailable" only when the controller is
+  // closed. With analytics off it is discarded without error.
+  Status RecordException(ExceptionReport r) EXCLUDES(mu_);
+  // Reports the fault `caught` (nothing without one) with the current
+  // stack.
+  void RecoverAndReport(std::string_view product, std::string_view role, const std::exception_ptr& caught);
+
   uint64_t drops(SignalId s, DropReason r) EXCLUDES(mu_);
   uint64_t failures(SignalId s, std::string_view code) EXCLUDES(mu_);
 
@@ -335,6 +381,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void onOverrideTimer(size_t target, runtime::TimePoint deadline) EXCLUDES(mu_);
   std::shared_ptr<Generation>& generationLocked(SignalId s) REQUIRES(mu_);
   void notify() const;
+  void startProduct(std::string_view product, bool send_start) EXCLUDES(control_, mu_);
+  void applyAnalytics(const Config& cfg) REQUIRES(control_) EXCLUDES(mu_);
 
   const Options opts_;
   runtime::Clock& clock_;
@@ -351,6 +399,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Generation> logs_ GUARDED_BY(mu_);
   std::shared_ptr<Generation> metrics_ GUARDED_BY(mu_);
   std::shared_ptr<Generation> traces_ GUARDED_BY(mu_);
+  std::shared_ptr<AnalyticsSink> analytics_ GUARDED_BY(mu_);
+  bool analytics_ready_ GUARDED_BY(mu_) = false;
+  std::string analytics_product_ GUARDED_BY(mu_);
   std::array<SignalState, kSignalCount> states_ GUARDED_BY(mu_);
   std::array<std::array<uint64_t, kDropReasonCount>, kSignalCount> drops_ GUARDED_BY(mu_){};
   std::array<std::array<uint64_t, kFailureCodes.size()>, kSignalCount> failures_ GUARDED_BY(mu_){};

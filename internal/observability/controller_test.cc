@@ -207,7 +207,8 @@ TEST(ControllerTelemetry, ConfiguredSignalsRunAndSwitchingOffStopsThemWithoutFlu
     EXPECT_EQ(s->state, "active");
     EXPECT_TRUE(s->requested);
   }
-  EXPECT_EQ(t.analytics.signal.state, "disabled");
+  // Requested, but no product has been enabled yet.
+  EXPECT_EQ(t.analytics.signal.state, "starting");
   EXPECT_TRUE(f.c->Levels().remote_logs_enabled);
   ASSERT_TRUE(f.c->SetLevel("local", "debug", 600, false));
 

@@ -1,9 +1,15 @@
 #include "internal/observability/exceptions.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/observability/local_segments.h"
@@ -355,6 +361,76 @@ bool ExceptionLimiter::Allow(const std::string& fingerprint, runtime::TimePoint 
   last_[fingerprint] = now;
   recent_.push_back(now);
   return true;
+}
+
+}  // namespace kivo::observability
+
+namespace kivo::observability {
+
+std::vector<ExceptionFrame> CaptureManagedStack(int skip) {
+  std::array<void*, 40> pcs{};
+  const int n = ::backtrace(pcs.data(), static_cast<int>(pcs.size()));
+  std::vector<ExceptionFrame> frames;
+  for (int i = 1 + std::max(skip, 0); i < n && frames.size() < kMaxFrames; i++) {
+    Dl_info info{};
+    ExceptionFrame f;
+    if (::dladdr(pcs[i], &info) != 0) {
+      if (info.dli_sname != nullptr) {
+        int status = 0;
+        char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        f.function = SanitizeExceptionFunction(status == 0 && d != nullptr ? d : info.dli_sname);
+        std::free(d);
+      }
+      if (info.dli_fname != nullptr) f.filename = SanitizeExceptionFilename(info.dli_fname);
+    }
+    if (f.function.empty() && f.filename.empty()) continue;
+    const auto own = std::string(kModulePath) + "/";
+    f.in_app = f.filename.starts_with(own) || f.function.starts_with(own) ||
+               f.function.starts_with(std::string(kModulePath) + "::");
+    if (f.function.empty()) f.function = "<unknown>";
+    f.platform = std::string(kOwnLanguage);
+    f.lang = std::string(kOwnLanguage);
+    frames.push_back(std::move(f));
+  }
+  std::reverse(frames.begin(), frames.end());
+  return frames;
+}
+
+namespace {
+
+std::string CaughtMessage(const std::exception_ptr& caught) {
+  if (!caught) return "";
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s != nullptr ? s : "";
+  } catch (...) {
+    const std::type_info* t = abi::__cxa_current_exception_type();
+    if (t == nullptr) return "";
+    int status = 0;
+    char* d = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && d != nullptr ? d : t->name();
+    std::free(d);
+    return name;
+  }
+}
+
+}  // namespace
+
+ExceptionReport BuildPanicReport(std::string_view product, std::string_view role, const std::exception_ptr& caught,
+                                 int skip) {
+  ExceptionReport r;
+  r.product = std::string(product);
+  r.process_role = std::string(role);
+  r.type = "runtime.Panic";
+  r.value = CaughtMessage(caught);
+  r.handled = true;
+  r.frames = CaptureManagedStack(skip + 1);
+  return SanitizeExceptionReport(std::move(r));
 }
 
 }  // namespace kivo::observability

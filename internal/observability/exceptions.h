@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,19 @@ std::string SanitizeExceptionFilename(std::string_view name);
 std::string SanitizeExceptionFunction(std::string_view name);
 std::vector<ExceptionFrame> NormalizeExceptionFrames(std::vector<ExceptionFrame> frames);
 ExceptionReport SanitizeExceptionReport(ExceptionReport r);
+
+// The calling thread's stack, outermost first, at most 32 frames, skipping
+// the capture itself and `skip` further callers. Functions come from the
+// dynamic symbol table (demangled; "<unknown>" where there is none) and
+// the file is the object the code lies in: this build has no line table
+// reader.
+std::vector<ExceptionFrame> CaptureManagedStack(int skip);
+// The report of a caught fault: type "runtime.Panic", handled, the
+// message of `caught` (an exception's what(), a thrown text itself, else
+// the thrown type's name; empty without a value) cleaned into the
+// message vocabulary, and the stack from the caller of the builder on.
+ExceptionReport BuildPanicReport(std::string_view product, std::string_view role, const std::exception_ptr& caught,
+                                 int skip = 0);
 
 // The report's own fingerprint, else 24 hex digits of SHA-256 over product,
 // role, type, value and its key frame (the innermost in-app frame, else the

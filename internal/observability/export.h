@@ -77,6 +77,17 @@ struct ExportOptions {
   // out of the start-up journal; asked at the start of every metrics
   // export. None: no start-up metrics.
   std::function<std::vector<StartupMeasurement>()> startup;
+
+  // Product analytics: the profile directory (identity, markers, crash
+  // files), the upload interval (0 or less: 5 s), the exception limiter's
+  // cooldown (0 or less: 600 s) and hourly cap (0 or less: 20), and the
+  // four-character prefix the analytics service's project key (from
+  // `token`) begins with (empty: any prefix).
+  std::string dir;
+  runtime::Duration analytics_interval{0};
+  runtime::Duration exception_cooldown{0};
+  int exception_hourly_cap = 0;
+  std::string analytics_key_prefix;
 };
 
 // The four resource attributes every batch carries instead of the
@@ -86,5 +97,14 @@ otlp::Attributes ExportResource(std::string_view service_name, std::string_view 
 std::string ExportURL(std::string_view endpoint, std::string_view path);
 
 GenerationFactory ExportGenerations(ExportOptions opts);
+// The analytics generation (analytics_generation.cc): events queue for the
+// uploader (896 at most, batches of 64, one batch waiting; a batch that
+// finds the slot taken fails at once), every message is reported once as
+// delivered or failed, uploads go to the endpoint's origin plus "/batch/"
+// through the outbound filter, limited to 3 s and never retried. Its
+// daily worker first sends the crash files of earlier processes as
+// exception events, then writes the daily markers and queues their
+// events.
+AnalyticsFactory AnalyticsGenerations(ExportOptions opts);
 
 }  // namespace kivo::observability
