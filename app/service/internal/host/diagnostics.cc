@@ -194,6 +194,17 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
       e.token = [token = release_.token](const runtime::Context&) -> Result<std::string> { return token(); };
     }
     e.client = release_.export_client;
+    // The analytics generation is made at the first enabled product, when
+    // the profile directory (identity, markers, crash files) is known.
+    o.analytics = [holder = profile_dir_, e](observability::Controller& c, const std::string& endpoint,
+                                             const std::string& product) {
+      auto with_dir = e;
+      {
+        base::MutexLock l(holder->mu);
+        with_dir.dir = holder->dir;
+      }
+      return observability::AnalyticsGenerations(std::move(with_dir))(c, endpoint, product);
+    };
     o.generations = observability::ExportGenerations(std::move(e));
   }
   // Nobody can be subscribed while the diagnostics are being made: the
@@ -328,6 +339,11 @@ void Diagnostics::StartProduct(std::string_view product, bool send_start) {
       pending_++;
     }
   }
+  if (send_start) {
+    controller_->StartProduct(product);
+  } else {
+    controller_->EnableProduct(product);
+  }
   clearAnalyticsUnlessOn();
 }
 
@@ -345,11 +361,16 @@ void Diagnostics::clearAnalyticsUnlessOn() {
   if (off && !dir.empty()) (void)observability::ClearAnalyticsData(dir);
 }
 
-void Diagnostics::ProductEvent(std::string_view) {
-  base::MutexLock l(mu_);
-  if (closed_) return;
-  if (AnalyticsOnLocked()) pending_++;
-  else dropped_++;
+void Diagnostics::ProductEvent(std::string_view name) {
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return;
+    if (AnalyticsOnLocked()) pending_++;
+    else dropped_++;
+  }
+  observability::UsageEvent e;
+  e.name = std::string(name);
+  controller_->ProductEvent(std::move(e));
 }
 
 void Diagnostics::Close() {

@@ -16,6 +16,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/observability/crash_files.h"
 #include "internal/observability/export.h"
 #include "internal/startuptrace/journal.h"
 
@@ -356,6 +357,58 @@ TEST(LogExport, AConfiguredServiceExportsToTheCollectorAndClassifiesItsAnswers) 
   auto all = collector.requests();
   ASSERT_EQ(all.size(), 3u + std::size(cases));
   EXPECT_NE(all.back().body.find("host.failed"), std::string::npos);
+}
+
+// Product analytics over HTTPS: nothing goes while analytics is off; a
+// configured service sends its start, its product events and the crash
+// report an earlier process left, all to "/batch/" of the endpoint's host.
+TEST(AnalyticsExport, AConfiguredServiceSendsItsEventsAndEarlierCrashReportsToTheCollector) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "analytics on" : "analytics off");
+    testing::OtlpCollector collector;
+    fsutil::testing::TestDir dir;
+    runtime::FakeClock clock;
+    observability::ExceptionReport left;
+    left.type = "runtime.Panic";
+    left.value = "cannot open /home/alice/secret.txt";
+    left.process_role = "gui";
+    ASSERT_TRUE(observability::WritePendingException(dir.path(), left, clock).has_value());
+    ReleaseOptions rel;
+    rel.version = "2.4.0";
+    rel.token = [] { return std::string("kva_project"); };
+    rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+    observability::Telemetry t = Configured(false);
+    t.endpoint = collector.endpoint() + "/i/v0/e";
+    t.analytics.enabled = on;
+    Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+    d.OpenLocalLog(dir.path());
+    d.StartProduct("cli", true);
+    d.ProductEvent("history_applied");
+    EXPECT_EQ(d.controller().Telemetry().analytics.signal.state, on ? "active" : "disabled");
+    if (on) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return d.controller().Telemetry().analytics.pending == 4; },
+                                           std::chrono::seconds(10)));
+    }
+    d.Close();
+    std::string sent;
+    for (const auto& r : collector.requests()) {
+      EXPECT_EQ(r.path, "/batch/");
+      sent += r.body;
+    }
+    if (!on) {
+      EXPECT_TRUE(sent.empty()) << sent;
+      continue;
+    }
+    std::ifstream id(dir.path() + "/analytics-id");
+    const std::string identity((std::istreambuf_iterator<char>(id)), {});
+    for (const char* want : {"app_started", "history_applied", "daily_active", "$exception", "\"gui\"", "redacted",
+                             "kva_project"}) {
+      EXPECT_NE(sent.find(want), std::string::npos) << want;
+    }
+    EXPECT_NE(sent.find(identity), std::string::npos);
+    EXPECT_EQ(sent.find("secret"), std::string::npos);
+    EXPECT_EQ(d.controller().Telemetry().analytics.signal.failures, 0u);
+  }
 }
 
 TEST(MetricsExport, AConfiguredServiceExportsItsPipelineMetricsToTheCollector) {
