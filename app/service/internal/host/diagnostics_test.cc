@@ -411,6 +411,34 @@ TEST(AnalyticsExport, AConfiguredServiceSendsItsEventsAndEarlierCrashReportsToTh
   }
 }
 
+// Pushed sync records pass the session layer's own check; without it every
+// one was refused.
+TEST(MetricsExport, SyncRecordsAreCheckedByTheSessionRules) {
+  runtime::FakeClock clock;
+  Diagnostics d(ReleaseOptions{}, observability::Logging{"info"}, observability::Telemetry{}, false, nullptr, clock);
+  auto rec = [](std::string kind, std::string result, std::string direction = "", std::string path = "") {
+    observability::SyncRecord r;
+    r.epoch = 7;
+    r.kind = std::move(kind);
+    r.result = std::move(result);
+    r.direction = std::move(direction);
+    r.path = std::move(path);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    observability::SyncRecord r;
+    bool valid;
+  } cases[] = {
+      {"recovery recovered", rec("recovery", "recovered"), true},
+      {"transfer", rec("transfer", "failed", "outgoing", "derp"), true},
+      {"recovery succeeded", rec("recovery", "succeeded"), false},
+      {"unknown kind", rec("Exposure", ""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.controller().SyncValid(c.r), c.valid) << c.what;
+  d.Close();
+}
+
 TEST(MetricsExport, AConfiguredServiceExportsItsPipelineMetricsToTheCollector) {
   testing::OtlpCollector collector;
   runtime::FakeClock clock;
