@@ -366,6 +366,7 @@ TelemetryState Controller::Telemetry() {
   s.logs = st[1];
   s.metrics = st[2];
   s.analytics.signal = st[3];
+  s.analytics.pending = analytics_ ? analytics_->Pending() : 0;
   s.traces = st[4];
   return s;
 }
@@ -399,6 +400,20 @@ void Controller::Apply(const Config& cfg) {
     }
     if (!wanted) {
       if (gen) gen->Stop(false, runtime::Context::Background());
+      if (gen && sig == SignalId::kMetrics) {
+        // The collector forgets what it observed for the ended epoch.
+        SyncCollector collect;
+        {
+          base::MutexLock l(mu_);
+          collect = sync_collector_;
+        }
+        if (collect) {
+          try {
+            (void)collect(0);
+          } catch (...) {  // a collector's fault never reaches the settings
+          }
+        }
+      }
       base::MutexLock l(mu_);
       states_[i].state = "disabled";
       states_[i].last_error_code.reset();
@@ -429,6 +444,7 @@ void Controller::Apply(const Config& cfg) {
       states_[i].last_error_code.reset();
     }
   }
+  applyAnalytics(cfg);
   {
     base::MutexLock l(mu_);
     effective_ = cfg.telemetry.enabled;
@@ -529,13 +545,100 @@ void Controller::LocalDegraded(std::string_view code) {
   if (expired) notify();
 }
 
+void Controller::Record(PipelineRecord r) {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    gen = metrics_;
+  }
+  if (!gen) return;
+  if (!ValidPipelineRecord(r)) {
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return;
+  }
+  MetricRecord m;
+  m.pipeline = std::move(r);
+  gen->EnqueueMetric(std::move(m));
+}
+
+void Controller::RecordSync(const SyncRecord& r) {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    gen = metrics_;
+  }
+  // A record of another generation's epoch is stale, not wrong.
+  if (!gen || r.epoch != gen->Epoch()) return;
+  if (!SyncValid(r)) {
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return;
+  }
+  MetricRecord m;
+  m.sync = r;
+  gen->EnqueueMetric(std::move(m));
+}
+
+uint64_t Controller::SyncEpoch() {
+  base::MutexLock l(mu_);
+  return metrics_ && !closed_ ? metrics_->Epoch() : 0;
+}
+
+void Controller::WakeSync() {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    gen = metrics_;
+  }
+  if (gen) gen->WakeSync();
+}
+
+void Controller::SetSyncCollector(SyncCollector c) {
+  {
+    base::MutexLock l(mu_);
+    sync_collector_ = std::move(c);
+  }
+  WakeSync();
+}
+
+void Controller::RemoteApplication() {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    gen = metrics_;
+  }
+  if (!gen) return;
+  MetricRecord m;
+  m.remote_application = true;
+  gen->EnqueueMetric(std::move(m));
+}
+
+uint64_t Controller::NewSyncEpoch() {
+  base::MutexLock l(mu_);
+  return ++sync_epoch_;
+}
+
+SyncCollector Controller::syncCollector() {
+  base::MutexLock l(mu_);
+  return sync_collector_;
+}
+
+bool Controller::SyncValid(const SyncRecord& r) const { return opts_.sync_valid && opts_.sync_valid(r); }
+
+HealthCounters Controller::Counters() {
+  base::MutexLock l(mu_);
+  return HealthCounters{drops_, failures_};
+}
+
 void Controller::Close(const runtime::Context& ctx) {
   base::MutexLock ctl(control_);
   std::vector<std::shared_ptr<Generation>> gens;
+  std::shared_ptr<AnalyticsSink> analytics;
   {
     base::MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
+    analytics = std::move(analytics_);
+    analytics_.reset();
     for (auto* g : {&logs_, &metrics_, &traces_}) {
       if (*g) gens.push_back(std::move(*g));
       g->reset();
@@ -568,6 +671,7 @@ void Controller::Close(const runtime::Context& ctx) {
     }).detach();
   };
   for (auto& g : gens) spawn([g, limited] { g->Stop(true, limited); });
+  if (analytics) spawn([analytics, limited] { analytics->Stop(true, limited); });
   if (local_) spawn([local = local_] { local->Close(); });
   const auto until = std::chrono::steady_clock::now() + kCloseWait;
   {

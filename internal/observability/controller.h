@@ -38,7 +38,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
+#include "internal/observability/analytics.h"
 #include "internal/observability/config.h"
+#include "internal/observability/exceptions.h"
 #include "internal/observability/log_filter.h"
 #include "internal/observability/sync_record.h"
 #include "internal/observability/vocabulary.h"
@@ -63,6 +65,33 @@ class LineSink {
   virtual void Close() = 0;
 };
 
+// One step of a clip's road as the engine reports it for the pipeline
+// metrics.
+struct PipelineRecord {
+  std::string stage, result, backend, content_kind, code;
+  runtime::Duration duration{0};
+};
+
+// Whether `r` may be recorded; may repair its code: an unknown code becomes
+// "internal", a failure without code "internal", a cancellation
+// "cancelled". A success must carry no code.
+bool ValidPipelineRecord(PipelineRecord& r);
+
+// One entry of a metrics generation's queue: a remote-application mark,
+// or one pipeline or sync record.
+struct MetricRecord {
+  bool remote_application = false;
+  std::optional<PipelineRecord> pipeline;
+  std::optional<SyncRecord> sync;
+};
+
+// The pull side of the sync metrics: given an epoch, the records of that
+// epoch and whether observation goes on. Epoch 0 tells it to forget its
+// observation state.
+using SyncCollector = std::function<std::pair<std::vector<SyncRecord>, bool>(uint64_t epoch)>;
+
+class TraceSink;
+
 // One running export generation of a signal.
 class Generation {
  public:
@@ -74,9 +103,58 @@ class Generation {
   virtual bool SendsCredential() const = 0;
   // Ends the generation, flushing first when asked, within `ctx`.
   virtual void Stop(bool flush, const runtime::Context& ctx) = 0;
+  // Metrics generations: queues one entry without waiting (a full queue
+  // counts "queue_full" of "metrics"); the sync epoch; a sync wake-up.
+  virtual void EnqueueMetric(MetricRecord) {}
+  virtual uint64_t Epoch() const { return 0; }
+  virtual void WakeSync() {}
+  // Traces generations: where spans start and end.
+  virtual TraceSink* Traces() { return nullptr; }
+};
+
+// Where a traced step stands: the generation it was started in and its
+// span context. Opaque outside the package; carried by the caller from a
+// step to its children.
+struct TracePosition;
+using TraceRef = std::shared_ptr<const TracePosition>;
+
+struct SpanFinish {
+  std::string result, code, backend, content_kind, action_category;
+};
+
+// A started span: the position its children start under, and the end
+// operation (only its first call has an effect; safe from any thread).
+struct StartedSpan {
+  TraceRef position;
+  std::function<void(const SpanFinish&)> end;
 };
 
 class Controller;
+
+// The live product-analytics generation: anonymous usage events and
+// exception reports in batches of 64, never retried.
+class AnalyticsSink {
+ public:
+  virtual ~AnalyticsSink() = default;
+  // One event that passed the allow-list: queued, or handed to its daily
+  // slot ("remote_content_applied", "daily_active"); never waits.
+  virtual void Event(const UsageEvent& e) = 0;
+  // One cleaned report with product and role set; refused by the limiter
+  // or a full pending count as "queue_full" of "analytics".
+  virtual void Exception(ExceptionReport r) = 0;
+  virtual std::string DefaultProduct() const = 0;
+  // Messages handed to the uploader and not yet delivered or failed.
+  virtual uint64_t Pending() const = 0;
+  // Ends the generation: without `flush` what is queued is failed as
+  // "disabled_discard", with it sent within `ctx`.
+  virtual void Stop(bool flush, const runtime::Context& ctx) = 0;
+};
+
+// Creates the analytics generation of `c` for `endpoint` and the first
+// enabled product. Errors: "not_configured", "identity_unavailable",
+// "initialization_failed".
+using AnalyticsFactory = std::function<Result<std::shared_ptr<AnalyticsSink>>(
+    Controller& c, const std::string& endpoint, const std::string& product)>;
 
 // Creates the generation of signal 1, 2 or 4 of `c` for `endpoint`; the
 // generation reports to `c` and must not keep it alive.
@@ -94,6 +172,17 @@ struct Options {
   // profile).
   std::shared_ptr<LineSink> local;
   GenerationFactory generations;    // none: exporting is not part of this build
+  AnalyticsFactory analytics;       // none: analytics is not part of this build
+  // The check of a pushed sync record (the session layer's own rules);
+  // none: every pushed record is refused as "invalid_record".
+  std::function<bool(const SyncRecord&)> sync_valid;
+};
+
+// The health counters of the controller: per signal, per drop reason and
+// per failure code.
+struct HealthCounters {
+  std::array<std::array<uint64_t, kDropReasonCount>, kSignalCount> drops{};
+  std::array<std::array<uint64_t, kFailureCodes.size()>, kSignalCount> failures{};
 };
 
 struct LevelState {
@@ -217,6 +306,59 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // Writes one "telemetry.degraded" line, at most once a minute.
   void LocalDegraded(std::string_view code) EXCLUDES(mu_);
 
+  // --- metrics ---
+  // One pipeline record for the metrics generation; ignored without one,
+  // "invalid_record" of "metrics" when ValidPipelineRecord refuses it.
+  void Record(PipelineRecord r) EXCLUDES(mu_);
+  // The sync-diagnostics observer: a pushed record of the current epoch,
+  // the current epoch (0: no metrics generation, or closed), a wake-up of
+  // the metrics task's sync collection.
+  void RecordSync(const SyncRecord& r) EXCLUDES(mu_);
+  uint64_t SyncEpoch() EXCLUDES(mu_);
+  void WakeSync() EXCLUDES(mu_);
+  // Replaces the sync collector and wakes the metrics task.
+  void SetSyncCollector(SyncCollector c) EXCLUDES(mu_);
+  // Adds 1 to the remote-applications counter of the metrics generation.
+  void RemoteApplication() EXCLUDES(mu_);
+  // For metrics generations: a new epoch (one per generation), the
+  // collector, whether a pulled record passes the session layer's check,
+  // and a copy of the health counters.
+  uint64_t NewSyncEpoch() EXCLUDES(mu_);
+  SyncCollector syncCollector() EXCLUDES(mu_);
+  bool SyncValid(const SyncRecord& r) const;
+  HealthCounters Counters() EXCLUDES(mu_);
+
+  // --- traces ---
+  // Starts span `name` (one of the seven step names) under `parent` or,
+  // for "kivo.sync.receive", under the trace-parent text of a peer. Without
+  // an active traces generation, or for another name, no span: the parent
+  // comes back with an end operation that does nothing.
+  StartedSpan StartSpan(const TraceRef& parent, std::string_view name, std::string_view kind = {},
+                        std::string_view remote_parent = {}, std::string_view backend = {},
+                        std::string_view content_kind = {}) EXCLUDES(mu_);
+  // A new trace for one explicit commit.
+  StartedSpan StartSubmission() EXCLUDES(mu_);
+  // The trace-parent text of a sampled span of an active generation, else "".
+  static std::string TraceParent(const TraceRef& position);
+
+  // --- product analytics ---
+  // The first enabling call of the controller's life fixes the default
+  // product ("cli", "desktop" or "mobile"; anything else "cli") and brings
+  // analytics in line with the configuration; StartProduct then sends
+  // "app_started" once. Later calls change nothing.
+  void EnableProduct(std::string_view product) EXCLUDES(control_, mu_);
+  void StartProduct(std::string_view product) EXCLUDES(control_, mu_);
+  // One product event of the engine: a succeeded "remote_content_applied"
+  // reaches the metrics export; with analytics live the event is checked
+  // ("invalid_record" when refused) and queued or marks its day.
+  void ProductEvent(UsageEvent e) EXCLUDES(mu_);
+  // A report of a failure; "unavailable" only when the controller is
+  // closed. With analytics off it is discarded without error.
+  Status RecordException(ExceptionReport r) EXCLUDES(mu_);
+  // Reports the fault `caught` (nothing without one) with the current
+  // stack.
+  void RecoverAndReport(std::string_view product, std::string_view role, const std::exception_ptr& caught);
+
   uint64_t drops(SignalId s, DropReason r) EXCLUDES(mu_);
   uint64_t failures(SignalId s, std::string_view code) EXCLUDES(mu_);
 
@@ -239,6 +381,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void onOverrideTimer(size_t target, runtime::TimePoint deadline) EXCLUDES(mu_);
   std::shared_ptr<Generation>& generationLocked(SignalId s) REQUIRES(mu_);
   void notify() const;
+  void startProduct(std::string_view product, bool send_start) EXCLUDES(control_, mu_);
+  void applyAnalytics(const Config& cfg) REQUIRES(control_) EXCLUDES(mu_);
 
   const Options opts_;
   runtime::Clock& clock_;
@@ -255,10 +399,15 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::shared_ptr<Generation> logs_ GUARDED_BY(mu_);
   std::shared_ptr<Generation> metrics_ GUARDED_BY(mu_);
   std::shared_ptr<Generation> traces_ GUARDED_BY(mu_);
+  std::shared_ptr<AnalyticsSink> analytics_ GUARDED_BY(mu_);
+  bool analytics_ready_ GUARDED_BY(mu_) = false;
+  std::string analytics_product_ GUARDED_BY(mu_);
   std::array<SignalState, kSignalCount> states_ GUARDED_BY(mu_);
   std::array<std::array<uint64_t, kDropReasonCount>, kSignalCount> drops_ GUARDED_BY(mu_){};
   std::array<std::array<uint64_t, kFailureCodes.size()>, kSignalCount> failures_ GUARDED_BY(mu_){};
   std::optional<runtime::TimePoint> last_local_error_ GUARDED_BY(mu_);
+  uint64_t sync_epoch_ GUARDED_BY(mu_) = 0;
+  SyncCollector sync_collector_ GUARDED_BY(mu_);
 };
 
 // The failure code of one failed export: a coded error's own failure code,

@@ -57,6 +57,10 @@ class FakeGeneration final : public Generation {
     records_.push_back(r);
   }
   bool SendsCredential() const override { return credential_; }
+  void EnqueueMetric(MetricRecord m) override {
+    if (m.remote_application) remote_applications_++;
+  }
+  std::atomic<int> remote_applications_{0};
   void Stop(bool flush, const runtime::Context& ctx) override {
     {
       base::MutexLock l(mu_);
@@ -196,6 +200,28 @@ TEST(ControllerLevels, SetLevelLogsTheChangeWithoutItsLevel) {
       << lines[0];
 }
 
+// A succeeded remote application reaches the metrics export whether
+// analytics runs or not; without analytics nothing else is counted.
+TEST(ControllerTelemetry, ProductEventsFeedTheRemoteApplicationCounterWithoutAnalytics) {
+  Fixture f;  // no analytics generation in this build
+  f.c->StartProduct("cli");
+  auto ev = [](std::string result, std::string kind = "") {
+    UsageEvent e;
+    e.name = "remote_content_applied";
+    e.result = std::move(result);
+    e.content_kind = std::move(kind);
+    return e;
+  };
+  f.c->ProductEvent(ev("succeeded", "text"));
+  f.c->ProductEvent(ev("failed", "text"));
+  f.c->ProductEvent(ev("succeeded", "blob"));  // outside the allow-list
+  EXPECT_EQ(f.gens.at(SignalId::kMetrics)->remote_applications_.load(), 1);
+  EXPECT_EQ(f.c->drops(SignalId::kAnalytics, DropReason::kInvalidRecord), 0u);
+  auto st = f.c->Telemetry().analytics.signal;
+  EXPECT_EQ(st.state, "degraded");
+  EXPECT_EQ(st.last_error_code, "not_configured");
+}
+
 TEST(ControllerTelemetry, ConfiguredSignalsRunAndSwitchingOffStopsThemWithoutFlushing) {
   Fixture f;
   auto t = f.c->Telemetry();
@@ -207,7 +233,8 @@ TEST(ControllerTelemetry, ConfiguredSignalsRunAndSwitchingOffStopsThemWithoutFlu
     EXPECT_EQ(s->state, "active");
     EXPECT_TRUE(s->requested);
   }
-  EXPECT_EQ(t.analytics.signal.state, "disabled");
+  // Requested, but no product has been enabled yet.
+  EXPECT_EQ(t.analytics.signal.state, "starting");
   EXPECT_TRUE(f.c->Levels().remote_logs_enabled);
   ASSERT_TRUE(f.c->SetLevel("local", "debug", 600, false));
 

@@ -15,6 +15,15 @@
 //   observability.floor_copy_1024      its floor: appending the request's
 //                                      bytes to a fresh string in 1,024
 //                                      pieces;
+//   observability.metrics_export_1024  CPU time of one metrics export as
+//                                      the generation makes it: collecting
+//                                      1,024 series from the instruments
+//                                      (768 counter series, 256 histogram
+//                                      series of 15 buckets) and encoding
+//                                      the request; beside it
+//                                      observability.floor_copy_export_1024,
+//                                      the same bytes appended in 1,024
+//                                      pieces;
 //   observability.floor_queue_push     the floor: a prebuilt line pushed
 //                                      into a mutex-guarded deque, the
 //                                      least a queued line can cost.
@@ -32,6 +41,7 @@
 #include "internal/benchstat/stats.h"
 #include "internal/observability/controller.h"
 #include "internal/observability/export.h"
+#include "internal/observability/instruments.h"
 #include "internal/observability/otlp.h"
 
 namespace {
@@ -188,6 +198,38 @@ void BenchMetrics(int rounds) {
   benchstat::PrintLatency("observability.metrics_encode_1024", 1024, benchstat::Summarize(std::move(enc)));
 }
 
+void BenchMetricsExport(int rounds) {
+  const std::vector<double> bounds = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+  std::vector<Instrument> instruments;
+  instruments.emplace_back("kivo.pipeline.operations", "{operation}", Instrument::Kind::kIntCounter);
+  instruments.emplace_back("kivo.pipeline.errors", "{error}", Instrument::Kind::kIntCounter);
+  instruments.emplace_back("kivo.sync.transfer.bytes", "By", Instrument::Kind::kIntCounter);
+  instruments.emplace_back("kivo.pipeline.duration", "s", Instrument::Kind::kHistogram, bounds);
+  for (int i = 0; i < 256; i++) {
+    const otlp::Attributes a = {{"stage", "commit"}, {"result", "r" + std::to_string(i)}, {"backend", "nettrell"}};
+    for (int k = 0; k < 3; k++) instruments[k].Add(a, int64_t{i});
+    instruments[3].Record(a, 0.001 * i);
+  }
+  const otlp::Attributes resource = ExportResource("", "2.4.0");
+  const auto start = std::chrono::system_clock::now();
+  std::vector<double> exp, floor;
+  for (int r = 0; r < rounds * 10; r++) {
+    double t0 = ThreadCpuMs();
+    std::vector<otlp::Metric> metrics;
+    for (auto& i : instruments) i.Collect(start, std::chrono::system_clock::now(), false, metrics);
+    std::string body = otlp::EncodeMetricsRequest(resource, kExportScope, kExportScopeVersion, metrics);
+    exp.push_back(ThreadCpuMs() - t0);
+    const std::string piece(body.size() / 1024, 'x');
+    t0 = ThreadCpuMs();
+    std::string copy;
+    for (int i = 0; i < 1024; i++) copy.append(piece);
+    floor.push_back(ThreadCpuMs() - t0);
+    if (copy.size() + body.size() == 0) std::abort();  // keeps both alive
+  }
+  benchstat::PrintLatency("observability.floor_copy_export_1024", 1024, benchstat::Summarize(std::move(floor)));
+  benchstat::PrintLatency("observability.metrics_export_1024", 1024, benchstat::Summarize(std::move(exp)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,5 +242,6 @@ int main(int argc, char** argv) {
   BenchLogger(true, rounds);
   BenchLogger(true, rounds, true);
   BenchMetrics(rounds);
+  BenchMetricsExport(rounds);
   return 0;
 }

@@ -19,6 +19,7 @@ struct Field {
   uint32_t wire_type = 0;
   std::string_view raw;      // the whole field, tag included
   std::string_view payload;  // length-delimited contents (kLen only)
+  uint64_t value = 0;        // varint and fixed values
 };
 
 class Reader {
@@ -36,14 +37,17 @@ class Reader {
     f.wire_type = static_cast<uint32_t>(*tag & 7);
     if (f.number == 0) return std::nullopt;
     switch (f.wire_type) {
-      case kVarint:
-        if (!Varint()) return std::nullopt;
+      case kVarint: {
+        auto v = Varint();
+        if (!v) return std::nullopt;
+        f.value = *v;
         break;
+      }
       case kFixed64:
-        if (!Skip(8)) return std::nullopt;
+        if (!Fixed(8, f.value)) return std::nullopt;
         break;
       case kFixed32:
-        if (!Skip(4)) return std::nullopt;
+        if (!Fixed(4, f.value)) return std::nullopt;
         break;
       case kLen: {
         auto n = Varint();
@@ -71,8 +75,10 @@ class Reader {
     }
     return std::nullopt;
   }
-  bool Skip(size_t n) {
+  bool Fixed(size_t n, uint64_t& out) {
     if (s_.size() - pos_ < n) return false;
+    out = 0;
+    for (size_t i = 0; i < n; i++) out |= static_cast<uint64_t>(static_cast<uint8_t>(s_[pos_ + i])) << (8 * i);
     pos_ += n;
     return true;
   }
@@ -238,15 +244,14 @@ std::string EncodeLogsRequest(const Attributes& resource, std::string_view scope
 
 namespace {
 
+uint64_t DoubleBits(double d);
+
 std::string EncodeNumberPoint(const MetricPoint& p, bool with_start) {
   std::string out;
   if (with_start) AppendFixed64(out, 2, UnixNano(p.start));  // start_time_unix_nano
   AppendFixed64(out, 3, UnixNano(p.time));                   // time_unix_nano
   if (const auto* d = std::get_if<double>(&p.value)) {
-    uint64_t bits = 0;
-    static_assert(sizeof bits == sizeof *d);
-    std::memcpy(&bits, d, sizeof bits);
-    AppendFixed64(out, 4, bits);  // as_double
+    AppendFixed64(out, 4, DoubleBits(*d));  // as_double
   } else {
     AppendFixed64(out, 6, static_cast<uint64_t>(std::get<int64_t>(p.value)));  // as_int (sfixed64)
   }
@@ -254,10 +259,47 @@ std::string EncodeNumberPoint(const MetricPoint& p, bool with_start) {
   return out;
 }
 
+uint64_t DoubleBits(double d) {
+  uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof d);
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+void AppendRawFixed64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; i++) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// HistogramDataPoint: start, time, count, sum, packed bucket counts and
+// bounds, attributes.
+std::string EncodeHistogramPoint(const MetricPoint& p, const std::vector<double>& bounds) {
+  std::string out;
+  AppendFixed64(out, 2, UnixNano(p.start));
+  AppendFixed64(out, 3, UnixNano(p.time));
+  AppendFixed64(out, 4, p.count);
+  AppendFixed64(out, 5, DoubleBits(p.sum));
+  std::string packed;
+  for (uint64_t b : p.buckets) AppendRawFixed64(packed, b);
+  AppendBytes(out, 6, packed);
+  packed.clear();
+  for (double b : bounds) AppendRawFixed64(packed, DoubleBits(b));
+  AppendBytes(out, 7, packed);
+  for (const auto& [k, v] : p.attrs) AppendBytes(out, 9, StringKeyValue(k, v));
+  return out;
+}
+
 std::string EncodeMetric(const Metric& m) {
   std::string out;
   AppendBytes(out, 1, m.name);
   if (!m.unit.empty()) AppendBytes(out, 3, m.unit);
+  if (m.kind == MetricKind::kHistogram) {
+    std::string data;
+    for (const auto& p : m.points) AppendBytes(data, 1, EncodeHistogramPoint(p, m.bounds));
+    AppendTag(data, 2, kVarint);
+    AppendVarint(data, m.delta ? 1 : 2);
+    AppendBytes(out, 9, data);  // histogram
+    return out;
+  }
   const bool sum = m.kind == MetricKind::kSum;
   std::string data;
   for (const auto& p : m.points) AppendBytes(data, 1, EncodeNumberPoint(p, sum));
@@ -289,6 +331,63 @@ std::string EncodeMetricsRequest(const Attributes& resource, std::string_view sc
   std::string req;
   AppendBytes(req, 1, resource_metrics);
   return req;
+}
+
+namespace {
+
+std::string EncodeSpan(const SpanRecord& s) {
+  std::string out;
+  AppendBytes(out, 1, std::string_view(reinterpret_cast<const char*>(s.trace_id.data()), s.trace_id.size()));
+  AppendBytes(out, 2, std::string_view(reinterpret_cast<const char*>(s.span_id.data()), s.span_id.size()));
+  const bool root = std::all_of(s.parent_span_id.begin(), s.parent_span_id.end(), [](uint8_t b) { return b == 0; });
+  if (!root) {
+    AppendBytes(out, 4,
+                std::string_view(reinterpret_cast<const char*>(s.parent_span_id.data()), s.parent_span_id.size()));
+  }
+  AppendBytes(out, 5, s.name);
+  AppendTag(out, 6, kVarint);
+  AppendVarint(out, static_cast<uint64_t>(s.kind));
+  AppendFixed64(out, 7, UnixNano(s.start));
+  AppendFixed64(out, 8, UnixNano(s.end));
+  for (const auto& [k, v] : s.attrs) AppendBytes(out, 9, StringKeyValue(k, v));
+  std::string status;
+  if (s.error) {
+    AppendTag(status, 3, kVarint);
+    AppendVarint(status, 2);  // STATUS_CODE_ERROR
+  }
+  AppendBytes(out, 15, status);
+  AppendTag(out, 16, kFixed32);
+  for (int i = 0; i < 4; i++) out += static_cast<char>(i == 0 ? s.flags : 0);
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeTracesRequest(const Attributes& resource, std::string_view scope_name,
+                                std::string_view scope_version, const std::vector<SpanRecord>& spans) {
+  std::string scope;
+  AppendBytes(scope, 1, scope_name);
+  AppendBytes(scope, 2, scope_version);
+  std::string scope_spans;
+  AppendBytes(scope_spans, 1, scope);
+  for (const auto& sp : spans) AppendBytes(scope_spans, 2, EncodeSpan(sp));
+  std::string resource_spans;
+  AppendBytes(resource_spans, 1, EncodeResource(resource));
+  AppendBytes(resource_spans, 2, scope_spans);
+  std::string req;
+  AppendBytes(req, 1, resource_spans);
+  return req;
+}
+
+std::optional<std::vector<WireField>> DecodeFields(std::string_view message) {
+  std::vector<WireField> out;
+  Reader r(message);
+  while (!r.done()) {
+    auto f = r.Next();
+    if (!f) return std::nullopt;
+    out.push_back(WireField{f->number, f->wire_type, f->value, f->payload});
+  }
+  return out;
 }
 
 Result<std::string> RewriteBatch(std::string_view body, const Attributes& resource) {

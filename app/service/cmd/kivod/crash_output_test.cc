@@ -69,9 +69,14 @@ TEST(CrashOutputDeathTest, AnUncaughtExceptionAndTheSignalAreWrittenDown) {
   auto files = CrashFiles(d.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string report = ReadFile(files[0]);
-  EXPECT_NE(report.find("terminate called: the last words"), std::string::npos) << report;
-  EXPECT_NE(report.find("fatal signal SIGABRT (6)"), std::string::npos) << report;
-  EXPECT_NE(report.find("stack:\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("panic: the last words"), std::string::npos) << report;
+  EXPECT_NE(report.find("SIGABRT: abort"), std::string::npos) << report;
+  EXPECT_NE(report.find("thread 1 [running]:\n"), std::string::npos) << report;
+  // The form the analytics start reads back.
+  auto parsed = observability::ParseManagedCrashReport(report, "cli", "kivod", runtime::TimePoint{});
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->type, "runtime.Panic");
+  EXPECT_FALSE(parsed->frames.empty());
 }
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/observability/analytics.h"
+#include "internal/syncdiag/record.h"
 #include "internal/observability/export.h"
 #include "internal/observability/local_segments.h"
 #include "internal/relayclient/http.h"
+#include "internal/startuptrace/journal.h"
 
 namespace kivo::host {
 namespace {
@@ -173,14 +176,60 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
   o.config = ControllerConfig(logging, telemetry);
   o.version = release_.version;
   o.local = lines_;
+  // Sync records are checked by the session layer's own rules, so what
+  // the metrics export counts is exactly what the protocol may report.
+  o.sync_valid = [](const observability::SyncRecord& r) {
+    syncdiag::Record x;
+    x.Epoch = r.epoch;
+    x.Kind = r.kind;
+    x.Phase = r.phase;
+    x.Direction = r.direction;
+    x.Result = r.result;
+    x.Reason = r.reason;
+    x.Expected = r.expected;
+    x.Duration = std::chrono::nanoseconds(r.duration_ns);
+    x.WriteSlotWait = std::chrono::nanoseconds(r.write_slot_wait_ns);
+    x.BodyDuration = std::chrono::nanoseconds(r.body_duration_ns);
+    x.AckWait = std::chrono::nanoseconds(r.ack_wait_ns);
+    x.ReceiptStage = r.receipt_stage;
+    x.Path = r.path;
+    x.From = r.from;
+    x.To = r.to;
+    x.ContentKind = r.content_kind;
+    x.Declared = r.declared;
+    x.Bytes = r.bytes;
+    return syncdiag::Valid(x);
+  };
   if (release_.export_client) {
     observability::ExportOptions e;
     e.clock = &clock_;
     e.version = release_.version;
+    e.metrics_interval = interval_;
+    // The desktop program's launches, from the profile's start-up journal.
+    e.startup = [holder = profile_dir_] {
+      std::string dir;
+      {
+        base::MutexLock l(holder->mu);
+        dir = holder->dir;
+      }
+      if (dir.empty()) return std::vector<observability::StartupMeasurement>{};
+      return startuptrace::CollectStartup(dir, "desktop");
+    };
     if (release_.token) {
       e.token = [token = release_.token](const runtime::Context&) -> Result<std::string> { return token(); };
     }
     e.client = release_.export_client;
+    // The analytics generation is made at the first enabled product, when
+    // the profile directory (identity, markers, crash files) is known.
+    o.analytics = [holder = profile_dir_, e](observability::Controller& c, const std::string& endpoint,
+                                             const std::string& product) {
+      auto with_dir = e;
+      {
+        base::MutexLock l(holder->mu);
+        with_dir.dir = holder->dir;
+      }
+      return observability::AnalyticsGenerations(std::move(with_dir))(c, endpoint, product);
+    };
     o.generations = observability::ExportGenerations(std::move(e));
   }
   // Nobody can be subscribed while the diagnostics are being made: the
@@ -226,6 +275,23 @@ void Diagnostics::Apply(const observability::Logging& logging, const observabili
   }
   if (changed || retry) controller_->Apply(ControllerConfig(logging, telemetry));
   reconcileMetrics();
+  clearStartupJournalUnlessExported();
+  clearAnalyticsUnlessOn();
+}
+
+void Diagnostics::clearStartupJournalUnlessExported() {
+  bool exported = false;
+  {
+    base::MutexLock l(mu_);
+    exported = telemetry_.enabled && telemetry_.metrics.enabled && !telemetry_.endpoint.empty();
+  }
+  std::string dir;
+  {
+    base::MutexLock l(profile_dir_->mu);
+    dir = profile_dir_->dir;
+  }
+  // Launches are kept only for an export that will take them.
+  if (!exported && !dir.empty()) startuptrace::ClearStartupJournal(dir, "desktop");
 }
 
 void Diagnostics::SetLocalOutput(std::function<void(std::string_view)> out) {
@@ -233,7 +299,14 @@ void Diagnostics::SetLocalOutput(std::function<void(std::string_view)> out) {
   local_output_ = std::move(out);
 }
 
-void Diagnostics::OpenLocalLog(const std::string& profile_dir) { lines_->Open(profile_dir, clock_); }
+void Diagnostics::OpenLocalLog(const std::string& profile_dir) {
+  lines_->Open(profile_dir, clock_);
+  {
+    base::MutexLock l(profile_dir_->mu);
+    profile_dir_->dir = profile_dir;
+  }
+  clearStartupJournalUnlessExported();
+}
 
 bool Diagnostics::FlushLocal(const runtime::Context& ctx) { return controller_->FlushLocal(ctx); }
 
@@ -281,20 +354,48 @@ bool Diagnostics::AnalyticsOnLocked() const {
 }
 
 void Diagnostics::StartProduct(std::string_view product, bool send_start) {
-  base::MutexLock l(mu_);
-  if (closed_) return;
-  product_ = (product == "cli" || product == "desktop" || product == "mobile") ? std::string(product) : "cli";
-  if (!send_start || started_) return;
-  if (!AnalyticsOnLocked()) return;
-  started_ = true;
-  pending_++;
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return;
+    product_ = (product == "cli" || product == "desktop" || product == "mobile") ? std::string(product) : "cli";
+    product_enabled_ = true;
+    if (send_start && !started_ && AnalyticsOnLocked()) {
+      started_ = true;
+      pending_++;
+    }
+  }
+  if (send_start) {
+    controller_->StartProduct(product);
+  } else {
+    controller_->EnableProduct(product);
+  }
+  clearAnalyticsUnlessOn();
 }
 
-void Diagnostics::ProductEvent(std::string_view) {
-  base::MutexLock l(mu_);
-  if (closed_) return;
-  if (AnalyticsOnLocked()) pending_++;
-  else dropped_++;
+void Diagnostics::clearAnalyticsUnlessOn() {
+  bool off = false;
+  {
+    base::MutexLock l(mu_);
+    off = product_enabled_ && !(telemetry_.enabled && telemetry_.analytics.enabled);
+  }
+  std::string dir;
+  {
+    base::MutexLock l(profile_dir_->mu);
+    dir = profile_dir_->dir;
+  }
+  if (off && !dir.empty()) (void)observability::ClearAnalyticsData(dir);
+}
+
+void Diagnostics::ProductEvent(std::string_view name) {
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return;
+    if (AnalyticsOnLocked()) pending_++;
+    else dropped_++;
+  }
+  observability::UsageEvent e;
+  e.name = std::string(name);
+  controller_->ProductEvent(std::move(e));
 }
 
 void Diagnostics::Close() {

@@ -174,6 +174,17 @@ class Diagnostics {
   void metricsTick(uint64_t epoch) EXCLUDES(mu_);
 
   class Lines;
+  // The profile directory once the local log is opened; read by the
+  // metrics export's start-up collector.
+  struct ProfileDir {
+    base::Mutex mu;
+    std::string dir GUARDED_BY(mu);
+  };
+  // Clears the desktop start-up journal unless metrics are exported.
+  void clearStartupJournalUnlessExported() EXCLUDES(mu_);
+  // Once a product is enabled: with analytics off, the identity, the daily
+  // markers and the crash files of earlier processes are destroyed.
+  void clearAnalyticsUnlessOn() EXCLUDES(mu_);
 
   const ReleaseOptions release_;
   const bool cli_temporary_;
@@ -184,6 +195,7 @@ class Diagnostics {
   observability::Telemetry telemetry_ GUARDED_BY(mu_);
   std::string product_ GUARDED_BY(mu_);
   bool started_ GUARDED_BY(mu_) = false;
+  bool product_enabled_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   int64_t pending_ GUARDED_BY(mu_) = 0;
   int64_t dropped_ GUARDED_BY(mu_) = 0;
@@ -192,6 +204,7 @@ class Diagnostics {
   // The controller's local line sink; kept after Close, when a late line
   // finds it closed and is dropped there.
   const std::shared_ptr<Lines> lines_;
+  const std::shared_ptr<ProfileDir> profile_dir_ = std::make_shared<ProfileDir>();
   std::shared_ptr<observability::Controller> controller_;
   const runtime::Duration interval_;
   const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();

@@ -6,6 +6,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/fsutil/test_dir.h"
+#include "internal/observability/crash_files.h"
 #include "internal/observability/export.h"
+#include "internal/startuptrace/journal.h"
 
 namespace kivo::host {
 namespace {
@@ -353,6 +357,187 @@ TEST(LogExport, AConfiguredServiceExportsToTheCollectorAndClassifiesItsAnswers) 
   auto all = collector.requests();
   ASSERT_EQ(all.size(), 3u + std::size(cases));
   EXPECT_NE(all.back().body.find("host.failed"), std::string::npos);
+}
+
+// Product analytics over HTTPS: nothing goes while analytics is off; a
+// configured service sends its start, its product events and the crash
+// report an earlier process left, all to "/batch/" of the endpoint's host.
+TEST(AnalyticsExport, AConfiguredServiceSendsItsEventsAndEarlierCrashReportsToTheCollector) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on ? "analytics on" : "analytics off");
+    testing::OtlpCollector collector;
+    fsutil::testing::TestDir dir;
+    runtime::FakeClock clock;
+    observability::ExceptionReport left;
+    left.type = "runtime.Panic";
+    left.value = "cannot open /home/alice/secret.txt";
+    left.process_role = "gui";
+    ASSERT_TRUE(observability::WritePendingException(dir.path(), left, clock).has_value());
+    ReleaseOptions rel;
+    rel.version = "2.4.0";
+    rel.token = [] { return std::string("kva_project"); };
+    rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+    observability::Telemetry t = Configured(false);
+    t.endpoint = collector.endpoint() + "/i/v0/e";
+    t.analytics.enabled = on;
+    Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+    d.OpenLocalLog(dir.path());
+    d.StartProduct("cli", true);
+    d.ProductEvent("history_applied");
+    EXPECT_EQ(d.controller().Telemetry().analytics.signal.state, on ? "active" : "disabled");
+    if (on) {
+      ASSERT_TRUE(base::testing::WaitUntil([&] { return d.controller().Telemetry().analytics.pending == 4; },
+                                           std::chrono::seconds(10)));
+    }
+    d.Close();
+    std::string sent;
+    for (const auto& r : collector.requests()) {
+      EXPECT_EQ(r.path, "/batch/");
+      sent += r.body;
+    }
+    if (!on) {
+      EXPECT_TRUE(sent.empty()) << sent;
+      continue;
+    }
+    std::ifstream id(dir.path() + "/analytics-id");
+    const std::string identity((std::istreambuf_iterator<char>(id)), {});
+    for (const char* want : {"app_started", "history_applied", "daily_active", "$exception", "\"gui\"", "redacted",
+                             "kva_project"}) {
+      EXPECT_NE(sent.find(want), std::string::npos) << want;
+    }
+    EXPECT_NE(sent.find(identity), std::string::npos);
+    EXPECT_EQ(sent.find("secret"), std::string::npos);
+    EXPECT_EQ(d.controller().Telemetry().analytics.signal.failures, 0u);
+  }
+}
+
+// Pushed sync records pass the session layer's own check; without it every
+// one was refused.
+TEST(MetricsExport, SyncRecordsAreCheckedByTheSessionRules) {
+  runtime::FakeClock clock;
+  Diagnostics d(ReleaseOptions{}, observability::Logging{"info"}, observability::Telemetry{}, false, nullptr, clock);
+  auto rec = [](std::string kind, std::string result, std::string direction = "", std::string path = "") {
+    observability::SyncRecord r;
+    r.epoch = 7;
+    r.kind = std::move(kind);
+    r.result = std::move(result);
+    r.direction = std::move(direction);
+    r.path = std::move(path);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    observability::SyncRecord r;
+    bool valid;
+  } cases[] = {
+      {"recovery recovered", rec("recovery", "recovered"), true},
+      {"transfer", rec("transfer", "failed", "outgoing", "derp"), true},
+      {"recovery succeeded", rec("recovery", "succeeded"), false},
+      {"unknown kind", rec("Exposure", ""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.controller().SyncValid(c.r), c.valid) << c.what;
+  d.Close();
+}
+
+TEST(MetricsExport, AConfiguredServiceExportsItsPipelineMetricsToTheCollector) {
+  testing::OtlpCollector collector;
+  runtime::FakeClock clock;
+  ReleaseOptions rel;
+  rel.version = "2.4.0";
+  rel.metrics_interval = std::chrono::seconds(30);
+  rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  observability::Telemetry t = Configured();
+  t.endpoint = collector.endpoint();
+  Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+  ASSERT_EQ(d.controller().Telemetry().metrics.state, "active");
+  d.controller().Record({"send", "failed", "nettrell", "text", "", std::chrono::milliseconds(40)});
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& r : collector.requests()) {
+          if (r.path == "/v1/metrics") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+  for (const auto& r : collector.requests()) {
+    if (r.path != "/v1/metrics") continue;
+    for (const char* want : {"kivo.pipeline.operations", "kivo.pipeline.duration", "kivo.pipeline.errors", "nettrell",
+                             "internal", "kivod", "2.4.0"}) {
+      EXPECT_NE(r.body.find(want), std::string::npos) << want;
+    }
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return d.controller().Telemetry().metrics.failures == 0 &&
+                                                    d.controller().Telemetry().metrics.state == "active"; },
+                                       std::chrono::seconds(10)));
+}
+
+TEST(MetricsExport, TheDesktopsLaunchesAreExportedAndTheJournalClearedWhenMetricsStop) {
+  testing::OtlpCollector collector;
+  runtime::FakeClock clock;
+  fsutil::testing::TestDir profile;
+  // A launch the desktop program journalled and finished.
+  const std::string dir = profile.path() + "/startup-metrics/desktop";
+  std::filesystem::create_directories(dir + "/attempt-00000000000000c1");
+  std::ofstream(dir + "/epoch") << "00000000000000e1";
+  std::ofstream(dir + "/attempt-00000000000000c1/admitted") << "00000000000000e1";
+  observability::StartupMeasurement m{"desktop", "2.4.0", "normal", "reused", "window", "succeeded", "", 900, {}};
+  std::ofstream(dir + "/attempt-00000000000000c1/state") << startuptrace::EncodeStartup(m);
+
+  ReleaseOptions rel;
+  rel.version = "2.4.0";
+  rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  observability::Telemetry t = Configured();
+  t.endpoint = collector.endpoint();
+  Diagnostics d(rel, observability::Logging{"info"}, t, false, nullptr, clock);
+  d.OpenLocalLog(profile.path());
+  ASSERT_TRUE(std::filesystem::exists(dir + "/epoch")) << "kept while metrics are exported";
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        for (const auto& r : collector.requests()) {
+          if (r.path == "/v1/metrics" && r.body.find("kivo.startup.attempts") != std::string::npos) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/attempt-00000000000000c1")) << "taken out once counted";
+  d.Apply(observability::Logging{"info"}, Configured(false));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/epoch")) << "metrics off: the journal is cleared";
+}
+
+TEST(Analytics, SwitchedOffItLeavesNoIdentityMarkersOrCrashFilesOnceAProductIsEnabled) {
+  runtime::FakeClock clock;
+  fsutil::testing::TestDir profile;
+  const std::string logs = profile.path() + "/logs";
+  std::filesystem::create_directories(logs);
+  auto plant = [&] {
+    std::ofstream(profile.path() + "/analytics-id") << std::string(32, 'a');
+    std::ofstream(profile.path() + "/analytics-active-day") << "x";
+    std::ofstream(logs + "/crash-pending-gui-1-2.json") << "{}";
+  };
+  plant();
+  observability::Telemetry t = Configured();
+  t.analytics.enabled = false;
+  Diagnostics d(ReleaseOptions{}, observability::Logging{"info"}, t, false, nullptr, clock);
+  d.OpenLocalLog(profile.path());
+  EXPECT_TRUE(std::filesystem::exists(profile.path() + "/analytics-id")) << "before any product, nothing goes";
+  d.StartProduct("cli", true);
+  for (const char* gone : {"/analytics-id", "/analytics-active-day", "/logs/crash-pending-gui-1-2.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(profile.path() + gone)) << gone;
+  }
+  // Switched on, nothing is destroyed; switched off again, it is.
+  t.analytics.enabled = true;
+  d.Apply(observability::Logging{"info"}, t);
+  plant();
+  d.Apply(observability::Logging{"warn"}, t);
+  EXPECT_TRUE(std::filesystem::exists(profile.path() + "/analytics-id"));
+  t.analytics.enabled = false;
+  d.Apply(observability::Logging{"info"}, t);
+  EXPECT_FALSE(std::filesystem::exists(profile.path() + "/analytics-id"));
+  EXPECT_FALSE(std::filesystem::exists(logs + "/crash-pending-gui-1-2.json"));
 }
 
 }  // namespace

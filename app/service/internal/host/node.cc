@@ -270,6 +270,10 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
 
   engine::Options eo;
   eo.logger = std::make_shared<EngineLog>(*n->diagnostics_);
+  // Pipeline records feed the metrics export (ignored while it is off).
+  eo.diagnostics = [d = n->diagnostics_.get()](const runtime::Context&, const engine::DiagnosticRecord& r) {
+    d->controller().Record({r.stage, r.result, r.backend, r.content_kind, r.code, r.duration});
+  };
   eo.data_dir = n->opts_.dir;
   eo.cache_dir = n->opts_.dir + "/inbox/file-cache";
   eo.settings = ToSettings(c);

@@ -8,10 +8,10 @@ namespace {
 // observability controller's (Diagnostics::controller). The sample queues
 // belong to the metrics export, which this build does not have: those calls
 // refuse "unavailable" rather than pretend to keep what nobody keeps. An
-// exception report leaves the machine only through product analytics,
-// which this build does not have either, so an accepted report is
-// discarded, and the service log never holds it (its value and frames may
-// hold text from the reporting program).
+// exception report leaves the machine only through product analytics
+// (cleaned, rate-limited, and discarded while analytics is off); the
+// service log never holds it (its value and frames may hold text from the
+// reporting program).
 class NodeDiagnostics final : public server::DiagnosticsPort {
  public:
   explicit NodeDiagnostics(Node& node) : node_(node) {}
@@ -32,9 +32,27 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
   kivo::Status RecordDesktopQuickPanelSample(const server::QuickPanelSample&) override {
     return Unavailable();
   }
-  kivo::Status RecordException(const server::ExceptionReport&) override {
-    // A closed controller takes no more reports.
-    if (Controller().Closed()) return Unavailable();
+  kivo::Status RecordException(const server::ExceptionReport& in) override {
+    observability::ExceptionReport r;
+    r.product = in.product;
+    r.process_role = in.process_role;
+    r.type = in.type;
+    r.value = in.value;
+    r.code = in.code;
+    r.handled = in.handled;
+    r.fingerprint = in.fingerprint;
+    for (const auto& f : in.frames) {
+      r.frames.push_back({f.function, f.filename, f.lineno, f.colno, f.module, f.in_app, f.platform, f.lang});
+    }
+    if (!in.timestamp.empty()) {
+      // The route has checked the time's form; a zero time is no time.
+      auto t = observability::ExceptionReportFromJson(nlohmann::json{{"timestamp", in.timestamp}}.dump());
+      if (t) r.timestamp = t->timestamp;
+    }
+    // A closed controller answers "unavailable"; with analytics off the
+    // report is dropped without error.
+    auto st = Controller().RecordException(std::move(r));
+    if (!st) return Unavailable();
     return Ok();
   }
 

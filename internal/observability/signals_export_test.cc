@@ -1,0 +1,657 @@
+// The metrics and traces generations as a collector sees them: the
+// requests decoded field by field, the record checks, the sync epochs and
+// pull cycle, sampling and trace-parent texts, and that full queues and
+// stops lose records by count instead of blocking.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <atomic>
+#include <map>
+#include <stdexcept>
+
+#include "internal/base/base_testutil_test.h"
+#include "internal/base/mutex.h"
+#include "internal/observability/export.h"
+#include "internal/observability/traces.h"
+
+namespace kivo::observability {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers 200, or holds every request until released.
+class FakeClient final : public RoundTripper {
+ public:
+  Result<HttpResponse> RoundTrip(const runtime::Context& ctx, const HttpRequest& req) override {
+    base::MutexLock l(mu);
+    seen.push_back(req);
+    cv.SignalAll();
+    while (hold && !ctx.Done()) cv.WaitFor(mu, std::chrono::milliseconds(20));
+    if (ctx.Done()) return Fail(Error::Coded("timeout", "ended"));
+    return HttpResponse{200, ""};
+  }
+  void Hold(bool on) {
+    base::MutexLock l(mu);
+    hold = on;
+    cv.SignalAll();
+  }
+  size_t count() {
+    base::MutexLock l(mu);
+    return seen.size();
+  }
+  HttpRequest at(size_t i) {
+    base::MutexLock l(mu);
+    return seen.at(i);
+  }
+  base::Mutex mu;
+  base::CondVar cv;
+  bool hold GUARDED_BY(mu) = false;
+  std::vector<HttpRequest> seen GUARDED_BY(mu);
+};
+
+// --- decoding what went out ------------------------------------------------
+
+std::vector<otlp::WireField> Fields(std::string_view m) {
+  auto f = otlp::DecodeFields(m);
+  EXPECT_TRUE(f.has_value()) << "the message does not decode";
+  return f ? *f : std::vector<otlp::WireField>{};
+}
+
+std::vector<std::string_view> All(std::string_view m, uint32_t number) {
+  std::vector<std::string_view> out;
+  for (const auto& f : Fields(m)) {
+    if (f.number == number) out.push_back(f.payload);
+  }
+  return out;
+}
+
+std::optional<otlp::WireField> One(std::string_view m, uint32_t number) {
+  for (const auto& f : Fields(m)) {
+    if (f.number == number) return f;
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> KeyValues(std::string_view m, uint32_t number) {
+  std::map<std::string, std::string> out;
+  for (auto kv : All(m, number)) {
+    auto key = One(kv, 1);
+    auto any = One(kv, 2);
+    auto s = any ? One(any->payload, 1) : std::nullopt;
+    out[std::string(key ? key->payload : "")] = std::string(s ? s->payload : "");
+  }
+  return out;
+}
+
+double AsDouble(uint64_t bits) {
+  double d = 0;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+struct Point {
+  std::map<std::string, std::string> attrs;
+  int64_t i = 0;
+  double d = 0;
+  uint64_t count = 0;
+  double sum = 0;
+  std::vector<uint64_t> buckets;
+};
+struct Series {
+  std::string unit;
+  std::string shape;     // "sum" or "histogram"
+  uint64_t temporality = 0;  // 1 delta, 2 cumulative
+  std::vector<Point> points;
+};
+
+// name -> series of one ExportMetricsServiceRequest; the resource too.
+std::map<std::string, Series> DecodeMetrics(std::string_view body, std::map<std::string, std::string>* resource = nullptr) {
+  std::map<std::string, Series> out;
+  for (auto rm : All(body, 1)) {
+    if (resource) *resource = KeyValues(One(rm, 1)->payload, 1);
+    for (auto sm : All(rm, 2)) {
+      auto scope = One(sm, 1);
+      EXPECT_EQ(std::string(One(scope->payload, 1)->payload), "kivo.observability");
+      for (auto m : All(sm, 2)) {
+        Series s;
+        auto unit = One(m, 3);
+        if (unit) s.unit = std::string(unit->payload);
+        std::string_view data;
+        uint32_t attrs_field = 7;
+        if (auto sum = One(m, 7)) {
+          s.shape = "sum";
+          data = sum->payload;
+        } else if (auto h = One(m, 9)) {
+          s.shape = "histogram";
+          data = h->payload;
+          attrs_field = 9;
+        }
+        s.temporality = One(data, 2) ? One(data, 2)->value : 0;
+        for (auto dp : All(data, 1)) {
+          Point p;
+          p.attrs = KeyValues(dp, attrs_field);
+          if (s.shape == "sum") {
+            if (auto i = One(dp, 6)) p.i = static_cast<int64_t>(i->value);
+            if (auto d = One(dp, 4)) p.d = AsDouble(d->value);
+          } else {
+            p.count = One(dp, 4)->value;
+            p.sum = AsDouble(One(dp, 5)->value);
+            auto packed = One(dp, 6)->payload;
+            for (size_t at = 0; at + 8 <= packed.size(); at += 8) {
+              uint64_t v = 0;
+              for (size_t k = 0; k < 8; k++) v |= static_cast<uint64_t>(static_cast<uint8_t>(packed[at + k])) << (8 * k);
+              p.buckets.push_back(v);
+            }
+          }
+          s.points.push_back(std::move(p));
+        }
+        out[std::string(One(m, 1)->payload)] = std::move(s);
+      }
+    }
+  }
+  return out;
+}
+
+// The integer value of the point of `name` with exactly `attrs`; -1 when absent.
+int64_t Value(const std::map<std::string, Series>& m, const std::string& name,
+              const std::map<std::string, std::string>& attrs) {
+  auto it = m.find(name);
+  if (it == m.end()) return -1;
+  for (const auto& p : it->second.points) {
+    if (p.attrs == attrs) return p.count > 0 ? static_cast<int64_t>(p.count) : p.i;
+  }
+  return -1;
+}
+
+struct Span {
+  std::string trace_id, span_id, parent;
+  std::string name;
+  uint64_t kind = 0;
+  std::map<std::string, std::string> attrs;
+  bool error = false;
+};
+
+std::string Hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) out += {kHex[c >> 4], kHex[c & 15]};
+  return out;
+}
+
+std::vector<Span> DecodeSpans(std::string_view body) {
+  std::vector<Span> out;
+  for (auto rs : All(body, 1)) {
+    for (auto ss : All(rs, 2)) {
+      for (auto sp : All(ss, 2)) {
+        Span s;
+        s.trace_id = Hex(One(sp, 1)->payload);
+        s.span_id = Hex(One(sp, 2)->payload);
+        if (auto p = One(sp, 4)) s.parent = Hex(p->payload);
+        s.name = std::string(One(sp, 5)->payload);
+        s.kind = One(sp, 6)->value;
+        s.attrs = KeyValues(sp, 9);
+        auto status = One(sp, 15);
+        s.error = status && One(status->payload, 3) && One(status->payload, 3)->value == 2;
+        out.push_back(std::move(s));
+      }
+    }
+  }
+  return out;
+}
+
+// --- the fixture -------------------------------------------------------------
+
+// Sync records pass when their kind is one of the known ones: the session
+// layer's own check stands in here.
+bool KnownKind(const SyncRecord& r) {
+  return r.epoch != 0 && OneOf(r.kind, {"connection", "session", "recovery", "pending", "path", "transition",
+                                        "upgrade", "exposure", "transfer", "transfer_size"});
+}
+
+struct Fixture {
+  runtime::FakeClock clock;
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::shared_ptr<Controller> c;
+  std::string endpoint;
+
+  explicit Fixture(bool metrics, bool traces, std::string ratio = "1", std::string endpoint_ = "https://collector.example/base/",
+                   std::function<Result<std::string>(const runtime::Context&)> token = nullptr,
+                   std::function<std::vector<StartupMeasurement>()> startup = nullptr)
+      : endpoint(std::move(endpoint_)) {
+    Options o;
+    o.clock = &clock;
+    o.config = Wanted(metrics, traces);
+    o.sync_valid = KnownKind;
+    ExportOptions e;
+    e.clock = &clock;
+    e.version = "3.1.0";
+    e.token = std::move(token);
+    e.trace_ratio = std::move(ratio);
+    e.startup = std::move(startup);
+    e.client = [cl = client] { return cl; };
+    o.generations = ExportGenerations(std::move(e));
+    c = Controller::New(std::move(o));
+  }
+  Config Wanted(bool metrics, bool traces) const {
+    Config cfg;
+    cfg.logging.level = "info";
+    cfg.telemetry = {true, endpoint, {false, "info"}, {metrics}, {}, {traces}};
+    return cfg;
+  }
+  // One more request after `d` of fake time.
+  HttpRequest Tick(runtime::Duration d) {
+    const size_t before = client->count();
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, 10s));
+    clock.Advance(d);
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return client->count() > before; }, 10s));
+    return client->at(client->count() - 1);
+  }
+};
+
+// --- pipeline metrics --------------------------------------------------------
+
+TEST(PipelineRecord, TheChecksAndTheirRepairs) {
+  struct Case {
+    PipelineRecord in;
+    bool ok;
+    const char* code;  // after the check
+  };
+  const Case cases[] = {
+      {{"observe", "accepted", "none", "text", "timeout", 1ms}, false, "timeout"},
+      {{"send", "failed", "nettrell", "text", "", 1ms}, true, "internal"},
+      {{"apply", "cancelled", "none", "image", "timeout", 1ms}, true, "cancelled"},
+      {{"apply", "deferred", "none", "files", "no_such_code", 1ms}, true, "internal"},
+      {{"apply", "deferred", "none", "files", "", 1ms}, true, ""},
+      {{"receive", "accepted", "nettrell", "text", "", 1ms}, false, ""},
+      {{"send", "succeeded", "peer", "text", "", 1ms}, false, ""},
+      {{"send", "succeeded", "none", "audio", "", 1ms}, false, ""},
+      {{"commit", "succeeded", "none", "text", "", -1ns}, false, ""},
+      {{"commit", "succeeded", "none", "text", "", 0ns}, true, ""},
+      {{"upload", "succeeded", "none", "text", "", 1ms}, false, ""},
+  };
+  for (const auto& c : cases) {
+    PipelineRecord r = c.in;
+    EXPECT_EQ(ValidPipelineRecord(r), c.ok) << c.in.stage << "/" << c.in.result << "/" << c.in.code;
+    if (c.ok) EXPECT_EQ(r.code, c.code) << c.in.stage << "/" << c.in.result;
+  }
+}
+
+TEST(MetricsExport, PipelineAndHealthMetricsOnTheWire) {
+  Fixture f(true, false);
+  ASSERT_EQ(f.c->Telemetry().metrics.state, "active");
+  f.c->Record({"observe", "accepted", "none", "text", "", 2ms});
+  f.c->Record({"send", "failed", "nettrell", "text", "", 300ms});
+  f.c->Record({"send", "failed", "nettrell", "text", "", 7s});
+  f.c->Record({"receive", "accepted", "nettrell", "text", "", 1ms});  // refused: invalid_record
+  const HttpRequest r = f.Tick(kDefaultMetricsInterval);
+  EXPECT_EQ(r.url, "https://collector.example/base/v1/metrics");
+  std::map<std::string, std::string> resource;
+  auto m = DecodeMetrics(r.body, &resource);
+  EXPECT_EQ(resource, (std::map<std::string, std::string>{
+                          {"service.name", "kivod"}, {"service.version", "3.1.0"}, {"os.type", "linux"}, {"host.arch", "amd64"}}));
+  EXPECT_EQ(Value(m, "kivo.pipeline.operations",
+                  {{"stage", "observe"}, {"result", "accepted"}, {"backend", "none"}, {"content_kind", "text"}}), 1);
+  EXPECT_EQ(Value(m, "kivo.pipeline.operations",
+                  {{"stage", "send"}, {"result", "failed"}, {"backend", "nettrell"}, {"content_kind", "text"}}), 2);
+  EXPECT_EQ(m["kivo.pipeline.operations"].unit, "{operation}");
+  EXPECT_EQ(m["kivo.pipeline.operations"].temporality, 2u) << "cumulative";
+  // The histogram holds the sends only: observe records no duration.
+  ASSERT_EQ(m["kivo.pipeline.duration"].points.size(), 1u);
+  const Point& d = m["kivo.pipeline.duration"].points[0];
+  EXPECT_EQ(d.attrs, (std::map<std::string, std::string>{{"stage", "send"}, {"result", "failed"}, {"backend", "nettrell"}}));
+  EXPECT_EQ(d.count, 2u);
+  EXPECT_DOUBLE_EQ(d.sum, 7.3);
+  ASSERT_EQ(d.buckets.size(), 15u);
+  EXPECT_EQ(d.buckets[7], 1u) << "0.3 s lies in (0.25, 0.5]";
+  EXPECT_EQ(d.buckets[11], 1u) << "7 s lies in (5, 10]";
+  EXPECT_EQ(Value(m, "kivo.pipeline.errors", {{"stage", "send"}, {"backend", "nettrell"}, {"code", "internal"}}), 2);
+  EXPECT_EQ(Value(m, "kivo.observability.dropped", {{"signal", "metrics"}, {"reason", "invalid_record"}}), 1);
+
+  // Three new losses appear once; cumulative totals are sent again as they
+  // are, not counted twice.
+  f.c->Drop(SignalId::kMetrics, DropReason::kQueueFull, 3);
+  m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(Value(m, "kivo.observability.dropped", {{"signal", "metrics"}, {"reason", "queue_full"}}), 3);
+  EXPECT_EQ(Value(m, "kivo.observability.dropped", {{"signal", "metrics"}, {"reason", "invalid_record"}}), 1);
+  m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(Value(m, "kivo.observability.dropped", {{"signal", "metrics"}, {"reason", "queue_full"}}), 3);
+  EXPECT_EQ(f.c->Telemetry().metrics.state, "active");
+}
+
+TEST(MetricsExport, WithoutAMetricsGenerationRecordsAreIgnoredUncounted) {
+  Fixture f(false, false);
+  f.c->Record({"receive", "accepted", "nettrell", "text", "", 1ms});
+  f.c->RecordSync(SyncRecord{.epoch = 1, .kind = "bogus"});
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kInvalidRecord), 0u);
+  EXPECT_EQ(f.c->SyncEpoch(), 0u);
+}
+
+TEST(MetricsExport, TheAnalyticsFormEndpointExportsDeltas) {
+  Fixture f(true, false, "1", "https://collector.example/i/",
+            [](const runtime::Context&) -> Result<std::string> { return "phc_key"; });
+  ASSERT_EQ(f.c->Telemetry().metrics.state, "active");
+  f.c->Record({"commit", "succeeded", "none", "text", "", 1ms});
+  auto r = f.Tick(kDefaultMetricsInterval);
+  EXPECT_EQ(r.path, "/i/v1/metrics");
+  auto m = DecodeMetrics(r.body);
+  EXPECT_EQ(m["kivo.pipeline.operations"].temporality, 1u);
+  // A delta export empties the series: the next one carries only what is new.
+  m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(m.count("kivo.pipeline.operations"), 0u);
+}
+
+TEST(MetricsExport, AFullQueueDropsAndAStopDiscardsWhatIsQueued) {
+  Fixture f(true, false);
+  f.client->Hold(true);
+  (void)f.Tick(kDefaultMetricsInterval);  // the task now waits in its export
+  for (size_t i = 0; i < kExportQueue + 1; i++) f.c->Record({"commit", "succeeded", "none", "text", "", 1ms});
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kQueueFull), 1u);
+  f.c->Apply(f.Wanted(false, false));
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kDisabledDiscard), kExportQueue);
+  EXPECT_EQ(f.c->Telemetry().metrics.state, "disabled");
+}
+
+TEST(MetricsExport, StartupAttemptsOnTheirInstruments) {
+  StartupMeasurement done{"desktop", "2.4.0", "normal", "cold", "window", "succeeded", "", 2500,
+                          {{"tray", 1200}, {"service", 800}, {"window", 300}}};
+  StartupMeasurement slow{"desktop", "2.4.0", "normal", "cold", "service", "slow", "", 30000, {}};
+  StartupMeasurement interrupted{"desktop", "2.4.0", "resume", "unknown", "tray", "interrupted", "", 0, {}};
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  Fixture f(true, false, "1", "https://collector.example/base/", nullptr, [=] {
+    return (*calls)++ == 0 ? std::vector<StartupMeasurement>{done, slow, interrupted} : std::vector<StartupMeasurement>{};
+  });
+  auto m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  const std::map<std::string, std::string> base = {
+      {"product", "desktop"}, {"product_version", "2.4.0"}, {"launch_kind", "normal"}, {"service_state", "cold"}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(base.begin(), base.end());
+    return more;
+  };
+  EXPECT_EQ(Value(m, "kivo.startup.attempts", with({{"result", "succeeded"}, {"phase", "window"}, {"code", ""}})), 1);
+  EXPECT_EQ(Value(m, "kivo.startup.attempts",
+                  {{"product", "desktop"}, {"product_version", "2.4.0"}, {"launch_kind", "resume"},
+                   {"service_state", "unknown"}, {"result", "interrupted"}, {"phase", "tray"}, {"code", ""}}),
+            1);
+  EXPECT_EQ(Value(m, "kivo.startup.slow", with({{"phase", "service"}})), 1);
+  ASSERT_EQ(m["kivo.startup.duration"].points.size(), 1u) << "an interrupted attempt has no duration";
+  EXPECT_DOUBLE_EQ(m["kivo.startup.duration"].points[0].sum, 2.5);
+  EXPECT_EQ(m["kivo.startup.duration"].points[0].buckets.size(), 17u);
+  std::map<std::string, double> stages;
+  for (const auto& p : m["kivo.startup.stage.duration"].points) stages[p.attrs.at("phase")] = p.sum;
+  EXPECT_EQ(stages, (std::map<std::string, double>{{"tray", 1.2}, {"service", 0.8}, {"window", 0.3}}));
+}
+
+// --- sync metrics --------------------------------------------------------------
+
+TEST(SyncMetrics, EachKindOnItsInstruments) {
+  Fixture f(true, false);
+  const uint64_t e = f.c->SyncEpoch();
+  ASSERT_EQ(e, 1u);
+  auto rec = [&](SyncRecord r) {
+    r.epoch = e;
+    f.c->RecordSync(r);
+  };
+  rec({.kind = "connection", .phase = "dial", .direction = "outgoing", .result = "failed", .reason = "timeout",
+       .duration_ns = 1'500'000'000});
+  rec({.kind = "connection", .phase = "dial", .direction = "outgoing", .result = "succeeded", .reason = "unknown",
+       .duration_ns = 20'000'000});
+  rec({.kind = "session", .reason = "local_stop", .expected = true, .duration_ns = 60'000'000'000});
+  rec({.kind = "recovery", .result = "abandoned", .duration_ns = 1'000'000'000});
+  rec({.kind = "recovery", .result = "recovered", .duration_ns = 2'000'000'000});
+  rec({.kind = "transition", .from = "derp", .to = "direct"});
+  rec({.kind = "exposure", .duration_ns = 2'500'000'000});
+  for (int64_t declared : {int64_t{0}, int64_t{65536}, int64_t{65537}, int64_t{16777217}}) {
+    rec({.kind = "transfer", .direction = "outgoing", .result = "succeeded", .path = "direct", .declared = declared,
+         .bytes = 10});
+  }
+  rec({.kind = "transfer_size", .direction = "incoming", .content_kind = "image", .declared = 2048});
+  f.c->RemoteApplication();
+  rec({.kind = "unheard_of"});
+  SyncRecord stale{.epoch = 5, .kind = "bogus"};
+  f.c->RecordSync(stale);  // another generation's epoch: ignored, not counted
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kInvalidRecord), 1u);
+
+  auto m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  const std::map<std::string, std::string> dial_failed = {{"phase", "dial"}, {"direction", "outgoing"}, {"result", "failed"}};
+  EXPECT_EQ(Value(m, "kivo.sync.connection.attempts", dial_failed), 1);
+  EXPECT_EQ(Value(m, "kivo.sync.connection.duration", dial_failed), 1);
+  EXPECT_EQ(m["kivo.sync.connection.errors"].points.size(), 1u) << "a success adds no error";
+  EXPECT_EQ(Value(m, "kivo.sync.connection.errors", {{"phase", "dial"}, {"reason", "timeout"}}), 1);
+  EXPECT_EQ(Value(m, "kivo.sync.session.ends", {{"reason", "local_stop"}, {"expected", "true"}}), 1);
+  EXPECT_EQ(Value(m, "kivo.sync.session.duration", {{"expected", "true"}}), 1);
+  EXPECT_EQ(Value(m, "kivo.sync.recovery.ends", {{"result", "abandoned"}}), 1);
+  EXPECT_EQ(Value(m, "kivo.sync.recovery.duration", {}), 1) << "only the recovered episode has a duration";
+  EXPECT_EQ(Value(m, "kivo.sync.path.transitions", {{"from", "derp"}, {"to", "direct"}}), 1);
+  EXPECT_DOUBLE_EQ(m["kivo.sync.session.observed_time"].points.at(0).d, 2.5);
+  EXPECT_EQ(m["kivo.sync.session.observed_time"].unit, "s");
+  EXPECT_EQ(Value(m, "kivo.sync.transfer.bytes", {{"direction", "outgoing"}, {"result", "succeeded"}}), 40);
+  for (auto [cls, n] : {std::pair{"empty", 1}, {"le_64k", 1}, {"le_1m", 1}, {"gt_16m", 1}}) {
+    EXPECT_EQ(Value(m, "kivo.sync.transfer.duration",
+                    {{"direction", "outgoing"}, {"result", "succeeded"}, {"start_path", "direct"}, {"size_class", cls}}),
+              n)
+        << cls;
+  }
+  EXPECT_EQ(m["kivo.sync.transfer.size"].unit, "By");
+  EXPECT_EQ(m["kivo.sync.transfer.size"].points.at(0).buckets.size(), 9u);
+  EXPECT_EQ(m["kivo.sync.transfer.size"].points.at(0).buckets[2], 1u) << "2048 lies in (1024, 65536]";
+  EXPECT_EQ(Value(m, "kivo.sync.remote_applications", {}), 1);
+}
+
+TEST(SyncMetrics, EpochsThePullCycleAndAFaultyCollector) {
+  Fixture f(true, false);
+  struct Calls {
+    base::Mutex mu;
+    std::vector<uint64_t> epochs GUARDED_BY(mu);
+    bool more GUARDED_BY(mu) = true;
+    bool fault GUARDED_BY(mu) = false;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto seen = [&] {
+    base::MutexLock l(calls->mu);
+    return calls->epochs.size();
+  };
+  f.c->SetSyncCollector([calls](uint64_t epoch) -> std::pair<std::vector<SyncRecord>, bool> {
+    base::MutexLock l(calls->mu);
+    calls->epochs.push_back(epoch);
+    if (calls->fault) throw std::runtime_error("collector broke");
+    if (epoch == 0) return {{}, false};
+    return {{SyncRecord{.epoch = epoch, .kind = "exposure", .duration_ns = 1'000'000'000},
+             SyncRecord{.epoch = epoch + 1, .kind = "exposure", .duration_ns = 1'000'000'000}},
+            calls->more};
+  });
+  // Installing the collector wakes the task: it is asked at once.
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return seen() == 1; }, 10s));
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.clock.PendingTimers() >= 2; }, 10s));
+  // A wake-up while the 10 s re-collection is armed causes none.
+  f.c->WakeSync();
+  f.clock.Advance(kSyncRecollect);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return seen() == 2; }, 10s));
+  {
+    base::MutexLock l(calls->mu);
+    calls->fault = true;
+  }
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.clock.PendingTimers() >= 2; }, 10s));
+  f.clock.Advance(kSyncRecollect);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return seen() == 3; }, 10s));
+  // After the fault the timer stays off: a further 10 s asks nothing.
+  f.clock.Advance(kSyncRecollect);
+  auto m = DecodeMetrics(f.Tick(kDefaultMetricsInterval - 3 * kSyncRecollect).body);
+  EXPECT_EQ(seen(), 3u);
+  // Two collections each brought one record of the right epoch.
+  EXPECT_DOUBLE_EQ(m["kivo.sync.session.observed_time"].points.at(0).d, 2.0);
+  {
+    base::MutexLock l(calls->mu);
+    calls->fault = false;
+    EXPECT_EQ(calls->epochs, (std::vector<uint64_t>{1, 1, 1}));
+  }
+  // Turning metrics off asks the collector once with epoch 0; a new
+  // generation has a new epoch, and a closed controller has none.
+  f.c->Apply(f.Wanted(false, false));
+  EXPECT_EQ(f.c->SyncEpoch(), 0u);
+  {
+    base::MutexLock l(calls->mu);
+    EXPECT_EQ(calls->epochs.back(), 0u);
+  }
+  f.c->Apply(f.Wanted(true, false));
+  EXPECT_EQ(f.c->SyncEpoch(), 2u);
+  f.c->Close(runtime::Context::Background());
+  EXPECT_EQ(f.c->SyncEpoch(), 0u);
+}
+
+// --- traces ----------------------------------------------------------------------
+
+TEST(TraceParent, ParseAndFormat) {
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736", span = "00f067aa0ba902b7";
+  struct Case {
+    std::string text;
+    bool usable;
+    bool sampled;
+  };
+  const Case cases[] = {
+      {"00-" + trace + "-" + span + "-01", true, true},
+      {"00-" + trace + "-" + span + "-00", true, false},
+      {"00-" + trace + "-" + span + "-03", true, true},
+      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-" + span + "-01", false, false},
+      {"01-" + trace + "-" + span + "-01", false, false},
+      {"00-00000000000000000000000000000000-" + span + "-01", false, false},
+      {"00-" + trace + "-0000000000000000-01", false, false},
+      {"00-" + trace + "-" + span + "-1", false, false},
+      {"00-" + trace + "_" + span + "-01", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseTraceParent(c.text);
+    ASSERT_EQ(s.has_value(), c.usable) << c.text;
+    if (!s) continue;
+    EXPECT_EQ(s->Sampled(), c.sampled) << c.text;
+    EXPECT_TRUE(s->remote);
+    EXPECT_EQ(FormatTraceParent(*s), "00-" + trace + "-" + span + "-01");
+  }
+}
+
+TEST(TraceOutcome, Normalisation) {
+  struct Case {
+    const char* result;
+    const char* code;
+    const char* out_result;
+    const char* out_code;
+  };
+  const Case cases[] = {
+      {"failed", "timeout", "failed", "timeout"},   {"failed", "bogus", "failed", "internal"},
+      {"rejected", "", "rejected", "internal"},     {"deferred", "timeout", "deferred", "timeout"},
+      {"deferred", "bogus", "deferred", ""},        {"cancelled", "timeout", "cancelled", "cancelled"},
+      {"succeeded", "timeout", "succeeded", ""},    {"policy_filtered", "", "policy_filtered", ""},
+      {"accepted", "", "failed", "internal"},
+  };
+  for (const auto& c : cases) {
+    auto [r, code] = NormalizeTraceOutcome(c.result, c.code);
+    EXPECT_EQ(r, c.out_result) << c.result << "/" << c.code;
+    EXPECT_EQ(code, c.out_code) << c.result << "/" << c.code;
+  }
+  EXPECT_EQ(SpanKindOf("client"), 3);
+  EXPECT_EQ(SpanKindOf("consumer"), 5);
+  EXPECT_EQ(SpanKindOf(""), 1);
+}
+
+TEST(TracesExport, ATraceAcrossStepsOnTheWire) {
+  Fixture f(false, true);
+  ASSERT_EQ(f.c->Telemetry().traces.state, "active");
+  auto root = f.c->StartSubmission();
+  const std::string tp = Controller::TraceParent(root.position);
+  ASSERT_EQ(tp.size(), 55u);
+  EXPECT_TRUE(tp.ends_with("-01"));
+  auto commit = f.c->StartSpan(root.position, "kivo.commit", "", "", "peer", "text");
+  auto send = f.c->StartSpan(commit.position, "kivo.sync.send", "producer", "", "nettrell", "");
+  send.end({"succeeded", "timeout", "", "image", ""});
+  send.end({"failed", "", "", "", ""});  // a second end changes nothing
+  commit.end({"accepted", "", "", "", "builtin"});
+  root.end({"cancelled", "", "", "", ""});
+  // An unknown name starts nothing and hands the parent back.
+  auto odd = f.c->StartSpan(root.position, "kivo.upload");
+  EXPECT_EQ(odd.position, root.position);
+  odd.end({"succeeded", "", "", "", ""});
+
+  const HttpRequest r = f.Tick(kDefaultTraceInterval);
+  EXPECT_EQ(r.path, "/base/v1/traces");
+  auto spans = DecodeSpans(r.body);
+  ASSERT_EQ(spans.size(), 3u);
+  const Span& s = spans[0];
+  const Span& c = spans[1];
+  const Span& t = spans[2];
+  EXPECT_EQ(s.name, "kivo.sync.send");
+  EXPECT_EQ(s.kind, 4u);
+  EXPECT_EQ(s.attrs, (std::map<std::string, std::string>{{"result", "succeeded"}, {"backend", "nettrell"}, {"content_kind", "image"}}));
+  EXPECT_FALSE(s.error);
+  EXPECT_EQ(c.name, "kivo.commit");
+  EXPECT_EQ(c.attrs, (std::map<std::string, std::string>{
+                         {"result", "failed"}, {"code", "internal"}, {"content_kind", "text"}, {"action_category", "builtin"}}))
+      << "backend \"peer\" is not a backend";
+  EXPECT_TRUE(c.error);
+  EXPECT_EQ(t.name, "kivo.submission");
+  EXPECT_TRUE(t.parent.empty());
+  EXPECT_TRUE(t.error);
+  EXPECT_EQ(c.parent, t.span_id);
+  EXPECT_EQ(s.parent, c.span_id);
+  for (const auto& sp : spans) EXPECT_EQ(sp.trace_id, t.trace_id);
+  EXPECT_EQ(tp, "00-" + t.trace_id + "-" + t.span_id + "-01");
+}
+
+TEST(TracesExport, RemoteParentsAndSampling) {
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736", span = "00f067aa0ba902b7";
+  Fixture f(false, true);
+  auto cont = f.c->StartSpan(nullptr, "kivo.sync.receive", "consumer", "00-" + trace + "-" + span + "-01");
+  EXPECT_TRUE(Controller::TraceParent(cont.position).starts_with("00-" + trace + "-"));
+  cont.end({"succeeded", "", "", "", ""});
+  auto unsampled = f.c->StartSpan(nullptr, "kivo.sync.receive", "", "00-" + trace + "-" + span + "-00");
+  EXPECT_EQ(Controller::TraceParent(unsampled.position), "");
+  auto under_unsampled = f.c->StartSpan(unsampled.position, "kivo.apply");
+  EXPECT_EQ(Controller::TraceParent(under_unsampled.position), "");
+  under_unsampled.end({"succeeded", "", "", "", ""});
+  unsampled.end({"succeeded", "", "", "", ""});
+  auto malformed = f.c->StartSpan(nullptr, "kivo.sync.receive", "", "00-" + trace + "-" + span + "-0");
+  malformed.end({"succeeded", "", "", "", ""});
+  EXPECT_EQ(Controller::TraceParent(nullptr), "");
+
+  auto spans = DecodeSpans(f.Tick(kDefaultTraceInterval).body);
+  ASSERT_EQ(spans.size(), 2u) << "unsampled spans are not exported";
+  EXPECT_EQ(spans[0].trace_id, trace);
+  EXPECT_EQ(spans[0].parent, span);
+  EXPECT_NE(spans[1].trace_id, trace) << "a malformed parent starts a new trace";
+  EXPECT_TRUE(spans[1].parent.empty());
+
+  // At ratio 0 no root is recorded; a ratio that is not a number fails the
+  // generation.
+  Fixture none(false, true, "0");
+  auto root = none.c->StartSubmission();
+  EXPECT_EQ(Controller::TraceParent(root.position), "");
+  Fixture bad(false, true, "0.01x");
+  EXPECT_EQ(bad.c->Telemetry().traces.last_error_code, std::optional<std::string>("initialization_failed"));
+  auto nothing = bad.c->StartSubmission();
+  EXPECT_EQ(nothing.position, nullptr);
+  nothing.end({"succeeded", "", "", "", ""});
+}
+
+TEST(TracesExport, FullQueueStopAndAStoppedGenerationsSpans) {
+  Fixture f(false, true);
+  f.client->Hold(true);
+  auto end_n = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) f.c->StartSubmission().end({"succeeded", "", "", "", ""});
+  };
+  end_n(kSpanBatch);  // a full batch wakes the task, which waits in its export
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return f.client->count() == 1; }, 10s));
+  end_n(kSpanQueue + 1);
+  EXPECT_EQ(f.c->drops(SignalId::kTraces, DropReason::kQueueFull), 1u);
+  auto open = f.c->StartSubmission();
+  f.c->Apply(f.Wanted(false, false));
+  EXPECT_EQ(f.c->drops(SignalId::kTraces, DropReason::kDisabledDiscard), kSpanBatch + kSpanQueue);
+  // A span of the stopped generation ends normally, is not taken, and
+  // carries no trace-parent; its children are no spans.
+  EXPECT_EQ(Controller::TraceParent(open.position), "");
+  auto child = f.c->StartSpan(open.position, "kivo.commit");
+  EXPECT_EQ(child.position, open.position);
+  open.end({"succeeded", "", "", "", ""});
+  EXPECT_EQ(f.c->drops(SignalId::kTraces, DropReason::kQueueFull), 1u);
+}
+
+}  // namespace
+}  // namespace kivo::observability
