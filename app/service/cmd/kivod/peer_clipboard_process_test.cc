@@ -1,0 +1,68 @@
+// Two paired kivod, each on its own private X server with its clipboard
+// enabled: a copy on one device is in the other's history and on its
+// clipboard, and the copying device keeps it once.
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/peer_process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/x11_testutil_test.h"
+
+namespace kivo::kivod {
+namespace {
+
+using base::testing::WaitUntil;
+using displaytest::RunTool;
+using displaytest::XclipOwner;
+using displaytest::Xvfb;
+using testing::Call;
+using testing::PeerPair;
+
+// xclip's view of the clipboard on `display`.
+std::string ClipboardOn(const std::string& display) {
+  ::setenv("DISPLAY", display.c_str(), 1);
+  return RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("");
+}
+
+TEST(KivodPeerClipboardProcess, ACopyOnOneDeviceIsOnTheOthersClipboard) {
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  Xvfb xa;
+  if (!xa.ok()) GTEST_SKIP() << xa.reason();
+  Xvfb xb;
+  if (!xb.ok()) GTEST_SKIP() << xb.reason();
+  PeerPair pair;
+  pair.env_a = {{"DISPLAY", xa.display()}};
+  pair.env_b = {{"DISPLAY", xb.display()}};
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  for (const std::string& sock : {pair.sa, pair.sb}) {
+    auto on = Call(sock, "POST", "/v1/desktop/clipboard/enable");
+    ASSERT_EQ(on.status, 200) << on.raw;
+  }
+  const std::string text = "copied under X on a";
+  ::setenv("DISPLAY", xa.display().c_str(), 1);
+  auto owner = std::make_unique<XclipOwner>(text);
+  auto items = PeerPair::WaitForItems(pair.sb, 1);
+  ASSERT_EQ(items.size(), 1u) << pair.b->Stderr();
+  EXPECT_EQ(items[0].value("origin", ""), "remote_device") << items[0].dump();
+  // B applies what arrived to its own clipboard.
+  std::string seen;
+  EXPECT_TRUE(WaitUntil([&] { return (seen = ClipboardOn(xb.display())) == text; }, std::chrono::seconds(15)))
+      << seen << "\n" << pair.b->Stderr();
+  // A keeps its copy once: B's apply is not sent back as a new copy.
+  auto a_items = PeerPair::WaitForItems(pair.sa, 1);
+  ASSERT_EQ(a_items.size(), 1u);
+  EXPECT_FALSE(WaitUntil([&] { return PeerPair::WaitForItems(pair.sa, 2, std::chrono::milliseconds(100)).size() > 1; },
+                         std::chrono::seconds(2)));
+  EXPECT_EQ(PeerPair::WaitForItems(pair.sb, 1).size(), 1u);
+  owner.reset();
+  pair.Stop();
+}
+
+}  // namespace
+}  // namespace kivo::kivod
