@@ -98,6 +98,11 @@ class PeerPair {
       : config_a_(config_a), config_b_(config_b) {}
 
   void Start() {
+    for (auto* home : {&home_a, &home_b}) {
+      if (!init) break;
+      Kivod k(*home, {}, {}, false, KIVOD_INIT_PATH);
+      ASSERT_EQ(k.Wait(), 0) << k.Stderr();
+    }
     WriteProfileConfig(home_a, config_a_);
     WriteProfileConfig(home_b, config_b_);
     // Received files go to the user's download folder, which a fresh
@@ -204,6 +209,9 @@ class PeerPair {
 
   fsutil::testing::TestDir home_a, home_b;
   std::map<std::string, std::string> env_a, env_b;
+  // Whether the profiles are prepared as `kivo init` does first (the
+  // command line needs that).
+  bool init = false;
   std::unique_ptr<Kivod> a, b;
   std::string sa, sb, ida, idb;
 

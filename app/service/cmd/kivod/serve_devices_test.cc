@@ -235,5 +235,34 @@ TEST(KivodPeerProcessTest, TwoServicesPairConnectAndSyncATextOverTheOverlay) {
   pair.Stop();
 }
 
+// Both sides of a session show its link: the side that dialled and the
+// side that only accepted (it has no address of the other to dial), in
+// the status record and in `kivo device list`.
+TEST(KivodPeerProcessTest, BothSidesListTheLinkOfTheirSession) {
+  PeerPair pair;
+  pair.init = true;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  for (const auto& [home, sock] : {std::pair{&pair.home_a, pair.sa}, std::pair{&pair.home_b, pair.sb}}) {
+    SCOPED_TRACE(sock);
+    Reply status;
+    EXPECT_TRUE(base::testing::WaitUntil(
+        [&] {
+          status = Call(sock, "GET", "/v1/status");
+          const auto& peers = status.body.is_object() ? status.body["peers"] : nlohmann::json();
+          return peers.is_array() && peers.size() == 1 &&
+                 !peers[0]["bindings"][0].value("connection_path", "").empty();
+        },
+        std::chrono::seconds(30)))
+        << status.raw;
+    Kivod list(*home, {"device", "list", "--refresh"}, {}, false, KIVO_CLI_PATH);
+    ASSERT_EQ(list.Wait(), 0) << list.Stderr();
+    const std::string out = list.Stdout();
+    EXPECT_NE(out.find("STATE"), std::string::npos) << out;
+    // "online (direct, 1ms)" and the like: the path (and latency) in brackets.
+    EXPECT_NE(out.find("online ("), std::string::npos) << out;
+  }
+  pair.Stop();
+}
+
 }  // namespace
 }  // namespace kivo::kivod
