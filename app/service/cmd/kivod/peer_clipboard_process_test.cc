@@ -1,6 +1,7 @@
 // Two paired kivod, each on its own private X server with its clipboard
 // enabled: a copy on one device is in the other's history and on its
 // clipboard, and the copying device keeps it once.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -60,6 +61,53 @@ TEST(KivodPeerClipboardProcess, ACopyOnOneDeviceIsOnTheOthersClipboard) {
   EXPECT_FALSE(WaitUntil([&] { return PeerPair::WaitForItems(pair.sa, 2, std::chrono::milliseconds(100)).size() > 1; },
                          std::chrono::seconds(2)));
   EXPECT_EQ(PeerPair::WaitForItems(pair.sb, 1).size(), 1u);
+  owner.reset();
+  pair.Stop();
+}
+
+// The state of the one sync target of `sock`'s history item `index`
+// (newest first), or "" when there is none yet.
+std::string TargetState(const std::string& sock, size_t index, size_t items) {
+  auto page = PeerPair::WaitForItems(sock, items, std::chrono::milliseconds(100));
+  if (page.size() <= index) return "";
+  const auto& targets = page[index]["sync_targets"];
+  return targets.is_array() && targets.size() == 1 ? targets[0].value("state", "") : "";
+}
+
+// A copy on A goes to B on its own; while that send waits on a peer that
+// does not answer, an explicit send to the same peer takes its place: the
+// automatic send ends "superseded" and the explicit one arrives once the
+// peer runs again.
+TEST(KivodPeerClipboardProcess, AnExplicitSendSupersedesARunningAutomaticOne) {
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  Xvfb xa;
+  if (!xa.ok()) GTEST_SKIP() << xa.reason();
+  PeerPair pair;
+  pair.env_a = {{"DISPLAY", xa.display()}};
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  auto on = Call(pair.sa, "POST", "/v1/desktop/clipboard/enable");
+  ASSERT_EQ(on.status, 200) << on.raw;
+  // Frozen while the session has just carried traffic, so the automatic
+  // send is written at once and then waits for B's receipt.
+  pair.b->Signal(SIGSTOP);
+  ::setenv("DISPLAY", xa.display().c_str(), 1);
+  auto owner = std::make_unique<XclipOwner>("copied, sent on its own");
+  // The history shows the target "queued" until the send ends.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string st = TargetState(pair.sa, 0, 1);
+        return st == "queued" || st == "sending";
+      },
+      std::chrono::seconds(15)))
+      << Call(pair.sa, "GET", "/v1/history").raw;
+  auto sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("explicit", "sent on purpose"));
+  ASSERT_EQ(sub.status, 200) << sub.raw;
+  // Newest first: the explicit item, then the copy.
+  EXPECT_TRUE(WaitUntil([&] { return TargetState(pair.sa, 1, 2) == "superseded"; }, std::chrono::seconds(15)))
+      << Call(pair.sa, "GET", "/v1/history").raw;
+  pair.b->Signal(SIGCONT);
+  EXPECT_TRUE(WaitUntil([&] { return TargetState(pair.sa, 0, 2) == "sent"; }, std::chrono::seconds(60)))
+      << Call(pair.sa, "GET", "/v1/history").raw;
   owner.reset();
   pair.Stop();
 }
