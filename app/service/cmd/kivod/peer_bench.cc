@@ -10,6 +10,9 @@
 //     A's target carries B's receipt, in MB/s, beside
 //     the same bytes over a loopback TCP socket, and B's resident memory
 //     growth while it arrives;
+//   - with an X server for each and the clipboard enabled on both: a copy
+//     made with xclip on A until xclip pastes it on B, beside xclip's own
+//     copy and paste on a third server;
 //   - B killed (SIGKILL) and started again: the time until A lists it
 //     connected once more.
 // One JSON object per line.
@@ -51,12 +54,15 @@ struct Service {
   std::string home, sock;
   pid_t pid = -1;
   int fd = -1;
+  // DISPLAY=..., when the service has an X server of its own.
+  std::string display_env;
 
   void Start(const std::string& exe) {
     bench::SpawnOptions o;
     o.drop = {"KIVO_", "HOME=", "XDG_"};
     o.env = {"HOME=" + home + "-home", "KIVO_RELEASE_SERVER_URL=http://127.0.0.1:9",
              "KIVO_PLUGIN_REGISTRY_URL=http://127.0.0.1:9/registry.json"};
+    if (!display_env.empty()) o.env.push_back(display_env);
     pid = bench::Spawn(exe, {}, home, o);
     sock = home + "/kivo.sock";
     for (int i = 0; i < 60000 && fd < 0; ++i) {
@@ -221,6 +227,40 @@ double TcpFloor(size_t bytes) {
   return ms;
 }
 
+// A private X server on display `n`, or -1 when it did not come up.
+pid_t StartXvfb(int n) {
+  bench::SpawnOptions o;
+  const pid_t pid = bench::Spawn("/usr/bin/Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen",
+                                                   "0", "64x64x24"},
+                                 "/nonexistent", o);
+  const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+  if (pid < 0 || !WaitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(5))) {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    return -1;
+  }
+  return pid;
+}
+
+// xclip on `display`: `-i file` (it stays to own the selection) or `-o`
+// into `out`.
+pid_t Xclip(const std::string& display, const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+  bench::SpawnOptions o;
+  o.env = {"DISPLAY=" + display};
+  o.out = out;
+  std::vector<std::string> argv{"-selection", "clipboard"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return bench::Spawn("/usr/bin/xclip", argv, "/nonexistent", o);
+}
+
+std::string Pasted(const std::string& display, const std::string& out) {
+  const pid_t p = Xclip(display, {"-o"}, out);
+  int status = 0;
+  ::waitpid(p, &status, 0);
+  std::ifstream in(out);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 double Median(const std::vector<double>& v) { return v.empty() ? -1 : kivo::benchstat::Percentile(v, 0.5); }
 
 }  // namespace
@@ -230,13 +270,27 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   // Which figures to take (a second argument: any of "text", "burst",
   // "file", "reconnect", comma-separated); all by default.
-  const std::string only = argc > 2 ? argv[2] : "text,burst,file,reconnect";
+  const std::string only = argc > 2 ? argv[2] : "text,burst,file,clipboard,reconnect";
   auto want = [&](const char* what) { return only.find(what) != std::string::npos; };
   const std::string dir = bench::SelfDir();
   const std::string kivod = dir + "/kivod";
   char tmpl[] = "/tmp/kivo-peer-bench-XXXXXX";
   const std::string scratch = ::mkdtemp(tmpl);
   Service a{scratch + "/a"}, b{scratch + "/b"};
+  // Each service on an X server of its own, for the copy-to-paste figure.
+  // A third, with no service on it, for xclip's own floor.
+  pid_t xa = -1, xb = -1, xc = -1;
+  const int da = 700 + ::getpid() % 200, db = da + 1, dc = da + 2;
+  if (want("clipboard") && ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xclip", X_OK) == 0) {
+    xa = StartXvfb(da);
+    xb = StartXvfb(db);
+    xc = StartXvfb(dc);
+  }
+  const bool x11 = xa > 0 && xb > 0 && xc > 0;
+  if (x11) {
+    a.display_env = "DISPLAY=:" + std::to_string(da);
+    b.display_env = "DISPLAY=:" + std::to_string(db);
+  }
   for (Service* s : {&a, &b}) {
     std::filesystem::create_directories(s->home + "-home/Downloads");
     bench::SpawnOptions o;
@@ -253,6 +307,13 @@ int main(int argc, char** argv) {
     b.Stop();
     std::filesystem::remove_all(scratch);
     return 1;
+  }
+
+  // The clipboard is on from the start when the services have X servers,
+  // as a user's would be.
+  if (x11) {
+    a.Do("POST", "/v1/desktop/clipboard/enable");
+    b.Do("POST", "/v1/desktop/clipboard/enable");
   }
 
   // 1 KiB texts, one at a time.
@@ -305,6 +366,55 @@ int main(int argc, char** argv) {
     std::printf("{\"name\":\"peer_text_burst_1000\",\"committed_ms\":%.1f,\"received\":%zu,\"newest_arrived\":%s,"
                 "\"until_last_ms\":%.1f}\n",
                 commit_ms, last, newest ? "true" : "false", done_ms);
+  }
+
+  // A copy on A's X server until B's X server pastes it, beside xclip's
+  // own copy and paste on a third server.
+  if (want("clipboard")) {
+    if (!x11) {
+      std::printf("{\"name\":\"peer_clipboard_copy_to_paste\",\"skipped\":\"Xvfb or xclip is missing\"}\n");
+    } else {
+      const std::string ax = ":" + std::to_string(da), bx = ":" + std::to_string(db), cx = ":" + std::to_string(dc);
+      std::vector<double> ms, floor;
+      int lost = 0;
+      pid_t owner = -1;
+      for (int i = 0; i < std::min(runs, 40); ++i) {
+        const std::string text = "clip " + std::to_string(i), file = scratch + "/clip.txt";
+        std::ofstream(file) << text;
+        // The floor: set and read back on a server no service watches.
+        const auto f0 = Clock::now();
+        const pid_t self = Xclip(cx, {"-i", file});
+        WaitFor([&] { return Pasted(cx, scratch + "/self.out") == text; }, std::chrono::seconds(5),
+                std::chrono::milliseconds(2));
+        floor.push_back(MsSince(f0));
+        ::kill(self, SIGTERM);
+        ::waitpid(self, nullptr, 0);
+        const auto t0 = Clock::now();
+        if (owner > 0) {
+          ::kill(owner, SIGTERM);
+          ::waitpid(owner, nullptr, 0);
+        }
+        std::ofstream(file) << text << " for b";
+        owner = Xclip(ax, {"-i", file});
+        if (!WaitFor([&] { return Pasted(bx, scratch + "/b.out") == text + " for b"; }, std::chrono::seconds(10),
+                     std::chrono::milliseconds(2))) {
+          if (lost++ == 0) {
+            std::fprintf(stderr, "not pasted on B: A's newest %s, B's newest %s\n", NewestText(a).c_str(),
+                         NewestText(b).c_str());
+          }
+          continue;
+        }
+        ms.push_back(MsSince(t0));
+      }
+      if (owner > 0) {
+        ::kill(owner, SIGTERM);
+        ::waitpid(owner, nullptr, 0);
+      }
+      const double m = Median(ms), f = Median(floor);
+      std::printf("{\"name\":\"peer_clipboard_copy_to_paste\",\"runs\":%zu,\"median_ms\":%.1f,"
+                  "\"floor_xclip_ms\":%.1f,\"ratio\":%.1f,\"target_median_ms\":600,\"lost\":%d}\n",
+                  ms.size(), m, f, f > 0 ? m / f : 0, lost);
+    }
   }
 
   // One 100 MiB file.
@@ -372,6 +482,11 @@ int main(int argc, char** argv) {
   }
   a.Stop();
   b.Stop();
+  for (pid_t x : {xa, xb, xc}) {
+    if (x <= 0) continue;
+    ::kill(x, SIGTERM);
+    ::waitpid(x, nullptr, 0);
+  }
   std::filesystem::remove_all(scratch);
   return 0;
 }
