@@ -13,6 +13,7 @@
 
 #include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/fsutil/test_dir.h"
 #include "internal/displaytest/x11_testutil_test.h"
 
 namespace kivo::kivod {
@@ -24,11 +25,23 @@ using displaytest::XclipOwner;
 using displaytest::Xvfb;
 using testing::Call;
 using testing::PeerPair;
+using testing::Reply;
 
 // xclip's view of the clipboard on `display`.
 std::string ClipboardOn(const std::string& display) {
   ::setenv("DISPLAY", display.c_str(), 1);
   return RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("");
+}
+
+// Starts `pair` with A on `xa` and B on `xb`, each with its clipboard on.
+void StartOnDisplays(PeerPair& pair, const Xvfb& xa, const Xvfb& xb) {
+  pair.env_a = {{"DISPLAY", xa.display()}};
+  pair.env_b = {{"DISPLAY", xb.display()}};
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  for (const std::string& sock : {pair.sa, pair.sb}) {
+    auto on = Call(sock, "POST", "/v1/desktop/clipboard/enable");
+    ASSERT_EQ(on.status, 200) << on.raw;
+  }
 }
 
 TEST(KivodPeerClipboardProcess, ACopyOnOneDeviceIsOnTheOthersClipboard) {
@@ -38,13 +51,7 @@ TEST(KivodPeerClipboardProcess, ACopyOnOneDeviceIsOnTheOthersClipboard) {
   Xvfb xb;
   if (!xb.ok()) GTEST_SKIP() << xb.reason();
   PeerPair pair;
-  pair.env_a = {{"DISPLAY", xa.display()}};
-  pair.env_b = {{"DISPLAY", xb.display()}};
-  ASSERT_NO_FATAL_FAILURE(pair.Start());
-  for (const std::string& sock : {pair.sa, pair.sb}) {
-    auto on = Call(sock, "POST", "/v1/desktop/clipboard/enable");
-    ASSERT_EQ(on.status, 200) << on.raw;
-  }
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplays(pair, xa, xb));
   const std::string text = "copied under X on a";
   ::setenv("DISPLAY", xa.display().c_str(), 1);
   auto owner = std::make_unique<XclipOwner>(text);
@@ -108,6 +115,50 @@ TEST(KivodPeerClipboardProcess, AnExplicitSendSupersedesARunningAutomaticOne) {
   pair.b->Signal(SIGCONT);
   EXPECT_TRUE(WaitUntil([&] { return TargetState(pair.sa, 0, 2) == "sent"; }, std::chrono::seconds(60)))
       << Call(pair.sa, "GET", "/v1/history").raw;
+  owner.reset();
+  pair.Stop();
+}
+
+// After a burst of texts and a file, a text received on B still reaches B's
+// clipboard: entries B left unapplied do not hold up what arrives later.
+TEST(KivodPeerClipboardProcess, ATextReceivedAfterAFileIsOnTheClipboard) {
+  if (!displaytest::HaveProgram("xclip")) GTEST_SKIP() << "xclip is not installed";
+  Xvfb xa;
+  if (!xa.ok()) GTEST_SKIP() << xa.reason();
+  Xvfb xb;
+  if (!xb.ok()) GTEST_SKIP() << xb.reason();
+  PeerPair pair;
+  ASSERT_NO_FATAL_FAILURE(StartOnDisplays(pair, xa, xb));
+  // Each send counts as arrived once A's target for B is "sent".
+  auto sent = [&](const Reply& sub) {
+    ASSERT_EQ(sub.status, 200) << sub.raw;
+    Reply op;
+    auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op,
+                                               std::chrono::seconds(60));
+    ASSERT_EQ(target.value("state", ""), "sent") << op.raw << "\n" << pair.b->Stderr();
+  };
+  // A burst first, as a busy sender makes one: B may leave some of its
+  // entries unapplied, and those must not hold up what comes later.
+  Reply last;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string n = std::to_string(i);
+    last = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("burst-" + n, "burst " + n));
+    ASSERT_EQ(last.status, 200) << last.raw;
+  }
+  ASSERT_NO_FATAL_FAILURE(sent(last));
+  fsutil::testing::TestDir src;
+  fsutil::testing::WriteFile(src / "big.bin", std::string(size_t{100} << 20, 'f'));
+  const nlohmann::json file = {{"request_id", "file"},
+                               {"snapshot", {{"Files", nlohmann::json::array({{{"Path", src / "big.bin"}}})}}}};
+  ASSERT_NO_FATAL_FAILURE(sent(Call(pair.sa, "POST", "/v1/submissions", file.dump())));
+  const std::string text = "a text after the file";
+  // Copied on A, as a user does: its automatic send reaches B's clipboard.
+  ::setenv("DISPLAY", xa.display().c_str(), 1);
+  auto owner = std::make_unique<XclipOwner>(text);
+  std::string seen;
+  EXPECT_TRUE(WaitUntil([&] { return (seen = ClipboardOn(xb.display())) == text; }, std::chrono::seconds(15)))
+      << seen.substr(0, 200) << "\n" << Call(pair.sb, "GET", "/v1/received").raw.substr(0, 2000) << "\n"
+      << pair.b->Stderr();
   owner.reset();
   pair.Stop();
 }
