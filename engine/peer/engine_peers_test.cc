@@ -83,8 +83,11 @@ TEST(EnginePeersTest, LoadPushesAndSessionsThroughTheEngine) {
   for (const auto& b : *dev->bindings) binds.push_back({b.id, b.revision});
   ApproveDeviceRequest req{dev->id, dev->revision, dev->fingerprint, binds};
   ASSERT_TRUE(f.e->ApproveDevice(Bg(), req));
-  // An approved device with no endpoint is not dialled, so not listed yet.
-  EXPECT_TRUE(f.plug->States().back().peers->empty());
+  // An approved device with no endpoint is listed without an address: it
+  // is not dialled, but its incoming sessions are kept.
+  ASSERT_EQ(f.plug->States().back().peers->size(), 1u);
+  EXPECT_EQ(f.plug->States().back().peers->front().id, d->peer_id);
+  EXPECT_EQ(f.plug->States().back().peers->front().address, "");
 
   RemoteSide again(40);
   d = f.Handshake("c2", again);

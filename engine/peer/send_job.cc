@@ -227,12 +227,22 @@ class Job {
       j_.c.log->FirstProgress("p2p", "remote_receipt");
       host_.ReportReceipt(j_.c.key, road::kTargetSent, "remote_received", std::nullopt);
     } else if (r.receipt_stage == "remote_discarded") {
-      std::optional<Error> why;
-      if (r.reason == "limit_exceeded") why = NewErr(kLimitExceeded, "receiver size limit exceeded");
-      host_.ReportReceipt(j_.c.key, road::kTargetDiscarded, "remote_discarded", why);
+      host_.ReportReceipt(j_.c.key, road::kTargetDiscarded, "remote_discarded", RefusalError(r.reason));
     } else {
       host_.ReportReceipt(j_.c.key, road::kTargetSent, "local_written", std::nullopt);
     }
+  }
+
+  // Why the receiver refused, as the target shows it; none for a discard
+  // without a reason (the receiving user's own).
+  static std::optional<Error> RefusalError(std::string_view reason) {
+    if (reason == rpc::kReceiveReasonLimit) return NewErr(kLimitExceeded, "receiver size limit exceeded");
+    if (reason == rpc::kReceiveReasonDirection) {
+      return NewErr(kSyncDisabled, "the receiving device does not take this kind of content from this device");
+    }
+    if (reason == rpc::kReceiveReasonPaused) return NewErr(kSuspended, "sync is paused on the receiving device");
+    if (reason == rpc::kReceiveReasonDuplicate) return NewErr(kConflict, "the receiving device already has this content");
+    return std::nullopt;
   }
 
   void outcome(const std::optional<Error>& err) {

@@ -32,6 +32,16 @@ TEST(PeerSendJobTest, ReceiptStagesBecomeTargetOutcomes) {
       {Answer("remote_received"), "sent remote_received", "succeeded/"},
       {Answer("remote_discarded", "limit_exceeded"),
        "discarded remote_discarded limit_exceeded:receiver size limit exceeded", "succeeded/"},
+      // The receiver's other refusals say why too; a discard with no
+      // reason (the user's) carries no error.
+      {Answer("remote_discarded", "direction_refused"),
+       "discarded remote_discarded sync_disabled:the receiving device does not take this kind of content from this "
+       "device",
+       "succeeded/"},
+      {Answer("remote_discarded", "sync_paused"),
+       "discarded remote_discarded suspended:sync is paused on the receiving device", "succeeded/"},
+      {Answer("remote_discarded", "duplicate"),
+       "discarded remote_discarded conflict:the receiving device already has this content", "succeeded/"},
       {Answer("remote_discarded"), "discarded remote_discarded", "succeeded/"},
       {Answer(""), "sent local_written", "succeeded/"},
       {Fail(rpc::RpcError("permission_denied")), "failed  permission_denied", "failed/permission_denied"},

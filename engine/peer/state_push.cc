@@ -112,7 +112,10 @@ Result<rpc::SyncState> PeerProcBackend::Snapshot() {
     if (d.Trust != "trusted") continue;
     auto b = roster.InstanceBinding(d.ID, c_.id);
     if (!b) continue;  // unreadable or absent: the device is not a peer here
-    if (b->State != "authorized" || b->Endpoint.empty() || b->Endpoint.size() > kMaxEndpointBytes) continue;
+    // A device with no endpoint here (one that only ever connected to
+    // this side) is listed without an address: it is not dialled, but its
+    // incoming session is kept and its link shown.
+    if (b->State != "authorized" || b->Endpoint.size() > kMaxEndpointBytes) continue;
     rpc::StatePeer p;
     p.id = d.ID;
     p.name = ClipName(d.Name.empty() ? d.ReportedName : d.Name, kMaxStateName);

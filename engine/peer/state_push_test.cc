@@ -120,7 +120,8 @@ TEST(StatePushTest, PeersAreTrustedDevicesWithAuthorizedBindingsAndUsableEndpoin
   const std::string listed = f.host.AddPeer(KeyOf(10), Fixture::kInstance, true, "addr-10", "laptop");
   const std::string longest = f.host.AddPeer(KeyOf(11), Fixture::kInstance, true, std::string(8192, 'x'));
   f.host.AddPeer(KeyOf(12), Fixture::kInstance, true, std::string(8193, 'x'));
-  f.host.AddPeer(KeyOf(13), Fixture::kInstance, true, "");
+  // Known only from its own connections to this side: listed, no address.
+  const std::string incoming = f.host.AddPeer(KeyOf(13), Fixture::kInstance, true, "");
   f.host.AddPeer(KeyOf(14), Fixture::kInstance, false, "addr-14");       // pending
   f.host.AddPeer(KeyOf(15), "another.instance", true, "addr-15");        // bound elsewhere
   // An empty name lists the device's reported name.
@@ -132,7 +133,9 @@ TEST(StatePushTest, PeersAreTrustedDevicesWithAuthorizedBindingsAndUsableEndpoin
   ASSERT_TRUE(s.peers);
   std::map<std::string, rpc::StatePeer> by_id;
   for (const auto& p : *s.peers) by_id[p.id] = p;
-  EXPECT_EQ(by_id.size(), 3u);
+  EXPECT_EQ(by_id.size(), 4u);
+  ASSERT_TRUE(by_id.contains(incoming));
+  EXPECT_EQ(by_id[incoming].address, "");
   ASSERT_TRUE(by_id.contains(listed));
   EXPECT_EQ(by_id[listed].address, "addr-10");
   auto d = r.Device(listed);

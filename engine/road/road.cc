@@ -55,11 +55,23 @@ std::vector<ReceivedContent> Road::ReceivedLocked(int64_t now_ms) {
   std::vector<ContentPtr> released;
   expireHeld(now_ms, released);
   for (auto& c : released) deps_.content->Unref(c);
+  // Newest first: the clipboard loop applies the first entry not
+  // superseded, so an older entry that stays listed (a failed or deferred
+  // apply) must not hide what arrived after it.
   std::vector<ReceivedContent> out;
-  for (const auto& r : received_) {
-    if (r->rc.expires_at_ms > now_ms || r->locked) out.push_back(r->rc);
+  for (auto it = received_.rbegin(); it != received_.rend(); ++it) {
+    const auto& r = *it;
+    if (!(r->rc.expires_at_ms > now_ms || r->locked)) continue;
+    out.push_back(r->rc);
+    out.back().auto_apply_superseded = autoApplySupersededHeld(*r);
   }
   return out;
+}
+
+bool Road::autoApplySupersededHeld(const RecvEntry& r) const {
+  if (r.rc.peer_id.empty() || r.rc.send_seq == 0) return false;
+  auto it = last_auto_applied_seq_.find(r.rc.peer_id);
+  return it != last_auto_applied_seq_.end() && it->second > r.rc.send_seq;
 }
 
 std::optional<ActiveApply> Road::ActiveApplyLocked() {

@@ -323,6 +323,9 @@ class Road final : public RoadSlot {
   // received.cc: drops expired entries that no apply holds; their content
   // references go to `released`.
   void expireHeld(int64_t now_ms, std::vector<ContentPtr>& released) REQUIRES(mu_);
+  // Whether an automatic apply of `r` has been overtaken by a later send of
+  // the same device that was already applied automatically.
+  bool autoApplySupersededHeld(const RecvEntry& r) const REQUIRES(mu_);
   // receive.cc
   ReceiveResult deliver(Engine& e, const std::shared_ptr<struct RecvTicket>& t, const clip::Snapshot& snap,
                         const std::string& staging_dir, bool ok, const std::optional<Error>& err);

@@ -297,6 +297,46 @@ TEST(Apply, AbandonedTicketCountsAsFailedAfterItsLifetime) {
             kConflict);
 }
 
+// The clipboard loop applies the first listed entry that is not superseded:
+// an older entry left behind by a failed apply must not hide a newer one, and
+// a send older than one already applied automatically is marked superseded.
+TEST(Apply, ReceivedListsNewestFirstWithSupersededMark) {
+  Rig rig;
+  auto receive = [&](const std::string& text, uint64_t send_seq) {
+    const std::string lease = rig.content->Text(rig.inst(), text);
+    ContentPtr c = *rig.road->LookupContent(lease, /*retain=*/true);
+    rig.content->Release(lease);
+    return rig.road->AddReceived(*rig.e, c, "b.one", "peer1", "", send_seq, false, std::chrono::minutes(5));
+  };
+  auto listed = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    auto st = rig.e->GetState(Bg());
+    EXPECT_TRUE(st.has_value());
+    if (st) {
+      for (const auto& r : st->received) out.emplace_back(r.receipt_id, r.auto_apply_superseded);
+    }
+    return out;
+  };
+  using List = std::vector<std::pair<std::string, bool>>;
+  ASSERT_TRUE(rig.e->ObserveClipboard(Bg(), Obs("e", 1, "baseline")).has_value());
+  const std::string failed = receive("big", 3);
+  ApplyTicket t = ApplyEntry(rig, failed, "e", 1);
+  ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), ApplyResult{t.token, "failed", "", "", 0, "", "write_failed"}).has_value());
+  const std::string newer = receive("after", 4);
+  EXPECT_EQ(listed(), (List{{newer, false}, {failed, false}}));
+
+  auto auto_t = rig.e->BeginApply(Bg(), ApplyRequest{newer, "e", 1, true});
+  ASSERT_TRUE(auto_t.has_value()) << auto_t.error().Text();
+  const std::string readback = rig.content->Text(rig.inst(), "after");
+  ASSERT_TRUE(rig.e->ReportApplyResult(Bg(), ApplyResult{auto_t->token, "applied", readback, "e", 2, "", ""})
+                  .has_value());
+  ASSERT_TRUE(rig.e->DismissReceived(Bg(), newer).has_value());
+  // A send that arrives late behind one already applied is superseded; so is
+  // the failed one, which is older still.
+  const std::string late = receive("late", 2);
+  EXPECT_EQ(listed(), (List{{late, true}, {failed, true}}));
+}
+
 TEST(Submissions, CancelRefusesReservedPrefixes) {
   Rig rig;
   for (std::string id : {"obs:x", "recv:y"}) {

@@ -40,6 +40,26 @@ TEST(Establish, SimultaneousDialsKeepTheConnectionOfTheSmallerDiallerOnBothSides
   EXPECT_EQ(a.b.LinkSnapshots()[b.id()].state, "connected");
 }
 
+// A peer listed without an address (it only ever connected to this side)
+// is never dialled, yet its incoming session is kept through later pushes
+// and shows in the link view.
+TEST(Establish, APeerWithoutAnAddressKeepsItsIncomingSessionAndShowsItsLink) {
+  runtime::FakeClock clock;
+  LoopNet net(clock);
+  Device a(net, "a", 1, clock), b(net, "b", 2, clock);
+  a.Up({PeerOf(b, "")});
+  b.Up();
+  ASSERT_TRUE(b.Push({PeerOf(a, a.addr())}));
+  ASSERT_TRUE(WaitUntil([&] { return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty(); },
+                        seconds(20)));
+  const std::string session = a.b.SessionOf(b.id());
+  ASSERT_TRUE(a.Push({PeerOf(b, "")}, true, 1));
+  EXPECT_EQ(a.b.SessionOf(b.id()), session);
+  EXPECT_EQ(a.tr.dials, 0);
+  EXPECT_FALSE(a.b.SessionOutgoing(b.id()));
+  EXPECT_EQ(a.b.LinkSnapshots()[b.id()].state, "connected");
+}
+
 class Publication : public ::testing::Test {
  protected:
   Publication() : net(clock), dev(net, "dev", 1, clock), side(net, "loop-s") {

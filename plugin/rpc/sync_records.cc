@@ -169,7 +169,7 @@ Status SyncState::Validate() const {
   if (peers->size() > 4096 || rejected->size() > 4096) return Fail(RpcError("resource_exhausted"));
   std::set<std::string> ids;
   for (const auto& p : *peers)
-    if (!PeerID(p.id) || !ids.insert(p.id).second || !Utf8Max(p.name, 256) || !Utf8Range(p.address, 1, 8192))
+    if (!PeerID(p.id) || !ids.insert(p.id).second || !Utf8Max(p.name, 256) || !Utf8Max(p.address, 8192))
       return Bad();
   for (const auto& r : *rejected)
     if (!PeerID(r.id) || !ids.insert(r.id).second) return Bad();

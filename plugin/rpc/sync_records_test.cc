@@ -38,6 +38,12 @@ TEST(SyncRecords, SyncStateRulesAndCanonicalForm) {
   s.rejected = std::vector<StateRejected>{};
   EXPECT_EQ(Code(s.Validate()), "ok");
   auto t = s;
+  // A peer that only connects to this side has no address to dial.
+  (*t.peers)[0].address.clear();
+  EXPECT_EQ(Code(t.Validate()), "ok");
+  (*t.peers)[0].address.assign(8193, 'a');
+  EXPECT_EQ(Code(t.Validate()), "invalid_argument");
+  t = s;
   t.peers.reset();
   EXPECT_EQ(Code(t.Validate()), "invalid_argument");
   t = s;

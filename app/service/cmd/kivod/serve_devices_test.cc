@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/service/cmd/kivod/peer_process_testutil_test.h"
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/encoding/encoding.h"
@@ -29,6 +30,7 @@ namespace {
 using fsutil::testing::TestDir;
 using testing::Call;
 using testing::Kivod;
+using testing::PeerPair;
 using testing::Reply;
 using testing::WaitForFile;
 
@@ -36,11 +38,7 @@ TEST(KivodDevicesTest, RoutesAnswerFromTheNodeWithTheirLeastFormsAndRefusals) {
   TestDir home;
   // Without the built-in peer plug-in, so that pairing answers its least
   // forms.
-  const std::string dir = home / ".config/kivo";
-  std::filesystem::create_directories(dir);
-  ::chmod((home / ".config").c_str(), 0700);
-  ::chmod(dir.c_str(), 0700);
-  fsutil::testing::WriteFile(dir + "/config.toml", "[plugins.instances.\"builtin.nettrell\"]\nenabled = false\n");
+  testing::WriteProfileConfig(home, "[plugins.instances.\"builtin.nettrell\"]\nenabled = false\n");
   Kivod k(home, {});
   const std::string sock = home / ".config/kivo/kivo.sock";
   ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
@@ -195,70 +193,21 @@ TEST(KivodPairingTest, CodesAndJoinsAnswerFromTheEngineWithoutAPeerBackend) {
 // approval on each side, and then each lists the other as connected and
 // a text copied on one reaches the other.
 TEST(KivodPeerProcessTest, TwoServicesPairConnectAndSyncATextOverTheOverlay) {
-  TestDir home_a, home_b;
-  Kivod a(home_a, {}), b(home_b, {});
-  const std::string sa = home_a / ".config/kivo/kivo.sock", sb = home_b / ".config/kivo/kivo.sock";
-  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
-  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
-  Reply ticket;
-  ASSERT_TRUE(base::testing::WaitUntil(
-      [&] {
-        ticket = Call(sa, "POST", "/v1/pairing-ticket");
-        return ticket.status == 200;
-      },
-      std::chrono::seconds(30)))
-      << ticket.raw;
-  Reply join = Call(sb, "POST", "/v1/peers", nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
-  ASSERT_EQ(join.status, 200) << join.raw << b.Stderr();
-  // Each side holds the other as pending until its user approves it.
-  for (const std::string& sock : {sa, sb}) {
-    Reply pending;
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          pending = Call(sock, "GET", "/v1/pending");
-          return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
-        },
-        std::chrono::seconds(30)))
-        << pending.raw;
-    const auto& p = pending.body[0];
-    nlohmann::json approval{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}};
-    Reply ok = Call(sock, "POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve", approval.dump());
-    ASSERT_LT(ok.status, 300) << ok.raw;
-  }
-  // Each lists exactly the other device, connected over the peer plug-in.
-  const std::string ida = Call(sa, "GET", "/v1/status").body.value("id", "");
-  const std::string idb = Call(sb, "GET", "/v1/status").body.value("id", "");
-  ASSERT_FALSE(ida.empty());
-  ASSERT_NE(ida, idb);
-  for (const auto& [sock, other] : {std::pair{sa, idb}, std::pair{sb, ida}}) {
-    Reply status;
-    auto connected = [&] {
-      status = Call(sock, "GET", "/v1/status");
-      const auto& peers = status.body.is_object() ? status.body["peers"] : nlohmann::json();
-      if (!peers.is_array() || peers.size() != 1 || peers[0].value("id", "") != other) return false;
-      const auto& binds = peers[0]["bindings"];
-      return peers[0].value("connected", false) && binds.is_array() && binds.size() == 1 &&
-             binds[0].value("connection", "") == "connected" && binds[0].value("instance_id", "") == "builtin.nettrell";
-    };
-    EXPECT_TRUE(base::testing::WaitUntil(connected, std::chrono::seconds(30))) << status.raw;
-  }
+  PeerPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  const std::string &sa = pair.sa, &sb = pair.sb, &idb = pair.idb;
   // A text committed on one device arrives in the other's history, once,
   // and the sender's target reports the receiver's receipt.
   const std::string text = "copied on a, pasted on b";
-  auto submission = [](const std::string& id, const std::string& t) {
-    const std::string data = encoding::Base64StdEncode({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
-    return nlohmann::json{{"request_id", id},
-                          {"snapshot", {{"Parts", nlohmann::json::array({{{"Format", "text/plain"}, {"Data", data}}})}}}}
-        .dump();
-  };
+  auto submission = testing::TextSubmission;
   Reply sub = Call(sa, "POST", "/v1/submissions", submission("req-a-1", text));
-  ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+  ASSERT_EQ(sub.status, 200) << sub.raw << pair.a->Stderr();
   Reply page;
   auto arrived = [&] {
     page = Call(sb, "GET", "/v1/history");
     return page.status == 200 && page.body.is_object() && page.body["items"].size() == 1;
   };
-  ASSERT_TRUE(base::testing::WaitUntil(arrived, std::chrono::seconds(30))) << page.raw << b.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil(arrived, std::chrono::seconds(30))) << page.raw << pair.b->Stderr();
   const std::string item = page.body["items"][0].value("id", "");
   Reply content = Call(sb, "GET", "/v1/history/" + item + "/content?part=0");
   EXPECT_NE(content.raw.find(text), std::string::npos) << content.raw;
@@ -275,18 +224,44 @@ TEST(KivodPeerProcessTest, TwoServicesPairConnectAndSyncATextOverTheOverlay) {
   };
   EXPECT_TRUE(base::testing::WaitUntil(receipted, std::chrono::seconds(30))) << back.raw;
   // And the other way.
-  ASSERT_EQ(Call(sb, "POST", "/v1/submissions", submission("req-b-1", "copied on b")).status, 200) << b.Stderr();
+  ASSERT_EQ(Call(sb, "POST", "/v1/submissions", submission("req-b-1", "copied on b")).status, 200) << pair.b->Stderr();
   EXPECT_TRUE(base::testing::WaitUntil(
       [&] {
         back = Call(sa, "GET", "/v1/history");
         return back.status == 200 && back.body.is_object() && back.body["items"].size() == 2;
       },
       std::chrono::seconds(30)))
-      << back.raw << a.Stderr();
-  a.Signal(SIGTERM);
-  b.Signal(SIGTERM);
-  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
-  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
+      << back.raw << pair.a->Stderr();
+  pair.Stop();
+}
+
+// Both sides of a session show its link: the side that dialled and the
+// side that only accepted (it has no address of the other to dial), in
+// the status record and in `kivo device list`.
+TEST(KivodPeerProcessTest, BothSidesListTheLinkOfTheirSession) {
+  PeerPair pair;
+  pair.init = true;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  for (const auto& [home, sock] : {std::pair{&pair.home_a, pair.sa}, std::pair{&pair.home_b, pair.sb}}) {
+    SCOPED_TRACE(sock);
+    Reply status;
+    EXPECT_TRUE(base::testing::WaitUntil(
+        [&] {
+          status = Call(sock, "GET", "/v1/status");
+          const auto& peers = status.body.is_object() ? status.body["peers"] : nlohmann::json();
+          return peers.is_array() && peers.size() == 1 &&
+                 !peers[0]["bindings"][0].value("connection_path", "").empty();
+        },
+        std::chrono::seconds(30)))
+        << status.raw;
+    Kivod list(*home, {"device", "list", "--refresh"}, {}, false, KIVO_CLI_PATH);
+    ASSERT_EQ(list.Wait(), 0) << list.Stderr();
+    const std::string out = list.Stdout();
+    EXPECT_NE(out.find("STATE"), std::string::npos) << out;
+    // "online (direct, 1ms)" and the like: the path (and latency) in brackets.
+    EXPECT_NE(out.find("online ("), std::string::npos) << out;
+  }
+  pair.Stop();
 }
 
 }  // namespace

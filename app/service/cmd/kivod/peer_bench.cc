@@ -1,0 +1,492 @@
+// peer_bench [runs] [figures]: two built kivod on fresh profiles on this machine,
+// paired over the loopback overlay, and what a clip costs between them:
+//   - a 1 KiB text committed on A until B holds it in history (median and
+//     p99), beside the same bytes written and acknowledged over a loopback
+//     TCP socket;
+//   - a burst of 1,000 texts committed on A back to back: how many B holds,
+//     whether the newest is among them, and the time until B stops taking
+//     more;
+//   - one 100 MiB file (the most a session carries across networks) until
+//     A's target carries B's receipt, in MB/s, beside
+//     the same bytes over a loopback TCP socket, and B's resident memory
+//     growth while it arrives;
+//   - with an X server for each and the clipboard enabled on both: a copy
+//     made with xclip on A until xclip pastes it on B, beside xclip's own
+//     copy and paste on a third server;
+//   - B killed (SIGKILL) and started again: the time until A lists it
+//     connected once more.
+// One JSON object per line.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/bench_process.h"
+#include "internal/benchstat/stats.h"
+#include "internal/encoding/encoding.h"
+
+namespace {
+
+namespace bench = kivo::kivod::bench;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+double MsSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// One kivod on `home`, with a HOME of its own beside it so received files
+// land in its Downloads/Kivo.
+struct Service {
+  std::string home, sock;
+  pid_t pid = -1;
+  int fd = -1;
+  // DISPLAY=..., when the service has an X server of its own.
+  std::string display_env;
+
+  void Start(const std::string& exe) {
+    bench::SpawnOptions o;
+    o.drop = {"KIVO_", "HOME=", "XDG_"};
+    o.env = {"HOME=" + home + "-home", "KIVO_RELEASE_SERVER_URL=http://127.0.0.1:9",
+             "KIVO_PLUGIN_REGISTRY_URL=http://127.0.0.1:9/registry.json"};
+    if (!display_env.empty()) o.env.push_back(display_env);
+    pid = bench::Spawn(exe, {}, home, o);
+    sock = home + "/kivo.sock";
+    for (int i = 0; i < 60000 && fd < 0; ++i) {
+      fd = bench::Dial(sock);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Reconnect() {
+    if (fd >= 0) ::close(fd);
+    fd = bench::Dial(sock);
+  }
+  json Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::string out;
+    if (bench::Roundtrip(fd, method, path, body, &out) == 0) {
+      Reconnect();
+      return json();
+    }
+    return json::parse(out, nullptr, false);
+  }
+  void Stop(int sig = SIGTERM) {
+    if (pid <= 0) return;
+    ::kill(pid, sig);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Resident memory in KiB.
+  long Rss() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& f, std::chrono::milliseconds limit,
+             std::chrono::microseconds step = std::chrono::microseconds(200)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return false;
+}
+
+std::string Text(const std::string& request_id, const std::string& t) {
+  const std::string data = kivo::encoding::Base64StdEncode({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+  return json{{"request_id", request_id},
+              {"snapshot", {{"Parts", json::array({{{"Format", "text/plain"}, {"Data", data}}})}}}}
+      .dump();
+}
+
+bool Connected(Service& s, const std::string& other) {
+  json st = s.Do("GET", "/v1/status");
+  if (!st.is_object() || !st["peers"].is_array()) return false;
+  for (const auto& p : st["peers"]) {
+    if (p.value("id", "") == other && p.value("connected", false)) return true;
+  }
+  return false;
+}
+
+bool Pair(Service& a, Service& b, std::string& ida, std::string& idb) {
+  json ticket;
+  if (!WaitFor([&] { return (ticket = a.Do("POST", "/v1/pairing-ticket")).contains("ticket"); },
+               std::chrono::seconds(30), std::chrono::milliseconds(50))) {
+    return false;
+  }
+  b.Do("POST", "/v1/peers", json{{"addr", ticket["ticket"]}}.dump());
+  for (Service* s : {&a, &b}) {
+    json pending;
+    if (!WaitFor([&] { return (pending = s->Do("GET", "/v1/pending")).is_array() && pending.size() == 1; },
+                 std::chrono::seconds(30), std::chrono::milliseconds(20))) {
+      return false;
+    }
+    const auto& p = pending[0];
+    s->Do("POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve",
+          json{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}}.dump());
+  }
+  ida = a.Do("GET", "/v1/status").value("id", "");
+  idb = b.Do("GET", "/v1/status").value("id", "");
+  return WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(30),
+                 std::chrono::milliseconds(5));
+}
+
+// Every history item, page by page.
+size_t HistoryCount(Service& s) {
+  size_t n = 0;
+  std::string cursor;
+  for (int pages = 0; pages < 1000; ++pages) {
+    json page = s.Do("GET", "/v1/history?limit=200" + (cursor.empty() ? "" : "&cursor=" + cursor));
+    if (!page.is_object() || !page["items"].is_array()) break;
+    n += page["items"].size();
+    cursor = page.value("next_cursor", "");
+    if (cursor.empty() || page["items"].empty()) break;
+  }
+  return n;
+}
+
+std::string NewestId(Service& s) {
+  json page = s.Do("GET", "/v1/history?limit=1");
+  return page.is_object() && !page["items"].empty() ? page["items"][0].value("id", "") : "";
+}
+
+// The newest history item's first part, as text.
+std::string NewestText(Service& s) {
+  json page = s.Do("GET", "/v1/history?limit=1");
+  if (!page.is_object() || page["items"].empty()) return "";
+  std::string out;
+  const std::string id = page["items"][0].value("id", "");
+  bench::Roundtrip(s.fd, "GET", "/v1/history/" + id + "/content?part=0", "", &out);
+  return out;
+}
+
+// The final state of `op`'s target on A (empty while it runs).
+std::string TargetState(Service& a, const std::string& op) {
+  json o = a.Do("GET", "/v1/operations/" + op);
+  if (!o.is_object() || o["targets"].empty()) return "";
+  const std::string st = o["targets"][0].value("state", "");
+  return st == "queued" || st == "sending" ? "" : st + "/" + o["targets"][0].value("receipt_stage", "");
+}
+
+// A loopback TCP pair: `bytes` written in 64 KiB chunks on one end and read
+// on the other, then a one-byte answer back; milliseconds.
+double TcpFloor(size_t bytes) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(ls, 1);
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread server([&] {
+    int c = ::accept(ls, nullptr, nullptr);
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    while (got < bytes) {
+      ssize_t n = ::read(c, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    (void)!::write(c, "k", 1);
+    ::close(c);
+  });
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::vector<char> chunk(1 << 16, 'x');
+  const auto t0 = Clock::now();
+  for (size_t sent = 0; sent < bytes;) {
+    ssize_t n = ::write(c, chunk.data(), std::min(chunk.size(), bytes - sent));
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  char k;
+  (void)!::read(c, &k, 1);
+  const double ms = MsSince(t0);
+  server.join();
+  ::close(c);
+  ::close(ls);
+  return ms;
+}
+
+// A private X server on display `n`, or -1 when it did not come up.
+pid_t StartXvfb(int n) {
+  bench::SpawnOptions o;
+  const pid_t pid = bench::Spawn("/usr/bin/Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen",
+                                                   "0", "64x64x24"},
+                                 "/nonexistent", o);
+  const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+  if (pid < 0 || !WaitFor([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10),
+                          std::chrono::milliseconds(5))) {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    return -1;
+  }
+  return pid;
+}
+
+// xclip on `display`: `-i file` (it stays to own the selection) or `-o`
+// into `out`.
+pid_t Xclip(const std::string& display, const std::vector<std::string>& args, const std::string& out = "/dev/null") {
+  bench::SpawnOptions o;
+  o.env = {"DISPLAY=" + display};
+  o.out = out;
+  std::vector<std::string> argv{"-selection", "clipboard"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return bench::Spawn("/usr/bin/xclip", argv, "/nonexistent", o);
+}
+
+std::string Pasted(const std::string& display, const std::string& out) {
+  const pid_t p = Xclip(display, {"-o"}, out);
+  int status = 0;
+  ::waitpid(p, &status, 0);
+  std::ifstream in(out);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double Median(const std::vector<double>& v) { return v.empty() ? -1 : kivo::benchstat::Percentile(v, 0.5); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  // Which figures to take (a second argument: any of "text", "burst",
+  // "file", "reconnect", comma-separated); all by default.
+  const std::string only = argc > 2 ? argv[2] : "text,burst,file,clipboard,reconnect";
+  auto want = [&](const char* what) { return only.find(what) != std::string::npos; };
+  const std::string dir = bench::SelfDir();
+  const std::string kivod = dir + "/kivod";
+  char tmpl[] = "/tmp/kivo-peer-bench-XXXXXX";
+  const std::string scratch = ::mkdtemp(tmpl);
+  Service a{scratch + "/a"}, b{scratch + "/b"};
+  // Each service on an X server of its own, for the copy-to-paste figure.
+  // A third, with no service on it, for xclip's own floor.
+  pid_t xa = -1, xb = -1, xc = -1;
+  const int da = 700 + ::getpid() % 200, db = da + 1, dc = da + 2;
+  if (want("clipboard") && ::access("/usr/bin/Xvfb", X_OK) == 0 && ::access("/usr/bin/xclip", X_OK) == 0) {
+    xa = StartXvfb(da);
+    xb = StartXvfb(db);
+    xc = StartXvfb(dc);
+  }
+  const bool x11 = xa > 0 && xb > 0 && xc > 0;
+  if (x11) {
+    a.display_env = "DISPLAY=:" + std::to_string(da);
+    b.display_env = "DISPLAY=:" + std::to_string(db);
+  }
+  for (Service* s : {&a, &b}) {
+    std::filesystem::create_directories(s->home + "-home/Downloads");
+    bench::SpawnOptions o;
+    o.drop = {"KIVO_", "HOME=", "XDG_"};
+    o.env = {"HOME=" + s->home + "-home"};
+    pid_t p = bench::Spawn(dir + "/kivod-init", {}, s->home, o);
+    ::waitpid(p, nullptr, 0);
+    s->Start(kivod);
+  }
+  std::string ida, idb;
+  if (!Pair(a, b, ida, idb)) {
+    std::printf("{\"name\":\"peer_pair\",\"error\":\"the services did not pair and connect\"}\n");
+    a.Stop();
+    b.Stop();
+    std::filesystem::remove_all(scratch);
+    return 1;
+  }
+
+  // The clipboard is on from the start when the services have X servers,
+  // as a user's would be.
+  if (x11) {
+    a.Do("POST", "/v1/desktop/clipboard/enable");
+    b.Do("POST", "/v1/desktop/clipboard/enable");
+  }
+
+  // 1 KiB texts, one at a time.
+  if (want("text")) {
+    std::vector<double> ms, floor;
+    int lost = 0;
+    std::string newest = NewestId(b);
+    for (int i = 0; i < runs; ++i) {
+      std::string t = "text " + std::to_string(i) + " ";
+      t.resize(1024, 'x');
+      const auto t0 = Clock::now();
+      a.Do("POST", "/v1/submissions", Text("one-" + std::to_string(i), t));
+      std::string now;
+      if (!WaitFor([&] { return (now = NewestId(b)) != newest && !now.empty(); }, std::chrono::seconds(10))) {
+        ++lost;
+        continue;
+      }
+      ms.push_back(MsSince(t0));
+      newest = now;
+      floor.push_back(TcpFloor(1024));
+    }
+    const double m = Median(ms), f = Median(floor);
+    std::printf("{\"name\":\"peer_text_1kib_commit_to_received\",\"runs\":%zu,\"median_ms\":%.2f,\"p99_ms\":%.2f,"
+                "\"floor_tcp_ms\":%.3f,\"ratio\":%.1f,\"target_median_ms\":15,\"target_p99_ms\":50,\"lost\":%d}\n",
+                ms.size(), m, ms.empty() ? -1 : kivo::benchstat::Percentile(ms, 0.99), f, f > 0 ? m / f : 0, lost);
+  }
+
+  // A burst of 1,000 texts.
+  if (want("burst")) {
+    const size_t before = HistoryCount(b);
+    const int n = 1000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) a.Do("POST", "/v1/submissions", Text("burst-" + std::to_string(i), "burst " + std::to_string(i)));
+    const double commit_ms = MsSince(t0);
+    // Until B holds them all, or takes nothing more for 3 s.
+    size_t last = 0;
+    auto changed = Clock::now();
+    double done_ms = 0;
+    for (;;) {
+      const size_t now = HistoryCount(b) - before;
+      if (now != last) {
+        last = now;
+        changed = Clock::now();
+        done_ms = MsSince(t0);
+      }
+      if (last >= static_cast<size_t>(n) || Clock::now() - changed > std::chrono::seconds(3)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool newest = NewestText(b) == "burst " + std::to_string(n - 1);
+    std::printf("{\"name\":\"peer_text_burst_1000\",\"committed_ms\":%.1f,\"received\":%zu,\"newest_arrived\":%s,"
+                "\"until_last_ms\":%.1f}\n",
+                commit_ms, last, newest ? "true" : "false", done_ms);
+  }
+
+  // A copy on A's X server until B's X server pastes it, beside xclip's
+  // own copy and paste on a third server.
+  if (want("clipboard")) {
+    if (!x11) {
+      std::printf("{\"name\":\"peer_clipboard_copy_to_paste\",\"skipped\":\"Xvfb or xclip is missing\"}\n");
+    } else {
+      const std::string ax = ":" + std::to_string(da), bx = ":" + std::to_string(db), cx = ":" + std::to_string(dc);
+      std::vector<double> ms, floor;
+      int lost = 0;
+      pid_t owner = -1;
+      for (int i = 0; i < std::min(runs, 40); ++i) {
+        const std::string text = "clip " + std::to_string(i), file = scratch + "/clip.txt";
+        std::ofstream(file) << text;
+        // The floor: set and read back on a server no service watches.
+        const auto f0 = Clock::now();
+        const pid_t self = Xclip(cx, {"-i", file});
+        WaitFor([&] { return Pasted(cx, scratch + "/self.out") == text; }, std::chrono::seconds(5),
+                std::chrono::milliseconds(2));
+        floor.push_back(MsSince(f0));
+        ::kill(self, SIGTERM);
+        ::waitpid(self, nullptr, 0);
+        const auto t0 = Clock::now();
+        if (owner > 0) {
+          ::kill(owner, SIGTERM);
+          ::waitpid(owner, nullptr, 0);
+        }
+        std::ofstream(file) << text << " for b";
+        owner = Xclip(ax, {"-i", file});
+        if (!WaitFor([&] { return Pasted(bx, scratch + "/b.out") == text + " for b"; }, std::chrono::seconds(10),
+                     std::chrono::milliseconds(2))) {
+          if (lost++ == 0) {
+            std::fprintf(stderr, "not pasted on B: A's newest %s, B's newest %s\n", NewestText(a).c_str(),
+                         NewestText(b).c_str());
+          }
+          continue;
+        }
+        ms.push_back(MsSince(t0));
+      }
+      if (owner > 0) {
+        ::kill(owner, SIGTERM);
+        ::waitpid(owner, nullptr, 0);
+      }
+      const double m = Median(ms), f = Median(floor);
+      std::printf("{\"name\":\"peer_clipboard_copy_to_paste\",\"runs\":%zu,\"median_ms\":%.1f,"
+                  "\"floor_xclip_ms\":%.1f,\"ratio\":%.1f,\"target_median_ms\":600,\"lost\":%d}\n",
+                  ms.size(), m, f, f > 0 ? m / f : 0, lost);
+    }
+  }
+
+  // One 100 MiB file.
+  if (want("file")) {
+    // The largest file a session carries between devices (the
+    // cross-network file limit tops out at 100 MiB; larger files go
+    // device to device over the LAN).
+    const size_t size = size_t{100} << 20;
+    const std::string file = scratch + "/big.bin";
+    {
+      std::ofstream f(file, std::ios::binary);
+      std::string chunk(1 << 20, '\0');
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+      for (size_t i = 0; i < size / chunk.size(); ++i) {
+        chunk[0] = static_cast<char>(i);
+        f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      }
+    }
+    const long rss0 = b.Rss();
+    std::atomic<long> peak{rss0};
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] {
+      while (!stop.load()) {
+        peak = std::max(peak.load(), b.Rss());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto t0 = Clock::now();
+    json sub = a.Do("POST", "/v1/submissions", json{{"request_id", "big"}, {"snapshot", {{"Files", json::array({{{"Path", file}}})}}}}.dump());
+    const std::string op = sub.value("operation_id", "");
+    if (op.empty()) std::fprintf(stderr, "the file was not sent: %s\n", sub.dump().c_str());
+    std::string state;
+    if (!op.empty()) WaitFor([&] { return !(state = TargetState(a, op)).empty(); }, std::chrono::seconds(300),
+            std::chrono::milliseconds(5));
+    const double ms = MsSince(t0);
+    if (state.empty()) std::fprintf(stderr, "file send unfinished: %s\n", a.Do("GET", "/v1/operations/" + op).dump().c_str());
+    stop = true;
+    sampler.join();
+    const double floor = TcpFloor(size);
+    const double mbs = size / 1e6 / (ms / 1000), floor_mbs = size / 1e6 / (floor / 1000);
+    std::printf("{\"name\":\"peer_file_100mib\",\"state\":\"%s\",\"ms\":%.0f,\"mb_per_s\":%.1f,\"floor_tcp_mb_per_s\":%.1f,"
+                "\"ratio\":%.2f,\"target_mb_per_s\":200,\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":64}\n",
+                state.c_str(), ms, mbs, floor_mbs, floor_mbs / mbs, (peak - rss0) / 1024.0);
+    std::filesystem::remove(file);
+    std::filesystem::remove_all(b.home + "-home/Downloads/Kivo");
+  }
+
+  // B killed and started again.
+  if (want("reconnect")) {
+    std::vector<double> ms, up;
+    for (int i = 0; i < 5; ++i) {
+      b.Stop(SIGKILL);
+      const auto t0 = Clock::now();
+      b.Start(kivod);
+      up.push_back(MsSince(t0));
+      if (WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(2))) {
+        ms.push_back(MsSince(t0));
+      }
+    }
+    // The floor: the restarted service's own start, until its socket answers.
+    std::printf("{\"name\":\"peer_reconnect_after_restart\",\"runs\":%zu,\"median_ms\":%.0f,\"max_ms\":%.0f,"
+                "\"floor_start_ms\":%.0f,\"target_ms\":2000}\n",
+                ms.size(), Median(ms), ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), Median(up));
+  }
+  a.Stop();
+  b.Stop();
+  for (pid_t x : {xa, xb, xc}) {
+    if (x <= 0) continue;
+    ::kill(x, SIGTERM);
+    ::waitpid(x, nullptr, 0);
+  }
+  std::filesystem::remove_all(scratch);
+  return 0;
+}
