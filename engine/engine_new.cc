@@ -469,7 +469,8 @@ Engine::Engine(Built&& b)
       storage_floor_(b.storage_floor),
       clock_(*b.clock),
       hooks_(Hooks::Outlets{opts_.logger, opts_.tracer, opts_.diagnostics, opts_.product_events}),
-      perf_(opts_.perf_tracker ? opts_.perf_tracker : NewLeastPerfTracker()),
+      perf_(opts_.perf_tracker ? opts_.perf_tracker
+                               : NewProcessPerfTracker(*b.clock, [this] { return slots_.plugins->PerfProcesses(); })),
       lock_(std::move(b.lock)),
       ident_(std::move(b.ident)),
       st_(std::move(b.st)),

@@ -121,8 +121,38 @@ class LeastPerfTracker final : public PerfTracker {
   void Stop() override {}
 };
 
+class ProcessPerfTracker final : public PerfTracker {
+ public:
+  explicit ProcessPerfTracker(procmetrics::PerfTrackerOptions o) : t_(std::move(o)) {}
+  void Start(std::string_view run_id, int64_t audit_generation) override { t_.Start(run_id, audit_generation); }
+  void RecordExec(std::string_view plugin_id, runtime::Duration took) override {
+    t_.RecordExec(plugin_id, took.count());
+  }
+  void Stop() override { t_.Stop(); }
+  bool RegisterHostProcess(std::string_view role, int pid) override { return t_.RegisterHostProcess(role, pid); }
+  bool UnregisterHostProcess(std::string_view role, int expected) override {
+    return t_.UnregisterHostProcess(role, expected);
+  }
+  bool BuildLive(std::chrono::milliseconds window, std::string_view filter, procmetrics::PerfResult& out) override {
+    t_.SampleIfStale();
+    t_.BuildResult(window, filter, out);
+    return true;
+  }
+
+ private:
+  procmetrics::PerfTracker t_;
+};
+
 }  // namespace
 
 std::shared_ptr<PerfTracker> NewLeastPerfTracker() { return std::make_shared<LeastPerfTracker>(); }
+
+std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
+                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins) {
+  procmetrics::PerfTrackerOptions o;
+  o.plugins = std::move(plugins);
+  o.ticker = &clock;
+  return std::make_shared<ProcessPerfTracker>(std::move(o));
+}
 
 }  // namespace kivo::engine

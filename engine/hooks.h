@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "internal/procmetrics/perf_tracker.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
@@ -222,16 +223,27 @@ class PhaseScope {
 // The plug-in performance tracker of the audit instrumentation: started
 // once the plug-ins are loaded (run id = engine instance, audit
 // generation), told each plug-in call's execution time, stopped before the
-// plug-ins close. Options::perf_tracker; absent: the least tracker, which
-// has no process probe (the observability component supplies it) and so
-// samples and records nothing.
+// plug-ins close. Options::perf_tracker; absent: the process tracker
+// (NewProcessPerfTracker) over the registry's live plug-ins.
 class PerfTracker {
  public:
   virtual ~PerfTracker() = default;
   virtual void Start(std::string_view run_id, int64_t audit_generation) = 0;
   virtual void RecordExec(std::string_view plugin_id, runtime::Duration took) = 0;
   virtual void Stop() = 0;
+  // The desktop program's role processes; false for a word that is no role,
+  // the service's own role, or (unregistering) an expected pid below 0.
+  // The least tracker accepts no role.
+  virtual bool RegisterHostProcess(std::string_view, int) { return false; }
+  virtual bool UnregisterHostProcess(std::string_view, int) { return false; }
+  // A pass unless the last is under 2 s old, then the live answer over
+  // `window` from memory; false: this tracker keeps no rings.
+  virtual bool BuildLive(std::chrono::milliseconds, std::string_view, procmetrics::PerfResult&) { return false; }
 };
 std::shared_ptr<PerfTracker> NewLeastPerfTracker();
+// The tracker that samples the service, its host roles and the plug-ins
+// `plugins` lists, ticking on `clock` (which must outlive it).
+std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
+                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins);
 
 }  // namespace kivo::engine

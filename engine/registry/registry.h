@@ -165,6 +165,8 @@ class Registry final : public PluginSlot {
   // of their enricher in the registry, unregistered plug-ins last (by id),
   // then by type. Returns the permutation of `keys` (plug-in id, type).
   std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) override;
+  // The live instances for the performance tracker (perf_processes.cc).
+  std::vector<procmetrics::PerfProcessDesc> PerfProcesses() override EXCLUDES(mu_);
   EnrichmentScheduler& scheduler() { return sched_; }
 
   // The engine instance id once the engine exists (the registry is made
