@@ -197,8 +197,8 @@ PerfStamp PerfTracker::appendTimestampLocked(std::string_view kind) {
   return s;
 }
 
-int64_t PerfTracker::elapsedNs(const PerfStamp& from, const PerfClockReading& to) const {
-  const int64_t d = use_boot_ ? (to.boot - from.at.boot).count() : (to.mono - from.at.mono).count();
+int64_t PerfTracker::ElapsedNs(bool use_boot, const PerfStamp& from, const PerfClockReading& to) {
+  const int64_t d = use_boot ? (to.boot - from.at.boot).count() : (to.mono - from.at.mono).count();
   return std::max<int64_t>(0, d);
 }
 
@@ -400,7 +400,9 @@ void PerfTracker::BuildResult(milliseconds window, std::string_view filter, Perf
   applyUseBootLocked(now.boot);
   out.generated_ms = UnixMs(now.wall);
   const int64_t d_ns = std::chrono::duration_cast<nanoseconds>(window).count();
-  auto inside = [&](const PerfStamp& s) { return elapsedNs(s, now) <= d_ns; };
+  const bool boot = use_boot_;
+  auto age = [&](const PerfStamp& s) { return ElapsedNs(boot, s, now); };
+  auto inside = [&](const PerfStamp& s) { return age(s) <= d_ns; };
 
   std::vector<const PerfStamp*> chart;
   for (const auto& s : timestamps_) {
@@ -408,7 +410,7 @@ void PerfTracker::BuildResult(milliseconds window, std::string_view filter, Perf
   }
   const size_t n = chart.size();
   out.timestamps_ms.clear();
-  for (const PerfStamp* s : chart) out.timestamps_ms.push_back(out.generated_ms - elapsedNs(*s, now) / 1'000'000);
+  for (const PerfStamp* s : chart) out.timestamps_ms.push_back(out.generated_ms - age(*s) / 1'000'000);
   std::vector<double> cpu_totals(n, 0);
   std::vector<uint64_t> mem_totals(n, 0);
   out.memory_chart_gaps.assign(n, false);

@@ -206,7 +206,9 @@ class PerfTracker {
   void recordSampleLocked(const PerfProcessDesc& d, const std::optional<Snapshot>& reading,
                           const PerfClockReading& t, const PerfStamp& s) REQUIRES(mu_);
   void stopHostLocked(const std::string& id, int pid) REQUIRES(mu_);
-  int64_t elapsedNs(const PerfStamp& from, const PerfClockReading& to) const REQUIRES(mu_);
+  // Elapsed time by the boot clock or, once it failed, the monotonic one;
+  // never below 0.
+  static int64_t ElapsedNs(bool use_boot, const PerfStamp& from, const PerfClockReading& to);
   // The ticker's state, shared with its pending callback so that a tick
   // that fires while the tracker stops (or is destroyed) finds it stopped
   // instead of a tracker that is gone. `mu` is held across a ticker pass,
