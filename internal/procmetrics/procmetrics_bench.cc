@@ -3,7 +3,10 @@
 //                                 live processes (a snapshot by process
 //                                 id and its window each), per pass;
 //   procmetrics.floor_read_stat   its floor: reading the 8 stat files
-//                                 alone, per pass.
+//                                 alone, per pass;
+//   procmetrics.tracker_pass_8    CPU time of one PerfTracker sampling pass
+//                                 (stamp, readings, points in the rings)
+//                                 over the service and 7 plug-in processes.
 // Usage: procmetrics_bench [--rounds N] (default 7 rounds)
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "internal/benchstat/stats.h"
+#include "internal/procmetrics/perf_tracker.h"
 #include "internal/procmetrics/procmetrics.h"
 
 namespace {
@@ -65,11 +69,34 @@ int main(int argc, char** argv) {
     }
     floor.push_back(ThreadCpuMs() - t0);
   }
+  // The tracker's pass over the same processes: the service itself and
+  // seven external plug-ins.
+  runtime::FakeClock ticker;
+  procmetrics::PerfTrackerOptions o;
+  o.ticker = &ticker;
+  o.plugins = [&pids] {
+    std::vector<procmetrics::PerfProcessDesc> out;
+    for (size_t i = 1; i < pids.size(); i++) {
+      out.push_back({"plugin." + std::to_string(i), "", std::string(procmetrics::kRuntimeProc), pids[i], true});
+    }
+    return out;
+  };
+  procmetrics::PerfTracker tracker(o);
+  tracker.Start("bench", 1);
+  std::vector<double> tracker_pass;
+  for (int r = 0; r < rounds * 10; r++) {
+    double t0 = ThreadCpuMs();
+    tracker.SampleAt({std::chrono::system_clock::now(), std::chrono::steady_clock::now(), {}}, true);
+    tracker_pass.push_back(ThreadCpuMs() - t0);
+  }
+  if (tracker.Points("plugin.7").empty()) std::abort();
+  tracker.Stop();
   for (size_t i = 1; i < pids.size(); i++) {
     ::kill(pids[i], SIGKILL);
     ::waitpid(pids[i], nullptr, 0);
   }
   benchstat::PrintLatency("procmetrics.floor_read_stat", 8, benchstat::Summarize(std::move(floor)));
   benchstat::PrintLatency("procmetrics.pass_8_processes", 8, benchstat::Summarize(std::move(pass)));
+  benchstat::PrintLatency("procmetrics.tracker_pass_8", 8, benchstat::Summarize(std::move(tracker_pass)));
   return 0;
 }
