@@ -112,5 +112,39 @@ TEST(EnginePerf, HostRolesRegisterThroughTheEngine) {
   EXPECT_EQ(gone->pid, 0);
 }
 
+TEST(EnginePerf, PassesReachTheAuditStoreAndAClearStartsThemOver) {
+  PerfRig r(true);
+  ASSERT_TRUE(r.e);
+  auto stored = [&] {
+    EXPECT_TRUE(r.e->audit().Flush(Bg()));
+    auto page = r.e->audit().QueryPerfSamples(Bg(), 0, INT64_MAX, "", 2048);
+    EXPECT_TRUE(page) << page.error().Text();
+    return page ? page->samples : std::vector<audit::PerfSample>{};
+  };
+  ASSERT_TRUE(r.e->RegisterHostProcess("stack", ::getpid()));
+  auto samples = stored();
+  ASSERT_GE(samples.size(), 2u);  // the first pass and the registration
+  EXPECT_EQ(samples.front().Kind, "tick");
+  EXPECT_EQ(samples.back().Kind, "start");
+  bool own = false;
+  for (const auto& e : samples.front().Entries) {
+    if (e.ID != "system.kivod") continue;
+    own = true;
+    EXPECT_EQ(e.PID, ::getpid());
+    EXPECT_TRUE(e.Sampled);
+    EXPECT_EQ(e.MemoryBasis, "pss");
+  }
+  EXPECT_TRUE(own);
+
+  ASSERT_TRUE(r.e->ClearAudit(Bg()));
+  EXPECT_TRUE(stored().empty());
+  auto live = r.e->GetAuditPluginPerf(Bg(), {"15m", "", 0, 0});
+  ASSERT_TRUE(live);
+  auto after = stored();
+  ASSERT_EQ(after.size(), 1u) << "the query's own pass, and nothing from before the clear";
+  EXPECT_EQ(after[0].Kind, "boundary");
+  EXPECT_EQ(after[0].Generation, r.e->audit().Generation());
+}
+
 }  // namespace
 }  // namespace kivo::engine

@@ -138,6 +138,7 @@ class ProcessPerfTracker final : public PerfTracker {
     t_.BuildResult(window, filter, out);
     return true;
   }
+  void ResetAfterAuditClear(int64_t generation) override { t_.ResetAfterAuditClear(generation); }
 
  private:
   procmetrics::PerfTracker t_;
@@ -148,10 +149,46 @@ class ProcessPerfTracker final : public PerfTracker {
 std::shared_ptr<PerfTracker> NewLeastPerfTracker() { return std::make_shared<LeastPerfTracker>(); }
 
 std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
-                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins) {
+                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins,
+                                                   std::function<void(std::vector<audit::PerfSample>&&)> store) {
   procmetrics::PerfTrackerOptions o;
   o.plugins = std::move(plugins);
   o.ticker = &clock;
+  if (store) {
+    o.store = [store = std::move(store)](std::vector<procmetrics::PerfStoredSample>&& in) {
+      std::vector<audit::PerfSample> out;
+      out.reserve(in.size());
+      for (auto& s : in) {
+        audit::PerfSample p;
+        p.Generation = s.generation;
+        p.RunID = std::move(s.run_id);
+        p.Seq = s.seq;
+        p.AtMs = s.at_ms;
+        p.ElapsedNs = s.elapsed_ns;
+        p.GoElapsedNs = s.go_elapsed_ns;
+        p.Kind = std::move(s.kind);
+        p.GUIAbsent = s.gui_absent;
+        p.BackgroundSessionID = std::move(s.background_session_id);
+        for (auto& e : s.entries) {
+          audit::PerfEntry pe;
+          pe.ID = std::move(e.id);
+          pe.Runtime = std::move(e.runtime);
+          pe.PID = e.pid;
+          pe.Running = e.running;
+          pe.Sampled = e.sampled;
+          pe.CPUValid = e.cpu_valid;
+          pe.CPUPercent = e.cpu_percent;
+          pe.MemorySupported = e.memory_supported;
+          pe.MemoryBytes = e.memory_bytes;
+          pe.MemoryBasis = std::move(e.memory_basis);
+          pe.Calls = e.calls;
+          p.Entries.push_back(std::move(pe));
+        }
+        out.push_back(std::move(p));
+      }
+      store(std::move(out));
+    };
+  }
   return std::make_shared<ProcessPerfTracker>(std::move(o));
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "internal/audit/records.h"
 #include "internal/procmetrics/perf_tracker.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -239,11 +240,15 @@ class PerfTracker {
   // A pass unless the last is under 2 s old, then the live answer over
   // `window` from memory; false: this tracker keeps no rings.
   virtual bool BuildLive(std::chrono::milliseconds, std::string_view, procmetrics::PerfResult&) { return false; }
+  // After the audit trail was cleared: nothing measured before is stored.
+  virtual void ResetAfterAuditClear(int64_t) {}
 };
 std::shared_ptr<PerfTracker> NewLeastPerfTracker();
 // The tracker that samples the service, its host roles and the plug-ins
-// `plugins` lists, ticking on `clock` (which must outlive it).
+// `plugins` lists, ticking on `clock` (which must outlive it), and hands
+// what it measured to `store` as the audit store's performance samples.
 std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
-                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins);
+                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins,
+                                                   std::function<void(std::vector<audit::PerfSample>&&)> store);
 
 }  // namespace kivo::engine

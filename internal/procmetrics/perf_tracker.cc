@@ -138,13 +138,82 @@ void PerfTracker::Stop() {
     ticks_->stopped = true;
     if (ticks_->timer) ticks_->timer->Stop();
   }
+  {
+    base::MutexLock l(mu_);
+    PerfStamp s = appendTimestampLocked("stop");
+    for (auto& [id, rec] : records_) {
+      if (rec.points.empty() || !rec.points.back().running) continue;
+      PerfPoint p;
+      p.stamp = s;
+      PushRing(rec.points, std::move(p));
+    }
+  }
+  FlushPending();
+}
+
+std::vector<PerfStoredSample> PerfTracker::pendingWritesLocked() {
+  std::vector<PerfStoredSample> out;
+  for (const PerfStamp& s : timestamps_) {
+    if (s.seq <= last_stored_seq_) continue;
+    PerfStoredSample ss;
+    ss.generation = s.generation;
+    ss.run_id = run_id_;
+    ss.seq = s.seq;
+    ss.at_ms = s.wall_ms;
+    ss.elapsed_ns = use_boot_ && s.at.boot.count() > 0 ? s.at.boot.count() : 0;
+    ss.go_elapsed_ns = s.go_elapsed_ns;
+    ss.kind = s.kind;
+    ss.gui_absent = s.gui_absent;
+    ss.background_session_id = s.background_session_id;
+    for (const auto& [id, rec] : records_) {
+      // The newest point at or before this stamp, searched from the newest.
+      auto it = std::find_if(rec.points.rbegin(), rec.points.rend(),
+                             [&](const PerfPoint& p) { return p.stamp.seq <= s.seq; });
+      if (it == rec.points.rend()) continue;
+      const bool sampled = it->stamp.seq == s.seq;
+      if (!it->running && !sampled) continue;
+      PerfStoredEntry e;
+      e.id = rec.id;
+      e.runtime = rec.runtime;
+      e.pid = it->pid;
+      e.running = it->running;
+      e.sampled = sampled;
+      e.cpu_valid = it->cpu_valid;
+      e.cpu_percent = it->cpu_percent;
+      e.memory_supported = it->memory_supported;
+      e.memory_bytes = it->memory_bytes;
+      if (it->memory_supported) e.memory_basis = "pss";
+      e.calls = it->calls;
+      ss.entries.push_back(std::move(e));
+    }
+    last_stored_seq_ = s.seq;
+    out.push_back(std::move(ss));
+  }
+  return out;
+}
+
+void PerfTracker::FlushPending() {
+  base::MutexLock p(persist_mu_);
+  std::vector<PerfStoredSample> samples;
+  {
+    base::MutexLock l(mu_);
+    samples = pendingWritesLocked();
+  }
+  // Written with `mu_` released, so sampling goes on meanwhile; a refused
+  // sample is lost, with no retry.
+  if (opts_.store && !samples.empty()) opts_.store(std::move(samples));
+}
+
+void PerfTracker::ResetAfterAuditClear(int64_t generation) {
+  base::MutexLock p(persist_mu_);
   base::MutexLock l(mu_);
-  PerfStamp s = appendTimestampLocked("stop");
+  audit_gen_ = generation;
+  timestamps_.clear();
+  last_stored_seq_ = next_seq_;
+  last_sample_.reset();
   for (auto& [id, rec] : records_) {
-    if (rec.points.empty() || !rec.points.back().running) continue;
-    PerfPoint p;
-    p.stamp = s;
-    PushRing(rec.points, std::move(p));
+    rec.points.clear();
+    rec.sampler->Reset();
   }
 }
 
@@ -232,6 +301,11 @@ std::vector<PerfProcessDesc> PerfTracker::snapshotDescs() {
 }
 
 void PerfTracker::SampleAt(const PerfClockReading& t, bool tick) {
+  samplePass(t, tick);
+  FlushPending();
+}
+
+void PerfTracker::samplePass(const PerfClockReading& t, bool tick) {
   std::vector<PerfProcessDesc> descs = snapshotDescs();
   int pending = 0;
   {
@@ -350,10 +424,17 @@ void PerfTracker::stopHostLocked(const std::string& id, int pid) {
   if (id == kGUIHostID) pending_gui_pid_ = pid;
 }
 
+// Runs the flush when a registration change returns, on every path.
+struct PerfTracker::FlushOnReturn {
+  PerfTracker* t;
+  ~FlushOnReturn() { t->FlushPending(); }
+};
+
 bool PerfTracker::RegisterHostProcess(std::string_view role, int pid) {
   auto r = NormalizeHostRole(role);
   if (!r || r->id == kServiceHostID) return false;
   if (pid < 1) return UnregisterHostProcess(role, 0);
+  FlushOnReturn flush{this};
   {
     base::MutexLock l(mu_);
     auto it = host_procs_.find(r->id);
@@ -377,6 +458,7 @@ bool PerfTracker::RegisterHostProcess(std::string_view role, int pid) {
 bool PerfTracker::UnregisterHostProcess(std::string_view role, int expected) {
   auto r = NormalizeHostRole(role);
   if (!r || r->id == kServiceHostID || expected < 0) return false;
+  FlushOnReturn flush{this};
   int current = 0;
   {
     base::MutexLock l(mu_);

@@ -15,6 +15,13 @@
 // the run; chart times are projected onto the wall clock of the answer, so
 // a wall-clock change during the run does not bend a series.
 //
+// What has not been stored yet leaves through the `store` option: after
+// every pass, every registration change and at Stop, each stamp not yet
+// handed over becomes one stored sample with an entry per process (the
+// newest point at or before it: measured then, or carried forward while
+// still running). A clear of the audit trail resets the rings, so that
+// nothing measured before it is stored after it.
+//
 // Ownership: the owner keeps the tracker and calls Start once and Stop
 // once; the ticker runs on the given runtime::Clock.
 // Thread-safety: every public method may be called from any thread. `mu_`
@@ -134,6 +141,34 @@ struct PerfResult {
   std::vector<PerfSeries> plugins;
 };
 
+// One process in a stored sample.
+struct PerfStoredEntry {
+  std::string id, runtime;
+  int pid = 0;
+  bool running = false;
+  bool sampled = false;  // measured at this very stamp, not carried forward
+  bool cpu_valid = false;
+  double cpu_percent = 0;
+  bool memory_supported = false;
+  uint64_t memory_bytes = 0;
+  std::string memory_basis;  // "pss" with memory, else empty
+  uint64_t calls = 0;
+};
+
+// One stamp as it is stored.
+struct PerfStoredSample {
+  int64_t generation = 0;
+  std::string run_id;
+  uint64_t seq = 0;
+  int64_t at_ms = 0;
+  int64_t elapsed_ns = 0;  // the boot clock, 0 once it is not trusted
+  int64_t go_elapsed_ns = 0;
+  std::string kind;
+  bool gui_absent = false;
+  std::string background_session_id;
+  std::vector<PerfStoredEntry> entries;
+};
+
 // The window of a name (trimmed, exact; anything else is "1h") and the
 // runtime filter (trimmed, exact; anything else is "all").
 std::pair<std::string, std::chrono::milliseconds> NormalizePerfWindow(std::string_view window);
@@ -151,6 +186,9 @@ struct PerfTrackerOptions {
   int own_pid = 0;
   // Schedules the 5 s ticks; the system clock when null.
   runtime::Clock* ticker = nullptr;
+  // Takes the samples not yet stored, oldest first; none: they are dropped.
+  // Called with no lock of the tracker's but the flush's own held.
+  std::function<void(std::vector<PerfStoredSample>&&)> store;
 };
 
 class PerfTracker {
@@ -174,6 +212,12 @@ class PerfTracker {
   bool RegisterHostProcess(std::string_view role, int pid) EXCLUDES(mu_);
   // `expected`: the pid the caller means, 0 for any; false for a negative one.
   bool UnregisterHostProcess(std::string_view role, int expected) EXCLUDES(mu_);
+  // Hands every stamp not yet stored to the `store` option.
+  void FlushPending() EXCLUDES(persist_mu_, mu_);
+  // After the audit trail was cleared: the new generation stamps what
+  // follows, and nothing taken before is stored. Registrations, call
+  // counters and the run stay.
+  void ResetAfterAuditClear(int64_t generation) EXCLUDES(persist_mu_, mu_);
   // Counts one call of a plug-in that took `ns` nanoseconds.
   void RecordExec(std::string_view plugin_id, int64_t ns) EXCLUDES(exec_mu_);
 
@@ -200,8 +244,12 @@ class PerfTracker {
   };
 
   ExecCounter* execCounter(std::string_view id) EXCLUDES(exec_mu_);
+  struct FlushOnReturn;
   std::vector<PerfProcessDesc> snapshotDescs() EXCLUDES(mu_);
+  // A sampling pass without its flush.
+  void samplePass(const PerfClockReading& t, bool tick) EXCLUDES(mu_);
   PerfStamp appendTimestampLocked(std::string_view kind) REQUIRES(mu_);
+  std::vector<PerfStoredSample> pendingWritesLocked() REQUIRES(mu_);
   void applyUseBootLocked(std::chrono::nanoseconds r) REQUIRES(mu_);
   void recordSampleLocked(const PerfProcessDesc& d, const std::optional<Snapshot>& reading,
                           const PerfClockReading& t, const PerfStamp& s) REQUIRES(mu_);
@@ -225,8 +273,11 @@ class PerfTracker {
 
   const std::shared_ptr<Ticks> ticks_ = std::make_shared<Ticks>();
 
+  // Serialises hand-overs to the store and the reset after a clear.
+  base::Mutex persist_mu_ ACQUIRED_BEFORE(mu_);
   mutable base::Mutex mu_;
   std::string run_id_ GUARDED_BY(mu_);
+  uint64_t last_stored_seq_ GUARDED_BY(mu_) = 0;
   std::optional<std::chrono::steady_clock::time_point> run_start_ GUARDED_BY(mu_);
   int64_t audit_gen_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Record, std::less<>> records_ GUARDED_BY(mu_);

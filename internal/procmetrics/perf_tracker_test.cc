@@ -405,5 +405,114 @@ TEST(PerfLive, ProcessesWithOnlyALeadPointAndStampsBeforeTheFirstPoint) {
   t.Stop();
 }
 
+// Everything the store was handed, in order.
+struct StoreSink {
+  std::vector<PerfStoredSample> got;
+  size_t calls = 0;
+  void Attach(PerfTrackerOptions& o) {
+    o.store = [this](std::vector<PerfStoredSample>&& s) {
+      calls++;
+      for (auto& x : s) got.push_back(std::move(x));
+    };
+  }
+  const PerfStoredEntry* Entry(const PerfStoredSample& s, std::string_view id) const {
+    for (const auto& e : s.entries) {
+      if (e.id == id) return &e;
+    }
+    return nullptr;
+  }
+};
+
+TEST(PerfPersist, EveryStampIsStoredOnceWithMeasuredAndCarriedEntries) {
+  World w;
+  w.procs[kOwn] = {1, 4096};
+  w.procs[100] = {1, 100};
+  StoreSink sink;
+  auto o = w.Options();
+  sink.Attach(o);
+  PerfTracker t(o);
+  t.Start("run-7", 4);
+  ASSERT_EQ(sink.got.size(), 1u);
+  const PerfStoredSample& first = sink.got[0];
+  EXPECT_EQ(first.run_id, "run-7");
+  EXPECT_EQ(first.generation, 4);
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(first.kind, "tick");
+  EXPECT_EQ(first.at_ms, 1'700'000'000'000);
+  EXPECT_EQ(first.elapsed_ns, std::chrono::nanoseconds(500s).count());
+  const PerfStoredEntry* own = sink.Entry(first, "system.kivod");
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->sampled);
+  EXPECT_EQ(own->memory_basis, "pss");
+  EXPECT_EQ(own->memory_bytes, 4096u);
+
+  // Two flushes with no pass between them store nothing the second time.
+  t.FlushPending();
+  EXPECT_EQ(sink.got.size(), 1u);
+
+  // A registration stores its "start" stamp; the service, measured at the
+  // tick before, is carried forward unmeasured while it still runs.
+  ASSERT_TRUE(t.RegisterHostProcess("cue", 100));
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[1].kind, "start");
+  own = sink.Entry(sink.got[1], "system.kivod");
+  ASSERT_NE(own, nullptr);
+  EXPECT_FALSE(own->sampled);
+  EXPECT_EQ(own->memory_bytes, 4096u);
+  ASSERT_NE(sink.Entry(sink.got[1], "system.cue"), nullptr);
+  EXPECT_TRUE(sink.Entry(sink.got[1], "system.cue")->sampled);
+
+  // The host process exits: the pass stores its stop, and a later stamp
+  // carries no entry for a process whose newest point says not running.
+  w.procs.erase(100);
+  w.Tick();
+  std::vector<std::string> kinds;
+  for (const auto& s : sink.got) kinds.push_back(s.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"tick", "start", "tick", "stop"}));
+  const PerfStoredEntry* stopped = sink.Entry(sink.got[3], "system.cue");
+  ASSERT_NE(stopped, nullptr) << "measured at its stop stamp";
+  EXPECT_FALSE(stopped->running);
+  // At the tick that found it gone it had no point of its own: its start
+  // point is carried forward.
+  ASSERT_NE(sink.Entry(sink.got[2], "system.cue"), nullptr);
+  EXPECT_FALSE(sink.Entry(sink.got[2], "system.cue")->sampled);
+  w.Tick();
+  EXPECT_EQ(sink.Entry(sink.got.back(), "system.cue"), nullptr);
+
+  // A boot clock that went back: later samples carry no boot time.
+  w.Pass(5s);
+  w.now.boot -= 100s;
+  t.SampleAt(w.now, true);
+  EXPECT_EQ(sink.got.back().elapsed_ns, 0);
+  EXPECT_GT(sink.got.back().go_elapsed_ns, 0);
+  t.Stop();
+  EXPECT_EQ(sink.got.back().kind, "stop");
+}
+
+TEST(PerfPersist, AClearStartsOverWithTheNewGeneration) {
+  World w;
+  w.procs[kOwn] = {1, 1};
+  StoreSink sink;
+  auto o = w.Options();
+  sink.Attach(o);
+  PerfTracker t(o);
+  t.Start("r", 1);
+  w.Tick();
+  // A pass the store has not been handed yet is never stored after the clear.
+  t.ResetAfterAuditClear(2);
+  const size_t before = sink.got.size();
+  EXPECT_TRUE(t.Stamps().empty());
+  EXPECT_TRUE(t.Points("system.kivod").empty());
+  t.FlushPending();
+  EXPECT_EQ(sink.got.size(), before);
+  // The next query samples at once, and its first window starts over.
+  t.SampleIfStale();
+  ASSERT_EQ(sink.got.size(), before + 1);
+  EXPECT_EQ(sink.got.back().generation, 2);
+  ASSERT_EQ(t.Points("system.kivod").size(), 1u);
+  EXPECT_FALSE(t.Points("system.kivod")[0].cpu_valid);
+  t.Stop();
+}
+
 }  // namespace
 }  // namespace kivo::procmetrics
