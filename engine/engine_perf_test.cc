@@ -1,6 +1,7 @@
 // The engine's performance front door over its real tracker: the range
 // rules (checked before the call gate), where an answer comes from with
-// and without an audit trail, and host roles registered through it.
+// and without an audit trail (the rings, or the stored samples), and host
+// roles registered through it.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,8 +58,7 @@ TEST(EnginePerf, RangesAreCheckedFirstAndAnswerOnlyFromAStore) {
       {5, 0, "invalid_argument: invalid performance time range", "invalid_argument: invalid performance time range"},
       {0, 5, "invalid_argument: invalid performance time range", "invalid_argument: invalid performance time range"},
       {6, 5, "invalid_argument: invalid performance time range", "invalid_argument: invalid performance time range"},
-      {5, 5, "unavailable: persistent performance history is unavailable",
-       "unavailable: persistent performance history is disabled"},
+      {5, 5, "", "unavailable: persistent performance history is disabled"},
       {0, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -144,6 +144,31 @@ TEST(EnginePerf, PassesReachTheAuditStoreAndAClearStartsThemOver) {
   ASSERT_EQ(after.size(), 1u) << "the query's own pass, and nothing from before the clear";
   EXPECT_EQ(after[0].Kind, "boundary");
   EXPECT_EQ(after[0].Generation, r.e->audit().Generation());
+}
+
+// With a trail the answer is the stored samples of the window, re-timed on
+// the run's clocks: a wall clock set back by a day moves nothing.
+TEST(EnginePerf, WithATrailTheAnswerIsTheStoredHistory) {
+  PerfRig r(true);
+  ASSERT_TRUE(r.e);
+  ASSERT_TRUE(r.e->RegisterHostProcess("helper", ::getpid()));
+  r.clock.Advance(std::chrono::seconds(5));  // a tick
+  r.clock.Set(r.clock.Now() - std::chrono::hours(24));
+  auto res = r.e->GetAuditPluginPerf(Bg(), {"15m", "", 0, 0});
+  ASSERT_TRUE(res) << res.error().Text();
+  const auto& p = res->perf;
+  EXPECT_EQ(p.chart_resolution_ms, 0) << "few samples: one point each";
+  ASSERT_GE(p.timestamps_ms.size(), 3u);  // first pass, registration, tick
+  EXPECT_LE(p.timestamps_ms.back(), p.generated_ms);
+  EXPECT_GE(p.timestamps_ms.front(), p.generated_ms - 900'000);
+  EXPECT_EQ(p.chart_gaps.size(), p.timestamps_ms.size());
+  const auto* helper = Find(p, "system.helper");
+  ASSERT_NE(helper, nullptr);
+  EXPECT_TRUE(helper->running);
+  EXPECT_EQ(helper->pid, ::getpid());
+  EXPECT_TRUE(helper->memory_supported);
+  EXPECT_EQ(helper->cpu_series.size(), p.timestamps_ms.size());
+  ASSERT_TRUE(res->availability);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "engine/hooks.h"
 
+#include "engine/perf_store.h"
+
 #include <atomic>
 
 namespace kivo::engine {
@@ -139,6 +141,11 @@ class ProcessPerfTracker final : public PerfTracker {
     return true;
   }
   void ResetAfterAuditClear(int64_t generation) override { t_.ResetAfterAuditClear(generation); }
+  void SampleIfStale() override { t_.SampleIfStale(); }
+  bool HistoryNow(int64_t generated_ms, procmetrics::PerfHistoryNow& out) override {
+    out = t_.HistoryNow(generated_ms);
+    return true;
+  }
 
  private:
   procmetrics::PerfTracker t_;
@@ -154,38 +161,13 @@ std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
   procmetrics::PerfTrackerOptions o;
   o.plugins = std::move(plugins);
   o.ticker = &clock;
+  // Wall times through the engine's clock, elapsed times from the system's.
+  o.read_clock = [&clock] { return procmetrics::ReadPerfClocks(&clock); };
   if (store) {
     o.store = [store = std::move(store)](std::vector<procmetrics::PerfStoredSample>&& in) {
       std::vector<audit::PerfSample> out;
       out.reserve(in.size());
-      for (auto& s : in) {
-        audit::PerfSample p;
-        p.Generation = s.generation;
-        p.RunID = std::move(s.run_id);
-        p.Seq = s.seq;
-        p.AtMs = s.at_ms;
-        p.ElapsedNs = s.elapsed_ns;
-        p.GoElapsedNs = s.go_elapsed_ns;
-        p.Kind = std::move(s.kind);
-        p.GUIAbsent = s.gui_absent;
-        p.BackgroundSessionID = std::move(s.background_session_id);
-        for (auto& e : s.entries) {
-          audit::PerfEntry pe;
-          pe.ID = std::move(e.id);
-          pe.Runtime = std::move(e.runtime);
-          pe.PID = e.pid;
-          pe.Running = e.running;
-          pe.Sampled = e.sampled;
-          pe.CPUValid = e.cpu_valid;
-          pe.CPUPercent = e.cpu_percent;
-          pe.MemorySupported = e.memory_supported;
-          pe.MemoryBytes = e.memory_bytes;
-          pe.MemoryBasis = std::move(e.memory_basis);
-          pe.Calls = e.calls;
-          p.Entries.push_back(std::move(pe));
-        }
-        out.push_back(std::move(p));
-      }
+      for (auto& s : in) out.push_back(ToAuditSample(std::move(s)));
       store(std::move(out));
     };
   }

@@ -31,6 +31,7 @@
 
 #include "engine/errors.h"
 #include "internal/audit/records.h"
+#include "internal/procmetrics/perf_history.h"
 #include "internal/procmetrics/perf_tracker.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
@@ -240,6 +241,10 @@ class PerfTracker {
   // A pass unless the last is under 2 s old, then the live answer over
   // `window` from memory; false: this tracker keeps no rings.
   virtual bool BuildLive(std::chrono::milliseconds, std::string_view, procmetrics::PerfResult&) { return false; }
+  // The same pass on demand alone, and the tracker's side of a stored-
+  // history build; false: this tracker keeps nothing.
+  virtual void SampleIfStale() {}
+  virtual bool HistoryNow(int64_t, procmetrics::PerfHistoryNow&) { return false; }
   // After the audit trail was cleared: nothing measured before is stored.
   virtual void ResetAfterAuditClear(int64_t) {}
 };

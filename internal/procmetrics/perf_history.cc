@@ -15,16 +15,31 @@ struct Frame {
   bool gap = false;
 };
 
+// Sums per process, indexed by the process's statistics index.
 struct Bucket {
   uint64_t count = 0;
   bool gap = false;
   bool memory_incomplete = false;
-  std::map<std::string, double, std::less<>> cpu;
-  std::map<std::string, uint64_t, std::less<>> mem;
+  std::vector<double> cpu;
+  std::vector<uint64_t> mem;
+  std::vector<uint8_t> has_cpu, has_mem;
+  void Grow(size_t n) {
+    if (cpu.size() >= n) return;
+    cpu.resize(n);
+    mem.resize(n);
+    has_cpu.resize(n);
+    has_mem.resize(n);
+  }
 };
 
 struct Stats {
+  size_t index = 0;  // creation order
   std::string id, runtime;
+  // The call baseline of `base_run`, kept here while that run's samples
+  // come in, so that a sample costs no lookup by key.
+  std::string base_run;
+  bool has_base = false;
+  uint64_t base_calls = 0;
   double cpu_sum = 0, cpu_peak = 0;
   uint64_t cpu_count = 0;
   uint64_t mem_sum = 0, mem_peak = 0, mem_count = 0;
@@ -91,9 +106,10 @@ class Build {
       AddFrame(std::move(gap));
     }
     prev_ = Frame{t, s.run_id, s.seq, {}, false};
+    Resolve(s.entries);
     RecordSample(s);
     // Once bucketed, a sample's entries are summed where they are, not copied.
-    if (!buckets_.empty()) AddBucket(t, false, s.entries);
+    if (!buckets_.empty()) AddBucket(t, false, s.entries, resolved_);
     else AddFrame(Frame{t, s.run_id, s.seq, s.entries, false});
     return Ok();
   }
@@ -106,11 +122,46 @@ class Build {
 
  private:
   void SetBaselines(const PerfStoredSample& s) {
-    for (const auto& e : s.entries) baseline_[BaselineKey(s.run_id, e.id)] = e.calls;
+    for (const auto& e : s.entries) {
+      if (auto it = stats_.find(e.id); it != stats_.end() && it->second.base_run == s.run_id) {
+        it->second.has_base = true;
+        it->second.base_calls = e.calls;
+      } else {
+        baseline_[BaselineKey(s.run_id, e.id)] = e.calls;
+      }
+    }
+  }
+
+  // The statistics of each entry of a sample (null: filtered out), made
+  // when missing. Samples list their processes in much the same order, so
+  // the entry at the same position last time is tried before the map.
+  void Resolve(const std::vector<PerfStoredEntry>& entries) {
+    resolved_.assign(entries.size(), nullptr);
+    if (cache_.size() < entries.size()) cache_.resize(entries.size(), nullptr);
+    for (size_t i = 0; i < entries.size(); i++) {
+      const PerfStoredEntry& e = entries[i];
+      if (!Passes(filter_, e)) continue;
+      Stats* st = cache_[i];
+      if (!st || st->id != e.id) {
+        auto [it, added] = stats_.try_emplace(e.id);
+        st = &it->second;
+        if (added) {
+          st->index = by_index_.size();
+          st->id = e.id;
+          st->runtime = e.runtime;
+          by_index_.push_back(st);
+        }
+        cache_[i] = st;
+      }
+      resolved_[i] = st;
+    }
   }
 
   void AddFrame(Frame f) {
-    if (!buckets_.empty()) return AddBucket(f.at_ms, f.gap, f.entries);
+    if (!buckets_.empty()) {
+      Resolve(f.entries);
+      return AddBucket(f.at_ms, f.gap, f.entries, resolved_);
+    }
     raw_.push_back(std::move(f));
     if (raw_.size() <= kPerfHistoryPoints) return;
     if (keep_recent_raw_) {
@@ -118,11 +169,15 @@ class Build {
       return;
     }
     buckets_.resize(static_cast<size_t>(bucket_count_));
-    for (const Frame& r : raw_) AddBucket(r.at_ms, r.gap, r.entries);
+    for (const Frame& r : raw_) {
+      Resolve(r.entries);
+      AddBucket(r.at_ms, r.gap, r.entries, resolved_);
+    }
     raw_.clear();
   }
 
-  void AddBucket(int64_t at_ms, bool gap, const std::vector<PerfStoredEntry>& entries) {
+  void AddBucket(int64_t at_ms, bool gap, const std::vector<PerfStoredEntry>& entries,
+                 const std::vector<Stats*>& stats) {
     const int64_t i = std::clamp<int64_t>((at_ms - since_) / resolution_, 0, bucket_count_ - 1);
     Bucket& b = buckets_[static_cast<size_t>(i)];
     if (gap) {
@@ -130,26 +185,30 @@ class Build {
       return;
     }
     b.count++;
-    for (const auto& e : entries) {
-      if (!Passes(filter_, e) || !e.running) continue;
+    b.Grow(by_index_.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+      const PerfStoredEntry& e = entries[i];
+      if (!stats[i] || !e.running) continue;
+      const size_t k = stats[i]->index;
       if (IsProcRuntime(e.runtime) && !e.memory_supported) b.memory_incomplete = true;
-      if (e.cpu_valid) b.cpu[e.id] += e.cpu_percent;
-      if (e.memory_supported) b.mem[e.id] += e.memory_bytes;
+      if (e.cpu_valid) {
+        b.cpu[k] += e.cpu_percent;
+        b.has_cpu[k] = 1;
+      }
+      if (e.memory_supported) {
+        b.mem[k] += e.memory_bytes;
+        b.has_mem[k] = 1;
+      }
     }
   }
 
   void RecordSample(const PerfStoredSample& s) {
     double cpu = 0;
     uint64_t mem = 0;
-    for (const auto& e : s.entries) {
-      if (!Passes(filter_, e)) continue;
-      auto [it, added] = stats_.try_emplace(e.id);
-      Stats& st = it->second;
-      if (added) {
-        st.id = e.id;
-        st.runtime = e.runtime;
-      }
-      Record(st, e, s);
+    for (size_t i = 0; i < s.entries.size(); i++) {
+      const PerfStoredEntry& e = s.entries[i];
+      if (!resolved_[i]) continue;
+      Record(*resolved_[i], e, s);
       if (e.running && e.cpu_valid) cpu += e.cpu_percent;
       if (e.running && e.memory_supported) mem += e.memory_bytes;
     }
@@ -159,17 +218,25 @@ class Build {
 
   void Record(Stats& st, const PerfStoredEntry& e, const PerfStoredSample& s) {
     st.last = e;
-    st.last_run = s.run_id;
+    if (st.last_run != s.run_id) st.last_run = s.run_id;
     if (e.memory_supported) st.mem_observed = true;
     if (!e.sampled) return;
-    const std::string key = BaselineKey(s.run_id, e.id);
-    if (auto b = baseline_.find(key); b != baseline_.end()) {
+    if (st.base_run != s.run_id) {
+      // Another run: park this run's baseline in the map, take the other's.
+      if (st.has_base) baseline_[BaselineKey(st.base_run, st.id)] = st.base_calls;
+      st.base_run = s.run_id;
+      auto b = baseline_.find(BaselineKey(s.run_id, e.id));
+      st.has_base = b != baseline_.end();
+      if (st.has_base) st.base_calls = b->second;
+    }
+    if (st.has_base) {
       // A count below the baseline means the counter started over.
-      st.calls += e.calls >= b->second ? e.calls - b->second : e.calls;
+      st.calls += e.calls >= st.base_calls ? e.calls - st.base_calls : e.calls;
     } else if (s.kind == "start" || s.seq == 1) {
       st.calls += e.calls;  // the run began inside the window
     }
-    baseline_[key] = e.calls;
+    st.has_base = true;
+    st.base_calls = e.calls;
     if (e.running && e.cpu_valid) {
       st.cpu_sum += e.cpu_percent;
       st.cpu_count++;
@@ -222,9 +289,11 @@ class Build {
       auto [it, added] = stats_.try_emplace(e.id);
       Stats& st = it->second;
       if (added) {
+        st.index = by_index_.size();
         st.id = e.id;
         st.runtime = e.runtime;
         st.carried_host = true;
+        by_index_.push_back(&st);
       }
       st.last = e;
       st.last.sampled = false;
@@ -292,12 +361,9 @@ class Build {
         const Bucket& b = buckets_[i];
         if (b.count == 0) continue;
         // Frames without a figure of this process count as 0.
-        if (auto c = b.cpu.find(row.id); c != b.cpu.end()) {
-          row.cpu_series[i] = Round2(c->second / static_cast<double>(b.count));
-        }
-        if (has_mem) {
-          if (auto m = b.mem.find(row.id); m != b.mem.end()) row.memory_series[i] = (m->second + b.count / 2) / b.count;
-        }
+        const size_t k = st.index;
+        if (k < b.has_cpu.size() && b.has_cpu[k]) row.cpu_series[i] = Round2(b.cpu[k] / static_cast<double>(b.count));
+        if (has_mem && k < b.has_mem.size() && b.has_mem[k]) row.memory_series[i] = (b.mem[k] + b.count / 2) / b.count;
       }
       return;
     }
@@ -324,7 +390,8 @@ class Build {
   bool keep_recent_raw_ = false;
   int64_t resolution_ = 1, bucket_count_ = 1;
   std::map<std::string, uint64_t> baseline_;
-  std::map<std::string, Stats> stats_;
+  std::map<std::string, Stats> stats_;  // node-based: pointers stay put
+  std::vector<Stats*> by_index_, cache_, resolved_;
   std::vector<Frame> raw_;
   std::vector<Bucket> buckets_;
   std::optional<Frame> prev_;

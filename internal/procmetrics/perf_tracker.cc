@@ -1,10 +1,13 @@
 #include "internal/procmetrics/perf_tracker.h"
 
+#include "internal/procmetrics/perf_history.h"
+
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace kivo::procmetrics {
 
@@ -22,14 +25,20 @@ std::string_view TrimWhite(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kWhite) - b + 1);
 }
 
-PerfClockReading SystemReading() {
+PerfClockReading SystemReading() { return ReadPerfClocks(nullptr); }
+
+}  // namespace
+
+PerfClockReading ReadPerfClocks(const runtime::Clock* wall) {
   PerfClockReading r;
-  r.wall = std::chrono::system_clock::now();
+  r.wall = wall ? wall->Now() : std::chrono::system_clock::now();
   r.mono = std::chrono::steady_clock::now();
   timespec ts{};
   if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0) r.boot = std::chrono::seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec);
   return r;
 }
+
+namespace {
 
 int64_t UnixMs(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -595,6 +604,45 @@ void PerfTracker::BuildResult(milliseconds window, std::string_view filter, Perf
     if (a.current_memory_bytes != b.current_memory_bytes) return a.current_memory_bytes > b.current_memory_bytes;
     return a.id < b.id;
   });
+}
+
+PerfHistoryNow PerfTracker::HistoryNow(int64_t generated_ms) {
+  base::MutexLock l(mu_);
+  PerfHistoryNow out;
+  out.run_id = run_id_;
+  const PerfClockReading now = opts_.read_clock();
+  applyUseBootLocked(now.boot);
+  out.use_boot = use_boot_;
+  out.boot_ns = now.boot.count();
+  out.go_now_ns = run_start_ ? std::max<int64_t>(0, (now.mono - *run_start_).count()) : 0;
+  // How far the wall clock moved against the elapsed clock in this run: the
+  // anchors (wall minus elapsed) seen on the stamps against the one now.
+  auto skew = [](int64_t lo, int64_t hi, int64_t cur) { return std::max(std::abs(lo - cur), std::abs(hi - cur)); };
+  if (out.use_boot && boot_wall_set_) {
+    out.skew_ms = skew(boot_wall_min_, boot_wall_max_, generated_ms - out.boot_ns / 1'000'000);
+  } else if (go_wall_set_) {
+    out.skew_ms = skew(go_wall_min_, go_wall_max_, generated_ms - out.go_now_ns / 1'000'000);
+  }
+  for (const auto& [id, rec] : records_) {
+    if (rec.points.empty() || !rec.points.back().running) continue;
+    auto h = host_procs_.find(id);
+    const bool live_host = rec.runtime == kRuntimeCore && h != host_procs_.end() && h->second == rec.pid;
+    if (id != kServiceHostID && !live_host) continue;
+    const PerfPoint& p = rec.points.back();
+    PerfStoredEntry e;
+    e.id = id;
+    e.runtime = rec.runtime;
+    e.pid = p.pid;
+    e.running = p.running;
+    e.cpu_valid = p.cpu_valid;
+    e.cpu_percent = p.cpu_percent;
+    e.memory_supported = p.memory_supported;
+    e.memory_bytes = p.memory_bytes;
+    if (p.memory_supported) e.memory_basis = "pss";
+    e.calls = p.calls;
+    out.live_hosts.push_back(std::move(e));
+  }
+  return out;
 }
 
 std::vector<PerfStamp> PerfTracker::Stamps() const {

@@ -169,6 +169,11 @@ struct PerfStoredSample {
   std::vector<PerfStoredEntry> entries;
 };
 
+// The three clocks now; the wall clock from `wall` when given.
+PerfClockReading ReadPerfClocks(const runtime::Clock* wall = nullptr);
+
+struct PerfHistoryNow;
+
 // The window of a name (trimmed, exact; anything else is "1h") and the
 // runtime filter (trimmed, exact; anything else is "all").
 std::pair<std::string, std::chrono::milliseconds> NormalizePerfWindow(std::string_view window);
@@ -224,6 +229,10 @@ class PerfTracker {
   // The live answer over the last `window` from the rings; `filter` is a
   // runtime or "all". Fills every field of `out` but `window`.
   void BuildResult(std::chrono::milliseconds window, std::string_view filter, PerfResult& out) EXCLUDES(mu_);
+
+  // The clocks, skew and live host processes a stored-history build of an
+  // answer generated at `generated_ms` needs (perf_history.h).
+  PerfHistoryNow HistoryNow(int64_t generated_ms) EXCLUDES(mu_);
 
   // Inspection, for tests and the owner's diagnostics.
   std::vector<PerfStamp> Stamps() const EXCLUDES(mu_);

@@ -1,6 +1,6 @@
 // The performance routes against the built kivod on a temporary profile:
-// the live query lists the service's own process with its real process id
-// and memory, a time range asks the stored history, which is not kept, and
+// the query lists the service's own process with its real process id and
+// memory from the stored samples, a range in the past has none, and
 // a host role is registered only by one of our programs. A copy of this
 // test program named "kivo-desktop" plays the desktop program: run with
 // KIVOD_PERF_CALLER set, the test below registers the copy's own process
@@ -79,12 +79,12 @@ TEST(KivodPerfProcess, LiveFiguresAndHostRolesThroughTheRoutes) {
   EXPECT_GT((*own).value("current_memory_bytes", uint64_t{0}), 0u);
   EXPECT_EQ((*own)["cpu_series"].size(), (*perf)["timestamps_ms"].size());
 
-  // A range asks the stored history, which this service does not keep yet.
+  // A range in the past is answered from the stored samples: none there.
   auto ranged = client.GetAuditPluginPerf(Ctx::Background(), "1h", "", 1, 2);
-  ASSERT_FALSE(ranged);
-  auto refusal = api::AsRefusal(ranged.error());
-  ASSERT_TRUE(refusal) << ranged.error().Text();
-  EXPECT_EQ(refusal->reason, "unavailable");
+  ASSERT_TRUE(ranged) << ranged.error().Text();
+  EXPECT_EQ((*ranged)["window"], "custom");
+  EXPECT_TRUE((*ranged)["timestamps_ms"].empty()) << ranged->dump();
+  EXPECT_TRUE((*ranged)["plugins"].empty()) << ranged->dump();
   auto bad = client.GetAuditPluginPerf(Ctx::Background(), "1h", "", 5, 0);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("invalid performance time range"), std::string::npos) << bad.error().Text();
@@ -114,7 +114,7 @@ TEST(KivodPerfProcess, LiveFiguresAndHostRolesThroughTheRoutes) {
   const Json* gui = Series(got["perf"], "system.gui");
   ASSERT_NE(gui, nullptr) << got.dump();
   EXPECT_EQ((*gui)["pid"], got["pid"]);
-  EXPECT_EQ((*gui)["name"], "gui");
+  EXPECT_EQ((*gui)["name"], "system.gui");  // the stored history names rows by id
   EXPECT_EQ((*gui)["running"], true);
   EXPECT_EQ(Series(got["perf"], "system.kivod") != nullptr, true);
 
