@@ -15,7 +15,7 @@ using fsutil::testing::TestDir;
 runtime::Context Bg() { return runtime::Context::Background(); }
 
 struct AuditNode {
-  explicit AuditNode(bool audit_on) {
+  explicit AuditNode(bool audit_on, runtime::Clock* clock = nullptr) {
     auto m = localconfig::Manager::Open(dir / "config.toml");
     if (!m) std::abort();
     cfg = std::move(*m);
@@ -23,6 +23,7 @@ struct AuditNode {
     o.dir = dir.path();
     o.settings = cfg.get();
     o.custom_net = true;
+    o.clock = clock;
     if (!audit_on) {
       o.audit = engine::AuditOptions{};
       o.audit->disabled = true;
@@ -261,6 +262,36 @@ TEST(NodeAuditTest, ExportPagesIgnoreTheCallersCursorAndAClearBetweenPagesIsACon
       return Ok();
     }));
     EXPECT_EQ(out, want) << format;
+  }
+}
+
+// An export runs for at most 30 s: one that is still going then ends at its
+// next page with a timeout, after the pages already written; one that
+// finishes just inside the limit is whole.
+TEST(NodeAuditTest, ExportEndsAtThirtySeconds) {
+  runtime::FakeClock clock;
+  AuditNode f(true, &clock);
+  ASSERT_TRUE(f.node);
+  // Made before the export starts: only those go in.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs() - 1000));
+  }
+  ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+  struct {
+    std::chrono::milliseconds per_page;
+    bool whole;
+    int pages;
+  } cases[] = {{std::chrono::milliseconds(9'999), true, 3}, {std::chrono::milliseconds(30'000), false, 1}};
+  for (const auto& c : cases) {
+    int pages = 0;
+    auto st = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view) -> kivo::Status {
+      ++pages;
+      clock.Advance(c.per_page);
+      return Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(st), c.whole) << c.per_page.count() << (st ? "" : st.error().Text());
+    if (!st) EXPECT_EQ(st.error().code(), engine::kTimeout) << st.error().Text();
+    EXPECT_EQ(pages, c.pages) << c.per_page.count();
   }
 }
 
