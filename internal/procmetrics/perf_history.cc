@@ -217,7 +217,15 @@ class Build {
   }
 
   void Record(Stats& st, const PerfStoredEntry& e, const PerfStoredSample& s) {
-    st.last = e;
+    // The figures only: the id and runtime are the statistics' own.
+    st.last.pid = e.pid;
+    st.last.running = e.running;
+    st.last.sampled = e.sampled;
+    st.last.cpu_valid = e.cpu_valid;
+    st.last.cpu_percent = e.cpu_percent;
+    st.last.memory_supported = e.memory_supported;
+    st.last.memory_bytes = e.memory_bytes;
+    st.last.calls = e.calls;
     if (st.last_run != s.run_id) st.last_run = s.run_id;
     if (e.memory_supported) st.mem_observed = true;
     if (!e.sampled) return;
