@@ -98,6 +98,7 @@ struct Options {
   runtime::Clock* clock = nullptr;  // null: the system clock
   bool custom_net = false;          // true: no wake-up watcher (tests)
   engine::NewSeams engine_seams;    // for tests
+  int64_t audit_export_limit = 0;   // bytes; 0: 64 MiB (tests give a smaller one)
   // --- plug-ins ---
   // The engine's live plug-in operations; null: the engine's own (tests
   // give a recording port).
