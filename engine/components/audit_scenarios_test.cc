@@ -8,6 +8,7 @@
 #include "engine/components/observe_testutil_test.h"
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
+#include "engine/hooks.h"
 #include "engine/peer/send_testutil_test.h"
 #include "engine/registry/plugin_ref.h"
 #include "internal/wire/stream.h"
@@ -49,9 +50,16 @@ class AuditScenarioTest : public ::testing::Test {
     Options o;
     o.data_dir = dir_ / "data";
     o.audit = AuditOptions{};
-    o.host_capabilities.observe = "available";
+    o.host_capabilities.observe = o.host_capabilities.apply = "available";
+    o.host_capabilities.write_formats = {"text/plain"};
     o.settings = DefaultSettings();
     o.settings.sync.enabled = o.settings.sync.automatic = true;
+    // Items live a day; only a scenario that moves the clock past it sees
+    // them expire.
+    o.settings.history.auto_cleanup = true;
+    o.settings.history.retention_days = 1;
+    // No 5 s sampling passes while the clock jumps a day.
+    o.perf_tracker = NewLeastPerfTracker();
     PluginInstance inst;
     inst.plugin = WrapPlugin(transport_);
     inst.builtin = true;
@@ -186,6 +194,88 @@ TEST_F(AuditScenarioTest, ACopySentToThePairedDeviceThenDeletedIsOneTraceInOrder
   want.push_back("end end.history_deleted ok");
   EXPECT_EQ(StepList(*ended), want);
   EXPECT_EQ(ended->Trace.TraceID, t->Trace.TraceID);
+  EXPECT_EQ(ended->Trace.Stages.End, "deleted");
+}
+
+// A copy kept on this device only: an apply of it that fails, a built-in
+// action run on it, and its expiry, all on the copy's one trace in the order
+// they happened; the action's item has its own trace under it and expires
+// too.
+TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrder) {
+  ASSERT_TRUE(Copy("kept here"));
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  const std::string history = t->Trace.HistoryID;
+  ASSERT_FALSE(history.empty());
+
+  auto ticket = e_->BeginApplyHistory(Bg(), ApplyHistoryRequest{true, history, "ep", 2});
+  ASSERT_TRUE(ticket) << ticket.error().Text();
+  ApplyResult failed;
+  failed.token = ticket->token;
+  failed.outcome = std::string(kApplyFailed);
+  failed.error_code = "permission_denied";
+  ASSERT_TRUE(e_->ReportApplyResult(Bg(), failed));
+  if (!ticket->lease_id.empty()) (void)slot_->content_store()->ReleaseContent(Bg(), ticket->lease_id);
+
+  // The run starts right after the apply's report: its steps come after
+  // the apply's even while those are still queued on the road.
+  auto made = e_->PreparePlainTextHistory(Bg(), "r1", history);
+  ASSERT_TRUE(made) << made.error().Text();
+
+  ASSERT_TRUE(FlushAudit());
+  auto trace_of = [&](const std::string& id) -> std::optional<audit::TraceDetail> {
+    auto tid = e_->audit().FindTraceByHistoryID(Bg(), id);
+    if (!tid) return std::nullopt;
+    auto d = e_->audit().GetTrace(Bg(), *tid);
+    return d ? *d : std::nullopt;
+  };
+  const std::vector<std::string> kept = {
+      "capture capture.admitted ok",
+      "commit commit.stored ok",
+      "sync sync.skipped skipped no_targets",
+  };
+  std::vector<std::string> want = kept;
+  want.insert(want.end(), {
+                              "use use.apply_requested ok",
+                              "use use.apply_failed failed clipboard_permission",
+                              "use use.action_invoked ok",
+                              "use use.action_finished ok",
+                          });
+  auto source = trace_of(history);
+  ASSERT_TRUE(source);
+  ASSERT_EQ(StepList(*source), want);
+  EXPECT_EQ(source->Steps[3].AttemptID, source->Steps[4].AttemptID) << "the apply's two steps are one use";
+  EXPECT_EQ(source->Steps[5].AttemptID, source->Steps[6].AttemptID) << "the run's two steps are one use";
+  EXPECT_NE(source->Steps[3].AttemptID, source->Steps[5].AttemptID);
+  auto child = trace_of(*made);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(StepList(*child), kept);
+  EXPECT_EQ(child->Trace.ParentTraceID, source->Trace.TraceID);
+  ASSERT_TRUE(source->Steps[6].Meta);
+  EXPECT_EQ(source->Steps[6].Meta->ChildTraceID, child->Trace.TraceID);
+
+  // A day and more later the sweep removes both items, and each trace ends
+  // with its expiry.
+  clock_.Set(clock_.Now() + std::chrono::hours(49));
+  e_->op_wg().Wait();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto h = e_->ListHistory(Bg(), ListHistoryRequest{});
+        return h && h->items.empty();
+      },
+      10s));
+  e_->op_wg().Wait();
+  ASSERT_TRUE(FlushAudit());
+  want.push_back("end end.history_expired ok history_retention");
+  source = trace_of(history);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(StepList(*source), want);
+  EXPECT_EQ(source->Trace.Stages.End, "expired");
+  child = trace_of(*made);
+  ASSERT_TRUE(child);
+  std::vector<std::string> child_want = kept;
+  child_want.push_back("end end.history_expired ok history_retention");
+  EXPECT_EQ(StepList(*child), child_want);
 }
 
 }  // namespace
