@@ -208,7 +208,13 @@ TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrde
   const std::string history = t->Trace.HistoryID;
   ASSERT_FALSE(history.empty());
 
+  // The road's audit lane is held while the apply and the run happen, so
+  // the apply's records are still queued when the run records its own.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  e_->AuditAfterRoad([released](audit::Recorder&) { (void)released.wait_for(10s); });
   auto ticket = e_->BeginApplyHistory(Bg(), ApplyHistoryRequest{true, history, "ep", 2});
+  if (!ticket) release.set_value();
   ASSERT_TRUE(ticket) << ticket.error().Text();
   ApplyResult failed;
   failed.token = ticket->token;
@@ -220,6 +226,7 @@ TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrde
   // The run starts right after the apply's report: its steps come after
   // the apply's even while those are still queued on the road.
   auto made = e_->PreparePlainTextHistory(Bg(), "r1", history);
+  release.set_value();
   ASSERT_TRUE(made) << made.error().Text();
 
   ASSERT_TRUE(FlushAudit());

@@ -79,6 +79,9 @@ struct Deps {
   // The engine's audit trail, where action runs keep their records; null:
   // none are kept.
   audit::Recorder* audit_recorder = nullptr;
+  // Queues an action run's audit write behind the road's records
+  // (Engine::AuditAfterRoad); empty: written at once.
+  std::function<void(std::function<void(audit::Recorder&)>)> audit_after;
   // The audit step of an enrichment run; may be empty.
   std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                      const std::optional<Error>& err)>
