@@ -21,6 +21,8 @@ Status PluginSlot::EnrichHistory(const std::string& history_id, const std::strin
   return Ok();
 }
 
+std::vector<procmetrics::PerfProcessDesc> PluginSlot::PerfProcesses() { return {}; }
+
 std::vector<size_t> PluginSlot::AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) {
   std::vector<size_t> order(keys.size());
   std::iota(order.begin(), order.end(), size_t{0});

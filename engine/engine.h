@@ -254,6 +254,24 @@ class Engine {
   Result<audit::TraceDetail> ClearAudit(const runtime::Context& ctx);
   // 7, 30 or 90 days; publishes one "audit" event at once.
   Status SetAuditRetention(const runtime::Context& ctx, int64_t days);
+
+  // --- performance --- (engine_perf.cc). The desktop program's role
+  // processes, for the tracker to sample; false for a word that is no role
+  // or the service's own.
+  bool RegisterHostProcess(std::string_view role, int pid);
+  bool UnregisterHostProcess(std::string_view role, int expected_pid);
+  struct AuditPluginPerfQuery {
+    std::string Window, Runtime;
+    int64_t SinceMs = 0, UntilMs = 0;  // Unix ms; both 0: the window ending now
+  };
+  struct AuditPluginPerfResult {
+    procmetrics::PerfResult perf;
+    std::optional<audit::Availability> availability;
+  };
+  // CPU and memory of the service, its host roles and its plug-ins over a
+  // window: "invalid_argument" "invalid performance time range" for a
+  // negative bound, a single bound or since after until.
+  Result<AuditPluginPerfResult> GetAuditPluginPerf(const runtime::Context& ctx, const AuditPluginPerfQuery& q);
   // --- search --- (engine_search.cc)
   // Refused while the engine is starting or stopping; each call reads one
   // consistent snapshot of the history.

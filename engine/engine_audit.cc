@@ -113,8 +113,8 @@ Result<audit::TraceDetail> Engine::ClearAudit(const runtime::Context& ctx) {
   if (!audit_.present()) return Fail(Unavailable());
   auto receipt = audit_.Clear(ctx);
   if (!receipt) return Fail(AuditManagementError(receipt.error()));
-  // The performance record restarts with the new generation once the
-  // tracker keeps one; the least tracker keeps nothing to reset.
+  // Nothing the tracker measured before the clear is stored after it.
+  perf_->ResetAfterAuditClear(audit_.Generation());
   {
     base::MutexLock l(mu_);
     commitLocked({}, {kEventAudit});

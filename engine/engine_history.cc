@@ -29,10 +29,14 @@ class EngineHistoryHost final : public HistoryHost {
     if (ref.empty()) return;
     audit::StepRecord step;
     step.Stage = "end";
-    step.Type = reason.empty() ? "end.history_deleted" : "end.history_removed";
+    // Only the retention period makes an item expire; a deletion for any
+    // other reason (none, the count limit) ends it as deleted.
+    const bool expired = reason == "history_retention";
+    step.Type = expired ? "end.history_expired" : "end.history_deleted";
     step.Status = "ok";
     step.ReasonCode = std::string(reason);
     e_.audit_.AppendStep(ref, std::move(step));
+    e_.audit_.UpdateTrace(ref, [expired](audit::TraceUpdate& u) { u.StageEnd = expired ? "expired" : "deleted"; });
   }
   void AuditCleanup(int64_t generation, std::string_view reason, int64_t count) override {
     audit::StepMeta meta;

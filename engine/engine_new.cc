@@ -469,7 +469,13 @@ Engine::Engine(Built&& b)
       storage_floor_(b.storage_floor),
       clock_(*b.clock),
       hooks_(Hooks::Outlets{opts_.logger, opts_.tracer, opts_.diagnostics, opts_.product_events}),
-      perf_(opts_.perf_tracker ? opts_.perf_tracker : NewLeastPerfTracker()),
+      perf_(opts_.perf_tracker ? opts_.perf_tracker
+                               : NewProcessPerfTracker(
+                                     *b.clock, [this] { return slots_.plugins->PerfProcesses(); },
+                                     // Without a trail the samples are taken and dropped.
+                                     [this](std::vector<audit::PerfSample>&& samples) {
+                                       for (const auto& s : samples) audit_.RecordPerfSample(s);
+                                     })),
       lock_(std::move(b.lock)),
       ident_(std::move(b.ident)),
       st_(std::move(b.st)),

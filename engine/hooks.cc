@@ -1,5 +1,7 @@
 #include "engine/hooks.h"
 
+#include "engine/perf_store.h"
+
 #include <atomic>
 
 namespace kivo::engine {
@@ -121,8 +123,55 @@ class LeastPerfTracker final : public PerfTracker {
   void Stop() override {}
 };
 
+class ProcessPerfTracker final : public PerfTracker {
+ public:
+  explicit ProcessPerfTracker(procmetrics::PerfTrackerOptions o) : t_(std::move(o)) {}
+  void Start(std::string_view run_id, int64_t audit_generation) override { t_.Start(run_id, audit_generation); }
+  void RecordExec(std::string_view plugin_id, runtime::Duration took) override {
+    t_.RecordExec(plugin_id, took.count());
+  }
+  void Stop() override { t_.Stop(); }
+  bool RegisterHostProcess(std::string_view role, int pid) override { return t_.RegisterHostProcess(role, pid); }
+  bool UnregisterHostProcess(std::string_view role, int expected) override {
+    return t_.UnregisterHostProcess(role, expected);
+  }
+  bool BuildLive(std::chrono::milliseconds window, std::string_view filter, procmetrics::PerfResult& out) override {
+    t_.SampleIfStale();
+    t_.BuildResult(window, filter, out);
+    return true;
+  }
+  void ResetAfterAuditClear(int64_t generation) override { t_.ResetAfterAuditClear(generation); }
+  void SampleIfStale() override { t_.SampleIfStale(); }
+  bool HistoryNow(int64_t generated_ms, procmetrics::PerfHistoryNow& out) override {
+    out = t_.HistoryNow(generated_ms);
+    return true;
+  }
+
+ private:
+  procmetrics::PerfTracker t_;
+};
+
 }  // namespace
 
 std::shared_ptr<PerfTracker> NewLeastPerfTracker() { return std::make_shared<LeastPerfTracker>(); }
+
+std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
+                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins,
+                                                   std::function<void(std::vector<audit::PerfSample>&&)> store) {
+  procmetrics::PerfTrackerOptions o;
+  o.plugins = std::move(plugins);
+  o.ticker = &clock;
+  // Wall times through the engine's clock, elapsed times from the system's.
+  o.read_clock = [&clock] { return procmetrics::ReadPerfClocks(&clock); };
+  if (store) {
+    o.store = [store = std::move(store)](std::vector<procmetrics::PerfStoredSample>&& in) {
+      std::vector<audit::PerfSample> out;
+      out.reserve(in.size());
+      for (auto& s : in) out.push_back(ToAuditSample(std::move(s)));
+      store(std::move(out));
+    };
+  }
+  return std::make_shared<ProcessPerfTracker>(std::move(o));
+}
 
 }  // namespace kivo::engine

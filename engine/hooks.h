@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "internal/audit/records.h"
+#include "internal/procmetrics/perf_history.h"
+#include "internal/procmetrics/perf_tracker.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
@@ -222,16 +225,35 @@ class PhaseScope {
 // The plug-in performance tracker of the audit instrumentation: started
 // once the plug-ins are loaded (run id = engine instance, audit
 // generation), told each plug-in call's execution time, stopped before the
-// plug-ins close. Options::perf_tracker; absent: the least tracker, which
-// has no process probe (the observability component supplies it) and so
-// samples and records nothing.
+// plug-ins close. Options::perf_tracker; absent: the process tracker
+// (NewProcessPerfTracker) over the registry's live plug-ins.
 class PerfTracker {
  public:
   virtual ~PerfTracker() = default;
   virtual void Start(std::string_view run_id, int64_t audit_generation) = 0;
   virtual void RecordExec(std::string_view plugin_id, runtime::Duration took) = 0;
   virtual void Stop() = 0;
+  // The desktop program's role processes; false for a word that is no role,
+  // the service's own role, or (unregistering) an expected pid below 0.
+  // The least tracker accepts no role.
+  virtual bool RegisterHostProcess(std::string_view, int) { return false; }
+  virtual bool UnregisterHostProcess(std::string_view, int) { return false; }
+  // A pass unless the last is under 2 s old, then the live answer over
+  // `window` from memory; false: this tracker keeps no rings.
+  virtual bool BuildLive(std::chrono::milliseconds, std::string_view, procmetrics::PerfResult&) { return false; }
+  // The same pass on demand alone, and the tracker's side of a stored-
+  // history build; false: this tracker keeps nothing.
+  virtual void SampleIfStale() {}
+  virtual bool HistoryNow(int64_t, procmetrics::PerfHistoryNow&) { return false; }
+  // After the audit trail was cleared: nothing measured before is stored.
+  virtual void ResetAfterAuditClear(int64_t) {}
 };
 std::shared_ptr<PerfTracker> NewLeastPerfTracker();
+// The tracker that samples the service, its host roles and the plug-ins
+// `plugins` lists, ticking on `clock` (which must outlive it), and hands
+// what it measured to `store` as the audit store's performance samples.
+std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
+                                                   std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins,
+                                                   std::function<void(std::vector<audit::PerfSample>&&)> store);
 
 }  // namespace kivo::engine

@@ -49,6 +49,7 @@
 #include "engine/road_records.h"
 #include "engine/settings.h"
 #include "engine/state_records.h"
+#include "internal/procmetrics/perf_tracker.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 
@@ -376,6 +377,10 @@ class PluginSlot {
   // The listing order of annotations keyed (plug-in id, type): a
   // permutation of the indices.
   virtual std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys);
+  // --- performance --- The live plug-in instances as the performance
+  // tracker samples them: an external plug-in with its child's process id
+  // (runtime "proc"), a Lua or built-in one with none. Least form: none.
+  virtual std::vector<procmetrics::PerfProcessDesc> PerfProcesses();
 };
 
 class DeviceHost;

@@ -13,16 +13,25 @@ AuditContentSummary SummarizeForAudit(const ContentObject& c) {
 }
 
 ActionAudit::ActionAudit(audit::Recorder* rec, runtime::Clock& clock, int64_t generation, int64_t started_ms,
-                         std::string plugin_id, std::string action_key, bool host_owned)
+                         std::string plugin_id, std::string action_key, bool host_owned, After after)
     : rec_(rec),
       clock_(clock),
       gen_(generation),
       started_ms_(started_ms),
       plugin_(std::move(plugin_id)),
       key_(std::move(action_key)),
-      host_owned_(host_owned) {}
+      host_owned_(host_owned),
+      after_(std::move(after)) {}
 
 bool ActionAudit::on() const { return rec_ != nullptr && rec_->present() && gen_ != 0; }
+
+void ActionAudit::write(std::function<void(audit::Recorder&)> fn) {
+  if (after_) {
+    after_(std::move(fn));
+  } else {
+    fn(*rec_);
+  }
+}
 
 void ActionAudit::Source(const std::string& history_id, const ContentObject& c) {
   if (!on() || history_id.empty()) return;
@@ -39,7 +48,9 @@ void ActionAudit::Source(const std::string& history_id, const ContentObject& c) 
   t.ItemCount = sum.items;
   t.Impact = "local_only";
   t.Stages = {"unavailable", "unavailable", "ok", "unavailable", "unavailable", "active"};
-  ref_ = rec_->ResolveHistory(gen_, std::move(t));
+  ref_ = rec_->HistoryRef(gen_, history_id);
+  if (ref_.empty()) return;
+  write([gen = gen_, t = std::move(t)](audit::Recorder& r) mutable { (void)r.ResolveHistory(gen, std::move(t)); });
 }
 
 void ActionAudit::Invoke() {
@@ -55,11 +66,13 @@ void ActionAudit::Invoke() {
   s.AttemptID = use_id_;
   s.Meta = audit::StepMeta{};
   s.Meta->ActionKey = key_;
-  rec_->AppendStep(ref_, std::move(s));
   const int64_t now = s.AtMs;
-  rec_->UpdateTrace(ref_, [now](audit::TraceUpdate& u) {
-    u.StageUse = "pending";
-    u.UpdatedMs = now;
+  write([ref = ref_, s = std::move(s), now](audit::Recorder& r) mutable {
+    r.AppendStep(ref, std::move(s));
+    r.UpdateTrace(ref, [now](audit::TraceUpdate& u) {
+      u.StageUse = "pending";
+      u.UpdatedMs = now;
+    });
   });
 }
 
@@ -83,7 +96,7 @@ void ActionAudit::Finish(const std::string& child, const std::optional<Error>& f
     t.Impact = "failed";
     t.Stages = {"unavailable", "unavailable", "unavailable", "unavailable", status, "terminated"};
     t.CreatedMs = t.UpdatedMs = now;
-    rec_->UpsertTrace(std::move(t));
+    write([t = std::move(t)](audit::Recorder& r) mutable { r.UpsertTrace(std::move(t)); });
   }
   audit::StepRecord s;
   s.Stage = "use";
@@ -100,10 +113,12 @@ void ActionAudit::Finish(const std::string& child, const std::optional<Error>& f
   // nothing outside; a plug-in's may have.
   s.Meta->ExternalEffect = !invoked_ || host_owned_ ? "none" : "unknown";
   s.Meta->ChildTraceID = child;
-  rec_->AppendStep(ref_, std::move(s));
-  rec_->UpdateTrace(ref_, [&](audit::TraceUpdate& u) {
-    u.StageUse = status;
-    u.UpdatedMs = now;
+  write([ref = ref_, s = std::move(s), status, now](audit::Recorder& r) mutable {
+    r.AppendStep(ref, std::move(s));
+    r.UpdateTrace(ref, [&](audit::TraceUpdate& u) {
+      u.StageUse = status;
+      u.UpdatedMs = now;
+    });
   });
 }
 

@@ -16,6 +16,8 @@
 // Thread-safety: one record is used by one run, one call at a time.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +39,13 @@ AuditContentSummary SummarizeForAudit(const ContentObject& c);
 
 class ActionAudit {
  public:
-  // `rec` may be null.
+  // Queues one write behind the clipboard road's audit records.
+  using After = std::function<void(std::function<void(audit::Recorder&)>)>;
+  // `rec` may be null. With `after`, every write queues behind the road's
+  // records, so a run's steps never overtake an apply or commit of the same
+  // item recorded before them; empty: written to `rec` at once.
   ActionAudit(audit::Recorder* rec, runtime::Clock& clock, int64_t generation, int64_t started_ms,
-              std::string plugin_id, std::string action_key, bool host_owned);
+              std::string plugin_id, std::string action_key, bool host_owned, After after = {});
 
   void Source(const std::string& history_id, const ContentObject& c);
   void Invoke();
@@ -51,6 +57,7 @@ class ActionAudit {
 
  private:
   bool on() const;
+  void write(std::function<void(audit::Recorder&)> fn);
 
   audit::Recorder* const rec_;
   runtime::Clock& clock_;
@@ -58,6 +65,7 @@ class ActionAudit {
   const int64_t started_ms_;
   const std::string plugin_, key_;
   const bool host_owned_;
+  const After after_;
   std::string ref_, use_id_;
   bool invoked_ = false;
   bool finished_ = false;

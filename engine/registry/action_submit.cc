@@ -89,7 +89,7 @@ Result<RunActionResult> Registry::SubmitRun(const runtime::Context& ctx, const P
   // The record belongs to the submission that starts now, in this audit
   // generation.
   ActionAudit audit(deps_.audit_recorder, clock_, deps_.audit_generation ? deps_.audit_generation() : 0,
-                    clock_.NowMs(), act.plugin->id, act.Key(), host_owned);
+                    clock_.NowMs(), act.plugin->id, act.Key(), host_owned, deps_.audit_after);
   auto run = std::make_shared<RegistryActionRun>(act, history_id, deps_.instance_id, std::move(content), host_owned,
                                                  std::move(audit));
   return deps_.submit_action(ctx, SubmitActionRequest{request_id, std::move(run), cancel_on_context});

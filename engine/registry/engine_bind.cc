@@ -74,6 +74,9 @@ void Registry::BindEngine(Engine& e) {
     };
   }
   if (d.audit_recorder == nullptr) d.audit_recorder = &e.audit();
+  if (!d.audit_after) {
+    d.audit_after = [eng](std::function<void(audit::Recorder&)> w) { eng->AuditAfterRoad(std::move(w)); };
+  }
   if (d.enrichment) d.enrichment->BindStorageFloor(e.storage_floor());
   if (!d.audit_enrichment) {
     d.audit_enrichment = [eng](int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,

@@ -79,6 +79,9 @@ struct Deps {
   // The engine's audit trail, where action runs keep their records; null:
   // none are kept.
   audit::Recorder* audit_recorder = nullptr;
+  // Queues an action run's audit write behind the road's records
+  // (Engine::AuditAfterRoad); empty: written at once.
+  std::function<void(std::function<void(audit::Recorder&)>)> audit_after;
   // The audit step of an enrichment run; may be empty.
   std::function<void(int64_t gen, const std::string& history_id, const std::string& plugin_id, int64_t ms,
                      const std::optional<Error>& err)>
@@ -165,6 +168,8 @@ class Registry final : public PluginSlot {
   // of their enricher in the registry, unregistered plug-ins last (by id),
   // then by type. Returns the permutation of `keys` (plug-in id, type).
   std::vector<size_t> AnnotationOrder(const std::vector<std::pair<std::string, std::string>>& keys) override;
+  // The live instances for the performance tracker (perf_processes.cc).
+  std::vector<procmetrics::PerfProcessDesc> PerfProcesses() override EXCLUDES(mu_);
   EnrichmentScheduler& scheduler() { return sched_; }
 
   // The engine instance id once the engine exists (the registry is made

@@ -1,6 +1,8 @@
 // Audit store benchmarks. Prints one JSON object per line:
 //   audit.enqueue_at_10k_per_s   producer-side cost of one AppendStep while
 //                                records arrive at 10,000/s (median, p99);
+//   audit.floor_enqueue_deque    its floor, in the same loop: the same step
+//                                record moved into a mutex-guarded deque;
 //   audit.writer_throughput      records/s the writer task commits in
 //                                batches (mixed trace/step/attempt/target);
 //   sqlite.floor_insert_64       the floor: bare SQLite inserting the same
@@ -26,6 +28,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -69,8 +73,11 @@ void BenchEnqueue(const std::string& root) {
   r->UpsertTrace(t);
   const std::string ref = r->TraceRef(r->Generation(), "trc_bench");
   constexpr int kN = 20000;
-  std::vector<double> cost;
+  std::vector<double> cost, floor;
   cost.reserve(kN);
+  floor.reserve(kN);
+  std::mutex floor_mu;
+  std::deque<StepRecord> floor_q;
   const auto start = Clock::now();
   const auto period = std::chrono::microseconds(100);  // 10,000 records/s
   for (int i = 0; i < kN; ++i) {
@@ -82,11 +89,19 @@ void BenchEnqueue(const std::string& root) {
     s.ActorID = "dev_0123456789";
     s.ReasonCode = "timeout";
     const auto t0 = Clock::now();
-    r->AppendStep(ref, std::move(s));
+    r->AppendStep(ref, StepRecord(s));
     cost.push_back(Ms(Clock::now() - t0));
+    const auto f0 = Clock::now();
+    {
+      std::lock_guard<std::mutex> l(floor_mu);
+      floor_q.push_back(std::move(s));
+      if (floor_q.size() > 1024) floor_q.pop_front();
+    }
+    floor.push_back(Ms(Clock::now() - f0));
   }
   (void)r->Flush(kivo::runtime::Context::Background());
   auto a = r->Availability(kivo::runtime::Context::Background());
+  PrintLatency("audit.floor_enqueue_deque", kN, Summarize(std::move(floor)));
   PrintLatency("audit.enqueue_at_10k_per_s", kN, Summarize(std::move(cost)));
   if (a.DroppedCount != 0) std::fprintf(stderr, "note: %lld records dropped\n", (long long)a.DroppedCount);
 }

@@ -1,7 +1,6 @@
 #include "app/desktop/internal/desktopprocess/executable.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "app/desktop/internal/desktopprocess/errors.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/fsutil/atomic_file.h"
+#include "internal/peerproc/peerproc.h"
 
 namespace kivo::desktopprocess {
 namespace {
@@ -176,24 +176,17 @@ Result<SelfIdentity> SelfExecutable() {
   return SelfIdentity{c.path, c.hash};
 }
 
-Result<std::string> ProcessExecutable(pid_t pid) {
-  return ReadLink("/proc/" + std::to_string(pid) + "/exe");
-}
+Result<std::string> ProcessExecutable(pid_t pid) { return peerproc::ProcessExecutable(pid); }
 
 Result<PeerProcess> PeerExecutable(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return Fail(fsutil::ErrnoError("getsockopt SO_PEERCRED", errno));
-  }
+  auto cred = peerproc::PeerCredentials(fd);
+  if (!cred) return Fail(cred.error());
   // A credential record without a user reads as uid -1, never ours.
-  if (len < sizeof(cred) || cred.uid != ::geteuid()) {
-    return Fail(Error::New("desktop IPC peer user mismatch"));
-  }
-  if (cred.pid == 0) return Fail(Error::New("desktop IPC peer PID unavailable"));
-  auto exe = ProcessExecutable(cred.pid);
+  if (cred->uid != ::geteuid()) return Fail(Error::New("desktop IPC peer user mismatch"));
+  if (cred->pid == 0) return Fail(Error::New("desktop IPC peer PID unavailable"));
+  auto exe = ProcessExecutable(cred->pid);
   if (!exe) return Fail(exe.error());
-  return PeerProcess{*exe, cred.pid};
+  return PeerProcess{*exe, cred->pid};
 }
 
 Result<pid_t> VerifyPeer(int fd, Side side, const std::string& expected_path,

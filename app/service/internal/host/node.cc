@@ -199,6 +199,7 @@ bool Node::Offers(server::OptionalSet set) const {
     // --- audit ---
     case OptionalSet::kAudit:
     case OptionalSet::kAuditManagement:
+    case OptionalSet::kAuditPerf:
     // --- plug-ins ---
     case OptionalSet::kPlugins:
     case OptionalSet::kCreatePluginInstance:
@@ -210,7 +211,7 @@ bool Node::Offers(server::OptionalSet set) const {
     case OptionalSet::kRollbackPlugin:
       return true;
     default:
-      // Capture blocks, audit performance, history restore, and the
+      // Capture blocks, history restore, and the
       // desktop bridge are not served by this node.
       return false;
   }

@@ -98,6 +98,7 @@ struct Options {
   runtime::Clock* clock = nullptr;  // null: the system clock
   bool custom_net = false;          // true: no wake-up watcher (tests)
   engine::NewSeams engine_seams;    // for tests
+  int64_t audit_export_limit = 0;   // bytes; 0: 64 MiB (tests give a smaller one)
   // --- plug-ins ---
   // The engine's live plug-in operations; null: the engine's own (tests
   // give a recording port).
@@ -239,6 +240,12 @@ class Node : public server::ServicePort,
   Result<std::optional<nlohmann::json>> GetAuditTrace(const runtime::Context& ctx, const std::string& id) override;
   Result<std::string> RecordCaptureBlock(const runtime::Context& ctx, const nlohmann::json& report) override;
   Result<nlohmann::json> ClearAudit(const runtime::Context& ctx) override;
+  // The live performance query and the role processes' registration; the
+  // route has checked the caller (node_audit_port.cc).
+  Result<nlohmann::json> GetAuditPluginPerf(const runtime::Context& ctx, const std::string& window,
+                                            const std::string& runtime, int64_t since_ms, int64_t until_ms) override;
+  bool RegisterAuditPerfProcess(const std::string& role, int64_t pid) override;
+  bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid) override;
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const server::AuditListQuery& q,
                            const std::function<kivo::Status(std::string_view)>& sink) override;
   // --- devices --- (the devices port: node_devices.cc, node_channels.cc)

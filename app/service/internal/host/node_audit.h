@@ -9,12 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+
 #include "internal/audit/records.h"
+#include "internal/procmetrics/perf_tracker.h"
 
 namespace kivo::host {
 
 nlohmann::ordered_json AuditSummaryJson(const audit::TraceSummary& t);
 nlohmann::ordered_json AuditDetailJson(const audit::TraceDetail& d);
 nlohmann::ordered_json AuditListJson(const audit::ListResult& r);
+// The live performance answer: `timestamps_ms`, the total series and
+// `plugins` always lists; `availability` only with an audit store.
+nlohmann::ordered_json AuditPluginPerfJson(const procmetrics::PerfResult& r,
+                                           const std::optional<audit::Availability>& availability);
 
 }  // namespace kivo::host

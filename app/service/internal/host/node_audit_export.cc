@@ -91,13 +91,14 @@ kivo::Status Node::ExportAudit(const runtime::Context& ctx, const std::string& f
   sq.Cursor.clear();
   sq.Limit = 0;
   sq.ExportBeforeMs = clock_.NowMs();
+  const int64_t limit = opts_.audit_export_limit > 0 ? opts_.audit_export_limit : kExportLimit;
   int64_t written = 0;
   bool first = true;
   for (;;) {
     auto page = rec->ExportBatch(ectx, generation, sq);
     if (!page) return Fail(engine::AuditManagementError(page.error()));
     const std::string buf = EncodeBatch(format, page->first, first);
-    if (written + static_cast<int64_t>(buf.size()) > kExportLimit) {
+    if (written + static_cast<int64_t>(buf.size()) > limit) {
       return Fail(engine::NewErr(engine::kLimitExceeded, "audit export exceeds the size limit"));
     }
     if (auto err = ectx.Err()) return Fail(engine::CtxErr(*err));

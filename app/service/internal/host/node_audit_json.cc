@@ -138,6 +138,54 @@ J AuditDetailJson(const audit::TraceDetail& d) {
   return j;
 }
 
+namespace {
+
+J PerfSeriesJson(const procmetrics::PerfSeries& s) {
+  J j = J::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["runtime"] = s.runtime;
+  jsonutil::PutIfNotZero(j, "pid", s.pid);
+  j["running"] = s.running;
+  j["current_cpu_percent"] = s.current_cpu_percent;
+  j["avg_cpu_percent"] = s.avg_cpu_percent;
+  j["peak_cpu_percent"] = s.peak_cpu_percent;
+  j["cpu_share_percent"] = s.cpu_share_percent;
+  j["memory_supported"] = s.memory_supported;
+  jsonutil::PutIfNotZero(j, "current_memory_bytes", s.current_memory_bytes);
+  jsonutil::PutIfNotZero(j, "avg_memory_bytes", s.avg_memory_bytes);
+  jsonutil::PutIfNotZero(j, "peak_memory_bytes", s.peak_memory_bytes);
+  jsonutil::PutIfNotZero(j, "memory_share_percent", s.memory_share_percent);
+  j["calls"] = s.calls;
+  j["cpu_series"] = s.cpu_series;
+  if (!s.memory_series.empty()) j["memory_series"] = s.memory_series;
+  return j;
+}
+
+}  // namespace
+
+J AuditPluginPerfJson(const procmetrics::PerfResult& r, const std::optional<audit::Availability>& availability) {
+  J j = J::object();
+  j["window"] = r.window;
+  j["sample_interval_ms"] = r.sample_interval_ms;
+  jsonutil::PutIfNotZero(j, "chart_resolution_ms", r.chart_resolution_ms);
+  j["generated_ms"] = r.generated_ms;
+  j["timestamps_ms"] = r.timestamps_ms;
+  if (!r.chart_gaps.empty()) j["chart_gaps"] = r.chart_gaps;
+  if (!r.memory_chart_gaps.empty()) j["memory_chart_gaps"] = r.memory_chart_gaps;
+  j["total_cpu_percent"] = r.total_cpu_percent;
+  j["peak_cpu_percent"] = r.peak_cpu_percent;
+  j["total_memory_bytes"] = r.total_memory_bytes;
+  j["peak_memory_bytes"] = r.peak_memory_bytes;
+  j["total_cpu_series"] = r.total_cpu_series;
+  j["total_memory_series"] = r.total_memory_series;
+  J plugins = J::array();
+  for (const auto& s : r.plugins) plugins.push_back(PerfSeriesJson(s));
+  j["plugins"] = std::move(plugins);
+  if (availability) j["availability"] = AvailabilityJson(*availability);
+  return j;
+}
+
 J AuditListJson(const audit::ListResult& r) {
   J j = J::object();
   J traces = J::array();

@@ -69,6 +69,25 @@ Result<Json> Node::ClearAudit(const Ctx& ctx) {
   return Json(AuditDetailJson(*r));
 }
 
+Result<Json> Node::GetAuditPluginPerf(const Ctx& ctx, const std::string& window, const std::string& runtime,
+                                      int64_t since_ms, int64_t until_ms) {
+  auto r = e_->GetAuditPluginPerf(ctx, {window, runtime, since_ms, until_ms});
+  if (!r) return Fail(r.error());
+  return Json(AuditPluginPerfJson(r->perf, r->availability));
+}
+
+// Process ids past what an int holds are no process: refused as no role
+// would be, without wrapping into some other process's id.
+bool Node::RegisterAuditPerfProcess(const std::string& role, int64_t pid) {
+  if (pid > INT32_MAX) return false;
+  return e_->RegisterHostProcess(role, static_cast<int>(pid));
+}
+
+bool Node::UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid) {
+  if (expected_pid > INT32_MAX) return false;
+  return e_->UnregisterHostProcess(role, static_cast<int>(expected_pid));
+}
+
 kivo::Status Node::ExportAudit(const Ctx& ctx, const std::string& format, const server::AuditListQuery& q,
                           const std::function<kivo::Status(std::string_view)>& sink) {
   return ExportAudit(ctx, format, ToQuery(q), sink);

@@ -15,7 +15,7 @@ using fsutil::testing::TestDir;
 runtime::Context Bg() { return runtime::Context::Background(); }
 
 struct AuditNode {
-  explicit AuditNode(bool audit_on) {
+  explicit AuditNode(bool audit_on, runtime::Clock* clock = nullptr, int64_t export_limit = 0) {
     auto m = localconfig::Manager::Open(dir / "config.toml");
     if (!m) std::abort();
     cfg = std::move(*m);
@@ -23,6 +23,8 @@ struct AuditNode {
     o.dir = dir.path();
     o.settings = cfg.get();
     o.custom_net = true;
+    o.clock = clock;
+    o.audit_export_limit = export_limit;
     if (!audit_on) {
       o.audit = engine::AuditOptions{};
       o.audit->disabled = true;
@@ -261,6 +263,83 @@ TEST(NodeAuditTest, ExportPagesIgnoreTheCallersCursorAndAClearBetweenPagesIsACon
       return Ok();
     }));
     EXPECT_EQ(out, want) << format;
+  }
+}
+
+// An export runs for at most 30 s: one that is still going then ends at its
+// next page with a timeout, after the pages already written; one that
+// finishes just inside the limit is whole.
+TEST(NodeAuditTest, ExportEndsAtThirtySeconds) {
+  runtime::FakeClock clock;
+  AuditNode f(true, &clock);
+  ASSERT_TRUE(f.node);
+  // Made before the export starts: only those go in.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs() - 1000));
+  }
+  ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+  struct {
+    std::chrono::milliseconds per_page;
+    bool whole;
+    int pages;
+  } cases[] = {{std::chrono::milliseconds(9'999), true, 3}, {std::chrono::milliseconds(30'000), false, 1}};
+  for (const auto& c : cases) {
+    int pages = 0;
+    auto st = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view) -> kivo::Status {
+      ++pages;
+      clock.Advance(c.per_page);
+      return Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(st), c.whole) << c.per_page.count() << (st ? "" : st.error().Text());
+    if (!st) EXPECT_EQ(st.error().code(), engine::kTimeout) << st.error().Text();
+    EXPECT_EQ(pages, c.pages) << c.per_page.count();
+  }
+}
+
+// An export stops before the page that would take it past its size limit
+// (64 MiB in the service; a small one here): what it wrote is whole pages,
+// and an export that fits the limit exactly is whole.
+TEST(NodeAuditTest, ExportEndsBeforeThePageOverItsSizeLimit) {
+  runtime::FakeClock clock;
+  std::vector<size_t> sizes;  // of each page of an unlimited export
+  {
+    AuditNode f(true, &clock);
+    ASSERT_TRUE(f.node);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs() - 1000));
+    }
+    ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+    ASSERT_TRUE(f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view b) -> kivo::Status {
+      sizes.push_back(b.size());
+      return Ok();
+    }));
+  }
+  ASSERT_EQ(sizes.size(), 3u);
+  const int64_t total = static_cast<int64_t>(sizes[0] + sizes[1] + sizes[2]);
+  const int64_t two = static_cast<int64_t>(sizes[0] + sizes[1]);
+  struct {
+    int64_t limit;
+    bool whole;
+    int pages;
+  } cases[] = {{total, true, 3}, {total - 1, false, 2}, {two, false, 2}, {static_cast<int64_t>(sizes[0]) - 1, false, 0}};
+  for (const auto& c : cases) {
+    AuditNode f(true, &clock, c.limit);
+    ASSERT_TRUE(f.node);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(f.node->Engine().RecordCaptureBlock(Bg(), std::nullopt, "concealed", "", clock.NowMs() - 1000));
+    }
+    ASSERT_TRUE(f.node->Engine().audit().Flush(Bg()));
+    int pages = 0;
+    int64_t out = 0;
+    auto st = f.node->ExportAudit(Bg(), "jsonl", audit::ListQuery{}, [&](std::string_view b) -> kivo::Status {
+      ++pages;
+      out += static_cast<int64_t>(b.size());
+      return Ok();
+    });
+    EXPECT_EQ(static_cast<bool>(st), c.whole) << c.limit;
+    if (!st) EXPECT_EQ(st.error().Text(), "limit_exceeded: audit export exceeds the size limit") << c.limit;
+    EXPECT_EQ(pages, c.pages) << c.limit;
+    EXPECT_LE(out, c.limit) << c.limit;
   }
 }
 

@@ -59,6 +59,9 @@ struct LocalHandlerOptions {
   // Where large bodies (adapter calls, panel-apply requests) are staged, in
   // unnamed files; empty: $TMPDIR, else /tmp.
   std::string staging_dir;
+  // The executable file names of the programs whose processes may take a
+  // host role for performance sampling (peerproc::CheckOwnProgram).
+  std::vector<std::string> own_programs = {"kivo-desktop"};
 };
 
 // What every route of the local API reaches.

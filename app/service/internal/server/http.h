@@ -61,6 +61,9 @@ struct Request {
   // Path parameters of the matched route, percent-decoded.
   std::map<std::string, std::string, std::less<>> params;
   BodySource* body = nullptr;
+  // The process at the other end of a Unix socket (SO_PEERCRED); 0 when
+  // the kernel names none (a TCP connection).
+  int peer_pid = 0;
 
   std::string Param(std::string_view name) const;
   // Every value of a query parameter, decoded, in order.

@@ -22,6 +22,7 @@
 
 #include "app/service/internal/server/fd_stream.h"
 #include "app/service/internal/server/hangup_watch.h"
+#include "internal/peerproc/peerproc.h"
 
 namespace kivo::server {
 namespace http = boost::beast::http;
@@ -303,10 +304,17 @@ class ConnBody final : public BodySource {
 };
 
 bool SamePeerUid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  auto c = peerproc::PeerCredentials(fd);
+  return c && c->uid == ::geteuid();
+}
+
+// The peer's process id on a Unix socket; 0 on any other.
+int PeerPid(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.ss_family != AF_UNIX) return 0;
+  auto c = peerproc::PeerCredentials(fd);
+  return c ? static_cast<int>(c->pid) : 0;
 }
 
 }  // namespace
@@ -424,6 +432,7 @@ void HttpServer::ServeConn(int fd) {
   FdStream s(fd);
   boost::beast::flat_buffer buf;
   Deadline idle, header, request;
+  const int peer_pid = PeerPid(fd);
   for (;;) {
     if (ctx_.Done()) break;
     // Wait for the first byte of the next request under the idle limit.
@@ -479,6 +488,7 @@ void HttpServer::ServeConn(int fd) {
     }
     ConnBody body(s, buf, hp, request, expect_continue);
     req.body = &body;
+    req.peer_pid = peer_pid;
     auto [rctx, rcancel] = runtime::Context::WithCancel(ctx_);
     req.ctx = rctx;
     ConnWriter w(sock, fd, clock_, h.keep_alive(), req.method == "HEAD", [&body] { return !body.consumed(); });

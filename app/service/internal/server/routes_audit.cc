@@ -8,6 +8,7 @@
 #include "internal/jsonutil/jsonutil.h"
 #include "internal/textutil/number.h"
 #include "internal/localapi/errors.h"
+#include "internal/peerproc/peerproc.h"
 #include "internal/textutil/utf8.h"
 
 namespace kivo::server {
@@ -144,6 +145,16 @@ void PerfProcess(const DepsPtr& d, Request& req, ResponseWriter& w) {
   }
   if (!j) return Fail(w, 400, j.error());
   if (expected < 0 || (pid > 0 && expected > 0)) return Fail(w, 400, Invalid("invalid process PID"));
+  // A registration makes the service read that process's /proc and show
+  // its figures: only one of our own programs, running as this user, may
+  // ask, and only for a process that is itself one of them.
+  std::vector<std::string_view> own(d->opts.own_programs.begin(), d->opts.own_programs.end());
+  if (req.peer_pid <= 0 || !peerproc::CheckOwnProgram(req.peer_pid, own)) {
+    return Fail(w, 403, Refuse("process registration is refused for this caller", "permission_denied", 403));
+  }
+  if (pid > INT32_MAX || (pid > 0 && !peerproc::CheckOwnProgram(static_cast<pid_t>(pid), own))) {
+    return Fail(w, 400, Invalid("invalid process PID"));
+  }
   bool accepted = pid <= 0 ? d->ports.audit.UnregisterAuditPerfProcess(role, expected)
                            : d->ports.audit.RegisterAuditPerfProcess(role, pid);
   if (!accepted) return Fail(w, 400, Invalid("invalid process role"));

@@ -1,3 +1,6 @@
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "app/service/internal/server/server_testutil_test.h"
 #include "internal/localapi/client.h"
 
@@ -43,8 +46,15 @@ class AuditNode : public testing::TestNode {
                                             int64_t) override {
     return nlohmann::json::object();
   }
-  bool RegisterAuditPerfProcess(const std::string& role, int64_t) override { return role == "panel"; }
-  bool UnregisterAuditPerfProcess(const std::string&, int64_t) override { return true; }
+  std::vector<int64_t> registered;  // pids handed on, 0 for an unregistration
+  bool RegisterAuditPerfProcess(const std::string& role, int64_t pid) override {
+    registered.push_back(pid);
+    return role == "panel";
+  }
+  bool UnregisterAuditPerfProcess(const std::string&, int64_t) override {
+    registered.push_back(0);
+    return true;
+  }
 };
 
 TEST(Audit, QueryAndBodyRules) {
@@ -69,7 +79,9 @@ TEST(Audit, QueryAndBodyRules) {
       {"GET", "/v1/audit/traces/known", "", 200, ""},
       {"POST", "/v1/audit/perf/process", R"({"role":"panel","pid":5,"expected_pid":3})", 400, "invalid process PID"},
       {"POST", "/v1/audit/perf/process", R"({"role":"x","pid":0,"expected_pid":0})", 204, ""},
-      {"POST", "/v1/audit/perf/process", R"({"role":"kivod","pid":5})", 400, "invalid process role"},
+      // The pid is this program's own: only the role is wrong.
+      {"POST", "/v1/audit/perf/process", R"({"role":"kivod","pid":)" + std::to_string(::getpid()) + "}", 400,
+       "invalid process role"},
       {"POST", "/v1/audit/capture-block", R"({"os_marker":"a"}{"os_marker":"b"})", 400, "invalid audit request"},
       {"POST", "/v1/audit/export", R"({"format":"json"})", 400, "invalid audit export format"},
       {"PUT", "/v1/audit/retention", R"({"days":14})", 400, "audit retention must be 7, 30, or 90 days"},
@@ -93,6 +105,55 @@ TEST(Audit, QueryAndBodyRules) {
   EXPECT_NE(clear.body.find("audit clear takes no request body"), std::string::npos);
   EXPECT_EQ(Do(srv.path(), "POST", "/v1/audit/clear").status, 200) << "a length of 0 declares no body";
   EXPECT_EQ(testing::Do(srv.path(), "GET", "/v1/status").status, 200);
+}
+
+// A registration makes the service read a process's /proc and show it:
+// the caller must be one of our programs (here this test program stands
+// in for the desktop program), and so must the process it names.
+TEST(Audit, ProcessRegistrationOnlyFromAndForOurPrograms) {
+  pid_t foreign = ::fork();
+  if (foreign == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 2000; i++) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(foreign) + "/exe", ec);
+    if (!ec && exe.filename() == "sleep") break;
+    ::usleep(1000);
+  }
+  const std::string self = std::to_string(::getpid());
+  {
+    AuditNode node;
+    LocalServer srv(node);
+    struct {
+      std::string body;
+      int status;
+    } cases[] = {
+        {R"({"role":"panel","pid":)" + self + "}", 204},
+        {R"({"role":"panel","pid":)" + std::to_string(foreign) + "}", 400},
+        {R"({"role":"panel","pid":2147483648})", 400},
+        {R"({"role":"panel","pid":0,"expected_pid":)" + std::to_string(foreign) + "}", 204},
+    };
+    for (const auto& c : cases) {
+      auto r = Do(srv.path(), "POST", "/v1/audit/perf/process", c.body);
+      EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+      if (c.status == 400) EXPECT_NE(r.body.find("invalid process PID"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(node.registered, (std::vector<int64_t>{::getpid(), 0}));
+  }
+  {
+    AuditNode node;
+    LocalServer srv(node, nullptr, nullptr, std::vector<std::string>{"kivo-desktop"});
+    for (const std::string body : {R"({"role":"panel","pid":)" + self + "}", std::string(R"({"role":"panel","pid":0})")}) {
+      auto r = Do(srv.path(), "POST", "/v1/audit/perf/process", body);
+      EXPECT_EQ(r.status, 403) << body << " " << r.body;
+      EXPECT_NE(r.body.find("permission_denied"), std::string::npos) << r.body;
+    }
+    EXPECT_TRUE(node.registered.empty());
+  }
+  ::kill(foreign, SIGKILL);
+  ::waitpid(foreign, nullptr, 0);
 }
 
 TEST(Audit, ReadErrorsFollowTheEngineCode) {

@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -216,13 +219,20 @@ inline std::string ReadUntil(int fd, std::string& have, std::string_view want) {
 // A local API server on a socket in a fresh directory.
 class LocalServer {
  public:
+  // `own_programs`: whose processes may register host roles; none given:
+  // this test program stands in for the desktop program.
   explicit LocalServer(TestNode& node, localconfig::Manager* config = nullptr,
-                       runtime::Clock* clock = nullptr) {
+                       runtime::Clock* clock = nullptr,
+                       std::optional<std::vector<std::string>> own_programs = std::nullopt) {
     path_ = dir_ / "kivo.sock";
     auto fd = Listen(path_);
     EXPECT_TRUE(fd.has_value());
     LocalHandlerOptions lo;
     lo.clock = clock;
+    lo.own_programs = own_programs ? *own_programs
+                                   : std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe")
+                                                                  .filename()
+                                                                  .string()};
     HttpServerOptions so;
     so.clock = clock;
     so.require_same_uid = true;

@@ -1,0 +1,426 @@
+#include "internal/procmetrics/perf_history.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kivo::procmetrics {
+namespace {
+
+struct Frame {
+  int64_t at_ms = 0;
+  std::string run_id;
+  uint64_t seq = 0;
+  std::vector<PerfStoredEntry> entries;
+  bool gap = false;
+};
+
+// Sums per process, indexed by the process's statistics index.
+struct Bucket {
+  uint64_t count = 0;
+  bool gap = false;
+  bool memory_incomplete = false;
+  std::vector<double> cpu;
+  std::vector<uint64_t> mem;
+  std::vector<uint8_t> has_cpu, has_mem;
+  void Grow(size_t n) {
+    if (cpu.size() >= n) return;
+    cpu.resize(n);
+    mem.resize(n);
+    has_cpu.resize(n);
+    has_mem.resize(n);
+  }
+};
+
+struct Stats {
+  size_t index = 0;  // creation order
+  std::string id, runtime;
+  // The call baseline of `base_run`, kept here while that run's samples
+  // come in, so that a sample costs no lookup by key.
+  std::string base_run;
+  bool has_base = false;
+  uint64_t base_calls = 0;
+  double cpu_sum = 0, cpu_peak = 0;
+  uint64_t cpu_count = 0;
+  uint64_t mem_sum = 0, mem_peak = 0, mem_count = 0;
+  bool mem_observed = false;
+  uint64_t calls = 0;
+  PerfStoredEntry last;
+  std::string last_run;
+  bool carried_host = false;
+};
+
+bool Passes(std::string_view filter, const PerfStoredEntry& e) { return filter == "all" || filter == e.runtime; }
+bool IsProcRuntime(std::string_view r) { return r == kRuntimeCore || r == kRuntimeProc; }
+std::string BaselineKey(const std::string& run, const std::string& id) { return run + '\0' + id; }
+
+class Build {
+ public:
+  Build(const PerfHistoryNow& now, int64_t since, int64_t until, std::string_view filter, const PerfResult& out)
+      : now_(now), since_(since), until_(until), filter_(filter), generated_ms_(out.generated_ms) {
+    keep_recent_raw_ = out.window == "15m" || out.window == "1h";
+    const int64_t span = until - since;
+    resolution_ = span / static_cast<int64_t>(kPerfHistoryPoints) + 1;
+    bucket_count_ = std::min<int64_t>(span / resolution_ + 1, kPerfHistoryPoints);
+    const int64_t widen = now.skew_ms + 5000;
+    query_since_ = since - widen > 0 ? since - widen : 0;
+    query_until_ = until > std::numeric_limits<int64_t>::max() - widen ? std::numeric_limits<int64_t>::max()
+                                                                        : until + widen;
+  }
+
+  Status LoadBaselines(const PerfHistorySource& src) {
+    if (src.sample_before) {
+      auto before = src.sample_before(since_);
+      if (!before) return Fail(before.error());
+      if (*before && (*before)->run_id != now_.run_id) SetBaselines(**before);
+    }
+    const int64_t now_elapsed = now_.use_boot ? now_.boot_ns : now_.go_now_ns;
+    const int64_t diff = generated_ms_ - since_;
+    if (src.run_sample_before_elapsed && diff >= 0 && diff < now_elapsed / 1'000'000) {
+      auto s = src.run_sample_before_elapsed(now_.run_id, now_elapsed - diff * 1'000'000 - 1'000'000, now_.use_boot);
+      if (!s) return Fail(s.error());
+      if (*s) SetBaselines(**s);
+    }
+    return Ok();
+  }
+
+  Status Accept(const PerfStoredSample& s) {
+    int64_t t = s.at_ms;
+    const bool current = s.run_id == now_.run_id;
+    if (current) {
+      if (now_.use_boot && s.elapsed_ns > 0 && s.elapsed_ns <= now_.boot_ns) {
+        t = generated_ms_ - (now_.boot_ns - s.elapsed_ns) / 1'000'000;
+      } else if (s.go_elapsed_ns <= now_.go_now_ns) {
+        t = generated_ms_ - (now_.go_now_ns - s.go_elapsed_ns) / 1'000'000;
+      }
+    }
+    if (current && t < since_) {
+      SetBaselines(s);
+      return Ok();
+    }
+    if (t < since_ || t > until_) return Ok();
+    if (prev_ && (prev_->run_id != s.run_id || s.seq > prev_->seq + 1 || t >= prev_->at_ms + kPerfGapMs)) {
+      Frame gap;
+      gap.at_ms = std::min(prev_->at_ms + 1, t);
+      gap.gap = true;
+      AddFrame(std::move(gap));
+    }
+    prev_ = Frame{t, s.run_id, s.seq, {}, false};
+    Resolve(s.entries);
+    RecordSample(s);
+    // Once bucketed, a sample's entries are summed where they are, not copied.
+    if (!buckets_.empty()) AddBucket(t, false, s.entries, resolved_);
+    else AddFrame(Frame{t, s.run_id, s.seq, s.entries, false});
+    return Ok();
+  }
+
+  void Fill(bool include_current, PerfResult& out) {
+    FillChart(out);
+    if (include_current) AddCurrentHosts();
+    FillRows(include_current, out);
+  }
+
+ private:
+  void SetBaselines(const PerfStoredSample& s) {
+    for (const auto& e : s.entries) {
+      if (auto it = stats_.find(e.id); it != stats_.end() && it->second.base_run == s.run_id) {
+        it->second.has_base = true;
+        it->second.base_calls = e.calls;
+      } else {
+        baseline_[BaselineKey(s.run_id, e.id)] = e.calls;
+      }
+    }
+  }
+
+  // The statistics of each entry of a sample (null: filtered out), made
+  // when missing. Samples list their processes in much the same order, so
+  // the entry at the same position last time is tried before the map.
+  void Resolve(const std::vector<PerfStoredEntry>& entries) {
+    resolved_.assign(entries.size(), nullptr);
+    if (cache_.size() < entries.size()) cache_.resize(entries.size(), nullptr);
+    for (size_t i = 0; i < entries.size(); i++) {
+      const PerfStoredEntry& e = entries[i];
+      if (!Passes(filter_, e)) continue;
+      Stats* st = cache_[i];
+      if (!st || st->id != e.id) {
+        auto [it, added] = stats_.try_emplace(e.id);
+        st = &it->second;
+        if (added) {
+          st->index = by_index_.size();
+          st->id = e.id;
+          st->runtime = e.runtime;
+          by_index_.push_back(st);
+        }
+        cache_[i] = st;
+      }
+      resolved_[i] = st;
+    }
+  }
+
+  void AddFrame(Frame f) {
+    if (!buckets_.empty()) {
+      Resolve(f.entries);
+      return AddBucket(f.at_ms, f.gap, f.entries, resolved_);
+    }
+    raw_.push_back(std::move(f));
+    if (raw_.size() <= kPerfHistoryPoints) return;
+    if (keep_recent_raw_) {
+      raw_.erase(raw_.begin(), raw_.end() - static_cast<std::ptrdiff_t>(kPerfHistoryPoints));
+      return;
+    }
+    buckets_.resize(static_cast<size_t>(bucket_count_));
+    for (const Frame& r : raw_) {
+      Resolve(r.entries);
+      AddBucket(r.at_ms, r.gap, r.entries, resolved_);
+    }
+    raw_.clear();
+  }
+
+  void AddBucket(int64_t at_ms, bool gap, const std::vector<PerfStoredEntry>& entries,
+                 const std::vector<Stats*>& stats) {
+    const int64_t i = std::clamp<int64_t>((at_ms - since_) / resolution_, 0, bucket_count_ - 1);
+    Bucket& b = buckets_[static_cast<size_t>(i)];
+    if (gap) {
+      b.gap = true;
+      return;
+    }
+    b.count++;
+    b.Grow(by_index_.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+      const PerfStoredEntry& e = entries[i];
+      if (!stats[i] || !e.running) continue;
+      const size_t k = stats[i]->index;
+      if (IsProcRuntime(e.runtime) && !e.memory_supported) b.memory_incomplete = true;
+      if (e.cpu_valid) {
+        b.cpu[k] += e.cpu_percent;
+        b.has_cpu[k] = 1;
+      }
+      if (e.memory_supported) {
+        b.mem[k] += e.memory_bytes;
+        b.has_mem[k] = 1;
+      }
+    }
+  }
+
+  void RecordSample(const PerfStoredSample& s) {
+    double cpu = 0;
+    uint64_t mem = 0;
+    for (size_t i = 0; i < s.entries.size(); i++) {
+      const PerfStoredEntry& e = s.entries[i];
+      if (!resolved_[i]) continue;
+      Record(*resolved_[i], e, s);
+      if (e.running && e.cpu_valid) cpu += e.cpu_percent;
+      if (e.running && e.memory_supported) mem += e.memory_bytes;
+    }
+    peak_cpu_ = std::max(peak_cpu_, cpu);
+    peak_mem_ = std::max(peak_mem_, mem);
+  }
+
+  void Record(Stats& st, const PerfStoredEntry& e, const PerfStoredSample& s) {
+    // The figures only: the id and runtime are the statistics' own.
+    st.last.pid = e.pid;
+    st.last.running = e.running;
+    st.last.sampled = e.sampled;
+    st.last.cpu_valid = e.cpu_valid;
+    st.last.cpu_percent = e.cpu_percent;
+    st.last.memory_supported = e.memory_supported;
+    st.last.memory_bytes = e.memory_bytes;
+    st.last.calls = e.calls;
+    if (st.last_run != s.run_id) st.last_run = s.run_id;
+    if (e.memory_supported) st.mem_observed = true;
+    if (!e.sampled) return;
+    if (st.base_run != s.run_id) {
+      // Another run: park this run's baseline in the map, take the other's.
+      if (st.has_base) baseline_[BaselineKey(st.base_run, st.id)] = st.base_calls;
+      st.base_run = s.run_id;
+      auto b = baseline_.find(BaselineKey(s.run_id, e.id));
+      st.has_base = b != baseline_.end();
+      if (st.has_base) st.base_calls = b->second;
+    }
+    if (st.has_base) {
+      // A count below the baseline means the counter started over.
+      st.calls += e.calls >= st.base_calls ? e.calls - st.base_calls : e.calls;
+    } else if (s.kind == "start" || s.seq == 1) {
+      st.calls += e.calls;  // the run began inside the window
+    }
+    st.has_base = true;
+    st.base_calls = e.calls;
+    if (e.running && e.cpu_valid) {
+      st.cpu_sum += e.cpu_percent;
+      st.cpu_count++;
+      st.cpu_peak = std::max(st.cpu_peak, e.cpu_percent);
+    }
+    if (e.running && e.memory_supported) {
+      st.mem_sum += e.memory_bytes;
+      st.mem_count++;
+      st.mem_peak = std::max(st.mem_peak, e.memory_bytes);
+    }
+  }
+
+  size_t Points() const { return buckets_.empty() ? raw_.size() : buckets_.size(); }
+
+  void FillChart(PerfResult& out) {
+    const size_t n = Points();
+    out.timestamps_ms.assign(n, 0);
+    out.chart_gaps.assign(n, false);
+    out.memory_chart_gaps.assign(n, false);
+    if (!buckets_.empty()) {
+      out.chart_resolution_ms = resolution_;
+      for (size_t i = 0; i < n; i++) {
+        const Bucket& b = buckets_[i];
+        out.timestamps_ms[i] = since_ + static_cast<int64_t>(i) * resolution_;
+        out.chart_gaps[i] = b.count == 0 || b.gap;
+        out.memory_chart_gaps[i] = out.chart_gaps[i] || b.memory_incomplete;
+      }
+    } else {
+      for (size_t i = 0; i < n; i++) {
+        const Frame& f = raw_[i];
+        // Times never go backwards in the answer.
+        out.timestamps_ms[i] = i > 0 ? std::max(f.at_ms, out.timestamps_ms[i - 1]) : f.at_ms;
+        out.chart_gaps[i] = f.gap;
+        bool incomplete = f.gap;
+        for (const auto& e : f.entries) {
+          if (Passes(filter_, e) && e.running && IsProcRuntime(e.runtime) && !e.memory_supported) incomplete = true;
+        }
+        out.memory_chart_gaps[i] = incomplete;
+      }
+    }
+    out.total_cpu_series.assign(n, 0);
+    out.total_memory_series.assign(n, 0);
+    out.peak_cpu_percent = Round2(peak_cpu_);
+    out.peak_memory_bytes = peak_mem_;
+  }
+
+  void AddCurrentHosts() {
+    for (const auto& e : now_.live_hosts) {
+      if (!Passes(filter_, e)) continue;
+      auto [it, added] = stats_.try_emplace(e.id);
+      Stats& st = it->second;
+      if (added) {
+        st.index = by_index_.size();
+        st.id = e.id;
+        st.runtime = e.runtime;
+        st.carried_host = true;
+        by_index_.push_back(&st);
+      }
+      st.last = e;
+      st.last.sampled = false;
+      st.last_run = now_.run_id;
+    }
+  }
+
+  void FillRows(bool include_current, PerfResult& out) {
+    const size_t n = Points();
+    out.plugins.clear();
+    out.total_cpu_percent = 0;
+    out.total_memory_bytes = 0;
+    for (const auto& [id, st] : stats_) {  // ascending byte order
+      PerfSeries row;
+      row.id = row.name = id;
+      row.runtime = st.runtime;
+      const bool current = include_current && st.last_run == now_.run_id;
+      row.calls = current ? st.last.calls : st.calls;
+      row.peak_cpu_percent = Round2(st.cpu_peak);
+      row.avg_cpu_percent = st.cpu_count > 0 ? Round2(st.cpu_sum / static_cast<double>(st.cpu_count)) : 0;
+      row.memory_supported = st.mem_observed || st.last.memory_supported;
+      row.peak_memory_bytes = st.mem_peak;
+      row.avg_memory_bytes = st.mem_count > 0 ? st.mem_sum / st.mem_count : 0;
+      row.cpu_series.assign(n, 0);
+      if (row.memory_supported) row.memory_series.assign(n, 0);
+      if (current && st.last.running) {
+        row.running = true;
+        row.pid = st.last.pid;
+        if (st.last.cpu_valid) row.current_cpu_percent = st.last.cpu_percent;
+        if (st.last.memory_supported) row.current_memory_bytes = st.last.memory_bytes;
+      }
+      FillRowSeries(row, st, out);
+      out.total_cpu_percent += row.current_cpu_percent;
+      out.total_memory_bytes += row.current_memory_bytes;
+      for (size_t i = 0; i < n; i++) {
+        out.total_cpu_series[i] = Round2(out.total_cpu_series[i] + row.cpu_series[i]);
+        if (!row.memory_series.empty()) out.total_memory_series[i] += row.memory_series[i];
+      }
+      out.plugins.push_back(std::move(row));
+    }
+    out.total_cpu_percent = Round2(out.total_cpu_percent);
+    for (auto& row : out.plugins) {
+      if (out.total_cpu_percent > 0) {
+        row.cpu_share_percent = static_cast<int>(std::round(row.current_cpu_percent * 100 / out.total_cpu_percent));
+      }
+      if (out.total_memory_bytes > 0) {
+        row.memory_share_percent = static_cast<int>(std::round(static_cast<double>(row.current_memory_bytes) * 100 /
+                                                               static_cast<double>(out.total_memory_bytes)));
+      }
+    }
+  }
+
+  void FillRowSeries(PerfSeries& row, const Stats& st, const PerfResult& out) {
+    const size_t n = Points();
+    const bool has_mem = !row.memory_series.empty();
+    if (st.carried_host) {
+      for (size_t i = 0; i < n; i++) {
+        if (out.chart_gaps[i]) continue;
+        if (st.last.cpu_valid) row.cpu_series[i] = st.last.cpu_percent;
+        if (has_mem && !out.memory_chart_gaps[i]) row.memory_series[i] = st.last.memory_bytes;
+      }
+    }
+    if (!buckets_.empty()) {
+      for (size_t i = 0; i < n; i++) {
+        const Bucket& b = buckets_[i];
+        if (b.count == 0) continue;
+        // Frames without a figure of this process count as 0.
+        const size_t k = st.index;
+        if (k < b.has_cpu.size() && b.has_cpu[k]) row.cpu_series[i] = Round2(b.cpu[k] / static_cast<double>(b.count));
+        if (has_mem && k < b.has_mem.size() && b.has_mem[k]) row.memory_series[i] = (b.mem[k] + b.count / 2) / b.count;
+      }
+      return;
+    }
+    for (size_t i = 0; i < n; i++) {
+      const Frame& f = raw_[i];
+      if (f.gap) continue;
+      for (const auto& e : f.entries) {
+        if (e.id != row.id || !e.running) continue;
+        if (e.cpu_valid) row.cpu_series[i] = e.cpu_percent;
+        if (has_mem && e.memory_supported) row.memory_series[i] = e.memory_bytes;
+        break;
+      }
+    }
+  }
+
+ public:
+  int64_t query_since_ = 0, query_until_ = 0;
+
+ private:
+  const PerfHistoryNow& now_;
+  const int64_t since_, until_;
+  const std::string filter_;
+  const int64_t generated_ms_;
+  bool keep_recent_raw_ = false;
+  int64_t resolution_ = 1, bucket_count_ = 1;
+  std::map<std::string, uint64_t> baseline_;
+  std::map<std::string, Stats> stats_;  // node-based: pointers stay put
+  std::vector<Stats*> by_index_, cache_, resolved_;
+  std::vector<Frame> raw_;
+  std::vector<Bucket> buckets_;
+  std::optional<Frame> prev_;
+  double peak_cpu_ = 0;
+  uint64_t peak_mem_ = 0;
+};
+
+}  // namespace
+
+Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now, int64_t since, int64_t until,
+                        std::string_view filter, bool include_current, PerfResult& out) {
+  if (until < since) return Fail(Error::Coded("invalid_argument", "invalid performance time range"));
+  Build b(now, since, until, filter, out);
+  const auto unavailable = [] { return Fail(Error::Coded("unavailable", "performance history is unavailable")); };
+  if (!b.LoadBaselines(src)) return unavailable();
+  if (src.scan) {
+    Status st = src.scan(b.query_since_, b.query_until_, [&b](const PerfStoredSample& s) { return b.Accept(s); });
+    if (!st) return unavailable();
+  }
+  b.Fill(include_current, out);
+  return Ok();
+}
+
+}  // namespace kivo::procmetrics

@@ -1,0 +1,66 @@
+// PerfHistoryBuild: the performance answer rebuilt from stored samples.
+//
+// The live answer (PerfTracker::BuildResult) covers the last ~85 minutes
+// of the tracker's rings; a window of hours or days, or a range in the
+// past, is rebuilt from the samples the store keeps. Samples of the current
+// run are re-timed on its monotonic clocks (so that a wall-clock change in
+// the run does not bend the chart); samples become chart points one per
+// sample, or, once more than 1024 fall in a long window, 1024 fixed-width
+// buckets; a break between samples (another run, a lost sequence number,
+// 10 s without a sample) is a gap point. Per process it gives current,
+// average and peak figures, the calls counted in the window (from call
+// baselines: the cumulative count last seen before the window) and shares.
+//
+// The store is reached through the callbacks of PerfHistorySource, so the
+// arithmetic can be tested over a synthetic store.
+//
+// Thread-safety: a build is one request's, used from one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/procmetrics/perf_tracker.h"
+
+namespace kivo::procmetrics {
+
+inline constexpr int64_t kPerfHistoryPage = 2048;
+inline constexpr size_t kPerfHistoryPoints = 1024;
+inline constexpr int64_t kPerfGapMs = 10'000;
+
+struct PerfHistorySource {
+  // Every stored sample of the current generation with a time in
+  // [since, until], in the store's order; an error from `cb` ends the scan.
+  std::function<Status(int64_t since, int64_t until, const std::function<Status(const PerfStoredSample&)>& cb)> scan;
+  // The newest sample before `before_ms`.
+  std::function<Result<std::optional<PerfStoredSample>>(int64_t before_ms)> sample_before;
+  // The newest sample of `run` whose elapsed time (boot clock or run clock)
+  // is at most `elapsed_ns`.
+  std::function<Result<std::optional<PerfStoredSample>>(const std::string& run, int64_t elapsed_ns, bool boot)>
+      run_sample_before_elapsed;
+};
+
+// The tracker's clocks at the build, and what it knows live.
+struct PerfHistoryNow {
+  std::string run_id;
+  bool use_boot = false;
+  int64_t boot_ns = 0;    // the boot clock now
+  int64_t go_now_ns = 0;  // the run's monotonic time now
+  int64_t skew_ms = 0;    // how far the wall clock moved against it in the run
+  // The live processes a present-reaching answer carries even without a
+  // stored entry in the window: the service and registered host processes.
+  std::vector<PerfStoredEntry> live_hosts;
+};
+
+// Fills `out` (its window, interval and generation time already set) for
+// [since, until]; `include_current` for an answer that reaches the present.
+// "unavailable" "performance history is unavailable" when the store fails.
+Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now, int64_t since, int64_t until,
+                        std::string_view filter, bool include_current, PerfResult& out);
+
+}  // namespace kivo::procmetrics
