@@ -7,6 +7,7 @@
 
 #include "engine/devices/devices.h"
 #include "engine/engine.h"
+#include "engine/hooks.h"
 #include "internal/fsutil/test_dir.h"
 #include "internal/identity/identity.h"
 #include "internal/runtime/clock.h"
@@ -39,6 +40,9 @@ struct Fixture {
     o.data_dir = tmp / "d";
     o.settings = DefaultSettings();
     o.settings.sync.introductions = introductions;
+    // The clock jumps days here: without this every 5 s sampling pass
+    // in between would run, each reading /proc.
+    o.perf_tracker = NewLeastPerfTracker();
     NewSeams s;
     s.clock = &clock;
     auto d = NewDevices();

@@ -138,6 +138,9 @@ class PairFixture {
     o.settings = DefaultSettings();
     o.settings.rendezvous_url = rv.URL();
     o.logger = logs;
+    // The clock jumps days here: without this every 5 s sampling pass
+    // in between would run, each reading /proc.
+    o.perf_tracker = NewLeastPerfTracker();
     NewSeams s;
     s.clock = &clock;
     auto d = NewDevices();
