@@ -59,6 +59,11 @@ class Plugin final : public plugin::Plugin,
   // The directory of the overlay's credentials; the registry sets it.
   void SetDir(const std::string& dir) override { dir_ = dir; }
   void Observe(syncdiag::Observer* o) { observer_ = o; }
+  // The same, for an observer the plug-in keeps alive as long as itself.
+  void Observe(std::shared_ptr<syncdiag::Observer> o) {
+    held_observer_ = std::move(o);
+    observer_ = held_observer_.get();
+  }
 
   plugin::Spec GetSpec() const override;
   Status Init(const Context& ctx, plugin::Host& host, const plugin::Config& config) override;
@@ -110,6 +115,7 @@ class Plugin final : public plugin::Plugin,
   void SetLANDirectHandler(plugin::PeerLANBridge::Handler h) override;
 
  private:
+  std::shared_ptr<syncdiag::Observer> held_observer_;
   syncdiag::Observer* observer_ = nullptr;
   ntlnet::Options opts_;
   session::Transport* ready_;

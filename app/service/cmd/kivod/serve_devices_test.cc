@@ -264,5 +264,30 @@ TEST(KivodPeerProcessTest, BothSidesListTheLinkOfTheirSession) {
   pair.Stop();
 }
 
+// The session layer reports to the service's diagnostics: with the local
+// log at debug, both ends of the connection leave their "sync.connection"
+// lines, each one the protocol's own words and no device content.
+TEST(KivodPeerProcessTest, ADebugLogCarriesTheSessionsConnectionLines) {
+  const std::string debug = "[logging]\nlevel = \"debug\"\n";
+  PeerPair pair(debug, debug);
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  pair.Stop();
+  for (const auto* home : {&pair.home_a, &pair.home_b}) {
+    SCOPED_TRACE(home->path());
+    const auto lines = testing::LocalLogLines(*home / ".config/kivo", "sync.connection");
+    ASSERT_FALSE(lines.empty()) << "no connection line in the local log";
+    bool handshake = false;
+    for (const auto& j : lines) {
+      ASSERT_TRUE(j.is_object()) << j.dump();
+      EXPECT_EQ(j.value("msg", ""), "sync.connection") << j.dump();
+      EXPECT_EQ(j.value("level", ""), "DEBUG") << j.dump();
+      EXPECT_FALSE(j.value("phase", "").empty()) << j.dump();
+      EXPECT_FALSE(j.value("result", "").empty()) << j.dump();
+      handshake = handshake || j.value("phase", "") == "identity_handshake";
+    }
+    EXPECT_TRUE(handshake) << "no handshake line among " << lines.size();
+  }
+}
+
 }  // namespace
 }  // namespace kivo::kivod

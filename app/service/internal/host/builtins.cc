@@ -10,6 +10,7 @@
 #include "internal/plugins/builtinpreview/enricher.h"
 #include "internal/plugins/builtinsecurity/guard.h"
 #include "internal/plugins/nettrell/plugin.h"
+#include "app/service/internal/host/sync_diagnostics.h"
 
 namespace kivo::host {
 namespace {
@@ -46,16 +47,24 @@ class Builtins final : public BuiltinPlugins, public PeerBackend {
     if (p) p->ExpectStop();
   }
 
+  void SetDiagnostics(std::shared_ptr<observability::Controller> c) override {
+    base::MutexLock l(mu_);
+    diagnostics_ = std::move(c);
+  }
+
   Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config& c) override {
     const localconfig::Instance* in = c.plugins.instances.Find(id);
     if (id == plugins::nettrell::kPluginID) {
       ntlnet::Options opts;
       opts.DERPMapURL = c.sync.derp_map_url;
       auto p = std::make_shared<plugins::nettrell::Plugin>(std::move(opts));
+      std::shared_ptr<observability::Controller> diagnostics;
       {
         base::MutexLock l(mu_);
         peer_ = p;
+        diagnostics = diagnostics_;
       }
+      if (diagnostics) ConnectSyncDiagnostics(diagnostics, p);
       engine::PluginInstance inst;
       inst.plugin = engine::WrapPlugin(p);
       return inst;
@@ -103,6 +112,7 @@ class Builtins final : public BuiltinPlugins, public PeerBackend {
  private:
   base::Mutex mu_;
   std::weak_ptr<plugins::nettrell::Plugin> peer_ GUARDED_BY(mu_);
+  std::shared_ptr<observability::Controller> diagnostics_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "internal/observability/analytics.h"
 #include "internal/syncdiag/record.h"
+#include "app/service/internal/host/sync_diagnostics.h"
 #include "internal/observability/export.h"
 #include "internal/observability/local_segments.h"
 #include "internal/relayclient/http.h"
@@ -178,28 +179,7 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
   o.local = lines_;
   // Sync records are checked by the session layer's own rules, so what
   // the metrics export counts is exactly what the protocol may report.
-  o.sync_valid = [](const observability::SyncRecord& r) {
-    syncdiag::Record x;
-    x.Epoch = r.epoch;
-    x.Kind = r.kind;
-    x.Phase = r.phase;
-    x.Direction = r.direction;
-    x.Result = r.result;
-    x.Reason = r.reason;
-    x.Expected = r.expected;
-    x.Duration = std::chrono::nanoseconds(r.duration_ns);
-    x.WriteSlotWait = std::chrono::nanoseconds(r.write_slot_wait_ns);
-    x.BodyDuration = std::chrono::nanoseconds(r.body_duration_ns);
-    x.AckWait = std::chrono::nanoseconds(r.ack_wait_ns);
-    x.ReceiptStage = r.receipt_stage;
-    x.Path = r.path;
-    x.From = r.from;
-    x.To = r.to;
-    x.ContentKind = r.content_kind;
-    x.Declared = r.declared;
-    x.Bytes = r.bytes;
-    return syncdiag::Valid(x);
-  };
+  o.sync_valid = [](const observability::SyncRecord& r) { return syncdiag::Valid(FromSyncRecord(r)); };
   if (release_.export_client) {
     observability::ExportOptions e;
     e.clock = &clock_;

@@ -146,6 +146,7 @@ class Diagnostics {
   // The service's observability controller: levels, overrides and the
   // telemetry state the local API shows.
   observability::Controller& controller() const { return *controller_; }
+  std::shared_ptr<observability::Controller> shared_controller() const { return controller_; }
   // --- resources ---
   // The collector the metrics export asks once per window; the export
   // itself is the telemetry controller's, which this build does not have,

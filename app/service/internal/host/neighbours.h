@@ -34,6 +34,7 @@
 #include "internal/base/error.h"
 #include "app/service/internal/host/lua_watch.h"
 #include "internal/localconfig/config.h"
+#include "internal/observability/controller.h"
 #include "internal/runtime/context.h"
 
 namespace kivo::host {
@@ -43,6 +44,9 @@ class BuiltinPlugins {
   virtual ~BuiltinPlugins() = default;
   // The plug-in object for built-in `id` built from its configuration.
   virtual Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config& c) = 0;
+  // The controller the peer plug-in reports its sync diagnostics to; set
+  // before the first Build. Without one nothing is recorded.
+  virtual void SetDiagnostics(std::shared_ptr<observability::Controller>) {}
 };
 
 class PluginCatalog {

@@ -286,6 +286,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   eo.cue_enabled = [cfg = n->cfg_] { return cfg->Current().desktop.cue.enabled.value_or(true); };
   eo.on_cue_match = [cue = n->cue_.get()](const engine::CueMatch& m) { cue->OnCueMatch(m); };
 
+  n->nb_.builtins->SetDiagnostics(n->diagnostics_->shared_controller());
   std::set<std::string> loaded;
   for (const auto& b : BuiltinPlugins(c)) {
     auto inst = n->nb_.builtins->Build(b.id, c);

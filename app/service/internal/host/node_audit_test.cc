@@ -291,7 +291,9 @@ TEST(NodeAuditTest, ExportEndsAtThirtySeconds) {
       return Ok();
     });
     EXPECT_EQ(static_cast<bool>(st), c.whole) << c.per_page.count() << (st ? "" : st.error().Text());
-    if (!st) EXPECT_EQ(st.error().code(), engine::kTimeout) << st.error().Text();
+    if (!st) {
+      EXPECT_EQ(st.error().code(), engine::kTimeout) << st.error().Text();
+    }
     EXPECT_EQ(pages, c.pages) << c.per_page.count();
   }
 }
@@ -337,7 +339,9 @@ TEST(NodeAuditTest, ExportEndsBeforeThePageOverItsSizeLimit) {
       return Ok();
     });
     EXPECT_EQ(static_cast<bool>(st), c.whole) << c.limit;
-    if (!st) EXPECT_EQ(st.error().Text(), "limit_exceeded: audit export exceeds the size limit") << c.limit;
+    if (!st) {
+      EXPECT_EQ(st.error().Text(), "limit_exceeded: audit export exceeds the size limit") << c.limit;
+    }
     EXPECT_EQ(pages, c.pages) << c.limit;
     EXPECT_LE(out, c.limit) << c.limit;
   }
