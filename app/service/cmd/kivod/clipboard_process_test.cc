@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <string>
 #include <thread>
 
 #include "app/service/cmd/kivod/external_testutil_test.h"
@@ -121,12 +122,21 @@ TEST(KivodClipboardProcess, TheServicesOwnAdapterHoldsTheSessionAndRegistersAgai
     return CodeOf(r) == "in_use";
   };
   ASSERT_TRUE(WaitUntil(service_adapter_holds_it, std::chrono::seconds(20))) << k.Stderr();
-  ReplaceOwner(owner, "after the freeze");
-  ASSERT_TRUE(wait_count(2)) << k.Stderr();
+  // The adapter's new loop takes the clipboard it finds as its starting
+  // point, and a copy made while it is starting may be that point rather
+  // than a new copy; the copies after it reach the history.
+  size_t count = 1;
+  for (int i = 0; i < 5 && count < 2; ++i) {
+    ReplaceOwner(owner, "after the freeze " + std::to_string(i));
+    WaitUntil([&] { return (count = HistoryCount(sock)) >= 2; }, std::chrono::seconds(4));
+  }
+  ASSERT_GE(count, 2u) << k.Stderr();
 
-  // A history item put back on the clipboard: the service's adapter owns
-  // the X selection until the service stops.
-  Kivod use(home, {"history", "use", "@2"}, {{"DISPLAY", x.display()}}, false, KIVO_CLI_PATH);
+  // A history item put back on the clipboard (the oldest, copied before
+  // the freeze): the service's adapter owns the X selection until the
+  // service stops.
+  Kivod use(home, {"history", "use", "@" + std::to_string(count)}, {{"DISPLAY", x.display()}}, false,
+            KIVO_CLI_PATH);
   ASSERT_EQ(use.Wait(), 0) << use.Stderr() << use.Stdout();
   EXPECT_EQ(RunTool({"xclip", "-selection", "clipboard", "-o"}).value_or("?"), "before the freeze");
   k.Signal(SIGTERM);
