@@ -204,6 +204,25 @@ std::string EncodeResource(const Attributes& attrs) {
   return out;
 }
 
+// The envelope every export request shares: one resource, one scope, and
+// the signal's items in it (each encoded by `encode`).
+template <typename Item, typename Encode>
+std::string EncodeScopedRequest(const Attributes& resource, std::string_view scope_name,
+                                std::string_view scope_version, const std::vector<Item>& items, Encode encode) {
+  std::string scope;
+  AppendBytes(scope, 1, scope_name);
+  AppendBytes(scope, 2, scope_version);
+  std::string scoped;
+  AppendBytes(scoped, 1, scope);
+  for (const auto& item : items) AppendBytes(scoped, 2, encode(item));
+  std::string per_resource;
+  AppendBytes(per_resource, 1, EncodeResource(resource));
+  AppendBytes(per_resource, 2, scoped);
+  std::string req;
+  AppendBytes(req, 1, per_resource);
+  return req;
+}
+
 int SeverityNumber(int level) {
   // DEBUG is -4 and maps to 5; each step of the logger is one of OTLP's.
   return std::clamp(level + 9, 1, 24);
@@ -228,18 +247,7 @@ std::string EncodeLogRecord(const LogRecord& r) {
 
 std::string EncodeLogsRequest(const Attributes& resource, std::string_view scope_name,
                               std::string_view scope_version, const std::vector<LogRecord>& records) {
-  std::string scope;
-  AppendBytes(scope, 1, scope_name);
-  AppendBytes(scope, 2, scope_version);
-  std::string scope_logs;
-  AppendBytes(scope_logs, 1, scope);
-  for (const auto& r : records) AppendBytes(scope_logs, 2, EncodeLogRecord(r));
-  std::string resource_logs;
-  AppendBytes(resource_logs, 1, EncodeResource(resource));
-  AppendBytes(resource_logs, 2, scope_logs);
-  std::string req;
-  AppendBytes(req, 1, resource_logs);
-  return req;
+  return EncodeScopedRequest(resource, scope_name, scope_version, records, EncodeLogRecord);
 }
 
 namespace {
@@ -319,18 +327,7 @@ std::string EncodeMetric(const Metric& m) {
 
 std::string EncodeMetricsRequest(const Attributes& resource, std::string_view scope_name,
                                  std::string_view scope_version, const std::vector<Metric>& metrics) {
-  std::string scope;
-  AppendBytes(scope, 1, scope_name);
-  AppendBytes(scope, 2, scope_version);
-  std::string scope_metrics;
-  AppendBytes(scope_metrics, 1, scope);
-  for (const auto& m : metrics) AppendBytes(scope_metrics, 2, EncodeMetric(m));
-  std::string resource_metrics;
-  AppendBytes(resource_metrics, 1, EncodeResource(resource));
-  AppendBytes(resource_metrics, 2, scope_metrics);
-  std::string req;
-  AppendBytes(req, 1, resource_metrics);
-  return req;
+  return EncodeScopedRequest(resource, scope_name, scope_version, metrics, EncodeMetric);
 }
 
 namespace {
@@ -365,18 +362,7 @@ std::string EncodeSpan(const SpanRecord& s) {
 
 std::string EncodeTracesRequest(const Attributes& resource, std::string_view scope_name,
                                 std::string_view scope_version, const std::vector<SpanRecord>& spans) {
-  std::string scope;
-  AppendBytes(scope, 1, scope_name);
-  AppendBytes(scope, 2, scope_version);
-  std::string scope_spans;
-  AppendBytes(scope_spans, 1, scope);
-  for (const auto& sp : spans) AppendBytes(scope_spans, 2, EncodeSpan(sp));
-  std::string resource_spans;
-  AppendBytes(resource_spans, 1, EncodeResource(resource));
-  AppendBytes(resource_spans, 2, scope_spans);
-  std::string req;
-  AppendBytes(req, 1, resource_spans);
-  return req;
+  return EncodeScopedRequest(resource, scope_name, scope_version, spans, EncodeSpan);
 }
 
 std::optional<std::vector<WireField>> DecodeFields(std::string_view message) {
