@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/client.h"
 #include "internal/fsutil/test_dir.h"
@@ -310,6 +311,57 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_TRUE(Sockets().empty());
   std::string log = Slurp(profile_ + "/desktop-runtime/gui.log") + Slurp(profile_ + "/desktop-runtime/helper.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+// Each tray entry's pick, sent to the helper's socket as the menu sends
+// it: the main window opened, then raised at the pending requests' page
+// (the same window, not a new one); the Quick Panel and the update check
+// answer what their missing parts allow.
+TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  ReadyStatus();
+  auto pick = [&](const std::string& id, const kivo::desktop::TrayMenuState& menu) {
+    auto c = kivo::desktop::TrayPickCommand(id, menu);
+    EXPECT_TRUE(c.has_value()) << id;
+    if (!c) return Outcome{};
+    std::vector<std::string> args{"--command", c->command, "--role", "helper"};
+    if (!c->action.empty()) args.insert(args.end(), {"--payload", nlohmann::json(c->action).dump()});
+    return Run(args);
+  };
+  auto gui_route = [&] {
+    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
+    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  };
+  kivo::desktop::TrayMenuState menu{.language = "en"};
+  Outcome open = pick(kivo::desktop::kTrayOpen, menu);
+  EXPECT_EQ(open.code, 0) << open.err;
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(gui, 0);
+  EXPECT_EQ(gui_route(), "");
+  struct Case {
+    int pending;
+    std::string first, route;
+  } cases[] = {{2, "", "devices"}, {1, "dev-7", "devices:dev-7"}};
+  for (const Case& c : cases) {
+    menu.pending = c.pending;
+    menu.first_pending = c.first;
+    Outcome o = pick(kivo::desktop::kTrayPending, menu);
+    EXPECT_EQ(o.code, 0) << c.route << o.err;
+    EXPECT_EQ(gui_route(), c.route);
+    EXPECT_EQ(ProbePid("gui"), gui) << "the open window is raised, not replaced";
+  }
+  for (const char* id : {kivo::desktop::kTrayQuickPanel, kivo::desktop::kTrayCheckUpdates}) {
+    Outcome o = pick(id, menu);
+    EXPECT_EQ(o.code, 1) << id;
+    EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << id;
+  }
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
 }
 
 // "quit" closes the update window too; a termination signal leaves it

@@ -280,9 +280,13 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     rt.SetLogin(on, st ? "" : kLoginFailedText);
   };
 
-  auto open_gui = [&launch_view, &rt](const Context& c) -> Status {
+  // Opens or raises the main window; a window opened at an action (a page
+  // such as "devices") is handed it.
+  auto open_gui = [&launch_view, &rt, &rc](const Context& c, const std::string& action) -> Status {
     if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
-    return launch_view(c, dp::kRoleGui);
+    if (Status s = launch_view(c, dp::kRoleGui); !s) return s;
+    if (action.empty() || action == "main") return Ok();
+    return dp::Call(c, rc.profile, dp::kRoleGui, "activate", json(action));
   };
   // Start-up measurement: the journal is not part of this build, so no
   // attempt is ever begun and each step below is skipped.
@@ -315,7 +319,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       }
       started = rt.Start(sctx);
     }
-    Status opened = open_gui(sctx);
+    Status opened = open_gui(sctx, "");
     scancel();
     return started ? opened : started;
   };
@@ -335,7 +339,9 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
         rec->attempt->Phase("service");
         rec->attempt->Phase("window");
       }
-      if (auto s = open_gui(c); !s) {
+      // A payload that is not a string is the default page.
+      const std::string action = command == "open-gui" && payload.is_string() ? payload.get<std::string>() : "";
+      if (auto s = open_gui(c, action); !s) {
         startup.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
         return Fail(s.error());
       }
@@ -409,12 +415,27 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
   base::Mutex change_mu;
   base::CondVar change_cv;
   std::optional<ConfigReaction> change;  // guarded by change_mu
+  // The theme and the tray belong to the UI thread: the watch's thread
+  // posts them to the toolkit's loop and never waits for it. `up` is set
+  // while the loop runs; `tray` is touched on the UI thread only.
+  struct UiSide {
+    std::atomic<bool> up{false};
+    TrayController* tray = nullptr;
+  };
+  auto ui_side = std::make_shared<UiSide>();
   if (manager) {
     manager->SetOnChange([&](const localconfig::Config& was, const localconfig::Config& now,
                              const std::optional<Error>& err) {
       if (err || was == now) return;  // a file that was not accepted changes nothing
       ConfigReaction r = ReactTo(was, now);
       resourcereport::SetEnabled(reporter.get(), r.reporter_enabled);
+      if (ui_side->up.load()) {
+        PostToUi([ui_side, desktop = now.desktop] {
+          if (!ui_side->up.load()) return;
+          SetNativeTheme(desktop.color_mode);
+          if (ui_side->tray != nullptr) ui_side->tray->UpdateConfig(desktop);
+        });
+      }
       // The Action Cue and the Floating Stack are not part of this build:
       // their wake and refresh have no coordinator to reach.
       base::MutexLock l(change_mu);
@@ -494,34 +515,42 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
   // The toolkit's loop runs on this thread with the tray; without a
   // display the helper runs on without either.
   if (uigtk::Init(argc, argv)) {
+    // Changes from here on are posted; the loop applies them in turn after
+    // the configuration read below.
+    ui_side->up.store(true);
     auto cfg = current_config();
     ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
     std::unique_ptr<uigtk::Tray> tray;
     const char* lang = std::getenv("LANG");
     std::vector<std::string> preferred;
     if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
-    TrayMenuState menu{i18n::ResolveLanguage(cfg ? cfg->desktop.language : "", preferred)};
     // Picks run on the UI thread: the work goes to the helper's own
     // command handler through its socket, so a task that outlives the
     // helper finds it gone instead of its freed state.
-    auto command = [profile = rc.profile](std::string name) {
-      NativeAsync([profile, name](const Context& c) -> Status {
-        return dp::Call(c, profile, dp::kRoleHelper, name, std::nullopt);
+    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [ui_side, cancel, profile = rc.profile](
+                                                                          const std::string& id) {
+      if (id == kTrayQuit) return cancel();
+      if (ui_side->tray == nullptr) return;
+      auto c = TrayPickCommand(id, ui_side->tray->State());
+      if (!c) return;
+      std::optional<json> payload;
+      if (!c->action.empty()) payload = json(c->action);
+      NativeAsync([profile, c = *c, payload](const Context& ctx) -> Status {
+        return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
       });
-    };
-    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [command, cancel](const std::string& id) {
-      if (id == kTrayOpen || id == kTrayPending) command("open-gui");
-      if (id == kTrayQuickPanel) command("open-quick-panel");
-      if (id == kTrayCheckUpdates) command("check-updates");
-      if (id == kTrayQuit) cancel();
     });
+    TrayController::Show show;
     if (t) {
       tray = std::move(*t);
-      tray->SetMenu(TrayMenuEntries(menu));
-      tray->SetTitle(TrayTooltip(menu));
+      show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
+        tray->SetMenu(entries);
+        tray->SetTitle(tooltip);
+      };
     } else {
       std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
     }
+    TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
+    ui_side->tray = &controller;
     // The end of the helper's context quits the loop, whoever ended it.
     auto quit = ctx.OnDone([] {
       g_idle_add(+[](gpointer) -> gboolean {
@@ -530,6 +559,8 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       }, nullptr);
     });
     gtk_main();
+    ui_side->up.store(false);
+    ui_side->tray = nullptr;
     tray.reset();
   } else {
     std::fprintf(stderr, "helper: no display: running without a tray\n");
@@ -557,8 +588,15 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
   // Set once the window has presented its first frame.
   std::atomic<bool> presented{false};
-  dp::Handler handler = [&presented](const Context&, const std::string& command,
-                                     const json&) -> Result<dp::HandlerReply> {
+  // The main window's page asked for last ("" for the default one): its
+  // view is not built yet, so the window is raised and the page kept.
+  base::Mutex route_mu;
+  std::string route;  // guarded by route_mu
+  // The window, for the UI thread's work posted by the handler; cleared
+  // once the loop has ended.
+  auto window = std::make_shared<uigtk::Window*>(nullptr);
+  dp::Handler handler = [&presented, &route_mu, &route, window, role](const Context&, const std::string& command,
+                                                                      const json& payload) -> Result<dp::HandlerReply> {
     if (command == "quit") {
       return dp::ReplyAfter(std::nullopt, [] {
         g_idle_add(+[](gpointer) -> gboolean {
@@ -567,7 +605,25 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
         }, nullptr);
       });
     }
-    if (command == "status") return dp::HandlerReply{RoleStatus(false, presented.load(), 0), nullptr};
+    if (command == "status") {
+      auto st = RoleStatus(false, presented.load(), 0);
+      if (role == dp::kRoleGui) {
+        base::MutexLock l(route_mu);
+        st["route"] = route;
+      }
+      return dp::HandlerReply{st, nullptr};
+    }
+    if (command == "activate" && role == dp::kRoleGui) {
+      if (!payload.is_string()) return Fail(Error::New("unsupported operation"));
+      {
+        base::MutexLock l(route_mu);
+        route = payload.get<std::string>();
+      }
+      PostToUi([window] {
+        if (*window != nullptr) (*window)->Present();
+      });
+      return dp::HandlerReply{};
+    }
     return Fail(Error::New("unsupported operation"));
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
@@ -590,7 +646,9 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
   win.OnFirstPresent([&presented](uigtk::Window&) { presented.store(true); });
   win.Show();
+  *window = &win;
   gtk_main();
+  *window = nullptr;
   resourcereport::Close(reporter.get());
   // The role is let go first: the helper checks that the window is gone.
   Status closed = (*owner)->Close();
