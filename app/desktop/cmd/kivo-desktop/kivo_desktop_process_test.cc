@@ -23,6 +23,10 @@
 #include "internal/localapi/client.h"
 #include "internal/fsutil/test_dir.h"
 
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,6 +363,44 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
     EXPECT_EQ(o.code, 1) << id;
     EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << id;
   }
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
+// A global shortcut from the configuration, pressed on the display as any
+// keyboard would press it, opens the main window through the helper.
+TEST_F(KivoDesktopProcess, AGlobalShortcutOpensTheMainWindow) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  WriteConfig("[desktop.shortcuts]\n\"global.showMainWindow\" = [\"ctrl+alt+m\"]\n");
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) {
+    XCloseDisplay(x);
+    GTEST_SKIP() << "the X server has no XTEST";
+  }
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  ReadyStatus();
+  EXPECT_EQ(ProbePid("gui"), 0) << "a background start opens no window";
+  // The helper has registered its chords once "retry-shortcut" has had
+  // them applied again on its UI thread.
+  EXPECT_EQ(Run({"--command", "retry-shortcut", "--role", "helper"}).code, 0);
+  auto press = [x](std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), 1, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+      XTestFakeKeyEvent(x, XKeysymToKeycode(x, *it), 0, CurrentTime);
+    }
+    XFlush(x);
+  };
+  press({XK_Control_L, XK_Alt_L, XK_n});  // not bound: nothing happens
+  press({XK_Control_L, XK_Alt_L, XK_m});
+  pid_t gui = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (gui = ProbePid("gui")) > 0; }, 30s));
+  XCloseDisplay(x);
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));

@@ -86,4 +86,26 @@ std::optional<NativeSettings> CurrentNativeSettings() {
   return g_settings;
 }
 
+bool RunOnUi(const runtime::Context& ctx, std::function<void()> work) {
+  struct Slot {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  PostToUi([slot, work = std::move(work)] {
+    work();
+    base::MutexLock l(slot->mu);
+    slot->done = true;
+    slot->cv.SignalAll();
+  });
+  auto woken = ctx.OnDone([slot] {
+    base::MutexLock l(slot->mu);
+    slot->cv.SignalAll();
+  });
+  base::MutexLock l(slot->mu);
+  while (!slot->done && !ctx.Done()) slot->cv.Wait(slot->mu);
+  return slot->done;
+}
+
 }  // namespace kivo::desktop

@@ -60,4 +60,9 @@ void SetNativeTheme(const std::string& theme_source);
 // the loop has ended. `work` must hold only what it owns.
 void PostToUi(std::function<void()> work);
 
+// Hands `work` to the toolkit's loop and waits until it has run (true) or
+// `ctx` has ended (false, at once; the work may still run later, so it
+// must hold only what it owns). Never call it on the UI thread.
+bool RunOnUi(const runtime::Context& ctx, std::function<void()> work);
+
 }  // namespace kivo::desktop

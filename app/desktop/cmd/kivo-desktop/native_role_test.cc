@@ -121,6 +121,34 @@ TEST(PostToUi, RunsOnTheLoopsThreadAndNeverWaits) {
   EXPECT_EQ(ran_on.load(), ui);
 }
 
+// A call that waits for the UI thread ends with its context when the loop
+// does not turn, and gives the work's result when it does.
+TEST(RunOnUi, WaitsForTheLoopOrTheEndOfItsContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::promise<bool> first;
+  std::thread t([&, ctx = ctx] { first.set_value(RunOnUi(ctx, [ran] { ran->fetch_add(1); })); });
+  auto got = first.get_future();
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout) << "it did not wait for the loop";
+  cancel();
+  EXPECT_FALSE(got.get()) << "the end of the context must end the wait";
+  t.join();
+  // The work it left behind runs at the loop's next turn, harmlessly.
+  for (int i = 0; i < 100 && ran->load() == 0; i++) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran->load(), 1);
+
+  std::atomic<bool> done{false};
+  bool second = false;
+  std::thread u([&] {
+    second = RunOnUi(Context::Background(), [ran] { ran->fetch_add(1); });
+    done.store(true);
+  });
+  while (!done.load()) g_main_context_iteration(nullptr, FALSE);
+  u.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(ran->load(), 2);
+}
+
 bool PrefersDark() {
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/cmd/kivo-desktop/config_reaction.h"
+#include "app/desktop/cmd/kivo-desktop/global_binds.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
@@ -31,6 +33,7 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
@@ -324,6 +327,17 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     return started ? opened : started;
   };
 
+  // The theme and the tray belong to the UI thread: the watch's thread
+  // posts them to the toolkit's loop and never waits for it. `up` is set
+  // while the loop runs; `tray` is touched on the UI thread only.
+  struct UiSide {
+    std::atomic<bool> up{false};
+    TrayController* tray = nullptr;
+    // Registers the global shortcuts of a `desktop` section; empty without
+    // an X11 display.
+    std::function<void(const localconfig::Desktop&)> shortcuts;
+  };
+  auto ui_side = std::make_shared<UiSide>();
   dp::Handler handler = [&](const Context& c, const std::string& command,
                             const json& payload) -> Result<dp::HandlerReply> {
     if (command == "quit") {
@@ -402,7 +416,17 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       startup.Update(payload);
       return dp::HandlerReply{};
     }
-    if (command == "retry-shortcut") return dp::HandlerReply{};
+    if (command == "retry-shortcut") {
+      // Registered again on the UI thread, from the file as it is now;
+      // the wait ends with the helper.
+      if (ui_side->up.load()) {
+        auto cfg = current_config();
+        (void)RunOnUi(c, [ui_side, desktop = cfg ? cfg->desktop : localconfig::Desktop{}] {
+          if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop);
+        });
+      }
+      return dp::HandlerReply{};
+    }
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };
@@ -415,14 +439,6 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
   base::Mutex change_mu;
   base::CondVar change_cv;
   std::optional<ConfigReaction> change;  // guarded by change_mu
-  // The theme and the tray belong to the UI thread: the watch's thread
-  // posts them to the toolkit's loop and never waits for it. `up` is set
-  // while the loop runs; `tray` is touched on the UI thread only.
-  struct UiSide {
-    std::atomic<bool> up{false};
-    TrayController* tray = nullptr;
-  };
-  auto ui_side = std::make_shared<UiSide>();
   if (manager) {
     manager->SetOnChange([&](const localconfig::Config& was, const localconfig::Config& now,
                              const std::optional<Error>& err) {
@@ -434,6 +450,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
           if (!ui_side->up.load()) return;
           SetNativeTheme(desktop.color_mode);
           if (ui_side->tray != nullptr) ui_side->tray->UpdateConfig(desktop);
+          if (ui_side->shortcuts) ui_side->shortcuts(desktop);
         });
       }
       // The Action Cue and the Floating Stack are not part of this build:
@@ -527,17 +544,20 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     // Picks run on the UI thread: the work goes to the helper's own
     // command handler through its socket, so a task that outlives the
     // helper finds it gone instead of its freed state.
-    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [ui_side, cancel, profile = rc.profile](
-                                                                          const std::string& id) {
-      if (id == kTrayQuit) return cancel();
-      if (ui_side->tray == nullptr) return;
-      auto c = TrayPickCommand(id, ui_side->tray->State());
-      if (!c) return;
+    // Tray picks and shortcut presses run on the UI thread: the work goes
+    // to the helper's own command handler through its socket, so a task
+    // that outlives the helper finds it gone instead of its freed state.
+    auto send = [profile = rc.profile](const TrayCommand& c) {
       std::optional<json> payload;
-      if (!c->action.empty()) payload = json(c->action);
-      NativeAsync([profile, c = *c, payload](const Context& ctx) -> Status {
+      if (!c.action.empty()) payload = json(c.action);
+      NativeAsync([profile, c, payload](const Context& ctx) -> Status {
         return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
       });
+    };
+    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [ui_side, cancel, send](const std::string& id) {
+      if (id == kTrayQuit) return cancel();
+      if (ui_side->tray == nullptr) return;
+      if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
     });
     TrayController::Show show;
     if (t) {
@@ -551,6 +571,30 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     }
     TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
     ui_side->tray = &controller;
+    // Global shortcuts: only the actions whose parts are here are bound (a
+    // chord that would do nothing must not take the user's keys); the
+    // Quick Panel's and the Floating Stack's come with those roles' views.
+    std::unique_ptr<uigtk::GlobalKeys> keys;
+    if (auto k = uigtk::GlobalKeys::Open(); k) {
+      keys = std::move(*k);
+    } else {
+      std::fprintf(stderr, "helper: %s\n", k.error().Text().c_str());
+    }
+    const std::map<std::string, std::function<void()>> actions{
+        {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
+    };
+    if (keys) {
+      ui_side->shortcuts = [&keys, &actions](const localconfig::Desktop& desktop) {
+        std::set<std::string> ids;
+        for (const auto& [id, _] : actions) ids.insert(id);
+        std::vector<uigtk::GlobalKey> chords;
+        for (const GlobalBind& b : CollectGlobalBinds(desktop, ids).binds) {
+          chords.push_back({b.chord, actions.at(b.action)});
+        }
+        for (const std::string& f : keys->Apply(chords)) std::fprintf(stderr, "helper: global shortcut %s\n", f.c_str());
+      };
+      ui_side->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
+    }
     // The end of the helper's context quits the loop, whoever ended it.
     auto quit = ctx.OnDone([] {
       g_idle_add(+[](gpointer) -> gboolean {
@@ -561,6 +605,8 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     gtk_main();
     ui_side->up.store(false);
     ui_side->tray = nullptr;
+    ui_side->shortcuts = nullptr;
+    keys.reset();  // every chord let go before the helper ends
     tray.reset();
   } else {
     std::fprintf(stderr, "helper: no display: running without a tray\n");
