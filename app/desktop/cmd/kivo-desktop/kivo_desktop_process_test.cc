@@ -369,10 +369,11 @@ TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
 }
 
 // A global shortcut from the configuration, pressed on the display as any
-// keyboard would press it, opens the main window through the helper.
-TEST_F(KivoDesktopProcess, AGlobalShortcutOpensTheMainWindow) {
+// keyboard would press it, opens the main window through the helper. The
+// chord is added to the file while the helper runs: the change reaches
+// the shortcuts on the helper's UI thread with nothing else asked.
+TEST_F(KivoDesktopProcess, AGlobalShortcutAddedToTheFileOpensTheMainWindow) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
-  WriteConfig("[desktop.shortcuts]\n\"global.showMainWindow\" = [\"ctrl+alt+m\"]\n");
   Display* x = XOpenDisplay(display_.c_str());
   ASSERT_NE(x, nullptr);
   int ev, er, maj, min;
@@ -385,10 +386,6 @@ TEST_F(KivoDesktopProcess, AGlobalShortcutOpensTheMainWindow) {
   pid_t helper = ProbePid("helper");
   ASSERT_GT(helper, 0);
   ReadyStatus();
-  EXPECT_EQ(ProbePid("gui"), 0) << "a background start opens no window";
-  // The helper has registered its chords once "retry-shortcut" has had
-  // them applied again on its UI thread.
-  EXPECT_EQ(Run({"--command", "retry-shortcut", "--role", "helper"}).code, 0);
   auto press = [x](std::initializer_list<KeySym> keys) {
     for (KeySym k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), 1, CurrentTime);
     for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
@@ -396,10 +393,20 @@ TEST_F(KivoDesktopProcess, AGlobalShortcutOpensTheMainWindow) {
     }
     XFlush(x);
   };
-  press({XK_Control_L, XK_Alt_L, XK_n});  // not bound: nothing happens
-  press({XK_Control_L, XK_Alt_L, XK_m});
+  press({XK_Control_L, XK_Alt_L, XK_m});  // not bound yet
+  EXPECT_EQ(ProbePid("gui"), 0) << "a background start opens no window, nor does an unbound chord";
+  WriteConfig("[desktop.shortcuts]\n\"global.showMainWindow\" = [\"ctrl+alt+m\"]\n");
   pid_t gui = 0;
-  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (gui = ProbePid("gui")) > 0; }, 30s));
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        press({XK_Control_L, XK_Alt_L, XK_m});
+        return (gui = ProbePid("gui")) > 0;
+      },
+      30s));
+  // Registered again on request; the helper answers once that is done.
+  Outcome retry = Run({"--command", "retry-shortcut", "--role", "helper"});
+  EXPECT_EQ(retry.code, 0) << retry.err;
+  EXPECT_EQ(retry.out, "null\n");
   XCloseDisplay(x);
   Outcome quit = Run({"--command", "quit", "--role", "helper"});
   EXPECT_EQ(quit.code, 0) << quit.err;
