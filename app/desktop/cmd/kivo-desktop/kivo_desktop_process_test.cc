@@ -567,6 +567,18 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_GT(gui2, 0);
   EXPECT_NE(gui2, gui);
   EXPECT_EQ(ReadyStatus().value("service_pid", 0), service);
+  auto gui_route = [&] {
+    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
+    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  };
+  EXPECT_EQ(gui_route(), "") << "\"main\" is the default page";
+  // A restart at a page opens the new window there.
+  Outcome at_page = Run({"--command", "restart-gui", "--role", "helper", "--payload", "\"devices\""});
+  EXPECT_EQ(at_page.code, 0) << at_page.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui2); }, 30s));
+  gui2 = ProbePid("gui");
+  EXPECT_GT(gui2, 0);
+  EXPECT_EQ(gui_route(), "devices");
 
   // A full restart also stops the service the helper started and starts
   // another.

@@ -301,7 +301,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
 
   // Reopens the main window; a full restart also closes the other views
   // and starts the runtime again. The caller holds `opening`.
-  auto restart_locked = [&](bool full) -> Status {
+  auto restart_locked = [&](bool full, const std::string& action) -> Status {
     if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     {
       auto [cctx, ccancel] = Context::WithTimeout(ctx, 8s);
@@ -322,7 +322,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       }
       started = rt.Start(sctx);
     }
-    Status opened = open_gui(sctx, "");
+    Status opened = open_gui(sctx, action);
     scancel();
     return started ? opened : started;
   };
@@ -374,7 +374,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     if (command == "restart" || command == "restart-gui") {
       // A restart never waits behind another window operation.
       if (!rt.opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
-      Status st = restart_locked(command == "restart");
+      Status st = restart_locked(command == "restart", payload.is_string() ? payload.get<std::string>() : "");
       rt.opening.Unlock();
       if (!st) return Fail(st.error());
       return dp::HandlerReply{};
