@@ -1,6 +1,7 @@
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "app/desktop/internal/uigtk/bus_tray.h"
 #include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
@@ -207,7 +209,8 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const Context& ctx, co
   return resourcereport::Reporter::New(ctx, std::move(o));
 }
 
-Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
+// The helper takes no toolkit arguments: it opens no toolkit.
+Status RunHelper(const RoleContext& rc, int* /*argc*/, char*** /*argv*/) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
@@ -529,21 +532,26 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       }
     }
   });
-  // The toolkit's loop runs on this thread with the tray; without a
-  // display the helper runs on without either.
-  if (uigtk::Init(argc, argv)) {
+  // The helper draws nothing: its UI thread runs a plain GLib loop with
+  // the tray spoken over the session bus and the global shortcuts on an
+  // Xlib connection of their own. The toolkit stays out of this process
+  // (its set-up alone costs more memory than the rest of the helper); the
+  // role processes draw the windows. Without a display there is neither
+  // tray nor shortcuts, and the loop only carries posted work.
+  {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
     // Changes from here on are posted; the loop applies them in turn after
     // the configuration read below.
     ui_side->up.store(true);
     auto cfg = current_config();
     ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
-    std::unique_ptr<uigtk::Tray> tray;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+    std::unique_ptr<uigtk::BusTray> tray;
     const char* lang = std::getenv("LANG");
     std::vector<std::string> preferred;
     if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
-    // Picks run on the UI thread: the work goes to the helper's own
-    // command handler through its socket, so a task that outlives the
-    // helper finds it gone instead of its freed state.
     // Tray picks and shortcut presses run on the UI thread: the work goes
     // to the helper's own command handler through its socket, so a task
     // that outlives the helper finds it gone instead of its freed state.
@@ -554,20 +562,24 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
         return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
       });
     };
-    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [ui_side, cancel, send](const std::string& id) {
-      if (id == kTrayQuit) return cancel();
-      if (ui_side->tray == nullptr) return;
-      if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
-    });
     TrayController::Show show;
-    if (t) {
-      tray = std::move(*t);
-      show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
-        tray->SetMenu(entries);
-        tray->SetTitle(tooltip);
-      };
+    if (has_display) {
+      auto t = uigtk::BusTray::Create("kivo-desktop", "edit-paste", "Kivo", [ui_side, cancel, send](const std::string& id) {
+        if (id == kTrayQuit) return cancel();
+        if (ui_side->tray == nullptr) return;
+        if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
+      });
+      if (t) {
+        tray = std::move(*t);
+        show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
+          tray->SetMenu(entries);
+          tray->SetTitle(tooltip);
+        };
+      } else {
+        std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+      }
     } else {
-      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+      std::fprintf(stderr, "helper: no display: running without a tray\n");
     }
     TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
     ui_side->tray = &controller;
@@ -575,10 +587,12 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     // chord that would do nothing must not take the user's keys); the
     // Quick Panel's and the Floating Stack's come with those roles' views.
     std::unique_ptr<uigtk::GlobalKeys> keys;
-    if (auto k = uigtk::GlobalKeys::Open(); k) {
-      keys = std::move(*k);
-    } else {
-      std::fprintf(stderr, "helper: %s\n", k.error().Text().c_str());
+    if (has_display) {
+      if (auto k = uigtk::GlobalKeys::Open(); k) {
+        keys = std::move(*k);
+      } else {
+        std::fprintf(stderr, "helper: %s\n", k.error().Text().c_str());
+      }
     }
     const std::map<std::string, std::function<void()>> actions{
         {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
@@ -595,24 +609,23 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       };
       ui_side->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
     }
+    // What start-up allocated and let go goes back to the system before
+    // the helper settles into its idle life.
+    ::malloc_trim(0);
     // The end of the helper's context quits the loop, whoever ended it.
-    auto quit = ctx.OnDone([] {
-      g_idle_add(+[](gpointer) -> gboolean {
-        gtk_main_quit();
+    auto quit = ctx.OnDone([loop] {
+      g_idle_add(+[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      }, loop);
     });
-    gtk_main();
+    g_main_loop_run(loop);
     ui_side->up.store(false);
     ui_side->tray = nullptr;
     ui_side->shortcuts = nullptr;
     keys.reset();  // every chord let go before the helper ends
     tray.reset();
-  } else {
-    std::fprintf(stderr, "helper: no display: running without a tray\n");
-    auto cfg = current_config();
-    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
-    ctx.Wait();
+    g_main_loop_unref(loop);
   }
   if (self_start.joinable()) self_start.join();
   supervisor.join();

@@ -1,9 +1,10 @@
 #include "app/desktop/internal/uigtk/global_keys.h"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <glib.h>
 
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -59,12 +60,25 @@ std::optional<Parsed> ParseChord(std::string_view chord) {
   return p;
 }
 
+// BadAccess from a refused grab, seen by the handler below while Apply
+// waits for the server's answer. Only the UI thread grabs.
+bool g_refused = false;
+
+int NoteRefusal(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) g_refused = true;
+  return 0;
+}
+
 }  // namespace
 
+// The connection is the helper's own, not a toolkit's: the helper draws
+// nothing, and a plain Xlib connection costs a fraction of a toolkit's.
+// Its events are read on the GLib loop of the UI thread.
 struct GlobalKeys::Impl {
-  GdkDisplay* display = nullptr;
   Display* x = nullptr;
   ::Window root = 0;
+  guint watch = 0;
+  guint drain = 0;
   struct Held {
     int keycode;
     unsigned mods;
@@ -80,38 +94,66 @@ struct GlobalKeys::Impl {
     held.clear();
   }
 
-  static GdkFilterReturn Filter(GdkXEvent* xev, GdkEvent*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    auto* e = static_cast<XEvent*>(xev);
-    if (e->type != KeyPress || e->xkey.window != self->root) return GDK_FILTER_CONTINUE;
-    for (const Held& h : self->held) {
-      if (static_cast<int>(e->xkey.keycode) == h.keycode && (e->xkey.state & kChordMods) == h.mods) {
+  void Handle(const XEvent& e) {
+    if (e.type != KeyPress || e.xkey.window != root) return;
+    for (const Held& h : held) {
+      if (static_cast<int>(e.xkey.keycode) == h.keycode && (e.xkey.state & kChordMods) == h.mods) {
         // A copy: the action may apply other chords, replacing `held`.
         auto action = h.action;
         if (action) action();
-        return GDK_FILTER_REMOVE;
+        return;
       }
     }
-    return GDK_FILTER_CONTINUE;
+  }
+
+  // Every event Xlib has read or can read without waiting.
+  void Drain() {
+    while (XPending(x) > 0) {
+      XEvent e;
+      XNextEvent(x, &e);
+      Handle(e);
+    }
+  }
+
+  static gboolean OnReadable(gint, GIOCondition, gpointer data) {
+    static_cast<Impl*>(data)->Drain();
+    return G_SOURCE_CONTINUE;
+  }
+  // Events Xlib queued while it waited for a reply leave the socket
+  // quiet: they are taken on the next turn of the loop.
+  static gboolean OnQueued(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->drain = 0;
+    self->Drain();
+    return G_SOURCE_REMOVE;
   }
 };
 
 base::Result<std::unique_ptr<GlobalKeys>> GlobalKeys::Open() {
-  GdkDisplay* d = gdk_display_get_default();
-  if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return base::Fail(base::Error::New("global shortcuts unavailable"));
+  // A Wayland session gives no client the keyboard: its X server serves
+  // only the X programs in it.
+  const char* backend = std::getenv("GDK_BACKEND");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool x11_chosen = backend != nullptr && std::string_view(backend).starts_with("x11");
+  if (wayland != nullptr && *wayland != '\0' && !x11_chosen) {
+    return base::Fail(base::Error::New("global shortcuts unavailable"));
+  }
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return base::Fail(base::Error::New("global shortcuts unavailable"));
   auto impl = std::make_unique<Impl>();
-  impl->display = d;
-  impl->x = gdk_x11_display_get_xdisplay(d);
-  impl->root = DefaultRootWindow(impl->x);
-  gdk_window_add_filter(nullptr, &Impl::Filter, impl.get());
+  impl->x = x;
+  impl->root = DefaultRootWindow(x);
+  impl->watch = g_unix_fd_add(ConnectionNumber(x), G_IO_IN, &Impl::OnReadable, impl.get());
   return std::unique_ptr<GlobalKeys>(new GlobalKeys(std::move(impl)));
 }
 
 GlobalKeys::GlobalKeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GlobalKeys::~GlobalKeys() {
-  gdk_window_remove_filter(nullptr, &Impl::Filter, impl_.get());
+  g_source_remove(impl_->watch);
+  if (impl_->drain != 0) g_source_remove(impl_->drain);
   impl_->Release();
+  XCloseDisplay(impl_->x);
 }
 
 std::vector<std::string> GlobalKeys::Apply(const std::vector<GlobalKey>& keys) {
@@ -126,22 +168,27 @@ std::vector<std::string> GlobalKeys::Apply(const std::vector<GlobalKey>& keys) {
     }
     // Another client holding the chord makes the server refuse the grab
     // (BadAccess), reported asynchronously: trapped and waited for here.
-    gdk_x11_display_error_trap_push(impl_->display);
+    XSync(impl_->x, False);
+    g_refused = false;
+    auto* before = XSetErrorHandler(&NoteRefusal);
     for (unsigned lock : kLockStates) {
       XGrabKey(impl_->x, keycode, p->mods | lock, impl_->root, False, GrabModeAsync, GrabModeAsync);
     }
     XSync(impl_->x, False);
-    if (gdk_x11_display_error_trap_pop(impl_->display) != 0) {
+    bool refused = g_refused;
+    if (refused) {
       // Whatever lock states were had are let go: half a chord is none.
-      gdk_x11_display_error_trap_push(impl_->display);
       for (unsigned lock : kLockStates) XUngrabKey(impl_->x, keycode, p->mods | lock, impl_->root);
       XSync(impl_->x, False);
-      gdk_x11_display_error_trap_pop_ignored(impl_->display);
+    }
+    XSetErrorHandler(before);
+    if (refused) {
       failed.push_back(k.chord + ": already taken by another program");
       continue;
     }
     impl_->held.push_back({keycode, p->mods, k.action});
   }
+  if (QLength(impl_->x) > 0 && impl_->drain == 0) impl_->drain = g_idle_add(&Impl::OnQueued, impl_.get());
   return failed;
 }
 

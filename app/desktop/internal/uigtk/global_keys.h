@@ -1,15 +1,20 @@
 // GlobalKeys: system-wide key chords of the desktop helper on an X11
-// display, grabbed on the root window (XGrabKey) through GDK's own X
-// connection, so a press reaches the helper whichever window has the
+// display, grabbed on the root window (XGrabKey) through an Xlib
+// connection of its own, so a press reaches the helper whichever window has the
 // focus. GTK has no global shortcuts of its own; Wayland compositors let
 // no client grab keys (there the compositor's own bindings call the
-// program instead), so Open refuses any display that is not X11.
+// program instead), so Open refuses a Wayland session unless GDK_BACKEND
+// asks for X11.
 //
 // Chords are in the desktop's normal physical form: lower case modifiers
 // ctrl, alt, shift, super and one key joined by "+" ("ctrl+alt+v",
 // "super+f5", "ctrl+shift+arrowup").
 //
-// Thread-safety: GTK's main thread only; actions run there too.
+// Needs no toolkit: the connection's events are read on the default GLib
+// main context, which a toolkit's loop or a plain GMainLoop runs.
+//
+// Thread-safety: the thread running that context only; actions run there
+// too.
 #pragma once
 
 #include <functional>
