@@ -497,6 +497,10 @@ TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensThe
   pid_t gui = 0;
   EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (gui = ProbePid("gui")) > 0; }, 60s))
       << "the click opened no main window";
+  // Only the resident helper skips GnuTLS's set-up at load; the roles it
+  // starts do not inherit that.
+  EXPECT_NE(Slurp("/proc/" + std::to_string(helper) + "/environ").find("GNUTLS_NO_IMPLICIT_INIT=1"), std::string::npos);
+  EXPECT_EQ(Slurp("/proc/" + std::to_string(gui) + "/environ").find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
 
   // The language changed in the file: the menu follows.
   WriteConfig("[desktop]\nlanguage = \"ja\"\n");

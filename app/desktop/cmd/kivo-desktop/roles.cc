@@ -211,6 +211,9 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const Context& ctx, co
 
 // The helper takes no toolkit arguments: it opens no toolkit.
 Status RunHelper(const RoleContext& rc, int* /*argc*/, char*** /*argv*/) {
+  // Its launch skipped GnuTLS's set-up at load for the helper alone: the
+  // roles it starts set it up as usual.
+  ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
