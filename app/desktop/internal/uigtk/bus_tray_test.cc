@@ -222,9 +222,11 @@ TEST_F(BusTrayTest, ThePanelReadsTheMenuAndItsPicksReachTheProgram) {
   EXPECT_EQ(picks_, std::vector<std::string>{"open"});
 
   // One item's properties, as a panel asks for them before drawing.
+  const gint32 ids[] = {6};
+  const gchar* const names[] = {"enabled"};
   r = Call("/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
-           g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, (const gint32[]){6}, 1, sizeof(gint32)),
-                         g_variant_new_strv((const gchar* const[]){"enabled"}, 1)));
+           g_variant_new("(@ai@as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids, 1, sizeof(gint32)),
+                         g_variant_new_strv(names, 1)));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(Print(r), "([(6, {'enabled': <false>})],)");
   g_variant_unref(r);
