@@ -7,7 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+// SHA-256 runs through OpenSSL's direct digest functions: the EVP form
+// first sets up OpenSSL's provider machinery, which costs each process
+// about 2 MB resident for good (the desktop's resident helper hashes only
+// its own executable). They are marked deprecated, not withdrawn.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "internal/cryptoutil/cryptoutil.h"
 
@@ -31,9 +37,10 @@ const uint8_t* NonNull(std::span<const uint8_t> s) {
 
 Digest Sha256(std::span<const uint8_t> data) {
   Digest out;
-  unsigned int len = 0;
-  Check(EVP_Digest(NonNull(data), data.size(), out.data(), &len, EVP_sha256(), nullptr), "EVP_Digest");
-  Check(len == out.size(), "EVP_Digest length");
+  SHA256_CTX c;
+  Check(SHA256_Init(&c), "SHA256_Init");
+  Check(SHA256_Update(&c, NonNull(data), data.size()), "SHA256_Update");
+  Check(SHA256_Final(out.data(), &c), "SHA256_Final");
   return out;
 }
 
@@ -50,28 +57,22 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
 }
 
 struct Sha256Stream::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
 };
 
-Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  Check(impl_->ctx != nullptr, "EVP_MD_CTX_new");
-  Check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
-}
+Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) { Check(SHA256_Init(&impl_->ctx), "SHA256_Init"); }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::Update(std::span<const uint8_t> data) {
   if (data.empty()) return;
-  Check(EVP_DigestUpdate(impl_->ctx, data.data(), data.size()), "EVP_DigestUpdate");
+  Check(SHA256_Update(&impl_->ctx, data.data(), data.size()), "SHA256_Update");
 }
 
 Digest Sha256Stream::Finish() {
   Digest out;
-  unsigned int len = 0;
-  Check(EVP_DigestFinal_ex(impl_->ctx, out.data(), &len), "EVP_DigestFinal_ex");
-  Check(len == out.size(), "EVP_DigestFinal_ex length");
-  Check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr), "EVP_DigestInit_ex");
+  Check(SHA256_Final(out.data(), &impl_->ctx), "SHA256_Final");
+  Check(SHA256_Init(&impl_->ctx), "SHA256_Init");
   return out;
 }
 

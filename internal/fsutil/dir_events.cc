@@ -32,6 +32,21 @@ Status DirEvents::Add(const std::string& dir, uint32_t mask) {
   return Ok();
 }
 
+Status DirEvents::FollowFile(const std::string& path, uint32_t mask) {
+  int wd = ::inotify_add_watch(in_, path.c_str(), mask);
+  if (wd < 0) return Fail(Error::New(std::strerror(errno)));
+  int was = file_.exchange(wd);
+  // The inode followed before may still exist under another name; its
+  // events are no longer the file's.
+  if (was >= 0 && was != wd) (void)::inotify_rm_watch(in_, was);
+  return Ok();
+}
+
+void DirEvents::UnfollowFile() {
+  int was = file_.exchange(-1);
+  if (was >= 0) (void)::inotify_rm_watch(in_, was);
+}
+
 void DirEvents::Wake() {
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
@@ -48,6 +63,7 @@ DirEvents::Got DirEvents::Wait(std::string_view name, int timeout_ms) {
   if (n == 0 || (fds[0].revents & POLLIN) == 0) return Got::kTimeout;
   alignas(struct inotify_event) char buf[8192];
   bool any = false, match = false;
+  const int file = file_.load();
   while (true) {
     ssize_t got = ::read(in_, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
@@ -55,7 +71,10 @@ DirEvents::Got DirEvents::Wait(std::string_view name, int timeout_ms) {
     any = true;
     for (char* p = buf; p < buf + got;) {
       auto* ev = reinterpret_cast<struct inotify_event*>(p);
-      if (name.empty() || (ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name == ev->name)) match = true;
+      if (name.empty() || (ev->mask & IN_Q_OVERFLOW) || (ev->len > 0 && name == ev->name) ||
+          (file >= 0 && ev->wd == file && (ev->mask & IN_IGNORED) == 0)) {
+        match = true;
+      }
       p += sizeof(struct inotify_event) + ev->len;
     }
   }

@@ -8,9 +8,11 @@
 // have been the name waited for.
 //
 // Thread-safety: Wait is called by one thread at a time; Add and Wake may
-// be called from any thread, also while Wait blocks.
+// be called from any thread, also while Wait blocks; FollowFile and
+// UnfollowFile only by the waiting thread, between its waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +35,15 @@ class DirEvents {
   // again replaces its mask. Fails with the strerror text.
   Status Add(const std::string& dir, uint32_t mask);
 
+  // Watches one file itself rather than its directory, for the events of
+  // `mask`: its events carry no name, and each counts as a match of every
+  // Wait. Following again (the same name, now perhaps another inode, or
+  // another file) replaces the watch. Fails with the strerror text (ENOENT's
+  // when the file is missing), keeping the watch before.
+  Status FollowFile(const std::string& path, uint32_t mask);
+  // Ends the file watch, if there is one.
+  void UnfollowFile();
+
   enum class Got {
     kMatch,    // an event for the name (any event when the name is empty)
     kOther,    // events, none of them for the name
@@ -50,6 +61,7 @@ class DirEvents {
   DirEvents(int in, int wake) : in_(in), wake_(wake) {}
   const int in_;
   const int wake_;
+  std::atomic<int> file_{-1};  // the file watch's descriptor, -1 without one
 };
 
 }  // namespace kivo::fsutil

@@ -1,11 +1,14 @@
 // DirWatch: follows one file by name through changes of its directory, and
 // runs an action once a debounce delay after the last change of a burst.
 //
-// The directory is watched rather than the file, so that every way other
-// programs replace a file is seen: a write in place, a rename of a finished
-// temporary file over it ("rename into place"), a removal and a re-creation.
-// Events for other names in the directory are ignored; a queue overflow of
-// the kernel counts as a change, since what was lost may have been ours.
+// Every way other programs replace a file is seen: a write in place, a
+// rename of a finished temporary file over it ("rename into place"), a
+// removal and a re-creation. The file is followed on its inode, and its
+// directory only for renames into it (and creations while the file is
+// missing), so writes of other files there do not wake the watch; a rename
+// of another name into the directory wakes it and is ignored. A queue
+// overflow of the kernel counts as a change, since what was lost may have
+// been ours.
 //
 // Time comes from the clock seam (the debounce is a runtime::Debouncer), so
 // tests drive the delay with a FakeClock. The inotify part is DirEvents.

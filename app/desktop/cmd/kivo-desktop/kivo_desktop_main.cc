@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/desktop/cmd/kivo-desktop/desktop.h"
+#include "app/service/internal/configkeys/configkeys.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
 // The toolkit's libraries keep their configuration, font sets and bus
@@ -19,6 +20,9 @@ extern "C" const char* __lsan_default_suppressions() {
 
 int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
+  // Before any configuration is read: without the catalogue's check a file
+  // with shortcuts is refused as a whole.
+  kivo::configkeys::Install();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "";
   if (program.ends_with("/gui-go") || program == "gui-go") {

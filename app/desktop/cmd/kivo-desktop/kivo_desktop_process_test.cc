@@ -15,12 +15,19 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/desktop/cmd/kivo-desktop/tray_menu.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/displaytest/session_bus_testutil_test.h"
 #include "internal/localapi/client.h"
 #include "internal/fsutil/test_dir.h"
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -312,6 +319,248 @@ TEST_F(KivoDesktopProcess, LauncherStartsOneHelperAndASecondReachesIt) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// Each tray entry's pick, sent to the helper's socket as the menu sends
+// it: the main window opened, then raised at the pending requests' page
+// (the same window, not a new one); the Quick Panel and the update check
+// answer what their missing parts allow.
+TEST_F(KivoDesktopProcess, TrayPicksReachTheHelperAndTheMainWindowPage) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  ReadyStatus();
+  auto pick = [&](const std::string& id, const kivo::desktop::TrayMenuState& menu) {
+    auto c = kivo::desktop::TrayPickCommand(id, menu);
+    EXPECT_TRUE(c.has_value()) << id;
+    if (!c) return Outcome{};
+    std::vector<std::string> args{"--command", c->command, "--role", "helper"};
+    if (!c->action.empty()) args.insert(args.end(), {"--payload", nlohmann::json(c->action).dump()});
+    return Run(args);
+  };
+  auto gui_route = [&] {
+    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
+    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  };
+  kivo::desktop::TrayMenuState menu{.language = "en"};
+  Outcome open = pick(kivo::desktop::kTrayOpen, menu);
+  EXPECT_EQ(open.code, 0) << open.err;
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(gui, 0);
+  EXPECT_EQ(gui_route(), "");
+  struct Case {
+    int pending;
+    std::string first, route;
+  } cases[] = {{2, "", "devices"}, {1, "dev-7", "devices:dev-7"}};
+  for (const Case& c : cases) {
+    menu.pending = c.pending;
+    menu.first_pending = c.first;
+    Outcome o = pick(kivo::desktop::kTrayPending, menu);
+    EXPECT_EQ(o.code, 0) << c.route << o.err;
+    EXPECT_EQ(gui_route(), c.route);
+    EXPECT_EQ(ProbePid("gui"), gui) << "the open window is raised, not replaced";
+  }
+  for (const char* id : {kivo::desktop::kTrayQuickPanel, kivo::desktop::kTrayCheckUpdates}) {
+    Outcome o = pick(id, menu);
+    EXPECT_EQ(o.code, 1) << id;
+    EXPECT_EQ(o.err, "kivo-desktop: unsupported operation\n") << id;
+  }
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
+// The labels of a dbusmenu layout's top items, in order, with each
+// label's item number.
+std::vector<std::pair<int, std::string>> TopLabels(GVariant* reply) {
+  std::vector<std::pair<int, std::string>> out;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", nullptr, &root);
+  GVariant* kids = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(kids); ++i) {
+    GVariant* v = g_variant_get_child_value(kids, i);
+    GVariant* item = g_variant_get_variant(v);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(item, "(i@a{sv}@av)", &id, &props, nullptr);
+    const char* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) out.emplace_back(id, label);
+    g_variant_unref(props);
+    g_variant_unref(item);
+    g_variant_unref(v);
+  }
+  g_variant_unref(kids);
+  g_variant_unref(root);
+  return out;
+}
+
+// The helper's tray as a panel on the session bus sees it: it registers
+// with the panel's watcher, its menu is the tray menu in the configured
+// language and follows a language change in the file, and clicking the
+// open entry opens the main window through the helper. The helper shows
+// all this without a toolkit of its own.
+TEST_F(KivoDesktopProcess, TheTrayOnTheSessionBusShowsTheMenuAndItsClickOpensTheMainWindow) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  kivo::displaytest::SessionBus bus;
+  if (!bus.ok()) GTEST_SKIP() << bus.reason();
+  env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  GDBusConnection* panel = g_dbus_connection_new_for_address_sync(
+      bus.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(panel, nullptr);
+  // The panel's watcher, there before the helper: registrations are
+  // collected on this thread's loop.
+  std::vector<std::string> registered;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+      "<node><interface name='org.kde.StatusNotifierWatcher'><method name='RegisterStatusNotifierItem'>"
+      "<arg type='s' direction='in'/></method></interface></node>",
+      nullptr);
+  static const GDBusInterfaceVTable vtable{
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* p,
+          GDBusMethodInvocation* inv, gpointer d) {
+        const char* name = nullptr;
+        g_variant_get(p, "(&s)", &name);
+        static_cast<std::vector<std::string>*>(d)->emplace_back(name);
+        g_dbus_method_invocation_return_value(inv, nullptr);
+      },
+      nullptr, nullptr, {}};
+  guint reg = g_dbus_connection_register_object(panel, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                                &registered, nullptr, nullptr);
+  GVariant* owned = g_dbus_connection_call_sync(
+      panel, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(owned, nullptr);
+  g_variant_unref(owned);
+
+  WriteConfig("[desktop]\nlanguage = \"en\"\n");
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(helper) + "-1";
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        g_main_context_iteration(nullptr, FALSE);
+        return !registered.empty();
+      },
+      30s));
+  EXPECT_EQ(registered, std::vector<std::string>{item});
+  auto layout = [&] {
+    GVariant* r = g_dbus_connection_call_sync(panel, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r == nullptr) return std::vector<std::pair<int, std::string>>{};
+    auto labels = TopLabels(r);
+    g_variant_unref(r);
+    return labels;
+  };
+  auto expected = [](const std::string& language) {
+    std::vector<std::string> out;
+    for (const auto& e : kivo::desktop::TrayMenuEntries({.language = language})) {
+      if (!e.separator) out.push_back(e.label);
+    }
+    return out;
+  };
+  auto labels_of = [](const std::vector<std::pair<int, std::string>>& items) {
+    std::vector<std::string> out;
+    for (const auto& [_, l] : items) out.push_back(l);
+    return out;
+  };
+  auto menu = layout();
+  EXPECT_EQ(labels_of(menu), expected("en"));
+  GVariant* tip = g_dbus_connection_call_sync(panel, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(tip, nullptr);
+  GVariant* tipv = nullptr;
+  g_variant_get(tip, "(v)", &tipv);
+  const char* tip_title = nullptr;
+  g_variant_get(tipv, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip_title, nullptr);
+  EXPECT_EQ(std::string(tip_title), kivo::desktop::TrayTooltip({.language = "en"}));
+  g_variant_unref(tipv);
+  g_variant_unref(tip);
+
+  // The open entry, clicked as the panel would.
+  const std::string open_label = kivo::desktop::TrayMenuEntries({.language = "en"})[0].label;
+  int open_item = 0;
+  for (const auto& [id, l] : menu) {
+    if (l == open_label) open_item = id;
+  }
+  ASSERT_GT(open_item, 0) << open_label;
+  GVariant* r = g_dbus_connection_call_sync(panel, item.c_str(), "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                            g_variant_new("(isvu)", open_item, "clicked", g_variant_new_int32(0), 0u),
+                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  pid_t gui = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return (gui = ProbePid("gui")) > 0; }, 60s))
+      << "the click opened no main window";
+  // Only the resident helper skips GnuTLS's set-up at load; the roles it
+  // starts do not inherit that.
+  EXPECT_NE(Slurp("/proc/" + std::to_string(helper) + "/environ").find("GNUTLS_NO_IMPLICIT_INIT=1"), std::string::npos);
+  EXPECT_EQ(Slurp("/proc/" + std::to_string(gui) + "/environ").find("GNUTLS_NO_IMPLICIT_INIT"), std::string::npos);
+
+  // The language changed in the file: the menu follows.
+  WriteConfig("[desktop]\nlanguage = \"ja\"\n");
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return labels_of(layout()) == expected("ja"); }, 30s))
+      << ::testing::PrintToString(labels_of(layout()));
+
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && (gui == 0 || !Running(gui)); }, 60s));
+  g_dbus_connection_unregister_object(panel, reg);
+  g_dbus_node_info_unref(node);
+  g_dbus_connection_close_sync(panel, nullptr, nullptr);
+  g_object_unref(panel);
+}
+
+// A global shortcut from the configuration, pressed on the display as any
+// keyboard would press it, opens the main window through the helper. The
+// chord is added to the file while the helper runs: the change reaches
+// the shortcuts on the helper's UI thread with nothing else asked.
+TEST_F(KivoDesktopProcess, AGlobalShortcutAddedToTheFileOpensTheMainWindow) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) {
+    XCloseDisplay(x);
+    GTEST_SKIP() << "the X server has no XTEST";
+  }
+  Outcome launch = Run({"--background"});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  ASSERT_GT(helper, 0);
+  ReadyStatus();
+  auto press = [x](std::initializer_list<KeySym> keys) {
+    for (KeySym k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, k), 1, CurrentTime);
+    for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+      XTestFakeKeyEvent(x, XKeysymToKeycode(x, *it), 0, CurrentTime);
+    }
+    XFlush(x);
+  };
+  press({XK_Control_L, XK_Alt_L, XK_m});  // not bound yet
+  EXPECT_EQ(ProbePid("gui"), 0) << "a background start opens no window, nor does an unbound chord";
+  WriteConfig("[desktop.shortcuts]\n\"global.showMainWindow\" = [\"ctrl+alt+m\"]\n");
+  pid_t gui = 0;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil(
+      [&] {
+        press({XK_Control_L, XK_Alt_L, XK_m});
+        return (gui = ProbePid("gui")) > 0;
+      },
+      30s));
+  // Registered again on request; the helper answers once that is done.
+  Outcome retry = Run({"--command", "retry-shortcut", "--role", "helper"});
+  EXPECT_EQ(retry.code, 0) << retry.err;
+  EXPECT_EQ(retry.out, "null\n");
+  XCloseDisplay(x);
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && !Running(gui); }, 60s));
+}
+
 // "quit" closes the update window too; a termination signal leaves it
 // (an update may be under way) and still closes the windows and the
 // service the helper owns.
@@ -466,6 +715,18 @@ TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   EXPECT_GT(gui2, 0);
   EXPECT_NE(gui2, gui);
   EXPECT_EQ(ReadyStatus().value("service_pid", 0), service);
+  auto gui_route = [&] {
+    auto st = nlohmann::json::parse(Run({"--command", "status", "--role", "gui"}).out, nullptr, false);
+    return st.is_object() ? st.value("route", std::string("<none>")) : std::string("<no gui>");
+  };
+  EXPECT_EQ(gui_route(), "") << "\"main\" is the default page";
+  // A restart at a page opens the new window there.
+  Outcome at_page = Run({"--command", "restart-gui", "--role", "helper", "--payload", "\"devices\""});
+  EXPECT_EQ(at_page.code, 0) << at_page.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui2); }, 30s));
+  gui2 = ProbePid("gui");
+  EXPECT_GT(gui2, 0);
+  EXPECT_EQ(gui_route(), "devices");
 
   // A full restart also stops the service the helper started and starts
   // another.

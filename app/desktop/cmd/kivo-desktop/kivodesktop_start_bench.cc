@@ -9,12 +9,19 @@
 //   role.first_frame_ms         a gui role process started alone until its
 //                               window has presented its first frame;
 //   floor.process_start_ms      kivo-desktop --version, start to exit;
-//   helper.idle_rss_mb, helper.idle_wakeups_per_second (all context
+//   helper.idle_rss_mb, helper.idle_pss_mb (its share of the shared
+//                               libraries' pages), helper.idle_wakeups_per_second (all context
 //                               switches of all its threads) and
 //                               helper.idle_voluntary_switches_10s (the
 //                               voluntary ones, i.e. the helper's own
 //                               sleeps ending) over 10 s idle, beside the
-//                               5 a 2 s supervision accounts for.
+//                               5 a 2 s supervision accounts for;
+//   helper.busy_profile_voluntary_switches_10s
+//                               the same over 10 s in which other files
+//                               of the profile are written, created and
+//                               removed 20 times a second (as the
+//                               service's databases are under use): the
+//                               configuration watch must not wake for them.
 // Needs DISPLAY (the gui role opens a window); kivo-desktop and kivod are
 // taken from this program's directory.
 #include <fcntl.h>
@@ -117,6 +124,17 @@ double RssMb(pid_t pid) {
   return 0;
 }
 
+// The proportional share: the pages of the shared libraries (GTK's for
+// the tray) divided among the processes that map them.
+double PssMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Pss:")) return std::atof(line.substr(4).c_str()) / 1024.0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -127,7 +145,7 @@ int main(int, char** argv) {
   g_dir = fs::canonical("/proc/self/exe").parent_path().string();
   std::string desktop = g_dir + "/kivo-desktop", kivod = g_dir + "/kivod";
   const int reps = 7;
-  std::vector<double> ready_ms, exit_ms, floor_ms, rss, wake, voluntary, frame_ms, start_floor_ms;
+  std::vector<double> ready_ms, exit_ms, floor_ms, rss, pss, wake, voluntary, busy_voluntary, frame_ms, start_floor_ms;
   for (int i = 0; i < reps; ++i) {
     {
       Dirs d;
@@ -172,6 +190,16 @@ int main(int, char** argv) {
       wake.push_back((TaskSwitches(helper) - before) / 10.0);
       voluntary.push_back(static_cast<double>(TaskSwitches(helper, true) - before_voluntary));
       rss.push_back(RssMb(helper));
+      pss.push_back(PssMb(helper));
+      const std::string other = d.profile + "/bench-store.db";
+      before_voluntary = TaskSwitches(helper, true);
+      for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+        { std::ofstream(other, std::ios::app) << "row\n"; }
+        { std::ofstream(other + "-journal") << "j"; }
+        fs::remove(other + "-journal");
+        std::this_thread::sleep_for(50ms);
+      }
+      busy_voluntary.push_back(static_cast<double>(TaskSwitches(helper, true) - before_voluntary));
     }
     RunWait({desktop, "--command", "quit", "--role", "helper"}, d.profile, d.run, nullptr);
     for (int w = 0; w < 400 && helper > 0 && ::kill(helper, 0) == 0; ++w) std::this_thread::sleep_for(50ms);
@@ -209,8 +237,10 @@ int main(int, char** argv) {
   kivo::benchstat::PrintLatency("role.first_frame_ms", reps, kivo::benchstat::Summarize(frame_ms));
   if (!rss.empty()) {
     kivo::benchstat::PrintValue("helper.idle_rss_mb", 1, "mb", rss[0], 1);
+    kivo::benchstat::PrintValue("helper.idle_pss_mb", 1, "mb", pss[0], 1);
     kivo::benchstat::PrintValue("helper.idle_wakeups_per_second", 1, "per_second", wake[0], 2);
     kivo::benchstat::PrintValue("helper.idle_voluntary_switches_10s", 1, "count", voluntary[0], 0);
+    kivo::benchstat::PrintValue("helper.busy_profile_voluntary_switches_10s", 1, "count", busy_voluntary[0], 0);
   }
   return 0;
 }

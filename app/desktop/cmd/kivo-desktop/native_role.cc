@@ -14,6 +14,25 @@ namespace {
 base::Mutex g_settings_mu;
 std::optional<NativeSettings> g_settings GUARDED_BY(g_settings_mu);
 bool g_name_set GUARDED_BY(g_settings_mu) = false;
+// The toolkit's dark preference before this process first set it, so that
+// "system" can give it back.
+std::optional<gboolean> g_system_dark GUARDED_BY(g_settings_mu);
+
+// The toolkit's settings exist once it is connected to a display.
+void ApplyTheme(const std::string& theme_source) REQUIRES(g_settings_mu) {
+  GtkSettings* gs = gtk_settings_get_default();
+  if (gs == nullptr) return;
+  if (theme_source == "light" || theme_source == "dark") {
+    if (!g_system_dark) {
+      gboolean was = FALSE;
+      g_object_get(gs, "gtk-application-prefer-dark-theme", &was, nullptr);
+      g_system_dark = was;
+    }
+    g_object_set(gs, "gtk-application-prefer-dark-theme", theme_source == "dark" ? TRUE : FALSE, nullptr);
+  } else if (g_system_dark) {
+    g_object_set(gs, "gtk-application-prefer-dark-theme", *g_system_dark, nullptr);
+  }
+}
 
 void Run(runtime::Clock* clock, NativeAction action) {
   // Detached: the task belongs to no caller and ends with its deadline.
@@ -40,16 +59,53 @@ void ConfigureNativeRole(const std::string& user_data, const std::string& theme_
     g_set_application_name(s.application_name.c_str());
     g_name_set = true;
   }
-  // The toolkit's settings exist once it is connected to a display.
-  if (GtkSettings* gs = gtk_settings_get_default(); gs != nullptr && (theme_source == "light" || theme_source == "dark")) {
-    g_object_set(gs, "gtk-application-prefer-dark-theme", theme_source == "dark" ? TRUE : FALSE, nullptr);
-  }
+  ApplyTheme(theme_source);
   g_settings = std::move(s);
+}
+
+void SetNativeTheme(const std::string& theme_source) {
+  base::MutexLock l(g_settings_mu);
+  ApplyTheme(theme_source);
+  if (g_settings) g_settings->theme_source = theme_source;
+}
+
+void PostToUi(std::function<void()> work) {
+  // Always queued on the loop: invoking would run it on the calling thread
+  // whenever the loop is not running.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 std::optional<NativeSettings> CurrentNativeSettings() {
   base::MutexLock l(g_settings_mu);
   return g_settings;
+}
+
+bool RunOnUi(const runtime::Context& ctx, std::function<void()> work) {
+  struct Slot {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  PostToUi([slot, work = std::move(work)] {
+    work();
+    base::MutexLock l(slot->mu);
+    slot->done = true;
+    slot->cv.SignalAll();
+  });
+  auto woken = ctx.OnDone([slot] {
+    base::MutexLock l(slot->mu);
+    slot->cv.SignalAll();
+  });
+  base::MutexLock l(slot->mu);
+  while (!slot->done && !ctx.Done()) slot->cv.Wait(slot->mu);
+  return slot->done;
 }
 
 }  // namespace kivo::desktop

@@ -3,7 +3,8 @@
 // a UI callback uses to start service or role work without blocking the
 // UI thread.
 //
-// Thread-safety: every function may be called from any thread.
+// Thread-safety: every function may be called from any thread, except
+// SetNativeTheme (UI thread).
 #pragma once
 
 #include <functional>
@@ -47,5 +48,21 @@ void ConfigureNativeRole(const std::string& user_data, const std::string& theme_
 
 // What ConfigureNativeRole set; empty in a process that never called it.
 std::optional<NativeSettings> CurrentNativeSettings();
+
+// Changes the theme source of a configured role ("light", "dark"; anything
+// else follows the system's again, giving the toolkit back the preference
+// it had before this process first chose one). UI thread only, since it
+// changes the toolkit's settings.
+void SetNativeTheme(const std::string& theme_source);
+
+// Hands `work` to the toolkit's loop and returns at once, never waiting
+// for it: it runs on the UI thread at the loop's next turn, or never when
+// the loop has ended. `work` must hold only what it owns.
+void PostToUi(std::function<void()> work);
+
+// Hands `work` to the toolkit's loop and waits until it has run (true) or
+// `ctx` has ended (false, at once; the work may still run later, so it
+// must hold only what it owns). Never call it on the UI thread.
+bool RunOnUi(const runtime::Context& ctx, std::function<void()> work);
 
 }  // namespace kivo::desktop

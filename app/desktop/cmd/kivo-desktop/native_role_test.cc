@@ -8,8 +8,13 @@
 #include <future>
 #include <latch>
 
-#include <glib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <gtk/gtk.h>
+
+#include "app/desktop/internal/uigtk/window.h"
+#include "internal/displaytest/x11_testutil_test.h"
 #include "internal/releaseinfo/releaseinfo.h"
 
 namespace kivo::desktop {
@@ -100,6 +105,78 @@ TEST(ConfigureNativeRole, SetsTheFourSettingsAndKeepsTheFirstName) {
   }
   EXPECT_NE(version.find("-build."), std::string::npos);
   EXPECT_FALSE(release.build_number.empty());
+}
+
+// Work handed to the toolkit's loop from another thread runs on the thread
+// that turns the loop, never on the poster's, even while no loop runs.
+TEST(PostToUi, RunsOnTheLoopsThreadAndNeverWaits) {
+  const pid_t ui = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::atomic<pid_t> ran_on{0};
+  std::thread([&] {
+    PostToUi([&] { ran_on.store(static_cast<pid_t>(::syscall(SYS_gettid))); });
+    EXPECT_EQ(ran_on.load(), 0) << "the work ran before the loop turned";
+  }).join();
+  EXPECT_EQ(ran_on.load(), 0);
+  for (int i = 0; i < 100 && ran_on.load() == 0; i++) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran_on.load(), ui);
+}
+
+// A call that waits for the UI thread ends with its context when the loop
+// does not turn, and gives the work's result when it does.
+TEST(RunOnUi, WaitsForTheLoopOrTheEndOfItsContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  std::promise<bool> first;
+  std::thread t([&, ctx = ctx] { first.set_value(RunOnUi(ctx, [ran] { ran->fetch_add(1); })); });
+  auto got = first.get_future();
+  EXPECT_EQ(got.wait_for(50ms), std::future_status::timeout) << "it did not wait for the loop";
+  cancel();
+  EXPECT_FALSE(got.get()) << "the end of the context must end the wait";
+  t.join();
+  // The work it left behind runs at the loop's next turn, harmlessly.
+  for (int i = 0; i < 100 && ran->load() == 0; i++) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(ran->load(), 1);
+
+  std::atomic<bool> done{false};
+  bool second = false;
+  std::thread u([&] {
+    second = RunOnUi(Context::Background(), [ran] { ran->fetch_add(1); });
+    done.store(true);
+  });
+  while (!done.load()) g_main_context_iteration(nullptr, FALSE);
+  u.join();
+  EXPECT_TRUE(second);
+  EXPECT_EQ(ran->load(), 2);
+}
+
+bool PrefersDark() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark == TRUE;
+}
+
+// A change of colour mode reaches the toolkit, and going back to "system"
+// gives the toolkit the preference it had before the first choice.
+TEST(SetNativeTheme, LightAndDarkAreAppliedAndSystemGivesThePreferenceBack) {
+  displaytest::Xvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+  setenv("GDK_BACKEND", "x11", 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+  if (!uigtk::Init(nullptr, nullptr)) GTEST_SKIP() << "GTK could not open the Xvfb display";
+  // The system's own preference here is dark.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ConfigureNativeRole("/tmp/p", "system");
+  EXPECT_TRUE(PrefersDark()) << "\"system\" leaves the toolkit alone";
+  struct Step {
+    const char* theme;
+    bool dark;
+  } steps[] = {{"light", false}, {"dark", true}, {"light", false}, {"system", true}, {"", true}, {"dark", true}};
+  for (const Step& s : steps) {
+    SetNativeTheme(s.theme);
+    EXPECT_EQ(PrefersDark(), s.dark) << s.theme;
+    ASSERT_TRUE(CurrentNativeSettings().has_value());
+    EXPECT_EQ(CurrentNativeSettings()->theme_source, s.theme);
+  }
 }
 
 }  // namespace

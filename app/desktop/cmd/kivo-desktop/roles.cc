@@ -1,6 +1,7 @@
 #include "app/desktop/cmd/kivo-desktop/roles.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -23,6 +25,7 @@
 #include "app/desktop/internal/lifecycle/login.h"
 #include "app/desktop/internal/resourcereport/resourcereport.h"
 #include "app/desktop/cmd/kivo-desktop/config_reaction.h"
+#include "app/desktop/cmd/kivo-desktop/global_binds.h"
 #include "app/desktop/cmd/kivo-desktop/native_role.h"
 #include "app/desktop/cmd/kivo-desktop/runtime.h"
 #include "app/desktop/cmd/kivo-desktop/tray_menu.h"
@@ -31,6 +34,8 @@
 #include "internal/localconfig/manager.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
+#include "app/desktop/internal/uigtk/bus_tray.h"
+#include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/tray.h"
 #include "app/desktop/internal/uigtk/window.h"
 #include "internal/base/mutex.h"
@@ -204,7 +209,11 @@ std::unique_ptr<resourcereport::Reporter> NewRoleReporter(const Context& ctx, co
   return resourcereport::Reporter::New(ctx, std::move(o));
 }
 
-Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
+// The helper takes no toolkit arguments: it opens no toolkit.
+Status RunHelper(const RoleContext& rc, int* /*argc*/, char*** /*argv*/) {
+  // Its launch skipped GnuTLS's set-up at load for the helper alone: the
+  // roles it starts set it up as usual.
+  ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<bool> by_signal{false};
   WatchTerminationSignals(cancel, &by_signal);
@@ -280,9 +289,13 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     rt.SetLogin(on, st ? "" : kLoginFailedText);
   };
 
-  auto open_gui = [&launch_view, &rt](const Context& c) -> Status {
+  // Opens or raises the main window; a window opened at an action (a page
+  // such as "devices") is handed it.
+  auto open_gui = [&launch_view, &rt, &rc](const Context& c, const std::string& action) -> Status {
     if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
-    return launch_view(c, dp::kRoleGui);
+    if (Status s = launch_view(c, dp::kRoleGui); !s) return s;
+    if (action.empty() || action == "main") return Ok();
+    return dp::Call(c, rc.profile, dp::kRoleGui, "activate", json(action));
   };
   // Start-up measurement: the journal is not part of this build, so no
   // attempt is ever begun and each step below is skipped.
@@ -294,7 +307,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
 
   // Reopens the main window; a full restart also closes the other views
   // and starts the runtime again. The caller holds `opening`.
-  auto restart_locked = [&](bool full) -> Status {
+  auto restart_locked = [&](bool full, const std::string& action) -> Status {
     if (rt.IsRetiring()) return Fail(Error::Of(dp::kErrUnavailable));
     {
       auto [cctx, ccancel] = Context::WithTimeout(ctx, 8s);
@@ -315,11 +328,22 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       }
       started = rt.Start(sctx);
     }
-    Status opened = open_gui(sctx);
+    Status opened = open_gui(sctx, action);
     scancel();
     return started ? opened : started;
   };
 
+  // The theme and the tray belong to the UI thread: the watch's thread
+  // posts them to the toolkit's loop and never waits for it. `up` is set
+  // while the loop runs; `tray` is touched on the UI thread only.
+  struct UiSide {
+    std::atomic<bool> up{false};
+    TrayController* tray = nullptr;
+    // Registers the global shortcuts of a `desktop` section; empty without
+    // an X11 display.
+    std::function<void(const localconfig::Desktop&)> shortcuts;
+  };
+  auto ui_side = std::make_shared<UiSide>();
   dp::Handler handler = [&](const Context& c, const std::string& command,
                             const json& payload) -> Result<dp::HandlerReply> {
     if (command == "quit") {
@@ -335,7 +359,9 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
         rec->attempt->Phase("service");
         rec->attempt->Phase("window");
       }
-      if (auto s = open_gui(c); !s) {
+      // A payload that is not a string is the default page.
+      const std::string action = command == "open-gui" && payload.is_string() ? payload.get<std::string>() : "";
+      if (auto s = open_gui(c, action); !s) {
         startup.End(rec, [&s](StartupAttempt& a) { a.Finish(s.error()); });
         return Fail(s.error());
       }
@@ -354,7 +380,7 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
     if (command == "restart" || command == "restart-gui") {
       // A restart never waits behind another window operation.
       if (!rt.opening.TryLock()) return Fail(Error::New("another desktop operation is in progress"));
-      Status st = restart_locked(command == "restart");
+      Status st = restart_locked(command == "restart", payload.is_string() ? payload.get<std::string>() : "");
       rt.opening.Unlock();
       if (!st) return Fail(st.error());
       return dp::HandlerReply{};
@@ -396,7 +422,17 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       startup.Update(payload);
       return dp::HandlerReply{};
     }
-    if (command == "retry-shortcut") return dp::HandlerReply{};
+    if (command == "retry-shortcut") {
+      // Registered again on the UI thread, from the file as it is now;
+      // the wait ends with the helper.
+      if (ui_side->up.load()) {
+        auto cfg = current_config();
+        (void)RunOnUi(c, [ui_side, desktop = cfg ? cfg->desktop : localconfig::Desktop{}] {
+          if (ui_side->up.load() && ui_side->shortcuts) ui_side->shortcuts(desktop);
+        });
+      }
+      return dp::HandlerReply{};
+    }
     if (InTable(command)) return Fail(Error::New("unsupported operation"));
     return Fail(Error::New("unknown tray command"));
   };
@@ -415,6 +451,14 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       if (err || was == now) return;  // a file that was not accepted changes nothing
       ConfigReaction r = ReactTo(was, now);
       resourcereport::SetEnabled(reporter.get(), r.reporter_enabled);
+      if (ui_side->up.load()) {
+        PostToUi([ui_side, desktop = now.desktop] {
+          if (!ui_side->up.load()) return;
+          SetNativeTheme(desktop.color_mode);
+          if (ui_side->tray != nullptr) ui_side->tray->UpdateConfig(desktop);
+          if (ui_side->shortcuts) ui_side->shortcuts(desktop);
+        });
+      }
       // The Action Cue and the Floating Stack are not part of this build:
       // their wake and refresh have no coordinator to reach.
       base::MutexLock l(change_mu);
@@ -491,51 +535,100 @@ Status RunHelper(const RoleContext& rc, int* argc, char*** argv) {
       }
     }
   });
-  // The toolkit's loop runs on this thread with the tray; without a
-  // display the helper runs on without either.
-  if (uigtk::Init(argc, argv)) {
+  // The helper draws nothing: its UI thread runs a plain GLib loop with
+  // the tray spoken over the session bus and the global shortcuts on an
+  // Xlib connection of their own. The toolkit stays out of this process
+  // (its set-up alone costs more memory than the rest of the helper); the
+  // role processes draw the windows. Without a display there is neither
+  // tray nor shortcuts, and the loop only carries posted work.
+  {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    // Changes from here on are posted; the loop applies them in turn after
+    // the configuration read below.
+    ui_side->up.store(true);
     auto cfg = current_config();
     ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
-    std::unique_ptr<uigtk::Tray> tray;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_display = (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
+    std::unique_ptr<uigtk::BusTray> tray;
     const char* lang = std::getenv("LANG");
     std::vector<std::string> preferred;
     if (lang != nullptr && *lang != '\0') preferred.emplace_back(std::string(lang).substr(0, std::string(lang).find('.')));
-    TrayMenuState menu{i18n::ResolveLanguage(cfg ? cfg->desktop.language : "", preferred)};
-    // Picks run on the UI thread: the work goes to the helper's own
-    // command handler through its socket, so a task that outlives the
-    // helper finds it gone instead of its freed state.
-    auto command = [profile = rc.profile](std::string name) {
-      NativeAsync([profile, name](const Context& c) -> Status {
-        return dp::Call(c, profile, dp::kRoleHelper, name, std::nullopt);
+    // Tray picks and shortcut presses run on the UI thread: the work goes
+    // to the helper's own command handler through its socket, so a task
+    // that outlives the helper finds it gone instead of its freed state.
+    auto send = [profile = rc.profile](const TrayCommand& c) {
+      std::optional<json> payload;
+      if (!c.action.empty()) payload = json(c.action);
+      NativeAsync([profile, c, payload](const Context& ctx) -> Status {
+        return dp::Call(ctx, profile, dp::kRoleHelper, c.command, payload);
       });
     };
-    auto t = uigtk::Tray::Create("kivo-desktop", "edit-paste", "Kivo", [command, cancel](const std::string& id) {
-      if (id == kTrayOpen || id == kTrayPending) command("open-gui");
-      if (id == kTrayQuickPanel) command("open-quick-panel");
-      if (id == kTrayCheckUpdates) command("check-updates");
-      if (id == kTrayQuit) cancel();
-    });
-    if (t) {
-      tray = std::move(*t);
-      tray->SetMenu(TrayMenuEntries(menu));
-      tray->SetTitle(TrayTooltip(menu));
+    TrayController::Show show;
+    if (has_display) {
+      auto t = uigtk::BusTray::Create("kivo-desktop", "edit-paste", "Kivo", [ui_side, cancel, send](const std::string& id) {
+        if (id == kTrayQuit) return cancel();
+        if (ui_side->tray == nullptr) return;
+        if (auto c = TrayPickCommand(id, ui_side->tray->State())) send(*c);
+      });
+      if (t) {
+        tray = std::move(*t);
+        show = [&tray](const std::vector<uigtk::TrayEntry>& entries, const std::string& tooltip) {
+          tray->SetMenu(entries);
+          tray->SetTitle(tooltip);
+        };
+      } else {
+        std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+      }
     } else {
-      std::fprintf(stderr, "helper: %s\n", t.error().Text().c_str());
+      std::fprintf(stderr, "helper: no display: running without a tray\n");
     }
+    TrayController controller(show, preferred, cfg ? cfg->desktop : localconfig::Desktop{});
+    ui_side->tray = &controller;
+    // Global shortcuts: only the actions whose parts are here are bound (a
+    // chord that would do nothing must not take the user's keys); the
+    // Quick Panel's and the Floating Stack's come with those roles' views.
+    std::unique_ptr<uigtk::GlobalKeys> keys;
+    if (has_display) {
+      if (auto k = uigtk::GlobalKeys::Open(); k) {
+        keys = std::move(*k);
+      } else {
+        std::fprintf(stderr, "helper: %s\n", k.error().Text().c_str());
+      }
+    }
+    const std::map<std::string, std::function<void()>> actions{
+        {"global.showMainWindow", [send] { send(TrayCommand{"open-gui", ""}); }},
+    };
+    if (keys) {
+      ui_side->shortcuts = [&keys, &actions](const localconfig::Desktop& desktop) {
+        std::set<std::string> ids;
+        for (const auto& [id, _] : actions) ids.insert(id);
+        std::vector<uigtk::GlobalKey> chords;
+        for (const GlobalBind& b : CollectGlobalBinds(desktop, ids).binds) {
+          chords.push_back({b.chord, actions.at(b.action)});
+        }
+        for (const std::string& f : keys->Apply(chords)) std::fprintf(stderr, "helper: global shortcut %s\n", f.c_str());
+      };
+      ui_side->shortcuts(cfg ? cfg->desktop : localconfig::Desktop{});
+    }
+    // What start-up allocated and let go goes back to the system before
+    // the helper settles into its idle life.
+    ::malloc_trim(0);
     // The end of the helper's context quits the loop, whoever ended it.
-    auto quit = ctx.OnDone([] {
-      g_idle_add(+[](gpointer) -> gboolean {
-        gtk_main_quit();
+    auto quit = ctx.OnDone([loop] {
+      g_idle_add(+[](gpointer l) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
         return G_SOURCE_REMOVE;
-      }, nullptr);
+      }, loop);
     });
-    gtk_main();
+    g_main_loop_run(loop);
+    ui_side->up.store(false);
+    ui_side->tray = nullptr;
+    ui_side->shortcuts = nullptr;
+    keys.reset();  // every chord let go before the helper ends
     tray.reset();
-  } else {
-    std::fprintf(stderr, "helper: no display: running without a tray\n");
-    auto cfg = current_config();
-    ConfigureNativeRole(rc.profile, cfg ? cfg->desktop.color_mode : "system");
-    ctx.Wait();
+    g_main_loop_unref(loop);
   }
   if (self_start.joinable()) self_start.join();
   supervisor.join();
@@ -557,8 +650,15 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   if (!uigtk::Init(argc, argv)) return Fail(Error::New("cannot open a display"));
   // Set once the window has presented its first frame.
   std::atomic<bool> presented{false};
-  dp::Handler handler = [&presented](const Context&, const std::string& command,
-                                     const json&) -> Result<dp::HandlerReply> {
+  // The main window's page asked for last ("" for the default one): its
+  // view is not built yet, so the window is raised and the page kept.
+  base::Mutex route_mu;
+  std::string route;  // guarded by route_mu
+  // The window, for the UI thread's work posted by the handler; cleared
+  // once the loop has ended.
+  auto window = std::make_shared<uigtk::Window*>(nullptr);
+  dp::Handler handler = [&presented, &route_mu, &route, window, role](const Context&, const std::string& command,
+                                                                      const json& payload) -> Result<dp::HandlerReply> {
     if (command == "quit") {
       return dp::ReplyAfter(std::nullopt, [] {
         g_idle_add(+[](gpointer) -> gboolean {
@@ -567,7 +667,25 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
         }, nullptr);
       });
     }
-    if (command == "status") return dp::HandlerReply{RoleStatus(false, presented.load(), 0), nullptr};
+    if (command == "status") {
+      auto st = RoleStatus(false, presented.load(), 0);
+      if (role == dp::kRoleGui) {
+        base::MutexLock l(route_mu);
+        st["route"] = route;
+      }
+      return dp::HandlerReply{st, nullptr};
+    }
+    if (command == "activate" && role == dp::kRoleGui) {
+      if (!payload.is_string()) return Fail(Error::New("unsupported operation"));
+      {
+        base::MutexLock l(route_mu);
+        route = payload.get<std::string>();
+      }
+      PostToUi([window] {
+        if (*window != nullptr) (*window)->Present();
+      });
+      return dp::HandlerReply{};
+    }
     return Fail(Error::New("unsupported operation"));
   };
   auto owner = dp::Acquire(Context::Background(), rc.profile, role, handler);
@@ -590,7 +708,9 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
   uigtk::Window win("Kivo", 960, 640, [](ui::Ui&) {});
   win.OnFirstPresent([&presented](uigtk::Window&) { presented.store(true); });
   win.Show();
+  *window = &win;
   gtk_main();
+  *window = nullptr;
   resourcereport::Close(reporter.get());
   // The role is let go first: the helper checks that the window is gone.
   Status closed = (*owner)->Close();

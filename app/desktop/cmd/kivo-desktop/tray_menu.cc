@@ -51,4 +51,38 @@ std::string TrayPendingTarget(const TrayMenuState& s) {
   return s.first_pending.empty() ? "devices" : "devices:" + s.first_pending;
 }
 
+std::optional<TrayCommand> TrayPickCommand(const std::string& id, const TrayMenuState& s) {
+  if (id == kTrayOpen) return TrayCommand{"open-gui", ""};
+  if (id == kTrayPending) return TrayCommand{"open-gui", TrayPendingTarget(s)};
+  if (id == kTrayQuickPanel) return TrayCommand{"open-quick-panel", ""};
+  if (id == kTrayCheckUpdates) return TrayCommand{"check-updates", ""};
+  return std::nullopt;
+}
+
+TrayController::TrayController(Show show, std::vector<std::string> preferred, const localconfig::Desktop& desktop)
+    : show_(std::move(show)), preferred_(std::move(preferred)) {
+  state_.language = i18n::ResolveLanguage(desktop.language, preferred_);
+  Refresh();
+}
+
+void TrayController::UpdateConfig(const localconfig::Desktop& desktop) {
+  state_.language = i18n::ResolveLanguage(desktop.language, preferred_);
+  Refresh();
+}
+
+void TrayController::UpdatePending(int count, std::string first_id) {
+  state_.pending = count > 0 ? count : 0;
+  state_.first_pending = state_.pending > 0 ? std::move(first_id) : std::string();
+  Refresh();
+}
+
+void TrayController::UpdateUpdateCheck(bool shown) {
+  state_.update_check = shown;
+  Refresh();
+}
+
+void TrayController::Refresh() const {
+  if (show_) show_(TrayMenuEntries(state_), TrayTooltip(state_));
+}
+
 }  // namespace kivo::desktop

@@ -242,11 +242,19 @@ Result<Launched> LaunchEnvWithExit(const runtime::Context& ctx, const std::strin
   argv.insert(argv.end(), extra.begin(), extra.end());
   std::vector<std::string> child_env;
   for (const auto& e : env) {
-    if (e.starts_with("KIVO_HOME=") || e.starts_with("KIVO_SOCK=")) continue;
+    if (e.starts_with("KIVO_HOME=") || e.starts_with("KIVO_SOCK=") || e.starts_with("GNUTLS_NO_IMPLICIT_INIT=")) {
+      continue;
+    }
     child_env.push_back(e);
   }
   child_env.push_back("KIVO_HOME=" + profile);
   child_env.push_back("KIVO_SOCK=" + socket);
+  // GnuTLS, loaded with the HTTP library, sets itself up in every process
+  // at load unless told not to; the resident helper speaks no TLS and
+  // would carry that memory for its whole life. Whatever needs TLS sets it
+  // up itself (libcurl does). The helper drops the variable again, so the
+  // roles it starts are as usual.
+  if (role == kRoleHelper) child_env.push_back("GNUTLS_NO_IMPLICIT_INIT=1");
   std::string dir = PlainRuntimeDir(profile);
   if (auto s = internal::PrivateDir(dir); !s) return Fail(s.error());
   std::string log = dir + "/" + role + ".log";

@@ -1,6 +1,7 @@
 #include "app/desktop/internal/ui/painter.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 
 #include <algorithm>
@@ -50,11 +51,40 @@ void BlurPlane(unsigned char* data, int w, int h, int stride, int step, double s
 
 void BlurA8(unsigned char* data, int w, int h, int stride, double sigma) { BlurPlane(data, w, h, stride, 1, sigma); }
 
+// librsvg is opened on the first icon, not linked: loading it costs a
+// process about 1.8 MB resident (its relocations alone), and the desktop's
+// resident helper, which runs this program but draws nothing, never needs
+// it. Without the library no SVG parses.
+struct Svg {
+  decltype(&rsvg_handle_new_from_data) new_from_data = nullptr;
+  decltype(&rsvg_handle_get_intrinsic_size_in_pixels) size_in_pixels = nullptr;
+  decltype(&rsvg_handle_get_intrinsic_dimensions) dimensions = nullptr;
+  decltype(&rsvg_handle_render_document) render = nullptr;
+  bool usable = false;
+};
+
+const Svg& Rsvg() {
+  static const Svg svg = [] {
+    Svg s;
+    void* lib = dlopen("librsvg-2.so.2", RTLD_LAZY | RTLD_LOCAL);
+    if (lib == nullptr) return s;
+    s.new_from_data = reinterpret_cast<decltype(s.new_from_data)>(dlsym(lib, "rsvg_handle_new_from_data"));
+    s.size_in_pixels = reinterpret_cast<decltype(s.size_in_pixels)>(dlsym(lib, "rsvg_handle_get_intrinsic_size_in_pixels"));
+    s.dimensions = reinterpret_cast<decltype(s.dimensions)>(dlsym(lib, "rsvg_handle_get_intrinsic_dimensions"));
+    s.render = reinterpret_cast<decltype(s.render)>(dlsym(lib, "rsvg_handle_render_document"));
+    s.usable = s.new_from_data && s.size_in_pixels && s.dimensions && s.render;
+    return s;
+  }();
+  return svg;
+}
+
 }  // namespace
 
 std::shared_ptr<const Icon> Icon::Parse(std::string_view svg) {
+  const Svg& lib = Rsvg();
+  if (!lib.usable) return nullptr;
   GError* err = nullptr;
-  RsvgHandle* h = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
+  RsvgHandle* h = lib.new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &err);
   if (!h) {
     if (err) g_error_free(err);
     return nullptr;
@@ -62,10 +92,10 @@ std::shared_ptr<const Icon> Icon::Parse(std::string_view svg) {
   auto icon = std::shared_ptr<Icon>(new Icon());
   icon->handle_ = h;
   gdouble w = 0, hh = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(h, &w, &hh)) {
+  if (!lib.size_in_pixels(h, &w, &hh)) {
     RsvgRectangle viewbox;
     gboolean has_vb = FALSE;
-    rsvg_handle_get_intrinsic_dimensions(h, nullptr, nullptr, nullptr, nullptr, &has_vb, &viewbox);
+    lib.dimensions(h, nullptr, nullptr, nullptr, nullptr, &has_vb, &viewbox);
     w = has_vb ? viewbox.width : 16;
     hh = has_vb ? viewbox.height : 16;
   }
@@ -76,6 +106,15 @@ std::shared_ptr<const Icon> Icon::Parse(std::string_view svg) {
 
 Icon::~Icon() {
   if (handle_) g_object_unref(handle_);
+}
+
+bool Icon::Render(cairo_t* cr, double width, double height) const {
+  RsvgRectangle vp{0, 0, width, height};
+  GError* err = nullptr;
+  // An icon exists only where the library was opened.
+  bool drawn = Rsvg().render(handle_, cr, &vp, &err);
+  if (err) g_error_free(err);
+  return drawn;
 }
 
 PaintCache::~PaintCache() {
@@ -90,8 +129,7 @@ cairo_surface_t* PaintCache::IconRaster(const Icon& icon, int w, int h, double s
   int ph = std::max(1, static_cast<int>(std::ceil(h * scale)));
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
   cairo_t* cr = cairo_create(s);
-  RsvgRectangle vp{0, 0, static_cast<double>(pw), static_cast<double>(ph)};
-  rsvg_handle_render_document(icon.handle(), cr, &vp, nullptr);
+  icon.Render(cr, pw, ph);
   cairo_destroy(cr);
   cairo_surface_flush(s);
   icons_.emplace(key, s);

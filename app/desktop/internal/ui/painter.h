@@ -40,6 +40,9 @@ class Icon {
   double width() const { return width_; }
   double height() const { return height_; }
   RsvgHandle* handle() const { return handle_; }
+  // Draws the whole picture into the rectangle (0, 0, width, height) of
+  // `cr`; false when it cannot be drawn.
+  bool Render(cairo_t* cr, double width, double height) const;
 
  private:
   Icon() = default;

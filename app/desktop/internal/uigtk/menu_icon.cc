@@ -2,7 +2,6 @@
 
 #include <cairo.h>
 #include <gdk/gdk.h>
-#include <librsvg/rsvg.h>
 
 #include "app/desktop/internal/ui/painter.h"
 
@@ -15,10 +14,7 @@ base::Result<std::shared_ptr<const NativeMenuIcon>> NativeMenuIcon::FromSvg(std:
   if (size <= 0) return std::unexpected(base::Error::New("menu icon: no size"));
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(s);
-  RsvgRectangle viewport{0, 0, static_cast<double>(size), static_cast<double>(size)};
-  GError* err = nullptr;
-  bool drawn = rsvg_handle_render_document(parsed->handle(), cr, &viewport, &err);
-  if (err) g_error_free(err);
+  bool drawn = parsed->Render(cr, size, size);
   cairo_destroy(cr);
   GdkPixbuf* pb = drawn ? gdk_pixbuf_get_from_surface(s, 0, 0, size, size) : nullptr;
   cairo_surface_destroy(s);

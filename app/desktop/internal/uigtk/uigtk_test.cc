@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/desktop/internal/ui/bases.h"
+#include "app/desktop/internal/uigtk/global_keys.h"
 #include "app/desktop/internal/uigtk/layer_shell.h"
 #include "app/desktop/internal/uigtk/menu_icon.h"
 #include "app/desktop/internal/uigtk/tray.h"
@@ -313,6 +314,68 @@ TEST_F(GtkHost, TrayComesUpWhereTheIndicatorLibraryIsInstalled) {
   (*tray)->SetMenu({{"quit", "退出"}});
   (*tray)->SetIcon("edit-copy", "Kivo");
   (*tray)->SetTitle("Kivo 2");
+}
+
+// Presses `chord`'s keys through XTEST as another program's keyboard
+// would, and lets them go again.
+void Press(Display* x, const std::vector<const char*>& keys) {
+  for (const char* k : keys) XTestFakeKeyEvent(x, XKeysymToKeycode(x, XStringToKeysym(k)), True, CurrentTime);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    XTestFakeKeyEvent(x, XKeysymToKeycode(x, XStringToKeysym(*it)), False, CurrentTime);
+  }
+  XFlush(x);
+}
+
+TEST_F(GtkHost, GlobalKeysReachTheirActionsWhereverTheFocusIsAndAreLetGo) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int ev, er, maj, min;
+  if (!XTestQueryExtension(x, &ev, &er, &maj, &min)) GTEST_SKIP() << "the X server has no XTEST";
+  // Another program that holds ctrl+alt+j already.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabKey(other, XKeysymToKeycode(other, XK_j), ControlMask | Mod1Mask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  auto keys = GlobalKeys::Open();
+  ASSERT_TRUE(keys) << keys.error().Text();
+  int shown = 0, panel = 0;
+  auto failed = (*keys)->Apply({{"ctrl+alt+k", [&] { shown++; }},
+                                {"ctrl+shift+arrowup", [&] { panel++; }},
+                                {"ctrl+alt+j", [] {}},
+                                {"ctrl+nosuchkey", [] {}},
+                                {"hyper+k", [] {}}});
+  EXPECT_EQ(failed, (std::vector<std::string>{"ctrl+alt+j: already taken by another program",
+                                               "ctrl+nosuchkey: unknown key", "hyper+k: unknown key"}));
+  Press(x, {"Control_L", "Alt_L", "k"});
+  EXPECT_TRUE(Pump([&] { return shown == 1; }));
+  Press(x, {"Control_L", "Shift_L", "Up"});
+  EXPECT_TRUE(Pump([&] { return panel == 1; }));
+  // Other modifiers are another chord; Num Lock on is still the same one.
+  Press(x, {"Control_L", "Shift_L", "Alt_L", "k"});
+  Press(x, {"Num_Lock"});
+  Press(x, {"Control_L", "Alt_L", "k"});
+  Press(x, {"Num_Lock"});
+  EXPECT_TRUE(Pump([&] { return shown == 2; }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  Pump([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(shown, 2);
+
+  // Applying none lets the chords go: another program can grab them now.
+  EXPECT_TRUE((*keys)->Apply({}).empty());
+  XSync(x, False);
+  Press(x, {"Control_L", "Alt_L", "k"});
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  Pump([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(shown, 2) << "a chord that was let go still acted";
+  XUngrabKey(other, XKeysymToKeycode(other, XK_j), ControlMask | Mod1Mask, DefaultRootWindow(other));
+  XSync(other, False);
+  int before = 0;
+  EXPECT_TRUE((*keys)->Apply({{"ctrl+alt+j", [&] { before++; }}}).empty()) << "the chord was freed by its holder";
+  Press(x, {"Control_L", "Alt_L", "j"});
+  EXPECT_TRUE(Pump([&] { return before == 1; }));
+  keys->reset();
+  XCloseDisplay(other);
 }
 
 }  // namespace

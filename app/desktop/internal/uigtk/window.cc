@@ -300,6 +300,11 @@ void Window::Show() {
   impl_->QueueFrame();
 }
 
+void Window::Present() {
+  Show();
+  gtk_window_present(GTK_WINDOW(impl_->window));
+}
+
 void Window::RequestRedraw() { impl_->QueueFrame(); }
 
 bool Window::is_layer_surface() const { return impl_->layer_surface && IsLayerSurface(GTK_WINDOW(impl_->window)); }

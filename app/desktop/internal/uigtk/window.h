@@ -46,6 +46,9 @@ class Window {
   // the others.
   void SetLayer(const LayerOptions& options);
   void Show();
+  // Shows the window and brings it to the front, as a window asked for
+  // again (opened from the tray while already open) should come.
+  void Present();
   // After Show: the window really is a layer surface.
   bool is_layer_surface() const;
   // "wayland", "x11" or "unknown": the display server GTK talks to.

@@ -1,0 +1,195 @@
+#include "app/desktop/internal/uigtk/global_keys.h"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+// Last: Xlib's macros (None, True, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace kivo::uigtk {
+namespace {
+
+// The modifiers a chord names; the lock keys (Caps Lock, Num Lock) are
+// grabbed in every state, so a press counts whatever the lights show.
+constexpr unsigned kChordMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+constexpr std::array<unsigned, 4> kLockStates{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+// The desktop's key names that are not their own X keysym names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kKeys{{
+    {"arrowup", "Up"},        {"arrowdown", "Down"},       {"arrowleft", "Left"},   {"arrowright", "Right"},
+    {"pageup", "Page_Up"},     {"pagedown", "Page_Down"},   {"home", "Home"},        {"end", "End"},
+    {"enter", "Return"},       {"escape", "Escape"},        {"tab", "Tab"},          {"space", "space"},
+    {"backspace", "BackSpace"}, {"delete", "Delete"},       {"insert", "Insert"},    {"backquote", "grave"},
+    {"quote", "apostrophe"},   {"bracketleft", "bracketleft"}, {"bracketright", "bracketright"},
+    {"minus", "minus"},        {"period", "period"},        {"comma", "comma"},
+}};
+
+struct Parsed {
+  KeySym sym = NoSymbol;
+  unsigned mods = 0;
+};
+
+std::optional<Parsed> ParseChord(std::string_view chord) {
+  Parsed p;
+  size_t plus;
+  while ((plus = chord.find('+')) != std::string_view::npos && plus + 1 < chord.size()) {
+    std::string_view m = chord.substr(0, plus);
+    if (m == "ctrl") p.mods |= ControlMask;
+    else if (m == "alt") p.mods |= Mod1Mask;
+    else if (m == "shift") p.mods |= ShiftMask;
+    else if (m == "super") p.mods |= Mod4Mask;
+    else return std::nullopt;
+    chord.remove_prefix(plus + 1);
+  }
+  if (chord.empty()) return std::nullopt;
+  std::string name(chord);
+  for (const auto& [key, x] : kKeys) {
+    if (chord == key) name = std::string(x);
+  }
+  // Function keys are upper case in X ("F5"); other single keys and the
+  // punctuation names (equal, slash, semicolon, backslash) are their own.
+  if (name.size() >= 2 && name.size() <= 3 && name[0] == 'f' && name[1] >= '1' && name[1] <= '9') name[0] = 'F';
+  p.sym = XStringToKeysym(name.c_str());
+  if (p.sym == NoSymbol) return std::nullopt;
+  return p;
+}
+
+// BadAccess from a refused grab, seen by the handler below while Apply
+// waits for the server's answer. Only the UI thread grabs.
+bool g_refused = false;
+
+int NoteRefusal(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) g_refused = true;
+  return 0;
+}
+
+}  // namespace
+
+// The connection is the helper's own, not a toolkit's: the helper draws
+// nothing, and a plain Xlib connection costs a fraction of a toolkit's.
+// Its events are read on the GLib loop of the UI thread.
+struct GlobalKeys::Impl {
+  Display* x = nullptr;
+  ::Window root = 0;
+  guint watch = 0;
+  guint drain = 0;
+  struct Held {
+    int keycode;
+    unsigned mods;
+    std::function<void()> action;
+  };
+  std::vector<Held> held;
+
+  void Release() {
+    for (const Held& h : held) {
+      for (unsigned lock : kLockStates) XUngrabKey(x, h.keycode, h.mods | lock, root);
+    }
+    XFlush(x);
+    held.clear();
+  }
+
+  void Handle(const XEvent& e) {
+    if (e.type != KeyPress || e.xkey.window != root) return;
+    for (const Held& h : held) {
+      if (static_cast<int>(e.xkey.keycode) == h.keycode && (e.xkey.state & kChordMods) == h.mods) {
+        // A copy: the action may apply other chords, replacing `held`.
+        auto action = h.action;
+        if (action) action();
+        return;
+      }
+    }
+  }
+
+  // Every event Xlib has read or can read without waiting.
+  void Drain() {
+    while (XPending(x) > 0) {
+      XEvent e;
+      XNextEvent(x, &e);
+      Handle(e);
+    }
+  }
+
+  static gboolean OnReadable(gint, GIOCondition, gpointer data) {
+    static_cast<Impl*>(data)->Drain();
+    return G_SOURCE_CONTINUE;
+  }
+  // Events Xlib queued while it waited for a reply leave the socket
+  // quiet: they are taken on the next turn of the loop.
+  static gboolean OnQueued(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->drain = 0;
+    self->Drain();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+base::Result<std::unique_ptr<GlobalKeys>> GlobalKeys::Open() {
+  // A Wayland session gives no client the keyboard: its X server serves
+  // only the X programs in it.
+  const char* backend = std::getenv("GDK_BACKEND");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  bool x11_chosen = backend != nullptr && std::string_view(backend).starts_with("x11");
+  if (wayland != nullptr && *wayland != '\0' && !x11_chosen) {
+    return base::Fail(base::Error::New("global shortcuts unavailable"));
+  }
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return base::Fail(base::Error::New("global shortcuts unavailable"));
+  auto impl = std::make_unique<Impl>();
+  impl->x = x;
+  impl->root = DefaultRootWindow(x);
+  impl->watch = g_unix_fd_add(ConnectionNumber(x), G_IO_IN, &Impl::OnReadable, impl.get());
+  return std::unique_ptr<GlobalKeys>(new GlobalKeys(std::move(impl)));
+}
+
+GlobalKeys::GlobalKeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GlobalKeys::~GlobalKeys() {
+  g_source_remove(impl_->watch);
+  if (impl_->drain != 0) g_source_remove(impl_->drain);
+  impl_->Release();
+  XCloseDisplay(impl_->x);
+}
+
+std::vector<std::string> GlobalKeys::Apply(const std::vector<GlobalKey>& keys) {
+  impl_->Release();
+  std::vector<std::string> failed;
+  for (const GlobalKey& k : keys) {
+    auto p = ParseChord(k.chord);
+    int keycode = p ? XKeysymToKeycode(impl_->x, p->sym) : 0;
+    if (keycode == 0) {
+      failed.push_back(k.chord + ": unknown key");
+      continue;
+    }
+    // Another client holding the chord makes the server refuse the grab
+    // (BadAccess), reported asynchronously: trapped and waited for here.
+    XSync(impl_->x, False);
+    g_refused = false;
+    auto* before = XSetErrorHandler(&NoteRefusal);
+    for (unsigned lock : kLockStates) {
+      XGrabKey(impl_->x, keycode, p->mods | lock, impl_->root, False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(impl_->x, False);
+    bool refused = g_refused;
+    if (refused) {
+      // Whatever lock states were had are let go: half a chord is none.
+      for (unsigned lock : kLockStates) XUngrabKey(impl_->x, keycode, p->mods | lock, impl_->root);
+      XSync(impl_->x, False);
+    }
+    XSetErrorHandler(before);
+    if (refused) {
+      failed.push_back(k.chord + ": already taken by another program");
+      continue;
+    }
+    impl_->held.push_back({keycode, p->mods, k.action});
+  }
+  if (QLength(impl_->x) > 0 && impl_->drain == 0) impl_->drain = g_idle_add(&Impl::OnQueued, impl_.get());
+  return failed;
+}
+
+}  // namespace kivo::uigtk
