@@ -285,5 +285,98 @@ TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrde
   EXPECT_EQ(StepList(*child), child_want);
 }
 
+// A send the paired device's transport refuses for good: the one target
+// fails (an engine code without a reason of its own reads "unknown"), the
+// attempt finishes failed, and the trace's sync stage and impact say so.
+TEST_F(AuditScenarioTest, ASendThePeerTransportRefusesFailsItsTargetAndTheAttempt) {
+  const std::string peer = Pair();
+  ASSERT_FALSE(peer.empty());
+  {
+    base::MutexLock l(transport_->mu);
+    transport_->send_fn = [](const runtime::Context&, const rpc::Send&,
+                             plugin::SendSource&) -> Result<rpc::SendResult> {
+      // An answer no retry changes: the target fails for good.
+      return Fail(rpc::RpcError("unsupported"));
+    };
+  }
+  ASSERT_TRUE(Copy("never arrives"));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto ops = e_->ListOperations(Bg());
+        if (ops)
+          for (const auto& op : *ops)
+            if (op.kind == "send" && op.targets && !op.targets->empty() && op.targets->front().state == "failed")
+              return true;
+        return false;
+      },
+      10s)) << [&] {
+    std::string out;
+    auto ops = e_->ListOperations(Bg());
+    if (ops)
+      for (const auto& op : *ops) {
+        out += op.kind + " " + op.phase + " " + op.outcome;
+        if (op.targets)
+          for (const auto& t : *op.targets) out += " [" + t.state + " " + (t.error ? t.error->Text() : "") + "]";
+        out += "\n";
+      }
+    return out;
+  }();
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(StepList(*t), (std::vector<std::string>{
+                              "capture capture.admitted ok",
+                              "commit commit.stored ok",
+                              "sync sync.attempt_started ok",
+                              "sync sync.target_route ok",
+                              "sync sync.target_result failed unknown",
+                              "sync sync.attempt_finished failed",
+                          }));
+  EXPECT_EQ(t->Trace.Stages.Sync, "failed");
+  EXPECT_EQ(t->Trace.Impact, "failed");
+  ASSERT_EQ(t->Attempts.size(), 1u);
+  ASSERT_EQ(t->Attempts[0].Targets.size(), 1u);
+  EXPECT_EQ(t->Attempts[0].Targets[0].TargetID, peer);
+  EXPECT_EQ(t->Attempts[0].Targets[0].Status, "failed");
+  EXPECT_EQ(t->Attempts[0].Targets[0].ReasonCode, "unknown");
+}
+
+// An apply the desktop defers, then one that lands: two uses on the copy's
+// trace, the deferred one skipped without a reason when no code came.
+TEST_F(AuditScenarioTest, ADeferredApplyThenAnAppliedOneAreTwoUsesInOrder) {
+  ASSERT_TRUE(Copy("paste me later"));
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  const std::string history = t->Trace.HistoryID;
+  for (std::string_view outcome : {kApplyDeferred, kApplyApplied}) {
+    auto ticket = e_->BeginApplyHistory(Bg(), ApplyHistoryRequest{true, history, "ep", 2});
+    ASSERT_TRUE(ticket) << ticket.error().Text();
+    ApplyResult r;
+    r.token = ticket->token;
+    r.outcome = std::string(outcome);
+    if (outcome == kApplyApplied) {
+      r.epoch = "ep";  // the write the adapter made over the expected sequence
+      r.sequence = 3;
+    }
+    auto reported = e_->ReportApplyResult(Bg(), r);
+    ASSERT_TRUE(reported) << reported.error().Text();
+    if (!ticket->lease_id.empty()) (void)slot_->content_store()->ReleaseContent(Bg(), ticket->lease_id);
+  }
+  t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(StepList(*t), (std::vector<std::string>{
+                              "capture capture.admitted ok",
+                              "commit commit.stored ok",
+                              "sync sync.skipped skipped no_targets",
+                              "use use.apply_requested ok",
+                              "use use.apply_deferred skipped",
+                              "use use.apply_requested ok",
+                              "use use.applied ok",
+                          }));
+  EXPECT_EQ(t->Steps[3].AttemptID, t->Steps[4].AttemptID);
+  EXPECT_EQ(t->Steps[5].AttemptID, t->Steps[6].AttemptID);
+  EXPECT_NE(t->Steps[3].AttemptID, t->Steps[5].AttemptID) << "each apply is its own use";
+  EXPECT_EQ(t->Trace.Stages.Use, "ok");
+}
+
 }  // namespace
 }  // namespace kivo::engine::components
