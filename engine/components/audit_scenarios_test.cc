@@ -64,6 +64,7 @@ class AuditScenarioTest : public ::testing::Test {
     inst.plugin = WrapPlugin(transport_);
     inst.builtin = true;
     o.plugins = {inst};
+    o.lua_plugins = lua_;
     NewSeams seams;
     RealSlotOptions so;
     so.data_dir = o.data_dir;
@@ -141,6 +142,7 @@ class AuditScenarioTest : public ::testing::Test {
     return d ? *d : std::nullopt;
   }
 
+  std::vector<LuaPluginSpec> lua_;  // set before SetUp by a fixture of its own
   fsutil::testing::TestDir dir_;
   runtime::FakeClock clock_;
   std::shared_ptr<Transport> transport_ = std::make_shared<Transport>();
@@ -376,6 +378,71 @@ TEST_F(AuditScenarioTest, ADeferredApplyThenAnAppliedOneAreTwoUsesInOrder) {
   EXPECT_EQ(t->Steps[5].AttemptID, t->Steps[6].AttemptID);
   EXPECT_NE(t->Steps[3].AttemptID, t->Steps[5].AttemptID) << "each apply is its own use";
   EXPECT_EQ(t->Trace.Stages.Use, "ok");
+}
+
+// Two Lua processors on the road: a guard that keeps a copy naming a
+// password from being sent, and an annotator that tags every copy.
+class AuditProcessorScenarioTest : public AuditScenarioTest {
+ protected:
+  AuditProcessorScenarioTest() {
+    LuaPluginSpec guard;
+    guard.id = "acme.guard";
+    guard.version = "1";
+    guard.api_version = "1";
+    guard.capabilities = {"processor"};
+    guard.processor_stage = "guard";
+    guard.source =
+        "return {id = 'acme.guard', version = '1', api_version = 1, capabilities = {'processor'},\n"
+        "  processor_stage = 'guard',\n"
+        "  process = function(ctx)\n"
+        "    if ctx.item.text:find('password') then ctx:set_sync(false) end\n"
+        "  end}";
+    LuaPluginSpec tagger;
+    tagger.id = "acme.tagger";
+    tagger.version = "1";
+    tagger.api_version = "1";
+    tagger.capabilities = {"processor"};
+    tagger.source =
+        "return {id = 'acme.tagger', version = '1', api_version = 1, capabilities = {'processor'},\n"
+        "  process = function(ctx) ctx:add_tag('seen') end}";
+    lua_ = {guard, tagger};
+  }
+};
+
+// Each processor leaves its own step between the capture and the commit,
+// in pipeline order; the guard that turned sync off blocks it with the
+// policy reason, which becomes the trace's primary reason, and the paired
+// device is never tried.
+TEST_F(AuditProcessorScenarioTest, EachProcessorIsAStepAndTheGuardThatStopsTheSendGivesTheReason) {
+  const std::string peer = Pair();
+  ASSERT_FALSE(peer.empty());
+  ASSERT_TRUE(Copy("my password is hunter2"));
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(StepList(*t), (std::vector<std::string>{
+                              "capture capture.admitted ok",
+                              "processing processor.guard blocked policy_blocked",
+                              "processing processor.annotate ok",
+                              "commit commit.stored ok",
+                              "sync sync.skipped skipped policy_blocked",
+                          }));
+  ASSERT_GE(t->Steps.size(), 3u);
+  EXPECT_EQ(t->Steps[1].ActorID, "acme.guard");
+  EXPECT_EQ(t->Steps[2].ActorID, "acme.tagger");
+  ASSERT_TRUE(t->Steps[1].Meta);
+  EXPECT_EQ(t->Steps[1].Meta->ProcessorStage, "guard");
+  EXPECT_EQ(t->Steps[1].Meta->Sync, std::optional<bool>(false));
+  // A guard whose instance names no policy keeps a clip it failed on
+  // from being sent.
+  EXPECT_EQ(t->Steps[1].Meta->OnErrorPolicy, "block_sync");
+  ASSERT_TRUE(t->Steps[2].Meta);
+  EXPECT_EQ(t->Steps[2].Meta->OnErrorPolicy, "continue");
+  EXPECT_EQ(t->Trace.Stages.Processing, "blocked");
+  EXPECT_EQ(t->Trace.PrimaryReason, "policy_blocked");
+  {
+    base::MutexLock l(transport_->mu);
+    EXPECT_TRUE(transport_->sends.empty());
+  }
 }
 
 }  // namespace
