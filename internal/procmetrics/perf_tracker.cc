@@ -730,11 +730,12 @@ std::optional<BackgroundPerfWindow> PerfTracker::snapshotLocked(const OpenSessio
   if (bg.totals.sample_count == 0) return std::nullopt;
   // Times on the wall-clock line of the reference instant, so that a
   // wall-clock change during the run does not move them.
-  auto project = [&](const PerfClockReading& t) { return generated_ms - ElapsedNs(use_boot_, t, ref) / 1'000'000; };
+  const bool boot = use_boot_;
+  auto project = [&](const PerfClockReading& t) { return generated_ms - ElapsedNs(boot, t, ref) / 1'000'000; };
   BackgroundPerfWindow w = bg.totals.Figures(status);
   w.started_at_ms = project(bg.started_at.at);
   w.ended_at_ms = std::max(project(end), w.started_at_ms);
-  w.duration_ms = ElapsedNs(use_boot_, bg.started_at.at, end) / 1'000'000;
+  w.duration_ms = ElapsedNs(boot, bg.started_at.at, end) / 1'000'000;
   return w;
 }
 
