@@ -3,6 +3,7 @@
 // so a missing, doubled or misplaced step shows, not only a wrong field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "engine/components/observe_testutil_test.h"
@@ -378,6 +379,40 @@ TEST_F(AuditScenarioTest, ADeferredApplyThenAnAppliedOneAreTwoUsesInOrder) {
   EXPECT_EQ(t->Steps[5].AttemptID, t->Steps[6].AttemptID);
   EXPECT_NE(t->Steps[3].AttemptID, t->Steps[5].AttemptID) << "each apply is its own use";
   EXPECT_EQ(t->Trace.Stages.Use, "ok");
+}
+
+// Trust changes are system traces of their own: approving the paired
+// device (with its bindings) and unpairing it later each leave one trace
+// with one "system" step whose actor and target are the device.
+TEST_F(AuditScenarioTest, ApprovingAndUnpairingADeviceAreSystemTracesInOrder) {
+  const std::string peer = Pair();
+  ASSERT_FALSE(peer.empty());
+  auto dev = e_->GetDevice(Bg(), peer);
+  ASSERT_TRUE(dev) << dev.error().Text();
+  ASSERT_TRUE(e_->UnpairDevice(Bg(), peer, dev->revision));
+  ASSERT_TRUE(FlushAudit());
+  audit::ListQuery q;
+  q.Kind = "system";
+  auto list = e_->ListAuditTraces(Bg(), q);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> seen;
+  for (auto it = list->Traces.rbegin(); it != list->Traces.rend(); ++it) {
+    auto d = e_->GetAuditTrace(Bg(), it->TraceID);
+    ASSERT_TRUE(d && *d);
+    for (const auto& line : StepList(**d)) seen.push_back(line);
+    ASSERT_EQ((*d)->Steps.size(), 1u) << it->TraceID;
+    const auto& step = (*d)->Steps[0];
+    EXPECT_EQ(step.ActorID, peer) << step.Type;
+    ASSERT_TRUE(step.Meta) << step.Type;
+    EXPECT_EQ(step.Meta->TargetID, peer) << step.Type;
+    EXPECT_EQ(step.Meta->TargetKind, "device") << step.Type;
+    if (step.Type == "trust.device_approved") {
+      EXPECT_EQ(step.Meta->TargetCount, std::optional<int>(static_cast<int>(dev->bindings->size())));
+    }
+  }
+  // Both happen within one millisecond of the test's clock: no order between them.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"system trust.device_approved ok", "system trust.device_revoked ok"}));
 }
 
 // Two Lua processors on the road: a guard that keeps a copy naming a
