@@ -10,7 +10,9 @@
 //                               from the page cache, no encoding;
 //   audit.export_over_floor     the median of each round's export time over
 //                               its floor's.
-// Usage: node_audit_export_bench [--dir DIR] [--rounds N] (default 5)
+// Usage: node_audit_export_bench [--dir DIR] [--rounds N] [--per-ms N]
+//   --rounds: default 5; --per-ms: traces created in each millisecond used
+//   (default 1, the copies 5 ms apart; more puts that many in one ms)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -80,9 +82,11 @@ void WriteTrace(audit::Recorder& rec, int64_t at_ms, int i) {
 int main(int argc, char** argv) {
   std::filesystem::path dir;
   int rounds = 5;
+  int per_ms = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--per-ms") == 0) per_ms = std::max(1, std::atoi(argv[i + 1]));
   }
   const bool own_dir = dir.empty();
   if (own_dir) {
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
     };
     constexpr int kPilot = 500;
     for (int i = 0; i < kPilot; i++) {
-      WriteTrace(rec, at - 5 * i, i);  // one copy every 5 ms
+      WriteTrace(rec, at - 5 * (i / per_ms), i);
       if (i % 100 == 0 && !rec.Flush(Bg())) return 1;
     }
     if (!rec.Flush(Bg())) return 1;
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
     const int64_t want = int64_t{62} << 20;
     const int total = static_cast<int>(want / (pilot / kPilot));
     for (int i = kPilot; i < total; i++) {
-      WriteTrace(rec, at - 5 * i, i);  // one copy every 5 ms
+      WriteTrace(rec, at - 5 * (i / per_ms), i);
       if (i % 100 == 0 && !rec.Flush(Bg())) return 1;
     }
     if (!rec.Flush(Bg())) return 1;
