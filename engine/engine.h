@@ -272,6 +272,18 @@ class Engine {
   // window: "invalid_argument" "invalid performance time range" for a
   // negative bound, a single bound or since after until.
   Result<AuditPluginPerfResult> GetAuditPluginPerf(const runtime::Context& ctx, const AuditPluginPerfQuery& q);
+  struct AuditBackgroundPerfQuery {
+    int64_t SinceMs = 0, UntilMs = 0;  // Unix ms, both inclusive; both 0: the last 90 days
+    int Limit = 0;                     // 0…100; 0: 100
+  };
+  // What the system's own processes cost while the main window was gone:
+  // one window per stored background session of the range, newest first,
+  // and a summary. "invalid_argument" "invalid background performance
+  // limit" (checked first) or "invalid performance time range"; without an
+  // audit trail a range is "unavailable" "persistent performance history
+  // is disabled" and no range answers from the tracker's memory.
+  Result<procmetrics::BackgroundPerfHistory> GetAuditBackgroundPerf(const runtime::Context& ctx,
+                                                                    const AuditBackgroundPerfQuery& q);
   // --- search --- (engine_search.cc)
   // Refused while the engine is starting or stopping; each call reads one
   // consistent snapshot of the history.
@@ -425,6 +437,9 @@ class Engine {
   // New's steps once the engine record exists (engine_new.cc). The audit
   // trail never fails New; the others fail it with the engine closed.
   Status faultAt(std::string_view step);
+  // The background history of [since, until] (from memory without a trail).
+  Result<procmetrics::BackgroundPerfHistory> backgroundPerfHistory(const runtime::Context& ctx, int64_t since,
+                                                                   int64_t until, int limit);
   void openAudit(const runtime::Context& ctx, const std::string& audit_dir, const std::vector<std::string>& swept);
   Status loadPlugins(const runtime::Context& ctx);
   Status openFileCache();

@@ -41,7 +41,9 @@ class EngineDeviceHost final : public DeviceHost {
   }
   int64_t AuditGeneration() override { return e_.audit_.present() ? e_.audit_.Generation() : 0; }
   void AuditSystem(int64_t generation, std::string_view type, audit::StepMeta meta) override {
-    e_.auditRecordSystem(generation, type, "", "", std::move(meta));
+    // A device's or channel's change names it as the step's actor too.
+    const std::string subject = meta.TargetID;
+    e_.auditRecordSystem(generation, type, subject, "", std::move(meta));
   }
   void Product(const ProductEvent& ev) override { e_.hooks_.Product(runtime::Context::Background(), ev); }
   bool IntroductionsEnabled() override {

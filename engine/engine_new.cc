@@ -475,6 +475,9 @@ Engine::Engine(Built&& b)
                                      // Without a trail the samples are taken and dropped.
                                      [this](std::vector<audit::PerfSample>&& samples) {
                                        for (const auto& s : samples) audit_.RecordPerfSample(s);
+                                     },
+                                     [this](std::vector<audit::PerfSession>&& sessions) {
+                                       for (const auto& s : sessions) audit_.RecordPerfSession(s);
                                      })),
       lock_(std::move(b.lock)),
       ident_(std::move(b.ident)),

@@ -54,8 +54,69 @@ Result<Engine::AuditPluginPerfResult> Engine::GetAuditPluginPerf(const runtime::
       !st) {
     return Fail(NewErr(kUnavailable, "performance history is unavailable"));
   }
+  // The newest stored background period of the window; for a window ending
+  // now the tracker's own (open or just finished) one stands over it. A
+  // failed read leaves the window out.
+  out.perf.background_window.reset();
+  if (auto bg = backgroundPerfHistory(ctx, since, until, 1); bg && !bg->sessions.empty()) {
+    out.perf.background_window = std::move(bg->sessions.front());
+  }
+  if (out.perf.window != "custom") {
+    if (auto live = perf_->BackgroundWindow(out.perf.generated_ms, procmetrics::BackgroundView::kKept)) {
+      out.perf.background_window = std::move(live);
+    }
+  }
   out.availability = audit_.Availability(ctx);
   return out;
+}
+
+namespace {
+constexpr int64_t kBackgroundDefaultRangeMs = 7'776'000'000;  // 90 days
+}  // namespace
+
+Result<procmetrics::BackgroundPerfHistory> Engine::GetAuditBackgroundPerf(const runtime::Context& ctx,
+                                                                          const AuditBackgroundPerfQuery& q) {
+  if (q.Limit < 0 || q.Limit > procmetrics::kBackgroundHistoryLimit) {
+    return Fail(NewErr(kInvalidArgument, "invalid background performance limit"));
+  }
+  if (q.SinceMs < 0 || q.UntilMs < 0 || (q.SinceMs == 0) != (q.UntilMs == 0) || q.UntilMs < q.SinceMs) {
+    return Fail(NewErr(kInvalidArgument, "invalid performance time range"));
+  }
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  if (!audit_.present() && q.SinceMs > 0) {
+    return Fail(NewErr(kUnavailable, "persistent performance history is disabled"));
+  }
+  int64_t since = q.SinceMs, until = q.UntilMs;
+  if (since == 0) {
+    until = clock_.NowMs();
+    since = std::max<int64_t>(until - kBackgroundDefaultRangeMs, 0);
+  }
+  return backgroundPerfHistory(ctx, since, until, q.Limit);
+}
+
+Result<procmetrics::BackgroundPerfHistory> Engine::backgroundPerfHistory(const runtime::Context& ctx, int64_t since,
+                                                                         int64_t until, int limit) {
+  procmetrics::BackgroundPerfHistory out;
+  if (!audit_.present()) {
+    // From memory, the range not applied: the open period or the last
+    // finished one, as the summary and the only session.
+    if (auto w = perf_->BackgroundWindow(clock_.NowMs(), procmetrics::BackgroundView::kKept)) {
+      out.sessions.push_back(*w);
+      out.summary = std::move(w);
+    }
+    return out;
+  }
+  const auto unavailable = [] { return Fail(NewErr(kUnavailable, "background performance history is unavailable")); };
+  if (auto st = audit_.Flush(ctx); !st) return unavailable();
+  auto sessions = audit_.QueryPerfSessions(ctx, since, until, 0);
+  if (!sessions) return unavailable();
+  std::vector<procmetrics::PerfSessionRecord> stored;
+  stored.reserve(sessions->size());
+  for (const auto& s : *sessions) stored.push_back(FromAuditSession(s));
+  auto built = procmetrics::BuildBackgroundHistory(RecorderHistorySource(audit_, ctx), stored, since, until, limit);
+  if (!built) return unavailable();
+  return built;
 }
 
 }  // namespace kivo::engine

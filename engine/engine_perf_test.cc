@@ -2,6 +2,8 @@
 // rules (checked before the call gate), where an answer comes from with
 // and without an audit trail (the rings, or the stored samples), and host
 // roles registered through it.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,108 @@ TEST(EnginePerf, WithATrailTheAnswerIsTheStoredHistory) {
   EXPECT_TRUE(helper->memory_supported);
   EXPECT_EQ(helper->cpu_series.size(), p.timestamps_ms.size());
   ASSERT_TRUE(res->availability);
+}
+
+// A child process that waits until it is killed.
+struct Child {
+  pid_t pid = ::fork();
+  Child() {
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  void End() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  ~Child() { End(); }
+};
+
+TEST(EnginePerf, BackgroundQueriesCheckTheLimitFirstThenTheRange) {
+  PerfRig with(true), without(false);
+  ASSERT_TRUE(with.e && without.e);
+  struct {
+    int64_t since, until;
+    int limit;
+    const char* with_trail;  // "" for an answer
+    const char* without_trail;
+  } cases[] = {
+      {-1, 5, 101, "invalid_argument: invalid background performance limit",
+       "invalid_argument: invalid background performance limit"},
+      {0, 0, -1, "invalid_argument: invalid background performance limit",
+       "invalid_argument: invalid background performance limit"},
+      {5, 0, 0, "invalid_argument: invalid performance time range", "invalid_argument: invalid performance time range"},
+      {6, 5, 0, "invalid_argument: invalid performance time range", "invalid_argument: invalid performance time range"},
+      {5, 5, 100, "", "unavailable: persistent performance history is disabled"},
+      {0, 0, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    for (auto [rig, want] : {std::pair{&with, c.with_trail}, std::pair{&without, c.without_trail}}) {
+      auto r = rig->e->GetAuditBackgroundPerf(Bg(), {c.since, c.until, c.limit});
+      EXPECT_EQ(r ? "" : r.error().Text(), want) << c.since << ".." << c.until << " limit " << c.limit;
+      if (r) {
+        EXPECT_FALSE(r->summary) << "no background period yet";
+        EXPECT_TRUE(r->sessions.empty());
+      }
+    }
+  }
+}
+
+// The main window's process ends: once a pass finds it gone a background
+// session opens, its ticks are stored as GUI-absent samples with the
+// session's markers, and both the background query and the plug-in query
+// show it; the main window's return completes it.
+TEST(EnginePerf, ABackgroundPeriodIsStoredAndAnswered) {
+  for (bool with_trail : {true, false}) {
+    SCOPED_TRACE(with_trail ? "with a trail" : "without a trail");
+    PerfRig r(with_trail);
+    ASSERT_TRUE(r.e);
+    Child gui;
+    ASSERT_GT(gui.pid, 0);
+    ASSERT_TRUE(r.e->RegisterHostProcess("gui", gui.pid));
+    ASSERT_TRUE(r.e->UnregisterHostProcess("gui", 0));
+    gui.End();
+    r.clock.Advance(std::chrono::seconds(5));  // confirms the end: the session opens
+    r.clock.Advance(std::chrono::seconds(5));  // its first counted tick
+    r.clock.Advance(std::chrono::seconds(5));
+
+    auto bg = r.e->GetAuditBackgroundPerf(Bg(), {});
+    ASSERT_TRUE(bg) << bg.error().Text();
+    ASSERT_EQ(bg->sessions.size(), 1u);
+    EXPECT_EQ(bg->sessions[0].status, "active");
+    EXPECT_EQ(bg->sessions[0].sample_count, 2);
+    EXPECT_TRUE(bg->sessions[0].memory_supported);
+    ASSERT_FALSE(bg->sessions[0].processes.empty());
+    EXPECT_EQ(bg->sessions[0].processes[0].id, "system.kivod");
+    ASSERT_TRUE(bg->summary);
+    EXPECT_EQ(bg->summary->sample_count, 2);
+    auto perf = r.e->GetAuditPluginPerf(Bg(), {"15m", "", 0, 0});
+    ASSERT_TRUE(perf) << perf.error().Text();
+    ASSERT_TRUE(perf->perf.background_window);
+    EXPECT_EQ(perf->perf.background_window->status, "active");
+
+    ASSERT_TRUE(r.e->RegisterHostProcess("gui", ::getpid()));
+    bg = r.e->GetAuditBackgroundPerf(Bg(), {});
+    ASSERT_TRUE(bg) << bg.error().Text();
+    ASSERT_EQ(bg->sessions.size(), 1u);
+    EXPECT_EQ(bg->sessions[0].status, "completed");
+    EXPECT_EQ(bg->sessions[0].sample_count, 2);
+    if (with_trail) {
+      ASSERT_TRUE(r.e->audit().Flush(Bg()));
+      auto stored = r.e->audit().QueryPerfSessions(Bg(), 0, INT64_MAX, 0);
+      ASSERT_TRUE(stored) << stored.error().Text();
+      ASSERT_EQ(stored->size(), 1u);
+      EXPECT_EQ((*stored)[0].Status, "completed");
+      EXPECT_EQ(bg->sessions[0].started_at_ms, (*stored)[0].StartedAtMs);
+      // A range that ends before the session began lists nothing.
+      auto before = r.e->GetAuditBackgroundPerf(Bg(), {1, (*stored)[0].StartedAtMs - 1, 0});
+      ASSERT_TRUE(before) << before.error().Text();
+      EXPECT_TRUE(before->sessions.empty());
+      EXPECT_FALSE(before->summary);
+    }
+  }
 }
 
 }  // namespace

@@ -146,6 +146,10 @@ class ProcessPerfTracker final : public PerfTracker {
     out = t_.HistoryNow(generated_ms);
     return true;
   }
+  std::optional<procmetrics::BackgroundPerfWindow> BackgroundWindow(int64_t generated_ms,
+                                                                    procmetrics::BackgroundView view) override {
+    return t_.BackgroundWindow(generated_ms, view);
+  }
 
  private:
   procmetrics::PerfTracker t_;
@@ -157,7 +161,8 @@ std::shared_ptr<PerfTracker> NewLeastPerfTracker() { return std::make_shared<Lea
 
 std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
                                                    std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins,
-                                                   std::function<void(std::vector<audit::PerfSample>&&)> store) {
+                                                   std::function<void(std::vector<audit::PerfSample>&&)> store,
+                                                   std::function<void(std::vector<audit::PerfSession>&&)> store_sessions) {
   procmetrics::PerfTrackerOptions o;
   o.plugins = std::move(plugins);
   o.ticker = &clock;
@@ -169,6 +174,14 @@ std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
       out.reserve(in.size());
       for (auto& s : in) out.push_back(ToAuditSample(std::move(s)));
       store(std::move(out));
+    };
+  }
+  if (store_sessions) {
+    o.store_sessions = [store_sessions = std::move(store_sessions)](std::vector<procmetrics::PerfSessionRecord>&& in) {
+      std::vector<audit::PerfSession> out;
+      out.reserve(in.size());
+      for (auto& s : in) out.push_back(ToAuditSession(std::move(s)));
+      store_sessions(std::move(out));
     };
   }
   return std::make_shared<ProcessPerfTracker>(std::move(o));

@@ -247,13 +247,20 @@ class PerfTracker {
   virtual bool HistoryNow(int64_t, procmetrics::PerfHistoryNow&) { return false; }
   // After the audit trail was cleared: nothing measured before is stored.
   virtual void ResetAfterAuditClear(int64_t) {}
+  // The background period `view` names (procmetrics::PerfTracker); none:
+  // this tracker keeps none.
+  virtual std::optional<procmetrics::BackgroundPerfWindow> BackgroundWindow(int64_t, procmetrics::BackgroundView) {
+    return std::nullopt;
+  }
 };
 std::shared_ptr<PerfTracker> NewLeastPerfTracker();
 // The tracker that samples the service, its host roles and the plug-ins
 // `plugins` lists, ticking on `clock` (which must outlive it), and hands
-// what it measured to `store` as the audit store's performance samples.
+// what it measured to `store` as the audit store's performance samples and
+// to `store_sessions` as its background sessions.
 std::shared_ptr<PerfTracker> NewProcessPerfTracker(runtime::Clock& clock,
                                                    std::function<std::vector<procmetrics::PerfProcessDesc>()> plugins,
-                                                   std::function<void(std::vector<audit::PerfSample>&&)> store);
+                                                   std::function<void(std::vector<audit::PerfSample>&&)> store,
+                                                   std::function<void(std::vector<audit::PerfSession>&&)> store_sessions = {});
 
 }  // namespace kivo::engine

@@ -62,6 +62,36 @@ procmetrics::PerfStoredSample FromAuditSample(const audit::PerfSample& p) {
   return s;
 }
 
+audit::PerfSession ToAuditSession(procmetrics::PerfSessionRecord&& s) {
+  audit::PerfSession p;
+  p.Generation = s.generation;
+  p.SessionID = std::move(s.session_id);
+  p.RunID = std::move(s.run_id);
+  p.Status = std::move(s.status);
+  p.StartedAtMs = s.started_at_ms;
+  p.EndedAtMs = s.ended_at_ms;
+  p.DurationMs = s.duration_ms;
+  p.StartedElapsedNs = s.started_elapsed_ns;
+  p.EndedElapsedNs = s.ended_elapsed_ns;
+  p.RecordedAtMs = s.recorded_at_ms;
+  return p;
+}
+
+procmetrics::PerfSessionRecord FromAuditSession(const audit::PerfSession& p) {
+  procmetrics::PerfSessionRecord s;
+  s.generation = p.Generation;
+  s.session_id = p.SessionID;
+  s.run_id = p.RunID;
+  s.status = p.Status;
+  s.started_at_ms = p.StartedAtMs;
+  s.ended_at_ms = p.EndedAtMs;
+  s.duration_ms = p.DurationMs;
+  s.started_elapsed_ns = p.StartedElapsedNs;
+  s.ended_elapsed_ns = p.EndedElapsedNs;
+  s.recorded_at_ms = p.RecordedAtMs;
+  return s;
+}
+
 procmetrics::PerfHistorySource RecorderHistorySource(const audit::Recorder& rec, const runtime::Context& ctx) {
   procmetrics::PerfHistorySource src;
   src.scan = [&rec, &ctx](int64_t since, int64_t until,

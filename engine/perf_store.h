@@ -17,6 +17,8 @@ audit::PerfSample ToAuditSample(procmetrics::PerfStoredSample&& s);
 // An entry claiming memory of another basis than "pss" is read as having
 // none: figures of an older kind are not mixed with proportional ones.
 procmetrics::PerfStoredSample FromAuditSample(const audit::PerfSample& s);
+audit::PerfSession ToAuditSession(procmetrics::PerfSessionRecord&& s);
+procmetrics::PerfSessionRecord FromAuditSession(const audit::PerfSession& s);
 
 // Reads pages of 2048 samples; a cursor that does not advance ends the
 // scan with an error. `rec` and `ctx` must outlive the source's use.

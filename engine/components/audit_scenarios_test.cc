@@ -3,6 +3,7 @@
 // so a missing, doubled or misplaced step shows, not only a wrong field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "engine/components/observe_testutil_test.h"
@@ -64,6 +65,7 @@ class AuditScenarioTest : public ::testing::Test {
     inst.plugin = WrapPlugin(transport_);
     inst.builtin = true;
     o.plugins = {inst};
+    o.lua_plugins = lua_;
     NewSeams seams;
     RealSlotOptions so;
     so.data_dir = o.data_dir;
@@ -141,6 +143,7 @@ class AuditScenarioTest : public ::testing::Test {
     return d ? *d : std::nullopt;
   }
 
+  std::vector<LuaPluginSpec> lua_;  // set before SetUp by a fixture of its own
   fsutil::testing::TestDir dir_;
   runtime::FakeClock clock_;
   std::shared_ptr<Transport> transport_ = std::make_shared<Transport>();
@@ -283,6 +286,198 @@ TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrde
   std::vector<std::string> child_want = kept;
   child_want.push_back("end end.history_expired ok history_retention");
   EXPECT_EQ(StepList(*child), child_want);
+}
+
+// A send the paired device's transport refuses for good: the one target
+// fails (an engine code without a reason of its own reads "unknown"), the
+// attempt finishes failed, and the trace's sync stage and impact say so.
+TEST_F(AuditScenarioTest, ASendThePeerTransportRefusesFailsItsTargetAndTheAttempt) {
+  const std::string peer = Pair();
+  ASSERT_FALSE(peer.empty());
+  {
+    base::MutexLock l(transport_->mu);
+    transport_->send_fn = [](const runtime::Context&, const rpc::Send&,
+                             plugin::SendSource&) -> Result<rpc::SendResult> {
+      // An answer no retry changes: the target fails for good.
+      return Fail(rpc::RpcError("unsupported"));
+    };
+  }
+  ASSERT_TRUE(Copy("never arrives"));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        auto ops = e_->ListOperations(Bg());
+        if (ops)
+          for (const auto& op : *ops)
+            if (op.kind == "send" && op.targets && !op.targets->empty() && op.targets->front().state == "failed")
+              return true;
+        return false;
+      },
+      10s)) << [&] {
+    std::string out;
+    auto ops = e_->ListOperations(Bg());
+    if (ops)
+      for (const auto& op : *ops) {
+        out += op.kind + " " + op.phase + " " + op.outcome;
+        if (op.targets)
+          for (const auto& t : *op.targets) out += " [" + t.state + " " + (t.error ? t.error->Text() : "") + "]";
+        out += "\n";
+      }
+    return out;
+  }();
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(StepList(*t), (std::vector<std::string>{
+                              "capture capture.admitted ok",
+                              "commit commit.stored ok",
+                              "sync sync.attempt_started ok",
+                              "sync sync.target_route ok",
+                              "sync sync.target_result failed unknown",
+                              "sync sync.attempt_finished failed",
+                          }));
+  EXPECT_EQ(t->Trace.Stages.Sync, "failed");
+  EXPECT_EQ(t->Trace.Impact, "failed");
+  ASSERT_EQ(t->Attempts.size(), 1u);
+  ASSERT_EQ(t->Attempts[0].Targets.size(), 1u);
+  EXPECT_EQ(t->Attempts[0].Targets[0].TargetID, peer);
+  EXPECT_EQ(t->Attempts[0].Targets[0].Status, "failed");
+  EXPECT_EQ(t->Attempts[0].Targets[0].ReasonCode, "unknown");
+}
+
+// An apply the desktop defers, then one that lands: two uses on the copy's
+// trace, the deferred one skipped without a reason when no code came.
+TEST_F(AuditScenarioTest, ADeferredApplyThenAnAppliedOneAreTwoUsesInOrder) {
+  ASSERT_TRUE(Copy("paste me later"));
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  const std::string history = t->Trace.HistoryID;
+  for (std::string_view outcome : {kApplyDeferred, kApplyApplied}) {
+    auto ticket = e_->BeginApplyHistory(Bg(), ApplyHistoryRequest{true, history, "ep", 2});
+    ASSERT_TRUE(ticket) << ticket.error().Text();
+    ApplyResult r;
+    r.token = ticket->token;
+    r.outcome = std::string(outcome);
+    if (outcome == kApplyApplied) {
+      r.epoch = "ep";  // the write the adapter made over the expected sequence
+      r.sequence = 3;
+    }
+    auto reported = e_->ReportApplyResult(Bg(), r);
+    ASSERT_TRUE(reported) << reported.error().Text();
+    if (!ticket->lease_id.empty()) (void)slot_->content_store()->ReleaseContent(Bg(), ticket->lease_id);
+  }
+  t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(StepList(*t), (std::vector<std::string>{
+                              "capture capture.admitted ok",
+                              "commit commit.stored ok",
+                              "sync sync.skipped skipped no_targets",
+                              "use use.apply_requested ok",
+                              "use use.apply_deferred skipped",
+                              "use use.apply_requested ok",
+                              "use use.applied ok",
+                          }));
+  EXPECT_EQ(t->Steps[3].AttemptID, t->Steps[4].AttemptID);
+  EXPECT_EQ(t->Steps[5].AttemptID, t->Steps[6].AttemptID);
+  EXPECT_NE(t->Steps[3].AttemptID, t->Steps[5].AttemptID) << "each apply is its own use";
+  EXPECT_EQ(t->Trace.Stages.Use, "ok");
+}
+
+// Trust changes are system traces of their own: approving the paired
+// device (with its bindings) and unpairing it later each leave one trace
+// with one "system" step whose actor and target are the device.
+TEST_F(AuditScenarioTest, ApprovingAndUnpairingADeviceAreSystemTracesInOrder) {
+  const std::string peer = Pair();
+  ASSERT_FALSE(peer.empty());
+  auto dev = e_->GetDevice(Bg(), peer);
+  ASSERT_TRUE(dev) << dev.error().Text();
+  ASSERT_TRUE(e_->UnpairDevice(Bg(), peer, dev->revision));
+  ASSERT_TRUE(FlushAudit());
+  audit::ListQuery q;
+  q.Kind = "system";
+  auto list = e_->ListAuditTraces(Bg(), q);
+  ASSERT_TRUE(list) << list.error().Text();
+  std::vector<std::string> seen;
+  for (auto it = list->Traces.rbegin(); it != list->Traces.rend(); ++it) {
+    auto d = e_->GetAuditTrace(Bg(), it->TraceID);
+    ASSERT_TRUE(d && *d);
+    for (const auto& line : StepList(**d)) seen.push_back(line);
+    ASSERT_EQ((*d)->Steps.size(), 1u) << it->TraceID;
+    const auto& step = (*d)->Steps[0];
+    EXPECT_EQ(step.ActorID, peer) << step.Type;
+    ASSERT_TRUE(step.Meta) << step.Type;
+    EXPECT_EQ(step.Meta->TargetID, peer) << step.Type;
+    EXPECT_EQ(step.Meta->TargetKind, "device") << step.Type;
+    if (step.Type == "trust.device_approved") {
+      EXPECT_EQ(step.Meta->TargetCount, std::optional<int>(static_cast<int>(dev->bindings->size())));
+    }
+  }
+  // Both happen within one millisecond of the test's clock: no order between them.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"system trust.device_approved ok", "system trust.device_revoked ok"}));
+}
+
+// Two Lua processors on the road: a guard that keeps a copy naming a
+// password from being sent, and an annotator that tags every copy.
+class AuditProcessorScenarioTest : public AuditScenarioTest {
+ protected:
+  AuditProcessorScenarioTest() {
+    LuaPluginSpec guard;
+    guard.id = "acme.guard";
+    guard.version = "1";
+    guard.api_version = "1";
+    guard.capabilities = {"processor"};
+    guard.processor_stage = "guard";
+    guard.source =
+        "return {id = 'acme.guard', version = '1', api_version = 1, capabilities = {'processor'},\n"
+        "  processor_stage = 'guard',\n"
+        "  process = function(ctx)\n"
+        "    if ctx.item.text:find('password') then ctx:set_sync(false) end\n"
+        "  end}";
+    LuaPluginSpec tagger;
+    tagger.id = "acme.tagger";
+    tagger.version = "1";
+    tagger.api_version = "1";
+    tagger.capabilities = {"processor"};
+    tagger.source =
+        "return {id = 'acme.tagger', version = '1', api_version = 1, capabilities = {'processor'},\n"
+        "  process = function(ctx) ctx:add_tag('seen') end}";
+    lua_ = {guard, tagger};
+  }
+};
+
+// Each processor leaves its own step between the capture and the commit,
+// in pipeline order; the guard that turned sync off blocks it with the
+// policy reason, which becomes the trace's primary reason, and the paired
+// device is never tried.
+TEST_F(AuditProcessorScenarioTest, EachProcessorIsAStepAndTheGuardThatStopsTheSendGivesTheReason) {
+  const std::string peer = Pair();
+  ASSERT_FALSE(peer.empty());
+  ASSERT_TRUE(Copy("my password is hunter2"));
+  auto t = OnlyTrace("copy");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(StepList(*t), (std::vector<std::string>{
+                              "capture capture.admitted ok",
+                              "processing processor.guard blocked policy_blocked",
+                              "processing processor.annotate ok",
+                              "commit commit.stored ok",
+                              "sync sync.skipped skipped policy_blocked",
+                          }));
+  ASSERT_GE(t->Steps.size(), 3u);
+  EXPECT_EQ(t->Steps[1].ActorID, "acme.guard");
+  EXPECT_EQ(t->Steps[2].ActorID, "acme.tagger");
+  ASSERT_TRUE(t->Steps[1].Meta);
+  EXPECT_EQ(t->Steps[1].Meta->ProcessorStage, "guard");
+  EXPECT_EQ(t->Steps[1].Meta->Sync, std::optional<bool>(false));
+  // A guard whose instance names no policy keeps a clip it failed on
+  // from being sent.
+  EXPECT_EQ(t->Steps[1].Meta->OnErrorPolicy, "block_sync");
+  ASSERT_TRUE(t->Steps[2].Meta);
+  EXPECT_EQ(t->Steps[2].Meta->OnErrorPolicy, "continue");
+  EXPECT_EQ(t->Trace.Stages.Processing, "blocked");
+  EXPECT_EQ(t->Trace.PrimaryReason, "policy_blocked");
+  {
+    base::MutexLock l(transport_->mu);
+    EXPECT_TRUE(transport_->sends.empty());
+  }
 }
 
 }  // namespace

@@ -43,7 +43,12 @@ CREATE TABLE IF NOT EXISTS audit_traces (
   step_count INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_audit_traces_updated ON audit_traces(updated_ms DESC, trace_id DESC);
-CREATE INDEX IF NOT EXISTS idx_audit_traces_created ON audit_traces(created_ms DESC);
+-- An export walks (created_ms, trace_id) newest first a page at a time; the
+-- trace id in the index lets each page start where the last ended instead of
+-- sorting a whole millisecond's traces again. A file made before it had only
+-- created_ms here: the old index goes, the new one is built on open.
+DROP INDEX IF EXISTS idx_audit_traces_created;
+CREATE INDEX IF NOT EXISTS idx_audit_traces_created_id ON audit_traces(created_ms DESC, trace_id DESC);
 CREATE INDEX IF NOT EXISTS idx_audit_traces_history ON audit_traces(history_id) WHERE history_id <> '';
 CREATE INDEX IF NOT EXISTS idx_audit_traces_parent ON audit_traces(parent_trace_id) WHERE parent_trace_id <> '';
 CREATE INDEX IF NOT EXISTS idx_audit_traces_impact ON audit_traces(impact, updated_ms DESC);

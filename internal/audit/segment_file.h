@@ -139,6 +139,10 @@ class SegmentFile {
     bool more = false;
   };
   Result<KeyPage> ListKeys(sqlite::Conn& q, int64_t export_generation, const ListQuery& query);
+  // The statement of one page read (order key and trace id only, or whole
+  // summaries with attempt counts) with its bound values in `args`.
+  static std::string PageSql(int64_t export_generation, const ListQuery& query, bool keys_only,
+                             ListArgs& args);
   // Full summaries (with attempt counts, and target ids when asked) of the
   // given traces, in no particular order.
   Result<std::vector<TraceSummary>> ReadSummaries(sqlite::Conn& q, const std::vector<std::string>& ids,
@@ -152,6 +156,7 @@ class SegmentFile {
       : path_(std::move(path)), max_steps_(max_steps), max_meta_bytes_(max_meta_bytes) {}
   Status RecoverInFlight(int64_t now_ms);
   static std::string ListWhere(int64_t export_generation, const ListQuery& query, ListArgs& args);
+  static int64_t PageLimit(const ListQuery& query);
 
   Status ApplyUpsertTrace(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows);
   Status ApplyUpdateTrace(sqlite::Conn& tx, const WriteOp& op, PendingTraceRows* rows);

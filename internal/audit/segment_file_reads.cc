@@ -99,9 +99,18 @@ std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& q
     return "?" + std::to_string(args.size());
   };
 
+  std::optional<std::pair<int64_t, std::string>> cursor;
+  if (!query.Cursor.empty()) cursor = ParseCursor(query.Cursor);
   if (export_mode) {
     cond("t.generation = " + p(export_generation));
-    if (query.ExportBeforeMs > 0) cond("t.created_ms <= " + p(query.ExportBeforeMs));
+    // With a cursor at or before the start, the cursor alone bounds the page
+    // (every row below it was created before the start too), so the read
+    // seeks straight to it; a second upper bound on created_ms would make
+    // it scan down from the start past every row already exported.
+    if (query.ExportBeforeMs > 0) {
+      if (cursor && cursor->first > query.ExportBeforeMs) cursor.reset();
+      if (!cursor) cond("t.created_ms <= " + p(query.ExportBeforeMs));
+    }
   }
   if (query.SinceMs >= 1) cond("t.updated_ms >= " + p(query.SinceMs));
   if (query.UntilMs > 0) cond("t.updated_ms <= " + p(query.UntilMs));
@@ -137,31 +146,39 @@ std::string SegmentFile::ListWhere(int64_t export_generation, const ListQuery& q
          "t.trace_id AND s.stage = 'system' AND s.actor_id" +
          like + ")))");
   }
-  if (!query.Cursor.empty()) {
-    if (auto c = ParseCursor(query.Cursor)) {
-      std::string ms = p(c->first);
-      std::string id = p(c->second);
-      cond(std::string("(") + order_col + " < " + ms + " OR (" + order_col + " = " + ms +
-           " AND t.trace_id < " + id + "))");
-    }
+  if (cursor) {
+    // A row value: the read seeks to the cursor in the (order key, trace id)
+    // index instead of filtering from the top of the order.
+    std::string ms = p(cursor->first);
+    std::string id = p(cursor->second);
+    cond(std::string("(") + order_col + ", t.trace_id) < (" + ms + ", " + id + ")");
   }
   return where;
 }
 
+int64_t SegmentFile::PageLimit(const ListQuery& query) {
+  return query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
+}
+
+std::string SegmentFile::PageSql(int64_t export_generation, const ListQuery& query, bool keys_only,
+                                 ListArgs& args) {
+  const char* order_col = export_generation > 0 ? "t.created_ms" : "t.updated_ms";
+  std::string where = ListWhere(export_generation, query, args);
+  args.push_back(PageLimit(query) + 1);
+  std::string columns =
+      keys_only ? std::string(order_col) + ", t.trace_id"
+                : std::string(kTraceColumns) +
+                      ", (SELECT COUNT(*) FROM audit_attempts a WHERE a.trace_id = t.trace_id)";
+  return "SELECT " + columns + " FROM audit_traces t" + where + " ORDER BY " + order_col +
+         " DESC, t.trace_id DESC LIMIT ?" + std::to_string(args.size());
+}
+
 Result<SegmentFile::Page> SegmentFile::ListTraces(sqlite::Conn& q, int64_t export_generation,
                                       const ListQuery& query) {
-  int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
+  const int64_t limit = PageLimit(query);
   const bool export_mode = export_generation > 0;
-  const char* order_col = export_mode ? "t.created_ms" : "t.updated_ms";
   ListArgs args;
-  std::string where = ListWhere(export_generation, query, args);
-  args.push_back(limit + 1);
-  std::string text = std::string("SELECT ") + kTraceColumns +
-                     ", (SELECT COUNT(*) FROM audit_attempts a WHERE a.trace_id = t.trace_id)"
-                     " FROM audit_traces t" +
-                     where + " ORDER BY " + order_col + " DESC, t.trace_id DESC LIMIT ?" +
-                     std::to_string(args.size());
-  auto st = q.Prepare(text);
+  auto st = q.Prepare(PageSql(export_generation, query, false, args));
   if (!st) return Fail(st.error());
   BindListArgs(*st, args);
   Page page;
@@ -185,15 +202,9 @@ Result<SegmentFile::Page> SegmentFile::ListTraces(sqlite::Conn& q, int64_t expor
 
 Result<SegmentFile::KeyPage> SegmentFile::ListKeys(sqlite::Conn& q, int64_t export_generation,
                                        const ListQuery& query) {
-  int64_t limit = query.Limit < 1 ? 50 : std::min<int64_t>(query.Limit, 200);
-  const char* order_col = export_generation > 0 ? "t.created_ms" : "t.updated_ms";
+  const int64_t limit = PageLimit(query);
   ListArgs args;
-  std::string where = ListWhere(export_generation, query, args);
-  args.push_back(limit + 1);
-  std::string text = std::string("SELECT ") + order_col + ", t.trace_id FROM audit_traces t" +
-                     where + " ORDER BY " + order_col + " DESC, t.trace_id DESC LIMIT ?" +
-                     std::to_string(args.size());
-  auto st = q.Prepare(text);
+  auto st = q.Prepare(PageSql(export_generation, query, true, args));
   if (!st) return Fail(st.error());
   BindListArgs(*st, args);
   KeyPage out;

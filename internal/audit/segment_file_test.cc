@@ -353,6 +353,95 @@ TEST_F(SegmentFileTest, ListLimitsAndCursorNeitherSkipNorRepeat) {
   }
 }
 
+// Many traces created in one millisecond (a burst of copies, or an import)
+// share the export's order key. Each export page must seek to its cursor in
+// the (created_ms, trace_id) index: sorting the millisecond's traces again
+// per page, or scanning down past every row already exported, made a long
+// export quadratic and ran it past its deadline. The plan of every page read
+// is checked on a new file and on a file made with the old created_ms-only
+// index, which opening must replace.
+TEST_F(SegmentFileTest, PageReadsSeekTheirCursorInTheOrderIndex) {
+  auto plan = [&](int64_t export_gen, const ListQuery& q, bool keys_only) {
+    ListArgs args;
+    std::string sql = SegmentFile::PageSql(export_gen, q, keys_only, args);
+    auto c = s_->read_pool().Acquire();
+    EXPECT_TRUE(c);
+    auto st = (*c)->PrepareUncached("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(st) << st.error().Text();
+    std::string out;
+    if (!st) return out;
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::visit([&](const auto& v) { st->Bind(static_cast<int>(i + 1), v); }, args[i]);
+    }
+    EXPECT_TRUE(st->ForEach([&](const sqlite::Row& r) { out += r.Text(3) + "\n"; }));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int64_t export_gen;
+    int64_t export_before;
+    const char* cursor;
+    const char* seek;  // the index range the read must use
+  };
+  const Case cases[] = {
+      {"export first page", 1, 5000, "", "idx_audit_traces_created_id (created_ms<?)"},
+      {"export later page", 1, 5000, "1000:trc_0500",
+       "idx_audit_traces_created_id ((created_ms,trace_id)<(?,?))"},
+      {"export without a start", 1, 0, "1000:trc_0500",
+       "idx_audit_traces_created_id ((created_ms,trace_id)<(?,?))"},
+      {"list later page", 0, 0, "1000:trc_0500",
+       "idx_audit_traces_updated ((updated_ms,trace_id)<(?,?))"},
+  };
+  auto check_plans = [&](const char* file) {
+    for (const auto& c : cases) {
+      ListQuery q;
+      q.Limit = 200;
+      q.ExportBeforeMs = c.export_before;
+      q.Cursor = c.cursor;
+      for (bool keys_only : {false, true}) {
+        std::string p = plan(c.export_gen, q, keys_only);
+        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << file << ": " << c.name << "\n" << p;
+        EXPECT_NE(p.find(c.seek), std::string::npos) << file << ": " << c.name << "\n" << p;
+      }
+    }
+  };
+  check_plans("new file");
+  Exec("DROP INDEX idx_audit_traces_created_id");
+  Exec("CREATE INDEX idx_audit_traces_created ON audit_traces(created_ms DESC)");
+  Reopen();
+  check_plans("file with the old index");
+
+  // The seek keeps the walk whole: 1000 traces of one millisecond between
+  // two others, in pages of 200, each exactly once and newest first; and
+  // the start still bounds a page whose cursor lies past it.
+  std::vector<WriteOp> ops;
+  ops.push_back(TraceOp(1, "trc_late", 1001));
+  ops.push_back(TraceOp(1, "trc_early", 999));
+  for (int i = 0; i < 1000; ++i) ops.push_back(TraceOp(1, fmt_id(i), 1000));
+  Apply(ops);
+  ListQuery q;
+  q.Limit = 200;
+  q.ExportBeforeMs = 1000;
+  std::vector<std::string> got;
+  int pages = 0;
+  for (;;) {
+    auto page = List(q, 1);
+    for (auto& t : page.traces) got.push_back(t.TraceID);
+    ++pages;
+    if (page.next_cursor.empty() || pages > 10) break;
+    q.Cursor = page.next_cursor;
+  }
+  ASSERT_EQ(got.size(), 1001u);
+  EXPECT_EQ(pages, 6);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], fmt_id(999 - i));
+  EXPECT_EQ(got.back(), "trc_early");
+  q.Cursor = "1001:trc_zzzz";
+  q.Limit = 1;
+  auto past = List(q, 1);
+  ASSERT_EQ(past.traces.size(), 1u);
+  EXPECT_EQ(past.traces[0].TraceID, fmt_id(999));
+}
+
 TEST_F(SegmentFileTest, Filters) {
   auto sys = TraceOp(1, "trc_sys", 10);
   sys.trace.Kind = "system";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/procmetrics/perf_background.h"
 #include "internal/procmetrics/perf_tracker.h"
 
 namespace kivo::procmetrics {
@@ -62,5 +63,16 @@ struct PerfHistoryNow {
 // "unavailable" "performance history is unavailable" when the store fails.
 Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now, int64_t since, int64_t until,
                         std::string_view filter, bool include_current, PerfResult& out);
+
+// The background sessions of [since, until] rebuilt from the stored
+// samples taken while the main window was gone: one window per record of
+// `stored` (the session records overlapping the range, newest start
+// first) that has counted samples, at most `limit` (100 when 0 or less),
+// and a summary over every such sample of the range. A store error passes
+// through.
+inline constexpr int kBackgroundHistoryLimit = 100;
+Result<BackgroundPerfHistory> BuildBackgroundHistory(const PerfHistorySource& src,
+                                                     const std::vector<PerfSessionRecord>& stored, int64_t since,
+                                                     int64_t until, int limit);
 
 }  // namespace kivo::procmetrics

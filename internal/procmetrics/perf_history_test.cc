@@ -226,3 +226,139 @@ TEST(PerfHistory, LiveHostsAreCarriedAndFailuresAreUnavailable) {
 
 }  // namespace
 }  // namespace kivo::procmetrics
+
+namespace kivo::procmetrics {
+namespace {
+
+// ---- background sessions rebuilt from stored samples ----
+
+PerfStoredSample Bg(std::string session, int64_t at_ms, std::vector<PerfStoredEntry> entries,
+                    std::string kind = "tick") {
+  PerfStoredSample s = Sample("run", static_cast<uint64_t>(at_ms / 1000), at_ms, std::move(entries));
+  s.kind = std::move(kind);
+  s.gui_absent = true;
+  s.background_session_id = std::move(session);
+  return s;
+}
+
+PerfSessionRecord Rec(std::string id, std::string status, int64_t start, int64_t end, int64_t duration) {
+  PerfSessionRecord r;
+  r.session_id = std::move(id);
+  r.run_id = "run";
+  r.status = std::move(status);
+  r.started_at_ms = start;
+  r.ended_at_ms = end;
+  r.duration_ms = duration;
+  return r;
+}
+
+TEST(PerfBackgroundHistory, WindowsClipToTheRangeAndTheSummaryCountsEveryBackgroundSample) {
+  const int64_t since = kGen - 3'600'000, until = kGen;
+  Store st;
+  // s1 began before the range and ended inside it.
+  st.samples.push_back(Bg("s1", since - 5000, {Entry("system.kivod", 90, 9000)}));
+  for (int i = 0; i < 5; i++) {
+    st.samples.push_back(Bg("s1", since + i * 5000, {Entry("system.kivod", 2, 1000), Entry("system.helper", 1, 500)}));
+  }
+  // s2 lies wholly inside; its last tick misses the helper's memory, and a
+  // registration sample measures the Action Cue.
+  st.samples.push_back(Bg("s2", since + 100'000, {Entry("system.kivod", 4, 2000), Entry("system.helper", 1, 500)}));
+  st.samples.push_back(Bg("s2", since + 105'000, {Entry("system.kivod", 4, 2000), Entry("system.helper", 1, 500)}));
+  st.samples.push_back(Bg("s2", since + 110'000, {Entry("system.kivod", 4, 2000), Entry("system.helper", 1, 0)}));
+  PerfStoredEntry cue = Entry("system.cue", 1, 300);
+  cue.pid = 7;
+  st.samples.push_back(Bg("s2", since + 112'000, {Entry("system.kivod", 80, 80'000), cue}, "start"));
+  // s3 is still open in the running service; a carried Action Cue entry
+  // is not a measurement.
+  PerfStoredEntry carried = cue;
+  carried.sampled = false;
+  st.samples.push_back(Bg("s3", until - 10'000, {Entry("system.kivod", 6, 3000), carried}));
+  st.samples.push_back(Bg("s3", until - 5000, {Entry("system.kivod", 6, 3000)}));
+  // s4 reached the store only as samples.
+  st.samples.push_back(Bg("s4", since + 300'000, {Entry("system.kivod", 1, 100)}));
+  st.samples.push_back(Bg("s4", since + 310'000, {Entry("system.kivod", 1, 100)}));
+  // Not background samples: the main window was there, or no session.
+  PerfStoredSample shown = Sample("run", 900, since + 400'000, {Entry("system.kivod", 50, 50)});
+  st.samples.push_back(shown);
+  shown.gui_absent = true;
+  st.samples.push_back(shown);
+  std::sort(st.samples.begin(), st.samples.end(),
+            [](const PerfStoredSample& a, const PerfStoredSample& b) { return a.at_ms < b.at_ms; });
+  const std::vector<PerfSessionRecord> stored = {
+      Rec("s3", "active", until - 12'000, until, 0),
+      Rec("s2", "completed", since + 99'000, since + 131'000, 29'000),
+      Rec("s1", "completed", since - 10'000, since + 20'000, 30'000),
+  };
+
+  auto all = BuildBackgroundHistory(st.Source(), stored, since, until, 0);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->sessions.size(), 3u);
+  struct {
+    const char* status;
+    int64_t start, end, duration;
+    int samples;
+    double avg_cpu;
+    uint64_t avg_mem;
+  } want[] = {
+      {"active", until - 12'000, until, 12'000, 2, 6, 3000},
+      {"completed", since + 99'000, since + 131'000, 29'000, 3, 5, 2500},  // kept: wholly inside
+      {"completed", since, since + 20'000, 20'000, 5, 3, 1500},          // clipped to the range
+  };
+  for (size_t i = 0; i < 3; i++) {
+    const auto& w = all->sessions[i];
+    EXPECT_EQ(w.status, want[i].status) << i;
+    EXPECT_EQ(w.started_at_ms, want[i].start) << i;
+    EXPECT_EQ(w.ended_at_ms, want[i].end) << i;
+    EXPECT_EQ(w.duration_ms, want[i].duration) << i;
+    EXPECT_EQ(w.sample_count, want[i].samples) << i;
+    EXPECT_DOUBLE_EQ(w.total_avg_cpu_percent, want[i].avg_cpu) << i;
+    EXPECT_EQ(w.total_avg_memory_bytes, want[i].avg_mem) << i;
+    EXPECT_TRUE(w.memory_supported) << i;
+  }
+  EXPECT_TRUE(all->sessions[0].on_demand.empty()) << "a carried entry is no measurement";
+  const auto& s2 = all->sessions[1];
+  ASSERT_EQ(s2.on_demand.size(), 1u);
+  EXPECT_EQ(s2.on_demand[0].id, "system.cue");
+  EXPECT_EQ(s2.on_demand[0].name, "system.cue");
+  EXPECT_EQ(s2.on_demand[0].runtime, "core");
+  EXPECT_EQ(s2.on_demand[0].activations, 1);
+  EXPECT_EQ(s2.on_demand[0].avg_memory_bytes, 300u);
+  ASSERT_EQ(s2.processes.size(), 2u);
+  EXPECT_EQ(s2.processes[0].id, "system.helper");
+  EXPECT_EQ(s2.processes[0].sample_count, 3);
+  EXPECT_EQ(s2.processes[1].id, "system.kivod");
+  EXPECT_DOUBLE_EQ(s2.processes[1].peak_cpu_percent, 4) << "a start sample changes no resident figure";
+  EXPECT_EQ(s2.processes[1].peak_memory_bytes, 2000u);
+
+  ASSERT_TRUE(all->summary);
+  const auto& sum = *all->summary;
+  EXPECT_EQ(sum.status, "summary");
+  EXPECT_EQ(sum.started_at_ms, since);
+  EXPECT_EQ(sum.ended_at_ms, until - 5000);
+  EXPECT_EQ(sum.duration_ms, 12'000 + 29'000 + 20'000 + 10'000) << "s4's span counts without a window";
+  EXPECT_EQ(sum.sample_count, 5 + 3 + 2 + 2);
+  EXPECT_DOUBLE_EQ(sum.total_avg_cpu_percent, 3.67);  // 44 / 12
+  EXPECT_DOUBLE_EQ(sum.total_peak_cpu_percent, 6);
+  EXPECT_EQ(sum.total_avg_memory_bytes, 1700u);  // 18700 over the 11 complete ticks
+  EXPECT_EQ(sum.total_peak_memory_bytes, 3000u);
+
+  // Limit 1: only the newest session's window; the summary is the same.
+  auto one = BuildBackgroundHistory(st.Source(), stored, since, until, 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->sessions.size(), 1u);
+  EXPECT_EQ(one->sessions[0].status, "active");
+  ASSERT_TRUE(one->summary);
+  EXPECT_EQ(one->summary->duration_ms, sum.duration_ms);
+
+  // Nothing in the background: no summary, no windows.
+  auto none = BuildBackgroundHistory(st.Source(), stored, since + 500'000, since + 600'000, 0);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->summary);
+  EXPECT_TRUE(none->sessions.empty());
+
+  st.fail = true;
+  EXPECT_FALSE(BuildBackgroundHistory(st.Source(), stored, since, until, 0));
+}
+
+}  // namespace
+}  // namespace kivo::procmetrics

@@ -156,6 +156,7 @@ void PerfTracker::Stop() {
       p.stamp = s;
       PushRing(rec.points, std::move(p));
     }
+    finishBackgroundLocked(kSessionInterrupted, opts_.read_clock());
   }
   FlushPending();
 }
@@ -204,26 +205,37 @@ std::vector<PerfStoredSample> PerfTracker::pendingWritesLocked() {
 void PerfTracker::FlushPending() {
   base::MutexLock p(persist_mu_);
   std::vector<PerfStoredSample> samples;
+  std::vector<PerfSessionRecord> sessions;
   {
     base::MutexLock l(mu_);
     samples = pendingWritesLocked();
+    sessions.swap(pending_sessions_);
   }
   // Written with `mu_` released, so sampling goes on meanwhile; a refused
-  // sample is lost, with no retry.
+  // sample or session record is lost, with no retry.
   if (opts_.store && !samples.empty()) opts_.store(std::move(samples));
+  if (opts_.store_sessions && !sessions.empty()) opts_.store_sessions(std::move(sessions));
 }
 
 void PerfTracker::ResetAfterAuditClear(int64_t generation) {
   base::MutexLock p(persist_mu_);
   base::MutexLock l(mu_);
+  const bool was_open = active_bg_.has_value();
   audit_gen_ = generation;
   timestamps_.clear();
   last_stored_seq_ = next_seq_;
+  pending_sessions_.clear();
+  active_bg_.reset();
+  last_completed_bg_.reset();
+  completed_bg_end_ = {};
   last_sample_.reset();
   for (auto& [id, rec] : records_) {
     rec.points.clear();
     rec.sampler->Reset();
   }
+  // A period in the background goes on across the clear, as a new session
+  // of the new generation.
+  if (was_open) beginBackgroundLocked(appendTimestampLocked("boundary"));
 }
 
 PerfTracker::ExecCounter* PerfTracker::execCounter(std::string_view id) {
@@ -271,12 +283,20 @@ PerfStamp PerfTracker::appendTimestampLocked(std::string_view kind) {
     boot_wall_max_ = boot_wall_set_ ? std::max(boot_wall_max_, b) : b;
     boot_wall_set_ = true;
   }
+  if (inBackgroundLocked(s.seq)) {
+    s.gui_absent = true;
+    s.background_session_id = active_bg_->id;
+  }
   PushRing(timestamps_, s);
   return s;
 }
 
 int64_t PerfTracker::ElapsedNs(bool use_boot, const PerfStamp& from, const PerfClockReading& to) {
-  const int64_t d = use_boot ? (to.boot - from.at.boot).count() : (to.mono - from.at.mono).count();
+  return ElapsedNs(use_boot, from.at, to);
+}
+
+int64_t PerfTracker::ElapsedNs(bool use_boot, const PerfClockReading& from, const PerfClockReading& to) {
+  const int64_t d = use_boot ? (to.boot - from.boot).count() : (to.mono - from.mono).count();
   return std::max<int64_t>(0, d);
 }
 
@@ -348,9 +368,10 @@ void PerfTracker::samplePass(const PerfClockReading& t, bool tick) {
     // The main window's process is gone for good: its end is confirmed.
     if (r && BothError(*r)) {
       pending_gui_pid_ = 0;
-      appendTimestampLocked("boundary");
+      beginBackgroundLocked(appendTimestampLocked("boundary"));
     }
   }
+  if (tick) recordBackgroundSampleLocked(s);
 }
 
 void PerfTracker::SampleIfStale() {
@@ -416,6 +437,7 @@ void PerfTracker::recordSampleLocked(const PerfProcessDesc& d, const std::option
     point.memory_supported = true;
     point.memory_bytes = delta.memory_footprint_bytes;
   }
+  if (IsOnDemandHost(d.id)) recordBackgroundOnDemandLocked(d.id, rec.name, point);
   PushRing(rec.points, std::move(point));
 }
 
@@ -449,7 +471,11 @@ bool PerfTracker::RegisterHostProcess(std::string_view role, int pid) {
     auto it = host_procs_.find(r->id);
     if (it != host_procs_.end() && it->second == pid) return true;
     if (it != host_procs_.end()) stopHostLocked(r->id, it->second);
-    if (r->id == kGUIHostID) pending_gui_pid_ = 0;
+    if (r->id == kGUIHostID) {
+      // The main window is back: the period in the background is over.
+      finishBackgroundLocked(kSessionCompleted, opts_.read_clock());
+      pending_gui_pid_ = 0;
+    }
     host_procs_[r->id] = pid;
   }
   Snapshot reading = opts_.probe(pid);
@@ -604,6 +630,137 @@ void PerfTracker::BuildResult(milliseconds window, std::string_view filter, Perf
     if (a.current_memory_bytes != b.current_memory_bytes) return a.current_memory_bytes > b.current_memory_bytes;
     return a.id < b.id;
   });
+  out.background_window = backgroundWindowLocked(out.generated_ms, BackgroundView::kLive, now);
+}
+
+// ---- background sessions ----
+
+bool PerfTracker::mainWindowAbsentLocked() const {
+  return pending_gui_pid_ == 0 && !host_procs_.contains(kGUIHostID);
+}
+
+bool PerfTracker::inBackgroundLocked(uint64_t seq) const {
+  return active_bg_ && mainWindowAbsentLocked() && active_bg_->started_at.seq < seq;
+}
+
+void PerfTracker::beginBackgroundLocked(const PerfStamp& s) {
+  OpenSession bg;
+  bg.id = run_id_ + "-" + std::to_string(s.seq);
+  bg.generation = s.generation;
+  bg.started_at = s;
+  active_bg_ = std::move(bg);
+}
+
+void PerfTracker::recordBackgroundSampleLocked(const PerfStamp& s) {
+  if (!inBackgroundLocked(s.seq)) return;
+  double cpu = 0;
+  uint64_t mem = 0;
+  bool some_cpu = false, some_mem = false, missing_mem = false;
+  for (std::string_view id : kResidentHostIDs) {
+    auto it = records_.find(id);
+    if (it == records_.end() || it->second.points.empty()) continue;
+    const PerfPoint& p = it->second.points.back();
+    if (p.stamp.seq != s.seq || !p.running) continue;
+    active_bg_->totals.Record(false, id, it->second.name,
+                              {p.pid, p.running, p.cpu_valid, p.cpu_percent, p.memory_supported, p.memory_bytes});
+    if (p.cpu_valid) {
+      cpu += p.cpu_percent;
+      some_cpu = true;
+    }
+    if (p.memory_supported) {
+      mem += p.memory_bytes;
+      some_mem = true;
+    } else {
+      missing_mem = true;
+    }
+  }
+  if (!some_cpu && !some_mem) return;
+  OpenSession& bg = *active_bg_;
+  const bool marker_due = bg.totals.sample_count == 0 ||
+                          ElapsedNs(use_boot_, bg.last_marker, s.at) >= kBackgroundMarkerEveryNs;
+  bg.totals.sample_count++;
+  if (marker_due) {
+    bg.last_marker = s;
+    PerfSessionRecord r;
+    r.generation = bg.generation;
+    r.session_id = bg.id;
+    r.run_id = run_id_;
+    r.status = std::string(kSessionActive);
+    r.started_at_ms = bg.started_at.wall_ms;
+    r.started_elapsed_ns = bg.started_at.at.boot.count();
+    r.recorded_at_ms = s.wall_ms;
+    pending_sessions_.push_back(std::move(r));
+  }
+  bg.totals.AddTick(some_cpu ? std::optional<double>(cpu) : std::nullopt,
+                    some_mem && !missing_mem ? std::optional<uint64_t>(mem) : std::nullopt);
+}
+
+void PerfTracker::recordBackgroundOnDemandLocked(const std::string& id, const std::string& name, const PerfPoint& p) {
+  if (!inBackgroundLocked(p.stamp.seq)) return;
+  active_bg_->totals.Record(true, id, name,
+                            {p.pid, p.running, p.cpu_valid, p.cpu_percent, p.memory_supported, p.memory_bytes});
+}
+
+void PerfTracker::finishBackgroundLocked(std::string_view status, const PerfClockReading& at) {
+  applyUseBootLocked(at.boot);
+  if (active_bg_ && active_bg_->totals.sample_count > 0) {
+    const OpenSession& bg = *active_bg_;
+    PerfSessionRecord r;
+    r.generation = bg.generation;
+    r.session_id = bg.id;
+    r.run_id = run_id_;
+    r.status = std::string(status);
+    r.started_at_ms = bg.started_at.wall_ms;
+    r.ended_at_ms = std::max(UnixMs(at.wall), r.started_at_ms);
+    r.started_elapsed_ns = bg.started_at.at.boot.count();
+    r.ended_elapsed_ns = at.boot.count();
+    r.duration_ms = ElapsedNs(use_boot_, bg.started_at, at) / 1'000'000;
+    r.recorded_at_ms = UnixMs(at.wall);
+    pending_sessions_.push_back(std::move(r));
+    last_completed_bg_ = std::move(active_bg_);
+    completed_bg_end_ = at;
+  }
+  // A session that never counted a tick leaves no trace.
+  active_bg_.reset();
+}
+
+std::optional<BackgroundPerfWindow> PerfTracker::snapshotLocked(const OpenSession& bg, std::string_view status,
+                                                                int64_t generated_ms, const PerfClockReading& end,
+                                                                const PerfClockReading& ref) const {
+  if (bg.totals.sample_count == 0) return std::nullopt;
+  // Times on the wall-clock line of the reference instant, so that a
+  // wall-clock change during the run does not move them.
+  const bool boot = use_boot_;
+  auto project = [&](const PerfClockReading& t) { return generated_ms - ElapsedNs(boot, t, ref) / 1'000'000; };
+  BackgroundPerfWindow w = bg.totals.Figures(status);
+  w.started_at_ms = project(bg.started_at.at);
+  w.ended_at_ms = std::max(project(end), w.started_at_ms);
+  w.duration_ms = ElapsedNs(boot, bg.started_at.at, end) / 1'000'000;
+  return w;
+}
+
+std::optional<BackgroundPerfWindow> PerfTracker::BackgroundWindow(int64_t generated_ms, BackgroundView view) {
+  base::MutexLock l(mu_);
+  const PerfClockReading now = opts_.read_clock();
+  applyUseBootLocked(now.boot);
+  return backgroundWindowLocked(generated_ms, view, now);
+}
+
+std::optional<BackgroundPerfWindow> PerfTracker::backgroundWindowLocked(int64_t generated_ms, BackgroundView view,
+                                                                        const PerfClockReading& now) const {
+  if (view == BackgroundView::kLive) {
+    std::optional<BackgroundPerfWindow> w;
+    if (active_bg_ && mainWindowAbsentLocked()) w = snapshotLocked(*active_bg_, kSessionActive, generated_ms, now, now);
+    if (!w && last_completed_bg_) {
+      w = snapshotLocked(*last_completed_bg_, kSessionCompleted, generated_ms, completed_bg_end_, now);
+    }
+    return w;
+  }
+  if (active_bg_) return snapshotLocked(*active_bg_, kSessionActive, generated_ms, now, now);
+  if (last_completed_bg_) {
+    return snapshotLocked(*last_completed_bg_, kSessionCompleted, generated_ms, completed_bg_end_, now);
+  }
+  return std::nullopt;
 }
 
 PerfHistoryNow PerfTracker::HistoryNow(int64_t generated_ms) {

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "internal/base/mutex.h"
+#include "internal/procmetrics/perf_background.h"
 #include "internal/procmetrics/procmetrics.h"
 #include "internal/runtime/clock.h"
 
@@ -139,6 +140,8 @@ struct PerfResult {
   std::vector<double> total_cpu_series;
   std::vector<uint64_t> total_memory_series;
   std::vector<PerfSeries> plugins;
+  // The latest background period: the open one, else the last finished.
+  std::optional<BackgroundPerfWindow> background_window;
 };
 
 // One process in a stored sample.
@@ -194,6 +197,19 @@ struct PerfTrackerOptions {
   // Takes the samples not yet stored, oldest first; none: they are dropped.
   // Called with no lock of the tracker's but the flush's own held.
   std::function<void(std::vector<PerfStoredSample>&&)> store;
+  // Takes the queued background session records, in the order queued,
+  // after the samples of the same flush; none: they are dropped.
+  std::function<void(std::vector<PerfSessionRecord>&&)> store_sessions;
+};
+
+// Which background period a caller is shown.
+enum class BackgroundView {
+  // The live view: the open session while the main window is gone, else
+  // (or while it has no counted tick yet) the last finished one.
+  kLive,
+  // The open session if there is one (none while it has counted no tick),
+  // else the last finished one.
+  kKept,
 };
 
 class PerfTracker {
@@ -233,6 +249,10 @@ class PerfTracker {
   // The clocks, skew and live host processes a stored-history build of an
   // answer generated at `generated_ms` needs (perf_history.h).
   PerfHistoryNow HistoryNow(int64_t generated_ms) EXCLUDES(mu_);
+  // The background period `view` names, its times placed on the wall-clock
+  // line of an answer generated at `generated_ms`; none without one that
+  // counted a tick.
+  std::optional<BackgroundPerfWindow> BackgroundWindow(int64_t generated_ms, BackgroundView view) EXCLUDES(mu_);
 
   // Inspection, for tests and the owner's diagnostics.
   std::vector<PerfStamp> Stamps() const EXCLUDES(mu_);
@@ -254,6 +274,28 @@ class PerfTracker {
 
   ExecCounter* execCounter(std::string_view id) EXCLUDES(exec_mu_);
   struct FlushOnReturn;
+  // An open background session: opened by the stamp of the pass that
+  // confirmed the main window's end.
+  struct OpenSession {
+    std::string id;
+    int64_t generation = 0;
+    PerfStamp started_at;
+    PerfStamp last_marker;
+    BackgroundTotals totals;
+  };
+  bool mainWindowAbsentLocked() const REQUIRES(mu_);
+  // A stamp or point of sequence `seq` belongs to the open session.
+  bool inBackgroundLocked(uint64_t seq) const REQUIRES(mu_);
+  void beginBackgroundLocked(const PerfStamp& s) REQUIRES(mu_);
+  void recordBackgroundSampleLocked(const PerfStamp& s) REQUIRES(mu_);
+  void recordBackgroundOnDemandLocked(const std::string& id, const std::string& name, const PerfPoint& p)
+      REQUIRES(mu_);
+  void finishBackgroundLocked(std::string_view status, const PerfClockReading& at) REQUIRES(mu_);
+  std::optional<BackgroundPerfWindow> snapshotLocked(const OpenSession& bg, std::string_view status,
+                                                     int64_t generated_ms, const PerfClockReading& end,
+                                                     const PerfClockReading& ref) const REQUIRES(mu_);
+  std::optional<BackgroundPerfWindow> backgroundWindowLocked(int64_t generated_ms, BackgroundView view,
+                                                             const PerfClockReading& now) const REQUIRES(mu_);
   std::vector<PerfProcessDesc> snapshotDescs() EXCLUDES(mu_);
   // A sampling pass without its flush.
   void samplePass(const PerfClockReading& t, bool tick) EXCLUDES(mu_);
@@ -266,6 +308,7 @@ class PerfTracker {
   // Elapsed time by the boot clock or, once it failed, the monotonic one;
   // never below 0.
   static int64_t ElapsedNs(bool use_boot, const PerfStamp& from, const PerfClockReading& to);
+  static int64_t ElapsedNs(bool use_boot, const PerfClockReading& from, const PerfClockReading& to);
   // The ticker's state, shared with its pending callback so that a tick
   // that fires while the tracker stops (or is destroyed) finds it stopped
   // instead of a tracker that is gone. `mu` is held across a ticker pass,
@@ -301,6 +344,10 @@ class PerfTracker {
   bool go_wall_set_ GUARDED_BY(mu_) = false;
   std::optional<std::chrono::steady_clock::time_point> last_sample_ GUARDED_BY(mu_);
   int pending_gui_pid_ GUARDED_BY(mu_) = 0;
+  std::optional<OpenSession> active_bg_ GUARDED_BY(mu_);
+  std::optional<OpenSession> last_completed_bg_ GUARDED_BY(mu_);
+  PerfClockReading completed_bg_end_ GUARDED_BY(mu_);
+  std::vector<PerfSessionRecord> pending_sessions_ GUARDED_BY(mu_);
 
   mutable base::SharedMutex exec_mu_ ACQUIRED_AFTER(mu_);
   std::map<std::string, std::unique_ptr<ExecCounter>, std::less<>> execs_ GUARDED_BY(exec_mu_);

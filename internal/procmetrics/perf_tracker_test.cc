@@ -408,11 +408,15 @@ TEST(PerfLive, ProcessesWithOnlyALeadPointAndStampsBeforeTheFirstPoint) {
 // Everything the store was handed, in order.
 struct StoreSink {
   std::vector<PerfStoredSample> got;
+  std::vector<PerfSessionRecord> sessions;
   size_t calls = 0;
   void Attach(PerfTrackerOptions& o) {
     o.store = [this](std::vector<PerfStoredSample>&& s) {
       calls++;
       for (auto& x : s) got.push_back(std::move(x));
+    };
+    o.store_sessions = [this](std::vector<PerfSessionRecord>&& s) {
+      for (auto& x : s) sessions.push_back(std::move(x));
     };
   }
   const PerfStoredEntry* Entry(const PerfStoredSample& s, std::string_view id) const {
@@ -512,6 +516,224 @@ TEST(PerfPersist, AClearStartsOverWithTheNewGeneration) {
   ASSERT_EQ(t.Points("system.kivod").size(), 1u);
   EXPECT_FALSE(t.Points("system.kivod")[0].cpu_valid);
   t.Stop();
+}
+
+// ---- background sessions ----
+
+constexpr int kGUI = 100, kHelper = 300;
+
+// A tracker whose main window (pid 100) and resident helper (pid 300) are
+// registered, after one tick.
+struct Background {
+  World w;
+  StoreSink sink;
+  std::unique_ptr<PerfTracker> t;
+  Background() {
+    w.procs[kOwn] = {1, 4096};
+    w.procs[kGUI] = {1, 100};
+    w.procs[kHelper] = {1, 300};
+    auto o = w.Options();
+    sink.Attach(o);
+    t = std::make_unique<PerfTracker>(o);
+    t->Start("run", 1);
+    EXPECT_TRUE(t->RegisterHostProcess("gui", kGUI));
+    EXPECT_TRUE(t->RegisterHostProcess("tray", kHelper));
+    w.Tick();
+  }
+  // The residents use 10 % and 5 % of a core over the next tick.
+  void BusyTick() {
+    w.procs[kOwn].first += 0.5;
+    w.procs[kHelper].first += 0.25;
+    w.Tick();
+  }
+  // The main window ends and a pass finds its process gone.
+  void LeaveMainWindow(int pid) {
+    EXPECT_TRUE(t->UnregisterHostProcess("gui", 0));
+    w.procs.erase(pid);
+    BusyTick();
+  }
+  int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(w.now.wall.time_since_epoch()).count();
+  }
+};
+
+TEST(PerfBackground, ASessionOpensOnceTheMainWindowIsConfirmedGoneAndCompletesWhenItReturns) {
+  Background b;
+  PerfTracker& t = *b.t;
+  ASSERT_TRUE(t.UnregisterHostProcess("gui", 0));
+  // Its process still exists: the end is not confirmed and no session opens.
+  b.BusyTick();
+  for (const auto& s : t.Stamps()) EXPECT_FALSE(s.gui_absent) << s.seq;
+  b.w.procs.erase(kGUI);
+  b.BusyTick();
+  const PerfStamp opening = t.Stamps().back();
+  EXPECT_EQ(opening.kind, "boundary") << "the confirming pass adds the session's opening stamp";
+  EXPECT_FALSE(opening.gui_absent);
+  EXPECT_TRUE(b.sink.sessions.empty()) << "the confirming tick itself does not count";
+  const std::string id = "run-" + std::to_string(opening.seq);
+  const int64_t started = b.NowMs();
+  EXPECT_FALSE(t.BackgroundWindow(started, BackgroundView::kLive)) << "no counted tick yet";
+
+  b.BusyTick();
+  ASSERT_EQ(b.sink.sessions.size(), 1u) << "an active marker on the first counted tick";
+  const PerfSessionRecord& marker = b.sink.sessions[0];
+  EXPECT_EQ(marker.status, "active");
+  EXPECT_EQ(marker.session_id, id);
+  EXPECT_EQ(marker.run_id, "run");
+  EXPECT_EQ(marker.generation, 1);
+  EXPECT_EQ(marker.started_at_ms, started);
+  EXPECT_EQ(marker.recorded_at_ms, started + 5000);
+  EXPECT_EQ(marker.ended_at_ms, 0);
+
+  // The Action Cue under two pids: two activations, counted apart.
+  b.w.procs[400] = {1, 50};
+  b.w.procs[401] = {1, 60};
+  ASSERT_TRUE(t.RegisterHostProcess("cue", 400));
+  ASSERT_TRUE(t.RegisterHostProcess("cue", 401));
+  b.BusyTick();
+  auto live = t.BackgroundWindow(b.NowMs(), BackgroundView::kLive);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, "active");
+  EXPECT_EQ(live->started_at_ms, started);
+  EXPECT_EQ(live->duration_ms, 10'000);
+
+  b.w.Pass(2s);
+  b.w.procs[500] = {1, 100};
+  ASSERT_TRUE(t.RegisterHostProcess("gui", 500));
+  ASSERT_EQ(b.sink.sessions.size(), 2u);
+  const PerfSessionRecord& done = b.sink.sessions[1];
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.session_id, id);
+  EXPECT_EQ(done.started_at_ms, started);
+  EXPECT_EQ(done.ended_at_ms, started + 12'000);
+  EXPECT_EQ(done.duration_ms, 12'000);
+  EXPECT_EQ(done.started_elapsed_ns, opening.at.boot.count());
+  EXPECT_EQ(done.ended_elapsed_ns, opening.at.boot.count() + 12'000'000'000);
+
+  // Every stamp after the opening one and before the return carries the
+  // session; the stored samples say so too.
+  const uint64_t returned = t.Stamps().back().seq;
+  for (const auto& s : b.sink.got) {
+    const bool want = s.seq > opening.seq && s.seq < returned;
+    EXPECT_EQ(s.gui_absent, want) << s.seq << " " << s.kind;
+    EXPECT_EQ(s.background_session_id, want ? id : "") << s.seq;
+  }
+
+  b.w.Pass(1s);
+  auto w = t.BackgroundWindow(b.NowMs(), BackgroundView::kLive);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, "completed");
+  EXPECT_EQ(w->started_at_ms, started);
+  EXPECT_EQ(w->ended_at_ms, started + 12'000);
+  EXPECT_EQ(w->duration_ms, 12'000);
+  EXPECT_EQ(w->sample_count, 2);
+  EXPECT_DOUBLE_EQ(w->total_avg_cpu_percent, 15);
+  EXPECT_DOUBLE_EQ(w->total_peak_cpu_percent, 15);
+  EXPECT_EQ(w->total_avg_memory_bytes, 4396u);
+  EXPECT_EQ(w->total_peak_memory_bytes, 4396u);
+  EXPECT_TRUE(w->memory_supported);
+  ASSERT_EQ(w->processes.size(), 2u);
+  EXPECT_EQ(w->processes[0].id, "system.helper");
+  EXPECT_EQ(w->processes[0].name, "helper");
+  EXPECT_DOUBLE_EQ(w->processes[0].avg_cpu_percent, 5);
+  EXPECT_EQ(w->processes[1].id, "system.kivod");
+  EXPECT_EQ(w->processes[1].sample_count, 2);
+  EXPECT_EQ(w->processes[1].avg_memory_bytes, 4096u);
+  ASSERT_EQ(w->on_demand.size(), 1u);
+  const BackgroundPerfProcess& cue = w->on_demand[0];
+  EXPECT_EQ(cue.id, "system.cue");
+  EXPECT_EQ(cue.activations, 2);
+  EXPECT_EQ(cue.sample_count, 3) << "two registrations and one tick";
+  EXPECT_EQ(cue.avg_memory_bytes, (50u + 60 + 60) / 3);
+  EXPECT_EQ(cue.peak_memory_bytes, 60u);
+  // The live answer carries the same window.
+  PerfResult r;
+  t.BuildResult(1h, "all", r);
+  ASSERT_TRUE(r.background_window);
+  EXPECT_EQ(r.background_window->started_at_ms, started);
+  EXPECT_EQ(r.background_window->status, "completed");
+  t.Stop();
+}
+
+TEST(PerfBackground, ASessionWithoutFiguresLeavesNoTraceAndTheLastFinishedOneStays) {
+  Background b;
+  PerfTracker& t = *b.t;
+  b.LeaveMainWindow(kGUI);
+  b.BusyTick();
+  b.w.procs[500] = {1, 100};
+  ASSERT_TRUE(t.RegisterHostProcess("gui", 500));
+  ASSERT_EQ(b.sink.sessions.size(), 2u);
+  const int64_t first_start = b.sink.sessions[1].started_at_ms;
+
+  // The next period: the residents yield no figure at all.
+  b.LeaveMainWindow(500);
+  b.w.procs.erase(kOwn);
+  b.w.procs.erase(kHelper);
+  b.w.Tick();
+  b.w.Tick();
+  auto live = t.BackgroundWindow(b.NowMs(), BackgroundView::kLive);
+  ASSERT_TRUE(live) << "the open session has no tick: the live view shows the finished one";
+  EXPECT_EQ(live->status, "completed");
+  EXPECT_EQ(live->started_at_ms, first_start);
+  EXPECT_FALSE(t.BackgroundWindow(b.NowMs(), BackgroundView::kKept)) << "the open session, with nothing yet";
+  b.w.procs[600] = {1, 100};
+  ASSERT_TRUE(t.RegisterHostProcess("gui", 600));
+  EXPECT_EQ(b.sink.sessions.size(), 2u) << "no record of a session that counted nothing";
+  auto kept = t.BackgroundWindow(b.NowMs(), BackgroundView::kKept);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->started_at_ms, first_start);
+  t.Stop();
+}
+
+TEST(PerfBackground, HourlyMarkersAndAnInterruptedEndAtStop) {
+  Background b;
+  PerfTracker& t = *b.t;
+  b.LeaveMainWindow(kGUI);
+  b.BusyTick();
+  ASSERT_EQ(b.sink.sessions.size(), 1u);
+  const int64_t started = b.sink.sessions[0].started_at_ms;
+  for (std::chrono::seconds step : {std::chrono::seconds(59min), 59s, 1s}) {
+    b.w.procs[kOwn].first += 1;
+    b.w.Pass(step);
+    t.SampleAt(b.w.now, true);
+  }
+  ASSERT_EQ(b.sink.sessions.size(), 2u) << "a second marker once an hour has passed since the first";
+  EXPECT_EQ(b.sink.sessions[1].status, "active");
+  EXPECT_EQ(b.sink.sessions[1].recorded_at_ms, b.NowMs());
+  // A pass on demand feeds no totals.
+  b.w.Pass(10s);
+  t.SampleAt(b.w.now, false);
+  EXPECT_EQ(t.BackgroundWindow(b.NowMs(), BackgroundView::kKept)->sample_count, 4);
+  t.Stop();
+  ASSERT_EQ(b.sink.sessions.size(), 3u);
+  EXPECT_EQ(b.sink.sessions[2].status, "interrupted");
+  EXPECT_EQ(b.sink.sessions[2].duration_ms, b.NowMs() - started);
+  EXPECT_EQ(b.sink.sessions[2].ended_at_ms, b.NowMs());
+}
+
+TEST(PerfBackground, AClearWhileInTheBackgroundOpensANewSessionOfTheNewGeneration) {
+  Background b;
+  PerfTracker& t = *b.t;
+  b.LeaveMainWindow(kGUI);
+  b.BusyTick();
+  const std::string before = b.sink.got.back().background_session_id;
+  ASSERT_FALSE(before.empty());
+  const size_t stored = b.sink.got.size();
+  t.ResetAfterAuditClear(7);
+  EXPECT_FALSE(t.BackgroundWindow(b.NowMs(), BackgroundView::kLive)) << "the finished and open sessions are forgotten";
+  b.BusyTick();
+  ASSERT_GE(b.sink.got.size(), stored + 2);
+  const PerfStoredSample& boundary = b.sink.got[stored];
+  EXPECT_EQ(boundary.kind, "boundary");
+  EXPECT_EQ(boundary.generation, 7);
+  EXPECT_TRUE(boundary.entries.empty());
+  const PerfStoredSample& next = b.sink.got[stored + 1];
+  EXPECT_TRUE(next.gui_absent);
+  EXPECT_EQ(next.background_session_id, "run-" + std::to_string(boundary.seq));
+  EXPECT_NE(next.background_session_id, before);
+  EXPECT_EQ(next.generation, 7);
+  t.Stop();
+  EXPECT_EQ(b.sink.sessions.back().generation, 7);
 }
 
 }  // namespace

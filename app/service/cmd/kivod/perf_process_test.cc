@@ -1,7 +1,8 @@
 // The performance routes against the built kivod on a temporary profile:
 // the query lists the service's own process with its real process id and
-// memory from the stored samples, a range in the past has none, and
-// a host role is registered only by one of our programs. A copy of this
+// memory from the stored samples, a range in the past has none, a host
+// role is registered only by one of our programs, and the time after the
+// main window's process ended is listed as a background session. A copy of this
 // test program named "kivo-desktop" plays the desktop program: run with
 // KIVOD_PERF_CALLER set, the test below registers the copy's own process
 // as the main window, reads the live answer and prints both.
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -117,6 +119,34 @@ TEST(KivodPerfProcess, LiveFiguresAndHostRolesThroughTheRoutes) {
   EXPECT_EQ((*gui)["name"], "system.gui");  // the stored history names rows by id
   EXPECT_EQ((*gui)["running"], true);
   EXPECT_EQ(Series(got["perf"], "system.kivod") != nullptr, true);
+
+  // The main window's process has ended: the service's next passes confirm
+  // it gone and keep the time from then on as a background session, which
+  // the background route lists with the service's own figures.
+  std::optional<api::AuditBackgroundPerf> bg;
+  for (int i = 0; i < 60; i++) {
+    auto r = client.GetAuditBackgroundPerf(Ctx::Background(), 0, 0, 0);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (!r->sessions.empty()) {
+      bg = std::move(*r);
+      break;
+    }
+    ::usleep(500'000);  // the service's passes run every 5 s of real time
+  }
+  ASSERT_TRUE(bg) << "no background session within 30 s";
+  const Json& session = bg->sessions[0];
+  EXPECT_EQ(session["status"], "active") << session.dump();
+  EXPECT_GE(session["sample_count"].get<int>(), 1) << session.dump();
+  ASSERT_TRUE(session["processes"].is_array()) << session.dump();
+  ASSERT_FALSE(session["processes"].empty()) << session.dump();
+  EXPECT_EQ(session["processes"][0]["id"], "system.kivod") << session.dump();
+  EXPECT_EQ(session["processes"][0]["runtime"], "core");
+  ASSERT_TRUE(bg->summary) << "a summary over the range";
+  EXPECT_EQ((*bg->summary)["status"], "summary");
+  auto limited = client.GetAuditBackgroundPerf(Ctx::Background(), 1, 2, 0);
+  ASSERT_TRUE(limited) << limited.error().Text();
+  EXPECT_TRUE(limited->sessions.empty());
+  EXPECT_FALSE(limited->summary);
 
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();

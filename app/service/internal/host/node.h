@@ -244,6 +244,8 @@ class Node : public server::ServicePort,
   // route has checked the caller (node_audit_port.cc).
   Result<nlohmann::json> GetAuditPluginPerf(const runtime::Context& ctx, const std::string& window,
                                             const std::string& runtime, int64_t since_ms, int64_t until_ms) override;
+  Result<nlohmann::json> GetAuditBackgroundPerf(const runtime::Context& ctx, int64_t since_ms, int64_t until_ms,
+                                                int64_t limit) override;
   bool RegisterAuditPerfProcess(const std::string& role, int64_t pid) override;
   bool UnregisterAuditPerfProcess(const std::string& role, int64_t expected_pid) override;
   kivo::Status ExportAudit(const runtime::Context& ctx, const std::string& format, const server::AuditListQuery& q,

@@ -23,5 +23,10 @@ nlohmann::ordered_json AuditListJson(const audit::ListResult& r);
 // `plugins` always lists; `availability` only with an audit store.
 nlohmann::ordered_json AuditPluginPerfJson(const procmetrics::PerfResult& r,
                                            const std::optional<audit::Availability>& availability);
+// A background period; `processes` always a list, `on_demand` left out
+// when empty.
+nlohmann::ordered_json BackgroundPerfWindowJson(const procmetrics::BackgroundPerfWindow& w);
+// The background answer: `summary` left out when none, `sessions` a list.
+nlohmann::ordered_json AuditBackgroundPerfJson(const procmetrics::BackgroundPerfHistory& h);
 
 }  // namespace kivo::host

@@ -162,7 +162,54 @@ J PerfSeriesJson(const procmetrics::PerfSeries& s) {
   return j;
 }
 
+J BackgroundProcessJson(const procmetrics::BackgroundPerfProcess& p) {
+  J j = J::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["runtime"] = p.runtime;
+  j["sample_count"] = p.sample_count;
+  jsonutil::PutIfNotZero(j, "activations", p.activations);
+  j["avg_cpu_percent"] = p.avg_cpu_percent;
+  j["peak_cpu_percent"] = p.peak_cpu_percent;
+  j["memory_supported"] = p.memory_supported;
+  jsonutil::PutIfNotZero(j, "avg_memory_bytes", p.avg_memory_bytes);
+  jsonutil::PutIfNotZero(j, "peak_memory_bytes", p.peak_memory_bytes);
+  return j;
+}
+
+J BackgroundProcessesJson(const std::vector<procmetrics::BackgroundPerfProcess>& ps) {
+  J out = J::array();
+  for (const auto& p : ps) out.push_back(BackgroundProcessJson(p));
+  return out;
+}
+
 }  // namespace
+
+J BackgroundPerfWindowJson(const procmetrics::BackgroundPerfWindow& w) {
+  J j = J::object();
+  j["status"] = w.status;
+  j["started_at_ms"] = w.started_at_ms;
+  j["ended_at_ms"] = w.ended_at_ms;
+  j["duration_ms"] = w.duration_ms;
+  j["sample_count"] = w.sample_count;
+  j["total_avg_cpu_percent"] = w.total_avg_cpu_percent;
+  j["total_peak_cpu_percent"] = w.total_peak_cpu_percent;
+  j["total_avg_memory_bytes"] = w.total_avg_memory_bytes;
+  j["total_peak_memory_bytes"] = w.total_peak_memory_bytes;
+  j["memory_supported"] = w.memory_supported;
+  j["processes"] = BackgroundProcessesJson(w.processes);
+  if (!w.on_demand.empty()) j["on_demand"] = BackgroundProcessesJson(w.on_demand);
+  return j;
+}
+
+J AuditBackgroundPerfJson(const procmetrics::BackgroundPerfHistory& h) {
+  J j = J::object();
+  if (h.summary) j["summary"] = BackgroundPerfWindowJson(*h.summary);
+  J sessions = J::array();
+  for (const auto& w : h.sessions) sessions.push_back(BackgroundPerfWindowJson(w));
+  j["sessions"] = std::move(sessions);
+  return j;
+}
 
 J AuditPluginPerfJson(const procmetrics::PerfResult& r, const std::optional<audit::Availability>& availability) {
   J j = J::object();
@@ -182,6 +229,7 @@ J AuditPluginPerfJson(const procmetrics::PerfResult& r, const std::optional<audi
   J plugins = J::array();
   for (const auto& s : r.plugins) plugins.push_back(PerfSeriesJson(s));
   j["plugins"] = std::move(plugins);
+  if (r.background_window) j["background_window"] = BackgroundPerfWindowJson(*r.background_window);
   if (availability) j["availability"] = AvailabilityJson(*availability);
   return j;
 }

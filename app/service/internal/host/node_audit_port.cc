@@ -76,6 +76,15 @@ Result<Json> Node::GetAuditPluginPerf(const Ctx& ctx, const std::string& window,
   return Json(AuditPluginPerfJson(r->perf, r->availability));
 }
 
+Result<Json> Node::GetAuditBackgroundPerf(const Ctx& ctx, int64_t since_ms, int64_t until_ms, int64_t limit) {
+  // The route keeps the limit within 0…100; anything else is refused here
+  // as the engine would.
+  const int l = limit < 0 || limit > 100 ? -1 : static_cast<int>(limit);
+  auto r = e_->GetAuditBackgroundPerf(ctx, {since_ms, until_ms, l});
+  if (!r) return Fail(r.error());
+  return Json(AuditBackgroundPerfJson(*r));
+}
+
 // Process ids past what an int holds are no process: refused as no role
 // would be, without wrapping into some other process's id.
 bool Node::RegisterAuditPerfProcess(const std::string& role, int64_t pid) {

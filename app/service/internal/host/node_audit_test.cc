@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/node_audit.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::host {
@@ -345,6 +346,57 @@ TEST(NodeAuditTest, ExportEndsBeforeThePageOverItsSizeLimit) {
     EXPECT_EQ(pages, c.pages) << c.limit;
     EXPECT_LE(out, c.limit) << c.limit;
   }
+}
+
+// The background answer through the node: an empty one keeps its session
+// list and leaves the summary out; a window writes its process lists with
+// the figures that are 0 left out, and `on_demand` only when there is one.
+TEST(NodeAuditTest, BackgroundPerformanceAnswersAndItsJson) {
+  for (bool trail : {true, false}) {
+    AuditNode n(trail);
+    ASSERT_TRUE(n.node);
+    auto empty = n.node->GetAuditBackgroundPerf(Bg(), 0, 0, 0);
+    ASSERT_TRUE(empty) << empty.error().Text();
+    EXPECT_EQ(empty->dump(), R"({"sessions":[]})") << trail;
+    auto refused = n.node->GetAuditBackgroundPerf(Bg(), 0, 0, 101);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "invalid_argument: invalid background performance limit");
+    auto ranged = n.node->GetAuditBackgroundPerf(Bg(), 5, 6, 0);
+    EXPECT_EQ(ranged ? "" : ranged.error().Text(), trail ? "" : "unavailable: persistent performance history is disabled");
+  }
+
+  procmetrics::BackgroundPerfWindow w;
+  w.status = "completed";
+  w.started_at_ms = 10;
+  w.ended_at_ms = 20;
+  w.duration_ms = 10;
+  w.sample_count = 2;
+  w.total_avg_cpu_percent = 1.5;
+  w.processes.push_back({"system.kivod", "kivod", "core", 2, 0, 1.5, 2, false, 0, 0});
+  EXPECT_EQ(BackgroundPerfWindowJson(w).dump(),
+            R"({"status":"completed","started_at_ms":10,"ended_at_ms":20,"duration_ms":10,"sample_count":2,)"
+            R"("total_avg_cpu_percent":1.5,"total_peak_cpu_percent":0.0,"total_avg_memory_bytes":0,)"
+            R"("total_peak_memory_bytes":0,"memory_supported":false,"processes":[{"id":"system.kivod",)"
+            R"("name":"kivod","runtime":"core","sample_count":2,"avg_cpu_percent":1.5,"peak_cpu_percent":2.0,)"
+            R"("memory_supported":false}]})");
+  w.processes.clear();
+  w.on_demand.push_back({"system.cue", "system.cue", "core", 3, 2, 0, 0, true, 56, 60});
+  procmetrics::BackgroundPerfHistory h;
+  h.sessions.push_back(w);
+  h.summary = w;
+  h.summary->status = "summary";
+  auto j = AuditBackgroundPerfJson(h);
+  EXPECT_EQ(j["summary"]["status"], "summary");
+  EXPECT_TRUE(j["sessions"][0]["processes"].is_array());
+  EXPECT_TRUE(j["sessions"][0]["processes"].empty());
+  EXPECT_EQ(j["sessions"][0]["on_demand"].dump(),
+            R"([{"id":"system.cue","name":"system.cue","runtime":"core","sample_count":3,"activations":2,)"
+            R"("avg_cpu_percent":0.0,"peak_cpu_percent":0.0,"memory_supported":true,"avg_memory_bytes":56,)"
+            R"("peak_memory_bytes":60}])");
+  procmetrics::PerfResult r;
+  EXPECT_FALSE(AuditPluginPerfJson(r, std::nullopt).contains("background_window"));
+  r.background_window = w;
+  EXPECT_EQ(AuditPluginPerfJson(r, std::nullopt)["background_window"]["status"], "completed");
 }
 
 }  // namespace
