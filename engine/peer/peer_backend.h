@@ -198,6 +198,8 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   void ClearP2PSlow(std::string_view peer, std::string_view connection_id);
   // The per-peer slow direct path marks a direct-first send sets and checks.
   relaysend::P2PSlowMarks& P2PSlow() { return p2p_slow_; }
+  // The relay side of sends (null: none).
+  const std::shared_ptr<relaysend::RelayFallback>& relay_fallback() const { return c_.relay; }
 
   // ---- receive (receive.cc) ----
   // The session a receive names: its peer, trust revision and whether it

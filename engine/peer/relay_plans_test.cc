@@ -43,10 +43,26 @@ class FakeRelay final : public relaysend::RelayFallback {
     base::MutexLock l(mu_);
     return ran_;
   }
+  // What the direct-first send answers (unset: declined, as the least form).
+  std::optional<relaysend::P2PFirstResult> p2p_first;
+  relaysend::P2PFirstResult SendP2PFirst(const runtime::Context&, const relaysend::P2PFirstArgs& a) override {
+    {
+      base::MutexLock l(mu_);
+      first_.push_back(a.session.peer_id + " " + a.session.conn);
+    }
+    if (!p2p_first) return relaysend::RelayFallback::SendP2PFirst(Bg(), a);
+    a.log.route("hybrid", "progress_stall");
+    return *p2p_first;
+  }
+  std::vector<std::string> DirectFirst() {
+    base::MutexLock l(mu_);
+    return first_;
+  }
 
  private:
   base::Mutex mu_;
   std::vector<std::string> ran_ GUARDED_BY(mu_);
+  std::vector<std::string> first_ GUARDED_BY(mu_);
 };
 
 struct RelayFixture : Fixture {
@@ -110,6 +126,61 @@ TEST(PeerRelayPlansTest, ADeviceWithALiveSessionIsLeftOutOfThePlans) {
   EXPECT_EQ(relay->Ran(), std::vector<std::string>{"dev-offline"});
   const auto lines = f.rec->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "route " + live + " p2p"), lines.end());
+}
+
+TEST(PeerRelayPlansTest, ALiveTargetTriesTheDirectFirstSendBeforeTheStream) {
+  struct Case {
+    std::string name;
+    std::optional<relaysend::P2PFirstResult> answer;
+    // The target's routes and receipt (Submit reports "p2p" for a live target).
+    std::vector<std::string> tail;
+  };
+  using relaysend::SendOutcome;
+  const Case cases[] = {
+      {"declined: the plain stream", std::nullopt, {"route % p2p", "receipt % sent remote_received"}},
+      {"received over both paths",
+       relaysend::P2PFirstResult{SendOutcome{"sent", "remote_received", "hybrid", false, std::nullopt}, true},
+       {"route % p2p", "route % hybrid", "receipt % sent remote_received"}},
+      {"stored on the relay",
+       relaysend::P2PFirstResult{SendOutcome{"sent", "relay_stored", "relay", false, std::nullopt}, true},
+       {"route % p2p", "route % relay", "receipt % sent relay_stored"}},
+      {"discarded by the receiver",
+       relaysend::P2PFirstResult{SendOutcome{"discarded", "remote_discarded", "p2p", false, std::nullopt}, true},
+       {"route % p2p", "route % p2p", "receipt % discarded remote_discarded"}},
+      {"failed",
+       relaysend::P2PFirstResult{
+           SendOutcome{"failed", "", "", false, NewErr(kPermissionDenied, "peer binding no longer allows this transfer")},
+           true},
+       {"route % p2p", "receipt % failed  permission_denied:peer binding no longer allows this transfer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<FakeRelay>();
+    relay->p2p_first = c.answer;
+    RelayFixture f(relay);
+    RemoteSide remote(50);
+    f.host.AddPeer(remote.key, Fixture::kInstance, true);
+    auto d = f.Handshake("conn-1", remote);
+    ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
+    ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
+    const std::string id = remote.key.DeviceID();
+    auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("large enough to go direct first")}, true));
+    ASSERT_TRUE(r.has_value() && *r);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return !f.rec->Final(id).empty(); }, std::chrono::seconds(10)));
+    f.B()->WaitSendsIdle();
+    EXPECT_EQ(relay->DirectFirst(), (std::vector<std::string>{id + " conn-1"}));
+    std::vector<std::string> mine;
+    for (const auto& l : f.rec->Lines()) {
+      if (l.find(" " + id + " ") != std::string::npos && !l.starts_with("progress") &&
+          !l.starts_with("report") && !l.starts_with("register")) {
+        mine.push_back(l);
+      }
+    }
+    std::vector<std::string> want;
+    for (std::string l : c.tail) want.push_back(l.replace(l.find('%'), 1, id));
+    EXPECT_EQ(mine, want);
+    EXPECT_EQ(f.sp->Sends().size(), c.answer ? 0u : 1u) << "the stream runs only after a decline";
+  }
 }
 
 }  // namespace

@@ -183,7 +183,52 @@ class Job {
     }
     clip_ = j_.clip;
     clip_.traceparent = h_.hooks().TraceParent(sctx_);
+    if (p2pFirst(cur)) return;
     stream(cur, originals);
+  }
+
+  // The direct-first send with its relay continuation; false when it
+  // declined and the plain stream goes on.
+  bool p2pFirst(const LiveSession& cur) {
+    const auto& relay = b_.relay_fallback();
+    if (!relay) return false;
+    const runtime::TimePoint t0 = h_.Clock().Now();
+    relaysend::P2PFirstArgs a;
+    a.traceparent = clip_.traceparent;
+    a.host = &host_;
+    a.log.route = [log = j_.c.log](std::string_view route, std::string_view why) { log->Route(route, why); };
+    a.log.first_progress = [log = j_.c.log](std::string_view route, std::string_view why) {
+      log->FirstProgress(route, why);
+    };
+    a.session = relaysend::SessionRef{cur.peer_id, cur.conn, cur.trust_rev};
+    a.view = j_.view;
+    a.key = j_.c.key;
+    a.queued_at = j_.c.queued;
+    relaysend::P2PFirstResult r = relay->SendP2PFirst(sctx_, a);
+    if (!r.handled) return false;
+    const relaysend::SendOutcome& o = r.outcome;
+    if (!o.route.empty()) host_.ReportRoute(j_.c.key, o.route);
+    if (o.error) {
+      if (Superseded(w_.ctx)) {
+        result_ = "superseded";
+        code_.clear();
+        host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+      } else {
+        if (w_.ctx.Done()) {
+          result_ = code_ = "cancelled";
+        } else {
+          std::tie(result_, code_) = DiagnosticOutcome(SendFailure(*o.error, h_.SendState()));
+        }
+        host_.ReportReceipt(j_.c.key, road::kTargetFailed, o.stage, *o.error);
+      }
+    } else {
+      result_ = o.status == road::kTargetDiscarded ? "discarded" : "succeeded";
+      code_.clear();
+      host_.ReportReceipt(j_.c.key, o.status, o.stage, std::nullopt);
+    }
+    diagnostic(t0);
+    if (result_ == "failed") logPipelineFailure();
+    return true;
   }
 
   void stream(LiveSession cur, bool originals) {

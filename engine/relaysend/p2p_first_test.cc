@@ -34,6 +34,8 @@ class Peer final : public HandoffPort {
   std::string receipt = "received";  // empty: never
   // Runs after chunk `index` was recorded (before its acknowledgement).
   std::function<void(int64_t index)> on_chunk;
+  // Runs after offer number `n` (from 1) was answered.
+  std::function<void(int n)> on_offer;
 
   plugin::HandoffCaps PeerHandoffCaps(const std::string&) override {
     base::MutexLock l(mu_);
@@ -42,12 +44,25 @@ class Peer final : public HandoffPort {
   bool SupportsLargeFiles(const std::string&) override { return false; }
   Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const runtime::Context&, const std::string&,
                                                         const plugin::RelayHandoffOffer& offer) override {
+    Result<plugin::RelayHandoffAck> a = Offer(offer);
+    int n = 0;
+    {
+      base::MutexLock l(mu_);
+      n = offers_;
+    }
+    if (on_offer) on_offer(n);
+    return a;
+  }
+  Result<plugin::RelayHandoffAck> Offer(const plugin::RelayHandoffOffer& offer) {
     base::MutexLock l(mu_);
     ++offers_;
     auto env = relaycrypto::ParseEnvelope(offer.envelope_json);
     count_ = env ? env->total_chunks : 0;
+    if (env && env->sig != env_.sig) held_.clear();  // another send
     if (env) env_ = *env;
-    held_.clear();
+    return Answer(offer);
+  }
+  Result<plugin::RelayHandoffAck> Answer(const plugin::RelayHandoffOffer& offer) REQUIRES(mu_) {
     if (answer) return *answer;
     return plugin::RelayHandoffAck{offer.transfer_id, true, "",
                                    relaycrypto::EncodeBitmap(relaycrypto::NewBitmap(count_)), ""};
@@ -646,6 +661,49 @@ TEST_F(P2PFirstTest, APeerThatStalledOnThisConnectionGoesStraightToTheRelay) {
   auto r = Send(Args({File(3 * kMiB)}));
   EXPECT_EQ(r.outcome.route, "p2p");
   EXPECT_EQ(port_.relay_sends.load(), sends);
+}
+
+TEST_F(P2PFirstTest, AMissingReceiptIsAskedForAgainOverTheSession) {
+  peer_.receipt.clear();  // every chunk confirmed, no clip acknowledgement
+  peer_.on_offer = [this](int n) {
+    if (n == 2) peer_.PushReceipt("received");
+  };
+  auto f = Start(Args({File(kMiB)}));
+  auto r = Drive(f);
+  ASSERT_TRUE(r.handled);
+  EXPECT_FALSE(r.outcome.error) << r.outcome.error->Text();
+  EXPECT_EQ(r.outcome.status, "sent");
+  EXPECT_EQ(r.outcome.stage, "remote_received");
+  EXPECT_EQ(r.outcome.route, "p2p");
+  EXPECT_EQ(peer_.Offers(), 2) << "the stored offer is sent again";
+  EXPECT_EQ(peer_.Chunks().size(), 5u) << "no chunk is sent twice";
+  bool written = false;
+  for (const auto& [stage, p] : host_.Progress()) written = written || (stage == "local_written" && p.bytes_sent == kMiB);
+  EXPECT_TRUE(written) << "all chunks confirmed is reported as written";
+  EXPECT_TRUE(Puts().empty());
+  ExpectEverythingGivenBack();
+}
+
+TEST_F(P2PFirstTest, ARelayCopyRefusedWithTheSessionGoneEndsWithTheRelaysAnswer) {
+  peer_.ack_below = 0;
+  peer_.on_chunk = [this](int64_t) { peer_.EndSession(); };
+  relay_->SetInject([](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.method == "POST" && s.target.ends_with("/transfers")) return relayclient::testrelay::Reply{413};
+    return std::nullopt;
+  });
+  auto f = Start(Args({File(3 * kMiB)}));
+  auto r = Drive(f);
+  ASSERT_TRUE(r.handled);
+  ASSERT_TRUE(r.outcome.error);
+  EXPECT_EQ(r.outcome.status, "");
+  EXPECT_EQ(r.outcome.route, "relay");
+  EXPECT_EQ(r.outcome.error->code(), "limit_exceeded");
+  EXPECT_EQ(r.outcome.error->message(), "relay refused the encrypted payload size");
+  EXPECT_EQ(port_.wakes.load(), 1) << "recovery asks the plug-in to wake the peer";
+  EXPECT_EQ(Steps(), (std::vector<std::string>{"route p2p chunk_window", "route relay disconnected",
+                                               "route p2p relay_failed"}));
+  EXPECT_EQ(Deletes(), 0u) << "a refused creation leaves nothing to delete";
+  ExpectEverythingGivenBack();
 }
 
 }  // namespace
