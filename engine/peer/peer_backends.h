@@ -97,6 +97,8 @@ class PeerBackends final : public PeerSlot {
   // How sends open stored parts; set once the content store exists.
   void SetPartOpener(PartOpener open);
   std::shared_ptr<PeerProcBackend> Backend(std::string_view instance_id) EXCLUDES(mu_);
+  // The host bound by BindHost (null before).
+  PeerHost* host() const { return host_; }
 
  private:
   void refreshLoop();
