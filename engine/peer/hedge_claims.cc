@@ -91,19 +91,17 @@ std::string HedgeClaims::Answer(std::string_view source, std::string_view transf
     base::MutexLock l(mu_);
     if (auto it = claims_.find(k); it != claims_.end()) first = it->second;
   }
-  std::shared_ptr<base::Mutex> held;
-  if (first) {
-    if (first->view != view) return "unknown";
-    // A commit or discard in progress: no waiting for it.
-    if (!first->claim->TryLock()) return "pending";
-    held = first->claim;
-  }
-  struct Unlock {
-    std::shared_ptr<base::Mutex> m;
-    ~Unlock() NO_THREAD_SAFETY_ANALYSIS {
-      if (m) m->Unlock();
-    }
-  } unlock{held};
+  if (!first) return answerLocked(k, view, nullptr);
+  if (first->view != view) return "unknown";
+  // A commit or discard in progress: no waiting for it.
+  base::Mutex& claim = *first->claim;
+  if (!claim.TryLock()) return "pending";
+  std::string a = answerLocked(k, view, first);
+  claim.Unlock();
+  return a;
+}
+
+std::string HedgeClaims::answerLocked(const Key& k, std::string_view view, const std::shared_ptr<Entry>& first) {
   base::MutexLock l(mu_);
   std::shared_ptr<Entry> now;
   if (auto it = claims_.find(k); it != claims_.end()) now = it->second;

@@ -79,6 +79,8 @@ class HedgeClaims : public std::enable_shared_from_this<HedgeClaims> {
   };
   void discardClaim(const Key& k, const std::shared_ptr<Entry>& e, std::string_view backend) EXCLUDES(mu_);
   void release(const Key& k, const std::shared_ptr<Entry>& e, uint32_t route) EXCLUDES(mu_);
+  // The answer with `first` (the claim seen before, may be null) locked.
+  std::string answerLocked(const Key& k, std::string_view view, const std::shared_ptr<Entry>& first) EXCLUDES(mu_);
   Result<bool> recent(const Key& k, const std::string& view);
   int64_t nowMs() const;
 
