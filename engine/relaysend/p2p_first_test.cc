@@ -706,5 +706,26 @@ TEST_F(P2PFirstTest, ARelayCopyRefusedWithTheSessionGoneEndsWithTheRelaysAnswer)
   ExpectEverythingGivenBack();
 }
 
+TEST_F(P2PFirstTest, ATrustChangeWhileTheRelayCopyUploadsEndsTheSendAndDeletesTheCopy) {
+  peer_.ack_below = 0;
+  peer_.on_chunk = [this](int64_t) { peer_.EndSession(); };
+  // The relay takes the transfer but holds every chunk upload.
+  relay_->SetInject([](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.storage && s.method == "PUT") return relayclient::testrelay::Reply{200, {}, "", true, false};
+    return std::nullopt;
+  });
+  auto f = Start(Args({File(3 * kMiB)}));
+  ASSERT_TRUE(Eventually([&] { return Puts().size() == 3; })) << "three workers hold one chunk each";
+  port_.trusted = false;
+  auto r = Drive(f);
+  ASSERT_TRUE(r.handled);
+  ASSERT_TRUE(r.outcome.error);
+  EXPECT_EQ(r.outcome.status, "");
+  EXPECT_EQ(r.outcome.error->code(), "permission_denied");
+  EXPECT_EQ(r.outcome.error->message(), "peer binding no longer allows this transfer");
+  EXPECT_EQ(Deletes(), 1u) << "the unfinished copy is deleted as its sender";
+  ExpectEverythingGivenBack();
+}
+
 }  // namespace
 }  // namespace kivo::engine::relaysend
