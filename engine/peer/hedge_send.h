@@ -44,6 +44,8 @@ inline constexpr runtime::Duration kHedgeFirstQuery = std::chrono::milliseconds(
 inline constexpr runtime::Duration kHedgeQueryMax = std::chrono::seconds(2);
 inline constexpr int kHedgeMaxQueries = 6;
 inline constexpr size_t kHedgeInbox = 16;
+// Online relay sends (hedged relay copies, direct-first sends) at once.
+inline constexpr int kMaxOnlineRelaySends = 4;
 
 struct HedgeFrame {
   std::string conn;

@@ -3,6 +3,8 @@
 #include "engine/peer/send_job.h"
 #include "engine/peer/send_testutil_test.h"
 
+#include <thread>
+
 namespace kivo::engine::peer {
 namespace {
 
@@ -53,6 +55,13 @@ class FakeRelay final : public relaysend::RelayFallback {
     if (!p2p_first) return relaysend::RelayFallback::SendP2PFirst(Bg(), a);
     a.log.route("hybrid", "progress_stall");
     return *p2p_first;
+  }
+  std::atomic<int> copies{0};
+  relaysend::SendOutcome SendRelayCopy(const runtime::Context&, road::BackendHost&, runtime::TimePoint,
+                                       relaysend::RelayPlan plan) override {
+    ++copies;
+    EXPECT_TRUE(plan.clip.hedged);
+    return relaysend::SendOutcome{"sent", "relay_stored", "relay", false, std::nullopt};
   }
   std::vector<std::string> DirectFirst() {
     base::MutexLock l(mu_);
@@ -180,6 +189,81 @@ TEST(PeerRelayPlansTest, ALiveTargetTriesTheDirectFirstSendBeforeTheStream) {
     for (std::string l : c.tail) want.push_back(l.replace(l.find('%'), 1, id));
     EXPECT_EQ(mine, want);
     EXPECT_EQ(f.sp->Sends().size(), c.answer ? 0u : 1u) << "the stream runs only after a decline";
+  }
+}
+
+// The built-in plug-in with the hedge channel on every session.
+class HedgePlugin final : public SendPlugin, public plugin::PeerHedgeBridge {
+ public:
+  HedgePlugin() : SendPlugin(false) {}
+  bool HedgeAvailable(const std::string&, const std::string&) override { return true; }
+  bool SendHedgeControl(const std::string&, const std::string&, const std::string& json) override {
+    base::MutexLock l(mu);
+    controls.push_back(json);
+    return true;
+  }
+  void SetHedgeHandler(plugin::PeerHedgeBridge::Handler h) override {
+    base::MutexLock l(mu);
+    handler = std::move(h);
+  }
+  std::vector<std::string> controls GUARDED_BY(mu);
+  plugin::PeerHedgeBridge::Handler handler GUARDED_BY(mu);
+};
+
+TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
+  struct Case {
+    std::string name;
+    bool direct_hangs;
+    std::vector<std::string> tail;
+    int copies;
+  };
+  const Case cases[] = {
+      {"the direct copy is received", false, {"route % p2p", "route % p2p", "receipt % sent remote_received"}, 0},
+      {"the direct copy stalls", true, {"route % p2p", "route % relay", "receipt % sent relay_stored"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<FakeRelay>();
+    auto plug = std::make_shared<HedgePlugin>();
+    if (c.direct_hangs) {
+      plug->send_fn = [](const runtime::Context& ctx, const rpc::Send&, plugin::SendSource&) -> Result<rpc::SendResult> {
+        ctx.Wait();
+        return Fail(NewErr(kCancelled, "cancelled"));
+      };
+    }
+    Fixture f(Deps{nullptr, nullptr, relay});
+    f.plug = plug;
+    ASSERT_TRUE(f.Load().has_value());
+    {
+      base::MutexLock l(plug->mu);
+      EXPECT_TRUE(plug->handler) << "the backend handles the hedge channel";
+    }
+    RemoteSide remote(50);
+    f.host.AddPeer(remote.key, Fixture::kInstance, true);
+    auto d = f.Handshake("conn-1", remote);
+    ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
+    ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
+    const std::string id = remote.key.DeviceID();
+    relay->devices = {id};
+    auto rec = std::make_shared<RecordingHost>();
+    auto r = f.B()->Submit(Bg(), rec, ViewOf({TextPart("small")}, true));
+    ASSERT_TRUE(r.has_value() && *r);
+    for (int i = 0; i < 4000 && rec->Final(id).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      f.host.clock.Advance(std::chrono::milliseconds(50));
+    }
+    f.B()->WaitSendsIdle();
+    std::vector<std::string> mine;
+    for (const auto& l : rec->Lines()) {
+      if (l.find(" " + id + " ") != std::string::npos && (l.starts_with("route") || l.starts_with("receipt"))) {
+        mine.push_back(l);
+      }
+    }
+    std::vector<std::string> want;
+    for (std::string l : c.tail) want.push_back(l.replace(l.find('%'), 1, id));
+    EXPECT_EQ(mine, want);
+    EXPECT_EQ(relay->copies.load(), c.copies);
+    EXPECT_TRUE(relay->DirectFirst().empty()) << "a hedged send does not try the direct-first send";
   }
 }
 

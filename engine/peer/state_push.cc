@@ -32,6 +32,20 @@ void PeerProcBackend::Wire() {
       });
     }
   }
+  if (auto* h = dynamic_cast<plugin::PeerHedgeBridge*>(obj); h != nullptr && c_.builtin && c_.relay) {
+    // The sending side of hedged sends: receiver progress, notices and
+    // answers for a send of ours. Queries of the peer's own hedged sends
+    // are left unanswered (the peer's window decides).
+    h->SetHedgeHandler([weak, h](const std::string& peer, const std::string& conn, const std::string& json) {
+      auto b = weak.lock();
+      if (!b) return;
+      auto m = wire::HedgeControl::Parse(json);
+      if (!m || !m->Valid() || m->state == "query" || !h->HedgeAvailable(peer, conn)) return;
+      for (const auto& l : b->LiveTargets()) {
+        if (l.conn == conn && l.peer_id == peer) return b->hedge_sends().Handle(peer, conn, *m, b->host().Clock().Now());
+      }
+    });
+  }
   if (auto* a = dynamic_cast<plugin::PeerAuthorityAware*>(obj)) a->SetPeerAuthority(NewAuthorityHandle(shared_from_this()));
   if (auto* r = dynamic_cast<plugin::PeerReceiverAware*>(obj)) {
     if (c_.receive_road) {

@@ -32,6 +32,13 @@ class RelayFallback {
   // Runs the relay job of one plan and reports its end to `host`.
   virtual void Run(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
                    RelayPlan plan) = 0;
+  // The relay copy of a hedged send: the relay send of `plan` without its
+  // report to `host` (the hedge reports). Least form: "unavailable".
+  virtual SendOutcome SendRelayCopy(const runtime::Context& ctx, road::BackendHost& host,
+                                    runtime::TimePoint queued_at, RelayPlan plan) {
+    (void)ctx, (void)host, (void)queued_at, (void)plan;
+    return SendOutcome{"", "", "", false, NewErr(kUnavailable, "the relay copy is not available")};
+  }
   // The direct-first send of one live target. Least form: declined.
   virtual P2PFirstResult SendP2PFirst(const runtime::Context& ctx, const P2PFirstArgs& a) {
     (void)ctx, (void)a;
