@@ -2,7 +2,6 @@
 
 #include "engine/backend_policy.h"
 #include "engine/engine.h"
-#include "engine/peer/hedge_claims.h"
 #include "engine/peer/lan_catalog.h"
 #include "engine/peer/lan_coordinator.h"
 #include "engine/peer/peer_backends.h"
@@ -73,37 +72,9 @@ class LANPeerPort final : public road::PeerPort {
   }
 
  private:
-  // The hedge claims over the host's history store, made once the host is
-  // bound. No plug-in offers the hedge channel yet, so a discard is not
-  // told to the sender (it learns it from its own receipt).
-  std::shared_ptr<HedgeClaims> hedges() EXCLUDES(mu_) {
-    base::MutexLock l(mu_);
-    if (hedges_) return hedges_;
-    PeerHost* host = peers_.host();
-    Engine* e = host != nullptr ? host->Owner() : nullptr;
-    if (e == nullptr) return nullptr;
-    HedgeClaims::Deps d;
-    d.history = &host->DB().history();
-    d.clock = &host->Clock();
-    d.ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(e->resources().sync_dedup_ttl).count();
-    d.max_entries = static_cast<int>(e->resources().max_sync_dedup_entries);
-    d.audit_gen = [e] { return e->audit().present() ? e->audit().Generation() : int64_t{0}; };
-    d.mark_failed = [host](std::string_view backend) {
-      const std::string label = backend.empty() ? "none" : backend == "builtin.nettrell" ? "nettrell" : "external";
-      host->hooks().LogNamed(LogLevel::kWarn, kLogPipelineFailed,
-                             {{"stage", std::string("receive")},
-                              {"result", std::string("failed")},
-                              {"backend", label},
-                              {"content_kind", std::string("unknown")},
-                              {"code", std::string("internal")}});
-    };
-    hedges_ = HedgeClaims::New(std::move(d));
-    return hedges_;
-  }
+  std::shared_ptr<HedgeClaims> hedges() { return peers_.Hedges(); }
 
   PeerBackends& peers_;
-  base::Mutex mu_;
-  std::shared_ptr<HedgeClaims> hedges_ GUARDED_BY(mu_);
 };
 
 }  // namespace

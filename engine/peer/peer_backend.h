@@ -116,6 +116,10 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     PartOpener open_part;
     // Relay deliveries for devices without a live session; null: none.
     std::shared_ptr<relaysend::RelayFallback> relay;
+    // The state of a hedged clip from `peer` as this device holds it
+    // ("committed", "discarded", "pending", "unknown"), for the peer's
+    // queries; null: "unknown".
+    std::function<std::string(const std::string& peer, const std::string& id, const std::string& view)> hedge_answer;
   };
   explicit PeerProcBackend(Config c);
   PeerProcBackend(const PeerProcBackend&) = delete;

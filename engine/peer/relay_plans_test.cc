@@ -267,6 +267,46 @@ TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
   }
 }
 
+TEST(PeerRelayPlansTest, AHedgeQueryOfThePeerIsAnsweredOnItsOwnSession) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto plug = std::make_shared<HedgePlugin>();
+  Fixture f(Deps{nullptr, nullptr, relay});
+  f.plug = plug;
+  ASSERT_TRUE(f.Load().has_value());
+  RemoteSide remote(50);
+  f.host.AddPeer(remote.key, Fixture::kInstance, true);
+  auto d = f.Handshake("conn-1", remote);
+  ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
+  ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
+  const std::string id = remote.key.DeviceID();
+  plugin::PeerHedgeBridge::Handler handler;
+  {
+    base::MutexLock l(plug->mu);
+    handler = plug->handler;
+  }
+  ASSERT_TRUE(handler);
+  wire::HedgeControl q;
+  q.id = "clip-1";
+  q.view = std::string(64, 'a');
+  q.nonce = std::string(32, 'b');
+  q.state = "query";
+  handler(id, "conn-9", q.ToJson().dump());  // no such session: no answer
+  handler(id, "conn-1", "{not json");
+  handler(id, "conn-1", q.ToJson().dump());
+  std::vector<std::string> sent;
+  {
+    base::MutexLock l(plug->mu);
+    sent = plug->controls;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  auto a = wire::HedgeControl::Parse(sent[0]);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->state, "unknown") << "no claim and no mark of that clip";
+  EXPECT_EQ(a->nonce, q.nonce);
+  EXPECT_EQ(a->view, q.view);
+  EXPECT_EQ(a->id, "clip-1");
+}
+
 }  // namespace
 TEST(PeerRelayPlansTest, APongClearsTheSlowMarkOfItsConnectionOnly) {
   RelayFixture f(std::make_shared<FakeRelay>());
