@@ -74,6 +74,16 @@ class FakeRelay final : public relaysend::RelayFallback {
   std::vector<std::string> first_ GUARDED_BY(mu_);
 };
 
+// A trusted remote device with a connected session "conn-1"; its id, or
+// empty when the session did not come up.
+std::string Connect(Fixture& f, const RemoteSide& remote) {
+  f.host.AddPeer(remote.key, Fixture::kInstance, true);
+  auto d = f.Handshake("conn-1", remote);
+  if (!d || d->decision.decision != "allow") return "";
+  if (!f.Event("conn-1", *d->decision.session_token, 1, "connected")) return "";
+  return remote.key.DeviceID();
+}
+
 struct RelayFixture : Fixture {
   std::shared_ptr<FakeRelay> relay;
   std::shared_ptr<SendPlugin> sp = std::make_shared<SendPlugin>(false);
@@ -168,11 +178,8 @@ TEST(PeerRelayPlansTest, ALiveTargetTriesTheDirectFirstSendBeforeTheStream) {
     relay->p2p_first = c.answer;
     RelayFixture f(relay);
     RemoteSide remote(50);
-    f.host.AddPeer(remote.key, Fixture::kInstance, true);
-    auto d = f.Handshake("conn-1", remote);
-    ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
-    ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
-    const std::string id = remote.key.DeviceID();
+    const std::string id = Connect(f, remote);
+    ASSERT_FALSE(id.empty());
     auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("large enough to go direct first")}, true));
     ASSERT_TRUE(r.has_value() && *r);
     ASSERT_TRUE(base::testing::WaitUntil([&] { return !f.rec->Final(id).empty(); }, std::chrono::seconds(10)));
@@ -239,11 +246,8 @@ TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
       EXPECT_TRUE(plug->handler) << "the backend handles the hedge channel";
     }
     RemoteSide remote(50);
-    f.host.AddPeer(remote.key, Fixture::kInstance, true);
-    auto d = f.Handshake("conn-1", remote);
-    ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
-    ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
-    const std::string id = remote.key.DeviceID();
+    const std::string id = Connect(f, remote);
+    ASSERT_FALSE(id.empty());
     relay->devices = {id};
     auto rec = std::make_shared<RecordingHost>();
     auto r = f.B()->Submit(Bg(), rec, ViewOf({TextPart("small")}, true));
@@ -274,11 +278,8 @@ TEST(PeerRelayPlansTest, AHedgeQueryOfThePeerIsAnsweredOnItsOwnSession) {
   f.plug = plug;
   ASSERT_TRUE(f.Load().has_value());
   RemoteSide remote(50);
-  f.host.AddPeer(remote.key, Fixture::kInstance, true);
-  auto d = f.Handshake("conn-1", remote);
-  ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
-  ASSERT_TRUE(f.Event("conn-1", *d->decision.session_token, 1, "connected").has_value());
-  const std::string id = remote.key.DeviceID();
+  const std::string id = Connect(f, remote);
+  ASSERT_FALSE(id.empty());
   plugin::PeerHedgeBridge::Handler handler;
   {
     base::MutexLock l(plug->mu);
