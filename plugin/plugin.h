@@ -149,6 +149,18 @@ class PeerLANBridge {
   // Set before the first session so that handshakes announce the channel.
   virtual void SetLANDirectHandler(Handler h) = 0;
 };
+// The hedge channel of the built-in plug-in's sessions: "relay_hedge"
+// control messages (JSON) between the two engines of a hedged send. A
+// session is named by (peer, connection id); SendHedgeControl queues
+// without waiting and answers false when the message was not queued.
+class PeerHedgeBridge {
+ public:
+  virtual ~PeerHedgeBridge() = default;
+  using Handler = std::function<void(const std::string& peer, const std::string& session, const std::string& json)>;
+  virtual bool HedgeAvailable(const std::string& peer, const std::string& session) = 0;
+  virtual bool SendHedgeControl(const std::string& peer, const std::string& session, const std::string& json) = 0;
+  virtual void SetHedgeHandler(Handler h) = 0;
+};
 class PeerRelayFleetBridge {
  public:
   virtual ~PeerRelayFleetBridge() = default;

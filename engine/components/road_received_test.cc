@@ -325,5 +325,31 @@ TEST_F(RoadReceivedTest, FullHistoryTakesAReceivedClipAndItsCommitEvictsTheOldes
   EXPECT_EQ(after[1].id, before[0].id) << "the oldest went, the newer stayed";
 }
 
+// A hedged clip arriving over the peer session and through the relay is
+// claimed by both routes and committed once; a late copy finds it
+// committed.
+TEST_F(RoadReceivedTest, AHedgedClipFromBothRoutesIsCommittedOnce) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto hedged = [](uint32_t route) {
+    road::ReceiveRequest r = TextRequest("peer-a", "t1", 5);
+    r.hedge_view = std::string(64, 'a');
+    r.route = route;
+    return r;
+  };
+  auto direct = road_->AdmitReceive(*e_, hedged(1));
+  ASSERT_EQ(direct.result, road::ReceiveResult::kAdmitted);
+  auto relay = road_->AdmitReceive(*e_, hedged(2));
+  ASSERT_EQ(relay.result, road::ReceiveResult::kAdmitted) << "each route claims once";
+  EXPECT_EQ(road_->AdmitReceive(*e_, hedged(1)).result, road::ReceiveResult::kInFlight);
+  EXPECT_EQ(direct.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kCommitted);
+  EXPECT_NE(relay.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kCommitted);
+  ASSERT_EQ(Items().size(), 1u);
+  auto late = road_->AdmitReceive(*e_, hedged(2));
+  if (late.result == road::ReceiveResult::kAdmitted) {
+    EXPECT_NE(late.admission->Done(TextSnap("hello"), "", true), road::ReceiveResult::kCommitted);
+  }
+  EXPECT_EQ(Items().size(), 1u) << "a late copy is not committed again";
+}
+
 }  // namespace
 }  // namespace kivo::engine::components

@@ -61,7 +61,19 @@ class LANPeerPort final : public road::PeerPort {
     return b->lan()->Submit(ctx, devices, host, *cat);
   }
 
+  HedgeClaim ClaimHedge(std::string_view source, std::string_view transfer, std::string_view view,
+                        uint32_t route) override {
+    auto h = hedges();
+    if (!h) return {};
+    return h->Claim(source, transfer, view, route);
+  }
+  void DiscardHedgeClaim(std::string_view source, std::string_view transfer, std::string_view backend_id) override {
+    if (auto h = hedges()) h->Discard(source, transfer, backend_id);
+  }
+
  private:
+  std::shared_ptr<HedgeClaims> hedges() { return peers_.Hedges(); }
+
   PeerBackends& peers_;
 };
 

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/peer/hedge_send.h"
 #include "engine/peer/receive.h"
 #include "engine/peer/send_log.h"
 #include "engine/peer_host.h"
@@ -115,6 +116,10 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
     PartOpener open_part;
     // Relay deliveries for devices without a live session; null: none.
     std::shared_ptr<relaysend::RelayFallback> relay;
+    // The state of a hedged clip from `peer` as this device holds it
+    // ("committed", "discarded", "pending", "unknown"), for the peer's
+    // queries; null: "unknown".
+    std::function<std::string(const std::string& peer, const std::string& id, const std::string& view)> hedge_answer;
   };
   explicit PeerProcBackend(Config c);
   PeerProcBackend(const PeerProcBackend&) = delete;
@@ -198,6 +203,19 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   void ClearP2PSlow(std::string_view peer, std::string_view connection_id);
   // The per-peer slow direct path marks a direct-first send sets and checks.
   relaysend::P2PSlowMarks& P2PSlow() { return p2p_slow_; }
+  // The hedged sends running on this backend.
+  HedgeSends& hedge_sends() { return hedge_sends_; }
+  // A slot of an online relay send (at most 4 at once on this backend).
+  bool StartOnlineRelaySend() {
+    if (online_relay_sends_.fetch_add(1) >= kMaxOnlineRelaySends) {
+      online_relay_sends_.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+  void FinishOnlineRelaySend() { online_relay_sends_.fetch_sub(1); }
+  // The relay side of sends (null: none).
+  const std::shared_ptr<relaysend::RelayFallback>& relay_fallback() const { return c_.relay; }
 
   // ---- receive (receive.cc) ----
   // The session a receive names: its peer, trust revision and whether it
@@ -355,6 +373,8 @@ class PeerProcBackend : public SyncBackend, public std::enable_shared_from_this<
   uint64_t ups_ GUARDED_BY(up_mu_) = 0;
 
   relaysend::P2PSlowMarks p2p_slow_{c_.host != nullptr ? c_.host->Clock() : runtime::SystemClock()};
+  HedgeSends hedge_sends_;
+  std::atomic<int> online_relay_sends_{0};
 };
 
 // What the plug-in holds as its peer authority: forwards to the backend

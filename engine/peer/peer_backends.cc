@@ -2,7 +2,10 @@
 // the background refresh.
 #include "engine/peer/peer_backends.h"
 
+#include "engine/engine.h"
+#include "engine/peer/send_job.h"
 #include "engine/registry/plugin_ref.h"
+#include "internal/store/store.h"
 #include "plugin/rpc/errors.h"
 
 namespace kivo::engine::peer {
@@ -32,6 +35,49 @@ void PeerBackends::BindHost(PeerHost& host) {
   }
 }
 
+std::shared_ptr<HedgeClaims> PeerBackends::Hedges() {
+  base::MutexLock l(hedges_mu_);
+  if (hedges_) return hedges_;
+  PeerHost* host = host_;
+  Engine* e = host != nullptr ? host->Owner() : nullptr;
+  if (e == nullptr) return nullptr;
+  HedgeClaims::Deps d;
+  d.history = &host->DB().history();
+  d.clock = &host->Clock();
+  d.ttl_ms = std::chrono::duration_cast<std::chrono::milliseconds>(e->resources().sync_dedup_ttl).count();
+  d.max_entries = static_cast<int>(e->resources().max_sync_dedup_entries);
+  d.audit_gen = [e] { return e->audit().present() ? e->audit().Generation() : int64_t{0}; };
+  // A discard is told on each of the sender's sessions that carry the hedge
+  // channel; a message that cannot be queued is lost.
+  d.notice = [this](std::string_view backend, std::string_view peer, std::string_view transfer,
+                    std::string_view view, std::string_view state) {
+    auto b = Backend(backend);
+    auto* br = b ? dynamic_cast<plugin::PeerHedgeBridge*>(b->plugin().object.get()) : nullptr;
+    if (br == nullptr) return;
+    wire::HedgeControl m;
+    m.id = std::string(transfer);
+    m.view = std::string(view);
+    m.state = std::string(state);
+    if (!m.Valid()) return;
+    for (const auto& s : b->LiveTargets()) {
+      if (s.peer_id == peer && br->HedgeAvailable(s.peer_id, s.conn) && PeerDeliveryAuthorized(*b, s)) {
+        (void)br->SendHedgeControl(s.peer_id, s.conn, m.ToJson().dump());
+      }
+    }
+  };
+  d.mark_failed = [host](std::string_view backend) {
+    const std::string label = backend.empty() ? "none" : backend == "builtin.nettrell" ? "nettrell" : "external";
+    host->hooks().LogNamed(LogLevel::kWarn, kLogPipelineFailed,
+                           {{"stage", std::string("receive")},
+                            {"result", std::string("failed")},
+                            {"backend", label},
+                            {"content_kind", std::string("unknown")},
+                            {"code", std::string("internal")}});
+  };
+  hedges_ = HedgeClaims::New(std::move(d));
+  return hedges_;
+}
+
 std::unique_ptr<PeerBackends> NewPeerBackends(Deps deps) { return std::make_unique<PeerBackends>(std::move(deps)); }
 
 Status PeerBackends::StartPeerBackend(const runtime::Context& ctx, const PeerBackendStart& start) {
@@ -59,6 +105,10 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   c.receive_road = receive_road_;
   c.receive_memory = receive_memory_;
   c.relay = deps_.relay;
+  c.hedge_answer = [this](const std::string& peer, const std::string& id, const std::string& view) {
+    auto h = Hedges();
+    return h ? h->Answer(peer, id, view) : std::string("unknown");
+  };
   c.open_part = [cell = opener_](const runtime::Context& octx,
                                  const road::PartRec& part) -> Result<std::unique_ptr<plugin::PartReader>> {
     PartOpener open;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/peer/hedge_claims.h"
 #include "engine/peer/peer_backend.h"
 #include "engine/peer_host.h"
 #include "engine/slots.h"
@@ -97,12 +98,19 @@ class PeerBackends final : public PeerSlot {
   // How sends open stored parts; set once the content store exists.
   void SetPartOpener(PartOpener open);
   std::shared_ptr<PeerProcBackend> Backend(std::string_view instance_id) EXCLUDES(mu_);
+  // The host bound by BindHost (null before).
+  PeerHost* host() const { return host_; }
+  // The engine's hedge receive claims, made once the host and its engine
+  // are bound; null before.
+  std::shared_ptr<HedgeClaims> Hedges() EXCLUDES(hedges_mu_);
 
  private:
   void refreshLoop();
 
   const Deps deps_;
   PeerHost* host_ = nullptr;
+  base::Mutex hedges_mu_;
+  std::shared_ptr<HedgeClaims> hedges_ GUARDED_BY(hedges_mu_);
   road::Road* road_ = nullptr;
   // Set in BindHost, before any backend starts; read-only after.
   std::shared_ptr<ReceiveRoad> receive_road_;

@@ -3,6 +3,8 @@
 #include "engine/peer/send_job.h"
 #include "engine/peer/send_testutil_test.h"
 
+#include <thread>
+
 namespace kivo::engine::peer {
 namespace {
 
@@ -43,11 +45,44 @@ class FakeRelay final : public relaysend::RelayFallback {
     base::MutexLock l(mu_);
     return ran_;
   }
+  // What the direct-first send answers (unset: declined, as the least form).
+  std::optional<relaysend::P2PFirstResult> p2p_first;
+  relaysend::P2PFirstResult SendP2PFirst(const runtime::Context&, const relaysend::P2PFirstArgs& a) override {
+    {
+      base::MutexLock l(mu_);
+      first_.push_back(a.session.peer_id + " " + a.session.conn);
+    }
+    if (!p2p_first) return relaysend::RelayFallback::SendP2PFirst(Bg(), a);
+    a.log.route("hybrid", "progress_stall");
+    return *p2p_first;
+  }
+  std::atomic<int> copies{0};
+  relaysend::SendOutcome SendRelayCopy(const runtime::Context&, road::BackendHost&, runtime::TimePoint,
+                                       relaysend::RelayPlan plan) override {
+    ++copies;
+    EXPECT_TRUE(plan.clip.hedged);
+    return relaysend::SendOutcome{"sent", "relay_stored", "relay", false, std::nullopt};
+  }
+  std::vector<std::string> DirectFirst() {
+    base::MutexLock l(mu_);
+    return first_;
+  }
 
  private:
   base::Mutex mu_;
   std::vector<std::string> ran_ GUARDED_BY(mu_);
+  std::vector<std::string> first_ GUARDED_BY(mu_);
 };
+
+// A trusted remote device with a connected session "conn-1"; its id, or
+// empty when the session did not come up.
+std::string Connect(Fixture& f, const RemoteSide& remote) {
+  f.host.AddPeer(remote.key, Fixture::kInstance, true);
+  auto d = f.Handshake("conn-1", remote);
+  if (!d || d->decision.decision != "allow") return "";
+  if (!f.Event("conn-1", *d->decision.session_token, 1, "connected")) return "";
+  return remote.key.DeviceID();
+}
 
 struct RelayFixture : Fixture {
   std::shared_ptr<FakeRelay> relay;
@@ -110,6 +145,167 @@ TEST(PeerRelayPlansTest, ADeviceWithALiveSessionIsLeftOutOfThePlans) {
   EXPECT_EQ(relay->Ran(), std::vector<std::string>{"dev-offline"});
   const auto lines = f.rec->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "route " + live + " p2p"), lines.end());
+}
+
+TEST(PeerRelayPlansTest, ALiveTargetTriesTheDirectFirstSendBeforeTheStream) {
+  struct Case {
+    std::string name;
+    std::optional<relaysend::P2PFirstResult> answer;
+    // The target's routes and receipt (Submit reports "p2p" for a live target).
+    std::vector<std::string> tail;
+  };
+  using relaysend::SendOutcome;
+  const Case cases[] = {
+      {"declined: the plain stream", std::nullopt, {"route % p2p", "receipt % sent remote_received"}},
+      {"received over both paths",
+       relaysend::P2PFirstResult{SendOutcome{"sent", "remote_received", "hybrid", false, std::nullopt}, true},
+       {"route % p2p", "route % hybrid", "receipt % sent remote_received"}},
+      {"stored on the relay",
+       relaysend::P2PFirstResult{SendOutcome{"sent", "relay_stored", "relay", false, std::nullopt}, true},
+       {"route % p2p", "route % relay", "receipt % sent relay_stored"}},
+      {"discarded by the receiver",
+       relaysend::P2PFirstResult{SendOutcome{"discarded", "remote_discarded", "p2p", false, std::nullopt}, true},
+       {"route % p2p", "route % p2p", "receipt % discarded remote_discarded"}},
+      {"failed",
+       relaysend::P2PFirstResult{
+           SendOutcome{"failed", "", "", false, NewErr(kPermissionDenied, "peer binding no longer allows this transfer")},
+           true},
+       {"route % p2p", "receipt % failed  permission_denied:peer binding no longer allows this transfer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<FakeRelay>();
+    relay->p2p_first = c.answer;
+    RelayFixture f(relay);
+    RemoteSide remote(50);
+    const std::string id = Connect(f, remote);
+    ASSERT_FALSE(id.empty());
+    auto r = f.B()->Submit(Bg(), f.rec, ViewOf({TextPart("large enough to go direct first")}, true));
+    ASSERT_TRUE(r.has_value() && *r);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return !f.rec->Final(id).empty(); }, std::chrono::seconds(10)));
+    f.B()->WaitSendsIdle();
+    EXPECT_EQ(relay->DirectFirst(), (std::vector<std::string>{id + " conn-1"}));
+    std::vector<std::string> mine;
+    for (const auto& l : f.rec->Lines()) {
+      if (l.find(" " + id + " ") != std::string::npos && !l.starts_with("progress") &&
+          !l.starts_with("report") && !l.starts_with("register")) {
+        mine.push_back(l);
+      }
+    }
+    std::vector<std::string> want;
+    for (std::string l : c.tail) want.push_back(l.replace(l.find('%'), 1, id));
+    EXPECT_EQ(mine, want);
+    EXPECT_EQ(f.sp->Sends().size(), c.answer ? 0u : 1u) << "the stream runs only after a decline";
+  }
+}
+
+// The built-in plug-in with the hedge channel on every session.
+class HedgePlugin final : public SendPlugin, public plugin::PeerHedgeBridge {
+ public:
+  HedgePlugin() : SendPlugin(false) {}
+  bool HedgeAvailable(const std::string&, const std::string&) override { return true; }
+  bool SendHedgeControl(const std::string&, const std::string&, const std::string& json) override {
+    base::MutexLock l(mu);
+    controls.push_back(json);
+    return true;
+  }
+  void SetHedgeHandler(plugin::PeerHedgeBridge::Handler h) override {
+    base::MutexLock l(mu);
+    handler = std::move(h);
+  }
+  std::vector<std::string> controls GUARDED_BY(mu);
+  plugin::PeerHedgeBridge::Handler handler GUARDED_BY(mu);
+};
+
+TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
+  struct Case {
+    std::string name;
+    bool direct_hangs;
+    std::vector<std::string> tail;
+    int copies;
+  };
+  const Case cases[] = {
+      {"the direct copy is received", false, {"route % p2p", "route % p2p", "receipt % sent remote_received"}, 0},
+      {"the direct copy stalls", true, {"route % p2p", "route % relay", "receipt % sent relay_stored"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<FakeRelay>();
+    auto plug = std::make_shared<HedgePlugin>();
+    if (c.direct_hangs) {
+      plug->send_fn = [](const runtime::Context& ctx, const rpc::Send&, plugin::SendSource&) -> Result<rpc::SendResult> {
+        ctx.Wait();
+        return Fail(NewErr(kCancelled, "cancelled"));
+      };
+    }
+    Fixture f(Deps{nullptr, nullptr, relay});
+    f.plug = plug;
+    ASSERT_TRUE(f.Load().has_value());
+    {
+      base::MutexLock l(plug->mu);
+      EXPECT_TRUE(plug->handler) << "the backend handles the hedge channel";
+    }
+    RemoteSide remote(50);
+    const std::string id = Connect(f, remote);
+    ASSERT_FALSE(id.empty());
+    relay->devices = {id};
+    auto rec = std::make_shared<RecordingHost>();
+    auto r = f.B()->Submit(Bg(), rec, ViewOf({TextPart("small")}, true));
+    ASSERT_TRUE(r.has_value() && *r);
+    for (int i = 0; i < 4000 && rec->Final(id).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      f.host.clock.Advance(std::chrono::milliseconds(50));
+    }
+    f.B()->WaitSendsIdle();
+    std::vector<std::string> mine;
+    for (const auto& l : rec->Lines()) {
+      if (l.find(" " + id + " ") != std::string::npos && (l.starts_with("route") || l.starts_with("receipt"))) {
+        mine.push_back(l);
+      }
+    }
+    std::vector<std::string> want;
+    for (std::string l : c.tail) want.push_back(l.replace(l.find('%'), 1, id));
+    EXPECT_EQ(mine, want);
+    EXPECT_EQ(relay->copies.load(), c.copies);
+    EXPECT_TRUE(relay->DirectFirst().empty()) << "a hedged send does not try the direct-first send";
+  }
+}
+
+TEST(PeerRelayPlansTest, AHedgeQueryOfThePeerIsAnsweredOnItsOwnSession) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto plug = std::make_shared<HedgePlugin>();
+  Fixture f(Deps{nullptr, nullptr, relay});
+  f.plug = plug;
+  ASSERT_TRUE(f.Load().has_value());
+  RemoteSide remote(50);
+  const std::string id = Connect(f, remote);
+  ASSERT_FALSE(id.empty());
+  plugin::PeerHedgeBridge::Handler handler;
+  {
+    base::MutexLock l(plug->mu);
+    handler = plug->handler;
+  }
+  ASSERT_TRUE(handler);
+  wire::HedgeControl q;
+  q.id = "clip-1";
+  q.view = std::string(64, 'a');
+  q.nonce = std::string(32, 'b');
+  q.state = "query";
+  handler(id, "conn-9", q.ToJson().dump());  // no such session: no answer
+  handler(id, "conn-1", "{not json");
+  handler(id, "conn-1", q.ToJson().dump());
+  std::vector<std::string> sent;
+  {
+    base::MutexLock l(plug->mu);
+    sent = plug->controls;
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  auto a = wire::HedgeControl::Parse(sent[0]);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->state, "unknown") << "no claim and no mark of that clip";
+  EXPECT_EQ(a->nonce, q.nonce);
+  EXPECT_EQ(a->view, q.view);
+  EXPECT_EQ(a->id, "clip-1");
 }
 
 }  // namespace

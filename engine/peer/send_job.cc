@@ -183,7 +183,152 @@ class Job {
     }
     clip_ = j_.clip;
     clip_.traceparent = h_.hooks().TraceParent(sctx_);
+    if (hedge(cur)) return;
+    if (p2pFirst(cur)) return;
     stream(cur, originals);
+  }
+
+  // The session may carry the hedge of this send: the plug-in's hedge
+  // channel on it, and the peer still authorised on it.
+  bool hedgeAuthorized(plugin::PeerHedgeBridge& br, const HedgeSession& s) {
+    if (!br.HedgeAvailable(s.peer_id, s.conn)) return false;
+    for (const auto& l : b_.LiveTargets()) {
+      if (l.conn == s.conn && l.peer_id == s.peer_id) {
+        return PeerDeliveryAuthorized(b_, l) && h_.SendState().runtime == "active";
+      }
+    }
+    return false;
+  }
+
+  // The hedged send of one small part; false when it does not apply
+  // (nothing was sent).
+  bool hedge(const LiveSession& cur) {
+    auto* br = dynamic_cast<plugin::PeerHedgeBridge*>(b_.plugin().object.get());
+    const auto& relay = b_.relay_fallback();
+    if (br == nullptr || !relay) return false;
+    const auto& parts = j_.view.parts;
+    if (parts.size() != 1 || parts[0].desc.kind != road::kKindRepresentation || parts[0].desc.size < 1) return false;
+    const auto& part = parts[0].desc;
+    const bool png = part.mime == "image/png" && part.size <= 32768;
+    if (!png && !(part.mime == "text/plain" && part.size <= 4096)) return false;
+    const HedgeSession own{cur.peer_id, cur.conn};
+    if (!hedgeAuthorized(*br, own)) return false;
+    road::BackendView target = j_.view;
+    target.devices = std::vector<std::string>{cur.peer_id};
+    auto plans = relay->Plan(b_.ID(), {}, target);
+    if (!plans) return false;
+    std::optional<relaysend::RelayPlan> plan;
+    for (auto& p : *plans) {
+      if (p.peer_id == cur.peer_id && !p.rejection && p.view.hash == j_.view.hash) plan = std::move(p);
+    }
+    if (!plan || !b_.StartOnlineRelaySend()) return false;
+    struct Slot {
+      PeerProcBackend& b;
+      ~Slot() { b.FinishOnlineRelaySend(); }
+    } slot{b_};
+    const runtime::TimePoint t0 = h_.Clock().Now();
+
+    HedgePort port;
+    port.hedge_authorized = [this, br](const HedgeSession& s) { return hedgeAuthorized(*br, s); };
+    port.delivery_authorized = [this, cur] { return PeerDeliveryAuthorized(b_, cur); };
+    port.survivor = [this, cur](const HedgeSession& s) -> std::optional<HedgeSession> {
+      LiveSession at = cur;
+      at.conn = s.conn;
+      if (auto o = survivor(at)) return HedgeSession{o->peer_id, o->conn};
+      return std::nullopt;
+    };
+    port.send_control = [br](const HedgeSession& s, const wire::HedgeControl& m) {
+      return m.Valid() && br->SendHedgeControl(s.peer_id, s.conn, m.ToJson().dump());
+    };
+    port.direct = [this, cur](const runtime::Context& ctx) -> std::pair<std::string, std::optional<Error>> {
+      auto source = std::make_unique<PeerSendSource>(
+          PeerSendSource::Args{j_.c.b, j_.view, cur.conn, cur.token, j_.c.host, j_.c.key});
+      auto res = sendOver(*source, cur, ctx);
+      source->Close();
+      if (!res) return {"", res.error()};
+      return {res->receipt_stage, std::nullopt};
+    };
+    port.relay = [this, relay](const runtime::Context& ctx, relaysend::RelayPlan p) {
+      return relay->SendRelayCopy(ctx, host_, j_.c.queued, std::move(p));
+    };
+    port.recoverable = [](const Error& e) { return RecoverablePeerSendError(e); };
+    port.nonce = [] { return cryptoutil::RandHex(16); };
+    port.log_route = [log = j_.c.log](std::string_view r, std::string_view why) { log->Route(r, why); };
+    port.log_first_progress = [log = j_.c.log](std::string_view r, std::string_view why) {
+      log->FirstProgress(r, why);
+    };
+    port.clock = &h_.Clock();
+    HedgeArgs args;
+    args.own = own;
+    args.wire_id = clip_.wire_id;
+    args.plan = std::move(*plan);
+    args.png = png;
+    args.size = part.size;
+    const HedgeEnd end = RunHedge(w_.ctx, port, b_.hedge_sends(), std::move(args));
+
+    if (end.superseded) {
+      host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+      result_ = "superseded";
+      code_.clear();
+      return true;
+    }
+    if (!end.route.empty()) host_.ReportRoute(j_.c.key, end.route);
+    if (end.stage == "remote_received") j_.c.log->FirstProgress(end.route, "remote_receipt");
+    host_.ReportReceipt(j_.c.key, end.state, end.stage, end.err);
+    if (end.state == road::kTargetSent || end.state == road::kTargetDiscarded) {
+      result_ = end.state == road::kTargetSent ? "succeeded" : "discarded";
+      code_.clear();
+    } else {
+      std::tie(result_, code_) =
+          DiagnosticOutcome(SendFailure(end.err.value_or(NewErr(kUnavailable, "the transfer failed")), h_.SendState()));
+    }
+    diagnostic(t0);
+    if (result_ == "failed") logPipelineFailure();
+    return true;
+  }
+
+  // The direct-first send with its relay continuation; false when it
+  // declined and the plain stream goes on.
+  bool p2pFirst(const LiveSession& cur) {
+    const auto& relay = b_.relay_fallback();
+    if (!relay) return false;
+    const runtime::TimePoint t0 = h_.Clock().Now();
+    relaysend::P2PFirstArgs a;
+    a.traceparent = clip_.traceparent;
+    a.host = &host_;
+    a.log.route = [log = j_.c.log](std::string_view route, std::string_view why) { log->Route(route, why); };
+    a.log.first_progress = [log = j_.c.log](std::string_view route, std::string_view why) {
+      log->FirstProgress(route, why);
+    };
+    a.session = relaysend::SessionRef{cur.peer_id, cur.conn, cur.trust_rev};
+    a.view = j_.view;
+    a.key = j_.c.key;
+    a.queued_at = j_.c.queued;
+    relaysend::P2PFirstResult r = relay->SendP2PFirst(sctx_, a);
+    if (!r.handled) return false;
+    const relaysend::SendOutcome& o = r.outcome;
+    if (!o.route.empty()) host_.ReportRoute(j_.c.key, o.route);
+    if (o.error) {
+      if (Superseded(w_.ctx)) {
+        result_ = "superseded";
+        code_.clear();
+        host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+      } else {
+        if (w_.ctx.Done()) {
+          result_ = code_ = "cancelled";
+        } else {
+          std::tie(result_, code_) = DiagnosticOutcome(SendFailure(*o.error, h_.SendState()));
+        }
+        host_.ReportReceipt(j_.c.key, road::kTargetFailed, o.stage, *o.error);
+      }
+    } else {
+      result_ = o.status == road::kTargetDiscarded ? "discarded" : "succeeded";
+      code_.clear();
+      host_.ReportReceipt(j_.c.key, o.status, o.stage, std::nullopt);
+    }
+    diagnostic(t0);
+    if (result_ == "failed") logPipelineFailure();
+    return true;
   }
 
   void stream(LiveSession cur, bool originals) {
@@ -351,7 +496,8 @@ class Job {
     }
   }
 
-  Result<rpc::SendResult> sendOver(PeerSendSource& source, const LiveSession& s) {
+  Result<rpc::SendResult> sendOver(PeerSendSource& source, const LiveSession& s) { return sendOver(source, s, sctx_); }
+  Result<rpc::SendResult> sendOver(PeerSendSource& source, const LiveSession& s, const runtime::Context& ctx) {
     rpc::Send req;
     req.dispatch_id = cryptoutil::RandHex(16);
     req.operation_id = j_.view.id;
@@ -363,7 +509,7 @@ class Job {
     req.backend_id = b_.ID();
     req.mode = j_.view.manual ? "explicit" : "automatic";
     if (auto v = req.Validate(); !v) return Fail(v.error());
-    return j_.dispatcher->Send(sctx_, req, source);
+    return j_.dispatcher->Send(ctx, req, source);
   }
 
   const LiveJob& j_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "engine/peer/peer_backend.h"
+#include "engine/peer/send_job.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/store.h"
 #include "internal/textutil/utf8.h"
@@ -31,6 +32,32 @@ void PeerProcBackend::Wire() {
         if (auto b = weak.lock()) b->ClearP2PSlow(peer, conn);
       });
     }
+  }
+  if (auto* h = dynamic_cast<plugin::PeerHedgeBridge*>(obj); h != nullptr && c_.builtin && c_.relay) {
+    // Both sides of hedged sends: a query of the peer's hedged clip is
+    // answered with what this device holds of it; progress, notices and
+    // answers go to a send of ours.
+    h->SetHedgeHandler([weak, h](const std::string& peer, const std::string& conn, const std::string& json) {
+      auto b = weak.lock();
+      if (!b) return;
+      auto m = wire::HedgeControl::Parse(json);
+      if (!m || !m->Valid()) return;
+      const auto authorized = [&] {
+        if (!h->HedgeAvailable(peer, conn)) return false;
+        for (const auto& l : b->LiveTargets()) {
+          if (l.conn == conn && l.peer_id == peer) return PeerDeliveryAuthorized(*b, l);
+        }
+        return false;
+      };
+      if (!authorized()) return;
+      if (m->state == "query") {
+        wire::HedgeControl a = *m;
+        a.state = b->c_.hedge_answer ? b->c_.hedge_answer(peer, m->id, m->view) : "unknown";
+        if (authorized()) (void)h->SendHedgeControl(peer, conn, a.ToJson().dump());
+        return;
+      }
+      b->hedge_sends().Handle(peer, conn, *m, b->host().Clock().Now());
+    });
   }
   if (auto* a = dynamic_cast<plugin::PeerAuthorityAware*>(obj)) a->SetPeerAuthority(NewAuthorityHandle(shared_from_this()));
   if (auto* r = dynamic_cast<plugin::PeerReceiverAware*>(obj)) {

@@ -26,8 +26,13 @@ std::unique_ptr<ContinuationRelay> ContinuationRelay::Start(const runtime::Conte
     c->verified_ = a.remote_have;
   }
   c->a_ = std::move(a);
+  if (c->a_.signal) c->progress_->Listen(c->a_.signal);
   std::tie(c->ctx_, c->cancel_) = runtime::Context::WithCancel(ctx);
-  c->task_ = std::thread([p = c.get()] { p->pending_ = p->Upload(p->ctx_); });
+  c->task_ = std::thread([p = c.get()] {
+    p->pending_ = p->Upload(p->ctx_);
+    p->finished_.store(true);
+    if (p->a_.signal) p->a_.signal->Notify();
+  });
   return c;
 }
 

@@ -55,6 +55,8 @@ class ContinuationRelay {
     std::set<int64_t> held;
     runtime::Clock* clock = nullptr;
     DeleteRetry delete_retry;
+    // Poked on new progress and when the upload ends; may be null.
+    std::shared_ptr<EventSignal> signal;
   };
   static std::unique_ptr<ContinuationRelay> Start(const runtime::Context& ctx, Args a);
   ~ContinuationRelay();
@@ -69,6 +71,12 @@ class ContinuationRelay {
   const std::shared_ptr<AckQueue<relaycrypto::Bitmap>>& progress() const { return progress_; }
   // A chunk was committed on the relay.
   bool Committed() const { return committed_.load(); }
+  // The upload has ended (its result is ready for Wait).
+  bool Finished() const { return finished_.load(); }
+  // Cancels the upload; Wait or Stop still take its end.
+  void Cancel() {
+    if (cancel_) cancel_();
+  }
   // The upload's end; waits for it once.
   RelayCopyResult Wait();
   // Cancels the upload, waits for it, and deletes the transfer (2 s,
@@ -98,6 +106,7 @@ class ContinuationRelay {
   mutable base::Mutex mu_;
   relaycrypto::Bitmap verified_ GUARDED_BY(mu_);
   std::atomic<bool> committed_{false};
+  std::atomic<bool> finished_{false};
   std::thread task_;
   std::optional<RelayCopyResult> result_;
   RelayCopyResult pending_;

@@ -17,6 +17,7 @@ SessionChunkWriter::~SessionChunkWriter() {
 bool SessionChunkWriter::Start(const runtime::Context& ctx, int64_t index, std::vector<uint8_t> chunk) {
   if (q_) return false;
   q_ = std::make_shared<AckQueue<Status>>(1);
+  if (signal_) q_->Listen(signal_);
   tasks_.emplace_back([this, ctx, index, chunk = std::move(chunk), q = q_] {
     q->Push(bridge_.SendRelayChunk(ctx, peer_, transfer_, index, chunk));
   });

@@ -33,8 +33,10 @@ inline constexpr std::string_view kRouteP2P = "p2p";
 
 class SessionChunkWriter {
  public:
-  SessionChunkWriter(HandoffPort& bridge, std::string peer, std::string transfer_id)
-      : bridge_(bridge), peer_(std::move(peer)), transfer_(std::move(transfer_id)) {}
+  // `signal`, when set, is poked when a write ends.
+  SessionChunkWriter(HandoffPort& bridge, std::string peer, std::string transfer_id,
+                     std::shared_ptr<EventSignal> signal = nullptr)
+      : bridge_(bridge), peer_(std::move(peer)), transfer_(std::move(transfer_id)), signal_(std::move(signal)) {}
   // Waits for every write task, forgotten ones too.
   ~SessionChunkWriter();
   SessionChunkWriter(const SessionChunkWriter&) = delete;
@@ -56,6 +58,7 @@ class SessionChunkWriter {
  private:
   HandoffPort& bridge_;
   const std::string peer_, transfer_;
+  const std::shared_ptr<EventSignal> signal_;
   std::shared_ptr<AckQueue<Status>> q_;
   std::vector<std::thread> tasks_;
 };

@@ -4,6 +4,11 @@
 // RunRelayJob over its own ports; a backend without one makes no relay
 // plans.
 //
+// SendP2PFirst is the direct-first send to a peer with a live session
+// (p2p_first.h) over the coordinator's ports. Its least form declines, as
+// the send does without the peer plug-in's hand-off bridge: the job then
+// streams over the session as before.
+//
 // Thread-safety: both operations may be called from any task at once.
 #pragma once
 
@@ -11,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/relaysend/p2p_first.h"
 #include "engine/relaysend/payload.h"
 
 namespace kivo::engine::relaysend {
@@ -26,6 +32,18 @@ class RelayFallback {
   // Runs the relay job of one plan and reports its end to `host`.
   virtual void Run(const runtime::Context& ctx, road::BackendHost& host, runtime::TimePoint queued_at,
                    RelayPlan plan) = 0;
+  // The relay copy of a hedged send: the relay send of `plan` without its
+  // report to `host` (the hedge reports). Least form: "unavailable".
+  virtual SendOutcome SendRelayCopy(const runtime::Context& ctx, road::BackendHost& host,
+                                    runtime::TimePoint queued_at, RelayPlan plan) {
+    (void)ctx, (void)host, (void)queued_at, (void)plan;
+    return SendOutcome{"", "", "", false, NewErr(kUnavailable, "the relay copy is not available")};
+  }
+  // The direct-first send of one live target. Least form: declined.
+  virtual P2PFirstResult SendP2PFirst(const runtime::Context& ctx, const P2PFirstArgs& a) {
+    (void)ctx, (void)a;
+    return {};
+  }
 };
 
 }  // namespace kivo::engine::relaysend

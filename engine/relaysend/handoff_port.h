@@ -8,9 +8,15 @@
 // or waits for the first of an item, the session's end, its context's end
 // or a timeout measured on a runtime::Clock (so tests move time by hand).
 //
-// Thread-safety: every AckQueue method may be called from any thread.
+// EventSignal lets one loop wait for the first of several queues: each
+// queue that listens to it pokes it on every change, and the loop waits
+// for a change after the generation it saw last.
+//
+// Thread-safety: every AckQueue and EventSignal method may be called from
+// any thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -28,11 +34,61 @@
 
 namespace kivo::engine::relaysend {
 
+class EventSignal {
+ public:
+  void Notify() {
+    {
+      base::MutexLock l(mu_);
+      ++gen_;
+    }
+    cv_.SignalAll();
+  }
+  uint64_t Gen() const {
+    base::MutexLock l(mu_);
+    return gen_;
+  }
+  // Waits until the generation is past `seen`, `ctx` ends or the clock
+  // reaches `deadline`.
+  void Wait(const runtime::Context& ctx, runtime::Clock& clock, uint64_t seen, runtime::TimePoint deadline) {
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    const runtime::Duration left = deadline - clock.Now();
+    if (left <= runtime::Duration::zero()) return;
+    auto timer = clock.AfterFunc(left, [this, fired] {
+      fired->store(true);
+      Poke();
+    });
+    auto reg = ctx.OnDone([this] { Poke(); });
+    {
+      base::MutexLock l(mu_);
+      while (gen_ == seen && !fired->load() && !ctx.Done()) cv_.Wait(mu_);
+    }
+    timer->Stop();
+  }
+
+ private:
+  void Poke() {
+    { base::MutexLock l(mu_); }
+    cv_.SignalAll();
+  }
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;
+};
+
 template <class T>
 class AckQueue {
  public:
   // capacity 0: unbounded; otherwise items past it are dropped.
   explicit AckQueue(size_t capacity = 0) : cap_(capacity) {}
+
+  // `s` is poked on every later change of the queue.
+  void Listen(std::shared_ptr<EventSignal> s) {
+    {
+      base::MutexLock l(mu_);
+      listener_ = std::move(s);
+    }
+    Changed();
+  }
 
   void Push(T v) {
     {
@@ -40,7 +96,7 @@ class AckQueue {
       if (cap_ != 0 && q_.size() >= cap_) return;
       q_.push_back(std::move(v));
     }
-    cv_.SignalAll();
+    Changed();
   }
   // Drops whatever waits unread and leaves `v` in its place (a queue of
   // the newest value).
@@ -50,14 +106,14 @@ class AckQueue {
       q_.clear();
       q_.push_back(std::move(v));
     }
-    cv_.SignalAll();
+    Changed();
   }
   void EndSession() {
     {
       base::MutexLock l(mu_);
       ended_ = true;
     }
-    cv_.SignalAll();
+    Changed();
   }
   bool SessionEnded() const {
     base::MutexLock l(mu_);
@@ -112,12 +168,22 @@ class AckQueue {
     { base::MutexLock l(mu_); }
     cv_.SignalAll();
   }
+  void Changed() {
+    std::shared_ptr<EventSignal> s;
+    {
+      base::MutexLock l(mu_);
+      s = listener_;
+    }
+    cv_.SignalAll();
+    if (s) s->Notify();
+  }
 
   const size_t cap_;
   mutable base::Mutex mu_;
   base::CondVar cv_;
   std::deque<T> q_ GUARDED_BY(mu_);
   bool ended_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<EventSignal> listener_ GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -125,6 +191,9 @@ struct AckWaiter {
   std::shared_ptr<AckQueue<T>> q;
   std::function<void()> release;
   bool registered = false;
+  // The connection of the session the waiter was registered on, so two
+  // registrations can be told to belong to one session.
+  std::string session;
   // Gives the registration back; harmless more than once.
   void Release() {
     if (release) release();
