@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/otlp_collector_testutil_test.h"
 #include "app/service/internal/host/wake.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -191,6 +192,45 @@ TEST(NodeTest, TemporaryServiceTellsItsDiagnostics) {
   NodeFixture f("cli-temporary");
   ASSERT_TRUE(f.node);
   EXPECT_TRUE(f.node->HostDiagnostics().cli_temporary());
+}
+
+// A fault that escaped a request handler leaves the service as the
+// controller's report of a caught fault: type "runtime.Panic", handled,
+// with the stack of the thread that caught it.
+TEST(NodeTest, AHandlerFaultIsSentAsACaughtFaultOfTheService) {
+  testing::OtlpCollector collector;
+  TestDir dir;
+  fsutil::testing::WriteFile(dir / "config.toml", "[telemetry]\nenabled = true\nendpoint = \"" +
+                                                      collector.endpoint() +
+                                                      "/i\"\n[telemetry.logs]\nenabled = false\n"
+                                                      "[telemetry.metrics]\nenabled = false\n"
+                                                      "[telemetry.traces]\nenabled = false\n"
+                                                      "[telemetry.analytics]\nenabled = true\n");
+  auto m = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(m);
+  Options o;
+  o.dir = dir.path();
+  o.settings = m->get();
+  o.custom_net = true;
+  servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = "standalone"};
+  o.service_info = [in] { return in; };
+  o.observability.token = [] { return std::string("kva_project"); };
+  o.observability.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE((*n)->Start(runtime::Context::Background()));  // the product starts with the service
+  server::RecoverAndReport((*n)->Diagnostics(), "cli", "kivod",
+                           std::make_exception_ptr(std::logic_error("cannot read /home/alice/notes")));
+  EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
+  std::string exception;
+  for (const auto& r : collector.requests()) {
+    if (r.path == "/batch/" && r.body.find("$exception") != std::string::npos) exception = r.body;
+  }
+  ASSERT_FALSE(exception.empty()) << "no exception report reached the collector";
+  for (const char* want : {"\"runtime.Panic\"", "\"handled\":true", "\"stacktrace\"", "\"kivod\""}) {
+    EXPECT_NE(exception.find(want), std::string::npos) << want << " in " << exception;
+  }
+  EXPECT_EQ(exception.find("alice"), std::string::npos);
 }
 
 TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {

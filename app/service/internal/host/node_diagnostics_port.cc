@@ -55,6 +55,10 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
     if (!st) return Unavailable();
     return Ok();
   }
+  void RecoverAndReport(const std::string& product, const std::string& role,
+                        const std::exception_ptr& fault) override {
+    Controller().RecoverAndReport(product, role, fault);
+  }
 
  private:
   observability::Controller& Controller() { return node_.HostDiagnostics().controller(); }
