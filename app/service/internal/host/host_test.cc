@@ -233,6 +233,37 @@ TEST(NodeTest, AHandlerFaultIsSentAsACaughtFaultOfTheService) {
   EXPECT_EQ(exception.find("alice"), std::string::npos);
 }
 
+// A desktop role's resource sample reaches the controller's checks: a
+// sample it takes is accepted (kept by a metrics generation when one
+// runs), one it refuses is the sender's fault, and a closed service is
+// unavailable.
+TEST(NodeTest, DesktopResourceSamplesGoToTheController) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  server::DiagnosticsPort* port = f.node->Diagnostics();
+  ASSERT_NE(port, nullptr);
+  server::ResourceSample gui;
+  gui.process_role = "gui";
+  gui.app_state = "foreground";
+  gui.window_seconds = 60;
+  gui.cpu_seconds = 0.5;
+  gui.memory_footprint_bytes = 1 << 20;
+  EXPECT_TRUE(port->RecordDesktopResourceSample(gui).has_value());
+  server::ResourceSample service = gui;
+  service.process_role = "service";  // the service's own role is not a desktop's
+  auto st = port->RecordDesktopResourceSample(service);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "invalid_argument");
+  EXPECT_EQ(f.node->HostDiagnostics().controller().drops(observability::SignalId::kMetrics,
+                                                         observability::DropReason::kInvalidRecord),
+            1u);
+  ASSERT_TRUE(f.node->Close(runtime::Context::Background()));
+  st = port->RecordDesktopResourceSample(gui);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "unavailable");
+  f.node.reset();
+}
+
 TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {
   NodeFixture f;
   ASSERT_TRUE(f.node);

@@ -4,10 +4,11 @@
 namespace kivo::host {
 namespace {
 
-// The levels, their overrides and the telemetry state are the service's
-// observability controller's (Diagnostics::controller). The sample queues
-// belong to the metrics export, which this build does not have: those calls
-// refuse "unavailable" rather than pretend to keep what nobody keeps. An
+// The levels, their overrides, the telemetry state and the resource samples
+// are the service's observability controller's (Diagnostics::controller);
+// its metrics generation keeps the samples. Quick Panel samples have no
+// recording yet: those calls refuse "unavailable" rather than pretend to
+// keep what nobody keeps. An
 // exception report leaves the machine only through product analytics
 // (cleaned, rate-limited, and discarded while analytics is off); the
 // service log never holds it (its value and frames may hold text from the
@@ -26,8 +27,23 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
     if (!state) return Fail(state.error());
     return observability::ToJson(*state);
   }
-  kivo::Status RecordDesktopResourceSample(const server::ResourceSample&) override {
-    return Unavailable();
+  kivo::Status RecordDesktopResourceSample(const server::ResourceSample& in) override {
+    observability::ResourceSample s;
+    s.process_role = in.process_role;
+    s.app_state = in.app_state;
+    s.power_source = in.power_source.value_or("");
+    s.window_seconds = in.window_seconds;
+    s.cpu_seconds = in.cpu_seconds;
+    s.cpu_probe_status = in.cpu_probe_status.value_or("");
+    s.sleep_jumped = in.sleep_jumped.value_or(false);
+    s.memory_footprint_bytes = in.memory_footprint_bytes.value_or(0);
+    s.memory_probe_status = in.memory_probe_status.value_or("");
+    s.managed_heap_bytes = in.managed_heap_bytes.value_or(0);
+    s.wakeups = in.wakeups.value_or(0);
+    s.wakeups_probe_status = in.wakeups_probe_status.value_or("");
+    s.context_switches = in.context_switches.value_or(0);
+    s.context_switches_probe_status = in.context_switches_probe_status.value_or("");
+    return Controller().RecordDesktopResourceSample(std::move(s));
   }
   kivo::Status RecordDesktopQuickPanelSample(const server::QuickPanelSample&) override {
     return Unavailable();
