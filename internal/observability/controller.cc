@@ -631,6 +631,38 @@ void Controller::SetResourceCollector(ResourceCollector c) {
   if (registered && gen) gen->PrimeResources();
 }
 
+Status Controller::RecordDesktopQuickPanelSample(QuickPanelSample s) {
+  const bool valid = ValidateQuickPanelSample(s);
+  if (!valid) {
+    {
+      base::MutexLock l(mu_);
+      if (closed_) return Fail(Error::New("unavailable"));
+    }
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return Fail(Error::New("invalid_argument"));
+  }
+  bool expired = false;
+  bool closed = false;
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    expired = expireLocked();
+    closed = closed_;
+    gen = metrics_;
+    if (!closed && effectiveLocked(kLocal) == "debug") {
+      offerLocalLocked(EncodeLine(clock_.Now(), kLevelDebug, "desktop.quick_panel", QuickPanelLineFields(s)));
+    }
+  }
+  if (expired) notify();
+  if (closed) return Fail(Error::New("unavailable"));
+  if (!opts_.cli_temporary && gen) {
+    MetricRecord m;
+    m.quick_panel = std::move(s);
+    (void)gen->EnqueueResource(std::move(m));
+  }
+  return {};
+}
+
 std::pair<ResourceCollector, uint64_t> Controller::resourceCollector() {
   base::MutexLock l(mu_);
   return {resource_collector_, resource_collector_seq_};

@@ -42,6 +42,7 @@
 #include "internal/observability/config.h"
 #include "internal/observability/exceptions.h"
 #include "internal/observability/log_filter.h"
+#include "internal/observability/quick_panel.h"
 #include "internal/observability/resource_samples.h"
 #include "internal/observability/sync_record.h"
 #include "internal/observability/vocabulary.h"
@@ -87,6 +88,7 @@ struct MetricRecord {
   std::optional<ResourceSample> resource;
   std::optional<PowerSample> power;
   std::optional<MetricKitReport> metrickit;
+  std::optional<QuickPanelSample> quick_panel;
 };
 
 // The pull side of the sync metrics: given an epoch, the records of that
@@ -188,6 +190,9 @@ struct Options {
   // The check of a pushed sync record (the session layer's own rules);
   // none: every pushed record is refused as "invalid_record".
   std::function<bool(const SyncRecord&)> sync_valid;
+  // A temporary service started by the command line: Quick Panel samples
+  // are checked and logged but not recorded as metrics.
+  bool cli_temporary = false;
 };
 
 // The health counters of the controller: per signal, per drop reason and
@@ -347,6 +352,11 @@ class Controller : public std::enable_shared_from_this<Controller> {
   // "unavailable" when closed or without a metrics generation,
   // "invalid_argument" for a refused report, else the queue's answer.
   Status RecordMetricKit(MetricKitReport r) EXCLUDES(mu_);
+  // A Quick Panel sample: "invalid_argument" (and "invalid_record" of
+  // "metrics") when refused, "unavailable" once closed; a "debug" local
+  // level writes it as a "desktop.quick_panel" line; queued when a metrics
+  // generation exists (never in a temporary service).
+  Status RecordDesktopQuickPanelSample(QuickPanelSample s) EXCLUDES(mu_);
   // The registered resource collector and its registration count.
   std::pair<ResourceCollector, uint64_t> resourceCollector() EXCLUDES(mu_);
   // For metrics generations: a new epoch (one per generation), the

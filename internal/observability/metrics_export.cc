@@ -1,5 +1,6 @@
-// The metrics generation: pipeline, health, sync, start-up and resource
-// metrics recorded on its export task and exported as one OTLP metrics request per interval.
+// The metrics generation: pipeline, health, sync, start-up, Quick Panel and
+// resource metrics recorded on its export task and exported as one OTLP
+// metrics request per interval.
 #include <deque>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "internal/observability/export.h"
 #include "internal/observability/generation_task.h"
 #include "internal/observability/instruments.h"
+#include "internal/observability/quick_panel.h"
 #include "internal/observability/resource_samples.h"
 #include "internal/observability/vocabulary.h"
 
@@ -84,10 +86,11 @@ class MetricsGeneration final : public TaskGeneration {
     startup_slow_ = add("kivo.startup.slow", "{attempt}", Kind::kIntCounter);
     startup_total_ = add("kivo.startup.duration", "s", Kind::kHistogram, kStartupBuckets);
     startup_stage_ = add("kivo.startup.stage.duration", "s", Kind::kHistogram, kStartupBuckets);
-    resources_ = std::make_unique<ResourceInstruments>(
-        [this](std::string name, std::string unit, Kind kind, std::vector<double> bounds) {
-          return add(std::move(name), std::move(unit), kind, std::move(bounds));
-        });
+    auto adder = [this](std::string name, std::string unit, Kind kind, std::vector<double> bounds) {
+      return add(std::move(name), std::move(unit), kind, std::move(bounds));
+    };
+    quick_panel_ = std::make_unique<QuickPanelInstruments>(adder);
+    resources_ = std::make_unique<ResourceInstruments>(adder);
   }
 
   ~MetricsGeneration() override {
@@ -212,6 +215,7 @@ class MetricsGeneration final : public TaskGeneration {
     if (m.resource) resources_->Resource(*m.resource);
     if (m.power) resources_->Power(*m.power);
     if (m.metrickit) resources_->MetricKit(*m.metrickit);
+    if (m.quick_panel) quick_panel_->Record(*m.quick_panel);
   }
 
   // A collector's fault yields no samples; the next call goes on normally.
@@ -434,6 +438,7 @@ class MetricsGeneration final : public TaskGeneration {
   Instrument* startup_stage_ = nullptr;
   std::map<std::string, Instrument*, std::less<>> counts_;
   std::map<std::string, Instrument*, std::less<>> times_;
+  std::unique_ptr<QuickPanelInstruments> quick_panel_;
   std::unique_ptr<ResourceInstruments> resources_;
   std::deque<MetricRecord> taken_;
   std::vector<ResourceSample> taken_collected_;

@@ -1,6 +1,6 @@
 // The metrics and traces generations as a collector sees them: the
 // requests decoded field by field, the record checks, the sync epochs and
-// pull cycle, the resource samples and their collector, sampling and trace-parent texts, and that full queues and
+// pull cycle, the resource and Quick Panel samples, sampling and trace-parent texts, and that full queues and
 // stops lose records by count instead of blocking.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
@@ -814,6 +816,186 @@ TEST(ResourceMetrics, TheCollectorsEpochsAndAFaultyCollector) {
   EXPECT_EQ(f.c->Telemetry().metrics.state, "active") << "a throwing collector never stops the export";
   m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
   EXPECT_EQ(epochs().size(), before + 3);
+}
+
+// --- Quick Panel samples -------------------------------------------------------
+
+QuickPanelSample Panel(std::string event, std::map<std::string, std::string> fields = {},
+                       std::optional<double> duration = std::nullopt) {
+  QuickPanelSample s;
+  s.event = std::move(event);
+  std::map<std::string, std::string*> at = {
+      {"trigger", &s.trigger}, {"warmth", &s.warmth}, {"action", &s.action},  {"milestone", &s.milestone},
+      {"stage", &s.stage},     {"kind", &s.kind},     {"result", &s.result},  {"code", &s.code},
+      {"reason", &s.reason},   {"outcome", &s.outcome}, {"mode", &s.mode},    {"content_kind", &s.content_kind},
+      {"placement_mode", &s.placement_mode}, {"placement_fallback", &s.placement_fallback}};
+  for (const auto& [k, v] : fields) *at.at(k) = v;
+  s.duration_seconds = duration;
+  return s;
+}
+
+TEST(QuickPanelSamples, ValidationTable) {
+  const std::map<std::string, std::string> open = {{"trigger", "hotkey"}, {"warmth", "cold"}, {"action", "open"}};
+  auto with = [](std::map<std::string, std::string> base, std::map<std::string, std::string> more) {
+    for (auto& [k, v] : more) base[k] = v;
+    return base;
+  };
+  QuickPanelSample session = Panel("session", {{"outcome", "copied"}}, 3.0);
+  session.used_search = true;
+  QuickPanelSample session_both = session;
+  session_both.used_filter = false;
+  struct Case {
+    const char* what;
+    QuickPanelSample s;
+    bool ok;
+    const char* filled_code = nullptr;
+    const char* filled_reason = nullptr;
+  } cases[] = {
+      {"open succeeded, no code", Panel("open_attempt", with(open, {{"result", "succeeded"}})), true, "none"},
+      {"open failed, no code", Panel("open_attempt", with(open, {{"result", "failed"}})), false},
+      {"open failed, code none", Panel("open_attempt", with(open, {{"result", "failed"}, {"code", "none"}})), false},
+      {"open failed, a code", Panel("open_attempt", with(open, {{"result", "failed"}, {"code", "ipc_failed"}})), true},
+      {"open succeeded, a code", Panel("open_attempt", with(open, {{"result", "succeeded"}, {"code", "timeout"}})),
+       false},
+      {"open dispatched", Panel("open_attempt", with(open, {{"result", "dispatched"}})), false},
+      {"paste succeeded", Panel("action_result", {{"kind", "paste"}, {"result", "succeeded"}}), false},
+      {"paste dispatched", Panel("action_result", {{"kind", "paste"}, {"result", "dispatched"}}), true, nullptr, "none"},
+      {"copy dispatched", Panel("action_result", {{"kind", "copy"}, {"result", "dispatched"}}), false},
+      {"cancelled, no reason", Panel("action_result", {{"kind", "copy"}, {"result", "cancelled"}}), true, nullptr,
+       "none"},
+      {"action without result", Panel("action_result", {{"kind", "copy"}}), false},
+      {"slow open without duration", Panel("open_slow", {{"stage", "placement"}, {"warmth", "warm"}}), true},
+      {"open stage without duration", Panel("open_stage", {{"stage", "placement"}, {"warmth", "warm"}}), false},
+      {"open stage, an action stage", Panel("open_stage", {{"stage", "apply"}, {"warmth", "warm"}}, 0.1), false},
+      {"action duration, an open stage",
+       Panel("action_duration", {{"kind", "copy"}, {"stage", "placement"}, {"result", "succeeded"}}, 0.1), false},
+      {"action duration", Panel("action_duration", {{"kind", "copy"}, {"stage", "apply"}, {"result", "succeeded"}}, 0.1),
+       true},
+      {"session without used_filter", session, false},
+      {"session", session_both, true},
+      {"search dispatched", Panel("search", {{"mode", "local_filter"}, {"result", "dispatched"}}, 0.1), false},
+      {"search with a trigger", Panel("search", {{"mode", "local_filter"}, {"result", "succeeded"}, {"trigger", "hotkey"}}, 0.1),
+       true},
+      {"unknown trigger", Panel("search", {{"mode", "local_filter"}, {"result", "succeeded"}, {"trigger", "voice"}}, 0.1),
+       false},
+      {"duration 1e16 s", Panel("search", {{"mode", "remote_query"}, {"result", "failed"}}, 1e16), false},
+      {"duration 0", Panel("search", {{"mode", "remote_query"}, {"result", "failed"}}, 0.0), true},
+      {"negative duration", Panel("search", {{"mode", "remote_query"}, {"result", "failed"}}, -0.5), false},
+      {"unknown placement", Panel("open_slow", {{"stage", "placement"}, {"warmth", "warm"}, {"placement_mode", "top"}}),
+       false},
+      {"unknown event", Panel("close"), false},
+      {"empty event", Panel(""), false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(ValidateQuickPanelSample(c.s), c.ok) << c.what;
+    if (c.filled_code) EXPECT_EQ(c.s.code, c.filled_code) << c.what;
+    if (c.filled_reason) EXPECT_EQ(c.s.reason, c.filled_reason) << c.what;
+  }
+}
+
+class Lines final : public LineSink {
+ public:
+  bool Offer(std::string_view line) override {
+    base::MutexLock l(mu);
+    seen.emplace_back(line);
+    return true;
+  }
+  bool Flush(const runtime::Context&) override { return true; }
+  void Close() override {}
+  std::vector<std::string> all() {
+    base::MutexLock l(mu);
+    return seen;
+  }
+  base::Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
+};
+
+// A sample the controller takes: a debug line while the local level is
+// "debug", its event's instrument, and the refusals a desktop sees.
+TEST(QuickPanelMetrics, DebugLinesAndInstruments) {
+  for (const bool temporary : {false, true}) {
+    SCOPED_TRACE(temporary ? "temporary service" : "lasting service");
+    runtime::FakeClock clock;
+    auto client = std::make_shared<FakeClient>();
+    auto lines = std::make_shared<Lines>();
+    Options o;
+    o.clock = &clock;
+    o.local = lines;
+    o.cli_temporary = temporary;
+    o.config.logging.level = "debug";
+    o.config.telemetry = {true, "https://collector.example/base/", {false, "info"}, {true}, {}, {false}};
+    ExportOptions e;
+    e.clock = &clock;
+    e.client = [client] { return client; };
+    o.generations = ExportGenerations(std::move(e));
+    auto c = Controller::New(std::move(o));
+    ASSERT_EQ(c->Telemetry().metrics.state, "active");
+
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(
+                      Panel("preview", {{"content_kind", "image"}, {"result", "succeeded"}}, 0.1234))
+                    .has_value());
+    auto open = Panel("open_attempt", {{"trigger", "hotkey"}, {"warmth", "cold"}, {"action", "open"}, {"result", "succeeded"}});
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(open).has_value());
+    QuickPanelSample session = Panel("session", {{"outcome", "dismissed_escape"}}, 12.0);
+    session.used_search = true;
+    session.used_filter = false;
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(session).has_value());
+    auto st = c->RecordDesktopQuickPanelSample(Panel("search", {{"mode", "local_filter"}, {"result", "dispatched"}}, 1.0));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "invalid_argument");
+    EXPECT_EQ(c->drops(SignalId::kMetrics, DropReason::kInvalidRecord), 1u);
+
+    std::vector<std::string> panel_lines;
+    for (const auto& l : lines->all()) {
+      if (l.find("\"desktop.quick_panel\"") != std::string::npos) panel_lines.push_back(l);
+    }
+    ASSERT_EQ(panel_lines.size(), 3u);
+    auto j = nlohmann::ordered_json::parse(panel_lines[0]);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"content_kind", "duration_ms", "event", "level", "msg", "result", "time"}));
+    EXPECT_EQ(j["duration_ms"], 123);
+    EXPECT_EQ(j["level"], "DEBUG");
+    EXPECT_EQ(nlohmann::json::parse(panel_lines[1])["code"], "none");
+    EXPECT_EQ(nlohmann::json::parse(panel_lines[2])["used_filter"], false) << "flags are JSON booleans";
+
+    const size_t before = client->count();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, 10s));
+    clock.Advance(kDefaultMetricsInterval);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return client->count() > before; }, 10s));
+    auto m = DecodeMetrics(client->at(client->count() - 1).body);
+    if (temporary) {
+      EXPECT_EQ(m.count("kivo.quick_panel.open.attempts"), 0u) << "a temporary service records no Quick Panel metrics";
+      EXPECT_EQ(m.count("kivo.quick_panel.preview.duration"), 0u);
+    } else {
+      EXPECT_EQ(Value(m, "kivo.quick_panel.open.attempts",
+                      {{"trigger", "hotkey"}, {"warmth", "cold"}, {"action", "open"}, {"result", "succeeded"}, {"code", "none"}}),
+                1);
+      auto preview = PointOf(m, "kivo.quick_panel.preview.duration", {{"content_kind", "image"}, {"result", "succeeded"}});
+      ASSERT_TRUE(preview);
+      EXPECT_DOUBLE_EQ(preview->sum, 0.1234);
+      EXPECT_EQ(preview->buckets.size(), 17u);
+      EXPECT_EQ(Value(m, "kivo.quick_panel.sessions",
+                      {{"outcome", "dismissed_escape"}, {"used_search", "true"}, {"used_filter", "false"}}),
+                1);
+      auto dur = PointOf(m, "kivo.quick_panel.session.duration", {{"outcome", "dismissed_escape"}});
+      ASSERT_TRUE(dur);
+      EXPECT_EQ(dur->buckets.size(), 12u);
+      EXPECT_EQ(dur->buckets[6], 1u) << "12 s in (10, 20]";
+    }
+
+    // At "info" no line is written; the sample still counts.
+    Config info;
+    info.logging.level = "info";
+    info.telemetry = {true, "https://collector.example/base/", {false, "info"}, {true}, {}, {false}};
+    c->Apply(info);
+    const size_t seen = lines->all().size();
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(open).has_value());
+    EXPECT_EQ(lines->all().size(), seen);
+    c->Close(runtime::Context::Background());
+    EXPECT_EQ(c->RecordDesktopQuickPanelSample(open).error().message(), "unavailable");
+    EXPECT_EQ(c->RecordDesktopQuickPanelSample(Panel("close")).error().message(), "unavailable");
+  }
 }
 
 // --- traces ----------------------------------------------------------------------

@@ -164,6 +164,7 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
   o.config = ControllerConfig(logging, telemetry);
   o.version = release_.version;
   o.local = lines_;
+  o.cli_temporary = cli_temporary_;
   // Sync records are checked by the session layer's own rules, so what
   // the metrics export counts is exactly what the protocol may report.
   o.sync_valid = [](const observability::SyncRecord& r) { return syncdiag::Valid(FromSyncRecord(r)); };

@@ -233,11 +233,11 @@ TEST(NodeTest, AHandlerFaultIsSentAsACaughtFaultOfTheService) {
   EXPECT_EQ(exception.find("alice"), std::string::npos);
 }
 
-// A desktop role's resource sample reaches the controller's checks: a
-// sample it takes is accepted (kept by a metrics generation when one
-// runs), one it refuses is the sender's fault, and a closed service is
+// A desktop role's resource or Quick Panel sample reaches the controller's
+// checks: a sample it takes is accepted (kept by a metrics generation when
+// one runs), one it refuses is the sender's fault, and a closed service is
 // unavailable.
-TEST(NodeTest, DesktopResourceSamplesGoToTheController) {
+TEST(NodeTest, DesktopSamplesGoToTheController) {
   NodeFixture f;
   ASSERT_TRUE(f.node);
   server::DiagnosticsPort* port = f.node->Diagnostics();
@@ -257,7 +257,20 @@ TEST(NodeTest, DesktopResourceSamplesGoToTheController) {
   EXPECT_EQ(f.node->HostDiagnostics().controller().drops(observability::SignalId::kMetrics,
                                                          observability::DropReason::kInvalidRecord),
             1u);
+  // Quick Panel samples alike, every field handed on.
+  server::QuickPanelSample search;
+  search.event = "search";
+  search.fields = {{"mode", "local_filter"}, {"result", "succeeded"}};
+  search.duration_seconds = 0.2;
+  EXPECT_TRUE(port->RecordDesktopQuickPanelSample(search).has_value());
+  search.fields = {{"mode", "local_filter"}};  // no result
+  st = port->RecordDesktopQuickPanelSample(search);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "invalid_argument");
   ASSERT_TRUE(f.node->Close(runtime::Context::Background()));
+  st = port->RecordDesktopQuickPanelSample(search);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "unavailable");
   st = port->RecordDesktopResourceSample(gui);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "unavailable");

@@ -4,11 +4,9 @@
 namespace kivo::host {
 namespace {
 
-// The levels, their overrides, the telemetry state and the resource samples
-// are the service's observability controller's (Diagnostics::controller);
-// its metrics generation keeps the samples. Quick Panel samples have no
-// recording yet: those calls refuse "unavailable" rather than pretend to
-// keep what nobody keeps. An
+// The levels, their overrides, the telemetry state and the resource and
+// Quick Panel samples are the service's observability controller's
+// (Diagnostics::controller); its metrics generation keeps the samples. An
 // exception report leaves the machine only through product analytics
 // (cleaned, rate-limited, and discarded while analytics is off); the
 // service log never holds it (its value and frames may hold text from the
@@ -45,8 +43,23 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
     s.context_switches_probe_status = in.context_switches_probe_status.value_or("");
     return Controller().RecordDesktopResourceSample(std::move(s));
   }
-  kivo::Status RecordDesktopQuickPanelSample(const server::QuickPanelSample&) override {
-    return Unavailable();
+  kivo::Status RecordDesktopQuickPanelSample(const server::QuickPanelSample& in) override {
+    observability::QuickPanelSample s;
+    s.event = in.event;
+    std::pair<const char*, std::string*> at[] = {
+        {"trigger", &s.trigger}, {"warmth", &s.warmth},   {"action", &s.action},   {"milestone", &s.milestone},
+        {"stage", &s.stage},     {"kind", &s.kind},       {"result", &s.result},   {"code", &s.code},
+        {"reason", &s.reason},   {"outcome", &s.outcome}, {"mode", &s.mode},       {"content_kind", &s.content_kind},
+        {"placement_mode", &s.placement_mode},            {"placement_fallback", &s.placement_fallback}};
+    for (const auto& [key, value] : in.fields) {
+      for (auto& [name, field] : at) {
+        if (key == name) *field = value;
+      }
+    }
+    s.used_search = in.used_search;
+    s.used_filter = in.used_filter;
+    s.duration_seconds = in.duration_seconds;
+    return Controller().RecordDesktopQuickPanelSample(std::move(s));
   }
   kivo::Status RecordException(const server::ExceptionReport& in) override {
     observability::ExceptionReport r;
