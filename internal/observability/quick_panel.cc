@@ -122,7 +122,7 @@ std::map<std::string, LineValue> QuickPanelLineFields(const QuickPanelSample& s)
   return f;
 }
 
-QuickPanelInstruments::QuickPanelInstruments(const Add& add)
+QuickPanelInstruments::QuickPanelInstruments(const AddInstrument& add)
     : open_attempts_(add("kivo.quick_panel.open.attempts", "{attempt}", Kind::kIntCounter, {})),
       open_duration_(add("kivo.quick_panel.open.duration", "s", Kind::kHistogram, kLatency)),
       open_stage_duration_(add("kivo.quick_panel.open.stage.duration", "s", Kind::kHistogram, kLatency)),

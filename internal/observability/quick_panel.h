@@ -42,9 +42,7 @@ std::map<std::string, LineValue> QuickPanelLineFields(const QuickPanelSample& s)
 
 class QuickPanelInstruments {
  public:
-  using Add =
-      std::function<Instrument*(std::string name, std::string unit, Instrument::Kind kind, std::vector<double> bounds)>;
-  explicit QuickPanelInstruments(const Add& add);
+  explicit QuickPanelInstruments(const AddInstrument& add);
   // One validated sample, on the instruments of its event.
   void Record(const QuickPanelSample& s);
 

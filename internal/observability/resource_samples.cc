@@ -76,7 +76,7 @@ bool ValidateMetricKitReport(const MetricKitReport& r) {
   return true;
 }
 
-ResourceInstruments::ResourceInstruments(const Add& add)
+ResourceInstruments::ResourceInstruments(const AddInstrument& add)
     : cpu_(add("kivo.resource.cpu.time", "s", Kind::kFloatCounter, {})),
       window_(add("kivo.resource.window.time", "s", Kind::kFloatCounter, {})),
       cpu_util_(add("kivo.resource.cpu.utilization", "1", Kind::kHistogram,

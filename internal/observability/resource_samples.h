@@ -84,9 +84,7 @@ using ResourceCollector =
 // generation. `add` creates one instrument in the generation's set.
 class ResourceInstruments {
  public:
-  using Add =
-      std::function<Instrument*(std::string name, std::string unit, Instrument::Kind kind, std::vector<double> bounds)>;
-  explicit ResourceInstruments(const Add& add);
+  explicit ResourceInstruments(const AddInstrument& add);
 
   void Resource(const ResourceSample& s);
   void Power(const PowerSample& s);
