@@ -413,6 +413,13 @@ void Controller::Apply(const Config& cfg) {
           } catch (...) {  // a collector's fault never reaches the settings
           }
         }
+        // So does the resource collector, which drops its baseline.
+        if (auto resources = resourceCollector().first) {
+          try {
+            (void)resources(0);
+          } catch (...) {
+          }
+        }
       }
       base::MutexLock l(mu_);
       states_[i].state = "disabled";
@@ -610,6 +617,125 @@ void Controller::RemoteApplication() {
   MetricRecord m;
   m.remote_application = true;
   gen->EnqueueMetric(std::move(m));
+}
+
+void Controller::SetResourceCollector(ResourceCollector c) {
+  std::shared_ptr<Generation> gen;
+  const bool registered = static_cast<bool>(c);
+  {
+    base::MutexLock l(mu_);
+    resource_collector_ = std::move(c);
+    resource_collector_seq_++;
+    gen = metrics_;
+  }
+  if (registered && gen) gen->PrimeResources();
+}
+
+Status Controller::RecordDesktopQuickPanelSample(QuickPanelSample s) {
+  const bool valid = ValidateQuickPanelSample(s);
+  if (!valid) {
+    {
+      base::MutexLock l(mu_);
+      if (closed_) return Fail(Error::New("unavailable"));
+    }
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return Fail(Error::New("invalid_argument"));
+  }
+  bool expired = false;
+  bool closed = false;
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    expired = expireLocked();
+    closed = closed_;
+    gen = metrics_;
+    if (!closed && effectiveLocked(kLocal) == "debug") {
+      offerLocalLocked(EncodeLine(clock_.Now(), kLevelDebug, "desktop.quick_panel", QuickPanelLineFields(s)));
+    }
+  }
+  if (expired) notify();
+  if (closed) return Fail(Error::New("unavailable"));
+  if (!opts_.cli_temporary && gen) {
+    MetricRecord m;
+    m.quick_panel = std::move(s);
+    (void)gen->EnqueueResource(std::move(m));
+  }
+  return {};
+}
+
+std::pair<ResourceCollector, uint64_t> Controller::resourceCollector() {
+  base::MutexLock l(mu_);
+  return {resource_collector_, resource_collector_seq_};
+}
+
+Status Controller::RecordDesktopResourceSample(ResourceSample s) {
+  const bool acceptable = (s.process_role == "gui" || s.process_role == "tray" || s.process_role == "quick_panel") &&
+                          s.window_seconds > 0 && ValidateResourceSample(s);
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    if (closed_) return Fail(Error::New("unavailable"));
+    gen = metrics_;
+  }
+  if (!acceptable) {
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return Fail(Error::New("invalid_argument"));
+  }
+  if (gen) {
+    MetricRecord m;
+    m.resource = std::move(s);
+    // A full queue counts its own drop; the sender is not told.
+    (void)gen->EnqueueResource(std::move(m));
+  }
+  return {};
+}
+
+void Controller::RecordResourceSample(ResourceSample s) {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    gen = metrics_;
+  }
+  if (!gen) return;
+  if (!ValidateResourceSample(s)) {
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return;
+  }
+  MetricRecord m;
+  m.resource = std::move(s);
+  (void)gen->EnqueueResource(std::move(m));
+}
+
+void Controller::RecordPowerSample(PowerSample s) {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    gen = metrics_;
+  }
+  if (!gen) return;
+  if (!ValidatePowerSample(s)) {
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return;
+  }
+  MetricRecord m;
+  m.power = std::move(s);
+  (void)gen->EnqueueResource(std::move(m));
+}
+
+Status Controller::RecordMetricKit(MetricKitReport r) {
+  std::shared_ptr<Generation> gen;
+  {
+    base::MutexLock l(mu_);
+    if (closed_ || !metrics_) return Fail(Error::New("unavailable"));
+    gen = metrics_;
+  }
+  if (!ValidateMetricKitReport(r)) {
+    Drop(SignalId::kMetrics, DropReason::kInvalidRecord, 1);
+    return Fail(Error::New("invalid_argument"));
+  }
+  MetricRecord m;
+  m.metrickit = std::move(r);
+  return gen->EnqueueResource(std::move(m));
 }
 
 uint64_t Controller::NewSyncEpoch() {

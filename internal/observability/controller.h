@@ -42,6 +42,8 @@
 #include "internal/observability/config.h"
 #include "internal/observability/exceptions.h"
 #include "internal/observability/log_filter.h"
+#include "internal/observability/quick_panel.h"
+#include "internal/observability/resource_samples.h"
 #include "internal/observability/sync_record.h"
 #include "internal/observability/vocabulary.h"
 #include "internal/runtime/clock.h"
@@ -83,6 +85,10 @@ struct MetricRecord {
   bool remote_application = false;
   std::optional<PipelineRecord> pipeline;
   std::optional<SyncRecord> sync;
+  std::optional<ResourceSample> resource;
+  std::optional<PowerSample> power;
+  std::optional<MetricKitReport> metrickit;
+  std::optional<QuickPanelSample> quick_panel;
 };
 
 // The pull side of the sync metrics: given an epoch, the records of that
@@ -108,6 +114,14 @@ class Generation {
   virtual void EnqueueMetric(MetricRecord) {}
   virtual uint64_t Epoch() const { return 0; }
   virtual void WakeSync() {}
+  // Metrics generations: queues one resource, power or MetricKit record
+  // without waiting; "unavailable" once the generation no longer takes
+  // records, "resource_exhausted" (and "queue_full" of "metrics") when its
+  // queue is full. Others refuse "unavailable".
+  virtual Status EnqueueResource(MetricRecord) { return Fail(Error::New("unavailable")); }
+  // Calls the controller's resource collector once for this generation
+  // unless it already has since the collector was registered.
+  virtual void PrimeResources() {}
   // Traces generations: where spans start and end.
   virtual TraceSink* Traces() { return nullptr; }
 };
@@ -176,6 +190,9 @@ struct Options {
   // The check of a pushed sync record (the session layer's own rules);
   // none: every pushed record is refused as "invalid_record".
   std::function<bool(const SyncRecord&)> sync_valid;
+  // A temporary service started by the command line: Quick Panel samples
+  // are checked and logged but not recorded as metrics.
+  bool cli_temporary = false;
 };
 
 // The health counters of the controller: per signal, per drop reason and
@@ -320,6 +337,28 @@ class Controller : public std::enable_shared_from_this<Controller> {
   void SetSyncCollector(SyncCollector c) EXCLUDES(mu_);
   // Adds 1 to the remote-applications counter of the metrics generation.
   void RemoteApplication() EXCLUDES(mu_);
+  // Registers the resource collector (none: removes it); a running metrics
+  // generation is primed at once, on the caller's thread.
+  void SetResourceCollector(ResourceCollector c) EXCLUDES(mu_);
+  // A desktop role's sample ("gui", "tray" or "quick_panel", a window
+  // longer than 0): "invalid_argument" (and "invalid_record" of "metrics")
+  // when refused, "unavailable" once closed; otherwise queued when a
+  // metrics generation exists, and accepted even when its queue is full.
+  Status RecordDesktopResourceSample(ResourceSample s) EXCLUDES(mu_);
+  // In-process samples: ignored without a metrics generation, otherwise
+  // validated and queued.
+  void RecordResourceSample(ResourceSample s) EXCLUDES(mu_);
+  void RecordPowerSample(PowerSample s) EXCLUDES(mu_);
+  // "unavailable" when closed or without a metrics generation,
+  // "invalid_argument" for a refused report, else the queue's answer.
+  Status RecordMetricKit(MetricKitReport r) EXCLUDES(mu_);
+  // A Quick Panel sample: "invalid_argument" (and "invalid_record" of
+  // "metrics") when refused, "unavailable" once closed; a "debug" local
+  // level writes it as a "desktop.quick_panel" line; queued when a metrics
+  // generation exists (never in a temporary service).
+  Status RecordDesktopQuickPanelSample(QuickPanelSample s) EXCLUDES(mu_);
+  // The registered resource collector and its registration count.
+  std::pair<ResourceCollector, uint64_t> resourceCollector() EXCLUDES(mu_);
   // For metrics generations: a new epoch (one per generation), the
   // collector, whether a pulled record passes the session layer's check,
   // and a copy of the health counters.
@@ -408,6 +447,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   std::optional<runtime::TimePoint> last_local_error_ GUARDED_BY(mu_);
   uint64_t sync_epoch_ GUARDED_BY(mu_) = 0;
   SyncCollector sync_collector_ GUARDED_BY(mu_);
+  ResourceCollector resource_collector_ GUARDED_BY(mu_);
+  uint64_t resource_collector_seq_ GUARDED_BY(mu_) = 0;
 };
 
 // The failure code of one failed export: a coded error's own failure code,

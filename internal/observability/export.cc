@@ -11,59 +11,21 @@
 namespace kivo::observability {
 namespace {
 
-class LogsGeneration final : public TaskGeneration {
+class LogsGeneration final : public BatchGeneration<LogRecord> {
  public:
-  explicit LogsGeneration(TaskSetup s) : TaskGeneration(std::move(s)) { batch_.reserve(kLogBatch); }
+  explicit LogsGeneration(TaskSetup s) : BatchGeneration(std::move(s), kExportQueue, kLogBatch) {}
   ~LogsGeneration() override { Halt(); }
 
-  void EmitLog(LogRecord record) override {
-    bool full = false;
-    {
-      base::MutexLock l(mu_);
-      if (!active_) return;
-      if (queue_.size() >= kExportQueue) {
-        full = true;
-      } else {
-        queue_.push_back(std::move(record));
-        // The task has nothing to do with fewer than a batch of records
-        // before its tick: it is woken once per full batch, not per record.
-        if (queue_.size() == kLogBatch) wake_.SignalAll();
-      }
-    }
-    if (full) Drop(DropReason::kQueueFull, 1);
-  }
+  void EmitLog(LogRecord record) override { Offer(std::move(record)); }
 
  private:
-  bool WorkLocked() const override REQUIRES(mu_) { return queue_.size() >= kLogBatch; }
-  void TakeLocked() override REQUIRES(mu_) { taken_.swap(queue_); }
-  void Work() override {
-    for (auto& r : taken_) {
-      batch_.push_back(std::move(r));
-      if (batch_.size() >= kLogBatch) exportBatch(ctx());
-    }
-    taken_.clear();
-  }
-  void ExportNow(const runtime::Context& ctx) override { exportBatch(ctx); }
-  uint64_t LeftOver() override {
-    uint64_t lost = batch_.size() + taken_.size();
-    batch_.clear();
-    base::MutexLock l(mu_);
-    lost += queue_.size();
-    queue_.clear();
-    return lost;
-  }
-
-  void exportBatch(const runtime::Context& ctx) {
-    if (ctx.Done() || batch_.empty()) return;
-    const Status st = Post(otlp::EncodeLogsRequest(resource_, kExportScope, kExportScopeVersion, batch_), ctx);
-    if (!st) Drop(Ending() ? DropReason::kDisabledDiscard : DropReason::kSinkFailed, batch_.size());
-    batch_.clear();
+  void ExportBatch(std::vector<LogRecord>& batch, const runtime::Context& ctx) override {
+    if (ctx.Done()) return;
+    const Status st = Post(otlp::EncodeLogsRequest(resource_, kExportScope, kExportScopeVersion, batch), ctx);
+    if (!st) Drop(Ending() ? DropReason::kDisabledDiscard : DropReason::kSinkFailed, batch.size());
+    batch.clear();
     Report(st);
   }
-
-  std::vector<LogRecord> batch_;     // task only
-  std::deque<LogRecord> taken_;      // task only
-  std::deque<LogRecord> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace

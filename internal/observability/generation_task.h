@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/mutex.h"
 #include "internal/observability/controller.h"
@@ -105,6 +107,71 @@ class TaskGeneration : public Generation, public std::enable_shared_from_this<Ta
   bool tick_ GUARDED_BY(mu_) = false;
   std::deque<std::shared_ptr<FlushRequest>> flushes_ GUARDED_BY(mu_);
   std::shared_ptr<runtime::Timer> tick_timer_ GUARDED_BY(mu_);
+};
+
+// A generation whose records are batched as they come: producers offer
+// records to a bounded queue without waiting (a full queue counts
+// "queue_full"); the task is woken once per full batch, not per record,
+// moves what is queued into its batch and hands the batch to ExportBatch
+// whenever it fills, and at a flush or a tick; what is still queued or
+// batched when the task ends is left over.
+template <class Record>
+class BatchGeneration : public TaskGeneration {
+ public:
+  BatchGeneration(TaskSetup s, size_t queue_cap, size_t batch_size)
+      : TaskGeneration(std::move(s)), queue_cap_(queue_cap), batch_size_(batch_size) {
+    batch_.reserve(batch_size);
+  }
+
+ protected:
+  // Queues one record without waiting; nothing once the generation no
+  // longer takes records.
+  void Offer(Record r) EXCLUDES(mu_) {
+    bool full = false;
+    {
+      base::MutexLock l(mu_);
+      if (!active_) return;
+      if (queue_.size() >= queue_cap_) {
+        full = true;
+      } else {
+        queue_.push_back(std::move(r));
+        if (queue_.size() == batch_size_) wake_.SignalAll();
+      }
+    }
+    if (full) Drop(DropReason::kQueueFull, 1);
+  }
+
+  // Sends `batch` (never empty) within `ctx` and empties it; on the task.
+  virtual void ExportBatch(std::vector<Record>& batch, const runtime::Context& ctx) = 0;
+
+ private:
+  bool WorkLocked() const final REQUIRES(mu_) { return queue_.size() >= batch_size_; }
+  void TakeLocked() final REQUIRES(mu_) { taken_.swap(queue_); }
+  void Work() final {
+    for (auto& r : taken_) {
+      batch_.push_back(std::move(r));
+      if (batch_.size() >= batch_size_) ExportBatch(batch_, ctx());
+    }
+    taken_.clear();
+  }
+  void ExportNow(const runtime::Context& ctx) final {
+    if (!batch_.empty()) ExportBatch(batch_, ctx);
+  }
+  uint64_t LeftOver() final {
+    uint64_t lost = batch_.size() + taken_.size();
+    batch_.clear();
+    taken_.clear();
+    base::MutexLock l(mu_);
+    lost += queue_.size();
+    queue_.clear();
+    return lost;
+  }
+
+  const size_t queue_cap_;
+  const size_t batch_size_;
+  std::vector<Record> batch_;  // task only
+  std::deque<Record> taken_;   // task only
+  std::deque<Record> queue_ GUARDED_BY(mu_);
 };
 
 // The generations of the metrics and traces signals (metrics_export.cc,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,5 +61,10 @@ class Instrument {
   const std::vector<double> bounds_;
   std::map<otlp::Attributes, Cell> cells_;
 };
+
+// Creates one instrument in a generation's set and returns it (owned by
+// the set); how the resource and Quick Panel instrument groups are made.
+using AddInstrument =
+    std::function<Instrument*(std::string name, std::string unit, Instrument::Kind kind, std::vector<double> bounds)>;
 
 }  // namespace kivo::observability

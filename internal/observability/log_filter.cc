@@ -331,6 +331,7 @@ std::string EncodeLine(runtime::TimePoint time, int level, std::string_view msg,
     fixed_before(k);
     key(k);
     if (const auto* s = std::get_if<std::string>(&v)) AppendJsonString(out, *s);
+    else if (const auto* b = std::get_if<bool>(&v)) out += *b ? "true" : "false";
     else out += std::to_string(std::get<int64_t>(v));
   }
   fixed_before("\xff");  // the rest of the fixed members

@@ -63,8 +63,9 @@ bool LocalOnlyEvent(std::string_view event);
 // The text of `a` when it passes `rule` under its own key.
 std::optional<std::string_view> SafeValue(Rule rule, const Attr& a);
 
-// A member value of a line: text, or a number for the sync lines.
-using LineValue = std::variant<std::string, int64_t>;
+// A member value of a line: text, a number (the sync lines) or a flag
+// (the Quick Panel lines).
+using LineValue = std::variant<std::string, int64_t, bool>;
 // The line of a record: `time`, `level`, `msg` and `fields`, keys sorted.
 std::string EncodeLine(runtime::TimePoint time, int level, std::string_view msg,
                        const std::map<std::string, LineValue>& fields);

@@ -1,14 +1,18 @@
-// The metrics generation: pipeline, health and sync metrics recorded on its
-// export task and exported as one OTLP metrics request per interval.
+// The metrics generation: pipeline, health, sync, start-up, Quick Panel and
+// resource metrics recorded on its export task and exported as one OTLP
+// metrics request per interval.
 #include <deque>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "internal/observability/export.h"
 #include "internal/observability/generation_task.h"
 #include "internal/observability/instruments.h"
+#include "internal/observability/quick_panel.h"
+#include "internal/observability/resource_samples.h"
 #include "internal/observability/vocabulary.h"
 
 namespace kivo::observability {
@@ -82,6 +86,11 @@ class MetricsGeneration final : public TaskGeneration {
     startup_slow_ = add("kivo.startup.slow", "{attempt}", Kind::kIntCounter);
     startup_total_ = add("kivo.startup.duration", "s", Kind::kHistogram, kStartupBuckets);
     startup_stage_ = add("kivo.startup.stage.duration", "s", Kind::kHistogram, kStartupBuckets);
+    auto adder = [this](std::string name, std::string unit, Kind kind, std::vector<double> bounds) {
+      return add(std::move(name), std::move(unit), kind, std::move(bounds));
+    };
+    quick_panel_ = std::make_unique<QuickPanelInstruments>(adder);
+    resources_ = std::make_unique<ResourceInstruments>(adder);
   }
 
   ~MetricsGeneration() override {
@@ -106,6 +115,38 @@ class MetricsGeneration final : public TaskGeneration {
     if (full) Drop(DropReason::kQueueFull, 1);
   }
 
+  Status EnqueueResource(MetricRecord r) override {
+    {
+      base::MutexLock l(mu_);
+      if (!active_) return Fail(Error::New("unavailable"));
+      if (queue_.size() < kExportQueue) {
+        queue_.push_back(std::move(r));
+        if (queue_.size() == 1) wake_.SignalAll();
+        return {};
+      }
+    }
+    Drop(DropReason::kQueueFull, 1);
+    return Fail(Error::New("resource_exhausted"));
+  }
+
+  // From the thread that registers a collector, or the task as it starts.
+  // What the collector answers is recorded on the task, which alone
+  // touches the instruments.
+  void PrimeResources() override {
+    base::MutexLock r(res_mu_);
+    auto c = controller();
+    if (!c) return;
+    auto [collect, seq] = c->resourceCollector();
+    if (!collect || seq == primed_seq_) return;
+    auto got = safeCollect(collect);
+    primed_seq_ = seq;
+    if (got.first.empty() && got.second.empty()) return;
+    base::MutexLock l(mu_);
+    for (auto& s : got.first) collected_.push_back(std::move(s));
+    for (auto& s : got.second) collected_power_.push_back(std::move(s));
+    wake_.SignalAll();
+  }
+
   uint64_t Epoch() const override { return epoch_; }
 
   void WakeSync() override {
@@ -121,9 +162,15 @@ class MetricsGeneration final : public TaskGeneration {
     return all_.back().get();
   }
 
-  bool WorkLocked() const override REQUIRES(mu_) { return !queue_.empty() || sync_wake_ || sync_due_; }
+  void OnTaskStart() override { PrimeResources(); }
+
+  bool WorkLocked() const override REQUIRES(mu_) {
+    return !queue_.empty() || sync_wake_ || sync_due_ || !collected_.empty() || !collected_power_.empty();
+  }
   void TakeLocked() override REQUIRES(mu_) {
     taken_.swap(queue_);
+    taken_collected_.swap(collected_);
+    taken_power_.swap(collected_power_);
     took_wake_ = std::exchange(sync_wake_, false);
     took_due_ = std::exchange(sync_due_, false);
   }
@@ -131,6 +178,7 @@ class MetricsGeneration final : public TaskGeneration {
   void Work() override {
     for (auto& m : taken_) record(m);
     taken_.clear();
+    recordCollected(taken_collected_, taken_power_);
     if (took_due_) {
       armed_ = false;
       syncStep();
@@ -142,6 +190,7 @@ class MetricsGeneration final : public TaskGeneration {
     if (ctx.Done()) return;
     collectStartup();
     collectHealth();
+    collectResources();
     const auto now = clock_.Now();
     std::vector<otlp::Metric> metrics;
     for (auto& i : all_) i->Collect(since_, now, delta_, metrics);
@@ -154,6 +203,8 @@ class MetricsGeneration final : public TaskGeneration {
     base::MutexLock l(mu_);
     const uint64_t lost = queue_.size();
     queue_.clear();
+    collected_.clear();
+    collected_power_.clear();
     return lost;
   }
 
@@ -161,6 +212,58 @@ class MetricsGeneration final : public TaskGeneration {
     if (m.remote_application) counts_["remote_applications"]->Add({}, int64_t{1});
     if (m.pipeline) recordPipeline(*m.pipeline);
     if (m.sync) recordSync(*m.sync);
+    if (m.resource) resources_->Resource(*m.resource);
+    if (m.power) resources_->Power(*m.power);
+    if (m.metrickit) resources_->MetricKit(*m.metrickit);
+    if (m.quick_panel) quick_panel_->Record(*m.quick_panel);
+  }
+
+  // A collector's fault yields no samples; the next call goes on normally.
+  std::pair<std::vector<ResourceSample>, std::vector<PowerSample>> safeCollect(const ResourceCollector& collect) {
+    try {
+      return collect(epoch_);
+    } catch (...) {
+      return {};
+    }
+  }
+
+  // Before every export, on the task.
+  void collectResources() {
+    std::vector<ResourceSample> got;
+    std::vector<PowerSample> power;
+    {
+      base::MutexLock r(res_mu_);
+      auto c = controller();
+      if (!c) return;
+      auto [collect, seq] = c->resourceCollector();
+      if (!collect) return;
+      std::tie(got, power) = safeCollect(collect);
+      primed_seq_ = seq;
+    }
+    recordCollected(got, power);
+  }
+
+  // Collected samples are recorded at once, not queued; a refused one
+  // counts "invalid_record".
+  void recordCollected(std::vector<ResourceSample>& got, std::vector<PowerSample>& power) {
+    uint64_t invalid = 0;
+    for (auto& s : got) {
+      if (ValidateResourceSample(s)) {
+        resources_->Resource(s);
+      } else {
+        invalid++;
+      }
+    }
+    for (const auto& s : power) {
+      if (ValidatePowerSample(s)) {
+        resources_->Power(s);
+      } else {
+        invalid++;
+      }
+    }
+    got.clear();
+    power.clear();
+    if (invalid != 0) Drop(DropReason::kInvalidRecord, invalid);
   }
 
   void recordPipeline(const PipelineRecord& r) {
@@ -335,13 +438,24 @@ class MetricsGeneration final : public TaskGeneration {
   Instrument* startup_stage_ = nullptr;
   std::map<std::string, Instrument*, std::less<>> counts_;
   std::map<std::string, Instrument*, std::less<>> times_;
+  std::unique_ptr<QuickPanelInstruments> quick_panel_;
+  std::unique_ptr<ResourceInstruments> resources_;
   std::deque<MetricRecord> taken_;
+  std::vector<ResourceSample> taken_collected_;
+  std::vector<PowerSample> taken_power_;
   bool took_wake_ = false;
   bool took_due_ = false;
   bool armed_ = false;
   std::shared_ptr<runtime::Timer> sync_timer_;
 
   std::deque<MetricRecord> queue_ GUARDED_BY(mu_);
+  // What a priming call of the collector answered, for the task to record.
+  std::vector<ResourceSample> collected_ GUARDED_BY(mu_);
+  std::vector<PowerSample> collected_power_ GUARDED_BY(mu_);
+  // Serialises the calls of the resource collector; taken before mu_ and
+  // before the controller's mutex.
+  base::Mutex res_mu_;
+  uint64_t primed_seq_ GUARDED_BY(res_mu_) = 0;
   bool sync_wake_ GUARDED_BY(mu_) = false;
   bool sync_due_ GUARDED_BY(mu_) = false;
 };

@@ -1,13 +1,18 @@
 // The metrics and traces generations as a collector sees them: the
 // requests decoded field by field, the record checks, the sync epochs and
-// pull cycle, sampling and trace-parent texts, and that full queues and
+// pull cycle, the resource and Quick Panel samples, sampling and trace-parent texts, and that full queues and
 // stops lose records by count instead of blocking.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
@@ -496,6 +501,501 @@ TEST(SyncMetrics, EpochsThePullCycleAndAFaultyCollector) {
   EXPECT_EQ(f.c->SyncEpoch(), 2u);
   f.c->Close(runtime::Context::Background());
   EXPECT_EQ(f.c->SyncEpoch(), 0u);
+}
+
+// --- resource, power and MetricKit metrics -----------------------------------
+
+ResourceSample Sample(std::string role, double window, double cpu) {
+  ResourceSample s;
+  s.process_role = std::move(role);
+  s.app_state = "foreground";
+  s.window_seconds = window;
+  s.cpu_seconds = cpu;
+  s.cpu_probe_status = "ok";
+  return s;
+}
+
+// The point of `name` with exactly `attrs`; none when absent.
+std::optional<Point> PointOf(const std::map<std::string, Series>& m, const std::string& name,
+                             const std::map<std::string, std::string>& attrs) {
+  auto it = m.find(name);
+  if (it == m.end()) return std::nullopt;
+  for (const auto& p : it->second.points) {
+    if (p.attrs == attrs) return p;
+  }
+  return std::nullopt;
+}
+
+TEST(ResourceSamples, ValidationTables) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct ResourceCase {
+    const char* what;
+    std::function<void(ResourceSample&)> change;
+    bool ok;
+  } resources[] = {
+      {"as sent", [](ResourceSample&) {}, true},
+      {"the service's own", [](ResourceSample& s) { s.process_role = "service"; }, true},
+      {"unknown role", [](ResourceSample& s) { s.process_role = "daemon"; }, false},
+      {"unknown state", [](ResourceSample& s) { s.app_state = "minimised"; }, false},
+      {"battery", [](ResourceSample& s) { s.power_source = "battery"; }, true},
+      {"unknown power source", [](ResourceSample& s) { s.power_source = "solar"; }, false},
+      {"negative cpu", [](ResourceSample& s) { s.cpu_seconds = -0.1; }, false},
+      {"NaN cpu", [=](ResourceSample& s) { s.cpu_seconds = nan; }, false},
+      {"infinite window", [=](ResourceSample& s) { s.window_seconds = inf; }, false},
+      {"window 0", [](ResourceSample& s) { s.window_seconds = 0; }, true},
+      {"unsupported memory probe", [](ResourceSample& s) { s.memory_probe_status = "unsupported"; }, true},
+      {"unknown probe status", [](ResourceSample& s) { s.context_switches_probe_status = "partial"; }, false},
+  };
+  for (const auto& c : resources) {
+    ResourceSample s = Sample("gui", 60, 1);
+    c.change(s);
+    const bool had_source = !s.power_source.empty();
+    EXPECT_EQ(ValidateResourceSample(s), c.ok) << c.what;
+    if (!had_source) EXPECT_EQ(s.power_source, "unknown") << c.what;
+  }
+
+  PowerSample base;
+  base.process_role = "mobile_app";
+  base.app_state = "background";
+  base.power_source = "battery";
+  struct PowerCase {
+    const char* what;
+    std::function<void(PowerSample&)> change;
+    bool ok;
+  } powers[] = {
+      {"as sent", [](PowerSample&) {}, true},
+      {"a desktop role", [](PowerSample& s) { s.process_role = "gui"; }, false},
+      {"empty power source", [](PowerSample& s) { s.power_source = ""; }, false},
+      {"negative bytes", [](PowerSample& s) { s.tx_bytes = -1; }, false},
+      {"thermal level", [](PowerSample& s) { s.thermal_level = "serious"; }, true},
+      {"unknown thermal level", [](PowerSample& s) { s.thermal_level = "hot"; }, false},
+      {"bg mode without lock",
+       [](PowerSample& s) {
+         s.bg_mode = "fgs_idle";
+         s.screen_state = "on";
+       },
+       false},
+      {"bg mode with lock",
+       [](PowerSample& s) {
+         s.bg_mode = "fgs_idle";
+         s.screen_state = "off";
+         s.multicast_lock = false;
+       },
+       true},
+      {"bg mode, odd screen",
+       [](PowerSample& s) {
+         s.bg_mode = "shizuku";
+         s.screen_state = "dim";
+         s.multicast_lock = true;
+       },
+       false},
+      {"no bg mode, any screen", [](PowerSample& s) { s.screen_state = "dim"; }, true},
+      {"drain without low power", [](PowerSample& s) { s.battery_drain_rate = 2; }, false},
+      {"drain with low power",
+       [](PowerSample& s) {
+         s.battery_drain_rate = 2;
+         s.low_power_mode = true;
+       },
+       true},
+      {"NaN bg time", [=](PowerSample& s) { s.bg_mode_seconds = nan; }, false},
+  };
+  for (const auto& c : powers) {
+    PowerSample s = base;
+    c.change(s);
+    EXPECT_EQ(ValidatePowerSample(s), c.ok) << c.what;
+  }
+
+  struct MetricKitCase {
+    const char* what;
+    MetricKitReport r;
+    bool ok;
+  } reports[] = {
+      {"empty", {}, true},
+      {"hang count 0", {.app_hang_count = 0}, true},
+      {"negative hang count", {.app_hang_count = -1}, false},
+      {"negative wifi bytes", {.wifi_rx_bytes = -5}, false},
+      {"infinite foreground", {.foreground_seconds = inf}, false},
+      {"figures", {.cpu_seconds = 2, .peak_memory_bytes = 1, .app_hang_p95_ms = 120}, true},
+  };
+  for (const auto& c : reports) EXPECT_EQ(ValidateMetricKitReport(c.r), c.ok) << c.what;
+}
+
+// What the desktop and the process hand in, on its instruments: the
+// refusals a desktop sender sees, the CPU rules (probe failures, sleep,
+// the 10 s utilisation floor), memory and the figures Linux never has.
+TEST(ResourceMetrics, SamplesOnTheirInstruments) {
+  Fixture f(true, false);
+  ASSERT_EQ(f.c->Telemetry().metrics.state, "active");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Refused {
+    const char* what;
+    ResourceSample s;
+  } refused[] = {
+      {"the service's role", Sample("service", 60, 1)},
+      {"a mobile role", Sample("mobile_app", 60, 1)},
+      {"window 0", Sample("gui", 0, 0)},
+      {"NaN cpu", Sample("gui", 60, nan)},
+      {"bad power source", [] {
+         ResourceSample s = Sample("tray", 60, 1);
+         s.power_source = "mains";
+         return s;
+       }()},
+  };
+  for (const auto& c : refused) {
+    auto st = f.c->RecordDesktopResourceSample(c.s);
+    ASSERT_FALSE(st.has_value()) << c.what;
+    EXPECT_EQ(st.error().message(), "invalid_argument") << c.what;
+  }
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kInvalidRecord), std::size(refused));
+
+  ResourceSample gui = Sample("gui", 60, 6);
+  gui.memory_footprint_bytes = 50 << 20;
+  gui.memory_probe_status = "ok";
+  gui.managed_heap_bytes = 3 << 20;
+  gui.context_switches = 40;
+  gui.context_switches_probe_status = "ok";
+  gui.wakeups = 9;  // no status, as on Linux: not recorded
+  EXPECT_TRUE(f.c->RecordDesktopResourceSample(gui).has_value());
+  EXPECT_TRUE(f.c->RecordDesktopResourceSample(Sample("quick_panel", 9.9, 0.99)).has_value());
+  ResourceSample tray = Sample("tray", 60, 1);
+  tray.cpu_probe_status = "unsupported";
+  EXPECT_TRUE(f.c->RecordDesktopResourceSample(tray).has_value());
+  ResourceSample slept = Sample("service", 60, 1);
+  slept.app_state = "background";
+  slept.sleep_jumped = true;
+  slept.memory_footprint_bytes = 10 << 20;
+  slept.context_switches = 5;
+  slept.context_switches_probe_status = "ok";
+  f.c->RecordResourceSample(slept);
+  ResourceSample keyboard = Sample("ios_keyboard", 5, 0.5);
+  f.c->RecordResourceSample(keyboard);
+
+  auto m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  const std::map<std::string, std::string> gui_r = {
+      {"process_role", "gui"}, {"app_state", "foreground"}, {"power_source", "unknown"}};
+  const std::map<std::string, std::string> gui_s = {{"process_role", "gui"}, {"app_state", "foreground"}};
+  ASSERT_TRUE(PointOf(m, "kivo.resource.cpu.time", gui_r));
+  EXPECT_DOUBLE_EQ(PointOf(m, "kivo.resource.cpu.time", gui_r)->d, 6);
+  EXPECT_DOUBLE_EQ(PointOf(m, "kivo.resource.window.time", gui_r)->d, 60);
+  ASSERT_TRUE(PointOf(m, "kivo.resource.cpu.utilization", gui_r));
+  EXPECT_DOUBLE_EQ(PointOf(m, "kivo.resource.cpu.utilization", gui_r)->sum, 0.1);
+  EXPECT_EQ(m["kivo.resource.cpu.utilization"].unit, "1");
+  EXPECT_EQ(PointOf(m, "kivo.resource.memory.footprint", gui_s)->count, 1u);
+  EXPECT_EQ(PointOf(m, "kivo.resource.memory.footprint", gui_s)->buckets.size(), 15u);
+  EXPECT_EQ(PointOf(m, "kivo.resource.memory.footprint", gui_s)->buckets[6], 1u) << "50 MiB in (48, 64] MiB";
+  EXPECT_EQ(PointOf(m, "kivo.resource.memory.managed_heap", gui_s)->buckets[2], 1u) << "3 MiB in (2, 4] MiB";
+  EXPECT_EQ(Value(m, "kivo.power.context_switches", gui_s), 40);
+  EXPECT_EQ(m.count("kivo.power.wakeups"), 0u) << "no wake-up status, no wake-ups";
+
+  const std::map<std::string, std::string> panel = {
+      {"process_role", "quick_panel"}, {"app_state", "foreground"}, {"power_source", "unknown"}};
+  EXPECT_DOUBLE_EQ(PointOf(m, "kivo.resource.cpu.time", panel)->d, 0.99);
+  EXPECT_FALSE(PointOf(m, "kivo.resource.cpu.utilization", panel)) << "a 9.9 s window has no utilisation";
+  const std::map<std::string, std::string> kb = {
+      {"process_role", "ios_keyboard"}, {"app_state", "foreground"}, {"power_source", "unknown"}};
+  EXPECT_TRUE(PointOf(m, "kivo.resource.cpu.utilization", kb)) << "the keyboard's floor is 5 s";
+
+  EXPECT_EQ(Value(m, "kivo.resource.probe_status", {{"process_role", "tray"}, {"probe", "cpu"}, {"status", "unsupported"}}),
+            1);
+  EXPECT_FALSE(PointOf(m, "kivo.resource.cpu.time",
+                       {{"process_role", "tray"}, {"app_state", "foreground"}, {"power_source", "unknown"}}));
+
+  const std::map<std::string, std::string> svc = {
+      {"process_role", "service"}, {"app_state", "background"}, {"power_source", "unknown"}};
+  EXPECT_FALSE(PointOf(m, "kivo.resource.cpu.time", svc)) << "a window with a sleep in it has no CPU figures";
+  EXPECT_EQ(PointOf(m, "kivo.resource.memory.footprint", {{"process_role", "service"}, {"app_state", "background"}})->count,
+            1u);
+  EXPECT_EQ(Value(m, "kivo.power.context_switches", {{"process_role", "service"}, {"app_state", "background"}}), -1);
+
+  // Power and MetricKit figures have their instruments too.
+  PowerSample p;
+  p.process_role = "mobile_app";
+  p.app_state = "background";
+  p.power_source = "battery";
+  p.tx_bytes = 100;
+  p.battery_drain_rate = 4;
+  p.low_power_mode = false;
+  p.bg_mode = "overlay_event";
+  p.screen_state = "off";
+  p.multicast_lock = true;
+  p.bg_mode_seconds = 30;
+  f.c->RecordPowerSample(p);
+  EXPECT_TRUE(f.c->RecordMetricKit({.wifi_tx_bytes = 7, .app_hang_count = 0}).has_value());
+  EXPECT_EQ(f.c->RecordMetricKit({.app_hang_count = -2}).error().message(), "invalid_argument");
+  m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(Value(m, "kivo.power.network.bytes", {{"direction", "tx"}, {"app_state", "background"}}), 100);
+  EXPECT_EQ(PointOf(m, "kivo.power.system_battery.drain_rate", {{"app_state", "background"}, {"low_power_mode", "false"}})
+                ->count,
+            1u);
+  EXPECT_DOUBLE_EQ(
+      PointOf(m, "kivo.power.bg_mode.time", {{"mode", "overlay_event"}, {"screen_state", "off"}, {"multicast_lock", "true"}})
+          ->d,
+      30);
+  EXPECT_EQ(Value(m, "kivo.power.ios_metrickit.network.bytes", {{"direction", "tx"}, {"transport", "wifi"}}), 7);
+  EXPECT_EQ(m.count("kivo.ui.ios_metrickit.hang.count"), 0u) << "a hang count of 0 records nothing";
+
+  // Closed: the desktop and MetricKit calls answer "unavailable".
+  f.c->Close(runtime::Context::Background());
+  EXPECT_EQ(f.c->RecordDesktopResourceSample(Sample("gui", 60, 1)).error().message(), "unavailable");
+  EXPECT_EQ(f.c->RecordMetricKit({}).error().message(), "unavailable");
+}
+
+TEST(ResourceMetrics, WithoutAGenerationSamplesAreDiscardedAndAFullQueueTellsNoDesktop) {
+  {
+    Fixture f(false, false);
+    EXPECT_TRUE(f.c->RecordDesktopResourceSample(Sample("gui", 60, 1)).has_value());
+    f.c->RecordResourceSample(Sample("daemon", 60, 1));
+    EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kInvalidRecord), 0u);
+    EXPECT_EQ(f.c->RecordMetricKit({}).error().message(), "unavailable");
+  }
+  Fixture f(true, false);
+  f.client->Hold(true);
+  (void)f.Tick(kDefaultMetricsInterval);  // the task now waits in its export
+  for (size_t i = 0; i < kExportQueue; i++) f.c->Record({"commit", "succeeded", "none", "text", "", 1ms});
+  EXPECT_TRUE(f.c->RecordDesktopResourceSample(Sample("gui", 60, 1)).has_value());
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kQueueFull), 1u);
+  EXPECT_EQ(f.c->RecordMetricKit({}).error().message(), "resource_exhausted");
+  EXPECT_EQ(f.c->drops(SignalId::kMetrics, DropReason::kQueueFull), 2u);
+  f.client->Hold(false);
+}
+
+// The collector: primed once per generation (by the task as it starts, or
+// at once by a registration during a generation), asked before every
+// export, reset with epoch 0 when metrics stop; a throwing collector costs
+// its samples only.
+TEST(ResourceMetrics, TheCollectorsEpochsAndAFaultyCollector) {
+  Fixture f(false, false);
+  struct Calls {
+    base::Mutex mu;
+    std::vector<uint64_t> epochs GUARDED_BY(mu);
+    bool fault GUARDED_BY(mu) = false;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto epochs = [&] {
+    base::MutexLock l(calls->mu);
+    return calls->epochs;
+  };
+  auto collector = [calls](uint64_t epoch) -> std::pair<std::vector<ResourceSample>, std::vector<PowerSample>> {
+    base::MutexLock l(calls->mu);
+    calls->epochs.push_back(epoch);
+    if (calls->fault) throw std::runtime_error("collector broke");
+    ResourceSample s = Sample("service", 60, 0.5);
+    s.app_state = "background";
+    ResourceSample bad = Sample("daemon", 60, 0.5);
+    return {{s, bad}, {}};
+  };
+  f.c->SetResourceCollector(collector);
+  EXPECT_TRUE(epochs().empty()) << "no generation, no call";
+  f.c->Apply(f.Wanted(true, false));
+  const uint64_t first = f.c->SyncEpoch();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return epochs().size() == 1; }, 10s));
+  EXPECT_EQ(epochs(), (std::vector<uint64_t>{first})) << "the task primes it as it starts";
+  auto m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(epochs(), (std::vector<uint64_t>{first, first})) << "asked again before the export";
+  const std::map<std::string, std::string> svc = {
+      {"process_role", "service"}, {"app_state", "background"}, {"power_source", "unknown"}};
+  EXPECT_DOUBLE_EQ(PointOf(m, "kivo.resource.cpu.time", svc)->d, 1.0) << "the primed and the collected sample";
+  EXPECT_EQ(Value(m, "kivo.observability.dropped", {{"signal", "metrics"}, {"reason", "invalid_record"}}), 1)
+      << "the refused sample of the priming call (the export's own is counted next time)";
+
+  f.c->Apply(f.Wanted(false, false));
+  EXPECT_EQ(epochs().back(), 0u) << "stopping metrics resets the collector";
+  f.c->Apply(f.Wanted(true, false));
+  const uint64_t second = f.c->SyncEpoch();
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return epochs().back() == second; }, 10s));
+  const size_t before = epochs().size();
+  f.c->SetResourceCollector(collector);
+  EXPECT_EQ(epochs().size(), before + 1) << "a registration during a generation primes it at once";
+  {
+    base::MutexLock l(calls->mu);
+    calls->fault = true;
+  }
+  m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(epochs().size(), before + 2);
+  EXPECT_EQ(f.c->Telemetry().metrics.state, "active") << "a throwing collector never stops the export";
+  m = DecodeMetrics(f.Tick(kDefaultMetricsInterval).body);
+  EXPECT_EQ(epochs().size(), before + 3);
+}
+
+// --- Quick Panel samples -------------------------------------------------------
+
+QuickPanelSample Panel(std::string event, std::map<std::string, std::string> fields = {},
+                       std::optional<double> duration = std::nullopt) {
+  QuickPanelSample s;
+  s.event = std::move(event);
+  std::map<std::string, std::string*> at = {
+      {"trigger", &s.trigger}, {"warmth", &s.warmth}, {"action", &s.action},  {"milestone", &s.milestone},
+      {"stage", &s.stage},     {"kind", &s.kind},     {"result", &s.result},  {"code", &s.code},
+      {"reason", &s.reason},   {"outcome", &s.outcome}, {"mode", &s.mode},    {"content_kind", &s.content_kind},
+      {"placement_mode", &s.placement_mode}, {"placement_fallback", &s.placement_fallback}};
+  for (const auto& [k, v] : fields) *at.at(k) = v;
+  s.duration_seconds = duration;
+  return s;
+}
+
+TEST(QuickPanelSamples, ValidationTable) {
+  const std::map<std::string, std::string> open = {{"trigger", "hotkey"}, {"warmth", "cold"}, {"action", "open"}};
+  auto with = [](std::map<std::string, std::string> base, std::map<std::string, std::string> more) {
+    for (auto& [k, v] : more) base[k] = v;
+    return base;
+  };
+  QuickPanelSample session = Panel("session", {{"outcome", "copied"}}, 3.0);
+  session.used_search = true;
+  QuickPanelSample session_both = session;
+  session_both.used_filter = false;
+  struct Case {
+    const char* what;
+    QuickPanelSample s;
+    bool ok;
+    const char* filled_code = nullptr;
+    const char* filled_reason = nullptr;
+  } cases[] = {
+      {"open succeeded, no code", Panel("open_attempt", with(open, {{"result", "succeeded"}})), true, "none"},
+      {"open failed, no code", Panel("open_attempt", with(open, {{"result", "failed"}})), false},
+      {"open failed, code none", Panel("open_attempt", with(open, {{"result", "failed"}, {"code", "none"}})), false},
+      {"open failed, a code", Panel("open_attempt", with(open, {{"result", "failed"}, {"code", "ipc_failed"}})), true},
+      {"open succeeded, a code", Panel("open_attempt", with(open, {{"result", "succeeded"}, {"code", "timeout"}})),
+       false},
+      {"open dispatched", Panel("open_attempt", with(open, {{"result", "dispatched"}})), false},
+      {"paste succeeded", Panel("action_result", {{"kind", "paste"}, {"result", "succeeded"}}), false},
+      {"paste dispatched", Panel("action_result", {{"kind", "paste"}, {"result", "dispatched"}}), true, nullptr, "none"},
+      {"copy dispatched", Panel("action_result", {{"kind", "copy"}, {"result", "dispatched"}}), false},
+      {"cancelled, no reason", Panel("action_result", {{"kind", "copy"}, {"result", "cancelled"}}), true, nullptr,
+       "none"},
+      {"action without result", Panel("action_result", {{"kind", "copy"}}), false},
+      {"slow open without duration", Panel("open_slow", {{"stage", "placement"}, {"warmth", "warm"}}), true},
+      {"open stage without duration", Panel("open_stage", {{"stage", "placement"}, {"warmth", "warm"}}), false},
+      {"open stage, an action stage", Panel("open_stage", {{"stage", "apply"}, {"warmth", "warm"}}, 0.1), false},
+      {"action duration, an open stage",
+       Panel("action_duration", {{"kind", "copy"}, {"stage", "placement"}, {"result", "succeeded"}}, 0.1), false},
+      {"action duration", Panel("action_duration", {{"kind", "copy"}, {"stage", "apply"}, {"result", "succeeded"}}, 0.1),
+       true},
+      {"session without used_filter", session, false},
+      {"session", session_both, true},
+      {"search dispatched", Panel("search", {{"mode", "local_filter"}, {"result", "dispatched"}}, 0.1), false},
+      {"search with a trigger", Panel("search", {{"mode", "local_filter"}, {"result", "succeeded"}, {"trigger", "hotkey"}}, 0.1),
+       true},
+      {"unknown trigger", Panel("search", {{"mode", "local_filter"}, {"result", "succeeded"}, {"trigger", "voice"}}, 0.1),
+       false},
+      {"duration 1e16 s", Panel("search", {{"mode", "remote_query"}, {"result", "failed"}}, 1e16), false},
+      {"duration 0", Panel("search", {{"mode", "remote_query"}, {"result", "failed"}}, 0.0), true},
+      {"negative duration", Panel("search", {{"mode", "remote_query"}, {"result", "failed"}}, -0.5), false},
+      {"unknown placement", Panel("open_slow", {{"stage", "placement"}, {"warmth", "warm"}, {"placement_mode", "top"}}),
+       false},
+      {"unknown event", Panel("close"), false},
+      {"empty event", Panel(""), false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(ValidateQuickPanelSample(c.s), c.ok) << c.what;
+    if (c.filled_code) EXPECT_EQ(c.s.code, c.filled_code) << c.what;
+    if (c.filled_reason) EXPECT_EQ(c.s.reason, c.filled_reason) << c.what;
+  }
+}
+
+class Lines final : public LineSink {
+ public:
+  bool Offer(std::string_view line) override {
+    base::MutexLock l(mu);
+    seen.emplace_back(line);
+    return true;
+  }
+  bool Flush(const runtime::Context&) override { return true; }
+  void Close() override {}
+  std::vector<std::string> all() {
+    base::MutexLock l(mu);
+    return seen;
+  }
+  base::Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
+};
+
+// A sample the controller takes: a debug line while the local level is
+// "debug", its event's instrument, and the refusals a desktop sees.
+TEST(QuickPanelMetrics, DebugLinesAndInstruments) {
+  for (const bool temporary : {false, true}) {
+    SCOPED_TRACE(temporary ? "temporary service" : "lasting service");
+    runtime::FakeClock clock;
+    auto client = std::make_shared<FakeClient>();
+    auto lines = std::make_shared<Lines>();
+    Options o;
+    o.clock = &clock;
+    o.local = lines;
+    o.cli_temporary = temporary;
+    o.config.logging.level = "debug";
+    o.config.telemetry = {true, "https://collector.example/base/", {false, "info"}, {true}, {}, {false}};
+    ExportOptions e;
+    e.clock = &clock;
+    e.client = [client] { return client; };
+    o.generations = ExportGenerations(std::move(e));
+    auto c = Controller::New(std::move(o));
+    ASSERT_EQ(c->Telemetry().metrics.state, "active");
+
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(
+                      Panel("preview", {{"content_kind", "image"}, {"result", "succeeded"}}, 0.1234))
+                    .has_value());
+    auto open = Panel("open_attempt", {{"trigger", "hotkey"}, {"warmth", "cold"}, {"action", "open"}, {"result", "succeeded"}});
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(open).has_value());
+    QuickPanelSample session = Panel("session", {{"outcome", "dismissed_escape"}}, 12.0);
+    session.used_search = true;
+    session.used_filter = false;
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(session).has_value());
+    auto st = c->RecordDesktopQuickPanelSample(Panel("search", {{"mode", "local_filter"}, {"result", "dispatched"}}, 1.0));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "invalid_argument");
+    EXPECT_EQ(c->drops(SignalId::kMetrics, DropReason::kInvalidRecord), 1u);
+
+    std::vector<std::string> panel_lines;
+    for (const auto& l : lines->all()) {
+      if (l.find("\"desktop.quick_panel\"") != std::string::npos) panel_lines.push_back(l);
+    }
+    ASSERT_EQ(panel_lines.size(), 3u);
+    auto j = nlohmann::ordered_json::parse(panel_lines[0]);
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"content_kind", "duration_ms", "event", "level", "msg", "result", "time"}));
+    EXPECT_EQ(j["duration_ms"], 123);
+    EXPECT_EQ(j["level"], "DEBUG");
+    EXPECT_EQ(nlohmann::json::parse(panel_lines[1])["code"], "none");
+    EXPECT_EQ(nlohmann::json::parse(panel_lines[2])["used_filter"], false) << "flags are JSON booleans";
+
+    const size_t before = client->count();
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, 10s));
+    clock.Advance(kDefaultMetricsInterval);
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return client->count() > before; }, 10s));
+    auto m = DecodeMetrics(client->at(client->count() - 1).body);
+    if (temporary) {
+      EXPECT_EQ(m.count("kivo.quick_panel.open.attempts"), 0u) << "a temporary service records no Quick Panel metrics";
+      EXPECT_EQ(m.count("kivo.quick_panel.preview.duration"), 0u);
+    } else {
+      EXPECT_EQ(Value(m, "kivo.quick_panel.open.attempts",
+                      {{"trigger", "hotkey"}, {"warmth", "cold"}, {"action", "open"}, {"result", "succeeded"}, {"code", "none"}}),
+                1);
+      auto preview = PointOf(m, "kivo.quick_panel.preview.duration", {{"content_kind", "image"}, {"result", "succeeded"}});
+      ASSERT_TRUE(preview);
+      EXPECT_DOUBLE_EQ(preview->sum, 0.1234);
+      EXPECT_EQ(preview->buckets.size(), 17u);
+      EXPECT_EQ(Value(m, "kivo.quick_panel.sessions",
+                      {{"outcome", "dismissed_escape"}, {"used_search", "true"}, {"used_filter", "false"}}),
+                1);
+      auto dur = PointOf(m, "kivo.quick_panel.session.duration", {{"outcome", "dismissed_escape"}});
+      ASSERT_TRUE(dur);
+      EXPECT_EQ(dur->buckets.size(), 12u);
+      EXPECT_EQ(dur->buckets[6], 1u) << "12 s in (10, 20]";
+    }
+
+    // At "info" no line is written; the sample still counts.
+    Config info;
+    info.logging.level = "info";
+    info.telemetry = {true, "https://collector.example/base/", {false, "info"}, {true}, {}, {false}};
+    c->Apply(info);
+    const size_t seen = lines->all().size();
+    ASSERT_TRUE(c->RecordDesktopQuickPanelSample(open).has_value());
+    EXPECT_EQ(lines->all().size(), seen);
+    c->Close(runtime::Context::Background());
+    EXPECT_EQ(c->RecordDesktopQuickPanelSample(open).error().message(), "unavailable");
+    EXPECT_EQ(c->RecordDesktopQuickPanelSample(Panel("close")).error().message(), "unavailable");
+  }
 }
 
 // --- traces ----------------------------------------------------------------------

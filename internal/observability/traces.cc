@@ -50,14 +50,12 @@ const std::initializer_list<std::string_view> kSpanNames = {"kivo.submission", "
                                                              "kivo.commit",     "kivo.sync.send", "kivo.sync.receive",
                                                              "kivo.apply"};
 
-class TracesGeneration final : public TaskGeneration, public TraceSink {
+class TracesGeneration final : public BatchGeneration<otlp::SpanRecord>, public TraceSink {
  public:
   TracesGeneration(TaskSetup s, double ratio)
-      : TaskGeneration(std::move(s)),
+      : BatchGeneration(std::move(s), kSpanQueue, kSpanBatch),
         bound_(ratio >= 1 ? UINT64_MAX : static_cast<uint64_t>(ratio * 9223372036854775808.0)),
-        rng_(std::random_device{}()) {
-    batch_.reserve(kSpanBatch);
-  }
+        rng_(std::random_device{}()) {}
   ~TracesGeneration() override { Halt(); }
 
   void EmitLog(LogRecord) override {}
@@ -88,20 +86,7 @@ class TracesGeneration final : public TaskGeneration, public TraceSink {
     return active_;
   }
 
-  void End(otlp::SpanRecord span) override {
-    bool full = false;
-    {
-      base::MutexLock l(mu_);
-      if (!active_) return;
-      if (queue_.size() >= kSpanQueue) {
-        full = true;
-      } else {
-        queue_.push_back(std::move(span));
-        if (queue_.size() == kSpanBatch) wake_.SignalAll();
-      }
-    }
-    if (full) Drop(DropReason::kQueueFull, 1);
-  }
+  void End(otlp::SpanRecord span) override { Offer(std::move(span)); }
 
   runtime::TimePoint Now() override { return clock_.Now(); }
 
@@ -111,43 +96,20 @@ class TracesGeneration final : public TaskGeneration, public TraceSink {
     for (auto& v : b) v = static_cast<uint8_t>(rng_());
   }
 
-  bool WorkLocked() const override REQUIRES(mu_) { return queue_.size() >= kSpanBatch; }
-  void TakeLocked() override REQUIRES(mu_) { taken_.swap(queue_); }
-  void Work() override {
-    for (auto& s : taken_) {
-      batch_.push_back(std::move(s));
-      if (batch_.size() >= kSpanBatch) exportBatch(ctx());
-    }
-    taken_.clear();
-  }
-  void ExportNow(const runtime::Context& ctx) override { exportBatch(ctx); }
-  uint64_t LeftOver() override {
-    uint64_t lost = batch_.size() + taken_.size();
-    batch_.clear();
-    base::MutexLock l(mu_);
-    lost += queue_.size();
-    queue_.clear();
-    return lost;
-  }
-
-  void exportBatch(const runtime::Context& ctx) {
-    if (batch_.empty()) return;
+  void ExportBatch(std::vector<otlp::SpanRecord>& batch, const runtime::Context& ctx) override {
     if (Ending()) {
-      Drop(DropReason::kDisabledDiscard, batch_.size());
-      batch_.clear();
+      Drop(DropReason::kDisabledDiscard, batch.size());
+      batch.clear();
       return;
     }
-    const Status st = Post(otlp::EncodeTracesRequest(resource_, kExportScope, kExportScopeVersion, batch_), ctx);
-    if (!st) Drop(Ending() ? DropReason::kDisabledDiscard : DropReason::kSinkFailed, batch_.size());
-    batch_.clear();
+    const Status st = Post(otlp::EncodeTracesRequest(resource_, kExportScope, kExportScopeVersion, batch), ctx);
+    if (!st) Drop(Ending() ? DropReason::kDisabledDiscard : DropReason::kSinkFailed, batch.size());
+    batch.clear();
     Report(st);
   }
 
   const uint64_t bound_;
   std::mt19937_64 rng_ GUARDED_BY(mu_);
-  std::vector<otlp::SpanRecord> batch_;  // task only
-  std::deque<otlp::SpanRecord> taken_;   // task only
-  std::deque<otlp::SpanRecord> queue_ GUARDED_BY(mu_);
 };
 
 // What an end operation needs, shared by its copies.

@@ -21,7 +21,6 @@ using fsutil::testing::TestDir;
 using testing::Kivod;
 using testing::WaitForFile;
 
-constexpr const char* kUnavailable = "{\"error\":\"invalid diagnostics request\",\"reason\":\"unavailable\"}\n";
 constexpr const char* kInvalid = "{\"error\":\"invalid diagnostics request\",\"reason\":\"invalid_argument\"}\n";
 
 // The levels of a profile without overrides, local at `local`.
@@ -73,11 +72,21 @@ TEST(KivodDiagnosticsTest, StateRecordsAreExactAndExceptionTextIsNeverLogged) {
   EXPECT_EQ(report.status, 204) << report.body;
   // A malformed body is still the client's fault, whatever the controller.
   EXPECT_EQ(server::testing::Do(sock, "POST", "/v1/diagnostics/exception", "{}").status, 400);
-  // No resource samples are kept by this build.
+  // Desktop samples reach the controller's checks (kept only by a metrics
+  // generation, which this unconfigured service does not run).
   auto sample = server::testing::Do(sock, "POST", "/v1/diagnostics/resource-sample",
                                     R"({"process_role":"gui","app_state":"foreground","window_seconds":1,"cpu_seconds":0})");
-  EXPECT_EQ(sample.status, 503);
-  EXPECT_EQ(sample.body, kUnavailable);
+  EXPECT_EQ(sample.status, 204) << sample.body;
+  sample = server::testing::Do(sock, "POST", "/v1/diagnostics/resource-sample",
+                               R"({"process_role":"service","app_state":"background","window_seconds":1,"cpu_seconds":0})");
+  EXPECT_EQ(sample.status, 400) << "the service's own role is no desktop's";
+  EXPECT_EQ(sample.body, kInvalid);
+  auto panel = server::testing::Do(sock, "POST", "/v1/diagnostics/quick-panel-sample",
+                                   R"({"event":"search","mode":"local_filter","result":"failed","duration_seconds":0.2})");
+  EXPECT_EQ(panel.status, 204) << panel.body;
+  panel = server::testing::Do(sock, "POST", "/v1/diagnostics/quick-panel-sample",
+                              R"({"event":"search","mode":"local_filter","result":"dispatched","duration_seconds":0.2})");
+  EXPECT_EQ(panel.status, 400) << panel.body;
   // The controller's refusals: out-of-range durations, unknown words.
   for (const char* body : {R"({"target":"local","level":"debug","duration_seconds":3601})",
                            R"({"target":"local","level":"debug","duration_seconds":0})",

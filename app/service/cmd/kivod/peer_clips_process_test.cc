@@ -140,6 +140,7 @@ nlohmann::json SendAndWait(const std::string& sock, const std::string& body, con
                            Reply* op) {
   Reply sub = Call(sock, "POST", "/v1/submissions", body);
   EXPECT_EQ(sub.status, 200) << sub.raw;
+  EXPECT_TRUE(sub.body.contains("operation_id")) << sub.raw;
   return PeerPair::WaitForFinalTarget(sock, sub.body.value("operation_id", ""), peer, op);
 }
 
@@ -200,15 +201,31 @@ TEST(KivodPeerClipsTest, AFrozenPeerFailsUnavailableAndRecovers) {
   Reply op;
   auto target = SendAndWait(pair.sa, testing::TextSubmission("frozen", "to nobody"), pair.idb, &op);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_FALSE(target.is_null()) << op.raw;
   EXPECT_EQ(target.value("state", ""), "failed") << op.raw;
   EXPECT_EQ(target["error"].value("code", ""), "unavailable") << op.raw;
   EXPECT_LE(took, std::chrono::milliseconds(8000)) << op.raw;
   pair.b->Signal(SIGCONT);
-  Reply status;
-  ASSERT_TRUE(base::testing::WaitUntil([&] { return PeerPair::Connected(pair.sa, pair.idb, &status); },
-                                       std::chrono::seconds(60)))
-      << status.raw;
-  target = SendAndWait(pair.sa, testing::TextSubmission("thawed", "arrives"), pair.idb, &op);
+  // After the thaw the pair settles on a new session and may pass a moment
+  // with none connected (the broken one dropped, its successors raced)
+  // even after both sides have answered "connected": a send then rightly
+  // answers "no_targets". Only that answer is tried again, as a new clip.
+  Reply status, sub;
+  int tries = 0;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        if (!PeerPair::Connected(pair.sa, pair.idb, &status) || !PeerPair::Connected(pair.sb, pair.ida, &status)) {
+          return false;
+        }
+        const std::string n = std::to_string(++tries);
+        sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("thawed-" + n, "arrives " + n));
+        return sub.status != 200 || sub.body.value("sync_disposition", "") != "no_targets";
+      },
+      std::chrono::seconds(60)))
+      << status.raw << sub.raw;
+  ASSERT_TRUE(sub.status == 200 && sub.body.contains("operation_id")) << sub.raw;
+  target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
+  ASSERT_FALSE(target.is_null()) << op.raw;
   EXPECT_EQ(target.value("state", ""), "sent") << op.raw;
   auto items = PeerPair::WaitForItems(pair.sb, 1);
   ASSERT_EQ(items.size(), 1u) << pair.b->Stderr();

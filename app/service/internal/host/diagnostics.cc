@@ -103,19 +103,6 @@ std::shared_ptr<observability::RoundTripper> NewTelemetryClient(std::string ca_f
   return std::make_shared<TelemetryClient>(std::move(ca_file));
 }
 
-namespace {
-
-class LeastMetricsSink final : public MetricsSink {
- public:
-  Status ExportResources(const std::vector<nlohmann::json>&) override {
-    return Fail(Error::Coded("unavailable", "the telemetry transport is not part of this build"));
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<MetricsSink> NewLeastMetricsSink() { return std::make_shared<LeastMetricsSink>(); }
-
 // The controller's local sink: the profile's log segments once they are
 // open. Offered under the controller's lock, so it only queues.
 class Diagnostics::Lines final : public observability::LineSink {
@@ -177,6 +164,7 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
   o.config = ControllerConfig(logging, telemetry);
   o.version = release_.version;
   o.local = lines_;
+  o.cli_temporary = cli_temporary_;
   // Sync records are checked by the session layer's own rules, so what
   // the metrics export counts is exactly what the protocol may report.
   o.sync_valid = [](const observability::SyncRecord& r) { return syncdiag::Valid(FromSyncRecord(r)); };
@@ -221,17 +209,10 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
   controller_ = observability::Controller::New(std::move(o));
   announce->store(true, std::memory_order_release);
   {
-    base::MutexLock l(ticker_->mu);
-    ticker_->self = this;
-  }
-  {
     base::MutexLock l(mu_);
     logging_ = logging;
     telemetry_ = telemetry;
-    sink_ = NewLeastMetricsSink();
-    metrics_.state = "disabled";
   }
-  reconcileMetrics();
 }
 
 Diagnostics::~Diagnostics() { Close(); }
@@ -254,7 +235,6 @@ void Diagnostics::Apply(const observability::Logging& logging, const observabili
     retry = retry || (s->requested && s->last_error_code == "initialization_failed");
   }
   if (changed || retry) controller_->Apply(ControllerConfig(logging, telemetry));
-  reconcileMetrics();
   clearStartupJournalUnlessExported();
   clearAnalyticsUnlessOn();
 }
@@ -379,11 +359,6 @@ void Diagnostics::ProductEvent(std::string_view name) {
 }
 
 void Diagnostics::Close() {
-  // Waits for an export tick in progress; none runs afterwards.
-  {
-    base::MutexLock t(ticker_->mu);
-    ticker_->self = nullptr;
-  }
   {
     base::MutexLock l(mu_);
     closed_ = true;
@@ -394,109 +369,22 @@ void Diagnostics::Close() {
 }
 
 void Diagnostics::SetResourceCollector(std::shared_ptr<ResourceCollector> c) {
-  uint64_t epoch = 0;
   {
     base::MutexLock l(mu_);
-    resources_ = std::move(c);
-    if (resources_) epoch = metrics_.epoch;
+    resources_ = c;
   }
-  if (epoch != 0) (void)CollectResources(epoch);
+  if (!c) return controller_->SetResourceCollector(nullptr);
+  controller_->SetResourceCollector([c](uint64_t epoch) { return c->Collect(epoch); });
 }
 
-void Diagnostics::SetMetricsSink(std::shared_ptr<MetricsSink> sink) {
-  base::MutexLock l(mu_);
-  sink_ = std::move(sink);
-}
-
-MetricsExportState Diagnostics::Metrics() const {
-  base::MutexLock l(mu_);
-  return metrics_;
-}
-
-bool Diagnostics::MetricsWantedLocked() const {
-  // An endpoint is the configuration: without one nothing could be sent.
-  return !closed_ && telemetry_.enabled && telemetry_.metrics.enabled && !telemetry_.endpoint.empty();
-}
-
-void Diagnostics::reconcileMetrics() {
-  uint64_t begun = 0;
-  bool ended = false;
-  {
-    base::MutexLock l(mu_);
-    const bool want = MetricsWantedLocked();
-    if (want && metrics_.epoch == 0) {
-      begun = ++epochs_;
-      metrics_.epoch = begun;
-      metrics_.state = "active";
-      metrics_.last_error_code.clear();
-    } else if (!want && metrics_.epoch != 0) {
-      metrics_.epoch = 0;
-      metrics_.state = "disabled";
-      ended = true;
-    }
-  }
-  // The collector and the clock are called without the lock: the clock's
-  // timers call back into this object.
-  if (begun != 0) {
-    (void)CollectResources(begun);
-    armMetrics(begun);
-  }
-  if (ended) (void)CollectResources(0);
-}
-
-void Diagnostics::armMetrics(uint64_t epoch) {
-  (void)clock_.AfterFunc(interval_, [ticker = ticker_, epoch] {
-    base::MutexLock l(ticker->mu);
-    if (ticker->self != nullptr) ticker->self->metricsTick(epoch);
-  });
-}
-
-void Diagnostics::metricsTick(uint64_t epoch) {
-  std::shared_ptr<MetricsSink> sink;
-  {
-    base::MutexLock l(mu_);
-    // A generation that ended leaves its timer to run out here.
-    if (closed_ || metrics_.epoch != epoch) return;
-    sink = sink_;
-  }
-  std::vector<nlohmann::json> samples = CollectResources(epoch);
-  if (!samples.empty() && sink) {
-    Status st = sink->ExportResources(samples);
-    std::string code;
-    bool degraded_now = false;
-    {
-      base::MutexLock l(mu_);
-      if (metrics_.epoch == epoch) {
-        if (st) {
-          metrics_.exported++;
-          metrics_.state = "active";
-          metrics_.last_error_code.clear();
-        } else {
-          const Error* coded = st.error().FindCoded();
-          code = coded != nullptr ? coded->code() : std::string("unavailable");
-          metrics_.export_failures++;
-          metrics_.last_error_code = code;
-          degraded_now = metrics_.state != "degraded";
-          metrics_.state = "degraded";
-        }
-      }
-    }
-    if (degraded_now) {
-      Log("WARN", "telemetry.degraded", {{"signal", "metrics"}, {"code", code}});
-      if (changed_) changed_();
-    }
-  }
-  armMetrics(epoch);
-}
-
-std::vector<nlohmann::json> Diagnostics::CollectResources(uint64_t epoch) {
+std::vector<observability::ResourceSample> Diagnostics::CollectResources(uint64_t epoch) {
   std::shared_ptr<ResourceCollector> c;
   {
     base::MutexLock l(mu_);
     if (closed_) return {};
     c = resources_;
   }
-  return c ? c->Collect(epoch) : std::vector<nlohmann::json>{};
+  return c ? c->Collect(epoch).first : std::vector<observability::ResourceSample>{};
 }
 
 int64_t Diagnostics::pending_events() const {

@@ -19,16 +19,11 @@
 // analytics credential is configured; the start event is never queued
 // otherwise.
 //
-// Metrics export generations run here, so the resource collector is driven
-// as the export will drive it: a generation exists while telemetry and its
-// metrics signal are on and an endpoint is configured (this build
-// configures none by default, so by default nothing runs). Each generation
-// has a new epoch; the collector is primed when it begins, asked once per
-// interval, and reset (epoch 0) when it ends. Samples go to a MetricsSink;
-// the sink of this build (NewLeastMetricsSink) has no transport and refuses
-// every batch with "unavailable": each refusal counts as an export failure
-// and the first turns the signal "degraded", logged once as
-// "telemetry.degraded". Nothing is ever reported as sent.
+// The metrics export generations are the controller's: while telemetry and
+// its metrics signal are on and an endpoint is configured (this build
+// configures none by default, so by default nothing runs), each generation
+// primes the registered resource collector, asks it before every export
+// and resets it (epoch 0) when metrics stop.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -86,25 +81,6 @@ std::string DefaultAnalyticsEndpoint();
 ReleaseOptions MakeReleaseOptions(std::string_view version, std::string_view endpoint,
                                   std::string_view analytics_key);
 
-// Where a metrics export generation sends its resource samples.
-class MetricsSink {
- public:
-  virtual ~MetricsSink() = default;
-  virtual Status ExportResources(const std::vector<nlohmann::json>& samples) = 0;
-};
-
-// The sink of a build without the telemetry transport: refuses, "unavailable".
-std::shared_ptr<MetricsSink> NewLeastMetricsSink();
-
-// What the metrics signal looks like from outside.
-struct MetricsExportState {
-  uint64_t epoch = 0;       // the running generation; 0: none
-  std::string state;        // "disabled", "active" or "degraded"
-  std::string last_error_code;
-  int64_t export_failures = 0;
-  int64_t exported = 0;     // batches the sink accepted
-};
-
 class Diagnostics {
  public:
   using Attrs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
@@ -148,31 +124,16 @@ class Diagnostics {
   observability::Controller& controller() const { return *controller_; }
   std::shared_ptr<observability::Controller> shared_controller() const { return controller_; }
   // --- resources ---
-  // The collector the metrics export asks once per window; the export
-  // itself is the telemetry controller's, which this build does not have,
-  // so only its callers (and tests) reach CollectResources.
-  // Installing a collector while a generation runs primes it at once.
+  // The collector the metrics generations ask (none: removed). Installing
+  // one while a generation runs primes it at once.
   void SetResourceCollector(std::shared_ptr<ResourceCollector> c);
-  // The samples for export generation `epoch` (none without a collector).
-  std::vector<nlohmann::json> CollectResources(uint64_t epoch);
-  // Replaces the export's sink (the least one by default).
-  void SetMetricsSink(std::shared_ptr<MetricsSink> sink);
-  MetricsExportState Metrics() const;
+  // What the installed collector answers for `epoch` (none without one);
+  // for tests and checks of the installation.
+  std::vector<observability::ResourceSample> CollectResources(uint64_t epoch);
   runtime::Duration metrics_interval() const { return interval_; }
 
  private:
-  // Shared with the export timer, so a tick that fires after Close finds
-  // no one to call, and Close waits for a tick in progress.
-  struct Ticker {
-    base::Mutex mu;
-    Diagnostics* self GUARDED_BY(mu) = nullptr;
-  };
   bool AnalyticsOnLocked() const REQUIRES(mu_);
-  bool MetricsWantedLocked() const REQUIRES(mu_);
-  // Begins or ends the metrics generation to match the settings.
-  void reconcileMetrics() EXCLUDES(mu_);
-  void armMetrics(uint64_t epoch);
-  void metricsTick(uint64_t epoch) EXCLUDES(mu_);
 
   class Lines;
   // The profile directory once the local log is opened; read by the
@@ -208,10 +169,6 @@ class Diagnostics {
   const std::shared_ptr<ProfileDir> profile_dir_ = std::make_shared<ProfileDir>();
   std::shared_ptr<observability::Controller> controller_;
   const runtime::Duration interval_;
-  const std::shared_ptr<Ticker> ticker_ = std::make_shared<Ticker>();
-  std::shared_ptr<MetricsSink> sink_ GUARDED_BY(mu_);
-  uint64_t epochs_ GUARDED_BY(mu_) = 0;  // generations begun; an epoch is never 0
-  MetricsExportState metrics_ GUARDED_BY(mu_);
 };
 
 }  // namespace kivo::host

@@ -1,11 +1,13 @@
-// The metrics export as the service runs it: when a generation exists, how
-// the resource collector is driven on the export interval, and what a sink
-// that cannot send does to the signal's state. Time is a FakeClock.
+// The telemetry export as the service runs it: when a metrics generation
+// exists, how the resource collector is driven on the export interval, the
+// service log and the log, metrics and analytics exports to a collector
+// over HTTPS. Time is a FakeClock.
 #include "app/service/internal/host/diagnostics.h"
 
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,31 +28,30 @@ namespace {
 using namespace std::chrono_literals;
 
 // A process whose CPU time grows by 0.5 s per reading, 60 s apart.
-std::shared_ptr<ResourceCollector> Collector(int& reads) {
+std::shared_ptr<ResourceCollector> Collector(std::atomic<int>& reads) {
   return std::make_shared<ResourceCollector>([&reads] {
-    ++reads;
-    ProcessSnapshot s;
-    s.monotonic = std::chrono::steady_clock::time_point(std::chrono::seconds(60 * reads));
-    s.boot_elapsed = std::chrono::seconds(1000 + 60 * reads);
-    s.cpu_time = 0.5 * reads;
+    const int n = ++reads;
+    procmetrics::Snapshot s;
+    s.monotonic = std::chrono::steady_clock::time_point(std::chrono::seconds(60 * n));
+    s.boot_elapsed = std::chrono::seconds(1000 + 60 * n);
+    s.cpu_time = 0.5 * n;
     s.cpu_status = "ok";
     s.memory_footprint_bytes = 1 << 20;
     s.memory_status = "ok";
-    s.context_switches = 10 * reads;
+    s.context_switches = 10 * n;
+    s.context_switches_status = "ok";
     return s;
   });
 }
 
-class RecordingSink final : public MetricsSink {
- public:
-  Status ExportResources(const std::vector<nlohmann::json>& samples) override {
-    base::MutexLock l(mu);
-    batches.push_back(samples);
-    return Ok();
+// The metrics requests the collector has seen.
+std::vector<std::string> MetricsBodies(testing::OtlpCollector& collector) {
+  std::vector<std::string> out;
+  for (const auto& r : collector.requests()) {
+    if (r.path == "/v1/metrics") out.push_back(r.body);
   }
-  base::Mutex mu;
-  std::vector<std::vector<nlohmann::json>> batches;
-};
+  return out;
+}
 
 observability::Telemetry Configured(bool metrics = true) {
   observability::Telemetry t;
@@ -62,90 +63,86 @@ observability::Telemetry Configured(bool metrics = true) {
 
 TEST(MetricsExport, NothingRunsUntilTelemetryIsConfigured) {
   runtime::FakeClock clock;
-  int reads = 0;
+  std::atomic<int> reads = 0;
   observability::Telemetry defaults;  // on, every signal on, no endpoint: as shipped
   defaults.enabled = true;
   defaults.metrics.enabled = true;
-  Diagnostics d({}, {}, defaults, false, nullptr, clock);
+  ReleaseOptions rel;
+  rel.export_client = [] { return NewTelemetryClient(); };
+  Diagnostics d(rel, {}, defaults, false, nullptr, clock);
   d.SetResourceCollector(Collector(reads));
-  auto sink = std::make_shared<RecordingSink>();
-  d.SetMetricsSink(sink);
   clock.Advance(10min);
   EXPECT_EQ(reads, 0) << "the process was sampled with no export configured";
-  EXPECT_TRUE(sink->batches.empty());
-  EXPECT_EQ(d.Metrics().state, "disabled");
-  EXPECT_EQ(d.Metrics().epoch, 0u);
+  EXPECT_NE(d.controller().Telemetry().metrics.state, "active");
+  EXPECT_EQ(d.controller().SyncEpoch(), 0u);
 }
 
+// The service's own samples travel with the metrics export: the collector
+// is primed when a generation begins, asked before every export, and
+// reset when metrics stop; a new generation starts from a new baseline.
 TEST(MetricsExport, AGenerationPrimesThenSendsOneSampleAWindowAndResetsWhenItEnds) {
+  testing::OtlpCollector collector;
   runtime::FakeClock clock;
-  int reads = 0;
+  std::atomic<int> reads = 0;
   observability::Logging logging;
-  Diagnostics d({}, logging, observability::Telemetry{}, false, nullptr, clock);
-  auto sink = std::make_shared<RecordingSink>();
-  d.SetMetricsSink(sink);
+  ReleaseOptions rel;
+  rel.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  observability::Telemetry t = Configured();
+  t.endpoint = collector.endpoint();
+  observability::Telemetry off = t;
+  off.metrics.enabled = false;
+  Diagnostics d(rel, logging, off, false, nullptr, clock);
   d.SetResourceCollector(Collector(reads));
+  EXPECT_EQ(reads, 0);
 
-  d.Apply(logging, Configured());
-  const uint64_t first = d.Metrics().epoch;
-  EXPECT_NE(first, 0u);
-  EXPECT_EQ(reads, 1) << "a new generation primes the collector at once";
-  clock.Advance(59s);
-  EXPECT_TRUE(sink->batches.empty());
-  clock.Advance(1s);
-  ASSERT_EQ(sink->batches.size(), 1u);
-  ASSERT_EQ(sink->batches[0].size(), 1u);
-  const auto& s = sink->batches[0][0];
-  EXPECT_EQ(s["process_role"], "service");
-  EXPECT_DOUBLE_EQ(s["window_seconds"].get<double>(), 60.0);
-  EXPECT_DOUBLE_EQ(s["cpu_seconds"].get<double>(), 0.5);
-  EXPECT_FALSE(s.contains("sleep_jumped")) << "false figures are left out";
-  clock.Advance(120s);
-  EXPECT_EQ(sink->batches.size(), 3u);
-  EXPECT_EQ(d.Metrics().exported, 3);
-  EXPECT_EQ(d.Metrics().state, "active");
+  d.Apply(logging, t);
+  ASSERT_EQ(d.controller().Telemetry().metrics.state, "active");
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return reads == 1; }, 10s)) << "a new generation primes the collector";
+  auto exported = [&](size_t n) {
+    EXPECT_TRUE(base::testing::WaitUntil([&] { return clock.PendingTimers() > 0; }, 10s));
+    clock.Advance(60s);
+    return base::testing::WaitUntil([&] { return MetricsBodies(collector).size() == n; }, 10s);
+  };
+  ASSERT_TRUE(exported(1));
+  EXPECT_EQ(reads, 2) << "one reading per export";
+  const std::string body = MetricsBodies(collector)[0];
+  for (const char* want : {"kivo.resource.cpu.time", "kivo.resource.window.time", "kivo.resource.memory.footprint",
+                           "kivo.power.context_switches", "service", "background"}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(body.find("kivo.resource.probe_status"), std::string::npos) << "every probe answered";
 
   // Metrics switched off: the generation ends and nothing more is read.
-  d.Apply(logging, Configured(/*metrics=*/false));
-  EXPECT_EQ(d.Metrics().epoch, 0u);
+  d.Apply(logging, off);
+  EXPECT_EQ(d.controller().SyncEpoch(), 0u);
   const int after_off = reads;
   clock.Advance(10min);
   EXPECT_EQ(reads, after_off);
-  EXPECT_EQ(sink->batches.size(), 3u);
 
-  // On again: a new epoch, primed again, the first window a full one.
-  d.Apply(logging, Configured());
-  EXPECT_GT(d.Metrics().epoch, first);
-  EXPECT_EQ(reads, after_off + 1);
-  clock.Advance(60s);
-  ASSERT_EQ(sink->batches.size(), 4u);
-  EXPECT_DOUBLE_EQ(sink->batches[3][0]["window_seconds"].get<double>(), 60.0);
-  d.Close();
+  // On again: primed again, the first window a full one.
+  d.Apply(logging, t);
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return reads == after_off + 1; }, 10s));
+  ASSERT_TRUE(exported(2));
+  EXPECT_EQ(reads, after_off + 2);
+  d.Close();  // the closing flush is one more export, read first
+  EXPECT_EQ(reads, after_off + 3);
+  EXPECT_EQ(MetricsBodies(collector).size(), 3u);
   clock.Advance(10min);
-  EXPECT_EQ(sink->batches.size(), 4u) << "nothing is exported after Close";
+  EXPECT_EQ(reads, after_off + 3) << "nothing is read after Close";
 }
 
-TEST(MetricsExport, WithoutATransportEveryBatchFailsAndTheSignalIsDegradedOnce) {
+// Without an export client no generation can be made: the signal says so
+// and the process is never sampled.
+TEST(MetricsExport, WithoutATransportNothingIsSampledAndTheSignalSaysWhy) {
   runtime::FakeClock clock;
-  int reads = 0;
-  int changes = 0;
-  observability::Logging logging;
-  Diagnostics d({}, logging, Configured(), false, [&] { changes++; }, clock);
-  std::vector<std::string> lines;
-  d.SetLocalOutput([&](std::string_view line) { lines.emplace_back(line); });
+  std::atomic<int> reads = 0;
+  Diagnostics d({}, {}, Configured(), false, nullptr, clock);
   d.SetResourceCollector(Collector(reads));
-  EXPECT_EQ(reads, 1) << "installing a collector during a generation primes it";
   clock.Advance(180s);
-  const MetricsExportState m = d.Metrics();
+  const auto m = d.controller().Telemetry().metrics;
   EXPECT_EQ(m.state, "degraded");
-  EXPECT_EQ(m.last_error_code, "unavailable");
-  EXPECT_EQ(m.export_failures, 3);
-  EXPECT_EQ(m.exported, 0) << "a refused batch must never count as sent";
-  int degraded = 0;
-  for (const auto& l : lines)
-    if (l.find("\"telemetry.degraded\"") != std::string::npos) degraded++;
-  EXPECT_EQ(degraded, 1);
-  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(m.last_error_code, std::optional<std::string>("initialization_failed"));
+  EXPECT_EQ(reads, 0);
 }
 
 // The lines of the local log segments of `dir`, time left out, oldest

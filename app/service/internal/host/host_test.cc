@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/service/internal/host/node.h"
+#include "app/service/internal/host/otlp_collector_testutil_test.h"
 #include "app/service/internal/host/wake.h"
 #include "internal/fsutil/test_dir.h"
 
@@ -191,6 +192,89 @@ TEST(NodeTest, TemporaryServiceTellsItsDiagnostics) {
   NodeFixture f("cli-temporary");
   ASSERT_TRUE(f.node);
   EXPECT_TRUE(f.node->HostDiagnostics().cli_temporary());
+}
+
+// A fault that escaped a request handler leaves the service as the
+// controller's report of a caught fault: type "runtime.Panic", handled,
+// with the stack of the thread that caught it.
+TEST(NodeTest, AHandlerFaultIsSentAsACaughtFaultOfTheService) {
+  testing::OtlpCollector collector;
+  TestDir dir;
+  fsutil::testing::WriteFile(dir / "config.toml", "[telemetry]\nenabled = true\nendpoint = \"" +
+                                                      collector.endpoint() +
+                                                      "/i\"\n[telemetry.logs]\nenabled = false\n"
+                                                      "[telemetry.metrics]\nenabled = false\n"
+                                                      "[telemetry.traces]\nenabled = false\n"
+                                                      "[telemetry.analytics]\nenabled = true\n");
+  auto m = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(m);
+  Options o;
+  o.dir = dir.path();
+  o.settings = m->get();
+  o.custom_net = true;
+  servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = "standalone"};
+  o.service_info = [in] { return in; };
+  o.observability.token = [] { return std::string("kva_project"); };
+  o.observability.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE((*n)->Start(runtime::Context::Background()));  // the product starts with the service
+  server::RecoverAndReport((*n)->Diagnostics(), "cli", "kivod",
+                           std::make_exception_ptr(std::logic_error("cannot read /home/alice/notes")));
+  EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
+  std::string exception;
+  for (const auto& r : collector.requests()) {
+    if (r.path == "/batch/" && r.body.find("$exception") != std::string::npos) exception = r.body;
+  }
+  ASSERT_FALSE(exception.empty()) << "no exception report reached the collector";
+  for (const char* want : {"\"runtime.Panic\"", "\"handled\":true", "\"stacktrace\"", "\"kivod\""}) {
+    EXPECT_NE(exception.find(want), std::string::npos) << want << " in " << exception;
+  }
+  EXPECT_EQ(exception.find("alice"), std::string::npos);
+}
+
+// A desktop role's resource or Quick Panel sample reaches the controller's
+// checks: a sample it takes is accepted (kept by a metrics generation when
+// one runs), one it refuses is the sender's fault, and a closed service is
+// unavailable.
+TEST(NodeTest, DesktopSamplesGoToTheController) {
+  NodeFixture f;
+  ASSERT_TRUE(f.node);
+  server::DiagnosticsPort* port = f.node->Diagnostics();
+  ASSERT_NE(port, nullptr);
+  server::ResourceSample gui;
+  gui.process_role = "gui";
+  gui.app_state = "foreground";
+  gui.window_seconds = 60;
+  gui.cpu_seconds = 0.5;
+  gui.memory_footprint_bytes = 1 << 20;
+  EXPECT_TRUE(port->RecordDesktopResourceSample(gui).has_value());
+  server::ResourceSample service = gui;
+  service.process_role = "service";  // the service's own role is not a desktop's
+  auto st = port->RecordDesktopResourceSample(service);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "invalid_argument");
+  EXPECT_EQ(f.node->HostDiagnostics().controller().drops(observability::SignalId::kMetrics,
+                                                         observability::DropReason::kInvalidRecord),
+            1u);
+  // Quick Panel samples alike, every field handed on.
+  server::QuickPanelSample search;
+  search.event = "search";
+  search.fields = {{"mode", "local_filter"}, {"result", "succeeded"}};
+  search.duration_seconds = 0.2;
+  EXPECT_TRUE(port->RecordDesktopQuickPanelSample(search).has_value());
+  search.fields = {{"mode", "local_filter"}};  // no result
+  st = port->RecordDesktopQuickPanelSample(search);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "invalid_argument");
+  ASSERT_TRUE(f.node->Close(runtime::Context::Background()));
+  st = port->RecordDesktopQuickPanelSample(search);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "unavailable");
+  st = port->RecordDesktopResourceSample(gui);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "unavailable");
+  f.node.reset();
 }
 
 TEST(NodeTest, DeviceComparisonEmitsTheDifferences) {

@@ -267,7 +267,7 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   // A temporary service reports no resources of its own.
   if (!temporary)
     n->diagnostics_->SetResourceCollector(
-        std::make_shared<ResourceCollector>(ReadProcessSnapshot, n->diagnostics_->metrics_interval()));
+        std::make_shared<ResourceCollector>(procmetrics::ReadOwnSnapshot, n->diagnostics_->metrics_interval()));
 
   engine::Options eo;
   eo.logger = std::make_shared<EngineLog>(*n->diagnostics_);

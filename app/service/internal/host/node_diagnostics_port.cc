@@ -4,10 +4,9 @@
 namespace kivo::host {
 namespace {
 
-// The levels, their overrides and the telemetry state are the service's
-// observability controller's (Diagnostics::controller). The sample queues
-// belong to the metrics export, which this build does not have: those calls
-// refuse "unavailable" rather than pretend to keep what nobody keeps. An
+// The levels, their overrides, the telemetry state and the resource and
+// Quick Panel samples are the service's observability controller's
+// (Diagnostics::controller); its metrics generation keeps the samples. An
 // exception report leaves the machine only through product analytics
 // (cleaned, rate-limited, and discarded while analytics is off); the
 // service log never holds it (its value and frames may hold text from the
@@ -26,11 +25,41 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
     if (!state) return Fail(state.error());
     return observability::ToJson(*state);
   }
-  kivo::Status RecordDesktopResourceSample(const server::ResourceSample&) override {
-    return Unavailable();
+  kivo::Status RecordDesktopResourceSample(const server::ResourceSample& in) override {
+    observability::ResourceSample s;
+    s.process_role = in.process_role;
+    s.app_state = in.app_state;
+    s.power_source = in.power_source.value_or("");
+    s.window_seconds = in.window_seconds;
+    s.cpu_seconds = in.cpu_seconds;
+    s.cpu_probe_status = in.cpu_probe_status.value_or("");
+    s.sleep_jumped = in.sleep_jumped.value_or(false);
+    s.memory_footprint_bytes = in.memory_footprint_bytes.value_or(0);
+    s.memory_probe_status = in.memory_probe_status.value_or("");
+    s.managed_heap_bytes = in.managed_heap_bytes.value_or(0);
+    s.wakeups = in.wakeups.value_or(0);
+    s.wakeups_probe_status = in.wakeups_probe_status.value_or("");
+    s.context_switches = in.context_switches.value_or(0);
+    s.context_switches_probe_status = in.context_switches_probe_status.value_or("");
+    return Controller().RecordDesktopResourceSample(std::move(s));
   }
-  kivo::Status RecordDesktopQuickPanelSample(const server::QuickPanelSample&) override {
-    return Unavailable();
+  kivo::Status RecordDesktopQuickPanelSample(const server::QuickPanelSample& in) override {
+    observability::QuickPanelSample s;
+    s.event = in.event;
+    std::pair<const char*, std::string*> at[] = {
+        {"trigger", &s.trigger}, {"warmth", &s.warmth},   {"action", &s.action},   {"milestone", &s.milestone},
+        {"stage", &s.stage},     {"kind", &s.kind},       {"result", &s.result},   {"code", &s.code},
+        {"reason", &s.reason},   {"outcome", &s.outcome}, {"mode", &s.mode},       {"content_kind", &s.content_kind},
+        {"placement_mode", &s.placement_mode},            {"placement_fallback", &s.placement_fallback}};
+    for (const auto& [key, value] : in.fields) {
+      for (auto& [name, field] : at) {
+        if (key == name) *field = value;
+      }
+    }
+    s.used_search = in.used_search;
+    s.used_filter = in.used_filter;
+    s.duration_seconds = in.duration_seconds;
+    return Controller().RecordDesktopQuickPanelSample(std::move(s));
   }
   kivo::Status RecordException(const server::ExceptionReport& in) override {
     observability::ExceptionReport r;
@@ -54,6 +83,10 @@ class NodeDiagnostics final : public server::DiagnosticsPort {
     auto st = Controller().RecordException(std::move(r));
     if (!st) return Unavailable();
     return Ok();
+  }
+  void RecoverAndReport(const std::string& product, const std::string& role,
+                        const std::exception_ptr& fault) override {
+    Controller().RecoverAndReport(product, role, fault);
   }
 
  private:

@@ -1,5 +1,6 @@
 // The resource collector: readings of this process, the comparison of two
-// readings, the export-generation rules, and which services install it.
+// readings by the process sampler it uses, the export-generation rules, and
+// which services install it.
 #include "app/service/internal/host/resource_collector.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSnapshot At(std::chrono::seconds mono, std::chrono::seconds boot, double cpu, std::string cpu_status = "ok") {
-  ProcessSnapshot s;
+procmetrics::Snapshot At(std::chrono::seconds mono, std::chrono::seconds boot, double cpu,
+                         std::string cpu_status = "ok") {
+  procmetrics::Snapshot s;
   s.monotonic = std::chrono::steady_clock::time_point(mono);
   s.boot_elapsed = boot;
   s.cpu_time = cpu;
@@ -21,22 +23,26 @@ ProcessSnapshot At(std::chrono::seconds mono, std::chrono::seconds boot, double 
   s.memory_footprint_bytes = 4096;
   s.memory_status = "ok";
   s.context_switches = static_cast<uint64_t>(mono.count());
+  s.context_switches_status = "ok";
   return s;
 }
 
 TEST(ResourceCollector, ThisProcessCanBeRead) {
-  ProcessSnapshot s = ReadProcessSnapshot();
-  EXPECT_EQ(s.cpu_status, "ok");
-  EXPECT_EQ(s.memory_status, "ok");
-  EXPECT_GT(s.memory_footprint_bytes, 0u);
-  EXPECT_TRUE(s.context_switches.has_value());
-  EXPECT_GT(s.boot_elapsed.count(), 0);
+  ResourceCollector rc;
+  EXPECT_TRUE(rc.Collect(1).first.empty());  // a baseline
+  auto got = rc.Collect(1).first;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cpu_probe_status, "ok");
+  EXPECT_EQ(got[0].memory_probe_status, "ok");
+  EXPECT_GT(got[0].memory_footprint_bytes, 0u);
+  EXPECT_EQ(got[0].context_switches_probe_status, "ok");
+  EXPECT_TRUE(observability::ValidateResourceSample(got[0]));
 }
 
 TEST(ResourceCollector, TwoReadingsMakeAWindow) {
   struct Case {
     const char* name;
-    ProcessSnapshot prev, now;
+    procmetrics::Snapshot prev, now;
     bool jumped;
     std::string cpu_status;
     double cpu;
@@ -52,9 +58,9 @@ TEST(ResourceCollector, TwoReadingsMakeAWindow) {
       {"new unreadable", At(100s, 1000s, 1), At(160s, 1060s, 0, "error"), false, "error", 0},
   };
   for (const auto& c : cases) {
-    Sampler s;
+    procmetrics::Sampler s;
     EXPECT_FALSE(s.SampleSnapshot(60s, c.prev).has_window) << c.name;
-    ResourceDelta d = s.SampleSnapshot(60s, c.now);
+    procmetrics::Delta d = s.SampleSnapshot(60s, c.now);
     EXPECT_TRUE(d.has_window) << c.name;
     EXPECT_EQ(d.sleep_jumped, c.jumped) << c.name;
     EXPECT_EQ(d.cpu_status, c.cpu_status) << c.name;
@@ -68,21 +74,25 @@ TEST(ResourceCollector, EpochsDecideWhenASampleIsDue) {
     ++reads;
     return At(std::chrono::seconds(100 + 60 * reads), std::chrono::seconds(1000 + 60 * reads), 0.25 * reads);
   });
-  EXPECT_TRUE(rc.Collect(0).empty());
-  EXPECT_TRUE(rc.Collect(5).empty());  // a baseline
-  auto got = rc.Collect(5);
+  EXPECT_TRUE(rc.Collect(0).first.empty());
+  EXPECT_TRUE(rc.Collect(5).first.empty());  // a baseline
+  auto [got, power] = rc.Collect(5);
+  EXPECT_TRUE(power.empty());
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["process_role"], "service");
-  EXPECT_EQ(got[0]["app_state"], "background");
-  EXPECT_EQ(got[0]["power_source"], "unknown");
-  EXPECT_DOUBLE_EQ(got[0]["window_seconds"].get<double>(), 60.0);
-  EXPECT_DOUBLE_EQ(got[0]["cpu_seconds"].get<double>(), 0.25);
-  EXPECT_EQ(got[0]["context_switches"], 60);
-  EXPECT_EQ(got[0]["memory_footprint_bytes"], 4096);
-  EXPECT_TRUE(rc.Collect(6).empty());  // another generation starts again
-  EXPECT_EQ(rc.Collect(6).size(), 1u);
-  EXPECT_TRUE(rc.Collect(0).empty());
-  EXPECT_TRUE(rc.Collect(6).empty());
+  EXPECT_EQ(got[0].process_role, "service");
+  EXPECT_EQ(got[0].app_state, "background");
+  EXPECT_EQ(got[0].power_source, "unknown");
+  EXPECT_DOUBLE_EQ(got[0].window_seconds, 60.0);
+  EXPECT_DOUBLE_EQ(got[0].cpu_seconds, 0.25);
+  EXPECT_EQ(got[0].cpu_probe_status, "ok");
+  EXPECT_EQ(got[0].context_switches, 60u);
+  EXPECT_EQ(got[0].context_switches_probe_status, "ok");
+  EXPECT_EQ(got[0].memory_footprint_bytes, 4096u);
+  EXPECT_EQ(got[0].wakeups_probe_status, "") << "the sampler's own status, copied as it is";
+  EXPECT_TRUE(rc.Collect(6).first.empty());  // another generation starts again
+  EXPECT_EQ(rc.Collect(6).first.size(), 1u);
+  EXPECT_TRUE(rc.Collect(0).first.empty());
+  EXPECT_TRUE(rc.Collect(6).first.empty());
 }
 
 TEST(ResourceCollector, OnlyALastingServiceInstallsIt) {

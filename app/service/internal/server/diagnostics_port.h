@@ -8,8 +8,9 @@
 // the values and refuses with a bare text: "unavailable" once it is closed
 // (answered 503), anything else counts as the client's fault (400).
 //
-// RecoverAndReport turns a fault that escaped a request handler into an
-// exception report of the controller.
+// RecoverAndReport hands a fault that escaped a request handler to the
+// controller, which builds its report (the fault's text and the stack of
+// the thread that caught it) the same way for every program.
 //
 // Thread-safety: implementations are called from many request threads.
 #pragma once
@@ -86,10 +87,14 @@ class DiagnosticsPort {
   virtual kivo::Status RecordDesktopResourceSample(const ResourceSample& s) = 0;
   virtual kivo::Status RecordDesktopQuickPanelSample(const QuickPanelSample& s) = 0;
   virtual kivo::Status RecordException(const ExceptionReport& r) = 0;
+  // Reports `fault` (never null here) as a caught fault of `product` and
+  // `role`; never fails and never throws.
+  virtual void RecoverAndReport(const std::string& product, const std::string& role,
+                                const std::exception_ptr& fault) = 0;
 };
 
-// Reports a fault that escaped a handler (`fault` may be null: nothing is
-// reported) as an exception of `product` and `role`.
+// Reports a fault that escaped a handler through `controller` (without a
+// controller or a fault, nothing is reported).
 void RecoverAndReport(DiagnosticsPort* controller, const std::string& product,
                       const std::string& role, std::exception_ptr fault);
 

@@ -3,11 +3,6 @@
 // service. Every failure is answered in one form, "invalid diagnostics
 // request" with reason "invalid_argument" (400) or "unavailable" (503), so
 // neither the decoders' nor the controller's own texts reach a client.
-#include <cxxabi.h>
-
-#include <typeinfo>
-
-#include <boost/core/demangle.hpp>
 
 #include "app/service/internal/server/diagnostics_decode.h"
 #include "app/service/internal/server/handler.h"
@@ -118,27 +113,7 @@ void AddDiagnosticsRoutes(Router& r, const std::shared_ptr<RouteDeps>& d) {
 void RecoverAndReport(DiagnosticsPort* controller, const std::string& product,
                       const std::string& role, std::exception_ptr fault) {
   if (controller == nullptr || !fault) return;
-  ExceptionReport r;
-  r.product = product;
-  r.process_role = role;
-  r.handled = false;
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    r.type = boost::core::demangle(typeid(e).name());
-    r.value = e.what();
-  } catch (const char* text) {
-    r.type = "const char*";
-    r.value = text;
-  } catch (const std::string& text) {
-    r.type = "std::string";
-    r.value = text;
-  } catch (...) {
-    const std::type_info* t = abi::__cxa_current_exception_type();
-    r.type = t ? boost::core::demangle(t->name()) : "unknown";
-  }
-  // A report that cannot be recorded is not a reason to fail further.
-  (void)controller->RecordException(r);
+  controller->RecoverAndReport(product, role, fault);
 }
 
 }  // namespace kivo::server

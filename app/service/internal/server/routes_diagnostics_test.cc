@@ -1,3 +1,4 @@
+#include <functional>
 #include <stdexcept>
 
 #include "app/service/internal/server/diagnostics_decode.h"
@@ -54,6 +55,11 @@ class TestController : public DiagnosticsPort {
     reports.push_back(r);
     return Ok();
   }
+  void RecoverAndReport(const std::string& product, const std::string& role,
+                        const std::exception_ptr& fault) override {
+    base::MutexLock l(mu);
+    faults.push_back({product, role, fault});
+  }
   void Close() {
     base::MutexLock l(mu);
     closed = true;
@@ -64,6 +70,11 @@ class TestController : public DiagnosticsPort {
   std::map<std::string, std::string> levels GUARDED_BY(mu);
   int samples GUARDED_BY(mu) = 0;
   std::vector<ExceptionReport> reports GUARDED_BY(mu);
+  struct Fault {
+    std::string product, role;
+    std::exception_ptr fault;
+  };
+  std::vector<Fault> faults GUARDED_BY(mu);
 
  private:
   Result<nlohmann::json> State() {
@@ -238,42 +249,60 @@ TEST(Diagnostics, WithoutAControllerTheGroupIsAbsent) {
   EXPECT_EQ(Do(srv.path(), "GET", "/v1/diagnostics/log-level").status, 404);
 }
 
-// A fault escaping a route reaches the controller as an exception of the
-// service, the connection is dropped, and the server keeps serving.
-TEST(Diagnostics, HandlerFaultIsReported) {
-  class FaultyNode : public DiagNode {
-   public:
-    Result<api::DeviceStatus> Status(const Ctx&) override {
-      throw std::logic_error("status fault");
-    }
-  } node;
-  LocalServer srv(node);
-  auto r = Do(srv.path(), "GET", "/v1/status");
-  EXPECT_TRUE(!r.ok || r.status == 500);
-  EXPECT_EQ(Do(srv.path(), "GET", "/v1/diagnostics/telemetry").status, 200);
-  base::MutexLock l(node.controller.mu);
-  ASSERT_EQ(node.controller.reports.size(), 1u);
-  const auto& rep = node.controller.reports[0];
-  EXPECT_EQ(rep.product, "cli");
-  EXPECT_EQ(rep.process_role, "kivod");
-  EXPECT_EQ(rep.type, "std::logic_error");
-  EXPECT_EQ(rep.value, "status fault");
-}
+// A fault escaping a route reaches the controller, which builds its report,
+// as a fault of the service; the connection is dropped, and the server keeps
+// serving. Faults of any type are handed on as they were thrown.
+TEST(Diagnostics, HandlerFaultsReachTheControllerAsTheyWereThrown) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    std::function<bool(std::exception_ptr)> is_it;
+  } cases[] = {
+      {"std::logic_error", [] { throw std::logic_error("status fault"); },
+       [](std::exception_ptr p) {
+         try {
+           std::rethrow_exception(p);
+         } catch (const std::logic_error& e) {
+           return std::string(e.what()) == "status fault";
+         } catch (...) {
+         }
+         return false;
+       }},
+      {"int", [] { throw 42; },
+       [](std::exception_ptr p) {
+         try {
+           std::rethrow_exception(p);
+         } catch (int v) {
+           return v == 42;
+         } catch (...) {
+         }
+         return false;
+       }},
+  };
+  for (const auto& c : cases) {
+    class FaultyNode : public DiagNode {
+     public:
+      explicit FaultyNode(std::function<void()> f) : fault_(std::move(f)) {}
+      Result<api::DeviceStatus> Status(const Ctx&) override {
+        fault_();
+        return api::DeviceStatus{};
+      }
 
-// A fault that is not a std::exception is reported by its type and still
-// costs only its connection.
-TEST(Diagnostics, NonStandardFaultIsReported) {
-  class FaultyNode : public DiagNode {
-   public:
-    Result<api::DeviceStatus> Status(const Ctx&) override { throw 42; }
-  } node;
-  LocalServer srv(node);
-  auto r = Do(srv.path(), "GET", "/v1/status");
-  EXPECT_TRUE(!r.ok || r.status == 500);
-  EXPECT_EQ(Do(srv.path(), "GET", "/v1/diagnostics/telemetry").status, 200);
-  base::MutexLock l(node.controller.mu);
-  ASSERT_EQ(node.controller.reports.size(), 1u);
-  EXPECT_EQ(node.controller.reports[0].type, "int");
+     private:
+      std::function<void()> fault_;
+    } node(c.fault);
+    LocalServer srv(node);
+    auto r = Do(srv.path(), "GET", "/v1/status");
+    EXPECT_TRUE(!r.ok || r.status == 500) << c.what;
+    EXPECT_EQ(Do(srv.path(), "GET", "/v1/diagnostics/telemetry").status, 200) << c.what;
+    base::MutexLock l(node.controller.mu);
+    EXPECT_TRUE(node.controller.reports.empty()) << c.what << ": the server built a report of its own";
+    ASSERT_EQ(node.controller.faults.size(), 1u) << c.what;
+    const auto& f = node.controller.faults[0];
+    EXPECT_EQ(f.product, "cli");
+    EXPECT_EQ(f.role, "kivod");
+    EXPECT_TRUE(c.is_it(f.fault)) << c.what;
+  }
 }
 
 TEST(DiagnosticsDecode, FieldsTable) {
