@@ -424,7 +424,8 @@ Result<engine::LANDirectDestination> LANDestination(const std::string& dir, cons
     }
     // Only a root published directly into the destination, named as it is.
     const std::string p(path);
-    if (p.empty() || p[0] != '/' || Clean(p) != p || fs::path(p).parent_path().string() != where) {
+    const fs::path named(p);
+    if (p.empty() || p[0] != '/' || Clean(p) != p || !named.has_filename() || named.parent_path().string() != where) {
       return Fail(Err(kNoDownloads));
     }
     struct stat at {};

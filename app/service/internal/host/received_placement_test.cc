@@ -321,6 +321,7 @@ TEST(ReceivedPlacementLAN, AdoptsOnlyRootsDirectlyInTheFolderAsAnnounced) {
       {"outside the folder", data.path(), true},
       {"missing", real + "/gone.txt", false},
       {"relative", "report.pdf", false},
+      {"the folder itself", real + "/", true},
   };
   for (const auto& c : refused) {
     auto got = lan->adopt(c.path, c.directory);
