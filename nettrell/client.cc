@@ -139,7 +139,7 @@ Result<std::shared_ptr<TcpConn>> Client::DialIn(const runtime::Context& ctx, con
   auto lb = Backend();
   if (!lb) return Fail(Error::New("nettrell: client closed"));
   if (ctx.Done()) return Fail(*ctx.Err());
-  return lb->node().Tcp().Dial(to, ctx.Deadline());
+  return lb->node().Tcp().Dial(to, ctx);
 }
 
 Result<std::shared_ptr<TcpConn>> Client::DialTCPPort(const runtime::Context& ctx, uint16_t port) {

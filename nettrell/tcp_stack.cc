@@ -179,6 +179,16 @@ Result<std::shared_ptr<TcpListener>> TcpStack::ListenForward() {
 
 
 Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::optional<runtime::TimePoint> deadline) {
+  return dial(remote, deadline, nullptr);
+}
+
+Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, const runtime::Context& ctx) {
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  return dial(remote, ctx.Deadline(), &ctx);
+}
+
+Result<std::shared_ptr<TcpConn>> TcpStack::dial(const TcpEndpoint& remote, std::optional<runtime::TimePoint> deadline,
+                                                const runtime::Context* ctx) {
   std::shared_ptr<TcpConn> c;
   {
     base::MutexLock l(mu_);
@@ -202,9 +212,26 @@ Result<std::shared_ptr<TcpConn>> TcpStack::Dial(const TcpEndpoint& remote, std::
   // connection first): once woken, only the connection and the link it
   // keeps alive are looked at.
   std::shared_ptr<TcpStackLink> link = link_;
+  // A cancelled caller wakes the wait below (registered before the link's
+  // lock is taken: an ended context runs the callback at once).
+  std::optional<runtime::Context::Registration> cancelled;
+  if (ctx) {
+    cancelled.emplace(ctx->OnDone([link, weak = std::weak_ptr<TcpConn>(c)] {
+      base::MutexLock l(link->mu);
+      if (auto conn = weak.lock()) {
+        conn->mu_.AssertHeld();
+        conn->Wake();
+      }
+    }));
+  }
   base::MutexLock l(link->mu);
   c->mu_.AssertHeld();
   while (c->state_ == TcpState::kSynSent) {
+    if (ctx && ctx->Done()) {
+      auto err = ctx->Err().value_or(Error::New("context canceled"));
+      c->Fail(err.Text());
+      return std::unexpected(err);
+    }
     if (deadline) {
       if (Now() >= *deadline) {
         c->Fail("i/o timeout");

@@ -39,6 +39,7 @@
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
 #include "internal/runtime/clock.h"
+#include "internal/runtime/context.h"
 #include "nettrell/tcp_conn.h"
 #include "nettrell/tcp_packet.h"
 
@@ -119,12 +120,17 @@ class TcpStack {
   // Connects; errors: refused, timed out, or the deadline passed.
   Result<std::shared_ptr<TcpConn>> Dial(const TcpEndpoint& remote,
                                         std::optional<runtime::TimePoint> deadline = std::nullopt);
+  // Connects until `ctx` ends (its deadline, or its cancellation, which
+  // closes the connection begun and answers with the context's error).
+  Result<std::shared_ptr<TcpConn>> Dial(const TcpEndpoint& remote, const runtime::Context& ctx);
   // The connections registered now (any state but CLOSED).
   std::vector<std::shared_ptr<TcpConn>> Endpoints();
   // Runs the timers now (the timer thread does every 10 ms).
   void Tick();
 
  private:
+  Result<std::shared_ptr<TcpConn>> dial(const TcpEndpoint& remote, std::optional<runtime::TimePoint> deadline,
+                                        const runtime::Context* ctx);
   friend class TcpConn;
   friend class TcpListener;
   using Key = std::pair<TcpEndpoint, TcpEndpoint>;  // remote, local

@@ -379,6 +379,39 @@ TEST(TunnelTcp, BlockedWriterIsReleased) {
   }
 }
 
+// A dial to a peer that never answers ends when its caller gives up, not
+// when its deadline passes: a service shutting down cancels the dials of
+// its sessions and must not wait out their deadlines. One cancelled while
+// it waits and one cancelled before it starts both come back at once, and
+// the connections they began are closed.
+TEST(TunnelTcp, DialEndsWhenItsContextIsCancelled) {
+  TwoNodes n;
+  NodePublic ghost = NodePrivate::Generate().Public();  // its datagrams go nowhere
+  ASSERT_TRUE(n.a->AddPeer({ghost, NewPresharedKey().value(), "127.0.0.1:9"}));
+  TcpStack& stack = n.a->Tcp();
+  for (bool before : {false, true}) {
+    SCOPED_TRACE(before ? "cancelled before" : "cancelled while waiting");
+    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), 60s);
+    if (before) cancel();
+    auto dialing = std::async(std::launch::async, [&] { return stack.Dial({OverlayIPOf(ghost), 80}, ctx); });
+    if (!before) {
+      auto waits = [&] {
+        for (auto& e : stack.Endpoints()) {
+          if (e->State() == TcpState::kSynSent) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(base::testing::WaitUntil(waits, 30s)) << "the dial never had to wait";
+      cancel();
+    }
+    ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready) << "the dial waits out its deadline";
+    auto d = dialing.get();
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().Is(runtime::kCanceled)) << d.error().Text();
+    for (auto& e : stack.Endpoints()) EXPECT_NE(e->State(), TcpState::kSynSent);
+  }
+}
+
 // A node may close while its user still holds its connections and
 // listeners, or is blocked in them (a reader, a writer on a full buffer, an
 // accept, a dial that cannot complete): every blocked call comes back with

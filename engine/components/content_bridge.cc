@@ -35,6 +35,9 @@ road::ContentObj Describe(const content::ContentObj& o) {
       r.lent = true;
       r.version = p.meta.Version;
       if (auto* lent = dynamic_cast<content::PersistentFileSource*>(p.src.get())) r.ref = lent->PersistentRef();
+      if (auto* dir = dynamic_cast<content::DirectorySource*>(p.src.get()); dir && r.path.empty()) {
+        r.path = dir->LocalPath();
+      }
       if (r.path.empty()) r.path = r.ref;
     }
     r.sha256 = p.sha256;

@@ -93,6 +93,45 @@ TEST_F(ContentBridgeTest, LeasesAndReferencesFollowTheStoresCounts) {
   EXPECT_EQ(store_->LeaseCount(), 0u);
 }
 
+// A directory the host lends: opaque to the engine but for its reference,
+// and its path on this machine when the host has one.
+class LentTree final : public content::DirectorySource {
+ public:
+  explicit LentTree(std::string path) : path_(std::move(path)) {}
+  Result<content::OpenedFile> Open(const runtime::Context&) override { return content::OpenedFile{}; }
+  std::string PersistentRef() const override { return "directory-source:opaque"; }
+  Result<content::DirectoryListing> ReadDirectory(const runtime::Context&) override {
+    return content::DirectoryListing{};
+  }
+  std::string LocalPath() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A LAN direct send serves a lent tree from its path; a tree the host
+// cannot name keeps its reference as before.
+TEST_F(ContentBridgeTest, LentDirectoriesAreNamedByTheirPathWhereTheHostHasOne) {
+  auto obj = std::make_shared<content::ContentObj>();
+  for (const std::string& path : {std::string("/home/u/photos"), std::string()}) {
+    content::PartRec p;
+    p.desc.Kind = "file";
+    p.desc.MIME = std::string(road::kMimeDirectoryReference);
+    p.desc.Name = "photos";
+    p.src = std::make_shared<LentTree>(path);
+    obj->parts.push_back(std::move(p));
+  }
+  road::ContentPtr v = bridge_->Wrap(obj);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->parts.size(), 2u);
+  EXPECT_EQ(v->parts[0].path, "/home/u/photos");
+  EXPECT_EQ(v->parts[1].path, "directory-source:opaque");
+  for (const auto& p : v->parts) {
+    EXPECT_TRUE(p.lent);
+    EXPECT_EQ(p.ref, "directory-source:opaque");
+  }
+}
+
 TEST_F(ContentBridgeTest, ValuesTheBridgeDidNotMakeAreLeftAlone) {
   auto lease = road_->ImportText(kInst, "mine");
   ASSERT_TRUE(lease);

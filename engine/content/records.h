@@ -119,6 +119,9 @@ struct DirectoryListing {
 class DirectorySource : public PersistentFileSource {
  public:
   virtual Result<DirectoryListing> ReadDirectory(const runtime::Context& ctx) = 0;
+  // The directory on this machine, when the host lends one it can name
+  // (a LAN direct send serves the tree from there); empty otherwise.
+  virtual std::string LocalPath() const { return {}; }
 };
 
 // One level of a directory, as a folder listing shows it.

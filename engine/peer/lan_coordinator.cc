@@ -336,9 +336,14 @@ void LANCoordinator::Handle(const std::string& peer, const std::string& session,
       refuse({peer, session, msg.transfer_id, "busy"});
       return;
     }
+    // The slot is given back before the sender hears the end, so an offer
+    // it makes right after is not refused as busy.
     Go([this, peer, session, msg, ctx = b->first, work = b->second] {
-      receiveLAN(ctx, peer, session, msg.transfer_id, msg, work->cancel);
+      auto last = receiveLAN(ctx, peer, session, msg.transfer_id, msg, work->cancel);
       finish(peer, session, msg.transfer_id, work);
+      if (last) {
+        (void)control(Context::BackgroundWithClock(clock()), peer, session, msg.transfer_id, std::move(*last));
+      }
     });
     return;
   }
@@ -536,26 +541,20 @@ std::optional<Error> LANCoordinator::serveLAN(const Context& ctx, const std::str
   }
 }
 
-void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, const std::string& session,
-                                const std::string& transfer, const wire::LANControl& offer,
-                                const runtime::CancelFunc& cancel) {
-  const Context detached = Context::BackgroundWithClock(clock());
-  auto answer = [&](const std::string& reason) {
-    (void)control(detached, peer, session, transfer, RefusalMsg(reason));
-  };
+std::optional<wire::LANControl> LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer,
+                                                           const std::string& session, const std::string& transfer,
+                                                           const wire::LANControl& offer,
+                                                           const runtime::CancelFunc& cancel) {
   // The destination.
   if (auto reason = ready(peer, session, true); !reason.empty()) {
-    answer(reason == "lan_unreachable" ? "rejected" : reason);
-    return;
+    return RefusalMsg(reason == "lan_unreachable" ? "rejected" : reason);
   }
   if (!d_.destination) {
-    answer("unsupported");
-    return;
+    return RefusalMsg("unsupported");
   }
   auto where = d_.destination();
   if (!where || !where->adopt || where->directory.empty() || where->directory[0] != '/') {
-    answer("rejected");
-    return;
+    return RefusalMsg("rejected");
   }
   landirect::Destination dest;
   dest.peer_id = peer;
@@ -575,25 +574,19 @@ void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, con
     return Ok();
   };
   if (auto st = landirect::CheckDestination(dest, clock()); !st) {
-    answer(st.error().Is(landirect::kErrInsufficientDiskSpace) ? "disk_full" : "rejected");
-    return;
+    return RefusalMsg(st.error().Is(landirect::kErrInsufficientDiskSpace) ? "disk_full" : "rejected");
   }
   // A transfer committed before is only confirmed.
   if (d_.committed_before) {
     auto seen = d_.committed_before(peer, transfer);
     if (!seen) {
-      answer("rejected");
-      return;
+      return RefusalMsg("rejected");
     }
-    if (*seen) {
-      (void)control(detached, peer, session, transfer, Complete());
-      return;
-    }
+    if (*seen) return Complete();
   }
   auto ep = landirect::Endpoint::New(d_.endpoint_options ? d_.endpoint_options() : landirect::EndpointOptions{});
   if (!ep) {
-    answer("unsupported");
-    return;
+    return RefusalMsg("unsupported");
   }
   struct Closer {
     landirect::Endpoint* e;
@@ -603,7 +596,7 @@ void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, con
   accept.accept = true;
   accept.receiver_addrs = (*ep)->Addrs();
   accept.receiver_cert_fp = (*ep)->Fingerprint();
-  if (!control(ctx, peer, session, transfer, accept)) return;
+  if (!control(ctx, peer, session, transfer, accept)) return std::nullopt;
 
   std::string op;
   if (d_.operations) {
@@ -622,11 +615,10 @@ void LANCoordinator::receiveLAN(const Context& ctx, const std::string& peer, con
   const std::string reason = pullLAN(ctx, peer, session, transfer, offer, **ep, dest, *where, op, &failure);
   if (!reason.empty()) {
     if (d_.operations) d_.operations->Finish(op, "failed", failure ? *failure : LANReason(reason));
-    (void)control(detached, peer, session, transfer, Cancel(reason));
-    return;
+    return Cancel(reason);
   }
   if (d_.operations) d_.operations->Finish(op, "committed", std::nullopt);
-  (void)control(detached, peer, session, transfer, Complete());
+  return Complete();
 }
 
 std::string LANCoordinator::pullLAN(const Context& ctx, const std::string& peer, const std::string& session,

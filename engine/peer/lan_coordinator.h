@@ -192,9 +192,12 @@ class LANCoordinator : public std::enable_shared_from_this<LANCoordinator> {
                                 const std::string& transfer, const std::shared_ptr<Inbox>& inbox,
                                 landirect::Endpoint& ep, const std::string& token, const wire::LANControl& answer,
                                 landirect::Handler* handler);
-  // Receiver.
-  void receiveLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
-                  const std::string& transfer, const wire::LANControl& offer, const runtime::CancelFunc& cancel);
+  // Receiver. Returns the transfer's last word to the sender (a refusal,
+  // a cancel or "lan_complete"), sent once its slot is given back; none
+  // when the session could not carry the acceptance.
+  std::optional<wire::LANControl> receiveLAN(const runtime::Context& ctx, const std::string& peer,
+                                             const std::string& session, const std::string& transfer,
+                                             const wire::LANControl& offer, const runtime::CancelFunc& cancel);
   std::string pullLAN(const runtime::Context& ctx, const std::string& peer, const std::string& session,
                       const std::string& transfer, const wire::LANControl& offer, landirect::Endpoint& ep,
                       const landirect::Destination& dest, const LANReceiveDestination& where, const std::string& op,

@@ -578,6 +578,46 @@ TEST_F(LANCoordinatorTest, SecondOfferWhileOneIsReceivedIsAnsweredBusy) {
   EXPECT_EQ(host_->Final(kB), "sent");
 }
 
+// A sender that learns a transfer ended may offer the next one at once:
+// the receiver's slot is free by the time its last word goes out, whether
+// the transfer was committed, refused, or committed before.
+TEST_F(LANCoordinatorTest, TheReceiversSlotIsFreeOnceItsLastWordIsSent) {
+  WriteFile(src_ / "first.bin", Pattern(landirect::kChunkSize + 7, 4));
+  WriteFile(src_ / "next.txt", "next");
+  struct Case {
+    std::string what, last;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"committed", "lan_complete", [] {}},
+      {"committed before", "lan_complete", [this] { committed_before_ = true; }},
+      {"refused", "lan_accept", [this] { recv_policy_ = "sync_disabled"; }},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    committed_before_ = false;
+    recv_policy_ = "";
+    c.arrange();
+    // The next offer goes out from inside the receiver's last send of the
+    // first transfer, before the sender has heard it.
+    auto first = std::make_shared<Host>();
+    auto next = std::make_shared<Host>();
+    std::atomic<bool> offered{false};
+    bb_.before_send = [&](const wire::LANControl& m) {
+      if (m.t != c.last || offered.exchange(true)) return;
+      committed_before_ = false;
+      recv_policy_ = "";
+      EXPECT_TRUE(a_->Submit(Context::Background(), {kB}, next, CatalogOf({"next.txt"})));
+      EXPECT_EQ(next->Final(kB), "sent") << (next->Err(kB) ? next->Err(kB)->message() : "");
+    };
+    ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, first, CatalogOf({"first.bin"})));
+    first->Final(kB);
+    EXPECT_TRUE(offered);
+    bb_.before_send = nullptr;
+  }
+}
+
 TEST_F(LANCoordinatorTest, FailedCommitIsReportedAsItselfAndLeavesNothingBehind) {
   WriteFile(src_ / "tree/a.txt", "a");
   WriteFile(src_ / "b.txt", "b");

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -6,8 +7,20 @@
 #include "app/service/cmd/kivod/daemon.h"
 #include "app/service/internal/configkeys/configkeys.h"
 
+namespace {
+void PipeClosed(int) {}
+}  // namespace
+
 int main(int argc, char** argv) {
   kivo::configkeys::Install();
+  // A device that drops a LAN direct connection while we write to it must
+  // cost that write an error, not end the service: TLS writes go through
+  // send() without MSG_NOSIGNAL. A handler rather than SIG_IGN, so the
+  // programs the service starts get the default back at exec.
+  struct sigaction pipe {};
+  pipe.sa_handler = PipeClosed;
+  sigemptyset(&pipe.sa_mask);
+  ::sigaction(SIGPIPE, &pipe, nullptr);
   // A long-running service handles texts of megabytes now and then. glibc
   // raises its mmap threshold after each large buffer is freed, so later
   // ones come from the heap and their pages stay with the process when

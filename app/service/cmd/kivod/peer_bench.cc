@@ -14,11 +14,18 @@
 //     made with xclip on A until xclip pastes it on B, beside xclip's own
 //     copy and paste on a third server;
 //   - B killed (SIGKILL) and started again: the time until A lists it
-//     connected once more.
+//     connected once more;
+//   - "lan": files of 1 GiB and 2 GiB sent to B (too large to cross
+//     networks, so LAN direct), until A's target is sent and B holds the
+//     item, in MB/s, beside the same file copied to B's folder and flushed
+//     (the plain-copy floor), and B's resident memory growth. The bench
+//     then runs in a network namespace of its own with a veth pair of
+//     private addresses as the LAN (skipped where it cannot make one).
 // One JSON object per line.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,6 +271,73 @@ std::string Pasted(const std::string& display, const std::string& out) {
 
 double Median(const std::vector<double>& v) { return v.empty() ? -1 : kivo::benchstat::Percentile(v, 0.5); }
 
+// The peak of a service's resident memory, sampled every 20 ms from its
+// making until GrowthMiB.
+class RssPeak {
+ public:
+  explicit RssPeak(Service& s) : s_(s), start_(s.Rss()), peak_(start_) {
+    sampler_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_ = std::max(peak_.load(), s_.Rss());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~RssPeak() { (void)GrowthMiB(); }
+  double GrowthMiB() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return static_cast<double>(peak_ - start_) / 1024.0;
+  }
+
+ private:
+  Service& s_;
+  const long start_;
+  std::atomic<long> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+// A file of `size` bytes whose every MiB differs.
+void WriteBig(const std::string& file, size_t size) {
+  std::ofstream f(file, std::ios::binary);
+  std::string chunk(1 << 20, '\0');
+  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (size_t i = 0; i < size / chunk.size(); ++i) {
+    chunk[0] = static_cast<char>(i);
+    chunk[1] = static_cast<char>(i >> 8);
+    f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
+}
+
+// The plain-copy floor: `src` read and written to `dst` in 512 KiB
+// blocks, flushed; milliseconds.
+double CopyFloor(const std::string& src, const std::string& dst) {
+  std::vector<char> buf(512 << 10);
+  const auto t0 = Clock::now();
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ssize_t n;
+  while (in >= 0 && out >= 0 && (n = ::read(in, buf.data(), buf.size())) > 0) {
+    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) break;
+  }
+  if (out >= 0) ::fdatasync(out);
+  const double ms = MsSince(t0);
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  std::filesystem::remove(dst);
+  return ms;
+}
+
+// A LAN of this process's own: a network namespace with loopback and a
+// veth pair of private addresses; the services started after inherit it.
+bool OwnLAN() {
+  return ::unshare(CLONE_NEWNET) == 0 &&
+         std::system("ip link add lan0 type veth peer name lan1 && ip addr add 10.99.0.1/24 dev lan0 && "
+                     "ip addr add 10.99.0.2/24 dev lan1 && ip link set lo up && ip link set lan0 up && "
+                     "ip link set lan1 up") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,8 +345,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
   // Which figures to take (a second argument: any of "text", "burst",
   // "file", "reconnect", comma-separated); all by default.
-  const std::string only = argc > 2 ? argv[2] : "text,burst,file,clipboard,reconnect";
+  const std::string only = argc > 2 ? argv[2] : "text,burst,file,clipboard,reconnect,lan";
   auto want = [&](const char* what) { return only.find(what) != std::string::npos; };
+  // Before any service starts, so they share the namespace.
+  const bool lan = want("lan") && OwnLAN();
   const std::string dir = bench::SelfDir();
   const std::string kivod = dir + "/kivod";
   char tmpl[] = "/tmp/kivo-peer-bench-XXXXXX";
@@ -424,24 +501,8 @@ int main(int argc, char** argv) {
     // device to device over the LAN).
     const size_t size = size_t{100} << 20;
     const std::string file = scratch + "/big.bin";
-    {
-      std::ofstream f(file, std::ios::binary);
-      std::string chunk(1 << 20, '\0');
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
-      for (size_t i = 0; i < size / chunk.size(); ++i) {
-        chunk[0] = static_cast<char>(i);
-        f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      }
-    }
-    const long rss0 = b.Rss();
-    std::atomic<long> peak{rss0};
-    std::atomic<bool> stop{false};
-    std::thread sampler([&] {
-      while (!stop.load()) {
-        peak = std::max(peak.load(), b.Rss());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    WriteBig(file, size);
+    RssPeak rss(b);
     const auto t0 = Clock::now();
     json sub = a.Do("POST", "/v1/submissions", json{{"request_id", "big"}, {"snapshot", {{"Files", json::array({{{"Path", file}}})}}}}.dump());
     const std::string op = sub.value("operation_id", "");
@@ -451,15 +512,63 @@ int main(int argc, char** argv) {
             std::chrono::milliseconds(5));
     const double ms = MsSince(t0);
     if (state.empty()) std::fprintf(stderr, "file send unfinished: %s\n", a.Do("GET", "/v1/operations/" + op).dump().c_str());
-    stop = true;
-    sampler.join();
+    const double growth = rss.GrowthMiB();
     const double floor = TcpFloor(size);
     const double mbs = size / 1e6 / (ms / 1000), floor_mbs = size / 1e6 / (floor / 1000);
     std::printf("{\"name\":\"peer_file_100mib\",\"state\":\"%s\",\"ms\":%.0f,\"mb_per_s\":%.1f,\"floor_tcp_mb_per_s\":%.1f,"
                 "\"ratio\":%.2f,\"target_mb_per_s\":200,\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":64}\n",
-                state.c_str(), ms, mbs, floor_mbs, floor_mbs / mbs, (peak - rss0) / 1024.0);
+                state.c_str(), ms, mbs, floor_mbs, floor_mbs / mbs, growth);
     std::filesystem::remove(file);
     std::filesystem::remove_all(b.home + "-home/Downloads/Kivo");
+  }
+
+  // Files too large to cross networks, LAN direct to B.
+  if (want("lan") && !lan) std::printf("{\"name\":\"peer_lan_direct_file\",\"skipped\":\"no network namespace\"}\n");
+  if (lan) {
+    const std::string kivo_dir = b.home + "-home/Downloads/Kivo";
+    for (const size_t size : {size_t{1} << 30, size_t{2} << 30}) {
+      const std::string file = scratch + "/lan.bin";
+      WriteBig(file, size);
+      std::vector<double> ms, floor;
+      double rss_growth = 0;
+      std::string state;
+      for (int i = 0; i < std::min(runs, 3); ++i) {
+        std::filesystem::create_directories(kivo_dir);
+        floor.push_back(CopyFloor(file, kivo_dir + "/floor.bin"));
+        RssPeak rss(b);
+        const size_t held = HistoryCount(b);
+        const auto t0 = Clock::now();
+        json sub = a.Do("POST", "/v1/submissions",
+                        json{{"request_id", "lan-" + std::to_string(size >> 20) + "-" + std::to_string(i)},
+                             {"device_ids", {idb}},
+                             {"snapshot", {{"Files", json::array({{{"Path", file}}})}}}}
+                            .dump());
+        const std::string op = sub.value("operation_id", "");
+        if (op.empty()) std::fprintf(stderr, "the LAN file was not sent: %s\n", sub.dump().c_str());
+        state.clear();
+        if (!op.empty()) {
+          WaitFor([&] { return !(state = TargetState(a, op)).empty() && HistoryCount(b) > held; },
+                  std::chrono::seconds(300), std::chrono::milliseconds(5));
+        }
+        const double took = MsSince(t0);
+        const double growth = rss.GrowthMiB();
+        if (state.starts_with("sent")) {
+          ms.push_back(took);
+          rss_growth = std::max(rss_growth, growth);
+        } else {
+          std::fprintf(stderr, "LAN send unfinished: %s\n", a.Do("GET", "/v1/operations/" + op).dump().c_str());
+        }
+        std::filesystem::remove_all(kivo_dir);
+      }
+      const double m = Median(ms), f = Median(floor);
+      const double mbs = ms.empty() ? 0 : size / 1e6 / (m / 1000), floor_mbs = size / 1e6 / (f / 1000);
+      std::printf("{\"name\":\"peer_lan_direct_file_%zumib\",\"runs\":%zu,\"state\":\"%s\",\"median_ms\":%.0f,"
+                  "\"mb_per_s\":%.1f,\"floor_copy_mb_per_s\":%.1f,\"ratio\":%.2f,\"target_mb_per_s\":%d,"
+                  "\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":64}\n",
+                  size >> 20, ms.size(), state.c_str(), m, mbs, floor_mbs, floor_mbs > 0 ? mbs / floor_mbs : 0,
+                  size > (size_t{1} << 30) ? 800 : 200, rss_growth);
+      std::filesystem::remove(file);
+    }
   }
 
   // B killed and started again.

@@ -58,6 +58,7 @@ class LocalDirectory final : public engine::content::DirectorySource, public eng
   // identity as version, a reader that yields nothing.
   Result<engine::content::OpenedFile> Open(const runtime::Context& ctx) override;
   std::string PersistentRef() const override;
+  std::string LocalPath() const override { return path_; }
   // The tree, at most kMaxWalkEntries entries, depth first, each directory
   // before its children; Verify then tells whether any entry changed.
   Result<engine::content::DirectoryListing> ReadDirectory(const runtime::Context& ctx) override;

@@ -277,6 +277,8 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   };
   eo.data_dir = n->opts_.dir;
   eo.cache_dir = n->opts_.dir + "/inbox/file-cache";
+  // LAN direct transfers are received into the same folder.
+  eo.lan_direct_destination = destination->lan;
   eo.settings = ToSettings(c);
   eo.host_capabilities.observe = "unavailable";
   eo.host_capabilities.apply = "unavailable";

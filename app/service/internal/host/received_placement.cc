@@ -361,6 +361,7 @@ Result<ReceiveDestination> ReceiveDestinationAt(const std::string& dir, const st
   d.directory = [w](const runtime::Context& ctx, const engine::content::ReceivedDirectory& r) {
     return w->WriteTree(ctx, r);
   };
+  d.lan = [dir, data_dir] { return LANDestination(dir, data_dir); };
   return d;
 }
 
@@ -397,6 +398,41 @@ Result<ReceiveDestination> ConfigureReceiveDestination(const std::string& custom
     auto o = open();
     if (!o) return Fail(o.error());
     return o->directory(ctx, r);
+  };
+  d.lan = [open]() -> Result<engine::LANDirectDestination> {
+    auto o = open();
+    if (!o) return Fail(o.error());
+    return o->lan();
+  };
+  return d;
+}
+
+Result<engine::LANDirectDestination> LANDestination(const std::string& dir, const std::string& data_dir) {
+  auto real = RealPath(dir);
+  if (!real || real->empty() || (*real)[0] != '/') return Fail(Err(kNoDownloads));
+  if (auto st = CheckReceiveDirectory(*real, data_dir); !st) return Fail(st.error());
+  struct stat found {};
+  if (::lstat(real->c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) return Fail(Err(kNoDownloads));
+  engine::LANDirectDestination d;
+  d.directory = *real;
+  d.identity = landirect::FileIdentity{found.st_dev, found.st_ino};
+  d.adopt = [where = *real, found](std::string_view path,
+                                   bool directory) -> Result<std::shared_ptr<PersistentFileSource>> {
+    struct stat now {};
+    if (::lstat(where.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || !SameFile(now, found)) {
+      return Fail(Err(kNoDownloads));
+    }
+    // Only a root published directly into the destination, named as it is.
+    const std::string p(path);
+    const fs::path named(p);
+    if (p.empty() || p[0] != '/' || Clean(p) != p || !named.has_filename() || named.parent_path().string() != where) {
+      return Fail(Err(kNoDownloads));
+    }
+    struct stat at {};
+    if (::lstat(p.c_str(), &at) != 0) return Fail(Err(kNoDownloads));
+    if (directory && S_ISDIR(at.st_mode)) return std::make_shared<LocalDirectory>(p, IdentityOf(at));
+    if (!directory && S_ISREG(at.st_mode)) return std::make_shared<ReceivedPathSource>(p);
+    return Fail(Err(kNoDownloads));
   };
   return d;
 }

@@ -6,6 +6,11 @@
 // handle confined to the destination, and is referred to afterwards as
 // "desktop-received:" + the path in unpadded URL-safe base64.
 //
+// LAN direct transfers publish into the same destination themselves; the
+// LAN destination names the resolved folder and its identity, and adopts
+// a published root (a file or a directory directly in that folder, not a
+// link) as the source its history item reads.
+//
 // A file that cannot be written whole is removed again, so nothing in the
 // user's folder looks received that was not. A destination folder that was
 // deleted and made again while the service runs is looked up again (and
@@ -22,6 +27,7 @@
 
 #include "engine/content/directory_view.h"
 #include "engine/content/received_files.h"
+#include "engine/peer/lan_destination.h"
 #include "internal/base/error.h"
 #include "internal/runtime/context.h"
 
@@ -42,6 +48,7 @@ Status CheckReceiveDirectory(const std::string& dir, const std::string& data_dir
 
 using StoreReceivedFileFn = engine::content::StoreReceivedFileFn;
 using StoreReceivedDirectoryFn = engine::content::StoreReceivedDirectoryFn;
+using LANDestinationFn = std::function<Result<engine::LANDirectDestination>()>;
 
 struct ReceiveDestination {
   std::string path;          // as configured, or the default; empty when none was found
@@ -50,12 +57,20 @@ struct ReceiveDestination {
   // staging_journal.h) and renamed to "kivo-directory-<hex>" once whole;
   // each manifest root is the folder "r<index>" in it. Never null.
   StoreReceivedDirectoryFn directory;
+  // The destination for LAN direct transfers, looked up at each call.
+  // Never null.
+  LANDestinationFn lan;
 };
 // The custom directory's writer (its errors fail the start), or the
 // default folder opened at its first use.
 Result<ReceiveDestination> ConfigureReceiveDestination(const std::string& custom, const std::string& data_dir);
 // Writes into `dir` (checked now and again at every write).
 Result<ReceiveDestination> ReceiveDestinationAt(const std::string& dir, const std::string& data_dir);
+
+// The LAN direct destination of `dir`: its resolved path and identity
+// and the adopt function; "system download directory is unavailable"
+// when it cannot be used (an overlap keeps its own message).
+Result<engine::LANDirectDestination> LANDestination(const std::string& dir, const std::string& data_dir);
 
 // The local path of a file reference: "desktop-received:" decoded, or an
 // absolute path as it is; "invalid desktop file reference" otherwise.

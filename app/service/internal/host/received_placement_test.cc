@@ -270,3 +270,110 @@ TEST(ReceivedPlacement, ATreeWhoseMemberChangedLeavesNothing) {
 
 }  // namespace
 }  // namespace kivo::host
+
+namespace kivo::host {
+namespace {
+
+// LAN direct results are published by the transfer itself; the host only
+// adopts a root lying directly in its folder, as what it was announced.
+TEST(ReceivedPlacementLAN, AdoptsOnlyRootsDirectlyInTheFolderAsAnnounced) {
+  TestDir data, parent;
+  const std::string dest = parent / "Inbox";
+  fs::create_directories(dest + "/tree/inner");
+  WriteFile(dest + "/report.pdf", "twelve bytes");
+  WriteFile(dest + "/tree/inner/a.txt", "a");
+  fs::create_symlink(dest + "/report.pdf", dest + "/link.pdf");
+  auto dst = ReceiveDestinationAt(dest, data.path());
+  ASSERT_TRUE(dst) << dst.error().Text();
+  ASSERT_TRUE(dst->lan);
+  auto lan = dst->lan();
+  ASSERT_TRUE(lan) << lan.error().Text();
+  const std::string real = fs::canonical(dest).string();
+  EXPECT_EQ(lan->directory, real);
+  ASSERT_TRUE(lan->identity);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(lan->identity->ino, st.st_ino);
+  ASSERT_TRUE(lan->adopt);
+
+  auto file = lan->adopt(real + "/report.pdf", false);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(DesktopFilePath((*file)->PersistentRef()).value(), real + "/report.pdf");
+  auto opened = (*file)->Open(kBg);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(opened->Meta.Size, 12);
+  if (opened->Stream) (void)opened->Stream->Close();
+  auto tree = lan->adopt(real + "/tree", true);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  EXPECT_TRUE((*tree)->PersistentRef().starts_with(kDirectorySourcePrefix));
+  EXPECT_NE(std::dynamic_pointer_cast<engine::content::DirectorySource>(*tree), nullptr);
+
+  struct Case {
+    std::string what, path;
+    bool directory;
+  };
+  const std::vector<Case> refused = {
+      {"a file announced as a directory", real + "/report.pdf", true},
+      {"a directory announced as a file", real + "/tree", false},
+      {"deeper than the folder", real + "/tree/inner", true},
+      {"a link", real + "/link.pdf", false},
+      {"a dotted way back in", real + "/tree/../report.pdf", false},
+      {"outside the folder", data.path(), true},
+      {"missing", real + "/gone.txt", false},
+      {"relative", "report.pdf", false},
+      {"the folder itself", real + "/", true},
+  };
+  for (const auto& c : refused) {
+    auto got = lan->adopt(c.path, c.directory);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().Text(), "system download directory is unavailable") << c.what;
+  }
+  // A folder replaced since the destination was given adopts nothing.
+  fs::rename(dest, parent / "old");
+  fs::create_directories(dest);
+  WriteFile(dest + "/report.pdf", "new");
+  auto replaced = lan->adopt(real + "/report.pdf", false);
+  ASSERT_FALSE(replaced);
+  // The next offer finds the new folder.
+  auto again = dst->lan();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(again->identity->ino, lan->identity->ino);
+  EXPECT_TRUE(again->adopt(real + "/report.pdf", false));
+}
+
+TEST(ReceivedPlacementLAN, TheDestinationIsRefusedWhereFilesCouldNotGo) {
+  TestDir data, parent;
+  fs::create_directories(data / "inside");
+  const std::string dest = parent / "Inbox";
+  fs::create_directories(dest);
+  auto dst = ReceiveDestinationAt(dest, data.path());
+  ASSERT_TRUE(dst);
+  fs::remove_all(dest);
+  auto gone = dst->lan();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "system download directory is unavailable");
+  WriteFile(dest, "a file now");
+  EXPECT_FALSE(dst->lan());
+  auto inside = LANDestination(data / "inside", data.path());
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().Text(), "receive directory must be outside application storage");
+}
+
+TEST(ReceivedPlacementLAN, TheDefaultFolderIsMadeForTheFirstOffer) {
+  TestDir home, data;
+  fs::create_directories(home / "Downloads");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  auto dst = ConfigureReceiveDestination("", data.path());
+  ::setenv("HOME", saved.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(dst) << dst.error().Text();
+  auto lan = dst->lan();
+  ASSERT_TRUE(lan) << lan.error().Text();
+  EXPECT_EQ(lan->directory, fs::canonical(home / "Downloads/Kivo").string());
+}
+
+}  // namespace
+}  // namespace kivo::host
