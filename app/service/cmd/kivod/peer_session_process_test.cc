@@ -1,7 +1,7 @@
 // Two built kivod on their own profiles over the overlay on this machine:
 // pairing by a code through a rendezvous service on loopback, revoking a
-// paired device, and pausing and resuming the sync path to it, each
-// driven through the built kivo as a user would.
+// paired device, pausing and resuming the sync path to it, and switching
+// sync off and on, each driven through the built kivo as a user would.
 #include <chrono>
 #include <regex>
 #include <string>
@@ -225,6 +225,60 @@ TEST(KivodPeerProcessTest, APausedPathCarriesNothingUntilItIsResumed) {
   ASSERT_EQ(Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("req-b-2", "resumed")).status, 200);
   EXPECT_EQ(WaitForHistorySize(pair.sa, 2), 2);
   ASSERT_EQ(Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-a-2", "resumed too")).status, 200);
+  EXPECT_EQ(WaitForHistorySize(pair.sb, 3), 3);
+  pair.Stop();
+}
+
+// Sync switched off on A (the configuration saved by `kivo config set`)
+// pauses it both ways while the devices stay connected: A sends nothing,
+// and what B sends A drops; switched on again, texts travel both ways.
+TEST(KivodPeerProcessTest, SyncSwitchedOffOnOneSideCarriesNothingUntilSwitchedOn) {
+  PeerPair pair;
+  pair.init = true;
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  // The [sync] table of what `kivo config set` printed.
+  auto sync_table = [](const std::string& out) {
+    auto at = out.find("\n[sync]\n");
+    if (at == std::string::npos) return std::string();
+    return out.substr(at + 1, out.find("\n[", at + 1) - at);
+  };
+  CliRun off = Cli(pair.home_a, {"config", "set", "sync.enabled", "false"});
+  ASSERT_EQ(off.code, 0) << off.err;
+  EXPECT_NE(sync_table(off.out).find("\nenabled = false\n"), std::string::npos) << off.out;
+  EXPECT_EQ(off.err, "");
+  // The service took the change at once.
+  Reply cfg = Call(pair.sa, "GET", "/v1/config");
+  ASSERT_TRUE(cfg.body.is_object()) << cfg.raw;
+  EXPECT_EQ(cfg.body["config"]["sync"].value("enabled", true), false) << cfg.raw;
+
+  // A sends nothing: its text stays at home.
+  Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-a-1", "sync off on a"));
+  ASSERT_EQ(sub.status, 200) << sub.raw;
+  EXPECT_EQ(sub.body.value("sync_disposition", ""), "disabled") << sub.raw;
+  EXPECT_FALSE(sub.body.contains("operation_id")) << sub.raw;
+  // B's text reaches A, which drops it and says why.
+  sub = Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("req-b-1", "to a with sync off"));
+  ASSERT_EQ(sub.status, 200) << sub.raw;
+  Reply op;
+  auto target = PeerPair::WaitForFinalTarget(pair.sb, sub.body.value("operation_id", ""), pair.ida, &op);
+  EXPECT_EQ(target.value("state", ""), "discarded") << op.raw;
+  EXPECT_EQ(target.value("receipt_stage", ""), "remote_discarded") << op.raw;
+  EXPECT_EQ(target["error"],
+            (nlohmann::json{{"code", "suspended"}, {"message", "sync is paused on the receiving device"}}))
+      << op.raw;
+  EXPECT_EQ(WaitForHistorySize(pair.sa, 1), 1);
+  EXPECT_EQ(WaitForHistorySize(pair.sb, 1), 1);
+  // The devices stay connected.
+  Reply status;
+  EXPECT_TRUE(PeerPair::Connected(pair.sa, pair.idb, &status)) << status.raw;
+  EXPECT_TRUE(PeerPair::Connected(pair.sb, pair.ida, &status)) << status.raw;
+
+  CliRun on = Cli(pair.home_a, {"config", "set", "sync.enabled", "true"});
+  ASSERT_EQ(on.code, 0) << on.err;
+  EXPECT_NE(sync_table(on.out).find("\nenabled = true\n"), std::string::npos) << on.out;
+  ASSERT_EQ(Call(pair.sb, "POST", "/v1/submissions", testing::TextSubmission("req-b-2", "sync on again")).status, 200);
+  EXPECT_EQ(WaitForHistorySize(pair.sa, 2), 2);
+  ASSERT_EQ(Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("req-a-2", "on again")).status, 200);
   EXPECT_EQ(WaitForHistorySize(pair.sb, 3), 3);
   pair.Stop();
 }
