@@ -192,13 +192,21 @@ TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheS
   const std::vector<pid_t> running = ChildrenRunning(k.pid(), image);
   ASSERT_EQ(running.size(), 1u);
   ASSERT_TRUE(StillRunning(running[0], image));
+  // Only the running plug-in's staged copy is kept; the refused one's went
+  // with its refusal.
+  auto staged = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) {
+      if (e.path().filename().string().starts_with("kivo-plugin-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  EXPECT_EQ(staged().size(), 1u);
   k.Signal(SIGTERM);
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
   for (pid_t pid : running) EXPECT_FALSE(StillRunning(pid, image)) << "plug-in process " << pid << " outlived kivod";
-  // Nor a staged copy of either executable, the refused one included.
-  for (const auto& e : std::filesystem::directory_iterator(tmp)) {
-    EXPECT_FALSE(e.path().filename().string().starts_with("kivo-plugin-")) << e.path();
-  }
+  // Nor its staged copy.
+  EXPECT_EQ(staged(), std::vector<std::string>{});
 }
 
 }  // namespace
