@@ -43,6 +43,27 @@ Error AsError(const Error& any) {
   return NewErr(kInternal, "internal error");
 }
 
+Error SendFailureOf(const Error& err, bool sync_enabled, bool suspended) {
+  // The plug-in RPC's coded failures read "plugin rpc: <code>"; every other
+  // coded error in the chain is the engine's own.
+  std::string rpc_code;
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->code().empty()) continue;
+    if (e->message() != "plugin rpc: " + e->code()) return *e;
+    if (rpc_code.empty()) rpc_code = e->code();
+  }
+  if (rpc_code == kSyncDisabled) return NewErr(kSyncDisabled, "local sync policy did not allow this transfer");
+  if (!sync_enabled) return NewErr(kSyncDisabled, "sync was turned off during the transfer");
+  if (rpc_code == kSourceChanged) return NewErr(kSourceChanged, "the content changed after it was added");
+  if (rpc_code == kResourceExpired) return NewErr(kResourceExpired, "the content is no longer available");
+  if (suspended) return NewErr(kSuspended, "the host suspended networking during the transfer");
+  if (rpc_code == kTimeout || err.Is(runtime::kDeadlineExceeded)) {
+    return NewErr(kTimeout, "the transfer timed out").WithRetry(true);
+  }
+  if (rpc_code == kCancelled || err.Is(runtime::kCanceled)) return NewErr(kCancelled, "the transfer was cancelled");
+  return NewErr(kUnavailable, "the transfer failed").WithRetry(true);
+}
+
 const Error& ErrClosed() {
   static const Error* const closed = new Error(NewErr(kClosed, "the engine is closed"));
   return *closed;

@@ -81,6 +81,16 @@ Error AuditManagementError(const Error& e);
 // details that must not reach clients; the caller logs it if it wants).
 Error AsError(const Error& any);
 
+// How a send's failure shows on its target, first rule that applies: an
+// engine error in the chain as it is; a plug-in's "sync_disabled" refusal
+// "local sync policy did not allow this transfer"; sync switched off; the
+// plug-in's "source_changed" and "resource_expired"; suspended networking;
+// timeouts and the plug-in's "timeout" (retryable); cancellations and the
+// plug-in's "cancelled"; anything else "unavailable" (retryable). A
+// plug-in's coded failure (the RPC's "plugin rpc: <code>") is not an engine
+// error: its bare code would reach the user as the message.
+Error SendFailureOf(const Error& err, bool sync_enabled, bool suspended);
+
 // The one shared closed-engine error: "closed" "the engine is closed".
 const Error& ErrClosed();
 

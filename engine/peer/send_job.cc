@@ -70,12 +70,7 @@ bool Superseded(const runtime::Context& c) {
 // The error a target shows for a send's failure, and the diagnostic
 // result and code it gives.
 Error SendFailure(const Error& err, const PeerHost::SendView& v) {
-  if (const Error* coded = err.FindCoded()) return *coded;
-  if (!v.settings.sync.enabled) return NewErr(kSyncDisabled, "sync was turned off during the transfer");
-  if (v.runtime == "suspended") return NewErr(kSuspended, "the host suspended networking during the transfer");
-  if (err.Is(runtime::kDeadlineExceeded)) return NewErr(kTimeout, "the transfer timed out").WithRetry(true);
-  if (err.Is(runtime::kCanceled)) return NewErr(kCancelled, "the transfer was cancelled");
-  return NewErr(kUnavailable, "the transfer failed").WithRetry(true);
+  return SendFailureOf(err, v.settings.sync.enabled, v.runtime == "suspended");
 }
 std::pair<std::string, std::string> DiagnosticOutcome(const Error& err) {
   if (err.code().empty() && !err.FindCoded()) return {"succeeded", ""};

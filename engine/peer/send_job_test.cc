@@ -44,7 +44,10 @@ TEST(PeerSendJobTest, ReceiptStagesBecomeTargetOutcomes) {
        "discarded remote_discarded conflict:the receiving device already has this content", "succeeded/"},
       {Answer("remote_discarded"), "discarded remote_discarded", "succeeded/"},
       {Answer(""), "sent local_written", "succeeded/"},
-      {Fail(rpc::RpcError("permission_denied")), "failed  permission_denied", "failed/permission_denied"},
+      // A plug-in's own code other than the few the send failure names is
+      // no engine error: its diagnostic reads "unavailable".
+      {Fail(rpc::RpcError("permission_denied")), "failed  permission_denied", "failed/unavailable"},
+      {Fail(rpc::RpcError("sync_disabled")), "failed  sync_disabled", "failed/sync_disabled"},
   };
   for (const auto& c : cases) {
     SendFixture f;

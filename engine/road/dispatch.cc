@@ -33,12 +33,7 @@ TargetStatus* FindTarget(std::vector<TargetStatus>& targets, const TargetKey& k)
 
 // The error a target shows for a backend's failure.
 Error SendFailure(const Error& err, const RoadView& v) {
-  if (const Error* coded = err.FindCoded()) return *coded;
-  if (!v.settings->sync.enabled) return NewErr(kSyncDisabled, "sync was turned off during the transfer");
-  if (v.runtime == kRuntimeSuspended) return NewErr(kSuspended, "the host suspended networking during the transfer");
-  if (err.Is(runtime::kDeadlineExceeded)) return NewErr(kTimeout, "the transfer timed out").WithRetry(true);
-  if (err.Is(runtime::kCanceled)) return NewErr(kCancelled, "the transfer was cancelled");
-  return NewErr(kUnavailable, "the transfer failed").WithRetry(true);
+  return SendFailureOf(err, v.settings->sync.enabled, v.runtime == kRuntimeSuspended);
 }
 
 std::string OutcomeOf(const std::vector<TargetStatus>& targets) {

@@ -169,25 +169,50 @@ TEST(TargetReports, SendFailureMapping) {
     v.runtime = runtime;
     return v;
   };
+  // A plug-in's coded failure as the plug-in RPC carries it.
+  auto rpc = [](std::string_view code) { return Error::Coded(std::string(code), "plugin rpc: " + std::string(code)); };
   struct Case {
     const char* name;
     Error err;
     RoadView v;
     std::string_view code;
+    std::string message;
     bool retryable;
   };
   const Case cases[] = {
       {"engine error unchanged", NewErr(kLimitExceeded, "big").Wrap("send"), view(off, "active"), kLimitExceeded,
+       "big", false},
+      {"engine error under a plug-in's", rpc("internal").WithCause(NewErr(kLimitExceeded, "big")),
+       view(on, "active"), kLimitExceeded, "big", false},
+      {"sync off", Error::New("x"), view(off, "active"), kSyncDisabled, "sync was turned off during the transfer",
        false},
-      {"sync off", Error::New("x"), view(off, "active"), kSyncDisabled, false},
-      {"suspended", Error::New("x"), view(on, "suspended"), kSuspended, false},
-      {"deadline", Error::Of(runtime::kDeadlineExceeded), view(on, "active"), kTimeout, true},
-      {"cancelled", Error::Of(runtime::kCanceled), view(on, "active"), kCancelled, false},
-      {"anything else", Error::New("x"), view(on, "active"), kUnavailable, true},
+      {"suspended", Error::New("x"), view(on, "suspended"), kSuspended,
+       "the host suspended networking during the transfer", false},
+      {"deadline", Error::Of(runtime::kDeadlineExceeded), view(on, "active"), kTimeout, "the transfer timed out",
+       true},
+      {"cancelled", Error::Of(runtime::kCanceled), view(on, "active"), kCancelled, "the transfer was cancelled",
+       false},
+      {"anything else", Error::New("x"), view(on, "active"), kUnavailable, "the transfer failed", true},
+      // The plug-in's own codes read as the user's words, never "plugin rpc: ...".
+      {"plug-in refused by sync policy", rpc("sync_disabled").Wrap("send"), view(off, "suspended"), kSyncDisabled,
+       "local sync policy did not allow this transfer", false},
+      {"plug-in source changed", rpc("source_changed"), view(on, "suspended"), kSourceChanged,
+       "the content changed after it was added", false},
+      {"plug-in source changed with sync off", rpc("source_changed"), view(off, "active"), kSyncDisabled,
+       "sync was turned off during the transfer", false},
+      {"plug-in content expired", rpc("resource_expired"), view(on, "active"), kResourceExpired,
+       "the content is no longer available", false},
+      {"plug-in timeout", rpc("timeout"), view(on, "active"), kTimeout, "the transfer timed out", true},
+      {"plug-in timeout while suspended", rpc("timeout"), view(on, "suspended"), kSuspended,
+       "the host suspended networking during the transfer", false},
+      {"plug-in cancelled", rpc("cancelled"), view(on, "active"), kCancelled, "the transfer was cancelled", false},
+      {"plug-in's other code", rpc("permission_denied"), view(on, "active"), kUnavailable, "the transfer failed",
+       true},
   };
   for (const auto& c : cases) {
     Error got = SendFailure(c.err, c.v);
     EXPECT_EQ(got.code(), c.code) << c.name;
+    EXPECT_EQ(got.message(), c.message) << c.name;
     EXPECT_EQ(got.retryable(), c.retryable) << c.name;
   }
 }

@@ -53,14 +53,23 @@ inline void WriteProfileConfig(const fsutil::testing::TestDir& home, const std::
 
 // Two kivod, each on its own profile (with the config.toml text given for
 // it), paired by a ticket from A joined on B, approved on both sides and
-// connected. Start() asserts each step; call it under
-// ASSERT_NO_FATAL_FAILURE.
+// connected. Start() asserts each step (tests that pair another way call
+// its steps themselves); call them under ASSERT_NO_FATAL_FAILURE.
 class PeerPair {
  public:
   PeerPair(const std::string& config_a = "", const std::string& config_b = "")
       : config_a_(config_a), config_b_(config_b) {}
 
   void Start() {
+    ASSERT_NO_FATAL_FAILURE(StartServices());
+    ASSERT_NO_FATAL_FAILURE(JoinByTicket());
+    ASSERT_NO_FATAL_FAILURE(ApproveBoth());
+    ASSERT_NO_FATAL_FAILURE(WaitConnected());
+  }
+
+  // Starts both services and waits until each has its peer backend
+  // running (it can export a pairing ticket).
+  void StartServices() {
     for (auto* home : {&home_a, &home_b}) {
       if (!init) break;
       Kivod k(*home, {}, {}, false, KIVOD_INIT_PATH);
@@ -78,36 +87,57 @@ class PeerPair {
     sb = home_b / ".config/kivo/kivo.sock";
     ASSERT_TRUE(WaitForFile(sa)) << a->Stderr();
     ASSERT_TRUE(WaitForFile(sb)) << b->Stderr();
-    Reply ticket;
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] {
-          ticket = Call(sa, "POST", "/v1/pairing-ticket");
-          return ticket.status == 200;
-        },
-        std::chrono::seconds(30)))
-        << ticket.raw;
-    Reply join = Call(sb, "POST", "/v1/peers", nlohmann::json{{"addr", ticket.body.value("ticket", "")}}.dump());
-    ASSERT_EQ(join.status, 200) << join.raw << b->Stderr();
-    // Each side holds the other as pending until its user approves it.
     for (const std::string& sock : {sa, sb}) {
-      Reply pending;
+      Reply ticket;
       ASSERT_TRUE(base::testing::WaitUntil(
           [&] {
-            pending = Call(sock, "GET", "/v1/pending");
-            return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
+            ticket = Call(sock, "POST", "/v1/pairing-ticket");
+            return ticket.status == 200;
           },
           std::chrono::seconds(30)))
-          << pending.raw;
-      const auto& p = pending.body[0];
-      nlohmann::json approval{
-          {"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}};
-      Reply ok = Call(sock, "POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve", approval.dump());
-      ASSERT_LT(ok.status, 300) << ok.raw;
+          << ticket.raw;
+      if (sock == sa) ticket_a = ticket.body.value("ticket", "");
     }
     ida = Call(sa, "GET", "/v1/status").body.value("id", "");
     idb = Call(sb, "GET", "/v1/status").body.value("id", "");
     ASSERT_FALSE(ida.empty());
     ASSERT_NE(ida, idb);
+  }
+
+  // B joins A with A's ticket.
+  void JoinByTicket() {
+    Reply join = Call(sb, "POST", "/v1/peers", nlohmann::json{{"addr", ticket_a}}.dump());
+    ASSERT_EQ(join.status, 200) << join.raw << b->Stderr();
+  }
+
+  // The one request waiting on `sock` once it is there.
+  static nlohmann::json WaitForPending(const std::string& sock) {
+    Reply pending;
+    bool ok = base::testing::WaitUntil(
+        [&] {
+          pending = Call(sock, "GET", "/v1/pending");
+          return pending.status == 200 && pending.body.is_array() && pending.body.size() == 1;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ok) << pending.raw;
+    return ok ? pending.body[0] : nlohmann::json();
+  }
+
+  // `sock`'s user approves its one waiting request.
+  static void Approve(const std::string& sock) {
+    const nlohmann::json p = WaitForPending(sock);
+    ASSERT_TRUE(p.is_object());
+    nlohmann::json approval{{"fingerprint", p["fingerprint"]}, {"revision", p["revision"]}, {"bindings", p["bindings"]}};
+    Reply ok = Call(sock, "POST", "/v1/pending/" + p["id"].get<std::string>() + "/approve", approval.dump());
+    ASSERT_LT(ok.status, 300) << ok.raw;
+  }
+
+  // Each side holds the other as pending until its user approves it.
+  void ApproveBoth() {
+    for (const std::string& sock : {sa, sb}) ASSERT_NO_FATAL_FAILURE(Approve(sock));
+  }
+
+  void WaitConnected() {
     for (const auto& [sock, other] : {std::pair{sa, idb}, std::pair{sb, ida}}) {
       Reply status;
       ASSERT_TRUE(base::testing::WaitUntil([&] { return Connected(sock, other, &status); }, std::chrono::seconds(30)))
@@ -177,6 +207,7 @@ class PeerPair {
   bool init = false;
   std::unique_ptr<Kivod> a, b;
   std::string sa, sb, ida, idb;
+  std::string ticket_a;  // A's pairing ticket
 
  private:
   std::string config_a_, config_b_;
