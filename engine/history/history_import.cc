@@ -245,7 +245,9 @@ std::vector<Status> History::StoreStagedImports() {
     rows.reserve(staged.size());
     for (auto& s : staged) rows.push_back(std::move(s.row));
     out.assign(rows.size(), Ok());
-    if (auto ins = db_.history().InsertHistoryBatch(rows); !ins) {
+    // The full-text index of imported rows is built beside the import, on
+    // the store's own thread: it costs more than the rest of the import.
+    if (auto ins = db_.history().InsertHistoryBatch(rows, store::History::Indexing::kInBackground); !ins) {
       // The batch is undone whole. Each row is tried once more on its own,
       // so that only a row the store refuses is lost, with its own error.
       for (size_t k = 0; k < rows.size(); ++k) {
