@@ -122,7 +122,7 @@ Status BlobStore::copyInto(const runtime::Context& ctx, const CommitPart& part, 
 }
 
 Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name,
-                                     std::string* sha256) {
+                                     std::string* sha256, Sync sync) {
   if (!PlainName(file_name)) return Fail(NewErr(kInvalidArgument, "invalid file name"));
   if (auto err = ctx.Err()) return Fail(CtxErr(*err));
   const std::string name = cryptoutil::RandHex(16);
@@ -146,15 +146,30 @@ Result<std::string> BlobStore::Write(const runtime::Context& ctx, const CommitPa
     return fail(CannotStore().WithCause(fsutil::ErrnoError("history blob", err)));
   }
   *fd = fsutil::UniqueFd();
-  if (auto s = syncDir(staging); !s) return fail(CannotStore().WithCause(s.error()));
+  if (sync == Sync::kNow) {
+    if (auto s = syncDir(staging); !s) return fail(CannotStore().WithCause(s.error()));
+  }
   if (int err = fs_->Rename(dir_ + "/" + staging, dir_ + "/" + name); err != 0) {
     return fail(CannotStore().WithCause(fsutil::ErrnoError("history blob", err)));
   }
+  if (sync == Sync::kLater) return name;
   if (auto s = syncDir("."); !s) {
     RemoveTree(dir_ + "/" + name);
     return Fail(CannotStore().WithCause(s.error()));
   }
   return name;
+}
+
+Status BlobStore::SyncWritten(const std::vector<std::string>& blobs) {
+  if (blobs.empty()) return Ok();
+  // A blob's directory holds its file's entry, the history directory the
+  // blob's final name; flushed after the renames, each directory once.
+  for (const auto& b : blobs) {
+    if (!IsBlobName(b)) return Fail(CannotStore());
+    if (auto s = syncDir(b); !s) return Fail(CannotStore().WithCause(s.error()));
+  }
+  if (auto s = syncDir("."); !s) return Fail(CannotStore().WithCause(s.error()));
+  return Ok();
 }
 
 void BlobStore::Remove(std::string_view blob) {

@@ -59,8 +59,17 @@ class BlobStore {
   // saved", "resource_exhausted" "the disk is full" (retryable), the
   // context's error. No staging directory survives a failure.
   // With `sha256`, the lower-case hex SHA-256 of the bytes written is stored there.
+  // With Sync::kLater the file is flushed but its directories are not: the
+  // caller must pass the name to SyncWritten before any row names it (a
+  // crash before that leaves at most an unreferenced blob, an orphan).
+  enum class Sync { kNow, kLater };
   Result<std::string> Write(const runtime::Context& ctx, const CommitPart& part, std::string_view file_name,
-                            std::string* sha256 = nullptr);
+                            std::string* sha256 = nullptr, Sync sync = Sync::kNow);
+
+  // Flushes the directories of blobs written with Sync::kLater: each blob's
+  // own, then the history directory once for all of them. Errors:
+  // "unavailable" "cannot store the history item".
+  Status SyncWritten(const std::vector<std::string>& blobs);
 
   // Removes a blob now, whatever its holds (for blobs no row references yet).
   void Remove(std::string_view blob);

@@ -79,7 +79,9 @@ class OrderFs final : public fsutil::Fs {
     std::string link = "/proc/self/fd/" + std::to_string(fd);
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
     std::string what = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
-    events.push_back("fsync " + std::filesystem::path(what).filename().string() + rowState());
+    const std::string name = std::filesystem::path(what).filename().string();
+    events.push_back("fsync " + name + rowState());
+    if (fail_sync_of == name) return EIO;
     return Fs::Fsync(fd);
   }
   int Rename(const std::string& from, const std::string& to) override {
@@ -99,6 +101,7 @@ class OrderFs final : public fsutil::Fs {
   std::vector<std::string> events;
   bool fail_rename = false;
   int fail_write = 0;
+  std::string fail_sync_of;  // the last path element of a file or directory whose flush fails
 };
 
 class BlobFsTest : public HistoryTest {
@@ -119,6 +122,62 @@ TEST_F(BlobFsTest, BlobAndItsDirectoriesAreFlushedBeforeTheRowCommits) {
   // File, staging directory, rename, history directory: all before the row.
   std::vector<std::string> want = {"fsync data", "fsync tmp-" + blob, "rename", "fsync history"};
   EXPECT_EQ(ofs_.events, want);
+}
+
+// An import batch flushes each blob's file as it is written and the
+// directories once for the batch, all before any of its rows commits.
+TEST_F(BlobFsTest, AnImportBatchFlushesEachDirectoryOnceBeforeItsRows) {
+  host_.migration = true;
+  std::vector<std::string> ids;
+  for (const char* rec : {"a", "b", "c"}) {
+    auto r = hist_->StageImport(Bg(), Rec(rec, {In("text/html", std::string(300000, rec[0]))}, {In("", "F", "f")}));
+    ASSERT_TRUE(r) << r.error().Text();
+    ids.push_back(r->history_id);
+  }
+  ofs_.events.push_back("store");
+  for (const auto& s : hist_->StoreStagedImports()) ASSERT_TRUE(s) << s.error().Text();
+  std::vector<std::string> want;
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), {"fsync data", "rename", "fsync f", "rename"});
+  want.push_back("store");
+  for (const auto& id : ids) {
+    for (const auto& p : Row(id).Parts) want.push_back("fsync " + p.Blob);
+  }
+  want.push_back("fsync history");
+  EXPECT_EQ(ofs_.events, want);
+  EXPECT_EQ(DirEntries().size(), 6u);
+}
+
+// A directory that cannot be flushed refuses the records whose blobs it
+// holds, whether that shows while they are staged or when they are stored:
+// no row, and no blob left behind.
+TEST_F(BlobFsTest, AFailedDirectoryFlushRefusesTheImportBatchAndLeavesNoRow) {
+  host_.migration = true;
+  ofs_.fail_sync_of = "history";
+  int refused = 0;
+  for (const char* rec : {"a", "b"}) {
+    auto r = hist_->StageImport(Bg(), Rec(rec, {In("text/html", std::string(300000, rec[0]))}));
+    if (!r) {
+      ++refused;
+      EXPECT_EQ(r.error().code(), kUnavailable);
+      EXPECT_EQ(r.error().message(), "cannot persist imported content");
+    }
+  }
+  for (const auto& s : hist_->StoreStagedImports()) {
+    ASSERT_FALSE(s);
+    ++refused;
+    EXPECT_EQ(s.error().code(), kUnavailable);
+    EXPECT_EQ(s.error().message(), "cannot persist imported content");
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 0);
+  EXPECT_FALSE(*hist_->LookupImport("v1", "a"));
+  EXPECT_TRUE(DirEntries().empty());
+  // A lone import is refused the same way.
+  auto lone = hist_->Import(Bg(), Rec("c", {In("text/html", std::string(300000, 'c'))}));
+  ASSERT_FALSE(lone);
+  EXPECT_EQ(lone.error().message(), "cannot persist imported content");
+  EXPECT_EQ(db_->history().HistoryTotals()->Items, 0);
+  EXPECT_TRUE(DirEntries().empty());
 }
 
 TEST_F(BlobFsTest, ACrashBetweenWriteAndRenameLeavesNothingVisible) {

@@ -160,6 +160,8 @@ class History final : public HistoryOps {
   };
   Result<StagedImport> stageImport(const runtime::Context& ctx, const HistoryImportRequest& req) REQUIRES(mu_);
   void dropStaged(const StagedImport& s);
+  // Flushes the directories of staged blobs (see BlobStore::Sync::kLater).
+  Status syncStaged(const std::vector<std::string>& blobs);
   Result<CommitResult> commit(const runtime::Context& ctx, const HistoryCommit& c) EXCLUDES(mu_);
   History(store::Store& db, int64_t cap, std::string key, std::unique_ptr<BlobStore> blobs, Deps deps,
           std::unique_ptr<FileCachePort> own_cache, std::unique_ptr<ReceivedPort> own_received,

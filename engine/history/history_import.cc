@@ -129,7 +129,8 @@ Result<History::StagedImport> History::stageImport(const runtime::Context& ctx, 
       CommitPart p;
       p.size = in.size;
       p.open = in.open;
-      auto b = blobs_->Write(ctx, p, file, sha);
+      // Its directories are flushed with the rest of its batch, before the row.
+      auto b = blobs_->Write(ctx, p, file, sha, BlobStore::Sync::kLater);
       if (!b) {
         if (b.error().code() == kUnavailable) {
           return Fail(NewErr(kUnavailable, "cannot persist imported content").WithCause(b.error()));
@@ -191,6 +192,13 @@ Result<History::StagedImport> History::stageImport(const runtime::Context& ctx, 
   return out;
 }
 
+Status History::syncStaged(const std::vector<std::string>& blobs) {
+  if (auto s = blobs_->SyncWritten(blobs); !s) {
+    return Fail(NewErr(kUnavailable, "cannot persist imported content").WithCause(s.error()));
+  }
+  return Ok();
+}
+
 void History::dropStaged(const StagedImport& s) {
   for (const auto& b : s.blobs) blobs_->Remove(b);
 }
@@ -203,6 +211,10 @@ Result<HistoryImportResult> History::Import(const runtime::Context& ctx, const H
     auto st = stageImport(ctx, req);
     if (!st) return Fail(st.error());
     if (!st->existing.empty()) return HistoryImportResult{st->existing, true};
+    if (auto s = syncStaged(st->blobs); !s) {
+      dropStaged(*st);
+      return Fail(s.error());
+    }
     auto ins = db_.history().InsertHistoryDedup(st->row, std::nullopt);
     if (!ins) {
       dropStaged(*st);
@@ -243,9 +255,20 @@ std::vector<Status> History::StoreStagedImports() {
     if (staged.empty()) return out;
     std::vector<store::HistoryItem> rows;
     rows.reserve(staged.size());
+    // No row may name a blob whose directories could still lose it: when
+    // they cannot be flushed the whole batch is refused.
+    std::vector<std::string> blobs;
+    for (const auto& s : staged) blobs.insert(blobs.end(), s.blobs.begin(), s.blobs.end());
+    if (auto s = syncStaged(blobs); !s) {
+      for (const auto& st : staged) dropStaged(st);
+      out.assign(staged.size(), s);
+      return out;
+    }
     for (auto& s : staged) rows.push_back(std::move(s.row));
     out.assign(rows.size(), Ok());
-    if (auto ins = db_.history().InsertHistoryBatch(rows); !ins) {
+    // The full-text index of imported rows is built beside the import, on
+    // the store's own thread: it costs more than the rest of the import.
+    if (auto ins = db_.history().InsertHistoryBatch(rows, store::History::Indexing::kInBackground); !ins) {
       // The batch is undone whole. Each row is tried once more on its own,
       // so that only a row the store refuses is lost, with its own error.
       for (size_t k = 0; k < rows.size(); ++k) {

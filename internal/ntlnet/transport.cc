@@ -64,8 +64,11 @@ Result<std::unique_ptr<Transport>> Transport::NewWithOptions(const std::string& 
     t->srv_.RegionCheck = opts.RegionCheck;
     t->srv_.Clock = opts.Clock;
     Transport* raw = t.get();
-    t->srv_.OnHoming = [raw, told = opts.OnHoming](std::optional<runtime::Duration> retry_in) {
-      if (!retry_in) raw->OnHomed();
+    t->srv_.OnHoming = [raw, told = opts.OnHoming, region = opts.OnHomeRegion](
+                           std::optional<runtime::Duration> retry_in) {
+      if (!retry_in) {
+        if (auto id = raw->OnHomed(); id && region) region(*id);
+      }
       if (told) told(retry_in);
     };
   }
@@ -76,21 +79,23 @@ Result<std::unique_ptr<Transport>> Transport::NewWithOptions(const std::string& 
   return t;
 }
 
-void Transport::OnHomed() {
-  if (!srv_.HomeRegion()) return;  // stopped before a region was known
+std::optional<int64_t> Transport::OnHomed() {
+  auto home = srv_.HomeRegion();
+  if (!home) return std::nullopt;  // stopped before a region was known
   std::string addr = srv_.NettrellAddr();
-  if (addr.empty()) return;
+  if (addr.empty()) return std::nullopt;
   Log("homed on a relay region; " + AddrForLog(addr));
   base::MutexLock l(mu_);
   addr_ = addr;
-  if (addr == creds_.addr) return;
+  if (addr == creds_.addr) return home->RegionID;
   Credentials next = creds_;
   next.addr = addr;
   if (auto st = SaveCredentials(dir_, next); !st) {
     Log("storing the address: " + st.error().Text());
-    return;
+    return home->RegionID;
   }
   creds_ = std::move(next);
+  return home->RegionID;
 }
 
 Transport::~Transport() { (void)Close(); }

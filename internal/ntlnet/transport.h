@@ -65,6 +65,10 @@ struct Options {
   // Told after each background attempt to home the server (see
   // nettrell::Server::OnHoming), once the address has been updated.
   std::function<void(std::optional<runtime::Duration> retry_in)> OnHoming;
+  // Told the region's id each time the server has homed on a relay region
+  // and its address is updated, so the service can report where it is
+  // reachable. Called on the server's homing thread.
+  std::function<void(int64_t region_id)> OnHomeRegion;
 };
 
 // Path values of a peer link.
@@ -124,7 +128,9 @@ class Transport {
                       const std::shared_ptr<nettrell::Client>& client);
   void Log(const std::string& line) const;
   // The server homed on a region: its address names it now.
-  void OnHomed();
+  // Takes the homed address; the home region's id, or none when the
+  // server has no region or address (yet).
+  std::optional<int64_t> OnHomed();
 
   std::string dir_, derp_map_url_;
   std::unique_ptr<FileDERPMapCache> map_cache_;  // outlives srv_

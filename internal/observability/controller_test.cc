@@ -345,6 +345,25 @@ TEST(ControllerFilter, RecordsKeepOnlyAllowedAttributes) {
   EXPECT_EQ(lines[1], R"({"level":"INFO","msg":"config.reloaded","time":"2023-11-14T22:13:20Z"})");
 }
 
+// The relay region the overlay homed on: a number of a DERP map, nothing else.
+TEST(ControllerFilter, RelayHomeKeepsOnlyARegionNumber) {
+  const struct {
+    std::string region;
+    bool kept;
+  } cases[] = {{"7", true}, {"99999", true}, {"0", false}, {"100000", false}, {"-1", false},
+               {"7a", false}, {"", false}, {"/home/u", false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.c->logger().Info("sync.relay_home", {{"region_id", c.region}, {"host", std::string("relay.example")}});
+    auto lines = f.sink->lines();
+    ASSERT_EQ(lines.size(), 1u) << c.region;
+    const std::string want = c.kept ? R"({"level":"INFO","msg":"sync.relay_home","region_id":")" + c.region +
+                                          R"(","time":"2023-11-14T22:13:20Z"})"
+                                    : R"({"level":"INFO","msg":"sync.relay_home","time":"2023-11-14T22:13:20Z"})";
+    EXPECT_EQ(lines[0], want) << c.region;
+  }
+}
+
 TEST(ControllerFilter, BoundAttributesAndGroups) {
   Fixture f;
   // Nine bound attributes; only the last seven stay. The first two are the

@@ -73,6 +73,7 @@ bool General(std::string_view k, std::string_view v) {
   if (k == "target") return OneOf(v, {"local", "remote"});
   if (k == "backend") return ValidBackend(v);
   if (k == "content_kind") return ValidContentKind(v);
+  if (k == "region_id") return Small(v, 1, 99999);  // a DERP map's region
   return false;
 }
 
@@ -172,7 +173,7 @@ std::optional<Rule> RuleFor(std::string_view e) {
   if (e == "service.hang_detected") return Rule::kHang;
   if (OneOf(e, {"engine.created", "engine.started", "engine.stopped", "engine.closed", "pipeline.completed",
                 "pipeline.failed", "host.failed", "config.reloaded", "config.rejected", "diagnostics.changed",
-                "telemetry.degraded"})) {
+                "telemetry.degraded", "sync.relay_home"})) {
     return Rule::kGeneral;
   }
   return std::nullopt;

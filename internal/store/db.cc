@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/search_queue.h"
+
 namespace kivo::store {
+
+Db::Db(runtime::Clock& c) : clock(c) {}
+Db::~Db() = default;
 
 Result<uint64_t> Db::BumpRevision() {
   auto r = main->QueryOptionalInt("UPDATE history_state SET revision = revision + 1 WHERE id = 1 RETURNING revision");

@@ -11,7 +11,8 @@
 // own (`rev`, under `rev_mu`, held for one indexed row), so it never waits
 // behind the writer nor behind a long read. The read-only search
 // connection serves the search counts, whose kept term sets are guarded by
-// `search_mu`. `send_seq_mu` serialises the read-increment-write of the
+// `search_mu`. `mover`, once a bulk write has started it, moves the search
+// queue into the index on a thread of its own (search_queue.h). `send_seq_mu` serialises the read-increment-write of the
 // send sequence and is taken before `mu`.
 //
 // Thread-safety: as annotated. Ownership: owned by Store, which outlives
@@ -31,8 +32,13 @@
 
 namespace kivo::store {
 
+class QueueMover;
+
 struct Db {
-  explicit Db(runtime::Clock& c) : clock(c) {}
+  explicit Db(runtime::Clock& c);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
 
   base::Mutex send_seq_mu ACQUIRED_BEFORE(mu);
   base::Mutex mu;
@@ -45,6 +51,8 @@ struct Db {
   base::Mutex rev_mu;
   std::unique_ptr<sqlite::Conn> rev GUARDED_BY(rev_mu);
   runtime::Clock& clock;
+  // Last, so that its thread ends before the connections it writes on go.
+  std::unique_ptr<QueueMover> mover GUARDED_BY(mu);
 
   // Unix milliseconds now, for rows whose time callers do not pass.
   int64_t Now() const { return clock.NowMs(); }

@@ -56,9 +56,11 @@ Result<InsertResult> History::InsertHistoryDedup(const HistoryItem& item, const 
   return *ins;
 }
 
-Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const HistoryItem> items) {
+Result<std::vector<InsertResult>> History::InsertHistoryBatch(std::span<const HistoryItem> items,
+                                                              Indexing indexing) {
   base::MutexLock l(db_.mu);
   Conn& c = *db_.main;
+  if (indexing == Indexing::kInBackground && !db_.mover && !c.closed()) db_.mover = std::make_unique<QueueMover>(db_);
   auto txn = Txn::Begin(c, Txn::kWrite);
   if (!txn) return Fail(txn.error());
   std::vector<InsertResult> out;

@@ -36,8 +36,13 @@ class History {
   Result<InsertResult> InsertHistoryDedup(const HistoryItem& item, const std::optional<Dedup>& dedup);
   // The items in one transaction, all or none: an import writes its rows
   // in bounded batches rather than paying a commit (and a search-index
-  // segment) per item.
-  Result<std::vector<InsertResult>> InsertHistoryBatch(std::span<const HistoryItem> items);
+  // segment) per item. kInBackground leaves their documents' full-text
+  // indexing to the store's queue mover (search_queue.h), started by the
+  // first such batch and kept until Close; searches find the documents
+  // either way.
+  enum class Indexing { kWithWrite, kInBackground };
+  Result<std::vector<InsertResult>> InsertHistoryBatch(std::span<const HistoryItem> items,
+                                                       Indexing indexing = Indexing::kWithWrite);
   Result<HistoryItem> GetHistory(std::string_view id, int64_t now_ms, bool with_inline);
   Result<HistoryPage> ListHistory(const HistoryQuery& q);
   Result<uint64_t> HistoryRevision();

@@ -11,9 +11,12 @@
 
 namespace kivo::store {
 
+// Read beside the writer (a kept row, committed state): a writer asks
+// after each of its batches and must not wait behind the queue mover.
 Result<HistoryTotalsResult> History::HistoryTotals() {
-  base::MutexLock l(db_.mu);
-  auto st = db_.main->Prepare("SELECT items, bytes FROM history_byte_totals WHERE id = 1");
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  auto st = (*lease)->Prepare("SELECT items, bytes FROM history_byte_totals WHERE id = 1");
   if (!st) return Fail(st.error());
   HistoryTotalsResult out;
   if (auto r = st->ForEach([&](const Row& row) {
@@ -143,9 +146,12 @@ Result<bool> History::CachedFileProtected(std::string_view id, const std::vector
   return r->has_value();
 }
 
+// Read beside the writer: an import asks before each record and must not
+// wait behind the full-text move of its earlier batches (search_queue.h).
 Result<std::optional<std::string>> History::LookupHistoryImport(std::string_view source, std::string_view record) {
-  base::MutexLock l(db_.mu);
-  auto st = db_.main->Prepare("SELECT history_id FROM history_imports WHERE source = ? AND record_id = ?");
+  auto lease = db_.reads->Acquire();
+  if (!lease) return Fail(lease.error());
+  auto st = (*lease)->Prepare("SELECT history_id FROM history_imports WHERE source = ? AND record_id = ?");
   if (!st) return Fail(st.error());
   st->BindAll(source, record);
   return st->Optional(FirstText);

@@ -147,6 +147,10 @@ Status queueDocs(Db& db, Conn& c, int64_t seq, const std::string& source, const 
   // answer.
   db.queue.docs += static_cast<int64_t>(docs.size());
   for (const auto& d : docs) db.queue.bytes += static_cast<int64_t>(d.Folded.size());
+  if (db.mover && !docs.empty()) {
+    db.mover->Wake();
+    return Ok();
+  }
   if (db.queue.docs < kQueueDocs && db.queue.bytes < kQueueBytes) return Ok();
   if (auto r = flushSearchQueue(c, fresh); !r) return r;
   db.queue = SearchQueue{};
@@ -221,6 +225,32 @@ Status flushSearchIndexLocked(Db& db) {
   if (auto r = txn->Commit(); !r) return r;
   db.queue = SearchQueue{};
   return Ok();
+}
+
+QueueMover::QueueMover(Db& db) : db_(db), thread_([this] { run(); }) {}
+
+QueueMover::~QueueMover() { Stop(); }
+
+void QueueMover::Stop() {
+  {
+    base::MutexLock l(db_.mu);
+    stop_ = true;
+    cv_.Signal();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void QueueMover::run() {
+  base::MutexLock l(db_.mu);
+  for (;;) {
+    while (db_.queue.docs == 0 && !stop_) cv_.Wait(db_.mu);
+    if (stop_) return;
+    // Woken inside the writer's transaction, this runs once the writer has
+    // released the lock, so the move is a transaction of its own (and it
+    // empties Db::queue). A failed move leaves the documents queued (still
+    // found by searches) for the next wake or Close.
+    if (!db_.main || db_.main->closed() || !flushSearchIndexLocked(db_)) cv_.Wait(db_.mu);
+  }
 }
 
 }  // namespace kivo::store

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -87,5 +88,40 @@ class LargeWriteCache {
 };
 // Moves the queue into the index in a transaction of its own.
 Status flushSearchIndexLocked(Db& db) REQUIRES(db.mu);
+
+// Moves the queue into the index on a thread of its own, for bulk writers
+// (an import): full-text indexing costs several times what the rest of a
+// row's insert does, and done on the writer's thread it doubles the
+// writer's time. With a mover, writes only queue their documents and wake
+// it; it takes the write lock between their transactions and moves what
+// has queued up meanwhile, while the writer reads and prepares its next
+// batch. Searches are unaffected: queued documents are found as indexed
+// ones. A crash leaves at most the queue unmoved, which the next write or
+// Close moves (the queue is exactly the documents above the last mark, so
+// index and rows never disagree).
+// Ownership: held by Db::mover, started by the first bulk write that asks
+// for it, ended by Stop (Store::Close) or its destructor. Thread-safety:
+// Wake with db.mu held; Stop without it.
+class QueueMover {
+ public:
+  explicit QueueMover(Db& db);
+  ~QueueMover();
+  QueueMover(const QueueMover&) = delete;
+  QueueMover& operator=(const QueueMover&) = delete;
+
+  // Asks for a move of the queue (Db::queue counts it) once the caller,
+  // holding db.mu, has ended its transaction.
+  void Wake() { cv_.Signal(); }
+  // Ends the thread; documents still queued stay queued for the caller.
+  void Stop() EXCLUDES(db_.mu);
+
+ private:
+  void run() EXCLUDES(db_.mu);
+
+  Db& db_;
+  base::CondVar cv_;
+  bool stop_ GUARDED_BY(db_.mu) = false;
+  std::thread thread_;
+};
 
 }  // namespace kivo::store

@@ -4,9 +4,15 @@
 // returns exactly the items a plain scan of the list would.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "internal/runtime/context.h"
 #include "internal/store/store.h"
@@ -63,6 +69,20 @@ class SearchQueueTest : public StoreTest {
     return it;
   }
 
+  // Batches first.. of `per` imported items, "needle <b>-<i>", their
+  // documents indexed by the store's mover; created before every own item.
+  void ImportInBackground(int first, int batches, int per) {
+    for (int b = first; b < first + batches; ++b) {
+      std::vector<HistoryItem> rows;
+      for (int i = 0; i < per; ++i) {
+        const std::string n = std::to_string(b) + "-" + std::to_string(i);
+        rows.push_back(Imported("imp" + n, 100 + b * per + i, "needle " + n + " imported"));
+      }
+      auto r = store_->history().InsertHistoryBatch(rows, History::Indexing::kInBackground);
+      ASSERT_TRUE(r) << r.error().Text();
+    }
+  }
+
   void Enrich(const std::string& id, const std::string& text, int64_t now) {
     SaveEnrichmentInput in{.ItemID = id, .PluginID = "p.x", .PluginVersion = "1", .Status = "ok"};
     in.SearchDocs = {SearchDocument{text, text, "", ""}};
@@ -113,6 +133,83 @@ TEST_F(SearchQueueTest, NewerItemBehindManyOlderImportsIsStillFirst) {
   ASSERT_TRUE(store_->search().FlushSearchIndex());
   EXPECT_EQ(Search({"needle"}, 1), Strings{"newest-own"});
   EXPECT_EQ(Search({"needle"}, 3), (Strings{"newest-own", "imp299", "imp298"}));
+}
+
+// Batches whose indexing is left to the mover are found as soon as they are
+// stored, while searches run beside the writer and the mover, and Close
+// leaves nothing queued.
+TEST_F(SearchQueueTest, BatchesIndexedInTheBackgroundAreFoundAtOnceAndAllMovedByClose) {
+  Insert(TextItem("own", 50'000, "needle own"));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    // Every search, whatever the mover has moved by then, finds the own
+    // item first and never loses an item it found before.
+    size_t seen = 0;
+    while (!done.load()) {
+      auto res = store_->search().SearchHistory(runtime::Context::Background(),
+                                                SearchRead{.Filter = {.Terms = {"needle"}}, .Limit = 10000});
+      if (!res || res->Hits.empty() || res->Hits.front().Item.ID != "own" || res->Hits.size() < seen) ++bad;
+      if (res) seen = std::max(seen, res->Hits.size());
+    }
+  });
+  for (int b = 0; b < 12; ++b) {
+    ImportInBackground(b, 1, 40);
+    if (HasFatalFailure()) break;
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Search({"needle 0-0 imported"}, 10), Strings{"imp0-0"});
+  EXPECT_EQ(Search({"needle 11-39"}, 10), Strings{"imp11-39"});
+  EXPECT_EQ(Search({"own"}, 10), Strings{"own"});
+  EXPECT_EQ(Search({"imported"}, 1000).size(), 12u * 40u);
+  EXPECT_EQ(Search({"needle 7-"}, 1000).size(), 40u);
+  // An own item written while the mover runs is queued and moved by it too.
+  Insert(TextItem("own2", 60'000, "needle own second"));
+  EXPECT_EQ(Search({"needle own"}, 10), (Strings{"own2", "own"}));
+  ASSERT_TRUE(store_->Close());
+  EXPECT_EQ(Queued(), 0);
+  RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts, rank) VALUES ('integrity-check', 1)");
+  Reopen();
+  EXPECT_EQ(Search({"needle"}, 1000).size(), 12u * 40u + 2u);
+}
+
+// A process that dies in the middle of an import, its mover moving or not,
+// leaves rows and index that agree: every stored row is found, the index
+// checks whole, and the documents it had not moved are moved later.
+TEST_F(SearchQueueTest, ACrashDuringABackgroundImportLeavesTheIndexConsistentWithTheRows) {
+  store_.reset();
+  for (int batches : {1, 3, 8}) {
+    std::filesystem::remove(db_path_);
+    std::filesystem::remove(db_path_ + "-wal");
+    std::filesystem::remove(db_path_ + "-shm");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::Open(db_path_, clock_);
+      if (!s) ::_exit(2);
+      store_ = std::move(*s);
+      Insert(TextItem("own", 50'000, "needle own"));
+      ImportInBackground(0, batches, 64);
+      // No Close: the process ends as a crash would, mover and all.
+      ::_exit(HasFailure() ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Reopen();
+    SCOPED_TRACE(batches);
+    EXPECT_EQ(Count("SELECT count(*) FROM clip_items"), batches * 64 + 1);
+    RawExec(db_path_, "INSERT INTO history_search_fts(history_search_fts) VALUES ('integrity-check')");
+    EXPECT_EQ(Search({"imported"}, 1000).size(), size_t(batches) * 64);
+    EXPECT_EQ(Search({"needle " + std::to_string(batches - 1) + "-63 imported"}, 10),
+              Strings{"imp" + std::to_string(batches - 1) + "-63"});
+    ExpectIndexConsistent();
+    EXPECT_EQ(Search({"needle"}, 1000).size(), size_t(batches) * 64 + 1);
+    EXPECT_EQ(Search({"needle"}, 1), Strings{"own"});
+    store_.reset();
+  }
 }
 
 // Random histories checked against a plain scan of the list: imports with

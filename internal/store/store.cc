@@ -323,6 +323,14 @@ Status Store::Close() {
       if (auto r = db_.rev->Close(); !r && a) a = r;
     }
   }
+  // The mover's thread ends first (it takes the write lock); what it had
+  // not moved yet is moved below with the rest of the queue.
+  std::unique_ptr<QueueMover> mover;
+  {
+    base::MutexLock l(db_.mu);
+    mover = std::move(db_.mover);
+  }
+  if (mover) mover->Stop();
   {
     base::MutexLock l(db_.mu);
     if (db_.main && !db_.main->closed()) {

@@ -81,16 +81,14 @@ Result<cryptoutil::Digest> DigestOf(const runtime::Context& ctx, const std::func
   }
 }
 
-Status VerifyRecord(const runtime::Context& ctx, engine::Engine& eng, const std::string& history_id,
+Status VerifyRecord(const runtime::Context& ctx, engine::Engine& eng, const engine::HistoryItem& item,
                     const Record& rec) {
-  auto item = eng.GetItem(ctx, history_id);
-  if (!item) return Fail(item.error());
   auto tags = SortedUnique(rec.tags);
-  if (item->created_at_ms != rec.created_at_ms || (item->revision == 1 && item->updated_at_ms != rec.updated_at_ms) ||
-      item->tags != tags) {
+  if (item.created_at_ms != rec.created_at_ms || (item.revision == 1 && item.updated_at_ms != rec.updated_at_ms) ||
+      item.tags != tags) {
     return Fail(kErrContentMissing);
   }
-  auto handle = eng.RetainHistoryContent(ctx, history_id);
+  auto handle = eng.RetainHistoryContent(ctx, item.id);
   if (!handle) return Fail(handle.error());
   struct Release {
     engine::Engine& e;
@@ -387,8 +385,10 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
         ++rep.verification_failed;
         return Ok();
       }
-      if (auto item = eng->GetItem(ctx, **found); item && item->tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
-      auto v = VerifyRecord(ctx, *eng, **found, rec);
+      // One read of the item serves the tag check and the verification.
+      auto item = eng->GetItem(ctx, **found);
+      if (item && item->tags != SortedUnique(rec.tags)) ++rep.tag_mismatches;
+      auto v = item ? VerifyRecord(ctx, *eng, *item, rec) : Status(Fail(item.error()));
       if (v) {
         ++rep.verified;
       } else {

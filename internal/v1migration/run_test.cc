@@ -1,6 +1,7 @@
 #include "internal/v1migration/run.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -81,6 +82,49 @@ TEST(Run, ImportsVerifiesAndASecondRunImportsNothingTwice) {
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->items.size(), 3u);
   (void)(*eng)->Close(Bg());
+}
+
+// The run's full-text indexing goes on beside the import; by the time the
+// run returns, the imported texts are found, in the index proper.
+TEST(Run, ImportedTextsAreFoundBySearchRightAfterTheRun) {
+  Fixture f;
+  auto src = f.Open();
+  auto r = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(r.error.has_value()) << r.error.error().Text();
+  src->Close();
+  engine::Options o;
+  o.data_dir = f.target;
+  o.migration_mode = true;
+  engine::NewSeams seams;
+  engine::components::FillRealSlots(seams, runtime::SystemClock());
+  auto eng = engine::Engine::New(Bg(), o, std::move(seams));
+  ASSERT_TRUE(eng.has_value()) << eng.error().Text();
+  const struct {
+    std::string term;
+    size_t hits;
+  } cases[] = {{"alpha", 1}, {"bbbbbbbb", 1}, {"f.txt", 1}, {"not imported", 0}};
+  for (const auto& c : cases) {
+    engine::HistorySearchRequest req;
+    req.Query.TextTerms = {c.term};
+    auto page = (*eng)->SearchHistory(Bg(), req);
+    ASSERT_TRUE(page.has_value()) << page.error().Text();
+    EXPECT_EQ(page->Hits.size(), c.hits) << c.term;
+    EXPECT_FALSE(page->IndexIncomplete) << c.term;
+  }
+  (void)(*eng)->Close(Bg());
+  // Nothing was left queued outside the index.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((f.target + "/kivo.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*) FROM history_search_docs WHERE id > "
+                               "(SELECT coalesce(max(doc_id), 0) FROM history_search_marks)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(st, 0), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 TEST(Run, DryRunReadsEverythingAndTouchesNothing) {

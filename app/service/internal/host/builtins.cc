@@ -55,14 +55,23 @@ class Builtins final : public BuiltinPlugins, public PeerBackend {
   Result<engine::PluginInstance> Build(const std::string& id, const localconfig::Config& c) override {
     const localconfig::Instance* in = c.plugins.instances.Find(id);
     if (id == plugins::nettrell::kPluginID) {
-      ntlnet::Options opts;
-      opts.DERPMapURL = c.sync.derp_map_url;
-      auto p = std::make_shared<plugins::nettrell::Plugin>(std::move(opts));
       std::shared_ptr<observability::Controller> diagnostics;
       {
         base::MutexLock l(mu_);
-        peer_ = p;
         diagnostics = diagnostics_;
+      }
+      ntlnet::Options opts;
+      opts.DERPMapURL = c.sync.derp_map_url;
+      // Where the overlay can be reached through a relay, in the service's log.
+      if (diagnostics) {
+        opts.OnHomeRegion = [diagnostics](int64_t region) {
+          diagnostics->logger().Info("sync.relay_home", {{"region_id", std::to_string(region)}});
+        };
+      }
+      auto p = std::make_shared<plugins::nettrell::Plugin>(std::move(opts));
+      {
+        base::MutexLock l(mu_);
+        peer_ = p;
       }
       if (diagnostics) ConnectSyncDiagnostics(diagnostics, p);
       engine::PluginInstance inst;
