@@ -160,10 +160,25 @@ Fallback::Plan(const std::string &backend_id,
 
 void Fallback::Run(const runtime::Context &ctx, road::BackendHost &host,
                    runtime::TimePoint queued_at, relaysend::RelayPlan plan) {
+  (void)send(ctx, host, queued_at, std::move(plan), true);
+}
+
+relaysend::SendOutcome
+Fallback::SendRelayCopy(const runtime::Context &ctx, road::BackendHost &host,
+                        runtime::TimePoint queued_at,
+                        relaysend::RelayPlan plan) {
+  return send(ctx, host, queued_at, std::move(plan), false);
+}
+
+relaysend::SendOutcome Fallback::send(const runtime::Context &ctx,
+                                      road::BackendHost &host,
+                                      runtime::TimePoint queued_at,
+                                      relaysend::RelayPlan plan, bool report) {
   Coordinator *c = lease();
   if (c == nullptr) {
-    host.Report(plan.key, road::kTargetFailed, Unavailable());
-    return;
+    if (report)
+      host.Report(plan.key, road::kTargetFailed, Unavailable());
+    return relaysend::SendOutcome{"", "", "", false, Unavailable()};
   }
   Host &h = *c->host_;
   Sending port(*c, h, ctx, plan.key.backend);
@@ -193,9 +208,13 @@ void Fallback::Run(const runtime::Context &ctx, road::BackendHost &host,
       c->RetryDeleteAsSender(client, route.MailboxID, route.DeliveryToken,
                              n.transfer_id);
   };
-  (void)relaysend::RunRelayJob(ctx, host, queued_at, std::move(plan), port,
-                               deps);
+  relaysend::SendOutcome out =
+      report ? relaysend::RunRelayJob(ctx, host, queued_at, std::move(plan),
+                                      port, deps)
+             : relaysend::SendViaRelay(ctx, host, queued_at, std::move(plan),
+                                       port, deps);
   unlease();
+  return out;
 }
 
 } // namespace kivo::engine::relay

@@ -15,7 +15,8 @@
 // against the engine's storage budget, and hands a clean-up deletion the
 // relay did not take to the coordinator's background deletes. The relay
 // hand-off over the peer session is not offered (no handoff port): a
-// send stays on the relay.
+// send stays on the relay. A hedged send's relay copy is the same send
+// with its end returned to the hedge instead of reported.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -38,6 +39,12 @@ public:
        const road::BackendView &view) override;
   void Run(const runtime::Context &ctx, road::BackendHost &host,
            runtime::TimePoint queued_at, relaysend::RelayPlan plan) override;
+  // The same relay send, reporting only its progress: the hedge that
+  // started it reports the target's end.
+  relaysend::SendOutcome SendRelayCopy(const runtime::Context &ctx,
+                                       road::BackendHost &host,
+                                       runtime::TimePoint queued_at,
+                                       relaysend::RelayPlan plan) override;
 
   // How jobs open stored parts (the content store's opener); set once it
   // exists. Without one only in-memory parts are sent.
@@ -52,6 +59,12 @@ private:
   // Waits for the running plans and jobs.
   void detach() EXCLUDES(mu_);
   Coordinator *lease() EXCLUDES(mu_);
+  // One relay send over the coordinator; `report` its end to `host`.
+  relaysend::SendOutcome send(const runtime::Context &ctx,
+                              road::BackendHost &host,
+                              runtime::TimePoint queued_at,
+                              relaysend::RelayPlan plan, bool report)
+      EXCLUDES(mu_);
   void unlease() EXCLUDES(mu_);
 
   base::Mutex mu_;

@@ -155,6 +155,78 @@ TEST_F(FallbackTest, TheJobSealsForTheRecipientWhoCommitsIt) {
   })) << ReceivedText();
 }
 
+// The relay copy of a hedged send goes through the same relay send but
+// leaves the target's end to the hedge: its outcome is returned, nothing
+// is reported. A hedged copy is a reserved transfer whose withdrawal is
+// handed back to the hedge.
+TEST_F(FallbackTest, TheRelayCopyIsStoredForTheRecipientAndLeftToTheHedge) {
+  const struct {
+    const char *name;
+    bool hedged;
+    bool cleanup;
+    std::string code; // empty: stored
+  } cases[] = {
+      {"a plain copy", false, false, ""},
+      {"a hedged copy", true, true, ""},
+      {"a hedged copy nobody can withdraw", true, false,
+       std::string(kInvalidState)},
+  };
+  size_t stored = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = std::string("copy: ") + c.name;
+    auto plans = fallback_->Plan(std::string(kBackend), {}, TextView(text));
+    ASSERT_TRUE(plans.has_value() && plans->size() == 1);
+    relaysend::RelayPlan plan = std::move((*plans)[0]);
+    plan.clip.hedged = c.hedged;
+    bool withdraw_given = false;
+    if (c.cleanup)
+      plan.reservation_cleanup = [&](std::function<void()> w) {
+        withdraw_given = static_cast<bool>(w);
+      };
+    ReportingHost host;
+    const relaysend::SendOutcome out = fallback_->SendRelayCopy(
+        runtime::Context::Background(), host, runtime::SystemClock().Now(),
+        std::move(plan));
+    EXPECT_TRUE(host.lines.empty()) << host.lines.front();
+    if (!c.code.empty()) {
+      ASSERT_TRUE(out.error.has_value());
+      EXPECT_EQ(out.error->code(), c.code);
+      continue;
+    }
+    ASSERT_FALSE(out.error.has_value()) << out.error->Text();
+    EXPECT_EQ(out.stage, relaysend::kStageRelayStored);
+    EXPECT_EQ(out.route, relaysend::kRouteRelay);
+    EXPECT_EQ(withdraw_given, c.hedged);
+    ++stored;
+    // The test relay announces nothing: the recipient polls on a refresh.
+    EXPECT_TRUE(Eventually([&] {
+      coord_->Refresh();
+      return ReceivedText() == text;
+    })) << ReceivedText();
+    EXPECT_EQ(Admissions(), stored);
+  }
+  // Each stored copy was taken by the recipient once, and none is left
+  // on the relay to be taken again by a later poll.
+  const int polls = Requests("GET", "/transfers");
+  coord_->Refresh();
+  ASSERT_TRUE(Eventually([&] { return Requests("GET", "/transfers") > polls; }));
+  EXPECT_EQ(Admissions(), stored);
+}
+
+TEST_F(FallbackTest, WithoutItsCoordinatorTheRelayCopyIsUnavailable) {
+  auto plans = fallback_->Plan(std::string(kBackend), {}, TextView("late"));
+  ASSERT_TRUE(plans.has_value() && plans->size() == 1);
+  a_.reset();
+  ReportingHost host;
+  const relaysend::SendOutcome out = fallback_->SendRelayCopy(
+      runtime::Context::Background(), host, runtime::SystemClock().Now(),
+      std::move((*plans)[0]));
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->code(), kUnavailable);
+  EXPECT_TRUE(host.lines.empty());
+}
+
 TEST_F(FallbackTest, WithoutItsCoordinatorNothingIsPlannedAndAJobFails) {
   auto plans = fallback_->Plan(std::string(kBackend), {}, TextView("late"));
   ASSERT_TRUE(plans.has_value() && plans->size() == 1);
