@@ -474,6 +474,7 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   Caps offered;
   bool device_info_offered = false;
   bool lan_offered = false;
+  bool relay_offered = false, multi_offered = false;
   {
     base::MutexLock l(mu_);
     offered.words = {"original_images", "original_images_v2", "large_files", "clip_framed"};
@@ -482,6 +483,10 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     if (device_info_offered) offered.words.push_back("device_info");
     lan_offered = static_cast<bool>(lanHandler_);
     if (lan_offered) offered.words.push_back(std::string(kLANDirectCap));
+    relay_offered = relayProvide_ || onRelayPeer_ || relayFleetProvide_ || onRelayFleetPeer_;
+    multi_offered = relay_offered && relayFleetProvide_ && onRelayFleetPeer_;
+    if (relay_offered) offered.words.push_back(std::string(kRelayProfileCap));
+    if (multi_offered) offered.words.push_back(std::string(kRelayMultiOriginCap));
   }
 
   wire::Hello mine;
@@ -579,6 +584,8 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     s->clipAckCap = offered.Has("clip_ack") && theirs.Has("clip_ack");
     s->deviceInfoCap = device_info_offered && theirs.Has("device_info");
     s->lanDirectCap = lan_offered && theirs.Has(std::string(kLANDirectCap));
+    s->relayProfileCap = relay_offered && theirs.Has(std::string(kRelayProfileCap));
+    s->relayMultiOrigin = s->relayProfileCap && multi_offered && theirs.Has(std::string(kRelayMultiOriginCap));
     s->body.StampInto(&s->lastRxUnixNs, &s->lastTxUnixNs);
     s->MarkRx();
     s->MarkTx();

@@ -63,6 +63,10 @@ inline constexpr uint64_t kLargeFileBytes = uint64_t{2} << 30;
 inline constexpr std::string_view kLANDirectCap = "lan_direct_v1";
 inline constexpr size_t kMaxLANControlFrame = 4096;
 inline constexpr Duration kLANControlWriteLimit = std::chrono::seconds(5);
+// The capability words of relay profiles, and of signed profiles for a
+// fleet of relay origins.
+inline constexpr std::string_view kRelayProfileCap = "relay_profile";
+inline constexpr std::string_view kRelayMultiOriginCap = "relay_multi_origin";
 
 struct Config {
   syncdiag::Observer* Observer = nullptr;
@@ -155,6 +159,21 @@ class Backend {
   Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& conn,
                               wire::LANControl msg);
 
+  // Relay profiles (relay_bridge.cc). A session carries them when both
+  // ends announced "relay_profile", which needs a provider or a receiver
+  // set before the handshake; "relay_multi_origin" needs both fleet
+  // callbacks too. The fleet forms, when set, are used in place of the
+  // plain ones.
+  using RelayProvide = std::function<std::pair<plugin::RelayProfile, bool>(const std::string& peer)>;
+  using RelayAccept = std::function<void(const std::string& peer, const plugin::RelayProfile&)>;
+  using RelayFleetProvide = std::function<std::pair<plugin::RelayProfile, bool>(const std::string& peer, bool multi)>;
+  using RelayFleetAccept = std::function<void(const std::string& peer, const plugin::RelayProfile&, bool multi)>;
+  void SetRelayCallbacks(RelayProvide provide, RelayAccept accept);
+  void SetRelayFleetCallbacks(RelayFleetProvide provide, RelayFleetAccept accept);
+  // Asks every live session that carries relay profiles to write this
+  // device's profile again; a request still pending absorbs the next.
+  void PushRelayProfiles();
+
   // The diagnostics observer's poll.
   std::pair<std::vector<syncdiag::Record>, bool> Collect(uint64_t epoch);
 
@@ -162,6 +181,9 @@ class Backend {
   // whether the backend has a run.
   std::string SessionOf(const std::string& peer);
   bool SessionOutgoing(const std::string& peer);
+  // (relay profiles, signed multi-origin profiles) on the peer's live
+  // session; both false without one.
+  std::pair<bool, bool> RelayProfileCaps(const std::string& peer);
   bool Running();
   size_t Threads() const { return threads_.load(); }
   // Sends on the peer's session still waiting for their acknowledgement.
@@ -268,6 +290,10 @@ class Backend {
   std::function<DeviceInfo()> deviceInfoProvide_ GUARDED_BY(mu_);
   std::function<void(const std::string&, const std::string&, const DeviceInfo&)> onPeerDeviceInfo_ GUARDED_BY(mu_);
   LANHandler lanHandler_ GUARDED_BY(mu_);
+  RelayProvide relayProvide_ GUARDED_BY(mu_);
+  RelayAccept onRelayPeer_ GUARDED_BY(mu_);
+  RelayFleetProvide relayFleetProvide_ GUARDED_BY(mu_);
+  RelayFleetAccept onRelayFleetPeer_ GUARDED_BY(mu_);
   uint64_t gen_ GUARDED_BY(mu_) = 0;
   runtime::WaitGroup transport_wg_;  // the transport start threads
 };

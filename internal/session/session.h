@@ -117,6 +117,15 @@ struct Session {
   // A LAN direct control frame (lan_channel.cc): checked, decoded and
   // handed to the engine's handler on this task.
   void HandleLANDirectControl(const std::string& raw);
+  // This device's relay profile for the peer, written by the writer loop
+  // when due (relay_bridge.cc); the peer's, checked and handed to the
+  // engine on the receive loop's task.
+  Status SendRelayProfile();
+  void HandleRelayProfile(const std::string& raw);
+  void WakeRelayProfile() {
+    relayProfileDue.store(true);
+    writerWake.Offer();
+  }
   Status ReceiveLoop();
 
   // Clip acknowledgements (the sending side's waiters).
@@ -163,6 +172,7 @@ struct Session {
   // The writer loop's wake-up: queued control messages or device info due.
   Wake writerWake;
   std::atomic<bool> deviceInfoDue{false};
+  std::atomic<bool> relayProfileDue{false};
   base::Mutex outMu;
   std::deque<wire::OJson> controlQueue GUARDED_BY(outMu);
 
@@ -227,6 +237,16 @@ bool HasDeviceInfoTag(std::string_view frame);
 // The declared size of a clip's parts and its content kind ("text",
 // "image", "files", "mixed", or "unknown" without parts).
 std::pair<int64_t, std::string> MeasureClip(const std::vector<rpc::ClipPart>& parts);
+
+// The profile a received "relay_profile" message gives the engine; none
+// when the message breaks the limits (version 1, an origin of 1 to 512
+// bytes, a 32-byte mailbox id, a token of 16 to 256 bytes, a size limit
+// not below 0). The image flags are the session's, never the message's.
+std::optional<plugin::RelayProfile> RelayProfileOf(const wire::RelayProfile& m, bool original_images,
+                                                   bool original_images_v2);
+// The message for this device's profile; none when its origin, mailbox
+// id or delivery token is empty.
+std::optional<wire::RelayProfile> RelayProfileMessage(const plugin::RelayProfile& p);
 
 // Milliseconds of a round trip: truncated, never negative, at least 1 for
 // any positive duration.
