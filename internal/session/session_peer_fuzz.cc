@@ -122,6 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b->SetLANDirectHandler([](const std::string&, const std::string&, const wire::LANControl&) {
       Die("LAN control from an unauthorised session reached the engine");
     });
+    // A peer's relay profile reaches the engine only within the limits.
+    b->SetRelayCallbacks([](const std::string&) { return std::pair{plugin::RelayProfile{}, false}; },
+                         [](const std::string&, const plugin::RelayProfile& p) {
+                           if (p.mailbox_id.size() != 32 || p.delivery_token.size() < 16 ||
+                               p.delivery_token.size() > 256 || p.relay_origin.empty() ||
+                               p.relay_origin.size() > 512 || p.max_bytes < 0) {
+                             Die("a relay profile out of its limits reached the engine");
+                           }
+                         });
     return b;
   }();
   const std::span<const uint8_t> in(data, size);
@@ -150,6 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->clipAckCap = s->clipFramedCap = s->originalImagesCap = s->originalImagesV2Cap = true;
   s->largeFilesCap = size > 0 && (data[size - 1] / 4) % 2 == 0;
   s->lanDirectCap = true;
+  s->relayProfileCap = true;
+  s->relayMultiOrigin = size > 0 && data[size - 1] % 2 == 0;
   // A send waiting for the clip "x" takes the acknowledgements that name it.
   auto [box, unwait] = s->RegisterAckWaiter("x");
   const int before = infos;
