@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ inline constexpr Duration kLANControlWriteLimit = std::chrono::seconds(5);
 // fleet of relay origins.
 inline constexpr std::string_view kRelayProfileCap = "relay_profile";
 inline constexpr std::string_view kRelayMultiOriginCap = "relay_multi_origin";
+// The capability words of the relay hand-off over a session, of its chunk
+// acknowledgements and of progress while a chunk arrives.
+inline constexpr std::string_view kRelayHandoffCap = "relay_handoff";
+inline constexpr std::string_view kRelayChunkAckCap = "relay_chunk_ack";
+inline constexpr std::string_view kRelayChunkProgressCap = "relay_chunk_progress";
 
 struct Config {
   syncdiag::Observer* Observer = nullptr;
@@ -184,6 +190,31 @@ class Backend {
   // (relay profiles, signed multi-origin profiles) on the peer's live
   // session; both false without one.
   std::pair<bool, bool> RelayProfileCaps(const std::string& peer);
+  // The relay hand-off (relay_bridge.cc). A session carries it when both
+  // ends announced "relay_handoff", which needs an offer handler or a chunk
+  // receiver set before the handshake.
+  using HandoffOffer = std::function<plugin::RelayHandoffAck(const std::string& peer, const plugin::RelayHandoffOffer&)>;
+  using HandoffChunk = std::function<plugin::RelayChunkAck(const std::string& peer, const std::string& transfer,
+                                                           int64_t index, std::span<const uint8_t> bytes,
+                                                           Duration took)>;
+  using HandoffPeerUp = std::function<void(const std::string& peer, bool handoff, bool clip_acks)>;
+  using HandoffPeerDown = std::function<void(const std::string& peer)>;
+  // A later call replaces every earlier value; a chunk receiver without a
+  // time argument is wrapped to drop it, and none clears it.
+  void SetRelayHandoffCallbacks(HandoffOffer offer,
+                                std::function<plugin::RelayChunkAck(const std::string&, const std::string&, int64_t,
+                                                                    std::span<const uint8_t>)>
+                                    chunk,
+                                HandoffPeerUp up, HandoffPeerDown down);
+  void SetTimedRelayHandoffChunkReceiver(HandoffChunk chunk);
+  // (live session, its hand-off, clip acknowledgements, chunk
+  // acknowledgements); all false without a live session.
+  plugin::HandoffCaps PeerHandoffCaps(const std::string& peer);
+  // Queues the clip acknowledgement of a relayed transfer on the peer's
+  // live session. False with an empty id, without a live session or when
+  // that session did not negotiate clip acknowledgements; true otherwise,
+  // even when a full queue drops it.
+  bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status);
   bool Running();
   size_t Threads() const { return threads_.load(); }
   // Sends on the peer's session still waiting for their acknowledgement.
@@ -294,6 +325,10 @@ class Backend {
   RelayAccept onRelayPeer_ GUARDED_BY(mu_);
   RelayFleetProvide relayFleetProvide_ GUARDED_BY(mu_);
   RelayFleetAccept onRelayFleetPeer_ GUARDED_BY(mu_);
+  HandoffOffer onHandoffOffer_ GUARDED_BY(mu_);
+  HandoffChunk onHandoffChunk_ GUARDED_BY(mu_);
+  HandoffPeerUp onHandoffPeerUp_ GUARDED_BY(mu_);
+  HandoffPeerDown onHandoffPeerDown_ GUARDED_BY(mu_);
   uint64_t gen_ GUARDED_BY(mu_) = 0;
   runtime::WaitGroup transport_wg_;  // the transport start threads
 };

@@ -8,6 +8,7 @@
 #include "internal/encoding/encoding.h"
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
+#include "plugin/rpc/errors.h"
 
 namespace kivo::session {
 namespace {
@@ -16,6 +17,31 @@ constexpr Duration kRelayProfileWriteLimit = std::chrono::seconds(5);
 constexpr size_t kMaxRelayOrigin = 512;
 constexpr size_t kMailboxIDBytes = 32;
 constexpr size_t kMinDeliveryToken = 16, kMaxDeliveryToken = 256;
+constexpr size_t kTransferIDBytes = 32;
+
+bool LowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Engine bitmap text to the wire's bytes and back.
+wire::ByteString BitmapBytes(const std::string& text) {
+  if (text.empty()) return {};
+  auto b = encoding::Base64UrlDecode(text);
+  if (!b) return {};
+  return wire::ByteString(b->begin(), b->end());
+}
+std::string BitmapText(const wire::ByteString& bytes) {
+  if (bytes.empty()) return {};
+  return encoding::Base64UrlEncode(bytes);
+}
+
+bool EmptyEnvelope(const wire::OJson& e) {
+  return e.is_null() || e.is_discarded() || (e.is_object() && e.empty()) || (e.is_array() && e.empty()) ||
+         (e.is_string() && e.get_ref<const std::string&>().empty());
+}
 
 }  // namespace
 
@@ -54,6 +80,126 @@ std::optional<wire::RelayProfile> RelayProfileMessage(const plugin::RelayProfile
     if (auto sig = encoding::Base64UrlDecode(p.signature)) m.signature = std::move(*sig);
   }
   return m;
+}
+
+std::optional<plugin::RelayHandoffOffer> HandoffOfferOf(const wire::RelayHandoffOffer& m) {
+  if (m.v != 1 || m.transfer_id.size() != kTransferIDBytes || EmptyEnvelope(m.envelope)) return std::nullopt;
+  plugin::RelayHandoffOffer o;
+  o.transfer_id = m.transfer_id;
+  o.envelope_json = m.envelope.dump();
+  o.relay_uploaded_bitmap = BitmapText(m.relay_uploaded_bitmap);
+  return o;
+}
+
+std::optional<wire::RelayHandoffOffer> HandoffOfferMessage(const plugin::RelayHandoffOffer& o) {
+  wire::RelayHandoffOffer m;
+  m.v = 1;
+  m.transfer_id = o.transfer_id;
+  // Key order inside the envelope is kept: it is passed on as sealed.
+  m.envelope = wire::OJson::parse(o.envelope_json, nullptr, /*allow_exceptions=*/false);
+  if (m.envelope.is_discarded() || EmptyEnvelope(m.envelope)) return std::nullopt;
+  m.relay_uploaded_bitmap = BitmapBytes(o.relay_uploaded_bitmap);
+  return m;
+}
+
+std::optional<plugin::RelayHandoffAck> HandoffAckOf(const wire::RelayHandoffAck& m) {
+  if (m.v != 1 || m.transfer_id.size() != kTransferIDBytes) return std::nullopt;
+  plugin::RelayHandoffAck a;
+  a.transfer_id = m.transfer_id;
+  a.accept = m.accept;
+  a.reason = m.reason;
+  a.have_bitmap = BitmapText(m.have_bitmap);
+  a.want_p2p_bitmap = BitmapText(m.want_p2p_bitmap);
+  return a;
+}
+
+wire::RelayHandoffAck HandoffAckMessage(const std::string& transfer_id, const plugin::RelayHandoffAck& a) {
+  wire::RelayHandoffAck m;
+  m.v = 1;
+  m.transfer_id = transfer_id;
+  m.accept = a.accept;
+  m.reason = a.reason;
+  m.have_bitmap = BitmapBytes(a.have_bitmap);
+  m.want_p2p_bitmap = BitmapBytes(a.want_p2p_bitmap);
+  return m;
+}
+
+Status CheckRelayChunkHeader(const wire::RelayChunkData& m) {
+  if (m.v != 1 || m.transfer_id.size() != kTransferIDBytes || !m.Valid()) {
+    return Fail(rpc::RpcError("invalid_argument"));
+  }
+  return Ok();
+}
+
+std::optional<plugin::RelayChunkAck> ChunkAckOf(const wire::RelayChunkAck& m, bool progress_cap) {
+  if (m.v != 1 || m.transfer_id.size() != kTransferIDBytes) return std::nullopt;
+  if (m.index < 0 || m.index > wire::kMaxRelayChunkIndex) return std::nullopt;
+  if (m.status == "progress") {
+    if (!progress_cap || !LowerHex(m.transfer_id) || !m.have_bitmap.empty()) return std::nullopt;
+    if (m.bytes_received < 1 || m.bytes_received > wire::kMaxRelayChunk) return std::nullopt;
+  } else if (m.status == "recorded" || m.status == "rejected" || m.status == "completed" ||
+             m.status == "discarded" || m.status == "duplicate") {
+    if (m.bytes_received != 0) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  plugin::RelayChunkAck a;
+  a.transfer_id = m.transfer_id;
+  a.index = m.index;
+  a.status = m.status;
+  a.have_bitmap = BitmapText(m.have_bitmap);
+  a.bytes_received = m.bytes_received;
+  return a;
+}
+
+wire::RelayChunkAck ChunkAckMessage(const std::string& transfer_id, int64_t index, const plugin::RelayChunkAck& a) {
+  wire::RelayChunkAck m;
+  m.v = 1;
+  m.transfer_id = transfer_id;
+  m.index = index;
+  m.status = a.status;
+  m.have_bitmap = BitmapBytes(a.have_bitmap);
+  return m;
+}
+
+void Backend::SetRelayHandoffCallbacks(
+    HandoffOffer offer,
+    std::function<plugin::RelayChunkAck(const std::string&, const std::string&, int64_t, std::span<const uint8_t>)>
+        chunk,
+    HandoffPeerUp up, HandoffPeerDown down) {
+  HandoffChunk timed;
+  if (chunk) {
+    timed = [chunk = std::move(chunk)](const std::string& peer, const std::string& transfer, int64_t index,
+                                       std::span<const uint8_t> bytes,
+                                       Duration) { return chunk(peer, transfer, index, bytes); };
+  }
+  base::MutexLock l(mu_);
+  onHandoffOffer_ = std::move(offer);
+  onHandoffChunk_ = std::move(timed);
+  onHandoffPeerUp_ = std::move(up);
+  onHandoffPeerDown_ = std::move(down);
+}
+
+void Backend::SetTimedRelayHandoffChunkReceiver(HandoffChunk chunk) {
+  base::MutexLock l(mu_);
+  onHandoffChunk_ = std::move(chunk);
+}
+
+plugin::HandoffCaps Backend::PeerHandoffCaps(const std::string& peer) {
+  auto s = liveSession(peer);
+  if (!s || s->Closed()) return {};
+  return {true, s->relayHandoffCap, s->clipAckCap, s->relayChunkAckCap};
+}
+
+bool Backend::SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) {
+  if (transfer.empty()) return false;
+  auto s = liveSession(peer);
+  if (!s || !s->clipAckCap) return false;
+  wire::ClipAck ack;
+  ack.id = transfer;
+  ack.status = status;
+  s->EnqueueAck(ack);
+  return true;
 }
 
 void Backend::SetRelayCallbacks(RelayProvide provide, RelayAccept accept) {

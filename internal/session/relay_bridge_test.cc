@@ -5,8 +5,11 @@
 // message is taken only within its limits.
 #include <gtest/gtest.h>
 
+#include "internal/session/clip_testutil_test.h"
 #include "internal/session/fixture_testutil_test.h"
+#include "internal/session/scripted_peer_testutil_test.h"
 #include "internal/session/session.h"
+#include "plugin/rpc/errors.h"
 
 namespace kivo::session::testing {
 namespace {
@@ -244,6 +247,326 @@ TEST(RelayProfiles, SignedProfilesOnlyWhenBothEndsHaveTheFleetCallbacks) {
     std::lock_guard<std::mutex> g(p.pa.mu);
     for (const auto& [peer, multi] : p.pa.asked) EXPECT_EQ(multi, c.multi);
     for (const auto& [peer, prof, multi] : p.pa.got) EXPECT_EQ(multi, c.multi);
+  }
+}
+
+// ---- the relay hand-off ----
+
+const std::string kTransfer(32, 'a');
+
+// The wire forms through their text, as the receive loop sees them.
+template <typename M>
+M Reparsed(const M& m) {
+  auto parsed = M::Parse(m.ToJson().dump());
+  EXPECT_TRUE(parsed);
+  return parsed ? *parsed : M{};
+}
+
+TEST(HandoffMessages, AreTakenOnlyWithinTheirLimits) {
+  struct Case {
+    std::string name;
+    std::function<bool()> taken;
+    bool want;
+  };
+  auto offer = [](std::function<void(wire::RelayHandoffOffer&)> change) {
+    return [change] {
+      wire::RelayHandoffOffer m;
+      m.v = 1;
+      m.transfer_id = kTransfer;
+      m.envelope = wire::OJson::parse(R"({"transfer_id":"x"})");
+      change(m);
+      return HandoffOfferOf(Reparsed(m)).has_value();
+    };
+  };
+  auto answer = [](std::function<void(wire::RelayHandoffAck&)> change) {
+    return [change] {
+      wire::RelayHandoffAck m;
+      m.v = 1;
+      m.transfer_id = kTransfer;
+      change(m);
+      return HandoffAckOf(Reparsed(m)).has_value();
+    };
+  };
+  auto header = [](std::function<void(wire::RelayChunkData&)> change) {
+    return [change] {
+      wire::RelayChunkData m;
+      m.v = 1;
+      m.transfer_id = kTransfer;
+      m.size = 1;
+      change(m);
+      auto st = CheckRelayChunkHeader(Reparsed(m));
+      if (!st) {
+        EXPECT_EQ(rpc::CodeOf(st.error()), "invalid_argument");
+      }
+      return st.has_value();
+    };
+  };
+  auto ack = [](bool progress_cap, std::function<void(wire::RelayChunkAck&)> change) {
+    return [progress_cap, change] {
+      wire::RelayChunkAck m;
+      m.v = 1;
+      m.transfer_id = kTransfer;
+      m.status = "recorded";
+      change(m);
+      return ChunkAckOf(Reparsed(m), progress_cap).has_value();
+    };
+  };
+  const int64_t kMax = (int64_t{4} << 20) + 64;
+  const std::vector<Case> cases = {
+      {"offer as sent", offer([](auto&) {}), true},
+      {"offer version 2", offer([](auto& m) { m.v = 2; }), false},
+      {"offer transfer id of 31 bytes", offer([](auto& m) { m.transfer_id.pop_back(); }), false},
+      {"offer transfer id of 33 bytes", offer([](auto& m) { m.transfer_id += "a"; }), false},
+      {"offer without envelope", offer([](auto& m) { m.envelope = nullptr; }), false},
+      {"offer with an empty envelope", offer([](auto& m) { m.envelope = wire::OJson::object(); }), false},
+      {"answer as sent", answer([](auto&) {}), true},
+      {"answer version 0", answer([](auto& m) { m.v = 0; }), false},
+      {"answer transfer id of 31 bytes", answer([](auto& m) { m.transfer_id.pop_back(); }), false},
+      {"chunk of 1 byte", header([](auto&) {}), true},
+      {"chunk of 4 MiB + 64", header([&](auto& m) { m.size = kMax; }), true},
+      {"chunk of 4 MiB + 65", header([&](auto& m) { m.size = kMax + 1; }), false},
+      {"chunk of 0 bytes", header([](auto& m) { m.size = 0; }), false},
+      {"chunk index 4095", header([](auto& m) { m.index = 4095; }), true},
+      {"chunk index 4096", header([](auto& m) { m.index = 4096; }), false},
+      {"chunk index -1", header([](auto& m) { m.index = -1; }), false},
+      {"chunk version 2", header([](auto& m) { m.v = 2; }), false},
+      {"chunk transfer id of 31 bytes", header([](auto& m) { m.transfer_id.pop_back(); }), false},
+      {"chunk ack recorded", ack(false, [](auto&) {}), true},
+      {"chunk ack version 2", ack(false, [](auto& m) { m.v = 2; }), false},
+      {"chunk ack index 4096", ack(false, [](auto& m) { m.index = 4096; }), false},
+      {"chunk ack transfer id of 33 bytes", ack(false, [](auto& m) { m.transfer_id += "a"; }), false},
+      {"chunk ack completed with a byte count",
+       ack(false,
+           [](auto& m) {
+             m.status = "completed";
+             m.bytes_received = 1;
+           }),
+       false},
+      {"chunk ack duplicate", ack(false, [](auto& m) { m.status = "duplicate"; }), true},
+      {"chunk ack of an unknown status", ack(false, [](auto& m) { m.status = "stored"; }), false},
+      {"progress",
+       ack(true,
+           [](auto& m) {
+             m.status = "progress";
+             m.bytes_received = 10;
+           }),
+       true},
+      {"progress without its capability",
+       ack(false,
+           [](auto& m) {
+             m.status = "progress";
+             m.bytes_received = 10;
+           }),
+       false},
+      {"progress of a transfer id that is not lower-case hex",
+       ack(true,
+           [](auto& m) {
+             m.status = "progress";
+             m.transfer_id = std::string(32, 'A');
+             m.bytes_received = 10;
+           }),
+       false},
+      {"progress with a bitmap",
+       ack(true,
+           [](auto& m) {
+             m.status = "progress";
+             m.have_bitmap = {1};
+             m.bytes_received = 10;
+           }),
+       false},
+      {"progress of no bytes", ack(true, [](auto& m) { m.status = "progress"; }), false},
+      {"progress of 4 MiB + 64 bytes",
+       ack(true,
+           [&](auto& m) {
+             m.status = "progress";
+             m.bytes_received = kMax;
+           }),
+       true},
+      {"progress of 4 MiB + 65 bytes",
+       ack(true,
+           [&](auto& m) {
+             m.status = "progress";
+             m.bytes_received = kMax + 1;
+           }),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.taken(), c.want);
+  }
+}
+
+// The engine speaks bitmaps as URL-safe base64 text without padding, the
+// wire as byte strings (standard base64 with padding in the JSON text):
+// each crossing converts, so a peer reads the bytes the engine meant.
+TEST(HandoffMessages, BitmapsCrossAsBytesAndReachTheEngineAsItsText) {
+  // 0xfb 0xff: the two alphabets differ ("-_" against "+/").
+  plugin::RelayHandoffOffer o{"ignored", R"({"b":1,"a":2})", "-_8"};
+  o.transfer_id = kTransfer;
+  auto m = HandoffOfferMessage(o);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->relay_uploaded_bitmap, (wire::ByteString{0xfb, 0xff}));
+  EXPECT_EQ(m->ToJson().dump(), R"({"t":"relay_handoff_offer","v":1,"transfer_id":")" + kTransfer +
+                                    R"(","envelope":{"b":1,"a":2},"relay_uploaded_bitmap":"+/8="})");
+  auto back = HandoffOfferOf(Reparsed(*m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->relay_uploaded_bitmap, "-_8");
+  EXPECT_EQ(back->envelope_json, R"({"b":1,"a":2})");
+
+  // Standard base64 from the engine is not its form: the bitmap travels
+  // empty (the offer still always carries the key); an envelope that is
+  // not JSON is not offered.
+  o.relay_uploaded_bitmap = "+/8=";
+  EXPECT_TRUE(HandoffOfferMessage(o)->relay_uploaded_bitmap.empty());
+  EXPECT_NE(HandoffOfferMessage(o)->ToJson().dump().find(R"("relay_uploaded_bitmap":"")"), std::string::npos);
+  o.envelope_json = "{";
+  EXPECT_FALSE(HandoffOfferMessage(o));
+
+  // The answer carries the offer's transfer id, not the engine's.
+  plugin::RelayHandoffAck a{"other", true, "", "AQ", "Ag"};
+  auto am = Reparsed(HandoffAckMessage(kTransfer, a));
+  EXPECT_EQ(am.transfer_id, kTransfer);
+  EXPECT_EQ(am.have_bitmap, (wire::ByteString{1}));
+  EXPECT_EQ(am.want_p2p_bitmap, (wire::ByteString{2}));
+  auto ab = HandoffAckOf(am);
+  ASSERT_TRUE(ab);
+  EXPECT_TRUE(ab->accept);
+  EXPECT_EQ(ab->have_bitmap, "AQ");
+  EXPECT_EQ(ab->want_p2p_bitmap, "Ag");
+  // A refusal leaves the empty keys out.
+  EXPECT_EQ(HandoffAckMessage(kTransfer, plugin::RelayHandoffAck{"", false, "unsupported", "", ""}).ToJson().dump(),
+            R"({"t":"relay_handoff_ack","v":1,"transfer_id":")" + kTransfer +
+                R"(","accept":false,"reason":"unsupported"})");
+
+  // A chunk acknowledgement never carries a byte count of the engine's.
+  plugin::RelayChunkAck c{"other", 9, "recorded", "_w", 77};
+  auto cm = Reparsed(ChunkAckMessage(kTransfer, 3, c));
+  EXPECT_EQ(cm.index, 3);
+  EXPECT_EQ(cm.bytes_received, 0);
+  EXPECT_EQ(cm.have_bitmap, (wire::ByteString{0xff}));
+  auto cb = ChunkAckOf(cm, false);
+  ASSERT_TRUE(cb);
+  EXPECT_EQ(cb->have_bitmap, "_w");
+}
+
+// A device and one session to a scripted peer that dialled it and
+// announced `caps`.
+struct ScriptedSession {
+  runtime::FakeClock clock;
+  LoopNet net{clock};
+  LoopTransport side{net, "loop-s"};
+  Device d{net, "d", 1, clock};
+  std::unique_ptr<ScriptedPeer> peer;
+  wire::Hello theirs;
+  ~ScriptedSession() {
+    if (peer) (void)peer->conn().Close();
+  }
+  std::string peer_id() { return IdentityFor(9).DeviceID(); }
+  void Connect(std::vector<std::string> caps) {
+    rpc::StatePeer p;
+    p.id = peer_id();
+    p.trust_revision = rpc::U64{1};
+    ASSERT_NO_FATAL_FAILURE(d.Up({p}));
+    ASSERT_TRUE(side.Start());
+    Result<std::unique_ptr<Conn>> c = Fail(Error::New("not dialled"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          c = side.Dial(runtime::Context::Background(), d.addr());
+          return c.has_value();
+        },
+        seconds(10)));
+    const std::string binding = "binding:" + d.addr();
+    peer = std::make_unique<ScriptedPeer>(std::move(*c), clock, IdentityFor(9), true,
+                                          std::vector<uint8_t>(binding.begin(), binding.end()));
+    auto h = peer->Handshake(true, peer->MyHello(1, caps));
+    ASSERT_TRUE(h);
+    theirs = *h;
+    ASSERT_TRUE(WaitUntil([&] { return !d.b.SessionOf(peer_id()).empty(); }, seconds(10)));
+  }
+  // The frames the device writes up to its next relay profile: the writer
+  // loop writes what was queued before a pushed profile, so a message
+  // queued before the push is among them. The scripted peer announced
+  // "relay_profile" and the device's provider has one.
+  std::vector<std::string> FramesBeforeProfile(bool push = true) {
+    if (push) d.b.PushRelayProfiles();
+    std::vector<std::string> seen;
+    for (;;) {
+      auto f = NextFrame(*peer);
+      if (!f) {
+        ADD_FAILURE() << f.error().message();
+        return seen;
+      }
+      if (f->first == "relay_profile") return seen;
+      seen.push_back(f->second);
+    }
+  }
+};
+
+void SetHandoff(Backend& b) {
+  b.SetRelayHandoffCallbacks(
+      [](const std::string&, const plugin::RelayHandoffOffer&) { return plugin::RelayHandoffAck{}; },
+      [](const std::string&, const std::string&, int64_t, std::span<const uint8_t>) { return plugin::RelayChunkAck{}; },
+      nullptr, nullptr);
+}
+
+bool Announces(const wire::Hello& h, std::string_view word) {
+  return std::find(h.caps.begin(), h.caps.end(), std::string(word)) != h.caps.end();
+}
+
+TEST(RelayHandoff, CapabilitiesNeedTheCallbacksHereAndTheWordsThere) {
+  const std::vector<std::string> all = {"clip_ack", "relay_handoff", "relay_chunk_ack", "relay_chunk_progress"};
+  struct Case {
+    std::string name;
+    bool callbacks;
+    std::vector<std::string> peer_caps;
+    plugin::HandoffCaps want;
+  };
+  const std::vector<Case> cases = {
+      {"both ends", true, all, {true, true, true, true}},
+      {"no callbacks here", false, all, {true, false, true, false}},
+      {"the peer has no hand-off", true, {"clip_ack", "relay_chunk_ack"}, {true, false, true, false}},
+      {"the peer has no chunk acknowledgements", true, {"relay_handoff"}, {true, true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSession s;
+    if (c.callbacks) SetHandoff(s.d.b);
+    EXPECT_EQ(s.d.b.PeerHandoffCaps(s.peer_id()).live, false);
+    ASSERT_NO_FATAL_FAILURE(s.Connect(c.peer_caps));
+    EXPECT_EQ(Announces(s.theirs, "relay_handoff"), c.callbacks);
+    EXPECT_EQ(Announces(s.theirs, "relay_chunk_ack"), c.callbacks);
+    EXPECT_EQ(Announces(s.theirs, "relay_chunk_progress"), c.callbacks);
+    const auto got = s.d.b.PeerHandoffCaps(s.peer_id());
+    EXPECT_EQ(got.live, c.want.live);
+    EXPECT_EQ(got.relay_handoff, c.want.relay_handoff);
+    EXPECT_EQ(got.clip_acks, c.want.clip_acks);
+    EXPECT_EQ(got.chunk_acks, c.want.chunk_acks);
+    EXPECT_FALSE(s.d.b.PeerHandoffCaps("nobody").live);
+  }
+}
+
+TEST(RelayHandoff, ClipAcksOfRelayedTransfersGoOnlyWhereTheyWereNegotiated) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> peer_caps;
+    bool sent;
+  };
+  for (const auto& c : std::vector<Case>{{"negotiated", {"clip_ack", "relay_profile"}, true},
+                                         {"the peer takes no clip acknowledgements", {"relay_profile"}, false}}) {
+    SCOPED_TRACE(c.name);
+    Profiles mine;
+    mine.origin = "https://d.example";
+    ScriptedSession s;
+    s.d.b.SetRelayCallbacks(mine.Provide(), mine.Accept());
+    ASSERT_NO_FATAL_FAILURE(s.Connect(c.peer_caps));
+    // The profile written as the session started.
+    ASSERT_TRUE(s.FramesBeforeProfile(/*push=*/false).empty());
+    EXPECT_FALSE(s.d.b.SendRelayClipAck(s.peer_id(), "", "received"));
+    EXPECT_FALSE(s.d.b.SendRelayClipAck("nobody", kTransfer, "received"));
+    EXPECT_EQ(s.d.b.SendRelayClipAck(s.peer_id(), kTransfer, "discarded"), c.sent);
+    std::vector<std::string> want;
+    if (c.sent) want.push_back(R"({"t":"clip_ack","id":")" + kTransfer + R"(","status":"discarded"})");
+    EXPECT_EQ(s.FramesBeforeProfile(), want);
   }
 }
 

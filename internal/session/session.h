@@ -248,6 +248,36 @@ std::optional<plugin::RelayProfile> RelayProfileOf(const wire::RelayProfile& m, 
 // id or delivery token is empty.
 std::optional<wire::RelayProfile> RelayProfileMessage(const plugin::RelayProfile& p);
 
+// Relay hand-off messages. Chunk bitmaps cross the peer wire as byte
+// strings; the engine hands them over and takes them as URL-safe base64
+// text without padding, so each conversion below turns one form into the
+// other. A bitmap the engine gives that is not such text travels as an
+// empty one (the receiver then counts no chunk in it).
+// The offer a received "relay_handoff_offer" gives the engine; none unless
+// version 1, a 32-byte transfer id and a non-empty envelope.
+std::optional<plugin::RelayHandoffOffer> HandoffOfferOf(const wire::RelayHandoffOffer& m);
+// The message for an offer; none when its envelope is not a JSON value.
+std::optional<wire::RelayHandoffOffer> HandoffOfferMessage(const plugin::RelayHandoffOffer& o);
+// The answer a received "relay_handoff_ack" gives the waiting offer; none
+// unless version 1 and a 32-byte transfer id.
+std::optional<plugin::RelayHandoffAck> HandoffAckOf(const wire::RelayHandoffAck& m);
+// The answer to an offer of `transfer_id` (the engine's own transfer id in
+// the answer is not used).
+wire::RelayHandoffAck HandoffAckMessage(const std::string& transfer_id, const plugin::RelayHandoffAck& a);
+// A "relay_chunk_data" header a receiver may read the bytes of: version 1,
+// a 32-byte transfer id, index 0 to 4095, size 1 to 4 MiB + 64; otherwise
+// "invalid_argument", which ends the session.
+Status CheckRelayChunkHeader(const wire::RelayChunkData& m);
+// The acknowledgement a received "relay_chunk_ack" gives the sender's
+// waiter; none unless version 1, a 32-byte transfer id, index 0 to 4095
+// and its status's rules: "progress" needs the progress capability, a
+// transfer id of lower-case hexadecimal digits, no bitmap and 1 to
+// 4 MiB + 64 bytes received; "recorded", "rejected", "completed",
+// "discarded" and "duplicate" carry no byte count; any other is refused.
+std::optional<plugin::RelayChunkAck> ChunkAckOf(const wire::RelayChunkAck& m, bool progress_cap);
+// The acknowledgement of a chunk the engine took (no byte count).
+wire::RelayChunkAck ChunkAckMessage(const std::string& transfer_id, int64_t index, const plugin::RelayChunkAck& a);
+
 // Milliseconds of a round trip: truncated, never negative, at least 1 for
 // any positive duration.
 int64_t LatencyMs(Duration d);

@@ -51,6 +51,7 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerLANBridge,
                      public plugin::PeerRelayBridge,
                      public plugin::PeerRelayFleetBridge,
+                     public plugin::PeerRelayHandoffBridge,
                      public plugin::PeerAddressNodeKey {
  public:
   // With `ready` the plug-in uses that transport and creates none.
@@ -124,6 +125,18 @@ class Plugin final : public plugin::Plugin,
   void SetRelayFleetCallbacks(
       std::function<std::pair<plugin::RelayProfile, bool>(const std::string&, bool)> provide,
       std::function<void(const std::string&, const plugin::RelayProfile&, bool)> on_peer) override;
+  // The relay hand-off over the sessions (relay_bridge.cc). Before Init:
+  // no capabilities, no clip acknowledgement sent, callbacks not kept.
+  // Offers and chunks are not written by the sessions yet: both answer
+  // "unavailable" (the offer with an empty answer), so the engine keeps
+  // such a transfer on the relay.
+  plugin::HandoffCaps PeerHandoffCaps(const std::string& peer) override;
+  Status SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer, int64_t index,
+                        std::span<const uint8_t> chunk) override;
+  bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) override;
+  Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
+                                                        const plugin::RelayHandoffOffer& offer) override;
+  void SetRelayHandoffCallbacks(plugin::PeerRelayHandoffBridge::HandoffCallbacks callbacks) override;
 
  private:
   std::shared_ptr<syncdiag::Observer> held_observer_;

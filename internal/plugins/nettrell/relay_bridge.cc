@@ -1,6 +1,7 @@
 // The engine's relay profile callbacks, handed to the sessions as they are:
 // the session protocol speaks the plug-in contract's profile record.
 #include "internal/plugins/nettrell/plugin.h"
+#include "plugin/rpc/errors.h"
 
 namespace kivo::plugins::nettrell {
 
@@ -17,6 +18,33 @@ void Plugin::SetRelayFleetCallbacks(
     std::function<std::pair<plugin::RelayProfile, bool>(const std::string&, bool)> provide,
     std::function<void(const std::string&, const plugin::RelayProfile&, bool)> on_peer) {
   if (b_) b_->SetRelayFleetCallbacks(std::move(provide), std::move(on_peer));
+}
+
+plugin::HandoffCaps Plugin::PeerHandoffCaps(const std::string& peer) {
+  if (!b_) return {};
+  return b_->PeerHandoffCaps(peer);
+}
+
+Status Plugin::SendRelayChunk(const Context&, const std::string&, const std::string&, int64_t,
+                              std::span<const uint8_t>) {
+  return Fail(rpc::RpcError("unavailable"));
+}
+
+bool Plugin::SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) {
+  if (!b_) return false;
+  return b_->SendRelayClipAck(peer, transfer, status);
+}
+
+Result<plugin::RelayHandoffAck> Plugin::SendRelayHandoffOffer(const Context&, const std::string&,
+                                                              const plugin::RelayHandoffOffer&) {
+  return Fail(rpc::RpcError("unavailable"));
+}
+
+void Plugin::SetRelayHandoffCallbacks(plugin::PeerRelayHandoffBridge::HandoffCallbacks callbacks) {
+  if (b_) {
+    b_->SetRelayHandoffCallbacks(std::move(callbacks.on_offer), std::move(callbacks.on_chunk),
+                                 std::move(callbacks.on_peer_up), std::move(callbacks.on_peer_down));
+  }
 }
 
 }  // namespace kivo::plugins::nettrell
