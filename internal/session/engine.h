@@ -210,6 +210,12 @@ class Backend {
   // (live session, its hand-off, clip acknowledgements, chunk
   // acknowledgements); all false without a live session.
   plugin::HandoffCaps PeerHandoffCaps(const std::string& peer);
+  // Offers a relay transfer on the peer's live session and waits for the
+  // answer, all within 5 s: the answer as it came (accepting or not), or
+  // "unavailable" (no session with the hand-off, a failed write, the
+  // session ended), "cancelled" (the caller's context) or "timeout".
+  Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
+                                                        const plugin::RelayHandoffOffer& offer);
   // Queues the clip acknowledgement of a relayed transfer on the peer's
   // live session. False with an empty id, without a live session or when
   // that session did not negotiate clip acknowledgements; true otherwise,

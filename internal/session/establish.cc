@@ -162,6 +162,7 @@ void Backend::serve(std::shared_ptr<Session> s) {
   writer.join();
   threads_ -= 2;
   s->pongWG.Wait();
+  s->handoffWG.Wait();
   endObservation(s);
   {
     base::MutexLock l(mu_);

@@ -207,6 +207,10 @@ Status Session::ReadMessages() {
       HandleLANDirectControl(raw);
     } else if (*t == wire::kTypeRelayProfile) {
       HandleRelayProfile(raw);
+    } else if (*t == wire::kTypeRelayHandoffOffer) {
+      HandleRelayHandoffOffer(raw);
+    } else if (*t == wire::kTypeRelayHandoffAck) {
+      HandleRelayHandoffAck(raw);
     } else if (*t == wire::kTypeClip) {
       auto m = wire::ParseClip(raw);
       if (!m) return Fail(m.error());

@@ -3,6 +3,7 @@
 // engine asks. The engine decides what a profile holds and whether to keep
 // one; the session only checks the message's shape and limits.
 #include <optional>
+#include <thread>
 #include <string>
 
 #include "internal/encoding/encoding.h"
@@ -14,6 +15,8 @@ namespace kivo::session {
 namespace {
 
 constexpr Duration kRelayProfileWriteLimit = std::chrono::seconds(5);
+// The write turn, the write and the wait for the answer of one offer.
+constexpr Duration kHandoffOfferLimit = std::chrono::seconds(5);
 constexpr size_t kMaxRelayOrigin = 512;
 constexpr size_t kMailboxIDBytes = 32;
 constexpr size_t kMinDeliveryToken = 16, kMaxDeliveryToken = 256;
@@ -200,6 +203,120 @@ bool Backend::SendRelayClipAck(const std::string& peer, const std::string& trans
   ack.status = status;
   s->EnqueueAck(ack);
   return true;
+}
+
+Result<plugin::RelayHandoffAck> Backend::SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
+                                                               const plugin::RelayHandoffOffer& offer) {
+  auto s = liveSession(peer);
+  if (!s || s->Closed() || !s->relayHandoffCap) return Fail(rpc::RpcError("unavailable"));
+  auto msg = HandoffOfferMessage(offer);
+  if (!msg) return Fail(rpc::RpcError("invalid_argument"));
+  auto box = std::make_shared<Mailbox<plugin::RelayHandoffAck>>();
+  {
+    base::MutexLock l(s->handoffMu);
+    s->handoffWaiters[offer.transfer_id] = box;
+  }
+  bool accepted = false;
+  std::function<void()> release_clip_waiter;
+  if (s->clipAckCap) release_clip_waiter = s->EnsureAckWaiter(offer.transfer_id);
+  struct Cleanup {
+    Session& s;
+    const std::string& id;
+    const std::shared_ptr<Mailbox<plugin::RelayHandoffAck>>& box;
+    const bool& accepted;
+    std::function<void()>& release;
+    ~Cleanup() {
+      {
+        base::MutexLock l(s.handoffMu);
+        if (auto it = s.handoffWaiters.find(id); it != s.handoffWaiters.end() && it->second == box) {
+          s.handoffWaiters.erase(it);
+        }
+      }
+      if (!accepted && release) release();
+    }
+  } cleanup{*s, offer.transfer_id, box, accepted, release_clip_waiter};
+
+  const TimePoint until = clock().Now() + kHandoffOfferLimit;
+  auto [limit, cancel] = Context::WithDeadline(ctx, until, clock_);
+  struct C {
+    runtime::CancelFunc f;
+    ~C() { f(); }
+  } c{cancel};
+  auto ended = [&](const Context& x) -> Error {
+    if (auto e = ctx.Err(); e && e->Is(runtime::kCanceled)) return rpc::RpcError("cancelled");
+    if (auto e = x.Err(); e && e->Is(runtime::kDeadlineExceeded)) return rpc::RpcError("timeout");
+    return rpc::RpcError("unavailable");
+  };
+  if (!s->AcquireWrite(limit)) {
+    return Fail(ctx.Done() ? rpc::RpcError("cancelled") : rpc::RpcError("unavailable"));
+  }
+  s->body.SetWriteDeadline(until);
+  auto st = s->w.WriteJSON(msg->ToJson());
+  s->body.SetWriteDeadline(std::nullopt);
+  s->ReleaseWrite();
+  if (!st) {
+    s->CloseWith(Reason(st.error()));
+    return Fail(rpc::RpcError("unavailable"));
+  }
+  s->MarkTx();
+  auto got = box->Wait({&limit, &s->done}, clock(), until);
+  if (got) {
+    accepted = got->accept;
+    return *got;
+  }
+  if (s->Closed() && !limit.Done() && clock().Now() < until) return Fail(rpc::RpcError("unavailable"));
+  return Fail(ended(limit));
+}
+
+void Session::HandleRelayHandoffAck(const std::string& raw) {
+  if (!relayHandoffCap) return;
+  auto m = wire::RelayHandoffAck::Parse(raw);
+  if (!m) return;
+  auto a = HandoffAckOf(*m);
+  if (!a) return;
+  std::shared_ptr<Mailbox<plugin::RelayHandoffAck>> box;
+  {
+    base::MutexLock l(handoffMu);
+    auto it = handoffWaiters.find(a->transfer_id);
+    if (it == handoffWaiters.end()) return;  // late or unknown
+    box = std::move(it->second);
+    handoffWaiters.erase(it);
+  }
+  (void)box->Offer(std::move(*a));
+}
+
+void Session::EnqueueHandoffAck(const std::string& transfer_id, const plugin::RelayHandoffAck& a) {
+  if (!relayHandoffCap || transfer_id.empty()) return;
+  (void)EnqueueControl(HandoffAckMessage(transfer_id, a).ToJson());
+}
+
+void Session::HandleRelayHandoffOffer(const std::string& raw) {
+  if (!relayHandoffCap) return;
+  auto m = wire::RelayHandoffOffer::Parse(raw);
+  if (!m) return;
+  auto o = HandoffOfferOf(*m);
+  if (!o) return;
+  Backend::HandoffOffer handler;
+  {
+    base::MutexLock l(b->mu_);
+    handler = b->onHandoffOffer_;
+  }
+  if (!handler) {
+    plugin::RelayHandoffAck no;
+    no.reason = "unsupported";
+    EnqueueHandoffAck(o->transfer_id, no);
+    return;
+  }
+  // The engine checks the envelope on a task of its own, so the receive
+  // loop reads on meanwhile; serve waits for these tasks before it ends.
+  handoffWG.Add();
+  b->threads_++;
+  std::thread([this, handler = std::move(handler), o = std::move(*o)] {
+    auto a = handler(peerID, o);
+    EnqueueHandoffAck(o.transfer_id, a);
+    b->threads_--;
+    handoffWG.Done();
+  }).detach();
 }
 
 void Backend::SetRelayCallbacks(RelayProvide provide, RelayAccept accept) {

@@ -5,6 +5,8 @@
 // message is taken only within its limits.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/session/clip_testutil_test.h"
 #include "internal/session/fixture_testutil_test.h"
 #include "internal/session/scripted_peer_testutil_test.h"
@@ -567,6 +569,150 @@ TEST(RelayHandoff, ClipAcksOfRelayedTransfersGoOnlyWhereTheyWereNegotiated) {
     std::vector<std::string> want;
     if (c.sent) want.push_back(R"({"t":"clip_ack","id":")" + kTransfer + R"(","status":"discarded"})");
     EXPECT_EQ(s.FramesBeforeProfile(), want);
+  }
+}
+
+plugin::RelayHandoffOffer OfferOf(std::string id = kTransfer) {
+  return plugin::RelayHandoffOffer{std::move(id), R"({"transfer_id":"x"})", "AQ"};
+}
+
+TEST(RelayHandoff, AnOfferGetsThePeersAnswerWithinFiveSeconds) {
+  ScriptedSession s;
+  SetHandoff(s.d.b);
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"clip_ack", "relay_handoff"}));
+  auto offer = [&](runtime::Context ctx) {
+    return std::async(std::launch::async, [&, ctx] { return s.d.b.SendRelayHandoffOffer(ctx, s.peer_id(), OfferOf()); });
+  };
+  auto read_offer = [&] {
+    auto f = NextFrame(*s.peer);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->first, "relay_handoff_offer");
+    auto m = wire::RelayHandoffOffer::Parse(f->second);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->relay_uploaded_bitmap, (wire::ByteString{1}));
+  };
+  auto answer = [&](bool accept) {
+    wire::RelayHandoffAck a;
+    a.v = 1;
+    a.transfer_id = kTransfer;
+    a.accept = accept;
+    a.reason = accept ? "" : "policy";
+    a.want_p2p_bitmap = {2};
+    ASSERT_TRUE(s.peer->Send(a.ToJson()));
+  };
+  {
+    SCOPED_TRACE("answered");
+    for (bool accept : {true, false}) {
+      auto call = offer(runtime::Context::Background());
+      ASSERT_NO_FATAL_FAILURE(read_offer());
+      ASSERT_NO_FATAL_FAILURE(answer(accept));
+      auto got = call.get();
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(got->accept, accept);
+      EXPECT_EQ(got->reason, accept ? "" : "policy");
+      EXPECT_EQ(got->want_p2p_bitmap, "Ag");
+    }
+  }
+  {
+    SCOPED_TRACE("no answer: timeout, and a late answer is ignored");
+    auto call = offer(runtime::Context::Background());
+    ASSERT_NO_FATAL_FAILURE(read_offer());
+    s.clock.Advance(std::chrono::milliseconds(4999));
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    s.clock.Advance(std::chrono::milliseconds(1));
+    auto got = call.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(rpc::CodeOf(got.error()), "timeout");
+    ASSERT_NO_FATAL_FAILURE(answer(true));
+    // The receive loop answers a ping only after the late answer before it.
+    wire::Ping ping;
+    ping.id = "sync";
+    ASSERT_TRUE(s.peer->Send(ping.ToJson()));
+    auto f = NextFrame(*s.peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first, "pong");
+    EXPECT_TRUE(s.d.b.PeerHandoffCaps(s.peer_id()).live);
+  }
+  {
+    SCOPED_TRACE("the caller cancels");
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    auto call = offer(ctx);
+    ASSERT_NO_FATAL_FAILURE(read_offer());
+    cancel();
+    auto got = call.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(rpc::CodeOf(got.error()), "cancelled");
+  }
+  {
+    SCOPED_TRACE("the session ends while the offer waits");
+    auto call = offer(runtime::Context::Background());
+    ASSERT_NO_FATAL_FAILURE(read_offer());
+    (void)s.peer->conn().Close();
+    auto got = call.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(rpc::CodeOf(got.error()), "unavailable");
+  }
+}
+
+TEST(RelayHandoff, NoOfferIsWrittenWithoutTheHandoff) {
+  Profiles mine;
+  mine.origin = "https://d.example";
+  ScriptedSession s;
+  SetHandoff(s.d.b);
+  s.d.b.SetRelayCallbacks(mine.Provide(), mine.Accept());
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"clip_ack", "relay_profile"}));
+  ASSERT_TRUE(s.FramesBeforeProfile(/*push=*/false).empty());
+  for (const std::string& peer : {s.peer_id(), std::string("nobody")}) {
+    auto got = s.d.b.SendRelayHandoffOffer(runtime::Context::Background(), peer, OfferOf());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(rpc::CodeOf(got.error()), "unavailable");
+  }
+  EXPECT_TRUE(s.FramesBeforeProfile().empty());
+}
+
+TEST(RelayHandoff, AReceivedOfferIsAnsweredByTheEngineOrRefusedWithoutOne) {
+  for (bool handler : {true, false}) {
+    SCOPED_TRACE(handler ? "the engine answers" : "no offer handler");
+    ScriptedSession s;
+    std::mutex mu;
+    std::vector<std::pair<std::string, plugin::RelayHandoffOffer>> seen;
+    if (handler) {
+      s.d.b.SetRelayHandoffCallbacks(
+          [&](const std::string& peer, const plugin::RelayHandoffOffer& o) {
+            std::lock_guard<std::mutex> g(mu);
+            seen.emplace_back(peer, o);
+            return plugin::RelayHandoffAck{"not-the-offers", true, "", "_w", "AQ"};
+          },
+          nullptr, nullptr, nullptr);
+    } else {
+      // Only a chunk receiver: the hand-off is still negotiated.
+      s.d.b.SetRelayHandoffCallbacks(
+          nullptr,
+          [](const std::string&, const std::string&, int64_t, std::span<const uint8_t>) { return plugin::RelayChunkAck{}; },
+          nullptr, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff"}));
+    // Ignored: out of its limits.
+    auto bad = *HandoffOfferMessage(OfferOf());
+    bad.transfer_id.pop_back();
+    ASSERT_TRUE(s.peer->Send(bad.ToJson()));
+    ASSERT_TRUE(s.peer->Send(HandoffOfferMessage(OfferOf())->ToJson()));
+    auto f = NextFrame(*s.peer);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->first, "relay_handoff_ack") << f->second;
+    if (handler) {
+      EXPECT_EQ(f->second, R"({"t":"relay_handoff_ack","v":1,"transfer_id":")" + kTransfer +
+                               R"(","accept":true,"have_bitmap":"/w==","want_p2p_bitmap":"AQ=="})");
+      std::lock_guard<std::mutex> g(mu);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].first, s.peer_id());
+      EXPECT_EQ(seen[0].second.transfer_id, kTransfer);
+      EXPECT_EQ(seen[0].second.envelope_json, R"({"transfer_id":"x"})");
+      EXPECT_EQ(seen[0].second.relay_uploaded_bitmap, "AQ");
+    } else {
+      EXPECT_EQ(f->second, R"({"t":"relay_handoff_ack","v":1,"transfer_id":")" + kTransfer +
+                               R"(","accept":false,"reason":"unsupported"})");
+    }
   }
 }
 

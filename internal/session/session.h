@@ -126,6 +126,13 @@ struct Session {
     relayProfileDue.store(true);
     writerWake.Offer();
   }
+  // The relay hand-off's offers and their answers (relay_bridge.cc), on
+  // the receive loop's task; an offer's handler runs on a task of its own.
+  void HandleRelayHandoffOffer(const std::string& raw);
+  void HandleRelayHandoffAck(const std::string& raw);
+  // Queues an answer for the writer loop without waiting; dropped when the
+  // queue is full, the session has ended or it has no hand-off.
+  void EnqueueHandoffAck(const std::string& transfer_id, const plugin::RelayHandoffAck& a);
   Status ReceiveLoop();
 
   // Clip acknowledgements (the sending side's waiters).
@@ -197,6 +204,10 @@ struct Session {
   std::map<std::string, std::shared_ptr<detail::WaitState>> probes GUARDED_BY(probeMu);
   std::atomic<bool> pongBusy{false};
   runtime::WaitGroup pongWG;
+  // Offers waiting for their answer, by transfer id; running offer handlers.
+  base::Mutex handoffMu;
+  std::map<std::string, std::shared_ptr<Mailbox<plugin::RelayHandoffAck>>> handoffWaiters GUARDED_BY(handoffMu);
+  runtime::WaitGroup handoffWG;
 
   bool originalImagesCap = false, originalImagesV2Cap = false, largeFilesCap = false, clipFramedCap = false;
   bool clipAckCap = false, relayProfileCap = false, relayMultiOrigin = false, relayHandoffCap = false;

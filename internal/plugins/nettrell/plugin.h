@@ -127,9 +127,8 @@ class Plugin final : public plugin::Plugin,
       std::function<void(const std::string&, const plugin::RelayProfile&, bool)> on_peer) override;
   // The relay hand-off over the sessions (relay_bridge.cc). Before Init:
   // no capabilities, no clip acknowledgement sent, callbacks not kept.
-  // Offers and chunks are not written by the sessions yet: both answer
-  // "unavailable" (the offer with an empty answer), so the engine keeps
-  // such a transfer on the relay.
+  // Chunks are not written by the sessions yet: they answer
+  // "unavailable", so the engine keeps such a transfer on the relay.
   plugin::HandoffCaps PeerHandoffCaps(const std::string& peer) override;
   Status SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer, int64_t index,
                         std::span<const uint8_t> chunk) override;

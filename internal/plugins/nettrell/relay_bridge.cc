@@ -35,9 +35,10 @@ bool Plugin::SendRelayClipAck(const std::string& peer, const std::string& transf
   return b_->SendRelayClipAck(peer, transfer, status);
 }
 
-Result<plugin::RelayHandoffAck> Plugin::SendRelayHandoffOffer(const Context&, const std::string&,
-                                                              const plugin::RelayHandoffOffer&) {
-  return Fail(rpc::RpcError("unavailable"));
+Result<plugin::RelayHandoffAck> Plugin::SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
+                                                              const plugin::RelayHandoffOffer& offer) {
+  if (!b_) return Fail(rpc::RpcError("unavailable"));
+  return b_->SendRelayHandoffOffer(ctx, peer, offer);
 }
 
 void Plugin::SetRelayHandoffCallbacks(plugin::PeerRelayHandoffBridge::HandoffCallbacks callbacks) {
