@@ -42,6 +42,7 @@
 #include "internal/session/transport.h"
 #include "internal/syncdiag/record.h"
 #include "internal/wire/control_records.h"
+#include "internal/runtime/bounded_queue.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/sync_records.h"
 
@@ -210,6 +211,18 @@ class Backend {
   // (live session, its hand-off, clip acknowledgements, chunk
   // acknowledgements); all false without a live session.
   plugin::HandoffCaps PeerHandoffCaps(const std::string& peer);
+  // A sender's wait for the acknowledgements of one transfer's chunks on
+  // the peer's live session: room for 64 (more are dropped), that
+  // session's end signal and a cancel that removes the waiter if it is
+  // still the transfer's. Not ok, with nothing registered, without a live
+  // session that negotiated chunk acknowledgements.
+  struct ChunkAckWaiter {
+    std::shared_ptr<runtime::BoundedQueue<plugin::RelayChunkAck>> acks;
+    Context session_done = Context::Background();
+    std::function<void()> cancel = [] {};
+    bool ok = false;
+  };
+  ChunkAckWaiter RegisterRelayChunkAckWaiter(const std::string& peer, const std::string& transfer);
   // Offers a relay transfer on the peer's live session and waits for the
   // answer, all within 5 s: the answer as it came (accepting or not), or
   // "unavailable" (no session with the hand-off, a failed write, the

@@ -211,6 +211,8 @@ Status Session::ReadMessages() {
       HandleRelayHandoffOffer(raw);
     } else if (*t == wire::kTypeRelayHandoffAck) {
       HandleRelayHandoffAck(raw);
+    } else if (*t == wire::kTypeRelayChunkAck) {
+      HandleRelayChunkAck(raw);
     } else if (*t == wire::kTypeClip) {
       auto m = wire::ParseClip(raw);
       if (!m) return Fail(m.error());

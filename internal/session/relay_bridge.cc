@@ -17,6 +17,7 @@ namespace {
 constexpr Duration kRelayProfileWriteLimit = std::chrono::seconds(5);
 // The write turn, the write and the wait for the answer of one offer.
 constexpr Duration kHandoffOfferLimit = std::chrono::seconds(5);
+constexpr size_t kChunkAckWaiterRoom = 64;
 constexpr size_t kMaxRelayOrigin = 512;
 constexpr size_t kMailboxIDBytes = 32;
 constexpr size_t kMinDeliveryToken = 16, kMaxDeliveryToken = 256;
@@ -283,6 +284,48 @@ void Session::HandleRelayHandoffAck(const std::string& raw) {
     handoffWaiters.erase(it);
   }
   (void)box->Offer(std::move(*a));
+}
+
+Backend::ChunkAckWaiter Backend::RegisterRelayChunkAckWaiter(const std::string& peer, const std::string& transfer) {
+  auto s = liveSession(peer);
+  if (!s || s->Closed() || !s->relayChunkAckCap) return {};
+  auto q = std::make_shared<runtime::BoundedQueue<plugin::RelayChunkAck>>(kChunkAckWaiterRoom);
+  {
+    base::MutexLock l(s->chunkAckMu);
+    s->chunkAckWaiters[transfer] = q;
+  }
+  std::weak_ptr<Session> weak = s;
+  ChunkAckWaiter w;
+  w.acks = q;
+  w.session_done = s->done;
+  w.cancel = [weak, transfer, q] {
+    auto s = weak.lock();
+    if (!s) return;
+    base::MutexLock l(s->chunkAckMu);
+    if (auto it = s->chunkAckWaiters.find(transfer); it != s->chunkAckWaiters.end() && it->second == q) {
+      s->chunkAckWaiters.erase(it);
+    }
+  };
+  w.ok = true;
+  return w;
+}
+
+void Session::HandleRelayChunkAck(const std::string& raw) {
+  if (!relayChunkAckCap) return;
+  auto m = wire::RelayChunkAck::Parse(raw);
+  if (!m) return;
+  auto a = ChunkAckOf(*m, chunkProgressCap);
+  if (!a) return;
+  std::shared_ptr<runtime::BoundedQueue<plugin::RelayChunkAck>> q;
+  {
+    base::MutexLock l(chunkAckMu);
+    auto it = chunkAckWaiters.find(a->transfer_id);
+    if (it == chunkAckWaiters.end()) return;
+    q = it->second;
+  }
+  // Progress only matters while the sender has nothing else to read.
+  if (a->status == "progress" && q->size() > 0) return;
+  (void)q->TryPush(std::move(*a));
 }
 
 void Session::EnqueueHandoffAck(const std::string& transfer_id, const plugin::RelayHandoffAck& a) {

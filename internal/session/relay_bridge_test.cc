@@ -716,5 +716,68 @@ TEST(RelayHandoff, AReceivedOfferIsAnsweredByTheEngineOrRefusedWithoutOne) {
   }
 }
 
+TEST(RelayHandoff, ChunkAcknowledgementsReachTheirTransfersWaiterWithinTheirRules) {
+  {
+    SCOPED_TRACE("the peer takes no chunk acknowledgements");
+    ScriptedSession s;
+    SetHandoff(s.d.b);
+    ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff"}));
+    auto w = s.d.b.RegisterRelayChunkAckWaiter(s.peer_id(), kTransfer);
+    EXPECT_FALSE(w.ok);
+    EXPECT_FALSE(w.acks);
+    w.cancel();
+  }
+  ScriptedSession s;
+  SetHandoff(s.d.b);
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "relay_chunk_ack", "relay_chunk_progress"}));
+  EXPECT_FALSE(s.d.b.RegisterRelayChunkAckWaiter("nobody", kTransfer).ok);
+  auto w = s.d.b.RegisterRelayChunkAckWaiter(s.peer_id(), kTransfer);
+  ASSERT_TRUE(w.ok);
+  EXPECT_FALSE(w.session_done.Done());
+  auto send = [&](std::string status, int64_t bytes, wire::ByteString bitmap = {}, std::string id = kTransfer) {
+    wire::RelayChunkAck m;
+    m.v = 1;
+    m.transfer_id = std::move(id);
+    m.index = 2;
+    m.status = std::move(status);
+    m.bytes_received = bytes;
+    m.have_bitmap = std::move(bitmap);
+    ASSERT_TRUE(s.peer->Send(m.ToJson()));
+  };
+  // Every message before a pong has been read.
+  auto sync = [&] {
+    wire::Ping ping;
+    ping.id = "sync";
+    ASSERT_TRUE(s.peer->Send(ping.ToJson()));
+    auto f = NextFrame(*s.peer);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->first, "pong");
+  };
+  send("stored", 0);                               // unknown status
+  send("completed", 5);                            // a byte count outside progress
+  send("recorded", 0, {}, std::string(32, 'b'));   // another transfer's
+  send("recorded", 0, {1});
+  send("progress", 10);                            // dropped: the waiter has one waiting
+  ASSERT_NO_FATAL_FAILURE(sync());
+  auto first = w.acks->TryPop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, "recorded");
+  EXPECT_EQ(first->index, 2);
+  EXPECT_EQ(first->have_bitmap, "AQ");
+  EXPECT_FALSE(w.acks->TryPop());
+  send("progress", 10);
+  ASSERT_NO_FATAL_FAILURE(sync());
+  auto progress = w.acks->TryPop();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->bytes_received, 10);
+  // Cancelled: nothing more reaches it.
+  w.cancel();
+  send("completed", 0);
+  ASSERT_NO_FATAL_FAILURE(sync());
+  EXPECT_FALSE(w.acks->TryPop());
+  (void)s.peer->conn().Close();
+  EXPECT_TRUE(WaitUntil([&] { return w.session_done.Done(); }, seconds(10)));
+}
+
 }  // namespace
 }  // namespace kivo::session::testing

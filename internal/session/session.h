@@ -130,6 +130,7 @@ struct Session {
   // the receive loop's task; an offer's handler runs on a task of its own.
   void HandleRelayHandoffOffer(const std::string& raw);
   void HandleRelayHandoffAck(const std::string& raw);
+  void HandleRelayChunkAck(const std::string& raw);
   // Queues an answer for the writer loop without waiting; dropped when the
   // queue is full, the session has ended or it has no hand-off.
   void EnqueueHandoffAck(const std::string& transfer_id, const plugin::RelayHandoffAck& a);
@@ -208,6 +209,10 @@ struct Session {
   base::Mutex handoffMu;
   std::map<std::string, std::shared_ptr<Mailbox<plugin::RelayHandoffAck>>> handoffWaiters GUARDED_BY(handoffMu);
   runtime::WaitGroup handoffWG;
+  // Senders waiting for chunk acknowledgements, by transfer id.
+  base::Mutex chunkAckMu;
+  std::map<std::string, std::shared_ptr<runtime::BoundedQueue<plugin::RelayChunkAck>>> chunkAckWaiters
+      GUARDED_BY(chunkAckMu);
 
   bool originalImagesCap = false, originalImagesV2Cap = false, largeFilesCap = false, clipFramedCap = false;
   bool clipAckCap = false, relayProfileCap = false, relayMultiOrigin = false, relayHandoffCap = false;

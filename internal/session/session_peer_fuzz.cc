@@ -163,6 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->lanDirectCap = true;
   s->relayProfileCap = true;
   s->relayMultiOrigin = size > 0 && data[size - 1] % 2 == 0;
+  // Hand-off offers, answers and chunk acknowledgements are read too (no
+  // offer handler: a valid offer is refused "unsupported").
+  s->relayHandoffCap = s->relayChunkAckCap = s->chunkProgressCap = true;
   // A send waiting for the clip "x" takes the acknowledgements that name it.
   auto [box, unwait] = s->RegisterAckWaiter("x");
   const int before = infos;
