@@ -411,6 +411,10 @@ class Engine {
   // session's credentials changed, without waiting; does nothing without a
   // relay coordinator.
   void NotifyRelayAuthChanged();
+  // A manual refresh: every relay mailbox is listed again at once and a
+  // reconnect back-off ends. The engine's entry error, else none; an
+  // engine or relay that is not running changes nothing.
+  Status RefreshRelay(const runtime::Context& ctx);
   // --- received content --- (engine_received.cc) Content leases for a
   // client's read of received parts, the registered actions and their runs
   // for the host.

@@ -59,9 +59,10 @@ class EngineDeviceHost final : public DeviceHost {
   void StopPeerLAN(std::string_view instance_id, std::string_view device_id, bool inbound_only) override {
     e_.slots_.peers->StopPeerLAN(instance_id, device_id, inbound_only);
   }
-  // No relay coordinator is in the tree: no route, nothing to stop.
-  bool RelayRouteReady(std::string_view) override { return false; }
-  void RevokeRelayPeer(std::string_view, bool) override {}
+  bool RelayRouteReady(std::string_view device_id) override { return e_.slots_.relay->RouteReady(device_id); }
+  void RevokeRelayPeer(std::string_view device_id, bool forget) override {
+    e_.slots_.relay->RevokePeer(device_id, forget);
+  }
   void ForgetAutoApplied(std::string_view) override {}
   std::optional<runtime::Context> BeginWork() override {
     base::MutexLock l(e_.mu_);

@@ -6,4 +6,11 @@ namespace kivo::engine {
 // signal needs no engine lock.
 void Engine::NotifyRelayAuthChanged() { slots_.relay->NotifyAuthChanged(); }
 
+Status Engine::RefreshRelay(const runtime::Context& ctx) {
+  auto hold = enter(ctx);
+  if (!hold) return Fail(hold.error());
+  slots_.relay->Refresh();
+  return Ok();
+}
+
 }  // namespace kivo::engine

@@ -16,6 +16,8 @@ class CountingRelay final : public RelaySlot {
   void Reconcile() override {}
   void Stop() override {}
   void NotifyAuthChanged() override { ++n_; }
+  void Refresh() override { ++refreshes; }
+  std::atomic<int> refreshes{0};
 
  private:
   std::atomic<int>& n_;
@@ -40,6 +42,33 @@ TEST(EngineRelay, AuthChangesReachTheCoordinator) {
   auto least = Engine::New(Bg(), TestOptions(plain.path()), NewSeams{});
   ASSERT_TRUE(least) << least.error().Text();
   (*least)->NotifyRelayAuthChanged();
+  ASSERT_TRUE((*least)->Close(Bg()));
+}
+
+TEST(EngineRelay, AManualRefreshReachesTheCoordinatorOnlyThroughTheEngine) {
+  TestDir dir;
+  std::atomic<int> signals{0};
+  NewSeams seams;
+  auto relay = std::make_unique<CountingRelay>(signals);
+  CountingRelay* seen = relay.get();
+  seams.slots.relay = std::move(relay);
+  auto e = Engine::New(Bg(), TestOptions(dir.path()), std::move(seams));
+  ASSERT_TRUE(e) << e.error().Text();
+  ASSERT_TRUE((*e)->Start(Bg()));
+  ASSERT_TRUE((*e)->RefreshRelay(Bg()));
+  EXPECT_EQ(seen->refreshes.load(), 1);
+  auto [ended, cancel] = runtime::Context::WithCancel(Bg());
+  cancel();
+  EXPECT_FALSE((*e)->RefreshRelay(ended)) << "the engine's entry refuses an ended call";
+  ASSERT_TRUE((*e)->Close(Bg()));
+  EXPECT_FALSE((*e)->RefreshRelay(Bg()));
+  EXPECT_EQ(seen->refreshes.load(), 1);
+
+  TestDir plain;
+  auto least = Engine::New(Bg(), TestOptions(plain.path()), NewSeams{});
+  ASSERT_TRUE(least) << least.error().Text();
+  ASSERT_TRUE((*least)->Start(Bg()));
+  EXPECT_TRUE((*least)->RefreshRelay(Bg())) << "no relay running: no error";
   ASSERT_TRUE((*least)->Close(Bg()));
 }
 

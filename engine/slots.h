@@ -574,6 +574,15 @@ class RelaySlot {
   // changed (a signal already pending is enough); never waits. Without a
   // coordinator there is nothing to wake.
   virtual void NotifyAuthChanged() {}
+  // Lists every mailbox again now and ends a reconnect back-off; nothing
+  // unless the relay runs. Least form: nothing.
+  virtual void Refresh() {}
+  // Whether content for the device can go through the relay. Least form:
+  // false.
+  virtual bool RouteReady(std::string_view) { return false; }
+  // Stops the device's relay receptions; `forget` also drops its route and
+  // delivery tokens and revokes it as a sender. Least form: nothing.
+  virtual void RevokePeer(std::string_view, bool) {}
 };
 
 // History search: hits with previews, counts and facet candidates. The

@@ -242,6 +242,7 @@ void FillRealSlots(NewSeams& seams, runtime::Clock& clock, RealSlotOptions opts)
       return (*lan_import)(ctx, files);
     };
     pd.relay = relay_fallback;
+    pd.bind_relay = [relay_fallback](const std::shared_ptr<plugin::Plugin>& p) { relay_fallback->BindPeerPlugin(p); };
     if (dev != nullptr) {
       pd.introduce = [dev](std::string_view introducer, std::string_view instance,
                            const std::vector<rpc::Candidate>& candidates) {

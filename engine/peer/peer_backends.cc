@@ -121,6 +121,7 @@ Status PeerBackends::Start(const runtime::Context& ctx, const std::string& insta
   };
   auto b = std::make_shared<PeerProcBackend>(std::move(c));
   b->Wire();
+  if (deps_.bind_relay) deps_.bind_relay(b->plugin().object);
   if (auto s = b->plugin().backend->Bind(ctx, b->BindMsg()); !s) return Fail(Refused(instance_id, "Bind failed"));
   if (auto s = b->Push(ctx); !s) return Fail(Refused(instance_id, "the initial state was refused"));
   // The registry starts the plug-in next; a backend that fails to start

@@ -39,6 +39,9 @@ struct Deps {
   std::shared_ptr<ReceiveRoad> receive_road;
   // Relay deliveries for devices without a live session; null: none.
   std::shared_ptr<relaysend::RelayFallback> relay;
+  // Gives a peer plug-in the relay's profile callbacks as it loads, before
+  // its first session; null: none.
+  std::function<void(const std::shared_ptr<plugin::Plugin>&)> bind_relay;
   // How the road NewRoadReceive makes imports LAN direct files; null:
   // their commit is "unavailable".
   LANImport lan_import;

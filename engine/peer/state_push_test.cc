@@ -49,6 +49,33 @@ TEST(StatePushTest, LoadBindsThenPushesTheFirstState) {
   EXPECT_TRUE(f.slot.SupportsRuntimeGenerations());
 }
 
+TEST(StatePushTest, TheRelayBindsThePlugInBeforeItsBindAndFirstState) {
+  // The plug-in's sessions announce relay profiles only when its profile
+  // callbacks are there before the first session.
+  struct Seen {
+    int calls = 0;
+    size_t binds = 0, states = 0;
+    plugin::Plugin* object = nullptr;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::shared_ptr<FakePlugin> plug;
+  Deps d;
+  d.bind_relay = [seen, &plug](const std::shared_ptr<plugin::Plugin>& p) {
+    seen->calls++;
+    seen->object = p.get();
+    base::MutexLock l(plug->mu);
+    seen->binds = plug->binds.size();
+    seen->states = plug->states.size();
+  };
+  Fixture f(std::move(d));
+  plug = f.plug;
+  ASSERT_TRUE(f.Load());
+  EXPECT_EQ(seen->calls, 1);
+  EXPECT_EQ(seen->object, f.plug.get());
+  EXPECT_EQ(seen->binds, 0u);
+  EXPECT_EQ(seen->states, 0u);
+}
+
 TEST(StatePushTest, LoadRefusalsNameTheStep) {
   {
     Fixture f;

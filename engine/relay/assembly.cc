@@ -136,6 +136,7 @@ AssemblyResult Assembly::discardEnd() {
     base::MutexLock l(r.mu_);
     r.recordOutcomeLocked(AssemblyResult::kDiscarded, ve.envelope);
   }
+  r.rememberDiscard(ve.envelope);
   finish("discarded", std::nullopt);
   return AssemblyResult::kDiscarded;
 }
@@ -508,6 +509,7 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
           base::MutexLock l(mu_);
           recordOutcomeLocked(AssemblyResult::kDiscarded, x->ve.envelope);
         }
+        rememberDiscard(x->ve.envelope);
         x->cancel();
       },
       init);
@@ -619,6 +621,16 @@ AssemblyResult Coordinator::OutcomeOf(std::string_view sender, std::string_view 
   auto it = completed_.find(std::string(sender) + ":" + std::string(transfer));
   if (it == completed_.end() || it->second.expires_ms <= host_->Clock().NowMs()) return AssemblyResult::kFailed;
   return it->second.result;
+}
+
+void Coordinator::rememberDiscard(const relaycrypto::Envelope& env) {
+  // The view names the discard of this signature; the lookup reads it back
+  // as a discard (a later copy signed otherwise is no duplicate of it).
+  store::Dedup d{{env.sender_id, env.transfer_id, "relay-discard:" + env.sig}, env.sig, host_->Clock().NowMs(),
+                 host_->DedupTTLMs(), host_->DedupMax()};
+  if (auto st = host_->DB().history().PutDedup(d); !st) {
+    logf(LogLevel::kWarn, "relay discard not remembered", {{"transfer_id", env.transfer_id}});
+  }
 }
 
 Result<std::optional<Outcome>> Coordinator::loadOutcome(const relaycrypto::Envelope& env) {

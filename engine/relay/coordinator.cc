@@ -24,6 +24,9 @@ bool Trusted(store::Store& db, std::string_view id, store::Device* out = nullptr
   return true;
 }
 
+// A host without a runtime word never suspends networking on its own.
+bool Suspended(std::string_view runtime) { return !runtime.empty() && runtime != kRuntimeActive; }
+
 }  // namespace
 
 Coordinator::Coordinator(Options opts) : opts_(std::move(opts)) {
@@ -309,7 +312,7 @@ void Coordinator::Refresh() {
   if (!host_) return;
   const auto view = host_->Read();
   if (view.lifecycle != kLifecycleRunning || !view.net_up || !view.settings.sync.enabled ||
-      !view.settings.sync.relay.enabled) {
+      !view.settings.sync.relay.enabled || Suspended(host_->RuntimeWord())) {
     return;
   }
   base::MutexLock l(mu_);

@@ -95,7 +95,7 @@ class Coordinator final : public RelaySlot, public SendPort {
   void Stop() override;
   void NotifyAuthChanged() override;
   // A manual refresh: every mailbox polls now and a reconnect wait ends.
-  void Refresh();
+  void Refresh() override;
 
   // --- SendPort ---
   std::optional<ClientSnapshot> Snapshot() override;
@@ -123,7 +123,7 @@ class Coordinator final : public RelaySlot, public SendPort {
                     const plugin::RelayProfile& p);
   // Cancels the peer's assemblies; with `forget` also deletes its route
   // and tokens and revokes its senders (best effort, 2 s).
-  void RevokePeer(std::string_view peer, bool forget);
+  void RevokePeer(std::string_view peer, bool forget) override;
   // The peer connected (relay hand-off support): fire its watches.
   void PeerConnected(std::string_view peer, bool handoff);
 
@@ -205,6 +205,9 @@ class Coordinator final : public RelaySlot, public SendPort {
   // The outcome the store's de-duplication entries give (none: nothing).
   Result<std::optional<Outcome>> loadOutcome(const relaycrypto::Envelope& env);
   void recordOutcomeLocked(AssemblyResult result, const relaycrypto::Envelope& env) REQUIRES(mu_);
+  // Stores the user's discard among the de-duplication entries, so that
+  // the transfer is answered "duplicate" after a restart too.
+  void rememberDiscard(const relaycrypto::Envelope& env) EXCLUDES(mu_);
   void deferLocked(const std::string& key, runtime::TimePoint until) REQUIRES(mu_);
   void cleanRelay(const std::shared_ptr<relayclient::Client>& client, const std::string& mailbox,
                   const std::string& transfer, AssemblyResult result);

@@ -1,5 +1,7 @@
 #include "engine/relay/engine_host.h"
 
+#include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "engine/engine.h"
@@ -54,6 +56,12 @@ class EngineHost final : public Host {
     auto p = e != nullptr ? e->options().resources.WithDefaults() : DefaultResourcePolicy();
     const auto ttl = p ? p->sync_dedup_ttl : DefaultResourcePolicy().sync_dedup_ttl;
     return std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+  }
+  int DedupMax() override {
+    Engine* e = h_.Owner();
+    auto p = e != nullptr ? e->options().resources.WithDefaults() : DefaultResourcePolicy();
+    const int64_t n = p ? p->max_sync_dedup_entries : DefaultResourcePolicy().max_sync_dedup_entries;
+    return static_cast<int>(std::clamp<int64_t>(n, 1, std::numeric_limits<int>::max()));
   }
   void Log(LogLevel level, std::string_view message, std::vector<LogAttr> attrs) override {
     h_.Logf(level, message, std::move(attrs));

@@ -135,6 +135,14 @@ void Fallback::unlease() {
   idle_.SignalAll();
 }
 
+void Fallback::BindPeerPlugin(const std::shared_ptr<plugin::Plugin> &p) {
+  Coordinator *c = lease();
+  if (c == nullptr)
+    return;
+  c->bindBridges(p);
+  unlease();
+}
+
 void Fallback::SetPartOpener(relaysend::PartOpener open) {
   base::MutexLock l(mu_);
   open_ = std::move(open);

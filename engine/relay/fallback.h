@@ -24,6 +24,7 @@
 #include <memory>
 
 #include "engine/relaysend/fallback.h"
+#include "plugin/plugin.h"
 #include "engine/relaysend/payload.h"
 #include "internal/base/mutex.h"
 
@@ -49,6 +50,10 @@ public:
   // How jobs open stored parts (the content store's opener); set once it
   // exists. Without one only in-memory parts are sent.
   void SetPartOpener(relaysend::PartOpener open) EXCLUDES(mu_);
+  // Hands a peer plug-in that carries relay profiles the coordinator's
+  // profile callbacks, at its load: before its first session, so that
+  // its handshakes announce them. Without a coordinator: nothing.
+  void BindPeerPlugin(const std::shared_ptr<plugin::Plugin> &p) EXCLUDES(mu_);
   // The engine's storage budget for staged images; null: none fits.
   void SetBudget(std::shared_ptr<relaysend::StorageBudget> budget)
       EXCLUDES(mu_);

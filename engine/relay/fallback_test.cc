@@ -150,7 +150,10 @@ TEST_F(FallbackTest, TheJobSealsForTheRecipientWhoCommitsIt) {
                  runtime::SystemClock().Now(), std::move((*plans)[0]));
   EXPECT_EQ(host.lines,
             (std::vector<std::string>{"route relay", "sent relay_stored"}));
+  // The test relay announces nothing by itself: B finds the transfer by
+  // listing its mailbox (its start-up poll may have come too early).
   EXPECT_TRUE(Eventually([&] {
+    coord_->Refresh();
     return ReceivedText() == "through the mailbox";
   })) << ReceivedText();
 }

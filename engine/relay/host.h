@@ -54,6 +54,8 @@ class Host {
   // The engine's inbox directory; relay staging lives in "kivo-recv" there.
   virtual std::string InboxDir() = 0;
   virtual int64_t DedupTTLMs() = 0;
+  // How many de-duplication entries the store keeps (the newest).
+  virtual int DedupMax() = 0;
   virtual void Log(LogLevel level, std::string_view message, std::vector<LogAttr> attrs) = 0;
   // The relay client's step records go here.
   virtual std::shared_ptr<relayclient::Logger> RelayLogger() = 0;

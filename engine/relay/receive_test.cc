@@ -35,6 +35,18 @@ class ReceiveTest : public testing::RelayRig {
     relay_.PublishEvent(mailbox_, id,
                         nlohmann::json{{"id", id}, {"event", "transfer_announced"}, {"data", data}}.dump());
   }
+  // A transfer of several chunks with only its first uploaded, announced,
+  // and its assembly running with a staging file.
+  testing::Sealed StartPartial(const std::string& token, char fill) {
+    auto x = SealText(sender_, self_, relay_.Origin(),
+                      {.text = std::string(5 << 19, fill), .chunk_size = relaycrypto::kChunkSize});
+    auto bits = relaycrypto::NewBitmap(static_cast<int64_t>(x.chunks.size()));
+    relaycrypto::SetBit(bits, 0);
+    Upload(x, token, {0});
+    Announce("e1", x, relaycrypto::EncodeBitmap(bits));
+    EXPECT_TRUE(Eventually([&] { return coord_->running_assemblies() == 1 && StagingFiles() == 1; }));
+    return x;
+  }
   void ChunkReady(const std::string& id, const testing::Sealed& s, int64_t index) {
     nlohmann::json data = {{"transfer_id", s.env.transfer_id}, {"chunk_index", index}};
     relay_.PublishEvent(mailbox_, id, nlohmann::json{{"id", id}, {"event", "chunk_ready"}, {"data", data}}.dump());
@@ -235,13 +247,8 @@ TEST_F(ReceiveTest, TheUsersDiscardEndsTheAssemblyAndDeletesTheRelayCopy) {
   coord_->Reconcile();
   const std::string token = TokenForSender();
   ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
-  auto x = SealText(sender_, self_, relay_.Origin(), {.text = std::string(5 << 19, 'd'), .chunk_size = relaycrypto::kChunkSize});
-  const int64_t n = static_cast<int64_t>(x.chunks.size());
-  auto bits = relaycrypto::NewBitmap(n);
-  relaycrypto::SetBit(bits, 0);
-  Upload(x, token, {0});
-  Announce("e1", x, relaycrypto::EncodeBitmap(bits));
-  ASSERT_TRUE(Eventually([&] { return coord_->running_assemblies() == 1 && StagingFiles() == 1; }));
+  auto x = StartPartial(token, 'd');
+  ASSERT_FALSE(HasFailure());
   std::string op;
   {
     base::MutexLock l(host_->road.mu);
@@ -253,9 +260,105 @@ TEST_F(ReceiveTest, TheUsersDiscardEndsTheAssemblyAndDeletesTheRelayCopy) {
   EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), x.env.transfer_id), AssemblyResult::kDiscarded);
   EXPECT_EQ(Admissions(), 0u) << "nothing reached the road";
   // Later events of the transfer are answered from the outcome.
+  auto bits = relaycrypto::NewBitmap(static_cast<int64_t>(x.chunks.size()));
+  relaycrypto::SetBit(bits, 0);
   Announce("e2", x, relaycrypto::EncodeBitmap(bits));
   EXPECT_TRUE(Eventually([&] { return host_->relay_log->Count("assembly_admit", "duplicate") >= 1; }));
   EXPECT_EQ(coord_->running_assemblies(), 0u);
+}
+
+TEST_F(ReceiveTest, AnAssemblyWithoutProgressGivesWayToAWaitingTransferAfter5s) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  auto x = StartPartial(token, 'w');
+  ASSERT_FALSE(HasFailure());
+  // Y waits behind X, announced complete.
+  auto y = SealText(sender_, self_, relay_.Origin(), {.text = "y waits"});
+  Upload(y, token);
+  auto all = relaycrypto::NewBitmap(1);
+  relaycrypto::SetBit(all, 0);
+  Announce("e2", y, relaycrypto::EncodeBitmap(all));
+  ASSERT_TRUE(Eventually([&] {
+    return host_->relay_log->Count("assembly_admit", "rejected", "resource_exhausted") >= 1;
+  }));
+  // Not before 5 s without a new chunk.
+  clock_.Advance(std::chrono::milliseconds(4000));
+  EXPECT_EQ(coord_->running_assemblies(), 1u);
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::milliseconds(200));
+    return coord_->running_assemblies() == 0;
+  }));
+  {
+    // X's receive failed; Y's may have begun meanwhile.
+    base::MutexLock l(host_->road.mu);
+    std::vector<std::string> failed;
+    for (auto& [id, op] : host_->road.ops) {
+      if (op.init.state == "failed") failed.push_back(op.code.value_or(""));
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{"unavailable"});
+  }
+  EXPECT_EQ(coord_->OutcomeOf(sender_.DeviceID(), x.env.transfer_id), AssemblyResult::kFailed) << "not remembered";
+  // Its end lists the mailbox again, and Y comes in.
+  ASSERT_TRUE(Eventually([&] { return ReceivedText() == "y waits"; }));
+  EXPECT_TRUE(Eventually([&] { return StagingFiles() == 0; }));
+  EXPECT_EQ(Requests("DELETE", "/transfers/" + x.env.transfer_id), 0) << "the sender may still finish X";
+}
+
+TEST_F(ReceiveTest, ATransferTheRelayNoLongerListsEndsItsAssembly) {
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  auto x = StartPartial(token, 'g');
+  ASSERT_FALSE(HasFailure());
+  // The sender withdraws it.
+  ASSERT_TRUE(sender_client_->DeleteTransferAsSender(runtime::Context::Background(), mailbox_, token,
+                                                      x.env.transfer_id));
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(std::chrono::milliseconds(400));
+    return coord_->running_assemblies() == 0;
+  }));
+  base::MutexLock l(host_->road.mu);
+  ASSERT_EQ(host_->road.ops.size(), 1u);
+  const auto& op = host_->road.ops.begin()->second;
+  EXPECT_EQ(op.init.state, "failed");
+  EXPECT_EQ(op.code, "not_found");
+  EXPECT_EQ(host_->road.requests.size(), 0u) << "nothing reached the road";
+  EXPECT_EQ(StagingFiles(), 0);
+}
+
+TEST_F(ReceiveTest, ADiscardedTransferIsStillADuplicateAfterARestart) {
+  // The owner delete never reaches the relay, so the copy stays listed.
+  relay_.SetInject([](const relayclient::testrelay::Seen& s) -> std::optional<relayclient::testrelay::Reply> {
+    if (s.method == "DELETE" && s.target.find("/transfers/") != std::string::npos) {
+      return relayclient::testrelay::Reply{503, {}, "", false, false};
+    }
+    return std::nullopt;
+  });
+  coord_->Reconcile();
+  const std::string token = TokenForSender();
+  ASSERT_TRUE(Eventually([&] { return relay_.OpenStreams() == 1; }));
+  auto x = StartPartial(token, 'r');
+  ASSERT_FALSE(HasFailure());
+  std::string op;
+  {
+    base::MutexLock l(host_->road.mu);
+    op = host_->road.ops.begin()->first;
+  }
+  host_->road.DiscardOp(op);
+  ASSERT_TRUE(Eventually([&] { return coord_->OutcomeOf(sender_.DeviceID(), x.env.transfer_id) == AssemblyResult::kDiscarded; }));
+  ASSERT_TRUE(Eventually([&] { return Requests("DELETE", "/transfers/" + x.env.transfer_id) >= 1; }));
+  // The rest of X arrives while B restarts; the start-up poll lists it.
+  for (size_t i = 1; i < x.chunks.size(); ++i) UploadChunk(x, token, static_cast<int64_t>(i));
+  const int deletes = Requests("DELETE", "/transfers/" + x.env.transfer_id);
+  Restart();
+  coord_->Reconcile();
+  ASSERT_TRUE(Eventually([&] { return host_->relay_log->Count("assembly_admit", "duplicate") >= 1; }));
+  EXPECT_EQ(coord_->running_assemblies(), 0u);
+  EXPECT_EQ(Admissions(), 0u) << "not assembled again";
+  EXPECT_TRUE(Eventually([&] { return Requests("DELETE", "/transfers/" + x.env.transfer_id) > deletes; }))
+      << "the copy is deleted again, as a discard";
+  EXPECT_EQ(Requests("POST", "/ack"), 0);
 }
 
 }  // namespace

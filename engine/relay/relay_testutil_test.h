@@ -75,6 +75,7 @@ class FakeHost final : public Host {
   runtime::Clock& Clock() override { return clock_; }
   std::string InboxDir() override { return dir_ + "/inbox"; }
   int64_t DedupTTLMs() override { return 3'600'000; }
+  int DedupMax() override { return 1000; }
   void Log(LogLevel, std::string_view message, std::vector<LogAttr>) override {
     base::MutexLock l(mu);
     logs.emplace_back(message);
@@ -201,22 +202,8 @@ class RelayRig : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("kivo-relay-" + wire::NewID());
     std::filesystem::create_directories(dir_);
     host_ = new FakeHost(dir_.string(), self_, clock_);
-    {
-      base::MutexLock l(host_->mu);
-      host_->settings.sync.enabled = true;
-      host_->settings.sync.relay.enabled = true;
-      host_->settings.sync.relay.url = relay_.Origin();
-      host_->settings.limits.max_total_bytes = int64_t{1} << 30;
-    }
     host_->AddPeer(sender_);
-    Options o;
-    // The relay client keeps real time (owner signatures, heartbeats);
-    // the coordinator's own waits run on the fake clock.
-    o.configure_client = [](relayclient::Config& c) { c.clock = nullptr; };
-    o.periodic_poll = std::chrono::seconds(60);
-    tweak(o);
-    coord_ = std::make_unique<Coordinator>(std::move(o));
-    coord_->BindRelayHost(std::unique_ptr<Host>(host_));
+    startCoordinator();
     mailbox_ = *relaycrypto::DeriveMailboxID(relay_.Origin(), self_.Public());
     relayclient::Config sc;
     sc.base_url = relay_.Origin();
@@ -237,6 +224,18 @@ class RelayRig : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   virtual void tweak(Options&) {}
+
+  // The engine restarts: a new coordinator and host over the same store
+  // (A is still trusted there). Reconcile starts it.
+  void Restart() {
+    coord_.reset();
+    host_ = new FakeHost(dir_.string(), self_, clock_);
+    {
+      base::MutexLock l(host_->mu);
+      host_->backends[sender_.DeviceID()] = "peer-1";
+    }
+    startCoordinator();
+  }
 
   // B's profile for A, as A would have received it.
   std::string TokenForSender() {
@@ -284,6 +283,24 @@ class RelayRig : public ::testing::Test {
   template <class P>
   static bool Eventually(P&& p) {
     return base::testing::WaitUntil(std::forward<P>(p), std::chrono::seconds(10));
+  }
+
+  void startCoordinator() {
+    {
+      base::MutexLock l(host_->mu);
+      host_->settings.sync.enabled = true;
+      host_->settings.sync.relay.enabled = true;
+      host_->settings.sync.relay.url = relay_.Origin();
+      host_->settings.limits.max_total_bytes = int64_t{1} << 30;
+    }
+    Options o;
+    // The relay client keeps real time (owner signatures, heartbeats);
+    // the coordinator's own waits run on the fake clock.
+    o.configure_client = [](relayclient::Config& c) { c.clock = nullptr; };
+    o.periodic_poll = std::chrono::seconds(60);
+    tweak(o);
+    coord_ = std::make_unique<Coordinator>(std::move(o));
+    coord_->BindRelayHost(std::unique_ptr<Host>(host_));
   }
 
   relayclient::testrelay::Relay relay_;

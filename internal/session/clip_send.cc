@@ -202,6 +202,12 @@ void Session::WriterLoop() {
         return;
       }
     }
+    if (relayProfileDue.exchange(false)) {
+      if (auto st = SendRelayProfile(); !st) {
+        CloseWith(Reason(st.error()));
+        return;
+      }
+    }
   }
 }
 

@@ -474,6 +474,8 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   Caps offered;
   bool device_info_offered = false;
   bool lan_offered = false;
+  bool relay_offered = false, multi_offered = false;
+  bool handoff_offered = false, chunk_ack_offered = false;
   {
     base::MutexLock l(mu_);
     offered.words = {"original_images", "original_images_v2", "large_files", "clip_framed"};
@@ -482,6 +484,17 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     if (device_info_offered) offered.words.push_back("device_info");
     lan_offered = static_cast<bool>(lanHandler_);
     if (lan_offered) offered.words.push_back(std::string(kLANDirectCap));
+    relay_offered = relayProvide_ || onRelayPeer_ || relayFleetProvide_ || onRelayFleetPeer_;
+    multi_offered = relay_offered && relayFleetProvide_ && onRelayFleetPeer_;
+    if (relay_offered) offered.words.push_back(std::string(kRelayProfileCap));
+    if (multi_offered) offered.words.push_back(std::string(kRelayMultiOriginCap));
+    handoff_offered = onHandoffOffer_ || onHandoffChunk_;
+    chunk_ack_offered = handoff_offered && !cfg_.DisableRelayChunkAck;
+    if (handoff_offered) offered.words.push_back(std::string(kRelayHandoffCap));
+    if (chunk_ack_offered) {
+      offered.words.push_back(std::string(kRelayChunkAckCap));
+      offered.words.push_back(std::string(kRelayChunkProgressCap));
+    }
   }
 
   wire::Hello mine;
@@ -579,6 +592,11 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     s->clipAckCap = offered.Has("clip_ack") && theirs.Has("clip_ack");
     s->deviceInfoCap = device_info_offered && theirs.Has("device_info");
     s->lanDirectCap = lan_offered && theirs.Has(std::string(kLANDirectCap));
+    s->relayProfileCap = relay_offered && theirs.Has(std::string(kRelayProfileCap));
+    s->relayMultiOrigin = s->relayProfileCap && multi_offered && theirs.Has(std::string(kRelayMultiOriginCap));
+    s->relayHandoffCap = handoff_offered && theirs.Has(std::string(kRelayHandoffCap));
+    s->relayChunkAckCap = s->relayHandoffCap && chunk_ack_offered && theirs.Has(std::string(kRelayChunkAckCap));
+    s->chunkProgressCap = s->relayChunkAckCap && theirs.Has(std::string(kRelayChunkProgressCap));
     s->body.StampInto(&s->lastRxUnixNs, &s->lastTxUnixNs);
     s->MarkRx();
     s->MarkTx();

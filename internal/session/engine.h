@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@
 #include "internal/session/transport.h"
 #include "internal/syncdiag/record.h"
 #include "internal/wire/control_records.h"
+#include "internal/runtime/bounded_queue.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/sync_records.h"
 
@@ -63,6 +65,15 @@ inline constexpr uint64_t kLargeFileBytes = uint64_t{2} << 30;
 inline constexpr std::string_view kLANDirectCap = "lan_direct_v1";
 inline constexpr size_t kMaxLANControlFrame = 4096;
 inline constexpr Duration kLANControlWriteLimit = std::chrono::seconds(5);
+// The capability words of relay profiles, and of signed profiles for a
+// fleet of relay origins.
+inline constexpr std::string_view kRelayProfileCap = "relay_profile";
+inline constexpr std::string_view kRelayMultiOriginCap = "relay_multi_origin";
+// The capability words of the relay hand-off over a session, of its chunk
+// acknowledgements and of progress while a chunk arrives.
+inline constexpr std::string_view kRelayHandoffCap = "relay_handoff";
+inline constexpr std::string_view kRelayChunkAckCap = "relay_chunk_ack";
+inline constexpr std::string_view kRelayChunkProgressCap = "relay_chunk_progress";
 
 struct Config {
   syncdiag::Observer* Observer = nullptr;
@@ -155,6 +166,21 @@ class Backend {
   Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& conn,
                               wire::LANControl msg);
 
+  // Relay profiles (relay_bridge.cc). A session carries them when both
+  // ends announced "relay_profile", which needs a provider or a receiver
+  // set before the handshake; "relay_multi_origin" needs both fleet
+  // callbacks too. The fleet forms, when set, are used in place of the
+  // plain ones.
+  using RelayProvide = std::function<std::pair<plugin::RelayProfile, bool>(const std::string& peer)>;
+  using RelayAccept = std::function<void(const std::string& peer, const plugin::RelayProfile&)>;
+  using RelayFleetProvide = std::function<std::pair<plugin::RelayProfile, bool>(const std::string& peer, bool multi)>;
+  using RelayFleetAccept = std::function<void(const std::string& peer, const plugin::RelayProfile&, bool multi)>;
+  void SetRelayCallbacks(RelayProvide provide, RelayAccept accept);
+  void SetRelayFleetCallbacks(RelayFleetProvide provide, RelayFleetAccept accept);
+  // Asks every live session that carries relay profiles to write this
+  // device's profile again; a request still pending absorbs the next.
+  void PushRelayProfiles();
+
   // The diagnostics observer's poll.
   std::pair<std::vector<syncdiag::Record>, bool> Collect(uint64_t epoch);
 
@@ -162,6 +188,52 @@ class Backend {
   // whether the backend has a run.
   std::string SessionOf(const std::string& peer);
   bool SessionOutgoing(const std::string& peer);
+  // (relay profiles, signed multi-origin profiles) on the peer's live
+  // session; both false without one.
+  std::pair<bool, bool> RelayProfileCaps(const std::string& peer);
+  // The relay hand-off (relay_bridge.cc). A session carries it when both
+  // ends announced "relay_handoff", which needs an offer handler or a chunk
+  // receiver set before the handshake.
+  using HandoffOffer = std::function<plugin::RelayHandoffAck(const std::string& peer, const plugin::RelayHandoffOffer&)>;
+  using HandoffChunk = std::function<plugin::RelayChunkAck(const std::string& peer, const std::string& transfer,
+                                                           int64_t index, std::span<const uint8_t> bytes,
+                                                           Duration took)>;
+  using HandoffPeerUp = std::function<void(const std::string& peer, bool handoff, bool clip_acks)>;
+  using HandoffPeerDown = std::function<void(const std::string& peer)>;
+  // A later call replaces every earlier value; a chunk receiver without a
+  // time argument is wrapped to drop it, and none clears it.
+  void SetRelayHandoffCallbacks(HandoffOffer offer,
+                                std::function<plugin::RelayChunkAck(const std::string&, const std::string&, int64_t,
+                                                                    std::span<const uint8_t>)>
+                                    chunk,
+                                HandoffPeerUp up, HandoffPeerDown down);
+  void SetTimedRelayHandoffChunkReceiver(HandoffChunk chunk);
+  // (live session, its hand-off, clip acknowledgements, chunk
+  // acknowledgements); all false without a live session.
+  plugin::HandoffCaps PeerHandoffCaps(const std::string& peer);
+  // A sender's wait for the acknowledgements of one transfer's chunks on
+  // the peer's live session: room for 64 (more are dropped), that
+  // session's end signal and a cancel that removes the waiter if it is
+  // still the transfer's. Not ok, with nothing registered, without a live
+  // session that negotiated chunk acknowledgements.
+  struct ChunkAckWaiter {
+    std::shared_ptr<runtime::BoundedQueue<plugin::RelayChunkAck>> acks;
+    Context session_done = Context::Background();
+    std::function<void()> cancel = [] {};
+    bool ok = false;
+  };
+  ChunkAckWaiter RegisterRelayChunkAckWaiter(const std::string& peer, const std::string& transfer);
+  // Offers a relay transfer on the peer's live session and waits for the
+  // answer, all within 5 s: the answer as it came (accepting or not), or
+  // "unavailable" (no session with the hand-off, a failed write, the
+  // session ended), "cancelled" (the caller's context) or "timeout".
+  Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
+                                                        const plugin::RelayHandoffOffer& offer);
+  // Queues the clip acknowledgement of a relayed transfer on the peer's
+  // live session. False with an empty id, without a live session or when
+  // that session did not negotiate clip acknowledgements; true otherwise,
+  // even when a full queue drops it.
+  bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status);
   bool Running();
   size_t Threads() const { return threads_.load(); }
   // Sends on the peer's session still waiting for their acknowledgement.
@@ -268,6 +340,14 @@ class Backend {
   std::function<DeviceInfo()> deviceInfoProvide_ GUARDED_BY(mu_);
   std::function<void(const std::string&, const std::string&, const DeviceInfo&)> onPeerDeviceInfo_ GUARDED_BY(mu_);
   LANHandler lanHandler_ GUARDED_BY(mu_);
+  RelayProvide relayProvide_ GUARDED_BY(mu_);
+  RelayAccept onRelayPeer_ GUARDED_BY(mu_);
+  RelayFleetProvide relayFleetProvide_ GUARDED_BY(mu_);
+  RelayFleetAccept onRelayFleetPeer_ GUARDED_BY(mu_);
+  HandoffOffer onHandoffOffer_ GUARDED_BY(mu_);
+  HandoffChunk onHandoffChunk_ GUARDED_BY(mu_);
+  HandoffPeerUp onHandoffPeerUp_ GUARDED_BY(mu_);
+  HandoffPeerDown onHandoffPeerDown_ GUARDED_BY(mu_);
   uint64_t gen_ GUARDED_BY(mu_) = 0;
   runtime::WaitGroup transport_wg_;  // the transport start threads
 };

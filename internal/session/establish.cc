@@ -141,6 +141,7 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   wakeObservation();
   if (replaced) replaced->CloseWith("state_replacement");
   if (s->deviceInfoCap) s->WakeDeviceInfo();
+  if (s->relayProfileCap) s->WakeRelayProfile();
   threads_++;
   std::thread([this, s, run] {
     serve(s);
@@ -161,6 +162,7 @@ void Backend::serve(std::shared_ptr<Session> s) {
   writer.join();
   threads_ -= 2;
   s->pongWG.Wait();
+  s->handoffWG.Wait();
   endObservation(s);
   {
     base::MutexLock l(mu_);

@@ -103,4 +103,20 @@ inline rpc::StatePeer PeerOf(const Device& d, std::string addr, uint64_t rev = 1
   return p;
 }
 
+// Brings both devices up listing each other and waits until each has the
+// session that survives their simultaneous dial (the smaller dialler's).
+inline void ConnectBoth(Device& a, Device& b) {
+  a.Up();
+  b.Up();
+  ASSERT_TRUE(a.Push({PeerOf(b, b.addr())}));
+  ASSERT_TRUE(b.Push({PeerOf(a, a.addr())}));
+  const bool a_smaller = a.id() < b.id();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty() &&
+               a.b.SessionOutgoing(b.id()) == a_smaller && b.b.SessionOutgoing(a.id()) == !a_smaller;
+      },
+      std::chrono::seconds(20)));
+}
+
 }  // namespace kivo::session::testing

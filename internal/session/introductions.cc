@@ -205,6 +205,14 @@ Status Session::ReadMessages() {
     } else if (*t == "lan_offer" || *t == "lan_accept" || *t == "lan_cancel" || *t == "lan_complete" ||
                *t == "lan_dial_fallback") {
       HandleLANDirectControl(raw);
+    } else if (*t == wire::kTypeRelayProfile) {
+      HandleRelayProfile(raw);
+    } else if (*t == wire::kTypeRelayHandoffOffer) {
+      HandleRelayHandoffOffer(raw);
+    } else if (*t == wire::kTypeRelayHandoffAck) {
+      HandleRelayHandoffAck(raw);
+    } else if (*t == wire::kTypeRelayChunkAck) {
+      HandleRelayChunkAck(raw);
     } else if (*t == wire::kTypeClip) {
       auto m = wire::ParseClip(raw);
       if (!m) return Fail(m.error());

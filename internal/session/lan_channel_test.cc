@@ -44,18 +44,7 @@ struct Pair {
   void Connect(bool a_handler, bool b_handler) {
     if (a_handler) a.b.SetLANDirectHandler(ra.Handler());
     if (b_handler) b.b.SetLANDirectHandler(rb.Handler());
-    a.Up();
-    b.Up();
-    ASSERT_TRUE(a.Push({PeerOf(b, b.addr())}));
-    ASSERT_TRUE(b.Push({PeerOf(a, a.addr())}));
-    // Both dial at once; the connection of the smaller dialler survives.
-    const bool a_smaller = a.id() < b.id();
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          return !a.b.SessionOf(b.id()).empty() && !b.b.SessionOf(a.id()).empty() &&
-                 a.b.SessionOutgoing(b.id()) == a_smaller && b.b.SessionOutgoing(a.id()) == !a_smaller;
-        },
-        seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(ConnectBoth(a, b));
     ASSERT_TRUE(WaitUntil([&] { return a.tr.dials + b.tr.dials >= 2; }, seconds(10)));
   }
 };

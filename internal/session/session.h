@@ -117,6 +117,23 @@ struct Session {
   // A LAN direct control frame (lan_channel.cc): checked, decoded and
   // handed to the engine's handler on this task.
   void HandleLANDirectControl(const std::string& raw);
+  // This device's relay profile for the peer, written by the writer loop
+  // when due (relay_bridge.cc); the peer's, checked and handed to the
+  // engine on the receive loop's task.
+  Status SendRelayProfile();
+  void HandleRelayProfile(const std::string& raw);
+  void WakeRelayProfile() {
+    relayProfileDue.store(true);
+    writerWake.Offer();
+  }
+  // The relay hand-off's offers and their answers (relay_bridge.cc), on
+  // the receive loop's task; an offer's handler runs on a task of its own.
+  void HandleRelayHandoffOffer(const std::string& raw);
+  void HandleRelayHandoffAck(const std::string& raw);
+  void HandleRelayChunkAck(const std::string& raw);
+  // Queues an answer for the writer loop without waiting; dropped when the
+  // queue is full, the session has ended or it has no hand-off.
+  void EnqueueHandoffAck(const std::string& transfer_id, const plugin::RelayHandoffAck& a);
   Status ReceiveLoop();
 
   // Clip acknowledgements (the sending side's waiters).
@@ -163,6 +180,7 @@ struct Session {
   // The writer loop's wake-up: queued control messages or device info due.
   Wake writerWake;
   std::atomic<bool> deviceInfoDue{false};
+  std::atomic<bool> relayProfileDue{false};
   base::Mutex outMu;
   std::deque<wire::OJson> controlQueue GUARDED_BY(outMu);
 
@@ -187,6 +205,14 @@ struct Session {
   std::map<std::string, std::shared_ptr<detail::WaitState>> probes GUARDED_BY(probeMu);
   std::atomic<bool> pongBusy{false};
   runtime::WaitGroup pongWG;
+  // Offers waiting for their answer, by transfer id; running offer handlers.
+  base::Mutex handoffMu;
+  std::map<std::string, std::shared_ptr<Mailbox<plugin::RelayHandoffAck>>> handoffWaiters GUARDED_BY(handoffMu);
+  runtime::WaitGroup handoffWG;
+  // Senders waiting for chunk acknowledgements, by transfer id.
+  base::Mutex chunkAckMu;
+  std::map<std::string, std::shared_ptr<runtime::BoundedQueue<plugin::RelayChunkAck>>> chunkAckWaiters
+      GUARDED_BY(chunkAckMu);
 
   bool originalImagesCap = false, originalImagesV2Cap = false, largeFilesCap = false, clipFramedCap = false;
   bool clipAckCap = false, relayProfileCap = false, relayMultiOrigin = false, relayHandoffCap = false;
@@ -227,6 +253,46 @@ bool HasDeviceInfoTag(std::string_view frame);
 // The declared size of a clip's parts and its content kind ("text",
 // "image", "files", "mixed", or "unknown" without parts).
 std::pair<int64_t, std::string> MeasureClip(const std::vector<rpc::ClipPart>& parts);
+
+// The profile a received "relay_profile" message gives the engine; none
+// when the message breaks the limits (version 1, an origin of 1 to 512
+// bytes, a 32-byte mailbox id, a token of 16 to 256 bytes, a size limit
+// not below 0). The image flags are the session's, never the message's.
+std::optional<plugin::RelayProfile> RelayProfileOf(const wire::RelayProfile& m, bool original_images,
+                                                   bool original_images_v2);
+// The message for this device's profile; none when its origin, mailbox
+// id or delivery token is empty.
+std::optional<wire::RelayProfile> RelayProfileMessage(const plugin::RelayProfile& p);
+
+// Relay hand-off messages. Chunk bitmaps cross the peer wire as byte
+// strings; the engine hands them over and takes them as URL-safe base64
+// text without padding, so each conversion below turns one form into the
+// other. A bitmap the engine gives that is not such text travels as an
+// empty one (the receiver then counts no chunk in it).
+// The offer a received "relay_handoff_offer" gives the engine; none unless
+// version 1, a 32-byte transfer id and a non-empty envelope.
+std::optional<plugin::RelayHandoffOffer> HandoffOfferOf(const wire::RelayHandoffOffer& m);
+// The message for an offer; none when its envelope is not a JSON value.
+std::optional<wire::RelayHandoffOffer> HandoffOfferMessage(const plugin::RelayHandoffOffer& o);
+// The answer a received "relay_handoff_ack" gives the waiting offer; none
+// unless version 1 and a 32-byte transfer id.
+std::optional<plugin::RelayHandoffAck> HandoffAckOf(const wire::RelayHandoffAck& m);
+// The answer to an offer of `transfer_id` (the engine's own transfer id in
+// the answer is not used).
+wire::RelayHandoffAck HandoffAckMessage(const std::string& transfer_id, const plugin::RelayHandoffAck& a);
+// A "relay_chunk_data" header a receiver may read the bytes of: version 1,
+// a 32-byte transfer id, index 0 to 4095, size 1 to 4 MiB + 64; otherwise
+// "invalid_argument", which ends the session.
+Status CheckRelayChunkHeader(const wire::RelayChunkData& m);
+// The acknowledgement a received "relay_chunk_ack" gives the sender's
+// waiter; none unless version 1, a 32-byte transfer id, index 0 to 4095
+// and its status's rules: "progress" needs the progress capability, a
+// transfer id of lower-case hexadecimal digits, no bitmap and 1 to
+// 4 MiB + 64 bytes received; "recorded", "rejected", "completed",
+// "discarded" and "duplicate" carry no byte count; any other is refused.
+std::optional<plugin::RelayChunkAck> ChunkAckOf(const wire::RelayChunkAck& m, bool progress_cap);
+// The acknowledgement of a chunk the engine took (no byte count).
+wire::RelayChunkAck ChunkAckMessage(const std::string& transfer_id, int64_t index, const plugin::RelayChunkAck& a);
 
 // Milliseconds of a round trip: truncated, never negative, at least 1 for
 // any positive duration.

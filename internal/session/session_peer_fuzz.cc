@@ -8,7 +8,9 @@
 // goes beyond a frame, a handshake message is taken only under its own
 // type, a session takes at most one device information, the receiver sees
 // only clips that pass the receive checks, parts in order, and never more
-// bytes of a part than its header announced.
+// bytes of a part than its header announced; read as one relay hand-off
+// message, the input reaches the engine only within that message's limits
+// and its bitmaps convert back to the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b->SetLANDirectHandler([](const std::string&, const std::string&, const wire::LANControl&) {
       Die("LAN control from an unauthorised session reached the engine");
     });
+    // A peer's relay profile reaches the engine only within the limits.
+    b->SetRelayCallbacks([](const std::string&) { return std::pair{plugin::RelayProfile{}, false}; },
+                         [](const std::string&, const plugin::RelayProfile& p) {
+                           if (p.mailbox_id.size() != 32 || p.delivery_token.size() < 16 ||
+                               p.delivery_token.size() > 256 || p.relay_origin.empty() ||
+                               p.relay_origin.size() > 512 || p.max_bytes < 0) {
+                             Die("a relay profile out of its limits reached the engine");
+                           }
+                         });
     return b;
   }();
   const std::span<const uint8_t> in(data, size);
@@ -150,6 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->clipAckCap = s->clipFramedCap = s->originalImagesCap = s->originalImagesV2Cap = true;
   s->largeFilesCap = size > 0 && (data[size - 1] / 4) % 2 == 0;
   s->lanDirectCap = true;
+  s->relayProfileCap = true;
+  s->relayMultiOrigin = size > 0 && data[size - 1] % 2 == 0;
+  // Hand-off offers, answers and chunk acknowledgements are read too (no
+  // offer handler: a valid offer is refused "unsupported").
+  s->relayHandoffCap = s->relayChunkAckCap = s->chunkProgressCap = true;
   // A send waiting for the clip "x" takes the acknowledgements that name it.
   auto [box, unwait] = s->RegisterAckWaiter("x");
   const int before = infos;
@@ -161,5 +177,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (infos - before > 1) Die("device information taken twice");
 
   (void)HasDeviceInfoTag(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  // The input as one hand-off message: what reaches the engine is within
+  // the limits, and its bitmaps go back to the wire as the same bytes.
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto same_bytes = [](const std::string& engine_text, const wire::ByteString& wire_bytes) {
+    plugin::RelayHandoffAck a;
+    a.have_bitmap = engine_text;
+    if (HandoffAckMessage(std::string(32, 'a'), a).have_bitmap != wire_bytes) Die("a bitmap changed on its way back");
+  };
+  if (auto m = wire::RelayHandoffOffer::Parse(text)) {
+    if (auto o = HandoffOfferOf(*m)) {
+      if (o->transfer_id.size() != 32 || o->envelope_json.empty()) Die("an offer out of its limits reached the engine");
+      same_bytes(o->relay_uploaded_bitmap, m->relay_uploaded_bitmap);
+      if (!HandoffOfferMessage(*o)) Die("a taken offer could not be offered again");
+    }
+  }
+  if (auto m = wire::RelayHandoffAck::Parse(text)) {
+    if (auto a = HandoffAckOf(*m)) {
+      if (a->transfer_id.size() != 32) Die("an answer out of its limits reached the engine");
+      same_bytes(a->have_bitmap, m->have_bitmap);
+      same_bytes(a->want_p2p_bitmap, m->want_p2p_bitmap);
+    }
+  }
+  if (auto m = wire::RelayChunkData::Parse(text)) {
+    if (CheckRelayChunkHeader(*m) && (m->index < 0 || m->index > 4095 || m->size < 1 || m->size > (4 << 20) + 64)) {
+      Die("a chunk header out of its limits was taken");
+    }
+  }
+  if (auto m = wire::RelayChunkAck::Parse(text)) {
+    if (auto a = ChunkAckOf(*m, size % 2 == 0)) {
+      if (a->index < 0 || a->index > 4095 || a->transfer_id.size() != 32) Die("a chunk ack out of its limits was taken");
+      if (a->status != "progress" && a->bytes_received != 0) Die("a byte count outside progress was taken");
+      same_bytes(a->have_bitmap, m->have_bitmap);
+    }
+  }
   return 0;
 }

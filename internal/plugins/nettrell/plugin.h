@@ -49,6 +49,9 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerDeviceInfoBridge,
                      public plugin::DirAware,
                      public plugin::PeerLANBridge,
+                     public plugin::PeerRelayBridge,
+                     public plugin::PeerRelayFleetBridge,
+                     public plugin::PeerRelayHandoffBridge,
                      public plugin::PeerAddressNodeKey {
  public:
   // With `ready` the plug-in uses that transport and creates none.
@@ -98,7 +101,7 @@ class Plugin final : public plugin::Plugin,
   // ("unavailable" before Init or from a transport that cannot tell).
   Result<std::vector<uint8_t>> NodeKeyOf(const std::string& address) override;
   Result<std::vector<rpc::PeerLinkStatus>> ProbePeers(const Context& ctx, const std::vector<std::string>& peers) override;
-  void WakePeer(const std::string& peer);
+  void WakePeer(const std::string& peer) override;
   void SetDeviceInfoCallbacks(std::function<session::DeviceInfo()> provide,
                               std::function<void(const std::string&, const std::string&, const session::DeviceInfo&)> on);
   // The engine's form of the same callbacks.
@@ -113,6 +116,26 @@ class Plugin final : public plugin::Plugin,
   Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& session,
                               const std::string& json) override;
   void SetLANDirectHandler(plugin::PeerLANBridge::Handler h) override;
+
+  // The relay profiles the sessions carry (relay_bridge.cc); before Init
+  // there are no sessions and nothing to keep.
+  void PushRelayProfiles() override;
+  void SetRelayCallbacks(std::function<std::pair<plugin::RelayProfile, bool>(const std::string&)> provide,
+                         std::function<void(const std::string&, const plugin::RelayProfile&)> on_peer) override;
+  void SetRelayFleetCallbacks(
+      std::function<std::pair<plugin::RelayProfile, bool>(const std::string&, bool)> provide,
+      std::function<void(const std::string&, const plugin::RelayProfile&, bool)> on_peer) override;
+  // The relay hand-off over the sessions (relay_bridge.cc). Before Init:
+  // no capabilities, no clip acknowledgement sent, callbacks not kept.
+  // Chunks are not written by the sessions yet: they answer
+  // "unavailable", so the engine keeps such a transfer on the relay.
+  plugin::HandoffCaps PeerHandoffCaps(const std::string& peer) override;
+  Status SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer, int64_t index,
+                        std::span<const uint8_t> chunk) override;
+  bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) override;
+  Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
+                                                        const plugin::RelayHandoffOffer& offer) override;
+  void SetRelayHandoffCallbacks(plugin::PeerRelayHandoffBridge::HandoffCallbacks callbacks) override;
 
  private:
   std::shared_ptr<syncdiag::Observer> held_observer_;

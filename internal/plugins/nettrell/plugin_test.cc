@@ -48,6 +48,13 @@ TEST(Plugin, BeforeInitTheLinkOperationsAnswerTheirLeastForms) {
   EXPECT_EQ(src.Authorized(), 0u);
   EXPECT_FALSE(p.SupportsOriginalImages("x"));
   EXPECT_FALSE(p.SupportsLargeFiles("x"));
+  // Without sessions: no hand-off, no relayed clip acknowledgement.
+  EXPECT_FALSE(p.PeerHandoffCaps("x").live);
+  EXPECT_FALSE(p.SendRelayClipAck("x", std::string(32, 'a'), "received"));
+  EXPECT_EQ(rpc::CodeOf(p.SendRelayHandoffOffer(Context::Background(), "x", {}).error()), "unavailable");
+  const uint8_t one = 1;
+  EXPECT_EQ(rpc::CodeOf(p.SendRelayChunk(Context::Background(), "x", std::string(32, 'a'), 0, {&one, 1}).error()),
+            "unavailable");
   p.ExpectStop();
   p.WakePeer("x");
   EXPECT_TRUE(p.Close(Context::Background()));
@@ -87,6 +94,12 @@ TEST(Plugin, TheEnginesSendReachesThePeersReceiverAndIsAcknowledged) {
   NullHost host;
   ASSERT_TRUE(a.Init(Context::Background(), host, plugin::Config::object()));
   ASSERT_TRUE(b.Init(Context::Background(), host, plugin::Config::object()));
+  // The engine's hand-off callbacks reach the sessions through the plug-in.
+  for (Plugin* p : {&a, &b}) {
+    p->SetRelayHandoffCallbacks(
+        {[](const std::string&, const plugin::RelayHandoffOffer&) { return plugin::RelayHandoffAck{}; }, nullptr,
+         nullptr, nullptr});
+  }
   auto up = [](Plugin& p, const FakeEngine& self, const FakeEngine& other, std::string other_addr) {
     rpc::Bind bind;
     bind.self_id = self.DeviceID();
@@ -115,6 +128,11 @@ TEST(Plugin, TheEnginesSendReachesThePeersReceiverAndIsAcknowledged) {
       std::chrono::seconds(10)));
   EXPECT_TRUE(a.SupportsOriginalImages(eb->DeviceID()));
   EXPECT_TRUE(a.SupportsLargeFiles(eb->DeviceID()));
+  const auto caps = a.PeerHandoffCaps(eb->DeviceID());
+  EXPECT_TRUE(caps.live);
+  EXPECT_TRUE(caps.relay_handoff);
+  EXPECT_TRUE(caps.clip_acks);
+  EXPECT_TRUE(caps.chunk_acks);
 
   FakeSource src({TextPart("copied on a")});
   rpc::Send send;

@@ -1,6 +1,8 @@
-// The relay between two built kivod: B is offline, A's text goes sealed
-// to B's mailbox on the test relay through A's own relay send, and B
-// receives it when it starts, acknowledging it on the relay once.
+// The relay between two built kivod: paired and both up with the relay
+// on, they swap relay profiles over their session; then B is offline,
+// A's text goes sealed to B's mailbox on the test relay through A's own
+// relay send, and B receives it when it starts, acknowledging it on the
+// relay once.
 #include <signal.h>
 
 #include <filesystem>
@@ -81,10 +83,41 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
     ASSERT_EQ(b.Wait(), 0) << b.Stderr();
   }
 
-  // The relay profiles the two would swap over their session: B's
-  // delivery token for A, and A's route to B's mailbox with it. No peer
-  // plug-in offers the relay bridges yet, so the test stores them where
-  // each side keeps them; everything after this is the services' own.
+  for (const std::string &dir : {dir_a, dir_b}) {
+    std::ofstream f(dir + "/config.toml", std::ios::app);
+    f << "\n[sync.relay]\nenabled = true\nurl = \"" << relay.Origin() << "\"\n";
+  }
+  // Each side's relay profile (its mailbox and a delivery token registered
+  // there as a sender) crosses their session; each side's binding of the
+  // other then has a relay route.
+  auto route_ready = [](const std::string &sock) {
+    Reply status = Call(sock, "GET", "/v1/status");
+    if (status.status != 200 || !status.body.is_object() ||
+        !status.body["peers"].is_array() || status.body["peers"].size() != 1)
+      return false;
+    for (const auto &b : status.body["peers"][0].value(
+             "bindings", nlohmann::json::array()))
+      if (b.value("relay_route_ready", false))
+        return true;
+    return false;
+  };
+  {
+    Kivod a(home_a, {}), b(home_b, {});
+    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+    ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+    ASSERT_TRUE(base::testing::WaitUntil(
+        [&] { return route_ready(sa) && route_ready(sb); },
+        std::chrono::seconds(60)))
+        << a.Stderr() << b.Stderr();
+    a.Signal(SIGTERM);
+    b.Signal(SIGTERM);
+    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+  }
+
+  // What the exchange left in each store: B keeps the token it gave A,
+  // A keeps B's mailbox with that token, and the relay has it as a
+  // sender on B's mailbox.
   auto db_b = store::Store::Open(dir_b + "/kivo.db");
   ASSERT_TRUE(db_b.has_value()) << db_b.error().Text();
   auto id_b = engine::OpenDeviceIdentity(dir_b, **db_b);
@@ -93,48 +126,24 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
   ASSERT_TRUE(db_a.has_value());
   auto id_a = engine::OpenDeviceIdentity(dir_a, **db_a);
   ASSERT_TRUE(id_a.has_value());
-  auto peer_a = (*db_b)->devices().Device(id_a->DeviceID());
-  ASSERT_TRUE(peer_a.has_value() && peer_a->Trust == "trusted");
-  const std::string token = *relaycrypto::NewDeliveryToken();
   const std::string mailbox =
       *relaycrypto::DeriveMailboxID(relay.Origin(), id_b->Public());
-  const int64_t now = runtime::SystemClock().NowMs();
-  ASSERT_TRUE((*db_b)->relay().UpsertRelayToken(
-      {id_a->DeviceID(), relay.Origin(), token, relaycrypto::TokenHash(token),
-       0, now}));
-  store::RelayRoute route;
-  route.DeviceID = id_b->DeviceID();
-  route.RelayOrigin = relay.Origin();
-  route.MailboxID = mailbox;
-  route.DeliveryToken = token;
-  route.Epoch = 1;
-  route.UpdatedMs = now;
-  ASSERT_TRUE((*db_a)->relay().UpsertRelayRoute(route));
+  auto route = (*db_a)->relay().RelayRoute(id_b->DeviceID());
+  ASSERT_TRUE(route.has_value());
+  EXPECT_EQ(route->RelayOrigin, relay.Origin());
+  EXPECT_EQ(route->MailboxID, mailbox);
+  auto token = (*db_b)->relay().RelayToken(id_a->DeviceID(), relay.Origin());
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->DeliveryToken, route->DeliveryToken);
   db_a->reset();
   db_b->reset();
-  for (const std::string &dir : {dir_a, dir_b}) {
-    std::ofstream f(dir + "/config.toml", std::ios::app);
-    f << "\n[sync.relay]\nenabled = true\nurl = \"" << relay.Origin() << "\"\n";
-  }
-  const std::string register_path = "/v1/relay/mailboxes/" + mailbox +
-                                    "/senders/" + relaycrypto::TokenHash(token);
-  auto seen = [&](std::string_view method, std::string_view path) {
-    int n = 0;
-    for (const auto &r : relay.Requests())
-      n += r.method == method && r.target == path;
-    return n;
-  };
-  {
-    // B registers the token as a sender on its mailbox at its start.
-    Kivod b(home_b, {});
-    ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] { return seen("PUT", register_path) >= 1; },
-        std::chrono::seconds(30)))
-        << b.Stderr();
-    b.Signal(SIGTERM);
-    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
-  }
+  const std::string register_path =
+      "/v1/relay/mailboxes/" + mailbox + "/senders/" +
+      relaycrypto::TokenHash(route->DeliveryToken);
+  int registered = 0;
+  for (const auto &r : relay.Requests())
+    registered += r.method == "PUT" && r.target == register_path;
+  EXPECT_GE(registered, 1);
 
   // B is offline: A's text has no live session to B and goes to B's
   // mailbox, stored there sealed, and B's target on A says so.
