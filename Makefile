@@ -61,6 +61,10 @@ test-only:
 # commands, heartbeats and content readers). A
 # tree of its own that builds only these tests, so the run stays short.
 TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The lossy-path transfer checks which path carries 50 MiB; under
+# ThreadSanitizer's slowdown the direct path's pings miss their rounds and
+# the data rightly moves to the relay, so that test runs in the ASan tree only.
+TSAN_SLOW_PATH_TESTS = NatTopology.FiftyMiBArriveWholeOverEachPathUnderFivePercentLoss
 tsan:
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 $(DEBUG_INFO) $(GZ)" \
 	  -DCMAKE_C_FLAGS="-fsanitize=thread $(DEBUG_INFO) $(GZ)" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread $(GZ)"
@@ -72,7 +76,7 @@ tsan:
 	$(TSAN_RUN) $(BUILD)/tsan/engine/road/engine_road_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/plugin/rpc/rpc_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/pluginproc/pluginproc_test --gtest_brief=1
-	$(TSAN_RUN) $(BUILD)/tsan/nettrell/nettrell_test --gtest_brief=1
+	$(TSAN_RUN) $(BUILD)/tsan/nettrell/nettrell_test --gtest_brief=1 --gtest_filter=-$(TSAN_SLOW_PATH_TESTS)
 	$(TSAN_RUN) $(BUILD)/tsan/internal/ntlnet/ntlnet_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/cloudauth/cloudauth_test --gtest_brief=1
 	$(TSAN_RUN) $(BUILD)/tsan/internal/observability/observability_test --gtest_brief=1

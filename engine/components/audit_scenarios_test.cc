@@ -288,9 +288,9 @@ TEST_F(AuditScenarioTest, AFailedApplyAnActionRunAndExpiryEndTheCopysTraceInOrde
   EXPECT_EQ(StepList(*child), child_want);
 }
 
-// A send the paired device's transport refuses for good: the one target
-// fails (an engine code without a reason of its own reads "unknown"), the
-// attempt finishes failed, and the trace's sync stage and impact say so.
+// A send the paired device's transport refuses every time: the one target
+// fails (a failed transfer reads "transport_error"), the attempt finishes
+// failed, and the trace's sync stage and impact say so.
 TEST_F(AuditScenarioTest, ASendThePeerTransportRefusesFailsItsTargetAndTheAttempt) {
   const std::string peer = Pair();
   ASSERT_FALSE(peer.empty());
@@ -298,7 +298,8 @@ TEST_F(AuditScenarioTest, ASendThePeerTransportRefusesFailsItsTargetAndTheAttemp
     base::MutexLock l(transport_->mu);
     transport_->send_fn = [](const runtime::Context&, const rpc::Send&,
                              plugin::SendSource&) -> Result<rpc::SendResult> {
-      // An answer no retry changes: the target fails for good.
+      // A plug-in's own code outside the named ones reads as a failed
+      // transfer ("unavailable"); it fails every attempt the job makes.
       return Fail(rpc::RpcError("unsupported"));
     };
   }
@@ -331,7 +332,7 @@ TEST_F(AuditScenarioTest, ASendThePeerTransportRefusesFailsItsTargetAndTheAttemp
                               "commit commit.stored ok",
                               "sync sync.attempt_started ok",
                               "sync sync.target_route ok",
-                              "sync sync.target_result failed unknown",
+                              "sync sync.target_result failed transport_error",
                               "sync sync.attempt_finished failed",
                           }));
   EXPECT_EQ(t->Trace.Stages.Sync, "failed");
@@ -340,7 +341,7 @@ TEST_F(AuditScenarioTest, ASendThePeerTransportRefusesFailsItsTargetAndTheAttemp
   ASSERT_EQ(t->Attempts[0].Targets.size(), 1u);
   EXPECT_EQ(t->Attempts[0].Targets[0].TargetID, peer);
   EXPECT_EQ(t->Attempts[0].Targets[0].Status, "failed");
-  EXPECT_EQ(t->Attempts[0].Targets[0].ReasonCode, "unknown");
+  EXPECT_EQ(t->Attempts[0].Targets[0].ReasonCode, "transport_error");
 }
 
 // An apply the desktop defers, then one that lands: two uses on the copy's

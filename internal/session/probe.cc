@@ -215,6 +215,9 @@ void Session::HandlePing(const std::string& raw) {
         MarkTx();
       }
       ReleaseWrite();
+      // Free for the next ping before the record of this pong: whoever saw
+      // the record may send one at once.
+      pongBusy.store(false);
       LogProbeOutcome("probe_pong_send", "outgoing", received, st ? std::nullopt : std::optional<Error>(st.error()));
     }
     cancel();

@@ -744,14 +744,18 @@ TEST(RelayHandoff, ChunkAcknowledgementsReachTheirTransfersWaiterWithinTheirRule
     m.have_bitmap = std::move(bitmap);
     ASSERT_TRUE(s.peer->Send(m.ToJson()));
   };
-  // Every message before a pong has been read.
+  // Every message before a pong has been read. One pong goes out at a
+  // time, from a thread of its own, and a ping arriving before that thread
+  // is done gets none: the next sync waits for this pong's record.
   auto sync = [&] {
+    const size_t pongs = s.d.obs.Logs("probe_pong_send").size();
     wire::Ping ping;
     ping.id = "sync";
     ASSERT_TRUE(s.peer->Send(ping.ToJson()));
     auto f = NextFrame(*s.peer);
     ASSERT_TRUE(f);
     ASSERT_EQ(f->first, "pong");
+    ASSERT_TRUE(WaitUntil([&] { return s.d.obs.Logs("probe_pong_send").size() > pongs; }, seconds(10)));
   };
   send("stored", 0);                               // unknown status
   send("completed", 5);                            // a byte count outside progress
