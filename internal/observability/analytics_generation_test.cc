@@ -293,7 +293,13 @@ TEST(AnalyticsGenerationTest, DailyActiveOncePerDay) {
   for (int i = 0; i < 10; i++) f.c->ProductEvent(f.Ev("daily_active"));
   Eventually([&] { return f.Pending() == 1; });
   f.clock.Advance(24h);  // also the upload tick
-  Eventually([&] { return f.Pending() == 0; });
+  // The daily event reaches the upload queue through the daily worker,
+  // which may hand it over only after that tick: later ticks take it.
+  Eventually([&] {
+    if (f.Pending() == 0) return true;
+    f.clock.Advance(5s);
+    return false;
+  });
   EXPECT_EQ(f.collector->Named("daily_active").size(), 1u);
   f.c->ProductEvent(f.Ev("remote_content_applied", "succeeded"));
   f.c->ProductEvent(f.Ev("remote_content_applied", "succeeded"));

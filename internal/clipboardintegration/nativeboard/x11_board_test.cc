@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -243,6 +244,12 @@ TEST_F(X11BoardTest, SignalsEachNewOwner) {
   std::atomic<int> changes{0};
   std::atomic<bool> closed{false};
   auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+  // The board waits for its watchers at its end: a failed assertion must
+  // still end this one.
+  struct EndWatch {
+    std::function<void()> cancel;
+    ~EndWatch() { cancel(); }
+  } end_watch{cancel};
   board_->ClipboardChanges(ctx, [&] { ++changes; }, [&] { closed = true; });
   // The watcher selects its events on its own connection; a copy made
   // before that is not seen, so copy until one is.
