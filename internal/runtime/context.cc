@@ -203,18 +203,18 @@ CancelFunc CancelOf(const NodePtr& n) {
 Context Context::Background() {
   static const NodePtr* root =
       new NodePtr(std::make_shared<Node>(&SystemClock(), std::nullopt, false, nullptr));
-  return Context(*root);
+  return Context(*root, nullptr);
 }
 
 Context Context::BackgroundWithClock(Clock& clock) {
-  return Context(std::make_shared<Node>(&clock, std::nullopt, false, nullptr));
+  return Context(std::make_shared<Node>(&clock, std::nullopt, false, nullptr), nullptr);
 }
 
 std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto n = std::make_shared<Node>(parent.node_->clock, parent.node_->deadline, true, parent.node_);
   Attach(n);
   auto cancel = CancelOf(n);
-  return {Context(std::move(n)), std::move(cancel)};
+  return {Context(std::move(n), parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelCauseFunc> Context::WithCancelCause(const Context& parent) {
@@ -223,7 +223,7 @@ std::pair<Context, CancelCauseFunc> Context::WithCancelCause(const Context& pare
   CancelCauseFunc cancel = [w = std::weak_ptr<Node>(n)](const Error& cause) {
     if (auto n = w.lock()) n->End(Error::Of(kCanceled), cause);
   };
-  return {Context(std::move(n)), std::move(cancel)};
+  return {Context(std::move(n), parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, TimePoint deadline,
@@ -240,7 +240,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
   if (left <= Duration::zero()) {
     Error e = Error::Of(kDeadlineExceeded);
     n->End(e, e);
-    return {Context(std::move(n)), std::move(cancel)};
+    return {Context(std::move(n), parent.values_), std::move(cancel)};
   }
   auto t = c->AfterFunc(left, [w = std::weak_ptr<Node>(n)] {
     if (auto n = w.lock()) {
@@ -255,13 +255,31 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Time
     if (keep) n->timer = t;
   }
   if (!keep) t->Stop();
-  return {Context(std::move(n)), std::move(cancel)};
+  return {Context(std::move(n), parent.values_), std::move(cancel)};
 }
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Duration timeout, Clock* clock) {
   Clock* c = clock ? clock : parent.node_->clock;
   return WithDeadline(
       parent, c->Now() + std::chrono::duration_cast<TimePoint::duration>(internal::ClampWait(timeout)), c);
+}
+
+struct Context::ValueEntry {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueEntry> next;
+};
+
+Context Context::WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  return Context(parent.node_,
+                 std::make_shared<const ValueEntry>(ValueEntry{key, std::move(value), parent.values_}));
+}
+
+std::shared_ptr<const void> Context::Value(const void* key) const {
+  for (const ValueEntry* e = values_.get(); e; e = e->next.get()) {
+    if (e->key == key) return e->value;
+  }
+  return nullptr;
 }
 
 bool Context::Done() const { return node_->done_flag.load(std::memory_order_acquire); }

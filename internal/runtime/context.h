@@ -52,6 +52,15 @@ class Context {
   // A Background context whose deadlines use `clock` (for tests).
   static Context BackgroundWithClock(Clock& clock);
 
+  // A context that ends with `parent` and carries `value` under `key` to
+  // every context made from it: a request-scoped fact (the span a call
+  // belongs to, say) that the code in between need not pass along. Keys are
+  // addresses of the caller's own objects (see ContextKey), so two packages
+  // never collide. Adding a value changes nothing about how the context ends.
+  static Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
+  // The value stored under `key` by the nearest WithValue; null when none.
+  std::shared_ptr<const void> Value(const void* key) const;
+
   bool Done() const;
   // Empty while the context runs.
   std::optional<Error> Err() const;
@@ -102,10 +111,31 @@ class Context {
   size_t Waiters() const;
 
   struct Node;  // implementation detail, public for the .cc's helpers
+  struct ValueEntry;
 
  private:
-  explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  Context(std::shared_ptr<Node> node, std::shared_ptr<const ValueEntry> values)
+      : node_(std::move(node)), values_(std::move(values)) {}
   std::shared_ptr<Node> node_;
+  // Immutable list, newest first, shared by every context made from this one.
+  std::shared_ptr<const ValueEntry> values_;
+};
+
+// A typed key for Context values. Define one per kind of value as a
+// namespace-scope object; its address is the key.
+template <class T>
+class ContextKey {
+ public:
+  constexpr ContextKey() = default;
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+
+  Context With(const Context& parent, std::shared_ptr<const T> value) const {
+    return Context::WithValue(parent, this, std::move(value));
+  }
+  std::shared_ptr<const T> Get(const Context& ctx) const {
+    return std::static_pointer_cast<const T>(ctx.Value(this));
+  }
 };
 
 }  // namespace kivo::runtime

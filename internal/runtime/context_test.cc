@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -291,6 +292,59 @@ TEST(Context, RealDeadlineOnSystemClock) {
 
 // Children created, cancelled and dropped on many threads while the parent
 // ends: every child ends, nothing is left registered, no data races.
+const ContextKey<std::string> kNameKey;
+const ContextKey<int> kNumberKey;
+
+TEST(Context, ValuesReachEveryDescendantAndTheNearestWins) {
+  FakeClock clock;
+  Context root = Context::BackgroundWithClock(clock);
+  EXPECT_EQ(kNameKey.Get(root), nullptr);
+
+  Context named = kNameKey.With(root, std::make_shared<const std::string>("outer"));
+  auto [child, cancel] = Context::WithCancel(named);
+  auto [timed, cancel_timed] = Context::WithTimeout(child, std::chrono::seconds(5));
+  Context inner = kNameKey.With(timed, std::make_shared<const std::string>("inner"));
+  Context numbered = kNumberKey.With(inner, std::make_shared<const int>(7));
+
+  ASSERT_NE(kNameKey.Get(timed), nullptr);
+  EXPECT_EQ(*kNameKey.Get(timed), "outer");
+  EXPECT_EQ(*kNameKey.Get(numbered), "inner");
+  EXPECT_EQ(*kNumberKey.Get(numbered), 7);
+  // A value is seen downwards only.
+  EXPECT_EQ(kNumberKey.Get(inner), nullptr);
+  EXPECT_EQ(*kNameKey.Get(child), "outer");
+  EXPECT_EQ(kNameKey.Get(root), nullptr);
+  cancel_timed();
+  cancel();
+}
+
+TEST(Context, AValueContextEndsExactlyWithItsParent) {
+  FakeClock clock;
+  auto [parent, cancel] = Context::WithTimeout(Context::BackgroundWithClock(clock), std::chrono::seconds(1));
+  Context valued = kNumberKey.With(parent, std::make_shared<const int>(1));
+  auto [child, cancel_child] = Context::WithCancel(valued);
+  EXPECT_EQ(valued.Deadline(), parent.Deadline());
+  EXPECT_FALSE(valued.Done());
+
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(valued.Done());
+  ASSERT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+  EXPECT_EQ(*kNumberKey.Get(child), 1);
+  cancel_child();
+  cancel();
+}
+
+TEST(Context, ValuesAddNoCallbacksToALongLivedParent) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 100; ++i) {
+    Context v = kNumberKey.With(parent, std::make_shared<const int>(i));
+    EXPECT_EQ(*kNumberKey.Get(v), i);
+  }
+  EXPECT_EQ(parent.PendingCallbacks(), 0u);
+  cancel();
+}
+
 TEST(Context, StressCancelRacingChildren) {
   for (int round = 0; round < 20; ++round) {
     FakeClock clock;
