@@ -43,6 +43,7 @@ type Handler func(ctx context.Context, c *Call) (any, error)
 type Conn struct {
 	w       io.Writer
 	wmu     sync.Mutex
+	reqMu   sync.Mutex
 	limits  Limits
 	handler Handler
 
@@ -200,6 +201,9 @@ func (c *Conn) run(r io.Reader) error {
 	case <-c.closed:
 		// "plugin.close" has been answered: the connection ends here, and
 		// whatever is still being served is cancelled.
+	case <-c.ctx.Done():
+		// A write failed: the host is gone.
+		err = c.Err()
 	}
 	if err != nil {
 		c.fail(err)
@@ -442,13 +446,21 @@ func (c *Conn) Call(ctx context.Context, method string, parent uint64, params an
 	if ms > maxTimeoutMs {
 		ms = maxTimeoutMs
 	}
+	// Held from the id's allocation until its REQUEST is written, so
+	// requests leave in the order of their ids (the host refuses an id not
+	// above the last it saw).
+	c.reqMu.Lock()
 	c.mu.Lock()
-	if c.err != nil {
+	unlockBoth := func() {
 		c.mu.Unlock()
+		c.reqMu.Unlock()
+	}
+	if c.err != nil {
+		unlockBoth()
 		return NewError("unavailable")
 	}
 	if len(c.pending) >= int(c.limits.MaxRequests) {
-		c.mu.Unlock()
+		unlockBoth()
 		return NewError("resource_exhausted")
 	}
 	depth := 1
@@ -458,11 +470,11 @@ func (c *Conn) Call(ctx context.Context, method string, parent uint64, params an
 		} else if pc, ok := c.pending[parent]; ok && !pc.cancelled {
 			depth = pc.depth + 1
 		} else {
-			c.mu.Unlock()
+			unlockBoth()
 			return NewError("invalid_state")
 		}
 		if depth > maxCallDepth {
-			c.mu.Unlock()
+			unlockBoth()
 			return NewError("invalid_argument")
 		}
 	}
@@ -470,17 +482,20 @@ func (c *Conn) Call(ctx context.Context, method string, parent uint64, params an
 	c.nextReq += 2
 	p := &pendingCall{reply: make(chan response, 1), depth: depth}
 	c.pending[id] = p
-	// Written under the lock, so requests leave in the order of their ids.
 	req := fmt.Sprintf(`{"method":%s,"timeout_ms":"%d","parent_request_id":"%s","params":%s}`,
 		mustJSON(method), ms, strconv.FormatUint(parent, 10), raw)
 	if len(req) > int(c.limits.ControlBytes) {
 		delete(c.pending, id)
-		c.mu.Unlock()
+		unlockBoth()
 		return NewError("limit_exceeded")
 	}
-	err := c.writeFrame(FrameRequest, id, 0, []byte(req))
 	c.mu.Unlock()
+	err := c.writeFrame(FrameRequest, id, 0, []byte(req))
+	c.reqMu.Unlock()
 	if err != nil {
+		c.mu.Lock()
+		delete(c.pending, id)
+		c.mu.Unlock()
 		return NewError("unavailable")
 	}
 	timer := time.NewTimer(time.Until(deadline))

@@ -359,3 +359,34 @@ func TestCloseEndsServing(t *testing.T) {
 		t.Fatal("Serve did not return after plugin.close")
 	}
 }
+
+// A call of a handler whose write fails (the host stopped reading) fails
+// "unavailable" and ends the connection with the write's error.
+func TestAFailedWriteEndsTheConnection(t *testing.T) {
+	called := make(chan error, 1)
+	h, done := start(t, Spec{}, func(ctx context.Context, c *Call) (any, error) {
+		err := c.Notify(ctx, "hello")
+		called <- err
+		return nil, err
+	})
+	h.send(Frame{Type: FrameHello, Payload: []byte(helloJSON)})
+	h.read()
+	h.in.Close()
+	h.send(Frame{Type: FrameRequest, RequestID: 1, Payload: []byte(`{"method":"x","timeout_ms":"5000","parent_request_id":"0","params":{}}`)})
+	select {
+	case err := <-called:
+		if CodeOf(err) != "unavailable" {
+			t.Errorf("call: %v", err)
+		}
+	case <-time.After(5 * time.Second):
+		t.Fatal("the call never returned")
+	}
+	select {
+	case err := <-done:
+		if !errors.Is(err, io.ErrClosedPipe) {
+			t.Errorf("Serve: %v", err)
+		}
+	case <-time.After(5 * time.Second):
+		t.Fatal("Serve did not end")
+	}
+}
