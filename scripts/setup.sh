@@ -18,6 +18,7 @@ PACKAGES=(
   libtomlplusplus-dev
   libboost1.81-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev
   libcurl4-openssl-dev
+  golang-go  # source builds of Go plug-ins by the installer, and the Go side of the plug-in protocol with its tests
   libssh-dev  # SSH and SFTP (server side) of the overlay's remote shell, command and file services
   openssh-client  # an independent ssh and sftp client in those services' tests
   libre2-dev

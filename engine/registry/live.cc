@@ -51,15 +51,18 @@ Result<std::optional<SyncBackendRecord>> Registry::StartExternalProcess(const ru
     hosts_.push_back(NewHost(id));
     host = hosts_.back().get();
   }
-  if (!p->Init(ctx, *host, config.is_null() ? plugin::Config::object() : config))
-    return Fail(NewErr(kUnavailable, "plugin initialization failed"));
+  // The process host's failures carry its own words and the protocol's
+  // codes only (never text of the plug-in's), so they go along as the
+  // cause, for the service's log; the refusal's text stays the same.
+  if (auto st = p->Init(ctx, *host, config.is_null() ? plugin::Config::object() : config); !st)
+    return Fail(NewErr(kUnavailable, "plugin initialization failed").WithCause(st.error()));
   plugin::Spec spec = p->GetSpec();
   std::optional<SyncBackendRecord> backend;
   if (spec.external_channels) {
     backend = SyncBackendRecord{id, spec.transport_kind, p, spec, image_files};
     backend->changing->store(true);
   }
-  if (!p->Start(ctx)) return Fail(NewErr(kUnavailable, "plugin startup failed"));
+  if (auto st = p->Start(ctx); !st) return Fail(NewErr(kUnavailable, "plugin startup failed").WithCause(st.error()));
   return backend;
 }
 

@@ -256,5 +256,62 @@ TEST(KivodPluginManageTest, AnEditedLuaScriptReloadsInPlace) {
   EXPECT_EQ(k.Wait(), 0) << k.Stderr();
 }
 
+// A local Lua plug-in that is present but not enabled is not loaded, so
+// nothing of it is reloaded: an edit of its script is not even tried on
+// the engine (which answers "no such plugin" for it). Enabling it writes
+// the configuration and asks for a restart, and the restart starts it with
+// the edited script.
+TEST(KivodPluginManageTest, ADisabledLuaPluginIsLeftAloneUntilEnabledAndRestarted) {
+  TestDir home;
+  const std::string dir = Profile(home);
+  const std::string sock = dir + "/kivo.sock";
+  lt::WritePlugin(dir + "/plugins/lua/clip", lt::Toml(lt::LuaKeys("acme.clip")), lt::LuaScript("acme.clip", "1.0.0"));
+  lt::WritePlugin(dir + "/plugins/lua/off", lt::Toml(lt::LuaKeys("acme.off")), lt::LuaScript("acme.off", "1.0.0"));
+  fsutil::testing::WriteFile(dir + "/config.toml", "[plugins]\nlua = [\"acme.clip\"]\n");
+  {
+    Kivod k(home, {});
+    ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+    const json off = Listed(sock, "acme.off");
+    ASSERT_FALSE(off.is_null()) << k.Stderr();
+    EXPECT_EQ(off["configured_enabled"], false);
+    EXPECT_EQ(off.value("running_version", ""), "");
+    EXPECT_EQ(Listed(sock, "acme.clip").value("running_version", ""), "1.0.0");
+
+    fsutil::testing::WriteFile(dir + "/plugins/lua/off/main.lua", "-- edited\n" + lt::LuaScript("acme.off", "1.0.0"));
+    fsutil::testing::WriteFile(dir + "/plugins/lua/clip/main.lua", "-- edited\n" + lt::LuaScript("acme.clip", "1.0.0"));
+    auto notes = [&] {
+      std::vector<std::string> out;
+      std::istringstream err(k.Stderr());
+      for (std::string l; std::getline(err, l);) {
+        auto j = json::parse(l, nullptr, false);
+        if (j.is_object() && j.value("msg", "") == "host.lua_watch") out.push_back(j.value("detail", ""));
+      }
+      return out;
+    };
+    base::testing::WaitUntil([&] { return !notes().empty(); }, std::chrono::seconds(30));
+    EXPECT_EQ(notes(), std::vector<std::string>{"lua: acme.clip: reloaded"}) << k.Stderr();
+
+    auto enabled = Cli(home, "", {"plugin", "enable", "acme.off"});
+    EXPECT_EQ(enabled.code, 0) << enabled.err;
+    EXPECT_EQ(enabled.out, "acme.off enabled in " + dir + "/config.toml; run `kivo daemon restart` to apply\n");
+    json now;
+    base::testing::WaitUntil(
+        [&] { return (now = Listed(sock, "acme.off")).is_object() && now["restart_required"] == true; },
+        std::chrono::seconds(30));
+    EXPECT_EQ(now["configured_enabled"], true) << now.dump();
+    EXPECT_EQ(now["restart_required"], true) << now.dump();
+    EXPECT_EQ(now.value("running_version", ""), "") << now.dump();
+    k.Signal(SIGTERM);
+    EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  }
+  Kivod k(home, {});
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  const json off = Listed(sock, "acme.off");
+  EXPECT_EQ(off.value("running_version", ""), "1.0.0") << off.dump() << k.Stderr();
+  EXPECT_EQ(off["restart_required"], false) << off.dump();
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+}
+
 }  // namespace
 }  // namespace kivo::kivod

@@ -2,7 +2,9 @@
 // them: the service starts the usable one at boot and its action answers
 // through the real kivo, one whose executable does not match its recorded
 // digest is logged unavailable while the service serves, and stopping the
-// service leaves no plug-in process or staged executable behind.
+// service leaves no plug-in process or staged executable behind. The same
+// for a plug-in written in Go with the tree's Go side of the protocol,
+// built by the test.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "app/service/internal/luascripts/manifest.h"
 #include "app/service/internal/luascripts/record.h"
 #include "internal/base/base_testutil_test.h"
+#include "plugin/gosdk/gosdk_testutil_test.h"
 
 namespace kivo::kivod {
 namespace {
@@ -38,20 +41,27 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// The enricher the Go test plug-in declares, as its manifest says it.
+constexpr char kGoEnricher[] = "[enricher]\naccepts = [\"text\"]\ntriggers = [\"on_commit\", \"manual\"]\n"
+                               "annotations = [\"demo.v1\"]\n";
+
 // Installs the test plug-in executable as process plug-in `id` (one action,
-// "upper") in installed/<id>/<commit>, and returns its record entry; the
-// record carries `digest`, the executable's own unless a test says otherwise.
+// "upper", and the manifest's `extra` tables) in installed/<id>/<commit>, and
+// returns its record entry; the record carries `digest`, the executable's
+// own unless a test says otherwise.
 luascripts::InstalledPlugin InstallProcess(const std::string& installed, const std::string& id, char commit,
-                                           const std::string& executable, std::optional<std::string> digest) {
+                                           const std::string& executable, std::optional<std::string> digest,
+                                           const std::string& capabilities = "[\"action\"]",
+                                           const std::string& extra = "") {
   auto keys = luascripts::testing::LuaKeys(id);
   keys.erase("entry");
   keys["kind"] = "\"go\"";
   keys["module"] = "\"example.com/" + id + "\"";
   keys["package"] = "\".\"";
-  keys["capabilities"] = "[\"action\"]";
+  keys["capabilities"] = capabilities;
   const std::string spec = luascripts::testing::Toml(keys, "[[actions]]\nid = \"upper\"\ntitle = \"Upper case\"\naccepts = [\"text\"]\n"
                                                                  "placements = [\"history.item_menu\"]\n"
-                                                                 "post_actions = [\"none\"]\n");
+                                                                 "post_actions = [\"none\"]\n" + extra);
   const std::string dir = installed + "/" + id + "/" + luascripts::testing::Commit(commit);
   luascripts::testing::WritePlugin(dir, spec, "");
   std::filesystem::create_directories(dir + "/bin");
@@ -102,18 +112,73 @@ std::optional<nlohmann::json> LoggedUnavailable(const Kivod& k, const std::strin
   return std::nullopt;
 }
 
-TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheService) {
-  TestDir home;
-  {
-    Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
-    ASSERT_EQ(init.Wait(), 0) << init.Stderr();
-  }
+// A profile prepared as `kivo init` leaves it, with the plug-in
+// directories made; gives its directory.
+std::string PluginProfile(const TestDir& home) {
+  Kivod init(home, {}, {}, false, KIVOD_INIT_PATH);
+  EXPECT_EQ(init.Wait(), 0) << init.Stderr();
   const std::string dir = home / ".config/kivo";
-  const std::string installed = dir + "/plugins/installed";
   std::filesystem::create_directories(dir + "/plugins/lua");
-  std::filesystem::create_directories(installed);
+  std::filesystem::create_directories(dir + "/plugins/installed");
   ::chmod((home / ".config").c_str(), 0700);
   ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+// The real kivo on the profile: its exit code and its output.
+std::pair<int, std::string> Cli(const TestDir& home, std::vector<std::string> args) {
+  Kivod run(home, std::move(args), {}, false, KIVO_CLI_PATH);
+  const auto code = run.Wait();
+  return {code.value_or(-1), run.Stdout() + run.Stderr()};
+}
+
+// The plug-in list's row of `id` split at white space: ID IMPLEMENTATION
+// VERSION SOURCE CONFIGURED RUNNING RESTART.
+std::vector<std::string> ListRow(const std::string& list, const std::string& id) {
+  std::istringstream rows(list);
+  for (std::string row; std::getline(rows, row);) {
+    if (!row.starts_with(id + " ")) continue;
+    std::vector<std::string> cols;
+    std::istringstream words(row);
+    for (std::string w; words >> w;) cols.push_back(w);
+    return cols;
+  }
+  return {};
+}
+
+// kivo lists `running` running version 1.0.0 and `refused` not running.
+void ExpectListed(const TestDir& home, const std::string& running, const std::string& refused) {
+  auto [code, list] = Cli(home, {"plugin", "list"});
+  ASSERT_EQ(code, 0) << list;
+  const auto ran = ListRow(list, running), not_ran = ListRow(list, refused);
+  ASSERT_EQ(ran.size(), 7u) << list;
+  EXPECT_EQ(ran[5], "1.0.0") << list;
+  ASSERT_EQ(not_ran.size(), 7u) << list;
+  EXPECT_EQ(not_ran[5], "-") << list;
+}
+
+// `plugin`'s action "upper" is offered for the latest item and makes a new
+// item of the action's origin holding `want`.
+void ExpectUpperAction(const TestDir& home, const std::string& sock, const std::string& plugin,
+                       const std::string& want) {
+  auto [actions_code, actions] = Cli(home, {"history", "action", "@1"});
+  ASSERT_EQ(actions_code, 0) << actions;
+  EXPECT_NE(actions.find(plugin + "/upper\tUpper case"), std::string::npos) << actions;
+  auto [ran_code, ran] = Cli(home, {"history", "action", "@1", plugin + "/upper"});
+  EXPECT_EQ(ran_code, 0) << ran;
+  const auto made = nlohmann::json::parse(ran.substr(0, ran.find('\n')), nullptr, false);
+  ASSERT_TRUE(made.is_object()) << ran;
+  EXPECT_EQ(made["item"].value("plugin_id", ""), plugin) << ran;
+  EXPECT_EQ(made["item"].value("origin", ""), "action") << ran;
+  const auto content = Call(sock, "GET", "/v1/history/" + made["item"].value("id", "") + "/content");
+  EXPECT_EQ(content.status, 200) << content.raw;
+  EXPECT_EQ(content.raw.substr(content.raw.find("\r\n\r\n") + 4), want) << content.raw;
+}
+
+TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheService) {
+  TestDir home;
+  const std::string dir = PluginProfile(home);
+  const std::string installed = dir + "/plugins/installed";
   const std::string image = Slurp(KIVO_TEST_PLUGIN);
   ASSERT_FALSE(image.empty());
   luascripts::InstallRecord record{
@@ -128,11 +193,6 @@ TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheS
   Kivod k(home, {}, {{"TMPDIR", tmp}});
   const std::string sock = dir + "/kivo.sock";
   ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
-  auto cli = [&](std::vector<std::string> args) {
-    Kivod run(home, std::move(args), {}, false, KIVO_CLI_PATH);
-    const auto code = run.Wait();
-    return std::make_pair(code.value_or(-1), run.Stdout() + run.Stderr());
-  };
 
   // The mismatched executable is logged with its reason; the service
   // still answers.
@@ -140,33 +200,16 @@ TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheS
   base::testing::WaitUntil([&] { return (bad = LoggedUnavailable(k, "acme.bad")).has_value(); },
                            std::chrono::seconds(30));
   ASSERT_TRUE(bad) << k.Stderr();
-  // The engine keeps the start's failure in its own words; the digest is
-  // the only difference from the plug-in that starts.
+  // The engine keeps the start's failure in its own words; the line says
+  // what made it: the digest, the only difference from the plug-in that
+  // starts.
   EXPECT_EQ(bad->value("reason", ""), "unavailable: plugin initialization failed") << bad->dump();
+  EXPECT_EQ(bad->value("cause", ""), "pluginproc: executable digest mismatch") << bad->dump();
   EXPECT_FALSE(LoggedUnavailable(k, "acme.act")) << k.Stderr();
   EXPECT_EQ(Call(sock, "GET", "/v1/status").status, 200);
 
   // kivo lists the good one running and the other not.
-  auto [list_code, list] = cli({"plugin", "list"});
-  ASSERT_EQ(list_code, 0) << list;
-  std::string act_row, bad_row;
-  {
-    std::istringstream rows(list);
-    for (std::string row; std::getline(rows, row);) {
-      if (row.starts_with("acme.act ")) act_row = row;
-      if (row.starts_with("acme.bad ")) bad_row = row;
-    }
-  }
-  std::vector<std::string> act_cols, bad_cols;
-  for (auto [row, cols] : {std::pair{&act_row, &act_cols}, std::pair{&bad_row, &bad_cols}}) {
-    std::istringstream words(*row);
-    for (std::string w; words >> w;) cols->push_back(w);
-  }
-  // ID IMPLEMENTATION VERSION SOURCE CONFIGURED RUNNING RESTART
-  ASSERT_EQ(act_cols.size(), 7u) << list;
-  EXPECT_EQ(act_cols[5], "1.0.0") << list;
-  ASSERT_EQ(bad_cols.size(), 7u) << list;
-  EXPECT_EQ(bad_cols[5], "-") << list;
+  ExpectListed(home, "acme.act", "acme.bad");
 
   // Its action is offered and runs end to end on a history entry.
   const nlohmann::json submit = {
@@ -174,19 +217,8 @@ TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheS
       {"local_only", true},
       {"snapshot", {{"Parts", nlohmann::json::array({{{"Format", "text/plain"}, {"Data", "bWVldGluZyBub3Rlcw=="}}})}}}};
   ASSERT_EQ(Call(sock, "POST", "/v1/submissions", submit.dump()).status, 200) << k.Stderr();
-  auto [actions_code, actions] = cli({"history", "action", "@1"});
-  ASSERT_EQ(actions_code, 0) << actions;
-  EXPECT_NE(actions.find("acme.act/upper\tUpper case"), std::string::npos) << actions;
-  auto [ran_code, ran] = cli({"history", "action", "@1", "acme.act/upper"});
-  EXPECT_EQ(ran_code, 0) << ran << k.Stderr();
-  // The plug-in's answer became a new history item of the action's origin.
-  const auto made = nlohmann::json::parse(ran.substr(0, ran.find('\n')), nullptr, false);
-  ASSERT_TRUE(made.is_object()) << ran;
-  EXPECT_EQ(made["item"].value("plugin_id", ""), "acme.act") << ran;
-  EXPECT_EQ(made["item"].value("origin", ""), "action") << ran;
-  const auto content = Call(sock, "GET", "/v1/history/" + made["item"].value("id", "") + "/content");
-  EXPECT_EQ(content.status, 200) << content.raw;
-  EXPECT_EQ(content.raw.substr(content.raw.find("\r\n\r\n") + 4), "MEETING NOTES") << content.raw;
+  // The plug-in's answer becomes a new history item of the action's origin.
+  ExpectUpperAction(home, sock, "acme.act", "MEETING NOTES");
 
   // One plug-in process runs, a child of the service; none once it stops.
   const std::vector<pid_t> running = ChildrenRunning(k.pid(), image);
@@ -207,6 +239,93 @@ TEST(KivodPluginProcessTest, AnInstalledProcessPluginStartsAtBootAndEndsWithTheS
   for (pid_t pid : running) EXPECT_FALSE(StillRunning(pid, image)) << "plug-in process " << pid << " outlived kivod";
   // Nor its staged copy.
   EXPECT_EQ(staged(), std::vector<std::string>{});
+}
+
+// A plug-in written in Go, built here from the tree's Go test plug-in,
+// installed as the installer leaves a source build: it starts at boot and
+// its action answers through the real kivo. The same executable installed
+// under an identity its own declaration does not give is refused at its
+// handshake, and the service serves on.
+TEST(KivodPluginProcessTest, AGoPluginStartsAtBootAndItsActionRuns) {
+  TestDir home;
+  const std::string exe = home / "go-plugin";
+  if (const std::string why = gosdk::testing::BuildTestPlugin(exe); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = PluginProfile(home);
+  const std::string installed = dir + "/plugins/installed";
+  auto go = InstallProcess(installed, "acme.go", '3', exe, std::nullopt, "[\"action\", \"enricher\"]", kGoEnricher);
+  go.source = "source";
+  go.toolchain = "go version go1.19 linux/amd64";
+  go.module_sum = luascripts::Digest("");
+  const auto other =
+      InstallProcess(installed, "acme.other", '4', exe, std::nullopt, "[\"action\", \"enricher\"]", kGoEnricher);
+  ASSERT_TRUE(luascripts::WriteLock(installed, {{"acme.go", go}, {"acme.other", other}}));
+  fsutil::testing::WriteFile(dir + "/config.toml", "[plugins]\norder = [\"acme.go\", \"acme.other\"]\n");
+
+  Kivod k(home, {});
+  const std::string sock = dir + "/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  std::optional<nlohmann::json> refused;
+  base::testing::WaitUntil([&] { return (refused = LoggedUnavailable(k, "acme.other")).has_value(); },
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(refused) << k.Stderr();
+  // Refused at its handshake: it declares itself as "acme.go".
+  EXPECT_EQ(refused->value("reason", ""), "unavailable: plugin initialization failed") << refused->dump();
+  EXPECT_EQ(refused->value("cause", ""), "identity_mismatch: plugin rpc: identity_mismatch") << refused->dump();
+  EXPECT_FALSE(LoggedUnavailable(k, "acme.go")) << k.Stderr();
+  EXPECT_EQ(Call(sock, "GET", "/v1/status").status, 200);
+
+  ExpectListed(home, "acme.go", "acme.other");
+
+  const nlohmann::json submit = {
+      {"request_id", "go-1"},
+      {"local_only", true},
+      {"snapshot", {{"Parts", nlohmann::json::array({{{"Format", "text/plain"}, {"Data", "bWVldGluZyBub3Rlcw=="}}})}}}};
+  ASSERT_EQ(Call(sock, "POST", "/v1/submissions", submit.dump()).status, 200) << k.Stderr();
+
+  // Its enricher runs when the item is committed: the item is found by the
+  // document it gave, carries its tag, and its annotation and asset are
+  // served.
+  auto enriched = [&] {
+    auto r = Call(sock, "POST", "/v1/history/search", R"({"query":{"text_terms":["enriched"]},"limit":10})");
+    const auto& j = r.body;
+    return r.status == 200 && j.is_object() && j.contains("hits") ? j["hits"] : nlohmann::json::array();
+  };
+  nlohmann::json hits;
+  base::testing::WaitUntil([&] { return !(hits = enriched()).empty(); }, std::chrono::seconds(30));
+  ASSERT_EQ(hits.size(), 1u) << hits.dump() << k.Stderr();
+  const auto& item = hits[0]["item"];
+  const std::string item_id = item.value("id", "");
+  EXPECT_NE(item.dump().find("go-enriched"), std::string::npos) << item.dump();
+  auto annotations = Call(sock, "GET", "/v1/history/" + item_id + "/annotations");
+  ASSERT_EQ(annotations.status, 200) << annotations.body;
+  const auto& listed = annotations.body;
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << annotations.body;
+  EXPECT_EQ(listed[0].value("plugin_id", ""), "acme.go");
+  EXPECT_EQ(listed[0].value("type", ""), "demo.v1");
+  EXPECT_EQ(listed[0]["payload"], nlohmann::json({{"length", 13}})) << annotations.body;
+  ASSERT_EQ(listed[0]["assets"].size(), 1u) << annotations.body;
+  EXPECT_EQ(listed[0]["assets"][0], nlohmann::json({{"key", "thumb"}, {"mime", "image/png"}, {"size", 100}}));
+  auto asset = Call(sock, "GET", "/v1/history/" + item_id + "/annotations/acme.go/demo.v1/assets/thumb");
+  EXPECT_EQ(asset.status, 200) << asset.raw;
+  EXPECT_EQ(asset.raw.substr(asset.raw.find("\r\n\r\n") + 4), std::string(100, 'g'));
+  // Asked again by hand, it answers too.
+  auto again = Call(sock, "POST", "/v1/history/" + item_id + "/enrich", R"({"plugin_id":"acme.go","force":true})");
+  EXPECT_EQ(again.status, 200) << again.body;
+  auto nobody = Call(sock, "POST", "/v1/history/" + item_id + "/enrich", R"({"plugin_id":"acme.other"})");
+  EXPECT_NE(nobody.status, 200) << nobody.body;
+
+  auto [actions_code, actions] = Cli(home, {"history", "action", "@1"});
+  EXPECT_EQ(actions.find("acme.other/"), std::string::npos) << actions;
+  ExpectUpperAction(home, sock, "acme.go", "MEETING NOTES");
+
+  // One Go plug-in process runs (the refused one ended at its handshake);
+  // none once the service stops.
+  const std::string image = Slurp(exe);
+  const std::vector<pid_t> running = ChildrenRunning(k.pid(), image);
+  ASSERT_EQ(running.size(), 1u);
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  for (pid_t pid : running) EXPECT_FALSE(StillRunning(pid, image)) << "plug-in process " << pid << " outlived kivod";
 }
 
 }  // namespace

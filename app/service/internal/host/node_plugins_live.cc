@@ -50,8 +50,11 @@ void Node::startDeferredPlugins(const runtime::Context& ctx, const localconfig::
   for (const auto& id : localconfig::ExternalPlugins(c)) {
     if (!impls.contains(plugins::Implementation(c, id))) continue;
     if (auto st = startInstalledPluginLocked(ctx, id); !st) {
-      diagnostics_->Log("WARN", "host.plugin_unavailable",
-                        std::vector<std::pair<std::string, std::string>>{{"plugin_id", id}, {"reason", st.error().Text()}});
+      std::vector<std::pair<std::string, std::string>> attrs{{"plugin_id", id}, {"reason", st.error().Text()}};
+      // What the engine's refusal wraps: for a process plug-in the process
+      // host's own words (a digest mismatch, a refused handshake).
+      if (const Error* cause = st.error().Cause()) attrs.emplace_back("cause", cause->Text());
+      diagnostics_->Log("WARN", "host.plugin_unavailable", attrs);
     }
   }
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "app/service/internal/luascripts/install.h"
 #include "app/service/internal/luascripts/luascripts_testutil_test.h"
+#include "plugin/gosdk/gosdk_testutil_test.h"
 
 namespace kivo::luascripts {
 namespace {
@@ -169,6 +172,151 @@ TEST(GoPlugins, SourceBuildWithTheLocalToolchain) {
   EXPECT_EQ(pin.source, "source");
   EXPECT_TRUE(pin.toolchain.starts_with("go version")) << pin.toolchain;
   EXPECT_EQ(pin.module_sum, Digest(""));
+}
+
+// A plug-in written with the Go side of the plug-in protocol, built from
+// the repository by the installer: a native executable whose digest the
+// record keeps, and the Go refusals that need the real toolchain.
+TEST(GoPlugins, SourceBuildsOfAProtocolPluginAndTheirRefusals) {
+  if (gosdk::testing::FindGo().empty()) {
+    GTEST_SKIP() << "golang-go is not installed, so no source build can run";
+  }
+  const auto module = gosdk::testing::TestPluginModule("example.com/acme/go");
+  auto with = [&](std::map<std::string, std::string> changes) {
+    auto files = module;
+    for (auto& [name, text] : changes) files[name] = text;
+    return files;
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string artifact_extra;
+    std::string want;  // empty: it builds
+  } cases[] = {
+      {"the module", module, "", ""},
+      // An artifact that needs more than this machine is no artifact.
+      {"artifact needing a newer system", module, "minimum_os = \"99\"\n", ""},
+      // A replacement naming a module version is allowed (and unused here).
+      {"versioned replacement",
+       with({{"go.mod", "module example.com/acme/go\n\ngo 1.19\n\nreplace example.com/old v1.0.0 => example.com/new v1.2.0\n"}}),
+       "", ""},
+      {"another module path", with({{"go.mod", "module example.com/other\n\ngo 1.19\n"}}), "",
+       "plugin go.mod does not match its manifest"},
+      {"go.mod that does not parse", with({{"go.mod", "module example.com/acme/go\nrequire (\n"}}), "",
+       "plugin go.mod does not match its manifest"},
+      {"local replacement",
+       with({{"go.mod", "module example.com/acme/go\n\ngo 1.19\n\nreplace example.com/lib => ../lib\n"}}), "",
+       "plugin build does not allow workspace module replacements"},
+      {"source that does not compile", with({{"main.go", "package main\n\nfunc main() { undefined() }\n"}}), "",
+       "plugin source build failed"},
+      // The toolchain writes the package's archive, which is no executable.
+      {"package that is not a command", with({{"main.go", "package notmain\n"}}), "",
+       "plugin executable has an unsupported format or architecture"},
+  };
+  for (const auto& c : cases) {
+    GoRepo repo;
+    repo.serve_asset = false;  // every asset 404: the build is the fall-back
+    repo.Publish(TarBuilder().File("x", "1").Gz(), "", c.artifact_extra, c.files);
+    TestDir home;
+    auto r = Install(home / "plugins/lua", true);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().Text(), c.want) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(home / "plugins/installed/installed.lock")) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    const auto pin = ReadLock(home / "plugins/installed").value().at("acme.go");
+    EXPECT_EQ(pin.source, "source") << c.name;
+    EXPECT_EQ(pin.release, "") << c.name;
+    EXPECT_TRUE(pin.toolchain.starts_with("go version go")) << pin.toolchain;
+    EXPECT_EQ(pin.module_sum, Digest("")) << c.name;
+    const std::string exe = home / ("plugins/installed/acme.go/" + testing::Commit('9') + "/bin/plugin");
+    EXPECT_TRUE(NativeExecutable(exe)) << c.name;
+    EXPECT_EQ(pin.digest, Digest(ReadFile(exe))) << c.name;
+    // Nothing of the build is left in the installed version.
+    std::vector<std::string> entries;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(exe.substr(0, exe.size() - 11))) {
+      entries.push_back(std::filesystem::relative(e.path(), exe.substr(0, exe.size() - 11)).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"bin", "bin/plugin", "spec.toml"})) << c.name;
+  }
+}
+
+// The steps of a source build as the toolchain answers them, with a
+// stand-in "go" on the search path: what the build sees of the service's
+// environment, and the refusals the real toolchain never gives.
+TEST(GoPlugins, SourceBuildStepsWithAStandInToolchain) {
+  const std::string module_json = R"({"Module":{"Path":"example.com/acme/go"},"Go":"1.19"})";
+  struct Case {
+    std::string name, script, want;
+  } cases[] = {
+      {"version fails",
+       "case \"$1\" in mod) echo '" + module_json + "';; version) exit 1;; *) exit 0;; esac\n",
+       "plugin build requires a local Go toolchain"},
+      {"mod edit fails", "exit 1\n", "plugin go.mod does not match its manifest"},
+      {"mod edit answers no JSON", "echo 'module example.com/acme/go'\n", "plugin go.mod does not match its manifest"},
+      {"build makes a script",
+       "case \"$1\" in mod) echo '" + module_json + "';; version) echo 'go version go1.19 linux/amd64';;\n"
+       "  build) printf '#!/bin/sh\\n' > \"$4\";; esac\n",
+       "plugin executable has an unsupported format or architecture"},
+      {"build makes another machine's executable",
+       "case \"$1\" in mod) echo '" + module_json + "';; version) echo 'go version go1.19 linux/amd64';;\n"
+       "  build) cp \"$ELF\" \"$4\";; esac\n",
+       "plugin executable has an unsupported format or architecture"},
+  };
+  std::string arm = Elf();
+  arm[18] = static_cast<char>(HostGOARCH() == "arm64" ? 62 : 183);
+  arm[19] = 0;
+  // Installs a small module with `script` as the "go" found first on the
+  // search path.
+  auto BuildWith = [](const TestDir& bin, const std::string& script) {
+    fsutil::testing::WriteFile(bin / "go", "#!/bin/sh\n" + script);
+    ::chmod((bin / "go").c_str(), 0755);
+    GoRepo repo;
+    repo.serve_asset = false;
+    repo.Publish(TarBuilder().File("x", "1").Gz(), "", "",
+                 {{"go.mod", "module example.com/acme/go\n"}, {"go.sum", ""}, {"main.go", "package main\n"}});
+    TestDir home;
+    const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+    auto r = Install(home / "plugins/lua", true);
+    setenv("PATH", saved.c_str(), 1);
+    return r;
+  };
+  for (const auto& c : cases) {
+    TestDir bin;
+    fsutil::testing::WriteFile(bin / "arm", arm);
+    // $ELF is not in the build's environment: the script names the file.
+    std::string script = c.script;
+    for (size_t at; (at = script.find("$ELF")) != std::string::npos;) script.replace(at, 4, bin / "arm");
+    auto r = BuildWith(bin, script);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+  }
+
+  // The environment each step sees: only PATH, a private HOME inside the
+  // staging directory and the toolchain switches.
+  TestDir bin;
+  setenv("KIVO_CLOUD_TOKEN", "secret", 1);
+  auto r = BuildWith(bin, "/usr/bin/env >> \"" + (bin / "env.txt") + "\"\necho '" + module_json + "'\n");
+  unsetenv("KIVO_CLOUD_TOKEN");
+  ASSERT_FALSE(r);  // the stand-in builds nothing
+  std::istringstream lines(ReadFile(bin / "env.txt"));
+  std::vector<std::string> seen;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("HOME=")) {
+      EXPECT_NE(l.find("/plugins/installed/.stage-"), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with("/build-home")) << l;
+      l = "HOME=";
+    }
+    if (!l.starts_with("PWD=") && !l.starts_with("SHLVL=") && !l.starts_with("_=")) seen.push_back(l);
+  }
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"GOENV=off", "GOFLAGS=", "GOTOOLCHAIN=local", "GOWORK=off", "HOME=",
+                                            "PATH=" + bin.path() + ":/usr/bin:/bin"}));
 }
 
 // Only these reach the build; nothing of the service's own environment.

@@ -76,12 +76,13 @@ void InstallBench() {
   std::map<std::string, std::string> archives;
   const auto publish = [&](char commit) {
     auto keys = testing::LuaKeys("acme.clip");
-    keys["version"] = "\"1." + std::string(1, commit) + "\"";
+    const std::string version = "1." + std::string(1, commit);
+    keys["version"] = "\"" + version + "\"";
     const std::string root = "clip-" + testing::Commit(commit) + "/";
     archives[testing::Commit(commit)] = testing::TarBuilder()
                                             .Dir(root)
                                             .File(root + "spec.toml", testing::Toml(keys))
-                                            .File(root + "main.lua", "function process(e, item) end\n")
+                                            .File(root + "main.lua", testing::LuaScript("acme.clip", version))
                                             .File(root + "assets/blob.bin", blob)
                                             .Gz();
   };

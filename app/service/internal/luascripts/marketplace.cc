@@ -474,7 +474,7 @@ RegistryURLs MarketplaceRegistryURLs(std::string_view mirror_setting) {
     }
     out.urls.push_back(m.scheme + "://" + m.host + path + "/registry.json");
   }
-  out.urls.push_back(kBuiltinRegistryURL);
+  if (kBuiltinRegistryURL[0] != '\0') out.urls.push_back(kBuiltinRegistryURL);
   return out;
 }
 

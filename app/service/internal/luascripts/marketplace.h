@@ -35,8 +35,12 @@ inline constexpr size_t kIconBase64Limit = 87384;
 inline constexpr auto kMarketplaceFresh = std::chrono::minutes(15);
 inline constexpr auto kMarketplaceRequestLimit = std::chrono::seconds(8);
 inline constexpr char kMarketplaceCacheName[] = "marketplace-cache.json";
-inline constexpr char kBuiltinRegistryURL[] =
-    "https://raw.githubusercontent.com/kivo-app/plugin-registry/main/registry.json";
+// The makers' published registry address. This build knows of none it can
+// vouch for (an address on an account nobody here controls would let its
+// owner choose what the catalogue offers), so it is empty: the registry comes
+// from KIVO_PLUGIN_REGISTRY_URL or the mirror, else the built-in catalogue
+// answers with its notice.
+inline constexpr char kBuiltinRegistryURL[] = "";
 
 inline constexpr char kCachedMarketplaceNotice[] = "未能连接在线插件市场，当前展示上次缓存目录。";
 inline constexpr char kBundledMarketplaceNotice[] = "未能连接在线插件市场，当前展示内置官方推荐目录。";
@@ -53,7 +57,7 @@ struct RegistryURLs {
   bool off = false;  // the marketplace is switched off
 };
 // KIVO_PLUGIN_REGISTRY_URL (when set, also empty) decides alone; else the
-// mirror's "registry.json" then the built-in address.
+// mirror's "registry.json" then the built-in address, when there is one.
 RegistryURLs MarketplaceRegistryURLs(std::string_view mirror_setting);
 
 // "marketplace-cache.json" in the Lua directory's parent; empty without one.

@@ -238,14 +238,29 @@ TEST(MarketplaceFetch, RegistryAddresses) {
     Env none("KIVO_PLUGIN_REGISTRY_URL", "");
     EXPECT_TRUE(MarketplaceRegistryURLs("").off);
   }
+  // Only addresses the user chose are asked: this build has no built-in
+  // registry address of its own.
   {
     Env mirror("KIVO_PLUGIN_MIRROR_URL", "https://mirror.example/base/");
-    EXPECT_EQ(MarketplaceRegistryURLs("").urls,
-              (std::vector<std::string>{"https://mirror.example/base/registry.json", kBuiltinRegistryURL}));
+    EXPECT_EQ(MarketplaceRegistryURLs("").urls, std::vector<std::string>{"https://mirror.example/base/registry.json"});
   }
   {
     Env no_mirror("KIVO_PLUGIN_MIRROR_URL", "off");
-    EXPECT_EQ(MarketplaceRegistryURLs("https://mirror.example").urls, std::vector<std::string>{kBuiltinRegistryURL});
+    auto urls = MarketplaceRegistryURLs("https://mirror.example");
+    EXPECT_TRUE(urls.urls.empty());
+    EXPECT_FALSE(urls.off);
+  }
+  EXPECT_TRUE(MarketplaceRegistryURLs("").urls.empty());
+  {
+    // Nothing to ask: the built-in catalogue with its notice, and no cache
+    // written.
+    fsutil::testing::TestDir dir;
+    runtime::FakeClock clock;
+    auto got = FetchMarketplaceWithMirror(runtime::Context::BackgroundWithClock(clock), dir / "plugins/lua", true, "");
+    EXPECT_EQ(got.source, "bundled");
+    EXPECT_EQ(got.warning, "未能连接在线插件市场，当前展示内置官方推荐目录。");
+    EXPECT_TRUE(got.plugins.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "plugins/marketplace-cache.json"));
   }
   EXPECT_EQ(MarketplaceCachePath("/p/plugins/lua"), "/p/plugins/marketplace-cache.json");
   EXPECT_EQ(MarketplaceCachePath(""), "");

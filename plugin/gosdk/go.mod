@@ -1,0 +1,3 @@
+module kivo/plugin/gosdk
+
+go 1.19
