@@ -29,9 +29,11 @@
 
 namespace kivo::v1migration {
 
+// A few records ahead keep both threads busy; more only hold memory (the
+// whole import stays within 128 MiB).
 struct AheadLimits {
-  size_t records = 64;
-  int64_t bytes = int64_t{8} << 20;
+  size_t records = 16;
+  int64_t bytes = int64_t{2} << 20;
 };
 
 // Runs `walk` with a function that queues each record; see above.
