@@ -17,6 +17,7 @@
 #include "internal/v1migration/preferences.h"
 #include "internal/v1migration/shortcuts.h"
 #include "internal/v1migration/tag_layout.h"
+#include "internal/v1migration/walk_ahead.h"
 
 namespace kivo::v1migration {
 namespace {
@@ -357,7 +358,12 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
     if (staged < kImportBatch && staged_bytes < kImportBatchBytes) return Ok();
     return store_batch();
   };
-  Status walked = source.Walk(ctx, import_step);
+  // The source is read ahead on a thread of its own, so that decoding the
+  // next records overlaps storing (and later verifying) the last ones.
+  auto walk = [&](const Source::WalkFn& step) {
+    return WalkAhead([&](const Source::WalkFn& queue) { return source.Walk(ctx, queue); }, step);
+  };
+  Status walked = walk(import_step);
   // What was staged before the walk stopped (a cancelled run too) is read
   // whole already: it is stored.
   if (auto st = store_batch(); !st && walked) walked = st;
@@ -397,7 +403,7 @@ RunResult Run(Source& source, const runtime::Context& ctx, const std::string& ta
       }
       return Ok();
     };
-    if (auto w = source.Walk(ctx, verify_step); !w) {
+    if (auto w = walk(verify_step); !w) {
       if (ctx.Done()) rep.status = "cancelled";
       (void)close_engine();
       res.error = w;

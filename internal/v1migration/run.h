@@ -11,7 +11,9 @@
 // source and never touches the target.
 //
 // Thread-safety: runs on the caller's thread from start to end and calls
-// the progress callback on it.
+// the progress callback on it; while it walks the source, the source is
+// read on a thread of its own (walk_ahead.h) and must not be used by
+// anyone else.
 #pragma once
 
 #include <functional>

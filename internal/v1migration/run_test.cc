@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "engine/components/real_slots.h"
 #include "engine/engine.h"
@@ -247,6 +249,87 @@ TEST(Run, ACancelledRunInTheMiddleOfABatchCountsWhatItStored) {
   EXPECT_EQ(rest.report.imported, 153 - 99);
   EXPECT_EQ(rest.report.verified, 153);
   EXPECT_EQ(rest.report.status, "complete") << rest.report.ToJson().dump();
+}
+
+// The source is read ahead of the import and of the verification: every
+// entry is still handled once, in the source's order, in both stages, and
+// a second run over the same source imports nothing twice.
+TEST(Run, EntriesReadAheadAreHandledOnceInOrderInBothStages) {
+  Fixture f;
+  {
+    OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
+    db.Exec("BEGIN");
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "m" + std::to_string(1000 + i);
+      db.Entry(id, 1'700'000'010'000 + i);
+      if (i % 50 == 7) {
+        db.BlobRep(id, "r1", "text/plain", db.Blob("blob-" + id, B(std::string(300'000, 'a' + i % 26)), 1), 300'000);
+      } else {
+        db.Inline(id, "r1", "text/plain", B("text " + id));
+      }
+    }
+    db.Exec("COMMIT");
+  }
+  auto src = f.Open();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::map<std::string, std::vector<int64_t>> counts;
+    auto r = v1migration::Run(*src, Bg(), f.target, false,
+                              [&](const Progress& p) { counts[p.stage].push_back(p.processed); });
+    ASSERT_TRUE(r.error.has_value()) << r.error.error().Text();
+    EXPECT_EQ(r.report.status, "complete") << r.report.ToJson().dump();
+    EXPECT_EQ(r.report.imported, run == 0 ? 303 : 0);
+    EXPECT_EQ(r.report.skipped, run == 0 ? 0 : 303);
+    EXPECT_EQ(r.report.verified, 303);
+    for (const char* stage : {"import", "verify"}) {
+      ASSERT_EQ(counts[stage].size(), 303u) << stage;
+      for (size_t i = 0; i < counts[stage].size(); ++i) ASSERT_EQ(counts[stage][i], int64_t(i + 1)) << stage;
+    }
+  }
+}
+
+// Verification runs on several workers: every stored blob damaged after
+// the import is counted once as a failed verification, every other entry
+// as verified.
+TEST(Run, DamagedStoredContentIsCountedExactlyByTheVerification) {
+  Fixture f;
+  {
+    OldDatabase db(f.spec, f.old_dir.path(), true, true, false);
+    db.Exec("BEGIN");
+    for (int i = 0; i < 120; ++i) {
+      const std::string id = "m" + std::to_string(1000 + i);
+      db.Entry(id, 1'700'000'010'000 + i);
+      if (i % 10 == 3) {
+        db.BlobRep(id, "r1", "text/plain", db.Blob("blob-" + id, B(std::string(300'000, 'a' + i % 26)), 1), 300'000);
+      } else {
+        db.Inline(id, "r1", "text/plain", B("text " + id));
+      }
+    }
+    db.Exec("COMMIT");
+  }
+  auto src = f.Open();
+  auto first = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(first.error.has_value()) << first.error.error().Text();
+  ASSERT_EQ(first.report.verified, 123);
+  // One byte of every stored blob file changes, its size stays.
+  int damaged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(std::filesystem::path(f.target) / "history")) {
+    if (!e.is_regular_file()) continue;
+    std::FILE* fp = std::fopen(e.path().c_str(), "r+b");
+    ASSERT_NE(fp, nullptr);
+    int c = std::fgetc(fp);
+    std::fseek(fp, 0, SEEK_SET);
+    std::fputc(c ^ 0x20, fp);
+    std::fclose(fp);
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 12 + 1);  // the loop's blobs and the copied file ("b" fits in its row)
+  auto again = v1migration::Run(*src, Bg(), f.target, false, {});
+  ASSERT_TRUE(again.error.has_value()) << again.error.error().Text();
+  EXPECT_EQ(again.report.skipped, 123);
+  EXPECT_EQ(again.report.verification_failed, damaged);
+  EXPECT_EQ(again.report.verified, 123 - damaged);
+  EXPECT_EQ(again.report.status, "partial");
 }
 
 TEST(ValidateDirectories, RefusesNestingAlsoThroughLinks) {

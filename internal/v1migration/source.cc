@@ -164,21 +164,42 @@ Status Source::LoadTags() {
   return Ok();
 }
 
+// Whether the walk's order key (created time, entry id) is one integer and
+// one text per live entry and unique: then each page can start after the
+// last key handed out, in the same order as counting rows off from the
+// start, without re-reading every earlier row on each page (which made a
+// walk quadratic in the history's size). Anything else, or a failed check,
+// keeps paging by offset.
+bool Source::KeyedWalk() {
+  auto odd = db_->QueryInt(
+      "SELECT count(*) FROM clipboard_entry WHERE deleted_at_ms IS NULL AND "
+      "(typeof(created_at_ms)<>'integer' OR typeof(entry_id)<>'text')");
+  if (!odd || *odd != 0) return false;
+  auto ties = db_->QueryInt(
+      "SELECT count(*) FROM (SELECT 1 FROM clipboard_entry WHERE deleted_at_ms IS NULL "
+      "GROUP BY created_at_ms,entry_id HAVING count(*)>1)");
+  return ties && *ties == 0;
+}
+
 Status Source::Walk(const runtime::Context& ctx, const WalkFn& fn) {
-  const std::string sql = favorite_column_
+  const std::string columns = favorite_column_
       ? "SELECT entry_id,created_at_ms,active_time_ms,content_category,is_favorited FROM clipboard_entry\n"
-        "WHERE deleted_at_ms IS NULL ORDER BY created_at_ms,entry_id LIMIT 128 OFFSET ?"
-      : "SELECT entry_id,created_at_ms,active_time_ms,content_category,0 FROM clipboard_entry\n"
-        "WHERE deleted_at_ms IS NULL ORDER BY created_at_ms,entry_id LIMIT 128 OFFSET ?";
+      : "SELECT entry_id,created_at_ms,active_time_ms,content_category,0 FROM clipboard_entry\n";
+  const std::string by_offset =
+      columns + "WHERE deleted_at_ms IS NULL ORDER BY created_at_ms,entry_id LIMIT 128 OFFSET ?";
+  const std::string after_key = columns +
+      "WHERE deleted_at_ms IS NULL AND (created_at_ms,entry_id)>(?,?) ORDER BY created_at_ms,entry_id LIMIT 128";
+  const bool keyed = keyed_walk_ = KeyedWalk();
   struct Entry {
     std::string id, category;
     int64_t created = 0, updated = 0;
     bool favorite = false;
   };
+  std::optional<std::pair<int64_t, std::string>> last;  // the key of the last entry handed out
   for (int64_t offset = 0;; offset += kBatch) {
     std::vector<Entry> batch;
     {
-      auto q = db_->Query(sql, {offset});
+      auto q = keyed && last ? db_->Query(after_key, {last->first, last->second}) : db_->Query(by_offset, {offset});
       if (!q) {
         if (auto e = ctx.Err()) return Fail(*e);
         return Fail(kErrUnsupportedSource);
@@ -191,6 +212,7 @@ Status Source::Walk(const runtime::Context& ctx, const WalkFn& fn) {
       }
     }  // the cursor closes before any record is read
     if (batch.empty()) return Ok();
+    last.emplace(batch.back().created, batch.back().id);
     for (const auto& e : batch) {
       if (auto err = ctx.Err()) return Fail(*err);
       Record rec;

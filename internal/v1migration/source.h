@@ -83,6 +83,8 @@ class Source {
   const std::string& root() const { return root_; }
   const std::map<std::string, std::string>& tags() const { return tags_; }
   bool favorite_column() const { return favorite_column_; }
+  // Whether the last walk paged by its order key rather than by offset.
+  bool keyed_walk() const { return keyed_walk_; }
 
   // Internal pieces, public for the tests of their edge cases.
   Result<SecretBytes> Blob(std::string_view blob_id);
@@ -94,6 +96,7 @@ class Source {
   Source() = default;
   Result<bool> HasTable(std::string_view name);
   Status LoadTags();
+  bool KeyedWalk();
   Status ReadRecord(Record& rec, const std::string& category);
 
   std::string root_;
@@ -103,6 +106,7 @@ class Source {
   bool assignments_ = false;
   bool builtin_tags_ = false;
   bool favorite_column_ = false;
+  bool keyed_walk_ = false;
   bool closed_ = false;
 };
 

@@ -320,5 +320,101 @@ TEST(Source, UriListsNameOnlyLocalFilesInsideTheProfile) {
   EXPECT_EQ(rec.missing_parts, 3);
 }
 
+namespace walk_order {
+
+// One walked or paged entry: id, created, updated, favourite.
+using Row = std::tuple<std::string, int64_t, int64_t, bool>;
+
+// The entries as paging by offset gives them, 128 at a time, read straight
+// from the database: the order every walk must keep.
+std::vector<Row> PagedByOffset(const std::string& path) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::vector<Row> out;
+  for (int64_t offset = 0;; offset += 128) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT entry_id,created_at_ms,active_time_ms,is_favorited FROM clipboard_entry\n"
+                                 "WHERE deleted_at_ms IS NULL ORDER BY created_at_ms,entry_id LIMIT 128 OFFSET ?",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_int64(st, 1, offset);
+    size_t before = out.size();
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      std::string id(text ? text : "", size_t(sqlite3_column_bytes(st, 0)));
+      int64_t created = sqlite3_column_int64(st, 1);
+      out.emplace_back(id, created, std::max<int64_t>(created, sqlite3_column_int64(st, 2)), sqlite3_column_int(st, 3) != 0);
+    }
+    sqlite3_finalize(st);
+    if (out.size() == before) break;
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(SourceWalkOrder, EveryPagingGivesTheEntriesOfPagingByOffsetInItsOrder) {
+  struct Case {
+    const char* name;
+    bool repeated_keys;                  // the entry id is not unique in this table
+    std::vector<OldDatabase::P> extra;  // one more live entry: id, created
+    bool keyed;                          // paging may start after the last key
+  };
+  const std::vector<Case> cases = {
+      {"unique keys with gaps and equal times", false, {}, true},
+      {"a time that is not set", false, {"late", OldDatabase::P()}, false},
+      {"a time that is text", false, {"text-time", "yesterday"}, false},
+      {"an id that is bytes", false, {ByteVec{0, 0xff}, 5000}, false},
+      {"the same time and id twice", true, {"k0300", 35331}, false},  // entry 100 again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    ProfileSpec spec;
+    spec.Write(dir.path());
+    {
+      OldDatabase db(spec, dir.path());
+      if (c.repeated_keys) {
+        db.Exec(
+            "DROP TABLE clipboard_entry; CREATE TABLE clipboard_entry(entry_id TEXT, created_at_ms INTEGER, "
+            "active_time_ms INTEGER, content_category TEXT, deleted_at_ms INTEGER, event_id TEXT, is_favorited "
+            "INTEGER DEFAULT 0); CREATE INDEX entry_by_time ON clipboard_entry(created_at_ms, entry_id); "
+            "CREATE INDEX entry_by_id ON clipboard_entry(entry_id)");
+      }
+      const std::string insert =
+          "INSERT INTO clipboard_entry(entry_id,created_at_ms,active_time_ms,content_category,deleted_at_ms,"
+          "event_id,is_favorited) VALUES(?,?,?,'text',?,?,?)";
+      // Three entries to a time, ids out of insertion order, times with gaps,
+      // every seventh entry deleted: equal times and gaps fall on page edges.
+      for (int i = 0; i < 420; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "k%04d", (i * 613) % 1000);
+        OldDatabase::P deleted = i % 7 == 3 ? OldDatabase::P(1) : OldDatabase::P();
+        db.Run(insert, {id, int64_t(i / 3) * 1000 + (i / 30) * 777, i % 11 == 0 ? 999'999 : 0, deleted,
+                        std::string("ev") + id, i % 5 == 0 ? 1 : 0});
+      }
+      if (!c.extra.empty()) db.Run(insert, {c.extra[0], c.extra[1], 0, OldDatabase::P(), "ev-extra", 0});
+    }
+    auto expected = PagedByOffset(dir.path() + "/kivoria.db");
+    ASSERT_GT(expected.size(), 2u * 128);
+    auto s = OpenSource(dir.path(), spec);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    EXPECT_EQ((*s)->Count().value(), int64_t(expected.size()));
+    for (int walk = 0; walk < 2; ++walk) {
+      std::vector<Row> got;
+      auto st = (*s)->Walk(runtime::Context::Background(), [&](Record& r, const Status&) -> Status {
+        bool favorite = std::find(r.tags.begin(), r.tags.end(), "favorite") != r.tags.end();
+        got.emplace_back(r.id, r.created_at_ms, r.updated_at_ms, favorite);
+        return Ok();
+      });
+      ASSERT_TRUE(st.has_value()) << st.error().Text();
+      EXPECT_EQ(got, expected) << "walk " << walk;
+      EXPECT_EQ((*s)->keyed_walk(), c.keyed);
+    }
+  }
+}
+
+}  // namespace walk_order
+
 }  // namespace
 }  // namespace kivo::v1migration

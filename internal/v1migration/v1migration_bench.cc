@@ -18,6 +18,12 @@
 //             clips carry some 2 GB.
 // Usage: v1migration_bench [--clips N] [--rounds R] [--dir DIR] [--mix letters|clipboard|both]
 //        (default 20000 clips, 3 rounds, a fresh directory under /tmp, both)
+// The walk alone: v1migration_bench --walk N [--rounds R] [--other EXE] walks
+// a profile of N short inline texts once per round in a process of its own,
+// and with EXE (another build of this bench) alternately, printing
+//   v1migration.walk_s (and v1migration.other_walk_s) median seconds of one walk;
+//   sqlite.floor_read_entries_s  the floor: one cursor over the same entries
+//                                and their representations, nothing decrypted.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,6 +185,87 @@ int ImportOnly(const std::string& source, const std::string& target, const std::
   return 0;
 }
 
+// One walk with a callback that only counts: prints "<seconds> <records>".
+int WalkOnly(const std::string& source, const std::string& pass) {
+  auto src = Source::Open(runtime::Context::Background(), source, kDefaultKeyringService, Bytes(pass), {});
+  if (!src) {
+    std::fprintf(stderr, "open: %s\n", src.error().Text().c_str());
+    return 1;
+  }
+  int64_t n = 0;
+  auto t0 = Clock::now();
+  auto st = (*src)->Walk(runtime::Context::Background(), [&](Record&, const Status&) -> Status {
+    ++n;
+    return Ok();
+  });
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!st) {
+    std::fprintf(stderr, "walk: %s\n", st.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%.6f %lld\n", s, static_cast<long long>(n));
+  return 0;
+}
+
+double WalkFloor(const std::string& source) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((source + "/kivoria.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  auto t0 = Clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT e.entry_id,e.created_at_ms,r.inline_data FROM clipboard_entry e JOIN "
+                     "clipboard_snapshot_representation r ON r.event_id=e.event_id WHERE e.deleted_at_ms IS NULL "
+                     "ORDER BY e.created_at_ms,e.entry_id",
+                     -1, &st, nullptr);
+  uint64_t sum = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) sum += uint64_t(sqlite3_column_bytes(st, 2));
+  sqlite3_finalize(st);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  sqlite3_close(db);
+  return sum > 0 ? s : -1;
+}
+
+int MeasureWalk(int64_t clips, int rounds, const std::string& dir, const std::string& other) {
+  ProfileSpec spec;
+  spec.mem_kib = 64, spec.iters = 1, spec.parallelism = 1;
+  const std::string source = dir + "/v1-walk";
+  {
+    spec.Write(source);
+    OldDatabase db(spec, source);
+    db.Exec("BEGIN");
+    std::mt19937_64 rng(7);
+    for (int64_t i = 0; i < clips; ++i) {
+      std::string id = "e" + std::to_string(1'000'000 + i);
+      db.Entry(id, 1'700'000'000'000 + i);
+      ByteVec content(50 + rng() % 200);
+      for (auto& c : content) c = uint8_t('a' + rng() % 26);
+      db.Inline(id, "r1", "text/plain", content);
+    }
+    db.Exec("COMMIT");
+  }
+  auto once = [&](const std::string& exe) -> double {
+    std::string cmd = "'" + exe + "' --walk-only '" + source + "' '" + spec.passphrase + "'";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    double secs = -1;
+    long long n = 0;
+    if (p == nullptr || std::fscanf(p, "%lf %lld", &secs, &n) != 2 || n != clips) secs = -1;
+    if (p != nullptr) ::pclose(p);
+    return secs;
+  };
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
+  std::vector<double> mine, theirs, floors;
+  for (int r = 0; r < rounds; ++r) {
+    mine.push_back(once(self));
+    if (!other.empty()) theirs.push_back(once(other));
+    floors.push_back(WalkFloor(source));
+  }
+  benchstat::PrintValue("v1migration.walk_s", clips, "s", benchstat::Percentile(mine, 50), 3);
+  if (!other.empty()) benchstat::PrintValue("v1migration.other_walk_s", clips, "s", benchstat::Percentile(theirs, 50), 3);
+  benchstat::PrintValue("sqlite.floor_read_entries_s", clips, "s", benchstat::Percentile(floors, 50), 3);
+  fs::remove_all(source);
+  return 0;
+}
+
 double Floor(const std::string& dir, const Generated& g) {
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -247,6 +334,9 @@ std::optional<Figures> Measure(const std::string& dir, const std::string& source
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--import-only") == 0) return ImportOnly(argv[2], argv[3], argv[4]);
+  if (argc == 4 && std::strcmp(argv[1], "--walk-only") == 0) return WalkOnly(argv[2], argv[3]);
+  int64_t walk = 0;
+  std::string other;
   int64_t clips = 20'000;
   int rounds = 3;
   std::string dir, mix = "both";
@@ -255,6 +345,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--mix") == 0) mix = argv[i + 1];
+    if (std::strcmp(argv[i], "--walk") == 0) walk = std::atoll(argv[i + 1]);
+    if (std::strcmp(argv[i], "--other") == 0) other = argv[i + 1];
   }
   if (mix != "letters" && mix != "clipboard" && mix != "both") {
     std::fprintf(stderr, "--mix: letters, clipboard or both\n");
@@ -264,6 +356,11 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "kivo-v1bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return 1;
     dir = tmpl;
+  }
+  if (walk > 0) {
+    int rc = MeasureWalk(walk, rounds, dir, other);
+    fs::remove_all(dir);
+    return rc;
   }
   struct Mix {
     std::string name, prefix;
