@@ -219,6 +219,9 @@ class Coordinator final : public RelaySlot, public SendPort {
   std::shared_ptr<Mailbox> mailboxForEnvelope(const relaycrypto::Envelope& env) EXCLUDES(mu_);
   void sendClipAck(std::string_view backend, const std::string& peer, const std::string& transfer,
                    const std::string& status);
+  // An assembly the sender also fed over its peer session has ended: the
+  // sender hears how ("received", "discarded", "failed") over the session.
+  void handoffEnded(Assembly& a, AssemblyResult result);
 
   // assembly.cc
   // The outcome the store's de-duplication entries give (none: nothing).

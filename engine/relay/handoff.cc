@@ -114,6 +114,19 @@ plugin::RelayChunkAck Coordinator::OnHandoffChunk(const std::string& peer, const
   return ack;
 }
 
+void Coordinator::handoffEnded(Assembly& a, AssemblyResult result) {
+  {
+    base::MutexLock l(a.mu);
+    if (!a.p2p_used) return;
+  }
+  // The sender of a hand-off waits for this over the session: without it,
+  // it learns the end only from the relay.
+  std::string status = "failed";
+  if (result == AssemblyResult::kCommitted || result == AssemblyResult::kReceived) status = "received";
+  if (result == AssemblyResult::kDiscarded || result == AssemblyResult::kMalformed) status = "discarded";
+  sendClipAck(a.backend_id, a.sender_id, a.transfer_id, status);
+}
+
 void Coordinator::sendClipAck(std::string_view, const std::string& peer, const std::string& transfer,
                               const std::string& status) {
   // The engine has one peer session transport; its plug-in carries every

@@ -11,8 +11,53 @@ namespace {
 
 using testing::SealText;
 
+// The peer plug-in's hand-off bridge as far as the receiving side uses
+// it: the clip acknowledgements it is asked to send.
+class AckBridge final : public plugin::Plugin, public plugin::PeerRelayHandoffBridge {
+ public:
+  Status Close(const plugin::Context&) override { return Ok(); }
+  Status Init(const plugin::Context&, plugin::Host&, const plugin::Config&) override { return Ok(); }
+  plugin::Spec GetSpec() const override { return {}; }
+  Status Start(const plugin::Context&) override { return Ok(); }
+  plugin::HandoffCaps PeerHandoffCaps(const std::string&) override { return {}; }
+  Status SendRelayChunk(const runtime::Context&, const std::string&, const std::string&, int64_t,
+                        std::span<const uint8_t>) override {
+    return Fail(NewErr(kUnavailable, "not here"));
+  }
+  bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) override {
+    base::MutexLock l(mu);
+    acks.push_back(peer + " " + transfer + " " + status);
+    return true;
+  }
+  Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const runtime::Context&, const std::string&,
+                                                        const plugin::RelayHandoffOffer&) override {
+    return Fail(NewErr(kUnavailable, "not here"));
+  }
+  plugin::RelayAckWaiter<plugin::RelayChunkAck> RegisterRelayChunkAckWaiter(const std::string&,
+                                                                            const std::string&) override {
+    return {};
+  }
+  plugin::RelayAckWaiter<std::string> RegisterRelayClipAckWaiter(const std::string&, const std::string&) override {
+    return {};
+  }
+  void SetRelayHandoffCallbacks(HandoffCallbacks) override {}
+  std::vector<std::string> Acks() {
+    base::MutexLock l(mu);
+    return acks;
+  }
+
+  base::Mutex mu;
+  std::vector<std::string> acks GUARDED_BY(mu);
+};
+
 class HandoffReceiveTest : public testing::RelayRig {
  protected:
+  void SetUp() override {
+    testing::RelayRig::SetUp();
+    base::MutexLock l(host_->mu);
+    host_->plugins.push_back(bridge_);
+  }
+  std::shared_ptr<AckBridge> bridge_ = std::make_shared<AckBridge>();
   plugin::RelayHandoffOffer OfferOf(const testing::Sealed& s, const std::vector<int64_t>& uploaded) {
     auto bits = relaycrypto::NewBitmap(static_cast<int64_t>(s.chunks.size()));
     for (int64_t i : uploaded) relaycrypto::SetBit(bits, i);
@@ -96,12 +141,18 @@ TEST_F(HandoffReceiveTest, HandedOverChunksCompleteTheTransferBesideTheRelays) {
     ASSERT_TRUE(host_->road.requests[0].audit_transfer.has_value());
     EXPECT_EQ(host_->road.requests[0].audit_transfer->Route, "hybrid");
   }
-  // Settled: a late chunk and a second offer are told so.
+  // The sender hears of the commit over its session.
+  const std::string received = sender_.DeviceID() + " " + s.env.transfer_id + " received";
+  ASSERT_TRUE(Eventually([&] { return bridge_->Acks().size() == 1; }));
+  EXPECT_EQ(bridge_->Acks(), std::vector<std::string>{received});
+  // Settled: a late chunk and a second offer are told so, the offer with
+  // the acknowledgement again.
   EXPECT_EQ(Chunk(s, 2), "completed");
   auto again = coord_->OnHandoffOffer(sender_.DeviceID(), OfferOf(s, {}));
   ASSERT_TRUE(again.accept) << again.reason;
   EXPECT_EQ(Bits(again.have_bitmap, 3), (std::vector<int64_t>{0, 1, 2}));
   EXPECT_TRUE(Bits(again.want_p2p_bitmap, 3).empty());
+  EXPECT_EQ(bridge_->Acks(), (std::vector<std::string>{received, received}));
 }
 
 }  // namespace
