@@ -22,11 +22,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/runtime/bounded_queue.h"
 #include "internal/runtime/context.h"
 #include "plugin/records.h"
 #include "plugin/rpc/sync_records.h"
@@ -171,6 +173,26 @@ class PeerRelayFleetBridge {
 struct HandoffCaps {
   bool live = false, relay_handoff = false, clip_acks = false, chunk_acks = false;
 };
+// A sender's wait on the peer's live session for the acknowledgements of
+// one relayed transfer: the channel the session fills (items past its room
+// are dropped), the session's end signal (after it nothing more arrives),
+// the connection id of that session, and a cancel that removes the waiter
+// if it is still the transfer's. Not ok, with nothing registered, without
+// a live session that negotiated the acknowledgements.
+template <class T>
+struct RelayAckWaiter {
+  std::shared_ptr<runtime::BoundedQueue<T>> acks;
+  Context session_done = Context::Background();
+  std::string session;
+  std::function<void()> cancel = [] {};
+  bool ok = false;
+};
+// Binds a hand-off offer or chunk to the session its waiters were
+// registered on (the connection id of their RelayAckWaiter): a call whose
+// context carries another session's id fails "unavailable" rather than
+// reaching a session that replaced it.
+inline const runtime::ContextKey<std::string> kRelaySessionKey;
+
 class PeerRelayHandoffBridge {
  public:
   virtual ~PeerRelayHandoffBridge() = default;
@@ -180,6 +202,12 @@ class PeerRelayHandoffBridge {
   virtual bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& third) = 0;
   virtual Result<RelayHandoffAck> SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
                                                         const RelayHandoffOffer& offer) = 0;
+  // Chunk acknowledgements (room for 64) and the clip acknowledgement's
+  // status (room for one) of one transfer on the peer's live session.
+  virtual RelayAckWaiter<RelayChunkAck> RegisterRelayChunkAckWaiter(const std::string& peer,
+                                                                    const std::string& transfer) = 0;
+  virtual RelayAckWaiter<std::string> RegisterRelayClipAckWaiter(const std::string& peer,
+                                                                 const std::string& transfer) = 0;
   struct HandoffCallbacks {
     std::function<RelayHandoffAck(const std::string&, const RelayHandoffOffer&)> on_offer;
     std::function<RelayChunkAck(const std::string&, const std::string&, int64_t, std::span<const uint8_t>)> on_chunk;
@@ -187,6 +215,15 @@ class PeerRelayHandoffBridge {
     std::function<void(const std::string&)> on_peer_down;  // may be null
   };
   virtual void SetRelayHandoffCallbacks(HandoffCallbacks callbacks) = 0;
+};
+// A built-in transport that measures how long each hand-off chunk took to
+// arrive; its receiver replaces the untimed one of SetRelayHandoffCallbacks.
+class PeerTimedRelayChunkReceiver {
+ public:
+  virtual ~PeerTimedRelayChunkReceiver() = default;
+  using Receiver = std::function<RelayChunkAck(const std::string& peer, const std::string& transfer, int64_t index,
+                                               std::span<const uint8_t> chunk, runtime::Duration took)>;
+  virtual void SetTimedRelayHandoffChunkReceiver(Receiver r) = 0;
 };
 class PeerDeviceInfoBridge {
  public:

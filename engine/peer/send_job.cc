@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "engine/backend_policy.h"
 #include "engine/peer/send_grants.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/store/store.h"
@@ -282,6 +283,36 @@ class Job {
     return true;
   }
 
+  // What the coordinator's direct-first port takes from this backend.
+  relaysend::P2PBackendPieces p2pPieces() {
+    relaysend::P2PBackendPieces p;
+    p.plugin = b_.plugin().object;
+    p.delivery_authorized = [this](const relaysend::SessionRef& s) {
+      LiveSession l;
+      l.conn = s.conn;
+      l.peer_id = s.peer_id;
+      l.trust_rev = s.trust_rev;
+      return PeerDeliveryAuthorized(b_, l);
+    };
+    p.start_online_relay_send = [this] { return b_.StartOnlineRelaySend(); };
+    p.finish_online_relay_send = [this] { b_.FinishOnlineRelaySend(); };
+    p.slow_marks = &b_.P2PSlow();
+    p.policy = [this](const relaysend::SessionRef& s) {
+      relaysend::PolicySnapshot snap;
+      snap.trust_now = b_.TrustRevision(s.peer_id);
+      snap.session_trust_rev = s.trust_rev;
+      auto bnd = b_.host().DB().devices().InstanceBinding(s.peer_id, b_.ID());
+      snap.binding_sync = bnd && bnd->SyncEnabled;
+      const PeerHost::SendView v = b_.host().SendState();
+      snap.engine = relaysend::SendPort::EngineState{v.lifecycle, v.runtime, v.settings};
+      snap.backend = PolicyOf(v.settings, b_.ID());
+      const auto d = b_.BindingPolicy(s.peer_id);
+      snap.binding_policy = BindingSyncPolicy{d.text, d.images, d.files};
+      return snap;
+    };
+    return p;
+  }
+
   // The direct-first send with its relay continuation; false when it
   // declined and the plain stream goes on.
   bool p2pFirst(const LiveSession& cur) {
@@ -296,6 +327,7 @@ class Job {
       log->FirstProgress(route, why);
     };
     a.session = relaysend::SessionRef{cur.peer_id, cur.conn, cur.trust_rev};
+    a.backend = p2pPieces();
     a.view = j_.view;
     a.key = j_.c.key;
     a.queued_at = j_.c.queued;

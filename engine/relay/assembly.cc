@@ -526,6 +526,7 @@ Coordinator::Admission Coordinator::AdmitOrGet(const runtime::Context& ctx,
     const AssemblyResult res = a->run();
     a->cancel();
     if (releaseAssembly(a->key, a, res)) cleanRelay(a->client, a->mailbox_id, a->transfer_id, res);
+    handoffEnded(*a, res);
     wg_.Done();
   }).detach();
   return Admission{a, false, ""};

@@ -286,6 +286,34 @@ void Coordinator::bindBridges(const std::shared_ptr<plugin::Plugin>& p) {
                                 accept(peer, prof, false);
                               });
   }
+  // The receiving side of hand-offs: offers and chunks go to the
+  // transfer's assembly, a peer coming up wakes the sends waiting for it.
+  auto chunk = [life](const std::string& peer, const std::string& transfer, int64_t index,
+                      std::span<const uint8_t> bytes, runtime::Duration took) {
+    base::MutexLock l(life->mu);
+    if (life->c == nullptr) return plugin::RelayChunkAck{transfer, static_cast<int>(index), "rejected", "", 0};
+    return life->c->OnHandoffChunk(peer, transfer, index, bytes, took);
+  };
+  if (auto* handoff = dynamic_cast<plugin::PeerRelayHandoffBridge*>(p.get())) {
+    plugin::PeerRelayHandoffBridge::HandoffCallbacks cb;
+    cb.on_offer = [life](const std::string& peer, const plugin::RelayHandoffOffer& offer) {
+      base::MutexLock l(life->mu);
+      if (life->c == nullptr) return plugin::RelayHandoffAck{offer.transfer_id, false, "unavailable", "", ""};
+      return life->c->OnHandoffOffer(peer, offer);
+    };
+    cb.on_chunk = [chunk](const std::string& peer, const std::string& transfer, int64_t index,
+                          std::span<const uint8_t> bytes) {
+      return chunk(peer, transfer, index, bytes, runtime::Duration(-1));
+    };
+    cb.on_peer_up = [life](const std::string& peer, bool handoff, bool) {
+      base::MutexLock l(life->mu);
+      if (life->c != nullptr) life->c->PeerConnected(peer, handoff);
+    };
+    handoff->SetRelayHandoffCallbacks(std::move(cb));
+    if (auto* timed = dynamic_cast<plugin::PeerTimedRelayChunkReceiver*>(p.get())) {
+      timed->SetTimedRelayHandoffChunkReceiver(chunk);
+    }
+  }
 }
 
 void Coordinator::pushProfiles() {

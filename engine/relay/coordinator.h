@@ -127,6 +127,18 @@ class Coordinator final : public RelaySlot, public SendPort {
   // The peer connected (relay hand-off support): fire its watches.
   void PeerConnected(std::string_view peer, bool handoff);
 
+  // --- the receiving side of a hand-off over a peer session (handoff.cc) ---
+  // An offer joins or admits the transfer's assembly: accepted with the
+  // chunks held and those wanted over the session (neither held nor on the
+  // relay), every chunk held when it was received before (the sender also
+  // gets "received"), or refused with the admission's reason.
+  plugin::RelayHandoffAck OnHandoffOffer(const std::string& peer, const plugin::RelayHandoffOffer& offer);
+  // A chunk handed over goes into the running assembly: "recorded",
+  // "duplicate", "completed", "discarded" or "rejected" (never an error's
+  // text). A negative `took` is unknown.
+  plugin::RelayChunkAck OnHandoffChunk(const std::string& peer, const std::string& transfer, int64_t index,
+                                       std::span<const uint8_t> chunk, runtime::Duration took);
+
   // --- receive (assembly.cc) ---
   struct Admission {
     std::shared_ptr<Assembly> assembly;
@@ -200,6 +212,16 @@ class Coordinator final : public RelaySlot, public SendPort {
                      const std::string& mailbox_id, const std::string& reason);
   void handleEvent(const runtime::Context& ctx, const std::shared_ptr<relayclient::Client>& client,
                    const std::string& mailbox_id, const relayclient::SSEEvent& ev);
+
+  // handoff.cc
+  // The listened mailbox an offered envelope is addressed to: the only
+  // one, or the first whose origin verifies it for a trusted sender.
+  std::shared_ptr<Mailbox> mailboxForEnvelope(const relaycrypto::Envelope& env) EXCLUDES(mu_);
+  void sendClipAck(std::string_view backend, const std::string& peer, const std::string& transfer,
+                   const std::string& status);
+  // An assembly the sender also fed over its peer session has ended: the
+  // sender hears how ("received", "discarded", "failed") over the session.
+  void handoffEnded(Assembly& a, AssemblyResult result);
 
   // assembly.cc
   // The outcome the store's de-duplication entries give (none: nothing).

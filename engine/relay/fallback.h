@@ -13,10 +13,11 @@
 // devices, bindings and routes; a job seals and uploads with this
 // device's identity, stages original images in the inbox's "kivo-recv"
 // against the engine's storage budget, and hands a clean-up deletion the
-// relay did not take to the coordinator's background deletes. The relay
-// hand-off over the peer session is not offered (no handoff port): a
-// send stays on the relay. A hedged send's relay copy is the same send
-// with its end returned to the hedge instead of reported.
+// relay did not take to the coordinator's background deletes. A hedged
+// send's relay copy is the same send with its end returned to the hedge
+// instead of reported. The direct-first send to a live peer (p2p_port.cc)
+// runs over the coordinator and the pieces the peer backend hands in with
+// its arguments; without them it declines.
 //
 // Thread-safety: every method may be called from any thread.
 #pragma once
@@ -46,6 +47,9 @@ public:
                                        road::BackendHost &host,
                                        runtime::TimePoint queued_at,
                                        relaysend::RelayPlan plan) override;
+
+  relaysend::P2PFirstResult SendP2PFirst(const runtime::Context &ctx,
+                                         const relaysend::P2PFirstArgs &a) override;
 
   // How jobs open stored parts (the content store's opener); set once it
   // exists. Without one only in-memory parts are sent.

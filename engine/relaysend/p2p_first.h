@@ -100,8 +100,21 @@ struct P2PSendLog {
   std::function<void(std::string_view route, std::string_view reason)> first_progress;
 };
 
+// What a port built outside the peer backend (the relay coordinator's)
+// needs of the backend that runs the send: its plug-in (the hand-off and
+// relay bridges), its delivery check, its slot of online relay sends, its
+// slow marks and its policy snapshot. Unset: the port declines.
+struct P2PBackendPieces {
+  std::shared_ptr<plugin::Plugin> plugin;
+  std::function<bool(const SessionRef&)> delivery_authorized;
+  std::function<bool()> start_online_relay_send;
+  std::function<void()> finish_online_relay_send;
+  P2PSlowMarks* slow_marks = nullptr;
+  std::function<PolicySnapshot(const SessionRef&)> policy;
+};
 struct P2PFirstArgs {
   std::string traceparent;
+  P2PBackendPieces backend;
   road::BackendHost* host = nullptr;
   P2PSendLog log;
   SessionRef session;

@@ -168,6 +168,9 @@ void Session::WriterLoop() {
         if (!controlQueue.empty()) {
           msg = std::move(controlQueue.front());
           controlQueue.pop_front();
+        } else if (!chunkAckQueue.empty()) {
+          msg = std::move(chunkAckQueue.front());
+          chunkAckQueue.pop_front();
         }
       }
       if (!msg) break;

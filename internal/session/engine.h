@@ -216,17 +216,29 @@ class Backend {
   // session's end signal and a cancel that removes the waiter if it is
   // still the transfer's. Not ok, with nothing registered, without a live
   // session that negotiated chunk acknowledgements.
-  struct ChunkAckWaiter {
-    std::shared_ptr<runtime::BoundedQueue<plugin::RelayChunkAck>> acks;
-    Context session_done = Context::Background();
-    std::function<void()> cancel = [] {};
-    bool ok = false;
-  };
+  using ChunkAckWaiter = plugin::RelayAckWaiter<plugin::RelayChunkAck>;
   ChunkAckWaiter RegisterRelayChunkAckWaiter(const std::string& peer, const std::string& transfer);
+  // The wait for the peer's clip acknowledgement of a relayed transfer:
+  // its status ("received", "discarded", "failed") in a channel with room
+  // for one. It takes over the waiter an offer of the same id made, and an
+  // acknowledgement that arrived before it. The cancel acts once. Not ok,
+  // with nothing registered, without a live session that negotiated clip
+  // acknowledgements.
+  using ClipAckWaiter = plugin::RelayAckWaiter<std::string>;
+  ClipAckWaiter RegisterRelayClipAckWaiter(const std::string& peer, const std::string& transfer);
+  // Writes one chunk of a relay transfer on the peer's live session under
+  // its write turn (no limit of its own: each write of the bytes is bounded
+  // to 30 s): "unavailable" without a session that has the hand-off, when
+  // the context is bound (plugin::kRelaySessionKey) to another session or
+  // the write fails, "cancelled" when the caller's context ends. A failed
+  // write closes the session ("cancellation" when the caller cancelled).
+  Status SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer, int64_t index,
+                        std::span<const uint8_t> bytes);
   // Offers a relay transfer on the peer's live session and waits for the
   // answer, all within 5 s: the answer as it came (accepting or not), or
-  // "unavailable" (no session with the hand-off, a failed write, the
-  // session ended), "cancelled" (the caller's context) or "timeout".
+  // "unavailable" (no session with the hand-off, the context bound to
+  // another session, a failed write, the session ended), "cancelled" (the
+  // caller's context) or "timeout".
   Result<plugin::RelayHandoffAck> SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
                                                         const plugin::RelayHandoffOffer& offer);
   // Queues the clip acknowledgement of a relayed transfer on the peer's
@@ -285,6 +297,8 @@ class Backend {
                              const std::optional<std::string>& attempt);
   bool establish(const RunPtr& run, const std::shared_ptr<Session>& s);
   void serve(std::shared_ptr<Session> s);
+  void handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s);
+  void handoffPeerDown(const std::shared_ptr<Session>& s);
 
   // Dialing and reconciliation.
   void reconcile();

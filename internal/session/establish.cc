@@ -142,6 +142,7 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   if (replaced) replaced->CloseWith("state_replacement");
   if (s->deviceInfoCap) s->WakeDeviceInfo();
   if (s->relayProfileCap) s->WakeRelayProfile();
+  handoffPeerUp(run, s);
   threads_++;
   std::thread([this, s, run] {
     serve(s);
@@ -150,6 +151,44 @@ bool Backend::establish(const RunPtr& run, const std::shared_ptr<Session>& s) {
   }).detach();
   publication_.Unlock();
   return true;
+}
+
+// The engine hears of a peer's session coming up and of its last one
+// ending on tasks of their own, so a slow callback holds up neither the
+// publication nor the tear-down. Both count in the session's run, which
+// the backend's stop waits for.
+void Backend::handoffPeerUp(const RunPtr& run, const std::shared_ptr<Session>& s) {
+  HandoffPeerUp up;
+  {
+    base::MutexLock l(mu_);
+    up = onHandoffPeerUp_;
+  }
+  if (!up) return;
+  run->wg.Add();
+  threads_++;
+  std::thread([this, run, up = std::move(up), peer = s->peerID, handoff = s->relayHandoffCap,
+               clip = s->clipAckCap] {
+    up(peer, handoff, clip);
+    threads_--;
+    run->wg.Done();
+  }).detach();
+}
+
+void Backend::handoffPeerDown(const std::shared_ptr<Session>& s) {
+  HandoffPeerDown down;
+  {
+    base::MutexLock l(mu_);
+    down = onHandoffPeerDown_;
+  }
+  if (!down) return;
+  // The serve task that calls this still counts in the run.
+  s->r->wg.Add();
+  threads_++;
+  std::thread([this, run = s->r, down = std::move(down), peer = s->peerID] {
+    down(peer);
+    threads_--;
+    run->wg.Done();
+  }).detach();
 }
 
 void Backend::serve(std::shared_ptr<Session> s) {
@@ -164,10 +203,12 @@ void Backend::serve(std::shared_ptr<Session> s) {
   s->pongWG.Wait();
   s->handoffWG.Wait();
   endObservation(s);
+  bool gone = false;
   {
     base::MutexLock l(mu_);
     auto it = sessions_.find(s->peerID);
     const bool none = it == sessions_.end();
+    gone = none;
     if (s->r == run_ && none) {
       DialStatus d = dialing_[s->peerID];
       d.attempts = 0;
@@ -178,6 +219,7 @@ void Backend::serve(std::shared_ptr<Session> s) {
   }
   (void)s->Event("disconnected");
   s->exited.Fire();
+  if (gone) handoffPeerDown(s);
   if (!st && !st.error().Is(wire::kEOF) && !st.error().Is(kNetClosed)) Log("session ended: " + st.error().Text());
   kick(s->peerID);
 }

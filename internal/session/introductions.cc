@@ -213,6 +213,8 @@ Status Session::ReadMessages() {
       HandleRelayHandoffAck(raw);
     } else if (*t == wire::kTypeRelayChunkAck) {
       HandleRelayChunkAck(raw);
+    } else if (*t == wire::kTypeRelayChunkData) {
+      if (auto st = HandleRelayChunkData(raw); !st) return st;
     } else if (*t == wire::kTypeClip) {
       auto m = wire::ParseClip(raw);
       if (!m) return Fail(m.error());

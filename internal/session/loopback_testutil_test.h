@@ -30,6 +30,9 @@ struct Faults {
   // Reads and stalled writes waiting with a deadline right now (so a test
   // knows the deadline is set before it moves the clock).
   std::atomic<int> deadline_waits{0};
+  // Reads that have begun such a wait, ever: a test that moves the clock
+  // can tell the reader has taken what became readable and waits again.
+  std::atomic<int> deadline_wait_entries{0};
 };
 
 namespace detail {
@@ -99,7 +102,7 @@ class LoopConn final : public Conn {
       if (in.empty() && p_->closed[1 - side_]) return Fail(wire::kEOF);
       std::optional<runtime::TimePoint> wake;
       if (!in.empty()) wake = in.front().at;
-      if (deadline) faults_->deadline_waits++;
+      if (deadline) faults_->deadline_waits++, faults_->deadline_wait_entries++;
       const bool ok = p_->WaitLocked(
           l,
           [&] {

@@ -2,6 +2,7 @@
 // relay mailbox is, once when a session starts and again whenever the
 // engine asks. The engine decides what a profile holds and whether to keep
 // one; the session only checks the message's shape and limits.
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -18,6 +19,10 @@ constexpr Duration kRelayProfileWriteLimit = std::chrono::seconds(5);
 // The write turn, the write and the wait for the answer of one offer.
 constexpr Duration kHandoffOfferLimit = std::chrono::seconds(5);
 constexpr size_t kChunkAckWaiterRoom = 64;
+constexpr size_t kChunkAckQueueRoom = 64;
+// At most one progress acknowledgement per chunk this often: enough for
+// the sender to tell a slow chunk from a stalled one.
+constexpr Duration kChunkProgressEvery = std::chrono::milliseconds(200);
 constexpr size_t kMaxRelayOrigin = 512;
 constexpr size_t kMailboxIDBytes = 32;
 constexpr size_t kMinDeliveryToken = 16, kMaxDeliveryToken = 256;
@@ -40,6 +45,13 @@ wire::ByteString BitmapBytes(const std::string& text) {
 std::string BitmapText(const wire::ByteString& bytes) {
   if (bytes.empty()) return {};
   return encoding::Base64UrlEncode(bytes);
+}
+
+// A call bound to the session its waiters were registered on must not
+// reach a session that has replaced it.
+bool BoundElsewhere(const Context& ctx, const Session& s) {
+  auto bound = plugin::kRelaySessionKey.Get(ctx);
+  return bound && *bound != s.connID;
 }
 
 bool EmptyEnvelope(const wire::OJson& e) {
@@ -209,7 +221,7 @@ bool Backend::SendRelayClipAck(const std::string& peer, const std::string& trans
 Result<plugin::RelayHandoffAck> Backend::SendRelayHandoffOffer(const Context& ctx, const std::string& peer,
                                                                const plugin::RelayHandoffOffer& offer) {
   auto s = liveSession(peer);
-  if (!s || s->Closed() || !s->relayHandoffCap) return Fail(rpc::RpcError("unavailable"));
+  if (!s || s->Closed() || !s->relayHandoffCap || BoundElsewhere(ctx, *s)) return Fail(rpc::RpcError("unavailable"));
   auto msg = HandoffOfferMessage(offer);
   if (!msg) return Fail(rpc::RpcError("invalid_argument"));
   auto box = std::make_shared<Mailbox<plugin::RelayHandoffAck>>();
@@ -298,6 +310,7 @@ Backend::ChunkAckWaiter Backend::RegisterRelayChunkAckWaiter(const std::string& 
   ChunkAckWaiter w;
   w.acks = q;
   w.session_done = s->done;
+  w.session = s->connID;
   w.cancel = [weak, transfer, q] {
     auto s = weak.lock();
     if (!s) return;
@@ -445,6 +458,140 @@ void Session::HandleRelayProfile(const std::string& raw) {
   } else if (accept) {
     accept(peerID, *p);
   }
+}
+
+Backend::ClipAckWaiter Backend::RegisterRelayClipAckWaiter(const std::string& peer, const std::string& transfer) {
+  auto s = liveSession(peer);
+  if (!s || s->Closed() || !s->clipAckCap || transfer.empty()) return {};
+  auto [box, release] = s->RegisterAckWaiter(transfer);
+  auto statuses = std::make_shared<runtime::BoundedQueue<std::string>>(1);
+  auto [stop, raise] = Context::WithCancel(Context::Background());
+  // The task holds only what it shares with the caller and the session,
+  // so it may outlive either; it ends with the session at the latest.
+  std::thread([s, box, statuses, stop = stop, &clock = clock()] {
+    if (auto ack = box->Wait({&stop, &s->done}, clock)) (void)statuses->TryPush(ack->status);
+  }).detach();
+  ClipAckWaiter w;
+  w.acks = statuses;
+  w.session_done = s->done;
+  w.session = s->connID;
+  auto once = std::make_shared<std::once_flag>();
+  w.cancel = [once, raise = raise, release = release] { std::call_once(*once, [&] {
+    raise();
+    release();
+  }); };
+  w.ok = true;
+  return w;
+}
+
+Status Backend::SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer,
+                               int64_t index, std::span<const uint8_t> bytes) {
+  auto s = liveSession(peer);
+  if (!s || s->Closed() || !s->relayHandoffCap || BoundElsewhere(ctx, *s)) return Fail(rpc::RpcError("unavailable"));
+  auto refused = [&] { return Fail(ctx.Done() ? rpc::RpcError("cancelled") : rpc::RpcError("unavailable")); };
+  if (!s->AcquireWrite(ctx)) return refused();
+  if (ctx.Done() || s->Closed()) {
+    s->ReleaseWrite();
+    return refused();
+  }
+  s->bodyActive.store(true);
+  s->body.SetBodyWrite(true);
+  Status st = Ok();
+  {
+    // A caller that gives up mid-chunk leaves the stream inside a body:
+    // only closing the session can end the write, and the peer then drops
+    // the part it read.
+    std::weak_ptr<Session> weak = s;
+    auto hook = ctx.OnDone([weak] {
+      if (auto live = weak.lock()) live->CloseWith("cancellation");
+    });
+    st = s->w.SendRelayChunk(transfer, index, bytes);
+  }
+  s->body.SetBodyWrite(false);
+  s->body.SetWriteDeadline(std::nullopt);
+  s->bodyActive.store(false);
+  s->ReleaseWrite();
+  if (st) {
+    s->MarkTx();
+    return Ok();
+  }
+  if (st.error().Is(wire::kInvalidRelayChunk) && !s->Closed()) {
+    // Refused before a byte was written: the stream is still in step.
+    return Fail(rpc::RpcError("invalid_argument"));
+  }
+  if (ctx.Done()) {
+    s->CloseWith("cancellation");
+    return Fail(rpc::RpcError("cancelled"));
+  }
+  s->CloseWith(Reason(st.error()));
+  return Fail(rpc::RpcError("unavailable"));
+}
+
+void Session::EnqueueChunkAck(wire::OJson msg, bool progress) {
+  if (!relayChunkAckCap || Closed()) return;
+  {
+    base::MutexLock l(outMu);
+    if (progress && !chunkAckQueue.empty()) return;
+    if (chunkAckQueue.size() >= kChunkAckQueueRoom) return;
+    chunkAckQueue.push_back(std::move(msg));
+  }
+  writerWake.Offer();
+}
+
+Status Session::HandleRelayChunkData(const std::string& raw) {
+  auto m = wire::RelayChunkData::Parse(raw);
+  if (!m) return Fail(m.error());
+  if (auto st = CheckRelayChunkHeader(*m); !st) return st;
+  SetReadingBody(true);
+  struct Marks {
+    Session& s;
+    ~Marks() {
+      s.SetReadingBody(false);
+      s.body.SetReadDeadline(std::nullopt);
+    }
+  } marks{*this};
+  runtime::Clock& clock = b->clock();
+  std::vector<uint8_t> buf(static_cast<size_t>(m->size));
+  const TimePoint start = clock.Now();
+  const bool progress = chunkProgressCap && relayChunkAckCap && LowerHex(m->transfer_id);
+  TimePoint last_progress = start;
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = w.reader().Read(std::span<uint8_t>(buf).subspan(got));
+    if (!n) {
+      if (n.error().Is(wire::kEOF)) return Fail(wire::kUnexpectedEOF);
+      return Fail(n.error());
+    }
+    got += *n;
+    if (!progress || *n == 0 || got >= buf.size()) continue;
+    const TimePoint now = clock.Now();
+    if (now - last_progress < kChunkProgressEvery) continue;
+    last_progress = now;
+    wire::RelayChunkAck p;
+    p.v = 1;
+    p.transfer_id = m->transfer_id;
+    p.index = m->index;
+    p.status = "progress";
+    p.bytes_received = static_cast<int64_t>(got);
+    EnqueueChunkAck(p.ToJson(), /*progress=*/true);
+  }
+  const Duration took = clock.Now() - start;
+  MarkRx();
+  if (!relayHandoffCap) return Ok();
+  Backend::HandoffChunk receiver;
+  {
+    base::MutexLock l(b->mu_);
+    receiver = b->onHandoffChunk_;
+  }
+  if (!receiver) {
+    plugin::RelayChunkAck no;
+    no.status = "rejected";
+    EnqueueChunkAck(ChunkAckMessage(m->transfer_id, m->index, no).ToJson(), false);
+    return Ok();
+  }
+  auto a = receiver(peerID, m->transfer_id, m->index, std::span<const uint8_t>(buf), took);
+  if (!a.status.empty()) EnqueueChunkAck(ChunkAckMessage(m->transfer_id, m->index, a).ToJson(), false);
+  return Ok();
 }
 
 }  // namespace kivo::session

@@ -783,5 +783,412 @@ TEST(RelayHandoff, ChunkAcknowledgementsReachTheirTransfersWaiterWithinTheirRule
   EXPECT_TRUE(WaitUntil([&] { return w.session_done.Done(); }, seconds(10)));
 }
 
+// What a device's chunk receiver was handed.
+struct Chunks {
+  std::mutex mu;
+  struct Got {
+    std::string peer, transfer;
+    int64_t index = 0;
+    size_t size = 0;
+    uint8_t first = 0, last = 0;
+    Duration took{0};
+  };
+  std::vector<Got> got;
+  plugin::RelayChunkAck answer{"", 0, "recorded", "Aw", 0};
+
+  Backend::HandoffChunk Receiver() {
+    return [this](const std::string& peer, const std::string& transfer, int64_t index, std::span<const uint8_t> b,
+                  Duration took) {
+      std::lock_guard<std::mutex> g(mu);
+      got.push_back({peer, transfer, index, b.size(), b.empty() ? uint8_t{0} : b.front(),
+                     b.empty() ? uint8_t{0} : b.back(), took});
+      return answer;
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> g(mu);
+    return got.size();
+  }
+};
+
+wire::RelayChunkData ChunkHeader(int64_t index, int64_t size, std::string id = kTransfer) {
+  wire::RelayChunkData h;
+  h.v = 1;
+  h.transfer_id = std::move(id);
+  h.index = index;
+  h.size = size;
+  return h;
+}
+
+Status WriteBytes(ScriptedPeer& peer, size_t n, uint8_t first = 1) {
+  std::vector<uint8_t> b(n, 0x5a);
+  if (n > 0) b.front() = first, b.back() = static_cast<uint8_t>(first + 1);
+  return peer.w().writer().Write(b);
+}
+
+// The next relay chunk acknowledgement the device writes.
+Result<std::string> NextChunkAck(ScriptedPeer& peer) {
+  for (;;) {
+    auto f = NextFrame(peer);
+    if (!f) return Fail(f.error());
+    if (f->first == "relay_chunk_ack") return f->second;
+  }
+}
+
+TEST(RelayChunkData, AHeaderOutOfItsLimitsOrAShortBodyEndsTheSession) {
+  struct Case {
+    std::string name;
+    wire::RelayChunkData header;
+    size_t bytes;  // written after the header
+    bool close_after = false;
+    bool kept;     // the session goes on and the receiver has the chunk
+  };
+  const std::vector<Case> cases = {
+      {"the largest chunk", ChunkHeader(4095, wire::kMaxRelayChunk), size_t(wire::kMaxRelayChunk), false, true},
+      {"index 4096", ChunkHeader(4096, 10), 10, false, false},
+      {"a negative index", ChunkHeader(-1, 10), 10, false, false},
+      {"size 0", ChunkHeader(0, 0), 0, false, false},
+      {"one byte over the largest", ChunkHeader(0, wire::kMaxRelayChunk + 1), 16, false, false},
+      {"a 31-byte transfer id", ChunkHeader(0, 10, std::string(31, 'a')), 10, false, false},
+      {"version 2", [] { auto h = ChunkHeader(0, 10); h.v = 2; return h; }(), 10, false, false},
+      {"the bytes end early", ChunkHeader(0, 10), 9, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSession s;
+    Chunks chunks;
+    SetHandoff(s.d.b);
+    s.d.b.SetTimedRelayHandoffChunkReceiver(chunks.Receiver());
+    ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "relay_chunk_ack"}));
+    ASSERT_TRUE(s.peer->Send(c.header.ToJson()));
+    ASSERT_TRUE(WriteBytes(*s.peer, c.bytes));
+    if (c.close_after) (void)s.peer->conn().Close();
+    if (c.kept) {
+      auto ack = NextChunkAck(*s.peer);
+      ASSERT_TRUE(ack) << ack.error().Text();
+      EXPECT_EQ(*ack, R"({"t":"relay_chunk_ack","v":1,"transfer_id":")" + kTransfer +
+                          R"(","index":4095,"status":"recorded","have_bitmap":"Aw=="})");
+      std::lock_guard<std::mutex> g(chunks.mu);
+      ASSERT_EQ(chunks.got.size(), 1u);
+      EXPECT_EQ(chunks.got[0].peer, s.peer_id());
+      EXPECT_EQ(chunks.got[0].size, size_t(wire::kMaxRelayChunk));
+      EXPECT_EQ(chunks.got[0].first, 1);
+      EXPECT_EQ(chunks.got[0].last, 2);
+      EXPECT_FALSE(s.d.b.SessionOf(s.peer_id()).empty());
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return s.d.b.SessionOf(s.peer_id()).empty(); }, seconds(10)));
+      EXPECT_EQ(chunks.Count(), 0u);
+    }
+  }
+}
+
+TEST(RelayChunkData, TheEngineAnswersEachChunkWhereAcknowledgementsWereNegotiated) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> peer_caps;
+    bool receiver;
+    std::string status;       // the receiver's answer
+    std::string want;         // the acknowledgement written, "" for none
+    bool delivered;
+  };
+  const std::string pre = R"({"t":"relay_chunk_ack","v":1,"transfer_id":")" + kTransfer + R"(","index":7,"status":")";
+  const std::vector<Case> cases = {
+      {"answered", {"relay_handoff", "relay_chunk_ack"}, true, "duplicate", pre + R"(duplicate","have_bitmap":"Aw=="})",
+       true},
+      {"the engine answers nothing", {"relay_handoff", "relay_chunk_ack"}, true, "", "", true},
+      {"no chunk receiver", {"relay_handoff", "relay_chunk_ack"}, false, "", pre + R"(rejected"})", false},
+      {"no chunk acknowledgements", {"relay_handoff"}, true, "recorded", "", true},
+      // The bytes are read and dropped: the stream stays in step.
+      {"no hand-off", {"clip_ack"}, true, "recorded", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSession s;
+    Chunks chunks;
+    chunks.answer.status = c.status;
+    if (c.receiver) {
+      SetHandoff(s.d.b);
+      s.d.b.SetTimedRelayHandoffChunkReceiver(chunks.Receiver());
+    } else {
+      s.d.b.SetRelayHandoffCallbacks(
+          [](const std::string&, const plugin::RelayHandoffOffer&) { return plugin::RelayHandoffAck{}; }, nullptr,
+          nullptr, nullptr);
+    }
+    ASSERT_NO_FATAL_FAILURE(s.Connect(c.peer_caps));
+    ASSERT_TRUE(s.peer->Send(ChunkHeader(7, 3000).ToJson()));
+    ASSERT_TRUE(WriteBytes(*s.peer, 3000, 9));
+    wire::Ping ping;
+    ping.id = "sync";
+    ASSERT_TRUE(s.peer->Send(ping.ToJson()));
+    std::vector<std::string> acks;
+    for (;;) {
+      auto f = NextFrame(*s.peer);
+      ASSERT_TRUE(f) << f.error().Text();
+      if (f->first == "pong") break;
+      if (f->first == "relay_chunk_ack") acks.push_back(f->second);
+    }
+    // The writer loop may write the acknowledgement after the pong.
+    if (!c.want.empty() && acks.empty()) {
+      auto ack = NextChunkAck(*s.peer);
+      ASSERT_TRUE(ack);
+      acks.push_back(*ack);
+    }
+    EXPECT_EQ(acks, c.want.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want});
+    std::lock_guard<std::mutex> g(chunks.mu);
+    ASSERT_EQ(chunks.got.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+      EXPECT_EQ(chunks.got[0].transfer, kTransfer);
+      EXPECT_EQ(chunks.got[0].index, 7);
+      EXPECT_EQ(chunks.got[0].size, 3000u);
+      EXPECT_EQ(chunks.got[0].first, 9);
+      EXPECT_EQ(chunks.got[0].last, 10);
+    }
+    EXPECT_FALSE(s.d.b.SessionOf(s.peer_id()).empty());
+  }
+}
+
+TEST(RelayChunkData, ASlowChunkReportsProgressAtMostEvery200ms) {
+  ScriptedSession s;
+  Chunks chunks;
+  SetHandoff(s.d.b);
+  s.d.b.SetTimedRelayHandoffChunkReceiver(chunks.Receiver());
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "relay_chunk_ack", "relay_chunk_progress"}));
+  const std::string hex(32, 'c');
+  // Seven pieces of 100 bytes, the k-th readable at k * 100 ms: the chunk
+  // takes 700 ms to arrive.
+  ASSERT_TRUE(s.peer->Send(ChunkHeader(1, 700, hex).ToJson()));
+  for (int k = 1; k <= 7; ++k) {
+    s.side.conn_faults->delay_ns = std::chrono::nanoseconds(std::chrono::milliseconds(100 * k)).count();
+    ASSERT_TRUE(WriteBytes(*s.peer, 100, static_cast<uint8_t>(k)));
+  }
+  s.side.conn_faults->delay_ns = 0;
+  // Time moves only once the device waits for the next piece, so each
+  // piece is read at its own time (the receive loop reads frames without a
+  // deadline; a chunk's bytes are read with one).
+  auto& dev = *s.side.remote_faults;
+  auto next_ack = [&] {
+    auto ack = NextChunkAck(*s.peer);
+    EXPECT_TRUE(ack);
+    auto m = wire::RelayChunkAck::Parse(ack ? *ack : "");
+    EXPECT_TRUE(m);
+    if (!m) return std::pair<std::string, int64_t>{};
+    EXPECT_EQ(m->transfer_id, hex);
+    EXPECT_EQ(m->index, 1);
+    return std::pair{m->status, m->bytes_received};
+  };
+  ASSERT_TRUE(WaitUntil([&] { return dev.deadline_waits.load() > 0; }, seconds(10)));
+  for (int k = 1; k <= 7; ++k) {
+    const int entered = dev.deadline_wait_entries.load();
+    s.clock.Advance(std::chrono::milliseconds(100));
+    if (k == 7) break;
+    ASSERT_TRUE(WaitUntil([&] { return dev.deadline_wait_entries.load() > entered && dev.deadline_waits.load() > 0; },
+                          seconds(10)));
+    // A progress acknowledgement waits while an earlier one is unwritten:
+    // the next is taken only once this one is read.
+    if (k % 2 == 0) EXPECT_EQ(next_ack(), (std::pair<std::string, int64_t>{"progress", 100 * k}));
+  }
+  // None at 700 ms, when the chunk is whole.
+  EXPECT_EQ(next_ack(), (std::pair<std::string, int64_t>{"recorded", 0}));
+  ASSERT_TRUE(WaitUntil([&] { return chunks.Count() == 1; }, seconds(10)));
+  std::lock_guard<std::mutex> g(chunks.mu);
+  EXPECT_EQ(chunks.got[0].took, std::chrono::milliseconds(700));
+  EXPECT_EQ(chunks.got[0].first, 1);
+  EXPECT_EQ(chunks.got[0].last, 8);
+}
+
+TEST(RelayChunkData, ProgressNeedsItsCapabilityAndAHexTransferID) {
+  for (auto [caps, id] : {std::pair{std::vector<std::string>{"relay_handoff", "relay_chunk_ack"}, std::string(32, 'c')},
+                          std::pair{std::vector<std::string>{"relay_handoff", "relay_chunk_ack", "relay_chunk_progress"},
+                                    std::string(32, 'C')}}) {
+    SCOPED_TRACE(id);
+    ScriptedSession s;
+    Chunks chunks;
+    SetHandoff(s.d.b);
+    s.d.b.SetTimedRelayHandoffChunkReceiver(chunks.Receiver());
+    ASSERT_NO_FATAL_FAILURE(s.Connect(caps));
+    ASSERT_TRUE(s.peer->Send(ChunkHeader(1, 200, id).ToJson()));
+    for (int k = 1; k <= 2; ++k) {
+      s.side.conn_faults->delay_ns = std::chrono::nanoseconds(std::chrono::milliseconds(300 * k)).count();
+      ASSERT_TRUE(WriteBytes(*s.peer, 100));
+    }
+    auto& dev = *s.side.remote_faults;
+    ASSERT_TRUE(WaitUntil([&] { return dev.deadline_waits.load() > 0; }, seconds(10)));
+    for (int k = 1; k <= 2; ++k) {
+      const int entered = dev.deadline_wait_entries.load();
+      s.clock.Advance(std::chrono::milliseconds(300));
+      if (k < 2) {
+        ASSERT_TRUE(WaitUntil(
+            [&] { return dev.deadline_wait_entries.load() > entered && dev.deadline_waits.load() > 0; }, seconds(10)));
+      }
+    }
+    auto ack = NextChunkAck(*s.peer);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(wire::RelayChunkAck::Parse(*ack)->status, "recorded");
+  }
+}
+
+TEST(RelayChunkSend, AChunkGoesOnlyToTheBoundSessionWithTheHandoff) {
+  ScriptedSession s;
+  SetHandoff(s.d.b);
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "relay_chunk_ack", "clip_ack"}));
+  const std::vector<uint8_t> bytes = {1, 2, 3, 4};
+  auto w = s.d.b.RegisterRelayChunkAckWaiter(s.peer_id(), kTransfer);
+  ASSERT_TRUE(w.ok);
+  EXPECT_EQ(w.session, s.d.b.SessionOf(s.peer_id()));
+  auto bound = plugin::kRelaySessionKey.With(runtime::Context::Background(), std::make_shared<std::string>(w.session));
+  auto other = plugin::kRelaySessionKey.With(runtime::Context::Background(), std::make_shared<std::string>("older"));
+  {
+    SCOPED_TRACE("refused before anything is written");
+    for (auto [ctx, peer] : {std::pair{other, s.peer_id()}, std::pair{bound, std::string("nobody")}}) {
+      auto st = s.d.b.SendRelayChunk(ctx, peer, kTransfer, 0, bytes);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(rpc::CodeOf(st.error()), "unavailable");
+    }
+    auto offer = s.d.b.SendRelayHandoffOffer(other, s.peer_id(), OfferOf());
+    ASSERT_FALSE(offer);
+    EXPECT_EQ(rpc::CodeOf(offer.error()), "unavailable");
+    auto [done, cancel] = runtime::Context::WithCancel(bound);
+    cancel();
+    auto st = s.d.b.SendRelayChunk(done, s.peer_id(), kTransfer, 0, bytes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rpc::CodeOf(st.error()), "cancelled");
+    st = s.d.b.SendRelayChunk(bound, s.peer_id(), kTransfer, 4096, bytes);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rpc::CodeOf(st.error()), "invalid_argument");
+  }
+  {
+    SCOPED_TRACE("written: the header and exactly the bytes, bound or not");
+    for (const auto& ctx : {bound, runtime::Context::Background()}) {
+      ASSERT_TRUE(s.d.b.SendRelayChunk(ctx, s.peer_id(), kTransfer, 5, bytes));
+      auto f = NextFrame(*s.peer);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->second, R"({"t":"relay_chunk_data","v":1,"transfer_id":")" + kTransfer +
+                               R"(","index":5,"size":4})");
+      auto m = wire::RelayChunkData::Parse(f->second);
+      ASSERT_TRUE(m);
+      auto got = s.peer->w().ReadRelayChunk(*m);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, bytes);
+    }
+    // The stream is in step: the next frame is a pong.
+    wire::Ping ping;
+    ping.id = "sync";
+    ASSERT_TRUE(s.peer->Send(ping.ToJson()));
+    auto f = NextFrame(*s.peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->first, "pong");
+  }
+  {
+    SCOPED_TRACE("a write that fails closes the session");
+    s.side.remote_faults->stall = true;
+    auto [ctx, cancel] = runtime::Context::WithCancel(bound);
+    auto call = std::async(std::launch::async, [&, ctx = ctx] {
+      return s.d.b.SendRelayChunk(ctx, s.peer_id(), kTransfer, 6, bytes);
+    });
+    // Nothing sets a deadline on a stalled body write but its own 30 s.
+    ASSERT_TRUE(WaitUntil([&] { return s.side.remote_faults->deadline_waits.load() > 0; }, seconds(10)));
+    cancel();
+    auto st = call.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(rpc::CodeOf(st.error()), "cancelled");
+    EXPECT_TRUE(WaitUntil([&] { return w.session_done.Done(); }, seconds(10)));
+    EXPECT_TRUE(WaitUntil([&] { return s.d.obs.Saw("session_end", "closed", "cancellation"); }, seconds(10)));
+    auto late = s.d.b.SendRelayChunk(bound, s.peer_id(), kTransfer, 7, bytes);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(rpc::CodeOf(late.error()), "unavailable");
+  }
+}
+
+TEST(RelayClipAckWaiter, TakesTheOffersWaiterAndItsEarlyAcknowledgement) {
+  {
+    SCOPED_TRACE("no clip acknowledgements negotiated");
+    ScriptedSession s;
+    SetHandoff(s.d.b);
+    ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff"}));
+    auto w = s.d.b.RegisterRelayClipAckWaiter(s.peer_id(), kTransfer);
+    EXPECT_FALSE(w.ok);
+    EXPECT_FALSE(w.acks);
+    w.cancel();
+    EXPECT_FALSE(s.d.b.RegisterRelayClipAckWaiter("nobody", kTransfer).ok);
+  }
+  ScriptedSession s;
+  SetHandoff(s.d.b);
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "clip_ack"}));
+  auto clip_ack = [&](std::string id, std::string status) {
+    wire::ClipAck a;
+    a.id = std::move(id);
+    a.status = std::move(status);
+    ASSERT_TRUE(s.peer->Send(a.ToJson()));
+  };
+  {
+    SCOPED_TRACE("the acknowledgement of an accepted offer that came before the waiter");
+    auto call = std::async(std::launch::async, [&] {
+      return s.d.b.SendRelayHandoffOffer(runtime::Context::Background(), s.peer_id(), OfferOf());
+    });
+    auto f = NextFrame(*s.peer);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->first, "relay_handoff_offer");
+    // The peer holds the whole transfer: it says so before it answers.
+    ASSERT_NO_FATAL_FAILURE(clip_ack(kTransfer, "received"));
+    wire::RelayHandoffAck a;
+    a.v = 1;
+    a.transfer_id = kTransfer;
+    a.accept = true;
+    ASSERT_TRUE(s.peer->Send(a.ToJson()));
+    ASSERT_TRUE(call.get());
+    auto w = s.d.b.RegisterRelayClipAckWaiter(s.peer_id(), kTransfer);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.session, s.d.b.SessionOf(s.peer_id()));
+    ASSERT_TRUE(WaitUntil([&] { return w.acks->size() == 1; }, seconds(10)));
+    auto got = w.acks->TryPop();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "received");
+    w.cancel();
+    w.cancel();
+  }
+  {
+    SCOPED_TRACE("one that arrives later; a cancelled waiter gets nothing");
+    const std::string other(32, 'd');
+    auto w = s.d.b.RegisterRelayClipAckWaiter(s.peer_id(), kTransfer);
+    auto gone = s.d.b.RegisterRelayClipAckWaiter(s.peer_id(), other);
+    ASSERT_TRUE(w.ok && gone.ok);
+    gone.cancel();
+    ASSERT_NO_FATAL_FAILURE(clip_ack(other, "received"));
+    ASSERT_NO_FATAL_FAILURE(clip_ack(kTransfer, "discarded"));
+    ASSERT_TRUE(WaitUntil([&] { return w.acks->size() == 1; }, seconds(10)));
+    EXPECT_EQ(*w.acks->TryPop(), "discarded");
+    EXPECT_EQ(gone.acks->size(), 0u);
+    w.cancel();
+    (void)s.peer->conn().Close();
+    EXPECT_TRUE(WaitUntil([&] { return w.session_done.Done(); }, seconds(10)));
+  }
+}
+
+TEST(RelayHandoff, TheEngineHearsOfAPeersSessionComingUpAndOfItsLastEnding) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ScriptedSession s;
+  s.d.b.SetRelayHandoffCallbacks(
+      [](const std::string&, const plugin::RelayHandoffOffer&) { return plugin::RelayHandoffAck{}; }, nullptr,
+      [&](const std::string& peer, bool handoff, bool clip) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back("up " + peer + (handoff ? " handoff" : "") + (clip ? " clip_ack" : ""));
+      },
+      [&](const std::string& peer) {
+        std::lock_guard<std::mutex> g(mu);
+        seen.push_back("down " + peer);
+      });
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return seen.size();
+  };
+  ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "clip_ack"}));
+  ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, seconds(10)));
+  (void)s.peer->conn().Close();
+  ASSERT_TRUE(WaitUntil([&] { return count() == 2; }, seconds(10)));
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"up " + s.peer_id() + " handoff clip_ack", "down " + s.peer_id()}));
+}
+
 }  // namespace
 }  // namespace kivo::session::testing

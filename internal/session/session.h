@@ -131,6 +131,14 @@ struct Session {
   void HandleRelayHandoffOffer(const std::string& raw);
   void HandleRelayHandoffAck(const std::string& raw);
   void HandleRelayChunkAck(const std::string& raw);
+  // Reads the bytes after a "relay_chunk_data" header straight into one
+  // buffer and hands them to the engine's chunk receiver on this task; an
+  // error (a header out of its limits, a short read) ends the session.
+  Status HandleRelayChunkData(const std::string& raw);
+  // Queues a chunk acknowledgement for the writer loop without waiting: a
+  // progress one only while nothing else waits to be written, any one
+  // dropped when the queue is full or the session has ended.
+  void EnqueueChunkAck(wire::OJson msg, bool progress);
   // Queues an answer for the writer loop without waiting; dropped when the
   // queue is full, the session has ended or it has no hand-off.
   void EnqueueHandoffAck(const std::string& transfer_id, const plugin::RelayHandoffAck& a);
@@ -183,6 +191,7 @@ struct Session {
   std::atomic<bool> relayProfileDue{false};
   base::Mutex outMu;
   std::deque<wire::OJson> controlQueue GUARDED_BY(outMu);
+  std::deque<wire::OJson> chunkAckQueue GUARDED_BY(outMu);
 
   base::Mutex ackMu;
   std::map<std::string, std::shared_ptr<AckBox>> ackWaiters GUARDED_BY(ackMu), ackPending GUARDED_BY(ackMu);

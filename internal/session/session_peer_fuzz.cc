@@ -8,7 +8,8 @@
 // goes beyond a frame, a handshake message is taken only under its own
 // type, a session takes at most one device information, the receiver sees
 // only clips that pass the receive checks, parts in order, and never more
-// bytes of a part than its header announced; read as one relay hand-off
+// bytes of a part than its header announced, relay chunks only whole and
+// within their header's limits; read as one relay hand-off
 // message, the input reaches the engine only within that message's limits
 // and its bitmaps convert back to the same bytes.
 #include <cstdint>
@@ -133,6 +134,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              Die("a relay profile out of its limits reached the engine");
                            }
                          });
+    // A chunk reaches the engine only whole and within its header's limits;
+    // the answer (by the input's last byte) is written back or not at all.
+    b->SetTimedRelayHandoffChunkReceiver([](const std::string& peer, const std::string& transfer, int64_t index,
+                                            std::span<const uint8_t> bytes, runtime::Duration took) {
+      if (peer != "peer" || transfer.size() != 32 || index < 0 || index > 4095 || bytes.empty() ||
+          bytes.size() > (4u << 20) + 64 || took.count() < 0) {
+        Die("a relay chunk out of its limits reached the engine");
+      }
+      static const char* const kStatus[] = {"recorded", "", "duplicate", "rejected"};
+      return plugin::RelayChunkAck{transfer, index, kStatus[g_mode.load()], "AQ", 0};
+    });
     return b;
   }();
   const std::span<const uint8_t> in(data, size);

@@ -52,6 +52,7 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerRelayBridge,
                      public plugin::PeerRelayFleetBridge,
                      public plugin::PeerRelayHandoffBridge,
+                     public plugin::PeerTimedRelayChunkReceiver,
                      public plugin::PeerAddressNodeKey {
  public:
   // With `ready` the plug-in uses that transport and creates none.
@@ -126,10 +127,14 @@ class Plugin final : public plugin::Plugin,
       std::function<std::pair<plugin::RelayProfile, bool>(const std::string&, bool)> provide,
       std::function<void(const std::string&, const plugin::RelayProfile&, bool)> on_peer) override;
   // The relay hand-off over the sessions (relay_bridge.cc). Before Init:
-  // no capabilities, no clip acknowledgement sent, callbacks not kept.
-  // Chunks are not written by the sessions yet: they answer
-  // "unavailable", so the engine keeps such a transfer on the relay.
+  // no capabilities, no waiter registered, no clip acknowledgement or
+  // chunk sent ("unavailable"), callbacks not kept.
   plugin::HandoffCaps PeerHandoffCaps(const std::string& peer) override;
+  plugin::RelayAckWaiter<plugin::RelayChunkAck> RegisterRelayChunkAckWaiter(const std::string& peer,
+                                                                            const std::string& transfer) override;
+  plugin::RelayAckWaiter<std::string> RegisterRelayClipAckWaiter(const std::string& peer,
+                                                                 const std::string& transfer) override;
+  void SetTimedRelayHandoffChunkReceiver(plugin::PeerTimedRelayChunkReceiver::Receiver r) override;
   Status SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer, int64_t index,
                         std::span<const uint8_t> chunk) override;
   bool SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) override;

@@ -25,9 +25,26 @@ plugin::HandoffCaps Plugin::PeerHandoffCaps(const std::string& peer) {
   return b_->PeerHandoffCaps(peer);
 }
 
-Status Plugin::SendRelayChunk(const Context&, const std::string&, const std::string&, int64_t,
-                              std::span<const uint8_t>) {
-  return Fail(rpc::RpcError("unavailable"));
+Status Plugin::SendRelayChunk(const Context& ctx, const std::string& peer, const std::string& transfer,
+                              int64_t index, std::span<const uint8_t> chunk) {
+  if (!b_) return Fail(rpc::RpcError("unavailable"));
+  return b_->SendRelayChunk(ctx, peer, transfer, index, chunk);
+}
+
+plugin::RelayAckWaiter<plugin::RelayChunkAck> Plugin::RegisterRelayChunkAckWaiter(const std::string& peer,
+                                                                                  const std::string& transfer) {
+  if (!b_) return {};
+  return b_->RegisterRelayChunkAckWaiter(peer, transfer);
+}
+
+plugin::RelayAckWaiter<std::string> Plugin::RegisterRelayClipAckWaiter(const std::string& peer,
+                                                                       const std::string& transfer) {
+  if (!b_) return {};
+  return b_->RegisterRelayClipAckWaiter(peer, transfer);
+}
+
+void Plugin::SetTimedRelayHandoffChunkReceiver(plugin::PeerTimedRelayChunkReceiver::Receiver r) {
+  if (b_) b_->SetTimedRelayHandoffChunkReceiver(std::move(r));
 }
 
 bool Plugin::SendRelayClipAck(const std::string& peer, const std::string& transfer, const std::string& status) {

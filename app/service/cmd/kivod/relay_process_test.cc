@@ -15,6 +15,7 @@
 #include "app/service/cmd/kivod/process_testutil_test.h"
 #include "engine/device_meta.h"
 #include "internal/base/base_testutil_test.h"
+#include "internal/encoding/encoding.h"
 #include "internal/identity/identity.h"
 #include "internal/relayclient/testrelay/test_relay.h"
 #include "internal/relaycrypto/ids.h"
@@ -64,9 +65,25 @@ void Pair(const std::string &sa, const std::string &sb) {
   }
 }
 
-TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
-  relayclient::testrelay::Relay relay;
-  TestDir home_a, home_b;
+// Whether the service's one peer binding has a relay route.
+bool RouteReady(const std::string &sock) {
+  Reply status = Call(sock, "GET", "/v1/status");
+  if (status.status != 200 || !status.body.is_object() ||
+      !status.body["peers"].is_array() || status.body["peers"].size() != 1)
+    return false;
+  for (const auto &b :
+       status.body["peers"][0].value("bindings", nlohmann::json::array()))
+    if (b.value("relay_route_ready", false))
+      return true;
+  return false;
+}
+
+// Two paired services on `relay`, both stopped again after each side's
+// relay profile (its mailbox and a delivery token registered there as a
+// sender) crossed their session and each side's binding of the other has
+// a relay route.
+void PairOverRelay(const relayclient::testrelay::Relay &relay,
+                   const TestDir &home_a, const TestDir &home_b) {
   const std::string dir_a = home_a / ".config/kivo",
                     dir_b = home_b / ".config/kivo";
   const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
@@ -75,7 +92,7 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
     ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
     ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
     Pair(sa, sb);
-    if (HasFatalFailure())
+    if (::testing::Test::HasFatalFailure())
       return;
     a.Signal(SIGTERM);
     b.Signal(SIGTERM);
@@ -87,33 +104,28 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
     std::ofstream f(dir + "/config.toml", std::ios::app);
     f << "\n[sync.relay]\nenabled = true\nurl = \"" << relay.Origin() << "\"\n";
   }
-  // Each side's relay profile (its mailbox and a delivery token registered
-  // there as a sender) crosses their session; each side's binding of the
-  // other then has a relay route.
-  auto route_ready = [](const std::string &sock) {
-    Reply status = Call(sock, "GET", "/v1/status");
-    if (status.status != 200 || !status.body.is_object() ||
-        !status.body["peers"].is_array() || status.body["peers"].size() != 1)
-      return false;
-    for (const auto &b : status.body["peers"][0].value(
-             "bindings", nlohmann::json::array()))
-      if (b.value("relay_route_ready", false))
-        return true;
-    return false;
-  };
-  {
-    Kivod a(home_a, {}), b(home_b, {});
-    ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
-    ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
-    ASSERT_TRUE(base::testing::WaitUntil(
-        [&] { return route_ready(sa) && route_ready(sb); },
-        std::chrono::seconds(60)))
-        << a.Stderr() << b.Stderr();
-    a.Signal(SIGTERM);
-    b.Signal(SIGTERM);
-    ASSERT_EQ(a.Wait(), 0) << a.Stderr();
-    ASSERT_EQ(b.Wait(), 0) << b.Stderr();
-  }
+  Kivod a(home_a, {}), b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return RouteReady(sa) && RouteReady(sb); },
+      std::chrono::seconds(60)))
+      << a.Stderr() << b.Stderr();
+  a.Signal(SIGTERM);
+  b.Signal(SIGTERM);
+  ASSERT_EQ(a.Wait(), 0) << a.Stderr();
+  ASSERT_EQ(b.Wait(), 0) << b.Stderr();
+}
+
+TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
 
   // What the exchange left in each store: B keeps the token it gave A,
   // A keeps B's mailbox with that token, and the relay has it as a
@@ -209,6 +221,135 @@ TEST(KivodRelayProcessTest, AnOfflineDeviceGetsTheSealedTextOnStartWithOneAck) {
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Stderr();
   EXPECT_EQ(acks(), 1);
+}
+
+// A's target for the device `peer` in its one history item, or an empty
+// object before there is one.
+nlohmann::json TargetFor(const std::string &sock, const std::string &peer) {
+  Reply page = Call(sock, "GET", "/v1/history");
+  if (page.status != 200 || !page.body.is_object() ||
+      page.body["items"].size() != 1)
+    return nlohmann::json::object();
+  for (const auto &t :
+       page.body["items"][0].value("sync_targets", nlohmann::json::array()))
+    if (t.value("peer_id", t.value("target_id", "")) == peer)
+      return t;
+  return nlohmann::json::object();
+}
+
+TEST(KivodRelayProcessTest, ALargeSendThatStallsContinuesOverTheRelay) {
+  relayclient::testrelay::Relay relay;
+  TestDir home_a, home_b;
+  const std::string dir_a = home_a / ".config/kivo",
+                    dir_b = home_b / ".config/kivo";
+  const std::string sa = dir_a + "/kivo.sock", sb = dir_b + "/kivo.sock";
+  PairOverRelay(relay, home_a, home_b);
+  if (HasFatalFailure())
+    return;
+  std::string b_id;
+  {
+    auto db = store::Store::Open(dir_b + "/kivo.db");
+    ASSERT_TRUE(db.has_value());
+    auto id = engine::OpenDeviceIdentity(dir_b, **db);
+    ASSERT_TRUE(id.has_value());
+    b_id = id->DeviceID();
+  }
+
+  Kivod a(home_a, {}), b(home_b, {});
+  ASSERT_TRUE(WaitForFile(sa)) << a.Stderr();
+  ASSERT_TRUE(WaitForFile(sb)) << b.Stderr();
+  // Both bound to each other with the relay ready, over a live session.
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] { return RouteReady(sa) && RouteReady(sb); },
+      std::chrono::seconds(60)))
+      << a.Stderr() << b.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        Reply st = Call(sa, "GET", "/v1/status");
+        if (st.status != 200 || !st.body.is_object() ||
+            st.body["peers"].size() != 1)
+          return false;
+        for (const auto &bd : st.body["peers"][0].value(
+                 "bindings", nlohmann::json::array()))
+          if (bd.value("connection", "") == "connected")
+            return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+
+  // 16 MiB: sealed into chunks that go out one window at a time.
+  const std::string text(16 << 20, 'h');
+  nlohmann::json submit = {
+      {"request_id", "hybrid-1"},
+      {"snapshot",
+       {{"Parts",
+         nlohmann::json::array(
+             {{{"Format", "text/plain"},
+               {"Data", encoding::Base64StdEncode(std::span(
+                            reinterpret_cast<const uint8_t *>(text.data()),
+                            text.size()))}}})}}}};
+  Reply sub = Call(sa, "POST", "/v1/submissions", submit.dump());
+  ASSERT_EQ(sub.status, 200) << sub.raw << a.Stderr();
+  // B stops reading once it has stored a few chunks that came directly
+  // (its assembly's staging file holds them): the window stalls, and what
+  // B has not confirmed goes to its mailbox.
+  auto staged = [&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home_b.path(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const auto &p = it->path();
+      if (p.parent_path().filename() == "kivo-recv" &&
+          p.filename().string().starts_with("relay-") && it->is_regular_file(ec))
+        return static_cast<int64_t>(it->file_size(ec));
+    }
+    return int64_t{0};
+  };
+  nlohmann::json target;
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return staged() >= (3 << 20); },
+                                       std::chrono::seconds(30)))
+      << TargetFor(sa, b_id).dump() << a.Stderr();
+  b.Signal(SIGSTOP);
+  const bool stored = base::testing::WaitUntil(
+      [&] {
+        target = TargetFor(sa, b_id);
+        return target.value("receipt_stage", "") == "relay_stored";
+      },
+      std::chrono::seconds(60));
+  b.Signal(SIGCONT);
+  ASSERT_TRUE(stored) << target.dump() << a.Stderr();
+  // B completes the one transfer from both roads.
+  Reply page;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        page = Call(sb, "GET", "/v1/history");
+        return page.status == 200 && page.body.is_object() &&
+               page.body["items"].size() == 1;
+      },
+      std::chrono::seconds(60)))
+      << page.raw << b.Stderr();
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        target = TargetFor(sa, b_id);
+        return target.value("transport_route", "") == "hybrid";
+      },
+      std::chrono::seconds(30)))
+      << target.dump() << a.Stderr();
+  const std::string item = page.body["items"][0].value("id", "");
+  Reply content = Call(sb, "GET", "/v1/history/" + item + "/content?part=0");
+  // The whole text, after the reply's head.
+  ASSERT_GE(content.raw.size(), text.size());
+  EXPECT_EQ(content.raw.compare(content.raw.size() - text.size(), text.size(),
+                                text),
+            0);
+  // A's send ended once the relay held the rest; B's own receipt may
+  // come later.
+  const std::string stage = target.value("receipt_stage", "");
+  EXPECT_TRUE(stage == "relay_stored" || stage == "remote_received")
+      << target.dump();
+  a.Signal(SIGTERM);
+  b.Signal(SIGTERM);
+  EXPECT_EQ(a.Wait(), 0) << a.Stderr();
+  EXPECT_EQ(b.Wait(), 0) << b.Stderr();
 }
 
 } // namespace
