@@ -297,9 +297,9 @@ Status RunHelper(const RoleContext& rc, int* /*argc*/, char*** /*argv*/) {
     if (action.empty() || action == "main") return Ok();
     return dp::Call(c, rc.profile, dp::kRoleGui, "activate", json(action));
   };
-  // Start-up measurement: the journal is not part of this build, so no
-  // attempt is ever begun and each step below is skipped.
-  StartupTracker startup(rc.profile, BeginStartupUnavailable);
+  // Start-up measurement: each attempt goes to the profile's start-up
+  // journal, where the service's metrics export collects it.
+  StartupTracker startup(rc.profile, BeginStartupJournal);
   auto telemetry_on = [&] {
     auto cfg = current_config();
     return cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
