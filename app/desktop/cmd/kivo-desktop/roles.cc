@@ -32,6 +32,7 @@
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "internal/localconfig/manager.h"
+#include "internal/observability/crash_files.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "app/desktop/internal/uigtk/bus_tray.h"
@@ -728,10 +729,27 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
 
 }  // namespace
 
+namespace {
+
+// The role a crash file names, in the words the crash scan reads as the
+// desktop's.
+std::string CrashRole(const std::string& role) {
+  if (role == dp::kRoleHelper) return "tray";  // the helper holds the tray
+  if (role == dp::kRoleQuickPanel) return "quick_panel";
+  return role;
+}
+
+}  // namespace
+
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
-  if (role == dp::kRoleHelper) return RunHelper(rc, argc, argv);
-  if (dp::ValidRole(role)) return RunView(role, rc, argc, argv);
-  return Fail(Error::New("unknown desktop role"));
+  if (role != dp::kRoleHelper && !dp::ValidRole(role)) return Fail(Error::New("unknown desktop role"));
+  // A fatal crash of the role leaves its text in a crash file of its own,
+  // which the service reports as the desktop's when analytics next starts;
+  // the empty file goes at a normal end. Without one the role still runs.
+  auto crash = observability::InstallCrashOutput(rc.profile, CrashRole(role));
+  Status st = role == dp::kRoleHelper ? RunHelper(rc, argc, argv) : RunView(role, rc, argc, argv);
+  if (crash) (*crash)();
+  return st;
 }
 
 }  // namespace kivo::desktop
