@@ -747,7 +747,16 @@ Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, 
   // which the service reports as the desktop's when analytics next starts;
   // the empty file goes at a normal end. Without one the role still runs.
   auto crash = observability::InstallCrashOutput(rc.profile, CrashRole(role));
-  Status st = role == dp::kRoleHelper ? RunHelper(rc, argc, argv) : RunView(role, rc, argc, argv);
+  Status st = Ok();
+  try {
+    st = role == dp::kRoleHelper ? RunHelper(rc, argc, argv) : RunView(role, rc, argc, argv);
+  } catch (...) {
+    // A fault the role did not handle ends the role, not unreported.
+    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::seconds(2));
+    ReportCaughtFault(ctx, rc.socket, rc.profile, CrashRole(role));
+    cancel();
+    st = Fail(Error::New("desktop role failed"));
+  }
   if (crash) (*crash)();
   return st;
 }
