@@ -154,8 +154,10 @@ Result<std::shared_ptr<Road::Submission>> Road::startSubmission(Engine& e, const
   s->item = NewInstanceID(e);
   submissions_[req.request_id] = s;
   // The submission ends with the run, or with a bound caller.
-  auto [run_ctx, run_cancel] = runtime::Context::WithCancel(v.run_context);
+  auto [ended_by_run, run_cancel] = runtime::Context::WithCancel(v.run_context);
   s->cancel = run_cancel;
+  // The task outlives the caller's context but continues its trace.
+  runtime::Context run_ctx = e.hooks().InheritTrace(ended_by_run, &caller);
   if (bound) {
     s->links.push_back(std::make_shared<runtime::Context::Registration>(caller.OnDone([run_cancel] { run_cancel(); })));
   }

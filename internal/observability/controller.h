@@ -143,6 +143,23 @@ struct StartedSpan {
   std::function<void(const SpanFinish&)> end;
 };
 
+// A span started under a context: the caller's context carrying the new
+// span's position (the caller's context itself when no span started) and
+// its end operation; `started` tells whether there is a span at all, so a
+// caller that wraps `end` can skip the wrapping for the common no-span
+// case.
+struct ContextSpan {
+  runtime::Context ctx;
+  std::function<void(const SpanFinish&)> end;
+  bool started = false;
+};
+
+// The span of one explicit commit, ended with its result and code only.
+struct SubmissionSpan {
+  runtime::Context ctx;
+  std::function<void(std::string_view result, std::string_view code)> end;
+};
+
 class Controller;
 
 // The live product-analytics generation: anonymous usage events and
@@ -379,6 +396,23 @@ class Controller : public std::enable_shared_from_this<Controller> {
   StartedSpan StartSubmission() EXCLUDES(mu_);
   // The trace-parent text of a sampled span of an active generation, else "".
   static std::string TraceParent(const TraceRef& position);
+
+  // The same on contexts, which carry a trace position under a key of this
+  // package to every context made from them (the engine's trace hook):
+  // StartSpan under the position `ctx` carries (a child of that span) or a
+  // new trace; the position carried holds its generation weakly, so a
+  // context that outlives a stopped generation keeps nothing of it alive
+  // and starts no child.
+  ContextSpan StartSpan(const runtime::Context& ctx, std::string_view name, std::string_view kind = {},
+                        std::string_view remote_parent = {}, std::string_view backend = {},
+                        std::string_view content_kind = {}) EXCLUDES(mu_);
+  SubmissionSpan StartSubmission(const runtime::Context& ctx) EXCLUDES(mu_);
+  // `ctx` carrying the trace position of `from`; `ctx` itself when `from`
+  // carries none.
+  static runtime::Context InheritTrace(const runtime::Context& ctx, const runtime::Context& from);
+  static std::string TraceParent(const runtime::Context& ctx);
+  // The position `ctx` carries; null when none.
+  static TraceRef TraceOf(const runtime::Context& ctx);
 
   // --- product analytics ---
   // The first enabling call of the controller's life fixes the default

@@ -26,7 +26,19 @@
 //                                      pieces;
 //   observability.floor_queue_push     the floor: a prebuilt line pushed
 //                                      into a mutex-guarded deque, the
-//                                      least a queued line can cost.
+//                                      least a queued line can cost;
+//   observability.span_traces_off      a step's span started under a
+//                                      context and ended, while no traces
+//                                      generation runs (what the engine
+//                                      pays for tracing that is off);
+//   observability.span_unsampled       the same with a traces generation
+//                                      whose ratio records no root (the
+//                                      usual case at 0.01), a child span
+//                                      under it;
+//   observability.floor_span_context   their floor: the context copied and
+//                                      a no-op end called for both steps,
+//                                      what the engine does without any
+//                                      tracer.
 // The queues never fill (they are drained between batches), so the figures
 // are of the enqueue path, never of waiting.
 // Usage: observability_bench [--rounds N] (default 7 rounds)
@@ -232,6 +244,53 @@ void BenchMetricsExport(int rounds) {
 
 }  // namespace
 
+void BenchSpans(int rounds) {
+  const runtime::Context bg = runtime::Context::Background();
+  {
+    const std::function<void(const SpanFinish&)> noop = [](const SpanFinish&) {};
+    volatile bool sink = false;
+    const SpanFinish fin{"succeeded", "", "", "", ""};
+    auto lat = PerCall(
+        rounds,
+        [&] {
+          // Two steps, as the spans below: an outer one and its child.
+          runtime::Context outer = bg;
+          runtime::Context inner = outer;
+          noop(fin);
+          noop(fin);
+          sink = inner.Done();
+        },
+        [] {});
+    benchstat::PrintLatency("observability.floor_span_context", kBatch, lat);
+  }
+  for (const char* ratio : {"", "0"}) {
+    Options o;
+    o.config = Cfg(false);
+    o.config.telemetry.enabled = ratio[0] != 0;
+    o.config.telemetry.endpoint = "https://collector.invalid";
+    o.config.telemetry.logs = {false, "info"};
+    o.config.telemetry.traces = {true};
+    ExportOptions e;
+    e.client = [] { return std::make_shared<AcceptingClient>(); };
+    e.trace_ratio = ratio[0] != 0 ? ratio : "0.01";
+    o.generations = ExportGenerations(std::move(e));
+    auto c = Controller::New(std::move(o));
+    const SpanFinish fin{"succeeded", "", "", "text", ""};
+    auto lat = PerCall(
+        rounds,
+        [&] {
+          ContextSpan outer = c->StartSpan(bg, "kivo.observe", "", "", "", "text");
+          ContextSpan inner = c->StartSpan(outer.ctx, "kivo.commit", "", "", "", "text");
+          inner.end(fin);
+          outer.end(fin);
+        },
+        [] {});
+    benchstat::PrintLatency(ratio[0] != 0 ? "observability.span_unsampled" : "observability.span_traces_off", kBatch,
+                            lat);
+    c->Close(runtime::Context::Background());
+  }
+}
+
 int main(int argc, char** argv) {
   int rounds = 7;
   for (int i = 1; i + 1 < argc; i++) {
@@ -243,5 +302,6 @@ int main(int argc, char** argv) {
   BenchLogger(true, rounds, true);
   BenchMetrics(rounds);
   BenchMetricsExport(rounds);
+  BenchSpans(rounds);
   return 0;
 }

@@ -168,6 +168,20 @@ std::string StringKeyValue(std::string_view key, std::string_view value) {
   return kv;
 }
 
+// KeyValue { key = 1; AnyValue value = 2; } of a text or boolean value.
+std::string AttrKeyValue(std::string_view key, const AttrValue& value) {
+  if (const auto* b = std::get_if<bool>(&value)) {
+    std::string any;
+    AppendTag(any, 2, kVarint);  // AnyValue.bool_value
+    AppendVarint(any, *b ? 1 : 0);
+    std::string kv;
+    AppendBytes(kv, 1, key);
+    AppendBytes(kv, 2, any);
+    return kv;
+  }
+  return StringKeyValue(key, std::get<std::string>(value));
+}
+
 uint64_t UnixNano(runtime::TimePoint t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
@@ -200,7 +214,7 @@ void AppendFixed64(std::string& out, uint32_t field, uint64_t v) {
 
 std::string EncodeResource(const Attributes& attrs) {
   std::string out;
-  for (const auto& [k, v] : attrs) AppendBytes(out, 1, StringKeyValue(k, v));
+  for (const auto& [k, v] : attrs) AppendBytes(out, 1, AttrKeyValue(k, v));
   return out;
 }
 
@@ -263,7 +277,7 @@ std::string EncodeNumberPoint(const MetricPoint& p, bool with_start) {
   } else {
     AppendFixed64(out, 6, static_cast<uint64_t>(std::get<int64_t>(p.value)));  // as_int (sfixed64)
   }
-  for (const auto& [k, v] : p.attrs) AppendBytes(out, 7, StringKeyValue(k, v));
+  for (const auto& [k, v] : p.attrs) AppendBytes(out, 7, AttrKeyValue(k, v));
   return out;
 }
 
@@ -292,7 +306,7 @@ std::string EncodeHistogramPoint(const MetricPoint& p, const std::vector<double>
   packed.clear();
   for (double b : bounds) AppendRawFixed64(packed, DoubleBits(b));
   AppendBytes(out, 7, packed);
-  for (const auto& [k, v] : p.attrs) AppendBytes(out, 9, StringKeyValue(k, v));
+  for (const auto& [k, v] : p.attrs) AppendBytes(out, 9, AttrKeyValue(k, v));
   return out;
 }
 
@@ -346,7 +360,7 @@ std::string EncodeSpan(const SpanRecord& s) {
   AppendVarint(out, static_cast<uint64_t>(s.kind));
   AppendFixed64(out, 7, UnixNano(s.start));
   AppendFixed64(out, 8, UnixNano(s.end));
-  for (const auto& [k, v] : s.attrs) AppendBytes(out, 9, StringKeyValue(k, v));
+  for (const auto& [k, v] : s.attrs) AppendBytes(out, 9, AttrKeyValue(k, v));
   std::string status;
   if (s.error) {
     AppendTag(status, 3, kVarint);

@@ -30,8 +30,11 @@ namespace kivo::observability::otlp {
 // Bodies larger than this are refused before decoding.
 inline constexpr size_t kMaxBatch = 2 * 1024 * 1024;
 
-// Resource and scope attributes: string values only.
-using Attributes = std::vector<std::pair<std::string, std::string>>;
+// An attribute's value: text (AnyValue.string_value) or a boolean
+// (AnyValue.bool_value). A text literal stays text.
+using AttrValue = std::variant<std::string, bool>;
+// Attributes of a resource, a metric point or a span, in their order.
+using Attributes = std::vector<std::pair<std::string, AttrValue>>;
 
 // Appenders of the protobuf wire format.
 void AppendVarint(std::string& out, uint64_t v);
@@ -39,7 +42,7 @@ void AppendTag(std::string& out, uint32_t field, uint32_t wire_type);
 void AppendBytes(std::string& out, uint32_t field, std::string_view bytes);
 void AppendFixed64(std::string& out, uint32_t field, uint64_t v);
 
-// Resource { repeated KeyValue attributes = 1; } with string AnyValues.
+// Resource { repeated KeyValue attributes = 1; }.
 std::string EncodeResource(const Attributes& attrs);
 // One LogRecord: time and observed time, severity number and text, the
 // event name as its string body, the attributes as string key-values.

@@ -156,11 +156,8 @@ void QuickPanelInstruments::Record(const QuickPanelSample& s) {
   } else if (e == "preview") {
     preview_duration_->Record({{"content_kind", s.content_kind}, {"result", s.result}}, d);
   } else if (e == "session") {
-    // The flags are boolean attributes; these attribute sets hold strings,
-    // which the encoder writes as they are.
-    sessions_->Add({{"outcome", s.outcome},
-                    {"used_search", *s.used_search ? "true" : "false"},
-                    {"used_filter", *s.used_filter ? "true" : "false"}},
+    // The flags are boolean attributes, not the words "true" and "false".
+    sessions_->Add({{"outcome", s.outcome}, {"used_search", *s.used_search}, {"used_filter", *s.used_filter}},
                    int64_t{1});
     session_duration_->Record({{"outcome", s.outcome}}, d);
   }

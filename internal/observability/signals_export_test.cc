@@ -17,6 +17,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/base/mutex.h"
 #include "internal/observability/export.h"
+#include "internal/observability/otlp_decode_testutil_test.h"
 #include "internal/observability/traces.h"
 
 namespace kivo::observability {
@@ -56,37 +57,7 @@ class FakeClient final : public RoundTripper {
 
 // --- decoding what went out ------------------------------------------------
 
-std::vector<otlp::WireField> Fields(std::string_view m) {
-  auto f = otlp::DecodeFields(m);
-  EXPECT_TRUE(f.has_value()) << "the message does not decode";
-  return f ? *f : std::vector<otlp::WireField>{};
-}
-
-std::vector<std::string_view> All(std::string_view m, uint32_t number) {
-  std::vector<std::string_view> out;
-  for (const auto& f : Fields(m)) {
-    if (f.number == number) out.push_back(f.payload);
-  }
-  return out;
-}
-
-std::optional<otlp::WireField> One(std::string_view m, uint32_t number) {
-  for (const auto& f : Fields(m)) {
-    if (f.number == number) return f;
-  }
-  return std::nullopt;
-}
-
-std::map<std::string, std::string> KeyValues(std::string_view m, uint32_t number) {
-  std::map<std::string, std::string> out;
-  for (auto kv : All(m, number)) {
-    auto key = One(kv, 1);
-    auto any = One(kv, 2);
-    auto s = any ? One(any->payload, 1) : std::nullopt;
-    out[std::string(key ? key->payload : "")] = std::string(s ? s->payload : "");
-  }
-  return out;
-}
+using namespace wiretest;
 
 double AsDouble(uint64_t bits) {
   double d = 0;
@@ -166,42 +137,6 @@ int64_t Value(const std::map<std::string, Series>& m, const std::string& name,
     if (p.attrs == attrs) return p.count > 0 ? static_cast<int64_t>(p.count) : p.i;
   }
   return -1;
-}
-
-struct Span {
-  std::string trace_id, span_id, parent;
-  std::string name;
-  uint64_t kind = 0;
-  std::map<std::string, std::string> attrs;
-  bool error = false;
-};
-
-std::string Hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) out += {kHex[c >> 4], kHex[c & 15]};
-  return out;
-}
-
-std::vector<Span> DecodeSpans(std::string_view body) {
-  std::vector<Span> out;
-  for (auto rs : All(body, 1)) {
-    for (auto ss : All(rs, 2)) {
-      for (auto sp : All(ss, 2)) {
-        Span s;
-        s.trace_id = Hex(One(sp, 1)->payload);
-        s.span_id = Hex(One(sp, 2)->payload);
-        if (auto p = One(sp, 4)) s.parent = Hex(p->payload);
-        s.name = std::string(One(sp, 5)->payload);
-        s.kind = One(sp, 6)->value;
-        s.attrs = KeyValues(sp, 9);
-        auto status = One(sp, 15);
-        s.error = status && One(status->payload, 3) && One(status->payload, 3)->value == 2;
-        out.push_back(std::move(s));
-      }
-    }
-  }
-  return out;
 }
 
 // --- the fixture -------------------------------------------------------------
@@ -976,7 +911,7 @@ TEST(QuickPanelMetrics, DebugLinesAndInstruments) {
       EXPECT_DOUBLE_EQ(preview->sum, 0.1234);
       EXPECT_EQ(preview->buckets.size(), 17u);
       EXPECT_EQ(Value(m, "kivo.quick_panel.sessions",
-                      {{"outcome", "dismissed_escape"}, {"used_search", "true"}, {"used_filter", "false"}}),
+                      {{"outcome", "dismissed_escape"}, {"used_search", "bool:true"}, {"used_filter", "bool:false"}}),
                 1);
       auto dur = PointOf(m, "kivo.quick_panel.session.duration", {{"outcome", "dismissed_escape"}});
       ASSERT_TRUE(dur);
@@ -1151,6 +1086,82 @@ TEST(TracesExport, FullQueueStopAndAStoppedGenerationsSpans) {
   EXPECT_EQ(child.position, open.position);
   open.end({"succeeded", "", "", "", ""});
   EXPECT_EQ(f.c->drops(SignalId::kTraces, DropReason::kQueueFull), 1u);
+}
+
+// Spans on contexts: a context carries its span's position to every
+// context made from it, a span started under it is that span's child, and
+// the position holds nothing of its generation once the generation stops.
+TEST(TracesExport, ContextsCarryTheSpanTheirChildrenStartUnder) {
+  Fixture f(false, true);
+  const runtime::Context bg = runtime::Context::Background();
+  EXPECT_EQ(Controller::TraceOf(bg), nullptr);
+  EXPECT_EQ(Controller::TraceParent(bg), "");
+  auto sub = f.c->StartSubmission(bg);
+  ASSERT_NE(Controller::TraceOf(sub.ctx), nullptr);
+  EXPECT_EQ(Controller::TraceOf(bg), nullptr) << "the caller's context is left as it was";
+  // Values reach contexts derived from the span's context, cancellable or
+  // not; the derived one ends on its own.
+  auto [derived, cancel] = runtime::Context::WithCancel(sub.ctx);
+  auto commit = f.c->StartSpan(derived, "kivo.commit", "", "", "", "text");
+  ASSERT_TRUE(commit.started);
+  cancel();
+  // A task that inherits the trace into a context of its own starts its
+  // spans under the same parent.
+  std::optional<runtime::Context> task = Controller::InheritTrace(bg, commit.ctx);
+  EXPECT_EQ(Controller::TraceOf(*task), Controller::TraceOf(commit.ctx));
+  EXPECT_EQ(Controller::TraceOf(Controller::InheritTrace(*task, bg)), Controller::TraceOf(*task))
+      << "a source without a trace leaves the context as it was";
+  auto send = f.c->StartSpan(*task, "kivo.sync.send", "client", "", "nettrell", "text");
+  const std::string send_tp = Controller::TraceParent(send.ctx);
+  // An unknown name starts nothing: the very context comes back.
+  auto odd = f.c->StartSpan(commit.ctx, "kivo.upload");
+  EXPECT_FALSE(odd.started);
+  EXPECT_EQ(Controller::TraceOf(odd.ctx), Controller::TraceOf(commit.ctx));
+  odd.end({"succeeded", "", "", "", ""});
+  send.end({"succeeded", "", "", "", ""});
+  commit.end({"succeeded", "", "", "", ""});
+  sub.end("failed", "timeout");
+
+  auto spans = DecodeSpans(f.Tick(kDefaultTraceInterval).body);
+  ASSERT_EQ(spans.size(), 3u);
+  const Span& s = spans[0];
+  const Span& c = spans[1];
+  const Span& root = spans[2];
+  EXPECT_EQ(s.name, "kivo.sync.send");
+  EXPECT_EQ(c.name, "kivo.commit");
+  EXPECT_EQ(root.name, "kivo.submission");
+  EXPECT_TRUE(root.parent.empty());
+  EXPECT_EQ(c.parent, root.span_id);
+  EXPECT_EQ(s.parent, c.span_id);
+  for (const auto& sp : spans) EXPECT_EQ(sp.trace_id, root.trace_id);
+  EXPECT_EQ(send_tp, "00-" + root.trace_id + "-" + s.span_id + "-01");
+  EXPECT_EQ(root.attrs, (std::map<std::string, std::string>{{"result", "failed"}, {"code", "timeout"}}));
+
+  // Traces switched off: a context still carrying a span of the stopped
+  // generation keeps nothing of it alive, has no trace-parent and starts
+  // no child; a new span starts nowhere and adds nothing to its context.
+  std::weak_ptr<const TracePosition> held = Controller::TraceOf(commit.ctx);
+  f.c->Apply(f.Wanted(false, false));
+  EXPECT_TRUE(base::testing::WaitUntil([&] { return held.lock()->generation.expired(); }, 10s));
+  EXPECT_EQ(Controller::TraceParent(sub.ctx), "");
+  auto late = f.c->StartSpan(commit.ctx, "kivo.apply");
+  EXPECT_FALSE(late.started);
+  EXPECT_EQ(Controller::TraceOf(late.ctx), Controller::TraceOf(commit.ctx));
+  late.end({"succeeded", "", "", "", ""});
+  auto off = f.c->StartSpan(bg, "kivo.observe");
+  EXPECT_FALSE(off.started);
+  EXPECT_EQ(Controller::TraceOf(off.ctx), nullptr);
+  off.end({"succeeded", "", "", "", ""});
+  // A position lives as long as the last context that carries it: the
+  // ended spans' own contexts let go, the inheriting task's still holds it.
+  commit.ctx = bg;
+  odd.ctx = bg;
+  late.ctx = bg;
+  derived = bg;
+  EXPECT_FALSE(held.expired()) << "the inheriting task's context still holds it";
+  send.ctx = bg;
+  task.reset();
+  EXPECT_TRUE(held.expired());
 }
 
 }  // namespace

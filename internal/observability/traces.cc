@@ -145,6 +145,10 @@ void Finish(OpenSpan& s, const SpanFinish& f) {
 
 StartedSpan NoSpan(const TraceRef& parent) { return StartedSpan{parent, [](const SpanFinish&) {}}; }
 
+// The key under which contexts carry their trace position; no other
+// package can read or replace it.
+const runtime::ContextKey<TracePosition> kTraceKey{};
+
 }  // namespace
 
 bool SpanContext::Valid() const { return !AllZero(trace_id) && !AllZero(span_id); }
@@ -241,6 +245,32 @@ StartedSpan Controller::StartSpan(const TraceRef& parent, std::string_view name,
 }
 
 StartedSpan Controller::StartSubmission() { return StartSpan(nullptr, "kivo.submission"); }
+
+ContextSpan Controller::StartSpan(const runtime::Context& ctx, std::string_view name, std::string_view kind,
+                                  std::string_view remote_parent, std::string_view backend,
+                                  std::string_view content_kind) {
+  TraceRef parent = TraceOf(ctx);
+  StartedSpan s = StartSpan(parent, name, kind, remote_parent, backend, content_kind);
+  if (s.position == parent) return ContextSpan{ctx, std::move(s.end), false};
+  return ContextSpan{kTraceKey.With(ctx, std::move(s.position)), std::move(s.end), true};
+}
+
+SubmissionSpan Controller::StartSubmission(const runtime::Context& ctx) {
+  ContextSpan s = StartSpan(ctx, "kivo.submission");
+  return SubmissionSpan{std::move(s.ctx), [end = std::move(s.end)](std::string_view result, std::string_view code) {
+                          end(SpanFinish{std::string(result), std::string(code), "", "", ""});
+                        }};
+}
+
+runtime::Context Controller::InheritTrace(const runtime::Context& ctx, const runtime::Context& from) {
+  TraceRef pos = TraceOf(from);
+  if (!pos) return ctx;
+  return kTraceKey.With(ctx, std::move(pos));
+}
+
+std::string Controller::TraceParent(const runtime::Context& ctx) { return TraceParent(TraceOf(ctx)); }
+
+TraceRef Controller::TraceOf(const runtime::Context& ctx) { return kTraceKey.Get(ctx); }
 
 std::string Controller::TraceParent(const TraceRef& position) {
   if (!position || !position->span.Valid() || !position->span.Sampled()) return {};

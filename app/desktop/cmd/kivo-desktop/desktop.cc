@@ -132,7 +132,7 @@ Status Launcher(const DesktopFlags& f, const std::string& mode, bool opened_at_l
       // The setup state is not kept by this build: a start is measured as
       // one with nothing pending.
       if (!background && telemetry_on) {
-        RecordTrayLaunchFailure(*dir, StartupSetup{}, Elapsed(start), launched.error(), BeginStartupUnavailable);
+        RecordTrayLaunchFailure(*dir, StartupSetup{}, Elapsed(start), launched.error(), BeginStartupJournal);
       }
       return Fail(launched.error());
     }

@@ -655,6 +655,49 @@ TEST_F(KivoDesktopProcess, AKilledWindowIsStartedAgainAndQuitEndsEverything) {
   EXPECT_TRUE(Sockets().empty());
 }
 
+// Each role writes its fatal crash text to a crash file of its own: a
+// window killed by a fault leaves its text there for the service to report;
+// the helper's file, empty, goes when it ends normally.
+TEST_F(KivoDesktopProcess, ARoleKilledByAFaultLeavesItsCrashFile) {
+  if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
+  Outcome launch = Run({});
+  ASSERT_EQ(launch.code, 0) << launch.err;
+  pid_t helper = ProbePid("helper");
+  pid_t gui = ProbePid("gui");
+  ASSERT_GT(helper, 0);
+  ASSERT_GT(gui, 0);
+  pid_t service = ReadyStatus().value("service_pid", 0);
+  if (service > 0) started_.push_back(service);
+  // The crash files of `role` and `pid` in the profile's logs directory.
+  auto crash_files = [&](const std::string& role, pid_t pid) {
+    std::vector<fs::path> found;
+    const std::string prefix = "crash-" + role + "-" + std::to_string(pid) + "-";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(profile_) / "logs", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.ends_with(".txt")) found.push_back(e.path());
+    }
+    return found;
+  };
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return crash_files("gui", gui).size() == 1; }, 60s));
+  EXPECT_EQ(crash_files("tray", helper).size(), 1u) << "the helper's own";
+
+  ASSERT_EQ(::kill(gui, SIGSEGV), 0);
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(gui); }, 60s));
+  auto left = crash_files("gui", gui);
+  ASSERT_EQ(left.size(), 1u);
+  std::ifstream in(left[0]);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(text.empty()) << "the fault's text";
+
+  Outcome quit = Run({"--command", "quit", "--role", "helper"});
+  EXPECT_EQ(quit.code, 0) << quit.err;
+  EXPECT_TRUE(kivo::base::testing::WaitUntil([&] { return !Running(helper) && (service == 0 || !Running(service)); },
+                                             60s));
+  EXPECT_TRUE(crash_files("tray", helper).empty()) << "an empty crash file goes at a normal end";
+  EXPECT_EQ(crash_files("gui", gui).size(), 1u) << "the crashed window's file stays for the service";
+}
+
 TEST_F(KivoDesktopProcess, HelperCommandsRestartWindowsAndRuntime) {
   if (!StartDisplay()) GTEST_SKIP() << "no Xvfb on this machine";
   ASSERT_EQ(Run({}).code, 0);

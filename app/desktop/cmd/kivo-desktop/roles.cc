@@ -32,6 +32,7 @@
 #include "app/desktop/internal/i18n/i18n.h"
 #include "app/desktop/cmd/kivo-desktop/startup_telemetry.h"
 #include "internal/localconfig/manager.h"
+#include "internal/observability/crash_files.h"
 #include "internal/localapi/client.h"
 #include "internal/servicelaunch/servicelaunch.h"
 #include "app/desktop/internal/uigtk/bus_tray.h"
@@ -297,9 +298,9 @@ Status RunHelper(const RoleContext& rc, int* /*argc*/, char*** /*argv*/) {
     if (action.empty() || action == "main") return Ok();
     return dp::Call(c, rc.profile, dp::kRoleGui, "activate", json(action));
   };
-  // Start-up measurement: the journal is not part of this build, so no
-  // attempt is ever begun and each step below is skipped.
-  StartupTracker startup(rc.profile, BeginStartupUnavailable);
+  // Start-up measurement: each attempt goes to the profile's start-up
+  // journal, where the service's metrics export collects it.
+  StartupTracker startup(rc.profile, BeginStartupJournal);
   auto telemetry_on = [&] {
     auto cfg = current_config();
     return cfg && cfg->telemetry.enabled && cfg->telemetry.metrics.enabled;
@@ -728,10 +729,36 @@ Status RunView(const std::string& role, const RoleContext& rc, int* argc, char**
 
 }  // namespace
 
+namespace {
+
+// The role a crash file names, in the words the crash scan reads as the
+// desktop's.
+std::string CrashRole(const std::string& role) {
+  if (role == dp::kRoleHelper) return "tray";  // the helper holds the tray
+  if (role == dp::kRoleQuickPanel) return "quick_panel";
+  return role;
+}
+
+}  // namespace
+
 Status RunNativeRole(const std::string& role, const RoleContext& rc, int* argc, char*** argv) {
-  if (role == dp::kRoleHelper) return RunHelper(rc, argc, argv);
-  if (dp::ValidRole(role)) return RunView(role, rc, argc, argv);
-  return Fail(Error::New("unknown desktop role"));
+  if (role != dp::kRoleHelper && !dp::ValidRole(role)) return Fail(Error::New("unknown desktop role"));
+  // A fatal crash of the role leaves its text in a crash file of its own,
+  // which the service reports as the desktop's when analytics next starts;
+  // the empty file goes at a normal end. Without one the role still runs.
+  auto crash = observability::InstallCrashOutput(rc.profile, CrashRole(role));
+  Status st = Ok();
+  try {
+    st = role == dp::kRoleHelper ? RunHelper(rc, argc, argv) : RunView(role, rc, argc, argv);
+  } catch (...) {
+    // A fault the role did not handle ends the role, not unreported.
+    auto [ctx, cancel] = runtime::Context::WithTimeout(runtime::Context::Background(), std::chrono::seconds(2));
+    ReportCaughtFault(ctx, rc.socket, rc.profile, CrashRole(role));
+    cancel();
+    st = Fail(Error::New("desktop role failed"));
+  }
+  if (crash) (*crash)();
+  return st;
 }
 
 }  // namespace kivo::desktop

@@ -7,6 +7,8 @@
 #include "app/desktop/internal/lifecycle/service.h"
 #include "internal/localapi/client.h"
 #include "internal/localapi/errors.h"
+#include "internal/observability/crash_files.h"
+#include "internal/observability/exceptions.h"
 #include "internal/servicelaunch/servicelaunch.h"
 
 namespace kivo::desktop {
@@ -52,6 +54,19 @@ kivo::Status EnableDesktopClipboard(const Context& ctx, const std::string& socke
   kivo::Status st = api::Client(socket).EnableDesktopClipboard(ctx);
   if (!st && api::ReasonOf(st.error()) == "clipboard_unsupported") return Ok();
   return st;
+}
+
+void ReportCaughtFault(const Context& ctx, const std::string& socket, const std::string& profile,
+                       std::string_view process_role) {
+  observability::ExceptionReport r;
+  r.product = "desktop";
+  r.process_role = std::string(process_role);
+  r.type = "runtime.Panic";
+  r.handled = true;
+  r.timestamp = ctx.clock().Now();
+  if (api::Client(socket).SendException(ctx, observability::ToJson(r))) return;
+  // Nothing more can be done for a report that cannot be kept either.
+  (void)observability::WritePendingException(profile, std::move(r), ctx.clock());
 }
 
 std::unique_ptr<ServicePort> NewServicePort(const std::string& profile, const std::string& socket) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,14 @@ std::unique_ptr<ServicePort> NewServicePort(const std::string& profile, const st
 // clipboard in this desktop session ("clipboard_unsupported") counts as
 // success: the desktop runs without clipboard capture.
 kivo::Status EnableDesktopClipboard(const runtime::Context& ctx, const std::string& socket);
+
+// Reports a fault a desktop role caught (a handled "runtime.Panic" of
+// `process_role`, product "desktop") to the service on `socket`; when the
+// service does not take it, the report waits in the profile's crash files
+// for the service's next analytics start. The reason is never included: it
+// may carry the program's data.
+void ReportCaughtFault(const runtime::Context& ctx, const std::string& socket, const std::string& profile,
+                       std::string_view process_role);
 
 inline constexpr std::string_view kIntegrationPaused = "desktop integration is paused";
 inline constexpr std::string_view kBlocksOffline = "independent service blocks offline migration";

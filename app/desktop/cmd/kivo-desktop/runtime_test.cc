@@ -11,6 +11,9 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/localapi/errors.h"
 #include "internal/localapi/testserver/test_server.h"
+#include "internal/fsutil/test_dir.h"
+#include "internal/observability/crash_files.h"
+#include "nlohmann/json.hpp"
 
 namespace kivo::desktop {
 namespace {
@@ -334,6 +337,44 @@ TEST(EnableDesktopClipboard, ASessionWithoutAClipboardStillCountsAsEnabled) {
     kivo::Status st = EnableDesktopClipboard(Context::Background(), server.path());
     EXPECT_EQ(st.has_value(), c.want_ok) << c.name;
     EXPECT_EQ(server.Last().Line(), "POST /v1/desktop/clipboard/enable") << c.name;
+  }
+}
+
+// A caught fault goes to the service as a handled report of the role; when
+// the service refuses it or is not there, it waits as a pending crash file.
+TEST(ReportCaughtFaultTest, PostsTheReportOrKeepsItPending) {
+  struct Case {
+    const char* name;
+    bool serve;
+    int status;
+    size_t want_pending;
+  } cases[] = {
+      {"taken", true, 204, 0},
+      {"refused", true, 503, 1},
+      {"no service", false, 0, 1},
+  };
+  for (const auto& c : cases) {
+    fsutil::testing::TestDir profile;
+    std::optional<api::testing::TestServer> server;
+    std::string socket = profile / "absent.sock";
+    if (c.serve) {
+      server.emplace([&](const api::testing::RecordedRequest&) { return api::testing::EmptyReply(c.status); });
+      socket = server->path();
+    }
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    ReportCaughtFault(ctx, socket, profile.path(), "tray");
+    cancel();
+    if (server) {
+      const auto req = server->Last();
+      EXPECT_EQ(req.Line(), "POST /v1/diagnostics/exception") << c.name;
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      ASSERT_TRUE(body.is_object()) << c.name << ": " << req.body;
+      EXPECT_EQ(body.value("product", ""), "desktop") << c.name;
+      EXPECT_EQ(body.value("process_role", ""), "tray") << c.name;
+      EXPECT_EQ(body.value("type", ""), "runtime.Panic") << c.name;
+      EXPECT_EQ(body.value("handled", false), true) << c.name;
+    }
+    EXPECT_EQ(observability::CountCrashFiles(profile / "logs"), c.want_pending) << c.name;
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/encoding/encoding.h"
 #include "internal/localconfig/parse.h"
+#include "internal/startuptrace/journal.h"
 
 namespace kivo::desktop {
 namespace {
@@ -16,9 +18,59 @@ constexpr const char* kVersion = "2.4.0";
 
 }  // namespace
 
-std::unique_ptr<StartupAttempt> BeginStartupUnavailable(const std::string&, const std::string&, const std::string&,
-                                                        std::chrono::nanoseconds, PermissionCheck) {
-  return nullptr;
+namespace {
+
+// The journal's attempt behind the helper's interface. A watcher fires
+// Done() once the journal task has written its last state; dropping the
+// attempt stops the watcher before the journal is closed.
+class JournalAttempt final : public StartupAttempt {
+ public:
+  explicit JournalAttempt(std::shared_ptr<startuptrace::Attempt> a) : a_(std::move(a)) {
+    auto [ctx, cancel] = runtime::Context::WithCancel(runtime::Context::Background());
+    cancel_ = std::move(cancel);
+    watcher_ = std::thread([this, ctx = std::move(ctx)] {
+      a_->Wait(ctx);
+      if (!ctx.Done()) done_.Fire();
+    });
+  }
+  ~JournalAttempt() override {
+    cancel_();
+    watcher_.join();
+  }
+  JournalAttempt(const JournalAttempt&) = delete;
+  JournalAttempt& operator=(const JournalAttempt&) = delete;
+
+  void Phase(const std::string& stage) override { a_->Phase(stage); }
+  void Kind(const std::string& kind) override { a_->Kind(kind); }
+  void Service(const std::string& kind) override { a_->Service(kind); }
+  void Finish(const std::optional<Error>& err) override { a_->Finish(err); }
+  void Interrupt() override { a_->Interrupt(); }
+  void Discard() override { a_->Discard(); }
+  runtime::Signal& Done() override { return done_; }
+
+ private:
+  std::shared_ptr<startuptrace::Attempt> a_;
+  runtime::Signal done_;
+  std::function<void()> cancel_;
+  std::thread watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<StartupAttempt> BeginStartupJournal(const std::string& profile, const std::string& platform,
+                                                    const std::string& version, std::chrono::nanoseconds elapsed,
+                                                    PermissionCheck allowed) {
+  if (profile.empty() || !allowed || startuptrace::Phases(platform).empty() || elapsed.count() < 0 ||
+      elapsed >= startuptrace::kAttemptLife) {
+    return nullptr;
+  }
+  startuptrace::BeginOptions opts;
+  opts.profile_dir = profile;
+  opts.product = platform;
+  opts.version = version;
+  opts.elapsed = elapsed;
+  opts.admit = std::move(allowed);
+  return std::make_unique<JournalAttempt>(startuptrace::BeginStartup(std::move(opts)));
 }
 
 void RecordTrayLaunchFailure(const std::string& profile, const StartupSetup& setup, std::chrono::nanoseconds elapsed,

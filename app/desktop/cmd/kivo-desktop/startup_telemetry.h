@@ -50,10 +50,12 @@ using BeginStartupFn = std::function<std::unique_ptr<StartupAttempt>(
     const std::string& profile, const std::string& platform, const std::string& version,
     std::chrono::nanoseconds elapsed, PermissionCheck allowed)>;
 
-// The start-up journal is not part of this build: every attempt is
-// declined, so nothing is measured.
-std::unique_ptr<StartupAttempt> BeginStartupUnavailable(const std::string&, const std::string&, const std::string&,
-                                                        std::chrono::nanoseconds, PermissionCheck);
+// An attempt kept in the profile's start-up journal, admitted while
+// `allowed` says yes; declined (none) when the journal cannot take it (an
+// elapsed time outside its range, an unknown product).
+std::unique_ptr<StartupAttempt> BeginStartupJournal(const std::string& profile, const std::string& platform,
+                                                    const std::string& version, std::chrono::nanoseconds elapsed,
+                                                    PermissionCheck allowed);
 
 // Reads the profile's config.toml afresh on each call: telemetry and its
 // metrics both on. A missing, unreadable or invalid file means no.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/fsutil/test_dir.h"
+#include "internal/startuptrace/journal.h"
 
 namespace kivo::desktop {
 namespace {
@@ -229,6 +230,63 @@ TEST(RecordTrayLaunchFailure, DeclinedOrStuckJournalsDoNotHoldTheLauncher) {
                           [&](const std::string&, const std::string&, const std::string&, std::chrono::nanoseconds,
                               PermissionCheck) { return std::make_unique<JournalingAttempt>(log, nullptr); });
   EXPECT_EQ(log->All(), (std::vector<std::string>{"phase tray", "kind normal", "finish x"}));
+}
+
+// The helper's and the launcher's attempts over the real journal: what the
+// service's metrics export later collects from the profile.
+TEST(StartupJournal, TheHelpersAttemptsReachTheProfilesJournal) {
+  constexpr const char* kAllowed = "[telemetry]\nenabled = true\n[telemetry.metrics]\nenabled = true\n";
+  constexpr const char* kMetricsOff = "[telemetry]\nenabled = true\n[telemetry.metrics]\nenabled = false\n";
+  struct Case {
+    const char* name;
+    const char* config;
+    bool launch_failure;  // the launcher could not start the helper
+    const char* result;   // empty: nothing journalled
+    const char* code;
+    const char* phase;
+    const char* service;
+  };
+  const Case cases[] = {
+      {"window ready", kAllowed, false, "succeeded", "", "history", "cold"},
+      {"helper not started", kAllowed, true, "failed", "unavailable", "tray", "unknown"},
+      {"metrics off", kMetricsOff, false, "", "", "", ""},
+      {"no configuration", nullptr, false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    fsutil::testing::TestDir dir;
+    if (c.config) fsutil::testing::WriteFile(dir / "config.toml", c.config);
+    if (c.launch_failure) {
+      RecordTrayLaunchFailure(dir.path(), {}, 1500ms, Error::New("cannot start the helper"), BeginStartupJournal);
+    } else {
+      StartupTracker tracker(dir.path(), BeginStartupJournal);
+      auto rec = tracker.Begin(1500ms, true);
+      ASSERT_NE(rec, nullptr) << c.name << ": the journal takes the attempt; admission is its own";
+      rec->ServiceReady(false);
+      tracker.Update({{"token", rec->token}, {"stage", "history"}, {"result", "ready"}, {"kind", ""}});
+      EXPECT_TRUE(rec->done.Fired()) << c.name;
+      EXPECT_TRUE(rec->attempt->Done().WaitFor(10s)) << c.name << ": the journal task ends";
+    }
+    auto got = startuptrace::CollectStartup(dir.path(), "desktop");
+    if (*c.result == 0) {
+      EXPECT_TRUE(got.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u) << c.name;
+    EXPECT_EQ(got[0].product, "desktop") << c.name;
+    EXPECT_EQ(got[0].version, "2.4.0") << c.name;
+    EXPECT_EQ(got[0].kind, "normal") << c.name;
+    EXPECT_EQ(got[0].result, c.result) << c.name;
+    EXPECT_EQ(got[0].code, c.code) << c.name;
+    EXPECT_EQ(got[0].phase, c.phase) << c.name;
+    EXPECT_EQ(got[0].service, c.service) << c.name;
+    EXPECT_GE(got[0].duration_ms, 1500) << c.name << ": counted from the launch's start";
+    ASSERT_FALSE(got[0].stages.empty()) << c.name;
+    EXPECT_EQ(got[0].stages.front().phase, "tray") << c.name;
+  }
+  // Outside the journal's range, the attempt is declined outright.
+  fsutil::testing::TestDir dir;
+  EXPECT_EQ(BeginStartupJournal(dir.path(), "desktop", "2.4.0", 25h, [] { return true; }), nullptr);
+  EXPECT_EQ(BeginStartupJournal(dir.path(), "toaster", "2.4.0", 1s, [] { return true; }), nullptr);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@
 #include "internal/servicelaunch/servicelaunch.h"
 #include "internal/servicelifecycle/service.h"
 
+#ifndef KIVO_TEST_COLLECTOR
+#define KIVO_TEST_COLLECTOR 0
+#endif
 #ifndef KIVO_ANALYTICS_KEY
 #define KIVO_ANALYTICS_KEY ""
 #endif
@@ -204,6 +207,15 @@ ServeResult ServeDaemon(const runtime::Context& ctx, const std::string& mode, co
   ho.settings = cfg->get();
   ho.lua_dir = *lua_dir;
   ho.observability = host::MakeReleaseOptions(kVersion, current.telemetry.endpoint, KIVO_ANALYTICS_KEY);
+#if KIVO_TEST_COLLECTOR
+  // Test builds only: the telemetry client also trusts the test collector's
+  // certificate authority named here. The endpoint is still the profile's
+  // own setting, so an unconfigured profile sends nothing either way.
+  if (const char* ca = std::getenv("KIVO_TEST_COLLECTOR_CA"); ca != nullptr && *ca != '\0') {
+    std::string ca_file(ca);
+    ho.observability.export_client = [ca_file] { return host::NewTelemetryClient(ca_file); };
+  }
+#endif
   ho.service_info = [svc] { return svc->Info(); };
   // --- external api ---
   ExternalAPIRunner::Options eo;

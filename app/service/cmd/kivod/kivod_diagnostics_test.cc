@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service/cmd/kivod/process_testutil_test.h"
+#include "app/service/internal/host/otlp_collector_testutil_test.h"
 #include "app/service/internal/server/server_testutil_test.h"
 #include "internal/base/base_testutil_test.h"
 
@@ -189,6 +190,53 @@ TEST(KivodDiagnosticsTest, ALocalOverrideWritesDebugLinesUntilItRunsOut) {
   ASSERT_EQ(changed.size(), 1u);
   changed[0].erase("time");
   EXPECT_EQ(changed[0].dump(), R"({"level":"INFO","msg":"diagnostics.changed","source":"override","target":"local"})");
+}
+
+}  // namespace
+}  // namespace kivo::kivod
+
+namespace kivo::kivod {
+namespace {
+
+// A configured service sends its logs and metrics to the collector the
+// profile names, over HTTPS that checks the collector's certificate, and
+// leaves nothing running when stopped.
+TEST(KivodDiagnosticsTest, AConfiguredServiceExportsLogsAndMetricsToTheCollector) {
+#if !KIVO_TEST_COLLECTOR
+  GTEST_SKIP() << "kivod was built without KIVO_TEST_COLLECTOR, so it cannot trust the test collector's CA";
+#else
+  host::testing::OtlpCollector collector;
+  TestDir home;
+  WriteConfig(home, "[telemetry]\nenabled = true\nendpoint = \"" + collector.endpoint() +
+                        "\"\n[telemetry.logs]\nenabled = true\nlevel = \"debug\"\n"
+                        "[telemetry.metrics]\nenabled = true\n[telemetry.traces]\nenabled = false\n"
+                        "[telemetry.analytics]\nenabled = false\n");
+  Kivod k(home, {}, {{"KIVO_TEST_COLLECTOR_CA", collector.ca_file()}});
+  std::string sock = home / ".config/kivo/kivo.sock";
+  ASSERT_TRUE(WaitForFile(sock)) << k.Stderr();
+  auto telemetry = server::testing::Do(sock, "GET", "/v1/diagnostics/telemetry");
+  ASSERT_EQ(telemetry.status, 200) << telemetry.body;
+  auto state = nlohmann::json::parse(telemetry.body);
+  EXPECT_EQ(state["logs"]["state"], "active") << telemetry.body;
+  EXPECT_EQ(state["metrics"]["state"], "active") << telemetry.body;
+
+  // Stopping flushes what is queued: the records of the start and the stop
+  // reach the collector without waiting out an export interval.
+  k.Signal(SIGTERM);
+  EXPECT_EQ(k.Wait(), 0) << k.Stderr();
+  int logs = 0, metrics = 0;
+  for (const auto& r : collector.requests()) {
+    EXPECT_EQ(r.method, "POST") << r.path;
+    EXPECT_NE(r.head.find("Content-Type: application/x-protobuf"), std::string::npos) << r.head;
+    if (r.path == "/v1/logs" && !r.body.empty()) ++logs;
+    if (r.path == "/v1/metrics" && r.body.find("kivo.") != std::string::npos) ++metrics;
+  }
+  EXPECT_GT(logs, 0) << k.Stderr();
+  EXPECT_GT(metrics, 0) << k.Stderr();
+  // Nothing of the service is left: its socket is gone with it and a
+  // second request finds no one.
+  EXPECT_NE(server::testing::Do(sock, "GET", "/v1/diagnostics/telemetry").status, 200);
+#endif
 }
 
 }  // namespace

@@ -324,6 +324,9 @@ std::shared_ptr<clipboardintegration::AdapterHost> NewAdapterHost(host::Node* no
     return e->PublishContent(ctx, content_id, origin, client_write_id);
   };
   o.emit = [node](const std::string& kind, const std::string& info) { node->hub().Emit(kind, "", info); };
+  // A desktop session ready under a new launch is one start of the desktop
+  // program.
+  o.app_started = [node] { node->HostDiagnostics().DesktopStarted(); };
   // Panel apply transactions belong to this service instance and profile.
   o.service = [node] {
     auto in = node->ServiceInfo();

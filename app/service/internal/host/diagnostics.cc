@@ -173,6 +173,7 @@ Diagnostics::Diagnostics(ReleaseOptions release, const observability::Logging& l
     e.clock = &clock_;
     e.version = release_.version;
     e.metrics_interval = interval_;
+    if (!release_.trace_ratio.empty()) e.trace_ratio = release_.trace_ratio;
     // The desktop program's launches, from the profile's start-up journal.
     e.startup = [holder = profile_dir_] {
       std::string dir;
@@ -347,14 +348,25 @@ void Diagnostics::clearAnalyticsUnlessOn() {
 }
 
 void Diagnostics::ProductEvent(std::string_view name) {
+  observability::UsageEvent e;
+  e.name = std::string(name);
+  ProductEvent(std::move(e));
+}
+
+void Diagnostics::DesktopStarted() {
+  observability::UsageEvent e;
+  e.name = "app_started";
+  e.product = "desktop";
+  ProductEvent(std::move(e));
+}
+
+void Diagnostics::ProductEvent(observability::UsageEvent e) {
   {
     base::MutexLock l(mu_);
     if (closed_) return;
     if (AnalyticsOnLocked()) pending_++;
     else dropped_++;
   }
-  observability::UsageEvent e;
-  e.name = std::string(name);
   controller_->ProductEvent(std::move(e));
 }
 

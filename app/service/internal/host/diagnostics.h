@@ -64,6 +64,9 @@ struct ReleaseOptions {
   // process exports nothing (every wanted signal shows
   // "initialization_failed").
   std::function<std::shared_ptr<observability::RoundTripper>()> export_client;
+  // The root-trace sampling ratio as text; empty: the build's 0.01 (tests
+  // record every trace with "1").
+  std::string trace_ratio;
 };
 
 // The libcurl client of one export generation: one request at a time, 3 s
@@ -112,6 +115,13 @@ class Diagnostics {
   // telemetry is configured for it.
   void StartProduct(std::string_view product, bool send_start);
   void ProductEvent(std::string_view name);
+  // One product event with its fields (the engine's, or the desktop's
+  // "app_started" with product "desktop"); the controller's allow-list
+  // decides what is sent.
+  void ProductEvent(observability::UsageEvent e);
+  // One start of the desktop program (a desktop session ready under a new
+  // launch): "app_started" with product "desktop".
+  void DesktopStarted();
   void Close();
 
   // Product events that were allowed (none can be sent from this build yet)

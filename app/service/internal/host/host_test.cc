@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include "app/service/internal/host/node.h"
 #include "app/service/internal/host/otlp_collector_testutil_test.h"
 #include "app/service/internal/host/wake.h"
+#include "internal/clip/snapshot.h"
+#include "internal/observability/otlp_decode_testutil_test.h"
 #include "internal/fsutil/test_dir.h"
 
 namespace kivo::host {
@@ -231,6 +234,130 @@ TEST(NodeTest, AHandlerFaultIsSentAsACaughtFaultOfTheService) {
     EXPECT_NE(exception.find(want), std::string::npos) << want << " in " << exception;
   }
   EXPECT_EQ(exception.find("alice"), std::string::npos);
+}
+
+// Product events reach analytics: the engine's own (an explicit commit
+// that sends nothing is a skipped manual send) and the desktop program's
+// start, which the desktop adapter reports under product "desktop".
+TEST(NodeTest, TheEnginesAndTheDesktopsProductEventsAreSent) {
+  testing::OtlpCollector collector;
+  TestDir dir;
+  fsutil::testing::WriteFile(dir / "config.toml", "[telemetry]\nenabled = true\nendpoint = \"" +
+                                                      collector.endpoint() +
+                                                      "/i\"\n[telemetry.logs]\nenabled = false\n"
+                                                      "[telemetry.metrics]\nenabled = false\n"
+                                                      "[telemetry.traces]\nenabled = false\n"
+                                                      "[telemetry.analytics]\nenabled = true\n");
+  auto m = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(m);
+  Options o;
+  o.dir = dir.path();
+  o.settings = m->get();
+  o.custom_net = true;
+  servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = "standalone"};
+  o.service_info = [in] { return in; };
+  o.observability.token = [] { return std::string("kva_project"); };
+  o.observability.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE((*n)->Start(runtime::Context::Background()));
+  api::SubmitInput sub;
+  sub.request_id = "product-1";
+  sub.local_only = true;
+  auto r = (*n)->Submit(runtime::Context::Background(), sub,
+                        *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  ASSERT_TRUE(r) << r.error().Text();
+  (*n)->HostDiagnostics().DesktopStarted();
+  EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
+  std::vector<nlohmann::json> events;
+  for (const auto& req : collector.requests()) {
+    if (req.path != "/batch/") continue;
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("batch")) continue;
+    for (const auto& ev : body["batch"]) events.push_back(ev);
+  }
+  auto find = [&](std::string_view name, std::string_view product) -> const nlohmann::json* {
+    for (const auto& ev : events) {
+      if (ev.value("event", "") == name && ev["properties"].value("product", "") == product) return &ev;
+    }
+    return nullptr;
+  };
+  EXPECT_NE(find("app_started", "cli"), nullptr) << "the service's own start";
+  EXPECT_NE(find("app_started", "desktop"), nullptr) << "the desktop's start";
+  const nlohmann::json* send = find("manual_send_completed", "cli");
+  ASSERT_NE(send, nullptr) << "the engine's product event";
+  EXPECT_EQ((*send)["properties"].value("result", ""), "skipped");
+}
+
+// The engine's spans reach the traces export through the service's
+// controller: an explicit commit is one trace, its "kivo.submission" span
+// started by the host and the engine's "kivo.commit" a child of it (the
+// engine's task inherits the trace from the caller's context); a commit
+// under a context without a trace starts a trace of its own. Every span
+// started is ended and exported once.
+TEST(NodeTest, TheEnginesSpansContinueTheTraceOfTheCommitTheyServe) {
+  testing::OtlpCollector collector;
+  TestDir dir;
+  fsutil::testing::WriteFile(dir / "config.toml", "[telemetry]\nenabled = true\nendpoint = \"" +
+                                                      collector.endpoint() +
+                                                      "/i\"\n[telemetry.logs]\nenabled = false\n"
+                                                      "[telemetry.metrics]\nenabled = false\n"
+                                                      "[telemetry.traces]\nenabled = true\n"
+                                                      "[telemetry.analytics]\nenabled = false\n");
+  auto m = localconfig::Manager::Open(dir / "config.toml");
+  ASSERT_TRUE(m) << m.error().Text();
+  Options o;
+  o.dir = dir.path();
+  o.settings = m->get();
+  o.custom_net = true;
+  servicelifecycle::Instance in{.id = std::string(32, 'a'), .pid = 1, .directory = dir.path(), .mode = "standalone"};
+  o.service_info = [in] { return in; };
+  o.observability.trace_ratio = "1";
+  // The configured endpoint is the analytics service's form, which takes
+  // nothing without the project key.
+  o.observability.token = [] { return std::string("kva_project"); };
+  o.observability.export_client = [&] { return NewTelemetryClient(collector.ca_file()); };
+  auto n = Node::Open(runtime::Context::Background(), std::move(o));
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_TRUE((*n)->Start(runtime::Context::Background()));
+  const auto traces = (*n)->HostDiagnostics().controller().Telemetry().traces;
+  ASSERT_EQ(traces.state, "active") << traces.last_error_code.value_or("");
+
+  api::SubmitInput sub;
+  sub.request_id = "traced-1";
+  sub.local_only = true;
+  auto r = (*n)->Submit(runtime::Context::Background(), sub,
+                        *clip::DecodeJson(R"({"Parts":[{"Format":"text/plain","Data":"aGVsbG8="}]})"));
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_EQ((*r)["phase"], "committed");
+  auto own = (*n)->Engine().CommitAutomaticText(runtime::Context::Background(), "auto-1", "a line of its own");
+  ASSERT_TRUE(own) << own.error().Text();
+  // Closing flushes the traces generation.
+  EXPECT_TRUE((*n)->Close(runtime::Context::Background()));
+
+  std::vector<observability::wiretest::Span> spans;
+  for (const auto& req : collector.requests()) {
+    if (req.path != "/i/v1/traces") continue;
+    for (auto& s : observability::wiretest::DecodeSpans(req.body)) spans.push_back(std::move(s));
+  }
+  std::map<std::string, std::vector<observability::wiretest::Span>> by_name;
+  for (const auto& s : spans) by_name[s.name].push_back(s);
+  ASSERT_EQ(by_name["kivo.submission"].size(), 1u);
+  ASSERT_EQ(by_name["kivo.commit"].size(), 2u);
+  EXPECT_EQ(spans.size(), 3u) << "no other span, and none twice";
+  const auto& root = by_name["kivo.submission"][0];
+  EXPECT_TRUE(root.parent.empty());
+  EXPECT_EQ(root.attrs, (std::map<std::string, std::string>{{"result", "succeeded"}}));
+  const observability::wiretest::Span* child = nullptr;
+  const observability::wiretest::Span* alone = nullptr;
+  for (const auto& c : by_name["kivo.commit"]) (c.trace_id == root.trace_id ? child : alone) = &c;
+  ASSERT_NE(child, nullptr) << "the engine's commit did not continue the submission's trace";
+  ASSERT_NE(alone, nullptr);
+  EXPECT_EQ(child->parent, root.span_id);
+  EXPECT_EQ(child->attrs.at("result"), "succeeded");
+  EXPECT_EQ(child->attrs.at("content_kind"), "text");
+  EXPECT_TRUE(alone->parent.empty()) << "a commit without a caller's trace is a trace of its own";
+  EXPECT_NE(alone->span_id, child->span_id);
 }
 
 // A desktop role's resource or Quick Panel sample reaches the controller's

@@ -17,6 +17,7 @@
 
 #include "app/service/internal/host/cloud_relay.h"
 #include "app/service/internal/host/cloud_session.h"
+#include "app/service/internal/host/engine_tracer.h"
 #include "app/service/internal/host/local_content.h"
 #include "engine/components/real_slots.h"
 #include "engine/hooks.h"
@@ -274,6 +275,18 @@ Result<std::unique_ptr<Node>> Node::Open(const runtime::Context& ctx, Options op
   // Pipeline records feed the metrics export (ignored while it is off).
   eo.diagnostics = [d = n->diagnostics_.get()](const runtime::Context&, const engine::DiagnosticRecord& r) {
     d->controller().Record({r.stage, r.result, r.backend, r.content_kind, r.code, r.duration});
+  };
+  // The engine's spans go to the traces export; each explicit commit is
+  // one trace ("kivo.submission") that the engine's spans continue.
+  eo.tracer = NewEngineTracer(n->diagnostics_->shared_controller());
+  n->submissions_->TraceCommits([c = n->diagnostics_->shared_controller()](const runtime::Context& ctx) {
+    auto span = c->StartSubmission(ctx);
+    return std::pair{std::move(span.ctx), std::move(span.end)};
+  });
+  // Product events go to analytics (dropped there unless it is on).
+  eo.product_events = [d = n->diagnostics_.get()](const runtime::Context&, const engine::ProductEvent& ev) {
+    d->ProductEvent(observability::UsageEvent{ev.name, ev.product, ev.result, ev.code, ev.content_kind,
+                                              ev.action_category, ev.source_kind});
   };
   eo.data_dir = n->opts_.dir;
   eo.cache_dir = n->opts_.dir + "/inbox/file-cache";

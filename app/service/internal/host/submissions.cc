@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -181,6 +182,11 @@ bool Submissions::MakeRoomLocked() {
   return entries_.size() < kMaxSubmissions;
 }
 
+void Submissions::TraceCommits(CommitTrace trace) {
+  base::MutexLock l(mu_);
+  trace_ = std::move(trace);
+}
+
 Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const runtime::Context& run,
                                              const api::SubmitInput& in, clip::Snapshot snapshot) {
   if (in.request_id.empty() || in.request_id.size() > kMaxRequestID)
@@ -202,6 +208,9 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
     } else {
       if (!MakeRoomLocked()) return Fail(ErrFull());
       auto [sctx, cancel] = runtime::Context::WithCancel(run);
+      // The commit's span starts in the task, so a request that returns
+      // before the commit ends does not end the trace with it.
+      CommitTrace trace = trace_;
       rec = std::make_shared<Record>();
       rec->cancel = cancel;
       rec->hash = digest;
@@ -209,9 +218,16 @@ Result<SubmissionResult> Submissions::Submit(const runtime::Context& ctx, const 
       wg_.Add();
       // The task owns the decoded snapshot and hands it to the engine; the
       // request's copy of the input carries no snapshot bytes.
-      std::thread([this, sctx, in, snap = std::move(snapshot), rec]() mutable {
+      std::thread([this, sctx, in, snap = std::move(snapshot), rec, trace = std::move(trace)]() mutable {
         const bool large = HeldBytes(snap) >= kTrimAfterBytes;
-        auto r = CommitExplicit(sctx, in, std::move(snap));
+        runtime::Context commit_ctx = sctx;
+        std::function<void(std::string_view, std::string_view)> end_span;
+        if (trace) std::tie(commit_ctx, end_span) = trace(sctx);
+        auto r = CommitExplicit(commit_ctx, in, std::move(snap));
+        if (end_span) {
+          const std::string code = r ? "" : api::ReasonOf(r.error());
+          end_span(r ? "succeeded" : (code == "cancelled" ? "cancelled" : "failed"), code);
+        }
         // The content and the engine's buffers for it are freed by now,
         // but the allocator keeps freed heap for reuse: after a large clip
         // give it back, so the service's memory returns from its peak

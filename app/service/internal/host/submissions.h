@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -80,12 +82,22 @@ std::array<uint8_t, 32> SubmitDigest(const api::SubmitInput& in, const clip::Sna
 std::vector<engine::Operation> FilterOperations(std::vector<engine::Operation> ops, bool active,
                                                 const std::string& history_id, int64_t now_ms);
 
+// Opens the trace span of one explicit commit: the context that carries it
+// (the commit runs under it) and the operation that ends it with the
+// commit's result and code.
+using CommitTrace = std::function<
+    std::pair<runtime::Context, std::function<void(std::string_view result, std::string_view code)>>(
+        const runtime::Context&)>;
+
 class Submissions {
  public:
   Submissions(std::shared_ptr<SubmissionEngine> engine, runtime::Clock& clock,
               std::function<void(const std::string& info)> sent);
   Submissions(const Submissions&) = delete;
   Submissions& operator=(const Submissions&) = delete;
+
+  // Every later commit runs under a span of `trace` (none: untraced).
+  void TraceCommits(CommitTrace trace) EXCLUDES(mu_);
 
   // `run` is the node's run context; submissions derive from it. The
   // snapshot is the request's, decoded; `in.snapshot` is not read. A full
@@ -119,6 +131,7 @@ class Submissions {
   runtime::WaitGroup wg_;
   base::Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  CommitTrace trace_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Record>> entries_ GUARDED_BY(mu_);
   // Finished records in the order they finished (so oldest first), with
   // the record each one named: a request id may name a newer record since.
