@@ -1,5 +1,6 @@
 #include "internal/landirect/file_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "internal/landirect/stage_fs.h"
@@ -38,6 +39,28 @@ std::optional<Error> FileWriter::Wait(Ticket& t) {
   return t.err;
 }
 
+std::string FileWriter::Spare() {
+  base::MutexLock l(mu_);
+  std::string buf;
+  if (!spare_.empty()) {
+    buf.swap(spare_.back());
+    spare_.pop_back();
+  }
+  return buf;
+}
+
+void FileWriter::Recycle(std::string buf) {
+  buf.clear();
+  base::MutexLock l(mu_);
+  if (spare_.size() < kBacklog) spare_.push_back(std::move(buf));
+}
+
+void FileWriter::StartWriteBack(int64_t offset, int64_t len) {
+  base::MutexLock l(mu_);
+  queue_.push_back({offset, {}, nullptr, len});
+  cv_.SignalAll();
+}
+
 void FileWriter::Run() {
   for (;;) {
     Piece p;
@@ -48,6 +71,10 @@ void FileWriter::Run() {
       p = std::move(queue_.front());
       queue_.pop_front();
       cv_.SignalAll();
+    }
+    if (p.ticket == nullptr) {
+      (void)::sync_file_range(fd_, p.offset, p.writeback, SYNC_FILE_RANGE_WRITE);
+      continue;
     }
     std::optional<Error> err = Write(p);
     base::MutexLock l(mu_);

@@ -45,13 +45,25 @@ class FileWriter {
   // (a disk write error).
   std::optional<Error> Wait(Ticket& t);
 
+  // A buffer to read the next pieces into: the storage of one written
+  // already where there is one, so fetches do not fault in fresh memory
+  // for every chunk. Recycle gives a fetch's last buffer back.
+  std::string Spare();
+  void Recycle(std::string buf);
+
+  // Starts writing [offset, offset+len) back to disk once the pieces
+  // handed over before are written, on the writer's thread: the start
+  // itself can wait on the disk's queue, and the next wave need not.
+  void StartWriteBack(int64_t offset, int64_t len);
+
   static constexpr size_t kBacklog = 4;
 
  private:
   struct Piece {
     int64_t offset = 0;
     std::string bytes;
-    Ticket* ticket = nullptr;
+    Ticket* ticket = nullptr;  // none: a write-back of `writeback` bytes
+    int64_t writeback = 0;
   };
 
   void Run();

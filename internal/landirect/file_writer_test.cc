@@ -23,9 +23,10 @@ std::string ReadFile(const std::string& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Several fetches hand their pieces over at once, out of order: each piece
-// lands at its offset, Wait returns only once a fetch's pieces are on the
-// file, and the buffers handed back are empty.
+// Several fetches hand their pieces over at once, out of order, one of
+// them starting write-backs as it goes: each piece lands at its offset,
+// Wait returns only once a fetch's pieces are on the file, and the buffers
+// handed back are empty.
 TEST(FileWriter, PiecesFromManyFetchesLandAtTheirOffsets) {
   fsutil::testing::TestDir dir;
   const std::string path = dir.path() + "/stage";
@@ -48,6 +49,8 @@ TEST(FileWriter, PiecesFromManyFetchesLandAtTheirOffsets) {
           buf.assign(want, off, kPiece);
           EXPECT_TRUE(w.Put(static_cast<int64_t>(off), buf, t));
           EXPECT_TRUE(buf.empty());
+          // Write-backs queued among the pieces are no pieces of anyone's.
+          if (f == 0) w.StartWriteBack(static_cast<int64_t>(off), kPiece);
         }
         EXPECT_FALSE(w.Wait(t).has_value());
         EXPECT_EQ(t.pending, 0);

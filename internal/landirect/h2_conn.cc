@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kStreamBuffer = 512 << 10;
 constexpr size_t kReadBatch = 128 << 10;
+constexpr size_t kPooledBuffers = 8;
 constexpr uint32_t kServerStreams = 8;
 constexpr int32_t kServerStreamWindow = 65536;
 constexpr int32_t kClientStreamWindow = 1 << 20;
@@ -140,6 +141,28 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   runtime::TimePoint last_frame, ping_sent, stalled_since, idle_since;
   bool ping_outstanding = false;
 
+  // Body buffers outlive their streams (a chunk is a stream of its own):
+  // one grown afresh for every chunk spends its time in page faults.
+  base::Mutex pool_mu;
+  std::vector<std::string> pool GUARDED_BY(pool_mu);
+
+  std::string TakeBuffer() {
+    base::MutexLock l(pool_mu);
+    if (pool.empty()) return {};
+    std::string b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+  void GiveBack(ByteQueue& q) {
+    std::string b;
+    b.swap(q.buf);
+    q.head = 0;
+    b.clear();
+    if (b.capacity() == 0 || b.capacity() > (4u << 20)) return;
+    base::MutexLock l(pool_mu);
+    if (pool.size() < kPooledBuffers) pool.push_back(std::move(b));
+  }
+
   std::atomic<int> active{0};
   std::atomic<uint32_t> remote_max{100};
   std::atomic<bool> goaway{false};
@@ -191,6 +214,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     if (!self->opts.server || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<Stream>();
     st->id = f->hd.stream_id;
+    st->out.buf = self->TakeBuffer();
     self->streams[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     self->active++;
@@ -278,9 +302,12 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     auto it = self->streams.find(id);
     if (it == self->streams.end()) return 0;
     {
-      base::MutexLock l(it->second->mu);
-      if (error_code != NGHTTP2_NO_ERROR || !it->second->in_done) it->second->broken = true;
-      it->second->cv.SignalAll();
+      Stream& st = *it->second;
+      base::MutexLock l(st.mu);
+      if (error_code != NGHTTP2_NO_ERROR || !st.in_done) st.broken = true;
+      // An answer sent whole: its task writes no more.
+      if (self->opts.server && st.out_done && st.out.empty()) self->GiveBack(st.out);
+      st.cv.SignalAll();
     }
     self->streams.erase(it);
     self->active--;
@@ -643,6 +670,8 @@ class ClientResponse final : public HttpResponse {
     {
       base::MutexLock l(st_->mu);
       unread = st_->in.size() + unconsumed_;
+      // A body that has ended gets no more bytes.
+      if (!open) impl_->GiveBack(st_->in);
     }
     auto impl = impl_;
     // Unread bytes still hold the connection's window.
@@ -719,6 +748,7 @@ class ClientResponse final : public HttpResponse {
 
 Result<std::unique_ptr<HttpResponse>> H2Conn::RoundTrip(const HttpRequest& req) {
   auto st = std::make_shared<Stream>();
+  st->in.buf = impl_->TakeBuffer();
   st->out.append(req.body.data(), req.body.size());
   st->out_done = true;
   auto impl = impl_;

@@ -378,11 +378,11 @@ class Puller {
     Notify();
   }
 
-  static void StartWriteBack(int fd, const Entry& e, const std::vector<int64_t>& wave) {
+  static void StartWriteBack(FileWriter& writer, const Entry& e, const std::vector<int64_t>& wave) {
     if (wave.empty()) return;
     const int64_t from = wave.front() * kChunkSize;
     const int64_t to = wave.back() * kChunkSize + ChunkLength(e.size, wave.back());
-    (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+    writer.StartWriteBack(from, to - from);
   }
 
   Status Checkpoint(int fd) {
@@ -405,7 +405,7 @@ class Puller {
       auto st = Wave(e, fd->get(), writer, wave);
       // Start writing the wave back now, while the next one downloads, so
       // the checkpoint's flush finds little left to write.
-      if (st) StartWriteBack(fd->get(), e, wave);
+      if (st) StartWriteBack(writer, e, wave);
       wave.clear();
       if (!st) {
         auto c = Checkpoint(fd->get());
@@ -512,9 +512,10 @@ class Puller {
     auto resp = Send(Request("GET", "/files/" + std::to_string(e.id) + "/chunks/" + std::to_string(i), true));
     if (!resp) return Fail(resp.error());
     int64_t want = ChunkLength(e.size, i);
-    std::string buf;
+    std::string buf = writer.Spare();
     blake3::Hasher h;
     auto got = CopyInto(**resp, fd, i * kChunkSize, want, h, buf, &writer);
+    writer.Recycle(std::move(buf));
     if (!got && !got.error().Is(kErrPayloadUnavailable)) return Fail(got.error());
     if (!got && got.error().Cause() != nullptr) return Fail(got.error());  // a disk failure
     uint8_t extra = 0;
