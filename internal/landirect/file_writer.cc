@@ -52,7 +52,7 @@ std::string FileWriter::Spare() {
 void FileWriter::Recycle(std::string buf) {
   buf.clear();
   base::MutexLock l(mu_);
-  if (spare_.size() < kBacklog) spare_.push_back(std::move(buf));
+  if (spare_.size() < kSpares) spare_.push_back(std::move(buf));
 }
 
 void FileWriter::StartWriteBack(int64_t offset, int64_t len) {
@@ -81,7 +81,7 @@ void FileWriter::Run() {
     if (err && !p.ticket->err) p.ticket->err = std::move(err);
     p.ticket->pending--;
     p.bytes.clear();
-    if (spare_.size() < kBacklog) spare_.push_back(std::move(p.bytes));
+    if (spare_.size() < kSpares) spare_.push_back(std::move(p.bytes));
     cv_.SignalAll();
   }
 }

@@ -57,6 +57,8 @@ class FileWriter {
   void StartWriteBack(int64_t offset, int64_t len);
 
   static constexpr size_t kBacklog = 4;
+  // Written pieces' buffers kept for Spare and Put to hand out again.
+  static constexpr size_t kSpares = 8;
 
  private:
   struct Piece {

@@ -69,6 +69,9 @@ struct ByteQueue {
     if (head == 0 && buf.size() <= max) {
       out.clear();
       out.swap(buf);
+      // Room for what the window lets in before the next read, so the
+      // bytes arriving meanwhile do not grow it through fresh pages.
+      buf.reserve(static_cast<size_t>(kClientStreamWindow));
       return out.size();
     }
     size_t n = std::min(max, size());
