@@ -388,13 +388,15 @@ Status LANCoordinator::Submit(const Context& ctx, const std::vector<std::string>
         host->ReportProgress(k, "", road::TransferProgress{n, total, 0, files});
       };
       auto err = sendLAN(tctx, device, session, transfer, work->inbox, catalog, progress);
+      // The slot is given back before the end is reported, so a send made
+      // the moment it is heard is not turned away as busy.
+      finish(device, session, transfer, work);
       if (err) {
         host->Report(k, "failed", *err);
       } else {
         host->ReportProgress(k, "", road::TransferProgress{total, total, 0, files});
         host->ReportReceipt(k, "sent", "remote_received", std::nullopt);
       }
-      finish(device, session, transfer, work);
     });
   }
   return Ok();

@@ -134,16 +134,22 @@ class Bridge final : public LANPeerBridge {
 // The dispatch host's view of the targets.
 class Host final : public road::BackendHost {
  public:
+  // Runs after a target's final report is recorded, on the reporting
+  // thread (tests that act the moment the sender hears the end).
+  std::function<void(const std::string&)> on_final;
   Status Register(const std::vector<road::TargetKey>& keys) override {
     base::MutexLock l(mu_);
     for (const auto& k : keys) states_[k.id] = "queued";
     return Ok();
   }
   void Report(const road::TargetKey& k, std::string_view state, std::optional<Error> err) override {
-    base::MutexLock l(mu_);
-    states_[k.id] = std::string(state);
-    if (err) errors_.insert_or_assign(k.id, *err);
-    cv_.SignalAll();
+    {
+      base::MutexLock l(mu_);
+      states_[k.id] = std::string(state);
+      if (err) errors_.insert_or_assign(k.id, *err);
+      cv_.SignalAll();
+    }
+    if (on_final && road::TerminalTargetState(state)) on_final(std::string(state));
   }
   void ReportRoute(const road::TargetKey& k, std::string_view route) override {
     base::MutexLock l(mu_);
@@ -168,6 +174,11 @@ class Host final : public road::BackendHost {
     while (!road::TerminalTargetState(states_[id])) {
       if (!cv_.WaitUntil(mu_, until)) break;
     }
+    return states_[id];
+  }
+  // The target's state now, without waiting.
+  std::string State(const std::string& id) {
+    base::MutexLock l(mu_);
     return states_[id];
   }
   std::optional<Error> Err(const std::string& id) {
@@ -615,6 +626,56 @@ TEST_F(LANCoordinatorTest, TheReceiversSlotIsFreeOnceItsLastWordIsSent) {
     first->Final(kB);
     EXPECT_TRUE(offered);
     bb_.before_send = nullptr;
+  }
+}
+
+TEST_F(LANCoordinatorTest, TheSendersSlotIsFreeOnceItsEndIsReported) {
+  WriteFile(src_ / "first.bin", Pattern(landirect::kChunkSize + 7, 6));
+  WriteFile(src_ / "next.txt", "next");
+  struct Case {
+    std::string what, final;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"sent", "sent", [] {}},
+      {"refused by the receiver", "failed", [this] { recv_policy_ = "sync_disabled"; }},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recv_policy_ = "";
+    c.arrange();
+    // The moment the first send's end is reported, as many sends as may go
+    // out at once are made; their offers are held until all are made, so
+    // only a slot the first send still holds could turn one away.
+    std::atomic<bool> hold{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ba_.before_send = [&hold, released](const wire::LANControl& m) {
+      if (m.t == "lan_offer" && hold) released.wait();
+    };
+    std::vector<std::shared_ptr<Host>> next;
+    auto first = std::make_shared<Host>();
+    std::atomic<int> finals{0};
+    first->on_final = [&](const std::string&) {
+      if (finals++ > 0) return;
+      hold = true;
+      for (size_t i = 0; i < kLANMaxOutbound; ++i) {
+        auto h = std::make_shared<Host>();
+        next.push_back(h);
+        EXPECT_TRUE(a_->Submit(Context::Background(), {kB}, h, CatalogOf({"next.txt"})));
+        EXPECT_NE(h->State(kB), "failed") << "send " << i << " turned away: "
+                                          << (h->Err(kB) ? h->Err(kB)->message() : "");
+      }
+      hold = false;
+      release.set_value();
+    };
+    ASSERT_TRUE(a_->Submit(Context::Background(), {kB}, first, CatalogOf({"first.bin"})));
+    EXPECT_EQ(first->Final(kB), c.final);
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(finals.load(), 1);
+    for (const auto& h : next) EXPECT_TRUE(road::TerminalTargetState(h->Final(kB)));
+    ba_.before_send = nullptr;
   }
 }
 

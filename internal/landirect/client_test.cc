@@ -145,6 +145,60 @@ TEST_F(BundleHTTP, ForwardTransferOfManifestChunksAndBatch) {
   EXPECT_TRUE(after.error().Is(kErrTransportInterrupted));
 }
 
+// Bodies read in pieces of at most a given size, the transport's own
+// buffers handed over where they fit: every piece keeps to its limit, the
+// pieces join up to the bytes sent (also after a buffer is handed back and
+// filled again), the trailers follow, and plain reads mix in.
+TEST_F(BundleHTTP, BodiesReadInPiecesOfAnySizeArriveWhole) {
+  runtime::FakeClock clock;
+  auto sender = std::move(*Endpoint::New(Loopback(clock)));
+  auto receiver = std::move(*Endpoint::New(Loopback(clock)));
+  auto bg = Context::BackgroundWithClock(clock);
+  auto served = std::async(std::launch::async, [&] {
+    return Serve(*sender, bg, receiver->Fingerprint(), kID, Token(), handler_.get());
+  });
+  auto client = Dial(*receiver, bg, sender->Addrs(), sender->Fingerprint());
+  ASSERT_TRUE(client) << client.error().Text();
+  const std::string chunk = files_[3].substr(0, kChunkSize);
+  struct Case {
+    size_t max;
+    bool mix;  // every other piece through Read
+  };
+  for (const Case c : {Case{1, false}, Case{4093, false}, Case{128 << 10, true}, Case{kChunkSize, false},
+                       Case{2 * kChunkSize, true}}) {
+    SCOPED_TRACE(c.max);
+    auto r = (*client)->Do(Req("GET", "/files/3/chunks/0"));
+    ASSERT_TRUE(r);
+    std::string got, piece;
+    std::vector<uint8_t> plain(c.max);
+    for (int i = 0;; ++i) {
+      if (c.mix && i % 2 == 1) {
+        auto n = (**r).Read(plain);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.append(reinterpret_cast<const char*>(plain.data()), *n);
+        continue;
+      }
+      auto n = (**r).ReadSome(piece, c.max);
+      ASSERT_TRUE(n);
+      ASSERT_EQ(piece.size(), *n);
+      ASSERT_LE(*n, c.max);
+      if (*n == 0) break;
+      got += piece;
+      if (c.max == 1 && got.size() >= 70000) break;  // enough of the slow case
+    }
+    if (c.max == 1) {
+      EXPECT_TRUE(got == chunk.substr(0, got.size()));
+      continue;
+    }
+    EXPECT_EQ(got.size(), chunk.size());
+    EXPECT_TRUE(got == chunk);
+    EXPECT_EQ(HeaderValue((*r)->trailers(), "x-chunk-blake3"), blake3::Hex(blake3::Hash(chunk)));
+  }
+  (*client)->Close();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
 TEST_F(BundleHTTP, ReverseTransfer) {
   runtime::FakeClock clock;
   auto sender = std::move(*Endpoint::New(Loopback(clock)));

@@ -26,6 +26,7 @@ namespace {
 constexpr size_t kMaxHeaderBytes = 8192;
 constexpr size_t kStreamBuffer = 512 << 10;
 constexpr size_t kReadBatch = 128 << 10;
+constexpr size_t kPooledBuffers = 8;
 constexpr uint32_t kServerStreams = 8;
 constexpr int32_t kServerStreamWindow = 65536;
 constexpr int32_t kClientStreamWindow = 1 << 20;
@@ -58,6 +59,33 @@ struct ByteQueue {
   size_t take(uint8_t* out, size_t n) {
     n = std::min(n, size());
     std::memcpy(out, data(), n);
+    drop(n);
+    return n;
+  }
+  // Up to `max` bytes into `out`, replacing its contents: the queue's own
+  // storage when it holds no more than that (out's old storage becomes the
+  // queue's), a copy otherwise.
+  size_t take_all(std::string& out, size_t max) {
+    if (head == 0 && buf.size() <= max) {
+      out.clear();
+      out.swap(buf);
+      // Room for what the window lets in before the next read, so the
+      // bytes arriving meanwhile do not grow it through fresh pages.
+      buf.reserve(static_cast<size_t>(kClientStreamWindow));
+      return out.size();
+    }
+    size_t n = std::min(max, size());
+    out.assign(data(), n);
+    drop(n);
+    return n;
+  }
+  // The first `n` bytes onto the end of `out`.
+  void take_into(std::string& out, size_t n) {
+    n = std::min(n, size());
+    out.append(data(), n);
+    drop(n);
+  }
+  void drop(size_t n) {
     head += n;
     if (head == buf.size()) {
       buf.clear();
@@ -66,7 +94,6 @@ struct ByteQueue {
       buf.erase(0, head);
       head = 0;
     }
-    return n;
   }
 };
 
@@ -116,6 +143,28 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   std::string out;
   runtime::TimePoint last_frame, ping_sent, stalled_since, idle_since;
   bool ping_outstanding = false;
+
+  // Body buffers outlive their streams (a chunk is a stream of its own):
+  // one grown afresh for every chunk spends its time in page faults.
+  base::Mutex pool_mu;
+  std::vector<std::string> pool GUARDED_BY(pool_mu);
+
+  std::string TakeBuffer() {
+    base::MutexLock l(pool_mu);
+    if (pool.empty()) return {};
+    std::string b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+  }
+  void GiveBack(ByteQueue& q) {
+    std::string b;
+    b.swap(q.buf);
+    q.head = 0;
+    b.clear();
+    if (b.capacity() == 0 || b.capacity() > (4u << 20)) return;
+    base::MutexLock l(pool_mu);
+    if (pool.size() < kPooledBuffers) pool.push_back(std::move(b));
+  }
 
   std::atomic<int> active{0};
   std::atomic<uint32_t> remote_max{100};
@@ -168,6 +217,7 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     if (!self->opts.server || f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<Stream>();
     st->id = f->hd.stream_id;
+    st->out.buf = self->TakeBuffer();
     self->streams[st->id] = st;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
     self->active++;
@@ -255,9 +305,12 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     auto it = self->streams.find(id);
     if (it == self->streams.end()) return 0;
     {
-      base::MutexLock l(it->second->mu);
-      if (error_code != NGHTTP2_NO_ERROR || !it->second->in_done) it->second->broken = true;
-      it->second->cv.SignalAll();
+      Stream& st = *it->second;
+      base::MutexLock l(st.mu);
+      if (error_code != NGHTTP2_NO_ERROR || !st.in_done) st.broken = true;
+      // An answer sent whole: its task writes no more.
+      if (self->opts.server && st.out_done && st.out.empty()) self->GiveBack(st.out);
+      st.cv.SignalAll();
     }
     self->streams.erase(it);
     self->active--;
@@ -266,14 +319,16 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
   }
 
   // The source of a stream's outgoing body: what the task has written so
-  // far; deferred while it writes more; then the end, with trailers.
-  static ssize_t ReadOut(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+  // far; deferred while it writes more; then the end, with trailers. The
+  // bytes are not copied into nghttp2's frame buffer: SendData puts them
+  // straight into the connection's output behind the frame header.
+  static ssize_t ReadOut(nghttp2_session* s, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                          nghttp2_data_source* src, void*) {
     auto* st = static_cast<Stream*>(src->ptr);
     base::MutexLock l(st->mu);
-    size_t n = st->out.take(buf, length);
-    st->cv.SignalAll();
-    if (st->out.empty() && st->out_done) {
+    size_t n = std::min(length, st->out.size());
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == st->out.size() && st->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!st->out_trailers.empty()) {
         std::vector<nghttp2_nv> nv;
@@ -284,6 +339,28 @@ struct H2Conn::Impl : std::enable_shared_from_this<H2Conn::Impl> {
     }
     if (n == 0) return NGHTTP2_ERR_DEFERRED;
     return static_cast<ssize_t>(n);
+  }
+
+  // One DATA frame whose payload ReadOut left in the stream: its header,
+  // then `length` bytes taken from the stream (no padding is ever asked
+  // for).
+  static int SendData(nghttp2_session*, nghttp2_frame*, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* src, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    auto* st = static_cast<Stream*>(src->ptr);
+    self->out.append(reinterpret_cast<const char*>(framehd), 9);
+    base::MutexLock l(st->mu);
+    if (st->out.size() < length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    st->out.take_into(self->out, length);
+    st->cv.SignalAll();
+    return 0;
+  }
+
+  // DATA frames as large as the peer and the windows allow (nghttp2 stops
+  // at 16 KiB otherwise): fewer frames, callbacks and wake-ups per chunk.
+  static ssize_t DataLength(nghttp2_session*, uint8_t, int32_t, int32_t conn_window, int32_t stream_window,
+                            uint32_t max_frame, void*) {
+    return std::max<ssize_t>(1, std::min<ssize_t>({conn_window, stream_window, static_cast<ssize_t>(max_frame)}));
   }
 
   // ---- server ----
@@ -488,6 +565,8 @@ std::shared_ptr<H2Conn> H2Conn::Start(std::shared_ptr<TLSConn> conn, Options opt
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, Impl::OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, Impl::OnFrameRecv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, Impl::OnStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, Impl::SendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cb, Impl::DataLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_max_send_header_block_length(opt, 64 << 10);
@@ -594,6 +673,8 @@ class ClientResponse final : public HttpResponse {
     {
       base::MutexLock l(st_->mu);
       unread = st_->in.size() + unconsumed_;
+      // A body that has ended gets no more bytes.
+      if (!open) impl_->GiveBack(st_->in);
     }
     auto impl = impl_;
     // Unread bytes still hold the connection's window.
@@ -611,16 +692,42 @@ class ClientResponse final : public HttpResponse {
     size_t n = 0;
     {
       base::MutexLock l(st_->mu);
-      size_t enough = std::min(out.size(), kReadBatch);
-      while (st_->in.size() < enough && !st_->in_done && !st_->broken && !ctx_.Done()) st_->cv.Wait(st_->mu);
-      if (!st_->in.empty()) {
-        n = st_->in.take(out.data(), out.size());
-      } else if (st_->in_done) {
-        return size_t{0};
-      } else {
-        return Fail(ctx_.Done() ? *ctx_.Err() : Error::Of(kErrTransportInterrupted));
-      }
+      if (auto st = Await(out.size()); !st) return Fail(st.error());
+      if (st_->in.empty()) return size_t{0};
+      n = st_->in.take(out.data(), out.size());
     }
+    Consumed(n);
+    return n;
+  }
+  Result<size_t> ReadSome(std::string& buf, size_t max) override {
+    size_t n = 0;
+    {
+      base::MutexLock l(st_->mu);
+      if (auto st = Await(max); !st) {
+        buf.clear();
+        return Fail(st.error());
+      }
+      if (st_->in.empty()) {
+        buf.clear();
+        return size_t{0};
+      }
+      n = st_->in.take_all(buf, max);
+    }
+    Consumed(n);
+    return n;
+  }
+
+ private:
+  // Until a batch of up to `want` bytes is in, the body ends (nothing in),
+  // or the stream breaks.
+  Status Await(size_t want) REQUIRES(st_->mu) {
+    size_t enough = std::min(want, kReadBatch);
+    while (st_->in.size() < enough && !st_->in_done && !st_->broken && !ctx_.Done()) st_->cv.Wait(st_->mu);
+    if (!st_->in.empty() || st_->in_done) return Ok();
+    return Fail(ctx_.Done() ? *ctx_.Err() : Error::Of(kErrTransportInterrupted));
+  }
+
+  void Consumed(size_t n) {
     // The window reopens in steps of 256 KiB: nghttp2 announces it only
     // once half of it is consumed, and every step costs the I/O thread a
     // wake-up.
@@ -632,10 +739,8 @@ class ClientResponse final : public HttpResponse {
       unconsumed_ = 0;
       impl->Post([impl, id, c] { nghttp2_session_consume(impl->session, id, c); });
     }
-    return n;
   }
 
- private:
   std::shared_ptr<H2Conn::Impl> impl_;
   std::shared_ptr<Stream> st_;
   runtime::Context ctx_;
@@ -646,6 +751,7 @@ class ClientResponse final : public HttpResponse {
 
 Result<std::unique_ptr<HttpResponse>> H2Conn::RoundTrip(const HttpRequest& req) {
   auto st = std::make_shared<Stream>();
+  st->in.buf = impl_->TakeBuffer();
   st->out.append(req.body.data(), req.body.size());
   st->out_done = true;
   auto impl = impl_;

@@ -68,6 +68,10 @@ class HttpResponse {
   // Up to out.size() body bytes; 0 at the end of the body. A broken body
   // (the stream was reset, the connection dropped) is an error.
   virtual Result<size_t> Read(std::span<uint8_t> out) = 0;
+  // Up to `max` body bytes in `buf`, replacing what it held (its size is
+  // what was read). A transport may hand over its own storage instead of
+  // copying, keeping buf's old storage for what comes next. 0 at the end.
+  virtual Result<size_t> ReadSome(std::string& buf, size_t max);
   // Complete once Read has returned 0.
   virtual const HeaderList& trailers() const = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "internal/base/mutex.h"
+
 #include "internal/blake3/blake3.h"
 #include "internal/cryptoutil/cryptoutil.h"
 #include "internal/landirect/errors.h"
@@ -83,6 +85,30 @@ class PayloadHandler final : public Handler {
   }
 
  private:
+  // Copy buffers outlive the requests that use them: every request runs
+  // on a task of its own, and a fresh 512 KiB buffer for each 4 MiB chunk
+  // costs page faults and zeroing that showed in the sender's profile.
+  struct BufferLease {
+    explicit BufferLease(PayloadHandler& h) : owner(h) {
+      base::MutexLock l(owner.bufs_mu_);
+      if (owner.bufs_.empty()) {
+        buf.resize(kCopyBuffer);
+      } else {
+        buf = std::move(owner.bufs_.back());
+        owner.bufs_.pop_back();
+      }
+    }
+    ~BufferLease() {
+      base::MutexLock l(owner.bufs_mu_);
+      if (owner.bufs_.size() < kKeptBuffers) owner.bufs_.push_back(std::move(buf));
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    PayloadHandler& owner;
+    std::vector<uint8_t> buf;
+  };
+  static constexpr size_t kKeptBuffers = 8;
+
   void ServeManifest(std::string_view query, ResponseWriter& w) {
     auto cursor_text = QueryValue(query, "cursor");
     auto limit_text = QueryValue(query, "limit");
@@ -157,7 +183,8 @@ class PayloadHandler final : public Handler {
       w.SetHeader("trailer", "X-Chunk-Blake3, X-Kivo-Error");
       w.WriteHeader(200);
     }
-    std::vector<uint8_t> buf(kCopyBuffer);
+    BufferLease lease(*this);
+    std::vector<uint8_t>& buf = lease.buf;
     blake3::Hasher h;
     bool ok = Copy(**f, start, len, buf, h, get ? &w : nullptr);
     ok = source_.verify(req.ctx, e->id) && ok;
@@ -197,7 +224,8 @@ class PayloadHandler final : public Handler {
     w.SetHeader("content-type", "application/octet-stream");
     w.SetHeader("trailer", "X-Kivo-Error");
     w.WriteHeader(200);
-    std::vector<uint8_t> buf(kCopyBuffer);
+    BufferLease lease(*this);
+    std::vector<uint8_t>& buf = lease.buf;
     for (const Entry* e : files) {
       if (!WriteBatchFile(req.ctx, *e, buf, w)) {
         w.SetTrailer("x-kivo-error", kSourceChanged);
@@ -231,6 +259,8 @@ class PayloadHandler final : public Handler {
   const Source source_;
   const std::vector<Entry> entries_;
   const ManifestIndex index_;
+  base::Mutex bufs_mu_;
+  std::vector<std::vector<uint8_t>> bufs_ GUARDED_BY(bufs_mu_);
 };
 
 }  // namespace

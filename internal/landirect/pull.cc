@@ -11,7 +11,9 @@
 #include <atomic>
 #include <set>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "internal/base/mutex.h"
@@ -22,6 +24,7 @@
 #include "internal/fsutil/confined_root.h"
 #include "internal/landirect/collision_name.h"
 #include "internal/landirect/errors.h"
+#include "internal/landirect/file_writer.h"
 #include "internal/landirect/resume_state.h"
 #include "internal/landirect/stage_fs.h"
 #include "internal/landirect/staging.h"
@@ -375,11 +378,11 @@ class Puller {
     Notify();
   }
 
-  static void StartWriteBack(int fd, const Entry& e, const std::vector<int64_t>& wave) {
+  static void StartWriteBack(FileWriter& writer, const Entry& e, const std::vector<int64_t>& wave) {
     if (wave.empty()) return;
     const int64_t from = wave.front() * kChunkSize;
     const int64_t to = wave.back() * kChunkSize + ChunkLength(e.size, wave.back());
-    (void)::sync_file_range(fd, from, to - from, SYNC_FILE_RANGE_WRITE);
+    writer.StartWriteBack(from, to - from);
   }
 
   Status Checkpoint(int fd) {
@@ -392,16 +395,17 @@ class Puller {
     if (!fd) return Fail(fd.error());
     const FileCheckpoint* cp = nullptr;
     if (auto it = state_.files.find(e.path); it != state_.files.end()) cp = &it->second;
+    FileWriter writer(fd->get());
     std::vector<int64_t> wave;
     int since = 0;
     for (int64_t i = 0; i < ChunkCount(e.size); i++) {
       if (cp != nullptr && cp->chunks.contains(i)) continue;
       wave.push_back(i);
       if (wave.size() < kWaveChunks) continue;
-      auto st = Wave(e, fd->get(), wave);
+      auto st = Wave(e, fd->get(), writer, wave);
       // Start writing the wave back now, while the next one downloads, so
       // the checkpoint's flush finds little left to write.
-      if (st) StartWriteBack(fd->get(), e, wave);
+      if (st) StartWriteBack(writer, e, wave);
       wave.clear();
       if (!st) {
         auto c = Checkpoint(fd->get());
@@ -415,7 +419,7 @@ class Puller {
       if (cp == nullptr) cp = &state_.files[e.path];
     }
     Status last = Ok();
-    if (!wave.empty()) last = Wave(e, fd->get(), wave);
+    if (!wave.empty()) last = Wave(e, fd->get(), writer, wave);
     if (auto c = Checkpoint(fd->get()); !c) return c;
     return last;
   }
@@ -426,7 +430,7 @@ class Puller {
     Status err;
   };
 
-  Status Wave(const Entry& e, int fd, const std::vector<int64_t>& indexes) {
+  Status Wave(const Entry& e, int fd, FileWriter& writer, const std::vector<int64_t>& indexes) {
     int64_t need = 0;
     for (int64_t i : indexes) need += ChunkLength(e.size, i);
     if (auto st = CheckSpace(inbox_.get(), need); !st) return st;
@@ -437,8 +441,8 @@ class Puller {
     std::vector<std::thread> tasks;
     for (int64_t i : indexes) {
       tasks.emplace_back([&, i] {
-        auto r = FetchChunk(e, fd, i);
-        if (!r && r.error().Is(kErrChecksumMismatch)) r = FetchChunk(e, fd, i);
+        auto r = FetchChunk(e, fd, writer, i);
+        if (!r && r.error().Is(kErrChecksumMismatch)) r = FetchChunk(e, fd, writer, i);
         ChunkResult res;
         res.index = i;
         if (r) {
@@ -471,33 +475,47 @@ class Puller {
   }
 
   // Body bytes into the stage file at `offset` and the hasher.
+  // The body is read in whatever pieces the transport holds (no more than
+  // `max` in all), so its bytes need not be copied on their way; with a
+  // writer the pieces are written by it, and the copy ends once they are.
   Result<int64_t> CopyInto(HttpResponse& r, int fd, int64_t offset, int64_t max, blake3::Hasher& h,
-                           std::vector<uint8_t>& buf) {
-    int64_t done = 0;
-    while (done < max) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(max - done, static_cast<int64_t>(buf.size())));
-      auto n = r.Read(std::span(buf).first(want));
-      if (!n) return Unavailable();
-      if (*n == 0) break;
-      size_t off = 0;
-      while (off < *n) {
-        ssize_t w = ::pwrite(fd, buf.data() + off, *n - off, offset + done + static_cast<int64_t>(off));
-        if (w < 0) return Fail(DiskWriteError(Errno("write")));
-        off += static_cast<size_t>(w);
+                           std::string& buf, FileWriter* writer = nullptr) {
+    FileWriter::Ticket ticket;
+    auto copied = [&]() -> Result<int64_t> {
+      int64_t done = 0;
+      while (done < max) {
+        auto n = r.ReadSome(buf, static_cast<size_t>(max - done));
+        if (!n) return Unavailable();
+        if (*n == 0) break;
+        h.Update(std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n));
+        if (writer != nullptr) {
+          if (!writer->Put(offset + done, buf, ticket)) break;  // Wait below tells why
+        } else {
+          size_t off = 0;
+          while (off < *n) {
+            ssize_t w = ::pwrite(fd, buf.data() + off, *n - off, offset + done + static_cast<int64_t>(off));
+            if (w < 0) return Fail(DiskWriteError(Errno("write")));
+            off += static_cast<size_t>(w);
+          }
+        }
+        done += static_cast<int64_t>(*n);
       }
-      h.Update(std::span(buf.data(), *n));
-      done += static_cast<int64_t>(*n);
-    }
-    return done;
+      return done;
+    }();
+    if (writer == nullptr) return copied;
+    // A disk failure outweighs a broken body: it is what the caller stops for.
+    if (auto err = writer->Wait(ticket)) return Fail(*err);
+    return copied;
   }
 
-  Result<std::string> FetchChunk(const Entry& e, int fd, int64_t i) {
+  Result<std::string> FetchChunk(const Entry& e, int fd, FileWriter& writer, int64_t i) {
     auto resp = Send(Request("GET", "/files/" + std::to_string(e.id) + "/chunks/" + std::to_string(i), true));
     if (!resp) return Fail(resp.error());
     int64_t want = ChunkLength(e.size, i);
-    std::vector<uint8_t> buf(kCopyBuffer);
+    std::string buf = writer.Spare();
     blake3::Hasher h;
-    auto got = CopyInto(**resp, fd, i * kChunkSize, want, h, buf);
+    auto got = CopyInto(**resp, fd, i * kChunkSize, want, h, buf, &writer);
+    writer.Recycle(std::move(buf));
     if (!got && !got.error().Is(kErrPayloadUnavailable)) return Fail(got.error());
     if (!got && got.error().Cause() != nullptr) return Fail(got.error());  // a disk failure
     uint8_t extra = 0;
@@ -535,7 +553,7 @@ class Puller {
       return saved ? Fail(resp.error()) : saved;
     }
     Status result = Ok();
-    std::vector<uint8_t> buf(kCopyBuffer);
+    std::string buf;
     size_t read = 0;
     std::vector<UniqueFd> written;
     for (const Entry* e : files) {
@@ -596,7 +614,7 @@ class Puller {
 
   // One record into its stage file; the file's flush is started and left
   // to FlushAll with the rest of the batch.
-  Result<std::string> BatchRecord(HttpResponse& r, const Entry& e, std::vector<uint8_t>& buf,
+  Result<std::string> BatchRecord(HttpResponse& r, const Entry& e, std::string& buf,
                                   std::vector<UniqueFd>& written) {
     std::array<uint8_t, kBatchHeadLen> head{};
     if (!ReadExact(r, head)) return Unavailable();
