@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/audit/files.h"
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
@@ -123,6 +124,23 @@ CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_time ON audit_perf_samples(at_
 CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_boot ON audit_perf_samples(generation, run_id, elapsed_ns, seq);
 CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_go ON audit_perf_samples(generation, run_id, go_elapsed_ns, seq);
 CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_session ON audit_perf_samples(background_session_id, id) WHERE background_session_id <> '';
+CREATE TABLE IF NOT EXISTS audit_perf_rollups (
+  first_id INTEGER PRIMARY KEY,
+  last_id INTEGER NOT NULL,
+  generation INTEGER NOT NULL,
+  run_id TEXT NOT NULL,
+  minute INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  first_at_ms INTEGER NOT NULL,
+  last_at_ms INTEGER NOT NULL,
+  first_seq INTEGER NOT NULL,
+  last_seq INTEGER NOT NULL,
+  first_elapsed_ns INTEGER NOT NULL,
+  last_elapsed_ns INTEGER NOT NULL,
+  first_go_ns INTEGER NOT NULL,
+  last_go_ns INTEGER NOT NULL,
+  body BLOB NOT NULL
+);
 CREATE TABLE IF NOT EXISTS audit_perf_sessions (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   generation INTEGER NOT NULL,
@@ -204,6 +222,8 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
       if (!tx) st = Fail(tx.error());
       if (st) st = (*c)->ExecScript(kSchema);
       if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+      // A file written before performance rollups gets them here, once.
+      if (st) st = RepairPerfRollups(**c);
       if (st) st = tx->Commit();
     }
     if (!st) {

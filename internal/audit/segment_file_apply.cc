@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/audit/segment_file.h"
 
 namespace kivo::audit {
@@ -379,7 +380,11 @@ Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
   st->BindAllInPlace(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
               s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
               op.perf_sample.entries_json);
-  return st->Run();
+  if (auto r = st->Run(); !r) return r;
+  if (tx.Changes() != 1) return Ok();  // already stored
+  PerfSample stored = s;
+  stored.Generation = op.generation;
+  return AddPerfSampleToRollups(tx, tx.LastInsertRowid(), ToStoredPerfSample(stored));
 }
 
 Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {

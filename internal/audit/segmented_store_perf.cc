@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/audit/segmented_store.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -73,10 +74,12 @@ Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
 
 Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since,
                                                           int64_t until, int64_t after,
-                                                          int64_t n) {
+                                                          int64_t n, bool background_only) {
   auto st = c.Prepare(std::string("SELECT ") + kSampleColumns +
                       " FROM audit_perf_samples WHERE generation = ?1 AND at_ms >= ?2 AND at_ms "
-                      "<= ?3 AND id > ?4 ORDER BY id LIMIT ?5");
+                      "<= ?3 AND id > ?4" +
+                      (background_only ? " AND gui_absent = 1 AND background_session_id <> ''" : "") +
+                      " ORDER BY id LIMIT ?5");
   if (!st) return Fail(st.error());
   st->BindAll(g, since, until, after, n);
   std::vector<StoredPerfSample> out;
@@ -94,7 +97,7 @@ Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64
 
 Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t until,
                                                         const std::string& cursor,
-                                                        int64_t limit) {
+                                                        int64_t limit, bool background_only) {
   if (since < 0 || until < since) return Fail(kInvalidPerfSampleQuery);
   auto cur = DecodePerfCursor(cursor);
   if (!cur) return Fail(cur.error());
@@ -117,7 +120,7 @@ Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t u
     if (!c) return Fail(c.error());
     int64_t after = (*cur && i == start) ? (*cur)->RowID : 0;
     auto got = ReadPerfSegmentPage(**c, generation_, since, until, after,
-                                   n - static_cast<int64_t>(page.samples.size()));
+                                   n - static_cast<int64_t>(page.samples.size()), background_only);
     if (!got) return Fail(got.error());
     for (auto& s : *got) {
       last_seg = segments_[i].id;
@@ -130,6 +133,73 @@ Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t u
     page.next_cursor = EncodePerfCursor(PerfCursor{last_seg, last_row});
   }
   return page;
+}
+
+Result<PerfRollupPage> SegmentedStore::QueryPerfRollups(int64_t since, int64_t until,
+                                                        const std::string& cursor, int64_t limit) {
+  if (since < 0 || until < since) return Fail(kInvalidPerfSampleQuery);
+  auto cur = DecodePerfCursor(cursor);
+  if (!cur) return Fail(cur.error());
+  base::ReaderLock l(mu_);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  size_t start = 0;
+  if (*cur) {
+    auto it = std::find_if(segments_.begin(), segments_.end(),
+                           [&](const AuditSegment& s) { return s.id == (*cur)->SegmentID; });
+    if (it == segments_.end()) return Fail(kPerfCursorExpired);
+    start = static_cast<size_t>(it - segments_.begin());
+  }
+  const int64_t n = std::clamp<int64_t>(limit, 1, 2048);
+  PerfRollupPage page;
+  for (size_t i = start; i < segments_.size() && static_cast<int64_t>(page.rollups.size()) < n; ++i) {
+    auto c = segments_[i].file->read_pool().Acquire();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(std::string("SELECT ") + kPerfRollupColumns +
+                            " FROM audit_perf_rollups WHERE generation = ?1 AND last_at_ms >= ?2 AND "
+                            "first_at_ms <= ?3 AND first_id > ?4 ORDER BY first_id LIMIT ?5");
+    if (!st) return Fail(st.error());
+    st->BindAll(generation_, since, until, (*cur && i == start) ? (*cur)->RowID : 0,
+                n - static_cast<int64_t>(page.rollups.size()));
+    const std::string& seg = segments_[i].id;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+      auto r = ScanPerfRollup(row);
+      if (!r) return Fail(r.error());
+      r->segment = seg;
+      page.rollups.push_back(std::move(*r));
+      return Ok();
+    });
+    if (!rows) return Fail(rows.error());
+  }
+  if (static_cast<int64_t>(page.rollups.size()) == n) {
+    page.next_cursor = EncodePerfCursor(PerfCursor{page.rollups.back().segment, page.rollups.back().first_id});
+  }
+  return page;
+}
+
+Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRollupSamples(
+    const procmetrics::PerfRollup& r) {
+  base::ReaderLock l(mu_);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  auto it = std::find_if(segments_.begin(), segments_.end(),
+                         [&](const AuditSegment& s) { return s.id == r.segment; });
+  if (it == segments_.end()) return Fail(kPerfCursorExpired);
+  auto c = it->file->read_pool().Acquire();
+  if (!c) return Fail(c.error());
+  auto st = (*c)->Prepare(std::string("SELECT ") + kSampleColumns +
+                          " FROM audit_perf_samples WHERE generation = ?1 AND id BETWEEN ?2 AND ?3 ORDER BY id");
+  if (!st) return Fail(st.error());
+  st->BindAll(generation_, r.first_id, r.last_id);
+  std::vector<procmetrics::PerfStoredSample> out;
+  const int64_t generation = generation_;
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    auto s = ScanPerfSample(row);
+    if (!s) return Fail(s.error());
+    s->sample.Generation = generation;
+    out.push_back(ToStoredPerfSample(s->sample));
+    return Ok();
+  });
+  if (!rows) return Fail(rows.error());
+  return out;
 }
 
 Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t before) {

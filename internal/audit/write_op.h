@@ -53,7 +53,7 @@ struct TargetInput {
 };
 
 struct PerfSampleInput {
-  PerfSample sample;  // Entries left empty: they travel encoded
+  PerfSample sample;  // Entries as stored (encoded below) and for the rollup
   std::string entries_json;
 };
 
