@@ -6,9 +6,14 @@
 //                                 sample of the days written (read from
 //                                 SQLite in pages of 2048, decoded, built);
 //   perf.floor_store_scan         its floor: the same paged read and decode
-//                                 into a callback that does nothing;
+//                                 into a callback that does nothing (up to
+//                                 7 days written);
+//   perf.floor_rollup_scan        the floor of a window long enough to be
+//                                 built from rollups: reading and decoding
+//                                 the rollup rows alone;
 //   perf.history_90d_estimate_ms  the build's median scaled to 90 days of
 //                                 5 s samples (1,555,200), as an estimate.
+// With --days 90 the build is the 90-day query over 1,555,200 samples.
 // Usage: perf_history_store_bench [--dir DIR] [--days N] (default 3)
 #include <algorithm>
 #include <chrono>
@@ -105,17 +110,30 @@ int main(int argc, char** argv) {
     const procmetrics::PerfHistorySource src = engine::RecorderHistorySource(rec, ctx);
     procmetrics::PerfHistoryNow hnow;
     hnow.run_id = "now";
-    std::vector<double> builds, scans;
+    std::vector<double> builds, scans, rollup_scans;
     for (int r = 0; r < 3; r++) {
       int64_t seen = 0;
       auto t0 = std::chrono::steady_clock::now();
-      auto st = src.scan(now - span - 1000, now, [&](const procmetrics::PerfStoredSample&) -> kivo::Status {
-        seen++;
+      if (days <= 7) {
+        auto st = src.scan(now - span - 1000, now, [&](const procmetrics::PerfStoredSample&) -> kivo::Status {
+          seen++;
+          return Ok();
+        });
+        scans.push_back(Ms(t0));
+        if (!st || seen != count) {
+          std::fprintf(stderr, "scan: %lld of %lld\n", static_cast<long long>(seen), static_cast<long long>(count));
+          rc = 1;
+        }
+      }
+      seen = 0;
+      t0 = std::chrono::steady_clock::now();
+      auto rs = src.scan_rollups(now - span - 1000, now, [&](const procmetrics::PerfRollup& roll) -> kivo::Status {
+        seen += roll.count;
         return Ok();
       });
-      scans.push_back(Ms(t0));
-      if (!st || seen != count) {
-        std::fprintf(stderr, "scan: %lld of %lld\n", static_cast<long long>(seen), static_cast<long long>(count));
+      rollup_scans.push_back(Ms(t0));
+      if (!rs || seen != count) {
+        std::fprintf(stderr, "rollups: %lld of %lld\n", static_cast<long long>(seen), static_cast<long long>(count));
         rc = 1;
       }
       procmetrics::PerfResult out;
@@ -127,7 +145,8 @@ int main(int argc, char** argv) {
       if (out.timestamps_ms.size() != procmetrics::kPerfHistoryPoints) rc = 1;
     }
     const auto build = benchstat::Summarize(builds);
-    benchstat::PrintLatency("perf.floor_store_scan", count, benchstat::Summarize(scans));
+    if (!scans.empty()) benchstat::PrintLatency("perf.floor_store_scan", count, benchstat::Summarize(scans));
+    benchstat::PrintLatency("perf.floor_rollup_scan", count, benchstat::Summarize(rollup_scans));
     benchstat::PrintLatency("perf.history_from_store", count, build);
     benchstat::PrintValue("perf.history_90d_estimate_ms", 1'555'200, "ms",
                           build.median_ms * 1'555'200.0 / static_cast<double>(count), 0);

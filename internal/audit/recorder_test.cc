@@ -846,7 +846,9 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
     EXPECT_LE(p->rollups.size(), 8u) << "samples did not gather by minute";
     EXPECT_GE(p->rollups.size(), 6u) << "the lost sample did not start a rollup";
   }
-  // A file written before rollups: its rows go, the next open folds them.
+  // A file written before rollups and binary entries: the rows and the
+  // column go; the next open folds the samples from their JSON, and reads
+  // of them fall back to it.
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
     const std::string name = f.path().filename().string();
     if (f.path().extension() != ".sqlite") continue;
@@ -855,6 +857,7 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
     auto c = (*seg)->write_pool().Acquire();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Exec("DROP TABLE audit_perf_rollups")) << name;
+    ASSERT_TRUE((*c)->Exec("ALTER TABLE audit_perf_samples DROP COLUMN entries_bin")) << name;
   }
   clock_.Advance(std::chrono::seconds(30));  // so that the prune's cutoff falls inside a minute
   Recorder r = Open();

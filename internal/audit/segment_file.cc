@@ -117,6 +117,7 @@ CREATE TABLE IF NOT EXISTS audit_perf_samples (
   kind TEXT NOT NULL,
   gui_absent INTEGER NOT NULL DEFAULT 0,
   background_session_id TEXT NOT NULL DEFAULT '',
+  entries_bin BLOB,
   entries_json TEXT NOT NULL,
   UNIQUE (generation, run_id, seq)
 );
@@ -222,6 +223,14 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
       if (!tx) st = Fail(tx.error());
       if (st) st = (*c)->ExecScript(kSchema);
       if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+      if (st) {
+        // A file from before the binary entries gets the column (NULL in
+        // its rows, which are read from their JSON).
+        auto has = (*c)->QueryInt(
+            "SELECT COUNT(*) FROM pragma_table_info('audit_perf_samples') WHERE name = 'entries_bin'");
+        if (!has) st = Fail(has.error());
+        else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
+      }
       // A file written before performance rollups gets them here, once.
       if (st) st = RepairPerfRollups(**c);
       if (st) st = tx->Commit();

@@ -374,17 +374,19 @@ Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
   const PerfSample& s = op.perf_sample.sample;
   auto st = tx.Prepare(
       "INSERT INTO audit_perf_samples (generation, run_id, seq, at_ms, elapsed_ns, "
-      "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json) VALUES (?1, ?2, "
-      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(generation, run_id, seq) DO NOTHING");
+      "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json, entries_bin) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(generation, run_id, seq) DO NOTHING");
   if (!st) return Fail(st.error());
-  st->BindAllInPlace(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
-              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
-              op.perf_sample.entries_json);
-  if (auto r = st->Run(); !r) return r;
-  if (tx.Changes() != 1) return Ok();  // already stored
   PerfSample stored = s;
   stored.Generation = op.generation;
-  return AddPerfSampleToRollups(tx, tx.LastInsertRowid(), ToStoredPerfSample(stored));
+  const procmetrics::PerfStoredSample read = ToStoredPerfSample(stored);
+  const std::vector<uint8_t> bin = procmetrics::EncodePerfEntriesBody(read.entries);
+  st->BindAllInPlace(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
+              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
+              op.perf_sample.entries_json, bin);
+  if (auto r = st->Run(); !r) return r;
+  if (tx.Changes() != 1) return Ok();  // already stored
+  return AddPerfSampleToRollups(tx, tx.LastInsertRowid(), read);
 }
 
 Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {

@@ -185,18 +185,36 @@ Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRoll
   if (it == segments_.end()) return Fail(kPerfCursorExpired);
   auto c = it->file->read_pool().Acquire();
   if (!c) return Fail(c.error());
-  auto st = (*c)->Prepare(std::string("SELECT ") + kSampleColumns +
-                          " FROM audit_perf_samples WHERE generation = ?1 AND id BETWEEN ?2 AND ?3 ORDER BY id");
+  // The binary entries where a row has them; the JSON (read only then)
+  // of a row written before them.
+  auto st = (*c)->Prepare(
+      "SELECT run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, entries_bin, "
+      "CASE WHEN entries_bin IS NULL THEN entries_json END FROM audit_perf_samples WHERE generation = ?1 AND id "
+      "BETWEEN ?2 AND ?3 ORDER BY id");
   if (!st) return Fail(st.error());
   st->BindAll(generation_, r.first_id, r.last_id);
   std::vector<procmetrics::PerfStoredSample> out;
   const int64_t generation = generation_;
   Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
-    auto s = ScanPerfSample(row);
-    if (!s) return Fail(s.error());
-    s->sample.Generation = generation;
-    out.push_back(ToStoredPerfSample(s->sample));
-    return Ok();
+    PerfSample p;
+    p.Generation = generation;
+    p.RunID = row.Text(0);
+    p.Seq = static_cast<uint64_t>(row.Int(1));
+    p.AtMs = row.Int(2);
+    p.ElapsedNs = row.Int(3);
+    p.GoElapsedNs = row.Int(4);
+    p.Kind = row.Text(5);
+    p.GUIAbsent = row.Int(6) != 0;
+    p.BackgroundSessionID = row.Text(7);
+    if (row.IsNull(8)) {
+      auto entries = DecodePerfEntries(row.TextView(9));
+      if (!entries) return Fail(entries.error());
+      p.Entries = std::move(*entries);
+      out.push_back(ToStoredPerfSample(p));
+      return Ok();
+    }
+    out.push_back(ToStoredPerfSample(p));
+    return procmetrics::DecodePerfEntriesBody(row.BlobView(8), out.back().entries);
   });
   if (!rows) return Fail(rows.error());
   return out;

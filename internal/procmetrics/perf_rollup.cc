@@ -258,6 +258,48 @@ std::vector<uint8_t> EncodePerfRollupBody(const PerfRollup& r) {
   return std::move(w.out);
 }
 
+std::vector<uint8_t> EncodePerfEntriesBody(const std::vector<PerfStoredEntry>& entries) {
+  Writer w;
+  w.U(entries.size());
+  for (const auto& e : entries) {
+    w.S(e.id);
+    w.S(e.runtime);
+    w.S(e.memory_basis);
+    w.U((e.running ? kRunning : 0) | (e.sampled ? kSampled : 0) | (e.cpu_valid ? kCpuValid : 0) |
+        (e.memory_supported ? kMemSupported : 0));
+    w.I(e.pid);
+    w.D(e.cpu_percent);
+    w.U(e.memory_bytes);
+    w.U(e.calls);
+  }
+  return std::move(w.out);
+}
+
+Status DecodePerfEntriesBody(std::span<const uint8_t> body, std::vector<PerfStoredEntry>& entries) {
+  const auto bad = [] { return Fail(Error::New("invalid performance entries")); };
+  Reader in(body);
+  uint64_t n = 0;
+  if (!in.U(n) || n > kMaxRollupEntries) return bad();
+  entries.assign(static_cast<size_t>(n), PerfStoredEntry{});
+  for (auto& e : entries) {
+    uint64_t flags = 0;
+    int64_t pid = 0;
+    if (!in.S(e.id, kMaxRollupText) || !in.S(e.runtime, kMaxRollupText) || !in.S(e.memory_basis, kMaxRollupText) ||
+        !in.U(flags) || flags >= 16 || !in.I(pid) || !in.D(e.cpu_percent) || !in.U(e.memory_bytes) ||
+        !in.U(e.calls)) {
+      return bad();
+    }
+    if (pid < 0 || pid > INT32_MAX) return bad();
+    e.pid = static_cast<int>(pid);
+    e.running = flags & kRunning;
+    e.sampled = flags & kSampled;
+    e.cpu_valid = flags & kCpuValid;
+    e.memory_supported = flags & kMemSupported;
+  }
+  if (!in.Done()) return bad();
+  return Ok();
+}
+
 Status DecodePerfRollupBody(std::span<const uint8_t> body, PerfRollup& r) {
   const auto bad = [] { return Fail(Error::New("invalid performance rollup")); };
   Reader in(body);

@@ -92,4 +92,10 @@ void AddToPerfRollup(PerfRollup& r, int64_t id, const PerfStoredSample& s);
 std::vector<uint8_t> EncodePerfRollupBody(const PerfRollup& r);
 Status DecodePerfRollupBody(std::span<const uint8_t> body, PerfRollup& r);
 
+// A sample's entries in the same binary form, which reads back many times
+// faster than their JSON: the samples at a long window's bucket edges are
+// read one by one.
+std::vector<uint8_t> EncodePerfEntriesBody(const std::vector<PerfStoredEntry>& entries);
+Status DecodePerfEntriesBody(std::span<const uint8_t> body, std::vector<PerfStoredEntry>& entries);
+
 }  // namespace kivo::procmetrics

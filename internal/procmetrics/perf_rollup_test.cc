@@ -261,6 +261,29 @@ TEST(PerfRollup, StoredBodiesAreCheckedAsRead) {
   longer.push_back(0);
   EXPECT_FALSE(DecodePerfRollupBody(longer, back));
   EXPECT_FALSE(DecodePerfRollupBody(std::vector<uint8_t>{0}, back));
+
+  // A sample's entries the same way.
+  const std::vector<PerfStoredEntry>& entries = st.samples[7].entries;
+  const std::vector<uint8_t> packed = EncodePerfEntriesBody(entries);
+  std::vector<PerfStoredEntry> got;
+  ASSERT_TRUE(DecodePerfEntriesBody(packed, got));
+  ASSERT_EQ(got.size(), entries.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].id, entries[i].id);
+    EXPECT_EQ(got[i].runtime, entries[i].runtime);
+    EXPECT_EQ(got[i].memory_basis, entries[i].memory_basis);
+    EXPECT_EQ(got[i].pid, entries[i].pid);
+    EXPECT_EQ(got[i].running, entries[i].running);
+    EXPECT_EQ(got[i].sampled, entries[i].sampled);
+    EXPECT_EQ(got[i].cpu_valid, entries[i].cpu_valid);
+    EXPECT_EQ(got[i].cpu_percent, entries[i].cpu_percent);
+    EXPECT_EQ(got[i].memory_supported, entries[i].memory_supported);
+    EXPECT_EQ(got[i].memory_bytes, entries[i].memory_bytes);
+    EXPECT_EQ(got[i].calls, entries[i].calls);
+  }
+  for (size_t n = 0; n < packed.size(); n++) {
+    EXPECT_FALSE(DecodePerfEntriesBody(std::span(packed.data(), n), got)) << n;
+  }
 }
 
 }  // namespace
