@@ -48,6 +48,10 @@ int64_t DirBytes(const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   std::filesystem::path dir;
   int days = 3;
+  bool reuse = false;  // --reuse: read a store an earlier run left in --dir
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--reuse") == 0) reuse = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--dir") == 0) dir = argv[i + 1];
     if (std::strcmp(argv[i], "--days") == 0) days = std::max(1, std::atoi(argv[i + 1]));
@@ -89,7 +93,7 @@ int main(int argc, char** argv) {
     }
     int64_t count = 0;
     auto t_fill = std::chrono::steady_clock::now();
-    for (int64_t t = now - span; t <= now - 5000; t += 5000) {
+    for (int64_t t = now - span; !reuse && t <= now - 5000; t += 5000) {
       s.Seq = static_cast<uint64_t>(++count);
       s.AtMs = t;
       for (size_t p = 0; p < s.Entries.size(); p++) {
@@ -107,7 +111,19 @@ int main(int argc, char** argv) {
     const int64_t bytes = DirBytes(dir) - base_bytes;
     benchstat::PrintValue("perf.store_bytes_per_sample", count, "bytes", static_cast<double>(bytes) / count, 0);
 
-    const procmetrics::PerfHistorySource src = engine::RecorderHistorySource(rec, ctx);
+    procmetrics::PerfHistorySource src = engine::RecorderHistorySource(rec, ctx);
+    // How many rollups a build reads sample by sample, and what that costs.
+    int64_t edge_reads = 0;
+    double edge_ms = 0;
+    const auto whole = src.rollup_samples;
+    src.rollup_samples = [&](const procmetrics::PerfRollup& r,
+                             const std::function<kivo::Status(const procmetrics::PerfStoredSample&)>& cb) {
+      edge_reads++;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto st = whole(r, cb);
+      edge_ms += Ms(t0);
+      return st;
+    };
     procmetrics::PerfHistoryNow hnow;
     hnow.run_id = "now";
     std::vector<double> builds, scans, rollup_scans;
@@ -132,6 +148,7 @@ int main(int argc, char** argv) {
         return Ok();
       });
       rollup_scans.push_back(Ms(t0));
+      if (reuse) count = seen;
       if (!rs || seen != count) {
         std::fprintf(stderr, "rollups: %lld of %lld\n", static_cast<long long>(seen), static_cast<long long>(count));
         rc = 1;
@@ -145,6 +162,8 @@ int main(int argc, char** argv) {
       if (out.timestamps_ms.size() != procmetrics::kPerfHistoryPoints) rc = 1;
     }
     const auto build = benchstat::Summarize(builds);
+    std::fprintf(stderr, "rollups read sample by sample: %lld a build, %.1f ms\n",
+                 static_cast<long long>(edge_reads / 3), edge_ms / 3);
     if (!scans.empty()) benchstat::PrintLatency("perf.floor_store_scan", count, benchstat::Summarize(scans));
     benchstat::PrintLatency("perf.floor_rollup_scan", count, benchstat::Summarize(rollup_scans));
     benchstat::PrintLatency("perf.history_from_store", count, build);

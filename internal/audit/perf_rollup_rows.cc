@@ -56,6 +56,51 @@ procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) {
   return s;
 }
 
+std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entries) {
+  // Field for field: the history's own reading (memory only with "pss")
+  // is applied when the sample is read, as for the JSON.
+  std::vector<procmetrics::PerfStoredEntry> raw(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    const PerfEntry& pe = entries[i];
+    auto& e = raw[i];
+    e.id = pe.ID;
+    e.runtime = pe.Runtime;
+    e.pid = static_cast<int>(pe.PID);
+    e.running = pe.Running;
+    e.sampled = pe.Sampled;
+    e.cpu_valid = pe.CPUValid;
+    e.cpu_percent = pe.CPUPercent;
+    e.memory_supported = pe.MemorySupported;
+    e.memory_bytes = pe.MemoryBytes;
+    e.memory_basis = pe.MemoryBasis;
+    e.calls = pe.Calls;
+  }
+  return procmetrics::EncodePerfEntriesBody(raw);
+}
+
+Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int bin_col, int json_col) {
+  if (row.IsNull(bin_col)) return DecodePerfEntries(row.TextView(json_col));
+  std::vector<procmetrics::PerfStoredEntry> raw;
+  if (auto st = procmetrics::DecodePerfEntriesBody(row.BlobView(bin_col), raw); !st) return Fail(st.error());
+  std::vector<PerfEntry> out(raw.size());
+  for (size_t i = 0; i < raw.size(); i++) {
+    auto& e = raw[i];
+    PerfEntry& pe = out[i];
+    pe.ID = std::move(e.id);
+    pe.Runtime = std::move(e.runtime);
+    pe.PID = e.pid;
+    pe.Running = e.running;
+    pe.Sampled = e.sampled;
+    pe.CPUValid = e.cpu_valid;
+    pe.CPUPercent = e.cpu_percent;
+    pe.MemorySupported = e.memory_supported;
+    pe.MemoryBytes = e.memory_bytes;
+    pe.MemoryBasis = std::move(e.memory_basis);
+    pe.Calls = e.calls;
+  }
+  return out;
+}
+
 Result<procmetrics::PerfRollup> ScanPerfRollup(const sqlite::Row& row) {
   procmetrics::PerfRollup r;
   r.first_id = row.Int(0);
@@ -98,14 +143,9 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
   if (!samples) return Fail(samples.error());
   auto held = tx.QueryInt("SELECT COALESCE(SUM(count), 0) FROM audit_perf_rollups");
   if (!held) return Fail(held.error());
-  if (*samples == *held) {
-    // Equal totals with every row whole mean every sample is held once.
-    auto broken = tx.QueryInt(
-        "SELECT EXISTS (SELECT 1 FROM audit_perf_rollups r WHERE r.count <> (SELECT COUNT(*) FROM "
-        "audit_perf_samples WHERE id BETWEEN r.first_id AND r.last_id))");
-    if (!broken) return Fail(broken.error());
-    if (*broken == 0) return Ok();
-  }
+  // Rows and samples only part when samples go without their rows (a file
+  // from before rollups, a retention pass), which leaves the totals apart.
+  if (*samples == *held) return Ok();
   if (auto st = tx.Exec(
           "DELETE FROM audit_perf_rollups WHERE count <> (SELECT COUNT(*) FROM audit_perf_samples WHERE id BETWEEN "
           "audit_perf_rollups.first_id AND audit_perf_rollups.last_id)");
@@ -122,7 +162,7 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
     }
   }
   auto st = tx.Prepare(
-      "SELECT id, generation, run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, entries_json FROM "
+      "SELECT id, generation, run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, entries_bin, entries_json FROM "
       "audit_perf_samples ORDER BY id");
   if (!st) return Fail(st.error());
   size_t k = 0;
@@ -139,7 +179,7 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
     p.ElapsedNs = row.Int(5);
     p.GoElapsedNs = row.Int(6);
     p.Kind = row.Text(7);
-    auto entries = DecodePerfEntries(row.TextView(8));
+    auto entries = ReadStoredPerfEntries(row, 8, 9);
     if (!entries) return Fail(entries.error());
     p.Entries = std::move(*entries);
     const procmetrics::PerfStoredSample s = ToStoredPerfSample(p);

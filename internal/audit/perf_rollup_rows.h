@@ -29,6 +29,11 @@ Status AddPerfSampleToRollups(sqlite::Conn& tx, int64_t id, const procmetrics::P
 // (two counts). Inside the caller's write transaction.
 Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded = nullptr);
 
+// A stored sample's entries as written: the binary form, and a row from
+// before it (NULL there) read from its JSON.
+std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entries);
+Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int bin_col, int json_col);
+
 // The columns a rollup is read with, and the row read.
 extern const char* const kPerfRollupColumns;
 Result<procmetrics::PerfRollup> ScanPerfRollup(const sqlite::Row& row);

@@ -815,6 +815,17 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
   // 7-day retention; samples from 2 minutes before the cutoff the prune
   // tick (5 minutes after opening) applies to 8 minutes after it.
   const int64_t first = kT0 - 7 * 86'400'000 - 2 * 60'000 + 5 * 60'000 + 1234;
+  const auto entries = [](uint64_t i) {
+    PerfEntry e;
+    e.ID = "system.kivod";
+    e.Runtime = "core";
+    e.Running = e.Sampled = e.CPUValid = e.MemorySupported = true;
+    e.MemoryBasis = "pss";
+    e.CPUPercent = static_cast<double>(i % 300) / 100;
+    e.MemoryBytes = 1000 + i;
+    e.Calls = i * 3;
+    return std::vector<PerfEntry>{e};
+  };
   const auto write = [&](Recorder& r, uint64_t from, uint64_t to) {
     for (uint64_t i = from; i <= to; ++i) {
       if (i == 40) continue;  // a lost sample
@@ -823,15 +834,7 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
       s.Seq = i;
       s.AtMs = first + static_cast<int64_t>(i) * 5000;
       s.ElapsedNs = static_cast<int64_t>(i) * 5'000'000'000;
-      PerfEntry e;
-      e.ID = "system.kivod";
-      e.Runtime = "core";
-      e.Running = e.Sampled = e.CPUValid = e.MemorySupported = true;
-      e.MemoryBasis = "pss";
-      e.CPUPercent = static_cast<double>(i % 300) / 100;
-      e.MemoryBytes = 1000 + i;
-      e.Calls = i * 3;
-      s.Entries.push_back(e);
+      s.Entries = entries(i);
       ASSERT_TRUE(r.RecordPerfSample(s));
     }
   };
@@ -857,6 +860,12 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
     auto c = (*seg)->write_pool().Acquire();
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->Exec("DROP TABLE audit_perf_rollups")) << name;
+    for (uint64_t i = 1; i <= 60; ++i) {
+      auto json = EncodePerfEntries(entries(i));
+      ASSERT_TRUE(json);
+      ASSERT_TRUE((*c)->Exec("UPDATE audit_perf_samples SET entries_json = ?1 WHERE seq = ?2",
+                             {*json, static_cast<int64_t>(i)}));
+    }
     ASSERT_TRUE((*c)->Exec("ALTER TABLE audit_perf_samples DROP COLUMN entries_bin")) << name;
   }
   clock_.Advance(std::chrono::seconds(30));  // so that the prune's cutoff falls inside a minute

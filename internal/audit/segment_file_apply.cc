@@ -380,10 +380,11 @@ Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
   PerfSample stored = s;
   stored.Generation = op.generation;
   const procmetrics::PerfStoredSample read = ToStoredPerfSample(stored);
-  const std::vector<uint8_t> bin = procmetrics::EncodePerfEntriesBody(read.entries);
+  // The entries go in their binary form only (the JSON column stays empty):
+  // a fifth of the bytes, so that 90 days of samples fit the store.
+  const std::vector<uint8_t> bin = EncodeStoredPerfEntries(s.Entries);
   st->BindAllInPlace(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
-              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
-              op.perf_sample.entries_json, bin);
+              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID, std::string(), bin);
   if (auto r = st->Run(); !r) return r;
   if (tx.Changes() != 1) return Ok();  // already stored
   return AddPerfSampleToRollups(tx, tx.LastInsertRowid(), read);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kSampleColumns =
     "id, run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, "
-    "entries_json";
+    "entries_bin, CASE WHEN entries_bin IS NULL THEN entries_json END";
 
 struct StoredPerfSample {
   int64_t id = 0;
@@ -35,7 +35,7 @@ Result<StoredPerfSample> ScanPerfSample(const sqlite::Row& st) {
   s.sample.Kind = st.Text(6);
   s.sample.GUIAbsent = st.Int(7) != 0;
   s.sample.BackgroundSessionID = st.Text(8);
-  auto entries = DecodePerfEntries(st.Text(9));
+  auto entries = ReadStoredPerfEntries(st, 9, 10);
   if (!entries) return Fail(entries.error());
   s.sample.Entries = std::move(*entries);
   return s;
@@ -186,11 +186,12 @@ Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRoll
   auto c = it->file->read_pool().Acquire();
   if (!c) return Fail(c.error());
   // The binary entries where a row has them; the JSON (read only then)
-  // of a row written before them.
+  // of a row written before them. The rows are sought by id: "+" keeps
+  // the planner from scanning the whole generation in an index on it.
   auto st = (*c)->Prepare(
       "SELECT run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, entries_bin, "
-      "CASE WHEN entries_bin IS NULL THEN entries_json END FROM audit_perf_samples WHERE generation = ?1 AND id "
-      "BETWEEN ?2 AND ?3 ORDER BY id");
+      "CASE WHEN entries_bin IS NULL THEN entries_json END FROM audit_perf_samples WHERE id BETWEEN ?2 AND ?3 AND "
+      "+generation = ?1 ORDER BY id");
   if (!st) return Fail(st.error());
   st->BindAll(generation_, r.first_id, r.last_id);
   std::vector<procmetrics::PerfStoredSample> out;
@@ -206,15 +207,11 @@ Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRoll
     p.Kind = row.Text(5);
     p.GUIAbsent = row.Int(6) != 0;
     p.BackgroundSessionID = row.Text(7);
-    if (row.IsNull(8)) {
-      auto entries = DecodePerfEntries(row.TextView(9));
-      if (!entries) return Fail(entries.error());
-      p.Entries = std::move(*entries);
-      out.push_back(ToStoredPerfSample(p));
-      return Ok();
-    }
+    auto entries = ReadStoredPerfEntries(row, 8, 9);
+    if (!entries) return Fail(entries.error());
+    p.Entries = std::move(*entries);
     out.push_back(ToStoredPerfSample(p));
-    return procmetrics::DecodePerfEntriesBody(row.BlobView(8), out.back().entries);
+    return Ok();
   });
   if (!rows) return Fail(rows.error());
   return out;
@@ -222,6 +219,9 @@ Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRoll
 
 Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t before) {
   if (before < 0) return Fail(kInvalidPerfBaselineQuery);
+  // The newest row before `before` is sought in the time index ("+" keeps
+  // the planner off the generation's index, where a window starting before
+  // every sample had it scan them all).
   base::ReaderLock l(mu_);
   if (auto st = CheckOpen(); !st) return Fail(st.error());
   std::optional<PerfSample> best;
@@ -229,7 +229,7 @@ Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t 
     auto c = seg.file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(std::string("SELECT ") + kSampleColumns +
-                            " FROM audit_perf_samples WHERE generation = ?1 AND at_ms < ?2 ORDER "
+                            " FROM audit_perf_samples WHERE +generation = ?1 AND at_ms < ?2 ORDER "
                             "BY at_ms DESC, id DESC LIMIT 1");
     if (!st) return Fail(st.error());
     st->BindAll(generation_, before);

@@ -54,7 +54,7 @@ struct TargetInput {
 
 struct PerfSampleInput {
   PerfSample sample;  // Entries as stored (encoded below) and for the rollup
-  std::string entries_json;
+  std::string entries_json;  // checked for size; the entries are stored in binary
 };
 
 struct WriteOp {
