@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   {
     audit::RecorderOptions o;
     o.max_disk_bytes = int64_t{8} << 30;  // room for every sample written
-    o.retention = std::chrono::hours(24 * 90);
+    // A day past the samples', so that none is pruned while they are written.
+    o.retention = std::chrono::hours(24 * (days + 1));
     std::filesystem::create_directories(dir / "audit");
     auto opened = audit::Recorder::Open((dir / "audit").string(), o);
     if (!opened) {

@@ -6,19 +6,19 @@
 namespace kivo::audit {
 
 const char* const kPerfRollupColumns =
-    "first_id, last_id, generation, run_id, minute, count, first_at_ms, last_at_ms, first_seq, last_seq, "
+    "first_id, last_id, generation, run_id, span, count, first_at_ms, last_at_ms, first_seq, last_seq, "
     "first_elapsed_ns, last_elapsed_ns, first_go_ns, last_go_ns, body";
 
 namespace {
 
 Status WriteRollup(sqlite::Conn& tx, const procmetrics::PerfRollup& r) {
   auto st = tx.Prepare(
-      "INSERT OR REPLACE INTO audit_perf_rollups (first_id, last_id, generation, run_id, minute, count, "
+      "INSERT OR REPLACE INTO audit_perf_rollups (first_id, last_id, generation, run_id, span, count, "
       "first_at_ms, last_at_ms, first_seq, last_seq, first_elapsed_ns, last_elapsed_ns, first_go_ns, last_go_ns, "
       "body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   if (!st) return Fail(st.error());
   const std::vector<uint8_t> body = procmetrics::EncodePerfRollupBody(r);
-  st->BindAllInPlace(r.first_id, r.last_id, r.generation, r.run_id, r.minute, r.count, r.first_at_ms, r.last_at_ms,
+  st->BindAllInPlace(r.first_id, r.last_id, r.generation, r.run_id, r.span, r.count, r.first_at_ms, r.last_at_ms,
                      static_cast<int64_t>(r.first_seq), static_cast<int64_t>(r.last_seq), r.first_elapsed_ns,
                      r.last_elapsed_ns, r.first_go_ns, r.last_go_ns, body);
   return st->Run();
@@ -107,7 +107,7 @@ Result<procmetrics::PerfRollup> ScanPerfRollup(const sqlite::Row& row) {
   r.last_id = row.Int(1);
   r.generation = row.Int(2);
   r.run_id = row.Text(3);
-  r.minute = row.Int(4);
+  r.span = row.Int(4);
   r.count = row.Int(5);
   r.first_at_ms = row.Int(6);
   r.last_at_ms = row.Int(7);

@@ -846,8 +846,9 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
     ExpectRollupsHoldEverySample(r, 59);
     auto p = r.QueryPerfRollups(Context::Background(), 0, INT64_MAX / 2, "", 2048);
     ASSERT_TRUE(p);
-    EXPECT_LE(p->rollups.size(), 8u) << "samples did not gather by minute";
-    EXPECT_GE(p->rollups.size(), 6u) << "the lost sample did not start a rollup";
+    // Two-minute spans from 186 s to 481 s past an aligned time: four, and
+    // one more where the lost sample breaks a span.
+    EXPECT_EQ(p->rollups.size(), 5u);
   }
   // A file written before rollups and binary entries: the rows and the
   // column go; the next open folds the samples from their JSON, and reads
@@ -875,7 +876,7 @@ TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndCl
   Flush(r);
   ExpectRollupsHoldEverySample(r, 69);
   // The prune tick (cutoff 7 days before 5.5 minutes past kT0) removes the
-  // first 29 samples, the last 6 of them from a minute that keeps 6 more.
+  // first 29 samples, the last 19 of them from a span that keeps 5 more.
   clock_.Advance(std::chrono::minutes(5));
   base::testing::WaitUntil([&] { return clock_.PendingTimers() != 0; }, std::chrono::seconds(30));
   Flush(r);

@@ -130,7 +130,7 @@ CREATE TABLE IF NOT EXISTS audit_perf_rollups (
   last_id INTEGER NOT NULL,
   generation INTEGER NOT NULL,
   run_id TEXT NOT NULL,
-  minute INTEGER NOT NULL,
+  span INTEGER NOT NULL,
   count INTEGER NOT NULL,
   first_at_ms INTEGER NOT NULL,
   last_at_ms INTEGER NOT NULL,

@@ -151,6 +151,7 @@ Result<PerfRollupPage> SegmentedStore::QueryPerfRollups(int64_t since, int64_t u
   }
   const int64_t n = std::clamp<int64_t>(limit, 1, 2048);
   PerfRollupPage page;
+  page.rollups.reserve(static_cast<size_t>(n));
   for (size_t i = start; i < segments_.size() && static_cast<int64_t>(page.rollups.size()) < n; ++i) {
     auto c = segments_[i].file->read_pool().Acquire();
     if (!c) return Fail(c.error());

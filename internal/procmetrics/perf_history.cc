@@ -115,9 +115,9 @@ class Build {
     return Ok();
   }
 
-  // Rollups pay where a bucket holds several minutes; a window drawn point
-  // by point keeps its samples.
-  bool UsesRollups() const { return !keep_recent_raw_ && resolution_ >= 5 * kPerfRollupMs; }
+  // Rollups pay where a bucket holds at least two of them; a window drawn
+  // point by point keeps its samples.
+  bool UsesRollups() const { return !keep_recent_raw_ && resolution_ >= 2 * kPerfRollupMs; }
 
   // Adds rollup `r` whole when all of it falls in one bucket of the
   // window; false when its samples must be read one by one instead (the

@@ -125,7 +125,7 @@ int64_t CpuHundredths(double percent) {
 
 bool PerfRollupTakes(const PerfRollup& r, int64_t id, const PerfStoredSample& s) {
   if (r.count == 0 || id != r.last_id + 1 || s.generation != r.generation || s.run_id != r.run_id) return false;
-  if (s.seq != r.last_seq + 1 || s.at_ms / kPerfRollupMs != r.minute) return false;
+  if (s.seq != r.last_seq + 1 || s.at_ms / kPerfRollupMs != r.span) return false;
   if ((s.elapsed_ns > 0) != (r.last_elapsed_ns > 0)) return false;
   return Steps(r.last_at_ms, s.at_ms, 1) && Steps(r.last_elapsed_ns, s.elapsed_ns, 1'000'000) &&
          Steps(r.last_go_ns, s.go_elapsed_ns, 1'000'000);
@@ -135,7 +135,7 @@ void StartPerfRollup(PerfRollup& r, int64_t id, const PerfStoredSample& s) {
   r = PerfRollup{};
   r.generation = s.generation;
   r.run_id = s.run_id;
-  r.minute = s.at_ms / kPerfRollupMs;
+  r.span = s.at_ms / kPerfRollupMs;
   r.first_id = id;
   r.first_at_ms = s.at_ms;
   r.first_seq = s.seq;
@@ -331,7 +331,6 @@ Status DecodePerfRollupBody(std::span<const uint8_t> body, PerfRollup& r) {
     l.sampled = flags & kSampled;
     l.cpu_valid = flags & kCpuValid;
     l.memory_supported = flags & kMemSupported;
-    l.memory_basis = l.memory_supported ? "pss" : "";
     x.memory_observed = flags & kMemObserved;
     x.has_sampled = flags & kHasSampled;
     x.first_starts_run = flags & kFirstStarts;

@@ -1,10 +1,10 @@
 // PerfRollup: a run of consecutive stored samples folded into the sums a
 // long-range performance answer needs, so that a 90-day window reads one
-// row per minute instead of every 5 s sample.
+// row per two minutes instead of every 5 s sample.
 //
 // A rollup holds consecutive samples of one run and generation (store ids
 // one after another, sequence numbers one after another) within one
-// wall-clock minute, whose three clocks never go back and never move 9 s
+// two-minute span of the wall clock, whose three clocks never go back and never move 9 s
 // or more between two samples: so a rollup never holds a break the
 // history build would draw as a gap, under whichever clock re-times it,
 // and its first and last samples bound every time inside it. CPU figures
@@ -31,13 +31,23 @@
 
 namespace kivo::procmetrics {
 
-inline constexpr int64_t kPerfRollupMs = 60'000;
+// Two minutes: half the rows of one, while a long window's bucket edges
+// (one rollup each, read sample by sample) stay at 24 samples.
+inline constexpr int64_t kPerfRollupMs = 120'000;
 // Two samples further apart than this on any clock start a new rollup.
 inline constexpr int64_t kPerfRollupStepMs = 9'000;
 
+// The figures of an entry's last stamp.
+struct PerfRollupLast {
+  int pid = 0;
+  bool running = false, sampled = false, cpu_valid = false, memory_supported = false;
+  double cpu_percent = 0;
+  uint64_t memory_bytes = 0, calls = 0;
+};
+
 struct PerfRollupEntry {
   std::string id, runtime;
-  PerfStoredEntry last;  // figures of the last stamp it appeared in (no id or runtime)
+  PerfRollupLast last;
   bool memory_observed = false;
   // Over the stamps where it was sampled.
   bool has_sampled = false;
@@ -67,7 +77,7 @@ struct PerfRollup {
   std::string segment;  // where the samples are, for reading them back
   int64_t generation = 0;
   std::string run_id;
-  int64_t minute = 0;
+  int64_t span = 0;  // at_ms / kPerfRollupMs of its samples
   int64_t first_id = 0, last_id = 0, count = 0;
   int64_t first_at_ms = 0, last_at_ms = 0;
   uint64_t first_seq = 0, last_seq = 0;

@@ -163,7 +163,7 @@ Store EightDays() {
 
 TEST(PerfRollup, LongRangeAnswersFromRollupsEqualAnswersFromSamples) {
   Store st = EightDays();
-  ASSERT_LT(st.rollups.size(), st.samples.size() / 10) << "samples did not gather into minutes";
+  ASSERT_LT(st.rollups.size(), st.samples.size() / 10) << "samples did not gather into spans";
   PerfHistoryNow now;
   now.run_id = "now";
   now.use_boot = true;
@@ -177,12 +177,12 @@ TEST(PerfRollup, LongRangeAnswersFromRollupsEqualAnswersFromSamples) {
     bool rollups_used;
   } ranges[] = {
       {"the eight days to now", kGen - 8 * kDay - 5 * kHour, kGen, true, true},
-      {"edges inside minutes, inside runs", kGen - 8 * kDay + 2 * kHour + 12'345, kGen - 4 * kDay - 3 * kHour - 777,
+      {"edges inside spans, inside runs", kGen - 8 * kDay + 2 * kHour + 12'345, kGen - 4 * kDay - 3 * kHour - 777,
        false, true},
       {"across the current run's start", kGen - 5 * kDay + 17, kGen - kHour + 59'999, false, true},
       {"the current run alone", kGen - 4 * kDay + 1, kGen, true, true},
       {"nothing stored", kGen - 30 * kDay, kGen - 20 * kDay, false, false},
-      {"a run's last minute only", kGen - 4 * kDay - 30'000, kGen + 4 * kDay, true, false},
+      {"a run's last half minute only", kGen - 4 * kDay - 30'000, kGen + 4 * kDay, true, false},
   };
   for (const auto& r : ranges) {
     for (const char* filter : {"all", "core", "proc", "lua", "builtin"}) {
@@ -190,12 +190,14 @@ TEST(PerfRollup, LongRangeAnswersFromRollupsEqualAnswersFromSamples) {
       PerfResult raw, rolled;
       raw.window = rolled.window = "custom";
       raw.generated_ms = rolled.generated_ms = kGen;
+      st.samples_read = 0;
       ASSERT_TRUE(BuildPerfHistory(st.Source(false), now, r.since, r.until, filter, r.include_current, raw));
+      const int64_t raw_read = st.samples_read;
       st.rollup_reads = st.samples_read = 0;
       ASSERT_TRUE(BuildPerfHistory(st.Source(true), now, r.since, r.until, filter, r.include_current, rolled));
       EXPECT_EQ(Dump(rolled), Dump(raw));
       if (r.rollups_used) {
-        EXPECT_LT(st.samples_read, static_cast<int64_t>(st.samples.size()) / 4) << "the rollups were not used";
+        EXPECT_LT(st.samples_read, raw_read / 2) << "the rollups were not used";
         EXPECT_GT(raw.plugins.size(), 0u);
       }
     }
@@ -222,7 +224,7 @@ TEST(PerfRollup, ABreakOnAnyClockStartsANewRollup) {
       {"a lost sequence number", [](PerfStoredSample& s, int64_t&) { s.seq = 3; }, false},
       {"another run", [](PerfStoredSample& s, int64_t&) { s.run_id = "q"; }, false},
       {"another generation", [](PerfStoredSample& s, int64_t&) { s.generation = 2; }, false},
-      {"the next minute", [](PerfStoredSample& s, int64_t&) { s.at_ms = 60'000 * 101; }, false},
+      {"the next span", [](PerfStoredSample& s, int64_t&) { s.at_ms = kPerfRollupMs * 51; }, false},
       {"the last step under 9 s", [](PerfStoredSample& s, int64_t&) { s.at_ms += 3999; }, true},
       {"the wall clock back", [](PerfStoredSample& s, int64_t&) { s.at_ms -= 5001; }, false},
       {"9 s on the wall clock", [](PerfStoredSample& s, int64_t&) { s.at_ms += 9000; }, false},
