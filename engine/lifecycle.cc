@@ -293,6 +293,10 @@ void Engine::finalize() {
     base::MutexLock l(audit_notifier_->mu);
     audit_notifier_->engine = nullptr;
   }
+  // The road's lane keeps the recorder's queue full while it catches up,
+  // and the tracker's last sample is queued without waiting: written
+  // behind a full queue it would be dropped, a gap in the trail.
+  slots_.road->DrainAudit();
   perf_->Stop();
   slots_.plugins->Close(runtime::Context::Background());
   slots_.content->DropAll();

@@ -1,5 +1,7 @@
 #include "engine/perf_store.h"
 
+#include "internal/audit/perf_rollup_rows.h"
+
 namespace kivo::engine {
 
 audit::PerfSample ToAuditSample(procmetrics::PerfStoredSample&& s) {
@@ -32,35 +34,7 @@ audit::PerfSample ToAuditSample(procmetrics::PerfStoredSample&& s) {
   return p;
 }
 
-procmetrics::PerfStoredSample FromAuditSample(const audit::PerfSample& p) {
-  procmetrics::PerfStoredSample s;
-  s.generation = p.Generation;
-  s.run_id = p.RunID;
-  s.seq = p.Seq;
-  s.at_ms = p.AtMs;
-  s.elapsed_ns = p.ElapsedNs;
-  s.go_elapsed_ns = p.GoElapsedNs;
-  s.kind = p.Kind;
-  s.gui_absent = p.GUIAbsent;
-  s.background_session_id = p.BackgroundSessionID;
-  s.entries.reserve(p.Entries.size());
-  for (const auto& pe : p.Entries) {
-    procmetrics::PerfStoredEntry e;
-    e.id = pe.ID;
-    e.runtime = pe.Runtime;
-    e.pid = static_cast<int>(pe.PID);
-    e.running = pe.Running;
-    e.sampled = pe.Sampled;
-    e.cpu_valid = pe.CPUValid;
-    e.cpu_percent = pe.CPUPercent;
-    e.memory_supported = pe.MemorySupported && pe.MemoryBasis == "pss";
-    e.memory_bytes = e.memory_supported ? pe.MemoryBytes : 0;
-    e.memory_basis = e.memory_supported ? "pss" : (pe.MemorySupported ? "legacy" : pe.MemoryBasis);
-    e.calls = pe.Calls;
-    s.entries.push_back(std::move(e));
-  }
-  return s;
-}
+procmetrics::PerfStoredSample FromAuditSample(const audit::PerfSample& p) { return audit::ToStoredPerfSample(p); }
 
 audit::PerfSession ToAuditSession(procmetrics::PerfSessionRecord&& s) {
   audit::PerfSession p;
@@ -107,6 +81,43 @@ procmetrics::PerfHistorySource RecorderHistorySource(const audit::Recorder& rec,
       if (page->next_cursor == cursor) return Fail(Error::New("performance cursor did not advance"));
       cursor = page->next_cursor;
     }
+  };
+  src.scan_background = [&rec, &ctx](int64_t since, int64_t until,
+                                     const std::function<Status(const procmetrics::PerfStoredSample&)>& cb) -> Status {
+    std::string cursor;
+    for (;;) {
+      auto page = rec.QueryPerfSamples(ctx, since, until, cursor, procmetrics::kPerfHistoryPage, true);
+      if (!page) return Fail(page.error());
+      for (const auto& s : page->samples) {
+        if (auto st = cb(FromAuditSample(s)); !st) return st;
+      }
+      if (page->next_cursor.empty()) return Ok();
+      if (page->next_cursor == cursor) return Fail(Error::New("performance cursor did not advance"));
+      cursor = page->next_cursor;
+    }
+  };
+  src.scan_rollups = [&rec, &ctx](int64_t since, int64_t until,
+                                  const std::function<Status(const procmetrics::PerfRollup&)>& cb) -> Status {
+    std::string cursor;
+    for (;;) {
+      auto page = rec.QueryPerfRollups(ctx, since, until, cursor, procmetrics::kPerfHistoryPage);
+      if (!page) return Fail(page.error());
+      for (const auto& r : page->rollups) {
+        if (auto st = cb(r); !st) return st;
+      }
+      if (page->next_cursor.empty()) return Ok();
+      if (page->next_cursor == cursor) return Fail(Error::New("performance cursor did not advance"));
+      cursor = page->next_cursor;
+    }
+  };
+  src.rollup_samples = [&rec, &ctx](const procmetrics::PerfRollup& r,
+                                    const std::function<Status(const procmetrics::PerfStoredSample&)>& cb) -> Status {
+    auto samples = rec.QueryPerfRollupSamples(ctx, r);
+    if (!samples) return Fail(samples.error());
+    for (const auto& s : *samples) {
+      if (auto st = cb(s); !st) return st;
+    }
+    return Ok();
   };
   src.sample_before = [&rec, &ctx](int64_t before) -> Result<std::optional<procmetrics::PerfStoredSample>> {
     auto s = rec.QueryPerfSampleBefore(ctx, before);

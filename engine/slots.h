@@ -254,6 +254,9 @@ class RoadSlot {
   // closes: writes what the road still holds for the trail and refuses
   // more. Called with no engine lock held (it waits for the store).
   virtual void CloseAudit() {}
+  // Returns once every audit record the road queued before the call is
+  // written (the least form: at once, as it queues nothing).
+  virtual void DrainAudit() {}
   // Runs `write` on `rec` after every audit record the road queued before
   // the call (the least form: at once, as it queues nothing).
   virtual void AuditAfter(audit::Recorder& rec, std::function<void(audit::Recorder&)> write) { write(rec); }

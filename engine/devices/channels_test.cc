@@ -45,6 +45,7 @@ struct Fixture {
   Devices* dev = nullptr;
   std::shared_ptr<FakeChannels> plugin = std::make_shared<FakeChannels>();
   bool remote_revocation = false;
+  runtime::FakeClock* clock = nullptr;  // the system clock when null
   std::unique_ptr<Engine> e;
 
   void Open() {
@@ -58,6 +59,7 @@ struct Fixture {
       return Devices::ChannelBackendRef{plugin, remote_revocation, nullptr};
     });
     s.slots.devices = std::move(d);
+    if (clock) s.clock = clock;
     auto made = Engine::New(Bg(), std::move(o), std::move(s));
     ASSERT_TRUE(made) << made.error().Text();
     e = std::move(*made);
@@ -268,6 +270,69 @@ TEST(Channels, PeersAreTheDevicesThenTheChannels) {
   ASSERT_TRUE((*peers)[1].channel);
   EXPECT_FALSE((*peers)[1].device);
   EXPECT_EQ((*peers)[1].channel->id, ch->id);
+}
+
+TEST(Channels, EveryChangeOfAChannelIsOneSystemTraceInOrder) {
+  runtime::FakeClock clock;
+  Fixture f;
+  f.clock = &clock;
+  f.remote_revocation = true;  // so that removing it first disables it
+  ASSERT_NO_FATAL_FAILURE(f.Open());
+  // One millisecond between changes, so that the trail's order is theirs.
+  const auto step = [&] { clock.Advance(std::chrono::milliseconds(1)); };
+  auto c = f.e->AddChannel(Bg(), kBackend, kGroup, "Family");
+  ASSERT_TRUE(c);
+  step();
+  auto named = f.e->RenameChannel(Bg(), c->id, c->revision, "Ours");
+  ASSERT_TRUE(named);
+  step();
+  auto off = f.e->SetChannelEnabled(Bg(), c->id, named->revision, false);
+  ASSERT_TRUE(off);
+  step();
+  auto on = f.e->SetChannelEnabled(Bg(), c->id, off->revision, true);
+  ASSERT_TRUE(on);
+  step();
+  auto manual = f.e->SetChannelAutoApply(Bg(), c->id, on->revision, false);
+  ASSERT_TRUE(manual);
+  step();
+  auto automatic = f.e->SetChannelAutoApply(Bg(), c->id, manual->revision, true);
+  ASSERT_TRUE(automatic);
+  step();
+  // A refused change (a stale revision) leaves no trace.
+  ASSERT_FALSE(f.e->SetChannelEnabled(Bg(), c->id, c->revision, false));
+  ASSERT_TRUE(f.e->RemoveChannel(Bg(), c->id, automatic->revision));
+  const std::vector<std::string> want = {
+      "channel.added",         "channel.updated",       "channel.disabled",           "channel.enabled",
+      "channel.auto_apply_disabled", "channel.auto_apply_enabled", "channel.disabled", "channel.removed"};
+  std::vector<std::string> seen;
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        if (!f.e->audit().Flush(Bg())) return false;
+        audit::ListQuery q;
+        q.Kind = "system";
+        auto [list, st] = f.e->audit().ListTraces(Bg(), q);
+        return st && list.Traces.size() >= want.size();
+      },
+      std::chrono::seconds(10)));
+  audit::ListQuery q;
+  q.Kind = "system";
+  auto [list, st] = f.e->audit().ListTraces(Bg(), q);
+  ASSERT_TRUE(st);
+  for (auto it = list.Traces.rbegin(); it != list.Traces.rend(); ++it) {  // oldest first
+    auto tr = f.e->audit().GetTrace(Bg(), it->TraceID);
+    ASSERT_TRUE(tr && *tr) << it->TraceID;
+    ASSERT_EQ((*tr)->Steps.size(), 1u) << it->TraceID;
+    const auto& s = (*tr)->Steps[0];
+    seen.push_back(s.Type);
+    EXPECT_EQ(s.Stage, "system") << s.Type;
+    EXPECT_EQ(s.Status, "ok") << s.Type;
+    EXPECT_EQ(s.ActorID, c->id) << s.Type;
+    ASSERT_TRUE(s.Meta) << s.Type;
+    EXPECT_EQ(s.Meta->TargetID, c->id) << s.Type;
+    EXPECT_EQ(s.Meta->TargetKind, "channel") << s.Type;
+    EXPECT_EQ(s.Meta->BackendID, kBackend) << s.Type;
+  }
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

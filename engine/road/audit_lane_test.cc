@@ -140,7 +140,8 @@ TEST(AuditLane, KilledRoundLeavesAGapForWhatTheLaneHeld) {
 
 // Observations made faster than the trail is written (the recorder takes
 // one record at a time), then the engine closes at once: every
-// observation's trace is complete on disk.
+// observation's trace is complete on disk, and nothing else written at the
+// close (the performance tracker's last sample) is crowded out.
 TEST(AuditLane, EngineCloseLeavesTheRoadsWholeTrail) {
   constexpr int kCopies = 40;
   AuditOptions tiny;
@@ -180,7 +181,15 @@ TEST(AuditLane, EngineCloseLeavesTheRoadsWholeTrail) {
     q.Cursor = page.NextCursor;
   }
   EXPECT_EQ(traces, kCopies);
-  EXPECT_TRUE(rec->Availability(Bg()).Gaps.empty());
+  for (const auto& g : rec->Availability(Bg()).Gaps) {
+    ADD_FAILURE() << "gap: " << g.Reason << ", " << g.DroppedCount << " records";
+  }
+  // The performance tracker's last sample, queued as the engine closes
+  // while the lane may still be catching up, is kept too.
+  auto samples = rec->QueryPerfSamples(Bg(), 0, INT64_MAX, "", 100);
+  ASSERT_TRUE(samples.has_value()) << samples.error().Text();
+  ASSERT_FALSE(samples->samples.empty());
+  EXPECT_EQ(samples->samples.back().Kind, "stop");
   ASSERT_TRUE(rec->Close().has_value());
 }
 

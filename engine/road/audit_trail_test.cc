@@ -184,6 +184,55 @@ TEST(AuditTrail, SenderRevokedDuringCommitIsTracedAsAFailedReceive) {
   EXPECT_EQ(rig.content->Live(), 0u);
 }
 
+// An admitted transfer whose content fails the road's checks (more bytes
+// than admission reserved, a staged file outside the staging folder) is a
+// failed receive on the trail, without content or history id, as a
+// failing commit is.
+TEST(AuditTrail, ATransferFailingItsChecksIsTracedAsAFailedReceive) {
+  struct Case {
+    const char* name;
+    std::function<void(clip::Snapshot&)> spoil;
+    std::string code;
+  } cases[] = {
+      {"more than reserved",
+       [](clip::Snapshot& s) { s.parts[0].data = {'h', 'e', 'l', 'l', 'o', ' ', 'a', 'l', 'l'}; },
+       std::string(kLimitExceeded)},
+      {"outside the staging folder", [](clip::Snapshot& s) { s.parts[0].path = "/etc/passwd"; },
+       std::string(kPermissionDenied)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ReceiveRequest r;
+    r.backend = "b.one";
+    r.source = r.origin = "peer1";
+    r.transfer = "t1";
+    r.view = "v1";
+    r.total = 5;
+    r.parts = {ReceivePart{false, 5, "text/plain"}};
+    auto a = rig.road->AdmitReceive(*rig.e, r);
+    ASSERT_EQ(a.result, ReceiveResult::kAdmitted);
+    clip::Snapshot snap;
+    clip::Part p;
+    p.format = "text/plain";
+    p.data = {'h', 'e', 'l', 'l', 'o'};
+    snap.parts.push_back(p);
+    c.spoil(snap);
+    EXPECT_EQ(a.admission->Done(snap, "", true), ReceiveResult::kRefused);
+    EXPECT_EQ(rig.Diags("receive").back().code, c.code);
+    auto all = Traces(rig);
+    const Trail* t = FindTrail(all, "receive");
+    ASSERT_NE(t, nullptr) << "no trace of the failed receive";
+    EXPECT_EQ(t->trace.Origin, "remote");
+    EXPECT_EQ(t->trace.HistoryID, "");
+    EXPECT_EQ(t->trace.Impact, "failed");
+    EXPECT_EQ(t->trace.SizeBytes, -1);
+    ASSERT_EQ(t->steps.size(), 2u);
+    EXPECT_EQ(t->steps[0], "capture/receive.admitted/ok");
+    EXPECT_EQ(t->steps[1].rfind("commit/commit.failed/failed", 0), 0u) << t->steps[1];
+  }
+}
+
 // The transport's evidence of how a received clip travelled lands on the
 // "receive.admitted" step of its trace, cleaned as the store keeps it.
 TEST(AuditTrail, ReceivedTransferCarriesItsRouteEvidence) {

@@ -654,12 +654,17 @@ ContentPtr Road::stageDeliveryStep(Delivery& run, const clip::Snapshot& snap, co
 std::optional<ContentObj> Road::assembleDelivery(Delivery& run, const clip::Snapshot& snap,
                                                  const std::string& staging_dir) {
   const RecvTicket& t = run.t;
+  // An admitted transfer whose content fails these checks is a failed
+  // receive on the trail, as one failing its commit is.
   auto refuse = [&](const Error& why) {
     run.outcome = DiagnosticOutcome(why);
+    (void)run.audit.RecordReceive(run.facts, nullptr, "", why);
     return std::nullopt;
   };
   auto escaped = [&] {
     run.outcome = {"rejected", std::string(kPermissionDenied)};
+    (void)run.audit.RecordReceive(run.facts, nullptr, "",
+                                  NewErr(kPermissionDenied, "a received file lies outside its staging folder"));
     return std::nullopt;
   };
   ContentObj obj;

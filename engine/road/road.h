@@ -124,6 +124,7 @@ class Road final : public RoadSlot {
   void DropReceivedLocked() override;
   void StopTimersLocked() override;
   void CloseAudit() override { audit_lane_->Close(); }
+  void DrainAudit() override { audit_lane_->Drain(); }
   void AuditAfter(audit::Recorder& rec, std::function<void(audit::Recorder&)> write) override {
     audit_lane_->Post(rec, [w = std::move(write)](AuditLane::Sink& s) { s.Run(w); });
   }

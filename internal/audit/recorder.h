@@ -36,6 +36,7 @@
 
 #include "internal/audit/records.h"
 #include "internal/base/error.h"
+#include "internal/procmetrics/perf_rollup.h"
 #include "internal/runtime/clock.h"
 #include "internal/runtime/context.h"
 #include "internal/runtime/signal.h"
@@ -129,7 +130,17 @@ class Recorder {
   };
   Result<PerfSamplesPage> QueryPerfSamples(const runtime::Context& ctx, int64_t since_ms,
                                            int64_t until_ms, const std::string& cursor,
-                                           int64_t limit) const;
+                                           int64_t limit, bool background_only = false) const;
+  // The sample rollups overlapping the range (see procmetrics/perf_rollup.h)
+  // and the samples of one.
+  struct PerfRollupsPage {
+    std::vector<procmetrics::PerfRollup> rollups;
+    std::string next_cursor;
+  };
+  Result<PerfRollupsPage> QueryPerfRollups(const runtime::Context& ctx, int64_t since_ms, int64_t until_ms,
+                                           const std::string& cursor, int64_t limit) const;
+  Result<std::vector<procmetrics::PerfStoredSample>> QueryPerfRollupSamples(
+      const runtime::Context& ctx, const procmetrics::PerfRollup& r) const;
   Result<std::optional<PerfSample>> QueryPerfSampleBefore(const runtime::Context& ctx,
                                                           int64_t before_ms) const;
   Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const runtime::Context& ctx,

@@ -101,6 +101,7 @@ bool Recorder::RecordPerfSample(const PerfSample& in) {
   if (op->perf_sample.sample.Kind.empty()) op->perf_sample.sample.Kind = "tick";
   op->perf_sample.sample.GUIAbsent = in.GUIAbsent;
   op->perf_sample.entries_json = std::move(*json);
+  op->perf_sample.sample.Entries = std::move(entries);  // for the sample's rollup
   return s.Enqueue(std::move(op));
 }
 
@@ -136,11 +137,26 @@ bool Recorder::RecordPerfSession(const PerfSession& in) {
 Result<Recorder::PerfSamplesPage> Recorder::QueryPerfSamples(const runtime::Context&,
                                                              int64_t since_ms, int64_t until_ms,
                                                              const std::string& cursor,
-                                                             int64_t limit) const {
+                                                             int64_t limit, bool background_only) const {
   if (!state_) return Fail(kInvalidPerfSampleQuery);
-  auto p = state_->store->QueryPerfSamples(since_ms, until_ms, cursor, limit);
+  auto p = state_->store->QueryPerfSamples(since_ms, until_ms, cursor, limit, background_only);
   if (!p) return Fail(p.error());
   return PerfSamplesPage{std::move(p->samples), std::move(p->next_cursor)};
+}
+
+Result<Recorder::PerfRollupsPage> Recorder::QueryPerfRollups(const runtime::Context&, int64_t since_ms,
+                                                             int64_t until_ms, const std::string& cursor,
+                                                             int64_t limit) const {
+  if (!state_) return Fail(kInvalidPerfSampleQuery);
+  auto p = state_->store->QueryPerfRollups(since_ms, until_ms, cursor, limit);
+  if (!p) return Fail(p.error());
+  return PerfRollupsPage{std::move(p->rollups), std::move(p->next_cursor)};
+}
+
+Result<std::vector<procmetrics::PerfStoredSample>> Recorder::QueryPerfRollupSamples(
+    const runtime::Context&, const procmetrics::PerfRollup& r) const {
+  if (!state_) return Fail(kInvalidPerfSampleQuery);
+  return state_->store->QueryPerfRollupSamples(r);
 }
 
 Result<std::optional<PerfSample>> Recorder::QueryPerfSampleBefore(const runtime::Context&,

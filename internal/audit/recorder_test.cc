@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <unistd.h>
@@ -767,6 +768,121 @@ TEST_F(RecorderTest, InterruptedSessionEndsAtItsLastSample) {
   EXPECT_EQ((*sessions)[0].Status, "interrupted");
   EXPECT_EQ((*sessions)[0].EndedAtMs, kT0 + 4000);
   EXPECT_EQ((*sessions)[0].DurationMs, 3500);
+}
+
+}  // namespace
+}  // namespace kivo::audit
+
+namespace kivo::audit {
+namespace {
+
+// What the store's rollups hold, checked against its samples: every
+// sample of the generation in exactly one rollup, and each rollup's body
+// the fold of its own samples.
+void ExpectRollupsHoldEverySample(Recorder& r, int64_t want) {
+  const auto ctx = Context::Background();
+  int64_t samples = 0, held = 0;
+  std::string cursor;
+  do {
+    auto p = r.QueryPerfSamples(ctx, 0, INT64_MAX / 2, cursor, 2048);
+    ASSERT_TRUE(p);
+    samples += static_cast<int64_t>(p->samples.size());
+    cursor = p->next_cursor;
+  } while (!cursor.empty());
+  EXPECT_EQ(samples, want);
+  do {
+    auto p = r.QueryPerfRollups(ctx, 0, INT64_MAX / 2, cursor, 2048);
+    ASSERT_TRUE(p);
+    for (const auto& roll : p->rollups) {
+      auto own = r.QueryPerfRollupSamples(ctx, roll);
+      ASSERT_TRUE(own);
+      ASSERT_EQ(static_cast<int64_t>(own->size()), roll.count) << roll.first_id;
+      procmetrics::PerfRollup again;
+      for (size_t i = 0; i < own->size(); i++) {
+        if (i == 0) procmetrics::StartPerfRollup(again, roll.first_id, (*own)[0]);
+        else procmetrics::AddToPerfRollup(again, roll.first_id + static_cast<int64_t>(i), (*own)[i]);
+      }
+      EXPECT_EQ(procmetrics::EncodePerfRollupBody(again), procmetrics::EncodePerfRollupBody(roll)) << roll.first_id;
+      EXPECT_EQ(again.last_id, roll.last_id);
+      held += roll.count;
+    }
+    cursor = p->next_cursor;
+  } while (!cursor.empty());
+  EXPECT_EQ(held, want);
+}
+
+TEST_F(RecorderTest, PerfRollupsHoldEverySampleThroughWritesReopenRetentionAndClear) {
+  // 7-day retention; samples from 2 minutes before the cutoff the prune
+  // tick (5 minutes after opening) applies to 8 minutes after it.
+  const int64_t first = kT0 - 7 * 86'400'000 - 2 * 60'000 + 5 * 60'000 + 1234;
+  const auto entries = [](uint64_t i) {
+    PerfEntry e;
+    e.ID = "system.kivod";
+    e.Runtime = "core";
+    e.Running = e.Sampled = e.CPUValid = e.MemorySupported = true;
+    e.MemoryBasis = "pss";
+    e.CPUPercent = static_cast<double>(i % 300) / 100;
+    e.MemoryBytes = 1000 + i;
+    e.Calls = i * 3;
+    return std::vector<PerfEntry>{e};
+  };
+  const auto write = [&](Recorder& r, uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i <= to; ++i) {
+      if (i == 40) continue;  // a lost sample
+      PerfSample s;
+      s.RunID = "run1";
+      s.Seq = i;
+      s.AtMs = first + static_cast<int64_t>(i) * 5000;
+      s.ElapsedNs = static_cast<int64_t>(i) * 5'000'000'000;
+      s.Entries = entries(i);
+      ASSERT_TRUE(r.RecordPerfSample(s));
+    }
+  };
+  {
+    Recorder r = Open();
+    ASSERT_TRUE(r.SetRetention(Context::Background(), 7));
+    write(r, 1, 60);
+    Flush(r);
+    ExpectRollupsHoldEverySample(r, 59);
+    auto p = r.QueryPerfRollups(Context::Background(), 0, INT64_MAX / 2, "", 2048);
+    ASSERT_TRUE(p);
+    // Two-minute spans from 186 s to 481 s past an aligned time: four, and
+    // one more where the lost sample breaks a span.
+    EXPECT_EQ(p->rollups.size(), 5u);
+  }
+  // A file written before rollups and binary entries: the rows and the
+  // column go; the next open folds the samples from their JSON, and reads
+  // of them fall back to it.
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string name = f.path().filename().string();
+    if (f.path().extension() != ".sqlite") continue;
+    auto seg = SegmentFile::Open(f.path().string(), 128, 2048, kT0);
+    ASSERT_TRUE(seg) << name;
+    auto c = (*seg)->write_pool().Acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Exec("DROP TABLE audit_perf_rollups")) << name;
+    for (uint64_t i = 1; i <= 60; ++i) {
+      auto json = EncodePerfEntries(entries(i));
+      ASSERT_TRUE(json);
+      ASSERT_TRUE((*c)->Exec("UPDATE audit_perf_samples SET entries_json = ?1 WHERE seq = ?2",
+                             {*json, static_cast<int64_t>(i)}));
+    }
+    ASSERT_TRUE((*c)->Exec("ALTER TABLE audit_perf_samples DROP COLUMN entries_bin")) << name;
+  }
+  clock_.Advance(std::chrono::seconds(30));  // so that the prune's cutoff falls inside a minute
+  Recorder r = Open();
+  ExpectRollupsHoldEverySample(r, 59);
+  write(r, 61, 70);
+  Flush(r);
+  ExpectRollupsHoldEverySample(r, 69);
+  // The prune tick (cutoff 7 days before 5.5 minutes past kT0) removes the
+  // first 29 samples, the last 19 of them from a span that keeps 5 more.
+  clock_.Advance(std::chrono::minutes(5));
+  base::testing::WaitUntil([&] { return clock_.PendingTimers() != 0; }, std::chrono::seconds(30));
+  Flush(r);
+  ExpectRollupsHoldEverySample(r, 69 - 29);
+  ASSERT_TRUE(r.Clear(Context::Background()));
+  ExpectRollupsHoldEverySample(r, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "internal/audit/files.h"
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
@@ -116,6 +117,7 @@ CREATE TABLE IF NOT EXISTS audit_perf_samples (
   kind TEXT NOT NULL,
   gui_absent INTEGER NOT NULL DEFAULT 0,
   background_session_id TEXT NOT NULL DEFAULT '',
+  entries_bin BLOB,
   entries_json TEXT NOT NULL,
   UNIQUE (generation, run_id, seq)
 );
@@ -123,6 +125,23 @@ CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_time ON audit_perf_samples(at_
 CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_boot ON audit_perf_samples(generation, run_id, elapsed_ns, seq);
 CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_go ON audit_perf_samples(generation, run_id, go_elapsed_ns, seq);
 CREATE INDEX IF NOT EXISTS idx_audit_perf_samples_session ON audit_perf_samples(background_session_id, id) WHERE background_session_id <> '';
+CREATE TABLE IF NOT EXISTS audit_perf_rollups (
+  first_id INTEGER PRIMARY KEY,
+  last_id INTEGER NOT NULL,
+  generation INTEGER NOT NULL,
+  run_id TEXT NOT NULL,
+  span INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  first_at_ms INTEGER NOT NULL,
+  last_at_ms INTEGER NOT NULL,
+  first_seq INTEGER NOT NULL,
+  last_seq INTEGER NOT NULL,
+  first_elapsed_ns INTEGER NOT NULL,
+  last_elapsed_ns INTEGER NOT NULL,
+  first_go_ns INTEGER NOT NULL,
+  last_go_ns INTEGER NOT NULL,
+  body BLOB NOT NULL
+);
 CREATE TABLE IF NOT EXISTS audit_perf_sessions (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   generation INTEGER NOT NULL,
@@ -204,6 +223,16 @@ Result<std::unique_ptr<SegmentFile>> SegmentFile::Open(const std::string& path, 
       if (!tx) st = Fail(tx.error());
       if (st) st = (*c)->ExecScript(kSchema);
       if (st) st = (*c)->ExecScript("INSERT OR IGNORE INTO audit_meta (k, v) VALUES ('generation', '1')");
+      if (st) {
+        // A file from before the binary entries gets the column (NULL in
+        // its rows, which are read from their JSON).
+        auto has = (*c)->QueryInt(
+            "SELECT COUNT(*) FROM pragma_table_info('audit_perf_samples') WHERE name = 'entries_bin'");
+        if (!has) st = Fail(has.error());
+        else if (*has == 0) st = (*c)->ExecScript("ALTER TABLE audit_perf_samples ADD COLUMN entries_bin BLOB");
+      }
+      // A file written before performance rollups gets them here, once.
+      if (st) st = RepairPerfRollups(**c);
       if (st) st = tx->Commit();
     }
     if (!st) {

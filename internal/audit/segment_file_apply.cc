@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/audit/segment_file.h"
 
 namespace kivo::audit {
@@ -373,13 +374,20 @@ Status SegmentFile::ApplyPerfSample(sqlite::Conn& tx, const WriteOp& op) {
   const PerfSample& s = op.perf_sample.sample;
   auto st = tx.Prepare(
       "INSERT INTO audit_perf_samples (generation, run_id, seq, at_ms, elapsed_ns, "
-      "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json) VALUES (?1, ?2, "
-      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(generation, run_id, seq) DO NOTHING");
+      "go_elapsed_ns, kind, gui_absent, background_session_id, entries_json, entries_bin) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) ON CONFLICT(generation, run_id, seq) DO NOTHING");
   if (!st) return Fail(st.error());
+  PerfSample stored = s;
+  stored.Generation = op.generation;
+  const procmetrics::PerfStoredSample read = ToStoredPerfSample(stored);
+  // The entries go in their binary form only (the JSON column stays empty):
+  // a fifth of the bytes, so that 90 days of samples fit the store.
+  const std::vector<uint8_t> bin = EncodeStoredPerfEntries(s.Entries);
   st->BindAllInPlace(op.generation, s.RunID, static_cast<int64_t>(s.Seq), s.AtMs, s.ElapsedNs,
-              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID,
-              op.perf_sample.entries_json);
-  return st->Run();
+              s.GoElapsedNs, s.Kind, s.GUIAbsent, s.BackgroundSessionID, std::string(), bin);
+  if (auto r = st->Run(); !r) return r;
+  if (tx.Changes() != 1) return Ok();  // already stored
+  return AddPerfSampleToRollups(tx, tx.LastInsertRowid(), read);
 }
 
 Status SegmentFile::ApplyPerfSession(sqlite::Conn& tx, const WriteOp& op) {

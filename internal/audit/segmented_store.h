@@ -37,6 +37,7 @@
 #include "internal/audit/segment_file.h"
 #include "internal/audit/write_op.h"
 #include "internal/base/mutex.h"
+#include "internal/procmetrics/perf_rollup.h"
 #include "internal/runtime/clock.h"
 
 namespace kivo::audit {
@@ -111,6 +112,11 @@ struct PerfSamplePage {
   std::string next_cursor;
 };
 
+struct PerfRollupPage {
+  std::vector<procmetrics::PerfRollup> rollups;  // each with its segment
+  std::string next_cursor;
+};
+
 class SegmentedStore {
  public:
   static Result<std::shared_ptr<SegmentedStore>> Open(const std::string& dir, int64_t max_steps,
@@ -159,9 +165,16 @@ class SegmentedStore {
   PruneResult Prune(int64_t now_ms, Millis retention) EXCLUDES(mu_);
 
   // ---- performance rows ----
+  // `background_only`: just the samples taken in a background session.
   Result<PerfSamplePage> QueryPerfSamples(int64_t since, int64_t until,
-                                          const std::string& cursor, int64_t limit)
-      EXCLUDES(mu_);
+                                          const std::string& cursor, int64_t limit,
+                                          bool background_only = false) EXCLUDES(mu_);
+  // The rollups overlapping [since, until] by wall clock, in pages like
+  // the samples'; and the samples of one of them.
+  Result<PerfRollupPage> QueryPerfRollups(int64_t since, int64_t until, const std::string& cursor,
+                                          int64_t limit) EXCLUDES(mu_);
+  Result<std::vector<procmetrics::PerfStoredSample>> QueryPerfRollupSamples(
+      const procmetrics::PerfRollup& r) EXCLUDES(mu_);
   Result<std::optional<PerfSample>> QueryPerfSampleBefore(int64_t before) EXCLUDES(mu_);
   Result<std::optional<PerfSample>> QueryPerfRunSampleBeforeElapsed(const std::string& run_id,
                                                                     int64_t elapsed, bool boot)

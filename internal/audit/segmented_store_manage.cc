@@ -4,6 +4,7 @@
 // passes of at most 64 rows, each committed on its own so a large prune
 // never holds one long write transaction.
 #include "internal/audit/segmented_store.h"
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/sqlite/txn.h"
 
 namespace kivo::audit {
@@ -31,7 +32,8 @@ Result<TraceDetail> SegmentedStore::Clear(int64_t g, int64_t now_ms) {
   // The transaction rolls back when it ends without a commit.
   auto fail = [](const Error& e) -> Result<TraceDetail> { return Fail(e); };
   for (const char* q : {"DELETE FROM audit_traces", "DELETE FROM audit_gaps",
-                        "DELETE FROM audit_perf_samples", "DELETE FROM audit_perf_sessions"}) {
+                        "DELETE FROM audit_perf_samples", "DELETE FROM audit_perf_rollups",
+                        "DELETE FROM audit_perf_sessions"}) {
     if (auto st = c->Exec(q); !st) return fail(st.error());
   }
   {
@@ -189,6 +191,15 @@ PruneResult SegmentedStore::PrunePartial(SegmentFile& f, int64_t cutoff) {
       removed += n;
       if (n < kPruneBatch) break;
     }
+  }
+  {
+    // The rollups of the samples removed go with them.
+    auto c = ReserveWrite(f);
+    if (!c) return PruneResult{removed, c.error()};
+    auto tx = sqlite::Txn::Begin(**c, sqlite::Txn::kWrite);
+    if (!tx) return PruneResult{removed, tx.error()};
+    if (auto st = RepairPerfRollups(**c); !st) return PruneResult{removed, st.error()};
+    if (auto st = tx->Commit(); !st) return PruneResult{removed, st.error()};
   }
   return PruneResult{removed, std::nullopt};
 }

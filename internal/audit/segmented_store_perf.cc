@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/audit/perf_rollup_rows.h"
 #include "internal/audit/segmented_store.h"
 #include "internal/encoding/encoding.h"
 #include "internal/jsonutil/jsonutil.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kSampleColumns =
     "id, run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, "
-    "entries_json";
+    "entries_bin, CASE WHEN entries_bin IS NULL THEN entries_json END";
 
 struct StoredPerfSample {
   int64_t id = 0;
@@ -34,7 +35,7 @@ Result<StoredPerfSample> ScanPerfSample(const sqlite::Row& st) {
   s.sample.Kind = st.Text(6);
   s.sample.GUIAbsent = st.Int(7) != 0;
   s.sample.BackgroundSessionID = st.Text(8);
-  auto entries = DecodePerfEntries(st.Text(9));
+  auto entries = ReadStoredPerfEntries(st, 9, 10);
   if (!entries) return Fail(entries.error());
   s.sample.Entries = std::move(*entries);
   return s;
@@ -73,10 +74,12 @@ Result<std::optional<PerfCursor>> DecodePerfCursor(const std::string& text) {
 
 Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64_t g, int64_t since,
                                                           int64_t until, int64_t after,
-                                                          int64_t n) {
+                                                          int64_t n, bool background_only) {
   auto st = c.Prepare(std::string("SELECT ") + kSampleColumns +
                       " FROM audit_perf_samples WHERE generation = ?1 AND at_ms >= ?2 AND at_ms "
-                      "<= ?3 AND id > ?4 ORDER BY id LIMIT ?5");
+                      "<= ?3 AND id > ?4" +
+                      (background_only ? " AND gui_absent = 1 AND background_session_id <> ''" : "") +
+                      " ORDER BY id LIMIT ?5");
   if (!st) return Fail(st.error());
   st->BindAll(g, since, until, after, n);
   std::vector<StoredPerfSample> out;
@@ -94,7 +97,7 @@ Result<std::vector<StoredPerfSample>> ReadPerfSegmentPage(sqlite::Conn& c, int64
 
 Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t until,
                                                         const std::string& cursor,
-                                                        int64_t limit) {
+                                                        int64_t limit, bool background_only) {
   if (since < 0 || until < since) return Fail(kInvalidPerfSampleQuery);
   auto cur = DecodePerfCursor(cursor);
   if (!cur) return Fail(cur.error());
@@ -117,7 +120,7 @@ Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t u
     if (!c) return Fail(c.error());
     int64_t after = (*cur && i == start) ? (*cur)->RowID : 0;
     auto got = ReadPerfSegmentPage(**c, generation_, since, until, after,
-                                   n - static_cast<int64_t>(page.samples.size()));
+                                   n - static_cast<int64_t>(page.samples.size()), background_only);
     if (!got) return Fail(got.error());
     for (auto& s : *got) {
       last_seg = segments_[i].id;
@@ -132,8 +135,94 @@ Result<PerfSamplePage> SegmentedStore::QueryPerfSamples(int64_t since, int64_t u
   return page;
 }
 
+Result<PerfRollupPage> SegmentedStore::QueryPerfRollups(int64_t since, int64_t until,
+                                                        const std::string& cursor, int64_t limit) {
+  if (since < 0 || until < since) return Fail(kInvalidPerfSampleQuery);
+  auto cur = DecodePerfCursor(cursor);
+  if (!cur) return Fail(cur.error());
+  base::ReaderLock l(mu_);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  size_t start = 0;
+  if (*cur) {
+    auto it = std::find_if(segments_.begin(), segments_.end(),
+                           [&](const AuditSegment& s) { return s.id == (*cur)->SegmentID; });
+    if (it == segments_.end()) return Fail(kPerfCursorExpired);
+    start = static_cast<size_t>(it - segments_.begin());
+  }
+  const int64_t n = std::clamp<int64_t>(limit, 1, 2048);
+  PerfRollupPage page;
+  page.rollups.reserve(static_cast<size_t>(n));
+  for (size_t i = start; i < segments_.size() && static_cast<int64_t>(page.rollups.size()) < n; ++i) {
+    auto c = segments_[i].file->read_pool().Acquire();
+    if (!c) return Fail(c.error());
+    auto st = (*c)->Prepare(std::string("SELECT ") + kPerfRollupColumns +
+                            " FROM audit_perf_rollups WHERE generation = ?1 AND last_at_ms >= ?2 AND "
+                            "first_at_ms <= ?3 AND first_id > ?4 ORDER BY first_id LIMIT ?5");
+    if (!st) return Fail(st.error());
+    st->BindAll(generation_, since, until, (*cur && i == start) ? (*cur)->RowID : 0,
+                n - static_cast<int64_t>(page.rollups.size()));
+    const std::string& seg = segments_[i].id;
+    Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+      auto r = ScanPerfRollup(row);
+      if (!r) return Fail(r.error());
+      r->segment = seg;
+      page.rollups.push_back(std::move(*r));
+      return Ok();
+    });
+    if (!rows) return Fail(rows.error());
+  }
+  if (static_cast<int64_t>(page.rollups.size()) == n) {
+    page.next_cursor = EncodePerfCursor(PerfCursor{page.rollups.back().segment, page.rollups.back().first_id});
+  }
+  return page;
+}
+
+Result<std::vector<procmetrics::PerfStoredSample>> SegmentedStore::QueryPerfRollupSamples(
+    const procmetrics::PerfRollup& r) {
+  base::ReaderLock l(mu_);
+  if (auto st = CheckOpen(); !st) return Fail(st.error());
+  auto it = std::find_if(segments_.begin(), segments_.end(),
+                         [&](const AuditSegment& s) { return s.id == r.segment; });
+  if (it == segments_.end()) return Fail(kPerfCursorExpired);
+  auto c = it->file->read_pool().Acquire();
+  if (!c) return Fail(c.error());
+  // The binary entries where a row has them; the JSON (read only then)
+  // of a row written before them. The rows are sought by id: "+" keeps
+  // the planner from scanning the whole generation in an index on it.
+  auto st = (*c)->Prepare(
+      "SELECT run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, gui_absent, background_session_id, entries_bin, "
+      "CASE WHEN entries_bin IS NULL THEN entries_json END FROM audit_perf_samples WHERE id BETWEEN ?2 AND ?3 AND "
+      "+generation = ?1 ORDER BY id");
+  if (!st) return Fail(st.error());
+  st->BindAll(generation_, r.first_id, r.last_id);
+  std::vector<procmetrics::PerfStoredSample> out;
+  const int64_t generation = generation_;
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    PerfSample p;
+    p.Generation = generation;
+    p.RunID = row.Text(0);
+    p.Seq = static_cast<uint64_t>(row.Int(1));
+    p.AtMs = row.Int(2);
+    p.ElapsedNs = row.Int(3);
+    p.GoElapsedNs = row.Int(4);
+    p.Kind = row.Text(5);
+    p.GUIAbsent = row.Int(6) != 0;
+    p.BackgroundSessionID = row.Text(7);
+    auto entries = ReadStoredPerfEntries(row, 8, 9);
+    if (!entries) return Fail(entries.error());
+    p.Entries = std::move(*entries);
+    out.push_back(ToStoredPerfSample(p));
+    return Ok();
+  });
+  if (!rows) return Fail(rows.error());
+  return out;
+}
+
 Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t before) {
   if (before < 0) return Fail(kInvalidPerfBaselineQuery);
+  // The newest row before `before` is sought in the time index ("+" keeps
+  // the planner off the generation's index, where a window starting before
+  // every sample had it scan them all).
   base::ReaderLock l(mu_);
   if (auto st = CheckOpen(); !st) return Fail(st.error());
   std::optional<PerfSample> best;
@@ -141,7 +230,7 @@ Result<std::optional<PerfSample>> SegmentedStore::QueryPerfSampleBefore(int64_t 
     auto c = seg.file->read_pool().Acquire();
     if (!c) return Fail(c.error());
     auto st = (*c)->Prepare(std::string("SELECT ") + kSampleColumns +
-                            " FROM audit_perf_samples WHERE generation = ?1 AND at_ms < ?2 ORDER "
+                            " FROM audit_perf_samples WHERE +generation = ?1 AND at_ms < ?2 ORDER "
                             "BY at_ms DESC, id DESC LIMIT 1");
     if (!st) return Fail(st.error());
     st->BindAll(generation_, before);

@@ -53,8 +53,8 @@ struct TargetInput {
 };
 
 struct PerfSampleInput {
-  PerfSample sample;  // Entries left empty: they travel encoded
-  std::string entries_json;
+  PerfSample sample;  // Entries as stored (encoded below) and for the rollup
+  std::string entries_json;  // checked for size; the entries are stored in binary
 };
 
 struct WriteOp {

@@ -206,7 +206,10 @@ Result<BackgroundPerfHistory> BuildBackgroundHistory(const PerfHistorySource& sr
                                                      int64_t until, int limit) {
   if (limit <= 0) limit = kBackgroundHistoryLimit;
   HistoryState state;
-  if (auto st = src.scan(since, until,
+  // Only samples of a background session count: read just those when the
+  // store can pick them out.
+  const auto& scan = src.scan_background ? src.scan_background : src.scan;
+  if (auto st = scan(since, until,
                          [&state](const PerfStoredSample& s) -> Status {
                            state.Add(s);
                            return Ok();

@@ -20,7 +20,7 @@ struct Bucket {
   uint64_t count = 0;
   bool gap = false;
   bool memory_incomplete = false;
-  std::vector<double> cpu;
+  std::vector<int64_t> cpu;  // hundredths
   std::vector<uint64_t> mem;
   std::vector<uint8_t> has_cpu, has_mem;
   void Grow(size_t n) {
@@ -40,7 +40,8 @@ struct Stats {
   std::string base_run;
   bool has_base = false;
   uint64_t base_calls = 0;
-  double cpu_sum = 0, cpu_peak = 0;
+  int64_t cpu_sum = 0;  // hundredths
+  double cpu_peak = 0;
   uint64_t cpu_count = 0;
   uint64_t mem_sum = 0, mem_peak = 0, mem_count = 0;
   bool mem_observed = false;
@@ -114,6 +115,64 @@ class Build {
     return Ok();
   }
 
+  // Rollups pay where a bucket holds at least two of them; a window drawn
+  // point by point keeps its samples.
+  bool UsesRollups() const { return !keep_recent_raw_ && resolution_ >= 2 * kPerfRollupMs; }
+
+  // Adds rollup `r` whole when all of it falls in one bucket of the
+  // window; false when its samples must be read one by one instead (the
+  // chart still drawn point by point, a bucket or window edge inside it,
+  // or a current-run rollup whose samples are timed on different clocks).
+  bool TakeRollup(const PerfRollup& r) {
+    if (buckets_.empty() || r.count <= 0) return false;
+    if (r.first_at_ms < query_since_ || r.last_at_ms > query_until_) return false;
+    int64_t first = r.first_at_ms, last = r.last_at_ms;
+    if (r.run_id == now_.run_id) {
+      const int basis = TimingBasis(r.first_elapsed_ns, r.first_go_ns);
+      if (basis != TimingBasis(r.last_elapsed_ns, r.last_go_ns)) return false;
+      if (basis == 1) {
+        first = generated_ms_ - (now_.boot_ns - r.first_elapsed_ns) / 1'000'000;
+        last = generated_ms_ - (now_.boot_ns - r.last_elapsed_ns) / 1'000'000;
+      } else if (basis == 2) {
+        first = generated_ms_ - (now_.go_now_ns - r.first_go_ns) / 1'000'000;
+        last = generated_ms_ - (now_.go_now_ns - r.last_go_ns) / 1'000'000;
+      }
+    }
+    if (first < since_ || last > until_ || first > last) return false;
+    const int64_t bucket = BucketOf(first);
+    if (bucket != BucketOf(last)) return false;
+    if (prev_ && (prev_->run_id != r.run_id || r.first_seq > prev_->seq + 1 || first >= prev_->at_ms + kPerfGapMs)) {
+      AddBucket(std::min(prev_->at_ms + 1, first), true, {}, {});
+    }
+    prev_ = Frame{last, r.run_id, r.last_seq, {}, false};
+    const PerfRollupPeaks* peaks = nullptr;
+    for (const auto& p : r.peaks) {
+      if (filter_ == "all" ? p.runtime.empty() : p.runtime == filter_) peaks = &p;
+    }
+    Bucket& b = buckets_[static_cast<size_t>(bucket)];
+    b.count += static_cast<uint64_t>(r.count);
+    if (peaks) {
+      peak_cpu_ = std::max(peak_cpu_, peaks->cpu);
+      peak_mem_ = std::max(peak_mem_, peaks->mem);
+      if (peaks->memory_incomplete) b.memory_incomplete = true;
+    }
+    for (const PerfRollupEntry& x : r.entries) {
+      if (filter_ != "all" && filter_ != x.runtime) continue;
+      Stats& st = StatsOf(x.id, x.runtime);
+      AddRollupEntry(st, x, r.run_id);
+      b.Grow(by_index_.size());
+      if (x.has_chart_cpu) {
+        b.cpu[st.index] += x.chart_cpu;
+        b.has_cpu[st.index] = 1;
+      }
+      if (x.has_chart_mem) {
+        b.mem[st.index] += x.chart_mem;
+        b.has_mem[st.index] = 1;
+      }
+    }
+    return true;
+  }
+
   void Fill(bool include_current, PerfResult& out) {
     FillChart(out);
     if (include_current) AddCurrentHosts();
@@ -121,6 +180,66 @@ class Build {
   }
 
  private:
+  // Which clock places a current-run sample: 1 the boot clock, 2 the run's
+  // monotonic clock, 0 its wall-clock time.
+  int TimingBasis(int64_t elapsed_ns, int64_t go_ns) const {
+    if (now_.use_boot && elapsed_ns > 0 && elapsed_ns <= now_.boot_ns) return 1;
+    if (go_ns <= now_.go_now_ns) return 2;
+    return 0;
+  }
+
+  int64_t BucketOf(int64_t at_ms) const {
+    return std::clamp<int64_t>((at_ms - since_) / resolution_, 0, bucket_count_ - 1);
+  }
+
+  Stats& StatsOf(const std::string& id, const std::string& runtime) {
+    auto [it, added] = stats_.try_emplace(id);
+    if (added) {
+      it->second.index = by_index_.size();
+      it->second.id = id;
+      it->second.runtime = runtime;
+      by_index_.push_back(&it->second);
+    }
+    return it->second;
+  }
+
+  // What Record does for each stamp of a rollup, from the rollup's sums.
+  void AddRollupEntry(Stats& st, const PerfRollupEntry& x, const std::string& run) {
+    const std::string id = st.id;
+    st.last.pid = x.last.pid;
+    st.last.running = x.last.running;
+    st.last.sampled = x.last.sampled;
+    st.last.cpu_valid = x.last.cpu_valid;
+    st.last.cpu_percent = x.last.cpu_percent;
+    st.last.memory_supported = x.last.memory_supported;
+    st.last.memory_bytes = x.last.memory_bytes;
+    st.last.calls = x.last.calls;
+    if (st.last_run != run) st.last_run = run;
+    if (x.memory_observed) st.mem_observed = true;
+    if (!x.has_sampled) return;
+    if (st.base_run != run) {
+      if (st.has_base) baseline_[BaselineKey(st.base_run, id)] = st.base_calls;
+      st.base_run = run;
+      auto b = baseline_.find(BaselineKey(run, id));
+      st.has_base = b != baseline_.end();
+      if (st.has_base) st.base_calls = b->second;
+    }
+    if (st.has_base) {
+      st.calls += x.first_calls >= st.base_calls ? x.first_calls - st.base_calls : x.first_calls;
+    } else if (x.first_starts_run) {
+      st.calls += x.first_calls;
+    }
+    st.calls += x.calls_added;
+    st.has_base = true;
+    st.base_calls = x.last_calls;
+    st.cpu_sum += x.cpu_sum;
+    st.cpu_count += x.cpu_count;
+    st.cpu_peak = std::max(st.cpu_peak, x.cpu_peak);
+    st.mem_sum += x.mem_sum;
+    st.mem_count += x.mem_count;
+    st.mem_peak = std::max(st.mem_peak, x.mem_peak);
+  }
+
   void SetBaselines(const PerfStoredSample& s) {
     for (const auto& e : s.entries) {
       if (auto it = stats_.find(e.id); it != stats_.end() && it->second.base_run == s.run_id) {
@@ -192,7 +311,7 @@ class Build {
       const size_t k = stats[i]->index;
       if (IsProcRuntime(e.runtime) && !e.memory_supported) b.memory_incomplete = true;
       if (e.cpu_valid) {
-        b.cpu[k] += e.cpu_percent;
+        b.cpu[k] += CpuHundredths(e.cpu_percent);
         b.has_cpu[k] = 1;
       }
       if (e.memory_supported) {
@@ -203,13 +322,13 @@ class Build {
   }
 
   void RecordSample(const PerfStoredSample& s) {
-    double cpu = 0;
+    int64_t cpu = 0;
     uint64_t mem = 0;
     for (size_t i = 0; i < s.entries.size(); i++) {
       const PerfStoredEntry& e = s.entries[i];
       if (!resolved_[i]) continue;
       Record(*resolved_[i], e, s);
-      if (e.running && e.cpu_valid) cpu += e.cpu_percent;
+      if (e.running && e.cpu_valid) cpu += CpuHundredths(e.cpu_percent);
       if (e.running && e.memory_supported) mem += e.memory_bytes;
     }
     peak_cpu_ = std::max(peak_cpu_, cpu);
@@ -246,7 +365,7 @@ class Build {
     st.has_base = true;
     st.base_calls = e.calls;
     if (e.running && e.cpu_valid) {
-      st.cpu_sum += e.cpu_percent;
+      st.cpu_sum += CpuHundredths(e.cpu_percent);
       st.cpu_count++;
       st.cpu_peak = std::max(st.cpu_peak, e.cpu_percent);
     }
@@ -287,7 +406,7 @@ class Build {
     }
     out.total_cpu_series.assign(n, 0);
     out.total_memory_series.assign(n, 0);
-    out.peak_cpu_percent = Round2(peak_cpu_);
+    out.peak_cpu_percent = Round2(static_cast<double>(peak_cpu_) / 100);
     out.peak_memory_bytes = peak_mem_;
   }
 
@@ -321,7 +440,8 @@ class Build {
       const bool current = include_current && st.last_run == now_.run_id;
       row.calls = current ? st.last.calls : st.calls;
       row.peak_cpu_percent = Round2(st.cpu_peak);
-      row.avg_cpu_percent = st.cpu_count > 0 ? Round2(st.cpu_sum / static_cast<double>(st.cpu_count)) : 0;
+      row.avg_cpu_percent =
+          st.cpu_count > 0 ? Round2(static_cast<double>(st.cpu_sum) / 100 / static_cast<double>(st.cpu_count)) : 0;
       row.memory_supported = st.mem_observed || st.last.memory_supported;
       row.peak_memory_bytes = st.mem_peak;
       row.avg_memory_bytes = st.mem_count > 0 ? st.mem_sum / st.mem_count : 0;
@@ -370,7 +490,7 @@ class Build {
         if (b.count == 0) continue;
         // Frames without a figure of this process count as 0.
         const size_t k = st.index;
-        if (k < b.has_cpu.size() && b.has_cpu[k]) row.cpu_series[i] = Round2(b.cpu[k] / static_cast<double>(b.count));
+        if (k < b.has_cpu.size() && b.has_cpu[k]) row.cpu_series[i] = Round2(static_cast<double>(b.cpu[k]) / 100 / static_cast<double>(b.count));
         if (has_mem && k < b.has_mem.size() && b.has_mem[k]) row.memory_series[i] = (b.mem[k] + b.count / 2) / b.count;
       }
       return;
@@ -403,7 +523,7 @@ class Build {
   std::vector<Frame> raw_;
   std::vector<Bucket> buckets_;
   std::optional<Frame> prev_;
-  double peak_cpu_ = 0;
+  int64_t peak_cpu_ = 0;  // hundredths
   uint64_t peak_mem_ = 0;
 };
 
@@ -415,7 +535,19 @@ Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now,
   Build b(now, since, until, filter, out);
   const auto unavailable = [] { return Fail(Error::Coded("unavailable", "performance history is unavailable")); };
   if (!b.LoadBaselines(src)) return unavailable();
-  if (src.scan) {
+  if (src.scan_rollups && src.rollup_samples && b.UsesRollups()) {
+    const int64_t lo = b.query_since_, hi = b.query_until_;
+    const auto each = [&b, lo, hi](const PerfStoredSample& s) -> Status {
+      // The plain scan's own bounds.
+      if (s.at_ms < lo || s.at_ms > hi) return Ok();
+      return b.Accept(s);
+    };
+    Status st = src.scan_rollups(lo, hi, [&](const PerfRollup& r) -> Status {
+      if (b.TakeRollup(r)) return Ok();
+      return src.rollup_samples(r, each);
+    });
+    if (!st) return unavailable();
+  } else if (src.scan) {
     Status st = src.scan(b.query_since_, b.query_until_, [&b](const PerfStoredSample& s) { return b.Accept(s); });
     if (!st) return unavailable();
   }

@@ -26,6 +26,7 @@
 
 #include "internal/base/error.h"
 #include "internal/procmetrics/perf_background.h"
+#include "internal/procmetrics/perf_rollup.h"
 #include "internal/procmetrics/perf_tracker.h"
 
 namespace kivo::procmetrics {
@@ -44,6 +45,18 @@ struct PerfHistorySource {
   // is at most `elapsed_ns`.
   std::function<Result<std::optional<PerfStoredSample>>(const std::string& run, int64_t elapsed_ns, bool boot)>
       run_sample_before_elapsed;
+  // Optional, for long windows: every stored rollup of the current
+  // generation whose wall-clock times overlap [since, until], in the
+  // store's order; together they hold every sample of the range.
+  std::function<Status(int64_t since, int64_t until, const std::function<Status(const PerfRollup&)>& cb)>
+      scan_rollups;
+  // The samples of one rollup, in the store's order.
+  std::function<Status(const PerfRollup& r, const std::function<Status(const PerfStoredSample&)>& cb)>
+      rollup_samples;
+  // Optional: only the samples of [since, until] taken in a background
+  // session (`gui_absent` with a session id), in the store's order.
+  std::function<Status(int64_t since, int64_t until, const std::function<Status(const PerfStoredSample&)>& cb)>
+      scan_background;
 };
 
 // The tracker's clocks at the build, and what it knows live.
@@ -60,6 +73,8 @@ struct PerfHistoryNow {
 
 // Fills `out` (its window, interval and generation time already set) for
 // [since, until]; `include_current` for an answer that reaches the present.
+// A window whose buckets span several minutes reads the source's rollups
+// where one lies inside a bucket, and the samples of the rest.
 // "unavailable" "performance history is unavailable" when the store fails.
 Status BuildPerfHistory(const PerfHistorySource& src, const PerfHistoryNow& now, int64_t since, int64_t until,
                         std::string_view filter, bool include_current, PerfResult& out);

@@ -1,0 +1,203 @@
+#include "internal/audit/perf_rollup_rows.h"
+
+#include <map>
+#include <vector>
+
+namespace kivo::audit {
+
+const char* const kPerfRollupColumns =
+    "first_id, last_id, generation, run_id, span, count, first_at_ms, last_at_ms, first_seq, last_seq, "
+    "first_elapsed_ns, last_elapsed_ns, first_go_ns, last_go_ns, body";
+
+namespace {
+
+Status WriteRollup(sqlite::Conn& tx, const procmetrics::PerfRollup& r) {
+  auto st = tx.Prepare(
+      "INSERT OR REPLACE INTO audit_perf_rollups (first_id, last_id, generation, run_id, span, count, "
+      "first_at_ms, last_at_ms, first_seq, last_seq, first_elapsed_ns, last_elapsed_ns, first_go_ns, last_go_ns, "
+      "body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
+  if (!st) return Fail(st.error());
+  const std::vector<uint8_t> body = procmetrics::EncodePerfRollupBody(r);
+  st->BindAllInPlace(r.first_id, r.last_id, r.generation, r.run_id, r.span, r.count, r.first_at_ms, r.last_at_ms,
+                     static_cast<int64_t>(r.first_seq), static_cast<int64_t>(r.last_seq), r.first_elapsed_ns,
+                     r.last_elapsed_ns, r.first_go_ns, r.last_go_ns, body);
+  return st->Run();
+}
+
+}  // namespace
+
+procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p) {
+  procmetrics::PerfStoredSample s;
+  s.generation = p.Generation;
+  s.run_id = p.RunID;
+  s.seq = p.Seq;
+  s.at_ms = p.AtMs;
+  s.elapsed_ns = p.ElapsedNs;
+  s.go_elapsed_ns = p.GoElapsedNs;
+  s.kind = p.Kind;
+  s.gui_absent = p.GUIAbsent;
+  s.background_session_id = p.BackgroundSessionID;
+  s.entries.reserve(p.Entries.size());
+  for (const auto& pe : p.Entries) {
+    procmetrics::PerfStoredEntry e;
+    e.id = pe.ID;
+    e.runtime = pe.Runtime;
+    e.pid = static_cast<int>(pe.PID);
+    e.running = pe.Running;
+    e.sampled = pe.Sampled;
+    e.cpu_valid = pe.CPUValid;
+    e.cpu_percent = pe.CPUPercent;
+    e.memory_supported = pe.MemorySupported && pe.MemoryBasis == "pss";
+    e.memory_bytes = e.memory_supported ? pe.MemoryBytes : 0;
+    e.memory_basis = e.memory_supported ? "pss" : (pe.MemorySupported ? "legacy" : pe.MemoryBasis);
+    e.calls = pe.Calls;
+    s.entries.push_back(std::move(e));
+  }
+  return s;
+}
+
+std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entries) {
+  // Field for field: the history's own reading (memory only with "pss")
+  // is applied when the sample is read, as for the JSON.
+  std::vector<procmetrics::PerfStoredEntry> raw(entries.size());
+  for (size_t i = 0; i < entries.size(); i++) {
+    const PerfEntry& pe = entries[i];
+    auto& e = raw[i];
+    e.id = pe.ID;
+    e.runtime = pe.Runtime;
+    e.pid = static_cast<int>(pe.PID);
+    e.running = pe.Running;
+    e.sampled = pe.Sampled;
+    e.cpu_valid = pe.CPUValid;
+    e.cpu_percent = pe.CPUPercent;
+    e.memory_supported = pe.MemorySupported;
+    e.memory_bytes = pe.MemoryBytes;
+    e.memory_basis = pe.MemoryBasis;
+    e.calls = pe.Calls;
+  }
+  return procmetrics::EncodePerfEntriesBody(raw);
+}
+
+Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int bin_col, int json_col) {
+  if (row.IsNull(bin_col)) return DecodePerfEntries(row.TextView(json_col));
+  std::vector<procmetrics::PerfStoredEntry> raw;
+  if (auto st = procmetrics::DecodePerfEntriesBody(row.BlobView(bin_col), raw); !st) return Fail(st.error());
+  std::vector<PerfEntry> out(raw.size());
+  for (size_t i = 0; i < raw.size(); i++) {
+    auto& e = raw[i];
+    PerfEntry& pe = out[i];
+    pe.ID = std::move(e.id);
+    pe.Runtime = std::move(e.runtime);
+    pe.PID = e.pid;
+    pe.Running = e.running;
+    pe.Sampled = e.sampled;
+    pe.CPUValid = e.cpu_valid;
+    pe.CPUPercent = e.cpu_percent;
+    pe.MemorySupported = e.memory_supported;
+    pe.MemoryBytes = e.memory_bytes;
+    pe.MemoryBasis = std::move(e.memory_basis);
+    pe.Calls = e.calls;
+  }
+  return out;
+}
+
+Result<procmetrics::PerfRollup> ScanPerfRollup(const sqlite::Row& row) {
+  procmetrics::PerfRollup r;
+  r.first_id = row.Int(0);
+  r.last_id = row.Int(1);
+  r.generation = row.Int(2);
+  r.run_id = row.Text(3);
+  r.span = row.Int(4);
+  r.count = row.Int(5);
+  r.first_at_ms = row.Int(6);
+  r.last_at_ms = row.Int(7);
+  r.first_seq = static_cast<uint64_t>(row.Int(8));
+  r.last_seq = static_cast<uint64_t>(row.Int(9));
+  r.first_elapsed_ns = row.Int(10);
+  r.last_elapsed_ns = row.Int(11);
+  r.first_go_ns = row.Int(12);
+  r.last_go_ns = row.Int(13);
+  if (auto st = procmetrics::DecodePerfRollupBody(row.BlobView(14), r); !st) return Fail(st.error());
+  return r;
+}
+
+Status AddPerfSampleToRollups(sqlite::Conn& tx, int64_t id, const procmetrics::PerfStoredSample& s) {
+  auto st = tx.Prepare(std::string("SELECT ") + kPerfRollupColumns +
+                       " FROM audit_perf_rollups ORDER BY first_id DESC LIMIT 1");
+  if (!st) return Fail(st.error());
+  auto last = st->Optional(ScanPerfRollup);
+  procmetrics::PerfRollup r;
+  if (!last) return Fail(last.error());
+  if (*last && procmetrics::PerfRollupTakes(**last, id, s)) {
+    r = std::move(**last);
+    procmetrics::AddToPerfRollup(r, id, s);
+  } else {
+    procmetrics::StartPerfRollup(r, id, s);
+  }
+  return WriteRollup(tx, r);
+}
+
+Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded) {
+  if (folded) *folded = 0;
+  auto samples = tx.QueryInt("SELECT COUNT(*) FROM audit_perf_samples");
+  if (!samples) return Fail(samples.error());
+  auto held = tx.QueryInt("SELECT COALESCE(SUM(count), 0) FROM audit_perf_rollups");
+  if (!held) return Fail(held.error());
+  // Rows and samples only part when samples go without their rows (a file
+  // from before rollups, a retention pass), which leaves the totals apart.
+  if (*samples == *held) return Ok();
+  if (auto st = tx.Exec(
+          "DELETE FROM audit_perf_rollups WHERE count <> (SELECT COUNT(*) FROM audit_perf_samples WHERE id BETWEEN "
+          "audit_perf_rollups.first_id AND audit_perf_rollups.last_id)");
+      !st) {
+    return Fail(st.error());
+  }
+  // The samples no remaining row holds, in order, folded into new rows.
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  {
+    auto st = tx.Prepare("SELECT first_id, last_id FROM audit_perf_rollups ORDER BY first_id");
+    if (!st) return Fail(st.error());
+    if (auto rows = st->ForEach([&](const sqlite::Row& row) { spans.emplace_back(row.Int(0), row.Int(1)); }); !rows) {
+      return rows;
+    }
+  }
+  auto st = tx.Prepare(
+      "SELECT id, generation, run_id, seq, at_ms, elapsed_ns, go_elapsed_ns, kind, entries_bin, entries_json FROM "
+      "audit_perf_samples ORDER BY id");
+  if (!st) return Fail(st.error());
+  size_t k = 0;
+  std::optional<procmetrics::PerfRollup> open;
+  Status rows = st->ForEach([&](const sqlite::Row& row) -> Status {
+    const int64_t id = row.Int(0);
+    while (k < spans.size() && spans[k].second < id) k++;
+    if (k < spans.size() && spans[k].first <= id) return Ok();  // held
+    PerfSample p;
+    p.Generation = row.Int(1);
+    p.RunID = row.Text(2);
+    p.Seq = static_cast<uint64_t>(row.Int(3));
+    p.AtMs = row.Int(4);
+    p.ElapsedNs = row.Int(5);
+    p.GoElapsedNs = row.Int(6);
+    p.Kind = row.Text(7);
+    auto entries = ReadStoredPerfEntries(row, 8, 9);
+    if (!entries) return Fail(entries.error());
+    p.Entries = std::move(*entries);
+    const procmetrics::PerfStoredSample s = ToStoredPerfSample(p);
+    if (folded) ++*folded;
+    if (open && procmetrics::PerfRollupTakes(*open, id, s)) {
+      procmetrics::AddToPerfRollup(*open, id, s);
+      return Ok();
+    }
+    if (open) {
+      if (auto w = WriteRollup(tx, *open); !w) return w;
+    }
+    open.emplace();
+    procmetrics::StartPerfRollup(*open, id, s);
+    return Ok();
+  });
+  if (!rows) return rows;
+  if (open) return WriteRollup(tx, *open);
+  return Ok();
+}
+
+}  // namespace kivo::audit

@@ -1,0 +1,41 @@
+// The rollup rows of a segment file's performance samples: one row per
+// rollup (see procmetrics/perf_rollup.h), written in the transaction that
+// stores each sample, so that long-range reads sum minutes, not samples.
+// Whatever leaves the samples and their rows out of step (a file written
+// before rollups, a retention pass that removes a rollup's first samples)
+// is mended by RepairPerfRollups, which folds the samples no row holds.
+//
+// Thread-safety: functions of the connection they are given.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/audit/records.h"
+#include "internal/procmetrics/perf_rollup.h"
+#include "internal/sqlite/conn.h"
+
+namespace kivo::audit {
+
+// The sample as the performance history reads it (memory only with a
+// "pss" basis).
+procmetrics::PerfStoredSample ToStoredPerfSample(const PerfSample& p);
+
+// Adds sample `id` of the file to its rollup (the last one when it takes
+// it, else a new one). Inside the caller's write transaction.
+Status AddPerfSampleToRollups(sqlite::Conn& tx, int64_t id, const procmetrics::PerfStoredSample& s);
+
+// Drops rollup rows whose samples changed and folds every sample no row
+// holds; `folded` counts the samples read. Cheap when nothing is amiss
+// (two counts). Inside the caller's write transaction.
+Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded = nullptr);
+
+// A stored sample's entries as written: the binary form, and a row from
+// before it (NULL there) read from its JSON.
+std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entries);
+Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int bin_col, int json_col);
+
+// The columns a rollup is read with, and the row read.
+extern const char* const kPerfRollupColumns;
+Result<procmetrics::PerfRollup> ScanPerfRollup(const sqlite::Row& row);
+
+}  // namespace kivo::audit
