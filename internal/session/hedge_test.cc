@@ -219,7 +219,12 @@ TEST_F(Hedges, AFullQueueRefusesAtOnceAndLosesNothingQueued) {
   FakeSource src({part});
   auto sent = std::async(std::launch::async, [&] { return b->Send(runtime::Context::Background(), SendOf(src, "w1"), src); });
   ASSERT_TRUE(WaitUntil([&] { return src.reads.load() > 0; }, seconds(10)));
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(b->SendHedgeControl(id(), conn_id, Query("q" + std::to_string(i))));
+  // 32 wait in the queue; the writer may already hold the first one, so
+  // one more may fit. The one after is refused at once.
+  int accepted = 0;
+  while (accepted < 40 && b->SendHedgeControl(id(), conn_id, Query("q" + std::to_string(accepted)))) ++accepted;
+  EXPECT_GE(accepted, 32);
+  EXPECT_LE(accepted, 33);
   EXPECT_FALSE(b->SendHedgeControl(id(), conn_id, Query("one too many")));
   hold->store(false);
   auto clip = ReadClip(*peer);
@@ -227,7 +232,7 @@ TEST_F(Hedges, AFullQueueRefusesAtOnceAndLosesNothingQueued) {
   EXPECT_FALSE(clip->header.hedged);
   ASSERT_TRUE(peer->Send(wire::ClipAck{"w1", "received", ""}.ToJson()));
   int hedges = 0;
-  auto frames = Until("relay_hedge", 32);
+  auto frames = Until("relay_hedge", accepted);
   for (const auto& f : UpToPong()) frames.push_back(f);
   for (const auto& f : frames) {
     if (f.first != "relay_hedge") continue;
@@ -236,7 +241,7 @@ TEST_F(Hedges, AFullQueueRefusesAtOnceAndLosesNothingQueued) {
     EXPECT_EQ(m->id, "q" + std::to_string(hedges));
     ++hedges;
   }
-  EXPECT_EQ(hedges, 32);
+  EXPECT_EQ(hedges, accepted) << "everything queued is written, in order, and nothing refused";
   ASSERT_TRUE(sent.get());
 }
 
