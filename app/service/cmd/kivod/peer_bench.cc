@@ -397,7 +397,14 @@ int main(int argc, char** argv) {
   const bool relay_on = want("hedge") || want("relay25");
   const bool own_net = lan || (want("hedge") && OwnLoopback());
   std::optional<kivo::relayclient::testrelay::Relay> relay;
-  if (relay_on) relay.emplace();
+  // It announces uploads on the recipient's event stream as a live relay
+  // does: without that a copy is found only by the mailbox's periodic
+  // catch-up (every 60 s), which is not what a hedge is measured against.
+  if (relay_on) {
+    kivo::relayclient::testrelay::Options ro;
+    ro.announce = true;
+    relay.emplace(ro);
+  }
   const std::string dir = bench::SelfDir();
   const std::string kivod = dir + "/kivod";
   char tmpl[] = "/tmp/kivo-peer-bench-XXXXXX";
