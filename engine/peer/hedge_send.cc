@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/peer/send_job.h"
+#include "plugin/hedge_context.h"
 
 namespace kivo::engine::peer {
 
@@ -88,7 +89,9 @@ class Hedge {
     if (p_.log_route) p_.log_route("p2p", "small_payload");
     direct_q_->Listen(sig_);
     relay_q_->Listen(sig_);
-    direct_ = std::thread([this] { direct_q_->Push(p_.direct(wctx_)); });
+    // The direct copy's context names the hedge, so the session marks its
+    // header hedged and the receiver claims the hedge for it.
+    direct_ = std::thread([this] { direct_q_->Push(p_.direct(plugin::WithHedge(wctx_, view_))); });
 
     followed_ = a_.own;
     stall_at_ = start + kHedgeStall;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/peer/send_job.h"
+#include "plugin/hedge_context.h"
 
 namespace kivo::engine::peer {
 namespace {
@@ -27,6 +28,7 @@ struct World {
   std::vector<wire::HedgeControl> sent GUARDED_BY(mu);
   std::vector<runtime::TimePoint> sent_at GUARDED_BY(mu);
   std::vector<std::string> log GUARDED_BY(mu);
+  std::vector<std::string> direct_views GUARDED_BY(mu);  // the hedge view each direct copy's context carried
   int nonces = 0;
 
   HedgePort Port() {
@@ -41,6 +43,10 @@ struct World {
       return true;
     };
     p.direct = [this](const runtime::Context& ctx) -> std::pair<std::string, std::optional<Error>> {
+      {
+        base::MutexLock l(mu);
+        direct_views.push_back(plugin::HedgeViewOf(ctx));
+      }
       if (direct) return direct();
       ctx.Wait();
       return {"", CtxErr(*ctx.Err())};
@@ -115,6 +121,8 @@ TEST(HedgeSendTest, ADirectReceiptEndsTheHedgeOverTheSession) {
   EXPECT_EQ(w.relays.load(), 0);
   EXPECT_EQ(w.Log(), (std::vector<std::string>{"p2p small_payload"}));
   EXPECT_TRUE(w.Sent().empty()) << "no query while the receipt came";
+  base::MutexLock l(w.mu);
+  EXPECT_EQ(w.direct_views, (std::vector<std::string>{w.View()})) << "the session marks the direct copy hedged";
 }
 
 TEST(HedgeSendTest, AStalledTextGoesToTheRelayAndCountsAsStoredWhenTheWindowEnds) {

@@ -8,6 +8,7 @@
 
 #include "engine/errors.h"
 #include "engine/peer/clip_limits.h"
+#include "engine/peer/hedge_claims.h"
 #include "engine/peer/peer_backend.h"
 #include "engine/road/content.h"
 #include "internal/cryptoutil/cryptoutil.h"
@@ -16,6 +17,7 @@
 #include "internal/wire/clip_header.h"
 #include "internal/wire/conn.h"
 #include "internal/wire/image.h"
+#include "plugin/hedge_context.h"
 #include "plugin/records.h"
 #include "plugin/rpc/errors.h"
 
@@ -265,7 +267,7 @@ std::string PeerReceive::refusalReason(const std::string& peer, const std::vecto
   return "";
 }
 
-Result<rpc::ReceiveGrant> PeerReceive::OpenReceive(const plugin::Context&, const rpc::ReceiveOpen& req) {
+Result<rpc::ReceiveGrant> PeerReceive::OpenReceive(const plugin::Context& ctx, const rpc::ReceiveOpen& req) {
   auto b = c_.backend.lock();
   if (!c_.road || !b) return Fail(rpc::RpcError("unavailable"));
   auto s = b->ReceiveSessionOf(req.connection_id, req.session_token);
@@ -309,7 +311,10 @@ Result<rpc::ReceiveGrant> PeerReceive::OpenReceive(const plugin::Context&, const
     t.P2P = audit::ReceivePath{std::nullopt, total, std::nullopt, AuditPath(b->PeerTransportPath(peer))};
     rq.audit_transfer = std::move(t);
   }
-  rq.route = 1;
+  // A copy the session says is hedged is claimed under its hedge view; the
+  // relay's copy of the same clip claims the other route.
+  rq.hedge_view = plugin::HedgeViewOf(ctx);
+  rq.route = kHedgeRouteDirect;
   rq.send_seq = req.clip.send_seq.v;
   rq.send_intent = req.clip.send_intent;
   rq.trace_parent = req.clip.traceparent;

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "engine/peer/clip_limits.h"
+#include "engine/peer/hedge_claims.h"
 #include "engine/peer/peer_testutil_test.h"
 #include "engine/peer/receive.h"
 #include "engine/peer/receive_testutil_test.h"
 #include "internal/wire/conn.h"
+#include "plugin/hedge_context.h"
 #include "plugin/records.h"
 
 namespace kivo::engine::peer {
@@ -210,6 +212,24 @@ TEST(PeerReceiveTest, TextIsAdmittedStreamedAndCommittedOnce) {
   }
   FakeParts again({{0, text}});
   EXPECT_EQ(CodeOf(rx->Receive(Bg(), *grant->receive_id, again)), "not_found");
+}
+
+// The session marks a hedged copy by its context; the admission then
+// claims the hedge for the direct route, and an ordinary copy claims none.
+TEST(PeerReceiveTest, AHedgedCopyIsAdmittedUnderItsHedgeView) {
+  const std::string view(64, 'f');
+  for (const std::string& given : {view, std::string()}) {
+    SCOPED_TRACE(given.empty() ? "ordinary" : "hedged");
+    ReceiveFixture r;
+    auto rx = r.Receiver();
+    const auto ctx = given.empty() ? Bg() : plugin::WithHedge(Bg(), given);
+    auto grant = rx->OpenReceive(ctx, r.Open({Rep(0, "text/plain", 2)}, HashOf(TextSnap("hi"))));
+    ASSERT_TRUE(grant) << grant.error().Text();
+    base::MutexLock l(r.road->mu);
+    ASSERT_EQ(r.road->requests.size(), 1u);
+    EXPECT_EQ(r.road->requests[0].hedge_view, given);
+    EXPECT_EQ(r.road->requests[0].route, kHedgeRouteDirect);
+  }
 }
 
 TEST(PeerReceiveTest, CommitAnswers) {

@@ -5,6 +5,7 @@
 
 #include "internal/relaycrypto/envelope.h"
 #include "internal/relayclient/client.h"
+#include "internal/relayclient/events.h"
 #include "internal/relayclient/relayclient_testutil_test.h"
 
 namespace kivo::relayclient {
@@ -217,6 +218,44 @@ TEST_F(TransferTest, DirectBusyAndLimits) {
   r = client_->CreateTransferDirect(ctx_, mailbox_, token_, nullptr, s.env, s.chunks[0]);
   EXPECT_EQ(r.error().code(), kResourceExhausted);
   EXPECT_EQ(r.error().Text(), "relay: resource_exhausted (http 429)");
+}
+
+// The benches run the services against the test relay and count on it
+// announcing uploads the way a live relay does; without that the owner
+// learns of a copy only from its periodic listing.
+TEST_F(TransferTest, AnAnnouncingTestRelayAnnouncesEachTransferAndCommittedChunk) {
+  testrelay::Options o;
+  o.announce = true;
+  relay_.SetOptions(o);
+  Sealed s = Seal({100, 50});
+  ASSERT_TRUE(client_->CreateTransfer(ctx_, mailbox_, token_, nullptr, s.env));
+  for (size_t i = 0; i < s.chunks.size(); ++i) {
+    auto up = client_->UploadChunk(ctx_, mailbox_, token_, s.env.transfer_id, static_cast<int64_t>(i), s.chunks[i],
+                                   nullptr);
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+  }
+  std::vector<SSEEvent> got;
+  // Bounded: a relay that announces nothing ends the wait instead of the
+  // stream staying open for ever.
+  auto [bounded, cancel] = runtime::Context::WithTimeout(ctx_, std::chrono::seconds(10));
+  Error end = SubscribeEventsWithReady(*client_, bounded, &owner_signer_, mailbox_, "", [] {},
+                                       [&](const SSEEvent& e) -> Status {
+                                         got.push_back(e);
+                                         if (got.size() == 3) return FailRelay(0, "handler_done");
+                                         return {};
+                                       });
+  cancel();
+  EXPECT_EQ(end.code(), "handler_done");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].event, "transfer_announced");
+  EXPECT_EQ(got[0].transfer_id, s.env.transfer_id);
+  ASSERT_TRUE(got[0].envelope.has_value());
+  EXPECT_EQ(got[0].envelope->sig, s.env.sig);
+  for (int64_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[1 + i].event, "chunk_ready");
+    EXPECT_EQ(got[1 + i].transfer_id, s.env.transfer_id);
+    EXPECT_EQ(got[1 + i].chunk_index, i);
+  }
 }
 
 TEST_F(TransferTest, GrantsAndChunkPuts) {

@@ -16,6 +16,7 @@
 #include "internal/session/session.h"
 #include "internal/wire/framed_reader.h"
 #include "internal/wire/image.h"
+#include "plugin/hedge_context.h"
 #include "plugin/rpc/errors.h"
 
 namespace kivo::session {
@@ -55,6 +56,8 @@ namespace {
 // Byte count and times of a received body.
 struct RxObservation {
   int64_t bytes = 0;
+  // Called with the bytes read so far after each read that added some.
+  std::function<void(int64_t)> on_bytes;
   std::optional<TimePoint> first;
   TimePoint last{};
   runtime::Duration Elapsed() const { return first ? last - *first : runtime::Duration(0); }
@@ -70,6 +73,7 @@ class MeasuredReader final : public wire::Reader {
       if (!obs_.first) obs_.first = start;
       obs_.last = clock_.Now();
       obs_.bytes += static_cast<int64_t>(*n);
+      if (obs_.on_bytes) obs_.on_bytes(obs_.bytes);
     }
     return n;
   }
@@ -186,6 +190,7 @@ class RecvParts final : public plugin::ReceiveParts {
 
   bool SenderCancelled() const { return framed_ && framed_->Cancelled() && framed_->Synced(); }
   const RxObservation& observation() const { return obs_; }
+  void OnBytes(std::function<void(int64_t)> f) { obs_.on_bytes = std::move(f); }
 
  private:
   Status FinishCur() {
@@ -325,7 +330,11 @@ Status Session::ReceiveClip(wire::Clip m) {
 
   auto rc = std::make_shared<ClipReceive>();
   runtime::Clock& clock = b->clock();
-  auto [rctx, rcancel] = Context::WithCancel(Context::BackgroundWithClock(clock));
+  // A hedged copy carries its hedge view to the engine, which claims the
+  // hedge for it so that only one of its two copies is committed.
+  Context base = Context::BackgroundWithClock(clock);
+  if (m.hedged) base = plugin::WithHedge(base, m.HedgeView());
+  auto [rctx, rcancel] = Context::WithCancel(base);
   rc->cancelOnEnd = done.OnDone(rcancel);
   auto grant = receiver->OpenReceive(rctx, open);
   if (!grant) {
@@ -363,6 +372,7 @@ Status Session::ReceiveClip(wire::Clip m) {
     RxObservation obs;
     {
       RecvParts parts(*this, m, *rc, b->clock());
+      if (m.hedged && m.parts.size() == 1 && m.parts[0].name == "image/png") parts.OnBytes(HedgeProgress(m.id));
       auto state = receiver->Receive(rctx, receive_id, parts);
       if (!state) {
         if (parts.SenderCancelled()) {
@@ -384,6 +394,7 @@ Status Session::ReceiveClip(wire::Clip m) {
       } else {
         err = rpc::RpcError("unavailable");
       }
+      parts.OnBytes(nullptr);
       obs = parts.observation();
     }
     const std::string result = committed ? "succeeded" : (rctx.Done() || sender_cancel) ? "cancelled" : "failed";

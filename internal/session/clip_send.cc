@@ -13,6 +13,7 @@
 #include "internal/session/engine.h"
 #include "internal/session/session.h"
 #include "internal/wire/image.h"
+#include "plugin/hedge_context.h"
 #include "plugin/rpc/errors.h"
 
 namespace kivo::session {
@@ -502,6 +503,9 @@ Result<rpc::SendResult> Backend::Send(const Context& ctx, const rpc::Send& req, 
   header.send_intent = req.clip.send_intent;
   header.source_application = sourceapp::Clone(req.clip.source_application);
   header.traceparent = wire::SanitizeTraceParent(req.clip.traceparent);
+  // The engine's hedged send gives its direct copy the hedge view; the
+  // peer claims the hedge for it only when the header says so.
+  header.hedged = s->hedgeCap && !plugin::HedgeViewOf(ctx).empty();
 
   auto [early, werr] = s->WriteClipBody(ctx, parts, &obs, box, std::move(header));
 

@@ -16,6 +16,7 @@
 #include "internal/base/base_testutil_test.h"
 #include "internal/session/scripted_peer_testutil_test.h"
 #include "internal/wire/framed_reader.h"
+#include "plugin/hedge_context.h"
 #include "plugin/plugin.h"
 #include "plugin/rpc/errors.h"
 
@@ -152,10 +153,11 @@ class FakeReceiver final : public plugin::PeerReceiver {
   // Receive waits for this before it answers, when set.
   std::function<void(const runtime::Context&)> before_answer;
 
-  Result<rpc::ReceiveGrant> OpenReceive(const runtime::Context&, const rpc::ReceiveOpen& req) override {
+  Result<rpc::ReceiveGrant> OpenReceive(const runtime::Context& ctx, const rpc::ReceiveOpen& req) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       opens_.push_back(req);
+      hedge_views_.push_back(plugin::HedgeViewOf(ctx));
     }
     if (open_error) return Fail(*open_error);
     rpc::ReceiveGrant gr;
@@ -212,6 +214,11 @@ class FakeReceiver final : public plugin::PeerReceiver {
     std::lock_guard<std::mutex> g(mu_);
     return opens_;
   }
+  // The hedge view each open's context carried ("" for none).
+  std::vector<std::string> HedgeViews() {
+    std::lock_guard<std::mutex> g(mu_);
+    return hedge_views_;
+  }
   std::vector<std::vector<std::string>> Bodies() {
     std::lock_guard<std::mutex> g(mu_);
     return bodies_;
@@ -228,6 +235,7 @@ class FakeReceiver final : public plugin::PeerReceiver {
  private:
   std::mutex mu_;
   std::vector<rpc::ReceiveOpen> opens_;
+  std::vector<std::string> hedge_views_;
   std::vector<std::vector<std::string>> bodies_;
   std::vector<std::optional<Error>> errors_;
 };

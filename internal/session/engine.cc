@@ -476,6 +476,7 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
   bool lan_offered = false;
   bool relay_offered = false, multi_offered = false;
   bool handoff_offered = false, chunk_ack_offered = false;
+  bool hedge_offered = false;
   {
     base::MutexLock l(mu_);
     offered.words = {"original_images", "original_images_v2", "large_files", "clip_framed"};
@@ -484,6 +485,8 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     if (device_info_offered) offered.words.push_back("device_info");
     lan_offered = static_cast<bool>(lanHandler_);
     if (lan_offered) offered.words.push_back(std::string(kLANDirectCap));
+    hedge_offered = hedgeHandler_ && !cfg_.DisableClipAck;
+    if (hedge_offered) offered.words.push_back(std::string(kRelayHedgeCap));
     relay_offered = relayProvide_ || onRelayPeer_ || relayFleetProvide_ || onRelayFleetPeer_;
     multi_offered = relay_offered && relayFleetProvide_ && onRelayFleetPeer_;
     if (relay_offered) offered.words.push_back(std::string(kRelayProfileCap));
@@ -592,6 +595,7 @@ Result<Backend::HsResult> Backend::handshake(const Context& ctx, const RunPtr& r
     s->clipAckCap = offered.Has("clip_ack") && theirs.Has("clip_ack");
     s->deviceInfoCap = device_info_offered && theirs.Has("device_info");
     s->lanDirectCap = lan_offered && theirs.Has(std::string(kLANDirectCap));
+    s->hedgeCap = hedge_offered && s->clipAckCap && theirs.Has(std::string(kRelayHedgeCap));
     s->relayProfileCap = relay_offered && theirs.Has(std::string(kRelayProfileCap));
     s->relayMultiOrigin = s->relayProfileCap && multi_offered && theirs.Has(std::string(kRelayMultiOriginCap));
     s->relayHandoffCap = handoff_offered && theirs.Has(std::string(kRelayHandoffCap));

@@ -65,6 +65,13 @@ inline constexpr uint64_t kLargeFileBytes = uint64_t{2} << 30;
 inline constexpr std::string_view kLANDirectCap = "lan_direct_v1";
 inline constexpr size_t kMaxLANControlFrame = 4096;
 inline constexpr Duration kLANControlWriteLimit = std::chrono::seconds(5);
+// The capability word of the hedge control channel, the largest hedge
+// frame taken, and the least time between two accepted hedge queries of
+// one session.
+inline constexpr std::string_view kRelayHedgeCap = "relay_hedge_v1";
+inline constexpr std::string_view kTypeRelayHedge = "relay_hedge";
+inline constexpr size_t kMaxHedgeFrame = 512;
+inline constexpr Duration kHedgeQueryInterval = std::chrono::milliseconds(100);
 // The capability words of relay profiles, and of signed profiles for a
 // fleet of relay origins.
 inline constexpr std::string_view kRelayProfileCap = "relay_profile";
@@ -165,6 +172,18 @@ class Backend {
   // "timeout" (rpc errors); a failed write also closes the session.
   Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& conn,
                               wire::LANControl msg);
+
+  // The hedge control channel (hedge.cc): "relay_hedge" messages between
+  // the two engines of a hedged send. A session carries it when both ends
+  // announced it, which needs a handler set before the handshake and clip
+  // acknowledgements on the session. A session is named by (peer,
+  // connection id): the peer's current session, with the channel, not
+  // ended. SendHedgeControl queues on the session's acknowledgement queue
+  // without waiting; false when the message is not valid or was not queued.
+  using HedgeHandler = std::function<void(const std::string& peer, const std::string& conn, const wire::HedgeControl&)>;
+  void SetHedgeHandler(HedgeHandler h);
+  bool HedgeAvailable(const std::string& peer, const std::string& conn);
+  bool SendHedgeControl(const std::string& peer, const std::string& conn, wire::HedgeControl msg);
 
   // Relay profiles (relay_bridge.cc). A session carries them when both
   // ends announced "relay_profile", which needs a provider or a receiver
@@ -273,6 +292,9 @@ class Backend {
   std::shared_ptr<Session> liveSession(const std::string& peer);
   // The peer's session when it passes the LAN authorisation test.
   std::shared_ptr<Session> lanSessionLocked(const std::string& peer) REQUIRES(mu_);
+  // The peer's current session when it is `conn`, has the hedge channel
+  // and has not ended.
+  std::shared_ptr<Session> hedgeSessionLocked(const std::string& peer, const std::string& conn) REQUIRES(mu_);
   // The session's path word for diagnostics ("unknown" when the transport
   // cannot tell).
   std::string transferPath(Session& s);
@@ -354,6 +376,7 @@ class Backend {
   std::function<DeviceInfo()> deviceInfoProvide_ GUARDED_BY(mu_);
   std::function<void(const std::string&, const std::string&, const DeviceInfo&)> onPeerDeviceInfo_ GUARDED_BY(mu_);
   LANHandler lanHandler_ GUARDED_BY(mu_);
+  HedgeHandler hedgeHandler_ GUARDED_BY(mu_);
   RelayProvide relayProvide_ GUARDED_BY(mu_);
   RelayAccept onRelayPeer_ GUARDED_BY(mu_);
   RelayFleetProvide relayFleetProvide_ GUARDED_BY(mu_);

@@ -205,6 +205,8 @@ Status Session::ReadMessages() {
     } else if (*t == "lan_offer" || *t == "lan_accept" || *t == "lan_cancel" || *t == "lan_complete" ||
                *t == "lan_dial_fallback") {
       HandleLANDirectControl(raw);
+    } else if (*t == kTypeRelayHedge) {
+      HandleHedge(raw);
     } else if (*t == wire::kTypeRelayProfile) {
       HandleRelayProfile(raw);
     } else if (*t == wire::kTypeRelayHandoffOffer) {

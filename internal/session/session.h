@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -117,6 +119,15 @@ struct Session {
   // A LAN direct control frame (lan_channel.cc): checked, decoded and
   // handed to the engine's handler on this task.
   void HandleLANDirectControl(const std::string& raw);
+  // A hedge control frame (hedge.cc): checked, rate-limited ("query") and
+  // handed to the engine's handler on this task.
+  void HandleHedge(const std::string& raw);
+  // Queues a hedge message for the writer loop without waiting; false when
+  // the session has no hedge channel, has ended or its queue is full.
+  bool EnqueueHedge(const wire::HedgeControl& m);
+  // The progress reports of a hedged PNG clip being read: every 1024 bytes
+  // and 100 ms at most, each queued with EnqueueHedge.
+  std::function<void(int64_t)> HedgeProgress(const std::string& clip_id);
   // This device's relay profile for the peer, written by the writer loop
   // when due (relay_bridge.cc); the peer's, checked and handed to the
   // engine on the receive loop's task.
@@ -228,6 +239,7 @@ struct Session {
   bool relayChunkAckCap = false, chunkProgressCap = false, deviceInfoCap = false, hedgeCap = false;
   bool lanDirectCap = false;
   bool deviceInfoAccepted = false;  // the receive loop alone
+  std::optional<TimePoint> lastHedgeQuery;  // the receive loop alone
 
   PeerLinkCache link;  // Backend mu
 

@@ -11,7 +11,9 @@
 // bytes of a part than its header announced, relay chunks only whole and
 // within their header's limits; read as one relay hand-off
 // message, the input reaches the engine only within that message's limits
-// and its bitmaps convert back to the same bytes.
+// and its bitmaps convert back to the same bytes. Hedge messages reach the
+// engine only valid; a hedged clip reaches it only hedge-eligible and with
+// its hedge view.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <span>
 
 #include "internal/session/session.h"
+#include "plugin/hedge_context.h"
 #include "plugin/rpc/errors.h"
 
 using namespace kivo;
@@ -62,8 +65,17 @@ std::atomic<int> g_mode{0};
 
 class FuzzReceiver final : public plugin::PeerReceiver {
  public:
-  Result<rpc::ReceiveGrant> OpenReceive(const runtime::Context&, const rpc::ReceiveOpen& req) override {
+  Result<rpc::ReceiveGrant> OpenReceive(const runtime::Context& ctx, const rpc::ReceiveOpen& req) override {
     if (!req.ValidateOriginalImages()) Die("a clip that fails the receive checks reached the engine");
+    const std::string view = plugin::HedgeViewOf(ctx);
+    if (!view.empty()) {
+      if (view.size() != 64) Die("a hedge view that is not 64 digits reached the engine");
+      const auto& ps = req.clip.parts;
+      if (ps.size() != 1 || ps[0].kind != "representation" || ps[0].size.v < 1 ||
+          !((ps[0].mime == "text/plain" && ps[0].size.v <= 4096) || (ps[0].mime == "image/png" && ps[0].size.v <= 32768))) {
+        Die("a hedged clip that is not hedge-eligible reached the engine");
+      }
+    }
     sizes_.clear();
     for (const auto& p : req.clip.parts) sizes_.push_back(static_cast<int64_t>(p.size.v));
     rpc::ReceiveGrant g;
@@ -125,6 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b->SetLANDirectHandler([](const std::string&, const std::string&, const wire::LANControl&) {
       Die("LAN control from an unauthorised session reached the engine");
     });
+    b->SetHedgeHandler([](const std::string&, const std::string&, const wire::HedgeControl& m) {
+      if (!m.Valid()) Die("an invalid hedge message reached the engine");
+    });
     // A peer's relay profile reaches the engine only within the limits.
     b->SetRelayCallbacks([](const std::string&) { return std::pair{plugin::RelayProfile{}, false}; },
                          [](const std::string&, const plugin::RelayProfile& p) {
@@ -173,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s->clipAckCap = s->clipFramedCap = s->originalImagesCap = s->originalImagesV2Cap = true;
   s->largeFilesCap = size > 0 && (data[size - 1] / 4) % 2 == 0;
   s->lanDirectCap = true;
+  s->hedgeCap = size > 0 && (data[size - 1] / 8) % 2 == 0;
   s->relayProfileCap = true;
   s->relayMultiOrigin = size > 0 && data[size - 1] % 2 == 0;
   // Hand-off offers, answers and chunk acknowledgements are read too (no

@@ -49,6 +49,7 @@ class Plugin final : public plugin::Plugin,
                      public plugin::PeerDeviceInfoBridge,
                      public plugin::DirAware,
                      public plugin::PeerLANBridge,
+                     public plugin::PeerHedgeBridge,
                      public plugin::PeerRelayBridge,
                      public plugin::PeerRelayFleetBridge,
                      public plugin::PeerRelayHandoffBridge,
@@ -117,6 +118,12 @@ class Plugin final : public plugin::Plugin,
   Status SendLANDirectControl(const Context& ctx, const std::string& peer, const std::string& session,
                               const std::string& json) override;
   void SetLANDirectHandler(plugin::PeerLANBridge::Handler h) override;
+
+  // The hedge control channel of the sessions (hedge_bridge.cc); before
+  // Init no session carries it.
+  bool HedgeAvailable(const std::string& peer, const std::string& session) override;
+  bool SendHedgeControl(const std::string& peer, const std::string& session, const std::string& json) override;
+  void SetHedgeHandler(plugin::PeerHedgeBridge::Handler h) override;
 
   // The relay profiles the sessions carry (relay_bridge.cc); before Init
   // there are no sessions and nothing to keep.

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/session/clip_testutil_test.h"
 #include "internal/session/fixture_testutil_test.h"
@@ -51,6 +54,8 @@ TEST(Plugin, BeforeInitTheLinkOperationsAnswerTheirLeastForms) {
   // Without sessions: no hand-off, no relayed clip acknowledgement.
   EXPECT_FALSE(p.PeerHandoffCaps("x").live);
   EXPECT_FALSE(p.SendRelayClipAck("x", std::string(32, 'a'), "received"));
+  EXPECT_FALSE(p.HedgeAvailable("x", "y"));
+  EXPECT_FALSE(p.SendHedgeControl("x", "y", R"({"t":"relay_hedge","id":"c","state":"progress","consumed":1})"));
   EXPECT_EQ(rpc::CodeOf(p.SendRelayHandoffOffer(Context::Background(), "x", {}).error()), "unavailable");
   const uint8_t one = 1;
   EXPECT_EQ(rpc::CodeOf(p.SendRelayChunk(Context::Background(), "x", std::string(32, 'a'), 0, {&one, 1}).error()),
@@ -94,6 +99,14 @@ TEST(Plugin, TheEnginesSendReachesThePeersReceiverAndIsAcknowledged) {
   NullHost host;
   ASSERT_TRUE(a.Init(Context::Background(), host, plugin::Config::object()));
   ASSERT_TRUE(b.Init(Context::Background(), host, plugin::Config::object()));
+  // The engine's hedge handler gets the peer's hedge messages as JSON.
+  std::mutex hedge_mu;
+  std::vector<std::string> hedges_on_b;
+  b.SetHedgeHandler([&](const std::string&, const std::string&, const std::string& json) {
+    std::lock_guard<std::mutex> g(hedge_mu);
+    hedges_on_b.push_back(json);
+  });
+  a.SetHedgeHandler([](const std::string&, const std::string&, const std::string&) {});
   // The engine's hand-off callbacks reach the sessions through the plug-in.
   for (Plugin* p : {&a, &b}) {
     p->SetRelayHandoffCallbacks(
@@ -142,7 +155,9 @@ TEST(Plugin, TheEnginesSendReachesThePeersReceiverAndIsAcknowledged) {
   send.session_token = connected->session_token;
   send.content_handle = "h";
   send.clip = src.ClipFor("0123456789abcdef0123456789abcdef");
-  auto res = a.Send(Context::Background(), send, src);
+  // The engine's hedged send names its hedge in the context: the peer's
+  // engine gets the clip's hedge view with it.
+  auto res = a.Send(plugin::WithHedge(Context::Background(), std::string(64, 'a')), send, src);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->state, "sent");
   EXPECT_EQ(res->receipt_stage, "remote_received");
@@ -153,6 +168,26 @@ TEST(Plugin, TheEnginesSendReachesThePeersReceiverAndIsAcknowledged) {
   ASSERT_EQ(opens.size(), 1u);
   EXPECT_EQ(opens[0].clip.wire_id, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(opens[0].clip.origin, "origin-device");
+  ASSERT_EQ(recv->HedgeViews().size(), 1u);
+  EXPECT_EQ(recv->HedgeViews()[0].size(), 64u);
+
+  // The hedge channel: a query from A's engine reaches B's as JSON.
+  EXPECT_TRUE(a.HedgeAvailable(eb->DeviceID(), connected->connection_id));
+  EXPECT_FALSE(a.HedgeAvailable(eb->DeviceID(), "an earlier session"));
+  const std::string query = R"({"t":"relay_hedge","id":"0123456789abcdef0123456789abcdef","view":")" +
+                            std::string(64, 'a') + R"(","nonce":")" + std::string(32, 'b') + R"(","state":"query"})";
+  EXPECT_FALSE(a.SendHedgeControl(eb->DeviceID(), connected->connection_id, "not json"));
+  ASSERT_TRUE(a.SendHedgeControl(eb->DeviceID(), connected->connection_id, query));
+  ASSERT_TRUE(base::testing::WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(hedge_mu);
+        return !hedges_on_b.empty();
+      },
+      std::chrono::seconds(10)));
+  {
+    std::lock_guard<std::mutex> g(hedge_mu);
+    EXPECT_EQ(nlohmann::json::parse(hedges_on_b[0]), nlohmann::json::parse(query));
+  }
   EXPECT_TRUE(a.Close(Context::Background()));
   EXPECT_TRUE(b.Close(Context::Background()));
 }

@@ -112,6 +112,22 @@ struct Relay::State {
   std::vector<int> close_codes;
   std::vector<std::string> last_event_ids;
   int pings = 0;
+  int64_t announced = 0;
+
+  // Under mu.
+  void PublishLocked(const std::string& mailbox, const std::string& id, const std::string& text) {
+    events[mailbox].emplace_back(id, text);
+    for (auto& st : streams) {
+      if (st->mailbox == mailbox) st->outbox.push_back(text);
+    }
+  }
+
+  // Under mu: an event of the relay's own when it announces uploads.
+  void AnnounceLocked(const std::string& mailbox, const std::string& event, nlohmann::json data) {
+    if (!opts.announce) return;
+    const std::string id = fmt::format("relay-{}", ++announced);
+    PublishLocked(mailbox, id, nlohmann::json{{"id", id}, {"event", event}, {"data", std::move(data)}}.dump());
+  }
 
   void ServeStream(std::shared_ptr<tcp::socket> sock, http::request<http::string_body> req, std::string mailbox,
                    beast::flat_buffer& buf) {
@@ -432,7 +448,11 @@ struct Relay::State {
         resp["upload_urls"] = nlohmann::json::array();
         for (int64_t i = 0; i < n; ++i) resp["upload_urls"].push_back(Grant(tid, i));
       }
+      relaycrypto::Bitmap bits = relaycrypto::NewBitmap(n);
+      if (t.chunks[0]) relaycrypto::SetBit(bits, 0);
       m.transfers[tid] = std::move(t);
+      AnnounceLocked(mb, "transfer_announced",
+                     {{"transfer_id", tid}, {"envelope", env}, {"available_bitmap", relaycrypto::EncodeBitmap(bits)}});
       return Json(201, resp);
     }
     if (p.size() < 6 || p[4] != "transfers") return Error(404, "not_found");
@@ -470,6 +490,7 @@ struct Relay::State {
         auto st = storage.find(key);
         if (st == storage.end()) return Error(409, "not_uploaded");
         t.chunks[static_cast<size_t>(i)] = st->second;
+        AnnounceLocked(mb, "chunk_ready", {{"transfer_id", p[5]}, {"chunk_index", i}});
         return Reply{204, {}, ""};
       }
       if (p.size() == 8 && s.method == "GET") {
@@ -559,10 +580,7 @@ int64_t Relay::StoredBytes() const {
 
 void Relay::PublishEvent(const std::string& mailbox, const std::string& id, const std::string& text) {
   std::lock_guard l(s_->mu);
-  s_->events[mailbox].emplace_back(id, text);
-  for (auto& st : s_->streams) {
-    if (st->mailbox == mailbox) st->outbox.push_back(text);
-  }
+  s_->PublishLocked(mailbox, id, text);
 }
 
 void Relay::SendRaw(const std::string& text) {

@@ -58,6 +58,10 @@ struct Options {
   // answer, and whether pings go unanswered.
   std::vector<std::string> subscription_ids = {"sub-1"};
   bool silent = false;
+  // Whether a new transfer and each committed chunk are announced on the
+  // recipient mailbox's event stream, as a live relay does (off: only the
+  // events a test publishes).
+  bool announce = false;
 };
 
 class Relay {

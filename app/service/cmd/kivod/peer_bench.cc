@@ -21,6 +21,17 @@
 //     (the plain-copy floor), and B's resident memory growth. The bench
 //     then runs in a network namespace of its own with a veth pair of
 //     private addresses as the LAN (skipped where it cannot make one).
+//   - "hedge" (not in the default set; the services then run with a test
+//     relay of this process turned on): 1 KiB texts sent as hedged sends
+//     while the session works, and while every overlay packet is dropped
+//     (the direct path stalls, the relay copy carries the text), each from
+//     the commit on A until B holds it, beside a 1 KiB loopback TCP round
+//     trip; B must hold each exactly once. Needs a network namespace of
+//     its own (skipped where it cannot make one);
+//   - "relay25" (not in the default set, with the relay on): a 25 MiB text
+//     stored in the relay for B while B is stopped, from B's start until B
+//     holds it, beside 25 MiB over a loopback TCP socket, and each side's
+//     resident memory growth.
 // One JSON object per line.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +59,7 @@
 #include "app/service/cmd/kivod/bench_process.h"
 #include "internal/benchstat/stats.h"
 #include "internal/encoding/encoding.h"
+#include "internal/relayclient/testrelay/test_relay.h"
 
 namespace {
 
@@ -338,6 +351,36 @@ bool OwnLAN() {
                      "ip link set lan1 up") == 0;
 }
 
+// A network namespace of this process's own with only its loopback, so
+// that the bench may drop overlay packets without touching anyone else's.
+bool OwnLoopback() { return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0; }
+
+// Drops (or lets through again) every UDP packet this namespace sends: the
+// overlay's, not the relay's (HTTP over TCP).
+bool StallOverlay(bool on) {
+  if (!on) return std::system("nft delete table inet kivo_bench_stall 2>/dev/null") == 0;
+  return std::system("nft add table inet kivo_bench_stall && "
+                     "nft add chain inet kivo_bench_stall out '{ type filter hook output priority 0; }' && "
+                     "nft add rule inet kivo_bench_stall out meta l4proto udp drop") == 0;
+}
+
+// Whether `s`'s one peer has a relay route on its binding.
+bool RelayRouteReady(Service& s) {
+  json st = s.Do("GET", "/v1/status");
+  if (!st.is_object() || !st["peers"].is_array() || st["peers"].size() != 1) return false;
+  for (const auto& b : st["peers"][0].value("bindings", json::array())) {
+    if (b.value("relay_route_ready", false)) return true;
+  }
+  return false;
+}
+
+// The route of the target of `op` on A ("" while it runs).
+std::string TargetRoute(Service& a, const std::string& op) {
+  json o = a.Do("GET", "/v1/operations/" + op);
+  if (!o.is_object() || o["targets"].empty()) return "";
+  return o["targets"][0].value("transport_route", "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,6 +392,19 @@ int main(int argc, char** argv) {
   auto want = [&](const char* what) { return only.find(what) != std::string::npos; };
   // Before any service starts, so they share the namespace.
   const bool lan = want("lan") && OwnLAN();
+  // The hedge and relay figures run with a test relay on; it listens in
+  // the bench's namespace, so it is made after it.
+  const bool relay_on = want("hedge") || want("relay25");
+  const bool own_net = lan || (want("hedge") && OwnLoopback());
+  std::optional<kivo::relayclient::testrelay::Relay> relay;
+  // It announces uploads on the recipient's event stream as a live relay
+  // does: without that a copy is found only by the mailbox's periodic
+  // catch-up (every 60 s), which is not what a hedge is measured against.
+  if (relay_on) {
+    kivo::relayclient::testrelay::Options ro;
+    ro.announce = true;
+    relay.emplace(ro);
+  }
   const std::string dir = bench::SelfDir();
   const std::string kivod = dir + "/kivod";
   char tmpl[] = "/tmp/kivo-peer-bench-XXXXXX";
@@ -375,6 +431,10 @@ int main(int argc, char** argv) {
     o.env = {"HOME=" + s->home + "-home"};
     pid_t p = bench::Spawn(dir + "/kivod-init", {}, s->home, o);
     ::waitpid(p, nullptr, 0);
+    if (relay) {
+      std::ofstream cfg(s->home + "/config.toml", std::ios::app);
+      cfg << "\n[sync.relay]\nenabled = true\nurl = \"" << relay->Origin() << "\"\nmax_bytes = \"100MiB\"\n";
+    }
     s->Start(kivod);
   }
   std::string ida, idb;
@@ -391,6 +451,103 @@ int main(int argc, char** argv) {
   if (x11) {
     a.Do("POST", "/v1/desktop/clipboard/enable");
     b.Do("POST", "/v1/desktop/clipboard/enable");
+  }
+
+  if (relay_on && !WaitFor([&] { return RelayRouteReady(a) && RelayRouteReady(b); }, std::chrono::seconds(60),
+                           std::chrono::milliseconds(20))) {
+    std::printf("{\"name\":\"peer_relay_routes\",\"error\":\"no relay route between the services\"}\n");
+  }
+
+  // Hedged 1 KiB texts: the session working, then stalled.
+  if (want("hedge") && !own_net) std::printf("{\"name\":\"peer_hedge_text_1kib\",\"skipped\":\"no network namespace\"}\n");
+  if (want("hedge") && own_net) {
+    for (const bool stalled : {false, true}) {
+      std::vector<double> ms, floor;
+      int lost = 0, via_relay = 0;
+      const size_t before = HistoryCount(b);
+      std::string newest = NewestId(b);
+      const int n = stalled ? std::min(runs, 5) : runs;
+      for (int i = 0; i < n; ++i) {
+        std::string t = std::string(stalled ? "stalled " : "hedged ") + std::to_string(i) + " ";
+        t.resize(1024, 'h');
+        if (stalled && !StallOverlay(true)) {
+          std::printf("{\"name\":\"peer_hedge_text_1kib_stalled\",\"error\":\"nft could not drop packets\"}\n");
+          break;
+        }
+        const auto t0 = Clock::now();
+        json sub = a.Do("POST", "/v1/submissions", Text((stalled ? "stall-" : "hedge-") + std::to_string(i), t));
+        const std::string op = sub.value("operation_id", "");
+        std::string now;
+        const bool got =
+            WaitFor([&] { return (now = NewestId(b)) != newest && !now.empty(); }, std::chrono::seconds(15));
+        if (got) {
+          ms.push_back(MsSince(t0));
+          newest = now;
+        } else {
+          ++lost;
+        }
+        std::string state;
+        WaitFor([&] { return !(state = TargetState(a, op)).empty(); }, std::chrono::seconds(15),
+                std::chrono::milliseconds(5));
+        via_relay += TargetRoute(a, op) == "relay";
+        if (stalled) {
+          StallOverlay(false);
+          // The next run starts on a working session again.
+          WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
+                  std::chrono::milliseconds(5));
+        }
+        floor.push_back(TcpFloor(1024));
+      }
+      // Exactly once: B holds no more items than texts were sent, also a
+      // moment after the hedges ended (a late copy arrives by then).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long growth = static_cast<long>(HistoryCount(b) - before);
+      const long duplicates = std::max<long>(0, growth - n);
+      const double m = Median(ms), f = Median(floor);
+      std::printf("{\"name\":\"%s\",\"runs\":%zu,\"median_ms\":%.1f,\"p99_ms\":%.1f,\"max_ms\":%.1f,"
+                  "\"floor_tcp_ms\":%.3f,\"ratio\":%.0f,\"target_ms\":1000,\"via_relay\":%d,\"lost\":%d,"
+                  "\"items_on_b\":%ld,\"duplicates\":%ld}\n",
+                  stalled ? "peer_hedge_text_1kib_stalled" : "peer_hedge_text_1kib", ms.size(), m,
+                  ms.empty() ? -1 : kivo::benchstat::Percentile(ms, 0.99),
+                  ms.empty() ? -1 : *std::max_element(ms.begin(), ms.end()), f, f > 0 ? m / f : 0, via_relay, lost,
+                  growth, duplicates);
+    }
+  }
+
+  // 25 MiB through the relay to a stopped B, received on its start.
+  if (want("relay25")) {
+    const size_t size = size_t{25} << 20;
+    std::string big(size, 'r');
+    for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+    const size_t before = HistoryCount(b);
+    b.Stop();
+    double a_growth = 0;
+    std::string state;
+    {
+      RssPeak rss(a);
+      json sub = a.Do("POST", "/v1/submissions", Text("relay-25", big));
+      const std::string op = sub.value("operation_id", "");
+      WaitFor([&] { return !(state = TargetState(a, op)).empty(); }, std::chrono::seconds(120),
+              std::chrono::milliseconds(5));
+      a_growth = rss.GrowthMiB();
+    }
+    const auto t0 = Clock::now();
+    b.Start(kivod);
+    double b_growth = 0, ms = -1;
+    {
+      RssPeak rss(b);
+      if (WaitFor([&] { return HistoryCount(b) > before; }, std::chrono::seconds(60), std::chrono::milliseconds(5))) {
+        ms = MsSince(t0);
+      }
+      b_growth = rss.GrowthMiB();
+    }
+    const double floor = TcpFloor(size);
+    std::printf("{\"name\":\"peer_relay_25mib_offline_to_received\",\"sender_state\":\"%s\",\"ms\":%.0f,"
+                "\"floor_tcp_ms\":%.1f,\"ratio\":%.0f,\"target_ms\":3000,\"sender_rss_growth_mib\":%.1f,"
+                "\"receiver_rss_growth_mib\":%.1f,\"target_rss_growth_mib\":32}\n",
+                state.c_str(), ms, floor, floor > 0 ? ms / floor : 0, a_growth, b_growth);
+    WaitFor([&] { return Connected(a, idb) && Connected(b, ida); }, std::chrono::seconds(60),
+            std::chrono::milliseconds(5));
   }
 
   // 1 KiB texts, one at a time.

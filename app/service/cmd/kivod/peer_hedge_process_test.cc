@@ -1,0 +1,87 @@
+// A hedged send between two built kivod: paired over the overlay on this
+// machine with the relay on (a test relay), a small text from A goes to B
+// as a hedged send. Its direct copy carries the hedge over the session, B
+// claims and commits it once, and A's target carries B's receipt.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/service/cmd/kivod/peer_process_testutil_test.h"
+#include "app/service/cmd/kivod/process_testutil_test.h"
+#include "internal/base/base_testutil_test.h"
+#include "internal/relayclient/testrelay/test_relay.h"
+#include "internal/sqlite/conn.h"
+
+namespace kivo::kivod {
+namespace {
+
+using testing::Call;
+using testing::PeerPair;
+using testing::Reply;
+
+// Whether `sock`'s one peer has a relay route on its binding (the relay
+// profiles crossed the session).
+bool RelayRouteReady(const std::string& sock) {
+  Reply status = Call(sock, "GET", "/v1/status");
+  if (status.status != 200 || !status.body.is_object() || !status.body["peers"].is_array() ||
+      status.body["peers"].size() != 1) {
+    return false;
+  }
+  for (const auto& b : status.body["peers"][0].value("bindings", nlohmann::json::array())) {
+    if (b.value("relay_route_ready", false)) return true;
+  }
+  return false;
+}
+
+// The de-duplication rows of `db` whose view starts with `prefix`.
+int DedupRows(const std::string& db, const std::string& prefix) {
+  auto c = sqlite::Conn::Open(db);
+  if (!c) {
+    ADD_FAILURE() << c.error().Text();
+    return -1;
+  }
+  auto n = (*c)->QueryInt("SELECT COUNT(*) FROM sync_dedup WHERE substr(view_hash, 1, length(?1)) = ?1", {prefix});
+  if (!n) {
+    ADD_FAILURE() << n.error().Text();
+    return -1;
+  }
+  return static_cast<int>(*n);
+}
+
+TEST(KivodPeerHedgeTest, ASmallTextIsHedgedAndCommittedOnce) {
+  relayclient::testrelay::Relay relay;
+  const std::string config = "[sync.relay]\nenabled = true\nurl = \"" + relay.Origin() + "\"\n";
+  PeerPair pair(config, config);
+  ASSERT_NO_FATAL_FAILURE(pair.Start());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return RelayRouteReady(pair.sa) && RelayRouteReady(pair.sb); },
+                                       std::chrono::seconds(60)))
+      << pair.a->Stderr() << pair.b->Stderr();
+
+  const std::string text = "hedged hello";
+  Reply sub = Call(pair.sa, "POST", "/v1/submissions", testing::TextSubmission("hedge-1", text));
+  ASSERT_EQ(sub.status, 200) << sub.raw;
+  Reply op;
+  const auto target = PeerPair::WaitForFinalTarget(pair.sa, sub.body.value("operation_id", ""), pair.idb, &op);
+  EXPECT_EQ(target.value("state", ""), "sent") << op.raw << "\n" << pair.a->Stderr();
+  EXPECT_EQ(target.value("receipt_stage", ""), "remote_received") << op.raw;
+  EXPECT_EQ(target.value("transport_route", "p2p"), "p2p") << op.raw;
+
+  const auto items = PeerPair::WaitForItems(pair.sb, 1);
+  ASSERT_EQ(items.size(), 1u) << pair.b->Stderr();
+  Reply content = Call(pair.sb, "GET", "/v1/history/" + items[0].value("id", "") + "/content?part=0");
+  EXPECT_NE(content.raw.find(text), std::string::npos) << content.raw;
+  pair.Stop();
+
+  // B committed the copy under the hedge's claim: one commit mark, no
+  // discard mark, and one item.
+  const std::string db_b = pair.home_b / ".config/kivo/kivo.db";
+  EXPECT_EQ(DedupRows(db_b, "hedge:"), 1);
+  EXPECT_EQ(DedupRows(db_b, "hedge-discard:"), 0);
+}
+
+}  // namespace
+}  // namespace kivo::kivod
