@@ -16,21 +16,7 @@ audit::PerfSample ToAuditSample(procmetrics::PerfStoredSample&& s) {
   p.GUIAbsent = s.gui_absent;
   p.BackgroundSessionID = std::move(s.background_session_id);
   p.Entries.reserve(s.entries.size());
-  for (auto& e : s.entries) {
-    audit::PerfEntry pe;
-    pe.ID = std::move(e.id);
-    pe.Runtime = std::move(e.runtime);
-    pe.PID = e.pid;
-    pe.Running = e.running;
-    pe.Sampled = e.sampled;
-    pe.CPUValid = e.cpu_valid;
-    pe.CPUPercent = e.cpu_percent;
-    pe.MemorySupported = e.memory_supported;
-    pe.MemoryBytes = e.memory_bytes;
-    pe.MemoryBasis = std::move(e.memory_basis);
-    pe.Calls = e.calls;
-    p.Entries.push_back(std::move(pe));
-  }
+  for (auto& e : s.entries) p.Entries.push_back(audit::ToAuditPerfEntry(std::move(e)));
   return p;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/peer/send_job.h"
 #include "engine/peer/send_testutil_test.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kivo::engine::peer {
@@ -60,8 +61,17 @@ class FakeRelay final : public relaysend::RelayFallback {
   relaysend::SendOutcome SendRelayCopy(const runtime::Context&, road::BackendHost&, runtime::TimePoint,
                                        relaysend::RelayPlan plan) override {
     ++copies;
-    EXPECT_TRUE(plan.clip.hedged);
+    {
+      base::MutexLock l(mu_);
+      copied_.push_back(plan.key.id + (plan.clip.hedged ? " hedged" : " whole"));
+    }
     return relaysend::SendOutcome{"sent", "relay_stored", "relay", false, std::nullopt};
+  }
+  // Each relay send without its report: "<target> hedged" for a hedge's
+  // copy, "<target> whole" for a job that handed the relay the send.
+  std::vector<std::string> Copied() {
+    base::MutexLock l(mu_);
+    return copied_;
   }
   std::vector<std::string> DirectFirst() {
     base::MutexLock l(mu_);
@@ -72,6 +82,7 @@ class FakeRelay final : public relaysend::RelayFallback {
   base::Mutex mu_;
   std::vector<std::string> ran_ GUARDED_BY(mu_);
   std::vector<std::string> first_ GUARDED_BY(mu_);
+  std::vector<std::string> copied_ GUARDED_BY(mu_);
 };
 
 // A trusted remote device with a connected session "conn-1"; its id, or
@@ -217,6 +228,37 @@ class HedgePlugin final : public SendPlugin, public plugin::PeerHedgeBridge {
   plugin::PeerHedgeBridge::Handler handler GUARDED_BY(mu);
 };
 
+// Loads the backend with `plug` and connects `remote` on "conn-1"; the
+// device id, empty when either failed.
+std::string LoadAndConnect(Fixture& f, std::shared_ptr<HedgePlugin> plug, const RemoteSide& remote) {
+  f.plug = std::move(plug);
+  if (!f.Load().has_value()) return "";
+  return Connect(f, remote);
+}
+
+// Moves the host's clock on in 50 ms steps until the target `id` of `rec`
+// has ended (at most 200 s of its time), then waits for the sends to settle.
+void RunClockUntilFinal(Fixture& f, RecordingHost& rec, const std::string& id) {
+  for (int i = 0; i < 4000 && rec.Final(id).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    f.host.clock.Advance(std::chrono::milliseconds(50));
+  }
+  f.B()->WaitSendsIdle();
+}
+
+// The routes, receipts and failures of the target `id`, without the id:
+// "route relay", "receipt sent relay_stored", "report failed ...".
+std::vector<std::string> EndsOf(RecordingHost& rec, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& l : rec.Lines()) {
+    if (l.find(" " + id + " ") == std::string::npos) continue;
+    if (l.starts_with("route") || l.starts_with("receipt") || l.find(" failed") != std::string::npos) {
+      out.push_back(l.substr(0, l.find(' ')) + l.substr(l.find(' ') + 1 + id.size()));
+    }
+  }
+  return out;
+}
+
 TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
   struct Case {
     std::string name;
@@ -252,11 +294,7 @@ TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
     auto rec = std::make_shared<RecordingHost>();
     auto r = f.B()->Submit(Bg(), rec, ViewOf({TextPart("small")}, true));
     ASSERT_TRUE(r.has_value() && *r);
-    for (int i = 0; i < 4000 && rec->Final(id).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      f.host.clock.Advance(std::chrono::milliseconds(50));
-    }
-    f.B()->WaitSendsIdle();
+    RunClockUntilFinal(f, *rec, id);
     std::vector<std::string> mine;
     for (const auto& l : rec->Lines()) {
       if (l.find(" " + id + " ") != std::string::npos && (l.starts_with("route") || l.starts_with("receipt"))) {
@@ -267,7 +305,122 @@ TEST(PeerRelayPlansTest, ASmallTextToALivePeerIsHedged) {
     for (std::string l : c.tail) want.push_back(l.replace(l.find('%'), 1, id));
     EXPECT_EQ(mine, want);
     EXPECT_EQ(relay->copies.load(), c.copies);
+    for (const auto& copy : relay->Copied()) EXPECT_EQ(copy, id + " hedged");
     EXPECT_TRUE(relay->DirectFirst().empty()) << "a hedged send does not try the direct-first send";
+  }
+}
+
+// The peer keeps the first text's acknowledgement until that hedge's window
+// is over (its copy is stored on the relay meanwhile); the next text sent
+// right after it is hedged as well: the silent session does not make it a
+// plain stream with no relay copy.
+TEST(PeerRelayPlansTest, ATextRightAfterAHedgeWhoseDirectSideWentSilentIsHedgedToo) {
+  auto relay = std::make_shared<FakeRelay>();
+  auto plug = std::make_shared<HedgePlugin>();
+  {
+    base::MutexLock l(plug->mu);
+    plug->send_fn = [](const runtime::Context& ctx, const rpc::Send&,
+                       plugin::SendSource&) -> Result<rpc::SendResult> {
+      ctx.Wait();
+      return Fail(rpc::RpcError(ctx.Done() ? "cancelled" : "unavailable"));
+    };
+  }
+  Fixture f(Deps{nullptr, nullptr, relay});
+  RemoteSide remote(50);
+  const std::string id = LoadAndConnect(f, plug, remote);
+  ASSERT_FALSE(id.empty());
+  relay->devices = {id};
+  auto send = [&](const std::string& text) {
+    auto rec = std::make_shared<RecordingHost>();
+    auto v = ViewOf({TextPart(text)}, false);
+    v.hash = std::string(64, text[0]);
+    auto r = f.B()->Submit(Bg(), rec, v);
+    EXPECT_TRUE(r.has_value() && *r);
+    RunClockUntilFinal(f, *rec, id);
+    return EndsOf(*rec, id);
+  };
+  const std::vector<std::string> hedged{"route p2p", "route relay", "receipt sent relay_stored"};
+  EXPECT_EQ(send("first"), hedged);
+  EXPECT_EQ(send("second"), hedged);
+  EXPECT_EQ(relay->Copied(), (std::vector<std::string>{id + " hedged", id + " hedged"}))
+      << "the first hedge gave its online relay slot and its registration back";
+  for (const auto& s : plug->Sends()) EXPECT_EQ(s.connection_id, "conn-1");
+}
+
+// A second text waits behind a hedge whose direct copy the peer never
+// acknowledges; when that window ends the session is no longer fit to carry
+// anything. The second text goes whole through the relay, whether the
+// plug-in lets the gone session pass unprobed, finds it lost, or times its
+// probe out; it is neither streamed into the dead session nor left waiting
+// for a reconnection that does not come.
+TEST(PeerRelayPlansTest, ATextQueuedBehindASilentHedgeGoesThroughTheRelay) {
+  struct Case {
+    std::string name;
+    bool disconnected;      // the engine hears that the session went
+    std::string probe;      // what the plug-in's session check answers ("" passes)
+    std::string why;        // the reason the job logs for the relay route
+  };
+  const Case cases[] = {
+      {"the plug-in passes the gone session unprobed", true, "", "session_lost"},
+      {"the plug-in finds the session lost", true, "unavailable", "session_lost"},
+      {"the probe of the silent session times out", false, "timeout", "idle_probe_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_shared<FakeRelay>();
+    auto plug = std::make_shared<HedgePlugin>();
+    Fixture f(Deps{nullptr, nullptr, relay});
+    f.plug = plug;
+    ASSERT_TRUE(f.Load().has_value());
+    RemoteSide remote(51);
+    f.host.AddPeer(remote.key, Fixture::kInstance, true);
+    auto d = f.Handshake("conn-1", remote);
+    ASSERT_TRUE(d.has_value() && d->decision.decision == "allow");
+    const std::string token = *d->decision.session_token;
+    ASSERT_TRUE(f.Event("conn-1", token, 1, "connected").has_value());
+    const std::string id = remote.key.DeviceID();
+    relay->devices = {id};
+    std::atomic<int> sends{0};
+    {
+      base::MutexLock l(plug->mu);
+      // The peer holds the first acknowledgement until the hedge window
+      // ends; by then the session is gone (or silent). Later sends over it
+      // fail at once.
+      plug->send_fn = [&](const runtime::Context& ctx, const rpc::Send&,
+                          plugin::SendSource&) -> Result<rpc::SendResult> {
+        if (sends++ > 0) return Fail(rpc::RpcError("unavailable"));
+        ctx.Wait();
+        if (!c.probe.empty()) {
+          base::MutexLock l2(plug->mu);
+          plug->dead_conns.insert("conn-1");
+          plug->probe_code = c.probe;
+        }
+        if (c.disconnected) {
+          EXPECT_TRUE(f.Event("conn-1", token, 2, "disconnected").has_value());
+        }
+        return Fail(rpc::RpcError("cancelled"));
+      };
+    }
+    auto first = std::make_shared<RecordingHost>();
+    auto second = std::make_shared<RecordingHost>();
+    auto v1 = ViewOf({TextPart("first")}, false);
+    auto v2 = ViewOf({TextPart("second")}, false);
+    v2.hash = std::string(64, 'c');
+    ASSERT_TRUE(f.B()->Submit(Bg(), first, v1).value_or(false));
+    ASSERT_TRUE(base::testing::WaitUntil([&] { return sends.load() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(f.B()->Submit(Bg(), second, v2).value_or(false)) << "queued while the session is still live";
+    RunClockUntilFinal(f, *second, id);
+    EXPECT_EQ(EndsOf(*first, id), (std::vector<std::string>{"route p2p", "route relay", "receipt sent relay_stored"}));
+    // The job turns to the relay, then reports the route the relay send took.
+    EXPECT_EQ(EndsOf(*second, id),
+              (std::vector<std::string>{"route p2p", "route relay", "route relay", "receipt sent relay_stored"}));
+    EXPECT_EQ(relay->Copied(), (std::vector<std::string>{id + " hedged", id + " whole"}));
+    const auto logs = f.host.Logs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find("route=relay reason=" + c.why) != std::string::npos;
+    })) << "the relay route is logged with why the session could not carry the send";
+    EXPECT_EQ(sends.load(), 1) << "nothing more is written into the session";
+    EXPECT_TRUE(relay->DirectFirst().empty());
   }
 }
 
@@ -275,10 +428,8 @@ TEST(PeerRelayPlansTest, AHedgeQueryOfThePeerIsAnsweredOnItsOwnSession) {
   auto relay = std::make_shared<FakeRelay>();
   auto plug = std::make_shared<HedgePlugin>();
   Fixture f(Deps{nullptr, nullptr, relay});
-  f.plug = plug;
-  ASSERT_TRUE(f.Load().has_value());
   RemoteSide remote(50);
-  const std::string id = Connect(f, remote);
+  const std::string id = LoadAndConnect(f, plug, remote);
   ASSERT_FALSE(id.empty());
   plugin::PeerHedgeBridge::Handler handler;
   {

@@ -1,7 +1,9 @@
-// The per-peer send job of a live target: the session check (with a wait
-// for a replacement session), the receiver's capability checks, then the
-// streamed send over the session, up to three attempts. Every path ends
-// with exactly one final report for the target.
+// The per-peer send job of a live target: the session check (a session
+// that cannot carry the send hands it to the relay, or waits for a
+// replacement session), the receiver's capability checks, then the hedged
+// send, the direct-first send or the streamed send over the session, up to
+// three attempts. Every path ends with exactly one final report for the
+// target.
 #include "engine/peer/send_job.h"
 
 #include <algorithm>
@@ -150,8 +152,13 @@ class Job {
     LiveSession cur = *pre.s;
     if (!pre.reason.empty()) {
       wakePeer(cur.peer_id);
-      // No relay plan exists in this build: wait for the peer to come
-      // back on a new session.
+      // The session cannot carry the send: the relay takes it when it can
+      // reach the peer, else the peer has to come back on a new session.
+      if (auto plan = relayPlanForPeer(cur.peer_id)) {
+        j_.c.log->Route("relay", pre.reason);
+        host_.ReportRoute(j_.c.key, "relay");
+        return runRelaySend(std::move(*plan));
+      }
       auto found = awaitSurvivor(cur);
       if (!found) return startFailure(NewErr(kUnavailable, std::string(kMsgNoReconnect)));
       cur = *found;
@@ -209,15 +216,8 @@ class Job {
     if (!png && !(part.mime == "text/plain" && part.size <= 4096)) return false;
     const HedgeSession own{cur.peer_id, cur.conn};
     if (!hedgeAuthorized(*br, own)) return false;
-    road::BackendView target = j_.view;
-    target.devices = std::vector<std::string>{cur.peer_id};
-    auto plans = relay->Plan(b_.ID(), {}, target);
-    if (!plans) return false;
-    std::optional<relaysend::RelayPlan> plan;
-    for (auto& p : *plans) {
-      if (p.peer_id == cur.peer_id && !p.rejection && p.view.hash == j_.view.hash) plan = std::move(p);
-    }
-    if (!plan || !b_.StartOnlineRelaySend()) return false;
+    auto plan = relayPlanForPeer(cur.peer_id);
+    if (!plan || plan->rejection || plan->view.hash != j_.view.hash || !b_.StartOnlineRelaySend()) return false;
     struct Slot {
       PeerProcBackend& b;
       ~Slot() { b.FinishOnlineRelaySend(); }
@@ -281,6 +281,41 @@ class Job {
     diagnostic(t0);
     if (result_ == "failed") logPipelineFailure();
     return true;
+  }
+
+  // The relay's plan of this send for `peer`, reporting as the job's own
+  // target; none without a relay route to the peer.
+  std::optional<relaysend::RelayPlan> relayPlanForPeer(const std::string& peer) {
+    const auto& relay = b_.relay_fallback();
+    if (!relay) return std::nullopt;
+    road::BackendView target = j_.view;
+    target.devices = std::vector<std::string>{peer};
+    auto plans = relay->Plan(b_.ID(), {}, target);
+    if (!plans) return std::nullopt;
+    for (auto& p : *plans) {
+      if (p.peer_id != peer) continue;
+      p.key = j_.c.key;
+      return std::move(p);
+    }
+    return std::nullopt;
+  }
+
+  // The whole send through the relay. The relay copy's entry is the relay
+  // send without its own report: this job reports its end.
+  void runRelaySend(relaysend::RelayPlan plan) {
+    const runtime::TimePoint t0 = h_.Clock().Now();
+    const relaysend::SendOutcome o = b_.relay_fallback()->SendRelayCopy(w_.ctx, host_, j_.c.queued, std::move(plan));
+    outcome(o.error);
+    diagnostic(t0);
+    if (result_ == "failed") logPipelineFailure();
+    if (o.error) {
+      if (result_ == "superseded") return host_.Report(j_.c.key, road::kTargetSuperseded, std::nullopt);
+      return host_.Report(j_.c.key, road::kTargetFailed, *o.error);
+    }
+    if (!o.route.empty()) host_.ReportRoute(j_.c.key, o.route);
+    const std::string stage = o.stage.empty() ? std::string(relaysend::kStageRelayStored) : o.stage;
+    if (stage == "remote_received") j_.c.log->FirstProgress(o.route, "remote_receipt");
+    host_.ReportReceipt(j_.c.key, o.status.empty() ? std::string(road::kTargetSent) : o.status, stage, std::nullopt);
   }
 
   // What the coordinator's direct-first port takes from this backend.
@@ -471,17 +506,28 @@ class Job {
   Preflight preflight(const LiveSession& s) {
     plugin::PeerSendSessionCheck* check = b_.send_check();
     if (check == nullptr) return {s, "", std::nullopt};
+    // A session that went while the job waited behind the peer's earlier
+    // sends is lost, even when the plug-in lets it pass unprobed (its
+    // publication busy, or a send of it still counted in flight).
     auto st = check->CheckSendSession(sctx_, s.peer_id, s.conn);
     if (auto e = sctx_.Err()) return {std::nullopt, "", CtxErr(*e)};
-    if (st) return {s, "", std::nullopt};
+    if (st && registered(s)) return {s, "", std::nullopt};
     if (!PeerDeliveryAuthorized(b_, s)) {
       return {std::nullopt, "", NewErr(kPermissionDenied, std::string(kMsgBindingRefuses))};
     }
-    if (st.error().Is(runtime::kDeadlineExceeded) || rpc::CodeOf(st.error()) == "timeout") {
+    if (!st && (st.error().Is(runtime::kDeadlineExceeded) || rpc::CodeOf(st.error()) == "timeout")) {
       return {s, "idle_probe_timeout", std::nullopt};
     }
     if (auto other = survivor(s)) return {*other, "", std::nullopt};
     return {s, "session_lost", std::nullopt};
+  }
+
+  // The engine still holds `s` as a live session of its peer.
+  bool registered(const LiveSession& s) {
+    for (const auto& l : b_.LiveTargets()) {
+      if (l.peer_id == s.peer_id && l.conn == s.conn) return true;
+    }
+    return false;
   }
 
   std::optional<LiveSession> survivor(const LiveSession& s) {

@@ -78,26 +78,29 @@ std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entri
   return procmetrics::EncodePerfEntriesBody(raw);
 }
 
+PerfEntry ToAuditPerfEntry(procmetrics::PerfStoredEntry&& e) {
+  PerfEntry pe;
+  pe.ID = std::move(e.id);
+  pe.Runtime = std::move(e.runtime);
+  pe.PID = e.pid;
+  pe.Running = e.running;
+  pe.Sampled = e.sampled;
+  pe.CPUValid = e.cpu_valid;
+  pe.CPUPercent = e.cpu_percent;
+  pe.MemorySupported = e.memory_supported;
+  pe.MemoryBytes = e.memory_bytes;
+  pe.MemoryBasis = std::move(e.memory_basis);
+  pe.Calls = e.calls;
+  return pe;
+}
+
 Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int bin_col, int json_col) {
   if (row.IsNull(bin_col)) return DecodePerfEntries(row.TextView(json_col));
   std::vector<procmetrics::PerfStoredEntry> raw;
   if (auto st = procmetrics::DecodePerfEntriesBody(row.BlobView(bin_col), raw); !st) return Fail(st.error());
-  std::vector<PerfEntry> out(raw.size());
-  for (size_t i = 0; i < raw.size(); i++) {
-    auto& e = raw[i];
-    PerfEntry& pe = out[i];
-    pe.ID = std::move(e.id);
-    pe.Runtime = std::move(e.runtime);
-    pe.PID = e.pid;
-    pe.Running = e.running;
-    pe.Sampled = e.sampled;
-    pe.CPUValid = e.cpu_valid;
-    pe.CPUPercent = e.cpu_percent;
-    pe.MemorySupported = e.memory_supported;
-    pe.MemoryBytes = e.memory_bytes;
-    pe.MemoryBasis = std::move(e.memory_basis);
-    pe.Calls = e.calls;
-  }
+  std::vector<PerfEntry> out;
+  out.reserve(raw.size());
+  for (auto& e : raw) out.push_back(ToAuditPerfEntry(std::move(e)));
   return out;
 }
 

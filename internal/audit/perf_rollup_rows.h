@@ -32,6 +32,8 @@ Status RepairPerfRollups(sqlite::Conn& tx, int64_t* folded = nullptr);
 // A stored sample's entries as written: the binary form, and a row from
 // before it (NULL there) read from its JSON.
 std::vector<uint8_t> EncodeStoredPerfEntries(const std::vector<PerfEntry>& entries);
+// One stored entry in the trail's own form.
+PerfEntry ToAuditPerfEntry(procmetrics::PerfStoredEntry&& e);
 Result<std::vector<PerfEntry>> ReadStoredPerfEntries(const sqlite::Row& row, int bin_col, int json_col);
 
 // The columns a rollup is read with, and the row read.
