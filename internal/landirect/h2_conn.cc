@@ -757,7 +757,24 @@ Result<std::unique_ptr<HttpResponse>> H2Conn::RoundTrip(const HttpRequest& req) 
   auto impl = impl_;
   impl->active++;
   HttpRequest copy = req;
-  bool posted = impl->Post([impl, st, copy] {
+  // A connection that dies before its I/O thread runs the submission drops
+  // it unrun; the stream must then end broken, or this caller would wait
+  // for headers that never come.
+  struct BreakUnlessSubmitted {
+    std::shared_ptr<Stream> st;
+    bool submitted = false;
+    ~BreakUnlessSubmitted() {
+      if (submitted) return;
+      base::MutexLock l(st->mu);
+      st->broken = true;
+      st->cv.SignalAll();
+    }
+  };
+  auto guard = std::make_shared<BreakUnlessSubmitted>();
+  guard->st = st;
+  // The command alone holds the guard, so dropping it unrun breaks the stream.
+  bool posted = impl->Post([impl, st, copy, guard = std::move(guard)] {
+    guard->submitted = true;
     std::string m = ":method", s = ":scheme", a = ":authority", p = ":path", https = "https",
                 host(kAuthority);
     std::vector<nghttp2_nv> nv = {Nv(m, copy.method), Nv(s, https), Nv(a, host), Nv(p, copy.path)};
