@@ -861,7 +861,10 @@ TEST(RelayChunkData, AHeaderOutOfItsLimitsOrAShortBodyEndsTheSession) {
     s.d.b.SetTimedRelayHandoffChunkReceiver(chunks.Receiver());
     ASSERT_NO_FATAL_FAILURE(s.Connect({"relay_handoff", "relay_chunk_ack"}));
     ASSERT_TRUE(s.peer->Send(c.header.ToJson()));
-    ASSERT_TRUE(WriteBytes(*s.peer, c.bytes));
+    // A header out of its limits may end the session before its bytes are
+    // written, so only a kept chunk's bytes must all go out.
+    const bool wrote = WriteBytes(*s.peer, c.bytes).has_value();
+    if (c.kept) ASSERT_TRUE(wrote);
     if (c.close_after) (void)s.peer->conn().Close();
     if (c.kept) {
       auto ack = NextChunkAck(*s.peer);
