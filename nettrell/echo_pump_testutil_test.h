@@ -53,7 +53,8 @@ class EchoPump {
         auto n = conn_->Read(std::span<uint8_t>(in.data() + got, in.size() - got),
                              runtime::SystemClock().Now() + std::chrono::seconds(20));
         if (!n || *n == 0) {
-          error_ = fmt::format("stream stalled after {} bytes", echoed_.load());
+          error_ = fmt::format("stream stalled after {} bytes: {}", echoed_.load(),
+                               n ? std::string("the peer closed it") : n.error().Text());
           return;
         }
         got += *n;

@@ -28,7 +28,10 @@ Result<std::unique_ptr<Node>> Node::Open(NodeOptions opts) {
                                  if (TcpStack* s = raw->stack_ready_.load()) s->EndOfBurst();
                                },
                                64, std::move(opts.other), std::move(opts.relay_send),
-                               std::move(opts.drop_for_tests), std::move(opts.drop_inbound_for_tests)});
+                               std::move(opts.drop_for_tests), std::move(opts.drop_inbound_for_tests),
+                               [raw](const NodePublic& peer) {
+                                 if (TcpStack* s = raw->stack_ready_.load()) s->PathChanged(OverlayIPOf(peer));
+                               }});
   if (!dev) return std::unexpected(dev.error());
   n->device_ = std::move(*dev);
   wg::Device* device = n->device_.get();

@@ -539,6 +539,19 @@ void TcpConn::OnTimer(TimePoint now) {
   if (syn || snd_una_ != snd_max_ || Unsent() > 0) rto_deadline_ = now + rto_;
 }
 
+void TcpConn::OnPathChange(TimePoint now) {
+  // Only established data in backoff: the timeouts counted losses on the
+  // old path, and the doubled timer would hold the stream up for seconds
+  // on a new path that works. The retransmission this brings forward does
+  // not count towards giving up, so a flapping path cannot end a
+  // connection sooner than a dead one would.
+  if (state_ == TcpState::kSynSent || state_ == TcpState::kSynReceived || time_wait_until_) return;
+  if (!rto_deadline_ || backoffs_ == 0 || snd_una_ == snd_max_) return;
+  --backoffs_;
+  rto_ = base_rto_;
+  rto_deadline_ = now;
+}
+
 // --- the user's side ---
 
 Result<size_t> TcpConn::Read(std::span<uint8_t> buf, std::optional<TimePoint> deadline) {

@@ -125,6 +125,9 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   void StartAccept(const TcpSegment& syn, runtime::TimePoint now) REQUIRES(mu_);
   void Input(const TcpSegment& seg, runtime::TimePoint now) REQUIRES(mu_);
   void OnTimer(runtime::TimePoint now) REQUIRES(mu_);
+  // The path to the peer moved: data waiting for a backed-off
+  // retransmission goes again on the next tick.
+  void OnPathChange(runtime::TimePoint now) REQUIRES(mu_);
   bool Finished() const REQUIRES(mu_) { return state_ == TcpState::kClosed; }
   // Sends the ACK that is owed, if any.
   void FlushAck() REQUIRES(mu_) {

@@ -278,6 +278,16 @@ void TcpStack::Tick() {
   Sweep();
 }
 
+void TcpStack::PathChanged(const Ip6& remote) {
+  base::MutexLock l(mu_);
+  auto now = Now();
+  for (auto& [k, c] : conns_) {
+    c->mu_.AssertHeld();
+    if (c->Remote().addr == remote) c->OnPathChange(now);
+  }
+  timer_cv_.SignalAll();
+}
+
 void TcpStack::RunTimers() {
   pthread_setname_np(pthread_self(), "tcp-timers");
   base::MutexLock l(mu_);

@@ -105,6 +105,10 @@ class TcpStack {
   // Called after a burst of Input: sends the ACKs that were held back so
   // that one ACK answers several segments.
   void EndOfBurst();
+  // The path to the peer at `remote` moved (from a direct address onto the
+  // relay or back): its connections retransmit what they backed off on now
+  // instead of after their doubled timers.
+  void PathChanged(const Ip6& remote);
 
   // Errors: "address already in use" for an open port.
   Result<std::shared_ptr<TcpListener>> Listen(uint16_t port);

@@ -133,6 +133,7 @@ struct WiredStacks {
   std::deque<std::pair<int, std::vector<uint8_t>>> queue GUARDED_BY(mu);  // (to stack, packet)
   std::deque<std::pair<int, std::vector<uint8_t>>> held GUARDED_BY(mu);
   bool hold_to_a GUARDED_BY(mu) = false;
+  bool drop_to_a GUARDED_BY(mu) = false;
   bool stop GUARDED_BY(mu) = false;
   std::unique_ptr<TcpStack> stacks[2];
   std::thread pump;
@@ -144,6 +145,7 @@ struct WiredStacks {
       o.clock = &clock;
       o.output = [this, to = 1 - i](std::span<const uint8_t> p) {
         base::MutexLock l(mu);
+        if (to == 0 && drop_to_a) return;
         auto& q = to == 0 && hold_to_a ? held : queue;
         q.emplace_back(to, std::vector<uint8_t>(p.begin(), p.end()));
         cv.SignalAll();
@@ -180,6 +182,10 @@ struct WiredStacks {
       held.clear();
       cv.SignalAll();
     }
+  }
+  void DropToA(bool on) {
+    base::MutexLock l(mu);
+    drop_to_a = on;
   }
   // a's end and b's end of one connection that b dialled.
   std::pair<std::shared_ptr<TcpConn>, std::shared_ptr<TcpConn>> Connect() {
@@ -234,6 +240,40 @@ TEST(TunnelTcp, GentleCloseWaitsForTheFinalAckUpToItsLimit) {
     auto n = b->Read(buf, In(10s));
     EXPECT_TRUE(n && *n == 0) << "b sees an orderly end, not a reset";
   }
+}
+
+// A path that moved (from a direct address onto the relay or back) says
+// nothing of the losses counted on the old one: what backed off to a long
+// timer goes again at once, without the clock moving, and only for the
+// peer whose path moved.
+TEST(TunnelTcp, APathChangeRetransmitsWhatBackedOffAtOnce) {
+  WiredStacks w;
+  auto [a, b] = w.Connect();
+  w.DropToA(true);
+  auto data = Pattern(1000, 9);
+  ASSERT_TRUE(b->Write(data));
+  for (auto step : {1100ms, 2100ms, 4100ms, 8100ms}) {
+    w.clock.Advance(step);
+    w.stacks[1]->Tick();
+  }
+  ASSERT_EQ(b->Stats().timeouts, 4u) << "every retransmission was lost and the timer backed off";
+  w.DropToA(false);
+
+  w.stacks[1]->PathChanged(OverlayIPOf(NodePrivate::Generate().Public()));
+  w.stacks[1]->Tick();
+  EXPECT_EQ(b->Stats().send_buffered, data.size()) << "another peer's path moved, not this one's";
+
+  w.stacks[1]->PathChanged(w.stacks[0]->Address());
+  ASSERT_TRUE(base::testing::WaitUntil([&] { return b->Stats().send_buffered == 0; }, 10s))
+      << "the retransmission waited for its backed-off timer";
+  std::vector<uint8_t> got(data.size());
+  size_t n = 0;
+  while (n < got.size()) {
+    auto r = a->Read(std::span<uint8_t>(got.data() + n, got.size() - n), std::nullopt);
+    ASSERT_TRUE(r && *r > 0);
+    n += *r;
+  }
+  EXPECT_EQ(got, data);
 }
 
 TEST(TunnelTcp, EchoAndOrderlyClose) {

@@ -203,6 +203,7 @@ Status Device::AddPeer(const PeerConfig& cfg) {
     e->has_endpoint = true;
   }
   e->allowed = cfg.allowed_ips;
+  e->key = cfg.public_key;
   PeerEntry* raw = e.get();
   base::MutexLock l(mu_);
   auto it = peers_.find(cfg.public_key.Raw32());
@@ -227,22 +228,33 @@ Status Device::AddPeer(const PeerConfig& cfg) {
 }
 
 bool Device::SetEndpoint(const NodePublic& key, const sockaddr_in6& endpoint) {
-  base::MutexLock l(mu_);
-  auto it = peers_.find(key.Raw32());
-  if (it == peers_.end()) return false;
-  it->second->endpoint = endpoint;
-  it->second->has_endpoint = true;
-  it->second->keep_direct = !IsRelayAddress(endpoint);
+  bool moved = false;
+  {
+    base::MutexLock l(mu_);
+    auto it = peers_.find(key.Raw32());
+    if (it == peers_.end()) return false;
+    PeerEntry& e = *it->second;
+    moved = e.has_endpoint && IsRelayAddress(e.endpoint) != IsRelayAddress(endpoint);
+    e.endpoint = endpoint;
+    e.has_endpoint = true;
+    e.keep_direct = !IsRelayAddress(endpoint);
+    // The peer's answers follow where our packets come from: tell it at
+    // once instead of when our next data happens to go.
+    if (moved) e.peer->SendKeepalive(clock_.Now());
+  }
+  if (moved && opts_.path_changed) opts_.path_changed(key);
   return true;
 }
 
-void Device::Roam(PeerEntry& e, const sockaddr_in6& from) {
+bool Device::Roam(PeerEntry& e, const sockaddr_in6& from) {
   // A direct path that path discovery chose stays until path discovery
   // gives it up: datagrams the peer sent through the relay before it
   // moved too must not pull us back onto the relay.
-  if (e.keep_direct && IsRelayAddress(from)) return;
+  if (e.keep_direct && IsRelayAddress(from)) return false;
+  bool moved = e.has_endpoint && IsRelayAddress(e.endpoint) != IsRelayAddress(from);
   e.endpoint = from;
   e.has_endpoint = true;
+  return moved;
 }
 
 bool IsRelayAddress(const sockaddr_in6& a) {
@@ -589,6 +601,15 @@ bool Device::AdmitHandshake(std::span<const uint8_t> msg, const sockaddr_in6& fr
 
 void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
                              std::vector<std::span<const uint8_t>>& deliver) {
+  // Declared before any lock below, so it runs once the lock is released.
+  std::optional<NodePublic> moved;
+  struct Notify {
+    const DeviceOptions& opts;
+    const std::optional<NodePublic>& moved;
+    ~Notify() {
+      if (moved && opts.path_changed) opts.path_changed(*moved);
+    }
+  } notify{opts_, moved};
   auto h = DecodeHeader(msg);
   if (!h) {
     if (opts_.other) {
@@ -614,8 +635,9 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
       PeerEntry& e = *it->second;
       sockaddr_in6 old = e.endpoint;
       bool had = e.has_endpoint;
-      Roam(e, from);
+      bool roamed = Roam(e, from);
       if (e.peer->OnInitiation(*ci, clock_.Now())) {
+        if (roamed) moved = e.key;
         ++stats_.handshakes;
       } else {
         e.endpoint = old;
@@ -632,7 +654,7 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
         ++stats_.rx_dropped;
         return;
       }
-      Roam(*e, from);
+      if (Roam(*e, from)) moved = e->key;
       ++stats_.handshakes;
       return;
     }
@@ -666,7 +688,7 @@ void Device::HandleDatagram(std::span<uint8_t> msg, const sockaddr_in6& from,
         ++stats_.rx_dropped;
         return;
       }
-      Roam(*e, from);
+      if (Roam(*e, from)) moved = e->key;
       ++stats_.rx_datagrams;
       if (plain.empty()) return;  // keepalive
       // A peer speaks only for its own addresses.

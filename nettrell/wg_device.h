@@ -86,6 +86,11 @@ struct DeviceOptions {
   // For tests: only datagrams arriving from such an address are dropped,
   // as on a path that is broken in one direction.
   std::function<bool(const sockaddr_in6& addr)> drop_inbound_for_tests;
+  // A peer's endpoint moved between a direct address and the relay (by
+  // roaming or SetEndpoint), on the thread that moved it, without the
+  // device lock held: what was lost on the old path need not wait out the
+  // timers it backed off to.
+  std::function<void(const NodePublic& peer)> path_changed;
 };
 
 // Relay addresses stand for "through the relay, to one node key" wherever
@@ -201,6 +206,7 @@ class Device final : public IndexTable {
     sockaddr_in6 endpoint{};
     bool has_endpoint = false;
     bool keep_direct = false;  // see SetEndpoint
+    NodePublic key;
   };
 
   explicit Device(DeviceOptions opts);
@@ -227,7 +233,8 @@ class Device final : public IndexTable {
   bool AdmitHandshake(std::span<const uint8_t> msg, const sockaddr_in6& from);
   PeerEntry* EntryForIndex(uint32_t index) REQUIRES(mu_);
   // Authenticated traffic from `from`: the peer's endpoint follows it.
-  void Roam(PeerEntry& e, const sockaddr_in6& from) REQUIRES(mu_);
+  // True when that moved it between a direct address and the relay.
+  bool Roam(PeerEntry& e, const sockaddr_in6& from) REQUIRES(mu_);
   void TransmitTo(PeerEntry& e, std::span<const uint8_t> datagram) REQUIRES(mu_);
   // A place for a datagram in this thread's open batch, or nullptr.
   uint8_t* Reserve(PeerEntry& e, size_t size) REQUIRES(mu_);

@@ -223,6 +223,10 @@ bool Peer::OnTransport(uint32_t receiver, uint64_t counter, std::span<uint8_t> m
   return ok;
 }
 
+void Peer::SendKeepalive(TimePoint now) {
+  if (current_ != nullptr && Usable(*current_, now)) SendWith(*current_, {}, now);
+}
+
 void Peer::Tick(TimePoint now) {
   if (hs_.step == HandshakeState::Step::kInitiationCreated && last_initiation_sent_ &&
       now - *last_initiation_sent_ >= kRekeyTimeout) {

@@ -77,6 +77,8 @@ class Peer {
   // Encrypts and transmits one IP packet, or keeps it until a session
   // exists (starting a handshake). False when it had to be dropped.
   bool Send(std::span<const uint8_t> packet, TimePoint now);
+  // An empty packet on the current session, if there is a usable one.
+  void SendKeepalive(TimePoint now);
 
   // A verified initiation from this peer; answers it unless its timestamp
   // is not newer than the last one accepted (a replay).
